@@ -1,0 +1,31 @@
+# The short commands. `make example` and `make test` do all the set-up on a fresh machine.
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+PYTHON := /usr/bin/python3
+CMAKE_FLAGS ?=
+
+.PHONY: deps configure build example test bench fuzz clean
+
+deps:
+	scripts/install-deps
+
+configure: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD_DIR)
+
+example: build
+	PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) examples/quickstart.py
+
+test: build
+	BUILD_DIR=$(abspath $(BUILD_DIR)) scripts/run-tests
+
+bench:
+	scripts/install-deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLOVEN_BUILD_TESTS=OFF -DPLOVEN_BUILD_BENCH=ON
+	cmake --build build-bench
+	scripts/run-bench build-bench
+
+clean:
+	rm -rf $(BUILD_DIR) build-bench

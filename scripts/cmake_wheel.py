@@ -1,0 +1,86 @@
+"""A minimal PEP 517 build backend: builds the extension module with CMake and packs it into a wheel.
+
+Only the standard library is used, so `pip install --no-build-isolation .` works offline.
+"""
+
+import base64
+import hashlib
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import zipfile
+
+NAME = "ploven"
+VERSION = "0.6.74"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def get_requires_for_build_wheel(config_settings=None):
+    return []
+
+
+def get_requires_for_build_sdist(config_settings=None):
+    return []
+
+
+def _tag():
+    impl = f"cp{sys.version_info.major}{sys.version_info.minor}"
+    plat = sysconfig.get_platform().replace("-", "_").replace(".", "_")
+    return f"{impl}-{impl}-{plat}"
+
+
+def _metadata():
+    return f"Metadata-Version: 2.1\nName: {NAME}\nVersion: {VERSION}\nRequires-Python: >=3.11\n"
+
+
+def _record_line(arcname, data):
+    digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+    return f"{arcname},sha256={digest},{len(data)}"
+
+
+def _build_module(build_dir):
+    jobs = str(os.cpu_count() or 1)
+    subprocess.check_call([
+        "cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
+        "-DCMAKE_BUILD_TYPE=Release", "-DPLOVEN_BUILD_TESTS=OFF",
+        f"-DPython3_EXECUTABLE={sys.executable}",
+    ])
+    subprocess.check_call(["cmake", "--build", str(build_dir), "--target", "ploven", "-j", jobs])
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    module = build_dir / "python" / f"{NAME}{suffix}"
+    if not module.is_file():
+        raise RuntimeError(f"the build produced no {module}")
+    return module
+
+
+def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    wheel_name = f"{NAME}-{VERSION}-{_tag()}.whl"
+    dist_info = f"{NAME}-{VERSION}.dist-info"
+    build_dir = pathlib.Path(tempfile.mkdtemp(prefix="ploven-build-"))
+    try:
+        module = _build_module(build_dir)
+        files = {
+            module.name: module.read_bytes(),
+            f"{dist_info}/METADATA": _metadata().encode(),
+            f"{dist_info}/WHEEL": (
+                f"Wheel-Version: 1.0\nGenerator: cmake_wheel\nRoot-Is-Purelib: false\nTag: {_tag()}\n"
+            ).encode(),
+        }
+        record = [_record_line(name, data) for name, data in files.items()]
+        record.append(f"{dist_info}/RECORD,,")
+        files[f"{dist_info}/RECORD"] = ("\n".join(record) + "\n").encode()
+        path = pathlib.Path(wheel_directory) / wheel_name
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as wheel:
+            for name, data in files.items():
+                wheel.writestr(name, data)
+        return wheel_name
+    finally:
+        shutil.rmtree(build_dir, ignore_errors=True)
+
+
+def build_sdist(sdist_directory, config_settings=None):
+    raise RuntimeError("ploven is installed from its source tree: pip install --no-build-isolation .")
