@@ -30,8 +30,8 @@ struct Context::Shared {
         session_refs(std::move(registry)),
         owns_registry(owns) {}
 
-  const EventQueueSender event_queue;
-  const EventStreamSender event_stream;
+  mutable EventQueueSender event_queue;  // sending is thread-safe
+  mutable EventStreamSender event_stream;
   const std::shared_ptr<SessionRefRegistry> session_refs;
   const bool owns_registry;
   rt::RwLock<ContextInner> inner{ContextInner{}};

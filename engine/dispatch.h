@@ -42,8 +42,8 @@ struct RunShared {
         run_span(std::move(run_span)) {}
 
   const Context context;  // the run's context, unchanged: lifecycle and progress publications go here
-  const EventQueueSender queue;
-  const CompletionSender completion;
+  mutable EventQueueSender queue;  // sending is thread-safe
+  mutable CompletionSender completion;
   const std::shared_ptr<const RoutingTable> routing;  // keeps every dispatched step description alive
   const codec::Uuid run_id;
   const bool auto_publish_events;

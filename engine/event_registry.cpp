@@ -1,5 +1,7 @@
 #include "engine/event_registry.h"
 
+#include "engine/events.h"
+
 #include "engine/process_static.h"
 
 #include <array>

@@ -105,7 +105,7 @@ class WorkflowHandler {
 
   std::optional<ResultReceiver> result_;
   EventStreamSender stream_;
-  ControlSender control_;
+  mutable ControlSender control_;  // sending is thread-safe
   std::shared_ptr<SessionRefRegistry> session_refs_;
   std::shared_ptr<UsageTotals> totals_;
   std::optional<rt::JoinHandle<void>> event_loop_;

@@ -25,10 +25,10 @@ using RetryConfigRef = std::shared_ptr<const RetryConfig>;
 /// The four optional scopes, provider, pipeline, workflow and step. Copying shares the configurations.
 /// A plain value.
 struct RetryStack {
-  RetryConfigRef provider;
-  RetryConfigRef pipeline;
-  RetryConfigRef workflow;
-  RetryConfigRef step;
+  RetryConfigRef provider = nullptr;
+  RetryConfigRef pipeline = nullptr;
+  RetryConfigRef workflow = nullptr;
+  RetryConfigRef step = nullptr;
 
   /// The first present of: `override_config`, step, workflow, pipeline, provider; else nullptr.
   RetryConfigRef resolve(const RetryConfigRef& override_config = nullptr) const;

@@ -79,7 +79,9 @@ TEST(Events, StopEventDeserializer) {
   for (const auto& c : cases) {
     auto event = StopEvent::from_json(parse_json(c.json));
     ASSERT_EQ(event.has_value(), c.result.has_value()) << c.json;
-    if (event) EXPECT_EQ(to_json_string(event->result), *c.result) << c.json;
+    if (event) {
+      EXPECT_EQ(to_json_string(event->result), *c.result) << c.json;
+    }
   }
 }
 
