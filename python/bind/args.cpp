@@ -107,8 +107,10 @@ bool Signature::too_many_positional(Py_ssize_t given, Py_ssize_t keyword_only_gi
            plural(static_cast<size_t>(keyword_only_given)) + ")";
   }
   const bool one_given = given == 1 && keyword_only_given == 0;
+  // With defaults the interpreter always says "arguments" ("from 0 to 1 positional arguments").
+  const char* noun_plural = required == positional_ ? plural(positional_) : "s";
   PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd%s %s given", function_, takes.c_str(),
-               plural(positional_), given, also.c_str(), one_given ? "was" : "were");
+               noun_plural, given, also.c_str(), one_given ? "was" : "were");
   return false;
 }
 
