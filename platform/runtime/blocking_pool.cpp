@@ -1,0 +1,121 @@
+#include "platform/runtime/detail/blocking_pool.h"
+
+#include <pthread.h>
+
+#include "platform/core/error.h"
+#include "platform/runtime/detail/worker_pool.h"
+
+namespace ploven::rt::detail {
+
+void set_thread_name(const std::string& name) noexcept {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+BlockingPool::BlockingPool(Runtime& runtime, WorkerPool& workers, size_t max_threads, std::string thread_name)
+    : runtime_(runtime), workers_(workers), max_threads_(max_threads == 0 ? 1 : max_threads),
+      thread_name_(std::move(thread_name)) {}
+
+BlockingPool::~BlockingPool() { shutdown_and_join(); }
+
+void BlockingPool::schedule(TaskRef task, bool) noexcept {
+  std::unique_lock lock(mutex_);
+  queue_.push_back(Job{std::move(task), nullptr});
+  dispatch_locked(lock, false);
+}
+
+void BlockingPool::run_core(WorkerCore& core) noexcept {
+  std::unique_lock lock(mutex_);
+  // Cores go first: a worker's queued tasks must not wait behind blocking work.
+  queue_.push_front(Job{TaskRef(), &core});
+  dispatch_locked(lock, true);
+}
+
+void BlockingPool::dispatch_locked(std::unique_lock<std::mutex>& lock, bool for_core) {
+  if (shutdown_ && !for_core) return;
+  if (queue_.size() <= idle_) {
+    work_ready_.notify_one();
+    return;
+  }
+  if (for_core || blocking_threads_ < max_threads_) {
+    join_finished_locked(lock);
+    spawn_thread_locked(for_core);
+  }
+  // Otherwise the job waits for a busy thread to finish.
+}
+
+void BlockingPool::spawn_thread_locked(bool for_core) {
+  if (!for_core) ++blocking_threads_;
+  // Created under the lock, so the thread is in the map before it can look for itself there.
+  std::thread thread([this, for_core] { thread_main(for_core); });
+  threads_.emplace(thread.get_id(), std::move(thread));
+}
+
+void BlockingPool::join_finished_locked(std::unique_lock<std::mutex>& lock) {
+  if (finished_.empty()) return;
+  std::vector<std::thread> finished = std::move(finished_);
+  finished_.clear();
+  lock.unlock();
+  for (std::thread& thread : finished) thread.join();
+  lock.lock();
+}
+
+void BlockingPool::thread_main(bool for_core) {
+  set_thread_name(thread_name_);
+  ThreadContext& context = thread_context();
+  context.runtime = &runtime_;
+  bool counted = !for_core;  // counted among the blocking threads
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (shutdown_) break;
+      ++idle_;
+      bool woken = work_ready_.wait_for(lock, keep_alive_, [this] { return !queue_.empty() || shutdown_; });
+      --idle_;
+      if (!woken) break;  // idle for too long
+      continue;
+    }
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    if (job.core != nullptr && counted) {
+      --blocking_threads_;
+      counted = false;
+    } else if (job.core == nullptr && !counted) {
+      ++blocking_threads_;
+      counted = true;
+    }
+    lock.unlock();
+    if (job.core != nullptr) {
+      workers_.run_core(*job.core);
+    } else {
+      TaskHeader::run(std::move(job.task));
+    }
+    lock.lock();
+    if (job.core != nullptr && !counted) {
+      // The core moved on (or the runtime stops): this thread now serves blocking work.
+      ++blocking_threads_;
+      counted = true;
+    }
+  }
+  if (counted) --blocking_threads_;
+  auto self = threads_.find(std::this_thread::get_id());
+  if (self != threads_.end()) {
+    finished_.push_back(std::move(self->second));
+    threads_.erase(self);
+  }
+  work_ready_.notify_all();
+}
+
+void BlockingPool::shutdown_and_join() noexcept {
+  std::unique_lock lock(mutex_);
+  shutdown_ = true;
+  work_ready_.notify_all();
+  if (threads_.count(std::this_thread::get_id()) != 0) {
+    fatal("a runtime cannot be destroyed from one of its own threads");
+  }
+  while (!threads_.empty()) work_ready_.wait(lock);
+  join_finished_locked(lock);
+  // The runtime waits for all its tasks before it stops the pool, so nothing is left queued.
+  queue_.clear();
+}
+
+}  // namespace ploven::rt::detail

@@ -1,0 +1,268 @@
+#pragma once
+// Broadcast channel with a fixed capacity: every receiver sees every value sent after it subscribed,
+// unless it falls more than `capacity` values behind; then it loses the oldest and is told how many.
+
+#include <coroutine>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/core/error.h"
+#include "platform/runtime/detail/core.h"
+#include "platform/runtime/detail/spin_lock.h"
+#include "platform/runtime/detail/wait_list.h"
+
+namespace ploven::rt::broadcast {
+
+/// One receive: a value, a count of values lost by lagging behind, or the end of the channel.
+template <class T>
+class Recv {
+ public:
+  struct Lagged {
+    uint64_t count;
+  };
+  struct Closed {};
+
+  explicit Recv(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  explicit Recv(Lagged lagged) : state_(std::in_place_index<1>, lagged) {}
+  explicit Recv(Closed) : state_(std::in_place_index<2>) {}
+
+  bool has_value() const noexcept { return state_.index() == 0; }
+  explicit operator bool() const noexcept { return has_value(); }
+  T& value() & { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  bool is_lagged() const noexcept { return state_.index() == 1; }
+  /// How many values were lost (0 unless lagged).
+  uint64_t lagged() const noexcept { return state_.index() == 1 ? std::get<1>(state_).count : 0; }
+  bool closed() const noexcept { return state_.index() == 2; }
+
+ private:
+  std::variant<T, Lagged, std::monostate> state_;
+};
+
+namespace detail {
+
+template <class T>
+struct Shared {
+  struct Slot {
+    std::optional<T> value;
+    size_t unread = 0;  // receivers that have yet to read it
+  };
+  explicit Shared(size_t capacity) : ring(capacity) {}
+
+  uint64_t oldest() const noexcept { return tail > ring.size() ? tail - ring.size() : 0; }
+  // Marks the slot at `position` read by one receiver; the value is released after the last one.
+  void mark_read(uint64_t position) {
+    Slot& slot = ring[position % ring.size()];
+    if (slot.unread > 0 && --slot.unread == 0) slot.value.reset();
+  }
+
+  rt::detail::SpinLock lock;
+  std::vector<Slot> ring;
+  uint64_t tail = 0;  // position of the next value sent
+  size_t senders = 1;
+  size_t receivers = 0;
+  rt::detail::WaitList<> waiters;
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+/// Sending end; copies are further senders. When the last one is gone, receivers see the end after
+/// reading what is left. Thread-safe.
+template <class T>
+class Sender {
+ public:
+  Sender() noexcept = default;
+  explicit Sender(std::shared_ptr<detail::Shared<T>> shared) noexcept : shared_(std::move(shared)) {}
+  Sender(const Sender& other) noexcept : shared_(other.shared_) {
+    if (shared_) {
+      std::lock_guard lock(shared_->lock);
+      ++shared_->senders;
+    }
+  }
+  Sender& operator=(const Sender& other) noexcept {
+    if (this != &other) *this = Sender(other);
+    return *this;
+  }
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      drop();
+      shared_ = std::move(other.shared_);
+    }
+    return *this;
+  }
+  ~Sender() { drop(); }
+
+  /// Sends `value` to every current receiver; returns how many there are (0: the value is dropped).
+  size_t send(T value) {
+    rt::detail::WakeList wake;
+    std::optional<T> replaced;
+    size_t receivers;
+    {
+      std::lock_guard lock(shared_->lock);
+      receivers = shared_->receivers;
+      if (receivers == 0) return 0;
+      auto& slot = shared_->ring[shared_->tail % shared_->ring.size()];
+      replaced = std::move(slot.value);  // released outside the lock
+      slot.value = std::move(value);
+      slot.unread = receivers;
+      ++shared_->tail;
+      wake_all_locked(wake);
+    }
+    return receivers;
+  }
+  /// A new receiver that sees the values sent from now on.
+  Receiver<T> subscribe() const;
+  size_t receiver_count() const {
+    std::lock_guard lock(shared_->lock);
+    return shared_->receivers;
+  }
+  bool valid() const noexcept { return static_cast<bool>(shared_); }
+
+ private:
+  void wake_all_locked(rt::detail::WakeList& wake) {
+    while (auto* node = shared_->waiters.pop_front()) {
+      wake.add(node->waker.fire());
+    }
+  }
+  void drop() noexcept {
+    if (!shared_) return;
+    rt::detail::WakeList wake;
+    {
+      std::lock_guard lock(shared_->lock);
+      if (--shared_->senders == 0) wake_all_locked(wake);
+    }
+    shared_.reset();
+  }
+  std::shared_ptr<detail::Shared<T>> shared_;
+};
+
+/// Receiving end: reads values in order. Move-only; used by one task at a time.
+template <class T>
+class Receiver {
+ public:
+  Receiver() noexcept = default;
+  Receiver(std::shared_ptr<detail::Shared<T>> shared, uint64_t next) noexcept
+      : shared_(std::move(shared)), next_(next) {}
+  Receiver(Receiver&& other) noexcept : shared_(std::move(other.shared_)), next_(other.next_) {}
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      drop();
+      shared_ = std::move(other.shared_);
+      next_ = other.next_;
+    }
+    return *this;
+  }
+  ~Receiver() { drop(); }
+
+  class RecvAwaiter {
+   public:
+    explicit RecvAwaiter(Receiver& receiver) noexcept : receiver_(&receiver) {}
+    RecvAwaiter(RecvAwaiter&& other) noexcept : receiver_(other.receiver_) {}
+    RecvAwaiter(const RecvAwaiter&) = delete;
+    RecvAwaiter& operator=(const RecvAwaiter&) = delete;
+    ~RecvAwaiter() {
+      if (!node_.linked) return;
+      std::lock_guard lock(receiver_->shared_->lock);
+      receiver_->shared_->waiters.remove(node_);
+    }
+    bool await_ready() {
+      std::lock_guard lock(receiver_->shared_->lock);
+      return receiver_->ready_locked();
+    }
+    bool await_suspend(std::coroutine_handle<> awaiting) {
+      rt::detail::Waker waker(rt::detail::suspend_here(awaiting));
+      std::lock_guard lock(receiver_->shared_->lock);
+      if (receiver_->ready_locked()) return false;
+      node_.waker = waker;
+      receiver_->shared_->waiters.push_back(node_);
+      return true;
+    }
+    Recv<T> await_resume() {
+      std::lock_guard lock(receiver_->shared_->lock);
+      receiver_->shared_->waiters.remove(node_);
+      return *receiver_->take_locked();
+    }
+
+   private:
+    Receiver* receiver_;
+    rt::detail::WaitNode node_;
+  };
+
+  /// Awaits the next value, a lag notice, or the end.
+  RecvAwaiter recv() noexcept { return RecvAwaiter(*this); }
+  /// The next value, lag notice or end if one is there now.
+  std::optional<Recv<T>> try_recv() {
+    std::lock_guard lock(shared_->lock);
+    return take_locked();
+  }
+  bool valid() const noexcept { return static_cast<bool>(shared_); }
+
+ private:
+  bool ready_locked() const { return next_ < shared_->tail || shared_->senders == 0; }
+
+  std::optional<Recv<T>> take_locked() {
+    if (next_ < shared_->tail) {
+      uint64_t oldest = shared_->oldest();
+      if (next_ < oldest) {
+        uint64_t lost = oldest - next_;
+        next_ = oldest;
+        return Recv<T>(typename Recv<T>::Lagged{lost});
+      }
+      auto& slot = shared_->ring[next_ % shared_->ring.size()];
+      Recv<T> out(*slot.value);
+      shared_->mark_read(next_);
+      ++next_;
+      return out;
+    }
+    if (shared_->senders == 0) return Recv<T>(typename Recv<T>::Closed{});
+    return std::nullopt;
+  }
+
+  void drop() noexcept {
+    if (!shared_) return;
+    std::vector<T> released;
+    {
+      std::lock_guard lock(shared_->lock);
+      --shared_->receivers;
+      // The values this receiver has not read no longer wait for it.
+      for (uint64_t position = std::max(next_, shared_->oldest()); position < shared_->tail; ++position) {
+        auto& slot = shared_->ring[position % shared_->ring.size()];
+        if (slot.unread > 0 && --slot.unread == 0 && slot.value) {
+          released.push_back(std::move(*slot.value));
+          slot.value.reset();
+        }
+      }
+    }
+    shared_.reset();
+  }
+
+  std::shared_ptr<detail::Shared<T>> shared_;
+  uint64_t next_ = 0;
+};
+
+template <class T>
+Receiver<T> Sender<T>::subscribe() const {
+  std::lock_guard lock(shared_->lock);
+  ++shared_->receivers;
+  return Receiver<T>(shared_, shared_->tail);
+}
+
+/// Creates a broadcast channel holding up to `capacity` values (> 0) and its first receiver.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(size_t capacity) {
+  if (capacity == 0) ploven::fatal("broadcast channel capacity must be greater than zero");
+  auto shared = std::make_shared<detail::Shared<T>>(capacity);
+  shared->receivers = 1;
+  return {Sender<T>(shared), Receiver<T>(shared, 0)};
+}
+
+}  // namespace ploven::rt::broadcast

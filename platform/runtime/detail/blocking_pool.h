@@ -1,0 +1,69 @@
+#pragma once
+// The runtime's threads: a pool that runs blocking tasks and the worker loops.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/runtime/detail/core.h"
+
+namespace ploven::rt::detail {
+
+class WorkerCore;
+class WorkerPool;
+
+/// Every thread of a runtime comes from here. A thread runs jobs: a blocking task, or a worker core's
+/// scheduling loop (which returns when its thread blocks in place and hands the core on). Blocking
+/// tasks are limited to `max_threads` threads at once; cores always get a thread. Idle threads leave
+/// after a while. Thread-safe.
+class BlockingPool final : public Scheduler {
+ public:
+  BlockingPool(Runtime& runtime, WorkerPool& workers, size_t max_threads, std::string thread_name);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void schedule(TaskRef task, bool yielded) noexcept override;
+  Runtime* runtime() noexcept override { return &runtime_; }
+
+  /// Runs `core`'s scheduling loop on a pool thread (an idle one, or a new one).
+  void run_core(WorkerCore& core) noexcept;
+  /// Lets every thread finish its job, then joins them all. Call after the workers were told to stop.
+  void shutdown_and_join() noexcept;
+
+ private:
+  struct Job {
+    TaskRef task;
+    WorkerCore* core = nullptr;
+  };
+  void dispatch_locked(std::unique_lock<std::mutex>& lock, bool for_core);
+  void spawn_thread_locked(bool for_core);
+  void thread_main(bool for_core);
+  void join_finished_locked(std::unique_lock<std::mutex>& lock);
+
+  Runtime& runtime_;
+  WorkerPool& workers_;
+  const size_t max_threads_;
+  const std::string thread_name_;
+  const std::chrono::seconds keep_alive_{10};
+
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::deque<Job> queue_;
+  size_t idle_ = 0;
+  size_t blocking_threads_ = 0;  // threads not running a worker core
+  bool shutdown_ = false;
+  std::unordered_map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> finished_;
+};
+
+/// Names the calling thread (Linux keeps the first 15 bytes).
+void set_thread_name(const std::string& name) noexcept;
+
+}  // namespace ploven::rt::detail

@@ -1,0 +1,51 @@
+#pragma once
+// A runtime's timers: a heap of deadlines served by one thread.
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/detail/parker.h"
+#include "platform/runtime/detail/spin_lock.h"
+#include "platform/runtime/time.h"
+
+namespace ploven::rt::detail {
+
+/// Binary min-heap of the runtime's waiting timers (each node knows its index, so a cancelled timer
+/// leaves in O(log n)), and the thread that fires them. The thread starts with the first timer.
+/// Thread-safe.
+class TimerQueue {
+ public:
+  explicit TimerQueue(std::string thread_name);
+  ~TimerQueue();
+  TimerQueue(const TimerQueue&) = delete;
+  TimerQueue& operator=(const TimerQueue&) = delete;
+
+  /// Adds a node whose deadline and waker are set; false (not added) when it is already due.
+  bool insert(TimerNode& node);
+  /// Removes the node if it is still waiting.
+  void remove(TimerNode& node) noexcept;
+  size_t size() const;
+
+ private:
+  void run() noexcept;
+  void sift_up(size_t index) noexcept;
+  void sift_down(size_t index) noexcept;
+  void erase_at(size_t index) noexcept;
+  void place(size_t index, TimerNode* node) noexcept {
+    heap_[index] = node;
+    node->heap_index = index;
+  }
+
+  const std::string thread_name_;
+  mutable SpinLock lock_;
+  std::vector<TimerNode*> heap_;
+  Parker parker_;
+  std::once_flag started_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace ploven::rt::detail

@@ -1,0 +1,171 @@
+// Runtime: assembles the worker pool, the thread pool, the timers and the reactor, and keeps the list
+// of live tasks that shutdown cancels.
+
+#include "platform/runtime/runtime.h"
+
+#include <array>
+#include <condition_variable>
+#include <new>
+#include <thread>
+
+#include "platform/runtime/detail/blocking_pool.h"
+#include "platform/runtime/detail/reactor_handle.h"
+#include "platform/runtime/detail/timer_queue.h"
+#include "platform/runtime/detail/worker_pool.h"
+
+namespace ploven::rt {
+namespace {
+
+/// Storage for an object that is built once and never destroyed (no exit-time destructor).
+template <class T>
+class NoDestructor {
+ public:
+  template <class... Args>
+  explicit NoDestructor(Args&&... args) {
+    ::new (static_cast<void*>(storage_)) T(std::forward<Args>(args)...);
+  }
+  T& get() noexcept { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];
+};
+
+size_t resolve_workers(size_t requested) {
+  if (requested != 0) return requested;
+  unsigned hardware = std::thread::hardware_concurrency();
+  return hardware == 0 ? 1 : hardware;
+}
+
+}  // namespace
+
+struct Runtime::Impl {
+  Impl(Runtime& runtime, Options opts)
+      : options(std::move(opts)),
+        workers(runtime, resolve_workers(options.worker_threads)),
+        threads(runtime, workers, options.max_blocking_threads, options.thread_name),
+        timers(options.thread_name) {
+    workers.set_threads(threads);
+  }
+
+  // Tasks alive on this runtime, sharded to keep spawn from contending on one lock.
+  struct Shard {
+    std::mutex mutex;
+    detail::TaskHeader* head = nullptr;
+  };
+  Shard& shard_of(const detail::TaskHeader& task) noexcept { return shards[task.id() % shards.size()]; }
+  void abort_all() noexcept {
+    for (Shard& shard : shards) {
+      std::lock_guard lock(shard.mutex);
+      for (detail::TaskHeader* task = shard.head; task != nullptr; task = task->live_next) task->abort();
+    }
+  }
+
+  Options options;
+  detail::WorkerPool workers;
+  detail::BlockingPool threads;
+  detail::TimerQueue timers;
+  std::once_flag reactor_once;
+  detail::ReactorPtr reactor;
+
+  std::array<Shard, 16> shards;
+  std::atomic<size_t> live{0};
+  std::atomic<bool> shutting_down{false};
+  std::mutex drained_mutex;
+  std::condition_variable drained;
+};
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {
+  for (size_t i = 0; i < impl_->workers.size(); ++i) impl_->threads.run_core(impl_->workers.core(i));
+}
+
+Runtime::~Runtime() {
+  impl_->shutting_down.store(true, std::memory_order_seq_cst);
+  // Cancel every task, again and again for those spawned meanwhile, until none is left.
+  for (;;) {
+    impl_->abort_all();
+    std::unique_lock lock(impl_->drained_mutex);
+    if (impl_->drained.wait_for(lock, std::chrono::milliseconds(20),
+                                [this] { return impl_->live.load(std::memory_order_acquire) == 0; })) {
+      break;
+    }
+  }
+  impl_->workers.shutdown();
+  impl_->threads.shutdown_and_join();
+  impl_->reactor.reset();
+}
+
+Runtime& Runtime::shared() {
+  // Never destroyed: tasks and threads may outlive static destruction at process exit.
+  static NoDestructor<Runtime> instance;
+  return instance.get();
+}
+
+Runtime* Runtime::current() noexcept { return detail::thread_context().runtime; }
+
+size_t Runtime::worker_threads() const noexcept { return impl_->workers.size(); }
+const Runtime::Options& Runtime::options() const noexcept { return impl_->options; }
+detail::Scheduler& Runtime::worker_scheduler() noexcept { return impl_->workers; }
+detail::Scheduler& Runtime::blocking_scheduler() noexcept { return impl_->threads; }
+detail::TimerQueue& Runtime::timers() { return impl_->timers; }
+
+detail::Reactor& Runtime::reactor() {
+  std::call_once(impl_->reactor_once, [this] { impl_->reactor = detail::make_reactor(impl_->options.thread_name); });
+  return *impl_->reactor;
+}
+
+void Runtime::launch(const detail::TaskRef& task) noexcept {
+  detail::TaskHeader* header = task.get();
+  Impl::Shard& shard = impl_->shard_of(*header);
+  {
+    std::lock_guard lock(shard.mutex);
+    header->registered = true;
+    header->live_prev = nullptr;
+    header->live_next = shard.head;
+    if (shard.head != nullptr) shard.head->live_prev = header;
+    shard.head = header;
+    impl_->live.fetch_add(1, std::memory_order_relaxed);
+  }
+  // A task spawned while the runtime shuts down is cancelled before it runs.
+  bool cancelled = impl_->shutting_down.load(std::memory_order_seq_cst);
+  detail::TaskHeader::start(detail::TaskRef::share(header), cancelled);
+}
+
+void Runtime::forget(detail::TaskHeader& task) noexcept {
+  Impl::Shard& shard = impl_->shard_of(task);
+  {
+    std::lock_guard lock(shard.mutex);
+    (task.live_prev != nullptr ? task.live_prev->live_next : shard.head) = task.live_next;
+    if (task.live_next != nullptr) task.live_next->live_prev = task.live_prev;
+    task.live_prev = task.live_next = nullptr;
+    task.registered = false;
+  }
+  if (impl_->live.fetch_sub(1, std::memory_order_acq_rel) == 1 && impl_->shutting_down.load(std::memory_order_acquire)) {
+    std::lock_guard lock(impl_->drained_mutex);
+    impl_->drained.notify_all();
+  }
+}
+
+namespace detail {
+
+[[noreturn]] void fatal_no_runtime() { fatal("no runtime is running"); }
+
+Runtime& current_or_fatal() {
+  Runtime* runtime = Runtime::current();
+  if (runtime == nullptr) fatal_no_runtime();
+  return *runtime;
+}
+
+void enter_blocking_section() noexcept {
+  ThreadContext& context = thread_context();
+  WorkerCore* core = context.core;
+  if (core == nullptr) return;
+  // From here this thread is a plain thread of the runtime; the core, with its queued tasks,
+  // carries on elsewhere.
+  context.core = nullptr;
+  core->pool->hand_off(*core);
+}
+
+}  // namespace detail
+}  // namespace ploven::rt

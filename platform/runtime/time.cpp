@@ -1,0 +1,37 @@
+#include "platform/runtime/time.h"
+
+#include "platform/runtime/detail/timer_queue.h"
+#include "platform/runtime/runtime.h"
+
+namespace ploven::rt {
+
+Clock::time_point deadline_after(Clock::duration duration) noexcept {
+  Clock::time_point now = Clock::now();
+  if (duration <= Clock::duration::zero()) return now;
+  if (duration > Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + duration;
+}
+
+Sleep::~Sleep() {
+  if (queue_ != nullptr) queue_->remove(node_);
+}
+
+bool Sleep::await_suspend(std::coroutine_handle<> awaiting) noexcept {
+  detail::Waker waker(detail::suspend_here(awaiting));
+  queue_ = &detail::current_or_fatal().timers();
+  node_.deadline = deadline_;
+  node_.waker = waker;
+  return queue_->insert(node_);
+}
+
+void Sleep::await_resume() noexcept {}
+
+Clock::time_point Interval::advance() noexcept {
+  Clock::time_point due = next_;
+  next_ = due + period_;
+  Clock::time_point now = Clock::now();
+  if (next_ <= now) next_ = now + period_;  // late by a whole period: no burst of ticks
+  return due;
+}
+
+}  // namespace ploven::rt

@@ -1,0 +1,107 @@
+#include "platform/runtime/detail/timer_queue.h"
+
+#include "platform/runtime/detail/blocking_pool.h"
+#include "platform/runtime/detail/wait_list.h"
+
+namespace ploven::rt::detail {
+
+namespace {
+constexpr size_t kNotQueued = static_cast<size_t>(-1);
+}
+
+TimerQueue::TimerQueue(std::string thread_name) : thread_name_(std::move(thread_name)) {}
+
+TimerQueue::~TimerQueue() {
+  stop_.store(true, std::memory_order_release);
+  parker_.unpark();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool TimerQueue::insert(TimerNode& node) {
+  std::call_once(started_, [this] { thread_ = std::thread([this] { run(); }); });
+  bool earliest;
+  {
+    std::lock_guard lock(lock_);
+    if (node.deadline <= Clock::now()) return false;
+    heap_.push_back(&node);
+    node.heap_index = heap_.size() - 1;
+    sift_up(node.heap_index);
+    earliest = node.heap_index == 0;
+  }
+  if (earliest) parker_.unpark();  // the thread sleeps until a later deadline
+  return true;
+}
+
+void TimerQueue::remove(TimerNode& node) noexcept {
+  std::lock_guard lock(lock_);
+  if (node.heap_index != kNotQueued) erase_at(node.heap_index);
+}
+
+size_t TimerQueue::size() const {
+  std::lock_guard lock(lock_);
+  return heap_.size();
+}
+
+void TimerQueue::erase_at(size_t index) noexcept {
+  TimerNode* node = heap_[index];
+  node->heap_index = kNotQueued;
+  TimerNode* last = heap_.back();
+  heap_.pop_back();
+  if (last == node) return;
+  place(index, last);
+  sift_up(index);
+  sift_down(last->heap_index);
+}
+
+void TimerQueue::sift_up(size_t index) noexcept {
+  TimerNode* node = heap_[index];
+  while (index > 0) {
+    size_t parent = (index - 1) / 2;
+    if (!(node->deadline < heap_[parent]->deadline)) break;
+    place(index, heap_[parent]);
+    index = parent;
+  }
+  place(index, node);
+}
+
+void TimerQueue::sift_down(size_t index) noexcept {
+  TimerNode* node = heap_[index];
+  size_t count = heap_.size();
+  for (;;) {
+    size_t child = 2 * index + 1;
+    if (child >= count) break;
+    if (child + 1 < count && heap_[child + 1]->deadline < heap_[child]->deadline) ++child;
+    if (!(heap_[child]->deadline < node->deadline)) break;
+    place(index, heap_[child]);
+    index = child;
+  }
+  place(index, node);
+}
+
+void TimerQueue::run() noexcept {
+  set_thread_name(thread_name_);
+  while (!stop_.load(std::memory_order_acquire)) {
+    WakeList due;
+    bool waiting;
+    Clock::time_point next;
+    {
+      std::lock_guard lock(lock_);
+      Clock::time_point now = Clock::now();
+      while (!heap_.empty() && heap_[0]->deadline <= now) {
+        TimerNode* node = heap_[0];
+        erase_at(0);
+        due.add(node->waker.fire());
+      }
+      waiting = !heap_.empty();
+      if (waiting) next = heap_[0]->deadline;
+    }
+    due.wake();
+    if (waiting) {
+      parker_.park_until(next);
+    } else {
+      parker_.park();
+    }
+  }
+}
+
+}  // namespace ploven::rt::detail
