@@ -19,7 +19,6 @@ constexpr std::string_view kSnapshotFields[] = {"version",       "workflow_name"
 constexpr record::Shape kSnapshotShape{"WorkflowSnapshot", kSnapshotFields};
 constexpr std::string_view kEventFields[] = {"event_type", "data", "source_step"};
 constexpr record::Shape kEventShape{"SerializedEvent", kEventFields};
-constexpr std::string_view kTimestampExpected = "an RFC 3339 formatted date and time string";
 
 void write_state_value_json(JsonWriter& writer, const StateValue& value) {
   writer.begin_object().key(value.variant_name());
@@ -66,25 +65,6 @@ std::string write_snapshot(const WorkflowSnapshot& snapshot, bool pretty) {
   writer.end_object();
   writer.end_object();
   return std::move(writer).take();
-}
-
-codec::Uuid read_uuid(JsonReader& reader) {
-  if (reader.peek() != JsonReader::Next::String) reader.fail_invalid_type("a formatted UUID string");
-  std::string text = reader.read_string();
-  try {
-    return codec::Uuid::parse(text);
-  } catch (const codec::UuidError& e) {
-    reader.fail("UUID parsing failed: " + std::string(e.what()));
-  }
-}
-
-codec::UtcTime read_timestamp(JsonReader& reader) {
-  std::string text = reader.read_string(kTimestampExpected);
-  try {
-    return codec::parse_rfc3339(text);
-  } catch (const codec::TimeError& e) {
-    reader.fail(e.what());
-  }
 }
 
 // A byte payload: an array of integers 0..255, or a string whose bytes are taken as they are.
@@ -145,26 +125,17 @@ SerializedEvent read_event(JsonReader& reader) {
   return event;
 }
 
-// An object whose values `read_value(key)` reads; a key given twice keeps its later value.
-template <class ReadValue>
-void read_members(JsonReader& reader, ReadValue&& read_value) {
-  reader.begin_object();
-  std::string key;
-  while (reader.next_key(key)) read_value(std::move(key));
-  reader.end_object();
-}
-
 void read_snapshot_field(JsonReader& reader, WorkflowSnapshot& snapshot, std::size_t field) {
   switch (field) {
     case 0: snapshot.version = static_cast<std::uint32_t>(reader.read_unsigned("u32", 0xffffffffu)); break;
     case 1: snapshot.workflow_name = reader.read_string(); break;
-    case 2: snapshot.run_id = read_uuid(reader); break;
-    case 3: snapshot.timestamp = read_timestamp(reader); break;
+    case 2: snapshot.run_id = record::read_uuid(reader); break;
+    case 3: snapshot.timestamp = record::read_timestamp(reader); break;
     case 4:
-      read_members(reader, [&](std::string key) { snapshot.context_state.insert_or_assign(std::move(key), read_state_value_json(reader)); });
+      record::read_members(reader, [&](std::string key) { snapshot.context_state.insert_or_assign(std::move(key), read_state_value_json(reader)); });
       break;
     case 5:
-      read_members(reader, [&](std::string key) {
+      record::read_members(reader, [&](std::string key) {
         std::vector<Json> events;
         reader.begin_array();
         while (reader.next_element()) events.push_back(reader.read_value());
@@ -178,7 +149,7 @@ void read_snapshot_field(JsonReader& reader, WorkflowSnapshot& snapshot, std::si
       reader.end_array();
       break;
     default:
-      read_members(reader, [&](std::string key) { snapshot.metadata.insert_or_assign(std::move(key), reader.read_value()); });
+      record::read_members(reader, [&](std::string key) { snapshot.metadata.insert_or_assign(std::move(key), reader.read_value()); });
   }
 }
 

@@ -23,7 +23,6 @@ constexpr std::string_view kSnapshotFields[] = {"version",       "workflow_name"
 constexpr record::Shape kSnapshotShape{"WorkflowSnapshot", kSnapshotFields};
 constexpr std::string_view kEventFields[] = {"event_type", "data", "source_step"};
 constexpr record::Shape kEventShape{"SerializedEvent", kEventFields};
-constexpr std::string_view kTimestampExpected = "an RFC 3339 formatted date and time string";
 constexpr std::size_t kBytePayloadReserve = 4096;
 
 [[noreturn]] void fail(std::string message) { MsgpackReader::fail(std::move(message)); }
@@ -76,74 +75,7 @@ void write_snapshot(MsgpackWriter& writer, const WorkflowSnapshot& snapshot) {
   }
 }
 
-// ---- scalar readers ----
-
-bool is_scalar_marker(std::uint8_t marker) noexcept {
-  return marker <= 0x7f || marker >= 0xe0 || marker == 0xc0 || marker == 0xc2 || marker == 0xc3 ||
-         (marker >= 0xca && marker <= 0xd3);
-}
-
-// An integer in [0, max], in any integer form. Other scalars are refused as invalid types; items of any
-// other kind by their marker alone, before anything after the marker is read.
-std::uint64_t read_bounded_integer(MsgpackReader& reader, std::uint64_t max, std::string_view expected) {
-  const std::uint8_t marker = reader.read_marker();
-  if (!is_scalar_marker(marker)) {
-    MsgpackItem refused;
-    refused.marker = marker;
-    fail("wrong msgpack marker " + refused.marker_name());
-  }
-  const MsgpackItem item = reader.read_item_after(marker);
-  if (item.kind == Kind::Unsigned && item.unsigned_value <= max) return item.unsigned_value;
-  if (item.kind == Kind::Signed && item.signed_value >= 0 && static_cast<std::uint64_t>(item.signed_value) <= max) {
-    return static_cast<std::uint64_t>(item.signed_value);
-  }
-  if (item.kind == Kind::Unsigned || item.kind == Kind::Signed) fail(codec::invalid_value(item.describe(), expected));
-  fail(codec::invalid_type(item.describe(), expected));
-}
-
-codec::Uuid uuid_of(std::string_view bytes) {
-  codec::Uuid::Bytes raw{};
-  std::copy(bytes.begin(), bytes.end(), raw.begin());
-  return codec::Uuid(raw);
-}
-
-// The run id in its binary form only: 16 bytes (also as a string of 16 bytes that are not UTF-8).
-codec::Uuid read_uuid(MsgpackReader& reader) {
-  const MsgpackItem item = reader.read_item();
-  if (item.kind == Kind::Binary) {
-    if (item.bytes.size() != 16) {
-      fail("UUID parsing failed: invalid length: expected 16 bytes, found " + std::to_string(item.bytes.size()));
-    }
-    return uuid_of(item.bytes);
-  }
-  if (item.kind == Kind::String && item.bytes.size() == 16 && !codec::is_valid_utf8(item.bytes)) {
-    return uuid_of(item.bytes);
-  }
-  record::refuse(reader, item, "a 16 byte array");
-}
-
-codec::UtcTime read_timestamp(MsgpackReader& reader) {
-  const MsgpackItem item = reader.read_item();
-  if (item.kind != Kind::String) record::refuse(reader, item, kTimestampExpected);
-  MsgpackReader::require_utf8(item);
-  try {
-    return codec::parse_rfc3339(item.bytes);
-  } catch (const codec::TimeError& e) {
-    fail(e.what());
-  }
-}
-
 // ---- containers ----
-
-// A map whose values `read_value(key)` reads, keys by the text reader; a later key replaces an earlier.
-template <class ReadValue>
-void read_map(MsgpackReader& reader, ReadValue&& read_value) {
-  const MsgpackItem item = reader.read_item();
-  if (item.kind != Kind::Map) record::refuse(reader, item, "a map");
-  reader.enter_container();
-  for (std::uint32_t i = 0; i < item.length; ++i) read_value(reader.read_text());
-  reader.leave_container();
-}
 
 // A list of JSON values: an array, or a binary whose bytes are the integers 0..255.
 std::vector<Json> read_json_list(MsgpackReader& reader) {
@@ -171,7 +103,7 @@ BytesWrapper read_byte_payload(MsgpackReader& reader) {
   std::vector<std::uint8_t> bytes;
   bytes.reserve(std::min<std::size_t>(item.length, kBytePayloadReserve));
   for (std::uint32_t i = 0; i < item.length; ++i) {
-    bytes.push_back(static_cast<std::uint8_t>(read_bounded_integer(reader, 255, "u8")));
+    bytes.push_back(static_cast<std::uint8_t>(record::read_bounded_integer(reader, 255, "u8")));
   }
   reader.leave_container();
   return BytesWrapper(std::move(bytes));
@@ -256,19 +188,19 @@ std::vector<SerializedEvent> read_events(MsgpackReader& reader) {
 
 void read_snapshot_field(MsgpackReader& reader, WorkflowSnapshot& snapshot, std::size_t field) {
   switch (field) {
-    case 0: snapshot.version = static_cast<std::uint32_t>(read_bounded_integer(reader, 0xffffffffu, "u32")); break;
+    case 0: snapshot.version = static_cast<std::uint32_t>(record::read_bounded_integer(reader, 0xffffffffu, "u32")); break;
     case 1: snapshot.workflow_name = reader.read_text(); break;
-    case 2: snapshot.run_id = read_uuid(reader); break;
-    case 3: snapshot.timestamp = read_timestamp(reader); break;
+    case 2: snapshot.run_id = record::read_uuid(reader); break;
+    case 3: snapshot.timestamp = record::read_timestamp(reader); break;
     case 4:
-      read_map(reader, [&](std::string key) { snapshot.context_state.insert_or_assign(std::move(key), read_state_value(reader)); });
+      record::read_map(reader, [&](std::string key) { snapshot.context_state.insert_or_assign(std::move(key), read_state_value(reader)); });
       break;
     case 5:
-      read_map(reader, [&](std::string key) { snapshot.collected_events.insert_or_assign(std::move(key), read_json_list(reader)); });
+      record::read_map(reader, [&](std::string key) { snapshot.collected_events.insert_or_assign(std::move(key), read_json_list(reader)); });
       break;
     case 6: snapshot.pending_events = read_events(reader); break;
     default:
-      read_map(reader, [&](std::string key) { snapshot.metadata.insert_or_assign(std::move(key), reader.read_json()); });
+      record::read_map(reader, [&](std::string key) { snapshot.metadata.insert_or_assign(std::move(key), reader.read_json()); });
   }
 }
 

@@ -15,6 +15,8 @@
 #include "platform/codec/json_reader.h"
 #include "platform/codec/msgpack.h"
 #include "platform/codec/read_errors.h"
+#include "platform/codec/time.h"
+#include "platform/codec/uuid.h"
 
 namespace ploven::engine::record {
 
@@ -85,6 +87,20 @@ Present read_json_record(codec::JsonReader& reader, const Shape& shape, ReadFiel
   return present;
 }
 
+/// A run id: a string in any UUID text form ("UUID parsing failed: ..." otherwise).
+codec::Uuid read_uuid(codec::JsonReader& reader);
+/// An RFC 3339 date and time with any offset, converted to UTC (the date parser's text otherwise).
+codec::UtcTime read_timestamp(codec::JsonReader& reader);
+
+/// An object whose member values `read_value(key)` reads; a key given twice keeps its later value.
+template <class ReadValue>
+void read_members(codec::JsonReader& reader, ReadValue&& read_value) {
+  reader.begin_object();
+  std::string key;
+  while (reader.next_key(key)) read_value(std::move(key));
+  reader.end_object();
+}
+
 // ---- MessagePack ----
 
 /// The field a map key names: a string or binary compared with the names, an unsigned integer taken as
@@ -96,6 +112,25 @@ int msgpack_field_key(codec::MsgpackReader& reader, const Shape& shape);
 /// failure for a string that is not UTF-8, "invalid type: {item}, expected {expected}" otherwise (an
 /// extension item spends the nesting budget first, as every container does).
 [[noreturn]] void refuse(codec::MsgpackReader& reader, const codec::MsgpackItem& item, std::string_view expected);
+
+/// An integer in [0, max] in any integer form. Other scalars are refused as invalid types, items of
+/// any other kind by their marker alone ("wrong msgpack marker Str8"), before anything after it is read.
+std::uint64_t read_bounded_integer(codec::MsgpackReader& reader, std::uint64_t max, std::string_view expected);
+/// A run id in its binary form only: 16 bytes (also a string of 16 bytes that are not UTF-8).
+codec::Uuid read_uuid(codec::MsgpackReader& reader);
+/// A string holding an RFC 3339 date and time, converted to UTC.
+codec::UtcTime read_timestamp(codec::MsgpackReader& reader);
+
+/// A map whose values `read_value(key)` reads, its keys by the text reader; a later key replaces an
+/// earlier one.
+template <class ReadValue>
+void read_map(codec::MsgpackReader& reader, ReadValue&& read_value) {
+  const codec::MsgpackItem item = reader.read_item();
+  if (item.kind != codec::MsgpackItem::Kind::Map) refuse(reader, item, "a map");
+  reader.enter_container();
+  for (std::uint32_t i = 0; i < item.length; ++i) read_value(reader.read_text());
+  reader.leave_container();
+}
 
 /// Reads the pairs of a map form whose header `item` has been read (and its budget taken), calling
 /// `read_field(index)` for each field met; unknown keys' values are skipped; a repeated field fails.
