@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/codec/uuid.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
 #include "platform/valkey/error.h"
 #include "platform/valkey/tests/scripted_server.h"
 
@@ -51,6 +54,23 @@ TEST(ClientScripted, ABrokenConnectionFailsOneCommandAndIsReplaced) {
   EXPECT_EQ(broken.kind(), Error::Kind::Io);
   EXPECT_NE(std::string(broken.what()).find("127.0.0.1:" + std::to_string(server.port())), std::string::npos);
   EXPECT_EQ(rt::block_on(client.command("PING")), Reply::status("PONG"));
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(ClientScripted, ACancelledExchangeNeverLeavesItsReplyForTheNextCommand) {
+  ScriptedServer server([](const std::vector<std::string>& command) -> std::string {
+    if (command[0] == "SLOW") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return "+SLOW\r\n";
+    }
+    return "+PONG\r\n";
+  });
+  Client client = rt::block_on(Client::connect(server.url()));
+  bool finished = rt::block_on([](Client c) -> rt::Task<bool> {
+    co_return (co_await rt::timeout(std::chrono::milliseconds(20), c.command("SLOW"))).has_value();
+  }(client));
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(rt::block_on(client.command("PING")), Reply::status("PONG"));  // not the late "+SLOW"
   EXPECT_EQ(server.connections(), 2);
 }
 

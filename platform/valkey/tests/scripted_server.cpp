@@ -115,7 +115,7 @@ void ScriptedServer::serve(int fd) {
         open = false;
         break;
       }
-      if (::write(fd, reply.data(), reply.size()) < 0) open = false;
+      if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) open = false;  // the client may be gone
     }
   }
   ::shutdown(fd, SHUT_RDWR);
