@@ -25,8 +25,6 @@ rt::Task<rt::Stream> open_stream(const ConnectionSettings& settings) {
   co_return std::move(stream);
 }
 
-}  // namespace
-
 // One established connection with its reply reader. Used by one exchange at a time.
 class Connection {
  public:
@@ -63,6 +61,8 @@ class Connection {
   ReplyReader reader_;
   std::vector<char> buffer_;
 };
+
+}  // namespace
 
 void throw_if_error(const Reply& reply) {
   if (reply.is_error()) throw Error(Error::Kind::Response, reply.text());
