@@ -1,7 +1,5 @@
 // The JSON encoding of workflow snapshots: the compact and indented writers and the reader.
 
-#include <limits>
-
 #include "engine/error.h"
 #include "engine/snapshot_codec.h"
 #include "engine/snapshot_record.h"
@@ -65,8 +63,7 @@ std::string write_snapshot(const WorkflowSnapshot& snapshot, bool pretty) {
 }  // namespace
 
 void read_into(JsonReader& in, StateValue& out) {
-  static constexpr std::string_view kVariants[] = {"Json", "Bytes", "Native"};
-  codec::read_tagged_variant(in, kVariants, [&](int variant, JsonReader& payload) {
+  codec::read_tagged_variant(in, kStateValueVariants, [&](int variant, JsonReader& payload) {
     if (variant == 0) {
       out = StateValue::json(payload.read_value());
       return;

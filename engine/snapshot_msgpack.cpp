@@ -2,12 +2,9 @@
 // produces and a wider set: maps keyed by field name or position, arrays in field order, unknown keys
 // skipped, byte payloads and text in more than one item kind.
 
-#include <limits>
-
 #include "engine/error.h"
 #include "engine/snapshot_codec.h"
 #include "engine/snapshot_record.h"
-#include "platform/codec/text.h"
 
 namespace ploven::engine {
 namespace {
@@ -102,8 +99,7 @@ void write_state_value(MsgpackWriter& writer, const StateValue& value) {
 }
 
 void read_into(codec::MsgpackValueReader& in, StateValue& out) {
-  static constexpr std::string_view kVariants[] = {"Json", "Bytes", "Native"};
-  codec::read_tagged_variant(in, kVariants, [&](int variant, codec::MsgpackValueReader& payload) {
+  codec::read_tagged_variant(in, kStateValueVariants, [&](int variant, codec::MsgpackValueReader& payload) {
     if (variant == 0) {
       out = StateValue::json(payload.read_value());
       return;

@@ -33,6 +33,9 @@ inline const auto& record_spec(std::type_identity<WorkflowSnapshot>) {
   return spec;
 }
 
+/// The variant names of a state value's serialized form, in variant order.
+inline constexpr std::string_view kStateValueVariants[] = {"Json", "Bytes", "Native"};
+
 /// A state value in JSON text: {"Json": value}, or {"Bytes"|"Native": payload} with the payload an array
 /// of integers 0..255 or a string (its bytes).
 void read_into(codec::JsonReader& in, StateValue& out);
