@@ -210,11 +210,16 @@ void add_testing_hooks_if_enabled(PyObject* module) {
   if (flag == nullptr || std::strcmp(flag, "1") != 0) return;
   Ref hooks = Ref::steal(PyModule_New("ploven._testing"));
   if (!hooks) throw_python_error();
-  for (PyMethodDef* def = hook_functions; def->ml_name != nullptr; ++def) {
-    Ref function = Ref::steal(PyCFunction_NewEx(def, hooks.get(), nullptr));
-    if (!function) throw_python_error();
-    add_hook(hooks.get(), def->ml_name, std::move(function));
-  }
+  static std::vector<PyMethodDef> bridge_functions = bridge_testing_functions();
+  auto add_functions = [&](PyMethodDef* def, PyMethodDef* end) {
+    for (; def != end && def->ml_name != nullptr; ++def) {
+      Ref function = Ref::steal(PyCFunction_NewEx(def, hooks.get(), nullptr));
+      if (!function) throw_python_error();
+      add_hook(hooks.get(), def->ml_name, std::move(function));
+    }
+  };
+  add_functions(hook_functions, nullptr);
+  add_functions(bridge_functions.data(), bridge_functions.data() + bridge_functions.size());
   add_hook(hooks.get(), "Counter", Ref::borrow(reinterpret_cast<PyObject*>(counter_type.get())));
   add_hook(hooks.get(), "Sealed", Ref::borrow(reinterpret_cast<PyObject*>(sealed_type.get())));
   add_hook(hooks.get(), "Colour", Ref::borrow(reinterpret_cast<PyObject*>(colour_type.get())));
