@@ -6,7 +6,7 @@
 
 #include "engine/current_registry.h"
 #include "platform/codec/json.h"
-#include "platform/runtime/runtime.h"
+#include "python/bind/asyncio.h"
 #include "python/bind/class.h"
 #include "python/bind/gil.h"
 #include "python/byte_input.h"
@@ -22,8 +22,7 @@ using engine::SessionRefRegistry;
 
 template <class T>
 T wait(rt::Task<T> task) {
-  GilRelease unlocked;
-  return rt::block_on(std::move(task));
+  return py::block_on(std::move(task));
 }
 
 Ref bytes_object(std::span<const std::uint8_t> bytes) {
