@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "engine/error.h"
 #include "python/bind/error.h"
 #include "python/registry.h"
 
@@ -129,6 +130,19 @@ void binding_error_to_pyerr(const BindingError& error) {
   }
 }
 
+BindingError workflow_error_to_binding(const engine::WorkflowError& error) {
+  using Kind = engine::WorkflowErrorKind;
+  switch (error.kind()) {
+    case Kind::Timeout:
+      return BindingError(BindingError::Kind::Timeout, error.what());
+    case Kind::ValidationFailed:
+      return BindingError(BindingError::Kind::InvalidArgument,
+                          error.get_if<engine::workflow_error::ValidationFailed>()->message);
+    default:
+      return BindingError(BindingError::Kind::Workflow, error.what());
+  }
+}
+
 void install_error_conversions() {
   static bool installed = false;  // guarded by the interpreter lock
   if (std::exchange(installed, true)) return;
@@ -136,6 +150,13 @@ void install_error_conversions() {
     const auto* binding = dynamic_cast<const BindingError*>(&error);
     if (binding == nullptr) return false;
     binding_error_to_pyerr(*binding);
+    return true;
+  });
+  // A WorkflowError that reaches Python unconverted takes road 3.
+  register_error_converter([](const std::exception& error) {
+    const auto* workflow = dynamic_cast<const engine::WorkflowError*>(&error);
+    if (workflow == nullptr) return false;
+    binding_error_to_pyerr(workflow_error_to_binding(*workflow));
     return true;
   });
   // Each engine area adds the conversion of its error type here as it lands.
