@@ -111,7 +111,4 @@ BindingError workflow_error_to_binding(const engine::WorkflowError& error);
 /// so that an error thrown by a method body becomes its Python exception. Interpreter lock held.
 void install_error_conversions();
 
-/// Text in the engine's debug form: double quotes with backslash escapes.
-std::string debug_quoted(std::string_view text);
-
 }  // namespace ploven::py
