@@ -5,6 +5,9 @@
 #define MSGPACK_NO_BOOST
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <msgpack.hpp>
@@ -112,14 +115,23 @@ void MsgpackDecode_MsgpackCxx(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packed.size()));
 }
 
-BENCHMARK(JsonParse_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(JsonParse_Nlohmann)->Unit(benchmark::kMillisecond);
-BENCHMARK(JsonWrite_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(JsonWrite_Nlohmann)->Unit(benchmark::kMillisecond);
-BENCHMARK(MsgpackEncode_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(MsgpackEncode_MsgpackCxx)->Unit(benchmark::kMillisecond);
-BENCHMARK(MsgpackDecode_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(MsgpackDecode_MsgpackCxx)->Unit(benchmark::kMillisecond);
+// Each case runs five times; the highest throughput of the five is compared ("max" of the bytes_per_second
+// column; the time columns of that row are the slowest run), which keeps the ratios steady
+// on a machine that other work shares.
+double highest(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
+
+#define CODEC_BENCHMARK(name)                                                                            \
+  BENCHMARK(name)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics( \
+      "max", highest)
+
+CODEC_BENCHMARK(JsonParse_Ours);
+CODEC_BENCHMARK(JsonParse_Nlohmann);
+CODEC_BENCHMARK(JsonWrite_Ours);
+CODEC_BENCHMARK(JsonWrite_Nlohmann);
+CODEC_BENCHMARK(MsgpackEncode_Ours);
+CODEC_BENCHMARK(MsgpackEncode_MsgpackCxx);
+CODEC_BENCHMARK(MsgpackDecode_Ours);
+CODEC_BENCHMARK(MsgpackDecode_MsgpackCxx);
 
 // Keeps each case's throughput so that the ratios can be printed after the run.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -127,13 +139,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "max") continue;
       const auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) mb_per_second_[run.benchmark_name()] = it->second.value / 1e6;
+      if (it != run.counters.end()) mb_per_second_[run.run_name.function_name] = it->second.value / 1e6;
     }
   }
 
   void print_ratios() const {
-    std::printf("\n%-16s %12s %12s %8s\n", "case", "ours MB/s", "base MB/s", "ratio");
+    std::printf("\nhighest throughput of five runs; ratio = ours / baseline (nlohmann-json for JSON, msgpack-cxx for MessagePack)\n");
+    std::printf("%-16s %12s %12s %8s\n", "case", "ours MB/s", "base MB/s", "ratio");
     for (const auto& [name, baseline] : {std::pair{"JsonParse", "Nlohmann"}, std::pair{"JsonWrite", "Nlohmann"},
                                          std::pair{"MsgpackEncode", "MsgpackCxx"}, std::pair{"MsgpackDecode", "MsgpackCxx"}}) {
       const double ours = value(std::string(name) + "_Ours");
@@ -154,6 +168,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Keep the allocator's behaviour fixed for the whole run: by default glibc moves its mmap threshold as
+  // large blocks are freed, which makes a case's figure depend on the cases that ran before it.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
   benchmark::Initialize(&argc, argv);
   std::printf("document: %zu bytes of JSON, %zu bytes of MessagePack\n", fixture().text.size(), fixture().packed.size());
   RatioReporter reporter;

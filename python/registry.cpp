@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/core/error.h"
+#include "python/core_types/value.h"
 
 namespace ploven::py {
 
@@ -56,7 +57,6 @@ void module_add_exception(PyObject* module, const char* name, ExceptionSlot& slo
 }
 
 void add_registration_table(PyObject* module) {
-  (void)module;
   // The table, run by run; each area adds its entries at its run as it lands. A run whose area is
   // not built yet adds nothing (no placeholder classes).
   //  1. telemetry events: Modality, UsageEvent, ProgressKind, ProgressEvent, ProgressSnapshot
@@ -69,6 +69,7 @@ void add_registration_table(PyObject* module) {
   //     ParallelSubWorkflowsStep, WorkflowHandler, _EventStream
   //  7. SessionRefRegistry, RegistryKey, RemoteRefDescriptor, RefLifetime
   //  8. BytesWrapper, StateValue
+  add_state_value_classes(module);
   //  9. StepDeserializerRegistry .. PeerClient
   // 10-12. control plane classes, ModelClient, ControlPlaneError
   // 13. pipeline classes, then PipelineError

@@ -37,10 +37,10 @@ class JsonObject {
   /// Members in any order; when a key is given twice the later value wins. O(n log n).
   static JsonObject from_members(std::vector<value_type> members);
 
-  std::size_t size() const noexcept { return members_.size(); }
-  bool empty() const noexcept { return members_.empty(); }
-  void clear() noexcept { members_.clear(); }
-  void reserve(std::size_t n) { members_.reserve(n); }
+  std::size_t size() const noexcept;
+  bool empty() const noexcept;
+  void clear() noexcept;
+  void reserve(std::size_t n);
 
   const Json* find(std::string_view key) const noexcept;
   Json* find(std::string_view key) noexcept;
@@ -53,10 +53,10 @@ class JsonObject {
   /// Removes `key`; true when it was there.
   bool erase(std::string_view key);
 
-  iterator begin() noexcept { return members_.begin(); }
-  iterator end() noexcept { return members_.end(); }
-  const_iterator begin() const noexcept { return members_.begin(); }
-  const_iterator end() const noexcept { return members_.end(); }
+  iterator begin() noexcept;
+  iterator end() noexcept;
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
 
   friend bool operator==(const JsonObject& a, const JsonObject& b);
 
@@ -199,6 +199,16 @@ class Json {
   Kind kind_ = Kind::Null;
   Storage storage_;
 };
+
+// JsonObject's small members, defined here where Json is complete.
+inline std::size_t JsonObject::size() const noexcept { return members_.size(); }
+inline bool JsonObject::empty() const noexcept { return members_.empty(); }
+inline void JsonObject::clear() noexcept { members_.clear(); }
+inline void JsonObject::reserve(std::size_t n) { members_.reserve(n); }
+inline JsonObject::iterator JsonObject::begin() noexcept { return members_.begin(); }
+inline JsonObject::iterator JsonObject::end() noexcept { return members_.end(); }
+inline JsonObject::const_iterator JsonObject::begin() const noexcept { return members_.begin(); }
+inline JsonObject::const_iterator JsonObject::end() const noexcept { return members_.end(); }
 
 /// A failure to read or write JSON. `message()` is the reader's text without position; `line()` and
 /// `column()` give where reading stopped (line counted from 1, column = bytes consumed on that line;

@@ -174,29 +174,32 @@ bool utf8_well_formed(std::string_view bytes) noexcept {
            _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i))) == 0) {
       i += 16;
     }
-    if (i >= size) break;
 #endif
-    const unsigned lead = data[i];
-    if (lead < 0x80) {
-      ++i;
-    } else if (lead < 0xC2) {
-      return false;
-    } else if (lead < 0xE0) {
-      if (i + 1 >= size || !continuation(i + 1)) return false;
-      i += 2;
-    } else if (lead < 0xF0) {
-      if (i + 2 >= size || !second_byte_ok(static_cast<std::uint8_t>(lead), data[i + 1]) || !continuation(i + 2)) {
+    // Byte by byte through the next sixteen, then try the wide skip again.
+    const std::size_t stop = std::min(size, i + 16);
+    while (i < stop) {
+      const unsigned lead = data[i];
+      if (lead < 0x80) {
+        ++i;
+      } else if (lead < 0xC2) {
+        return false;
+      } else if (lead < 0xE0) {
+        if (i + 1 >= size || !continuation(i + 1)) return false;
+        i += 2;
+      } else if (lead < 0xF0) {
+        if (i + 2 >= size || !second_byte_ok(static_cast<std::uint8_t>(lead), data[i + 1]) || !continuation(i + 2)) {
+          return false;
+        }
+        i += 3;
+      } else if (lead < 0xF5) {
+        if (i + 3 >= size || !second_byte_ok(static_cast<std::uint8_t>(lead), data[i + 1]) || !continuation(i + 2) ||
+            !continuation(i + 3)) {
+          return false;
+        }
+        i += 4;
+      } else {
         return false;
       }
-      i += 3;
-    } else if (lead < 0xF5) {
-      if (i + 3 >= size || !second_byte_ok(static_cast<std::uint8_t>(lead), data[i + 1]) || !continuation(i + 2) ||
-          !continuation(i + 3)) {
-        return false;
-      }
-      i += 4;
-    } else {
-      return false;
     }
   }
   return true;
