@@ -71,6 +71,7 @@ class EventLoop {
   rt::TaskSet<void> step_tasks_;
   bool paused_ = false;
   bool control_open_ = true;
+  std::uint64_t fast_path_events_ = 0;
 };
 
 /// A paused run whose handler is gone, with no time limit and no step running, can never be resumed
@@ -100,6 +101,18 @@ rt::Task<RunOutcome> EventLoop::run() {
     const bool wait_for_idle = nobody_can_resume();
     if (wait_for_idle && run_->in_flight.load(std::memory_order_acquire) == 0) {
       co_return WorkflowError::channel_closed();
+    }
+    // Fast path in the wait's own order: a ready step failure, then a ready queued event. (A timer that
+    // has run out was handled above, and a ready event is preferred to the control channel anyway.)
+    if (auto outcome = completion.try_recv()) co_return std::move(*outcome);
+    if (!paused_) {
+      if (auto envelope = in_.queue_receiver.try_recv()) {
+        if (Step end = co_await process(std::move(*envelope))) co_return std::move(*end);
+        // A long burst of ready events never suspends; yield now and then, so the worker serves its other
+        // tasks and builds whose resumptions are not tail calls (sanitizers, -O0) keep a flat stack.
+        if (++fast_path_events_ % 64 == 0) co_await rt::yield_now();
+        continue;
+      }
     }
     auto ready = co_await rt::select(completion.recv(), rt::when(!paused_, in_.queue_receiver.recv()),
                                      rt::when(in_.timeout.has_value(), rt::sleep(remaining)),

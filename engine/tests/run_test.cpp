@@ -125,6 +125,24 @@ TEST(Run, FanOutAndFanIn) {
   EXPECT_EQ(result_of(observed), Json(ITEMS * (ITEMS + 1) * (2 * ITEMS + 1) / 6));
 }
 
+TEST(Run, ALongBurstOfReadyEventsIsRouted) {
+  constexpr std::uint64_t EVENTS = 20000;
+  std::atomic<std::uint64_t> handled{0};
+  auto burst = plain("burst", {"ploven::StartEvent"}, [](EventPtr, Context) -> rt::Task<StepOutput> {
+    std::vector<EventPtr> events;
+    for (std::uint64_t i = 0; i < EVENTS; ++i) events.push_back(dynamic("Burst"));
+    co_return StepOutput::multiple(std::move(events));
+  });
+  auto count = plain("count", {"Burst"}, [&handled](EventPtr, Context) -> rt::Task<StepOutput> {
+    if (++handled == EVENTS) co_return StepOutput::single(std::make_unique<StopEvent>(Json(EVENTS)));
+    co_return StepOutput::none();
+  });
+  WorkflowOptions quiet;
+  quiet.auto_publish_events = false;
+  EXPECT_EQ(event_cast<StopEvent>(*run_to_end(Workflow::create("burst", steps_of({burst, count}), std::nullopt, quiet)).event)->result,
+            Json(EVENTS));
+}
+
 TEST(Run, EveryStepAcceptingAnEventGetsItsOwnInvocation) {
   std::atomic<int> calls{0};
   auto count = [&calls](std::string name) {
