@@ -238,6 +238,8 @@ rt::Task<EventLoop::Step> EventLoop::process(EventEnvelope envelope) {
 
 }  // namespace
 
+rt::JoinHandle<void> spawn_workflow_task(rt::Task<void> task) { return rt::spawn(std::move(task)); }
+
 rt::Task<void> run_event_loop(EventLoopInputs inputs) {
   tracing::Span run_span = PLOVEN_ENGINE_SPAN(trace::Level::Info, "workflow.run", {"workflow_name", inputs.workflow_name},
                                               {"run_id", inputs.run_id.to_string()});

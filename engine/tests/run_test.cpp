@@ -71,6 +71,16 @@ TEST(Run, ChainOfStepsCarriesDataToTheStopEvent) {
   EXPECT_TRUE(observed.stream.saw_end);
   EXPECT_EQ(observed.stream.events.back()->event_type(), "ploven::StreamEnd");
 
+  // The run's span names the workflow and the run.
+  bool run_span = false;
+  for (const auto& span : trace_capture().opened()) {
+    if (span.name == "workflow.run" && span.fields[0].value == tracing::FieldValue(std::string("chain"))) {
+      run_span = true;
+      EXPECT_EQ(span.fields[1].name, "run_id");
+    }
+  }
+  EXPECT_TRUE(run_span);
+
   // The first routing record of a run is for its StartEvent; every event taken is announced.
   const auto routed = observed.stream.lifecycle("event_routed");
   ASSERT_EQ(routed.size(), 4u);
