@@ -19,12 +19,13 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
+// Targets are word characters, colons and dashes ("ploven_core::event_loop"). Span filters
+// ("target[span{field=value}]") are not supported: a bracket makes the value invalid.
 bool valid_target(std::string_view target) {
   if (target.empty()) return false;
-  return std::none_of(target.begin(), target.end(), [](char c) {
-    // Span filters ("target[span{field=value}]") are not supported: a bracket makes the value invalid.
-    return std::isspace(static_cast<unsigned char>(c)) || c == '[' || c == ']' || c == '{' || c == '}' ||
-           c == '=' || c == ',';
+  return std::all_of(target.begin(), target.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return std::isalnum(byte) || byte >= 0x80 || c == '_' || c == ':' || c == '-';
   });
 }
 

@@ -6,9 +6,13 @@
 #include <utility>
 
 #include "platform/tracing/dispatch.h"
+#include "platform/tracing/instrument.h"
 
 namespace ploven::tracing {
 namespace detail {
+
+const rt::TaskLocal<std::shared_ptr<SpanRecord>> task_span;
+
 namespace {
 
 // Deliberately never freed: threads may still log while the process exits.
@@ -42,6 +46,13 @@ std::atomic<std::uint64_t> next_span_id{1};
 
 // The span entered on this thread; replaced and restored by `Span::Entered`.
 thread_local std::shared_ptr<SpanRecord> current_span;
+
+// The parent of a new span or event: the thread's entered span, else the running task's.
+const std::shared_ptr<SpanRecord>& contextual_span() {
+  if (current_span) return current_span;
+  if (const std::shared_ptr<SpanRecord>* task = detail::task_span.get()) return *task;
+  return current_span;
+}
 
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
@@ -171,7 +182,7 @@ void event(Level level, std::string_view target, std::string_view message, std::
   const EventRecord record{{level, target, "event", false},
                            message,
                            fields,
-                           current_span.get(),
+                           contextual_span().get(),
                            std::chrono::system_clock::now()};
   detail::global()->event(record);
 }
@@ -180,13 +191,13 @@ Span Span::open(Level level, std::string_view target, std::string_view name, std
   if (!admits(detail::cached_max_level.load(std::memory_order_relaxed), level)) return Span();
   Subscriber* subscriber = detail::global();
   if (subscriber == nullptr || !subscriber->enabled({level, target, name, true})) return Span();
-  auto record = std::make_shared<SpanRecord>(next_span_id.fetch_add(1, std::memory_order_relaxed), current_span,
+  auto record = std::make_shared<SpanRecord>(next_span_id.fetch_add(1, std::memory_order_relaxed), contextual_span(),
                                              level, target, name, std::move(fields));
   subscriber->new_span(*record);
   return Span(std::move(record));
 }
 
-Span Span::current() { return Span(current_span); }
+Span Span::current() { return Span(contextual_span()); }
 
 void Span::record(Field field) const {
   if (!record_) return;

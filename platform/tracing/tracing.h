@@ -137,12 +137,14 @@ class Span {
 
   /// Opens a span under the current span; disabled when the subscriber filters it out.
   static Span open(Level level, std::string_view target, std::string_view name, std::vector<Field> fields = {});
-  /// The span currently entered on this thread (or by the running task), or a disabled span.
+  /// The span entered on this thread, else the span of the running task (see instrument.h), else a
+  /// disabled span.
   static Span current();
 
   bool is_disabled() const { return record_ == nullptr; }
   std::uint64_t id() const { return record_ ? record_->id() : 0; }
   const SpanRecord* record() const { return record_.get(); }
+  const std::shared_ptr<SpanRecord>& shared_record() const { return record_; }
 
   /// Sets a field on the span (free on a disabled span).
   void record(Field field) const;

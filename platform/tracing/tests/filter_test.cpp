@@ -7,7 +7,7 @@ namespace {
 
 TEST(EnvFilter, RejectsMalformedDirectives) {
   for (const char* text : {"", " , ", "ploven=loud", "=info", "a b=info", "ploven[span]=info",
-                           "ploven=info=debug", "ploven="}) {
+                           "ploven=info=debug", "ploven=", "%%%", "a.b=info"}) {
     EXPECT_FALSE(EnvFilter::parse(text).has_value()) << '"' << text << '"';
   }
 }

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/runtime/runtime.h"
 #include "platform/tracing/format.h"
+#include "platform/tracing/instrument.h"
 #include "platform/tracing/testing.h"
 
 namespace ploven::tracing {
@@ -210,6 +212,33 @@ TEST(InstallDeathTest, ConcurrentEventsWhileLayersAreSwapped) {
     stop = true;
     for (auto& t : threads) t.join();
     return true;
+  });
+}
+
+}  // namespace
+}  // namespace ploven::tracing
+
+namespace ploven::tracing {
+namespace {
+
+rt::Task<std::string> hop_and_report() {
+  co_await rt::yield_now();
+  event(Level::Info, "x", "inside");
+  co_return std::string(Span::current().is_disabled() ? "" : Span::current().record()->metadata().name);
+}
+
+TEST(InstallDeathTest, InstrumentedTaskKeepsItsSpanAcrossThreads) {
+  in_child([] {
+    auto capture = Capture::make();
+    if (install_global_subscriber({EnvFilter::at(LevelFilter::Trace), false}, capture->layer())) return false;
+    Span span = Span::open(Level::Info, "x", "workflow.run");
+    // Spawned from a thread outside any task, so only the task-local can carry the span.
+    const std::string seen = rt::block_on([](Span s) -> rt::Task<std::string> {
+      co_return co_await rt::spawn(instrument(std::move(s), hop_and_report()));
+    }(span));
+    const auto events = capture->events();
+    return seen == "workflow.run" && !events.empty() && events.back().span == "workflow.run" &&
+           Span::current().is_disabled();
   });
 }
 
