@@ -74,8 +74,8 @@ class EventLoop {
   std::uint64_t fast_path_events_ = 0;
 };
 
-/// A paused run whose handler is gone, with no time limit and no step running, can never be resumed
-/// or ended by anyone: nothing would ever wake it again.
+/// A paused run whose handler is gone and which has no time limit can be moved on only by its running
+/// steps (a failure ends it); once none runs, nothing could ever wake it again.
 bool EventLoop::nobody_can_resume() const {
   return paused_ && !control_open_ && !in_.timeout;
 }
