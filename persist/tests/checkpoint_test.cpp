@@ -49,7 +49,7 @@ TEST(Checkpoint, RoundTripsEveryValueForm) {
   WorkflowCheckpoint c = worked_example();
   c.workflow_name = std::string(32, 'w');
   c.timestamp = codec::UtcTime(253402300799, 999999999);  // 9999-12-31T23:59:59.999999999Z
-  for (int i = 0; i < 16; ++i) c.state.emplace("k" + std::to_string(i), Json(i));
+  for (int i = 0; i < 16; ++i) c.state.emplace(std::string(1, static_cast<char>('a' + i)), Json(i));
   c.state.emplace("two", Json(2.0));
   c.state.emplace("nested", codec::parse_json(R"({"z":[-1,-33,1.5,null,"\u0001"],"a":{"b":true}})"));
   c.pending_events.push_back({"ploven::StartEvent", codec::parse_json(R"({"input":"hi"})")});
