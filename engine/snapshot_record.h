@@ -33,6 +33,15 @@ inline const auto& record_spec(std::type_identity<WorkflowSnapshot>) {
   return spec;
 }
 
+/// How deep `value` nests arrays and objects (a scalar is 0, [] is 1, [[]] is 2), counted no further than
+/// `limit` + 1, so the walk never goes deeper than the limit it checks.
+int json_nesting(const codec::Json& value, int limit);
+
+/// The MessagePack readers take 1023 levels of nesting, the record's own map counting as the first. A
+/// writer refuses a JSON value that would nest deeper, at `level` (the levels around it), rather than
+/// write what could not be read back: throws codec::MsgpackError ("depth limit exceeded (...)").
+void check_msgpack_nesting(const codec::Json& value, int level, std::string_view place);
+
 /// The variant names of a state value's serialized form, in variant order.
 inline constexpr std::string_view kStateValueVariants[] = {"Json", "Bytes", "Native"};
 

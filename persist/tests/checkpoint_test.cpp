@@ -151,6 +151,27 @@ TEST(Checkpoint, ReportsTheJsonReadersComplaint) {
   EXPECT_EQ(failure(text_id).substr(0, 35), "serialization error: expected value");
 }
 
+// A checkpoint nested deeper than the reader takes is refused when saved, not lost when loaded.
+TEST(Checkpoint, EncodesOnlyNestingItsReaderTakes) {
+  const auto nested = [](int levels) {
+    Json value;
+    for (int i = 0; i < levels; ++i) value = Json(Json::Array{std::move(value)});
+    return value;
+  };
+  WorkflowCheckpoint c = worked_example();
+  c.state.insert_or_assign("deep", nested(1021));
+  c.pending_events.push_back({"Deep", nested(1020)});
+  EXPECT_EQ(decode_checkpoint(encode_checkpoint(c)), c);
+  c.metadata.insert_or_assign("deeper", nested(1022));
+  try {
+    encode_checkpoint(c);
+    ADD_FAILURE() << "encoded";
+  } catch (const PersistError& e) {
+    EXPECT_EQ(e.kind(), PersistError::Kind::BinarySerialization);
+    EXPECT_STREQ(e.what(), "binary serialization error: depth limit exceeded (metadata)");
+  }
+}
+
 TEST(PersistError, DisplaysItsPrefix) {
   const std::pair<PersistError, const char*> cases[] = {
       {PersistError::storage("x"), "storage error: x"},
