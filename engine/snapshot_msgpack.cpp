@@ -32,7 +32,6 @@ void write_snapshot(MsgpackWriter& writer, const WorkflowSnapshot& snapshot) {
   writer.write_string("context_state");
   writer.write_map_header(snapshot.context_state.size());
   for (const auto& [key, value] : snapshot.context_state) {
-    if (const Json* json = value.as_json()) check_msgpack_nesting(*json, 2, "context_state");
     writer.write_string(key);
     write_state_value(writer, value);
   }
@@ -41,10 +40,7 @@ void write_snapshot(MsgpackWriter& writer, const WorkflowSnapshot& snapshot) {
   for (const auto& [event_type, events] : snapshot.collected_events) {
     writer.write_string(event_type);
     writer.write_array_header(events.size());
-    for (const Json& event : events) {
-      check_msgpack_nesting(event, 3, "collected_events");
-      writer.write_json(event);
-    }
+    for (const Json& event : events) writer.write_json(event, msgpack_json_room(3));
   }
   writer.write_string("pending_events");
   writer.write_array_header(snapshot.pending_events.size());
@@ -53,8 +49,7 @@ void write_snapshot(MsgpackWriter& writer, const WorkflowSnapshot& snapshot) {
     writer.write_string("event_type");
     writer.write_string(event.event_type);
     writer.write_string("data");
-    check_msgpack_nesting(event.data, 3, "pending_events");
-    writer.write_json(event.data);
+    writer.write_json(event.data, msgpack_json_room(3));
     writer.write_string("source_step");
     if (event.source_step) {
       writer.write_string(*event.source_step);
@@ -65,9 +60,8 @@ void write_snapshot(MsgpackWriter& writer, const WorkflowSnapshot& snapshot) {
   writer.write_string("metadata");
   writer.write_map_header(snapshot.metadata.size());
   for (const auto& [key, value] : snapshot.metadata) {
-    check_msgpack_nesting(value, 2, "metadata");
     writer.write_string(key);
-    writer.write_json(value);
+    writer.write_json(value, msgpack_json_room(2));
   }
 }
 
@@ -90,26 +84,6 @@ std::vector<std::uint8_t> read_byte_payload(codec::MsgpackValueReader& in) {
 
 }  // namespace
 
-int json_nesting(const Json& value, int limit) {
-  if (!value.is_array() && !value.is_object()) return 0;
-  int deepest = 0;
-  const auto visit = [&](const Json& child) {
-    if (deepest < limit) deepest = std::max(deepest, json_nesting(child, limit - 1));
-  };
-  if (value.is_array()) {
-    for (const Json& child : value.as_array()) visit(child);
-  } else {
-    for (const auto& [key, child] : value.as_object()) visit(child);
-  }
-  return deepest + 1;
-}
-
-void check_msgpack_nesting(const Json& value, int level, std::string_view place) {
-  constexpr int kReaderLevels = codec::MsgpackReader::kDepthBudget - 1;
-  const int room = kReaderLevels - level;
-  if (json_nesting(value, room) > room) MsgpackReader::fail("depth limit exceeded (" + std::string(place) + ")");
-}
-
 void check_snapshot_version(std::uint32_t version) {
   if (version > SNAPSHOT_VERSION) throw WorkflowError::snapshot_version_mismatch(version, SNAPSHOT_VERSION);
 }
@@ -118,7 +92,7 @@ void write_state_value(MsgpackWriter& writer, const StateValue& value) {
   writer.write_map_header(1);
   writer.write_string(value.variant_name());
   if (const Json* json = value.as_json()) {
-    writer.write_json(*json);
+    writer.write_json(*json, msgpack_json_room(2));  // inside a record's map of state values
   } else {
     writer.write_binary(value.byte_payload()->bytes());
   }

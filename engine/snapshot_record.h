@@ -33,14 +33,10 @@ inline const auto& record_spec(std::type_identity<WorkflowSnapshot>) {
   return spec;
 }
 
-/// How deep `value` nests arrays and objects (a scalar is 0, [] is 1, [[]] is 2), counted no further than
-/// `limit` + 1, so the walk never goes deeper than the limit it checks.
-int json_nesting(const codec::Json& value, int limit);
-
 /// The MessagePack readers take 1023 levels of nesting, the record's own map counting as the first. A
-/// writer refuses a JSON value that would nest deeper, at `level` (the levels around it), rather than
-/// write what could not be read back: throws codec::MsgpackError ("depth limit exceeded (...)").
-void check_msgpack_nesting(const codec::Json& value, int level, std::string_view place);
+/// JSON value written inside `level` levels may nest this deep and still read back; the writers pass it
+/// to MsgpackWriter::write_json, which refuses deeper values rather than write what would be lost.
+constexpr int msgpack_json_room(int level) { return codec::MsgpackReader::kDepthBudget - 1 - level; }
 
 /// The variant names of a state value's serialized form, in variant order.
 inline constexpr std::string_view kStateValueVariants[] = {"Json", "Bytes", "Native"};

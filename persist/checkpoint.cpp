@@ -29,12 +29,11 @@ static const auto& record_spec(std::type_identity<WorkflowCheckpoint>) {
 namespace {
 
 // A map of JSON values inside the checkpoint's own map.
-void write_json_map(codec::MsgpackWriter& writer, const std::map<std::string, codec::Json>& map, std::string_view place) {
+void write_json_map(codec::MsgpackWriter& writer, const std::map<std::string, codec::Json>& map) {
   writer.write_map_header(map.size());
   for (const auto& [key, value] : map) {
-    engine::check_msgpack_nesting(value, 2, place);
     writer.write_string(key);
-    writer.write_json(value);
+    writer.write_json(value, engine::msgpack_json_room(2));
   }
 }
 
@@ -51,7 +50,7 @@ std::vector<std::uint8_t> encode_checkpoint(const WorkflowCheckpoint& checkpoint
     writer.write_string("timestamp");
     writer.write_string(checkpoint.timestamp.to_rfc3339_z());
     writer.write_string("state");
-    write_json_map(writer, checkpoint.state, "state");
+    write_json_map(writer, checkpoint.state);
     writer.write_string("pending_events");
     writer.write_array_header(checkpoint.pending_events.size());
     for (const SerializedEvent& event : checkpoint.pending_events) {
@@ -59,11 +58,10 @@ std::vector<std::uint8_t> encode_checkpoint(const WorkflowCheckpoint& checkpoint
       writer.write_string("event_type");
       writer.write_string(event.event_type);
       writer.write_string("data");
-      engine::check_msgpack_nesting(event.data, 3, "pending_events");
-      writer.write_json(event.data);
+      writer.write_json(event.data, engine::msgpack_json_room(3));
     }
     writer.write_string("metadata");
-    write_json_map(writer, checkpoint.metadata, "metadata");
+    write_json_map(writer, checkpoint.metadata);
     return std::move(writer).take();
   } catch (const codec::MsgpackError& e) {
     throw PersistError::binary_serialization(e.what());

@@ -350,7 +350,7 @@ TEST(SnapshotMsgpack, WritesOnlyNestingItsReaderTakes) {
       ADD_FAILURE() << "written";
     } catch (const WorkflowError& e) {
       EXPECT_EQ(e.kind(), WorkflowErrorKind::BinarySerialization);
-      EXPECT_EQ(std::string(e.what()).rfind("binary serialization error: depth limit exceeded (", 0), 0u) << e.what();
+      EXPECT_STREQ(e.what(), "binary serialization error: depth limit exceeded");
     }
   }
 }

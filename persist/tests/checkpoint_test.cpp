@@ -168,7 +168,7 @@ TEST(Checkpoint, EncodesOnlyNestingItsReaderTakes) {
     ADD_FAILURE() << "encoded";
   } catch (const PersistError& e) {
     EXPECT_EQ(e.kind(), PersistError::Kind::BinarySerialization);
-    EXPECT_STREQ(e.what(), "binary serialization error: depth limit exceeded (metadata)");
+    EXPECT_STREQ(e.what(), "binary serialization error: depth limit exceeded");
   }
 }
 
