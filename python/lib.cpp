@@ -1,31 +1,49 @@
-// The module body of `ploven`: multi-phase initialisation with one exec slot.
+// The module body of `ploven`: multi-phase initialisation with one exec slot. Importing creates
+// Python objects only: no thread, no task runtime, no file, no connection.
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "platform/tracing/subscriber.h"
+#include "python/bind/error.h"
+#include "python/bind/python.h"
+#include "python/error.h"
+#include "python/registry.h"
+#include "python/testing.h"
 
+namespace ploven::py {
 namespace {
+
+constexpr const char* kVersion = "0.6.74";
+
+void module_body(PyObject* module) {
+  // 1. Tracing. An install that fails (another subscriber owns the process) leaves the import be.
+  (void)tracing::install_global_subscriber();
+  install_error_conversions();
+  // 2. The version.
+  module_add(module, "__version__", to_python(std::string_view(kVersion)));
+  // 3. The native-event serializer hook of the workflow API is installed here, once per process,
+  //    when that area lands (the engine's hook registry and the Python hook are theirs).
+  // 4. Every class, enum, function, constant and subsystem exception, in the fixed order.
+  add_registration_table(module);
+  // 5. The PlovenError family, last.
+  create_exception_types(module);
+  // Private hooks for the test suite, only with PLOVEN_TESTING=1; never in `__all__`.
+  add_testing_hooks_if_enabled(module);
+}
 
 int module_exec(PyObject* module) {
   if (!PyModule_Check(module)) {
     PyErr_SetString(PyExc_TypeError, "module_exec expects a module object");
     return -1;
   }
-  PyObject* all = PyList_New(0);
-  if (all == nullptr) return -1;
-  if (PyModule_AddObject(module, "__all__", all) < 0) {
-    Py_DECREF(all);
-    return -1;
-  }
-  PyObject* name = PyUnicode_FromString("__version__");
-  if (name == nullptr) return -1;
-  int rc = PyList_Append(all, name);
-  Py_DECREF(name);
-  if (rc < 0) return -1;
-  return PyModule_AddStringConstant(module, "__version__", "0.6.74");
+  return guarded(
+      [&] {
+        module_body(module);
+        return 0;
+      },
+      -1);
 }
 
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
     {0, nullptr},
 };
 
@@ -42,5 +60,6 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
+}  // namespace ploven::py
 
-PyMODINIT_FUNC PyInit_ploven() { return PyModuleDef_Init(&module_def); }
+PyMODINIT_FUNC PyInit_ploven() { return PyModuleDef_Init(&ploven::py::module_def); }

@@ -1,0 +1,120 @@
+#pragma once
+// Context: what the steps of one run share — persistable state, metadata, the names of live objects in
+// the run's session-reference registry, the events collected for snapshots — and the run's two outlets,
+// its event queue and its event stream.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/channels.h"
+#include "engine/events.h"
+#include "engine/retry.h"
+#include "engine/session_ref.h"
+#include "engine/snapshot.h"
+#include "engine/state_value.h"
+#include "engine/usage.h"
+#include "platform/codec/json.h"
+#include "platform/codec/uuid.h"
+#include "platform/runtime/sync.h"
+#include "platform/runtime/task.h"
+
+namespace ploven::engine {
+
+/// A cheap handle to one run's shared state: copies share it (the retry stack is copied per handle).
+/// Safe to use from any task; state lives behind one asynchronous read-write lock that serves waiters
+/// in arrival order, and no operation holds it while awaiting the registry's lock. Operations that touch
+/// only the run's channels are synchronous and lock-free.
+class Context {
+ public:
+  /// A context with a fresh registry that it owns. With `usage_totals`, every UsageEvent published on
+  /// the stream through this context (or a copy) is added to them.
+  Context(EventQueueSender event_queue, EventStreamSender event_stream,
+          std::shared_ptr<UsageTotals> usage_totals = nullptr);
+  /// A context that shares `registry` (it does not own it).
+  static Context with_registry(EventQueueSender event_queue, EventStreamSender event_stream,
+                               std::shared_ptr<SessionRefRegistry> registry,
+                               std::shared_ptr<UsageTotals> usage_totals = nullptr);
+
+  /// The retry scopes this handle carries; copying the context copies them.
+  RetryStack& retry_stack() noexcept { return retry_stack_; }
+  const RetryStack& retry_stack() const noexcept { return retry_stack_; }
+
+  // ---- persistable state ----
+  rt::Task<void> set(std::string key, codec::Json value) const;
+  rt::Task<void> set_state_value(std::string key, StateValue value) const;
+  rt::Task<std::optional<StateValue>> get_state_value(std::string key) const;
+  rt::Task<void> set_bytes(std::string key, std::vector<std::uint8_t> bytes) const;
+  /// The bytes stored under `key` only when they are of the bytes kind.
+  rt::Task<std::optional<std::vector<std::uint8_t>>> get_bytes(std::string key) const;
+
+  // ---- live objects, kept by reference in the registry ----
+  /// Keeps `value` in the registry (UntilContextDrop) under `key`, replacing the previous object.
+  /// Throws WorkflowError (Context) "session ref registry capacity exceeded in set_object" when full.
+  rt::Task<void> set_session_value(std::string key, SessionValue value) const;
+  template <class T>
+  rt::Task<void> set_object(std::string key, T value) const {
+    return set_session_value(std::move(key), SessionValue::of(std::make_shared<T>(std::move(value))));
+  }
+  rt::Task<SessionValue> get_session_value(std::string key) const;
+  /// A copy of the object under `key` when it has exactly type T.
+  template <class T>
+  rt::Task<std::optional<T>> get_object(std::string key) const {
+    SessionValue value = co_await get_session_value(std::move(key));
+    if (auto typed = value.get<T>()) co_return std::optional<T>(*typed);
+    co_return std::nullopt;
+  }
+  rt::Task<void> remove_object(std::string key) const;
+  /// Whether the name is recorded (the registry is not consulted).
+  rt::Task<bool> contains_object(std::string key) const;
+  const std::shared_ptr<SessionRefRegistry>& session_refs() const noexcept;
+  bool owns_registry() const noexcept;
+
+  // ---- events ----
+  /// Queues `event` for the event loop (no source step, fresh id and time); dropped once the loop is gone.
+  void send_event(EventPtr event) const;
+  /// Publishes `event` on the run's stream (dropped when nobody subscribes); a UsageEvent is counted in
+  /// the run's usage totals first.
+  void write_event_to_stream(SharedEvent event) const;
+  /// Publishes the "ploven::StreamEnd" marker.
+  void signal_stream_end() const;
+  /// Appends `event` (an owned copy) to the collected events under its type name.
+  rt::Task<void> collect_event(EventPtr event) const;
+  /// The run's event queue and stream.
+  const EventQueueSender& event_queue() const noexcept;
+  const EventStreamSender& event_stream() const noexcept;
+
+  // ---- metadata ----
+  rt::Task<void> set_metadata(std::string key, codec::Json value) const;
+  /// Parses "run_id" from the metadata; throws WorkflowError (Context) "run_id must be set in workflow
+  /// metadata" when it is missing, not a string, or not a UUID.
+  rt::Task<codec::Uuid> run_id() const;
+  rt::Task<SessionPausePolicy> session_pause_policy() const;
+  rt::Task<void> set_session_pause_policy(SessionPausePolicy policy) const;
+
+  // ---- snapshot and resume support ----
+  rt::Task<std::map<std::string, StateValue>> state_snapshot() const;
+  rt::Task<std::map<std::string, codec::Json>> metadata_snapshot() const;
+  /// Each type name's collected events as JSON, in collection order.
+  rt::Task<std::map<std::string, std::vector<codec::Json>>> collected_events_snapshot() const;
+  rt::Task<void> restore_state(std::map<std::string, StateValue> state) const;
+  rt::Task<void> restore_metadata(std::map<std::string, codec::Json> metadata) const;
+  rt::Task<void> restore_collected_events(std::map<std::string, std::vector<EventPtr>> events) const;
+
+  struct Shared;
+
+ private:
+  explicit Context(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+  RetryStack retry_stack_;
+};
+
+/// Parses each text of a key → JSON-text map as one complete JSON document. Throws codec::JsonError for
+/// the first text that does not parse.
+std::map<std::string, codec::Json> decode_state_texts(const std::map<std::string, std::string>& texts);
+
+}  // namespace ploven::engine

@@ -1,0 +1,38 @@
+#include "engine/debug_text.h"
+
+namespace ploven::engine {
+
+DebugStruct::DebugStruct(std::string& out, std::string_view name, bool alternate)
+    : out_(out), alternate_(alternate) {
+  out_ += name;
+}
+
+std::string& DebugStruct::field(std::string_view name) {
+  if (alternate_) {
+    out_ += has_fields_ ? ",\n    " : " {\n    ";
+  } else {
+    out_ += has_fields_ ? ", " : " { ";
+  }
+  has_fields_ = true;
+  out_ += name;
+  out_ += ": ";
+  return out_;
+}
+
+void DebugStruct::finish(bool elided) {
+  if (alternate_) {
+    if (!has_fields_) {
+      out_ += elided ? " {\n    ..\n}" : "";
+      return;
+    }
+    out_ += elided ? ",\n    ..\n}" : ",\n}";
+    return;
+  }
+  if (!has_fields_) {
+    out_ += elided ? " { .. }" : "";
+    return;
+  }
+  out_ += elided ? ", .. }" : " }";
+}
+
+}  // namespace ploven::engine

@@ -1,0 +1,107 @@
+#pragma once
+// WorkflowHandler: the live handle of one run. Through it a caller awaits the outcome, reads the event
+// stream, pauses, resumes, aborts, snapshots the run, answers input requests, and reads the running
+// totals of token usage and cost of the usage events the run published.
+
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "engine/channels.h"
+#include "engine/error.h"
+#include "engine/events.h"
+#include "engine/session_ref.h"
+#include "engine/snapshot.h"
+#include "engine/usage.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/task.h"
+
+namespace ploven::engine {
+
+/// A snapshot, or the error the run reported instead.
+using SnapshotReply = std::variant<WorkflowSnapshot, WorkflowError>;
+
+/// A request from the handler to the run's event loop. Move-only.
+struct ControlMessage {
+  struct Pause {};
+  struct ResumeInPlace {};
+  struct Snapshot {
+    OneshotSender<SnapshotReply> reply;
+  };
+  struct Abort {};
+  struct RespondToInput {
+    InputResponseEvent response;
+  };
+  std::variant<Pause, ResumeInPlace, Snapshot, Abort, RespondToInput> message;
+};
+
+using ControlSender = MpscSender<ControlMessage>;
+using ControlReceiver = MpscReceiver<ControlMessage>;
+using ResultSender = OneshotSender<RunOutcome>;
+using ResultReceiver = OneshotReceiver<RunOutcome>;
+
+/// The outcome of a successful run. Move-only.
+struct WorkflowResult {
+  EventPtr event;  // the terminal event, normally a StopEvent
+  std::shared_ptr<SessionRefRegistry> session_refs;
+  TokenUsage usage_total;
+  double cost_total_usd = 0.0;
+};
+
+/// The handle of one run. Move-only; its const operations may be called from any thread concurrently
+/// (wrap it in a mutex to share it with `result`, which consumes it). Dropping it does not stop the run:
+/// its tasks run to their own end (a run paused with nobody left to resume it ends, see the event loop).
+class WorkflowHandler {
+ public:
+  /// What run start (or resume) hands over.
+  struct Parts {
+    ResultReceiver result;
+    EventStreamSender stream;
+    EventStreamReceiver reader_stream;  // subscribed before anything was published
+    ControlSender control;
+    std::shared_ptr<SessionRefRegistry> session_refs;
+    std::shared_ptr<UsageTotals> usage_totals;  // the run's context counts into them
+    rt::JoinHandle<void> event_loop;
+  };
+
+  explicit WorkflowHandler(Parts parts);
+  WorkflowHandler(WorkflowHandler&&) noexcept = default;
+  WorkflowHandler& operator=(WorkflowHandler&&) noexcept = default;
+  ~WorkflowHandler() = default;
+
+  /// Waits for the outcome: the WorkflowResult, or throws the run's WorkflowError (ChannelClosed when the
+  /// loop went away without one). Consumes the handler.
+  rt::Task<WorkflowResult> result() &&;
+
+  /// Control requests; each returns at once. Throw WorkflowError (ChannelClosed) once the loop has ended.
+  void pause() const;
+  void resume_in_place() const;
+  void abort() const;
+  void respond_to_input(InputResponseEvent response) const;
+  /// Asks the loop for a snapshot (answered even while paused). Throws the loop's error, or ChannelClosed.
+  rt::Task<WorkflowSnapshot> snapshot() const;
+
+  /// The totals so far (all of them once `result` has returned).
+  TokenUsage usage_total() const;
+  double cost_total_usd() const;
+
+  /// The stream receiver subscribed at start (so the first events are never missed); nullopt once taken.
+  std::optional<EventStreamReceiver> take_stream();
+  /// A new receiver that sees the events published from now on.
+  EventStreamReceiver subscribe() const;
+  const std::shared_ptr<SessionRefRegistry>& session_refs() const noexcept { return session_refs_; }
+
+ private:
+  static rt::Task<WorkflowResult> finish(WorkflowHandler handler);
+  void send_control(ControlMessage message) const;
+
+  std::optional<ResultReceiver> result_;
+  EventStreamSender stream_;
+  mutable ControlSender control_;  // sending is thread-safe
+  std::shared_ptr<SessionRefRegistry> session_refs_;
+  std::shared_ptr<UsageTotals> totals_;
+  std::optional<rt::JoinHandle<void>> event_loop_;
+  std::optional<EventStreamReceiver> reader_stream_;
+};
+
+}  // namespace ploven::engine

@@ -1,0 +1,67 @@
+#pragma once
+// Helpers for the engine's tests: running a task to completion, C++ step handlers, reading a run's
+// event stream, and the tracing records the engine emits (captured for the whole test binary).
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/events.h"
+#include "engine/handler.h"
+#include "engine/step.h"
+#include "engine/workflow.h"
+#include "platform/runtime/runtime.h"
+#include "platform/tracing/testing.h"
+
+namespace ploven::engine::testing {
+
+/// Runs `task` to completion on the shared runtime.
+template <class T>
+T run(rt::Task<T> task) {
+  return rt::block_on(std::move(task));
+}
+
+/// The records the engine traced so far (target "ploven_core::event_loop", debug and above).
+tracing::Capture& trace_capture();
+
+/// A DynamicEvent of type `type` with `data`.
+EventPtr dynamic(std::string_view type, codec::Json data = {});
+
+/// A plain step from a coroutine body `f(EventPtr, Context) -> rt::Task<StepOutput>`.
+template <class F>
+StepKind plain(std::string name, std::vector<std::string_view> accepts, F f, std::size_t max_concurrency = 0,
+               std::optional<std::chrono::nanoseconds> timeout = std::nullopt, RetryConfigRef retry = nullptr) {
+  return StepRegistration::make(std::move(name), accepts, {}, make_step_handler(std::move(f)), max_concurrency,
+                                timeout, std::move(retry));
+}
+
+/// A plain step that answers every event with one DynamicEvent of type `emits` carrying the input's data
+/// (or, for "ploven::StopEvent", a StopEvent with it).
+StepKind forward(std::string name, std::string_view accepts, std::string_view emits);
+
+/// Everything a stream receiver delivers until the "ploven::StreamEnd" marker (included) or closing.
+struct StreamLog {
+  std::vector<SharedEvent> events;
+  std::uint64_t lagged = 0;
+  bool saw_end = false;
+
+  /// The lifecycle records (their JSON) of kind `kind`, in order.
+  std::vector<codec::Json> lifecycle(std::string_view kind) const;
+  std::size_t count_type(std::string_view type) const;
+};
+rt::Task<StreamLog> read_stream(EventStreamReceiver receiver);
+
+/// Reads `receiver` until a lifecycle record of `kind` whose member `key` is the string `value` comes
+/// (true), or the stream ends (false).
+rt::Task<bool> wait_for_lifecycle(EventStreamReceiver& receiver, std::string kind, std::string key, std::string value);
+
+/// Starts `workflow` with `input` and waits for its result; rethrows its WorkflowError.
+WorkflowResult run_to_end(const Workflow& workflow, codec::Json input = {});
+
+/// Polls `condition` every millisecond until it holds or `limit` passes; true when it held.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace ploven::engine::testing

@@ -1,0 +1,471 @@
+#include "platform/codec/msgpack.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "platform/codec/read_errors.h"
+#include "platform/codec/text.h"
+
+namespace ploven::codec {
+namespace {
+
+constexpr const char* kMarkerEof = "IO error while reading marker: failed to fill whole buffer";
+constexpr const char* kDataEof = "IO error while reading data: failed to fill whole buffer";
+constexpr const char* kPayloadEof = "IO error while reading data: unexpected end of file";
+constexpr std::string_view kAnyJson = "any valid JSON value";
+
+// Copies a few bytes without a library call (short keys and strings are the common case).
+inline void copy_bytes(std::uint8_t* to, const char* from, std::size_t n) noexcept {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<std::uint8_t>(from[i]);
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
+// Puts a scalar where a null value stands, without the general assignment's care for aliasing.
+inline void replace(Json& out, Json&& scalar) noexcept {
+  std::destroy_at(&out);
+  std::construct_at(&out, std::move(scalar));
+}
+
+std::string named(const char* name, long value) { return std::string(name) + "(" + std::to_string(value) + ")"; }
+
+}  // namespace
+
+// ---- writer ----
+
+void MsgpackWriter::expand(std::size_t n) {
+  buffer_.resize(std::max({buffer_.size() * 2, size_ + n, std::size_t{16384}}));
+}
+
+void MsgpackWriter::put_tagged(std::uint8_t tag, std::uint64_t value, int bytes) {
+  std::uint8_t* at = grow(static_cast<std::size_t>(bytes) + 1);
+  at[0] = tag;
+  // The low `bytes` bytes of the value, big-endian.
+  const std::uint64_t big_endian = __builtin_bswap64(value << (64 - 8 * bytes));
+  std::memcpy(at + 1, &big_endian, static_cast<std::size_t>(bytes));
+}
+
+void MsgpackWriter::write_unsigned(std::uint64_t value) {
+  if (value < 0x80) {
+    put_byte(static_cast<std::uint8_t>(value));
+  } else if (value <= 0xff) {
+    put_tagged(0xcc, value, 1);
+  } else if (value <= 0xffff) {
+    put_tagged(0xcd, value, 2);
+  } else if (value <= 0xffffffff) {
+    put_tagged(0xce, value, 4);
+  } else {
+    put_tagged(0xcf, value, 8);
+  }
+}
+
+void MsgpackWriter::write_signed(std::int64_t value) {
+  if (value >= 0) {
+    write_unsigned(static_cast<std::uint64_t>(value));
+  } else if (value >= -32) {
+    put_byte(static_cast<std::uint8_t>(value));
+  } else if (value >= -128) {
+    put_tagged(0xd0, static_cast<std::uint64_t>(value), 1);
+  } else if (value >= -32768) {
+    put_tagged(0xd1, static_cast<std::uint64_t>(value), 2);
+  } else if (value >= -2147483648LL) {
+    put_tagged(0xd2, static_cast<std::uint64_t>(value), 4);
+  } else {
+    put_tagged(0xd3, static_cast<std::uint64_t>(value), 8);
+  }
+}
+
+void MsgpackWriter::write_f64(double value) { put_tagged(0xcb, std::bit_cast<std::uint64_t>(value), 8); }
+void MsgpackWriter::write_f32(float value) { put_tagged(0xca, std::bit_cast<std::uint32_t>(value), 4); }
+
+void MsgpackWriter::write_length_header(std::size_t length, std::uint8_t fix_base, std::size_t fix_limit,
+                                        std::uint8_t tag8, std::uint8_t tag16, std::uint8_t tag32, const char* what) {
+  if (length <= fix_limit) {
+    put_byte(static_cast<std::uint8_t>(fix_base + length));
+  } else if (tag8 != 0 && length <= 0xff) {
+    put_tagged(tag8, length, 1);
+  } else if (length <= 0xffff) {
+    put_tagged(tag16, length, 2);
+  } else if (length <= 0xffffffff) {
+    put_tagged(tag32, length, 4);
+  } else {
+    throw MsgpackError(std::string(what) + " of " + std::to_string(length) +
+                       " is too long for MessagePack (at most 4294967295)");
+  }
+}
+
+void MsgpackWriter::write_string(std::string_view text) {
+  if (text.size() <= 31) {  // fixstr: most keys and short values
+    std::uint8_t* at = grow(text.size() + 1);
+    at[0] = static_cast<std::uint8_t>(0xa0 + text.size());
+    copy_bytes(at + 1, text.data(), text.size());
+    return;
+  }
+  write_length_header(text.size(), 0xa0, 31, 0xd9, 0xda, 0xdb, "string length");
+  std::memcpy(grow(text.size()), text.data(), text.size());
+}
+
+void MsgpackWriter::write_binary(std::span<const std::uint8_t> bytes) {
+  // Binaries have no fix form: even an empty one is bin 8.
+  if (bytes.size() <= 0xff) {
+    put_tagged(0xc4, bytes.size(), 1);
+  } else if (bytes.size() <= 0xffff) {
+    put_tagged(0xc5, bytes.size(), 2);
+  } else if (bytes.size() <= 0xffffffff) {
+    put_tagged(0xc6, bytes.size(), 4);
+  } else {
+    throw MsgpackError("binary length of " + std::to_string(bytes.size()) +
+                       " is too long for MessagePack (at most 4294967295)");
+  }
+  if (!bytes.empty()) std::memcpy(grow(bytes.size()), bytes.data(), bytes.size());
+}
+
+void MsgpackWriter::write_array_header(std::size_t count) {
+  write_length_header(count, 0x90, 15, 0, 0xdc, 0xdd, "array length");
+}
+
+void MsgpackWriter::write_map_header(std::size_t count) {
+  write_length_header(count, 0x80, 15, 0, 0xde, 0xdf, "map length");
+}
+
+void MsgpackWriter::write_json(const Json& value) { write_json(value, std::numeric_limits<int>::max()); }
+
+void MsgpackWriter::write_json(const Json& value, int max_depth) {
+  if ((value.is_array() || value.is_object()) && max_depth <= 0) throw MsgpackError("depth limit exceeded");
+  switch (value.kind()) {
+    case Json::Kind::Null: write_nil(); return;
+    case Json::Kind::Bool: write_bool(value.as_bool()); return;
+    case Json::Kind::U64: write_unsigned(value.as_u64()); return;
+    case Json::Kind::I64: write_signed(value.as_i64()); return;
+    case Json::Kind::F64: write_f64(value.as_f64()); return;
+    case Json::Kind::String: write_string(value.as_string()); return;
+    case Json::Kind::Array:
+      write_array_header(value.as_array().size());
+      for (const Json& item : value.as_array()) write_json(item, max_depth - 1);
+      return;
+    case Json::Kind::Object:
+      write_map_header(value.as_object().size());
+      for (const auto& [key, item] : value.as_object()) {
+        write_string(key);
+        write_json(item, max_depth - 1);
+      }
+      return;
+  }
+}
+
+std::vector<std::uint8_t> MsgpackWriter::take() && {
+  buffer_.resize(size_);
+  size_ = 0;
+  return std::move(buffer_);
+}
+
+std::vector<std::uint8_t> encode_msgpack(const Json& value) {
+  MsgpackWriter writer;
+  writer.write_json(value);
+  return std::move(writer).take();
+}
+
+// ---- items ----
+
+std::string MsgpackItem::marker_name() const {
+  const std::uint8_t m = marker;
+  if (m <= 0x7f) return named("FixPos", m);
+  if (m <= 0x8f) return named("FixMap", m & 0x0f);
+  if (m <= 0x9f) return named("FixArray", m & 0x0f);
+  if (m <= 0xbf) return named("FixStr", m & 0x1f);
+  if (m >= 0xe0) return named("FixNeg", static_cast<std::int8_t>(m));
+  static constexpr const char* kNames[] = {
+      "Null",  "Reserved", "False",   "True",    "Bin8",    "Bin16",    "Bin32", "Ext8",  "Ext16",   "Ext32",
+      "F32",   "F64",      "U8",      "U16",     "U32",     "U64",      "I8",    "I16",   "I32",     "I64",
+      "FixExt1", "FixExt2", "FixExt4", "FixExt8", "FixExt16", "Str8",    "Str16", "Str32", "Array16", "Array32",
+      "Map16", "Map32"};
+  return kNames[m - 0xc0];
+}
+
+std::string MsgpackItem::describe() const {
+  switch (kind) {
+    case Kind::Nil: return std::string(found::kUnit);
+    case Kind::Bool: return found::boolean(boolean);
+    case Kind::Unsigned: return found::integer(unsigned_value);
+    case Kind::Signed: return found::integer(signed_value);
+    case Kind::Float: return found::floating(float_value);
+    case Kind::String: {
+      if (auto fault = find_utf8_fault(bytes)) return "string found to be invalid utf8: " + fault->describe();
+      return found::string(bytes);
+    }
+    case Kind::Binary: return std::string(found::kBytes);
+    case Kind::Array: return std::string(found::kSequence);
+    case Kind::Map: return std::string(found::kMap);
+    case Kind::Extension: return std::string(found::kNewtypeStruct);
+    case Kind::Reserved: return "wrong msgpack marker Reserved";
+  }
+  return {};
+}
+
+// ---- reader ----
+
+MsgpackReader::MsgpackReader(std::span<const std::uint8_t> input) noexcept : input_(input) {}
+
+MsgpackReader::MsgpackReader(std::string_view input) noexcept
+    : input_(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()) {}
+
+void MsgpackReader::fail(std::string message) { throw MsgpackError(std::move(message)); }
+
+void MsgpackReader::require_utf8(const MsgpackItem& item) {
+  if (item.kind != MsgpackItem::Kind::String || is_valid_utf8(item.bytes)) return;
+  fail("string found to be invalid utf8: " + find_utf8_fault(item.bytes)->describe());
+}
+
+std::uint8_t MsgpackReader::read_marker() {
+  if (position_ >= input_.size()) fail(kMarkerEof);
+  return input_[position_++];
+}
+
+inline std::uint64_t MsgpackReader::read_be(int bytes) {
+  if (remaining() < static_cast<std::size_t>(bytes)) {
+    position_ = input_.size();
+    fail(kDataEof);
+  }
+  std::uint64_t value = 0;
+  std::memcpy(reinterpret_cast<std::uint8_t*>(&value) + (8 - bytes), input_.data() + position_,
+              static_cast<std::size_t>(bytes));
+  position_ += static_cast<std::size_t>(bytes);
+  return __builtin_bswap64(value);
+}
+
+inline const std::uint8_t* MsgpackReader::take_data(std::size_t n) {
+  if (remaining() < n) {
+    position_ = input_.size();
+    fail(kPayloadEof);
+  }
+  const std::uint8_t* at = input_.data() + position_;
+  position_ += n;
+  return at;
+}
+
+MsgpackItem MsgpackReader::read_item() { return decode_item(read_marker()); }
+
+MsgpackItem MsgpackReader::read_item_after(std::uint8_t marker) { return decode_item(marker); }
+
+// Inlined into the JSON decoder, which is the hot path of every MessagePack document.
+[[gnu::always_inline]] inline MsgpackItem MsgpackReader::decode_item(std::uint8_t marker) {
+  using Kind = MsgpackItem::Kind;
+  MsgpackItem item;
+  item.marker = marker;
+  const auto sized = [&](Kind kind, std::uint64_t length) {
+    item.kind = kind;
+    item.length = static_cast<std::uint32_t>(length);
+    if (kind == Kind::Extension) item.extension_type = static_cast<std::int8_t>(read_be(1));
+    if (kind == Kind::String || kind == Kind::Binary || kind == Kind::Extension) {
+      item.bytes = std::string_view(reinterpret_cast<const char*>(take_data(length)), length);
+    }
+    return item;
+  };
+  const auto number = [&](Kind kind, std::uint64_t bits, int width) {
+    item.kind = kind;
+    if (kind == Kind::Unsigned) {
+      item.unsigned_value = bits;
+    } else {
+      // Sign-extend a two's complement value of `width` bytes.
+      const int shift = 64 - 8 * width;
+      item.signed_value = static_cast<std::int64_t>(bits << shift) >> shift;
+    }
+    return item;
+  };
+  if (marker <= 0x7f) return number(Kind::Unsigned, marker, 1);
+  if (marker >= 0xe0) return number(Kind::Signed, marker, 1);
+  if (marker <= 0x8f) return sized(Kind::Map, marker & 0x0f);
+  if (marker <= 0x9f) return sized(Kind::Array, marker & 0x0f);
+  if (marker <= 0xbf) return sized(Kind::String, marker & 0x1f);
+  switch (marker) {
+    case 0xc0: item.kind = Kind::Nil; return item;
+    case 0xc1: fail("wrong msgpack marker Reserved");
+    case 0xc2:
+    case 0xc3:
+      item.kind = Kind::Bool;
+      item.boolean = marker == 0xc3;
+      return item;
+    case 0xc4: return sized(Kind::Binary, read_be(1));
+    case 0xc5: return sized(Kind::Binary, read_be(2));
+    case 0xc6: return sized(Kind::Binary, read_be(4));
+    case 0xc7: return sized(Kind::Extension, read_be(1));
+    case 0xc8: return sized(Kind::Extension, read_be(2));
+    case 0xc9: return sized(Kind::Extension, read_be(4));
+    case 0xca:
+      item.kind = Kind::Float;
+      item.float_value = std::bit_cast<float>(static_cast<std::uint32_t>(read_be(4)));
+      return item;
+    case 0xcb:
+      item.kind = Kind::Float;
+      item.float_value = std::bit_cast<double>(read_be(8));
+      return item;
+    case 0xcc: return number(Kind::Unsigned, read_be(1), 1);
+    case 0xcd: return number(Kind::Unsigned, read_be(2), 2);
+    case 0xce: return number(Kind::Unsigned, read_be(4), 4);
+    case 0xcf: return number(Kind::Unsigned, read_be(8), 8);
+    case 0xd0: return number(Kind::Signed, read_be(1), 1);
+    case 0xd1: return number(Kind::Signed, read_be(2), 2);
+    case 0xd2: return number(Kind::Signed, read_be(4), 4);
+    case 0xd3: return number(Kind::Signed, read_be(8), 8);
+    case 0xd4: return sized(Kind::Extension, 1);
+    case 0xd5: return sized(Kind::Extension, 2);
+    case 0xd6: return sized(Kind::Extension, 4);
+    case 0xd7: return sized(Kind::Extension, 8);
+    case 0xd8: return sized(Kind::Extension, 16);
+    case 0xd9: return sized(Kind::String, read_be(1));
+    case 0xda: return sized(Kind::String, read_be(2));
+    case 0xdb: return sized(Kind::String, read_be(4));
+    case 0xdc: return sized(Kind::Array, read_be(2));
+    case 0xdd: return sized(Kind::Array, read_be(4));
+    case 0xde: return sized(Kind::Map, read_be(2));
+    default: return sized(Kind::Map, read_be(4));  // 0xdf
+  }
+}
+
+void MsgpackReader::enter_container() {
+  if (depth_budget_ <= 1) fail("depth limit exceeded");
+  --depth_budget_;
+}
+
+void MsgpackReader::skip_value() { skip_rest(read_item()); }
+
+void MsgpackReader::skip_rest(const MsgpackItem& item) {
+  if (!item.is_container()) return;
+  enter_container();
+  const std::uint64_t items = item.kind == MsgpackItem::Kind::Map ? 2ULL * item.length
+                              : item.kind == MsgpackItem::Kind::Array ? item.length
+                                                                      : 0;
+  for (std::uint64_t i = 0; i < items; ++i) skip_value();
+  leave_container();
+}
+
+std::string_view MsgpackReader::text_view(const MsgpackItem& item, std::string_view expected) {
+  if (item.kind == MsgpackItem::Kind::String) {
+    require_utf8(item);
+    return item.bytes;
+  }
+  if (item.kind == MsgpackItem::Kind::Binary) {
+    if (!is_valid_utf8(item.bytes)) fail(invalid_value(found::kBytes, expected));
+    return item.bytes;
+  }
+  fail(invalid_type(item.describe(), expected));
+}
+
+std::string MsgpackReader::text_of(const MsgpackItem& item, std::string_view expected) {
+  return std::string(text_view(item, expected));
+}
+
+std::string MsgpackReader::read_text(std::string_view expected) { return text_of(read_item(), expected); }
+
+Json MsgpackReader::read_json() {
+  Json out;
+  decode_json_into(out);
+  return out;
+}
+
+Json MsgpackReader::read_json(const MsgpackItem& item) {
+  Json out;
+  json_from_item(item, out);
+  return out;
+}
+
+// The hot path of every MessagePack document: the common forms are decoded straight into the value's
+// final place; the rest go through the item decoder.
+void MsgpackReader::decode_json_into(Json& out) {
+  if (position_ >= input_.size()) fail(kMarkerEof);
+  const std::uint8_t marker = input_[position_++];
+  if (marker <= 0x7f) {
+    replace(out, Json(std::uint64_t{marker}));
+  } else if ((marker & 0xe0) == 0xa0) {
+    const std::size_t length = marker & 0x1f;
+    string_into(out, std::string_view(reinterpret_cast<const char*>(take_data(length)), length));
+  } else if ((marker & 0xf0) == 0x90) {
+    array_into(out, marker & 0x0f);
+  } else if ((marker & 0xf0) == 0x80) {
+    map_into(out, marker & 0x0f);
+  } else if (marker == 0xcb) {
+    replace(out, Json(std::bit_cast<double>(read_be(8))));  // non-finite values become null
+  } else {
+    json_from_item(decode_item(marker), out);
+  }
+}
+
+void MsgpackReader::json_from_item(const MsgpackItem& item, Json& out) {
+  using Kind = MsgpackItem::Kind;
+  switch (item.kind) {
+    case Kind::Nil: replace(out, Json()); return;
+    case Kind::Bool: replace(out, Json(item.boolean)); return;
+    case Kind::Unsigned: replace(out, Json(item.unsigned_value)); return;
+    case Kind::Signed: replace(out, Json(item.signed_value)); return;
+    case Kind::Float: replace(out, Json(item.float_value)); return;  // non-finite values become null
+    case Kind::String: string_into(out, item.bytes); return;
+    case Kind::Binary: fail(invalid_type(found::kBytes, kAnyJson));
+    case Kind::Extension:
+      enter_container();  // the budget is taken before the refusal
+      fail(invalid_type(found::kNewtypeStruct, kAnyJson));
+    case Kind::Array: array_into(out, item.length); return;
+    case Kind::Map: map_into(out, item.length); return;
+    case Kind::Reserved: break;
+  }
+  fail("wrong msgpack marker Reserved");
+}
+
+void MsgpackReader::string_into(Json& out, std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) fail("string found to be invalid utf8: " + find_utf8_fault(bytes)->describe());
+  out.emplace_string(bytes);
+}
+
+void MsgpackReader::array_into(Json& out, std::uint32_t count) {
+  enter_container();
+  Json::Array& elements = out.emplace_array();
+  elements.reserve(reservable(count, sizeof(Json)));
+  for (std::uint32_t i = 0; i < count; ++i) decode_json_into(elements.emplace_back());
+  leave_container();
+}
+
+void MsgpackReader::map_into(Json& out, std::uint32_t count) {
+  using Kind = MsgpackItem::Kind;
+  enter_container();
+  JsonObjectBuilder members;
+  members.reserve(reservable(count, 2 * sizeof(Json)));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::string_view key;
+    if (position_ < input_.size() && (input_[position_] & 0xe0) == 0xa0) {  // fixstr, the usual key
+      const std::size_t length = input_[position_++] & 0x1f;
+      key = std::string_view(reinterpret_cast<const char*>(take_data(length)), length);
+      if (!is_valid_utf8(key)) fail("string found to be invalid utf8: " + find_utf8_fault(key)->describe());
+    } else {
+      const MsgpackItem item = read_item();
+      if (i == 0 && item.kind != Kind::String) {
+        // The first key decides that this map is an object: it must be a UTF-8 string.
+        fail(invalid_type(item.describe(), "a string key"));
+      }
+      key = text_view(item, "a string");
+    }
+    decode_json_into(members.add_key(key));
+  }
+  out.emplace_object() = std::move(members).finish();
+  leave_container();
+}
+
+Json decode_msgpack(std::span<const std::uint8_t> bytes) {
+  MsgpackReader reader(bytes);
+  return reader.read_json();
+}
+
+Json decode_msgpack(std::string_view bytes) {
+  MsgpackReader reader(bytes);
+  return reader.read_json();
+}
+
+}  // namespace ploven::codec

@@ -1,0 +1,282 @@
+#include "platform/codec/text.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace ploven::codec {
+namespace {
+
+// Width of the sequence a leading byte starts, 0 for bytes that cannot start one.
+int utf8_width(std::uint8_t first) noexcept {
+  if (first < 0x80) return 1;
+  if (first >= 0xC2 && first <= 0xDF) return 2;
+  if (first >= 0xE0 && first <= 0xEF) return 3;
+  if (first >= 0xF0 && first <= 0xF4) return 4;
+  return 0;
+}
+
+bool is_continuation(std::uint8_t byte) noexcept { return (byte & 0xC0) == 0x80; }
+
+// Valid range of the second byte after a given leading byte (stricter than 80..BF for E0, ED, F0, F4).
+bool second_byte_ok(std::uint8_t first, std::uint8_t second) noexcept {
+  switch (first) {
+    case 0xE0: return second >= 0xA0 && second <= 0xBF;
+    case 0xED: return second >= 0x80 && second <= 0x9F;
+    case 0xF0: return second >= 0x90 && second <= 0xBF;
+    case 0xF4: return second >= 0x80 && second <= 0x8F;
+    default: return is_continuation(second);
+  }
+}
+
+// Checks the sequence starting at `i`. Returns its length when valid; otherwise sets `fault` with the
+// length of the maximal invalid prefix (0 when the input ends before the sequence could be judged).
+std::size_t check_sequence(std::string_view bytes, std::size_t i, std::size_t& fault) noexcept {
+  const auto at = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
+  const std::uint8_t first = at(i);
+  const int width = utf8_width(first);
+  if (width == 1) return 1;
+  if (width == 0) {
+    fault = 1;
+    return 0;
+  }
+  if (i + 1 >= bytes.size()) {
+    fault = 0;
+    return 0;
+  }
+  if (!second_byte_ok(first, at(i + 1))) {
+    fault = 1;
+    return 0;
+  }
+  for (int k = 2; k < width; ++k) {
+    if (i + static_cast<std::size_t>(k) >= bytes.size()) {
+      fault = 0;
+      return 0;
+    }
+    if (!is_continuation(at(i + static_cast<std::size_t>(k)))) {
+      fault = static_cast<std::size_t>(k);
+      return 0;
+    }
+  }
+  return static_cast<std::size_t>(width);
+}
+
+char32_t decode_at(std::string_view bytes, std::size_t i, std::size_t length) noexcept {
+  const auto at = [&](std::size_t k) { return static_cast<char32_t>(static_cast<std::uint8_t>(bytes[k])); };
+  switch (length) {
+    case 1: return at(i);
+    case 2: return ((at(i) & 0x1F) << 6) | (at(i + 1) & 0x3F);
+    case 3: return ((at(i) & 0x0F) << 12) | ((at(i + 1) & 0x3F) << 6) | (at(i + 2) & 0x3F);
+    default:
+      return ((at(i) & 0x07) << 18) | ((at(i + 1) & 0x3F) << 12) | ((at(i + 2) & 0x3F) << 6) | (at(i + 3) & 0x3F);
+  }
+}
+
+struct Range {
+  char32_t first;
+  char32_t last;
+};
+
+bool in_ranges(char32_t c, const Range* begin, const Range* end) noexcept {
+  const Range* it = std::upper_bound(begin, end, c, [](char32_t v, const Range& r) { return v < r.first; });
+  return it != begin && c <= std::prev(it)->last;
+}
+
+// Format characters, separators other than the space, private use and noncharacters: written escaped.
+constexpr Range kNotPrintable[] = {
+    {0x7F, 0x9F},       {0xA0, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
+    {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x1680, 0x1680},
+    {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
+    {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},
+    {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0x1FFFE, 0x1FFFF}, {0xE0000, 0x10FFFF},
+};
+
+// Combining marks and other grapheme extenders: written escaped so that they cannot attach to the quote.
+constexpr Range kGraphemeExtend[] = {
+    {0x300, 0x36F},   {0x483, 0x489},   {0x591, 0x5BD},   {0x5BF, 0x5BF},   {0x5C1, 0x5C2},
+    {0x5C4, 0x5C5},   {0x5C7, 0x5C7},   {0x610, 0x61A},   {0x64B, 0x65F},   {0x670, 0x670},
+    {0x6D6, 0x6DC},   {0x6DF, 0x6E4},   {0x6E7, 0x6E8},   {0x6EA, 0x6ED},   {0x900, 0x902},
+    {0x93A, 0x93A},   {0x93C, 0x93C},   {0x941, 0x948},   {0x94D, 0x94D},   {0x951, 0x957},
+    {0xE31, 0xE31},   {0xE34, 0xE3A},   {0xE47, 0xE4E},   {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
+    {0x200C, 0x200C}, {0x20D0, 0x20F0}, {0x302A, 0x302F}, {0x3099, 0x309A}, {0xFE00, 0xFE0F},
+    {0xFE20, 0xFE2F}, {0xFF9E, 0xFF9F},
+};
+
+bool needs_unicode_escape(char32_t c) noexcept {
+  if (c < 0x20) return true;
+  if (c < 0x7F) return false;
+  return in_ranges(c, std::begin(kNotPrintable), std::end(kNotPrintable)) ||
+         in_ranges(c, std::begin(kGraphemeExtend), std::end(kGraphemeExtend));
+}
+
+void append_unicode_escape(std::string& out, char32_t c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u{";
+  bool started = false;
+  for (int shift = 20; shift >= 0; shift -= 4) {
+    const unsigned nibble = (c >> shift) & 0xF;
+    if (nibble != 0 || started || shift == 0) {
+      out += kHex[nibble];
+      started = true;
+    }
+  }
+  out += '}';
+}
+
+}  // namespace
+
+std::string Utf8Fault::describe() const {
+  if (error_length == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
+  return "invalid utf-8 sequence of " + std::to_string(error_length) + " bytes from index " +
+         std::to_string(valid_up_to);
+}
+
+std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) noexcept {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  std::size_t i = 0;
+  while (i < size) {
+    // ASCII runs dominate real text: skip them sixteen bytes at a time.
+#if defined(__SSE2__)
+    while (i + 16 <= size &&
+           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i))) == 0) {
+      i += 16;
+    }
+#endif
+    const std::size_t stop = std::min(size, i + 16);
+    while (i < stop) {
+      if (data[i] < 0x80) {
+        ++i;
+        continue;
+      }
+      std::size_t fault = 0;
+      const std::size_t length = check_sequence(bytes, i, fault);
+      if (length == 0) return Utf8Fault{i, fault};
+      i += length;
+    }
+  }
+  return std::nullopt;
+}
+
+bool utf8_well_formed(std::string_view bytes) noexcept {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  const auto continuation = [data](std::size_t k) { return (data[k] & 0xC0) == 0x80; };
+  std::size_t i = 0;
+  while (i < size) {
+#if defined(__SSE2__)
+    while (i + 16 <= size &&
+           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i))) == 0) {
+      i += 16;
+    }
+#endif
+    // Byte by byte through the next sixteen, then try the wide skip again.
+    const std::size_t stop = std::min(size, i + 16);
+    while (i < stop) {
+      const unsigned lead = data[i];
+      if (lead < 0x80) {
+        ++i;
+      } else if (lead < 0xC2) {
+        return false;
+      } else if (lead < 0xE0) {
+        if (i + 1 >= size || !continuation(i + 1)) return false;
+        i += 2;
+      } else if (lead < 0xF0) {
+        if (i + 2 >= size || !second_byte_ok(static_cast<std::uint8_t>(lead), data[i + 1]) || !continuation(i + 2)) {
+          return false;
+        }
+        i += 3;
+      } else if (lead < 0xF5) {
+        if (i + 3 >= size || !second_byte_ok(static_cast<std::uint8_t>(lead), data[i + 1]) || !continuation(i + 2) ||
+            !continuation(i + 3)) {
+          return false;
+        }
+        i += 4;
+      } else {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t fault = 0;
+    const std::size_t length = check_sequence(bytes, i, fault);
+    if (length > 0) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      // An incomplete sequence at the end is replaced as one unit, like an invalid one.
+      i += fault == 0 ? bytes.size() - i : fault;
+    }
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+void append_debug_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t fault = 0;
+    const std::size_t length = check_sequence(text, i, fault);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      i += fault == 0 ? text.size() - i : fault;
+      continue;
+    }
+    const char32_t c = decode_at(text, i, length);
+    switch (c) {
+      case U'\0': out += "\\0"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\\': out += "\\\\"; break;
+      case U'"': out += "\\\""; break;
+      default:
+        if (needs_unicode_escape(c)) {
+          append_unicode_escape(out, c);
+        } else {
+          out.append(text.substr(i, length));
+        }
+    }
+    i += length;
+  }
+  out += '"';
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out;
+  append_debug_quoted(out, text);
+  return out;
+}
+
+}  // namespace ploven::codec

@@ -1,0 +1,57 @@
+#pragma once
+// Small text helpers shared by the codecs and by every area that renders values: UTF-8 checking with
+// the position of the first fault, lossy decoding, and the quoted debug form used in representations
+// and in the readers' "string \"...\"" descriptions.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ploven::codec {
+
+/// Where a byte string stops being valid UTF-8. `error_length` is the length of the invalid sequence
+/// (1 to 3), or 0 when the input ends inside a sequence that could still be completed.
+struct Utf8Fault {
+  std::size_t valid_up_to = 0;
+  std::size_t error_length = 0;
+
+  /// "invalid utf-8 sequence of N bytes from index I" or "incomplete utf-8 byte sequence from index I".
+  std::string describe() const;
+};
+
+/// The first UTF-8 fault of `bytes`, or nullopt when they are valid UTF-8 (surrogates and values above
+/// U+10FFFF and overlong forms are faults).
+std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) noexcept;
+/// Whether `bytes` are valid UTF-8 (the check alone, faster than find_utf8_fault).
+bool utf8_well_formed(std::string_view bytes) noexcept;
+
+inline bool is_valid_utf8(std::string_view bytes) noexcept {
+  // Most text is ASCII: settle that inline, eight bytes at a time, before the full check.
+  std::uint64_t high_bits = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    high_bits |= word;
+  }
+  for (; i < bytes.size(); ++i) high_bits |= static_cast<unsigned char>(bytes[i]);
+  return (high_bits & 0x8080808080808080ULL) == 0 || utf8_well_formed(bytes);
+}
+
+/// `bytes` as text, each maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+/// Appends `text` (UTF-8) between double quotes in the debug form: a backslash before `"` and `\`;
+/// \0, \t, \r and \n; other control characters, non-printable characters and combining marks as
+/// \u{hex}. Printability follows a table of the Unicode format, separator, private-use and control
+/// ranges; unassigned code points count as printable. Invalid UTF-8 bytes are written as U+FFFD.
+void append_debug_quoted(std::string& out, std::string_view text);
+std::string debug_quoted(std::string_view text);
+
+/// Appends the UTF-8 encoding of `code_point` (which must be a Unicode scalar value).
+void append_utf8(std::string& out, char32_t code_point);
+
+}  // namespace ploven::codec

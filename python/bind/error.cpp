@@ -1,0 +1,98 @@
+#include "python/bind/error.h"
+
+#include <new>
+#include <vector>
+
+#include "python/bind/gil.h"
+
+namespace ploven::py {
+namespace {
+
+std::string describe(PyObject* value) {
+  Ref text = Ref::steal(PyObject_Str(value));
+  if (!text) {
+    PyErr_Clear();
+    return "<exception str() failed>";
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return "<exception str() failed>";
+  }
+  return std::string(data, static_cast<size_t>(size));
+}
+
+std::vector<ErrorConverter>& converters() {
+  static std::vector<ErrorConverter> list;
+  return list;
+}
+
+}  // namespace
+
+PythonError::PythonError(Ref value, std::string text) : Error(std::move(text)), value_(std::move(value)) {}
+
+PythonError::PythonError(const PythonError& other) : Error(other) {
+  // Copies happen where the interpreter lock may not be held (exception_ptr machinery); adding a
+  // reference needs it.
+  GilGuard gil;
+  value_ = other.value_.clone();
+}
+
+PythonError PythonError::fetch() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    PyErr_Fetch(&type, &value, &traceback);
+  }
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  Ref instance = Ref::steal(value);
+  std::string text = describe(instance.get());
+  return PythonError(std::move(instance), std::move(text));
+}
+
+void PythonError::restore() const {
+  PyObject* value = value_.get();
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+  PyObject* traceback = PyException_GetTraceback(value);  // new reference or nullptr
+  Py_INCREF(type);
+  Py_INCREF(value);
+  PyErr_Restore(type, value, traceback);
+}
+
+void throw_python_error() { throw PythonError::fetch(); }
+
+std::nullptr_t raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  return nullptr;
+}
+
+void register_error_converter(ErrorConverter converter) { converters().push_back(std::move(converter)); }
+
+void set_python_error(std::exception_ptr error) noexcept {
+  try {
+    std::rethrow_exception(error);
+  } catch (const PythonError& python) {
+    python.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& other) {
+    const auto& list = converters();
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      if ((*it)(other)) return;
+    }
+    PyErr_SetString(PyExc_RuntimeError, other.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+  }
+}
+
+void set_python_error_from_current() noexcept { set_python_error(std::current_exception()); }
+
+}  // namespace ploven::py

@@ -1,0 +1,87 @@
+#pragma once
+// Python exceptions as C++ errors and back: a fetched exception travels through engine code as a
+// `PythonError`, and any C++ exception that reaches the interpreter becomes a Python exception
+// through the converters each area registers.
+
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "platform/core/error.h"
+#include "python/bind/ref.h"
+
+namespace ploven::py {
+
+/// A Python exception carried as a C++ error; `what()` is its `str()`, taken when it was fetched.
+/// Copyable only by moving; may be dropped on any thread (its references are queued).
+class PythonError : public Error {
+ public:
+  /// Takes the pending Python exception (the interpreter lock must be held and an error be set;
+  /// with none set, a SystemError describing that is taken instead).
+  static PythonError fetch();
+
+  PythonError(PythonError&&) noexcept = default;
+  PythonError& operator=(PythonError&&) noexcept = default;
+  // std::exception_ptr copies exceptions on some paths; a copy shares nothing it cannot share.
+  PythonError(const PythonError& other);
+
+  /// The exception instance (with its traceback in `__traceback__`).
+  PyObject* value() const { return value_.get(); }
+  /// Makes it the pending Python exception again, the very same instance.
+  void restore() const;
+
+ private:
+  PythonError(Ref value, std::string text);
+  Ref value_;
+};
+
+/// Fetches the pending Python exception and throws it as a `PythonError`.
+[[noreturn]] void throw_python_error();
+
+/// Sets a Python exception of `type` with `message`; returns nullptr for `return raise(...)`.
+std::nullptr_t raise(PyObject* type, const std::string& message);
+
+/// One area's rule for turning its C++ errors into Python exceptions: returns true when it
+/// recognised `error` and set the Python exception. Runs with the interpreter lock held.
+using ErrorConverter = std::function<bool(const std::exception& error)>;
+
+/// Adds a converter; converters added later are asked first. Call with the interpreter lock held,
+/// during module set-up.
+void register_error_converter(ErrorConverter converter);
+
+/// Sets the Python exception for `error`: a `PythonError` is restored as it was, a
+/// `std::bad_alloc` becomes MemoryError, the registered converters are asked, and anything else
+/// becomes RuntimeError with its `what()`. Interpreter lock held.
+void set_python_error(std::exception_ptr error) noexcept;
+
+/// `set_python_error` for the exception being handled; call inside a catch block.
+void set_python_error_from_current() noexcept;
+
+/// Runs a C++ body for the interpreter: returns its result, or sets the Python exception for
+/// whatever it threw and returns `on_error`.
+template <class Body, class Result = std::invoke_result_t<Body>>
+Result guarded(Body&& body, Result on_error) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    set_python_error_from_current();
+    return on_error;
+  }
+}
+
+/// Keeps the pending Python exception aside for its lifetime and puts it back afterwards, so that
+/// Python code called from a destructor or callback cannot clobber it. Interpreter lock held.
+class ErrorStateGuard {
+ public:
+  ErrorStateGuard() { PyErr_Fetch(&type_, &value_, &traceback_); }
+  ~ErrorStateGuard() { PyErr_Restore(type_, value_, traceback_); }
+  ErrorStateGuard(const ErrorStateGuard&) = delete;
+  ErrorStateGuard& operator=(const ErrorStateGuard&) = delete;
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
+}  // namespace ploven::py

@@ -1,0 +1,37 @@
+#pragma once
+// Guards that take and give up the interpreter lock.
+
+#include "python/bind/python.h"
+
+namespace ploven::py {
+
+/// Holds the interpreter lock for its lifetime, from any thread (also one Python never saw);
+/// releases queued references on entry. Not movable; nestable.
+class GilGuard {
+ public:
+  GilGuard();
+  ~GilGuard();
+  GilGuard(const GilGuard&) = delete;
+  GilGuard& operator=(const GilGuard&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+/// Gives up the interpreter lock for its lifetime; the calling thread must hold it. Releases queued
+/// references when it takes the lock back. Not movable; not nestable on one thread.
+class GilRelease {
+ public:
+  GilRelease() : saved_(PyEval_SaveThread()) {}
+  ~GilRelease();
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* saved_;
+};
+
+/// Whether the calling thread holds the interpreter lock.
+inline bool holds_gil() { return PyGILState_Check() != 0; }
+
+}  // namespace ploven::py

@@ -1,0 +1,67 @@
+#include "python/byte_input.h"
+
+
+#include "python/bind/error.h"
+
+namespace ploven::py {
+namespace {
+
+[[noreturn]] void refuse(const std::string& subject, const char* expectation, PyObject* offending) {
+  PyErr_Format(PyExc_TypeError, "%s must %s, not %s", subject.c_str(), expectation, Py_TYPE(offending)->tp_name);
+  throw_python_error();
+}
+
+[[noreturn]] void out_of_range() {
+  PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+  throw_python_error();
+}
+
+std::uint8_t byte_of(PyObject* item, const std::string& subject) {
+  if (!PyLong_Check(item) && !PyIndex_Check(item)) refuse(subject, "hold integers 0 to 255", item);
+  const long value = PyLong_AsLong(item);
+  if (value == -1 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_python_error();
+    PyErr_Clear();
+    out_of_range();
+  }
+  if (value < 0 || value > 255) out_of_range();
+  return static_cast<std::uint8_t>(value);
+}
+
+std::vector<std::uint8_t> copy_buffer(const char* data, Py_ssize_t size) {
+  const auto* first = reinterpret_cast<const std::uint8_t*>(data);
+  return std::vector<std::uint8_t>(first, first + size);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> read_byte_input(PyObject* value, const std::string& subject) {
+  if (PyBytes_Check(value)) return copy_buffer(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));
+  if (PyByteArray_Check(value)) return copy_buffer(PyByteArray_AS_STRING(value), PyByteArray_GET_SIZE(value));
+  if (PyUnicode_Check(value) || !PySequence_Check(value)) {
+    refuse(subject, "be bytes or a sequence of integers 0 to 255", value);
+  }
+  const Py_ssize_t length = PySequence_Size(value);
+  if (length < 0) throw_python_error();
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(length));
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(value, i));
+    if (!item) throw_python_error();
+    bytes.push_back(byte_of(item.get(), subject));
+  }
+  return bytes;
+}
+
+std::vector<std::uint8_t> extract_byte_input(PyObject* value, ArgName where) {
+  return read_byte_input(value, std::string(where.function) + "() argument '" + where.name + "'");
+}
+
+Ref to_python_bytes(std::span<const std::uint8_t> bytes) {
+  Ref object = Ref::steal(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
+  if (!object) throw_python_error();
+  return object;
+}
+
+}  // namespace ploven::py

@@ -1,0 +1,28 @@
+#pragma once
+// Byte strings between Python and C++. The one rule for byte-string input from Python: `bytes` or
+// `bytearray` (or a subclass) copied, or any other sequence whose items are integers 0 to 255, taken in
+// order; a `str` is refused.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "python/bind/args.h"
+
+namespace ploven::py {
+
+/// Reads byte input. `subject` names the value in messages, e.g. "f() argument 'data'". Throws
+/// PythonError: TypeError "<subject> must be bytes or a sequence of integers 0 to 255, not <type>" for a
+/// str or a non-sequence, "<subject> must hold integers 0 to 255, not <type>" for an item that is not an
+/// integer, OverflowError "out of range integral type conversion attempted" for an integer outside 0..255
+/// (and whatever a sequence's own `__len__` or `__getitem__` raises). Interpreter lock held.
+std::vector<std::uint8_t> read_byte_input(PyObject* value, const std::string& subject);
+
+/// `read_byte_input` for an argument, named as the binding layer names arguments.
+std::vector<std::uint8_t> extract_byte_input(PyObject* value, ArgName where);
+
+/// A new `bytes` object holding a copy of `bytes`. Interpreter lock held; throws PythonError.
+Ref to_python_bytes(std::span<const std::uint8_t> bytes);
+
+}  // namespace ploven::py

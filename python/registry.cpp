@@ -1,0 +1,87 @@
+#include "python/registry.h"
+
+#include <cstring>
+
+#include "platform/core/error.h"
+#include "python/core_types/value.h"
+
+namespace ploven::py {
+
+void module_add(PyObject* module, const char* name, Ref value) {
+  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
+    PyErr_Clear();
+    all = Ref::steal(PyList_New(0));
+    if (!all) fatal("could not create __all__");
+    if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) throw_python_error();
+  } else if (!PyList_Check(all.get())) {
+    PyErr_SetString(PyExc_TypeError, "`__all__` must be a list");
+    throw_python_error();
+  }
+  Ref text = Ref::steal(PyUnicode_FromString(name));
+  if (!text || PyList_Append(all.get(), text.get()) < 0) fatal("could not append __name__ to __all__");
+  if (PyObject_SetAttr(module, text.get(), value.get()) < 0) throw_python_error();
+}
+
+void module_add_class(PyObject* module, TypeSlot& slot) {
+  PyTypeObject* type = slot.get();
+  const char* dot = std::strrchr(type->tp_name, '.');
+  module_add(module, dot ? dot + 1 : type->tp_name, Ref::borrow(reinterpret_cast<PyObject*>(type)));
+}
+
+void module_add_enum(PyObject* module, EnumSlot& slot) {
+  PyTypeObject* type = slot.get();
+  const char* dot = std::strrchr(type->tp_name, '.');
+  module_add(module, dot ? dot + 1 : type->tp_name, Ref::borrow(reinterpret_cast<PyObject*>(type)));
+}
+
+void module_add_function(PyObject* module, PyMethodDef& definition) {
+  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+  if (!module_name) throw_python_error();
+  Ref function = Ref::steal(PyCFunction_NewEx(&definition, module, module_name.get()));
+  if (!function) throw_python_error();
+  Ref name = Ref::steal(PyObject_GetAttrString(function.get(), "__name__"));
+  if (!name) throw_python_error();
+  if (!PyUnicode_Check(name.get())) {
+    PyErr_SetString(PyExc_TypeError, "function __name__ is not a string");
+    throw_python_error();
+  }
+  const char* text = PyUnicode_AsUTF8(name.get());
+  if (text == nullptr) throw_python_error();
+  module_add(module, text, std::move(function));
+}
+
+void module_add_exception(PyObject* module, const char* name, ExceptionSlot& slot) {
+  module_add(module, name, Ref::borrow(slot.get()));
+}
+
+void add_registration_table(PyObject* module) {
+  // The table, run by run; each area adds its entries at its run as it lands. A run whose area is
+  // not built yet adds nothing (no placeholder classes).
+  //  1. telemetry events: Modality, UsageEvent, ProgressKind, ProgressEvent, ProgressSnapshot
+  //  2. FINISH_WORKFLOW_TOOL_NAME
+  //  3. BlockingModel, BlockingEmbeddingModel
+  //  4. workflow events: Event .. InputResponseEvent, register_event_deserializer,
+  //     try_deserialize_event, intern_event_type, register_native_serializer
+  //  5. Context, StateNamespace, SessionNamespace, PlovenState, CallbackFieldStore
+  //  6. step, _StepWrapper, Workflow, SessionPausePolicy, WorkflowBuilder, SubWorkflowStep,
+  //     ParallelSubWorkflowsStep, WorkflowHandler, _EventStream
+  //  7. SessionRefRegistry, RegistryKey, RemoteRefDescriptor, RefLifetime
+  //  8. BytesWrapper, StateValue
+  add_state_value_classes(module);
+  //  9. StepDeserializerRegistry .. PeerClient
+  // 10-12. control plane classes, ModelClient, ControlPlaneError
+  // 13. pipeline classes, then PipelineError
+  // 14. checkpoint classes, then PersistError
+  // 15. peer classes and functions, PEER_TOKEN_ENV, ENVELOPE_VERSION, PeerError
+  // 16-45. model layer: messages, content, providers, options, capabilities
+  // 46. model manager and training configuration
+  // 47. ModelCache, ProgressCallback, CacheError
+  // 48. memory classes and functions, MemoryError
+  // 49. pricing, DEFAULT_PRICING_URL, DEFAULT_MODEL_PRICING_URL_BASE
+  // 50. prompt classes, PromptError
+  // 51. history and exporters
+}
+
+}  // namespace ploven::py

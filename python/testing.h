@@ -1,0 +1,19 @@
+#pragma once
+// Private hooks that let the test suite drive the binding layer and the bridge directly.
+
+#include <vector>
+
+#include "python/bind/python.h"
+
+namespace ploven::py {
+
+/// With PLOVEN_TESTING=1 in the environment at import, sets the attribute `_testing` (a module of
+/// test hooks) on the module, outside `__all__`. Otherwise does nothing.
+void add_testing_hooks_if_enabled(PyObject* module);
+
+/// The bridge's hooks (testing_bridge.cpp); definitions live for the process.
+std::vector<PyMethodDef> bridge_testing_functions();
+/// The value conversion's hooks (testing_convert.cpp); definitions live for the process.
+std::vector<PyMethodDef> convert_testing_functions();
+
+}  // namespace ploven::py
