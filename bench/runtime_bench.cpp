@@ -30,7 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace rt = ploven::rt;
 
-constexpr int kRepeats = 7;
+constexpr int kRepeats = 5;
 
 double nanos_per_op(Clock::duration elapsed, int ops) {
   return std::chrono::duration<double, std::nano>(elapsed).count() / ops;
@@ -211,15 +211,17 @@ int main(int argc, char** argv) {
   asio::thread_pool pool(workers);
 
   std::vector<Row> rows;
-  auto measure = [&](const char* name, int ops, auto ours, auto theirs) {
-    double o = best_of([&] { return run_ours(runtime, ours, ops); });
-    double a = best_of([&] { return run_asio(pool, [&] { return theirs(ops); }); });
+  // Each side runs enough operations for a steady figure; Asio's are fewer because each of its
+  // channel operations goes through its scheduler's queue and takes far longer.
+  auto measure = [&](const char* name, int our_ops, int asio_ops, auto ours, auto theirs) {
+    double o = best_of([&] { return run_ours(runtime, ours, our_ops); });
+    double a = best_of([&] { return run_asio(pool, [&] { return theirs(asio_ops); }); });
     rows.push_back(Row{name, o, a});
   };
-  measure("spawn + join of an empty task", 100'000, ours_spawn_join, asio_spawn_join);
-  measure("mpsc send/receive pair", 200'000, ours_mpsc, asio_mpsc);
-  measure("semaphore acquire/release", 50'000, ours_semaphore, asio_semaphore);
-  measure("oneshot round trip (request + reply)", 50'000, ours_oneshot, asio_oneshot);
+  measure("spawn + join of an empty task", 200'000, 50'000, ours_spawn_join, asio_spawn_join);
+  measure("mpsc send/receive pair", 1'000'000, 20'000, ours_mpsc, asio_mpsc);
+  measure("semaphore acquire/release", 1'000'000, 20'000, ours_semaphore, asio_semaphore);
+  measure("oneshot round trip (request + reply)", 200'000, 10'000, ours_oneshot, asio_oneshot);
   pool.join();
 
   std::printf("runtime_bench: %zu worker threads each; best of %d runs; ns per operation\n", workers, kRepeats);
