@@ -76,6 +76,8 @@ class Mutex {
   /// `co_await lock()` -> MutexGuard<T>.
   detail::GuardAwaiter<T> lock() noexcept { return {semaphore_, 1, value_}; }
   std::optional<MutexGuard<T>> try_lock() { return detail::try_guard(semaphore_, 1, value_); }
+  /// How many lock() calls are queued.
+  size_t waiter_count() const { return semaphore_.waiter_count(); }
 
  private:
   Semaphore semaphore_{1};
@@ -97,6 +99,8 @@ class RwLock {
   detail::GuardAwaiter<T> write() noexcept { return {semaphore_, kMaxReaders, value_}; }
   std::optional<ReadGuard<T>> try_read() { return detail::try_guard<const T>(semaphore_, 1, value_); }
   std::optional<WriteGuard<T>> try_write() { return detail::try_guard(semaphore_, kMaxReaders, value_); }
+  /// How many read() and write() calls are queued.
+  size_t waiter_count() const { return semaphore_.waiter_count(); }
 
  private:
   // A writer takes every permit, a reader one: the semaphore's FIFO order is the lock's fairness.
