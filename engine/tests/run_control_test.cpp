@@ -253,6 +253,7 @@ TEST(RunControl, PausedRunsKeepTheirQueueUntilResumed) {
     EventStreamReceiver stream = *handler.take_stream();
     EXPECT_TRUE(co_await wait_for_lifecycle(stream, "step_started", "step_name", "gate"));
     handler.pause();
+    co_await handler.snapshot();  // answered after the pause: the loop now takes no queued event
     release = true;
     // Once the gate has completed, its three events wait in the queue.
     EXPECT_TRUE(co_await wait_for_lifecycle(stream, "step_completed", "step_name", "gate"));

@@ -225,6 +225,7 @@ TEST(Resume, APausedRunGoesOnWithItsStateAndItsQueuedEvents) {
     EventStreamReceiver stream = *handler.take_stream();
     EXPECT_TRUE(co_await wait_for_lifecycle(stream, "step_started", "step_name", "gate"));
     handler.pause();
+    co_await handler.snapshot();  // answered after the pause: the loop now takes no queued event
     release = true;
     EXPECT_TRUE(co_await wait_for_lifecycle(stream, "step_completed", "step_name", "gate"));
     WorkflowSnapshot taken = co_await handler.snapshot();
