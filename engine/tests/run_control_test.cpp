@@ -34,16 +34,6 @@ StepKind hang(std::string name, std::string_view accepts, std::atomic<bool>& dro
   });
 }
 
-WorkflowError error_of(const Workflow& workflow, Json input = {}) {
-  try {
-    run_to_end(workflow, std::move(input));
-  } catch (const WorkflowError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "the run succeeded";
-  return WorkflowError::channel_closed();
-}
-
 TEST(RunControl, ConcurrencyLimitHoldsUnderLoad) {
   constexpr std::size_t EVENTS = 400;
   constexpr std::size_t LIMIT = 3;
