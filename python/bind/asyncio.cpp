@@ -1,0 +1,74 @@
+#include "python/bind/asyncio.h"
+
+#include "python/bind/strings.h"
+
+namespace ploven::py::detail {
+namespace {
+
+Ref call_method(PyObject* object, PyObject* name) {
+  Ref result = Ref::steal(PyObject_CallMethodNoArgs(object, name));
+  if (!result) throw_python_error();
+  return result;
+}
+
+bool truth(Ref value) {
+  const int flag = PyObject_IsTrue(value.get());
+  if (flag < 0) throw_python_error();
+  return flag == 1;
+}
+
+}  // namespace
+
+bool future_done(PyObject* future) { return truth(call_method(future, interned::done())); }
+
+bool future_cancelled(PyObject* future) { return truth(call_method(future, interned::cancelled())); }
+
+void future_set_result(PyObject* future, Ref value) {
+  Ref ignored = Ref::steal(PyObject_CallMethodOneArg(future, interned::set_result(), value.get()));
+  if (!ignored) throw_python_error();
+}
+
+void future_set_error(PyObject* future, std::exception_ptr error) {
+  set_python_error(std::move(error));
+  PythonError python = PythonError::fetch();
+  Ref ignored = Ref::steal(PyObject_CallMethodOneArg(future, interned::set_exception(), python.value()));
+  if (!ignored) throw_python_error();
+}
+
+void future_cancel(PyObject* future) { call_method(future, interned::cancel()); }
+
+void add_done_callback(PyObject* future, Ref callback) {
+  Ref ignored = Ref::steal(PyObject_CallMethodOneArg(future, interned::add_done_callback(), callback.get()));
+  if (!ignored) throw_python_error();
+}
+
+Ref create_future(const LoopLocals& locals) { return call_method(locals.loop->loop(), interned::create_future()); }
+
+Ref create_task(const LoopLocals& locals, PyObject* awaitable) {
+  PyObject* loop = locals.loop->loop();
+  if (loop == nullptr) throw BridgeError::loop_closed();
+  // The leading slot is scratch space the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
+  PyObject* args[] = {nullptr, loop, awaitable, locals.context.get()};
+  Ref task = Ref::steal(PyObject_VectorcallMethod(interned::create_task(), args + 1,
+                                                  2 | PY_VECTORCALL_ARGUMENTS_OFFSET, interned::context_kwnames()));
+  if (!task) throw_python_error();
+  return task;
+}
+
+Ref task_result(PyObject* task) { return call_method(task, interned::result()); }
+
+void spawn_for_future(PyObject* future, rt::Task<void> task) {
+  rt::JoinHandle<void> handle = rt::Runtime::shared().spawn(std::move(task));
+  add_done_callback(future, make_callback([abort = handle.abort_handle()](PyObject* done) {
+                      if (future_cancelled(done)) abort.abort();
+                    }));
+  handle.detach();
+}
+
+void CancelPythonTask::run_on_loop() {
+  if (!state_->task) return;  // finished already, or never started
+  Ref task = std::move(state_->task);
+  call_method(task.get(), interned::cancel());
+}
+
+}  // namespace ploven::py::detail

@@ -1,0 +1,222 @@
+// Test hooks for the asyncio bridge: engine tasks awaited from Python, Python coroutines awaited
+// from engine tasks, synchronous waits, and the benchmark's baseline.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/runtime/time.h"
+#include "python/bind/args.h"
+#include "python/bind/asyncio.h"
+#include "python/bind/class.h"
+#include "python/error.h"
+#include "python/testing.h"
+
+namespace ploven::py {
+namespace {
+
+using std::chrono::milliseconds;
+
+Ref int_to_python(std::int64_t value) { return to_python(value); }
+Ref identity(Ref value) { return value; }
+
+// Engine tasks dropped before they finished (aborted at a suspension point).
+std::atomic<std::int64_t> dropped_tasks{0};
+
+class CountDropUnlessFinished {
+ public:
+  ~CountDropUnlessFinished() {
+    if (!finished) dropped_tasks.fetch_add(1);
+  }
+  bool finished = false;
+};
+
+rt::Task<std::int64_t> sleep_then_value(milliseconds delay, std::int64_t value) {
+  CountDropUnlessFinished guard;
+  if (delay.count() > 0) co_await rt::sleep(delay);
+  guard.finished = true;
+  co_return value;
+}
+
+rt::Task<std::int64_t> sleep_then_fail(milliseconds delay, std::string message) {
+  if (delay.count() > 0) co_await rt::sleep(delay);
+  throw BindingError(BindingError::Kind::InvalidArgument, std::move(message));
+}
+
+// Occupies its worker without a suspension point, so an abort cannot stop it before it returns.
+rt::Task<std::int64_t> busy_then_value(milliseconds busy, std::int64_t value) {
+  std::this_thread::sleep_for(busy);
+  co_return value;
+}
+
+constexpr Param kValueParams[] = {{"value"}, {"delay_ms", false}};
+constexpr Signature kAsyncValue("async_value", kValueParams);
+
+// async_value(value, delay_ms=0): an engine task that sleeps, then returns value.
+Ref async_value(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<2>(kAsyncValue, args, nargs, kwnames);
+  const std::int64_t value = extract_i64(bound[0], {"async_value", "value"});
+  const auto delay = milliseconds(bound[1] ? extract_i64(bound[1], {"async_value", "delay_ms"}) : 0);
+  return into_future(sleep_then_value(delay, value), &int_to_python);
+}
+
+// async_fail(message, delay_ms=0): an engine task that fails with a ValueError.
+Ref async_fail(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"message"}, {"delay_ms", false}};
+  static constexpr Signature signature("async_fail", params);
+  auto bound = bind<2>(signature, args, nargs, kwnames);
+  std::string message = extract_string(bound[0], {"async_fail", "message"});
+  const auto delay = milliseconds(bound[1] ? extract_i64(bound[1], {"async_fail", "delay_ms"}) : 0);
+  return into_future(sleep_then_fail(delay, std::move(message)), &int_to_python);
+}
+
+// async_busy(busy_ms, value): an engine task that cannot be stopped before it returns.
+Ref async_busy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"busy_ms"}, {"value"}};
+  static constexpr Signature signature("async_busy", params);
+  auto bound = bind<2>(signature, args, nargs, kwnames);
+  const auto busy = milliseconds(extract_i64(bound[0], {"async_busy", "busy_ms"}));
+  return into_future(busy_then_value(busy, extract_i64(bound[1], {"async_busy", "value"})), &int_to_python);
+}
+
+Ref dropped_task_count(PyObject*) { return to_python(dropped_tasks.load()); }
+
+// Starts `fn()` on the captured loop; the result comes back as the object itself.
+rt::Task<Ref> run_coroutine(Locals locals, Ref fn) {
+  // Named, not temporaries: g++ 12 destroys a closure temporary of a co_await expression twice.
+  auto start = [fn = std::move(fn)] {
+    Ref awaitable = Ref::steal(PyObject_CallNoArgs(fn.get()));
+    if (!awaitable) throw_python_error();
+    return awaitable;
+  };
+  auto convert = [](PyObject* result) { return Ref::borrow(result); };
+  co_return co_await await_python<Ref>(std::move(locals), std::move(start), std::move(convert));
+}
+
+// await_coroutine(fn): an engine task that awaits the coroutine fn() on the caller's loop.
+Ref await_coroutine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"fn"}};
+  static constexpr Signature signature("await_coroutine", params);
+  auto bound = bind<1>(signature, args, nargs, kwnames);
+  Ref fn = Ref::borrow(bound[0]);
+  return into_future(
+      [](Ref fn) -> rt::Task<Ref> { co_return co_await run_coroutine(current_locals(), std::move(fn)); }(
+          std::move(fn)),
+      &identity);
+}
+
+// await_coroutine_for(fn, timeout_ms): gives up on fn() after the timeout; True when it gave up.
+Ref await_coroutine_for(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"fn"}, {"timeout_ms"}};
+  static constexpr Signature signature("await_coroutine_for", params);
+  auto bound = bind<2>(signature, args, nargs, kwnames);
+  Ref fn = Ref::borrow(bound[0]);
+  const auto limit = milliseconds(extract_i64(bound[1], {"await_coroutine_for", "timeout_ms"}));
+  auto body = [](Ref fn, milliseconds limit) -> rt::Task<bool> {
+    auto result = co_await rt::timeout(limit, run_coroutine(current_locals(), std::move(fn)));
+    co_return !result.has_value();
+  };
+  return into_future(body(std::move(fn), limit), [](bool gave_up) { return to_python_bool(gave_up); });
+}
+
+// block_on_sleep(ms, value): a synchronous wait for an engine task.
+Ref block_on_sleep(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"ms"}, {"value"}};
+  static constexpr Signature signature("block_on_sleep", params);
+  auto bound = bind<2>(signature, args, nargs, kwnames);
+  const auto delay = milliseconds(extract_i64(bound[0], {"block_on_sleep", "ms"}));
+  return to_python(py::block_on(sleep_then_value(delay, extract_i64(bound[1], {"block_on_sleep", "value"}))));
+}
+
+// block_on_coroutine(fn): a synchronous wait for an engine task that awaits fn() on this
+// thread's loop: refused on the loop's own thread.
+Ref block_on_coroutine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"fn"}};
+  static constexpr Signature signature("block_on_coroutine", params);
+  auto bound = bind<1>(signature, args, nargs, kwnames);
+  Ref fn = Ref::borrow(bound[0]);
+  return py::block_on([](Ref fn) -> rt::Task<Ref> { co_return co_await run_coroutine(current_locals(), std::move(fn)); }(
+      std::move(fn)));
+}
+
+// The benchmark's baseline: one C++ thread that completes each future it is handed with
+// loop.call_soon_threadsafe(future.set_result, value), taking the interpreter lock per call.
+class BaselineCompleter {
+ public:
+  static BaselineCompleter& instance() {
+    static BaselineCompleter* completer = [] {
+      static BaselineCompleter object;  // its thread runs for the rest of the process
+      return &object;
+    }();
+    return *completer;
+  }
+
+  void push(Ref loop, Ref future, Ref value) {
+    {
+      std::lock_guard lock(mutex_);
+      work_.push_back({std::move(loop), std::move(future), std::move(value)});
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  struct Item {
+    Ref loop, future, value;
+  };
+
+  BaselineCompleter() : thread_([this] { run(); }) { thread_.detach(); }
+
+  void run() {
+    for (;;) {
+      Item item;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !work_.empty(); });
+        item = std::move(work_.front());
+        work_.pop_front();
+      }
+      GilGuard gil;
+      Ref set_result = Ref::steal(PyObject_GetAttrString(item.future.get(), "set_result"));
+      Ref ignored = set_result ? Ref::steal(PyObject_CallMethod(item.loop.get(), "call_soon_threadsafe", "OO",
+                                                                set_result.get(), item.value.get()))
+                               : Ref();
+      if (!ignored) PyErr_WriteUnraisable(nullptr);
+      item = Item{};
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Item> work_;
+  std::thread thread_;
+};
+
+// baseline_complete(loop, future, value)
+Ref baseline_complete(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"loop"}, {"future"}, {"value"}};
+  static constexpr Signature signature("baseline_complete", params);
+  auto bound = bind<3>(signature, args, nargs, kwnames);
+  BaselineCompleter::instance().push(Ref::borrow(bound[0]), Ref::borrow(bound[1]), Ref::borrow(bound[2]));
+  return none();
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> bridge_testing_functions() {
+  return {
+      method<async_value>("async_value", "async_value($module, value, delay_ms=0)\n--\n\n"),
+      method<async_fail>("async_fail", "async_fail($module, message, delay_ms=0)\n--\n\n"),
+      method<async_busy>("async_busy", "async_busy($module, busy_ms, value)\n--\n\n"),
+      noargs_method<dropped_task_count>("dropped_tasks", "dropped_tasks($module)\n--\n\n"),
+      method<await_coroutine>("await_coroutine", "await_coroutine($module, fn)\n--\n\n"),
+      method<await_coroutine_for>("await_coroutine_for", "await_coroutine_for($module, fn, timeout_ms)\n--\n\n"),
+      method<block_on_sleep>("block_on_sleep", "block_on_sleep($module, ms, value)\n--\n\n"),
+      method<block_on_coroutine>("block_on_coroutine", "block_on_coroutine($module, fn)\n--\n\n"),
+      method<baseline_complete>("baseline_complete", "baseline_complete($module, loop, future, value)\n--\n\n"),
+  };
+}
+
+}  // namespace ploven::py

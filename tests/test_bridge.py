@@ -1,0 +1,253 @@
+"""The asyncio bridge: engine tasks awaited from Python and Python coroutines awaited by engine
+tasks, cancellation both ways, synchronous waits, many loops at once, and no leaks."""
+
+import asyncio
+import gc
+import threading
+
+import pytest
+
+import ploven
+
+hooks = ploven._testing
+
+
+async def test_awaited_engine_task_yields_its_result():
+    assert await hooks.async_value(5) == 5
+    assert await hooks.async_value(-7, delay_ms=20) == -7
+
+
+async def test_engine_task_failure_raises_its_exception():
+    with pytest.raises(ValueError, match="^bad input$"):
+        await hooks.async_fail("bad input")
+    with pytest.raises(ValueError, match="^later$"):
+        await hooks.async_fail("later", delay_ms=20)
+
+
+async def test_future_belongs_to_the_running_loop():
+    future = hooks.async_value(1)
+    assert isinstance(future, asyncio.Future)
+    assert future.get_loop() is asyncio.get_running_loop()
+    assert await future == 1
+
+
+def test_async_method_without_running_loop_raises():
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        hooks.async_value(1)
+
+
+async def test_cancelled_future_aborts_its_engine_task():
+    before = hooks.dropped_tasks()
+    future = hooks.async_value(1, delay_ms=60_000)
+    await asyncio.sleep(0.01)
+    future.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await future
+    for _ in range(500):
+        if hooks.dropped_tasks() > before:
+            break
+        await asyncio.sleep(0.01)
+    assert hooks.dropped_tasks() == before + 1
+
+
+async def test_task_finishing_after_its_future_was_cancelled_does_no_harm():
+    future = hooks.async_busy(50, 3)  # cannot be stopped before it returns
+    await asyncio.sleep(0.005)
+    future.cancel()
+    await asyncio.sleep(0.2)  # the late completion reaches the loop meanwhile
+    assert future.cancelled()
+    assert await hooks.async_value(4) == 4
+
+
+async def test_cancelling_the_awaiting_task_cancels_the_future():
+    task = asyncio.ensure_future(hooks.async_value(1, delay_ms=60_000))
+    await asyncio.sleep(0.01)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+async def test_engine_task_awaits_a_python_coroutine_on_the_captured_loop():
+    loop = asyncio.get_running_loop()
+    seen = {}
+
+    async def step():
+        seen["loop"] = asyncio.get_running_loop()
+        seen["thread"] = threading.get_ident()
+        await asyncio.sleep(0.01)
+        return {"answer": 42}
+
+    assert await hooks.await_coroutine(step) == {"answer": 42}
+    assert seen == {"loop": loop, "thread": threading.get_ident()}
+
+
+async def test_python_coroutine_sees_the_callers_context_variables():
+    import contextvars
+
+    request = contextvars.ContextVar("request")
+    request.set("r-17")
+
+    async def step():
+        return request.get()
+
+    assert await hooks.await_coroutine(step) == "r-17"
+
+
+async def test_python_exception_reaches_the_awaiting_python_code_unchanged():
+    class Custom(Exception):
+        pass
+
+    error = Custom("from the step")
+
+    async def step():
+        raise error
+
+    with pytest.raises(Custom) as raised:
+        await hooks.await_coroutine(step)
+    assert raised.value is error
+
+
+async def test_engine_giving_up_cancels_the_python_task():
+    events = []
+
+    async def slow():
+        try:
+            await asyncio.sleep(60)
+        except asyncio.CancelledError:
+            events.append("cancelled")
+            raise
+
+    assert await hooks.await_coroutine_for(slow, 30) is True
+    for _ in range(200):
+        if events:
+            break
+        await asyncio.sleep(0.005)
+    assert events == ["cancelled"]
+
+    async def quick():
+        return 1
+
+    assert await hooks.await_coroutine_for(quick, 10_000) is False
+
+
+async def test_cancelling_the_outer_future_cancels_the_inner_python_task():
+    events = []
+
+    async def slow():
+        try:
+            await asyncio.sleep(60)
+        except asyncio.CancelledError:
+            events.append("cancelled")
+            raise
+
+    future = hooks.await_coroutine(slow)
+    await asyncio.sleep(0.02)
+    future.cancel()
+    for _ in range(200):
+        if events:
+            break
+        await asyncio.sleep(0.005)
+    assert events == ["cancelled"]
+
+
+def test_synchronous_wait_releases_the_interpreter_lock():
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(1)
+            stop.wait(0.001)
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    try:
+        before = len(ticks)
+        assert hooks.block_on_sleep(100, 8) == 8
+        assert len(ticks) > before  # the other thread ran while this one waited
+    finally:
+        stop.set()
+        thread.join()
+
+
+async def test_synchronous_wait_on_the_loop_thread_for_that_loop_raises():
+    async def step():
+        return 1
+
+    with pytest.raises(RuntimeError, match="cannot wait for a coroutine on that same loop"):
+        hooks.block_on_coroutine(step)
+    assert hooks.block_on_sleep(1, 2) == 2  # waits that do not need the loop still work
+
+
+def test_synchronous_wait_without_a_loop_for_a_coroutine_raises():
+    async def step():
+        return 1
+
+    with pytest.raises(RuntimeError, match="no event loop was captured"):
+        hooks.block_on_coroutine(step)
+
+
+def test_many_concurrent_awaits_from_several_loops_in_several_threads():
+    results = {}
+
+    async def one_loop(index):
+        async def step(i):
+            await asyncio.sleep(0)
+            return i
+
+        values = await asyncio.gather(*[hooks.async_value(i, delay_ms=i % 3) for i in range(500)])
+        echoed = await asyncio.gather(*[hooks.await_coroutine(lambda i=i: step(i)) for i in range(200)])
+        results[index] = (values == list(range(500)), echoed == list(range(200)))
+
+    threads = [threading.Thread(target=asyncio.run, args=(one_loop(i),)) for i in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=300)
+    assert results == {i: (True, True) for i in range(6)}
+
+
+def test_loop_closed_while_an_engine_task_waits_is_harmless():
+    async def start():
+        return hooks.async_value(1, delay_ms=200)
+
+    loop = asyncio.new_event_loop()
+    future = loop.run_until_complete(start())
+    loop.close()
+    assert not future.done()
+
+    async def again():
+        return await hooks.async_value(2)
+
+    assert asyncio.run(again()) == 2
+
+
+def _rss_kib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def test_no_leaks_over_100000_calls():
+    async def run(count):
+        async def step():
+            return None
+
+        for i in range(count):
+            assert await hooks.async_value(i) == i
+            if i % 10 == 0:
+                await hooks.await_coroutine(step)
+            if i % 100 == 0:
+                with pytest.raises(ValueError):
+                    await hooks.async_fail("x")
+
+    asyncio.run(run(5_000))  # warm-up: caches, allocator pools, the runtime's threads
+    gc.collect()
+    objects_before = len(gc.get_objects())
+    rss_before = _rss_kib()
+    asyncio.run(run(100_000))
+    gc.collect()
+    assert len(gc.get_objects()) - objects_before < 1000
+    assert _rss_kib() - rss_before < 20_000
