@@ -210,6 +210,7 @@ void add_testing_hooks_if_enabled(PyObject* module) {
   if (flag == nullptr || std::strcmp(flag, "1") != 0) return;
   Ref hooks = Ref::steal(PyModule_New("ploven._testing"));
   if (!hooks) throw_python_error();
+  static std::vector<PyMethodDef> bridge_functions = bridge_testing_functions();
   static std::vector<PyMethodDef> convert_functions = convert_testing_functions();
   static std::vector<PyMethodDef> bridge_functions = bridge_testing_functions();
   auto add_functions = [&](PyMethodDef* def, PyMethodDef* end) {
@@ -220,6 +221,7 @@ void add_testing_hooks_if_enabled(PyObject* module) {
     }
   };
   add_functions(hook_functions, nullptr);
+  add_functions(bridge_functions.data(), bridge_functions.data() + bridge_functions.size());
   add_functions(convert_functions.data(), convert_functions.data() + convert_functions.size());
   add_functions(bridge_functions.data(), bridge_functions.data() + bridge_functions.size());
   add_hook(hooks.get(), "Counter", Ref::borrow(reinterpret_cast<PyObject*>(counter_type.get())));
