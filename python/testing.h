@@ -15,7 +15,5 @@ void add_testing_hooks_if_enabled(PyObject* module);
 std::vector<PyMethodDef> bridge_testing_functions();
 /// The value conversion's hooks (testing_convert.cpp); definitions live for the process.
 std::vector<PyMethodDef> convert_testing_functions();
-/// The bridge's hooks (testing_bridge.cpp); definitions live for the process.
-std::vector<PyMethodDef> bridge_testing_functions();
 
 }  // namespace ploven::py
