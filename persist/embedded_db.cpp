@@ -124,7 +124,7 @@ EmbeddedDb::EmbeddedDb(EmbeddedDb&&) noexcept = default;
 EmbeddedDb& EmbeddedDb::operator=(EmbeddedDb&&) noexcept = default;
 EmbeddedDb::~EmbeddedDb() = default;
 
-void EmbeddedDb::put(std::string_view key, std::string_view value) {
+void EmbeddedDb::put(std::string_view key, std::string_view value) const {
   Transaction txn(handle_->env.get(), /*write=*/true);
   MDB_val k = as_val(key);
   MDB_val v = as_val(value);
@@ -142,7 +142,7 @@ std::optional<std::string> EmbeddedDb::get(std::string_view key) const {
   return std::string(as_view(v));
 }
 
-void EmbeddedDb::remove(std::string_view key) {
+void EmbeddedDb::remove(std::string_view key) const {
   Transaction txn(handle_->env.get(), /*write=*/true);
   MDB_val k = as_val(key);
   int rc = mdb_del(txn.get(), handle_->table, &k, nullptr);

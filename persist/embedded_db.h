@@ -25,11 +25,11 @@ class EmbeddedDb {
   ~EmbeddedDb();
 
   /// Stores `value` under `key`, replacing any old value, and commits.
-  void put(std::string_view key, std::string_view value);
+  void put(std::string_view key, std::string_view value) const;
   /// The value under `key`, or nullopt.
   std::optional<std::string> get(std::string_view key) const;
   /// Removes `key` if present and commits (a full commit also when nothing was there).
-  void remove(std::string_view key);
+  void remove(std::string_view key) const;
   /// Calls `visit` for every entry in ascending key order, all within one consistent read. The views
   /// are valid during the call only. An exception from `visit` ends the walk and propagates.
   void for_each(const std::function<void(std::string_view key, std::string_view value)>& visit) const;

@@ -57,4 +57,11 @@ std::vector<std::uint8_t> extract_byte_input(PyObject* value, ArgName where) {
   return read_byte_input(value, std::string(where.function) + "() argument '" + where.name + "'");
 }
 
+Ref to_python_bytes(std::span<const std::uint8_t> bytes) {
+  Ref object = Ref::steal(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
+  if (!object) throw_python_error();
+  return object;
+}
+
 }  // namespace ploven::py

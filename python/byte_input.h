@@ -1,8 +1,9 @@
 #pragma once
-// The one rule for byte-string input from Python: `bytes` or `bytearray` (or a subclass) copied, or any
+// Byte strings between Python and C++. The one rule for byte-string input from Python: `bytes` or `bytearray` (or a subclass) copied, or any
 // other sequence whose items are integers 0 to 255, taken in order; a `str` is refused.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,8 @@ std::vector<std::uint8_t> read_byte_input(PyObject* value, const std::string& su
 
 /// `read_byte_input` for an argument, named as the binding layer names arguments.
 std::vector<std::uint8_t> extract_byte_input(PyObject* value, ArgName where);
+
+/// A new `bytes` object holding a copy of `bytes`. Interpreter lock held; throws PythonError.
+Ref to_python_bytes(std::span<const std::uint8_t> bytes);
 
 }  // namespace ploven::py

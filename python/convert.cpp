@@ -7,6 +7,7 @@
 
 #include "platform/codec/base64.h"
 #include "python/bind/error.h"
+#include "python/byte_input.h"
 
 namespace ploven::py {
 namespace {
@@ -285,8 +286,7 @@ class ToPython {
       return std::nullopt;
     }
     Ref pickle = checked(PyImport_ImportModule("pickle"));
-    Ref bytes = checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                                  static_cast<Py_ssize_t>(data.size())));
+    Ref bytes = to_python_bytes(data);
     Ref loads = checked(PyObject_GetAttrString(pickle.get(), "loads"));
     return checked(PyObject_CallOneArg(loads.get(), bytes.get()));
   }

@@ -3,12 +3,12 @@
 // lock given up.
 
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "engine/current_registry.h"
 #include "platform/codec/uuid.h"
-#include "platform/runtime/runtime.h"
+#include "python/bind/asyncio.h"
 #include "python/bind/error.h"
 #include "python/bind/gil.h"
 #include "python/convert.h"
@@ -24,8 +24,7 @@ thread_local std::shared_ptr<engine::SessionRefRegistry> thread_registry;
 // engine tasks that need the lock run meanwhile.
 template <class T>
 T wait_for_registry(rt::Task<T> operation) {
-  GilRelease unlocked;
-  return rt::block_on(std::move(operation));
+  return py::block_on(std::move(operation));
 }
 
 [[noreturn]] void raise_runtime_error(const std::string& message) {

@@ -46,13 +46,15 @@ std::string text_attribute(PyObject* type, const char* name) {
   return std::string(kUnknown);
 }
 
-// The pending exception as "TypeName: message"; clears it.
-std::string render_pending_exception() {
-  PythonError error = PythonError::fetch();
+// An exception as "TypeName: message".
+std::string render(const PythonError& error) {
   const char* full = Py_TYPE(error.value())->tp_name;
   const char* dot = std::strrchr(full, '.');
   return std::string(dot ? dot + 1 : full) + ": " + error.what();
 }
+
+// The pending exception, rendered; clears it.
+std::string render_pending_exception() { return render(PythonError::fetch()); }
 
 [[noreturn]] void fail_rebuild(std::string type_tag, std::string source) {
   throw engine::SessionRefError::serialization_failed(std::move(type_tag),
@@ -142,9 +144,12 @@ std::shared_ptr<const engine::SessionRefSerializable> rebuild_serialized_ref(std
 
   GilGuard gil;
   Ref cls = resolve_tagged_class(tag);
-  Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                                   static_cast<Py_ssize_t>(data.size())));
-  if (!bytes) fail_rebuild(tag, render_pending_exception());
+  Ref bytes;
+  try {
+    bytes = to_python_bytes(data);
+  } catch (const PythonError& error) {
+    fail_rebuild(tag, render(error));
+  }
   Ref hook_name = to_python(kDeserializeHook);
   Ref rebuilt = Ref::steal(PyObject_CallMethodOneArg(cls.get(), hook_name.get(), bytes.get()));
   if (!rebuilt) {

@@ -11,9 +11,9 @@ namespace ploven::py {
 /// test hooks) on the module, outside `__all__`. Otherwise does nothing.
 void add_testing_hooks_if_enabled(PyObject* module);
 
-/// The value conversion's hooks (testing_convert.cpp); definitions live for the process.
-std::vector<PyMethodDef> convert_testing_functions();
 /// The bridge's hooks (testing_bridge.cpp); definitions live for the process.
 std::vector<PyMethodDef> bridge_testing_functions();
+/// The value conversion's hooks (testing_convert.cpp); definitions live for the process.
+std::vector<PyMethodDef> convert_testing_functions();
 
 }  // namespace ploven::py

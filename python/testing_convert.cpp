@@ -6,7 +6,7 @@
 
 #include "engine/current_registry.h"
 #include "platform/codec/json.h"
-#include "platform/runtime/runtime.h"
+#include "python/bind/asyncio.h"
 #include "python/bind/class.h"
 #include "python/bind/gil.h"
 #include "python/byte_input.h"
@@ -22,15 +22,7 @@ using engine::SessionRefRegistry;
 
 template <class T>
 T wait(rt::Task<T> task) {
-  GilRelease unlocked;
-  return rt::block_on(std::move(task));
-}
-
-Ref bytes_object(std::span<const std::uint8_t> bytes) {
-  Ref object = Ref::steal(
-      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
-  if (!object) throw_python_error();
-  return object;
+  return py::block_on(std::move(task));
 }
 
 [[noreturn]] void raise_runtime_error(const char* message) {
@@ -103,7 +95,7 @@ Ref registry_frames(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   for (const auto& [key, serializable] : entries) {
     Ref key_text = to_python(std::string_view(key.to_string()));
     Ref tag = to_python(std::string_view(serializable->ploven_type_tag()));
-    Ref frame = bytes_object(serializable->ploven_serialize());
+    Ref frame = to_python_bytes(serializable->ploven_serialize());
     Ref row = Ref::steal(PyTuple_Pack(3, key_text.get(), tag.get(), frame.get()));
     if (!row || PyList_Append(list.get(), row.get()) < 0) throw_python_error();
   }
@@ -122,7 +114,7 @@ Ref serialize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
   auto bound = arguments<1>("serialize", kValue, args, nargs, kwnames);
   auto serializable = PySessionRefSerializable::from_object(bound[0]);
   Ref tag = to_python(serializable->type_tag());
-  Ref frame = bytes_object(serializable->ploven_serialize());
+  Ref frame = to_python_bytes(serializable->ploven_serialize());
   Ref pair = Ref::steal(PyTuple_Pack(2, tag.get(), frame.get()));
   if (!pair) throw_python_error();
   return pair;
@@ -205,6 +197,25 @@ Ref current_registry_is(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   return to_python_bool(current_session_registry() == registry_argument(bound[0]));
 }
 
+constexpr Param kValueTimes[] = {{"value"}, {"times"}};
+
+// to_json_times(value, times): py_to_json `times` times (for the benchmark); returns None.
+Ref to_json_times(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = arguments<2>("to_json_times", kValueTimes, args, nargs, kwnames);
+  const std::int64_t times = extract_i64(bound[1], {"to_json_times", "times"});
+  for (std::int64_t i = 0; i < times; ++i) (void)py_to_json(bound[0]);
+  return none();
+}
+
+// from_json_times(text, times): parses once, then json_to_py `times` times (trusted); returns None.
+Ref from_json_times(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = arguments<2>("from_json_times", kValueTimes, args, nargs, kwnames);
+  const codec::Json value = codec::parse_json(extract_string_view(bound[0], {"from_json_times", "value"}));
+  const std::int64_t times = extract_i64(bound[1], {"from_json_times", "times"});
+  for (std::int64_t i = 0; i < times; ++i) (void)json_to_py(value, Trust::Trusted);
+  return none();
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> convert_testing_functions() {
@@ -225,6 +236,8 @@ std::vector<PyMethodDef> convert_testing_functions() {
       method<clear>("clear_registry", "clear_registry($module, handle)\n--\n\n"),
       method<with_thread_registry>("with_thread_registry", "with_thread_registry($module, handle, fn)\n--\n\n"),
       method<with_task_registry>("with_task_registry", "with_task_registry($module, handle, fn)\n--\n\n"),
+      method<to_json_times>("to_json_times", "to_json_times($module, value, times)\n--\n\n"),
+      method<from_json_times>("from_json_times", "from_json_times($module, value, times)\n--\n\n"),
       method<current_registry_is>("current_registry_is", "current_registry_is($module, handle)\n--\n\n"),
   };
 }

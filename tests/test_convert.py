@@ -263,6 +263,13 @@ class TestSessionReferences:
             assert str(caught.value) == CAPACITY
             assert T.registry_len(handle) == 10000
 
+    async def test_on_an_event_loop_thread(self):
+        # Coroutine steps convert on the loop's thread: the registry waits must work there too.
+        thing = object()
+        with active_registry() as handle:
+            assert T.roundtrip([thing, {"k": thing}]) == [thing, {"k": thing}]
+            assert T.registry_len(handle) == 2
+
     def test_other_python_threads_run_while_the_registry_is_awaited(self):
         # Conversions give up the interpreter lock for each registry wait: two threads converting many
         # objects at once both finish (neither holds the lock while blocked).

@@ -55,6 +55,11 @@ void Notify::notify_one_locked(detail::WakeList& wake) {
   }
 }
 
+size_t Notify::waiter_count() {
+  std::lock_guard lock(lock_);
+  return waiters_.size();
+}
+
 void Notify::notify_one() {
   detail::WakeList wake;
   std::lock_guard lock(lock_);

@@ -68,6 +68,11 @@ bool Semaphore::is_closed() const {
   return closed_;
 }
 
+size_t Semaphore::waiter_count() const {
+  std::lock_guard lock(lock_);
+  return waiters_.size();
+}
+
 size_t Semaphore::available() const {
   std::lock_guard lock(lock_);
   return available_;

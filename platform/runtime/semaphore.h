@@ -85,6 +85,8 @@ class Semaphore {
   void close();
   bool is_closed() const;
   size_t available() const;
+  /// How many acquires are queued.
+  size_t waiter_count() const;
 
  private:
   friend class Permit;

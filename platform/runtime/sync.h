@@ -171,6 +171,8 @@ class Notify {
   void notify_one();
   void notify_waiters();
   Notified notified() noexcept { return Notified(*this); }
+  /// How many notified() awaiters are waiting.
+  size_t waiter_count();
 
  private:
   void notify_one_locked(detail::WakeList& wake);

@@ -19,12 +19,7 @@ const engine::BytesWrapper& bytes_of(PyObject* self) {
   return *reinterpret_cast<Instance<engine::BytesWrapper>*>(self)->value;
 }
 
-Ref new_bytes(const engine::BytesWrapper& bytes) {
-  Ref object = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.bytes().data()),
-                                                    static_cast<Py_ssize_t>(bytes.size())));
-  if (!object) throw_python_error();
-  return object;
-}
+Ref new_bytes(const engine::BytesWrapper& bytes) { return to_python_bytes(bytes.bytes()); }
 
 [[noreturn]] void raise_value_error(const std::string& message) {
   PyErr_SetString(PyExc_ValueError, message.c_str());

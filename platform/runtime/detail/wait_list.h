@@ -23,6 +23,7 @@ template <class Node = WaitNode>
 class WaitList {
  public:
   bool empty() const noexcept { return head_ == nullptr; }
+  size_t size() const noexcept { return size_; }
   Node* front() const noexcept { return static_cast<Node*>(head_); }
   void push_back(Node& node) noexcept {
     WaitNode& n = node;
@@ -35,6 +36,7 @@ class WaitList {
     }
     tail_ = &n;
     n.linked = true;
+    ++size_;
   }
   void remove(Node& node) noexcept {
     WaitNode& n = node;
@@ -43,6 +45,7 @@ class WaitList {
     (n.next != nullptr ? n.next->prev : tail_) = n.prev;
     n.prev = n.next = nullptr;
     n.linked = false;
+    --size_;
   }
   Node* pop_front() noexcept {
     Node* node = front();
@@ -53,6 +56,7 @@ class WaitList {
  private:
   WaitNode* head_ = nullptr;
   WaitNode* tail_ = nullptr;
+  size_t size_ = 0;
 };
 
 /// Tasks whose waits fired under a lock, woken once the lock is released (on destruction or `wake`).

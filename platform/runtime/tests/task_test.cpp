@@ -1,16 +1,372 @@
-#include <gtest/gtest.h>
+// Tasks, spawning, joining, aborting, task sets, block_on and the blocking pool.
 
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/runtime/channel.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/sync.h"
+#include "platform/runtime/time.h"
 
 namespace ploven::rt {
 namespace {
 
-Task<int> answer() { co_return 42; }
-Task<int> add_one() { co_return co_await answer() + 1; }
+using namespace std::chrono_literals;
 
-TEST(TaskTest, BlockOnRunsToCompletion) {
-  Runtime runtime(Runtime::Options{.worker_threads = 2});
-  EXPECT_EQ(runtime.block_on(add_one()), 43);
+Runtime::Options small(size_t workers = 4) { return Runtime::Options{.worker_threads = workers}; }
+
+/// Sets a flag when destroyed: shows that a task's frame (and what it held) was released.
+struct DropFlag {
+  explicit DropFlag(std::shared_ptr<std::atomic<bool>> flag) : flag(std::move(flag)) {}
+  DropFlag(DropFlag&&) = default;
+  ~DropFlag() {
+    if (flag) flag->store(true);
+  }
+  std::shared_ptr<std::atomic<bool>> flag;
+};
+
+Task<int> value(int v) { co_return v; }
+Task<int> fail(std::string message) {
+  throw std::runtime_error(message);
+  co_return 0;
+}
+Task<void> nothing() { co_return; }
+
+Task<uint64_t> chain(int depth) {
+  if (depth == 0) co_return 0;
+  co_return 1 + co_await chain(depth - 1);
+}
+
+Task<uint64_t> many_awaits(int count) {
+  uint64_t sum = 0;
+  for (int i = 0; i < count; ++i) sum += static_cast<uint64_t>(co_await value(1));
+  co_return sum;
+}
+
+TEST(TaskTest, ValuesAndExceptionsFlowThroughAwait) {
+  Runtime runtime(small());
+  EXPECT_EQ(runtime.block_on(value(7)), 7);
+  EXPECT_THROW(runtime.block_on(fail("boom")), std::runtime_error);
+  runtime.block_on(nothing());
+}
+
+TEST(TaskTest, TaskIsLazy) {
+  Runtime runtime(small());
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto body = [](std::shared_ptr<std::atomic<bool>> flag) -> Task<void> {
+    flag->store(true);
+    co_return;
+  };
+  {
+    Task<void> task = body(started);
+    EXPECT_FALSE(started->load());
+  }  // destroyed without running
+  EXPECT_FALSE(started->load());
+  runtime.block_on(body(started));
+  EXPECT_TRUE(started->load());
+}
+
+TEST(TaskTest, LongAwaitChainsDoNotGrowTheStack) {
+  Runtime runtime(small());
+  // A loop of a million synchronous awaits and a deep recursion both rely on symmetric transfer.
+  EXPECT_EQ(runtime.block_on(many_awaits(1'000'000)), 1'000'000u);
+  EXPECT_EQ(runtime.block_on(chain(100'000)), 100'000u);
+}
+
+TEST(TaskTest, SpawnAndJoinYieldValueOrException) {
+  Runtime runtime(small());
+  auto body = []() -> Task<int> {
+    JoinHandle<int> ok = spawn(value(5));
+    JoinHandle<int> bad = spawn(fail("spawned failure"));
+    int result = co_await ok;
+    try {
+      co_await bad;
+      ADD_FAILURE() << "expected an exception";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "spawned failure");
+    }
+    co_return result;
+  };
+  EXPECT_EQ(runtime.block_on(body()), 5);
+}
+
+Task<void> hold_until_dropped(DropFlag flag, mpsc::Receiver<int> never) {
+  (void)flag;
+  co_await never.recv();
+  ADD_FAILURE() << "should have been aborted";
+}
+
+TEST(TaskTest, AbortDestroysSuspendedFrameAndJoinThrowsCancelled) {
+  Runtime runtime(small());
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  auto body = [](std::shared_ptr<std::atomic<bool>> dropped) -> Task<void> {
+    auto [tx, rx] = mpsc::unbounded<int>();
+    JoinHandle<void> handle = spawn(hold_until_dropped(DropFlag(dropped), std::move(rx)));
+    co_await sleep(5ms);
+    EXPECT_FALSE(handle.is_finished());
+    handle.abort();
+    EXPECT_THROW(co_await handle, Cancelled);
+    EXPECT_TRUE(handle.is_finished());
+    EXPECT_TRUE(dropped->load());
+    // The aborted task dropped its receiver.
+    EXPECT_FALSE(tx.send(1));
+  };
+  runtime.block_on(body(dropped));
+}
+
+TEST(TaskTest, AbortOfRunningTaskStopsAtItsNextSuspension) {
+  Runtime runtime(small());
+  auto body = []() -> Task<void> {
+    auto [tx, rx] = mpsc::unbounded<int>();
+    auto reached = std::make_shared<std::atomic<int>>(0);
+    auto task = [](mpsc::Sender<int> started, std::shared_ptr<std::atomic<int>> reached) -> Task<void> {
+      started.send(1);
+      // Spin (without suspending) until aborted from outside, then suspend once.
+      auto until = std::chrono::steady_clock::now() + 50ms;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      reached->store(1);
+      co_await yield_now();
+      reached->store(2);
+    };
+    JoinHandle<void> handle = spawn(task(tx, reached));
+    co_await rx.recv();
+    handle.abort();
+    EXPECT_THROW(co_await handle, Cancelled);
+    EXPECT_EQ(reached->load(), 1);
+  };
+  runtime.block_on(body());
+}
+
+TEST(TaskTest, AbortAfterCompletionKeepsTheResult) {
+  Runtime runtime(small());
+  auto body = []() -> Task<int> {
+    JoinHandle<int> handle = spawn(value(3));
+    while (!handle.is_finished()) co_await yield_now();
+    handle.abort();
+    co_return co_await handle;
+  };
+  EXPECT_EQ(runtime.block_on(body()), 3);
+}
+
+TEST(TaskTest, DroppedHandleDetachesAndDetachedFailuresAreSilent) {
+  Runtime runtime(small());
+  auto body = []() -> Task<void> {
+    auto [tx, rx] = oneshot::channel<int>();
+    auto worker = [](oneshot::Sender<int> tx) -> Task<void> {
+      co_await sleep(2ms);
+      tx.send(9);
+    };
+    spawn(worker(std::move(tx))).detach();
+    { JoinHandle<int> dropped = spawn(fail("nobody listens")); }
+    EXPECT_EQ(co_await rx, 9);
+  };
+  runtime.block_on(body());
+}
+
+TEST(TaskTest, AbortHandleIsCopyable) {
+  Runtime runtime(small());
+  auto body = []() -> Task<void> {
+    auto [tx, rx] = mpsc::unbounded<int>();
+    JoinHandle<void> handle = spawn(hold_until_dropped(DropFlag(nullptr), std::move(rx)));
+    AbortHandle first = handle.abort_handle();
+    AbortHandle second = first;
+    EXPECT_EQ(second.id(), handle.id());
+    second.abort();
+    EXPECT_THROW(co_await handle, Cancelled);
+    EXPECT_TRUE(first.is_finished());
+  };
+  runtime.block_on(body());
+}
+
+TEST(TaskTest, TaskSetJoinsInCompletionOrder) {
+  Runtime runtime(small());
+  auto body = []() -> Task<void> {
+    TaskSet<int> set;
+    auto delayed = [](int v, std::chrono::milliseconds delay) -> Task<int> {
+      co_await sleep(delay);
+      co_return v;
+    };
+    set.spawn(delayed(3, 60ms));
+    set.spawn(delayed(1, 0ms));
+    set.spawn(delayed(2, 30ms));
+    set.spawn(fail("set member failed"));
+    EXPECT_EQ(set.size(), 4u);
+    std::vector<int> order;
+    int failures = 0;
+    while (auto joined = co_await set.join_next()) {
+      if (joined->ok()) {
+        order.push_back(joined->get());
+      } else {
+        EXPECT_NE(joined->error(), nullptr);
+        EXPECT_THROW(joined->get(), std::runtime_error);
+        ++failures;
+      }
+    }
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(failures, 1);
+    EXPECT_TRUE(set.empty());
+    EXPECT_FALSE((co_await set.join_next()).has_value());
+  };
+  runtime.block_on(body());
+}
+
+TEST(TaskTest, DroppingTaskSetAbortsItsTasks) {
+  Runtime runtime(small());
+  auto body = []() -> Task<void> {
+    auto flags = std::vector<std::shared_ptr<std::atomic<bool>>>();
+    std::vector<mpsc::Sender<int>> senders;
+    {
+      TaskSet<void> set;
+      for (int i = 0; i < 8; ++i) {
+        auto [tx, rx] = mpsc::unbounded<int>();
+        senders.push_back(tx);
+        flags.push_back(std::make_shared<std::atomic<bool>>(false));
+        set.spawn(hold_until_dropped(DropFlag(flags.back()), std::move(rx)));
+      }
+      co_await sleep(5ms);
+    }
+    // Aborted tasks are destroyed by their workers shortly after.
+    for (auto& tx : senders) {
+      while (!tx.is_closed()) co_await sleep(1ms);
+    }
+    for (auto& flag : flags) EXPECT_TRUE(flag->load());
+  };
+  runtime.block_on(body());
+}
+
+TEST(TaskTest, TaskSetAbortAllReportsCancellation) {
+  Runtime runtime(small());
+  auto body = []() -> Task<void> {
+    TaskSet<void> set;
+    auto [tx, rx] = mpsc::unbounded<int>();
+    set.spawn(hold_until_dropped(DropFlag(nullptr), std::move(rx)));
+    set.abort_all();
+    auto joined = co_await set.join_next();
+    EXPECT_TRUE(joined.has_value());
+    EXPECT_TRUE(joined->cancelled());
+    EXPECT_THROW(joined->get(), Cancelled);
+  };
+  runtime.block_on(body());
+}
+
+std::string thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST(RuntimeTest, ThreadsCarryTheRuntimeName) {
+  Runtime runtime(Runtime::Options{.worker_threads = 2, .thread_name = "ploven-blocking"});
+  auto body = []() -> Task<std::pair<std::string, std::string>> {
+    std::string worker = co_await spawn([]() -> Task<std::string> { co_return thread_name(); }());
+    std::string blocking = co_await spawn_blocking([] { return thread_name(); });
+    co_return std::make_pair(worker, blocking);
+  };
+  auto [worker, blocking] = runtime.block_on(body());
+  EXPECT_EQ(worker, "ploven-blocking");
+  EXPECT_EQ(blocking, "ploven-blocking");
+}
+
+TEST(RuntimeTest, CurrentIsSetOnRuntimeThreadsOnly) {
+  EXPECT_EQ(Runtime::current(), nullptr);
+  Runtime runtime(small(2));
+  auto body = [](Runtime* expected) -> Task<void> {
+    EXPECT_EQ(Runtime::current(), expected);  // inside block_on
+    Runtime* on_worker = co_await spawn([]() -> Task<Runtime*> { co_return Runtime::current(); }());
+    Runtime* on_pool = co_await spawn_blocking([] { return Runtime::current(); });
+    EXPECT_EQ(on_worker, expected);
+    EXPECT_EQ(on_pool, expected);
+  };
+  runtime.block_on(body(&runtime));
+  EXPECT_EQ(Runtime::current(), nullptr);
+}
+
+TEST(RuntimeTest, SharedRuntimeIsCreatedOnceOnFirstUse) {
+  Runtime& first = Runtime::shared();
+  Runtime& second = Runtime::shared();
+  EXPECT_EQ(&first, &second);
+  EXPECT_EQ(block_on(value(4)), 4);  // a foreign thread uses the shared runtime
+}
+
+TEST(RuntimeTest, SpawnBlockingRunsOnThePoolAndCanBeAwaited) {
+  Runtime runtime(small(2));
+  auto body = []() -> Task<int> {
+    auto worker_thread = std::this_thread::get_id();
+    auto pool_thread = co_await spawn_blocking([] {
+      std::this_thread::sleep_for(5ms);
+      return std::this_thread::get_id();
+    });
+    EXPECT_NE(pool_thread, worker_thread);
+    co_await spawn_blocking([] {});
+    co_return co_await spawn_blocking([] { return 6; });
+  };
+  EXPECT_EQ(runtime.block_on(body()), 6);
+}
+
+Task<int> receive_or(oneshot::Receiver<int> rx, int fallback) {
+  std::optional<int> v = co_await rx;
+  co_return v.value_or(fallback);
+}
+
+/// Queues a task on the calling worker, then blocks the thread until that task has answered.
+Task<int> block_on_queued_answer(bool explicit_section) {
+  auto [tx, rx] = oneshot::channel<int>();
+  spawn([](oneshot::Sender<int> tx) -> Task<void> {
+    tx.send(21);
+    co_return;
+  }(std::move(tx)))
+      .detach();
+  int answer = explicit_section ? block_in_place([&] { return block_on(receive_or(std::move(rx), -1)); })
+                                : block_on(receive_or(std::move(rx), -1));
+  co_return answer * 2;
+}
+
+TEST(RuntimeTest, BlockingOnAWorkerLetsItsQueueRunElsewhere) {
+  // One worker: while its thread blocks, the task it had just queued must still run.
+  Runtime runtime(small(1));
+  for (bool explicit_section : {true, false}) {
+    auto body = [](bool explicit_section) -> Task<int> { co_return co_await spawn(block_on_queued_answer(explicit_section)); };
+    EXPECT_EQ(runtime.block_on(body(explicit_section)), 42);
+  }
+  // The runtime keeps working afterwards on its (new) worker thread.
+  EXPECT_EQ(runtime.block_on([]() -> Task<int> { co_return co_await spawn(value(8)); }()), 8);
+}
+
+Task<int> inner_sync_call(int depth) {
+  co_await sleep(1ms);
+  if (depth == 0) co_return 1;
+  // A synchronous method called from inside another's future: a nested block_on on this thread.
+  co_return 1 + block_on(inner_sync_call(depth - 1));
+}
+
+TEST(RuntimeTest, NestedBlockOnCompletesOnTheSameThread) {
+  Runtime runtime(small(2));
+  EXPECT_EQ(runtime.block_on(inner_sync_call(3)), 4);
+  // From a foreign thread through the free function as well.
+  std::thread foreign([&] { EXPECT_EQ(block_on(inner_sync_call(2)), 3); });
+  foreign.join();
+}
+
+TEST(RuntimeTest, DestroyingARuntimeCancelsItsTasks) {
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  mpsc::Sender<int> sender;
+  {
+    Runtime runtime(small(2));
+    auto [tx, rx] = mpsc::unbounded<int>();
+    sender = tx;
+    runtime.spawn(hold_until_dropped(DropFlag(dropped), std::move(rx))).detach();
+    runtime.block_on([]() -> Task<void> { co_await sleep(2ms); }());
+  }
+  EXPECT_TRUE(dropped->load());
+  EXPECT_FALSE(sender.send(1));
 }
 
 }  // namespace
