@@ -73,11 +73,20 @@ TEST(TaskTest, TaskIsLazy) {
   EXPECT_TRUE(started->load());
 }
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// Sanitizer instrumentation keeps the compiler from turning symmetric transfer into tail calls.
+constexpr int kAwaitLoop = 1'000;
+constexpr int kAwaitDepth = 1'000;
+#else
+constexpr int kAwaitLoop = 1'000'000;
+constexpr int kAwaitDepth = 100'000;
+#endif
+
 TEST(TaskTest, LongAwaitChainsDoNotGrowTheStack) {
   Runtime runtime(small());
   // A loop of a million synchronous awaits and a deep recursion both rely on symmetric transfer.
-  EXPECT_EQ(runtime.block_on(many_awaits(1'000'000)), 1'000'000u);
-  EXPECT_EQ(runtime.block_on(chain(100'000)), 100'000u);
+  EXPECT_EQ(runtime.block_on(many_awaits(kAwaitLoop)), static_cast<uint64_t>(kAwaitLoop));
+  EXPECT_EQ(runtime.block_on(chain(kAwaitDepth)), static_cast<uint64_t>(kAwaitDepth));
 }
 
 TEST(TaskTest, SpawnAndJoinYieldValueOrException) {
