@@ -540,12 +540,12 @@ std::int64_t JsonReader::read_signed(std::string_view expected, std::int64_t min
   if (c == '-') ++index_;
   const Number n = parse_number(c == '-', false);
   if (n.kind == Json::Kind::F64) fail(invalid_type(n.describe(), expected));
-  if (n.kind == Json::Kind::U64) {
-    if (n.u > static_cast<std::uint64_t>(max)) fail(invalid_value(n.describe(), expected));
-    return static_cast<std::int64_t>(n.u);
-  }
-  if (n.i < min || n.i > max) fail(invalid_value(n.describe(), expected));
-  return n.i;
+  const bool fits = n.kind == Json::Kind::I64
+                        ? n.i >= min && n.i <= max
+                        : n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+                              static_cast<std::int64_t>(n.u) >= min && static_cast<std::int64_t>(n.u) <= max;
+  if (!fits) fail(invalid_value(n.describe(), expected));
+  return n.kind == Json::Kind::I64 ? n.i : static_cast<std::int64_t>(n.u);
 }
 
 double JsonReader::read_f64(std::string_view expected) {
@@ -686,6 +686,43 @@ JsonReader::Shape JsonReader::begin_record(std::string_view expected) {
     return Shape::Array;
   }
   fail_invalid_type(expected);
+}
+
+bool JsonReader::next_field(std::span<const std::string_view> names, int& index) {
+  std::string key;
+  if (!next_key(key)) return false;
+  index = -1;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == key) index = static_cast<int>(i);
+  }
+  return true;
+}
+
+void JsonReader::fail_duplicate(std::string_view name) {
+  // The refusal comes right after the key; its position is past the whitespace that follows it.
+  skip_whitespace();
+  fail(duplicate_field(name));
+}
+
+void JsonReader::fail_missing(std::string_view name) const { fail(missing_field(name)); }
+
+void JsonReader::fail_too_short(std::size_t present, std::string_view expected) {
+  end_array();
+  fail(invalid_length(present, expected));
+}
+
+void JsonReader::end_variant_object() {
+  const int c = peek_byte();
+  if (c < 0) error(std::string(kEofObject));
+  if (c != '}') error(std::string(kExpectedValue));
+  ++index_;
+  first_.pop_back();
+  leave_container();
+}
+
+void JsonReader::fail_at_next(std::string message) {
+  skip_whitespace();
+  peek_error(std::move(message));
 }
 
 void JsonReader::finish() {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,25 @@ class JsonReader {
   /// A record in object or array form: `expected` is the text for other values ("struct Name").
   enum class Shape : std::uint8_t { Object, Array };
   Shape begin_record(std::string_view expected);
+
+  // The record protocol (see record.h): object members matched against field names, positional
+  // records that end early, refusals placed where the system's reader places them.
+  /// Before each member: false at the closing brace; `index` is the key's position in `names` or -1.
+  bool next_field(std::span<const std::string_view> names, int& index);
+  [[noreturn]] void fail_duplicate(std::string_view name);
+  void end_record_object() { end_object(); }
+  /// After end_record_object: the refusal's position is past the closing brace.
+  [[noreturn]] void fail_missing(std::string_view name) const;
+  /// Consumes the closing bracket, then refuses with "invalid length {present}, expected {expected}".
+  [[noreturn]] void fail_too_short(std::size_t present, std::string_view expected);
+  /// "trailing characters" when elements remain.
+  void end_record_array(std::size_t /*field_count*/) { end_array(); }
+
+  /// After the payload of a one-member object that names a variant: the closing brace must follow
+  /// ("expected value" otherwise).
+  void end_variant_object();
+  /// Fails with `message` at the position of the next byte (as syntax errors do).
+  [[noreturn]] void fail_at_next(std::string message);
 
   /// Consumes whitespace (a refusal raised after a key reports its position past the whitespace).
   void skip_whitespace();

@@ -312,8 +312,9 @@ std::size_t MsgpackReader::reservable(std::uint32_t count, std::size_t element_s
   return std::min({static_cast<std::size_t>(count), remaining(), kReserveCap / std::max<std::size_t>(element_size, 1)});
 }
 
-void MsgpackReader::skip_value() {
-  const MsgpackItem item = read_item();
+void MsgpackReader::skip_value() { skip_rest(read_item()); }
+
+void MsgpackReader::skip_rest(const MsgpackItem& item) {
   if (!item.is_container()) return;
   enter_container();
   const std::uint64_t items = item.kind == MsgpackItem::Kind::Map ? 2ULL * item.length

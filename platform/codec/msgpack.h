@@ -111,6 +111,8 @@ class MsgpackReader {
   /// Reads and drops one well-formed item of any kind, containers included (strings are not checked
   /// for UTF-8; containers spend the budget).
   void skip_value();
+  /// Drops the elements of an item whose header has been read (nothing for scalars).
+  void skip_rest(const MsgpackItem& item);
   /// The JSON value reader: nil, booleans, integers, floats (non-finite ones become null), UTF-8 strings,
   /// arrays and maps with string keys; binary and extension items are refused.
   Json read_json();
