@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "platform/core/error.h"
+#include "python/core_types/session_ref.h"
 #include "python/core_types/value.h"
+#include "python/workflow/context.h"
 
 namespace ploven::py {
 
@@ -65,9 +67,11 @@ void add_registration_table(PyObject* module) {
   //  4. workflow events: Event .. InputResponseEvent, register_event_deserializer,
   //     try_deserialize_event, intern_event_type, register_native_serializer
   //  5. Context, StateNamespace, SessionNamespace, PlovenState, CallbackFieldStore
+  add_context_classes(module);
   //  6. step, _StepWrapper, Workflow, SessionPausePolicy, WorkflowBuilder, SubWorkflowStep,
   //     ParallelSubWorkflowsStep, WorkflowHandler, _EventStream
   //  7. SessionRefRegistry, RegistryKey, RemoteRefDescriptor, RefLifetime
+  add_session_ref_classes(module);
   //  8. BytesWrapper, StateValue
   add_state_value_classes(module);
   //  9. StepDeserializerRegistry .. PeerClient
