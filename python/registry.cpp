@@ -4,8 +4,10 @@
 
 #include "platform/core/error.h"
 #include "python/config/retry_config.h"
+#include "python/core_types/session_ref.h"
 #include "python/core_types/value.h"
 #include "python/types/token_usage.h"
+#include "python/workflow/context.h"
 #include "python/workflow/module.h"
 
 namespace ploven::py {
@@ -69,10 +71,12 @@ void add_registration_table(PyObject* module) {
   //     try_deserialize_event, intern_event_type, register_native_serializer
   add_workflow_event_entries(module);
   //  5. Context, StateNamespace, SessionNamespace, PlovenState, CallbackFieldStore
+  add_context_classes(module);
   //  6. step, _StepWrapper, Workflow, SessionPausePolicy, WorkflowBuilder, SubWorkflowStep,
   //     ParallelSubWorkflowsStep, WorkflowHandler, _EventStream
   add_workflow_entries(module);
   //  7. SessionRefRegistry, RegistryKey, RemoteRefDescriptor, RefLifetime
+  add_session_ref_classes(module);
   //  8. BytesWrapper, StateValue
   add_state_value_classes(module);
   //  9. StepDeserializerRegistry .. PeerClient

@@ -8,6 +8,7 @@
 #include "python/bind/gil.h"
 #include "python/convert.h"
 #include "python/registry.h"
+#include "python/workflow/context.h"
 
 namespace ploven::py {
 
@@ -342,7 +343,21 @@ engine::EventPtr py_event_to_event(PyObject* object) {
   return std::make_unique<engine::DynamicEvent>(record.event_type, Json(), python_payload(Ref::borrow(object)));
 }
 
+namespace {
+
+PyTypeObject* event_class() { return event_type.get_or_abort(); }
+
+EventFields read_event_fields(PyObject* object) {
+  EventObject* event = event_object(object);
+  BorrowFlag::Guard reading(event->borrow, false);
+  return EventFields{event->record.event_type, event->record.data};
+}
+
+}  // namespace
+
 void add_event_classes(PyObject* module) {
+  // The context's event methods (send_event, write_event_to_stream) read events through this.
+  install_event_access(EventAccess{&event_class, &read_event_fields});
   module_add_class(module, event_type);
   module_add_class(module, start_event_type);
   module_add_class(module, stop_event_type);

@@ -7,8 +7,8 @@
 #include "python/bind/asyncio.h"
 #include "python/convert.h"
 #include "python/error.h"
-#include "python/session_registry_handle.h"
-#include "python/workflow/context_seam.h"
+#include "python/workflow/context.h"
+#include "python/workflow/session_ref.h"
 #include "python/workflow/event.h"
 
 namespace ploven::py {
