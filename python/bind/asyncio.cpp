@@ -44,7 +44,7 @@ void add_done_callback(PyObject* future, Ref callback) {
 
 Ref create_future(const LoopLocals& locals) { return call_method(locals.loop->loop(), interned::create_future()); }
 
-Ref create_task(const LoopLocals& locals, PyObject* awaitable) {
+Ref create_task(const LoopLocals& locals, PyObject* awaitable, PyObject* name) {
   PyObject* loop = locals.loop->loop();
   if (loop == nullptr) throw BridgeError::loop_closed();
   // Each task runs in its own copy of the captured context, as asyncio.create_task does: variables a
@@ -52,9 +52,10 @@ Ref create_task(const LoopLocals& locals, PyObject* awaitable) {
   Ref context = Ref::steal(PyContext_Copy(locals.context.get()));
   if (!context) throw_python_error();
   // The leading slot is scratch space the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
-  PyObject* args[] = {nullptr, loop, awaitable, context.get()};
-  Ref task = Ref::steal(PyObject_VectorcallMethod(interned::create_task(), args + 1,
-                                                  2 | PY_VECTORCALL_ARGUMENTS_OFFSET, interned::context_kwnames()));
+  PyObject* args[] = {nullptr, loop, awaitable, context.get(), name};
+  Ref task = Ref::steal(PyObject_VectorcallMethod(
+      interned::create_task(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+      name != nullptr ? interned::context_name_kwnames() : interned::context_kwnames()));
   if (!task) throw_python_error();
   return task;
 }

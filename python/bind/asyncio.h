@@ -35,8 +35,9 @@ void future_cancel(PyObject* future);
 void add_done_callback(PyObject* future, Ref callback);
 /// loop.create_future() on the locals' loop.
 Ref create_future(const LoopLocals& locals);
-/// loop.create_task(awaitable, context=<a copy of locals.context>).
-Ref create_task(const LoopLocals& locals, PyObject* awaitable);
+/// loop.create_task(awaitable, context=<a copy of locals.context>), named `name` when given (a str;
+/// naming a task also spares asyncio from formatting a name for it).
+Ref create_task(const LoopLocals& locals, PyObject* awaitable, PyObject* name = nullptr);
 /// task.result(): the result, or throws the task's exception (CancelledError when cancelled).
 Ref task_result(PyObject* task);
 

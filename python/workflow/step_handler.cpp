@@ -5,6 +5,7 @@
 
 #include "engine/current_registry.h"
 #include "python/bind/asyncio.h"
+#include "python/bind/driver.h"
 #include "python/convert.h"
 #include "python/error.h"
 #include "python/workflow/context.h"
@@ -132,8 +133,42 @@ StepOutcome run_plain_step(const StepFunction& function, const engine::EngineEve
 
 // ---- coroutine functions ----
 
+/// The sending end of one coroutine invocation's outcome, shared by the job that starts the step and
+/// the driver that ends it; the first outcome sent is the one. Used on the loop's thread only.
+class StepReply {
+ public:
+  explicit StepReply(rt::oneshot::Sender<StepOutcome> sender) : sender_(std::move(sender)) {}
+  void send(StepOutcome outcome) {
+    if (sender_) std::exchange(sender_, std::nullopt)->send(std::move(outcome));
+  }
+
+ private:
+  std::optional<rt::oneshot::Sender<StepOutcome>> sender_;
+};
+
+/// Hands a coroutine step's outcome to the waiting invocation, from inside the step's own task.
+class ReportStepOutcome final : public CoroutineOutcome {
+ public:
+  ReportStepOutcome(std::shared_ptr<detail::PythonTaskState> state, std::shared_ptr<StepReply> reply)
+      : state_(std::move(state)), reply_(std::move(reply)) {}
+
+  void returned(PyObject* value) override {
+    state_->task.reset();
+    reply_->send(guarded_output_of(value));
+  }
+  void raised(PythonError error) override {
+    state_->task.reset();
+    reply_->send(failure_of(error));
+  }
+
+ private:
+  std::shared_ptr<detail::PythonTaskState> state_;
+  std::shared_ptr<StepReply> reply_;
+};
+
 /// Starts one coroutine step on the loop's thread: converts the event, calls the function, and runs
-/// the coroutine inside `_ploven_run_step` as an asyncio task whose outcome goes back to the engine.
+/// the coroutine inside `_ploven_run_step` as an asyncio task (named after the step) whose outcome goes
+/// back to the engine as soon as the task ends.
 class StartCoroutineStep final : public LoopJob {
  public:
   StartCoroutineStep(std::shared_ptr<const StepFunction> function, engine::EventPtr event, engine::Context context,
@@ -144,7 +179,7 @@ class StartCoroutineStep final : public LoopJob {
         context_(std::move(context)),
         registry_(std::move(registry)),
         state_(std::move(state)),
-        sender_(std::move(sender)) {}
+        reply_(std::make_shared<StepReply>(std::move(sender))) {}
 
   void run_on_loop() override {
     if (state_->abandoned.load(std::memory_order_acquire)) return;
@@ -153,35 +188,21 @@ class StartCoroutineStep final : public LoopJob {
       Ref ctx = new_context(context_);
       Ref coroutine = call2(function_->func.get(), ctx.get(), argument.get());
       Ref handle = new_session_registry_handle(registry_);
-      Ref awaitable = call2(run_step_helper().get(), handle.get(), coroutine.get());
-      Ref task = detail::create_task(*function_->locals, awaitable.get());
-      state_->task = task.clone();
-      detail::add_done_callback(task.get(), make_callback([state = state_, sender = std::move(sender_)](
-                                                              PyObject* finished) mutable {
-                                  state->task.reset();
-                                  sender.send(outcome_of(finished));
-                                }));
+      Ref scoped = call2(run_step_helper().get(), handle.get(), coroutine.get());
+      Ref driver = drive_coroutine(std::move(scoped), std::make_unique<ReportStepOutcome>(state_, reply_));
+      state_->task = detail::create_task(*function_->locals, driver.get(), function_->task_name.get());
     } catch (const PythonError& error) {
-      sender_.send(failure_of(error));
+      reply_->send(failure_of(error));  // nothing runs: the failure goes back at once
     }
   }
 
  private:
-  static StepOutcome outcome_of(PyObject* task) {
-    try {
-      Ref returned = detail::task_result(task);
-      return guarded_output_of(returned.get());
-    } catch (const PythonError& error) {
-      return failure_of(error);
-    }
-  }
-
   std::shared_ptr<const StepFunction> function_;
   engine::EventPtr event_;
   engine::Context context_;
   std::shared_ptr<engine::SessionRefRegistry> registry_;
   std::shared_ptr<detail::PythonTaskState> state_;
-  rt::oneshot::Sender<StepOutcome> sender_;
+  std::shared_ptr<StepReply> reply_;
 };
 
 rt::Task<engine::StepOutput> invoke_coroutine(std::shared_ptr<const StepFunction> function, engine::EventPtr event,
