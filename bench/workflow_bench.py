@@ -171,13 +171,12 @@ async def measure_runs(steps_for, runs, concurrency=1):
     return ours / runs, ours_sync / runs, bare / runs
 
 
-def report(label, unit, ours, bare, sync=None, per_unit=True, goal=None):
-    ratio = ours / bare if per_unit else bare / ours
-    line = f"{label:<44} ours {ours:10.1f} {unit:<9} baseline {bare:10.1f} {unit:<9} ratio {ratio:5.2f}x"
+def report(label, unit, ours, bare, ratio, goal, sync=None):
+    """`ratio` is ours against the baseline: a time ratio (lower is better) for us/step, us/event and
+    runs/s, a throughput ratio (higher is better) for events/s."""
+    line = f"{label:<34} ours {ours:10.1f} {unit:<9} baseline {bare:10.1f} {unit:<9} ratio {ratio:5.2f}  goal {goal:<6}"
     if sync is not None:
-        line += f"   (def steps {sync:.1f} {unit}, {sync / bare:.2f}x)"
-    if goal:
-        line += f"   goal {goal}"
+        line += f"  def steps {sync:10.1f} {unit}"
     print(line, flush=True)
 
 
@@ -185,14 +184,16 @@ async def w1():
     runs = 20 if QUICK else 200
     ours, ours_sync, bare = await measure_runs(lambda a, b: chain_steps(100, a, b), runs)
     scale = 1e6 / 100
-    report("W1 chain of 100 steps", "us/step", ours * scale, bare * scale, ours_sync * scale, goal="<= 4x")
+    report("W1 chain of 100 steps", "us/step", ours * scale, bare * scale, ours / bare, "<= 4", ours_sync * scale)
+    print(f"{'':<34} def steps ratio {ours_sync / bare:.2f}", flush=True)
 
 
 async def w2():
     runs = 20 if QUICK else 100
     ours, ours_sync, bare = await measure_runs(lambda a, b: fan_steps(100, a, b), runs)
     scale = 1e6 / 100
-    report("W2 fan-out of 100 events", "us/event", ours * scale, bare * scale, ours_sync * scale, goal="<= 4x")
+    report("W2 fan-out of 100 events", "us/event", ours * scale, bare * scale, ours / bare, "<= 4", ours_sync * scale)
+    print(f"{'':<34} def steps ratio {ours_sync / bare:.2f}", flush=True)
 
 
 async def w3():
@@ -241,16 +242,16 @@ async def w3():
         began = time.perf_counter()
         await bare_once()
         best_bare = min(best_bare, time.perf_counter() - began)
-    report("W3 stream of 10,000 events", "events/s", total / best_ours, total / best_bare, per_unit=False,
-           goal=">= 0.33x")
-    print(f"{'':<44} events lost: {[total - n for n in received]}", flush=True)
+    report("W3 stream of 10,000 events", "events/s", total / best_ours, total / best_bare, best_bare / best_ours,
+           ">= 0.33")
+    print(f"{'':<34} events lost per round: {[total - n for n in received]}", flush=True)
 
 
 async def w4():
     runs = 200 if QUICK else 1000
     ours, ours_sync, bare = await measure_runs(lambda a, b: chain_steps(3, a, b), runs, concurrency=100)
-    report("W4 3-step runs, 100 at a time", "runs/s", 1 / ours, 1 / bare, per_unit=False, goal="ratio >= 0.25")
-    print(f"{'':<44} (def steps {1 / ours_sync:.0f} runs/s)", flush=True)
+    report("W4 3-step runs, 100 at a time", "runs/s", 1 / ours, 1 / bare, ours / bare, "<= 4", 1 / ours_sync)
+    print(f"{'':<34} def steps ratio {ours_sync / bare:.2f}", flush=True)
 
 
 async def w5():
@@ -276,7 +277,7 @@ async def w5():
         return time.perf_counter() - began
 
     bare = min(bare_churn() for _ in range(REPEATS))
-    report("W5 context set+get", "us/op", ours / operations * 1e6, bare / operations * 1e6, goal="<= 20x")
+    report("W5 context set+get", "us/op", ours / operations * 1e6, bare / operations * 1e6, ours / bare, "<= 20")
 
 
 async def main():

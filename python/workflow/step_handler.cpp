@@ -79,6 +79,18 @@ Ref call2(PyObject* callable, PyObject* first, PyObject* second) {
   return result;
 }
 
+// The variable, looked up once: it lives for the process.
+const Ref& session_registry_variable() {
+  static const Ref variable = session_registry_contextvar();
+  return variable;
+}
+
+void set_in_context(PyObject* context, PyObject* variable, PyObject* value) {
+  if (PyContext_Enter(context) < 0) throw_python_error();
+  Ref token = Ref::steal(PyContextVar_Set(variable, value));
+  if (PyContext_Exit(context) < 0 || !token) throw_python_error();
+}
+
 engine::StepOutput into_output(StepOutcome outcome) {
   if (auto* failure = std::get_if<std::string>(&outcome)) {
     throw BindingError(BindingError::Kind::Workflow, std::move(*failure));
@@ -115,14 +127,14 @@ StepOutcome run_plain_step(const StepFunction& function, const engine::EngineEve
     Ref argument = step_argument(event, registry);
     Ref ctx = new_context(context);
     Ref handle = new_session_registry_handle(registry);
-    Ref variable = session_registry_contextvar();
-    Ref token = Ref::steal(PyContextVar_Set(variable.get(), handle.get()));
+    PyObject* variable = session_registry_variable().get();
+    Ref token = Ref::steal(PyContextVar_Set(variable, handle.get()));
     if (!token) throw_python_error();
     Ref returned = Ref::steal(PyObject_Vectorcall(function.func.get(), std::array{ctx.get(), argument.get()}.data(), 2,
                                                   nullptr));
     {
       ErrorStateGuard keep;  // a failing reset is ignored and must not replace the step's own error
-      if (PyContextVar_Reset(variable.get(), token.get()) < 0) PyErr_Clear();
+      if (PyContextVar_Reset(variable, token.get()) < 0) PyErr_Clear();
     }
     if (!returned) throw_python_error();
     return output_of(returned.get());
@@ -187,10 +199,13 @@ class StartCoroutineStep final : public LoopJob {
       Ref argument = step_argument(*event_, registry_);
       Ref ctx = new_context(context_);
       Ref coroutine = call2(function_->func.get(), ctx.get(), argument.get());
-      Ref handle = new_session_registry_handle(registry_);
-      Ref scoped = call2(run_step_helper().get(), handle.get(), coroutine.get());
-      Ref driver = drive_coroutine(std::move(scoped), std::make_unique<ReportStepOutcome>(state_, reply_));
-      state_->task = detail::create_task(*function_->locals, driver.get(), function_->task_name.get());
+      // The session scope: the task starts in its own copy of the caller's context with
+      // `_ploven_session_registry` already set to the run's registry, as `_ploven_run_step` would
+      // set it first thing inside the task, without a coroutine frame of its own.
+      Ref context = detail::copy_task_context(*function_->locals);
+      set_in_context(context.get(), session_registry_variable().get(), new_session_registry_handle(registry_).get());
+      Ref driver = drive_coroutine(std::move(coroutine), std::make_unique<ReportStepOutcome>(state_, reply_));
+      state_->task = detail::create_task_in(*function_->locals, driver.get(), context.get(), function_->task_name.get());
     } catch (const PythonError& error) {
       reply_->send(failure_of(error));  // nothing runs: the failure goes back at once
     }
