@@ -190,7 +190,7 @@ PyObject* decorator_call(PyObject* self, PyObject* args, PyObject*) {
 
 const ClassSpec& decorator_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<StepSettings>("_StepDecorator", "Declares the function it is applied to as a step.");
+    ClassSpec s = instance_spec<StepSettings>("ploven._StepDecorator", "Declares the function it is applied to as a step.");
     s.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
     s.slots.push_back({Py_tp_call, reinterpret_cast<void*>(&decorator_call)});
     return s;
