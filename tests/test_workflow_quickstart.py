@@ -10,9 +10,9 @@ EXAMPLE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "quickst
 
 
 def test_quickstart_runs_to_its_result():
-    env = dict(os.environ, PYTHONWARNINGS="error::DeprecationWarning")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONWARNINGS"}
     done = subprocess.run([sys.executable, str(EXAMPLE)], capture_output=True, text=True, timeout=120, env=env)
-    assert done.returncode == 0, done.stderr
+    assert (done.returncode, done.stderr) == (0, "")  # no warning reaches the newcomer either
     assert done.stdout.splitlines() == [
         "progress: drafting a note about green tea",
         "progress: please approve: 'Green tea tastes best brewed at 80 degrees.'",
