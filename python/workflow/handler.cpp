@@ -27,11 +27,8 @@ Ref run_result_to_python(RunResultContents contents) {
                                                  contents.cost_total_usd, contents.usage_total});
 }
 
-namespace {
-
 using Slot = rt::Mutex<std::optional<engine::WorkflowHandler>>;
 
-/// Everything a `WorkflowHandler` shares with its awaitables and streams.
 struct HandlerState {
   explicit HandlerState(engine::WorkflowHandler handler)
       : guard(std::make_shared<RunGuard>(handler.control_sender())),
@@ -50,6 +47,8 @@ struct HandlerState {
   std::shared_ptr<engine::SessionRefRegistry> registry;
   Slot slot;  // empty once `result` has taken the engine handler
 };
+
+namespace {
 
 using State = std::shared_ptr<HandlerState>;
 
@@ -191,9 +190,11 @@ const ClassSpec& handler_spec() {
 
 TypeSlot workflow_handler_type(&handler_spec);
 
-Ref new_workflow_handler(engine::WorkflowHandler handler) {
-  return wrap(workflow_handler_type.get(), std::make_shared<HandlerState>(std::move(handler)));
+std::shared_ptr<HandlerState> make_handler_state(engine::WorkflowHandler handler) {
+  return std::make_shared<HandlerState>(std::move(handler));
 }
+
+Ref new_workflow_handler(std::shared_ptr<HandlerState> state) { return wrap(workflow_handler_type.get(), std::move(state)); }
 
 void add_handler_classes(PyObject* module) {
   module_add_class(module, workflow_handler_type);

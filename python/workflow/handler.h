@@ -57,8 +57,13 @@ struct EventStreamState {
   std::atomic<bool> ended{false};
 };
 
-/// A new `WorkflowHandler` around a started run. Interpreter lock held.
-Ref new_workflow_handler(engine::WorkflowHandler handler);
+/// Everything a `WorkflowHandler` shares with its awaitables and streams (defined in handler.cpp).
+/// Made without the interpreter lock; dropping the last holder aborts the run.
+struct HandlerState;
+std::shared_ptr<HandlerState> make_handler_state(engine::WorkflowHandler handler);
+
+/// A new `WorkflowHandler` around a started run's state. Interpreter lock held.
+Ref new_workflow_handler(std::shared_ptr<HandlerState> state);
 
 extern TypeSlot workflow_handler_type;
 extern TypeSlot event_stream_type;

@@ -97,13 +97,15 @@ Ref run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   return into_future(run_to_result(prepare_run(self, "run", args, nargs, kwnames)), &run_result_to_python);
 }
 
-rt::Task<engine::WorkflowHandler> start_run(PreparedRun run) {
-  co_return co_await run.workflow.start(std::move(run.payload), std::move(run.registry));
+// The handler's state owns the run from the start: should the awaitable be cancelled before the
+// handler reaches Python, dropping the state ends the run.
+rt::Task<std::shared_ptr<HandlerState>> start_run(PreparedRun run) {
+  co_return make_handler_state(co_await run.workflow.start(std::move(run.payload), std::move(run.registry)));
 }
 
 Ref run_with_handler(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return into_future(start_run(prepare_run(self, "run_with_handler", args, nargs, kwnames)),
-                     [](engine::WorkflowHandler handler) { return new_workflow_handler(std::move(handler)); });
+                     [](std::shared_ptr<HandlerState> state) { return new_workflow_handler(std::move(state)); });
 }
 
 PyObject* workflow_repr(PyObject*) { return PyUnicode_FromString("Workflow(...)"); }
