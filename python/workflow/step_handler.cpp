@@ -85,11 +85,6 @@ const Ref& session_registry_variable() {
   return variable;
 }
 
-void set_in_context(PyObject* context, PyObject* variable, PyObject* value) {
-  if (PyContext_Enter(context) < 0) throw_python_error();
-  Ref token = Ref::steal(PyContextVar_Set(variable, value));
-  if (PyContext_Exit(context) < 0 || !token) throw_python_error();
-}
 
 engine::StepOutput into_output(StepOutcome outcome) {
   if (auto* failure = std::get_if<std::string>(&outcome)) {
@@ -100,17 +95,14 @@ engine::StepOutput into_output(StepOutcome outcome) {
 
 // ---- plain functions ----
 
-// Enters a copy of the captured context variables for the call, so the function sees the caller's
-// variables and what it sets stays with this invocation.
+// Runs the calling thread in `context` for the scope's lifetime.
 class EnteredContext {
  public:
-  explicit EnteredContext(PyObject* captured) {
-    if (captured == nullptr) return;
-    context_ = Ref::steal(PyContext_Copy(captured));
-    if (!context_ || PyContext_Enter(context_.get()) < 0) throw_python_error();
+  explicit EnteredContext(Ref context) : context_(std::move(context)) {
+    if (PyContext_Enter(context_.get()) < 0) throw_python_error();
   }
   ~EnteredContext() {
-    if (context_ && PyContext_Exit(context_.get()) < 0) PyErr_WriteUnraisable(context_.get());
+    if (PyContext_Exit(context_.get()) < 0) PyErr_WriteUnraisable(context_.get());
   }
   EnteredContext(const EnteredContext&) = delete;
   EnteredContext& operator=(const EnteredContext&) = delete;
@@ -119,25 +111,16 @@ class EnteredContext {
   Ref context_;
 };
 
+// The function runs in its own copy of the caller's context variables, with the session registry
+// set: it sees the caller's variables, and what it sets stays with this invocation.
 StepOutcome run_plain_step(const StepFunction& function, const engine::EngineEvent& event,
                            const engine::Context& context, const std::shared_ptr<engine::SessionRefRegistry>& registry) {
   try {
     ThreadRegistryScope registry_scope(registry);
-    EnteredContext entered(function.locals ? function.locals->context.get() : nullptr);
+    EnteredContext entered(function.session_context.copy_for(*function.locals, registry));
     Ref argument = step_argument(event, registry);
     Ref ctx = new_context(context);
-    Ref handle = new_session_registry_handle(registry);
-    PyObject* variable = session_registry_variable().get();
-    Ref token = Ref::steal(PyContextVar_Set(variable, handle.get()));
-    if (!token) throw_python_error();
-    Ref returned = Ref::steal(PyObject_Vectorcall(function.func.get(), std::array{ctx.get(), argument.get()}.data(), 2,
-                                                  nullptr));
-    {
-      ErrorStateGuard keep;  // a failing reset is ignored and must not replace the step's own error
-      if (PyContextVar_Reset(variable, token.get()) < 0) PyErr_Clear();
-    }
-    if (!returned) throw_python_error();
-    return output_of(returned.get());
+    return output_of(call2(function.func.get(), ctx.get(), argument.get()).get());
   } catch (const PythonError& error) {
     return failure_of(error);
   }
@@ -202,8 +185,7 @@ class StartCoroutineStep final : public LoopJob {
       // The session scope: the task starts in its own copy of the caller's context with
       // `_ploven_session_registry` already set to the run's registry, as `_ploven_run_step` would
       // set it first thing inside the task, without a coroutine frame of its own.
-      Ref context = detail::copy_task_context(*function_->locals);
-      set_in_context(context.get(), session_registry_variable().get(), new_session_registry_handle(registry_).get());
+      Ref context = function_->session_context.copy_for(*function_->locals, registry_);
       Ref driver = drive_coroutine(std::move(coroutine), std::make_unique<ReportStepOutcome>(state_, reply_));
       state_->task = detail::create_task_in(*function_->locals, driver.get(), context.get(), function_->task_name.get());
     } catch (const PythonError& error) {
@@ -248,6 +230,20 @@ rt::Task<engine::StepOutput> invoke_plain(std::shared_ptr<const StepFunction> fu
 }
 
 }  // namespace
+
+Ref SessionContext::copy_for(const LoopLocals& locals, const std::shared_ptr<engine::SessionRefRegistry>& registry) {
+  if (!base_ || registry_ != registry.get()) {
+    Ref base = detail::copy_task_context(locals);
+    if (PyContext_Enter(base.get()) < 0) throw_python_error();
+    Ref token = Ref::steal(PyContextVar_Set(session_registry_variable().get(), new_session_registry_handle(registry).get()));
+    if (PyContext_Exit(base.get()) < 0 || !token) throw_python_error();
+    base_ = std::move(base);
+    registry_ = registry.get();
+  }
+  Ref copy = Ref::steal(PyContext_Copy(base_.get()));
+  if (!copy) throw_python_error();
+  return copy;
+}
 
 rt::Task<engine::StepOutput> PythonStepHandler::call(engine::EventPtr event, engine::Context context) const {
   std::shared_ptr<engine::SessionRefRegistry> registry = context.session_refs();

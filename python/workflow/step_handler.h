@@ -17,14 +17,29 @@
 
 namespace ploven::py {
 
-/// The Python side of one step registration: immutable, shared by the handler and every invocation
-/// in flight (so an invocation finishing on the loop thread never outlives what it uses).
+/// The context a step's invocations start from: a copy of the caller's context variables with
+/// `_ploven_session_registry` set to the run's registry. Made once per registry; each invocation runs
+/// in its own copy of it (copying is O(1)). Interpreter lock held.
+class SessionContext {
+ public:
+  /// A new context for one invocation.
+  Ref copy_for(const LoopLocals& locals, const std::shared_ptr<engine::SessionRefRegistry>& registry);
+
+ private:
+  const engine::SessionRefRegistry* registry_ = nullptr;  // what `base_` was made for; its handle keeps it alive
+  Ref base_;
+};
+
+/// The Python side of one step registration, shared by the handler and every invocation in flight
+/// (so an invocation finishing on the loop thread never outlives what it uses). Immutable but for the
+/// session context, which changes only under the interpreter lock.
 struct StepFunction {
   std::string name;
   Ref task_name;  // the name as a str: the name of the step's asyncio tasks
   Ref func;
   Locals locals;  // the caller's loop and context variables, captured when the run was requested
   bool is_async = false;
+  mutable SessionContext session_context;
 };
 
 /// The handler of a Python step. Immutable; called from any thread, also concurrently.
