@@ -249,6 +249,25 @@ async def test_cancelling_run_ends_the_run_and_cancels_its_steps():
     await asyncio.wait_for(cancelled.wait(), PATIENCE)
 
 
+async def test_cancelling_run_with_handler_before_it_resolves_ends_the_run():
+    endless, started, cancelled = endless_step()
+    pending = Workflow("w", [endless]).run_with_handler()
+    pending.cancel()
+    await asyncio.sleep(0.3)
+    if started.is_set():  # the run had started before the cancellation reached it
+        await asyncio.wait_for(cancelled.wait(), PATIENCE)
+
+
+async def test_steps_run_as_tasks_named_after_them_on_the_callers_loop():
+    loop = asyncio.get_running_loop()
+
+    @step
+    async def named(ctx, ev: StartEvent):
+        return StopEvent(result=[asyncio.current_task().get_name(), asyncio.get_running_loop() is loop])
+
+    assert (await Workflow("w", [named]).run()).result == ["named", True]
+
+
 async def test_dropping_every_handle_ends_the_run():
     endless, started, cancelled = endless_step()
     handler = await Workflow("w", [endless]).run_with_handler()
