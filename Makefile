@@ -27,5 +27,12 @@ bench:
 	cmake --build build-bench
 	scripts/run-bench build-bench
 
+FUZZ_SECONDS ?= 60
+fuzz:
+	scripts/install-deps --fuzz
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLOVEN_BUILD_TESTS=OFF -DPLOVEN_BUILD_FUZZ=ON
+	cmake --build build-fuzz --target fuzzers
+	scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR) build-bench
+	rm -rf $(BUILD_DIR) build-bench build-fuzz

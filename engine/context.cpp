@@ -1,6 +1,7 @@
 #include "engine/context.h"
 
 #include <functional>
+#include <unordered_map>
 
 #include "engine/error.h"
 
@@ -10,10 +11,21 @@ using codec::Json;
 
 namespace {
 
+/// Hashes and compares interned names by their address: one text per name.
+struct InternedHash {
+  std::size_t operator()(std::string_view name) const noexcept { return std::hash<const void*>{}(name.data()); }
+};
+struct InternedEqual {
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    return a.data() == b.data() && a.size() == b.size();
+  }
+};
+
 /// The run state behind the context's lock.
 struct ContextInner {
   std::map<std::string, StateValue, std::less<>> state;
-  std::map<std::string_view, std::vector<EventPtr>, std::less<>> collected_events;  // keys are interned
+  // Keyed by interned type name; the loop appends one event per routed event, so this is hot.
+  std::unordered_map<std::string_view, std::vector<EventPtr>, InternedHash, InternedEqual> collected_events;
   std::map<std::string, Json, std::less<>> metadata;
   std::map<std::string, RegistryKey, std::less<>> objects;
   SessionPausePolicy session_pause_policy = SessionPausePolicy::PickleOrError;
@@ -24,26 +36,30 @@ struct ContextInner {
 /// The channels and the registry never change after construction, so they live outside the lock and
 /// publishing an event costs no lock at all.
 struct Context::Shared {
-  Shared(EventQueueSender queue, EventStreamSender stream, std::shared_ptr<SessionRefRegistry> registry, bool owns)
+  Shared(EventQueueSender queue, EventStreamSender stream, std::shared_ptr<SessionRefRegistry> registry, bool owns,
+         std::shared_ptr<UsageTotals> totals)
       : event_queue(std::move(queue)),
         event_stream(std::move(stream)),
         session_refs(std::move(registry)),
-        owns_registry(owns) {}
+        owns_registry(owns),
+        usage_totals(std::move(totals)) {}
 
   mutable EventQueueSender event_queue;  // sending is thread-safe
   mutable EventStreamSender event_stream;
   const std::shared_ptr<SessionRefRegistry> session_refs;
   const bool owns_registry;
+  const std::shared_ptr<UsageTotals> usage_totals;  // counted at publication, so none is ever missed
   rt::RwLock<ContextInner> inner{ContextInner{}};
 };
 
-Context::Context(EventQueueSender event_queue, EventStreamSender event_stream)
+Context::Context(EventQueueSender event_queue, EventStreamSender event_stream, std::shared_ptr<UsageTotals> usage_totals)
     : shared_(std::make_shared<Shared>(std::move(event_queue), std::move(event_stream),
-                                       std::make_shared<SessionRefRegistry>(), true)) {}
+                                       std::make_shared<SessionRefRegistry>(), true, std::move(usage_totals))) {}
 
 Context Context::with_registry(EventQueueSender event_queue, EventStreamSender event_stream,
-                               std::shared_ptr<SessionRefRegistry> registry) {
-  return Context(std::make_shared<Shared>(std::move(event_queue), std::move(event_stream), std::move(registry), false));
+                               std::shared_ptr<SessionRefRegistry> registry, std::shared_ptr<UsageTotals> usage_totals) {
+  return Context(std::make_shared<Shared>(std::move(event_queue), std::move(event_stream), std::move(registry), false,
+                                          std::move(usage_totals)));
 }
 
 // Every asynchronous operation below is a free coroutine that holds its own share of the run state, so a
@@ -182,7 +198,12 @@ rt::Task<std::vector<StateEntry>> read_entries(SharedRef shared, std::vector<std
 rt::Task<void> append_collected(SharedRef shared, EventPtr event) {
   const std::string_view type = event->event_type();
   auto inner = co_await shared->inner.write();
-  inner->collected_events[type].push_back(std::move(event));
+  auto it = inner->collected_events.find(type);
+  if (it == inner->collected_events.end()) {
+    // A first event of its type, or a foreign event whose name is not the interned text.
+    it = inner->collected_events.try_emplace(intern_event_type(type)).first;
+  }
+  it->second.push_back(std::move(event));
 }
 
 rt::Task<void> store_metadata(SharedRef shared, std::string key, Json value) {
@@ -306,7 +327,13 @@ bool Context::owns_registry() const noexcept { return shared_->owns_registry; }
 void Context::send_event(EventPtr event) const {
   shared_->event_queue.send(EventEnvelope::wrap(std::move(event)));
 }
-void Context::write_event_to_stream(SharedEvent event) const { shared_->event_stream.send(std::move(event)); }
+void Context::write_event_to_stream(SharedEvent event) const {
+  // The type name (an interned pointer) rules out nearly every event before the type identity test.
+  if (shared_->usage_totals && event->event_type().data() == UsageEvent::type_name().data()) {
+    if (const auto* usage = event_cast<UsageEvent>(*event)) shared_->usage_totals->add(*usage);
+  }
+  shared_->event_stream.send(std::move(event));
+}
 void Context::signal_stream_end() const { write_event_to_stream(make_stream_end_event()); }
 rt::Task<void> Context::collect_event(EventPtr event) const { return append_collected(shared_, std::move(event)); }
 const EventQueueSender& Context::event_queue() const noexcept { return shared_->event_queue; }

@@ -18,6 +18,7 @@
 #include "engine/session_ref.h"
 #include "engine/snapshot.h"
 #include "engine/state_value.h"
+#include "engine/usage.h"
 #include "platform/codec/json.h"
 #include "platform/codec/uuid.h"
 #include "platform/runtime/sync.h"
@@ -51,11 +52,14 @@ struct StateEntry {
 /// only the run's channels are synchronous and lock-free.
 class Context {
  public:
-  /// A context with a fresh registry that it owns.
-  Context(EventQueueSender event_queue, EventStreamSender event_stream);
+  /// A context with a fresh registry that it owns. With `usage_totals`, every UsageEvent published on
+  /// the stream through this context (or a copy) is added to them.
+  Context(EventQueueSender event_queue, EventStreamSender event_stream,
+          std::shared_ptr<UsageTotals> usage_totals = nullptr);
   /// A context that shares `registry` (it does not own it).
   static Context with_registry(EventQueueSender event_queue, EventStreamSender event_stream,
-                               std::shared_ptr<SessionRefRegistry> registry);
+                               std::shared_ptr<SessionRefRegistry> registry,
+                               std::shared_ptr<UsageTotals> usage_totals = nullptr);
 
   /// The retry scopes this handle carries; copying the context copies them.
   RetryStack& retry_stack() noexcept { return retry_stack_; }
@@ -110,7 +114,8 @@ class Context {
   // ---- events ----
   /// Queues `event` for the event loop (no source step, fresh id and time); dropped once the loop is gone.
   void send_event(EventPtr event) const;
-  /// Publishes `event` on the run's stream; dropped when nobody subscribes.
+  /// Publishes `event` on the run's stream (dropped when nobody subscribes); a UsageEvent is counted in
+  /// the run's usage totals first.
   void write_event_to_stream(SharedEvent event) const;
   /// Publishes the "ploven::StreamEnd" marker.
   void signal_stream_end() const;

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "engine/lifecycle_event.h"
 #include "engine/progress_event.h"
 
 namespace ploven::engine {
@@ -17,14 +18,7 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) noexcept {
 void publish_lifecycle(const Context& context, std::string_view kind, std::optional<std::string_view> step_name,
                        std::optional<std::string_view> event_type, std::optional<std::uint64_t> duration_ms,
                        std::optional<std::string_view> error) {
-  Json::Object record;
-  record.reserve(5);
-  record.insert_or_assign("kind", kind);
-  if (step_name) record.insert_or_assign("step_name", *step_name);
-  if (event_type) record.insert_or_assign("event_type", *event_type);
-  if (duration_ms) record.insert_or_assign("duration_ms", *duration_ms);
-  if (error) record.insert_or_assign("error", *error);
-  context.write_event_to_stream(std::make_shared<const DynamicEvent>(event_names::lifecycle(), Json(std::move(record))));
+  context.write_event_to_stream(std::make_shared<const LifecycleEvent>(kind, step_name, event_type, duration_ms, error));
 }
 
 void publish_step_progress(RunShared& run, std::string_view step_name) {

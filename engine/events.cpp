@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "engine/debug_text.h"
+#include "engine/event_id.h"
 #include "platform/core/error.h"
 
 namespace ploven::engine {
@@ -122,7 +123,10 @@ DynamicEvent::DynamicEvent(std::string_view event_type, Json data)
     : event_type_(intern_event_type(event_type)), data_(std::move(data)) {}
 
 DynamicEvent::DynamicEvent(std::string_view event_type, Json data, NativePayload native)
-    : event_type_(intern_event_type(event_type)), data_(std::move(data)), native_(std::move(native)) {
+    : DynamicEvent(Interned{intern_event_type(event_type)}, std::move(data), std::move(native)) {}
+
+DynamicEvent::DynamicEvent(Interned event_type, Json data, NativePayload native)
+    : event_type_(event_type.name), data_(std::move(data)), native_(std::move(native)) {
   if (native_) cache_ = std::make_shared<JsonCache>();
 }
 
@@ -144,12 +148,14 @@ Json DynamicEvent::to_json() const {
   return cache_->value;
 }
 
-SharedEvent make_stream_end_event() { return std::make_shared<const DynamicEvent>(event_names::stream_end(), Json()); }
+SharedEvent make_stream_end_event() {
+  return std::make_shared<const DynamicEvent>(DynamicEvent::Interned{event_names::stream_end()}, Json());
+}
 
 // ---- envelope and built-in deserializers ----
 
 EventEnvelope EventEnvelope::wrap(EventPtr event, std::optional<std::string> source_step) {
-  return EventEnvelope{std::move(event), std::move(source_step), codec::Uuid::new_v4(), codec::UtcTime::now()};
+  return EventEnvelope{std::move(event), std::move(source_step), fresh_event_id(), codec::UtcTime::now()};
 }
 
 namespace {

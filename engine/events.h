@@ -128,6 +128,12 @@ class DynamicEvent final : public EngineEvent {
  public:
   DynamicEvent(std::string_view event_type, codec::Json data);
   DynamicEvent(std::string_view event_type, codec::Json data, NativePayload native);
+  /// For a name that is already interned (intern_event_type's result, or an event's event_type()):
+  /// skips the interning lookup.
+  struct Interned {
+    std::string_view name;
+  };
+  DynamicEvent(Interned event_type, codec::Json data, NativePayload native = nullptr);
 
   void debug(std::string& out, bool alternate) const override;
   std::string_view event_type() const override { return event_type_; }

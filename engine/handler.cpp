@@ -1,42 +1,15 @@
 #include "engine/handler.h"
 
-#include <chrono>
-
-#include "platform/runtime/time.h"
-
 namespace ploven::engine {
-
-namespace {
-
-/// Adds every UsageEvent on the stream to the totals until the stream closes; lag is skipped over.
-rt::Task<void> accumulate_usage(EventStreamReceiver stream, std::shared_ptr<WorkflowHandler::UsageTotals> totals) {
-  for (;;) {
-    auto received = co_await stream.recv();
-    if (received.closed()) co_return;
-    if (received.lagged()) continue;  // the skipped events are not counted
-    if (const auto* usage = event_cast<UsageEvent>(*received.value())) {
-      std::lock_guard lock(totals->lock);
-      totals->usage += usage->usage;
-      if (usage->cost_usd) totals->cost_usd += *usage->cost_usd;
-    }
-  }
-}
-
-/// How long `result` lets the accumulator drain after the run before it stops it.
-constexpr auto ACCUMULATOR_DRAIN = std::chrono::milliseconds(50);
-
-}  // namespace
 
 WorkflowHandler::WorkflowHandler(Parts parts)
     : result_(std::move(parts.result)),
       stream_(std::move(parts.stream)),
       control_(std::move(parts.control)),
       session_refs_(std::move(parts.session_refs)),
-      totals_(std::make_shared<UsageTotals>()),
+      totals_(parts.usage_totals ? std::move(parts.usage_totals) : std::make_shared<UsageTotals>()),
       event_loop_(std::move(parts.event_loop)),
-      reader_stream_(std::move(parts.reader_stream)) {
-  accumulator_ = rt::spawn(accumulate_usage(std::move(parts.accumulator_stream), totals_));
-}
+      reader_stream_(std::move(parts.reader_stream)) {}
 
 rt::Task<WorkflowResult> WorkflowHandler::result() && { return finish(std::move(*this)); }
 
@@ -55,20 +28,13 @@ rt::Task<WorkflowResult> WorkflowHandler::finish(WorkflowHandler handler) {
       // The loop's own end (even a cancellation) does not change the outcome.
     }
   }
-  // Without the handler's sender the stream closes now that the loop is gone, and the accumulator ends.
+  // Without the handler's sender the stream closes once the run's last context copy is gone.
   handler.stream_ = std::get<0>(rt::broadcast::channel<SharedEvent>(1));
-  if (handler.accumulator_) {
-    const bool drained = co_await rt::timeout(ACCUMULATOR_DRAIN, *handler.accumulator_);
-    if (!drained) handler.accumulator_->abort();
-  }
   WorkflowResult result;
   result.event = std::move(std::get<EventPtr>(*outcome));
   result.session_refs = handler.session_refs_;
-  {
-    std::lock_guard lock(handler.totals_->lock);
-    result.usage_total = handler.totals_->usage;
-    result.cost_total_usd = handler.totals_->cost_usd;
-  }
+  result.usage_total = handler.totals_->usage();
+  result.cost_total_usd = handler.totals_->cost_usd();
   co_return result;
 }
 
@@ -105,15 +71,9 @@ rt::Task<WorkflowSnapshot> WorkflowHandler::snapshot() const {
   return await_snapshot(std::move(reply_receiver));
 }
 
-TokenUsage WorkflowHandler::usage_total() const {
-  std::lock_guard lock(totals_->lock);
-  return totals_->usage;
-}
+TokenUsage WorkflowHandler::usage_total() const { return totals_->usage(); }
 
-double WorkflowHandler::cost_total_usd() const {
-  std::lock_guard lock(totals_->lock);
-  return totals_->cost_usd;
-}
+double WorkflowHandler::cost_total_usd() const { return totals_->cost_usd(); }
 
 std::optional<EventStreamReceiver> WorkflowHandler::take_stream() { return std::exchange(reader_stream_, std::nullopt); }
 

@@ -1,10 +1,9 @@
 #pragma once
 // WorkflowHandler: the live handle of one run. Through it a caller awaits the outcome, reads the event
 // stream, pauses, resumes, aborts, snapshots the run, answers input requests, and reads the running
-// totals of token usage and cost gathered from the usage events on the stream.
+// totals of token usage and cost of the usage events the run published.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -58,14 +57,13 @@ class WorkflowHandler {
   struct Parts {
     ResultReceiver result;
     EventStreamSender stream;
-    EventStreamReceiver accumulator_stream;  // subscribed before anything was published
-    EventStreamReceiver reader_stream;       // likewise; handed to the caller's stream reader
+    EventStreamReceiver reader_stream;  // subscribed before anything was published
     ControlSender control;
     std::shared_ptr<SessionRefRegistry> session_refs;
+    std::shared_ptr<UsageTotals> usage_totals;  // the run's context counts into them
     rt::JoinHandle<void> event_loop;
   };
 
-  /// Stores the parts and spawns the usage accumulator on the current runtime.
   explicit WorkflowHandler(Parts parts);
   WorkflowHandler(WorkflowHandler&&) noexcept = default;
   WorkflowHandler& operator=(WorkflowHandler&&) noexcept = default;
@@ -96,12 +94,6 @@ class WorkflowHandler {
   /// for a guard that must be able to end the run (send Abort) when the last interest in it goes.
   ControlSender control_sender() const { return control_; }
 
-  struct UsageTotals {
-    mutable std::mutex lock;
-    TokenUsage usage;
-    double cost_usd = 0.0;
-  };
-
  private:
   static rt::Task<WorkflowResult> finish(WorkflowHandler handler);
   void send_control(ControlMessage message) const;
@@ -112,7 +104,6 @@ class WorkflowHandler {
   std::shared_ptr<SessionRefRegistry> session_refs_;
   std::shared_ptr<UsageTotals> totals_;
   std::optional<rt::JoinHandle<void>> event_loop_;
-  std::optional<rt::JoinHandle<void>> accumulator_;
   std::optional<EventStreamReceiver> reader_stream_;
 };
 

@@ -25,34 +25,6 @@ bool representable_deadline(std::chrono::nanoseconds timeout) {
   return timeout <= std::chrono::steady_clock::time_point::max() - now;
 }
 
-/// What the handler call came to.
-struct HandlerResult {
-  std::optional<StepOutput> output;  // success
-  std::exception_ptr error;          // the handler's failure
-  bool timed_out = false;
-};
-
-rt::Task<HandlerResult> call_handler(const StepRegistration& step, EventPtr event, Context context) {
-  HandlerResult result;
-  try {
-    rt::Task<StepOutput> call = step.handler->call(std::move(event), std::move(context));
-    if (step.timeout && representable_deadline(*step.timeout)) {
-      // On expiry the handler's Task is destroyed: its work stops at its current suspension point.
-      std::optional<StepOutput> output = co_await rt::timeout(*step.timeout, std::move(call));
-      if (!output) {
-        result.timed_out = true;
-        co_return result;
-      }
-      result.output = std::move(*output);
-    } else {
-      result.output = co_await std::move(call);
-    }
-  } catch (...) {
-    result.error = std::current_exception();
-  }
-  co_return result;
-}
-
 void report_success(StepInvocation& inv, StepOutput output, std::uint64_t duration_ms) {
   RunShared& run = *inv.run;
   const std::string& name = inv.step->name;
@@ -89,17 +61,31 @@ rt::Task<void> run_step(StepInvocation inv) {
     publish_lifecycle(run.context, "step_started", step.name, inv.event_type, std::nullopt, std::nullopt);
   }
   const auto start = std::chrono::steady_clock::now();
-  HandlerResult result = co_await call_handler(step, std::move(inv.event), std::move(inv.context));
+  std::optional<StepOutput> output;
+  std::exception_ptr error;
+  bool timed_out = false;
+  try {
+    rt::Task<StepOutput> call = step.handler->call(std::move(inv.event), std::move(inv.context));
+    if (step.timeout && representable_deadline(*step.timeout)) {
+      // On expiry the handler's Task is destroyed: its work stops at its current suspension point.
+      output = co_await rt::timeout(*step.timeout, std::move(call));
+      timed_out = !output;
+    } else {
+      output = co_await std::move(call);
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
 
-  if (result.timed_out) {
+  if (timed_out) {
     deliver_failure(run, WorkflowError::step_timeout(step.name, whole_ms(*step.timeout)));
   } else {
     const std::uint64_t duration_ms = elapsed_ms(start);
     inv.span.record("duration_ms", duration_ms);
-    if (result.output) {
-      report_success(inv, std::move(*result.output), duration_ms);
+    if (output) {
+      report_success(inv, std::move(*output), duration_ms);
     } else {
-      report_failure(inv, std::move(result.error), duration_ms);
+      report_failure(inv, std::move(error), duration_ms);
     }
   }
   // The in-flight count falls only after every delivery, and before the permit is returned.

@@ -39,7 +39,7 @@ TokenUsage& TokenUsage::operator+=(const TokenUsage& other) noexcept {
   return *this;
 }
 
-std::string_view UsageEvent::event_type() const {
+std::string_view UsageEvent::type_name() {
   static const std::string_view name = intern_event_type("ploven::UsageEvent");
   return name;
 }
@@ -57,6 +57,22 @@ Json UsageEvent::to_json() const {
   for_each_counter(usage, [&](const char* name, std::uint32_t value) { object.insert_or_assign(name, value); });
   object.insert_or_assign("cost_usd", cost_usd ? Json(*cost_usd) : Json());
   return Json(std::move(object));
+}
+
+void UsageTotals::add(const UsageEvent& event) {
+  std::lock_guard guard(lock_);
+  usage_ += event.usage;
+  if (event.cost_usd) cost_usd_ += *event.cost_usd;  // an absent cost adds nothing
+}
+
+TokenUsage UsageTotals::usage() const {
+  std::lock_guard guard(lock_);
+  return usage_;
+}
+
+double UsageTotals::cost_usd() const {
+  std::lock_guard guard(lock_);
+  return cost_usd_;
 }
 
 }  // namespace ploven::engine

@@ -41,15 +41,16 @@ rt::Task<WorkflowHandler> Workflow::start_run(Workflow workflow, Json input,
                                               std::shared_ptr<SessionRefRegistry> session_refs) {
   const WorkflowOptions& options = workflow.options_;
   auto [queue_sender, queue_receiver] = rt::mpsc::unbounded<EventEnvelope>();
-  // Both of the handler's subscriptions exist before anything can be published.
+  // The handler's subscription exists before anything can be published.
   auto [stream_sender, unused_receiver] = rt::broadcast::channel<SharedEvent>(EVENT_STREAM_CAPACITY);
-  EventStreamReceiver accumulator_stream = stream_sender.subscribe();
   EventStreamReceiver reader_stream = stream_sender.subscribe();
   auto [result_sender, result_receiver] = rt::oneshot::channel<RunOutcome>();
   auto [control_sender, control_receiver] = rt::mpsc::unbounded<ControlMessage>();
 
-  Context context = session_refs ? Context::with_registry(queue_sender, stream_sender, std::move(session_refs))
-                                 : Context(queue_sender, stream_sender);
+  auto usage_totals = std::make_shared<UsageTotals>();
+  Context context = session_refs
+                        ? Context::with_registry(queue_sender, stream_sender, std::move(session_refs), usage_totals)
+                        : Context(queue_sender, stream_sender, usage_totals);
   context.retry_stack().workflow = options.retry_config;
   std::shared_ptr<SessionRefRegistry> registry = context.session_refs();
 
@@ -74,10 +75,10 @@ rt::Task<WorkflowHandler> Workflow::start_run(Workflow workflow, Json input,
                          run_id,
                          options.input_handler,
                          options.auto_publish_events};
-  rt::JoinHandle<void> loop = rt::spawn(run_event_loop(std::move(inputs)));
+  rt::JoinHandle<void> loop = spawn_workflow_task(run_event_loop(std::move(inputs)));
   co_return WorkflowHandler(WorkflowHandler::Parts{std::move(result_receiver), std::move(stream_sender),
-                                                std::move(accumulator_stream), std::move(reader_stream),
-                                                std::move(control_sender), std::move(registry), std::move(loop)});
+                                                   std::move(reader_stream), std::move(control_sender),
+                                                   std::move(registry), std::move(usage_totals), std::move(loop)});
 }
 
 Workflow build_workflow_from_step_ids(std::string workflow_name, const std::vector<std::string>& step_ids) {

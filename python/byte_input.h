@@ -1,6 +1,7 @@
 #pragma once
-// Byte strings between Python and C++. The one rule for byte-string input from Python: `bytes` or `bytearray` (or a subclass) copied, or any
-// other sequence whose items are integers 0 to 255, taken in order; a `str` is refused.
+// Byte strings between Python and C++. The one rule for byte-string input from Python: `bytes` or
+// `bytearray` (or a subclass) copied, or any other sequence whose items are integers 0 to 255, taken in
+// order; a `str` is refused.
 
 #include <cstdint>
 #include <span>

@@ -75,6 +75,13 @@ bool is_numpy_bool(PyTypeObject* type) {
   return PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0;
 }
 
+// Whether the integer and float tests can succeed at all: both need `__index__` or `__float__` (ints and
+// floats have them). Skipping them otherwise spares two raised-and-discarded exceptions per object.
+bool converts_to_number(PyTypeObject* type) {
+  const PyNumberMethods* number = type->tp_as_number;
+  return number != nullptr && (number->nb_index != nullptr || number->nb_float != nullptr);
+}
+
 std::string type_name_for_message(PyObject* object) {
   Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__name__"));
   if (name && PyUnicode_Check(name.get())) {
@@ -146,12 +153,14 @@ class ToJson {
       if (truth < 0) throw_python_error();
       return Json(truth == 1);
     }
-    const long long number = PyLong_AsLongLong(object);
-    if (number != -1 || !PyErr_Occurred()) return Json(number);
-    PyErr_Clear();
-    const double real = PyFloat_AsDouble(object);
-    if (real != -1.0 || !PyErr_Occurred()) return Json(real);
-    PyErr_Clear();
+    if (converts_to_number(Py_TYPE(object))) {
+      const long long number = PyLong_AsLongLong(object);
+      if (number != -1 || !PyErr_Occurred()) return Json(number);
+      PyErr_Clear();
+      const double real = PyFloat_AsDouble(object);
+      if (real != -1.0 || !PyErr_Occurred()) return Json(real);
+      PyErr_Clear();
+    }
     if (PyUnicode_Check(object)) {
       if (auto text = utf8_of(object)) return Json(std::string(*text));
       PyErr_Clear();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/error.h"
+#include "platform/codec/text.h"
 #include "python/bind/error.h"
 #include "python/registry.h"
 
@@ -73,22 +74,6 @@ void create_exception_types(PyObject* module) {
   for (const auto& [name, slot] : family) module_add_exception(module, name, *slot);
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 namespace {
 
 struct KindText {
@@ -113,9 +98,9 @@ KindText kind_text(BindingError::Kind kind) {
 BindingError::BindingError(Kind kind, std::string message)
     : Error(kind_text(kind).prefix + message), kind_(kind), held_(std::move(message)) {}
 
-std::string BindingError::debug() const { return std::string(kind_text(kind_).variant) + "(" + debug_quoted(held_) + ")"; }
+std::string BindingError::debug() const { return std::string(kind_text(kind_).variant) + "(" + codec::debug_quoted(held_) + ")"; }
 
-std::string PyErrWrap::debug() const { return "PyErrWrap(" + debug_quoted(message()) + ")"; }
+std::string PyErrWrap::debug() const { return "PyErrWrap(" + codec::debug_quoted(message()) + ")"; }
 
 void binding_error_to_pyerr(const BindingError& error) {
   switch (error.kind()) {
@@ -130,6 +115,19 @@ void binding_error_to_pyerr(const BindingError& error) {
   }
 }
 
+BindingError workflow_error_to_binding(const engine::WorkflowError& error) {
+  using Kind = engine::WorkflowErrorKind;
+  switch (error.kind()) {
+    case Kind::Timeout:
+      return BindingError(BindingError::Kind::Timeout, error.what());
+    case Kind::ValidationFailed:
+      return BindingError(BindingError::Kind::InvalidArgument,
+                          error.get_if<engine::workflow_error::ValidationFailed>()->message);
+    default:
+      return BindingError(BindingError::Kind::Workflow, error.what());
+  }
+}
+
 void install_error_conversions() {
   static bool installed = false;  // guarded by the interpreter lock
   if (std::exchange(installed, true)) return;
@@ -139,6 +137,7 @@ void install_error_conversions() {
     binding_error_to_pyerr(*binding);
     return true;
   });
+  // A WorkflowError that reaches Python unconverted takes road 3.
   register_error_converter([](const std::exception& error) {
     const auto* workflow = dynamic_cast<const engine::WorkflowError*>(&error);
     if (workflow == nullptr) return false;
@@ -146,18 +145,6 @@ void install_error_conversions() {
     return true;
   });
   // Each engine area adds the conversion of its error type here as it lands.
-}
-
-BindingError workflow_error_to_binding(const engine::WorkflowError& error) {
-  switch (error.kind()) {
-    case engine::WorkflowErrorKind::Timeout:
-      return BindingError(BindingError::Kind::Timeout, error.what());
-    case engine::WorkflowErrorKind::ValidationFailed:
-      return BindingError(BindingError::Kind::InvalidArgument,
-                          error.get_if<engine::workflow_error::ValidationFailed>()->message);
-    default:
-      return BindingError(BindingError::Kind::Workflow, error.what());
-  }
 }
 
 }  // namespace ploven::py

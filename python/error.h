@@ -103,16 +103,12 @@ class PyErrWrap : public Error {
 /// message, RuntimeError with the display text for the other kinds. Interpreter lock held.
 void binding_error_to_pyerr(const BindingError& error);
 
-/// The workflow errors' road to Python: a run time-out becomes `Timeout` with the display text, a
-/// validation failure `InvalidArgument` with its inner message, every other kind `Workflow` with the
-/// display text. Any thread; never fails.
+/// Road 3's first step: a run time-out becomes `Timeout` with the display text, a validation
+/// failure `InvalidArgument` with its inner message, every other kind `Workflow` with the display text.
 BindingError workflow_error_to_binding(const engine::WorkflowError& error);
 
 /// Registers, once per process, the conversions of every engine error type known to the module,
 /// so that an error thrown by a method body becomes its Python exception. Interpreter lock held.
 void install_error_conversions();
-
-/// Text in the engine's debug form: double quotes with backslash escapes.
-std::string debug_quoted(std::string_view text);
 
 }  // namespace ploven::py

@@ -137,7 +137,9 @@ std::shared_ptr<PySessionRefSerializable> PySessionRefSerializable::from_hook(Py
 std::shared_ptr<const engine::SessionRefSerializable> rebuild_serialized_ref(std::span<const std::uint8_t> frame) {
   if (frame.size() < 4) fail_rebuild(std::string(kUnknown), "payload too short to contain type tag prefix");
   const std::size_t tag_length = read_u32_be(frame);
-  if (frame.size() - 4 < tag_length) fail_rebuild(std::string(kUnknown), "payload shorter than declared type tag length");
+  if (frame.size() - 4 < tag_length) {
+    fail_rebuild(std::string(kUnknown), "payload shorter than declared type tag length");
+  }
   const std::string tag(reinterpret_cast<const char*>(frame.data()) + 4, tag_length);
   if (auto fault = codec::find_utf8_fault(tag)) fail_rebuild(std::string(kUnknown), fault->describe());
   const std::span<const std::uint8_t> data = frame.subspan(4 + tag_length);

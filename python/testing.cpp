@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/error.h"
 #include "platform/tracing/subscriber.h"
 #include "python/bind/args.h"
 #include "python/bind/class.h"
@@ -75,6 +76,21 @@ Ref emit_event(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   tracing::event(level, extract_string_view(bound[1], {"emit", "target"}),
                  extract_string_view(bound[2], {"emit", "message"}));
   return none();
+}
+
+// raise_workflow_error(kind, text): raises a WorkflowError of that kind (road 3).
+Ref raise_workflow_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"kind"}, {"text"}};
+  static constexpr Signature signature("raise_workflow_error", params);
+  auto bound = bind<2>(signature, args, nargs, kwnames);
+  const std::string_view kind = extract_string_view(bound[0], {"raise_workflow_error", "kind"});
+  std::string text = extract_string(bound[1], {"raise_workflow_error", "text"});
+  using engine::WorkflowError;
+  if (kind == "validation") throw WorkflowError::validation_failed(std::move(text));
+  if (kind == "timeout") throw WorkflowError::timeout(std::chrono::seconds(300));
+  if (kind == "no_handler") throw WorkflowError::no_handler(std::move(text));
+  if (kind == "step_timeout") throw WorkflowError::step_timeout(std::move(text), 5);
+  throw WorkflowError::context(std::move(text));
 }
 
 Ref subscriber_installed(PyObject*) { return to_python_bool(tracing::subscriber_installed()); }
@@ -194,6 +210,7 @@ PyMethodDef hook_functions[] = {
     method<typed>("typed", "typed($module, i, u, f, s, flag=False)\n--\n\n"),
     method<raise_binding_error>("raise_binding_error", "raise_binding_error($module, kind, message)\n--\n\n"),
     method<emit_event>("emit", "emit($module, level, target, message)\n--\n\n"),
+    method<raise_workflow_error>("raise_workflow_error", "raise_workflow_error($module, kind, text)\n--\n\n"),
     noargs_method<subscriber_installed>("subscriber_installed", "subscriber_installed($module)\n--\n\n"),
     noargs_method<make_broken>("make_broken_class", "make_broken_class($module)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},

@@ -147,10 +147,8 @@ Ref block_on_coroutine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 class BaselineCompleter {
  public:
   static BaselineCompleter& instance() {
-    static BaselineCompleter* completer = [] {
-      static BaselineCompleter object;  // its thread runs for the rest of the process
-      return &object;
-    }();
+    // Never destroyed: its thread waits on it for the rest of the process.
+    static BaselineCompleter* completer = std::make_unique<BaselineCompleter>().release();
     return *completer;
   }
 
@@ -162,12 +160,12 @@ class BaselineCompleter {
     ready_.notify_one();
   }
 
+  BaselineCompleter() : thread_([this] { run(); }) { thread_.detach(); }
+
  private:
   struct Item {
     Ref loop, future, value;
   };
-
-  BaselineCompleter() : thread_([this] { run(); }) { thread_.detach(); }
 
   void run() {
     for (;;) {

@@ -132,6 +132,23 @@ def test_binding_errors_become_builtin_exceptions(kind, exception, message):
     assert str(raised.value) == message
 
 
+@pytest.mark.parametrize(
+    "kind, text, exception, message",
+    [
+        ("validation", "step 'a' has no accepts", ValueError, "step 'a' has no accepts"),
+        ("timeout", "", TimeoutError, "workflow timed out after 300s"),
+        ("no_handler", "MyEvent", RuntimeError, "Workflow error: no handler for event type: MyEvent"),
+        ("step_timeout", "a", RuntimeError, "Workflow error: step 'a' timed out after 5ms"),
+        ("context", "broken", RuntimeError, "Workflow error: context error: broken"),
+    ],
+)
+def test_workflow_errors_take_road_three(kind, text, exception, message):
+    with pytest.raises(exception) as raised:
+        hooks.raise_workflow_error(kind, text)
+    assert type(raised.value) is exception
+    assert str(raised.value) == message
+
+
 def test_binding_timeout_is_not_the_module_timeout():
     with pytest.raises(TimeoutError) as raised:
         hooks.raise_binding_error("Timeout", "t")

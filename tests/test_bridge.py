@@ -43,10 +43,7 @@ async def test_cancelled_future_aborts_its_engine_task():
     future.cancel()
     with pytest.raises(asyncio.CancelledError):
         await future
-    for _ in range(500):
-        if hooks.dropped_tasks() > before:
-            break
-        await asyncio.sleep(0.01)
+    await wait_for(lambda: hooks.dropped_tasks() > before)
     assert hooks.dropped_tasks() == before + 1
 
 
@@ -107,9 +104,7 @@ async def test_python_exception_reaches_the_awaiting_python_code_unchanged():
     assert raised.value is error
 
 
-async def test_engine_giving_up_cancels_the_python_task():
-    events = []
-
+def sleeper_that_records_cancellation(events):
     async def slow():
         try:
             await asyncio.sleep(60)
@@ -117,11 +112,20 @@ async def test_engine_giving_up_cancels_the_python_task():
             events.append("cancelled")
             raise
 
-    assert await hooks.await_coroutine_for(slow, 30) is True
-    for _ in range(200):
-        if events:
-            break
+    return slow
+
+
+async def wait_for(condition):
+    for _ in range(1000):
+        if condition():
+            return
         await asyncio.sleep(0.005)
+
+
+async def test_engine_giving_up_cancels_the_python_task():
+    events = []
+    assert await hooks.await_coroutine_for(sleeper_that_records_cancellation(events), 30) is True
+    await wait_for(lambda: events)
     assert events == ["cancelled"]
 
     async def quick():
@@ -132,21 +136,10 @@ async def test_engine_giving_up_cancels_the_python_task():
 
 async def test_cancelling_the_outer_future_cancels_the_inner_python_task():
     events = []
-
-    async def slow():
-        try:
-            await asyncio.sleep(60)
-        except asyncio.CancelledError:
-            events.append("cancelled")
-            raise
-
-    future = hooks.await_coroutine(slow)
+    future = hooks.await_coroutine(sleeper_that_records_cancellation(events))
     await asyncio.sleep(0.02)
     future.cancel()
-    for _ in range(200):
-        if events:
-            break
-        await asyncio.sleep(0.005)
+    await wait_for(lambda: events)
     assert events == ["cancelled"]
 
 

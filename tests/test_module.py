@@ -107,3 +107,12 @@ def test_import_succeeds_whatever_the_log_filter(log):
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "0.6.74"
     assert result.stderr == ""
+
+
+def test_import_and_first_use_of_bare_named_classes_raise_no_deprecation_warning():
+    proc = run_python(
+        "import ploven; v = ploven.StateValue.json(1); print(type(v).__module__)",
+        PYTHONWARNINGS="error::DeprecationWarning",
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "builtins"

@@ -66,11 +66,15 @@ def test_wrong_variant(value, accessor, message):
 
 
 def test_native_accepts_every_form_of_byte_input_alike():
-    payloads = {StateValue.native(data).as_native() for data in (b"\x01\x02\x03", bytearray([1, 2, 3]), [1, 2, 3], (1, 2, 3))}
+    inputs = (b"\x01\x02\x03", bytearray([1, 2, 3]), [1, 2, 3], (1, 2, 3))
+    payloads = {StateValue.native(data).as_native() for data in inputs}
     assert payloads == {b"\x01\x02\x03"}
 
 
-@pytest.mark.parametrize("data, error", [("abc", TypeError), (5, TypeError), ([1.5], TypeError), ([256], OverflowError), ([-1], OverflowError)])
+@pytest.mark.parametrize(
+    "data, error",
+    [("abc", TypeError), (5, TypeError), ([1.5], TypeError), ([256], OverflowError), ([-1], OverflowError)],
+)
 def test_refused_byte_input(data, error):
     for build in (StateValue.bytes, StateValue.native, BytesWrapper):
         with pytest.raises(error) as caught:

@@ -59,7 +59,10 @@ TEST(Context, ObjectsLiveInTheRegistry) {
 TEST(Context, SetObjectOnAFullRegistryFailsWithoutCrashing) {
   ContextFixture f;
   run([](std::shared_ptr<SessionRefRegistry> registry) -> rt::Task<void> {
-    for (std::size_t i = 0; i < REGISTRY_CAPACITY; ++i) co_await registry->insert_default(SessionValue::of(std::make_shared<int>(0)));
+    for (std::size_t i = 0; i < REGISTRY_CAPACITY; ++i) {
+      co_await registry->insert_default(SessionValue::of(std::make_shared<int>(0)));
+      if (i % 256 == 255) co_await rt::yield_now();  // see session_ref_test.cpp
+    }
   }(f.context.session_refs()));
   try {
     run(f.context.set_object("one-too-many", 1));

@@ -62,3 +62,70 @@ TEST(RetryStack, ResolutionOrder) {
 
 }  // namespace
 }  // namespace ploven::engine
+
+#include "engine/error.h"
+#include "engine/retry_loop.h"
+#include "support/engine_test_support.h"
+
+namespace ploven::engine {
+namespace {
+
+/// The WARN records of the retry loop for `step`: (attempt, max_attempts).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> attempt_records(const std::string& step) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> records;
+  for (const auto& event : testing::trace_capture().events()) {
+    if (event.message != "sub-workflow attempt failed") continue;
+    if (event.fields[0].value != tracing::FieldValue(step)) continue;
+    EXPECT_EQ(event.level, tracing::Level::Warn);
+    records.emplace_back(std::get<std::uint64_t>(event.fields[1].value), std::get<std::uint64_t>(event.fields[2].value));
+  }
+  return records;
+}
+
+TEST(RetryLoop, RetriesUntilAnAttemptSucceeds) {
+  auto policy = std::make_shared<const RetryConfig>(RetryConfig{.max_retries = 3, .initial_delay_ms = 0});
+  int attempts = 0;
+  const int value = testing::run(run_with_retry(
+      policy,
+      [&attempts]() -> rt::Task<int> {
+        if (++attempts < 3) throw WorkflowError::context("flaky");
+        co_return 42;
+      },
+      "flaky-step", "sub-workflow"));
+  EXPECT_EQ(value, 42);
+  EXPECT_EQ(attempts, 3);
+  EXPECT_EQ(attempt_records("flaky-step"), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 4}, {2, 4}}));
+}
+
+TEST(RetryLoop, GivesUpWithTheLastErrorAfterTheLastAttempt) {
+  auto once = std::make_shared<const RetryConfig>(RetryConfig{.max_retries = 0});
+  int attempts = 0;
+  try {
+    testing::run(run_with_retry(
+        once,
+        [&attempts]() -> rt::Task<int> {
+          ++attempts;
+          throw WorkflowError::step_timeout("child", 2000);
+          co_return 0;
+        },
+        "once-step", "sub-workflow"));
+    FAIL();
+  } catch (const WorkflowError& error) {
+    EXPECT_EQ(error.kind(), WorkflowErrorKind::StepTimeout) << "the last error, unchanged";
+  }
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(attempt_records("once-step"), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 1}}));
+
+  // The waits between attempts follow the policy's backoff.
+  auto spaced = std::make_shared<const RetryConfig>(
+      RetryConfig{.max_retries = 2, .initial_delay_ms = 20, .max_delay_ms = 1000, .jitter = false});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(testing::run(run_with_retry(
+                   spaced, []() -> rt::Task<int> { throw WorkflowError::context("always"); co_return 0; },
+                   "spaced-step", "sub-workflow")),
+               WorkflowError);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60)) << "20 ms, then 40 ms";
+}
+
+}  // namespace
+}  // namespace ploven::engine

@@ -59,7 +59,7 @@ TEST(RunControl, ConcurrencyLimitHoldsUnderLoad) {
         const std::size_t now = ++running;
         for (std::size_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
         }
-        co_await rt::sleep(std::chrono::microseconds(200));
+        co_await rt::sleep(1ms);
         --running;
         if (++done == EVENTS) co_return StepOutput::single(std::make_unique<StopEvent>(Json("all")));
         co_return StepOutput::none();
@@ -136,6 +136,35 @@ TEST(RunControl, AStepOverItsTimeLimitIsCancelledAndEndsTheRun) {
       0, 5s);
   EXPECT_EQ(event_cast<StopEvent>(*run_to_end(Workflow::create("in-time", steps_of({quick}))).event)->result,
             Json("in time"));
+
+  // The step spans: a completed step records its status and duration when it ends, a timed-out one
+  // records neither.
+  auto field = [](const std::vector<tracing::Field>& fields, std::string_view name) -> const tracing::FieldValue* {
+    for (const auto& f : fields) {
+      if (f.name == name) return &f.value;
+    }
+    return nullptr;
+  };
+  bool saw_quick = false, saw_slow = false;
+  for (const auto& span : trace_capture().closed()) {
+    if (span.name != "workflow.step") continue;
+    const auto* name = field(span.fields, "step_name");
+    if (name != nullptr && *name == tracing::FieldValue(std::string("quick"))) {
+      saw_quick = true;
+      ASSERT_NE(field(span.fields, "otel.status_code"), nullptr);
+      EXPECT_EQ(*field(span.fields, "otel.status_code"), tracing::FieldValue(std::string("OK")));
+      ASSERT_NE(field(span.fields, "duration_ms"), nullptr);
+      EXPECT_GE(std::get<std::uint64_t>(*field(span.fields, "duration_ms")), 10u);
+      EXPECT_EQ(*field(span.fields, "event_type"), tracing::FieldValue(std::string("ploven::StartEvent")));
+    }
+    if (name != nullptr && *name == tracing::FieldValue(std::string("slow"))) {
+      saw_slow = true;
+      EXPECT_EQ(field(span.fields, "otel.status_code"), nullptr);
+      EXPECT_EQ(field(span.fields, "duration_ms"), nullptr);
+    }
+  }
+  EXPECT_TRUE(saw_quick);
+  EXPECT_TRUE(saw_slow);
 }
 
 TEST(RunControl, TheRunTimeLimitEndsTheRunAndCancelsItsSteps) {
@@ -222,19 +251,11 @@ TEST(RunControl, PausedRunsKeepTheirQueueUntilResumed) {
   run([&]() -> rt::Task<void> {
     WorkflowHandler handler = co_await workflow.start(Json());
     EventStreamReceiver stream = *handler.take_stream();
-    co_await rt::sleep(20ms);  // the start event is routed to the gate
+    EXPECT_TRUE(co_await wait_for_lifecycle(stream, "step_started", "step_name", "gate"));
     handler.pause();
     release = true;
-    // Wait until the gate has delivered its three events, all of which now wait in the queue.
-    for (int completed = 0; completed == 0;) {
-      auto received = co_await stream.recv();
-      if (received.lagged()) continue;
-      const Json record = received.value()->to_json();
-      if (received.value()->event_type() == event_names::lifecycle() &&
-          record.as_object().find("kind")->as_string() == "step_completed") {
-        ++completed;
-      }
-    }
+    // Once the gate has completed, its three events wait in the queue.
+    EXPECT_TRUE(co_await wait_for_lifecycle(stream, "step_completed", "step_name", "gate"));
     co_await rt::sleep(50ms);
     EXPECT_EQ(recorded.load(), 0) << "a paused run takes no queued event";
     // A snapshot request is answered while paused (no snapshot builder is installed in this binary).
@@ -268,7 +289,9 @@ TEST(RunControl, AnInputRequestPausesTheRunUntilAnswered) {
   const Workflow workflow = Workflow::create("input", steps_of({ask("ask", "r1"), greet()}));
   const Json result = run([&]() -> rt::Task<Json> {
     WorkflowHandler handler = co_await workflow.start(Json());
-    co_await rt::sleep(50ms);  // the request reaches the loop, which pauses
+    EventStreamReceiver stream = *handler.take_stream();
+    // The loop pauses while it handles the request, before it reads the next control message.
+    EXPECT_TRUE(co_await wait_for_lifecycle(stream, "event_routed", "event_type", "ploven::InputRequestEvent"));
     handler.respond_to_input(InputResponseEvent("r1", Json("ada")));
     WorkflowResult outcome = co_await std::move(handler).result();
     co_return event_cast<StopEvent>(*outcome.event)->result;
@@ -296,7 +319,8 @@ TEST(RunControl, TheInputRequestIsRecordedInTheMetadata) {
   const Workflow workflow = Workflow::create("input-metadata", steps_of({ask("ask", "r9"), responded, check}));
   const Json recorded = run([&]() -> rt::Task<Json> {
     WorkflowHandler handler = co_await workflow.start(Json());
-    co_await rt::sleep(50ms);
+    EventStreamReceiver stream = *handler.take_stream();
+    EXPECT_TRUE(co_await wait_for_lifecycle(stream, "event_routed", "event_type", "ploven::InputRequestEvent"));
     handler.respond_to_input(InputResponseEvent("r9", Json()));
     WorkflowResult outcome = co_await std::move(handler).result();
     co_return event_cast<StopEvent>(*outcome.event)->result;

@@ -11,7 +11,12 @@ namespace {
 using testing::run;
 
 rt::Task<void> fill(SessionRefRegistry& registry, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) co_await registry.insert_default(SessionValue::of(std::make_shared<int>(0)));
+  for (std::size_t i = 0; i < count; ++i) {
+    co_await registry.insert_default(SessionValue::of(std::make_shared<int>(0)));
+    // Sanitizer builds resume awaiters without tail calls: a long run of awaits that complete at once
+    // would nest on the stack, so suspend now and then.
+    if (i % 256 == 255) co_await rt::yield_now();
+  }
 }
 
 TEST(SessionRefRegistry, CapacityIsTenThousandEntries) {

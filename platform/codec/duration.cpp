@@ -33,7 +33,11 @@ std::string format_magnitude(std::uint64_t nanoseconds) {
 std::string format_duration(std::chrono::nanoseconds duration) {
   const std::int64_t count = duration.count();
   // The magnitude of the most negative count does not fit a signed value: take it unsigned.
-  if (count < 0) return "-" + format_magnitude(0 - static_cast<std::uint64_t>(count));
+  if (count < 0) {
+    std::string out = "-";
+    out += format_magnitude(0 - static_cast<std::uint64_t>(count));
+    return out;
+  }
   return format_magnitude(static_cast<std::uint64_t>(count));
 }
 

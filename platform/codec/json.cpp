@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <tuple>
 
 #include "platform/codec/float_text.h"
 #include "platform/codec/text.h"
@@ -133,7 +134,71 @@ bool JsonObject::erase(std::string_view key) {
 bool operator==(const JsonObject& a, const JsonObject& b) { return a.members_ == b.members_; }
 
 Json::Json(double value) noexcept {
-  if (std::isfinite(value)) value_.emplace<4>(value);
+  if (std::isfinite(value)) {
+    kind_ = Kind::F64;
+    storage_.f64 = value;
+  }
+}
+
+Json::Json(const Json& other) : kind_(other.kind_) {
+  switch (other.kind_) {
+    case Kind::String: std::construct_at(&storage_.string, other.storage_.string); return;
+    case Kind::Array: std::construct_at(&storage_.array, other.storage_.array); return;
+    case Kind::Object: std::construct_at(&storage_.object, other.storage_.object); return;
+    default: std::memcpy(&storage_.u64, &other.storage_.u64, sizeof(std::uint64_t)); return;
+  }
+}
+
+Json& Json::operator=(const Json& other) {
+  if (this != &other) {
+    Json copy(other);  // first, in case `other` lives inside this value
+    std::destroy_at(this);
+    std::construct_at(this, std::move(copy));
+  }
+  return *this;
+}
+
+Json& Json::operator=(Json&& other) noexcept {
+  if (this != &other) {
+    Json moved(std::move(other));  // first, in case `other` lives inside this value
+    std::destroy_at(this);
+    std::construct_at(this, std::move(moved));
+  }
+  return *this;
+}
+
+void Json::take_owned(Json& other) noexcept {
+  switch (kind_) {
+    case Kind::String: std::construct_at(&storage_.string, std::move(other.storage_.string)); break;
+    case Kind::Array: std::construct_at(&storage_.array, std::move(other.storage_.array)); break;
+    case Kind::Object: std::construct_at(&storage_.object, std::move(other.storage_.object)); break;
+    default: return;
+  }
+  other.reset();
+}
+
+void Json::destroy_owned() noexcept {
+  switch (kind_) {
+    case Kind::String: std::destroy_at(&storage_.string); return;
+    case Kind::Array: std::destroy_at(&storage_.array); return;
+    case Kind::Object: std::destroy_at(&storage_.object); return;
+    default: return;
+  }
+}
+
+bool operator==(const Json& a, const Json& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Json::Kind::Null: return true;
+    case Json::Kind::Bool: return a.storage_.boolean == b.storage_.boolean;
+    case Json::Kind::U64: return a.storage_.u64 == b.storage_.u64;
+    case Json::Kind::I64: return a.storage_.i64 == b.storage_.i64;
+    case Json::Kind::F64: return a.storage_.f64 == b.storage_.f64;
+    case Json::Kind::String: return a.storage_.string == b.storage_.string;
+    case Json::Kind::Array: return a.storage_.array == b.storage_.array;
+    case Json::Kind::Object: return a.storage_.object == b.storage_.object;
+  }
+  return false;
 }
 
 double Json::number_as_f64() const {
@@ -159,13 +224,40 @@ JsonError::JsonError(std::string message, std::size_t line, std::size_t column)
 void JsonObjectBuilder::add(std::string key, Json value) {
   if (!members_.empty() && sorted_) {
     auto& last = members_.back();
-    if (key == last.first) {
+    const int order = key.compare(last.first);
+    if (order == 0) {
       last.second = std::move(value);  // a key given twice keeps the later value
       return;
     }
-    if (key < last.first) sorted_ = false;
+    if (order < 0) sorted_ = false;
   }
   members_.emplace_back(std::move(key), std::move(value));
+}
+
+namespace {
+
+// Byte order of two keys; keys are short, so a plain loop beats a library call.
+int compare_keys(std::string_view a, std::string_view b) noexcept {
+  const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < common; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+}  // namespace
+
+Json& JsonObjectBuilder::add_key(std::string_view key) {
+  if (!members_.empty() && sorted_) {
+    auto& last = members_.back();
+    const int order = compare_keys(key, last.first);
+    if (order == 0) {
+      last.second = Json();  // a key given twice keeps the later value
+      return last.second;
+    }
+    if (order < 0) sorted_ = false;
+  }
+  return members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple()).second;
 }
 
 JsonObject JsonObjectBuilder::finish() && {

@@ -7,9 +7,11 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <memory>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -35,10 +37,10 @@ class JsonObject {
   /// Members in any order; when a key is given twice the later value wins. O(n log n).
   static JsonObject from_members(std::vector<value_type> members);
 
-  std::size_t size() const noexcept { return members_.size(); }
-  bool empty() const noexcept { return members_.empty(); }
-  void clear() noexcept { members_.clear(); }
-  void reserve(std::size_t n) { members_.reserve(n); }
+  std::size_t size() const noexcept;
+  bool empty() const noexcept;
+  void clear() noexcept;
+  void reserve(std::size_t n);
 
   const Json* find(std::string_view key) const noexcept;
   Json* find(std::string_view key) noexcept;
@@ -51,10 +53,10 @@ class JsonObject {
   /// Removes `key`; true when it was there.
   bool erase(std::string_view key);
 
-  iterator begin() noexcept { return members_.begin(); }
-  iterator end() noexcept { return members_.end(); }
-  const_iterator begin() const noexcept { return members_.begin(); }
-  const_iterator end() const noexcept { return members_.end(); }
+  iterator begin() noexcept;
+  iterator end() noexcept;
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
 
   friend bool operator==(const JsonObject& a, const JsonObject& b);
 
@@ -74,52 +76,88 @@ class Json {
   using Array = std::vector<Json>;
   using Object = JsonObject;
 
-  Json() noexcept = default;
+  Json() noexcept {}
   Json(std::nullptr_t) noexcept {}
-  Json(bool value) noexcept : value_(std::in_place_index<1>, value) {}
+  Json(bool value) noexcept : kind_(Kind::Bool) { storage_.boolean = value; }
   template <std::integral T>
     requires(!std::same_as<T, bool>)
   Json(T value) noexcept {
     if constexpr (std::is_signed_v<T>) {
       if (value < 0) {
-        value_.template emplace<3>(static_cast<std::int64_t>(value));
+        kind_ = Kind::I64;
+        storage_.i64 = static_cast<std::int64_t>(value);
         return;
       }
     }
-    value_.template emplace<2>(static_cast<std::uint64_t>(value));
+    kind_ = Kind::U64;
+    storage_.u64 = static_cast<std::uint64_t>(value);
   }
   /// A non-finite value becomes null.
   Json(double value) noexcept;
   /// Widened exactly to double (0.1f becomes 0.10000000149011612); a non-finite value becomes null.
   Json(float value) noexcept : Json(static_cast<double>(value)) {}
-  Json(std::string value) noexcept : value_(std::in_place_index<5>, std::move(value)) {}
-  Json(std::string_view value) : value_(std::in_place_index<5>, value) {}
-  Json(const char* value) : value_(std::in_place_index<5>, value) {}
-  Json(Array value) noexcept : value_(std::in_place_index<6>, std::move(value)) {}
-  Json(Object value) noexcept : value_(std::in_place_index<7>, std::move(value)) {}
+  Json(std::string value) noexcept : kind_(Kind::String) { std::construct_at(&storage_.string, std::move(value)); }
+  Json(std::string_view value) : kind_(Kind::String) { std::construct_at(&storage_.string, value); }
+  Json(const char* value) : Json(std::string_view(value)) {}
+  Json(Array value) noexcept : kind_(Kind::Array) { std::construct_at(&storage_.array, std::move(value)); }
+  Json(Object value) noexcept : kind_(Kind::Object) { std::construct_at(&storage_.object, std::move(value)); }
 
-  Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
-  bool is_null() const noexcept { return kind() == Kind::Null; }
-  bool is_bool() const noexcept { return kind() == Kind::Bool; }
-  bool is_u64() const noexcept { return kind() == Kind::U64; }
-  bool is_i64() const noexcept { return kind() == Kind::I64; }
-  bool is_f64() const noexcept { return kind() == Kind::F64; }
-  bool is_number() const noexcept { return is_u64() || is_i64() || is_f64(); }
-  bool is_string() const noexcept { return kind() == Kind::String; }
-  bool is_array() const noexcept { return kind() == Kind::Array; }
-  bool is_object() const noexcept { return kind() == Kind::Object; }
+  Json(const Json& other);
+  Json(Json&& other) noexcept : kind_(other.kind_) {
+    if (kind_ < Kind::String) {
+      std::memcpy(&storage_.u64, &other.storage_.u64, sizeof(std::uint64_t));  // scalars: the bytes are the value
+    } else {
+      take_owned(other);
+    }
+  }
+  Json& operator=(const Json& other);
+  Json& operator=(Json&& other) noexcept;
+  ~Json() {
+    if (kind_ >= Kind::String) destroy_owned();
+  }
+
+  Kind kind() const noexcept { return kind_; }
+  bool is_null() const noexcept { return kind_ == Kind::Null; }
+  bool is_bool() const noexcept { return kind_ == Kind::Bool; }
+  bool is_u64() const noexcept { return kind_ == Kind::U64; }
+  bool is_i64() const noexcept { return kind_ == Kind::I64; }
+  bool is_f64() const noexcept { return kind_ == Kind::F64; }
+  bool is_number() const noexcept { return kind_ == Kind::U64 || kind_ == Kind::I64 || kind_ == Kind::F64; }
+  bool is_string() const noexcept { return kind_ == Kind::String; }
+  bool is_array() const noexcept { return kind_ == Kind::Array; }
+  bool is_object() const noexcept { return kind_ == Kind::Object; }
 
   // Accessors of the held kind; asking for another kind throws std::bad_variant_access.
-  bool as_bool() const { return std::get<1>(value_); }
-  std::uint64_t as_u64() const { return std::get<2>(value_); }
-  std::int64_t as_i64() const { return std::get<3>(value_); }
-  double as_f64() const { return std::get<4>(value_); }
-  const std::string& as_string() const { return std::get<5>(value_); }
-  std::string& as_string() { return std::get<5>(value_); }
-  const Array& as_array() const { return std::get<6>(value_); }
-  Array& as_array() { return std::get<6>(value_); }
-  const Object& as_object() const { return std::get<7>(value_); }
-  Object& as_object() { return std::get<7>(value_); }
+  bool as_bool() const { return expect(Kind::Bool).storage_.boolean; }
+  std::uint64_t as_u64() const { return expect(Kind::U64).storage_.u64; }
+  std::int64_t as_i64() const { return expect(Kind::I64).storage_.i64; }
+  double as_f64() const { return expect(Kind::F64).storage_.f64; }
+  const std::string& as_string() const { return expect(Kind::String).storage_.string; }
+  std::string& as_string() { return expect(Kind::String).storage_.string; }
+  const Array& as_array() const { return expect(Kind::Array).storage_.array; }
+  Array& as_array() { return expect(Kind::Array).storage_.array; }
+  const Object& as_object() const { return expect(Kind::Object).storage_.object; }
+  Object& as_object() { return expect(Kind::Object).storage_.object; }
+
+  // Replace the value in place (for builders that fill a container or string where it will stay).
+  std::string& emplace_string(std::string_view text) {
+    reset();
+    std::construct_at(&storage_.string, text);
+    kind_ = Kind::String;
+    return storage_.string;
+  }
+  Array& emplace_array() {
+    reset();
+    std::construct_at(&storage_.array);
+    kind_ = Kind::Array;
+    return storage_.array;
+  }
+  Object& emplace_object() {
+    reset();
+    std::construct_at(&storage_.object);
+    kind_ = Kind::Object;
+    return storage_.object;
+  }
 
   /// Any number as a double (integers rounded to the nearest double); throws for other kinds.
   double number_as_f64() const;
@@ -127,11 +165,50 @@ class Json {
   /// The debug rendering: Null, Bool(true), Number(1.5), String("a"), Array [..], Object {"k": ..}.
   std::string debug() const;
 
-  friend bool operator==(const Json& a, const Json& b) = default;
+  friend bool operator==(const Json& a, const Json& b);
 
  private:
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> value_;
+  union Storage {
+    Storage() noexcept : u64(0) {}
+    ~Storage() {}
+    bool boolean;
+    std::uint64_t u64;
+    std::int64_t i64;
+    double f64;
+    std::string string;
+    Array array;
+    Object object;
+  };
+
+  const Json& expect(Kind kind) const {
+    if (kind_ != kind) throw std::bad_variant_access();
+    return *this;
+  }
+  Json& expect(Kind kind) {
+    if (kind_ != kind) throw std::bad_variant_access();
+    return *this;
+  }
+  void reset() noexcept {
+    if (kind_ >= Kind::String) destroy_owned();
+    kind_ = Kind::Null;
+  }
+  void destroy_owned() noexcept;
+  /// Moves `other`'s string, array or object into this (whose kind is already set); `other` is left null.
+  void take_owned(Json& other) noexcept;
+
+  Kind kind_ = Kind::Null;
+  Storage storage_;
 };
+
+// JsonObject's small members, defined here where Json is complete.
+inline std::size_t JsonObject::size() const noexcept { return members_.size(); }
+inline bool JsonObject::empty() const noexcept { return members_.empty(); }
+inline void JsonObject::clear() noexcept { members_.clear(); }
+inline void JsonObject::reserve(std::size_t n) { members_.reserve(n); }
+inline JsonObject::iterator JsonObject::begin() noexcept { return members_.begin(); }
+inline JsonObject::iterator JsonObject::end() noexcept { return members_.end(); }
+inline JsonObject::const_iterator JsonObject::begin() const noexcept { return members_.begin(); }
+inline JsonObject::const_iterator JsonObject::end() const noexcept { return members_.end(); }
 
 /// A failure to read or write JSON. `message()` is the reader's text without position; `line()` and
 /// `column()` give where reading stopped (line counted from 1, column = bytes consumed on that line;
@@ -167,6 +244,9 @@ class JsonObjectBuilder {
  public:
   void reserve(std::size_t n) { members_.reserve(n); }
   void add(std::string key, Json value);
+  /// Adds a member whose value the caller then fills through the returned reference (valid until the
+  /// next add). A key given twice keeps the later value.
+  Json& add_key(std::string_view key);
   JsonObject finish() &&;
 
  private:

@@ -15,7 +15,27 @@ constexpr const char* kMarkerEof = "IO error while reading marker: failed to fil
 constexpr const char* kDataEof = "IO error while reading data: failed to fill whole buffer";
 constexpr const char* kPayloadEof = "IO error while reading data: unexpected end of file";
 constexpr std::string_view kAnyJson = "any valid JSON value";
-constexpr std::size_t kReserveCap = std::size_t{1} << 20;  // bytes reserved ahead from a header count
+
+// Copies a few bytes without a library call (short keys and strings are the common case).
+inline void copy_bytes(std::uint8_t* to, const char* from, std::size_t n) noexcept {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<std::uint8_t>(from[i]);
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
+// Puts a scalar where a null value stands, without the general assignment's care for aliasing.
+inline void replace(Json& out, Json&& scalar) noexcept {
+  std::destroy_at(&out);
+  std::construct_at(&out, std::move(scalar));
+}
 
 std::string named(const char* name, long value) { return std::string(name) + "(" + std::to_string(value) + ")"; }
 
@@ -23,20 +43,16 @@ std::string named(const char* name, long value) { return std::string(name) + "("
 
 // ---- writer ----
 
-std::uint8_t* MsgpackWriter::grow(std::size_t n) {
-  if (size_ + n > buffer_.size()) buffer_.resize(std::max({buffer_.size() * 2, size_ + n, std::size_t{256}}));
-  std::uint8_t* at = buffer_.data() + size_;
-  size_ += n;
-  return at;
+void MsgpackWriter::expand(std::size_t n) {
+  buffer_.resize(std::max({buffer_.size() * 2, size_ + n, std::size_t{16384}}));
 }
 
 void MsgpackWriter::put_tagged(std::uint8_t tag, std::uint64_t value, int bytes) {
   std::uint8_t* at = grow(static_cast<std::size_t>(bytes) + 1);
   at[0] = tag;
-  for (int i = bytes; i >= 1; --i) {
-    at[i] = static_cast<std::uint8_t>(value);
-    value >>= 8;
-  }
+  // The low `bytes` bytes of the value, big-endian.
+  const std::uint64_t big_endian = __builtin_bswap64(value << (64 - 8 * bytes));
+  std::memcpy(at + 1, &big_endian, static_cast<std::size_t>(bytes));
 }
 
 void MsgpackWriter::write_unsigned(std::uint64_t value) {
@@ -89,8 +105,14 @@ void MsgpackWriter::write_length_header(std::size_t length, std::uint8_t fix_bas
 }
 
 void MsgpackWriter::write_string(std::string_view text) {
+  if (text.size() <= 31) {  // fixstr: most keys and short values
+    std::uint8_t* at = grow(text.size() + 1);
+    at[0] = static_cast<std::uint8_t>(0xa0 + text.size());
+    copy_bytes(at + 1, text.data(), text.size());
+    return;
+  }
   write_length_header(text.size(), 0xa0, 31, 0xd9, 0xda, 0xdb, "string length");
-  if (!text.empty()) std::memcpy(grow(text.size()), text.data(), text.size());
+  std::memcpy(grow(text.size()), text.data(), text.size());
 }
 
 void MsgpackWriter::write_binary(std::span<const std::uint8_t> bytes) {
@@ -116,7 +138,10 @@ void MsgpackWriter::write_map_header(std::size_t count) {
   write_length_header(count, 0x80, 15, 0, 0xde, 0xdf, "map length");
 }
 
-void MsgpackWriter::write_json(const Json& value) {
+void MsgpackWriter::write_json(const Json& value) { write_json(value, std::numeric_limits<int>::max()); }
+
+void MsgpackWriter::write_json(const Json& value, int max_depth) {
+  if ((value.is_array() || value.is_object()) && max_depth <= 0) throw MsgpackError("depth limit exceeded");
   switch (value.kind()) {
     case Json::Kind::Null: write_nil(); return;
     case Json::Kind::Bool: write_bool(value.as_bool()); return;
@@ -126,13 +151,13 @@ void MsgpackWriter::write_json(const Json& value) {
     case Json::Kind::String: write_string(value.as_string()); return;
     case Json::Kind::Array:
       write_array_header(value.as_array().size());
-      for (const Json& item : value.as_array()) write_json(item);
+      for (const Json& item : value.as_array()) write_json(item, max_depth - 1);
       return;
     case Json::Kind::Object:
       write_map_header(value.as_object().size());
       for (const auto& [key, item] : value.as_object()) {
         write_string(key);
-        write_json(item);
+        write_json(item, max_depth - 1);
       }
       return;
   }
@@ -197,8 +222,8 @@ MsgpackReader::MsgpackReader(std::string_view input) noexcept
 void MsgpackReader::fail(std::string message) { throw MsgpackError(std::move(message)); }
 
 void MsgpackReader::require_utf8(const MsgpackItem& item) {
-  if (item.kind != MsgpackItem::Kind::String) return;
-  if (auto fault = find_utf8_fault(item.bytes)) fail("string found to be invalid utf8: " + fault->describe());
+  if (item.kind != MsgpackItem::Kind::String || is_valid_utf8(item.bytes)) return;
+  fail("string found to be invalid utf8: " + find_utf8_fault(item.bytes)->describe());
 }
 
 std::uint8_t MsgpackReader::read_marker() {
@@ -206,17 +231,19 @@ std::uint8_t MsgpackReader::read_marker() {
   return input_[position_++];
 }
 
-std::uint64_t MsgpackReader::read_be(int bytes) {
+inline std::uint64_t MsgpackReader::read_be(int bytes) {
   if (remaining() < static_cast<std::size_t>(bytes)) {
     position_ = input_.size();
     fail(kDataEof);
   }
   std::uint64_t value = 0;
-  for (int i = 0; i < bytes; ++i) value = (value << 8) | input_[position_++];
-  return value;
+  std::memcpy(reinterpret_cast<std::uint8_t*>(&value) + (8 - bytes), input_.data() + position_,
+              static_cast<std::size_t>(bytes));
+  position_ += static_cast<std::size_t>(bytes);
+  return __builtin_bswap64(value);
 }
 
-const std::uint8_t* MsgpackReader::take_data(std::size_t n) {
+inline const std::uint8_t* MsgpackReader::take_data(std::size_t n) {
   if (remaining() < n) {
     position_ = input_.size();
     fail(kPayloadEof);
@@ -226,9 +253,12 @@ const std::uint8_t* MsgpackReader::take_data(std::size_t n) {
   return at;
 }
 
-MsgpackItem MsgpackReader::read_item() { return read_item_after(read_marker()); }
+MsgpackItem MsgpackReader::read_item() { return decode_item(read_marker()); }
 
-MsgpackItem MsgpackReader::read_item_after(std::uint8_t marker) {
+MsgpackItem MsgpackReader::read_item_after(std::uint8_t marker) { return decode_item(marker); }
+
+// Inlined into the JSON decoder, which is the hot path of every MessagePack document.
+[[gnu::always_inline]] inline MsgpackItem MsgpackReader::decode_item(std::uint8_t marker) {
   using Kind = MsgpackItem::Kind;
   MsgpackItem item;
   item.marker = marker;
@@ -307,11 +337,6 @@ void MsgpackReader::enter_container() {
   --depth_budget_;
 }
 
-std::size_t MsgpackReader::reservable(std::uint32_t count, std::size_t element_size) const noexcept {
-  // Every element takes at least one byte of input, so the bytes left bound the count.
-  return std::min({static_cast<std::size_t>(count), remaining(), kReserveCap / std::max<std::size_t>(element_size, 1)});
-}
-
 void MsgpackReader::skip_value() { skip_rest(read_item()); }
 
 void MsgpackReader::skip_rest(const MsgpackItem& item) {
@@ -324,68 +349,113 @@ void MsgpackReader::skip_rest(const MsgpackItem& item) {
   leave_container();
 }
 
-std::string MsgpackReader::text_of(const MsgpackItem& item, std::string_view expected) {
+std::string_view MsgpackReader::text_view(const MsgpackItem& item, std::string_view expected) {
   if (item.kind == MsgpackItem::Kind::String) {
     require_utf8(item);
-    return std::string(item.bytes);
+    return item.bytes;
   }
   if (item.kind == MsgpackItem::Kind::Binary) {
     if (!is_valid_utf8(item.bytes)) fail(invalid_value(found::kBytes, expected));
-    return std::string(item.bytes);
+    return item.bytes;
   }
   fail(invalid_type(item.describe(), expected));
 }
 
+std::string MsgpackReader::text_of(const MsgpackItem& item, std::string_view expected) {
+  return std::string(text_view(item, expected));
+}
+
 std::string MsgpackReader::read_text(std::string_view expected) { return text_of(read_item(), expected); }
 
-Json MsgpackReader::read_json() { return read_json(read_item()); }
+Json MsgpackReader::read_json() {
+  Json out;
+  decode_json_into(out);
+  return out;
+}
 
 Json MsgpackReader::read_json(const MsgpackItem& item) {
+  Json out;
+  json_from_item(item, out);
+  return out;
+}
+
+// The hot path of every MessagePack document: the common forms are decoded straight into the value's
+// final place; the rest go through the item decoder.
+void MsgpackReader::decode_json_into(Json& out) {
+  if (position_ >= input_.size()) fail(kMarkerEof);
+  const std::uint8_t marker = input_[position_++];
+  if (marker <= 0x7f) {
+    replace(out, Json(std::uint64_t{marker}));
+  } else if ((marker & 0xe0) == 0xa0) {
+    const std::size_t length = marker & 0x1f;
+    string_into(out, std::string_view(reinterpret_cast<const char*>(take_data(length)), length));
+  } else if ((marker & 0xf0) == 0x90) {
+    array_into(out, marker & 0x0f);
+  } else if ((marker & 0xf0) == 0x80) {
+    map_into(out, marker & 0x0f);
+  } else if (marker == 0xcb) {
+    replace(out, Json(std::bit_cast<double>(read_be(8))));  // non-finite values become null
+  } else {
+    json_from_item(decode_item(marker), out);
+  }
+}
+
+void MsgpackReader::json_from_item(const MsgpackItem& item, Json& out) {
   using Kind = MsgpackItem::Kind;
   switch (item.kind) {
-    case Kind::Nil: return Json();
-    case Kind::Bool: return Json(item.boolean);
-    case Kind::Unsigned: return Json(item.unsigned_value);
-    case Kind::Signed: return Json(item.signed_value);
-    case Kind::Float: return Json(item.float_value);
-    case Kind::String:
-      require_utf8(item);
-      return Json(std::string(item.bytes));
+    case Kind::Nil: replace(out, Json()); return;
+    case Kind::Bool: replace(out, Json(item.boolean)); return;
+    case Kind::Unsigned: replace(out, Json(item.unsigned_value)); return;
+    case Kind::Signed: replace(out, Json(item.signed_value)); return;
+    case Kind::Float: replace(out, Json(item.float_value)); return;  // non-finite values become null
+    case Kind::String: string_into(out, item.bytes); return;
     case Kind::Binary: fail(invalid_type(found::kBytes, kAnyJson));
     case Kind::Extension:
       enter_container();  // the budget is taken before the refusal
       fail(invalid_type(found::kNewtypeStruct, kAnyJson));
-    case Kind::Array: {
-      enter_container();
-      Json::Array elements;
-      elements.reserve(reservable(item.length, sizeof(Json)));
-      for (std::uint32_t i = 0; i < item.length; ++i) elements.push_back(read_json());
-      leave_container();
-      return Json(std::move(elements));
-    }
-    case Kind::Map: {
-      enter_container();
-      JsonObjectBuilder members;
-      members.reserve(reservable(item.length, 2 * sizeof(Json)));
-      for (std::uint32_t i = 0; i < item.length; ++i) {
-        const MsgpackItem key_item = read_item();
-        std::string key;
-        if (i == 0) {
-          // The first key decides that this map is an object: it must be a UTF-8 string.
-          if (key_item.kind != Kind::String) fail(invalid_type(key_item.describe(), "a string key"));
-          require_utf8(key_item);
-          key = std::string(key_item.bytes);
-        } else {
-          key = text_of(key_item, "a string");
-        }
-        members.add(std::move(key), read_json());
-      }
-      leave_container();
-      return Json(std::move(members).finish());
-    }
+    case Kind::Array: array_into(out, item.length); return;
+    case Kind::Map: map_into(out, item.length); return;
     case Kind::Reserved: break;
   }
   fail("wrong msgpack marker Reserved");
+}
+
+void MsgpackReader::string_into(Json& out, std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) fail("string found to be invalid utf8: " + find_utf8_fault(bytes)->describe());
+  out.emplace_string(bytes);
+}
+
+void MsgpackReader::array_into(Json& out, std::uint32_t count) {
+  enter_container();
+  Json::Array& elements = out.emplace_array();
+  elements.reserve(reservable(count, sizeof(Json)));
+  for (std::uint32_t i = 0; i < count; ++i) decode_json_into(elements.emplace_back());
+  leave_container();
+}
+
+void MsgpackReader::map_into(Json& out, std::uint32_t count) {
+  using Kind = MsgpackItem::Kind;
+  enter_container();
+  JsonObjectBuilder members;
+  members.reserve(reservable(count, 2 * sizeof(Json)));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::string_view key;
+    if (position_ < input_.size() && (input_[position_] & 0xe0) == 0xa0) {  // fixstr, the usual key
+      const std::size_t length = input_[position_++] & 0x1f;
+      key = std::string_view(reinterpret_cast<const char*>(take_data(length)), length);
+      if (!is_valid_utf8(key)) fail("string found to be invalid utf8: " + find_utf8_fault(key)->describe());
+    } else {
+      const MsgpackItem item = read_item();
+      if (i == 0 && item.kind != Kind::String) {
+        // The first key decides that this map is an object: it must be a UTF-8 string.
+        fail(invalid_type(item.describe(), "a string key"));
+      }
+      key = text_view(item, "a string");
+    }
+    decode_json_into(members.add_key(key));
+  }
+  out.emplace_object() = std::move(members).finish();
+  leave_container();
 }
 
 Json decode_msgpack(std::span<const std::uint8_t> bytes) {

@@ -44,13 +44,23 @@ class MsgpackWriter {
   void write_map_header(std::size_t count);
   /// A JSON value: integers by sign, every double as float 64 (2.0 too), objects in key order.
   void write_json(const Json& value);
+  /// The same, refusing with MsgpackError ("depth limit exceeded") a value whose arrays and objects nest
+  /// deeper than `max_depth` levels ([] is one level), so that a bounded reader can read back all it is
+  /// given. Nothing of a refused value's containers past the limit is written.
+  void write_json(const Json& value, int max_depth);
 
   std::size_t size() const noexcept { return size_; }
   /// The bytes written so far; the writer is left empty.
   std::vector<std::uint8_t> take() &&;
 
  private:
-  std::uint8_t* grow(std::size_t n);
+  std::uint8_t* grow(std::size_t n) {
+    if (buffer_.size() - size_ < n) [[unlikely]] expand(n);
+    std::uint8_t* at = buffer_.data() + size_;
+    size_ += n;
+    return at;
+  }
+  void expand(std::size_t n);
   void put_byte(std::uint8_t byte) { *grow(1) = byte; }
   void put_tagged(std::uint8_t tag, std::uint64_t value, int bytes);
   void write_length_header(std::size_t length, std::uint8_t fix_base, std::size_t fix_limit, std::uint8_t tag8,
@@ -121,12 +131,20 @@ class MsgpackReader {
   /// Text: a UTF-8 string, or a binary holding UTF-8.
   std::string read_text(std::string_view expected = "a string");
   std::string text_of(const MsgpackItem& item, std::string_view expected = "a string");
+  /// As text_of, viewing the reader's input.
+  std::string_view text_view(const MsgpackItem& item, std::string_view expected = "a string");
 
   std::size_t position() const noexcept { return position_; }
   std::size_t remaining() const noexcept { return input_.size() - position_; }
 
   /// How many elements a container may reserve up front: what the bytes left could hold, capped.
-  std::size_t reservable(std::uint32_t count, std::size_t element_size) const noexcept;
+  std::size_t reservable(std::uint32_t count, std::size_t element_size) const noexcept {
+    // Every element takes at least one byte of input, so the bytes left bound the count.
+    constexpr std::size_t kReserveCap = std::size_t{1} << 20;  // bytes reserved ahead from one header
+    const std::size_t by_input = remaining() < count ? remaining() : count;
+    const std::size_t by_cap = kReserveCap / (element_size == 0 ? 1 : element_size);
+    return by_input < by_cap ? by_input : by_cap;
+  }
 
   [[noreturn]] static void fail(std::string message);
   /// "string found to be invalid utf8: ..." when the item is a string whose bytes are not UTF-8.
@@ -135,6 +153,12 @@ class MsgpackReader {
  private:
   const std::uint8_t* take_data(std::size_t n);
   std::uint64_t read_be(int bytes);
+  MsgpackItem decode_item(std::uint8_t marker);
+  void decode_json_into(Json& out);
+  void json_from_item(const MsgpackItem& item, Json& out);
+  void string_into(Json& out, std::string_view bytes);
+  void array_into(Json& out, std::uint32_t count);
+  void map_into(Json& out, std::uint32_t count);
 
   std::span<const std::uint8_t> input_;
   std::size_t position_ = 0;

@@ -36,22 +36,41 @@ std::string json(const Json& value) {
 
 namespace {
 
-std::string one_of(std::span<const std::string_view> names) {
-  const auto quoted = [](std::string_view name) { return "`" + std::string(name) + "`"; };
-  if (names.size() == 1) return quoted(names[0]);
-  if (names.size() == 2) return quoted(names[0]) + " or " + quoted(names[1]);
-  std::string out = "one of ";
+void append_quoted_name(std::string& out, std::string_view name) {
+  out += '`';
+  out += name;
+  out += '`';
+}
+
+void append_one_of(std::string& out, std::span<const std::string_view> names) {
+  if (names.size() == 2) {
+    append_quoted_name(out, names[0]);
+    out += " or ";
+    append_quoted_name(out, names[1]);
+    return;
+  }
+  if (names.size() > 2) out += "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
-    out += quoted(names[i]);
+    append_quoted_name(out, names[i]);
   }
-  return out;
 }
 
 std::string unknown_name(std::string_view what, std::string_view name, std::span<const std::string_view> expected) {
-  std::string out = "unknown " + std::string(what) + " `" + std::string(name) + "`, ";
-  if (expected.empty()) return out + "there are no " + std::string(what) + "s";
-  return out + "expected " + one_of(expected);
+  std::string out = "unknown ";
+  out += what;
+  out += ' ';
+  append_quoted_name(out, name);
+  out += ", ";
+  if (expected.empty()) {
+    out += "there are no ";
+    out += what;
+    out += 's';
+    return out;
+  }
+  out += "expected ";
+  append_one_of(out, expected);
+  return out;
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <iterator>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ploven::codec {
 namespace {
 
@@ -133,22 +137,72 @@ std::string Utf8Fault::describe() const {
 }
 
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) noexcept {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
   std::size_t i = 0;
-  while (i < bytes.size()) {
-    // ASCII runs dominate real text: skip them eight bytes at a time.
-    while (i + 8 <= bytes.size()) {
-      std::uint64_t word;
-      std::copy_n(bytes.data() + i, 8, reinterpret_cast<char*>(&word));
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
+  while (i < size) {
+    // ASCII runs dominate real text: skip them sixteen bytes at a time.
+#if defined(__SSE2__)
+    while (i + 16 <= size &&
+           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i))) == 0) {
+      i += 16;
     }
-    if (i >= bytes.size()) break;
-    std::size_t fault = 0;
-    const std::size_t length = check_sequence(bytes, i, fault);
-    if (length == 0) return Utf8Fault{i, fault};
-    i += length;
+#endif
+    const std::size_t stop = std::min(size, i + 16);
+    while (i < stop) {
+      if (data[i] < 0x80) {
+        ++i;
+        continue;
+      }
+      std::size_t fault = 0;
+      const std::size_t length = check_sequence(bytes, i, fault);
+      if (length == 0) return Utf8Fault{i, fault};
+      i += length;
+    }
   }
   return std::nullopt;
+}
+
+bool utf8_well_formed(std::string_view bytes) noexcept {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  const auto continuation = [data](std::size_t k) { return (data[k] & 0xC0) == 0x80; };
+  std::size_t i = 0;
+  while (i < size) {
+#if defined(__SSE2__)
+    while (i + 16 <= size &&
+           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i))) == 0) {
+      i += 16;
+    }
+#endif
+    // Byte by byte through the next sixteen, then try the wide skip again.
+    const std::size_t stop = std::min(size, i + 16);
+    while (i < stop) {
+      const unsigned lead = data[i];
+      if (lead < 0x80) {
+        ++i;
+      } else if (lead < 0xC2) {
+        return false;
+      } else if (lead < 0xE0) {
+        if (i + 1 >= size || !continuation(i + 1)) return false;
+        i += 2;
+      } else if (lead < 0xF0) {
+        if (i + 2 >= size || !second_byte_ok(static_cast<std::uint8_t>(lead), data[i + 1]) || !continuation(i + 2)) {
+          return false;
+        }
+        i += 3;
+      } else if (lead < 0xF5) {
+        if (i + 3 >= size || !second_byte_ok(static_cast<std::uint8_t>(lead), data[i + 1]) || !continuation(i + 2) ||
+            !continuation(i + 3)) {
+          return false;
+        }
+        i += 4;
+      } else {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 std::string utf8_lossy(std::string_view bytes) {

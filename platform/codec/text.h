@@ -4,6 +4,8 @@
 // and in the readers' "string \"...\"" descriptions.
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +25,21 @@ struct Utf8Fault {
 /// The first UTF-8 fault of `bytes`, or nullopt when they are valid UTF-8 (surrogates and values above
 /// U+10FFFF and overlong forms are faults).
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) noexcept;
-inline bool is_valid_utf8(std::string_view bytes) noexcept { return !find_utf8_fault(bytes).has_value(); }
+/// Whether `bytes` are valid UTF-8 (the check alone, faster than find_utf8_fault).
+bool utf8_well_formed(std::string_view bytes) noexcept;
+
+inline bool is_valid_utf8(std::string_view bytes) noexcept {
+  // Most text is ASCII: settle that inline, eight bytes at a time, before the full check.
+  std::uint64_t high_bits = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    high_bits |= word;
+  }
+  for (; i < bytes.size(); ++i) high_bits |= static_cast<unsigned char>(bytes[i]);
+  return (high_bits & 0x8080808080808080ULL) == 0 || utf8_well_formed(bytes);
+}
 
 /// `bytes` as text, each maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -63,6 +63,10 @@ class Runtime {
   JoinHandle<T> spawn(Task<T> task);
 
   /// Runs `f` on the blocking pool; the handle yields its result.
+  ///
+  /// Beware a g++ 12 fault: a closure temporary that lives across a suspension, as in
+  /// `co_await spawn_blocking([text] {...})`, is relocated bitwise, which breaks captured strings.
+  /// Make the handle first (`auto h = spawn_blocking(...); co_await h;`).
   template <class F>
   JoinHandle<std::invoke_result_t<F>> spawn_blocking(F f);
 
@@ -366,18 +370,23 @@ JoinHandle<T> Runtime::spawn(Task<T> task) {
   return JoinHandle<T>(std::move(cell));
 }
 
+namespace detail {
+/// The body of a blocking task: calls `fn` once.
+template <class F>
+Task<std::invoke_result_t<F>> call_blocking(F fn) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+    fn();
+    co_return;
+  } else {
+    co_return fn();
+  }
+}
+}  // namespace detail
+
 template <class F>
 JoinHandle<std::invoke_result_t<F>> Runtime::spawn_blocking(F f) {
   using R = std::invoke_result_t<F>;
-  auto body = [](F fn) -> Task<R> {
-    if constexpr (std::is_void_v<R>) {
-      fn();
-      co_return;
-    } else {
-      co_return fn();
-    }
-  };
-  detail::TaskRef cell = detail::TaskCell<R>::create(body(std::move(f)), blocking_scheduler());
+  detail::TaskRef cell = detail::TaskCell<R>::create(detail::call_blocking(std::move(f)), blocking_scheduler());
   launch(cell);
   return JoinHandle<R>(std::move(cell));
 }

@@ -172,8 +172,12 @@ bool WorkerPool::has_work() const noexcept {
 }
 
 void WorkerPool::notify_one() noexcept {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (searching_.load(std::memory_order_seq_cst) != 0 || idle_count_.load(std::memory_order_seq_cst) == 0) return;
+  // A read-modify-write, not a load: it orders this call against every worker that goes idle (each
+  // does its own read-modify-write on the counter and then looks for work once more), so either we
+  // see that worker idle or it sees the work we just queued.
+  if (idle_count_.fetch_add(0, std::memory_order_seq_cst) == 0) return;
+  // Someone searching will find the work (or look again when it parks).
+  if (searching_.load(std::memory_order_seq_cst) != 0) return;
   WorkerCore* target;
   {
     std::lock_guard lock(idle_mutex_);
@@ -200,7 +204,6 @@ void WorkerPool::park(WorkerCore& core) noexcept {
     idle_count_.fetch_add(1, std::memory_order_seq_cst);
   }
   // Work pushed before we became visible as idle was not announced to us: look once more.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   if (!shutdown_.load(std::memory_order_acquire) && !has_work()) core.parker.park();
   leave_idle(core);
 }

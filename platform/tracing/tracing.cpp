@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/codec/text.h"
 #include "platform/tracing/dispatch.h"
 #include "platform/tracing/instrument.h"
 
@@ -54,30 +55,6 @@ const std::shared_ptr<SpanRecord>& contextual_span() {
   return current_span;
 }
 
-void append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out.append("\\u{");
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-          out.push_back('}');
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void append_double(std::string& out, double value) {
   if (std::isnan(value)) {
     out.append("NaN");
@@ -121,7 +98,7 @@ void append_value(std::string& out, const FieldValue& value) {
       [&out](const auto& v) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, std::string>) {
-          append_quoted(out, v);
+          codec::append_debug_quoted(out, v);
         } else if constexpr (std::is_same_v<V, bool>) {
           out.append(v ? "true" : "false");
         } else if constexpr (std::is_same_v<V, double>) {

@@ -60,8 +60,8 @@ struct Field {
   bool operator==(const Field&) const = default;
 };
 
-/// Renders a value the way log lines show it: strings quoted with backslash escapes, floats in
-/// shortest round-trip form, the rest plainly.
+/// Renders a value the way log lines show it: strings in the debug quoted form, floats in shortest
+/// round-trip form, the rest plainly.
 void append_value(std::string& out, const FieldValue& value);
 
 /// What a subscriber decides on: the kind of record, its level, target and name.

@@ -71,12 +71,34 @@ Ref create_task_in(const LoopLocals& locals, PyObject* awaitable, PyObject* cont
 
 Ref task_result(PyObject* task) { return call_method(task, interned::result()); }
 
-void spawn_for_future(PyObject* future, rt::Task<void> task) {
+void remove_done_callback(PyObject* future, PyObject* callback) {
+  Ref ignored = Ref::steal(PyObject_CallMethodOneArg(future, interned::remove_done_callback(), callback));
+  if (!ignored) throw_python_error();
+}
+
+namespace {
+
+class AbortBody final : public CallbackBody {
+ public:
+  void call(PyObject* future) override {
+    if (future_cancelled(future)) abort.abort();
+  }
+  rt::AbortHandle abort;
+};
+
+}  // namespace
+
+AbortOnCancel::AbortOnCancel() {
+  auto body = std::make_unique<AbortBody>();
+  abort_ = &body->abort;
+  callback_ = make_callback_object(std::move(body));
+}
+
+void AbortOnCancel::spawn_and_arm(PyObject* future, rt::Task<void> task) {
   rt::JoinHandle<void> handle = rt::Runtime::shared().spawn(std::move(task));
-  add_done_callback(future, make_callback([abort = handle.abort_handle()](PyObject* done) {
-                      if (future_cancelled(done)) abort.abort();
-                    }));
+  *abort_ = handle.abort_handle();
   handle.detach();
+  add_done_callback(future, callback_.clone());
 }
 
 void CancelPythonTask::run_on_loop() {

@@ -33,6 +33,7 @@ void future_set_result(PyObject* future, Ref value);
 void future_set_error(PyObject* future, std::exception_ptr error);
 void future_cancel(PyObject* future);
 void add_done_callback(PyObject* future, Ref callback);
+void remove_done_callback(PyObject* future, PyObject* callback);
 /// loop.create_future() on the locals' loop.
 Ref create_future(const LoopLocals& locals);
 /// loop.create_task(awaitable, context=<a copy of locals.context>), named `name` when given (a str;
@@ -59,9 +60,13 @@ class FutureCompletion final : public LoopJob {
 
   void set_value(Value<T> value) { value_.emplace(std::move(value)); }
   void set_error(std::exception_ptr error) { error_ = std::move(error); }
+  /// The future's done-callback that aborts the task on cancellation; taken off before delivery so
+  /// that a normal completion does not schedule it.
+  void set_cancel_callback(Ref callback) { cancel_callback_ = std::move(callback); }
 
   void run_on_loop() override {
     if (future_done(future_.get())) return;  // cancelled from Python meanwhile: nothing to deliver
+    if (cancel_callback_) remove_done_callback(future_.get(), cancel_callback_.get());
     if (value_) {
       Ref result;
       try {
@@ -85,6 +90,7 @@ class FutureCompletion final : public LoopJob {
  private:
   Locals locals_;  // released here, on the loop's thread
   Ref future_;
+  Ref cancel_callback_;
   ToPython to_python_;
   std::optional<Value<T>> value_;
   std::exception_ptr error_;
@@ -121,8 +127,20 @@ rt::Task<void> run_then_post(std::shared_ptr<LoopBridge> loop, std::unique_ptr<J
   }
 }
 
-/// Spawns `task` on the shared runtime and makes a cancelled `future` abort it.
-void spawn_for_future(PyObject* future, rt::Task<void> task);
+/// A done-callback that aborts an engine task when its future was cancelled.
+class AbortOnCancel {
+ public:
+  AbortOnCancel();
+  /// The Python callable.
+  const Ref& callback() const { return callback_; }
+  /// Spawns `task` on the shared runtime, arms the callback with its abort handle and adds the
+  /// callback to `future`.
+  void spawn_and_arm(PyObject* future, rt::Task<void> task);
+
+ private:
+  Ref callback_;
+  rt::AbortHandle* abort_;  // inside the callback object, which `callback_` keeps alive
+};
 
 }  // namespace detail
 
@@ -146,10 +164,13 @@ Ref into_future(rt::Task<T> body, ToPython to_python) {
 template <class T, class ToPython>
 void complete_future_with(Ref future, Locals locals, rt::Task<T> body, ToPython to_python) {
   auto job = std::make_unique<detail::FutureCompletion<T, ToPython>>(locals, future.clone(), std::move(to_python));
+  detail::AbortOnCancel abort_on_cancel;
+  job->set_cancel_callback(abort_on_cancel.callback().clone());
   std::shared_ptr<LoopBridge> loop = locals->loop;
-  detail::spawn_for_future(future.get(), task_locals.scope(std::move(locals),
-                                                           detail::run_then_post(std::move(loop), std::move(job),
-                                                                                 std::move(body))));
+  // The job can run only on this thread, which holds the lock until the callback is armed.
+  abort_on_cancel.spawn_and_arm(future.get(),
+                                task_locals.scope(std::move(locals), detail::run_then_post(std::move(loop), std::move(job),
+                                                                                           std::move(body))));
 }
 
 /// For engine code: runs `start()` on the locals' loop thread (lock held) to get an awaitable,

@@ -1,6 +1,7 @@
 #include "python/bind/ref.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -19,11 +20,8 @@ struct PendingReleases {
 };
 
 PendingReleases& pending() {
-  static PendingReleases* queue = [] {
-    // Never destroyed: engine threads may drop references while the process exits.
-    static PendingReleases instance;
-    return &instance;
-  }();
+  // Never destroyed: engine threads may drop references while the process exits.
+  static PendingReleases* queue = std::make_unique<PendingReleases>().release();
   return *queue;
 }
 

@@ -10,6 +10,7 @@ PyObject* add_reader();
 PyObject* create_future();
 PyObject* create_task();
 PyObject* add_done_callback();
+PyObject* remove_done_callback();
 PyObject* set_result();
 PyObject* set_exception();
 PyObject* cancel();

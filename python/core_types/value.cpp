@@ -47,7 +47,8 @@ Ref state_value_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 Ref state_value_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* data = only_argument<kBytesSignature>(args, nargs, kwnames);
-  return wrap_state_value(StateValue::bytes(engine::BytesWrapper(extract_byte_input(data, {"StateValue.bytes", "data"}))));
+  return wrap_state_value(
+      StateValue::bytes(engine::BytesWrapper(extract_byte_input(data, {"StateValue.bytes", "data"}))));
 }
 
 Ref state_value_native(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -125,7 +126,8 @@ const ClassSpec& state_value_spec() {
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&state_value_repr)});
     s.methods = {
         static_method<state_value_json>("json", "json(value)\n--\n\nA JSON state value converted from `value`."),
-        static_method<state_value_bytes>("bytes", "bytes(data)\n--\n\nA raw-bytes state value holding a copy of `data`."),
+        static_method<state_value_bytes>("bytes",
+                                         "bytes(data)\n--\n\nA raw-bytes state value holding a copy of `data`."),
         static_method<state_value_native>("native",
                                           "native(data)\n--\n\nA native (binding-serialized) state value holding a "
                                           "copy of `data`."),

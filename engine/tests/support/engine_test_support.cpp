@@ -81,6 +81,23 @@ rt::Task<StreamLog> read_stream(EventStreamReceiver receiver) {
   }
 }
 
+rt::Task<bool> wait_for_lifecycle(EventStreamReceiver& receiver, std::string kind, std::string key, std::string value) {
+  for (;;) {
+    auto received = co_await receiver.recv();
+    if (received.closed()) co_return false;
+    if (received.lagged()) continue;
+    const SharedEvent& event = received.value();
+    if (event->event_type() == event_names::stream_end()) co_return false;
+    if (event->event_type() != event_names::lifecycle()) continue;
+    const Json record = event->to_json();
+    const Json* k = record.as_object().find("kind");
+    const Json* v = record.as_object().find(key);
+    if (k != nullptr && k->as_string() == kind && v != nullptr && v->is_string() && v->as_string() == value) {
+      co_return true;
+    }
+  }
+}
+
 WorkflowResult run_to_end(const Workflow& workflow, Json input) {
   return run([](Workflow wf, Json in) -> rt::Task<WorkflowResult> {
     WorkflowHandler handler = co_await wf.start(std::move(in));

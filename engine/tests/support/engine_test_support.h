@@ -54,6 +54,10 @@ struct StreamLog {
 };
 rt::Task<StreamLog> read_stream(EventStreamReceiver receiver);
 
+/// Reads `receiver` until a lifecycle record of `kind` whose member `key` is the string `value` comes
+/// (true), or the stream ends (false).
+rt::Task<bool> wait_for_lifecycle(EventStreamReceiver& receiver, std::string kind, std::string key, std::string value);
+
 /// Starts `workflow` with `input` and waits for its result; rethrows its WorkflowError.
 WorkflowResult run_to_end(const Workflow& workflow, codec::Json input = {});
 

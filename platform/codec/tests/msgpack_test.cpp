@@ -111,8 +111,8 @@ TEST(MsgpackWriter, WorkedSnapshotExample) {
   w.write_string("workflow_name");
   w.write_string("demo");
   w.write_string("run_id");
-  const auto& id = Uuid::parse("00112233-4455-6677-8899-aabbccddeeff").bytes();
-  w.write_binary(id);
+  const Uuid id = Uuid::parse("00112233-4455-6677-8899-aabbccddeeff");
+  w.write_binary(id.bytes());
   w.write_string("timestamp");
   w.write_string("2024-05-06T07:08:09.250Z");
   w.write_string("context_state");

@@ -78,7 +78,8 @@ TEST(SipHash13, MatchesTheReferenceWithAZeroKey) {
   for (int i = 0; i < 16; ++i) counting += static_cast<char>(i);
   EXPECT_EQ(static_cast<std::int64_t>(siphash13(counting)), -8542738587087157833);
   EXPECT_EQ(static_cast<std::int64_t>(siphash13("abc")), -4594863902769663758);
-  const auto& bytes = Uuid::parse(kCanonical).bytes();
+  const Uuid uuid = Uuid::parse(kCanonical);
+  const auto& bytes = uuid.bytes();
   EXPECT_EQ(static_cast<std::int64_t>(siphash13(std::string_view(reinterpret_cast<const char*>(bytes.data()), 16))),
             6073007937184637603);
 }

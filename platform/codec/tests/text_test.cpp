@@ -1,0 +1,97 @@
+#include "platform/codec/text.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/codec/read_errors.h"
+
+namespace ploven::codec {
+namespace {
+
+TEST(Utf8, FaultsNameTheFirstBadSequence) {
+  struct Case {
+    std::string bytes;
+    const char* fault;  // nullptr: valid
+  };
+  const Case cases[] = {
+      {"", nullptr},
+      {"plain ascii text that is longer than sixteen bytes", nullptr},
+      {"é😀θ\xef\xbf\xbf", nullptr},
+      {"\xff", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"ab\x80", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"a\xc0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},        // overlong
+      {"\xe0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong
+      {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // a surrogate
+      {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
+      {"\xe2\x28\xa1", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xe2\x82\x28", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"\xf0\x90\x28\xbc", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"\xf0\x90\x8c\x28", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"abc\xe2\x82", "incomplete utf-8 byte sequence from index 3"},
+      {"0123456789abcdef0123456789\xf0\x9f\x98", "incomplete utf-8 byte sequence from index 26"},
+  };
+  for (const auto& c : cases) {
+    const auto fault = find_utf8_fault(c.bytes);
+    if (c.fault == nullptr) {
+      EXPECT_FALSE(fault.has_value()) << c.bytes;
+    } else {
+      ASSERT_TRUE(fault.has_value()) << c.fault;
+      EXPECT_EQ(fault->describe(), c.fault);
+    }
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.fault == nullptr) << c.bytes;
+  }
+}
+
+TEST(Utf8, FastCheckAgreesWithTheFaultFinder) {
+  // Every string of up to three bytes drawn from bytes around the sequence boundaries, at an offset
+  // that puts it after an ASCII run (the vectorised skip) and at the start.
+  const unsigned char interesting[] = {0x00, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2,
+                                       0xdf, 0xe0, 0xe1, 0xec, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff};
+  const std::string prefix(17, 'x');
+  for (unsigned char a : interesting) {
+    for (unsigned char b : interesting) {
+      for (unsigned char c : interesting) {
+        const std::string bytes{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)};
+        for (const std::string& text : {bytes, prefix + bytes, bytes.substr(0, 2) + "\x80"}) {
+          EXPECT_EQ(utf8_well_formed(text), !find_utf8_fault(text).has_value()) << int(a) << " " << int(b) << " " << int(c);
+        }
+      }
+    }
+  }
+}
+
+TEST(Utf8, LossyReplacesEachBadSequenceOnce) {
+  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("\xe2\x82\x28"), "\xEF\xBF\xBD(");
+  EXPECT_EQ(utf8_lossy("ok\xf0\x9f\x98"), "ok\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("é"), "é");
+}
+
+TEST(DebugQuoted, EscapesLikeTheDebugForm) {
+  EXPECT_EQ(debug_quoted("plain"), "\"plain\"");
+  EXPECT_EQ(debug_quoted("q\"b\\ n\n r\r t\t z"), R"("q\"b\\ n\n r\r t\t z")");
+  EXPECT_EQ(debug_quoted(std::string("nul\0", 4)), R"("nul\0")");
+  EXPECT_EQ(debug_quoted("bell\x07 esc\x1b del\x7f"), R"("bell\u{7} esc\u{1b} del\u{7f}")");
+  EXPECT_EQ(debug_quoted("it's é θ 😀"), "\"it's é θ 😀\"");
+  EXPECT_EQ(debug_quoted("nbsp\u00a0zwsp\u200b"), R"("nbsp\u{a0}zwsp\u{200b}")");
+  EXPECT_EQ(debug_quoted("e\u0301"), R"("e\u{301}")");  // a combining mark is escaped
+  EXPECT_EQ(found::string("a\"b"), R"(string "a\"b")");
+}
+
+TEST(ReadErrors, MessageShapes) {
+  constexpr std::string_view one[] = {"a"};
+  constexpr std::string_view two[] = {"Manual", "InputRequired"};
+  constexpr std::string_view three[] = {"Json", "Bytes", "Native"};
+  EXPECT_EQ(unknown_variant("x", one), "unknown variant `x`, expected `a`");
+  EXPECT_EQ(unknown_variant("manual", two), "unknown variant `manual`, expected `Manual` or `InputRequired`");
+  EXPECT_EQ(unknown_variant("json", three), "unknown variant `json`, expected one of `Json`, `Bytes`, `Native`");
+  EXPECT_EQ(unknown_field("x", {}), "unknown field `x`, there are no fields");
+  EXPECT_EQ(unknown_field("x", two), "unknown field `x`, expected `Manual` or `InputRequired`");
+  EXPECT_EQ(struct_with_elements("StopEvent", 1), "struct StopEvent with 1 element");
+  EXPECT_EQ(invalid_length(5, struct_with_elements("WorkflowCheckpoint", 6)),
+            "invalid length 5, expected struct WorkflowCheckpoint with 6 elements");
+  EXPECT_EQ(invalid_type(found::floating(1e20), "u32"), "invalid type: floating point `100000000000000000000.0`, expected u32");
+  EXPECT_EQ(invalid_value(found::integer(std::int64_t{-1}), "u64"), "invalid value: integer `-1`, expected u64");
+}
+
+}  // namespace
+}  // namespace ploven::codec
