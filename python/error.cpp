@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "engine/error.h"
 #include "python/bind/error.h"
 #include "python/registry.h"
 
@@ -138,7 +139,25 @@ void install_error_conversions() {
     binding_error_to_pyerr(*binding);
     return true;
   });
+  register_error_converter([](const std::exception& error) {
+    const auto* workflow = dynamic_cast<const engine::WorkflowError*>(&error);
+    if (workflow == nullptr) return false;
+    binding_error_to_pyerr(workflow_error_to_binding(*workflow));
+    return true;
+  });
   // Each engine area adds the conversion of its error type here as it lands.
+}
+
+BindingError workflow_error_to_binding(const engine::WorkflowError& error) {
+  switch (error.kind()) {
+    case engine::WorkflowErrorKind::Timeout:
+      return BindingError(BindingError::Kind::Timeout, error.what());
+    case engine::WorkflowErrorKind::ValidationFailed:
+      return BindingError(BindingError::Kind::InvalidArgument,
+                          error.get_if<engine::workflow_error::ValidationFailed>()->message);
+    default:
+      return BindingError(BindingError::Kind::Workflow, error.what());
+  }
 }
 
 }  // namespace ploven::py

@@ -9,6 +9,10 @@
 #include "platform/core/error.h"
 #include "python/bind/python.h"
 
+namespace ploven::engine {
+class WorkflowError;
+}
+
 namespace ploven::py {
 
 /// One process-wide exception class, made on first request as PyErr_NewExceptionWithDoc makes one
@@ -98,6 +102,11 @@ class PyErrWrap : public Error {
 /// Sets the Python exception for a `BindingError`: TimeoutError or ValueError with the held
 /// message, RuntimeError with the display text for the other kinds. Interpreter lock held.
 void binding_error_to_pyerr(const BindingError& error);
+
+/// The workflow errors' road to Python: a run time-out becomes `Timeout` with the display text, a
+/// validation failure `InvalidArgument` with its inner message, every other kind `Workflow` with the
+/// display text. Any thread; never fails.
+BindingError workflow_error_to_binding(const engine::WorkflowError& error);
 
 /// Registers, once per process, the conversions of every engine error type known to the module,
 /// so that an error thrown by a method body becomes its Python exception. Interpreter lock held.

@@ -173,32 +173,6 @@ Ref insert_registry_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   return wrap_registry_key(key);
 }
 
-// The events of the tests: instances of a class the test names, read through `event_type` and `data`.
-Ref test_event_class;
-
-PyTypeObject* installed_test_event_class() { return reinterpret_cast<PyTypeObject*>(test_event_class.get()); }
-
-EventFields read_test_event(PyObject* event) {
-  Ref type_name = Ref::steal(PyObject_GetAttrString(event, "event_type"));
-  if (!type_name) throw_python_error();
-  Ref data = Ref::steal(PyObject_GetAttrString(event, "data"));
-  if (!data) throw_python_error();
-  return EventFields{text_argument(type_name.get(), "event_type"), py_to_json(data.get())};
-}
-
-constexpr Param kClass[] = {{"cls"}};
-constexpr Signature kInstallEvent("install_test_event_class", kClass);
-
-// install_test_event_class(cls): makes instances of `cls` the events that Context methods take, until the
-// workflow API's own Event class is installed.
-Ref install_test_event_class(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(kInstallEvent, args, nargs, kwnames);
-  if (!PyType_Check(bound[0])) throw_not_instance("cls", "type", bound[0]);
-  test_event_class = Ref::borrow(bound[0]);
-  install_event_access(EventAccess{&installed_test_event_class, &read_test_event});
-  return none();
-}
-
 }  // namespace
 
 std::vector<PyMethodDef> context_testing_functions() {
@@ -207,7 +181,6 @@ std::vector<PyMethodDef> context_testing_functions() {
       method<&context_registry>("context_registry", nullptr),
       method<&context_state>("context_state", nullptr),
       method<&insert_registry_entry>("insert_registry_entry", nullptr),
-      method<&install_test_event_class>("install_test_event_class", nullptr),
   };
 }
 

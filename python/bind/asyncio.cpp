@@ -47,8 +47,12 @@ Ref create_future(const LoopLocals& locals) { return call_method(locals.loop->lo
 Ref create_task(const LoopLocals& locals, PyObject* awaitable) {
   PyObject* loop = locals.loop->loop();
   if (loop == nullptr) throw BridgeError::loop_closed();
+  // Each task runs in its own copy of the captured context, as asyncio.create_task does: variables a
+  // coroutine sets stay in its task and never leak into concurrent ones. Copying is O(1).
+  Ref context = Ref::steal(PyContext_Copy(locals.context.get()));
+  if (!context) throw_python_error();
   // The leading slot is scratch space the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
-  PyObject* args[] = {nullptr, loop, awaitable, locals.context.get()};
+  PyObject* args[] = {nullptr, loop, awaitable, context.get()};
   Ref task = Ref::steal(PyObject_VectorcallMethod(interned::create_task(), args + 1,
                                                   2 | PY_VECTORCALL_ARGUMENTS_OFFSET, interned::context_kwnames()));
   if (!task) throw_python_error();

@@ -35,7 +35,7 @@ void future_cancel(PyObject* future);
 void add_done_callback(PyObject* future, Ref callback);
 /// loop.create_future() on the locals' loop.
 Ref create_future(const LoopLocals& locals);
-/// loop.create_task(awaitable, context=locals.context).
+/// loop.create_task(awaitable, context=<a copy of locals.context>).
 Ref create_task(const LoopLocals& locals, PyObject* awaitable);
 /// task.result(): the result, or throws the task's exception (CancelledError when cancelled).
 Ref task_result(PyObject* task);

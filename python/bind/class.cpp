@@ -137,6 +137,24 @@ PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) {
   return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
+// Equality with members and with ints by value; anything else, and every ordering, is left to Python.
+PyObject* enum_richcompare_with_int(PyObject* self, PyObject* other, int op) {
+  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+  const std::int64_t value = reinterpret_cast<EnumInstance*>(self)->value;
+  bool equal = false;
+  if (Py_TYPE(other) == Py_TYPE(self)) {
+    equal = value == reinterpret_cast<EnumInstance*>(other)->value;
+  } else if (PyLong_Check(other)) {
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(other, &overflow);
+    if (number == -1 && PyErr_Occurred()) return nullptr;
+    equal = overflow == 0 && number == value;
+  } else {
+    Py_RETURN_NOTIMPLEMENTED;
+  }
+  return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
 }  // namespace
 
 PyTypeObject* EnumSlot::get() {
@@ -153,8 +171,10 @@ PyTypeObject* EnumSlot::get() {
 PyTypeObject* EnumSlot::create(const EnumSpec& spec) {
   PyType_Slot slots[] = {
       {Py_tp_repr, reinterpret_cast<void*>(&enum_repr)},
-      {Py_tp_hash, reinterpret_cast<void*>(&enum_hash)},
-      {Py_tp_richcompare, reinterpret_cast<void*>(&enum_richcompare)},
+      {Py_tp_hash, spec.equals_int ? reinterpret_cast<void*>(&PyObject_HashNotImplemented)
+                                   : reinterpret_cast<void*>(&enum_hash)},
+      {Py_tp_richcompare, spec.equals_int ? reinterpret_cast<void*>(&enum_richcompare_with_int)
+                                          : reinterpret_cast<void*>(&enum_richcompare)},
       {Py_nb_int, reinterpret_cast<void*>(&enum_int)},
       {Py_tp_doc, const_cast<char*>(spec.doc)},
       {0, nullptr},
