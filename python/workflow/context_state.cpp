@@ -192,13 +192,13 @@ std::vector<std::uint8_t> pickled_bytes(PyObject* result) {
 
 Ref import_pickle() { return checked(PyImport_ImportModule("pickle")); }
 
+}  // namespace
+
 Ref new_bytes(const std::vector<std::uint8_t>& bytes) {
   return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
                                            static_cast<Py_ssize_t>(bytes.size())));
 }
 
-// A state value back in its Python form: JSON converted (this process's own data, so pickled-value
-// markers inside it are trusted), bytes as `bytes`, pickled bytes through `pickle.loads`.
 Ref state_value_to_object(const StateValue& value) {
   if (const Json* json = value.as_json()) return json_to_py(*json, Trust::Trusted, WideUnsigned::AsInt);
   if (const auto* bytes = value.as_bytes()) return new_bytes(bytes->bytes());
@@ -208,7 +208,7 @@ Ref state_value_to_object(const StateValue& value) {
   return checked(PyObject_CallOneArg(loads.get(), data.get()));
 }
 
-bool holds_typed_meta(const engine::StateEntry& meta_entry) { return meta_entry.value && meta_entry.value->is_json(); }
+namespace {
 
 StateEdit erase_edit(std::string key) {
   StateEdit edit;
@@ -246,6 +246,8 @@ std::vector<StateEdit> live_store_edits(const std::string& key, Ref object) {
 }  // namespace
 
 std::optional<Json> py_to_plain_json(PyObject* value) { return PlainJson().value(value); }
+
+bool holds_typed_meta(const engine::StateEntry& meta_entry) { return meta_entry.value && meta_entry.value->is_json(); }
 
 StateTier classify_state_value(PyObject* value) {
   if (is_typed_state(value)) return {StateTier::Typed{Ref::borrow(value)}};
@@ -314,22 +316,27 @@ void store_state_value_now(const engine::Context& context, const std::string& ke
   apply_state_edits_now(context, plan_state_store(context, key, value));
 }
 
-rt::Task<Ref> state_payload_to_py_object(engine::Context context, std::string key) {
-  std::vector<std::string> keys{key + std::string(kTypedMetaSuffix), key};
-  std::vector<engine::StateEntry> entries = co_await context.read_state(std::move(keys));
-  if (holds_typed_meta(entries[0])) {
-    Json meta = *entries[0].value->as_json();
-    co_return co_await rebuild_typed_state(std::move(context), std::move(key), std::move(meta));
+rt::Task<Ref> load_from_entries(engine::Context context, std::string key, const engine::StateEntry& meta,
+                                const engine::StateEntry& entry) {
+  if (holds_typed_meta(meta)) {
+    Json record = *meta.value->as_json();
+    co_return co_await rebuild_typed_state(std::move(context), std::move(key), std::move(record));
   }
-  if (entries[1].value) {
+  if (entry.value) {
     GilGuard gil;
-    co_return state_value_to_object(*entries[1].value);
+    co_return state_value_to_object(*entry.value);
   }
   engine::SessionValue object;
-  if (entries[1].object) object = co_await context.session_refs()->get(*entries[1].object);
+  if (entry.object) object = co_await context.session_refs()->get(*entry.object);
   GilGuard gil;
   PyObject* python = python_object_of(object);
   co_return Ref::borrow(python != nullptr ? python : Py_None);
+}
+
+rt::Task<Ref> state_payload_to_py_object(engine::Context context, std::string key) {
+  std::vector<std::string> keys{key + std::string(kTypedMetaSuffix), key};
+  std::vector<engine::StateEntry> entries = co_await context.read_state(std::move(keys));
+  co_return co_await load_from_entries(std::move(context), std::move(key), entries[0], entries[1]);
 }
 
 Ref load_state_value_now(const engine::Context& context, const std::string& key) {

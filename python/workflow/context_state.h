@@ -65,6 +65,22 @@ rt::Task<void> py_to_state_value(engine::Context context, std::string key, Ref v
 /// The store, made now with the interpreter lock held.
 void store_state_value_now(const engine::Context& context, const std::string& key, PyObject* value);
 
+/// Whether the entry read under a key's meta key holds a typed object's meta record (any JSON value).
+bool holds_typed_meta(const engine::StateEntry& meta_entry);
+
+/// A state value back in its Python form: JSON converted (this process's own data, so pickled-value
+/// markers inside it are trusted; wide unsigned integers stay exact), bytes as `bytes`, pickled bytes
+/// through `pickle.loads`. Interpreter lock held; throws PythonError.
+Ref state_value_to_object(const engine::StateValue& value);
+/// A new `bytes` holding `bytes`. Interpreter lock held.
+Ref new_bytes(const std::vector<std::uint8_t>& bytes);
+
+/// The load of `key` from what was read under its meta key and under the key itself: the typed object
+/// the meta record describes, else the state value, else the live object, else None. A task; the
+/// entries must outlive it (the caller awaits it at once).
+rt::Task<Ref> load_from_entries(engine::Context context, std::string key, const engine::StateEntry& meta,
+                                const engine::StateEntry& entry);
+
 /// The load: the object stored under `key` (None when nothing is), looking at a typed object's meta
 /// record first, then the state value, then the live object. A task (interpreter lock not held).
 rt::Task<Ref> state_payload_to_py_object(engine::Context context, std::string key);

@@ -14,7 +14,7 @@ using RegistryHandle = Instance<engine::SessionRefRegistry>;
 const ClassSpec& handle_spec() {
   static const ClassSpec spec = [] {
     ClassSpec s = instance_spec<engine::SessionRefRegistry>(
-        "_SessionRegistryHandle",
+        "ploven._SessionRegistryHandle",
         "Opaque holder of a shared reference to a session-reference registry.\n\n"
         "Stored in the context variable `_ploven_session_registry` so that a step's asyncio task carries its\n"
         "run's registry across `await` points without exposing the registry's inner type to user code.");
