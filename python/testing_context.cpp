@@ -13,6 +13,7 @@
 #include "python/core_types/session_ref.h"
 #include "python/testing.h"
 #include "python/workflow/context.h"
+#include "python/workflow/session_ref.h"
 
 namespace ploven::py {
 namespace {
@@ -173,6 +174,23 @@ Ref insert_registry_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   return wrap_registry_key(key);
 }
 
+Ref step_helper(PyObject*) { return run_step_helper(); }
+
+// current_session_registry() -> SessionRefRegistry | None: the registry that conversions would use here.
+Ref current_registry(PyObject*) {
+  auto registry = current_session_registry();
+  return registry ? wrap_session_ref_registry(std::move(registry)) : none();
+}
+
+constexpr Param kHandle[] = {{"handle"}};
+constexpr Signature kHandleRegistry("handle_registry", kHandle);
+
+// handle_registry(handle) -> SessionRefRegistry: the registry a `_SessionRegistryHandle` holds.
+Ref handle_registry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<1>(kHandleRegistry, args, nargs, kwnames);
+  return wrap_session_ref_registry(extract_session_registry_handle(bound[0], "handle"));
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> context_testing_functions() {
@@ -181,6 +199,9 @@ std::vector<PyMethodDef> context_testing_functions() {
       method<&context_registry>("context_registry", nullptr),
       method<&context_state>("context_state", nullptr),
       method<&insert_registry_entry>("insert_registry_entry", nullptr),
+      noargs_method<&step_helper>("run_step_helper", nullptr),
+      noargs_method<&current_registry>("current_session_registry", nullptr),
+      method<&handle_registry>("handle_registry", nullptr),
   };
 }
 
