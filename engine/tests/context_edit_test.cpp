@@ -109,6 +109,13 @@ TEST(ContextEdits, TryFormsWorkOnlyWhenTheyNeedNotWait) {
   EXPECT_EQ(out[0].value, StateValue::json(Json(1)));
   EXPECT_FALSE(out[1].value);
 
+  StateValue replacement = StateValue::json(Json(2));
+  const std::string_view erased[] = {"gone"};
+  run(f.context.set("gone", Json(0)));
+  EXPECT_TRUE(f.context.try_replace_value("k", replacement, erased));
+  EXPECT_EQ(f.entry("k").value, StateValue::json(Json(2)));
+  EXPECT_FALSE(f.entry("gone").value);
+
   auto with_object = edits({register_object("o", 1)});
   EXPECT_FALSE(f.context.try_edit_state(with_object)) << "registering needs the registry";
   EXPECT_TRUE(with_object[0].object) << "a refused edit is left untouched";
@@ -116,6 +123,9 @@ TEST(ContextEdits, TryFormsWorkOnlyWhenTheyNeedNotWait) {
   auto displacing = edits({store("o", StateValue::json(Json(2)))});
   EXPECT_FALSE(f.context.try_edit_state(displacing)) << "dropping a live object needs the registry";
   EXPECT_TRUE(displacing[0].value);
+  StateValue over_object = StateValue::json(Json(3));
+  EXPECT_FALSE(f.context.try_replace_value("o", over_object, {}));
+  EXPECT_EQ(over_object, StateValue::json(Json(3))) << "a refused value is left untouched";
 
 }
 
