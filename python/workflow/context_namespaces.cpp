@@ -154,7 +154,7 @@ std::vector<engine::StateEdit> session_set_edits(std::string key, PyObject* valu
 
 template <Form F, const Signature& S>
 Ref session_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<2>(S, args, nargs, kwnames);
+  auto bound = bind_quick<2>(S, args, nargs, kwnames);
   std::string key = text_argument(bound[0], "key");
   auto edits = session_set_edits(std::move(key), bound[1]);
   if constexpr (F == Form::Blocking) {
@@ -167,7 +167,7 @@ Ref session_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 template <Form F, const Signature& S>
 Ref session_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<2>(S, args, nargs, kwnames);
+  auto bound = bind_quick<2>(S, args, nargs, kwnames);
   std::string key = text_argument(bound[0], "key");
   PyObject* default_value = bound[1] != Py_None ? bound[1] : nullptr;
   Ref kept_default = Ref::borrow(default_value);
@@ -179,7 +179,7 @@ Ref session_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 template <Form F, const Signature& S>
 Ref session_has(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(S, args, nargs, kwnames);
+  auto bound = bind_quick<1>(S, args, nargs, kwnames);
   std::string key = text_argument(bound[0], "key");
   return run_in_form<F>(context_handle(self).contains_object(std::move(key)),
                         [](bool found) { return to_python_bool(found); });
@@ -187,7 +187,7 @@ Ref session_has(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 template <Form F, const Signature& S>
 Ref session_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(S, args, nargs, kwnames);
+  auto bound = bind_quick<1>(S, args, nargs, kwnames);
   std::string key = text_argument(bound[0], "key");
   return run_in_form<F>(context_handle(self).remove_object(std::move(key)), [] {
     drain_pending_releases();  // the removed object goes now, not at some later call

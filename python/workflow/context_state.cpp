@@ -51,6 +51,10 @@ std::optional<std::string> utf8_text(PyObject* text) {
 class PlainJson {
  public:
   std::optional<Json> value(PyObject* object) {
+    // Exact built-in types first: they run no Python code and cover nearly every value.
+    PyTypeObject* type = Py_TYPE(object);
+    if (type == &PyLong_Type) return integer(object);
+    if (type == &PyUnicode_Type) return text(object);
     if (object == Py_None) return Json();
     if (PyBool_Check(object)) return Json(object == Py_True);
     if (is_numpy_bool(object)) {
@@ -69,10 +73,7 @@ class PlainJson {
       if (!std::isfinite(number)) return std::nullopt;  // JSON has no NaN or infinity
       return Json(number);
     }
-    if (PyUnicode_Check(object)) {
-      if (auto text = utf8_text(object)) return Json(std::move(*text));
-      return std::nullopt;
-    }
+    if (PyUnicode_Check(object)) return text(object);
     if (PyList_Check(object)) return list(object);
     if (PyDict_Check(object)) return dict(object);
     if (PyTuple_Check(object)) return tuple(object);
@@ -97,6 +98,13 @@ class PlainJson {
   static std::optional<Json> failed() {
     PyErr_Clear();
     return std::nullopt;
+  }
+
+  static std::optional<Json> text(PyObject* object) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    if (data == nullptr) return failed();  // a lone surrogate has no UTF-8 form
+    return Json(std::string(data, static_cast<std::size_t>(size)));
   }
 
   // Integers of either 64-bit range; a larger one has no exact JSON form here.
@@ -192,6 +200,15 @@ std::vector<std::uint8_t> pickled_bytes(PyObject* result) {
 
 Ref import_pickle() { return checked(PyImport_ImportModule("pickle")); }
 
+StateValue bytes_value(std::vector<std::uint8_t> bytes) { return StateValue::bytes(engine::BytesWrapper(std::move(bytes))); }
+
+// The built-in types that are never typed state, tested before the subtype walk that typed state needs.
+bool is_exact_builtin(PyObject* value) {
+  PyTypeObject* type = Py_TYPE(value);
+  return type == &PyLong_Type || type == &PyUnicode_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+         type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type || value == Py_None;
+}
+
 }  // namespace
 
 Ref new_bytes(const std::vector<std::uint8_t>& bytes) {
@@ -209,6 +226,31 @@ Ref state_value_to_object(const StateValue& value) {
 }
 
 namespace {
+
+// The meta key of a key, built on the stack for the usual short keys: the hot paths allocate nothing.
+class MetaKey {
+ public:
+  explicit MetaKey(std::string_view key) {
+    const std::size_t size = key.size() + kTypedMetaSuffix.size();
+    if (size <= sizeof(buffer_)) {
+      std::memcpy(buffer_, key.data(), key.size());
+      std::memcpy(buffer_ + key.size(), kTypedMetaSuffix.data(), kTypedMetaSuffix.size());
+      view_ = std::string_view(buffer_, size);
+    } else {
+      heap_.reserve(size);
+      heap_.append(key).append(kTypedMetaSuffix);
+      view_ = heap_;
+    }
+  }
+  MetaKey(const MetaKey&) = delete;
+  MetaKey& operator=(const MetaKey&) = delete;
+  std::string_view view() const noexcept { return view_; }
+
+ private:
+  char buffer_[128];
+  std::string heap_;
+  std::string_view view_;
+};
 
 StateEdit erase_edit(std::string key) {
   StateEdit edit;
@@ -250,40 +292,32 @@ std::optional<Json> py_to_plain_json(PyObject* value) { return PlainJson().value
 bool holds_typed_meta(const engine::StateEntry& meta_entry) { return meta_entry.value && meta_entry.value->is_json(); }
 
 StateTier classify_state_value(PyObject* value) {
-  if (is_typed_state(value)) return {StateTier::Typed{Ref::borrow(value)}};
-  if (PyBytes_Check(value)) return {StateTier::Bytes{copy_bytes(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value))}};
-  if (PyByteArray_Check(value)) {
-    return {StateTier::Bytes{copy_bytes(PyByteArray_AS_STRING(value), PyByteArray_GET_SIZE(value))}};
+  using Kind = StateTier::Kind;
+  if (!is_exact_builtin(value) && is_typed_state(value)) return {Kind::Typed, {}, Ref::borrow(value)};
+  if (PyBytes_Check(value)) {
+    return {Kind::Bytes, bytes_value(copy_bytes(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value))), {}};
   }
-  if (std::optional<Json> json = py_to_plain_json(value)) return {StateTier::Json{std::move(*json)}};
+  if (PyByteArray_Check(value)) {
+    return {Kind::Bytes, bytes_value(copy_bytes(PyByteArray_AS_STRING(value), PyByteArray_GET_SIZE(value))), {}};
+  }
+  if (std::optional<Json> json = py_to_plain_json(value)) return {Kind::Json, StateValue::json(std::move(*json)), {}};
   Ref pickle = import_pickle();
   Ref dumps = Ref::steal(PyObject_GetAttrString(pickle.get(), "dumps"));
   Ref pickled = dumps ? Ref::steal(PyObject_CallOneArg(dumps.get(), value)) : Ref();
   if (!pickled) {
     PyErr_Clear();  // whatever pickle refused is kept by reference instead
-    return {StateTier::Live{Ref::borrow(value)}};
+    return {Kind::Live, {}, Ref::borrow(value)};
   }
-  return {StateTier::Pickled{pickled_bytes(pickled.get())}};
+  return {Kind::Pickled, StateValue::native(engine::BytesWrapper(pickled_bytes(pickled.get()))), {}};
 }
 
 std::vector<StateEdit> plan_state_store(const engine::Context& context, const std::string& key, PyObject* value) {
   StateTier classified = classify_state_value(value);
-  return std::visit(
-      [&](auto& tier) -> std::vector<StateEdit> {
-        using T = std::decay_t<decltype(tier)>;
-        if constexpr (std::is_same_v<T, StateTier::Typed>) {
-          return py_object_to_state_payload(context, key, tier.object.get());
-        } else if constexpr (std::is_same_v<T, StateTier::Bytes>) {
-          return value_store_edits(key, StateValue::bytes(engine::BytesWrapper(std::move(tier.bytes))));
-        } else if constexpr (std::is_same_v<T, StateTier::Json>) {
-          return value_store_edits(key, StateValue::json(std::move(tier.value)));
-        } else if constexpr (std::is_same_v<T, StateTier::Pickled>) {
-          return value_store_edits(key, StateValue::native(engine::BytesWrapper(std::move(tier.bytes))));
-        } else {
-          return live_store_edits(key, std::move(tier.object));
-        }
-      },
-      classified.tier);
+  if (classified.persistable()) return value_store_edits(key, std::move(classified.value));
+  if (classified.kind == StateTier::Kind::Typed) {
+    return py_object_to_state_payload(context, key, classified.object.get());
+  }
+  return live_store_edits(key, std::move(classified.object));
 }
 
 rt::Task<void> apply_state_edits(engine::Context context, std::vector<StateEdit> edits) {
@@ -312,8 +346,28 @@ rt::Task<void> py_to_state_value(engine::Context context, std::string key, Ref v
   co_await apply_state_edits(std::move(context), std::move(edits));
 }
 
+namespace {
+
+// The common store made at once: the value replaces the key's state value and a typed object's meta
+// record, without waiting and without allocating, when the lock is free and the key names no live object.
+void store_value_now(const engine::Context& context, const std::string& key, StateValue value) {
+  const MetaKey meta_key(key);
+  const std::string_view erased[] = {meta_key.view()};
+  if (context.try_replace_value(key, value, erased)) return;
+  apply_state_edits_now(context, value_store_edits(key, std::move(value)));
+}
+
+}  // namespace
+
 void store_state_value_now(const engine::Context& context, const std::string& key, PyObject* value) {
-  apply_state_edits_now(context, plan_state_store(context, key, value));
+  StateTier classified = classify_state_value(value);
+  if (classified.persistable()) {
+    store_value_now(context, key, std::move(classified.value));
+  } else if (classified.kind == StateTier::Kind::Typed) {
+    apply_state_edits_now(context, py_object_to_state_payload(context, key, classified.object.get()));
+  } else {
+    apply_state_edits_now(context, live_store_edits(key, std::move(classified.object)));
+  }
 }
 
 rt::Task<Ref> load_from_entries(engine::Context context, std::string key, const engine::StateEntry& meta,
@@ -340,10 +394,8 @@ rt::Task<Ref> state_payload_to_py_object(engine::Context context, std::string ke
 }
 
 Ref load_state_value_now(const engine::Context& context, const std::string& key) {
-  // Reused per thread: the lookup needs the meta key only until the entries are copied.
-  thread_local std::string meta_key;
-  meta_key.assign(key).append(kTypedMetaSuffix);
-  const std::string_view keys[] = {meta_key, key};
+  const MetaKey meta_key(key);
+  const std::string_view keys[] = {meta_key.view(), key};
   engine::StateEntry entries[2];
   if (context.try_read_state(keys, entries) && !holds_typed_meta(entries[0])) {
     if (entries[1].value) return state_value_to_object(*entries[1].value);
@@ -376,7 +428,7 @@ std::vector<StateEdit> bytes_store_edits(const std::string& key, std::vector<std
 }
 
 void store_bytes_now(const engine::Context& context, const std::string& key, std::vector<std::uint8_t> data) {
-  apply_state_edits_now(context, bytes_store_edits(key, std::move(data)));
+  store_value_now(context, key, StateValue::bytes(engine::BytesWrapper(std::move(data))));
 }
 
 }  // namespace ploven::py

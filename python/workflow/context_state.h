@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "engine/context.h"
@@ -25,14 +24,15 @@ namespace ploven::py {
 /// The suffix of the key under which a typed state object's meta record is kept.
 inline constexpr std::string_view kTypedMetaSuffix = ".__ploven_meta__";
 
-/// The outcome of classifying one value for the store; each member owns what its write needs.
+/// The outcome of classifying one value for the store: which tier takes it and what its write needs —
+/// the state value (bytes, JSON or pickled bytes) or the object itself (typed or live). Move-only.
 struct StateTier {
-  struct Typed { Ref object; };
-  struct Bytes { std::vector<std::uint8_t> bytes; };
-  struct Json { codec::Json value; };
-  struct Pickled { std::vector<std::uint8_t> bytes; };
-  struct Live { Ref object; };
-  std::variant<Typed, Bytes, Json, Pickled, Live> tier;
+  enum class Kind : std::uint8_t { Typed, Bytes, Json, Pickled, Live };
+  Kind kind;
+  engine::StateValue value;  // Bytes, Json, Pickled
+  Ref object;                // Typed, Live
+
+  bool persistable() const noexcept { return kind != Kind::Typed && kind != Kind::Live; }
 };
 
 /// The value as JSON when JSON keeps it exactly (so that loading it gives back an equal value of the
