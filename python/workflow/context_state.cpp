@@ -17,20 +17,6 @@ using codec::Json;
 using engine::StateEdit;
 using engine::StateValue;
 
-// A strong reference for one conversion step, for items borrowed from a container that the step's Python
-// code (an `__index__`, a `__bool__`) may change. The interpreter lock is known to be held.
-class Held {
- public:
-  explicit Held(PyObject* object) : object_(object) { Py_INCREF(object_); }
-  ~Held() { Py_DECREF(object_); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  PyObject* get() const noexcept { return object_; }
-
- private:
-  PyObject* object_;
-};
-
 bool is_numpy_bool(PyObject* value) {
   const char* name = Py_TYPE(value)->tp_name;
   return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
@@ -127,7 +113,7 @@ class PlainJson {
     Json::Array items;
     items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-      Held item(PyList_GET_ITEM(list, i));
+      Ref item = Ref::borrow(PyList_GET_ITEM(list, i));  // the conversion may run code that changes the list
       std::optional<Json> converted = value(item.get());
       if (!converted) return std::nullopt;
       items.push_back(std::move(*converted));
@@ -161,8 +147,8 @@ class PlainJson {
     PyObject* item = nullptr;
     while (PyDict_Next(dict, &position, &key, &item)) {
       if (!PyUnicode_Check(key)) return std::nullopt;
-      Held held_key(key);
-      Held held_item(item);
+      Ref held_key = Ref::borrow(key);  // the conversion may run code that changes the dict
+      Ref held_item = Ref::borrow(item);
       std::optional<std::string> name = utf8_text(held_key.get());
       if (!name) return std::nullopt;
       if (size == 1 && (*name == kSessionRefMarker || *name == kPickledMarker) && PyUnicode_Check(held_item.get())) {
