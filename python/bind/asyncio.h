@@ -35,8 +35,13 @@ void future_cancel(PyObject* future);
 void add_done_callback(PyObject* future, Ref callback);
 /// loop.create_future() on the locals' loop.
 Ref create_future(const LoopLocals& locals);
-/// loop.create_task(awaitable, context=<a copy of locals.context>).
-Ref create_task(const LoopLocals& locals, PyObject* awaitable);
+/// loop.create_task(awaitable, context=<a copy of locals.context>), named `name` when given (a str;
+/// naming a task also spares asyncio from formatting a name for it).
+Ref create_task(const LoopLocals& locals, PyObject* awaitable, PyObject* name = nullptr);
+/// A new copy of the captured context, for a task that should start with more set in it.
+Ref copy_task_context(const LoopLocals& locals);
+/// loop.create_task(awaitable, context=context, name=name): the task runs in `context` itself.
+Ref create_task_in(const LoopLocals& locals, PyObject* awaitable, PyObject* context, PyObject* name = nullptr);
 /// task.result(): the result, or throws the task's exception (CancelledError when cancelled).
 Ref task_result(PyObject* task);
 
@@ -121,6 +126,9 @@ void spawn_for_future(PyObject* future, rt::Task<void> task);
 
 }  // namespace detail
 
+template <class T, class ToPython>
+void complete_future_with(Ref future, Locals locals, rt::Task<T> body, ToPython to_python);
+
 /// For an asynchronous method: captures the running loop and context, spawns `body` on the shared
 /// runtime under those locals, and returns a future on the loop that completes with
 /// `to_python(result)` (run on the loop's thread with the lock held; `to_python()` for void) or
@@ -129,12 +137,19 @@ template <class T, class ToPython>
 Ref into_future(rt::Task<T> body, ToPython to_python) {
   Locals locals = capture_locals();
   Ref future = detail::create_future(*locals);
+  complete_future_with(future.clone(), std::move(locals), std::move(body), std::move(to_python));
+  return future;
+}
+
+/// `into_future` for a future that already exists (made on the running loop of `locals`): spawns
+/// `body` and completes `future` with its outcome; cancelling the future aborts the task.
+template <class T, class ToPython>
+void complete_future_with(Ref future, Locals locals, rt::Task<T> body, ToPython to_python) {
   auto job = std::make_unique<detail::FutureCompletion<T, ToPython>>(locals, future.clone(), std::move(to_python));
   std::shared_ptr<LoopBridge> loop = locals->loop;
   detail::spawn_for_future(future.get(), task_locals.scope(std::move(locals),
                                                            detail::run_then_post(std::move(loop), std::move(job),
                                                                                  std::move(body))));
-  return future;
 }
 
 /// For engine code: runs `start()` on the locals' loop thread (lock held) to get an awaitable,

@@ -3,7 +3,7 @@
 #include "platform/codec/float_text.h"
 #include "python/registry.h"
 #include "python/types/token_usage.h"
-#include "python/workflow/context_seam.h"
+#include "python/core_types/session_ref.h"
 #include "python/workflow/event.h"
 
 namespace ploven::py {

@@ -6,7 +6,6 @@
 #include "python/bind/gil.h"
 #include "python/registry.h"
 #include "python/workflow/context_methods.h"
-#include "python/workflow/event.h"
 #include "python/workflow/state.h"
 
 namespace ploven::py {
@@ -28,20 +27,14 @@ namespace {
 
 // ---- events ----
 
-// The type name and a copy of the data of a Python event, read when the operation runs.
-struct EventFields {
-  std::string type_name;
-  codec::Json data;
-};
-
-EventFields read_event(PyObject* event) {
-  const EventRecord& record = as_event(event)->record;
-  return EventFields{record.event_type, record.data};
-}
+// Installed by the workflow API's event class; read and written with the interpreter lock held.
+EventAccess event_access;
 
 // The event argument: an instance of `Event` (or a subclass), kept by reference.
 PyObject* event_argument(PyObject* value) {
-  if (as_event(value) == nullptr) throw_not_instance("event", "Event", value);
+  if (event_access.event_class == nullptr || !PyObject_TypeCheck(value, event_access.event_class())) {
+    throw_not_instance("event", "Event", value);
+  }
   return value;
 }
 
@@ -57,11 +50,11 @@ void dispatch_event(const engine::Context& context, EventFields fields, bool to_
 }
 
 // The awaitable form reads the event when its task runs, as the blocking form reads it when called.
-rt::Task<void> dispatch_later(engine::Context context, Ref event, bool to_stream) {
+rt::Task<void> dispatch_later(engine::Context context, EventFields (*read)(PyObject*), Ref event, bool to_stream) {
   EventFields fields;
   {
     GilGuard gil;
-    fields = read_event(event.get());
+    fields = read(event.get());
     event.reset();
   }
   dispatch_event(context, std::move(fields), to_stream);
@@ -74,10 +67,10 @@ Ref event_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   PyObject* event = event_argument(bound[0]);
   const engine::Context& context = context_handle(self);
   if constexpr (F == Form::Blocking) {
-    dispatch_event(context, read_event(event), ToStream);
+    dispatch_event(context, event_access.read(event), ToStream);
     return none();
   } else {
-    return into_future(dispatch_later(context, Ref::borrow(event), ToStream),
+    return into_future(dispatch_later(context, event_access.read, Ref::borrow(event), ToStream),
                        [] { return none(); });
   }
 }
@@ -240,6 +233,8 @@ ClassSpec context_object_spec(const char* name, const char* doc) {
 TypeSlot& context_type() { return context_slot; }
 
 Ref new_context(engine::Context context) { return new_context_object(context_slot.get(), context); }
+
+void install_event_access(EventAccess access) { event_access = access; }
 
 void add_context_classes(PyObject* module) {
   module_add_class(module, context_slot);

@@ -5,7 +5,10 @@
 // a blocking method and an awaitable twin ("a" + name). A Context holds a copy of the engine handle and
 // nothing else, so any number of Contexts, namespaces and running operations share one run state.
 
+#include <string>
+
 #include "engine/context.h"
+#include "platform/codec/json.h"
 #include "python/bind/class.h"
 
 namespace ploven::py {
@@ -37,6 +40,21 @@ TypeSlot& session_namespace_type();
 /// A new Python `Context` for one step invocation (or one field-store call) over a copy of `context`.
 /// Interpreter lock held; throws PythonError.
 Ref new_context(engine::Context context);
+
+/// What the context reads from the workflow API's `Event` class, which that area owns and installs when it
+/// registers its classes. Until then no object counts as an event.
+struct EventFields {
+  std::string type_name;
+  codec::Json data;
+};
+struct EventAccess {
+  /// The `Event` class (borrowed; lives for the process); instances of it and of its subclasses are events.
+  PyTypeObject* (*event_class)() = nullptr;
+  /// The event's type name and a copy of its data. Interpreter lock held; throws PythonError.
+  EventFields (*read)(PyObject* event) = nullptr;
+};
+/// Installs the event access (a later call replaces it). Interpreter lock held.
+void install_event_access(EventAccess access);
 
 /// Adds `Context`, `StateNamespace`, `SessionNamespace`, `PlovenState` and `CallbackFieldStore` to the
 /// module, in that order.

@@ -8,6 +8,7 @@
 #include "python/bind/gil.h"
 #include "python/convert.h"
 #include "python/registry.h"
+#include "python/workflow/context.h"
 
 namespace ploven::py {
 
@@ -36,6 +37,11 @@ Ref allocate_event(PyTypeObject* type, EventRecord record) {
   return Ref::steal(object);
 }
 
+PyObject* interned_event_type() {
+  static PyObject* name = PyUnicode_InternFromString("event_type");
+  return name;
+}
+
 // The keyword arguments as the data object, with the registry current now.
 EventRecord record_from_keywords(std::string event_type, PyObject* keywords) {
   EventRecord record;
@@ -45,24 +51,42 @@ EventRecord record_from_keywords(std::string event_type, PyObject* keywords) {
   return record;
 }
 
-constexpr Param kEventParams[] = {{"event_type", false}};
-constexpr Signature kEventSignature("Event", kEventParams, /*var_keywords=*/true);
-
-Ref event_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  Bound<1> bound = bind_tuple<1>(kEventSignature, args, kwargs);
-  std::string event_type;
-  if (bound[0] != nullptr && bound[0] != Py_None) event_type = extract_string(bound[0], {"Event", "event_type"});
-  return allocate_event(type, record_from_keywords(std::move(event_type), bound.extra_keywords.get()));
+// Events are made on every step, so their constructors read the call's tuple and dict directly, with
+// the interpreter's wording for argument errors; the data is the keyword dict itself.
+[[noreturn]] void raise_type_error(const char* format, const char* function, Py_ssize_t count = 0) {
+  PyErr_Format(PyExc_TypeError, format, function, count);
+  throw_python_error();
 }
 
-constexpr Signature kStartSignature("StartEvent", {}, /*var_keywords=*/true);
-constexpr Signature kStopSignature("StopEvent", {}, /*var_keywords=*/true);
+Ref event_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  const Py_ssize_t nargs = args != nullptr ? PyTuple_GET_SIZE(args) : 0;
+  if (nargs > 1) raise_type_error("%s() takes from 0 to 1 positional arguments but %zd were given", "Event", nargs);
+  PyObject* given_type = nargs == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+  PyObject* data = kwargs;
+  Ref without_type;
+  if (kwargs != nullptr) {
+    if (PyObject* keyword = PyDict_GetItemWithError(kwargs, interned_event_type())) {
+      if (given_type != nullptr) raise_type_error("%s() got multiple values for argument 'event_type'", "Event");
+      given_type = keyword;
+      without_type = Ref::steal(PyDict_Copy(kwargs));
+      if (!without_type || PyDict_DelItem(without_type.get(), interned_event_type()) < 0) throw_python_error();
+      data = without_type.get();
+    } else if (PyErr_Occurred()) {
+      throw_python_error();
+    }
+  }
+  std::string event_type;
+  if (given_type != nullptr && given_type != Py_None) event_type = extract_string(given_type, {"Event", "event_type"});
+  return allocate_event(type, record_from_keywords(std::move(event_type), data));
+}
 
-template <const Signature& S>
+template <bool Start>
 Ref builtin_event_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  Bound<0> bound = bind_tuple<0>(S, args, kwargs);
-  const std::string_view name = &S == &kStartSignature ? engine::event_names::start() : engine::event_names::stop();
-  return allocate_event(type, record_from_keywords(std::string(name), bound.extra_keywords.get()));
+  const char* name = Start ? "StartEvent" : "StopEvent";
+  const Py_ssize_t nargs = args != nullptr ? PyTuple_GET_SIZE(args) : 0;
+  if (nargs > 0) raise_type_error("%s() takes 0 positional arguments but %zd were given", name, nargs);
+  const std::string_view event_type = Start ? engine::event_names::start() : engine::event_names::stop();
+  return allocate_event(type, record_from_keywords(std::string(event_type), kwargs));
 }
 
 void event_dealloc(PyObject* self) {
@@ -222,7 +246,7 @@ const ClassSpec& start_event_spec() {
         "    @step\n"
         "    async def begin(ctx, ev: StartEvent):\n"
         "        return StopEvent(result=ev.topic)";
-    s.slots = {constructor<builtin_event_new<kStartSignature>>()};
+    s.slots = {constructor<builtin_event_new<true>>()};
     s.base = &event_base;
     return s;
   }();
@@ -238,7 +262,7 @@ const ClassSpec& stop_event_spec() {
         "The event that ends a run (type \"ploven::StopEvent\"); pass the run's result as `result`.\n\n"
         "Example:\n"
         "    return StopEvent(result={\"answer\": 42})";
-    s.slots = {constructor<builtin_event_new<kStopSignature>>()};
+    s.slots = {constructor<builtin_event_new<false>>()};
     s.base = &event_base;
     return s;
   }();
@@ -342,7 +366,21 @@ engine::EventPtr py_event_to_event(PyObject* object) {
   return std::make_unique<engine::DynamicEvent>(record.event_type, Json(), python_payload(Ref::borrow(object)));
 }
 
+namespace {
+
+PyTypeObject* event_class() { return event_type.get_or_abort(); }
+
+EventFields read_event_fields(PyObject* object) {
+  EventObject* event = event_object(object);
+  BorrowFlag::Guard reading(event->borrow, false);
+  return EventFields{event->record.event_type, event->record.data};
+}
+
+}  // namespace
+
 void add_event_classes(PyObject* module) {
+  // The context's event methods (send_event, write_event_to_stream) read events through this.
+  install_event_access(EventAccess{&event_class, &read_event_fields});
   module_add_class(module, event_type);
   module_add_class(module, start_event_type);
   module_add_class(module, stop_event_type);

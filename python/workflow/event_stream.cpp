@@ -3,7 +3,10 @@
 // the runtime. Every stream of a handler reads the same receiver, one reader at a time, so each event
 // goes to exactly one of them.
 
+#include <chrono>
+
 #include "python/bind/asyncio.h"
+#include "python/bind/callback.h"
 #include "python/bind/strings.h"
 #include "python/registry.h"
 #include "python/workflow/handler.h"
@@ -100,6 +103,66 @@ Ref done_future_raising() {
   return future;
 }
 
+/// How long a reader that finds nothing keeps looking on its own loop before it waits on the runtime.
+/// A step on the same loop that publishes events does so between turns of the loop; looking at each
+/// turn sees them without a round trip through the runtime, which a busy machine can make long enough
+/// for a fast producer to overrun the channel.
+constexpr std::chrono::microseconds kLookOnLoop{200};
+
+/// One `__anext__` that found nothing yet: looks again at every turn of the loop until an event comes
+/// or the time is up, then waits on the runtime. Loop thread only.
+struct LookAgain {
+  std::shared_ptr<EventStreamState> stream;
+  std::shared_ptr<engine::SessionRefRegistry> registry;
+  Ref future;
+  Ref loop;
+  Ref callback;  // itself, to schedule the next look; released when done
+  std::chrono::steady_clock::time_point deadline;
+
+  void look() {
+    if (detail::future_done(future.get())) return finish();  // cancelled meanwhile
+    if (auto receiver = stream->receiver.try_lock()) {
+      if (std::optional<engine::SharedEvent> ready = take_ready(**receiver, *stream)) {
+        resolve(*ready);
+        return finish();
+      }
+    }
+    if (std::chrono::steady_clock::now() < deadline) {
+      schedule();
+      return;
+    }
+    complete_future_with(future.clone(), capture_locals(), wait_next(stream),
+                         [registry = registry](engine::SharedEvent event) { return event_to_python(event, registry); });
+    finish();
+  }
+
+  void resolve(const engine::SharedEvent& event) {
+    if (!event) {
+      try {
+        raise_exhausted();
+      } catch (...) {
+        detail::future_set_error(future.get(), std::current_exception());
+      }
+      return;
+    }
+    detail::future_set_result(future.get(), event_to_python(event, registry));
+  }
+
+  void finish() { callback.reset(); }
+
+  // loop.call_soon(callback, None): the callback takes one argument.
+  void schedule() {
+    Ref scheduled = Ref::steal(
+        PyObject_CallMethodObjArgs(loop.get(), interned_call_soon(), callback.get(), Py_None, nullptr));
+    if (!scheduled) throw_python_error();
+  }
+
+  static PyObject* interned_call_soon() {
+    static PyObject* name = PyUnicode_InternFromString("call_soon");
+    return name;
+  }
+};
+
 Ref anext(PyObject* self) {
   const StreamValue& value = value_of(self);
   if (auto receiver = value.stream->receiver.try_lock()) {
@@ -108,9 +171,23 @@ Ref anext(PyObject* self) {
       return done_future(event_to_python(*ready, value.registry));
     }
   }
-  return into_future(wait_next(value.stream), [registry = value.registry](engine::SharedEvent event) {
-    return event_to_python(event, registry);
+  Ref loop = Ref::steal(PyObject_CallNoArgs(interned::get_running_loop()));
+  if (!loop) throw_python_error();
+  Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), interned::create_future()));
+  if (!future) throw_python_error();
+  auto look = std::make_shared<LookAgain>(LookAgain{value.stream, value.registry, future.clone(), std::move(loop), Ref(),
+                                                    std::chrono::steady_clock::now() + kLookOnLoop});
+  // The callback owns the state (through `look`'s own reference below) until it is done.
+  look->callback = make_callback([keep = look](PyObject*) {
+    try {
+      keep->look();
+    } catch (...) {
+      if (!detail::future_done(keep->future.get())) detail::future_set_error(keep->future.get(), std::current_exception());
+      keep->finish();
+    }
   });
+  look->schedule();
+  return future;
 }
 
 Ref aiter(PyObject* self) { return Ref::borrow(self); }

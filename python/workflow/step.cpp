@@ -16,6 +16,7 @@ BorrowFlag& borrow_of(PyObject* self) { return reinterpret_cast<Instance<StepWra
 
 // Any object usable as an integer index, 0 to the largest permit count of a semaphore.
 std::uint64_t extract_max_concurrency(PyObject* value, ArgName where) {
+  if (!PyIndex_Check(value)) throw_wrong_type(where, "int", value);
   Ref index = Ref::steal(PyNumber_Index(value));
   if (!index) throw_python_error();
   const std::uint64_t limit = extract_u64(index.get(), where);

@@ -5,10 +5,11 @@
 
 #include "engine/current_registry.h"
 #include "python/bind/asyncio.h"
+#include "python/bind/driver.h"
 #include "python/convert.h"
 #include "python/error.h"
+#include "python/workflow/context.h"
 #include "python/workflow/session_ref.h"
-#include "python/workflow/context_seam.h"
 #include "python/workflow/event.h"
 
 namespace ploven::py {
@@ -78,6 +79,18 @@ Ref call2(PyObject* callable, PyObject* first, PyObject* second) {
   return result;
 }
 
+// The variable, looked up once: it lives for the process.
+const Ref& session_registry_variable() {
+  static const Ref variable = session_registry_contextvar();
+  return variable;
+}
+
+void set_in_context(PyObject* context, PyObject* variable, PyObject* value) {
+  if (PyContext_Enter(context) < 0) throw_python_error();
+  Ref token = Ref::steal(PyContextVar_Set(variable, value));
+  if (PyContext_Exit(context) < 0 || !token) throw_python_error();
+}
+
 engine::StepOutput into_output(StepOutcome outcome) {
   if (auto* failure = std::get_if<std::string>(&outcome)) {
     throw BindingError(BindingError::Kind::Workflow, std::move(*failure));
@@ -114,14 +127,14 @@ StepOutcome run_plain_step(const StepFunction& function, const engine::EngineEve
     Ref argument = step_argument(event, registry);
     Ref ctx = new_context(context);
     Ref handle = new_session_registry_handle(registry);
-    Ref variable = session_registry_contextvar();
-    Ref token = Ref::steal(PyContextVar_Set(variable.get(), handle.get()));
+    PyObject* variable = session_registry_variable().get();
+    Ref token = Ref::steal(PyContextVar_Set(variable, handle.get()));
     if (!token) throw_python_error();
     Ref returned = Ref::steal(PyObject_Vectorcall(function.func.get(), std::array{ctx.get(), argument.get()}.data(), 2,
                                                   nullptr));
     {
       ErrorStateGuard keep;  // a failing reset is ignored and must not replace the step's own error
-      if (PyContextVar_Reset(variable.get(), token.get()) < 0) PyErr_Clear();
+      if (PyContextVar_Reset(variable, token.get()) < 0) PyErr_Clear();
     }
     if (!returned) throw_python_error();
     return output_of(returned.get());
@@ -132,8 +145,42 @@ StepOutcome run_plain_step(const StepFunction& function, const engine::EngineEve
 
 // ---- coroutine functions ----
 
+/// The sending end of one coroutine invocation's outcome, shared by the job that starts the step and
+/// the driver that ends it; the first outcome sent is the one. Used on the loop's thread only.
+class StepReply {
+ public:
+  explicit StepReply(rt::oneshot::Sender<StepOutcome> sender) : sender_(std::move(sender)) {}
+  void send(StepOutcome outcome) {
+    if (sender_) std::exchange(sender_, std::nullopt)->send(std::move(outcome));
+  }
+
+ private:
+  std::optional<rt::oneshot::Sender<StepOutcome>> sender_;
+};
+
+/// Hands a coroutine step's outcome to the waiting invocation, from inside the step's own task.
+class ReportStepOutcome final : public CoroutineOutcome {
+ public:
+  ReportStepOutcome(std::shared_ptr<detail::PythonTaskState> state, std::shared_ptr<StepReply> reply)
+      : state_(std::move(state)), reply_(std::move(reply)) {}
+
+  void returned(PyObject* value) override {
+    state_->task.reset();
+    reply_->send(guarded_output_of(value));
+  }
+  void raised(PythonError error) override {
+    state_->task.reset();
+    reply_->send(failure_of(error));
+  }
+
+ private:
+  std::shared_ptr<detail::PythonTaskState> state_;
+  std::shared_ptr<StepReply> reply_;
+};
+
 /// Starts one coroutine step on the loop's thread: converts the event, calls the function, and runs
-/// the coroutine inside `_ploven_run_step` as an asyncio task whose outcome goes back to the engine.
+/// the coroutine inside `_ploven_run_step` as an asyncio task (named after the step) whose outcome goes
+/// back to the engine as soon as the task ends.
 class StartCoroutineStep final : public LoopJob {
  public:
   StartCoroutineStep(std::shared_ptr<const StepFunction> function, engine::EventPtr event, engine::Context context,
@@ -144,7 +191,7 @@ class StartCoroutineStep final : public LoopJob {
         context_(std::move(context)),
         registry_(std::move(registry)),
         state_(std::move(state)),
-        sender_(std::move(sender)) {}
+        reply_(std::make_shared<StepReply>(std::move(sender))) {}
 
   void run_on_loop() override {
     if (state_->abandoned.load(std::memory_order_acquire)) return;
@@ -152,36 +199,25 @@ class StartCoroutineStep final : public LoopJob {
       Ref argument = step_argument(*event_, registry_);
       Ref ctx = new_context(context_);
       Ref coroutine = call2(function_->func.get(), ctx.get(), argument.get());
-      Ref handle = new_session_registry_handle(registry_);
-      Ref awaitable = call2(run_step_helper().get(), handle.get(), coroutine.get());
-      Ref task = detail::create_task(*function_->locals, awaitable.get());
-      state_->task = task.clone();
-      detail::add_done_callback(task.get(), make_callback([state = state_, sender = std::move(sender_)](
-                                                              PyObject* finished) mutable {
-                                  state->task.reset();
-                                  sender.send(outcome_of(finished));
-                                }));
+      // The session scope: the task starts in its own copy of the caller's context with
+      // `_ploven_session_registry` already set to the run's registry, as `_ploven_run_step` would
+      // set it first thing inside the task, without a coroutine frame of its own.
+      Ref context = detail::copy_task_context(*function_->locals);
+      set_in_context(context.get(), session_registry_variable().get(), new_session_registry_handle(registry_).get());
+      Ref driver = drive_coroutine(std::move(coroutine), std::make_unique<ReportStepOutcome>(state_, reply_));
+      state_->task = detail::create_task_in(*function_->locals, driver.get(), context.get(), function_->task_name.get());
     } catch (const PythonError& error) {
-      sender_.send(failure_of(error));
+      reply_->send(failure_of(error));  // nothing runs: the failure goes back at once
     }
   }
 
  private:
-  static StepOutcome outcome_of(PyObject* task) {
-    try {
-      Ref returned = detail::task_result(task);
-      return guarded_output_of(returned.get());
-    } catch (const PythonError& error) {
-      return failure_of(error);
-    }
-  }
-
   std::shared_ptr<const StepFunction> function_;
   engine::EventPtr event_;
   engine::Context context_;
   std::shared_ptr<engine::SessionRefRegistry> registry_;
   std::shared_ptr<detail::PythonTaskState> state_;
-  rt::oneshot::Sender<StepOutcome> sender_;
+  std::shared_ptr<StepReply> reply_;
 };
 
 rt::Task<engine::StepOutput> invoke_coroutine(std::shared_ptr<const StepFunction> function, engine::EventPtr event,

@@ -21,6 +21,7 @@ namespace ploven::py {
 /// in flight (so an invocation finishing on the loop thread never outlives what it uses).
 struct StepFunction {
   std::string name;
+  Ref task_name;  // the name as a str: the name of the step's asyncio tasks
   Ref func;
   Locals locals;  // the caller's loop and context variables, captured when the run was requested
   bool is_async = false;
