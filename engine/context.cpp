@@ -306,6 +306,21 @@ bool Context::try_edit_state(std::vector<StateEdit>& edits) const {
   for (StateEdit& edit : edits) apply_edit(**inner, edit, std::nullopt, displaced);
   return true;
 }
+bool Context::try_replace_value(std::string_view key, StateValue& value,
+                                std::span<const std::string_view> also_erase) const {
+  auto inner = shared_->inner.try_write();
+  if (!inner || (*inner)->objects.contains(key)) return false;
+  auto& state = (*inner)->state;
+  if (auto it = state.find(key); it != state.end()) {
+    it->second = std::move(value);
+  } else {
+    state.emplace(std::string(key), std::move(value));
+  }
+  for (std::string_view erased : also_erase) {
+    if (auto it = state.find(erased); it != state.end()) state.erase(it);
+  }
+  return true;
+}
 rt::Task<std::vector<StateEntry>> Context::read_state(std::vector<std::string> keys) const {
   return read_entries(shared_, std::move(keys));
 }

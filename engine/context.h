@@ -83,6 +83,11 @@ class Context {
   /// or displaces a live object. Returns false, leaving `edits` untouched, otherwise; on true the edits
   /// were consumed. Never waits, so it is safe on threads that must not block.
   bool try_edit_state(std::vector<StateEdit>& edits) const;
+  /// The common store, done at once without waiting and without allocating for a key already present:
+  /// `value` becomes the state value of `key` and the state values under `also_erase` go, when the state
+  /// lock is free and `key` names no live object (dropping one needs the registry). Returns false, with
+  /// `value` untouched, otherwise.
+  bool try_replace_value(std::string_view key, StateValue& value, std::span<const std::string_view> also_erase) const;
   /// What each of `keys` holds, read under one hold of the read lock.
   rt::Task<std::vector<StateEntry>> read_state(std::vector<std::string> keys) const;
   /// `read_state` into `out` (same length as `keys`) done at once when the lock is free; false, with

@@ -8,9 +8,27 @@
 #include <string>
 #include <vector>
 
+#include "python/bind/args.h"
 #include "python/bind/ref.h"
 
 namespace ploven::py {
+
+/// `bind<N>` with a shortcut for the usual call of a hot method: positional arguments only, every required
+/// parameter given. Anything else goes through `bind`, which words the errors.
+template <size_t N>
+Bound<N> bind_quick(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (kwnames == nullptr && nargs >= 0 && static_cast<size_t>(nargs) <= N) {
+    const auto params = signature.params();
+    bool complete = true;
+    for (size_t i = static_cast<size_t>(nargs); i < N; ++i) complete = complete && !params[i].required;
+    if (complete) {
+      Bound<N> bound;
+      for (size_t i = 0; i < static_cast<size_t>(nargs); ++i) bound.values[i] = args[i];
+      return bound;
+    }
+  }
+  return bind<N>(signature, args, nargs, kwnames);
+}
 
 /// Raises the TypeError for `got` where an instance of `expected` was required.
 [[noreturn]] void throw_not_instance(const char* param, const char* expected, PyObject* got);

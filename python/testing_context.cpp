@@ -13,6 +13,7 @@
 #include "python/core_types/session_ref.h"
 #include "python/testing.h"
 #include "python/workflow/context.h"
+#include "python/workflow/session_ref.h"
 
 namespace ploven::py {
 namespace {
@@ -173,30 +174,21 @@ Ref insert_registry_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   return wrap_registry_key(key);
 }
 
-// The events of the tests: instances of a class the test names, read through `event_type` and `data`.
-Ref test_event_class;
+Ref step_helper(PyObject*) { return run_step_helper(); }
 
-PyTypeObject* installed_test_event_class() { return reinterpret_cast<PyTypeObject*>(test_event_class.get()); }
-
-EventFields read_test_event(PyObject* event) {
-  Ref type_name = Ref::steal(PyObject_GetAttrString(event, "event_type"));
-  if (!type_name) throw_python_error();
-  Ref data = Ref::steal(PyObject_GetAttrString(event, "data"));
-  if (!data) throw_python_error();
-  return EventFields{text_argument(type_name.get(), "event_type"), py_to_json(data.get())};
+// current_session_registry() -> SessionRefRegistry | None: the registry that conversions would use here.
+Ref current_registry(PyObject*) {
+  auto registry = current_session_registry();
+  return registry ? wrap_session_ref_registry(std::move(registry)) : none();
 }
 
-constexpr Param kClass[] = {{"cls"}};
-constexpr Signature kInstallEvent("install_test_event_class", kClass);
+constexpr Param kHandle[] = {{"handle"}};
+constexpr Signature kHandleRegistry("handle_registry", kHandle);
 
-// install_test_event_class(cls): makes instances of `cls` the events that Context methods take, until the
-// workflow API's own Event class is installed.
-Ref install_test_event_class(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(kInstallEvent, args, nargs, kwnames);
-  if (!PyType_Check(bound[0])) throw_not_instance("cls", "type", bound[0]);
-  test_event_class = Ref::borrow(bound[0]);
-  install_event_access(EventAccess{&installed_test_event_class, &read_test_event});
-  return none();
+// handle_registry(handle) -> SessionRefRegistry: the registry a `_SessionRegistryHandle` holds.
+Ref handle_registry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<1>(kHandleRegistry, args, nargs, kwnames);
+  return wrap_session_ref_registry(extract_session_registry_handle(bound[0], "handle"));
 }
 
 }  // namespace
@@ -207,7 +199,9 @@ std::vector<PyMethodDef> context_testing_functions() {
       method<&context_registry>("context_registry", nullptr),
       method<&context_state>("context_state", nullptr),
       method<&insert_registry_entry>("insert_registry_entry", nullptr),
-      method<&install_test_event_class>("install_test_event_class", nullptr),
+      noargs_method<&step_helper>("run_step_helper", nullptr),
+      noargs_method<&current_registry>("current_session_registry", nullptr),
+      method<&handle_registry>("handle_registry", nullptr),
   };
 }
 

@@ -44,9 +44,9 @@ Ref keys_method(PyObject* self) {
 constexpr Param kKey[] = {{"key"}};
 constexpr Param kOwns[] = {{"owns_registry"}};
 
-template <Form F, const Signature& S>
+template <Form F, const PairSignature& P>
 Ref lifetime_of_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(S, args, nargs, kwnames);
+  auto bound = bind<1>(P.template of<F>(), args, nargs, kwnames);
   const engine::RegistryKey key = extract_registry_key(bound[0], "key");
   const RegistryRef& registry = registry_handle(self);
   return run_in_form<F>(holding(registry, registry->lifetime_of(key)), [](std::optional<engine::RefLifetime> found) {
@@ -54,9 +54,9 @@ Ref lifetime_of_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
-template <Form F, const Signature& S>
+template <Form F, const PairSignature& P>
 Ref get_remote_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(S, args, nargs, kwnames);
+  auto bound = bind<1>(P.template of<F>(), args, nargs, kwnames);
   const engine::RegistryKey key = extract_registry_key(bound[0], "key");
   const RegistryRef& registry = registry_handle(self);
   return run_in_form<F>(holding(registry, registry->get_remote(key)),
@@ -65,9 +65,9 @@ Ref get_remote_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
                         });
 }
 
-template <Form F, const Signature& S>
+template <Form F, const PairSignature& P>
 Ref is_remote_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(S, args, nargs, kwnames);
+  auto bound = bind<1>(P.template of<F>(), args, nargs, kwnames);
   const engine::RegistryKey key = extract_registry_key(bound[0], "key");
   const RegistryRef& registry = registry_handle(self);
   return run_in_form<F>(holding(registry, registry->is_remote(key)), to_python_bool);
@@ -98,9 +98,9 @@ rt::Task<bool> remove_entry(RegistryRef registry, engine::RegistryKey key) {
   co_return static_cast<bool>(removed);
 }
 
-template <Form F, const Signature& S>
+template <Form F, const PairSignature& P>
 Ref remove_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(S, args, nargs, kwnames);
+  auto bound = bind<1>(P.template of<F>(), args, nargs, kwnames);
   const engine::RegistryKey key = extract_registry_key(bound[0], "key");
   return run_in_form<F>(remove_entry(registry_handle(self), key), [](bool live) {
     drain_pending_releases();
@@ -117,9 +117,9 @@ Ref drain_method(PyObject* self) {
   });
 }
 
-template <Form F, const Signature& S>
+template <Form F, const PairSignature& P>
 Ref clear_on_context_drop_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(S, args, nargs, kwnames);
+  auto bound = bind<1>(P.template of<F>(), args, nargs, kwnames);
   const bool owns_registry = bool_argument(bound[0], "owns_registry");
   const RegistryRef& registry = registry_handle(self);
   return run_in_form<F>(holding(registry, registry->clear_on_context_drop(owns_registry)), [](std::size_t count) {
@@ -148,16 +148,13 @@ PyObject* registry_repr(PyObject* self) {
       static_cast<PyObject*>(nullptr));
 }
 
-constexpr Signature kLifetimeOf("SessionRefRegistry.lifetime_of", kKey);
-constexpr Signature kALifetimeOf("SessionRefRegistry.alifetime_of", kKey);
-constexpr Signature kGetRemote("SessionRefRegistry.get_remote", kKey);
-constexpr Signature kAGetRemote("SessionRefRegistry.aget_remote", kKey);
-constexpr Signature kIsRemote("SessionRefRegistry.is_remote", kKey);
-constexpr Signature kAIsRemote("SessionRefRegistry.ais_remote", kKey);
-constexpr Signature kRemove("SessionRefRegistry.remove", kKey);
-constexpr Signature kARemove("SessionRefRegistry.aremove", kKey);
-constexpr Signature kClear("SessionRefRegistry.clear_on_context_drop", kOwns);
-constexpr Signature kAClear("SessionRefRegistry.aclear_on_context_drop", kOwns);
+constexpr PairSignature kLifetimeOf{{"SessionRefRegistry.lifetime_of", kKey},
+                                    {"SessionRefRegistry.alifetime_of", kKey}};
+constexpr PairSignature kGetRemote{{"SessionRefRegistry.get_remote", kKey}, {"SessionRefRegistry.aget_remote", kKey}};
+constexpr PairSignature kIsRemote{{"SessionRefRegistry.is_remote", kKey}, {"SessionRefRegistry.ais_remote", kKey}};
+constexpr PairSignature kRemove{{"SessionRefRegistry.remove", kKey}, {"SessionRefRegistry.aremove", kKey}};
+constexpr PairSignature kClear{{"SessionRefRegistry.clear_on_context_drop", kOwns},
+                               {"SessionRefRegistry.aclear_on_context_drop", kOwns}};
 
 constexpr const char* kLenDoc = "Number of currently live entries (main map).";
 constexpr const char* kIsEmptyDoc = "Whether the registry has any live entries.";
@@ -181,11 +178,6 @@ constexpr const char* kClearDoc =
     "`owns_registry` tells whether the calling context owns the registry (in a parent and child\n"
     "workflow, the parent's context does). Returns the number of entries removed.";
 
-template <NoArgsBody Body>
-PyMethodDef query(const char* name, const char* doc) {
-  return noargs_method<Body>(name, method_doc(name, "", doc));
-}
-
 const ClassSpec& registry_spec() {
   static const ClassSpec spec = [] {
     ClassSpec s = instance_spec<SessionRefRegistry>(
@@ -199,35 +191,24 @@ const ClassSpec& registry_spec() {
         "twin whose name starts with \"a\".");
     s.slots.push_back(constructor<&registry_new>());
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&registry_repr)});
-    s.methods = {
-        query<&len_method<Form::Blocking>>("len", kLenDoc),
-        query<&len_method<Form::Awaitable>>("alen", kLenDoc),
-        query<&is_empty_method<Form::Blocking>>("is_empty", kIsEmptyDoc),
-        query<&is_empty_method<Form::Awaitable>>("ais_empty", kIsEmptyDoc),
-        query<&keys_method<Form::Blocking>>("keys", kKeysDoc),
-        query<&keys_method<Form::Awaitable>>("akeys", kKeysDoc),
-        method<&lifetime_of_method<Form::Blocking, kLifetimeOf>>("lifetime_of",
-                                                                  method_doc("lifetime_of", "key", kLifetimeDoc)),
-        method<&lifetime_of_method<Form::Awaitable, kALifetimeOf>>("alifetime_of",
-                                                                    method_doc("alifetime_of", "key", kLifetimeDoc)),
-        method<&get_remote_method<Form::Blocking, kGetRemote>>("get_remote",
-                                                                method_doc("get_remote", "key", kGetRemoteDoc)),
-        method<&get_remote_method<Form::Awaitable, kAGetRemote>>("aget_remote",
-                                                                  method_doc("aget_remote", "key", kGetRemoteDoc)),
-        method<&is_remote_method<Form::Blocking, kIsRemote>>("is_remote", method_doc("is_remote", "key", kIsRemoteDoc)),
-        method<&is_remote_method<Form::Awaitable, kAIsRemote>>("ais_remote",
-                                                                method_doc("ais_remote", "key", kIsRemoteDoc)),
-        query<&remote_entries_method<Form::Blocking>>("remote_entries", kRemoteEntriesDoc),
-        query<&remote_entries_method<Form::Awaitable>>("aremote_entries", kRemoteEntriesDoc),
-        method<&remove_method<Form::Blocking, kRemove>>("remove", method_doc("remove", "key", kRemoveDoc)),
-        method<&remove_method<Form::Awaitable, kARemove>>("aremove", method_doc("aremove", "key", kRemoveDoc)),
-        query<&drain_method<Form::Blocking>>("drain", kDrainDoc),
-        query<&drain_method<Form::Awaitable>>("adrain", kDrainDoc),
-        method<&clear_on_context_drop_method<Form::Blocking, kClear>>(
-            "clear_on_context_drop", method_doc("clear_on_context_drop", "owns_registry", kClearDoc)),
-        method<&clear_on_context_drop_method<Form::Awaitable, kAClear>>(
-            "aclear_on_context_drop", method_doc("aclear_on_context_drop", "owns_registry", kClearDoc)),
-    };
+    auto& table = s.methods;
+    add_method_pair<&len_method<Form::Blocking>, &len_method<Form::Awaitable>>(table, "len", kLenDoc);
+    add_method_pair<&is_empty_method<Form::Blocking>, &is_empty_method<Form::Awaitable>>(table, "is_empty", kIsEmptyDoc);
+    add_method_pair<&keys_method<Form::Blocking>, &keys_method<Form::Awaitable>>(table, "keys", kKeysDoc);
+    add_method_pair<&lifetime_of_method<Form::Blocking, kLifetimeOf>, &lifetime_of_method<Form::Awaitable, kLifetimeOf>>(
+        table, "lifetime_of", "key", kLifetimeDoc);
+    add_method_pair<&get_remote_method<Form::Blocking, kGetRemote>, &get_remote_method<Form::Awaitable, kGetRemote>>(
+        table, "get_remote", "key", kGetRemoteDoc);
+    add_method_pair<&is_remote_method<Form::Blocking, kIsRemote>, &is_remote_method<Form::Awaitable, kIsRemote>>(
+        table, "is_remote", "key", kIsRemoteDoc);
+    add_method_pair<&remote_entries_method<Form::Blocking>, &remote_entries_method<Form::Awaitable>>(
+        table, "remote_entries", kRemoteEntriesDoc);
+    add_method_pair<&remove_method<Form::Blocking, kRemove>, &remove_method<Form::Awaitable, kRemove>>(
+        table, "remove", "key", kRemoveDoc);
+    add_method_pair<&drain_method<Form::Blocking>, &drain_method<Form::Awaitable>>(table, "drain", kDrainDoc);
+    add_method_pair<&clear_on_context_drop_method<Form::Blocking, kClear>,
+                    &clear_on_context_drop_method<Form::Awaitable, kClear>>(table, "clear_on_context_drop",
+                                                                            "owns_registry", kClearDoc);
     return s;
   }();
   return spec;

@@ -25,10 +25,10 @@ Ref bytes_result(std::optional<std::vector<std::uint8_t>> found, const std::opti
 
 namespace {
 
+// ---- events ----
+
 // Installed by the workflow API's event class; read and written with the interpreter lock held.
 EventAccess event_access;
-
-// ---- events ----
 
 // The event argument: an instance of `Event` (or a subclass), kept by reference.
 PyObject* event_argument(PyObject* value) {
@@ -61,9 +61,9 @@ rt::Task<void> dispatch_later(engine::Context context, EventFields (*read)(PyObj
   co_return;
 }
 
-template <Form F, const Signature& S, bool ToStream>
+template <Form F, const PairSignature& P, bool ToStream>
 Ref event_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(S, args, nargs, kwnames);
+  auto bound = bind_quick<1>(P.template of<F>(), args, nargs, kwnames);
   PyObject* event = event_argument(bound[0]);
   const engine::Context& context = context_handle(self);
   if constexpr (F == Form::Blocking) {
@@ -85,27 +85,17 @@ Ref session_property(PyObject* self) {
   return new_context_object(session_namespace_type().get(), context_handle(self));
 }
 
-PyObject* context_repr(PyObject*) { return PyUnicode_FromString("Context()"); }
-
 // ---- the class ----
 
-constexpr Param kKeyValue[] = {{"key"}, {"value"}};
-constexpr Param kKeyDefault[] = {{"key"}, {"default", false}};
-constexpr Param kKeyData[] = {{"key"}, {"data"}};
-constexpr Param kEvent[] = {{"event"}};
+constexpr Param kEventParams[] = {{"event"}};
 
-constexpr Signature kSet("Context.set", kKeyValue);
-constexpr Signature kASet("Context.aset", kKeyValue);
-constexpr Signature kGet("Context.get", kKeyDefault);
-constexpr Signature kAGet("Context.aget", kKeyDefault);
-constexpr Signature kSendEvent("Context.send_event", kEvent);
-constexpr Signature kASendEvent("Context.asend_event", kEvent);
-constexpr Signature kWriteEvent("Context.write_event_to_stream", kEvent);
-constexpr Signature kAWriteEvent("Context.awrite_event_to_stream", kEvent);
-constexpr Signature kSetBytes("Context.set_bytes", kKeyData);
-constexpr Signature kASetBytes("Context.aset_bytes", kKeyData);
-constexpr Signature kGetBytes("Context.get_bytes", kKeyDefault);
-constexpr Signature kAGetBytes("Context.aget_bytes", kKeyDefault);
+constexpr PairSignature kSet{{"Context.set", kKeyValueParams}, {"Context.aset", kKeyValueParams}};
+constexpr PairSignature kGet{{"Context.get", kKeyDefaultParams}, {"Context.aget", kKeyDefaultParams}};
+constexpr PairSignature kSendEvent{{"Context.send_event", kEventParams}, {"Context.asend_event", kEventParams}};
+constexpr PairSignature kWriteEvent{{"Context.write_event_to_stream", kEventParams},
+                                    {"Context.awrite_event_to_stream", kEventParams}};
+constexpr PairSignature kSetBytes{{"Context.set_bytes", kKeyDataParams}, {"Context.aset_bytes", kKeyDataParams}};
+constexpr PairSignature kGetBytes{{"Context.get_bytes", kKeyDefaultParams}, {"Context.aget_bytes", kKeyDefaultParams}};
 
 constexpr const char* kSetDoc =
     "Store any value under the given key.\n\n"
@@ -161,9 +151,8 @@ constexpr const char* kRunIdDoc =
 
 const ClassSpec& context_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s;
-    s.name = "Context";
-    s.doc =
+    ClassSpec s = context_object_spec(
+        "Context",
         "Shared workflow context accessible by all steps.\n\n"
         "Provides typed key/value storage, event emission and stream publishing. Any Python value can be\n"
         "stored: JSON-serializable types, raw bytes, picklable objects, or live references for unpicklable\n"
@@ -172,37 +161,20 @@ const ClassSpec& context_spec() {
         "    @step\n"
         "    def my_step(ctx, event):\n"
         "        ctx.set(\"conn\", sqlite3.connect(\":memory:\"))\n"
-        "        conn = ctx.get(\"conn\")  # returns the same connection\n";
-    s.basicsize = static_cast<int>(sizeof(ContextObject));
-    s.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    s.slots = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(&context_object_dealloc)},
-        {Py_tp_repr, reinterpret_cast<void*>(&context_repr)},
-    };
-    s.methods = {
-        method<&value_set<Form::Blocking, kSet>>("set", method_doc("set", "key, value", kSetDoc)),
-        method<&value_set<Form::Awaitable, kASet>>("aset", method_doc("aset", "key, value", kSetDoc)),
-        method<&value_get<Form::Blocking, kGet>>("get", method_doc("get", "key, default=None", kGetDoc)),
-        method<&value_get<Form::Awaitable, kAGet>>("aget", method_doc("aget", "key, default=None", kGetDoc)),
-        method<&event_method<Form::Blocking, kSendEvent, false>>("send_event",
-                                                                  method_doc("send_event", "event", kSendEventDoc)),
-        method<&event_method<Form::Awaitable, kASendEvent, false>>("asend_event",
-                                                                    method_doc("asend_event", "event", kSendEventDoc)),
-        method<&event_method<Form::Blocking, kWriteEvent, true>>(
-            "write_event_to_stream", method_doc("write_event_to_stream", "event", kWriteEventDoc)),
-        method<&event_method<Form::Awaitable, kAWriteEvent, true>>(
-            "awrite_event_to_stream", method_doc("awrite_event_to_stream", "event", kWriteEventDoc)),
-        method<&value_set_bytes<Form::Blocking, kSetBytes>>("set_bytes",
-                                                             method_doc("set_bytes", "key, data", kSetBytesDoc)),
-        method<&value_set_bytes<Form::Awaitable, kASetBytes>>("aset_bytes",
-                                                               method_doc("aset_bytes", "key, data", kSetBytesDoc)),
-        method<&value_get_bytes<Form::Blocking, kGetBytes>>(
-            "get_bytes", method_doc("get_bytes", "key, default=None", kGetBytesDoc)),
-        method<&value_get_bytes<Form::Awaitable, kAGetBytes>>(
-            "aget_bytes", method_doc("aget_bytes", "key, default=None", kGetBytesDoc)),
-        noargs_method<&run_id_method<Form::Blocking>>("run_id", method_doc("run_id", "", kRunIdDoc)),
-        noargs_method<&run_id_method<Form::Awaitable>>("arun_id", method_doc("arun_id", "", kRunIdDoc)),
-    };
+        "        conn = ctx.get(\"conn\")  # returns the same connection\n");
+    add_method_pair<&value_set<Form::Blocking, kSet>, &value_set<Form::Awaitable, kSet>>(s.methods, "set",
+                                                                                     kKeyValueText, kSetDoc);
+    add_method_pair<&value_get<Form::Blocking, kGet>, &value_get<Form::Awaitable, kGet>>(s.methods, "get",
+                                                                                     kKeyDefaultText, kGetDoc);
+    add_method_pair<&event_method<Form::Blocking, kSendEvent, false>, &event_method<Form::Awaitable, kSendEvent, false>>(
+        s.methods, "send_event", "event", kSendEventDoc);
+    add_method_pair<&event_method<Form::Blocking, kWriteEvent, true>, &event_method<Form::Awaitable, kWriteEvent, true>>(
+        s.methods, "write_event_to_stream", "event", kWriteEventDoc);
+    add_method_pair<&value_set_bytes<Form::Blocking, kSetBytes>, &value_set_bytes<Form::Awaitable, kSetBytes>>(
+        s.methods, "set_bytes", kKeyDataText, kSetBytesDoc);
+    add_method_pair<&value_get_bytes<Form::Blocking, kGetBytes>, &value_get_bytes<Form::Awaitable, kGetBytes>>(
+        s.methods, "get_bytes", kKeyDefaultText, kGetBytesDoc);
+    add_method_pair<&run_id_method<Form::Blocking>, &run_id_method<Form::Awaitable>>(s.methods, "run_id", kRunIdDoc);
     s.properties = {
         property<&state_property>(
             "state",
@@ -232,11 +204,30 @@ Ref new_context_object(PyTypeObject* type, const engine::Context& context) {
   return Ref::steal(object);
 }
 
+namespace {
+
 void context_object_dealloc(PyObject* object) {
   PyTypeObject* type = Py_TYPE(object);
   reinterpret_cast<ContextObject*>(object)->handle.~Context();
   type->tp_free(object);
   Py_DECREF(type);
+}
+
+PyObject* context_object_repr(PyObject* self) { return PyUnicode_FromFormat("%s()", Py_TYPE(self)->tp_name); }
+
+}  // namespace
+
+ClassSpec context_object_spec(const char* name, const char* doc) {
+  ClassSpec spec;
+  spec.name = name;
+  spec.doc = doc;
+  spec.basicsize = static_cast<int>(sizeof(ContextObject));
+  spec.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  spec.slots = {
+      {Py_tp_dealloc, reinterpret_cast<void*>(&context_object_dealloc)},
+      {Py_tp_repr, reinterpret_cast<void*>(&context_object_repr)},
+  };
+  return spec;
 }
 
 TypeSlot& context_type() { return context_slot; }

@@ -28,8 +28,9 @@ inline const engine::Context& context_handle(PyObject* object) {
 /// A new instance of `type` (one of the three classes) over a copy of `context`. Interpreter lock held;
 /// throws PythonError.
 Ref new_context_object(PyTypeObject* type, const engine::Context& context);
-/// The tp_dealloc of the three classes: releases the instance's share of the run state.
-void context_object_dealloc(PyObject* object);
+/// The spec the three classes share: their layout and deallocation (which releases the instance's share
+/// of the run state), no constructor, no subclasses, and `repr` giving the class name followed by "()".
+ClassSpec context_object_spec(const char* name, const char* doc);
 
 /// The type objects of `Context`, `StateNamespace` and `SessionNamespace`, made on first request.
 TypeSlot& context_type();
@@ -40,8 +41,8 @@ TypeSlot& session_namespace_type();
 /// Interpreter lock held; throws PythonError.
 Ref new_context(engine::Context context);
 
-/// What the context reads from the workflow API's `Event` class, which that area owns: it installs this
-/// once, when it registers its classes. Until then no object counts as an event.
+/// What the context reads from the workflow API's `Event` class, which that area owns and installs when it
+/// registers its classes. Until then no object counts as an event.
 struct EventFields {
   std::string type_name;
   codec::Json data;

@@ -21,10 +21,20 @@ Ref bytes_result(std::optional<std::vector<std::uint8_t>> found, const std::opti
 
 }  // namespace value_methods
 
+inline constexpr Param kKeyValueParams[] = {{"key"}, {"value"}};
+inline constexpr Param kKeyDefaultParams[] = {{"key"}, {"default", false}};
+inline constexpr Param kKeyDataParams[] = {{"key"}, {"data"}};
+inline constexpr Param kKeyParams[] = {{"key"}};
+
+/// The text signatures of the value methods' parameters.
+inline constexpr const char* kKeyValueText = "key, value";
+inline constexpr const char* kKeyDefaultText = "key, default=None";
+inline constexpr const char* kKeyDataText = "key, data";
+
 /// set(key, value): `value` becomes the only stored form of `key`.
-template <Form F, const Signature& S>
+template <Form F, const PairSignature& P>
 Ref value_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<2>(S, args, nargs, kwnames);
+  auto bound = bind_quick<2>(P.template of<F>(), args, nargs, kwnames);
   std::string key = text_argument(bound[0], "key");
   const engine::Context& context = context_handle(self);
   if constexpr (F == Form::Blocking) {
@@ -36,9 +46,9 @@ Ref value_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
 }
 
 /// get(key, default=None): the stored object, or the default when it is None.
-template <Form F, const Signature& S>
+template <Form F, const PairSignature& P>
 Ref value_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<2>(S, args, nargs, kwnames);
+  auto bound = bind_quick<2>(P.template of<F>(), args, nargs, kwnames);
   std::string key = text_argument(bound[0], "key");
   const engine::Context& context = context_handle(self);
   if constexpr (F == Form::Blocking) {
@@ -50,9 +60,9 @@ Ref value_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
 }
 
 /// set_bytes(key, data): raw bytes become the only stored form of `key`.
-template <Form F, const Signature& S>
+template <Form F, const PairSignature& P>
 Ref value_set_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<2>(S, args, nargs, kwnames);
+  auto bound = bind_quick<2>(P.template of<F>(), args, nargs, kwnames);
   std::string key = text_argument(bound[0], "key");
   std::vector<std::uint8_t> data = bytes_argument(bound[1], "data");
   const engine::Context& context = context_handle(self);
@@ -65,9 +75,9 @@ Ref value_set_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 /// get_bytes(key, default=None): the stored bytes when the key holds bytes, else the default.
-template <Form F, const Signature& S>
+template <Form F, const PairSignature& P>
 Ref value_get_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<2>(S, args, nargs, kwnames);
+  auto bound = bind_quick<2>(P.template of<F>(), args, nargs, kwnames);
   std::string key = text_argument(bound[0], "key");
   std::optional<std::vector<std::uint8_t>> fallback;
   if (bound[1] != nullptr && bound[1] != Py_None) fallback = bytes_argument(bound[1], "default");

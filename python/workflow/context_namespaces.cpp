@@ -22,6 +22,25 @@ int refuse_deletion() {
   return -1;
 }
 
+// The sequence protocol hands an integer index over as the key (which then fails the key check): the
+// classes answer it as pyo3-style mappings do, through their subscription.
+template <binaryfunc Getitem>
+PyObject* index_item(PyObject* self, Py_ssize_t index) {
+  Ref key = Ref::steal(PyLong_FromSsize_t(index));
+  return key ? Getitem(self, key.get()) : nullptr;
+}
+
+// The mapping operators of a namespace, added to the common spec.
+template <binaryfunc Getitem, objobjargproc Setitem, objobjproc Contains>
+ClassSpec namespace_spec(const char* name, const char* doc) {
+  ClassSpec spec = context_object_spec(name, doc);
+  spec.slots.push_back({Py_mp_subscript, reinterpret_cast<void*>(Getitem)});
+  spec.slots.push_back({Py_mp_ass_subscript, reinterpret_cast<void*>(Setitem)});
+  spec.slots.push_back({Py_sq_item, reinterpret_cast<void*>(&index_item<Getitem>)});
+  spec.slots.push_back({Py_sq_contains, reinterpret_cast<void*>(Contains)});
+  return spec;
+}
+
 // ---- StateNamespace ----
 
 Ref load_state(PyObject* self, PyObject* key_object) {
@@ -40,12 +59,6 @@ PyObject* state_getitem(PyObject* self, PyObject* key_object) {
       static_cast<PyObject*>(nullptr));
 }
 
-// The sequence protocol hands an integer index over as the key (which then fails the key check).
-PyObject* state_item(PyObject* self, Py_ssize_t index) {
-  Ref key = Ref::steal(PyLong_FromSsize_t(index));
-  return key ? state_getitem(self, key.get()) : nullptr;
-}
-
 int state_setitem(PyObject* self, PyObject* key_object, PyObject* value) {
   if (value == nullptr) return refuse_deletion();
   drain_pending_releases();
@@ -62,21 +75,13 @@ int state_contains(PyObject* self, PyObject* key_object) {
   return guarded([&] { return load_state(self, key_object).get() != Py_None ? 1 : 0; }, -1);
 }
 
-PyObject* state_repr(PyObject*) { return PyUnicode_FromString("StateNamespace()"); }
-
-constexpr Param kKeyValue[] = {{"key"}, {"value"}};
-constexpr Param kKeyDefault[] = {{"key"}, {"default", false}};
-constexpr Param kKeyData[] = {{"key"}, {"data"}};
-constexpr Param kKey[] = {{"key"}};
-
-constexpr Signature kStateSet("StateNamespace.set", kKeyValue);
-constexpr Signature kStateASet("StateNamespace.aset", kKeyValue);
-constexpr Signature kStateGet("StateNamespace.get", kKeyDefault);
-constexpr Signature kStateAGet("StateNamespace.aget", kKeyDefault);
-constexpr Signature kStateSetBytes("StateNamespace.set_bytes", kKeyData);
-constexpr Signature kStateASetBytes("StateNamespace.aset_bytes", kKeyData);
-constexpr Signature kStateGetBytes("StateNamespace.get_bytes", kKeyDefault);
-constexpr Signature kStateAGetBytes("StateNamespace.aget_bytes", kKeyDefault);
+constexpr PairSignature kStateSet{{"StateNamespace.set", kKeyValueParams}, {"StateNamespace.aset", kKeyValueParams}};
+constexpr PairSignature kStateGet{{"StateNamespace.get", kKeyDefaultParams},
+                                  {"StateNamespace.aget", kKeyDefaultParams}};
+constexpr PairSignature kStateSetBytes{{"StateNamespace.set_bytes", kKeyDataParams},
+                                       {"StateNamespace.aset_bytes", kKeyDataParams}};
+constexpr PairSignature kStateGetBytes{{"StateNamespace.get_bytes", kKeyDefaultParams},
+                                       {"StateNamespace.aget_bytes", kKeyDefaultParams}};
 
 constexpr const char* kStateSetDoc =
     "Store a value under the given key. See `Context.set` for the\n"
@@ -91,38 +96,22 @@ constexpr const char* kStateSetBytesDoc = "Store raw binary data under the given
 
 const ClassSpec& state_namespace_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s;
-    s.name = "StateNamespace";
-    s.doc =
+    ClassSpec s = namespace_spec<&state_getitem, &state_setitem, &state_contains>(
+        "StateNamespace",
         "Namespace for persistable workflow state.\n\n"
         "Routes through the same 4-tier dispatch as `ctx.set` / `ctx.get` (bytes, JSON, pickle, live\n"
         "object). The first three tiers survive `pause()` / `resume()` and checkpoint stores; the live-object\n"
-        "tier, the last resort for values that cannot be pickled, is in-process only.";
-    s.basicsize = static_cast<int>(sizeof(ContextObject));
-    s.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    s.slots = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(&context_object_dealloc)},
-        {Py_tp_repr, reinterpret_cast<void*>(&state_repr)},
-        {Py_mp_subscript, reinterpret_cast<void*>(&state_getitem)},
-        {Py_mp_ass_subscript, reinterpret_cast<void*>(&state_setitem)},
-        {Py_sq_item, reinterpret_cast<void*>(&state_item)},
-        {Py_sq_contains, reinterpret_cast<void*>(&state_contains)},
-    };
-    s.methods = {
-        method<&value_set<Form::Blocking, kStateSet>>("set", method_doc("set", "key, value", kStateSetDoc)),
-        method<&value_set<Form::Awaitable, kStateASet>>("aset", method_doc("aset", "key, value", kStateSetDoc)),
-        method<&value_get<Form::Blocking, kStateGet>>("get", method_doc("get", "key, default=None", kStateGetDoc)),
-        method<&value_get<Form::Awaitable, kStateAGet>>("aget",
-                                                         method_doc("aget", "key, default=None", kStateGetDoc)),
-        method<&value_set_bytes<Form::Blocking, kStateSetBytes>>(
-            "set_bytes", method_doc("set_bytes", "key, data", kStateSetBytesDoc)),
-        method<&value_set_bytes<Form::Awaitable, kStateASetBytes>>(
-            "aset_bytes", method_doc("aset_bytes", "key, data", kStateSetBytesDoc)),
-        method<&value_get_bytes<Form::Blocking, kStateGetBytes>>(
-            "get_bytes", method_doc("get_bytes", "key, default=None", kStateGetBytesDoc)),
-        method<&value_get_bytes<Form::Awaitable, kStateAGetBytes>>(
-            "aget_bytes", method_doc("aget_bytes", "key, default=None", kStateGetBytesDoc)),
-    };
+        "tier, the last resort for values that cannot be pickled, is in-process only.");
+    add_method_pair<&value_set<Form::Blocking, kStateSet>, &value_set<Form::Awaitable, kStateSet>>(
+        s.methods, "set", kKeyValueText, kStateSetDoc);
+    add_method_pair<&value_get<Form::Blocking, kStateGet>, &value_get<Form::Awaitable, kStateGet>>(
+        s.methods, "get", kKeyDefaultText, kStateGetDoc);
+    add_method_pair<&value_set_bytes<Form::Blocking, kStateSetBytes>,
+                    &value_set_bytes<Form::Awaitable, kStateSetBytes>>(s.methods, "set_bytes", kKeyDataText,
+                                                                       kStateSetBytesDoc);
+    add_method_pair<&value_get_bytes<Form::Blocking, kStateGetBytes>,
+                    &value_get_bytes<Form::Awaitable, kStateGetBytes>>(s.methods, "get_bytes", kKeyDefaultText,
+                                                                       kStateGetBytesDoc);
     return s;
   }();
   return spec;
@@ -152,9 +141,9 @@ std::vector<engine::StateEdit> session_set_edits(std::string key, PyObject* valu
   return edits;
 }
 
-template <Form F, const Signature& S>
+template <Form F, const PairSignature& P>
 Ref session_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<2>(S, args, nargs, kwnames);
+  auto bound = bind_quick<2>(P.template of<F>(), args, nargs, kwnames);
   std::string key = text_argument(bound[0], "key");
   auto edits = session_set_edits(std::move(key), bound[1]);
   if constexpr (F == Form::Blocking) {
@@ -165,9 +154,9 @@ Ref session_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   }
 }
 
-template <Form F, const Signature& S>
+template <Form F, const PairSignature& P>
 Ref session_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<2>(S, args, nargs, kwnames);
+  auto bound = bind_quick<2>(P.template of<F>(), args, nargs, kwnames);
   std::string key = text_argument(bound[0], "key");
   PyObject* default_value = bound[1] != Py_None ? bound[1] : nullptr;
   Ref kept_default = Ref::borrow(default_value);
@@ -177,17 +166,17 @@ Ref session_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
                         });
 }
 
-template <Form F, const Signature& S>
+template <Form F, const PairSignature& P>
 Ref session_has(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(S, args, nargs, kwnames);
+  auto bound = bind_quick<1>(P.template of<F>(), args, nargs, kwnames);
   std::string key = text_argument(bound[0], "key");
   return run_in_form<F>(context_handle(self).contains_object(std::move(key)),
                         [](bool found) { return to_python_bool(found); });
 }
 
-template <Form F, const Signature& S>
+template <Form F, const PairSignature& P>
 Ref session_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(S, args, nargs, kwnames);
+  auto bound = bind_quick<1>(P.template of<F>(), args, nargs, kwnames);
   std::string key = text_argument(bound[0], "key");
   return run_in_form<F>(context_handle(self).remove_object(std::move(key)), [] {
     drain_pending_releases();  // the removed object goes now, not at some later call
@@ -205,11 +194,6 @@ PyObject* session_getitem(PyObject* self, PyObject* key_object) {
         return found.release();
       },
       static_cast<PyObject*>(nullptr));
-}
-
-PyObject* session_item(PyObject* self, Py_ssize_t index) {
-  Ref key = Ref::steal(PyLong_FromSsize_t(index));
-  return key ? session_getitem(self, key.get()) : nullptr;
 }
 
 int session_setitem(PyObject* self, PyObject* key_object, PyObject* value) {
@@ -230,16 +214,13 @@ int session_contains(PyObject* self, PyObject* key_object) {
       -1);
 }
 
-PyObject* session_repr(PyObject*) { return PyUnicode_FromString("SessionNamespace()"); }
-
-constexpr Signature kSessionSet("SessionNamespace.set", kKeyValue);
-constexpr Signature kSessionASet("SessionNamespace.aset", kKeyValue);
-constexpr Signature kSessionGet("SessionNamespace.get", kKeyDefault);
-constexpr Signature kSessionAGet("SessionNamespace.aget", kKeyDefault);
-constexpr Signature kSessionRemove("SessionNamespace.remove", kKey);
-constexpr Signature kSessionARemove("SessionNamespace.aremove", kKey);
-constexpr Signature kSessionHas("SessionNamespace.has", kKey);
-constexpr Signature kSessionAHas("SessionNamespace.ahas", kKey);
+constexpr PairSignature kSessionSet{{"SessionNamespace.set", kKeyValueParams},
+                                    {"SessionNamespace.aset", kKeyValueParams}};
+constexpr PairSignature kSessionGet{{"SessionNamespace.get", kKeyDefaultParams},
+                                    {"SessionNamespace.aget", kKeyDefaultParams}};
+constexpr PairSignature kSessionRemove{{"SessionNamespace.remove", kKeyParams},
+                                       {"SessionNamespace.aremove", kKeyParams}};
+constexpr PairSignature kSessionHas{{"SessionNamespace.has", kKeyParams}, {"SessionNamespace.ahas", kKeyParams}};
 
 constexpr const char* kSessionSetDoc =
     "Store a live reference under the given key. The value is *not*\n"
@@ -252,38 +233,20 @@ constexpr const char* kSessionHasDoc = "Check whether a live reference exists un
 
 const ClassSpec& session_namespace_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s;
-    s.name = "SessionNamespace";
-    s.doc =
+    ClassSpec s = namespace_spec<&session_getitem, &session_setitem, &session_contains>(
+        "SessionNamespace",
         "Namespace for live in-process references.\n\n"
         "Values are held by reference in the context's live-object map, so identity is preserved within a\n"
         "single workflow run. The entries are not serialised into snapshots; what happens to them at pause\n"
-        "time is decided by the workflow's `session_pause_policy`.";
-    s.basicsize = static_cast<int>(sizeof(ContextObject));
-    s.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    s.slots = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(&context_object_dealloc)},
-        {Py_tp_repr, reinterpret_cast<void*>(&session_repr)},
-        {Py_mp_subscript, reinterpret_cast<void*>(&session_getitem)},
-        {Py_mp_ass_subscript, reinterpret_cast<void*>(&session_setitem)},
-        {Py_sq_item, reinterpret_cast<void*>(&session_item)},
-        {Py_sq_contains, reinterpret_cast<void*>(&session_contains)},
-    };
-    s.methods = {
-        method<&session_set<Form::Blocking, kSessionSet>>("set", method_doc("set", "key, value", kSessionSetDoc)),
-        method<&session_set<Form::Awaitable, kSessionASet>>("aset",
-                                                             method_doc("aset", "key, value", kSessionSetDoc)),
-        method<&session_get<Form::Blocking, kSessionGet>>("get",
-                                                           method_doc("get", "key, default=None", kSessionGetDoc)),
-        method<&session_get<Form::Awaitable, kSessionAGet>>(
-            "aget", method_doc("aget", "key, default=None", kSessionGetDoc)),
-        method<&session_remove<Form::Blocking, kSessionRemove>>("remove",
-                                                                 method_doc("remove", "key", kSessionRemoveDoc)),
-        method<&session_remove<Form::Awaitable, kSessionARemove>>("aremove",
-                                                                   method_doc("aremove", "key", kSessionRemoveDoc)),
-        method<&session_has<Form::Blocking, kSessionHas>>("has", method_doc("has", "key", kSessionHasDoc)),
-        method<&session_has<Form::Awaitable, kSessionAHas>>("ahas", method_doc("ahas", "key", kSessionHasDoc)),
-    };
+        "time is decided by the workflow's `session_pause_policy`.");
+    add_method_pair<&session_set<Form::Blocking, kSessionSet>, &session_set<Form::Awaitable, kSessionSet>>(
+        s.methods, "set", kKeyValueText, kSessionSetDoc);
+    add_method_pair<&session_get<Form::Blocking, kSessionGet>, &session_get<Form::Awaitable, kSessionGet>>(
+        s.methods, "get", kKeyDefaultText, kSessionGetDoc);
+    add_method_pair<&session_remove<Form::Blocking, kSessionRemove>, &session_remove<Form::Awaitable, kSessionRemove>>(
+        s.methods, "remove", "key", kSessionRemoveDoc);
+    add_method_pair<&session_has<Form::Blocking, kSessionHas>, &session_has<Form::Awaitable, kSessionHas>>(
+        s.methods, "has", "key", kSessionHasDoc);
     return s;
   }();
   return spec;

@@ -17,20 +17,6 @@ using codec::Json;
 using engine::StateEdit;
 using engine::StateValue;
 
-// A strong reference for one conversion step, for items borrowed from a container that the step's Python
-// code (an `__index__`, a `__bool__`) may change. The interpreter lock is known to be held.
-class Held {
- public:
-  explicit Held(PyObject* object) : object_(object) { Py_INCREF(object_); }
-  ~Held() { Py_DECREF(object_); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  PyObject* get() const noexcept { return object_; }
-
- private:
-  PyObject* object_;
-};
-
 bool is_numpy_bool(PyObject* value) {
   const char* name = Py_TYPE(value)->tp_name;
   return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
@@ -51,6 +37,10 @@ std::optional<std::string> utf8_text(PyObject* text) {
 class PlainJson {
  public:
   std::optional<Json> value(PyObject* object) {
+    // Exact built-in types first: they run no Python code and cover nearly every value.
+    PyTypeObject* type = Py_TYPE(object);
+    if (type == &PyLong_Type) return integer(object);
+    if (type == &PyUnicode_Type) return text(object);
     if (object == Py_None) return Json();
     if (PyBool_Check(object)) return Json(object == Py_True);
     if (is_numpy_bool(object)) {
@@ -69,10 +59,7 @@ class PlainJson {
       if (!std::isfinite(number)) return std::nullopt;  // JSON has no NaN or infinity
       return Json(number);
     }
-    if (PyUnicode_Check(object)) {
-      if (auto text = utf8_text(object)) return Json(std::move(*text));
-      return std::nullopt;
-    }
+    if (PyUnicode_Check(object)) return text(object);
     if (PyList_Check(object)) return list(object);
     if (PyDict_Check(object)) return dict(object);
     if (PyTuple_Check(object)) return tuple(object);
@@ -99,6 +86,13 @@ class PlainJson {
     return std::nullopt;
   }
 
+  static std::optional<Json> text(PyObject* object) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    if (data == nullptr) return failed();  // a lone surrogate has no UTF-8 form
+    return Json(std::string(data, static_cast<std::size_t>(size)));
+  }
+
   // Integers of either 64-bit range; a larger one has no exact JSON form here.
   static std::optional<Json> integer(PyObject* number) {
     int overflow = 0;
@@ -119,7 +113,7 @@ class PlainJson {
     Json::Array items;
     items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-      Held item(PyList_GET_ITEM(list, i));
+      Ref item = Ref::borrow(PyList_GET_ITEM(list, i));  // the conversion may run code that changes the list
       std::optional<Json> converted = value(item.get());
       if (!converted) return std::nullopt;
       items.push_back(std::move(*converted));
@@ -153,8 +147,8 @@ class PlainJson {
     PyObject* item = nullptr;
     while (PyDict_Next(dict, &position, &key, &item)) {
       if (!PyUnicode_Check(key)) return std::nullopt;
-      Held held_key(key);
-      Held held_item(item);
+      Ref held_key = Ref::borrow(key);  // the conversion may run code that changes the dict
+      Ref held_item = Ref::borrow(item);
       std::optional<std::string> name = utf8_text(held_key.get());
       if (!name) return std::nullopt;
       if (size == 1 && (*name == kSessionRefMarker || *name == kPickledMarker) && PyUnicode_Check(held_item.get())) {
@@ -192,13 +186,22 @@ std::vector<std::uint8_t> pickled_bytes(PyObject* result) {
 
 Ref import_pickle() { return checked(PyImport_ImportModule("pickle")); }
 
+StateValue bytes_value(std::vector<std::uint8_t> bytes) { return StateValue::bytes(engine::BytesWrapper(std::move(bytes))); }
+
+// The built-in types that are never typed state, tested before the subtype walk that typed state needs.
+bool is_exact_builtin(PyObject* value) {
+  PyTypeObject* type = Py_TYPE(value);
+  return type == &PyLong_Type || type == &PyUnicode_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+         type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type || value == Py_None;
+}
+
+}  // namespace
+
 Ref new_bytes(const std::vector<std::uint8_t>& bytes) {
   return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
                                            static_cast<Py_ssize_t>(bytes.size())));
 }
 
-// A state value back in its Python form: JSON converted (this process's own data, so pickled-value
-// markers inside it are trusted), bytes as `bytes`, pickled bytes through `pickle.loads`.
 Ref state_value_to_object(const StateValue& value) {
   if (const Json* json = value.as_json()) return json_to_py(*json, Trust::Trusted, WideUnsigned::AsInt);
   if (const auto* bytes = value.as_bytes()) return new_bytes(bytes->bytes());
@@ -208,7 +211,32 @@ Ref state_value_to_object(const StateValue& value) {
   return checked(PyObject_CallOneArg(loads.get(), data.get()));
 }
 
-bool holds_typed_meta(const engine::StateEntry& meta_entry) { return meta_entry.value && meta_entry.value->is_json(); }
+namespace {
+
+// The meta key of a key, built on the stack for the usual short keys: the hot paths allocate nothing.
+class MetaKey {
+ public:
+  explicit MetaKey(std::string_view key) {
+    const std::size_t size = key.size() + kTypedMetaSuffix.size();
+    if (size <= sizeof(buffer_)) {
+      std::memcpy(buffer_, key.data(), key.size());
+      std::memcpy(buffer_ + key.size(), kTypedMetaSuffix.data(), kTypedMetaSuffix.size());
+      view_ = std::string_view(buffer_, size);
+    } else {
+      heap_.reserve(size);
+      heap_.append(key).append(kTypedMetaSuffix);
+      view_ = heap_;
+    }
+  }
+  MetaKey(const MetaKey&) = delete;
+  MetaKey& operator=(const MetaKey&) = delete;
+  std::string_view view() const noexcept { return view_; }
+
+ private:
+  char buffer_[128];
+  std::string heap_;
+  std::string_view view_;
+};
 
 StateEdit erase_edit(std::string key) {
   StateEdit edit;
@@ -247,41 +275,35 @@ std::vector<StateEdit> live_store_edits(const std::string& key, Ref object) {
 
 std::optional<Json> py_to_plain_json(PyObject* value) { return PlainJson().value(value); }
 
+bool holds_typed_meta(const engine::StateEntry& meta_entry) { return meta_entry.value && meta_entry.value->is_json(); }
+
 StateTier classify_state_value(PyObject* value) {
-  if (is_typed_state(value)) return {StateTier::Typed{Ref::borrow(value)}};
-  if (PyBytes_Check(value)) return {StateTier::Bytes{copy_bytes(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value))}};
-  if (PyByteArray_Check(value)) {
-    return {StateTier::Bytes{copy_bytes(PyByteArray_AS_STRING(value), PyByteArray_GET_SIZE(value))}};
+  using Kind = StateTier::Kind;
+  if (!is_exact_builtin(value) && is_typed_state(value)) return {Kind::Typed, {}, Ref::borrow(value)};
+  if (PyBytes_Check(value)) {
+    return {Kind::Bytes, bytes_value(copy_bytes(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value))), {}};
   }
-  if (std::optional<Json> json = py_to_plain_json(value)) return {StateTier::Json{std::move(*json)}};
+  if (PyByteArray_Check(value)) {
+    return {Kind::Bytes, bytes_value(copy_bytes(PyByteArray_AS_STRING(value), PyByteArray_GET_SIZE(value))), {}};
+  }
+  if (std::optional<Json> json = py_to_plain_json(value)) return {Kind::Json, StateValue::json(std::move(*json)), {}};
   Ref pickle = import_pickle();
   Ref dumps = Ref::steal(PyObject_GetAttrString(pickle.get(), "dumps"));
   Ref pickled = dumps ? Ref::steal(PyObject_CallOneArg(dumps.get(), value)) : Ref();
   if (!pickled) {
     PyErr_Clear();  // whatever pickle refused is kept by reference instead
-    return {StateTier::Live{Ref::borrow(value)}};
+    return {Kind::Live, {}, Ref::borrow(value)};
   }
-  return {StateTier::Pickled{pickled_bytes(pickled.get())}};
+  return {Kind::Pickled, StateValue::native(engine::BytesWrapper(pickled_bytes(pickled.get()))), {}};
 }
 
 std::vector<StateEdit> plan_state_store(const engine::Context& context, const std::string& key, PyObject* value) {
   StateTier classified = classify_state_value(value);
-  return std::visit(
-      [&](auto& tier) -> std::vector<StateEdit> {
-        using T = std::decay_t<decltype(tier)>;
-        if constexpr (std::is_same_v<T, StateTier::Typed>) {
-          return py_object_to_state_payload(context, key, tier.object.get());
-        } else if constexpr (std::is_same_v<T, StateTier::Bytes>) {
-          return value_store_edits(key, StateValue::bytes(engine::BytesWrapper(std::move(tier.bytes))));
-        } else if constexpr (std::is_same_v<T, StateTier::Json>) {
-          return value_store_edits(key, StateValue::json(std::move(tier.value)));
-        } else if constexpr (std::is_same_v<T, StateTier::Pickled>) {
-          return value_store_edits(key, StateValue::native(engine::BytesWrapper(std::move(tier.bytes))));
-        } else {
-          return live_store_edits(key, std::move(tier.object));
-        }
-      },
-      classified.tier);
+  if (classified.persistable()) return value_store_edits(key, std::move(classified.value));
+  if (classified.kind == StateTier::Kind::Typed) {
+    return py_object_to_state_payload(context, key, classified.object.get());
+  }
+  return live_store_edits(key, std::move(classified.object));
 }
 
 rt::Task<void> apply_state_edits(engine::Context context, std::vector<StateEdit> edits) {
@@ -310,33 +332,56 @@ rt::Task<void> py_to_state_value(engine::Context context, std::string key, Ref v
   co_await apply_state_edits(std::move(context), std::move(edits));
 }
 
-void store_state_value_now(const engine::Context& context, const std::string& key, PyObject* value) {
-  apply_state_edits_now(context, plan_state_store(context, key, value));
+namespace {
+
+// The common store made at once: the value replaces the key's state value and a typed object's meta
+// record, without waiting and without allocating, when the lock is free and the key names no live object.
+void store_value_now(const engine::Context& context, const std::string& key, StateValue value) {
+  const MetaKey meta_key(key);
+  const std::string_view erased[] = {meta_key.view()};
+  if (context.try_replace_value(key, value, erased)) return;
+  apply_state_edits_now(context, value_store_edits(key, std::move(value)));
 }
 
-rt::Task<Ref> state_payload_to_py_object(engine::Context context, std::string key) {
-  std::vector<std::string> keys{key + std::string(kTypedMetaSuffix), key};
-  std::vector<engine::StateEntry> entries = co_await context.read_state(std::move(keys));
-  if (holds_typed_meta(entries[0])) {
-    Json meta = *entries[0].value->as_json();
-    co_return co_await rebuild_typed_state(std::move(context), std::move(key), std::move(meta));
+}  // namespace
+
+void store_state_value_now(const engine::Context& context, const std::string& key, PyObject* value) {
+  StateTier classified = classify_state_value(value);
+  if (classified.persistable()) {
+    store_value_now(context, key, std::move(classified.value));
+  } else if (classified.kind == StateTier::Kind::Typed) {
+    apply_state_edits_now(context, py_object_to_state_payload(context, key, classified.object.get()));
+  } else {
+    apply_state_edits_now(context, live_store_edits(key, std::move(classified.object)));
   }
-  if (entries[1].value) {
+}
+
+rt::Task<Ref> load_from_entries(engine::Context context, std::string key, const engine::StateEntry& meta,
+                                const engine::StateEntry& entry) {
+  if (holds_typed_meta(meta)) {
+    Json record = *meta.value->as_json();
+    co_return co_await rebuild_typed_state(std::move(context), std::move(key), std::move(record));
+  }
+  if (entry.value) {
     GilGuard gil;
-    co_return state_value_to_object(*entries[1].value);
+    co_return state_value_to_object(*entry.value);
   }
   engine::SessionValue object;
-  if (entries[1].object) object = co_await context.session_refs()->get(*entries[1].object);
+  if (entry.object) object = co_await context.session_refs()->get(*entry.object);
   GilGuard gil;
   PyObject* python = python_object_of(object);
   co_return Ref::borrow(python != nullptr ? python : Py_None);
 }
 
+rt::Task<Ref> state_payload_to_py_object(engine::Context context, std::string key) {
+  std::vector<std::string> keys{key + std::string(kTypedMetaSuffix), key};
+  std::vector<engine::StateEntry> entries = co_await context.read_state(std::move(keys));
+  co_return co_await load_from_entries(std::move(context), std::move(key), entries[0], entries[1]);
+}
+
 Ref load_state_value_now(const engine::Context& context, const std::string& key) {
-  // Reused per thread: the lookup needs the meta key only until the entries are copied.
-  thread_local std::string meta_key;
-  meta_key.assign(key).append(kTypedMetaSuffix);
-  const std::string_view keys[] = {meta_key, key};
+  const MetaKey meta_key(key);
+  const std::string_view keys[] = {meta_key.view(), key};
   engine::StateEntry entries[2];
   if (context.try_read_state(keys, entries) && !holds_typed_meta(entries[0])) {
     if (entries[1].value) return state_value_to_object(*entries[1].value);
@@ -369,7 +414,7 @@ std::vector<StateEdit> bytes_store_edits(const std::string& key, std::vector<std
 }
 
 void store_bytes_now(const engine::Context& context, const std::string& key, std::vector<std::uint8_t> data) {
-  apply_state_edits_now(context, bytes_store_edits(key, std::move(data)));
+  store_value_now(context, key, StateValue::bytes(engine::BytesWrapper(std::move(data))));
 }
 
 }  // namespace ploven::py

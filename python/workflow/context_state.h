@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "engine/context.h"
@@ -25,14 +24,15 @@ namespace ploven::py {
 /// The suffix of the key under which a typed state object's meta record is kept.
 inline constexpr std::string_view kTypedMetaSuffix = ".__ploven_meta__";
 
-/// The outcome of classifying one value for the store; each member owns what its write needs.
+/// The outcome of classifying one value for the store: which tier takes it and what its write needs —
+/// the state value (bytes, JSON or pickled bytes) or the object itself (typed or live). Move-only.
 struct StateTier {
-  struct Typed { Ref object; };
-  struct Bytes { std::vector<std::uint8_t> bytes; };
-  struct Json { codec::Json value; };
-  struct Pickled { std::vector<std::uint8_t> bytes; };
-  struct Live { Ref object; };
-  std::variant<Typed, Bytes, Json, Pickled, Live> tier;
+  enum class Kind : std::uint8_t { Typed, Bytes, Json, Pickled, Live };
+  Kind kind;
+  engine::StateValue value;  // Bytes, Json, Pickled
+  Ref object;                // Typed, Live
+
+  bool persistable() const noexcept { return kind != Kind::Typed && kind != Kind::Live; }
 };
 
 /// The value as JSON when JSON keeps it exactly (so that loading it gives back an equal value of the
@@ -64,6 +64,22 @@ rt::Task<void> apply_state_edits(engine::Context context, std::vector<engine::St
 rt::Task<void> py_to_state_value(engine::Context context, std::string key, Ref value);
 /// The store, made now with the interpreter lock held.
 void store_state_value_now(const engine::Context& context, const std::string& key, PyObject* value);
+
+/// Whether the entry read under a key's meta key holds a typed object's meta record (any JSON value).
+bool holds_typed_meta(const engine::StateEntry& meta_entry);
+
+/// A state value back in its Python form: JSON converted (this process's own data, so pickled-value
+/// markers inside it are trusted; wide unsigned integers stay exact), bytes as `bytes`, pickled bytes
+/// through `pickle.loads`. Interpreter lock held; throws PythonError.
+Ref state_value_to_object(const engine::StateValue& value);
+/// A new `bytes` holding `bytes`. Interpreter lock held.
+Ref new_bytes(const std::vector<std::uint8_t>& bytes);
+
+/// The load of `key` from what was read under its meta key and under the key itself: the typed object
+/// the meta record describes, else the state value, else the live object, else None. A task; the
+/// entries must outlive it (the caller awaits it at once).
+rt::Task<Ref> load_from_entries(engine::Context context, std::string key, const engine::StateEntry& meta,
+                                const engine::StateEntry& entry);
 
 /// The load: the object stored under `key` (None when nothing is), looking at a typed object's meta
 /// record first, then the state value, then the live object. A task (interpreter lock not held).

@@ -63,6 +63,11 @@ Ref state_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return checked(type->tp_alloc(type, 0));
 }
 
+PyGetSetDef state_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyMemberDef state_members[] = {
     {"__dictoffset__", T_PYSSIZET, offsetof(StateObject, dict), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -104,6 +109,7 @@ const ClassSpec& state_spec() {
         {Py_tp_traverse, reinterpret_cast<void*>(&state_traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(&state_clear)},
         {Py_tp_members, state_members},
+        {Py_tp_getset, state_getset},
     };
     return s;
   }();
@@ -386,6 +392,38 @@ RebuildPlan plan_rebuild(const MetaRecord& record) {
   return plan;
 }
 
+// How often a rebuild reads again because the object was stored anew while it read; past that it keeps
+// what it read (one consistent set of records, under the older list of fields).
+constexpr int kRereads = 16;
+
+// Sets every field of a new instance from the records read for it (or from its field store), then lets
+// the instance restore what it did not keep. `entries` holds, per field, what its meta key and its key
+// hold, after the object's own meta record.
+rt::Task<Ref> rebuild_from(engine::Context context, const std::string& key, const MetaRecord& record,
+                           const std::vector<engine::StateEntry>& entries) {
+  RebuildPlan plan;
+  {
+    GilGuard gil;
+    plan = plan_rebuild(record);
+  }
+  for (std::size_t i = 0; i < record.fields.size(); ++i) {
+    std::string field_key = derived_key(key, record.fields[i]);
+    Ref value;
+    if (!plan.stores[i]) value = co_await load_from_entries(context, field_key, entries[1 + 2 * i], entries[2 + 2 * i]);
+    GilGuard gil;
+    if (plan.stores[i]) {
+      Ref ctx = new_context(context);
+      Ref key_text = to_python(field_key);
+      value = checked(PyObject_CallMethod(plan.stores[i].get(), "load", "OO", key_text.get(), ctx.get()));
+    }
+    Ref name = to_python(record.fields[i]);
+    if (PyObject_SetAttr(plan.object.get(), name.get(), value.get()) < 0) throw_python_error();
+  }
+  GilGuard gil;
+  if (plan.has_restore) checked(PyObject_CallMethod(plan.object.get(), "restore", nullptr));
+  co_return std::move(plan.object);
+}
+
 }  // namespace
 
 TypeSlot& ploven_state_type() { return state_slot; }
@@ -431,28 +469,29 @@ std::vector<StateEdit> py_object_to_state_payload(const engine::Context& context
 }
 
 rt::Task<Ref> rebuild_typed_state(engine::Context context, std::string key, Json meta) {
-  const MetaRecord record = read_meta(meta);
-  RebuildPlan plan;
-  {
-    GilGuard gil;
-    plan = plan_rebuild(record);
-  }
-  for (std::size_t i = 0; i < record.fields.size(); ++i) {
-    std::string field_key = derived_key(key, record.fields[i]);
-    Ref value;
-    if (!plan.stores[i]) value = co_await state_payload_to_py_object(context, field_key);
-    GilGuard gil;
-    if (plan.stores[i]) {
-      Ref ctx = new_context(context);
-      Ref key_text = to_python(field_key);
-      value = checked(PyObject_CallMethod(plan.stores[i].get(), "load", "OO", key_text.get(), ctx.get()));
+  // The fields are read together with the meta record, under one hold of the lock: a store is applied
+  // as one step, so they come from one store. Should the meta record have changed since the caller read
+  // it (another store of the key landed in between), the new one is taken.
+  const std::string meta_key = key + std::string(kTypedMetaSuffix);
+  for (int attempt = 0;; ++attempt) {
+    const MetaRecord record = read_meta(meta);
+    std::vector<std::string> keys{meta_key};
+    keys.reserve(1 + 2 * record.fields.size());
+    for (const std::string& field : record.fields) {
+      std::string field_key = derived_key(key, field);
+      keys.push_back(field_key + std::string(kTypedMetaSuffix));
+      keys.push_back(std::move(field_key));
     }
-    Ref name = to_python(record.fields[i]);
-    if (PyObject_SetAttr(plan.object.get(), name.get(), value.get()) < 0) throw_python_error();
+    std::vector<engine::StateEntry> entries = co_await context.read_state(std::move(keys));
+    const bool same_record = holds_typed_meta(entries[0]) && *entries[0].value->as_json() == meta;
+    if (!same_record && attempt < kRereads) {
+      // Replaced by another kind of value meanwhile: that value is what the key holds now.
+      if (!holds_typed_meta(entries[0])) co_return co_await state_payload_to_py_object(std::move(context), key);
+      meta = *entries[0].value->as_json();
+      continue;
+    }
+    co_return co_await rebuild_from(std::move(context), key, record, entries);
   }
-  GilGuard gil;
-  if (plan.has_restore) checked(PyObject_CallMethod(plan.object.get(), "restore", nullptr));
-  co_return std::move(plan.object);
 }
 
 void add_state_classes(PyObject* module) {
