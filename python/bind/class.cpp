@@ -24,34 +24,6 @@ Def* keep_terminated(const std::vector<Def>& defs) {
   return copy.data();
 }
 
-// CPython 3.11 emits a DeprecationWarning for every type whose spec name has no module part. Our
-// bare-named types report "builtins" on purpose, so creation runs with that warning silenced.
-Ref from_spec(PyType_Spec& type_spec, PyObject* base) {
-  if (std::strchr(type_spec.name, '.') != nullptr) {
-    return Ref::steal(PyType_FromSpecWithBases(&type_spec, base));
-  }
-  Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
-  if (!warnings) throw_python_error();
-  Ref manager = Ref::steal(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr));
-  if (!manager) throw_python_error();
-  Ref entered = Ref::steal(PyObject_CallMethod(manager.get(), "__enter__", nullptr));
-  if (!entered) throw_python_error();
-  Ref filtered = Ref::steal(
-      PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore", PyExc_DeprecationWarning));
-  PyObject* created = filtered ? PyType_FromSpecWithBases(&type_spec, base) : nullptr;
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  Ref exited = Ref::steal(PyObject_CallMethod(manager.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
-  if (!exited) {
-    Py_XDECREF(created);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-    throw_python_error();
-  }
-  PyErr_Restore(type, value, traceback);
-  return Ref::steal(created);
-}
 
 // Builds the type from a spec; throws PythonError.
 PyTypeObject* create_type(const ClassSpec& spec) {
@@ -63,7 +35,7 @@ PyTypeObject* create_type(const ClassSpec& spec) {
   PyType_Spec type_spec{spec.name, spec.basicsize, 0, Py_TPFLAGS_DEFAULT | spec.flags, slots.data()};
   Ref base;
   if (spec.base) base = Ref::borrow(spec.base());
-  Ref type = from_spec(type_spec, base ? base.get() : nullptr);
+  Ref type = type_from_spec(type_spec, base ? base.get() : nullptr);
   if (!type) throw_python_error();
   if (std::strchr(spec.name, '.') == nullptr) {
     // A bare type name has no module part: like every such built-in type, it reports "builtins".
@@ -91,6 +63,35 @@ PyTypeObject* publish(std::atomic<PyTypeObject*>& slot, PyTypeObject* created) {
 }
 
 }  // namespace
+
+// CPython 3.11 emits a DeprecationWarning for every type whose spec name has no module part. Our
+// bare-named types report "builtins" on purpose, so creation runs with that warning silenced.
+Ref type_from_spec(PyType_Spec& type_spec, PyObject* base) {
+  if (std::strchr(type_spec.name, '.') != nullptr) {
+    return Ref::steal(PyType_FromSpecWithBases(&type_spec, base));
+  }
+  Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
+  if (!warnings) throw_python_error();
+  Ref manager = Ref::steal(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr));
+  if (!manager) throw_python_error();
+  Ref entered = Ref::steal(PyObject_CallMethod(manager.get(), "__enter__", nullptr));
+  if (!entered) throw_python_error();
+  Ref filtered = Ref::steal(
+      PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore", PyExc_DeprecationWarning));
+  PyObject* created = filtered ? PyType_FromSpecWithBases(&type_spec, base) : nullptr;
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  Ref exited = Ref::steal(PyObject_CallMethod(manager.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+  if (!exited) {
+    Py_XDECREF(created);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    throw_python_error();
+  }
+  PyErr_Restore(type, value, traceback);
+  return Ref::steal(created);
+}
 
 PyTypeObject* TypeSlot::get() {
   if (PyTypeObject* type = type_.load(std::memory_order_acquire)) return type;
@@ -210,7 +211,7 @@ PyTypeObject* EnumSlot::create(const EnumSpec& spec) {
   };
   PyType_Spec type_spec{spec.name, static_cast<int>(sizeof(EnumInstance)), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  Ref type = from_spec(type_spec, nullptr);
+  Ref type = type_from_spec(type_spec, nullptr);
   if (!type) throw_python_error();
   auto* type_object = reinterpret_cast<PyTypeObject*>(type.get());
   if (std::strchr(spec.name, '.') == nullptr) {

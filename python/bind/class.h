@@ -37,6 +37,10 @@ struct ClassSpec {
   void (*class_attributes)(PyObject* type) = nullptr;
 };
 
+/// PyType_FromSpecWithBases (`base` may be null), without CPython 3.11's DeprecationWarning for a
+/// bare type name: such types report "builtins" as their module on purpose. Throws PythonError.
+Ref type_from_spec(PyType_Spec& type_spec, PyObject* base);
+
 /// One process-wide type object made from a spec on first request. Thread-safe: filled at most
 /// once; a racing creator's type is dropped in favour of the first stored.
 class TypeSlot {

@@ -294,7 +294,7 @@ PyTypeObject* create_lifetime_type() {
   };
   static PyType_Spec spec = {"RefLifetime", static_cast<int>(sizeof(LifetimeObject)), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  Ref type = checked(PyType_FromSpec(&spec));
+  Ref type = type_from_spec(spec, nullptr);
   Ref module = to_python(std::string_view("builtins"));
   if (PyObject_SetAttrString(type.get(), "__module__", module.get()) < 0) throw_python_error();
   auto* type_object = reinterpret_cast<PyTypeObject*>(type.get());

@@ -1,3 +1,4 @@
+#include "platform/codec/text.h"
 #include "python/core_types/step.h"
 
 #include <string>
@@ -133,7 +134,7 @@ std::string debug_names(const std::vector<std::string_view>& list) {
   std::string out = "[";
   for (size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out += ", ";
-    out += debug_quoted(list[i]);
+    out += codec::debug_quoted(list[i]);
   }
   return out + "]";
 }
@@ -149,7 +150,7 @@ PyObject* registration_repr(PyObject* self) {
   return guarded(
       [&] {
         const engine::StepRegistration& r = registration_of(self);
-        std::string text = "StepRegistration(name=" + debug_quoted(r.name) + ", accepts=" + debug_names(r.accepts) +
+        std::string text = "StepRegistration(name=" + codec::debug_quoted(r.name) + ", accepts=" + debug_names(r.accepts) +
                            ", emits=" + debug_names(r.emits) + ", max_concurrency=" +
                            std::to_string(r.max_concurrency) + ")";
         return to_python(text).release();

@@ -1,3 +1,4 @@
+#include "platform/codec/text.h"
 #include "python/workflow/event_mirrors.h"
 
 #include <string>
@@ -123,7 +124,7 @@ PyObject* envelope_repr(PyObject* self) {
       [&] {
         const EnvelopeValue& value = value_of<EnvelopeValue>(self);
         std::string text = "EventEnvelope(event_type='" + value.record.event_type + "', source_step=" +
-                           (value.source_step ? "Some(" + debug_quoted(*value.source_step) + ")" : "None") + ")";
+                           (value.source_step ? "Some(" + codec::debug_quoted(*value.source_step) + ")" : "None") + ")";
         return to_python(text).release();
       },
       static_cast<PyObject*>(nullptr));

@@ -1,3 +1,4 @@
+#include "platform/codec/text.h"
 #include "python/workflow/step.h"
 
 #include <optional>
@@ -40,7 +41,7 @@ std::string debug_list(const std::vector<std::string>& names) {
   std::string out = "[";
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
-    out += debug_quoted(names[i]);
+    out += codec::debug_quoted(names[i]);
   }
   return out + "]";
 }
