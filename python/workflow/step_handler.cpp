@@ -123,7 +123,7 @@ StepOutcome run_plain_step(const StepFunction& function, const engine::EngineEve
                            const engine::Context& context, const std::shared_ptr<engine::SessionRefRegistry>& registry) {
   try {
     ThreadRegistryScope registry_scope(registry);
-    EnteredContext entered(function.session_context.copy_for(*function.locals, registry));
+    EnteredContext entered(function.session_context->copy_for(registry));
     Ref argument = step_argument(event, registry);
     Ref ctx = new_context(context);
     return output_of(call2(function.func.get(), ctx.get(), argument.get()).get());
@@ -204,7 +204,7 @@ class StartCoroutineStep final : public LoopJob {
       // The session scope: the task starts in its own copy of the caller's context with
       // `_ploven_session_registry` already set to the run's registry, as `_ploven_run_step` would
       // set it first thing inside the task, without a coroutine frame of its own.
-      Ref context = function_->session_context.copy_for(*function_->locals, registry_);
+      Ref context = function_->session_context->copy_for(registry_);
       Ref driver = drive_coroutine(std::move(coroutine), std::make_unique<ReportStepOutcome>(state_, reply_, function_->locals->loop));
       state_->task = detail::create_task_in(*function_->locals, driver.get(), context.get(), function_->task_name.get());
     } catch (const PythonError& error) {
@@ -272,9 +272,9 @@ rt::Task<engine::StepOutput> invoke_plain(std::shared_ptr<const StepFunction> fu
 
 }  // namespace
 
-Ref SessionContext::copy_for(const LoopLocals& locals, const std::shared_ptr<engine::SessionRefRegistry>& registry) {
+Ref SessionContext::copy_for(const std::shared_ptr<engine::SessionRefRegistry>& registry) {
   if (!base_ || registry_ != registry.get()) {
-    Ref base = detail::copy_task_context(locals);
+    Ref base = detail::copy_task_context(*locals_);
     if (PyContext_Enter(base.get()) < 0) throw_python_error();
     Ref token = Ref::steal(PyContextVar_Set(session_registry_variable().get(), new_session_registry_handle(registry).get()));
     if (PyContext_Exit(base.get()) < 0 || !token) throw_python_error();
