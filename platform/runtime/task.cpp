@@ -11,7 +11,20 @@
 namespace ploven::rt::detail {
 namespace {
 
-std::atomic<uint64_t> next_task_id{1};
+std::atomic<uint64_t> next_id_block{0};
+
+/// Task ids, unique for the process: each thread takes a block of them at a time, so spawning does
+/// not contend on one counter.
+uint64_t next_task_id() noexcept {
+  constexpr uint64_t kBlock = 1024;
+  thread_local uint64_t next = 0;
+  thread_local uint64_t end = 0;
+  if (next == end) {
+    next = next_id_block.fetch_add(1, std::memory_order_relaxed) * kBlock + 1;
+    end = next + kBlock;
+  }
+  return next++;
+}
 
 /// Makes `task` the thread's current task for the scope (nesting-safe: block_on inside a task).
 class CurrentTask {
@@ -48,7 +61,7 @@ WaitSlot& suspend_here(std::coroutine_handle<> handle) noexcept {
 }
 
 TaskHeader::TaskHeader(Scheduler& scheduler, std::coroutine_handle<> root) noexcept
-    : scheduler_(&scheduler), root_(root), id_(next_task_id.fetch_add(1, std::memory_order_relaxed)) {
+    : scheduler_(&scheduler), root_(root), id_(next_task_id()) {
   root_slot_.task = this;
   root_slot_.resume.set(root);
 }
