@@ -155,14 +155,19 @@ class Receiver {
       receiver_->shared_->waiters.remove(node_);
     }
     bool await_ready() {
+      if (!rt::detail::consume_budget()) return false;
       std::lock_guard lock(receiver_->shared_->lock);
       return receiver_->ready_locked();
     }
     bool await_suspend(std::coroutine_handle<> awaiting) {
-      rt::detail::Waker waker(rt::detail::suspend_here(awaiting));
-      std::lock_guard lock(receiver_->shared_->lock);
-      if (receiver_->ready_locked()) return false;
-      node_.waker = waker;
+      rt::detail::WaitSlot& slot = rt::detail::suspend_here(awaiting);
+      std::unique_lock lock(receiver_->shared_->lock);
+      if (receiver_->ready_locked()) {
+        lock.unlock();
+        // Ready, but the task has used its turn: it reads after the others ran.
+        return rt::detail::budget_spent() && rt::detail::yield_completed(slot);
+      }
+      node_.waker = rt::detail::Waker(slot);
       receiver_->shared_->waiters.push_back(node_);
       return true;
     }

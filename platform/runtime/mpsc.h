@@ -118,14 +118,19 @@ class Receiver {
     }
 
     bool await_ready() {
+      if (!rt::detail::consume_budget()) return false;
       std::lock_guard lock(channel_->lock);
       return take_locked();
     }
     bool await_suspend(std::coroutine_handle<> awaiting) {
-      rt::detail::Waker waker(rt::detail::suspend_here(awaiting));
-      std::lock_guard lock(channel_->lock);
-      if (take_locked()) return false;
-      channel_->waiter = waker_ = waker;
+      rt::detail::WaitSlot& slot = rt::detail::suspend_here(awaiting);
+      std::unique_lock lock(channel_->lock);
+      if (take_locked()) {
+        lock.unlock();
+        // Taken, but the task has used its turn: it resumes with the value after the others ran.
+        return rt::detail::budget_spent() && rt::detail::yield_completed(slot);
+      }
+      channel_->waiter = waker_ = rt::detail::Waker(slot);
       waiting_ = true;
       return true;
     }

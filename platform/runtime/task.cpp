@@ -32,12 +32,15 @@ class CurrentTask {
   explicit CurrentTask(TaskHeader& task, WaitSlot& slot) noexcept : context_(thread_context()) {
     previous_task_ = context_.task;
     previous_slot_ = context_.slot;
+    previous_budget_ = context_.budget;
     context_.task = &task;
     context_.slot = &slot;
+    context_.budget = kTaskBudget;
   }
   ~CurrentTask() {
     context_.task = previous_task_;
     context_.slot = previous_slot_;
+    context_.budget = previous_budget_;
   }
   CurrentTask(const CurrentTask&) = delete;
   CurrentTask& operator=(const CurrentTask&) = delete;
@@ -46,6 +49,7 @@ class CurrentTask {
   ThreadContext& context_;
   TaskHeader* previous_task_;
   WaitSlot* previous_slot_;
+  uint32_t previous_budget_;
 };
 
 }  // namespace
@@ -74,7 +78,7 @@ void TaskHeader::destroy_self() noexcept {
 }
 
 void TaskHeader::start(TaskRef task, bool cancelled) noexcept {
-  task->state_.store(kScheduled | (cancelled ? kCancelled : 0), std::memory_order_release);
+  if (cancelled) task->state_.fetch_or(kCancelled, std::memory_order_acq_rel);
   Scheduler* scheduler = task->scheduler_;
   scheduler->schedule(std::move(task), false);
 }
@@ -82,6 +86,7 @@ void TaskHeader::start(TaskRef task, bool cancelled) noexcept {
 void TaskHeader::run(TaskRef task) noexcept {
   TaskHeader& self = *task;
   uint32_t state = self.state_.load(std::memory_order_acquire);
+  if ((state & kScheduled) == 0 || (state & (kRunning | kComplete)) != 0) fatal("a task was run while not queued");
   while (!self.state_.compare_exchange_weak(state, (state & ~kScheduled) | kRunning, std::memory_order_acq_rel,
                                             std::memory_order_acquire)) {
   }
