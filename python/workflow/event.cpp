@@ -304,8 +304,8 @@ std::optional<Json> python_native_serializer(const engine::NativePayload& payloa
   return event->record.data;
 }
 
-EventContents event_to_py_event(const engine::EngineEvent& event, std::shared_ptr<engine::SessionRefRegistry> registry,
-                                bool with_emitted) {
+EventContents event_to_py_event(const engine::EngineEvent& event,
+                                const std::shared_ptr<engine::SessionRefRegistry>& registry, bool with_emitted) {
   EventContents contents;
   if (with_emitted) {
     if (PyObject* emitted = python_payload_object(event.native_payload())) {
@@ -315,7 +315,7 @@ EventContents event_to_py_event(const engine::EngineEvent& event, std::shared_pt
   }
   const std::string_view type = event.event_type();
   contents.record.event_type = std::string(type);
-  contents.record.registry = std::move(registry);
+  contents.record.registry = registry;
   Json& data = contents.record.data;
   if (type == engine::event_names::stop()) {
     Json form = event.to_json();

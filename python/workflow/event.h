@@ -63,7 +63,7 @@ Ref new_event(EventRecord record);
 /// When `with_emitted` (which needs the interpreter lock) and the event carries a Python object, that
 /// object is returned instead of a record. Otherwise needs no lock; never fails.
 EventContents event_to_py_event(const engine::EngineEvent& event,
-                                std::shared_ptr<engine::SessionRefRegistry> registry, bool with_emitted);
+                                const std::shared_ptr<engine::SessionRefRegistry>& registry, bool with_emitted);
 
 /// The engine event for a Python `Event` a step returned, by its type name: "ploven::StartEvent" and
 /// "ploven::StopEvent" become the engine's own events (a StopEvent's result is the data's "result"

@@ -72,8 +72,8 @@ StepOutcome guarded_output_of(PyObject* returned) {
 }
 
 // The step's `event` argument: the Python event object the engine event carries, else a new `Event`.
-Ref step_argument(const engine::EngineEvent& event, std::shared_ptr<engine::SessionRefRegistry> registry) {
-  EventContents contents = event_to_py_event(event, std::move(registry), /*with_emitted=*/true);
+Ref step_argument(const engine::EngineEvent& event, const std::shared_ptr<engine::SessionRefRegistry>& registry) {
+  EventContents contents = event_to_py_event(event, registry, /*with_emitted=*/true);
   if (contents.emitted) return std::move(contents.emitted);
   return new_event(std::move(contents.record));
 }
@@ -198,7 +198,7 @@ class StartCoroutineStep final : public LoopJob {
     }
     try {
       Ref argument = step_argument(*event_, registry_);
-      Ref ctx = new_context(context_);
+      Ref ctx = new_context(std::move(context_));  // the job's last use of it
       Ref coroutine = call2(function_->func.get(), ctx.get(), argument.get());
       // The session scope: the task starts in its own copy of the caller's context with
       // `_ploven_session_registry` already set to the run's registry, as `_ploven_run_step` would
