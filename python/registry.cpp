@@ -4,6 +4,7 @@
 
 #include "platform/core/error.h"
 #include "python/core_types/value.h"
+#include "python/persist/module.h"
 
 namespace ploven::py {
 
@@ -74,6 +75,7 @@ void add_registration_table(PyObject* module) {
   // 10-12. control plane classes, ModelClient, ControlPlaneError
   // 13. pipeline classes, then PipelineError
   // 14. checkpoint classes, then PersistError
+  add_persist_entries(module);
   // 15. peer classes and functions, PEER_TOKEN_ENV, ENVELOPE_VERSION, PeerError
   // 16-45. model layer: messages, content, providers, options, capabilities
   // 46. model manager and training configuration

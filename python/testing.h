@@ -15,5 +15,7 @@ void add_testing_hooks_if_enabled(PyObject* module);
 std::vector<PyMethodDef> bridge_testing_functions();
 /// The value conversion's hooks (testing_convert.cpp); definitions live for the process.
 std::vector<PyMethodDef> convert_testing_functions();
+/// The checkpoint stores' hooks (persist/testing_hooks.cpp); definitions live for the process.
+std::vector<PyMethodDef> persist_testing_functions();
 
 }  // namespace ploven::py
