@@ -5,6 +5,7 @@
 #include "platform/core/error.h"
 #include "python/core_types/value.h"
 #include "python/persist/module.h"
+#include "python/workflow/snapshot.h"
 
 namespace ploven::py {
 
@@ -72,6 +73,7 @@ void add_registration_table(PyObject* module) {
   //  8. BytesWrapper, StateValue
   add_state_value_classes(module);
   //  9. StepDeserializerRegistry .. PeerClient
+  add_workflow_snapshot_class(module);
   // 10-12. control plane classes, ModelClient, ControlPlaneError
   // 13. pipeline classes, then PipelineError
   // 14. checkpoint classes, then PersistError
