@@ -90,6 +90,9 @@ class WorkflowHandler {
   /// A new receiver that sees the events published from now on.
   EventStreamReceiver subscribe() const;
   const std::shared_ptr<SessionRefRegistry>& session_refs() const noexcept { return session_refs_; }
+  /// A further sender of the run's control channel, valid after `result` has consumed the handler:
+  /// for a guard that must be able to end the run (send Abort) when the last interest in it goes.
+  ControlSender control_sender() const { return control_; }
 
  private:
   static rt::Task<WorkflowResult> finish(WorkflowHandler handler);

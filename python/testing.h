@@ -17,5 +17,7 @@ std::vector<PyMethodDef> bridge_testing_functions();
 std::vector<PyMethodDef> convert_testing_functions();
 /// The checkpoint stores' hooks (persist/testing_hooks.cpp); definitions live for the process.
 std::vector<PyMethodDef> persist_testing_functions();
+/// The workflow context's hooks (testing_context.cpp); definitions live for the process.
+std::vector<PyMethodDef> context_testing_functions();
 
 }  // namespace ploven::py

@@ -44,13 +44,27 @@ void add_done_callback(PyObject* future, Ref callback) {
 
 Ref create_future(const LoopLocals& locals) { return call_method(locals.loop->loop(), interned::create_future()); }
 
-Ref create_task(const LoopLocals& locals, PyObject* awaitable) {
+Ref copy_task_context(const LoopLocals& locals) {
+  Ref context = Ref::steal(PyContext_Copy(locals.context.get()));
+  if (!context) throw_python_error();
+  return context;
+}
+
+Ref create_task(const LoopLocals& locals, PyObject* awaitable, PyObject* name) {
+  // Each task runs in its own copy of the captured context, as asyncio.create_task does: variables a
+  // coroutine sets stay in its task and never leak into concurrent ones. Copying is O(1).
+  Ref context = copy_task_context(locals);
+  return create_task_in(locals, awaitable, context.get(), name);
+}
+
+Ref create_task_in(const LoopLocals& locals, PyObject* awaitable, PyObject* context, PyObject* name) {
   PyObject* loop = locals.loop->loop();
   if (loop == nullptr) throw BridgeError::loop_closed();
   // The leading slot is scratch space the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
-  PyObject* args[] = {nullptr, loop, awaitable, locals.context.get()};
-  Ref task = Ref::steal(PyObject_VectorcallMethod(interned::create_task(), args + 1,
-                                                  2 | PY_VECTORCALL_ARGUMENTS_OFFSET, interned::context_kwnames()));
+  PyObject* args[] = {nullptr, loop, awaitable, context, name};
+  Ref task = Ref::steal(PyObject_VectorcallMethod(
+      interned::create_task(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+      name != nullptr ? interned::context_name_kwnames() : interned::context_kwnames()));
   if (!task) throw_python_error();
   return task;
 }
