@@ -85,6 +85,13 @@ class WorkflowHandler {
   TokenUsage usage_total() const;
   double cost_total_usd() const;
 
+  /// Stops the run's task at once when aborted: its running steps are aborted with it, no outcome is
+  /// sent (a waiting `result` reports ChannelClosed) and no end marker is published. For an owner that
+  /// gives up on a run it started, such as a parent step whose child run must not outlive it.
+  rt::AbortHandle run_task_abort_handle() const noexcept {
+    return event_loop_ ? event_loop_->abort_handle() : rt::AbortHandle();
+  }
+
   /// The stream receiver subscribed at start (so the first events are never missed); nullopt once taken.
   std::optional<EventStreamReceiver> take_stream();
   /// A new receiver that sees the events published from now on.

@@ -258,13 +258,11 @@ TEST(RunControl, PausedRunsKeepTheirQueueUntilResumed) {
     EXPECT_TRUE(co_await wait_for_lifecycle(stream, "step_completed", "step_name", "gate"));
     co_await rt::sleep(50ms);
     EXPECT_EQ(recorded.load(), 0) << "a paused run takes no queued event";
-    // A snapshot request is answered while paused (no snapshot builder is installed in this binary).
-    try {
-      co_await handler.snapshot();
-      ADD_FAILURE() << "a snapshot without a builder";
-    } catch (const WorkflowError& error) {
-      EXPECT_EQ(error.kind(), WorkflowErrorKind::Context);
-    }
+    // A snapshot request is answered while paused; it carries the queued events, which stay queued.
+    const WorkflowSnapshot snapshot = co_await handler.snapshot();
+    EXPECT_EQ(snapshot.pending_events,
+              (std::vector<SerializedEvent>{{"Queued", Json(0), "gate"}, {"Queued", Json(1), "gate"},
+                                            {"Queued", Json(2), "gate"}}));
     handler.resume_in_place();
     co_await std::move(handler).result();
   }());
