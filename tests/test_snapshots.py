@@ -7,6 +7,7 @@ import pytest
 
 import ploven
 from ploven import StateValue, WorkflowSnapshot
+from support.resume_flow import paused_snapshot
 
 RUN_ID = "00112233-4455-6677-8899-aabbccddeeff"
 
@@ -78,8 +79,22 @@ def views(snapshot):
             snapshot.pending_events(), snapshot.metadata())
 
 
-def test_registered():
-    assert "WorkflowSnapshot" in ploven.__all__
+def test_registered_between_the_step_values_and_the_result():
+    names = ploven.__all__
+    assert names.index("StepRegistration") < names.index("WorkflowSnapshot") < names.index("WorkflowResult")
+
+
+async def test_a_handler_snapshot_reads_and_writes_back():
+    text = await paused_snapshot()
+    snapshot = WorkflowSnapshot.from_json(text)
+    again = WorkflowSnapshot.from_json(snapshot.to_json())
+    assert json.loads(again.to_json()) == json.loads(text)
+    assert (again.version, again.workflow_name, again.timestamp) == (1, "resumable", snapshot.timestamp)
+    assert again.run_id == snapshot.run_id == again.metadata()["run_id"]
+    assert again.context_state()["seen"].as_json() == ["first"]
+    # The queued event carries a session-reference marker; outside a run nothing resolves it.
+    with pytest.raises(RuntimeError, match="cannot be resolved"):
+        snapshot.pending_events()
 
 
 def test_worked_example_byte_for_byte():

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "python/bind/asyncio.h"
+#include "python/method_forms.h"
 #include "python/persist/checkpoint.h"
 #include "python/persist/record_values.h"
 
@@ -12,18 +13,9 @@ namespace {
 
 using StoreRef = std::shared_ptr<const persist::CheckpointStore>;
 
-StoreRef store_of(PyObject* self) { return reinterpret_cast<EngineStoreInstance*>(self)->value; }
-
-// Each operation holds its share of the store for its whole run, so the store (and its file or
+// Each operation holds its own share of the store until it ends, so the store (and its file or
 // connection) outlives a Python object released meanwhile.
-rt::Task<void> save_to(StoreRef store, persist::WorkflowCheckpoint checkpoint) {
-  co_await store->save(std::move(checkpoint));
-}
-rt::Task<std::optional<persist::WorkflowCheckpoint>> load_from(StoreRef store, codec::Uuid run_id) {
-  co_return co_await store->load(run_id);
-}
-rt::Task<std::vector<persist::WorkflowCheckpoint>> list_of(StoreRef store) { co_return co_await store->list(); }
-rt::Task<void> delete_from(StoreRef store, codec::Uuid run_id) { co_await store->remove(run_id); }
+StoreRef store_of(PyObject* self) { return reinterpret_cast<EngineStoreInstance*>(self)->value; }
 
 Ref to_none() { return none(); }
 
@@ -41,27 +33,31 @@ codec::Uuid run_id_argument(const Signature& signature, PyObject* const* args, P
 Ref save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<1> bound = bind<1>(kSaveSignature, args, nargs, kwnames);
   persist::WorkflowCheckpoint checkpoint = checkpoint_argument(bound[0], {"save", "checkpoint"});
-  return into_future(save_to(store_of(self), std::move(checkpoint)), &to_none);
+  const StoreRef store = store_of(self);
+  return into_future(holding(store, store->save(std::move(checkpoint))), &to_none);
 }
 
 template <Trust LoadedTrust>
 Ref load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const codec::Uuid run_id = run_id_argument(kLoadSignature, args, nargs, kwnames);
-  return into_future(load_from(store_of(self), run_id), [](std::optional<persist::WorkflowCheckpoint> checkpoint) {
+  const StoreRef store = store_of(self);
+  return into_future(holding(store, store->load(run_id)), [](std::optional<persist::WorkflowCheckpoint> checkpoint) {
     return checkpoint ? wrap_checkpoint(std::move(*checkpoint), LoadedTrust) : none();
   });
 }
 
 template <Trust LoadedTrust>
 Ref list(PyObject* self) {
-  return into_future(list_of(store_of(self)), [](std::vector<persist::WorkflowCheckpoint> checkpoints) {
+  const StoreRef store = store_of(self);
+  return into_future(holding(store, store->list()), [](std::vector<persist::WorkflowCheckpoint> checkpoints) {
     return checkpoints_to_list(std::move(checkpoints), LoadedTrust);
   });
 }
 
 Ref remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const codec::Uuid run_id = run_id_argument(kDeleteSignature, args, nargs, kwnames);
-  return into_future(delete_from(store_of(self), run_id), &to_none);
+  const StoreRef store = store_of(self);
+  return into_future(holding(store, store->remove(run_id)), &to_none);
 }
 
 template <Trust LoadedTrust>

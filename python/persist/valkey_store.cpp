@@ -4,6 +4,7 @@
 #include <string>
 
 #include "python/bind/asyncio.h"
+#include "python/method_forms.h"
 #include "python/persist/engine_store.h"
 #include "python/persist/stores.h"
 
@@ -46,9 +47,7 @@ const ClassSpec& valkey_store_spec() {
     // The server is outside this process: pickled values read back from it are never unpickled.
     ClassSpec s = engine_store_spec("ValkeyCheckpointStore", kDoc, Trust::Untrusted);
     s.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    PyMethodDef connect_method = method<connect>("connect", kConnectDoc);
-    connect_method.ml_flags |= METH_STATIC;
-    s.methods.insert(s.methods.begin(), connect_method);
+    s.methods.insert(s.methods.begin(), static_method<connect>("connect", kConnectDoc));
     return s;
   }();
   return spec;

@@ -8,6 +8,7 @@
 #include "platform/codec/text.h"
 #include "python/byte_input.h"
 #include "python/convert.h"
+#include "python/method_forms.h"
 #include "python/core_types/value.h"
 #include "python/persist/record_values.h"
 #include "python/registry.h"
@@ -116,13 +117,6 @@ PyObject* snapshot_repr(PyObject* self) {
         return to_python(std::string_view(text)).release();
       },
       static_cast<PyObject*>(nullptr));
-}
-
-template <FastBody Body>
-PyMethodDef static_method(const char* name, const char* doc) {
-  PyMethodDef definition = method<Body>(name, doc);
-  definition.ml_flags |= METH_STATIC;
-  return definition;
 }
 
 const ClassSpec& snapshot_spec() {
