@@ -354,3 +354,20 @@ async def test_valkey_values_are_never_unpickled(valkey):
     await valkey.store.save(cp)
     for loaded in (await valkey.store.load(cp.run_id), (await valkey.store.list())[0]):
         assert loaded.state == {"p": marker} and loaded.pending_events[0].data == marker
+
+
+@NEEDS_REDIS
+async def test_valkey_keeps_exactly_the_checkpoint_encoding(valkey):
+    # The worked example of the checkpoint format: 141 bytes under the run id's key.
+    cp = WorkflowCheckpoint("demo", "00112233-4455-6677-8899-aabbccddeeff", "2024-05-01T12:00:00Z",
+                            state={"counter": 1}, pending_events=[{"event_type": "Ping"}], metadata={})
+    await valkey.store.save(cp)
+    stored = valkey.redis.command("GET", valkey.prefix + cp.run_id)
+    assert stored == bytes.fromhex(
+        "86" "ad776f726b666c6f775f6e616d65" "a464656d6f"
+        "a672756e5f6964" "c410" "00112233445566778899aabbccddeeff"
+        "a974696d657374616d70" "b4" + b"2024-05-01T12:00:00Z".hex()
+        + "a57374617465" "81" "a7636f756e746572" "01"
+        "ae70656e64696e675f6576656e7473" "91" "82" "aa6576656e745f74797065" "a450696e67" "a464617461" "c0"
+        "a86d65746164617461" "80")
+    assert len(stored) == 141
