@@ -1,8 +1,8 @@
 """The workflow API's cost, against a bare-asyncio baseline measured in the same run.
 
-Baseline: the same steps as plain coroutines in one event loop, each step served by one task that
-takes events from its own `asyncio.Queue`, awaits the step and puts what it returns on the queue of
-the step that accepts it: the least a Python-step engine can cost.
+Baseline: the same steps as plain coroutines in one event loop, each step served by one long-lived
+task that takes events from its own `asyncio.Queue`, awaits the step and puts what it returns on the
+queue of the step that accepts it: the least a Python-step engine can cost.
 
 Workloads (each run for `async def` steps, and W1, W2, W4 also for plain `def` steps):
   W1  a run of 100 chained steps (StartEvent -> ... -> StopEvent), 200 runs: us per step
@@ -39,19 +39,19 @@ REPEATS = 1 if QUICK else 3
 
 
 class BareEvent:
-    __slots__ = ("event_type", "data")
+    __slots__ = ("event_type", "data", "done")
 
     def __init__(self, event_type, **data):
         self.event_type = event_type
         self.data = data
+        self.done = None  # the future of the run the event belongs to
 
 
-class BareRun:
-    """Routes events to per-step queues; one task per step serves its queue."""
+class BareEngine:
+    """Routes events to per-step queues; one long-lived task per step serves its queue for every run."""
 
     def __init__(self, steps):
         self.queues = {}
-        self.done = asyncio.get_running_loop().create_future()
         self.tasks = []
         for accepts, fn in steps:
             queue = asyncio.Queue()
@@ -60,20 +60,25 @@ class BareRun:
 
     async def serve(self, queue, fn):
         while True:
-            out = await fn(self, await queue.get())
+            event = await queue.get()
+            out = await fn(self, event)
             for produced in out if isinstance(out, list) else [out] if out is not None else []:
+                produced.done = event.done
                 if produced.event_type == "stop":
-                    if not self.done.done():
-                        self.done.set_result(produced.data.get("result"))
+                    if not event.done.done():
+                        event.done.set_result(produced.data.get("result"))
                 else:
                     self.queues[produced.event_type].put_nowait(produced)
 
     async def run(self, **data):
-        self.queues["start"].put_nowait(BareEvent("start", **data))
-        result = await self.done
+        start = BareEvent("start", **data)
+        start.done = asyncio.get_running_loop().create_future()
+        self.queues["start"].put_nowait(start)
+        return await start.done
+
+    def close(self):
         for task in self.tasks:
             task.cancel()
-        return result
 
 
 # ---- workloads ----
@@ -163,11 +168,12 @@ async def measure_runs(steps_for, runs, concurrency=1):
     """(ours async, ours sync, baseline) seconds per run."""
     workflow_async = Workflow("bench", steps_for(True, False), auto_publish_events=False)
     workflow_sync = Workflow("bench", steps_for(False, False), auto_publish_events=False)
-    bare_steps = steps_for(True, True)
+    bare_engine = BareEngine(steps_for(True, True))
     await workflow_async.run()  # warm up
     ours = await timed(lambda: workflow_async.run(), runs, concurrency)
     ours_sync = await timed(lambda: workflow_sync.run(), runs, concurrency)
-    bare = await timed(lambda: BareRun(bare_steps).run(), runs, concurrency)
+    bare = await timed(lambda: bare_engine.run(), runs, concurrency)
+    bare_engine.close()
     return ours / runs, ours_sync / runs, bare / runs
 
 

@@ -85,7 +85,10 @@ rt::Task<std::vector<std::string>> restore_serialized_refs(const Json& records, 
     failures.emplace_back("__ploven_serialized_session_refs metadata is not a JSON object");
     co_return failures;
   }
+  std::size_t visited = 0;
   for (const auto& [name, record] : records.as_object()) {
+    // Uncontended lock waits complete at once; builds without tail calls would nest each on the stack.
+    if (++visited % 256 == 0) co_await rt::yield_now();
     std::optional<RestorableRef> restorable;
     try {
       restorable = rebuild_record(name, record, deserializers);

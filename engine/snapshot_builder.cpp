@@ -7,6 +7,7 @@
 #include "engine/debug_text.h"
 #include "engine/error.h"
 #include "engine/trace.h"
+#include "platform/runtime/runtime.h"
 
 namespace ploven::engine {
 
@@ -30,7 +31,10 @@ std::vector<std::string> key_texts(const std::vector<RegistryKey>& keys) {
 /// Removes every UntilSnapshot entry: such objects are meant to live only until the next snapshot.
 rt::Task<void> purge_until_snapshot(SessionRefRegistry& registry) {
   const std::vector<RegistryKey> keys = co_await registry.keys();
-  for (const RegistryKey& key : keys) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const RegistryKey& key = keys[i];
+    // Uncontended lock waits complete at once; builds without tail calls would nest each on the stack.
+    if (i % 256 == 255) co_await rt::yield_now();
     if (co_await registry.lifetime_of(key) != RefLifetime::UntilSnapshot) continue;
     co_await registry.remove(key);
     PLOVEN_EVENT(trace::Level::Debug, trace::TARGET, "purged UntilSnapshot session ref before snapshot walk",

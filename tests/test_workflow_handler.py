@@ -2,6 +2,7 @@
 pausing, snapshotting, aborting, and taking the result once."""
 
 import asyncio
+import contextlib
 import json
 
 import pytest
@@ -201,6 +202,8 @@ async def test_pause_holds_queued_events_until_resumed():
     stream = handler.stream_events()
     await handler.pause()
     await handler.pause()  # pausing a paused run changes nothing
+    with contextlib.suppress(RuntimeError):  # answered only after the pauses: the run is paused now
+        await handler.snapshot()
     gate.set()
     await asyncio.wait_for(next_matching(stream, lambda e: e.event_type == "ploven::ProgressEvent"), PATIENCE)
     await asyncio.sleep(0.1)

@@ -149,8 +149,8 @@ async def test_workflow_without_a_timeout_gets_the_default_limit():
 # ---- concurrency limits ----
 
 
-def gate_steps(limit):
-    """Two invocations of `work` that each wait until both have started (or the test gives up)."""
+def gate_steps(limit, wait):
+    """Two invocations of `work` that each wait until both have started, or for `wait` seconds."""
     state = {"running": 0, "peak": 0, "done": 0}
     both = asyncio.Event()
 
@@ -165,7 +165,7 @@ def gate_steps(limit):
         if state["running"] == 2:
             both.set()
         try:
-            await asyncio.wait_for(both.wait(), 0.3)
+            await asyncio.wait_for(both.wait(), wait)
         except asyncio.TimeoutError:
             pass
         state["running"] -= 1
@@ -177,8 +177,8 @@ def gate_steps(limit):
 
 
 async def test_max_concurrency_limits_one_run_but_not_across_runs():
-    assert (await Workflow("limited", gate_steps(1)).run()).result == 1
-    assert (await Workflow("unlimited", gate_steps(0)).run()).result == 2
+    assert (await Workflow("limited", gate_steps(1, 0.3)).run()).result == 1
+    assert (await Workflow("unlimited", gate_steps(0, PATIENCE)).run()).result == 2
 
     both = asyncio.Event()
     state = {"running": 0}
@@ -304,7 +304,7 @@ async def test_sync_steps_do_not_hold_the_runtime_workers():
     held = asyncio.ensure_future(Workflow("held", [fan, block]).run())
     try:
         await asyncio.sleep(0.2)
-        with pytest.raises(TimeoutError):
+        with pytest.raises(TimeoutError, match="^workflow timed out after "):
             await asyncio.wait_for(Workflow("timed", [slow], timeout=0.2).run(), PATIENCE)
     finally:
         release.set()

@@ -108,23 +108,6 @@ WorkflowError error_of(const Workflow& workflow, Json input = {}) {
   return WorkflowError::channel_closed();
 }
 
-const tracing::FieldValue* field(const std::vector<tracing::Field>& fields, std::string_view name) {
-  for (const tracing::Field& f : fields) {
-    if (f.name == name) return &f.value;
-  }
-  return nullptr;
-}
-
-/// The tracing records with `message` written since record `from`.
-std::vector<tracing::Capture::Event> records_since(std::size_t from, std::string_view message) {
-  std::vector<tracing::Capture::Event> found;
-  const auto records = trace_capture().events();
-  for (std::size_t i = from; i < records.size(); ++i) {
-    if (records[i].message == message) found.push_back(records[i]);
-  }
-  return found;
-}
-
 // ---- sub-workflow steps ----
 
 TEST(SubWorkflowStep, TheChildsStopResultBecomesTheParentsOutputEvent) {

@@ -9,14 +9,8 @@ namespace ploven::engine {
 namespace {
 
 using codec::Json;
+using testing::ContextFixture;
 using testing::run;
-
-/// A context on channels of its own; the test keeps the receiving ends.
-struct ContextFixture {
-  std::pair<EventQueueSender, EventQueueReceiver> queue = rt::mpsc::unbounded<EventEnvelope>();
-  std::pair<EventStreamSender, EventStreamReceiver> stream = rt::broadcast::channel<SharedEvent>(EVENT_STREAM_CAPACITY);
-  Context context{std::get<0>(queue), std::get<0>(stream)};
-};
 
 TEST(Context, StateAndBytesShareOneNamespace) {
   ContextFixture f;

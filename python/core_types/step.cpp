@@ -7,6 +7,7 @@
 #include "python/error.h"
 #include "python/registry.h"
 #include "python/workflow/event.h"
+#include "python/workflow/names.h"
 
 namespace ploven::py {
 
@@ -123,25 +124,9 @@ const engine::StepRegistration& registration_of(PyObject* self) {
   return *reinterpret_cast<Instance<engine::StepRegistration>*>(self)->value;
 }
 
-Ref names(const std::vector<std::string_view>& list) {
-  Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(list.size())));
-  if (!out) throw_python_error();
-  for (size_t i = 0; i < list.size(); ++i) PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), to_python(list[i]).release());
-  return out;
-}
-
-std::string debug_names(const std::vector<std::string_view>& list) {
-  std::string out = "[";
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += codec::debug_quoted(list[i]);
-  }
-  return out + "]";
-}
-
 Ref registration_name(PyObject* self) { return to_python(std::string_view(registration_of(self).name)); }
-Ref registration_accepts(PyObject* self) { return names(registration_of(self).accepts); }
-Ref registration_emits(PyObject* self) { return names(registration_of(self).emits); }
+Ref registration_accepts(PyObject* self) { return name_list(registration_of(self).accepts); }
+Ref registration_emits(PyObject* self) { return name_list(registration_of(self).emits); }
 Ref registration_max_concurrency(PyObject* self) {
   return to_python(static_cast<std::uint64_t>(registration_of(self).max_concurrency));
 }
@@ -150,8 +135,8 @@ PyObject* registration_repr(PyObject* self) {
   return guarded(
       [&] {
         const engine::StepRegistration& r = registration_of(self);
-        std::string text = "StepRegistration(name=" + codec::debug_quoted(r.name) + ", accepts=" + debug_names(r.accepts) +
-                           ", emits=" + debug_names(r.emits) + ", max_concurrency=" +
+        std::string text = "StepRegistration(name=" + codec::debug_quoted(r.name) + ", accepts=" + debug_name_list(r.accepts) +
+                           ", emits=" + debug_name_list(r.emits) + ", max_concurrency=" +
                            std::to_string(r.max_concurrency) + ")";
         return to_python(text).release();
       },

@@ -3,6 +3,7 @@
 #include "engine/step_registry.h"
 #include "python/bind/class.h"
 #include "python/registry.h"
+#include "python/workflow/names.h"
 
 namespace ploven::py {
 
@@ -11,13 +12,7 @@ namespace {
 /// A presence test runs the builder: the registry answers lookups with a fresh registration.
 bool contains(std::string_view step_id) { return engine::lookup_step_builder(step_id).has_value(); }
 
-Ref step_id_list() {
-  std::vector<std::string_view> ids = engine::registered_step_ids();
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-  if (!list) throw_python_error();
-  for (size_t i = 0; i < ids.size(); ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_python(ids[i]).release());
-  return list;
-}
+Ref step_id_list() { return name_list(engine::registered_step_ids()); }
 
 // ---- the class ----
 

@@ -235,34 +235,23 @@ const ClassSpec& event_spec() {
 
 PyObject* event_base() { return reinterpret_cast<PyObject*>(event_type.get()); }
 
-const ClassSpec& start_event_spec() {
+// `StartEvent` and `StopEvent`: final subclasses of `Event` with a fixed type.
+template <bool Start>
+const ClassSpec& builtin_event_spec() {
   static const ClassSpec spec = [] {
     ClassSpec s;
-    s.name = "StartEvent";
-    s.doc =
-        "StartEvent(**kwargs)\n--\n\n"
-        "The event that starts a run (type \"ploven::StartEvent\"); its fields are the run's input.\n\n"
-        "Example:\n"
-        "    @step\n"
-        "    async def begin(ctx, ev: StartEvent):\n"
-        "        return StopEvent(result=ev.topic)";
-    s.slots = {constructor<builtin_event_new<true>>()};
-    s.base = &event_base;
-    return s;
-  }();
-  return spec;
-}
-
-const ClassSpec& stop_event_spec() {
-  static const ClassSpec spec = [] {
-    ClassSpec s;
-    s.name = "StopEvent";
-    s.doc =
-        "StopEvent(**kwargs)\n--\n\n"
-        "The event that ends a run (type \"ploven::StopEvent\"); pass the run's result as `result`.\n\n"
-        "Example:\n"
-        "    return StopEvent(result={\"answer\": 42})";
-    s.slots = {constructor<builtin_event_new<false>>()};
+    s.name = Start ? "StartEvent" : "StopEvent";
+    s.doc = Start ? "StartEvent(**kwargs)\n--\n\n"
+                    "The event that starts a run (type \"ploven::StartEvent\"); its fields are the run's input.\n\n"
+                    "Example:\n"
+                    "    @step\n"
+                    "    async def begin(ctx, ev: StartEvent):\n"
+                    "        return StopEvent(result=ev.topic)"
+                  : "StopEvent(**kwargs)\n--\n\n"
+                    "The event that ends a run (type \"ploven::StopEvent\"); pass the run's result as `result`.\n\n"
+                    "Example:\n"
+                    "    return StopEvent(result={\"answer\": 42})";
+    s.slots = {constructor<builtin_event_new<Start>>()};
     s.base = &event_base;
     return s;
   }();
@@ -272,8 +261,8 @@ const ClassSpec& stop_event_spec() {
 }  // namespace
 
 TypeSlot event_type(&event_spec);
-TypeSlot start_event_type(&start_event_spec);
-TypeSlot stop_event_type(&stop_event_spec);
+TypeSlot start_event_type(&builtin_event_spec<true>);
+TypeSlot stop_event_type(&builtin_event_spec<false>);
 
 EventObject* as_event(PyObject* object) {
   return PyObject_TypeCheck(object, event_type.get_or_abort()) ? event_object(object) : nullptr;

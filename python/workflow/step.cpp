@@ -1,4 +1,3 @@
-#include "platform/codec/text.h"
 #include "python/workflow/step.h"
 
 #include <optional>
@@ -7,6 +6,7 @@
 #include "python/error.h"
 #include "python/registry.h"
 #include "python/workflow/event_types.h"
+#include "python/workflow/names.h"
 
 namespace ploven::py {
 
@@ -27,23 +27,6 @@ std::uint64_t extract_max_concurrency(PyObject* value, ArgName where) {
     throw_python_error();
   }
   return limit;
-}
-
-Ref string_list(const std::vector<std::string>& names) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
-  if (!list) throw_python_error();
-  for (size_t i = 0; i < names.size(); ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_python(names[i]).release());
-  return list;
-}
-
-// ["a", "b"]: each name debug-quoted.
-std::string debug_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += codec::debug_quoted(names[i]);
-  }
-  return out + "]";
 }
 
 /// What the decorator form of `step` keeps until it is applied.
@@ -83,25 +66,24 @@ Ref decorate(PyObject* func, const StepSettings& settings) {
 
 Ref name_getter(PyObject* self) { return to_python(std::string_view(wrapper_of(self).name)); }
 
-Ref accepts_getter(PyObject* self) {
-  BorrowFlag::Guard reading(borrow_of(self), false);
-  return string_list(wrapper_of(self).accepts);
-}
-void accepts_setter(PyObject* self, PyObject* value) {
-  std::vector<std::string> names = extract_string_list(value, {"_StepWrapper", "accepts"});
-  BorrowFlag::Guard writing(borrow_of(self), true);
-  wrapper_of(self).accepts = std::move(names);
-}
+// `accepts` and `emits`: read as new lists, replaced whole by a sequence of str.
+template <std::vector<std::string> StepWrapper::*List, const char* Name>
+struct NameListAccess {
+  static Ref get(PyObject* self) {
+    BorrowFlag::Guard reading(borrow_of(self), false);
+    return name_list(wrapper_of(self).*List);
+  }
+  static void set(PyObject* self, PyObject* value) {
+    std::vector<std::string> names = extract_string_list(value, {"_StepWrapper", Name});
+    BorrowFlag::Guard writing(borrow_of(self), true);
+    wrapper_of(self).*List = std::move(names);
+  }
+};
 
-Ref emits_getter(PyObject* self) {
-  BorrowFlag::Guard reading(borrow_of(self), false);
-  return string_list(wrapper_of(self).emits);
-}
-void emits_setter(PyObject* self, PyObject* value) {
-  std::vector<std::string> names = extract_string_list(value, {"_StepWrapper", "emits"});
-  BorrowFlag::Guard writing(borrow_of(self), true);
-  wrapper_of(self).emits = std::move(names);
-}
+constexpr char kAccepts[] = "accepts";
+constexpr char kEmits[] = "emits";
+using Accepts = NameListAccess<&StepWrapper::accepts, kAccepts>;
+using Emits = NameListAccess<&StepWrapper::emits, kEmits>;
 
 Ref max_concurrency_getter(PyObject* self) {
   BorrowFlag::Guard reading(borrow_of(self), false);
@@ -133,8 +115,8 @@ PyObject* wrapper_repr(PyObject* self) {
       [&] {
         BorrowFlag::Guard reading(borrow_of(self), false);
         const StepWrapper& w = wrapper_of(self);
-        std::string text = "_StepWrapper(name='" + w.name + "', accepts=" + debug_list(w.accepts) +
-                           ", emits=" + debug_list(w.emits) + ")";
+        std::string text = "_StepWrapper(name='" + w.name + "', accepts=" + debug_name_list(w.accepts) +
+                           ", emits=" + debug_name_list(w.emits) + ")";
         return to_python(text).release();
       },
       static_cast<PyObject*>(nullptr));
@@ -164,8 +146,8 @@ const ClassSpec& step_wrapper_spec() {
     s.slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(&wrapper_traverse)});
     s.slots.push_back({Py_tp_clear, reinterpret_cast<void*>(&wrapper_clear)});
     s.properties = {property<name_getter>("name", "The step name (derived from the function name)."),
-                    property<accepts_getter, accepts_setter>("accepts", "Event type identifiers this step accepts."),
-                    property<emits_getter, emits_setter>("emits", "Event type identifiers this step may emit."),
+                    property<Accepts::get, Accepts::set>(kAccepts, "Event type identifiers this step accepts."),
+                    property<Emits::get, Emits::set>(kEmits, "Event type identifiers this step may emit."),
                     property<max_concurrency_getter, max_concurrency_setter>("max_concurrency",
                                                                              "Maximum concurrency (0 = unlimited).")};
     return s;

@@ -1,5 +1,6 @@
 #include "python/workflow/step_handler.h"
 
+#include <chrono>
 #include <variant>
 #include <vector>
 
@@ -15,6 +16,11 @@
 namespace ploven::py {
 
 namespace {
+
+/// How long a hop of a sequential chain waits busily for the other side before it sleeps: about
+/// what the other side takes to answer when it has a core to itself.
+constexpr std::chrono::microseconds kLingerWindow{50};
+constexpr std::chrono::microseconds kSpinWindow{50};
 
 /// How one invocation ended: its output, or the message of its failure (made where the Python error
 /// was, under the interpreter lock, so the engine thread never needs it).
@@ -144,21 +150,31 @@ class StepReply {
 /// Hands a coroutine step's outcome to the waiting invocation, from inside the step's own task.
 class ReportStepOutcome final : public CoroutineOutcome {
  public:
-  ReportStepOutcome(std::shared_ptr<detail::PythonTaskState> state, std::shared_ptr<StepReply> reply)
-      : state_(std::move(state)), reply_(std::move(reply)) {}
+  ReportStepOutcome(std::shared_ptr<detail::PythonTaskState> state, std::shared_ptr<StepReply> reply,
+                    std::shared_ptr<LoopBridge> loop)
+      : state_(std::move(state)), reply_(std::move(reply)), loop_(std::move(loop)) {}
 
   void returned(PyObject* value) override {
     state_->task.reset();
     reply_->send(guarded_output_of(value));
+    after_send();
   }
   void raised(PythonError error) override {
     state_->task.reset();
     reply_->send(failure_of(error));
+    after_send();
   }
 
  private:
+  // A chain of steps hands the loop one step at a time: when this was the only step in flight, the
+  // next one is usually microseconds away, and waiting for it beats sleeping and being woken.
+  void after_send() {
+    if (loop_->end_await() == 0) loop_->linger(kLingerWindow);
+  }
+
   std::shared_ptr<detail::PythonTaskState> state_;
   std::shared_ptr<StepReply> reply_;
+  std::shared_ptr<LoopBridge> loop_;
 };
 
 /// Starts one coroutine step on the loop's thread: converts the event, calls the function, and runs
@@ -177,7 +193,10 @@ class StartCoroutineStep final : public LoopJob {
         reply_(std::make_shared<StepReply>(std::move(sender))) {}
 
   void run_on_loop() override {
-    if (state_->abandoned.load(std::memory_order_acquire)) return;
+    if (state_->abandoned.load(std::memory_order_acquire)) {
+      function_->locals->loop->end_await();
+      return;
+    }
     try {
       Ref argument = step_argument(*event_, registry_);
       Ref ctx = new_context(context_);
@@ -186,10 +205,11 @@ class StartCoroutineStep final : public LoopJob {
       // `_ploven_session_registry` already set to the run's registry, as `_ploven_run_step` would
       // set it first thing inside the task, without a coroutine frame of its own.
       Ref context = function_->session_context.copy_for(*function_->locals, registry_);
-      Ref driver = drive_coroutine(std::move(coroutine), std::make_unique<ReportStepOutcome>(state_, reply_));
+      Ref driver = drive_coroutine(std::move(coroutine), std::make_unique<ReportStepOutcome>(state_, reply_, function_->locals->loop));
       state_->task = detail::create_task_in(*function_->locals, driver.get(), context.get(), function_->task_name.get());
     } catch (const PythonError& error) {
       reply_->send(failure_of(error));  // nothing runs: the failure goes back at once
+      function_->locals->loop->end_await();
     }
   }
 
@@ -202,6 +222,22 @@ class StartCoroutineStep final : public LoopJob {
   std::shared_ptr<StepReply> reply_;
 };
 
+// Keeps the task runnable (yielding to the worker's other tasks between looks) until the outcome is
+// there or the window has passed, so the worker does not park and need waking for it.
+rt::Task<void> stay_ready_for(const rt::oneshot::Receiver<StepOutcome>& receiver, std::chrono::nanoseconds window,
+                              SpinBudget& budget) {
+  if (!budget.should_try()) co_return;
+  const auto deadline = std::chrono::steady_clock::now() + window;
+  while (!receiver.is_terminated()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      budget.record(false);
+      co_return;
+    }
+    co_await rt::yield_now();
+  }
+  budget.record(true);
+}
+
 rt::Task<engine::StepOutput> invoke_coroutine(std::shared_ptr<const StepFunction> function, engine::EventPtr event,
                                               engine::Context context,
                                               std::shared_ptr<engine::SessionRefRegistry> registry) {
@@ -212,10 +248,15 @@ rt::Task<engine::StepOutput> invoke_coroutine(std::shared_ptr<const StepFunction
   detail::CancelUnlessFinished cancel_on_exit(loop, state);
   auto job = std::make_unique<StartCoroutineStep>(std::move(function), std::move(event), std::move(context),
                                                   std::move(registry), state, std::move(sender));
+  const bool only_one = loop->begin_await() == 1;
   if (!loop->post(std::move(job))) {
+    loop->end_await();
     cancel_on_exit.disarm();
     throw BridgeError::loop_closed();
   }
+  // The only step in flight on its loop, as in a chain: its outcome is usually back within
+  // microseconds, and waiting for it here beats parking this thread and being woken.
+  if (only_one) co_await stay_ready_for(receiver, kSpinWindow, loop->reply_wait_budget());
   std::optional<StepOutcome> outcome = co_await receiver.recv();
   cancel_on_exit.disarm();
   if (!outcome) throw BridgeError::loop_closed();

@@ -24,8 +24,20 @@ T run(rt::Task<T> task) {
   return rt::block_on(std::move(task));
 }
 
+/// A context on channels of its own; the test keeps the receiving ends.
+struct ContextFixture {
+  std::pair<EventQueueSender, EventQueueReceiver> queue = rt::mpsc::unbounded<EventEnvelope>();
+  std::pair<EventStreamSender, EventStreamReceiver> stream = rt::broadcast::channel<SharedEvent>(EVENT_STREAM_CAPACITY);
+  Context context{std::get<0>(queue), std::get<0>(stream)};
+};
+
 /// The records the engine traced so far (target "ploven_core::event_loop", debug and above).
 tracing::Capture& trace_capture();
+
+/// The tracing records with `message` written since record number `from` of the capture.
+std::vector<tracing::Capture::Event> records_since(std::size_t from, std::string_view message);
+/// The value of the field `name`, or nullptr.
+const tracing::FieldValue* field(const std::vector<tracing::Field>& fields, std::string_view name);
 
 /// A DynamicEvent of type `type` with `data`.
 EventPtr dynamic(std::string_view type, codec::Json data = {});
