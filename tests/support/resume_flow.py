@@ -80,6 +80,7 @@ async def paused_snapshot():
     handler = await workflow().run_with_handler(n=7)
     await wait_started()
     await handler.pause()
+    await handler.snapshot()  # control messages are served in order: once this is answered, the run is paused
     release()
     async with asyncio.timeout(PATIENCE):
         while not json.loads(text := await handler.snapshot())["pending_events"]:
