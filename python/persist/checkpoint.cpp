@@ -81,7 +81,7 @@ std::map<std::string, codec::Json> json_map_argument(PyObject* value, const char
     raise_value_error(std::string(name) + " must be a dict[str, Any]: " +
                       codec::invalid_type(codec::found::json(json), "a map"));
   }
-  for (auto& [key, member] : json.as_object()) map.emplace(std::move(key), std::move(member));
+  for (auto& [key, member] : json.as_object()) map.emplace(key, std::move(member));
   return map;
 }
 
@@ -96,9 +96,9 @@ persist::SerializedEvent pending_event_entry(PyObject* item) {
   }
   persist::SerializedEvent entry;
   entry.event_type = extract_string(event_type, {"WorkflowCheckpoint", "pending_events"});
-  Ref keep_type = Ref::borrow(event_type);  // converting the data runs Python code that may change the dict
-  PyObject* data = PyDict_GetItemString(item, "data");
-  if (data != nullptr && data != Py_None) entry.data = py_to_json(Ref::borrow(data).get());
+  // Held while it converts: converting runs Python code, which may change the dict.
+  Ref data = Ref::borrow(PyDict_GetItemString(item, "data"));
+  if (data && data.get() != Py_None) entry.data = py_to_json(data.get());
   return entry;
 }
 
