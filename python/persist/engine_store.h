@@ -16,7 +16,7 @@ namespace ploven::py {
 /// The instance of a class over an engine store.
 using EngineStoreInstance = Instance<persist::CheckpointStore>;
 
-/// The spec of such a class, with its layout, deallocation, `__repr__` ("<name>(...)", nothing of the
+/// The ClassSpec of such a class, with its layout, deallocation, `__repr__` ("<name>(...)", nothing of the
 /// store shown) and the methods `save`, `load`, `list` and `delete`. Checkpoints read back from the store
 /// carry `loaded_trust`. `name` and `doc` must live for the process.
 ClassSpec engine_store_spec(const char* name, const char* doc, Trust loaded_trust);
