@@ -88,6 +88,13 @@ def test_wrapper_properties_and_direct_calls():
     with pytest.raises(AttributeError):
         plain.name = "other"
     assert plain("c", "e") == ("called", "c", "e")
+
+    @step
+    def renaming(ctx, ev):
+        renaming.accepts = ["other"]  # the wrapper is in use while its function runs
+
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        renaming(None, None)
     assert plain(ctx=1, event=2) == ("called", 1, 2)
     with pytest.raises(TypeError):
         plain()

@@ -170,10 +170,6 @@ const ClassSpec& registration_spec() {
 TypeSlot step_output_type(&output_spec);
 TypeSlot step_registration_type(&registration_spec);
 
-Ref wrap_step_registration(engine::StepRegistration registration) {
-  return wrap(step_registration_type.get(), std::make_shared<engine::StepRegistration>(std::move(registration)));
-}
-
 void add_step_output_classes(PyObject* module) {
   module_add_class(module, step_output_type);
   module_add_class(module, step_registration_type);

@@ -11,9 +11,6 @@ namespace ploven::py {
 extern TypeSlot step_output_type;
 extern TypeSlot step_registration_type;
 
-/// A new `StepRegistration` view of `registration`.
-Ref wrap_step_registration(engine::StepRegistration registration);
-
 /// Adds `StepOutput` and `StepRegistration`, in that order.
 void add_step_output_classes(PyObject* module);
 

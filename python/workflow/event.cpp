@@ -307,6 +307,13 @@ std::optional<Json> python_native_serializer(const engine::NativePayload& payloa
 EventContents event_to_py_event(const engine::EngineEvent& event, std::shared_ptr<engine::SessionRefRegistry> registry,
                                 bool with_emitted) {
   EventContents contents;
+  if (with_emitted) {
+    if (PyObject* emitted = python_payload_object(event.native_payload())) {
+      GilGuard gil;
+      contents.emitted = Ref::borrow(emitted);
+      return contents;  // the object has everything: no record needed
+    }
+  }
   const std::string_view type = event.event_type();
   contents.record.event_type = std::string(type);
   contents.record.registry = std::move(registry);
@@ -326,13 +333,7 @@ EventContents event_to_py_event(const engine::EngineEvent& event, std::shared_pt
       if (Json* inner = form.as_object().find("data")) data = std::move(*inner);
     }
   } else if (const auto* dynamic = engine::event_cast<engine::DynamicEvent>(event)) {
-    PyObject* emitted = with_emitted ? python_payload_object(dynamic->native_payload()) : nullptr;
-    if (emitted != nullptr) {
-      GilGuard gil;
-      contents.emitted = Ref::borrow(emitted);
-    } else {
-      data = dynamic->to_json();
-    }
+    data = dynamic->to_json();
   } else {
     data = event.to_json();
   }

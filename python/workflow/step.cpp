@@ -102,6 +102,7 @@ PyObject* wrapper_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded(
       [&] {
         Bound<2> bound = bind_tuple<2>(signature, args, kwargs);
+        BorrowFlag::Guard reading(borrow_of(self), false);  // the wrapper is in use while its function runs
         PyObject* call_args[] = {bound[0], bound[1]};
         Ref result = Ref::steal(PyObject_Vectorcall(wrapper_of(self).func.get(), call_args, 2, nullptr));
         if (!result) throw_python_error();
