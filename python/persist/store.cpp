@@ -1,22 +1,9 @@
 #include "python/persist/stores.h"
 
+#include "python/abstract_base.h"
+
 namespace ploven::py {
 namespace {
-
-// Like object.__new__: arguments are refused unless the class being built has an `__init__` of its own
-// to take them, so a subclass whose `__init__` takes arguments can be constructed.
-PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  const bool has_arguments = PyTuple_GET_SIZE(args) > 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0);
-  if (has_arguments && type->tp_init == PyBaseObject_Type.tp_init) {
-    return PyErr_Format(PyExc_TypeError, "%s() takes no arguments", type->tp_name);
-  }
-  return type->tp_alloc(type, 0);
-}
-
-[[noreturn]] void not_overridden(const char* message) {
-  raise(PyExc_NotImplementedError, message);
-  throw_python_error();
-}
 
 constexpr Param kCheckpointParam[] = {{"_checkpoint"}};
 constexpr Signature kSaveSignature("save", kCheckpointParam);
@@ -26,19 +13,19 @@ constexpr Signature kDeleteSignature("delete", kRunIdParam);
 
 Ref save(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   bind<1>(kSaveSignature, args, nargs, kwnames);
-  not_overridden("subclass must override save()");
+  throw_not_overridden("subclass must override save()");
 }
 
 Ref load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   extract_string_view(bind<1>(kLoadSignature, args, nargs, kwnames)[0], {"load", "_run_id"});
-  not_overridden("subclass must override load()");
+  throw_not_overridden("subclass must override load()");
 }
 
-Ref list(PyObject*) { not_overridden("subclass must override list()"); }
+Ref list(PyObject*) { throw_not_overridden("subclass must override list()"); }
 
 Ref remove(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   extract_string_view(bind<1>(kDeleteSignature, args, nargs, kwnames)[0], {"delete", "_run_id"});
-  not_overridden("subclass must override delete()");
+  throw_not_overridden("subclass must override delete()");
 }
 
 constexpr const char* kDoc =
@@ -62,7 +49,7 @@ const ClassSpec& store_spec() {
     s.name = "CheckpointStore";
     s.doc = kDoc;
     s.flags = Py_TPFLAGS_BASETYPE;
-    s.slots = {{Py_tp_new, reinterpret_cast<void*>(&store_new)}};
+    s.slots = {{Py_tp_new, reinterpret_cast<void*>(&abstract_base_new)}};
     s.methods = {
         method<save>("save",
                      "save($self, _checkpoint)\n--\n\n"

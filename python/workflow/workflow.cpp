@@ -4,6 +4,7 @@
 #include "python/config/retry_config.h"
 #include "python/convert.h"
 #include "python/registry.h"
+#include "python/workflow/builder.h"
 #include "python/workflow/compile.h"
 #include "python/workflow/handler.h"
 #include "python/workflow/resume.h"
@@ -139,6 +140,7 @@ const ClassSpec& workflow_spec() {
                                  "Execute the workflow and return a :class:`WorkflowHandler` for\n"
                                  "streaming its events, answering input requests and steering the run."),
     };
+    s.methods.push_back(workflow_builder_method());
     for (const PyMethodDef& resume : resume_methods()) s.methods.push_back(resume);
     return s;
   }();
