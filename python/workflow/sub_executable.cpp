@@ -63,8 +63,9 @@ std::variant<Ref, std::string> call_execute(PyObject* instance, const codec::Jso
 }
 
 /// The outcome of the finished asyncio task: its result as JSON (None as null; other objects through the
-/// value conversion, with the parent's registry current), or the failure message.
-CallOutcome finished_outcome(PyObject* task, const std::shared_ptr<engine::SessionRefRegistry>& registry) {
+/// value conversion, which refuses what JSON cannot hold: the result must be JSON-serializable), or the
+/// failure message.
+CallOutcome finished_outcome(PyObject* task) {
   Ref result;
   try {
     result = detail::task_result(task);
@@ -73,7 +74,6 @@ CallOutcome finished_outcome(PyObject* task, const std::shared_ptr<engine::Sessi
   }
   if (result.get() == Py_None) return codec::Json();
   try {
-    ThreadRegistryScope registry_scope(registry);
     return py_to_json(result.get());
   } catch (const PythonError& error) {
     return failure(kNotJson, error);
@@ -103,9 +103,9 @@ class AwaitExecute final : public LoopJob {
       if (!coroutine) throw_python_error();
       Ref task = detail::create_task(*locals_, coroutine.get());
       state_->task = task.clone();
-      auto report = [state = state_, registry = registry_, sender = std::move(sender_)](PyObject* finished) mutable {
+      auto report = [state = state_, sender = std::move(sender_)](PyObject* finished) mutable {
         state->task.reset();
-        sender.send(finished_outcome(finished, registry));
+        sender.send(finished_outcome(finished));
       };
       detail::add_done_callback(task.get(), make_callback(std::move(report)));
     } catch (const PythonError& error) {
