@@ -32,7 +32,7 @@ if (_build / "python").is_dir():
 from ploven import Event, StartEvent, StopEvent, Workflow, step  # noqa: E402
 
 QUICK = "--quick" in sys.argv
-REPEATS = 1 if QUICK else 3
+REPEATS = 1 if QUICK else 5
 
 
 # ---- the bare-asyncio baseline engine ----

@@ -168,6 +168,48 @@ async def test_a_reader_far_behind_loses_the_oldest_events_silently():
     assert events[-1].to_dict()["kind"] == "event_routed"
 
 
+async def test_events_written_by_a_step_reach_a_reader_that_keeps_up_in_order():
+    batches, size = 20, 100
+    read_batch = asyncio.Event()
+
+    @step
+    async def produce(ctx, ev: StartEvent):
+        for b in range(batches):
+            read_batch.clear()
+            for i in range(size):
+                ctx.write_event_to_stream(Event("Tick", n=b * size + i))
+            await asyncio.wait_for(read_batch.wait(), PATIENCE)
+        return StopEvent(result="done")
+
+    handler = await Workflow("ticks", [produce], auto_publish_events=False).run_with_handler()
+    seen = []
+    async for event in handler.stream_events():
+        seen.append(event.n)
+        if len(seen) % size == 0:
+            read_batch.set()
+    assert seen == list(range(batches * size))
+    assert (await handler.result()).result == "done"
+
+
+async def test_a_cancelled_read_loses_no_event():
+    gate = asyncio.Event()
+
+    @step
+    async def publish(ctx, ev: StartEvent):
+        await asyncio.wait_for(gate.wait(), PATIENCE)
+        ctx.write_event_to_stream(Event("Only"))
+        return StopEvent()
+
+    handler = await Workflow("one", [publish], auto_publish_events=False).run_with_handler()
+    stream = handler.stream_events()
+    waiting = asyncio.ensure_future(stream.__anext__())
+    await asyncio.sleep(0.05)  # the read now waits on the runtime
+    waiting.cancel()
+    gate.set()
+    assert [e.event_type for e in await asyncio.wait_for(drain(stream), PATIENCE)] == ["Only"]
+    await handler.result()
+
+
 async def test_aborted_run_stream_ends_and_result_raises():
     workflow, gate = gated()
     handler = await workflow.run_with_handler()

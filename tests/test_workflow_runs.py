@@ -268,6 +268,27 @@ async def test_steps_run_as_tasks_named_after_them_on_the_callers_loop():
     assert (await Workflow("w", [named]).run()).result == ["named", True]
 
 
+async def test_steps_go_through_the_loops_task_factory_when_one_is_set():
+    loop = asyncio.get_running_loop()
+    made = []
+
+    def factory(loop, coro, **kwargs):
+        task = asyncio.Task(coro, loop=loop, **kwargs)
+        made.append(task)
+        return task
+
+    @step
+    async def counted(ctx, ev: StartEvent):
+        return StopEvent(result="through the factory")
+
+    loop.set_task_factory(factory)
+    try:
+        assert (await Workflow("w", [counted]).run()).result == "through the factory"
+    finally:
+        loop.set_task_factory(None)
+    assert [task.get_name() for task in made] == ["counted"]
+
+
 async def test_dropping_every_handle_ends_the_run():
     endless, started, cancelled = endless_step()
     handler = await Workflow("w", [endless]).run_with_handler()

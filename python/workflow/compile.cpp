@@ -5,7 +5,6 @@
 
 #include "python/bind/error.h"
 #include "python/workflow/step.h"
-#include "python/workflow/step_handler.h"
 #include "python/workflow/subpipeline.h"
 #include "python/workflow/subworkflow.h"
 
@@ -33,14 +32,17 @@ std::chrono::nanoseconds extract_duration(PyObject* value, ArgName where) {
   return seconds_to_duration(extract_seconds(value, where), where.name);
 }
 
-engine::StepRegistration build_step_registrations(PyObject* wrapper, const Locals& locals) {
+engine::StepRegistration build_step_registrations(PyObject* wrapper, const Locals& locals,
+                                                  std::shared_ptr<SessionContext> session_context) {
+  if (!session_context) session_context = std::make_shared<SessionContext>(locals);
   Instance<StepWrapper>& instance = *as_step_wrapper(wrapper);
   BorrowFlag::Guard reading(instance.borrow, false);
   const StepWrapper& step = *instance.value;
   const std::vector<std::string_view> accepts(step.accepts.begin(), step.accepts.end());
   const std::vector<std::string_view> emits(step.emits.begin(), step.emits.end());
   auto function = std::make_shared<const StepFunction>(
-      StepFunction{step.name, to_python(std::string_view(step.name)), step.func.clone(), locals, step.is_async, {}});
+      StepFunction{step.name, to_python(std::string_view(step.name)), step.func.clone(), locals, step.is_async,
+                   std::move(session_context)});
   return engine::StepRegistration::make(step.name, accepts, emits,
                                         std::make_shared<const PythonStepHandler>(std::move(function)),
                                         step.max_concurrency);
@@ -50,8 +52,9 @@ engine::Workflow build_engine_workflow(const PyWorkflow& workflow, const Locals&
   std::vector<engine::StepKind> steps;
   steps.reserve(workflow.steps.size() + workflow.subworkflow_steps.size() + workflow.parallel_steps.size() +
                 workflow.subpipeline_steps.size());
+  auto session_context = std::make_shared<SessionContext>(locals);
   for (const Ref& wrapper : workflow.steps) {
-    engine::StepRegistration registration = build_step_registrations(wrapper.get(), locals);
+    engine::StepRegistration registration = build_step_registrations(wrapper.get(), locals, session_context);
     if (!registration.timeout && workflow.step_timeout) registration.timeout = workflow.step_timeout;
     steps.emplace_back(std::move(registration));
   }

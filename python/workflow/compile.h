@@ -8,6 +8,7 @@
 #include "engine/step.h"
 #include "engine/workflow.h"
 #include "python/bind/loop.h"
+#include "python/workflow/step_handler.h"
 #include "python/workflow/workflow.h"
 
 namespace ploven::py {
@@ -20,8 +21,10 @@ namespace ploven::py {
 engine::Workflow build_engine_workflow(const PyWorkflow& workflow, const Locals& locals);
 
 /// The registration of one `_StepWrapper` from its current values, with a new semaphore when its
-/// `max_concurrency` is not 0, and no time limit of its own.
-engine::StepRegistration build_step_registrations(PyObject* wrapper, const Locals& locals);
+/// `max_concurrency` is not 0, and no time limit of its own. Its invocations start from
+/// `session_context` (one per compiled workflow; a new one when none is given).
+engine::StepRegistration build_step_registrations(PyObject* wrapper, const Locals& locals,
+                                                  std::shared_ptr<SessionContext> session_context = nullptr);
 
 /// Float seconds as a duration rounded to the nearest nanosecond; ValueError (thrown as PythonError)
 /// naming `what` for a value that is negative, not a number, or too large.

@@ -26,8 +26,9 @@ const StreamValue& value_of(PyObject* self) { return *reinterpret_cast<Instance<
 using Receiver = engine::EventStreamReceiver;
 using Received = rt::broadcast::Recv<engine::SharedEvent>;
 
-/// The next event, or nullptr at the end: the end marker (which also marks the stream ended) or a
-/// closed channel. Lag notices are skipped: what a slow reader missed is simply absent.
+/// What one receive means for a reader: an event to hand out, the end (the end marker, which also
+/// marks the stream ended, or a closed channel), or nothing (a lag notice: what a slow reader missed
+/// is simply absent).
 enum class Step { Event, End, Again };
 Step classify(Received& received, EventStreamState& stream) {
   if (received.closed()) return Step::End;
@@ -55,14 +56,44 @@ std::optional<engine::SharedEvent> take_ready(Receiver& receiver, EventStreamSta
   }
 }
 
-rt::Task<engine::SharedEvent> wait_next(std::shared_ptr<EventStreamState> stream) {
+/// Without waiting, on any thread: an event put back, else what `take_ready` finds when no other
+/// reader holds the receiver.
+std::optional<engine::SharedEvent> take_now(EventStreamState& stream) {
+  if (engine::SharedEvent event = stream.take_given_back()) return event;
+  if (auto receiver = stream.receiver.try_lock()) return take_ready(**receiver, stream);
+  return std::nullopt;
+}
+
+/// An event on its way to a reader; should the reader be gone when it arrives (its `__anext__` was
+/// cancelled), the event goes back to the stream instead of being lost. Move-only.
+class EventForReader {
+ public:
+  EventForReader(engine::SharedEvent event, std::shared_ptr<EventStreamState> stream)
+      : event_(std::move(event)), stream_(std::move(stream)) {}
+  EventForReader(EventForReader&&) noexcept = default;
+  EventForReader& operator=(EventForReader&&) noexcept = default;
+  ~EventForReader() {
+    if (event_) stream_->give_back(std::move(event_));
+  }
+  /// Hands the event over (nullptr for the end).
+  engine::SharedEvent take() { return std::exchange(event_, nullptr); }
+
+ private:
+  engine::SharedEvent event_;
+  std::shared_ptr<EventStreamState> stream_;
+};
+
+rt::Task<EventForReader> wait_next(std::shared_ptr<EventStreamState> stream) {
   auto receiver = co_await stream->receiver.lock();
   for (;;) {
-    if (std::optional<engine::SharedEvent> ready = take_ready(*receiver, *stream)) co_return std::move(*ready);
+    if (engine::SharedEvent event = stream->take_given_back()) co_return EventForReader(std::move(event), stream);
+    if (std::optional<engine::SharedEvent> ready = take_ready(*receiver, *stream)) {
+      co_return EventForReader(std::move(*ready), stream);
+    }
     Received received = co_await receiver->recv();
     switch (classify(received, *stream)) {
-      case Step::Event: co_return std::move(received).value();
-      case Step::End: co_return nullptr;
+      case Step::Event: co_return EventForReader(std::move(received).value(), stream);
+      case Step::End: co_return EventForReader(nullptr, stream);
       case Step::Again: break;
     }
   }
@@ -121,18 +152,16 @@ struct LookAgain {
 
   void look() {
     if (detail::future_done(future.get())) return finish();  // cancelled meanwhile
-    if (auto receiver = stream->receiver.try_lock()) {
-      if (std::optional<engine::SharedEvent> ready = take_ready(**receiver, *stream)) {
-        resolve(*ready);
-        return finish();
-      }
+    if (std::optional<engine::SharedEvent> ready = take_now(*stream)) {
+      resolve(*ready);
+      return finish();
     }
     if (std::chrono::steady_clock::now() < deadline) {
       schedule();
       return;
     }
     complete_future_with(future.clone(), capture_locals(), wait_next(stream),
-                         [registry = registry](engine::SharedEvent event) { return event_to_python(event, registry); });
+                         [registry = registry](EventForReader event) { return event_to_python(event.take(), registry); });
     finish();
   }
 
@@ -165,11 +194,9 @@ struct LookAgain {
 
 Ref anext(PyObject* self) {
   const StreamValue& value = value_of(self);
-  if (auto receiver = value.stream->receiver.try_lock()) {
-    if (std::optional<engine::SharedEvent> ready = take_ready(**receiver, *value.stream)) {
-      if (!*ready) return done_future_raising();
-      return done_future(event_to_python(*ready, value.registry));
-    }
+  if (std::optional<engine::SharedEvent> ready = take_now(*value.stream)) {
+    if (!*ready) return done_future_raising();
+    return done_future(event_to_python(*ready, value.registry));
   }
   Ref loop = Ref::steal(PyObject_CallNoArgs(interned::get_running_loop()));
   if (!loop) throw_python_error();
@@ -210,6 +237,19 @@ const ClassSpec& stream_spec() {
 }
 
 }  // namespace
+
+void EventStreamState::give_back(engine::SharedEvent event) {
+  std::lock_guard lock(given_back_lock_);
+  given_back_.push_front(std::move(event));
+}
+
+engine::SharedEvent EventStreamState::take_given_back() {
+  std::lock_guard lock(given_back_lock_);
+  if (given_back_.empty()) return nullptr;
+  engine::SharedEvent event = std::move(given_back_.front());
+  given_back_.pop_front();
+  return event;
+}
 
 TypeSlot event_stream_type(&stream_spec);
 

@@ -8,7 +8,9 @@
 // them goes, the guard aborts the run, so nothing is left running in the background.
 
 #include <atomic>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "engine/handler.h"
@@ -51,10 +53,21 @@ Ref run_result_to_python(RunResultContents contents);
 /// run started, behind an asynchronous lock so that each event goes to exactly one reader.
 struct EventStreamState {
   explicit EventStreamState(engine::EventStreamReceiver receiver) : receiver(std::move(receiver)) {}
+
+  /// Puts back an event taken for a reader that has gone (its `__anext__` was cancelled): it is the
+  /// oldest event not yet handed out, so the next reader gets it first.
+  void give_back(engine::SharedEvent event);
+  /// The oldest event put back, if any.
+  engine::SharedEvent take_given_back();
+
   rt::Mutex<engine::EventStreamReceiver> receiver;
   /// A reader drew the end marker: the run has ended, so a reader that finds nothing more ends at
   /// once instead of waiting for the channel to close.
   std::atomic<bool> ended{false};
+
+ private:
+  std::mutex given_back_lock_;
+  std::deque<engine::SharedEvent> given_back_;
 };
 
 /// Everything a `WorkflowHandler` shares with its awaitables and streams (defined in handler.cpp).

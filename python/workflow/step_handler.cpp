@@ -10,8 +10,8 @@
 #include "python/convert.h"
 #include "python/error.h"
 #include "python/workflow/context.h"
-#include "python/workflow/session_ref.h"
 #include "python/workflow/event.h"
+#include "python/workflow/session_ref.h"
 
 namespace ploven::py {
 
@@ -91,7 +91,6 @@ const Ref& session_registry_variable() {
   return variable;
 }
 
-
 engine::StepOutput into_output(StepOutcome outcome) {
   if (auto* failure = std::get_if<std::string>(&outcome)) {
     throw BindingError(BindingError::Kind::Workflow, std::move(*failure));
@@ -123,7 +122,7 @@ StepOutcome run_plain_step(const StepFunction& function, const engine::EngineEve
                            const engine::Context& context, const std::shared_ptr<engine::SessionRefRegistry>& registry) {
   try {
     ThreadRegistryScope registry_scope(registry);
-    EnteredContext entered(function.session_context.copy_for(*function.locals, registry));
+    EnteredContext entered(function.session_context->copy_for(registry));
     Ref argument = step_argument(event, registry);
     Ref ctx = new_context(context);
     return output_of(call2(function.func.get(), ctx.get(), argument.get()).get());
@@ -178,8 +177,8 @@ class ReportStepOutcome final : public CoroutineOutcome {
 };
 
 /// Starts one coroutine step on the loop's thread: converts the event, calls the function, and runs
-/// the coroutine inside `_ploven_run_step` as an asyncio task (named after the step) whose outcome goes
-/// back to the engine as soon as the task ends.
+/// the coroutine as an asyncio task (named after the step) in the step's session scope; its outcome
+/// goes back to the engine as soon as the task ends.
 class StartCoroutineStep final : public LoopJob {
  public:
   StartCoroutineStep(std::shared_ptr<const StepFunction> function, engine::EventPtr event, engine::Context context,
@@ -204,9 +203,11 @@ class StartCoroutineStep final : public LoopJob {
       // The session scope: the task starts in its own copy of the caller's context with
       // `_ploven_session_registry` already set to the run's registry, as `_ploven_run_step` would
       // set it first thing inside the task, without a coroutine frame of its own.
-      Ref context = function_->session_context.copy_for(*function_->locals, registry_);
-      Ref driver = drive_coroutine(std::move(coroutine), std::make_unique<ReportStepOutcome>(state_, reply_, function_->locals->loop));
-      state_->task = detail::create_task_in(*function_->locals, driver.get(), context.get(), function_->task_name.get());
+      Ref context = function_->session_context->copy_for(registry_);
+      auto report = std::make_unique<ReportStepOutcome>(state_, reply_, function_->locals->loop);
+      Ref driver = drive_coroutine(std::move(coroutine), std::move(report));
+      state_->task =
+          detail::create_task_in(*function_->locals, driver.get(), context.get(), function_->task_name.get());
     } catch (const PythonError& error) {
       reply_->send(failure_of(error));  // nothing runs: the failure goes back at once
       function_->locals->loop->end_await();
@@ -272,11 +273,12 @@ rt::Task<engine::StepOutput> invoke_plain(std::shared_ptr<const StepFunction> fu
 
 }  // namespace
 
-Ref SessionContext::copy_for(const LoopLocals& locals, const std::shared_ptr<engine::SessionRefRegistry>& registry) {
+Ref SessionContext::copy_for(const std::shared_ptr<engine::SessionRefRegistry>& registry) {
   if (!base_ || registry_ != registry.get()) {
-    Ref base = detail::copy_task_context(locals);
+    Ref base = detail::copy_task_context(*locals_);
     if (PyContext_Enter(base.get()) < 0) throw_python_error();
-    Ref token = Ref::steal(PyContextVar_Set(session_registry_variable().get(), new_session_registry_handle(registry).get()));
+    Ref handle = new_session_registry_handle(registry);
+    Ref token = Ref::steal(PyContextVar_Set(session_registry_variable().get(), handle.get()));
     if (PyContext_Exit(base.get()) < 0 || !token) throw_python_error();
     base_ = std::move(base);
     registry_ = registry.get();

@@ -17,29 +17,33 @@
 
 namespace ploven::py {
 
-/// The context a step's invocations start from: a copy of the caller's context variables with
-/// `_ploven_session_registry` set to the run's registry. Made once per registry; each invocation runs
-/// in its own copy of it (copying is O(1)). Interpreter lock held.
+/// The context the invocations of a compiled workflow's steps start from: a copy of the caller's
+/// context variables with `_ploven_session_registry` set to the run's registry. Made once per
+/// registry and shared by the workflow's steps; each invocation runs in its own copy of it (copying
+/// is O(1)). Interpreter lock held.
 class SessionContext {
  public:
+  explicit SessionContext(Locals locals) : locals_(std::move(locals)) {}
+
   /// A new context for one invocation.
-  Ref copy_for(const LoopLocals& locals, const std::shared_ptr<engine::SessionRefRegistry>& registry);
+  Ref copy_for(const std::shared_ptr<engine::SessionRefRegistry>& registry);
 
  private:
+  Locals locals_;
   const engine::SessionRefRegistry* registry_ = nullptr;  // what `base_` was made for; its handle keeps it alive
   Ref base_;
 };
 
 /// The Python side of one step registration, shared by the handler and every invocation in flight
-/// (so an invocation finishing on the loop thread never outlives what it uses). Immutable but for the
-/// session context, which changes only under the interpreter lock.
+/// (so an invocation finishing on the loop thread never outlives what it uses). Immutable; the
+/// session context changes only under the interpreter lock.
 struct StepFunction {
   std::string name;
   Ref task_name;  // the name as a str: the name of the step's asyncio tasks
   Ref func;
   Locals locals;  // the caller's loop and context variables, captured when the run was requested
   bool is_async = false;
-  mutable SessionContext session_context;
+  std::shared_ptr<SessionContext> session_context;  // shared by the steps of one compiled workflow
 };
 
 /// The handler of a Python step. Immutable; called from any thread, also concurrently.
