@@ -96,18 +96,6 @@ StepKind finish(std::string_view accepts) {
   });
 }
 
-Json result_of(const WorkflowResult& result) { return event_cast<StopEvent>(*result.event)->result; }
-
-WorkflowError error_of(const Workflow& workflow, Json input = {}) {
-  try {
-    run_to_end(workflow, std::move(input));
-  } catch (const WorkflowError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "the run succeeded";
-  return WorkflowError::channel_closed();
-}
-
 // ---- sub-workflow steps ----
 
 TEST(SubWorkflowStep, TheChildsStopResultBecomesTheParentsOutputEvent) {
@@ -116,7 +104,7 @@ TEST(SubWorkflowStep, TheChildsStopResultBecomesTheParentsOutputEvent) {
       "parent", {sub("child", "ploven::StartEvent", child_returning(codec::parse_json(R"({"x":1})"))),
                  finish("child::output")});
   const WorkflowResult result = run_to_end(parent);
-  EXPECT_EQ(result_of(result), codec::parse_json(R"({"x":1})")) << "the mapper gets the StopEvent's result";
+  EXPECT_EQ(stop_result(result), codec::parse_json(R"({"x":1})")) << "the mapper gets the StopEvent's result";
 
   bool routed_from_step = false;
   for (const auto& record : records_since(from, "event loop received event")) {
@@ -143,7 +131,7 @@ TEST(SubWorkflowStep, TheChildGetsTheEventsJsonAndKeepsItsStateToItself) {
     co_return StepOutput::single(std::make_unique<StopEvent>(Json(std::move(out))));
   });
   const WorkflowResult result = run_to_end(Workflow::create("parent", {sub("child", "ploven::StartEvent", child), check}), Json(7));
-  EXPECT_EQ(codec::to_json_string(result_of(result)),
+  EXPECT_EQ(codec::to_json_string(stop_result(result)),
             R"({"child":{"input":{"data":7},"workflow_name":"echo"},"secret_in_parent":false})");
 }
 
@@ -293,7 +281,7 @@ TEST(ParallelSubWorkflows, WaitAllDeliversEveryOutputInBranchOrder) {
   std::vector<SubWorkflowStep> branches;
   for (std::size_t i = 0; i < 3; ++i) branches.push_back(branch(i, child_in_turn(turns, i)));
   const Workflow parent = Workflow::create("parent", {fan_out(std::move(branches), JoinStrategy::WaitAll), collect(3)});
-  EXPECT_EQ(codec::to_json_string(result_of(run_to_end(parent))), "[0,1,2]");
+  EXPECT_EQ(codec::to_json_string(stop_result(run_to_end(parent))), "[0,1,2]");
 
   std::size_t from_fanout = 0;
   for (const auto& record : records_since(from, "event loop received event")) {
@@ -332,7 +320,7 @@ TEST(ParallelSubWorkflows, FirstCompletesTakesTheFirstSuccessAndCancelsTheRest) 
                                         branch(2, child_forever(probe))};
   const Workflow parent =
       Workflow::create("parent", {fan_out(std::move(branches), JoinStrategy::FirstCompletes), collect(1)});
-  EXPECT_EQ(codec::to_json_string(result_of(run_to_end(parent))), "[1]") << "branch 0's failure is dropped";
+  EXPECT_EQ(codec::to_json_string(stop_result(run_to_end(parent))), "[1]") << "branch 0's failure is dropped";
   EXPECT_TRUE(children_stopped(*probe));
 }
 
@@ -410,7 +398,7 @@ TEST(SubPipelineStep, TheExecutableRunsWithTheParentsContext) {
     co_return StepOutput::single(std::make_unique<StopEvent>(Json(std::move(out))));
   });
   const WorkflowResult result = run_to_end(Workflow::create("parent", {sub_pipeline("pipe", writes), check}), Json("in"));
-  EXPECT_EQ(codec::to_json_string(result_of(result)), R"({"output":42,"written":{"data":"in"}})");
+  EXPECT_EQ(codec::to_json_string(stop_result(result)), R"({"output":42,"written":{"data":"in"}})");
 }
 
 TEST(SubPipelineStep, EachAttemptCallsTheExecutableAgain) {

@@ -34,16 +34,6 @@ StepKind hang(std::string name, std::string_view accepts, std::atomic<bool>& dro
   });
 }
 
-WorkflowError error_of(const Workflow& workflow, Json input = {}) {
-  try {
-    run_to_end(workflow, std::move(input));
-  } catch (const WorkflowError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "the run succeeded";
-  return WorkflowError::channel_closed();
-}
-
 TEST(RunControl, ConcurrencyLimitHoldsUnderLoad) {
   constexpr std::size_t EVENTS = 400;
   constexpr std::size_t LIMIT = 3;
@@ -253,6 +243,7 @@ TEST(RunControl, PausedRunsKeepTheirQueueUntilResumed) {
     EventStreamReceiver stream = *handler.take_stream();
     EXPECT_TRUE(co_await wait_for_lifecycle(stream, "step_started", "step_name", "gate"));
     handler.pause();
+    co_await handler.snapshot();  // answered after the pause: the loop now takes no queued event
     release = true;
     // Once the gate has completed, its three events wait in the queue.
     EXPECT_TRUE(co_await wait_for_lifecycle(stream, "step_completed", "step_name", "gate"));

@@ -208,8 +208,6 @@ WorkflowResult resume_to_end(WorkflowSnapshot snapshot, std::vector<StepRegistra
   }(std::move(snapshot), std::move(steps), std::move(deserializers)));
 }
 
-Json result_of(const WorkflowResult& result) { return event_cast<StopEvent>(*result.event)->result; }
-
 TEST(Resume, APausedRunGoesOnWithItsStateAndItsQueuedEvents) {
   std::atomic<bool> release{false};
   auto gate = plain("gate", {"ploven::StartEvent"}, [&release](EventPtr, Context ctx) -> rt::Task<StepOutput> {
@@ -225,6 +223,7 @@ TEST(Resume, APausedRunGoesOnWithItsStateAndItsQueuedEvents) {
     EventStreamReceiver stream = *handler.take_stream();
     EXPECT_TRUE(co_await wait_for_lifecycle(stream, "step_started", "step_name", "gate"));
     handler.pause();
+    co_await handler.snapshot();  // answered after the pause: the loop now takes no queued event
     release = true;
     EXPECT_TRUE(co_await wait_for_lifecycle(stream, "step_completed", "step_name", "gate"));
     WorkflowSnapshot taken = co_await handler.snapshot();
@@ -247,7 +246,7 @@ TEST(Resume, APausedRunGoesOnWithItsStateAndItsQueuedEvents) {
         out.insert_or_assign("run_id", metadata.at("run_id"));
         co_return StepOutput::single(std::make_unique<StopEvent>(Json(std::move(out))));
       })});
-  const Json out = result_of(result);
+  const Json out = stop_result(result);
   EXPECT_EQ(out.as_object().find("queued")->as_array(), (Json::Array{Json(0), Json(1), Json(2)}));
   EXPECT_EQ(*out.as_object().find("seen"), Json("before"));
   EXPECT_EQ(*out.as_object().find("start_collected"), Json(1));
@@ -266,7 +265,7 @@ TEST(Resume, QueuesThePendingEventsFirstInOrder) {
         if (++*seen < 2) co_return StepOutput::none();
         co_return StepOutput::single(std::make_unique<StopEvent>(Json("done")));
       })});
-  EXPECT_EQ(result_of(result), Json("done"));
+  EXPECT_EQ(stop_result(result), Json("done"));
 
   std::vector<std::pair<std::string, std::string>> routed;
   for (const auto& record : records_since(from, "event loop received event")) {

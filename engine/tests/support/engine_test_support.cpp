@@ -121,6 +121,18 @@ WorkflowResult run_to_end(const Workflow& workflow, Json input) {
   }(workflow, std::move(input)));
 }
 
+WorkflowError error_of(const Workflow& workflow, Json input) {
+  try {
+    run_to_end(workflow, std::move(input));
+  } catch (const WorkflowError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "the run succeeded";
+  return WorkflowError::channel_closed();
+}
+
+const Json& stop_result(const WorkflowResult& result) { return event_cast<StopEvent>(*result.event)->result; }
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {

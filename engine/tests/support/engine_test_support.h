@@ -73,6 +73,12 @@ rt::Task<bool> wait_for_lifecycle(EventStreamReceiver& receiver, std::string kin
 /// Starts `workflow` with `input` and waits for its result; rethrows its WorkflowError.
 WorkflowResult run_to_end(const Workflow& workflow, codec::Json input = {});
 
+/// Runs `workflow` with `input` and returns the error it ended with (a test failure if it succeeded).
+WorkflowError error_of(const Workflow& workflow, codec::Json input = {});
+
+/// The result of a run's terminal StopEvent.
+const codec::Json& stop_result(const WorkflowResult& result);
+
 /// Polls `condition` every millisecond until it holds or `limit` passes; true when it held.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
