@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -26,8 +25,8 @@ constexpr std::string_view kNotJson = "SubExecutable.execute returned a non-JSON
 constexpr std::string_view kNotAwaitable =
     "TypeError: SubExecutable.execute did not return an awaitable coroutine (override it with `async def`): ";
 
-/// How one call ended: the result, or the whole failure message (made where the Python error was, under
-/// the interpreter lock, so the waiting engine thread never needs it).
+/// How one call ended: the result, or the whole failure message (made under the interpreter lock, mostly
+/// where the Python error was).
 using CallOutcome = std::variant<codec::Json, std::string>;
 
 std::string failure(std::string_view stage, const PythonError& error) {
@@ -62,87 +61,54 @@ std::variant<Ref, std::string> call_execute(PyObject* instance, const codec::Jso
   }
 }
 
-/// The outcome of the finished asyncio task: its result as JSON (None as null; other objects through the
-/// value conversion, which refuses what JSON cannot hold: the result must be JSON-serializable), or the
-/// failure message.
-CallOutcome finished_outcome(PyObject* task) {
-  Ref result;
+/// A failure to hand the returned object to the loop, told apart from failures of the object itself.
+class HandOverFailed : public Error {
+ public:
+  using Error::Error;
+};
+
+/// On the loop's thread: the coroutine that awaits `awaitable` inside `_ploven_run_step`, which first sets
+/// the parent run's session registry in the task. Anything awaitable works; anything else fails inside the
+/// task with the interpreter's TypeError.
+Ref in_session_scope(const std::shared_ptr<engine::SessionRefRegistry>& registry, PyObject* awaitable) {
   try {
-    result = detail::task_result(task);
+    Ref handle = new_session_registry_handle(registry);
+    PyObject* args[] = {handle.get(), awaitable};
+    Ref coroutine = Ref::steal(PyObject_Vectorcall(run_step_helper().get(), args, 2, nullptr));
+    if (!coroutine) throw_python_error();
+    return coroutine;
   } catch (const PythonError& error) {
-    return failure(kRaised, error);
+    throw HandOverFailed(exception_display(error.value()));
   }
-  if (result.get() == Py_None) return codec::Json();
+}
+
+/// On the loop's thread: the awaited result as JSON (None as null; other objects through the value
+/// conversion, which refuses what JSON cannot hold: the result must be JSON-serializable), or the failure
+/// message.
+CallOutcome result_outcome(PyObject* result) {
+  if (result == Py_None) return codec::Json();
   try {
-    return py_to_json(result.get());
+    return py_to_json(result);
   } catch (const PythonError& error) {
     return failure(kNotJson, error);
   }
 }
 
-/// Runs the returned object on the loop as an asyncio task, inside the parent run's session scope, and
-/// sends its outcome back when the task ends. Loop thread, lock held.
-class AwaitExecute final : public LoopJob {
- public:
-  AwaitExecute(Locals locals, std::shared_ptr<detail::PythonTaskState> state, Ref awaitable,
-               std::shared_ptr<engine::SessionRefRegistry> registry, rt::oneshot::Sender<CallOutcome> sender)
-      : locals_(std::move(locals)),
-        state_(std::move(state)),
-        awaitable_(std::move(awaitable)),
-        registry_(std::move(registry)),
-        sender_(std::move(sender)) {}
-
-  void run_on_loop() override {
-    if (state_->abandoned.load(std::memory_order_acquire)) return;
-    try {
-      // `_ploven_run_step` sets the session registry inside the task, then awaits the object: anything
-      // awaitable works, and anything else fails inside the task with the interpreter's TypeError.
-      Ref handle = new_session_registry_handle(registry_);
-      PyObject* args[] = {handle.get(), awaitable_.get()};
-      Ref coroutine = Ref::steal(PyObject_Vectorcall(run_step_helper().get(), args, 2, nullptr));
-      if (!coroutine) throw_python_error();
-      Ref task = detail::create_task(*locals_, coroutine.get());
-      state_->task = task.clone();
-      auto report = [state = state_, sender = std::move(sender_)](PyObject* finished) mutable {
-        state->task.reset();
-        sender.send(finished_outcome(finished));
-      };
-      detail::add_done_callback(task.get(), make_callback(std::move(report)));
-    } catch (const PythonError& error) {
-      sender_.send(std::string(kSetupFailed) + std::string(kNotAwaitable) + exception_display(error.value()));
-    } catch (const std::exception& error) {
-      sender_.send(std::string(kSetupFailed) + std::string(kNotAwaitable) + error.what());
-    }
-  }
-
- private:
-  Locals locals_;
-  std::shared_ptr<detail::PythonTaskState> state_;
-  Ref awaitable_;
-  std::shared_ptr<engine::SessionRefRegistry> registry_;
-  rt::oneshot::Sender<CallOutcome> sender_;
-};
-
-/// Hands `awaitable` to the loop of `locals` and waits for its outcome, holding no thread. Destroyed
-/// while waiting (the engine gave up on the call), it cancels the asyncio task.
+/// Awaits `awaitable` as an asyncio task on the loop of `locals` (see `in_session_scope`), holding no
+/// thread; dropped while waiting (the engine gave up on the call), it cancels the task.
 rt::Task<CallOutcome> await_on_loop(Locals locals, Ref awaitable, std::shared_ptr<engine::SessionRefRegistry> registry) {
-  if (locals->sync_wait) {
-    co_return std::string(kSetupFailed) + std::string(kNotAwaitable) + BridgeError::would_deadlock().what();
+  auto start = [awaitable = std::move(awaitable), registry = std::move(registry)] {
+    return in_session_scope(registry, awaitable.get());
+  };
+  try {
+    co_return co_await await_python<CallOutcome>(std::move(locals), std::move(start), &result_outcome);
+  } catch (const HandOverFailed& error) {
+    co_return std::string(kSetupFailed) + std::string(kNotAwaitable) + error.what();
+  } catch (const BridgeError& error) {  // the loop is closed, or blocked by a synchronous wait
+    co_return std::string(kSetupFailed) + std::string(kNotAwaitable) + error.what();
+  } catch (const PythonError& error) {
+    co_return call_python_blocking([&] { return failure(kRaised, error); });
   }
-  auto [sender, receiver] = rt::oneshot::channel<CallOutcome>();
-  auto state = std::make_shared<detail::PythonTaskState>();
-  const std::shared_ptr<LoopBridge> loop = locals->loop;
-  detail::CancelUnlessFinished cancel_on_exit(loop, state);
-  auto job = std::make_unique<AwaitExecute>(std::move(locals), state, std::move(awaitable), std::move(registry),
-                                            std::move(sender));
-  if (!loop->post(std::move(job))) {
-    cancel_on_exit.disarm();
-    co_return std::string(kSetupFailed) + std::string(kNotAwaitable) + BridgeError::loop_closed().what();
-  }
-  std::optional<CallOutcome> outcome = co_await receiver.recv();
-  cancel_on_exit.disarm();
-  if (!outcome) co_return std::string(kRaised) + BridgeError::loop_closed().what();
-  co_return std::move(*outcome);
 }
 
 // ---- the Python base class ----
