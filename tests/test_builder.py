@@ -277,3 +277,29 @@ def test_registered_in_table_order():
            "WorkflowHandler"]
     start = names.index("Workflow")
     assert names[start : start + len(run)] == run
+
+
+@pytest.mark.parametrize(
+    "method, first_line",
+    [
+        ("step", "Register a step (an `@step`-decorated function)."),
+        ("add_subworkflow_step", "Register a `SubWorkflowStep` that delegates to a child workflow."),
+        ("add_parallel_subworkflows", "Register a `ParallelSubWorkflowsStep` that fans out into"),
+        ("add_subpipeline_step", "Register a `SubPipelineStep` that delegates to a child pipeline."),
+        ("timeout", "Set the maximum execution time for the workflow in seconds."),
+        ("no_timeout", "Disable the execution timeout (workflow runs until `StopEvent`)."),
+        ("step_timeout", "Apply a default per-step wall-clock timeout (in seconds) to every"),
+        ("no_step_timeout", "Clear any default per-step timeout (subsequent steps run without one)."),
+        ("retry_config", "Set the workflow-level default `RetryConfig`."),
+        ("no_retry", "Disable retries at the workflow level (`max_retries = 0`)."),
+        ("clear_retry_config", "Clear any workflow-level retry config (defer to next-outer scope)."),
+        ("session_pause_policy", "Set the session-pause policy for live session references."),
+        ("auto_publish_events", "Enable automatic publishing of lifecycle events to the broadcast"),
+        ("checkpoint_store", "Configure the checkpoint store backing durable persistence."),
+        ("checkpoint_after_step", "Enable or disable automatic checkpointing after each step."),
+        ("with_history", "Enable collection of an append-only history of workflow events."),
+        ("build", "Build the [`Workflow`]."),
+    ],
+)
+def test_method_docstrings(method, first_line):
+    assert getattr(WorkflowBuilder, method).__doc__.splitlines()[0] == first_line

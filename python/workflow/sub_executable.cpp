@@ -42,9 +42,8 @@ PyObject* execute_name() {
   return name;
 }
 
-/// Setup, on a runtime thread holding the lock: the input as a Python value (session references resolve
-/// in the parent's registry), a new `Context` on the parent's run, and the call. The returned object, or
-/// the failure message.
+/// Setup, lock held: the input as a Python value (session references resolve in the parent's registry), a
+/// new `Context` on the parent's run, and the call. The returned object, or the failure message.
 std::variant<Ref, std::string> call_execute(PyObject* instance, const codec::Json& input,
                                             const engine::Context& context,
                                             const std::shared_ptr<engine::SessionRefRegistry>& registry) {
@@ -63,6 +62,12 @@ std::variant<Ref, std::string> call_execute(PyObject* instance, const codec::Jso
 
 /// A failure to hand the returned object to the loop, told apart from failures of the object itself.
 class HandOverFailed : public Error {
+ public:
+  using Error::Error;
+};
+
+/// A setup failed on the loop's thread; `what()` is the whole message.
+class SetupFailed : public Error {
  public:
   using Error::Error;
 };
@@ -94,14 +99,20 @@ CallOutcome result_outcome(PyObject* result) {
   }
 }
 
-/// Awaits `awaitable` as an asyncio task on the loop of `locals` (see `in_session_scope`), holding no
-/// thread; dropped while waiting (the engine gave up on the call), it cancels the task.
-rt::Task<CallOutcome> await_on_loop(Locals locals, Ref awaitable, std::shared_ptr<engine::SessionRefRegistry> registry) {
-  auto start = [awaitable = std::move(awaitable), registry = std::move(registry)] {
+/// Awaits what `make_awaitable()` gives (called on the loop's thread, lock held; it may throw SetupFailed)
+/// as an asyncio task on the loop of `locals` (see `in_session_scope`), holding no thread; dropped while
+/// waiting (the engine gave up on the call), it cancels the task.
+template <class MakeAwaitable>
+rt::Task<CallOutcome> await_on_loop(Locals locals, MakeAwaitable make_awaitable,
+                                    std::shared_ptr<engine::SessionRefRegistry> registry) {
+  auto start = [make = std::move(make_awaitable), registry = std::move(registry)]() mutable {
+    Ref awaitable = make();
     return in_session_scope(registry, awaitable.get());
   };
   try {
     co_return co_await await_python<CallOutcome>(std::move(locals), std::move(start), &result_outcome);
+  } catch (const SetupFailed& error) {
+    co_return std::string(error.what());
   } catch (const HandOverFailed& error) {
     co_return std::string(kSetupFailed) + std::string(kNotAwaitable) + error.what();
   } catch (const BridgeError& error) {  // the loop is closed, or blocked by a synchronous wait
@@ -109,6 +120,20 @@ rt::Task<CallOutcome> await_on_loop(Locals locals, Ref awaitable, std::shared_pt
   } catch (const PythonError& error) {
     co_return call_python_blocking([&] { return failure(kRaised, error); });
   }
+}
+
+/// Whether `instance.execute` is a coroutine function: calling it then only makes a coroutine, which is
+/// cheap enough for the loop's thread. Lock held; any failure counts as no.
+bool has_async_execute(PyObject* instance) {
+  Ref execute = Ref::steal(PyObject_GetAttr(instance, execute_name()));
+  static PyObject* const inspect = PyImport_ImportModule("inspect");
+  if (!execute || inspect == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref answer = Ref::steal(PyObject_CallMethod(inspect, "iscoroutinefunction", "O", execute.get()));
+  PyErr_Clear();
+  return answer.get() == Py_True;
 }
 
 // ---- the Python base class ----
@@ -168,14 +193,30 @@ std::string PySubExecutableAdapter::debug_description() const {
   return out;
 }
 
+PySubExecutableAdapter::PySubExecutableAdapter(Ref instance, Locals locals)
+    : instance_(std::move(instance)), locals_(std::move(locals)), async_execute_(has_async_execute(instance_.get())) {}
+
 rt::Task<codec::Json> PySubExecutableAdapter::execute(codec::Json input, engine::Context context) const {
   if (!locals_ || !locals_->loop) fail(std::string(kSetupFailed) + BridgeError::no_loop().what());
   std::shared_ptr<engine::SessionRefRegistry> registry = context.session_refs();
-  // The call runs whatever a plain `execute` does, so this thread first hands its other work away.
-  std::variant<Ref, std::string> setup =
-      call_python_blocking([&] { return call_execute(instance_.get(), input, context, registry); });
-  if (auto* message = std::get_if<std::string>(&setup)) fail(std::move(*message));
-  CallOutcome outcome = co_await await_on_loop(locals_, std::move(std::get<Ref>(setup)), std::move(registry));
+  CallOutcome outcome;
+  if (async_execute_) {
+    // Calling an `async def` only makes its coroutine: the whole call happens on the loop's thread.
+    auto call_on_loop = [self = shared_from_this(), input = std::move(input), context = std::move(context),
+                         registry]() -> Ref {
+      std::variant<Ref, std::string> setup = call_execute(self->instance_.get(), input, context, registry);
+      if (auto* message = std::get_if<std::string>(&setup)) throw SetupFailed(std::move(*message));
+      return std::move(std::get<Ref>(setup));
+    };
+    outcome = co_await await_on_loop(locals_, std::move(call_on_loop), std::move(registry));
+  } else {
+    // A plain `execute` may do all its work in the call, so this thread first hands its other work away.
+    std::variant<Ref, std::string> setup =
+        call_python_blocking([&] { return call_execute(instance_.get(), input, context, registry); });
+    if (auto* message = std::get_if<std::string>(&setup)) fail(std::move(*message));
+    auto returned = [awaitable = std::move(std::get<Ref>(setup))]() mutable { return std::move(awaitable); };
+    outcome = co_await await_on_loop(locals_, std::move(returned), std::move(registry));
+  }
   if (auto* message = std::get_if<std::string>(&outcome)) fail(std::move(*message));
   co_return std::move(std::get<codec::Json>(outcome));
 }
