@@ -4,6 +4,7 @@ run the parent gives up on stops (its coroutine is cancelled and it writes no mo
 
 import asyncio
 import json
+import time
 
 import pytest
 
@@ -247,6 +248,25 @@ async def test_failed_attempts_are_retried_then_the_last_error_fails_the_parent(
         "Workflow error: sub-workflow 'flaky' failed: step 'flaky' failed: Workflow error: ValueError: attempt 2"
     )
     assert len(attempts) == 2
+
+
+async def test_attempts_wait_the_doubling_backoff_between_them():
+    starts = []
+
+    @step
+    async def fail(ctx, ev: StartEvent):
+        starts.append(time.monotonic())
+        raise ValueError("again")
+
+    policy = RetryConfig(max_retries=3, initial_delay_ms=40, max_delay_ms=100, jitter=False)
+    sub = SubWorkflowStep("fail", [START], [], Workflow("fail", [fail]), retry_config=policy)
+    with pytest.raises(RuntimeError):
+        await asyncio.wait_for(WorkflowBuilder("parent").add_subworkflow_step(sub).build().run(), PATIENCE)
+    gaps = [later - earlier for earlier, later in zip(starts, starts[1:])]
+    # 40 ms, then doubled to 80, then capped at 100: each wait lasts at least that long (give or take a
+    # timer tick).
+    assert len(gaps) == 3
+    assert all(gap >= minimum - 0.005 for gap, minimum in zip(gaps, (0.04, 0.08, 0.1))), gaps
 
 
 async def test_the_builders_step_timeout_does_not_bound_a_sub_workflow_step():
