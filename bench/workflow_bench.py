@@ -15,21 +15,14 @@ Workloads (each run for `async def` steps, and W1, W2, W4 also for plain `def` s
 Goals, as ratios to the baseline: W1, W2 and W4 at most 4x its time per step, event or run; W3 at
 least a third of its events/s; W5 within 20x of a dict's set/get.
 
-Usage: python3 bench/workflow_bench.py [--quick]   (build first; the module is found in build/python
-or on PYTHONPATH)."""
+Usage: PYTHONPATH=build/python /usr/bin/python3 bench/workflow_bench.py [--quick] (or `make bench`)."""
 
 import asyncio
 import os
-import pathlib
-import statistics
 import sys
 import time
 
-_build = pathlib.Path(os.environ.get("PLOVEN_BUILD_DIR", pathlib.Path(__file__).resolve().parent.parent / "build"))
-if (_build / "python").is_dir():
-    sys.path.insert(0, str(_build / "python"))
-
-from ploven import Event, StartEvent, StopEvent, Workflow, step  # noqa: E402
+from ploven import Event, StartEvent, StopEvent, Workflow, step
 
 QUICK = "--quick" in sys.argv
 REPEATS = 1 if QUICK else 5

@@ -1,17 +1,11 @@
 """Quick start: a workflow that drafts a note, asks a person to approve it, and publishes it.
 
 Three steps pass events to each other; the program watches the run's events as they happen and
-answers the approval request itself. Build first, then run `python3 examples/quickstart.py`."""
+answers the approval request itself. Run it with `make example`."""
 
 import asyncio
-import os
-import pathlib
-import sys
 
-_build = pathlib.Path(os.environ.get("PLOVEN_BUILD_DIR", pathlib.Path(__file__).resolve().parent.parent / "build"))
-sys.path.insert(0, str(_build / "python"))  # use the freshly built module when there is one
-
-from ploven import Event, StartEvent, StopEvent, Workflow, step  # noqa: E402
+from ploven import Event, StartEvent, StopEvent, Workflow, step
 
 
 class Draft(Event):  # an event type of our own: its name is the class name, its fields are keywords

@@ -255,21 +255,18 @@ async def test_pause_holds_queued_events_until_resumed():
     assert (await asyncio.wait_for(handler.result(), PATIENCE)).result == 2
 
 
-async def test_snapshot_of_a_paused_run():
+async def test_snapshot_of_a_paused_run_holds_its_queued_event():
     workflow, gate = gated()
     handler = await workflow.run_with_handler()
+    stream = handler.stream_events()
     await handler.pause()
+    with contextlib.suppress(RuntimeError):
+        await handler.snapshot()  # answered once the pause has been taken
     gate.set()
-    await asyncio.sleep(0.1)
-    try:
-        text = await handler.snapshot()
-    except RuntimeError as error:
-        if "no snapshot builder is installed" in str(error):
-            await handler.abort()
-            pytest.skip("the engine's snapshot builder is not in this build yet")
-        raise
-    snapshot = json.loads(text)
+    await asyncio.wait_for(next_matching(stream, lambda e: e.event_type == "ploven::ProgressEvent"), PATIENCE)
+    snapshot = json.loads(await handler.snapshot())
     assert snapshot["workflow_name"] == "gated"
+    assert [(e["event_type"], e["data"]) for e in snapshot["pending_events"]] == [("Mid", {"n": 2})]
     await handler.resume_in_place()
     assert (await asyncio.wait_for(handler.result(), PATIENCE)).result == 2
 
@@ -303,6 +300,8 @@ async def paused_for_input():
 )
 async def test_input_request_pauses_until_answered(args, delivered):
     handler = await paused_for_input()
+    recorded = json.loads(await handler.snapshot())["metadata"]["__input_request"]
+    assert recorded == {"metadata": {"draft": 3}, "prompt": "Ship it?", "request_id": "approve-1"}
     await handler.respond_to_input(*args)
     assert (await asyncio.wait_for(handler.result(), PATIENCE)).result == delivered
 

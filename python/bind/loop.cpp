@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <cstring>
 #include <unordered_map>
 
@@ -215,8 +216,9 @@ bool machine_has_idle_cores() noexcept {
                     std::memory_order_relaxed);
   if (std::optional<CpuTimes> times = read_cpu_times()) {
     if (times->total > last.total) {
-      const std::uint64_t idle_share = 4 * (times->idle - last.idle);
-      idle.store(idle_share >= times->total - last.total, std::memory_order_relaxed);
+      // Idle time worth two whole cores: room for the two sides of a hop to wait busily at once.
+      const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+      idle.store(cores * (times->idle - last.idle) >= 2 * (times->total - last.total), std::memory_order_relaxed);
     }
     last = *times;
   }

@@ -28,7 +28,7 @@ class LoopJob {
   LoopJob* next_ = nullptr;
 };
 
-/// Whether at least a quarter of the machine's CPU time went idle lately (sampled from /proc/stat at
+/// Whether the machine had idle time worth two cores lately (sampled from /proc/stat at
 /// most every 100 ms; true when that cannot be read). Any thread; cheap between samples.
 bool machine_has_idle_cores() noexcept;
 

@@ -309,8 +309,7 @@ EventContents event_to_py_event(const engine::EngineEvent& event, std::shared_pt
   EventContents contents;
   if (with_emitted) {
     if (PyObject* emitted = python_payload_object(event.native_payload())) {
-      GilGuard gil;
-      contents.emitted = Ref::borrow(emitted);
+      contents.emitted = Ref::borrow(emitted);  // the caller holds the lock (see the header)
       return contents;  // the object has everything: no record needed
     }
   }

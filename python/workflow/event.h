@@ -60,8 +60,8 @@ Ref new_event(EventRecord record);
 /// The contents of an engine event as Python sees them, decided by the type name first: a StopEvent's
 /// data is {"result": r} (r null when missing), a StartEvent's data its own payload, a DynamicEvent's
 /// its JSON data, any other event's its JSON form. `registry` is recorded as the event's registry.
-/// When `with_emitted` and the event carries a Python object, that object is returned too and the
-/// data is left null (the object has it). Never fails; takes the lock only to hand out the object.
+/// When `with_emitted` (which needs the interpreter lock) and the event carries a Python object, that
+/// object is returned instead of a record. Otherwise needs no lock; never fails.
 EventContents event_to_py_event(const engine::EngineEvent& event,
                                 std::shared_ptr<engine::SessionRefRegistry> registry, bool with_emitted);
 

@@ -1,7 +1,7 @@
 // `_EventStream`: `async for` over a run's published events. An event already waiting in the channel
-// is handed out at once, on the caller's thread; only when none is waiting does `__anext__` wait on
-// the runtime. Every stream of a handler reads the same receiver, one reader at a time, so each event
-// goes to exactly one of them.
+// is handed out at once, on the caller's thread; when none is, `__anext__` looks again at each turn of
+// the caller's loop for a moment, then waits on the runtime. Every stream of a handler reads the same
+// receiver, one reader at a time, so each event goes to exactly one of them.
 
 #include <chrono>
 
