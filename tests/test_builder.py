@@ -125,7 +125,7 @@ def test_wrong_arguments_raise_type_error_and_change_nothing(call, named):
 @pytest.mark.parametrize("seconds", [-1, float("nan"), float("inf"), 2e19])
 async def test_step_timeout_without_a_duration_is_refused_and_leaves_the_builder_unchanged(seconds):
     builder = WorkflowBuilder("w").step(sleeper(5)).step_timeout(0.01)
-    with pytest.raises(ValueError, match="finite, non-negative"):
+    with pytest.raises(ValueError, match="^step_timeout must be a finite, non-negative number of seconds"):
         builder.step_timeout(seconds)
     # The earlier limit is still in force.
     with pytest.raises(RuntimeError, match="timed out"):

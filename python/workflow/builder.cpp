@@ -120,8 +120,9 @@ Ref no_timeout(PyObject* self) {
 }
 
 Ref set_step_timeout(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const std::chrono::nanoseconds limit =
-      extract_duration(single_argument("step_timeout", "seconds", args, nargs, kwnames), {"step_timeout", "seconds"});
+  const double seconds =
+      extract_seconds(single_argument("step_timeout", "seconds", args, nargs, kwnames), {"step_timeout", "seconds"});
+  const std::chrono::nanoseconds limit = seconds_to_duration(seconds, "step_timeout");
   return change_builder(self, [&](BuilderState& s) { s.workflow.step_timeout = limit; });
 }
 
