@@ -223,6 +223,14 @@ async def test_a_child_that_cannot_compile_fails_the_call():
         workflow.run()
 
 
+async def test_workflows_nested_too_deep_to_compile_raise_recursion_error():
+    workflow = child_returning(1)
+    for level in range(5000):
+        workflow = WorkflowBuilder(f"level {level}").add_subworkflow_step(SubWorkflowStep("s", [START], [], workflow)).build()
+    with pytest.raises(RecursionError, match="while compiling a sub-workflow"):
+        workflow.run()
+
+
 async def test_failed_attempts_are_retried_then_the_last_error_fails_the_parent():
     attempts = []
 
