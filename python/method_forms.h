@@ -53,6 +53,14 @@ rt::Task<T> holding([[maybe_unused]] std::shared_ptr<Owner> owner, rt::Task<T> t
   co_return co_await std::move(task);
 }
 
+/// A static method (called on the class, or on an instance alike) of a fast-call body.
+template <FastBody Body>
+PyMethodDef static_method(const char* name, const char* doc) {
+  PyMethodDef definition = method<Body>(name, doc);
+  definition.ml_flags |= METH_STATIC;
+  return definition;
+}
+
 /// The docstring of one form: its text signature ("name($self, params)"), "--", an empty line, then
 /// `text`. Kept for the process (type objects point into their docstrings).
 const char* method_doc(const char* name, const char* params, const char* text);

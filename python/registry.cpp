@@ -6,6 +6,8 @@
 #include "python/config/retry_config.h"
 #include "python/core_types/session_ref.h"
 #include "python/core_types/value.h"
+#include "python/persist/module.h"
+#include "python/pipeline/join_strategy.h"
 #include "python/types/token_usage.h"
 #include "python/workflow/context.h"
 #include "python/workflow/module.h"
@@ -82,8 +84,11 @@ void add_registration_table(PyObject* module) {
   //  9. StepDeserializerRegistry .. PeerClient
   add_workflow_value_entries(module);
   // 10-12. control plane classes, ModelClient, ControlPlaneError
-  // 13. pipeline classes, then PipelineError
+  // 13. PipelineBuilder .. ParallelStage, JoinStrategy, StageKind, LoopStage, LoopDecision, PipelineError
+  //     (of which JoinStrategy is built so far: parallel sub-workflow steps take it)
+  add_join_strategy_enum(module);
   // 14. checkpoint classes, then PersistError
+  add_persist_entries(module);
   // 15. peer classes and functions, PEER_TOKEN_ENV, ENVELOPE_VERSION, PeerError
   // 16. Role .. HttpClientHandle (of which TokenUsage is built so far)
   add_token_usage_class(module);

@@ -5,6 +5,8 @@
 
 #include "python/bind/error.h"
 #include "python/workflow/step.h"
+#include "python/workflow/subpipeline.h"
+#include "python/workflow/subworkflow.h"
 
 namespace ploven::py {
 
@@ -26,6 +28,10 @@ std::chrono::nanoseconds seconds_to_duration(double seconds, const char* what) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds));
 }
 
+std::chrono::nanoseconds extract_duration(PyObject* value, ArgName where) {
+  return seconds_to_duration(extract_seconds(value, where), where.name);
+}
+
 engine::StepRegistration build_step_registrations(PyObject* wrapper, const Locals& locals,
                                                   std::shared_ptr<SessionContext> session_context) {
   if (!session_context) session_context = std::make_shared<SessionContext>(locals);
@@ -44,14 +50,21 @@ engine::StepRegistration build_step_registrations(PyObject* wrapper, const Local
 
 engine::Workflow build_engine_workflow(const PyWorkflow& workflow, const Locals& locals) {
   std::vector<engine::StepKind> steps;
-  steps.reserve(workflow.steps.size());
+  steps.reserve(workflow.steps.size() + workflow.subworkflow_steps.size() + workflow.parallel_steps.size() +
+                workflow.subpipeline_steps.size());
   auto session_context = std::make_shared<SessionContext>(locals);
   for (const Ref& wrapper : workflow.steps) {
     engine::StepRegistration registration = build_step_registrations(wrapper.get(), locals, session_context);
     if (!registration.timeout && workflow.step_timeout) registration.timeout = workflow.step_timeout;
     steps.emplace_back(std::move(registration));
   }
-  // Sub-workflow, parallel and sub-pipeline steps join here, in that order, as their kinds land.
+  // Routing keeps this order within an event type: plain steps, then sub-workflow, parallel and
+  // sub-pipeline steps. The workflow's step timeout bounds plain steps only.
+  for (const Ref& step : workflow.subworkflow_steps) steps.emplace_back(compile_subworkflow_step(step.get(), locals));
+  for (const Ref& step : workflow.parallel_steps) {
+    steps.emplace_back(compile_parallel_subworkflows_step(step.get(), locals));
+  }
+  for (const Ref& step : workflow.subpipeline_steps) steps.emplace_back(subpipeline_step_entry(step.get(), locals));
   const std::chrono::nanoseconds timeout =
       workflow.timeout ? seconds_to_duration(*workflow.timeout, "timeout") : std::chrono::nanoseconds(kDefaultRunTimeout);
   engine::WorkflowOptions options;

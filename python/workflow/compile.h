@@ -30,4 +30,8 @@ engine::StepRegistration build_step_registrations(PyObject* wrapper, const Local
 /// naming `what` for a value that is negative, not a number, or too large.
 std::chrono::nanoseconds seconds_to_duration(double seconds, const char* what);
 
+/// A time limit argument: seconds (anything Python converts to a float, else TypeError naming `where`)
+/// as a duration, refused as `seconds_to_duration` refuses it.
+std::chrono::nanoseconds extract_duration(PyObject* value, ArgName where);
+
 }  // namespace ploven::py

@@ -7,11 +7,12 @@ namespace ploven::py {
 
 /// Run 4: `Event` .. `InputResponseEvent`, then the four event-type functions.
 void add_workflow_event_entries(PyObject* module);
-/// Run 6: `step`, `_StepWrapper`, `Workflow`, `SessionPausePolicy`, (the builder and sub-workflow
-/// classes when they land), `WorkflowHandler`, `_EventStream`.
+/// Run 6: `step`, `_StepWrapper`, `Workflow`, `SessionPausePolicy`, `WorkflowBuilder`, `SubWorkflowStep`,
+/// `ParallelSubWorkflowsStep`, `WorkflowHandler`, `_EventStream`.
 void add_workflow_entries(PyObject* module);
-/// Run 9: `StepDeserializerRegistry`, `StepOutput`, `StepRegistration`, (`WorkflowSnapshot`),
-/// `WorkflowResult`, (`SubExecutable`), the three step-registry functions, (the distributed types).
+/// Run 9: `StepDeserializerRegistry`, `StepOutput`, `StepRegistration`, `WorkflowSnapshot`,
+/// `WorkflowResult`, `SubExecutable`, the three step-registry functions, `RemoteWorkflowRequest`,
+/// `RemoteWorkflowResponse`, `PeerClient`.
 void add_workflow_value_entries(PyObject* module);
 
 }  // namespace ploven::py

@@ -1,9 +1,12 @@
 #pragma once
 // Lists of event-type names and step ids as Python sees them: new lists of str, and the bracketed,
-// double-quoted form the representations print. Interpreter lock held.
+// double-quoted form the representations print, and their interned engine form. Interpreter lock held.
 
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "engine/event_registry.h"
 #include "platform/codec/text.h"
 #include "python/bind/args.h"
 #include "python/bind/error.h"
@@ -29,6 +32,15 @@ std::string debug_name_list(const Names& names) {
     out += codec::debug_quoted(name);
   }
   return out + "]";
+}
+
+/// Each name interned as an event type name, in order.
+template <class Names>
+std::vector<std::string_view> intern_names(const Names& names) {
+  std::vector<std::string_view> out;
+  out.reserve(std::size(names));
+  for (const auto& name : names) out.push_back(engine::intern_event_type(name));
+  return out;
 }
 
 }  // namespace ploven::py

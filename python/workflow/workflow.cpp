@@ -4,8 +4,10 @@
 #include "python/config/retry_config.h"
 #include "python/convert.h"
 #include "python/registry.h"
+#include "python/workflow/builder.h"
 #include "python/workflow/compile.h"
 #include "python/workflow/handler.h"
+#include "python/workflow/resume.h"
 #include "python/workflow/step.h"
 
 namespace ploven::py {
@@ -25,30 +27,11 @@ constexpr Param kParams[] = {{"name"},
                              {"retry_config", false}};
 constexpr Signature kSignature("Workflow", kParams);
 
-std::vector<Ref> extract_steps(PyObject* value) {
-  constexpr ArgName where{"Workflow", "steps"};
-  std::vector<Ref> steps = extract_sequence(value, where);
-  for (const Ref& step : steps) {
-    if (as_step_wrapper(step.get()) == nullptr) throw_wrong_type(where, "_StepWrapper", step.get());
-  }
-  return steps;
-}
-
-// Anything Python converts to a float.
-double extract_seconds(PyObject* value, ArgName where) {
-  const double seconds = PyFloat_AsDouble(value);
-  if (seconds == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    throw_wrong_type(where, "float", value);
-  }
-  return seconds;
-}
-
 Ref workflow_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Bound<6> bound = bind_tuple<6>(kSignature, args, kwargs);
   PyWorkflow workflow;
   workflow.name = extract_string(bound[0], {"Workflow", "name"});
-  workflow.steps = extract_steps(bound[1]);
+  workflow.steps = extract_step_wrappers(bound[1], {"Workflow", "steps"});
   if (bound[2] != nullptr && bound[2] != Py_None) workflow.timeout = extract_seconds(bound[2], {"Workflow", "timeout"});
   if (bound[3] != nullptr && bound[3] != Py_None) {
     workflow.session_pause_policy = static_cast<engine::SessionPausePolicy>(
@@ -157,6 +140,8 @@ const ClassSpec& workflow_spec() {
                                  "Execute the workflow and return a :class:`WorkflowHandler` for\n"
                                  "streaming its events, answering input requests and steering the run."),
     };
+    s.methods.push_back(workflow_builder_method());
+    for (const PyMethodDef& resume : resume_methods()) s.methods.push_back(resume);
     return s;
   }();
   return spec;
@@ -175,6 +160,23 @@ const EnumSpec& policy_spec() {
 }  // namespace
 
 TypeSlot workflow_type(&workflow_spec);
+
+std::vector<Ref> extract_step_wrappers(PyObject* value, ArgName where) {
+  std::vector<Ref> steps = extract_sequence(value, where);
+  for (const Ref& step : steps) {
+    if (as_step_wrapper(step.get()) == nullptr) throw_wrong_type(where, "_StepWrapper", step.get());
+  }
+  return steps;
+}
+
+double extract_seconds(PyObject* value, ArgName where) {
+  const double seconds = PyFloat_AsDouble(value);
+  if (seconds == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    throw_wrong_type(where, "float", value);
+  }
+  return seconds;
+}
 EnumSlot session_pause_policy_type(&policy_spec);
 
 Ref wrap_workflow(PyWorkflow workflow) {

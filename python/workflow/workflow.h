@@ -32,6 +32,11 @@ struct PyWorkflow {
 extern TypeSlot workflow_type;
 extern EnumSlot session_pause_policy_type;
 
+/// The items of a sequence (not a str) of `_StepWrapper` objects; TypeError naming `where` otherwise.
+std::vector<Ref> extract_step_wrappers(PyObject* value, ArgName where);
+/// Seconds: anything Python converts to a float; TypeError naming `where` otherwise.
+double extract_seconds(PyObject* value, ArgName where);
+
 /// A new `Workflow` holding `workflow` (for the builder).
 Ref wrap_workflow(PyWorkflow workflow);
 
