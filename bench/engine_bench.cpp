@@ -149,10 +149,13 @@ void BM_BaselineFanOut(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * FAN_OUT_EVENTS);
 }
 
-BENCHMARK(BM_BaselineChain)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EngineChain)->Arg(0)->Arg(1)->ArgName("lifecycle")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BaselineFanOut)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EngineFanOut)->Arg(0)->Arg(1)->ArgName("lifecycle")->UseRealTime()->Unit(benchmark::kMicrosecond);
+// Medians of several repetitions, so that a busy machine disturbs the ratios less.
+#define ENGINE_BENCH(name) \
+  BENCHMARK(name)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true)
+ENGINE_BENCH(BM_BaselineChain);
+ENGINE_BENCH(BM_EngineChain)->Arg(0)->Arg(1)->ArgName("lifecycle");
+ENGINE_BENCH(BM_BaselineFanOut);
+ENGINE_BENCH(BM_EngineFanOut)->Arg(0)->Arg(1)->ArgName("lifecycle");
 
 /// Keeps every run's µs per step (real time per item) for the ratio summary.
 class RatioReporter final : public benchmark::ConsoleReporter {
@@ -160,15 +163,21 @@ class RatioReporter final : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
+      if (run.aggregate_name != "median") continue;
       const auto items = run.counters.find("items_per_second");
       if (items != run.counters.end() && items->second.value > 0) {
-        per_step_us_[run.benchmark_name()] = 1e6 / items->second.value;
+        // Named without the repetition part: "BM_EngineChain/lifecycle:1/real_time".
+        std::string name = run.run_name.str();
+        if (const auto at = name.find("/repeats:"); at != std::string::npos) {
+          name.erase(at, name.find('/', at + 1) - at);
+        }
+        per_step_us_[name] = 1e6 / items->second.value;
       }
     }
   }
 
   void print_ratios() const {
-    std::printf("\nµs per step, and the ratio against the plain hand-off baseline (goal: <= 2.0)\n");
+    std::printf("\nµs per step (median of 7), and the ratio against the plain hand-off baseline (goal: <= 2.0)\n");
     print("chain (100 steps)", "BM_BaselineChain/real_time", "BM_EngineChain");
     print("fan-out (1,000 events)", "BM_BaselineFanOut/real_time", "BM_EngineFanOut");
   }

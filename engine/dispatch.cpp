@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "engine/lifecycle_event.h"
 #include "engine/progress_event.h"
 
 namespace ploven::engine {
@@ -17,16 +18,7 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) noexcept {
 void publish_lifecycle(const Context& context, std::string_view kind, std::optional<std::string_view> step_name,
                        std::optional<std::string_view> event_type, std::optional<std::uint64_t> duration_ms,
                        std::optional<std::string_view> error) {
-  // Added in ascending key order, so the object is built without searching.
-  codec::JsonObjectBuilder record;
-  record.reserve(5);
-  if (duration_ms) record.add("duration_ms", *duration_ms);
-  if (error) record.add("error", *error);
-  if (event_type) record.add("event_type", *event_type);
-  record.add("kind", kind);
-  if (step_name) record.add("step_name", *step_name);
-  context.write_event_to_stream(std::make_shared<const DynamicEvent>(DynamicEvent::Interned{event_names::lifecycle()},
-                                                                     Json(std::move(record).finish())));
+  context.write_event_to_stream(std::make_shared<const LifecycleEvent>(kind, step_name, event_type, duration_ms, error));
 }
 
 void publish_step_progress(RunShared& run, std::string_view step_name) {

@@ -58,7 +58,8 @@ struct RunShared {
 void dispatch_step(const std::vector<StepKind>& steps, EventPtr event, const std::shared_ptr<RunShared>& run,
                    rt::TaskSet<void>& step_tasks);
 
-/// Publishes a "ploven::lifecycle" event with the given record on `context`'s stream.
+/// Publishes a "ploven::lifecycle" event with the given record on `context`'s stream. `kind` and
+/// `event_type` must live for the process (literals, interned names).
 void publish_lifecycle(const Context& context, std::string_view kind, std::optional<std::string_view> step_name,
                        std::optional<std::string_view> event_type, std::optional<std::uint64_t> duration_ms,
                        std::optional<std::string_view> error);

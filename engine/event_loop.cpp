@@ -71,10 +71,11 @@ class EventLoop {
   rt::TaskSet<void> step_tasks_;
   bool paused_ = false;
   bool control_open_ = true;
+  std::uint64_t fast_path_events_ = 0;
 };
 
-/// A paused run whose handler is gone, with no time limit and no step running, can never be resumed
-/// or ended by anyone: nothing would ever wake it again.
+/// A paused run whose handler is gone and which has no time limit can be moved on only by its running
+/// steps (a failure ends it); once none runs, nothing could ever wake it again.
 bool EventLoop::nobody_can_resume() const {
   return paused_ && !control_open_ && !in_.timeout;
 }
@@ -100,6 +101,18 @@ rt::Task<RunOutcome> EventLoop::run() {
     const bool wait_for_idle = nobody_can_resume();
     if (wait_for_idle && run_->in_flight.load(std::memory_order_acquire) == 0) {
       co_return WorkflowError::channel_closed();
+    }
+    // Fast path in the wait's own order: a ready step failure, then a ready queued event. (A timer that
+    // has run out was handled above, and a ready event is preferred to the control channel anyway.)
+    if (auto outcome = completion.try_recv()) co_return std::move(*outcome);
+    if (!paused_) {
+      if (auto envelope = in_.queue_receiver.try_recv()) {
+        if (Step end = co_await process(std::move(*envelope))) co_return std::move(*end);
+        // A long burst of ready events never suspends; yield now and then, so the worker serves its other
+        // tasks and builds whose resumptions are not tail calls (sanitizers, -O0) keep a flat stack.
+        if (++fast_path_events_ % 64 == 0) co_await rt::yield_now();
+        continue;
+      }
     }
     auto ready = co_await rt::select(completion.recv(), rt::when(!paused_, in_.queue_receiver.recv()),
                                      rt::when(in_.timeout.has_value(), rt::sleep(remaining)),
@@ -224,6 +237,8 @@ rt::Task<EventLoop::Step> EventLoop::process(EventEnvelope envelope) {
 }
 
 }  // namespace
+
+rt::JoinHandle<void> spawn_workflow_task(rt::Task<void> task) { return rt::spawn(std::move(task)); }
 
 rt::Task<void> run_event_loop(EventLoopInputs inputs) {
   tracing::Span run_span = PLOVEN_ENGINE_SPAN(trace::Level::Info, "workflow.run", {"workflow_name", inputs.workflow_name},

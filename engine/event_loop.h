@@ -13,6 +13,7 @@
 #include "engine/handler.h"
 #include "engine/workflow.h"
 #include "platform/codec/uuid.h"
+#include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
 
 namespace ploven::engine {
@@ -31,6 +32,10 @@ struct EventLoopInputs {
   std::shared_ptr<const InputHandler> input_handler;
   bool auto_publish_events = true;
 };
+
+/// Spawns a run's task (a started or resumed run's loop, a pipeline driver) on the runtime the caller is
+/// running in; fatal "no runtime is running" outside one.
+rt::JoinHandle<void> spawn_workflow_task(rt::Task<void> task);
 
 /// The body of a run's task: runs the loop to the run's end (the outcome leaves through the result
 /// sender), then publishes the "ploven::StreamEnd" marker on the run's stream.

@@ -3,6 +3,7 @@
 #include "engine/events.h"
 
 #include "engine/process_static.h"
+#include "engine/sharded_map.h"
 
 #include <array>
 #include <atomic>
@@ -11,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace ploven::engine {
@@ -34,14 +34,9 @@ std::array<InternShard, SHARD_COUNT>& intern_shards() {
   return shards.get();
 }
 
-struct DeserializerShard {
-  std::shared_mutex lock;
-  std::unordered_map<std::string_view, EventDeserializer> entries;
-};
-
-std::array<DeserializerShard, SHARD_COUNT>& deserializer_shards() {
-  static ProcessStatic<std::array<DeserializerShard, SHARD_COUNT>> shards;
-  return shards.get();
+ShardedMap<EventDeserializer>& deserializers() {
+  static ProcessStatic<ShardedMap<EventDeserializer>> map;
+  return map.get();
 }
 
 std::atomic<NativeSerializer> installed_hook{nullptr};
@@ -64,22 +59,13 @@ std::string_view intern_event_type(std::string_view name) {
 }
 
 void register_event_deserializer_entry(std::string_view name, EventDeserializer deserializer) {
-  DeserializerShard& shard = deserializer_shards()[shard_of(name)];
-  std::unique_lock write(shard.lock);
-  auto [it, inserted] = shard.entries.try_emplace(name, deserializer);
-  if (!inserted) it->second = deserializer;
+  deserializers().insert_or_assign(name, deserializer);
 }
 
 EventPtr try_deserialize_with_registry(std::string_view name, const codec::Json& data) {
-  EventDeserializer deserializer = nullptr;
-  {
-    DeserializerShard& shard = deserializer_shards()[shard_of(name)];
-    std::shared_lock read(shard.lock);
-    auto it = shard.entries.find(name);
-    if (it == shard.entries.end()) return nullptr;
-    deserializer = it->second;
-  }
-  return deserializer(data);
+  // The lookup copies the function out, so no lock is held while it runs (it may register in turn).
+  std::optional<EventDeserializer> deserializer = deserializers().find(name);
+  return deserializer ? (*deserializer)(data) : nullptr;
 }
 
 void register_native_serializer(NativeSerializer hook) {

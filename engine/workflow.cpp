@@ -75,7 +75,7 @@ rt::Task<WorkflowHandler> Workflow::start_run(Workflow workflow, Json input,
                          run_id,
                          options.input_handler,
                          options.auto_publish_events};
-  rt::JoinHandle<void> loop = rt::spawn(run_event_loop(std::move(inputs)));
+  rt::JoinHandle<void> loop = spawn_workflow_task(run_event_loop(std::move(inputs)));
   co_return WorkflowHandler(WorkflowHandler::Parts{std::move(result_receiver), std::move(stream_sender),
                                                    std::move(reader_stream), std::move(control_sender),
                                                    std::move(registry), std::move(usage_totals), std::move(loop)});

@@ -136,6 +136,35 @@ TEST(RunControl, AStepOverItsTimeLimitIsCancelledAndEndsTheRun) {
       0, 5s);
   EXPECT_EQ(event_cast<StopEvent>(*run_to_end(Workflow::create("in-time", steps_of({quick}))).event)->result,
             Json("in time"));
+
+  // The step spans: a completed step records its status and duration when it ends, a timed-out one
+  // records neither.
+  auto field = [](const std::vector<tracing::Field>& fields, std::string_view name) -> const tracing::FieldValue* {
+    for (const auto& f : fields) {
+      if (f.name == name) return &f.value;
+    }
+    return nullptr;
+  };
+  bool saw_quick = false, saw_slow = false;
+  for (const auto& span : trace_capture().closed()) {
+    if (span.name != "workflow.step") continue;
+    const auto* name = field(span.fields, "step_name");
+    if (name != nullptr && *name == tracing::FieldValue(std::string("quick"))) {
+      saw_quick = true;
+      ASSERT_NE(field(span.fields, "otel.status_code"), nullptr);
+      EXPECT_EQ(*field(span.fields, "otel.status_code"), tracing::FieldValue(std::string("OK")));
+      ASSERT_NE(field(span.fields, "duration_ms"), nullptr);
+      EXPECT_GE(std::get<std::uint64_t>(*field(span.fields, "duration_ms")), 10u);
+      EXPECT_EQ(*field(span.fields, "event_type"), tracing::FieldValue(std::string("ploven::StartEvent")));
+    }
+    if (name != nullptr && *name == tracing::FieldValue(std::string("slow"))) {
+      saw_slow = true;
+      EXPECT_EQ(field(span.fields, "otel.status_code"), nullptr);
+      EXPECT_EQ(field(span.fields, "duration_ms"), nullptr);
+    }
+  }
+  EXPECT_TRUE(saw_quick);
+  EXPECT_TRUE(saw_slow);
 }
 
 TEST(RunControl, TheRunTimeLimitEndsTheRunAndCancelsItsSteps) {

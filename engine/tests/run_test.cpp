@@ -71,6 +71,16 @@ TEST(Run, ChainOfStepsCarriesDataToTheStopEvent) {
   EXPECT_TRUE(observed.stream.saw_end);
   EXPECT_EQ(observed.stream.events.back()->event_type(), "ploven::StreamEnd");
 
+  // The run's span names the workflow and the run.
+  bool run_span = false;
+  for (const auto& span : trace_capture().opened()) {
+    if (span.name == "workflow.run" && span.fields[0].value == tracing::FieldValue(std::string("chain"))) {
+      run_span = true;
+      EXPECT_EQ(span.fields[1].name, "run_id");
+    }
+  }
+  EXPECT_TRUE(run_span);
+
   // The first routing record of a run is for its StartEvent; every event taken is announced.
   const auto routed = observed.stream.lifecycle("event_routed");
   ASSERT_EQ(routed.size(), 4u);
@@ -123,6 +133,24 @@ TEST(Run, FanOutAndFanIn) {
   const Workflow workflow = Workflow::create("fan", steps_of({fan_out, square, join}));
   const Observed observed = observe(workflow);
   EXPECT_EQ(result_of(observed), Json(ITEMS * (ITEMS + 1) * (2 * ITEMS + 1) / 6));
+}
+
+TEST(Run, ALongBurstOfReadyEventsIsRouted) {
+  constexpr std::uint64_t EVENTS = 20000;
+  std::atomic<std::uint64_t> handled{0};
+  auto burst = plain("burst", {"ploven::StartEvent"}, [](EventPtr, Context) -> rt::Task<StepOutput> {
+    std::vector<EventPtr> events;
+    for (std::uint64_t i = 0; i < EVENTS; ++i) events.push_back(dynamic("Burst"));
+    co_return StepOutput::multiple(std::move(events));
+  });
+  auto count = plain("count", {"Burst"}, [&handled](EventPtr, Context) -> rt::Task<StepOutput> {
+    if (++handled == EVENTS) co_return StepOutput::single(std::make_unique<StopEvent>(Json(EVENTS)));
+    co_return StepOutput::none();
+  });
+  WorkflowOptions quiet;
+  quiet.auto_publish_events = false;
+  EXPECT_EQ(event_cast<StopEvent>(*run_to_end(Workflow::create("burst", steps_of({burst, count}), std::nullopt, quiet)).event)->result,
+            Json(EVENTS));
 }
 
 TEST(Run, EveryStepAcceptingAnEventGetsItsOwnInvocation) {
