@@ -40,10 +40,7 @@ WorkflowSnapshot snapshot_from_json(std::string_view text);
 void check_snapshot_version(std::uint32_t version);
 
 /// The MessagePack form of a state value: a one-entry map from the variant name to the payload (the JSON
-/// value, or a binary for Bytes and Native).
+/// value, or a binary for Bytes and Native). Its reader is `read_into` in snapshot_record.h.
 void write_state_value(codec::MsgpackWriter& writer, const StateValue& value);
-/// Reads that form (also with the variant given by position 0..2, and byte payloads given as a string or
-/// an array of integers). Throws codec::MsgpackError.
-StateValue read_state_value(codec::MsgpackReader& reader);
 
 }  // namespace ploven::engine

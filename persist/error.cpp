@@ -14,7 +14,18 @@ std::string_view display_prefix(PersistError::Kind kind) noexcept {
   return "storage error: ";
 }
 
+namespace {
+
+std::string display(PersistError::Kind kind, std::string_view detail) {
+  std::string text;
+  text.reserve(32 + detail.size());
+  text.append(display_prefix(kind)).append(detail);
+  return text;
+}
+
+}  // namespace
+
 PersistError::PersistError(Kind kind, std::string_view detail)
-    : ploven::Error(std::string(display_prefix(kind)) + std::string(detail)), kind_(kind), detail_(detail) {}
+    : ploven::Error(display(kind, detail)), kind_(kind), detail_(detail) {}
 
 }  // namespace ploven::persist

@@ -411,7 +411,7 @@ TEST(SnapshotJsonReader, RefusesWithTheFixedTexts) {
       {json_with_state(R"({"Text":1})"), "unknown variant `Text`, expected one of `Json`, `Bytes`, `Native`"},
       {json_with_state(R"("Json")"), "invalid type: unit variant, expected newtype variant"},
       {json_with_state(R"({"Bytes":[256]})"), "invalid value: integer `256`, expected u8"},
-      {json_with_state(R"({"Json":1,"Bytes":[]})"), "invalid value: map, expected map with a single key"},
+      {json_with_state(R"({"Json":1,"Bytes":[]})"), "expected value"},  // one member only
       {R"({"pending_events":[{"event_type":"T"}]})", "missing field `data`"},
       {R"({"pending_events":[["T",null]]})", "invalid length 2, expected struct SerializedEvent with 3 elements"},
       {R"({"pending_events":[3]})", "invalid type: integer `3`, expected struct SerializedEvent"},

@@ -31,9 +31,11 @@ TEST(EmbeddedDb, CreatesAPrivateFileAndKeepsEntriesInKeyOrder) {
   std::string path = dir.file("db");
   {
     EmbeddedDb db = EmbeddedDb::open(path, "checkpoints");
-    struct stat info {};
-    ASSERT_EQ(::stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    for (const std::string& file : {path, path + "-lock"}) {  // the data file and LMDB's lock file
+      struct stat info {};
+      ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
+      EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+    }
     EXPECT_FALSE(db.get("missing").has_value());
     db.put(std::string("\xff\x01", 2), "last");
     db.put(std::string("\x00\x02", 2), "first");

@@ -102,7 +102,7 @@ class Sender {
   ~Sender() { drop(); }
 
   /// Sends `value` to every current receiver; returns how many there are (0: the value is dropped).
-  size_t send(T value) {
+  size_t send(T value) const {
     rt::detail::WakeList wake;
     std::optional<T> replaced;
     size_t receivers;
@@ -128,7 +128,7 @@ class Sender {
   bool valid() const noexcept { return static_cast<bool>(shared_); }
 
  private:
-  void wake_all_locked(rt::detail::WakeList& wake) {
+  void wake_all_locked(rt::detail::WakeList& wake) const {
     while (auto* node = shared_->waiters.pop_front()) {
       wake.add(node->waker.fire());
     }

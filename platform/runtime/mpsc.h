@@ -60,7 +60,7 @@ class Sender {
   ~Sender() { drop(); }
 
   /// Queues `value`; false (and the value is dropped) when the receiver is gone or closed.
-  bool send(T value) {
+  bool send(T value) const {
     rt::detail::TaskRef wake;
     {
       std::lock_guard lock(channel_->lock);

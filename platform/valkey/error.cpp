@@ -13,9 +13,18 @@ std::string_view kind_name(Error::Kind kind) noexcept {
   return "ClientError";
 }
 
+namespace {
+
+std::string display(std::string_view description, Error::Kind kind) {
+  std::string text;
+  text.reserve(description.size() + 24);
+  text.append(description).append(" - ").append(kind_name(kind));
+  return text;
+}
+
+}  // namespace
+
 Error::Error(Kind kind, std::string description)
-    : ploven::Error(description + " - " + std::string(kind_name(kind))),
-      kind_(kind),
-      description_(std::move(description)) {}
+    : ploven::Error(display(description, kind)), kind_(kind), description_(std::move(description)) {}
 
 }  // namespace ploven::valkey

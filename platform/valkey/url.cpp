@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/codec/text.h"
 #include "platform/valkey/error.h"
 
 namespace ploven::valkey {
@@ -44,25 +45,6 @@ std::string percent_decode(std::string_view text, bool plus_is_space = false) {
     }
   }
   return out;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xe ? 3 : (byte >> 3) == 0x1e ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    std::uint32_t code = length == 1 ? byte : byte & (0x7f >> length);
-    for (size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3f);
-    }
-    bool overlong = (length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-    if (overlong || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
-    i += length;
-  }
-  return true;
 }
 
 std::optional<std::int64_t> parse_i64(std::string_view text) {
@@ -157,7 +139,7 @@ UrlParts split_url(std::string_view url) {
 std::optional<std::string> decoded_credential(std::string_view raw, std::string_view what_is_bad) {
   if (raw.empty()) return std::nullopt;
   std::string decoded = percent_decode(raw);
-  if (!is_valid_utf8(decoded)) refuse(what_is_bad);
+  if (!codec::is_valid_utf8(decoded)) refuse(what_is_bad);
   return decoded;
 }
 

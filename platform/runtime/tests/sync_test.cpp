@@ -178,12 +178,10 @@ TEST_F(SyncTest, RwLockSharesReadsAndHoldsLaterReadersBehindAWaitingWriter) {
       co_return guard->size();
     };
     JoinHandle<void> w = spawn(writer(lock));
-    co_await sleep(2ms);
+    // Once the writer waits, even a try_read is held back behind it.
+    co_await eventually([&] { return !lock->try_read().has_value(); });
     // A reader arriving after the waiting writer waits for it: it sees the write.
     JoinHandle<size_t> r = spawn(reader(lock));
-    co_await sleep(2ms);
-    EXPECT_FALSE(r.is_finished());
-    EXPECT_FALSE(lock->try_read().has_value());
     { auto drop1 = std::move(first_read); }
     { auto drop2 = std::move(second_read); }
     co_await w;

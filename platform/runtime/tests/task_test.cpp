@@ -14,6 +14,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/time.h"
+#include "platform/runtime/tests/support/co_assert.h"
 
 namespace ploven::rt {
 namespace {
@@ -134,20 +135,21 @@ TEST(TaskTest, AbortOfRunningTaskStopsAtItsNextSuspension) {
   Runtime runtime(small());
   auto body = []() -> Task<void> {
     auto [tx, rx] = mpsc::unbounded<int>();
+    auto aborted = std::make_shared<std::atomic<bool>>(false);
     auto reached = std::make_shared<std::atomic<int>>(0);
-    auto task = [](mpsc::Sender<int> started, std::shared_ptr<std::atomic<int>> reached) -> Task<void> {
+    auto task = [](mpsc::Sender<int> started, std::shared_ptr<std::atomic<bool>> aborted,
+                   std::shared_ptr<std::atomic<int>> reached) -> Task<void> {
       started.send(1);
-      // Spin (without suspending) until aborted from outside, then suspend once.
-      auto until = std::chrono::steady_clock::now() + 50ms;
-      while (std::chrono::steady_clock::now() < until) {
-      }
+      // Runs without suspending until the abort has been requested, then suspends once.
+      while (!aborted->load()) std::this_thread::yield();
       reached->store(1);
       co_await yield_now();
       reached->store(2);
     };
-    JoinHandle<void> handle = spawn(task(tx, reached));
+    JoinHandle<void> handle = spawn(task(tx, aborted, reached));
     co_await rx.recv();
     handle.abort();
+    aborted->store(true);
     EXPECT_THROW(co_await handle, Cancelled);
     EXPECT_EQ(reached->load(), 1);
   };
@@ -199,28 +201,35 @@ TEST(TaskTest, TaskSetJoinsInCompletionOrder) {
   Runtime runtime(small());
   auto body = []() -> Task<void> {
     TaskSet<int> set;
-    auto delayed = [](int v, std::chrono::milliseconds delay) -> Task<int> {
-      co_await sleep(delay);
+    auto on_signal = [](int v, oneshot::Receiver<int> go) -> Task<int> {
+      if (!co_await go) throw std::runtime_error("set member failed");
       co_return v;
     };
-    set.spawn(delayed(3, 60ms));
-    set.spawn(delayed(1, 0ms));
-    set.spawn(delayed(2, 30ms));
-    set.spawn(fail("set member failed"));
+    std::vector<oneshot::Sender<int>> signals;
+    for (int v = 0; v < 4; ++v) {
+      auto [tx, rx] = oneshot::channel<int>();
+      signals.push_back(std::move(tx));
+      set.spawn(on_signal(v, std::move(rx)));
+    }
     EXPECT_EQ(set.size(), 4u);
-    std::vector<int> order;
-    int failures = 0;
-    while (auto joined = co_await set.join_next()) {
-      if (joined->ok()) {
-        order.push_back(joined->get());
+    // Finish them in the order 2, 0, (3 fails), 1: join_next follows completion, not spawn order.
+    for (int v : {2, 0, 3, 1}) {
+      if (v == 3) {
+        signals[3] = oneshot::Sender<int>();  // dropped unsent: the task throws
       } else {
+        signals[v].send(1);
+      }
+      std::optional<JoinResult<int>> joined = co_await set.join_next();
+      CO_ASSERT_TRUE(joined.has_value());
+      if (v == 3) {
+        EXPECT_FALSE(joined->ok());
         EXPECT_NE(joined->error(), nullptr);
         EXPECT_THROW(joined->get(), std::runtime_error);
-        ++failures;
+      } else {
+        EXPECT_TRUE(joined->ok());
+        EXPECT_EQ(joined->get(), v);
       }
     }
-    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(failures, 1);
     EXPECT_TRUE(set.empty());
     EXPECT_FALSE((co_await set.join_next()).has_value());
   };

@@ -1,0 +1,265 @@
+#include "platform/valkey/client.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "platform/runtime/net.h"
+#include "platform/runtime/sync.h"
+#include "platform/runtime/time.h"
+#include "platform/valkey/error.h"
+
+namespace ploven::valkey {
+namespace {
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+rt::Task<rt::Stream> open_stream(const ConnectionSettings& settings) {
+  if (settings.transport == ConnectionSettings::Transport::Unix) {
+    co_return co_await rt::UnixStream::connect(settings.socket_path);
+  }
+  rt::TcpStream stream = co_await rt::TcpStream::connect(settings.host, settings.port);
+  stream.set_nodelay(true);  // commands are small and each waits for its reply
+  co_return std::move(stream);
+}
+
+// One established connection with its reply reader. Used by one exchange at a time.
+class Connection {
+ public:
+  Connection(rt::Stream stream, std::string endpoint, std::size_t max_reply_bytes)
+      : stream_(std::move(stream)), endpoint_(std::move(endpoint)), reader_(max_reply_bytes), buffer_(kReadChunk) {}
+
+  rt::Task<void> write(std::string_view bytes) {
+    try {
+      co_await stream_.write_all(bytes);
+    } catch (const Error&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw Error(Error::Kind::Io, "failed to send to " + endpoint_ + ": " + e.what());
+    }
+  }
+
+  rt::Task<Reply> read_reply() {
+    while (true) {
+      if (auto reply = reader_.next()) co_return std::move(*reply);
+      std::size_t n = 0;
+      try {
+        n = co_await stream_.read_some(std::span<char>(buffer_));
+      } catch (const std::exception& e) {
+        throw Error(Error::Kind::Io, "failed to read from " + endpoint_ + ": " + e.what());
+      }
+      if (n == 0) throw Error(Error::Kind::Io, "connection to " + endpoint_ + " closed by the server");
+      reader_.feed(std::span<const char>(buffer_.data(), n));
+    }
+  }
+
+ private:
+  rt::Stream stream_;
+  std::string endpoint_;
+  ReplyReader reader_;
+  std::vector<char> buffer_;
+};
+
+}  // namespace
+
+void throw_if_error(const Reply& reply) {
+  if (reply.is_error()) throw Error(Error::Kind::Response, reply.text());
+}
+
+class Client::Pool : public std::enable_shared_from_this<Client::Pool> {
+ public:
+  // A connection borrowed for one exchange. Goes back to the pool only when the exchange finished
+  // cleanly; a failed or cancelled exchange leaves the connection in an unknown state, so it is dropped.
+  class Lease {
+   public:
+    Lease(std::shared_ptr<Pool> pool, rt::Permit permit, std::unique_ptr<Connection> connection)
+        : pool_(std::move(pool)), permit_(std::move(permit)), connection_(std::move(connection)) {}
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (connection_ && finished_) pool_->give_back(std::move(connection_));
+    }
+
+    Connection& connection() { return *connection_; }
+    void finished() { finished_ = true; }
+
+   private:
+    std::shared_ptr<Pool> pool_;
+    rt::Permit permit_;
+    std::unique_ptr<Connection> connection_;
+    bool finished_ = false;
+  };
+
+  Pool(ConnectionSettings settings, ClientOptions options)
+      : settings_(std::move(settings)),
+        options_(options),
+        endpoint_(settings_.endpoint()),
+        permits_(options.max_connections == 0 ? 1 : options.max_connections) {}
+
+  const std::string& endpoint() const { return endpoint_; }
+
+  rt::Task<Lease> lease() {
+    auto permit = co_await permits_.acquire();
+    if (!permit) throw Error(Error::Kind::Io, "connection pool for " + endpoint_ + " is closed");
+    std::unique_ptr<Connection> connection = take_idle();
+    if (!connection) connection = co_await open_connection();
+    co_return Lease(shared_from_this(), std::move(*permit), std::move(connection));
+  }
+
+ private:
+  std::unique_ptr<Connection> take_idle() {
+    std::lock_guard lock(mutex_);
+    if (idle_.empty()) return nullptr;
+    std::unique_ptr<Connection> connection = std::move(idle_.back());
+    idle_.pop_back();
+    return connection;
+  }
+
+  void give_back(std::unique_ptr<Connection> connection) {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(connection));
+  }
+
+  rt::Task<std::unique_ptr<Connection>> open_connection() {
+    std::optional<rt::Stream> stream;
+    try {
+      stream = co_await rt::timeout(options_.connect_timeout, open_stream(settings_));
+    } catch (const std::exception& e) {
+      throw Error(Error::Kind::Io, "failed to connect to " + endpoint_ + ": " + e.what());
+    }
+    if (!stream) throw Error(Error::Kind::Io, "timed out connecting to " + endpoint_);
+    auto connection = std::make_unique<Connection>(std::move(*stream), endpoint_, options_.max_reply_bytes);
+    co_await handshake(*connection);
+    co_return connection;
+  }
+
+  // Authentication and database selection, as the URL asks. Error replies (a wrong password, a database
+  // out of range) fail the connection; the server's texts never hold the password.
+  rt::Task<void> handshake(Connection& connection) {
+    std::vector<std::string_view> auth = {"AUTH"};
+    if (settings_.password) {
+      if (settings_.username) auth.push_back(*settings_.username);
+      auth.push_back(*settings_.password);
+      co_await connection.write(encode_command(auth));
+      throw_if_error(co_await connection.read_reply());
+    }
+    if (settings_.database != 0) {
+      std::string db = std::to_string(settings_.database);
+      std::string_view select[] = {"SELECT", db};
+      co_await connection.write(encode_command(select));
+      throw_if_error(co_await connection.read_reply());
+    }
+  }
+
+  ConnectionSettings settings_;
+  ClientOptions options_;
+  std::string endpoint_;
+  rt::Semaphore permits_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+namespace {
+
+// One pool per server and options in the process: clients that connect alike share connections.
+std::shared_ptr<Client::Pool> shared_pool(ConnectionSettings settings, const ClientOptions& options) {
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<Client::Pool>> pools;
+  std::string key = settings.identity() + "\n" + std::to_string(options.connect_timeout.count()) + "\n" +
+                    std::to_string(options.max_connections) + "\n" + std::to_string(options.max_reply_bytes);
+  std::lock_guard lock(mutex);
+  std::erase_if(pools, [](const auto& entry) { return entry.second.expired(); });
+  if (auto pool = pools[key].lock()) return pool;
+  auto pool = std::make_shared<Client::Pool>(std::move(settings), options);
+  pools[key] = pool;
+  return pool;
+}
+
+rt::Task<std::vector<Reply>> exchange(std::shared_ptr<Client::Pool> pool, std::string encoded, std::size_t replies) {
+  auto lease = co_await pool->lease();
+  co_await lease.connection().write(encoded);
+  std::vector<Reply> out;
+  out.reserve(replies);
+  for (std::size_t i = 0; i < replies; ++i) out.push_back(co_await lease.connection().read_reply());
+  lease.finished();
+  co_return out;
+}
+
+}  // namespace
+
+rt::Task<Client> Client::connect(std::string url, ClientOptions options) {
+  co_return co_await connect(ConnectionSettings::parse(url), options);
+}
+
+rt::Task<Client> Client::connect(ConnectionSettings settings, ClientOptions options) {
+  Client client(shared_pool(std::move(settings), options));
+  {
+    auto lease = co_await client.pool_->lease();  // the first connection is made now, not on first use
+    lease.finished();
+  }
+  co_return client;
+}
+
+rt::Task<Reply> Client::send(std::shared_ptr<Pool> pool, std::string encoded) {
+  std::vector<Reply> replies = co_await exchange(std::move(pool), std::move(encoded), 1);
+  throw_if_error(replies.front());
+  co_return std::move(replies.front());
+}
+
+rt::Task<Reply> Client::command(std::span<const std::string_view> args) const {
+  return send(pool_, encode_command(args));
+}
+
+rt::Task<std::vector<Reply>> Client::pipeline(const std::vector<std::vector<std::string>>& commands) const {
+  std::string encoded;
+  std::vector<std::string_view> args;
+  for (const auto& command : commands) {
+    args.assign(command.begin(), command.end());
+    encode_command(encoded, args);
+  }
+  return exchange(pool_, std::move(encoded), commands.size());
+}
+
+namespace {
+
+// The pair SCAN answers with: the next cursor and a batch of keys.
+std::pair<std::string, std::vector<Reply>> scan_batch(Reply reply) {
+  auto& parts = reply.elements();
+  if (reply.kind() != Reply::Kind::Array || parts.size() != 2 || parts[0].kind() != Reply::Kind::Bulk ||
+      parts[1].kind() != Reply::Kind::Array) {
+    throw Error(Error::Kind::Type, "SCAN reply is not a cursor and an array of keys");
+  }
+  return {std::move(parts[0].text()), std::move(parts[1].elements())};
+}
+
+rt::Task<std::vector<std::string>> scan_all(Client client, std::string pattern, std::string count) {
+  std::vector<std::string> keys;
+  std::unordered_set<std::string> seen;
+  std::string cursor = "0";
+  do {
+    std::pair<std::string, std::vector<Reply>> batch =
+        scan_batch(co_await client.command("SCAN", cursor, "MATCH", pattern, "COUNT", count));
+    std::string& next = batch.first;
+    for (Reply& key : batch.second) {
+      if (key.kind() != Reply::Kind::Bulk) throw Error(Error::Kind::Type, "SCAN returned a key that is not a string");
+      if (seen.insert(key.text()).second) keys.push_back(std::move(key.text()));
+    }
+    if (next.empty() || next.find_first_not_of("0123456789") != std::string::npos) {
+      throw Error(Error::Kind::Type, "SCAN returned a cursor that is not a number");
+    }
+    cursor = std::move(next);
+  } while (cursor != "0");
+  co_return keys;
+}
+
+}  // namespace
+
+rt::Task<std::vector<std::string>> Client::scan(std::string pattern, std::size_t count_hint) const {
+  return scan_all(*this, std::move(pattern), std::to_string(count_hint));
+}
+
+const std::string& Client::endpoint() const { return pool_->endpoint(); }
+
+}  // namespace ploven::valkey
