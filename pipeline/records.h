@@ -27,8 +27,8 @@ struct StageResult {
   codec::Json output;
   bool skipped = false;
   std::uint64_t duration_ms = 0;
-  std::optional<TokenUsage> usage;  // absent when the stage used nothing
-  std::optional<double> cost_usd;   // absent when no cost was reported
+  std::optional<TokenUsage> usage = {};  // absent when the stage used nothing
+  std::optional<double> cost_usd = {};   // absent when no cost was reported
 
   friend bool operator==(const StageResult&, const StageResult&) = default;
 };

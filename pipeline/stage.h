@@ -65,9 +65,9 @@ enum class JoinStrategy : std::uint8_t {
 struct Stage {
   std::string name;
   engine::Workflow workflow;
-  InputMapper input_mapper;  // empty: the state's last result is the input
-  StageCondition condition;  // empty: the stage always runs
-  OutputCallback on_output;  // empty: none
+  InputMapper input_mapper = {};  // empty: the state's last result is the input
+  StageCondition condition = {};  // empty: the stage always runs
+  OutputCallback on_output = {};  // empty: none
 };
 
 /// Branches that run at once, joined by `join_strategy`. A plain value.
@@ -87,8 +87,8 @@ using StageKind = std::variant<Stage, ParallelStage, LoopStage>;
 struct LoopStage {
   std::string name;
   std::shared_ptr<const StageKind> inner;  // a Stage or a ParallelStage; a loop here fails the run
-  LoopPredicate until;
-  RoundHook round_hook;  // empty: none
+  LoopPredicate until = {};
+  RoundHook round_hook = {};  // empty: none
   std::uint32_t max_iterations = 0;
 };
 
