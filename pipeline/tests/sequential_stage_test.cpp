@@ -87,9 +87,10 @@ TEST(SequentialStage, FailuresFailTheStageWithTheirText) {
 TEST(SequentialStage, TimeLimitAbortsTheWorkflow) {
   auto probe = std::make_shared<RunProbe>();
   PipelineOptions options;
-  options.timeout_per_stage = 200ms;
+  options.timeout_per_stage = 500ms;
   const PipelineError error = failure_of(chain({Stage{"s", slow("slow", 10min, Json(), probe)}}, options));
-  EXPECT_STREQ(error.what(), "stage 's' failed: workflow timed out after 200ms");
+  EXPECT_STREQ(error.what(), "stage 's' failed: workflow timed out after 500ms");
+  EXPECT_EQ(probe->started.load(), 1);
   ASSERT_TRUE(error.workflow_error().has_value());
   EXPECT_EQ(error.workflow_error()->kind(), engine::WorkflowErrorKind::Timeout);
   EXPECT_TRUE(eventually([&] { return probe->dropped.load() == 1; })) << "the abandoned workflow was not stopped";
@@ -116,20 +117,6 @@ TEST(SequentialStage, UsageAndCostAddUpSaturating) {
   EXPECT_EQ(result.cost_total_usd, 0.25);
 }
 
-/// Every event the pipeline queues, until the queue has `count`.
-std::vector<engine::EventEnvelope> take_envelopes(engine::EventQueueReceiver& queue, std::size_t count) {
-  std::vector<engine::EventEnvelope> envelopes;
-  while (envelopes.size() < count) {
-    auto next = queue.try_recv();
-    if (!next) {
-      if (!eventually([&] { return queue.size() > 0; }, 5s)) break;
-      continue;
-    }
-    envelopes.push_back(std::move(*next));
-  }
-  return envelopes;
-}
-
 TEST(SequentialStage, EventsAreForwardedFromTheFirstOneOn) {
   auto [queue_sender, queue_receiver] = rt::mpsc::unbounded<engine::EventEnvelope>();
   PipelineOptions options;
@@ -139,24 +126,14 @@ TEST(SequentialStage, EventsAreForwardedFromTheFirstOneOn) {
     co_return Json(1);
   });
 
-  // The stream is read by a subscriber that is in place before the first stage starts.
-  auto [gate_sender, gate_receiver] = rt::mpsc::unbounded<bool>();
-  auto gate = std::make_shared<engine::MpscReceiver<bool>>(std::move(gate_receiver));
-  Stage first{"first", chatty};
-  first.condition = [gate](const PipelineState&) -> rt::Task<bool> {
-    co_await gate->recv();
-    co_return true;
-  };
-  std::vector<PipelineEventPtr> seen = run([&]() -> rt::Task<std::vector<PipelineEventPtr>> {
-    PipelineHandler handler = chain({first, Stage{"second", echo()}}, options)->start(Json());
-    PipelineEventStream stream = handler.stream_events();
-    gate_sender.send(true);
-    PipelineResult result = co_await std::move(handler).result();
-    EXPECT_EQ(result.final_output, Json(1));
-    std::vector<PipelineEventPtr> events;
-    while (auto event = co_await stream.next()) events.push_back(std::move(*event));
-    co_return events;
-  }());
+  Gate gate;
+  const Observed observed = observe(chain({gate.stage(), Stage{"first", chatty}, Stage{"second", echo()}}, options), gate, Json(1));
+  ASSERT_TRUE(observed.result.has_value());
+  EXPECT_EQ(observed.result->final_output, Json(1));
+  std::vector<PipelineEventPtr> seen;
+  for (const PipelineEventPtr& event : observed.events) {
+    if (event->stage_name != "gate") seen.push_back(event);
+  }
 
   std::vector<std::string> order;
   for (const PipelineEventPtr& event : seen) {
@@ -175,16 +152,19 @@ TEST(SequentialStage, EventsAreForwardedFromTheFirstOneOn) {
   EXPECT_LT(note, second) << "a stage's events come before the next stage starts";
   const auto* progress = engine::event_cast<engine::ProgressEvent>(*seen[0]->event);
   ASSERT_NE(progress, nullptr);
-  EXPECT_EQ(progress->current, 1u);
-  EXPECT_EQ(progress->total, 2u);
-  EXPECT_EQ(progress->percent, 50.0f);
+  EXPECT_EQ(progress->current, 2u);
+  EXPECT_EQ(progress->total, 3u);
+  EXPECT_FLOAT_EQ(*progress->percent, 66.666667f);
   EXPECT_EQ(progress->label, "first");
   EXPECT_EQ(progress->kind, engine::ProgressKind::Pipeline);
 
   // The queue got the same events, each tagged with its stage as source step.
-  const std::vector<engine::EventEnvelope> queued = take_envelopes(queue_receiver, seen.size());
+  std::vector<engine::EventEnvelope> queued;
+  while (auto envelope = queue_receiver.try_recv()) {
+    if (envelope->source_step != "gate") queued.push_back(std::move(*envelope));
+  }
   ASSERT_EQ(queued.size(), seen.size());
-  for (std::size_t i = 0; i < seen.size(); ++i) {
+  for (std::size_t i = 0; i < queued.size(); ++i) {
     EXPECT_EQ(queued[i].source_step, seen[i]->stage_name);
     EXPECT_EQ(queued[i].event->event_type(), seen[i]->event->event_type());
   }

@@ -111,6 +111,19 @@ engine::Workflow slow(std::string name, std::chrono::milliseconds delay, Json re
   });
 }
 
+rt::Task<void> wait_started(std::shared_ptr<RunProbe> probe) {
+  while (probe->started.load() == 0) co_await rt::sleep(1ms);
+}
+
+engine::Workflow once_started(std::string name, std::shared_ptr<RunProbe> probe, Json result,
+                              std::optional<std::string> failure) {
+  return workflow(std::move(name), [probe, result, failure](Json, engine::Context) -> rt::Task<Json> {
+    co_await wait_started(probe);
+    if (failure) throw Error(*failure);
+    co_return result;
+  });
+}
+
 engine::Workflow failing(std::string name, std::string message) {
   return workflow(std::move(name), [message](Json, engine::Context) -> rt::Task<Json> {
     throw Error(message);
@@ -147,6 +160,45 @@ InputMapper map_to(Json value) {
 
 StageCondition when(bool value) {
   return [value](const PipelineState&) -> rt::Task<bool> { co_return value; };
+}
+
+Gate::Gate() {
+  auto [sender, receiver] = rt::mpsc::unbounded<bool>();
+  sender_ = std::make_shared<engine::MpscSender<bool>>(std::move(sender));
+  receiver_ = std::make_shared<engine::MpscReceiver<bool>>(std::move(receiver));
+}
+
+Stage Gate::stage(std::string name) const {
+  Stage stage{name, echo(name)};
+  stage.condition = [receiver = receiver_](const PipelineState&) -> rt::Task<bool> {
+    co_await receiver->recv();
+    co_return true;
+  };
+  return stage;
+}
+
+void Gate::open() const { sender_->send(true); }
+
+namespace {
+
+rt::Task<Observed> observe_run(std::shared_ptr<const Pipeline> pipeline, Gate gate, Json input) {
+  PipelineHandler handler = pipeline->start(std::move(input));
+  PipelineEventStream stream = handler.stream_events();
+  gate.open();
+  Observed observed;
+  try {
+    observed.result.emplace(co_await std::move(handler).result());
+  } catch (const PipelineError& error) {
+    observed.error = error;
+  }
+  while (auto event = co_await stream.next()) observed.events.push_back(std::move(*event));
+  co_return observed;
+}
+
+}  // namespace
+
+Observed observe(const std::shared_ptr<const Pipeline>& pipeline, const Gate& gate, Json input) {
+  return run(observe_run(pipeline, gate, std::move(input)));
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

@@ -56,6 +56,12 @@ struct RunProbe {
 };
 /// Sleeps `delay`, then answers `result`; reports to `probe`.
 engine::Workflow slow(std::string name, std::chrono::milliseconds delay, Json result, std::shared_ptr<RunProbe> probe);
+/// Waits until `probe` has seen a run start, then answers `result`, or fails with `failure` when given
+/// (orders a test's branches: this one ends only once the other is surely running).
+engine::Workflow once_started(std::string name, std::shared_ptr<RunProbe> probe, Json result,
+                              std::optional<std::string> failure = std::nullopt);
+/// Completes once `probe` has seen a run start.
+rt::Task<void> wait_started(std::shared_ptr<RunProbe> probe);
 /// Fails with a step error whose text contains `message`.
 engine::Workflow failing(std::string name, std::string message);
 
@@ -67,6 +73,29 @@ PipelineError failure_of(const std::shared_ptr<const Pipeline>& pipeline, Json i
 /// A stage callback that yields `value` at once.
 InputMapper map_to(Json value);
 StageCondition when(bool value);
+
+/// Holds back the stage it makes until it is opened, so a test can subscribe to a run's events before
+/// anything of interest is published. Shared by the stage's condition.
+class Gate {
+ public:
+  Gate();
+  /// A stage that waits for the gate, then passes its input on.
+  Stage stage(std::string name = "gate") const;
+  void open() const;
+
+ private:
+  std::shared_ptr<engine::MpscSender<bool>> sender_;
+  std::shared_ptr<engine::MpscReceiver<bool>> receiver_;
+};
+
+/// What a run gave: its outcome and every event a subscriber saw, from before the gate opened to the end.
+struct Observed {
+  std::optional<PipelineResult> result;
+  std::optional<PipelineError> error;
+  std::vector<PipelineEventPtr> events;
+};
+/// Starts `pipeline` (whose first stage waits for `gate`), subscribes, opens the gate and collects.
+Observed observe(const std::shared_ptr<const Pipeline>& pipeline, const Gate& gate, Json input = Json());
 
 /// Polls `condition` every millisecond until it holds or `limit` passes; true when it held.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s);
