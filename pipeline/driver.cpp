@@ -184,7 +184,11 @@ rt::Task<Controlled> StageDriver::run_loop(const LoopStage& loop, std::size_t in
     try {
       if (loop.round_hook) co_await loop.round_hook(rounds, *run_.state);
       ++rounds;
-      decision = loop.until ? co_await loop.until(*run_.state, rounds) : LoopDecision::cont();
+      if (loop.until) {
+        decision = co_await loop.until(*run_.state, rounds);
+      } else {
+        decision = LoopDecision::cont();  // no predicate: the cap alone ends the loop
+      }
     } catch (...) {
       co_return StageOutcome(current_exception_as_stage_failure(loop.name));
     }
