@@ -21,25 +21,6 @@ std::shared_ptr<tracing::Capture> install_capture() {
   return capture;
 }
 
-/// Marks a run's work as destroyed unless it finished.
-class FinishGuard {
- public:
-  explicit FinishGuard(std::shared_ptr<RunProbe> probe) : probe_(std::move(probe)) { ++probe_->started; }
-  FinishGuard(const FinishGuard&) = delete;
-  FinishGuard& operator=(const FinishGuard&) = delete;
-  ~FinishGuard() {
-    if (!finished_) ++probe_->dropped;
-  }
-  void finish() {
-    finished_ = true;
-    ++probe_->finished;
-  }
-
- private:
-  std::shared_ptr<RunProbe> probe_;
-  bool finished_ = false;
-};
-
 }  // namespace
 
 tracing::Capture& trace_capture() {
@@ -66,6 +47,11 @@ std::size_t count_events(std::string_view message, std::string_view field, std::
   return count;
 }
 
+std::int64_t as_int(const Json& value) {
+  if (value.is_u64()) return static_cast<std::int64_t>(value.as_u64());
+  return value.is_i64() ? value.as_i64() : 0;
+}
+
 engine::Workflow workflow(std::string name, Body body) {
   auto shared_body = std::make_shared<const Body>(std::move(body));
   auto handler = engine::make_step_handler([shared_body](engine::EventPtr event, engine::Context context) -> rt::Task<engine::StepOutput> {
@@ -86,8 +72,7 @@ engine::Workflow echo(std::string name) {
 
 engine::Workflow add(std::string name, std::int64_t n) {
   return workflow(std::move(name), [n](Json input, engine::Context) -> rt::Task<Json> {
-    const std::int64_t base = input.is_u64() ? static_cast<std::int64_t>(input.as_u64()) : input.is_i64() ? input.as_i64() : 0;
-    co_return Json(base + n);
+    co_return Json(as_int(input) + n);
   });
 }
 
@@ -104,7 +89,7 @@ engine::Workflow spends(std::string name, engine::TokenUsage usage, std::optiona
 
 engine::Workflow slow(std::string name, std::chrono::milliseconds delay, Json result, std::shared_ptr<RunProbe> probe) {
   return workflow(std::move(name), [delay, result, probe](Json, engine::Context) -> rt::Task<Json> {
-    FinishGuard guard(probe);
+    RunGuard guard(probe);
     co_await rt::sleep(delay);
     guard.finish();
     co_return result;

@@ -33,6 +33,9 @@ tracing::Capture& trace_capture();
 /// The captured events whose message is `message` and whose field `field` is the string `value`.
 std::size_t count_events(std::string_view message, std::string_view field = {}, std::string_view value = {});
 
+/// An integer JSON value as a signed number (0 for anything else).
+std::int64_t as_int(const Json& value);
+
 /// A step body: the run's input in, the StopEvent's result out; may throw to fail the run.
 using Body = std::function<rt::Task<Json>(Json input, engine::Context context)>;
 
@@ -54,6 +57,25 @@ struct RunProbe {
   std::atomic<int> finished{0};
   std::atomic<int> dropped{0};
 };
+/// Counts a started run on `probe`, and a dropped one when destroyed before `finish`.
+class RunGuard {
+ public:
+  explicit RunGuard(std::shared_ptr<RunProbe> probe) : probe_(std::move(probe)) { ++probe_->started; }
+  RunGuard(const RunGuard&) = delete;
+  RunGuard& operator=(const RunGuard&) = delete;
+  ~RunGuard() {
+    if (!finished_) ++probe_->dropped;
+  }
+  void finish() {
+    finished_ = true;
+    ++probe_->finished;
+  }
+
+ private:
+  std::shared_ptr<RunProbe> probe_;
+  bool finished_ = false;
+};
+
 /// Sleeps `delay`, then answers `result`; reports to `probe`.
 engine::Workflow slow(std::string name, std::chrono::milliseconds delay, Json result, std::shared_ptr<RunProbe> probe);
 /// Waits until `probe` has seen a run start, then answers `result`, or fails with `failure` when given
