@@ -85,8 +85,8 @@ rt::Task<EarlyEnd> StageDriver::run_stage(std::size_t index) {
   if (EarlyEnd end = drain_control(index, 0)) co_return end;
   tracing::Span span =
       PLOVEN_PIPELINE_SPAN(trace::Level::Info, "pipeline.stage", {"stage_name", name}, {"stage_index", index});
-  rt::Task<EarlyEnd> body = stage_body(index, span);
-  co_return co_await tracing::instrument(span, std::move(body));
+  rt::Task<EarlyEnd> body = tracing::instrument(span, stage_body(index, span));
+  co_return co_await std::move(body);
 }
 
 rt::Task<EarlyEnd> StageDriver::stage_body(std::size_t index, tracing::Span span) {
@@ -99,8 +99,8 @@ rt::Task<EarlyEnd> StageDriver::stage_body(std::size_t index, tracing::Span span
   if (const auto* loop = std::get_if<LoopStage>(&stage)) {
     ran = co_await run_loop(*loop, index);
   } else {
-    rt::Task<StageOutcome> task = stage_task(stage, true);
-    ran = co_await run_controlled(std::move(task), name, index, 0);
+    rt::Task<Controlled> controlled = run_controlled(stage_task(stage, true), name, index, 0);
+    ran = co_await std::move(controlled);
   }
   if (auto* end = std::get_if<SequenceOutcome>(&ran)) co_return std::move(*end);
   if (EarlyEnd end = record(stage, std::move(std::get<StageOutcome>(ran)), started, span)) co_return end;
@@ -138,7 +138,8 @@ rt::Task<Controlled> StageDriver::run_controlled(rt::Task<StageOutcome> stage, c
     std::optional<StageOutcome> finished;
     std::optional<PipelineControl> message;
     try {
-      auto ready = co_await rt::select(rt::when(control_open_, run_.control.recv()), running.handle());
+      auto control = rt::when(control_open_, run_.control.recv());
+      auto ready = co_await rt::select(std::move(control), running.handle());
       if (ready.index() == 1) {
         finished.emplace(std::move(ready).template get<1>());
       } else if (auto received = std::move(ready).template get<0>()) {
@@ -169,8 +170,8 @@ rt::Task<Controlled> StageDriver::run_loop(const LoopStage& loop, std::size_t in
   StageCompleted totals;
   while (rounds < loop.max_iterations) {
     if (EarlyEnd end = drain_control(index, rounds)) co_return Controlled(std::move(*end));
-    rt::Task<StageOutcome> round = stage_task(*loop.inner, false);
-    Controlled ran = co_await run_controlled(std::move(round), inner_name, index, rounds);
+    rt::Task<Controlled> controlled = run_controlled(stage_task(*loop.inner, false), inner_name, index, rounds);
+    Controlled ran = co_await std::move(controlled);
     if (auto* end = std::get_if<SequenceOutcome>(&ran)) co_return Controlled(std::move(*end));
     StageOutcome& outcome = std::get<StageOutcome>(ran);
     if (auto* error = std::get_if<PipelineError>(&outcome)) co_return StageOutcome(std::move(*error));

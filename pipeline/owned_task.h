@@ -43,7 +43,8 @@ enum class TaskEnd : std::uint8_t { Returned, StillRunning, Failed };
 inline rt::Task<TaskEnd> finish_within(OwnedTask<void>& task, std::chrono::nanoseconds limit) {
   TaskEnd end = TaskEnd::Failed;
   try {
-    const bool done = co_await rt::timeout(limit, task.handle());
+    auto bounded = rt::timeout(limit, task.handle());
+    const bool done = co_await std::move(bounded);
     end = done ? TaskEnd::Returned : TaskEnd::StillRunning;
   } catch (...) {
   }

@@ -30,7 +30,8 @@ struct BranchOutcome {
 rt::Task<BranchOutcome> await_branch_result(std::size_t index, std::string branch_name,
                                             std::optional<std::chrono::nanoseconds> limit,
                                             SharedWorkflowHandler handler, engine::ResultReceiver result) {
-  engine::RunOutcome outcome = co_await await_stage_workflow(std::move(result), std::move(handler), limit);
+  rt::Task<engine::RunOutcome> waiting = await_stage_workflow(std::move(result), std::move(handler), limit);
+  engine::RunOutcome outcome = co_await std::move(waiting);
   co_return BranchOutcome{index, std::move(branch_name), std::move(outcome)};
 }
 
@@ -78,7 +79,8 @@ rt::Task<std::optional<PipelineError>> BranchSet::launch_all() {
     }
     std::optional<engine::WorkflowHandler> started;
     try {
-      started.emplace(co_await branch.workflow.start(std::move(*input), env_.session_refs));
+      rt::Task<engine::WorkflowHandler> starting = branch.workflow.start(std::move(*input), env_.session_refs);
+      started.emplace(co_await std::move(starting));
     } catch (...) {
       co_return PipelineError::stage_failed(joined_name(branch.name), std::current_exception());
     }

@@ -101,7 +101,8 @@ rt::Task<Json> Pipeline::run_child(std::shared_ptr<const Pipeline> pipeline, Jso
   PipelineHandler handler = pipeline->start(std::move(input));
   try {
     // Nobody else can collect this run: if the step drops us (its time limit), the run is aborted.
-    PipelineResult result = co_await PipelineHandler::finish(std::move(handler), true);
+    rt::Task<PipelineResult> finishing = PipelineHandler::finish(std::move(handler), true);
+    PipelineResult result = co_await std::move(finishing);
     co_return std::move(result.final_output);
   } catch (const PipelineError&) {
     throw engine::WorkflowError::other(std::current_exception());

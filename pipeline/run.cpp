@@ -65,7 +65,8 @@ rt::Task<SequenceOutcome> run_sequence(RunResources& resources) {
   rt::Task<SequenceOutcome> driver = run_stages(resources);
   const std::optional<std::chrono::nanoseconds> limit = resources.pipeline->options().total_timeout;
   if (!limit) co_return co_await std::move(driver);
-  std::optional<SequenceOutcome> finished = co_await rt::timeout_at(deadline_after(*limit), std::move(driver));
+  auto bounded = rt::timeout_at(deadline_after(*limit), std::move(driver));
+  std::optional<SequenceOutcome> finished = co_await std::move(bounded);
   if (finished) co_return std::move(*finished);
   co_return PipelineError::timeout(whole_ms(*limit));  // the stage sequence was dropped where it stood
 }
@@ -107,8 +108,8 @@ rt::Task<void> run_pipeline(RunTask run) {
   const Pipeline& pipeline = *run.resources.pipeline;
   tracing::Span span = PLOVEN_PIPELINE_SPAN(trace::Level::Info, "pipeline.run", {"pipeline_name", pipeline.name()},
                                             {"stage_count", pipeline.stages().size()});
-  rt::Task<void> body = run_body(std::move(run));
-  co_await tracing::instrument(span, std::move(body));
+  rt::Task<void> body = tracing::instrument(span, run_body(std::move(run)));
+  co_await std::move(body);
 }
 
 /// The sending end of a new event stream; events sent before anyone subscribes are lost.

@@ -58,7 +58,8 @@ rt::Task<engine::RunOutcome> await_stage_workflow(engine::ResultReceiver result,
                                                   std::optional<std::chrono::nanoseconds> limit) {
   std::optional<engine::RunOutcome> outcome;
   if (limit) {
-    auto within = co_await rt::timeout(*limit, result.recv());
+    auto bounded = rt::timeout(*limit, result.recv());
+    auto within = co_await std::move(bounded);
     if (!within) {
       abort_workflow(*handler);  // abandoned: it must not run on unobserved
       co_return engine::RunOutcome(engine::WorkflowError::timeout(*limit));
@@ -95,13 +96,15 @@ rt::Task<StageOutcome> run_stage_workflow(const Stage& stage, StageEnv env) {
 
   std::optional<engine::WorkflowHandler> started;
   try {
-    started.emplace(co_await stage.workflow.start(std::move(*input), env.session_refs));
+    rt::Task<engine::WorkflowHandler> starting = stage.workflow.start(std::move(*input), env.session_refs);
+    started.emplace(co_await std::move(starting));
   } catch (...) {
     co_return PipelineError::workflow(engine::current_exception_as_workflow_error());
   }
   LaunchedWorkflow run = launch_stage_workflow(std::move(*started), stage.name, std::nullopt, env);
 
-  engine::RunOutcome outcome = co_await await_stage_workflow(std::move(run.result), run.handler, env.stage_timeout);
+  rt::Task<engine::RunOutcome> waiting = await_stage_workflow(std::move(run.result), run.handler, env.stage_timeout);
+  engine::RunOutcome outcome = co_await std::move(waiting);
   if (auto* error = std::get_if<engine::WorkflowError>(&outcome)) {
     run.forwarder.abort();
     co_return PipelineError::stage_failed(stage.name, std::make_exception_ptr(std::move(*error)));
