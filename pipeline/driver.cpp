@@ -51,6 +51,7 @@ class StageDriver {
   rt::Task<EarlyEnd> run_stage(std::size_t index);
   rt::Task<EarlyEnd> stage_body(std::size_t index, tracing::Span span);
   rt::Task<Controlled> run_loop(const LoopStage& loop, std::size_t index);
+  rt::Task<Controlled> loop_rounds(const LoopStage& loop, std::size_t index);
   /// Runs `stage` as its own task while serving control requests (those first when both are ready).
   rt::Task<Controlled> run_controlled(rt::Task<StageOutcome> stage, const std::string& name, std::size_t index,
                                       std::uint32_t iteration);
@@ -161,6 +162,13 @@ rt::Task<Controlled> StageDriver::run_controlled(rt::Task<StageOutcome> stage, c
 }
 
 rt::Task<Controlled> StageDriver::run_loop(const LoopStage& loop, std::size_t index) {
+  tracing::Span span = PLOVEN_PIPELINE_SPAN(trace::Level::Info, "pipeline.stage.loop", {"stage_name", loop.name},
+                                            {"max_iterations", loop.max_iterations});
+  rt::Task<Controlled> rounds = tracing::instrument(span, loop_rounds(loop, index));
+  co_return co_await std::move(rounds);
+}
+
+rt::Task<Controlled> StageDriver::loop_rounds(const LoopStage& loop, std::size_t index) {
   if (!loop.inner || std::holds_alternative<LoopStage>(*loop.inner)) {
     co_return StageOutcome(PipelineError::validation_failed("nested loop not supported (loop stage '" + loop.name + "')"));
   }
