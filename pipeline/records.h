@@ -54,7 +54,7 @@ struct PipelineSnapshot {
   std::uint32_t current_iteration = 0;  // rounds a loop stage had finished; 0 outside loops
 };
 
-/// The outcome of a completed run. Move-only in practice (it shares the run's registry); copyable.
+/// The outcome of a completed run. A plain value; copies share the run's session-reference registry.
 struct PipelineResult {
   std::string pipeline_name;
   codec::Uuid run_id;
