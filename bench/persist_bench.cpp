@@ -34,7 +34,7 @@ engine::WorkflowSnapshot make_snapshot() {
   std::vector<std::uint8_t> payload(1 << 20);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 131 + 7);
   s.context_state.emplace("blob", engine::StateValue::bytes(engine::BytesWrapper(std::move(payload))));
-  for (int i = 0; i < 100; ++i) s.context_state.emplace("k" + std::to_string(i), engine::StateValue::json(Json(i * 1.5)));
+  for (int i = 0; i < 100; ++i) s.context_state.emplace(std::to_string(i), engine::StateValue::json(Json(i * 1.5)));
   s.pending_events.push_back({"Tick", Json(Json::Object{{"n", Json(1)}}), std::nullopt});
   return s;
 }

@@ -35,4 +35,13 @@ void DebugStruct::finish(bool elided) {
   out_ += elided ? ", .. }" : " }";
 }
 
+void append_debug_text_list(std::string& out, const std::vector<std::string>& texts) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i != 0) out += ", ";
+    append_debug_quoted(out, texts[i]);
+  }
+  out.push_back(']');
+}
+
 }  // namespace ploven::engine

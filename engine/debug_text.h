@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/codec/text.h"
 
@@ -26,5 +27,8 @@ class DebugStruct {
   bool alternate_;
   bool has_fields_ = false;
 };
+
+/// Appends the texts as a list, each quoted: ["a", "b"].
+void append_debug_text_list(std::string& out, const std::vector<std::string>& texts);
 
 }  // namespace ploven::engine

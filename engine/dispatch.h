@@ -78,19 +78,40 @@ void finish_invocation(RunShared& run) noexcept;
 
 /// Whole milliseconds since `start` on the monotonic clock, saturating.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) noexcept;
+/// Whole milliseconds of a duration, saturating.
+std::uint64_t whole_ms(std::chrono::nanoseconds duration) noexcept;
+/// Whether now + `limit` can be represented; a limit that cannot is never reached.
+bool representable_deadline(std::chrono::nanoseconds limit) noexcept;
 
-/// One plain step invocation: everything its task owns.
-struct StepInvocation {
+/// Executor contract on success: records "OK", publishes "step_completed" and the step's progress (when
+/// the run publishes lifecycle events), then delivers the outputs in order with the step's name.
+void report_step_success(RunShared& run, const tracing::Span& span, const std::string& step_name, StepOutput output,
+                         std::uint64_t duration_ms);
+/// Executor contract on failure: records "ERROR", publishes "step_failed" with `error_text`, writes the
+/// executor's ERROR record `record_message`, then delivers `failure` to the loop.
+void report_step_failure(RunShared& run, const tracing::Span& span, const std::string& step_name,
+                         std::string_view record_message, const std::string& error_text, std::uint64_t duration_ms,
+                         WorkflowError failure);
+
+/// One step invocation: everything its task owns.
+template <class Step>
+struct Invocation {
   std::shared_ptr<RunShared> run;
-  const StepRegistration* step;  // alive as long as run->routing
+  const Step* step;  // alive as long as run->routing
   EventPtr event;
   std::string_view event_type;  // interned
-  Context context;              // the run's context with the step's own retry scope
-  tracing::Span span;           // "workflow.step"
+  Context context;              // the run's context (for a plain step, with the step's own retry scope)
+  tracing::Span span;           // "workflow.step", "workflow.subworkflow", ...
 };
+using StepInvocation = Invocation<StepRegistration>;
 
 /// The plain step executor: permit, lifecycle, one handler call (bounded by the step's timeout), then
 /// delivery of its outputs or its failure.
 rt::Task<void> run_step(StepInvocation invocation);
+/// The child-run executors: the same contract around a child run (or, for a parallel step, its joined
+/// branches) retried under the step's retry policy; a failure reaches the loop as SubWorkflowFailed.
+rt::Task<void> run_subworkflow_step(Invocation<SubWorkflowStep> invocation);
+rt::Task<void> run_parallel_subworkflows(Invocation<ParallelSubWorkflowsStep> invocation);
+rt::Task<void> run_subpipeline_step(Invocation<SubPipelineStep> invocation);
 
 }  // namespace ploven::engine

@@ -34,15 +34,6 @@ std::exception_ptr nested_cause(const std::exception_ptr& error) {
   }
 }
 
-void append_key_list(std::string& out, const std::vector<std::string>& keys) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i != 0) out += ", ";
-    append_debug_quoted(out, keys[i]);
-  }
-  out.push_back(']');
-}
-
 std::string display(const we::Details& details) {
   struct Visitor {
     std::string operator()(const we::EventDowncastFailed& e) const {
@@ -74,7 +65,7 @@ std::string display(const we::Details& details) {
     }
     std::string operator()(const we::SessionRefsNotSerializable& e) const {
       std::string text = "session refs cannot be serialized for snapshot: ";
-      append_key_list(text, e.keys);
+      append_debug_text_list(text, e.keys);
       return text;
     }
     std::string operator()(const we::UnknownStep& e) const {
@@ -205,7 +196,7 @@ std::string WorkflowError::debug(bool alternate) const {
             append_debug_quoted(s.field("prompt"), e.prompt);
             s.field("metadata") += e.metadata.debug();
           } else if constexpr (std::is_same_v<T, we::SessionRefsNotSerializable>) {
-            append_key_list(s.field("keys"), e.keys);
+            append_debug_text_list(s.field("keys"), e.keys);
           } else if constexpr (std::is_same_v<T, we::UnknownStep>) {
             append_debug_quoted(s.field("step_id"), e.step_id);
           } else if constexpr (std::is_same_v<T, we::StepTimeout>) {

@@ -1,6 +1,7 @@
 #include "engine/event_loop.h"
 
 #include <chrono>
+#include <deque>
 #include <utility>
 
 #include "engine/dispatch.h"
@@ -61,6 +62,8 @@ class EventLoop {
   rt::Task<Step> on_input_request(const EngineEvent& event);
   bool nobody_can_resume() const;
   void reap_finished_steps();
+  std::optional<EventEnvelope> next_queued();
+  std::vector<SerializedEvent> queued_events();
 
   RunOutcome timed_out() const { return WorkflowError::timeout(Clock::now() - start_); }
 
@@ -69,6 +72,8 @@ class EventLoop {
   std::pair<CompletionSender, CompletionReceiver> completion_;
   std::shared_ptr<RunShared> run_;
   rt::TaskSet<void> step_tasks_;
+  // Events taken off the queue for a snapshot: still queued for the run, ahead of the queue itself.
+  std::deque<EventEnvelope> held_;
   bool paused_ = false;
   bool control_open_ = true;
   std::uint64_t fast_path_events_ = 0;
@@ -89,6 +94,27 @@ void EventLoop::reap_finished_steps() {
   }
 }
 
+/// The next queued event without waiting: a held one first, in order, then the queue's.
+std::optional<EventEnvelope> EventLoop::next_queued() {
+  if (held_.empty()) return in_.queue_receiver.try_recv();
+  std::optional<EventEnvelope> envelope(std::move(held_.front()));
+  held_.pop_front();
+  return envelope;
+}
+
+/// The events still queued for the run, in queue order, as a snapshot carries them. They stay queued:
+/// the loop holds them ahead of whatever is queued after.
+std::vector<SerializedEvent> EventLoop::queued_events() {
+  while (auto envelope = in_.queue_receiver.try_recv()) held_.push_back(std::move(*envelope));
+  std::vector<SerializedEvent> events;
+  events.reserve(held_.size());
+  for (const EventEnvelope& envelope : held_) {
+    events.push_back(SerializedEvent{std::string(envelope.event->event_type()), envelope.event->to_json(),
+                                     envelope.source_step});
+  }
+  return events;
+}
+
 rt::Task<RunOutcome> EventLoop::run() {
   CompletionReceiver& completion = std::get<1>(completion_);
   for (;;) {
@@ -106,7 +132,7 @@ rt::Task<RunOutcome> EventLoop::run() {
     // has run out was handled above, and a ready event is preferred to the control channel anyway.)
     if (auto outcome = completion.try_recv()) co_return std::move(*outcome);
     if (!paused_) {
-      if (auto envelope = in_.queue_receiver.try_recv()) {
+      if (auto envelope = next_queued()) {
         if (Step end = co_await process(std::move(*envelope))) co_return std::move(*end);
         // A long burst of ready events never suspends; yield now and then, so the worker serves its other
         // tasks and builds whose resumptions are not tail calls (sanitizers, -O0) keep a flat stack.
@@ -156,9 +182,11 @@ rt::Task<EventLoop::Step> EventLoop::on_control(ControlMessage message) {
     rt::Task<Step> operator()(ControlMessage::Snapshot snapshot) {
       SnapshotReply reply = WorkflowError::channel_closed();
       try {
-        reply = co_await build_snapshot(loop.in_.context, loop.in_.workflow_name, loop.in_.run_id);
-      } catch (const WorkflowError& error) {
-        reply = error;
+        std::vector<SerializedEvent> pending = loop.queued_events();
+        reply = co_await snapshot_with_session_policy(loop.in_.context, loop.in_.workflow_name, loop.in_.run_id,
+                                                      std::move(pending));
+      } catch (...) {
+        reply = current_exception_as_workflow_error();
       }
       snapshot.reply.send(std::move(reply));  // a requester that has gone is ignored
       co_return std::nullopt;

@@ -86,6 +86,13 @@ class WorkflowHandler {
   TokenUsage usage_total() const;
   double cost_total_usd() const;
 
+  /// Stops the run's task at once when aborted: its running steps are aborted with it, no outcome is
+  /// sent (a waiting `result` reports ChannelClosed) and no end marker is published. For an owner that
+  /// gives up on a run it started, such as a parent step whose child run must not outlive it.
+  rt::AbortHandle run_task_abort_handle() const noexcept {
+    return event_loop_ ? event_loop_->abort_handle() : rt::AbortHandle();
+  }
+
   /// The stream receiver subscribed at start (so the first events are never missed); nullopt once taken.
   std::optional<EventStreamReceiver> take_stream();
   /// The outcome's receiver, for a caller that awaits the outcome itself while it keeps the handler for
@@ -94,6 +101,9 @@ class WorkflowHandler {
   /// A new receiver that sees the events published from now on.
   EventStreamReceiver subscribe() const;
   const std::shared_ptr<SessionRefRegistry>& session_refs() const noexcept { return session_refs_; }
+  /// A further sender of the run's control channel, valid after `result` has consumed the handler:
+  /// for a guard that must be able to end the run (send Abort) when the last interest in it goes.
+  ControlSender control_sender() const { return control_; }
 
  private:
   static rt::Task<WorkflowResult> finish(WorkflowHandler handler);

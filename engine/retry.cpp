@@ -27,9 +27,9 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return product > U64_MAX ? U64_MAX : static_cast<std::uint64_t>(product);
 }
 
-/// A jitter percentage in -25..24 derived from the wall clock (-25 before the Unix epoch).
-std::int64_t jitter_percent() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+/// A jitter percentage in -25..24 derived from a wall-clock reading (-25 before the Unix epoch).
+std::int64_t jitter_percent(std::chrono::system_clock::time_point wall_clock) {
+  const auto since_epoch = wall_clock.time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   if (nanos < 0) return -25;
   const unsigned __int128 t = static_cast<unsigned __int128>(nanos);
@@ -40,6 +40,11 @@ std::int64_t jitter_percent() {
 }  // namespace
 
 std::chrono::nanoseconds backoff_delay(const RetryConfig& config, std::uint32_t attempt) {
+  return backoff_delay(config, attempt, std::chrono::system_clock::now());
+}
+
+std::chrono::nanoseconds backoff_delay(const RetryConfig& config, std::uint32_t attempt,
+                                       std::chrono::system_clock::time_point wall_clock) {
   const std::uint64_t factor = attempt < 64 ? (std::uint64_t{1} << attempt) : U64_MAX;
   const std::uint64_t delay_ms = std::min(saturating_mul(config.initial_delay_ms, factor), config.max_delay_ms);
   const std::uint64_t delay_ns = saturating_mul(delay_ms, 1'000'000);
@@ -48,7 +53,7 @@ std::chrono::nanoseconds backoff_delay(const RetryConfig& config, std::uint32_t 
     return std::chrono::nanoseconds(std::min<std::uint64_t>(delay_ns, std::numeric_limits<std::int64_t>::max()));
   }
   const __int128 d = delay_ns;
-  __int128 result = d + (d * jitter_percent()) / 100;  // truncates toward zero
+  __int128 result = d + (d * jitter_percent(wall_clock)) / 100;  // truncates toward zero
   if (result < 0) result = 0;
   if (result > std::numeric_limits<std::int64_t>::max()) result = std::numeric_limits<std::int64_t>::max();
   return std::chrono::nanoseconds(static_cast<std::int64_t>(result));

@@ -42,5 +42,8 @@ RetryConfigRef resolve_child_retry_policy(const RetryConfigRef& step_config, con
 /// The wait after failed attempt `attempt` (counted from 0): min(initial × 2^attempt, max) milliseconds,
 /// saturating, then with `jitter` moved by -25%..+24% chosen from the wall clock.
 std::chrono::nanoseconds backoff_delay(const RetryConfig& config, std::uint32_t attempt);
+/// The same with the jitter taken from the given wall-clock reading.
+std::chrono::nanoseconds backoff_delay(const RetryConfig& config, std::uint32_t attempt,
+                                       std::chrono::system_clock::time_point wall_clock);
 
 }  // namespace ploven::engine

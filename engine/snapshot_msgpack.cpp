@@ -40,7 +40,7 @@ void write_snapshot(MsgpackWriter& writer, const WorkflowSnapshot& snapshot) {
   for (const auto& [event_type, events] : snapshot.collected_events) {
     writer.write_string(event_type);
     writer.write_array_header(events.size());
-    for (const Json& event : events) writer.write_json(event);
+    for (const Json& event : events) writer.write_json(event, msgpack_json_room(3));
   }
   writer.write_string("pending_events");
   writer.write_array_header(snapshot.pending_events.size());
@@ -49,7 +49,7 @@ void write_snapshot(MsgpackWriter& writer, const WorkflowSnapshot& snapshot) {
     writer.write_string("event_type");
     writer.write_string(event.event_type);
     writer.write_string("data");
-    writer.write_json(event.data);
+    writer.write_json(event.data, msgpack_json_room(3));
     writer.write_string("source_step");
     if (event.source_step) {
       writer.write_string(*event.source_step);
@@ -61,7 +61,7 @@ void write_snapshot(MsgpackWriter& writer, const WorkflowSnapshot& snapshot) {
   writer.write_map_header(snapshot.metadata.size());
   for (const auto& [key, value] : snapshot.metadata) {
     writer.write_string(key);
-    writer.write_json(value);
+    writer.write_json(value, msgpack_json_room(2));
   }
 }
 
@@ -92,7 +92,7 @@ void write_state_value(MsgpackWriter& writer, const StateValue& value) {
   writer.write_map_header(1);
   writer.write_string(value.variant_name());
   if (const Json* json = value.as_json()) {
-    writer.write_json(*json);
+    writer.write_json(*json, msgpack_json_room(2));  // inside a record's map of state values
   } else {
     writer.write_binary(value.byte_payload()->bytes());
   }

@@ -41,6 +41,23 @@ StepRegistration StepRegistration::make(std::string name, const std::vector<std:
   return registration;
 }
 
+InputMapperRef event_json_input_mapper() {
+  static const InputMapperRef mapper =
+      std::make_shared<const InputMapper>([](const EngineEvent& event) { return event.to_json(); });
+  return mapper;
+}
+
+OutputMapperRef step_output_mapper(std::string_view step_name) {
+  const std::string_view output_type = intern_event_type(std::string(step_name) + "::output");
+  return std::make_shared<const OutputMapper>([output_type](codec::Json result) -> EventPtr {
+    return std::make_unique<DynamicEvent>(DynamicEvent::Interned{output_type}, std::move(result));
+  });
+}
+
+std::string_view join_strategy_name(JoinStrategy strategy) noexcept {
+  return strategy == JoinStrategy::FirstCompletes ? "FirstCompletes" : "WaitAll";
+}
+
 const std::string& step_name(const StepKind& step) noexcept {
   return std::visit([](const auto& s) -> const std::string& { return s.name; }, step);
 }

@@ -1,9 +1,12 @@
 #pragma once
-// The steps of a workflow: StepKind (the routed step, one of the step kinds), the plain step's
-// registration and handler, and StepOutput, a plain step's success value.
+// The steps of a workflow: StepKind (the routed step, one of four kinds), the plain step's registration
+// and handler, StepOutput (a plain step's success value), and the descriptions of the child-run steps —
+// a sub-workflow, parallel sub-workflows, a sub-pipeline — with the mappers between parent and child.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,9 +107,68 @@ struct StepRegistration {
                                RetryConfigRef retry_config = nullptr);
 };
 
-/// One routed step. Plain steps run their handler once per event; the child-run kinds (sub-workflow,
-/// parallel sub-workflows, sub-pipeline) join this variant with their executors.
-using StepKind = std::variant<StepRegistration>;
+class Workflow;
+class SubExecutable;
+
+/// Builds a child's JSON input from the triggering event. Shared by every copy of a step, called from
+/// any thread; may throw (the attempt then fails with that error).
+using InputMapper = std::function<codec::Json(const EngineEvent& event)>;
+/// Builds the parent's output event from a child's JSON result. Shared like InputMapper.
+using OutputMapper = std::function<EventPtr(codec::Json result)>;
+using InputMapperRef = std::shared_ptr<const InputMapper>;
+using OutputMapperRef = std::shared_ptr<const OutputMapper>;
+
+/// The input mapper that gives the triggering event's JSON form.
+InputMapperRef event_json_input_mapper();
+/// The output mapper that wraps a child's result into a DynamicEvent "<step_name>::output".
+OutputMapperRef step_output_mapper(std::string_view step_name);
+
+/// A step whose work is one whole run of a child workflow per routed event (retried under its retry
+/// policy). Copying shares the child workflow, the mappers and the retry configuration. A plain value.
+struct SubWorkflowStep {
+  std::string name;
+  std::vector<std::string_view> accepts;
+  std::vector<std::string_view> emits;                // informational
+  std::optional<std::chrono::nanoseconds> timeout;    // limit of one child run; none: no limit of ours
+  std::shared_ptr<const Workflow> workflow;           // the child definition
+  InputMapperRef input_mapper;
+  OutputMapperRef output_mapper;
+  RetryConfigRef retry_config;
+};
+
+/// How the branches of a parallel sub-workflows step are joined (one byte, values as stored).
+enum class JoinStrategy : std::uint8_t {
+  WaitAll = 0,         // every branch must succeed; outputs in branch order
+  FirstCompletes = 1,  // the first branch to succeed wins; the others are cancelled
+};
+/// "WaitAll" or "FirstCompletes".
+std::string_view join_strategy_name(JoinStrategy strategy) noexcept;
+
+/// A step that fans each routed event out to sub-workflow branches running at the same time, then joins
+/// them. A plain value; copies share what the branches share.
+struct ParallelSubWorkflowsStep {
+  std::string name;
+  std::vector<std::string_view> accepts;
+  std::vector<std::string_view> emits;  // informational
+  std::vector<SubWorkflowStep> branches;  // a branch's index is its position
+  JoinStrategy join_strategy = JoinStrategy::WaitAll;
+};
+
+/// A step whose work is one call of an executable child (a pipeline, or any SubExecutable) with the
+/// parent run's own context. Copying shares the executable, the mappers and the retry configuration.
+struct SubPipelineStep {
+  std::string name;
+  std::vector<std::string_view> accepts;
+  std::vector<std::string_view> emits;              // informational
+  std::optional<std::chrono::nanoseconds> timeout;  // limit of one call; none: no limit of ours
+  std::shared_ptr<const SubExecutable> executable;
+  InputMapperRef input_mapper;
+  OutputMapperRef output_mapper;
+  RetryConfigRef retry_config;
+};
+
+/// One routed step: a plain step runs its handler once per event; the other kinds run child runs.
+using StepKind = std::variant<StepRegistration, SubWorkflowStep, ParallelSubWorkflowsStep, SubPipelineStep>;
 
 const std::string& step_name(const StepKind& step) noexcept;
 const std::vector<std::string_view>& step_accepts(const StepKind& step) noexcept;

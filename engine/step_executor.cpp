@@ -1,52 +1,18 @@
-// The plain step executor: one handler call per routed event, limited by the step's semaphore and
-// bounded by its timeout, reported through lifecycle events, span fields and delivery.
+// The step executors. A plain step makes one handler call per routed event, limited by the step's
+// semaphore and bounded by its timeout. The child-run kinds (sub-workflow, parallel sub-workflows,
+// sub-pipeline) share one task body around their work, retried child runs. Every executor reports
+// through the same contract: lifecycle events, span fields, delivery, the in-flight count.
 
 #include <chrono>
 #include <exception>
 #include <optional>
 
+#include "engine/child_run.h"
 #include "engine/dispatch.h"
 #include "engine/error.h"
 #include "platform/runtime/time.h"
 
 namespace ploven::engine {
-
-namespace {
-
-/// Whole milliseconds of a duration, saturating at the largest unsigned 64-bit value.
-std::uint64_t whole_ms(std::chrono::nanoseconds duration) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-/// A time limit so far away that adding it to now cannot be represented never fires.
-bool representable_deadline(std::chrono::nanoseconds timeout) {
-  const auto now = std::chrono::steady_clock::now();
-  return timeout <= std::chrono::steady_clock::time_point::max() - now;
-}
-
-void report_success(StepInvocation& inv, StepOutput output, std::uint64_t duration_ms) {
-  RunShared& run = *inv.run;
-  const std::string& name = inv.step->name;
-  inv.span.record("otel.status_code", "OK");
-  if (run.auto_publish_events) {
-    publish_lifecycle(run.context, "step_completed", name, std::nullopt, duration_ms, std::nullopt);
-    publish_step_progress(run, name);
-  }
-  std::move(output).for_each_event([&](EventPtr event) { deliver_event(run, std::move(event), name); });
-}
-
-void report_failure(StepInvocation& inv, std::exception_ptr error, std::uint64_t duration_ms) {
-  RunShared& run = *inv.run;
-  const std::string& name = inv.step->name;
-  inv.span.record("otel.status_code", "ERROR");
-  const std::string text = exception_text(error);
-  if (run.auto_publish_events) publish_lifecycle(run.context, "step_failed", name, std::nullopt, duration_ms, text);
-  PLOVEN_ENGINE_EVENT_IN(inv.span, trace::Level::Error, "step failed", {"step", name}, {"error", text});
-  deliver_failure(run, WorkflowError::step_failed(name, std::move(error)));
-}
-
-}  // namespace
 
 rt::Task<void> run_step(StepInvocation inv) {
   const StepRegistration& step = *inv.step;
@@ -83,14 +49,74 @@ rt::Task<void> run_step(StepInvocation inv) {
     const std::uint64_t duration_ms = elapsed_ms(start);
     inv.span.record("duration_ms", duration_ms);
     if (output) {
-      report_success(inv, std::move(*output), duration_ms);
+      report_step_success(run, inv.span, step.name, std::move(*output), duration_ms);
     } else {
-      report_failure(inv, std::move(error), duration_ms);
+      const std::string text = exception_text(error);
+      report_step_failure(run, inv.span, step.name, "step failed", text, duration_ms,
+                          WorkflowError::step_failed(step.name, std::move(error)));
     }
   }
   // The in-flight count falls only after every delivery, and before the permit is returned.
   finish_invocation(run);
   permit.reset();
 }
+
+namespace {
+
+/// What distinguishes the child-run kinds inside their shared task body: the work and the message of
+/// the ERROR record written when it fails.
+rt::Task<StepOutput> child_work(const SubWorkflowStep& step, const EngineEvent& event, const Context& context) {
+  co_return StepOutput::single(co_await run_subworkflow_with_retry(step, event, context));
+}
+rt::Task<StepOutput> child_work(const SubPipelineStep& step, const EngineEvent& event, const Context& context) {
+  co_return StepOutput::single(co_await run_subpipeline_with_retry(step, event, context));
+}
+rt::Task<StepOutput> child_work(const ParallelSubWorkflowsStep& step, const EngineEvent& event, const Context& context) {
+  co_return StepOutput::multiple(co_await join_parallel_subworkflows(step, event, context));
+}
+
+constexpr std::string_view failure_record(const SubWorkflowStep&) { return "sub-workflow step failed"; }
+constexpr std::string_view failure_record(const SubPipelineStep&) { return "sub-pipeline step failed"; }
+constexpr std::string_view failure_record(const ParallelSubWorkflowsStep&) {
+  return "parallel sub-workflows step failed";
+}
+
+/// The task body of every child-run kind. Dropped at any wait (the run has ended), it delivers nothing,
+/// and the child runs it started are aborted with it.
+template <class Step>
+rt::Task<void> run_child_step(Invocation<Step> inv) {
+  const Step& step = *inv.step;
+  RunShared& run = *inv.run;
+  if (run.auto_publish_events) {
+    publish_lifecycle(run.context, "step_started", step.name, inv.event_type, std::nullopt, std::nullopt);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<StepOutput> output;
+  std::optional<WorkflowError> error;
+  try {
+    output = co_await child_work(step, *inv.event, inv.context);
+  } catch (...) {
+    error = current_exception_as_workflow_error();
+  }
+  const std::uint64_t duration_ms = elapsed_ms(start);
+  inv.span.record("duration_ms", duration_ms);
+  if (output) {
+    report_step_success(run, inv.span, step.name, std::move(*output), duration_ms);
+  } else {
+    // The parent sees only the text of the child's error.
+    std::string text = error->what();
+    report_step_failure(run, inv.span, step.name, failure_record(step), text, duration_ms,
+                        WorkflowError::sub_workflow_failed(step.name, text));
+  }
+  finish_invocation(run);
+}
+
+}  // namespace
+
+rt::Task<void> run_subworkflow_step(Invocation<SubWorkflowStep> inv) { return run_child_step(std::move(inv)); }
+rt::Task<void> run_parallel_subworkflows(Invocation<ParallelSubWorkflowsStep> inv) {
+  return run_child_step(std::move(inv));
+}
+rt::Task<void> run_subpipeline_step(Invocation<SubPipelineStep> inv) { return run_child_step(std::move(inv)); }
 
 }  // namespace ploven::engine

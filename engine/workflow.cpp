@@ -3,6 +3,7 @@
 #include "engine/error.h"
 #include "engine/event_loop.h"
 #include "engine/handler.h"
+#include "engine/run_start.h"
 #include "engine/step_registry.h"
 
 namespace ploven::engine {
@@ -37,22 +38,49 @@ rt::Task<WorkflowHandler> Workflow::start(Json input, std::shared_ptr<SessionRef
   return start_run(*this, std::move(input), std::move(session_refs));
 }
 
-rt::Task<WorkflowHandler> Workflow::start_run(Workflow workflow, Json input,
-                                              std::shared_ptr<SessionRefRegistry> session_refs) {
-  const WorkflowOptions& options = workflow.options_;
+RunChannels RunChannels::open() {
   auto [queue_sender, queue_receiver] = rt::mpsc::unbounded<EventEnvelope>();
   // The handler's subscription exists before anything can be published.
   auto [stream_sender, unused_receiver] = rt::broadcast::channel<SharedEvent>(EVENT_STREAM_CAPACITY);
   EventStreamReceiver reader_stream = stream_sender.subscribe();
   auto [result_sender, result_receiver] = rt::oneshot::channel<RunOutcome>();
   auto [control_sender, control_receiver] = rt::mpsc::unbounded<ControlMessage>();
+  return RunChannels{std::move(queue_sender),    std::move(queue_receiver),   std::move(stream_sender),
+                     std::move(reader_stream),   std::move(result_sender),    std::move(result_receiver),
+                     std::move(control_sender),  std::move(control_receiver), std::make_shared<UsageTotals>()};
+}
 
-  auto usage_totals = std::make_shared<UsageTotals>();
-  Context context = session_refs
-                        ? Context::with_registry(queue_sender, stream_sender, std::move(session_refs), usage_totals)
-                        : Context(queue_sender, stream_sender, usage_totals);
-  context.retry_stack().workflow = options.retry_config;
+Context RunChannels::new_context(std::shared_ptr<SessionRefRegistry> registry) const {
+  if (registry) return Context::with_registry(queue_sender, stream_sender, std::move(registry), usage_totals);
+  return Context(queue_sender, stream_sender, usage_totals);
+}
+
+WorkflowHandler launch_run(RunChannels channels, Context context, RunSettings settings) {
   std::shared_ptr<SessionRefRegistry> registry = context.session_refs();
+  EventLoopInputs inputs{std::move(settings.workflow_name),
+                         settings.timeout,
+                         std::move(channels.queue_receiver),
+                         channels.queue_sender,
+                         std::move(settings.routing),
+                         std::move(context),
+                         std::move(channels.control_receiver),
+                         std::move(channels.result_sender),
+                         settings.run_id,
+                         std::move(settings.input_handler),
+                         settings.auto_publish_events};
+  rt::JoinHandle<void> loop = spawn_workflow_task(run_event_loop(std::move(inputs)));
+  return WorkflowHandler(WorkflowHandler::Parts{std::move(channels.result_receiver), std::move(channels.stream_sender),
+                                                std::move(channels.reader_stream), std::move(channels.control_sender),
+                                                std::move(registry), std::move(channels.usage_totals),
+                                                std::move(loop)});
+}
+
+rt::Task<WorkflowHandler> Workflow::start_run(Workflow workflow, Json input,
+                                              std::shared_ptr<SessionRefRegistry> session_refs) {
+  const WorkflowOptions& options = workflow.options_;
+  RunChannels channels = RunChannels::open();
+  Context context = channels.new_context(std::move(session_refs));
+  context.retry_stack().workflow = options.retry_config;
 
   // The context is new and nobody else sees it yet, so its lock is free and these complete at once.
   co_await context.set_session_pause_policy(options.session_pause_policy);
@@ -60,25 +88,12 @@ rt::Task<WorkflowHandler> Workflow::start_run(Workflow workflow, Json input,
   co_await context.set_metadata("run_id", Json(run_id.to_string()));
   co_await context.set_metadata("workflow_name", Json(workflow.name_));
 
-  if (!queue_sender.send(EventEnvelope::wrap(std::make_unique<StartEvent>(std::move(input))))) {
+  if (!channels.queue_sender.send(EventEnvelope::wrap(std::make_unique<StartEvent>(std::move(input))))) {
     throw WorkflowError::channel_closed();
   }
-
-  EventLoopInputs inputs{workflow.name_,
-                         workflow.timeout_,
-                         std::move(queue_receiver),
-                         queue_sender,
-                         workflow.routing_,
-                         std::move(context),
-                         std::move(control_receiver),
-                         std::move(result_sender),
-                         run_id,
-                         options.input_handler,
-                         options.auto_publish_events};
-  rt::JoinHandle<void> loop = spawn_workflow_task(run_event_loop(std::move(inputs)));
-  co_return WorkflowHandler(WorkflowHandler::Parts{std::move(result_receiver), std::move(stream_sender),
-                                                   std::move(reader_stream), std::move(control_sender),
-                                                   std::move(registry), std::move(usage_totals), std::move(loop)});
+  RunSettings settings{workflow.name_, workflow.timeout_, workflow.routing_, run_id, options.input_handler,
+                       options.auto_publish_events};
+  co_return launch_run(std::move(channels), std::move(context), std::move(settings));
 }
 
 Workflow build_workflow_from_step_ids(std::string workflow_name, const std::vector<std::string>& step_ids) {

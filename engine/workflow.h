@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,12 @@
 namespace ploven::engine {
 
 class SessionRefRegistry;
+class SessionRefSerializable;
+
+/// Rebuilds a live object from the bytes a snapshot carries for it; throws SessionRefError when it cannot.
+using SessionRefDeserializer = std::shared_ptr<const SessionRefSerializable> (*)(const std::vector<std::uint8_t>& bytes);
+/// Type tag → the deserializer that rebuilds objects of that tag.
+using SessionRefDeserializers = std::unordered_map<std::string, SessionRefDeserializer>;
 
 /// Answers input requests on behalf of a person. Shared by reference and called from any thread.
 class InputHandler {
@@ -78,6 +85,17 @@ class Workflow {
   /// it gets a new one. Must be awaited inside a task runtime. The Task keeps its own copy of the
   /// definition, so the Workflow may go away meanwhile.
   rt::Task<WorkflowHandler> start(codec::Json input, std::shared_ptr<SessionRefRegistry> session_refs = nullptr) const;
+
+  /// Turns a snapshot back into a running run and yields its handler: a new context holding the
+  /// snapshot's state, collected events and metadata; the objects under "__ploven_serialized_session_refs"
+  /// rebuilt into the run's new registry by `deserializers` (with none, they are not recreated); the
+  /// snapshot's pending events queued first, in order. The run keeps the snapshot's name and run id,
+  /// routes to the plain `steps`, publishes no lifecycle events, has no input handler and the default
+  /// session-pause policy. Throws WorkflowError: SessionRefsNotSerializable listing every record that
+  /// could not be restored (nothing is started then). Must be awaited inside a task runtime.
+  static rt::Task<WorkflowHandler> resume_from_snapshot(WorkflowSnapshot snapshot, std::vector<StepRegistration> steps,
+                                                        std::optional<std::chrono::nanoseconds> timeout,
+                                                        SessionRefDeserializers deserializers = {});
 
   const std::string& name() const noexcept { return name_; }
   std::optional<std::chrono::nanoseconds> timeout() const noexcept { return timeout_; }

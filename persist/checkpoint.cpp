@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/snapshot_record.h"
 #include "persist/error.h"
 #include "platform/codec/msgpack.h"
 #include "platform/codec/record.h"
@@ -27,11 +28,12 @@ static const auto& record_spec(std::type_identity<WorkflowCheckpoint>) {
 
 namespace {
 
+// A map of JSON values inside the checkpoint's own map.
 void write_json_map(codec::MsgpackWriter& writer, const std::map<std::string, codec::Json>& map) {
   writer.write_map_header(map.size());
   for (const auto& [key, value] : map) {
     writer.write_string(key);
-    writer.write_json(value);
+    writer.write_json(value, engine::msgpack_json_room(2));
   }
 }
 
@@ -56,7 +58,7 @@ std::vector<std::uint8_t> encode_checkpoint(const WorkflowCheckpoint& checkpoint
       writer.write_string("event_type");
       writer.write_string(event.event_type);
       writer.write_string("data");
-      writer.write_json(event.data);
+      writer.write_json(event.data, engine::msgpack_json_room(3));
     }
     writer.write_string("metadata");
     write_json_map(writer, checkpoint.metadata);

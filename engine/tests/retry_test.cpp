@@ -42,6 +42,31 @@ TEST(RetryConfig, JitterStaysWithinMinus25To24Percent) {
   }
 }
 
+TEST(RetryConfig, JitterIsComputedFromTheWallClockReading) {
+  // j = ((t × 0x27BB2EE687B0B0FD) mod 2^128) mod 50 − 25 for t nanoseconds since the epoch; the delay
+  // moves by d × j / 100.
+  struct Case {
+    std::int64_t nanos_since_epoch;
+    std::uint64_t initial_delay_ms;
+    std::uint32_t attempt;
+    std::chrono::nanoseconds expected;
+  };
+  const Case cases[] = {
+      {0, 1000, 0, 750ms},                           // j = -25
+      {1, 1000, 0, 820ms},                           // j = -18
+      {1, 3000, 1, 4920ms},                          // 6000 ms, j = -18
+      {7, 1000, 1, 2480ms},                          // 2000 ms, j = +24
+      {1'700'000'000'123'456'789, 1000, 2, 3920ms},  // 4000 ms, j = -2
+      {-5, 1000, 0, 750ms},                          // before the epoch: j = -25
+  };
+  for (const Case& c : cases) {
+    const RetryConfig config{.initial_delay_ms = c.initial_delay_ms, .max_delay_ms = 30000, .jitter = true};
+    const std::chrono::system_clock::time_point wall_clock{
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(c.nanos_since_epoch))};
+    EXPECT_EQ(backoff_delay(config, c.attempt, wall_clock), c.expected) << c.nanos_since_epoch;
+  }
+}
+
 TEST(RetryStack, ResolutionOrder) {
   auto config = [](std::uint32_t retries) { return std::make_shared<const RetryConfig>(RetryConfig{.max_retries = retries}); };
   RetryStack stack{.provider = config(1), .pipeline = config(2), .workflow = config(3), .step = config(4)};

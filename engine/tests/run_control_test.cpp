@@ -34,16 +34,6 @@ StepKind hang(std::string name, std::string_view accepts, std::atomic<bool>& dro
   });
 }
 
-WorkflowError error_of(const Workflow& workflow, Json input = {}) {
-  try {
-    run_to_end(workflow, std::move(input));
-  } catch (const WorkflowError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "the run succeeded";
-  return WorkflowError::channel_closed();
-}
-
 TEST(RunControl, ConcurrencyLimitHoldsUnderLoad) {
   constexpr std::size_t EVENTS = 400;
   constexpr std::size_t LIMIT = 3;
@@ -253,18 +243,17 @@ TEST(RunControl, PausedRunsKeepTheirQueueUntilResumed) {
     EventStreamReceiver stream = *handler.take_stream();
     EXPECT_TRUE(co_await wait_for_lifecycle(stream, "step_started", "step_name", "gate"));
     handler.pause();
+    co_await handler.snapshot();  // answered after the pause: the loop now takes no queued event
     release = true;
     // Once the gate has completed, its three events wait in the queue.
     EXPECT_TRUE(co_await wait_for_lifecycle(stream, "step_completed", "step_name", "gate"));
     co_await rt::sleep(50ms);
     EXPECT_EQ(recorded.load(), 0) << "a paused run takes no queued event";
-    // A snapshot request is answered while paused (no snapshot builder is installed in this binary).
-    try {
-      co_await handler.snapshot();
-      ADD_FAILURE() << "a snapshot without a builder";
-    } catch (const WorkflowError& error) {
-      EXPECT_EQ(error.kind(), WorkflowErrorKind::Context);
-    }
+    // A snapshot request is answered while paused; it carries the queued events, which stay queued.
+    const WorkflowSnapshot snapshot = co_await handler.snapshot();
+    EXPECT_EQ(snapshot.pending_events,
+              (std::vector<SerializedEvent>{{"Queued", Json(0), "gate"}, {"Queued", Json(1), "gate"},
+                                            {"Queued", Json(2), "gate"}}));
     handler.resume_in_place();
     co_await std::move(handler).result();
   }());

@@ -326,6 +326,35 @@ TEST(SnapshotMsgpackReader, RefusesWithTheFixedTexts) {
   EXPECT_EQ(snapshot_from_msgpack(snapshot_with("metadata", cat({hex("81"), str("deep"), nested_1021}))).metadata.size(), 1u);
 }
 
+Json nested_arrays(int levels) {
+  Json value;
+  for (int i = 0; i < levels; ++i) value = Json(Json::Array{std::move(value)});
+  return value;
+}
+
+// The writer refuses what its reader could not read back, instead of writing a snapshot that is lost.
+TEST(SnapshotMsgpack, WritesOnlyNestingItsReaderTakes) {
+  WorkflowSnapshot s = worked_example();
+  s.metadata.insert_or_assign("deep", nested_arrays(1021));
+  s.context_state.insert_or_assign("deep", StateValue::json(nested_arrays(1021)));
+  s.pending_events.push_back({"Deep", nested_arrays(1020), std::nullopt});
+  expect_equal(snapshot_from_msgpack(to_msgpack(s)), s);
+  for (auto deeper : {+[](WorkflowSnapshot& x) { x.metadata.insert_or_assign("deep", nested_arrays(1022)); },
+                      +[](WorkflowSnapshot& x) { x.context_state.insert_or_assign("deep", StateValue::json(nested_arrays(1022))); },
+                      +[](WorkflowSnapshot& x) { x.collected_events["E"] = {nested_arrays(1021)}; },
+                      +[](WorkflowSnapshot& x) { x.pending_events.push_back({"Deeper", nested_arrays(1021), std::nullopt}); }}) {
+    WorkflowSnapshot too_deep = s;
+    deeper(too_deep);
+    try {
+      to_msgpack(too_deep);
+      ADD_FAILURE() << "written";
+    } catch (const WorkflowError& e) {
+      EXPECT_EQ(e.kind(), WorkflowErrorKind::BinarySerialization);
+      EXPECT_STREQ(e.what(), "binary serialization error: depth limit exceeded");
+    }
+  }
+}
+
 TEST(SnapshotReaders, RefuseNewerVersions) {
   WorkflowSnapshot s = worked_example();
   s.version = 2;

@@ -49,7 +49,7 @@ TEST(Checkpoint, RoundTripsEveryValueForm) {
   WorkflowCheckpoint c = worked_example();
   c.workflow_name = std::string(32, 'w');
   c.timestamp = codec::UtcTime(253402300799, 999999999);  // 9999-12-31T23:59:59.999999999Z
-  for (int i = 0; i < 16; ++i) c.state.emplace("k" + std::to_string(i), Json(i));
+  for (int i = 0; i < 16; ++i) c.state.emplace(std::string(1, static_cast<char>('a' + i)), Json(i));
   c.state.emplace("two", Json(2.0));
   c.state.emplace("nested", codec::parse_json(R"({"z":[-1,-33,1.5,null,"\u0001"],"a":{"b":true}})"));
   c.pending_events.push_back({"ploven::StartEvent", codec::parse_json(R"({"input":"hi"})")});
@@ -149,6 +149,27 @@ TEST(Checkpoint, ReportsTheJsonReadersComplaint) {
   // A MessagePack run id in text form is refused there, and the JSON reader's complaint is reported.
   std::string text_id = "\x86\xa6run_id\xd9\x24" "00112233-4455-6677-8899-aabbccddeeff";
   EXPECT_EQ(failure(text_id).substr(0, 35), "serialization error: expected value");
+}
+
+// A checkpoint nested deeper than the reader takes is refused when saved, not lost when loaded.
+TEST(Checkpoint, EncodesOnlyNestingItsReaderTakes) {
+  const auto nested = [](int levels) {
+    Json value;
+    for (int i = 0; i < levels; ++i) value = Json(Json::Array{std::move(value)});
+    return value;
+  };
+  WorkflowCheckpoint c = worked_example();
+  c.state.insert_or_assign("deep", nested(1021));
+  c.pending_events.push_back({"Deep", nested(1020)});
+  EXPECT_EQ(decode_checkpoint(encode_checkpoint(c)), c);
+  c.metadata.insert_or_assign("deeper", nested(1022));
+  try {
+    encode_checkpoint(c);
+    ADD_FAILURE() << "encoded";
+  } catch (const PersistError& e) {
+    EXPECT_EQ(e.kind(), PersistError::Kind::BinarySerialization);
+    EXPECT_STREQ(e.what(), "binary serialization error: depth limit exceeded");
+  }
 }
 
 TEST(PersistError, DisplaysItsPrefix) {

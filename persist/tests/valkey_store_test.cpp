@@ -114,9 +114,18 @@ TEST_F(ValkeyStoreLive, ListsAcrossManyScanBatches) {
   EXPECT_EQ(rt::block_on(store->list()).size(), 250u);
 }
 
+// Every warning of this process from the first use on (the subscriber is installed once per process).
+tracing::Capture& warnings() {
+  static const std::shared_ptr<tracing::Capture> capture = [] {
+    auto made = tracing::Capture::make();
+    EXPECT_FALSE(tracing::install_global_subscriber({tracing::EnvFilter::at(tracing::LevelFilter::Warn), false}, made->layer()));
+    return made;
+  }();
+  return *capture;
+}
+
 TEST_F(ValkeyStoreLive, ListSkipsAMalformedEntryWithAWarning) {
-  auto capture = tracing::Capture::make();
-  ASSERT_FALSE(tracing::install_global_subscriber({tracing::EnvFilter::at(tracing::LevelFilter::Warn), false}, capture->layer()));
+  tracing::Capture& capture = warnings();
   auto store = connect();
   WorkflowCheckpoint good = checkpoint_at("2024-05-01T12:00:00Z");
   rt::block_on(store->save(good));
@@ -124,8 +133,8 @@ TEST_F(ValkeyStoreLive, ListSkipsAMalformedEntryWithAWarning) {
   rt::block_on(raw().command("SET", bad_key, "\x86 garbage"));
   EXPECT_EQ(rt::block_on(store->list()), std::vector<WorkflowCheckpoint>{good});
   bool warned = false;
-  for (const auto& event : capture->events()) {
-    if (event.message != "skipping malformed checkpoint entry") continue;
+  for (const auto& event : capture.events()) {
+    if (event.message != "skipping malformed checkpoint entry" || event.fields.at(0) != tracing::Field("key", bad_key)) continue;
     warned = true;
     EXPECT_EQ(event.level, tracing::Level::Warn);
     EXPECT_EQ(event.target, "ploven_persist::valkey");

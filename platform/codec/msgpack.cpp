@@ -138,7 +138,10 @@ void MsgpackWriter::write_map_header(std::size_t count) {
   write_length_header(count, 0x80, 15, 0, 0xde, 0xdf, "map length");
 }
 
-void MsgpackWriter::write_json(const Json& value) {
+void MsgpackWriter::write_json(const Json& value) { write_json(value, std::numeric_limits<int>::max()); }
+
+void MsgpackWriter::write_json(const Json& value, int max_depth) {
+  if ((value.is_array() || value.is_object()) && max_depth <= 0) throw MsgpackError("depth limit exceeded");
   switch (value.kind()) {
     case Json::Kind::Null: write_nil(); return;
     case Json::Kind::Bool: write_bool(value.as_bool()); return;
@@ -148,13 +151,13 @@ void MsgpackWriter::write_json(const Json& value) {
     case Json::Kind::String: write_string(value.as_string()); return;
     case Json::Kind::Array:
       write_array_header(value.as_array().size());
-      for (const Json& item : value.as_array()) write_json(item);
+      for (const Json& item : value.as_array()) write_json(item, max_depth - 1);
       return;
     case Json::Kind::Object:
       write_map_header(value.as_object().size());
       for (const auto& [key, item] : value.as_object()) {
         write_string(key);
-        write_json(item);
+        write_json(item, max_depth - 1);
       }
       return;
   }

@@ -44,6 +44,10 @@ class MsgpackWriter {
   void write_map_header(std::size_t count);
   /// A JSON value: integers by sign, every double as float 64 (2.0 too), objects in key order.
   void write_json(const Json& value);
+  /// The same, refusing with MsgpackError ("depth limit exceeded") a value whose arrays and objects nest
+  /// deeper than `max_depth` levels ([] is one level), so that a bounded reader can read back all it is
+  /// given. Nothing of a refused value's containers past the limit is written.
+  void write_json(const Json& value, int max_depth);
 
   std::size_t size() const noexcept { return size_; }
   /// The bytes written so far; the writer is left empty.

@@ -32,6 +32,8 @@ void BlockingPool::run_core(WorkerCore& core) noexcept {
 
 void BlockingPool::dispatch_locked(std::unique_lock<std::mutex>& lock, bool for_core) {
   if (shutdown_ && !for_core) return;
+  // A blocking task beyond the limit waits for a running one to finish; that thread takes it.
+  if (!for_core && running_blocking_ >= max_threads_) return;
   if (queue_.size() <= idle_) {
     work_ready_.notify_one();
     return;
@@ -41,6 +43,10 @@ void BlockingPool::dispatch_locked(std::unique_lock<std::mutex>& lock, bool for_
     spawn_thread_locked(for_core);
   }
   // Otherwise the job waits for a busy thread to finish.
+}
+
+bool BlockingPool::runnable_locked() const noexcept {
+  return !queue_.empty() && (queue_.front().core != nullptr || running_blocking_ < max_threads_);
 }
 
 void BlockingPool::spawn_thread_locked(bool for_core) {
@@ -66,31 +72,37 @@ void BlockingPool::thread_main(bool for_core) {
   bool counted = !for_core;  // counted among the blocking threads
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (queue_.empty()) {
+    if (!runnable_locked()) {
       if (shutdown_) break;
       ++idle_;
-      bool woken = work_ready_.wait_for(lock, keep_alive_, [this] { return !queue_.empty() || shutdown_; });
+      bool woken = work_ready_.wait_for(lock, keep_alive_, [this] { return runnable_locked() || shutdown_; });
       --idle_;
       if (!woken) break;  // idle for too long
       continue;
     }
     Job job = std::move(queue_.front());
     queue_.pop_front();
-    if (job.core != nullptr && counted) {
+    bool blocking = job.core == nullptr;
+    // Spawning decisions count the threads free for blocking work; the limit itself is enforced
+    // here, on the blocking tasks actually running.
+    if (!blocking && counted) {
       --blocking_threads_;
       counted = false;
-    } else if (job.core == nullptr && !counted) {
+    } else if (blocking && !counted) {
       ++blocking_threads_;
       counted = true;
     }
+    if (blocking) ++running_blocking_;
     lock.unlock();
-    if (job.core != nullptr) {
-      workers_.run_core(*job.core);
-    } else {
+    if (blocking) {
       TaskHeader::run(std::move(job.task));
+    } else {
+      workers_.run_core(*job.core);
     }
     lock.lock();
-    if (job.core != nullptr && !counted) {
+    if (blocking) {
+      --running_blocking_;
+    } else if (!counted) {
       // The core moved on (or the runtime stops): this thread now serves blocking work.
       ++blocking_threads_;
       counted = true;

@@ -13,6 +13,7 @@
 
 #include "platform/core/error.h"
 #include "platform/runtime/detail/core.h"
+#include "platform/runtime/detail/sender_count.h"
 #include "platform/runtime/detail/spin_lock.h"
 #include "platform/runtime/detail/wait_list.h"
 
@@ -55,6 +56,18 @@ struct Shared {
   explicit Shared(size_t capacity) : ring(capacity) {}
 
   uint64_t oldest() const noexcept { return tail > ring.size() ? tail - ring.size() : 0; }
+  void add_sender() {
+    std::lock_guard guard(lock);
+    ++senders;
+  }
+  void drop_sender() {
+    rt::detail::WakeList wake;
+    std::lock_guard guard(lock);
+    if (--senders == 0) wake_all_locked(wake);  // receivers see the end once they have read all
+  }
+  void wake_all_locked(rt::detail::WakeList& wake) {
+    while (auto* node = waiters.pop_front()) wake.add(node->waker.fire());
+  }
   // Marks the slot at `position` read by one receiver; the value is released after the last one.
   void mark_read(uint64_t position) {
     Slot& slot = ring[position % ring.size()];
@@ -81,25 +94,6 @@ class Sender {
  public:
   Sender() noexcept = default;
   explicit Sender(std::shared_ptr<detail::Shared<T>> shared) noexcept : shared_(std::move(shared)) {}
-  Sender(const Sender& other) noexcept : shared_(other.shared_) {
-    if (shared_) {
-      std::lock_guard lock(shared_->lock);
-      ++shared_->senders;
-    }
-  }
-  Sender& operator=(const Sender& other) noexcept {
-    if (this != &other) *this = Sender(other);
-    return *this;
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      drop();
-      shared_ = std::move(other.shared_);
-    }
-    return *this;
-  }
-  ~Sender() { drop(); }
 
   /// Sends `value` to every current receiver; returns how many there are (0: the value is dropped).
   size_t send(T value) const {
@@ -115,7 +109,7 @@ class Sender {
       slot.value = std::move(value);
       slot.unread = receivers;
       ++shared_->tail;
-      wake_all_locked(wake);
+      shared_->wake_all_locked(wake);
     }
     return receivers;
   }
@@ -128,21 +122,7 @@ class Sender {
   bool valid() const noexcept { return static_cast<bool>(shared_); }
 
  private:
-  void wake_all_locked(rt::detail::WakeList& wake) const {
-    while (auto* node = shared_->waiters.pop_front()) {
-      wake.add(node->waker.fire());
-    }
-  }
-  void drop() noexcept {
-    if (!shared_) return;
-    rt::detail::WakeList wake;
-    {
-      std::lock_guard lock(shared_->lock);
-      if (--shared_->senders == 0) wake_all_locked(wake);
-    }
-    shared_.reset();
-  }
-  std::shared_ptr<detail::Shared<T>> shared_;
+  rt::detail::SenderCount<detail::Shared<T>> shared_;
 };
 
 /// Receiving end: reads values in order. Move-only; used by one task at a time.
@@ -175,14 +155,19 @@ class Receiver {
       receiver_->shared_->waiters.remove(node_);
     }
     bool await_ready() {
+      if (!rt::detail::consume_budget()) return false;
       std::lock_guard lock(receiver_->shared_->lock);
       return receiver_->ready_locked();
     }
     bool await_suspend(std::coroutine_handle<> awaiting) {
-      rt::detail::Waker waker(rt::detail::suspend_here(awaiting));
-      std::lock_guard lock(receiver_->shared_->lock);
-      if (receiver_->ready_locked()) return false;
-      node_.waker = waker;
+      rt::detail::WaitSlot& slot = rt::detail::suspend_here(awaiting);
+      std::unique_lock lock(receiver_->shared_->lock);
+      if (receiver_->ready_locked()) {
+        lock.unlock();
+        // Ready, but the task has used its turn: it reads after the others ran.
+        return rt::detail::budget_spent() && rt::detail::yield_completed(slot);
+      }
+      node_.waker = rt::detail::Waker(slot);
       receiver_->shared_->waiters.push_back(node_);
       return true;
     }
@@ -253,7 +238,7 @@ template <class T>
 Receiver<T> Sender<T>::subscribe() const {
   std::lock_guard lock(shared_->lock);
   ++shared_->receivers;
-  return Receiver<T>(shared_, shared_->tail);
+  return Receiver<T>(shared_.shared(), shared_->tail);
 }
 
 /// Creates a broadcast channel holding up to `capacity` values (> 0) and its first receiver.

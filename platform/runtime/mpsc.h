@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/runtime/detail/core.h"
+#include "platform/runtime/detail/sender_count.h"
 #include "platform/runtime/detail/spin_lock.h"
 
 namespace ploven::rt::mpsc {
@@ -22,6 +23,22 @@ namespace detail {
 
 template <class T>
 struct Channel {
+  void add_sender() {
+    std::lock_guard guard(lock);
+    ++senders;
+  }
+  void drop_sender() {
+    rt::detail::TaskRef wake;
+    {
+      std::lock_guard guard(lock);
+      if (--senders == 0 && waiter) {
+        wake = waiter.fire();  // the receiver sees the end
+        waiter = {};
+      }
+    }
+    std::move(wake).wake();
+  }
+
   rt::detail::SpinLock lock;
   std::deque<T> queue;
   rt::detail::Waker waiter;  // the receiver, while it waits
@@ -39,25 +56,6 @@ class Sender {
  public:
   Sender() noexcept = default;
   explicit Sender(std::shared_ptr<detail::Channel<T>> channel) noexcept : channel_(std::move(channel)) {}
-  Sender(const Sender& other) noexcept : channel_(other.channel_) {
-    if (channel_) {
-      std::lock_guard lock(channel_->lock);
-      ++channel_->senders;
-    }
-  }
-  Sender& operator=(const Sender& other) noexcept {
-    if (this != &other) *this = Sender(other);
-    return *this;
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      drop();
-      channel_ = std::move(other.channel_);
-    }
-    return *this;
-  }
-  ~Sender() { drop(); }
 
   /// Queues `value`; false (and the value is dropped) when the receiver is gone or closed.
   bool send(T value) const {
@@ -82,20 +80,7 @@ class Sender {
   bool valid() const noexcept { return static_cast<bool>(channel_); }
 
  private:
-  void drop() noexcept {
-    if (!channel_) return;
-    rt::detail::TaskRef wake;
-    {
-      std::lock_guard lock(channel_->lock);
-      if (--channel_->senders == 0 && channel_->waiter) {
-        wake = channel_->waiter.fire();
-        channel_->waiter = {};
-      }
-    }
-    std::move(wake).wake();
-    channel_.reset();
-  }
-  std::shared_ptr<detail::Channel<T>> channel_;
+  rt::detail::SenderCount<detail::Channel<T>> channel_;
 };
 
 /// Receiving end. Used by one task at a time; values come out in the order they were sent.
@@ -133,14 +118,19 @@ class Receiver {
     }
 
     bool await_ready() {
+      if (!rt::detail::consume_budget()) return false;
       std::lock_guard lock(channel_->lock);
       return take_locked();
     }
     bool await_suspend(std::coroutine_handle<> awaiting) {
-      rt::detail::Waker waker(rt::detail::suspend_here(awaiting));
-      std::lock_guard lock(channel_->lock);
-      if (take_locked()) return false;
-      channel_->waiter = waker_ = waker;
+      rt::detail::WaitSlot& slot = rt::detail::suspend_here(awaiting);
+      std::unique_lock lock(channel_->lock);
+      if (take_locked()) {
+        lock.unlock();
+        // Taken, but the task has used its turn: it resumes with the value after the others ran.
+        return rt::detail::budget_spent() && rt::detail::yield_completed(slot);
+      }
+      channel_->waiter = waker_ = rt::detail::Waker(slot);
       waiting_ = true;
       return true;
     }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/runtime/detail/blocking_pool.h"
+#include "platform/runtime/detail/spin_lock.h"
 #include "platform/runtime/detail/reactor_handle.h"
 #include "platform/runtime/detail/timer_queue.h"
 #include "platform/runtime/detail/worker_pool.h"
@@ -49,7 +50,7 @@ struct Runtime::Impl {
 
   // Tasks alive on this runtime, sharded to keep spawn from contending on one lock.
   struct Shard {
-    std::mutex mutex;
+    detail::SpinLock mutex;
     detail::TaskHeader* head = nullptr;
   };
   Shard& shard_of(const detail::TaskHeader& task) noexcept { return shards[task.id() % shards.size()]; }

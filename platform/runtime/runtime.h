@@ -64,9 +64,9 @@ class Runtime {
 
   /// Runs `f` on the blocking pool; the handle yields its result.
   ///
-  /// Beware a g++ 12 fault: a closure temporary that lives across a suspension, as in
-  /// `co_await spawn_blocking([text] {...})`, is relocated bitwise, which breaks captured strings.
-  /// Make the handle first (`auto h = spawn_blocking(...); co_await h;`).
+  /// Beware a g++ 12 fault: an aggregate temporary in a co_await expression, such as the capturing
+  /// lambda of `co_await spawn_blocking([text] {...})`, is destroyed twice. Make the handle first:
+  /// `auto h = spawn_blocking([text] {...}); co_await h;`.
   template <class F>
   JoinHandle<std::invoke_result_t<F>> spawn_blocking(F f);
 

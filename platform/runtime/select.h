@@ -20,13 +20,17 @@ namespace ploven::rt {
 /// awaitable is never started).
 template <class A>
 struct When {
+  // A constructor (not an aggregate) on purpose: g++ 12 destroys aggregate temporaries of a
+  // co_await expression twice.
+  template <class U>
+  When(bool on, U&& source) : enabled(on), awaitable(std::forward<U>(source)) {}
   bool enabled;
   A awaitable;
 };
 
 template <class A>
 When<A> when(bool enabled, A&& awaitable) {
-  return When<A>{enabled, std::forward<A>(awaitable)};
+  return When<A>(enabled, std::forward<A>(awaitable));
 }
 
 /// The result of a select: which branch won and its value (void results are std::monostate).

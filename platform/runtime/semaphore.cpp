@@ -94,6 +94,7 @@ Semaphore::Acquire::~Acquire() {
 }
 
 bool Semaphore::Acquire::await_ready() {
+  if (!detail::consume_budget()) return false;
   std::lock_guard lock(semaphore_->lock_);
   if (semaphore_->closed_) {
     state_ = State::Closed;
@@ -107,18 +108,16 @@ bool Semaphore::Acquire::await_ready() {
 }
 
 bool Semaphore::Acquire::await_suspend(std::coroutine_handle<> awaiting) {
-  detail::Waker waker(detail::suspend_here(awaiting));
-  std::lock_guard lock(semaphore_->lock_);
-  if (semaphore_->closed_) {
-    state_ = State::Closed;
-    return false;
-  }
-  if (semaphore_->try_take_locked(count_)) {
-    state_ = State::Granted;
-    return false;
+  detail::WaitSlot& slot = detail::suspend_here(awaiting);
+  std::unique_lock lock(semaphore_->lock_);
+  if (semaphore_->closed_ || semaphore_->try_take_locked(count_)) {
+    state_ = semaphore_->closed_ ? State::Closed : State::Granted;
+    lock.unlock();
+    // Done, but the task has used its turn: it resumes with the permit after the others ran.
+    return detail::budget_spent() && detail::yield_completed(slot);
   }
   node_.count = count_;
-  node_.waker = waker;
+  node_.waker = detail::Waker(slot);
   semaphore_->waiters_.push_back(node_);
   state_ = State::Waiting;
   return true;

@@ -16,37 +16,12 @@
 
 namespace ploven::rt {
 
-namespace detail {
-
-/// Awaits permits of a semaphore that is never closed and wraps them in a guard.
-template <class Guard, class Owner>
-class GuardAwaiter {
- public:
-  GuardAwaiter(Semaphore& semaphore, size_t count, Owner& owner) noexcept
-      : acquire_(semaphore, count), owner_(&owner) {}
-  bool await_ready() { return acquire_.await_ready(); }
-  bool await_suspend(std::coroutine_handle<> awaiting) { return acquire_.await_suspend(awaiting); }
-  Guard await_resume() {
-    std::optional<Permit> permit = acquire_.await_resume();
-    if (!permit) fatal("lock semaphore closed");
-    return Guard(std::move(*permit), *owner_);
-  }
-
- private:
-  Semaphore::Acquire acquire_;
-  Owner* owner_;
-};
-
-}  // namespace detail
-
+/// Access to a lock's value while it holds the lock's permits: MutexGuard and WriteGuard give
+/// `T&`, ReadGuard gives `const T&`. Releases the lock when destroyed. Move-only.
 template <class T>
-class Mutex;
-
-/// Exclusive access to a Mutex's value until destroyed. Move-only.
-template <class T>
-class MutexGuard {
+class [[nodiscard]] LockGuard {
  public:
-  MutexGuard(Permit permit, Mutex<T>& mutex) noexcept : permit_(std::move(permit)), value_(&mutex.value_) {}
+  LockGuard(Permit permit, T& value) noexcept : permit_(std::move(permit)), value_(&value) {}
   T& operator*() const noexcept { return *value_; }
   T* operator->() const noexcept { return value_; }
 
@@ -54,6 +29,42 @@ class MutexGuard {
   Permit permit_;
   T* value_;
 };
+
+template <class T>
+using MutexGuard = LockGuard<T>;
+template <class T>
+using ReadGuard = LockGuard<const T>;
+template <class T>
+using WriteGuard = LockGuard<T>;
+
+namespace detail {
+
+/// Awaits permits of a lock's semaphore (never closed) and wraps them in a guard.
+template <class T>
+class GuardAwaiter {
+ public:
+  GuardAwaiter(Semaphore& semaphore, size_t count, T& value) noexcept : acquire_(semaphore, count), value_(&value) {}
+  bool await_ready() { return acquire_.await_ready(); }
+  bool await_suspend(std::coroutine_handle<> awaiting) { return acquire_.await_suspend(awaiting); }
+  LockGuard<T> await_resume() {
+    std::optional<Permit> permit = acquire_.await_resume();
+    if (!permit) fatal("lock semaphore closed");
+    return LockGuard<T>(std::move(*permit), *value_);
+  }
+
+ private:
+  Semaphore::Acquire acquire_;
+  T* value_;
+};
+
+template <class T>
+std::optional<LockGuard<T>> try_guard(Semaphore& semaphore, size_t count, T& value) {
+  std::optional<Permit> permit = semaphore.try_acquire(count);
+  if (!permit) return std::nullopt;
+  return LockGuard<T>(std::move(*permit), value);
+}
+
+}  // namespace detail
 
 /// A fair asynchronous mutex around a T: waiters get the lock in arrival order. Thread-safe.
 template <class T>
@@ -63,46 +74,14 @@ class Mutex {
   explicit Mutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
   /// `co_await lock()` -> MutexGuard<T>.
-  detail::GuardAwaiter<MutexGuard<T>, Mutex> lock() noexcept { return {semaphore_, 1, *this}; }
-  std::optional<MutexGuard<T>> try_lock() {
-    std::optional<Permit> permit = semaphore_.try_acquire(1);
-    if (!permit) return std::nullopt;
-    return MutexGuard<T>(std::move(*permit), *this);
-  }
+  detail::GuardAwaiter<T> lock() noexcept { return {semaphore_, 1, value_}; }
+  std::optional<MutexGuard<T>> try_lock() { return detail::try_guard(semaphore_, 1, value_); }
+  /// How many lock() calls are queued.
+  size_t waiter_count() const { return semaphore_.waiter_count(); }
 
  private:
-  friend class MutexGuard<T>;
   Semaphore semaphore_{1};
   T value_;
-};
-
-template <class T>
-class RwLock;
-
-/// Shared read access to an RwLock's value. Move-only.
-template <class T>
-class ReadGuard {
- public:
-  ReadGuard(Permit permit, RwLock<T>& lock) noexcept : permit_(std::move(permit)), value_(&lock.value_) {}
-  const T& operator*() const noexcept { return *value_; }
-  const T* operator->() const noexcept { return value_; }
-
- private:
-  Permit permit_;
-  const T* value_;
-};
-
-/// Exclusive write access to an RwLock's value. Move-only.
-template <class T>
-class WriteGuard {
- public:
-  WriteGuard(Permit permit, RwLock<T>& lock) noexcept : permit_(std::move(permit)), value_(&lock.value_) {}
-  T& operator*() const noexcept { return *value_; }
-  T* operator->() const noexcept { return value_; }
-
- private:
-  Permit permit_;
-  T* value_;
 };
 
 /// A read-write lock served in arrival order: a waiting writer holds back the readers that come after
@@ -115,22 +94,16 @@ class RwLock {
   template <class... Args>
   explicit RwLock(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
-  detail::GuardAwaiter<ReadGuard<T>, RwLock> read() noexcept { return {semaphore_, 1, *this}; }
-  detail::GuardAwaiter<WriteGuard<T>, RwLock> write() noexcept { return {semaphore_, kMaxReaders, *this}; }
-  std::optional<ReadGuard<T>> try_read() {
-    std::optional<Permit> permit = semaphore_.try_acquire(1);
-    if (!permit) return std::nullopt;
-    return ReadGuard<T>(std::move(*permit), *this);
-  }
-  std::optional<WriteGuard<T>> try_write() {
-    std::optional<Permit> permit = semaphore_.try_acquire(kMaxReaders);
-    if (!permit) return std::nullopt;
-    return WriteGuard<T>(std::move(*permit), *this);
-  }
+  /// `co_await read()` -> ReadGuard<T>; `co_await write()` -> WriteGuard<T>.
+  detail::GuardAwaiter<const T> read() noexcept { return {semaphore_, 1, value_}; }
+  detail::GuardAwaiter<T> write() noexcept { return {semaphore_, kMaxReaders, value_}; }
+  std::optional<ReadGuard<T>> try_read() { return detail::try_guard<const T>(semaphore_, 1, value_); }
+  std::optional<WriteGuard<T>> try_write() { return detail::try_guard(semaphore_, kMaxReaders, value_); }
+  /// How many read() and write() calls are queued.
+  size_t waiter_count() const { return semaphore_.waiter_count(); }
 
  private:
-  friend class ReadGuard<T>;
-  friend class WriteGuard<T>;
+  // A writer takes every permit, a reader one: the semaphore's FIFO order is the lock's fairness.
   Semaphore semaphore_{kMaxReaders};
   T value_;
 };

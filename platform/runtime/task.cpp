@@ -11,7 +11,20 @@
 namespace ploven::rt::detail {
 namespace {
 
-std::atomic<uint64_t> next_task_id{1};
+std::atomic<uint64_t> next_id_block{0};
+
+/// Task ids, unique for the process: each thread takes a block of them at a time, so spawning does
+/// not contend on one counter.
+uint64_t next_task_id() noexcept {
+  constexpr uint64_t kBlock = 1024;
+  thread_local uint64_t next = 0;
+  thread_local uint64_t end = 0;
+  if (next == end) {
+    next = next_id_block.fetch_add(1, std::memory_order_relaxed) * kBlock + 1;
+    end = next + kBlock;
+  }
+  return next++;
+}
 
 /// Makes `task` the thread's current task for the scope (nesting-safe: block_on inside a task).
 class CurrentTask {
@@ -19,12 +32,15 @@ class CurrentTask {
   explicit CurrentTask(TaskHeader& task, WaitSlot& slot) noexcept : context_(thread_context()) {
     previous_task_ = context_.task;
     previous_slot_ = context_.slot;
+    previous_budget_ = context_.budget;
     context_.task = &task;
     context_.slot = &slot;
+    context_.budget = kTaskBudget;
   }
   ~CurrentTask() {
     context_.task = previous_task_;
     context_.slot = previous_slot_;
+    context_.budget = previous_budget_;
   }
   CurrentTask(const CurrentTask&) = delete;
   CurrentTask& operator=(const CurrentTask&) = delete;
@@ -33,6 +49,7 @@ class CurrentTask {
   ThreadContext& context_;
   TaskHeader* previous_task_;
   WaitSlot* previous_slot_;
+  uint32_t previous_budget_;
 };
 
 }  // namespace
@@ -48,7 +65,7 @@ WaitSlot& suspend_here(std::coroutine_handle<> handle) noexcept {
 }
 
 TaskHeader::TaskHeader(Scheduler& scheduler, std::coroutine_handle<> root) noexcept
-    : scheduler_(&scheduler), root_(root), id_(next_task_id.fetch_add(1, std::memory_order_relaxed)) {
+    : scheduler_(&scheduler), root_(root), id_(next_task_id()) {
   root_slot_.task = this;
   root_slot_.resume.set(root);
 }
@@ -61,7 +78,7 @@ void TaskHeader::destroy_self() noexcept {
 }
 
 void TaskHeader::start(TaskRef task, bool cancelled) noexcept {
-  task->state_.store(kScheduled | (cancelled ? kCancelled : 0), std::memory_order_release);
+  if (cancelled) task->state_.fetch_or(kCancelled, std::memory_order_acq_rel);
   Scheduler* scheduler = task->scheduler_;
   scheduler->schedule(std::move(task), false);
 }
@@ -69,6 +86,7 @@ void TaskHeader::start(TaskRef task, bool cancelled) noexcept {
 void TaskHeader::run(TaskRef task) noexcept {
   TaskHeader& self = *task;
   uint32_t state = self.state_.load(std::memory_order_acquire);
+  if ((state & kScheduled) == 0 || (state & (kRunning | kComplete)) != 0) fatal("a task was run while not queued");
   while (!self.state_.compare_exchange_weak(state, (state & ~kScheduled) | kRunning, std::memory_order_acq_rel,
                                             std::memory_order_acquire)) {
   }

@@ -19,16 +19,19 @@ TimerQueue::~TimerQueue() {
 
 bool TimerQueue::insert(TimerNode& node) {
   std::call_once(started_, [this] { thread_ = std::thread([this] { run(); }); });
-  bool earliest;
+  bool sooner;
   {
     std::lock_guard lock(lock_);
     if (node.deadline <= Clock::now()) return false;
     heap_.push_back(&node);
     node.heap_index = heap_.size() - 1;
     sift_up(node.heap_index);
-    earliest = node.heap_index == 0;
+    // The thread is woken only when it would sleep past this deadline: a timer replaced by another
+    // with the same deadline (a loop's time limit) costs no wake-up.
+    sooner = node.deadline < wake_at_;
+    if (sooner) wake_at_ = node.deadline;
   }
-  if (earliest) parker_.unpark();  // the thread sleeps until a later deadline
+  if (sooner) parker_.unpark();
   return true;
 }
 
@@ -93,7 +96,8 @@ void TimerQueue::run() noexcept {
         due.add(node->waker.fire());
       }
       waiting = !heap_.empty();
-      if (waiting) next = heap_[0]->deadline;
+      next = waiting ? heap_[0]->deadline : Clock::time_point::max();
+      wake_at_ = next;
     }
     due.wake();
     if (waiting) {

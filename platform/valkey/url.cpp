@@ -226,10 +226,10 @@ std::string ConnectionSettings::endpoint() const {
 }
 
 std::string ConnectionSettings::identity() const {
-  std::string key = transport == Transport::Unix ? "unix\n" + socket_path : "tcp\n" + host + "\n" + std::to_string(port);
-  key += "\n" + std::to_string(database);
-  key += username ? "\nu" + *username : "\n-";
-  key += password ? "\np" + *password : "\n-";
+  std::string key(transport == Transport::Unix ? "unix" : "tcp");
+  for (const std::string& part : {socket_path, host, std::to_string(port), std::to_string(database)}) key.append("\n").append(part);
+  key.append(username ? "\nu" : "\n-").append(username.value_or(""));
+  key.append(password ? "\np" : "\n-").append(password.value_or(""));
   return key;
 }
 

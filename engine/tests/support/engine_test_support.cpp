@@ -31,6 +31,22 @@ tracing::Capture& trace_capture() {
 // Installed before any test runs, so every run of the binary traces through the enabled paths.
 [[maybe_unused]] static const bool capture_installed = (trace_capture(), true);
 
+std::vector<tracing::Capture::Event> records_since(std::size_t from, std::string_view message) {
+  std::vector<tracing::Capture::Event> found;
+  const auto records = trace_capture().events();
+  for (std::size_t i = from; i < records.size(); ++i) {
+    if (records[i].message == message) found.push_back(records[i]);
+  }
+  return found;
+}
+
+const tracing::FieldValue* field(const std::vector<tracing::Field>& fields, std::string_view name) {
+  for (const tracing::Field& f : fields) {
+    if (f.name == name) return &f.value;
+  }
+  return nullptr;
+}
+
 EventPtr dynamic(std::string_view type, Json data) { return std::make_unique<DynamicEvent>(type, std::move(data)); }
 
 StepKind forward(std::string name, std::string_view accepts, std::string_view emits) {
@@ -104,6 +120,18 @@ WorkflowResult run_to_end(const Workflow& workflow, Json input) {
     co_return co_await std::move(handler).result();
   }(workflow, std::move(input)));
 }
+
+WorkflowError error_of(const Workflow& workflow, Json input) {
+  try {
+    run_to_end(workflow, std::move(input));
+  } catch (const WorkflowError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "the run succeeded";
+  return WorkflowError::channel_closed();
+}
+
+const Json& stop_result(const WorkflowResult& result) { return event_cast<StopEvent>(*result.event)->result; }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

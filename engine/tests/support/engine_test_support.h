@@ -24,8 +24,20 @@ T run(rt::Task<T> task) {
   return rt::block_on(std::move(task));
 }
 
+/// A context on channels of its own; the test keeps the receiving ends.
+struct ContextFixture {
+  std::pair<EventQueueSender, EventQueueReceiver> queue = rt::mpsc::unbounded<EventEnvelope>();
+  std::pair<EventStreamSender, EventStreamReceiver> stream = rt::broadcast::channel<SharedEvent>(EVENT_STREAM_CAPACITY);
+  Context context{std::get<0>(queue), std::get<0>(stream)};
+};
+
 /// The records the engine traced so far (target "ploven_core::event_loop", debug and above).
 tracing::Capture& trace_capture();
+
+/// The tracing records with `message` written since record number `from` of the capture.
+std::vector<tracing::Capture::Event> records_since(std::size_t from, std::string_view message);
+/// The value of the field `name`, or nullptr.
+const tracing::FieldValue* field(const std::vector<tracing::Field>& fields, std::string_view name);
 
 /// A DynamicEvent of type `type` with `data`.
 EventPtr dynamic(std::string_view type, codec::Json data = {});
@@ -60,6 +72,12 @@ rt::Task<bool> wait_for_lifecycle(EventStreamReceiver& receiver, std::string kin
 
 /// Starts `workflow` with `input` and waits for its result; rethrows its WorkflowError.
 WorkflowResult run_to_end(const Workflow& workflow, codec::Json input = {});
+
+/// Runs `workflow` with `input` and returns the error it ended with (a test failure if it succeeded).
+WorkflowError error_of(const Workflow& workflow, codec::Json input = {});
+
+/// The result of a run's terminal StopEvent.
+const codec::Json& stop_result(const WorkflowResult& result);
 
 /// Polls `condition` every millisecond until it holds or `limit` passes; true when it held.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -46,6 +46,7 @@ class BlockingPool final : public Scheduler {
   void spawn_thread_locked(bool for_core);
   void thread_main(bool for_core);
   void join_finished_locked(std::unique_lock<std::mutex>& lock);
+  bool runnable_locked() const noexcept;
 
   Runtime& runtime_;
   WorkerPool& workers_;
@@ -58,6 +59,7 @@ class BlockingPool final : public Scheduler {
   std::deque<Job> queue_;
   size_t idle_ = 0;
   size_t blocking_threads_ = 0;  // threads not running a worker core
+  size_t running_blocking_ = 0;  // blocking tasks running now (at most max_threads_)
   bool shutdown_ = false;
   std::unordered_map<std::thread::id, std::thread> threads_;
   std::vector<std::thread> finished_;

@@ -75,7 +75,12 @@ struct ThreadContext {
   WorkerCore* core = nullptr;      // the scheduler core this thread drives, if it is a worker
   TaskHeader* task = nullptr;      // the task being polled
   WaitSlot* slot = nullptr;        // where a suspension is recorded
+  uint32_t budget = 0;             // operations the polled task may still complete without waiting
 };
+
+/// How many operations a task may complete without waiting in one turn before it must let the other
+/// tasks of its worker run (a task draining a busy channel would otherwise never give way).
+inline constexpr uint32_t kTaskBudget = 128;
 
 inline thread_local ThreadContext tl_context;
 
@@ -84,6 +89,23 @@ inline ThreadContext& thread_context() noexcept { return tl_context; }
 /// Records that the computation polled on this thread suspends at `handle` and returns the slot to
 /// register a waker for. Fatal outside a runtime task.
 WaitSlot& suspend_here(std::coroutine_handle<> handle) noexcept;
+
+/// Counts one operation of the polled task; false once its budget for this turn is spent. Outside a
+/// task there is no budget.
+inline bool consume_budget() noexcept {
+  ThreadContext& context = thread_context();
+  if (context.task == nullptr) return true;
+  if (context.budget == 0) return false;
+  --context.budget;
+  return true;
+}
+
+/// True when the polled task has spent its budget: an awaiter that completed in await_suspend then
+/// yields with `yield_completed` instead of continuing.
+inline bool budget_spent() noexcept {
+  ThreadContext& context = thread_context();
+  return context.task != nullptr && context.budget == 0;
+}
 
 /// An owning reference to a task header (intrusive count). Move-only.
 class TaskRef {
@@ -190,8 +212,8 @@ class TaskHeader {
   /// Requests cancellation: a suspended task's frame is destroyed by its scheduler; a running one
   /// stops at its next suspension. No effect on a complete task.
   void abort() noexcept;
-  /// Marks a new task scheduled (and cancelled, when its runtime is shutting down) and hands it to
-  /// its scheduler.
+  /// Hands a new task (born scheduled) to its scheduler, cancelled first when its runtime is
+  /// shutting down.
   static void start(TaskRef task, bool cancelled = false) noexcept;
 
   /// Join slot. `register_join` returns false when the task is already complete.
@@ -227,7 +249,8 @@ class TaskHeader {
   void finish(bool cancelled) noexcept;
   void destroy_self() noexcept;
 
-  std::atomic<uint32_t> state_{0};
+  // Born scheduled: until its creator has queued it, an abort must not queue it a second time.
+  std::atomic<uint32_t> state_{kScheduled};
   std::atomic<uint32_t> refs_{1};  // the task's own reference, dropped when it completes
   Scheduler* scheduler_;
   std::coroutine_handle<> root_;
@@ -255,11 +278,20 @@ inline void TaskRef::wake() && noexcept {
   if (task_ != nullptr) task_->wake(std::move(*this));
 }
 
+/// An awaiter that has its result but must give way: its own wait fires at once, so the task runs
+/// again after the others and resumes it. Returns true (suspend).
+inline bool yield_completed(WaitSlot& slot) noexcept;
+
 inline TaskRef Waker::fire() const noexcept {
   for (WaitSlot* slot = slot_; slot != nullptr; slot = slot->parent) {
     slot->fired.store(true, std::memory_order_release);
   }
   return TaskRef::share(slot_->task);
+}
+
+inline bool yield_completed(WaitSlot& slot) noexcept {
+  Waker(slot).fire().wake();
+  return true;
 }
 
 }  // namespace ploven::rt::detail

@@ -42,6 +42,7 @@ class TimerQueue {
   const std::string thread_name_;
   mutable SpinLock lock_;
   std::vector<TimerNode*> heap_;
+  Clock::time_point wake_at_ = Clock::time_point::max();  // when the thread looks next
   Parker parker_;
   std::once_flag started_;
   std::thread thread_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -91,6 +92,32 @@ TEST_F(ChannelTest, MpscWaitingReceiverAbortedThenReplacedStillGetsEverything) {
     EXPECT_EQ(co_await spawn(waiter(shared_rx)), 5);
   };
   runtime.block_on(body());
+}
+
+TEST(ChannelBudgetTest, DrainingAlwaysReadyValuesLetsOtherTasksRun) {
+  // One worker: the drainer never has to wait, yet the task it spawned must run before it is done.
+  Runtime runtime(Runtime::Options{.worker_threads = 1});
+  auto body = []() -> Task<int> {
+    auto drainer = []() -> Task<int> {
+      auto [tx, rx] = mpsc::unbounded<int>();
+      for (int i = 0; i < 2000; ++i) tx.send(i);
+      auto other_ran = std::make_shared<std::atomic<bool>>(false);
+      spawn([](std::shared_ptr<std::atomic<bool>> flag) -> Task<void> {
+        flag->store(true);
+        co_return;
+      }(other_ran))
+          .detach();
+      for (int i = 0; i < 2000; ++i) {
+        co_await rx.recv();
+        if (other_ran->load()) co_return i;
+      }
+      co_return -1;
+    };
+    co_return co_await spawn(drainer());
+  };
+  int seen_at = runtime.block_on(body());
+  EXPECT_GE(seen_at, 0);
+  EXPECT_LE(seen_at, static_cast<int>(detail::kTaskBudget) + 1);
 }
 
 TEST_F(ChannelTest, OneshotDeliversOnceOrReportsADroppedSender) {

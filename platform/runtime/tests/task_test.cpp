@@ -373,6 +373,44 @@ TEST(RuntimeTest, NestedBlockOnCompletesOnTheSameThread) {
   foreign.join();
 }
 
+TEST(RuntimeTest, BlockingPoolRespectsItsThreadLimit) {
+  Runtime runtime(Runtime::Options{.worker_threads = 2, .max_blocking_threads = 2});
+  auto body = []() -> Task<int> {
+    auto inside = std::make_shared<std::atomic<int>>(0);
+    auto most = std::make_shared<std::atomic<int>>(0);
+    std::vector<JoinHandle<void>> jobs;
+    for (int i = 0; i < 6; ++i) {
+      auto job = [inside, most] {
+        int now = ++*inside;
+        int seen = most->load();
+        while (now > seen && !most->compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(10ms);
+        --*inside;
+      };
+      jobs.push_back(spawn_blocking(job));
+    }
+    for (auto& job : jobs) co_await job;
+    co_return most->load();
+  };
+  int most = runtime.block_on(body());
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, 2);
+}
+
+TEST(RuntimeTest, BlockOnFromABlockingPoolThreadWaitsOnItsRuntime) {
+  Runtime runtime(small(2));
+  auto body = [](Runtime* expected) -> Task<int> {
+    auto job = [expected] {
+      EXPECT_EQ(Runtime::current(), expected);
+      return block_on(inner_sync_call(1));  // a synchronous call made by blocking work
+    };
+    JoinHandle<int> handle = spawn_blocking(job);
+    co_return co_await handle;
+  };
+  EXPECT_EQ(runtime.block_on(body(&runtime)), 2);
+}
+
 TEST(RuntimeTest, DestroyingARuntimeCancelsItsTasks) {
   auto dropped = std::make_shared<std::atomic<bool>>(false);
   mpsc::Sender<int> sender;

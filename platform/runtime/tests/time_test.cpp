@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "platform/runtime/channel.h"
@@ -196,6 +197,20 @@ TEST_F(TimeTest, SelectOverTasksAndNestedTimeouts) {
     auto s2 = co_await select(slow_value(dropped, 10s, 1), slow_value(dropped, 1ms, 2));
     CO_ASSERT_EQ(s2.index(), 1u);
     EXPECT_EQ(s2.get<1>(), 2);
+    EXPECT_EQ(pending_timers(), 0u);
+  };
+  runtime.block_on(body());
+}
+
+Task<int> failing_after(std::chrono::milliseconds delay) {
+  co_await sleep(delay);
+  throw std::runtime_error("branch failed");
+}
+
+TEST_F(TimeTest, AWinningBranchThatThrowsRethrowsFromTheSelect) {
+  auto body = []() -> Task<void> {
+    EXPECT_THROW(co_await select(failing_after(1ms), sleep(10s)), std::runtime_error);
+    EXPECT_THROW(co_await timeout(10s, failing_after(1ms)), std::runtime_error);
     EXPECT_EQ(pending_timers(), 0u);
   };
   runtime.block_on(body());

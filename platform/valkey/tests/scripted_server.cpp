@@ -75,11 +75,14 @@ std::vector<std::vector<std::string>> ScriptedServer::commands() const {
 }
 
 std::string ScriptedServer::bulk(const std::string& bytes) {
-  return "$" + std::to_string(bytes.size()) + "\r\n" + bytes + "\r\n";
+  std::string out("$");
+  out.append(std::to_string(bytes.size())).append("\r\n").append(bytes).append("\r\n");
+  return out;
 }
 
 std::string ScriptedServer::array(const std::vector<std::string>& encoded_elements) {
-  std::string out = "*" + std::to_string(encoded_elements.size()) + "\r\n";
+  std::string out("*");
+  out.append(std::to_string(encoded_elements.size())).append("\r\n");
   for (const auto& element : encoded_elements) out += element;
   return out;
 }
