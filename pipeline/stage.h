@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/step.h"
 #include "engine/workflow.h"
 #include "pipeline/state.h"
 #include "platform/codec/json.h"
@@ -55,11 +56,10 @@ using LoopPredicate = std::function<rt::Task<LoopDecision>(const PipelineState& 
 /// Awaited after every round, before the predicate, with the number of rounds finished before it.
 using RoundHook = std::function<rt::Task<void>(std::uint32_t rounds_before, const PipelineState& state)>;
 
-/// How a parallel stage joins its branches (stored values 0 and 1).
-enum class JoinStrategy : std::uint8_t {
-  WaitAll = 0,         // wait for every branch; the output maps each branch name to its output
-  FirstCompletes = 1,  // the first branch to finish decides; the others are aborted
-};
+/// How a parallel stage joins its branches: WaitAll (the output maps each branch name to its output) or
+/// FirstCompletes (the first branch to finish decides; the others are aborted). The same enumeration
+/// as the parallel sub-workflows step's.
+using engine::JoinStrategy;
 
 /// A sequential stage: one workflow run. A plain value; copies share the workflow and the callables.
 struct Stage {
