@@ -169,7 +169,10 @@ rt::Task<Controlled> StageDriver::run_loop(const LoopStage& loop, std::size_t in
 }
 
 rt::Task<Controlled> StageDriver::loop_rounds(const LoopStage& loop, std::size_t index) {
-  if (!loop.inner || std::holds_alternative<LoopStage>(*loop.inner)) {
+  if (!loop.inner) {
+    co_return StageOutcome(PipelineError::validation_failed("loop stage '" + loop.name + "' has no inner stage"));
+  }
+  if (std::holds_alternative<LoopStage>(*loop.inner)) {
     co_return StageOutcome(PipelineError::validation_failed("nested loop not supported (loop stage '" + loop.name + "')"));
   }
   const std::string& inner_name = stage_name(*loop.inner);

@@ -6,25 +6,11 @@
 
 #include "engine/usage.h"
 #include "platform/runtime/time.h"
-#include "platform/tracing/subscriber.h"
 
 namespace ploven::pipeline::testing {
 
-namespace {
-
-std::shared_ptr<tracing::Capture> install_capture() {
-  auto capture = tracing::Capture::make();
-  std::vector<std::unique_ptr<tracing::Layer>> layers;
-  layers.push_back(capture->layer());
-  tracing::set_global_default(std::make_unique<tracing::Subscriber>(
-      *tracing::EnvFilter::parse("ploven_pipeline::pipeline=trace"), std::move(layers)));
-  return capture;
-}
-
-}  // namespace
-
 tracing::Capture& trace_capture() {
-  static const std::shared_ptr<tracing::Capture> capture = install_capture();
+  static const std::shared_ptr<tracing::Capture> capture = tracing::install_global_capture("ploven_pipeline::pipeline=trace");
   return *capture;
 }
 
