@@ -65,8 +65,9 @@ class StageDriver {
   EarlyEnd on_control(PipelineControl message, std::size_t index, std::uint32_t iteration);
   /// Records a finished stage: its result, usage, cost and output.
   EarlyEnd record(const StageKind& stage, StageOutcome outcome, Clock::time_point started, const tracing::Span& span);
-  /// Hands the snapshot after a finished stage to the persistence callbacks; failures are logged only.
-  rt::Task<void> persist(std::size_t next_index) const;
+  /// Hands the snapshot after a finished stage to the persistence callbacks. A failure is logged and
+  /// fails that stage: a run must not go on as if its progress had been stored.
+  rt::Task<EarlyEnd> persist(std::size_t index) const;
 
   RunResources& run_;
   const Pipeline& pipeline_;
@@ -105,8 +106,7 @@ rt::Task<EarlyEnd> StageDriver::stage_body(std::size_t index, tracing::Span span
   }
   if (auto* end = std::get_if<SequenceOutcome>(&ran)) co_return std::move(*end);
   if (EarlyEnd end = record(stage, std::move(std::get<StageOutcome>(ran)), started, span)) co_return end;
-  co_await persist(index + 1);
-  co_return std::nullopt;
+  co_return co_await persist(index);
 }
 
 StageEnv StageDriver::stage_env() const {
@@ -297,10 +297,10 @@ EarlyEnd StageDriver::record(const StageKind& stage, StageOutcome outcome, Clock
   return std::nullopt;
 }
 
-rt::Task<void> StageDriver::persist(std::size_t next_index) const {
+rt::Task<EarlyEnd> StageDriver::persist(std::size_t index) const {
   const PipelineOptions& options = pipeline_.options();
-  if (!options.on_persist && !options.on_persist_json) co_return;
-  const PipelineSnapshot snapshot = capture_snapshot(run_, next_index, 0);
+  if (!options.on_persist && !options.on_persist_json) co_return std::nullopt;
+  const PipelineSnapshot snapshot = capture_snapshot(run_, index + 1, 0);
   std::optional<PipelineError> failure;
   try {
     if (options.on_persist) {
@@ -319,10 +319,11 @@ rt::Task<void> StageDriver::persist(std::size_t next_index) const {
   } catch (...) {
     failure = PipelineError::persist_failed(engine::exception_text(std::current_exception()));
   }
-  if (failure) {
-    PLOVEN_PIPELINE_EVENT(trace::Level::Warn, "persist callback failed (continuing)", {"pipeline", pipeline_.name()},
-                          {"error", std::string(failure->what())});
-  }
+  if (!failure) co_return std::nullopt;
+  PLOVEN_PIPELINE_EVENT(trace::Level::Warn, "persist callback failed (continuing)", {"pipeline", pipeline_.name()},
+                        {"error", std::string(failure->what())});
+  const std::string& name = stage_name(pipeline_.stages()[index]);
+  co_return SequenceOutcome(PipelineError::stage_failed(name, std::make_exception_ptr(std::move(*failure))));
 }
 
 }  // namespace

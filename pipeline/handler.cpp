@@ -47,6 +47,8 @@ PipelineHandler::PipelineHandler(Parts parts)
 
 rt::Task<PipelineResult> PipelineHandler::result() && { return finish(std::move(*this), false); }
 
+rt::Task<PipelineResult> PipelineHandler::result_or_abort() && { return finish(std::move(*this), true); }
+
 namespace {
 
 /// Sends Abort to a run whose outcome its only collector stopped waiting for.

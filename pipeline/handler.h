@@ -104,6 +104,9 @@ class PipelineHandler {
   /// Waits for the outcome: the PipelineResult, or throws the run's PipelineError (ChannelClosed when
   /// the run went away without one). Consumes the handler.
   rt::Task<PipelineResult> result() &&;
+  /// `result` for a caller that owns the run: should the returned task be dropped before the outcome
+  /// arrived (its awaiter was cancelled), the run is aborted rather than left running unobserved.
+  rt::Task<PipelineResult> result_or_abort() &&;
 
   /// Stops the run and yields its snapshot, from which the run can be resumed. The request is sent at
   /// once; the returned task throws PipelineError (ChannelClosed) when the run has ended, or ends without

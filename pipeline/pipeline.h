@@ -23,8 +23,8 @@
 namespace ploven::pipeline {
 
 /// Receives the snapshot taken after a finished stage; throw to report a failure (a PipelineError
-/// passes unchanged, anything else becomes PersistFailed with its text). A failure is logged and the
-/// run goes on.
+/// passes unchanged, anything else becomes PersistFailed with its text). A failure is logged and fails
+/// that stage ("stage 'a' failed: persist callback failed: ...").
 using PersistCallback = std::function<rt::Task<void>(PipelineSnapshot snapshot)>;
 /// Receives that snapshot as compact JSON text; same failure rules.
 using PersistJsonCallback = std::function<rt::Task<void>(std::string snapshot_json)>;

@@ -32,13 +32,12 @@ std::uint8_t byte_item(PyObject* item, const char* param) {
   return static_cast<std::uint8_t>(value);
 }
 
-// NumPy's boolean scalar, recognised by name so that NumPy need not be imported.
+}  // namespace
+
 bool is_numpy_bool(PyObject* value) {
   const char* name = Py_TYPE(value)->tp_name;
   return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
 }
-
-}  // namespace
 
 void throw_not_instance(const char* param, const char* expected, PyObject* got) {
   raise_type_error(param, not_instance_detail(expected, got));

@@ -45,6 +45,9 @@ std::string text_argument(PyObject* value, const char* param);
 /// integral type conversion attempted" without the prefix.
 std::vector<std::uint8_t> bytes_argument(PyObject* value, const char* param);
 
+/// Whether `value` is NumPy's boolean scalar, recognised by name so that NumPy need not be imported.
+bool is_numpy_bool(PyObject* value);
+
 /// A `bool` argument; numpy's boolean scalar counts through its truth value.
 bool bool_argument(PyObject* value, const char* param);
 

@@ -7,6 +7,7 @@
 #include "platform/codec/text.h"
 #include "python/bind/error.h"
 #include "python/persist/error.h"
+#include "python/pipeline/error.h"
 #include "python/registry.h"
 
 namespace ploven::py {
@@ -146,6 +147,7 @@ void install_error_conversions() {
     return true;
   });
   register_persist_error_conversion();
+  register_pipeline_error_conversion();
   // Each engine area adds the conversion of its error type here as it lands.
 }
 

@@ -7,7 +7,8 @@
 #include "python/core_types/session_ref.h"
 #include "python/core_types/value.h"
 #include "python/persist/module.h"
-#include "python/pipeline/join_strategy.h"
+#include "python/pipeline/module.h"
+#include "python/types/progress_snapshot.h"
 #include "python/types/token_usage.h"
 #include "python/workflow/context.h"
 #include "python/workflow/module.h"
@@ -67,6 +68,8 @@ void add_registration_table(PyObject* module) {
   // The table, run by run; each area adds its entries at its run as it lands. A run whose area is
   // not built yet adds nothing (no placeholder classes).
   //  1. telemetry events: Modality, UsageEvent, ProgressKind, ProgressEvent, ProgressSnapshot
+  //     (of which ProgressSnapshot is built so far: pipeline handlers report progress with it)
+  add_progress_snapshot_class(module);
   //  2. FINISH_WORKFLOW_TOOL_NAME
   //  3. BlockingModel, BlockingEmbeddingModel
   //  4. workflow events: Event .. InputResponseEvent, register_event_deserializer,
@@ -85,8 +88,7 @@ void add_registration_table(PyObject* module) {
   add_workflow_value_entries(module);
   // 10-12. control plane classes, ModelClient, ControlPlaneError
   // 13. PipelineBuilder .. ParallelStage, JoinStrategy, StageKind, LoopStage, LoopDecision, PipelineError
-  //     (of which JoinStrategy is built so far: parallel sub-workflow steps take it)
-  add_join_strategy_enum(module);
+  add_pipeline_entries(module);
   // 14. checkpoint classes, then PersistError
   add_persist_entries(module);
   // 15. peer classes and functions, PEER_TOKEN_ENV, ENVELOPE_VERSION, PeerError

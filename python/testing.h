@@ -19,7 +19,7 @@ std::vector<PyMethodDef> convert_testing_functions();
 std::vector<PyMethodDef> persist_testing_functions();
 /// The workflow context's hooks (testing_context.cpp); definitions live for the process.
 std::vector<PyMethodDef> context_testing_functions();
-/// The sub-executable hooks (workflow/testing_sub_executable.cpp); definitions live for the process.
-std::vector<PyMethodDef> sub_executable_testing_functions();
+/// The pipeline API's hooks (pipeline/testing_hooks.cpp); definitions live for the process.
+std::vector<PyMethodDef> pipeline_testing_functions();
 
 }  // namespace ploven::py

@@ -18,11 +18,9 @@ NO_RETRY = RetryConfig(max_retries=0)
 
 
 def subpipeline_step(name, accepts, emits, executable, timeout=None, retry_config=None):
-    """A sub-pipeline step running `executable`: through `SubPipelineStep.from_executable` once the pipeline
-    API provides it, through the test hook before."""
-    real = getattr(ploven, "SubPipelineStep", None)
-    make = real.from_executable if real is not None else ploven._testing.executable_step
-    return make(name, accepts, emits, executable, timeout=timeout, retry_config=retry_config)
+    """A sub-pipeline step running `executable`."""
+    return ploven.SubPipelineStep.from_executable(name, accepts, emits, executable, timeout=timeout,
+                                                  retry_config=retry_config)
 
 
 @step(accepts=["run::output"])

@@ -193,8 +193,9 @@ TEST(Handler, PersistenceGetsTheSnapshotAfterEachStage) {
   EXPECT_EQ(seen->typed[2].completed_stages[2].output, Json(2));
 }
 
-TEST(Handler, PersistenceFailuresAreLoggedAndTheRunGoesOn) {
+TEST(Handler, APersistenceFailureIsLoggedAndFailsItsStage) {
   auto json_calls = std::make_shared<std::atomic<int>>(0);
+  auto stages_run = std::make_shared<std::atomic<int>>(0);
   PipelineOptions options;
   options.on_persist = [](PipelineSnapshot) -> rt::Task<void> {
     co_await rt::sleep(1ms);
@@ -204,13 +205,25 @@ TEST(Handler, PersistenceFailuresAreLoggedAndTheRunGoesOn) {
     ++*json_calls;
     co_return;
   };
+  Stage second{"b", echo()};
+  second.input_mapper = [stages_run](const PipelineState& state) -> rt::Task<Json> {
+    ++*stages_run;
+    co_return state.last_result();
+  };
   const std::string name = "persists-" + codec::Uuid::new_v4().to_string();
-  const auto pipeline = Pipeline::create(name, {Stage{"a", echo()}, Stage{"b", echo()}}, options);
-  EXPECT_EQ(run_to_end(pipeline, Json(3)).final_output, Json(3));
-  EXPECT_EQ(count_events("persist callback failed (continuing)", "pipeline", name), 2u);
+  const auto pipeline = Pipeline::create(name, {Stage{"a", echo()}, second}, options);
+  try {
+    run_to_end(pipeline, Json(3));
+    FAIL() << "the run should fail";
+  } catch (const PipelineError& error) {
+    EXPECT_EQ(error.kind(), PipelineErrorKind::StageFailed);
+    EXPECT_STREQ(error.what(), "stage 'a' failed: persist callback failed: ValueError: disk full");
+  }
+  EXPECT_EQ(count_events("persist callback failed (continuing)", "pipeline", name), 1u);
   EXPECT_EQ(count_events("persist callback failed (continuing)", "error", "persist callback failed: ValueError: disk full"),
-            2u);
+            1u);
   EXPECT_EQ(json_calls->load(), 0) << "the JSON callback follows only a successful typed one";
+  EXPECT_EQ(stages_run->load(), 0) << "no stage runs after a failed persist";
 }
 
 TEST(Handler, ARunWhoseHandlerWasDroppedRunsToItsEnd) {

@@ -8,11 +8,12 @@ namespace {
 
 const EnumSpec& join_strategy_spec() {
   static const EnumSpec spec{"JoinStrategy",
-                             "How the branches of a parallel step or stage are joined.\n\n"
+                             "How to join the results of parallel branches.\n\n"
                              "WaitAll: Wait for all branches to complete and collect all results.\n"
                              "FirstCompletes: Return as soon as the first branch completes; cancel the rest.",
                              {{"WaitAll", static_cast<std::int64_t>(engine::JoinStrategy::WaitAll)},
-                              {"FirstCompletes", static_cast<std::int64_t>(engine::JoinStrategy::FirstCompletes)}}};
+                              {"FirstCompletes", static_cast<std::int64_t>(engine::JoinStrategy::FirstCompletes)}},
+                             /*equals_int=*/true};
   return spec;
 }
 

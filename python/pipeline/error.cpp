@@ -1,0 +1,19 @@
+#include "python/pipeline/error.h"
+
+#include "pipeline/error.h"
+#include "python/bind/error.h"
+
+namespace ploven::py {
+
+ExceptionSlot pipeline_exception = subsystem_exception("ploven.PipelineException");
+
+void register_pipeline_error_conversion() {
+  register_error_converter([](const std::exception& error) {
+    const auto* pipeline_error = dynamic_cast<const pipeline::PipelineError*>(&error);
+    if (pipeline_error == nullptr) return false;
+    PyErr_SetString(pipeline_exception.get(), pipeline_error->what());
+    return true;
+  });
+}
+
+}  // namespace ploven::py
