@@ -14,6 +14,11 @@ void register_pipeline_error_conversion() {
     PyErr_SetString(pipeline_exception.get(), pipeline_error->what());
     return true;
   });
+  register_error_converter([](const std::exception& error) {
+    if (dynamic_cast<const HandlerConsumed*>(&error) == nullptr) return false;
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+    return true;
+  });
 }
 
 }  // namespace ploven::py

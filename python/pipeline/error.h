@@ -10,7 +10,14 @@ namespace ploven::py {
 /// `PipelineError`. Made on first request; thread-safe.
 extern ExceptionSlot pipeline_exception;
 
-/// Makes every `pipeline::PipelineError` that reaches Python a `PipelineError` with its display text.
+/// A handler method called after `result` or `pause` took the run: RuntimeError "Handler already
+/// consumed" in Python. Value type.
+class HandlerConsumed : public Error {
+ public:
+  HandlerConsumed() : Error("Handler already consumed") {}
+};
+
+/// Makes every `pipeline::PipelineError` that reaches Python a `PipelineError` with its display text, and a `HandlerConsumed` a RuntimeError.
 /// Once per process, during module set-up; interpreter lock held.
 void register_pipeline_error_conversion();
 

@@ -6,6 +6,7 @@
 #include "python/bind/asyncio.h"
 #include "python/convert.h"
 #include "python/error.h"
+#include "python/pipeline/error.h"
 #include "python/pipeline/records.h"
 #include "python/registry.h"
 #include "python/types/progress_snapshot.h"
@@ -29,7 +30,7 @@ using EngineHandler = pipeline::PipelineHandler;
 
 const State& state_of(PyObject* self) { return reinterpret_cast<Instance<PipelineHandlerState>*>(self)->value; }
 
-BindingError handler_consumed() { return BindingError(BindingError::Kind::Workflow, "Handler already consumed"); }
+HandlerConsumed handler_consumed() { return HandlerConsumed(); }
 
 Ref to_none() { return none(); }
 Ref to_snapshot(pipeline::PipelineSnapshot snapshot) { return wrap_pipeline_snapshot(std::move(snapshot)); }
