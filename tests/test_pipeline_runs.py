@@ -13,6 +13,7 @@ from ploven import (
     ParallelStage,
     PipelineBuilder,
     PipelineError,
+    RetryConfig,
     Stage,
     StopEvent,
     SubPipelineStep,
@@ -37,6 +38,7 @@ async def echo_step(ctx, ev):
 
 
 ECHO = Workflow("echo", [echo_step])
+NO_RETRY = RetryConfig(max_retries=0)
 
 
 # ---- sequential stages ----
@@ -248,7 +250,7 @@ async def test_a_workflow_runs_a_child_pipeline_as_a_step():
 async def test_a_failing_child_pipeline_fails_the_step_with_its_text():
     child = build(Stage("a", ECHO, input_mapper=lambda state: 1 / 0), name="child")
     parent = WorkflowBuilder("parent").step(finish_with_child).add_subpipeline_step(
-        SubPipelineStep("enrich", [START], [], child)).build()
+        SubPipelineStep("enrich", [START], [], child, retry_config=NO_RETRY)).build()
     with pytest.raises(RuntimeError, match="stage 'a' failed: ZeroDivisionError: division by zero"):
         await wait_for(parent.run(n=5))
 
@@ -257,7 +259,7 @@ async def test_a_child_pipeline_step_has_its_own_time_limit():
     gate = Gate()
     child = build(Stage("g", gate.workflow), name="child")
     parent = WorkflowBuilder("parent").step(finish_with_child).add_subpipeline_step(
-        SubPipelineStep("enrich", [START], [], child, timeout=0.05)).build()
+        SubPipelineStep("enrich", [START], [], child, timeout=0.05, retry_config=NO_RETRY)).build()
     with pytest.raises((RuntimeError, TimeoutError)):
         await wait_for(parent.run(n=5))
     await wait_for(gate.cancelled.wait())  # the abandoned child run is aborted with its workflow
