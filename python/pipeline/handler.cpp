@@ -5,6 +5,7 @@
 
 #include "python/bind/asyncio.h"
 #include "python/convert.h"
+#include "python/handler_slot.h"
 #include "python/error.h"
 #include "python/pipeline/error.h"
 #include "python/pipeline/records.h"
@@ -30,7 +31,6 @@ using EngineHandler = pipeline::PipelineHandler;
 
 const State& state_of(PyObject* self) { return reinterpret_cast<Instance<PipelineHandlerState>*>(self)->value; }
 
-HandlerConsumed handler_consumed() { return HandlerConsumed(); }
 
 Ref to_none() { return none(); }
 Ref to_snapshot(pipeline::PipelineSnapshot snapshot) { return wrap_pipeline_snapshot(std::move(snapshot)); }
@@ -38,13 +38,8 @@ Ref to_snapshot(pipeline::PipelineSnapshot snapshot) { return wrap_pipeline_snap
 // ---- result ----
 
 rt::Task<pipeline::PipelineResult> take_result(State state) {
-  std::optional<EngineHandler> taken;
-  {
-    auto slot = co_await state->slot.lock();
-    taken = std::exchange(*slot, std::nullopt);
-  }
-  if (!taken) throw handler_consumed();
-  rt::Task<pipeline::PipelineResult> finishing = std::move(*taken).result();
+  EngineHandler handler = co_await take_handle<EngineHandler>(std::move(state), HandlerConsumed());
+  rt::Task<pipeline::PipelineResult> finishing = std::move(handler).result();
   co_return co_await std::move(finishing);
 }
 
@@ -56,13 +51,7 @@ Ref result(PyObject* self) {
 /// Runs `use(handler)` on the engine handle while holding the slot; fails once it is consumed.
 template <class T, class Use>
 rt::Task<T> with_handler(State state, Use use) {
-  auto slot = co_await state->slot.lock();
-  if (!*slot) throw handler_consumed();
-  if constexpr (std::is_void_v<T>) {
-    use(**slot);
-  } else {
-    co_return use(**slot);
-  }
+  return with_handle<T>(std::move(state), std::move(use), HandlerConsumed());
 }
 
 Ref usage_total(PyObject* self) {
@@ -82,7 +71,7 @@ Ref cost_total_usd(PyObject* self) {
 // is, so `result` still yields the finished run's outcome.
 rt::Task<pipeline::PipelineSnapshot> pause_run(State state) {
   auto slot = co_await state->slot.lock();
-  if (!*slot) throw handler_consumed();
+  if (!*slot) throw HandlerConsumed();
   rt::Task<pipeline::PipelineSnapshot> pausing = (*slot)->pause();
   pipeline::PipelineSnapshot snapshot = co_await std::move(pausing);
   slot->reset();  // the run has stopped: nothing more to collect
@@ -94,7 +83,7 @@ Ref pause(PyObject* self) { return into_future(pause_run(state_of(self)), &to_sn
 rt::Task<pipeline::PipelineSnapshot> take_snapshot(State state) {
   // Held across the wait, so the other methods queue behind it.
   auto slot = co_await state->slot.lock();
-  if (!*slot) throw handler_consumed();
+  if (!*slot) throw HandlerConsumed();
   rt::Task<pipeline::PipelineSnapshot> capturing = (*slot)->snapshot();
   co_return co_await std::move(capturing);
 }

@@ -11,6 +11,7 @@
 #include "pipeline/handler.h"
 #include "platform/runtime/sync.h"
 #include "python/bind/class.h"
+#include "python/handler_slot.h"
 
 namespace ploven::py {
 
@@ -30,7 +31,7 @@ struct PipelineHandlerState {
   explicit PipelineHandlerState(pipeline::PipelineHandler handler);
 
   std::shared_ptr<PipelineEventCell> events;
-  rt::Mutex<std::optional<pipeline::PipelineHandler>> slot;  // empty once consumed
+  HandleSlot<pipeline::PipelineHandler> slot;  // empty once consumed
 };
 
 /// The state of a started run: its event stream subscribed now, then the handle moved into the slot.

@@ -7,6 +7,7 @@
 #include "python/convert.h"
 #include "python/core_types/workflow_result.h"
 #include "python/error.h"
+#include "python/handler_slot.h"
 #include "python/registry.h"
 #include "python/types/token_usage.h"
 #include "python/workflow/event_mirrors.h"
@@ -27,7 +28,7 @@ Ref run_result_to_python(RunResultContents contents) {
                                                  contents.cost_total_usd, contents.usage_total});
 }
 
-using Slot = rt::Mutex<std::optional<engine::WorkflowHandler>>;
+using Slot = HandleSlot<engine::WorkflowHandler>;
 
 struct HandlerState {
   explicit HandlerState(engine::WorkflowHandler handler)
@@ -61,13 +62,8 @@ Ref to_none() { return none(); }
 // ---- result and totals ----
 
 rt::Task<RunResultContents> take_result(State state) {
-  std::optional<engine::WorkflowHandler> taken;
-  {
-    auto slot = co_await state->slot.lock();
-    taken = std::exchange(*slot, std::nullopt);
-  }
-  if (!taken) throw handler_consumed();
-  co_return co_await finish_run(std::move(*taken));
+  engine::WorkflowHandler handler = co_await take_handle<engine::WorkflowHandler>(std::move(state), handler_consumed());
+  co_return co_await finish_run(std::move(handler));
 }
 
 Ref result(PyObject* self) { return into_future(take_result(state_of(self)), &run_result_to_python); }
@@ -75,13 +71,7 @@ Ref result(PyObject* self) { return into_future(take_result(state_of(self)), &ru
 /// Runs `use(handler)` on the engine handler while holding the slot; fails once it is consumed.
 template <class T, class Use>
 rt::Task<T> with_handler(State state, Use use) {
-  auto slot = co_await state->slot.lock();
-  if (!*slot) throw handler_consumed();
-  if constexpr (std::is_void_v<T>) {
-    use(**slot);
-  } else {
-    co_return use(**slot);
-  }
+  return with_handle<T>(std::move(state), std::move(use), handler_consumed());
 }
 
 Ref usage_total(PyObject* self) {
