@@ -215,3 +215,23 @@ async def test_a_failing_persistence_callback_fails_its_stage(setting, callback)
     with pytest.raises(PipelineError, match="^stage 'a' failed: persist callback failed: ValueError: disk full$"):
         await wait_for(three_stages(gate, **{setting: callback}).run(n=0))
     assert gate.runs == 0  # nothing ran after the failed persist
+
+
+async def test_active_workflow_snapshots_carry_the_workflow_snapshot_text():
+    gate = Gate()
+    handler = await gate.workflow.run_with_handler(n=0)
+    await wait_for(gate.entered.wait())
+    workflow_json = await wait_for(handler.snapshot())
+    await handler.abort()
+    text = SNAPSHOT_JSON.replace(
+        '"active_snapshots":[]',
+        f'"active_snapshots":[{{"stage_name":"g","branch_name":null,"workflow_snapshot":{workflow_json}}},'
+        f'{{"stage_name":"fan","branch_name":"left","workflow_snapshot":{workflow_json}}}]')
+    snapshot = PipelineSnapshot.from_json(text)
+    assert snapshot.to_json() == text
+    sequential, branch = snapshot.active_snapshots
+    assert isinstance(sequential, ActiveWorkflowSnapshot)
+    assert (sequential.stage_name, sequential.branch_name, branch.branch_name) == ("g", None, "left")
+    assert repr(sequential) == 'ActiveWorkflowSnapshot(stage_name="g", branch_name=None)'
+    assert repr(branch) == 'ActiveWorkflowSnapshot(stage_name="fan", branch_name=Some("left"))'
+    assert json.loads(sequential.workflow_snapshot_json()) == json.loads(workflow_json)
