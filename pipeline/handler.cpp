@@ -39,6 +39,7 @@ PipelineHandler::PipelineHandler(Parts parts)
     : result_(std::move(parts.result)),
       pause_snapshot_(std::move(parts.pause_snapshot)),
       events_(std::move(parts.events)),
+      first_events_(std::move(parts.first_events)),
       control_(std::move(parts.control)),
       session_refs_(std::move(parts.session_refs)),
       progress_(std::move(parts.progress)),
@@ -113,6 +114,11 @@ void PipelineHandler::respond_to_input(std::string request_id, codec::Json respo
 }
 
 PipelineEventStream PipelineHandler::stream_events() const { return PipelineEventStream(events_->subscribe()); }
+
+PipelineEventStream PipelineHandler::take_first_stream() {
+  if (!first_events_) return stream_events();
+  return PipelineEventStream(*std::exchange(first_events_, std::nullopt));
+}
 
 TokenUsage PipelineHandler::usage_total() const { return totals_->usage(); }
 

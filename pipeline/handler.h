@@ -89,6 +89,7 @@ class PipelineHandler {
     engine::OneshotReceiver<PipelineOutcome> result;
     engine::OneshotReceiver<PipelineSnapshot> pause_snapshot;
     std::shared_ptr<PipelineEventSource> events;
+    std::optional<PipelineEventReceiver> first_events;  // subscribed before the run started
     PipelineControlSender control;
     std::shared_ptr<engine::SessionRefRegistry> session_refs;
     std::shared_ptr<std::atomic<std::uint64_t>> progress;
@@ -126,6 +127,11 @@ class PipelineHandler {
 
   /// A new stream of the events published from now on.
   PipelineEventStream stream_events() const;
+  /// The stream subscribed when the run was created, which misses none of its events; the first call
+  /// takes it, later calls get `stream_events()`. A handler whose first stream is never taken keeps up
+  /// to 256 of the run's events buffered: callers that want no events call `drop_first_stream`.
+  PipelineEventStream take_first_stream();
+  void drop_first_stream() noexcept { first_events_.reset(); }
 
   /// The totals of the stages finished so far (a resumed run starts with its restored stages' totals).
   TokenUsage usage_total() const;
@@ -143,6 +149,7 @@ class PipelineHandler {
   std::optional<engine::OneshotReceiver<PipelineOutcome>> result_;
   std::optional<engine::OneshotReceiver<PipelineSnapshot>> pause_snapshot_;
   std::shared_ptr<PipelineEventSource> events_;
+  std::optional<PipelineEventReceiver> first_events_;
   PipelineControlSender control_;  // sending is thread-safe
   std::shared_ptr<engine::SessionRefRegistry> session_refs_;
   std::shared_ptr<std::atomic<std::uint64_t>> progress_;

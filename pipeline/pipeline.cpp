@@ -99,6 +99,7 @@ std::string Pipeline::debug_description() const {
 
 rt::Task<Json> Pipeline::run_child(std::shared_ptr<const Pipeline> pipeline, Json input) {
   PipelineHandler handler = pipeline->start(std::move(input));
+  handler.drop_first_stream();  // nobody reads this run's events here
   try {
     // Nobody else can collect this run: if the step drops us (its time limit), the run is aborted.
     rt::Task<PipelineResult> finishing = PipelineHandler::finish(std::move(handler), true);

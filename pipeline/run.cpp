@@ -128,6 +128,8 @@ PipelineHandler start_pipeline_run(std::shared_ptr<const Pipeline> pipeline, Run
   auto [control_sender, control_receiver] = rt::mpsc::unbounded<PipelineControl>();
   PipelineEventSender events = new_event_stream();
   auto event_source = std::make_shared<PipelineEventSource>(events);
+  // Subscribed before the run can publish anything, so its first reader misses no event.
+  PipelineEventReceiver first_events = event_source->subscribe();
   auto progress = std::make_shared<std::atomic<std::uint64_t>>(start.first_stage_index);
   std::shared_ptr<engine::UsageTotals> totals = initial_totals(start.completed);
   std::shared_ptr<engine::SessionRefRegistry> session_refs =
@@ -141,7 +143,8 @@ PipelineHandler start_pipeline_run(std::shared_ptr<const Pipeline> pipeline, Run
   engine::spawn_workflow_task(run_pipeline(std::move(run))).detach();  // awaited through the result only
 
   return PipelineHandler(PipelineHandler::Parts{std::move(result_receiver), std::move(pause_receiver),
-                                                std::move(event_source), std::move(control_sender),
+                                                std::move(event_source), std::move(first_events),
+                                                std::move(control_sender),
                                                 std::move(session_refs), std::move(progress), std::move(totals),
                                                 stage_count});
 }

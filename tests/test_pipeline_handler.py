@@ -138,6 +138,7 @@ def chatty(count):
 async def test_every_event_of_every_stage_reaches_the_stream_tagged_with_its_stage():
     fan = ParallelStage("fan", [Stage("left", counter("l")), Stage("right", counter("r"))])
     handler = await pipeline_of(Stage("talk", chatty(50)), fan).start(n=0)
+    await asyncio.sleep(0.05)  # the run goes on meanwhile: the handler's stream still holds all its events
     events = await wait_for(drain(handler.stream_events()))
     said = [e.event.i for e in events if e.event.event_type == "Said"]
     assert said == list(range(50))

@@ -49,6 +49,19 @@ TEST(Handler, ProgressFollowsTheStages) {
   }());
 }
 
+TEST(Handler, TheFirstStreamHoldsEveryEventOfTheRun) {
+  const auto pipeline = Pipeline::create("p", {Stage{"a", echo()}, Stage{"b", echo()}});
+  run([&]() -> rt::Task<void> {
+    PipelineHandler handler = pipeline->start(Json());
+    co_await rt::sleep(20ms);  // whatever the run has published by now is still there
+    PipelineEventStream first = handler.take_first_stream();
+    std::optional<PipelineEventPtr> event = co_await first.next();
+    EXPECT_TRUE(event && (*event)->stage_name == "a");
+    EXPECT_TRUE(event && (*event)->event->event_type() == "ploven::ProgressEvent");
+    co_await std::move(handler).result();
+  }());
+}
+
 TEST(Handler, TotalsOfAResumedRunStartFromItsRestoredStages) {
   const auto pipeline = Pipeline::create("p", {Stage{"a", echo()}, Stage{"b", echo()}});
   PipelineSnapshot snapshot;

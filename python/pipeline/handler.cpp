@@ -17,7 +17,7 @@
 namespace ploven::py {
 
 PipelineHandlerState::PipelineHandlerState(pipeline::PipelineHandler handler)
-    : events(std::make_shared<PipelineEventCell>(handler.stream_events(), handler.session_refs())),
+    : events(std::make_shared<PipelineEventCell>(handler.take_first_stream(), handler.session_refs())),
       slot(std::move(handler)) {}
 
 std::shared_ptr<PipelineHandlerState> make_pipeline_handler_state(pipeline::PipelineHandler handler) {

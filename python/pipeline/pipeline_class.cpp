@@ -50,6 +50,7 @@ Ref run_future(Locals locals, rt::Task<T> body, ToPython to_python) {
 
 rt::Task<pipeline::PipelineResult> run_to_result(EnginePipeline pipeline, codec::Json input) {
   pipeline::PipelineHandler handler = pipeline->start(std::move(input));
+  handler.drop_first_stream();  // `run` shows no events
   // Nobody else can observe this run: cancelling the awaitable aborts it.
   rt::Task<pipeline::PipelineResult> finishing = std::move(handler).result_or_abort();
   co_return co_await std::move(finishing);
