@@ -124,8 +124,8 @@ TokenUsage PipelineHandler::usage_total() const { return totals_->usage(); }
 
 double PipelineHandler::cost_total_usd() const { return totals_->cost_usd(); }
 
-PipelineProgress PipelineHandler::progress() const {
-  const std::uint64_t index = progress_->load(std::memory_order_relaxed);
+PipelineProgress ProgressReader::read() const {
+  const std::uint64_t index = counter_->load(std::memory_order_relaxed);
   PipelineProgress reading;
   reading.current_stage_index =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(index, std::numeric_limits<std::uint32_t>::max()));

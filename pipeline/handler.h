@@ -80,6 +80,19 @@ struct PipelineProgress {
 /// The percentage of `current` out of `total`, computed in double precision, capped at 100.0.
 float progress_percent(std::uint64_t current, std::uint32_t total) noexcept;
 
+/// Reads a run's progress without a lock and without waiting, from any thread; copies share the run's
+/// counter. A reading may be one stage behind the run.
+class ProgressReader {
+ public:
+  ProgressReader(std::shared_ptr<const std::atomic<std::uint64_t>> counter, std::uint32_t stage_count)
+      : counter_(std::move(counter)), stage_count_(stage_count) {}
+  PipelineProgress read() const;
+
+ private:
+  std::shared_ptr<const std::atomic<std::uint64_t>> counter_;
+  std::uint32_t stage_count_;
+};
+
 /// The handle of one pipeline run. Move-only. Its const operations may be called from any thread
 /// concurrently; `pause` and `result` need exclusive access. Dropping it does not stop the run.
 class PipelineHandler {
@@ -137,7 +150,9 @@ class PipelineHandler {
   TokenUsage usage_total() const;
   double cost_total_usd() const;
   /// Read without a lock; may be one stage behind the run.
-  PipelineProgress progress() const;
+  PipelineProgress progress() const { return progress_reader().read(); }
+  /// A reader of the same progress that outlives the handler.
+  ProgressReader progress_reader() const { return ProgressReader(progress_, stage_count_); }
   std::uint32_t stage_count() const noexcept { return stage_count_; }
   const std::shared_ptr<engine::SessionRefRegistry>& session_refs() const noexcept { return session_refs_; }
 

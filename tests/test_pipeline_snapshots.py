@@ -235,3 +235,22 @@ async def test_active_workflow_snapshots_carry_the_workflow_snapshot_text():
     assert repr(sequential) == 'ActiveWorkflowSnapshot(stage_name="g", branch_name=None)'
     assert repr(branch) == 'ActiveWorkflowSnapshot(stage_name="fan", branch_name=Some("left"))'
     assert json.loads(sequential.workflow_snapshot_json()) == json.loads(workflow_json)
+
+
+async def test_progress_never_waits_for_a_pending_pause():
+    persisting, proceed = asyncio.Event(), asyncio.Event()
+
+    async def persist(snapshot):  # needs this loop, which `progress` must therefore never block
+        persisting.set()
+        await proceed.wait()
+
+    gate = Gate()
+    handler = await three_stages(gate, on_persist=persist).start(n=0)
+    await wait_for(persisting.wait())
+    pausing = asyncio.ensure_future(handler.pause())
+    await asyncio.sleep(0.05)  # the pause now holds the handler, waiting for the run
+    assert handler.progress().current_stage_index == 1
+    proceed.set()
+    snapshot = await wait_for(pausing)
+    assert (snapshot.current_stage_index, gate.runs) == (1, 0)
+    assert handler.progress() is None

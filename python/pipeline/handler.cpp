@@ -18,6 +18,7 @@ namespace ploven::py {
 
 PipelineHandlerState::PipelineHandlerState(pipeline::PipelineHandler handler)
     : events(std::make_shared<PipelineEventCell>(handler.take_first_stream(), handler.session_refs())),
+      progress(handler.progress_reader()),
       slot(std::move(handler)) {}
 
 std::shared_ptr<PipelineHandlerState> make_pipeline_handler_state(pipeline::PipelineHandler handler) {
@@ -38,7 +39,8 @@ Ref to_snapshot(pipeline::PipelineSnapshot snapshot) { return wrap_pipeline_snap
 // ---- result ----
 
 rt::Task<pipeline::PipelineResult> take_result(State state) {
-  EngineHandler handler = co_await take_handle<EngineHandler>(std::move(state), HandlerConsumed());
+  EngineHandler handler = co_await take_handle<EngineHandler>(state, HandlerConsumed());
+  state->consumed.store(true, std::memory_order_relaxed);
   rt::Task<pipeline::PipelineResult> finishing = std::move(handler).result();
   co_return co_await std::move(finishing);
 }
@@ -75,6 +77,7 @@ rt::Task<pipeline::PipelineSnapshot> pause_run(State state) {
   rt::Task<pipeline::PipelineSnapshot> pausing = (*slot)->pause();
   pipeline::PipelineSnapshot snapshot = co_await std::move(pausing);
   slot->reset();  // the run has stopped: nothing more to collect
+  state->consumed.store(true, std::memory_order_relaxed);
   co_return snapshot;
 }
 
@@ -124,17 +127,14 @@ Ref respond_to_input(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 // ---- progress and events ----
 
-rt::Task<std::optional<pipeline::PipelineProgress>> read_progress(State state) {
-  auto slot = co_await state->slot.lock();
-  if (!*slot) co_return std::nullopt;
-  co_return (*slot)->progress();
-}
-
+// Read without the slot: waiting for it here could block the event loop behind a `pause` or `snapshot`
+// whose run is itself waiting for that loop (an `async def` persistence callback or loop predicate).
 Ref progress(PyObject* self) {
-  std::optional<pipeline::PipelineProgress> reading = py::block_on(read_progress(state_of(self)));
-  if (!reading) return none();
+  const State& state = state_of(self);
+  if (state->consumed.load(std::memory_order_relaxed)) return none();
+  const pipeline::PipelineProgress reading = state->progress.read();
   return wrap_progress_snapshot(
-      ProgressReading{reading->current_stage_index, reading->total_stages, reading->percent, std::nullopt});
+      ProgressReading{reading.current_stage_index, reading.total_stages, reading.percent, std::nullopt});
 }
 
 Ref stream_events(PyObject* self) { return new_pipeline_event_stream(state_of(self)->events); }

@@ -5,6 +5,7 @@
 // successful `pause` takes it for good ("Handler already consumed" afterwards). Releasing the handler
 // does not stop the run.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -31,6 +32,8 @@ struct PipelineHandlerState {
   explicit PipelineHandlerState(pipeline::PipelineHandler handler);
 
   std::shared_ptr<PipelineEventCell> events;
+  pipeline::ProgressReader progress;  // read without the slot, so `progress()` never waits
+  std::atomic<bool> consumed{false};  // set once `result` or `pause` took the handle
   HandleSlot<pipeline::PipelineHandler> slot;  // empty once consumed
 };
 
