@@ -420,6 +420,8 @@ async def test_first_completes_fails_only_when_every_branch_failed_naming_the_la
 
     async def after_first():
         await asyncio.wait_for(first_failed.wait(), PATIENCE)
+        # "first" is raised right after the flag is set; give its failure time to reach the join
+        await asyncio.sleep(0.3)
 
     branches = [SubWorkflowStep("a", [START], [], child_failing("first", before=mark_first), retry_config=NO_RETRY),
                 SubWorkflowStep("b", [START], [], child_failing("second", before=after_first), retry_config=NO_RETRY)]
