@@ -2,6 +2,7 @@
 state view they receive, failures with their texts, time limits, cancellation and sub-pipeline steps."""
 
 import asyncio
+import contextvars
 
 import pytest
 
@@ -103,6 +104,20 @@ async def test_the_state_view_reads_the_run_and_only_during_its_call():
     look_again = Stage("c", counter("c"), input_mapper=lambda state: state.get(1))
     with pytest.raises(PipelineError, match="^stage 'c' failed: TypeError: get\\(\\) argument 'key' must be str"):
         await build(look_again).run(n=1)
+
+
+REQUEST = contextvars.ContextVar("request", default="unset")
+
+
+async def test_callbacks_see_the_context_variables_of_the_call_that_started_the_run():
+    async def async_mapper(state):
+        return {"n": state.last_result()["n"], "async": REQUEST.get()}
+
+    REQUEST.set("r-42")
+    result = await build(Stage("a", ECHO, input_mapper=lambda state: {"n": 1, "sync": REQUEST.get()}),
+                         Stage("b", ECHO, input_mapper=async_mapper)).run()
+    assert result.stage_results[0].output == {"n": 1, "sync": "r-42"}
+    assert result.final_output == {"n": 1, "async": "r-42"}
 
 
 @pytest.mark.parametrize(

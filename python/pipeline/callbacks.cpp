@@ -9,6 +9,7 @@
 
 #include "python/arguments.h"
 #include "python/bind/asyncio.h"
+#include "python/bind/entered_context.h"
 #include "python/convert.h"
 #include "python/pipeline/records.h"
 #include "python/pipeline/stage.h"
@@ -50,6 +51,9 @@ template <class T, class MakeArgs, class Convert>
 rt::Task<T> call_callable(CallableRef callable, MakeArgs make_args, Convert convert) {
   FirstStep<T> first = call_python_blocking([&]() -> FirstStep<T> {
     try {
+      // A plain callable sees the context variables of the call that started the run, in a copy of
+      // its own; a coroutine runs in such a copy as its task's context.
+      EnteredContext entered(detail::copy_task_context(*callable->locals));
       Ref result = call_with(callable->callable.get(), make_args());
       if (PyCoro_CheckExact(result.get())) return FirstStep<T>(std::move(result));
       return FirstStep<T>(convert(result.get()));

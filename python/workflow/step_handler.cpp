@@ -7,6 +7,7 @@
 #include "engine/current_registry.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/driver.h"
+#include "python/bind/entered_context.h"
 #include "python/convert.h"
 #include "python/error.h"
 #include "python/workflow/context.h"
@@ -99,22 +100,6 @@ engine::StepOutput into_output(StepOutcome outcome) {
 }
 
 // ---- plain functions ----
-
-// Runs the calling thread in `context` for the scope's lifetime.
-class EnteredContext {
- public:
-  explicit EnteredContext(Ref context) : context_(std::move(context)) {
-    if (PyContext_Enter(context_.get()) < 0) throw_python_error();
-  }
-  ~EnteredContext() {
-    if (PyContext_Exit(context_.get()) < 0) PyErr_WriteUnraisable(context_.get());
-  }
-  EnteredContext(const EnteredContext&) = delete;
-  EnteredContext& operator=(const EnteredContext&) = delete;
-
- private:
-  Ref context_;
-};
 
 // The function runs in its own copy of the caller's context variables, with the session registry
 // set: it sees the caller's variables, and what it sets stays with this invocation.
