@@ -77,10 +77,7 @@ async def test_totals_and_progress_follow_the_completed_stages():
 async def test_input_requests_of_a_stage_are_answered_through_the_handler():
     pipeline = pipeline_of(Stage("ask", asking()), Stage("c", counter("c")))
     handler = await pipeline.start()
-    events = handler.stream_events()
-    async for event in events:
-        if event.event.to_dict().get("event_type") == "ploven::InputRequestEvent":
-            break  # the request was routed: the stage's workflow waits for the answer
+    event = await wait_for(wait_for_input_request(handler))
     assert event.stage_name == "ask"
     with pytest.raises(TypeError):
         handler.respond_to_input(7, 1)
@@ -96,11 +93,22 @@ async def test_input_requests_of_a_stage_are_answered_through_the_handler():
 async def test_control_after_the_run_ended_reports_a_closed_channel_and_keeps_the_result():
     handler = await pipeline_of(Stage("a", counter("a"))).start(n=1)
     await wait_for(drain(handler.stream_events()))  # the stream ends with the run
-    for method in (handler.pause, handler.snapshot, handler.abort, handler.resume_in_place):
+    for method in (handler.pause, handler.snapshot):  # their answer can no longer come
         with pytest.raises(PipelineError, match="^channel closed$"):
             await method()
-    with pytest.raises(PipelineError, match="^channel closed$"):
-        await handler.respond_to_input("q1", 1)
+
+    async def refused_once_the_run_is_gone(send):
+        # A request sent while the run is winding down is accepted and ignored; then the channel closes.
+        while True:
+            try:
+                await send()
+            except PipelineError as error:
+                assert str(error) == "channel closed"
+                return
+            await asyncio.sleep(0.01)
+
+    for send in (handler.abort, handler.resume_in_place, lambda: handler.respond_to_input("q1", 1)):
+        await wait_for(refused_once_the_run_is_gone(send))
     assert handler.progress().current_stage_index == 1
     assert (await wait_for(handler.result())).final_output == {"n": 2}  # a failed pause lost nothing
 
@@ -115,9 +123,17 @@ async def test_abort_stops_the_run_and_its_stage_workflow():
         await wait_for(handler.result())
 
 
-async def test_resume_in_place_between_or_during_stages_changes_nothing():
+async def wait_for_input_request(handler):
+    async for event in handler.stream_events():
+        if event.event.to_dict().get("event_type") == "ploven::InputRequestEvent":
+            return event  # the request was routed: the stage's workflow waits for the answer
+    raise AssertionError("the run ended without asking")
+
+
+async def test_resume_in_place_of_a_running_pipeline_changes_nothing():
     handler = await pipeline_of(Stage("ask", asking())).start()
     assert await handler.resume_in_place() is None
+    await wait_for(wait_for_input_request(handler))
     await handler.respond_to_input("q1", 3)
     assert (await wait_for(handler.result())).final_output == {"n": 3}
 

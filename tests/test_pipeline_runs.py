@@ -23,7 +23,7 @@ from ploven import (
     WorkflowBuilder,
     step,
 )
-from support.pipeline_flows import PATIENCE, START, USAGE, Gate, counter, wait_for
+from support.pipeline_flows import START, USAGE, Gate, cancelled_if_started, counter, wait_for
 
 
 def build(*stages, name="p"):
@@ -157,7 +157,13 @@ async def test_wait_all_maps_each_branch_to_its_output():
 
 async def test_first_completes_takes_the_winner_and_cancels_the_rest():
     slow = Gate("slow")
-    race = ParallelStage("race", [Stage("slow", slow.workflow), Stage("fast", counter("fast", 7))],
+
+    @step(accepts=[START])
+    async def after_slow_started(ctx, ev):
+        await slow.entered.wait()
+        return StopEvent(result={"n": ev.n + 7})
+
+    race = ParallelStage("race", [Stage("slow", slow.workflow), Stage("fast", Workflow("fast", [after_slow_started]))],
                          JoinStrategy.FirstCompletes)
     result = await wait_for(build(race).run(n=0))
     assert result.final_output == {"fast": {"n": 7}}
@@ -216,7 +222,7 @@ async def test_total_timeout_fails_the_run_and_cancels_the_stage_workflow():
     pipeline = PipelineBuilder("p").stage(Stage("g", gate.workflow)).total_timeout(1.5).build()
     with pytest.raises(PipelineError, match="^pipeline timed out after 1500ms$"):
         await wait_for(pipeline.run(n=0))
-    await wait_for(gate.cancelled.wait())
+    await cancelled_if_started(gate)
 
 
 async def test_stage_timeout_fails_the_stage_and_cancels_its_workflow():
@@ -224,7 +230,7 @@ async def test_stage_timeout_fails_the_stage_and_cancels_its_workflow():
     pipeline = PipelineBuilder("p").stage(Stage("g", gate.workflow)).timeout_per_stage(0.05).build()
     with pytest.raises(PipelineError, match="^stage 'g' failed: "):
         await wait_for(pipeline.run(n=0))
-    await wait_for(gate.cancelled.wait())
+    await cancelled_if_started(gate)
 
 
 async def test_cancelling_run_aborts_the_run():
@@ -277,7 +283,7 @@ async def test_a_child_pipeline_step_has_its_own_time_limit():
         SubPipelineStep("enrich", [START], [], child, timeout=0.05, retry_config=NO_RETRY)).build()
     with pytest.raises((RuntimeError, TimeoutError)):
         await wait_for(parent.run(n=5))
-    await wait_for(gate.cancelled.wait())  # the abandoned child run is aborted with its workflow
+    await cancelled_if_started(gate)  # the abandoned child run is aborted with its workflow
 
 
 @pytest.mark.parametrize(

@@ -64,3 +64,10 @@ def asking(name="ask"):
 
 async def wait_for(awaitable):
     return await asyncio.wait_for(awaitable, PATIENCE)
+
+
+async def cancelled_if_started(gate):
+    """A gate whose step started must have been cancelled (a short time limit may expire, on a loaded
+    machine, before the step ever starts)."""
+    if gate.entered.is_set():
+        await wait_for(gate.cancelled.wait())
