@@ -320,7 +320,7 @@ rt::Task<EarlyEnd> StageDriver::persist(std::size_t index) const {
     failure = PipelineError::persist_failed(engine::exception_text(std::current_exception()));
   }
   if (!failure) co_return std::nullopt;
-  PLOVEN_PIPELINE_EVENT(trace::Level::Warn, "persist callback failed (continuing)", {"pipeline", pipeline_.name()},
+  PLOVEN_PIPELINE_EVENT(trace::Level::Warn, "persist callback failed", {"pipeline", pipeline_.name()},
                         {"error", std::string(failure->what())});
   const std::string& name = stage_name(pipeline_.stages()[index]);
   co_return SequenceOutcome(PipelineError::stage_failed(name, std::make_exception_ptr(std::move(*failure))));

@@ -232,8 +232,8 @@ TEST(Handler, APersistenceFailureIsLoggedAndFailsItsStage) {
     EXPECT_EQ(error.kind(), PipelineErrorKind::StageFailed);
     EXPECT_STREQ(error.what(), "stage 'a' failed: persist callback failed: ValueError: disk full");
   }
-  EXPECT_EQ(count_events("persist callback failed (continuing)", "pipeline", name), 1u);
-  EXPECT_EQ(count_events("persist callback failed (continuing)", "error", "persist callback failed: ValueError: disk full"),
+  EXPECT_EQ(count_events("persist callback failed", "pipeline", name), 1u);
+  EXPECT_EQ(count_events("persist callback failed", "error", "persist callback failed: ValueError: disk full"),
             1u);
   EXPECT_EQ(json_calls->load(), 0) << "the JSON callback follows only a successful typed one";
   EXPECT_EQ(stages_run->load(), 0) << "no stage runs after a failed persist";
