@@ -29,15 +29,28 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) noexcept;
 bool utf8_well_formed(std::string_view bytes) noexcept;
 
 inline bool is_valid_utf8(std::string_view bytes) noexcept {
-  // Most text is ASCII: settle that inline, eight bytes at a time, before the full check.
+  // Most text is ASCII: settle that inline, a word at a time (the last word overlapping the one before)
+  // and without a loop for strings shorter than a word, before the full check.
+  const char* data = bytes.data();
+  const std::size_t size = bytes.size();
+  const auto word = [data](std::size_t at) {
+    std::uint64_t value;
+    std::memcpy(&value, data + at, 8);
+    return value;
+  };
   std::uint64_t high_bits = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    high_bits |= word;
+  if (size >= 8) {
+    high_bits = word(size - 8);
+    for (std::size_t i = 0; i + 8 < size; i += 8) high_bits |= word(i);
+  } else if (size >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, data, 4);
+    std::memcpy(&tail, data + size - 4, 4);
+    high_bits = head | tail;
+  } else if (size > 0) {
+    high_bits = static_cast<unsigned char>(data[0]) | static_cast<unsigned char>(data[size / 2]) |
+                static_cast<unsigned char>(data[size - 1]);
   }
-  for (; i < bytes.size(); ++i) high_bits |= static_cast<unsigned char>(bytes[i]);
   return (high_bits & 0x8080808080808080ULL) == 0 || utf8_well_formed(bytes);
 }
 
