@@ -128,6 +128,73 @@ rt::Task<bool> has_object(SharedRef shared, std::string key) {
   co_return inner->objects.contains(key);
 }
 
+// One edit under the write lock; a live-object entry it replaces or drops goes to `displaced`.
+void apply_edit(ContextInner& inner, StateEdit& edit, const std::optional<RegistryKey>& registered,
+                std::vector<RegistryKey>& displaced) {
+  if (edit.value) {
+    auto it = inner.state.find(edit.key);
+    if (it != inner.state.end()) {
+      it->second = std::move(*edit.value);
+    } else {
+      inner.state.emplace(edit.key, std::move(*edit.value));
+    }
+  } else if (edit.erase_value) {
+    auto it = inner.state.find(edit.key);
+    if (it != inner.state.end()) inner.state.erase(it);
+  }
+  if (registered) {
+    auto [it, inserted] = inner.objects.try_emplace(edit.key, *registered);
+    if (!inserted) displaced.push_back(std::exchange(it->second, *registered));
+  } else if (edit.erase_object) {
+    auto it = inner.objects.find(edit.key);
+    if (it != inner.objects.end()) {
+      displaced.push_back(it->second);
+      inner.objects.erase(it);
+    }
+  }
+}
+
+rt::Task<void> apply_edits(SharedRef shared, std::vector<StateEdit> edits) {
+  SessionRefRegistry& registry = *shared->session_refs;
+  std::vector<std::optional<RegistryKey>> registered(edits.size());
+  bool full = false;
+  for (std::size_t i = 0; i < edits.size() && !full; ++i) {
+    if (!edits[i].object) continue;
+    try {
+      registered[i] = co_await registry.insert(std::move(edits[i].object), RefLifetime::UntilContextDrop);
+    } catch (const SessionRefError&) {
+      full = true;
+    }
+  }
+  if (full) {
+    for (const auto& key : registered) {
+      if (key) co_await registry.remove(*key);
+    }
+    throw WorkflowError::context("session ref registry capacity exceeded in set_object");
+  }
+  std::vector<RegistryKey> displaced;
+  {
+    auto inner = co_await shared->inner.write();
+    for (std::size_t i = 0; i < edits.size(); ++i) apply_edit(*inner, edits[i], registered[i], displaced);
+  }
+  for (const RegistryKey& key : displaced) co_await registry.remove(key);
+}
+
+StateEntry entry_of(const ContextInner& inner, std::string_view key) {
+  StateEntry entry;
+  if (auto it = inner.state.find(key); it != inner.state.end()) entry.value = it->second;
+  if (auto it = inner.objects.find(key); it != inner.objects.end()) entry.object = it->second;
+  return entry;
+}
+
+rt::Task<std::vector<StateEntry>> read_entries(SharedRef shared, std::vector<std::string> keys) {
+  std::vector<StateEntry> entries;
+  entries.reserve(keys.size());
+  auto inner = co_await shared->inner.read();
+  for (const std::string& key : keys) entries.push_back(entry_of(*inner, key));
+  co_return entries;
+}
+
 rt::Task<void> append_collected(SharedRef shared, EventPtr event) {
   const std::string_view type = event->event_type();
   auto inner = co_await shared->inner.write();
@@ -222,6 +289,46 @@ rt::Task<void> Context::set_bytes(std::string key, std::vector<std::uint8_t> byt
 }
 rt::Task<std::optional<std::vector<std::uint8_t>>> Context::get_bytes(std::string key) const {
   return load_bytes(shared_, std::move(key));
+}
+rt::Task<void> Context::edit_state(std::vector<StateEdit> edits) const {
+  return apply_edits(shared_, std::move(edits));
+}
+bool Context::try_edit_state(std::vector<StateEdit>& edits) const {
+  for (const StateEdit& edit : edits) {
+    if (edit.object) return false;
+  }
+  auto inner = shared_->inner.try_write();
+  if (!inner) return false;
+  for (const StateEdit& edit : edits) {
+    if (edit.erase_object && (*inner)->objects.contains(edit.key)) return false;
+  }
+  std::vector<RegistryKey> displaced;  // stays empty: nothing named a live object
+  for (StateEdit& edit : edits) apply_edit(**inner, edit, std::nullopt, displaced);
+  return true;
+}
+bool Context::try_replace_value(std::string_view key, StateValue& value,
+                                std::span<const std::string_view> also_erase) const {
+  auto inner = shared_->inner.try_write();
+  if (!inner || (*inner)->objects.contains(key)) return false;
+  auto& state = (*inner)->state;
+  if (auto it = state.find(key); it != state.end()) {
+    it->second = std::move(value);
+  } else {
+    state.emplace(std::string(key), std::move(value));
+  }
+  for (std::string_view erased : also_erase) {
+    if (auto it = state.find(erased); it != state.end()) state.erase(it);
+  }
+  return true;
+}
+rt::Task<std::vector<StateEntry>> Context::read_state(std::vector<std::string> keys) const {
+  return read_entries(shared_, std::move(keys));
+}
+bool Context::try_read_state(std::span<const std::string_view> keys, std::span<StateEntry> out) const {
+  auto inner = shared_->inner.try_read();
+  if (!inner) return false;
+  for (std::size_t i = 0; i < keys.size(); ++i) out[i] = entry_of(**inner, keys[i]);
+  return true;
 }
 rt::Task<void> Context::set_session_value(std::string key, SessionValue value) const {
   return store_object(shared_, std::move(key), std::move(value));

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,26 @@
 #include "platform/runtime/task.h"
 
 namespace ploven::engine {
+
+/// One change to one key of the run state, applied together with others by `Context::edit_state`.
+/// A plain value.
+struct StateEdit {
+  std::string key;
+  /// Becomes the key's state value; when empty, `erase_value` says whether the key's value goes.
+  std::optional<StateValue> value;
+  bool erase_value = false;
+  /// Registered (UntilContextDrop) and named by the key; when empty, `erase_object` says whether the
+  /// key's live-object entry goes.
+  SessionValue object;
+  bool erase_object = false;
+};
+
+/// What the run state holds under one key: its state value and the registry key of the live object the
+/// key names. A plain value.
+struct StateEntry {
+  std::optional<StateValue> value;
+  std::optional<RegistryKey> object;
+};
 
 /// A cheap handle to one run's shared state: copies share it (the retry stack is copied per handle).
 /// Safe to use from any task; state lives behind one asynchronous read-write lock that serves waiters
@@ -51,6 +72,27 @@ class Context {
   rt::Task<void> set_bytes(std::string key, std::vector<std::uint8_t> bytes) const;
   /// The bytes stored under `key` only when they are of the bytes kind.
   rt::Task<std::optional<std::vector<std::uint8_t>>> get_bytes(std::string key) const;
+
+  // ---- several keys as one step ----
+  /// Applies `edits` in order as one step: readers see all of them or none. New live objects are
+  /// registered first, so a full registry refuses the whole step before anything changed (WorkflowError
+  /// (Context) "session ref registry capacity exceeded in set_object"); the entries of live objects that
+  /// the edits displace leave the registry after the state lock is released.
+  rt::Task<void> edit_state(std::vector<StateEdit> edits) const;
+  /// `edit_state` done at once, without waiting: only when the state lock is free and no edit registers
+  /// or displaces a live object. Returns false, leaving `edits` untouched, otherwise; on true the edits
+  /// were consumed. Never waits, so it is safe on threads that must not block.
+  bool try_edit_state(std::vector<StateEdit>& edits) const;
+  /// The common store, done at once without waiting and without allocating for a key already present:
+  /// `value` becomes the state value of `key` and the state values under `also_erase` go, when the state
+  /// lock is free and `key` names no live object (dropping one needs the registry). Returns false, with
+  /// `value` untouched, otherwise.
+  bool try_replace_value(std::string_view key, StateValue& value, std::span<const std::string_view> also_erase) const;
+  /// What each of `keys` holds, read under one hold of the read lock.
+  rt::Task<std::vector<StateEntry>> read_state(std::vector<std::string> keys) const;
+  /// `read_state` into `out` (same length as `keys`) done at once when the lock is free; false, with
+  /// `out` untouched, when it is not. Never waits.
+  bool try_read_state(std::span<const std::string_view> keys, std::span<StateEntry> out) const;
 
   // ---- live objects, kept by reference in the registry ----
   /// Keeps `value` in the registry (UntilContextDrop) under `key`, replacing the previous object.

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include "engine/channels.h"
@@ -94,9 +95,15 @@ class WorkflowHandler {
 
   /// The stream receiver subscribed at start (so the first events are never missed); nullopt once taken.
   std::optional<EventStreamReceiver> take_stream();
+  /// The outcome's receiver, for a caller that awaits the outcome itself while it keeps the handler for
+  /// control requests and totals (a pipeline stage does); nullopt once taken. `result` may not follow.
+  std::optional<ResultReceiver> take_result_receiver() { return std::exchange(result_, std::nullopt); }
   /// A new receiver that sees the events published from now on.
   EventStreamReceiver subscribe() const;
   const std::shared_ptr<SessionRefRegistry>& session_refs() const noexcept { return session_refs_; }
+  /// A further sender of the run's control channel, valid after `result` has consumed the handler:
+  /// for a guard that must be able to end the run (send Abort) when the last interest in it goes.
+  ControlSender control_sender() const { return control_; }
 
  private:
   static rt::Task<WorkflowResult> finish(WorkflowHandler handler);

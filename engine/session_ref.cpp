@@ -112,6 +112,15 @@ rt::Task<RegistryKey> SessionRefRegistry::insert(SessionValue value, RefLifetime
   return insert_entry(std::move(entry), std::nullopt);
 }
 
+rt::Task<RegistryKey> SessionRefRegistry::insert_remote(RemoteRefDescriptor descriptor, RefLifetime lifetime,
+                                                        SessionValue value) {
+  RegistryEntry entry;
+  entry.remote = std::move(descriptor);
+  entry.value = std::move(value);
+  entry.lifetime = lifetime;
+  return insert_entry(std::move(entry), std::nullopt);
+}
+
 rt::Task<void> SessionRefRegistry::restore_serializable(RegistryKey key, SerializableRef serializable) {
   RegistryEntry entry;
   entry.value = SessionValue::of(std::make_shared<SerializableRef>(serializable));

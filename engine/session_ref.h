@@ -157,6 +157,9 @@ class SessionRefRegistry {
     entry.value = SessionValue::of(std::move(object));
     return insert_entry(std::move(entry), std::nullopt);
   }
+  /// Adds an entry for an object that the peer node named in `descriptor` holds; `value`, when given, is
+  /// a local stand-in for it. Throws SessionRefError (CapacityExceeded) when full.
+  rt::Task<RegistryKey> insert_remote(RemoteRefDescriptor descriptor, RefLifetime lifetime, SessionValue value = {});
   /// Re-adds a serializable object under its snapshotted key (resume). Throws when full.
   rt::Task<void> restore_serializable(RegistryKey key, SerializableRef serializable);
 

@@ -13,6 +13,7 @@
 
 #include "engine/snapshot.h"
 #include "engine/state_value.h"
+#include "platform/codec/json_writer.h"
 #include "platform/codec/msgpack.h"
 
 namespace ploven::engine {
@@ -30,6 +31,8 @@ WorkflowSnapshot snapshot_from_msgpack(std::span<const std::uint8_t> bytes);
 std::string to_json(const WorkflowSnapshot& snapshot);
 /// The indented JSON text (two spaces per level, no line break at the end).
 std::string to_json_pretty(const WorkflowSnapshot& snapshot);
+/// Writes the snapshot as one value in `writer`'s layout, for documents that embed it.
+void write_snapshot_json(codec::JsonWriter& writer, const WorkflowSnapshot& snapshot);
 
 /// Reads JSON text: an object (members in any order, unknown ones skipped, "version" defaulting to 1) or
 /// an array of the eight values. Throws WorkflowError: Serialization with the reader's text and

@@ -25,8 +25,9 @@ void write_state_value_json(JsonWriter& writer, const StateValue& value) {
   writer.end_object();
 }
 
-std::string write_snapshot(const WorkflowSnapshot& snapshot, bool pretty) {
-  JsonWriter writer(codec::JsonFormat{.pretty = pretty});
+}  // namespace
+
+void write_snapshot_json(JsonWriter& writer, const WorkflowSnapshot& snapshot) {
   writer.begin_object();
   writer.key("version").value(snapshot.version);
   writer.key("workflow_name").value(snapshot.workflow_name);
@@ -57,6 +58,13 @@ std::string write_snapshot(const WorkflowSnapshot& snapshot, bool pretty) {
   for (const auto& [key, value] : snapshot.metadata) writer.key(key).raw(value);
   writer.end_object();
   writer.end_object();
+}
+
+namespace {
+
+std::string write_snapshot(const WorkflowSnapshot& snapshot, bool pretty) {
+  JsonWriter writer(codec::JsonFormat{.pretty = pretty});
+  write_snapshot_json(writer, snapshot);
   return std::move(writer).take();
 }
 

@@ -223,7 +223,7 @@ class ToJson {
 // JSON values to Python objects, one conversion at a time.
 class ToPython {
  public:
-  explicit ToPython(Trust trust) : trust_(trust) {}
+  ToPython(Trust trust, WideUnsigned wide) : trust_(trust), wide_(wide) {}
 
   Ref value(const Json& json) {
     switch (json.kind()) {
@@ -231,7 +231,8 @@ class ToPython {
       case Json::Kind::Bool: return Ref::borrow(json.as_bool() ? Py_True : Py_False);
       case Json::Kind::U64: {
         const std::uint64_t number = json.as_u64();
-        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        if (wide_ == WideUnsigned::AsFloat &&
+            number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
           return checked(PyFloat_FromDouble(static_cast<double>(number)));
         }
         return checked(PyLong_FromUnsignedLongLong(number));
@@ -301,6 +302,7 @@ class ToPython {
   }
 
   Trust trust_;
+  WideUnsigned wide_;
   int depth_ = 0;
 };
 
@@ -316,6 +318,6 @@ Json py_dict_to_json_object(PyObject* dict) {
   return ToJson().dict(dict);
 }
 
-Ref json_to_py(const Json& value, Trust trust) { return ToPython(trust).value(value); }
+Ref json_to_py(const Json& value, Trust trust, WideUnsigned wide) { return ToPython(trust, wide).value(value); }
 
 }  // namespace ploven::py

@@ -44,14 +44,23 @@ codec::Json py_to_json(PyObject* object);
 /// later key with the same text wins. RuntimeError when the dict changes size or keys while it is walked.
 codec::Json py_dict_to_json_object(PyObject* dict);
 
+/// How `json_to_py` turns a non-negative integer above the signed 64-bit range into Python: as a float
+/// (the conversion's general rule) or as the exact `int` (where stored values must come back unchanged,
+/// as in a run's own state).
+enum class WideUnsigned : std::uint8_t { AsFloat, AsInt };
+
 /// A JSON value as a new Python object. Session-reference markers resolve through the current registry;
 /// pickled-value markers are unpickled when `trust` is Trusted and left as dicts otherwise.
-Ref json_to_py(const codec::Json& value, Trust trust);
+Ref json_to_py(const codec::Json& value, Trust trust, WideUnsigned wide = WideUnsigned::AsFloat);
 
 /// The registry of the step being run: the one held by the context variable `_ploven_session_registry`,
 /// else the one bound to the running engine task, else the one a `ThreadRegistryScope` bound to this
 /// thread, else nullptr. Callable with or without the interpreter lock (takes it when needed); never fails.
 std::shared_ptr<engine::SessionRefRegistry> current_session_registry() noexcept;
+
+/// The Python object a registry value holds (borrowed; lives as long as the value), or nullptr when it
+/// holds none (an engine object, or nothing).
+PyObject* python_object_of(const engine::SessionValue& value);
 
 /// The live object a marker's key text names. RuntimeError for malformed text, no current registry, or
 /// a key that names no Python object here.

@@ -6,6 +6,7 @@
 #include "engine/error.h"
 #include "platform/codec/text.h"
 #include "python/bind/error.h"
+#include "python/persist/error.h"
 #include "python/registry.h"
 
 namespace ploven::py {
@@ -144,6 +145,7 @@ void install_error_conversions() {
     binding_error_to_pyerr(workflow_error_to_binding(*workflow));
     return true;
   });
+  register_persist_error_conversion();
   // Each engine area adds the conversion of its error type here as it lands.
 }
 

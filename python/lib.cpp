@@ -7,6 +7,7 @@
 #include "python/error.h"
 #include "python/registry.h"
 #include "python/testing.h"
+#include "python/workflow/event_types.h"
 
 namespace ploven::py {
 namespace {
@@ -19,8 +20,9 @@ void module_body(PyObject* module) {
   install_error_conversions();
   // 2. The version.
   module_add(module, "__version__", to_python(std::string_view(kVersion)));
-  // 3. The native-event serializer hook of the workflow API is installed here, once per process,
-  //    when that area lands (the engine's hook registry and the Python hook are theirs).
+  // 3. The hook through which the engine reads the data of Python events it carries (once per
+  //    process: later installations change nothing).
+  install_native_serializer();
   // 4. Every class, enum, function, constant and subsystem exception, in the fixed order.
   add_registration_table(module);
   // 5. The PlovenError family, last.

@@ -3,7 +3,14 @@
 #include <cstring>
 
 #include "platform/core/error.h"
+#include "python/config/retry_config.h"
+#include "python/core_types/session_ref.h"
 #include "python/core_types/value.h"
+#include "python/persist/module.h"
+#include "python/pipeline/join_strategy.h"
+#include "python/types/token_usage.h"
+#include "python/workflow/context.h"
+#include "python/workflow/module.h"
 
 namespace ploven::py {
 
@@ -64,18 +71,31 @@ void add_registration_table(PyObject* module) {
   //  3. BlockingModel, BlockingEmbeddingModel
   //  4. workflow events: Event .. InputResponseEvent, register_event_deserializer,
   //     try_deserialize_event, intern_event_type, register_native_serializer
+  add_workflow_event_entries(module);
   //  5. Context, StateNamespace, SessionNamespace, PlovenState, CallbackFieldStore
+  add_context_classes(module);
   //  6. step, _StepWrapper, Workflow, SessionPausePolicy, WorkflowBuilder, SubWorkflowStep,
   //     ParallelSubWorkflowsStep, WorkflowHandler, _EventStream
+  add_workflow_entries(module);
   //  7. SessionRefRegistry, RegistryKey, RemoteRefDescriptor, RefLifetime
+  add_session_ref_classes(module);
   //  8. BytesWrapper, StateValue
   add_state_value_classes(module);
   //  9. StepDeserializerRegistry .. PeerClient
+  add_workflow_value_entries(module);
   // 10-12. control plane classes, ModelClient, ControlPlaneError
-  // 13. pipeline classes, then PipelineError
+  // 13. PipelineBuilder .. ParallelStage, JoinStrategy, StageKind, LoopStage, LoopDecision, PipelineError
+  //     (of which JoinStrategy is built so far: parallel sub-workflow steps take it)
+  add_join_strategy_enum(module);
   // 14. checkpoint classes, then PersistError
+  add_persist_entries(module);
   // 15. peer classes and functions, PEER_TOKEN_ENV, ENVELOPE_VERSION, PeerError
-  // 16-45. model layer: messages, content, providers, options, capabilities
+  // 16. Role .. HttpClientHandle (of which TokenUsage is built so far)
+  add_token_usage_class(module);
+  // 17-22. model layer: content, providers, options
+  // 23. ProviderOptions .. FallbackModel (of which RetryConfig is built so far)
+  add_retry_config_class(module);
+  // 24-45. model layer: usage, middleware, capabilities, providers
   // 46. model manager and training configuration
   // 47. ModelCache, ProgressCallback, CacheError
   // 48. memory classes and functions, MemoryError

@@ -13,7 +13,7 @@
 #include "python/bind/gil.h"
 #include "python/convert.h"
 #include "python/session_ref_serializable.h"
-#include "python/session_registry_handle.h"
+#include "python/workflow/session_ref.h"
 
 namespace ploven::py {
 namespace {
@@ -43,13 +43,6 @@ engine::RegistryKey insert_or_raise(Insert insert) {
 
 std::string quoted(std::string_view text) { return "`" + std::string(text) + "`"; }
 
-// The Python object an entry of the registry holds, or nullptr when it holds none.
-PyObject* python_object_of(const engine::SessionValue& value) {
-  if (auto holder = value.get<PyObjectHolder>()) return holder->object();
-  if (auto serializable = value.get<PySessionRefSerializable>()) return serializable->object();
-  return nullptr;
-}
-
 // No live object under the key: say whether a peer holds it or it is simply gone.
 [[noreturn]] void raise_missing(engine::SessionRefRegistry& registry, const engine::RegistryKey& key,
                                 std::string_view text) {
@@ -64,6 +57,12 @@ PyObject* python_object_of(const engine::SessionValue& value) {
 }
 
 }  // namespace
+
+PyObject* python_object_of(const engine::SessionValue& value) {
+  if (auto holder = value.get<PyObjectHolder>()) return holder->object();
+  if (auto serializable = value.get<PySessionRefSerializable>()) return serializable->object();
+  return nullptr;
+}
 
 ThreadRegistryScope::ThreadRegistryScope(std::shared_ptr<engine::SessionRefRegistry> registry)
     : previous_(std::exchange(thread_registry, std::move(registry))) {}

@@ -229,6 +229,9 @@ void add_testing_hooks_if_enabled(PyObject* module) {
   if (!hooks) throw_python_error();
   static std::vector<PyMethodDef> bridge_functions = bridge_testing_functions();
   static std::vector<PyMethodDef> convert_functions = convert_testing_functions();
+  static std::vector<PyMethodDef> persist_functions = persist_testing_functions();
+  static std::vector<PyMethodDef> context_functions = context_testing_functions();
+  static std::vector<PyMethodDef> sub_executable_functions = sub_executable_testing_functions();
   auto add_functions = [&](PyMethodDef* def, PyMethodDef* end) {
     for (; def != end && def->ml_name != nullptr; ++def) {
       Ref function = Ref::steal(PyCFunction_NewEx(def, hooks.get(), nullptr));
@@ -239,6 +242,9 @@ void add_testing_hooks_if_enabled(PyObject* module) {
   add_functions(hook_functions, nullptr);
   add_functions(bridge_functions.data(), bridge_functions.data() + bridge_functions.size());
   add_functions(convert_functions.data(), convert_functions.data() + convert_functions.size());
+  add_functions(persist_functions.data(), persist_functions.data() + persist_functions.size());
+  add_functions(context_functions.data(), context_functions.data() + context_functions.size());
+  add_functions(sub_executable_functions.data(), sub_executable_functions.data() + sub_executable_functions.size());
   add_hook(hooks.get(), "Counter", Ref::borrow(reinterpret_cast<PyObject*>(counter_type.get())));
   add_hook(hooks.get(), "Sealed", Ref::borrow(reinterpret_cast<PyObject*>(sealed_type.get())));
   add_hook(hooks.get(), "Colour", Ref::borrow(reinterpret_cast<PyObject*>(colour_type.get())));

@@ -15,5 +15,11 @@ void add_testing_hooks_if_enabled(PyObject* module);
 std::vector<PyMethodDef> bridge_testing_functions();
 /// The value conversion's hooks (testing_convert.cpp); definitions live for the process.
 std::vector<PyMethodDef> convert_testing_functions();
+/// The checkpoint stores' hooks (persist/testing_hooks.cpp); definitions live for the process.
+std::vector<PyMethodDef> persist_testing_functions();
+/// The workflow context's hooks (testing_context.cpp); definitions live for the process.
+std::vector<PyMethodDef> context_testing_functions();
+/// The sub-executable hooks (workflow/testing_sub_executable.cpp); definitions live for the process.
+std::vector<PyMethodDef> sub_executable_testing_functions();
 
 }  // namespace ploven::py

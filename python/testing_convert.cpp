@@ -12,7 +12,7 @@
 #include "python/byte_input.h"
 #include "python/convert.h"
 #include "python/session_ref_serializable.h"
-#include "python/session_registry_handle.h"
+#include "python/workflow/session_ref.h"
 #include "python/testing.h"
 
 namespace ploven::py {
@@ -47,7 +47,7 @@ constexpr Param kHandleFn[] = {{"handle"}, {"fn"}};
 constexpr Param kHandleFrame[] = {{"handle"}, {"frame"}};
 
 std::shared_ptr<SessionRefRegistry> registry_argument(PyObject* handle) {
-  return extract_session_registry_handle(handle, {"hook", "handle"});
+  return extract_session_registry_handle(handle, "handle");
 }
 
 // to_json(value) -> the compact JSON text of py_to_json(value).
@@ -78,7 +78,7 @@ Ref roundtrip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 
 Ref contextvar(PyObject*) { return session_registry_contextvar(); }
 
-Ref new_registry_handle(PyObject*) { return make_session_registry_handle(std::make_shared<SessionRefRegistry>()); }
+Ref new_registry_handle(PyObject*) { return new_session_registry_handle(std::make_shared<SessionRefRegistry>()); }
 
 Ref registry_len(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = arguments<1>("registry_len", kHandle, args, nargs, kwnames);

@@ -5,9 +5,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/tracing/filter.h"
 #include "platform/tracing/layer.h"
+#include "platform/tracing/subscriber.h"
 
 namespace ploven::tracing {
 
@@ -75,5 +78,15 @@ class Capture : public std::enable_shared_from_this<Capture> {
   std::vector<SpanEvent> opened_;
   std::vector<SpanEvent> closed_;
 };
+
+/// A capture fed by a new global subscriber that admits what `directives` admit (for example
+/// "ploven_core::event_loop=debug"): for a test binary that installs it once, before its tests run.
+inline std::shared_ptr<Capture> install_global_capture(std::string_view directives) {
+  auto capture = Capture::make();
+  std::vector<std::unique_ptr<Layer>> layers;
+  layers.push_back(capture->layer());
+  set_global_default(std::make_unique<Subscriber>(*EnvFilter::parse(directives), std::move(layers)));
+  return capture;
+}
 
 }  // namespace ploven::tracing

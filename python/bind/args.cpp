@@ -180,6 +180,30 @@ std::string_view extract_string_view(PyObject* value, ArgName where) {
 
 std::string extract_string(PyObject* value, ArgName where) { return std::string(extract_string_view(value, where)); }
 
+std::vector<Ref> extract_sequence(PyObject* value, ArgName where) {
+  if (PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s': Can't extract `str` to `Vec`", where.function, where.name);
+    throw_python_error();
+  }
+  if (!PySequence_Check(value)) throw_wrong_type(where, "Sequence", value);
+  Ref items = Ref::steal(PySequence_Fast(value, "expected a sequence"));
+  if (!items) throw_python_error();
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.get());
+  PyObject** raw = PySequence_Fast_ITEMS(items.get());
+  std::vector<Ref> out;
+  out.reserve(static_cast<size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) out.push_back(Ref::borrow(raw[i]));
+  return out;
+}
+
+std::vector<std::string> extract_string_list(PyObject* value, ArgName where) {
+  std::vector<Ref> items = extract_sequence(value, where);
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const Ref& item : items) out.push_back(extract_string(item.get(), where));
+  return out;
+}
+
 namespace {
 Ref checked(PyObject* created) {
   if (created == nullptr) throw_python_error();

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "python/bind/error.h"
 #include "python/bind/ref.h"
@@ -97,6 +98,14 @@ double extract_f64(PyObject* value, ArgName where);
 std::string extract_string(PyObject* value, ArgName where);
 /// The UTF-8 text of a str, valid while the object lives.
 std::string_view extract_string_view(PyObject* value, ArgName where);
+
+/// The items of a sequence argument (list, tuple, or any object that passes the interpreter's
+/// sequence check), in order. A str is refused with TypeError "f() argument 'x': Can't extract `str`
+/// to `Vec`", any other non-sequence with the wrong-type error; failures of the sequence's own
+/// protocol propagate.
+std::vector<Ref> extract_sequence(PyObject* value, ArgName where);
+/// `extract_sequence` whose items must all be str.
+std::vector<std::string> extract_string_list(PyObject* value, ArgName where);
 
 /// None or absent (nullptr) gives nullopt; otherwise `extract`.
 template <class Extract>

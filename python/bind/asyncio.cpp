@@ -44,13 +44,84 @@ void add_done_callback(PyObject* future, Ref callback) {
 
 Ref create_future(const LoopLocals& locals) { return call_method(locals.loop->loop(), interned::create_future()); }
 
-Ref create_task(const LoopLocals& locals, PyObject* awaitable) {
+Ref copy_task_context(const LoopLocals& locals) {
+  Ref context = Ref::steal(PyContext_Copy(locals.context.get()));
+  if (!context) throw_python_error();
+  return context;
+}
+
+Ref create_task(const LoopLocals& locals, PyObject* awaitable, PyObject* name) {
+  // Each task runs in its own copy of the captured context, as asyncio.create_task does: variables a
+  // coroutine sets stay in its task and never leak into concurrent ones. Copying is O(1).
+  Ref context = copy_task_context(locals);
+  return create_task_in(locals, awaitable, context.get(), name);
+}
+
+namespace {
+
+// asyncio's own loops make a task as `Task(coro, loop=loop, name=name, context=context)` when no task
+// factory is set; calling the class directly skips that Python-level wrapper on every hop. Any other
+// loop, or one with a task factory, is asked through its `create_task`.
+PyObject* direct_task_class(PyObject* loop) {
+  struct Known {
+    PyObject* task_class = nullptr;
+    PyObject* base_create_task = nullptr;
+    PyObject* factory_name = nullptr;
+  };
+  static const Known known = [] {
+    Known k;
+    Ref tasks = Ref::steal(PyImport_ImportModule("asyncio.tasks"));
+    Ref base_events = Ref::steal(PyImport_ImportModule("asyncio.base_events"));
+    Ref base_loop = base_events ? Ref::steal(PyObject_GetAttrString(base_events.get(), "BaseEventLoop")) : Ref();
+    Ref task_class = tasks ? Ref::steal(PyObject_GetAttrString(tasks.get(), "Task")) : Ref();
+    Ref base_create_task = base_loop ? Ref::steal(PyObject_GetAttrString(base_loop.get(), "create_task")) : Ref();
+    if (!task_class || !base_create_task) {
+      PyErr_Clear();
+      return k;  // no shortcut
+    }
+    k.task_class = task_class.release();
+    k.base_create_task = base_create_task.release();
+    k.factory_name = PyUnicode_InternFromString("_task_factory");
+    return k;
+  }();
+  if (known.task_class == nullptr) return nullptr;
+  Ref create_task = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(loop)), interned::create_task()));
+  Ref factory = create_task.get() == known.base_create_task ? Ref::steal(PyObject_GetAttr(loop, known.factory_name))
+                                                           : Ref();
+  if (!factory || factory.get() != Py_None) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return known.task_class;
+}
+
+PyObject* loop_name_context_kwnames() {
+  static PyObject* names = [] {
+    PyObject* tuple = Py_BuildValue("(sss)", "loop", "name", "context");
+    if (tuple == nullptr) throw_python_error();
+    return tuple;
+  }();
+  return names;
+}
+
+}  // namespace
+
+Ref create_task_in(const LoopLocals& locals, PyObject* awaitable, PyObject* context, PyObject* name) {
   PyObject* loop = locals.loop->loop();
   if (loop == nullptr) throw BridgeError::loop_closed();
+  if (PyObject* task_class = direct_task_class(loop); task_class != nullptr && name != nullptr) {
+    // The leading slot is scratch space the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
+    PyObject* args[] = {nullptr, awaitable, loop, name, context};
+    Ref task = Ref::steal(
+        PyObject_Vectorcall(task_class, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, loop_name_context_kwnames()));
+    if (!task) throw_python_error();
+    return task;
+  }
   // The leading slot is scratch space the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
-  PyObject* args[] = {nullptr, loop, awaitable, locals.context.get()};
-  Ref task = Ref::steal(PyObject_VectorcallMethod(interned::create_task(), args + 1,
-                                                  2 | PY_VECTORCALL_ARGUMENTS_OFFSET, interned::context_kwnames()));
+  PyObject* args[] = {nullptr, loop, awaitable, context, name};
+  Ref task = Ref::steal(PyObject_VectorcallMethod(
+      interned::create_task(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+      name != nullptr ? interned::context_name_kwnames() : interned::context_kwnames()));
   if (!task) throw_python_error();
   return task;
 }

@@ -36,8 +36,13 @@ void add_done_callback(PyObject* future, Ref callback);
 void remove_done_callback(PyObject* future, PyObject* callback);
 /// loop.create_future() on the locals' loop.
 Ref create_future(const LoopLocals& locals);
-/// loop.create_task(awaitable, context=locals.context).
-Ref create_task(const LoopLocals& locals, PyObject* awaitable);
+/// loop.create_task(awaitable, context=<a copy of locals.context>), named `name` when given (a str;
+/// naming a task also spares asyncio from formatting a name for it).
+Ref create_task(const LoopLocals& locals, PyObject* awaitable, PyObject* name = nullptr);
+/// A new copy of the captured context, for a task that should start with more set in it.
+Ref copy_task_context(const LoopLocals& locals);
+/// loop.create_task(awaitable, context=context, name=name): the task runs in `context` itself.
+Ref create_task_in(const LoopLocals& locals, PyObject* awaitable, PyObject* context, PyObject* name = nullptr);
 /// task.result(): the result, or throws the task's exception (CancelledError when cancelled).
 Ref task_result(PyObject* task);
 
@@ -139,6 +144,9 @@ class AbortOnCancel {
 
 }  // namespace detail
 
+template <class T, class ToPython>
+void complete_future_with(Ref future, Locals locals, rt::Task<T> body, ToPython to_python);
+
 /// For an asynchronous method: captures the running loop and context, spawns `body` on the shared
 /// runtime under those locals, and returns a future on the loop that completes with
 /// `to_python(result)` (run on the loop's thread with the lock held; `to_python()` for void) or
@@ -147,6 +155,14 @@ template <class T, class ToPython>
 Ref into_future(rt::Task<T> body, ToPython to_python) {
   Locals locals = capture_locals();
   Ref future = detail::create_future(*locals);
+  complete_future_with(future.clone(), std::move(locals), std::move(body), std::move(to_python));
+  return future;
+}
+
+/// `into_future` for a future that already exists (made on the running loop of `locals`): spawns
+/// `body` and completes `future` with its outcome; cancelling the future aborts the task.
+template <class T, class ToPython>
+void complete_future_with(Ref future, Locals locals, rt::Task<T> body, ToPython to_python) {
   auto job = std::make_unique<detail::FutureCompletion<T, ToPython>>(locals, future.clone(), std::move(to_python));
   detail::AbortOnCancel abort_on_cancel;
   job->set_cancel_callback(abort_on_cancel.callback().clone());
@@ -155,7 +171,6 @@ Ref into_future(rt::Task<T> body, ToPython to_python) {
   abort_on_cancel.spawn_and_arm(future.get(),
                                 task_locals.scope(std::move(locals), detail::run_then_post(std::move(loop), std::move(job),
                                                                                            std::move(body))));
-  return future;
 }
 
 /// For engine code: runs `start()` on the locals' loop thread (lock held) to get an awaitable,

@@ -24,34 +24,6 @@ Def* keep_terminated(const std::vector<Def>& defs) {
   return copy.data();
 }
 
-// CPython 3.11 emits a DeprecationWarning for every type whose spec name has no module part. Our
-// bare-named types report "builtins" on purpose, so creation runs with that warning silenced.
-Ref from_spec(PyType_Spec& type_spec, PyObject* base) {
-  if (std::strchr(type_spec.name, '.') != nullptr) {
-    return Ref::steal(PyType_FromSpecWithBases(&type_spec, base));
-  }
-  Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
-  if (!warnings) throw_python_error();
-  Ref manager = Ref::steal(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr));
-  if (!manager) throw_python_error();
-  Ref entered = Ref::steal(PyObject_CallMethod(manager.get(), "__enter__", nullptr));
-  if (!entered) throw_python_error();
-  Ref filtered = Ref::steal(
-      PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore", PyExc_DeprecationWarning));
-  PyObject* created = filtered ? PyType_FromSpecWithBases(&type_spec, base) : nullptr;
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  Ref exited = Ref::steal(PyObject_CallMethod(manager.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
-  if (!exited) {
-    Py_XDECREF(created);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-    throw_python_error();
-  }
-  PyErr_Restore(type, value, traceback);
-  return Ref::steal(created);
-}
 
 // Builds the type from a spec; throws PythonError.
 PyTypeObject* create_type(const ClassSpec& spec) {
@@ -63,7 +35,7 @@ PyTypeObject* create_type(const ClassSpec& spec) {
   PyType_Spec type_spec{spec.name, spec.basicsize, 0, Py_TPFLAGS_DEFAULT | spec.flags, slots.data()};
   Ref base;
   if (spec.base) base = Ref::borrow(spec.base());
-  Ref type = from_spec(type_spec, base ? base.get() : nullptr);
+  Ref type = type_from_spec(type_spec, base ? base.get() : nullptr);
   if (!type) throw_python_error();
   if (std::strchr(spec.name, '.') == nullptr) {
     // A bare type name has no module part: like every such built-in type, it reports "builtins".
@@ -91,6 +63,35 @@ PyTypeObject* publish(std::atomic<PyTypeObject*>& slot, PyTypeObject* created) {
 }
 
 }  // namespace
+
+// CPython 3.11 emits a DeprecationWarning for every type whose spec name has no module part. Our
+// bare-named types report "builtins" on purpose, so creation runs with that warning silenced.
+Ref type_from_spec(PyType_Spec& type_spec, PyObject* base) {
+  if (std::strchr(type_spec.name, '.') != nullptr) {
+    return Ref::steal(PyType_FromSpecWithBases(&type_spec, base));
+  }
+  Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
+  if (!warnings) throw_python_error();
+  Ref manager = Ref::steal(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr));
+  if (!manager) throw_python_error();
+  Ref entered = Ref::steal(PyObject_CallMethod(manager.get(), "__enter__", nullptr));
+  if (!entered) throw_python_error();
+  Ref filtered = Ref::steal(
+      PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore", PyExc_DeprecationWarning));
+  PyObject* created = filtered ? PyType_FromSpecWithBases(&type_spec, base) : nullptr;
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  Ref exited = Ref::steal(PyObject_CallMethod(manager.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+  if (!exited) {
+    Py_XDECREF(created);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    throw_python_error();
+  }
+  PyErr_Restore(type, value, traceback);
+  return Ref::steal(created);
+}
 
 PyTypeObject* TypeSlot::get() {
   if (PyTypeObject* type = type_.load(std::memory_order_acquire)) return type;
@@ -166,6 +167,24 @@ PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) {
   return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
+// Equality with members and with ints by value; anything else, and every ordering, is left to Python.
+PyObject* enum_richcompare_with_int(PyObject* self, PyObject* other, int op) {
+  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+  const std::int64_t value = reinterpret_cast<EnumInstance*>(self)->value;
+  bool equal = false;
+  if (Py_TYPE(other) == Py_TYPE(self)) {
+    equal = value == reinterpret_cast<EnumInstance*>(other)->value;
+  } else if (PyLong_Check(other)) {
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(other, &overflow);
+    if (number == -1 && PyErr_Occurred()) return nullptr;
+    equal = overflow == 0 && number == value;
+  } else {
+    Py_RETURN_NOTIMPLEMENTED;
+  }
+  return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
 }  // namespace
 
 PyTypeObject* EnumSlot::get() {
@@ -182,15 +201,17 @@ PyTypeObject* EnumSlot::get() {
 PyTypeObject* EnumSlot::create(const EnumSpec& spec) {
   PyType_Slot slots[] = {
       {Py_tp_repr, reinterpret_cast<void*>(&enum_repr)},
-      {Py_tp_hash, reinterpret_cast<void*>(&enum_hash)},
-      {Py_tp_richcompare, reinterpret_cast<void*>(&enum_richcompare)},
+      {Py_tp_hash, spec.equals_int ? reinterpret_cast<void*>(&PyObject_HashNotImplemented)
+                                   : reinterpret_cast<void*>(&enum_hash)},
+      {Py_tp_richcompare, spec.equals_int ? reinterpret_cast<void*>(&enum_richcompare_with_int)
+                                          : reinterpret_cast<void*>(&enum_richcompare)},
       {Py_nb_int, reinterpret_cast<void*>(&enum_int)},
       {Py_tp_doc, const_cast<char*>(spec.doc)},
       {0, nullptr},
   };
   PyType_Spec type_spec{spec.name, static_cast<int>(sizeof(EnumInstance)), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  Ref type = from_spec(type_spec, nullptr);
+  Ref type = type_from_spec(type_spec, nullptr);
   if (!type) throw_python_error();
   auto* type_object = reinterpret_cast<PyTypeObject*>(type.get());
   if (std::strchr(spec.name, '.') == nullptr) {

@@ -37,6 +37,10 @@ struct ClassSpec {
   void (*class_attributes)(PyObject* type) = nullptr;
 };
 
+/// PyType_FromSpecWithBases (`base` may be null), without CPython 3.11's DeprecationWarning for a
+/// bare type name: such types report "builtins" as their module on purpose. Throws PythonError.
+Ref type_from_spec(PyType_Spec& type_spec, PyObject* base);
+
 /// One process-wide type object made from a spec on first request. Thread-safe: filled at most
 /// once; a racing creator's type is dropped in favour of the first stored.
 class TypeSlot {
@@ -73,6 +77,9 @@ class BorrowFlag {
     BorrowFlag* flag_;
     bool exclusive_;
   };
+
+  /// Whether an exclusive use is under way (a reader would fail).
+  bool exclusively_borrowed() const noexcept { return state_ < 0; }
 
  private:
   friend class Guard;
@@ -155,6 +162,12 @@ PyObject* noargs_entry(PyObject* self, PyObject*) {
   drain_pending_releases();
   return guarded([&] { return Body(self).release(); }, static_cast<PyObject*>(nullptr));
 }
+/// A one-argument slot (tp_repr, am_anext, ...) around a body.
+template <NoArgsBody Body>
+PyObject* unary_entry(PyObject* self) {
+  drain_pending_releases();
+  return guarded([&] { return Body(self).release(); }, static_cast<PyObject*>(nullptr));
+}
 template <GetterBody Body>
 PyObject* getter_entry(PyObject* self, void*) {
   return guarded([&] { return Body(self).release(); }, static_cast<PyObject*>(nullptr));
@@ -189,6 +202,27 @@ constexpr PyGetSetDef property(const char* name, const char* doc = nullptr) {
   return {name, &getter_entry<Body>, nullptr, doc, nullptr};
 }
 
+/// A setter body: receives the new value (never nullptr: deleting is refused before it runs).
+using SetterBody = void (*)(PyObject* self, PyObject* value);
+template <SetterBody Body>
+int setter_entry(PyObject* self, PyObject* value, void*) {
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+    return -1;
+  }
+  return guarded(
+      [&] {
+        Body(self, value);
+        return 0;
+      },
+      -1);
+}
+/// A read-write property.
+template <GetterBody Get, SetterBody Set>
+constexpr PyGetSetDef property(const char* name, const char* doc = nullptr) {
+  return {name, &getter_entry<Get>, &setter_entry<Set>, doc, nullptr};
+}
+
 /// A simple enumeration: a class whose members are its class attributes, each an instance with an
 /// integer value; `repr` is "Name.Member", members compare equal to themselves, hash and convert
 /// with `int()`. No constructor.
@@ -200,6 +234,9 @@ struct EnumSpec {
   const char* name;
   const char* doc;
   std::vector<EnumMember> members;
+  /// Members also compare equal to an int of their value (`Member == 2`); such an enumeration
+  /// defines equality without a hash, so its members are unhashable.
+  bool equals_int = false;
 };
 
 /// The process-wide type object of an enumeration, made on first request. Thread-safe.

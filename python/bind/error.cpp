@@ -30,6 +30,18 @@ std::vector<ErrorConverter>& converters() {
 
 }  // namespace
 
+std::string exception_display(PyObject* exception) {
+  ErrorStateGuard keep;
+  std::string name = "<failed to extract type name>";
+  Ref qualname = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exception)), "__qualname__"));
+  if (qualname && PyUnicode_Check(qualname.get())) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(qualname.get(), &size)) name.assign(data, static_cast<size_t>(size));
+  }
+  PyErr_Clear();
+  return name + ": " + describe(exception);
+}
+
 PythonError::PythonError(Ref value, std::string text) : Error(std::move(text)), value_(std::move(value)) {}
 
 PythonError::PythonError(const PythonError& other) : Error(other) {

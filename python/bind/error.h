@@ -35,6 +35,11 @@ class PythonError : public Error {
   Ref value_;
 };
 
+/// The one-line form of a Python exception used in engine messages: the qualified name of its type,
+/// ": " and its `str()` ("<exception str() failed>" when that fails; "<failed to extract type name>"
+/// for a type whose name cannot be read). Interpreter lock held; never raises.
+std::string exception_display(PyObject* exception);
+
 /// Fetches the pending Python exception and throws it as a `PythonError`.
 [[noreturn]] void throw_python_error();
 

@@ -3,7 +3,11 @@
 // threads post jobs to it without the interpreter lock, and the loop's thread runs them in
 // batches after one wake-up (an eventfd the loop watches with add_reader).
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "platform/core/error.h"
@@ -22,6 +26,33 @@ class LoopJob {
  private:
   friend class LoopBridge;
   LoopJob* next_ = nullptr;
+};
+
+/// Whether the machine had idle time worth two cores lately (sampled from /proc/stat at
+/// most every 100 ms; true when that cannot be read). Any thread; cheap between samples.
+bool machine_has_idle_cores() noexcept;
+
+/// Decides whether a short busy wait is worth trying: each failed wait makes the next ones be skipped
+/// for longer (1, 3, 7 ... up to 255 chances), a successful one restores them. On a machine with idle
+/// cores such waits replace sleeps and wake-ups; on a saturated one they would take CPU from the
+/// threads being waited for, fail, and so stop. Thread-safe; approximate under races, which is fine.
+class SpinBudget {
+ public:
+  bool should_try() noexcept {
+    std::uint32_t skip = skip_.load(std::memory_order_relaxed);
+    if (skip == 0) return machine_has_idle_cores();
+    skip_.store(skip - 1, std::memory_order_relaxed);
+    return false;
+  }
+  void record(bool succeeded) noexcept {
+    const std::uint32_t penalty = succeeded ? 0 : std::min<std::uint32_t>(2 * penalty_.load(std::memory_order_relaxed) + 1, 255);
+    penalty_.store(penalty, std::memory_order_relaxed);
+    skip_.store(penalty, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::uint32_t> skip_{0};
+  std::atomic<std::uint32_t> penalty_{0};
 };
 
 /// One asyncio event loop as seen from engine threads. `post` may be called from any thread and
@@ -46,6 +77,20 @@ class LoopBridge {
 
   /// Runs every queued job. On the loop's thread, interpreter lock held.
   void drain();
+
+  /// Counts the Python calls engine code is waiting for on this loop (any thread): a caller that
+  /// posts one calls `begin_await`, and `end_await` once its outcome is sent back. Each returns the
+  /// count after the change.
+  std::size_t begin_await() noexcept { return awaited_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+  std::size_t end_await() noexcept { return awaited_.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+
+  /// For the loop's thread right after it sent the outcome of the only call the engine awaited: when
+  /// nothing else is ready to run on the loop, waits up to `window` (lock released) for the engine's
+  /// next job and runs it, sparing the loop a sleep and a wake-up per hop of a sequential chain.
+  /// Lock held.
+  void linger(std::chrono::nanoseconds window);
+  /// The budget of engine threads' short waits for replies from this loop.
+  SpinBudget& reply_wait_budget() noexcept { return reply_wait_budget_; }
   /// Stops accepting jobs and drops the queued ones: the loop closed or went away. Lock held.
   void close();
 
@@ -66,6 +111,9 @@ class LoopBridge {
   const int event_fd_;
   std::atomic<LoopJob*> head_{nullptr};
   std::atomic<bool> wake_pending_{false};
+  std::atomic<std::size_t> awaited_{0};
+  SpinBudget linger_budget_;
+  SpinBudget reply_wait_budget_;
   std::atomic<bool> closed_{false};
 };
 

@@ -50,6 +50,15 @@ PyObject* context_kwnames() {
   return names;
 }
 
+PyObject* context_name_kwnames() {
+  static PyObject* names = [] {
+    PyObject* tuple = PyTuple_Pack(2, intern("context"), intern("name"));
+    if (tuple == nullptr) throw_python_error();
+    return tuple;
+  }();
+  return names;
+}
+
 PyObject* get_running_loop() {
   static PyObject* function = asyncio_attribute("get_running_loop");
   return function;

@@ -19,6 +19,8 @@ PyObject* done();
 PyObject* result();
 /// The keyword-name tuple ("context",).
 PyObject* context_kwnames();
+/// The keyword-name tuple ("context", "name").
+PyObject* context_name_kwnames();
 
 /// asyncio.get_running_loop (raises when none runs) and asyncio._get_running_loop (None).
 PyObject* get_running_loop();

@@ -1,0 +1,121 @@
+"""What a child run costs, against a plain Python step measured in the same run.
+
+Baseline: a parent of two `async def` steps, the first doing the work (returning a value as an event),
+the second stopping the run with it. Each workload replaces the first step:
+  S1  a `SubWorkflowStep` whose child is one `async def` step returning a `StopEvent`
+  S2  a `ParallelSubWorkflowsStep` of four such branches under `JoinStrategy.WaitAll`
+  S3  a Python `SubExecutable` with an `async def execute` (sub-pipeline step)
+Each figure is microseconds per parent run (sequential runs, best of interleaved rounds), and its ratio to the
+baseline. A child run is a whole workflow run of its own, so S1 is expected near twice the baseline.
+
+Usage: python3 bench/subworkflow_bench.py [--quick]   (build first; the module is found in build/python
+or on PYTHONPATH)."""
+
+import asyncio
+import os
+import pathlib
+import sys
+import time
+
+_build = pathlib.Path(os.environ.get("PLOVEN_BUILD_DIR", pathlib.Path(__file__).resolve().parent.parent / "build"))
+if (_build / "python").is_dir():
+    sys.path.insert(0, str(_build / "python"))
+os.environ.setdefault("PLOVEN_TESTING", "1")  # the sub-pipeline step hook, until `SubPipelineStep` exists
+
+import ploven  # noqa: E402
+from ploven import (  # noqa: E402
+    Event,
+    JoinStrategy,
+    ParallelSubWorkflowsStep,
+    RetryConfig,
+    StartEvent,
+    StopEvent,
+    SubExecutable,
+    SubWorkflowStep,
+    Workflow,
+    WorkflowBuilder,
+    step,
+)
+
+QUICK = "--quick" in sys.argv
+RUNS = 100 if QUICK else 500
+REPEATS = 1 if QUICK else 5
+START = "ploven::StartEvent"
+NO_RETRY = RetryConfig(max_retries=0)
+
+
+def stop_on(*accepts):
+    @step(accepts=list(accepts))
+    async def stop(ctx, ev):
+        return StopEvent(result=ev.to_dict())
+
+    return stop
+
+
+def baseline():
+    @step
+    async def work(ctx, ev: StartEvent):
+        return Event("work::output", value=1)
+
+    return WorkflowBuilder("baseline").step(work).step(stop_on("work::output")).auto_publish_events(False).build()
+
+
+def child():
+    @step
+    async def give(ctx, ev: StartEvent):
+        return StopEvent(result=1)
+
+    return WorkflowBuilder("child").step(give).auto_publish_events(False).build()
+
+
+def sub_workflow():
+    sub = SubWorkflowStep("work", [START], [], child(), retry_config=NO_RETRY)
+    return WorkflowBuilder("sub").add_subworkflow_step(sub).step(stop_on("work::output")).auto_publish_events(False).build()
+
+
+def parallel():
+    branches = [SubWorkflowStep(f"b{i}", [START], [], child(), retry_config=NO_RETRY) for i in range(4)]
+    fan = ParallelSubWorkflowsStep("fan", [START], [], branches, JoinStrategy.WaitAll)
+    outputs = [f"b{i}::output" for i in range(4)]
+
+    @step(accepts=outputs)
+    async def collect(ctx, ev):
+        if ev.event_type == outputs[-1]:
+            return StopEvent(result=None)
+
+    return WorkflowBuilder("fan").add_parallel_subworkflows(fan).step(collect).auto_publish_events(False).build()
+
+
+class Give(SubExecutable):
+    async def execute(self, input, ctx):
+        return 1
+
+
+def sub_executable():
+    real = getattr(ploven, "SubPipelineStep", None)
+    make = real.from_executable if real is not None else ploven._testing.executable_step
+    sub = make("work", [START], [], Give(), retry_config=NO_RETRY)
+    return WorkflowBuilder("exec").add_subpipeline_step(sub).step(stop_on("work::output")).auto_publish_events(False).build()
+
+
+async def per_run_us(workflow):
+    began = time.perf_counter()
+    for _ in range(RUNS):
+        await workflow.run()
+    return (time.perf_counter() - began) / RUNS * 1e6
+
+
+async def main():
+    workloads = [("baseline  plain step", baseline()), ("S1  sub-workflow step", sub_workflow()),
+                 ("S2  4 parallel branches", parallel()), ("S3  Python sub-executable", sub_executable())]
+    best = [float("inf")] * len(workloads)
+    # Rounds interleave the workloads, so that a busy moment of the machine weighs on all of them alike.
+    for _ in range(REPEATS):
+        for index, (_, workflow) in enumerate(workloads):
+            best[index] = min(best[index], await per_run_us(workflow))
+    for (label, _), figure in zip(workloads, best):
+        print(f"{label:27s} {figure:8.1f} us/run  {figure / best[0]:5.2f}x baseline")
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

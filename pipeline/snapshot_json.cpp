@@ -1,0 +1,161 @@
+#include "pipeline/snapshot_json.h"
+
+#include <type_traits>
+
+#include "engine/snapshot_codec.h"
+#include "engine/snapshot_record.h"
+#include "pipeline/error.h"
+#include "platform/codec/json_writer.h"
+#include "platform/codec/record.h"
+
+namespace ploven::pipeline {
+
+using codec::Json;
+using codec::JsonWriter;
+using codec::Presence;
+
+// ---- writing ----
+
+namespace {
+
+void write_usage(JsonWriter& writer, const TokenUsage& usage) {
+  writer.begin_object();
+  writer.key("prompt_tokens").value(usage.prompt_tokens);
+  writer.key("completion_tokens").value(usage.completion_tokens);
+  writer.key("total_tokens").value(usage.total_tokens);
+  writer.key("reasoning_tokens").value(usage.reasoning_tokens);
+  writer.key("cached_input_tokens").value(usage.cached_input_tokens);
+  writer.key("audio_input_tokens").value(usage.audio_input_tokens);
+  writer.key("audio_output_tokens").value(usage.audio_output_tokens);
+  writer.end_object();
+}
+
+void write_stage_result(JsonWriter& writer, const StageResult& result) {
+  writer.begin_object();
+  writer.key("name").value(result.name);
+  writer.key("output").raw(result.output);
+  writer.key("skipped").value(result.skipped);
+  writer.key("duration_ms").value(result.duration_ms);
+  if (result.usage) write_usage(writer.key("usage"), *result.usage);
+  if (result.cost_usd) writer.key("cost_usd").value(*result.cost_usd);  // null when not finite
+  writer.end_object();
+}
+
+void write_active_snapshot(JsonWriter& writer, const ActiveWorkflowSnapshot& active) {
+  writer.begin_object();
+  writer.key("stage_name").value(active.stage_name);
+  writer.key("branch_name");
+  if (active.branch_name) {
+    writer.value(*active.branch_name);
+  } else {
+    writer.null();
+  }
+  engine::write_snapshot_json(writer.key("workflow_snapshot"), active.workflow_snapshot);
+  writer.end_object();
+}
+
+std::string write_snapshot(const PipelineSnapshot& snapshot, SnapshotLayout layout) {
+  JsonWriter writer(codec::JsonFormat{.pretty = layout == SnapshotLayout::Pretty,
+                                      .floats = codec::FloatLayout::JsonSignedExponent});
+  writer.begin_object();
+  writer.key("pipeline_name").value(snapshot.pipeline_name);
+  writer.key("run_id").value(snapshot.run_id.to_string());
+  writer.key("timestamp").value(snapshot.timestamp.to_rfc3339_z());
+  writer.key("current_stage_index").value(snapshot.current_stage_index);
+  writer.key("completed_stages").begin_array();
+  for (const StageResult& result : snapshot.completed_stages) write_stage_result(writer, result);
+  writer.end_array();
+  writer.key("active_snapshots").begin_array();
+  for (const ActiveWorkflowSnapshot& active : snapshot.active_snapshots) write_active_snapshot(writer, active);
+  writer.end_array();
+  writer.key("shared_state").begin_object();
+  for (const auto& [key, value] : snapshot.shared_state) writer.key(key).raw(value);
+  writer.end_object();
+  writer.key("input").raw(snapshot.input);
+  writer.key("current_iteration").value(snapshot.current_iteration);
+  writer.end_object();
+  return std::move(writer).take();
+}
+
+// ---- reading ----
+
+const auto& token_usage_spec() {
+  static const auto spec = codec::record<TokenUsage>(
+      "struct TokenUsage", codec::field("prompt_tokens", &TokenUsage::prompt_tokens),
+      codec::field("completion_tokens", &TokenUsage::completion_tokens),
+      codec::field("total_tokens", &TokenUsage::total_tokens),
+      codec::field("reasoning_tokens", &TokenUsage::reasoning_tokens, Presence::Defaulted),
+      codec::field("cached_input_tokens", &TokenUsage::cached_input_tokens, Presence::Defaulted),
+      codec::field("audio_input_tokens", &TokenUsage::audio_input_tokens, Presence::Defaulted),
+      codec::field("audio_output_tokens", &TokenUsage::audio_output_tokens, Presence::Defaulted));
+  return spec;
+}
+
+/// A usage object, or null for none.
+struct ReadOptionalUsage {
+  template <class Source>
+  void operator()(Source& in, std::optional<TokenUsage>& out) const {
+    if (in.read_null_if_present()) {
+      out.reset();
+      return;
+    }
+    out = codec::read_record(in, token_usage_spec());
+  }
+};
+
+}  // namespace
+
+// Found by argument-dependent lookup from the codec's record readers.
+const auto& record_spec(std::type_identity<StageResult>) {
+  static const auto spec = codec::record<StageResult>(
+      "struct StageResult", codec::field("name", &StageResult::name), codec::field("output", &StageResult::output),
+      codec::field("skipped", &StageResult::skipped), codec::field("duration_ms", &StageResult::duration_ms),
+      codec::field("usage", &StageResult::usage, Presence::Defaulted, ReadOptionalUsage{}),
+      codec::field("cost_usd", &StageResult::cost_usd, Presence::Defaulted));
+  return spec;
+}
+
+const auto& record_spec(std::type_identity<ActiveWorkflowSnapshot>) {
+  static const auto spec = codec::record<ActiveWorkflowSnapshot>(
+      "struct ActiveWorkflowSnapshot", codec::field("stage_name", &ActiveWorkflowSnapshot::stage_name),
+      codec::field("branch_name", &ActiveWorkflowSnapshot::branch_name),
+      codec::field("workflow_snapshot", &ActiveWorkflowSnapshot::workflow_snapshot));
+  return spec;
+}
+
+const auto& record_spec(std::type_identity<PipelineSnapshot>) {
+  static const auto spec = codec::record<PipelineSnapshot>(
+      "struct PipelineSnapshot", codec::field("pipeline_name", &PipelineSnapshot::pipeline_name),
+      codec::field("run_id", &PipelineSnapshot::run_id), codec::field("timestamp", &PipelineSnapshot::timestamp),
+      codec::field("current_stage_index", &PipelineSnapshot::current_stage_index),
+      codec::field("completed_stages", &PipelineSnapshot::completed_stages),
+      codec::field("active_snapshots", &PipelineSnapshot::active_snapshots),
+      codec::field("shared_state", &PipelineSnapshot::shared_state), codec::field("input", &PipelineSnapshot::input),
+      codec::field("current_iteration", &PipelineSnapshot::current_iteration, Presence::Defaulted));
+  return spec;
+}
+
+void write_snapshot_json(const PipelineSnapshot& snapshot, std::string& out) {
+  out += write_snapshot(snapshot, SnapshotLayout::Compact);
+}
+
+std::string pipeline_snapshot_serialize(const PipelineSnapshot& snapshot, SnapshotLayout layout) {
+  return write_snapshot(snapshot, layout);
+}
+
+PipelineSnapshot pipeline_snapshot_restore(std::string_view text) {
+  try {
+    return codec::read_json_text<PipelineSnapshot>(text);
+  } catch (const codec::JsonError& error) {
+    throw PipelineError::serialization(error.what(), std::current_exception());
+  }
+}
+
+std::map<std::string, Json> shared_state_map(const Json& shared_store) {
+  std::map<std::string, Json> entries;
+  if (!shared_store.is_object()) return entries;
+  for (const auto& [key, value] : shared_store.as_object()) entries.emplace(key, value);
+  return entries;
+}
+
+}  // namespace ploven::pipeline

@@ -1,0 +1,20 @@
+#include "python/abstract_base.h"
+
+#include "python/bind/error.h"
+
+namespace ploven::py {
+
+PyObject* abstract_base_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  const bool has_arguments = PyTuple_GET_SIZE(args) > 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0);
+  if (has_arguments && type->tp_init == PyBaseObject_Type.tp_init) {
+    return PyErr_Format(PyExc_TypeError, "%s() takes no arguments", type->tp_name);
+  }
+  return type->tp_alloc(type, 0);
+}
+
+void throw_not_overridden(const char* message) {
+  raise(PyExc_NotImplementedError, message);
+  throw_python_error();
+}
+
+}  // namespace ploven::py

@@ -1,0 +1,18 @@
+#pragma once
+// Base classes that Python code subclasses to supply an implementation (checkpoint stores, sub-executables,
+// peer clients): a constructor that behaves like object.__new__, and the error of a method left
+// unimplemented. Interpreter lock held.
+
+#include "python/bind/python.h"
+
+namespace ploven::py {
+
+/// The Py_tp_new of such a base class: refuses arguments, as object.__new__ does, unless the class being
+/// instantiated has an `__init__` of its own to take them, so a subclass whose `__init__` takes arguments
+/// can be constructed. The instance has no state of its own.
+PyObject* abstract_base_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+/// Raises NotImplementedError with `message` (thrown as PythonError).
+[[noreturn]] void throw_not_overridden(const char* message);
+
+}  // namespace ploven::py

@@ -1,0 +1,92 @@
+#include "python/arguments.h"
+
+#include <cstring>
+
+#include "python/bind/error.h"
+
+namespace ploven::py {
+namespace {
+
+[[noreturn]] void raise_type_error(const char* param, const std::string& detail) {
+  PyErr_Format(PyExc_TypeError, "argument '%s': %s", param, detail.c_str());
+  throw_python_error();
+}
+
+std::string not_instance_detail(const char* expected, PyObject* got) {
+  if (got == Py_None) return "'None' is not an instance of '" + std::string(expected) + "'";
+  return "'" + std::string(Py_TYPE(got)->tp_name) + "' object is not an instance of '" + expected + "'";
+}
+
+std::vector<std::uint8_t> copy_of(const char* data, Py_ssize_t size) {
+  const auto* first = reinterpret_cast<const std::uint8_t*>(data);
+  return std::vector<std::uint8_t>(first, first + size);
+}
+
+std::uint8_t byte_item(PyObject* item, const char* param) {
+  const long value = PyLong_AsLong(item);
+  if (value == -1 && PyErr_Occurred()) throw_argument_error(param);
+  if (value < 0 || value > 255) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    throw_python_error();
+  }
+  return static_cast<std::uint8_t>(value);
+}
+
+// NumPy's boolean scalar, recognised by name so that NumPy need not be imported.
+bool is_numpy_bool(PyObject* value) {
+  const char* name = Py_TYPE(value)->tp_name;
+  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
+}
+
+}  // namespace
+
+void throw_not_instance(const char* param, const char* expected, PyObject* got) {
+  raise_type_error(param, not_instance_detail(expected, got));
+}
+
+void throw_argument_error(const char* param) {
+  if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+    PythonError cause = PythonError::fetch();
+    raise_type_error(param, cause.what());
+  }
+  throw_python_error();
+}
+
+std::string text_argument(PyObject* value, const char* param) {
+  if (!PyUnicode_Check(value)) throw_not_instance(param, "str", value);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+  if (data == nullptr) throw_python_error();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::vector<std::uint8_t> bytes_argument(PyObject* value, const char* param) {
+  if (PyBytes_Check(value)) return copy_of(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));
+  if (PyByteArray_Check(value)) return copy_of(PyByteArray_AS_STRING(value), PyByteArray_GET_SIZE(value));
+  if (PyUnicode_Check(value)) raise_type_error(param, "a str is not a byte string; encode it to bytes first");
+  if (!PySequence_Check(value)) throw_not_instance(param, "Sequence", value);
+  std::vector<std::uint8_t> bytes;
+  const Py_ssize_t hint = PySequence_Size(value);
+  if (hint >= 0) {
+    bytes.reserve(static_cast<std::size_t>(hint));
+  } else {
+    PyErr_Clear();  // the length is only a capacity hint
+  }
+  Ref iterator = Ref::steal(PyObject_GetIter(value));
+  if (!iterator) throw_argument_error(param);
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) bytes.push_back(byte_item(item.get(), param));
+  if (PyErr_Occurred()) throw_argument_error(param);
+  return bytes;
+}
+
+bool bool_argument(PyObject* value, const char* param) {
+  if (PyBool_Check(value)) return value == Py_True;
+  if (is_numpy_bool(value)) {
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0) throw_argument_error(param);
+    return truth == 1;
+  }
+  throw_not_instance(param, "bool", value);
+}
+
+}  // namespace ploven::py

@@ -1,0 +1,21 @@
+#pragma once
+// The Python `RetryConfig`: one retry policy (attempts, backoff delays, retry-after, jitter), with
+// read-write attributes. Other classes take a copy of its current values. Interpreter lock held.
+
+#include "engine/retry.h"
+#include "python/bind/class.h"
+
+namespace ploven::py {
+
+extern TypeSlot retry_config_type;
+
+/// A copy of the policy `object` holds, read under its shared borrow; TypeError naming `where` when
+/// it is not a `RetryConfig`.
+engine::RetryConfig extract_retry_config(PyObject* object, ArgName where);
+
+/// A new `RetryConfig` holding `config`.
+Ref wrap_retry_config(const engine::RetryConfig& config);
+
+void add_retry_config_class(PyObject* module);
+
+}  // namespace ploven::py

@@ -1,0 +1,85 @@
+#pragma once
+// Method pairs: a blocking method and its awaitable twin (the same name with a leading "a") run one
+// engine operation. The blocking form waits for it on the calling thread with the interpreter lock
+// released (py::block_on); the awaitable form spawns it on the shared runtime and returns a future on the
+// caller's running loop. Arguments are converted before either form starts, so argument errors are raised
+// by the call itself. Interpreter lock held on entry and exit.
+
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/runtime/task.h"
+#include "python/bind/args.h"
+#include "python/bind/asyncio.h"
+#include "python/bind/class.h"
+
+namespace ploven::py {
+
+enum class Form : bool { Blocking, Awaitable };
+
+/// The signatures of one method pair, "Class.name" and "Class.aname", over the same parameters, so that
+/// argument errors name the form that was called.
+struct PairSignature {
+  Signature blocking;
+  Signature awaitable;
+
+  template <Form F>
+  constexpr const Signature& of() const {
+    return F == Form::Blocking ? blocking : awaitable;
+  }
+};
+
+/// Runs `operation` in the method's form; `to_python` turns its result into the method's value (called
+/// with the interpreter lock held: on this thread when blocking, on the loop's thread when awaitable).
+template <Form F, class T, class ToPython>
+Ref run_in_form(rt::Task<T> operation, ToPython to_python) {
+  if constexpr (F == Form::Awaitable) {
+    return into_future(std::move(operation), std::move(to_python));
+  } else if constexpr (std::is_void_v<T>) {
+    py::block_on(std::move(operation));
+    return to_python();
+  } else {
+    return to_python(py::block_on(std::move(operation)));
+  }
+}
+
+/// A task that keeps `owner` alive until `task` has finished: for operations that are member functions
+/// of a shared engine object.
+template <class Owner, class T>
+rt::Task<T> holding([[maybe_unused]] std::shared_ptr<Owner> owner, rt::Task<T> task) {
+  co_return co_await std::move(task);
+}
+
+/// A static method (called on the class, or on an instance alike) of a fast-call body.
+template <FastBody Body>
+PyMethodDef static_method(const char* name, const char* doc) {
+  PyMethodDef definition = method<Body>(name, doc);
+  definition.ml_flags |= METH_STATIC;
+  return definition;
+}
+
+/// The docstring of one form: its text signature ("name($self, params)"), "--", an empty line, then
+/// `text`. Kept for the process (type objects point into their docstrings).
+const char* method_doc(const char* name, const char* params, const char* text);
+
+/// "a" + `name`, kept for the process.
+const char* awaitable_name(const char* name);
+
+/// Appends the table entries of a pair: `name` and its awaitable twin, both documented by `text`.
+template <FastBody Blocking, FastBody Awaitable>
+void add_method_pair(std::vector<PyMethodDef>& table, const char* name, const char* params, const char* text) {
+  const char* twin = awaitable_name(name);
+  table.push_back(method<Blocking>(name, method_doc(name, params, text)));
+  table.push_back(method<Awaitable>(twin, method_doc(twin, params, text)));
+}
+template <NoArgsBody Blocking, NoArgsBody Awaitable>
+void add_method_pair(std::vector<PyMethodDef>& table, const char* name, const char* text) {
+  const char* twin = awaitable_name(name);
+  table.push_back(noargs_method<Blocking>(name, method_doc(name, "", text)));
+  table.push_back(noargs_method<Awaitable>(twin, method_doc(twin, "", text)));
+}
+
+}  // namespace ploven::py

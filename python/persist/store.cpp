@@ -1,0 +1,76 @@
+#include "python/persist/stores.h"
+
+#include "python/abstract_base.h"
+
+namespace ploven::py {
+namespace {
+
+constexpr Param kCheckpointParam[] = {{"_checkpoint"}};
+constexpr Signature kSaveSignature("save", kCheckpointParam);
+constexpr Param kRunIdParam[] = {{"_run_id"}};
+constexpr Signature kLoadSignature("load", kRunIdParam);
+constexpr Signature kDeleteSignature("delete", kRunIdParam);
+
+Ref save(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  bind<1>(kSaveSignature, args, nargs, kwnames);
+  throw_not_overridden("subclass must override save()");
+}
+
+Ref load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  extract_string_view(bind<1>(kLoadSignature, args, nargs, kwnames)[0], {"load", "_run_id"});
+  throw_not_overridden("subclass must override load()");
+}
+
+Ref list(PyObject*) { throw_not_overridden("subclass must override list()"); }
+
+Ref remove(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  extract_string_view(bind<1>(kDeleteSignature, args, nargs, kwnames)[0], {"delete", "_run_id"});
+  throw_not_overridden("subclass must override delete()");
+}
+
+constexpr const char* kDoc =
+    "CheckpointStore()\n--\n\n"
+    "Base class for custom workflow checkpoint stores.\n\n"
+    "Subclass and override all four methods (``save``, ``load``, ``list``,\n"
+    "``delete``) to implement a custom backend (e.g. Postgres, S3, DynamoDB).\n"
+    "Methods must be ``async``.\n\n"
+    "Example:\n"
+    "```text\n"
+    ">>> class PostgresCheckpointStore(CheckpointStore):\n"
+    "...     async def save(self, checkpoint: WorkflowCheckpoint) -> None: ...\n"
+    "...     async def load(self, run_id: str) -> WorkflowCheckpoint | None: ...\n"
+    "...     async def list(self) -> list[WorkflowCheckpoint]: ...\n"
+    "...     async def delete(self, run_id: str) -> None: ...\n"
+    "```";
+
+const ClassSpec& store_spec() {
+  static const ClassSpec spec = [] {
+    ClassSpec s;
+    s.name = "CheckpointStore";
+    s.doc = kDoc;
+    s.flags = Py_TPFLAGS_BASETYPE;
+    s.slots = {{Py_tp_new, reinterpret_cast<void*>(&abstract_base_new)}};
+    s.methods = {
+        method<save>("save",
+                     "save($self, _checkpoint)\n--\n\n"
+                     "Persist a checkpoint, overwriting any existing entry with the same ``run_id``."),
+        method<load>("load",
+                     "load($self, _run_id)\n--\n\n"
+                     "Load a checkpoint by its ``run_id`` (UUID string). Return ``None`` if absent."),
+        noargs_method<list>("list",
+                            "list($self)\n--\n\n"
+                            "List all stored checkpoints, ordered by timestamp descending (most recent first)."),
+        method<remove>("delete",
+                       "delete($self, _run_id)\n--\n\n"
+                       "Delete the checkpoint for the given ``run_id`` (UUID string)."),
+    };
+    return s;
+  }();
+  return spec;
+}
+
+}  // namespace
+
+TypeSlot checkpoint_store_type(&store_spec);
+
+}  // namespace ploven::py

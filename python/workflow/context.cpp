@@ -1,0 +1,246 @@
+#include "python/workflow/context.h"
+
+#include <new>
+
+#include "engine/events.h"
+#include "python/bind/gil.h"
+#include "python/registry.h"
+#include "python/workflow/context_methods.h"
+#include "python/workflow/state.h"
+
+namespace ploven::py {
+
+namespace value_methods {
+
+Ref bytes_result(std::optional<std::vector<std::uint8_t>> found, const std::optional<std::vector<std::uint8_t>>& fallback) {
+  const std::vector<std::uint8_t>* bytes = found ? &*found : (fallback ? &*fallback : nullptr);
+  if (bytes == nullptr) return none();
+  PyObject* result =
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()), static_cast<Py_ssize_t>(bytes->size()));
+  if (result == nullptr) throw_python_error();
+  return Ref::steal(result);
+}
+
+}  // namespace value_methods
+
+namespace {
+
+// ---- events ----
+
+// Installed by the workflow API's event class; read and written with the interpreter lock held.
+EventAccess event_access;
+
+// The event argument: an instance of `Event` (or a subclass), kept by reference.
+PyObject* event_argument(PyObject* value) {
+  if (event_access.event_class == nullptr || !PyObject_TypeCheck(value, event_access.event_class())) {
+    throw_not_instance("event", "Event", value);
+  }
+  return value;
+}
+
+// Builds the engine event from the Python event's type name and a copy of its data, and queues it for
+// routing or publishes it on the stream. Neither waits: the queue is unbounded and the stream drops what
+// a slow reader has not taken.
+void dispatch_event(const engine::Context& context, EventFields fields, bool to_stream) {
+  if (to_stream) {
+    context.write_event_to_stream(std::make_shared<engine::DynamicEvent>(fields.type_name, std::move(fields.data)));
+  } else {
+    context.send_event(std::make_unique<engine::DynamicEvent>(fields.type_name, std::move(fields.data)));
+  }
+}
+
+// The awaitable form reads the event when its task runs, as the blocking form reads it when called.
+rt::Task<void> dispatch_later(engine::Context context, EventFields (*read)(PyObject*), Ref event, bool to_stream) {
+  EventFields fields;
+  {
+    GilGuard gil;
+    fields = read(event.get());
+    event.reset();
+  }
+  dispatch_event(context, std::move(fields), to_stream);
+  co_return;
+}
+
+template <Form F, const PairSignature& P, bool ToStream>
+Ref event_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind_quick<1>(P.template of<F>(), args, nargs, kwnames);
+  PyObject* event = event_argument(bound[0]);
+  const engine::Context& context = context_handle(self);
+  if constexpr (F == Form::Blocking) {
+    dispatch_event(context, event_access.read(event), ToStream);
+    return none();
+  } else {
+    return into_future(dispatch_later(context, event_access.read, Ref::borrow(event), ToStream),
+                       [] { return none(); });
+  }
+}
+
+template <Form F>
+Ref run_id_method(PyObject* self) {
+  return run_in_form<F>(context_handle(self).run_id(), [](codec::Uuid id) { return to_python(id.to_string()); });
+}
+
+Ref state_property(PyObject* self) { return new_context_object(state_namespace_type().get(), context_handle(self)); }
+Ref session_property(PyObject* self) {
+  return new_context_object(session_namespace_type().get(), context_handle(self));
+}
+
+// ---- the class ----
+
+constexpr Param kEventParams[] = {{"event"}};
+
+constexpr PairSignature kSet{{"Context.set", kKeyValueParams}, {"Context.aset", kKeyValueParams}};
+constexpr PairSignature kGet{{"Context.get", kKeyDefaultParams}, {"Context.aget", kKeyDefaultParams}};
+constexpr PairSignature kSendEvent{{"Context.send_event", kEventParams}, {"Context.asend_event", kEventParams}};
+constexpr PairSignature kWriteEvent{{"Context.write_event_to_stream", kEventParams},
+                                    {"Context.awrite_event_to_stream", kEventParams}};
+constexpr PairSignature kSetBytes{{"Context.set_bytes", kKeyDataParams}, {"Context.aset_bytes", kKeyDataParams}};
+constexpr PairSignature kGetBytes{{"Context.get_bytes", kKeyDefaultParams}, {"Context.aget_bytes", kKeyDefaultParams}};
+
+constexpr const char* kSetDoc =
+    "Store any value under the given key.\n\n"
+    "Storage tiers (tried in order):\n"
+    "1. `bytes`/`bytearray` \u2192 raw binary (survives snapshots)\n"
+    "2. JSON-serializable (dict, list, str, int, float, bool, None) \u2192 JSON (survives snapshots)\n"
+    "3. Picklable objects (Pydantic, dataclasses, etc.) \u2192 pickled bytes (survives snapshots)\n"
+    "4. Unpicklable objects (DB connections, file handles) \u2192 live reference (same-process only)\n\n"
+    "Args:\n"
+    "    key: The storage key.\n"
+    "    value: Any Python value.";
+constexpr const char* kGetDoc =
+    "Retrieve a value previously stored under the given key.\n\n"
+    "Returns the original Python type: JSON values as their Python\n"
+    "equivalents, binary data as `bytes`, pickled objects as their\n"
+    "original type, live references as-is. If the key is missing,\n"
+    "or the stored value would resolve to Python `None`, the\n"
+    "`default` argument is returned instead (default: `None`).\n\n"
+    "Args:\n"
+    "    key: The storage key.\n"
+    "    default: Value to return when the key is missing. Defaults\n"
+    "        to `None`.\n\n"
+    "Returns:\n"
+    "    The stored value in its original type, or `default`.";
+constexpr const char* kSendEventDoc =
+    "Emit an event into the internal routing queue.\n\n"
+    "The event is routed to any step whose `accepts` list includes its event type.";
+constexpr const char* kWriteEventDoc =
+    "Publish an event to the external broadcast stream.\n\n"
+    "Consumers that subscribed via `WorkflowHandler.stream_events()` receive it. Unlike `send_event`, the\n"
+    "event is not routed to steps.";
+constexpr const char* kSetBytesDoc =
+    "Store raw binary data under the given key.\n\n"
+    "Convenience method \u2014 equivalent to `ctx.set(key, data)` when `data`\n"
+    "is `bytes`. Useful when you want to be explicit about binary storage.\n\n"
+    "Args:\n"
+    "    key: The storage key.\n"
+    "    data: Raw bytes to store.";
+constexpr const char* kGetBytesDoc =
+    "Retrieve raw binary data previously stored under the given key.\n\n"
+    "Returns `default` (which itself defaults to `None`) if the key\n"
+    "does not exist or the stored value is not binary data.\n\n"
+    "Args:\n"
+    "    key: The storage key.\n"
+    "    default: Bytes to return when the key is missing. Defaults\n"
+    "        to `None`.\n\n"
+    "Returns:\n"
+    "    The stored bytes, or `default`.";
+constexpr const char* kRunIdDoc =
+    "Get the workflow run ID.\n\n"
+    "Returns:\n"
+    "    The UUID string for this workflow run.";
+
+const ClassSpec& context_spec() {
+  static const ClassSpec spec = [] {
+    ClassSpec s = context_object_spec(
+        "Context",
+        "Shared workflow context accessible by all steps.\n\n"
+        "Provides typed key/value storage, event emission and stream publishing. Any Python value can be\n"
+        "stored: JSON-serializable types, raw bytes, picklable objects, or live references for unpicklable\n"
+        "objects such as database connections.\n\n"
+        "Example::\n\n"
+        "    @step\n"
+        "    def my_step(ctx, event):\n"
+        "        ctx.set(\"conn\", sqlite3.connect(\":memory:\"))\n"
+        "        conn = ctx.get(\"conn\")  # returns the same connection\n");
+    add_method_pair<&value_set<Form::Blocking, kSet>, &value_set<Form::Awaitable, kSet>>(s.methods, "set",
+                                                                                     kKeyValueText, kSetDoc);
+    add_method_pair<&value_get<Form::Blocking, kGet>, &value_get<Form::Awaitable, kGet>>(s.methods, "get",
+                                                                                     kKeyDefaultText, kGetDoc);
+    add_method_pair<&event_method<Form::Blocking, kSendEvent, false>, &event_method<Form::Awaitable, kSendEvent, false>>(
+        s.methods, "send_event", "event", kSendEventDoc);
+    add_method_pair<&event_method<Form::Blocking, kWriteEvent, true>, &event_method<Form::Awaitable, kWriteEvent, true>>(
+        s.methods, "write_event_to_stream", "event", kWriteEventDoc);
+    add_method_pair<&value_set_bytes<Form::Blocking, kSetBytes>, &value_set_bytes<Form::Awaitable, kSetBytes>>(
+        s.methods, "set_bytes", kKeyDataText, kSetBytesDoc);
+    add_method_pair<&value_get_bytes<Form::Blocking, kGetBytes>, &value_get_bytes<Form::Awaitable, kGetBytes>>(
+        s.methods, "get_bytes", kKeyDefaultText, kGetBytesDoc);
+    add_method_pair<&run_id_method<Form::Blocking>, &run_id_method<Form::Awaitable>>(s.methods, "run_id", kRunIdDoc);
+    s.properties = {
+        property<&state_property>(
+            "state",
+            "Persistable workflow state that survives `pause()` / `resume()`, checkpoints and durable storage.\n\n"
+            "Example::\n\n"
+            "    ctx.state[\"counter\"] = ctx.state.get(\"counter\", 0) + 1\n"),
+        property<&session_property>(
+            "session",
+            "Live in-process references whose identity is preserved within a single run, subject to the\n"
+            "workflow's `session_pause_policy` on snapshot.\n\n"
+            "Example::\n\n"
+            "    ctx.session[\"db\"] = sqlite3.connect(\":memory:\")\n"
+            "    conn = ctx.session[\"db\"]  # the same connection\n"),
+    };
+    return s;
+  }();
+  return spec;
+}
+TypeSlot context_slot(&context_spec);
+
+}  // namespace
+
+Ref new_context_object(PyTypeObject* type, const engine::Context& context) {
+  PyObject* object = type->tp_alloc(type, 0);
+  if (object == nullptr) throw_python_error();
+  new (&reinterpret_cast<ContextObject*>(object)->handle) engine::Context(context);
+  return Ref::steal(object);
+}
+
+namespace {
+
+void context_object_dealloc(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  reinterpret_cast<ContextObject*>(object)->handle.~Context();
+  type->tp_free(object);
+  Py_DECREF(type);
+}
+
+PyObject* context_object_repr(PyObject* self) { return PyUnicode_FromFormat("%s()", Py_TYPE(self)->tp_name); }
+
+}  // namespace
+
+ClassSpec context_object_spec(const char* name, const char* doc) {
+  ClassSpec spec;
+  spec.name = name;
+  spec.doc = doc;
+  spec.basicsize = static_cast<int>(sizeof(ContextObject));
+  spec.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  spec.slots = {
+      {Py_tp_dealloc, reinterpret_cast<void*>(&context_object_dealloc)},
+      {Py_tp_repr, reinterpret_cast<void*>(&context_object_repr)},
+  };
+  return spec;
+}
+
+TypeSlot& context_type() { return context_slot; }
+
+Ref new_context(engine::Context context) { return new_context_object(context_slot.get(), context); }
+
+void install_event_access(EventAccess access) { event_access = access; }
+
+void add_context_classes(PyObject* module) {
+  module_add_class(module, context_slot);
+  module_add_class(module, state_namespace_type());
+  module_add_class(module, session_namespace_type());
+  add_state_classes(module);
+}
+
+}  // namespace ploven::py

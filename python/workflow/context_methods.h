@@ -1,0 +1,95 @@
+#pragma once
+// The value methods that `Context` and `StateNamespace` share (`set`, `get`, `set_bytes`, `get_bytes`
+// and their awaitable twins), as method bodies over the common instance layout. Each class instantiates
+// them with its own signatures, so argument errors name its own methods.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "python/arguments.h"
+#include "python/bind/args.h"
+#include "python/method_forms.h"
+#include "python/workflow/context.h"
+#include "python/workflow/context_state.h"
+
+namespace ploven::py {
+
+namespace value_methods {
+
+Ref bytes_result(std::optional<std::vector<std::uint8_t>> found, const std::optional<std::vector<std::uint8_t>>& fallback);
+
+}  // namespace value_methods
+
+inline constexpr Param kKeyValueParams[] = {{"key"}, {"value"}};
+inline constexpr Param kKeyDefaultParams[] = {{"key"}, {"default", false}};
+inline constexpr Param kKeyDataParams[] = {{"key"}, {"data"}};
+inline constexpr Param kKeyParams[] = {{"key"}};
+
+/// The text signatures of the value methods' parameters.
+inline constexpr const char* kKeyValueText = "key, value";
+inline constexpr const char* kKeyDefaultText = "key, default=None";
+inline constexpr const char* kKeyDataText = "key, data";
+
+/// set(key, value): `value` becomes the only stored form of `key`.
+template <Form F, const PairSignature& P>
+Ref value_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind_quick<2>(P.template of<F>(), args, nargs, kwnames);
+  std::string key = text_argument(bound[0], "key");
+  const engine::Context& context = context_handle(self);
+  if constexpr (F == Form::Blocking) {
+    store_state_value_now(context, key, bound[1]);
+    return none();
+  } else {
+    return into_future(py_to_state_value(context, std::move(key), Ref::borrow(bound[1])), [] { return none(); });
+  }
+}
+
+/// get(key, default=None): the stored object, or the default when it is None.
+template <Form F, const PairSignature& P>
+Ref value_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind_quick<2>(P.template of<F>(), args, nargs, kwnames);
+  std::string key = text_argument(bound[0], "key");
+  const engine::Context& context = context_handle(self);
+  if constexpr (F == Form::Blocking) {
+    return or_default(load_state_value_now(context, key), bound[1]);
+  } else {
+    return into_future(state_value_to_py(context, std::move(key), Ref::borrow(bound[1])),
+                       [](Ref loaded) { return loaded; });
+  }
+}
+
+/// set_bytes(key, data): raw bytes become the only stored form of `key`.
+template <Form F, const PairSignature& P>
+Ref value_set_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind_quick<2>(P.template of<F>(), args, nargs, kwnames);
+  std::string key = text_argument(bound[0], "key");
+  std::vector<std::uint8_t> data = bytes_argument(bound[1], "data");
+  const engine::Context& context = context_handle(self);
+  if constexpr (F == Form::Blocking) {
+    store_bytes_now(context, key, std::move(data));
+    return none();
+  } else {
+    return into_future(apply_state_edits(context, bytes_store_edits(key, std::move(data))), [] { return none(); });
+  }
+}
+
+/// get_bytes(key, default=None): the stored bytes when the key holds bytes, else the default.
+template <Form F, const PairSignature& P>
+Ref value_get_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind_quick<2>(P.template of<F>(), args, nargs, kwnames);
+  std::string key = text_argument(bound[0], "key");
+  std::optional<std::vector<std::uint8_t>> fallback;
+  if (bound[1] != nullptr && bound[1] != Py_None) fallback = bytes_argument(bound[1], "default");
+  const engine::Context& context = context_handle(self);
+  if constexpr (F == Form::Blocking) {
+    return value_methods::bytes_result(load_bytes_now(context, key), fallback);
+  } else {
+    return into_future(context.get_bytes(std::move(key)),
+                       [fallback = std::move(fallback)](std::optional<std::vector<std::uint8_t>> found) {
+                         return value_methods::bytes_result(std::move(found), fallback);
+                       });
+  }
+}
+
+}  // namespace ploven::py

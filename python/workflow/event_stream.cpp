@@ -1,0 +1,262 @@
+// `_EventStream`: `async for` over a run's published events. An event already waiting in the channel
+// is handed out at once, on the caller's thread; when none is, `__anext__` looks again at each turn of
+// the caller's loop for a moment, then waits on the runtime. Every stream of a handler reads the same
+// receiver, one reader at a time, so each event goes to exactly one of them.
+
+#include <chrono>
+
+#include "python/bind/asyncio.h"
+#include "python/bind/callback.h"
+#include "python/bind/strings.h"
+#include "python/registry.h"
+#include "python/workflow/handler.h"
+
+namespace ploven::py {
+
+namespace {
+
+struct StreamValue {
+  std::shared_ptr<EventStreamState> stream;
+  std::shared_ptr<engine::SessionRefRegistry> registry;
+  std::shared_ptr<RunGuard> guard;  // a stream keeps its run alive
+};
+
+const StreamValue& value_of(PyObject* self) { return *reinterpret_cast<Instance<StreamValue>*>(self)->value; }
+
+using Receiver = engine::EventStreamReceiver;
+using Received = rt::broadcast::Recv<engine::SharedEvent>;
+
+/// What one receive means for a reader: an event to hand out, the end (the end marker, which also
+/// marks the stream ended, or a closed channel), or nothing (a lag notice: what a slow reader missed
+/// is simply absent).
+enum class Step { Event, End, Again };
+Step classify(Received& received, EventStreamState& stream) {
+  if (received.closed()) return Step::End;
+  if (received.is_lagged()) return Step::Again;
+  if (received.value()->event_type() == engine::event_names::stream_end()) {
+    stream.ended.store(true, std::memory_order_release);
+    return Step::End;
+  }
+  return Step::Event;
+}
+
+/// Without waiting: an event, the end, or nothing (nullopt) when the reader would have to wait.
+std::optional<engine::SharedEvent> take_ready(Receiver& receiver, EventStreamState& stream) {
+  for (;;) {
+    std::optional<Received> received = receiver.try_recv();
+    if (!received) {
+      if (stream.ended.load(std::memory_order_acquire)) return engine::SharedEvent();
+      return std::nullopt;
+    }
+    switch (classify(*received, stream)) {
+      case Step::Event: return std::move(*received).value();
+      case Step::End: return engine::SharedEvent();
+      case Step::Again: break;
+    }
+  }
+}
+
+/// Without waiting, on any thread: an event put back, else what `take_ready` finds when no other
+/// reader holds the receiver.
+std::optional<engine::SharedEvent> take_now(EventStreamState& stream) {
+  if (engine::SharedEvent event = stream.take_given_back()) return event;
+  if (auto receiver = stream.receiver.try_lock()) return take_ready(**receiver, stream);
+  return std::nullopt;
+}
+
+/// An event on its way to a reader; should the reader be gone when it arrives (its `__anext__` was
+/// cancelled), the event goes back to the stream instead of being lost. Move-only.
+class EventForReader {
+ public:
+  EventForReader(engine::SharedEvent event, std::shared_ptr<EventStreamState> stream)
+      : event_(std::move(event)), stream_(std::move(stream)) {}
+  EventForReader(EventForReader&&) noexcept = default;
+  EventForReader& operator=(EventForReader&&) noexcept = default;
+  ~EventForReader() {
+    if (event_) stream_->give_back(std::move(event_));
+  }
+  /// Hands the event over (nullptr for the end).
+  engine::SharedEvent take() { return std::exchange(event_, nullptr); }
+
+ private:
+  engine::SharedEvent event_;
+  std::shared_ptr<EventStreamState> stream_;
+};
+
+rt::Task<EventForReader> wait_next(std::shared_ptr<EventStreamState> stream) {
+  auto receiver = co_await stream->receiver.lock();
+  for (;;) {
+    if (engine::SharedEvent event = stream->take_given_back()) co_return EventForReader(std::move(event), stream);
+    if (std::optional<engine::SharedEvent> ready = take_ready(*receiver, *stream)) {
+      co_return EventForReader(std::move(*ready), stream);
+    }
+    Received received = co_await receiver->recv();
+    switch (classify(received, *stream)) {
+      case Step::Event: co_return EventForReader(std::move(received).value(), stream);
+      case Step::End: co_return EventForReader(nullptr, stream);
+      case Step::Again: break;
+    }
+  }
+}
+
+[[noreturn]] void raise_exhausted() {
+  PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
+  throw_python_error();
+}
+
+Ref event_to_python(const engine::SharedEvent& event, const std::shared_ptr<engine::SessionRefRegistry>& registry) {
+  if (!event) raise_exhausted();
+  return new_event(event_to_py_event(*event, registry, /*with_emitted=*/false).record);
+}
+
+/// A new future on the running loop; awaiting it once it is done does not suspend.
+Ref running_loop_future() {
+  Ref loop = Ref::steal(PyObject_CallNoArgs(interned::get_running_loop()));
+  if (!loop) throw_python_error();
+  Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), interned::create_future()));
+  if (!future) throw_python_error();
+  return future;
+}
+
+Ref done_future(Ref value) {
+  Ref future = running_loop_future();
+  detail::future_set_result(future.get(), std::move(value));
+  return future;
+}
+
+Ref done_future_raising() {
+  Ref future = running_loop_future();
+  try {
+    raise_exhausted();
+  } catch (...) {
+    detail::future_set_error(future.get(), std::current_exception());
+  }
+  return future;
+}
+
+/// How long a reader that finds nothing keeps looking on its own loop before it waits on the runtime.
+/// A step on the same loop that publishes events does so between turns of the loop; looking at each
+/// turn sees them without a round trip through the runtime, which a busy machine can make long enough
+/// for a fast producer to overrun the channel.
+constexpr std::chrono::microseconds kLookOnLoop{200};
+
+/// One `__anext__` that found nothing yet: looks again at every turn of the loop until an event comes
+/// or the time is up, then waits on the runtime. Loop thread only.
+struct LookAgain {
+  std::shared_ptr<EventStreamState> stream;
+  std::shared_ptr<engine::SessionRefRegistry> registry;
+  Ref future;
+  Ref loop;
+  Ref callback;  // itself, to schedule the next look; released when done
+  std::chrono::steady_clock::time_point deadline;
+
+  void look() {
+    if (detail::future_done(future.get())) return finish();  // cancelled meanwhile
+    if (std::optional<engine::SharedEvent> ready = take_now(*stream)) {
+      resolve(*ready);
+      return finish();
+    }
+    if (std::chrono::steady_clock::now() < deadline) {
+      schedule();
+      return;
+    }
+    complete_future_with(future.clone(), capture_locals(), wait_next(stream),
+                         [registry = registry](EventForReader event) { return event_to_python(event.take(), registry); });
+    finish();
+  }
+
+  void resolve(const engine::SharedEvent& event) {
+    if (!event) {
+      try {
+        raise_exhausted();
+      } catch (...) {
+        detail::future_set_error(future.get(), std::current_exception());
+      }
+      return;
+    }
+    detail::future_set_result(future.get(), event_to_python(event, registry));
+  }
+
+  void finish() { callback.reset(); }
+
+  // loop.call_soon(callback, None): the callback takes one argument.
+  void schedule() {
+    Ref scheduled = Ref::steal(
+        PyObject_CallMethodObjArgs(loop.get(), interned_call_soon(), callback.get(), Py_None, nullptr));
+    if (!scheduled) throw_python_error();
+  }
+
+  static PyObject* interned_call_soon() {
+    static PyObject* name = PyUnicode_InternFromString("call_soon");
+    return name;
+  }
+};
+
+Ref anext(PyObject* self) {
+  const StreamValue& value = value_of(self);
+  if (std::optional<engine::SharedEvent> ready = take_now(*value.stream)) {
+    if (!*ready) return done_future_raising();
+    return done_future(event_to_python(*ready, value.registry));
+  }
+  Ref loop = Ref::steal(PyObject_CallNoArgs(interned::get_running_loop()));
+  if (!loop) throw_python_error();
+  Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), interned::create_future()));
+  if (!future) throw_python_error();
+  auto look = std::make_shared<LookAgain>(LookAgain{value.stream, value.registry, future.clone(), std::move(loop), Ref(),
+                                                    std::chrono::steady_clock::now() + kLookOnLoop});
+  // The callback owns the state (through `look`'s own reference below) until it is done.
+  look->callback = make_callback([keep = look](PyObject*) {
+    try {
+      keep->look();
+    } catch (...) {
+      if (!detail::future_done(keep->future.get())) detail::future_set_error(keep->future.get(), std::current_exception());
+      keep->finish();
+    }
+  });
+  look->schedule();
+  return future;
+}
+
+Ref aiter(PyObject* self) { return Ref::borrow(self); }
+
+const ClassSpec& stream_spec() {
+  static const ClassSpec spec = [] {
+    ClassSpec s = instance_spec<StreamValue>(
+        "_EventStream",
+        "Async iterator over streamed workflow events.\n\n"
+        "Made by `WorkflowHandler.stream_events()`; ends when the run has ended.\n\n"
+        "Example:\n"
+        "    async for ev in handler.stream_events():\n"
+        "        print(ev.event_type, ev.to_dict())");
+    s.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    s.slots.push_back({Py_am_aiter, reinterpret_cast<void*>(&unary_entry<aiter>)});
+    s.slots.push_back({Py_am_anext, reinterpret_cast<void*>(&unary_entry<anext>)});
+    return s;
+  }();
+  return spec;
+}
+
+}  // namespace
+
+void EventStreamState::give_back(engine::SharedEvent event) {
+  std::lock_guard lock(given_back_lock_);
+  given_back_.push_front(std::move(event));
+}
+
+engine::SharedEvent EventStreamState::take_given_back() {
+  std::lock_guard lock(given_back_lock_);
+  if (given_back_.empty()) return nullptr;
+  engine::SharedEvent event = std::move(given_back_.front());
+  given_back_.pop_front();
+  return event;
+}
+
+TypeSlot event_stream_type(&stream_spec);
+
+Ref new_event_stream(std::shared_ptr<EventStreamState> stream, std::shared_ptr<engine::SessionRefRegistry> registry,
+                     std::shared_ptr<RunGuard> guard) {
+  return wrap(event_stream_type.get(),
+              std::make_shared<StreamValue>(StreamValue{std::move(stream), std::move(registry), std::move(guard)}));
+}
+
+}  // namespace ploven::py

@@ -1,0 +1,320 @@
+"""Steering a run through its `WorkflowHandler`: streaming its events, answering input requests,
+pausing, snapshotting, aborting, and taking the result once."""
+
+import asyncio
+import contextlib
+import json
+
+import pytest
+
+from ploven import (
+    Event,
+    InputResponseEvent,
+    StartEvent,
+    StopEvent,
+    TokenUsage,
+    Workflow,
+    WorkflowResult,
+    step,
+)
+
+PATIENCE = 60
+CONSUMED = "^Workflow error: Handler already consumed$"
+CLOSED = "^Workflow error: internal channel closed$"
+
+
+class Mid(Event):
+    pass
+
+
+@step
+async def begin(ctx, ev: StartEvent):
+    return Mid(n=1)
+
+
+@step
+async def end(ctx, ev: Mid):
+    return StopEvent(result=ev.n)
+
+
+def gated():
+    """A workflow whose first step waits for `gate` before it finishes the run."""
+    gate = asyncio.Event()
+
+    @step
+    async def wait(ctx, ev: StartEvent):
+        await asyncio.wait_for(gate.wait(), PATIENCE)
+        return Mid(n=2)
+
+    return Workflow("gated", [wait, end]), gate
+
+
+async def drain(stream):
+    return [event async for event in stream]
+
+
+# ---- result and totals ----
+
+
+async def test_result_is_taken_once_and_consumes_the_handler():
+    handler = await Workflow("w", [begin, end]).run_with_handler()
+    assert repr(handler) == "WorkflowHandler(...)"
+    assert isinstance(await handler.usage_total(), TokenUsage)
+    assert await handler.cost_total_usd() == 0.0
+    result = await handler.result()
+    assert isinstance(result, WorkflowResult) and result.result == 1
+    for method in (handler.result, handler.usage_total, handler.cost_total_usd, handler.pause, handler.abort):
+        with pytest.raises(RuntimeError, match=CONSUMED):
+            await method()
+    with pytest.raises(RuntimeError, match=CONSUMED):
+        await handler.respond_to_input("r", 1)
+
+
+async def test_methods_fail_once_result_has_started():
+    workflow, gate = gated()
+    handler = await workflow.run_with_handler()
+    waiting = asyncio.ensure_future(handler.result())
+    await asyncio.sleep(0.05)
+    with pytest.raises(RuntimeError, match=CONSUMED):
+        await handler.pause()
+    with pytest.raises(RuntimeError, match=CONSUMED):
+        await handler.usage_total()
+    gate.set()
+    assert (await asyncio.wait_for(waiting, PATIENCE)).result == 2
+
+
+async def test_usage_totals_start_at_zero():
+    workflow, gate = gated()
+    handler = await workflow.run_with_handler()
+    usage = await handler.usage_total()
+    assert [usage.prompt_tokens, usage.completion_tokens, usage.total_tokens, usage.reasoning_tokens,
+            usage.cached_input_tokens, usage.audio_input_tokens, usage.audio_output_tokens] == [0] * 7
+    gate.set()
+    result = await handler.result()
+    assert (result.usage_total.prompt_tokens, result.cost_total_usd) == (0, 0.0)
+
+
+# ---- streaming ----
+
+
+async def test_stream_shows_lifecycle_and_progress_events_in_order():
+    handler = await Workflow("w", [begin, end]).run_with_handler()
+    events = await asyncio.wait_for(drain(handler.stream_events()), PATIENCE)
+    lifecycle = [(e.kind, e.to_dict().get("step_name")) for e in events if e.event_type == "ploven::lifecycle"]
+    assert lifecycle == [
+        ("event_routed", None),
+        ("step_started", "begin"),
+        ("step_completed", "begin"),
+        ("event_routed", None),
+        ("step_started", "end"),
+        ("step_completed", "end"),
+        ("event_routed", None),
+    ]
+    progress = [e.to_dict() for e in events if e.event_type == "ploven::ProgressEvent"]
+    assert [(p["kind"], p["current"], p["label"]) for p in progress] == [("Workflow", 1, "begin"), ("Workflow", 2, "end")]
+    assert all(type(e) is Event for e in events)
+    assert (await handler.result()).result == 1
+
+
+async def test_stream_without_auto_publish_is_empty_and_ends_with_the_run():
+    handler = await Workflow("quiet", [begin, end], auto_publish_events=False).run_with_handler()
+    assert await asyncio.wait_for(drain(handler.stream_events()), PATIENCE) == []
+    assert (await handler.result()).result == 1
+
+
+async def test_stream_after_result_yields_what_is_left_then_ends():
+    handler = await Workflow("w", [begin, end]).run_with_handler()
+    await handler.result()
+    stream = handler.stream_events()
+    assert len(await drain(stream)) == 9
+    with pytest.raises(StopAsyncIteration, match="stream exhausted"):
+        await stream.__anext__()
+
+
+async def test_a_second_stream_ends_when_the_run_has_ended_without_taking_the_result():
+    handler = await Workflow("w", [begin, end]).run_with_handler()
+    first = await asyncio.wait_for(drain(handler.stream_events()), PATIENCE)
+    second = await asyncio.wait_for(drain(handler.stream_events()), PATIENCE)
+    assert len(first) == 9 and second == []
+    assert (await handler.result()).result == 1
+
+
+async def test_two_streams_share_the_events():
+    workflow, gate = gated()
+    handler = await workflow.run_with_handler()
+    a, b = handler.stream_events(), handler.stream_events()
+    pending = [asyncio.ensure_future(a.__anext__()), asyncio.ensure_future(b.__anext__())]
+    gate.set()
+    first_two = await asyncio.wait_for(asyncio.gather(*pending), PATIENCE)
+    rest = await asyncio.wait_for(drain(a), PATIENCE)
+    assert len(first_two) + len(rest) == 9
+    assert await drain(b) == []
+
+
+async def test_a_reader_far_behind_loses_the_oldest_events_silently():
+    @step
+    async def many(ctx, ev: StartEvent):
+        return [Mid(n=i) for i in range(400)]
+
+    @step
+    async def count(ctx, ev: Mid):
+        if ev.n == 399:
+            return StopEvent(result="done")
+
+    handler = await Workflow("many", [many, count]).run_with_handler()
+    assert (await handler.result()).result == "done"
+    events = await drain(handler.stream_events())
+    assert len(events) == 255  # the channel keeps the newest 256; the last is the end marker, never shown
+    assert events[-1].to_dict()["kind"] == "event_routed"
+
+
+async def test_events_written_by_a_step_reach_a_reader_that_keeps_up_in_order():
+    batches, size = 20, 100
+    read_batch = asyncio.Event()
+
+    @step
+    async def produce(ctx, ev: StartEvent):
+        for b in range(batches):
+            read_batch.clear()
+            for i in range(size):
+                ctx.write_event_to_stream(Event("Tick", n=b * size + i))
+            await asyncio.wait_for(read_batch.wait(), PATIENCE)
+        return StopEvent(result="done")
+
+    handler = await Workflow("ticks", [produce], auto_publish_events=False).run_with_handler()
+    seen = []
+    async for event in handler.stream_events():
+        seen.append(event.n)
+        if len(seen) % size == 0:
+            read_batch.set()
+    assert seen == list(range(batches * size))
+    assert (await handler.result()).result == "done"
+
+
+async def test_a_cancelled_read_loses_no_event():
+    gate = asyncio.Event()
+
+    @step
+    async def publish(ctx, ev: StartEvent):
+        await asyncio.wait_for(gate.wait(), PATIENCE)
+        ctx.write_event_to_stream(Event("Only"))
+        return StopEvent()
+
+    handler = await Workflow("one", [publish], auto_publish_events=False).run_with_handler()
+    stream = handler.stream_events()
+    waiting = asyncio.ensure_future(stream.__anext__())
+    await asyncio.sleep(0.05)  # the read now waits on the runtime
+    waiting.cancel()
+    gate.set()
+    assert [e.event_type for e in await asyncio.wait_for(drain(stream), PATIENCE)] == ["Only"]
+    await handler.result()
+
+
+async def test_aborted_run_stream_ends_and_result_raises():
+    workflow, gate = gated()
+    handler = await workflow.run_with_handler()
+    await asyncio.sleep(0.05)
+    await handler.abort()
+    events = await asyncio.wait_for(drain(handler.stream_events()), PATIENCE)
+    assert [e.kind for e in events] == ["event_routed", "step_started"]
+    with pytest.raises(RuntimeError, match=CLOSED):
+        await handler.abort()
+    with pytest.raises(RuntimeError, match="^Workflow error: workflow paused$"):
+        await handler.result()
+
+
+# ---- pause, snapshot, resume ----
+
+
+async def next_matching(stream, predicate):
+    """Reads the stream up to the first event that satisfies `predicate`."""
+    async for event in stream:
+        if predicate(event):
+            return event
+    raise AssertionError("the stream ended first")
+
+
+def routed(event_type):
+    return lambda e: e.event_type == "ploven::lifecycle" and e.to_dict().get("event_type") == event_type
+
+
+async def test_pause_holds_queued_events_until_resumed():
+    workflow, gate = gated()
+    handler = await workflow.run_with_handler()
+    stream = handler.stream_events()
+    await handler.pause()
+    await handler.pause()  # pausing a paused run changes nothing
+    with contextlib.suppress(RuntimeError):  # answered only after the pauses: the run is paused now
+        await handler.snapshot()
+    gate.set()
+    await asyncio.wait_for(next_matching(stream, lambda e: e.event_type == "ploven::ProgressEvent"), PATIENCE)
+    await asyncio.sleep(0.1)
+    assert stream.__anext__().done() is False  # "Mid" waits in the queue: nothing is routed
+    await handler.resume_in_place()
+    await handler.resume_in_place()
+    assert (await asyncio.wait_for(handler.result(), PATIENCE)).result == 2
+
+
+async def test_snapshot_of_a_paused_run_holds_its_queued_event():
+    workflow, gate = gated()
+    handler = await workflow.run_with_handler()
+    stream = handler.stream_events()
+    await handler.pause()
+    with contextlib.suppress(RuntimeError):
+        await handler.snapshot()  # answered once the pause has been taken
+    gate.set()
+    await asyncio.wait_for(next_matching(stream, lambda e: e.event_type == "ploven::ProgressEvent"), PATIENCE)
+    snapshot = json.loads(await handler.snapshot())
+    assert snapshot["workflow_name"] == "gated"
+    assert [(e["event_type"], e["data"]) for e in snapshot["pending_events"]] == [("Mid", {"n": 2})]
+    await handler.resume_in_place()
+    assert (await asyncio.wait_for(handler.result(), PATIENCE)).result == 2
+
+
+# ---- human input ----
+
+
+@step
+async def ask(ctx, ev: StartEvent):
+    return Event("ploven::InputRequestEvent", request_id="approve-1", prompt="Ship it?", metadata={"draft": 3})
+
+
+@step(accepts=["ploven::InputResponseEvent"])
+async def decide(ctx, ev):
+    return StopEvent(result={"request_id": ev.request_id, "response": ev.response})
+
+
+async def paused_for_input():
+    handler = await Workflow("approval", [ask, decide]).run_with_handler()
+    await asyncio.wait_for(next_matching(handler.stream_events(), routed("ploven::InputRequestEvent")), PATIENCE)
+    return handler
+
+
+@pytest.mark.parametrize(
+    "args, delivered",
+    [
+        (("approve-1", {"ok": True}), {"request_id": "approve-1", "response": {"ok": True}}),
+        (("unasked-id", [1, 2]), {"request_id": "unasked-id", "response": [1, 2]}),
+        ((InputResponseEvent("from-event", None), 5), {"request_id": "from-event", "response": None}),
+    ],
+)
+async def test_input_request_pauses_until_answered(args, delivered):
+    handler = await paused_for_input()
+    recorded = json.loads(await handler.snapshot())["metadata"]["__input_request"]
+    assert recorded == {"metadata": {"draft": 3}, "prompt": "Ship it?", "request_id": "approve-1"}
+    await handler.respond_to_input(*args)
+    assert (await asyncio.wait_for(handler.result(), PATIENCE)).result == delivered
+
+
+async def test_respond_to_input_argument_errors_are_raised_at_call_time():
+    handler = await Workflow("approval", [ask, decide]).run_with_handler()
+    required = "^respond_to_input: 'response' is required when 'request_id' is a string$"
+    with pytest.raises(TypeError, match=required):
+        handler.respond_to_input("r")
+    with pytest.raises(TypeError, match=required):
+        handler.respond_to_input("r", None)
+    with pytest.raises(TypeError, match="request_id"):
+        handler.respond_to_input(5, 1)
+    with pytest.raises(TypeError, match="outside an active workflow step"):
+        handler.respond_to_input("r", object())
+    await handler.abort()
