@@ -16,8 +16,11 @@ constexpr const char* kDataEof = "IO error while reading data: failed to fill wh
 constexpr const char* kPayloadEof = "IO error while reading data: unexpected end of file";
 constexpr std::string_view kAnyJson = "any valid JSON value";
 
-// Puts a scalar where a null value stands: there is nothing to release first.
-inline void set_scalar(Json& null, Json&& scalar) noexcept { std::construct_at(&null, std::move(scalar)); }
+// Builds a scalar where a null value stands: there is nothing to release first.
+template <class Scalar>
+inline void set_scalar(Json& null, Scalar value) noexcept {
+  std::construct_at(&null, value);
+}
 
 std::string named(const char* name, long value) { return std::string(name) + "(" + std::to_string(value) + ")"; }
 
@@ -354,24 +357,24 @@ std::string MsgpackReader::read_text(std::string_view expected) { return text_of
   if (position_ >= input_.size()) [[unlikely]] fail_at_end(kMarkerEof);
   const std::uint8_t marker = input_[position_++];
   switch (marker) {
-    case 0x00 ... 0x7f: set_scalar(out, Json(std::uint64_t{marker})); return;
+    case 0x00 ... 0x7f: set_scalar(out, std::uint64_t{marker}); return;
     case 0x80 ... 0x8f: map_into(out, marker & 0x0f); return;
     case 0x90 ... 0x9f: array_into(out, marker & 0x0f); return;
     case 0xa0 ... 0xbf: read_string_into(out, marker & 0x1f); return;
     case 0xc0: return;  // nil: null already
-    case 0xc2: set_scalar(out, Json(false)); return;
-    case 0xc3: set_scalar(out, Json(true)); return;
+    case 0xc2: set_scalar(out, false); return;
+    case 0xc3: set_scalar(out, true); return;
     // Floats: non-finite values become null.
-    case 0xca: set_scalar(out, Json(std::bit_cast<float>(static_cast<std::uint32_t>(read_be(4))))); return;
-    case 0xcb: set_scalar(out, Json(std::bit_cast<double>(read_be(8)))); return;
-    case 0xcc: set_scalar(out, Json(read_be(1))); return;
-    case 0xcd: set_scalar(out, Json(read_be(2))); return;
-    case 0xce: set_scalar(out, Json(read_be(4))); return;
-    case 0xcf: set_scalar(out, Json(read_be(8))); return;
-    case 0xd0: set_scalar(out, Json(static_cast<std::int8_t>(read_be(1)))); return;
-    case 0xd1: set_scalar(out, Json(static_cast<std::int16_t>(read_be(2)))); return;
-    case 0xd2: set_scalar(out, Json(static_cast<std::int32_t>(read_be(4)))); return;
-    case 0xd3: set_scalar(out, Json(static_cast<std::int64_t>(read_be(8)))); return;
+    case 0xca: set_scalar(out, std::bit_cast<float>(static_cast<std::uint32_t>(read_be(4)))); return;
+    case 0xcb: set_scalar(out, std::bit_cast<double>(read_be(8))); return;
+    case 0xcc: set_scalar(out, read_be(1)); return;
+    case 0xcd: set_scalar(out, read_be(2)); return;
+    case 0xce: set_scalar(out, read_be(4)); return;
+    case 0xcf: set_scalar(out, read_be(8)); return;
+    case 0xd0: set_scalar(out, static_cast<std::int8_t>(read_be(1))); return;
+    case 0xd1: set_scalar(out, static_cast<std::int16_t>(read_be(2))); return;
+    case 0xd2: set_scalar(out, static_cast<std::int32_t>(read_be(4))); return;
+    case 0xd3: set_scalar(out, static_cast<std::int64_t>(read_be(8))); return;
     case 0xd9: read_string_into(out, read_be(1)); return;
     case 0xda: read_string_into(out, read_be(2)); return;
     case 0xdb: read_string_into(out, read_be(4)); return;
@@ -379,7 +382,7 @@ std::string MsgpackReader::read_text(std::string_view expected) { return text_of
     case 0xdd: array_into(out, static_cast<std::uint32_t>(read_be(4))); return;
     case 0xde: map_into(out, static_cast<std::uint32_t>(read_be(2))); return;
     case 0xdf: map_into(out, static_cast<std::uint32_t>(read_be(4))); return;
-    case 0xe0 ... 0xff: set_scalar(out, Json(static_cast<std::int8_t>(marker))); return;
+    case 0xe0 ... 0xff: set_scalar(out, static_cast<std::int8_t>(marker)); return;
     default: rare_json_into(marker, out); return;
   }
 }
@@ -403,10 +406,10 @@ void MsgpackReader::json_from_item(const MsgpackItem& item, Json& out) {
   using Kind = MsgpackItem::Kind;
   switch (item.kind) {
     case Kind::Nil: return;
-    case Kind::Bool: set_scalar(out, Json(item.boolean)); return;
-    case Kind::Unsigned: set_scalar(out, Json(item.unsigned_value)); return;
-    case Kind::Signed: set_scalar(out, Json(item.signed_value)); return;
-    case Kind::Float: set_scalar(out, Json(item.float_value)); return;  // non-finite values become null
+    case Kind::Bool: set_scalar(out, item.boolean); return;
+    case Kind::Unsigned: set_scalar(out, item.unsigned_value); return;
+    case Kind::Signed: set_scalar(out, item.signed_value); return;
+    case Kind::Float: set_scalar(out, item.float_value); return;  // non-finite values become null
     case Kind::String: string_into(out, item.bytes); return;
     case Kind::Binary: fail(invalid_type(found::kBytes, kAnyJson));
     case Kind::Extension:
