@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/codec/text.h"
 #include "platform/core/error.h"
 
 namespace ploven::codec {
@@ -24,26 +25,6 @@ namespace ploven::codec {
 class Json;
 
 namespace detail {
-
-/// Copies `n` bytes; up to sixteen with a few fixed-size moves: keys and short strings are the common
-/// case, and for them a library call costs more than the copy.
-inline void copy_short(void* to, const void* from, std::size_t n) noexcept {
-  auto* out = static_cast<unsigned char*>(to);
-  const auto* in = static_cast<const unsigned char*>(from);
-  if (n > 16) {
-    std::memcpy(out, in, n);
-  } else if (n >= 8) {
-    std::memcpy(out, in, 8);
-    std::memcpy(out + n - 8, in + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(out, in, 4);
-    std::memcpy(out + n - 4, in + n - 4, 4);
-  } else if (n > 0) {
-    out[0] = in[0];
-    out[n / 2] = in[n / 2];
-    out[n - 1] = in[n - 1];
-  }
-}
 
 /// Constructs a string holding `text` at `at`. A text that fits the string's own small buffer is
 /// copied without a library call: the buffer is made full size with a fixed-size fill, then cut.

@@ -256,13 +256,17 @@ alignas(16) constexpr std::uint8_t kSecondHigh[16] = {
   std::size_t i = 0;
   for (; i + 16 <= size; i += 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    errors = _mm_or_si128(errors, utf8_block_errors(block, previous));
+    // ASCII after ASCII can break nothing: only a block or its predecessor with a high bit needs the tables.
+    if (_mm_movemask_epi8(_mm_or_si128(block, previous)) != 0) {
+      errors = _mm_or_si128(errors, utf8_block_errors(block, previous));
+    }
     previous = block;
   }
   // The rest, padded with zero bytes: a sequence cut short by the end meets a zero where it needs a
   // continuation, so it fails like any other.
   alignas(16) unsigned char rest[16] = {};
-  std::memcpy(rest, data + i, size - i);
+  // Fewer than sixteen bytes are left; the mask tells the compiler so.
+  detail::copy_short(rest, data + i, (size - i) & 15);
   errors = _mm_or_si128(errors, utf8_block_errors(_mm_load_si128(reinterpret_cast<const __m128i*>(rest)), previous));
   return _mm_movemask_epi8(_mm_cmpeq_epi8(errors, _mm_setzero_si128())) == 0xffff;
 }
