@@ -208,7 +208,11 @@ void MsgpackReader::fail(std::string message) { throw MsgpackError(std::move(mes
 
 void MsgpackReader::require_utf8(const MsgpackItem& item) {
   if (item.kind != MsgpackItem::Kind::String || is_valid_utf8(item.bytes)) return;
-  fail("string found to be invalid utf8: " + find_utf8_fault(item.bytes)->describe());
+  fail_utf8(item.bytes);
+}
+
+void MsgpackReader::fail_utf8(std::string_view bytes) {
+  fail("string found to be invalid utf8: " + find_utf8_fault(bytes)->describe());
 }
 
 std::uint8_t MsgpackReader::read_marker() {
@@ -427,7 +431,7 @@ void MsgpackReader::read_string_into(Json& out, std::uint64_t length) {
 }
 
 void MsgpackReader::string_into(Json& out, std::string_view bytes) {
-  if (!is_valid_utf8(bytes)) fail("string found to be invalid utf8: " + find_utf8_fault(bytes)->describe());
+  if (!is_valid_utf8(bytes)) [[unlikely]] fail_utf8(bytes);
   out.emplace_string(bytes);
 }
 
@@ -449,7 +453,7 @@ void MsgpackReader::map_into(Json& out, std::uint32_t count) {
     if (position_ < input_.size() && (input_[position_] & 0xe0) == 0xa0) {  // fixstr, the usual key
       const std::size_t length = input_[position_++] & 0x1f;
       key = std::string_view(reinterpret_cast<const char*>(take_data(length)), length);
-      if (!is_valid_utf8(key)) fail("string found to be invalid utf8: " + find_utf8_fault(key)->describe());
+      if (!is_valid_utf8(key)) [[unlikely]] fail_utf8(key);
     } else {
       const MsgpackItem item = read_item();
       if (i == 0 && item.kind != Kind::String) {

@@ -155,6 +155,7 @@ class MsgpackReader {
   std::uint64_t read_be(int bytes);
   MsgpackItem decode_item(std::uint8_t marker);
   [[noreturn, gnu::cold]] void fail_at_end(const char* message);
+  [[noreturn, gnu::cold]] static void fail_utf8(std::string_view bytes);
   void decode_json_into(Json& out);
   [[gnu::noinline]] void rare_json_into(std::uint8_t marker, Json& out);
   void json_from_item(const MsgpackItem& item, Json& out);
