@@ -133,13 +133,6 @@ bool JsonObject::erase(std::string_view key) {
 
 bool operator==(const JsonObject& a, const JsonObject& b) { return a.members_ == b.members_; }
 
-Json::Json(double value) noexcept {
-  if (std::isfinite(value)) {
-    kind_ = Kind::F64;
-    storage_.f64 = value;
-  }
-}
-
 Json::Json(const Json& other) : kind_(other.kind_) {
   switch (other.kind_) {
     case Kind::String: std::construct_at(&storage_.string, other.storage_.string); return;
@@ -232,32 +225,6 @@ void JsonObjectBuilder::add(std::string key, Json value) {
     if (order < 0) sorted_ = false;
   }
   members_.emplace_back(std::move(key), std::move(value));
-}
-
-namespace {
-
-// Byte order of two keys; keys are short, so a plain loop beats a library call.
-int compare_keys(std::string_view a, std::string_view b) noexcept {
-  const std::size_t common = a.size() < b.size() ? a.size() : b.size();
-  for (std::size_t i = 0; i < common; ++i) {
-    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
-}  // namespace
-
-Json& JsonObjectBuilder::add_key(std::string_view key) {
-  if (!members_.empty() && sorted_) {
-    auto& last = members_.back();
-    const int order = compare_keys(key, last.first);
-    if (order == 0) {
-      last.second = Json();  // a key given twice keeps the later value
-      return last.second;
-    }
-    if (order < 0) sorted_ = false;
-  }
-  return members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple()).second;
 }
 
 JsonObject JsonObjectBuilder::finish() && {

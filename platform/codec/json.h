@@ -4,6 +4,7 @@
 // their keys in ascending byte order, non-negative integers are unsigned, negative ones signed, and a
 // double is always finite.
 
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -16,11 +17,29 @@
 #include <variant>
 #include <vector>
 
+#include "platform/codec/text.h"
 #include "platform/core/error.h"
 
 namespace ploven::codec {
 
 class Json;
+
+namespace detail {
+
+/// Constructs a string holding `text` at `at`. A text that fits the string's own small buffer is
+/// copied without a library call: the buffer is made full size with a fixed-size fill, then cut.
+inline void construct_string(std::string* at, std::string_view text) {
+  constexpr std::size_t kSmall = 15;  // the small buffer of libstdc++ and libc++ strings holds at least this
+  if (text.size() > kSmall) {
+    std::construct_at(at, text);
+    return;
+  }
+  std::construct_at(at, kSmall, '\0');
+  copy_short(at->data(), text.data(), text.size());
+  at->resize(text.size());
+}
+
+}  // namespace detail
 
 /// A JSON object: members sorted by key in ascending byte order, each key once. A plain value; not
 /// thread-safe for concurrent mutation. Iterators yield `std::pair<std::string, Json>`; a member's key
@@ -93,7 +112,12 @@ class Json {
     storage_.u64 = static_cast<std::uint64_t>(value);
   }
   /// A non-finite value becomes null.
-  Json(double value) noexcept;
+  Json(double value) noexcept {
+    if (std::isfinite(value)) {
+      kind_ = Kind::F64;
+      storage_.f64 = value;
+    }
+  }
   /// Widened exactly to double (0.1f becomes 0.10000000149011612); a non-finite value becomes null.
   Json(float value) noexcept : Json(static_cast<double>(value)) {}
   Json(std::string value) noexcept : kind_(Kind::String) { std::construct_at(&storage_.string, std::move(value)); }
@@ -142,7 +166,7 @@ class Json {
   // Replace the value in place (for builders that fill a container or string where it will stay).
   std::string& emplace_string(std::string_view text) {
     reset();
-    std::construct_at(&storage_.string, text);
+    detail::construct_string(&storage_.string, text);
     kind_ = Kind::String;
     return storage_.string;
   }
@@ -246,10 +270,33 @@ class JsonObjectBuilder {
   void add(std::string key, Json value);
   /// Adds a member whose value the caller then fills through the returned reference (valid until the
   /// next add). A key given twice keeps the later value.
-  Json& add_key(std::string_view key);
+  Json& add_key(std::string_view key) {
+    if (!members_.empty() && sorted_) {
+      Json& last_value = members_.back().second;
+      const int order = compare_keys(key, members_.back().first);
+      if (order == 0) {
+        last_value = Json();  // a key given twice keeps the later value
+        return last_value;
+      }
+      if (order < 0) sorted_ = false;
+    }
+    auto& member = members_.emplace_back();
+    std::destroy_at(&member.first);  // an empty string: nothing to release
+    detail::construct_string(&member.first, key);
+    return member.second;
+  }
   JsonObject finish() &&;
 
  private:
+  /// Byte order of two keys; keys are short and mostly differ early, so a plain loop beats a call.
+  static int compare_keys(std::string_view a, std::string_view b) noexcept {
+    const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < common; ++i) {
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+  }
+
   std::vector<JsonObject::value_type> members_;
   bool sorted_ = true;
 };

@@ -16,25 +16,10 @@ constexpr const char* kDataEof = "IO error while reading data: failed to fill wh
 constexpr const char* kPayloadEof = "IO error while reading data: unexpected end of file";
 constexpr std::string_view kAnyJson = "any valid JSON value";
 
-// Copies a few bytes without a library call (short keys and strings are the common case).
-inline void copy_bytes(std::uint8_t* to, const char* from, std::size_t n) noexcept {
-  if (n >= 8 && n <= 16) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4 && n < 8) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + n - 4, from + n - 4, 4);
-  } else if (n < 4) {
-    for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<std::uint8_t>(from[i]);
-  } else {
-    std::memcpy(to, from, n);
-  }
-}
-
-// Puts a scalar where a null value stands, without the general assignment's care for aliasing.
-inline void replace(Json& out, Json&& scalar) noexcept {
-  std::destroy_at(&out);
-  std::construct_at(&out, std::move(scalar));
+// Builds a scalar where a null value stands: there is nothing to release first.
+template <class Scalar>
+inline void set_scalar(Json& null, Scalar value) noexcept {
+  std::construct_at(&null, value);
 }
 
 std::string named(const char* name, long value) { return std::string(name) + "(" + std::to_string(value) + ")"; }
@@ -108,7 +93,7 @@ void MsgpackWriter::write_string(std::string_view text) {
   if (text.size() <= 31) {  // fixstr: most keys and short values
     std::uint8_t* at = grow(text.size() + 1);
     at[0] = static_cast<std::uint8_t>(0xa0 + text.size());
-    copy_bytes(at + 1, text.data(), text.size());
+    detail::copy_short(at + 1, text.data(), text.size());
     return;
   }
   write_length_header(text.size(), 0xa0, 31, 0xd9, 0xda, 0xdb, "string length");
@@ -223,7 +208,11 @@ void MsgpackReader::fail(std::string message) { throw MsgpackError(std::move(mes
 
 void MsgpackReader::require_utf8(const MsgpackItem& item) {
   if (item.kind != MsgpackItem::Kind::String || is_valid_utf8(item.bytes)) return;
-  fail("string found to be invalid utf8: " + find_utf8_fault(item.bytes)->describe());
+  fail_utf8(item.bytes);
+}
+
+void MsgpackReader::fail_utf8(std::string_view bytes) {
+  fail("string found to be invalid utf8: " + find_utf8_fault(bytes)->describe());
 }
 
 std::uint8_t MsgpackReader::read_marker() {
@@ -231,11 +220,13 @@ std::uint8_t MsgpackReader::read_marker() {
   return input_[position_++];
 }
 
+void MsgpackReader::fail_at_end(const char* message) {
+  position_ = input_.size();
+  fail(message);
+}
+
 inline std::uint64_t MsgpackReader::read_be(int bytes) {
-  if (remaining() < static_cast<std::size_t>(bytes)) {
-    position_ = input_.size();
-    fail(kDataEof);
-  }
+  if (remaining() < static_cast<std::size_t>(bytes)) [[unlikely]] fail_at_end(kDataEof);
   std::uint64_t value = 0;
   std::memcpy(reinterpret_cast<std::uint8_t*>(&value) + (8 - bytes), input_.data() + position_,
               static_cast<std::size_t>(bytes));
@@ -244,10 +235,7 @@ inline std::uint64_t MsgpackReader::read_be(int bytes) {
 }
 
 inline const std::uint8_t* MsgpackReader::take_data(std::size_t n) {
-  if (remaining() < n) {
-    position_ = input_.size();
-    fail(kPayloadEof);
-  }
+  if (remaining() < n) [[unlikely]] fail_at_end(kPayloadEof);
   const std::uint8_t* at = input_.data() + position_;
   position_ += n;
   return at;
@@ -367,6 +355,45 @@ std::string MsgpackReader::text_of(const MsgpackItem& item, std::string_view exp
 
 std::string MsgpackReader::read_text(std::string_view expected) { return text_of(read_item(), expected); }
 
+// The hot path of every MessagePack document: one jump per marker, and each value built in its final
+// place (`out` is null on entry). Inlined into the container loops, so that a scalar costs no call.
+[[gnu::always_inline]] inline void MsgpackReader::decode_json_into(Json& out) {
+  if (position_ >= input_.size()) [[unlikely]] fail_at_end(kMarkerEof);
+  const std::uint8_t marker = input_[position_++];
+  switch (marker) {
+    case 0x00 ... 0x7f: set_scalar(out, std::uint64_t{marker}); return;
+    case 0x80 ... 0x8f: map_into(out, marker & 0x0f); return;
+    case 0x90 ... 0x9f: array_into(out, marker & 0x0f); return;
+    case 0xa0 ... 0xbf: read_string_into(out, marker & 0x1f); return;
+    case 0xc0: return;  // nil: null already
+    case 0xc2: set_scalar(out, false); return;
+    case 0xc3: set_scalar(out, true); return;
+    // Floats: non-finite values become null.
+    case 0xca: set_scalar(out, std::bit_cast<float>(static_cast<std::uint32_t>(read_be(4)))); return;
+    case 0xcb: set_scalar(out, std::bit_cast<double>(read_be(8))); return;
+    case 0xcc: set_scalar(out, read_be(1)); return;
+    case 0xcd: set_scalar(out, read_be(2)); return;
+    case 0xce: set_scalar(out, read_be(4)); return;
+    case 0xcf: set_scalar(out, read_be(8)); return;
+    case 0xd0: set_scalar(out, static_cast<std::int8_t>(read_be(1))); return;
+    case 0xd1: set_scalar(out, static_cast<std::int16_t>(read_be(2))); return;
+    case 0xd2: set_scalar(out, static_cast<std::int32_t>(read_be(4))); return;
+    case 0xd3: set_scalar(out, static_cast<std::int64_t>(read_be(8))); return;
+    case 0xd9: read_string_into(out, read_be(1)); return;
+    case 0xda: read_string_into(out, read_be(2)); return;
+    case 0xdb: read_string_into(out, read_be(4)); return;
+    case 0xdc: array_into(out, static_cast<std::uint32_t>(read_be(2))); return;
+    case 0xdd: array_into(out, static_cast<std::uint32_t>(read_be(4))); return;
+    case 0xde: map_into(out, static_cast<std::uint32_t>(read_be(2))); return;
+    case 0xdf: map_into(out, static_cast<std::uint32_t>(read_be(4))); return;
+    case 0xe0 ... 0xff: set_scalar(out, static_cast<std::int8_t>(marker)); return;
+    default: rare_json_into(marker, out); return;
+  }
+}
+
+// Reserved, binary and extension markers: the item decoder takes them to their refusals.
+void MsgpackReader::rare_json_into(std::uint8_t marker, Json& out) { json_from_item(decode_item(marker), out); }
+
 Json MsgpackReader::read_json() {
   Json out;
   decode_json_into(out);
@@ -379,35 +406,14 @@ Json MsgpackReader::read_json(const MsgpackItem& item) {
   return out;
 }
 
-// The hot path of every MessagePack document: the common forms are decoded straight into the value's
-// final place; the rest go through the item decoder.
-void MsgpackReader::decode_json_into(Json& out) {
-  if (position_ >= input_.size()) fail(kMarkerEof);
-  const std::uint8_t marker = input_[position_++];
-  if (marker <= 0x7f) {
-    replace(out, Json(std::uint64_t{marker}));
-  } else if ((marker & 0xe0) == 0xa0) {
-    const std::size_t length = marker & 0x1f;
-    string_into(out, std::string_view(reinterpret_cast<const char*>(take_data(length)), length));
-  } else if ((marker & 0xf0) == 0x90) {
-    array_into(out, marker & 0x0f);
-  } else if ((marker & 0xf0) == 0x80) {
-    map_into(out, marker & 0x0f);
-  } else if (marker == 0xcb) {
-    replace(out, Json(std::bit_cast<double>(read_be(8))));  // non-finite values become null
-  } else {
-    json_from_item(decode_item(marker), out);
-  }
-}
-
 void MsgpackReader::json_from_item(const MsgpackItem& item, Json& out) {
   using Kind = MsgpackItem::Kind;
   switch (item.kind) {
-    case Kind::Nil: replace(out, Json()); return;
-    case Kind::Bool: replace(out, Json(item.boolean)); return;
-    case Kind::Unsigned: replace(out, Json(item.unsigned_value)); return;
-    case Kind::Signed: replace(out, Json(item.signed_value)); return;
-    case Kind::Float: replace(out, Json(item.float_value)); return;  // non-finite values become null
+    case Kind::Nil: return;
+    case Kind::Bool: set_scalar(out, item.boolean); return;
+    case Kind::Unsigned: set_scalar(out, item.unsigned_value); return;
+    case Kind::Signed: set_scalar(out, item.signed_value); return;
+    case Kind::Float: set_scalar(out, item.float_value); return;  // non-finite values become null
     case Kind::String: string_into(out, item.bytes); return;
     case Kind::Binary: fail(invalid_type(found::kBytes, kAnyJson));
     case Kind::Extension:
@@ -420,8 +426,12 @@ void MsgpackReader::json_from_item(const MsgpackItem& item, Json& out) {
   fail("wrong msgpack marker Reserved");
 }
 
+void MsgpackReader::read_string_into(Json& out, std::uint64_t length) {
+  string_into(out, std::string_view(reinterpret_cast<const char*>(take_data(length)), length));
+}
+
 void MsgpackReader::string_into(Json& out, std::string_view bytes) {
-  if (!is_valid_utf8(bytes)) fail("string found to be invalid utf8: " + find_utf8_fault(bytes)->describe());
+  if (!is_valid_utf8(bytes)) [[unlikely]] fail_utf8(bytes);
   out.emplace_string(bytes);
 }
 
@@ -443,7 +453,7 @@ void MsgpackReader::map_into(Json& out, std::uint32_t count) {
     if (position_ < input_.size() && (input_[position_] & 0xe0) == 0xa0) {  // fixstr, the usual key
       const std::size_t length = input_[position_++] & 0x1f;
       key = std::string_view(reinterpret_cast<const char*>(take_data(length)), length);
-      if (!is_valid_utf8(key)) fail("string found to be invalid utf8: " + find_utf8_fault(key)->describe());
+      if (!is_valid_utf8(key)) [[unlikely]] fail_utf8(key);
     } else {
       const MsgpackItem item = read_item();
       if (i == 0 && item.kind != Kind::String) {

@@ -154,9 +154,13 @@ class MsgpackReader {
   const std::uint8_t* take_data(std::size_t n);
   std::uint64_t read_be(int bytes);
   MsgpackItem decode_item(std::uint8_t marker);
+  [[noreturn, gnu::cold]] void fail_at_end(const char* message);
+  [[noreturn, gnu::cold]] static void fail_utf8(std::string_view bytes);
   void decode_json_into(Json& out);
+  [[gnu::noinline]] void rare_json_into(std::uint8_t marker, Json& out);
   void json_from_item(const MsgpackItem& item, Json& out);
   void string_into(Json& out, std::string_view bytes);
+  void read_string_into(Json& out, std::uint64_t length);
   void array_into(Json& out, std::uint32_t count);
   void map_into(Json& out, std::uint32_t count);
 

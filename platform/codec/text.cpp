@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
 
 namespace ploven::codec {
 namespace {
@@ -128,42 +131,8 @@ void append_unicode_escape(std::string& out, char32_t c) {
   out += '}';
 }
 
-}  // namespace
-
-std::string Utf8Fault::describe() const {
-  if (error_length == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
-  return "invalid utf-8 sequence of " + std::to_string(error_length) + " bytes from index " +
-         std::to_string(valid_up_to);
-}
-
-std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) noexcept {
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t size = bytes.size();
-  std::size_t i = 0;
-  while (i < size) {
-    // ASCII runs dominate real text: skip them sixteen bytes at a time.
-#if defined(__SSE2__)
-    while (i + 16 <= size &&
-           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i))) == 0) {
-      i += 16;
-    }
-#endif
-    const std::size_t stop = std::min(size, i + 16);
-    while (i < stop) {
-      if (data[i] < 0x80) {
-        ++i;
-        continue;
-      }
-      std::size_t fault = 0;
-      const std::size_t length = check_sequence(bytes, i, fault);
-      if (length == 0) return Utf8Fault{i, fault};
-      i += length;
-    }
-  }
-  return std::nullopt;
-}
-
-bool utf8_well_formed(std::string_view bytes) noexcept {
+// Byte by byte, skipping ASCII runs: for processors without the table lookups of the vector check.
+bool utf8_well_formed_scalar(std::string_view bytes) noexcept {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t size = bytes.size();
   const auto continuation = [data](std::size_t k) { return (data[k] & 0xC0) == 0x80; };
@@ -203,6 +172,155 @@ bool utf8_well_formed(std::string_view bytes) noexcept {
     }
   }
   return true;
+}
+
+#if defined(__x86_64__)
+
+// The vector check (Keiser and Lemire, "Validating UTF-8 in less than one instruction per byte", 2021):
+// every pair of adjacent bytes is classified through three 16-entry tables, indexed by the high and low
+// half of the first byte and the high half of the second; a pair that can never occur gets an error
+// bit from all three. What pairs cannot show, a missing or extra third or fourth byte, comes from the
+// bytes two and three back: exactly those positions must hold continuation bytes.
+namespace utf8_pairs {
+constexpr std::uint8_t kTooShort = 1 << 0;       // a leading byte, then no continuation
+constexpr std::uint8_t kTooLong = 1 << 1;        // ASCII, then a continuation
+constexpr std::uint8_t kOverlong3 = 1 << 2;      // E0, then 80..9F
+constexpr std::uint8_t kTooLarge = 1 << 3;       // F4, then 90..BF; F5..FF, then a continuation
+constexpr std::uint8_t kSurrogate = 1 << 4;      // ED, then A0..BF
+constexpr std::uint8_t kOverlong2 = 1 << 5;      // C0 or C1, then a continuation
+constexpr std::uint8_t kOverlong4 = 1 << 6;      // F0, then 80..8F
+constexpr std::uint8_t kTooLarge1000 = 1 << 6;   // F5..FF, then 80..8F (shares the bit: F0 and F5..FF never meet)
+constexpr std::uint8_t kTwoContinuations = 1 << 7;  // allowed only where a third or fourth byte is due
+constexpr std::uint8_t kCarried = kTooShort | kTooLong | kTwoContinuations;  // whatever the low half
+
+alignas(16) constexpr std::uint8_t kFirstHigh[16] = {
+    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+    kTwoContinuations, kTwoContinuations, kTwoContinuations, kTwoContinuations,
+    kTooShort | kOverlong2,
+    kTooShort,
+    kTooShort | kOverlong3 | kSurrogate,
+    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4,
+};
+alignas(16) constexpr std::uint8_t kFirstLow[16] = {
+    kCarried | kOverlong3 | kOverlong2 | kOverlong4,
+    kCarried | kOverlong2,
+    kCarried,
+    kCarried,
+    kCarried | kTooLarge,
+    kCarried | kTooLarge | kTooLarge1000,
+    kCarried | kTooLarge | kTooLarge1000,
+    kCarried | kTooLarge | kTooLarge1000,
+    kCarried | kTooLarge | kTooLarge1000,
+    kCarried | kTooLarge | kTooLarge1000,
+    kCarried | kTooLarge | kTooLarge1000,
+    kCarried | kTooLarge | kTooLarge1000,
+    kCarried | kTooLarge | kTooLarge1000,
+    kCarried | kTooLarge | kTooLarge1000 | kSurrogate,
+    kCarried | kTooLarge | kTooLarge1000,
+    kCarried | kTooLarge | kTooLarge1000,
+};
+alignas(16) constexpr std::uint8_t kSecondHigh[16] = {
+    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge1000 | kOverlong4,
+    kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge,
+    kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge,
+    kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge,
+    kTooShort, kTooShort, kTooShort, kTooShort,
+};
+}  // namespace utf8_pairs
+
+// Non-zero bytes where `block`, read after `previous`, breaks the encoding.
+[[gnu::target("ssse3")]] inline __m128i utf8_block_errors(__m128i block, __m128i previous) noexcept {
+  using namespace utf8_pairs;
+  const auto table = [](const std::uint8_t* entries) { return _mm_load_si128(reinterpret_cast<const __m128i*>(entries)); };
+  const __m128i low_half = _mm_set1_epi8(0x0f);
+  const auto high_half = [low_half](__m128i bytes) { return _mm_and_si128(_mm_srli_epi16(bytes, 4), low_half); };
+  const __m128i before1 = _mm_alignr_epi8(block, previous, 15);
+  const __m128i pairs = _mm_and_si128(
+      _mm_and_si128(_mm_shuffle_epi8(table(kFirstHigh), high_half(before1)),
+                    _mm_shuffle_epi8(table(kFirstLow), _mm_and_si128(before1, low_half))),
+      _mm_shuffle_epi8(table(kSecondHigh), high_half(block)));
+  // A byte two after E0..FF or three after F0..FF must be a continuation: the saturating subtractions
+  // leave the top bit set exactly there.
+  const __m128i third = _mm_subs_epu8(_mm_alignr_epi8(block, previous, 14), _mm_set1_epi8(0xe0 - 0x80));
+  const __m128i fourth = _mm_subs_epu8(_mm_alignr_epi8(block, previous, 13), _mm_set1_epi8(0xf0 - 0x80));
+  const __m128i must_continue = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+  return _mm_xor_si128(must_continue, pairs);
+}
+
+[[gnu::target("ssse3")]] bool utf8_well_formed_ssse3(std::string_view bytes) noexcept {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  __m128i previous = _mm_setzero_si128();
+  __m128i errors = _mm_setzero_si128();
+  std::size_t i = 0;
+  for (; i + 16 <= size; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    // ASCII after ASCII can break nothing: only a block or its predecessor with a high bit needs the tables.
+    if (_mm_movemask_epi8(_mm_or_si128(block, previous)) != 0) {
+      errors = _mm_or_si128(errors, utf8_block_errors(block, previous));
+    }
+    previous = block;
+  }
+  // The rest, padded with zero bytes: a sequence cut short by the end meets a zero where it needs a
+  // continuation, so it fails like any other.
+  alignas(16) unsigned char rest[16] = {};
+  // Fewer than sixteen bytes are left; the mask tells the compiler so.
+  detail::copy_short(rest, data + i, (size - i) & 15);
+  errors = _mm_or_si128(errors, utf8_block_errors(_mm_load_si128(reinterpret_cast<const __m128i*>(rest)), previous));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(errors, _mm_setzero_si128())) == 0xffff;
+}
+
+bool has_ssse3() noexcept {
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return supported;
+}
+
+#endif
+
+}  // namespace
+
+std::string Utf8Fault::describe() const {
+  if (error_length == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
+  return "invalid utf-8 sequence of " + std::to_string(error_length) + " bytes from index " +
+         std::to_string(valid_up_to);
+}
+
+std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) noexcept {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  std::size_t i = 0;
+  while (i < size) {
+    // ASCII runs dominate real text: skip them sixteen bytes at a time.
+#if defined(__SSE2__)
+    while (i + 16 <= size &&
+           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i))) == 0) {
+      i += 16;
+    }
+#endif
+    const std::size_t stop = std::min(size, i + 16);
+    while (i < stop) {
+      if (data[i] < 0x80) {
+        ++i;
+        continue;
+      }
+      std::size_t fault = 0;
+      const std::size_t length = check_sequence(bytes, i, fault);
+      if (length == 0) return Utf8Fault{i, fault};
+      i += length;
+    }
+  }
+  return std::nullopt;
+}
+
+bool utf8_well_formed(std::string_view bytes) noexcept {
+#if defined(__x86_64__)
+  if (has_ssse3()) return utf8_well_formed_ssse3(bytes);
+#endif
+  return utf8_well_formed_scalar(bytes);
 }
 
 std::string utf8_lossy(std::string_view bytes) {

@@ -12,6 +12,30 @@
 
 namespace ploven::codec {
 
+namespace detail {
+
+/// Copies `n` bytes; up to sixteen with a few fixed-size moves: keys and short strings are the common
+/// case, and for them a library call costs more than the copy.
+inline void copy_short(void* to, const void* from, std::size_t n) noexcept {
+  auto* out = static_cast<unsigned char*>(to);
+  const auto* in = static_cast<const unsigned char*>(from);
+  if (n > 16) {
+    std::memcpy(out, in, n);
+  } else if (n >= 8) {
+    std::memcpy(out, in, 8);
+    std::memcpy(out + n - 8, in + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(out, in, 4);
+    std::memcpy(out + n - 4, in + n - 4, 4);
+  } else if (n > 0) {
+    out[0] = in[0];
+    out[n / 2] = in[n / 2];
+    out[n - 1] = in[n - 1];
+  }
+}
+
+}  // namespace detail
+
 /// Where a byte string stops being valid UTF-8. `error_length` is the length of the invalid sequence
 /// (1 to 3), or 0 when the input ends inside a sequence that could still be completed.
 struct Utf8Fault {
@@ -29,15 +53,29 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) noexcept;
 bool utf8_well_formed(std::string_view bytes) noexcept;
 
 inline bool is_valid_utf8(std::string_view bytes) noexcept {
-  // Most text is ASCII: settle that inline, eight bytes at a time, before the full check.
+  // Most short text is ASCII: settle that inline, a word or two at a time (the last word overlapping the
+  // one before) and without a loop for strings shorter than a word, before the full check. Longer text
+  // goes straight to the full check, which skips ASCII blocks itself: a second pass would cost more.
+  const char* data = bytes.data();
+  const std::size_t size = bytes.size();
+  if (size > 16) return utf8_well_formed(bytes);
+  const auto word = [data](std::size_t at) {
+    std::uint64_t value;
+    std::memcpy(&value, data + at, 8);
+    return value;
+  };
   std::uint64_t high_bits = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    high_bits |= word;
+  if (size >= 8) {
+    high_bits = word(0) | word(size - 8);
+  } else if (size >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, data, 4);
+    std::memcpy(&tail, data + size - 4, 4);
+    high_bits = head | tail;
+  } else if (size > 0) {
+    high_bits = static_cast<unsigned char>(data[0]) | static_cast<unsigned char>(data[size / 2]) |
+                static_cast<unsigned char>(data[size - 1]);
   }
-  for (; i < bytes.size(); ++i) high_bits |= static_cast<unsigned char>(bytes[i]);
   return (high_bits & 0x8080808080808080ULL) == 0 || utf8_well_formed(bytes);
 }
 
