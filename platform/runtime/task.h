@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "platform/runtime/block_pool.h"
+
 namespace ploven::rt {
 
 template <class T = void>
@@ -52,7 +54,8 @@ class Outcome<void> {
   std::variant<std::monostate, std::monostate, std::exception_ptr> state_;
 };
 
-class PromiseBase {
+// Pooled: frames are often made on one thread and freed on another.
+class PromiseBase : public PooledAllocation {
  public:
   struct FinalAwaiter {
     bool await_ready() const noexcept { return false; }

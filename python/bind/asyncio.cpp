@@ -42,8 +42,6 @@ void add_done_callback(PyObject* future, Ref callback) {
   if (!ignored) throw_python_error();
 }
 
-Ref create_future(const LoopLocals& locals) { return call_method(locals.loop->loop(), interned::create_future()); }
-
 Ref copy_task_context(const LoopLocals& locals) {
   Ref context = Ref::steal(PyContext_Copy(locals.context.get()));
   if (!context) throw_python_error();
@@ -59,40 +57,71 @@ Ref create_task(const LoopLocals& locals, PyObject* awaitable, PyObject* name) {
 
 namespace {
 
-// asyncio's own loops make a task as `Task(coro, loop=loop, name=name, context=context)` when no task
-// factory is set; calling the class directly skips that Python-level wrapper on every hop. Any other
-// loop, or one with a task factory, is asked through its `create_task`.
-PyObject* direct_task_class(PyObject* loop) {
-  struct Known {
-    PyObject* task_class = nullptr;
-    PyObject* base_create_task = nullptr;
-    PyObject* factory_name = nullptr;
-  };
-  static const Known known = [] {
-    Known k;
+// What asyncio's own loops do when nothing is overridden, done without their Python-level wrappers on
+// every call: `create_task` makes `Task(coro, loop=loop, name=name, context=context)` when no task
+// factory is set, and `create_future` makes `Future(loop=loop)`. Any other loop is asked through its
+// own methods.
+struct AsyncioShortcuts {
+  PyObject* task_class = nullptr;  // nullptr: no shortcuts
+  PyObject* base_create_task = nullptr;
+  PyObject* future_class = nullptr;
+  PyObject* base_create_future = nullptr;
+  PyObject* factory_name = nullptr;
+};
+
+const AsyncioShortcuts& asyncio_shortcuts() {
+  static const AsyncioShortcuts known = [] {
+    AsyncioShortcuts k;
     Ref tasks = Ref::steal(PyImport_ImportModule("asyncio.tasks"));
+    Ref futures = Ref::steal(PyImport_ImportModule("asyncio.futures"));
     Ref base_events = Ref::steal(PyImport_ImportModule("asyncio.base_events"));
     Ref base_loop = base_events ? Ref::steal(PyObject_GetAttrString(base_events.get(), "BaseEventLoop")) : Ref();
     Ref task_class = tasks ? Ref::steal(PyObject_GetAttrString(tasks.get(), "Task")) : Ref();
+    Ref future_class = futures ? Ref::steal(PyObject_GetAttrString(futures.get(), "Future")) : Ref();
     Ref base_create_task = base_loop ? Ref::steal(PyObject_GetAttrString(base_loop.get(), "create_task")) : Ref();
-    if (!task_class || !base_create_task) {
+    Ref base_create_future =
+        base_loop ? Ref::steal(PyObject_GetAttrString(base_loop.get(), "create_future")) : Ref();
+    if (!task_class || !future_class || !base_create_task || !base_create_future) {
       PyErr_Clear();
-      return k;  // no shortcut
+      return k;  // no shortcuts
     }
     k.task_class = task_class.release();
     k.base_create_task = base_create_task.release();
+    k.future_class = future_class.release();
+    k.base_create_future = base_create_future.release();
     k.factory_name = PyUnicode_InternFromString("_task_factory");
     return k;
   }();
-  if (known.task_class == nullptr) return nullptr;
-  Ref create_task = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(loop)), interned::create_task()));
-  Ref factory = create_task.get() == known.base_create_task ? Ref::steal(PyObject_GetAttr(loop, known.factory_name))
-                                                           : Ref();
+  return known;
+}
+
+// Whether the loop's class still has asyncio's own `name` method.
+bool has_base_method(PyObject* loop, PyObject* name, PyObject* base_method) {
+  Ref method = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(loop)), name));
+  if (!method) PyErr_Clear();
+  return method.get() == base_method;
+}
+
+PyObject* direct_task_class(PyObject* loop) {
+  const AsyncioShortcuts& known = asyncio_shortcuts();
+  if (known.task_class == nullptr || !has_base_method(loop, interned::create_task(), known.base_create_task)) {
+    return nullptr;
+  }
+  Ref factory = Ref::steal(PyObject_GetAttr(loop, known.factory_name));
   if (!factory || factory.get() != Py_None) {
     PyErr_Clear();
     return nullptr;
   }
   return known.task_class;
+}
+
+PyObject* loop_kwnames() {
+  static PyObject* names = [] {
+    PyObject* tuple = Py_BuildValue("(s)", "loop");
+    if (tuple == nullptr) throw_python_error();
+    return tuple;
+  }();
+  return names;
 }
 
 PyObject* loop_name_context_kwnames() {
@@ -105,6 +134,23 @@ PyObject* loop_name_context_kwnames() {
 }
 
 }  // namespace
+
+Ref new_future(PyObject* loop) {
+  const AsyncioShortcuts& known = asyncio_shortcuts();
+  if (known.future_class != nullptr && has_base_method(loop, interned::create_future(), known.base_create_future)) {
+    PyObject* args[] = {loop};
+    Ref future = Ref::steal(PyObject_Vectorcall(known.future_class, args, 0, loop_kwnames()));
+    if (!future) throw_python_error();
+    return future;
+  }
+  return call_method(loop, interned::create_future());
+}
+
+Ref create_future(const LoopLocals& locals) {
+  PyObject* loop = locals.loop->loop();
+  if (loop == nullptr) throw BridgeError::loop_closed();
+  return new_future(loop);
+}
 
 Ref create_task_in(const LoopLocals& locals, PyObject* awaitable, PyObject* context, PyObject* name) {
   PyObject* loop = locals.loop->loop();

@@ -34,7 +34,9 @@ void future_set_error(PyObject* future, std::exception_ptr error);
 void future_cancel(PyObject* future);
 void add_done_callback(PyObject* future, Ref callback);
 void remove_done_callback(PyObject* future, PyObject* callback);
-/// loop.create_future() on the locals' loop.
+/// loop.create_future() on `loop` (made directly when the loop is asyncio's own).
+Ref new_future(PyObject* loop);
+/// `new_future` on the locals' loop.
 Ref create_future(const LoopLocals& locals);
 /// loop.create_task(awaitable, context=<a copy of locals.context>), named `name` when given (a str;
 /// naming a task also spares asyncio from formatting a name for it).

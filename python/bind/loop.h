@@ -11,14 +11,16 @@
 #include <memory>
 
 #include "platform/core/error.h"
+#include "platform/runtime/block_pool.h"
 #include "platform/runtime/task_local.h"
 #include "python/bind/ref.h"
 
 namespace ploven::py {
 
 /// Work that runs on an event loop's thread with the interpreter lock held. A job that is never
-/// run (its loop closed) is destroyed wherever that is noticed, possibly without the lock.
-class LoopJob {
+/// run (its loop closed) is destroyed wherever that is noticed, possibly without the lock. Pooled:
+/// jobs are made on engine threads and freed on the loop's.
+class LoopJob : public rt::PooledAllocation {
  public:
   virtual ~LoopJob() = default;
   virtual void run_on_loop() = 0;

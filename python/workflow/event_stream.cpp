@@ -113,9 +113,7 @@ Ref event_to_python(const engine::SharedEvent& event, const std::shared_ptr<engi
 Ref running_loop_future() {
   Ref loop = Ref::steal(PyObject_CallNoArgs(interned::get_running_loop()));
   if (!loop) throw_python_error();
-  Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), interned::create_future()));
-  if (!future) throw_python_error();
-  return future;
+  return detail::new_future(loop.get());
 }
 
 Ref done_future(Ref value) {
@@ -200,8 +198,7 @@ Ref anext(PyObject* self) {
   }
   Ref loop = Ref::steal(PyObject_CallNoArgs(interned::get_running_loop()));
   if (!loop) throw_python_error();
-  Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), interned::create_future()));
-  if (!future) throw_python_error();
+  Ref future = detail::new_future(loop.get());
   auto look = std::make_shared<LookAgain>(LookAgain{value.stream, value.registry, future.clone(), std::move(loop), Ref(),
                                                     std::chrono::steady_clock::now() + kLookOnLoop});
   // The callback owns the state (through `look`'s own reference below) until it is done.

@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/runtime/block_pool.h"
 #include "platform/runtime/detail/spin_lock.h"
 
 namespace ploven::rt {
@@ -192,7 +193,8 @@ struct LocalEntry {
 /// The shared part of every task: state word, reference count, root frame, join slot, task locals.
 /// The state word makes the scheduler, wakers and abort agree: a frame is only ever resumed by the
 /// one thread that moved the task to running, and never after it was destroyed.
-class TaskHeader {
+// Pooled: tasks are often spawned on one thread and end on another.
+class TaskHeader : public PooledAllocation {
  public:
   static constexpr uint32_t kScheduled = 1;   // in a queue (holds a reference there)
   static constexpr uint32_t kRunning = 2;     // being polled
