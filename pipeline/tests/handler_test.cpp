@@ -41,8 +41,8 @@ TEST(Handler, ProgressFollowsTheStages) {
     EXPECT_EQ(handler.cost_total_usd(), 0.0);
     EXPECT_TRUE(eventually([&] { return handler.progress().current_stage_index == 2; }));
     EXPECT_EQ(handler.progress().percent, 50.0f);
+    PipelineEventStream stream = handler.stream_events();  // subscribed while the run still waits at the gate
     gate.open();
-    PipelineEventStream stream = handler.stream_events();
     EXPECT_GT(co_await read_to_end(stream), 0u);
     EXPECT_EQ(handler.progress().current_stage_index, 4u);
     EXPECT_EQ(handler.progress().percent, 100.0f);
