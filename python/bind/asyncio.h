@@ -8,6 +8,7 @@
 // waits for it through a one-shot channel, holding no thread; giving up cancels the asyncio task.
 // Synchronous methods wait with `block_on`, the interpreter lock released.
 
+#include <cxxabi.h>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -206,8 +207,14 @@ T block_on(rt::Task<T> task) {
 template <class F>
 std::invoke_result_t<F> call_python_blocking(F&& f) {
   return rt::block_in_place([&] {
-    GilGuard gil;
-    return std::forward<F>(f)();
+    try {
+      GilGuard gil;
+      return std::forward<F>(f)();
+    } catch (abi::__forced_unwind&) {
+      // The interpreter shut down while `f` ran and ended this thread as it asked for the lock
+      // back. The unwinding cannot cross the runtime's frames, and the thread has no further use.
+      park_forever();
+    }
   });
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "python/bind/error.h"
+#include "python/bind/gil.h"
 #include "python/bind/ref.h"
 
 namespace ploven::py {
@@ -18,6 +19,8 @@ class EnteredContext {
     if (PyContext_Enter(context_.get()) < 0) throw_python_error();
   }
   ~EnteredContext() {
+    // Without the lock, the interpreter ended this thread at shutdown: the context is gone with it.
+    if (!holds_gil()) return;
     if (PyContext_Exit(context_.get()) < 0) PyErr_WriteUnraisable(context_.get());
   }
   EnteredContext(const EnteredContext&) = delete;

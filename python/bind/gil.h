@@ -34,4 +34,14 @@ class GilRelease {
 /// Whether the calling thread holds the interpreter lock.
 inline bool holds_gil() { return PyGILState_Check() != 0; }
 
+/// Called by a thread about to take the interpreter lock. Once the interpreter is shutting down, a
+/// thread other than the one shutting it down must not enter Python: the interpreter would end it
+/// on the spot, unwinding frames that still expect the lock. Such a thread is parked here for good
+/// (the process is about to end, and nothing waits for it).
+void park_if_interpreter_exiting();
+
+/// Parks the calling thread until the process ends. For a thread that the interpreter ended while
+/// it ran Python code (its unwinding was caught): it must not go back to the runtime.
+[[noreturn]] void park_forever();
+
 }  // namespace ploven::py

@@ -1,8 +1,10 @@
 #include "python/bind/ref.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "python/bind/gil.h"
@@ -23,6 +25,14 @@ PendingReleases& pending() {
   // Never destroyed: engine threads may drop references while the process exits.
   static PendingReleases* queue = std::make_unique<PendingReleases>().release();
   return *queue;
+}
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
 }
 
 }  // namespace
@@ -52,11 +62,24 @@ void drain_pending_releases() noexcept {
   for (PyObject* object : objects) Py_DECREF(object);
 }
 
-GilGuard::GilGuard() : state_(PyGILState_Ensure()) { drain_pending_releases(); }
+void park_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
-GilGuard::~GilGuard() { PyGILState_Release(state_); }
+void park_if_interpreter_exiting() {
+  if (interpreter_finalizing() && !holds_gil()) park_forever();
+}
+
+GilGuard::GilGuard() : state_((park_if_interpreter_exiting(), PyGILState_Ensure())) { drain_pending_releases(); }
+
+GilGuard::~GilGuard() {
+  // Without the lock here, the interpreter ended this thread while Python code it called waited
+  // for the lock at shutdown: there is nothing left to give back.
+  if (holds_gil()) PyGILState_Release(state_);
+}
 
 GilRelease::~GilRelease() {
+  park_if_interpreter_exiting();
   PyEval_RestoreThread(saved_);
   drain_pending_releases();
 }
