@@ -99,6 +99,8 @@ rt::Task<void> run_body(RunTask run) {
                           {"initial_delay_ms", retry->initial_delay_ms}, {"max_delay_ms", retry->max_delay_ms});
   }
   SequenceOutcome outcome = co_await run_sequence(run.resources);
+  // Control requests are refused from here on, before anyone can see the run end.
+  run.resources.control = PipelineControlReceiver();
   run.resources.active->close();  // whatever a dropped stage started is abandoned with it
   deliver(run, std::move(outcome));
   run.event_source->close();  // the stream ends once the readers have read what is buffered
