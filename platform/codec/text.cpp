@@ -131,6 +131,20 @@ void append_unicode_escape(std::string& out, char32_t c) {
   out += '}';
 }
 
+// ASCII runs dominate real text: from `i`, skips whole blocks of sixteen ASCII bytes and returns where
+// the first block holding a non-ASCII byte (or the tail shorter than a block) begins.
+inline std::size_t skip_ascii_blocks(const unsigned char* data, std::size_t i, std::size_t size) noexcept {
+#if defined(__SSE2__)
+  while (i + 16 <= size && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i))) == 0) {
+    i += 16;
+  }
+#else
+  (void)data;
+  (void)size;
+#endif
+  return i;
+}
+
 // Byte by byte, skipping ASCII runs: for processors without the table lookups of the vector check.
 bool utf8_well_formed_scalar(std::string_view bytes) noexcept {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -138,12 +152,7 @@ bool utf8_well_formed_scalar(std::string_view bytes) noexcept {
   const auto continuation = [data](std::size_t k) { return (data[k] & 0xC0) == 0x80; };
   std::size_t i = 0;
   while (i < size) {
-#if defined(__SSE2__)
-    while (i + 16 <= size &&
-           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i))) == 0) {
-      i += 16;
-    }
-#endif
+    i = skip_ascii_blocks(data, i, size);
     // Byte by byte through the next sixteen, then try the wide skip again.
     const std::size_t stop = std::min(size, i + 16);
     while (i < stop) {
@@ -294,13 +303,7 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) noexcept {
   const std::size_t size = bytes.size();
   std::size_t i = 0;
   while (i < size) {
-    // ASCII runs dominate real text: skip them sixteen bytes at a time.
-#if defined(__SSE2__)
-    while (i + 16 <= size &&
-           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i))) == 0) {
-      i += 16;
-    }
-#endif
+    i = skip_ascii_blocks(data, i, size);
     const std::size_t stop = std::min(size, i + 16);
     while (i < stop) {
       if (data[i] < 0x80) {
