@@ -600,15 +600,24 @@ void JsonReader::fail_invalid_type(std::string_view expected) {
   fail(invalid_type(description, expected));
 }
 
-void JsonReader::begin_array(std::string_view expected) {
+void JsonReader::begin_container(char open, std::string_view expected) {
   begin_value();
   const int c = peek_byte();
   if (c < 0) peek_error(std::string(kEofValue));
-  if (c != '[') fail_invalid_type(expected);
+  if (c != open) fail_invalid_type(expected);
   enter_container();
   ++index_;
   first_.push_back(1);
 }
+
+void JsonReader::leave_open_container() {
+  if (!first_.empty()) {
+    first_.pop_back();
+    leave_container();
+  }
+}
+
+void JsonReader::begin_array(std::string_view expected) { begin_container('[', expected); }
 
 bool JsonReader::next_element() {
   const bool first = first_.back() != 0;
@@ -628,21 +637,10 @@ void JsonReader::end_array() {
   } else {
     peek_error(std::string(kTrailingCharacters));
   }
-  if (!first_.empty()) {
-    first_.pop_back();
-    leave_container();
-  }
+  leave_open_container();
 }
 
-void JsonReader::begin_object(std::string_view expected) {
-  begin_value();
-  const int c = peek_byte();
-  if (c < 0) peek_error(std::string(kEofValue));
-  if (c != '{') fail_invalid_type(expected);
-  enter_container();
-  ++index_;
-  first_.push_back(1);
-}
+void JsonReader::begin_object(std::string_view expected) { begin_container('{', expected); }
 
 bool JsonReader::next_key(std::string& key) {
   if (colon_pending_) skip_value();  // the previous member's value was not read: drop it
@@ -667,10 +665,7 @@ void JsonReader::end_object() {
   } else {
     peek_error(std::string(kTrailingCharacters));
   }
-  if (!first_.empty()) {
-    first_.pop_back();
-    leave_container();
-  }
+  leave_open_container();
 }
 
 JsonReader::Shape JsonReader::begin_record(std::string_view expected) {

@@ -101,6 +101,10 @@ class JsonReader {
   [[noreturn]] void fail_invalid_type(std::string_view expected);
 
  private:
+  // Opens an array or object whose first byte must be `open`; refuses other values as not `expected`.
+  void begin_container(char open, std::string_view expected);
+  // Closes the innermost open container (nothing when none is open, after an error was reported).
+  void leave_open_container();
   struct Number;
 
   int peek_byte();
