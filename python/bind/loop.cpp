@@ -266,9 +266,14 @@ void LoopBridge::close() {
   loop_.reset();
 }
 
-Locals capture_locals() {
+Ref running_loop() {
   Ref loop = Ref::steal(PyObject_CallNoArgs(interned::get_running_loop()));
   if (!loop) throw_python_error();
+  return loop;
+}
+
+Locals capture_locals() {
+  Ref loop = running_loop();
   Ref context = Ref::steal(PyContext_CopyCurrent());
   if (!context) throw_python_error();
   return std::make_shared<const LoopLocals>(LoopLocals{LoopBridge::of(loop.get()), std::move(context), false});

@@ -139,6 +139,10 @@ inline Locals current_locals() {
   return locals ? *locals : nullptr;
 }
 
+/// The running loop of this thread. Raises RuntimeError "no running event loop" (thrown as PythonError)
+/// when none runs. Interpreter lock held.
+Ref running_loop();
+
 /// The running loop of this thread with a copy of the current context. Raises RuntimeError "no
 /// running event loop" (thrown as PythonError) when none runs. Interpreter lock held.
 Locals capture_locals();
