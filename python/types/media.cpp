@@ -34,6 +34,7 @@ const ClassSpec& media_type_spec() {
         "    MediaType.PNG  # \"image/png\"\n"
         "    MediaType.MP4  # \"video/mp4\"\n"
         "    MediaType.MP3  # \"audio/mpeg\"";
+    s.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
     s.class_attributes = &media_type_constants;
     return s;
   }();

@@ -33,6 +33,7 @@ const ClassSpec& role_spec() {
         "Role constants for chat messages.\n\n"
         "Example::\n\n"
         "    ChatMessage(Role.USER, \"Hello\")";
+    s.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
     s.class_attributes = &role_constants;
     return s;
   }();

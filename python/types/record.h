@@ -400,7 +400,11 @@ const ClassSpec& record_class_spec() {
     }
     static const std::string doc = head + (def.doc ? def.doc : "");
     ClassSpec s = instance_spec<R>(def.name, doc.c_str());
-    if (def.new_body || def.construct != Construct::None) s.slots.push_back(constructor<detail::record_new<R, Def>>());
+    if (def.new_body || def.construct != Construct::None) {
+      s.slots.push_back(constructor<detail::record_new<R, Def>>());
+    } else {
+      s.flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    }
     if (!def.repr.empty() || def.repr_text) {
       s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&detail::record_repr<R, Def>)});
     }

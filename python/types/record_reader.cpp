@@ -24,6 +24,19 @@ PyObject* mapping_abc() {
 
 std::string type_name(PyObject* value) { return Py_TYPE(value)->tp_name; }
 
+// A dataclass instance or a Mapping that is not a dict.
+bool is_record_like(PyObject* value) {
+  if (PyDict_Check(value) || PyList_Check(value) || PyTuple_Check(value) || PyUnicode_Check(value) ||
+      value == Py_None || PyLong_Check(value) || PyFloat_Check(value) || PyType_Check(value)) {
+    return false;
+  }
+  const int dataclass = PyObject_HasAttrString(value, "__dataclass_fields__");
+  if (dataclass) return true;
+  const int mapping = PyObject_IsInstance(value, mapping_abc());
+  if (mapping < 0) PyErr_Clear();
+  return mapping == 1;
+}
+
 }  // namespace
 
 std::string describe_py(PyObject* value) {
@@ -69,6 +82,22 @@ codec::Json PyRecordReader::read_value() {
   } catch (const PythonError& e) {
     fail(e.what());
   }
+}
+
+codec::Json PyRecordReader::read_record_value() {
+  if (!next_ || !is_record_like(next_.get())) return read_value();
+  // Read the record's members as a record reader would, into a plain dict.
+  Ref members = Ref::steal(PyDict_New());
+  if (!members) fail(PythonError::fetch().what());
+  begin_record({});
+  std::string key;
+  while (next_key(key)) {
+    if (PyDict_SetItemString(members.get(), key.c_str(), next_.get()) < 0) fail(PythonError::fetch().what());
+    take_next();
+  }
+  end_object();
+  next_ = std::move(members);
+  return read_value();
 }
 
 void PyRecordReader::skip_value() { take_next(); }

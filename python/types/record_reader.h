@@ -32,6 +32,9 @@ class PyRecordReader {
 
   /// The value as JSON (`py_to_json`); a value that does not convert is refused with its error's text.
   codec::Json read_value();
+  /// The same, with a dataclass instance or a Mapping that is not a dict first made a dict of its fields
+  /// (for records read from their JSON value: tagged and untagged ones).
+  codec::Json read_record_value();
   void skip_value();
   /// Whether the next value is a str (for untagged content, whose common form is a text).
   bool next_is_string() const noexcept;
@@ -93,7 +96,7 @@ class PyValueCapture {
   codec::Json value_;
 };
 
-inline PyValueCapture capture_value(PyRecordReader& in) { return PyValueCapture(in.read_value()); }
+inline PyValueCapture capture_value(PyRecordReader& in) { return PyValueCapture(in.read_record_value()); }
 
 /// Reads a T from a Python value; throws codec::JsonError with the reader's message.
 template <class T>

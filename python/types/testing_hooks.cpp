@@ -94,11 +94,13 @@ Ref call_raising(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 }
 
 // read_record(kind, value, form='json'): `value` read as the record `kind` by the Python reader, then
-// written as compact JSON text (form 'json') or as a Python value (form 'py'); a refusal is raised as
-// ValueError with the reader's message.
+// written as compact JSON text (form 'json') or as a Python value (form 'py'); with form 'text' `value`
+// is JSON text read by the JSON reader. A refusal is raised as ValueError with the reader's message.
+// Form 'text': `value` is JSON text, read by the JSON text reader.
 template <class T>
 Ref read_and_write(PyObject* value, std::string_view form) {
-  T record = read_from_py<T>(value);
+  T record = form == "text" ? codec::read_json_text<T>(extract_string_view(value, {"read_record", "value"}))
+                            : read_from_py<T>(value);
   if (form == "py") return to_py_value(record);
   return to_python(codec::to_json_text(record));
 }
