@@ -265,14 +265,16 @@ def test_embedded_argument_faults(tmp_path):
 
 
 def pickled_marker(value):
-    return {"__ploven_pickled__": base64.b64encode(pickle.dumps(value)).decode()}
+    """A pickled-value marker as this process writes it: sealed under its pickle key."""
+    return {"__ploven_pickled__": base64.b64encode(T.seal_pickle(pickle.dumps(value))).decode()}
 
 
 async def test_embedded_file_counts_as_trusted(tmp_path):
+    # A marker-shaped dict travels pickled and sealed; the trusted store gives back the dict itself.
     store = EmbeddedDbCheckpointStore(str(tmp_path / "db"))
     cp = WorkflowCheckpoint("flow", state={"p": pickled_marker({1, 2})})
     await store.save(cp)
-    assert (await store.load(cp.run_id)).state == {"p": {1, 2}}
+    assert (await store.load(cp.run_id)).state == cp.state == {"p": pickled_marker({1, 2})}
 
 
 # ---- the Valkey store ----
@@ -349,10 +351,13 @@ async def test_valkey_key_of_another_type_fails_the_listing(valkey):
 
 @NEEDS_REDIS
 async def test_valkey_values_are_never_unpickled(valkey):
+    # Even a marker sealed by this very process stays data when it comes back from the server.
     marker = pickled_marker({1, 2})
-    cp = WorkflowCheckpoint("flow", state={"p": marker}, pending_events=[{"event_type": "E", "data": marker}])
-    await valkey.store.save(cp)
-    for loaded in (await valkey.store.load(cp.run_id), (await valkey.store.list())[0]):
+    run_id = str(uuid.uuid4())
+    stored = {"workflow_name": "flow", "run_id": run_id, "timestamp": "2024-05-01T12:00:00Z", "state": {"p": marker},
+              "pending_events": [{"event_type": "E", "data": marker}], "metadata": {}}
+    valkey.redis.command("SET", valkey.prefix + run_id, json.dumps(stored))
+    for loaded in (await valkey.store.load(run_id), (await valkey.store.list())[0]):
         assert loaded.state == {"p": marker} and loaded.pending_events[0].data == marker
 
 

@@ -33,9 +33,10 @@ const HeldEvent& held_event(PyObject* self) { return *reinterpret_cast<Instance<
 // ---- construction ----
 
 // Whether `text` has the strict RFC 3339 shape: YYYY-MM-DD, "T", "t" or a space, HH:MM:SS, an optional
-// fraction, then "Z", "z" or a numeric offset ±hh:mm, and nothing else. The codec's reader is more
-// lenient (it also takes "UTC" and spaces before the offset), which suits stored records but not the
-// constructor's documented contract.
+// fraction, then "Z", "z" or a numeric offset ±hh:mm, and nothing else. The year may also be signed with
+// four or more digits, the form the `timestamp` property writes for years outside 0000-9999, so that
+// what the class writes it reads. The codec's reader is more lenient (it also takes "UTC" and spaces
+// before the offset), which suits stored records but not the constructor's documented contract.
 bool has_rfc3339_shape(std::string_view text) {
   std::size_t at = 0;
   const auto digits = [&](std::size_t count) {
@@ -49,7 +50,10 @@ bool has_rfc3339_shape(std::string_view text) {
     ++at;
     return true;
   };
-  if (!(digits(4) && one_of("-") && digits(2) && one_of("-") && digits(2) && one_of("Tt ") && digits(2) &&
+  const bool signed_year = one_of("+-");
+  if (!digits(4)) return false;
+  while (signed_year && at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+  if (!(one_of("-") && digits(2) && one_of("-") && digits(2) && one_of("Tt ") && digits(2) &&
         one_of(":") && digits(2) && one_of(":") && digits(2))) {
     return false;
   }

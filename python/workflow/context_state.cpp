@@ -8,6 +8,7 @@
 #include "python/bind/error.h"
 #include "python/bind/gil.h"
 #include "python/convert.h"
+#include "python/signed_pickle.h"
 #include "python/workflow/state.h"
 
 namespace ploven::py {
@@ -205,10 +206,15 @@ Ref new_bytes(const std::vector<std::uint8_t>& bytes) {
 Ref state_value_to_object(const StateValue& value) {
   if (const Json* json = value.as_json()) return json_to_py(*json, Trust::Trusted, WideUnsigned::AsInt);
   if (const auto* bytes = value.as_bytes()) return new_bytes(bytes->bytes());
-  Ref pickle = import_pickle();
-  Ref data = new_bytes(value.as_native()->bytes());
-  Ref loads = checked(PyObject_GetAttrString(pickle.get(), "loads"));
-  return checked(PyObject_CallOneArg(loads.get(), data.get()));
+  const std::optional<std::span<const std::uint8_t>> pickle = verified_pickle(value.as_native()->bytes());
+  if (!pickle) {
+    PyErr_Format(PyExc_ValueError,
+                 "a pickled state value is not sealed with this process's pickle key, so it is not unpickled "
+                 "(set %s to the key of the process that stored it)",
+                 kPickleKeyVariable);
+    throw_python_error();
+  }
+  return load_pickle(*pickle);
 }
 
 namespace {
@@ -294,7 +300,7 @@ StateTier classify_state_value(PyObject* value) {
     PyErr_Clear();  // whatever pickle refused is kept by reference instead
     return {Kind::Live, {}, Ref::borrow(value)};
   }
-  return {Kind::Pickled, StateValue::native(engine::BytesWrapper(pickled_bytes(pickled.get()))), {}};
+  return {Kind::Pickled, StateValue::native(engine::BytesWrapper(seal_pickle(pickled_bytes(pickled.get())))), {}};
 }
 
 std::vector<StateEdit> plan_state_store(const engine::Context& context, const std::string& key, PyObject* value) {

@@ -18,8 +18,9 @@ namespace {
 
 using engine::WorkflowSnapshot;
 
-// A snapshot handed in by the caller is the caller's own data: its pickled values may be unpickled.
-constexpr Trust kTrust = Trust::Trusted;
+// The views of a snapshot are for inspection, whoever made the snapshot: data only, never unpickled
+// (so no module named by a pickle is imported). Resuming is what turns the values back into objects.
+constexpr Trust kTrust = Trust::Untrusted;
 
 const WorkflowSnapshot& snapshot_of(PyObject* self) {
   return *reinterpret_cast<Instance<WorkflowSnapshot>*>(self)->value;
