@@ -376,3 +376,49 @@ async def test_valkey_keeps_exactly_the_checkpoint_encoding(valkey):
         "ae70656e64696e675f6576656e7473" "91" "82" "aa6576656e745f74797065" "a450696e67" "a464617461" "c0"
         "a86d65746164617461" "80")
     assert len(stored) == 141
+
+
+class _Exploit:
+    """Unpickling it creates a file."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        return (open, (self.path, "w"))
+
+
+@NEEDS_REDIS
+async def test_a_valkey_checkpoint_resumed_through_snapshot_text_runs_no_pickle(valkey, tmp_path):
+    import hashlib
+    import hmac
+
+    from ploven import StopEvent, Workflow, step
+
+    flag = tmp_path / "ran"
+    data = pickle.dumps(_Exploit(str(flag)))
+    forged = [{"__ploven_pickled__": base64.b64encode(data).decode()},
+              {"__ploven_pickled__": base64.b64encode(
+                  data + hmac.new(b"a guessed key", data, hashlib.sha256).digest() + b"PLOVNSG1").decode()}]
+    run_id = str(uuid.uuid4())
+    valkey.redis.command("SET", valkey.prefix + run_id, json.dumps({
+        "workflow_name": "flow", "run_id": run_id, "timestamp": "2024-05-01T12:00:00Z",
+        "state": {"a": forged[0], "b": forged[1]}, "pending_events": [{"event_type": "Go", "data": {"x": forged[0]}}],
+        "metadata": {}}))
+    cp = await valkey.store.load(run_id)
+    # The caller turns the checkpoint into snapshot text, the one road to resuming it.
+    text = json.dumps({
+        "version": 1, "workflow_name": cp.workflow_name, "run_id": cp.run_id, "timestamp": cp.timestamp,
+        "context_state": {key: {"Json": value} for key, value in cp.state.items()}, "collected_events": {},
+        "pending_events": [{"event_type": e.event_type, "data": e.data, "source_step": None} for e in cp.pending_events],
+        "metadata": {"run_id": cp.run_id, "workflow_name": cp.workflow_name}})
+    seen = []
+
+    @step(accepts=["Go"])
+    async def read(ctx, ev):
+        seen.extend([ctx.get("a"), ctx.get("b"), ev.x])
+        return StopEvent(result=None)
+
+    handler = await Workflow.resume(text, [read])
+    await asyncio.wait_for(handler.result(), 30)
+    assert seen == [forged[0], forged[1], forged[0]] and not flag.exists()
