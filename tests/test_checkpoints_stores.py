@@ -305,6 +305,112 @@ async def test_valkey_connect_without_a_server():
     assert message.startswith("redis error: ") and not message.startswith("redis error: failed to parse URL: ")
 
 
+TIMED_OUT = r"^redis error: timed out waiting for 127\.0\.0\.1:\d+ to reply \(response timeout 300 ms\) - IoError$"
+
+
+def store_calls(store):
+    run_id = str(uuid.uuid4())
+    return [lambda: store.save(WorkflowCheckpoint("flow", run_id)), lambda: store.load(run_id), store.list,
+            lambda: store.delete(run_id)]
+
+
+async def test_valkey_commands_time_out_against_a_silent_socket():
+    with socket.socket() as silent:  # accepts connections (the kernel does) and never answers
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        url = "redis://127.0.0.1:%d/0" % silent.getsockname()[1]
+        store = await ValkeyCheckpointStore.connect(url, response_timeout=0.3)
+        for call in store_calls(store):
+            with pytest.raises(PersistError, match=TIMED_OUT):
+                await asyncio.wait_for(call(), 30)
+        # The handshake a password asks for is bounded too, and the password is never shown.
+        with pytest.raises(PersistError, match=TIMED_OUT) as caught:
+            await asyncio.wait_for(ValkeyCheckpointStore.connect(url + "?password=hunter2", response_timeout=0.3), 30)
+        assert "hunter2" not in str(caught.value)
+
+
+@pytest.mark.parametrize("timeout", [0, -1.0, float("nan"), float("inf")])
+async def test_valkey_response_timeout_must_be_positive(timeout):
+    with pytest.raises(PersistError, match="^redis error: response_timeout must be positive"):
+        await ValkeyCheckpointStore.connect("redis://127.0.0.1:1/0", response_timeout=timeout)
+    with pytest.raises(TypeError, match="argument 'response_timeout' must be"):
+        ValkeyCheckpointStore.connect("redis://127.0.0.1:1/0", response_timeout="1")
+
+
+class PrivateRedis:
+    """A redis-server of the test's own on a free loopback port, stopped at the end."""
+
+    def __init__(self, *arguments):
+        import shutil
+        import subprocess
+        import tempfile
+        import time
+
+        if shutil.which("redis-server") is None:
+            pytest.skip("redis-server is not installed")
+        self.port = free_port()
+        self.folder = tempfile.TemporaryDirectory()
+        self.process = subprocess.Popen(
+            ["redis-server", "--bind", "127.0.0.1", "--port", str(self.port), "--save", "", "--appendonly", "no",
+             "--dir", self.folder.name, *arguments], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as probe:
+                    probe.sendall(b"PING\r\n")
+                    if probe.recv(64):
+                        break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.02)
+
+    def url(self, query=""):
+        return f"redis://127.0.0.1:{self.port}/0{query}"
+
+    def close(self):
+        import signal
+
+        self.process.send_signal(signal.SIGCONT)
+        self.process.terminate()
+        self.process.wait(30)
+        self.folder.cleanup()
+
+
+async def test_valkey_commands_time_out_against_a_frozen_server():
+    import signal
+
+    server = PrivateRedis()
+    try:
+        store = await ValkeyCheckpointStore.connect(server.url(), response_timeout=0.3)
+        await store.save(WorkflowCheckpoint("flow"))
+        server.process.send_signal(signal.SIGSTOP)
+        for call in store_calls(store):
+            with pytest.raises(PersistError, match=TIMED_OUT):
+                await asyncio.wait_for(call(), 30)
+        server.process.send_signal(signal.SIGCONT)
+        assert len(await asyncio.wait_for(store.list(), 30)) == 1  # a fresh connection serves again
+    finally:
+        server.close()
+
+
+async def test_valkey_password_in_the_url_query_is_used():
+    server = PrivateRedis("--requirepass", "s3cret pw")
+    try:
+        store = await ValkeyCheckpointStore.connect(server.url("?password=s3cret%20pw"))
+        cp = WorkflowCheckpoint("flow")
+        await store.save(cp)
+        assert (await store.load(cp.run_id)).run_id == cp.run_id
+        for query in ("?password=wrong-one", "?pass=wrong-one"):
+            with pytest.raises(PersistError) as caught:
+                await ValkeyCheckpointStore.connect(server.url(query))
+            assert "wrong-one" not in str(caught.value)
+        with pytest.raises(PersistError, match="Password is given more than once"):
+            await ValkeyCheckpointStore.connect(f"redis://:a@127.0.0.1:{server.port}/0?password=b")
+    finally:
+        server.close()
+
+
 def test_valkey_argument_faults_raise_before_any_awaitable():
     with pytest.raises(OverflowError):
         ValkeyCheckpointStore.connect("redis://127.0.0.1/0", -1)
