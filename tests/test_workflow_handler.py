@@ -338,11 +338,12 @@ async def test_the_result_awaitable_alone_keeps_the_run(start):
         "timestamp": "2024-05-01T12:00:00Z", "context_state": {}, "collected_events": {},
         "pending_events": [{"event_type": "Go", "data": {}, "source_step": None}],
         "metadata": {"run_id": "00112233-4455-6677-8899-aabbccddeeff", "workflow_name": "kept"}})
-    if start == "run_with_handler":
-        handler_awaitable = Workflow("kept", [wait_then_finish]).run_with_handler()
-    else:
-        handler_awaitable = getattr(Workflow, start)(snapshot, [wait_then_finish])
-    result = (await handler_awaitable).result()  # the handler itself is kept nowhere
+    def started():
+        if start == "run_with_handler":
+            return Workflow("kept", [wait_then_finish]).run_with_handler()
+        return getattr(Workflow, start)(snapshot, [wait_then_finish])
+
+    result = (await started()).result()  # neither the handler nor its awaitable is kept
     gc.collect()
     gate.set()
     assert (await asyncio.wait_for(result, PATIENCE)).result == "finished"
