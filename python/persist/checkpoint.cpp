@@ -8,6 +8,7 @@
 #include "platform/codec/read_errors.h"
 #include "platform/codec/text.h"
 #include "platform/codec/time.h"
+#include "python/arguments.h"
 #include "python/persist/record_values.h"
 #include "python/registry.h"
 
@@ -125,17 +126,17 @@ constexpr Param kCheckpointParams[] = {{"workflow_name"},         {"run_id", fal
 constexpr Signature kCheckpointSignature("WorkflowCheckpoint", kCheckpointParams);
 
 // Optional text: absent gives the empty text, which selects the generated value; None is refused.
-std::string_view optional_text(PyObject* value, const char* name) {
+std::string optional_text(PyObject* value, const char* name) {
   if (value == nullptr) return {};
-  return extract_string_view(value, {"WorkflowCheckpoint", name});
+  return text_to_parse(value, {"WorkflowCheckpoint", name});
 }
 
 Ref checkpoint_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   const Bound<6> bound = bind_tuple<6>(kCheckpointSignature, args, kwargs);
   // Every type fault first, then the values in field order.
   std::string workflow_name = extract_string(bound[0], {"WorkflowCheckpoint", "workflow_name"});
-  const std::string_view run_id = optional_text(bound[1], "run_id");
-  const std::string_view timestamp = optional_text(bound[2], "timestamp");
+  const std::string run_id = optional_text(bound[1], "run_id");
+  const std::string timestamp = optional_text(bound[2], "timestamp");
   PyObject* pending = bound[4];
   if (pending != nullptr && pending != Py_None && (PyUnicode_Check(pending) || !PySequence_Check(pending))) {
     throw_wrong_type({"WorkflowCheckpoint", "pending_events"}, "a sequence other than str", pending);

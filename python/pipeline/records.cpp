@@ -8,6 +8,7 @@
 #include "engine/snapshot_codec.h"
 #include "pipeline/snapshot_json.h"
 #include "platform/codec/text.h"
+#include "python/arguments.h"
 #include "python/convert.h"
 #include "python/registry.h"
 #include "python/types/token_usage.h"
@@ -187,7 +188,7 @@ constexpr Signature kFromJsonSignature("from_json", kFromJsonParams);
 
 Ref snapshot_from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Bound<1> bound = bind<1>(kFromJsonSignature, args, nargs, kwnames);
-  const std::string_view json = extract_string_view(bound[0], {"from_json", "json"});
+  const std::string json = text_to_parse(bound[0], {"from_json", "json"});
   return wrap_pipeline_snapshot(pipeline::pipeline_snapshot_restore(json));
 }
 
