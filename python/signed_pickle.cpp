@@ -102,6 +102,16 @@ std::vector<std::uint8_t> pickle_and_seal(PyObject* value) {
   return seal_pickle(buffer_bytes(pickled.get()));
 }
 
+std::optional<std::vector<std::uint8_t>> pickle_and_seal_if_picklable(PyObject* value) {
+  Ref dumps = pickle_function("dumps");
+  Ref pickled = Ref::steal(PyObject_CallOneArg(dumps.get(), value));
+  if (!pickled) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return seal_pickle(buffer_bytes(pickled.get()));
+}
+
 Ref load_pickle(std::span<const std::uint8_t> pickle) {
   Ref loads = pickle_function("loads");
   Ref data = to_python_bytes(pickle);

@@ -32,6 +32,10 @@ std::optional<std::span<const std::uint8_t>> verified_pickle(std::span<const std
 /// `pickle` or `dumps` raised, or TypeError when `dumps` returns something without a byte buffer.
 std::vector<std::uint8_t> pickle_and_seal(PyObject* value);
 
+/// `pickle.dumps(value)`, sealed, or nullopt when `dumps` raises (its error is cleared). Interpreter lock
+/// held; throws PythonError when `pickle` cannot be imported or `dumps` returns no byte buffer.
+std::optional<std::vector<std::uint8_t>> pickle_and_seal_if_picklable(PyObject* value);
+
 /// `pickle.loads` of a verified pickle. Interpreter lock held; throws PythonError with whatever the
 /// import of `pickle` or `loads` raised.
 Ref load_pickle(std::span<const std::uint8_t> pickle);
