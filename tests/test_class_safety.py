@@ -25,12 +25,13 @@ def test_module_classes_include_the_private_ones():
     assert "ploven._StepWrapper" in names and "ploven.Workflow" in names and len(names) > 40
 
 
-def test_no_construction_or_wrong_receiver_crashes():
+def test_no_construction_or_wrong_receiver_crashes(tmp_path):
     names = module_classes()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PLOVEN_LOG="off")
     batches = [names[i::BATCHES] for i in range(BATCHES)]
+    # In a folder of their own: a constructor given "x" may create a file of that name (a database).
     runs = [subprocess.Popen([sys.executable, str(PROBE), *batch], env=env, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, text=True) for batch in batches]
+                             stderr=subprocess.STDOUT, text=True, cwd=tmp_path) for batch in batches]
     failures = []
     for batch, run in zip(batches, runs):
         output, _ = run.communicate(timeout=300)
