@@ -189,6 +189,14 @@ class ClassRenderer:
     def where(self, member):
         return f"{self.name}.{member}"
 
+    def base(self, base):
+        name = base_name(base, self.names_of)
+        if name is None:
+            self.problems.add(self.name, f"base class {base.__qualname__} is neither a class of the module nor a "
+                                         "builtin: register it too")
+            return "builtins.object"
+        return name
+
     def take(self, member):
         self.used.add(member)
         return self.records.get(member)
@@ -198,7 +206,7 @@ class ClassRenderer:
         out = []
         if not cls.__flags__ & TPFLAGS_BASETYPE:
             out.append("@typing.final")
-        bases = [base_name(b, self.names_of) for b in cls.__bases__ if b is not object]
+        bases = [self.base(b) for b in cls.__bases__ if b is not object]
         out.append(f"class {self.name}({', '.join(bases)}):" if bases else f"class {self.name}:")
         body = []
         if cls.__doc__:
@@ -238,10 +246,10 @@ class ClassRenderer:
         if isinstance(value, (types.GetSetDescriptorType, types.MemberDescriptorType)):
             return self.property(member, value)
         if isinstance(value, self.cls):
-            return self.class_attribute(member, f"typing.ClassVar[{self.name}]")
+            return self.class_attribute(member, self.name)
         if value is None and member == "__hash__":
             return []  # unhashable: `object` already allows that in the stubs
-        records = self.take(member)
+        records = self.records.get(member)
         if records and records[0].is_value:
             return self.class_attribute(member, records[0].result)
         self.problems.add(where, f"a {type(value).__name__} that the generator cannot describe; add a record")
@@ -311,18 +319,20 @@ class ClassRenderer:
         return out
 
     def class_attribute(self, member, type_text):
+        """`member: typing.ClassVar[...]`, typed by its record if it has one, else as the class itself."""
         records = self.take(member)
         if records:
             type_text = records[0].result
-        return [f"{INDENT}{member}: {type_text}"]
+        return [f"{INDENT}{member}: typing.ClassVar[{type_text}]"]
 
 
 def base_name(base, names_of):
+    """How the stubs name a base class: its name in the module, or "builtins.<name>"; None otherwise."""
     if id(base) in names_of:
         return names_of[id(base)]
     if base.__module__ == "builtins" and getattr(builtins, base.__name__, None) is base:
         return f"builtins.{base.__name__}"
-    raise RuntimeError(f"base class {base!r} is neither a class of the module nor a builtin")
+    return None
 
 
 def render_function(name, function, records, problems):
@@ -336,8 +346,11 @@ def render_function(name, function, records, problems):
     return function_lines(name, parameters, records, None, [], function.__doc__ or "", "", name, problems)
 
 
-def render_exception(name, cls, names_of):
-    return [f"class {name}({base_name(cls.__base__, names_of)}): ..."]
+def render_exception(name, cls, names_of, problems):
+    base = base_name(cls.__base__, names_of)
+    if base is None:
+        problems.add(name, f"base class {cls.__base__.__qualname__} is not a class of the module: register it too")
+    return [f"class {name}({base or 'builtins.Exception'}): ..."]
 
 
 def render(module, entries, imports, problems):
@@ -364,7 +377,7 @@ def render(module, entries, imports, problems):
         elif kind == "function":
             block = render_function(name, value, records, problems)
         elif kind == "exception":
-            block = render_exception(name, value, names_of)
+            block = render_exception(name, value, names_of, problems)
         else:
             block = [f"{name}: {constant_type}"]
         lines.append("")
