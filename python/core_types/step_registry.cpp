@@ -114,7 +114,8 @@ void add_step_registry_class(PyObject* module) { module_add_class(module, regist
 
 void add_step_registry_functions(PyObject* module) {
   using namespace stub;
-  module_add_function(module, register_definition, {function({{"_step_id", str()}, {"_builder", object()}}, typing("NoReturn"))});
+  module_add_function(module, register_definition,
+                      {function({{"_step_id", str()}, {"_builder", object()}}, typing("NoReturn"))});
   module_add_function(module, lookup_definition, {function({{"step_id", str()}}, boolean())});
   module_add_function(module, ids_definition, {function({}, list(str()))});
 }

@@ -155,7 +155,8 @@ const ClassSpec& active_spec() {
     s.methods = {noargs_method<active_workflow_json>(
         "workflow_snapshot_json", "workflow_snapshot_json($self)\n--\n\nWorkflow snapshot serialized as a JSON string.")};
     using namespace stub;
-    s.stub = {attr("stage_name", str()), attr("branch_name", optional(str())), method("workflow_snapshot_json", {}, str())};
+    s.stub = {attr("stage_name", str()), attr("branch_name", optional(str())),
+              method("workflow_snapshot_json", {}, str())};
     return s;
   }();
   return spec;

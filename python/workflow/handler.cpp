@@ -183,7 +183,8 @@ const ClassSpec& handler_spec() {
               // Either an `InputResponseEvent` alone, or a request id with the response value.
               method("respond_to_input", {{"request_id", own("InputResponseEvent")}, {"response", none_type()}},
                      coroutine(none_type())),
-              method("respond_to_input", {{"request_id", str()}, {"response", object(), true}}, coroutine(none_type()))};
+              method("respond_to_input", {{"request_id", str()}, {"response", object(), true}},
+                     coroutine(none_type()))};
     return s;
   }();
   return spec;
