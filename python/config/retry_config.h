@@ -4,13 +4,16 @@
 
 #include "engine/retry.h"
 #include "python/bind/class.h"
+#include "python/types/record.h"
 
 namespace ploven::py {
 
 extern TypeSlot retry_config_type;
 
-/// A copy of the policy `object` holds, read under its shared borrow; TypeError naming `where` when
-/// it is not a `RetryConfig`.
+template <>
+struct PyConv<engine::RetryConfig> : InstanceConv<engine::RetryConfig, retry_config_type> {};
+
+/// A copy of the policy `object` holds; TypeError naming `where` when it is not a `RetryConfig`.
 engine::RetryConfig extract_retry_config(PyObject* object, ArgName where);
 
 /// A new `RetryConfig` holding `config`.

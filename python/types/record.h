@@ -2,8 +2,9 @@
 // Declarative Python classes over engine records. A class states once its name, its docstring, how it
 // is constructed, and its fields (Python name, engine member, default, docstring); from that come the
 // constructor (text signature, CPython-worded argument errors, defaults from the record's own member
-// initialisers), the read-only attributes, the repr, and value equality when asked for. Objects are
-// immutable values: no instance dict, no setters, not subclassable. Interpreter lock held throughout.
+// initialisers), the attributes (read-only, or writable where a field says so), the repr, value equality
+// when asked for, and the type-stub records of the constructor and attributes. Objects have no instance
+// dict and cannot be subclassed. Interpreter lock held throughout.
 //
 //   const RecordClass<Citation>& citation_class() {
 //     static const RecordClass<Citation> c{
@@ -15,14 +16,16 @@
 //   }
 //   TypeSlot citation_type(&record_class_spec<Citation, citation_class>);
 //
-// Field values convert through `PyConv<T>` (specialised below for texts, numbers, booleans, JSON
-// values, optionals and lists, and by each class for its own record with `InstanceConv`). Fields whose
+// Field values convert through `PyConv<T>` (specialised below for texts, paths, numbers, booleans, JSON
+// values, optionals and lists, by each class for its own record with `InstanceConv`, and for the values
+// of an enumeration with `EnumConv`); each also names its type for the stubs. Fields whose
 // conversion runs Python code (JSON values) are converted after the others, so that a plain argument
 // error is reported first.
 
 #include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -36,6 +39,7 @@
 #include "platform/codec/text.h"
 #include "python/bind/args.h"
 #include "python/bind/class.h"
+#include "python/bind/stub.h"
 #include "python/convert.h"
 
 namespace ploven::py {
@@ -43,7 +47,8 @@ namespace ploven::py {
 // ---- conversions ----
 
 /// Conversion of one engine field type: `from_py(value, where)` for constructor arguments (TypeError
-/// naming the argument) and `to_py(value)` for attribute reads (a new object on every read).
+/// naming the argument), `to_py(value)` for attribute reads (a new object on every read), and
+/// `stub_type()`, the Python type both have in the stubs.
 template <class T>
 struct PyConv;
 
@@ -51,6 +56,15 @@ template <>
 struct PyConv<std::string> {
   static std::string from_py(PyObject* value, ArgName where) { return extract_string(value, where); }
   static Ref to_py(const std::string& value) { return to_python(std::string_view(value)); }
+  static stub::Type stub_type() { return stub::str(); }
+};
+
+/// A file-system path: given as a str only (no `os.PathLike`), read back as its text.
+template <>
+struct PyConv<std::filesystem::path> {
+  static std::filesystem::path from_py(PyObject* value, ArgName where) { return extract_string(value, where); }
+  static Ref to_py(const std::filesystem::path& value) { return to_python(std::string_view(value.native())); }
+  static stub::Type stub_type() { return stub::str(); }
 };
 
 /// The binding layer's boolean: a bool, nothing else.
@@ -58,6 +72,7 @@ template <>
 struct PyConv<bool> {
   static bool from_py(PyObject* value, ArgName where) { return extract_bool(value, where); }
   static Ref to_py(bool value) { return to_python_bool(value); }
+  static stub::Type stub_type() { return stub::boolean(); }
 };
 
 /// Anything `float()` takes: float, int, bool, objects with `__float__` or `__index__`.
@@ -67,6 +82,7 @@ template <>
 struct PyConv<double> {
   static double from_py(PyObject* value, ArgName where) { return float_argument(value, where); }
   static Ref to_py(double value) { return to_python(value); }
+  static stub::Type stub_type() { return stub::floating(); }
 };
 
 /// Narrowed to the nearest 32-bit float; read back widened.
@@ -74,6 +90,7 @@ template <>
 struct PyConv<float> {
   static float from_py(PyObject* value, ArgName where) { return static_cast<float>(float_argument(value, where)); }
   static Ref to_py(float value) { return to_python(static_cast<double>(value)); }
+  static stub::Type stub_type() { return stub::floating(); }
 };
 
 /// An int, or any object with `__index__`, within [0, max]: TypeError for None and floats;
@@ -88,6 +105,7 @@ struct PyConv<T> {
     return static_cast<T>(index_argument(value, where, std::numeric_limits<T>::max()));
   }
   static Ref to_py(T value) { return to_python(static_cast<std::uint64_t>(value)); }
+  static stub::Type stub_type() { return stub::integer(); }
 };
 
 /// Through `py_to_json` (its errors pass unchanged) and back through `json_to_py` as untrusted data.
@@ -95,6 +113,7 @@ template <>
 struct PyConv<codec::Json> {
   static codec::Json from_py(PyObject* value, ArgName) { return py_to_json(value); }
   static Ref to_py(const codec::Json& value) { return json_to_py(value, Trust::Untrusted); }
+  static stub::Type stub_type() { return stub::any(); }
 };
 
 /// None (or an omitted argument) is empty.
@@ -105,6 +124,7 @@ struct PyConv<std::optional<T>> {
     return PyConv<T>::from_py(value, where);
   }
   static Ref to_py(const std::optional<T>& value) { return value ? PyConv<T>::to_py(*value) : none(); }
+  static stub::Type stub_type() { return stub::optional(PyConv<T>::stub_type()); }
 };
 
 /// Any sequence but a str; read back as a new list.
@@ -125,7 +145,14 @@ struct PyConv<std::vector<T>> {
     }
     return list;
   }
+  static stub::Type stub_type() { return stub::list(PyConv<T>::stub_type()); }
 };
+
+/// "Name" of "ploven.Name".
+inline std::string_view bare_class_name(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
 
 /// The conversion of a record that has a Python class of its own: an instance of that class (its value
 /// copied), and a new instance around a copy.
@@ -133,11 +160,25 @@ template <class T, TypeSlot& Slot>
 struct InstanceConv {
   static T from_py(PyObject* value, ArgName where) { return *expect_instance<T>(value, Slot.get(), where).value; }
   static Ref to_py(const T& value) { return wrap(Slot.get(), std::make_shared<T>(value)); }
+  static stub::Type stub_type() { return stub::own(bare_class_name(Slot.spec().name)); }
+};
+
+/// The conversion of a value that a Python enumeration names: one of its members (TypeError naming the
+/// argument for anything else, None included), and the member of a value.
+template <class E, EnumSlot& Slot>
+struct EnumConv {
+  static E from_py(PyObject* value, ArgName where) { return static_cast<E>(Slot.value_of(value, where)); }
+  static Ref to_py(E value) { return Slot.member(static_cast<std::int64_t>(value)); }
+  static stub::Type stub_type() { return stub::own(bare_class_name(Slot.get()->tp_name)); }
 };
 
 /// The value held by an instance of a record class.
 template <class T>
 const T& value_of(PyObject* self) {
+  return *reinterpret_cast<Instance<T>*>(self)->value;
+}
+template <class T>
+T& mutable_value_of(PyObject* self) {
   return *reinterpret_cast<Instance<T>*>(self)->value;
 }
 
@@ -175,20 +216,45 @@ struct member_traits<T R::*> {
   using type = T;
 };
 
+/// A field reached through a chain of members (`&Options::base, &Base::model_id`): the record it
+/// starts from, the field's type, and the field itself.
+template <auto First, auto... Rest>
+struct MemberPath {
+  using record = typename member_traits<decltype(First)>::record;
+  using type = typename MemberPath<Rest...>::type;
+  static auto& of(record& r) { return MemberPath<Rest...>::of(r.*First); }
+  static const auto& of(const record& r) { return MemberPath<Rest...>::of(r.*First); }
+};
+template <auto Last>
+struct MemberPath<Last> {
+  using record = typename member_traits<decltype(Last)>::record;
+  using type = typename member_traits<decltype(Last)>::type;
+  static type& of(record& r) { return r.*Last; }
+  static const type& of(const record& r) { return r.*Last; }
+};
+
 template <class T>
 inline constexpr bool runs_python_v = std::is_same_v<T, codec::Json> || std::is_same_v<T, std::optional<codec::Json>>;
 
-/// One field of a record class: a read-only attribute, a constructor parameter, or both.
+/// One field of a record class: an attribute (read-only or writable), a constructor parameter, or both.
 template <class R>
 struct FieldDef {
   const char* name;
   const char* doc = nullptr;
   Ref (*get)(const R&) = nullptr;
+  /// The constructor's conversion; nullptr: not a constructor parameter.
   void (*set)(R&, PyObject*, ArgName) = nullptr;
   /// The default as the text signature shows it ("None", "0", "True"); nullptr: required.
   const char* default_text = nullptr;
   /// Converted after the plain fields (the conversion runs Python code).
   bool late = false;
+  /// The attribute's setter; nullptr: the attribute is read-only.
+  void (*assign)(R&, PyObject*, ArgName) = nullptr;
+  /// A constructor argument of None counts as omitted: the field keeps its default.
+  bool none_keeps_default = false;
+  /// The types the stubs give the attribute and the constructor parameter.
+  stub::Type (*value_stub)() = nullptr;
+  stub::Type (*param_stub)() = nullptr;
 
   /// The same field with a default (the record's own member initialiser is the value).
   FieldDef or_default(const char* text) const {
@@ -202,39 +268,80 @@ struct FieldDef {
     copy.set = nullptr;
     return copy;
   }
+  /// A constructor parameter only, not an attribute.
+  FieldDef constructor_only() const {
+    FieldDef copy = *this;
+    copy.get = nullptr;
+    return copy;
+  }
+  /// A writable attribute that converts the value it is given as the constructor does.
+  FieldDef writable() const {
+    FieldDef copy = *this;
+    copy.assign = set;
+    return copy;
+  }
+  /// A constructor argument converted by `convert` (of the type `param`) instead of the attribute's
+  /// conversion; a writable attribute keeps its own.
+  FieldDef constructed_by(void (*convert)(R&, PyObject*, ArgName), stub::Type (*param)()) const {
+    FieldDef copy = *this;
+    copy.set = convert;
+    copy.param_stub = param;
+    return copy;
+  }
+  /// The constructor's default is `text`, and None given for it means the same (a field that is never
+  /// unset, such as one member of an enumeration).
+  FieldDef none_means_default(const char* text) const {
+    FieldDef copy = or_default(text);
+    copy.none_keeps_default = true;
+    return copy;
+  }
+  /// Converted after the other constructor arguments, so that their errors come first.
+  FieldDef converted_last() const {
+    FieldDef copy = *this;
+    copy.late = true;
+    return copy;
+  }
 };
 
-template <auto Member>
-Ref get_member(const typename member_traits<decltype(Member)>::record& record) {
-  return PyConv<typename member_traits<decltype(Member)>::type>::to_py(record.*Member);
+template <auto... Path>
+Ref get_member(const typename MemberPath<Path...>::record& record) {
+  return PyConv<typename MemberPath<Path...>::type>::to_py(MemberPath<Path...>::of(record));
 }
 
-template <auto Member>
-void set_member(typename member_traits<decltype(Member)>::record& record, PyObject* value, ArgName where) {
-  record.*Member = PyConv<typename member_traits<decltype(Member)>::type>::from_py(value, where);
+template <auto... Path>
+void set_member(typename MemberPath<Path...>::record& record, PyObject* value, ArgName where) {
+  MemberPath<Path...>::of(record) = PyConv<typename MemberPath<Path...>::type>::from_py(value, where);
 }
 
-/// A field bound to a record member: an attribute and a required constructor parameter.
-template <auto Member>
-FieldDef<typename member_traits<decltype(Member)>::record> attr(const char* name, const char* doc = nullptr) {
-  return {name, doc, &get_member<Member>, &set_member<Member>, nullptr,
-          runs_python_v<typename member_traits<decltype(Member)>::type>};
+/// `set_member` through the conversion `Conv` (for a constructor argument of another type).
+template <class Conv, auto... Path>
+void set_member_as(typename MemberPath<Path...>::record& record, PyObject* value, ArgName where) {
+  MemberPath<Path...>::of(record) = Conv::from_py(value, where);
 }
 
-template <auto Member>
-void set_list_or_none(typename member_traits<decltype(Member)>::record& record, PyObject* value, ArgName where) {
+/// A field bound to a record member (or a chain of members): a read-only attribute and a required
+/// constructor parameter.
+template <auto... Path>
+FieldDef<typename MemberPath<Path...>::record> attr(const char* name, const char* doc = nullptr) {
+  using T = typename MemberPath<Path...>::type;
+  return {name,           doc,     &get_member<Path...>,      &set_member<Path...>, nullptr, runs_python_v<T>,
+          nullptr,        false,   &PyConv<T>::stub_type,     &PyConv<T>::stub_type};
+}
+
+template <auto... Path>
+void set_list_or_none(typename MemberPath<Path...>::record& record, PyObject* value, ArgName where) {
   if (value == Py_None) {
-    (record.*Member).clear();
+    MemberPath<Path...>::of(record).clear();
   } else {
-    set_member<Member>(record, value, where);
+    set_member<Path...>(record, value, where);
   }
 }
 
 /// A list field whose constructor argument may also be None, for an empty list.
-template <auto Member>
-FieldDef<typename member_traits<decltype(Member)>::record> list_attr(const char* name, const char* doc = nullptr) {
-  auto field = attr<Member>(name, doc);
-  field.set = &set_list_or_none<Member>;
+template <auto... Path>
+FieldDef<typename MemberPath<Path...>::record> list_attr(const char* name, const char* doc = nullptr) {
+  auto field = attr<Path...>(name, doc);
+  field.set = &set_list_or_none<Path...>;
   return field;
 }
 
@@ -245,14 +352,14 @@ struct ReprPart {
   void (*append)(std::string& out, const R& record);
 };
 
-template <auto Member>
-void append_member(std::string& out, const typename member_traits<decltype(Member)>::record& record) {
-  append_repr(out, record.*Member);
+template <auto... Path>
+void append_member(std::string& out, const typename MemberPath<Path...>::record& record) {
+  append_repr(out, MemberPath<Path...>::of(record));
 }
 
-template <auto Member>
-ReprPart<typename member_traits<decltype(Member)>::record> repr_of(const char* label) {
-  return {label, &append_member<Member>};
+template <auto... Path>
+ReprPart<typename MemberPath<Path...>::record> repr_of(const char* label) {
+  return {label, &append_member<Path...>};
 }
 
 /// How Python builds an object of the class.
@@ -263,6 +370,8 @@ enum class Construct : std::uint8_t {
   KeywordOnly,
   /// Positional or keyword: "Name(a, b=None)".
   Positional,
+  /// The required parameters positional or keyword, the others keyword-only: "Name(a, *, b=None)".
+  RequiredPositional,
 };
 
 /// An attribute computed from the record (no constructor parameter).
@@ -292,21 +401,32 @@ struct RecordClass {
   void (*validate)(const R&) = nullptr;
   std::vector<PyMethodDef> methods = {};
   void (*class_attributes)(PyObject* type) = nullptr;
+  /// The stub records of what the fields do not describe: methods, class attributes, computed
+  /// attributes, and the constructor of a `new_body`. The fields' own records are derived.
+  stub::Records stub = {};
 };
 
 namespace detail {
+
+template <class R>
+bool keyword_only(const RecordClass<R>& def, const FieldDef<R>& field) {
+  return def.construct == Construct::KeywordOnly ||
+         (def.construct == Construct::RequiredPositional && field.default_text != nullptr);
+}
 
 template <class R>
 std::string text_signature(const RecordClass<R>& def) {
   std::string out = def.name;
   out += '(';
   bool first = true;
-  if (def.construct == Construct::KeywordOnly) {
-    out += '*';
-    first = false;
-  }
+  bool star_written = false;
   for (const FieldDef<R>& field : def.fields) {
     if (field.set == nullptr) continue;
+    if (keyword_only(def, field) && !star_written) {
+      out += first ? "*" : ", *";
+      first = false;
+      star_written = true;
+    }
     if (!first) out += ", ";
     first = false;
     out += field.name;
@@ -323,7 +443,7 @@ std::vector<Param> constructor_params(const RecordClass<R>& def) {
   std::vector<Param> params;
   for (const FieldDef<R>& field : def.fields) {
     if (field.set != nullptr) {
-      params.push_back({field.name, field.default_text == nullptr, def.construct == Construct::KeywordOnly});
+      params.push_back({field.name, field.default_text == nullptr, keyword_only(def, field)});
     }
   }
   return params;
@@ -343,7 +463,9 @@ Ref record_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     for (const FieldDef<R>& field : def.fields) {
       if (field.set == nullptr) continue;
       PyObject* value = bound[i++];
-      if (value != nullptr && field.late == late) field.set(record, value, {def.name, field.name});
+      if (value == nullptr || field.late != late) continue;
+      if (value == Py_None && field.none_keeps_default) continue;
+      field.set(record, value, {def.name, field.name});
     }
   }
   if (def.validate) def.validate(record);
@@ -355,6 +477,44 @@ PyObject* record_getter(PyObject* self, void* closure) {
   return guarded(
       [&] { return static_cast<const FieldDef<R>*>(closure)->get(value_of<R>(self)).release(); },
       static_cast<PyObject*>(nullptr));
+}
+
+// Converts first, then stores: a refused value leaves the field as it was.
+template <class R, const RecordClass<R>& (*Def)()>
+int record_setter(PyObject* self, PyObject* value, void* closure) {
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+    return -1;
+  }
+  return guarded(
+      [&] {
+        const auto* field = static_cast<const FieldDef<R>*>(closure);
+        field->assign(mutable_value_of<R>(self), value, {Def().name, field->name});
+        return 0;
+      },
+      -1);
+}
+
+/// The stub records of the constructor and the attributes, then the class's own.
+template <class R>
+stub::Records stub_records(const RecordClass<R>& def) {
+  stub::Records records;
+  if (def.new_body == nullptr && def.construct != Construct::None) {
+    std::vector<stub::Parameter> params;
+    for (const FieldDef<R>& field : def.fields) {
+      if (field.set == nullptr) continue;
+      stub::Type type = field.param_stub ? field.param_stub() : stub::object();
+      const bool none_allowed = field.default_text != nullptr && std::string_view(field.default_text) == "None";
+      if (none_allowed && type.text.rfind("typing.Optional[", 0) != 0) type = stub::optional(type);
+      params.push_back({field.name, std::move(type)});
+    }
+    records.push_back(stub::constructor(std::move(params)));
+  }
+  for (const FieldDef<R>& field : def.fields) {
+    if (field.get != nullptr && field.value_stub != nullptr) records.push_back(stub::attr(field.name, field.value_stub()));
+  }
+  records.insert(records.end(), def.stub.begin(), def.stub.end());
+  return records;
 }
 
 template <class R, const RecordClass<R>& (*Def)()>
@@ -416,11 +576,13 @@ const ClassSpec& record_class_spec() {
     }
     for (const FieldDef<R>& field : def.fields) {
       if (field.get == nullptr) continue;
-      s.properties.push_back({field.name, &detail::record_getter<R>, nullptr, field.doc,
+      s.properties.push_back({field.name, &detail::record_getter<R>,
+                              field.assign != nullptr ? &detail::record_setter<R, Def> : nullptr, field.doc,
                               const_cast<void*>(static_cast<const void*>(&field))});
     }
     s.methods = def.methods;
     s.class_attributes = def.class_attributes;
+    s.stub = detail::stub_records(def);
     return s;
   }();
   return spec;
