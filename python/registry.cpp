@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/core/error.h"
-#include "python/config/retry_config.h"
+#include "python/providers/options.h"
 #include "python/core_types/session_ref.h"
 #include "python/core_types/value.h"
 #include "python/persist/module.h"
@@ -135,9 +135,12 @@ void add_registration_table(PyObject* module) {
   // 18. MessageContent .. ImageSource, MediaSource, StreamChunk, StreamChunkEvent, StreamCompleteEvent
   add_content_type_entries(module);
   // 19-22. model layer: providers, tools, memory entry, models
-  // 23. ProviderOptions .. FallbackModel (of which RetryConfig is built so far)
-  add_retry_config_class(module);
-  // 24-29. model layer: usage, middleware, embeddings, transcription, token counters, agent and batch
+  // 23. ProviderOptions .. CacheConfig (RetryModel, CachedModel, FallbackModel come with the decorators)
+  add_provider_option_entries(module);
+  // 24. UsageEmitter .. UsageRecordingEmbeddingModel
+  // 25. RetryStack, RetryHttpClient (RetryEmbeddingModel comes with EmbeddingModel; the middleware later)
+  add_retry_entries(module);
+  // 26-29. model layer: embeddings, transcription, token counters, agent and batch
   // 30. MediaType
   add_media_type_entry(module);
   // 31-32. compute jobs, content store

@@ -108,8 +108,8 @@ std::optional<TtsModelKind> parse_tts_model(std::string_view name);
 std::string unknown_tts_model_message(std::string_view name);
 
 struct TtsOptions {
-  /// Unset means the Kokoro model.
-  std::optional<TtsModelKind> model;
+  /// Unset also means the Kokoro model.
+  std::optional<TtsModelKind> model = TtsModelKind::Kokoro82m;
   std::optional<std::string> voice;
   std::optional<std::string> language;
   /// Hz.

@@ -33,6 +33,7 @@ std::uint64_t index_argument(PyObject* value, ArgName where, std::uint64_t max) 
 }
 
 void append_repr(std::string& out, const std::string& text) { codec::append_debug_quoted(out, text); }
+void append_repr(std::string& out, const std::filesystem::path& path) { codec::append_debug_quoted(out, path.native()); }
 void append_repr(std::string& out, bool flag) { out += flag ? "true" : "false"; }
 void append_repr(std::string& out, double number) { codec::append_float(out, number, codec::FloatLayout::Repr); }
 void append_repr(std::string& out, float number) { codec::append_float(out, number, codec::FloatLayout::Repr); }

@@ -187,6 +187,7 @@ T& mutable_value_of(PyObject* self) {
 /// The repr notation of field values: texts quoted with escapes, optionals as None or Some(...),
 /// booleans as true or false, floats in their shortest form with a fraction ("3.0", "1e16").
 void append_repr(std::string& out, const std::string& text);
+void append_repr(std::string& out, const std::filesystem::path& path);
 void append_repr(std::string& out, bool flag);
 void append_repr(std::string& out, double number);
 void append_repr(std::string& out, float number);
@@ -280,6 +281,8 @@ struct FieldDef {
     copy.assign = set;
     return copy;
   }
+  /// A setting that may be left out: a writable attribute whose constructor default is None.
+  FieldDef optional_setting() const { return or_default("None").writable(); }
   /// A constructor argument converted by `convert` (of the type `param`) instead of the attribute's
   /// conversion; a writable attribute keeps its own.
   FieldDef constructed_by(void (*convert)(R&, PyObject*, ArgName), stub::Type (*param)()) const {
@@ -313,7 +316,12 @@ void set_member(typename MemberPath<Path...>::record& record, PyObject* value, A
   MemberPath<Path...>::of(record) = PyConv<typename MemberPath<Path...>::type>::from_py(value, where);
 }
 
-/// `set_member` through the conversion `Conv` (for a constructor argument of another type).
+/// `get_member` and `set_member` through the conversion `Conv` instead of the member type's `PyConv`
+/// (a field that Python sees as another type, or a constructor argument of another type).
+template <class Conv, auto... Path>
+Ref get_member_as(const typename MemberPath<Path...>::record& record) {
+  return Conv::to_py(MemberPath<Path...>::of(record));
+}
 template <class Conv, auto... Path>
 void set_member_as(typename MemberPath<Path...>::record& record, PyObject* value, ArgName where) {
   MemberPath<Path...>::of(record) = Conv::from_py(value, where);
@@ -326,6 +334,13 @@ FieldDef<typename MemberPath<Path...>::record> attr(const char* name, const char
   using T = typename MemberPath<Path...>::type;
   return {name,           doc,     &get_member<Path...>,      &set_member<Path...>, nullptr, runs_python_v<T>,
           nullptr,        false,   &PyConv<T>::stub_type,     &PyConv<T>::stub_type};
+}
+
+/// `attr` converted by `Conv`.
+template <class Conv, auto... Path>
+FieldDef<typename MemberPath<Path...>::record> attr_as(const char* name, const char* doc = nullptr) {
+  return {name,    doc,   &get_member_as<Conv, Path...>, &set_member_as<Conv, Path...>, nullptr, false,
+          nullptr, false, &Conv::stub_type,               &Conv::stub_type};
 }
 
 template <auto... Path>
