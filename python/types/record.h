@@ -258,50 +258,33 @@ struct FieldDef {
   stub::Type (*param_stub)() = nullptr;
 
   /// The same field with a default (the record's own member initialiser is the value).
-  FieldDef or_default(const char* text) const {
-    FieldDef copy = *this;
-    copy.default_text = text;
-    return copy;
-  }
+  FieldDef or_default(const char* text) const { return with(&FieldDef::default_text, text); }
   /// An attribute only, not a constructor parameter.
-  FieldDef read_only() const {
-    FieldDef copy = *this;
-    copy.set = nullptr;
-    return copy;
-  }
+  FieldDef read_only() const { return with(&FieldDef::set, nullptr); }
   /// A constructor parameter only, not an attribute.
-  FieldDef constructor_only() const {
-    FieldDef copy = *this;
-    copy.get = nullptr;
-    return copy;
-  }
+  FieldDef constructor_only() const { return with(&FieldDef::get, nullptr); }
   /// A writable attribute that converts the value it is given as the constructor does.
-  FieldDef writable() const {
-    FieldDef copy = *this;
-    copy.assign = set;
-    return copy;
-  }
+  FieldDef writable() const { return with(&FieldDef::assign, set); }
   /// A setting that may be left out: a writable attribute whose constructor default is None.
   FieldDef optional_setting() const { return or_default("None").writable(); }
   /// A constructor argument converted by `convert` (of the type `param`) instead of the attribute's
   /// conversion; a writable attribute keeps its own.
   FieldDef constructed_by(void (*convert)(R&, PyObject*, ArgName), stub::Type (*param)()) const {
-    FieldDef copy = *this;
-    copy.set = convert;
-    copy.param_stub = param;
-    return copy;
+    return with(&FieldDef::set, convert).with(&FieldDef::param_stub, param);
   }
   /// The constructor's default is `text`, and None given for it means the same (a field that is never
   /// unset, such as one member of an enumeration).
   FieldDef none_means_default(const char* text) const {
-    FieldDef copy = or_default(text);
-    copy.none_keeps_default = true;
-    return copy;
+    return or_default(text).with(&FieldDef::none_keeps_default, true);
   }
   /// Converted after the other constructor arguments, so that their errors come first.
-  FieldDef converted_last() const {
+  FieldDef converted_last() const { return with(&FieldDef::late, true); }
+
+ private:
+  template <class M, class V>
+  FieldDef with(M FieldDef::*member, V value) const {
     FieldDef copy = *this;
-    copy.late = true;
+    copy.*member = value;
     return copy;
   }
 };
