@@ -300,6 +300,8 @@ REPRS = [
     (lambda: ProviderOptions(model="gpt-4o", base_url='http://h/"q"\\'),
      'ProviderOptions(model=Some("gpt-4o"), base_url=Some("http://h/\\"q\\"\\\\"))'),
     (lambda: ProviderOptions(model=""), 'ProviderOptions(model=Some(""), base_url=None)'),
+    (lambda: ProviderOptions(base_url="https://user:hunter2@h/v1?password=x&a=1"),
+     'ProviderOptions(model=None, base_url=Some("https://user:***@h/v1?password=***&a=1"))'),
     (lambda: FalOptions(enterprise=True), "FalOptions(model=None, enterprise=true)"),
     (lambda: TensorkitLlmOptions(device="cuda:1"), 'TensorkitLlmOptions(model_id=None, device=Some("cuda:1"))'),
     (lambda: LlamaCppOptions(model_path="a\tb\nc\u0301"), 'LlamaCppOptions(model_path=Some("a\\tb\\nc\\u{301}"), device=None)'),

@@ -1,11 +1,18 @@
 // The hosted providers' options: `ProviderOptions`, `AzureOptions`, `BedrockOptions`, `FalOptions` and
-// `FalLlmEndpointKind`. No repr shows the API key.
+// `FalLlmEndpointKind`. No repr shows the API key, nor a password written into a base URL.
 
+#include "platform/valkey/url.h"
 #include "python/providers/options.h"
 
 namespace ploven::py {
 
 namespace {
+
+void append_base_url(std::string& out, const llm::ProviderOptions& options) {
+  std::optional<std::string> shown;
+  if (options.base_url) shown = valkey::redact_url(*options.base_url);
+  append_repr(out, shown);
+}
 
 const RecordClass<llm::ProviderOptions>& provider_options_class() {
   using O = llm::ProviderOptions;
@@ -19,7 +26,7 @@ const RecordClass<llm::ProviderOptions>& provider_options_class() {
       .fields = {attr<&O::api_key>("api_key").optional_setting(),
                  attr<&O::model>("model").optional_setting(),
                  attr<&O::base_url>("base_url").optional_setting()},
-      .repr = {repr_of<&O::model>("model"), repr_of<&O::base_url>("base_url")},
+      .repr = {repr_of<&O::model>("model"), {"base_url", &append_base_url}},
   };
   return c;
 }
