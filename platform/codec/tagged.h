@@ -42,6 +42,7 @@ class JsonValueCapture {
  public:
   explicit JsonValueCapture(const Json& value) noexcept : value_(&value) {}
   JsonValueReader reader() const noexcept { return JsonValueReader(*value_); }
+  const Json& json() const noexcept { return *value_; }
 
  private:
   const Json* value_;
@@ -192,6 +193,15 @@ void read_tagged(Source& in, const TagSpec& spec, ReadFields&& read_fields) {
 /// ({"image": null}). Returns its index in `names`.
 template <class Source>
 int read_unit_variant(Source& in, std::span<const std::string_view> names) {
+  // The usual form, a name, straight from sources that can tell a string ahead.
+  if constexpr (requires { in.next_is_string(); }) {
+    if (in.next_is_string()) {
+      const std::string name = in.read_string();
+      const int index = detail::variant_index(name, names);
+      if (index < 0) in.fail(unknown_variant(name, names));
+      return index;
+    }
+  }
   const Json value = in.read_value();
   std::string_view name;
   if (value.is_string()) {
