@@ -1,6 +1,5 @@
 #include "platform/codec/record.h"
 
-
 #include "platform/codec/text.h"
 
 namespace ploven::codec {
