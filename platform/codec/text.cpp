@@ -418,4 +418,9 @@ std::string_view first_characters(std::string_view text, std::size_t count) noex
   return text;
 }
 
+std::string excerpt(std::string_view text) {
+  const std::string_view head = first_characters(text, kQuotedValueLimit);
+  return head.size() == text.size() ? std::string(text) : std::string(head) + "\u2026";
+}
+
 }  // namespace ploven::codec

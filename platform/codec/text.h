@@ -96,6 +96,14 @@ std::string ascii_lower(std::string_view text);
 /// cut never splits a character.
 std::string_view first_characters(std::string_view text, std::size_t count) noexcept;
 
+/// How many characters of an offending value an error text quotes at most.
+inline constexpr std::size_t kQuotedValueLimit = 200;
+
+/// `text` as an error text quotes it: whole when it has at most kQuotedValueLimit characters, else its
+/// first kQuotedValueLimit characters followed by "…", so that a huge value never makes a huge message.
+/// Characters are counted by UTF-8 lead bytes; a cut never splits one.
+std::string excerpt(std::string_view text);
+
 /// Appends the UTF-8 encoding of `code_point` (which must be a Unicode scalar value).
 void append_utf8(std::string& out, char32_t code_point);
 
