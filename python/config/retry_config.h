@@ -11,7 +11,7 @@ namespace ploven::py {
 extern TypeSlot retry_config_type;
 
 template <>
-struct PyConv<engine::RetryConfig> : InstanceConv<engine::RetryConfig, retry_config_type> {};
+struct PyConv<engine::RetryConfig> : InstanceConv<engine::RetryConfig, retry_config_type, "RetryConfig"> {};
 
 /// A copy of the policy `object` holds; TypeError naming `where` when it is not a `RetryConfig`.
 engine::RetryConfig extract_retry_config(PyObject* object, ArgName where);

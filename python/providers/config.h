@@ -12,8 +12,8 @@ extern EnumSlot cache_strategy_type;
 extern TypeSlot cache_config_type;
 
 template <>
-struct PyConv<llm::CacheStrategy> : EnumConv<llm::CacheStrategy, cache_strategy_type> {};
+struct PyConv<llm::CacheStrategy> : EnumConv<llm::CacheStrategy, cache_strategy_type, "CacheStrategy"> {};
 template <>
-struct PyConv<llm::CacheConfig> : InstanceConv<llm::CacheConfig, cache_config_type> {};
+struct PyConv<llm::CacheConfig> : InstanceConv<llm::CacheConfig, cache_config_type, "CacheConfig"> {};
 
 }  // namespace ploven::py

@@ -51,7 +51,7 @@ struct DeviceTextConv {
     const auto kind = static_cast<llm::Device::Kind>(device_type.value_of(value, where));
     return llm::Device{kind, 0}.to_string();
   }
-  static stub::Type stub_type() { return stub::optional(stub::own("Device")); }
+  static stub::Type stub_argument() { return stub::optional(stub::own("Device")); }
 };
 
 /// A `Quantization` member given to a constructor, stored as its text ("q4_k_m").
@@ -61,14 +61,15 @@ struct QuantizationTextConv {
     const auto quantization = static_cast<llm::Quantization>(quantization_type.value_of(value, where));
     return std::string(llm::quantization_text(quantization));
   }
-  static stub::Type stub_type() { return stub::optional(stub::own("Quantization")); }
+  static stub::Type stub_argument() { return stub::optional(stub::own("Quantization")); }
 };
 
 /// An optional text that Python always gives and reads as a str (None is refused).
 struct RequiredTextConv {
   static std::optional<std::string> from_py(PyObject* value, ArgName where) { return extract_string(value, where); }
   static Ref to_py(const std::optional<std::string>& value) { return value ? to_python(*value) : none(); }
-  static stub::Type stub_type() { return stub::str(); }
+  static stub::Type stub_argument() { return stub::str(); }
+  static stub::Type stub_value() { return stub::str(); }
 };
 
 const RecordClass<llm::LlamaCppOptions>& llama_cpp_options_class() {
@@ -131,9 +132,9 @@ const RecordClass<llm::OmniengineOptions>& omniengine_options_class() {
                  attr<&O::base, &L::tokenizer_repo>("tokenizer_repo").optional_setting(),
                  attr<&O::base, &L::quantization>("quantization").optional_setting()
                      .constructed_by(&set_member_as<QuantizationTextConv, &O::base, &L::quantization>,
-                                     &QuantizationTextConv::stub_type),
+                                     QuantizationTextConv::stub_argument()),
                  attr<&O::base, &L::device>("device").optional_setting()
-                     .constructed_by(&set_member_as<DeviceTextConv, &O::base, &L::device>, &DeviceTextConv::stub_type),
+                     .constructed_by(&set_member_as<DeviceTextConv, &O::base, &L::device>, DeviceTextConv::stub_argument()),
                  attr<&O::base, &L::context_length>("context_length").optional_setting(),
                  attr<&O::max_batch_size>("max_batch_size").optional_setting(),
                  attr<&O::chat_template>("chat_template").optional_setting(),

@@ -16,7 +16,8 @@ struct PyConv<llm::TtsModelKind> {
     throw_python_error();
   }
   static Ref to_py(llm::TtsModelKind kind) { return to_python(llm::tts_model_name(kind)); }
-  static stub::Type stub_type() { return stub::str(); }
+  static stub::Type stub_argument() { return stub::str(); }
+  static stub::Type stub_value() { return stub::str(); }
 };
 
 namespace {

@@ -16,7 +16,8 @@ struct PyConv<engine::RetryConfigRef> {
     return std::make_shared<const engine::RetryConfig>(extract_retry_config(value, where));
   }
   static Ref to_py(const engine::RetryConfigRef& value) { return value ? wrap_retry_config(*value) : none(); }
-  static stub::Type stub_type() { return stub::optional(stub::own("RetryConfig")); }
+  static stub::Type stub_argument() { return stub::optional(stub::own("RetryConfig")); }
+  static stub::Type stub_value() { return stub::optional(stub::own("RetryConfig")); }
 };
 
 namespace {

@@ -2,9 +2,9 @@
 // Declarative Python classes over engine records. A class states once its name, its docstring, how it
 // is constructed, and its fields (Python name, engine member, default, docstring); from that come the
 // constructor (text signature, CPython-worded argument errors, defaults from the record's own member
-// initialisers), the attributes (read-only, or writable where a field says so), the repr, value equality
-// when asked for, and the type-stub records of the constructor and attributes. Objects have no instance
-// dict and cannot be subclassed. Interpreter lock held throughout.
+// initialisers), the attributes (read-only, or writable where a field says so), the repr, and value
+// equality when asked for. Objects have no instance dict and cannot be subclassed. Interpreter lock held
+// throughout.
 //
 //   const RecordClass<Citation>& citation_class() {
 //     static const RecordClass<Citation> c{
@@ -18,10 +18,13 @@
 //
 // Field values convert through `PyConv<T>` (specialised below for texts, paths, numbers, booleans, JSON
 // values, optionals and lists, by each class for its own record with `InstanceConv`, and for the values
-// of an enumeration with `EnumConv`); each also names its type for the stubs. Fields whose
+// an enumeration names with `EnumConv`), which also
+// gives each field's stub types, so the stub records of fields and generated constructors need no
+// writing; `stub` adds those of the class's other members. Fields whose
 // conversion runs Python code (JSON values) are converted after the others, so that a plain argument
 // error is reported first.
 
+#include <algorithm>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -47,8 +50,7 @@ namespace ploven::py {
 // ---- conversions ----
 
 /// Conversion of one engine field type: `from_py(value, where)` for constructor arguments (TypeError
-/// naming the argument), `to_py(value)` for attribute reads (a new object on every read), and
-/// `stub_type()`, the Python type both have in the stubs.
+/// naming the argument) and `to_py(value)` for attribute reads (a new object on every read).
 template <class T>
 struct PyConv;
 
@@ -56,7 +58,8 @@ template <>
 struct PyConv<std::string> {
   static std::string from_py(PyObject* value, ArgName where) { return extract_string(value, where); }
   static Ref to_py(const std::string& value) { return to_python(std::string_view(value)); }
-  static stub::Type stub_type() { return stub::str(); }
+  static stub::Type stub_argument() { return stub::str(); }
+  static stub::Type stub_value() { return stub::str(); }
 };
 
 /// A file-system path: given as a str only (no `os.PathLike`), read back as its text.
@@ -64,7 +67,8 @@ template <>
 struct PyConv<std::filesystem::path> {
   static std::filesystem::path from_py(PyObject* value, ArgName where) { return extract_string(value, where); }
   static Ref to_py(const std::filesystem::path& value) { return to_python(std::string_view(value.native())); }
-  static stub::Type stub_type() { return stub::str(); }
+  static stub::Type stub_argument() { return stub::str(); }
+  static stub::Type stub_value() { return stub::str(); }
 };
 
 /// The binding layer's boolean: a bool, nothing else.
@@ -72,7 +76,8 @@ template <>
 struct PyConv<bool> {
   static bool from_py(PyObject* value, ArgName where) { return extract_bool(value, where); }
   static Ref to_py(bool value) { return to_python_bool(value); }
-  static stub::Type stub_type() { return stub::boolean(); }
+  static stub::Type stub_argument() { return stub::boolean(); }
+  static stub::Type stub_value() { return stub::boolean(); }
 };
 
 /// Anything `float()` takes: float, int, bool, objects with `__float__` or `__index__`.
@@ -82,7 +87,8 @@ template <>
 struct PyConv<double> {
   static double from_py(PyObject* value, ArgName where) { return float_argument(value, where); }
   static Ref to_py(double value) { return to_python(value); }
-  static stub::Type stub_type() { return stub::floating(); }
+  static stub::Type stub_argument() { return stub::floating(); }
+  static stub::Type stub_value() { return stub::floating(); }
 };
 
 /// Narrowed to the nearest 32-bit float; read back widened.
@@ -90,7 +96,8 @@ template <>
 struct PyConv<float> {
   static float from_py(PyObject* value, ArgName where) { return static_cast<float>(float_argument(value, where)); }
   static Ref to_py(float value) { return to_python(static_cast<double>(value)); }
-  static stub::Type stub_type() { return stub::floating(); }
+  static stub::Type stub_argument() { return stub::floating(); }
+  static stub::Type stub_value() { return stub::floating(); }
 };
 
 /// An int, or any object with `__index__`, within [0, max]: TypeError for None and floats;
@@ -105,7 +112,8 @@ struct PyConv<T> {
     return static_cast<T>(index_argument(value, where, std::numeric_limits<T>::max()));
   }
   static Ref to_py(T value) { return to_python(static_cast<std::uint64_t>(value)); }
-  static stub::Type stub_type() { return stub::integer(); }
+  static stub::Type stub_argument() { return stub::integer(); }
+  static stub::Type stub_value() { return stub::integer(); }
 };
 
 /// Through `py_to_json` (its errors pass unchanged) and back through `json_to_py` as untrusted data.
@@ -113,7 +121,8 @@ template <>
 struct PyConv<codec::Json> {
   static codec::Json from_py(PyObject* value, ArgName) { return py_to_json(value); }
   static Ref to_py(const codec::Json& value) { return json_to_py(value, Trust::Untrusted); }
-  static stub::Type stub_type() { return stub::any(); }
+  static stub::Type stub_argument() { return stub::object(); }
+  static stub::Type stub_value() { return stub::any(); }
 };
 
 /// None (or an omitted argument) is empty.
@@ -124,7 +133,8 @@ struct PyConv<std::optional<T>> {
     return PyConv<T>::from_py(value, where);
   }
   static Ref to_py(const std::optional<T>& value) { return value ? PyConv<T>::to_py(*value) : none(); }
-  static stub::Type stub_type() { return stub::optional(PyConv<T>::stub_type()); }
+  static stub::Type stub_argument() { return stub::optional(PyConv<T>::stub_argument()); }
+  static stub::Type stub_value() { return stub::optional(PyConv<T>::stub_value()); }
 };
 
 /// Any sequence but a str; read back as a new list.
@@ -145,31 +155,35 @@ struct PyConv<std::vector<T>> {
     }
     return list;
   }
-  static stub::Type stub_type() { return stub::list(PyConv<T>::stub_type()); }
+  static stub::Type stub_argument() { return stub::sequence(PyConv<T>::stub_argument()); }
+  static stub::Type stub_value() { return stub::list(PyConv<T>::stub_value()); }
 };
 
-/// "Name" of "ploven.Name".
-inline std::string_view bare_class_name(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? name : name.substr(dot + 1);
-}
+/// A class name as a template argument ("ChatMessage").
+template <std::size_t N>
+struct ClassName {
+  constexpr ClassName(const char (&text)[N]) { std::copy_n(text, N, value); }
+  char value[N];
+};
 
 /// The conversion of a record that has a Python class of its own: an instance of that class (its value
 /// copied), and a new instance around a copy.
-template <class T, TypeSlot& Slot>
+template <class T, TypeSlot& Slot, ClassName Name>
 struct InstanceConv {
   static T from_py(PyObject* value, ArgName where) { return *expect_instance<T>(value, Slot.get(), where).value; }
   static Ref to_py(const T& value) { return wrap(Slot.get(), std::make_shared<T>(value)); }
-  static stub::Type stub_type() { return stub::own(bare_class_name(Slot.spec().name)); }
+  static stub::Type stub_argument() { return stub::own(Name.value); }
+  static stub::Type stub_value() { return stub::own(Name.value); }
 };
 
 /// The conversion of a value that a Python enumeration names: one of its members (TypeError naming the
 /// argument for anything else, None included), and the member of a value.
-template <class E, EnumSlot& Slot>
+template <class E, EnumSlot& Slot, ClassName Name>
 struct EnumConv {
   static E from_py(PyObject* value, ArgName where) { return static_cast<E>(Slot.value_of(value, where)); }
   static Ref to_py(E value) { return Slot.member(static_cast<std::int64_t>(value)); }
-  static stub::Type stub_type() { return stub::own(bare_class_name(Slot.get()->tp_name)); }
+  static stub::Type stub_argument() { return stub::own(Name.value); }
+  static stub::Type stub_value() { return stub::own(Name.value); }
 };
 
 /// The value held by an instance of a record class.
@@ -249,13 +263,13 @@ struct FieldDef {
   const char* default_text = nullptr;
   /// Converted after the plain fields (the conversion runs Python code).
   bool late = false;
+  /// The stub types of the attribute's value and of the constructor argument.
+  stub::Type value_stub = {};
+  stub::Type argument_stub = {};
   /// The attribute's setter; nullptr: the attribute is read-only.
   void (*assign)(R&, PyObject*, ArgName) = nullptr;
   /// A constructor argument of None counts as omitted: the field keeps its default.
   bool none_keeps_default = false;
-  /// The types the stubs give the attribute and the constructor parameter.
-  stub::Type (*value_stub)() = nullptr;
-  stub::Type (*param_stub)() = nullptr;
 
   /// The same field with a default (the record's own member initialiser is the value).
   FieldDef or_default(const char* text) const { return with(&FieldDef::default_text, text); }
@@ -267,15 +281,17 @@ struct FieldDef {
   FieldDef writable() const { return with(&FieldDef::assign, set); }
   /// A setting that may be left out: a writable attribute whose constructor default is None.
   FieldDef optional_setting() const { return or_default("None").writable(); }
-  /// A constructor argument converted by `convert` (of the type `param`) instead of the attribute's
+  /// A constructor argument converted by `convert` (its stub type `argument`) instead of the attribute's
   /// conversion; a writable attribute keeps its own.
-  FieldDef constructed_by(void (*convert)(R&, PyObject*, ArgName), stub::Type (*param)()) const {
-    return with(&FieldDef::set, convert).with(&FieldDef::param_stub, param);
+  FieldDef constructed_by(void (*convert)(R&, PyObject*, ArgName), stub::Type argument) const {
+    return with(&FieldDef::set, convert).with(&FieldDef::argument_stub, std::move(argument));
   }
   /// The constructor's default is `text`, and None given for it means the same (a field that is never
   /// unset, such as one member of an enumeration).
   FieldDef none_means_default(const char* text) const {
-    return or_default(text).with(&FieldDef::none_keeps_default, true);
+    return or_default(text)
+        .with(&FieldDef::none_keeps_default, true)
+        .with(&FieldDef::argument_stub, stub::optional(argument_stub));
   }
   /// Converted after the other constructor arguments, so that their errors come first.
   FieldDef converted_last() const { return with(&FieldDef::late, true); }
@@ -284,7 +300,7 @@ struct FieldDef {
   template <class M, class V>
   FieldDef with(M FieldDef::*member, V value) const {
     FieldDef copy = *this;
-    copy.*member = value;
+    copy.*member = std::move(value);
     return copy;
   }
 };
@@ -310,20 +326,21 @@ void set_member_as(typename MemberPath<Path...>::record& record, PyObject* value
   MemberPath<Path...>::of(record) = Conv::from_py(value, where);
 }
 
-/// A field bound to a record member (or a chain of members): a read-only attribute and a required
-/// constructor parameter.
+/// A field bound to a record member (or a chain of members, for a field of a nested record): an
+/// attribute and a required constructor parameter.
 template <auto... Path>
 FieldDef<typename MemberPath<Path...>::record> attr(const char* name, const char* doc = nullptr) {
   using T = typename MemberPath<Path...>::type;
-  return {name,           doc,     &get_member<Path...>,      &set_member<Path...>, nullptr, runs_python_v<T>,
-          nullptr,        false,   &PyConv<T>::stub_type,     &PyConv<T>::stub_type};
+  using Conv = PyConv<T>;
+  return {name,    doc,   &get_member<Path...>, &set_member<Path...>, nullptr, runs_python_v<T>, Conv::stub_value(),
+          Conv::stub_argument()};
 }
 
 /// `attr` converted by `Conv`.
 template <class Conv, auto... Path>
 FieldDef<typename MemberPath<Path...>::record> attr_as(const char* name, const char* doc = nullptr) {
-  return {name,    doc,   &get_member_as<Conv, Path...>, &set_member_as<Conv, Path...>, nullptr, false,
-          nullptr, false, &Conv::stub_type,               &Conv::stub_type};
+  return {name,  doc,   &get_member_as<Conv, Path...>, &set_member_as<Conv, Path...>, nullptr, false,
+          Conv::stub_value(), Conv::stub_argument()};
 }
 
 template <auto... Path>
@@ -340,6 +357,7 @@ template <auto... Path>
 FieldDef<typename MemberPath<Path...>::record> list_attr(const char* name, const char* doc = nullptr) {
   auto field = attr<Path...>(name, doc);
   field.set = &set_list_or_none<Path...>;
+  field.argument_stub = stub::optional(field.argument_stub);
   return field;
 }
 
@@ -372,10 +390,10 @@ enum class Construct : std::uint8_t {
   RequiredPositional,
 };
 
-/// An attribute computed from the record (no constructor parameter).
+/// An attribute computed from the record (no constructor parameter); `type` gives its stub type.
 template <class R>
-FieldDef<R> computed(const char* name, Ref (*get)(const R&), const char* doc = nullptr) {
-  return {name, doc, get, nullptr, nullptr, false};
+FieldDef<R> computed(const char* name, Ref (*get)(const R&), stub::Type type, const char* doc = nullptr) {
+  return {name, doc, get, nullptr, nullptr, false, std::move(type), {}};
 }
 
 /// A Python class over engine record R. Lives for the process (type objects point into it).
@@ -399,8 +417,8 @@ struct RecordClass {
   void (*validate)(const R&) = nullptr;
   std::vector<PyMethodDef> methods = {};
   void (*class_attributes)(PyObject* type) = nullptr;
-  /// The stub records of what the fields do not describe: methods, class attributes, computed
-  /// attributes, and the constructor of a `new_body`. The fields' own records are derived.
+  /// The stub records of the members the fields do not give: methods, slots, class attributes, and a
+  /// constructor of the class's own (`new_body`).
   stub::Records stub = {};
 };
 
@@ -493,28 +511,6 @@ int record_setter(PyObject* self, PyObject* value, void* closure) {
       -1);
 }
 
-/// The stub records of the constructor and the attributes, then the class's own.
-template <class R>
-stub::Records stub_records(const RecordClass<R>& def) {
-  stub::Records records;
-  if (def.new_body == nullptr && def.construct != Construct::None) {
-    std::vector<stub::Parameter> params;
-    for (const FieldDef<R>& field : def.fields) {
-      if (field.set == nullptr) continue;
-      stub::Type type = field.param_stub ? field.param_stub() : stub::object();
-      const bool none_allowed = field.default_text != nullptr && std::string_view(field.default_text) == "None";
-      if (none_allowed && type.text.rfind("typing.Optional[", 0) != 0) type = stub::optional(type);
-      params.push_back({field.name, std::move(type)});
-    }
-    records.push_back(stub::constructor(std::move(params)));
-  }
-  for (const FieldDef<R>& field : def.fields) {
-    if (field.get != nullptr && field.value_stub != nullptr) records.push_back(stub::attr(field.name, field.value_stub()));
-  }
-  records.insert(records.end(), def.stub.begin(), def.stub.end());
-  return records;
-}
-
 template <class R, const RecordClass<R>& (*Def)()>
 PyObject* record_repr(PyObject* self) {
   return guarded(
@@ -541,6 +537,24 @@ PyObject* record_richcompare(PyObject* self, PyObject* other, int op) {
   if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
   const bool equal = value_of<R>(self) == value_of<R>(other);
   return Ref::borrow((equal == (op == Py_EQ)) ? Py_True : Py_False).release();
+}
+
+/// The stub records the fields give (attributes, and the generated constructor), then the class's own.
+template <class R>
+stub::Records field_stubs(const RecordClass<R>& def) {
+  stub::Records records;
+  if (def.construct != Construct::None && !def.new_body) {
+    std::vector<stub::Parameter> params;
+    for (const FieldDef<R>& field : def.fields) {
+      if (field.set != nullptr) params.push_back({field.name, field.argument_stub});
+    }
+    records.push_back(stub::constructor(std::move(params)));
+  }
+  for (const FieldDef<R>& field : def.fields) {
+    if (field.get != nullptr) records.push_back(stub::attr(field.name, field.value_stub));
+  }
+  records.insert(records.end(), def.stub.begin(), def.stub.end());
+  return records;
 }
 
 }  // namespace detail
@@ -580,7 +594,7 @@ const ClassSpec& record_class_spec() {
     }
     s.methods = def.methods;
     s.class_attributes = def.class_attributes;
-    s.stub = detail::stub_records(def);
+    s.stub = detail::field_stubs(def);
     return s;
   }();
   return spec;

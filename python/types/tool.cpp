@@ -87,13 +87,7 @@ Ref payload_provider(const LlmPayload& value) {
 
 std::string payload_repr(const LlmPayload& value) {
   if (const auto* text = value.get_if<payload::Text>()) {
-    // The first 40 characters, cut at a character boundary.
-    std::size_t end = 0;
-    for (std::size_t characters = 0; end < text->text.size(); ++end) {
-      const bool starts = (static_cast<unsigned char>(text->text[end]) & 0xC0) != 0x80;
-      if (starts && characters++ == 40) break;
-    }
-    return "LlmPayload.text(" + codec::debug_quoted(std::string_view(text->text).substr(0, end)) + ")";
+    return "LlmPayload.text(" + codec::debug_quoted(codec::first_characters(text->text, 40)) + ")";
   }
   if (value.get_if<payload::Json>()) return "LlmPayload.json(...)";
   if (const auto* parts = value.get_if<payload::Parts>()) {
@@ -143,13 +137,14 @@ const RecordClass<LlmPayload>& llm_payload_class() {
   static const RecordClass<LlmPayload> c{
       .name = "LlmPayload",
       .doc = "Provider-aware override for what the LLM sees as a tool result.",
-      .fields = {computed<LlmPayload>("kind", &payload_kind,
+      .fields = {computed<LlmPayload>("kind", &payload_kind, stub::str(),
                                       "Variant name: ``\"text\"``, ``\"json\"``, ``\"parts\"`` or ``\"provider_raw\"``."),
-                 computed<LlmPayload>("text_value", &payload_text, "The text of a ``text`` payload, else ``None``."),
-                 computed<LlmPayload>("value", &payload_value,
+                 computed<LlmPayload>("text_value", &payload_text, stub::optional(stub::str()), "The text of a ``text`` payload, else ``None``."),
+                 computed<LlmPayload>("value", &payload_value, stub::any(),
                                       "The value of a ``json`` or ``provider_raw`` payload, else ``None``."),
-                 computed<LlmPayload>("parts_value", &payload_parts, "The parts of a ``parts`` payload, else ``None``."),
-                 computed<LlmPayload>("provider", &payload_provider,
+                 computed<LlmPayload>("parts_value", &payload_parts, stub::optional(stub::list(stub::own("ContentPart"))),
+                                      "The parts of a ``parts`` payload, else ``None``."),
+                 computed<LlmPayload>("provider", &payload_provider, stub::optional(stub::str()),
                                       "The provider of a ``provider_raw`` payload, else ``None``.")},
       .repr_text = &payload_repr,
       .methods = {static_method<payload_from_text>("text", "text(text)\n--\n\nCreate a plain-text payload."),
@@ -159,6 +154,10 @@ const RecordClass<LlmPayload>& llm_payload_class() {
                       "parts", "parts(parts)\n--\n\nCreate a multi-part payload (text + image + file + audio + video)."),
                   static_method<payload_from_provider_raw>(
                       "provider_raw", "provider_raw(*, provider, value)\n--\n\nCreate a provider-specific payload.")},
+      .stub = {stub::method("text", {{"text", stub::str()}}, stub::own("LlmPayload")),
+               stub::method("json", {{"value", stub::object()}}, stub::own("LlmPayload")),
+               stub::method("parts", {{"parts", stub::sequence(stub::own("ContentPart"))}}, stub::own("LlmPayload")),
+               stub::method("provider_raw", {{"provider", stub::str()}, {"value", stub::object()}}, stub::own("LlmPayload"))},
   };
   return c;
 }
