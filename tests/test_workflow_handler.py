@@ -14,6 +14,7 @@ from ploven import (
     StopEvent,
     TokenUsage,
     Workflow,
+    WorkflowHandler,
     WorkflowResult,
     step,
 )
@@ -92,6 +93,20 @@ async def test_usage_totals_start_at_zero():
     gate.set()
     result = await handler.result()
     assert (result.usage_total.prompt_tokens, result.cost_total_usd) == (0, 0.0)
+
+
+@pytest.mark.parametrize(
+    "method, first_line",
+    [
+        ("pause", "Pause the running workflow."),
+        ("resume_in_place", "Resume a paused workflow in place."),
+        ("snapshot", "Capture a snapshot of the current workflow state."),
+        ("abort", "Abort the running workflow."),
+        ("respond_to_input", "Respond to an input request from a workflow step."),
+    ],
+)
+def test_run_control_docstrings(method, first_line):
+    assert getattr(WorkflowHandler, method).__doc__.splitlines()[0] == first_line
 
 
 # ---- streaming ----

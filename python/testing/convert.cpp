@@ -13,7 +13,7 @@
 #include "python/convert.h"
 #include "python/session_ref_serializable.h"
 #include "python/workflow/session_ref.h"
-#include "python/testing.h"
+#include "python/testing/hooks.h"
 
 namespace ploven::py {
 namespace {

@@ -13,7 +13,7 @@
 #include "python/bind/asyncio.h"
 #include "python/bind/class.h"
 #include "python/error.h"
-#include "python/testing.h"
+#include "python/testing/hooks.h"
 
 namespace ploven::py {
 namespace {

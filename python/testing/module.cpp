@@ -1,4 +1,4 @@
-#include "python/testing.h"
+#include "python/testing/hooks.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,5 +1,6 @@
 #pragma once
-// Private hooks that let the test suite drive the binding layer and the bridge directly.
+// Private hooks that let the test suite drive the binding layer and the bridge directly. Built into the
+// module only with the CMake option PLOVEN_TEST_HOOKS (on in test builds, off in the installed module).
 
 #include <vector>
 
@@ -11,15 +12,15 @@ namespace ploven::py {
 /// test hooks) on the module, outside `__all__`. Otherwise does nothing.
 void add_testing_hooks_if_enabled(PyObject* module);
 
-/// The bridge's hooks (testing_bridge.cpp); definitions live for the process.
+/// The bridge's hooks (bridge.cpp); definitions live for the process.
 std::vector<PyMethodDef> bridge_testing_functions();
-/// The value conversion's hooks (testing_convert.cpp); definitions live for the process.
+/// The value conversion's hooks (convert.cpp); definitions live for the process.
 std::vector<PyMethodDef> convert_testing_functions();
-/// The checkpoint stores' hooks (persist/testing_hooks.cpp); definitions live for the process.
+/// The checkpoint stores' hooks (persist.cpp); definitions live for the process.
 std::vector<PyMethodDef> persist_testing_functions();
-/// The workflow context's hooks (testing_context.cpp); definitions live for the process.
+/// The workflow context's hooks (context.cpp); definitions live for the process.
 std::vector<PyMethodDef> context_testing_functions();
-/// The pipeline API's hooks (pipeline/testing_hooks.cpp); definitions live for the process.
+/// The pipeline API's hooks (pipeline.cpp); definitions live for the process.
 std::vector<PyMethodDef> pipeline_testing_functions();
 
 }  // namespace ploven::py
