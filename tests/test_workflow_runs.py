@@ -4,9 +4,11 @@ at once, and cancellation reaching the run and its steps."""
 import asyncio
 import gc
 import threading
+import weakref
 
 import pytest
 
+import ploven
 from ploven import (
     Event,
     RetryConfig,
@@ -249,12 +251,51 @@ async def test_cancelling_run_ends_the_run_and_cancels_its_steps():
     await asyncio.wait_for(cancelled.wait(), PATIENCE)
 
 
+class Probe:
+    pass
+
+
+async def until_released(probe):
+    """Waits until nothing holds the object behind the weak reference `probe`. Each call into the module
+    releases the references that engine threads dropped meanwhile."""
+    deadline = asyncio.get_running_loop().time() + PATIENCE
+    while probe() is not None:
+        assert asyncio.get_running_loop().time() < deadline, "the run still holds its session"
+        ploven.registered_step_ids()
+        await asyncio.sleep(0.001)
+
+
 async def test_cancelling_run_with_handler_before_it_resolves_ends_the_run():
-    endless, started, cancelled = endless_step()
-    pending = Workflow("w", [endless]).run_with_handler()
-    pending.cancel()
-    await asyncio.sleep(0.3)
-    if started.is_set():  # the run had started before the cancellation reached it
+    started, release = threading.Event(), threading.Event()
+    probes = []
+
+    @step
+    def first(ctx, ev: StartEvent):
+        probe = Probe()
+        probes.append(weakref.ref(probe))
+        ctx.session["probe"] = probe  # the run holds it for as long as it lasts
+        started.set()
+        release.wait(PATIENCE)
+        return Mid()
+
+    @step
+    async def second(ctx, ev: Mid):
+        reached.set()
+        try:
+            await asyncio.sleep(3600)
+        except asyncio.CancelledError:
+            cancelled.set()
+            raise
+
+    reached, cancelled = asyncio.Event(), asyncio.Event()
+    pending = Workflow("w", [first, second]).run_with_handler()
+    # The loop waits here without running, so the awaitable cannot resolve meanwhile: it is cancelled
+    # before it resolved, with the run under way.
+    assert started.wait(PATIENCE)
+    assert pending.cancel()
+    release.set()
+    await until_released(probes[0])
+    if reached.is_set():  # the run had routed `Mid` before the cancellation reached it
         await asyncio.wait_for(cancelled.wait(), PATIENCE)
 
 

@@ -22,5 +22,7 @@ std::vector<PyMethodDef> persist_testing_functions();
 std::vector<PyMethodDef> context_testing_functions();
 /// The pipeline API's hooks (pipeline.cpp); definitions live for the process.
 std::vector<PyMethodDef> pipeline_testing_functions();
+/// The workflow API's hooks (workflow.cpp); definitions live for the process.
+std::vector<PyMethodDef> workflow_testing_functions();
 
 }  // namespace ploven::py
