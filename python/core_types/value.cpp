@@ -143,6 +143,20 @@ const ClassSpec& state_value_spec() {
         noargs_method<state_value_to_dict>("to_dict", "to_dict($self)\n--\n\nThe serialized form as a dict."),
     };
     s.properties = {property<state_value_kind>("kind", "\"json\", \"bytes\" or \"native\".")};
+    using namespace stub;
+    const Type value = own("StateValue");
+    s.stub = {method("json", {{"value", object()}}, value),
+              method("bytes", {{"data", bytes()}}, value),
+              method("native", {{"data", bytes()}}, value),
+              method("from_dict", {{"value", dict(str(), any())}}, value),
+              method("is_json", {}, boolean()),
+              method("is_bytes", {}, boolean()),
+              method("is_native", {}, boolean()),
+              method("as_json", {}, any()),
+              method("as_bytes", {}, bytes()),
+              method("as_native", {}, bytes()),
+              method("to_dict", {}, dict(str(), any())),
+              attr("kind", literal({"json", "bytes", "native"}))};
     return s;
   }();
   return spec;
@@ -176,6 +190,8 @@ const ClassSpec& bytes_wrapper_spec() {
     s.slots.push_back({Py_sq_length, reinterpret_cast<void*>(&bytes_wrapper_len)});
     s.methods = {noargs_method<bytes_wrapper_data>("__bytes__", "__bytes__($self)\n--\n\nThe payload as bytes.")};
     s.properties = {property<bytes_wrapper_data>("data", "The payload as bytes.")};
+    using namespace stub;
+    s.stub = {constructor({{"data", bytes()}}), method("__bytes__", {}, bytes()), attr("data", bytes())};
     return s;
   }();
   return spec;

@@ -223,6 +223,11 @@ PyObject* event_repr(PyObject* self) {
 
 // ---- classes ----
 
+// The constructor's part of a class docstring (from `first_line` on), which the stubs give `__new__`.
+std::string constructor_doc(std::string_view class_doc, std::string_view first_line) {
+  return std::string(class_doc.substr(class_doc.find(first_line)));
+}
+
 constexpr const char* kCheckpointDoc =
     "WorkflowCheckpoint(workflow_name, run_id=..., timestamp=..., state=None, pending_events=None, metadata=None)\n"
     "--\n\n"
@@ -265,6 +270,20 @@ const ClassSpec& checkpoint_spec() {
         property<checkpoint_pending_events>("pending_events", "The list of pending events captured at checkpoint time."),
         property<checkpoint_metadata>("metadata", "The metadata map (key -> JSON-decoded Python value)."),
     };
+    using namespace stub;
+    s.stub = {constructor({{"workflow_name", str()},
+                           {"run_id", str()},
+                           {"timestamp", str()},
+                           {"state", optional(dict(str(), any()))},
+                           {"pending_events", optional(list(own("PersistedEvent")))},
+                           {"metadata", optional(dict(str(), any()))}},
+                          constructor_doc(kCheckpointDoc, "Construct a new workflow checkpoint.")),
+              attr("workflow_name", str()),
+              attr("run_id", str()),
+              attr("timestamp", str()),
+              attr("state", dict(str(), any())),
+              attr("pending_events", list(own("PersistedEvent"))),
+              attr("metadata", dict(str(), any()))};
     return s;
   }();
   return spec;
@@ -292,6 +311,10 @@ const ClassSpec& event_spec() {
         property<event_event_type>("event_type", "The event type identifier (e.g. ``\"ploven::StartEvent\"``)."),
         property<event_data>("data", "The event data as a Python value (decoded from JSON)."),
     };
+    using namespace stub;
+    s.stub = {constructor({{"event_type", str()}, {"data", object()}},
+                          constructor_doc(kEventDoc, "Construct a new persisted event.")),
+              attr("event_type", str()), attr("data", any())};
     return s;
   }();
   return spec;

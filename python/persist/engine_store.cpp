@@ -83,6 +83,12 @@ ClassSpec engine_store_spec(const char* name, const char* doc, Trust loaded_trus
   spec.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(+[](PyObject* self) -> PyObject* {
                           return PyUnicode_FromFormat("%s(...)", Py_TYPE(self)->tp_name);
                         })});
+  using namespace stub;
+  const Type checkpoint = own("WorkflowCheckpoint");
+  spec.stub = {method("save", {{"checkpoint", checkpoint}}, coroutine(none_type())),
+               method("load", {{"run_id", str()}}, coroutine(optional(checkpoint))),
+               method("list", {}, coroutine(list(checkpoint))),
+               method("delete", {{"run_id", str()}}, coroutine(none_type()))};
   return spec;
 }
 

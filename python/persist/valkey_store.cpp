@@ -48,6 +48,9 @@ const ClassSpec& valkey_store_spec() {
     ClassSpec s = engine_store_spec("ValkeyCheckpointStore", kDoc, Trust::Untrusted);
     s.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
     s.methods.insert(s.methods.begin(), static_method<connect>("connect", kConnectDoc));
+    using namespace stub;
+    s.stub.push_back(method("connect", {{"url", str()}, {"ttl_seconds", optional(integer())}},
+                            coroutine(own("ValkeyCheckpointStore"))));
     return s;
   }();
   return spec;

@@ -94,6 +94,9 @@ const ClassSpec& stage_result_spec() {
                              "USD cost attributed to this stage, summed from `UsageEvent::cost_usd`\n"
                              "values. `None` when no usage events reported a cost."),
     };
+    using namespace stub;
+    s.stub = {attr("name", str()), attr("output", any()), attr("skipped", boolean()), attr("duration_ms", integer()),
+              attr("usage", optional(own("TokenUsage"))), attr("cost_usd", optional(floating()))};
     return s;
   }();
   return spec;
@@ -151,6 +154,9 @@ const ClassSpec& active_spec() {
     };
     s.methods = {noargs_method<active_workflow_json>(
         "workflow_snapshot_json", "workflow_snapshot_json($self)\n--\n\nWorkflow snapshot serialized as a JSON string.")};
+    using namespace stub;
+    s.stub = {attr("stage_name", str()), attr("branch_name", optional(str())),
+              method("workflow_snapshot_json", {}, str())};
     return s;
   }();
   return spec;
@@ -229,6 +235,18 @@ const ClassSpec& snapshot_spec() {
             "to_json_pretty", "to_json_pretty($self)\n--\n\nSerialize the snapshot to a pretty-printed JSON string."),
         from_json,
     };
+    using namespace stub;
+    s.stub = {attr("pipeline_name", str()),
+              attr("run_id", str()),
+              attr("timestamp", str()),
+              attr("current_stage_index", integer()),
+              attr("completed_stages", list(own("StageResult"))),
+              attr("active_snapshots", list(own("ActiveWorkflowSnapshot"))),
+              attr("input", any()),
+              attr("shared_state", dict(str(), any())),
+              method("to_json", {}, str()),
+              method("to_json_pretty", {}, str()),
+              method("from_json", {{"json", str()}}, own("PipelineSnapshot"))};
     return s;
   }();
   return spec;
@@ -274,6 +292,14 @@ const ClassSpec& result_spec() {
         property<result_cost>("cost_total_usd",
                               "Total cost in USD aggregated across every stage's emitted\n`UsageEvent::cost_usd` values."),
     };
+    using namespace stub;
+    s.stub = {attr("pipeline_name", str()),
+              attr("run_id", str()),
+              attr("final_output", any()),
+              attr("stage_results", list(own("StageResult"))),
+              attr("shared_state", dict(str(), any())),
+              attr("usage_total", own("TokenUsage")),
+              attr("cost_total_usd", floating())};
     return s;
   }();
   return spec;

@@ -171,6 +171,20 @@ const ClassSpec& handler_spec() {
                                  "respond_to_input($self, request_id, response=None)\n--\n\n"
                                  "Respond to an input request from a workflow step."),
     };
+    using namespace stub;
+    s.stub = {method("result", {}, coroutine(own("WorkflowResult"))),
+              method("usage_total", {}, coroutine(own("TokenUsage"))),
+              method("cost_total_usd", {}, coroutine(floating())),
+              method("stream_events", {}, own("_EventStream")),
+              method("pause", {}, coroutine(none_type())),
+              method("resume_in_place", {}, coroutine(none_type())),
+              method("snapshot", {}, coroutine(str())),
+              method("abort", {}, coroutine(none_type())),
+              // Either an `InputResponseEvent` alone, or a request id with the response value.
+              method("respond_to_input", {{"request_id", own("InputResponseEvent")}, {"response", none_type()}},
+                     coroutine(none_type())),
+              method("respond_to_input", {{"request_id", str()}, {"response", object(), true}},
+                     coroutine(none_type()))};
     return s;
   }();
   return spec;

@@ -158,6 +158,20 @@ const ClassSpec& snapshot_spec() {
         property<run_id>("run_id", "The run id, as a lower-case hyphenated UUID string."),
         property<timestamp>("timestamp", "The capture time as an RFC-3339 string."),
     };
+    using namespace stub;
+    s.stub = {method("from_json", {{"json", str()}}, own("WorkflowSnapshot")),
+              method("from_msgpack", {{"data", bytes()}}, own("WorkflowSnapshot")),
+              method("to_json", {}, str()),
+              method("to_json_pretty", {}, str()),
+              method("to_msgpack", {}, bytes()),
+              method("context_state", {}, dict(str(), own("StateValue"))),
+              method("collected_events", {}, dict(str(), list(any()))),
+              method("pending_events", {}, list(dict(str(), any()))),
+              method("metadata", {}, dict(str(), any())),
+              attr("version", integer()),
+              attr("workflow_name", str()),
+              attr("run_id", str()),
+              attr("timestamp", str())};
     return s;
   }();
   return spec;

@@ -142,6 +142,21 @@ const ClassSpec& workflow_spec() {
     };
     s.methods.push_back(workflow_builder_method());
     for (const PyMethodDef& resume : resume_methods()) s.methods.push_back(resume);
+    using namespace stub;
+    const Type steps = sequence(own("_StepWrapper"));
+    const std::vector<Parameter> resume_params{
+        {"snapshot_json", str()}, {"steps", steps}, {"timeout", optional(floating())}};
+    s.stub = {constructor({{"name", str()},
+                           {"steps", steps},
+                           {"timeout", optional(floating())},
+                           {"session_pause_policy", optional(own("SessionPausePolicy"))},
+                           {"auto_publish_events", optional(boolean())},
+                           {"retry_config", optional(own("RetryConfig"))}}),
+              method("run", {{"kwargs", object()}}, coroutine(own("WorkflowResult"))),
+              method("run_with_handler", {{"kwargs", object()}}, coroutine(own("WorkflowHandler"))),
+              method("builder", {{"name", str()}}, own("WorkflowBuilder")),
+              method("resume", resume_params, coroutine(own("WorkflowHandler"))),
+              method("resume_with_session_refs", resume_params, coroutine(own("WorkflowHandler")))};
     return s;
   }();
   return spec;
