@@ -225,12 +225,13 @@ async def test_many_concurrent_runs_each_get_their_own_result(is_async):
 # ---- cancellation ----
 
 
-def endless_step():
+def endless_step(accepts="ploven::StartEvent"):
+    """A step that says it has started, then waits until it is cancelled, and says so too."""
     started = asyncio.Event()
     cancelled = asyncio.Event()
 
-    @step
-    async def endless(ctx, ev: StartEvent):
+    @step(accepts=[accepts])
+    async def endless(ctx, ev):
         started.set()
         try:
             await asyncio.sleep(3600)
@@ -278,16 +279,7 @@ async def test_cancelling_run_with_handler_before_it_resolves_ends_the_run():
         release.wait(PATIENCE)
         return Mid()
 
-    @step
-    async def second(ctx, ev: Mid):
-        reached.set()
-        try:
-            await asyncio.sleep(3600)
-        except asyncio.CancelledError:
-            cancelled.set()
-            raise
-
-    reached, cancelled = asyncio.Event(), asyncio.Event()
+    second, reached, cancelled = endless_step(accepts="Mid")
     pending = Workflow("w", [first, second]).run_with_handler()
     # The loop waits here without running, so the awaitable cannot resolve meanwhile: it is cancelled
     # before it resolved, with the run under way.
