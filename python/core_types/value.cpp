@@ -78,7 +78,7 @@ Ref state_value_is(PyObject* self) {
 Ref state_value_as_json(PyObject* self) {
   const codec::Json* json = state_of(self).as_json();
   if (json == nullptr) raise_value_error("StateValue is not a Json variant");
-  return json_to_py(*json, Trust::Trusted);  // the process's own state
+  return json_to_py(*json, Trust::Untrusted);  // a view for inspection: data only, never unpickled
 }
 
 Ref state_value_as_bytes(PyObject* self) {
@@ -94,7 +94,7 @@ Ref state_value_as_native(PyObject* self) {
 }
 
 Ref state_value_to_dict(PyObject* self) {
-  return json_to_py(engine::state_value_to_json(state_of(self)), Trust::Trusted);
+  return json_to_py(engine::state_value_to_json(state_of(self)), Trust::Untrusted);
 }
 
 PyObject* state_value_repr(PyObject* self) {

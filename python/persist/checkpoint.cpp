@@ -8,6 +8,7 @@
 #include "platform/codec/read_errors.h"
 #include "platform/codec/text.h"
 #include "platform/codec/time.h"
+#include "python/arguments.h"
 #include "python/persist/record_values.h"
 #include "python/registry.h"
 
@@ -33,9 +34,10 @@ const HeldEvent& held_event(PyObject* self) { return *reinterpret_cast<Instance<
 // ---- construction ----
 
 // Whether `text` has the strict RFC 3339 shape: YYYY-MM-DD, "T", "t" or a space, HH:MM:SS, an optional
-// fraction, then "Z", "z" or a numeric offset ±hh:mm, and nothing else. The codec's reader is more
-// lenient (it also takes "UTC" and spaces before the offset), which suits stored records but not the
-// constructor's documented contract.
+// fraction, then "Z", "z" or a numeric offset ±hh:mm, and nothing else. The year may also be signed with
+// four or more digits, the form the `timestamp` property writes for years outside 0000-9999, so that
+// what the class writes it reads. The codec's reader is more lenient (it also takes "UTC" and spaces
+// before the offset), which suits stored records but not the constructor's documented contract.
 bool has_rfc3339_shape(std::string_view text) {
   std::size_t at = 0;
   const auto digits = [&](std::size_t count) {
@@ -49,7 +51,10 @@ bool has_rfc3339_shape(std::string_view text) {
     ++at;
     return true;
   };
-  if (!(digits(4) && one_of("-") && digits(2) && one_of("-") && digits(2) && one_of("Tt ") && digits(2) &&
+  const bool signed_year = one_of("+-");
+  if (!digits(4)) return false;
+  while (signed_year && at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+  if (!(one_of("-") && digits(2) && one_of("-") && digits(2) && one_of("Tt ") && digits(2) &&
         one_of(":") && digits(2) && one_of(":") && digits(2))) {
     return false;
   }
@@ -121,17 +126,17 @@ constexpr Param kCheckpointParams[] = {{"workflow_name"},         {"run_id", fal
 constexpr Signature kCheckpointSignature("WorkflowCheckpoint", kCheckpointParams);
 
 // Optional text: absent gives the empty text, which selects the generated value; None is refused.
-std::string_view optional_text(PyObject* value, const char* name) {
+std::string optional_text(PyObject* value, const char* name) {
   if (value == nullptr) return {};
-  return extract_string_view(value, {"WorkflowCheckpoint", name});
+  return text_to_parse(value, {"WorkflowCheckpoint", name});
 }
 
 Ref checkpoint_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   const Bound<6> bound = bind_tuple<6>(kCheckpointSignature, args, kwargs);
   // Every type fault first, then the values in field order.
   std::string workflow_name = extract_string(bound[0], {"WorkflowCheckpoint", "workflow_name"});
-  const std::string_view run_id = optional_text(bound[1], "run_id");
-  const std::string_view timestamp = optional_text(bound[2], "timestamp");
+  const std::string run_id = optional_text(bound[1], "run_id");
+  const std::string timestamp = optional_text(bound[2], "timestamp");
   PyObject* pending = bound[4];
   if (pending != nullptr && pending != Py_None && (PyUnicode_Check(pending) || !PySequence_Check(pending))) {
     throw_wrong_type({"WorkflowCheckpoint", "pending_events"}, "a sequence other than str", pending);

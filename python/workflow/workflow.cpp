@@ -69,15 +69,20 @@ PreparedRun prepare_run(PyObject* self, const char* method_name, PyObject* const
   return PreparedRun{std::move(workflow), std::move(payload), current_session_registry()};
 }
 
-rt::Task<RunResultContents> run_to_result(PreparedRun run) {
+rt::Task<RunResultContents> run_to_result(PreparedRun run, std::shared_ptr<StopOnCancel> stop_on_cancel) {
   engine::WorkflowHandler handler = co_await run.workflow.start(std::move(run.payload), std::move(run.registry));
   // Should this task be cancelled, the guard ends the run with it.
-  RunGuard guard(handler.control_sender());
+  RunGuard guard(handler.stopper());
+  stop_on_cancel->arm(handler.stopper());
   co_return co_await finish_run(std::move(handler));
 }
 
 Ref run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return into_future(run_to_result(prepare_run(self, "run", args, nargs, kwnames)), &run_result_to_python);
+  auto stop_on_cancel = std::make_shared<StopOnCancel>();
+  Ref future = into_future(run_to_result(prepare_run(self, "run", args, nargs, kwnames), stop_on_cancel),
+                           &run_result_to_python);
+  StopOnCancel::watch(stop_on_cancel, future.get());
+  return future;
 }
 
 // The handler's state owns the run from the start: should the awaitable be cancelled before the
