@@ -154,56 +154,56 @@ CONSTRUCTION_ERRORS = [
     (lambda: RetryConfig(max_retries=-1), OverflowError, "out of range integral type conversion attempted"),
     (lambda: RetryConfig(max_retries=2**32), OverflowError, "out of range integral type conversion attempted"),
     (lambda: RetryConfig(initial_delay_ms=-1), OverflowError, "can't convert negative int to unsigned"),
-    (lambda: RetryConfig(max_retries="3"), TypeError, "RetryConfig() argument 'max_retries' must be int, not str"),
-    (lambda: RetryConfig(jitter=1), TypeError, "RetryConfig() argument 'jitter' must be bool, not int"),
+    (lambda: RetryConfig(max_retries="3"), TypeError, "argument 'max_retries': 'str' object cannot be interpreted as an integer"),
+    (lambda: RetryConfig(jitter=1), TypeError, "argument 'jitter': 'int' object is not an instance of 'bool'"),
     (lambda: RetryConfig(3), TypeError, "RetryConfig() takes 0 positional arguments but 1 was given"),
-    (lambda: CacheConfig(strategy=0), TypeError, "CacheConfig() argument 'strategy' must be CacheStrategy, not int"),
-    (lambda: CacheConfig(ttl_seconds=None), TypeError, "CacheConfig() argument 'ttl_seconds' must be int, not NoneType"),
-    (lambda: RetryStack(step=3), TypeError, "RetryStack() argument 'step' must be RetryConfig, not int"),
+    (lambda: CacheConfig(strategy=0), TypeError, "argument 'strategy': 'int' object is not an instance of 'CacheStrategy'"),
+    (lambda: CacheConfig(ttl_seconds=None), TypeError, "argument 'ttl_seconds': 'NoneType' object cannot be interpreted as an integer"),
+    (lambda: RetryStack(step=3), TypeError, "argument 'step': 'int' object is not an instance of 'RetryConfig'"),
     (lambda: RetryStack(RetryConfig()), TypeError, "RetryStack() takes 0 positional arguments but 1 was given"),
-    (lambda: RetryHttpClient(config=3), TypeError, "RetryHttpClient() argument 'config' must be RetryConfig, not int"),
+    (lambda: RetryHttpClient(config=3), TypeError, "argument 'config': 'int' object is not an instance of 'RetryConfig'"),
     (lambda: ProviderOptions("k"), TypeError, "ProviderOptions() takes 0 positional arguments but 1 was given"),
-    (lambda: ProviderOptions(api_key=1), TypeError, "ProviderOptions() argument 'api_key' must be str, not int"),
+    (lambda: ProviderOptions(api_key=1), TypeError, "argument 'api_key': 'int' object is not an instance of 'str'"),
     (lambda: AzureOptions("res"), TypeError, "AzureOptions() missing 1 required positional argument: 'deployment_name'"),
     (lambda: AzureOptions("r", "d", "v"), TypeError, "AzureOptions() takes 2 positional arguments but 3 were given"),
-    (lambda: AzureOptions(None, "d"), TypeError, "AzureOptions() argument 'resource_name' must be str, not NoneType"),
-    (lambda: BedrockOptions(region=5), TypeError, "BedrockOptions() argument 'region' must be str, not int"),
-    (lambda: FalOptions(enterprise=None), TypeError, "FalOptions() argument 'enterprise' must be bool, not NoneType"),
-    (lambda: FalOptions(enterprise=1), TypeError, "FalOptions() argument 'enterprise' must be bool, not int"),
+    (lambda: AzureOptions(None, "d"), TypeError, "argument 'resource_name': 'None' is not an instance of 'str'"),
+    (lambda: BedrockOptions(region=5), TypeError, "argument 'region': 'int' object is not an instance of 'str'"),
+    (lambda: FalOptions(enterprise=None), TypeError, "argument 'enterprise': 'None' is not an instance of 'bool'"),
+    (lambda: FalOptions(enterprise=1), TypeError, "argument 'enterprise': 'int' object is not an instance of 'bool'"),
     (lambda: FalOptions(endpoint="OpenRouter"), TypeError,
-     "FalOptions() argument 'endpoint' must be FalLlmEndpointKind, not str"),
+     "argument 'endpoint': 'str' object is not an instance of 'FalLlmEndpointKind'"),
     (lambda: LlamaCppOptions(n_gpu_layers=-1), OverflowError, "out of range integral type conversion attempted"),
     (lambda: LlamaCppOptions(n_gpu_layers=2**32), OverflowError, "out of range integral type conversion attempted"),
     (lambda: LlamaCppOptions(context_length=-1), OverflowError, "can't convert negative int to unsigned"),
-    (lambda: LlamaCppOptions(context_length=1.0), TypeError, "LlamaCppOptions() argument 'context_length' must be int, not float"),
+    (lambda: LlamaCppOptions(context_length=1.0), TypeError, "argument 'context_length': 'float' object cannot be interpreted as an integer"),
     (lambda: LlamaCppOptions(cache_dir=pathlib.Path("/c")), TypeError,
-     "LlamaCppOptions() argument 'cache_dir' must be str, not PosixPath"),
-    (lambda: TensorkitLlmOptions(revision=b"main"), TypeError, "TensorkitLlmOptions() argument 'revision' must be str, not bytes"),
+     "argument 'cache_dir': 'PosixPath' object is not an instance of 'str'"),
+    (lambda: TensorkitLlmOptions(revision=b"main"), TypeError, "argument 'revision': 'bytes' object is not an instance of 'str'"),
     (lambda: OmniengineOptions(), TypeError, "OmniengineOptions() missing 1 required positional argument: 'model_id'"),
-    (lambda: OmniengineOptions(None), TypeError, "OmniengineOptions() argument 'model_id' must be str, not NoneType"),
-    (lambda: OmniengineOptions("m", device="cuda:0"), TypeError, "OmniengineOptions() argument 'device' must be Device, not str"),
+    (lambda: OmniengineOptions(None), TypeError, "argument 'model_id': 'None' is not an instance of 'str'"),
+    (lambda: OmniengineOptions("m", device="cuda:0"), TypeError, "argument 'device': 'str' object is not an instance of 'Device'"),
     (lambda: OmniengineOptions("m", quantization="q4_k_m"), TypeError,
-     "OmniengineOptions() argument 'quantization' must be Quantization, not str"),
+     "argument 'quantization': 'str' object is not an instance of 'Quantization'"),
     (lambda: OmniengineOptions("m", max_batch_size=2**64), OverflowError, "int too big to convert"),
-    (lambda: TensorkitEmbedOptions(model_id=1), TypeError, "TensorkitEmbedOptions() argument 'model_id' must be str, not int"),
+    (lambda: TensorkitEmbedOptions(model_id=1), TypeError, "argument 'model_id': 'int' object is not an instance of 'str'"),
     (lambda: EmbedOptions(show_download_progress=1), TypeError,
-     "EmbedOptions() argument 'show_download_progress' must be bool, not int"),
+     "argument 'show_download_progress': 'int' object is not an instance of 'bool'"),
     (lambda: OnnxInterpOptions(max_batch_size=-1), OverflowError, "can't convert negative int to unsigned"),
-    (lambda: WhisperOptions(model="small"), TypeError, "WhisperOptions() argument 'model' must be WhisperModel, not str"),
-    (lambda: WhisperOptions(model=2), TypeError, "WhisperOptions() argument 'model' must be WhisperModel, not int"),
-    (lambda: WhisperOptions(diarize=0), TypeError, "WhisperOptions() argument 'diarize' must be bool, not int"),
+    (lambda: WhisperOptions(model="small"), TypeError, "argument 'model': 'str' object is not an instance of 'WhisperModel'"),
+    (lambda: WhisperOptions(model=2), TypeError, "argument 'model': 'int' object is not an instance of 'WhisperModel'"),
+    (lambda: WhisperOptions(diarize=0), TypeError, "argument 'diarize': 'int' object is not an instance of 'bool'"),
     (lambda: TtsOptions(model="Kokoro"), ValueError,
      'unknown tts model: "Kokoro" (expected kokoro82m, vibevoice, or qwen3_tts)'),
     (lambda: TtsOptions(model=" kokoro"), ValueError,
      'unknown tts model: " kokoro" (expected kokoro82m, vibevoice, or qwen3_tts)'),
-    (lambda: TtsOptions(model="bad", voice=1), TypeError, "TtsOptions() argument 'voice' must be str, not int"),
-    (lambda: TtsOptions(model=1), TypeError, "TtsOptions() argument 'model' must be str, not int"),
+    (lambda: TtsOptions(model="bad", voice=1), TypeError, "argument 'voice': 'int' object is not an instance of 'str'"),
+    (lambda: TtsOptions(model=1), TypeError, "argument 'model': 'int' object is not an instance of 'str'"),
     (lambda: TtsOptions(sample_rate=2**32), OverflowError, "out of range integral type conversion attempted"),
     (lambda: DiffusionOptions(width=-1), OverflowError, "out of range integral type conversion attempted"),
-    (lambda: DiffusionOptions(guidance_scale="7"), TypeError, "DiffusionOptions() argument 'guidance_scale' must be float, not str"),
+    (lambda: DiffusionOptions(guidance_scale="7"), TypeError, "argument 'guidance_scale': must be real number, not str"),
     (lambda: DiffusionOptions(scheduler="dpm"), TypeError,
-     "DiffusionOptions() argument 'scheduler' must be DiffusionScheduler, not str"),
-    (lambda: DiffusionOptions(model_id=1, scheduler="x"), TypeError, "DiffusionOptions() argument 'model_id' must be str, not int"),
+     "argument 'scheduler': 'str' object is not an instance of 'DiffusionScheduler'"),
+    (lambda: DiffusionOptions(model_id=1, scheduler="x"), TypeError, "argument 'model_id': 'int' object is not an instance of 'str'"),
 ]
 
 
@@ -271,12 +271,18 @@ def test_attributes_convert_before_they_store(make, name, good, read_back, bad, 
     assert getattr(record, name) == read_back
 
 
-def test_setter_errors_name_the_attribute():
-    with pytest.raises(TypeError, match=r"^RetryConfig\(\) argument 'max_retries' must be int, not str$"):
+def test_attribute_writes_name_their_value():
+    with pytest.raises(TypeError, match="^argument 'v': 'str' object cannot be interpreted as an integer$"):
         RetryConfig().max_retries = "3"
-    with pytest.raises(TypeError, match=r"^CacheConfig\(\) argument 'strategy' must be CacheStrategy, not NoneType$"):
+    with pytest.raises(TypeError, match="^argument 'v': 'None' is not an instance of 'CacheStrategy'$"):
         CacheConfig().strategy = None
-    with pytest.raises(ValueError, match=r'^unknown tts model: "Kokoro"'):
+    with pytest.raises(TypeError, match="^argument 'v': 'int' object is not an instance of 'RetryConfig'$"):
+        RetryStack().step = 3
+    with pytest.raises(TypeError, match="^argument 'value': 'int' object is not an instance of 'str'$"):
+        ProviderOptions().model = 1
+    with pytest.raises(TypeError, match="^argument 'value': 'PosixPath' object is not an instance of 'str'$"):
+        WhisperOptions().cache_dir = pathlib.Path("/c")
+    with pytest.raises(ValueError, match='^unknown tts model: "Kokoro"'):
         TtsOptions().model = "Kokoro"
 
 
@@ -368,7 +374,7 @@ def test_resolve_takes_the_first_present_scope_whole():
     defaults = RetryStack().resolve()
     assert [defaults.max_retries, defaults.initial_delay_ms, defaults.max_delay_ms, defaults.honor_retry_after,
             defaults.jitter] == [3, 1000, 30000, True, True]
-    with pytest.raises(TypeError, match=r"^resolve\(\) argument 'call' must be RetryConfig, not int$"):
+    with pytest.raises(TypeError, match="^argument 'call': 'int' object is not an instance of 'RetryConfig'$"):
         stack.resolve(3)
 
 

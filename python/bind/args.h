@@ -80,13 +80,16 @@ Bound<N> bind_tuple(const Signature& signature, PyObject* args, PyObject* kwargs
   return bound;
 }
 
-/// Where a value came from, for error messages: "f() argument 'x'".
+/// Where a value came from, for error messages: "f() argument 'x'". Without a function (nullptr) the
+/// errors take the model layer's wording, "argument 'x': <detail>".
 struct ArgName {
   const char* function;
   const char* name;
 };
 
-/// Raises "f() argument 'x' must be <expected>, not <type>" as a TypeError (thrown as PythonError).
+/// Raises "f() argument 'x' must be <expected>, not <type>" as a TypeError (thrown as PythonError); without
+/// a function, "argument 'x': '<type>' object is not an instance of '<expected>'" ("'None' is not an
+/// instance of '<expected>'" for None).
 [[noreturn]] void throw_wrong_type(ArgName where, const char* expected, PyObject* got);
 
 /// Typed extraction; each throws `PythonError` with a TypeError (OverflowError for an integer out of
@@ -94,6 +97,7 @@ struct ArgName {
 bool extract_bool(PyObject* value, ArgName where);
 std::int64_t extract_i64(PyObject* value, ArgName where);
 std::uint64_t extract_u64(PyObject* value, ArgName where);
+std::uint32_t extract_u32(PyObject* value, ArgName where);
 double extract_f64(PyObject* value, ArgName where);
 std::string extract_string(PyObject* value, ArgName where);
 /// The UTF-8 text of a str, valid while the object lives.

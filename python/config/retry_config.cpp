@@ -12,6 +12,7 @@ using Config = engine::RetryConfig;
 const RecordClass<Config>& retry_config_class() {
   static const RecordClass<Config> c{
       .name = "RetryConfig",
+      .value_name = "v",
       .doc = "Create a new RetryConfig.\n\n"
              "max_retries: Maximum retry attempts (default: 3).\n"
              "initial_delay_ms: Delay before first retry (default: 1000).\n"
@@ -35,7 +36,7 @@ const RecordClass<Config>& retry_config_class() {
 TypeSlot retry_config_type(&record_class_spec<Config, retry_config_class>);
 
 engine::RetryConfig extract_retry_config(PyObject* object, ArgName where) {
-  return PyConv<Config>::from_py(object, where);
+  return PyConv<Config>::from_py(object, {nullptr, where.name});
 }
 
 Ref wrap_retry_config(const engine::RetryConfig& config) { return PyConv<Config>::to_py(config); }

@@ -13,7 +13,8 @@ extern TypeSlot retry_config_type;
 template <>
 struct PyConv<engine::RetryConfig> : InstanceConv<engine::RetryConfig, retry_config_type, "RetryConfig"> {};
 
-/// A copy of the policy `object` holds; TypeError naming `where` when it is not a `RetryConfig`.
+/// A copy of the policy `object` holds; TypeError "argument '<name>': '<type>' object is not an instance
+/// of 'RetryConfig'" (the name from `where`) when it is not one.
 engine::RetryConfig extract_retry_config(PyObject* object, ArgName where);
 
 /// A new `RetryConfig` holding `config`.

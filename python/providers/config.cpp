@@ -21,6 +21,7 @@ void append_strategy(std::string& out, const CacheConfig& config) { out += llm::
 const RecordClass<CacheConfig>& cache_config_class() {
   static const RecordClass<CacheConfig> c{
       .name = "CacheConfig",
+      .value_name = "v",
       .construct = Construct::KeywordOnly,
       .fields = {attr<&CacheConfig::strategy>("strategy").none_means_default("None").writable(),
                  attr<&CacheConfig::ttl_seconds>("ttl_seconds").or_default("300").writable(),

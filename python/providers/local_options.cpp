@@ -77,6 +77,7 @@ const RecordClass<llm::LlamaCppOptions>& llama_cpp_options_class() {
   using L = LocalModelOptions;
   static const RecordClass<O> c{
       .name = "LlamaCppOptions",
+      .value_name = "value",
       .doc = "Options for the local llama.cpp LLM backend.\n\n"
              "Example:\n```text\n"
              " >>> opts = LlamaCppOptions(model_path=\"/models/llama-3.2-1b-q4_k_m.gguf\")\n"
@@ -99,6 +100,7 @@ const RecordClass<llm::TensorkitLlmOptions>& tensorkit_llm_options_class() {
   using L = LocalModelOptions;
   static const RecordClass<O> c{
       .name = "TensorkitLlmOptions",
+      .value_name = "value",
       .doc = "Options for the local tensorkit LLM backend.\n\n"
              "Example:\n```text\n"
              " >>> opts = TensorkitLlmOptions(model_id=\"meta-llama/Llama-3.2-1B\")\n"
@@ -121,6 +123,7 @@ const RecordClass<llm::OmniengineOptions>& omniengine_options_class() {
   using L = LocalModelOptions;
   static const RecordClass<O> c{
       .name = "OmniengineOptions",
+      .value_name = "value",
       .doc = "Options for the local omniengine LLM backend.\n\n"
              "The ``model_id`` argument is required (HuggingFace model ID or local\n"
              "path to a GGUF file). All other arguments are optional.\n\n"
@@ -149,6 +152,7 @@ const RecordClass<llm::TensorkitEmbedOptions>& tensorkit_embed_options_class() {
   using O = llm::TensorkitEmbedOptions;
   static const RecordClass<O> c{
       .name = "TensorkitEmbedOptions",
+      .value_name = "value",
       .doc = "Options for the local tensorkit embedding backend.\n\n"
              "Example:\n```text\n"
              " >>> opts = TensorkitEmbedOptions(model_id=\"BAAI/bge-small-en-v1.5\")\n"
@@ -166,6 +170,7 @@ RecordClass<llm::EmbedOptions> onnx_embed_class(const char* name, const char* do
                                                 std::vector<ReprPart<llm::EmbedOptions>> repr) {
   using O = llm::EmbedOptions;
   return {.name = name,
+          .value_name = "value",
           .doc = doc,
           .construct = Construct::KeywordOnly,
           .fields = {attr<&O::model_name>("model_name").optional_setting(),

@@ -47,6 +47,7 @@ const RecordClass<llm::WhisperOptions>& whisper_options_class() {
   using O = llm::WhisperOptions;
   static const RecordClass<O> c{
       .name = "WhisperOptions",
+      .value_name = "value",
       .doc = "Options for the local whisper.cpp transcription backend.\n\n"
              "All fields are optional: an omitted ``model`` means ``WhisperModel.Small``, and with\n"
              "``language`` omitted whisper.cpp detects the spoken language itself.\n\n"
@@ -79,6 +80,7 @@ const RecordClass<llm::TtsOptions>& tts_options_class() {
   using O = llm::TtsOptions;
   static const RecordClass<O> c{
       .name = "TtsOptions",
+      .value_name = "value",
       .doc = "Options for the local TTS backend (`multi-tts`).\n\n"
              "Example:\n```text\n >>> opts = TtsOptions(model=\"kokoro82m\", voice=\"af_bella\")\n"
              " >>> provider = TtsProvider(options=opts)\n```",
@@ -106,6 +108,7 @@ const RecordClass<llm::DiffusionOptions>& diffusion_options_class() {
   using O = llm::DiffusionOptions;
   static const RecordClass<O> c{
       .name = "DiffusionOptions",
+      .value_name = "value",
       .doc = "Options for the local diffusion-engine image generation backend.\n\n"
              "guidance_scale: Classifier-free guidance scale; the backend uses 7.5 when it is omitted.\n"
              "scheduler: Noise scheduler; ``DiffusionScheduler.EulerA`` when omitted.\n\n"

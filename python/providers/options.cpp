@@ -18,6 +18,7 @@ const RecordClass<llm::ProviderOptions>& provider_options_class() {
   using O = llm::ProviderOptions;
   static const RecordClass<O> c{
       .name = "ProviderOptions",
+      .value_name = "value",
       .doc = "Base options shared by every provider.\n\n"
              "api_key: Override the provider's API key.\n"
              "model: Override the default model identifier.\n"
@@ -35,6 +36,7 @@ const RecordClass<llm::AzureOptions>& azure_options_class() {
   using O = llm::AzureOptions;
   static const RecordClass<O> c{
       .name = "AzureOptions",
+      .value_name = "value",
       .doc = "Options specific to Azure OpenAI.\n\n"
              "resource_name: Azure resource name (required).\n"
              "deployment_name: Azure deployment name (required).\n"
@@ -59,6 +61,7 @@ const RecordClass<llm::BedrockOptions>& bedrock_options_class() {
   using O = llm::BedrockOptions;
   static const RecordClass<O> c{
       .name = "BedrockOptions",
+      .value_name = "value",
       .doc = "Options specific to AWS Bedrock.\n\n"
              "region: AWS region (e.g. \"us-east-1\").\n"
              "api_key: Override the provider's API key.\n"
@@ -86,6 +89,7 @@ const RecordClass<llm::FalOptions>& fal_options_class() {
   using O = llm::FalOptions;
   static const RecordClass<O> c{
       .name = "FalOptions",
+      .value_name = "value",
       .doc = "Options specific to the fal provider.\n\n"
              "api_key: Override the provider's API key.\n"
              "model: Override the default model identifier.\n"

@@ -36,7 +36,7 @@ Ref stack_resolve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   static constexpr Signature signature("resolve", params);
   const auto bound = bind<1>(signature, args, nargs, kwnames);
   const engine::RetryConfigRef call =
-      bound[0] ? PyConv<engine::RetryConfigRef>::from_py(bound[0], {"resolve", "call"}) : nullptr;
+      bound[0] ? PyConv<engine::RetryConfigRef>::from_py(bound[0], {nullptr, "call"}) : nullptr;
   const engine::RetryConfigRef chosen = value_of<RetryStack>(self).resolve(call);
   return wrap_retry_config(chosen ? *chosen : engine::RetryConfig{});
 }
@@ -44,6 +44,7 @@ Ref stack_resolve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 const RecordClass<RetryStack>& retry_stack_class() {
   static const RecordClass<RetryStack> c{
       .name = "RetryStack",
+      .value_name = "v",
       .doc = "A snapshot of every scope's retry configuration.\n\n"
              "Mirrors the engine's `RetryStack`: build one to capture the per-scope retry chain\n"
              "(provider / pipeline / workflow / step), then call `resolve` with an optional per-call\n"
@@ -85,6 +86,7 @@ const RecordClass<CapturedRetryPolicy>& retry_http_client_class() {
   using H = CapturedRetryPolicy;
   static const RecordClass<H> c{
       .name = "RetryHttpClient",
+      .value_name = "value",
       .doc = "A marker handle for the engine's retrying HTTP-client decorator.\n\n"
              "The engine decorator wraps a shared HTTP client to add retry with exponential backoff to\n"
              "raw HTTP calls. The HTTP-client abstraction does not cross into Python as a callable\n"

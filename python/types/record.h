@@ -72,9 +72,13 @@ struct PyConv<std::filesystem::path> {
 };
 
 /// The binding layer's boolean: a bool, nothing else.
+/// A bool argument: the binding layer's (a bool, nothing else), or in the model layer's wording also
+/// NumPy's boolean scalar.
+bool bool_argument(PyObject* value, ArgName where);
+
 template <>
 struct PyConv<bool> {
-  static bool from_py(PyObject* value, ArgName where) { return extract_bool(value, where); }
+  static bool from_py(PyObject* value, ArgName where) { return bool_argument(value, where); }
   static Ref to_py(bool value) { return to_python_bool(value); }
   static stub::Type stub_argument() { return stub::boolean(); }
   static stub::Type stub_value() { return stub::boolean(); }
@@ -100,9 +104,10 @@ struct PyConv<float> {
   static stub::Type stub_value() { return stub::floating(); }
 };
 
-/// An int, or any object with `__index__`, within [0, max]: TypeError for None and floats;
-/// OverflowError "out of range integral type conversion attempted" beyond the range (the interpreter's
-/// own OverflowError past the signed 64-bit range; for 64-bit fields, the interpreter's unsigned one).
+/// An int, or any object with `__index__`, within [0, max]: TypeError for None and floats (in the model
+/// layer's wording, the interpreter's own message after the prefix); OverflowError "out of range
+/// integral type conversion attempted" beyond the range (the interpreter's own OverflowError past the
+/// signed 64-bit range; for 64-bit fields, the interpreter's unsigned one).
 std::uint64_t index_argument(PyObject* value, ArgName where, std::uint64_t max);
 
 template <class T>
@@ -400,6 +405,9 @@ FieldDef<R> computed(const char* name, Ref (*get)(const R&), stub::Type type, co
 template <class R>
 struct RecordClass {
   const char* name = nullptr;
+  /// Set: argument errors take the model layer's wording, "argument '<keyword>': ...", and an attribute
+  /// write names its value `value_name`. Unset: the interpreter's, "Name() argument '<field>' must be ...".
+  const char* value_name = nullptr;
   /// The docstring after the text signature.
   const char* doc = nullptr;
   Construct construct = Construct::None;
@@ -481,7 +489,7 @@ Ref record_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       PyObject* value = bound[i++];
       if (value == nullptr || field.late != late) continue;
       if (value == Py_None && field.none_keeps_default) continue;
-      field.set(record, value, {def.name, field.name});
+      field.set(record, value, {def.value_name ? nullptr : def.name, field.name});
     }
   }
   if (def.validate) def.validate(record);
@@ -504,8 +512,10 @@ int record_setter(PyObject* self, PyObject* value, void* closure) {
   }
   return guarded(
       [&] {
+        const RecordClass<R>& def = Def();
         const auto* field = static_cast<const FieldDef<R>*>(closure);
-        field->assign(mutable_value_of<R>(self), value, {Def().name, field->name});
+        const ArgName where = def.value_name ? ArgName{nullptr, def.value_name} : ArgName{def.name, field->name};
+        field->assign(mutable_value_of<R>(self), value, where);
         return 0;
       },
       -1);
