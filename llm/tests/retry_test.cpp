@@ -2,41 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <mutex>
 #include <variant>
 
 #include "platform/runtime/runtime.h"
-#include "platform/tracing/filter.h"
-#include "platform/tracing/subscriber.h"
 #include "platform/tracing/testing.h"
 
 namespace ploven::llm {
 namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-// The retry warnings of this test binary, captured from its start.
-tracing::Capture& retry_log() {
-  static const std::shared_ptr<tracing::Capture> capture = [] {
-    auto c = tracing::Capture::make();
-    std::vector<std::unique_ptr<tracing::Layer>> layers;
-    layers.push_back(c->layer());
-    tracing::set_global_default(
-        std::make_unique<tracing::Subscriber>(*tracing::EnvFilter::parse("ploven::retry=warn"), std::move(layers)));
-    return c;
-  }();
-  return *capture;
-}
-[[maybe_unused]] const bool log_installed = (retry_log(), true);
-
-std::vector<std::string> warnings_since(std::size_t from) {
-  std::vector<std::string> messages;
-  const auto events = retry_log().events();
-  for (std::size_t i = from; i < events.size(); ++i) messages.push_back(events[i].message);
-  return messages;
-}
 
 // A fast policy: 1 ms doubling, no jitter.
 RetryConfig quick(std::uint32_t max_retries) {
@@ -218,22 +196,7 @@ TEST(RetryModel, TheLastFailureIsReturnedUnchanged) {
   }
 }
 
-TEST(RetryModel, WarnsBeforeEachRetryWithTheWaitAndTheAttempt) {
-  const std::size_t from = retry_log().events().size();
-  auto inner = std::make_shared<ScriptedModel>(std::vector<ScriptedModel::Outcome>{
-      PlovenError::rate_limited(3), PlovenError::provider_http(http(429, 2)), PlovenError::timeout(1), "ok"});
-  RetryConfig config = quick(5);
-  config.max_delay_ms = 100;
-  RetryModel model(inner, config);
-  EXPECT_EQ(rt::block_on(model.complete(hello())).content, "ok");
-  // The requested delays (3, then 2 ms) replace the exponential step; the third wait is 1 × 2^2.
-  EXPECT_EQ(warnings_since(from), (std::vector<std::string>{"retrying after 3ms, attempt 1/5",
-                                                             "retrying after 2ms, attempt 2/5",
-                                                             "retrying after 4ms, attempt 3/5"}));
-}
-
 TEST(RetryModel, RetriesOnlyTheOpeningOfAStream) {
-  const std::size_t from = retry_log().events().size();
   auto inner = std::make_shared<ScriptedModel>(
       std::vector<ScriptedModel::Outcome>{PlovenError::timeout(1), "first chunk", "unused"});
   RetryModel model(inner, quick(3));
@@ -243,11 +206,9 @@ TEST(RetryModel, RetriesOnlyTheOpeningOfAStream) {
   // The stream's own transient failure passes through: nothing reopens it.
   EXPECT_THROW(rt::block_on(stream->next()), PlovenError);
   EXPECT_EQ(inner->seen().size(), 2u);
-  EXPECT_EQ(warnings_since(from), (std::vector<std::string>{"stream: retrying after 1ms, attempt 1/3"}));
 }
 
 TEST(RetryEmbeddingModel, RetriesEmbeddingsUnderThePolicy) {
-  const std::size_t from = retry_log().events().size();
   auto inner = std::make_shared<ScriptedModel>(
       std::vector<ScriptedModel::Outcome>{PlovenError::provider("embedder", "busy"), "vectors"});
   RetryEmbeddingModel model(inner, quick(2));
@@ -258,12 +219,39 @@ TEST(RetryEmbeddingModel, RetriesEmbeddingsUnderThePolicy) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], seen[1]) << "every attempt embeds the same texts";
   EXPECT_EQ(seen[1].messages.size(), 2u);
-  EXPECT_EQ(warnings_since(from), (std::vector<std::string>{"embed retrying after 1ms, attempt 1/2"}));
 
   auto refusing = std::make_shared<ScriptedModel>(
       std::vector<ScriptedModel::Outcome>{PlovenError::content_policy("no"), "vectors"});
   EXPECT_THROW(rt::block_on(RetryEmbeddingModel(refusing, quick(2)).embed({"a"})), PlovenError);
   EXPECT_EQ(refusing->seen().size(), 1u);
+}
+
+// Installing the process-wide subscriber is for good: the check runs in a child process of its own.
+TEST(RetryWarningsDeathTest, EachRetryIsWarnedWithItsWaitAndAttempt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto body = [] {
+    auto capture = tracing::Capture::make();
+    if (tracing::install_global_subscriber()) return false;
+    if (tracing::install_tracing_layer(capture->layer())) return false;
+    RetryConfig config = quick(5);
+    config.max_delay_ms = 100;
+    // The requested delays (3, then 2 ms) replace the exponential step; the third wait is 1 × 2^2.
+    auto inner = std::make_shared<ScriptedModel>(std::vector<ScriptedModel::Outcome>{
+        PlovenError::rate_limited(3), PlovenError::provider_http(http(429, 2)), PlovenError::timeout(1), "ok",
+        PlovenError::timeout(1), "opened", PlovenError::request("reset"), "vectors"});
+    if (rt::block_on(RetryModel(inner, config).complete(hello())).content != "ok") return false;
+    rt::block_on(RetryModel(inner, config).stream(hello()));
+    rt::block_on(RetryEmbeddingModel(inner, config).embed({"a"}));
+    std::vector<std::string> messages;
+    for (const auto& event : capture->events()) {
+      if (event.level == tracing::Level::Warn && event.target == "ploven::retry") messages.push_back(event.message);
+    }
+    return messages == std::vector<std::string>{"retrying after 3ms, attempt 1/5", "retrying after 2ms, attempt 2/5",
+                                                "retrying after 4ms, attempt 3/5",
+                                                "stream: retrying after 1ms, attempt 1/5",
+                                                "embed retrying after 1ms, attempt 1/5"};
+  };
+  EXPECT_EXIT(std::_Exit(body() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
