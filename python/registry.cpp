@@ -9,7 +9,7 @@
 #include "python/persist/module.h"
 #include "python/pipeline/module.h"
 #include "python/types/progress_snapshot.h"
-#include "python/types/token_usage.h"
+#include "python/types/classes.h"
 #include "python/workflow/context.h"
 #include "python/workflow/module.h"
 
@@ -129,12 +129,21 @@ void add_registration_table(PyObject* module) {
   // 14. checkpoint classes, then PersistError
   add_persist_entries(module);
   // 15. peer classes and functions, PEER_TOKEN_ENV, ENVELOPE_VERSION, PeerError
-  // 16. Role .. HttpClientHandle (of which TokenUsage is built so far)
-  add_token_usage_class(module);
-  // 17-22. model layer: content, providers, options
+  // 16. Role .. ToolDefinition, then HttpClient, HttpClientConfig, HttpClientHandle
+  add_message_type_entries(module);
+  // 17. ProviderId, PricingEntry
+  // 18. MessageContent .. ImageSource, MediaSource, StreamChunk, StreamChunkEvent, StreamCompleteEvent
+  add_content_type_entries(module);
+  // 19-22. model layer: providers, tools, memory entry, models
   // 23. ProviderOptions .. FallbackModel (of which RetryConfig is built so far)
   add_retry_config_class(module);
-  // 24-45. model layer: usage, middleware, capabilities, providers
+  // 24-29. model layer: usage, middleware, embeddings, transcription, token counters, agent and batch
+  // 30. MediaType
+  add_media_type_entry(module);
+  // 31-32. compute jobs, content store
+  // 33. MediaOutput, GeneratedImage, GeneratedVideo, GeneratedAudio, Generated3DModel, RequestTiming
+  add_generated_media_entries(module);
+  // 34-45. model layer: providers, defaults, capabilities
   // 46. model manager and training configuration
   // 47. ModelCache, ProgressCallback, CacheError
   // 48. memory classes and functions, MemoryError
