@@ -11,7 +11,7 @@ namespace ploven::llm::tokens {
 namespace {
 
 // Short pieces: the parts in an array, the lowest pair found by a scan. Fastest below a few dozen bytes.
-constexpr std::size_t kShortPiece = 48;
+constexpr std::size_t kShortPiece = 64;
 
 std::size_t merge_short(const RankTable& ranks, const unsigned char* p, std::size_t n) {
   // starts[i]: where part i begins; pair[i]: rank of part i joined with part i + 1.
@@ -53,12 +53,22 @@ std::size_t merge_short(const RankTable& ranks, const unsigned char* p, std::siz
 // go to the leftmost pair exactly as the scan does. Entries made stale by a merge are skipped when popped.
 std::size_t merge_long(const RankTable& ranks, const unsigned char* p, std::size_t n) {
   constexpr std::uint32_t kEnd = 0xFFFFFFFF;
-  std::vector<std::uint32_t> next(n);
-  std::vector<std::uint32_t> prev(n);
-  std::vector<Rank> pair(n, kNoRank);
   using Entry = std::uint64_t;  // rank << 32 | start: ordered by rank, then position
-  std::vector<Entry> heap;
-  heap.reserve(n);
+  // Reused per thread: long pieces are common in text without spaces, and allocating per piece shows.
+  thread_local struct {
+    std::vector<std::uint32_t> next;
+    std::vector<std::uint32_t> prev;
+    std::vector<Rank> pair;
+    std::vector<Entry> heap;
+  } scratch;
+  auto& next = scratch.next;
+  auto& prev = scratch.prev;
+  auto& pair = scratch.pair;
+  auto& heap = scratch.heap;
+  next.resize(n);
+  prev.resize(n);
+  pair.assign(n, kNoRank);
+  heap.clear();
   for (std::uint32_t i = 0; i < n; ++i) {
     next[i] = i + 1 < n ? i + 1 : kEnd;
     prev[i] = i > 0 ? i - 1 : kEnd;

@@ -19,8 +19,10 @@ RankTable::RankTable(const unsigned char* begin, const unsigned char* end) : pai
   token_count_ = header.token_count;
   for (std::size_t i = 0; i < header.slot_count; ++i) {
     const std::uint64_t slot = slots_[i];
-    if (slot == 0 || ((slot >> 24) & 0xFF) != 2) continue;
+    if (slot == 0) continue;
+    const std::size_t length = (slot >> 24) & 0xFF;
     const unsigned char* token = bytes_ + (slot & 0xFFFFFF);
+    if (length != 2) continue;
     pair_ranks_[static_cast<std::size_t>(token[0]) << 8 | token[1]] = static_cast<Rank>((slot >> 32) - 1);
   }
 }

@@ -25,20 +25,45 @@ class RankTable {
   Rank rank(const unsigned char* p, std::size_t n) const noexcept {
     if (n == 2) return pair_ranks_[static_cast<std::size_t>(p[0]) << 8 | p[1]];
     if (n > kMaxTokenLength) return kNoRank;
-    std::size_t index = token_hash(p, n) & mask_;
+    return probe(p, n, token_hash(p, n));
+  }
+
+  std::size_t token_count() const noexcept { return token_count_; }
+
+ private:
+  Rank probe(const unsigned char* p, std::size_t n, std::uint64_t hash) const noexcept {
+    std::size_t index = hash & mask_;
     for (;;) {
       const std::uint64_t slot = slots_[index];
       if (slot == 0) return kNoRank;
-      if (((slot >> 24) & 0xFF) == n && std::memcmp(bytes_ + (slot & 0xFFFFFF), p, n) == 0) {
+      if (((slot >> 24) & 0xFF) == n && same_bytes(bytes_ + (slot & 0xFFFFFF), p, n)) {
         return static_cast<Rank>((slot >> 32) - 1);
       }
       index = (index + 1) & mask_;
     }
   }
 
-  std::size_t token_count() const noexcept { return token_count_; }
+  static bool same_bytes(const unsigned char* a, const unsigned char* b, std::size_t n) noexcept {
+    if (n <= 8) return load_tail8(a, n) == load_tail8(b, n);
+    return std::memcmp(a, b, n) == 0;
+  }
+  // 1 to 8 bytes as a word that differs whenever the bytes do (the length is compared separately).
+  static std::uint64_t load_tail8(const unsigned char* p, std::size_t n) noexcept {
+    if (n == 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      return word;
+    }
+    if (n >= 4) {
+      std::uint32_t lo;
+      std::uint32_t hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      return lo | static_cast<std::uint64_t>(hi) << 32;
+    }
+    return p[0] | static_cast<std::uint64_t>(p[n >> 1]) << 8 | static_cast<std::uint64_t>(p[n - 1]) << 16;
+  }
 
- private:
   const std::uint64_t* slots_;
   const unsigned char* bytes_;
   std::size_t mask_;
