@@ -1,11 +1,8 @@
 #include "llm/tokens/pretokenizer.h"
 
-#include <oniguruma.h>
-
 #include <array>
 #include <cstdint>
-#include <mutex>
-#include <string>
+#include <stdexcept>
 
 #include "llm/tokens/char_class.h"
 #include "platform/core/error.h"
@@ -215,28 +212,22 @@ std::size_t o200k_piece(const unsigned char* text, std::size_t size) noexcept {
   return t.whitespace(0);
 }
 
-struct PatternSplitter::Regex {
-  OnigRegex regex = nullptr;
-};
+namespace {
 
-PatternSplitter::PatternSplitter(std::string_view pattern) : regex_(std::make_unique<Regex>()) {
-  static std::once_flag initialised;
-  std::call_once(initialised, [] {
-    OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
-    onig_initialize(encodings, 1);
-  });
-  OnigErrorInfo info;
-  const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
-  const int status = onig_new(&regex_->regex, begin, begin + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
-                              ONIG_SYNTAX_ONIGURUMA, &info);
-  if (status != ONIG_NORMAL) fatal("a BPE pre-tokenizer pattern does not compile");
+Regex compile_pattern(std::string_view pattern) {
+  try {
+    return Regex(pattern);
+  } catch (const std::invalid_argument&) {
+    fatal("a BPE pre-tokenizer pattern does not compile");
+  }
 }
 
-PatternSplitter::~PatternSplitter() { onig_free(regex_->regex); }
+}  // namespace
+
+PatternSplitter::PatternSplitter(std::string_view pattern) : regex_(compile_pattern(pattern)) {}
 
 std::size_t PatternSplitter::piece(const unsigned char* text, std::size_t size, std::size_t at) const noexcept {
-  const int length = onig_match(regex_->regex, text, text + size, text + at, nullptr, ONIG_OPTION_NONE);
-  return length > 0 ? static_cast<std::size_t>(length) : 0;
+  return regex_.match_at(text, size, at).value_or(0);
 }
 
 }  // namespace ploven::llm::tokens

@@ -4,8 +4,9 @@
 // cut the same pieces faster (checked against the pattern over the test corpus). Texts are valid UTF-8.
 
 #include <cstddef>
-#include <memory>
 #include <string_view>
+
+#include "llm/regex.h"
 
 namespace ploven::llm::tokens {
 
@@ -21,16 +22,12 @@ class PatternSplitter {
  public:
   /// Compiles `pattern`; a pattern that does not compile is a broken build and ends the process.
   explicit PatternSplitter(std::string_view pattern);
-  ~PatternSplitter();
-  PatternSplitter(const PatternSplitter&) = delete;
-  PatternSplitter& operator=(const PatternSplitter&) = delete;
 
   /// Length of the piece at `text + at`, or 0 when the pattern matches nothing there.
   std::size_t piece(const unsigned char* text, std::size_t size, std::size_t at) const noexcept;
 
  private:
-  struct Regex;
-  std::unique_ptr<Regex> regex_;
+  Regex regex_;
 };
 
 }  // namespace ploven::llm::tokens

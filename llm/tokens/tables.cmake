@@ -2,7 +2,7 @@
 # build time from the tiktoken package that scripts/install-deps unpacks (npm pack, no scripts run), and the
 # character-class table of the hand-written pre-tokenizers, made from Oniguruma's Unicode properties.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
+pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET GLOBAL oniguruma)
 enable_language(ASM)
 
 set(PLOVEN_NPM_CACHE "$ENV{HOME}/.cache/ploven/npm" CACHE PATH "Where scripts/install-deps unpacks npm packages")
