@@ -22,6 +22,10 @@ class PromptRegistry {
   const PromptTemplate* latest(std::string_view name) const;
   /// The latest version of `name`; throws PromptError (NotFound) for an unknown name.
   const PromptTemplate& latest_or_throw(std::string_view name) const;
+  /// Renders the latest version of `name`. Throws PromptError (NotFound, MissingVariable).
+  llm::ChatMessage render(std::string_view name, const Variables& values) const {
+    return latest_or_throw(name).render(values);
+  }
   /// Every name once, sorted by bytes.
   std::vector<std::string> names() const;
   /// The number of distinct names.

@@ -40,6 +40,15 @@ std::string_view role_text(TemplateRole role) noexcept {
   return "user";
 }
 
+llm::Role chat_role(TemplateRole role) noexcept {
+  switch (role) {
+    case TemplateRole::System: return llm::Role::System;
+    case TemplateRole::Assistant: return llm::Role::Assistant;
+    case TemplateRole::User: break;
+  }
+  return llm::Role::User;
+}
+
 std::optional<TemplateRole> parse_role(std::string_view text) noexcept {
   if (text == "system") return TemplateRole::System;
   if (text == "user") return TemplateRole::User;
@@ -79,6 +88,14 @@ std::string PromptTemplate::render_text(const Variables& values) const {
     replace_all(out, "{{" + variable + "}}", value->second);
   }
   return out;
+}
+
+}  // namespace ploven::prompts
+
+namespace ploven::prompts {
+
+llm::ChatMessage PromptTemplate::render(const Variables& values) const {
+  return llm::ChatMessage::text(chat_role(role), render_text(values));
 }
 
 }  // namespace ploven::prompts

@@ -9,11 +9,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "llm/types/message.h"
+
 namespace ploven::prompts {
 
 /// The role of the message a template renders to.
 enum class TemplateRole { System, User, Assistant };
 
+/// The chat role of the same name.
+llm::Role chat_role(TemplateRole role) noexcept;
 /// "system", "user" or "assistant".
 std::string_view role_text(TemplateRole role) noexcept;
 /// The role named by exactly one of those texts, or nullopt.
@@ -48,6 +52,8 @@ struct PromptTemplate {
   /// The text with each cached variable's placeholders replaced by its value, variable by variable in
   /// sorted order. Throws PromptError (MissingVariable, naming the smallest variable without a value).
   std::string render_text(const Variables& values) const;
+  /// render_text as a plain-text message in the role of the same name.
+  llm::ChatMessage render(const Variables& values) const;
 };
 
 }  // namespace ploven::prompts

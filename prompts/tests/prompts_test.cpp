@@ -300,3 +300,22 @@ TEST(PromptFiles, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
 
 }  // namespace
 }  // namespace ploven::prompts
+
+namespace ploven::prompts {
+namespace {
+
+TEST(Template, RendersAMessageInTheTemplatesRole) {
+  const std::pair<TemplateRole, llm::Role> roles[] = {{TemplateRole::System, llm::Role::System},
+                                                       {TemplateRole::User, llm::Role::User},
+                                                       {TemplateRole::Assistant, llm::Role::Assistant}};
+  for (const auto& [role, chat] : roles) {
+    const llm::ChatMessage message = PromptTemplate("Hello {{name}}!", role).render({{"name", "Alice"}});
+    EXPECT_EQ(message, llm::ChatMessage::text(chat, "Hello Alice!"));
+  }
+  PromptRegistry registry;
+  registry.insert(PromptTemplate("Hi {{who}}", TemplateRole::User, "greet"));
+  EXPECT_EQ(registry.render("greet", {{"who", "Bo"}}).text(), "Hi Bo");
+}
+
+}  // namespace
+}  // namespace ploven::prompts
