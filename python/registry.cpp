@@ -8,6 +8,7 @@
 #include "python/core_types/value.h"
 #include "python/persist/module.h"
 #include "python/pipeline/module.h"
+#include "python/prompts/prompts.h"
 #include "python/types/progress_snapshot.h"
 #include "python/types/token_usage.h"
 #include "python/workflow/context.h"
@@ -103,6 +104,7 @@ void add_registration_table(PyObject* module) {
   // 48. memory classes and functions, MemoryError
   // 49. pricing, DEFAULT_PRICING_URL, DEFAULT_MODEL_PRICING_URL_BASE
   // 50. prompt classes, PromptError
+  add_prompt_entries(module);
   // 51. history and exporters
 }
 
