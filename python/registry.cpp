@@ -11,6 +11,7 @@
 #include "python/prompts/prompts.h"
 #include "python/types/progress_snapshot.h"
 #include "python/types/token_usage.h"
+#include "python/types/tokens.h"
 #include "python/workflow/context.h"
 #include "python/workflow/module.h"
 
@@ -95,6 +96,7 @@ void add_registration_table(PyObject* module) {
   // 15. peer classes and functions, PEER_TOKEN_ENV, ENVELOPE_VERSION, PeerError
   // 16. Role .. HttpClientHandle (of which TokenUsage is built so far)
   add_token_usage_class(module);
+  add_token_counter_entries(module);
   // 17-22. model layer: content, providers, options
   // 23. ProviderOptions .. FallbackModel (of which RetryConfig is built so far)
   add_retry_config_class(module);

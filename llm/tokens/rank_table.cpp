@@ -4,7 +4,7 @@
 
 namespace ploven::llm::tokens {
 
-RankTable::RankTable(const unsigned char* begin, const unsigned char* end) : pair_ranks_(65536, kNoRank) {
+RankTable::RankTable(const unsigned char* begin, const unsigned char* end) : pair_ranks_(65536, kNoRank), char3_ranks_(65536, kNoRank) {
   RankTableHeader header;
   if (static_cast<std::size_t>(end - begin) < sizeof header) fatal("BPE rank table truncated");
   std::memcpy(&header, begin, sizeof header);
@@ -22,6 +22,10 @@ RankTable::RankTable(const unsigned char* begin, const unsigned char* end) : pai
     if (slot == 0) continue;
     const std::size_t length = (slot >> 24) & 0xFF;
     const unsigned char* token = bytes_ + (slot & 0xFFFFFF);
+    if (length == 3 && (token[0] & 0xF0) == 0xE0 && (token[1] & 0xC0) == 0x80 && (token[2] & 0xC0) == 0x80) {
+      char3_ranks_[(token[0] & 0x0Fu) << 12 | (token[1] & 0x3Fu) << 6 | (token[2] & 0x3Fu)] =
+          static_cast<Rank>((slot >> 32) - 1);
+    }
     if (length != 2) continue;
     pair_ranks_[static_cast<std::size_t>(token[0]) << 8 | token[1]] = static_cast<Rank>((slot >> 32) - 1);
   }

@@ -24,6 +24,9 @@ class RankTable {
   /// The rank of bytes [p, p + n), or kNoRank when they are not a token. n >= 1.
   Rank rank(const unsigned char* p, std::size_t n) const noexcept {
     if (n == 2) return pair_ranks_[static_cast<std::size_t>(p[0]) << 8 | p[1]];
+    if (n == 3 && (p[0] & 0xF0) == 0xE0 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+      return char3_ranks_[(p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu)];
+    }
     if (n > kMaxTokenLength) return kNoRank;
     return probe(p, n, token_hash(p, n));
   }
@@ -69,6 +72,7 @@ class RankTable {
   std::size_t mask_;
   std::size_t token_count_;
   std::vector<Rank> pair_ranks_;  // every two-byte token, indexed by its bytes: the most frequent lookup
+  std::vector<Rank> char3_ranks_;  // every token that is one three-byte UTF-8 character (most CJK text)
 };
 
 }  // namespace ploven::llm::tokens

@@ -1,0 +1,227 @@
+#include "python/types/tokens.h"
+
+#include <limits>
+#include <string>
+
+#include "llm/tokens/counter.h"
+#include "llm/tokens/models.h"
+#include "llm/types/error.h"
+#include "python/abstract_base.h"
+#include "python/error.h"
+#include "python/registry.h"
+
+namespace ploven::py {
+
+namespace {
+
+constexpr double kDefaultCharsPerToken = 3.5;
+constexpr std::uint64_t kDefaultContextSize = 128000;
+
+// An integer argument (or an object with __index__) from 0 to 2^64 - 1: TypeError naming it otherwise,
+// OverflowError out of range.
+std::uint64_t extract_count(PyObject* value, ArgName where) {
+  if (PyFloat_Check(value) || !PyIndex_Check(value)) throw_wrong_type(where, "int", value);
+  Ref index = Ref::steal(PyNumber_Index(value));
+  if (!index) throw_python_error();
+  const unsigned long long result = PyLong_AsUnsignedLongLong(index.get());
+  if (result == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_python_error();
+  return result;
+}
+
+// ---- TokenCounter ----
+
+constexpr Signature kTokenCounterSignature("TokenCounter", {});
+
+// The base's constructor takes no arguments, also when a subclass is constructed through it.
+PyObject* token_counter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded(
+      [&]() -> PyObject* {
+        bind_tuple<0>(kTokenCounterSignature, args, kwargs);
+        PyObject* object = type->tp_alloc(type, 0);
+        if (object == nullptr) throw_python_error();
+        return object;
+      },
+      static_cast<PyObject*>(nullptr));
+}
+
+constexpr Param kTextParam[] = {{"_text"}};
+constexpr Signature kBaseCountTokens("count_tokens", kTextParam);
+
+Ref base_count_tokens(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  extract_string_view(bind<1>(kBaseCountTokens, args, nargs, kwnames)[0], {"count_tokens", "_text"});
+  throw_not_overridden("subclass must override count_tokens()");
+}
+
+Ref base_context_size(PyObject*) { throw_not_overridden("subclass must override context_size()"); }
+
+const ClassSpec& token_counter_spec() {
+  static const ClassSpec spec = [] {
+    ClassSpec s;
+    s.name = "TokenCounter";
+    s.doc =
+        "TokenCounter()\n--\n\n"
+        "Abstract base class for token counters.\n\n"
+        "Subclasses override ``count_tokens``, ``count_message_tokens`` and\n"
+        "``context_size``.\n\n"
+        "Example:\n"
+        "```text\n"
+        ">>> class WordCounter(TokenCounter):\n"
+        "...     def count_tokens(self, text): return len(text.split())\n"
+        "...     def count_message_tokens(self, messages): return sum(4 for _ in messages) + 3\n"
+        "...     def context_size(self): return 8192\n"
+        "```";
+    s.flags = Py_TPFLAGS_BASETYPE;
+    s.slots = {{Py_tp_new, reinterpret_cast<void*>(&token_counter_new)}};
+    s.methods = {
+        method<base_count_tokens>("count_tokens", "count_tokens($self, _text)\n--\n\nCount tokens in a raw text string."),
+        noargs_method<base_context_size>(
+            "context_size",
+            "context_size($self)\n--\n\nMaximum context window size (tokens) for the model this counter targets."),
+    };
+    return s;
+  }();
+  return spec;
+}
+
+PyObject* token_counter_base() { return reinterpret_cast<PyObject*>(token_counter_type.get()); }
+
+// ---- EstimateCounter ----
+
+struct Estimate {
+  double chars_per_token;
+  std::uint64_t context_size;
+};
+
+const Estimate& estimate_of(PyObject* self) { return *reinterpret_cast<Instance<Estimate>*>(self)->value; }
+
+constexpr Param kEstimateParams[] = {{"context_size", false}, {"chars_per_token", false}};
+constexpr Signature kEstimateSignature("EstimateCounter", kEstimateParams);
+
+Ref estimate_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  Bound<2> bound = bind_tuple<2>(kEstimateSignature, args, kwargs);
+  Estimate estimate{kDefaultCharsPerToken, kDefaultContextSize};
+  if (bound[0] != nullptr) estimate.context_size = extract_count(bound[0], {"EstimateCounter", "context_size"});
+  if (bound[1] != nullptr && bound[1] != Py_None) {
+    estimate.chars_per_token = PyFloat_AsDouble(bound[1]);
+    if (estimate.chars_per_token == -1.0 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
+      PyErr_Clear();
+      throw_wrong_type({"EstimateCounter", "chars_per_token"}, "float", bound[1]);
+    }
+  }
+  return wrap(type, std::make_shared<Estimate>(estimate));
+}
+
+constexpr Param kPlainTextParam[] = {{"text"}};
+constexpr Signature kCountTokens("count_tokens", kPlainTextParam);
+
+Ref estimate_count_tokens(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const std::string_view text = extract_string_view(bind<1>(kCountTokens, args, nargs, kwnames)[0], {"count_tokens", "text"});
+  return to_python(llm::tokens::estimate_tokens(text.size(), estimate_of(self).chars_per_token));
+}
+
+Ref estimate_context_size(PyObject* self) { return to_python(estimate_of(self).context_size); }
+
+const ClassSpec& estimate_counter_spec() {
+  static const ClassSpec spec = [] {
+    ClassSpec s = instance_spec<Estimate>(
+        "EstimateCounter",
+        "EstimateCounter(context_size=128000, chars_per_token=None)\n--\n\n"
+        "Lightweight heuristic token counter (chars-per-token ratio).\n\n"
+        "The default ratio of 3.5 characters per token approximates English BPE\n"
+        "tokenisation and needs no data files.");
+    s.base = &token_counter_base;
+    s.slots.push_back(constructor<estimate_new>());
+    s.methods = {
+        method<estimate_count_tokens>("count_tokens", "count_tokens($self, text)\n--\n\nCount tokens in a raw text string."),
+        noargs_method<estimate_context_size>(
+            "context_size",
+            "context_size($self)\n--\n\nMaximum context window size (tokens) for the model this counter targets."),
+    };
+    return s;
+  }();
+  return spec;
+}
+
+// ---- TiktokenCounter ----
+
+using llm::tokens::TiktokenCounter;
+
+const TiktokenCounter& tiktoken_of(PyObject* self) {
+  return *reinterpret_cast<Instance<TiktokenCounter>*>(self)->value;
+}
+
+constexpr Param kModelParam[] = {{"model", true, true}};
+constexpr Signature kTiktokenSignature("TiktokenCounter", kModelParam);
+
+Ref tiktoken_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  Bound<1> bound = bind_tuple<1>(kTiktokenSignature, args, kwargs);
+  const std::string_view model = extract_string_view(bound[0], {"TiktokenCounter", "model"});
+  try {
+    return wrap(type, std::make_shared<TiktokenCounter>(model));
+  } catch (const llm::PlovenError& error) {
+    // An unknown model: UnsupportedError with the message alone, without the "unsupported: " prefix.
+    const auto* unsupported = error.get_if<llm::model_error::Unsupported>();
+    if (unsupported == nullptr) throw;
+    raise(exc::UnsupportedError.get(), unsupported->message);
+    throw_python_error();
+  }
+}
+
+Ref tiktoken_count_tokens(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const std::string_view text = extract_string_view(bind<1>(kCountTokens, args, nargs, kwnames)[0], {"count_tokens", "text"});
+  return to_python(static_cast<std::uint64_t>(tiktoken_of(self).count_tokens(text)));
+}
+
+Ref tiktoken_context_size(PyObject* self) { return to_python(tiktoken_of(self).context_size()); }
+
+const ClassSpec& tiktoken_counter_spec() {
+  static const ClassSpec spec = [] {
+    ClassSpec s = instance_spec<TiktokenCounter>("TiktokenCounter",
+                                                 "TiktokenCounter(*, model)\n--\n\n"
+                                                 "Exact BPE token counter for OpenAI models.");
+    s.base = &token_counter_base;
+    s.slots.push_back(constructor<tiktoken_new>());
+    s.methods = {
+        method<tiktoken_count_tokens>("count_tokens", "count_tokens($self, text)\n--\n\nCount tokens in a raw text string."),
+        noargs_method<tiktoken_context_size>(
+            "context_size",
+            "context_size($self)\n--\n\nMaximum context window size (tokens) for the model this counter targets."),
+    };
+    return s;
+  }();
+  return spec;
+}
+
+// ---- module functions ----
+
+constexpr Param kEstimateTokensParams[] = {{"text"}, {"context_size", false}};
+constexpr Signature kEstimateTokensSignature("estimate_tokens", kEstimateTokensParams);
+
+Ref estimate_tokens_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Bound<2> bound = bind<2>(kEstimateTokensSignature, args, nargs, kwnames);
+  const std::string_view text = extract_string_view(bound[0], {"estimate_tokens", "text"});
+  if (bound[1] != nullptr) extract_count(bound[1], {"estimate_tokens", "context_size"});
+  return to_python(llm::tokens::estimate_tokens(text.size(), kDefaultCharsPerToken));
+}
+
+PyMethodDef estimate_tokens_def = method<estimate_tokens_function>(
+    "estimate_tokens",
+    "estimate_tokens(text, context_size=128000)\n--\n\n"
+    "Estimate the number of tokens in a text string.\n\n"
+    "Example: ``estimate_tokens(\"Hello, world!\")`` gives 4.");
+
+}  // namespace
+
+TypeSlot token_counter_type(&token_counter_spec);
+TypeSlot estimate_counter_type(&estimate_counter_spec);
+TypeSlot tiktoken_counter_type(&tiktoken_counter_spec);
+
+void add_token_counter_entries(PyObject* module) {
+  module_add_class(module, token_counter_type);
+  module_add_class(module, estimate_counter_type);
+  module_add_class(module, tiktoken_counter_type);
+  module_add_function(module, estimate_tokens_def);
+}
+
+}  // namespace ploven::py
