@@ -9,9 +9,11 @@
 #include "python/persist/module.h"
 #include "python/pipeline/module.h"
 #include "python/prompts/prompts.h"
+#include "python/types/abc.h"
 #include "python/types/progress_snapshot.h"
 #include "python/types/token_usage.h"
 #include "python/types/tokens.h"
+#include "python/types/typed_tool.h"
 #include "python/workflow/context.h"
 #include "python/workflow/module.h"
 
@@ -95,7 +97,9 @@ void add_registration_table(PyObject* module) {
   add_persist_entries(module);
   // 15. peer classes and functions, PEER_TOKEN_ENV, ENVELOPE_VERSION, PeerError
   // 16. Role .. HttpClientHandle (of which TokenUsage is built so far)
+  add_typed_tool_entries(module);
   add_token_usage_class(module);
+  add_abstract_model_bases(module);
   add_token_counter_entries(module);
   // 17-22. model layer: content, providers, options
   // 23. ProviderOptions .. FallbackModel (of which RetryConfig is built so far)

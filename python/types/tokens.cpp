@@ -30,20 +30,6 @@ std::uint64_t extract_count(PyObject* value, ArgName where) {
 
 // ---- TokenCounter ----
 
-constexpr Signature kTokenCounterSignature("TokenCounter", {});
-
-// The base's constructor takes no arguments, also when a subclass is constructed through it.
-PyObject* token_counter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guarded(
-      [&]() -> PyObject* {
-        bind_tuple<0>(kTokenCounterSignature, args, kwargs);
-        PyObject* object = type->tp_alloc(type, 0);
-        if (object == nullptr) throw_python_error();
-        return object;
-      },
-      static_cast<PyObject*>(nullptr));
-}
-
 constexpr Param kTextParam[] = {{"_text"}};
 constexpr Signature kBaseCountTokens("count_tokens", kTextParam);
 
@@ -71,7 +57,7 @@ const ClassSpec& token_counter_spec() {
         "...     def context_size(self): return 8192\n"
         "```";
     s.flags = Py_TPFLAGS_BASETYPE;
-    s.slots = {{Py_tp_new, reinterpret_cast<void*>(&token_counter_new)}};
+    s.slots = {{Py_tp_new, reinterpret_cast<void*>(&argumentless_base_new)}};
     s.methods = {
         method<base_count_tokens>("count_tokens", "count_tokens($self, _text)\n--\n\nCount tokens in a raw text string."),
         noargs_method<base_context_size>(
