@@ -5,6 +5,7 @@
 #include "prompts/error.h"
 #include "prompts/prompt_file.h"
 #include "prompts/registry.h"
+#include "python/method_forms.h"
 #include "python/prompts/prompt_values.h"
 #include "python/registry.h"
 
@@ -82,15 +83,8 @@ Ref template_version(PyObject* self) {
   return read_template(self, [](const PromptTemplate& t) { return to_python(t.version); });
 }
 
-Ref string_list(const std::vector<std::string>& items) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) throw_python_error();
-  for (std::size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(list.get(), i, to_python(items[i]).release());
-  return list;
-}
-
 Ref template_variables(PyObject* self) {
-  return read_template(self, [](const PromptTemplate& t) { return string_list(t.variables); });
+  return read_template(self, [](const PromptTemplate& t) { return to_python_list(t.variables); });
 }
 
 Ref template_repr(PyObject* self) {
@@ -172,7 +166,7 @@ Ref registry_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 Ref registry_list(PyObject* self) {
   Instance<PromptRegistry>& registry = registry_instance(self);
   BorrowFlag::Guard reading(registry.borrow, false);
-  return string_list(registry.value->names());
+  return to_python_list(registry.value->names());
 }
 
 constexpr Param kPathParam[] = {{"path"}};
@@ -207,11 +201,6 @@ Ref registry_repr(PyObject* self) {
   return to_python("PromptRegistry(templates=" + std::to_string(registry.value->size()) + ")");
 }
 
-PyMethodDef static_method_def(PyMethodDef definition) {
-  definition.ml_flags |= METH_STATIC;
-  return definition;
-}
-
 const ClassSpec& registry_spec() {
   static const ClassSpec spec = [] {
     ClassSpec s = instance_spec<PromptRegistry>("PromptRegistry",
@@ -224,10 +213,9 @@ const ClassSpec& registry_spec() {
                                   "register($self, name, template)\n--\n\nRegister a template under the given name."),
         method<registry_get>("get", "get($self, name)\n--\n\nGet the latest version of a template by name."),
         noargs_method<registry_list>("list", "list($self)\n--\n\nList all registered template names (sorted)."),
-        static_method_def(method<registry_from_file>(
-            "from_file", "from_file(path)\n--\n\nLoad a registry from a YAML or JSON file.")),
-        static_method_def(method<registry_from_dir>(
-            "from_dir", "from_dir(path)\n--\n\nLoad all prompt files from a directory.")),
+        static_method<registry_from_file>("from_file",
+                                          "from_file(path)\n--\n\nLoad a registry from a YAML or JSON file."),
+        static_method<registry_from_dir>("from_dir", "from_dir(path)\n--\n\nLoad all prompt files from a directory."),
         method<registry_to_file>("to_file",
                                  "to_file($self, path)\n--\n\nSave all registered prompts to a YAML or JSON file."),
     };
