@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "llm/tokens/encoding.h"
+#include "llm/tokens/generated.h"
 #include "llm/tokens/models.h"
 #include "platform/codec/json.h"
 
@@ -210,6 +211,17 @@ TEST(Models, EncodingOfEachKindOfName) {
       EXPECT_EQ(*encoding, c.encoding) << c.model;
       EXPECT_NE(Encoding::find(*encoding), nullptr) << c.model;
     }
+  }
+}
+
+TEST(Models, EveryPublishedNameHasAShippedEncoding) {
+  ASSERT_GT(generated::kModelEncodingCount, 100u);
+  for (std::size_t i = 0; i < generated::kModelEncodingCount; ++i) {
+    const char* model = generated::kModelEncodings[i].model;
+    const auto encoding = encoding_for_model(model);
+    ASSERT_TRUE(encoding.has_value()) << model;
+    EXPECT_NE(Encoding::find(*encoding), nullptr) << model;
+    EXPECT_NE(Encoding::find(*encoding)->count("hello"), 0u) << model;
   }
 }
 

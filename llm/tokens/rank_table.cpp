@@ -4,7 +4,8 @@
 
 namespace ploven::llm::tokens {
 
-RankTable::RankTable(const unsigned char* begin, const unsigned char* end) : pair_ranks_(65536, kNoRank), char3_ranks_(65536, kNoRank) {
+RankTable::RankTable(const unsigned char* begin, const unsigned char* end) : pair_ranks_(65536, kNoRank), char3_ranks_(65536, kNoRank),
+      filter_(std::size_t{1} << kFilterWordBits, 0) {
   RankTableHeader header;
   if (static_cast<std::size_t>(end - begin) < sizeof header) fatal("BPE rank table truncated");
   std::memcpy(&header, begin, sizeof header);
@@ -22,6 +23,8 @@ RankTable::RankTable(const unsigned char* begin, const unsigned char* end) : pai
     if (slot == 0) continue;
     const std::size_t length = (slot >> 24) & 0xFF;
     const unsigned char* token = bytes_ + (slot & 0xFFFFFF);
+    const std::uint64_t hash = token_hash(token, length);
+    filter_[hash >> (64 - kFilterWordBits)] |= filter_bits(hash);
     if (length == 3 && (token[0] & 0xF0) == 0xE0 && (token[1] & 0xC0) == 0x80 && (token[2] & 0xC0) == 0x80) {
       char3_ranks_[(token[0] & 0x0Fu) << 12 | (token[1] & 0x3Fu) << 6 | (token[2] & 0x3Fu)] =
           static_cast<Rank>((slot >> 32) - 1);

@@ -28,12 +28,24 @@ class RankTable {
       return char3_ranks_[(p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu)];
     }
     if (n > kMaxTokenLength) return kNoRank;
-    return probe(p, n, token_hash(p, n));
+    const std::uint64_t hash = token_hash(p, n);
+    // Most longer strings looked up while merging are not tokens: a filter small enough to stay in cache
+    // turns most of them away before the large table is touched.
+    const std::uint64_t bits = filter_bits(hash);
+    if ((filter_[hash >> (64 - kFilterWordBits)] & bits) != bits) return kNoRank;
+    return probe(p, n, hash);
   }
 
   std::size_t token_count() const noexcept { return token_count_; }
 
  private:
+  // A blocked Bloom filter: one 64-bit word per hash, two bits set in it (bits of the hash that the
+  // table's slot index does not use).
+  static constexpr unsigned kFilterWordBits = 15;
+  static std::uint64_t filter_bits(std::uint64_t hash) noexcept {
+    return std::uint64_t{1} << ((hash >> 24) & 63) | std::uint64_t{1} << ((hash >> 30) & 63);
+  }
+
   Rank probe(const unsigned char* p, std::size_t n, std::uint64_t hash) const noexcept {
     std::size_t index = hash & mask_;
     for (;;) {
@@ -72,7 +84,8 @@ class RankTable {
   std::size_t mask_;
   std::size_t token_count_;
   std::vector<Rank> pair_ranks_;  // every two-byte token, indexed by its bytes: the most frequent lookup
-  std::vector<Rank> char3_ranks_;  // every token that is one three-byte UTF-8 character (most CJK text)
+  std::vector<Rank> char3_ranks_;
+  std::vector<std::uint64_t> filter_;  // the bits of every token  // every token that is one three-byte UTF-8 character (most CJK text)
 };
 
 }  // namespace ploven::llm::tokens
