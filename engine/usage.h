@@ -26,6 +26,18 @@ struct TokenUsage {
   friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
 };
 
+/// Calls `visit(name, count)` for the seven counters in declared order.
+template <class F>
+void for_each_counter(const TokenUsage& usage, F&& visit) {
+  visit("prompt_tokens", usage.prompt_tokens);
+  visit("completion_tokens", usage.completion_tokens);
+  visit("total_tokens", usage.total_tokens);
+  visit("reasoning_tokens", usage.reasoning_tokens);
+  visit("cached_input_tokens", usage.cached_input_tokens);
+  visit("audio_input_tokens", usage.audio_input_tokens);
+  visit("audio_output_tokens", usage.audio_output_tokens);
+}
+
 /// Its JSON form: the seven counters by name; the first three required, the other four 0 when absent.
 /// Written with all seven (record_write.h).
 inline const auto& record_spec(std::type_identity<TokenUsage>) {

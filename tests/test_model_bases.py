@@ -115,3 +115,30 @@ def test_typed_tool_errors(kwargs, error):
         TypedTool(**arguments)
     with pytest.raises(TypeError):
         TypedTool("t", "d", FakeModel, print)
+
+
+def test_structured_response():
+    data = {"b": 1, "a": [1, 2]}
+    response = ploven.StructuredResponse(data=data, model="gpt-4o")
+    assert (response.usage, response.cost, response.timing, response.metadata, response.reasoning) == (None,) * 5
+    assert response.citations == [] and response.artifacts == []
+    assert response.data == data and response.data is not response.data
+    assert repr(response) == 'StructuredResponse(model="gpt-4o")'
+    full = ploven.StructuredResponse(data=[1], model="m", usage=ploven.TokenUsage(prompt_tokens=3), cost=2,
+                                     metadata={"k": "v"})
+    assert (full.usage.prompt_tokens, full.cost, full.metadata) == (3, 2.0, {"k": "v"})
+    assert full.usage is not full.usage
+    assert ploven.StructuredResponse(data=None, model="m", metadata=None).metadata is None
+    with pytest.raises(AttributeError):
+        response.model = "x"
+
+
+@pytest.mark.parametrize("kwargs, name", [({"usage": {"prompt_tokens": 1}}, "usage"), ({"cost": "x"}, "cost"),
+                                          ({"timing": 5}, "timing"), ({"model": 1}, "model")])
+def test_structured_response_argument_errors(kwargs, name):
+    arguments = dict(data={}, model="m")
+    arguments.update(kwargs)
+    with pytest.raises(TypeError, match=name):
+        ploven.StructuredResponse(**arguments)
+    with pytest.raises(TypeError):
+        type("Sub", (ploven.StructuredResponse,), {})

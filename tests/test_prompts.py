@@ -150,3 +150,31 @@ def test_classes_are_closed():
             type("Sub", (cls,), {})
     with pytest.raises(AttributeError):
         PromptTemplate("x").name = "y"
+
+
+def test_render_returns_messages_in_the_templates_role():
+    message = PromptTemplate("Hello {{name}}!").render(name="Alice")
+    assert isinstance(message, ploven.ChatMessage)
+    assert (message.role, message.content) == ("user", "Hello Alice!")
+    assert PromptTemplate("s", role=TemplateRole.System).render().role == "system"
+    assert PromptTemplate("a", role=TemplateRole.Assistant).render(extra="ignored").role == "assistant"
+
+
+def test_render_errors():
+    greet = PromptTemplate("Hi {{who}}", name="greet")
+    with pytest.raises(TypeError, match="^variable 'count' must be a string, got int$"):
+        greet.render(who="A", count=3)
+    with pytest.raises(TypeError, match="^variable 'who' must be a string, got NoneType$"):
+        greet.render(who=None)
+    with pytest.raises(PromptError, match="^missing variable 'who' in template 'greet'$"):
+        greet.render()
+    registry = PromptRegistry()
+    with pytest.raises(PromptError, match="^prompt 'missing' not found$"):
+        registry.render("missing")
+    with pytest.raises(TypeError, match="variable 'x' must be a string"):
+        registry.render("missing", x=1)
+    registry.register("greet", greet)
+    assert registry.render("greet", who="Bo").content == "Hi Bo"
+    assert registry.render(name="greet", who="Alice").content == "Hi Alice"
+    with pytest.raises(TypeError):
+        registry.render("greet", name="x")

@@ -108,3 +108,98 @@ def test_concrete_counters_are_closed():
     for cls in (EstimateCounter, TiktokenCounter):
         with pytest.raises(TypeError):
             type("Sub", (cls,), {})
+
+
+def chat():
+    return [ploven.ChatMessage.system("You are helpful."), ploven.ChatMessage.user("Hello!")]
+
+
+def test_message_counts():
+    assert ploven.count_message_tokens([]) == 3
+    assert ploven.count_message_tokens(chat()) == 18
+    assert ploven.count_message_tokens(chat(), context_size=10) == 18
+    image = ploven.ChatMessage.user_parts(parts=[ploven.ContentPart.image_url(url="u")])
+    assert ploven.count_message_tokens([image]) == 7
+    assert EstimateCounter(context_size=10).remaining_tokens(chat()) == 0
+    assert EstimateCounter().remaining_tokens(chat()) == 128000 - 18
+    # The reference counter: system 1, user 1, "You are helpful." 4, "Hello!" 2.
+    assert TiktokenCounter(model="gpt-4o").count_message_tokens(chat()) == 3 + (3 + 1 + 4) + (3 + 1 + 2)
+    assert TiktokenCounter(model="gpt-3.5-turbo").count_message_tokens(chat()) == 3 + (4 + 1 + 4) + (4 + 1 + 2)
+    assert TiktokenCounter(model="gpt-4o").count_message_tokens(()) == 3
+    assert TiktokenCounter(model="gpt-4o").remaining_tokens([]) == 128000 - 3
+
+
+def test_message_name_is_not_counted_but_call_id_is():
+    counter = TiktokenCounter(model="gpt-4o")
+    parts = [ploven.ContentPart.text(text="42")]
+    short = ploven.ChatMessage.tool_result_parts(call_id="c1", name="f", parts=parts)
+    long = ploven.ChatMessage.tool_result_parts(call_id="c1", name="a much longer tool name than before", parts=parts)
+    assert counter.count_message_tokens([short]) == counter.count_message_tokens([long])
+    other_id = ploven.ChatMessage.tool_result_parts(call_id="call_abcdef_123456", name="f", parts=parts)
+    assert counter.count_message_tokens([other_id]) > counter.count_message_tokens([short])
+
+
+@pytest.mark.parametrize("bad", ["text", [1], 3, {ploven.ChatMessage.user("x")}])
+def test_message_arguments_are_checked(bad):
+    for call in (ploven.count_message_tokens, TiktokenCounter(model="gpt-4").count_message_tokens,
+                 EstimateCounter().remaining_tokens, TokenCounter().count_message_tokens):
+        with pytest.raises(TypeError):
+            call(bad)
+
+
+def test_base_remaining_tokens_does_not_use_the_subclass():
+    class Partial(TokenCounter):
+        def count_message_tokens(self, messages):
+            return 1
+
+        def context_size(self):
+            return 10
+
+    with pytest.raises(NotImplementedError, match=r"^subclass must override count_message_tokens\(\)$"):
+        Partial().remaining_tokens([])
+
+
+def test_chat_window_budget_and_eviction():
+    window = ploven.ChatWindow(4096)
+    assert (len(window), window.token_count(), window.remaining_tokens()) == (0, 3, 4093)
+    assert repr(window) == "ChatWindow(messages=0, tokens=3)" and not window
+    for message in chat():
+        window.add(message)
+    assert (window.token_count(), window.remaining_tokens()) == (18, 4078)
+    assert ploven.ChatWindow(2).remaining_tokens() == 0
+
+    small = ploven.ChatWindow(10)
+    small.add(ploven.ChatMessage.user("hello"))
+    assert small.token_count() == 9
+    small.add(ploven.ChatMessage.user("hi"))
+    assert [m.content for m in small.messages()] == ["hi"] and small.token_count() == 8
+
+    tiny = ploven.ChatWindow(5)
+    tiny.add(ploven.ChatMessage.user("hi"))
+    assert len(tiny) == 0
+    tiny.add(ploven.ChatMessage.system("a long system prompt"))
+    tiny.add(ploven.ChatMessage.user("x"))
+    assert [m.role for m in tiny.messages()] == ["system"] and tiny.remaining_tokens() == 0
+    tiny.clear()
+    assert tiny.token_count() == 3
+
+
+def test_chat_window_copies_and_argument_errors():
+    window = ploven.ChatWindow(100)
+    window.add(ploven.ChatMessage.user("\u00e9" * 7))
+    assert window.token_count() == 3 + 4 + 4
+    listed = window.messages()
+    listed.clear()
+    assert len(window) == 1 and window.messages()[0] is not window.messages()[0]
+    with pytest.raises(TypeError, match="message"):
+        window.add("hello")
+    assert len(window) == 1
+    with pytest.raises(OverflowError):
+        ploven.ChatWindow(-1)
+    for bad in (1.5, "10"):
+        with pytest.raises(TypeError, match="max_tokens"):
+            ploven.ChatWindow(bad)
+    zero = ploven.ChatWindow(0)
+    zero.add(ploven.ChatMessage.system("s"))
+    zero.add(ploven.ChatMessage.user("u"))
+    assert [m.role for m in zero.messages()] == ["system"]

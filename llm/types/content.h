@@ -164,7 +164,8 @@ void read_into(Source& in, MessageContent& out) {
       return;
     }
   }
-  const auto capture = codec::capture_value(in);
+  using codec::capture_value;  // and the source's own, found by argument-dependent lookup
+  const auto capture = capture_value(in);
   std::string text;
   ImageContent image;
   std::vector<ContentPart> parts;

@@ -61,6 +61,23 @@ enum class Presence : std::uint8_t {
   Defaulted,
 };
 
+/// Types with a record description found by `record_spec(std::type_identity<T>{})`.
+template <class T>
+concept DescribedRecord = requires { record_spec(std::type_identity<T>{}); };
+
+// Declared ahead of the container readers below, which may hold records and each other: sources from
+// other namespaces (the Python layer's) would not find them by argument-dependent lookup.
+template <class Source, DescribedRecord T>
+void read_into(Source& in, T& out);
+template <class Source, class T>
+void read_into(Source& in, std::optional<T>& out);
+template <class Source, class T>
+void read_into(Source& in, std::vector<T>& out);
+template <class Source, class T>
+void read_into(Source& in, std::map<std::string, T>& out);
+template <class Source, class T>
+void read_into(Source& in, std::unordered_map<std::string, T>& out);
+
 // ---- value readers ----
 
 template <class T>
@@ -328,10 +345,6 @@ Record read_record(Source& in, const RecordSpec<Record, Fields...>& spec) {
   in.end_record_array(kCount);
   return record;
 }
-
-/// Types with a record description found by `record_spec(std::type_identity<T>{})`.
-template <class T>
-concept DescribedRecord = requires { record_spec(std::type_identity<T>{}); };
 
 template <class Source, DescribedRecord T>
 void read_into(Source& in, T& out) {

@@ -8,6 +8,7 @@
 #include "python/method_forms.h"
 #include "python/prompts/prompt_values.h"
 #include "python/registry.h"
+#include "python/types/classes.h"
 
 namespace ploven::py {
 
@@ -87,6 +88,14 @@ Ref template_variables(PyObject* self) {
   return read_template(self, [](const PromptTemplate& t) { return to_python_list(t.variables); });
 }
 
+constexpr Signature kRenderSignature("render", {}, /*var_keywords=*/true);
+
+Ref template_render(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Bound<0> bound = bind<0>(kRenderSignature, args, nargs, kwnames);
+  const prompts::Variables variables = variables_from_keywords(bound.extra_keywords.get());
+  return read_template(self, [&](const PromptTemplate& t) { return PyConv<llm::ChatMessage>::to_py(t.render(variables)); });
+}
+
 Ref template_repr(PyObject* self) {
   return read_template(self, [](const PromptTemplate& t) {
     return to_python("PromptTemplate(name='" + t.name + "', role='" + std::string(prompts::role_text(t.role)) +
@@ -102,6 +111,8 @@ const ClassSpec& template_spec() {
         "A reusable prompt template with ``{{variable}}`` placeholders.");
     s.slots.push_back(constructor<template_new>());
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<template_repr>)});
+    s.methods = {method<template_render>(
+        "render", "render($self, **variables)\n--\n\nRender the template with the given keyword arguments.")};
     s.properties = {
         property<template_text>("template", "The raw template string."),
         property<template_role>("role", "The chat role."),
@@ -163,6 +174,18 @@ Ref registry_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   return latest ? wrap_template(*latest) : none();
 }
 
+constexpr Param kRenderParams[] = {{"name"}};
+constexpr Signature kRegistryRenderSignature("render", kRenderParams, /*var_keywords=*/true);
+
+Ref registry_render(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Bound<1> bound = bind<1>(kRegistryRenderSignature, args, nargs, kwnames);
+  const std::string_view name = extract_string_view(bound[0], {"render", "name"});
+  const prompts::Variables variables = variables_from_keywords(bound.extra_keywords.get());
+  Instance<PromptRegistry>& registry = registry_instance(self);
+  BorrowFlag::Guard reading(registry.borrow, false);
+  return PyConv<llm::ChatMessage>::to_py(registry.value->render(name, variables));
+}
+
 Ref registry_list(PyObject* self) {
   Instance<PromptRegistry>& registry = registry_instance(self);
   BorrowFlag::Guard reading(registry.borrow, false);
@@ -212,6 +235,8 @@ const ClassSpec& registry_spec() {
         method<registry_register>("register",
                                   "register($self, name, template)\n--\n\nRegister a template under the given name."),
         method<registry_get>("get", "get($self, name)\n--\n\nGet the latest version of a template by name."),
+        method<registry_render>("render",
+                                "render($self, name, **variables)\n--\n\nRender the latest version of the named template."),
         noargs_method<registry_list>("list", "list($self)\n--\n\nList all registered template names (sorted)."),
         static_method<registry_from_file>("from_file",
                                           "from_file(path)\n--\n\nLoad a registry from a YAML or JSON file."),
@@ -291,10 +316,10 @@ TypeSlot prompt_file_type(&file_spec);
 EnumSlot template_role_type(&template_role_spec);
 
 void add_prompt_entries(PyObject* module) {
-  module_add_class(module, prompt_template_type);
   module_add_enum(module, template_role_type);
-  module_add_class(module, prompt_registry_type);
+  module_add_class(module, prompt_template_type);
   module_add_class(module, prompt_file_type);
+  module_add_class(module, prompt_registry_type);
   module_add_exception(module, "PromptError", prompt_exception);
 }
 

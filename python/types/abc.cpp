@@ -133,11 +133,12 @@ TypeSlot tool_base_type(&tool_spec);
 TypeSlot structured_output_type(&structured_output_spec);
 
 void add_abstract_model_bases(PyObject* module) {
+  module_add_class(module, tool_base_type);
   module_add_class(module, local_model_type);
+  module_add_class(module, structured_output_type);
+  module_add_class(module, structured_response_type);
   module_add_class(module, model_registry_type);
   module_add_class(module, image_model_type);
-  module_add_class(module, tool_base_type);
-  module_add_class(module, structured_output_type);
 }
 
 }  // namespace ploven::py

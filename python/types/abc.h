@@ -12,8 +12,9 @@ extern TypeSlot model_registry_type;
 extern TypeSlot image_model_type;
 extern TypeSlot tool_base_type;
 extern TypeSlot structured_output_type;
+extern TypeSlot structured_response_type;
 
-/// Adds the five bases, in that order.
+/// Adds Tool, LocalModel, StructuredOutput, StructuredResponse, ModelRegistry and ImageModel.
 void add_abstract_model_bases(PyObject* module);
 
 }  // namespace ploven::py

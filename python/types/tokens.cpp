@@ -5,10 +5,10 @@
 
 #include "llm/tokens/counter.h"
 #include "llm/tokens/models.h"
-#include "llm/types/error.h"
 #include "python/abstract_base.h"
-#include "python/error.h"
 #include "python/registry.h"
+#include "python/types/chat_window.h"
+#include "python/types/classes.h"
 
 namespace ploven::py {
 
@@ -38,6 +38,22 @@ Ref base_count_tokens(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   throw_not_overridden("subclass must override count_tokens()");
 }
 
+constexpr Param kMessagesParam[] = {{"_messages"}};
+constexpr Signature kBaseCountMessages("count_message_tokens", kMessagesParam);
+constexpr Param kRemainingParam[] = {{"messages"}};
+constexpr Signature kBaseRemaining("remaining_tokens", kRemainingParam);
+
+Ref base_count_message_tokens(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  extract_chat_messages(bind<1>(kBaseCountMessages, args, nargs, kwnames)[0], {"count_message_tokens", "_messages"});
+  throw_not_overridden("subclass must override count_message_tokens()");
+}
+
+// The base's remaining_tokens does not call the subclass's count: it fails as count_message_tokens does.
+Ref base_remaining_tokens(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  extract_chat_messages(bind<1>(kBaseRemaining, args, nargs, kwnames)[0], {"remaining_tokens", "messages"});
+  throw_not_overridden("subclass must override count_message_tokens()");
+}
+
 Ref base_context_size(PyObject*) { throw_not_overridden("subclass must override context_size()"); }
 
 const ClassSpec& token_counter_spec() {
@@ -60,6 +76,13 @@ const ClassSpec& token_counter_spec() {
     s.slots = {{Py_tp_new, reinterpret_cast<void*>(&argumentless_base_new)}};
     s.methods = {
         method<base_count_tokens>("count_tokens", "count_tokens($self, _text)\n--\n\nCount tokens in a raw text string."),
+        method<base_count_message_tokens>(
+            "count_message_tokens",
+            "count_message_tokens($self, _messages)\n--\n\n"
+            "Count tokens for a list of chat messages, including per-message overhead."),
+        method<base_remaining_tokens>("remaining_tokens",
+                                      "remaining_tokens($self, messages)\n--\n\n"
+                                      "Number of tokens remaining after the given prompt."),
         noargs_method<base_context_size>(
             "context_size",
             "context_size($self)\n--\n\nMaximum context window size (tokens) for the model this counter targets."),
@@ -106,6 +129,31 @@ Ref estimate_count_tokens(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return to_python(llm::tokens::estimate_tokens(text.size(), estimate_of(self).chars_per_token));
 }
 
+constexpr Param kPlainMessagesParam[] = {{"messages"}};
+constexpr Signature kCountMessages("count_message_tokens", kPlainMessagesParam);
+constexpr Signature kRemaining("remaining_tokens", kPlainMessagesParam);
+
+std::vector<llm::ChatMessage> messages_argument(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                                                PyObject* kwnames) {
+  return extract_chat_messages(bind<1>(signature, args, nargs, kwnames)[0], {signature.function(), "messages"});
+}
+
+std::uint64_t remaining(std::uint64_t context_size, std::uint64_t used) {
+  return used >= context_size ? 0 : context_size - used;
+}
+
+Ref estimate_count_message_tokens(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto messages = messages_argument(kCountMessages, args, nargs, kwnames);
+  return to_python(llm::tokens::estimate_message_tokens(messages, estimate_of(self).chars_per_token));
+}
+
+Ref estimate_remaining_tokens(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto messages = messages_argument(kRemaining, args, nargs, kwnames);
+  const Estimate& estimate = estimate_of(self);
+  return to_python(remaining(estimate.context_size,
+                             llm::tokens::estimate_message_tokens(messages, estimate.chars_per_token)));
+}
+
 Ref estimate_context_size(PyObject* self) { return to_python(estimate_of(self).context_size); }
 
 const ClassSpec& estimate_counter_spec() {
@@ -120,6 +168,13 @@ const ClassSpec& estimate_counter_spec() {
     s.slots.push_back(constructor<estimate_new>());
     s.methods = {
         method<estimate_count_tokens>("count_tokens", "count_tokens($self, text)\n--\n\nCount tokens in a raw text string."),
+        method<estimate_count_message_tokens>(
+            "count_message_tokens",
+            "count_message_tokens($self, messages)\n--\n\n"
+            "Count tokens for a list of chat messages, including per-message overhead."),
+        method<estimate_remaining_tokens>("remaining_tokens",
+                                          "remaining_tokens($self, messages)\n--\n\n"
+                                          "Number of tokens remaining after the given prompt."),
         noargs_method<estimate_context_size>(
             "context_size",
             "context_size($self)\n--\n\nMaximum context window size (tokens) for the model this counter targets."),
@@ -143,20 +198,20 @@ constexpr Signature kTiktokenSignature("TiktokenCounter", kModelParam);
 Ref tiktoken_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Bound<1> bound = bind_tuple<1>(kTiktokenSignature, args, kwargs);
   const std::string_view model = extract_string_view(bound[0], {"TiktokenCounter", "model"});
-  try {
-    return wrap(type, std::make_shared<TiktokenCounter>(model));
-  } catch (const llm::PlovenError& error) {
-    // An unknown model: UnsupportedError with the message alone, without the "unsupported: " prefix.
-    const auto* unsupported = error.get_if<llm::model_error::Unsupported>();
-    if (unsupported == nullptr) throw;
-    raise(exc::UnsupportedError.get(), unsupported->message);
-    throw_python_error();
-  }
+  return wrap(type, std::make_shared<TiktokenCounter>(model));
 }
 
 Ref tiktoken_count_tokens(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const std::string_view text = extract_string_view(bind<1>(kCountTokens, args, nargs, kwnames)[0], {"count_tokens", "text"});
   return to_python(static_cast<std::uint64_t>(tiktoken_of(self).count_tokens(text)));
+}
+
+Ref tiktoken_count_message_tokens(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return to_python(tiktoken_of(self).count_message_tokens(messages_argument(kCountMessages, args, nargs, kwnames)));
+}
+
+Ref tiktoken_remaining_tokens(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return to_python(tiktoken_of(self).remaining_tokens(messages_argument(kRemaining, args, nargs, kwnames)));
 }
 
 Ref tiktoken_context_size(PyObject* self) { return to_python(tiktoken_of(self).context_size()); }
@@ -170,6 +225,13 @@ const ClassSpec& tiktoken_counter_spec() {
     s.slots.push_back(constructor<tiktoken_new>());
     s.methods = {
         method<tiktoken_count_tokens>("count_tokens", "count_tokens($self, text)\n--\n\nCount tokens in a raw text string."),
+        method<tiktoken_count_message_tokens>(
+            "count_message_tokens",
+            "count_message_tokens($self, messages)\n--\n\n"
+            "Count tokens for a list of chat messages, including per-message overhead."),
+        method<tiktoken_remaining_tokens>("remaining_tokens",
+                                          "remaining_tokens($self, messages)\n--\n\n"
+                                          "Number of tokens remaining after the given prompt."),
         noargs_method<tiktoken_context_size>(
             "context_size",
             "context_size($self)\n--\n\nMaximum context window size (tokens) for the model this counter targets."),
@@ -191,11 +253,26 @@ Ref estimate_tokens_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   return to_python(llm::tokens::estimate_tokens(text.size(), kDefaultCharsPerToken));
 }
 
+constexpr Param kCountMessagesParams[] = {{"messages"}, {"context_size", false}};
+constexpr Signature kCountMessagesSignature("count_message_tokens", kCountMessagesParams);
+
+Ref count_message_tokens_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Bound<2> bound = bind<2>(kCountMessagesSignature, args, nargs, kwnames);
+  const auto messages = extract_chat_messages(bound[0], {"count_message_tokens", "messages"});
+  if (bound[1] != nullptr) extract_count(bound[1], {"count_message_tokens", "context_size"});
+  return to_python(llm::tokens::estimate_message_tokens(messages, kDefaultCharsPerToken));
+}
+
 PyMethodDef estimate_tokens_def = method<estimate_tokens_function>(
     "estimate_tokens",
     "estimate_tokens(text, context_size=128000)\n--\n\n"
     "Estimate the number of tokens in a text string.\n\n"
     "Example: ``estimate_tokens(\"Hello, world!\")`` gives 4.");
+PyMethodDef count_message_tokens_def = method<count_message_tokens_function>(
+    "count_message_tokens",
+    "count_message_tokens(messages, context_size=128000)\n--\n\n"
+    "Estimate the number of tokens for a list of chat messages.\n\n"
+    "Includes the per-message overhead tokens for role markers and separators.");
 
 }  // namespace
 
@@ -208,6 +285,8 @@ void add_token_counter_entries(PyObject* module) {
   module_add_class(module, estimate_counter_type);
   module_add_class(module, tiktoken_counter_type);
   module_add_function(module, estimate_tokens_def);
+  module_add_function(module, count_message_tokens_def);
+  add_chat_window_class(module);
 }
 
 }  // namespace ploven::py
