@@ -121,6 +121,19 @@ const ClassSpec& template_spec() {
         property<template_version>("version", "The version string."),
         property<template_variables>("variables", "The sorted list of variable names in this template."),
     };
+    using namespace stub;
+    s.stub = {constructor({{"template", str()},
+                           {"role", optional(own("TemplateRole"))},
+                           {"name", optional(str())},
+                           {"description", optional(str())},
+                           {"version", optional(str())}}),
+              method("render", {{"variables", str()}}, own("ChatMessage")),
+              attr("template", str()),
+              attr("role", own("TemplateRole")),
+              attr("name", str()),
+              attr("description", optional(str())),
+              attr("version", str()),
+              attr("variables", list(str()))};
     return s;
   }();
   return spec;
@@ -244,6 +257,16 @@ const ClassSpec& registry_spec() {
         method<registry_to_file>("to_file",
                                  "to_file($self, path)\n--\n\nSave all registered prompts to a YAML or JSON file."),
     };
+    using namespace stub;
+    const Type path = union_of({str(), typing("Any")});
+    s.stub = {constructor({}),
+              method("register", {{"name", str()}, {"template", own("PromptTemplate")}}, none_type()),
+              method("get", {{"name", str()}}, optional(own("PromptTemplate"))),
+              method("render", {{"name", str()}, {"variables", str()}}, own("ChatMessage")),
+              method("list", {}, list(str())),
+              method("from_file", {{"path", path}}, own("PromptRegistry")),
+              method("from_dir", {{"path", path}}, own("PromptRegistry")),
+              method("to_file", {{"path", path}}, none_type())};
     return s;
   }();
   return spec;
@@ -303,6 +326,10 @@ const ClassSpec& file_spec() {
     s.methods = {noargs_method<file_init>(
         "init", "init($self)\n--\n\nRe-extract cached variable lists on every contained template.")};
     s.properties = {property<file_prompts>("prompts", "The prompt templates contained in this file.")};
+    using namespace stub;
+    s.stub = {constructor({{"prompts", optional(sequence(own("PromptTemplate")))}}),
+              attr("prompts", list(own("PromptTemplate"))),
+              method("init", {}, none_type())};
     return s;
   }();
   return spec;

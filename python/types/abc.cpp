@@ -70,8 +70,10 @@ constexpr BaseMethod kExtract{"extract", "_messages",
                               "extract($self, _messages)\n--\n\n"
                               "Extract a structured value, returning a [`StructuredResponse`]."};
 
-ClassSpec base_spec(const char* name, const char* doc, std::vector<PyMethodDef> methods) {
+ClassSpec base_spec(const char* name, const char* doc, std::vector<PyMethodDef> methods, stub::Records records) {
   ClassSpec s;
+  s.stub = std::move(records);
+  s.stub.insert(s.stub.begin(), stub::constructor({}));
   s.name = name;
   s.doc = doc;
   s.flags = Py_TPFLAGS_BASETYPE;
@@ -88,7 +90,10 @@ const ClassSpec& local_model_spec() {
       "Subclass and override ``load`` and ``unload`` (and, optionally, ``is_loaded``,\n"
       "``memory_bytes`` and ``device``); the model manager drives such objects.",
       {base_method<kLoad>(), base_method<kUnload>(), base_method<kIsLoaded>(), base_method<kMemoryBytes>(),
-       base_method<kDevice>()});
+       base_method<kDevice>()},
+      {stub::method("load", {}, stub::any()), stub::method("unload", {}, stub::any()),
+       stub::method("is_loaded", {}, stub::boolean()), stub::method("memory_bytes", {}, stub::optional(stub::integer())),
+       stub::method("device", {}, stub::str())});
   return spec;
 }
 
@@ -96,7 +101,9 @@ const ClassSpec& model_registry_spec() {
   static const ClassSpec spec = base_spec("ModelRegistry",
                                           "ModelRegistry()\n--\n\n"
                                           "Base class for a model-listing capability.",
-                                          {base_method<kListModels>(), base_method<kGetModel>()});
+                                          {base_method<kListModels>(), base_method<kGetModel>()},
+                                          {stub::method("list_models", {}, stub::any()),
+                                           stub::method("get_model", {{"_model_id", stub::str()}}, stub::any())});
   return spec;
 }
 
@@ -104,7 +111,9 @@ const ClassSpec& image_model_spec() {
   static const ClassSpec spec = base_spec("ImageModel",
                                           "ImageModel()\n--\n\n"
                                           "Base class for image generation and upscaling.",
-                                          {base_method<kGenerateImage>(), base_method<kUpscaleImage>()});
+                                          {base_method<kGenerateImage>(), base_method<kUpscaleImage>()},
+                                          {stub::method("generate_image", {{"_request", stub::object()}}, stub::any()),
+                                           stub::method("upscale_image", {{"_request", stub::object()}}, stub::any())});
   return spec;
 }
 
@@ -112,7 +121,9 @@ const ClassSpec& tool_spec() {
   static const ClassSpec spec = base_spec("Tool",
                                           "Tool()\n--\n\n"
                                           "Base class for a tool declared ahead of registration.",
-                                          {base_method<kDefinition>(), base_method<kExecute>()});
+                                          {base_method<kDefinition>(), base_method<kExecute>()},
+                                          {stub::method("definition", {}, stub::own("ToolDefinition")),
+                                           stub::method("execute", {{"_arguments", stub::object()}}, stub::any())});
   return spec;
 }
 
@@ -120,7 +131,10 @@ const ClassSpec& structured_output_spec() {
   static const ClassSpec spec = base_spec("StructuredOutput",
                                           "StructuredOutput()\n--\n\n"
                                           "Base class for typed extraction from messages.",
-                                          {base_method<kExtract>()});
+                                          {base_method<kExtract>()},
+                                          {stub::method("extract",
+                                                        {{"_messages", stub::sequence(stub::own("ChatMessage"))}},
+                                                        stub::own("StructuredResponse"))});
   return spec;
 }
 

@@ -111,6 +111,13 @@ const ClassSpec& window_spec() {
             "remaining_tokens",
             "remaining_tokens($self)\n--\n\nReturn the number of tokens remaining before the budget is reached."),
     };
+    using namespace stub;
+    s.stub = {constructor({{"max_tokens", integer()}}),
+              method("add", {{"message", own("ChatMessage")}}, none_type()),
+              method("messages", {}, list(own("ChatMessage"))),
+              method("clear", {}, none_type()),
+              method("token_count", {}, integer()),
+              method("remaining_tokens", {}, integer())};
     return s;
   }();
   return spec;

@@ -109,6 +109,22 @@ const ClassSpec& response_spec() {
         property<response_citations>("citations", "Web/document citations backing the response."),
         property<response_artifacts>("artifacts", "Inline artifacts extracted from the response."),
     };
+    using namespace stub;
+    s.stub = {constructor({{"data", any()},
+                           {"model", str()},
+                           {"usage", optional(own("TokenUsage"))},
+                           {"cost", optional(floating())},
+                           {"timing", optional(own("RequestTiming"))},
+                           {"metadata", any()}}),
+              attr("data", any()),
+              attr("model", str()),
+              attr("usage", optional(own("TokenUsage"))),
+              attr("cost", optional(floating())),
+              attr("timing", optional(own("RequestTiming"))),
+              attr("metadata", any()),
+              attr("reasoning", optional(own("ReasoningTrace"))),
+              attr("citations", list(own("Citation"))),
+              attr("artifacts", list(own("Artifact")))};
     return s;
   }();
   return spec;

@@ -28,6 +28,17 @@ std::uint64_t extract_count(PyObject* value, ArgName where) {
   return result;
 }
 
+// The four counting methods, typed alike for the base and both counters; the base names its abstract
+// parameters with a leading underscore.
+stub::Records counter_records(const char* text, const char* messages) {
+  using namespace stub;
+  const Type chat = sequence(own("ChatMessage"));
+  return {method("count_tokens", {{text, str()}}, integer()),
+          method("count_message_tokens", {{messages, chat}}, integer()),
+          method("remaining_tokens", {{"messages", chat}}, integer()),
+          method("context_size", {}, integer())};
+}
+
 // ---- TokenCounter ----
 
 constexpr Param kTextParam[] = {{"_text"}};
@@ -74,6 +85,8 @@ const ClassSpec& token_counter_spec() {
         "```";
     s.flags = Py_TPFLAGS_BASETYPE;
     s.slots = {{Py_tp_new, reinterpret_cast<void*>(&argumentless_base_new)}};
+    s.stub = counter_records("_text", "_messages");
+    s.stub.push_back(stub::constructor({}));
     s.methods = {
         method<base_count_tokens>("count_tokens", "count_tokens($self, _text)\n--\n\nCount tokens in a raw text string."),
         method<base_count_message_tokens>(
@@ -166,6 +179,9 @@ const ClassSpec& estimate_counter_spec() {
         "tokenisation and needs no data files.");
     s.base = &token_counter_base;
     s.slots.push_back(constructor<estimate_new>());
+    s.stub = counter_records("text", "messages");
+    s.stub.push_back(stub::constructor(
+        {{"context_size", stub::integer()}, {"chars_per_token", stub::optional(stub::floating())}}));
     s.methods = {
         method<estimate_count_tokens>("count_tokens", "count_tokens($self, text)\n--\n\nCount tokens in a raw text string."),
         method<estimate_count_message_tokens>(
@@ -223,6 +239,8 @@ const ClassSpec& tiktoken_counter_spec() {
                                                  "Exact BPE token counter for OpenAI models.");
     s.base = &token_counter_base;
     s.slots.push_back(constructor<tiktoken_new>());
+    s.stub = counter_records("text", "messages");
+    s.stub.push_back(stub::constructor({{"model", stub::str()}}));
     s.methods = {
         method<tiktoken_count_tokens>("count_tokens", "count_tokens($self, text)\n--\n\nCount tokens in a raw text string."),
         method<tiktoken_count_message_tokens>(
@@ -284,8 +302,10 @@ void add_token_counter_entries(PyObject* module) {
   module_add_class(module, token_counter_type);
   module_add_class(module, estimate_counter_type);
   module_add_class(module, tiktoken_counter_type);
-  module_add_function(module, estimate_tokens_def);
-  module_add_function(module, count_message_tokens_def);
+  using namespace stub;
+  module_add_function(module, estimate_tokens_def, {function({{"text", str()}, {"context_size", integer()}}, integer())});
+  module_add_function(module, count_message_tokens_def,
+                      {function({{"messages", sequence(own("ChatMessage"))}, {"context_size", integer()}}, integer())});
   add_chat_window_class(module);
 }
 

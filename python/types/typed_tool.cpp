@@ -136,6 +136,18 @@ const ClassSpec& typed_tool_spec() {
         "exit_tool($self, exit)\n--\n\n"
         "Mark this tool as an exit tool.\n\n"
         "The agent loop returns immediately after the model invokes an exit tool.")};
+    using namespace stub;
+    s.stub = {constructor({{"name", str()},
+                           {"description", str()},
+                           {"args_model", builtin("type")},
+                           {"handler", callable_any(any())},
+                           {"is_exit", boolean()}}),
+              attr("name", str()),
+              attr("description", str()),
+              attr("parameters", dict(str(), any())),
+              attr("handler", callable_any(any())),
+              attr("is_exit", boolean()),
+              method("exit_tool", {{"exit", boolean()}}, own("TypedTool"))};
     return s;
   }();
   return spec;
