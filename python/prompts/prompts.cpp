@@ -258,7 +258,7 @@ const ClassSpec& registry_spec() {
                                  "to_file($self, path)\n--\n\nSave all registered prompts to a YAML or JSON file."),
     };
     using namespace stub;
-    const Type path = union_of({str(), typing("Any")});
+    const Type path = union_of({str(), Type{"os.PathLike[builtins.str]", {"os"}}});
     s.stub = {constructor({}),
               method("register", {{"name", str()}, {"template", own("PromptTemplate")}}, none_type()),
               method("get", {{"name", str()}}, optional(own("PromptTemplate"))),
