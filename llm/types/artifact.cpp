@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/codec/text.h"
+
 namespace ploven::llm {
 
 namespace {
@@ -51,16 +53,8 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
-
 Artifact fenced_artifact(std::string_view info, std::string_view body) {
-  const std::string language = ascii_lower(info);
+  const std::string language = codec::ascii_lower(info);
   std::string content(body);
   if (language == "svg") return {artifact::Svg{std::move(content), std::nullopt}};
   if (language == "md" || language == "markdown") return {artifact::Markdown{std::move(content)}};

@@ -148,6 +148,30 @@ bool try_form(const Capture& capture, T& out) {
     return false;
   }
 }
+/// The forms tried in order (text, image, parts), but only those the value's shape allows: an object
+/// can only be an image, and an array only when it holds two elements, the second a text or null.
+template <class Capture>
+bool read_content_by_shape(const Capture& capture, MessageContent& out) {
+  const codec::Json& value = capture.json();
+  if (value.is_string()) {
+    out.value = value.as_string();
+    return true;
+  }
+  const bool image_shaped =
+      value.is_object() ||
+      (value.is_array() && value.as_array().size() == 2 && (value.as_array()[1].is_string() || value.as_array()[1].is_null()));
+  ImageContent image;
+  if (image_shaped) {
+    if (!try_form(capture, image)) return false;
+    out.value = std::move(image);
+    return true;
+  }
+  std::vector<ContentPart> parts;
+  if (!value.is_array() || !try_form(capture, parts)) return false;
+  out.value = std::move(parts);
+  return true;
+}
+
 }  // namespace detail
 
 template <class Source>
@@ -166,18 +190,26 @@ void read_into(Source& in, MessageContent& out) {
   }
   using codec::capture_value;  // and the source's own, found by argument-dependent lookup
   const auto capture = capture_value(in);
-  std::string text;
-  ImageContent image;
-  std::vector<ContentPart> parts;
-  if (detail::try_form(capture, text)) {
-    out.value = std::move(text);
-  } else if (detail::try_form(capture, image)) {
-    out.value = std::move(image);
-  } else if (detail::try_form(capture, parts)) {
-    out.value = std::move(parts);
+  if constexpr (requires { capture.json(); }) {
+    if (detail::read_content_by_shape(capture, out)) return;
   } else {
-    in.fail(std::string(kUntaggedContentMismatch));
+    std::string text;
+    ImageContent image;
+    std::vector<ContentPart> parts;
+    if (detail::try_form(capture, text)) {
+      out.value = std::move(text);
+      return;
+    }
+    if (detail::try_form(capture, image)) {
+      out.value = std::move(image);
+      return;
+    }
+    if (detail::try_form(capture, parts)) {
+      out.value = std::move(parts);
+      return;
+    }
   }
+  in.fail(std::string(kUntaggedContentMismatch));
 }
 
 template <class Writer>

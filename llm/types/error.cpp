@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/codec/text.h"
+
 namespace ploven::llm {
 
 namespace me = model_error;
@@ -35,17 +37,6 @@ std::string MediaErrorKind::display() const {
 }
 
 namespace {
-
-// How many leading bytes of `text` hold its first `count` characters; a continuation byte never
-// starts a character, so the cut never splits one.
-std::size_t prefix_bytes(std::string_view text, std::size_t count) {
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool starts_character = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-    if (starts_character && characters++ == count) return i;
-  }
-  return text.size();
-}
 
 std::string display(const me::Details& details) {
   struct Visitor {
@@ -150,7 +141,7 @@ std::optional<std::uint64_t> PlovenError::retry_after_ms() const noexcept {
 std::string PlovenError::body_tail(std::string_view raw_body, const std::optional<std::string>& detail,
                                    const std::optional<std::string>& request_id) {
   constexpr std::size_t kShownCharacters = 200;
-  std::string tail = detail ? *detail : std::string(raw_body.substr(0, prefix_bytes(raw_body, kShownCharacters)));
+  std::string tail = detail ? *detail : std::string(codec::first_characters(raw_body, kShownCharacters));
   if (request_id) tail += " (request-id=" + *request_id + ")";
   return tail;
 }

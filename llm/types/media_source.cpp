@@ -11,10 +11,9 @@ std::string_view variant_name(ProviderId id) {
 }
 
 std::optional<ProviderId> provider_id_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kProviderIdNames.size(); ++i) {
-    if (kProviderIdNames[i] == name) return static_cast<ProviderId>(i);
-  }
-  return std::nullopt;
+  const int index = codec::name_index(name, kProviderIdNames);
+  if (index < 0) return std::nullopt;
+  return static_cast<ProviderId>(index);
 }
 
 namespace {
@@ -115,10 +114,7 @@ void PathField::require_utf8_path(std::string_view path) {
 }  // namespace source
 
 MediaType MediaType::from_mime(std::string_view mime) {
-  std::string lowered(mime);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lowered = codec::ascii_lower(mime);
   for (const MimeAlias& alias : kMimeAliases) {
     if (alias.mime == lowered) return {alias.kind, {}};
   }

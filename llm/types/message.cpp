@@ -5,10 +5,9 @@
 namespace ploven::llm {
 
 std::optional<Role> role_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kRoleNames.size(); ++i) {
-    if (kRoleNames[i] == name) return static_cast<Role>(i);
-  }
-  return std::nullopt;
+  const int index = codec::name_index(name, kRoleNames);
+  if (index < 0) return std::nullopt;
+  return static_cast<Role>(index);
 }
 
 std::optional<ToolResultView> ChatMessage::tool_result_value() const {

@@ -1,5 +1,7 @@
 #include "llm/types/response.h"
 
+#include "platform/codec/text.h"
+
 namespace ploven::llm {
 
 namespace {
@@ -30,10 +32,7 @@ constexpr Spelling kSpellings[] = {
 }  // namespace
 
 FinishReason FinishReason::from_provider_string(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lowered = codec::ascii_lower(text);
   for (const Spelling& spelling : kSpellings) {
     if (spelling.text == lowered) return {spelling.kind, {}};
   }

@@ -353,6 +353,14 @@ void read_into(Source& in, T& out) {
 
 // ---- enums ----
 
+/// The position of `name` in `names` (compared byte for byte), or -1.
+inline int name_index(std::string_view name, std::span<const std::string_view> names) noexcept {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 /// An externally tagged value: {"Name": payload} (in MessagePack a one-pair map, or the variant's
 /// position as the key). Calls `read_payload(index, source)` for the variant found. Refusals: "unknown
 /// variant `x`, expected one of ...", and, for a bare name without a payload, "invalid type: unit

@@ -42,6 +42,7 @@ class JsonValueCapture {
  public:
   explicit JsonValueCapture(const Json& value) noexcept : value_(&value) {}
   JsonValueReader reader() const noexcept { return JsonValueReader(*value_); }
+  const Json& json() const noexcept { return *value_; }
 
  private:
   const Json* value_;
@@ -131,18 +132,11 @@ struct TagSpec {
 
 namespace detail {
 
-inline int variant_index(std::string_view name, std::span<const std::string_view> names) {
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == name) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 /// Reads a tag value; refuses a non-string and an unknown name.
 template <class Reader>
 int read_tag(Reader& in, const TagSpec& spec) {
   const std::string name = in.read_string("variant identifier");
-  const int index = variant_index(name, spec.names);
+  const int index = name_index(name, spec.names);
   if (index < 0) in.fail(unknown_variant(name, spec.names));
   return index;
 }
@@ -192,6 +186,15 @@ void read_tagged(Source& in, const TagSpec& spec, ReadFields&& read_fields) {
 /// ({"image": null}). Returns its index in `names`.
 template <class Source>
 int read_unit_variant(Source& in, std::span<const std::string_view> names) {
+  // The usual form, a name, straight from sources that can tell a string ahead.
+  if constexpr (requires { in.next_is_string(); }) {
+    if (in.next_is_string()) {
+      const std::string name = in.read_string();
+      const int index = name_index(name, names);
+      if (index < 0) in.fail(unknown_variant(name, names));
+      return index;
+    }
+  }
   const Json value = in.read_value();
   std::string_view name;
   if (value.is_string()) {
@@ -203,13 +206,13 @@ int read_unit_variant(Source& in, std::span<const std::string_view> names) {
     const Json& payload = members.begin()->second;
     const bool unit = payload.is_null() || (payload.is_object() && payload.as_object().empty());
     if (!unit) {
-      if (detail::variant_index(name, names) < 0) in.fail(unknown_variant(name, names));
+      if (name_index(name, names) < 0) in.fail(unknown_variant(name, names));
       in.fail(invalid_type(found::json(payload), "unit"));
     }
   } else {
     in.fail(invalid_type(found::json(value), "string or map"));
   }
-  const int index = detail::variant_index(name, names);
+  const int index = name_index(name, names);
   if (index < 0) in.fail(unknown_variant(name, names));
   return index;
 }

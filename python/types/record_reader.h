@@ -91,6 +91,7 @@ class PyValueCapture {
  public:
   explicit PyValueCapture(codec::Json value) : value_(std::move(value)) {}
   codec::JsonValueReader reader() const noexcept { return codec::JsonValueReader(value_); }
+  const codec::Json& json() const noexcept { return value_; }
 
  private:
   codec::Json value_;

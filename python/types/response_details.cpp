@@ -77,12 +77,7 @@ const RecordClass<llm::RequestTiming>& request_timing_class() {
 
 // The first 40 characters of a text, quoted.
 void append_text_head(std::string& out, const llm::ReasoningTrace& trace) {
-  std::size_t end = 0;
-  for (std::size_t characters = 0; end < trace.text.size(); ++end) {
-    const bool starts = (static_cast<unsigned char>(trace.text[end]) & 0xC0) != 0x80;
-    if (starts && characters++ == 40) break;
-  }
-  codec::append_debug_quoted(out, std::string_view(trace.text).substr(0, end));
+  codec::append_debug_quoted(out, codec::first_characters(trace.text, 40));
 }
 
 const RecordClass<llm::ReasoningTrace>& reasoning_trace_class() {

@@ -87,13 +87,7 @@ Ref payload_provider(const LlmPayload& value) {
 
 std::string payload_repr(const LlmPayload& value) {
   if (const auto* text = value.get_if<payload::Text>()) {
-    // The first 40 characters, cut at a character boundary.
-    std::size_t end = 0;
-    for (std::size_t characters = 0; end < text->text.size(); ++end) {
-      const bool starts = (static_cast<unsigned char>(text->text[end]) & 0xC0) != 0x80;
-      if (starts && characters++ == 40) break;
-    }
-    return "LlmPayload.text(" + codec::debug_quoted(std::string_view(text->text).substr(0, end)) + ")";
+    return "LlmPayload.text(" + codec::debug_quoted(codec::first_characters(text->text, 40)) + ")";
   }
   if (value.get_if<payload::Json>()) return "LlmPayload.json(...)";
   if (const auto* parts = value.get_if<payload::Parts>()) {
