@@ -99,6 +99,18 @@ Ref custom(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
   return PyConv<Artifact>::to_py({artifact::Custom{std::move(kind), std::move(content), std::move(metadata)}});
 }
 
+stub::Records artifact_stubs() {
+  using namespace stub;
+  const Type artifact = own("Artifact");
+  Records records = {
+      method("svg", {{"content", str()}, {"title", optional(str())}}, artifact),
+      method("code_block", {{"content", str()}, {"language", optional(str())}, {"filename", optional(str())}}, artifact),
+      method("json", {{"content", object()}}, artifact),
+      method("custom", {{"kind", str()}, {"content", str()}, {"metadata", object()}}, artifact)};
+  for (const char* name : {"markdown", "mermaid", "html", "latex"}) records.push_back(method(name, {{"content", str()}}, artifact));
+  return records;
+}
+
 const RecordClass<Artifact>& artifact_class() {
   static const RecordClass<Artifact> c{
       .name = "Artifact",
@@ -114,21 +126,23 @@ const RecordClass<Artifact>& artifact_class() {
              "            render(artifact.content)\n"
              "        elif artifact.kind == \"code_block\":\n"
              "            print(artifact.language, artifact.content)",
-      .fields = {computed<Artifact>("kind", &artifact_kind,
+      .fields = {computed<Artifact>("kind", &artifact_kind, stub::str(),
                                     "Discriminator string. One of:\n``\"svg\"``, ``\"code_block\"``, ``\"markdown\"``, "
                                     "``\"mermaid\"``, ``\"html\"``, ``\"latex\"``, ``\"json\"``, ``\"custom\"``."),
-                 computed<Artifact>("content", &artifact_content,
+                 computed<Artifact>("content", &artifact_content, stub::any(),
                                     "The artifact's primary payload.\n\nA string for every kind but ``json``, whose "
                                     "content is a parsed Python value (dict / list / scalar)."),
-                 computed<Artifact>("title", &optional_text<artifact::Svg, &artifact::Svg::title>,
+                 computed<Artifact>("title", &optional_text<artifact::Svg, &artifact::Svg::title>, stub::optional(stub::str()),
                                     "Optional title for ``svg`` artifacts."),
                  computed<Artifact>("language", &optional_text<artifact::CodeBlock, &artifact::CodeBlock::language>,
+                                    stub::optional(stub::str()),
                                     "Language hint for ``code_block`` artifacts."),
                  computed<Artifact>("filename", &optional_text<artifact::CodeBlock, &artifact::CodeBlock::filename>,
+                                    stub::optional(stub::str()),
                                     "Filename hint for ``code_block`` artifacts."),
-                 computed<Artifact>("metadata", &artifact_metadata,
+                 computed<Artifact>("metadata", &artifact_metadata, stub::any(),
                                     "Provider-specific metadata for ``custom`` artifacts. Empty for other variants."),
-                 computed<Artifact>("custom_kind", &artifact_custom_kind,
+                 computed<Artifact>("custom_kind", &artifact_custom_kind, stub::optional(stub::str()),
                                     "The inner kind tag of ``custom`` artifacts.\nDistinct from ``kind``, which reads "
                                     "``\"custom\"`` for this variant.")},
       .repr_text = &artifact_repr,
@@ -145,6 +159,7 @@ const RecordClass<Artifact>& artifact_class() {
                   static_method<json>("json", "json(content)\n--\n\nBuild a JSON artifact from a Python dict/list/value."),
                   static_method<custom>("custom", "custom(kind, content, metadata=None)\n--\n\nBuild a custom artifact "
                                                   "with an inner kind tag.")},
+      .stub = artifact_stubs(),
   };
   return c;
 }

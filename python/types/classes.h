@@ -44,57 +44,57 @@ extern TypeSlot request_timing_type;
 extern TypeSlot token_usage_type;
 
 template <>
-struct PyConv<llm::ChatMessage> : InstanceConv<llm::ChatMessage, chat_message_type> {};
+struct PyConv<llm::ChatMessage> : InstanceConv<llm::ChatMessage, chat_message_type, "ChatMessage"> {};
 template <>
-struct PyConv<llm::ContentPart> : InstanceConv<llm::ContentPart, content_part_type> {};
+struct PyConv<llm::ContentPart> : InstanceConv<llm::ContentPart, content_part_type, "ContentPart"> {};
 template <>
-struct PyConv<llm::ModelResponse> : InstanceConv<llm::ModelResponse, model_response_type> {};
+struct PyConv<llm::ModelResponse> : InstanceConv<llm::ModelResponse, model_response_type, "ModelResponse"> {};
 template <>
-struct PyConv<llm::Artifact> : InstanceConv<llm::Artifact, artifact_type> {};
+struct PyConv<llm::Artifact> : InstanceConv<llm::Artifact, artifact_type, "Artifact"> {};
 template <>
-struct PyConv<llm::Citation> : InstanceConv<llm::Citation, citation_type> {};
+struct PyConv<llm::Citation> : InstanceConv<llm::Citation, citation_type, "Citation"> {};
 template <>
-struct PyConv<llm::ReasoningTrace> : InstanceConv<llm::ReasoningTrace, reasoning_trace_type> {};
+struct PyConv<llm::ReasoningTrace> : InstanceConv<llm::ReasoningTrace, reasoning_trace_type, "ReasoningTrace"> {};
 template <>
-struct PyConv<llm::FinishReason> : InstanceConv<llm::FinishReason, finish_reason_type> {};
+struct PyConv<llm::FinishReason> : InstanceConv<llm::FinishReason, finish_reason_type, "FinishReason"> {};
 template <>
-struct PyConv<llm::ToolOutput> : InstanceConv<llm::ToolOutput, tool_output_type> {};
+struct PyConv<llm::ToolOutput> : InstanceConv<llm::ToolOutput, tool_output_type, "ToolOutput"> {};
 template <>
-struct PyConv<llm::LlmPayload> : InstanceConv<llm::LlmPayload, llm_payload_type> {};
+struct PyConv<llm::LlmPayload> : InstanceConv<llm::LlmPayload, llm_payload_type, "LlmPayload"> {};
 template <>
-struct PyConv<llm::ToolCall> : InstanceConv<llm::ToolCall, tool_call_type> {};
+struct PyConv<llm::ToolCall> : InstanceConv<llm::ToolCall, tool_call_type, "ToolCall"> {};
 template <>
-struct PyConv<llm::ToolDefinition> : InstanceConv<llm::ToolDefinition, tool_definition_type> {};
+struct PyConv<llm::ToolDefinition> : InstanceConv<llm::ToolDefinition, tool_definition_type, "ToolDefinition"> {};
 template <>
-struct PyConv<llm::MessageContent> : InstanceConv<llm::MessageContent, message_content_type> {};
+struct PyConv<llm::MessageContent> : InstanceConv<llm::MessageContent, message_content_type, "MessageContent"> {};
 template <>
-struct PyConv<llm::ImageContent> : InstanceConv<llm::ImageContent, image_content_type> {};
+struct PyConv<llm::ImageContent> : InstanceConv<llm::ImageContent, image_content_type, "ImageContent"> {};
 template <>
-struct PyConv<llm::AudioContent> : InstanceConv<llm::AudioContent, audio_content_type> {};
+struct PyConv<llm::AudioContent> : InstanceConv<llm::AudioContent, audio_content_type, "AudioContent"> {};
 template <>
-struct PyConv<llm::VideoContent> : InstanceConv<llm::VideoContent, video_content_type> {};
+struct PyConv<llm::VideoContent> : InstanceConv<llm::VideoContent, video_content_type, "VideoContent"> {};
 template <>
-struct PyConv<llm::FileContent> : InstanceConv<llm::FileContent, file_content_type> {};
+struct PyConv<llm::FileContent> : InstanceConv<llm::FileContent, file_content_type, "FileContent"> {};
 template <>
-struct PyConv<llm::ImageSource> : InstanceConv<llm::ImageSource, image_source_type> {};
+struct PyConv<llm::ImageSource> : InstanceConv<llm::ImageSource, image_source_type, "ImageSource"> {};
 template <>
-struct PyConv<llm::StreamChunk> : InstanceConv<llm::StreamChunk, stream_chunk_type> {};
+struct PyConv<llm::StreamChunk> : InstanceConv<llm::StreamChunk, stream_chunk_type, "StreamChunk"> {};
 template <>
-struct PyConv<llm::MediaOutput> : InstanceConv<llm::MediaOutput, media_output_type> {};
+struct PyConv<llm::MediaOutput> : InstanceConv<llm::MediaOutput, media_output_type, "MediaOutput"> {};
 template <>
-struct PyConv<llm::GeneratedImage> : InstanceConv<llm::GeneratedImage, generated_image_type> {};
+struct PyConv<llm::GeneratedImage> : InstanceConv<llm::GeneratedImage, generated_image_type, "GeneratedImage"> {};
 template <>
-struct PyConv<llm::GeneratedVideo> : InstanceConv<llm::GeneratedVideo, generated_video_type> {};
+struct PyConv<llm::GeneratedVideo> : InstanceConv<llm::GeneratedVideo, generated_video_type, "GeneratedVideo"> {};
 template <>
-struct PyConv<llm::GeneratedAudio> : InstanceConv<llm::GeneratedAudio, generated_audio_type> {};
+struct PyConv<llm::GeneratedAudio> : InstanceConv<llm::GeneratedAudio, generated_audio_type, "GeneratedAudio"> {};
 template <>
-struct PyConv<llm::Generated3DModel> : InstanceConv<llm::Generated3DModel, generated_3d_model_type> {};
+struct PyConv<llm::Generated3DModel> : InstanceConv<llm::Generated3DModel, generated_3d_model_type, "Generated3DModel"> {};
 template <>
-struct PyConv<llm::RequestTiming> : InstanceConv<llm::RequestTiming, request_timing_type> {};
+struct PyConv<llm::RequestTiming> : InstanceConv<llm::RequestTiming, request_timing_type, "RequestTiming"> {};
 template <>
-struct PyConv<llm::TokenUsage> : InstanceConv<llm::TokenUsage, token_usage_type> {};
+struct PyConv<llm::TokenUsage> : InstanceConv<llm::TokenUsage, token_usage_type, "TokenUsage"> {};
 template <>
-struct PyConv<llm::ModelRequest> : InstanceConv<llm::ModelRequest, model_request_type> {};
+struct PyConv<llm::ModelRequest> : InstanceConv<llm::ModelRequest, model_request_type, "ModelRequest"> {};
 
 /// A message-list argument: a sequence (not a str) of `ChatMessage` objects, copied in order; TypeError
 /// naming the argument otherwise.

@@ -107,20 +107,26 @@ const RecordClass<ImageSource>& image_source_class() {
       .name = "ImageSource",
       .doc = "Where a piece of media comes from: a URL, inline base64 data, a local file, a file held by a\n"
              "provider's file service, or a content-store handle. Also available as ``MediaSource``.",
-      .fields = {computed<ImageSource>("kind", &source_kind,
+      .fields = {computed<ImageSource>("kind", &source_kind, stub::str(),
                                        "Variant name: ``\"url\"``, ``\"base64\"``, ``\"file\"``, ``\"provider_file\"`` "
                                        "or ``\"handle\"``."),
-                 computed<ImageSource>("url_value", &variant_text<source::Url, &source::Url::url>,
+                 computed<ImageSource>("url_value", &variant_text<source::Url, &source::Url::url>, stub::optional(stub::str()),
                                        "URL string for ``Url`` variants. ``None`` otherwise."),
-                 computed<ImageSource>("data", &variant_text<source::Base64, &source::Base64::data>,
+                 computed<ImageSource>("data", &variant_text<source::Base64, &source::Base64::data>, stub::optional(stub::str()),
                                        "Base64-encoded payload for ``Base64`` variants. ``None`` otherwise."),
-                 computed<ImageSource>("path", &source_path, "Local file path for ``File`` variants. ``None`` otherwise.")},
+                 computed<ImageSource>("path", &source_path, stub::optional(stub::Type{"pathlib.Path", {"pathlib"}}),
+                                       "Local file path for ``File`` variants. ``None`` otherwise.")},
       .repr_text = &source_repr,
       .methods = {static_method<source_from_url>("url", "url(url)\n--\n\nBuild a URL source."),
                   static_method<source_from_base64>("base64", "base64(data)\n--\n\nBuild a base64 source."),
                   static_method<source_from_file>("file",
                                                   "file(path)\n--\n\nBuild a local-file source. Only honoured by local "
                                                   "backends; cloud\nproviders reject this variant.")},
+      .stub = {stub::method("url", {{"url", stub::str()}}, stub::own("ImageSource")),
+               stub::method("base64", {{"data", stub::str()}}, stub::own("ImageSource")),
+               stub::method("file",
+                            {{"path", stub::union_of({stub::str(), stub::Type{"os.PathLike[builtins.str]", {"os"}}})}},
+                            stub::own("ImageSource"))},
   };
   return c;
 }
@@ -172,6 +178,8 @@ RecordClass<C> timed_media_class(const char* name, const char* doc, const char* 
       .repr = {repr_of<&C::media_type>("media_type"), repr_of<&C::duration_seconds>("duration_seconds")},
       .methods = {static_method<media_from_url<C>>("from_url", from_url_doc),
                   static_method<media_from_base64<C>>("from_base64", from_base64_doc)},
+      .stub = {stub::method("from_url", {{"url", stub::str()}}, stub::own(name)),
+               stub::method("from_base64", {{"data", stub::str()}, {"media_type", stub::str()}}, stub::own(name))},
   };
 }
 
@@ -271,13 +279,13 @@ const RecordClass<MessageContent>& message_content_class() {
   static const RecordClass<MessageContent> c{
       .name = "MessageContent",
       .doc = "The content payload of a chat message: plain text, a single image, or a list of typed parts.",
-      .fields = {computed<MessageContent>("kind", &content_kind,
+      .fields = {computed<MessageContent>("kind", &content_kind, stub::str(),
                                           "Variant name: ``\"text\"``, ``\"image\"`` or ``\"parts\"``."),
-                 computed<MessageContent>("text_value", &content_text_value,
+                 computed<MessageContent>("text_value", &content_text_value, stub::optional(stub::str()),
                                           "Text body for ``Text`` variants. ``None`` otherwise."),
-                 computed<MessageContent>("image_value", &content_image_value,
+                 computed<MessageContent>("image_value", &content_image_value, stub::optional(stub::own("ImageContent")),
                                           "Image body for ``Image`` variants. ``None`` otherwise."),
-                 computed<MessageContent>("parts_value", &content_parts_value,
+                 computed<MessageContent>("parts_value", &content_parts_value, stub::list(stub::own("ContentPart")),
                                           "Parts body for ``Parts`` variants. Returns an empty list otherwise.")},
       .repr_text = &content_repr,
       .methods =
@@ -299,6 +307,13 @@ const RecordClass<MessageContent>& message_content_class() {
                                             "has_video($self)\n--\n\nWhether this message contains any video parts."),
            noargs_method<content_has_files>("has_files",
                                             "has_files($self)\n--\n\nWhether this message contains any file parts.")},
+      .stub = {stub::method("text", {{"text", stub::str()}}, stub::own("MessageContent")),
+               stub::method("image", {{"image", stub::own("ImageContent")}}, stub::own("MessageContent")),
+               stub::method("parts", {{"parts", stub::sequence(stub::own("ContentPart"))}}, stub::own("MessageContent")),
+               stub::method("text_content", {}, stub::optional(stub::str())),
+               stub::method("as_parts", {}, stub::list(stub::own("ContentPart"))),
+               stub::method("has_images", {}, stub::boolean()), stub::method("has_audio", {}, stub::boolean()),
+               stub::method("has_video", {}, stub::boolean()), stub::method("has_files", {}, stub::boolean())},
   };
   return c;
 }

@@ -10,19 +10,21 @@ namespace {
 
 // ---- MediaType ----
 
+constexpr std::pair<const char*, const char*> kMediaTypeConstants[] = {
+    {"PNG", "image/png"},   {"JPEG", "image/jpeg"},       {"WEBP", "image/webp"},   {"GIF", "image/gif"},
+    {"SVG", "image/svg+xml"}, {"BMP", "image/bmp"},       {"TIFF", "image/tiff"},   {"AVIF", "image/avif"},
+    {"MP4", "video/mp4"},   {"WEBM", "video/webm"},       {"MOV", "video/quicktime"}, {"MP3", "audio/mpeg"},
+    {"WAV", "audio/wav"},   {"OGG", "audio/ogg"},         {"FLAC", "audio/flac"},   {"AAC", "audio/aac"},
+    {"M4A", "audio/mp4"},   {"GLB", "model/gltf-binary"}, {"GLTF", "model/gltf+json"}, {"OBJ", "model/obj"},
+    {"USDZ", "model/vnd.usdz+zip"}, {"FBX", "application/octet-stream"}, {"STL", "model/stl"},
+    {"PDF", "application/pdf"}};
+
 void media_type_constants(PyObject* type) {
-  static constexpr std::pair<const char*, const char*> kConstants[] = {
-      {"PNG", "image/png"},   {"JPEG", "image/jpeg"},       {"WEBP", "image/webp"},   {"GIF", "image/gif"},
-      {"SVG", "image/svg+xml"}, {"BMP", "image/bmp"},       {"TIFF", "image/tiff"},   {"AVIF", "image/avif"},
-      {"MP4", "video/mp4"},   {"WEBM", "video/webm"},       {"MOV", "video/quicktime"}, {"MP3", "audio/mpeg"},
-      {"WAV", "audio/wav"},   {"OGG", "audio/ogg"},         {"FLAC", "audio/flac"},   {"AAC", "audio/aac"},
-      {"M4A", "audio/mp4"},   {"GLB", "model/gltf-binary"}, {"GLTF", "model/gltf+json"}, {"OBJ", "model/obj"},
-      {"USDZ", "model/vnd.usdz+zip"}, {"FBX", "application/octet-stream"}, {"STL", "model/stl"},
-      {"PDF", "application/pdf"}};
-  for (const auto& [name, mime] : kConstants) {
+  for (const auto& [name, mime] : kMediaTypeConstants) {
     if (PyObject_SetAttrString(type, name, to_python(std::string_view(mime)).get()) < 0) throw_python_error();
   }
 }
+
 
 const ClassSpec& media_type_spec() {
   static const ClassSpec spec = [] {
@@ -36,6 +38,7 @@ const ClassSpec& media_type_spec() {
         "    MediaType.MP3  # \"audio/mpeg\"";
     s.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
     s.class_attributes = &media_type_constants;
+    for (const auto& [name, mime] : kMediaTypeConstants) s.stub.push_back(stub::attr(name, stub::str()));
     return s;
   }();
   return spec;
@@ -63,7 +66,7 @@ const RecordClass<llm::MediaOutput>& media_output_class() {
                  attr<&M::base64>("base64", "Base64-encoded media data.").read_only(),
                  attr<&M::raw_content>("raw_content", "Raw text content for text-based formats (SVG, OBJ, GLTF JSON).")
                      .read_only(),
-                 computed<M>("media_type", &output_media_type, "The media type as a MIME string (e.g. `\"image/png\"`)."),
+                 computed<M>("media_type", &output_media_type, stub::str(), "The media type as a MIME string (e.g. `\"image/png\"`)."),
                  attr<&M::file_size>("file_size", "File size in bytes, if known.").read_only(),
                  attr<&M::metadata>("metadata", "Arbitrary provider-specific metadata as a Python dict.").read_only()},
       .repr_text = &output_repr,

@@ -35,6 +35,7 @@ const ClassSpec& role_spec() {
         "    ChatMessage(Role.USER, \"Hello\")";
     s.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
     s.class_attributes = &role_constants;
+    for (const char* name : {"SYSTEM", "USER", "ASSISTANT", "TOOL"}) s.stub.push_back(stub::attr(name, stub::str()));
     return s;
   }();
   return spec;
@@ -101,6 +102,18 @@ Ref part_media_base64(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return PyConv<ContentPart>::to_py({Media{ImageSource::base64(std::move(*data)), std::move(media_type), std::nullopt}});
 }
 
+stub::Records content_part_stubs() {
+  using namespace stub;
+  const Type part = own("ContentPart");
+  return {method("text", {{"text", str()}}, part),
+          method("image_url", {{"url", str()}, {"media_type", optional(str())}}, part),
+          method("image_base64", {{"data", str()}, {"media_type", str()}}, part),
+          method("audio_url", {{"url", str()}}, part),
+          method("audio_base64", {{"data", str()}, {"media_type", str()}}, part),
+          method("video_url", {{"url", str()}}, part),
+          method("video_base64", {{"data", str()}, {"media_type", str()}}, part)};
+}
+
 const RecordClass<ContentPart>& content_part_class() {
   static const RecordClass<ContentPart> c{
       .name = "ContentPart",
@@ -122,6 +135,7 @@ const RecordClass<ContentPart>& content_part_class() {
               "video_base64",
               "video_base64(*, data, media_type)\n--\n\nCreate a video content part from base64-encoded data."),
       },
+      .stub = content_part_stubs(),
   };
   return c;
 }
@@ -244,6 +258,25 @@ std::string message_repr(const ChatMessage& message) {
   return "ChatMessage(role='" + std::string(llm::role_name(message.role)) + "', content='" + (text ? *text : "") + "')";
 }
 
+stub::Records chat_message_stubs() {
+  using namespace stub;
+  const Type message = own("ChatMessage");
+  const Type parts = sequence(own("ContentPart"));
+  Records records = {
+      constructor({{"role", str()}, {"content", optional(str())}, {"parts", optional(parts)}}),
+      method("user_image_url", {{"text", str()}, {"url", str()}, {"media_type", optional(str())}}, message),
+      method("user_audio", {{"text", str()}, {"url", str()}}, message),
+      method("user_video", {{"text", str()}, {"url", str()}}, message),
+      method("user_parts", {{"parts", parts}}, message),
+      method("tool_result_parts", {{"call_id", str()}, {"name", str()}, {"parts", parts}}, message),
+      method("tool_result_view", {}, optional(tuple({any(), optional(own("LlmPayload"))})))};
+  for (const char* name : {"system", "user", "assistant", "tool"}) records.push_back(method(name, {{"content", str()}}, message));
+  for (const char* name : {"user_image_base64", "user_audio_base64", "user_video_base64"}) {
+    records.push_back(method(name, {{"text", str()}, {"data", str()}, {"media_type", str()}}, message));
+  }
+  return records;
+}
+
 const RecordClass<ChatMessage>& chat_message_class() {
   using M = ChatMessage;
   static const RecordClass<M> c{
@@ -253,7 +286,8 @@ const RecordClass<ChatMessage>& chat_message_class() {
              "    ChatMessage(\"user\", \"Hello\")\n"
              "    ChatMessage.system(\"You are terse.\")\n"
              "    ChatMessage.user_image_url(text=\"What is this?\", url=\"https://example.com/cat.png\")",
-      .fields = {computed<M>("role", &message_role), computed<M>("content", &message_content),
+      .fields = {computed<M>("role", &message_role, stub::str()),
+                 computed<M>("content", &message_content, stub::optional(stub::str())),
                  attr<&M::tool_call_id>("tool_call_id").read_only(), attr<&M::name>("name").read_only(),
                  attr<&M::tool_result>("tool_result").read_only()},
       .new_body = &message_new,
@@ -298,6 +332,7 @@ const RecordClass<ChatMessage>& chat_message_class() {
               "tool_result_view($self)\n--\n\nNone for a message that is not a tool result; otherwise the pair\n"
               "(data, llm_override) that providers render for the model."),
       },
+      .stub = chat_message_stubs(),
   };
   return c;
 }

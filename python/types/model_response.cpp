@@ -122,6 +122,9 @@ const RecordClass<ModelResponse>& model_response_class() {
                       "finish_reason_normalized",
                       "finish_reason_normalized($self)\n--\n\nMap the raw provider finish-reason string into a "
                       "normalized\n``FinishReason``, lazily (None when the response has none).")},
+      .stub = {stub::method("__getitem__", {{"key", stub::str()}}, stub::any()),
+               stub::method("keys", {}, stub::list(stub::str())),
+               stub::method("finish_reason_normalized", {}, stub::optional(stub::own("FinishReason")))},
   };
   return c;
 }

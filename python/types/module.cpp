@@ -20,7 +20,9 @@ void add_content_type_entries(PyObject* module) {
     module_add_class(module, *slot);
   }
   // The same class object a second time: media sources are not only images.
-  module_add(module, "MediaSource", Ref::borrow(reinterpret_cast<PyObject*>(image_source_type.get())));
+  const stub::Type image_source = stub::own("ImageSource");
+  module_add_constant(module, "MediaSource", Ref::borrow(reinterpret_cast<PyObject*>(image_source_type.get())),
+                      stub::Type{"builtins.type[" + image_source.text + "]", image_source.imports});
   for (TypeSlot* slot : {&stream_chunk_type, &stream_chunk_event_type, &stream_complete_event_type}) {
     module_add_class(module, *slot);
   }

@@ -16,10 +16,13 @@
 //   TypeSlot citation_type(&record_class_spec<Citation, citation_class>);
 //
 // Field values convert through `PyConv<T>` (specialised below for texts, numbers, booleans, JSON
-// values, optionals and lists, and by each class for its own record with `InstanceConv`). Fields whose
+// values, optionals and lists, and by each class for its own record with `InstanceConv`), which also
+// gives each field's stub types, so the stub records of fields and generated constructors need no
+// writing; `stub` adds those of the class's other members. Fields whose
 // conversion runs Python code (JSON values) are converted after the others, so that a plain argument
 // error is reported first.
 
+#include <algorithm>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -36,6 +39,7 @@
 #include "platform/codec/text.h"
 #include "python/bind/args.h"
 #include "python/bind/class.h"
+#include "python/bind/stub.h"
 #include "python/convert.h"
 
 namespace ploven::py {
@@ -51,6 +55,8 @@ template <>
 struct PyConv<std::string> {
   static std::string from_py(PyObject* value, ArgName where) { return extract_string(value, where); }
   static Ref to_py(const std::string& value) { return to_python(std::string_view(value)); }
+  static stub::Type stub_argument() { return stub::str(); }
+  static stub::Type stub_value() { return stub::str(); }
 };
 
 /// The binding layer's boolean: a bool, nothing else.
@@ -58,6 +64,8 @@ template <>
 struct PyConv<bool> {
   static bool from_py(PyObject* value, ArgName where) { return extract_bool(value, where); }
   static Ref to_py(bool value) { return to_python_bool(value); }
+  static stub::Type stub_argument() { return stub::boolean(); }
+  static stub::Type stub_value() { return stub::boolean(); }
 };
 
 /// Anything `float()` takes: float, int, bool, objects with `__float__` or `__index__`.
@@ -67,6 +75,8 @@ template <>
 struct PyConv<double> {
   static double from_py(PyObject* value, ArgName where) { return float_argument(value, where); }
   static Ref to_py(double value) { return to_python(value); }
+  static stub::Type stub_argument() { return stub::floating(); }
+  static stub::Type stub_value() { return stub::floating(); }
 };
 
 /// Narrowed to the nearest 32-bit float; read back widened.
@@ -74,6 +84,8 @@ template <>
 struct PyConv<float> {
   static float from_py(PyObject* value, ArgName where) { return static_cast<float>(float_argument(value, where)); }
   static Ref to_py(float value) { return to_python(static_cast<double>(value)); }
+  static stub::Type stub_argument() { return stub::floating(); }
+  static stub::Type stub_value() { return stub::floating(); }
 };
 
 /// An int, or any object with `__index__`, within [0, max]: TypeError for None and floats;
@@ -88,6 +100,8 @@ struct PyConv<T> {
     return static_cast<T>(index_argument(value, where, std::numeric_limits<T>::max()));
   }
   static Ref to_py(T value) { return to_python(static_cast<std::uint64_t>(value)); }
+  static stub::Type stub_argument() { return stub::integer(); }
+  static stub::Type stub_value() { return stub::integer(); }
 };
 
 /// Through `py_to_json` (its errors pass unchanged) and back through `json_to_py` as untrusted data.
@@ -95,6 +109,8 @@ template <>
 struct PyConv<codec::Json> {
   static codec::Json from_py(PyObject* value, ArgName) { return py_to_json(value); }
   static Ref to_py(const codec::Json& value) { return json_to_py(value, Trust::Untrusted); }
+  static stub::Type stub_argument() { return stub::object(); }
+  static stub::Type stub_value() { return stub::any(); }
 };
 
 /// None (or an omitted argument) is empty.
@@ -105,6 +121,8 @@ struct PyConv<std::optional<T>> {
     return PyConv<T>::from_py(value, where);
   }
   static Ref to_py(const std::optional<T>& value) { return value ? PyConv<T>::to_py(*value) : none(); }
+  static stub::Type stub_argument() { return stub::optional(PyConv<T>::stub_argument()); }
+  static stub::Type stub_value() { return stub::optional(PyConv<T>::stub_value()); }
 };
 
 /// Any sequence but a str; read back as a new list.
@@ -125,14 +143,25 @@ struct PyConv<std::vector<T>> {
     }
     return list;
   }
+  static stub::Type stub_argument() { return stub::sequence(PyConv<T>::stub_argument()); }
+  static stub::Type stub_value() { return stub::list(PyConv<T>::stub_value()); }
+};
+
+/// A class name as a template argument ("ChatMessage").
+template <std::size_t N>
+struct ClassName {
+  constexpr ClassName(const char (&text)[N]) { std::copy_n(text, N, value); }
+  char value[N];
 };
 
 /// The conversion of a record that has a Python class of its own: an instance of that class (its value
 /// copied), and a new instance around a copy.
-template <class T, TypeSlot& Slot>
+template <class T, TypeSlot& Slot, ClassName Name>
 struct InstanceConv {
   static T from_py(PyObject* value, ArgName where) { return *expect_instance<T>(value, Slot.get(), where).value; }
   static Ref to_py(const T& value) { return wrap(Slot.get(), std::make_shared<T>(value)); }
+  static stub::Type stub_argument() { return stub::own(Name.value); }
+  static stub::Type stub_value() { return stub::own(Name.value); }
 };
 
 /// The value held by an instance of a record class.
@@ -189,6 +218,9 @@ struct FieldDef {
   const char* default_text = nullptr;
   /// Converted after the plain fields (the conversion runs Python code).
   bool late = false;
+  /// The stub types of the attribute's value and of the constructor argument.
+  stub::Type value_stub = {};
+  stub::Type argument_stub = {};
 
   /// The same field with a default (the record's own member initialiser is the value).
   FieldDef or_default(const char* text) const {
@@ -217,8 +249,15 @@ void set_member(typename member_traits<decltype(Member)>::record& record, PyObje
 /// A field bound to a record member: an attribute and a required constructor parameter.
 template <auto Member>
 FieldDef<typename member_traits<decltype(Member)>::record> attr(const char* name, const char* doc = nullptr) {
-  return {name, doc, &get_member<Member>, &set_member<Member>, nullptr,
-          runs_python_v<typename member_traits<decltype(Member)>::type>};
+  using Conv = PyConv<typename member_traits<decltype(Member)>::type>;
+  return {name,
+          doc,
+          &get_member<Member>,
+          &set_member<Member>,
+          nullptr,
+          runs_python_v<typename member_traits<decltype(Member)>::type>,
+          Conv::stub_value(),
+          Conv::stub_argument()};
 }
 
 template <auto Member>
@@ -235,6 +274,7 @@ template <auto Member>
 FieldDef<typename member_traits<decltype(Member)>::record> list_attr(const char* name, const char* doc = nullptr) {
   auto field = attr<Member>(name, doc);
   field.set = &set_list_or_none<Member>;
+  field.argument_stub = stub::optional(field.argument_stub);
   return field;
 }
 
@@ -265,10 +305,10 @@ enum class Construct : std::uint8_t {
   Positional,
 };
 
-/// An attribute computed from the record (no constructor parameter).
+/// An attribute computed from the record (no constructor parameter); `type` gives its stub type.
 template <class R>
-FieldDef<R> computed(const char* name, Ref (*get)(const R&), const char* doc = nullptr) {
-  return {name, doc, get, nullptr, nullptr, false};
+FieldDef<R> computed(const char* name, Ref (*get)(const R&), stub::Type type, const char* doc = nullptr) {
+  return {name, doc, get, nullptr, nullptr, false, std::move(type), {}};
 }
 
 /// A Python class over engine record R. Lives for the process (type objects point into it).
@@ -292,6 +332,9 @@ struct RecordClass {
   void (*validate)(const R&) = nullptr;
   std::vector<PyMethodDef> methods = {};
   void (*class_attributes)(PyObject* type) = nullptr;
+  /// The stub records of the members the fields do not give: methods, slots, class attributes, and a
+  /// constructor of the class's own (`new_body`).
+  stub::Records stub = {};
 };
 
 namespace detail {
@@ -385,6 +428,24 @@ PyObject* record_richcompare(PyObject* self, PyObject* other, int op) {
   return Ref::borrow((equal == (op == Py_EQ)) ? Py_True : Py_False).release();
 }
 
+/// The stub records the fields give (attributes, and the generated constructor), then the class's own.
+template <class R>
+stub::Records field_stubs(const RecordClass<R>& def) {
+  stub::Records records;
+  if (def.construct != Construct::None && !def.new_body) {
+    std::vector<stub::Parameter> params;
+    for (const FieldDef<R>& field : def.fields) {
+      if (field.set != nullptr) params.push_back({field.name, field.argument_stub});
+    }
+    records.push_back(stub::constructor(std::move(params)));
+  }
+  for (const FieldDef<R>& field : def.fields) {
+    if (field.get != nullptr) records.push_back(stub::attr(field.name, field.value_stub));
+  }
+  records.insert(records.end(), def.stub.begin(), def.stub.end());
+  return records;
+}
+
 }  // namespace detail
 
 /// The class spec of a record class (for a TypeSlot).
@@ -421,6 +482,7 @@ const ClassSpec& record_class_spec() {
     }
     s.methods = def.methods;
     s.class_attributes = def.class_attributes;
+    s.stub = detail::field_stubs(def);
     return s;
   }();
   return spec;

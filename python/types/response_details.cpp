@@ -53,6 +53,8 @@ const RecordClass<TokenUsage>& token_usage_class() {
                   method<usage_add>("add",
                                     "add($self, other)\n--\n\nThe field-wise sum of two usages, each counter saturating at\n"
                                     "2**32 - 1. Returns a new instance: the class is a frozen value.")},
+      .stub = {stub::method("zero", {}, stub::own("TokenUsage")),
+               stub::method("add", {{"other", stub::own("TokenUsage")}}, stub::own("TokenUsage"))},
   };
   return c;
 }
@@ -149,12 +151,13 @@ const RecordClass<llm::FinishReason>& finish_reason_class() {
       .name = "FinishReason",
       .doc = "Normalized finish reason across providers.\n\n"
              "Unknown provider strings fall through to kind ``\"other\"``, carrying the lower-cased text.",
-      .fields = {computed<F>("kind", &reason_kind, "The normalized kind."),
-                 computed<F>("value", &reason_value, "The kind, or for ``\"other\"`` the provider's lower-cased text.")},
+      .fields = {computed<F>("kind", &reason_kind, stub::str(), "The normalized kind."),
+                 computed<F>("value", &reason_value, stub::str(), "The kind, or for ``\"other\"`` the provider's lower-cased text.")},
       .repr_text = &reason_repr,
       .value_equality = true,
       .methods = {static_method<reason_from_provider_string>(
           "from_provider_string", "from_provider_string(s)\n--\n\nNormalize a provider's finish-reason string.")},
+      .stub = {stub::method("from_provider_string", {{"s", stub::str()}}, stub::own("FinishReason"))},
   };
   return c;
 }

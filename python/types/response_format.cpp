@@ -74,10 +74,10 @@ const RecordClass<ResponseFormat>& response_format_class() {
              "request options take::\n\n"
              "    fmt = ResponseFormat.json_schema(\"Person\", {\"type\": \"object\"})\n"
              "    options = ModelOptions(response_format=fmt.to_dict())",
-      .fields = {computed<F>("kind", &format_kind, "``\"text\"``, ``\"json_object\"`` or ``\"json_schema\"``."),
-                 computed<F>("schema_name", &format_schema_name, "The schema's name, for ``json_schema``."),
-                 computed<F>("schema", &format_schema, "The JSON schema, for ``json_schema``."),
-                 computed<F>("strict", &format_strict, "Whether the schema is to be followed strictly.")},
+      .fields = {computed<F>("kind", &format_kind, stub::str(), "``\"text\"``, ``\"json_object\"`` or ``\"json_schema\"``."),
+                 computed<F>("schema_name", &format_schema_name, stub::optional(stub::str()), "The schema's name, for ``json_schema``."),
+                 computed<F>("schema", &format_schema, stub::any(), "The JSON schema, for ``json_schema``."),
+                 computed<F>("strict", &format_strict, stub::boolean(), "Whether the schema is to be followed strictly.")},
       .repr_text = &format_repr,
       .methods = {static_noargs_method<plain_format<F::Kind::Text>>("text",
                                                                    "text()\n--\n\nBuild a free-text response format."),
@@ -87,6 +87,11 @@ const RecordClass<ResponseFormat>& response_format_class() {
                                                             "JSON-Schema response format."),
                   noargs_method<to_dict>("to_dict", "to_dict($self)\n--\n\nThe response format as the dict that "
                                                     "request options take.")},
+      .stub = {stub::method("text", {}, stub::own("ResponseFormat")),
+               stub::method("json_object", {}, stub::own("ResponseFormat")),
+               stub::method("json_schema", {{"name", stub::str()}, {"schema", stub::object()}, {"strict", stub::boolean()}},
+                            stub::own("ResponseFormat")),
+               stub::method("to_dict", {}, stub::dict(stub::str(), stub::any()))},
   };
   return c;
 }

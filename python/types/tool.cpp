@@ -137,13 +137,14 @@ const RecordClass<LlmPayload>& llm_payload_class() {
   static const RecordClass<LlmPayload> c{
       .name = "LlmPayload",
       .doc = "Provider-aware override for what the LLM sees as a tool result.",
-      .fields = {computed<LlmPayload>("kind", &payload_kind,
+      .fields = {computed<LlmPayload>("kind", &payload_kind, stub::str(),
                                       "Variant name: ``\"text\"``, ``\"json\"``, ``\"parts\"`` or ``\"provider_raw\"``."),
-                 computed<LlmPayload>("text_value", &payload_text, "The text of a ``text`` payload, else ``None``."),
-                 computed<LlmPayload>("value", &payload_value,
+                 computed<LlmPayload>("text_value", &payload_text, stub::optional(stub::str()), "The text of a ``text`` payload, else ``None``."),
+                 computed<LlmPayload>("value", &payload_value, stub::any(),
                                       "The value of a ``json`` or ``provider_raw`` payload, else ``None``."),
-                 computed<LlmPayload>("parts_value", &payload_parts, "The parts of a ``parts`` payload, else ``None``."),
-                 computed<LlmPayload>("provider", &payload_provider,
+                 computed<LlmPayload>("parts_value", &payload_parts, stub::optional(stub::list(stub::own("ContentPart"))),
+                                      "The parts of a ``parts`` payload, else ``None``."),
+                 computed<LlmPayload>("provider", &payload_provider, stub::optional(stub::str()),
                                       "The provider of a ``provider_raw`` payload, else ``None``.")},
       .repr_text = &payload_repr,
       .methods = {static_method<payload_from_text>("text", "text(text)\n--\n\nCreate a plain-text payload."),
@@ -153,6 +154,10 @@ const RecordClass<LlmPayload>& llm_payload_class() {
                       "parts", "parts(parts)\n--\n\nCreate a multi-part payload (text + image + file + audio + video)."),
                   static_method<payload_from_provider_raw>(
                       "provider_raw", "provider_raw(*, provider, value)\n--\n\nCreate a provider-specific payload.")},
+      .stub = {stub::method("text", {{"text", stub::str()}}, stub::own("LlmPayload")),
+               stub::method("json", {{"value", stub::object()}}, stub::own("LlmPayload")),
+               stub::method("parts", {{"parts", stub::sequence(stub::own("ContentPart"))}}, stub::own("LlmPayload")),
+               stub::method("provider_raw", {{"provider", stub::str()}, {"value", stub::object()}}, stub::own("LlmPayload"))},
   };
   return c;
 }
