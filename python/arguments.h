@@ -51,6 +51,13 @@ std::string text_to_parse(PyObject* value, ArgName where);
 /// integral type conversion attempted" without the prefix.
 std::vector<std::uint8_t> bytes_argument(PyObject* value, const char* param);
 
+/// An unsigned integer argument, taken by the interpreter's integer protocol (`__index__`), whose
+/// TypeError gets the prefix. Out of range: for 32 bits, OverflowError "out of range integral type
+/// conversion attempted" for an integer within the signed 64-bit range, and the interpreter's own
+/// OverflowError beyond it; for 64 bits, the interpreter's own OverflowError. Neither has the prefix.
+std::uint32_t u32_argument(PyObject* value, const char* param);
+std::uint64_t u64_argument(PyObject* value, const char* param);
+
 /// Whether `value` is NumPy's boolean scalar, recognised by name so that NumPy need not be imported.
 bool is_numpy_bool(PyObject* value);
 

@@ -7,7 +7,7 @@
 
 #include "llm/types/error.h"
 #include "python/error.h"
-#include "python/testing.h"
+#include "python/testing/hooks.h"
 #include "python/types/classes.h"
 #include "python/types/record_reader.h"
 #include "python/types/record_writer.h"
