@@ -9,6 +9,7 @@
 #include "python/bind/error.h"
 #include "python/persist/error.h"
 #include "python/pipeline/error.h"
+#include "python/prompts/prompts.h"
 #include "python/registry.h"
 
 namespace ploven::py {
@@ -264,6 +265,7 @@ void install_error_conversions() {
   });
   register_persist_error_conversion();
   register_pipeline_error_conversion();
+  register_prompt_error_conversion();
   // Each engine area adds the conversion of its error type here as it lands.
 }
 

@@ -3,13 +3,17 @@
 #include <cstring>
 
 #include "platform/core/error.h"
-#include "python/providers/options.h"
 #include "python/core_types/session_ref.h"
 #include "python/core_types/value.h"
 #include "python/persist/module.h"
 #include "python/pipeline/module.h"
+#include "python/prompts/prompts.h"
+#include "python/providers/options.h"
+#include "python/types/abc.h"
 #include "python/types/progress_snapshot.h"
 #include "python/types/classes.h"
+#include "python/types/tokens.h"
+#include "python/types/typed_tool.h"
 #include "python/workflow/context.h"
 #include "python/workflow/module.h"
 
@@ -134,24 +138,34 @@ void add_registration_table(PyObject* module) {
   // 17. ProviderId, PricingEntry
   // 18. MessageContent .. ImageSource, MediaSource, StreamChunk, StreamChunkEvent, StreamCompleteEvent
   add_content_type_entries(module);
-  // 19-22. model layer: providers, tools, memory entry, models
+  // 19. ProviderCapabilities, ProviderConfig, ModelCapabilities, ProviderInfo
+  // 20. Tool, LocalModel, StructuredOutput, StructuredResponse, ModelRegistry, ImageModel
+  add_abstract_model_bases(module);
+  // 21-22. MemoryEntry; Model, ModelOptions, CompletionStream
   // 23. ProviderOptions .. CacheConfig (RetryModel, CachedModel, FallbackModel come with the decorators)
   add_provider_option_entries(module);
   // 24. UsageEmitter .. UsageRecordingEmbeddingModel
   // 25. RetryStack, RetryHttpClient (RetryEmbeddingModel comes with EmbeddingModel; the middleware later)
   add_retry_entries(module);
-  // 26-29. model layer: embeddings, transcription, token counters, agent and batch
+  // 26-27. model layer: embeddings, transcription
+  // 28. TokenCounter, EstimateCounter, TiktokenCounter, estimate_tokens, count_message_tokens, ChatWindow
+  add_token_counter_entries(module);
+  // 29. agent and batch
   // 30. MediaType
   add_media_type_entry(module);
   // 31-32. compute jobs, content store
   // 33. MediaOutput, GeneratedImage, GeneratedVideo, GeneratedAudio, Generated3DModel, RequestTiming
   add_generated_media_entries(module);
-  // 34-45. model layer: providers, defaults, capabilities
+  // 34-35. model layer: providers
+  // 36. TypedTool, typed_tool_simple
+  add_typed_tool_entries(module);
+  // 37-45. model layer: model info, local providers, defaults, capabilities
   // 46. model manager and training configuration
   // 47. ModelCache, ProgressCallback, CacheError
   // 48. memory classes and functions, MemoryError
   // 49. pricing, DEFAULT_PRICING_URL, DEFAULT_MODEL_PRICING_URL_BASE
-  // 50. prompt classes, PromptError
+  // 50. TemplateRole, PromptTemplate, PromptFile, PromptRegistry, PromptError
+  add_prompt_entries(module);
   // 51. history and exporters
 }
 
