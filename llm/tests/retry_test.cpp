@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <mutex>
 #include <variant>
 
+#include "llm/tests/support/trace_capture.h"
 #include "platform/runtime/runtime.h"
-#include "platform/tracing/testing.h"
 
 namespace ploven::llm {
 namespace {
@@ -226,32 +225,26 @@ TEST(RetryEmbeddingModel, RetriesEmbeddingsUnderThePolicy) {
   EXPECT_EQ(refusing->seen().size(), 1u);
 }
 
-// Installing the process-wide subscriber is for good: the check runs in a child process of its own.
-TEST(RetryWarningsDeathTest, EachRetryIsWarnedWithItsWaitAndAttempt) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto body = [] {
-    auto capture = tracing::Capture::make();
-    if (tracing::install_global_subscriber()) return false;
-    if (tracing::install_tracing_layer(capture->layer())) return false;
-    RetryConfig config = quick(5);
-    config.max_delay_ms = 100;
-    // The requested delays (3, then 2 ms) replace the exponential step; the third wait is 1 × 2^2.
-    auto inner = std::make_shared<ScriptedModel>(std::vector<ScriptedModel::Outcome>{
-        PlovenError::rate_limited(3), PlovenError::provider_http(http(429, 2)), PlovenError::timeout(1), "ok",
-        PlovenError::timeout(1), "opened", PlovenError::request("reset"), "vectors"});
-    if (rt::block_on(RetryModel(inner, config).complete(hello())).content != "ok") return false;
-    rt::block_on(RetryModel(inner, config).stream(hello()));
-    rt::block_on(RetryEmbeddingModel(inner, config).embed({"a"}));
-    std::vector<std::string> messages;
-    for (const auto& event : capture->events()) {
-      if (event.level == tracing::Level::Warn && event.target == "ploven::retry") messages.push_back(event.message);
-    }
-    return messages == std::vector<std::string>{"retrying after 3ms, attempt 1/5", "retrying after 2ms, attempt 2/5",
-                                                "retrying after 4ms, attempt 3/5",
-                                                "stream: retrying after 1ms, attempt 1/5",
-                                                "embed retrying after 1ms, attempt 1/5"};
-  };
-  EXPECT_EXIT(std::_Exit(body() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+TEST(RetryModel, WarnsBeforeEachRetryWithTheWaitAndTheAttempt) {
+  RetryConfig config = quick(5);
+  config.max_delay_ms = 100;
+  // The requested delays (3, then 2 ms) replace the exponential step; the third wait is 1 × 2^2.
+  auto inner = std::make_shared<ScriptedModel>(std::vector<ScriptedModel::Outcome>{
+      PlovenError::rate_limited(3), PlovenError::provider_http(http(429, 2)), PlovenError::timeout(1), "ok",
+      PlovenError::timeout(1), "opened", PlovenError::request("reset"), "vectors"});
+  EXPECT_EQ(rt::block_on(RetryModel(inner, config).complete(hello())).content, "ok");
+  rt::block_on(RetryModel(inner, config).stream(hello()));
+  rt::block_on(RetryEmbeddingModel(inner, config).embed({"a"}));
+  std::vector<std::string> messages;
+  for (const auto& event : testing::trace_capture().events()) {
+    if (event.target != "ploven::retry") continue;
+    EXPECT_EQ(event.level, tracing::Level::Warn);
+    messages.push_back(event.message);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"retrying after 3ms, attempt 1/5", "retrying after 2ms, attempt 2/5",
+                                                 "retrying after 4ms, attempt 3/5",
+                                                 "stream: retrying after 1ms, attempt 1/5",
+                                                 "embed retrying after 1ms, attempt 1/5"}));
 }
 
 }  // namespace
