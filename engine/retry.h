@@ -39,6 +39,10 @@ struct RetryStack {
 /// (The parent context's step scope is not consulted.)
 RetryConfigRef resolve_child_retry_policy(const RetryConfigRef& step_config, const RetryStack& parent);
 
+/// initial × 2^attempt milliseconds, saturating at the largest 64-bit value (an attempt of 64 or more
+/// saturates): the uncapped exponential step that every retry rule of the system starts from.
+std::uint64_t exponential_backoff_ms(const RetryConfig& config, std::uint32_t attempt);
+
 /// The wait after failed attempt `attempt` (counted from 0): min(initial × 2^attempt, max) milliseconds,
 /// saturating, then with `jitter` moved by -25%..+24% chosen from the wall clock.
 std::chrono::nanoseconds backoff_delay(const RetryConfig& config, std::uint32_t attempt);

@@ -13,11 +13,6 @@ namespace {
   throw_python_error();
 }
 
-std::string not_instance_detail(const char* expected, PyObject* got) {
-  if (got == Py_None) return "'None' is not an instance of '" + std::string(expected) + "'";
-  return "'" + std::string(Py_TYPE(got)->tp_name) + "' object is not an instance of '" + expected + "'";
-}
-
 std::vector<std::uint8_t> copy_of(const char* data, Py_ssize_t size) {
   const auto* first = reinterpret_cast<const std::uint8_t*>(data);
   return std::vector<std::uint8_t>(first, first + size);
@@ -49,7 +44,7 @@ bool is_numpy_bool(PyObject* value) {
 }
 
 void throw_not_instance(const char* param, const char* expected, PyObject* got) {
-  raise_type_error(param, not_instance_detail(expected, got));
+  throw_wrong_type({nullptr, param}, expected, got);
 }
 
 void throw_argument_error(const char* param) {

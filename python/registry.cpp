@@ -3,12 +3,12 @@
 #include <cstring>
 
 #include "platform/core/error.h"
-#include "python/config/retry_config.h"
 #include "python/core_types/session_ref.h"
 #include "python/core_types/value.h"
 #include "python/persist/module.h"
 #include "python/pipeline/module.h"
 #include "python/prompts/prompts.h"
+#include "python/providers/options.h"
 #include "python/types/abc.h"
 #include "python/types/progress_snapshot.h"
 #include "python/types/classes.h"
@@ -142,9 +142,12 @@ void add_registration_table(PyObject* module) {
   // 20. Tool, LocalModel, StructuredOutput, StructuredResponse, ModelRegistry, ImageModel
   add_abstract_model_bases(module);
   // 21-22. MemoryEntry; Model, ModelOptions, CompletionStream
-  // 23. ProviderOptions .. FallbackModel (of which RetryConfig is built so far)
-  add_retry_config_class(module);
-  // 24-27. model layer: usage, middleware, embeddings, transcription
+  // 23. ProviderOptions .. CacheConfig (RetryModel, CachedModel, FallbackModel come with the decorators)
+  add_provider_option_entries(module);
+  // 24. UsageEmitter .. UsageRecordingEmbeddingModel
+  // 25. RetryStack, RetryHttpClient (RetryEmbeddingModel comes with EmbeddingModel; the middleware later)
+  add_retry_entries(module);
+  // 26-27. model layer: embeddings, transcription
   // 28. TokenCounter, EstimateCounter, TiktokenCounter, estimate_tokens, count_message_tokens, ChatWindow
   add_token_counter_entries(module);
   // 29. agent and batch

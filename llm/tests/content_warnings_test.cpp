@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/tracing/testing_gtest.h"
+#include "llm/tests/support/trace_capture.h"
 
 namespace ploven::llm::content {
 namespace {
@@ -11,13 +11,10 @@ using tracing::Capture;
 using tracing::Field;
 using tracing::Level;
 
-// Installed before any test runs; each test sees only what was traced while it ran.
-const std::shared_ptr<Capture> capture = tracing::install_capture_per_test("ploven::content=warn");
-
 TEST(ContentWarnings, DroppedPartsAreWarnedWithTheirFields) {
   warn_unresolved_handle(ProviderId::OpenAiCompat, ContentHandle{"h1", ContentKind::ThreeDModel, {}, {}, {}}, "image");
   warn_foreign_provider_file(ProviderId::Anthropic, ProviderId::OpenAi, "file-9", "document");
-  const auto events = capture->events();
+  const auto events = llm::testing::trace_capture().events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].level, Level::Warn);
   EXPECT_EQ(events[0].target, "ploven::content");

@@ -129,8 +129,15 @@ bool Signature::missing(std::span<PyObject*> out, bool keyword_only) const {
 }
 
 void throw_wrong_type(ArgName where, const char* expected, PyObject* got) {
-  PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %s", where.function, where.name, expected,
-               Py_TYPE(got)->tp_name);
+  if (where.function != nullptr) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %s", where.function, where.name, expected,
+                 Py_TYPE(got)->tp_name);
+  } else if (got == Py_None) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': 'None' is not an instance of '%s'", where.name, expected);
+  } else {
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object is not an instance of '%s'", where.name,
+                 Py_TYPE(got)->tp_name, expected);
+  }
   throw_python_error();
 }
 
@@ -191,7 +198,11 @@ std::string extract_string(PyObject* value, ArgName where) { return std::string(
 
 std::vector<Ref> extract_sequence(PyObject* value, ArgName where) {
   if (PyUnicode_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "%s() argument '%s': Can't extract `str` to `Vec`", where.function, where.name);
+    if (where.function != nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() argument '%s': Can't extract `str` to `Vec`", where.function, where.name);
+    } else {
+      PyErr_Format(PyExc_TypeError, "argument '%s': Can't extract `str` to `Vec`", where.name);
+    }
     throw_python_error();
   }
   if (!PySequence_Check(value)) throw_wrong_type(where, "Sequence", value);

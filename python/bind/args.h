@@ -80,13 +80,16 @@ Bound<N> bind_tuple(const Signature& signature, PyObject* args, PyObject* kwargs
   return bound;
 }
 
-/// Where a value came from, for error messages: "f() argument 'x'".
+/// Where a value came from, for error messages: "f() argument 'x'". Without a function (nullptr) the
+/// errors take the model layer's wording, "argument 'x': <detail>".
 struct ArgName {
   const char* function;
   const char* name;
 };
 
-/// Raises "f() argument 'x' must be <expected>, not <type>" as a TypeError (thrown as PythonError).
+/// Raises "f() argument 'x' must be <expected>, not <type>" as a TypeError (thrown as PythonError); without
+/// a function, "argument 'x': '<type>' object is not an instance of '<expected>'" ("'None' is not an
+/// instance of '<expected>'" for None).
 [[noreturn]] void throw_wrong_type(ArgName where, const char* expected, PyObject* got);
 
 /// Typed extraction; each throws `PythonError` with a TypeError (OverflowError for an integer out of

@@ -174,18 +174,23 @@ PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) {
   return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
-// Equality with members and with ints by value; anything else, and every ordering, is left to Python.
+// Equality with members and with integers (ints, bools and objects with `__index__`) by value; anything
+// else, an integer beyond 64 bits, and every ordering are left to Python.
 PyObject* enum_richcompare_with_int(PyObject* self, PyObject* other, int op) {
   if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
   const std::int64_t value = reinterpret_cast<EnumInstance*>(self)->value;
   bool equal = false;
   if (Py_TYPE(other) == Py_TYPE(self)) {
     equal = value == reinterpret_cast<EnumInstance*>(other)->value;
-  } else if (PyLong_Check(other)) {
+  } else if (PyIndex_Check(other) && !PyFloat_Check(other)) {
+    Ref number = Ref::steal(PyNumber_Index(other));
     int overflow = 0;
-    const long long number = PyLong_AsLongLongAndOverflow(other, &overflow);
-    if (number == -1 && PyErr_Occurred()) return nullptr;
-    equal = overflow == 0 && number == value;
+    const long long n = number ? PyLong_AsLongLongAndOverflow(number.get(), &overflow) : -1;
+    if (PyErr_Occurred() || overflow != 0) {
+      PyErr_Clear();
+      Py_RETURN_NOTIMPLEMENTED;
+    }
+    equal = n == value;
   } else {
     Py_RETURN_NOTIMPLEMENTED;
   }

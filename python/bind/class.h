@@ -214,7 +214,7 @@ using SetterBody = void (*)(PyObject* self, PyObject* value);
 template <SetterBody Body>
 int setter_entry(PyObject* self, PyObject* value, void*) {
   if (value == nullptr) {
-    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+    PyErr_SetString(PyExc_AttributeError, "property has no deleter");
     return -1;
   }
   return guarded(
@@ -241,8 +241,9 @@ struct EnumSpec {
   const char* name;
   const char* doc;
   std::vector<EnumMember> members;
-  /// Members also compare equal to an int of their value (`Member == 2`); such an enumeration
-  /// defines equality without a hash, so its members are unhashable.
+  /// Members also compare equal to an integer of their value (`Member == 2`, also a bool or an object
+  /// with `__index__`); such an enumeration defines equality without a hash, so its members are
+  /// unhashable.
   bool equals_int = false;
 };
 

@@ -4,13 +4,17 @@
 
 #include "engine/retry.h"
 #include "python/bind/class.h"
+#include "python/types/record.h"
 
 namespace ploven::py {
 
 extern TypeSlot retry_config_type;
 
-/// A copy of the policy `object` holds, read under its shared borrow; TypeError "argument '<name>':
-/// '<type>' object is not an instance of 'RetryConfig'" (the name from `where`) when it is not one.
+template <>
+struct PyConv<engine::RetryConfig> : InstanceConv<engine::RetryConfig, retry_config_type, "RetryConfig"> {};
+
+/// A copy of the policy `object` holds; TypeError "argument '<name>': '<type>' object is not an instance
+/// of 'RetryConfig'" (the name from `where`) when it is not one.
 engine::RetryConfig extract_retry_config(PyObject* object, ArgName where);
 
 /// A new `RetryConfig` holding `config`.

@@ -1,10 +1,13 @@
 #include "python/types/record.h"
 
+#include "python/arguments.h"
+
 namespace ploven::py {
 
 double float_argument(PyObject* value, ArgName where) {
   const double number = PyFloat_AsDouble(value);
   if (number == -1.0 && PyErr_Occurred()) {
+    if (where.function == nullptr) throw_argument_error(where.name);
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
       throw_wrong_type(where, "float", value);
@@ -14,10 +17,19 @@ double float_argument(PyObject* value, ArgName where) {
   return number;
 }
 
+bool bool_argument(PyObject* value, ArgName where) {
+  return where.function == nullptr ? bool_argument(value, where.name) : extract_bool(value, where);
+}
+
 std::uint64_t index_argument(PyObject* value, ArgName where, std::uint64_t max) {
-  if (value == Py_None || PyFloat_Check(value) || !PyIndex_Check(value)) throw_wrong_type(where, "int", value);
+  if (where.function != nullptr && (value == Py_None || PyFloat_Check(value) || !PyIndex_Check(value))) {
+    throw_wrong_type(where, "int", value);
+  }
   Ref index = Ref::steal(PyNumber_Index(value));
-  if (!index) throw_python_error();
+  if (!index) {
+    if (where.function == nullptr) throw_argument_error(where.name);
+    throw_python_error();
+  }
   if (max == std::numeric_limits<std::uint64_t>::max()) {
     const unsigned long long number = PyLong_AsUnsignedLongLong(index.get());
     if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_python_error();
@@ -33,6 +45,7 @@ std::uint64_t index_argument(PyObject* value, ArgName where, std::uint64_t max) 
 }
 
 void append_repr(std::string& out, const std::string& text) { codec::append_debug_quoted(out, text); }
+void append_repr(std::string& out, const std::filesystem::path& path) { codec::append_debug_quoted(out, path.native()); }
 void append_repr(std::string& out, bool flag) { out += flag ? "true" : "false"; }
 void append_repr(std::string& out, double number) { codec::append_float(out, number, codec::FloatLayout::Repr); }
 void append_repr(std::string& out, float number) { codec::append_float(out, number, codec::FloatLayout::Repr); }

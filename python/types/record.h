@@ -2,8 +2,9 @@
 // Declarative Python classes over engine records. A class states once its name, its docstring, how it
 // is constructed, and its fields (Python name, engine member, default, docstring); from that come the
 // constructor (text signature, CPython-worded argument errors, defaults from the record's own member
-// initialisers), the read-only attributes, the repr, and value equality when asked for. Objects are
-// immutable values: no instance dict, no setters, not subclassable. Interpreter lock held throughout.
+// initialisers), the attributes (read-only, or writable where a field says so), the repr, and value
+// equality when asked for. Objects have no instance dict and cannot be subclassed. Interpreter lock held
+// throughout.
 //
 //   const RecordClass<Citation>& citation_class() {
 //     static const RecordClass<Citation> c{
@@ -15,8 +16,9 @@
 //   }
 //   TypeSlot citation_type(&record_class_spec<Citation, citation_class>);
 //
-// Field values convert through `PyConv<T>` (specialised below for texts, numbers, booleans, JSON
-// values, optionals and lists, and by each class for its own record with `InstanceConv`), which also
+// Field values convert through `PyConv<T>` (specialised below for texts, paths, numbers, booleans, JSON
+// values, optionals and lists, by each class for its own record with `InstanceConv`, and for the values
+// an enumeration names with `EnumConv`), which also
 // gives each field's stub types, so the stub records of fields and generated constructors need no
 // writing; `stub` adds those of the class's other members. Fields whose
 // conversion runs Python code (JSON values) are converted after the others, so that a plain argument
@@ -26,6 +28,7 @@
 #include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -59,10 +62,23 @@ struct PyConv<std::string> {
   static stub::Type stub_value() { return stub::str(); }
 };
 
+/// A file-system path: given as a str only (no `os.PathLike`), read back as its text.
+template <>
+struct PyConv<std::filesystem::path> {
+  static std::filesystem::path from_py(PyObject* value, ArgName where) { return extract_string(value, where); }
+  static Ref to_py(const std::filesystem::path& value) { return to_python(std::string_view(value.native())); }
+  static stub::Type stub_argument() { return stub::str(); }
+  static stub::Type stub_value() { return stub::str(); }
+};
+
 /// The binding layer's boolean: a bool, nothing else.
+/// A bool argument: the binding layer's (a bool, nothing else), or in the model layer's wording also
+/// NumPy's boolean scalar.
+bool bool_argument(PyObject* value, ArgName where);
+
 template <>
 struct PyConv<bool> {
-  static bool from_py(PyObject* value, ArgName where) { return extract_bool(value, where); }
+  static bool from_py(PyObject* value, ArgName where) { return bool_argument(value, where); }
   static Ref to_py(bool value) { return to_python_bool(value); }
   static stub::Type stub_argument() { return stub::boolean(); }
   static stub::Type stub_value() { return stub::boolean(); }
@@ -88,9 +104,10 @@ struct PyConv<float> {
   static stub::Type stub_value() { return stub::floating(); }
 };
 
-/// An int, or any object with `__index__`, within [0, max]: TypeError for None and floats;
-/// OverflowError "out of range integral type conversion attempted" beyond the range (the interpreter's
-/// own OverflowError past the signed 64-bit range; for 64-bit fields, the interpreter's unsigned one).
+/// An int, or any object with `__index__`, within [0, max]: TypeError for None and floats (in the model
+/// layer's wording, the interpreter's own message after the prefix); OverflowError "out of range
+/// integral type conversion attempted" beyond the range (the interpreter's own OverflowError past the
+/// signed 64-bit range; for 64-bit fields, the interpreter's unsigned one).
 std::uint64_t index_argument(PyObject* value, ArgName where, std::uint64_t max);
 
 template <class T>
@@ -164,9 +181,23 @@ struct InstanceConv {
   static stub::Type stub_value() { return stub::own(Name.value); }
 };
 
+/// The conversion of a value that a Python enumeration names: one of its members (TypeError naming the
+/// argument for anything else, None included), and the member of a value.
+template <class E, EnumSlot& Slot, ClassName Name>
+struct EnumConv {
+  static E from_py(PyObject* value, ArgName where) { return static_cast<E>(Slot.value_of(value, where)); }
+  static Ref to_py(E value) { return Slot.member(static_cast<std::int64_t>(value)); }
+  static stub::Type stub_argument() { return stub::own(Name.value); }
+  static stub::Type stub_value() { return stub::own(Name.value); }
+};
+
 /// The value held by an instance of a record class.
 template <class T>
 const T& value_of(PyObject* self) {
+  return *reinterpret_cast<Instance<T>*>(self)->value;
+}
+template <class T>
+T& mutable_value_of(PyObject* self) {
   return *reinterpret_cast<Instance<T>*>(self)->value;
 }
 
@@ -175,6 +206,7 @@ const T& value_of(PyObject* self) {
 /// The repr notation of field values: texts quoted with escapes, optionals as None or Some(...),
 /// booleans as true or false, floats in their shortest form with a fraction ("3.0", "1e16").
 void append_repr(std::string& out, const std::string& text);
+void append_repr(std::string& out, const std::filesystem::path& path);
 void append_repr(std::string& out, bool flag);
 void append_repr(std::string& out, double number);
 void append_repr(std::string& out, float number);
@@ -204,15 +236,33 @@ struct member_traits<T R::*> {
   using type = T;
 };
 
+/// A field reached through a chain of members (`&Options::base, &Base::model_id`): the record it
+/// starts from, the field's type, and the field itself.
+template <auto First, auto... Rest>
+struct MemberPath {
+  using record = typename member_traits<decltype(First)>::record;
+  using type = typename MemberPath<Rest...>::type;
+  static auto& of(record& r) { return MemberPath<Rest...>::of(r.*First); }
+  static const auto& of(const record& r) { return MemberPath<Rest...>::of(r.*First); }
+};
+template <auto Last>
+struct MemberPath<Last> {
+  using record = typename member_traits<decltype(Last)>::record;
+  using type = typename member_traits<decltype(Last)>::type;
+  static type& of(record& r) { return r.*Last; }
+  static const type& of(const record& r) { return r.*Last; }
+};
+
 template <class T>
 inline constexpr bool runs_python_v = std::is_same_v<T, codec::Json> || std::is_same_v<T, std::optional<codec::Json>>;
 
-/// One field of a record class: a read-only attribute, a constructor parameter, or both.
+/// One field of a record class: an attribute (read-only or writable), a constructor parameter, or both.
 template <class R>
 struct FieldDef {
   const char* name;
   const char* doc = nullptr;
   Ref (*get)(const R&) = nullptr;
+  /// The constructor's conversion; nullptr: not a constructor parameter.
   void (*set)(R&, PyObject*, ArgName) = nullptr;
   /// The default as the text signature shows it ("None", "0", "True"); nullptr: required.
   const char* default_text = nullptr;
@@ -221,59 +271,97 @@ struct FieldDef {
   /// The stub types of the attribute's value and of the constructor argument.
   stub::Type value_stub = {};
   stub::Type argument_stub = {};
+  /// The attribute's setter; nullptr: the attribute is read-only.
+  void (*assign)(R&, PyObject*, ArgName) = nullptr;
+  /// A constructor argument of None counts as omitted: the field keeps its default.
+  bool none_keeps_default = false;
 
   /// The same field with a default (the record's own member initialiser is the value).
-  FieldDef or_default(const char* text) const {
-    FieldDef copy = *this;
-    copy.default_text = text;
-    return copy;
-  }
+  FieldDef or_default(const char* text) const { return with(&FieldDef::default_text, text); }
   /// An attribute only, not a constructor parameter.
-  FieldDef read_only() const {
+  FieldDef read_only() const { return with(&FieldDef::set, nullptr); }
+  /// A constructor parameter only, not an attribute.
+  FieldDef constructor_only() const { return with(&FieldDef::get, nullptr); }
+  /// A writable attribute that converts the value it is given as the constructor does.
+  FieldDef writable() const { return with(&FieldDef::assign, set); }
+  /// A setting that may be left out: a writable attribute whose constructor default is None.
+  FieldDef optional_setting() const { return or_default("None").writable(); }
+  /// A constructor argument converted by `convert` (its stub type `argument`) instead of the attribute's
+  /// conversion; a writable attribute keeps its own.
+  FieldDef constructed_by(void (*convert)(R&, PyObject*, ArgName), stub::Type argument) const {
+    return with(&FieldDef::set, convert).with(&FieldDef::argument_stub, std::move(argument));
+  }
+  /// The constructor's default is `text`, and None given for it means the same (a field that is never
+  /// unset, such as one member of an enumeration).
+  FieldDef none_means_default(const char* text) const {
+    return or_default(text)
+        .with(&FieldDef::none_keeps_default, true)
+        .with(&FieldDef::argument_stub, stub::optional(argument_stub));
+  }
+  /// Converted after the other constructor arguments, so that their errors come first.
+  FieldDef converted_last() const { return with(&FieldDef::late, true); }
+
+ private:
+  template <class M, class V>
+  FieldDef with(M FieldDef::*member, V value) const {
     FieldDef copy = *this;
-    copy.set = nullptr;
+    copy.*member = std::move(value);
     return copy;
   }
 };
 
-template <auto Member>
-Ref get_member(const typename member_traits<decltype(Member)>::record& record) {
-  return PyConv<typename member_traits<decltype(Member)>::type>::to_py(record.*Member);
+template <auto... Path>
+Ref get_member(const typename MemberPath<Path...>::record& record) {
+  return PyConv<typename MemberPath<Path...>::type>::to_py(MemberPath<Path...>::of(record));
 }
 
-template <auto Member>
-void set_member(typename member_traits<decltype(Member)>::record& record, PyObject* value, ArgName where) {
-  record.*Member = PyConv<typename member_traits<decltype(Member)>::type>::from_py(value, where);
+template <auto... Path>
+void set_member(typename MemberPath<Path...>::record& record, PyObject* value, ArgName where) {
+  MemberPath<Path...>::of(record) = PyConv<typename MemberPath<Path...>::type>::from_py(value, where);
 }
 
-/// A field bound to a record member: an attribute and a required constructor parameter.
-template <auto Member>
-FieldDef<typename member_traits<decltype(Member)>::record> attr(const char* name, const char* doc = nullptr) {
-  using Conv = PyConv<typename member_traits<decltype(Member)>::type>;
-  return {name,
-          doc,
-          &get_member<Member>,
-          &set_member<Member>,
-          nullptr,
-          runs_python_v<typename member_traits<decltype(Member)>::type>,
-          Conv::stub_value(),
+/// `get_member` and `set_member` through the conversion `Conv` instead of the member type's `PyConv`
+/// (a field that Python sees as another type, or a constructor argument of another type).
+template <class Conv, auto... Path>
+Ref get_member_as(const typename MemberPath<Path...>::record& record) {
+  return Conv::to_py(MemberPath<Path...>::of(record));
+}
+template <class Conv, auto... Path>
+void set_member_as(typename MemberPath<Path...>::record& record, PyObject* value, ArgName where) {
+  MemberPath<Path...>::of(record) = Conv::from_py(value, where);
+}
+
+/// A field bound to a record member (or a chain of members, for a field of a nested record): an
+/// attribute and a required constructor parameter.
+template <auto... Path>
+FieldDef<typename MemberPath<Path...>::record> attr(const char* name, const char* doc = nullptr) {
+  using T = typename MemberPath<Path...>::type;
+  using Conv = PyConv<T>;
+  return {name,    doc,   &get_member<Path...>, &set_member<Path...>, nullptr, runs_python_v<T>, Conv::stub_value(),
           Conv::stub_argument()};
 }
 
-template <auto Member>
-void set_list_or_none(typename member_traits<decltype(Member)>::record& record, PyObject* value, ArgName where) {
+/// `attr` converted by `Conv`.
+template <class Conv, auto... Path>
+FieldDef<typename MemberPath<Path...>::record> attr_as(const char* name, const char* doc = nullptr) {
+  return {name,  doc,   &get_member_as<Conv, Path...>, &set_member_as<Conv, Path...>, nullptr, false,
+          Conv::stub_value(), Conv::stub_argument()};
+}
+
+template <auto... Path>
+void set_list_or_none(typename MemberPath<Path...>::record& record, PyObject* value, ArgName where) {
   if (value == Py_None) {
-    (record.*Member).clear();
+    MemberPath<Path...>::of(record).clear();
   } else {
-    set_member<Member>(record, value, where);
+    set_member<Path...>(record, value, where);
   }
 }
 
 /// A list field whose constructor argument may also be None, for an empty list.
-template <auto Member>
-FieldDef<typename member_traits<decltype(Member)>::record> list_attr(const char* name, const char* doc = nullptr) {
-  auto field = attr<Member>(name, doc);
-  field.set = &set_list_or_none<Member>;
+template <auto... Path>
+FieldDef<typename MemberPath<Path...>::record> list_attr(const char* name, const char* doc = nullptr) {
+  auto field = attr<Path...>(name, doc);
+  field.set = &set_list_or_none<Path...>;
   field.argument_stub = stub::optional(field.argument_stub);
   return field;
 }
@@ -285,14 +373,14 @@ struct ReprPart {
   void (*append)(std::string& out, const R& record);
 };
 
-template <auto Member>
-void append_member(std::string& out, const typename member_traits<decltype(Member)>::record& record) {
-  append_repr(out, record.*Member);
+template <auto... Path>
+void append_member(std::string& out, const typename MemberPath<Path...>::record& record) {
+  append_repr(out, MemberPath<Path...>::of(record));
 }
 
-template <auto Member>
-ReprPart<typename member_traits<decltype(Member)>::record> repr_of(const char* label) {
-  return {label, &append_member<Member>};
+template <auto... Path>
+ReprPart<typename MemberPath<Path...>::record> repr_of(const char* label) {
+  return {label, &append_member<Path...>};
 }
 
 /// How Python builds an object of the class.
@@ -303,6 +391,8 @@ enum class Construct : std::uint8_t {
   KeywordOnly,
   /// Positional or keyword: "Name(a, b=None)".
   Positional,
+  /// The required parameters positional or keyword, the others keyword-only: "Name(a, *, b=None)".
+  RequiredPositional,
 };
 
 /// An attribute computed from the record (no constructor parameter); `type` gives its stub type.
@@ -315,6 +405,9 @@ FieldDef<R> computed(const char* name, Ref (*get)(const R&), stub::Type type, co
 template <class R>
 struct RecordClass {
   const char* name = nullptr;
+  /// Set: argument errors take the model layer's wording, "argument '<keyword>': ...", and an attribute
+  /// write names its value `value_name`. Unset: the interpreter's, "Name() argument '<field>' must be ...".
+  const char* value_name = nullptr;
   /// The docstring after the text signature.
   const char* doc = nullptr;
   Construct construct = Construct::None;
@@ -340,16 +433,24 @@ struct RecordClass {
 namespace detail {
 
 template <class R>
+bool keyword_only(const RecordClass<R>& def, const FieldDef<R>& field) {
+  return def.construct == Construct::KeywordOnly ||
+         (def.construct == Construct::RequiredPositional && field.default_text != nullptr);
+}
+
+template <class R>
 std::string text_signature(const RecordClass<R>& def) {
   std::string out = def.name;
   out += '(';
   bool first = true;
-  if (def.construct == Construct::KeywordOnly) {
-    out += '*';
-    first = false;
-  }
+  bool star_written = false;
   for (const FieldDef<R>& field : def.fields) {
     if (field.set == nullptr) continue;
+    if (keyword_only(def, field) && !star_written) {
+      out += first ? "*" : ", *";
+      first = false;
+      star_written = true;
+    }
     if (!first) out += ", ";
     first = false;
     out += field.name;
@@ -366,7 +467,7 @@ std::vector<Param> constructor_params(const RecordClass<R>& def) {
   std::vector<Param> params;
   for (const FieldDef<R>& field : def.fields) {
     if (field.set != nullptr) {
-      params.push_back({field.name, field.default_text == nullptr, def.construct == Construct::KeywordOnly});
+      params.push_back({field.name, field.default_text == nullptr, keyword_only(def, field)});
     }
   }
   return params;
@@ -386,7 +487,9 @@ Ref record_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     for (const FieldDef<R>& field : def.fields) {
       if (field.set == nullptr) continue;
       PyObject* value = bound[i++];
-      if (value != nullptr && field.late == late) field.set(record, value, {def.name, field.name});
+      if (value == nullptr || field.late != late) continue;
+      if (value == Py_None && field.none_keeps_default) continue;
+      field.set(record, value, {def.value_name ? nullptr : def.name, field.name});
     }
   }
   if (def.validate) def.validate(record);
@@ -398,6 +501,24 @@ PyObject* record_getter(PyObject* self, void* closure) {
   return guarded(
       [&] { return static_cast<const FieldDef<R>*>(closure)->get(value_of<R>(self)).release(); },
       static_cast<PyObject*>(nullptr));
+}
+
+// Converts first, then stores: a refused value leaves the field as it was.
+template <class R, const RecordClass<R>& (*Def)()>
+int record_setter(PyObject* self, PyObject* value, void* closure) {
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+    return -1;
+  }
+  return guarded(
+      [&] {
+        const RecordClass<R>& def = Def();
+        const auto* field = static_cast<const FieldDef<R>*>(closure);
+        const ArgName where = def.value_name ? ArgName{nullptr, def.value_name} : ArgName{def.name, field->name};
+        field->assign(mutable_value_of<R>(self), value, where);
+        return 0;
+      },
+      -1);
 }
 
 template <class R, const RecordClass<R>& (*Def)()>
@@ -477,7 +598,8 @@ const ClassSpec& record_class_spec() {
     }
     for (const FieldDef<R>& field : def.fields) {
       if (field.get == nullptr) continue;
-      s.properties.push_back({field.name, &detail::record_getter<R>, nullptr, field.doc,
+      s.properties.push_back({field.name, &detail::record_getter<R>,
+                              field.assign != nullptr ? &detail::record_setter<R, Def> : nullptr, field.doc,
                               const_cast<void*>(static_cast<const void*>(&field))});
     }
     s.methods = def.methods;

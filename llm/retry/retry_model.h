@@ -1,0 +1,48 @@
+#pragma once
+// The retrying wrappers: a completion model and an embedding model that retry their inner model's
+// transient failures under one retry policy. Each shares its inner model by reference and holds its own
+// copy of the policy; concurrent calls retry independently.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "llm/retry/retry_policy.h"
+#include "llm/types/model.h"
+
+namespace ploven::llm {
+
+/// Retries `complete`, and the opening of `stream` (a stream once open passes through untouched). Every
+/// attempt gets its own copy of the request. Thread-safe.
+class RetryModel final : public CompletionModel {
+ public:
+  RetryModel(CompletionModelPtr inner, RetryConfig config) : inner_(std::move(inner)), config_(config) {}
+
+  std::string model_id() const override { return inner_->model_id(); }
+  rt::Task<ModelResponse> complete(ModelRequest request) override;
+  rt::Task<ChunkStreamPtr> stream(ModelRequest request) override;
+
+  const RetryConfig& config() const { return config_; }
+
+ private:
+  CompletionModelPtr inner_;
+  RetryConfig config_;
+};
+
+/// Retries `embed`. Thread-safe.
+class RetryEmbeddingModel final : public EmbeddingModel {
+ public:
+  RetryEmbeddingModel(EmbeddingModelPtr inner, RetryConfig config) : inner_(std::move(inner)), config_(config) {}
+
+  std::string model_id() const override { return inner_->model_id(); }
+  std::uint32_t dimensions() const override { return inner_->dimensions(); }
+  rt::Task<EmbeddingResponse> embed(std::vector<std::string> texts) override;
+
+  const RetryConfig& config() const { return config_; }
+
+ private:
+  EmbeddingModelPtr inner_;
+  RetryConfig config_;
+};
+
+}  // namespace ploven::llm

@@ -1,0 +1,16 @@
+#include "trace_capture.h"
+
+#include "platform/tracing/testing_gtest.h"
+
+namespace ploven::llm::testing {
+
+tracing::Capture& trace_capture() {
+  static const std::shared_ptr<tracing::Capture> capture =
+      tracing::install_capture_per_test("ploven::content=warn,ploven::retry=warn");
+  return *capture;
+}
+
+// Installed before any test runs, so that the first test is captured like the others.
+[[maybe_unused]] static const bool installed = (trace_capture(), true);
+
+}  // namespace ploven::llm::testing

@@ -1,0 +1,11 @@
+#pragma once
+// The one trace capture of the model layer's test binary: warnings of the content routines and the
+// retry wrappers, emptied as each test starts.
+
+#include "platform/tracing/testing.h"
+
+namespace ploven::llm::testing {
+
+tracing::Capture& trace_capture();
+
+}  // namespace ploven::llm::testing

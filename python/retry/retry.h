@@ -1,0 +1,12 @@
+#pragma once
+// The Python retry stack (`RetryStack`: one optional policy per scope, resolved for one call) and the
+// `RetryHttpClient` handle. Interpreter lock held.
+
+#include "python/bind/class.h"
+
+namespace ploven::py {
+
+extern TypeSlot retry_stack_type;
+extern TypeSlot retry_http_client_type;
+
+}  // namespace ploven::py
