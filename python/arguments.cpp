@@ -7,6 +7,11 @@
 namespace ploven::py {
 namespace {
 
+[[noreturn]] void raise_out_of_range() {
+  PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+  throw_python_error();
+}
+
 [[noreturn]] void raise_type_error(const char* param, const std::string& detail) {
   PyErr_Format(PyExc_TypeError, "argument '%s': %s", param, detail.c_str());
   throw_python_error();
@@ -25,10 +30,7 @@ std::vector<std::uint8_t> copy_of(const char* data, Py_ssize_t size) {
 std::uint8_t byte_item(PyObject* item, const char* param) {
   const long value = PyLong_AsLong(item);
   if (value == -1 && PyErr_Occurred()) throw_argument_error(param);
-  if (value < 0 || value > 255) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    throw_python_error();
-  }
+  if (value < 0 || value > 255) raise_out_of_range();
   return static_cast<std::uint8_t>(value);
 }
 
@@ -86,6 +88,24 @@ bool bool_argument(PyObject* value, const char* param) {
     return truth == 1;
   }
   throw_not_instance(param, "bool", value);
+}
+
+std::uint64_t unsigned_argument(PyObject* value, const char* param, std::uint64_t max) {
+  Ref index = Ref::steal(PyNumber_Index(value));
+  if (!index) throw_argument_error(param);
+  const unsigned long long number = PyLong_AsUnsignedLongLong(index.get());
+  if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    raise_out_of_range();  // negative, or above 64 bits
+  }
+  if (number > max) raise_out_of_range();
+  return number;
+}
+
+double f64_argument(PyObject* value, const char* param) {
+  const double number = PyFloat_AsDouble(value);
+  if (number == -1.0 && PyErr_Occurred()) throw_argument_error(param);
+  return number;
 }
 
 }  // namespace ploven::py

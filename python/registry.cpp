@@ -6,6 +6,8 @@
 #include "python/config/retry_config.h"
 #include "python/core_types/session_ref.h"
 #include "python/core_types/value.h"
+#include "python/events/progress_event.h"
+#include "python/events/usage_event.h"
 #include "python/persist/module.h"
 #include "python/pipeline/module.h"
 #include "python/types/progress_snapshot.h"
@@ -68,7 +70,8 @@ void add_registration_table(PyObject* module) {
   // The table, run by run; each area adds its entries at its run as it lands. A run whose area is
   // not built yet adds nothing (no placeholder classes).
   //  1. telemetry events: Modality, UsageEvent, ProgressKind, ProgressEvent, ProgressSnapshot
-  //     (of which ProgressSnapshot is built so far: pipeline handlers report progress with it)
+  add_usage_event_classes(module);
+  add_progress_event_classes(module);
   add_progress_snapshot_class(module);
   //  2. FINISH_WORKFLOW_TOOL_NAME
   //  3. BlockingModel, BlockingEmbeddingModel

@@ -21,5 +21,7 @@ std::vector<PyMethodDef> persist_testing_functions();
 std::vector<PyMethodDef> context_testing_functions();
 /// The pipeline API's hooks (pipeline/testing_hooks.cpp); definitions live for the process.
 std::vector<PyMethodDef> pipeline_testing_functions();
+/// The telemetry classes' hooks (telemetry/testing_hooks.cpp); definitions live for the process.
+std::vector<PyMethodDef> telemetry_testing_functions();
 
 }  // namespace ploven::py
