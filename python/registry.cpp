@@ -10,6 +10,7 @@
 #include "python/events/usage_event.h"
 #include "python/persist/module.h"
 #include "python/pipeline/module.h"
+#include "python/telemetry/history.h"
 #include "python/types/progress_snapshot.h"
 #include "python/types/token_usage.h"
 #include "python/workflow/context.h"
@@ -106,7 +107,8 @@ void add_registration_table(PyObject* module) {
   // 48. memory classes and functions, MemoryError
   // 49. pricing, DEFAULT_PRICING_URL, DEFAULT_MODEL_PRICING_URL_BASE
   // 50. prompt classes, PromptError
-  // 51. history and exporters
+  // 51. history and exporters (of which the history is built so far)
+  add_history_classes(module);
 }
 
 }  // namespace ploven::py

@@ -7,6 +7,8 @@
 
 #include "platform/codec/read_errors.h"
 #include "platform/codec/text.h"
+#include "platform/codec/time.h"
+#include "platform/codec/uuid.h"
 
 namespace ploven::telemetry {
 
@@ -61,6 +63,12 @@ Content Content::map(std::vector<std::pair<Content, Content>> members) {
   c.members = std::move(members);
   return c;
 }
+Content Content::unsupported(std::string type_name) {
+  Content c;
+  c.kind = Kind::Unsupported;
+  c.text = std::move(type_name);
+  return c;
+}
 
 std::string describe(const Content& value) {
   switch (value.kind) {
@@ -73,6 +81,7 @@ std::string describe(const Content& value) {
     case Content::Kind::Bytes: return std::string(found::kBytes);
     case Content::Kind::Seq: return std::string(found::kSequence);
     case Content::Kind::Map: return std::string(found::kMap);
+    case Content::Kind::Unsupported: return "unsupported type " + value.text;
   }
   return std::string(found::kUnit);
 }
@@ -85,7 +94,9 @@ constexpr std::array<std::string_view, 2> kReasonNames = {"Manual", "InputRequir
 
 [[noreturn]] void fail(std::string message) { throw HistoryReadError(std::move(message)); }
 
+// A value of the wrong kind; an unsupported one is refused for what it is.
 [[noreturn]] void fail_type(const Content& value, std::string_view expected) {
+  if (value.kind == Content::Kind::Unsupported) fail(describe(value));
   fail(codec::invalid_type(describe(value), expected));
 }
 
@@ -286,6 +297,81 @@ HistoryEventKind read_history_kind(const Content& value, Medium medium) {
   fail_type(value, "internally tagged enum HistoryEventKind");
 }
 
+namespace {
+
+// The members of a dict-form record matched against `names` in the order met; `read(index, value)` fills
+// the field. The first required name never met is reported, in `names` order.
+template <std::size_t N, class Read>
+void read_dict_record(const Content& value, std::string_view expecting, const std::array<std::string_view, N>& names,
+                      Read&& read) {
+  if (value.kind != Content::Kind::Map) fail_type(value, expecting);
+  std::array<bool, N> seen{};
+  for (const auto& [key, member] : value.members) {
+    if (key.kind != Content::Kind::String) fail(std::string(kKeysMustBeStr));
+    for (std::size_t i = 0; i < N; ++i) {
+      if (key.text != names[i]) continue;
+      if (seen[i]) fail(codec::duplicate_field(names[i]));
+      seen[i] = true;
+      read(i, member);
+    }
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!seen[i]) fail(codec::missing_field(names[i]));
+  }
+}
+
+codec::UtcTime read_timestamp(const Content& value) {
+  if (value.kind != Content::Kind::String) fail_type(value, "an RFC 3339 formatted date and time string");
+  try {
+    return codec::parse_rfc3339(value.text);
+  } catch (const codec::TimeError& e) {
+    fail(e.what());
+  }
+}
+
+codec::Uuid read_uuid(const Content& value) {
+  if (value.kind != Content::Kind::String) fail_type(value, "a formatted UUID string");
+  try {
+    return codec::Uuid::parse(value.text);
+  } catch (const codec::UuidError& e) {
+    fail(std::string("UUID parsing failed: ") + e.what());
+  }
+}
+
+HistoryEvent read_event_dict(const Content& value) {
+  static constexpr std::array<std::string_view, 3> kNames = {"timestamp", "sequence", "kind"};
+  HistoryEvent event;
+  read_dict_record(value, "struct HistoryEvent", kNames, [&](std::size_t index, const Content& member) {
+    if (index == 0) {
+      event.timestamp = read_timestamp(member);
+    } else if (index == 1) {
+      read_value(member, event.sequence, "u64", Medium::Python);
+    } else {
+      event.kind = read_history_kind(member, Medium::Python);
+    }
+  });
+  return event;
+}
+
+}  // namespace
+
+WorkflowHistory read_history_dict(const Content& value) {
+  static constexpr std::array<std::string_view, 3> kNames = {"run_id", "workflow_name", "events"};
+  WorkflowHistory history;
+  read_dict_record(value, "struct WorkflowHistory", kNames, [&](std::size_t index, const Content& member) {
+    if (index == 0) {
+      history.run_id = read_uuid(member);
+    } else if (index == 1) {
+      read_value(member, history.workflow_name, {}, Medium::Python);
+    } else {
+      if (member.kind != Content::Kind::Seq) fail_type(member, "a sequence");
+      history.events.reserve(member.items.size());
+      for (const Content& item : member.items) history.events.push_back(read_event_dict(item));
+    }
+  });
+  return history;
+}
+
 codec::Json content_to_json(const Content& value, Medium medium) {
   switch (value.kind) {
     case Content::Kind::Null: return codec::Json();
@@ -294,7 +380,8 @@ codec::Json content_to_json(const Content& value, Medium medium) {
     case Content::Kind::I64: return codec::Json(value.i64);
     case Content::Kind::F64: return codec::Json(value.f64);  // non-finite: null
     case Content::Kind::String: return codec::Json(value.text);
-    case Content::Kind::Bytes: fail_type(value, "any valid JSON value");
+    case Content::Kind::Bytes:
+    case Content::Kind::Unsupported: fail_type(value, "any valid JSON value");
     case Content::Kind::Seq: {
       codec::Json::Array items;
       items.reserve(value.items.size());

@@ -12,14 +12,17 @@
 #include "platform/codec/json.h"
 #include "platform/codec/json_reader.h"
 #include "platform/core/error.h"
+#include "telemetry/history.h"
 #include "telemetry/history_kind.h"
 
 namespace ploven::telemetry {
 
 /// A value as a reader found it: JSON's kinds plus byte strings, object members in the order read with
-/// repeated keys kept (the matcher reports them), keys of any kind. A plain value.
+/// repeated keys kept (the matcher reports them), keys of any kind. `Unsupported` stands for a value no
+/// reader can take (its type's name in `text`): refused only when something reads it, so that members a
+/// kind ignores may hold anything. A plain value.
 struct Content {
-  enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Bytes, Seq, Map };
+  enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Bytes, Seq, Map, Unsupported };
 
   Kind kind = Kind::Null;
   bool flag = false;
@@ -40,6 +43,7 @@ struct Content {
   static Content bytes(std::string value);
   static Content seq(std::vector<Content> items);
   static Content map(std::vector<std::pair<Content, Content>> members);
+  static Content unsupported(std::string type_name);
 };
 
 /// How the readers describe a value they refuse: "unit value", "integer `5`", "string \"x\"", "map", ...
@@ -57,6 +61,11 @@ enum class Medium : std::uint8_t { JsonText, Python };
 /// Matches `value` against the kinds (object form with the tag anywhere, or positional form with the
 /// tag first). Throws HistoryReadError.
 HistoryEventKind read_history_kind(const Content& value, Medium medium);
+
+/// A whole history from its dict form (Python medium): an object with "run_id", "workflow_name" and
+/// "events" (a sequence of objects with "timestamp", "sequence" and "kind"); other keys are ignored.
+/// Throws HistoryReadError.
+WorkflowHistory read_history_dict(const Content& value);
 
 /// The JSON value of `value`: a non-finite float becomes null, byte strings and non-text keys are
 /// refused. Throws HistoryReadError.
