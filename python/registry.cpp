@@ -11,6 +11,9 @@
 #include "python/persist/module.h"
 #include "python/pipeline/module.h"
 #include "python/telemetry/history.h"
+#include "python/telemetry/otlp.h"
+#include "python/telemetry/prometheus.h"
+#include "python/telemetry/tracing_model.h"
 #include "python/types/progress_snapshot.h"
 #include "python/types/token_usage.h"
 #include "python/workflow/context.h"
@@ -107,8 +110,11 @@ void add_registration_table(PyObject* module) {
   // 48. memory classes and functions, MemoryError
   // 49. pricing, DEFAULT_PRICING_URL, DEFAULT_MODEL_PRICING_URL_BASE
   // 50. prompt classes, PromptError
-  // 51. history and exporters (of which the history is built so far)
+  // 51. history and exporters (all but wrap_with_tracing and the Langfuse exporter so far)
   add_history_classes(module);
+  add_tracing_model_entries(module);
+  add_otlp_entries(module);
+  add_prometheus_entries(module);
 }
 
 }  // namespace ploven::py
