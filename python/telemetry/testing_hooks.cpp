@@ -1,6 +1,7 @@
 // Test hooks of the telemetry classes: values that only the engine makes, built from Python.
 
 #include "python/arguments.h"
+#include "telemetry/exporters/prometheus.h"
 #include "python/testing.h"
 #include "python/types/progress_snapshot.h"
 
@@ -20,13 +21,18 @@ Ref progress_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return wrap_progress_snapshot(std::move(reading));
 }
 
+Ref prometheus_port(PyObject*) { return to_python(static_cast<std::uint64_t>(telemetry::metrics_listener_port())); }
+
 }  // namespace
 
 std::vector<PyMethodDef> telemetry_testing_functions() {
   return {method<progress_snapshot>(
-      "progress_snapshot",
-      "progress_snapshot($module, current_stage_index, total_stages, percent, current_stage_name=None)\n--\n\n"
-      "A ProgressSnapshot of the given values, as the engine would make one.")};
+              "progress_snapshot",
+              "progress_snapshot($module, current_stage_index, total_stages, percent, current_stage_name=None)\n--\n\n"
+              "A ProgressSnapshot of the given values, as the engine would make one."),
+          noargs_method<prometheus_port>("prometheus_port",
+                                         "prometheus_port($module)\n--\n\n"
+                                         "The port the metrics listener is bound to, or 0.")};
 }
 
 }  // namespace ploven::py

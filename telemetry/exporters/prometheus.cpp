@@ -59,8 +59,11 @@ rt::Task<void> serve(rt::TcpStream stream, std::shared_ptr<prometheus::Registry>
     const std::string_view line = std::string_view(*request).substr(0, request->find("\r\n"));
     const bool get = line.starts_with("GET ");
     const bool head = line.starts_with("HEAD ");
-    const std::string body = get || head ? prometheus::TextSerializer().Serialize(registry->Collect()) : "";
-    co_await stream.write_all(get || head ? response("200 OK", body, head) : response("405 Method Not Allowed", "", false));
+    // Made before the co_await: g++ 12 destroys some temporaries of a co_await expression twice.
+    const std::string reply = get || head
+                                  ? response("200 OK", prometheus::TextSerializer().Serialize(registry->Collect()), head)
+                                  : response("405 Method Not Allowed", "", false);
+    co_await stream.write_all(reply);
     stream.shutdown();
   } catch (const std::exception& e) {
     PLOVEN_EVENT(tracing::Level::Debug, kTarget, "metrics connection failed", {"error", std::string_view(e.what())});
