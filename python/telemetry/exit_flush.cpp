@@ -4,6 +4,7 @@
 
 #include "python/bind/class.h"
 #include "python/bind/gil.h"
+#include "telemetry/exporters/langfuse.h"
 #include "telemetry/exporters/otlp.h"
 #include "telemetry/otel/exporter.h"
 
@@ -17,6 +18,7 @@ std::chrono::milliseconds flush_timeout() { return otel::otlp_export_timeout() +
 Ref flush_at_exit(PyObject*) {
   const GilRelease unlocked;  // the wait must not hold up the interpreter's other threads
   telemetry::flush_otlp(flush_timeout());
+  telemetry::flush_langfuse(flush_timeout());
   return none();
 }
 
