@@ -11,6 +11,7 @@
 #include "python/persist/module.h"
 #include "python/pipeline/module.h"
 #include "python/telemetry/history.h"
+#include "python/telemetry/langfuse.h"
 #include "python/telemetry/otlp.h"
 #include "python/telemetry/prometheus.h"
 #include "python/telemetry/tracing_model.h"
@@ -110,10 +111,11 @@ void add_registration_table(PyObject* module) {
   // 48. memory classes and functions, MemoryError
   // 49. pricing, DEFAULT_PRICING_URL, DEFAULT_MODEL_PRICING_URL_BASE
   // 50. prompt classes, PromptError
-  // 51. history and exporters (all but wrap_with_tracing and the Langfuse exporter so far)
+  // 51. history and exporters (all but wrap_with_tracing and init_langfuse so far)
   add_history_classes(module);
   add_tracing_model_entries(module);
   add_otlp_entries(module);
+  add_langfuse_entries(module);
   add_prometheus_entries(module);
 }
 
