@@ -59,6 +59,8 @@ class LangfuseLayer final : public tracing::Layer {
  public:
   explicit LangfuseLayer(rt::mpsc::Sender<codec::Json> events) : events_(std::move(events)) {}
 
+  unsigned callbacks() const override { return NewSpan | Record | Close; }
+
   void on_new_span(const tracing::SpanRecord& span) override {
     auto state = std::make_shared<SpanState>();
     LangfuseSpanData& data = state->data;

@@ -36,6 +36,7 @@ BatchConfig BatchConfig::from_environment() {
 
 BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, Resource resource, BatchConfig config)
     : exporter_(std::move(exporter)), resource_(std::move(resource)), config_(config) {
+  queue_.reserve(config_.max_export_batch_size);
   worker_ = std::thread([this] { run(); });
 }
 
@@ -80,16 +81,20 @@ std::uint64_t BatchSpanProcessor::dropped_spans() const {
   return dropped_;
 }
 
+// The whole queue is taken at once (its storage replaced by a fresh reservation made here, on the worker)
+// and sent in batches of at most the batch size.
 void BatchSpanProcessor::drain(std::unique_lock<std::mutex>& lock, bool everything) {
-  std::vector<SpanData> batch;
   while (!queue_.empty() && (everything || queue_.size() >= config_.max_export_batch_size)) {
-    const std::size_t count = std::min(queue_.size(), config_.max_export_batch_size);
-    batch.clear();
-    batch.reserve(count);
-    std::move(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count), std::back_inserter(batch));
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
+    std::vector<SpanData> taken;
+    taken.reserve(config_.max_export_batch_size);
+    std::swap(taken, queue_);
     lock.unlock();
-    exporter_->export_batch(ExportBatch{resource_, batch}, config_.export_timeout);
+    const std::span<const SpanData> all(taken);
+    for (std::size_t at = 0; at < all.size(); at += config_.max_export_batch_size) {
+      exporter_->export_batch(ExportBatch{resource_, all.subspan(at, std::min(config_.max_export_batch_size, all.size() - at))},
+                              config_.export_timeout);
+    }
+    taken.clear();  // freed here, not under the lock
     lock.lock();
   }
 }

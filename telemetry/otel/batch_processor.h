@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "telemetry/otel/exporter.h"
 
@@ -60,7 +60,7 @@ class BatchSpanProcessor {
   mutable std::mutex mutex_;
   std::condition_variable wake_worker_;
   std::condition_variable flushed_;
-  std::deque<SpanData> queue_;
+  std::vector<SpanData> queue_;  // reserved by the worker, so that queueing seldom allocates
   std::uint64_t flush_requested_ = 0;  // generations: a flush waits until `flush_done_` reaches its own
   std::uint64_t flush_done_ = 0;
   std::uint64_t dropped_ = 0;

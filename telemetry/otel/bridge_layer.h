@@ -14,6 +14,7 @@ class OpenTelemetryLayer final : public tracing::Layer {
  public:
   explicit OpenTelemetryLayer(Tracer tracer) : tracer_(std::move(tracer)) {}
 
+  unsigned callbacks() const override { return NewSpan | Close; }
   void on_new_span(const tracing::SpanRecord& span) override;
   void on_close(const tracing::SpanRecord& span) override;
 

@@ -117,7 +117,7 @@ TEST(Bridge, NestedSpansReachTheCollectorWithIdsAttributesAndStatus) {
   tracing::install_tracing_layer(nullptr);
 }
 
-TEST(BatchProcessor, SendsFullBatchesAtOnceAndTheRestWhenDueOrFlushed) {
+TEST(BatchProcessor, SendsWhenABatchIsFullWithoutWaitingForTheDelay) {
   auto state = std::make_shared<RecordingExporter::State>();
   BatchConfig config;
   config.max_export_batch_size = 2;
@@ -126,12 +126,13 @@ TEST(BatchProcessor, SendsFullBatchesAtOnceAndTheRestWhenDueOrFlushed) {
   for (const char* name : {"a", "b", "c"}) processor.on_end(span_named(name));
   {
     std::unique_lock lock(state->mutex);
-    ASSERT_TRUE(state->changed.wait_for(lock, 10s, [&] { return state->batches.size() == 1; }));
-    EXPECT_EQ(state->batches[0].size(), 2u);
+    ASSERT_TRUE(state->changed.wait_for(lock, 10s, [&] { return !state->batches.empty(); }));
+    EXPECT_EQ(state->batches[0].size(), 2u);  // never more than the batch size
   }
   ASSERT_TRUE(processor.force_flush(10s));
   std::lock_guard lock(state->mutex);
   ASSERT_EQ(state->batches.size(), 2u);
+  EXPECT_EQ(state->batches[1].size(), 1u);
   EXPECT_EQ(state->batches[1][0].name, "c");
 }
 
