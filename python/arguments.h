@@ -40,6 +40,12 @@ Bound<N> bind_quick(const Signature& signature, PyObject* const* args, Py_ssize_
 /// interpreter's encoding error unchanged.
 std::string text_argument(PyObject* value, const char* param);
 
+/// The text of a `str` argument that a reader parses (snapshot text, a UUID, a time stamp). A lone
+/// surrogate is kept as the bytes "surrogatepass" gives it, which are not UTF-8, so that the reader
+/// refuses the text with its own documented error rather than the interpreter's encoding error. A value
+/// that is not a `str` raises the TypeError of `extract_string`.
+std::string text_to_parse(PyObject* value, ArgName where);
+
 /// A byte-string argument, copied: `bytes` or `bytearray` (or a subclass), or any other sequence of
 /// integers 0 to 255; a `str` is refused. An integer outside 0..255 raises OverflowError "out of range
 /// integral type conversion attempted" without the prefix.

@@ -19,7 +19,7 @@ void module_body(PyObject* module) {
   (void)tracing::install_global_subscriber();
   install_error_conversions();
   // 2. The version.
-  module_add(module, "__version__", to_python(std::string_view(kVersion)));
+  module_add_constant(module, "__version__", to_python(std::string_view(kVersion)), stub::str());
   // 3. The hook through which the engine reads the data of Python events it carries (once per
   //    process: later installations change nothing).
   install_native_serializer();

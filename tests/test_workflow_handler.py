@@ -320,3 +320,30 @@ async def test_respond_to_input_argument_errors_are_raised_at_call_time():
     with pytest.raises(TypeError, match="outside an active workflow step"):
         handler.respond_to_input("r", object())
     await handler.abort()
+
+
+@pytest.mark.parametrize("start", ["run_with_handler", "resume", "resume_with_session_refs"])
+async def test_the_result_awaitable_alone_keeps_the_run(start):
+    import gc
+
+    gate = asyncio.Event()
+
+    @step(accepts=["ploven::StartEvent", "Go"])
+    async def wait_then_finish(ctx, ev):
+        await gate.wait()
+        return StopEvent(result="finished")
+
+    snapshot = json.dumps({
+        "version": 1, "workflow_name": "kept", "run_id": "00112233-4455-6677-8899-aabbccddeeff",
+        "timestamp": "2024-05-01T12:00:00Z", "context_state": {}, "collected_events": {},
+        "pending_events": [{"event_type": "Go", "data": {}, "source_step": None}],
+        "metadata": {"run_id": "00112233-4455-6677-8899-aabbccddeeff", "workflow_name": "kept"}})
+    def started():
+        if start == "run_with_handler":
+            return Workflow("kept", [wait_then_finish]).run_with_handler()
+        return getattr(Workflow, start)(snapshot, [wait_then_finish])
+
+    result = (await started()).result()  # neither the handler nor its awaitable is kept
+    gc.collect()
+    gate.set()
+    assert (await asyncio.wait_for(result, PATIENCE)).result == "finished"

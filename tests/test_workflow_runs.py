@@ -249,6 +249,50 @@ async def test_cancelling_run_ends_the_run_and_cancels_its_steps():
     await asyncio.wait_for(cancelled.wait(), PATIENCE)
 
 
+def ticking_workflow(late_starts, seen_cancelled, plain):
+    """Steps that keep starting: each tick starts three more (at most 30 in flight, bounded by the step's
+    limit). A step that starts after the caller has seen CancelledError records itself in `late_starts`."""
+
+    def check():
+        if seen_cancelled["value"]:
+            late_starts.append(1)
+
+    if plain:
+        @step(accepts=["ploven::StartEvent", "Tick"], max_concurrency=30)
+        def tick(ctx, ev):
+            check()
+            return [Event("Tick") for _ in range(3)]
+    else:
+        @step(accepts=["ploven::StartEvent", "Tick"], max_concurrency=30)
+        async def tick(ctx, ev):
+            check()
+            return [Event("Tick") for _ in range(3)]
+
+    return Workflow("ticking", [tick])
+
+
+async def wait_for_run(workflow):
+    return await workflow.run()
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["async steps", "def steps"])
+async def test_no_step_starts_after_the_caller_has_seen_the_cancellation(plain):
+    late_starts = []
+    for round_number in range(60):
+        seen_cancelled = {"value": False}
+        running = asyncio.create_task(wait_for_run(ticking_workflow(late_starts, seen_cancelled, plain)))
+        for _ in range(round_number % 12):  # cancel at a different point of the run each round
+            await asyncio.sleep(0)
+        await asyncio.sleep(0.001 * (round_number % 3))
+        running.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await running
+        seen_cancelled["value"] = True
+    # Steps that were going to start late have had their chance (late starts came within ~100 ms).
+    await asyncio.sleep(0.3)
+    assert late_starts == []
+
+
 async def test_cancelling_run_with_handler_before_it_resolves_ends_the_run():
     endless, started, cancelled = endless_step()
     pending = Workflow("w", [endless]).run_with_handler()

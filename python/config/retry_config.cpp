@@ -105,6 +105,14 @@ const ClassSpec& retry_config_spec() {
                     property<MaxDelay::get, MaxDelay::set>(kMaxDelay),
                     property<Honor::get, Honor::set>(kHonor),
                     property<Jitter::get, Jitter::set>(kJitter)};
+    using namespace stub;
+    s.stub = {constructor({{kMaxRetries, integer()},
+                           {kInitialDelay, integer()},
+                           {kMaxDelay, integer()},
+                           {kHonor, boolean()},
+                           {kJitter, boolean()}}),
+              attr(kMaxRetries, integer()), attr(kInitialDelay, integer()), attr(kMaxDelay, integer()),
+              attr(kHonor, boolean()), attr(kJitter, boolean())};
     return s;
   }();
   return spec;

@@ -86,6 +86,15 @@ const ClassSpec& progress_event_spec() {
         property<label_getter>("label", "A human-readable label."),
         property<run_id_getter>("run_id", "The run's UUID, lowercase and hyphenated."),
     };
+    using namespace stub;
+    s.stub = {constructor({{"kind", own("ProgressKind")},
+                           {"current", integer()},
+                           {"total", optional(integer())},
+                           {"percent", optional(floating())},
+                           {"label", str()},
+                           {"run_id", optional(str())}}),
+              attr("kind", own("ProgressKind")), attr("current", integer()), attr("total", optional(integer())),
+              attr("percent", optional(floating())), attr("label", str()), attr("run_id", str())};
     return s;
   }();
   return spec;

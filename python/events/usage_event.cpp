@@ -107,6 +107,16 @@ const ClassSpec& modality_spec() {
         property<kind_getter>("kind", "The kind's name, for example \"ImageGen\" or \"Custom\"."),
         property<custom_label_getter>("custom_label", "The label of a custom kind; None for the others."),
     };
+    using namespace stub;
+    s.stub = {constructor({})};
+    for (const char* name : {"llm", "embedding", "image_gen", "audio_tts", "audio_stt", "video", "three_d",
+                             "background_removal"}) {
+      s.stub.push_back(method(name, {}, own("Modality")));
+    }
+    s.stub.push_back(method("custom", {{"label", str()}}, own("Modality")));
+    s.stub.push_back(method("is_custom", {}, boolean()));
+    s.stub.push_back(attr("kind", str()));
+    s.stub.push_back(attr("custom_label", optional(str())));
     return s;
   }();
   return spec;
@@ -216,6 +226,24 @@ const ClassSpec& usage_event_spec() {
     s.properties.push_back(property<cost_getter>("cost_usd", "The call's cost in US dollars, when known."));
     s.properties.push_back(property<latency_getter>("latency_ms", "The call's wall time in milliseconds."));
     s.properties.push_back(property<usage_run_id_getter>("run_id", "The run's UUID, lowercase and hyphenated."));
+    using namespace stub;
+    std::vector<Parameter> params = {{"provider", str()}, {"model", str()}, {"modality", optional(own("Modality"))}};
+    s.stub = {attr("provider", str()), attr("model", str()), attr("modality", own("Modality"))};
+    for (const Counter& counter : kCounters) {
+      params.push_back({counter.name, integer()});
+      s.stub.push_back(attr(counter.name, integer()));
+    }
+    for (const char* name : {"audio_seconds", "video_seconds"}) {
+      params.push_back({name, floating()});
+      s.stub.push_back(attr(name, floating()));
+    }
+    params.push_back({"cost_usd", optional(floating())});
+    params.push_back({"latency_ms", integer()});
+    params.push_back({"run_id", optional(str())});
+    s.stub.push_back(attr("cost_usd", optional(floating())));
+    s.stub.push_back(attr("latency_ms", integer()));
+    s.stub.push_back(attr("run_id", str()));
+    s.stub.push_back(constructor(std::move(params)));
     return s;
   }();
   return spec;

@@ -73,6 +73,9 @@ const ClassSpec& history_event_spec() {
         property<kind_getter>("kind", "The event payload."),
         property<timestamp_getter>("timestamp", "ISO-8601 UTC timestamp of when this event occurred."),
     };
+    using namespace stub;
+    s.stub = {attr("sequence", integer()), attr("kind", own("HistoryEventKind")), attr("timestamp", str()),
+              method("to_dict", {}, dict(str(), any()))};
     return s;
   }();
   return spec;
@@ -216,6 +219,19 @@ const ClassSpec& workflow_history_spec() {
         property<name_getter>("workflow_name", "The workflow name."),
         property<events_getter>("events", "All events recorded so far."),
     };
+    using namespace stub;
+    s.stub = {constructor({{"run_id", str()}, {"name", str()}}),
+              attr("run_id", str()),
+              attr("workflow_name", str()),
+              attr("events", list(own("HistoryEvent"))),
+              method("push", {{"kind", own("HistoryEventKind")}}, none_type()),
+              method("len", {}, integer()),
+              method("is_empty", {}, boolean()),
+              method("__len__", {}, integer()),
+              method("to_json", {}, str()),
+              method("to_dict", {}, dict(str(), any())),
+              method("from_json", {{"json", str()}}, own("WorkflowHistory")),
+              method("from_dict", {{"data", dict(str(), any())}}, own("WorkflowHistory"))};
     return s;
   }();
   return spec;

@@ -118,6 +118,28 @@ struct Factory {
 
 namespace h = telemetry::history;
 
+stub::Type stub_type(const std::string*) { return stub::str(); }
+stub::Type stub_type(const std::optional<std::string>*) { return stub::optional(stub::str()); }
+stub::Type stub_type(const std::uint64_t*) { return stub::integer(); }
+stub::Type stub_type(const std::uint32_t*) { return stub::integer(); }
+stub::Type stub_type(const PauseReason*) { return stub::own("PauseReason"); }
+stub::Type stub_type(const codec::Json*) { return stub::object(); }
+
+// One record per factory, its parameters typed from the kind's fields.
+template <class Variant>
+stub::Record factory_stub() {
+  std::vector<stub::Parameter> params;
+  const Variant sample{};
+  std::apply([&](const auto&... field) { (params.push_back({std::string(field.name), stub_type(&(sample.*(field.member)))}), ...); },
+             Variant::fields());
+  return stub::method(Factory<Variant>::name(), std::move(params), stub::own("HistoryEventKind"));
+}
+
+template <std::size_t... I>
+stub::Records factory_stubs(std::index_sequence<I...>) {
+  return {factory_stub<std::variant_alternative_t<I, HistoryEventKind>>()...};
+}
+
 // ---- members ----
 
 Ref type_name_getter(PyObject* self) { return to_python(telemetry::history_kind_name(kind_of(self))); }
@@ -167,6 +189,9 @@ const ClassSpec& history_kind_spec() {
         property<type_name_getter>("type_name",
                                    "Return the variant tag (e.g. `\"WorkflowStarted\"`, `\"StepCompleted\"`)."),
     };
+    s.stub = factory_stubs(std::make_index_sequence<telemetry::kHistoryKindCount>());
+    s.stub.push_back(stub::attr("type_name", stub::str()));
+    s.stub.push_back(stub::method("to_dict", {}, stub::dict(stub::str(), stub::any())));
     return s;
   }();
   return spec;

@@ -82,6 +82,14 @@ const ClassSpec& langfuse_config_spec() {
         property<batch_size_getter, batch_size_setter>("batch_size", "Buffered events that trigger a send."),
         property<interval_getter, interval_setter>("flush_interval_ms", "Period of the background send, in ms."),
     };
+    using namespace stub;
+    s.stub = {constructor({{"public_key", str()},
+                           {"secret_key", str()},
+                           {"host", optional(str())},
+                           {"batch_size", integer()},
+                           {"flush_interval_ms", integer()}}),
+              attr("public_key", str()), attr("secret_key", str()), attr("host", optional(str())),
+              attr("batch_size", integer()), attr("flush_interval_ms", integer())};
     return s;
   }();
   return spec;

@@ -106,6 +106,13 @@ const ClassSpec& otlp_config_spec() {
         property<protocol_getter, protocol_setter>("protocol", "The transport."),
         property<headers_getter, headers_setter>("headers", "Extra HTTP request headers (a copy), or None."),
     };
+    using namespace stub;
+    s.stub = {constructor({{"endpoint", str()},
+                           {"service_name", str()},
+                           {"protocol", optional(own("OtlpProtocol"))},
+                           {"headers", optional(dict(str(), str()))}}),
+              attr("endpoint", str()), attr("service_name", str()), attr("protocol", own("OtlpProtocol")),
+              attr("headers", optional(dict(str(), str())))};
     return s;
   }();
   return spec;
@@ -143,7 +150,8 @@ TypeSlot otlp_config_type(&otlp_config_spec);
 void add_otlp_entries(PyObject* module) {
   module_add_enum(module, otlp_protocol_type);
   module_add_class(module, otlp_config_type);
-  module_add_function(module, init_otlp_definition);
+  module_add_function(module, init_otlp_definition,
+                      {stub::function({{"config", stub::own("OtlpConfig")}}, stub::none_type())});
 }
 
 }  // namespace ploven::py

@@ -43,6 +43,10 @@ PyMethodDef init_prometheus_definition = method<init_prometheus>(
 
 }  // namespace
 
-void add_prometheus_entries(PyObject* module) { module_add_function(module, init_prometheus_definition); }
+void add_prometheus_entries(PyObject* module) {
+  module_add_function(module, init_prometheus_definition,
+                      {stub::function({{"port", stub::integer()}, {"address", stub::optional(stub::str())}},
+                                      stub::none_type())});
+}
 
 }  // namespace ploven::py

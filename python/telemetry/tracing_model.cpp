@@ -52,6 +52,9 @@ const ClassSpec& tracing_config_spec() {
         "with_message_capture($self, capture)\n--\n\nA new config with `capture_messages` set to `capture`.")};
     s.properties = {property<capture_getter, capture_setter>(
         "capture_messages", "Whether the spans record the request messages and the completion text.")};
+    using namespace stub;
+    s.stub = {constructor({{"capture_messages", boolean()}}), attr("capture_messages", boolean()),
+              method("with_message_capture", {{"capture", boolean()}}, own("TracingConfig"))};
     return s;
   }();
   return spec;

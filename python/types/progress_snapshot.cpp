@@ -44,6 +44,9 @@ const ClassSpec& progress_spec() {
         property<percent_getter>("percent", "Progress in percent, 0.0 to 100.0."),
         property<name_getter>("current_stage_name", "The current stage's name; None from the pipeline handler."),
     };
+    using namespace stub;
+    s.stub = {attr("current_stage_index", integer()), attr("total_stages", integer()), attr("percent", floating()),
+              attr("current_stage_name", optional(str()))};
     return s;
   }();
   return spec;

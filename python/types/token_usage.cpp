@@ -88,6 +88,12 @@ const ClassSpec& token_usage_spec() {
     s.slots.push_back(constructor<token_usage_new>());
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&token_usage_repr)});
     s.properties = counter_properties(std::make_index_sequence<kCounters.size()>());
+    std::vector<stub::Parameter> counters;
+    for (const Counter& counter : kCounters) {
+      counters.push_back({counter.name, stub::integer()});
+      s.stub.push_back(stub::attr(counter.name, stub::integer()));
+    }
+    s.stub.push_back(stub::constructor(std::move(counters)));
     return s;
   }();
   return spec;

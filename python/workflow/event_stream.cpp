@@ -223,6 +223,8 @@ const ClassSpec& stream_spec() {
     s.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
     s.slots.push_back({Py_am_aiter, reinterpret_cast<void*>(&unary_entry<aiter>)});
     s.slots.push_back({Py_am_anext, reinterpret_cast<void*>(&unary_entry<anext>)});
+    using namespace stub;
+    s.stub = {method("__aiter__", {}, own("_EventStream")), method("__anext__", {}, coroutine(own("Event")))};
     return s;
   }();
   return spec;

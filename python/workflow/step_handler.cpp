@@ -105,6 +105,7 @@ engine::StepOutput into_output(StepOutcome outcome) {
 // set: it sees the caller's variables, and what it sets stays with this invocation.
 StepOutcome run_plain_step(const StepFunction& function, const engine::EngineEvent& event,
                            const engine::Context& context, const std::shared_ptr<engine::SessionRefRegistry>& registry) {
+  if (context.steps_stopped()) return std::string("the run was given up before the step started");
   try {
     ThreadRegistryScope registry_scope(registry);
     EnteredContext entered(function.session_context->copy_for(registry));
@@ -177,7 +178,7 @@ class StartCoroutineStep final : public LoopJob {
         reply_(std::make_shared<StepReply>(std::move(sender))) {}
 
   void run_on_loop() override {
-    if (state_->abandoned.load(std::memory_order_acquire)) {
+    if (state_->abandoned.load(std::memory_order_acquire) || context_.steps_stopped()) {
       function_->locals->loop->end_await();
       return;
     }
