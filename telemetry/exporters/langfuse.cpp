@@ -129,7 +129,7 @@ class LangfuseLayer final : public tracing::Layer {
 // ---- the dispatcher ----
 
 struct DispatcherSettings {
-  std::shared_ptr<IngestionClient> client;
+  std::shared_ptr<otel::HttpPoster> client;
   std::string host;
   std::string public_key;
   std::string secret_key;
@@ -196,16 +196,17 @@ bool is_loopback_host(std::string_view host) {
 
 }  // namespace
 
-rt::Task<void> langfuse_flush_batch(std::vector<codec::Json> batch, IngestionClient& client, const std::string& host,
+rt::Task<void> langfuse_flush_batch(std::vector<codec::Json> batch, otel::HttpPoster& client, const std::string& host,
                                     const std::string& public_key, const std::string& secret_key) {
   if (batch.empty()) co_return;
   const std::size_t count = batch.size();
-  IngestionRequest request;
+  otel::PostRequest request;
   request.url = host + "/api/public/ingestion";
-  request.authorization = "Basic " + codec::base64_encode(public_key + ":" + secret_key);
+  request.headers = {{"Authorization", "Basic " + codec::base64_encode(public_key + ":" + secret_key)},
+                     {"Content-Type", "application/json"}};
   request.body = codec::to_json_string(codec::Json(codec::JsonObject{{"batch", codec::Json(std::move(batch))}}));
   std::optional<std::string> failure;
-  IngestionReply reply;
+  otel::PostReply reply;
   try {
     reply = co_await client.post(std::move(request));
   } catch (const std::exception& e) {
@@ -238,7 +239,7 @@ void check_langfuse_host(std::string_view host) {
       "address; use an https:// host");
 }
 
-std::unique_ptr<tracing::Layer> make_langfuse_layer(const LangfuseConfig& config, std::shared_ptr<IngestionClient> client) {
+std::unique_ptr<tracing::Layer> make_langfuse_layer(const LangfuseConfig& config, std::shared_ptr<otel::HttpPoster> client) {
   const std::string host = config.host.value_or(std::string(kLangfuseCloudHost));
   check_langfuse_host(host);
   auto [events, events_receiver] = rt::mpsc::unbounded<codec::Json>();

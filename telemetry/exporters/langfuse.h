@@ -15,6 +15,7 @@
 #include "platform/runtime/task.h"
 #include "platform/tracing/layer.h"
 #include "platform/tracing/subscriber.h"
+#include "telemetry/otel/http_post.h"
 
 namespace ploven::telemetry {
 
@@ -30,30 +31,9 @@ struct LangfuseConfig {
 /// The host used when the configuration names none.
 inline constexpr std::string_view kLangfuseCloudHost = "https://cloud.langfuse.com";
 
-/// One ingestion request: POST `body` to `url` with the Basic `authorization` (sensitive: never logged).
-struct IngestionRequest {
-  std::string url;
-  std::string authorization;
-  std::string body;
-};
-
-/// What came back: the status and, for a failure, the body text.
-struct IngestionReply {
-  std::uint16_t status = 0;
-  std::string body;
-};
-
-/// Sends ingestion requests; a transport failure throws an exception whose `what()` is the client's
-/// error text (never a header). Called by one dispatcher task at a time.
-class IngestionClient {
- public:
-  virtual ~IngestionClient() = default;
-  virtual rt::Task<IngestionReply> post(IngestionRequest request) = 0;
-};
-
 /// Sends `batch` (events in queue order) as {"batch": [...]}; logs the outcome under
 /// "ploven_telemetry::exporters::langfuse" and reports nothing. An empty batch sends nothing.
-rt::Task<void> langfuse_flush_batch(std::vector<codec::Json> batch, IngestionClient& client, const std::string& host,
+rt::Task<void> langfuse_flush_batch(std::vector<codec::Json> batch, otel::HttpPoster& client, const std::string& host,
                                     const std::string& public_key, const std::string& secret_key);
 
 /// Refuses, with tracing::TelemetryError "langfuse error: ...", a host that would carry the secret key
@@ -62,7 +42,7 @@ void check_langfuse_host(std::string_view host);
 
 /// Builds the layer of `config` and spawns its dispatcher on the shared runtime, so that it works from any
 /// thread. Throws tracing::TelemetryError (nothing left running) for a host `check_langfuse_host` refuses.
-std::unique_ptr<tracing::Layer> make_langfuse_layer(const LangfuseConfig& config, std::shared_ptr<IngestionClient> client);
+std::unique_ptr<tracing::Layer> make_langfuse_layer(const LangfuseConfig& config, std::shared_ptr<otel::HttpPoster> client);
 
 /// Asks every running dispatcher to send what it holds (queued and buffered events) and waits until they
 /// have, at most `timeout`. For the interpreter's exit.

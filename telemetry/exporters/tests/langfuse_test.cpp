@@ -20,19 +20,19 @@ using tracing::Level;
 using tracing::Span;
 
 // Answers with scripted statuses and keeps every request.
-class FakeIngestion final : public IngestionClient {
+class FakeIngestion final : public otel::HttpPoster {
  public:
-  rt::Task<IngestionReply> post(IngestionRequest request) override {
+  rt::Task<otel::PostReply> post(otel::PostRequest request) override {
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(request));
     changed_.notify_all();
-    co_return IngestionReply{status_, status_ >= 300 ? "denied" : ""};
+    co_return otel::PostReply{status_, status_ >= 300 ? "denied" : ""};
   }
   void answer(std::uint16_t status) {
     std::lock_guard lock(mutex_);
     status_ = status;
   }
-  std::vector<IngestionRequest> wait_for(std::size_t count) {
+  std::vector<otel::PostRequest> wait_for(std::size_t count) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, 10s, [&] { return requests_.size() >= count; });
     return requests_;
@@ -56,7 +56,7 @@ class FakeIngestion final : public IngestionClient {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<IngestionRequest> requests_;
+  std::vector<otel::PostRequest> requests_;
   std::uint16_t status_ = 200;
 };
 
@@ -153,7 +153,9 @@ TEST(LangfuseLayer, BatchesOfOneAreSentAsTheyArriveWithBasicAuthentication) {
   const auto requests = exporter.client->wait_for(2);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].url, "https://lf.example//api/public/ingestion");
-  EXPECT_EQ(requests[0].authorization, "Basic " + codec::base64_encode(std::string_view("pk:sk-secret")));
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(requests[0].headers, (Headers{{"Authorization", "Basic " + codec::base64_encode(std::string_view("pk:sk-secret"))},
+                                          {"Content-Type", "application/json"}}));
 }
 
 TEST(LangfuseLayer, TimerTicksAndExitFlushesSendWhatIsBuffered) {
