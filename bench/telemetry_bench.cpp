@@ -22,8 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/handler.h"
-#include "engine/workflow.h"
+#include "bench/chain_workflow.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "platform/runtime/runtime.h"
 #include "platform/tracing/subscriber.h"
@@ -96,29 +95,8 @@ void start_collectors() {
   endpoints() = {"http://127.0.0.1:" + std::to_string(bound[0]), "http://127.0.0.1:" + std::to_string(bound[1])};
 }
 
-std::string chain_type(int i) { return i == CHAIN_STEPS ? "ploven::StopEvent" : "Chain" + std::to_string(i); }
-
-Workflow chain_workflow() {
-  std::vector<StepKind> steps;
-  for (int i = 0; i < CHAIN_STEPS; ++i) {
-    const std::string_view next = intern_event_type(chain_type(i + 1));
-    const std::string_view accepts = i == 0 ? std::string_view("ploven::StartEvent") : intern_event_type(chain_type(i));
-    steps.push_back(StepRegistration::make(
-        "step" + std::to_string(i), {accepts}, {next},
-        make_step_handler([next](EventPtr, Context) -> rt::Task<StepOutput> {
-          if (next == event_names::stop()) co_return StepOutput::single(std::make_unique<StopEvent>());
-          co_return StepOutput::single(std::make_unique<DynamicEvent>(DynamicEvent::Interned{next}, Json()));
-        })));
-  }
-  WorkflowOptions options;
-  options.auto_publish_events = false;
-  return Workflow::create("chain", std::move(steps), std::nullopt, options);
-}
-
-rt::Task<void> run_once(const Workflow& workflow) {
-  WorkflowHandler handler = co_await workflow.start(Json());
-  co_await std::move(handler).result();
-}
+Workflow chain_workflow() { return bench::chain_workflow(CHAIN_STEPS, false); }
+using bench::run_once;
 
 // The process-wide install with info level for the engine's spans; the exporter slot starts empty, so the
 // "off" figures are taken before it exists (nothing traced at all) and the "on" ones after.
