@@ -21,7 +21,8 @@ class GrpcExporter final : public SpanExporter {
         timeout_(otlp_export_timeout()) {}
 
   bool export_batch(const ExportBatch& batch, std::chrono::milliseconds timeout) override {
-    const collector::ExportTraceServiceRequest request = encode_export_request(batch);
+    google::protobuf::Arena arena;
+    const collector::ExportTraceServiceRequest& request = encode_export_request(batch, arena);
     collector::ExportTraceServiceResponse response;
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::min(timeout, timeout_));

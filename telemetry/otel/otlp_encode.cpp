@@ -51,8 +51,10 @@ void encode_span(const SpanData& span, trace::Span& out) {
 
 }  // namespace
 
-opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest encode_export_request(const ExportBatch& batch) {
-  opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest request;
+opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest& encode_export_request(
+    const ExportBatch& batch, google::protobuf::Arena& arena) {
+  auto& request =
+      *google::protobuf::Arena::CreateMessage<opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest>(&arena);
   trace::ResourceSpans& resource_spans = *request.add_resource_spans();
   for (const Attribute& attribute : batch.resource.attributes) {
     encode_attribute(attribute, *resource_spans.mutable_resource()->add_attributes());

@@ -7,6 +7,9 @@
 
 namespace ploven::otel {
 
-opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest encode_export_request(const ExportBatch& batch);
+/// The request, its parts allocated in `arena` (one block for a whole batch instead of a heap allocation
+/// per string and attribute); it lives as long as the arena.
+opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest& encode_export_request(
+    const ExportBatch& batch, google::protobuf::Arena& arena);
 
 }  // namespace ploven::otel

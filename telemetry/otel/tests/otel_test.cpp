@@ -212,7 +212,8 @@ TEST(Encoding, GroupsSpansByScopeUnderOneResource) {
   spans[1].scope = first;
   spans[2].scope = second;
   const Resource resource{{{"service.name", std::string("svc")}}};
-  const auto request = encode_export_request({resource, spans});
+  google::protobuf::Arena arena;
+  const auto& request = encode_export_request({resource, spans}, arena);
   ASSERT_EQ(request.resource_spans_size(), 1);
   ASSERT_EQ(request.resource_spans(0).scope_spans_size(), 2);
   EXPECT_EQ(request.resource_spans(0).scope_spans(0).spans_size(), 2);
