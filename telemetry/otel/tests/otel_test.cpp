@@ -10,6 +10,7 @@
 #include "telemetry/otel/bridge_layer.h"
 #include "telemetry/otel/grpc_exporter.h"
 #include "telemetry/otel/otlp_encode.h"
+#include "telemetry/spans.h"
 
 namespace ploven::otel {
 namespace {
@@ -114,6 +115,39 @@ TEST(Bridge, NestedSpansReachTheCollectorWithIdsAttributesAndStatus) {
   EXPECT_FALSE(attributes.count("otel.status_code"));
   EXPECT_LE(run.start_time_unix_nano(), step.start_time_unix_nano());
   EXPECT_LE(step.end_time_unix_nano(), run.end_time_unix_nano());
+  tracing::install_tracing_layer(nullptr);
+}
+
+TEST(Bridge, AModelCallInAStepCarriesTheAttributesOfAllThreeConventions) {
+  install_once();
+  testing::Collector collector;
+  auto provider = provider_for(collector);
+  tracing::install_tracing_layer(std::make_unique<OpenTelemetryLayer>(make_tracer(provider, "ploven")));
+  {
+    tracing::Span step = tracing::Span::open(tracing::Level::Info, "ploven_core::event_loop", "workflow.step",
+                                             {{"step_name", "ask"}});
+    auto entered = step.enter();
+    const auto call = telemetry::ModelCallSpan::complete("openai", "gpt-4o", false, std::nullopt);
+    call.record_duration(12ms);
+    call.record_completion({telemetry::CallUsage{3, 4, 7}, std::string("stop"), std::nullopt});
+  }
+  ASSERT_TRUE(provider->force_flush(10s));
+  const auto spans = collector.wait_for(2);
+  ASSERT_EQ(spans.size(), 2u);
+  const auto& call = spans[0].span.name() == "llm.complete" ? spans[0].span : spans[1].span;
+  const auto& step = spans[0].span.name() == "llm.complete" ? spans[1].span : spans[0].span;
+  EXPECT_EQ(call.parent_span_id(), step.span_id());
+  const auto attributes = attributes_of(call);
+  const std::map<std::string, AttributeValue> expected = {
+      {"provider", std::string("openai")},          {"model", std::string("gpt-4o")},
+      {"openinference.span.kind", std::string("LLM")}, {"gen_ai.system", std::string("openai")},
+      {"gen_ai.request.model", std::string("gpt-4o")}, {"llm.model_name", std::string("gpt-4o")},
+      {"duration_ms", std::int64_t{12}},             {"prompt_tokens", std::int64_t{3}},
+      {"completion_tokens", std::int64_t{4}},        {"total_tokens", std::int64_t{7}},
+      {"gen_ai.usage.input_tokens", std::int64_t{3}}, {"gen_ai.usage.output_tokens", std::int64_t{4}},
+      {"llm.token_count.prompt", std::int64_t{3}},   {"llm.token_count.completion", std::int64_t{4}},
+      {"finish_reason", std::string("stop")},        {"gen_ai.response.finish_reasons", std::string("stop")}};
+  EXPECT_EQ(attributes, expected);
   tracing::install_tracing_layer(nullptr);
 }
 
