@@ -51,21 +51,18 @@ std::string text_to_parse(PyObject* value, ArgName where);
 /// integral type conversion attempted" without the prefix.
 std::vector<std::uint8_t> bytes_argument(PyObject* value, const char* param);
 
+/// An unsigned integer argument, taken by the interpreter's integer protocol (`__index__`), whose
+/// TypeError gets the prefix. Out of range: for 32 bits, OverflowError "out of range integral type
+/// conversion attempted" for an integer within the signed 64-bit range, and the interpreter's own
+/// OverflowError beyond it; for 64 bits, the interpreter's own OverflowError. Neither has the prefix.
+std::uint32_t u32_argument(PyObject* value, const char* param);
+std::uint64_t u64_argument(PyObject* value, const char* param);
+
 /// Whether `value` is NumPy's boolean scalar, recognised by name so that NumPy need not be imported.
 bool is_numpy_bool(PyObject* value);
 
 /// A `bool` argument; numpy's boolean scalar counts through its truth value.
 bool bool_argument(PyObject* value, const char* param);
-
-/// An integer argument (any object with `__index__`; a float is refused) within 0..`max`. Outside that
-/// range: OverflowError "out of range integral type conversion attempted", without the prefix.
-std::uint64_t unsigned_argument(PyObject* value, const char* param, std::uint64_t max);
-inline std::uint32_t u32_argument(PyObject* value, const char* param) {
-  return static_cast<std::uint32_t>(unsigned_argument(value, param, 0xFFFFFFFFu));
-}
-inline std::uint64_t u64_argument(PyObject* value, const char* param) {
-  return unsigned_argument(value, param, ~std::uint64_t{0});
-}
 
 /// A number argument converted to float (an int, a float, or any object with `__float__`).
 double f64_argument(PyObject* value, const char* param);

@@ -48,7 +48,7 @@ def _build_module(build_dir):
     jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
     subprocess.check_call([
         "cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
-        "-DCMAKE_BUILD_TYPE=Release", "-DPLOVEN_BUILD_TESTS=OFF",
+        "-DCMAKE_BUILD_TYPE=Release", "-DPLOVEN_BUILD_TESTS=OFF", "-DPLOVEN_TEST_HOOKS=OFF",
         f"-DPython3_EXECUTABLE={sys.executable}",
     ])
     subprocess.check_call(["cmake", "--build", str(build_dir), "--target", "ploven", "ploven_stubs", "-j", jobs])

@@ -22,8 +22,23 @@ from support.resp import RespClient
 
 T = ploven._testing
 REDIS_URL = os.environ.get("PLOVEN_TEST_REDIS_URL")
-NEEDS_REDIS = pytest.mark.skipif(REDIS_URL is None,
-                                 reason="PLOVEN_TEST_REDIS_URL is not set (scripts/run-tests starts a redis-server)")
+NO_REDIS = "PLOVEN_TEST_REDIS_URL is not set (scripts/run-tests starts a redis-server)"
+
+
+def need_redis():
+    """Skips the calling test when the run has no redis-server; under CI (CI=true) fails it instead."""
+    if REDIS_URL is None:
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"{NO_REDIS}, which CI requires")
+        pytest.skip(NO_REDIS)
+
+
+@pytest.fixture
+def needs_redis():
+    need_redis()
+
+
+NEEDS_REDIS = pytest.mark.usefixtures("needs_redis")
 # Keys of this test run live under their own prefix, so that runs sharing a server keep apart.
 RUN_PREFIX = f"ploven-test:{uuid.uuid4().hex}:"
 
@@ -108,8 +123,7 @@ async def harness(request, tmp_path):
     elif request.param == "python":
         yield PythonHarness()
     else:
-        if REDIS_URL is None:
-            pytest.skip("PLOVEN_TEST_REDIS_URL is not set (scripts/run-tests starts a redis-server)")
+        need_redis()
         valkey = await ValkeyHarness.connect()
         yield valkey
         valkey.close()
@@ -117,8 +131,7 @@ async def harness(request, tmp_path):
 
 @pytest.fixture
 async def valkey():
-    if REDIS_URL is None:
-        pytest.skip("PLOVEN_TEST_REDIS_URL is not set (scripts/run-tests starts a redis-server)")
+    need_redis()
     harness = await ValkeyHarness.connect()
     yield harness
     harness.close()

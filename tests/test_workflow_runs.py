@@ -4,9 +4,11 @@ at once, and cancellation reaching the run and its steps."""
 import asyncio
 import gc
 import threading
+import weakref
 
 import pytest
 
+import ploven
 from ploven import (
     Event,
     RetryConfig,
@@ -223,12 +225,13 @@ async def test_many_concurrent_runs_each_get_their_own_result(is_async):
 # ---- cancellation ----
 
 
-def endless_step():
+def endless_step(accepts="ploven::StartEvent"):
+    """A step that says it has started, then waits until it is cancelled, and says so too."""
     started = asyncio.Event()
     cancelled = asyncio.Event()
 
-    @step
-    async def endless(ctx, ev: StartEvent):
+    @step(accepts=[accepts])
+    async def endless(ctx, ev):
         started.set()
         try:
             await asyncio.sleep(3600)
@@ -293,12 +296,42 @@ async def test_no_step_starts_after_the_caller_has_seen_the_cancellation(plain):
     assert late_starts == []
 
 
+class Probe:
+    pass
+
+
+async def until_released(probe):
+    """Waits until nothing holds the object behind the weak reference `probe`. Each call into the module
+    releases the references that engine threads dropped meanwhile."""
+    deadline = asyncio.get_running_loop().time() + PATIENCE
+    while probe() is not None:
+        assert asyncio.get_running_loop().time() < deadline, "the run still holds its session"
+        ploven.registered_step_ids()
+        await asyncio.sleep(0.001)
+
+
 async def test_cancelling_run_with_handler_before_it_resolves_ends_the_run():
-    endless, started, cancelled = endless_step()
-    pending = Workflow("w", [endless]).run_with_handler()
-    pending.cancel()
-    await asyncio.sleep(0.3)
-    if started.is_set():  # the run had started before the cancellation reached it
+    started, release = threading.Event(), threading.Event()
+    probes = []
+
+    @step
+    def first(ctx, ev: StartEvent):
+        probe = Probe()
+        probes.append(weakref.ref(probe))
+        ctx.session["probe"] = probe  # the run holds it for as long as it lasts
+        started.set()
+        release.wait(PATIENCE)
+        return Mid()
+
+    second, reached, cancelled = endless_step(accepts="Mid")
+    pending = Workflow("w", [first, second]).run_with_handler()
+    # The loop waits here without running, so the awaitable cannot resolve meanwhile: it is cancelled
+    # before it resolved, with the run under way.
+    assert started.wait(PATIENCE)
+    assert pending.cancel()
+    release.set()
+    await until_released(probes[0])
+    if reached.is_set():  # the run had routed `Mid` before the cancellation reached it
         await asyncio.wait_for(cancelled.wait(), PATIENCE)
 
 

@@ -97,8 +97,7 @@ Ref registered_step_ids(PyObject*) { return step_id_list(); }
 PyMethodDef register_definition = method<register_step_builder>(
     "register_step_builder",
     "register_step_builder(_step_id, _builder)\n--\n\n"
-    "Register a step builder in the process-global step registry (not supported from Python:\n"
-    "builders are native functions).");
+    "Register a step builder in the process-global step registry.");
 PyMethodDef lookup_definition = method<lookup_step_builder>(
     "lookup_step_builder",
     "lookup_step_builder(step_id)\n--\n\n"

@@ -174,15 +174,6 @@ const ClassSpec& parallel_spec() {
 constexpr Param kLoopParams[] = {{"name"}, {"max_iterations"}, {"inner"}, {"until"}};
 constexpr Signature kLoopSignature("LoopStage", kLoopParams);
 
-std::uint32_t extract_u32(PyObject* value, ArgName where) {
-  const std::uint64_t wide = extract_u64(value, where);
-  if (wide > UINT32_MAX) {
-    PyErr_Format(PyExc_OverflowError, "argument '%s': out of range integral type conversion attempted", where.name);
-    throw_python_error();
-  }
-  return static_cast<std::uint32_t>(wide);
-}
-
 Ref loop_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Bound<4> bound = bind_tuple<4>(kLoopSignature, args, kwargs);
   PyLoopStage loop;

@@ -18,14 +18,18 @@ constexpr Signature kSignature("init_prometheus", kParams);
 
 Ref init_prometheus(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<2> bound = bind<2>(kSignature, args, nargs, kwnames);
-  const auto port = static_cast<std::uint16_t>(unsigned_argument(bound[0], "port", 65535));
+  const std::uint32_t port = u32_argument(bound[0], "port");
+  if (port > 65535) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    throw_python_error();
+  }
   const std::string address = extract_optional(bound[1], [](PyObject* v) { return text_argument(v, "address"); })
                                   .value_or(std::string(telemetry::kDefaultMetricsAddress));
   std::optional<std::string> failure;
   {
     const GilRelease unlocked;
     try {
-      telemetry::install_prometheus_exporter(address, port);
+      telemetry::install_prometheus_exporter(address, static_cast<std::uint16_t>(port));
     } catch (const telemetry::PrometheusError& e) {
       failure = e.what();
     }

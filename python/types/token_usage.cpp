@@ -34,7 +34,7 @@ constexpr Param kParams[] = {{"prompt_tokens", false, true},       {"completion_
 constexpr Signature kSignature("TokenUsage", kParams);
 
 std::uint32_t extract_counter(PyObject* value, ArgName where) {
-  if (value == Py_None || PyFloat_Check(value)) throw_wrong_type(where, "int", value);
+  if (!PyIndex_Check(value)) throw_wrong_type(where, "int", value);
   Ref index = Ref::steal(PyNumber_Index(value));
   if (!index) throw_python_error();
   const long long number = PyLong_AsLongLong(index.get());

@@ -247,6 +247,11 @@ engine::SharedEvent EventStreamState::take_given_back() {
 
 TypeSlot event_stream_type(&stream_spec);
 
+std::shared_ptr<EventStreamState> event_stream_state(PyObject* object) {
+  const auto* instance = instance_of<StreamValue>(object, event_stream_type.get());
+  return instance != nullptr ? instance->value->stream : nullptr;
+}
+
 Ref new_event_stream(std::shared_ptr<EventStreamState> stream, std::shared_ptr<engine::SessionRefRegistry> registry,
                      std::shared_ptr<RunGuard> guard) {
   return wrap(event_stream_type.get(),

@@ -190,7 +190,7 @@ const ClassSpec& handler_spec() {
         noargs_method<resume_in_place>("resume_in_place",
                                        "resume_in_place($self)\n--\n\nResume a paused workflow in place."),
         noargs_method<snapshot>("snapshot",
-                                "snapshot($self)\n--\n\nCapture a snapshot of the current workflow state, as JSON."),
+                                "snapshot($self)\n--\n\nCapture a snapshot of the current workflow state."),
         noargs_method<abort>("abort", "abort($self)\n--\n\nAbort the running workflow."),
         method<respond_to_input>("respond_to_input",
                                  "respond_to_input($self, request_id, response=None)\n--\n\n"

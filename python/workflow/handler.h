@@ -105,6 +105,9 @@ extern TypeSlot event_stream_type;
 Ref new_event_stream(std::shared_ptr<EventStreamState> stream, std::shared_ptr<engine::SessionRefRegistry> registry,
                      std::shared_ptr<RunGuard> guard);
 
+/// The events `object` reads when it is an `_EventStream`, else nullptr.
+std::shared_ptr<EventStreamState> event_stream_state(PyObject* object);
+
 /// Adds `WorkflowHandler` and `_EventStream` to the module, in that order.
 void add_handler_classes(PyObject* module);
 

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "platform/tracing/testing.h"
+#include "platform/tracing/testing_gtest.h"
 #include "telemetry/spans.h"
 
 namespace ploven::telemetry {
@@ -10,10 +10,10 @@ namespace {
 
 using tracing::FieldValue;
 
-std::shared_ptr<tracing::Capture> capture() {
-  static const auto installed = tracing::install_global_capture("ploven_telemetry::spans=info");
-  return installed;
-}
+// Installed before the tests run; each test sees only what it traced.
+const std::shared_ptr<tracing::Capture> kCapture = tracing::install_capture_per_test("ploven_telemetry::spans=info");
+
+std::shared_ptr<tracing::Capture> capture() { return kCapture; }
 
 // The fields of the last closed span of `name`.
 std::map<std::string, FieldValue> closed(std::string_view name) {

@@ -174,6 +174,7 @@ TEST(LangfuseLayer, TimerTicksAndExitFlushesSendWhatIsBuffered) {
 
 TEST(LangfuseLayer, AFailedRequestIsLoggedWithStatusAndBodyButNeverTheKey) {
   Installed exporter(config(1));
+  capture()->clear();  // only what this test logs
   exporter.client->answer(401);
   { Span a = Span::open(Level::Info, "t", "workflow.step", {{"step_name", "a"}}); }
   exporter.client->wait_for(1);

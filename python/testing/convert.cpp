@@ -14,7 +14,7 @@
 #include "python/session_ref_serializable.h"
 #include "python/signed_pickle.h"
 #include "python/workflow/session_ref.h"
-#include "python/testing.h"
+#include "python/testing/hooks.h"
 
 namespace ploven::py {
 namespace {

@@ -1,9 +1,9 @@
 // Test hooks of the telemetry classes: values that only the engine makes, built from Python.
 
 #include "python/arguments.h"
-#include "telemetry/exporters/prometheus.h"
-#include "python/testing.h"
+#include "python/testing/hooks.h"
 #include "python/types/progress_snapshot.h"
+#include "telemetry/exporters/prometheus.h"
 
 namespace ploven::py {
 
