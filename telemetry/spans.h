@@ -10,22 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "engine/usage.h"
 #include "platform/tracing/tracing.h"
 
 namespace ploven::telemetry {
 
 inline constexpr std::string_view kModelCallTarget = "ploven_telemetry::spans";
 
-/// The token counts a response reports.
-struct CallUsage {
-  std::uint32_t prompt_tokens = 0;
-  std::uint32_t completion_tokens = 0;
-  std::uint32_t total_tokens = 0;
-};
-
 /// What a successful completion tells its span. A plain value.
 struct CompletionOutcome {
-  std::optional<CallUsage> usage;
+  std::optional<engine::TokenUsage> usage;  // only prompt, completion and total are recorded
   std::optional<std::string> finish_reason;
   std::optional<std::string> content;  // recorded only with message capture
 };

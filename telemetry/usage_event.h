@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/usage.h"
 #include "platform/codec/uuid.h"
 
 namespace ploven::telemetry {
@@ -45,13 +46,7 @@ struct UsageEvent {
   std::string provider;
   std::string model;
   Modality modality;
-  std::uint32_t prompt_tokens = 0;
-  std::uint32_t completion_tokens = 0;
-  std::uint32_t total_tokens = 0;
-  std::uint32_t reasoning_tokens = 0;
-  std::uint32_t cached_input_tokens = 0;
-  std::uint32_t audio_input_tokens = 0;
-  std::uint32_t audio_output_tokens = 0;
+  engine::TokenUsage tokens;  // the seven token counters, as a response's usage holds them
   std::uint32_t image_count = 0;
   double audio_seconds = 0.0;
   double video_seconds = 0.0;

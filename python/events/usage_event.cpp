@@ -126,18 +126,22 @@ const ClassSpec& modality_spec() {
 
 const UsageEvent& usage_of(PyObject* self) { return *reinterpret_cast<Instance<UsageEvent>*>(self)->value; }
 
+// The eight counters in constructor order: the seven token counters, then the image count.
 struct Counter {
   const char* name;
-  std::uint32_t UsageEvent::*field;
+  std::uint32_t engine::TokenUsage::*token = nullptr;
+
+  std::uint32_t& of(UsageEvent& event) const { return token != nullptr ? event.tokens.*token : event.image_count; }
+  std::uint32_t of(const UsageEvent& event) const { return token != nullptr ? event.tokens.*token : event.image_count; }
 };
-constexpr std::array<Counter, 8> kCounters{{{"prompt_tokens", &UsageEvent::prompt_tokens},
-                                            {"completion_tokens", &UsageEvent::completion_tokens},
-                                            {"total_tokens", &UsageEvent::total_tokens},
-                                            {"reasoning_tokens", &UsageEvent::reasoning_tokens},
-                                            {"cached_input_tokens", &UsageEvent::cached_input_tokens},
-                                            {"audio_input_tokens", &UsageEvent::audio_input_tokens},
-                                            {"audio_output_tokens", &UsageEvent::audio_output_tokens},
-                                            {"image_count", &UsageEvent::image_count}}};
+constexpr std::array<Counter, 8> kCounters{{{"prompt_tokens", &engine::TokenUsage::prompt_tokens},
+                                            {"completion_tokens", &engine::TokenUsage::completion_tokens},
+                                            {"total_tokens", &engine::TokenUsage::total_tokens},
+                                            {"reasoning_tokens", &engine::TokenUsage::reasoning_tokens},
+                                            {"cached_input_tokens", &engine::TokenUsage::cached_input_tokens},
+                                            {"audio_input_tokens", &engine::TokenUsage::audio_input_tokens},
+                                            {"audio_output_tokens", &engine::TokenUsage::audio_output_tokens},
+                                            {"image_count"}}};
 
 constexpr Param kUsageParams[] = {
     {"provider", true, true},          {"model", true, true},
@@ -159,7 +163,7 @@ Ref usage_event_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     event->modality = *expect_instance<Modality>(bound[2], modality_type.get(), {"UsageEvent", "modality"}).value;
   }
   for (std::size_t i = 0; i < kCounters.size(); ++i) {
-    if (bound[3 + i] != nullptr) (*event).*kCounters[i].field = u32_argument(bound[3 + i], kCounters[i].name);
+    if (bound[3 + i] != nullptr) kCounters[i].of(*event) = u32_argument(bound[3 + i], kCounters[i].name);
   }
   if (bound[11] != nullptr) event->audio_seconds = f64_argument(bound[11], "audio_seconds");
   if (bound[12] != nullptr) event->video_seconds = f64_argument(bound[12], "video_seconds");
@@ -174,7 +178,7 @@ Ref model_getter(PyObject* self) { return to_python(std::string_view(usage_of(se
 Ref modality_getter(PyObject* self) { return wrap_modality(usage_of(self).modality); }
 template <std::size_t I>
 Ref counter_getter(PyObject* self) {
-  return to_python(static_cast<std::uint64_t>(usage_of(self).*kCounters[I].field));
+  return to_python(static_cast<std::uint64_t>(kCounters[I].of(usage_of(self))));
 }
 Ref audio_seconds_getter(PyObject* self) { return to_python(usage_of(self).audio_seconds); }
 Ref video_seconds_getter(PyObject* self) { return to_python(usage_of(self).video_seconds); }
@@ -192,7 +196,7 @@ Ref usage_event_repr(PyObject* self) {
   text += ", model=";
   codec::append_debug_quoted(text, event.model);
   text += ", modality=" + modality_text(event.modality);
-  text += ", total_tokens=" + std::to_string(event.total_tokens) + ", cost_usd=";
+  text += ", total_tokens=" + std::to_string(event.tokens.total_tokens) + ", cost_usd=";
   text += event.cost_usd ? "Some(" + codec::format_float(*event.cost_usd, codec::FloatLayout::Repr) + ")" : "None";
   text += ")";
   return to_python(std::string_view(text));

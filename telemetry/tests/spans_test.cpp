@@ -34,7 +34,8 @@ TEST(ModelCallSpan, ACompletionRecordsUsageAndReasonUnderAllThreeConventions) {
   {
     const auto span = ModelCallSpan::complete("openai", "gpt-4o", true, std::string(R"([{"role":"user"}])"));
     span.record_duration(std::chrono::milliseconds(42));
-    span.record_completion({CallUsage{3, 4, 7}, std::string("stop"), std::string("h\"i\n")});
+    span.record_completion({engine::TokenUsage{.prompt_tokens = 3, .completion_tokens = 4, .total_tokens = 7, .reasoning_tokens = 9},
+                            std::string("stop"), std::string("h\"i\n")});
   }
   const auto fields = closed("llm.complete");
   const std::map<std::string, FieldValue> expected = {

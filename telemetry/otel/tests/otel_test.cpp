@@ -129,7 +129,8 @@ TEST(Bridge, AModelCallInAStepCarriesTheAttributesOfAllThreeConventions) {
     auto entered = step.enter();
     const auto call = telemetry::ModelCallSpan::complete("openai", "gpt-4o", false, std::nullopt);
     call.record_duration(12ms);
-    call.record_completion({telemetry::CallUsage{3, 4, 7}, std::string("stop"), std::nullopt});
+    call.record_completion({engine::TokenUsage{.prompt_tokens = 3, .completion_tokens = 4, .total_tokens = 7},
+                            std::string("stop"), std::nullopt});
   }
   ASSERT_TRUE(provider->force_flush(10s));
   const auto spans = collector.wait_for(2);
