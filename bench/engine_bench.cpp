@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/chain_workflow.h"
 #include "engine/handler.h"
 #include "engine/workflow.h"
 #include "platform/runtime/channel.h"
@@ -27,25 +28,7 @@ using codec::Json;
 constexpr int CHAIN_STEPS = 100;
 constexpr int FAN_OUT_EVENTS = 1000;
 
-std::string chain_type(int i) { return i == CHAIN_STEPS ? "ploven::StopEvent" : "Chain" + std::to_string(i); }
-
-/// 100 steps; step i forwards the event's data to the next type.
-Workflow chain_workflow(bool lifecycle) {
-  std::vector<StepKind> steps;
-  for (int i = 0; i < CHAIN_STEPS; ++i) {
-    const std::string_view next = intern_event_type(chain_type(i + 1));
-    const std::string_view accepts = i == 0 ? std::string_view("ploven::StartEvent") : intern_event_type(chain_type(i));
-    steps.push_back(StepRegistration::make(
-        "step" + std::to_string(i), {accepts}, {next},
-        make_step_handler([next](EventPtr, Context) -> rt::Task<StepOutput> {
-          if (next == event_names::stop()) co_return StepOutput::single(std::make_unique<StopEvent>());
-          co_return StepOutput::single(std::make_unique<DynamicEvent>(DynamicEvent::Interned{next}, Json()));
-        })));
-  }
-  WorkflowOptions options;
-  options.auto_publish_events = lifecycle;
-  return Workflow::create("chain", std::move(steps), std::nullopt, options);
-}
+Workflow chain_workflow(bool lifecycle) { return bench::chain_workflow(CHAIN_STEPS, lifecycle); }
 
 /// The type name of the fan-out's items, interned once like a step's emitted types.
 std::string_view item_type() {
@@ -75,10 +58,7 @@ Workflow fan_out_workflow(bool lifecycle, std::shared_ptr<std::atomic<int>> done
   return Workflow::create("fan-out", std::move(steps), std::nullopt, options);
 }
 
-rt::Task<void> run_once(const Workflow& workflow) {
-  WorkflowHandler handler = co_await workflow.start(Json());
-  co_await std::move(handler).result();
-}
+using bench::run_once;
 
 void BM_EngineChain(benchmark::State& state) {
   const Workflow workflow = chain_workflow(state.range(0) != 0);

@@ -107,6 +107,12 @@ bool bool_argument(PyObject* value, const char* param) {
   throw_not_instance(param, "bool", value);
 }
 
+double f64_argument(PyObject* value, const char* param) {
+  const double number = PyFloat_AsDouble(value);
+  if (number == -1.0 && PyErr_Occurred()) throw_argument_error(param);
+  return number;
+}
+
 std::string text_to_parse(PyObject* value, ArgName where) {
   if (!PyUnicode_Check(value)) return extract_string(value, where);  // raises its TypeError
   Py_ssize_t size = 0;

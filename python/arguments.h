@@ -64,4 +64,7 @@ bool is_numpy_bool(PyObject* value);
 /// A `bool` argument; numpy's boolean scalar counts through its truth value.
 bool bool_argument(PyObject* value, const char* param);
 
+/// A number argument converted to float (an int, a float, or any object with `__float__`).
+double f64_argument(PyObject* value, const char* param);
+
 }  // namespace ploven::py

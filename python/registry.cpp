@@ -5,13 +5,20 @@
 #include "platform/core/error.h"
 #include "python/core_types/session_ref.h"
 #include "python/core_types/value.h"
+#include "python/events/progress_event.h"
+#include "python/events/usage_event.h"
 #include "python/persist/module.h"
 #include "python/pipeline/module.h"
 #include "python/prompts/prompts.h"
 #include "python/providers/options.h"
+#include "python/telemetry/history.h"
+#include "python/telemetry/langfuse.h"
+#include "python/telemetry/otlp.h"
+#include "python/telemetry/prometheus.h"
+#include "python/telemetry/tracing_model.h"
 #include "python/types/abc.h"
-#include "python/types/progress_snapshot.h"
 #include "python/types/classes.h"
+#include "python/types/progress_snapshot.h"
 #include "python/types/tokens.h"
 #include "python/types/typed_tool.h"
 #include "python/workflow/context.h"
@@ -109,7 +116,8 @@ void add_registration_table(PyObject* module) {
   // The table, run by run; each area adds its entries at its run as it lands. A run whose area is
   // not built yet adds nothing (no placeholder classes).
   //  1. telemetry events: Modality, UsageEvent, ProgressKind, ProgressEvent, ProgressSnapshot
-  //     (of which ProgressSnapshot is built so far: pipeline handlers report progress with it)
+  add_usage_event_classes(module);
+  add_progress_event_classes(module);
   add_progress_snapshot_class(module);
   //  2. FINISH_WORKFLOW_TOOL_NAME
   //  3. BlockingModel, BlockingEmbeddingModel
@@ -166,7 +174,12 @@ void add_registration_table(PyObject* module) {
   // 49. pricing, DEFAULT_PRICING_URL, DEFAULT_MODEL_PRICING_URL_BASE
   // 50. TemplateRole, PromptTemplate, PromptFile, PromptRegistry, PromptError
   add_prompt_entries(module);
-  // 51. history and exporters
+  // 51. history and exporters (all but wrap_with_tracing and init_langfuse so far)
+  add_history_classes(module);
+  add_tracing_model_entries(module);
+  add_otlp_entries(module);
+  add_langfuse_entries(module);
+  add_prometheus_entries(module);
 }
 
 }  // namespace ploven::py

@@ -19,6 +19,11 @@ class Layer {
   /// The most verbose level this layer can want; `Trace` means no limit of its own.
   virtual LevelFilter max_level_hint() const { return LevelFilter::Trace; }
 
+  /// The callbacks below that a layer implements, as a set of `Callback` bits; a reload slot skips the
+  /// others (entering and leaving spans happens at every resumption of a task: worth not dispatching).
+  enum Callback : unsigned { NewSpan = 1, Record = 2, Enter = 4, Exit = 8, Close = 16, Event = 32, All = 63 };
+  virtual unsigned callbacks() const { return All; }
+
   virtual void on_new_span(const SpanRecord&) {}
   virtual void on_record(const SpanRecord&, const Field&) {}
   virtual void on_enter(const SpanRecord&) {}

@@ -51,7 +51,7 @@ bool set_global_default(std::unique_ptr<Subscriber> subscriber) { return detail:
 void rebuild_interest() { detail::refresh_max_level(); }
 
 void ReloadState::replace(std::unique_ptr<Layer> layer) {
-  occupied_.store(layer != nullptr, std::memory_order_release);
+  wanted_.store(layer != nullptr ? layer->callbacks() : 0, std::memory_order_release);
   std::shared_ptr<Layer> previous = layer_.exchange(std::shared_ptr<Layer>(std::move(layer)));
   // Dispatches that loaded the old layer still hold it; let them leave so that it is dropped here,
   // on the swapping thread (its destructor may flush or join exporter threads), never under a callback.
@@ -59,7 +59,7 @@ void ReloadState::replace(std::unique_ptr<Layer> layer) {
 }
 
 bool ReloadState::enabled(const Metadata& metadata) const {
-  if (!occupied_.load(std::memory_order_acquire)) return true;
+  if (wanted_.load(std::memory_order_acquire) == 0) return true;
   const std::shared_ptr<Layer> layer = layer_.load(std::memory_order_acquire);
   return layer == nullptr || layer->enabled(metadata);
 }

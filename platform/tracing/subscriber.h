@@ -54,15 +54,17 @@ class ReloadState {
 
   bool enabled(const Metadata& metadata) const;
   LevelFilter max_level_hint() const;
+  /// Calls `call(layer)` when the layer held wants `callback` (a `Layer::Callback` bit).
   template <class Call>
-  void dispatch(Call&& call) const {
-    if (!occupied_.load(std::memory_order_acquire)) return;
+  void dispatch(unsigned callback, Call&& call) const {
+    if ((wanted_.load(std::memory_order_acquire) & callback) == 0) return;
     if (const std::shared_ptr<Layer> layer = layer_.load(std::memory_order_acquire)) call(*layer);
   }
 
  private:
   std::atomic<std::shared_ptr<Layer>> layer_;
-  std::atomic<bool> occupied_{false};  // lets the common empty case skip the shared pointer
+  // The callbacks the held layer wants (none when empty): lets every other call skip the shared pointer.
+  std::atomic<unsigned> wanted_{0};
 };
 
 /// A layer whose content can be replaced at run time through a `ReloadHandle`.
@@ -75,14 +77,16 @@ class ReloadSlot final : public Layer {
 
   bool enabled(const Metadata& metadata) const override { return state_->enabled(metadata); }
   LevelFilter max_level_hint() const override { return state_->max_level_hint(); }
-  void on_new_span(const SpanRecord& s) override { state_->dispatch([&](Layer& l) { l.on_new_span(s); }); }
-  void on_record(const SpanRecord& s, const Field& f) override {
-    state_->dispatch([&](Layer& l) { l.on_record(s, f); });
+  void on_new_span(const SpanRecord& s) override {
+    state_->dispatch(NewSpan, [&](Layer& l) { l.on_new_span(s); });
   }
-  void on_enter(const SpanRecord& s) override { state_->dispatch([&](Layer& l) { l.on_enter(s); }); }
-  void on_exit(const SpanRecord& s) override { state_->dispatch([&](Layer& l) { l.on_exit(s); }); }
-  void on_close(const SpanRecord& s) override { state_->dispatch([&](Layer& l) { l.on_close(s); }); }
-  void on_event(const EventRecord& e) override { state_->dispatch([&](Layer& l) { l.on_event(e); }); }
+  void on_record(const SpanRecord& s, const Field& f) override {
+    state_->dispatch(Record, [&](Layer& l) { l.on_record(s, f); });
+  }
+  void on_enter(const SpanRecord& s) override { state_->dispatch(Enter, [&](Layer& l) { l.on_enter(s); }); }
+  void on_exit(const SpanRecord& s) override { state_->dispatch(Exit, [&](Layer& l) { l.on_exit(s); }); }
+  void on_close(const SpanRecord& s) override { state_->dispatch(Close, [&](Layer& l) { l.on_close(s); }); }
+  void on_event(const EventRecord& e) override { state_->dispatch(Event, [&](Layer& l) { l.on_event(e); }); }
 
  private:
   std::shared_ptr<ReloadState> state_;

@@ -148,6 +148,25 @@ void SpanRecord::set_field(Field field) {
   fields_.push_back(std::move(field));
 }
 
+void SpanRecord::set_extension(const void* key, std::shared_ptr<void> value) const {
+  std::lock_guard lock(mutex_);
+  for (auto& [existing, stored] : extensions_) {
+    if (existing == key) {
+      stored = std::move(value);
+      return;
+    }
+  }
+  extensions_.emplace_back(key, std::move(value));
+}
+
+std::shared_ptr<void> SpanRecord::extension(const void* key) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [existing, stored] : extensions_) {
+    if (existing == key) return stored;
+  }
+  return nullptr;
+}
+
 bool enabled(Level level, std::string_view target) {
   if (!admits(detail::cached_max_level.load(std::memory_order_relaxed), level)) return false;
   Subscriber* subscriber = detail::global();

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -95,6 +96,17 @@ class SpanRecord {
   /// Sets a field, replacing an earlier value of the same name. Used by `Span::record`.
   void set_field(Field field);
 
+  /// Per-span storage for layers: a layer keeps what it works out when a span opens (an exporter's ids,
+  /// for example) under a key of its own (the address of one of its statics) and reads it back when
+  /// the span's children open or the span closes. Discarded with the span.
+  void set_extension(const void* key, std::shared_ptr<void> value) const;
+  /// The value stored under `key`, or nullptr.
+  std::shared_ptr<void> extension(const void* key) const;
+  template <class T>
+  std::shared_ptr<T> extension(const void* key) const {
+    return std::static_pointer_cast<T>(extension(key));
+  }
+
  private:
   std::uint64_t id_;
   std::shared_ptr<const SpanRecord> parent_;
@@ -105,6 +117,7 @@ class SpanRecord {
   std::chrono::steady_clock::time_point start_instant_;
   mutable std::mutex mutex_;
   std::vector<Field> fields_;
+  mutable std::vector<std::pair<const void*, std::shared_ptr<void>>> extensions_;  // few: one per layer that asks
 };
 
 /// One event as layers see it; valid for the duration of the dispatch only.

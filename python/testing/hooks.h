@@ -26,5 +26,7 @@ std::vector<PyMethodDef> pipeline_testing_functions();
 std::vector<PyMethodDef> model_types_testing_functions();
 /// The workflow API's hooks (workflow.cpp); definitions live for the process.
 std::vector<PyMethodDef> workflow_testing_functions();
+/// The telemetry classes' hooks (telemetry.cpp); definitions live for the process.
+std::vector<PyMethodDef> telemetry_testing_functions();
 
 }  // namespace ploven::py

@@ -1,6 +1,7 @@
 #pragma once
-// The Python `ProgressSnapshot`: one reading of a run's progress (stage position, stage count,
-// percentage, stage name). A frozen value. Interpreter lock held.
+// The Python `ProgressSnapshot`: a point-in-time reading of a pipeline's progress (stage position,
+// stage count, percentage, stage name), returned by `PipelineHandler.progress`. A frozen value with no
+// Python constructor. Interpreter lock held.
 
 #include <cstdint>
 #include <optional>

@@ -1,0 +1,230 @@
+// What OTLP export costs the thread that traces, against the same work with tracing off, in one run.
+//
+// Two measures, each first with tracing off (no span is created) and then with the workflow spans
+// enabled and exported over OTLP/gRPC to a collector in this process:
+//   span  - one span opened and closed on the calling thread, with two fields, as the engine opens them;
+//   chain - a workflow run of 100 chained steps: 101 spans ("workflow.run" and one "workflow.step" each).
+// A third chain figure uses a collector that takes 200 ms per export: the steps must not slow down (export
+// runs on the batch processor's worker; a full queue drops spans instead of waiting). The collectors run in
+// a child process, as a real one would run outside the traced process.
+// The figures: µs per span added on the traced thread (goal: at most 2 µs).
+
+#include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/chain_workflow.h"
+#include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+#include "platform/runtime/runtime.h"
+#include "platform/tracing/subscriber.h"
+#include "telemetry/exporters/otlp.h"
+#include "telemetry/otel/provider.h"
+
+namespace ploven {
+namespace {
+
+using codec::Json;
+using namespace engine;
+namespace collector = opentelemetry::proto::collector::trace::v1;
+
+constexpr int CHAIN_STEPS = 100;
+constexpr int SPANS_PER_RUN = CHAIN_STEPS + 1;
+
+// Takes its time over each export, and answers.
+class Collector final : public collector::TraceService::Service {
+ public:
+  explicit Collector(std::chrono::milliseconds delay) : delay_(delay) {}
+  grpc::Status Export(grpc::ServerContext*, const collector::ExportTraceServiceRequest*,
+                      collector::ExportTraceServiceResponse*) override {
+    std::this_thread::sleep_for(delay_);
+    return grpc::Status::OK;
+  }
+
+ private:
+  std::chrono::milliseconds delay_;
+};
+
+// The endpoints of the two collectors (no delay, 200 ms per export), served by a child process that ends
+// when this one does.
+struct Endpoints {
+  std::string fast;
+  std::string slow;
+};
+Endpoints& endpoints() {
+  static Endpoints value;
+  return value;
+}
+
+void start_collectors() {
+  int ports[2];
+  int lifeline[2];
+  if (pipe(ports) != 0 || pipe(lifeline) != 0) std::abort();
+  if (fork() == 0) {
+    close(ports[0]);
+    close(lifeline[1]);
+    Collector fast(std::chrono::milliseconds(0));
+    Collector slow(std::chrono::milliseconds(200));
+    int bound[2] = {0, 0};
+    grpc::ServerBuilder builder_fast;
+    builder_fast.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &bound[0]);
+    builder_fast.RegisterService(&fast);
+    auto server_fast = builder_fast.BuildAndStart();
+    grpc::ServerBuilder builder_slow;
+    builder_slow.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &bound[1]);
+    builder_slow.RegisterService(&slow);
+    auto server_slow = builder_slow.BuildAndStart();
+    if (write(ports[1], bound, sizeof bound) != sizeof bound) _exit(1);
+    char byte;
+    while (read(lifeline[0], &byte, 1) > 0) {
+    }
+    _exit(0);  // the parent is gone
+  }
+  close(ports[1]);
+  close(lifeline[0]);  // the write end stays open in this process until it exits
+  int bound[2] = {0, 0};
+  if (read(ports[0], bound, sizeof bound) != sizeof bound) std::abort();
+  endpoints() = {"http://127.0.0.1:" + std::to_string(bound[0]), "http://127.0.0.1:" + std::to_string(bound[1])};
+}
+
+Workflow chain_workflow() { return bench::chain_workflow(CHAIN_STEPS, false); }
+using bench::run_once;
+
+// The process-wide install with info level for the engine's spans; the exporter slot starts empty, so the
+// "off" figures are taken before it exists (nothing traced at all) and the "on" ones after.
+void install_tracing() {
+  static const bool installed = [] {
+    tracing::SubscriberSettings settings;
+    settings.filter = *tracing::EnvFilter::parse("warn,ploven_core=info");
+    tracing::install_global_subscriber(std::move(settings), std::make_unique<tracing::Layer>());
+    return true;
+  }();
+  (void)installed;
+}
+
+// Tracing on, exporting over gRPC to the fast collector, or to the slow one.
+void export_to(bool slow) {
+  install_tracing();
+  telemetry::OtlpConfig config;
+  config.endpoint = slow ? endpoints().slow : endpoints().fast;
+  config.service_name = "bench";
+  config.protocol = telemetry::OtlpProtocol::Grpc;
+  telemetry::build_otlp_exporter(std::move(config));
+}
+
+void BM_SpanOff(benchmark::State& state) {
+  for (auto _ : state) {
+    tracing::Span span = PLOVEN_SPAN(tracing::Level::Info, "ploven_core::event_loop", "workflow.step",
+                                     {"step_name", "step"}, {"event_type", "ploven::StartEvent"});
+    benchmark::DoNotOptimize(span);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Tracing on with the exporter slot still empty: the framework's own share of the cost.
+void BM_SpanTraced(benchmark::State& state) {
+  install_tracing();
+  for (auto _ : state) {
+    tracing::Span span = PLOVEN_SPAN(tracing::Level::Info, "ploven_core::event_loop", "workflow.step",
+                                     {"step_name", "step"}, {"event_type", "ploven::StartEvent"});
+    benchmark::DoNotOptimize(span);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SpanExported(benchmark::State& state) {
+  export_to(false);
+  for (auto _ : state) {
+    tracing::Span span = PLOVEN_SPAN(tracing::Level::Info, "ploven_core::event_loop", "workflow.step",
+                                     {"step_name", "step"}, {"event_type", "ploven::StartEvent"});
+    benchmark::DoNotOptimize(span);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ChainOff(benchmark::State& state) {
+  const Workflow workflow = chain_workflow();
+  for (auto _ : state) rt::block_on(run_once(workflow));
+  state.SetItemsProcessed(state.iterations() * SPANS_PER_RUN);
+}
+
+void BM_ChainTraced(benchmark::State& state) {
+  install_tracing();
+  const Workflow workflow = chain_workflow();
+  for (auto _ : state) rt::block_on(run_once(workflow));
+  state.SetItemsProcessed(state.iterations() * SPANS_PER_RUN);
+}
+
+void BM_ChainExported(benchmark::State& state) {
+  export_to(state.range(0) != 0);
+  const Workflow workflow = chain_workflow();
+  for (auto _ : state) rt::block_on(run_once(workflow));
+  state.SetItemsProcessed(state.iterations() * SPANS_PER_RUN);
+  state.counters["dropped"] = static_cast<double>(otel::global_tracer_provider()->processor().dropped_spans());
+}
+
+// "Off" runs first, before the install exists; medians of several repetitions steady a busy machine.
+#define TELEMETRY_BENCH(name) \
+  BENCHMARK(name)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true)
+TELEMETRY_BENCH(BM_SpanOff);
+TELEMETRY_BENCH(BM_ChainOff);
+TELEMETRY_BENCH(BM_SpanTraced);
+TELEMETRY_BENCH(BM_ChainTraced);
+TELEMETRY_BENCH(BM_SpanExported);
+TELEMETRY_BENCH(BM_ChainExported)->Arg(0)->Arg(200)->ArgName("export_ms");
+
+/// Keeps each median's µs per span for the summary.
+class SpanCostReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.aggregate_name != "median") continue;
+      const auto items = run.counters.find("items_per_second");
+      if (items == run.counters.end() || items->second.value <= 0) continue;
+      std::string name = run.run_name.str();
+      if (const auto at = name.find("/repeats:"); at != std::string::npos) name.erase(at, name.find('/', at + 1) - at);
+      us_per_span_[name] = 1e6 / items->second.value;
+    }
+  }
+
+  void print_summary() const {
+    std::printf("\nµs per span on the traced thread (median of 7), OTLP export on minus tracing off (goal: <= 2 µs)\n");
+    line("one span, open and close", "BM_SpanOff/real_time", "BM_SpanExported/real_time");
+    line("  of which the exporter", "BM_SpanTraced/real_time", "BM_SpanExported/real_time");
+    line("workflow chain, per span", "BM_ChainOff/real_time", "BM_ChainExported/export_ms:0/real_time");
+    line("  of which the exporter", "BM_ChainTraced/real_time", "BM_ChainExported/export_ms:0/real_time");
+    line("  collector 200 ms/export", "BM_ChainOff/real_time", "BM_ChainExported/export_ms:200/real_time");
+  }
+
+ private:
+  void line(const char* what, const std::string& off, const std::string& on) const {
+    const auto a = us_per_span_.find(off);
+    const auto b = us_per_span_.find(on);
+    if (a == us_per_span_.end() || b == us_per_span_.end()) return;
+    std::printf("  %-30s off %7.3f µs  on %7.3f µs  added %7.3f µs\n", what, a->second, b->second, b->second - a->second);
+  }
+
+  std::map<std::string, double> us_per_span_;
+};
+
+}  // namespace
+}  // namespace ploven
+
+int main(int argc, char** argv) {
+  ploven::start_collectors();  // before any thread exists in this process
+  benchmark::Initialize(&argc, argv);
+  ploven::SpanCostReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_summary();
+  benchmark::Shutdown();
+  return 0;
+}

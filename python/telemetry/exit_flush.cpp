@@ -1,0 +1,42 @@
+#include "python/telemetry/exit_flush.h"
+
+#include <chrono>
+
+#include "python/bind/class.h"
+#include "python/bind/gil.h"
+#include "telemetry/exporters/langfuse.h"
+#include "telemetry/exporters/otlp.h"
+#include "telemetry/otel/exporter.h"
+
+namespace ploven::py {
+
+namespace {
+
+// Long enough for one export to end on its own time-out (an export in flight is not cut short).
+std::chrono::milliseconds flush_timeout() { return otel::otlp_export_timeout() + std::chrono::seconds(1); }
+
+Ref flush_at_exit(PyObject*) {
+  const GilRelease unlocked;  // the wait must not hold up the interpreter's other threads
+  telemetry::flush_otlp(flush_timeout());
+  telemetry::flush_langfuse(flush_timeout());
+  return none();
+}
+
+PyMethodDef flush_definition = noargs_method<flush_at_exit>(
+    "_ploven_flush_telemetry", "_ploven_flush_telemetry($module)\n--\n\nSend buffered telemetry before exit.");
+
+}  // namespace
+
+void register_telemetry_exit_flush() {
+  static bool registered = false;  // guarded by the interpreter lock
+  if (registered) return;
+  const Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) throw_python_error();
+  const Ref function = Ref::steal(PyCFunction_New(&flush_definition, nullptr));
+  if (!function) throw_python_error();
+  const Ref result = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", function.get()));
+  if (!result) throw_python_error();
+  registered = true;
+}
+
+}  // namespace ploven::py

@@ -1,0 +1,104 @@
+#include "python/telemetry/langfuse.h"
+
+#include <memory>
+#include <string>
+
+#include "platform/codec/text.h"
+#include "python/arguments.h"
+#include "python/registry.h"
+#include "telemetry/exporters/langfuse.h"
+
+namespace ploven::py {
+
+namespace {
+
+using telemetry::LangfuseConfig;
+
+LangfuseConfig& config_of(PyObject* self) { return *reinterpret_cast<Instance<LangfuseConfig>*>(self)->value; }
+
+std::optional<std::string> host_argument(PyObject* value) {
+  return extract_optional(value, [](PyObject* v) { return text_argument(v, "host"); });
+}
+
+constexpr Param kParams[] = {{"public_key"}, {"secret_key"}, {"host", false}, {"batch_size", false},
+                             {"flush_interval_ms", false}};
+constexpr Signature kSignature("LangfuseConfig", kParams);
+
+Ref config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  const Bound<5> bound = bind_tuple<5>(kSignature, args, kwargs);
+  auto config = std::make_shared<LangfuseConfig>();
+  config->public_key = text_argument(bound[0], "public_key");
+  config->secret_key = text_argument(bound[1], "secret_key");
+  config->host = host_argument(bound[2]);
+  if (bound[3] != nullptr) config->batch_size = u64_argument(bound[3], "batch_size");
+  if (bound[4] != nullptr) config->flush_interval_ms = u64_argument(bound[4], "flush_interval_ms");
+  return wrap(type, std::move(config));
+}
+
+Ref public_key_getter(PyObject* self) { return to_python(std::string_view(config_of(self).public_key)); }
+void public_key_setter(PyObject* self, PyObject* value) { config_of(self).public_key = text_argument(value, "public_key"); }
+Ref secret_key_getter(PyObject* self) { return to_python(std::string_view(config_of(self).secret_key)); }
+void secret_key_setter(PyObject* self, PyObject* value) { config_of(self).secret_key = text_argument(value, "secret_key"); }
+Ref host_getter(PyObject* self) {
+  const auto& host = config_of(self).host;
+  return host ? to_python(std::string_view(*host)) : none();
+}
+void host_setter(PyObject* self, PyObject* value) { config_of(self).host = host_argument(value); }
+Ref batch_size_getter(PyObject* self) { return to_python(config_of(self).batch_size); }
+void batch_size_setter(PyObject* self, PyObject* value) { config_of(self).batch_size = u64_argument(value, "batch_size"); }
+Ref interval_getter(PyObject* self) { return to_python(config_of(self).flush_interval_ms); }
+void interval_setter(PyObject* self, PyObject* value) {
+  config_of(self).flush_interval_ms = u64_argument(value, "flush_interval_ms");
+}
+
+// The secret key never appears.
+Ref config_repr(PyObject* self) {
+  const LangfuseConfig& config = config_of(self);
+  std::string text = "LangfuseConfig(public_key=" + config.public_key + ", host=";
+  if (config.host) {
+    text += "Some(";
+    codec::append_debug_quoted(text, *config.host);
+    text += ")";
+  } else {
+    text += "None";
+  }
+  text += ", batch_size=" + std::to_string(config.batch_size) +
+          ", flush_interval_ms=" + std::to_string(config.flush_interval_ms) + ")";
+  return to_python(std::string_view(text));
+}
+
+const ClassSpec& langfuse_config_spec() {
+  static const ClassSpec spec = [] {
+    ClassSpec s = instance_spec<LangfuseConfig>(
+        "LangfuseConfig",
+        "LangfuseConfig(public_key, secret_key, host=None, batch_size=100, flush_interval_ms=5000)\n--\n\n"
+        "Configuration for the Langfuse LLM observability exporter.");
+    s.slots.push_back(constructor<config_new>());
+    s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<config_repr>)});
+    s.properties = {
+        property<public_key_getter, public_key_setter>("public_key", "The Langfuse public API key."),
+        property<secret_key_getter, secret_key_setter>("secret_key", "The Langfuse secret API key."),
+        property<host_getter, host_setter>("host", "The Langfuse server's base URL; None for the Langfuse cloud."),
+        property<batch_size_getter, batch_size_setter>("batch_size", "Buffered events that trigger a send."),
+        property<interval_getter, interval_setter>("flush_interval_ms", "Period of the background send, in ms."),
+    };
+    using namespace stub;
+    s.stub = {constructor({{"public_key", str()},
+                           {"secret_key", str()},
+                           {"host", optional(str())},
+                           {"batch_size", integer()},
+                           {"flush_interval_ms", integer()}}),
+              attr("public_key", str()), attr("secret_key", str()), attr("host", optional(str())),
+              attr("batch_size", integer()), attr("flush_interval_ms", integer())};
+    return s;
+  }();
+  return spec;
+}
+
+}  // namespace
+
+TypeSlot langfuse_config_type(&langfuse_config_spec);
+
+void add_langfuse_entries(PyObject* module) { module_add_class(module, langfuse_config_type); }
+
+}  // namespace ploven::py

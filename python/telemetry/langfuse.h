@@ -1,0 +1,13 @@
+#pragma once
+// The Python face of the Langfuse exporter: `LangfuseConfig`. Interpreter lock held.
+
+#include "python/bind/class.h"
+
+namespace ploven::py {
+
+extern TypeSlot langfuse_config_type;
+
+/// Adds `LangfuseConfig`.
+void add_langfuse_entries(PyObject* module);
+
+}  // namespace ploven::py

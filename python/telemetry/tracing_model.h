@@ -1,0 +1,19 @@
+#pragma once
+// The Python face of model-call tracing: `TracingConfig` (whether the spans carry the messages).
+// Interpreter lock held.
+
+#include "python/bind/class.h"
+
+namespace ploven::py {
+
+/// What a `TracingConfig` holds. A plain value.
+struct TracingSettings {
+  bool capture_messages = false;
+};
+
+extern TypeSlot tracing_config_type;
+
+/// Adds `TracingConfig`.
+void add_tracing_model_entries(PyObject* module);
+
+}  // namespace ploven::py

@@ -1,0 +1,51 @@
+#pragma once
+// The Langfuse exporter: a tracing layer that turns closed workflow, pipeline, step, stage and model-call
+// spans into ingestion events, and a dispatcher task that sends them in batches to the ingestion API.
+// Closing a span never waits: events go through an unbounded queue to the dispatcher, which runs on the
+// shared task runtime.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/codec/json.h"
+#include "platform/runtime/task.h"
+#include "platform/tracing/layer.h"
+#include "platform/tracing/subscriber.h"
+#include "telemetry/otel/http_post.h"
+
+namespace ploven::telemetry {
+
+/// Where the exporter sends, with which keys, how often. The secret key is never printed.
+struct LangfuseConfig {
+  std::string public_key;
+  std::string secret_key;
+  std::optional<std::string> host;  // absent: the Langfuse cloud
+  std::uint64_t batch_size = 100;
+  std::uint64_t flush_interval_ms = 5000;
+};
+
+/// The host used when the configuration names none.
+inline constexpr std::string_view kLangfuseCloudHost = "https://cloud.langfuse.com";
+
+/// Sends `batch` (events in queue order) as {"batch": [...]}; logs the outcome under
+/// "ploven_telemetry::exporters::langfuse" and reports nothing. An empty batch sends nothing.
+rt::Task<void> langfuse_flush_batch(std::vector<codec::Json> batch, otel::HttpPoster& client, const std::string& host,
+                                    const std::string& public_key, const std::string& secret_key);
+
+/// Refuses, with tracing::TelemetryError "langfuse error: ...", a host that would carry the secret key
+/// in clear text: http:// to anything but a loopback address.
+void check_langfuse_host(std::string_view host);
+
+/// Builds the layer of `config` and spawns its dispatcher on the shared runtime, so that it works from any
+/// thread. Throws tracing::TelemetryError (nothing left running) for a host `check_langfuse_host` refuses.
+std::unique_ptr<tracing::Layer> make_langfuse_layer(const LangfuseConfig& config, std::shared_ptr<otel::HttpPoster> client);
+
+/// Asks every running dispatcher to send what it holds (queued and buffered events) and waits until they
+/// have, at most `timeout`. For the interpreter's exit.
+void flush_langfuse(std::chrono::milliseconds timeout);
+
+}  // namespace ploven::telemetry

@@ -1,0 +1,134 @@
+#include "telemetry/otel/bridge_layer.h"
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <random>
+
+namespace ploven::otel {
+
+namespace {
+
+// What the layer keeps on each span it saw open.
+struct SpanContext {
+  TraceId trace_id{};
+  SpanId span_id{};
+  SpanId parent_span_id{};
+};
+
+// The extension key of the bridge (any bridge layer: a replaced one's spans stay parents of the next's).
+constexpr char kExtensionKey = 0;
+
+// Random ids from a per-thread generator seeded once from the system's random source.
+template <std::size_t N>
+void fill_random(std::array<std::uint8_t, N>& bytes) {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  for (std::size_t i = 0; i < N; i += 8) {
+    std::uint64_t word = 0;
+    while (word == 0) word = generator();  // an all-zero id means "none"
+    std::memcpy(bytes.data() + i, &word, std::min<std::size_t>(8, N - i));
+  }
+}
+
+std::uint64_t unix_nanos(std::chrono::system_clock::time_point time) {
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+  return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+AttributeValue attribute_value(const tracing::FieldValue& value) {
+  return std::visit(
+      [](const auto& v) -> AttributeValue {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::uint64_t>) {
+          if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(v);
+          return std::to_string(v);
+        } else {
+          return v;
+        }
+      },
+      value);
+}
+
+std::string text_of(const tracing::FieldValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  std::string out;
+  tracing::append_value(out, value);
+  return out;
+}
+
+std::optional<SpanKind> kind_named(std::string_view name) {
+  static constexpr std::pair<std::string_view, SpanKind> kKinds[] = {{"internal", SpanKind::Internal},
+                                                                     {"server", SpanKind::Server},
+                                                                     {"client", SpanKind::Client},
+                                                                     {"producer", SpanKind::Producer},
+                                                                     {"consumer", SpanKind::Consumer}};
+  for (const auto& [text, kind] : kKinds) {
+    if (equals_ignoring_case(name, text)) return kind;
+  }
+  return std::nullopt;
+}
+
+// Applies one `otel.` field; false when the name is not one the bridge knows (it stays an attribute).
+bool apply_special_field(const tracing::Field& field, SpanData& span) {
+  if (field.name == "otel.name") {
+    span.name = text_of(field.value);
+  } else if (field.name == "otel.kind") {
+    if (const auto kind = kind_named(text_of(field.value))) span.kind = *kind;
+  } else if (field.name == "otel.status_code") {
+    const std::string code = text_of(field.value);
+    if (equals_ignoring_case(code, "ok")) span.status = StatusCode::Ok;
+    if (equals_ignoring_case(code, "error")) span.status = StatusCode::Error;
+  } else if (field.name == "otel.status_message") {
+    span.status_message = text_of(field.value);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void OpenTelemetryLayer::on_new_span(const tracing::SpanRecord& span) {
+  auto context = std::make_shared<SpanContext>();
+  if (const tracing::SpanRecord* parent = span.parent()) {
+    if (const auto parent_context = parent->extension<SpanContext>(&kExtensionKey)) {
+      context->trace_id = parent_context->trace_id;
+      context->parent_span_id = parent_context->span_id;
+    }
+  }
+  if (context->trace_id == TraceId{}) fill_random(context->trace_id);
+  fill_random(context->span_id);
+  span.set_extension(&kExtensionKey, std::move(context));
+}
+
+void OpenTelemetryLayer::on_close(const tracing::SpanRecord& span) {
+  const auto context = span.extension<SpanContext>(&kExtensionKey);
+  if (!context) return;  // opened before this bridge was attached
+  SpanData data;
+  data.trace_id = context->trace_id;
+  data.span_id = context->span_id;
+  data.parent_span_id = context->parent_span_id;
+  data.name = std::string(span.metadata().name);
+  data.start_unix_nano = unix_nanos(span.start_time());
+  data.end_unix_nano = unix_nanos(std::chrono::system_clock::now());
+  std::vector<tracing::Field> fields = span.fields();
+  data.attributes.reserve(fields.size());
+  for (tracing::Field& field : fields) {
+    if (field.name.starts_with("otel.") && apply_special_field(field, data)) continue;
+    data.attributes.emplace_back(std::move(field.name), attribute_value(field.value));
+  }
+  data.scope = tracer_.scope;
+  tracer_.provider->processor().on_end(std::move(data));
+}
+
+}  // namespace ploven::otel

@@ -1,0 +1,42 @@
+#pragma once
+// The tracer provider (a resource and a batch processor over one exporter), the tracers it hands out,
+// and the process-wide registration of one provider.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "telemetry/otel/batch_processor.h"
+
+namespace ploven::otel {
+
+/// Spans of one process, batched and exported. Dropping the last reference shuts the processor down,
+/// which sends what is queued and joins its worker. Thread-safe.
+class TracerProvider {
+ public:
+  TracerProvider(Resource resource, std::unique_ptr<SpanExporter> exporter, BatchConfig config)
+      : processor_(std::move(exporter), std::move(resource), config) {}
+
+  BatchSpanProcessor& processor() noexcept { return processor_; }
+  bool force_flush(std::chrono::milliseconds timeout) { return processor_.force_flush(timeout); }
+
+ private:
+  BatchSpanProcessor processor_;
+};
+
+/// What a bridge layer hands finished spans to: a provider and an instrumentation scope. A plain value.
+struct Tracer {
+  std::shared_ptr<TracerProvider> provider;
+  std::shared_ptr<const std::string> scope;
+};
+
+/// A tracer of `provider` under the scope `name`.
+Tracer make_tracer(std::shared_ptr<TracerProvider> provider, std::string name);
+
+/// Registers `provider` as the process-wide one; the one registered before is released (and shut down
+/// once nothing else holds it) on the calling thread. Thread-safe.
+void set_global_tracer_provider(std::shared_ptr<TracerProvider> provider);
+/// The registered provider, or nullptr.
+std::shared_ptr<TracerProvider> global_tracer_provider();
+
+}  // namespace ploven::otel

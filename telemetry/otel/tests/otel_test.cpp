@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "platform/tracing/subscriber.h"
+#include "platform/tracing/tracing.h"
+#include "support/collector.h"
+#include "telemetry/otel/bridge_layer.h"
+#include "telemetry/otel/grpc_exporter.h"
+#include "telemetry/otel/otlp_encode.h"
+#include "telemetry/spans.h"
+
+namespace ploven::otel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Keeps every batch it is given; can be made to wait until released, to fill the queue.
+class RecordingExporter final : public SpanExporter {
+ public:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::vector<SpanData>> batches;
+    bool hold = false;
+  };
+  explicit RecordingExporter(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  bool export_batch(const ExportBatch& batch, std::chrono::milliseconds) override {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [&] { return !state_->hold; });
+    state_->batches.emplace_back(batch.spans.begin(), batch.spans.end());
+    state_->changed.notify_all();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+SpanData span_named(std::string name) {
+  SpanData span;
+  span.name = std::move(name);
+  return span;
+}
+
+// One global subscriber for this test binary: everything at trace level goes to the reload slot, and each
+// test puts its own bridge there.
+void install_once() {
+  static const bool installed = [] {
+    tracing::SubscriberSettings settings;
+    settings.filter = *tracing::EnvFilter::parse("trace");
+    tracing::install_global_subscriber(std::move(settings), std::make_unique<tracing::Layer>());
+    return true;
+  }();
+  (void)installed;
+}
+
+std::shared_ptr<TracerProvider> provider_for(const testing::Collector& collector, BatchConfig config = {}) {
+  Resource resource{{{"service.name", std::string("svc")}}};
+  return std::make_shared<TracerProvider>(std::move(resource), make_grpc_exporter(collector.endpoint()), config);
+}
+
+std::map<std::string, AttributeValue> attributes_of(const opentelemetry::proto::trace::v1::Span& span) {
+  std::map<std::string, AttributeValue> out;
+  for (const auto& attribute : span.attributes()) {
+    const auto& value = attribute.value();
+    if (value.has_string_value()) out[attribute.key()] = value.string_value();
+    if (value.has_int_value()) out[attribute.key()] = value.int_value();
+    if (value.has_bool_value()) out[attribute.key()] = value.bool_value();
+    if (value.has_double_value()) out[attribute.key()] = value.double_value();
+  }
+  return out;
+}
+
+TEST(Bridge, NestedSpansReachTheCollectorWithIdsAttributesAndStatus) {
+  install_once();
+  testing::Collector collector;
+  auto provider = provider_for(collector);
+  ASSERT_FALSE(tracing::install_tracing_layer(std::make_unique<OpenTelemetryLayer>(make_tracer(provider, "ploven"))));
+  {
+    tracing::Span run = tracing::Span::open(tracing::Level::Info, "t", "workflow.run", {{"workflow_name", "w"}});
+    auto entered = run.enter();
+    tracing::Span step = tracing::Span::open(tracing::Level::Info, "t", "workflow.step",
+                                             {{"step_name", "s"}, {"big", std::uint64_t{1} << 63}});
+    step.record("otel.status_code", "ERROR");
+    step.record("duration_ms", std::uint64_t{3});
+    tracing::Span renamed = tracing::Span::open(tracing::Level::Info, "t", "x", {{"otel.name", "renamed"}});
+  }
+  tracing::Span separate = tracing::Span::open(tracing::Level::Info, "t", "other");
+  separate = tracing::Span();
+  ASSERT_TRUE(provider->force_flush(10s));
+  const auto spans = collector.wait_for(4);
+  ASSERT_EQ(spans.size(), 4u);
+  std::map<std::string, const testing::ReceivedSpan*> by_name;
+  for (const auto& s : spans) by_name[s.span.name()] = &s;
+  const auto& run = by_name.at("workflow.run")->span;
+  const auto& step = by_name.at("workflow.step")->span;
+  const auto& other = by_name.at("other")->span;
+  EXPECT_TRUE(by_name.count("renamed"));
+  EXPECT_EQ(by_name.at("workflow.run")->service_name, "svc");
+  EXPECT_EQ(by_name.at("workflow.run")->scope, "ploven");
+  EXPECT_EQ(step.trace_id(), run.trace_id());
+  EXPECT_EQ(step.parent_span_id(), run.span_id());
+  EXPECT_EQ(run.parent_span_id(), "");
+  EXPECT_NE(other.trace_id(), run.trace_id());
+  EXPECT_EQ(run.trace_id().size(), 16u);
+  EXPECT_EQ(step.status().code(), opentelemetry::proto::trace::v1::Status::STATUS_CODE_ERROR);
+  EXPECT_EQ(step.kind(), opentelemetry::proto::trace::v1::Span::SPAN_KIND_INTERNAL);
+  const auto attributes = attributes_of(step);
+  EXPECT_EQ(attributes.at("step_name"), AttributeValue(std::string("s")));
+  EXPECT_EQ(attributes.at("duration_ms"), AttributeValue(std::int64_t{3}));
+  EXPECT_EQ(attributes.at("big"), AttributeValue(std::string("9223372036854775808")));
+  EXPECT_FALSE(attributes.count("otel.status_code"));
+  EXPECT_LE(run.start_time_unix_nano(), step.start_time_unix_nano());
+  EXPECT_LE(step.end_time_unix_nano(), run.end_time_unix_nano());
+  tracing::install_tracing_layer(nullptr);
+}
+
+TEST(Bridge, AModelCallInAStepCarriesTheAttributesOfAllThreeConventions) {
+  install_once();
+  testing::Collector collector;
+  auto provider = provider_for(collector);
+  tracing::install_tracing_layer(std::make_unique<OpenTelemetryLayer>(make_tracer(provider, "ploven")));
+  {
+    tracing::Span step = tracing::Span::open(tracing::Level::Info, "ploven_core::event_loop", "workflow.step",
+                                             {{"step_name", "ask"}});
+    auto entered = step.enter();
+    const auto call = telemetry::ModelCallSpan::complete("openai", "gpt-4o", false, std::nullopt);
+    call.record_duration(12ms);
+    call.record_completion({engine::TokenUsage{.prompt_tokens = 3, .completion_tokens = 4, .total_tokens = 7},
+                            std::string("stop"), std::nullopt});
+  }
+  ASSERT_TRUE(provider->force_flush(10s));
+  const auto spans = collector.wait_for(2);
+  ASSERT_EQ(spans.size(), 2u);
+  const auto& call = spans[0].span.name() == "llm.complete" ? spans[0].span : spans[1].span;
+  const auto& step = spans[0].span.name() == "llm.complete" ? spans[1].span : spans[0].span;
+  EXPECT_EQ(call.parent_span_id(), step.span_id());
+  const auto attributes = attributes_of(call);
+  const std::map<std::string, AttributeValue> expected = {
+      {"provider", std::string("openai")},          {"model", std::string("gpt-4o")},
+      {"openinference.span.kind", std::string("LLM")}, {"gen_ai.system", std::string("openai")},
+      {"gen_ai.request.model", std::string("gpt-4o")}, {"llm.model_name", std::string("gpt-4o")},
+      {"duration_ms", std::int64_t{12}},             {"prompt_tokens", std::int64_t{3}},
+      {"completion_tokens", std::int64_t{4}},        {"total_tokens", std::int64_t{7}},
+      {"gen_ai.usage.input_tokens", std::int64_t{3}}, {"gen_ai.usage.output_tokens", std::int64_t{4}},
+      {"llm.token_count.prompt", std::int64_t{3}},   {"llm.token_count.completion", std::int64_t{4}},
+      {"finish_reason", std::string("stop")},        {"gen_ai.response.finish_reasons", std::string("stop")}};
+  EXPECT_EQ(attributes, expected);
+  tracing::install_tracing_layer(nullptr);
+}
+
+TEST(BatchProcessor, SendsWhenABatchIsFullWithoutWaitingForTheDelay) {
+  auto state = std::make_shared<RecordingExporter::State>();
+  BatchConfig config;
+  config.max_export_batch_size = 2;
+  config.schedule_delay = 1h;
+  BatchSpanProcessor processor(std::make_unique<RecordingExporter>(state), Resource{}, config);
+  for (const char* name : {"a", "b", "c"}) processor.on_end(span_named(name));
+  {
+    std::unique_lock lock(state->mutex);
+    ASSERT_TRUE(state->changed.wait_for(lock, 10s, [&] { return !state->batches.empty(); }));
+    EXPECT_EQ(state->batches[0].size(), 2u);  // never more than the batch size
+  }
+  ASSERT_TRUE(processor.force_flush(10s));
+  std::lock_guard lock(state->mutex);
+  ASSERT_EQ(state->batches.size(), 2u);
+  EXPECT_EQ(state->batches[1].size(), 1u);
+  EXPECT_EQ(state->batches[1][0].name, "c");
+}
+
+TEST(BatchProcessor, DropsWhatAFullQueueCannotHoldAndSendsTheRestAtShutdown) {
+  auto state = std::make_shared<RecordingExporter::State>();
+  state->hold = true;
+  BatchConfig config;
+  config.max_queue_size = 4;
+  config.max_export_batch_size = 4;
+  config.schedule_delay = 1h;
+  auto processor = std::make_unique<BatchSpanProcessor>(std::make_unique<RecordingExporter>(state), Resource{}, config);
+  // A full batch, which the worker takes and holds in the exporter (or not yet: either way the queue fills).
+  for (int i = 0; i < 4; ++i) processor->on_end(span_named("first"));
+  std::size_t accepted_before_drop = 0;  // counts the dropped call too
+  while (processor->dropped_spans() == 0 && accepted_before_drop < 100) {
+    processor->on_end(span_named("second"));
+    ++accepted_before_drop;
+  }
+  EXPECT_GE(processor->dropped_spans(), 1u);
+  {
+    std::lock_guard lock(state->mutex);
+    state->hold = false;
+  }
+  state->changed.notify_all();
+  processor.reset();  // shutdown sends everything still queued
+  std::size_t sent = 0;
+  for (const auto& batch : state->batches) sent += batch.size();
+  EXPECT_EQ(sent + 1, 4 + accepted_before_drop);
+}
+
+TEST(BatchProcessor, SchedulesAnExportAfterTheDelay) {
+  auto state = std::make_shared<RecordingExporter::State>();
+  BatchConfig config;
+  config.schedule_delay = 20ms;
+  BatchSpanProcessor processor(std::make_unique<RecordingExporter>(state), Resource{}, config);
+  processor.on_end(span_named("late"));
+  std::unique_lock lock(state->mutex);
+  EXPECT_TRUE(state->changed.wait_for(lock, 10s, [&] { return state->batches.size() == 1; }));
+}
+
+TEST(GrpcExporter, RefusesEndpointsItCannotUse) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://collector:4317", "cleartext HTTP/2 only"},
+      {"collector:4317", "invalid endpoint URI: missing scheme"},
+      {"http://", "invalid endpoint URI: empty host"},
+      {"http://host:99999", "invalid endpoint URI: invalid port"},
+      {"ftp://host:1", "invalid endpoint URI: unsupported scheme `ftp`"},
+  };
+  for (const auto& [endpoint, message] : cases) {
+    try {
+      make_grpc_exporter(endpoint);
+      ADD_FAILURE() << endpoint;
+    } catch (const OtelError& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_NO_THROW(make_grpc_exporter("http://[::1]:4317/"));
+}
+
+TEST(GrpcExporter, ReportsFailedCallsAndUnreachableCollectors) {
+  testing::Collector collector;
+  collector.fail_calls(true);
+  const Resource resource;
+  const SpanData spans[] = {span_named("x")};
+  EXPECT_FALSE(make_grpc_exporter(collector.endpoint())->export_batch({resource, spans}, 5s));
+  EXPECT_EQ(collector.calls(), 1u);
+  collector.fail_calls(false);
+  EXPECT_TRUE(make_grpc_exporter(collector.endpoint())->export_batch({resource, spans}, 5s));
+  EXPECT_FALSE(make_grpc_exporter("http://127.0.0.1:1")->export_batch({resource, spans}, 200ms));
+}
+
+TEST(Encoding, GroupsSpansByScopeUnderOneResource) {
+  auto first = std::make_shared<const std::string>("a");
+  auto second = std::make_shared<const std::string>("b");
+  std::vector<SpanData> spans(3);
+  spans[0].scope = first;
+  spans[1].scope = first;
+  spans[2].scope = second;
+  const Resource resource{{{"service.name", std::string("svc")}}};
+  google::protobuf::Arena arena;
+  const auto& request = encode_export_request({resource, spans}, arena);
+  ASSERT_EQ(request.resource_spans_size(), 1);
+  ASSERT_EQ(request.resource_spans(0).scope_spans_size(), 2);
+  EXPECT_EQ(request.resource_spans(0).scope_spans(0).spans_size(), 2);
+  EXPECT_EQ(request.resource_spans(0).scope_spans(1).scope().name(), "b");
+}
+
+}  // namespace
+}  // namespace ploven::otel

@@ -1,0 +1,44 @@
+#pragma once
+// An OTLP/gRPC trace collector on a loopback port for the tests: keeps every span it receives, and can
+// be told to fail calls.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+
+namespace ploven::otel::testing {
+
+/// One received span with the resource and scope it came under.
+struct ReceivedSpan {
+  opentelemetry::proto::trace::v1::Span span;
+  std::string service_name;
+  std::string scope;
+};
+
+/// Thread-safe. Stops its server when destroyed.
+class Collector {
+ public:
+  Collector();
+  ~Collector();
+
+  /// "http://127.0.0.1:<port>".
+  std::string endpoint() const;
+  /// Waits until at least `count` spans have arrived (or `timeout` passes) and returns them all.
+  std::vector<ReceivedSpan> wait_for(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::size_t calls() const;
+  /// Answers every later call with UNAVAILABLE.
+  void fail_calls(bool fail);
+
+ private:
+  class Service;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+};
+
+}  // namespace ploven::otel::testing
