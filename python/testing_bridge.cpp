@@ -84,16 +84,28 @@ Ref async_busy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 
 Ref dropped_task_count(PyObject*) { return to_python(dropped_tasks.load()); }
 
-// Starts `fn()` on the captured loop; the result comes back as the object itself.
-rt::Task<Ref> run_coroutine(Locals locals, Ref fn) {
-  // Named, not temporaries: g++ 12 destroys a closure temporary of a co_await expression twice.
-  auto start = [fn = std::move(fn)] {
-    Ref awaitable = Ref::steal(PyObject_CallNoArgs(fn.get()));
+// `fn()` on the captured asyncio loop, its coroutine awaited there; the result is the object itself.
+class CallNoArgs final : public PythonCall<Ref> {
+ public:
+  explicit CallNoArgs(Ref fn) : fn_(std::move(fn)) {}
+  Ref call() override {
+    Ref awaitable = Ref::steal(PyObject_CallNoArgs(fn_.get()));
     if (!awaitable) throw_python_error();
     return awaitable;
-  };
-  auto convert = [](PyObject* result) { return Ref::borrow(result); };
-  co_return co_await await_python<Ref>(std::move(locals), std::move(start), std::move(convert));
+  }
+  Ref convert(PyObject* result) override { return Ref::borrow(result); }
+
+ private:
+  Ref fn_;
+};
+
+// What the Python side raised comes back as itself.
+rt::Task<Ref> run_coroutine(Locals locals, Ref fn) {
+  try {
+    co_return co_await call_python<Ref>(std::move(locals), CallOn::Loop, std::make_unique<CallNoArgs>(std::move(fn)));
+  } catch (const PythonCallError& error) {
+    throw PythonError(*error.exception());
+  }
 }
 
 // await_coroutine(fn): an engine task that awaits the coroutine fn() on the caller's loop.

@@ -27,10 +27,14 @@ class BlockingPool;
 class WorkerPool;
 }  // namespace detail
 
-/// Thrown when awaiting a task that was aborted. what() = "task was cancelled".
+/// Thrown when awaiting a task that was aborted. what() = "task was cancelled". Work that was
+/// cancelled from elsewhere may throw a subclass with its own message.
 class Cancelled : public ploven::Error {
  public:
   Cancelled() : Error("task was cancelled") {}
+
+ protected:
+  explicit Cancelled(std::string message) : Error(std::move(message)) {}
 };
 
 template <class T>
@@ -148,6 +152,9 @@ class JoinHandle {
   uint64_t id() const noexcept { return task_ ? task_->id() : 0; }
   /// Lets the task run on without anyone awaiting it.
   void detach() noexcept { task_.reset(); }
+  /// The result of a task that `is_finished`: its value, or its exception rethrown (Cancelled when it
+  /// was aborted). Once.
+  T take_finished() { return static_cast<detail::TaskCell<T>&>(*task_).take(); }
 
   class Awaiter {
    public:

@@ -110,7 +110,7 @@ Ref event_to_python(const engine::SharedEvent& event, const std::shared_ptr<engi
 }
 
 /// A new future on the running loop; awaiting it once it is done does not suspend.
-Ref running_loop_future() { return detail::new_future(running_loop().get()); }
+Ref running_loop_future() { return detail::new_future(running_asyncio_loop().get()); }
 
 Ref done_future(Ref value) {
   Ref future = running_loop_future();
@@ -192,7 +192,7 @@ Ref anext(PyObject* self) {
     if (!*ready) return done_future_raising();
     return done_future(event_to_python(*ready, value.registry));
   }
-  Ref loop = running_loop();
+  Ref loop = running_asyncio_loop();
   Ref future = detail::new_future(loop.get());
   auto look = std::make_shared<LookAgain>(LookAgain{value.stream, value.registry, future.clone(), std::move(loop), Ref(),
                                                     std::chrono::steady_clock::now() + kLookOnLoop});
