@@ -1,9 +1,11 @@
 #pragma once
 // Method pairs: a blocking method and its awaitable twin (the same name with a leading "a") run one
 // engine operation. The blocking form waits for it on the calling thread with the interpreter lock
-// released (py::block_on); the awaitable form spawns it on the shared runtime and returns a future on the
-// caller's running loop. Arguments are converted before either form starts, so argument errors are raised
-// by the call itself. Interpreter lock held on entry and exit.
+// released (py::block_on). The awaitable form runs it on the calling thread until it first has to wait:
+// one that finished (the usual case) gives an already-complete awaitable, as cheap as the blocking form;
+// one that waits continues on the shared runtime behind a future on the caller's asyncio loop.
+// Arguments are converted before either form starts, so argument errors are raised by the call itself;
+// engine failures are raised when the awaitable is awaited. Interpreter lock held on entry and exit.
 
 #include <memory>
 #include <string>
@@ -33,11 +35,12 @@ struct PairSignature {
 };
 
 /// Runs `operation` in the method's form; `to_python` turns its result into the method's value (called
-/// with the interpreter lock held: on this thread when blocking, on the loop's thread when awaitable).
+/// with the interpreter lock held: on this thread, or on the asyncio loop's thread for an awaitable
+/// whose operation had to wait).
 template <Form F, class T, class ToPython>
 Ref run_in_form(rt::Task<T> operation, ToPython to_python) {
   if constexpr (F == Form::Awaitable) {
-    return into_future(std::move(operation), std::move(to_python));
+    return into_awaitable(std::move(operation), std::move(to_python));
   } else if constexpr (std::is_void_v<T>) {
     py::block_on(std::move(operation));
     return to_python();

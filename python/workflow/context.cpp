@@ -70,8 +70,8 @@ Ref event_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     dispatch_event(context, event_access.read(event), ToStream);
     return none();
   } else {
-    return into_future(dispatch_later(context, event_access.read, Ref::borrow(event), ToStream),
-                       [] { return none(); });
+    return run_in_form<F>(dispatch_later(context, event_access.read, Ref::borrow(event), ToStream),
+                          [] { return none(); });
   }
 }
 

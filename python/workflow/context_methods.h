@@ -41,7 +41,7 @@ Ref value_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     store_state_value_now(context, key, bound[1]);
     return none();
   } else {
-    return into_future(py_to_state_value(context, std::move(key), Ref::borrow(bound[1])), [] { return none(); });
+    return run_in_form<F>(py_to_state_value(context, std::move(key), Ref::borrow(bound[1])), [] { return none(); });
   }
 }
 
@@ -54,8 +54,8 @@ Ref value_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   if constexpr (F == Form::Blocking) {
     return or_default(load_state_value_now(context, key), bound[1]);
   } else {
-    return into_future(state_value_to_py(context, std::move(key), Ref::borrow(bound[1])),
-                       [](Ref loaded) { return loaded; });
+    return run_in_form<F>(state_value_to_py(context, std::move(key), Ref::borrow(bound[1])),
+                          [](Ref loaded) { return loaded; });
   }
 }
 
@@ -70,7 +70,7 @@ Ref value_set_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     store_bytes_now(context, key, std::move(data));
     return none();
   } else {
-    return into_future(apply_state_edits(context, bytes_store_edits(key, std::move(data))), [] { return none(); });
+    return run_in_form<F>(apply_state_edits(context, bytes_store_edits(key, std::move(data))), [] { return none(); });
   }
 }
 
@@ -85,10 +85,10 @@ Ref value_get_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   if constexpr (F == Form::Blocking) {
     return value_methods::bytes_result(load_bytes_now(context, key), fallback);
   } else {
-    return into_future(context.get_bytes(std::move(key)),
-                       [fallback = std::move(fallback)](std::optional<std::vector<std::uint8_t>> found) {
-                         return value_methods::bytes_result(std::move(found), fallback);
-                       });
+    return run_in_form<F>(context.get_bytes(std::move(key)),
+                          [fallback = std::move(fallback)](std::optional<std::vector<std::uint8_t>> found) {
+                            return value_methods::bytes_result(std::move(found), fallback);
+                          });
   }
 }
 
