@@ -212,6 +212,11 @@ PythonCallError::PythonCallError(Stage stage, PythonError exception)
 
 namespace ploven::py::detail {
 
+PyObject* awaitable_loop() {
+  if (const Locals& locals = call_locals_of_this_thread()) return locals->asyncio_loop->loop();
+  return running_asyncio_loop_or_null();
+}
+
 void CancelCallTask::run() {
   if (!flight_->task) return;  // finished already, or never started
   Ref task = std::move(flight_->task);

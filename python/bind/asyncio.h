@@ -176,22 +176,45 @@ rt::Task<T> join_or_abort(rt::JoinHandle<T> handle) {
   }
 }
 
-/// The awaitable of a finished task's outcome: `to_python(value)`, or its failure raised when awaited.
-template <class T, class ToPython>
-Ref ready_outcome(rt::JoinHandle<T>& finished, ToPython& to_python) {
+/// The asyncio loop an awaitable method answers for (borrowed): that of the road's call on this thread,
+/// else the running one; nullptr when there is none. Lock held.
+PyObject* awaitable_loop();
+
+/// An already-complete awaitable of `make()`'s result, or of the failure it throws, raised when it is
+/// awaited (KeyboardInterrupt and SystemExit are thrown on at once). Lock held.
+template <class Make>
+Ref ready_from(Make make) {
   try {
-    if constexpr (std::is_void_v<T>) {
-      finished.take_finished();
-      return ready_value(to_python());
-    } else {
-      return ready_value(to_python(finished.take_finished()));
-    }
+    return ready_value(make());
   } catch (...) {
     set_python_error_from_current();
   }
   PythonError error = PythonError::fetch();
   if (stops_the_program(reinterpret_cast<PyObject*>(Py_TYPE(error.value())))) throw error;
-  return ready_error(error, running_asyncio_loop_or_null());
+  return ready_error(error, awaitable_loop());
+}
+
+/// `to_python(value)`, or `to_python()` for void.
+template <class T, class ToPython>
+Ref value_to_python(Value<T>&& value, ToPython& to_python) {
+  if constexpr (std::is_void_v<T>) {
+    return to_python();
+  } else {
+    return to_python(std::move(value));
+  }
+}
+
+/// The awaitable of a finished task's outcome.
+template <class T, class ToPython>
+Ref ready_outcome(rt::JoinHandle<T>& finished, ToPython& to_python) {
+  return ready_from([&] {
+    if constexpr (std::is_void_v<T>) {
+      finished.take_finished();
+      return to_python();
+    } else {
+      return to_python(finished.take_finished());
+    }
+  });
 }
 
 }  // namespace detail
@@ -212,21 +235,47 @@ Ref into_future(rt::Task<T> body, ToPython to_python) {
   return future;
 }
 
+/// The start of every awaitable method, once its arguments are converted: raises RuntimeError "no
+/// running event loop" (thrown as PythonError) unless the method can answer on an asyncio loop (see
+/// `capture_locals`). Lock held.
+inline void require_awaitable_loop() {
+  if (!call_locals_of_this_thread()) require_running_asyncio_loop();
+}
+
 /// For an awaitable method whose operation usually finishes without waiting: runs `body` on the
 /// calling thread (lock held) until it first has to wait. When it finished, returns an already-complete
 /// awaitable of `to_python(result)` (run here) whose awaiting raises the operation's failure, if any;
 /// otherwise the operation continues on the runtime and a future is returned as by `into_future`.
-/// Raises RuntimeError "no running event loop" (thrown as PythonError) at once when `capture_locals`
-/// would. Interpreter lock held.
+/// Raises at once when `require_awaitable_loop` does. Interpreter lock held.
 template <class T, class ToPython>
 Ref into_awaitable(rt::Task<T> body, ToPython to_python) {
-  if (!call_locals_of_this_thread()) running_asyncio_loop();  // raises when no loop runs here
+  require_awaitable_loop();
   rt::JoinHandle<T> handle = rt::Runtime::shared().spawn_here(std::move(body));
   if (handle.is_finished()) return detail::ready_outcome(handle, to_python);
   Locals locals = capture_locals();
   Ref future = detail::create_future(*locals);
   complete_future_with(future.clone(), std::move(locals), detail::join_or_abort(std::move(handle)), std::move(to_python));
   return future;
+}
+
+/// An operation made on the calling thread as far as it could go without waiting: its result when it
+/// finished, else the task that finishes it.
+template <class T>
+using Progress = std::variant<detail::Value<T>, rt::Task<T>>;
+
+/// Waits for what is left of `progress` (with `py::block_on`) and gives the result. Lock held.
+template <class T>
+T finish_blocking(Progress<T> progress);
+
+/// `into_awaitable` for an operation made as far as it went on the calling thread: an already-complete
+/// awaitable when it finished, else the remaining task's. Call `require_awaitable_loop` before making
+/// the progress. Lock held.
+template <class T, class ToPython>
+Ref into_awaitable(Progress<T> progress, ToPython to_python) {
+  if (auto* done = std::get_if<0>(&progress)) {
+    return detail::ready_from([&] { return detail::value_to_python<T>(std::move(*done), to_python); });
+  }
+  return into_awaitable(std::move(std::get<1>(progress)), std::move(to_python));
 }
 
 /// `into_future` for a future that already exists (made on the running loop of `locals`): spawns
@@ -254,6 +303,18 @@ T block_on(rt::Task<T> task) {
   GilRelease unlocked;
   if (locals) return rt::block_on(task_locals.scope(std::move(locals), std::move(task)));
   return rt::block_on(std::move(task));
+}
+
+template <class T>
+T finish_blocking(Progress<T> progress) {
+  if (auto* done = std::get_if<0>(&progress)) {
+    if constexpr (std::is_void_v<T>) {
+      return;
+    } else {
+      return std::move(*done);
+    }
+  }
+  return py::block_on(std::move(std::get<1>(progress)));
 }
 
 // ---- engine -> Python: the road ----

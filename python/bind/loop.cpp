@@ -1,6 +1,7 @@
 #include "python/bind/loop.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -225,6 +226,43 @@ PyObject* running_asyncio_loop_or_null() {
   Ref loop = Ref::steal(PyObject_CallNoArgs(interned::get_running_loop_or_none()));
   if (!loop) throw_python_error();
   return loop.get() == Py_None ? nullptr : loop.get();  // the running loop outlives this call
+}
+
+namespace {
+
+// asyncio keeps the running loop of a thread in a holder object in the thread's state dictionary and
+// puts a new holder there whenever a loop starts or stops running on it; its own lookup also asks the
+// kernel for the process id each time (against forks). A holder once confirmed to hold a running loop
+// therefore still does: remembering it (by a reference, so that its address cannot be taken by a new
+// holder) spares that lookup on the hot path of awaitable methods. A fork forgets every confirmation.
+std::atomic<unsigned> fork_generation{0};
+thread_local Ref confirmed_holder;
+thread_local unsigned confirmed_generation = 0;
+
+PyObject* running_loop_holder() {
+  static PyObject* const key = [] {
+    PyObject* text = PyUnicode_InternFromString("__asyncio_running_event_loop__");
+    if (text == nullptr) throw_python_error();
+    ::pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+    return text;
+  }();
+  PyObject* state = PyThreadState_GetDict();  // borrowed
+  if (state == nullptr) return nullptr;
+  PyObject* holder = PyDict_GetItemWithError(state, key);  // borrowed
+  if (holder == nullptr && PyErr_Occurred()) throw_python_error();
+  return holder;
+}
+
+}  // namespace
+
+void require_running_asyncio_loop() {
+  PyObject* holder = running_loop_holder();
+  const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+  if (holder != nullptr && holder == confirmed_holder.get() && generation == confirmed_generation) return;
+  running_asyncio_loop();  // raises when none runs
+  if (holder == nullptr) return;
+  confirmed_holder = Ref::borrow(holder);
+  confirmed_generation = generation;
 }
 
 namespace {

@@ -116,6 +116,10 @@ Ref running_asyncio_loop();
 /// The running asyncio loop of this thread (borrowed), or nullptr when none runs. Lock held.
 PyObject* running_asyncio_loop_or_null();
 
+/// Raises RuntimeError "no running event loop" (thrown as PythonError) unless an asyncio loop runs on
+/// this thread; far cheaper than `running_asyncio_loop` when it was confirmed before. Lock held.
+void require_running_asyncio_loop();
+
 /// The locals an awaitable method captures: those of the Python call the road is making on this
 /// thread (a plain function it runs on a Python thread of the pool: its run's asyncio loop and context
 /// variables), else the running asyncio loop of this thread with a copy of the current context
