@@ -315,8 +315,8 @@ void await_on_loop(std::shared_ptr<CallSideBase> side, Ref returned, bool on_loo
   if (!loop->post(std::make_unique<StartAwait>(side, std::move(returned)))) side->failed(std::make_exception_ptr(BridgeError::loop_closed()));
 }
 
-void stop_loop_with(const AsyncioLocals& locals, PythonError error) {
-  locals.asyncio_loop->post(std::make_unique<RaiseOnLoop>(std::move(error)));
+void stop_loop_with(const AsyncioLocals& locals, const PythonError& error) {
+  locals.asyncio_loop->post(std::make_unique<RaiseOnLoop>(PythonError(error)));
 }
 
 bool post_call(CallOn where, AsyncioLoop& loop, std::unique_ptr<PythonJob> job) {

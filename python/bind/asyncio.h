@@ -459,7 +459,7 @@ void await_on_loop(std::shared_ptr<CallSideBase> side, Ref returned, bool on_loo
 
 /// Stops the call's asyncio loop with `error` (KeyboardInterrupt or SystemExit a call raised on a
 /// Python thread), as it would have stopped had the function run on it. Lock held.
-void stop_loop_with(const AsyncioLocals& locals, PythonError error);
+void stop_loop_with(const AsyncioLocals& locals, const PythonError& error);
 
 /// The Python side of a call yielding T: the client's call and the sending end of its outcome. The
 /// first outcome sent is the one.
@@ -512,10 +512,12 @@ class CallSide final : public CallSideBase, public std::enable_shared_from_this<
   }
 
   void failed(PythonCallError::Stage stage, PythonError error) override {
-    std::optional<PythonError> stop;
-    if (stops_the_program(reinterpret_cast<PyObject*>(Py_TYPE(error.value())))) stop.emplace(PythonError(error));
+    // The task that awaited passes such an exception on to the loop itself. Otherwise the loop is told
+    // first, which puts that ahead of whatever the failure makes the engine post to it.
+    if (stage != PythonCallError::Stage::Await && stops_the_program(reinterpret_cast<PyObject*>(Py_TYPE(error.value())))) {
+      stop_loop_with(*locals_, error);
+    }
     send(std::make_exception_ptr(PythonCallError(stage, std::move(error))));
-    if (stop) stop_loop_with(*locals_, std::move(*stop));
   }
 
   void failed(std::exception_ptr error) override { send(std::move(error)); }

@@ -62,6 +62,8 @@ class HopState {
   bool end() noexcept { return in_flight_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
   /// Whether no call is in flight.
   bool idle() const noexcept { return in_flight_.load(std::memory_order_acquire) == 0; }
+  /// The calls in flight.
+  std::size_t in_flight() const noexcept { return in_flight_.load(std::memory_order_acquire); }
 
   /// The engine side's waits for an answer.
   SpinBudget& answer_budget() noexcept { return answer_budget_; }

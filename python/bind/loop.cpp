@@ -188,11 +188,11 @@ bool loop_has_ready_work(PyObject* loop) {
   static PyObject* name = PyUnicode_InternFromString("_ready");
   Ref ready = Ref::steal(PyObject_GetAttr(loop, name));
   if (!ready) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     return true;
   }
   const Py_ssize_t size = PyObject_Length(ready.get());
-  if (size < 0) PyErr_Clear();
+  if (size < 0) clear_error_for_fallback();
   return size != 0;
 }
 

@@ -29,43 +29,69 @@ PythonThreads& PythonThreads::shared() {
 }
 
 void PythonThreads::post(std::unique_ptr<PythonJob> job) {
-  bool start_thread = false;
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(job));
-    queued_.fetch_add(1, std::memory_order_release);
-    // Every idle thread will take one queued job; a job beyond them needs a thread of its own.
-    if (queue_.size() > idle_ && threads_ < size_) {
-      ++threads_;
-      start_thread = true;
-    }
-  }
-  if (start_thread) {
-    std::thread([this] { serve(); }).detach();
-  } else {
-    ready_.notify_one();
-  }
-}
-
-std::size_t PythonThreads::started() const {
-  std::lock_guard lock(mutex_);
-  return threads_;
-}
-
-std::unique_ptr<PythonJob> PythonThreads::next_job() {
   std::unique_lock lock(mutex_);
-  ++idle_;
-  if (queue_.empty() && std::exchange(may_linger, false) && hops_.next_call_budget().should_try()) {
-    lock.unlock();
-    spin_until([this] { return queued_.load(std::memory_order_acquire) != 0; }, hops_.next_call_budget());
-    lock.lock();
+  queue_.push_back(std::move(job));
+  queued_.fetch_add(1, std::memory_order_release);
+  // Runners take the job in turn, and a thread spinning for the next job takes it; without either, or
+  // with the runners unwatched, a thread must come for it.
+  if (runners_ == 0 ? spinning_ == 0 : !watching_) summon(lock);
+}
+
+void PythonThreads::summon(std::unique_lock<std::mutex>& lock) {
+  if (idle_ > 0) {
+    ready_.notify_one();
+    return;
   }
-  ready_.wait(lock, [this] { return !queue_.empty(); });
-  --idle_;
+  if (threads_ == size_) return;
+  ++threads_;
+  lock.unlock();
+  std::thread([this] { serve(); }).detach();
+  lock.lock();
+}
+
+std::unique_ptr<PythonJob> PythonThreads::take_front() {
   std::unique_ptr<PythonJob> job = std::move(queue_.front());
   queue_.pop_front();
   queued_.fetch_sub(1, std::memory_order_relaxed);
+  ++jobs_taken_;
   return job;
+}
+
+std::unique_ptr<PythonJob> PythonThreads::wait_for_job() {
+  std::unique_lock lock(mutex_);
+  ++idle_;
+  if (std::exchange(may_linger, false) && queue_.empty() && runners_ == 0 && hops_.next_call_budget().should_try()) {
+    ++spinning_;
+    lock.unlock();
+    spin_until([this] { return queued_.load(std::memory_order_acquire) != 0; }, hops_.next_call_budget());
+    lock.lock();
+    --spinning_;
+  }
+  for (;;) {
+    if (!queue_.empty() && runners_ == 0) break;
+    if (!queue_.empty() && !watching_) {
+      // Runners are at the queue: watch them, and take a job when they have not moved for a while.
+      watching_ = true;
+      const std::uint64_t seen = jobs_taken_;
+      ready_.wait_for(lock, kStall);
+      watching_ = false;
+      if (!queue_.empty() && (runners_ == 0 || jobs_taken_ == seen)) break;
+      continue;
+    }
+    ready_.wait(lock);
+  }
+  --idle_;
+  ++runners_;
+  std::unique_ptr<PythonJob> job = take_front();
+  if (!queue_.empty() && !watching_) summon(lock);  // the runners need a new watcher
+  return job;
+}
+
+std::unique_ptr<PythonJob> PythonThreads::next_or_stop() {
+  std::lock_guard lock(mutex_);
+  if (!queue_.empty()) return take_front();
+  --runners_;
+  return nullptr;
 }
 
 void PythonThreads::serve() {
@@ -75,21 +101,19 @@ void PythonThreads::serve() {
   PyGILState_Ensure();
   PyThreadState* released = PyEval_SaveThread();
   for (;;) {
-    std::unique_ptr<PythonJob> job = next_job();
-    park_if_interpreter_exiting();
+    std::unique_ptr<PythonJob> job = wait_for_job();
     try {
+      park_if_interpreter_exiting();
       PyEval_RestoreThread(released);
       drain_pending_releases();
-      try {
-        job->run();
-      } catch (abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-        set_python_error_from_current();
+      for (; job; job = next_or_stop()) {
+        run(std::move(job));
+        if (queued_.load(std::memory_order_acquire) == 0) continue;
+        // Between two jobs the lock goes to a thread that asked for it (the asyncio loop's, say).
+        PyThreadState* yielded = PyEval_SaveThread();
+        park_if_interpreter_exiting();
+        PyEval_RestoreThread(yielded);
       }
-      // Jobs deliver their own failures; what is left here is a fault of the job itself.
-      if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
-      job.reset();  // with the lock: it may hold Python objects
       may_linger = hops_.idle();
       released = PyEval_SaveThread();
     } catch (abi::__forced_unwind&) {
@@ -98,6 +122,19 @@ void PythonThreads::serve() {
       park_forever();
     }
   }
+}
+
+void PythonThreads::run(std::unique_ptr<PythonJob> job) {
+  try {
+    job->run();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    set_python_error_from_current();
+  }
+  // Jobs deliver their own failures; what is left here is a fault of the job itself.
+  if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+  job.reset();  // with the lock: it may hold Python objects
 }
 
 }  // namespace ploven::py
