@@ -159,7 +159,6 @@ Ref create_task_in(const AsyncioLocals& locals, PyObject* awaitable, PyObject* c
   return task;
 }
 
-
 void remove_done_callback(PyObject* future, PyObject* callback) {
   Ref ignored = Ref::steal(PyObject_CallMethodOneArg(future, interned::remove_done_callback(), callback));
   if (!ignored) throw_python_error();
@@ -277,8 +276,7 @@ void start_await(const std::shared_ptr<CallSideBase>& side, PyObject* returned) 
   try {
     Ref iterator = awaitable_iterator(returned);
     Ref driver = drive_coroutine(std::move(iterator), std::make_unique<AwaitOutcome>(side));
-    side->flight().task =
-        create_task_in(*side->locals(), driver.get(), side->task_context_vars(), side->task_name());
+    side->flight().task = create_task_in(*side->locals(), driver.get(), side->task_context_vars(), side->task_name());
   } catch (PythonError& error) {
     side->failed(PythonCallError::Stage::Await, std::move(error));
   } catch (...) {
@@ -288,7 +286,8 @@ void start_await(const std::shared_ptr<CallSideBase>& side, PyObject* returned) 
 
 class StartAwait final : public PythonJob {
  public:
-  StartAwait(std::shared_ptr<CallSideBase> side, Ref returned) : side_(std::move(side)), returned_(std::move(returned)) {}
+  StartAwait(std::shared_ptr<CallSideBase> side, Ref returned)
+      : side_(std::move(side)), returned_(std::move(returned)) {}
   void run() override {
     if (!side_->abandoned()) start_await(side_, returned_.get());
   }
@@ -312,7 +311,9 @@ class RaiseOnLoop final : public PythonJob {
 void await_on_loop(std::shared_ptr<CallSideBase> side, Ref returned, bool on_loop_thread) {
   if (on_loop_thread) return start_await(side, returned.get());
   std::shared_ptr<AsyncioLoop> loop = side->locals()->asyncio_loop;
-  if (!loop->post(std::make_unique<StartAwait>(side, std::move(returned)))) side->failed(std::make_exception_ptr(BridgeError::loop_closed()));
+  if (!loop->post(std::make_unique<StartAwait>(side, std::move(returned)))) {
+    side->failed(std::make_exception_ptr(BridgeError::loop_closed()));
+  }
 }
 
 void stop_loop_with(const AsyncioLocals& locals, const PythonError& error) {

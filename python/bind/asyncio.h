@@ -119,7 +119,8 @@ class FutureCompletion final : public PythonJob {
 template <class Job>
 class PostOnExit {
  public:
-  PostOnExit(std::shared_ptr<AsyncioLoop> loop, std::unique_ptr<Job> job) : loop_(std::move(loop)), job_(std::move(job)) {}
+  PostOnExit(std::shared_ptr<AsyncioLoop> loop, std::unique_ptr<Job> job)
+      : loop_(std::move(loop)), job_(std::move(job)) {}
   PostOnExit(const PostOnExit&) = delete;
   PostOnExit& operator=(const PostOnExit&) = delete;
   ~PostOnExit() { loop_->post(std::move(job_)); }
@@ -254,7 +255,8 @@ Ref into_awaitable(rt::Task<T> body, ToPython to_python) {
   if (handle.is_finished()) return detail::ready_outcome(handle, to_python);
   Locals locals = capture_locals();
   Ref future = detail::create_future(*locals);
-  complete_future_with(future.clone(), std::move(locals), detail::join_or_abort(std::move(handle)), std::move(to_python));
+  complete_future_with(future.clone(), std::move(locals), detail::join_or_abort(std::move(handle)),
+                       std::move(to_python));
   return future;
 }
 
@@ -426,7 +428,8 @@ rt::Task<void> stay_ready_until(Answered answered, SpinBudget& budget) {
 /// what it returned. Lock held for everything but construction and `abandoned`.
 class CallSideBase {
  public:
-  CallSideBase(Locals locals, std::shared_ptr<CallFlight> flight) : locals_(std::move(locals)), flight_(std::move(flight)) {}
+  CallSideBase(Locals locals, std::shared_ptr<CallFlight> flight)
+      : locals_(std::move(locals)), flight_(std::move(flight)) {}
   virtual ~CallSideBase() = default;
 
   bool abandoned() const { return flight_->abandoned.load(std::memory_order_acquire); }
@@ -514,7 +517,8 @@ class CallSide final : public CallSideBase, public std::enable_shared_from_this<
   void failed(PythonCallError::Stage stage, PythonError error) override {
     // The task that awaited passes such an exception on to the loop itself. Otherwise the loop is told
     // first, which puts that ahead of whatever the failure makes the engine post to it.
-    if (stage != PythonCallError::Stage::Await && stops_the_program(reinterpret_cast<PyObject*>(Py_TYPE(error.value())))) {
+    if (stage != PythonCallError::Stage::Await &&
+        stops_the_program(reinterpret_cast<PyObject*>(Py_TYPE(error.value())))) {
       stop_loop_with(*locals_, error);
     }
     send(std::make_exception_ptr(PythonCallError(stage, std::move(error))));
@@ -539,7 +543,8 @@ class CallSide final : public CallSideBase, public std::enable_shared_from_this<
 template <class T>
 class CallJob final : public PythonJob {
  public:
-  CallJob(std::shared_ptr<CallSide<T>> side, bool on_loop_thread) : side_(std::move(side)), on_loop_thread_(on_loop_thread) {}
+  CallJob(std::shared_ptr<CallSide<T>> side, bool on_loop_thread)
+      : side_(std::move(side)), on_loop_thread_(on_loop_thread) {}
   void run() override {
     if (!side_->abandoned()) side_->run(on_loop_thread_);
   }
@@ -566,7 +571,8 @@ template <class T>
 rt::Task<T> call_python(Locals locals, CallOn where, std::unique_ptr<PythonCall<T>> call) {
   if (!locals || !locals->asyncio_loop) throw BridgeError::no_loop();
   const Locals* waiting = task_locals.get();
-  if (locals->sync_wait || (waiting && *waiting && (*waiting)->sync_wait && (*waiting)->asyncio_loop == locals->asyncio_loop)) {
+  if (locals->sync_wait ||
+      (waiting && *waiting && (*waiting)->sync_wait && (*waiting)->asyncio_loop == locals->asyncio_loop)) {
     throw BridgeError::would_deadlock();
   }
   AsyncioLoop& loop = *locals->asyncio_loop;
@@ -577,14 +583,17 @@ rt::Task<T> call_python(Locals locals, CallOn where, std::unique_ptr<PythonCall<
   auto [sender, receiver] = rt::oneshot::channel<detail::CallOutcome<T>>();
   detail::AbandonUnlessAnswered abandon(flight);
   const bool only_one = hops.begin();
-  auto side = std::make_shared<detail::CallSide<T>>(std::move(locals), std::move(flight), std::move(call), std::move(sender));
+  auto side =
+      std::make_shared<detail::CallSide<T>>(std::move(locals), std::move(flight), std::move(call), std::move(sender));
   if (!detail::post_call(where, loop, std::make_unique<detail::CallJob<T>>(std::move(side), where == CallOn::Loop))) {
     abandon.disarm();
     throw BridgeError::loop_closed();
   }
   // The only call in flight to its destination, as in a chain: the answer is usually back within
   // microseconds, and waiting for it here beats parking this worker and being woken (hop.h).
-  if (only_one) co_await detail::stay_ready_until([&receiver] { return receiver.is_terminated(); }, hops.answer_budget());
+  if (only_one) {
+    co_await detail::stay_ready_until([&receiver] { return receiver.is_terminated(); }, hops.answer_budget());
+  }
   std::optional<detail::CallOutcome<T>> outcome = co_await receiver.recv();
   abandon.disarm();
   if (!outcome) throw BridgeError::loop_closed();

@@ -24,9 +24,10 @@ class CoroutineOutcome {
 };
 
 /// A new coroutine object (it passes `asyncio.iscoroutine`) that runs `inner` (a coroutine, or the
-/// iterator an awaitable's `__await__` gave) and reports its end to `outcome`. An exception of `inner` is reported and then swallowed, so the task ends normally and
-/// nothing is left unretrieved (KeyboardInterrupt and SystemExit are reported and passed on). A driver
-/// dropped before `inner` ended reports nothing: `outcome` is destroyed unreported. Lock held.
+/// iterator an awaitable's `__await__` gave) and reports its end to `outcome`. An exception of `inner`
+/// is reported and then swallowed, so the task ends normally and nothing is left unretrieved
+/// (KeyboardInterrupt and SystemExit are reported and passed on). A driver dropped before `inner` ended
+/// reports nothing: `outcome` is destroyed unreported. Lock held.
 Ref drive_coroutine(Ref inner, std::unique_ptr<CoroutineOutcome> outcome);
 
 }  // namespace ploven::py

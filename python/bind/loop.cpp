@@ -273,7 +273,8 @@ thread_local Locals call_locals;
 Locals locals_of(PyObject* loop, bool sync_wait) {
   Ref context_vars = Ref::steal(PyContext_CopyCurrent());
   if (!context_vars) throw_python_error();
-  return std::make_shared<const AsyncioLocals>(AsyncioLocals{AsyncioLoop::of(loop), std::move(context_vars), sync_wait});
+  return std::make_shared<const AsyncioLocals>(
+      AsyncioLocals{AsyncioLoop::of(loop), std::move(context_vars), sync_wait});
 }
 
 }  // namespace

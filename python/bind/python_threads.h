@@ -66,11 +66,11 @@ class PythonThreads {
   std::condition_variable ready_;
   std::deque<std::unique_ptr<PythonJob>> queue_;
   std::size_t threads_ = 0;
-  std::size_t idle_ = 0;           // threads in wait_for_job
-  std::size_t runners_ = 0;        // threads taking queued jobs one after another
-  std::size_t spinning_ = 0;       // idle threads waiting busily for the next job (hop.h)
-  bool watching_ = false;          // an idle thread watches the runners
-  std::uint64_t jobs_taken_ = 0;   // how the watcher sees the runners move
+  std::size_t idle_ = 0;                // threads in wait_for_job
+  std::size_t runners_ = 0;             // threads taking queued jobs one after another
+  std::size_t spinning_ = 0;            // idle threads waiting busily for the next job (hop.h)
+  bool watching_ = false;               // an idle thread watches the runners
+  std::uint64_t jobs_taken_ = 0;        // how the watcher sees the runners move
   std::atomic<std::size_t> queued_{0};  // queue_.size(), readable without the mutex
   HopState hops_;
 };

@@ -6,10 +6,10 @@ namespace {
 
 struct ReadyObject {
   PyObject_HEAD
-  PyObject* value;      // owned; the result (None when it failed)
-  PyObject* error;      // owned; the exception instance, or nullptr
-  PyObject* loop;       // owned; where an unretrieved failure is reported, or nullptr
-  bool retrieved;       // awaited at least once
+  PyObject* value;  // owned; the result (None when it failed)
+  PyObject* error;  // owned; the exception instance, or nullptr
+  PyObject* loop;   // owned; where an unretrieved failure is reported, or nullptr
+  bool retrieved;   // awaited at least once
 };
 
 ReadyObject* ready_of(PyObject* self) { return reinterpret_cast<ReadyObject*>(self); }
@@ -66,10 +66,10 @@ PyObject* close_method(PyObject*, PyObject*) { Py_RETURN_NONE; }
 // What asyncio does for a future whose exception nobody retrieved.
 void report_unretrieved(ReadyObject* ready) {
   ErrorStateGuard keep;
-  PyObject* context = Py_BuildValue("{s:s,s:O}", "message", "Future exception was never retrieved", "exception",
-                                    ready->error);
-  PyObject* reported = context != nullptr ? PyObject_CallMethod(ready->loop, "call_exception_handler", "O", context)
-                                          : nullptr;
+  PyObject* context =
+      Py_BuildValue("{s:s,s:O}", "message", "Future exception was never retrieved", "exception", ready->error);
+  PyObject* reported =
+      context != nullptr ? PyObject_CallMethod(ready->loop, "call_exception_handler", "O", context) : nullptr;
   if (reported == nullptr) PyErr_WriteUnraisable(ready->error);
   Py_XDECREF(reported);
   Py_XDECREF(context);

@@ -93,7 +93,8 @@ class CallbackCall : public PythonCall<T> {
 template <class T, class Convert>
 class StateCall final : public CallbackCall<T, Convert> {
  public:
-  StateCall(CallableRef callable, std::shared_ptr<StateViewLease> lease, std::optional<std::uint32_t> rounds, Convert convert)
+  StateCall(CallableRef callable, std::shared_ptr<StateViewLease> lease, std::optional<std::uint32_t> rounds,
+            Convert convert)
       : CallbackCall<T, Convert>(std::move(callable), std::move(convert)), lease_(std::move(lease)), rounds_(rounds) {}
 
  private:

@@ -57,8 +57,9 @@ rt::Task<T> with_handler(State state, Use use) {
 }
 
 Ref usage_total(PyObject* self) {
-  return into_awaitable(with_handler<engine::TokenUsage>(state_of(self), [](EngineHandler& h) { return h.usage_total(); }),
-                        [](engine::TokenUsage usage) { return wrap_token_usage(usage); });
+  return into_awaitable(
+      with_handler<engine::TokenUsage>(state_of(self), [](EngineHandler& h) { return h.usage_total(); }),
+      [](engine::TokenUsage usage) { return wrap_token_usage(usage); });
 }
 
 Ref cost_total_usd(PyObject* self) {

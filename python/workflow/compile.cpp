@@ -40,9 +40,9 @@ engine::StepRegistration build_step_registrations(PyObject* wrapper, const Local
   const StepWrapper& step = *instance.value;
   const std::vector<std::string_view> accepts(step.accepts.begin(), step.accepts.end());
   const std::vector<std::string_view> emits(step.emits.begin(), step.emits.end());
-  auto function = std::make_shared<const StepFunction>(
-      StepFunction{step.name, to_python(std::string_view(step.name)), step.func.clone(), locals, step.is_async,
-                   std::move(session_context_vars)});
+  auto function = std::make_shared<const StepFunction>(StepFunction{step.name, to_python(std::string_view(step.name)),
+                                                                    step.func.clone(), locals, step.is_async,
+                                                                    std::move(session_context_vars)});
   return engine::StepRegistration::make(step.name, accepts, emits,
                                         std::make_shared<const PythonStepHandler>(std::move(function)),
                                         step.max_concurrency);

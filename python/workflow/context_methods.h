@@ -46,8 +46,9 @@ Ref value_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   auto bound = bind_quick<2>(P.template of<F>(), args, nargs, kwnames);
   std::string key = text_argument(bound[0], "key");
   const engine::Context& context = context_handle(self);
-  return run_now_in_form<F>([&] { return load_state_value_here(context, key); },
-                            [fallback = Ref::borrow(bound[1])](Ref loaded) { return or_default(std::move(loaded), fallback.get()); });
+  return run_now_in_form<F>(
+      [&] { return load_state_value_here(context, key); },
+      [fallback = Ref::borrow(bound[1])](Ref loaded) { return or_default(std::move(loaded), fallback.get()); });
 }
 
 /// set_bytes(key, data): raw bytes become the only stored form of `key`.

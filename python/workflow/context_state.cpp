@@ -395,7 +395,8 @@ Ref or_default(Ref loaded, PyObject* default_value) {
   return Ref::borrow(default_value != nullptr ? default_value : Py_None);
 }
 
-Progress<std::optional<std::vector<std::uint8_t>>> load_bytes_here(const engine::Context& context, const std::string& key) {
+Progress<std::optional<std::vector<std::uint8_t>>> load_bytes_here(const engine::Context& context,
+                                                                   const std::string& key) {
   const std::string_view keys[] = {key};
   engine::StateEntry entry[1];
   if (!context.try_read_state(keys, entry)) return context.get_bytes(key);
@@ -411,7 +412,8 @@ std::vector<StateEdit> bytes_store_edits(const std::string& key, std::vector<std
   return value_store_edits(key, StateValue::bytes(engine::BytesWrapper(std::move(data))));
 }
 
-Progress<void> store_bytes_here(const engine::Context& context, const std::string& key, std::vector<std::uint8_t> data) {
+Progress<void> store_bytes_here(const engine::Context& context, const std::string& key,
+                                std::vector<std::uint8_t> data) {
   return store_value_here(context, key, StateValue::bytes(engine::BytesWrapper(std::move(data))));
 }
 

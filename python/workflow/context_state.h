@@ -97,7 +97,8 @@ Ref load_state_value_now(const engine::Context& context, const std::string& key)
 Ref or_default(Ref loaded, PyObject* default_value);
 
 /// The bytes stored under `key` when its state value is of the bytes kind. Here or now, lock held.
-Progress<std::optional<std::vector<std::uint8_t>>> load_bytes_here(const engine::Context& context, const std::string& key);
+Progress<std::optional<std::vector<std::uint8_t>>> load_bytes_here(const engine::Context& context,
+                                                                   const std::string& key);
 std::optional<std::vector<std::uint8_t>> load_bytes_now(const engine::Context& context, const std::string& key);
 /// `data` as the only stored form of `key`, of the bytes kind. Here or now, lock held.
 Progress<void> store_bytes_here(const engine::Context& context, const std::string& key, std::vector<std::uint8_t> data);

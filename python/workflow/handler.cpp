@@ -124,9 +124,9 @@ Ref respond_to_input(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     }
     response.emplace(std::move(request_id), py_to_json(bound[1]));
   }
-  return into_awaitable(with_handler<void>(state_of(self),
-                                        [response = std::move(*response)](auto& h) { h.respond_to_input(response); }),
-                     &to_none);
+  return into_awaitable(
+      with_handler<void>(state_of(self), [response = std::move(*response)](auto& h) { h.respond_to_input(response); }),
+      &to_none);
 }
 
 Ref stream_events(PyObject* self) {

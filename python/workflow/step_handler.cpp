@@ -29,7 +29,9 @@ std::string not_an_event(PyObject* value) {
   return "'" + type_name_of(value) + "' object is not an instance of 'Event'";
 }
 
-[[noreturn]] void fail_step(std::string message) { throw BindingError(BindingError::Kind::Workflow, std::move(message)); }
+[[noreturn]] void fail_step(std::string message) {
+  throw BindingError(BindingError::Kind::Workflow, std::move(message));
+}
 
 // The result rules: None, a list of events, or one event; anything else fails the step.
 engine::StepOutput output_of(PyObject* returned) {
@@ -71,7 +73,10 @@ class StepCall final : public PythonCall<engine::StepOutput> {
  public:
   StepCall(std::shared_ptr<const StepFunction> function, engine::EventPtr event, engine::Context context,
            std::shared_ptr<engine::SessionRefRegistry> registry)
-      : function_(std::move(function)), event_(std::move(event)), context_(std::move(context)), registry_(std::move(registry)) {}
+      : function_(std::move(function)),
+        event_(std::move(event)),
+        context_(std::move(context)),
+        registry_(std::move(registry)) {}
 
   Ref context_vars(const AsyncioLocals&) override { return function_->session_context_vars->copy_for(registry_); }
 
@@ -113,7 +118,8 @@ rt::Task<engine::StepOutput> invoke(std::shared_ptr<const StepFunction> function
                                     engine::Context context, std::shared_ptr<engine::SessionRefRegistry> registry) {
   const CallOn where = function->is_async ? CallOn::Loop : CallOn::Thread;
   Locals locals = function->locals;
-  auto call = std::make_unique<StepCall>(std::move(function), std::move(event), std::move(context), std::move(registry));
+  auto call =
+      std::make_unique<StepCall>(std::move(function), std::move(event), std::move(context), std::move(registry));
   try {
     co_return co_await call_python<engine::StepOutput>(std::move(locals), where, std::move(call));
   } catch (const PythonCallError& error) {

@@ -139,8 +139,8 @@ TEST(TaskTest, SpawnHereRunsOnTheCallingThreadUntilTheFirstWait) {
   JoinHandle<std::thread::id> waiting = runtime.spawn_here(thread_of_first_part(std::move(rx), resumed_on));
   EXPECT_FALSE(waiting.is_finished());
   tx.send(1);
-  const std::thread::id first =
-      runtime.block_on([](JoinHandle<std::thread::id> h) -> Task<std::thread::id> { co_return co_await h; }(std::move(waiting)));
+  const std::thread::id first = runtime.block_on(
+      [](JoinHandle<std::thread::id> h) -> Task<std::thread::id> { co_return co_await h; }(std::move(waiting)));
   EXPECT_EQ(first, std::this_thread::get_id());
   EXPECT_NE(*resumed_on, std::this_thread::get_id());
 }
@@ -155,7 +155,6 @@ TEST(TaskTest, SpawnHereTaskCanBeAbortedWhileItWaits) {
   EXPECT_THROW(runtime.block_on([](JoinHandle<void> h) -> Task<void> { co_await h; }(std::move(handle))), Cancelled);
   EXPECT_TRUE(dropped->load());
 }
-
 
 TEST(TaskTest, AbortDestroysSuspendedFrameAndJoinThrowsCancelled) {
   Runtime runtime(small());
