@@ -23,7 +23,17 @@
 // - cancels the asyncio task when the engine gives up (the engine frame is destroyed);
 // - fails with `PythonCallError`, which keeps the user's exception (for `__cause__`) and its one-line
 //   text; KeyboardInterrupt and SystemExit also reach the asyncio loop, which stops with them.
-// The latency policy of its hops is hop.h's, and nowhere else.
+// The latency policy of its hops is hop.h's, and nowhere else. A client, in short:
+//
+//   class HookCall final : public PythonCall<Json> {          // one object per call
+//     Ref call() override { ... return the callable's result (a coroutine is awaited) ... }
+//     Json convert(PyObject* value) override { return py_to_json(value); }
+//   };
+//   try {
+//     Json out = co_await call_python<Json>(locals, CallOn::Thread, std::make_unique<HookCall>(...));
+//   } catch (const PythonCallError& error) {
+//     throw MyAreaError(error.what(), error.exception());  // keeps the user's exception as the cause
+//   }
 
 #include <cxxabi.h>
 #include <atomic>
