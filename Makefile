@@ -23,7 +23,7 @@ test: build
 
 bench:
 	scripts/install-deps
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLOVEN_BUILD_TESTS=OFF -DPLOVEN_BUILD_BENCH=ON
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLOVEN_BUILD_TESTS=OFF -DPLOVEN_TEST_HOOKS=ON -DPLOVEN_BUILD_BENCH=ON
 	cmake --build build-bench
 	scripts/run-bench build-bench
 

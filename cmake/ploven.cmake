@@ -1,7 +1,10 @@
 # ploven_area(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SOURCES <globs>...])
 #
 # Declares the static library `ploven_<name>` from the .cpp files of the calling folder (or the given
-# globs), and, when the folder has tests/*_test.cpp, one GoogleTest executable `<name>_tests` run by ctest.
+# globs), and, when the folder has tests/*_test.cpp, one GoogleTest executable `<name>_tests` whose
+# cases ctest lists and runs one by one, as `<name>.<Suite>.<Case>`.
+include(GoogleTest)
+
 function(ploven_area name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
   if(NOT ARG_SOURCES)
@@ -29,8 +32,9 @@ function(ploven_area name)
     if(tests)
       add_executable(${name}_tests ${tests} ${test_support})
       target_link_libraries(${name}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-      add_test(NAME ${name} COMMAND ${name}_tests --gtest_brief=1)
-      set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+      # The cases are listed when ctest runs, so that building never runs a test binary.
+      gtest_discover_tests(${name}_tests TEST_PREFIX "${name}." EXTRA_ARGS --gtest_brief=1
+                           DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
     endif()
   endif()
 endfunction()

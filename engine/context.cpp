@@ -37,29 +37,34 @@ struct ContextInner {
 /// publishing an event costs no lock at all.
 struct Context::Shared {
   Shared(EventQueueSender queue, EventStreamSender stream, std::shared_ptr<SessionRefRegistry> registry, bool owns,
-         std::shared_ptr<UsageTotals> totals)
+         std::shared_ptr<UsageTotals> totals, std::shared_ptr<StepGate> gate)
       : event_queue(std::move(queue)),
         event_stream(std::move(stream)),
         session_refs(std::move(registry)),
         owns_registry(owns),
-        usage_totals(std::move(totals)) {}
+        usage_totals(std::move(totals)),
+        step_gate(gate ? std::move(gate) : std::make_shared<StepGate>()) {}
 
   mutable EventQueueSender event_queue;  // sending is thread-safe
   mutable EventStreamSender event_stream;
   const std::shared_ptr<SessionRefRegistry> session_refs;
   const bool owns_registry;
   const std::shared_ptr<UsageTotals> usage_totals;  // counted at publication, so none is ever missed
+  const std::shared_ptr<StepGate> step_gate;
   rt::RwLock<ContextInner> inner{ContextInner{}};
 };
 
-Context::Context(EventQueueSender event_queue, EventStreamSender event_stream, std::shared_ptr<UsageTotals> usage_totals)
+Context::Context(EventQueueSender event_queue, EventStreamSender event_stream, std::shared_ptr<UsageTotals> usage_totals,
+                 std::shared_ptr<StepGate> step_gate)
     : shared_(std::make_shared<Shared>(std::move(event_queue), std::move(event_stream),
-                                       std::make_shared<SessionRefRegistry>(), true, std::move(usage_totals))) {}
+                                       std::make_shared<SessionRefRegistry>(), true, std::move(usage_totals),
+                                       std::move(step_gate))) {}
 
 Context Context::with_registry(EventQueueSender event_queue, EventStreamSender event_stream,
-                               std::shared_ptr<SessionRefRegistry> registry, std::shared_ptr<UsageTotals> usage_totals) {
+                               std::shared_ptr<SessionRefRegistry> registry, std::shared_ptr<UsageTotals> usage_totals,
+                               std::shared_ptr<StepGate> step_gate) {
   return Context(std::make_shared<Shared>(std::move(event_queue), std::move(event_stream), std::move(registry), false,
-                                          std::move(usage_totals)));
+                                          std::move(usage_totals), std::move(step_gate)));
 }
 
 // Every asynchronous operation below is a free coroutine that holds its own share of the run state, so a
@@ -338,6 +343,7 @@ rt::Task<void> Context::remove_object(std::string key) const { return drop_objec
 rt::Task<bool> Context::contains_object(std::string key) const { return has_object(shared_, std::move(key)); }
 const std::shared_ptr<SessionRefRegistry>& Context::session_refs() const noexcept { return shared_->session_refs; }
 bool Context::owns_registry() const noexcept { return shared_->owns_registry; }
+bool Context::steps_stopped() const noexcept { return shared_->step_gate->closed(); }
 
 void Context::send_event(EventPtr event) const {
   shared_->event_queue.send(EventEnvelope::wrap(std::move(event)));

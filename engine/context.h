@@ -18,6 +18,7 @@
 #include "engine/session_ref.h"
 #include "engine/snapshot.h"
 #include "engine/state_value.h"
+#include "engine/step_gate.h"
 #include "engine/usage.h"
 #include "platform/codec/json.h"
 #include "platform/codec/uuid.h"
@@ -55,11 +56,12 @@ class Context {
   /// A context with a fresh registry that it owns. With `usage_totals`, every UsageEvent published on
   /// the stream through this context (or a copy) is added to them.
   Context(EventQueueSender event_queue, EventStreamSender event_stream,
-          std::shared_ptr<UsageTotals> usage_totals = nullptr);
+          std::shared_ptr<UsageTotals> usage_totals = nullptr, std::shared_ptr<StepGate> step_gate = nullptr);
   /// A context that shares `registry` (it does not own it).
   static Context with_registry(EventQueueSender event_queue, EventStreamSender event_stream,
                                std::shared_ptr<SessionRefRegistry> registry,
-                               std::shared_ptr<UsageTotals> usage_totals = nullptr);
+                               std::shared_ptr<UsageTotals> usage_totals = nullptr,
+                               std::shared_ptr<StepGate> step_gate = nullptr);
 
   /// The retry scopes this handle carries; copying the context copies them.
   RetryStack& retry_stack() noexcept { return retry_stack_; }
@@ -115,6 +117,8 @@ class Context {
   rt::Task<bool> contains_object(std::string key) const;
   const std::shared_ptr<SessionRefRegistry>& session_refs() const noexcept;
   bool owns_registry() const noexcept;
+  /// Whether the run has been given up, so that no further step may start (see StepGate).
+  bool steps_stopped() const noexcept;
 
   // ---- events ----
   /// Queues `event` for the event loop (no source step, fresh id and time); dropped once the loop is gone.

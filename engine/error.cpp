@@ -147,6 +147,7 @@ std::string_view WorkflowError::kind_name(WorkflowErrorKind kind) noexcept {
       "EventDowncastFailed", "NoHandler", "Timeout", "StepFailed", "ChannelClosed", "ValidationFailed",
       "Context", "Serialization", "BinarySerialization", "SnapshotVersionMismatch", "Paused", "InputRequired",
       "SessionRefsNotSerializable", "UnknownStep", "Other", "StepTimeout", "SubWorkflowFailed"};
+  static_assert(std::size(names) == std::variant_size_v<we::Details>, "one name per kind, in the kinds' order");
   return names[static_cast<std::size_t>(kind)];
 }
 

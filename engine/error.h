@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -62,6 +63,32 @@ using Details = std::variant<EventDowncastFailed, NoHandler, Timeout, StepFailed
                              Context, Serialization, BinarySerialization, SnapshotVersionMismatch, Paused,
                              InputRequired, SessionRefsNotSerializable, UnknownStep, Other, StepTimeout,
                              SubWorkflowFailed>;
+
+/// Whether `kind` names the variant `T`. `WorkflowError::kind()` is the index of the variant held, so
+/// the kinds and the variants must be listed in the same order.
+template <WorkflowErrorKind kind, class T>
+inline constexpr bool names_variant =
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(kind), Details>, T>;
+
+static_assert(std::variant_size_v<Details> == static_cast<std::size_t>(WorkflowErrorKind::SubWorkflowFailed) + 1,
+              "one variant per kind");
+static_assert(names_variant<WorkflowErrorKind::EventDowncastFailed, EventDowncastFailed>);
+static_assert(names_variant<WorkflowErrorKind::NoHandler, NoHandler>);
+static_assert(names_variant<WorkflowErrorKind::Timeout, Timeout>);
+static_assert(names_variant<WorkflowErrorKind::StepFailed, StepFailed>);
+static_assert(names_variant<WorkflowErrorKind::ChannelClosed, ChannelClosed>);
+static_assert(names_variant<WorkflowErrorKind::ValidationFailed, ValidationFailed>);
+static_assert(names_variant<WorkflowErrorKind::Context, Context>);
+static_assert(names_variant<WorkflowErrorKind::Serialization, Serialization>);
+static_assert(names_variant<WorkflowErrorKind::BinarySerialization, BinarySerialization>);
+static_assert(names_variant<WorkflowErrorKind::SnapshotVersionMismatch, SnapshotVersionMismatch>);
+static_assert(names_variant<WorkflowErrorKind::Paused, Paused>);
+static_assert(names_variant<WorkflowErrorKind::InputRequired, InputRequired>);
+static_assert(names_variant<WorkflowErrorKind::SessionRefsNotSerializable, SessionRefsNotSerializable>);
+static_assert(names_variant<WorkflowErrorKind::UnknownStep, UnknownStep>);
+static_assert(names_variant<WorkflowErrorKind::Other, Other>);
+static_assert(names_variant<WorkflowErrorKind::StepTimeout, StepTimeout>);
+static_assert(names_variant<WorkflowErrorKind::SubWorkflowFailed, SubWorkflowFailed>);
 }  // namespace workflow_error
 
 /// An engine failure: a kind, its fields and its fixed display text (`what()`). Copyable and safe to move

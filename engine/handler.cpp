@@ -9,7 +9,13 @@ WorkflowHandler::WorkflowHandler(Parts parts)
       session_refs_(std::move(parts.session_refs)),
       totals_(parts.usage_totals ? std::move(parts.usage_totals) : std::make_shared<UsageTotals>()),
       event_loop_(std::move(parts.event_loop)),
-      reader_stream_(std::move(parts.reader_stream)) {}
+      reader_stream_(std::move(parts.reader_stream)),
+      step_gate_(parts.step_gate ? std::move(parts.step_gate) : std::make_shared<StepGate>()) {}
+
+bool RunStopper::stop() const {
+  gate_->close();
+  return control_.send(ControlMessage{ControlMessage::Abort{}});
+}
 
 rt::Task<WorkflowResult> WorkflowHandler::result() && { return finish(std::move(*this)); }
 
@@ -44,7 +50,9 @@ void WorkflowHandler::send_control(ControlMessage message) const {
 
 void WorkflowHandler::pause() const { send_control(ControlMessage{ControlMessage::Pause{}}); }
 void WorkflowHandler::resume_in_place() const { send_control(ControlMessage{ControlMessage::ResumeInPlace{}}); }
-void WorkflowHandler::abort() const { send_control(ControlMessage{ControlMessage::Abort{}}); }
+void WorkflowHandler::abort() const {
+  if (!stopper().stop()) throw WorkflowError::channel_closed();
+}
 void WorkflowHandler::respond_to_input(InputResponseEvent response) const {
   send_control(ControlMessage{ControlMessage::RespondToInput{std::move(response)}});
 }

@@ -13,6 +13,7 @@
 #include "engine/events.h"
 #include "engine/session_ref.h"
 #include "engine/snapshot.h"
+#include "engine/step_gate.h"
 #include "engine/usage.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
@@ -41,6 +42,19 @@ using ControlReceiver = MpscReceiver<ControlMessage>;
 using ResultSender = OneshotSender<RunOutcome>;
 using ResultReceiver = OneshotReceiver<RunOutcome>;
 
+/// Gives up a run: closes its step gate at once (no further step starts, see StepGate), then asks its
+/// loop to abort. Copyable; thread-safe; stopping a run that has ended does nothing.
+class RunStopper {
+ public:
+  RunStopper(ControlSender control, std::shared_ptr<StepGate> gate) : control_(std::move(control)), gate_(std::move(gate)) {}
+  /// Returns whether the loop was still there to hear it.
+  bool stop() const;
+
+ private:
+  mutable ControlSender control_;  // sending is thread-safe
+  std::shared_ptr<StepGate> gate_;
+};
+
 /// The outcome of a successful run. Move-only.
 struct WorkflowResult {
   EventPtr event;  // the terminal event, normally a StopEvent
@@ -63,6 +77,7 @@ class WorkflowHandler {
     std::shared_ptr<SessionRefRegistry> session_refs;
     std::shared_ptr<UsageTotals> usage_totals;  // the run's context counts into them
     rt::JoinHandle<void> event_loop;
+    std::shared_ptr<StepGate> step_gate;  // the run context's; a new one when absent
   };
 
   explicit WorkflowHandler(Parts parts);
@@ -77,6 +92,7 @@ class WorkflowHandler {
   /// Control requests; each returns at once. Throw WorkflowError (ChannelClosed) once the loop has ended.
   void pause() const;
   void resume_in_place() const;
+  /// Gives the run up: no further step starts (RunStopper), and the loop ends it as paused.
   void abort() const;
   void respond_to_input(InputResponseEvent response) const;
   /// Asks the loop for a snapshot (answered even while paused). Throws the loop's error, or ChannelClosed.
@@ -101,9 +117,9 @@ class WorkflowHandler {
   /// A new receiver that sees the events published from now on.
   EventStreamReceiver subscribe() const;
   const std::shared_ptr<SessionRefRegistry>& session_refs() const noexcept { return session_refs_; }
-  /// A further sender of the run's control channel, valid after `result` has consumed the handler:
-  /// for a guard that must be able to end the run (send Abort) when the last interest in it goes.
-  ControlSender control_sender() const { return control_; }
+  /// A stopper of the run, valid after `result` has consumed the handler: for a guard that must be able
+  /// to end the run when the last interest in it goes.
+  RunStopper stopper() const { return RunStopper(control_, step_gate_); }
 
  private:
   static rt::Task<WorkflowResult> finish(WorkflowHandler handler);
@@ -116,6 +132,7 @@ class WorkflowHandler {
   std::shared_ptr<UsageTotals> totals_;
   std::optional<rt::JoinHandle<void>> event_loop_;
   std::optional<EventStreamReceiver> reader_stream_;
+  std::shared_ptr<StepGate> step_gate_;
 };
 
 }  // namespace ploven::engine

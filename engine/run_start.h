@@ -28,6 +28,7 @@ struct RunChannels {
   ControlSender control_sender;
   ControlReceiver control_receiver;
   std::shared_ptr<UsageTotals> usage_totals;
+  std::shared_ptr<StepGate> step_gate;
 
   static RunChannels open();
   /// The run's context over these channels: sharing `registry` when given, else with a new one it owns.

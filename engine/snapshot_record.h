@@ -33,7 +33,8 @@ inline const auto& record_spec(std::type_identity<WorkflowSnapshot>) {
   return spec;
 }
 
-/// The MessagePack readers take 1023 levels of nesting, the record's own map counting as the first. A
+/// The MessagePack readers take 127 levels of nesting, as the JSON readers do, the record's own map
+/// counting as the first. A
 /// JSON value written inside `level` levels may nest this deep and still read back; the writers pass it
 /// to MsgpackWriter::write_json, which refuses deeper values rather than write what would be lost.
 constexpr int msgpack_json_room(int level) { return codec::MsgpackReader::kDepthBudget - 1 - level; }

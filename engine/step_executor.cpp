@@ -23,6 +23,11 @@ rt::Task<void> run_step(StepInvocation inv) {
     permit = co_await step.semaphore->acquire();
     if (!permit) fatal("semaphore closed");
   }
+  // A run given up while this invocation waited for its turn starts nothing more.
+  if (run.context.steps_stopped()) {
+    finish_invocation(run);
+    co_return;
+  }
   if (run.auto_publish_events) {
     publish_lifecycle(run.context, "step_started", step.name, inv.event_type, std::nullopt, std::nullopt);
   }
@@ -47,6 +52,11 @@ rt::Task<void> run_step(StepInvocation inv) {
     error = std::current_exception();
   }
 
+  if (run.context.steps_stopped()) {
+    // The run was given up meanwhile: its caller has moved on, and what the step made goes nowhere.
+    finish_invocation(run);
+    co_return;
+  }
   if (timed_out) {
     deliver_failure(run, WorkflowError::step_timeout(step.name, whole_ms(*step.timeout)));
   } else if (cancelled) {
@@ -95,6 +105,10 @@ template <class Step>
 rt::Task<void> run_child_step(Invocation<Step> inv) {
   const Step& step = *inv.step;
   RunShared& run = *inv.run;
+  if (run.context.steps_stopped()) {
+    finish_invocation(run);
+    co_return;
+  }
   if (run.auto_publish_events) {
     publish_lifecycle(run.context, "step_started", step.name, inv.event_type, std::nullopt, std::nullopt);
   }

@@ -47,12 +47,13 @@ RunChannels RunChannels::open() {
   auto [control_sender, control_receiver] = rt::mpsc::unbounded<ControlMessage>();
   return RunChannels{std::move(queue_sender),    std::move(queue_receiver),   std::move(stream_sender),
                      std::move(reader_stream),   std::move(result_sender),    std::move(result_receiver),
-                     std::move(control_sender),  std::move(control_receiver), std::make_shared<UsageTotals>()};
+                     std::move(control_sender),  std::move(control_receiver), std::make_shared<UsageTotals>(),
+                     std::make_shared<StepGate>()};
 }
 
 Context RunChannels::new_context(std::shared_ptr<SessionRefRegistry> registry) const {
-  if (registry) return Context::with_registry(queue_sender, stream_sender, std::move(registry), usage_totals);
-  return Context(queue_sender, stream_sender, usage_totals);
+  if (registry) return Context::with_registry(queue_sender, stream_sender, std::move(registry), usage_totals, step_gate);
+  return Context(queue_sender, stream_sender, usage_totals, step_gate);
 }
 
 WorkflowHandler launch_run(RunChannels channels, Context context, RunSettings settings) {
@@ -72,7 +73,7 @@ WorkflowHandler launch_run(RunChannels channels, Context context, RunSettings se
   return WorkflowHandler(WorkflowHandler::Parts{std::move(channels.result_receiver), std::move(channels.stream_sender),
                                                 std::move(channels.reader_stream), std::move(channels.control_sender),
                                                 std::move(registry), std::move(channels.usage_totals),
-                                                std::move(loop)});
+                                                std::move(loop), std::move(channels.step_gate)});
 }
 
 rt::Task<WorkflowHandler> Workflow::start_run(Workflow workflow, Json input,

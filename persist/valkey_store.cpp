@@ -50,7 +50,8 @@ ValkeyCheckpointStore::ValkeyCheckpointStore(valkey::Client client, std::optiona
 
 rt::Task<std::shared_ptr<ValkeyCheckpointStore>> ValkeyCheckpointStore::connect(std::string url,
                                                                                  std::optional<std::uint64_t> ttl_seconds,
-                                                                                 std::string key_prefix) {
+                                                                                 std::string key_prefix,
+                                                                                 std::chrono::milliseconds response_timeout) {
   valkey::ConnectionSettings settings;
   try {
     settings = valkey::ConnectionSettings::parse(url);
@@ -61,9 +62,14 @@ rt::Task<std::shared_ptr<ValkeyCheckpointStore>> ValkeyCheckpointStore::connect(
   if (ttl_seconds == std::uint64_t{0}) {
     throw PersistError::redis("ttl_seconds must be at least 1: an expiry of 0 seconds would make every save fail");
   }
+  if (response_timeout.count() <= 0) {
+    throw PersistError::redis("response_timeout must be positive: a command could never wait for its reply");
+  }
+  valkey::ClientOptions options;
+  options.response_timeout = response_timeout;
   std::optional<valkey::Client> client;
   try {
-    client = co_await valkey::Client::connect(std::move(settings));
+    client = co_await valkey::Client::connect(std::move(settings), options);
   } catch (const valkey::Error& e) {
     throw PersistError::redis(e.what());
   }

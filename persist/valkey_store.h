@@ -2,6 +2,7 @@
 // Checkpoints as string keys on a Valkey (or any Redis-protocol) server: "ploven:checkpoint:" followed by
 // the run id, values in the checkpoint encoding, optionally expiring.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,13 +20,18 @@ namespace ploven::persist {
 class ValkeyCheckpointStore final : public CheckpointStore {
  public:
   static constexpr std::string_view kKeyPrefix = "ploven:checkpoint:";
+  /// How long each command (and the connection's handshake) waits for the server by default.
+  static constexpr std::chrono::milliseconds kDefaultResponseTimeout{30'000};
 
   /// Parses `url` (a refusal is "redis error: failed to parse URL: ..." with nothing sent), refuses a
-  /// `ttl_seconds` of 0 (the server would refuse every save), and connects at once. `key_prefix`
-  /// replaces "ploven:checkpoint:" (tests keep their keys apart with it). Throws PersistError (Redis).
-  static rt::Task<std::shared_ptr<ValkeyCheckpointStore>> connect(std::string url,
-                                                                   std::optional<std::uint64_t> ttl_seconds = std::nullopt,
-                                                                   std::string key_prefix = std::string(kKeyPrefix));
+  /// `ttl_seconds` of 0 (the server would refuse every save) and a `response_timeout` that is not
+  /// positive, and connects at once. `key_prefix` replaces "ploven:checkpoint:" (tests keep their keys
+  /// apart with it). Every later command that gets no reply within `response_timeout` fails with
+  /// "redis error: timed out waiting for <endpoint> to reply ...". Throws PersistError (Redis).
+  static rt::Task<std::shared_ptr<ValkeyCheckpointStore>> connect(
+      std::string url, std::optional<std::uint64_t> ttl_seconds = std::nullopt,
+      std::string key_prefix = std::string(kKeyPrefix),
+      std::chrono::milliseconds response_timeout = kDefaultResponseTimeout);
 
   /// SET, or SETEX with the TTL: each save restarts the key's expiry; without a TTL it has none.
   rt::Task<void> save(WorkflowCheckpoint checkpoint) const override;

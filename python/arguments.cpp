@@ -1,6 +1,7 @@
 #include "python/arguments.h"
 
 #include <cstring>
+#include <limits>
 
 #include "python/bind/error.h"
 
@@ -22,14 +23,22 @@ std::vector<std::uint8_t> copy_of(const char* data, Py_ssize_t size) {
   return std::vector<std::uint8_t>(first, first + size);
 }
 
+[[noreturn]] void throw_out_of_range() {
+  PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+  throw_python_error();
+}
+
 std::uint8_t byte_item(PyObject* item, const char* param) {
   const long value = PyLong_AsLong(item);
   if (value == -1 && PyErr_Occurred()) throw_argument_error(param);
-  if (value < 0 || value > 255) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    throw_python_error();
-  }
+  if (value < 0 || value > 255) throw_out_of_range();
   return static_cast<std::uint8_t>(value);
+}
+
+Ref index_argument(PyObject* value, const char* param) {
+  Ref index = Ref::steal(PyNumber_Index(value));
+  if (!index) throw_argument_error(param);
+  return index;
 }
 
 }  // namespace
@@ -78,6 +87,21 @@ std::vector<std::uint8_t> bytes_argument(PyObject* value, const char* param) {
   return bytes;
 }
 
+std::uint32_t u32_argument(PyObject* value, const char* param) {
+  Ref index = index_argument(value, param);
+  const long long number = PyLong_AsLongLong(index.get());
+  if (number == -1 && PyErr_Occurred()) throw_python_error();
+  if (number < 0 || number > std::numeric_limits<std::uint32_t>::max()) throw_out_of_range();
+  return static_cast<std::uint32_t>(number);
+}
+
+std::uint64_t u64_argument(PyObject* value, const char* param) {
+  Ref index = index_argument(value, param);
+  const unsigned long long number = PyLong_AsUnsignedLongLong(index.get());
+  if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_python_error();
+  return number;
+}
+
 bool bool_argument(PyObject* value, const char* param) {
   if (PyBool_Check(value)) return value == Py_True;
   if (is_numpy_bool(value)) {
@@ -86,6 +110,16 @@ bool bool_argument(PyObject* value, const char* param) {
     return truth == 1;
   }
   throw_not_instance(param, "bool", value);
+}
+
+std::string text_to_parse(PyObject* value, ArgName where) {
+  if (!PyUnicode_Check(value)) return extract_string(value, where);  // raises its TypeError
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(value, &size)) return std::string(data, static_cast<size_t>(size));
+  PyErr_Clear();
+  Ref bytes = Ref::steal(PyUnicode_AsEncodedString(value, "utf-8", "surrogatepass"));
+  if (!bytes) throw_python_error();
+  return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 
 }  // namespace ploven::py

@@ -40,10 +40,23 @@ Bound<N> bind_quick(const Signature& signature, PyObject* const* args, Py_ssize_
 /// interpreter's encoding error unchanged.
 std::string text_argument(PyObject* value, const char* param);
 
+/// The text of a `str` argument that a reader parses (snapshot text, a UUID, a time stamp). A lone
+/// surrogate is kept as the bytes "surrogatepass" gives it, which are not UTF-8, so that the reader
+/// refuses the text with its own documented error rather than the interpreter's encoding error. A value
+/// that is not a `str` raises the TypeError of `extract_string`.
+std::string text_to_parse(PyObject* value, ArgName where);
+
 /// A byte-string argument, copied: `bytes` or `bytearray` (or a subclass), or any other sequence of
 /// integers 0 to 255; a `str` is refused. An integer outside 0..255 raises OverflowError "out of range
 /// integral type conversion attempted" without the prefix.
 std::vector<std::uint8_t> bytes_argument(PyObject* value, const char* param);
+
+/// An unsigned integer argument, taken by the interpreter's integer protocol (`__index__`), whose
+/// TypeError gets the prefix. Out of range: for 32 bits, OverflowError "out of range integral type
+/// conversion attempted" for an integer within the signed 64-bit range, and the interpreter's own
+/// OverflowError beyond it; for 64 bits, the interpreter's own OverflowError. Neither has the prefix.
+std::uint32_t u32_argument(PyObject* value, const char* param);
+std::uint64_t u64_argument(PyObject* value, const char* param);
 
 /// Whether `value` is NumPy's boolean scalar, recognised by name so that NumPy need not be imported.
 bool is_numpy_bool(PyObject* value);

@@ -1,6 +1,6 @@
 #include "python/byte_input.h"
 
-
+#include "platform/codec/text.h"
 #include "python/bind/error.h"
 
 namespace ploven::py {
@@ -11,8 +11,14 @@ namespace {
   throw_python_error();
 }
 
-[[noreturn]] void out_of_range() {
-  PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+// Names the argument and the value (cut to an excerpt: an integer may have thousands of digits).
+[[noreturn]] void out_of_range(const std::string& subject, PyObject* item) {
+  std::string shown = "an integer out of range";
+  Ref text = Ref::steal(PyObject_Repr(item));
+  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (utf8 != nullptr) shown = codec::excerpt(utf8);
+  PyErr_Clear();
+  PyErr_Format(PyExc_OverflowError, "%s must hold integers 0 to 255, not %s", subject.c_str(), shown.c_str());
   throw_python_error();
 }
 
@@ -22,9 +28,9 @@ std::uint8_t byte_of(PyObject* item, const std::string& subject) {
   if (value == -1 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_python_error();
     PyErr_Clear();
-    out_of_range();
+    out_of_range(subject, item);
   }
-  if (value < 0 || value > 255) out_of_range();
+  if (value < 0 || value > 255) out_of_range(subject, item);
   return static_cast<std::uint8_t>(value);
 }
 

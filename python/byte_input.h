@@ -15,8 +15,8 @@ namespace ploven::py {
 /// Reads byte input. `subject` names the value in messages, e.g. "f() argument 'data'". Throws
 /// PythonError: TypeError "<subject> must be bytes or a sequence of integers 0 to 255, not <type>" for a
 /// str or a non-sequence, "<subject> must hold integers 0 to 255, not <type>" for an item that is not an
-/// integer, OverflowError "out of range integral type conversion attempted" for an integer outside 0..255
-/// (and whatever a sequence's own `__len__` or `__getitem__` raises). Interpreter lock held.
+/// integer, OverflowError "<subject> must hold integers 0 to 255, not <value>" for an integer outside
+/// 0..255 (and whatever a sequence's own `__len__` or `__getitem__` raises). Interpreter lock held.
 std::vector<std::uint8_t> read_byte_input(PyObject* value, const std::string& subject);
 
 /// `read_byte_input` for an argument, named as the binding layer names arguments.

@@ -8,6 +8,7 @@
 #include "platform/codec/base64.h"
 #include "python/bind/error.h"
 #include "python/byte_input.h"
+#include "python/signed_pickle.h"
 
 namespace ploven::py {
 namespace {
@@ -142,7 +143,9 @@ class ToJson {
       ++walked;
       if (PyDict_GET_SIZE(dict) != size) raise_now(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
-    return Json(std::move(members).finish());
+    Json object(std::move(members).finish());
+    if (is_marker_shaped(object)) return escaped_marker(dict);
+    return object;
   }
 
  private:
@@ -203,6 +206,12 @@ class ToJson {
     if (!text) throw_python_error();
     if (auto utf8 = utf8_of(text.get())) return std::string(*utf8);
     throw_python_error();
+  }
+
+  // A dict that would read back as a marker (whatever its keys and values were in Python) travels
+  // pickled and sealed, as the state store keeps it, so that a marker can only come from the module.
+  static Json escaped_marker(PyObject* dict) {
+    return Json(Json::Object{{std::string(kPickledMarker), Json(codec::base64_encode(pickle_and_seal(dict)))}});
   }
 
   static Json by_reference(PyObject* object) {
@@ -287,7 +296,8 @@ class ToPython {
     return std::nullopt;
   }
 
-  // Text that is not strict base64 is not a pickled value: the marker stays a plain dict.
+  // Only a pickle sealed by this process is loaded: text that is not strict base64, and a pickle without
+  // a seal that verifies under this process's key, leave the marker a plain dict.
   static std::optional<Ref> unpickle(const std::string& base64) {
     std::vector<std::uint8_t> data;
     try {
@@ -295,10 +305,9 @@ class ToPython {
     } catch (const codec::Base64Error&) {
       return std::nullopt;
     }
-    Ref pickle = checked(PyImport_ImportModule("pickle"));
-    Ref bytes = to_python_bytes(data);
-    Ref loads = checked(PyObject_GetAttrString(pickle.get(), "loads"));
-    return checked(PyObject_CallOneArg(loads.get(), bytes.get()));
+    const std::optional<std::span<const std::uint8_t>> pickle = verified_pickle(data);
+    if (!pickle) return std::nullopt;
+    return load_pickle(*pickle);
   }
 
   Trust trust_;
@@ -307,6 +316,14 @@ class ToPython {
 };
 
 }  // namespace
+
+bool is_marker_shaped(const Json& value) {
+  if (!value.is_object()) return false;
+  const Json::Object& members = value.as_object();
+  if (members.size() != 1) return false;
+  const auto& [key, member] = *members.begin();
+  return member.is_string() && (key == kSessionRefMarker || key == kPickledMarker);
+}
 
 Json py_to_json(PyObject* object) { return ToJson().value(object); }
 

@@ -3,7 +3,8 @@
 // JSON directly; any other object met while a workflow step runs is kept alive in the run's
 // session-reference registry and travels as a marker {"__ploven_session_ref__": "<key>"}, which
 // `json_to_py` turns back into the very same object. `json_to_py` also reads pickled values
-// ({"__ploven_pickled__": "<base64>"}), but only from data this process trusts.
+// ({"__ploven_pickled__": "<base64>"}), but only from data this process trusts and only when the pickle
+// carries this process's seal (python/signed_pickle.h).
 //
 // Every function here needs the interpreter lock unless it says otherwise, and reports failures by
 // throwing PythonError (a Python exception).
@@ -29,13 +30,19 @@ inline constexpr std::string_view kSessionRefMarker = "__ploven_session_ref__";
 /// The member key of a pickled-value marker.
 inline constexpr std::string_view kPickledMarker = "__ploven_pickled__";
 
+/// Whether `value` is an object that `json_to_py` reads as a marker: exactly one member, named
+/// "__ploven_session_ref__" or "__ploven_pickled__", holding a string. `py_to_json` never lets a Python
+/// dict turn into one: such a dict travels pickled and sealed, so every marker comes from the module.
+bool is_marker_shaped(const codec::Json& value);
+
 /// How deeply arrays and objects may nest in a conversion, either way: as deep as the JSON reader
 /// accepts, so that everything converted can be read back. A container that contains itself stops here
 /// with RecursionError instead of exhausting the native stack.
 inline constexpr int kMaxConversionDepth = 127;
 
 /// A Python object as JSON. None, bool (and NumPy's bool), integers within 64 bits, finite floats (NaN
-/// and infinities become null), str, list, tuple and dict convert by value; anything else is stored by
+/// and infinities become null), str, list, tuple and dict convert by value (a dict that would read
+/// back as a marker becomes a sealed pickled-value marker instead); anything else is stored by
 /// reference in the current session registry (TypeError when there is none). Runs Python code and may
 /// give up the interpreter lock while it waits for the registry.
 codec::Json py_to_json(PyObject* object);
@@ -50,7 +57,8 @@ codec::Json py_dict_to_json_object(PyObject* dict);
 enum class WideUnsigned : std::uint8_t { AsFloat, AsInt };
 
 /// A JSON value as a new Python object. Session-reference markers resolve through the current registry;
-/// pickled-value markers are unpickled when `trust` is Trusted and left as dicts otherwise.
+/// pickled-value markers are unpickled when `trust` is Trusted and the pickle's seal verifies, and left
+/// as dicts otherwise.
 Ref json_to_py(const codec::Json& value, Trust trust, WideUnsigned wide = WideUnsigned::AsFloat);
 
 /// The registry of the step being run: the one held by the context variable `_ploven_session_registry`,

@@ -6,8 +6,10 @@
 #include "python/bind/python.h"
 #include "python/error.h"
 #include "python/registry.h"
-#include "python/testing.h"
 #include "python/workflow/event_types.h"
+#ifdef PLOVEN_TEST_HOOKS
+#include "python/testing/hooks.h"
+#endif
 
 namespace ploven::py {
 namespace {
@@ -19,7 +21,7 @@ void module_body(PyObject* module) {
   (void)tracing::install_global_subscriber();
   install_error_conversions();
   // 2. The version.
-  module_add(module, "__version__", to_python(std::string_view(kVersion)));
+  module_add_constant(module, "__version__", to_python(std::string_view(kVersion)), stub::str());
   // 3. The hook through which the engine reads the data of Python events it carries (once per
   //    process: later installations change nothing).
   install_native_serializer();
@@ -27,8 +29,10 @@ void module_body(PyObject* module) {
   add_registration_table(module);
   // 5. The PlovenError family, last.
   create_exception_types(module);
-  // Private hooks for the test suite, only with PLOVEN_TESTING=1; never in `__all__`.
+#ifdef PLOVEN_TEST_HOOKS
+  // Private hooks for the test suite, only in a test build and with PLOVEN_TESTING=1; never in `__all__`.
   add_testing_hooks_if_enabled(module);
+#endif
 }
 
 int module_exec(PyObject* module) {

@@ -32,19 +32,49 @@ void module_add(PyObject* module, const char* name, Ref value) {
   if (PyObject_SetAttr(module, text.get(), value.get()) < 0) throw_python_error();
 }
 
+namespace {
+
+std::vector<StubEntry>* stub_catalogue = nullptr;
+
+void report(StubEntry entry) {
+  if (stub_catalogue != nullptr) stub_catalogue->push_back(std::move(entry));
+}
+
+const char* bare_type_name(PyTypeObject* type) {
+  const char* dot = std::strrchr(type->tp_name, '.');
+  return dot ? dot + 1 : type->tp_name;
+}
+
+}  // namespace
+
+void set_stub_catalogue(std::vector<StubEntry>* catalogue) { stub_catalogue = catalogue; }
+
 void module_add_class(PyObject* module, TypeSlot& slot) {
   PyTypeObject* type = slot.get();
-  const char* dot = std::strrchr(type->tp_name, '.');
-  module_add(module, dot ? dot + 1 : type->tp_name, Ref::borrow(reinterpret_cast<PyObject*>(type)));
+  const char* name = bare_type_name(type);
+  module_add(module, name, Ref::borrow(reinterpret_cast<PyObject*>(type)));
+  if (stub_catalogue == nullptr) return;
+  const ClassSpec& spec = slot.spec();
+  StubEntry entry{name, StubEntry::Kind::Class, spec.stub, {}, {}};
+  for (const PyGetSetDef& property : spec.properties) {
+    if (property.set != nullptr) entry.writable.emplace_back(property.name);
+  }
+  report(std::move(entry));
+}
+
+void module_add_type(PyObject* module, const char* name, PyTypeObject* type, stub::Records records) {
+  module_add(module, name, Ref::borrow(reinterpret_cast<PyObject*>(type)));
+  report({name, StubEntry::Kind::Class, std::move(records), {}, {}});
 }
 
 void module_add_enum(PyObject* module, EnumSlot& slot) {
   PyTypeObject* type = slot.get();
-  const char* dot = std::strrchr(type->tp_name, '.');
-  module_add(module, dot ? dot + 1 : type->tp_name, Ref::borrow(reinterpret_cast<PyObject*>(type)));
+  const char* name = bare_type_name(type);
+  module_add(module, name, Ref::borrow(reinterpret_cast<PyObject*>(type)));
+  report({name, StubEntry::Kind::Class, {}, {}, {}});
 }
 
-void module_add_function(PyObject* module, PyMethodDef& definition) {
+void module_add_function(PyObject* module, PyMethodDef& definition, stub::Records signatures) {
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
   if (!module_name) throw_python_error();
   Ref function = Ref::steal(PyCFunction_NewEx(&definition, module, module_name.get()));
@@ -58,10 +88,17 @@ void module_add_function(PyObject* module, PyMethodDef& definition) {
   const char* text = PyUnicode_AsUTF8(name.get());
   if (text == nullptr) throw_python_error();
   module_add(module, text, std::move(function));
+  report({text, StubEntry::Kind::Function, std::move(signatures), {}, {}});
+}
+
+void module_add_constant(PyObject* module, const char* name, Ref value, stub::Type type) {
+  module_add(module, name, std::move(value));
+  report({name, StubEntry::Kind::Constant, {}, std::move(type), {}});
 }
 
 void module_add_exception(PyObject* module, const char* name, ExceptionSlot& slot) {
   module_add(module, name, Ref::borrow(slot.get()));
+  report({name, StubEntry::Kind::Exception, {}, {}, {}});
 }
 
 void add_registration_table(PyObject* module) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/current_registry.h"
+#include "platform/codec/text.h"
 #include "platform/codec/uuid.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/error.h"
@@ -41,7 +42,8 @@ engine::RegistryKey insert_or_raise(Insert insert) {
   }
 }
 
-std::string quoted(std::string_view text) { return "`" + std::string(text) + "`"; }
+// Cut to an excerpt: the text comes from data, which may be any size.
+std::string quoted(std::string_view text) { return "`" + codec::excerpt(text) + "`"; }
 
 // No live object under the key: say whether a peer holds it or it is simply gone.
 [[noreturn]] void raise_missing(engine::SessionRefRegistry& registry, const engine::RegistryKey& key,

@@ -34,7 +34,8 @@ def _tag():
 
 
 def _metadata():
-    return f"Metadata-Version: 2.1\nName: {NAME}\nVersion: {VERSION}\nRequires-Python: >=3.11\n"
+    return (f"Metadata-Version: 2.1\nName: {NAME}\nVersion: {VERSION}\nRequires-Python: >=3.11\n"
+            "Classifier: Typing :: Typed\n")
 
 
 def _record_line(arcname, data):
@@ -43,18 +44,21 @@ def _record_line(arcname, data):
 
 
 def _build_module(build_dir):
-    jobs = str(os.cpu_count() or 1)
+    """The built extension module and its type stubs (written by the build's stub generator)."""
+    jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
     subprocess.check_call([
         "cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
-        "-DCMAKE_BUILD_TYPE=Release", "-DPLOVEN_BUILD_TESTS=OFF",
+        "-DCMAKE_BUILD_TYPE=Release", "-DPLOVEN_BUILD_TESTS=OFF", "-DPLOVEN_TEST_HOOKS=OFF",
         f"-DPython3_EXECUTABLE={sys.executable}",
     ])
-    subprocess.check_call(["cmake", "--build", str(build_dir), "--target", "ploven", "-j", jobs])
+    subprocess.check_call(["cmake", "--build", str(build_dir), "--target", "ploven", "ploven_stubs", "-j", jobs])
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     module = build_dir / "python" / f"{NAME}{suffix}"
-    if not module.is_file():
-        raise RuntimeError(f"the build produced no {module}")
-    return module
+    stubs = build_dir / "python" / f"{NAME}.pyi"
+    for built in (module, stubs):
+        if not built.is_file():
+            raise RuntimeError(f"the build produced no {built}")
+    return module, stubs
 
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
@@ -62,9 +66,15 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     dist_info = f"{NAME}-{VERSION}.dist-info"
     build_dir = pathlib.Path(tempfile.mkdtemp(prefix="ploven-build-"))
     try:
-        module = _build_module(build_dir)
+        module, stubs = _build_module(build_dir)
+        stub_text = stubs.read_bytes()
         files = {
             module.name: module.read_bytes(),
+            # Type checkers find a single-module distribution's stubs in a PEP 561 stub package, marked
+            # with py.typed; editors that look beside the binary find the same file there.
+            f"{NAME}-stubs/__init__.pyi": stub_text,
+            f"{NAME}-stubs/py.typed": b"",
+            f"{NAME}.pyi": stub_text,
             f"{dist_info}/METADATA": _metadata().encode(),
             f"{dist_info}/WHEEL": (
                 f"Wheel-Version: 1.0\nGenerator: cmake_wheel\nRoot-Is-Purelib: false\nTag: {_tag()}\n"

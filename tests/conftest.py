@@ -1,6 +1,7 @@
 """Makes the freshly built module importable: tests run against the build tree, not an installed copy.
 
-PLOVEN_TESTING=1 makes the module add its private test hooks as `ploven._testing` (outside `__all__`)."""
+PLOVEN_TESTING=1 makes the module add its private test hooks as `ploven._testing` (outside `__all__`);
+only a test build has them (CMake option PLOVEN_TEST_HOOKS), never the installed module."""
 
 import os
 import pathlib

@@ -5,6 +5,7 @@ import asyncio
 import gc
 import inspect
 import os
+import sys
 import threading
 import time
 
@@ -50,13 +51,18 @@ async def test_cancelled_future_aborts_its_engine_task():
     assert hooks.dropped_tasks() == before + 1
 
 
-async def test_task_finishing_after_its_future_was_cancelled_does_no_harm():
-    future = hooks.async_busy(50, 3)  # cannot be stopped before it returns
-    await asyncio.sleep(0.005)
+async def test_task_finishing_after_its_future_was_cancelled_does_no_harm(monkeypatch):
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    begun, returned = hooks.busy_tasks()
+    future = hooks.async_busy(50, 3)
+    await wait_for(lambda: hooks.busy_tasks()[0] > begun)
+    assert hooks.busy_tasks()[0] > begun  # it runs: the cancellation cannot stop it before it returns
     future.cancel()
-    await asyncio.sleep(0.2)  # the late completion reaches the loop meanwhile
-    assert future.cancelled()
-    assert await hooks.async_value(4) == 4
+    await wait_for(lambda: hooks.busy_tasks()[1] > returned)
+    assert hooks.busy_tasks()[1] > returned
+    assert await hooks.async_value(4) == 4  # its completion comes after the late one, which the loop handled first
+    assert future.cancelled() and unraisable == []
 
 
 async def test_cancelling_the_awaiting_task_cancels_the_future():

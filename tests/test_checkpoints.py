@@ -65,6 +65,24 @@ def test_timestamps_convert_to_utc_with_the_fewest_fraction_digits(text, expecte
     assert WorkflowCheckpoint("flow", timestamp=text).timestamp == expected
 
 
+@pytest.mark.parametrize("text, expected", [
+    ("-0001-12-31T23:59:59Z", "-0001-12-31T23:59:59+00:00"),
+    ("0000-01-01T00:00:00Z", "0000-01-01T00:00:00+00:00"),
+    ("+10000-01-01T00:00:00.5Z", "+10000-01-01T00:00:00.500+00:00"),
+    ("+262142-12-31T23:59:59Z", "+262142-12-31T23:59:59+00:00"),
+])
+def test_what_the_timestamp_property_writes_the_constructor_reads(text, expected):
+    cp = WorkflowCheckpoint("flow", timestamp=text)
+    assert cp.timestamp == expected
+    assert WorkflowCheckpoint("flow", timestamp=cp.timestamp).timestamp == expected
+
+
+@pytest.mark.parametrize("text", ["10000-01-01T00:00:00Z", "+999-01-01T00:00:00Z", "+2024-05-01T12:00:00"])
+def test_a_year_outside_four_digits_needs_a_sign(text):
+    with pytest.raises(ValueError, match=r"^invalid timestamp \(expected RFC-3339\): "):
+        WorkflowCheckpoint("flow", timestamp=text)
+
+
 @pytest.mark.parametrize("kwargs, error, message", [
     ({"workflow_name": 5}, TypeError, "argument 'workflow_name' must be str, not int"),
     ({"run_id": None}, TypeError, "argument 'run_id' must be str, not NoneType"),

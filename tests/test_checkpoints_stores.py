@@ -22,8 +22,23 @@ from support.resp import RespClient
 
 T = ploven._testing
 REDIS_URL = os.environ.get("PLOVEN_TEST_REDIS_URL")
-NEEDS_REDIS = pytest.mark.skipif(REDIS_URL is None,
-                                 reason="PLOVEN_TEST_REDIS_URL is not set (scripts/run-tests starts a redis-server)")
+NO_REDIS = "PLOVEN_TEST_REDIS_URL is not set (scripts/run-tests starts a redis-server)"
+
+
+def need_redis():
+    """Skips the calling test when the run has no redis-server; under CI (CI=true) fails it instead."""
+    if REDIS_URL is None:
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"{NO_REDIS}, which CI requires")
+        pytest.skip(NO_REDIS)
+
+
+@pytest.fixture
+def needs_redis():
+    need_redis()
+
+
+NEEDS_REDIS = pytest.mark.usefixtures("needs_redis")
 # Keys of this test run live under their own prefix, so that runs sharing a server keep apart.
 RUN_PREFIX = f"ploven-test:{uuid.uuid4().hex}:"
 
@@ -108,8 +123,7 @@ async def harness(request, tmp_path):
     elif request.param == "python":
         yield PythonHarness()
     else:
-        if REDIS_URL is None:
-            pytest.skip("PLOVEN_TEST_REDIS_URL is not set (scripts/run-tests starts a redis-server)")
+        need_redis()
         valkey = await ValkeyHarness.connect()
         yield valkey
         valkey.close()
@@ -117,8 +131,7 @@ async def harness(request, tmp_path):
 
 @pytest.fixture
 async def valkey():
-    if REDIS_URL is None:
-        pytest.skip("PLOVEN_TEST_REDIS_URL is not set (scripts/run-tests starts a redis-server)")
+    need_redis()
     harness = await ValkeyHarness.connect()
     yield harness
     harness.close()
@@ -265,14 +278,16 @@ def test_embedded_argument_faults(tmp_path):
 
 
 def pickled_marker(value):
-    return {"__ploven_pickled__": base64.b64encode(pickle.dumps(value)).decode()}
+    """A pickled-value marker as this process writes it: sealed under its pickle key."""
+    return {"__ploven_pickled__": base64.b64encode(T.seal_pickle(pickle.dumps(value))).decode()}
 
 
 async def test_embedded_file_counts_as_trusted(tmp_path):
+    # A marker-shaped dict travels pickled and sealed; the trusted store gives back the dict itself.
     store = EmbeddedDbCheckpointStore(str(tmp_path / "db"))
     cp = WorkflowCheckpoint("flow", state={"p": pickled_marker({1, 2})})
     await store.save(cp)
-    assert (await store.load(cp.run_id)).state == {"p": {1, 2}}
+    assert (await store.load(cp.run_id)).state == cp.state == {"p": pickled_marker({1, 2})}
 
 
 # ---- the Valkey store ----
@@ -301,6 +316,112 @@ async def test_valkey_connect_without_a_server():
         await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{free_port()}/0")
     message = caught.value.args[0]
     assert message.startswith("redis error: ") and not message.startswith("redis error: failed to parse URL: ")
+
+
+TIMED_OUT = r"^redis error: timed out waiting for 127\.0\.0\.1:\d+ to reply \(response timeout 300 ms\) - IoError$"
+
+
+def store_calls(store):
+    run_id = str(uuid.uuid4())
+    return [lambda: store.save(WorkflowCheckpoint("flow", run_id)), lambda: store.load(run_id), store.list,
+            lambda: store.delete(run_id)]
+
+
+async def test_valkey_commands_time_out_against_a_silent_socket():
+    with socket.socket() as silent:  # accepts connections (the kernel does) and never answers
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        url = "redis://127.0.0.1:%d/0" % silent.getsockname()[1]
+        store = await ValkeyCheckpointStore.connect(url, response_timeout=0.3)
+        for call in store_calls(store):
+            with pytest.raises(PersistError, match=TIMED_OUT):
+                await asyncio.wait_for(call(), 30)
+        # The handshake a password asks for is bounded too, and the password is never shown.
+        with pytest.raises(PersistError, match=TIMED_OUT) as caught:
+            await asyncio.wait_for(ValkeyCheckpointStore.connect(url + "?password=hunter2", response_timeout=0.3), 30)
+        assert "hunter2" not in str(caught.value)
+
+
+@pytest.mark.parametrize("timeout", [0, -1.0, float("nan"), float("inf")])
+async def test_valkey_response_timeout_must_be_positive(timeout):
+    with pytest.raises(PersistError, match="^redis error: response_timeout must be positive"):
+        await ValkeyCheckpointStore.connect("redis://127.0.0.1:1/0", response_timeout=timeout)
+    with pytest.raises(TypeError, match="argument 'response_timeout' must be"):
+        ValkeyCheckpointStore.connect("redis://127.0.0.1:1/0", response_timeout="1")
+
+
+class PrivateRedis:
+    """A redis-server of the test's own on a free loopback port, stopped at the end."""
+
+    def __init__(self, *arguments):
+        import shutil
+        import subprocess
+        import tempfile
+        import time
+
+        if shutil.which("redis-server") is None:
+            pytest.skip("redis-server is not installed")
+        self.port = free_port()
+        self.folder = tempfile.TemporaryDirectory()
+        self.process = subprocess.Popen(
+            ["redis-server", "--bind", "127.0.0.1", "--port", str(self.port), "--save", "", "--appendonly", "no",
+             "--dir", self.folder.name, *arguments], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as probe:
+                    probe.sendall(b"PING\r\n")
+                    if probe.recv(64):
+                        break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.02)
+
+    def url(self, query=""):
+        return f"redis://127.0.0.1:{self.port}/0{query}"
+
+    def close(self):
+        import signal
+
+        self.process.send_signal(signal.SIGCONT)
+        self.process.terminate()
+        self.process.wait(30)
+        self.folder.cleanup()
+
+
+async def test_valkey_commands_time_out_against_a_frozen_server():
+    import signal
+
+    server = PrivateRedis()
+    try:
+        store = await ValkeyCheckpointStore.connect(server.url(), response_timeout=0.3)
+        await store.save(WorkflowCheckpoint("flow"))
+        server.process.send_signal(signal.SIGSTOP)
+        for call in store_calls(store):
+            with pytest.raises(PersistError, match=TIMED_OUT):
+                await asyncio.wait_for(call(), 30)
+        server.process.send_signal(signal.SIGCONT)
+        assert len(await asyncio.wait_for(store.list(), 30)) == 1  # a fresh connection serves again
+    finally:
+        server.close()
+
+
+async def test_valkey_password_in_the_url_query_is_used():
+    server = PrivateRedis("--requirepass", "s3cret pw")
+    try:
+        store = await ValkeyCheckpointStore.connect(server.url("?password=s3cret%20pw"))
+        cp = WorkflowCheckpoint("flow")
+        await store.save(cp)
+        assert (await store.load(cp.run_id)).run_id == cp.run_id
+        for query in ("?password=wrong-one", "?pass=wrong-one"):
+            with pytest.raises(PersistError) as caught:
+                await ValkeyCheckpointStore.connect(server.url(query))
+            assert "wrong-one" not in str(caught.value)
+        with pytest.raises(PersistError, match="Password is given more than once"):
+            await ValkeyCheckpointStore.connect(f"redis://:a@127.0.0.1:{server.port}/0?password=b")
+    finally:
+        server.close()
 
 
 def test_valkey_argument_faults_raise_before_any_awaitable():
@@ -349,10 +470,13 @@ async def test_valkey_key_of_another_type_fails_the_listing(valkey):
 
 @NEEDS_REDIS
 async def test_valkey_values_are_never_unpickled(valkey):
+    # Even a marker sealed by this very process stays data when it comes back from the server.
     marker = pickled_marker({1, 2})
-    cp = WorkflowCheckpoint("flow", state={"p": marker}, pending_events=[{"event_type": "E", "data": marker}])
-    await valkey.store.save(cp)
-    for loaded in (await valkey.store.load(cp.run_id), (await valkey.store.list())[0]):
+    run_id = str(uuid.uuid4())
+    stored = {"workflow_name": "flow", "run_id": run_id, "timestamp": "2024-05-01T12:00:00Z", "state": {"p": marker},
+              "pending_events": [{"event_type": "E", "data": marker}], "metadata": {}}
+    valkey.redis.command("SET", valkey.prefix + run_id, json.dumps(stored))
+    for loaded in (await valkey.store.load(run_id), (await valkey.store.list())[0]):
         assert loaded.state == {"p": marker} and loaded.pending_events[0].data == marker
 
 
@@ -371,3 +495,49 @@ async def test_valkey_keeps_exactly_the_checkpoint_encoding(valkey):
         "ae70656e64696e675f6576656e7473" "91" "82" "aa6576656e745f74797065" "a450696e67" "a464617461" "c0"
         "a86d65746164617461" "80")
     assert len(stored) == 141
+
+
+class _Exploit:
+    """Unpickling it creates a file."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        return (open, (self.path, "w"))
+
+
+@NEEDS_REDIS
+async def test_a_valkey_checkpoint_resumed_through_snapshot_text_runs_no_pickle(valkey, tmp_path):
+    import hashlib
+    import hmac
+
+    from ploven import StopEvent, Workflow, step
+
+    flag = tmp_path / "ran"
+    data = pickle.dumps(_Exploit(str(flag)))
+    forged = [{"__ploven_pickled__": base64.b64encode(data).decode()},
+              {"__ploven_pickled__": base64.b64encode(
+                  data + hmac.new(b"a guessed key", data, hashlib.sha256).digest() + b"PLOVNSG1").decode()}]
+    run_id = str(uuid.uuid4())
+    valkey.redis.command("SET", valkey.prefix + run_id, json.dumps({
+        "workflow_name": "flow", "run_id": run_id, "timestamp": "2024-05-01T12:00:00Z",
+        "state": {"a": forged[0], "b": forged[1]}, "pending_events": [{"event_type": "Go", "data": {"x": forged[0]}}],
+        "metadata": {}}))
+    cp = await valkey.store.load(run_id)
+    # The caller turns the checkpoint into snapshot text, the one road to resuming it.
+    text = json.dumps({
+        "version": 1, "workflow_name": cp.workflow_name, "run_id": cp.run_id, "timestamp": cp.timestamp,
+        "context_state": {key: {"Json": value} for key, value in cp.state.items()}, "collected_events": {},
+        "pending_events": [{"event_type": e.event_type, "data": e.data, "source_step": None} for e in cp.pending_events],
+        "metadata": {"run_id": cp.run_id, "workflow_name": cp.workflow_name}})
+    seen = []
+
+    @step(accepts=["Go"])
+    async def read(ctx, ev):
+        seen.extend([ctx.get("a"), ctx.get("b"), ev.x])
+        return StopEvent(result=None)
+
+    handler = await Workflow.resume(text, [read])
+    await asyncio.wait_for(handler.result(), 30)
+    assert seen == [forged[0], forged[1], forged[0]] and not flag.exists()

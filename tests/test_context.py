@@ -506,6 +506,7 @@ async def test_awaitable_stores_racing_on_one_key(ctx):
     assert ctx.get("k") in range(50)
 
 
-def test_pickled_values_use_the_default_protocol(ctx):
+def test_pickled_values_use_the_default_protocol_and_carry_this_process_seal(ctx):
     ctx.set("k", {1})
-    assert stored(ctx)[1] == pickle.dumps({1})
+    assert stored(ctx)[1] == T.seal_pickle(pickle.dumps({1}))
+    assert pickle.loads(stored(ctx)[1]) == {1}  # the seal follows the pickle's end

@@ -6,8 +6,13 @@ import collections
 import decimal
 import enum
 import fractions
+import hashlib
+import hmac
 import json
+import os
 import pickle
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -44,8 +49,8 @@ def marker(key):
     return '{"__ploven_session_ref__": "%s"}' % key
 
 
-def pickled(value):
-    return base64.b64encode(pickle.dumps(value)).decode()
+def sealed(value):
+    return base64.b64encode(T.seal_pickle(pickle.dumps(value))).decode()
 
 
 def fake_numpy_bool(truth):
@@ -153,37 +158,120 @@ def test_non_json_values_outside_a_step_are_refused(value):
 
 
 class TestPickledMarkers:
-    def test_trusted_data_is_unpickled(self):
-        assert T.from_json('{"__ploven_pickled__": "%s"}' % pickled([1, 2]), True) == [1, 2]
+    def test_trusted_data_sealed_by_this_process_is_unpickled(self):
+        assert T.from_json('{"__ploven_pickled__": "%s"}' % sealed([1, 2]), True) == [1, 2]
+
+    def test_sealed_pickles_still_load_with_plain_pickle(self):
+        assert pickle.loads(base64.b64decode(sealed({"a": 1}))) == {"a": 1}
 
     def test_untrusted_data_keeps_the_marker_as_a_dict(self, tmp_path):
         # A pickle that would run code when loaded: from an untrusted source it must stay inert data.
         flag = tmp_path / "ran"
-        payload = pickled(_Exploit(str(flag)))
+        payload = sealed(_Exploit(str(flag)))
         assert T.from_json('{"__ploven_pickled__": "%s"}' % payload, False) == {"__ploven_pickled__": payload}
         assert not flag.exists()
         T.from_json('{"__ploven_pickled__": "%s"}' % payload, True)
         assert flag.exists()
 
     @pytest.mark.parametrize(
+        "forge",
+        [
+            lambda data: data,  # no seal at all
+            lambda data: data + bytes(32) + b"PLOVNSG1",  # a seal of zeros
+            lambda data: data + hmac.new(b"another key", data, hashlib.sha256).digest() + b"PLOVNSG1",
+            lambda data: T.seal_pickle(data)[:-1],  # a seal cut short
+            lambda data: T.seal_pickle(data[:-1] + b"\x00")[:-40] + T.seal_pickle(data)[-40:],  # another pickle
+        ],
+        ids=["unsealed", "zero seal", "other key", "cut seal", "swapped pickle"],
+    )
+    def test_a_marker_without_this_process_seal_never_runs_code(self, tmp_path, forge):
+        flag = tmp_path / "ran"
+        text = base64.b64encode(forge(pickle.dumps(_Exploit(str(flag))))).decode()
+        assert T.from_json('{"__ploven_pickled__": "%s"}' % text, True) == {"__ploven_pickled__": text}
+        assert not flag.exists()
+
+    @pytest.mark.parametrize(
         "value, mangle",
         [
-            ([1, 2], lambda text: text.rstrip("=")),
+            ([1, 2, 3], lambda text: text.rstrip("=")),
             ([1, 2], lambda text: text[:8] + "\n" + text[8:]),
             ([1, 2, "\xff\xfe~~~"], lambda text: text.replace("+", "-").replace("/", "_")),
         ],
         ids=["padding stripped", "line break", "url-safe alphabet"],
     )
     def test_text_that_is_not_strict_base64_stays_a_dict(self, value, mangle):
-        text = mangle(pickled(value))
-        assert text != pickled(value)
+        text = mangle(sealed(value))
+        assert text != sealed(value)
         escaped = text.replace("\n", "\\n")
         assert T.from_json('{"__ploven_pickled__": "%s"}' % escaped, True) == {"__ploven_pickled__": text}
 
     def test_a_failing_unpickle_raises_its_own_error(self):
-        garbage = base64.b64encode(b"\x80\x04not a pickle").decode()
+        garbage = base64.b64encode(T.seal_pickle(b"\x80\x04not a pickle")).decode()
         with pytest.raises(pickle.UnpicklingError):
             T.from_json('{"__ploven_pickled__": "%s"}' % garbage, True)
+
+
+class _MarkerKey:
+    """A key whose text is a marker's member name."""
+
+    def __str__(self):
+        return "__ploven_pickled__"
+
+    def __eq__(self, other):
+        return isinstance(other, _MarkerKey)
+
+    def __hash__(self):
+        return 1
+
+
+class _Text(str):
+    pass
+
+
+MARKER_SHAPED = [
+    {"__ploven_pickled__": "gASVAAAAAAAAAABOLg=="},
+    {"__ploven_session_ref__": "0b8e4c3c-5c3c-4c3c-8c3c-0b8e4c3c5c3c"},
+    collections.OrderedDict(__ploven_pickled__="gASVAAAAAAAAAABOLg=="),
+    {_MarkerKey(): "gASVAAAAAAAAAABOLg=="},
+    {"__ploven_pickled__": _Text("gASVAAAAAAAAAABOLg==")},
+]
+
+
+class TestMarkerShapedDicts:
+    @pytest.mark.parametrize("value", MARKER_SHAPED, ids=lambda value: type(value).__name__ + repr(list(value)))
+    def test_a_dict_that_reads_as_a_marker_travels_sealed_and_comes_back_as_itself(self, value):
+        text = T.to_json([value])
+        (written,) = json.loads(text)
+        assert list(written) == ["__ploven_pickled__"] and written != {str(k): str(v) for k, v in value.items()}
+        (back,) = T.from_json(text, True)
+        assert back == value and type(back) is type(value)
+        assert T.from_json(text, False) == [written]  # untrusted: the sealed marker stays data
+
+    def test_dicts_with_more_members_or_other_values_convert_plainly(self):
+        for value in [{"__ploven_pickled__": 5}, {"__ploven_pickled__": "x", "b": 1}, {"__ploven_other__": "x"}]:
+            assert json.loads(T.to_json(value)) == value
+
+    def test_the_run_keywords_dict_itself_is_escaped(self):
+        text = T.dict_to_json({"__ploven_session_ref__": "x"})
+        assert list(json.loads(text)) == ["__ploven_pickled__"]
+        assert T.from_json(text, True) == {"__ploven_session_ref__": "x"}
+
+
+PICKLE_KEY_SCRIPT = """
+import base64, hashlib, hmac, pickle, ploven
+data = pickle.dumps([1, 2])
+def marker(key):
+    sealed = data + hmac.new(key, data, hashlib.sha256).digest() + b"PLOVNSG1"
+    return '{"__ploven_pickled__": "%s"}' % base64.b64encode(sealed).decode()
+print(ploven._testing.from_json(marker(b"s3cret key"), True))
+print(type(ploven._testing.from_json(marker(b"another key"), True)).__name__)
+"""
+
+
+def test_the_pickle_key_is_taken_from_the_environment():
+    env = dict(os.environ, PLOVEN_PICKLE_KEY="s3cret key", PLOVEN_TESTING="1", PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", PICKLE_KEY_SCRIPT], env=env, capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "[1, 2]\ndict\n"), done.stderr
 
 
 class _Exploit:

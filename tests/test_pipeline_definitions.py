@@ -45,6 +45,9 @@ def test_stage_reprs_quote_names_and_show_settings(wf):
     LoopStage("fan-loop", 4294967295, ParallelStage("p", []), None)
 
 
+OUT_OF_RANGE = "^LoopStage\\(\\) argument 'max_iterations' is out of range for an unsigned 32-bit integer$"
+
+
 @pytest.mark.parametrize(
     "make, error, message",
     [
@@ -54,9 +57,10 @@ def test_stage_reprs_quote_names_and_show_settings(wf):
         (lambda wf: ParallelStage("p", 5), TypeError, "branches"),
         (lambda wf: ParallelStage("p", [wf]), TypeError, "branches"),
         (lambda wf: ParallelStage("p", [], join_strategy=1), TypeError, "join_strategy"),
-        (lambda wf: LoopStage("l", -1, Stage("a", wf), None), OverflowError, "max_iterations"),
-        (lambda wf: LoopStage("l", 4294967296, Stage("a", wf), None), OverflowError, "max_iterations"),
-        (lambda wf: LoopStage("l", "3", Stage("a", wf), None), TypeError, "max_iterations"),
+        (lambda wf: LoopStage("l", -1, Stage("a", wf), None), OverflowError, OUT_OF_RANGE),
+        (lambda wf: LoopStage("l", 4294967296, Stage("a", wf), None), OverflowError, OUT_OF_RANGE),
+        (lambda wf: LoopStage("l", "3", Stage("a", wf), None), TypeError,
+         "^LoopStage\\(\\) argument 'max_iterations' must be int, not str$"),
         (lambda wf: LoopStage("l", 1, LoopStage("i", 1, Stage("a", wf), None), None), TypeError,
          "LoopStage `inner` must be a Stage or ParallelStage"),
         (lambda wf: LoopDecision.abort(3), TypeError, "reason"),
@@ -132,6 +136,15 @@ def test_builder_arguments_are_checked_and_leave_it_unchanged(wf):
     assert repr(builder) == 'PipelineBuilder(name="b", stages=0)'
     assert builder.timeout_per_stage(0).total_timeout(1.5).no_total_timeout() is builder
     assert builder.retry_config(RetryConfig()).no_retry().clear_retry_config() is builder
+
+
+def test_pipeline_names_are_registered_in_order():
+    expected = ["PipelineBuilder", "Pipeline", "PipelineHandler", "_PipelineEventStream", "PipelineEvent",
+                "PipelineSnapshot", "PipelineResult", "StageResult", "ActiveWorkflowSnapshot", "PipelineState",
+                "SubPipelineStep", "Stage", "ParallelStage", "JoinStrategy", "StageKind", "LoopStage", "LoopDecision",
+                "PipelineError"]
+    start = ploven.__all__.index("PipelineBuilder")
+    assert ploven.__all__[start : start + len(expected)] == expected
 
 
 def test_pipeline_error_is_a_ploven_error():

@@ -217,3 +217,80 @@ def test_argument_faults_and_no_constructor():
         WorkflowSnapshot()
     with pytest.raises(AttributeError):
         WorkflowSnapshot.from_json(EXAMPLE_JSON).version = 2
+
+
+HUGE = "x" * 2_000_000
+
+
+@pytest.mark.parametrize("text", [
+    snapshot_json(version=HUGE),
+    snapshot_json(context_state={"k": {HUGE: 1}}),
+    snapshot_json(**{HUGE: 1, "workflow_name": 5}),
+])
+def test_errors_quote_an_excerpt_of_a_huge_value(text):
+    with pytest.raises(RuntimeError, match=r"^Workflow error: serialization error: ") as caught:
+        WorkflowSnapshot.from_json(text)
+    message = str(caught.value)
+    assert len(message) < 1000
+    if HUGE[:10] in message:
+        assert "x" * 200 + "\u2026" in message and "x" * 201 not in message
+
+
+def test_a_lone_surrogate_gets_the_documented_errors():
+    text = snapshot_json(workflow_name="demo-x").replace("demo-x", "demo\ud800")  # the surrogate itself
+    with pytest.raises(RuntimeError, match=r"^Workflow error: serialization error: invalid unicode code point"):
+        WorkflowSnapshot.from_json(text)
+    with pytest.raises(RuntimeError, match=r"^Workflow error: serialization error: invalid unicode code point"):
+        ploven.Workflow.resume(text, [])
+    with pytest.raises(ploven.PipelineError, match=r"^serialization error: "):
+        ploven.PipelineSnapshot.from_json("\ud800")
+    with pytest.raises(ValueError, match=r"^invalid run_id UUID: "):
+        ploven.WorkflowCheckpoint("flow", run_id="0" * 8 + "\ud800")
+    with pytest.raises(ValueError, match=r"^invalid timestamp \(expected RFC-3339\): "):
+        ploven.WorkflowCheckpoint("flow", timestamp="2024-05-01T12:00:00\ud800")
+
+
+@pytest.mark.parametrize("data, shown", [([-1], "-1"), ([1, 256], "256")])
+def test_byte_input_out_of_range_names_the_argument_and_the_value(data, shown):
+    with pytest.raises(OverflowError, match=r"^from_msgpack\(\) argument 'data' must hold integers 0 to 255, not %s$" % shown):
+        WorkflowSnapshot.from_msgpack(data)
+
+
+def msgpack_of(value):
+    """A small MessagePack writer for str, bytes, int (0..127), None, list and dict: enough for hand-made
+    snapshots."""
+    if value is None:
+        return b"\xc0"
+    if isinstance(value, int):
+        return bytes([value])
+    if isinstance(value, bytes):
+        return bytes([0xc4, len(value)]) + value
+    if isinstance(value, str):
+        data = value.encode()
+        return bytes([0xd9, len(data)]) + data
+    if isinstance(value, list):
+        return bytes([0xdc]) + len(value).to_bytes(2, "big") + b"".join(msgpack_of(item) for item in value)
+    return bytes([0xde]) + len(value).to_bytes(2, "big") + b"".join(
+        msgpack_of(key) + msgpack_of(item) for key, item in value.items())
+
+
+@pytest.mark.parametrize("levels", [124, 125, 126, 127])
+def test_both_readers_take_the_same_nesting_and_what_they_take_converts(levels):
+    deep = None
+    for _ in range(levels):
+        deep = [deep]
+    document = json.loads(EXAMPLE_JSON)
+    document["metadata"] = {"deep": deep}
+    document["context_state"] = {}
+    outcomes = []
+    for read in (lambda: WorkflowSnapshot.from_json(json.dumps(document)),
+                 lambda: WorkflowSnapshot.from_msgpack(msgpack_of({**document, "run_id": bytes.fromhex(RUN_ID.replace("-", ""))}))):
+        try:
+            snapshot = read()
+        except RuntimeError as error:
+            assert "recursion limit exceeded" in str(error) or "depth limit exceeded" in str(error)
+            outcomes.append("refused")
+        else:
+            snapshot.metadata()  # what a reader takes, the conversion takes too
+            outcomes.append("read")
+    assert outcomes == (["read", "read"] if levels <= 125 else ["refused", "refused"])

@@ -79,10 +79,9 @@ def test_refused_byte_input(data, error):
     for build in (StateValue.bytes, StateValue.native, BytesWrapper):
         with pytest.raises(error) as caught:
             build(data)
-        if error is TypeError:
-            assert "argument 'data'" in str(caught.value)
-        else:
-            assert str(caught.value) == "out of range integral type conversion attempted"
+        assert "argument 'data'" in str(caught.value)
+        if error is OverflowError:
+            assert str(caught.value).endswith("argument 'data' must hold integers 0 to 255, not %d" % data[0])
 
 
 def test_from_dict_reads_a_string_payload_as_its_utf8_bytes():

@@ -37,8 +37,10 @@ def test_request_reads_back_copies_of_what_it_was_given():
 
 
 def test_pickled_values_in_a_request_stay_plain_data():
-    marker = {"__ploven_pickled__": "gASVBAAAAAAAAACMAXiULg=="}
-    assert RemoteWorkflowRequest("w", input={"v": marker}).input_value() == {"v": marker}
+    marker = {"__ploven_pickled__": "gASVBAAAAAAAAACMAXiULg=="}  # the pickle of "x"
+    value = RemoteWorkflowRequest("w", input={"v": marker}).input_value()["v"]
+    # Escaped on the way in (a marker can only come from the module), and never unpickled on the way out.
+    assert isinstance(value, dict) and list(value) == ["__ploven_pickled__"]
 
 
 @pytest.mark.parametrize(

@@ -187,10 +187,13 @@ def test_deserialized_json_is_not_unpickled():
     import base64
     import pickle
 
-    marker = {"__ploven_pickled__": base64.b64encode(pickle.dumps([1, 2])).decode()}
+    sealed = ploven._testing.seal_pickle(pickle.dumps([1, 2]))
+    marker = {"__ploven_pickled__": base64.b64encode(sealed).decode()}
     ploven.register_event_deserializer("T.pickled", lambda data: Event("T.pickled", **data))
     event = ploven.try_deserialize_event("T.pickled", json.dumps({"value": marker}))
-    assert event.to_dict() == {"value": marker}
+    # The deserializer's Event(**data) escapes the marker-shaped dict; read back untrusted it stays data.
+    value = event.to_dict()["value"]
+    assert isinstance(value, dict) and list(value) == ["__ploven_pickled__"]
 
 
 async def test_engine_registers_the_stop_event_deserializer_when_a_run_handles_events():

@@ -2,11 +2,12 @@
 pausing, snapshotting, aborting, and taking the result once."""
 
 import asyncio
-import contextlib
 import json
+import re
 
 import pytest
 
+import ploven
 from ploven import (
     Event,
     InputResponseEvent,
@@ -14,10 +15,12 @@ from ploven import (
     StopEvent,
     TokenUsage,
     Workflow,
+    WorkflowHandler,
     WorkflowResult,
     step,
 )
 
+T = ploven._testing
 PATIENCE = 60
 CONSUMED = "^Workflow error: Handler already consumed$"
 CLOSED = "^Workflow error: internal channel closed$"
@@ -38,19 +41,57 @@ async def end(ctx, ev: Mid):
 
 
 def gated():
-    """A workflow whose first step waits for `gate` before it finishes the run."""
-    gate = asyncio.Event()
+    """A workflow whose first step says it has started, then waits for `gate` before it finishes the run."""
+    gate, started = asyncio.Event(), asyncio.Event()
 
     @step
     async def wait(ctx, ev: StartEvent):
+        started.set()
         await asyncio.wait_for(gate.wait(), PATIENCE)
         return Mid(n=2)
 
-    return Workflow("gated", [wait, end]), gate
+    return Workflow("gated", [wait, end]), gate, started
+
+
+def queues_while_paused():
+    """A workflow whose first step, once `gate` opens, queues `Mid` for the second step and says so; the
+    second step finishes the run once `finish` opens."""
+    gate, queued, finish = asyncio.Event(), asyncio.Event(), asyncio.Event()
+
+    @step
+    async def send(ctx, ev: StartEvent):
+        await asyncio.wait_for(gate.wait(), PATIENCE)
+        ctx.send_event(Mid(n=2))
+        queued.set()
+
+    @step
+    async def last(ctx, ev: Mid):
+        await asyncio.wait_for(finish.wait(), PATIENCE)
+        return StopEvent(result=ev.n)
+
+    return Workflow("queues", [send, last]), gate, queued, finish
 
 
 async def drain(stream):
     return [event async for event in stream]
+
+
+async def until(condition):
+    """Gives the loop turns until `condition()` holds."""
+    deadline = asyncio.get_running_loop().time() + PATIENCE
+    while not condition():
+        assert asyncio.get_running_loop().time() < deadline, "the condition never held"
+        await asyncio.sleep(0)
+
+
+async def until_consumed(handler):
+    """Asks for the totals until `result` has taken the engine handler, after which they fail."""
+    while True:
+        try:
+            await handler.usage_total()
+        except RuntimeError as error:
+            assert re.match(CONSUMED, str(error))
+            return
 
 
 # ---- result and totals ----
@@ -71,10 +112,10 @@ async def test_result_is_taken_once_and_consumes_the_handler():
 
 
 async def test_methods_fail_once_result_has_started():
-    workflow, gate = gated()
+    workflow, gate, _ = gated()
     handler = await workflow.run_with_handler()
     waiting = asyncio.ensure_future(handler.result())
-    await asyncio.sleep(0.05)
+    await asyncio.wait_for(until_consumed(handler), PATIENCE)
     with pytest.raises(RuntimeError, match=CONSUMED):
         await handler.pause()
     with pytest.raises(RuntimeError, match=CONSUMED):
@@ -84,7 +125,7 @@ async def test_methods_fail_once_result_has_started():
 
 
 async def test_usage_totals_start_at_zero():
-    workflow, gate = gated()
+    workflow, gate, _ = gated()
     handler = await workflow.run_with_handler()
     usage = await handler.usage_total()
     assert [usage.prompt_tokens, usage.completion_tokens, usage.total_tokens, usage.reasoning_tokens,
@@ -92,6 +133,20 @@ async def test_usage_totals_start_at_zero():
     gate.set()
     result = await handler.result()
     assert (result.usage_total.prompt_tokens, result.cost_total_usd) == (0, 0.0)
+
+
+@pytest.mark.parametrize(
+    "method, first_line",
+    [
+        ("pause", "Pause the running workflow."),
+        ("resume_in_place", "Resume a paused workflow in place."),
+        ("snapshot", "Capture a snapshot of the current workflow state."),
+        ("abort", "Abort the running workflow."),
+        ("respond_to_input", "Respond to an input request from a workflow step."),
+    ],
+)
+def test_run_control_docstrings(method, first_line):
+    assert getattr(WorkflowHandler, method).__doc__.splitlines()[0] == first_line
 
 
 # ---- streaming ----
@@ -140,7 +195,7 @@ async def test_a_second_stream_ends_when_the_run_has_ended_without_taking_the_re
 
 
 async def test_two_streams_share_the_events():
-    workflow, gate = gated()
+    workflow, gate, _ = gated()
     handler = await workflow.run_with_handler()
     a, b = handler.stream_events(), handler.stream_events()
     pending = [asyncio.ensure_future(a.__anext__()), asyncio.ensure_future(b.__anext__())]
@@ -205,7 +260,7 @@ async def test_a_cancelled_read_loses_no_event():
     handler = await Workflow("one", [publish], auto_publish_events=False).run_with_handler()
     stream = handler.stream_events()
     waiting = asyncio.ensure_future(stream.__anext__())
-    await asyncio.sleep(0.05)  # the read now waits on the runtime
+    await until(lambda: T.stream_reader_waiting(stream))  # the read has gone on to wait on the runtime
     waiting.cancel()
     gate.set()
     assert [e.event_type for e in await asyncio.wait_for(drain(stream), PATIENCE)] == ["Only"]
@@ -213,9 +268,9 @@ async def test_a_cancelled_read_loses_no_event():
 
 
 async def test_aborted_run_stream_ends_and_result_raises():
-    workflow, gate = gated()
+    workflow, gate, started = gated()
     handler = await workflow.run_with_handler()
-    await asyncio.sleep(0.05)
+    await asyncio.wait_for(started.wait(), PATIENCE)
     await handler.abort()
     events = await asyncio.wait_for(drain(handler.stream_events()), PATIENCE)
     assert [e.kind for e in events] == ["event_routed", "step_started"]
@@ -240,36 +295,38 @@ def routed(event_type):
     return lambda e: e.event_type == "ploven::lifecycle" and e.to_dict().get("event_type") == event_type
 
 
+def pending_of(snapshot):
+    return [(e["event_type"], e["data"]) for e in json.loads(snapshot)["pending_events"]]
+
+
 async def test_pause_holds_queued_events_until_resumed():
-    workflow, gate = gated()
+    workflow, gate, queued, finish = queues_while_paused()
     handler = await workflow.run_with_handler()
-    stream = handler.stream_events()
     await handler.pause()
     await handler.pause()  # pausing a paused run changes nothing
-    with contextlib.suppress(RuntimeError):  # answered only after the pauses: the run is paused now
-        await handler.snapshot()
+    # Answered after both pauses: the run is paused, its first step still waits for the gate.
+    assert pending_of(await handler.snapshot()) == []
     gate.set()
-    await asyncio.wait_for(next_matching(stream, lambda e: e.event_type == "ploven::ProgressEvent"), PATIENCE)
-    await asyncio.sleep(0.1)
-    assert stream.__anext__().done() is False  # "Mid" waits in the queue: nothing is routed
+    await asyncio.wait_for(queued.wait(), PATIENCE)
+    assert pending_of(await handler.snapshot()) == [("Mid", {"n": 2})]  # held in the queue, not routed
     await handler.resume_in_place()
-    await handler.resume_in_place()
+    await handler.resume_in_place()  # resuming a running run changes nothing: its last step waits for `finish`
+    finish.set()
     assert (await asyncio.wait_for(handler.result(), PATIENCE)).result == 2
 
 
 async def test_snapshot_of_a_paused_run_holds_its_queued_event():
-    workflow, gate = gated()
+    workflow, gate, queued, finish = queues_while_paused()
     handler = await workflow.run_with_handler()
-    stream = handler.stream_events()
     await handler.pause()
-    with contextlib.suppress(RuntimeError):
-        await handler.snapshot()  # answered once the pause has been taken
+    await handler.snapshot()  # answered once the pause is taken
     gate.set()
-    await asyncio.wait_for(next_matching(stream, lambda e: e.event_type == "ploven::ProgressEvent"), PATIENCE)
+    await asyncio.wait_for(queued.wait(), PATIENCE)
     snapshot = json.loads(await handler.snapshot())
-    assert snapshot["workflow_name"] == "gated"
+    assert snapshot["workflow_name"] == "queues"
     assert [(e["event_type"], e["data"]) for e in snapshot["pending_events"]] == [("Mid", {"n": 2})]
     await handler.resume_in_place()
+    finish.set()
     assert (await asyncio.wait_for(handler.result(), PATIENCE)).result == 2
 
 
@@ -320,3 +377,30 @@ async def test_respond_to_input_argument_errors_are_raised_at_call_time():
     with pytest.raises(TypeError, match="outside an active workflow step"):
         handler.respond_to_input("r", object())
     await handler.abort()
+
+
+@pytest.mark.parametrize("start", ["run_with_handler", "resume", "resume_with_session_refs"])
+async def test_the_result_awaitable_alone_keeps_the_run(start):
+    import gc
+
+    gate = asyncio.Event()
+
+    @step(accepts=["ploven::StartEvent", "Go"])
+    async def wait_then_finish(ctx, ev):
+        await gate.wait()
+        return StopEvent(result="finished")
+
+    snapshot = json.dumps({
+        "version": 1, "workflow_name": "kept", "run_id": "00112233-4455-6677-8899-aabbccddeeff",
+        "timestamp": "2024-05-01T12:00:00Z", "context_state": {}, "collected_events": {},
+        "pending_events": [{"event_type": "Go", "data": {}, "source_step": None}],
+        "metadata": {"run_id": "00112233-4455-6677-8899-aabbccddeeff", "workflow_name": "kept"}})
+    def started():
+        if start == "run_with_handler":
+            return Workflow("kept", [wait_then_finish]).run_with_handler()
+        return getattr(Workflow, start)(snapshot, [wait_then_finish])
+
+    result = (await started()).result()  # neither the handler nor its awaitable is kept
+    gc.collect()
+    gate.set()
+    assert (await asyncio.wait_for(result, PATIENCE)).result == "finished"

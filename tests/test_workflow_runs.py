@@ -4,9 +4,11 @@ at once, and cancellation reaching the run and its steps."""
 import asyncio
 import gc
 import threading
+import weakref
 
 import pytest
 
+import ploven
 from ploven import (
     Event,
     RetryConfig,
@@ -223,12 +225,13 @@ async def test_many_concurrent_runs_each_get_their_own_result(is_async):
 # ---- cancellation ----
 
 
-def endless_step():
+def endless_step(accepts="ploven::StartEvent"):
+    """A step that says it has started, then waits until it is cancelled, and says so too."""
     started = asyncio.Event()
     cancelled = asyncio.Event()
 
-    @step
-    async def endless(ctx, ev: StartEvent):
+    @step(accepts=[accepts])
+    async def endless(ctx, ev):
         started.set()
         try:
             await asyncio.sleep(3600)
@@ -249,12 +252,86 @@ async def test_cancelling_run_ends_the_run_and_cancels_its_steps():
     await asyncio.wait_for(cancelled.wait(), PATIENCE)
 
 
-async def test_cancelling_run_with_handler_before_it_resolves_ends_the_run():
-    endless, started, cancelled = endless_step()
-    pending = Workflow("w", [endless]).run_with_handler()
-    pending.cancel()
+def ticking_workflow(late_starts, seen_cancelled, plain):
+    """Steps that keep starting: each tick starts three more (at most 30 in flight, bounded by the step's
+    limit). A step that starts after the caller has seen CancelledError records itself in `late_starts`."""
+
+    def check():
+        if seen_cancelled["value"]:
+            late_starts.append(1)
+
+    if plain:
+        @step(accepts=["ploven::StartEvent", "Tick"], max_concurrency=30)
+        def tick(ctx, ev):
+            check()
+            return [Event("Tick") for _ in range(3)]
+    else:
+        @step(accepts=["ploven::StartEvent", "Tick"], max_concurrency=30)
+        async def tick(ctx, ev):
+            check()
+            return [Event("Tick") for _ in range(3)]
+
+    return Workflow("ticking", [tick])
+
+
+async def wait_for_run(workflow):
+    return await workflow.run()
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["async steps", "def steps"])
+async def test_no_step_starts_after_the_caller_has_seen_the_cancellation(plain):
+    late_starts = []
+    for round_number in range(60):
+        seen_cancelled = {"value": False}
+        running = asyncio.create_task(wait_for_run(ticking_workflow(late_starts, seen_cancelled, plain)))
+        for _ in range(round_number % 12):  # cancel at a different point of the run each round
+            await asyncio.sleep(0)
+        await asyncio.sleep(0.001 * (round_number % 3))
+        running.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await running
+        seen_cancelled["value"] = True
+    # Steps that were going to start late have had their chance (late starts came within ~100 ms).
     await asyncio.sleep(0.3)
-    if started.is_set():  # the run had started before the cancellation reached it
+    assert late_starts == []
+
+
+class Probe:
+    pass
+
+
+async def until_released(probe):
+    """Waits until nothing holds the object behind the weak reference `probe`. Each call into the module
+    releases the references that engine threads dropped meanwhile."""
+    deadline = asyncio.get_running_loop().time() + PATIENCE
+    while probe() is not None:
+        assert asyncio.get_running_loop().time() < deadline, "the run still holds its session"
+        ploven.registered_step_ids()
+        await asyncio.sleep(0.001)
+
+
+async def test_cancelling_run_with_handler_before_it_resolves_ends_the_run():
+    started, release = threading.Event(), threading.Event()
+    probes = []
+
+    @step
+    def first(ctx, ev: StartEvent):
+        probe = Probe()
+        probes.append(weakref.ref(probe))
+        ctx.session["probe"] = probe  # the run holds it for as long as it lasts
+        started.set()
+        release.wait(PATIENCE)
+        return Mid()
+
+    second, reached, cancelled = endless_step(accepts="Mid")
+    pending = Workflow("w", [first, second]).run_with_handler()
+    # The loop waits here without running, so the awaitable cannot resolve meanwhile: it is cancelled
+    # before it resolved, with the run under way.
+    assert started.wait(PATIENCE)
+    assert pending.cancel()
+    release.set()
+    await until_released(probes[0])
+    if reached.is_set():  # the run had routed `Mid` before the cancellation reached it
         await asyncio.wait_for(cancelled.wait(), PATIENCE)
 
 

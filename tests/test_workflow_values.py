@@ -130,6 +130,21 @@ def test_step_builder_registry_holds_only_native_builders():
         ploven.registered_step_ids(1)
 
 
+@pytest.mark.parametrize(
+    "function, first_line",
+    [
+        (ploven.register_step_builder, "Register a step builder in the process-global step registry."),
+        (ploven.lookup_step_builder, "Return `True` if `step_id` is registered in the process-global"),
+        (ploven.registered_step_ids, "Return every step ID currently registered in the process-global"),
+        (StepDeserializerRegistry.contains, "Return `True` if a builder is registered under `step_id`."),
+        (StepDeserializerRegistry.len, "Number of registered step builders in the process-global"),
+        (StepDeserializerRegistry.is_empty, "Whether the registry has any registered builders."),
+    ],
+)
+def test_step_builder_registry_docstrings(function, first_line):
+    assert function.__doc__.splitlines()[0] == first_line
+
+
 # ---- RetryConfig, as a workflow takes it ----
 
 
@@ -142,8 +157,45 @@ def test_retry_config_values_are_copied_into_the_workflow():
     assert config.max_retries == 0
     with pytest.raises(TypeError):
         RetryConfig(5)
-    with pytest.raises(OverflowError):
-        RetryConfig(max_retries=2**32)
+    assert RetryConfig(max_retries=4294967295).max_retries == 4294967295
+
+
+OUT_OF_RANGE = "^out of range integral type conversion attempted$"
+
+
+@pytest.mark.parametrize(
+    "make, error, message",
+    [
+        (lambda: RetryConfig(max_retries=-1), OverflowError, OUT_OF_RANGE),
+        (lambda: RetryConfig(max_retries=2**32), OverflowError, OUT_OF_RANGE),
+        (lambda: RetryConfig(max_retries=2**64), OverflowError, "^(?!out of range)"),
+        (lambda: RetryConfig(max_retries="3"), TypeError,
+         "^argument 'max_retries': 'str' object cannot be interpreted as an integer$"),
+        (lambda: RetryConfig(initial_delay_ms=-1), OverflowError, "^(?!argument)"),
+        (lambda: RetryConfig(jitter=1), TypeError, "^argument 'jitter': 'int' object is not an instance of 'bool'$"),
+        (lambda: Workflow("w", [], retry_config={}), TypeError,
+         "^argument 'retry_config': 'dict' object is not an instance of 'RetryConfig'$"),
+        (lambda: TokenUsage(prompt_tokens=-1), OverflowError, OUT_OF_RANGE),
+        (lambda: TokenUsage(total_tokens=2**32), OverflowError, OUT_OF_RANGE),
+        (lambda: TokenUsage(prompt_tokens=1.5), TypeError, r"^TokenUsage\(\) argument 'prompt_tokens' must be int, not float$"),
+        (lambda: TokenUsage(reasoning_tokens=object()), TypeError,
+         r"^TokenUsage\(\) argument 'reasoning_tokens' must be int, not object$"),
+    ],
+)
+def test_counter_and_retry_conversion_errors(make, error, message):
+    with pytest.raises(error, match=message):
+        make()
+
+
+def test_retry_config_writes_convert_first_and_name_the_value_v():
+    config = RetryConfig(max_retries=2)
+    with pytest.raises(TypeError, match="^argument 'v': 'str' object cannot be interpreted as an integer$"):
+        config.max_retries = "3"
+    with pytest.raises(OverflowError, match=OUT_OF_RANGE):
+        config.max_retries = -1
+    with pytest.raises(TypeError, match="^argument 'v': "):
+        config.jitter = 1
+    assert (config.max_retries, config.jitter) == (2, True)
 
 
 # ---- registration ----

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <iostream>
 #include <limits>
 
 #include "engine/event_registry.h"
 #include "engine/progress_event.h"
 #include "engine/usage.h"
+#include "support/engine_test_support.h"
 
 namespace ploven::engine {
 namespace {
@@ -96,29 +98,47 @@ TEST(Events, InputRequestDeserializer) {
   EXPECT_FALSE(InputRequestEvent::from_json(parse_json(R"(["r","p"])")));
 }
 
-TEST(Events, DynamicEventNativePayloadJsonIsComputedOnceAndShared) {
-  // No hook is installed in this process before this point: the cache takes a copy of `data`.
+// Before any hook is installed, a native payload's JSON is a copy of the event's data, cached for the
+// event and all its clones, so a hook installed later changes nothing for them. Returns the number of
+// mismatches, each told on stderr.
+int native_payload_without_a_hook() {
+  int mismatches = 0;
+  auto expect = [&mismatches](const Json& json, std::string_view expected, const char* what) {
+    if (to_json_string(json) == expected) return;
+    std::cerr << what << ": " << to_json_string(json) << " instead of " << expected << '\n';
+    ++mismatches;
+  };
+  auto payload = std::make_shared<int>(42);
+  DynamicEvent event("Native", Json("fallback"), payload);
+  EventPtr clone = event.clone_boxed();
+  expect(event.to_json(), R"("fallback")", "without a hook");
+  testing::install_int_native_serializer();
+  expect(clone->to_json(), R"("fallback")", "the clone shares the filled cache");
+  expect(DynamicEvent("Native", Json("fallback"), payload).to_json(), "42", "a new event uses the hook");
+  return mismatches;
+}
+
+TEST(EventsDeathTest, WithoutAHookANativePayloadShowsItsDataAndClonesShareIt) {
+  // A fresh process of its own: whatever the order of the tests, no hook is installed there yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(native_payload_without_a_hook()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Events, ANativePayloadsJsonComesFromTheFirstHookOnceAndIsShared) {
+  testing::install_int_native_serializer();
+  // A later hook is ignored: the first registration wins.
+  register_native_serializer([](const NativePayload&) -> std::optional<Json> { return Json("second"); });
+  const std::size_t runs_before = testing::int_native_serializer_runs();
   auto payload = std::make_shared<int>(42);
   DynamicEvent event("Native", Json("fallback"), payload);
   EXPECT_EQ(event.native_payload(), payload);
   EventPtr clone = event.clone_boxed();
-  EXPECT_EQ(to_json_string(event.to_json()), R"("fallback")");
-
-  static std::atomic<int> hook_calls{0};
-  register_native_serializer([](const NativePayload& native) -> std::optional<Json> {
-    ++hook_calls;
-    return Json(*std::static_pointer_cast<int>(native));
-  });
-  // A second hook is ignored: the first registration wins.
-  register_native_serializer([](const NativePayload&) -> std::optional<Json> { return Json("second"); });
-
-  EXPECT_EQ(to_json_string(clone->to_json()), R"("fallback")") << "the clone shares the filled cache";
-  DynamicEvent fresh("Native", Json("fallback"), payload);
-  EventPtr fresh_clone = fresh.clone_boxed();
-  EXPECT_EQ(to_json_string(fresh.to_json()), "42");
-  EXPECT_EQ(to_json_string(fresh_clone->to_json()), "42");
-  EXPECT_EQ(hook_calls.load(), 1);
+  EXPECT_EQ(to_json_string(event.to_json()), "42");
+  EXPECT_EQ(to_json_string(clone->to_json()), "42");
+  EXPECT_EQ(to_json_string(event.to_json()), "42");
+  EXPECT_EQ(testing::int_native_serializer_runs() - runs_before, 1u) << "computed once, shared by the clone";
   EXPECT_EQ(to_json_string(DynamicEvent("Plain", Json(1)).to_json()), "1") << "no payload: data, hook not called";
+  EXPECT_EQ(testing::int_native_serializer_runs() - runs_before, 1u);
 }
 
 TEST(EventRegistry, InterningReturnsOneTextPerName) {

@@ -406,5 +406,22 @@ TEST(Run, AGivenRegistryIsSharedWithTheRun) {
   EXPECT_EQ(run(own.session_refs->len()), 1u) << "a run without one gets a registry of its own";
 }
 
+TEST(Run, GivingUpARunClosesItsStepGateAtOnce) {
+  auto seen = std::make_shared<std::optional<Context>>();
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto holds = plain("holds", {"ploven::StartEvent"}, [seen, entered](EventPtr, Context context) -> rt::Task<StepOutput> {
+    *seen = context;
+    entered->store(true);
+    co_await rt::sleep(1h);
+    co_return StepOutput::none();
+  });
+  WorkflowHandler handler = run(Workflow::create("gated", steps_of({holds})).start(Json()));
+  ASSERT_TRUE(eventually([&] { return entered->load(); }));
+  EXPECT_FALSE((*seen)->steps_stopped());
+  handler.abort();  // closes the gate before the loop has even read the message
+  EXPECT_TRUE((*seen)->steps_stopped());
+  EXPECT_THROW(run(std::move(handler).result()), WorkflowError);
+}
+
 }  // namespace
 }  // namespace ploven::engine

@@ -259,8 +259,8 @@ TEST(SnapshotMsgpackReader, ReadsStateValuesInTheirWiderForms) {
 }
 
 TEST(SnapshotMsgpackReader, RefusesWithTheFixedTexts) {
-  const Bytes nested_1021 = cat({Bytes(1021, 0x91), hex("c0")});
-  const Bytes nested_1022 = cat({Bytes(1022, 0x91), hex("c0")});
+  const Bytes nested_125 = cat({Bytes(125, 0x91), hex("c0")});
+  const Bytes nested_126 = cat({Bytes(126, 0x91), hex("c0")});
   const auto state = [](const Bytes& value) { return snapshot_with("context_state", cat({hex("81"), str("k"), value})); };
   const auto event = [](const Bytes& value) { return snapshot_with("pending_events", cat({hex("91"), value})); };
   const std::pair<Bytes, std::string> cases[] = {
@@ -314,7 +314,7 @@ TEST(SnapshotMsgpackReader, RefusesWithTheFixedTexts) {
       {event(hex("c4 00")), "invalid length 0, expected struct SerializedEvent with 3 elements"},
       {event(cat({hex("82 00"), str("T"), hex("00"), str("T")})), "duplicate field `event_type`"},
       {event(hex("c3")), "invalid type: boolean `true`, expected struct SerializedEvent"},
-      {snapshot_with("metadata", cat({hex("81"), str("deep"), nested_1022})), "depth limit exceeded"},
+      {snapshot_with("metadata", cat({hex("81"), str("deep"), nested_126})), "depth limit exceeded"},
       {cat({Bytes(kArrayForm.begin(), kArrayForm.begin() + 30)}), "IO error while reading data: unexpected end of file"},
       {cat({hex("81"), str("workflow_name"), hex("d9")}), "IO error while reading data: failed to fill whole buffer"},
       {snapshot_with("workflow_name", hex("c1")), "wrong msgpack marker Reserved"},
@@ -323,7 +323,7 @@ TEST(SnapshotMsgpackReader, RefusesWithTheFixedTexts) {
     if (message.empty()) continue;
     EXPECT_EQ(binary_error(bytes), "binary serialization error: " + message);
   }
-  EXPECT_EQ(snapshot_from_msgpack(snapshot_with("metadata", cat({hex("81"), str("deep"), nested_1021}))).metadata.size(), 1u);
+  EXPECT_EQ(snapshot_from_msgpack(snapshot_with("metadata", cat({hex("81"), str("deep"), nested_125}))).metadata.size(), 1u);
 }
 
 Json nested_arrays(int levels) {
@@ -335,14 +335,14 @@ Json nested_arrays(int levels) {
 // The writer refuses what its reader could not read back, instead of writing a snapshot that is lost.
 TEST(SnapshotMsgpack, WritesOnlyNestingItsReaderTakes) {
   WorkflowSnapshot s = worked_example();
-  s.metadata.insert_or_assign("deep", nested_arrays(1021));
-  s.context_state.insert_or_assign("deep", StateValue::json(nested_arrays(1021)));
-  s.pending_events.push_back({"Deep", nested_arrays(1020), std::nullopt});
+  s.metadata.insert_or_assign("deep", nested_arrays(125));
+  s.context_state.insert_or_assign("deep", StateValue::json(nested_arrays(125)));
+  s.pending_events.push_back({"Deep", nested_arrays(124), std::nullopt});
   expect_equal(snapshot_from_msgpack(to_msgpack(s)), s);
-  for (auto deeper : {+[](WorkflowSnapshot& x) { x.metadata.insert_or_assign("deep", nested_arrays(1022)); },
-                      +[](WorkflowSnapshot& x) { x.context_state.insert_or_assign("deep", StateValue::json(nested_arrays(1022))); },
-                      +[](WorkflowSnapshot& x) { x.collected_events["E"] = {nested_arrays(1021)}; },
-                      +[](WorkflowSnapshot& x) { x.pending_events.push_back({"Deeper", nested_arrays(1021), std::nullopt}); }}) {
+  for (auto deeper : {+[](WorkflowSnapshot& x) { x.metadata.insert_or_assign("deep", nested_arrays(126)); },
+                      +[](WorkflowSnapshot& x) { x.context_state.insert_or_assign("deep", StateValue::json(nested_arrays(126))); },
+                      +[](WorkflowSnapshot& x) { x.collected_events["E"] = {nested_arrays(125)}; },
+                      +[](WorkflowSnapshot& x) { x.pending_events.push_back({"Deeper", nested_arrays(125), std::nullopt}); }}) {
     WorkflowSnapshot too_deep = s;
     deeper(too_deep);
     try {

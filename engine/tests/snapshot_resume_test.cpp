@@ -70,9 +70,7 @@ TEST(Snapshot, CopiesTheContextAndLeavesItUnchanged) {
   run(f.context.set_metadata("m", Json("x")));
   run(f.context.collect_event(std::make_unique<StopEvent>(Json(5))));
   // A foreign event's JSON comes through the native-serializer hook (the same hook as the events tests').
-  register_native_serializer([](const NativePayload& native) -> std::optional<Json> {
-    return Json(*std::static_pointer_cast<int>(native));
-  });
+  install_int_native_serializer();
   run(f.context.collect_event(std::make_unique<DynamicEvent>("Native", Json(), std::make_shared<int>(7))));
   run(f.context.set_session_pause_policy(SessionPausePolicy::WarnDrop));
   insert(f.context);

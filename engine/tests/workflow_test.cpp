@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <string>
+
 #include "engine/error.h"
 #include "engine/step_registry.h"
 #include "support/engine_test_support.h"
@@ -66,15 +69,19 @@ TEST(Workflow, RegistrationsShareTheirSemaphoreAcrossCopies) {
 StepRegistration registered_step_a() { return std::get<StepRegistration>(forward("a", "ploven::StartEvent", "ploven::StopEvent")); }
 
 TEST(StepRegistry, BuildsWorkflowsFromStepIds) {
+  // The registry lives for the process, and so must its ids: each round of the test registers an id of
+  // its own.
+  static std::deque<std::string> ids;
+  const std::string& id = ids.emplace_back("test.step.a." + std::to_string(ids.size()));
   const auto before = registered_step_ids();
-  register_step_builder("test.step.a", registered_step_a);
+  register_step_builder(id, registered_step_a);
   const auto after = registered_step_ids();
   EXPECT_EQ(after.size(), before.size() + 1);
-  EXPECT_NE(std::find(after.begin(), after.end(), "test.step.a"), after.end());
+  EXPECT_NE(std::find(after.begin(), after.end(), id), after.end());
   EXPECT_EQ(lookup_step_builder("test.step.missing"), std::nullopt);
 
   try {
-    build_workflow_from_step_ids("w", {"test.step.a", "test.step.missing"});
+    build_workflow_from_step_ids("w", {id, "test.step.missing"});
     FAIL();
   } catch (const WorkflowError& error) {
     EXPECT_EQ(error.kind(), WorkflowErrorKind::UnknownStep);
@@ -82,7 +89,7 @@ TEST(StepRegistry, BuildsWorkflowsFromStepIds) {
   }
   EXPECT_THROW(build_workflow_from_step_ids("w", {}), WorkflowError);
 
-  const Workflow built = build_workflow_from_step_ids("w", {"test.step.a"});
+  const Workflow built = build_workflow_from_step_ids("w", {id});
   EXPECT_EQ(built.timeout(), std::nullopt);
   EXPECT_TRUE(built.options().auto_publish_events);
   EXPECT_EQ(built.options().session_pause_policy, SessionPausePolicy::PickleOrError);

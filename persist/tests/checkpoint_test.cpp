@@ -159,10 +159,10 @@ TEST(Checkpoint, EncodesOnlyNestingItsReaderTakes) {
     return value;
   };
   WorkflowCheckpoint c = worked_example();
-  c.state.insert_or_assign("deep", nested(1021));
-  c.pending_events.push_back({"Deep", nested(1020)});
+  c.state.insert_or_assign("deep", nested(125));
+  c.pending_events.push_back({"Deep", nested(124)});
   EXPECT_EQ(decode_checkpoint(encode_checkpoint(c)), c);
-  c.metadata.insert_or_assign("deeper", nested(1022));
+  c.metadata.insert_or_assign("deeper", nested(126));
   try {
     encode_checkpoint(c);
     ADD_FAILURE() << "encoded";

@@ -2,6 +2,7 @@
 // One checkpoint store under test, behind the seam the shared behaviour table runs against.
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,8 @@ struct StoreKind {
   std::string name;
   std::unique_ptr<StoreFixture> (*make)(std::string& skip_reason);
 };
+/// How GoogleTest shows a store kind (in test names and listings): by its name.
+inline void PrintTo(const StoreKind& kind, std::ostream* out) { *out << kind.name; }
 
 /// Every store kind the behaviour table runs against.
 std::vector<StoreKind> store_kinds();

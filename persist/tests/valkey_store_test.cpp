@@ -80,7 +80,7 @@ class ValkeyStoreLive : public ::testing::Test {
  protected:
   void SetUp() override {
     auto url = testing::test_redis_url();
-    if (!url) GTEST_SKIP() << "PLOVEN_TEST_REDIS_URL is not set (scripts/run-tests starts a redis-server)";
+    if (!url) GTEST_SKIP() << testing::kNoRedisServer;
     url_ = *url;
   }
   void TearDown() override {

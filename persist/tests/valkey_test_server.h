@@ -4,10 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "platform/valkey/tests/redis_server.h"
+
 namespace ploven::persist::testing {
 
-/// PLOVEN_TEST_REDIS_URL, or nullopt when the run has no server.
-std::optional<std::string> test_redis_url();
+using valkey::testing::kNoRedisServer;
+using valkey::testing::test_redis_url;
+
 /// A key prefix no other test or test process uses.
 std::string random_key_prefix();
 /// Deletes every key under `prefix`.

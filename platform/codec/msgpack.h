@@ -97,11 +97,12 @@ struct MsgpackItem {
 };
 
 /// Reads MessagePack from the front of a byte sequence. Every length is checked against the bytes left
-/// before anything is read or reserved; containers spend a nesting budget of 1024 (the 1024th level
-/// fails). Errors throw MsgpackError. Not thread-safe; the input must outlive the reader and its items.
+/// before anything is read or reserved; containers spend a nesting budget of 128 (the 128th level
+/// fails), the JSON reader's limit, so that everything read here can also be converted and resumed.
+/// Errors throw MsgpackError. Not thread-safe; the input must outlive the reader and its items.
 class MsgpackReader {
  public:
-  static constexpr std::uint16_t kDepthBudget = 1024;
+  static constexpr std::uint16_t kDepthBudget = 128;
 
   explicit MsgpackReader(std::span<const std::uint8_t> input) noexcept;
   explicit MsgpackReader(std::string_view input) noexcept;

@@ -14,7 +14,7 @@ std::string floating(double value) { return "floating point `" + describe_float(
 
 std::string string(std::string_view text) {
   std::string out = "string ";
-  append_debug_quoted(out, text);
+  append_debug_quoted(out, excerpt(text));
   return out;
 }
 
@@ -38,7 +38,7 @@ namespace {
 
 void append_quoted_name(std::string& out, std::string_view name) {
   out += '`';
-  out += name;
+  out += excerpt(name);
   out += '`';
 }
 
@@ -87,8 +87,8 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
   return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
 }
 
-std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
-std::string duplicate_field(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
+std::string missing_field(std::string_view name) { return "missing field `" + excerpt(name) + "`"; }
+std::string duplicate_field(std::string_view name) { return "duplicate field `" + excerpt(name) + "`"; }
 
 std::string unknown_field(std::string_view name, std::span<const std::string_view> expected) {
   return unknown_name("field", name, expected);

@@ -3,7 +3,7 @@
 // values and MessagePack report alike: "invalid type: {found}, expected {what}", "missing field `x`",
 // and the rest. A found value is described as "unit value", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"x\"", "byte array", "sequence", "map", "newtype struct" or
-// "unit variant".
+// "unit variant". Quoted values and names longer than 200 characters are cut there, with "…" (`excerpt`).
 
 #include <cstddef>
 #include <cstdint>

@@ -400,4 +400,13 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
+std::string excerpt(std::string_view text) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // a continuation byte
+    if (characters++ == kQuotedValueLimit) return std::string(text.substr(0, i)) + "\u2026";
+  }
+  return std::string(text);
+}
+
 }  // namespace ploven::codec

@@ -89,6 +89,14 @@ std::string utf8_lossy(std::string_view bytes);
 void append_debug_quoted(std::string& out, std::string_view text);
 std::string debug_quoted(std::string_view text);
 
+/// How many characters of an offending value an error text quotes at most.
+inline constexpr std::size_t kQuotedValueLimit = 200;
+
+/// `text` as an error text quotes it: whole when it has at most kQuotedValueLimit characters, else its
+/// first kQuotedValueLimit characters followed by "…", so that a huge value never makes a huge message.
+/// Characters are counted by UTF-8 lead bytes; a cut never splits one.
+std::string excerpt(std::string_view text);
+
 /// Appends the UTF-8 encoding of `code_point` (which must be a Unicode scalar value).
 void append_utf8(std::string& out, char32_t code_point);
 

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/codec/text.h"
+
 namespace ploven::codec {
 namespace {
 
@@ -70,7 +72,8 @@ std::size_t char_length(std::string_view text, std::size_t i) noexcept {
       if (hyphens < 4) hyphen_positions[hyphens] = i;
       ++hyphens;
     } else if (hex_value(c) < 0) {
-      fail("invalid character: found `" + std::string(inner.substr(i, char_length(inner, i))) + "` at " +
+      // Bytes that are not UTF-8 are shown as U+FFFD: an error text is always valid text.
+      fail("invalid character: found `" + utf8_lossy(inner.substr(i, char_length(inner, i))) + "` at " +
            std::to_string(offset + i + 1));
     }
   }

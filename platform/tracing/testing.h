@@ -47,6 +47,13 @@ class Capture : public std::enable_shared_from_this<Capture> {
     std::lock_guard lock(mutex_);
     return closed_;
   }
+  /// Forgets everything kept so far.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+    opened_.clear();
+    closed_.clear();
+  }
 
  private:
   Capture() = default;

@@ -62,6 +62,11 @@ class Connection {
   std::vector<char> buffer_;
 };
 
+Error timed_out(const std::string& endpoint, const ClientOptions& options) {
+  return Error(Error::Kind::Io, "timed out waiting for " + endpoint + " to reply (response timeout " +
+                                    std::to_string(options.response_timeout.count()) + " ms)");
+}
+
 }  // namespace
 
 void throw_if_error(const Reply& reply) {
@@ -99,6 +104,7 @@ class Client::Pool : public std::enable_shared_from_this<Client::Pool> {
         permits_(options.max_connections == 0 ? 1 : options.max_connections) {}
 
   const std::string& endpoint() const { return endpoint_; }
+  const ClientOptions& options() const { return options_; }
 
   rt::Task<Lease> lease() {
     auto permit = co_await permits_.acquire();
@@ -131,7 +137,7 @@ class Client::Pool : public std::enable_shared_from_this<Client::Pool> {
     }
     if (!stream) throw Error(Error::Kind::Io, "timed out connecting to " + endpoint_);
     auto connection = std::make_unique<Connection>(std::move(*stream), endpoint_, options_.max_reply_bytes);
-    co_await handshake(*connection);
+    if (!co_await rt::timeout(options_.response_timeout, handshake(*connection))) throw timed_out(endpoint_, options_);
     co_return connection;
   }
 
@@ -168,6 +174,7 @@ std::shared_ptr<Client::Pool> shared_pool(ConnectionSettings settings, const Cli
   static std::mutex mutex;
   static std::map<std::string, std::weak_ptr<Client::Pool>> pools;
   std::string key = settings.identity() + "\n" + std::to_string(options.connect_timeout.count()) + "\n" +
+                    std::to_string(options.response_timeout.count()) + "\n" +
                     std::to_string(options.max_connections) + "\n" + std::to_string(options.max_reply_bytes);
   std::lock_guard lock(mutex);
   std::erase_if(pools, [](const auto& entry) { return entry.second.expired(); });
@@ -177,14 +184,23 @@ std::shared_ptr<Client::Pool> shared_pool(ConnectionSettings settings, const Cli
   return pool;
 }
 
-rt::Task<std::vector<Reply>> exchange(std::shared_ptr<Client::Pool> pool, std::string encoded, std::size_t replies) {
-  auto lease = co_await pool->lease();
+rt::Task<std::vector<Reply>> exchange_on(Client::Pool::Lease& lease, std::string encoded, std::size_t replies) {
   co_await lease.connection().write(encoded);
   std::vector<Reply> out;
   out.reserve(replies);
   for (std::size_t i = 0; i < replies; ++i) out.push_back(co_await lease.connection().read_reply());
   lease.finished();
   co_return out;
+}
+
+// One exchange, bounded by the response timeout (waiting for a free connection is not counted). On
+// expiry the exchange is dropped midway, and so is its connection.
+rt::Task<std::vector<Reply>> exchange(std::shared_ptr<Client::Pool> pool, std::string encoded, std::size_t replies) {
+  auto lease = co_await pool->lease();
+  std::optional<std::vector<Reply>> out =
+      co_await rt::timeout(pool->options().response_timeout, exchange_on(lease, std::move(encoded), replies));
+  if (!out) throw timed_out(pool->endpoint(), pool->options());
+  co_return std::move(*out);
 }
 
 }  // namespace

@@ -19,6 +19,10 @@ namespace ploven::valkey {
 /// How a client's pool behaves. The defaults suit every current user.
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
+  /// How long one exchange (a command and its reply, or the handshake) may wait for the server before it
+  /// fails with Io "timed out waiting for ... to reply": a frozen server or a silent socket never hangs a
+  /// caller.
+  std::chrono::milliseconds response_timeout{30'000};
   std::size_t max_connections = 16;
   std::size_t max_reply_bytes = ReplyReader::kDefaultMaxReplyBytes;
 
@@ -29,7 +33,8 @@ struct ClientOptions {
 /// every client that connects with them). Copies are cheap and share the pool. Thread-safe: any number of
 /// tasks may issue commands at once; each command takes a connection of its own for its exchange. A
 /// connection that fails, or whose exchange is cancelled midway, is dropped, and the next command opens
-/// a fresh one: commands are never retried. Failures throw valkey::Error.
+/// a fresh one: commands are never retried; an exchange that outlasts the response timeout fails and its
+/// connection is dropped. Failures throw valkey::Error.
 class Client {
  public:
   /// Parses `url` (ConnectionSettings::parse) and makes sure one connection to the server is

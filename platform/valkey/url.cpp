@@ -151,6 +151,22 @@ bool is_wildcard(const UrlParts& parts) {
          std::memcmp(&address, &in6addr_any, sizeof(address)) == 0;
 }
 
+// Each name=value pair of a URL query, percent- and form-decoded, in order.
+template <class Visit>
+void for_each_query_pair(std::string_view query, Visit visit) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    size_t eq = pair.find('=');
+    std::string name = percent_decode(pair.substr(0, eq), true);
+    std::string value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
+    visit(name, std::move(value));
+  }
+}
+
+bool names_password(std::string_view name) { return name == "pass" || name == "password"; }
+
 void fill_tcp(const UrlParts& parts, ConnectionSettings& settings) {
   if (parts.host.empty()) refuse("Missing hostname");
   if (is_wildcard(parts)) refuse("Cannot connect to a wildcard address (0.0.0.0 or ::)");
@@ -173,6 +189,13 @@ void fill_tcp(const UrlParts& parts, ConnectionSettings& settings) {
           decoded_credential(parts.userinfo.substr(colon + 1), "Password is not valid UTF-8 string");
     }
   }
+  // A password may also come as a query parameter: it is used, never silently dropped.
+  for_each_query_pair(parts.query, [&](const std::string& name, std::string value) {
+    if (!names_password(name)) return;
+    if (settings.password) refuse("Password is given more than once");
+    if (!codec::is_valid_utf8(value)) refuse("Password is not valid UTF-8 string");
+    settings.password = std::move(value);
+  });
 }
 
 void fill_unix(const UrlParts& parts, ConnectionSettings& settings) {
@@ -180,24 +203,17 @@ void fill_unix(const UrlParts& parts, ConnectionSettings& settings) {
   if (!local_host || parts.path.empty() || parts.path.front() != '/') refuse("Missing path");
   settings.transport = ConnectionSettings::Transport::Unix;
   settings.socket_path = percent_decode(parts.path);
-  std::string_view query = parts.query;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    size_t eq = pair.find('=');
-    std::string name = percent_decode(pair.substr(0, eq), true);
-    std::string value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
+  for_each_query_pair(parts.query, [&](const std::string& name, std::string value) {
     if (name == "db") {
       auto number = parse_i64(value);
       if (!number) refuse("Invalid database number");
       settings.database = *number;
     } else if (name == "user") {
-      settings.username = value;
-    } else if (name == "pass") {
-      settings.password = value;
+      settings.username = std::move(value);
+    } else if (names_password(name)) {
+      settings.password = std::move(value);
     }
-  }
+  });
 }
 
 }  // namespace
@@ -247,8 +263,11 @@ std::string redact_url(std::string_view url) {
   }
   for (size_t pos = out.find('?'); pos != std::string::npos && pos < out.size();) {
     size_t name_start = pos + 1;
-    if (out.compare(name_start, 5, "pass=") == 0) {
-      size_t value_start = name_start + 5;
+    const std::size_t name_size = out.compare(name_start, 5, "pass=") == 0       ? 5
+                                  : out.compare(name_start, 9, "password=") == 0 ? 9
+                                                                                 : 0;
+    if (name_size != 0) {
+      size_t value_start = name_start + name_size;
       size_t value_end = out.find_first_of("&#", value_start);
       if (value_end == std::string::npos) value_end = out.size();
       out.replace(value_start, value_end - value_start, "***");

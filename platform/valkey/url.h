@@ -21,8 +21,9 @@ struct ConnectionSettings {
   std::optional<std::string> username;
   std::optional<std::string> password;
 
-  /// Parses "redis://[user[:password]@]host[:port][/db]" (also "valkey://"), and
-  /// "redis+unix:///path?db=N&user=U&pass=P" (also "valkey+unix:", "unix:"). Throws valkey::Error of
+  /// Parses "redis://[user[:password]@]host[:port][/db]" (also "valkey://"; the password may instead
+  /// be a "password" or "pass" query parameter, but not both), and "redis+unix:///path?db=N&user=U&pass=P"
+  /// (also "valkey+unix:", "unix:"; "password" for "pass"). Throws valkey::Error of
   /// kind InvalidClientConfig with a fixed description ("Redis URL did not parse", "Missing hostname",
   /// "Invalid database number", "Missing path", TLS and wildcard refusals, ...). Sends nothing.
   static ConnectionSettings parse(std::string_view url);
@@ -34,7 +35,8 @@ struct ConnectionSettings {
   std::string identity() const;
 };
 
-/// The URL with any password (in the user information or a "pass" query parameter) replaced by "***".
+/// The URL with any password (in the user information or a "pass" or "password" query parameter)
+/// replaced by "***".
 /// Safe for errors and logs; works on text that does not parse as well.
 std::string redact_url(std::string_view url);
 

@@ -1,6 +1,7 @@
 #include "python/bind/args.h"
 
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace ploven::py {
@@ -163,6 +164,14 @@ std::uint64_t extract_u64(PyObject* value, ArgName where) {
     throw_overflow(where, "an unsigned 64-bit integer");
   }
   return result;
+}
+
+std::uint32_t extract_u32(PyObject* value, ArgName where) {
+  if (!PyLong_Check(value)) throw_wrong_type(where, "int", value);
+  const unsigned long long result = PyLong_AsUnsignedLongLong(value);
+  const bool failed = result == static_cast<unsigned long long>(-1) && PyErr_Occurred();
+  if (failed || result > std::numeric_limits<std::uint32_t>::max()) throw_overflow(where, "an unsigned 32-bit integer");
+  return static_cast<std::uint32_t>(result);
 }
 
 double extract_f64(PyObject* value, ArgName where) {

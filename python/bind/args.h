@@ -94,6 +94,7 @@ struct ArgName {
 bool extract_bool(PyObject* value, ArgName where);
 std::int64_t extract_i64(PyObject* value, ArgName where);
 std::uint64_t extract_u64(PyObject* value, ArgName where);
+std::uint32_t extract_u32(PyObject* value, ArgName where);
 double extract_f64(PyObject* value, ArgName where);
 std::string extract_string(PyObject* value, ArgName where);
 /// The UTF-8 text of a str, valid while the object lives.

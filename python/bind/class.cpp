@@ -1,5 +1,6 @@
 #include "python/bind/class.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -32,7 +33,13 @@ PyTypeObject* create_type(const ClassSpec& spec) {
   if (!spec.methods.empty()) slots.push_back({Py_tp_methods, keep_terminated(spec.methods)});
   if (!spec.properties.empty()) slots.push_back({Py_tp_getset, keep_terminated(spec.properties)});
   slots.push_back({0, nullptr});
-  PyType_Spec type_spec{spec.name, spec.basicsize, 0, Py_TPFLAGS_DEFAULT | spec.flags, slots.data()};
+  unsigned flags = Py_TPFLAGS_DEFAULT | spec.flags;
+  // A class that holds an engine object and declares no constructor must not inherit `object.__new__`:
+  // that would make an instance without its engine object.
+  const bool declares_new = std::any_of(spec.slots.begin(), spec.slots.end(),
+                                        [](const PyType_Slot& slot) { return slot.slot == Py_tp_new; });
+  if (!declares_new && !spec.base && spec.basicsize != 0) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  PyType_Spec type_spec{spec.name, spec.basicsize, 0, flags, slots.data()};
   Ref base;
   if (spec.base) base = Ref::borrow(spec.base());
   Ref type = type_from_spec(type_spec, base ? base.get() : nullptr);

@@ -12,6 +12,7 @@
 #include "python/bind/args.h"
 #include "python/bind/error.h"
 #include "python/bind/ref.h"
+#include "python/bind/stub.h"
 
 namespace ploven::py {
 
@@ -35,6 +36,10 @@ struct ClassSpec {
   PyObject* (*base)() = nullptr;
   /// Sets class attributes on the new type; throws `PythonError` on failure.
   void (*class_attributes)(PyObject* type) = nullptr;
+  /// The type-stub records of the class: one per constructor, method, property, slot and class
+  /// attribute that Python sees (python/bind/stub.h). The stub generator refuses a class whose
+  /// public member has no record.
+  stub::Records stub;
 };
 
 /// PyType_FromSpecWithBases (`base` may be null), without CPython 3.11's DeprecationWarning for a
@@ -53,6 +58,8 @@ class TypeSlot {
   /// `get` where no error can be reported: a failure goes to the unraisable hook and ends the
   /// process with "failed to create type object for `<name>`".
   PyTypeObject* get_or_abort();
+  /// The spec the type is made from.
+  const ClassSpec& spec() const { return spec_(); }
 
  private:
   const ClassSpec& (*spec_)();

@@ -1,8 +1,8 @@
 #include "python/config/retry_config.h"
 
-#include <limits>
 #include <string>
 
+#include "python/arguments.h"
 #include "python/registry.h"
 
 namespace ploven::py {
@@ -14,16 +14,6 @@ using Config = engine::RetryConfig;
 Config& config_of(PyObject* self) { return *reinterpret_cast<Instance<Config>*>(self)->value; }
 BorrowFlag& borrow_of(PyObject* self) { return reinterpret_cast<Instance<Config>*>(self)->borrow; }
 
-std::uint32_t extract_u32(PyObject* value, ArgName where) {
-  const std::uint64_t wide = extract_u64(value, where);
-  if (wide > std::numeric_limits<std::uint32_t>::max()) {
-    PyErr_Format(PyExc_OverflowError, "%s() argument '%s' is out of range for an unsigned 32-bit integer",
-                 where.function, where.name);
-    throw_python_error();
-  }
-  return static_cast<std::uint32_t>(wide);
-}
-
 constexpr Param kParams[] = {{"max_retries", false, true},
                              {"initial_delay_ms", false, true},
                              {"max_delay_ms", false, true},
@@ -34,16 +24,16 @@ constexpr Signature kSignature("RetryConfig", kParams);
 Ref retry_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Bound<5> bound = bind_tuple<5>(kSignature, args, kwargs);
   Config config;
-  if (bound[0]) config.max_retries = extract_u32(bound[0], {"RetryConfig", "max_retries"});
-  if (bound[1]) config.initial_delay_ms = extract_u64(bound[1], {"RetryConfig", "initial_delay_ms"});
-  if (bound[2]) config.max_delay_ms = extract_u64(bound[2], {"RetryConfig", "max_delay_ms"});
-  if (bound[3]) config.honor_retry_after = extract_bool(bound[3], {"RetryConfig", "honor_retry_after"});
-  if (bound[4]) config.jitter = extract_bool(bound[4], {"RetryConfig", "jitter"});
+  if (bound[0]) config.max_retries = u32_argument(bound[0], "max_retries");
+  if (bound[1]) config.initial_delay_ms = u64_argument(bound[1], "initial_delay_ms");
+  if (bound[2]) config.max_delay_ms = u64_argument(bound[2], "max_delay_ms");
+  if (bound[3]) config.honor_retry_after = bool_argument(bound[3], "honor_retry_after");
+  if (bound[4]) config.jitter = bool_argument(bound[4], "jitter");
   return wrap(type, std::make_shared<Config>(config));
 }
 
-// One read-write attribute per field.
-template <auto Field, auto Extract, const char* Name>
+// One read-write attribute per field; a written value is named `v` in conversion errors.
+template <auto Field, auto Extract>
 struct FieldAccess {
   static Ref get(PyObject* self) {
     BorrowFlag::Guard reading(borrow_of(self), false);
@@ -55,7 +45,7 @@ struct FieldAccess {
     }
   }
   static void set(PyObject* self, PyObject* value) {
-    auto converted = Extract(value, ArgName{"RetryConfig", Name});
+    auto converted = Extract(value, "v");
     BorrowFlag::Guard writing(borrow_of(self), true);
     config_of(self).*Field = converted;
   }
@@ -67,11 +57,11 @@ constexpr char kMaxDelay[] = "max_delay_ms";
 constexpr char kHonor[] = "honor_retry_after";
 constexpr char kJitter[] = "jitter";
 
-using MaxRetries = FieldAccess<&Config::max_retries, &extract_u32, kMaxRetries>;
-using InitialDelay = FieldAccess<&Config::initial_delay_ms, &extract_u64, kInitialDelay>;
-using MaxDelay = FieldAccess<&Config::max_delay_ms, &extract_u64, kMaxDelay>;
-using Honor = FieldAccess<&Config::honor_retry_after, &extract_bool, kHonor>;
-using Jitter = FieldAccess<&Config::jitter, &extract_bool, kJitter>;
+using MaxRetries = FieldAccess<&Config::max_retries, &u32_argument>;
+using InitialDelay = FieldAccess<&Config::initial_delay_ms, &u64_argument>;
+using MaxDelay = FieldAccess<&Config::max_delay_ms, &u64_argument>;
+using Honor = FieldAccess<&Config::honor_retry_after, &bool_argument>;
+using Jitter = FieldAccess<&Config::jitter, &bool_argument>;
 
 PyObject* retry_config_repr(PyObject* self) {
   return guarded(
@@ -105,6 +95,14 @@ const ClassSpec& retry_config_spec() {
                     property<MaxDelay::get, MaxDelay::set>(kMaxDelay),
                     property<Honor::get, Honor::set>(kHonor),
                     property<Jitter::get, Jitter::set>(kJitter)};
+    using namespace stub;
+    s.stub = {constructor({{kMaxRetries, integer()},
+                           {kInitialDelay, integer()},
+                           {kMaxDelay, integer()},
+                           {kHonor, boolean()},
+                           {kJitter, boolean()}}),
+              attr(kMaxRetries, integer()), attr(kInitialDelay, integer()), attr(kMaxDelay, integer()),
+              attr(kHonor, boolean()), attr(kJitter, boolean())};
     return s;
   }();
   return spec;
@@ -115,9 +113,10 @@ const ClassSpec& retry_config_spec() {
 TypeSlot retry_config_type(&retry_config_spec);
 
 engine::RetryConfig extract_retry_config(PyObject* object, ArgName where) {
-  Instance<Config>& instance = expect_instance<Config>(object, retry_config_type.get(), where);
-  BorrowFlag::Guard reading(instance.borrow, false);
-  return *instance.value;
+  Instance<Config>* instance = instance_of<Config>(object, retry_config_type.get());
+  if (instance == nullptr) throw_not_instance(where.name, "RetryConfig", object);
+  BorrowFlag::Guard reading(instance->borrow, false);
+  return *instance->value;
 }
 
 Ref wrap_retry_config(const engine::RetryConfig& config) {

@@ -9,8 +9,8 @@ namespace ploven::py {
 
 extern TypeSlot retry_config_type;
 
-/// A copy of the policy `object` holds, read under its shared borrow; TypeError naming `where` when
-/// it is not a `RetryConfig`.
+/// A copy of the policy `object` holds, read under its shared borrow; TypeError "argument '<name>':
+/// '<type>' object is not an instance of 'RetryConfig'" (the name from `where`) when it is not one.
 engine::RetryConfig extract_retry_config(PyObject* object, ArgName where);
 
 /// A new `RetryConfig` holding `config`.

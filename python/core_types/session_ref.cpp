@@ -209,6 +209,19 @@ const ClassSpec& registry_spec() {
     add_method_pair<&clear_on_context_drop_method<Form::Blocking, kClear>,
                     &clear_on_context_drop_method<Form::Awaitable, kClear>>(table, "clear_on_context_drop",
                                                                             "owns_registry", kClearDoc);
+    using namespace stub;
+    const Type key = own("RegistryKey");
+    s.stub = {constructor({}),
+              method_pair("len", {}, integer()),
+              method_pair("is_empty", {}, boolean()),
+              method_pair("keys", {}, list(key)),
+              method_pair("lifetime_of", {{"key", key}}, optional(own("RefLifetime"))),
+              method_pair("get_remote", {{"key", key}}, optional(own("RemoteRefDescriptor"))),
+              method_pair("is_remote", {{"key", key}}, boolean()),
+              method_pair("remote_entries", {}, list(tuple({key, own("RemoteRefDescriptor")}))),
+              method_pair("remove", {{"key", key}}, boolean()),
+              method_pair("drain", {}, integer()),
+              method_pair("clear_on_context_drop", {{"owns_registry", boolean()}}, integer())};
     return s;
   }();
   return spec;
@@ -232,7 +245,7 @@ void add_session_ref_classes(PyObject* module) {
   module_add_class(module, registry_slot);
   module_add_class(module, registry_key_type());
   module_add_class(module, remote_ref_descriptor_type());
-  module_add(module, "RefLifetime", Ref::borrow(reinterpret_cast<PyObject*>(ref_lifetime_type())));
+  module_add_type(module, "RefLifetime", ref_lifetime_type(), {});  // members only: typed from the class itself
 }
 
 }  // namespace ploven::py

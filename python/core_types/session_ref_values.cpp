@@ -90,6 +90,7 @@ const ClassSpec& key_spec() {
         {Py_tp_richcompare, reinterpret_cast<void*>(&key_richcompare)},
     };
     s.methods = {new_random_definition()};
+    s.stub = {stub::constructor({{"uuid_str", stub::str()}}), stub::method("new_random", {}, stub::own("RegistryKey"))};
     return s;
   }();
   return spec;
@@ -233,6 +234,9 @@ const ClassSpec& descriptor_spec() {
         property<&created_at_getter>("created_at_epoch_ms",
                                      "Creation time on the origin node, in milliseconds since the Unix epoch."),
     };
+    using namespace stub;
+    s.stub = {constructor({{"origin_node_id", str()}, {"type_tag", str()}, {"created_at_epoch_ms", integer()}}),
+              attr("origin_node_id", str()), attr("type_tag", str()), attr("created_at_epoch_ms", integer())};
     return s;
   }();
   return spec;

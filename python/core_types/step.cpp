@@ -113,6 +113,14 @@ const ClassSpec& output_spec() {
         noargs_method<events>("events", "events($self)\n--\n\nReturn all events carried by this output."),
     };
     s.properties = {property<kind_getter>("kind", "Discriminator: ``\"single\"``, ``\"multiple\"``, or ``\"none\"``.")};
+    using namespace stub;
+    const Type output = own("StepOutput");
+    s.stub = {method("single", {{"event", own("Event")}}, output),
+              method("multiple", {{"events", sequence(own("Event"))}}, output),
+              method("none", {}, output),
+              method("is_none", {}, boolean()),
+              method("events", {}, list(own("Event"))),
+              attr("kind", literal({"single", "multiple", "none"}))};
     return s;
   }();
   return spec;
@@ -160,6 +168,9 @@ const ClassSpec& registration_spec() {
                                                "Maximum number of concurrent invocations of this step. ``0``\n"
                                                "means unlimited."),
     };
+    using namespace stub;
+    s.stub = {attr("name", str()), attr("accepts", list(str())), attr("emits", list(str())),
+              attr("max_concurrency", integer())};
     return s;
   }();
   return spec;

@@ -61,6 +61,9 @@ const ClassSpec& registry_spec() {
         noargs_method<step_ids_method>("step_ids",
                                        "step_ids($self)\n--\n\nReturn every registered step ID. Order is unspecified."),
     };
+    using namespace stub;
+    s.stub = {constructor({}), method("contains", {{"step_id", str()}}, boolean()), method("len", {}, integer()),
+              method("is_empty", {}, boolean()), method("step_ids", {}, list(str()))};
     return s;
   }();
   return spec;
@@ -94,8 +97,7 @@ Ref registered_step_ids(PyObject*) { return step_id_list(); }
 PyMethodDef register_definition = method<register_step_builder>(
     "register_step_builder",
     "register_step_builder(_step_id, _builder)\n--\n\n"
-    "Register a step builder in the process-global step registry (not supported from Python:\n"
-    "builders are native functions).");
+    "Register a step builder in the process-global step registry.");
 PyMethodDef lookup_definition = method<lookup_step_builder>(
     "lookup_step_builder",
     "lookup_step_builder(step_id)\n--\n\n"
@@ -110,9 +112,11 @@ PyMethodDef ids_definition = noargs_method<registered_step_ids>(
 void add_step_registry_class(PyObject* module) { module_add_class(module, registry_type); }
 
 void add_step_registry_functions(PyObject* module) {
-  module_add_function(module, register_definition);
-  module_add_function(module, lookup_definition);
-  module_add_function(module, ids_definition);
+  using namespace stub;
+  module_add_function(module, register_definition,
+                      {function({{"_step_id", str()}, {"_builder", object()}}, typing("NoReturn"))});
+  module_add_function(module, lookup_definition, {function({{"step_id", str()}}, boolean())});
+  module_add_function(module, ids_definition, {function({}, list(str()))});
 }
 
 }  // namespace ploven::py

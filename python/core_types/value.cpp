@@ -78,7 +78,7 @@ Ref state_value_is(PyObject* self) {
 Ref state_value_as_json(PyObject* self) {
   const codec::Json* json = state_of(self).as_json();
   if (json == nullptr) raise_value_error("StateValue is not a Json variant");
-  return json_to_py(*json, Trust::Trusted);  // the process's own state
+  return json_to_py(*json, Trust::Untrusted);  // a view for inspection: data only, never unpickled
 }
 
 Ref state_value_as_bytes(PyObject* self) {
@@ -94,7 +94,7 @@ Ref state_value_as_native(PyObject* self) {
 }
 
 Ref state_value_to_dict(PyObject* self) {
-  return json_to_py(engine::state_value_to_json(state_of(self)), Trust::Trusted);
+  return json_to_py(engine::state_value_to_json(state_of(self)), Trust::Untrusted);
 }
 
 PyObject* state_value_repr(PyObject* self) {
@@ -143,6 +143,20 @@ const ClassSpec& state_value_spec() {
         noargs_method<state_value_to_dict>("to_dict", "to_dict($self)\n--\n\nThe serialized form as a dict."),
     };
     s.properties = {property<state_value_kind>("kind", "\"json\", \"bytes\" or \"native\".")};
+    using namespace stub;
+    const Type value = own("StateValue");
+    s.stub = {method("json", {{"value", object()}}, value),
+              method("bytes", {{"data", bytes()}}, value),
+              method("native", {{"data", bytes()}}, value),
+              method("from_dict", {{"value", dict(str(), any())}}, value),
+              method("is_json", {}, boolean()),
+              method("is_bytes", {}, boolean()),
+              method("is_native", {}, boolean()),
+              method("as_json", {}, any()),
+              method("as_bytes", {}, bytes()),
+              method("as_native", {}, bytes()),
+              method("to_dict", {}, dict(str(), any())),
+              attr("kind", literal({"json", "bytes", "native"}))};
     return s;
   }();
   return spec;
@@ -176,6 +190,8 @@ const ClassSpec& bytes_wrapper_spec() {
     s.slots.push_back({Py_sq_length, reinterpret_cast<void*>(&bytes_wrapper_len)});
     s.methods = {noargs_method<bytes_wrapper_data>("__bytes__", "__bytes__($self)\n--\n\nThe payload as bytes.")};
     s.properties = {property<bytes_wrapper_data>("data", "The payload as bytes.")};
+    using namespace stub;
+    s.stub = {constructor({{"data", bytes()}}), method("__bytes__", {}, bytes()), attr("data", bytes())};
     return s;
   }();
   return spec;

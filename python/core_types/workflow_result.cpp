@@ -104,6 +104,14 @@ const ClassSpec& result_spec() {
                     property<session_refs_getter>("session_refs", "The registry of the run's live objects."),
                     property<usage_total_getter>("usage_total", "The run's total token usage."),
                     property<cost_getter>("cost_total_usd", "The run's total cost in US dollars.")};
+    using namespace stub;
+    s.stub = {constructor({{"event", own("Event")},
+                           {"session_refs", optional(own("SessionRefRegistry"))},
+                           {"usage_total", optional(own("TokenUsage"))},
+                           {"cost_total_usd", optional(floating())}}),
+              attr("event", own("Event")), attr("event_type", str()), attr("result", any()),
+              attr("session_refs", own("SessionRefRegistry")), attr("usage_total", own("TokenUsage")),
+              attr("cost_total_usd", floating())};
     return s;
   }();
   return spec;

@@ -8,6 +8,7 @@
 #include "platform/codec/read_errors.h"
 #include "platform/codec/text.h"
 #include "platform/codec/time.h"
+#include "python/arguments.h"
 #include "python/persist/record_values.h"
 #include "python/registry.h"
 
@@ -33,9 +34,10 @@ const HeldEvent& held_event(PyObject* self) { return *reinterpret_cast<Instance<
 // ---- construction ----
 
 // Whether `text` has the strict RFC 3339 shape: YYYY-MM-DD, "T", "t" or a space, HH:MM:SS, an optional
-// fraction, then "Z", "z" or a numeric offset ±hh:mm, and nothing else. The codec's reader is more
-// lenient (it also takes "UTC" and spaces before the offset), which suits stored records but not the
-// constructor's documented contract.
+// fraction, then "Z", "z" or a numeric offset ±hh:mm, and nothing else. The year may also be signed with
+// four or more digits, the form the `timestamp` property writes for years outside 0000-9999, so that
+// what the class writes it reads. The codec's reader is more lenient (it also takes "UTC" and spaces
+// before the offset), which suits stored records but not the constructor's documented contract.
 bool has_rfc3339_shape(std::string_view text) {
   std::size_t at = 0;
   const auto digits = [&](std::size_t count) {
@@ -49,7 +51,10 @@ bool has_rfc3339_shape(std::string_view text) {
     ++at;
     return true;
   };
-  if (!(digits(4) && one_of("-") && digits(2) && one_of("-") && digits(2) && one_of("Tt ") && digits(2) &&
+  const bool signed_year = one_of("+-");
+  if (!digits(4)) return false;
+  while (signed_year && at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+  if (!(one_of("-") && digits(2) && one_of("-") && digits(2) && one_of("Tt ") && digits(2) &&
         one_of(":") && digits(2) && one_of(":") && digits(2))) {
     return false;
   }
@@ -121,17 +126,17 @@ constexpr Param kCheckpointParams[] = {{"workflow_name"},         {"run_id", fal
 constexpr Signature kCheckpointSignature("WorkflowCheckpoint", kCheckpointParams);
 
 // Optional text: absent gives the empty text, which selects the generated value; None is refused.
-std::string_view optional_text(PyObject* value, const char* name) {
+std::string optional_text(PyObject* value, const char* name) {
   if (value == nullptr) return {};
-  return extract_string_view(value, {"WorkflowCheckpoint", name});
+  return text_to_parse(value, {"WorkflowCheckpoint", name});
 }
 
 Ref checkpoint_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   const Bound<6> bound = bind_tuple<6>(kCheckpointSignature, args, kwargs);
   // Every type fault first, then the values in field order.
   std::string workflow_name = extract_string(bound[0], {"WorkflowCheckpoint", "workflow_name"});
-  const std::string_view run_id = optional_text(bound[1], "run_id");
-  const std::string_view timestamp = optional_text(bound[2], "timestamp");
+  const std::string run_id = optional_text(bound[1], "run_id");
+  const std::string timestamp = optional_text(bound[2], "timestamp");
   PyObject* pending = bound[4];
   if (pending != nullptr && pending != Py_None && (PyUnicode_Check(pending) || !PySequence_Check(pending))) {
     throw_wrong_type({"WorkflowCheckpoint", "pending_events"}, "a sequence other than str", pending);
@@ -223,6 +228,11 @@ PyObject* event_repr(PyObject* self) {
 
 // ---- classes ----
 
+// The constructor's part of a class docstring (from `first_line` on), which the stubs give `__new__`.
+std::string constructor_doc(std::string_view class_doc, std::string_view first_line) {
+  return std::string(class_doc.substr(class_doc.find(first_line)));
+}
+
 constexpr const char* kCheckpointDoc =
     "WorkflowCheckpoint(workflow_name, run_id=..., timestamp=..., state=None, pending_events=None, metadata=None)\n"
     "--\n\n"
@@ -265,6 +275,20 @@ const ClassSpec& checkpoint_spec() {
         property<checkpoint_pending_events>("pending_events", "The list of pending events captured at checkpoint time."),
         property<checkpoint_metadata>("metadata", "The metadata map (key -> JSON-decoded Python value)."),
     };
+    using namespace stub;
+    s.stub = {constructor({{"workflow_name", str()},
+                           {"run_id", str()},
+                           {"timestamp", str()},
+                           {"state", optional(dict(str(), any()))},
+                           {"pending_events", optional(list(own("PersistedEvent")))},
+                           {"metadata", optional(dict(str(), any()))}},
+                          constructor_doc(kCheckpointDoc, "Construct a new workflow checkpoint.")),
+              attr("workflow_name", str()),
+              attr("run_id", str()),
+              attr("timestamp", str()),
+              attr("state", dict(str(), any())),
+              attr("pending_events", list(own("PersistedEvent"))),
+              attr("metadata", dict(str(), any()))};
     return s;
   }();
   return spec;
@@ -292,6 +316,10 @@ const ClassSpec& event_spec() {
         property<event_event_type>("event_type", "The event type identifier (e.g. ``\"ploven::StartEvent\"``)."),
         property<event_data>("data", "The event data as a Python value (decoded from JSON)."),
     };
+    using namespace stub;
+    s.stub = {constructor({{"event_type", str()}, {"data", object()}},
+                          constructor_doc(kEventDoc, "Construct a new persisted event.")),
+              attr("event_type", str()), attr("data", any())};
     return s;
   }();
   return spec;

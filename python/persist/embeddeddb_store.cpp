@@ -34,6 +34,8 @@ const ClassSpec& embedded_store_spec() {
     // The file is this process's own, named by the caller: what it holds counts as trusted.
     ClassSpec s = engine_store_spec("EmbeddedDbCheckpointStore", kDoc, Trust::Trusted);
     s.slots.push_back(constructor<embedded_store_new>());
+    s.stub.push_back(
+        stub::constructor({{"path", stub::str()}}, "Create or open a embeddeddb-backed store at ``path``."));
     return s;
   }();
   return spec;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "python/arguments.h"
 #include "python/bind/asyncio.h"
 #include "python/method_forms.h"
 #include "python/persist/checkpoint.h"
@@ -27,7 +28,7 @@ constexpr Signature kDeleteSignature("delete", kRunIdParam);
 
 codec::Uuid run_id_argument(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<1> bound = bind<1>(signature, args, nargs, kwnames);
-  return parse_run_id(extract_string_view(bound[0], {signature.function(), "run_id"}));
+  return parse_run_id(text_to_parse(bound[0], {signature.function(), "run_id"}));
 }
 
 Ref save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -83,6 +84,12 @@ ClassSpec engine_store_spec(const char* name, const char* doc, Trust loaded_trus
   spec.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(+[](PyObject* self) -> PyObject* {
                           return PyUnicode_FromFormat("%s(...)", Py_TYPE(self)->tp_name);
                         })});
+  using namespace stub;
+  const Type checkpoint = own("WorkflowCheckpoint");
+  spec.stub = {method("save", {{"checkpoint", checkpoint}}, coroutine(none_type())),
+               method("load", {{"run_id", str()}}, coroutine(optional(checkpoint))),
+               method("list", {}, coroutine(list(checkpoint))),
+               method("delete", {{"run_id", str()}}, coroutine(none_type()))};
   return spec;
 }
 

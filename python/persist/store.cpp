@@ -64,6 +64,14 @@ const ClassSpec& store_spec() {
                        "delete($self, _run_id)\n--\n\n"
                        "Delete the checkpoint for the given ``run_id`` (UUID string)."),
     };
+    using namespace stub;
+    // The contract a subclass fulfils with `async def` methods; the base methods only refuse.
+    const Type checkpoint = own("WorkflowCheckpoint");
+    s.stub = {constructor({}),
+              method("save", {{"_checkpoint", checkpoint}}, coroutine(none_type())),
+              method("load", {{"_run_id", str()}}, coroutine(optional(checkpoint))),
+              method("list", {}, coroutine(list(checkpoint))),
+              method("delete", {{"_run_id", str()}}, coroutine(none_type()))};
     return s;
   }();
   return spec;

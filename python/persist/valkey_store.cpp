@@ -1,5 +1,8 @@
 #include "persist/valkey_store.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -11,15 +14,26 @@
 namespace ploven::py {
 namespace {
 
-constexpr Param kConnectParams[] = {{"url"}, {"ttl_seconds", false}};
+// Seconds as a float; absent or None gives the default. A value that is not a positive finite number of
+// seconds (at most a day) becomes 0, which the store refuses with its own message.
+std::chrono::milliseconds extract_response_timeout(PyObject* value) {
+  if (value == nullptr || value == Py_None) return persist::ValkeyCheckpointStore::kDefaultResponseTimeout;
+  const double seconds = extract_f64(value, {"connect", "response_timeout"});
+  if (!(seconds > 0.0 && seconds <= 86'400.0)) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(std::max<std::int64_t>(1, std::llround(seconds * 1000.0)));
+}
+
+constexpr Param kConnectParams[] = {{"url"}, {"ttl_seconds", false}, {"response_timeout", false}};
 constexpr Signature kConnectSignature("connect", kConnectParams);
 
 Ref connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const Bound<2> bound = bind<2>(kConnectSignature, args, nargs, kwnames);
+  const Bound<3> bound = bind<3>(kConnectSignature, args, nargs, kwnames);
   std::string url = extract_string(bound[0], {"connect", "url"});
   const std::optional<std::uint64_t> ttl_seconds =
       extract_optional(bound[1], [](PyObject* value) { return extract_u64(value, {"connect", "ttl_seconds"}); });
-  return connect_valkey_store(std::move(url), ttl_seconds, std::string(persist::ValkeyCheckpointStore::kKeyPrefix));
+  const std::chrono::milliseconds response_timeout = extract_response_timeout(bound[2]);
+  return connect_valkey_store(std::move(url), ttl_seconds, std::string(persist::ValkeyCheckpointStore::kKeyPrefix),
+                              response_timeout);
 }
 
 constexpr const char* kDoc =
@@ -35,11 +49,14 @@ constexpr const char* kDoc =
     "```";
 
 constexpr const char* kConnectDoc =
-    "connect(url, ttl_seconds=None)\n--\n\n"
+    "connect(url, ttl_seconds=None, response_timeout=None)\n--\n\n"
     "Connect to a Valkey/Redis server at ``url``.\n\n"
     "Args:\n"
-    "    url: Redis/Valkey connection URL (``redis://host:port/db``, or ``rediss://`` for TLS).\n"
-    "    ttl_seconds: Optional TTL applied to every saved checkpoint.\n\n"
+    "    url: Redis/Valkey connection URL (``redis://[user:password@]host:port/db``; the password may also\n"
+    "        be given as ``?password=...``).\n"
+    "    ttl_seconds: Optional TTL applied to every saved checkpoint.\n"
+    "    response_timeout: Seconds each command waits for the server's reply before it fails with\n"
+    "        ``PersistError`` (30 when None).\n\n"
     "This is an async classmethod because the initial connection is established eagerly.";
 
 const ClassSpec& valkey_store_spec() {
@@ -48,6 +65,10 @@ const ClassSpec& valkey_store_spec() {
     ClassSpec s = engine_store_spec("ValkeyCheckpointStore", kDoc, Trust::Untrusted);
     s.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
     s.methods.insert(s.methods.begin(), static_method<connect>("connect", kConnectDoc));
+    using namespace stub;
+    s.stub.push_back(method("connect",
+                            {{"url", str()}, {"ttl_seconds", optional(integer())}, {"response_timeout", optional(floating())}},
+                            coroutine(own("ValkeyCheckpointStore"))));
     return s;
   }();
   return spec;
@@ -57,8 +78,10 @@ const ClassSpec& valkey_store_spec() {
 
 TypeSlot valkey_store_type(&valkey_store_spec);
 
-Ref connect_valkey_store(std::string url, std::optional<std::uint64_t> ttl_seconds, std::string key_prefix) {
-  return into_future(persist::ValkeyCheckpointStore::connect(std::move(url), ttl_seconds, std::move(key_prefix)),
+Ref connect_valkey_store(std::string url, std::optional<std::uint64_t> ttl_seconds, std::string key_prefix,
+                         std::chrono::milliseconds response_timeout) {
+  return into_future(persist::ValkeyCheckpointStore::connect(std::move(url), ttl_seconds, std::move(key_prefix),
+                                                             response_timeout),
                      [](std::shared_ptr<persist::ValkeyCheckpointStore> store) {
                        return wrap_engine_store(valkey_store_type.get(), std::move(store));
                      });

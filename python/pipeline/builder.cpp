@@ -215,6 +215,21 @@ const ClassSpec& builder_spec() {
                                 "Call `callback(text)` with the snapshot's JSON text after each completed stage."),
         noargs_method<build>("build", "build($self)\n--\n\nBuild the `Pipeline` from the stages collected so far."),
     };
+    using namespace stub;
+    const Type builder = own("PipelineBuilder");
+    s.stub = {constructor({{"name", str()}}),
+              method("stage", {{"stage", own("Stage")}}, builder),
+              method("parallel", {{"parallel", own("ParallelStage")}}, builder),
+              method("loop_stage", {{"loop_stage", own("LoopStage")}}, builder),
+              method("timeout_per_stage", {{"seconds", floating()}}, builder),
+              method("total_timeout", {{"seconds", floating()}}, builder),
+              method("no_total_timeout", {}, builder),
+              method("retry_config", {{"config", own("RetryConfig")}}, builder),
+              method("no_retry", {}, builder),
+              method("clear_retry_config", {}, builder),
+              method("on_persist", {{"callback", callable({own("PipelineSnapshot")}, object())}}, builder),
+              method("on_persist_json", {{"callback", callable({str()}, object())}}, builder),
+              method("build", {}, own("Pipeline"))};
     return s;
   }();
   return spec;

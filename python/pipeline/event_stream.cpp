@@ -64,6 +64,9 @@ const ClassSpec& event_spec() {
         property<workflow_run_id>("workflow_run_id", "The workflow run ID that produced this event."),
         property<event>("event", "The underlying workflow event."),
     };
+    using namespace stub;
+    s.stub = {attr("stage_name", str()), attr("branch_name", optional(str())), attr("workflow_run_id", str()),
+              attr("event", own("Event"))};
     return s;
   }();
   return spec;
@@ -105,6 +108,9 @@ const ClassSpec& stream_spec() {
     s.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
     s.slots.push_back({Py_am_aiter, reinterpret_cast<void*>(&aiter)});
     s.slots.push_back({Py_am_anext, reinterpret_cast<void*>(&unary_entry<anext>)});
+    using namespace stub;
+    s.stub = {method("__aiter__", {}, own("_PipelineEventStream")),
+              method("__anext__", {}, coroutine(own("PipelineEvent")))};
     return s;
   }();
   return spec;

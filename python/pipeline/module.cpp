@@ -16,8 +16,8 @@ void add_pipeline_entries(PyObject* module) {
   add_pipeline_builder_class(module);
   add_pipeline_class(module);
   add_pipeline_handler_classes(module);
-  add_pipeline_state_class(module);
   add_record_classes(module);
+  add_pipeline_state_class(module);
   add_subpipeline_step_class(module);
   add_stage_classes(module);
   module_add_exception(module, "PipelineError", pipeline_exception);

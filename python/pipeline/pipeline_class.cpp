@@ -140,6 +140,11 @@ const ClassSpec& pipeline_spec() {
                        "resume($self, snapshot)\n--\n\nResume a pipeline from a previously captured snapshot.\n\n"
                        "The run keeps the snapshot's run id and restarts the stage it names from its beginning."),
     };
+    using namespace stub;
+    s.stub = {method("run", {{"kwargs", object()}}, coroutine(own("PipelineResult"))),
+              method("start", {{"kwargs", object()}}, coroutine(own("PipelineHandler"))),
+              method("run_with_handler", {{"kwargs", object()}}, coroutine(own("PipelineHandler"))),
+              method("resume", {{"snapshot", own("PipelineSnapshot")}}, coroutine(own("PipelineHandler")))};
     return s;
   }();
   return spec;

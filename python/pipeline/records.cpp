@@ -8,6 +8,7 @@
 #include "engine/snapshot_codec.h"
 #include "pipeline/snapshot_json.h"
 #include "platform/codec/text.h"
+#include "python/arguments.h"
 #include "python/convert.h"
 #include "python/registry.h"
 #include "python/types/token_usage.h"
@@ -21,15 +22,17 @@ const T& record_of(PyObject* self) {
   return *reinterpret_cast<Instance<T>*>(self)->value;
 }
 
-// Snapshots and results are this process's own data, or data the caller hands in on purpose.
+// A run's result is this process's own data: the pickled values in it were sealed here.
 Ref to_py(const codec::Json& value) { return json_to_py(value, Trust::Trusted); }
+// Snapshots and stage records are views for inspection, whoever made them: data only, never unpickled.
+Ref view_to_py(const codec::Json& value) { return json_to_py(value, Trust::Untrusted); }
 
 Ref text(std::string_view value) { return to_python(value); }
 
-Ref shared_state_to_py(const std::map<std::string, codec::Json>& shared_state) {
+Ref shared_state_to_py(const std::map<std::string, codec::Json>& shared_state, Trust trust) {
   codec::Json::Object object;
   for (const auto& [key, value] : shared_state) object.insert_or_assign(key, value);
-  return to_py(codec::Json(std::move(object)));
+  return json_to_py(codec::Json(std::move(object)), trust);
 }
 
 template <class T>
@@ -57,7 +60,7 @@ ClassSpec sealed_spec(const char* name, const char* doc, reprfunc repr) {
 using pipeline::StageResult;
 
 Ref stage_name(PyObject* self) { return text(record_of<StageResult>(self).name); }
-Ref stage_output(PyObject* self) { return to_py(record_of<StageResult>(self).output); }
+Ref stage_output(PyObject* self) { return view_to_py(record_of<StageResult>(self).output); }
 Ref stage_skipped(PyObject* self) { return to_python_bool(record_of<StageResult>(self).skipped); }
 Ref stage_duration(PyObject* self) { return to_python(record_of<StageResult>(self).duration_ms); }
 Ref stage_usage(PyObject* self) {
@@ -94,6 +97,9 @@ const ClassSpec& stage_result_spec() {
                              "USD cost attributed to this stage, summed from `UsageEvent::cost_usd`\n"
                              "values. `None` when no usage events reported a cost."),
     };
+    using namespace stub;
+    s.stub = {attr("name", str()), attr("output", any()), attr("skipped", boolean()), attr("duration_ms", integer()),
+              attr("usage", optional(own("TokenUsage"))), attr("cost_usd", optional(floating()))};
     return s;
   }();
   return spec;
@@ -151,6 +157,9 @@ const ClassSpec& active_spec() {
     };
     s.methods = {noargs_method<active_workflow_json>(
         "workflow_snapshot_json", "workflow_snapshot_json($self)\n--\n\nWorkflow snapshot serialized as a JSON string.")};
+    using namespace stub;
+    s.stub = {attr("stage_name", str()), attr("branch_name", optional(str())),
+              method("workflow_snapshot_json", {}, str())};
     return s;
   }();
   return spec;
@@ -170,8 +179,8 @@ Ref snapshot_completed(PyObject* self) {
 Ref snapshot_active(PyObject* self) {
   return list_of(record_of<PipelineSnapshot>(self).active_snapshots, active_workflow_snapshot_type);
 }
-Ref snapshot_input(PyObject* self) { return to_py(record_of<PipelineSnapshot>(self).input); }
-Ref snapshot_shared_state(PyObject* self) { return shared_state_to_py(record_of<PipelineSnapshot>(self).shared_state); }
+Ref snapshot_input(PyObject* self) { return view_to_py(record_of<PipelineSnapshot>(self).input); }
+Ref snapshot_shared_state(PyObject* self) { return shared_state_to_py(record_of<PipelineSnapshot>(self).shared_state, Trust::Untrusted); }
 
 Ref snapshot_to_json(PyObject* self) {
   return text(pipeline::pipeline_snapshot_serialize(record_of<PipelineSnapshot>(self), pipeline::SnapshotLayout::Compact));
@@ -185,7 +194,7 @@ constexpr Signature kFromJsonSignature("from_json", kFromJsonParams);
 
 Ref snapshot_from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Bound<1> bound = bind<1>(kFromJsonSignature, args, nargs, kwnames);
-  const std::string_view json = extract_string_view(bound[0], {"from_json", "json"});
+  const std::string json = text_to_parse(bound[0], {"from_json", "json"});
   return wrap_pipeline_snapshot(pipeline::pipeline_snapshot_restore(json));
 }
 
@@ -229,6 +238,18 @@ const ClassSpec& snapshot_spec() {
             "to_json_pretty", "to_json_pretty($self)\n--\n\nSerialize the snapshot to a pretty-printed JSON string."),
         from_json,
     };
+    using namespace stub;
+    s.stub = {attr("pipeline_name", str()),
+              attr("run_id", str()),
+              attr("timestamp", str()),
+              attr("current_stage_index", integer()),
+              attr("completed_stages", list(own("StageResult"))),
+              attr("active_snapshots", list(own("ActiveWorkflowSnapshot"))),
+              attr("input", any()),
+              attr("shared_state", dict(str(), any())),
+              method("to_json", {}, str()),
+              method("to_json_pretty", {}, str()),
+              method("from_json", {{"json", str()}}, own("PipelineSnapshot"))};
     return s;
   }();
   return spec;
@@ -246,7 +267,7 @@ Ref result_output(PyObject* self) {
   return to_py(result.final_output);
 }
 Ref result_stages(PyObject* self) { return list_of(record_of<PipelineResult>(self).stage_results, stage_result_type); }
-Ref result_shared_state(PyObject* self) { return shared_state_to_py(record_of<PipelineResult>(self).shared_state); }
+Ref result_shared_state(PyObject* self) { return shared_state_to_py(record_of<PipelineResult>(self).shared_state, Trust::Trusted); }
 Ref result_usage(PyObject* self) { return wrap_token_usage(record_of<PipelineResult>(self).usage_total); }
 Ref result_cost(PyObject* self) { return to_python(record_of<PipelineResult>(self).cost_total_usd); }
 
@@ -274,6 +295,14 @@ const ClassSpec& result_spec() {
         property<result_cost>("cost_total_usd",
                               "Total cost in USD aggregated across every stage's emitted\n`UsageEvent::cost_usd` values."),
     };
+    using namespace stub;
+    s.stub = {attr("pipeline_name", str()),
+              attr("run_id", str()),
+              attr("final_output", any()),
+              attr("stage_results", list(own("StageResult"))),
+              attr("shared_state", dict(str(), any())),
+              attr("usage_total", own("TokenUsage")),
+              attr("cost_total_usd", floating())};
     return s;
   }();
   return spec;

@@ -89,6 +89,13 @@ const ClassSpec& stage_spec() {
         &stage_traverse, &stage_repr);
     s.slots.push_back(constructor<stage_new>());
     s.properties = {property<stage_name_getter>("name", "The stage's name.")};
+    using namespace stub;
+    // The callables may be `async def`: their results are awaited.
+    s.stub = {constructor({{"name", str()},
+                           {"workflow", own("Workflow")},
+                           {"input_mapper", optional(callable({own("PipelineState")}, any()))},
+                           {"condition", optional(callable({own("PipelineState")}, object()))}}),
+              attr("name", str())};
     return s;
   }();
   return spec;
@@ -152,6 +159,11 @@ const ClassSpec& parallel_spec() {
     s.slots.push_back(constructor<parallel_new>());
     s.properties = {property<parallel_name>("name", "The parallel group's name."),
                     property<parallel_join_strategy>("join_strategy", "The configured join strategy.")};
+    using namespace stub;
+    s.stub = {constructor({{"name", str()},
+                           {"branches", sequence(own("Stage"))},
+                           {"join_strategy", optional(own("JoinStrategy"))}}),
+              attr("name", str()), attr("join_strategy", own("JoinStrategy"))};
     return s;
   }();
   return spec;
@@ -161,15 +173,6 @@ const ClassSpec& parallel_spec() {
 
 constexpr Param kLoopParams[] = {{"name"}, {"max_iterations"}, {"inner"}, {"until"}};
 constexpr Signature kLoopSignature("LoopStage", kLoopParams);
-
-std::uint32_t extract_u32(PyObject* value, ArgName where) {
-  const std::uint64_t wide = extract_u64(value, where);
-  if (wide > UINT32_MAX) {
-    PyErr_Format(PyExc_OverflowError, "argument '%s': out of range integral type conversion attempted", where.name);
-    throw_python_error();
-  }
-  return static_cast<std::uint32_t>(wide);
-}
 
 Ref loop_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Bound<4> bound = bind_tuple<4>(kLoopSignature, args, kwargs);
@@ -228,6 +231,14 @@ const ClassSpec& loop_spec() {
     s.slots.push_back(constructor<loop_new>());
     s.properties = {property<loop_name>("name", "The loop stage's name."),
                     property<loop_max_iterations>("max_iterations", "The hard cap on the number of rounds.")};
+    using namespace stub;
+    const Type decision = own("LoopDecision");
+    s.stub = {constructor({{"name", str()},
+                           {"max_iterations", integer()},
+                           {"inner", union_of({own("Stage"), own("ParallelStage")})},
+                           {"until", callable({own("PipelineState"), integer()},
+                                              union_of({decision, awaitable(decision)}))}}),
+              attr("name", str()), attr("max_iterations", integer())};
     return s;
   }();
   return spec;
@@ -315,6 +326,10 @@ const ClassSpec& decision_spec() {
         property<decision_is_done>("is_done", "Whether this decision ends the loop successfully."),
         property<decision_abort_reason>("abort_reason", "The reason of an abort, else `None`."),
     };
+    using namespace stub;
+    s.stub = {method("cont", {}, own("LoopDecision")), method("done", {}, own("LoopDecision")),
+              method("abort", {{"reason", str()}}, own("LoopDecision")), attr("is_continue", boolean()),
+              attr("is_done", boolean()), attr("abort_reason", optional(str()))};
     return s;
   }();
   return spec;

@@ -73,6 +73,10 @@ const ClassSpec& state_spec() {
         property<usage_total>("usage_total", "Token-usage rollup for the pipeline run so far."),
         property<cost_total_usd>("cost_total_usd", "USD cost rollup for the pipeline run so far."),
     };
+    using namespace stub;
+    s.stub = {method("get", {{"key", str()}}, any()), method("stage_result", {{"name", str()}}, any()),
+              method("last_result", {}, any()), attr("input", any()), attr("usage_total", own("TokenUsage")),
+              attr("cost_total_usd", floating())};
     return s;
   }();
   return spec;

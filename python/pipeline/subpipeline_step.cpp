@@ -124,6 +124,18 @@ const ClassSpec& step_spec() {
         property<accepts_getter>("accepts", "Event type identifiers this step accepts."),
         property<emits_getter>("emits", "Event type identifiers this step may emit."),
     };
+    using namespace stub;
+    auto params = [](const char* child, Type child_type) {
+      return std::vector<Parameter>{{"name", str()},
+                                    {"accepts", sequence(str())},
+                                    {"emits", sequence(str())},
+                                    {child, std::move(child_type)},
+                                    {"timeout", optional(floating())},
+                                    {"retry_config", optional(own("RetryConfig"))}};
+    };
+    s.stub = {constructor(params("pipeline", own("Pipeline"))),
+              method("from_executable", params("executable", own("SubExecutable")), own("SubPipelineStep")),
+              attr("name", str()), attr("accepts", list(str())), attr("emits", list(str()))};
     return s;
   }();
   return spec;

@@ -55,6 +55,9 @@ const ClassSpec& progress_spec() {
         property<percent_getter>("percent", "The share of stages reached, 0.0 to 100.0."),
         property<name_getter>("current_stage_name", "The running stage's name, when known."),
     };
+    using namespace stub;
+    s.stub = {attr("current_stage_index", integer()), attr("total_stages", integer()), attr("percent", floating()),
+              attr("current_stage_name", optional(str()))};
     return s;
   }();
   return spec;

@@ -34,7 +34,7 @@ constexpr Param kParams[] = {{"prompt_tokens", false, true},       {"completion_
 constexpr Signature kSignature("TokenUsage", kParams);
 
 std::uint32_t extract_counter(PyObject* value, ArgName where) {
-  if (value == Py_None || PyFloat_Check(value)) throw_wrong_type(where, "int", value);
+  if (!PyIndex_Check(value)) throw_wrong_type(where, "int", value);
   Ref index = Ref::steal(PyNumber_Index(value));
   if (!index) throw_python_error();
   const long long number = PyLong_AsLongLong(index.get());
@@ -88,6 +88,12 @@ const ClassSpec& token_usage_spec() {
     s.slots.push_back(constructor<token_usage_new>());
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&token_usage_repr)});
     s.properties = counter_properties(std::make_index_sequence<kCounters.size()>());
+    std::vector<stub::Parameter> counters;
+    for (const Counter& counter : kCounters) {
+      counters.push_back({counter.name, stub::integer()});
+      s.stub.push_back(stub::attr(counter.name, stub::integer()));
+    }
+    s.stub.push_back(stub::constructor(std::move(counters)));
     return s;
   }();
   return spec;

@@ -318,6 +318,28 @@ const ClassSpec& builder_spec() {
         noargs_method<build>("build", "build($self)\n--\n\nBuild the [`Workflow`]."),
     };
     s.properties = {property<builder_name>("name", "The workflow name.")};
+    using namespace stub;
+    const Type builder = own("WorkflowBuilder");
+    s.stub = {constructor({{"name", str()}}),
+              method("step", {{"registration", own("_StepWrapper")}}, builder),
+              method("add_subworkflow_step", {{"step", own("SubWorkflowStep")}}, builder),
+              method("add_parallel_subworkflows", {{"step", own("ParallelSubWorkflowsStep")}}, builder),
+              method("add_subpipeline_step", {{"step", own("SubPipelineStep")}}, builder),
+              method("timeout", {{"seconds", floating()}}, builder),
+              method("no_timeout", {}, builder),
+              method("step_timeout", {{"seconds", floating()}}, builder),
+              method("no_step_timeout", {}, builder),
+              method("retry_config", {{"config", own("RetryConfig")}}, builder),
+              method("no_retry", {}, builder),
+              method("clear_retry_config", {}, builder),
+              method("session_pause_policy", {{"policy", own("SessionPausePolicy")}}, builder),
+              method("auto_publish_events", {{"enabled", boolean()}}, builder),
+              // Any checkpoint store: the module's own or a Python one with the same four methods.
+              method("checkpoint_store", {{"store", object()}}, builder),
+              method("checkpoint_after_step", {{"enabled", boolean()}}, builder),
+              method("with_history", {}, builder),
+              method("build", {}, own("Workflow")),
+              attr("name", str())};
     return s;
   }();
   return spec;

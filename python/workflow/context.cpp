@@ -177,6 +177,12 @@ const ClassSpec& context_spec() {
             "    ctx.session[\"db\"] = sqlite3.connect(\":memory:\")\n"
             "    conn = ctx.session[\"db\"]  # the same connection\n"),
     };
+    using namespace stub;
+    s.stub = value_method_records();
+    s.stub.insert(s.stub.end(), {method_pair("send_event", {{"event", own("Event")}}, none_type()),
+                                 method_pair("write_event_to_stream", {{"event", own("Event")}}, none_type()),
+                                 method_pair("run_id", {}, str()), attr("state", own("StateNamespace")),
+                                 attr("session", own("SessionNamespace"))});
     return s;
   }();
   return spec;

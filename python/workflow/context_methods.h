@@ -31,6 +31,15 @@ inline constexpr const char* kKeyValueText = "key, value";
 inline constexpr const char* kKeyDefaultText = "key, default=None";
 inline constexpr const char* kKeyDataText = "key, data";
 
+/// The stub records of the four value methods and their twins.
+inline stub::Records value_method_records() {
+  using namespace stub;
+  return {method_pair("set", {{"key", str()}, {"value", object()}}, none_type()),
+          method_pair("get", {{"key", str()}, {"default", object()}}, any()),
+          method_pair("set_bytes", {{"key", str()}, {"data", bytes()}}, none_type()),
+          method_pair("get_bytes", {{"key", str()}, {"default", optional(bytes())}}, optional(bytes()))};
+}
+
 /// set(key, value): `value` becomes the only stored form of `key`.
 template <Form F, const PairSignature& P>
 Ref value_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

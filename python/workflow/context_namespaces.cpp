@@ -38,6 +38,11 @@ ClassSpec namespace_spec(const char* name, const char* doc) {
   spec.slots.push_back({Py_mp_ass_subscript, reinterpret_cast<void*>(Setitem)});
   spec.slots.push_back({Py_sq_item, reinterpret_cast<void*>(&index_item<Getitem>)});
   spec.slots.push_back({Py_sq_contains, reinterpret_cast<void*>(Contains)});
+  using namespace stub;
+  spec.stub = {method("__getitem__", {{"key", str()}}, any()),
+               method("__setitem__", {{"key", str()}, {"value", object()}}, none_type()),
+               method("__contains__", {{"key", str()}}, boolean()),
+               omitted("__delitem__")};  // deleting an item is refused
   return spec;
 }
 
@@ -112,6 +117,8 @@ const ClassSpec& state_namespace_spec() {
     add_method_pair<&value_get_bytes<Form::Blocking, kStateGetBytes>,
                     &value_get_bytes<Form::Awaitable, kStateGetBytes>>(s.methods, "get_bytes", kKeyDefaultText,
                                                                        kStateGetBytesDoc);
+    stub::Records values = value_method_records();
+    s.stub.insert(s.stub.end(), values.begin(), values.end());
     return s;
   }();
   return spec;
@@ -247,6 +254,11 @@ const ClassSpec& session_namespace_spec() {
         s.methods, "remove", "key", kSessionRemoveDoc);
     add_method_pair<&session_has<Form::Blocking, kSessionHas>, &session_has<Form::Awaitable, kSessionHas>>(
         s.methods, "has", "key", kSessionHasDoc);
+    using namespace stub;
+    s.stub.insert(s.stub.end(), {method_pair("set", {{"key", str()}, {"value", object()}}, none_type()),
+                                 method_pair("get", {{"key", str()}, {"default", object()}}, any()),
+                                 method_pair("remove", {{"key", str()}}, none_type()),
+                                 method_pair("has", {{"key", str()}}, boolean())});
     return s;
   }();
   return spec;

@@ -8,6 +8,7 @@
 #include "python/bind/error.h"
 #include "python/bind/gil.h"
 #include "python/convert.h"
+#include "python/signed_pickle.h"
 #include "python/workflow/state.h"
 
 namespace ploven::py {
@@ -174,17 +175,6 @@ std::vector<std::uint8_t> copy_bytes(const char* data, Py_ssize_t size) {
   return std::vector<std::uint8_t>(first, first + size);
 }
 
-// What `pickle.dumps` returned, as bytes: a `bytes` copied as it is, else anything with a byte buffer.
-std::vector<std::uint8_t> pickled_bytes(PyObject* result) {
-  if (PyBytes_Check(result)) return copy_bytes(PyBytes_AS_STRING(result), PyBytes_GET_SIZE(result));
-  Py_buffer view;
-  if (PyObject_GetBuffer(result, &view, PyBUF_SIMPLE) < 0) throw_python_error();
-  std::vector<std::uint8_t> bytes = copy_bytes(static_cast<const char*>(view.buf), view.len);
-  PyBuffer_Release(&view);
-  return bytes;
-}
-
-Ref import_pickle() { return checked(PyImport_ImportModule("pickle")); }
 
 StateValue bytes_value(std::vector<std::uint8_t> bytes) { return StateValue::bytes(engine::BytesWrapper(std::move(bytes))); }
 
@@ -205,10 +195,15 @@ Ref new_bytes(const std::vector<std::uint8_t>& bytes) {
 Ref state_value_to_object(const StateValue& value) {
   if (const Json* json = value.as_json()) return json_to_py(*json, Trust::Trusted, WideUnsigned::AsInt);
   if (const auto* bytes = value.as_bytes()) return new_bytes(bytes->bytes());
-  Ref pickle = import_pickle();
-  Ref data = new_bytes(value.as_native()->bytes());
-  Ref loads = checked(PyObject_GetAttrString(pickle.get(), "loads"));
-  return checked(PyObject_CallOneArg(loads.get(), data.get()));
+  const std::optional<std::span<const std::uint8_t>> pickle = verified_pickle(value.as_native()->bytes());
+  if (!pickle) {
+    PyErr_Format(PyExc_ValueError,
+                 "a pickled state value is not sealed with this process's pickle key, so it is not unpickled "
+                 "(set %s to the key of the process that stored it)",
+                 kPickleKeyVariable);
+    throw_python_error();
+  }
+  return load_pickle(*pickle);
 }
 
 namespace {
@@ -287,14 +282,10 @@ StateTier classify_state_value(PyObject* value) {
     return {Kind::Bytes, bytes_value(copy_bytes(PyByteArray_AS_STRING(value), PyByteArray_GET_SIZE(value))), {}};
   }
   if (std::optional<Json> json = py_to_plain_json(value)) return {Kind::Json, StateValue::json(std::move(*json)), {}};
-  Ref pickle = import_pickle();
-  Ref dumps = Ref::steal(PyObject_GetAttrString(pickle.get(), "dumps"));
-  Ref pickled = dumps ? Ref::steal(PyObject_CallOneArg(dumps.get(), value)) : Ref();
-  if (!pickled) {
-    PyErr_Clear();  // whatever pickle refused is kept by reference instead
-    return {Kind::Live, {}, Ref::borrow(value)};
-  }
-  return {Kind::Pickled, StateValue::native(engine::BytesWrapper(pickled_bytes(pickled.get()))), {}};
+  std::optional<std::vector<std::uint8_t>> sealed = pickle_and_seal_if_picklable(value);
+  // Whatever pickle refused is kept by reference instead.
+  if (!sealed) return {Kind::Live, {}, Ref::borrow(value)};
+  return {Kind::Pickled, StateValue::native(engine::BytesWrapper(std::move(*sealed))), {}};
 }
 
 std::vector<StateEdit> plan_state_store(const engine::Context& context, const std::string& key, PyObject* value) {

@@ -73,7 +73,8 @@ bool holds_typed_meta(const engine::StateEntry& meta_entry);
 
 /// A state value back in its Python form: JSON converted (this process's own data, so pickled-value
 /// markers inside it are trusted; wide unsigned integers stay exact), bytes as `bytes`, pickled bytes
-/// through `pickle.loads`. Interpreter lock held; throws PythonError.
+/// through `pickle.loads` when their seal verifies (ValueError when it does not). Interpreter lock held;
+/// throws PythonError.
 Ref state_value_to_object(const engine::StateValue& value);
 /// A new `bytes` holding `bytes`. Interpreter lock held.
 Ref new_bytes(const std::vector<std::uint8_t>& bytes);

@@ -90,6 +90,15 @@ const ClassSpec& request_spec() {
         property<request_step_ids>("step_ids", "The step identifiers to run, in order."),
         property<request_timeout_secs>("timeout_secs", "Wall-clock limit in seconds, or None for the peer's default."),
     };
+    using namespace stub;
+    s.stub = {constructor({{"workflow_name", str()},
+                           {"step_ids", optional(sequence(str()))},
+                           {"input", optional(dict(str(), any()))},
+                           {"timeout_secs", optional(integer())}}),
+              method("input_value", {}, any()),
+              attr("workflow_name", str()),
+              attr("step_ids", list(str())),
+              attr("timeout_secs", optional(integer()))};
     return s;
   }();
   return spec;
@@ -178,6 +187,13 @@ const ClassSpec& response_spec() {
             "remote_refs", "remote_refs($self)\n--\n\nMap of session-ref UUID strings to descriptors."),
     };
     s.properties = {property<response_error>("error", "The error message when the remote run failed, else None.")};
+    using namespace stub;
+    s.stub = {constructor({{"result", object()},
+                           {"remote_refs", optional(dict(str(), own("RemoteRefDescriptor")))},
+                           {"error", optional(str())}}),
+              method("result_value", {}, any()),
+              method("remote_refs", {}, dict(str(), own("RemoteRefDescriptor"))),
+              attr("error", optional(str()))};
     return s;
   }();
   return spec;
@@ -210,6 +226,10 @@ const ClassSpec& peer_client_spec() {
     s.methods = {method<default_invoke>("invoke_sub_workflow",
                                         "invoke_sub_workflow($self, request)\n--\n\n"
                                         "Run `request` on the peer and return its `RemoteWorkflowResponse`.")};
+    using namespace stub;
+    const Type response = own("RemoteWorkflowResponse");
+    s.stub = {constructor({}), method("invoke_sub_workflow", {{"request", own("RemoteWorkflowRequest")}},
+                                      union_of({response, awaitable(response)}))};
     return s;
   }();
   return spec;

@@ -228,6 +228,12 @@ const ClassSpec& event_spec() {
                                              "class name.")};
     s.properties = {property<get_event_type, set_event_type>("event_type",
                                                              "The event type name (e.g. `\"AnalyzeEvent\"`).")};
+    using namespace stub;
+    s.stub = {constructor({{"event_type", optional(str())}, {"kwargs", object()}}),
+              method("to_dict", {}, dict(str(), any())),
+              attr("event_type", str()),
+              // The data fields, read as attributes.
+              method("__getattribute__", {{"name", str()}}, any())};
     return s;
   }();
   return spec;
@@ -253,6 +259,7 @@ const ClassSpec& builtin_event_spec() {
                     "    return StopEvent(result={\"answer\": 42})";
     s.slots = {constructor<builtin_event_new<Start>>()};
     s.base = &event_base;
+    s.stub = {stub::constructor({{"kwargs", stub::object()}})};
     return s;
   }();
   return spec;

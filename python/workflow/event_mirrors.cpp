@@ -85,6 +85,9 @@ const ClassSpec& dynamic_spec() {
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&dynamic_repr)});
     s.methods = {noargs_method<dynamic_to_dict>("to_dict", "to_dict($self)\n--\n\nConvert the event data to a Python dict.")};
     s.properties = {property<dynamic_event_type_getter>("event_type", "The event type name.")};
+    using namespace stub;
+    s.stub = {constructor({{"event_type", str()}, {"kwargs", object()}}), method("to_dict", {}, dict(str(), any())),
+              attr("event_type", str())};
     return s;
   }();
   return spec;
@@ -144,6 +147,9 @@ const ClassSpec& envelope_spec() {
     s.properties = {property<envelope_event>("event", "A new `Event` holding a copy of the wrapped event."),
                     property<envelope_event_type>("event_type", "The wrapped event's type name."),
                     property<envelope_source_step>("source_step", "The producing step's name, or None.")};
+    using namespace stub;
+    s.stub = {constructor({{"event", own("Event")}, {"source_step", optional(str())}}), attr("event", own("Event")),
+              attr("event_type", str()), attr("source_step", optional(str()))};
     return s;
   }();
   return spec;
@@ -218,6 +224,11 @@ const ClassSpec& request_spec() {
     s.properties = {property<request_id_of_request, set_request_id_of_request>("request_id", "The request's id."),
                     property<prompt_of_request, set_prompt_of_request>("prompt", "The text shown to the person."),
                     property<metadata_of_request>("metadata", "Extra data for the request, or None.")};
+    using namespace stub;
+    s.stub = {constructor({{"request_id", str()},
+                           {"prompt", optional(str())},
+                           {"metadata", optional(dict(str(), object()))}}),
+              attr("request_id", str()), attr("prompt", str()), attr("metadata", optional(dict(str(), any())))};
     return s;
   }();
   return spec;
@@ -274,6 +285,9 @@ const ClassSpec& response_spec() {
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&response_repr)});
     s.properties = {property<request_id_of_response, set_request_id_of_response>("request_id", "The answered request's id."),
                     property<response_of_response>("response", "The response value.")};
+    using namespace stub;
+    s.stub = {constructor({{"request_id", str()}, {"response", object()}}), attr("request_id", str()),
+              attr("response", any())};
     return s;
   }();
   return spec;

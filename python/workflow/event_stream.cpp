@@ -223,6 +223,8 @@ const ClassSpec& stream_spec() {
     s.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
     s.slots.push_back({Py_am_aiter, reinterpret_cast<void*>(&unary_entry<aiter>)});
     s.slots.push_back({Py_am_anext, reinterpret_cast<void*>(&unary_entry<anext>)});
+    using namespace stub;
+    s.stub = {method("__aiter__", {}, own("_EventStream")), method("__anext__", {}, coroutine(own("Event")))};
     return s;
   }();
   return spec;
@@ -244,6 +246,11 @@ engine::SharedEvent EventStreamState::take_given_back() {
 }
 
 TypeSlot event_stream_type(&stream_spec);
+
+std::shared_ptr<EventStreamState> event_stream_state(PyObject* object) {
+  const auto* instance = instance_of<StreamValue>(object, event_stream_type.get());
+  return instance != nullptr ? instance->value->stream : nullptr;
+}
 
 Ref new_event_stream(std::shared_ptr<EventStreamState> stream, std::shared_ptr<engine::SessionRefRegistry> registry,
                      std::shared_ptr<RunGuard> guard) {

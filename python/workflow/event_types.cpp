@@ -186,10 +186,13 @@ std::vector<std::string> accepted_event_types_from_hints(PyObject* callable) {
 void install_native_serializer() { engine::register_native_serializer(&python_native_serializer); }
 
 void add_event_type_functions(PyObject* module) {
-  module_add_function(module, register_definition);
-  module_add_function(module, try_definition);
-  module_add_function(module, intern_definition);
-  module_add_function(module, native_definition);
+  using namespace stub;
+  module_add_function(module, register_definition,
+                      {function({{"name", str()}, {"deserializer", callable({any()}, object())}}, none_type())});
+  module_add_function(module, try_definition,
+                      {function({{"name", str()}, {"json_str", str()}}, optional(own("Event")))});
+  module_add_function(module, intern_definition, {function({{"name", str()}}, str())});
+  module_add_function(module, native_definition, {function({}, none_type())});
 }
 
 }  // namespace ploven::py

@@ -4,6 +4,7 @@
 
 #include "engine/snapshot_codec.h"
 #include "python/bind/asyncio.h"
+#include "python/bind/callback.h"
 #include "python/convert.h"
 #include "python/core_types/workflow_result.h"
 #include "python/error.h"
@@ -14,7 +15,28 @@
 
 namespace ploven::py {
 
-RunGuard::~RunGuard() { control_.send(engine::ControlMessage{engine::ControlMessage::Abort{}}); }
+void StopOnCancel::watch(const std::shared_ptr<StopOnCancel>& stop, PyObject* future) {
+  Ref callback = make_callback([stop](PyObject* done) {
+    if (detail::future_cancelled(done)) stop->cancelled();
+  });
+  Ref added = Ref::steal(PyObject_CallMethod(future, "add_done_callback", "O", callback.get()));
+  if (!added) throw_python_error();
+}
+
+void StopOnCancel::arm(engine::RunStopper stopper) {
+  std::lock_guard held(lock_);
+  if (cancelled_) {
+    stopper.stop();
+  } else {
+    stopper_ = std::move(stopper);
+  }
+}
+
+void StopOnCancel::cancelled() {
+  std::lock_guard held(lock_);
+  cancelled_ = true;
+  if (stopper_) stopper_->stop();
+}
 
 rt::Task<RunResultContents> finish_run(engine::WorkflowHandler handler) {
   engine::WorkflowResult result = co_await std::move(handler).result();
@@ -32,7 +54,7 @@ using Slot = HandleSlot<engine::WorkflowHandler>;
 
 struct HandlerState {
   explicit HandlerState(engine::WorkflowHandler handler)
-      : guard(std::make_shared<RunGuard>(handler.control_sender())),
+      : guard(std::make_shared<RunGuard>(handler.stopper())),
         stream(std::make_shared<EventStreamState>(take_stream(handler))),
         registry(handler.session_refs()),
         slot(std::move(handler)) {}
@@ -61,7 +83,10 @@ Ref to_none() { return none(); }
 
 // ---- result and totals ----
 
+// The awaitable holds its share of the run until the run has ended: a caller that keeps only the
+// awaitable (`await (await wf.run_with_handler()).result()`) still gets the outcome.
 rt::Task<RunResultContents> take_result(State state) {
+  const std::shared_ptr<RunGuard> share = state->guard;
   engine::WorkflowHandler handler = co_await take_handle<engine::WorkflowHandler>(std::move(state), handler_consumed());
   co_return co_await finish_run(std::move(handler));
 }
@@ -165,12 +190,26 @@ const ClassSpec& handler_spec() {
         noargs_method<resume_in_place>("resume_in_place",
                                        "resume_in_place($self)\n--\n\nResume a paused workflow in place."),
         noargs_method<snapshot>("snapshot",
-                                "snapshot($self)\n--\n\nCapture a snapshot of the current workflow state, as JSON."),
+                                "snapshot($self)\n--\n\nCapture a snapshot of the current workflow state."),
         noargs_method<abort>("abort", "abort($self)\n--\n\nAbort the running workflow."),
         method<respond_to_input>("respond_to_input",
                                  "respond_to_input($self, request_id, response=None)\n--\n\n"
                                  "Respond to an input request from a workflow step."),
     };
+    using namespace stub;
+    s.stub = {method("result", {}, coroutine(own("WorkflowResult"))),
+              method("usage_total", {}, coroutine(own("TokenUsage"))),
+              method("cost_total_usd", {}, coroutine(floating())),
+              method("stream_events", {}, own("_EventStream")),
+              method("pause", {}, coroutine(none_type())),
+              method("resume_in_place", {}, coroutine(none_type())),
+              method("snapshot", {}, coroutine(str())),
+              method("abort", {}, coroutine(none_type())),
+              // Either an `InputResponseEvent` alone, or a request id with the response value.
+              method("respond_to_input", {{"request_id", own("InputResponseEvent")}, {"response", none_type()}},
+                     coroutine(none_type())),
+              method("respond_to_input", {{"request_id", str()}, {"response", object(), true}},
+                     coroutine(none_type()))};
     return s;
   }();
   return spec;

@@ -26,13 +26,33 @@ namespace ploven::py {
 /// Aborts its run when destroyed (a run that has already ended ignores it). Thread-safe.
 class RunGuard {
  public:
-  explicit RunGuard(engine::ControlSender control) : control_(std::move(control)) {}
-  ~RunGuard();
+  explicit RunGuard(engine::RunStopper stopper) : stopper_(std::move(stopper)) {}
+  ~RunGuard() { stopper_.stop(); }
   RunGuard(const RunGuard&) = delete;
   RunGuard& operator=(const RunGuard&) = delete;
 
  private:
-  engine::ControlSender control_;
+  engine::RunStopper stopper_;
+};
+
+/// Stops a run the moment the future of its `Workflow.run` call is cancelled: the future's done-callback
+/// runs on the loop's thread before the awaiting caller sees CancelledError, so no step starts after
+/// the caller has seen it (aborting the run's task alone takes effect later, on a runtime thread).
+/// Thread-safe.
+class StopOnCancel {
+ public:
+  /// Adds to `future` the done-callback that stops the run of `stop` on cancellation. Interpreter lock
+  /// held.
+  static void watch(const std::shared_ptr<StopOnCancel>& stop, PyObject* future);
+  /// The run has started: stop it now when the cancellation came first, else keep its stopper.
+  void arm(engine::RunStopper stopper);
+
+ private:
+  void cancelled();
+
+  std::mutex lock_;
+  bool cancelled_ = false;
+  std::optional<engine::RunStopper> stopper_;
 };
 
 /// What a finished run yields, as far as it can be made without the interpreter lock.
@@ -84,6 +104,9 @@ extern TypeSlot event_stream_type;
 /// A new `_EventStream` over `stream`, keeping the run alive through `guard`. Interpreter lock held.
 Ref new_event_stream(std::shared_ptr<EventStreamState> stream, std::shared_ptr<engine::SessionRefRegistry> registry,
                      std::shared_ptr<RunGuard> guard);
+
+/// The events `object` reads when it is an `_EventStream`, else nullptr.
+std::shared_ptr<EventStreamState> event_stream_state(PyObject* object);
 
 /// Adds `WorkflowHandler` and `_EventStream` to the module, in that order.
 void add_handler_classes(PyObject* module);

@@ -6,6 +6,7 @@
 
 #include "engine/snapshot_codec.h"
 #include "engine/workflow.h"
+#include "python/arguments.h"
 #include "python/bind/asyncio.h"
 #include "python/method_forms.h"
 #include "python/session_ref_serializable.h"
@@ -55,7 +56,7 @@ Ref resume(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
   static constexpr const char* kName = WithSessionRefs ? "resume_with_session_refs" : "resume";
   static constexpr Signature kSignature(kName, kParams);
   const Bound<3> bound = bind<3>(kSignature, args, nargs, kwnames);
-  const std::string_view text = extract_string_view(bound[0], {kName, "snapshot_json"});
+  const std::string text = text_to_parse(bound[0], {kName, "snapshot_json"});
   const std::vector<Ref> wrappers = extract_step_wrappers(bound[1], {kName, "steps"});
   std::optional<double> seconds;
   if (bound[2] != nullptr && bound[2] != Py_None) seconds = extract_seconds(bound[2], {kName, "timeout"});

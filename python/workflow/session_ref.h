@@ -1,9 +1,10 @@
 #pragma once
 // The step session scope: how Python code running inside a step finds its run's session-reference
 // registry. The context variable `_ploven_session_registry` holds, while a step runs, an opaque
-// `_SessionRegistryHandle` on the run's registry; a coroutine step runs inside the compiled helper
-// `_ploven_run_step`, which sets the variable inside the step's own asyncio task. Neither the variable
-// nor the handle class is a module attribute.
+// `_SessionRegistryHandle` on the run's registry: a coroutine step's task starts in a copy of the
+// caller's context in which the variable is already set, and any other awaitable the engine runs for a
+// step (a `SubExecutable`'s) runs inside the compiled helper `_ploven_run_step`, which sets the variable
+// first thing inside its own task. Neither the variable nor the handle class is a module attribute.
 //
 // Every function here needs the interpreter lock.
 

@@ -6,6 +6,7 @@
 #include "engine/snapshot.h"
 #include "engine/snapshot_codec.h"
 #include "platform/codec/text.h"
+#include "python/arguments.h"
 #include "python/byte_input.h"
 #include "python/convert.h"
 #include "python/method_forms.h"
@@ -18,8 +19,9 @@ namespace {
 
 using engine::WorkflowSnapshot;
 
-// A snapshot handed in by the caller is the caller's own data: its pickled values may be unpickled.
-constexpr Trust kTrust = Trust::Trusted;
+// The views of a snapshot are for inspection, whoever made the snapshot: data only, never unpickled
+// (so no module named by a pickle is imported). Resuming is what turns the values back into objects.
+constexpr Trust kTrust = Trust::Untrusted;
 
 const WorkflowSnapshot& snapshot_of(PyObject* self) {
   return *reinterpret_cast<Instance<WorkflowSnapshot>*>(self)->value;
@@ -53,7 +55,7 @@ constexpr Signature kFromMsgpackSignature("from_msgpack", kDataParam);
 
 Ref from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<1> bound = bind<1>(kFromJsonSignature, args, nargs, kwnames);
-  return wrap_snapshot(engine::snapshot_from_json(extract_string_view(bound[0], {"from_json", "json"})));
+  return wrap_snapshot(engine::snapshot_from_json(text_to_parse(bound[0], {"from_json", "json"})));
 }
 
 Ref from_msgpack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -158,6 +160,20 @@ const ClassSpec& snapshot_spec() {
         property<run_id>("run_id", "The run id, as a lower-case hyphenated UUID string."),
         property<timestamp>("timestamp", "The capture time as an RFC-3339 string."),
     };
+    using namespace stub;
+    s.stub = {method("from_json", {{"json", str()}}, own("WorkflowSnapshot")),
+              method("from_msgpack", {{"data", bytes()}}, own("WorkflowSnapshot")),
+              method("to_json", {}, str()),
+              method("to_json_pretty", {}, str()),
+              method("to_msgpack", {}, bytes()),
+              method("context_state", {}, dict(str(), own("StateValue"))),
+              method("collected_events", {}, dict(str(), list(any()))),
+              method("pending_events", {}, list(dict(str(), any()))),
+              method("metadata", {}, dict(str(), any())),
+              attr("version", integer()),
+              attr("workflow_name", str()),
+              attr("run_id", str()),
+              attr("timestamp", str())};
     return s;
   }();
   return spec;

@@ -111,6 +111,7 @@ const ClassSpec& state_spec() {
         {Py_tp_members, state_members},
         {Py_tp_getset, state_getset},
     };
+    s.stub = {stub::constructor({{"_kwargs", stub::object()}})};
     return s;
   }();
   return spec;
@@ -211,6 +212,10 @@ const ClassSpec& callback_store_spec() {
                                      "Load and return the value stored under `key` by calling the user-supplied\n"
                                      "`load_fn`. See `save` about `_ctx`."),
     };
+    using namespace stub;
+    s.stub = {constructor({{"save_fn", callable({str(), any()}, object())}, {"load_fn", callable({str()}, any())}}),
+              method("save", {{"key", str()}, {"value", object()}, {"_ctx", object()}}, none_type()),
+              method("load", {{"key", str()}, {"_ctx", object()}}, any())};
     return s;
   }();
   return spec;

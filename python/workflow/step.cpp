@@ -151,6 +151,10 @@ const ClassSpec& step_wrapper_spec() {
                     property<Emits::get, Emits::set>(kEmits, "Event type identifiers this step may emit."),
                     property<max_concurrency_getter, max_concurrency_setter>("max_concurrency",
                                                                              "Maximum concurrency (0 = unlimited).")};
+    using namespace stub;
+    s.stub = {method("__call__", {{"ctx", own("Context")}, {"event", object()}}, any()),  // passed through
+              attr("name", str()), attr("accepts", list(str())), attr("emits", list(str())),
+              attr("max_concurrency", integer())};
     return s;
   }();
   return spec;
@@ -203,6 +207,26 @@ Ref step_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 PyMethodDef step_definition =
     method<step_function>("step", "step(func=None, *, accepts=None, emits=None, max_concurrency=0)\n--\n\n");
 
+// A step function: (ctx, event) -> an event, a list of events or None, or an awaitable of one.
+stub::Type step_function_type() {
+  using namespace stub;
+  const Type output = optional(union_of({own("Event"), list(own("Event"))}));
+  return callable({own("Context"), any()}, union_of({output, awaitable(output)}));
+}
+
+stub::Records step_signatures() {
+  using namespace stub;
+  auto settings = [](Type func, bool given) {
+    return std::vector<Parameter>{{"func", std::move(func), given},
+                              {"accepts", optional(sequence(str()))},
+                              {"emits", optional(sequence(str()))},
+                              {"max_concurrency", integer()}};
+  };
+  // `@step` on the function itself, or `@step(...)` making the decorator.
+  return {function(settings(step_function_type(), true), own("_StepWrapper")),
+          function(settings(none_type(), false), callable({step_function_type()}, own("_StepWrapper")))};
+}
+
 }  // namespace
 
 TypeSlot step_wrapper_type(&step_wrapper_spec);
@@ -212,7 +236,7 @@ Instance<StepWrapper>* as_step_wrapper(PyObject* object) {
 }
 
 void add_step_declaration(PyObject* module) {
-  module_add_function(module, step_definition);
+  module_add_function(module, step_definition, step_signatures());
   module_add_class(module, step_wrapper_type);
 }
 

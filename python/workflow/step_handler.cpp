@@ -81,6 +81,8 @@ class StepCall final : public PythonCall<engine::StepOutput> {
   Ref context_vars(const AsyncioLocals&) override { return function_->session_context_vars->copy_for(registry_); }
 
   Ref call() override {
+    // A run given up while this call waited for its thread starts no more step code.
+    if (context_.steps_stopped()) fail_step("the run was given up before the step started");
     ThreadRegistryScope registry_scope(registry_);
     Ref argument = step_argument(*event_, registry_);
     Ref ctx = new_context(std::move(context_));  // the call's last use of it

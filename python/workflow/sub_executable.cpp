@@ -157,6 +157,9 @@ const ClassSpec& sub_executable_spec() {
                                 "    input: The opaque input payload (a native Python value).\n"
                                 "    ctx: The parent :class:`Context`."),
     };
+    using namespace stub;
+    // Subclasses override `execute` with an `async def` (or a method returning an awaitable).
+    s.stub = {constructor({}), method("execute", {{"input", any()}, {"ctx", own("Context")}}, awaitable(any()))};
     return s;
   }();
   return spec;

@@ -119,6 +119,14 @@ const ClassSpec& subworkflow_spec() {
         property<subworkflow_accepts>("accepts", "Event type identifiers that start the child workflow."),
         property<subworkflow_emits>("emits", "Event type identifiers this step may emit (informational only)."),
     };
+    using namespace stub;
+    s.stub = {constructor({{"name", str()},
+                           {"accepts", sequence(str())},
+                           {"emits", sequence(str())},
+                           {"workflow", own("Workflow")},
+                           {"timeout", optional(floating())},
+                           {"retry_config", optional(own("RetryConfig"))}}),
+              attr("name", str()), attr("accepts", list(str())), attr("emits", list(str()))};
     return s;
   }();
   return spec;
@@ -189,6 +197,14 @@ const ClassSpec& parallel_spec() {
         property<parallel_emits>("emits", "Event type identifiers this step may emit (informational only)."),
         property<parallel_join_strategy>("join_strategy", "How the branch results are joined."),
     };
+    using namespace stub;
+    s.stub = {constructor({{"name", str()},
+                           {"accepts", sequence(str())},
+                           {"emits", sequence(str())},
+                           {"branches", sequence(own("SubWorkflowStep"))},
+                           {"join_strategy", optional(own("JoinStrategy"))}}),
+              attr("name", str()), attr("accepts", list(str())), attr("emits", list(str())),
+              attr("join_strategy", own("JoinStrategy"))};
     return s;
   }();
   return spec;

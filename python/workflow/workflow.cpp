@@ -69,15 +69,20 @@ PreparedRun prepare_run(PyObject* self, const char* method_name, PyObject* const
   return PreparedRun{std::move(workflow), std::move(payload), current_session_registry()};
 }
 
-rt::Task<RunResultContents> run_to_result(PreparedRun run) {
+rt::Task<RunResultContents> run_to_result(PreparedRun run, std::shared_ptr<StopOnCancel> stop_on_cancel) {
   engine::WorkflowHandler handler = co_await run.workflow.start(std::move(run.payload), std::move(run.registry));
   // Should this task be cancelled, the guard ends the run with it.
-  RunGuard guard(handler.control_sender());
+  RunGuard guard(handler.stopper());
+  stop_on_cancel->arm(handler.stopper());
   co_return co_await finish_run(std::move(handler));
 }
 
 Ref run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return into_future(run_to_result(prepare_run(self, "run", args, nargs, kwnames)), &run_result_to_python);
+  auto stop_on_cancel = std::make_shared<StopOnCancel>();
+  Ref future = into_future(run_to_result(prepare_run(self, "run", args, nargs, kwnames), stop_on_cancel),
+                           &run_result_to_python);
+  StopOnCancel::watch(stop_on_cancel, future.get());
+  return future;
 }
 
 // The handler's state owns the run from the start: should the awaitable be cancelled before the
@@ -142,6 +147,21 @@ const ClassSpec& workflow_spec() {
     };
     s.methods.push_back(workflow_builder_method());
     for (const PyMethodDef& resume : resume_methods()) s.methods.push_back(resume);
+    using namespace stub;
+    const Type steps = sequence(own("_StepWrapper"));
+    const std::vector<Parameter> resume_params{
+        {"snapshot_json", str()}, {"steps", steps}, {"timeout", optional(floating())}};
+    s.stub = {constructor({{"name", str()},
+                           {"steps", steps},
+                           {"timeout", optional(floating())},
+                           {"session_pause_policy", optional(own("SessionPausePolicy"))},
+                           {"auto_publish_events", optional(boolean())},
+                           {"retry_config", optional(own("RetryConfig"))}}),
+              method("run", {{"kwargs", object()}}, coroutine(own("WorkflowResult"))),
+              method("run_with_handler", {{"kwargs", object()}}, coroutine(own("WorkflowHandler"))),
+              method("builder", {{"name", str()}}, own("WorkflowBuilder")),
+              method("resume", resume_params, coroutine(own("WorkflowHandler"))),
+              method("resume_with_session_refs", resume_params, coroutine(own("WorkflowHandler")))};
     return s;
   }();
   return spec;

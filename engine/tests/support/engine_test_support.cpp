@@ -2,34 +2,39 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
-#include "platform/tracing/subscriber.h"
+#include "engine/event_registry.h"
+#include "platform/tracing/testing_gtest.h"
 
 namespace ploven::engine::testing {
 
 using codec::Json;
 
-namespace {
-
-std::shared_ptr<tracing::Capture> install_capture() {
-  auto capture = tracing::Capture::make();
-  std::vector<std::unique_ptr<tracing::Layer>> layers;
-  layers.push_back(capture->layer());
-  tracing::set_global_default(std::make_unique<tracing::Subscriber>(
-      *tracing::EnvFilter::parse("ploven_core::event_loop=debug"), std::move(layers)));
-  return capture;
-}
-
-}  // namespace
-
 tracing::Capture& trace_capture() {
-  static const std::shared_ptr<tracing::Capture> capture = install_capture();
+  static const std::shared_ptr<tracing::Capture> capture =
+      tracing::install_capture_per_test("ploven_core::event_loop=debug");
   return *capture;
 }
 
 // Installed before any test runs, so every run of the binary traces through the enabled paths.
 [[maybe_unused]] static const bool capture_installed = (trace_capture(), true);
+
+namespace {
+
+std::atomic<std::size_t> native_serializer_runs{0};
+
+std::optional<Json> int_payload_as_json(const NativePayload& native) {
+  ++native_serializer_runs;
+  return Json(*std::static_pointer_cast<int>(native));
+}
+
+}  // namespace
+
+void install_int_native_serializer() { register_native_serializer(&int_payload_as_json); }
+
+std::size_t int_native_serializer_runs() { return native_serializer_runs.load(); }
 
 std::vector<tracing::Capture::Event> records_since(std::size_t from, std::string_view message) {
   std::vector<tracing::Capture::Event> found;

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers for the engine's tests: running a task to completion, C++ step handlers, reading a run's
-// event stream, and the tracing records the engine emits (captured for the whole test binary).
+// event stream, and the tracing records the engine emits (captured anew for each test).
 
 #include <chrono>
 #include <functional>
@@ -31,13 +31,20 @@ struct ContextFixture {
   Context context{std::get<0>(queue), std::get<0>(stream)};
 };
 
-/// The records the engine traced so far (target "ploven_core::event_loop", debug and above).
+/// The records the engine traced since the running test started (target "ploven_core::event_loop",
+/// debug and above).
 tracing::Capture& trace_capture();
 
 /// The tracing records with `message` written since record number `from` of the capture.
 std::vector<tracing::Capture::Event> records_since(std::size_t from, std::string_view message);
 /// The value of the field `name`, or nullptr.
 const tracing::FieldValue* field(const std::vector<tracing::Field>& fields, std::string_view name);
+
+/// Installs the engine tests' native-serializer hook (an `int` payload shows as that number) unless
+/// a hook is installed already (the first one wins for the process).
+void install_int_native_serializer();
+/// How many times that hook has run so far.
+std::size_t int_native_serializer_runs();
 
 /// A DynamicEvent of type `type` with `data`.
 EventPtr dynamic(std::string_view type, codec::Json data = {});

@@ -1,17 +1,9 @@
-#include <cstdlib>
-
 #include "persist/tests/store_fixture.h"
 #include "persist/tests/valkey_test_server.h"
 #include "persist/valkey_store.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::persist::testing {
-
-std::optional<std::string> test_redis_url() {
-  const char* url = std::getenv("PLOVEN_TEST_REDIS_URL");
-  if (url == nullptr || *url == '\0') return std::nullopt;
-  return std::string(url);
-}
 
 std::string random_key_prefix() { return "ploven-test:" + codec::Uuid::new_v4().to_string() + ":checkpoint:"; }
 
@@ -51,7 +43,7 @@ class ValkeyFixture final : public StoreFixture {
 std::unique_ptr<StoreFixture> make_valkey_fixture(std::string& skip_reason) {
   std::optional<std::string> url = test_redis_url();
   if (!url) {
-    skip_reason = "PLOVEN_TEST_REDIS_URL is not set (scripts/run-tests starts a redis-server)";
+    skip_reason = kNoRedisServer;
     return nullptr;
   }
   return std::make_unique<ValkeyFixture>(*url);

@@ -6,11 +6,12 @@
 
 #include "engine/usage.h"
 #include "platform/runtime/time.h"
+#include "platform/tracing/testing_gtest.h"
 
 namespace ploven::pipeline::testing {
 
 tracing::Capture& trace_capture() {
-  static const std::shared_ptr<tracing::Capture> capture = tracing::install_global_capture("ploven_pipeline::pipeline=trace");
+  static const std::shared_ptr<tracing::Capture> capture = tracing::install_capture_per_test("ploven_pipeline::pipeline=trace");
   return *capture;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers for the pipeline engine's tests: one-step workflows with chosen behaviour, running a pipeline
-// to its outcome, and the tracing records of the pipeline target (captured for the whole binary).
+// to its outcome, and the tracing records of the pipeline target (captured anew for each test).
 
 #include <atomic>
 #include <chrono>
@@ -28,7 +28,8 @@ T run(rt::Task<T> task) {
   return rt::block_on(std::move(task));
 }
 
-/// The records traced under "ploven_pipeline::pipeline" (trace level and above).
+/// The records traced under "ploven_pipeline::pipeline" (trace level and above) since the running test
+/// started.
 tracing::Capture& trace_capture();
 /// The captured events whose message is `message` and whose field `field` is the string `value`.
 std::size_t count_events(std::string_view message, std::string_view field = {}, std::string_view value = {});

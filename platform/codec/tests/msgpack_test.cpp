@@ -223,11 +223,11 @@ TEST(MsgpackReader, DepthBudget) {
     bytes.push_back(0xc0);
     return bytes;
   };
-  EXPECT_NO_THROW(decode_msgpack(nested(1023)));
+  EXPECT_NO_THROW(decode_msgpack(nested(127)));
   EXPECT_THROW(
       {
         try {
-          decode_msgpack(nested(1024));
+          decode_msgpack(nested(128));
         } catch (const MsgpackError& e) {
           EXPECT_STREQ(e.what(), "depth limit exceeded");
           throw;
@@ -235,7 +235,7 @@ TEST(MsgpackReader, DepthBudget) {
       },
       MsgpackError);
   // An extension spends the budget before it is refused.
-  Bytes deep_ext(1023, 0x91);
+  Bytes deep_ext(127, 0x91);
   for (std::uint8_t byte : {0xd4, 0x01, 0x00}) deep_ext.push_back(byte);
   try {
     decode_msgpack(deep_ext);

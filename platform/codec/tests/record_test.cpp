@@ -342,8 +342,8 @@ TEST(RecordFromMsgpack, BinaryPayloadsAsSequencesAndDepth) {
     value.push_back(0xc0);
     return snapshot_map(7, {kRunIdPair, kRest, str("metadata"), hex("81 a1 6b"), value});
   };
-  EXPECT_EQ(msgpack_error<Snapshot>(nested_metadata(1021)), "accepted");
-  EXPECT_EQ(msgpack_error<Snapshot>(nested_metadata(1022)), "depth limit exceeded");
+  EXPECT_EQ(msgpack_error<Snapshot>(nested_metadata(125)), "accepted");
+  EXPECT_EQ(msgpack_error<Snapshot>(nested_metadata(126)), "depth limit exceeded");
 }
 
 // An externally tagged value with three variants, read from all three sources.

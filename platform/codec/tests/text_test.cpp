@@ -85,6 +85,18 @@ TEST(DebugQuoted, EscapesLikeTheDebugForm) {
   EXPECT_EQ(found::string("a\"b"), R"(string "a\"b")");
 }
 
+TEST(Excerpt, CutsLongValuesAtWholeCharacters) {
+  EXPECT_EQ(excerpt(std::string(200, 'a')), std::string(200, 'a'));
+  EXPECT_EQ(excerpt(std::string(201, 'a')), std::string(200, 'a') + "\u2026");
+  std::string wide;
+  for (int i = 0; i < 300; ++i) wide += "\u00e9";  // two bytes each
+  EXPECT_EQ(excerpt(wide), wide.substr(0, 400) + "\u2026");
+  const std::string message = found::string(std::string(5'000'000, 'x'));
+  EXPECT_EQ(message, "string \"" + std::string(200, 'x') + "\u2026\"");
+  const std::string_view expected[] = {"a"};
+  EXPECT_LT(unknown_field(std::string(100'000, 'y'), expected).size(), 300u);
+}
+
 TEST(ReadErrors, MessageShapes) {
   constexpr std::string_view one[] = {"a"};
   constexpr std::string_view two[] = {"Manual", "InputRequired"};

@@ -10,6 +10,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "platform/valkey/error.h"
+#include "platform/valkey/tests/redis_server.h"
 #include "platform/valkey/tests/scripted_server.h"
 
 namespace ploven::valkey {
@@ -123,9 +124,9 @@ TEST(Client, ConnectionRefusedNamesTheEndpointOnly) {
 class ClientLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* url = std::getenv("PLOVEN_TEST_REDIS_URL");
-    if (url == nullptr || *url == '\0') GTEST_SKIP() << "PLOVEN_TEST_REDIS_URL is not set (scripts/run-tests starts a redis-server)";
-    url_ = url;
+    std::optional<std::string> url = testing::test_redis_url();
+    if (!url) GTEST_SKIP() << testing::kNoRedisServer;
+    url_ = *url;
     prefix_ = "ploven-test:" + codec::Uuid::new_v4().to_string() + ":";
   }
   void TearDown() override {

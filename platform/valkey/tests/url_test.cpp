@@ -27,6 +27,8 @@ TEST(ConnectionSettings, ParsesTcpUrls) {
       {"redis://bob@h", "h", 6379, 0, "bob", {}},
       {"redis://[::1]:6390/1", "::1", 6390, 1, {}, {}},
       {"REDIS://h:1/5#fragment", "h", 1, 5, {}, {}},
+      {"redis://h:1/2?password=s%20cret", "h", 1, 2, {}, "s cret"},
+      {"redis://al@h?other=1&pass=pw", "h", 6379, 0, "al", "pw"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -71,6 +73,9 @@ TEST(ConnectionSettings, RefusesWithFixedDescriptions) {
       {"redis://[::]:6379", "Cannot connect to a wildcard address (0.0.0.0 or ::)"},
       {"redis://%ff@h", "Username is not valid UTF-8 string"},
       {"redis://u:%c3%28@h", "Password is not valid UTF-8 string"},
+      {"redis://h?password=%c3%28", "Password is not valid UTF-8 string"},
+      {"redis://:a@h?password=b", "Password is given more than once"},
+      {"redis://h?pass=a&password=b", "Password is given more than once"},
   };
   for (auto [url, description] : cases) {
     SCOPED_TRACE(url);
@@ -101,6 +106,7 @@ TEST(RedactUrl, HidesPasswords) {
       {"redis://host:6379", "redis://host:6379"},
       {"redis+unix:///s?db=1&pass=secret&user=u", "redis+unix:///s?db=1&pass=***&user=u"},
       {"unix:/s?pass=secret", "unix:/s?pass=***"},
+      {"redis://h/0?password=secret&x=1", "redis://h/0?password=***&x=1"},
       {"garbage", "garbage"},
   };
   for (auto [url, expected] : cases) EXPECT_EQ(redact_url(url), expected) << url;

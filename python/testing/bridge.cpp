@@ -13,7 +13,7 @@
 #include "python/bind/asyncio.h"
 #include "python/bind/class.h"
 #include "python/error.h"
-#include "python/testing.h"
+#include "python/testing/hooks.h"
 
 namespace ploven::py {
 namespace {
@@ -46,9 +46,15 @@ rt::Task<std::int64_t> sleep_then_fail(milliseconds delay, std::string message) 
   throw BindingError(BindingError::Kind::InvalidArgument, std::move(message));
 }
 
-// Occupies its worker without a suspension point, so an abort cannot stop it before it returns.
+// Busy tasks that have begun, and that have returned.
+std::atomic<std::int64_t> busy_started{0};
+std::atomic<std::int64_t> busy_finished{0};
+
+// Occupies its worker without a suspension point, so an abort cannot stop it once it has begun.
 rt::Task<std::int64_t> busy_then_value(milliseconds busy, std::int64_t value) {
+  busy_started.fetch_add(1);
   std::this_thread::sleep_for(busy);
+  busy_finished.fetch_add(1);
   co_return value;
 }
 
@@ -83,6 +89,12 @@ Ref async_busy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 }
 
 Ref dropped_task_count(PyObject*) { return to_python(dropped_tasks.load()); }
+
+// busy_tasks(): (begun, returned) counts of the `async_busy` tasks so far.
+Ref busy_task_counts(PyObject*) {
+  return Ref::steal(Py_BuildValue("(LL)", static_cast<long long>(busy_started.load()),
+                                  static_cast<long long>(busy_finished.load())));
+}
 
 // `fn()` on the captured asyncio loop, its coroutine awaited there; the result is the object itself.
 class CallNoArgs final : public PythonCall<Ref> {
@@ -257,6 +269,7 @@ std::vector<PyMethodDef> bridge_testing_functions() {
       method<async_fail>("async_fail", "async_fail($module, message, delay_ms=0)\n--\n\n"),
       method<async_busy>("async_busy", "async_busy($module, busy_ms, value)\n--\n\n"),
       noargs_method<dropped_task_count>("dropped_tasks", "dropped_tasks($module)\n--\n\n"),
+      noargs_method<busy_task_counts>("busy_tasks", "busy_tasks($module)\n--\n\n"),
       method<await_coroutine>("await_coroutine", "await_coroutine($module, fn)\n--\n\n"),
       method<await_coroutine_for>("await_coroutine_for", "await_coroutine_for($module, fn, timeout_ms)\n--\n\n"),
       method<await_coroutine_refused>("await_coroutine_refused",

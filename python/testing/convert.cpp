@@ -12,8 +12,9 @@
 #include "python/byte_input.h"
 #include "python/convert.h"
 #include "python/session_ref_serializable.h"
+#include "python/signed_pickle.h"
 #include "python/workflow/session_ref.h"
-#include "python/testing.h"
+#include "python/testing/hooks.h"
 
 namespace ploven::py {
 namespace {
@@ -68,6 +69,12 @@ Ref from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
   const codec::Json value = codec::parse_json(extract_string_view(bound[0], {"from_json", "text"}));
   const Trust trust = extract_bool(bound[1], {"from_json", "trusted"}) ? Trust::Trusted : Trust::Untrusted;
   return json_to_py(value, trust);
+}
+
+// seal_pickle(value) -> the bytes `value` (a pickle) sealed under this process's pickle key.
+Ref seal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = arguments<1>("seal_pickle", kValue, args, nargs, kwnames);
+  return to_python_bytes(seal_pickle(extract_byte_input(bound[0], {"seal_pickle", "value"})));
 }
 
 // roundtrip(value) -> json_to_py(py_to_json(value)), trusted.
@@ -224,6 +231,7 @@ std::vector<PyMethodDef> convert_testing_functions() {
       method<dict_to_json>("dict_to_json", "dict_to_json($module, value)\n--\n\n"),
       method<from_json>("from_json", "from_json($module, text, trusted)\n--\n\n"),
       method<roundtrip>("roundtrip", "roundtrip($module, value)\n--\n\n"),
+      method<seal>("seal_pickle", "seal_pickle($module, value)\n--\n\n"),
       noargs_method<contextvar>("session_registry_contextvar", "session_registry_contextvar($module)\n--\n\n"),
       noargs_method<new_registry_handle>("new_registry_handle", "new_registry_handle($module)\n--\n\n"),
       method<registry_len>("registry_len", "registry_len($module, handle)\n--\n\n"),

@@ -1,11 +1,11 @@
-// The persistence area's test hooks (see python/testing.h).
+// The persistence area's test hooks (see python/testing/hooks.h).
 
 #include "persist/embedded_db.h"
 #include "persist/embedded_db_store.h"
 #include "python/byte_input.h"
 #include "python/persist/record_values.h"
 #include "python/persist/stores.h"
-#include "python/testing.h"
+#include "python/testing/hooks.h"
 
 namespace ploven::py {
 namespace {

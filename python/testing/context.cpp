@@ -11,7 +11,7 @@
 #include "python/bind/class.h"
 #include "python/convert.h"
 #include "python/core_types/session_ref.h"
-#include "python/testing.h"
+#include "python/testing/hooks.h"
 #include "python/workflow/context.h"
 #include "python/workflow/session_ref.h"
 

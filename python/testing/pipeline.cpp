@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "engine/usage.h"
-#include "python/testing.h"
+#include "python/testing/hooks.h"
 #include "python/workflow/context.h"
 
 namespace ploven::py {

@@ -1,0 +1,28 @@
+#pragma once
+// Private hooks that let the test suite drive the binding layer and the bridge directly. Built into the
+// module only with the CMake option PLOVEN_TEST_HOOKS (on in test builds, off in the installed module).
+
+#include <vector>
+
+#include "python/bind/python.h"
+
+namespace ploven::py {
+
+/// With PLOVEN_TESTING=1 in the environment at import, sets the attribute `_testing` (a module of
+/// test hooks) on the module, outside `__all__`. Otherwise does nothing.
+void add_testing_hooks_if_enabled(PyObject* module);
+
+/// The bridge's hooks (bridge.cpp); definitions live for the process.
+std::vector<PyMethodDef> bridge_testing_functions();
+/// The value conversion's hooks (convert.cpp); definitions live for the process.
+std::vector<PyMethodDef> convert_testing_functions();
+/// The checkpoint stores' hooks (persist.cpp); definitions live for the process.
+std::vector<PyMethodDef> persist_testing_functions();
+/// The workflow context's hooks (context.cpp); definitions live for the process.
+std::vector<PyMethodDef> context_testing_functions();
+/// The pipeline API's hooks (pipeline.cpp); definitions live for the process.
+std::vector<PyMethodDef> pipeline_testing_functions();
+/// The workflow API's hooks (workflow.cpp); definitions live for the process.
+std::vector<PyMethodDef> workflow_testing_functions();
+
+}  // namespace ploven::py

@@ -1,0 +1,160 @@
+"""The type stubs: the generated `ploven.pyi` carries the annotations the interface fixes, the generator
+refuses a module entry or member without its stub record (and a record that matches nothing), and the typed
+sample that `mypy --strict` checks against the stubs runs. `scripts/run-tests` runs `mypy.stubtest` and
+`mypy --strict` themselves."""
+
+import ast
+import importlib.util
+import os
+import pathlib
+import types
+
+import pytest
+
+import ploven
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BUILD = pathlib.Path(os.environ.get("PLOVEN_BUILD_DIR", ROOT / "build"))
+
+
+def load(path, name):
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="module")
+def stub_defs():
+    """Every `def` of the stubs by "Class.member" (or "function"); the first one of overloads."""
+    tree = ast.parse((BUILD / "python" / "ploven.pyi").read_text())
+    found = {}
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            for member in node.body:
+                if isinstance(member, ast.FunctionDef):
+                    found.setdefault(f"{node.name}.{member.name}", member)
+        elif isinstance(node, ast.FunctionDef):
+            found.setdefault(node.name, node)
+    return found
+
+
+def annotation(definition, parameter=None):
+    if parameter is None:
+        return ast.unparse(definition.returns)
+    params = definition.args.args + definition.args.kwonlyargs
+    return ast.unparse(next(p for p in params if p.arg == parameter).annotation)
+
+
+COROUTINE = "typing.Coroutine[typing.Any, typing.Any, {}]"
+
+
+@pytest.mark.parametrize("member, parameter, expected", [
+    ("WorkflowHandler.result", None, COROUTINE.format("WorkflowResult")),
+    ("_EventStream.__anext__", None, COROUTINE.format("Event")),
+    ("WorkflowCheckpoint.__new__", "pending_events", "typing.Optional[builtins.list[PersistedEvent]]"),
+    ("WorkflowCheckpoint.__new__", None, "WorkflowCheckpoint"),
+    ("WorkflowCheckpoint.pending_events", None, "builtins.list[PersistedEvent]"),
+    ("EmbeddedDbCheckpointStore.load", None, COROUTINE.format("typing.Optional[WorkflowCheckpoint]")),
+    ("ValkeyCheckpointStore.list", None, COROUTINE.format("builtins.list[WorkflowCheckpoint]")),
+    ("ValkeyCheckpointStore.connect", None, COROUTINE.format("ValkeyCheckpointStore")),
+    ("EmbeddedDbCheckpointStore.save", None, COROUTINE.format("None")),
+    ("PipelineHandler.cost_total_usd", None, COROUTINE.format("builtins.float")),
+    ("PipelineHandler.pause", None, COROUTINE.format("PipelineSnapshot")),
+    ("PipelineHandler.progress", None, "typing.Optional[ProgressSnapshot]"),
+    ("_PipelineEventStream.__aiter__", None, "_PipelineEventStream"),
+    ("_PipelineEventStream.__anext__", None, COROUTINE.format("PipelineEvent")),
+    ("Pipeline.run", None, COROUTINE.format("PipelineResult")),
+    ("Pipeline.start", None, COROUTINE.format("PipelineHandler")),
+    ("Pipeline.resume", "snapshot", "PipelineSnapshot"),
+    ("PipelineBuilder.build", None, "Pipeline"),
+    ("PipelineBuilder.on_persist_json", None, "PipelineBuilder"),
+    ("PipelineSnapshot.from_json", None, "PipelineSnapshot"),
+    ("SubPipelineStep.from_executable", None, "SubPipelineStep"),
+    ("WorkflowBuilder.add_subpipeline_step", "step", "SubPipelineStep"),
+    ("ParallelStage.__new__", "branches", "typing.Sequence[Stage]"),
+    ("ParallelStage.__new__", "join_strategy", "typing.Optional[JoinStrategy]"),
+    ("ParallelSubWorkflowsStep.__new__", "join_strategy", "typing.Optional[JoinStrategy]"),
+    ("PipelineResult.stage_results", None, "builtins.list[StageResult]"),
+    ("PipelineSnapshot.completed_stages", None, "builtins.list[StageResult]"),
+    ("PipelineSnapshot.active_snapshots", None, "builtins.list[ActiveWorkflowSnapshot]"),
+    ("SessionRefRegistry.keys", None, "builtins.list[RegistryKey]"),
+    ("SessionRefRegistry.aremote_entries", None,
+     COROUTINE.format("builtins.list[builtins.tuple[RegistryKey, RemoteRefDescriptor]]")),
+])
+def test_the_stubs_carry_the_annotations_of_the_interface(stub_defs, member, parameter, expected):
+    assert annotation(stub_defs[member], parameter) == expected
+
+
+def test_the_stubs_carry_the_docstrings(stub_defs):
+    docs = {name: ast.get_docstring(definition) or "" for name, definition in stub_defs.items()}
+    assert docs["WorkflowCheckpoint.__new__"].startswith("Construct a new workflow checkpoint.\n\nArgs:")
+    assert docs["PersistedEvent.__new__"] == "Construct a new persisted event."
+    assert docs["EmbeddedDbCheckpointStore.__new__"] == "Create or open a embeddeddb-backed store at ``path``."
+    assert docs["Context.get"] == ploven.Context.get.__doc__
+    assert docs["WorkflowHandler.snapshot"] == ploven.WorkflowHandler.snapshot.__doc__
+
+
+# ---- the generator's refusals ----
+
+def record(name, params=(), result="builtins.int", is_value=False):
+    return (name, [(p, t, False) for p, t in params], result, "", is_value, False)
+
+
+USAGE_FIELDS = ["prompt_tokens", "completion_tokens", "total_tokens", "reasoning_tokens", "cached_input_tokens",
+                "audio_input_tokens", "audio_output_tokens"]
+
+
+def usage_records(leave_out=None, extra=()):
+    fields = [f for f in USAGE_FIELDS if f != leave_out]
+    return ([record("__new__", [(f, "builtins.int") for f in USAGE_FIELDS], result="")] +
+            [record(f, is_value=True) for f in fields] + list(extra))
+
+
+@pytest.mark.parametrize("entries, problem", [
+    ([], "TokenUsage: added to the module without stub records"),
+    ([("TokenUsage", "class", usage_records(leave_out="total_tokens"), "", [])],
+     "TokenUsage.total_tokens: property has no stub record"),
+    ([("TokenUsage", "class", usage_records(extra=[record("bogus", is_value=True)]), "", [])],
+     "TokenUsage.bogus: record matches no member of the class"),
+    ([("TokenUsage", "class", [r for r in usage_records() if r[0] != "__new__"], "", [])],
+     "TokenUsage.__new__: the class can be constructed but has no constructor record"),
+    ([("TokenUsage", "class", usage_records()[:1] + [record("prompt_tokens")] + usage_records()[2:], "", [])],
+     "TokenUsage.prompt_tokens: a property takes one stub::attr record"),
+    ([("intern_event_type", "function", [record("", [("text", "builtins.str")], "builtins.str")], "", [])],
+     "intern_event_type: no type for parameter(s) name"),
+    ([("intern_event_type", "function", [], "", [])],
+     "intern_event_type: function has no signature record"),
+])
+def test_the_generator_refuses_what_the_records_do_not_cover(entries, problem):
+    render = load(ROOT / "python" / "stubgen" / "render.py", "stub_render")
+    module = types.ModuleType("fake")
+    name = entries[0][0] if entries else "TokenUsage"
+    module.__all__ = [name]
+    setattr(module, name, getattr(ploven, name))
+    problems = render.Problems()
+    render.render(module, entries, [], problems)
+    assert any(item.startswith(problem) for item in problems.items), problems.items
+
+
+def test_complete_records_render_without_problems():
+    render = load(ROOT / "python" / "stubgen" / "render.py", "stub_render")
+    module = types.ModuleType("fake")
+    module.__all__ = ["TokenUsage"]
+    module.TokenUsage = ploven.TokenUsage
+    problems = render.Problems()
+    text = render.render(module, [("TokenUsage", "class", usage_records(), "", [])], [], problems)
+    assert problems.items == []
+    assert "    def __new__(cls, *, prompt_tokens: builtins.int = 0," in text
+
+
+# ---- the typed sample ----
+
+async def test_the_typed_sample_runs(tmp_path):
+    sample = load(ROOT / "tests" / "typing" / "typed_usage.py", "typed_usage")
+    outcome = await sample.main(tmp_path)
+    assert outcome["workflow"] == {"n": 2, "seen": 1, "label": "counting", "has_cache": True}
+    assert outcome["snapshot"][1] is True
+    assert outcome["checkpoints"] == ["counting", "counting"]
+    final, resumed = outcome["pipeline"]
+    assert final == resumed
