@@ -4,7 +4,7 @@
 #include "python/bind/python_threads.h"
 #include "python/bind/strings.h"
 
-namespace ploven::py::detail {
+namespace ploven::py {
 namespace {
 
 Ref call_method(PyObject* object, PyObject* name) {
@@ -164,6 +164,8 @@ void remove_done_callback(PyObject* future, PyObject* callback) {
   if (!ignored) throw_python_error();
 }
 
+namespace detail {
+
 namespace {
 
 class AbortBody final : public CallbackBody {
@@ -189,7 +191,8 @@ void AbortOnCancel::spawn_and_arm(PyObject* future, rt::Task<void> task) {
   add_done_callback(future, callback_.clone());
 }
 
-}  // namespace ploven::py::detail
+}  // namespace detail
+}  // namespace ploven::py
 
 namespace ploven::py {
 

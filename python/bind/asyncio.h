@@ -56,9 +56,7 @@
 
 namespace ploven::py {
 
-namespace detail {
-
-/// Future operations on the loop's thread; interpreter lock held.
+/// asyncio future operations, on the loop's thread; interpreter lock held.
 bool future_done(PyObject* future);
 bool future_cancelled(PyObject* future);
 void future_set_result(PyObject* future, Ref value);
@@ -73,6 +71,8 @@ Ref create_future(const AsyncioLocals& locals);
 /// loop.create_task(awaitable, context=context_vars, name=name): the task runs in `context_vars`
 /// itself; `name` (a str, or nullptr) also spares asyncio from formatting a name for it.
 Ref create_task_in(const AsyncioLocals& locals, PyObject* awaitable, PyObject* context_vars, PyObject* name = nullptr);
+
+namespace detail {
 
 /// The outcome of a task for the loop: a value (monostate for void) or an exception.
 template <class T>
@@ -241,7 +241,7 @@ void complete_future_with(Ref future, Locals locals, rt::Task<T> body, ToPython 
 template <class T, class ToPython>
 Ref into_future(rt::Task<T> body, ToPython to_python) {
   Locals locals = capture_locals();
-  Ref future = detail::create_future(*locals);
+  Ref future = create_future(*locals);
   complete_future_with(future.clone(), std::move(locals), std::move(body), std::move(to_python));
   return future;
 }
@@ -264,7 +264,7 @@ Ref into_awaitable(rt::Task<T> body, ToPython to_python) {
   rt::JoinHandle<T> handle = rt::Runtime::shared().spawn_here(std::move(body));
   if (handle.is_finished()) return detail::ready_outcome(handle, to_python);
   Locals locals = capture_locals();
-  Ref future = detail::create_future(*locals);
+  Ref future = create_future(*locals);
   complete_future_with(future.clone(), std::move(locals), detail::join_or_abort(std::move(handle)),
                        std::move(to_python));
   return future;

@@ -17,7 +17,7 @@ namespace ploven::py {
 
 void StopOnCancel::watch(const std::shared_ptr<StopOnCancel>& stop, PyObject* future) {
   Ref callback = make_callback([stop](PyObject* done) {
-    if (detail::future_cancelled(done)) stop->cancelled();
+    if (future_cancelled(done)) stop->cancelled();
   });
   Ref added = Ref::steal(PyObject_CallMethod(future, "add_done_callback", "O", callback.get()));
   if (!added) throw_python_error();
