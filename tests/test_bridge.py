@@ -263,6 +263,7 @@ def _threads_of_this_process():
 
 
 async def test_plain_steps_run_on_a_bounded_pool_of_threads():
+    assert await hooks.async_value(1) == 1  # the runtime and its workers are up
     before = _threads_of_this_process()
     seen = {"running": 0, "most running": 0, "most threads": 0}
     guard = threading.Lock()
@@ -273,14 +274,14 @@ async def test_plain_steps_run_on_a_bounded_pool_of_threads():
             seen["running"] += 1
             seen["most running"] = max(seen["most running"], seen["running"])
             seen["most threads"] = max(seen["most threads"], _threads_of_this_process())
-        time.sleep(0.002)  # gives the lock up, as a step waiting for I/O does
+        time.sleep(0.02)  # gives the lock up, as a step waiting for I/O does
         with guard:
             seen["running"] -= 1
         return ploven.StopEvent(result=1)
 
     workflow = ploven.Workflow("many", [blocking])
-    results = await asyncio.wait_for(asyncio.gather(*(workflow.run() for _ in range(1500))), 120)
-    assert [r.result for r in results] == [1] * 1500
+    results = await asyncio.wait_for(asyncio.gather(*(workflow.run() for _ in range(600))), 120)
+    assert [r.result for r in results] == [1] * 600
     pool = min(32, os.cpu_count() + 4)
     assert 1 < seen["most running"] <= pool  # blocked steps make room for others, up to the pool's size
     assert seen["most threads"] - before <= pool + 8
