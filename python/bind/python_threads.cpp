@@ -45,7 +45,15 @@ void PythonThreads::summon(std::unique_lock<std::mutex>& lock) {
   if (threads_ == size_) return;
   ++threads_;
   lock.unlock();
-  std::thread([this] { serve(); }).detach();
+  try {
+    std::thread([this] { serve(); }).detach();
+  } catch (...) {
+    // No thread could be made (the system's limit): the threads there are take the job in turn.
+    lock.lock();
+    --threads_;
+    if (threads_ == 0) throw;
+    return;
+  }
   lock.lock();
 }
 
