@@ -418,22 +418,6 @@ class AbandonUnlessAnswered {
   std::shared_ptr<CallFlight> flight_;
 };
 
-/// Keeps an engine task runnable (yielding to its worker's other tasks between looks) until `answered()`
-/// or the hop window has passed, so that its worker does not park and need waking for the answer.
-template <class Answered>
-rt::Task<void> stay_ready_until(Answered answered, SpinBudget& budget) {
-  if (!budget.should_try()) co_return;
-  const auto deadline = std::chrono::steady_clock::now() + kHopWindow;
-  while (!answered()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      budget.record(false);
-      co_return;
-    }
-    co_await rt::yield_now();
-  }
-  budget.record(true);
-}
-
 /// The Python side of one call, shared by the job that makes it and the asyncio task that awaits
 /// what it returned. Lock held for everything but construction and `abandoned`.
 class CallSideBase {
@@ -602,7 +586,7 @@ rt::Task<T> call_python(Locals locals, CallOn where, std::unique_ptr<PythonCall<
   // The only call in flight to its destination, as in a chain: the answer is usually back within
   // microseconds, and waiting for it here beats parking this worker and being woken (hop.h).
   if (only_one) {
-    co_await detail::stay_ready_until([&receiver] { return receiver.is_terminated(); }, hops.answer_budget());
+    co_await stay_ready_until([&receiver] { return receiver.is_terminated(); }, hops.answer_budget());
   }
   std::optional<detail::CallOutcome<T>> outcome = co_await receiver.recv();
   abandon.disarm();

@@ -12,12 +12,19 @@
 //   every 100 ms): on a saturated machine it would take the core from the thread it waits for;
 // - each wait that ends empty makes its side skip the next 1, 3, 7 ... 255 chances, and one that
 //   succeeds restores them, so a pattern that does not pay stops costing.
+// The engine side waits with `stay_ready_until` (its task stays runnable, yielding to its worker's other
+// tasks); the Python side (an asyncio loop's thread, a Python thread of the pool) with `spin_until`.
+// Measured on a workflow of 100 chained steps, the waits make a step about 3x (`async def`) to 7x
+// (`def`) cheaper on a machine with idle cores.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/task.h"
 
 namespace ploven::py {
 
@@ -76,9 +83,9 @@ class HopState {
   SpinBudget next_call_budget_;
 };
 
-/// Waits busily (a pause per look) until `arrived()` or `kHopWindow` has passed, and records the
-/// result in `budget`; returns whether it arrived. Call only after `budget.should_try()`; never with
-/// the interpreter lock held.
+/// For the Python side of a hop: waits busily (a pause per look) until `arrived()` or `kHopWindow` has
+/// passed, and records the result in `budget`; returns whether it arrived. Call only after
+/// `budget.should_try()`; never with the interpreter lock held.
 template <class Arrived>
 bool spin_until(Arrived arrived, SpinBudget& budget) {
   const auto deadline = std::chrono::steady_clock::now() + kHopWindow;
@@ -86,6 +93,23 @@ bool spin_until(Arrived arrived, SpinBudget& budget) {
   while (!(done = arrived()) && std::chrono::steady_clock::now() < deadline) __builtin_ia32_pause();
   budget.record(done);
   return done;
+}
+
+/// For the engine side of a hop: keeps the engine task runnable (yielding to its worker's other tasks
+/// between looks) until `answered()` or `kHopWindow` has passed, so that its worker does not park and
+/// need waking for the answer. Records the result in `budget`; skipped when `budget` says so.
+template <class Answered>
+rt::Task<void> stay_ready_until(Answered answered, SpinBudget& budget) {
+  if (!budget.should_try()) co_return;
+  const auto deadline = std::chrono::steady_clock::now() + kHopWindow;
+  while (!answered()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      budget.record(false);
+      co_return;
+    }
+    co_await rt::yield_now();
+  }
+  budget.record(true);
 }
 
 }  // namespace ploven::py
