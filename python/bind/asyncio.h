@@ -361,8 +361,10 @@ class PythonCall {
 };
 
 /// A Python call that raised: where, the one-line text of the exception (its qualified type name,
-/// ": " and its `str()`), and the exception itself. Copyable without the lock; `what()` is the text.
-class PythonCallError : public Error {
+/// ": " and its `str()`), and the exception itself, which becomes the `__cause__` of the Python
+/// exception this error (or one that carries it on) turns into. Copyable without the lock; `what()` is
+/// the text.
+class PythonCallError : public Error, public CarriesPythonCause {
  public:
   enum class Stage { Call, Await, Convert };
 
@@ -373,12 +375,13 @@ class PythonCallError : public Error {
   /// Whether the exception is asyncio's CancelledError: the call was cancelled, it did not fail.
   bool cancelled() const noexcept { return cancelled_; }
   /// The user's exception, for the `__cause__` of what the failure becomes.
-  const std::shared_ptr<const PythonError>& exception() const noexcept { return exception_; }
+  const PythonCause& exception() const noexcept { return exception_; }
+  const PythonCause& python_cause() const noexcept override { return exception_; }
 
  private:
   Stage stage_;
   bool cancelled_;
-  std::shared_ptr<const PythonError> exception_;
+  PythonCause exception_;
 };
 
 namespace detail {
