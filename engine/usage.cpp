@@ -15,17 +15,6 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) noexcept {
   return sum < a ? std::numeric_limits<std::uint32_t>::max() : sum;
 }
 
-template <class F>
-void for_each_counter(const TokenUsage& usage, F&& visit) {
-  visit("prompt_tokens", usage.prompt_tokens);
-  visit("completion_tokens", usage.completion_tokens);
-  visit("total_tokens", usage.total_tokens);
-  visit("reasoning_tokens", usage.reasoning_tokens);
-  visit("cached_input_tokens", usage.cached_input_tokens);
-  visit("audio_input_tokens", usage.audio_input_tokens);
-  visit("audio_output_tokens", usage.audio_output_tokens);
-}
-
 }  // namespace
 
 TokenUsage& TokenUsage::operator+=(const TokenUsage& other) noexcept {

@@ -7,6 +7,7 @@
 #include "pipeline/error.h"
 #include "platform/codec/json_writer.h"
 #include "platform/codec/record.h"
+#include "platform/codec/record_write.h"
 
 namespace ploven::pipeline {
 
@@ -18,25 +19,13 @@ using codec::Presence;
 
 namespace {
 
-void write_usage(JsonWriter& writer, const TokenUsage& usage) {
-  writer.begin_object();
-  writer.key("prompt_tokens").value(usage.prompt_tokens);
-  writer.key("completion_tokens").value(usage.completion_tokens);
-  writer.key("total_tokens").value(usage.total_tokens);
-  writer.key("reasoning_tokens").value(usage.reasoning_tokens);
-  writer.key("cached_input_tokens").value(usage.cached_input_tokens);
-  writer.key("audio_input_tokens").value(usage.audio_input_tokens);
-  writer.key("audio_output_tokens").value(usage.audio_output_tokens);
-  writer.end_object();
-}
-
 void write_stage_result(JsonWriter& writer, const StageResult& result) {
   writer.begin_object();
   writer.key("name").value(result.name);
   writer.key("output").raw(result.output);
   writer.key("skipped").value(result.skipped);
   writer.key("duration_ms").value(result.duration_ms);
-  if (result.usage) write_usage(writer.key("usage"), *result.usage);
+  if (result.usage) codec::write_into(writer.key("usage"), *result.usage);
   if (result.cost_usd) writer.key("cost_usd").value(*result.cost_usd);  // null when not finite
   writer.end_object();
 }
@@ -77,40 +66,16 @@ std::string write_snapshot(const PipelineSnapshot& snapshot, SnapshotLayout layo
   return std::move(writer).take();
 }
 
-// ---- reading ----
-
-const auto& token_usage_spec() {
-  static const auto spec = codec::record<TokenUsage>(
-      "struct TokenUsage", codec::field("prompt_tokens", &TokenUsage::prompt_tokens),
-      codec::field("completion_tokens", &TokenUsage::completion_tokens),
-      codec::field("total_tokens", &TokenUsage::total_tokens),
-      codec::field("reasoning_tokens", &TokenUsage::reasoning_tokens, Presence::Defaulted),
-      codec::field("cached_input_tokens", &TokenUsage::cached_input_tokens, Presence::Defaulted),
-      codec::field("audio_input_tokens", &TokenUsage::audio_input_tokens, Presence::Defaulted),
-      codec::field("audio_output_tokens", &TokenUsage::audio_output_tokens, Presence::Defaulted));
-  return spec;
-}
-
-/// A usage object, or null for none.
-struct ReadOptionalUsage {
-  template <class Source>
-  void operator()(Source& in, std::optional<TokenUsage>& out) const {
-    if (in.read_null_if_present()) {
-      out.reset();
-      return;
-    }
-    out = codec::read_record(in, token_usage_spec());
-  }
-};
-
 }  // namespace
+
+// ---- reading ----
 
 // Found by argument-dependent lookup from the codec's record readers.
 const auto& record_spec(std::type_identity<StageResult>) {
   static const auto spec = codec::record<StageResult>(
       "struct StageResult", codec::field("name", &StageResult::name), codec::field("output", &StageResult::output),
       codec::field("skipped", &StageResult::skipped), codec::field("duration_ms", &StageResult::duration_ms),
-      codec::field("usage", &StageResult::usage, Presence::Defaulted, ReadOptionalUsage{}),
+      codec::field("usage", &StageResult::usage, Presence::Defaulted),
       codec::field("cost_usd", &StageResult::cost_usd, Presence::Defaulted));
   return spec;
 }

@@ -1,5 +1,6 @@
 #include "python/abstract_base.h"
 
+#include "python/bind/args.h"
 #include "python/bind/error.h"
 
 namespace ploven::py {
@@ -10,6 +11,16 @@ PyObject* abstract_base_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     return PyErr_Format(PyExc_TypeError, "%s() takes no arguments", type->tp_name);
   }
   return type->tp_alloc(type, 0);
+}
+
+PyObject* argumentless_base_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded(
+      [&]() -> PyObject* {
+        const Signature signature(type->tp_name, {});
+        bind_tuple<0>(signature, args, kwargs);
+        return type->tp_alloc(type, 0);
+      },
+      static_cast<PyObject*>(nullptr));
 }
 
 void throw_not_overridden(const char* message) {

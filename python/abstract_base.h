@@ -12,6 +12,10 @@ namespace ploven::py {
 /// can be constructed. The instance has no state of its own.
 PyObject* abstract_base_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
+/// The Py_tp_new of a base whose constructor takes no arguments at all: any argument raises the argument
+/// TypeError, also when a subclass with its own `__init__` is constructed without a `__new__` of its own.
+PyObject* argumentless_base_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
 /// Raises NotImplementedError with `message` (thrown as PythonError).
 [[noreturn]] void throw_not_overridden(const char* message);
 

@@ -4,10 +4,12 @@
 #include <utility>
 
 #include "engine/error.h"
+#include "llm/types/error.h"
 #include "platform/codec/text.h"
 #include "python/bind/error.h"
 #include "python/persist/error.h"
 #include "python/pipeline/error.h"
+#include "python/prompts/prompts.h"
 #include "python/registry.h"
 
 namespace ploven::py {
@@ -143,6 +145,114 @@ const PythonError* python_cause_in(const std::exception_ptr& error) {
   }
 }
 
+namespace {
+
+namespace me = llm::model_error;
+
+// The text of a variant without its fixed prefix.
+const std::string& inner_message(const llm::PlovenError& error) {
+  if (const auto* auth = error.get_if<me::Auth>()) return auth->message;
+  if (const auto* policy = error.get_if<me::ContentPolicy>()) return policy->message;
+  return error.get_if<me::Unsupported>()->message;
+}
+
+void set_family_error(ExceptionSlot& slot, const std::string& message) { PyErr_SetString(slot.get(), message.c_str()); }
+
+// A caller error's Python exception, raised again; false when its cause is no Python exception.
+bool restore_python_cause(const me::Caller& caller) {
+  if (!caller.source) return false;
+  try {
+    std::rethrow_exception(caller.source);
+  } catch (const PythonError& python) {
+    python.restore();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void set_attribute(PyObject* instance, const char* name, Ref value) {
+  if (!value || PyObject_SetAttrString(instance, name, value.get()) < 0) PyErr_Clear();
+}
+
+template <class T, class Convert>
+Ref optional_value(const std::optional<T>& value, Convert convert) {
+  return value ? convert(*value) : Ref::borrow(Py_None);
+}
+
+}  // namespace
+
+void provider_error_to_pyerr(const std::string& message, const std::string& provider, std::optional<std::uint16_t> status,
+                             const std::optional<std::string>& endpoint, const std::optional<std::string>& request_id,
+                             const std::optional<std::string>& detail, const std::optional<std::string>& raw_body,
+                             std::optional<std::uint64_t> retry_after_ms) {
+  PyObject* type = exc::ProviderError.get();
+  Ref text = Ref::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  if (!text) return;  // the pending error (memory) is what gets raised
+  Ref instance = Ref::steal(PyObject_CallOneArg(type, text.get()));
+  if (!instance) return;
+  const auto text_of = [](const std::string& value) {
+    return Ref::steal(PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace"));
+  };
+  const auto integer = [](std::uint64_t value) { return Ref::steal(PyLong_FromUnsignedLongLong(value)); };
+  set_attribute(instance.get(), "provider", text_of(provider));
+  set_attribute(instance.get(), "status", optional_value(status, integer));
+  set_attribute(instance.get(), "endpoint", optional_value(endpoint, text_of));
+  set_attribute(instance.get(), "request_id", optional_value(request_id, text_of));
+  set_attribute(instance.get(), "detail", optional_value(detail, text_of));
+  set_attribute(instance.get(), "raw_body", optional_value(raw_body, text_of));
+  set_attribute(instance.get(), "retry_after_ms", optional_value(retry_after_ms, integer));
+  PyErr_SetObject(type, instance.get());
+}
+
+void error_to_pyerr(const llm::PlovenError& error) {
+  using Kind = llm::PlovenErrorKind;
+  const std::string display = error.what();
+  switch (error.kind()) {
+    case Kind::Auth: return set_family_error(exc::AuthError, inner_message(error));
+    case Kind::RateLimited: return set_family_error(exc::RateLimitError, display);
+    case Kind::Timeout: return set_family_error(exc::TimeoutError, display);
+    case Kind::Provider: {
+      const auto& provider = *error.get_if<me::Provider>();
+      return provider_error_to_pyerr(display, provider.provider, provider.status, {}, {}, {}, {}, {});
+    }
+    case Kind::ProviderHttp: {
+      const llm::ProviderHttpError& http = *error.provider_http_error();
+      return provider_error_to_pyerr(display, http.provider, http.status, http.endpoint, http.request_id, http.detail,
+                                     http.raw_body, http.retry_after_ms);
+    }
+    case Kind::Validation: return set_family_error(exc::ValidationError, display);
+    case Kind::ContentPolicy: return set_family_error(exc::ContentPolicyError, inner_message(error));
+    case Kind::Unsupported: return set_family_error(exc::UnsupportedError, inner_message(error));
+    case Kind::Compute: return set_family_error(exc::ComputeError, display);
+    case Kind::Media: return set_family_error(exc::MediaError, display);
+    case Kind::Caller: {
+      const auto& caller = *error.get_if<me::Caller>();
+      if (restore_python_cause(caller)) return;
+      return set_family_error(exc::PlovenError, caller.source ? caller.message : display);
+    }
+    default: return set_family_error(exc::PlovenError, display);
+  }
+}
+
+BindingError model_error_to_binding(const llm::PlovenError& error) {
+  switch (error.kind()) {
+    case llm::PlovenErrorKind::Auth:
+    case llm::PlovenErrorKind::Validation:
+      return BindingError(BindingError::Kind::InvalidArgument, error.what());
+    case llm::PlovenErrorKind::Timeout:
+      return BindingError(BindingError::Kind::Timeout, error.what());
+    default:
+      return BindingError(BindingError::Kind::Llm, error.what());
+  }
+}
+
+llm::PlovenError caller_error_from_python(std::string_view label) {
+  PythonError python = PythonError::fetch();
+  std::string message = std::string(label) + ": " + python.what();
+  return llm::PlovenError::caller(std::move(message), std::nullopt, std::make_exception_ptr(std::move(python)));
+}
+
 void install_error_conversions() {
   static bool installed = false;  // guarded by the interpreter lock
   if (std::exchange(installed, true)) return;
@@ -161,8 +271,16 @@ void install_error_conversions() {
     if (const PythonError* cause = python_cause_in(workflow->source())) attach_cause(*cause);
     return true;
   });
+  // A model-layer error that reaches Python unconverted takes road 1.
+  register_error_converter([](const std::exception& error) {
+    const auto* model = dynamic_cast<const llm::PlovenError*>(&error);
+    if (model == nullptr) return false;
+    error_to_pyerr(*model);
+    return true;
+  });
   register_persist_error_conversion();
   register_pipeline_error_conversion();
+  register_prompt_error_conversion();
   // Each engine area adds the conversion of its error type here as it lands.
 }
 

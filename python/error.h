@@ -3,6 +3,8 @@
 // the conversions of engine errors into Python exceptions.
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,9 @@
 
 namespace ploven::engine {
 class WorkflowError;
+}
+namespace ploven::llm {
+class PlovenError;
 }
 
 namespace ploven::py {
@@ -114,6 +119,28 @@ BindingError workflow_error_to_binding(const engine::WorkflowError& error);
 /// The Python exception `error` came from: the cause it carries, or its engine source's (a failed
 /// step's), or nullptr. The pointer lives as long as the error.
 const PythonError* python_cause_in(const std::exception_ptr& error);
+
+/// Road 1: sets the exception of the `PlovenError` family for a model-layer error (AuthError,
+/// RateLimitError, the family's TimeoutError, ProviderError with its seven attributes, ...). A caller
+/// error that holds a Python exception raises that very exception again. Interpreter lock held.
+void error_to_pyerr(const llm::PlovenError& error);
+
+/// Sets a `ProviderError` made with `message` and the attributes provider, status, endpoint,
+/// request_id, detail, raw_body and retry_after_ms, in that order (None where absent; a failure to set
+/// one is passed over). Interpreter lock held.
+void provider_error_to_pyerr(const std::string& message, const std::string& provider, std::optional<std::uint16_t> status,
+                             const std::optional<std::string>& endpoint, const std::optional<std::string>& request_id,
+                             const std::optional<std::string>& detail, const std::optional<std::string>& raw_body,
+                             std::optional<std::uint64_t> retry_after_ms);
+
+/// Road 2's first step: authentication and invalid-input failures become `InvalidArgument`, a
+/// time-out `Timeout`, every other failure `Llm`; the message is always the full display text.
+BindingError model_error_to_binding(const llm::PlovenError& error);
+
+/// The caller error for the Python exception now pending, raised by a callback: the message is
+/// `label`, ": " and the exception's text, and the exception itself is kept as the cause, so that it is
+/// raised again unchanged when the error reaches Python. Interpreter lock held.
+llm::PlovenError caller_error_from_python(std::string_view label);
 
 /// Registers, once per process, the conversions of every engine error type known to the module,
 /// so that an error thrown by a method body becomes its Python exception. Interpreter lock held.

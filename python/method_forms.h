@@ -96,6 +96,14 @@ PyMethodDef static_method(const char* name, const char* doc) {
   return definition;
 }
 
+/// A static method that takes no arguments.
+template <NoArgsBody Body>
+PyMethodDef static_noargs_method(const char* name, const char* doc) {
+  PyMethodDef definition = noargs_method<Body>(name, doc);
+  definition.ml_flags |= METH_STATIC;
+  return definition;
+}
+
 /// The docstring of one form: its text signature ("name($self, params)"), "--", an empty line, then
 /// `text`. Kept for the process (type objects point into their docstrings).
 const char* method_doc(const char* name, const char* params, const char* text);

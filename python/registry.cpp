@@ -8,8 +8,12 @@
 #include "python/core_types/value.h"
 #include "python/persist/module.h"
 #include "python/pipeline/module.h"
+#include "python/prompts/prompts.h"
+#include "python/types/abc.h"
 #include "python/types/progress_snapshot.h"
-#include "python/types/token_usage.h"
+#include "python/types/classes.h"
+#include "python/types/tokens.h"
+#include "python/types/typed_tool.h"
 #include "python/workflow/context.h"
 #include "python/workflow/module.h"
 
@@ -129,17 +133,36 @@ void add_registration_table(PyObject* module) {
   // 14. checkpoint classes, then PersistError
   add_persist_entries(module);
   // 15. peer classes and functions, PEER_TOKEN_ENV, ENVELOPE_VERSION, PeerError
-  // 16. Role .. HttpClientHandle (of which TokenUsage is built so far)
-  add_token_usage_class(module);
-  // 17-22. model layer: content, providers, options
+  // 16. Role .. ToolDefinition, then HttpClient, HttpClientConfig, HttpClientHandle
+  add_message_type_entries(module);
+  // 17. ProviderId, PricingEntry
+  // 18. MessageContent .. ImageSource, MediaSource, StreamChunk, StreamChunkEvent, StreamCompleteEvent
+  add_content_type_entries(module);
+  // 19. ProviderCapabilities, ProviderConfig, ModelCapabilities, ProviderInfo
+  // 20. Tool, LocalModel, StructuredOutput, StructuredResponse, ModelRegistry, ImageModel
+  add_abstract_model_bases(module);
+  // 21-22. MemoryEntry; Model, ModelOptions, CompletionStream
   // 23. ProviderOptions .. FallbackModel (of which RetryConfig is built so far)
   add_retry_config_class(module);
-  // 24-45. model layer: usage, middleware, capabilities, providers
+  // 24-27. model layer: usage, middleware, embeddings, transcription
+  // 28. TokenCounter, EstimateCounter, TiktokenCounter, estimate_tokens, count_message_tokens, ChatWindow
+  add_token_counter_entries(module);
+  // 29. agent and batch
+  // 30. MediaType
+  add_media_type_entry(module);
+  // 31-32. compute jobs, content store
+  // 33. MediaOutput, GeneratedImage, GeneratedVideo, GeneratedAudio, Generated3DModel, RequestTiming
+  add_generated_media_entries(module);
+  // 34-35. model layer: providers
+  // 36. TypedTool, typed_tool_simple
+  add_typed_tool_entries(module);
+  // 37-45. model layer: model info, local providers, defaults, capabilities
   // 46. model manager and training configuration
   // 47. ModelCache, ProgressCallback, CacheError
   // 48. memory classes and functions, MemoryError
   // 49. pricing, DEFAULT_PRICING_URL, DEFAULT_MODEL_PRICING_URL_BASE
-  // 50. prompt classes, PromptError
+  // 50. TemplateRole, PromptTemplate, PromptFile, PromptRegistry, PromptError
+  add_prompt_entries(module);
   // 51. history and exporters
 }
 

@@ -107,8 +107,9 @@ USAGE_FIELDS = ["prompt_tokens", "completion_tokens", "total_tokens", "reasoning
 
 def usage_records(leave_out=None, extra=()):
     fields = [f for f in USAGE_FIELDS if f != leave_out]
+    methods = [record("zero", result="TokenUsage"), record("add", [("other", "TokenUsage")], "TokenUsage")]
     return ([record("__new__", [(f, "builtins.int") for f in USAGE_FIELDS], result="")] +
-            [record(f, is_value=True) for f in fields] + list(extra))
+            [record(f, is_value=True) for f in fields] + methods + list(extra))
 
 
 @pytest.mark.parametrize("entries, problem", [

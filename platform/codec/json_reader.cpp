@@ -428,6 +428,13 @@ Json JsonReader::read_value() {
   return parse_any();
 }
 
+std::string_view JsonReader::capture_value() {
+  peek();  // past a pending colon and whitespace: the value starts here
+  const std::size_t start = index_;
+  skip_value();
+  return text_.substr(start, index_ - start);
+}
+
 void JsonReader::skip_value() {
   begin_value();
   // Iterative: deep nesting costs one byte per level and never recursion.

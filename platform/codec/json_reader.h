@@ -36,6 +36,10 @@ class JsonReader {
   /// One well-formed value, dropped. Skipped values are not depth-limited and their strings are not
   /// checked for UTF-8, as the system's reader has always done.
   void skip_value();
+  /// One well-formed value, skipped as by `skip_value`, and its exact text (for readers that must look at
+  /// a value before they know how to read it: a second reader over the text sees every key, repeated
+  /// ones included).
+  std::string_view capture_value();
 
   // Scalars. `expected` names what the caller takes, for the "invalid type" texts.
   std::string read_string(std::string_view expected = "a string");

@@ -1,7 +1,5 @@
 #include "platform/codec/record.h"
 
-#include <algorithm>
-
 #include "platform/codec/text.h"
 
 namespace ploven::codec {
@@ -10,18 +8,13 @@ namespace {
 using Kind = MsgpackItem::Kind;
 constexpr std::string_view kUnitVariant = "invalid type: unit variant, expected newtype variant";
 
-int find_name(std::string_view name, std::span<const std::string_view> names) {
-  const auto it = std::find(names.begin(), names.end(), name);
-  return it == names.end() ? -1 : static_cast<int>(it - names.begin());
-}
-
 // The variant a MessagePack item names: a string or binary holding the name, or the variant's position.
 int msgpack_variant(MsgpackValueReader& in, const MsgpackItem& item, std::span<const std::string_view> names) {
   switch (item.kind) {
     case Kind::String:
     case Kind::Binary: {
       MsgpackReader::require_utf8(item);
-      const int index = find_name(item.bytes, names);
+      const int index = name_index(item.bytes, names);
       if (index < 0) in.fail(unknown_variant(utf8_lossy(item.bytes), names));
       return index;
     }
@@ -69,13 +62,13 @@ int begin_tagged_variant(JsonReader& in, std::span<const std::string_view> names
       if (in.peek() != JsonReader::Next::String) in.fail_invalid_type("variant identifier");
       std::string name;
       in.next_key(name);
-      const int index = find_name(name, names);
+      const int index = name_index(name, names);
       if (index < 0) in.fail(unknown_variant(name, names));
       return index;
     }
     case JsonReader::Next::String: {
       const std::string name = in.read_string();
-      if (find_name(name, names) < 0) in.fail(unknown_variant(name, names));
+      if (name_index(name, names) < 0) in.fail(unknown_variant(name, names));
       in.fail(std::string(kUnitVariant));
     }
     case JsonReader::Next::End:
@@ -90,13 +83,13 @@ void end_tagged_variant(JsonReader& in) { in.end_variant_object(); }
 int begin_tagged_variant(JsonValueReader& in, std::span<const std::string_view> names) {
   const Json& value = in.take();
   if (value.is_string()) {
-    if (find_name(value.as_string(), names) < 0) in.fail(unknown_variant(value.as_string(), names));
+    if (name_index(value.as_string(), names) < 0) in.fail(unknown_variant(value.as_string(), names));
     in.fail(std::string(kUnitVariant));
   }
   if (!value.is_object()) in.fail(invalid_type(found::json(value), "string or map"));
   if (value.as_object().size() != 1) in.fail(invalid_value(found::kMap, "map with a single key"));
   const auto& [name, payload] = *value.as_object().begin();
-  const int index = find_name(name, names);
+  const int index = name_index(name, names);
   if (index < 0) in.fail(unknown_variant(name, names));
   in.put_next(payload);
   return index;
@@ -129,7 +122,7 @@ int split_internal_tag(const Json& value, std::string_view expecting, std::strin
   }
   if (name == nullptr) fail(missing_field(tag));
   if (!name->is_string()) fail(invalid_type(found::json(*name), "variant identifier"));
-  const int index = find_name(name->as_string(), names);
+  const int index = name_index(name->as_string(), names);
   if (index < 0) fail(unknown_variant(name->as_string(), names));
   return index;
 }

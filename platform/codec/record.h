@@ -61,6 +61,23 @@ enum class Presence : std::uint8_t {
   Defaulted,
 };
 
+/// Types with a record description found by `record_spec(std::type_identity<T>{})`.
+template <class T>
+concept DescribedRecord = requires { record_spec(std::type_identity<T>{}); };
+
+// Declared ahead of the container readers below, which may hold records and each other: sources from
+// other namespaces (the Python layer's) would not find them by argument-dependent lookup.
+template <class Source, DescribedRecord T>
+void read_into(Source& in, T& out);
+template <class Source, class T>
+void read_into(Source& in, std::optional<T>& out);
+template <class Source, class T>
+void read_into(Source& in, std::vector<T>& out);
+template <class Source, class T>
+void read_into(Source& in, std::map<std::string, T>& out);
+template <class Source, class T>
+void read_into(Source& in, std::unordered_map<std::string, T>& out);
+
 // ---- value readers ----
 
 template <class T>
@@ -201,14 +218,34 @@ inline constexpr bool is_optional_v = false;
 template <class T>
 inline constexpr bool is_optional_v<std::optional<T>> = true;
 
-/// One field of a record: its name, the member it fills, what absence means and how it is read.
+/// When a record writer (record_write.h) leaves a field out.
+enum class WriteRule : std::uint8_t {
+  /// Always written, except an empty std::optional, which is left out.
+  Default,
+  /// Also left out when the member is an empty container (a list whose absence and emptiness are one).
+  OmitEmpty,
+  /// An empty std::optional is written as null instead of being left out.
+  NullWhenAbsent,
+};
+
+/// One field of a record: its name, the member it fills, what absence means and how it is read. A
+/// reader with a `write(writer, member)` member also writes the field (see record_write.h).
 template <class Record, class Member, class Reader = ReadDefault>
 struct Field {
   using record_type = Record;
+  using member_type = Member;
   std::string_view name;
   Member Record::*member;
   Presence presence;
   Reader reader;
+  WriteRule write = WriteRule::Default;
+
+  /// The same field with another write rule.
+  constexpr Field written(WriteRule rule) const {
+    Field copy = *this;
+    copy.write = rule;
+    return copy;
+  }
 };
 
 /// A field read with `read_into`; Optional when the member is a std::optional, otherwise Required.
@@ -238,6 +275,9 @@ class RecordSpec {
 
   constexpr explicit RecordSpec(std::string_view expecting, Fields... fields)
       : expecting_(expecting), fields_(std::move(fields)...), names_{fields.name...}, presences_{fields.presence...} {}
+
+  /// The fields, for writers that walk them in declared order.
+  const std::tuple<Fields...>& fields() const noexcept { return fields_; }
 
   std::string_view expecting() const noexcept { return expecting_; }
   std::span<const std::string_view> names() const noexcept { return names_; }
@@ -306,16 +346,20 @@ Record read_record(Source& in, const RecordSpec<Record, Fields...>& spec) {
   return record;
 }
 
-/// Types with a record description found by `record_spec(std::type_identity<T>{})`.
-template <class T>
-concept DescribedRecord = requires { record_spec(std::type_identity<T>{}); };
-
 template <class Source, DescribedRecord T>
 void read_into(Source& in, T& out) {
   out = read_record(in, record_spec(std::type_identity<T>{}));
 }
 
 // ---- enums ----
+
+/// The position of `name` in `names` (compared byte for byte), or -1.
+inline int name_index(std::string_view name, std::span<const std::string_view> names) noexcept {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
 
 /// An externally tagged value: {"Name": payload} (in MessagePack a one-pair map, or the variant's
 /// position as the key). Calls `read_payload(index, source)` for the variant found. Refusals: "unknown

@@ -400,13 +400,27 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-std::string excerpt(std::string_view text) {
+std::string ascii_lower(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
+
+std::string_view first_characters(std::string_view text, std::size_t count) noexcept {
   std::size_t characters = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // a continuation byte
-    if (characters++ == kQuotedValueLimit) return std::string(text.substr(0, i)) + "\u2026";
+    // A continuation byte never starts a character.
+    const bool starts_character = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    if (starts_character && characters++ == count) return text.substr(0, i);
   }
-  return std::string(text);
+  return text;
+}
+
+std::string excerpt(std::string_view text) {
+  const std::string_view head = first_characters(text, kQuotedValueLimit);
+  return head.size() == text.size() ? std::string(text) : std::string(head) + "\u2026";
 }
 
 }  // namespace ploven::codec

@@ -89,6 +89,13 @@ std::string utf8_lossy(std::string_view bytes);
 void append_debug_quoted(std::string& out, std::string_view text);
 std::string debug_quoted(std::string_view text);
 
+/// A copy of `text` with the ASCII letters A to Z lower-cased; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
+/// The first `count` characters (Unicode scalar values) of UTF-8 `text`, or all of it when shorter; a
+/// cut never splits a character.
+std::string_view first_characters(std::string_view text, std::size_t count) noexcept;
+
 /// How many characters of an offending value an error text quotes at most.
 inline constexpr std::size_t kQuotedValueLimit = 200;
 

@@ -227,6 +227,15 @@ Ref to_python(std::int64_t number) { return checked(PyLong_FromLongLong(number))
 Ref to_python(std::uint64_t number) { return checked(PyLong_FromUnsignedLongLong(number)); }
 Ref to_python(double number) { return checked(PyFloat_FromDouble(number)); }
 Ref to_python_bool(bool flag) { return Ref::borrow(flag ? Py_True : Py_False); }
+
+Ref to_python_list(const std::vector<std::string>& texts) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+  if (!list) throw_python_error();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_python(std::string_view(texts[i])).release());
+  }
+  return list;
+}
 Ref none() { return Ref::borrow(Py_None); }
 
 }  // namespace ploven::py

@@ -121,6 +121,8 @@ Ref to_python(std::int64_t number);
 Ref to_python(std::uint64_t number);
 Ref to_python(double number);
 Ref to_python_bool(bool flag);
+/// A new list of str.
+Ref to_python_list(const std::vector<std::string>& texts);
 Ref none();
 
 }  // namespace ploven::py

@@ -71,17 +71,8 @@ Ref from_executable(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 Ref name_getter(PyObject* self) { return to_python(std::string_view(step_of(self).definition.name)); }
 
-Ref names_to_list(const std::vector<std::string>& names) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
-  if (!list) throw_python_error();
-  for (size_t i = 0; i < names.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_python(std::string_view(names[i])).release());
-  }
-  return list;
-}
-
-Ref accepts_getter(PyObject* self) { return names_to_list(step_of(self).definition.accepts); }
-Ref emits_getter(PyObject* self) { return names_to_list(step_of(self).definition.emits); }
+Ref accepts_getter(PyObject* self) { return to_python_list(step_of(self).definition.accepts); }
+Ref emits_getter(PyObject* self) { return to_python_list(step_of(self).definition.emits); }
 
 PyObject* step_repr(PyObject* self) {
   const SubPipelineDefinition& definition = step_of(self).definition;

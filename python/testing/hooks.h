@@ -22,6 +22,8 @@ std::vector<PyMethodDef> persist_testing_functions();
 std::vector<PyMethodDef> context_testing_functions();
 /// The pipeline API's hooks (pipeline.cpp); definitions live for the process.
 std::vector<PyMethodDef> pipeline_testing_functions();
+/// The model-layer types' hooks (model_types.cpp); definitions live for the process.
+std::vector<PyMethodDef> model_types_testing_functions();
 /// The workflow API's hooks (workflow.cpp); definitions live for the process.
 std::vector<PyMethodDef> workflow_testing_functions();
 

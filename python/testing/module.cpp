@@ -232,6 +232,7 @@ void add_testing_hooks_if_enabled(PyObject* module) {
   static std::vector<PyMethodDef> persist_functions = persist_testing_functions();
   static std::vector<PyMethodDef> context_functions = context_testing_functions();
   static std::vector<PyMethodDef> pipeline_functions = pipeline_testing_functions();
+  static std::vector<PyMethodDef> model_type_functions = model_types_testing_functions();
   static std::vector<PyMethodDef> workflow_functions = workflow_testing_functions();
   auto add_functions = [&](PyMethodDef* def, PyMethodDef* end) {
     for (; def != end && def->ml_name != nullptr; ++def) {
@@ -246,6 +247,7 @@ void add_testing_hooks_if_enabled(PyObject* module) {
   add_functions(persist_functions.data(), persist_functions.data() + persist_functions.size());
   add_functions(context_functions.data(), context_functions.data() + context_functions.size());
   add_functions(pipeline_functions.data(), pipeline_functions.data() + pipeline_functions.size());
+  add_functions(model_type_functions.data(), model_type_functions.data() + model_type_functions.size());
   add_functions(workflow_functions.data(), workflow_functions.data() + workflow_functions.size());
   add_hook(hooks.get(), "Counter", Ref::borrow(reinterpret_cast<PyObject*>(counter_type.get())));
   add_hook(hooks.get(), "Sealed", Ref::borrow(reinterpret_cast<PyObject*>(sealed_type.get())));

@@ -16,6 +16,4 @@ engine::TokenUsage extract_token_usage(PyObject* object, ArgName where);
 /// "TokenUsage { prompt_tokens: 0, completion_tokens: 0, ... }", all seven counters.
 std::string token_usage_debug(const engine::TokenUsage& usage);
 
-void add_token_usage_class(PyObject* module);
-
 }  // namespace ploven::py

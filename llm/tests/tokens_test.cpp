@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "llm/tokens/encoding.h"
+#include "llm/tokens/generated.h"
+#include "llm/tokens/models.h"
+#include "platform/codec/json.h"
+
+namespace ploven::llm::tokens {
+namespace {
+
+using codec::Json;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+const std::vector<std::string>& corpus() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    const Json doc = codec::parse_json(read_file(PLOVEN_TOKEN_TEST_DATA "/token_corpus.json"));
+    for (const Json& text : doc.as_object().find("texts")->as_array()) out.push_back(text.as_string());
+    return out;
+  }();
+  return texts;
+}
+
+const Json& golden() {
+  static const Json doc = codec::parse_json(read_file(PLOVEN_TOKEN_TEST_DATA "/token_golden.json"));
+  return doc;
+}
+
+std::string joined_corpus() {
+  std::string all;
+  for (const auto& text : corpus()) {
+    if (!all.empty() || &text != &corpus().front()) all += '\n';
+    all += text;
+  }
+  return all;
+}
+
+class GoldenCounts : public testing::TestWithParam<std::string> {};
+
+TEST_P(GoldenCounts, EveryCorpusTextCountsAsTheReferenceCounterDoes) {
+  const Encoding* encoding = Encoding::find(GetParam());
+  ASSERT_NE(encoding, nullptr);
+  const Json& expected = *golden().as_object().find(GetParam());
+  const auto& counts = expected.as_object().find("texts")->as_array();
+  ASSERT_EQ(counts.size(), corpus().size());
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    EXPECT_EQ(encoding->count(corpus()[i]), counts[i].as_u64()) << "text " << i << ": " << corpus()[i];
+  }
+  EXPECT_EQ(encoding->count(joined_corpus()), expected.as_object().find("joined")->as_u64());
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, GoldenCounts,
+                         testing::Values("gpt2", "r50k_base", "p50k_base", "p50k_edit", "cl100k_base", "o200k_base",
+                                         "o200k_harmony"));
+
+// Texts of characters drawn from every class the patterns tell apart, and from anywhere in Unicode.
+std::vector<std::string> random_texts(std::size_t count) {
+  const std::u32string pool =
+      U"aAzZsStTrReEvVmMlLdD\u017f'\u2019 \t\r\n\u00a0\u3000\u2028\u0085/\\.,;:!?-_()[]{}<>|\"#$%&*+=@^`~"
+      U"0123456789\u0663\uff11\u00b2\u00bd\u2160\u0300\u0301\u0308\u093f\u20dd\u01c5\u1f88\u02b0\u30fc\u4e2d"
+      U"\u3042\u05d0\u0645\uc548\u00e9\u00c9\u03a9\u03c9\u0416\u0436\U0001F600\U0001F3FD\u200d\ufe0f\u200b";
+  std::mt19937 random(25);
+  std::vector<std::string> texts;
+  for (std::size_t t = 0; t < count; ++t) {
+    std::string text;
+    const std::size_t length = 1 + random() % 40;
+    for (std::size_t i = 0; i < length; ++i) {
+      char32_t c = pool[random() % pool.size()];
+      if (random() % 4 == 0) {
+        do c = static_cast<char32_t>(random() % 0x110000);
+        while (c >= 0xD800 && c < 0xE000);
+      }
+      if (c < 0x80) {
+        text += static_cast<char>(c);
+      } else if (c < 0x800) {
+        text += static_cast<char>(0xC0 | (c >> 6));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+      } else if (c < 0x10000) {
+        text += static_cast<char>(0xE0 | (c >> 12));
+        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+      } else {
+        text += static_cast<char>(0xF0 | (c >> 18));
+        text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+class HandScanner : public testing::TestWithParam<std::string> {};
+
+TEST_P(HandScanner, CutsThePiecesThePatternCuts) {
+  const Encoding* encoding = Encoding::find(GetParam());
+  ASSERT_NE(encoding, nullptr);
+  ASSERT_NE(encoding->splitter(), Splitter::Pattern);
+  std::vector<std::string> texts = corpus();
+  texts.push_back(joined_corpus());
+  for (auto& text : random_texts(40000)) texts.push_back(std::move(text));
+  std::size_t mismatches = 0;
+  for (const auto& text : texts) {
+    const auto fast = encoding->pieces(text, encoding->splitter());
+    const auto reference = encoding->pieces(text, Splitter::Pattern);
+    if (fast != reference && ++mismatches <= 5) {
+      ADD_FAILURE() << "pieces differ for: " << testing::PrintToString(text);
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, HandScanner, testing::Values("cl100k_base", "o200k_base"));
+
+TEST(Encoding, SpecialTokensCountOnceAndOnlyWhenWhole) {
+  const Encoding& cl100k = *Encoding::find("cl100k_base");
+  EXPECT_EQ(cl100k.count("<|endoftext|>"), 1u);
+  EXPECT_EQ(cl100k.count("<|endoftext|><|fim_prefix|>"), 2u);
+  EXPECT_GT(cl100k.count("<|endoftext|"), 1u);
+  EXPECT_EQ(cl100k.count(""), 0u);
+  // o200k_harmony: the o200k ranks with its own special tokens.
+  EXPECT_EQ(Encoding::find("o200k_harmony")->count("<|start|>"), 1u);
+  EXPECT_GT(Encoding::find("o200k_base")->count("<|start|>"), 1u);
+}
+
+TEST(Encoding, BytesThatAreNotUtf8CountAsReplacementCharacters) {
+  const Encoding& cl100k = *Encoding::find("cl100k_base");
+  EXPECT_EQ(cl100k.count("a\xff" "b"), cl100k.count("a\uFFFD" "b"));
+  EXPECT_EQ(cl100k.count("\xe4\xb8"), cl100k.count("\uFFFD"));
+}
+
+TEST(Encoding, UnknownNamesAreNotShipped) {
+  EXPECT_EQ(Encoding::find("cl100k"), nullptr);
+  EXPECT_EQ(Encoding::names().size(), 7u);
+}
+
+TEST(Encoding, FirstUseFromManyThreadsBuildsOneTable) {
+  std::vector<const Encoding*> seen(8);
+  std::vector<std::size_t> counts(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] {
+      seen[i] = Encoding::find("p50k_edit");
+      counts[i] = seen[i]->count("Hello, world! <|fim_middle|>");
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], seen[0]);
+    EXPECT_EQ(counts[i], counts[0]);
+  }
+}
+
+TEST(Models, EncodingOfEachKindOfName) {
+  struct Case {
+    const char* model;
+    const char* encoding;  // nullptr: unknown
+  };
+  const Case cases[] = {
+      {"gpt-4o", "o200k_base"},
+      {"gpt-4o-mini", "o200k_base"},
+      {"gpt-4o-2099-01-01", "o200k_base"},  // prefix "gpt-4o-" before "gpt-4-"
+      {"gpt-4", "cl100k_base"},
+      {"gpt-4-0125-preview", "cl100k_base"},
+      {"gpt-4-some-future", "cl100k_base"},
+      {"gpt-3.5-turbo", "cl100k_base"},
+      {"gpt-3.5", "cl100k_base"},
+      {"gpt-35-turbo-16k", "cl100k_base"},
+      {"gpt-4.1-mini", "o200k_base"},
+      {"o1", "o200k_base"},
+      {"o3-mini-high", "o200k_base"},
+      {"o4-mini-2025-04-16", "o200k_base"},
+      {"gpt-5-chat-latest", "o200k_base"},
+      {"gpt-oss-120b", "o200k_harmony"},
+      {"text-davinci-003", "p50k_base"},
+      {"text-davinci-edit-001", "p50k_edit"},
+      {"davinci", "r50k_base"},
+      {"gpt2", "gpt2"},
+      {"gpt-2", "gpt2"},
+      {"text-embedding-3-small", "cl100k_base"},
+      {"ft:gpt-3.5-turbo:org::id", "cl100k_base"},
+      {"ft:gpt-4o-mini-2024-07-18:org:name:id", "o200k_base"},
+      {"ft:davinci-002:org::id", "cl100k_base"},
+      {"ft:gpt-4o", "o200k_base"},
+      {"ft:unknown-model:org::id", nullptr},
+      {"no-such-model", nullptr},
+      {"GPT-4", nullptr},
+      {"", nullptr},
+      {"claude-3-opus", nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto encoding = encoding_for_model(c.model);
+    if (c.encoding == nullptr) {
+      EXPECT_FALSE(encoding.has_value()) << c.model;
+    } else {
+      ASSERT_TRUE(encoding.has_value()) << c.model;
+      EXPECT_EQ(*encoding, c.encoding) << c.model;
+      EXPECT_NE(Encoding::find(*encoding), nullptr) << c.model;
+    }
+  }
+}
+
+TEST(Models, EveryPublishedNameHasAShippedEncoding) {
+  ASSERT_GT(generated::kModelEncodingCount, 100u);
+  for (std::size_t i = 0; i < generated::kModelEncodingCount; ++i) {
+    const char* model = generated::kModelEncodings[i].model;
+    const auto encoding = encoding_for_model(model);
+    ASSERT_TRUE(encoding.has_value()) << model;
+    EXPECT_NE(Encoding::find(*encoding), nullptr) << model;
+    EXPECT_NE(Encoding::find(*encoding)->count("hello"), 0u) << model;
+  }
+}
+
+TEST(Models, ContextWindowsByFirstMatchingSubstring) {
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {"gpt-4.1", 1048576},      {"gpt-4.1-mini", 1048576}, {"GPT-4.1", 128000},
+      {"gpt-4o-mini", 128000},   {"gpt-4o-o3", 128000},     {"o3-mini", 200000},
+      {"my-o4-model", 200000},   {"claude-3-opus", 200000}, {"claude-sonnet-4", 200000},
+      {"gemini-2.5-pro", 1048576}, {"gemini-2.0-flash", 1048576}, {"gemini-1.5-pro", 128000},
+      {"gpt-4", 128000},         {"", 128000},
+  };
+  for (const auto& [model, size] : cases) EXPECT_EQ(context_window(model), size) << model;
+}
+
+TEST(Models, EstimateRoundsUpAndSaturates) {
+  EXPECT_EQ(estimate_tokens(13, 3.5), 4u);
+  EXPECT_EQ(estimate_tokens(0, 3.5), 0u);
+  EXPECT_EQ(estimate_tokens(6, 3.5), 2u);
+  EXPECT_EQ(estimate_tokens(8, 4.0), 2u);
+  EXPECT_EQ(estimate_tokens(1, 0.0), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(estimate_tokens(0, 0.0), 0u);
+  EXPECT_EQ(estimate_tokens(5, -1.0), 0u);
+  EXPECT_EQ(estimate_tokens(5, std::nan("")), 0u);
+  EXPECT_EQ(estimate_tokens(5, 1e-300), std::numeric_limits<std::uint64_t>::max());
+}
+
+}  // namespace
+}  // namespace ploven::llm::tokens

@@ -1,0 +1,15 @@
+#pragma once
+// Byte-pair encoding of one pre-tokenized piece, counted rather than emitted: the piece starts as single
+// bytes, and the adjacent pair whose concatenation has the lowest rank (the leftmost such pair on a tie) is
+// merged until no adjacent pair is a token. Pure function; thread-safe.
+
+#include <cstddef>
+
+#include "llm/tokens/rank_table.h"
+
+namespace ploven::llm::tokens {
+
+/// The number of tokens the piece [p, p + n) encodes to (n >= 1).
+std::size_t bpe_token_count(const RankTable& ranks, const unsigned char* p, std::size_t n);
+
+}  // namespace ploven::llm::tokens

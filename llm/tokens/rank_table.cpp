@@ -1,0 +1,37 @@
+#include "llm/tokens/rank_table.h"
+
+#include "platform/core/error.h"
+
+namespace ploven::llm::tokens {
+
+RankTable::RankTable(const unsigned char* begin, const unsigned char* end) : pair_ranks_(65536, kNoRank), char3_ranks_(65536, kNoRank),
+      filter_(std::size_t{1} << kFilterWordBits, 0) {
+  RankTableHeader header;
+  if (static_cast<std::size_t>(end - begin) < sizeof header) fatal("BPE rank table truncated");
+  std::memcpy(&header, begin, sizeof header);
+  const std::size_t slots_size = std::size_t{header.slot_count} * sizeof(std::uint64_t);
+  if (header.magic != kRankTableMagic || (header.slot_count & (header.slot_count - 1)) != 0 ||
+      static_cast<std::size_t>(end - begin) != sizeof header + slots_size + header.bytes_size) {
+    fatal("BPE rank table malformed");
+  }
+  slots_ = reinterpret_cast<const std::uint64_t*>(begin + sizeof header);
+  bytes_ = begin + sizeof header + slots_size;
+  mask_ = header.slot_count - 1;
+  token_count_ = header.token_count;
+  for (std::size_t i = 0; i < header.slot_count; ++i) {
+    const std::uint64_t slot = slots_[i];
+    if (slot == 0) continue;
+    const std::size_t length = (slot >> 24) & 0xFF;
+    const unsigned char* token = bytes_ + (slot & 0xFFFFFF);
+    const std::uint64_t hash = token_hash(token, length);
+    filter_[hash >> (64 - kFilterWordBits)] |= filter_bits(hash);
+    if (length == 3 && (token[0] & 0xF0) == 0xE0 && (token[1] & 0xC0) == 0x80 && (token[2] & 0xC0) == 0x80) {
+      char3_ranks_[(token[0] & 0x0Fu) << 12 | (token[1] & 0x3Fu) << 6 | (token[2] & 0x3Fu)] =
+          static_cast<Rank>((slot >> 32) - 1);
+    }
+    if (length != 2) continue;
+    pair_ranks_[static_cast<std::size_t>(token[0]) << 8 | token[1]] = static_cast<Rank>((slot >> 32) - 1);
+  }
+}
+
+}  // namespace ploven::llm::tokens

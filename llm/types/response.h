@@ -1,0 +1,168 @@
+#pragma once
+// The result records of model calls: token usage, timing, reasoning traces, citations, the model and
+// embedding responses, normalised finish reasons and streamed chunks. Plain values, read from Python
+// values and JSON by the codec's record readers; citations, reasoning traces, usage and stream chunks
+// also have written forms.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/usage.h"
+#include "llm/types/artifact.h"
+#include "llm/types/media.h"
+#include "llm/types/tool.h"
+
+namespace ploven::llm {
+
+/// Seven token counters; adding saturates (the engine's own record, shared with runs and pipelines).
+using TokenUsage = engine::TokenUsage;
+
+/// Queue, execution and total time of one request, in whole milliseconds.
+struct RequestTiming {
+  std::optional<std::uint64_t> queue_ms;
+  std::optional<std::uint64_t> execution_ms;
+  std::optional<std::uint64_t> total_ms;
+  friend bool operator==(const RequestTiming&, const RequestTiming&) = default;
+};
+
+/// The reasoning trace of models that expose one.
+struct ReasoningTrace {
+  std::string text;
+  std::optional<std::string> signature;
+  bool redacted = false;
+  std::optional<std::string> effort;
+  friend bool operator==(const ReasoningTrace&, const ReasoningTrace&) = default;
+};
+
+/// A web or document citation backing a statement; offsets are bytes of the response text.
+struct Citation {
+  std::string url;
+  std::optional<std::string> title;
+  std::optional<std::string> snippet;
+  std::optional<std::uint64_t> start;
+  std::optional<std::uint64_t> end;
+  std::optional<std::string> document_id;
+  codec::Json metadata;
+  friend bool operator==(const Citation&, const Citation&) = default;
+};
+
+/// The result of one completion. Only `model` is required.
+struct ModelResponse {
+  std::optional<std::string> content;
+  std::vector<ToolCall> tool_calls;
+  std::optional<ReasoningTrace> reasoning;
+  std::vector<Citation> citations;
+  std::vector<Artifact> artifacts;
+  std::optional<TokenUsage> usage;
+  std::string model;
+  /// The provider's own text; `FinishReason::from_provider_string` normalises it.
+  std::optional<std::string> finish_reason;
+  std::optional<double> cost;
+  std::optional<RequestTiming> timing;
+  std::vector<GeneratedImage> images;
+  std::vector<GeneratedAudio> audio;
+  std::vector<GeneratedVideo> videos;
+  codec::Json metadata;
+  friend bool operator==(const ModelResponse&, const ModelResponse&) = default;
+};
+
+/// The result of one embedding call: one vector per input text, in input order.
+struct EmbeddingResponse {
+  std::vector<std::vector<float>> embeddings;
+  std::string model;
+  std::optional<TokenUsage> usage;
+  std::optional<double> cost;
+  std::optional<RequestTiming> timing;
+  codec::Json metadata;
+  friend bool operator==(const EmbeddingResponse&, const EmbeddingResponse&) = default;
+};
+
+/// One streamed increment of a completion.
+struct StreamChunk {
+  std::optional<std::string> delta;
+  std::vector<ToolCall> tool_calls;
+  std::optional<std::string> finish_reason;
+  std::optional<std::string> reasoning_delta;
+  std::vector<Citation> citations;
+  std::vector<Artifact> artifacts;
+  friend bool operator==(const StreamChunk&, const StreamChunk&) = default;
+};
+
+/// A provider's finish reason, normalised. `other` holds the lower-cased text of an unknown reason.
+struct FinishReason {
+  enum class Kind : std::uint8_t {
+    Stop, Length, ToolCalls, ContentFilter, Safety, EndTurn, StopSequence, MaxTokens, Error, Other,
+  };
+  Kind kind = Kind::Other;
+  std::string other;
+
+  /// Lower-cases the ASCII letters and maps the known spellings; anything else, the empty text
+  /// included, is `Other` holding the lower-cased text. Never fails.
+  static FinishReason from_provider_string(std::string_view text);
+  /// "stop", ..., "error", "other".
+  std::string_view kind_name() const noexcept;
+  /// The kind name, or for `Other` the held text.
+  std::string_view value() const noexcept;
+  friend bool operator==(const FinishReason&, const FinishReason&) = default;
+};
+
+inline const auto& record_spec(std::type_identity<RequestTiming>) {
+  static const auto spec = codec::record<RequestTiming>(
+      "struct RequestTiming", codec::field("queue_ms", &RequestTiming::queue_ms),
+      codec::field("execution_ms", &RequestTiming::execution_ms), codec::field("total_ms", &RequestTiming::total_ms));
+  return spec;
+}
+inline const auto& record_spec(std::type_identity<ReasoningTrace>) {
+  static const auto spec = codec::record<ReasoningTrace>(
+      "struct ReasoningTrace", codec::field("text", &ReasoningTrace::text),
+      codec::field("signature", &ReasoningTrace::signature), codec::field("redacted", &ReasoningTrace::redacted),
+      codec::field("effort", &ReasoningTrace::effort));
+  return spec;
+}
+inline const auto& record_spec(std::type_identity<Citation>) {
+  static const auto spec = codec::record<Citation>(
+      "struct Citation", codec::field("url", &Citation::url), codec::field("title", &Citation::title),
+      codec::field("snippet", &Citation::snippet), codec::field("start", &Citation::start),
+      codec::field("end", &Citation::end), codec::field("document_id", &Citation::document_id),
+      codec::field("metadata", &Citation::metadata, codec::Presence::Defaulted));
+  return spec;
+}
+inline const auto& record_spec(std::type_identity<ModelResponse>) {
+  using codec::Presence;
+  using R = ModelResponse;
+  // Positionally every field up to `model` must be there; object members may all be left out but `model`.
+  static const auto spec = codec::record<R>(
+      "struct ModelResponse", codec::field("content", &R::content),
+      codec::field("tool_calls", &R::tool_calls, Presence::Optional), codec::field("reasoning", &R::reasoning),
+      codec::field("citations", &R::citations, Presence::Optional),
+      codec::field("artifacts", &R::artifacts, Presence::Optional), codec::field("usage", &R::usage),
+      codec::field("model", &R::model), codec::field("finish_reason", &R::finish_reason, Presence::Defaulted),
+      codec::field("cost", &R::cost, Presence::Defaulted), codec::field("timing", &R::timing, Presence::Defaulted),
+      codec::field("images", &R::images, Presence::Defaulted), codec::field("audio", &R::audio, Presence::Defaulted),
+      codec::field("videos", &R::videos, Presence::Defaulted),
+      codec::field("metadata", &R::metadata, Presence::Defaulted));
+  return spec;
+}
+inline const auto& record_spec(std::type_identity<EmbeddingResponse>) {
+  using R = EmbeddingResponse;
+  static const auto spec = codec::record<R>(
+      "struct EmbeddingResponse", codec::field("embeddings", &R::embeddings), codec::field("model", &R::model),
+      codec::field("usage", &R::usage), codec::field("cost", &R::cost), codec::field("timing", &R::timing),
+      codec::field("metadata", &R::metadata));
+  return spec;
+}
+inline const auto& record_spec(std::type_identity<StreamChunk>) {
+  static const auto spec = codec::record<StreamChunk>(
+      "struct StreamChunk", codec::field("delta", &StreamChunk::delta),
+      codec::field("tool_calls", &StreamChunk::tool_calls, codec::Presence::Defaulted),
+      codec::field("finish_reason", &StreamChunk::finish_reason),
+      codec::field("reasoning_delta", &StreamChunk::reasoning_delta),
+      codec::field("citations", &StreamChunk::citations, codec::Presence::Defaulted),
+      codec::field("artifacts", &StreamChunk::artifacts, codec::Presence::Defaulted));
+  return spec;
+}
+
+}  // namespace ploven::llm

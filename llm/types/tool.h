@@ -1,0 +1,136 @@
+#pragma once
+// A tool's traffic through the model layer: the definition a request offers, the call a model asks for,
+// and the output that answers it, with the optional payload that the model sees instead of the output's
+// data. Plain values; also the JSON-schema fragments of tool inputs that take stored content.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "llm/types/content.h"
+#include "platform/codec/json.h"
+
+namespace ploven::llm {
+
+/// A tool offered to a model; `parameters` is a JSON schema kept as given.
+struct ToolDefinition {
+  std::string name;
+  std::string description;
+  codec::Json parameters;
+  friend bool operator==(const ToolDefinition&, const ToolDefinition&) = default;
+};
+
+/// A tool invocation a model requested; `arguments` is any JSON value, kept as given.
+struct ToolCall {
+  std::string id;
+  std::string name;
+  codec::Json arguments;
+  friend bool operator==(const ToolCall&, const ToolCall&) = default;
+};
+
+inline const auto& record_spec(std::type_identity<ToolDefinition>) {
+  static const auto spec = codec::record<ToolDefinition>(
+      "struct ToolDefinition", codec::field("name", &ToolDefinition::name),
+      codec::field("description", &ToolDefinition::description), codec::field("parameters", &ToolDefinition::parameters));
+  return spec;
+}
+inline const auto& record_spec(std::type_identity<ToolCall>) {
+  static const auto spec =
+      codec::record<ToolCall>("struct ToolCall", codec::field("id", &ToolCall::id), codec::field("name", &ToolCall::name),
+                              codec::field("arguments", &ToolCall::arguments));
+  return spec;
+}
+
+/// The variants of a tool-result override.
+namespace payload {
+struct Text {
+  std::string text;
+  friend bool operator==(const Text&, const Text&) = default;
+};
+struct Json {
+  codec::Json value;
+  friend bool operator==(const Json&, const Json&) = default;
+};
+struct Parts {
+  std::vector<ContentPart> parts;
+  friend bool operator==(const Parts&, const Parts&) = default;
+};
+/// Shown only to the named provider; every other provider renders the output's data.
+struct ProviderRaw {
+  ProviderId provider = ProviderId::OpenAi;
+  codec::Json value;
+  friend bool operator==(const ProviderRaw&, const ProviderRaw&) = default;
+};
+
+inline const auto& record_spec(std::type_identity<Text>) {
+  static const auto spec = codec::record<Text>("struct variant LlmPayload::Text", codec::field("text", &Text::text));
+  return spec;
+}
+inline const auto& record_spec(std::type_identity<Json>) {
+  static const auto spec = codec::record<Json>("struct variant LlmPayload::Json", codec::field("value", &Json::value));
+  return spec;
+}
+inline const auto& record_spec(std::type_identity<Parts>) {
+  static const auto spec = codec::record<Parts>("struct variant LlmPayload::Parts", codec::field("parts", &Parts::parts));
+  return spec;
+}
+inline const auto& record_spec(std::type_identity<ProviderRaw>) {
+  static const auto spec =
+      codec::record<ProviderRaw>("struct variant LlmPayload::ProviderRaw", codec::field("provider", &ProviderRaw::provider),
+                                 codec::field("value", &ProviderRaw::value));
+  return spec;
+}
+}  // namespace payload
+
+/// What the model sees in place of a tool output's data. A plain value.
+struct LlmPayload {
+  enum class Kind : std::uint8_t { Text, Json, Parts, ProviderRaw };
+  using Variant = std::variant<payload::Text, payload::Json, payload::Parts, payload::ProviderRaw>;
+  Variant value;
+
+  Kind kind() const noexcept { return static_cast<Kind>(value.index()); }
+  template <class T>
+  const T* get_if() const noexcept {
+    return std::get_if<T>(&value);
+  }
+  friend bool operator==(const LlmPayload&, const LlmPayload&) = default;
+};
+
+inline constexpr std::array<std::string_view, 4> kLlmPayloadNames = {"text", "json", "parts", "provider_raw"};
+inline constexpr codec::TagSpec kLlmPayloadTag{"internally tagged enum LlmPayload", "kind", kLlmPayloadNames};
+
+template <class Source>
+void read_into(Source& in, LlmPayload& out) {
+  codec::read_union(in, out.value, kLlmPayloadTag);
+}
+template <class Writer>
+void write_into(Writer& out, const LlmPayload& payload) {
+  codec::write_union(out, payload.value, kLlmPayloadTag);
+}
+
+/// The result of one tool call: the data for callers and, optionally, what the model sees instead.
+struct ToolOutput {
+  codec::Json data;
+  std::optional<LlmPayload> llm_override;
+  friend bool operator==(const ToolOutput&, const ToolOutput&) = default;
+};
+
+inline const auto& record_spec(std::type_identity<ToolOutput>) {
+  static const auto spec = codec::record<ToolOutput>(
+      "struct ToolOutput", codec::field("data", &ToolOutput::data),
+      codec::field("llm_override", &ToolOutput::llm_override, codec::Presence::Defaulted));
+  return spec;
+}
+
+/// {"description": description, "type": "string", "x-ploven-content-ref": {"kind": kind}}: the schema of
+/// a tool input that takes a reference to stored content.
+codec::Json content_ref_property(ContentKind kind, std::string_view description);
+/// {"properties": extra_properties with `name` set to content_ref_property(kind, description),
+/// "required": [name], "type": "object"}.
+codec::Json content_ref_required_object(std::string_view name, ContentKind kind, std::string_view description,
+                                        codec::JsonObject extra_properties);
+
+}  // namespace ploven::llm
