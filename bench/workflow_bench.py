@@ -1,24 +1,40 @@
-"""The workflow API's cost, against a bare-asyncio baseline measured in the same run.
+"""The workflow API's cost in every form a user writes it, against a bare-asyncio baseline measured in
+the same run, first on a quiet machine and then again with 8 busy processes beside it.
 
 Baseline: the same steps as plain coroutines in one event loop, each step served by one long-lived
 task that takes events from its own `asyncio.Queue`, awaits the step and puts what it returns on the
 queue of the step that accepts it: the least a Python-step engine can cost.
 
-Workloads (each run for `async def` steps, and W1, W2, W4 also for plain `def` steps):
-  W1  a run of 100 chained steps (StartEvent -> ... -> StopEvent), 200 runs: us per step
-  W2  one step emits 100 events, a worker step handles each, a collector gathers 100 and stops:
+Workloads, each in the forms listed:
+  W1  a run of 100 chained steps, 200 runs: us per step (one hop into Python and back per step)
+      - `async def` steps, plain `def` steps
+  W2  one step emits 100 events, a worker step handles each, a collector counts them and stops:
       us per event
-  W3  one step writes 10,000 events to the stream while the caller consumes them: events/s, and
-      the events lost (none when the consumer keeps up)
+      - `async def` worker, collector counting in a dict (no context call)
+      - `async def` worker and collector, the count kept with `ctx.get`/`ctx.set`
+      - the same with `await ctx.aget`/`await ctx.aset`
+      - plain `def` worker and collector with `ctx.get`/`ctx.set`
+      (the context-counting collectors run one at a time: `max_concurrency=1`)
+  W3  one step writes 10,000 events to the stream while the caller consumes them: events/s, and the
+      events lost (none when the consumer keeps up)
+      - `async def` with `ctx.write_event_to_stream`, with `await ctx.awrite_event_to_stream`
+      - plain `def` with `ctx.write_event_to_stream`
   W4  1,000 runs of a 3-step workflow, 100 at a time: runs/s
-  W5  a step that sets and gets a context value 10,000 times: us per operation, against a dict
-Goals, as ratios to the baseline: W1, W2 and W4 at most 4x its time per step, event or run; W3 at
-least a third of its events/s; W5 within 20x of a dict's set/get.
+      - `async def` steps, plain `def` steps
+  W5  a step that sets and gets a context value 10,000 times: us per set+get, against a dict
+      - `async def` with `ctx.set`/`ctx.get`, with `await ctx.aset`/`await ctx.aget`
+      - plain `def` with `ctx.set`/`ctx.get`
+Goals, as ratios in one run: W1 `async def` <= 2.5x the baseline, `def` <= 2x `async def`; W2 awaited
+collector <= 1.5x the blocking one; W3 awaited >= 1/3 of the blocking events/s, none lost; W4 `def`
+>= 1/2 of `async def` runs/s; W5 awaited <= 3x blocking and <= 2 us; under load no figure worse than
+1.5x its quiet value.
 
-Usage: PYTHONPATH=build/python /usr/bin/python3 bench/workflow_bench.py [--quick] (or `make bench`)."""
+Usage: PYTHONPATH=build/python /usr/bin/python3 bench/workflow_bench.py [--quick] [--no-load]
+(or `make bench`)."""
 
 import asyncio
 import os
+import subprocess
 import sys
 import time
 
@@ -26,6 +42,7 @@ from ploven import Event, StartEvent, StopEvent, Workflow, step
 
 QUICK = "--quick" in sys.argv
 REPEATS = 1 if QUICK else 5
+BUSY_PROCESSES = 8
 
 
 # ---- the bare-asyncio baseline engine ----
@@ -77,20 +94,20 @@ class BareEngine:
 # ---- workloads ----
 
 
-def chain_steps(length, is_async, bare):
-    """Step i accepts event i and emits event i + 1; the last one stops."""
+def chain_steps(length, form):
+    """Step i accepts event i and emits event i + 1; the last one stops. `form`: "async", "def", "bare"."""
     made = []
     for i in range(length):
-        accepts = ("start" if bare else "ploven::StartEvent") if i == 0 else f"E{i}"
+        accepts = ("start" if form == "bare" else "ploven::StartEvent") if i == 0 else f"E{i}"
         last = i == length - 1
-        if bare:
+        if form == "bare":
 
             async def body(ctx, ev, nxt=f"E{i + 1}", last=last):
                 return BareEvent("stop", result=1) if last else BareEvent(nxt)
 
             made.append((accepts, body))
             continue
-        if is_async:
+        if form == "async":
 
             async def body(ctx, ev, nxt=f"E{i + 1}", last=last):
                 return StopEvent(result=1) if last else Event(nxt)
@@ -105,10 +122,13 @@ def chain_steps(length, is_async, bare):
     return made
 
 
-def fan_steps(width, is_async, bare):
-    """fan emits `width` Item events, work answers each with a Done, collect stops after `width`."""
+def fan_steps(width, form):
+    """fan emits `width` Item events, work answers each with a Done, collect stops after `width`.
+    `form`: "dict" (async steps, the collector counts in a dict), "blocking" (async steps, the count in
+    the context through ctx.get/set), "awaited" (the same through await ctx.aget/aset), "def" (plain
+    worker and collector, ctx.get/set), "bare"."""
     counter = {"n": 0}
-    if bare:
+    if form == "bare":
 
         async def fan(ctx, ev):
             counter["n"] = 0
@@ -128,22 +148,49 @@ def fan_steps(width, is_async, bare):
         counter["n"] = 0
         return [Event("Item", i=i) for i in range(width)]
 
-    if is_async:
-
-        async def work(ctx, ev):
-            return Event("Done", i=ev.i)
-
-    else:
+    if form == "def":
 
         def work(ctx, ev):
             return Event("Done", i=ev.i)
 
-    async def collect(ctx, ev):
-        counter["n"] += 1
-        if counter["n"] == width:
-            return StopEvent(result=width)
+    else:
 
-    return [step(fan), step(accepts=["Item"])(work), step(accepts=["Done"])(collect)]
+        async def work(ctx, ev):
+            return Event("Done", i=ev.i)
+
+    if form == "dict":
+
+        async def collect(ctx, ev):
+            counter["n"] += 1
+            if counter["n"] == width:
+                return StopEvent(result=width)
+
+    elif form == "blocking":
+
+        async def collect(ctx, ev):
+            n = ctx.get("n", 0) + 1
+            ctx.set("n", n)
+            if n == width:
+                return StopEvent(result=width)
+
+    elif form == "awaited":
+
+        async def collect(ctx, ev):
+            n = await ctx.aget("n", 0) + 1
+            await ctx.aset("n", n)
+            if n == width:
+                return StopEvent(result=width)
+
+    else:
+
+        def collect(ctx, ev):
+            n = ctx.get("n", 0) + 1
+            ctx.set("n", n)
+            if n == width:
+                return StopEvent(result=width)
+
+    limit = 0 if form == "dict" else 1
+    return [step(fan), step(accepts=["Item"])(work), step(accepts=["Done"], max_concurrency=limit)(collect)]
 
 
 async def timed(make_run, runs, concurrency=1):
@@ -157,58 +204,76 @@ async def timed(make_run, runs, concurrency=1):
     return best
 
 
-async def measure_runs(steps_for, runs, concurrency=1):
-    """(ours async, ours sync, baseline) seconds per run."""
-    workflow_async = Workflow("bench", steps_for(True, False), auto_publish_events=False)
-    workflow_sync = Workflow("bench", steps_for(False, False), auto_publish_events=False)
-    bare_engine = BareEngine(steps_for(True, True))
-    await workflow_async.run()  # warm up
-    ours = await timed(lambda: workflow_async.run(), runs, concurrency)
-    ours_sync = await timed(lambda: workflow_sync.run(), runs, concurrency)
-    bare = await timed(lambda: bare_engine.run(), runs, concurrency)
-    bare_engine.close()
-    return ours / runs, ours_sync / runs, bare / runs
-
-
-def report(label, unit, ours, bare, ratio, goal, sync=None):
-    """`ratio` is ours against the baseline: a time ratio (lower is better) for us/step, us/event and
-    runs/s, a throughput ratio (higher is better) for events/s."""
-    line = f"{label:<34} ours {ours:10.1f} {unit:<9} baseline {bare:10.1f} {unit:<9} ratio {ratio:5.2f}  goal {goal:<6}"
-    if sync is not None:
-        line += f"  def steps {sync:10.1f} {unit}"
-    print(line, flush=True)
+async def seconds_per_run(steps_for, forms, runs, concurrency=1):
+    """{form: seconds per run}; the form "bare" runs on the baseline engine."""
+    result = {}
+    for form in forms:
+        if form == "bare":
+            engine = BareEngine(steps_for(form))
+            result[form] = await timed(lambda: engine.run(), runs, concurrency) / runs
+            engine.close()
+            continue
+        workflow = Workflow("bench", steps_for(form), auto_publish_events=False)
+        await workflow.run()  # warm up
+        result[form] = await timed(lambda: workflow.run(), runs, concurrency) / runs
+    return result
 
 
 async def w1():
     runs = 20 if QUICK else 200
-    ours, ours_sync, bare = await measure_runs(lambda a, b: chain_steps(100, a, b), runs)
-    scale = 1e6 / 100
-    report("W1 chain of 100 steps", "us/step", ours * scale, bare * scale, ours / bare, "<= 4", ours_sync * scale)
-    print(f"{'':<34} def steps ratio {ours_sync / bare:.2f}", flush=True)
+    per_run = await seconds_per_run(lambda form: chain_steps(100, form), ("async", "def", "bare"), runs)
+    return {f"W1 {form}": seconds * 1e6 / 100 for form, seconds in per_run.items()}
 
 
 async def w2():
     runs = 20 if QUICK else 100
-    ours, ours_sync, bare = await measure_runs(lambda a, b: fan_steps(100, a, b), runs)
-    scale = 1e6 / 100
-    report("W2 fan-out of 100 events", "us/event", ours * scale, bare * scale, ours / bare, "<= 4", ours_sync * scale)
-    print(f"{'':<34} def steps ratio {ours_sync / bare:.2f}", flush=True)
+    forms = ("dict", "blocking", "awaited", "def", "bare")
+    per_run = await seconds_per_run(lambda form: fan_steps(100, form), forms, runs)
+    return {f"W2 {form}": seconds * 1e6 / 100 for form, seconds in per_run.items()}
+
+
+W3_TOTAL, W3_BATCH = 10_000, 64
+
+
+def stream_workflow(form):
+    total, batch = W3_TOTAL, W3_BATCH
+    if form == "blocking":
+
+        @step
+        async def produce(ctx, ev: StartEvent):
+            for i in range(total):
+                ctx.write_event_to_stream(Event("Tick", i=i))
+                if i % batch == batch - 1:
+                    await asyncio.sleep(0)  # let the consumer keep up
+            return StopEvent(result=total)
+
+    elif form == "awaited":
+
+        @step
+        async def produce(ctx, ev: StartEvent):
+            for i in range(total):
+                await ctx.awrite_event_to_stream(Event("Tick", i=i))
+                if i % batch == batch - 1:
+                    await asyncio.sleep(0)
+            return StopEvent(result=total)
+
+    else:
+
+        @step
+        def produce(ctx, ev: StartEvent):
+            for i in range(total):
+                ctx.write_event_to_stream(Event("Tick", i=i))
+                if i % batch == batch - 1:
+                    time.sleep(0)  # let the consumer's thread run
+            return StopEvent(result=total)
+
+    return Workflow("stream", [produce], auto_publish_events=False)
 
 
 async def w3():
-    total, batch = 10_000, 64
+    total = W3_TOTAL
 
-    @step
-    async def produce(ctx, ev: StartEvent):
-        for i in range(total):
-            ctx.write_event_to_stream(Event("Tick", i=i))
-            if i % batch == batch - 1:
-                await asyncio.sleep(0)  # let the consumer keep up
-        return StopEvent(result=total)
-
-    workflow = Workflow("stream", [produce], auto_publish_events=False)
-
-    async def ours_once():
+    async def ours_once(workflow):
         handler = await workflow.run_with_handler()
         count = 0
         async for _ in handler.stream_events():
@@ -222,7 +287,7 @@ async def w3():
         async def producer():
             for i in range(total):
                 queue.put_nowait(BareEvent("tick", i=i))
-                if i % batch == batch - 1:
+                if i % W3_BATCH == W3_BATCH - 1:
                     await asyncio.sleep(0)
             queue.put_nowait(None)
 
@@ -233,58 +298,171 @@ async def w3():
         await task
         return count
 
-    best_ours, best_bare, received = float("inf"), float("inf"), []
+    figures, lost = {}, {}
+    for form in ("blocking", "awaited", "def"):
+        workflow = stream_workflow(form)
+        best, received = float("inf"), []
+        for _ in range(REPEATS):
+            began = time.perf_counter()
+            received.append(await ours_once(workflow))
+            best = min(best, time.perf_counter() - began)
+        figures[f"W3 {form}"] = total / best
+        lost[form] = [total - n for n in received]
+    best = float("inf")
     for _ in range(REPEATS):
         began = time.perf_counter()
-        received.append(await ours_once())
-        best_ours = min(best_ours, time.perf_counter() - began)
-        began = time.perf_counter()
         await bare_once()
-        best_bare = min(best_bare, time.perf_counter() - began)
-    report("W3 stream of 10,000 events", "events/s", total / best_ours, total / best_bare, best_bare / best_ours,
-           ">= 0.33")
-    print(f"{'':<34} events lost per round: {[total - n for n in received]}", flush=True)
+        best = min(best, time.perf_counter() - began)
+    figures["W3 bare"] = total / best
+    return figures, lost
 
 
 async def w4():
     runs = 200 if QUICK else 1000
-    ours, ours_sync, bare = await measure_runs(lambda a, b: chain_steps(3, a, b), runs, concurrency=100)
-    report("W4 3-step runs, 100 at a time", "runs/s", 1 / ours, 1 / bare, ours / bare, "<= 4", 1 / ours_sync)
-    print(f"{'':<34} def steps ratio {ours_sync / bare:.2f}", flush=True)
+    per_run = await seconds_per_run(lambda form: chain_steps(3, form), ("async", "def", "bare"), runs, concurrency=100)
+    return {f"W4 {form}": 1 / seconds for form, seconds in per_run.items()}
+
+
+W5_OPERATIONS = 10_000
+
+
+def churn_workflow(form):
+    operations = W5_OPERATIONS
+    if form == "blocking":
+
+        @step
+        async def churn(ctx, ev: StartEvent):
+            began = time.perf_counter()
+            for i in range(operations):
+                ctx.set("counter", i)
+                ctx.get("counter")
+            return StopEvent(result=time.perf_counter() - began)
+
+    elif form == "awaited":
+
+        @step
+        async def churn(ctx, ev: StartEvent):
+            began = time.perf_counter()
+            for i in range(operations):
+                await ctx.aset("counter", i)
+                await ctx.aget("counter")
+            return StopEvent(result=time.perf_counter() - began)
+
+    else:
+
+        @step
+        def churn(ctx, ev: StartEvent):
+            began = time.perf_counter()
+            for i in range(operations):
+                ctx.set("counter", i)
+                ctx.get("counter")
+            return StopEvent(result=time.perf_counter() - began)
+
+    return Workflow("context", [churn], auto_publish_events=False)
 
 
 async def w5():
-    operations = 10_000
-
-    @step
-    async def churn(ctx, ev: StartEvent):
-        began = time.perf_counter()
-        for i in range(operations):
-            ctx.set("counter", i)
-            ctx.get("counter")
-        return StopEvent(result=time.perf_counter() - began)
-
-    workflow = Workflow("context", [churn], auto_publish_events=False)
-    ours = min([(await workflow.run()).result for _ in range(REPEATS)])
+    figures = {}
+    for form in ("blocking", "awaited", "def"):
+        workflow = churn_workflow(form)
+        seconds = min([(await workflow.run()).result for _ in range(REPEATS)])
+        figures[f"W5 {form}"] = seconds / W5_OPERATIONS * 1e6
 
     def bare_churn():
         state = {}
         began = time.perf_counter()
-        for i in range(operations):
+        for i in range(W5_OPERATIONS):
             state["counter"] = i
             state["counter"]
         return time.perf_counter() - began
 
-    bare = min(bare_churn() for _ in range(REPEATS))
-    report("W5 context set+get", "us/op", ours / operations * 1e6, bare / operations * 1e6, ours / bare, "<= 20")
+    figures["W5 bare"] = min(bare_churn() for _ in range(REPEATS)) / W5_OPERATIONS * 1e6
+    return figures
 
 
-async def main():
+# ---- the report ----
+
+UNITS = {"W1": "us/step", "W2": "us/event", "W3": "events/s", "W4": "runs/s", "W5": "us/op"}
+HIGHER_IS_BETTER = {"W3", "W4"}
+
+
+async def measure():
+    figures = {}
+    figures.update(await w1())
+    figures.update(await w2())
+    stream, lost = await w3()
+    figures.update(stream)
+    figures.update(await w4())
+    figures.update(await w5())
+    return figures, lost
+
+
+def print_figures(title, figures, lost):
+    print(f"-- {title}", flush=True)
+    for name, value in figures.items():
+        workload = name.split()[0]
+        bare = figures[f"{workload} bare"]
+        ratio = bare / value if workload in HIGHER_IS_BETTER else value / bare
+        print(f"   {name:<14} {value:12.2f} {UNITS[workload]:<9} {ratio:6.2f}x the baseline's cost", flush=True)
+    print(f"   W3 events lost per round: {lost}", flush=True)
+
+
+def goals(figures, lost):
+    """(description, value, verdict) for each goal of one run."""
+    f = figures
+    rows = [
+        ("W1 async def / baseline <= 2.5", f["W1 async"] / f["W1 bare"], f["W1 async"] / f["W1 bare"] <= 2.5),
+        ("W1 def / async def <= 2", f["W1 def"] / f["W1 async"], f["W1 def"] / f["W1 async"] <= 2),
+        ("W2 awaited / blocking collector <= 1.5", f["W2 awaited"] / f["W2 blocking"],
+         f["W2 awaited"] / f["W2 blocking"] <= 1.5),
+        ("W3 awaited / blocking events/s >= 0.33", f["W3 awaited"] / f["W3 blocking"],
+         f["W3 awaited"] / f["W3 blocking"] >= 1 / 3 and not any(lost["awaited"])),
+        ("W4 def / async def runs/s >= 0.5", f["W4 def"] / f["W4 async"], f["W4 def"] / f["W4 async"] >= 0.5),
+        ("W5 awaited / blocking <= 3", f["W5 awaited"] / f["W5 blocking"], f["W5 awaited"] / f["W5 blocking"] <= 3),
+        ("W5 awaited us/op <= 2", f["W5 awaited"], f["W5 awaited"] <= 2),
+    ]
+    return rows
+
+
+def print_goals(title, figures, lost):
+    print(f"-- goals, {title}", flush=True)
+    for description, value, met in goals(figures, lost):
+        print(f"   {description:<42} {value:8.2f}  {'met' if met else 'NOT MET'}", flush=True)
+
+
+def print_load_ratios(quiet, loaded):
+    print(f"-- under load against quiet (goal: no figure worse than 1.5x)", flush=True)
+    for name, value in loaded.items():
+        workload = name.split()[0]
+        worse = quiet[name] / value if workload in HIGHER_IS_BETTER else value / quiet[name]
+        print(f"   {name:<14} {worse:6.2f}x  {'met' if worse <= 1.5 else 'NOT MET'}", flush=True)
+
+
+def start_busy_processes(count):
+    """Processes that each keep one core busy until killed."""
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+
+
+def main():
     print(f"workflow benchmark ({'quick' if QUICK else 'full'}), {os.cpu_count()} CPUs, "
           f"load {os.getloadavg()[0]:.1f}", flush=True)
-    for workload in (w1, w2, w3, w4, w5):
-        await workload()
+    quiet, quiet_lost = asyncio.run(measure())
+    print_figures("quiet", quiet, quiet_lost)
+    print_goals("quiet", quiet, quiet_lost)
+    if "--no-load" in sys.argv:
+        return
+    busy = start_busy_processes(BUSY_PROCESSES)
+    try:
+        time.sleep(0.5)
+        loaded, loaded_lost = asyncio.run(measure())
+    finally:
+        for process in busy:
+            process.kill()
+            process.wait()
+    print_figures(f"with {BUSY_PROCESSES} busy processes", loaded, loaded_lost)
+    print_goals(f"with {BUSY_PROCESSES} busy processes", loaded, loaded_lost)
+    print_load_ratios(quiet, loaded)
 
 
 if __name__ == "__main__":
-    asyncio.run(main())
+    main()

@@ -35,6 +35,7 @@ rt::Task<void> run_step(StepInvocation inv) {
   std::optional<StepOutput> output;
   std::exception_ptr error;
   bool timed_out = false;
+  bool cancelled = false;
   try {
     rt::Task<StepOutput> call = step.handler->call(std::move(inv.event), std::move(inv.context));
     if (step.timeout && representable_deadline(*step.timeout)) {
@@ -44,6 +45,9 @@ rt::Task<void> run_step(StepInvocation inv) {
     } else {
       output = co_await std::move(call);
     }
+  } catch (const rt::Cancelled&) {
+    cancelled = true;
+    error = std::current_exception();
   } catch (...) {
     error = std::current_exception();
   }
@@ -55,6 +59,10 @@ rt::Task<void> run_step(StepInvocation inv) {
   }
   if (timed_out) {
     deliver_failure(run, WorkflowError::step_timeout(step.name, whole_ms(*step.timeout)));
+  } else if (cancelled) {
+    // The handler's work was cancelled from elsewhere (a Python step's task when its asyncio loop
+    // shuts down): the run cannot go on, but nothing failed, so nothing is reported as a failure.
+    deliver_failure(run, WorkflowError::step_failed(step.name, std::move(error)));
   } else {
     const std::uint64_t duration_ms = elapsed_ms(start);
     inv.span.record("duration_ms", duration_ms);

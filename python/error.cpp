@@ -99,8 +99,8 @@ KindText kind_text(BindingError::Kind kind) {
 
 }  // namespace
 
-BindingError::BindingError(Kind kind, std::string message)
-    : Error(kind_text(kind).prefix + message), kind_(kind), held_(std::move(message)) {}
+BindingError::BindingError(Kind kind, std::string message, PythonCause cause)
+    : Error(kind_text(kind).prefix + message), kind_(kind), held_(std::move(message)), cause_(std::move(cause)) {}
 
 std::string BindingError::debug() const { return std::string(kind_text(kind_).variant) + "(" + codec::debug_quoted(held_) + ")"; }
 
@@ -129,6 +129,19 @@ BindingError workflow_error_to_binding(const engine::WorkflowError& error) {
                           error.get_if<engine::workflow_error::ValidationFailed>()->message);
     default:
       return BindingError(BindingError::Kind::Workflow, error.what());
+  }
+}
+
+const PythonError* python_cause_in(const std::exception_ptr& error) {
+  if (!error) return nullptr;
+  try {
+    std::rethrow_exception(error);
+  } catch (const CarriesPythonCause& caused) {
+    return caused.python_cause().get();
+  } catch (const engine::WorkflowError& workflow) {
+    return python_cause_in(workflow.source());
+  } catch (...) {
+    return nullptr;
   }
 }
 
@@ -249,11 +262,13 @@ void install_error_conversions() {
     binding_error_to_pyerr(*binding);
     return true;
   });
-  // A WorkflowError that reaches Python unconverted takes road 3.
+  // A WorkflowError that reaches Python unconverted takes road 3; a Python exception it came from
+  // (a step's) becomes the `__cause__`.
   register_error_converter([](const std::exception& error) {
     const auto* workflow = dynamic_cast<const engine::WorkflowError*>(&error);
     if (workflow == nullptr) return false;
     binding_error_to_pyerr(workflow_error_to_binding(*workflow));
+    if (const PythonError* cause = python_cause_in(workflow->source())) attach_cause(*cause);
     return true;
   });
   // A model-layer error that reaches Python unconverted takes road 1.

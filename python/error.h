@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/core/error.h"
+#include "python/bind/error.h"
 #include "python/bind/python.h"
 
 namespace ploven::engine {
@@ -77,23 +78,26 @@ constexpr ExceptionSlot subsystem_exception(const char* qualified_name) {
 /// Adds the 21 classes of the family to the module, in table order, each through `module_add`.
 void create_exception_types(PyObject* module);
 
-/// The binding layer's own error: a kind, which fixes the display prefix, and a message. Also an
-/// ordinary engine error value (`what()` is the display text). Value type.
-class BindingError : public Error {
+/// The binding layer's own error: a kind, which fixes the display prefix, a message, and the user's
+/// Python exception it came from, if any (its Python form gets that as `__cause__`). Also an ordinary
+/// engine error value (`what()` is the display text). Value type.
+class BindingError : public Error, public CarriesPythonCause {
  public:
   enum class Kind { Workflow, Llm, Timeout, InvalidArgument, Event, Serialization };
 
-  BindingError(Kind kind, std::string message);
+  BindingError(Kind kind, std::string message, PythonCause cause = nullptr);
 
   Kind kind() const { return kind_; }
   /// The message without the prefix.
   const std::string& held_message() const { return held_; }
   /// "Workflow(\"...\")": the variant name and the message in debug quotes.
   std::string debug() const;
+  const PythonCause& python_cause() const noexcept override { return cause_; }
 
  private:
   Kind kind_;
   std::string held_;
+  PythonCause cause_;
 };
 
 /// The text of a Python failure carried through engine code as a plain error. Value type.
@@ -111,6 +115,10 @@ void binding_error_to_pyerr(const BindingError& error);
 /// Road 3's first step: a run time-out becomes `Timeout` with the display text, a validation
 /// failure `InvalidArgument` with its inner message, every other kind `Workflow` with the display text.
 BindingError workflow_error_to_binding(const engine::WorkflowError& error);
+
+/// The Python exception `error` came from: the cause it carries, or its engine source's (a failed
+/// step's), or nullptr. The pointer lives as long as the error.
+const PythonError* python_cause_in(const std::exception_ptr& error);
 
 /// Road 1: sets the exception of the `PlovenError` family for a model-layer error (AuthError,
 /// RateLimitError, the family's TimeoutError, ProviderError with its seven attributes, ...). A caller

@@ -1,14 +1,19 @@
 #pragma once
 // Method pairs: a blocking method and its awaitable twin (the same name with a leading "a") run one
 // engine operation. The blocking form waits for it on the calling thread with the interpreter lock
-// released (py::block_on); the awaitable form spawns it on the shared runtime and returns a future on the
-// caller's running loop. Arguments are converted before either form starts, so argument errors are raised
-// by the call itself. Interpreter lock held on entry and exit.
+// released (py::block_on). The awaitable form runs it on the calling thread until it first has to wait:
+// one that finished (the usual case) gives an already-complete awaitable, as cheap as the blocking form;
+// one that waits continues on the shared runtime behind a future on the caller's asyncio loop.
+// Arguments are converted before either form starts, so argument errors are raised by the call itself;
+// engine failures are raised when the awaitable is awaited. Interpreter lock held on entry and exit.
 
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/runtime/task.h"
@@ -33,16 +38,46 @@ struct PairSignature {
 };
 
 /// Runs `operation` in the method's form; `to_python` turns its result into the method's value (called
-/// with the interpreter lock held: on this thread when blocking, on the loop's thread when awaitable).
+/// with the interpreter lock held: on this thread, or on the asyncio loop's thread for an awaitable
+/// whose operation had to wait).
 template <Form F, class T, class ToPython>
 Ref run_in_form(rt::Task<T> operation, ToPython to_python) {
   if constexpr (F == Form::Awaitable) {
-    return into_future(std::move(operation), std::move(to_python));
+    return into_awaitable(std::move(operation), std::move(to_python));
   } else if constexpr (std::is_void_v<T>) {
     py::block_on(std::move(operation));
     return to_python();
   } else {
     return to_python(py::block_on(std::move(operation)));
+  }
+}
+
+/// Runs an operation that can finish on the calling thread, in the method's form: `make_progress()`
+/// (lock held) makes it as far as it goes without waiting and returns a `Progress`. The blocking form
+/// waits for what is left; the awaitable form (after `require_awaitable_loop`) answers with an
+/// already-complete awaitable when nothing is, failures raised when it is awaited.
+template <Form F, class MakeProgress, class ToPython>
+Ref run_now_in_form(MakeProgress make_progress, ToPython to_python) {
+  using Made = std::invoke_result_t<MakeProgress>;
+  using T = typename std::variant_alternative_t<1, Made>::value_type;
+  if constexpr (F == Form::Blocking) {
+    if constexpr (std::is_void_v<T>) {
+      finish_blocking<T>(make_progress());
+      return to_python();
+    } else {
+      return to_python(finish_blocking<T>(make_progress()));
+    }
+  } else {
+    require_awaitable_loop();
+    std::optional<Made> progress;
+    std::exception_ptr failed;
+    try {
+      progress.emplace(make_progress());
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (failed) return detail::ready_from([&]() -> Ref { std::rethrow_exception(failed); });
+    return into_awaitable<T>(std::move(*progress), std::move(to_python));
   }
 }
 

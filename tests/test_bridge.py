@@ -3,8 +3,11 @@ tasks, cancellation both ways, synchronous waits, many loops at once, and no lea
 
 import asyncio
 import gc
+import inspect
+import os
 import sys
 import threading
+import time
 
 import pytest
 
@@ -250,3 +253,87 @@ def test_no_leaks_over_100000_calls():
     gc.collect()
     assert len(gc.get_objects()) - objects_before < 1000
     assert _rss_kib() - rss_before < 20_000
+
+
+# ---- the road from the engine into Python ----
+
+
+def _threads_of_this_process():
+    return len(os.listdir("/proc/self/task"))
+
+
+async def test_plain_steps_run_on_a_bounded_pool_of_threads():
+    assert await hooks.async_value(1) == 1  # the runtime and its workers are up
+    before = _threads_of_this_process()
+    seen = {"running": 0, "most running": 0, "most threads": 0}
+    guard = threading.Lock()
+
+    @ploven.step
+    def blocking(ctx, ev: ploven.StartEvent):
+        with guard:
+            seen["running"] += 1
+            seen["most running"] = max(seen["most running"], seen["running"])
+            seen["most threads"] = max(seen["most threads"], _threads_of_this_process())
+        time.sleep(0.02)  # gives the lock up, as a step waiting for I/O does
+        with guard:
+            seen["running"] -= 1
+        return ploven.StopEvent(result=1)
+
+    workflow = ploven.Workflow("many", [blocking])
+    results = await asyncio.wait_for(asyncio.gather(*(workflow.run() for _ in range(600))), 120)
+    assert [r.result for r in results] == [1] * 600
+    pool = min(32, os.cpu_count() + 4)
+    assert 1 < seen["most running"] <= pool  # blocked steps make room for others, up to the pool's size
+    assert seen["most threads"] - before <= pool + 8
+
+
+async def test_awaitable_methods_in_plain_steps_use_the_runs_loop():
+    class Next(ploven.Event):
+        pass
+
+    @ploven.step
+    def first(ctx, ev: ploven.StartEvent):
+        pending = ctx.aset("k", 5)  # not awaited: a plain step cannot, and need not
+        assert inspect.isawaitable(pending)
+        ctx.asend_event(Next())
+        return None
+
+    @ploven.step
+    async def second(ctx, ev: Next):
+        return ploven.StopEvent(result=await ctx.aget("k"))
+
+    result = await asyncio.wait_for(ploven.Workflow("w", [first, second]).run(), 60)
+    assert result.result == 5
+
+
+@pytest.mark.parametrize("error", [SystemExit(3), KeyboardInterrupt()])
+@pytest.mark.parametrize("is_async", [True, False])
+def test_exceptions_that_stop_the_program_stop_the_loop(error, is_async):
+    if is_async:
+
+        async def leave(ctx, ev: ploven.StartEvent):
+            raise error
+
+    else:
+
+        def leave(ctx, ev: ploven.StartEvent):
+            raise error
+
+    async def main():
+        await ploven.Workflow("w", [ploven.step(leave)]).run()
+        await asyncio.sleep(60)  # never reached
+
+    with pytest.raises(type(error)) as raised:
+        asyncio.run(asyncio.wait_for(main(), 60))
+    assert raised.value is error
+
+
+async def test_an_engine_failure_on_the_python_side_reaches_the_engine_as_itself():
+    async def step():
+        return 1
+
+    for _ in range(3):
+        with pytest.raises(ValueError, match="^refused$"):
+            await hooks.await_coroutine_refused(step, "refused")
+    assert hooks.loop_calls_in_flight() == 0  # every call was counted out again
+    assert await hooks.await_coroutine(step) == 1

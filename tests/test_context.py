@@ -414,6 +414,58 @@ async def test_aset_reads_the_value_when_its_task_runs(ctx):
     assert ctx.get("k") in ([1], [1, 2])
 
 
+async def test_awaitables_that_finished_at_once_behave_like_done_futures(ctx):
+    await ctx.aset("k", 1)
+    pending = ctx.aget("k")
+    assert inspect.isawaitable(pending) and not asyncio.isfuture(pending)
+    assert await pending == 1 and await pending == 1  # awaited again, it gives the same value
+    assert await asyncio.gather(ctx.aget("k"), ctx.aset("j", 2), ctx.arun_id()) == [1, None, RUN_ID]
+    assert await asyncio.wait_for(ctx.aget("j"), 10) == 2
+
+
+def _cannot_rebuild():
+    raise ValueError("cannot rebuild")
+
+
+class Fragile:
+    """Pickles, but its pickle cannot be loaded."""
+
+    def __reduce__(self):
+        return (_cannot_rebuild, ())
+
+
+async def test_engine_failures_are_raised_when_awaited_not_by_the_call(ctx):
+    ctx.set("k", Fragile())
+    pending = ctx.aget("k")  # no exception yet
+    for _ in range(2):
+        with pytest.raises(ValueError, match="^cannot rebuild$"):
+            await pending
+
+
+def test_a_failure_nobody_awaited_is_reported_as_asyncio_reports_one(ctx):
+    ctx.set("k", Fragile())
+    reported = []
+
+    async def drop_one():
+        asyncio.get_running_loop().set_exception_handler(lambda loop, context: reported.append(context))
+        ctx.aget("k")  # dropped at once
+        gc.collect()
+
+    asyncio.run(drop_one())
+    assert [(c["message"], type(c["exception"])) for c in reported] == [
+        ("Future exception was never retrieved", ValueError)
+    ]
+
+
+def test_awaitable_twins_need_a_running_loop_also_after_one_ran_here(ctx):
+    async def use():
+        return await ctx.aget("k", "d")
+
+    assert asyncio.run(use()) == "d"
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        ctx.aget("k")
+
+
 async def test_awaitable_events(ctx):
     context, probe = T.new_test_context()
     await context.asend_event(Note(n=1))

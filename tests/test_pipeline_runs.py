@@ -136,13 +136,20 @@ async def test_a_callback_that_fails_fails_its_stage(stage, message):
     assert str(raised.value).startswith(message)
 
 
-async def test_an_async_callback_that_raises_fails_its_stage():
-    async def broken(state):
-        await asyncio.sleep(0)
-        raise ValueError("no input today")
+@pytest.mark.parametrize("is_async", [True, False])
+async def test_a_callback_that_raises_fails_its_stage_with_that_exception_as_the_cause(is_async):
+    error = ValueError("no input today")
 
-    with pytest.raises(PipelineError, match="^stage 'a' failed: ValueError: no input today$"):
-        await build(Stage("a", ECHO, input_mapper=broken)).run()
+    async def broken_async(state):
+        await asyncio.sleep(0)
+        raise error
+
+    def broken(state):
+        raise error
+
+    with pytest.raises(PipelineError, match="^stage 'a' failed: ValueError: no input today$") as raised:
+        await build(Stage("a", ECHO, input_mapper=broken_async if is_async else broken)).run()
+    assert raised.value.__cause__ is error
 
 
 # ---- parallel stages ----

@@ -3,6 +3,10 @@
 import asyncio
 import contextvars
 import functools
+import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -187,6 +191,71 @@ async def test_failing_step_names_itself_and_its_exception(is_async):
     with pytest.raises(RuntimeError) as raised:
         await Workflow("w", [step(s)]).run()
     assert str(raised.value) == "Workflow error: step 's' failed: Workflow error: ValueError: boom"
+
+
+def raising_step(error, is_async):
+    if is_async:
+
+        async def s(ctx, ev: StartEvent):
+            raise error
+
+    else:
+
+        def s(ctx, ev: StartEvent):
+            raise error
+
+    return step(s)
+
+
+@pytest.mark.parametrize("is_async", [True, False])
+@pytest.mark.parametrize(
+    "make_error, text",
+    [
+        (lambda: ploven.PersistError("database error: disk full"), "PersistException: database error: disk full"),
+        (lambda: KeyError("k"), "KeyError: 'k'"),
+    ],
+)
+async def test_a_failed_step_keeps_its_exception_as_the_cause(is_async, make_error, text):
+    error = make_error()
+    with pytest.raises(RuntimeError) as raised:
+        await Workflow("w", [raising_step(error, is_async)]).run()
+    assert str(raised.value) == f"Workflow error: step 's' failed: Workflow error: {text}"
+    assert raised.value.__cause__ is error
+    assert error.__traceback__ is not None and error.__traceback__.tb_frame.f_code.co_name == "s"
+
+
+async def test_a_step_that_raises_cancelled_error_ends_the_run_as_before():
+    with pytest.raises(RuntimeError) as raised:
+        await asyncio.wait_for(Workflow("w", [raising_step(asyncio.CancelledError(), True)]).run(), 60)
+    assert str(raised.value) == "Workflow error: step 's' failed: Workflow error: CancelledError: "
+    assert isinstance(raised.value.__cause__, asyncio.CancelledError)
+
+
+SHUTDOWN_SCRIPT = textwrap.dedent(
+    """
+    import asyncio
+    from ploven import StartEvent, Workflow, step
+
+    @step
+    async def waits(ctx, ev: StartEvent):
+        await asyncio.sleep(60)
+
+    async def main():
+        for _ in range(3):
+            asyncio.ensure_future(Workflow("w", [waits]).run())
+        await asyncio.sleep(0.2)  # the steps are waiting when main returns
+
+    asyncio.run(main())
+    print("done")
+    """
+)
+
+
+def test_leaving_asyncio_run_while_steps_wait_is_not_an_error():
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(ploven.__file__)))
+    done = subprocess.run([sys.executable, "-c", SHUTDOWN_SCRIPT], env=env, capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "done"), done.stderr
+    assert "ERROR" not in done.stderr
 
 
 async def test_exception_whose_str_fails_is_still_reported():

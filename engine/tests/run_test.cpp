@@ -266,6 +266,28 @@ TEST(Run, AFailingStepEndsTheRunWithStepFailed) {
   EXPECT_TRUE(recorded);
 }
 
+/// Work cancelled from elsewhere, as a Python step's task is when its asyncio loop shuts down.
+class CancelledElsewhere : public rt::Cancelled {
+ public:
+  CancelledElsewhere() : rt::Cancelled("cancelled elsewhere") {}
+};
+
+TEST(Run, ACancelledStepEndsTheRunWithoutReportingAFailure) {
+  auto cancelled = plain("cancelled_elsewhere", {"ploven::StartEvent"}, [](EventPtr, Context) -> rt::Task<StepOutput> {
+    throw CancelledElsewhere();
+    co_return StepOutput::none();
+  });
+  const Observed observed = observe(Workflow::create("cancelled", steps_of({cancelled})));
+  ASSERT_TRUE(observed.error);
+  EXPECT_EQ(observed.error->kind(), WorkflowErrorKind::StepFailed);
+  EXPECT_STREQ(observed.error->what(), "step 'cancelled_elsewhere' failed: cancelled elsewhere");
+  EXPECT_TRUE(observed.stream.lifecycle("step_failed").empty());
+  for (const auto& event : trace_capture().events()) {
+    if (event.message != "step failed") continue;
+    EXPECT_NE(event.fields[0].value, tracing::FieldValue(std::string("cancelled_elsewhere")));
+  }
+}
+
 TEST(Run, LifecycleAndProgressEvents) {
   const Workflow workflow = Workflow::create(
       "life", steps_of({forward("first", "ploven::StartEvent", "Mid"), forward("second", "Mid", "ploven::StopEvent")}));

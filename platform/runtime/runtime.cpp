@@ -116,21 +116,37 @@ detail::Reactor& Runtime::reactor() {
   return *impl_->reactor;
 }
 
+void Runtime::register_task(detail::TaskHeader& task) noexcept {
+  Impl::Shard& shard = impl_->shard_of(task);
+  std::lock_guard lock(shard.mutex);
+  task.registered = true;
+  task.live_prev = nullptr;
+  task.live_next = shard.head;
+  if (shard.head != nullptr) shard.head->live_prev = &task;
+  shard.head = &task;
+  impl_->live.fetch_add(1, std::memory_order_relaxed);
+}
+
 void Runtime::launch(const detail::TaskRef& task) noexcept {
-  detail::TaskHeader* header = task.get();
-  Impl::Shard& shard = impl_->shard_of(*header);
-  {
-    std::lock_guard lock(shard.mutex);
-    header->registered = true;
-    header->live_prev = nullptr;
-    header->live_next = shard.head;
-    if (shard.head != nullptr) shard.head->live_prev = header;
-    shard.head = header;
-    impl_->live.fetch_add(1, std::memory_order_relaxed);
-  }
+  register_task(*task);
   // A task spawned while the runtime shuts down is cancelled before it runs.
   bool cancelled = impl_->shutting_down.load(std::memory_order_seq_cst);
-  detail::TaskHeader::start(detail::TaskRef::share(header), cancelled);
+  detail::TaskHeader::start(detail::TaskRef::share(task.get()), cancelled);
+}
+
+void Runtime::launch_here(const detail::TaskRef& task) noexcept {
+  register_task(*task);
+  if (impl_->shutting_down.load(std::memory_order_seq_cst)) {
+    detail::TaskHeader::start(detail::TaskRef::share(task.get()), true);
+    return;
+  }
+  // Born scheduled, the task is run here as a worker would run it from its queue; what wakes it later
+  // schedules it on the workers. Code it runs meanwhile finds this runtime as the current one.
+  detail::ThreadContext& context = detail::thread_context();
+  Runtime* previous = context.runtime;
+  context.runtime = this;
+  detail::TaskHeader::run(detail::TaskRef::share(task.get()));
+  context.runtime = previous;
 }
 
 void Runtime::forget(detail::TaskHeader& task) noexcept {

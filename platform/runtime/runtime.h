@@ -27,10 +27,14 @@ class BlockingPool;
 class WorkerPool;
 }  // namespace detail
 
-/// Thrown when awaiting a task that was aborted. what() = "task was cancelled".
+/// Thrown when awaiting a task that was aborted. what() = "task was cancelled". Work that was
+/// cancelled from elsewhere may throw a subclass with its own message.
 class Cancelled : public ploven::Error {
  public:
   Cancelled() : Error("task was cancelled") {}
+
+ protected:
+  explicit Cancelled(std::string message) : Error(std::move(message)) {}
 };
 
 template <class T>
@@ -62,6 +66,13 @@ class Runtime {
   template <class T>
   JoinHandle<T> spawn(Task<T> task);
 
+  /// Spawns `task` and runs it on the calling thread until it first waits or ends; from its first
+  /// wait on it continues on this runtime's workers. The handle tells whether it has already ended,
+  /// which spares the hop to a worker and back for an operation that never waits. Any thread,
+  /// outside a poll of the task itself.
+  template <class T>
+  JoinHandle<T> spawn_here(Task<T> task);
+
   /// Runs `f` on the blocking pool; the handle yields its result.
   ///
   /// Beware a g++ 12 fault: an aggregate temporary in a co_await expression, such as the capturing
@@ -85,10 +96,15 @@ class Runtime {
   detail::Reactor& reactor();
   /// Registers a new task (created on one of this runtime's schedulers) and schedules it.
   void launch(const detail::TaskRef& task) noexcept;
+  /// Registers a new task (created on the worker scheduler) and runs it on the calling thread until it
+  /// first waits or ends.
+  void launch_here(const detail::TaskRef& task) noexcept;
   /// Unregisters a finished task (called by the task itself).
   void forget(detail::TaskHeader& task) noexcept;
 
  private:
+  void register_task(detail::TaskHeader& task) noexcept;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -136,6 +152,9 @@ class JoinHandle {
   uint64_t id() const noexcept { return task_ ? task_->id() : 0; }
   /// Lets the task run on without anyone awaiting it.
   void detach() noexcept { task_.reset(); }
+  /// The result of a task that `is_finished`: its value, or its exception rethrown (Cancelled when it
+  /// was aborted). Once.
+  T take_finished() { return static_cast<detail::TaskCell<T>&>(*task_).take(); }
 
   class Awaiter {
    public:
@@ -367,6 +386,13 @@ template <class T>
 JoinHandle<T> Runtime::spawn(Task<T> task) {
   detail::TaskRef cell = detail::TaskCell<T>::create(std::move(task), worker_scheduler());
   launch(cell);
+  return JoinHandle<T>(std::move(cell));
+}
+
+template <class T>
+JoinHandle<T> Runtime::spawn_here(Task<T> task) {
+  detail::TaskRef cell = detail::TaskCell<T>::create(std::move(task), worker_scheduler());
+  launch_here(cell);
   return JoinHandle<T>(std::move(cell));
 }
 

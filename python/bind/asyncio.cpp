@@ -1,8 +1,10 @@
 #include "python/bind/asyncio.h"
 
+#include "python/bind/driver.h"
+#include "python/bind/python_threads.h"
 #include "python/bind/strings.h"
 
-namespace ploven::py::detail {
+namespace ploven::py {
 namespace {
 
 Ref call_method(PyObject* object, PyObject* name) {
@@ -42,19 +44,6 @@ void add_done_callback(PyObject* future, Ref callback) {
   if (!ignored) throw_python_error();
 }
 
-Ref copy_task_context(const LoopLocals& locals) {
-  Ref context = Ref::steal(PyContext_Copy(locals.context.get()));
-  if (!context) throw_python_error();
-  return context;
-}
-
-Ref create_task(const LoopLocals& locals, PyObject* awaitable, PyObject* name) {
-  // Each task runs in its own copy of the captured context, as asyncio.create_task does: variables a
-  // coroutine sets stay in its task and never leak into concurrent ones. Copying is O(1).
-  Ref context = copy_task_context(locals);
-  return create_task_in(locals, awaitable, context.get(), name);
-}
-
 namespace {
 
 // What asyncio's own loops do when nothing is overridden, done without their Python-level wrappers on
@@ -82,7 +71,7 @@ const AsyncioShortcuts& asyncio_shortcuts() {
     Ref base_create_future =
         base_loop ? Ref::steal(PyObject_GetAttrString(base_loop.get(), "create_future")) : Ref();
     if (!task_class || !future_class || !base_create_task || !base_create_future) {
-      PyErr_Clear();
+      clear_error_for_fallback();
       return k;  // no shortcuts
     }
     k.task_class = task_class.release();
@@ -98,7 +87,7 @@ const AsyncioShortcuts& asyncio_shortcuts() {
 // Whether the loop's class still has asyncio's own `name` method.
 bool has_base_method(PyObject* loop, PyObject* name, PyObject* base_method) {
   Ref method = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(loop)), name));
-  if (!method) PyErr_Clear();
+  if (!method) clear_error_for_fallback();
   return method.get() == base_method;
 }
 
@@ -108,10 +97,8 @@ PyObject* direct_task_class(PyObject* loop) {
     return nullptr;
   }
   Ref factory = Ref::steal(PyObject_GetAttr(loop, known.factory_name));
-  if (!factory || factory.get() != Py_None) {
-    PyErr_Clear();
-    return nullptr;
-  }
+  if (!factory) clear_error_for_fallback();
+  if (!factory || factory.get() != Py_None) return nullptr;
   return known.task_class;
 }
 
@@ -146,14 +133,14 @@ Ref new_future(PyObject* loop) {
   return call_method(loop, interned::create_future());
 }
 
-Ref create_future(const LoopLocals& locals) {
-  PyObject* loop = locals.loop->loop();
+Ref create_future(const AsyncioLocals& locals) {
+  PyObject* loop = locals.asyncio_loop->loop();
   if (loop == nullptr) throw BridgeError::loop_closed();
   return new_future(loop);
 }
 
-Ref create_task_in(const LoopLocals& locals, PyObject* awaitable, PyObject* context, PyObject* name) {
-  PyObject* loop = locals.loop->loop();
+Ref create_task_in(const AsyncioLocals& locals, PyObject* awaitable, PyObject* context, PyObject* name) {
+  PyObject* loop = locals.asyncio_loop->loop();
   if (loop == nullptr) throw BridgeError::loop_closed();
   if (PyObject* task_class = direct_task_class(loop); task_class != nullptr && name != nullptr) {
     // The leading slot is scratch space the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
@@ -172,12 +159,12 @@ Ref create_task_in(const LoopLocals& locals, PyObject* awaitable, PyObject* cont
   return task;
 }
 
-Ref task_result(PyObject* task) { return call_method(task, interned::result()); }
-
 void remove_done_callback(PyObject* future, PyObject* callback) {
   Ref ignored = Ref::steal(PyObject_CallMethodOneArg(future, interned::remove_done_callback(), callback));
   if (!ignored) throw_python_error();
 }
+
+namespace detail {
 
 namespace {
 
@@ -204,10 +191,146 @@ void AbortOnCancel::spawn_and_arm(PyObject* future, rt::Task<void> task) {
   add_done_callback(future, callback_.clone());
 }
 
-void CancelPythonTask::run_on_loop() {
-  if (!state_->task) return;  // finished already, or never started
-  Ref task = std::move(state_->task);
+}  // namespace detail
+}  // namespace ploven::py
+
+namespace ploven::py {
+
+PythonCallError::PythonCallError(Stage stage, PythonError exception)
+    : Error(exception_display(exception.value())),
+      stage_(stage),
+      cancelled_(false),
+      exception_(std::make_shared<const PythonError>(std::move(exception))) {
+  static PyObject* const cancelled_error = [] {
+    Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+    PyObject* type = asyncio ? PyObject_GetAttrString(asyncio.get(), "CancelledError") : nullptr;
+    if (type == nullptr) throw_python_error();
+    return type;
+  }();
+  cancelled_ = PyObject_TypeCheck(exception_->value(), reinterpret_cast<PyTypeObject*>(cancelled_error)) != 0;
+}
+
+}  // namespace ploven::py
+
+namespace ploven::py::detail {
+
+PyObject* awaitable_loop() {
+  if (const Locals& locals = call_locals_of_this_thread()) return locals->asyncio_loop->loop();
+  return running_asyncio_loop_or_null();
+}
+
+void CancelCallTask::run() {
+  if (!flight_->task) return;  // finished already, or never started
+  Ref task = std::move(flight_->task);
   call_method(task.get(), interned::cancel());
+}
+
+AbandonUnlessAnswered::~AbandonUnlessAnswered() {
+  if (!flight_) return;
+  flight_->abandoned.store(true, std::memory_order_release);
+  std::shared_ptr<AsyncioLoop> loop = flight_->asyncio_loop;
+  loop->post(std::make_unique<CancelCallTask>(std::move(flight_)));
+}
+
+void CallSideBase::linger_if_idle() {
+  if (std::exchange(idle_after_answer_, false)) locals_->asyncio_loop->linger();
+}
+
+namespace {
+
+// What `await returned` iterates: a coroutine itself, else what its type's `__await__` gives (which
+// must be an iterator and not a coroutine). Raises the interpreter's own TypeError for anything else.
+Ref awaitable_iterator(PyObject* returned) {
+  if (PyCoro_CheckExact(returned)) return Ref::borrow(returned);
+  PyAsyncMethods* methods = Py_TYPE(returned)->tp_as_async;
+  if (methods == nullptr || methods->am_await == nullptr) {
+    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(returned)->tp_name);
+    throw_python_error();
+  }
+  Ref iterator = Ref::steal(methods->am_await(returned));
+  if (!iterator) throw_python_error();
+  if (PyCoro_CheckExact(iterator.get()) || !PyIter_Check(iterator.get())) {
+    PyErr_Format(PyExc_TypeError, "__await__() returned %s iterator",
+                 PyCoro_CheckExact(iterator.get()) ? "a coroutine" : "non-");
+    throw_python_error();
+  }
+  return iterator;
+}
+
+// Reports the end of an awaited call's task to its side, from inside the task.
+class AwaitOutcome final : public CoroutineOutcome {
+ public:
+  explicit AwaitOutcome(std::shared_ptr<CallSideBase> side) : side_(std::move(side)) {}
+  void returned(PyObject* value) override {
+    side_->flight().task.reset();
+    side_->awaited(value);
+  }
+  void raised(PythonError error) override {
+    side_->flight().task.reset();
+    side_->failed(PythonCallError::Stage::Await, std::move(error));
+  }
+  void after_report() override { side_->linger_if_idle(); }
+
+ private:
+  std::shared_ptr<CallSideBase> side_;
+};
+
+void start_await(const std::shared_ptr<CallSideBase>& side, PyObject* returned) {
+  try {
+    Ref iterator = awaitable_iterator(returned);
+    Ref driver = drive_coroutine(std::move(iterator), std::make_unique<AwaitOutcome>(side));
+    side->flight().task = create_task_in(*side->locals(), driver.get(), side->task_context_vars(), side->task_name());
+  } catch (PythonError& error) {
+    side->failed(PythonCallError::Stage::Await, std::move(error));
+  } catch (...) {
+    side->failed(std::current_exception());
+  }
+}
+
+class StartAwait final : public PythonJob {
+ public:
+  StartAwait(std::shared_ptr<CallSideBase> side, Ref returned)
+      : side_(std::move(side)), returned_(std::move(returned)) {}
+  void run() override {
+    if (!side_->abandoned()) start_await(side_, returned_.get());
+  }
+
+ private:
+  std::shared_ptr<CallSideBase> side_;
+  Ref returned_;
+};
+
+class RaiseOnLoop final : public PythonJob {
+ public:
+  explicit RaiseOnLoop(PythonError error) : error_(std::move(error)) {}
+  void run() override { error_.restore(); }
+
+ private:
+  PythonError error_;
+};
+
+}  // namespace
+
+void await_on_loop(std::shared_ptr<CallSideBase> side, Ref returned, bool on_loop_thread) {
+  if (on_loop_thread) return start_await(side, returned.get());
+  std::shared_ptr<AsyncioLoop> loop = side->locals()->asyncio_loop;
+  if (!loop->post(std::make_unique<StartAwait>(side, std::move(returned)))) {
+    side->failed(std::make_exception_ptr(BridgeError::loop_closed()));
+  }
+}
+
+void stop_loop_with(const AsyncioLocals& locals, const PythonError& error) {
+  locals.asyncio_loop->post(std::make_unique<RaiseOnLoop>(PythonError(error)));
+}
+
+bool post_call(CallOn where, AsyncioLoop& loop, std::unique_ptr<PythonJob> job) {
+  if (where == CallOn::Loop) return loop.post(std::move(job));
+  PythonThreads::shared().post(std::move(job));
+  return true;
+}
+
+HopState& hops_of(CallOn where, AsyncioLoop& loop) {
+  return where == CallOn::Loop ? loop.hops() : PythonThreads::shared().hops();
 }
 
 }  // namespace ploven::py::detail

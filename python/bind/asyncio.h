@@ -1,15 +1,44 @@
 #pragma once
 // The asyncio bridge, both ways, and the synchronous wait.
 //
-// Python -> engine: `into_future` runs an engine task for an asynchronous method and returns a
-// future on the caller's running loop; results become Python objects on the loop's thread, and
-// cancelling the future aborts the task.
-// Engine -> Python: `await_python` starts a coroutine as an asyncio task on a captured loop and
-// waits for it through a one-shot channel, holding no thread; giving up cancels the asyncio task.
-// Synchronous methods wait with `block_on`, the interpreter lock released.
+// Python -> engine. `into_future` runs the engine task of an asynchronous method and returns a future
+// on the caller's running asyncio loop; the result becomes a Python object on the loop's thread, and
+// cancelling the future aborts the task. `into_awaitable` is the same for operations that usually
+// finish without waiting (the awaitable twins of the method pairs): it runs the operation on the
+// calling thread until it first has to wait and, when it finished, returns an already-complete
+// awaitable of our own, sparing two thread hops. Synchronous methods wait with `py::block_on`, the
+// interpreter lock released.
+//
+// Engine -> Python: the one road. Every call the engine makes into Python code (steps, sub-executables,
+// pipeline callbacks, and every later callback) is `call_python`: a `PythonCall` says what to call and
+// how to convert its outcome; the road
+// - makes the call with the interpreter lock held, inside a copy of the context variables captured
+//   with the run (`contextvars`), on the captured asyncio loop's thread (`CallOn::Loop`: for functions
+//   that only make a coroutine) or on a thread of the bounded pool of Python threads
+//   (`CallOn::Thread`: for plain functions, which may block; awaitable methods called there use the
+//   captured loop);
+// - awaits what the call returned, when the call asks for it, as an asyncio task on the captured loop
+//   in those context variables, and converts the final value on the thread where it is;
+// - delivers the outcome to the waiting engine task, holding no thread while it waits;
+// - cancels the asyncio task when the engine gives up (the engine frame is destroyed);
+// - fails with `PythonCallError`, which keeps the user's exception (for `__cause__`) and its one-line
+//   text; KeyboardInterrupt and SystemExit also reach the asyncio loop, which stops with them.
+// The latency policy of its hops is hop.h's, and nowhere else. A client, in short:
+//
+//   class HookCall final : public PythonCall<Json> {          // one object per call
+//     Ref call() override { ... return the callable's result (a coroutine is awaited) ... }
+//     Json convert(PyObject* value) override { return py_to_json(value); }
+//   };
+//   try {
+//     Json out = co_await call_python<Json>(locals, CallOn::Thread, std::make_unique<HookCall>(...));
+//   } catch (const PythonCallError& error) {
+//     throw MyAreaError(error.what(), error.exception());  // keeps the user's exception as the cause
+//   }
 
 #include <cxxabi.h>
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -20,14 +49,14 @@
 #include "platform/runtime/task.h"
 #include "python/bind/callback.h"
 #include "python/bind/error.h"
+#include "python/bind/entered_context.h"
 #include "python/bind/gil.h"
 #include "python/bind/loop.h"
+#include "python/bind/ready.h"
 
 namespace ploven::py {
 
-namespace detail {
-
-/// Future operations on the loop's thread; interpreter lock held.
+/// asyncio future operations, on the loop's thread; interpreter lock held.
 bool future_done(PyObject* future);
 bool future_cancelled(PyObject* future);
 void future_set_result(PyObject* future, Ref value);
@@ -38,16 +67,12 @@ void remove_done_callback(PyObject* future, PyObject* callback);
 /// loop.create_future() on `loop` (made directly when the loop is asyncio's own).
 Ref new_future(PyObject* loop);
 /// `new_future` on the locals' loop.
-Ref create_future(const LoopLocals& locals);
-/// loop.create_task(awaitable, context=<a copy of locals.context>), named `name` when given (a str;
-/// naming a task also spares asyncio from formatting a name for it).
-Ref create_task(const LoopLocals& locals, PyObject* awaitable, PyObject* name = nullptr);
-/// A new copy of the captured context, for a task that should start with more set in it.
-Ref copy_task_context(const LoopLocals& locals);
-/// loop.create_task(awaitable, context=context, name=name): the task runs in `context` itself.
-Ref create_task_in(const LoopLocals& locals, PyObject* awaitable, PyObject* context, PyObject* name = nullptr);
-/// task.result(): the result, or throws the task's exception (CancelledError when cancelled).
-Ref task_result(PyObject* task);
+Ref create_future(const AsyncioLocals& locals);
+/// loop.create_task(awaitable, context=context_vars, name=name): the task runs in `context_vars`
+/// itself; `name` (a str, or nullptr) also spares asyncio from formatting a name for it.
+Ref create_task_in(const AsyncioLocals& locals, PyObject* awaitable, PyObject* context_vars, PyObject* name = nullptr);
+
+namespace detail {
 
 /// The outcome of a task for the loop: a value (monostate for void) or an exception.
 template <class T>
@@ -56,7 +81,7 @@ using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 /// Delivers an engine task's outcome to its future on the loop's thread. Without an outcome (the
 /// task was aborted) it cancels the future; a future that is already done is left alone.
 template <class T, class ToPython>
-class FutureCompletion final : public LoopJob {
+class FutureCompletion final : public PythonJob {
  public:
   FutureCompletion(Locals locals, Ref future, ToPython to_python)
       : locals_(std::move(locals)), future_(std::move(future)), to_python_(std::move(to_python)) {}
@@ -67,7 +92,7 @@ class FutureCompletion final : public LoopJob {
   /// that a normal completion does not schedule it.
   void set_cancel_callback(Ref callback) { cancel_callback_ = std::move(callback); }
 
-  void run_on_loop() override {
+  void run() override {
     if (future_done(future_.get())) return;  // cancelled from Python meanwhile: nothing to deliver
     if (cancel_callback_) remove_done_callback(future_.get(), cancel_callback_.get());
     if (value_) {
@@ -104,19 +129,20 @@ class FutureCompletion final : public LoopJob {
 template <class Job>
 class PostOnExit {
  public:
-  PostOnExit(std::shared_ptr<LoopBridge> loop, std::unique_ptr<Job> job) : loop_(std::move(loop)), job_(std::move(job)) {}
+  PostOnExit(std::shared_ptr<AsyncioLoop> loop, std::unique_ptr<Job> job)
+      : loop_(std::move(loop)), job_(std::move(job)) {}
   PostOnExit(const PostOnExit&) = delete;
   PostOnExit& operator=(const PostOnExit&) = delete;
   ~PostOnExit() { loop_->post(std::move(job_)); }
   Job& job() { return *job_; }
 
  private:
-  std::shared_ptr<LoopBridge> loop_;
+  std::shared_ptr<AsyncioLoop> loop_;
   std::unique_ptr<Job> job_;
 };
 
 template <class T, class Job>
-rt::Task<void> run_then_post(std::shared_ptr<LoopBridge> loop, std::unique_ptr<Job> job, rt::Task<T> body) {
+rt::Task<void> run_then_post(std::shared_ptr<AsyncioLoop> loop, std::unique_ptr<Job> job, rt::Task<T> body) {
   PostOnExit<Job> post(std::move(loop), std::move(job));
   try {
     if constexpr (std::is_void_v<T>) {
@@ -145,21 +171,123 @@ class AbortOnCancel {
   rt::AbortHandle* abort_;  // inside the callback object, which `callback_` keeps alive
 };
 
+/// Awaits a spawned task; destroyed before it finished (its own awaiter gave up), it aborts the task.
+template <class T>
+rt::Task<T> join_or_abort(rt::JoinHandle<T> handle) {
+  struct AbortUnlessFinished {
+    rt::AbortHandle task;
+    ~AbortUnlessFinished() {
+      if (!task.is_finished()) task.abort();
+    }
+  } guard{handle.abort_handle()};
+  if constexpr (std::is_void_v<T>) {
+    co_await handle;
+  } else {
+    co_return co_await handle;
+  }
+}
+
+/// The asyncio loop an awaitable method answers for (borrowed): that of the road's call on this thread,
+/// else the running one; nullptr when there is none. Lock held.
+PyObject* awaitable_loop();
+
+/// An already-complete awaitable of `make()`'s result, or of the failure it throws, raised when it is
+/// awaited (KeyboardInterrupt and SystemExit are thrown on at once). Lock held.
+template <class Make>
+Ref ready_from(Make make) {
+  try {
+    return ready_value(make());
+  } catch (...) {
+    set_python_error_from_current();
+  }
+  PythonError error = PythonError::fetch();
+  if (stops_the_program(reinterpret_cast<PyObject*>(Py_TYPE(error.value())))) throw error;
+  return ready_error(error, awaitable_loop());
+}
+
+/// `to_python(value)`, or `to_python()` for void.
+template <class T, class ToPython>
+Ref value_to_python(Value<T>&& value, ToPython& to_python) {
+  if constexpr (std::is_void_v<T>) {
+    return to_python();
+  } else {
+    return to_python(std::move(value));
+  }
+}
+
+/// The awaitable of a finished task's outcome.
+template <class T, class ToPython>
+Ref ready_outcome(rt::JoinHandle<T>& finished, ToPython& to_python) {
+  return ready_from([&] {
+    if constexpr (std::is_void_v<T>) {
+      finished.take_finished();
+      return to_python();
+    } else {
+      return to_python(finished.take_finished());
+    }
+  });
+}
+
 }  // namespace detail
 
 template <class T, class ToPython>
 void complete_future_with(Ref future, Locals locals, rt::Task<T> body, ToPython to_python);
 
-/// For an asynchronous method: captures the running loop and context, spawns `body` on the shared
-/// runtime under those locals, and returns a future on the loop that completes with
-/// `to_python(result)` (run on the loop's thread with the lock held; `to_python()` for void) or
-/// with the exception `body` threw. Cancelling the future aborts the task. Interpreter lock held.
+/// For an asynchronous method: captures the running asyncio loop and context variables (see
+/// `capture_locals`), spawns `body` on the shared runtime under those locals, and returns a future on
+/// the loop that completes with `to_python(result)` (run on the loop's thread with the lock held;
+/// `to_python()` for void) or with the exception `body` threw. Cancelling the future aborts the task.
+/// Interpreter lock held.
 template <class T, class ToPython>
 Ref into_future(rt::Task<T> body, ToPython to_python) {
   Locals locals = capture_locals();
-  Ref future = detail::create_future(*locals);
+  Ref future = create_future(*locals);
   complete_future_with(future.clone(), std::move(locals), std::move(body), std::move(to_python));
   return future;
+}
+
+/// The start of every awaitable method, once its arguments are converted: raises RuntimeError "no
+/// running event loop" (thrown as PythonError) unless the method can answer on an asyncio loop (see
+/// `capture_locals`). Lock held.
+inline void require_awaitable_loop() {
+  if (!call_locals_of_this_thread()) require_running_asyncio_loop();
+}
+
+/// For an awaitable method whose operation usually finishes without waiting: runs `body` on the
+/// calling thread (lock held) until it first has to wait. When it finished, returns an already-complete
+/// awaitable of `to_python(result)` (run here) whose awaiting raises the operation's failure, if any;
+/// otherwise the operation continues on the runtime and a future is returned as by `into_future`.
+/// Raises at once when `require_awaitable_loop` does. Interpreter lock held.
+template <class T, class ToPython>
+Ref into_awaitable(rt::Task<T> body, ToPython to_python) {
+  require_awaitable_loop();
+  rt::JoinHandle<T> handle = rt::Runtime::shared().spawn_here(std::move(body));
+  if (handle.is_finished()) return detail::ready_outcome(handle, to_python);
+  Locals locals = capture_locals();
+  Ref future = create_future(*locals);
+  complete_future_with(future.clone(), std::move(locals), detail::join_or_abort(std::move(handle)),
+                       std::move(to_python));
+  return future;
+}
+
+/// An operation made on the calling thread as far as it could go without waiting: its result when it
+/// finished, else the task that finishes it.
+template <class T>
+using Progress = std::variant<detail::Value<T>, rt::Task<T>>;
+
+/// Waits for what is left of `progress` (with `py::block_on`) and gives the result. Lock held.
+template <class T>
+T finish_blocking(Progress<T> progress);
+
+/// `into_awaitable` for an operation made as far as it went on the calling thread: an already-complete
+/// awaitable when it finished, else the remaining task's. Call `require_awaitable_loop` before making
+/// the progress. Lock held.
+template <class T, class ToPython>
+Ref into_awaitable(Progress<T> progress, ToPython to_python) {
+  if (auto* done = std::get_if<0>(&progress)) {
+    return detail::ready_from([&] { return detail::value_to_python<T>(std::move(*done), to_python); });
+  }
+  return into_awaitable(std::move(std::get<1>(progress)), std::move(to_python));
 }
 
 /// `into_future` for a future that already exists (made on the running loop of `locals`): spawns
@@ -169,29 +297,16 @@ void complete_future_with(Ref future, Locals locals, rt::Task<T> body, ToPython 
   auto job = std::make_unique<detail::FutureCompletion<T, ToPython>>(locals, future.clone(), std::move(to_python));
   detail::AbortOnCancel abort_on_cancel;
   job->set_cancel_callback(abort_on_cancel.callback().clone());
-  std::shared_ptr<LoopBridge> loop = locals->loop;
+  std::shared_ptr<AsyncioLoop> loop = locals->asyncio_loop;
   // The job can run only on this thread, which holds the lock until the callback is armed.
   abort_on_cancel.spawn_and_arm(future.get(),
                                 task_locals.scope(std::move(locals), detail::run_then_post(std::move(loop), std::move(job),
                                                                                            std::move(body))));
 }
 
-/// For engine code: runs `start()` on the locals' loop thread (lock held) to get an awaitable,
-/// runs it as an asyncio task in the captured context, and yields `convert(result)` (also on the
-/// loop's thread). The Python exception of the task is thrown as PythonError. Destroying the
-/// awaiting frame (the engine gave up) cancels the asyncio task. Holds no thread while waiting.
-template <class T, class Start, class Convert>
-rt::Task<T> await_python(Locals locals, Start start, Convert convert);
-
-/// `await_python` with the current task's locals.
-template <class T, class Start, class Convert>
-rt::Task<T> await_python(Start start, Convert convert) {
-  return await_python<T>(current_locals(), std::move(start), std::move(convert));
-}
-
 /// For synchronous methods: gives up the interpreter lock, drives `task` to completion on the
-/// runtime and takes the lock back. On a thread that runs an event loop, the task runs with that
-/// loop's locals marked `sync_wait`, so that waiting for a coroutine on the blocked loop raises
+/// runtime and takes the lock back. On a thread that runs an asyncio loop, the task runs with that
+/// loop's locals marked `sync_wait`, so that a call of the road that needs the blocked loop raises
 /// instead of deadlocking. Interpreter lock held on entry and exit. Call it as `py::block_on`:
 /// argument-dependent lookup also finds `rt::block_on`.
 template <class T>
@@ -202,134 +317,285 @@ T block_on(rt::Task<T> task) {
   return rt::block_on(std::move(task));
 }
 
-/// For engine code that must call Python synchronously on a runtime thread: hands the worker's
-/// queue to another thread first, then takes the interpreter lock for `f`.
-template <class F>
-std::invoke_result_t<F> call_python_blocking(F&& f) {
-  return rt::block_in_place([&] {
-    try {
-      GilGuard gil;
-      return std::forward<F>(f)();
-    } catch (abi::__forced_unwind&) {
-      // The interpreter shut down while `f` ran and ended this thread as it asked for the lock
-      // back. The unwinding cannot cross the runtime's frames, and the thread has no further use.
-      park_forever();
+template <class T>
+T finish_blocking(Progress<T> progress) {
+  if (auto* done = std::get_if<0>(&progress)) {
+    if constexpr (std::is_void_v<T>) {
+      return;
+    } else {
+      return std::move(*done);
     }
-  });
+  }
+  return py::block_on(std::move(std::get<1>(progress)));
 }
 
-// ---- engine -> Python ----
+// ---- engine -> Python: the road ----
+
+/// Where the road makes a call.
+enum class CallOn : bool {
+  Loop,    // on the captured asyncio loop's thread: the call must not block (it only makes a coroutine)
+  Thread,  // on a Python thread of the bounded pool: the call may block
+};
+
+/// One call of the engine into Python, as its client describes it. Every method runs with the
+/// interpreter lock held, on the thread the road chose; the object is destroyed with the lock held
+/// once its outcome is delivered (one abandoned before it was called may be destroyed anywhere).
+template <class T>
+class PythonCall {
+ public:
+  virtual ~PythonCall() = default;
+  /// The context variables the call runs in, and the asyncio task that awaits what it returns. By
+  /// default a new copy of the captured ones.
+  virtual Ref context_vars(const AsyncioLocals& locals) { return copy_context_vars(locals); }
+  /// Makes the call and returns what the callable returned.
+  virtual Ref call() = 0;
+  /// Whether the road awaits `returned` on the loop before converting. By default when it is a
+  /// coroutine; anything awaited that is not awaitable fails as `await` would.
+  virtual bool awaits(PyObject* returned) { return PyCoro_CheckExact(returned); }
+  /// The name (a str) of the asyncio task that awaits it, or nullptr.
+  virtual PyObject* task_name() { return nullptr; }
+  /// The outcome from the final value: what the call returned, or what awaiting it gave. A
+  /// PythonError it throws becomes a `PythonCallError` of the stage Convert; anything else reaches
+  /// the engine task unchanged.
+  virtual T convert(PyObject* value) = 0;
+};
+
+/// A Python call that raised: where, the one-line text of the exception (its qualified type name,
+/// ": " and its `str()`), and the exception itself, which becomes the `__cause__` of the Python
+/// exception this error (or one that carries it on) turns into. Copyable without the lock; `what()` is
+/// the text.
+class PythonCallError : public Error, public CarriesPythonCause {
+ public:
+  enum class Stage { Call, Await, Convert };
+
+  /// Lock held.
+  PythonCallError(Stage stage, PythonError exception);
+
+  Stage stage() const noexcept { return stage_; }
+  /// Whether the exception is asyncio's CancelledError: the call was cancelled, it did not fail.
+  bool cancelled() const noexcept { return cancelled_; }
+  /// The user's exception, for the `__cause__` of what the failure becomes.
+  const PythonCause& exception() const noexcept { return exception_; }
+  const PythonCause& python_cause() const noexcept override { return exception_; }
+
+ private:
+  Stage stage_;
+  bool cancelled_;
+  PythonCause exception_;
+};
 
 namespace detail {
 
-/// The asyncio task of one `await_python`, shared by the waiting engine frame and the loop.
-struct PythonTaskState {
-  Ref task;                          // loop thread only; empty once the task finished
+/// What the waiting engine frame and the Python side of one call share.
+struct CallFlight {
+  std::shared_ptr<AsyncioLoop> asyncio_loop;
+  HopState* hops;                      // the destination's
+  Ref task;                            // the asyncio task awaiting the call's result; loop thread only
   std::atomic<bool> abandoned{false};  // the engine gave up
 };
 
 template <class T>
-using PythonOutcome = std::variant<Value<T>, std::exception_ptr>;
+using CallOutcome = std::variant<T, std::exception_ptr>;
 
-template <class T, class Start, class Convert>
-class StartPythonTask final : public LoopJob {
+/// Cancels the asyncio task of an abandoned call, on the loop's thread.
+class CancelCallTask final : public PythonJob {
  public:
-  StartPythonTask(Locals locals, std::shared_ptr<PythonTaskState> state, Start start, Convert convert,
-                  rt::oneshot::Sender<PythonOutcome<T>> sender)
-      : locals_(std::move(locals)),
-        state_(std::move(state)),
-        start_(std::move(start)),
-        convert_(std::move(convert)),
-        sender_(std::move(sender)) {}
-
-  void run_on_loop() override {
-    if (state_->abandoned.load(std::memory_order_acquire)) return;
-    try {
-      Ref awaitable = start_();
-      Ref task = create_task(*locals_, awaitable.get());
-      state_->task = task.clone();
-      add_done_callback(task.get(), make_callback([state = state_, convert = std::move(convert_),
-                                                   sender = std::move(sender_)](PyObject* finished) mutable {
-                          state->task.reset();
-                          sender.send(outcome(finished, convert));
-                        }));
-    } catch (...) {
-      sender_.send(PythonOutcome<T>(std::current_exception()));
-    }
-  }
+  explicit CancelCallTask(std::shared_ptr<CallFlight> flight) : flight_(std::move(flight)) {}
+  void run() override;
 
  private:
-  static PythonOutcome<T> outcome(PyObject* task, Convert& convert) {
-    try {
-      Ref result = task_result(task);
-      if constexpr (std::is_void_v<T>) {
-        convert(result.get());
-        return PythonOutcome<T>(std::monostate{});
-      } else {
-        return PythonOutcome<T>(convert(result.get()));
-      }
-    } catch (...) {
-      return PythonOutcome<T>(std::current_exception());
-    }
-  }
+  std::shared_ptr<CallFlight> flight_;
+};
 
+/// Marks the call abandoned and cancels its asyncio task unless disarmed: the engine frame that
+/// waits for it was destroyed.
+class AbandonUnlessAnswered {
+ public:
+  explicit AbandonUnlessAnswered(std::shared_ptr<CallFlight> flight) : flight_(std::move(flight)) {}
+  AbandonUnlessAnswered(const AbandonUnlessAnswered&) = delete;
+  AbandonUnlessAnswered& operator=(const AbandonUnlessAnswered&) = delete;
+  ~AbandonUnlessAnswered();
+  void disarm() { flight_.reset(); }
+
+ private:
+  std::shared_ptr<CallFlight> flight_;
+};
+
+/// The Python side of one call, shared by the job that makes it and the asyncio task that awaits
+/// what it returned. Lock held for everything but construction and `abandoned`.
+class CallSideBase {
+ public:
+  CallSideBase(Locals locals, std::shared_ptr<CallFlight> flight)
+      : locals_(std::move(locals)), flight_(std::move(flight)) {}
+  virtual ~CallSideBase() = default;
+
+  bool abandoned() const { return flight_->abandoned.load(std::memory_order_acquire); }
+  const Locals& locals() const { return locals_; }
+  CallFlight& flight() { return *flight_; }
+
+  /// The context variables and the name of the asyncio task that awaits the call's result.
+  virtual PyObject* task_context_vars() = 0;
+  virtual PyObject* task_name() = 0;
+  /// Converts and sends what awaiting (or the call) gave.
+  virtual void awaited(PyObject* value) = 0;
+  /// Sends the failure of a stage; KeyboardInterrupt and SystemExit also stop the asyncio loop.
+  virtual void failed(PythonCallError::Stage stage, PythonError error) = 0;
+  /// Sends a failure of the bridge.
+  virtual void failed(std::exception_ptr error) = 0;
+
+  /// For the asyncio task that sent the answer, on the loop's thread: when that left no call in
+  /// flight, lets the loop wait briefly for the engine's next job (hop.h).
+  void linger_if_idle();
+
+ protected:
   Locals locals_;
-  std::shared_ptr<PythonTaskState> state_;
-  Start start_;
-  Convert convert_;
-  rt::oneshot::Sender<PythonOutcome<T>> sender_;
+  std::shared_ptr<CallFlight> flight_;
+  bool idle_after_answer_ = false;
 };
 
-/// Cancels the asyncio task of an abandoned `await_python`.
-class CancelPythonTask final : public LoopJob {
- public:
-  explicit CancelPythonTask(std::shared_ptr<PythonTaskState> state) : state_(std::move(state)) {}
-  void run_on_loop() override;
+/// Awaits `returned` as an asyncio task on the call's loop and hands the outcome to `side`. On the
+/// loop's thread it starts at once; from a Python thread it is posted there. Lock held.
+void await_on_loop(std::shared_ptr<CallSideBase> side, Ref returned, bool on_loop_thread);
 
- private:
-  std::shared_ptr<PythonTaskState> state_;
-};
+/// Stops the call's asyncio loop with `error` (KeyboardInterrupt or SystemExit a call raised on a
+/// Python thread), as it would have stopped had the function run on it. Lock held.
+void stop_loop_with(const AsyncioLocals& locals, const PythonError& error);
 
-/// Cancels the asyncio task unless disarmed: the engine frame that waits was destroyed.
-class CancelUnlessFinished {
+/// The Python side of a call yielding T: the client's call and the sending end of its outcome. The
+/// first outcome sent is the one.
+template <class T>
+class CallSide final : public CallSideBase, public std::enable_shared_from_this<CallSide<T>> {
  public:
-  CancelUnlessFinished(std::shared_ptr<LoopBridge> loop, std::shared_ptr<PythonTaskState> state)
-      : loop_(std::move(loop)), state_(std::move(state)) {}
-  CancelUnlessFinished(const CancelUnlessFinished&) = delete;
-  CancelUnlessFinished& operator=(const CancelUnlessFinished&) = delete;
-  ~CancelUnlessFinished() {
-    if (!state_) return;
-    state_->abandoned.store(true, std::memory_order_release);
-    loop_->post(std::make_unique<CancelPythonTask>(std::move(state_)));
+  CallSide(Locals locals, std::shared_ptr<CallFlight> flight, std::unique_ptr<PythonCall<T>> call,
+           rt::oneshot::Sender<CallOutcome<T>> sender)
+      : CallSideBase(std::move(locals), std::move(flight)), call_(std::move(call)), sender_(std::move(sender)) {}
+  ~CallSide() override {
+    if (sender_) flight_->hops->end();  // never answered: the engine gave up, or the loop closed
   }
-  void disarm() { state_.reset(); }
+
+  /// Makes the call on this thread, then converts its result or awaits it on the loop. Lock held.
+  void run(bool on_loop_thread) {
+    Ref returned;
+    try {
+      context_vars_ = call_->context_vars(*locals_);
+      // On a Python thread, awaitable methods the call uses reach the run's asyncio loop.
+      std::optional<CallLocalsScope> call_locals;
+      if (!on_loop_thread) call_locals.emplace(locals_);
+      EnteredContextVars entered(context_vars_.clone());
+      returned = call_->call();
+    } catch (PythonError& error) {
+      return failed(PythonCallError::Stage::Call, std::move(error));
+    } catch (abi::__forced_unwind&) {
+      throw;  // the interpreter is ending this thread at shutdown: only the pool's thread loop may stop it
+    } catch (...) {
+      return failed(std::current_exception());
+    }
+    if (call_->awaits(returned.get())) {
+      return await_on_loop(this->shared_from_this(), std::move(returned), on_loop_thread);
+    }
+    awaited(returned.get());
+  }
+
+  PyObject* task_context_vars() override { return context_vars_.get(); }
+  PyObject* task_name() override { return call_->task_name(); }
+
+  void awaited(PyObject* value) override {
+    try {
+      send(call_->convert(value));
+    } catch (PythonError& error) {
+      failed(PythonCallError::Stage::Convert, std::move(error));
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      failed(std::current_exception());
+    }
+  }
+
+  void failed(PythonCallError::Stage stage, PythonError error) override {
+    // The task that awaited passes such an exception on to the loop itself. Otherwise the loop is told
+    // first, which puts that ahead of whatever the failure makes the engine post to it.
+    if (stage != PythonCallError::Stage::Await &&
+        stops_the_program(reinterpret_cast<PyObject*>(Py_TYPE(error.value())))) {
+      stop_loop_with(*locals_, error);
+    }
+    send(std::make_exception_ptr(PythonCallError(stage, std::move(error))));
+  }
+
+  void failed(std::exception_ptr error) override { send(std::move(error)); }
 
  private:
-  std::shared_ptr<LoopBridge> loop_;
-  std::shared_ptr<PythonTaskState> state_;
+  void send(CallOutcome<T> outcome) {
+    if (!sender_) return;
+    std::exchange(sender_, std::nullopt)->send(std::move(outcome));
+    call_.reset();  // here, with the lock
+    idle_after_answer_ = flight_->hops->end();
+  }
+
+  std::unique_ptr<PythonCall<T>> call_;
+  std::optional<rt::oneshot::Sender<CallOutcome<T>>> sender_;
+  Ref context_vars_;
 };
+
+/// Runs a call's Python side on the thread that takes the job, unless the engine gave up first.
+template <class T>
+class CallJob final : public PythonJob {
+ public:
+  CallJob(std::shared_ptr<CallSide<T>> side, bool on_loop_thread)
+      : side_(std::move(side)), on_loop_thread_(on_loop_thread) {}
+  void run() override {
+    if (!side_->abandoned()) side_->run(on_loop_thread_);
+  }
+
+ private:
+  std::shared_ptr<CallSide<T>> side_;
+  bool on_loop_thread_;
+};
+
+/// Posts a call job; false when the loop has closed.
+bool post_call(CallOn where, AsyncioLoop& loop, std::unique_ptr<PythonJob> job);
+/// The hop state of a destination.
+HopState& hops_of(CallOn where, AsyncioLoop& loop);
 
 }  // namespace detail
 
-template <class T, class Start, class Convert>
-rt::Task<T> await_python(Locals locals, Start start, Convert convert) {
-  if (!locals || !locals->loop) throw BridgeError::no_loop();
-  if (locals->sync_wait) throw BridgeError::would_deadlock();
-  auto [sender, receiver] = rt::oneshot::channel<detail::PythonOutcome<T>>();
-  auto state = std::make_shared<detail::PythonTaskState>();
-  const std::shared_ptr<LoopBridge>& loop = locals->loop;
-  detail::CancelUnlessFinished cancel_on_exit(loop, state);
-  auto job = std::make_unique<detail::StartPythonTask<T, Start, Convert>>(locals, state, std::move(start),
-                                                                          std::move(convert), std::move(sender));
-  if (!loop->post(std::move(job))) {
-    cancel_on_exit.disarm();
+/// The road (see the top of this file): makes `call` with the `locals` of the run it belongs to, on
+/// the thread `where` says, awaits what it returns when it asks for that, and yields its converted
+/// outcome. Throws `PythonCallError` when the Python side raised, `BridgeError` when no loop was
+/// captured, the loop closed, or the call needs a loop whose thread a synchronous call blocks.
+/// Destroying the awaiting frame abandons the call: a call not yet made is not made, and the asyncio
+/// task awaiting its result is cancelled. Holds no thread while it waits.
+template <class T>
+rt::Task<T> call_python(Locals locals, CallOn where, std::unique_ptr<PythonCall<T>> call) {
+  if (!locals || !locals->asyncio_loop) throw BridgeError::no_loop();
+  const Locals* waiting = task_locals.get();
+  if (locals->sync_wait ||
+      (waiting && *waiting && (*waiting)->sync_wait && (*waiting)->asyncio_loop == locals->asyncio_loop)) {
+    throw BridgeError::would_deadlock();
+  }
+  AsyncioLoop& loop = *locals->asyncio_loop;
+  HopState& hops = detail::hops_of(where, loop);
+  auto flight = std::make_shared<detail::CallFlight>();
+  flight->asyncio_loop = locals->asyncio_loop;
+  flight->hops = &hops;
+  auto [sender, receiver] = rt::oneshot::channel<detail::CallOutcome<T>>();
+  detail::AbandonUnlessAnswered abandon(flight);
+  const bool only_one = hops.begin();
+  auto side =
+      std::make_shared<detail::CallSide<T>>(std::move(locals), std::move(flight), std::move(call), std::move(sender));
+  if (!detail::post_call(where, loop, std::make_unique<detail::CallJob<T>>(std::move(side), where == CallOn::Loop))) {
+    abandon.disarm();
     throw BridgeError::loop_closed();
   }
-  std::optional<detail::PythonOutcome<T>> outcome = co_await receiver.recv();
-  cancel_on_exit.disarm();
+  // The only call in flight to its destination, as in a chain: the answer is usually back within
+  // microseconds, and waiting for it here beats parking this worker and being woken (hop.h).
+  if (only_one) {
+    co_await stay_ready_until([&receiver] { return receiver.is_terminated(); }, hops.answer_budget());
+  }
+  std::optional<detail::CallOutcome<T>> outcome = co_await receiver.recv();
+  abandon.disarm();
   if (!outcome) throw BridgeError::loop_closed();
   if (auto* error = std::get_if<std::exception_ptr>(&*outcome)) std::rethrow_exception(*error);
-  if constexpr (!std::is_void_v<T>) co_return std::move(std::get<0>(*outcome));
+  co_return std::move(std::get<T>(*outcome));
 }
 
 }  // namespace ploven::py

@@ -19,11 +19,12 @@ std::unique_ptr<CoroutineOutcome> take_outcome(DriverObject* driver) {
   return std::unique_ptr<CoroutineOutcome>(std::exchange(driver->outcome, nullptr));
 }
 
-// Reports without letting a C++ failure of the report cross into the interpreter.
+// Reports without letting a C++ failure of the report cross into the interpreter. Returns the outcome
+// for its `after_report`, or nullptr when there was none to report to.
 template <class Report>
-void report(DriverObject* driver, Report report_to) {
+std::unique_ptr<CoroutineOutcome> report(DriverObject* driver, Report report_to) {
   std::unique_ptr<CoroutineOutcome> outcome = take_outcome(driver);
-  if (!outcome) return;
+  if (!outcome) return nullptr;
   ErrorStateGuard keep;
   try {
     report_to(*outcome);
@@ -31,12 +32,21 @@ void report(DriverObject* driver, Report report_to) {
     set_python_error_from_current();
     PyErr_WriteUnraisable(nullptr);
   }
+  return outcome;
 }
 
-bool passes_on(PyObject* pending_type) {
-  return PyErr_GivenExceptionMatches(pending_type, PyExc_KeyboardInterrupt) ||
-         PyErr_GivenExceptionMatches(pending_type, PyExc_SystemExit);
+// Runs `after_report` with no exception pending; true when it left one (the task then raises it).
+bool finish(std::unique_ptr<CoroutineOutcome> outcome) {
+  if (!outcome) return false;
+  try {
+    outcome->after_report();
+  } catch (...) {
+    set_python_error_from_current();
+  }
+  return PyErr_Occurred() != nullptr;
 }
+
+bool passes_on(PyObject* pending_type) { return stops_the_program(pending_type); }
 
 // The inner coroutine raised (the exception is pending): report it, then end normally unless it must
 // go on. Returns whether it must go on (then it is pending again).
@@ -46,10 +56,9 @@ bool report_raised(DriverObject* driver) {
   if (pass_on) {
     report(driver, [&](CoroutineOutcome& o) { o.raised(PythonError(error)); });
     error.restore();
-  } else {
-    report(driver, [&](CoroutineOutcome& o) { o.raised(std::move(error)); });
+    return true;
   }
-  return pass_on;
+  return finish(report(driver, [&](CoroutineOutcome& o) { o.raised(std::move(error)); }));
 }
 
 PySendResult driver_send(PyObject* self, PyObject* argument, PyObject** result) {
@@ -62,7 +71,10 @@ PySendResult driver_send(PyObject* self, PyObject* argument, PyObject** result) 
     case PYGEN_NEXT:
       return PYGEN_NEXT;
     case PYGEN_RETURN:
-      report(driver, [&](CoroutineOutcome& o) { o.returned(*result); });
+      if (finish(report(driver, [&](CoroutineOutcome& o) { o.returned(*result); }))) {
+        Py_CLEAR(*result);
+        return PYGEN_ERROR;
+      }
       return PYGEN_RETURN;
     case PYGEN_ERROR:
       break;
@@ -107,8 +119,8 @@ PyObject* throw_method(PyObject* self, PyObject* args) {
   if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
     PyObject* value = nullptr;
     if (_PyGen_FetchStopIterationValue(&value) < 0) return nullptr;
-    report(driver, [&](CoroutineOutcome& o) { o.returned(value); });
-    _PyGen_SetStopIterationValue(value);
+    const bool failed = finish(report(driver, [&](CoroutineOutcome& o) { o.returned(value); }));
+    if (!failed) _PyGen_SetStopIterationValue(value);
     Py_DECREF(value);
     return nullptr;
   }

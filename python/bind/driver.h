@@ -18,12 +18,16 @@ class CoroutineOutcome {
   virtual void returned(PyObject* value) = 0;
   /// The coroutine raised (a cancellation included).
   virtual void raised(PythonError error) = 0;
+  /// After either report, once no exception is pending, still inside the task: for work that may run
+  /// other Python code (which could leave KeyboardInterrupt pending: the task then ends with it).
+  virtual void after_report() {}
 };
 
-/// A new coroutine object (it passes `asyncio.iscoroutine`) that runs `inner` and reports its end to
-/// `outcome`. An exception of `inner` is reported and then swallowed, so the task ends normally and
-/// nothing is left unretrieved (KeyboardInterrupt and SystemExit are reported and passed on). A driver
-/// dropped before `inner` ended reports nothing: `outcome` is destroyed unreported. Lock held.
+/// A new coroutine object (it passes `asyncio.iscoroutine`) that runs `inner` (a coroutine, or the
+/// iterator an awaitable's `__await__` gave) and reports its end to `outcome`. An exception of `inner`
+/// is reported and then swallowed, so the task ends normally and nothing is left unretrieved
+/// (KeyboardInterrupt and SystemExit are reported and passed on). A driver dropped before `inner` ended
+/// reports nothing: `outcome` is destroyed unreported. Lock held.
 Ref drive_coroutine(Ref inner, std::unique_ptr<CoroutineOutcome> outcome);
 
 }  // namespace ploven::py

@@ -1,7 +1,7 @@
 #pragma once
-// Running the calling thread inside a `contextvars.Context` for a scope, as `Context.run` does: for
-// plain Python functions the engine calls on its own threads, so that they see the context variables of
-// the call that started their run.
+// Running the calling thread inside a `contextvars.Context` (context variables, not a run's engine
+// `Context`) for a scope, as `contextvars.Context.run` does: for Python functions the engine calls, so
+// that they see the context variables of the call that started their run.
 
 #include <utility>
 
@@ -11,23 +11,23 @@
 
 namespace ploven::py {
 
-/// Enters `context` on construction and leaves it on destruction. Interpreter lock held throughout;
+/// Enters `context_vars` on construction and leaves it on destruction. Interpreter lock held throughout;
 /// thread-confined; not movable.
-class EnteredContext {
+class EnteredContextVars {
  public:
-  explicit EnteredContext(Ref context) : context_(std::move(context)) {
-    if (PyContext_Enter(context_.get()) < 0) throw_python_error();
+  explicit EnteredContextVars(Ref context_vars) : context_vars_(std::move(context_vars)) {
+    if (PyContext_Enter(context_vars_.get()) < 0) throw_python_error();
   }
-  ~EnteredContext() {
-    // Without the lock, the interpreter ended this thread at shutdown: the context is gone with it.
+  ~EnteredContextVars() {
+    // Without the lock, the interpreter ended this thread at shutdown: the context variables are gone with it.
     if (!holds_gil()) return;
-    if (PyContext_Exit(context_.get()) < 0) PyErr_WriteUnraisable(context_.get());
+    if (PyContext_Exit(context_vars_.get()) < 0) PyErr_WriteUnraisable(context_vars_.get());
   }
-  EnteredContext(const EnteredContext&) = delete;
-  EnteredContext& operator=(const EnteredContext&) = delete;
+  EnteredContextVars(const EnteredContextVars&) = delete;
+  EnteredContextVars& operator=(const EnteredContextVars&) = delete;
 
  private:
-  Ref context_;
+  Ref context_vars_;
 };
 
 }  // namespace ploven::py

@@ -80,6 +80,29 @@ void PythonError::restore() const {
 
 void throw_python_error() { throw PythonError::fetch(); }
 
+void attach_cause(const PythonError& cause) noexcept {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return;
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && value != cause.value()) PyException_SetCause(value, Py_NewRef(cause.value()));
+  PyErr_Restore(type, value, traceback);
+}
+
+bool stops_the_program(PyObject* type) noexcept {
+  return type != nullptr && (PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt) ||
+                             PyErr_GivenExceptionMatches(type, PyExc_SystemExit));
+}
+
+void clear_error_for_fallback() {
+  PyObject* pending = PyErr_Occurred();
+  if (pending == nullptr) return;
+  if (stops_the_program(pending) || PyErr_GivenExceptionMatches(pending, PyExc_MemoryError)) throw_python_error();
+  PyErr_Clear();
+}
+
 std::nullptr_t raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
   return nullptr;
@@ -96,10 +119,12 @@ void set_python_error(std::exception_ptr error) noexcept {
     PyErr_NoMemory();
   } catch (const std::exception& other) {
     const auto& list = converters();
-    for (auto it = list.rbegin(); it != list.rend(); ++it) {
-      if ((*it)(other)) return;
+    bool converted = false;
+    for (auto it = list.rbegin(); it != list.rend() && !converted; ++it) converted = (*it)(other);
+    if (!converted) PyErr_SetString(PyExc_RuntimeError, other.what());
+    if (const auto* caused = dynamic_cast<const CarriesPythonCause*>(&other); caused && caused->python_cause()) {
+      attach_cause(*caused->python_cause());
     }
-    PyErr_SetString(PyExc_RuntimeError, other.what());
   } catch (...) {
     PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
   }

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/core/error.h"
@@ -35,6 +36,23 @@ class PythonError : public Error {
   Ref value_;
 };
 
+/// The user's Python exception an engine error came from. Shared, so that the error stays copyable
+/// without the interpreter lock.
+using PythonCause = std::shared_ptr<const PythonError>;
+
+/// Implemented by errors that came from a user's Python exception: the Python exception such an error
+/// becomes gets that exception as its `__cause__`, so that its type and traceback survive.
+class CarriesPythonCause {
+ public:
+  virtual const PythonCause& python_cause() const noexcept = 0;
+
+ protected:
+  ~CarriesPythonCause() = default;
+};
+
+/// Makes `cause` the `__cause__` of the pending exception. Lock held.
+void attach_cause(const PythonError& cause) noexcept;
+
 /// The one-line form of a Python exception used in engine messages: the qualified name of its type,
 /// ": " and its `str()` ("<exception str() failed>" when that fails; "<failed to extract type name>"
 /// for a type whose name cannot be read). Interpreter lock held; never raises.
@@ -42,6 +60,15 @@ std::string exception_display(PyObject* exception);
 
 /// Fetches the pending Python exception and throws it as a `PythonError`.
 [[noreturn]] void throw_python_error();
+
+/// Whether an exception of `type` asks the program to stop (KeyboardInterrupt, SystemExit): it must
+/// reach the running asyncio loop or the caller, never end up as a message. Lock held.
+bool stops_the_program(PyObject* type) noexcept;
+
+/// For a fallback that replaces a failed lookup (a name that cannot be read, a method that is absent):
+/// clears the pending exception, unless it is one no fallback may swallow (KeyboardInterrupt,
+/// SystemExit, MemoryError), which is thrown on as `PythonError`. Lock held.
+void clear_error_for_fallback();
 
 /// Sets a Python exception of `type` with `message`; returns nullptr for `return raise(...)`.
 std::nullptr_t raise(PyObject* type, const std::string& message);
@@ -56,7 +83,8 @@ void register_error_converter(ErrorConverter converter);
 
 /// Sets the Python exception for `error`: a `PythonError` is restored as it was, a
 /// `std::bad_alloc` becomes MemoryError, the registered converters are asked, and anything else
-/// becomes RuntimeError with its `what()`. Interpreter lock held.
+/// becomes RuntimeError with its `what()`; an error that carries a Python cause attaches it.
+/// Interpreter lock held.
 void set_python_error(std::exception_ptr error) noexcept;
 
 /// `set_python_error` for the exception being handled; call inside a catch block.

@@ -1,15 +1,12 @@
 #include "python/bind/loop.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <mutex>
 #include <optional>
-#include <thread>
-#include <cstring>
 #include <unordered_map>
 
 #include "python/bind/class.h"
@@ -24,30 +21,31 @@ const rt::TaskLocal<Locals> task_locals;
 // The Python object that keeps a bridge alive for its loop: its `_drain` method is the loop's
 // reader callback, so the loop's selector owns it. When the selector lets it go (the loop closed or
 // was collected) the bridge closes. It reports the bridge's loop reference to the cycle collector.
-struct LoopBridge::Private {
+struct AsyncioLoop::Private {
   static int traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* waker = reinterpret_cast<Instance<LoopBridge>*>(self);
+    auto* waker = reinterpret_cast<Instance<AsyncioLoop>*>(self);
     Py_VISIT(Py_TYPE(self));
     if (waker->value) Py_VISIT(waker->value->loop_.get());
     return 0;
   }
   static int clear(PyObject* self) {
-    auto* waker = reinterpret_cast<Instance<LoopBridge>*>(self);
+    auto* waker = reinterpret_cast<Instance<AsyncioLoop>*>(self);
     if (waker->value) waker->value->close();
     return 0;
   }
   static void dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     clear(self);
-    instance_dealloc<LoopBridge>(self);
+    instance_dealloc<AsyncioLoop>(self);
   }
   static Ref drain(PyObject* self) {
-    reinterpret_cast<Instance<LoopBridge>*>(self)->value->drain();
+    reinterpret_cast<Instance<AsyncioLoop>*>(self)->value->drain();
+    if (PyErr_Occurred()) throw_python_error();  // KeyboardInterrupt or SystemExit: the loop stops with it
     return none();
   }
   static const ClassSpec& spec() {
     static const ClassSpec spec = [] {
-      ClassSpec s = instance_spec<LoopBridge>("ploven._LoopWaker", nullptr);
+      ClassSpec s = instance_spec<AsyncioLoop>("ploven._LoopWaker", nullptr);
       s.flags = Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
       s.slots = {{Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
                  {Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
@@ -57,17 +55,17 @@ struct LoopBridge::Private {
     }();
     return spec;
   }
-  static std::shared_ptr<LoopBridge> make(int fd) { return std::make_shared<LoopBridge>(Key(), fd); }
+  static std::shared_ptr<AsyncioLoop> make(int fd) { return std::make_shared<AsyncioLoop>(Key(), fd); }
 };
 
 namespace {
 
-TypeSlot waker_type(&LoopBridge::Private::spec);
+TypeSlot waker_type(&AsyncioLoop::Private::spec);
 
-// Bridges by loop, for lookup on each call. Entries of loops that went away are closed bridges,
+// AsyncioLoops by loop object, for lookup on each call. Entries of loops that went away are closed,
 // replaced on the next lookup or swept when the table grows. Interpreter lock held.
-std::unordered_map<PyObject*, std::weak_ptr<LoopBridge>>& bridges() {
-  static std::unordered_map<PyObject*, std::weak_ptr<LoopBridge>> table;
+std::unordered_map<PyObject*, std::weak_ptr<AsyncioLoop>>& bridges() {
+  static std::unordered_map<PyObject*, std::weak_ptr<AsyncioLoop>> table;
   return table;
 }
 
@@ -81,13 +79,13 @@ void sweep_closed_bridges() {
 
 }  // namespace
 
-LoopBridge::~LoopBridge() {
+AsyncioLoop::~AsyncioLoop() {
   discard_queued();
   // Only now: posters hold the bridge, so none can write to a reused descriptor.
   ::close(event_fd_);
 }
 
-std::shared_ptr<LoopBridge> LoopBridge::of(PyObject* loop) {
+std::shared_ptr<AsyncioLoop> AsyncioLoop::of(PyObject* loop) {
   auto& table = bridges();
   if (auto it = table.find(loop); it != table.end()) {
     if (auto bridge = it->second.lock(); bridge && !bridge->closed()) return bridge;
@@ -97,7 +95,7 @@ std::shared_ptr<LoopBridge> LoopBridge::of(PyObject* loop) {
     PyErr_SetFromErrno(PyExc_OSError);
     throw_python_error();
   }
-  std::shared_ptr<LoopBridge> bridge = Private::make(fd);
+  std::shared_ptr<AsyncioLoop> bridge = Private::make(fd);
   bridge->loop_ = Ref::borrow(loop);
   Ref waker = wrap(waker_type.get(), bridge);
   Ref drain = Ref::steal(PyObject_GetAttrString(waker.get(), "_drain"));
@@ -117,8 +115,8 @@ std::shared_ptr<LoopBridge> LoopBridge::of(PyObject* loop) {
   return bridge;
 }
 
-bool LoopBridge::post(std::unique_ptr<LoopJob> job) {
-  LoopJob* node = job.release();
+bool AsyncioLoop::post(std::unique_ptr<PythonJob> job) {
+  PythonJob* node = job.release();
   node->next_ = head_.load(std::memory_order_relaxed);
   while (!head_.compare_exchange_weak(node->next_, node, std::memory_order_seq_cst, std::memory_order_relaxed)) {
   }
@@ -135,11 +133,11 @@ bool LoopBridge::post(std::unique_ptr<LoopJob> job) {
   return true;
 }
 
-LoopJob* LoopBridge::take_all() {
-  LoopJob* newest_first = head_.exchange(nullptr, std::memory_order_seq_cst);
-  LoopJob* oldest_first = nullptr;
+PythonJob* AsyncioLoop::take_all() {
+  PythonJob* newest_first = head_.exchange(nullptr, std::memory_order_seq_cst);
+  PythonJob* oldest_first = nullptr;
   while (newest_first != nullptr) {
-    LoopJob* next = newest_first->next_;
+    PythonJob* next = newest_first->next_;
     newest_first->next_ = oldest_first;
     oldest_first = newest_first;
     newest_first = next;
@@ -147,82 +145,39 @@ LoopJob* LoopBridge::take_all() {
   return oldest_first;
 }
 
-void LoopBridge::discard_queued() {
-  for (LoopJob* job = take_all(); job != nullptr;) {
-    std::unique_ptr<LoopJob> owned(job);
+void AsyncioLoop::discard_queued() {
+  for (PythonJob* job = take_all(); job != nullptr;) {
+    std::unique_ptr<PythonJob> owned(job);
     job = job->next_;
   }
 }
 
-void LoopBridge::drain() {
+void AsyncioLoop::drain() {
   drain_pending_releases();
   std::uint64_t count = 0;
   (void)!::read(event_fd_, &count, sizeof count);
   // Reading the flag back (rather than storing) makes every job posted before a poster saw it set
   // visible to the take below.
   wake_pending_.exchange(false, std::memory_order_acq_rel);
-  for (LoopJob* job = take_all(); job != nullptr;) {
-    std::unique_ptr<LoopJob> owned(job);
+  std::optional<PythonError> stop;  // the first KeyboardInterrupt or SystemExit a job raised
+  for (PythonJob* job = take_all(); job != nullptr;) {
+    std::unique_ptr<PythonJob> owned(job);
     job = job->next_;
     try {
-      owned->run_on_loop();
+      owned->run();
     } catch (...) {
       set_python_error_from_current();
     }
-    if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
-  }
-}
-
-namespace {
-
-struct CpuTimes {
-  std::uint64_t idle = 0;
-  std::uint64_t total = 0;
-};
-
-// The machine's cumulative CPU times, from the first line of /proc/stat; nullopt when unreadable.
-std::optional<CpuTimes> read_cpu_times() noexcept {
-  const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buffer[256];
-  const ssize_t length = ::read(fd, buffer, sizeof buffer - 1);
-  ::close(fd);
-  if (length <= 0) return std::nullopt;
-  buffer[length] = '\0';
-  std::uint64_t fields[8] = {};
-  if (std::sscanf(buffer, "cpu %lu %lu %lu %lu %lu %lu %lu %lu", &fields[0], &fields[1], &fields[2], &fields[3],
-                  &fields[4], &fields[5], &fields[6], &fields[7]) < 4) {
-    return std::nullopt;
-  }
-  CpuTimes times;
-  for (std::uint64_t field : fields) times.total += field;
-  times.idle = fields[3] + fields[4];  // idle and waiting for I/O
-  return times;
-}
-
-}  // namespace
-
-bool machine_has_idle_cores() noexcept {
-  using Clock = std::chrono::steady_clock;
-  static std::mutex lock;
-  static CpuTimes last;
-  static std::atomic<bool> idle{true};
-  static std::atomic<Clock::rep> next_sample{0};
-  const Clock::rep now = Clock::now().time_since_epoch().count();
-  if (now < next_sample.load(std::memory_order_relaxed)) return idle.load(std::memory_order_relaxed);
-  std::unique_lock guard(lock, std::try_to_lock);
-  if (!guard.owns_lock()) return idle.load(std::memory_order_relaxed);
-  next_sample.store(now + std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(100)).count(),
-                    std::memory_order_relaxed);
-  if (std::optional<CpuTimes> times = read_cpu_times()) {
-    if (times->total > last.total) {
-      // Idle time worth two whole cores: room for the two sides of a hop to wait busily at once.
-      const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
-      idle.store(cores * (times->idle - last.idle) >= 2 * (times->total - last.total), std::memory_order_relaxed);
+    if (!PyErr_Occurred()) continue;
+    if (!stops_the_program(PyErr_Occurred())) {
+      PyErr_WriteUnraisable(nullptr);
+    } else if (!stop) {
+      stop = PythonError::fetch();
+    } else {
+      PyErr_Clear();  // one is enough to stop the loop with
     }
-    last = *times;
   }
-  return idle.load(std::memory_order_relaxed);
+  if (stop) stop->restore();
 }
 
 namespace {
@@ -233,60 +188,117 @@ bool loop_has_ready_work(PyObject* loop) {
   static PyObject* name = PyUnicode_InternFromString("_ready");
   Ref ready = Ref::steal(PyObject_GetAttr(loop, name));
   if (!ready) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     return true;
   }
   const Py_ssize_t size = PyObject_Length(ready.get());
-  if (size < 0) PyErr_Clear();
+  if (size < 0) clear_error_for_fallback();
   return size != 0;
 }
 
 }  // namespace
 
-void LoopBridge::linger(std::chrono::nanoseconds window) {
-  if (!loop_ || head_.load(std::memory_order_acquire) != nullptr || !linger_budget_.should_try()) return;
+void AsyncioLoop::linger() {
+  if (!loop_ || head_.load(std::memory_order_acquire) != nullptr || !hops_.next_call_budget().should_try()) return;
   if (loop_has_ready_work(loop_.get())) return;
   // Posters skip the wake-up meanwhile: what they post is run below.
   if (wake_pending_.exchange(true, std::memory_order_acq_rel)) return;  // a wake-up is on its way anyway
-  bool arrived = false;
   {
     GilRelease unlocked;
-    const auto deadline = std::chrono::steady_clock::now() + window;
-    while (!(arrived = head_.load(std::memory_order_acquire) != nullptr) && std::chrono::steady_clock::now() < deadline) {
-      __builtin_ia32_pause();
-    }
+    spin_until([this] { return head_.load(std::memory_order_acquire) != nullptr; }, hops_.next_call_budget());
   }
-  linger_budget_.record(arrived);
   drain();
 }
 
-void LoopBridge::close() {
+void AsyncioLoop::close() {
   closed_.store(true, std::memory_order_seq_cst);
   discard_queued();
   loop_.reset();
 }
 
-Ref running_loop() {
+Ref running_asyncio_loop() {
   Ref loop = Ref::steal(PyObject_CallNoArgs(interned::get_running_loop()));
   if (!loop) throw_python_error();
   return loop;
 }
 
+PyObject* running_asyncio_loop_or_null() {
+  Ref loop = Ref::steal(PyObject_CallNoArgs(interned::get_running_loop_or_none()));
+  if (!loop) throw_python_error();
+  return loop.get() == Py_None ? nullptr : loop.get();  // the running loop outlives this call
+}
+
+namespace {
+
+// asyncio keeps the running loop of a thread in a holder object in the thread's state dictionary and
+// puts a new holder there whenever a loop starts or stops running on it; its own lookup also asks the
+// kernel for the process id each time (against forks). A holder once confirmed to hold a running loop
+// therefore still does: remembering it (by a reference, so that its address cannot be taken by a new
+// holder) spares that lookup on the hot path of awaitable methods. A fork forgets every confirmation.
+std::atomic<unsigned> fork_generation{0};
+thread_local Ref confirmed_holder;
+thread_local unsigned confirmed_generation = 0;
+
+PyObject* running_loop_holder() {
+  static PyObject* const key = [] {
+    PyObject* text = PyUnicode_InternFromString("__asyncio_running_event_loop__");
+    if (text == nullptr) throw_python_error();
+    ::pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+    return text;
+  }();
+  PyObject* state = PyThreadState_GetDict();  // borrowed
+  if (state == nullptr) return nullptr;
+  PyObject* holder = PyDict_GetItemWithError(state, key);  // borrowed
+  if (holder == nullptr && PyErr_Occurred()) throw_python_error();
+  return holder;
+}
+
+}  // namespace
+
+void require_running_asyncio_loop() {
+  PyObject* holder = running_loop_holder();
+  const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+  if (holder != nullptr && holder == confirmed_holder.get() && generation == confirmed_generation) return;
+  running_asyncio_loop();  // raises when none runs
+  if (holder == nullptr) return;
+  confirmed_holder = Ref::borrow(holder);
+  confirmed_generation = generation;
+}
+
+namespace {
+
+// The locals of the road's call on each thread; set only on Python threads of the pool.
+thread_local Locals call_locals;
+
+Locals locals_of(PyObject* loop, bool sync_wait) {
+  Ref context_vars = Ref::steal(PyContext_CopyCurrent());
+  if (!context_vars) throw_python_error();
+  return std::make_shared<const AsyncioLocals>(
+      AsyncioLocals{AsyncioLoop::of(loop), std::move(context_vars), sync_wait});
+}
+
+}  // namespace
+
+const Locals& call_locals_of_this_thread() { return call_locals; }
+
+CallLocalsScope::CallLocalsScope(Locals locals) : previous_(std::exchange(call_locals, std::move(locals))) {}
+CallLocalsScope::~CallLocalsScope() { call_locals = std::move(previous_); }
+
 Locals capture_locals() {
-  Ref loop = running_loop();
-  Ref context = Ref::steal(PyContext_CopyCurrent());
-  if (!context) throw_python_error();
-  return std::make_shared<const LoopLocals>(LoopLocals{LoopBridge::of(loop.get()), std::move(context), false});
+  if (call_locals) return call_locals;
+  return locals_of(running_asyncio_loop().get(), false);
 }
 
 Locals capture_sync_locals() {
-  // The running loop of this thread, without raising when there is none.
-  Ref loop = Ref::steal(PyObject_CallNoArgs(interned::get_running_loop_or_none()));
-  if (!loop) throw_python_error();
-  if (loop.get() == Py_None) return nullptr;
-  Ref context = Ref::steal(PyContext_CopyCurrent());
-  if (!context) throw_python_error();
-  return std::make_shared<const LoopLocals>(LoopLocals{LoopBridge::of(loop.get()), std::move(context), true});
+  if (call_locals) return call_locals;
+  PyObject* loop = running_asyncio_loop_or_null();
+  return loop != nullptr ? locals_of(loop, true) : nullptr;
+}
+
+Ref copy_context_vars(const AsyncioLocals& locals) {
+  Ref copy = Ref::steal(PyContext_Copy(locals.context_vars.get()));
+  if (!copy) throw_python_error();
+  return copy;
 }
 
 }  // namespace ploven::py

@@ -1,5 +1,6 @@
 #include "python/pipeline/callbacks.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,7 +10,6 @@
 
 #include "python/arguments.h"
 #include "python/bind/asyncio.h"
-#include "python/bind/entered_context.h"
 #include "python/convert.h"
 #include "python/pipeline/records.h"
 #include "python/pipeline/stage.h"
@@ -19,10 +19,15 @@ namespace ploven::py {
 
 namespace {
 
-/// A Python callable failed; `what()` is its exception's one-line text.
-class CallbackFailed : public Error {
+/// A Python callable failed; `what()` is its exception's one-line text, and the exception is the
+/// cause of what the failure becomes in Python.
+class CallbackFailed : public Error, public CarriesPythonCause {
  public:
-  using Error::Error;
+  explicit CallbackFailed(const PythonCallError& error) : Error(error.what()), cause_(error.exception()) {}
+  const PythonCause& python_cause() const noexcept override { return cause_; }
+
+ private:
+  PythonCause cause_;
 };
 
 /// One callable with the locals of the call that started the run. Immutable; released (queued when
@@ -34,63 +39,122 @@ struct PyCallable {
 
 using CallableRef = std::shared_ptr<const PyCallable>;
 
-/// What the synchronous call gave: the converted value, or a coroutine still to await.
-template <class T>
-using FirstStep = std::variant<T, Ref>;
+/// The `PipelineState` view a callable sees, shared by the engine frame that owns the state and the
+/// call: the call binds it, and the frame unbinds it when it ends (also when it gave up on the call),
+/// so a view kept by Python code never outlives the state. Used with the interpreter lock held.
+struct StateViewLease {
+  explicit StateViewLease(const pipeline::PipelineState& bound) : state(&bound) {}
+  const pipeline::PipelineState* state;  // nullptr once the frame ended
+  std::optional<StateViewScope> scope;
+};
 
-Ref call_with(PyObject* callable, const std::vector<PyObject*>& args) {
-  Ref result = Ref::steal(PyObject_Vectorcall(callable, args.data(), args.size(), nullptr));
-  if (!result) throw_python_error();
-  return result;
-}
-
-/// Calls the callable with what `make_args` gives (interpreter lock held, on this runtime thread), then
-/// awaits a returned coroutine on the run's loop; `convert` turns the final result into T (lock held).
-/// Every Python failure becomes CallbackFailed with the exception's text.
-template <class T, class MakeArgs, class Convert>
-rt::Task<T> call_callable(CallableRef callable, MakeArgs make_args, Convert convert) {
-  FirstStep<T> first = call_python_blocking([&]() -> FirstStep<T> {
-    try {
-      // A plain callable sees the context variables of the call that started the run, in a copy of
-      // its own; a coroutine runs in such a copy as its task's context.
-      EnteredContext entered(detail::copy_task_context(*callable->locals));
-      Ref result = call_with(callable->callable.get(), make_args());
-      if (PyCoro_CheckExact(result.get())) return FirstStep<T>(std::move(result));
-      return FirstStep<T>(convert(result.get()));
-    } catch (const PythonError& error) {
-      throw CallbackFailed(exception_display(error.value()));
-    }
-  });
-  if (auto* value = std::get_if<T>(&first)) co_return std::move(*value);
-  auto start = [coroutine = std::move(std::get<Ref>(first))]() mutable { return std::move(coroutine); };
-  std::optional<std::string> failure;
-  try {
-    rt::Task<T> awaited = await_python<T>(callable->locals, std::move(start), convert);
-    co_return co_await std::move(awaited);
-  } catch (const PythonError& error) {
-    failure = call_python_blocking([&] { return exception_display(error.value()); });
+/// Unbinds the lease when the engine frame ends. Takes the interpreter lock.
+class EndLeaseOnExit {
+ public:
+  explicit EndLeaseOnExit(std::shared_ptr<StateViewLease> lease) : lease_(std::move(lease)) {}
+  EndLeaseOnExit(const EndLeaseOnExit&) = delete;
+  EndLeaseOnExit& operator=(const EndLeaseOnExit&) = delete;
+  ~EndLeaseOnExit() {
+    GilGuard gil;
+    lease_->state = nullptr;
+    lease_->scope.reset();
   }
-  throw CallbackFailed(std::move(*failure));
+
+ private:
+  std::shared_ptr<StateViewLease> lease_;
+};
+
+/// One call of a pipeline callable as a call of the road: on a Python thread (a plain callable may
+/// block), in a copy of the context variables of the call that started the run; a coroutine it returns
+/// is awaited on the run's asyncio loop in that same copy. `convert` turns the final result into T.
+template <class T, class Convert>
+class CallbackCall : public PythonCall<T> {
+ public:
+  CallbackCall(CallableRef callable, Convert convert) : callable_(std::move(callable)), convert_(std::move(convert)) {}
+
+  Ref call() final {
+    std::vector<PyObject*> args = arguments();
+    Ref result = Ref::steal(PyObject_Vectorcall(callable_->callable.get(), args.data(), args.size(), nullptr));
+    if (!result) throw_python_error();
+    return result;
+  }
+  T convert(PyObject* value) final { return convert_(value); }
+
+ protected:
+  /// The positional arguments, kept alive by the call object. Lock held.
+  virtual std::vector<PyObject*> arguments() = 0;
+
+ private:
+  CallableRef callable_;
+  Convert convert_;
+};
+
+/// `callable(view)` or `callable(view, rounds)` with the lease's `PipelineState` view.
+template <class T, class Convert>
+class StateCall final : public CallbackCall<T, Convert> {
+ public:
+  StateCall(CallableRef callable, std::shared_ptr<StateViewLease> lease, std::optional<std::uint32_t> rounds,
+            Convert convert)
+      : CallbackCall<T, Convert>(std::move(callable), std::move(convert)), lease_(std::move(lease)), rounds_(rounds) {}
+
+ private:
+  std::vector<PyObject*> arguments() override {
+    if (lease_->state == nullptr) throw BridgeError::loop_closed();  // the engine gave up meanwhile
+    lease_->scope.emplace(*lease_->state);
+    std::vector<PyObject*> args{lease_->scope->view()};
+    if (rounds_) {
+      rounds_object_ = to_python(static_cast<std::uint64_t>(*rounds_));
+      args.push_back(rounds_object_.get());
+    }
+    return args;
+  }
+
+  std::shared_ptr<StateViewLease> lease_;
+  std::optional<std::uint32_t> rounds_;
+  Ref rounds_object_;
+};
+
+std::monostate ignore_result(PyObject*) { return {}; }
+using IgnoreResult = std::monostate (*)(PyObject*);
+
+/// `callable(argument)`, ignoring the result: the persistence callbacks.
+class PersistCall final : public CallbackCall<std::monostate, IgnoreResult> {
+ public:
+  PersistCall(CallableRef callable, std::function<Ref()> make_argument)
+      : CallbackCall(std::move(callable), &ignore_result), make_argument_(std::move(make_argument)) {}
+
+ private:
+  std::vector<PyObject*> arguments() override {
+    argument_ = make_argument_();
+    return {argument_.get()};
+  }
+
+  std::function<Ref()> make_argument_;
+  Ref argument_;
+};
+
+/// Makes the call through the road; every Python failure becomes CallbackFailed with the exception's
+/// text.
+template <class T, class Convert>
+rt::Task<T> call_callable(Locals locals, std::unique_ptr<CallbackCall<T, Convert>> call) {
+  try {
+    co_return co_await call_python<T>(std::move(locals), CallOn::Thread, std::move(call));
+  } catch (const PythonCallError& error) {
+    throw CallbackFailed(error);
+  }
 }
 
-/// Calls `callable(view, extra...)` with a `PipelineState` view of `state`, which stays bound until the
+/// Calls `callable(view, rounds...)` with a `PipelineState` view of `state`, which stays bound until the
 /// call (and its coroutine) has finished.
 template <class T, class Convert>
 rt::Task<T> call_with_state(CallableRef callable, const pipeline::PipelineState& state, std::optional<std::uint32_t> rounds,
                             Convert convert) {
-  std::optional<StateViewScope> view;
-  Ref rounds_object;
-  auto make_args = [&] {
-    view.emplace(state);
-    std::vector<PyObject*> args{view->view()};
-    if (rounds) {
-      rounds_object = to_python(static_cast<std::uint64_t>(*rounds));
-      args.push_back(rounds_object.get());
-    }
-    return args;
-  };
-  rt::Task<T> call = call_callable<T>(std::move(callable), std::move(make_args), std::move(convert));
-  T result = co_await std::move(call);
+  auto lease = std::make_shared<StateViewLease>(state);
+  EndLeaseOnExit end_lease(lease);
+  Locals locals = callable->locals;
+  std::unique_ptr<CallbackCall<T, Convert>> call =
+      std::make_unique<StateCall<T, Convert>>(std::move(callable), lease, rounds, std::move(convert));
+  T result = co_await call_callable<T, Convert>(std::move(locals), std::move(call));
   co_return result;
 }
 
@@ -106,8 +170,6 @@ pipeline::LoopDecision decision_from(PyObject* result) {
   if (std::optional<pipeline::LoopDecision> decision = loop_decision_of(result)) return std::move(*decision);
   return pipeline::LoopDecision::abort("loop `until` callback did not return a LoopDecision");
 }
-
-std::monostate ignore_result(PyObject*) { return {}; }
 
 CallableRef shared(Ref callable, Locals locals) {
   return std::make_shared<const PyCallable>(PyCallable{std::move(callable), std::move(locals)});
@@ -137,22 +199,17 @@ pipeline::LoopPredicate until_callback(Ref callable, Locals locals) {
 namespace {
 
 rt::Task<void> persist_with(CallableRef callable, std::function<Ref()> make_argument) {
-  Ref argument;
-  auto make_args = [&] {
-    argument = make_argument();
-    return std::vector<PyObject*>{argument.get()};
-  };
-  rt::Task<std::monostate> call = call_callable<std::monostate>(std::move(callable), std::move(make_args), &ignore_result);
-  co_await std::move(call);
+  Locals locals = callable->locals;
+  std::unique_ptr<CallbackCall<std::monostate, IgnoreResult>> call =
+      std::make_unique<PersistCall>(std::move(callable), std::move(make_argument));
+  co_await call_callable<std::monostate, IgnoreResult>(std::move(locals), std::move(call));
 }
 
 }  // namespace
 
 pipeline::PersistCallback persist_callback(Ref callable, Locals locals) {
   return [callable = shared(std::move(callable), std::move(locals))](pipeline::PipelineSnapshot snapshot) {
-    return persist_with(callable, [snapshot = std::move(snapshot)]() mutable {
-      return wrap_pipeline_snapshot(std::move(snapshot));
-    });
+    return persist_with(callable, [snapshot = std::move(snapshot)] { return wrap_pipeline_snapshot(snapshot); });
   };
 }
 

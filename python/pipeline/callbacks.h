@@ -1,11 +1,11 @@
 #pragma once
 // The engine's face of the Python callables of a pipeline: stage input mappers and conditions, loop
-// predicates and persistence callbacks. Each call runs the callable on the runtime thread that drives
-// the stage (handing its queued tasks to another thread first) with the interpreter lock held; a
-// coroutine it returns (an `async def` callable) is awaited on the event loop of the call that started
-// the run. A callable that raises fails the call with the exception's one-line text ("ValueError: ..."),
-// which fails its stage. The engine callables are immutable and may be called from any thread, also
-// concurrently.
+// predicates and persistence callbacks. Each call is one call of the bridge's road: the callable runs on
+// a Python thread of the bridge's pool, in a copy of the context variables of the call that started the
+// run; a coroutine it returns (an `async def` callable) is awaited on that call's asyncio loop. A
+// callable that raises fails the call with the exception's one-line text ("ValueError: ..."), which
+// fails its stage, and the exception becomes the cause of the pipeline's error. The engine callables are
+// immutable and may be called from any thread, also concurrently.
 
 #include "pipeline/pipeline.h"
 #include "pipeline/stage.h"

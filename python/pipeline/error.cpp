@@ -2,6 +2,7 @@
 
 #include "pipeline/error.h"
 #include "python/bind/error.h"
+#include "python/error.h"
 
 namespace ploven::py {
 
@@ -12,6 +13,7 @@ void register_pipeline_error_conversion() {
     const auto* pipeline_error = dynamic_cast<const pipeline::PipelineError*>(&error);
     if (pipeline_error == nullptr) return false;
     PyErr_SetString(pipeline_exception.get(), pipeline_error->what());
+    if (const PythonError* cause = python_cause_in(pipeline_error->source())) attach_cause(*cause);
     return true;
   });
   register_error_converter([](const std::exception& error) {

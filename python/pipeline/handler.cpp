@@ -57,13 +57,14 @@ rt::Task<T> with_handler(State state, Use use) {
 }
 
 Ref usage_total(PyObject* self) {
-  return into_future(with_handler<engine::TokenUsage>(state_of(self), [](EngineHandler& h) { return h.usage_total(); }),
-                     [](engine::TokenUsage usage) { return wrap_token_usage(usage); });
+  return into_awaitable(
+      with_handler<engine::TokenUsage>(state_of(self), [](EngineHandler& h) { return h.usage_total(); }),
+      [](engine::TokenUsage usage) { return wrap_token_usage(usage); });
 }
 
 Ref cost_total_usd(PyObject* self) {
-  return into_future(with_handler<double>(state_of(self), [](EngineHandler& h) { return h.cost_total_usd(); }),
-                     [](double cost) { return to_python(cost); });
+  return into_awaitable(with_handler<double>(state_of(self), [](EngineHandler& h) { return h.cost_total_usd(); }),
+                        [](double cost) { return to_python(cost); });
 }
 
 // ---- steering ----
@@ -94,11 +95,11 @@ rt::Task<pipeline::PipelineSnapshot> take_snapshot(State state) {
 Ref snapshot(PyObject* self) { return into_future(take_snapshot(state_of(self)), &to_snapshot); }
 
 Ref resume_in_place(PyObject* self) {
-  return into_future(with_handler<void>(state_of(self), [](EngineHandler& h) { h.resume_in_place(); }), &to_none);
+  return into_awaitable(with_handler<void>(state_of(self), [](EngineHandler& h) { h.resume_in_place(); }), &to_none);
 }
 
 Ref abort(PyObject* self) {
-  return into_future(with_handler<void>(state_of(self), [](EngineHandler& h) { h.abort(); }), &to_none);
+  return into_awaitable(with_handler<void>(state_of(self), [](EngineHandler& h) { h.abort(); }), &to_none);
 }
 
 constexpr Param kRespondParams[] = {{"request_id"}, {"response", false}};
@@ -122,7 +123,7 @@ Ref respond_to_input(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   auto send = [request_id = std::move(request_id), response = std::move(response)](EngineHandler& h) {
     h.respond_to_input(request_id, response);
   };
-  return into_future(with_handler<void>(state_of(self), std::move(send)), &to_none);
+  return into_awaitable(with_handler<void>(state_of(self), std::move(send)), &to_none);
 }
 
 // ---- progress and events ----

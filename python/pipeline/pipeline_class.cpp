@@ -43,7 +43,7 @@ PreparedRun prepare_run(PyObject* self, const char* method_name, PyObject* const
 /// Spawns `body` under the run's locals and returns the future on their loop.
 template <class T, class ToPython>
 Ref run_future(Locals locals, rt::Task<T> body, ToPython to_python) {
-  Ref future = detail::create_future(*locals);
+  Ref future = create_future(*locals);
   complete_future_with(future.clone(), std::move(locals), std::move(body), std::move(to_python));
   return future;
 }

@@ -96,16 +96,44 @@ Ref busy_task_counts(PyObject*) {
                                   static_cast<long long>(busy_finished.load())));
 }
 
-// Starts `fn()` on the captured loop; the result comes back as the object itself.
-rt::Task<Ref> run_coroutine(Locals locals, Ref fn) {
-  // Named, not temporaries: g++ 12 destroys a closure temporary of a co_await expression twice.
-  auto start = [fn = std::move(fn)] {
-    Ref awaitable = Ref::steal(PyObject_CallNoArgs(fn.get()));
+// `fn()` on the captured asyncio loop, its coroutine awaited there; the result is the object itself.
+class CallNoArgs final : public PythonCall<Ref> {
+ public:
+  explicit CallNoArgs(Ref fn) : fn_(std::move(fn)) {}
+  Ref call() override {
+    Ref awaitable = Ref::steal(PyObject_CallNoArgs(fn_.get()));
     if (!awaitable) throw_python_error();
     return awaitable;
-  };
-  auto convert = [](PyObject* result) { return Ref::borrow(result); };
-  co_return co_await await_python<Ref>(std::move(locals), std::move(start), std::move(convert));
+  }
+  Ref convert(PyObject* result) override { return Ref::borrow(result); }
+
+ private:
+  Ref fn_;
+};
+
+// `fn()` as above, whose result the engine side then refuses with an engine error (not a Python one).
+class RefusingCall final : public PythonCall<Ref> {
+ public:
+  RefusingCall(Ref fn, std::string message) : fn_(std::move(fn)), message_(std::move(message)) {}
+  Ref call() override {
+    Ref awaitable = Ref::steal(PyObject_CallNoArgs(fn_.get()));
+    if (!awaitable) throw_python_error();
+    return awaitable;
+  }
+  Ref convert(PyObject*) override { throw BindingError(BindingError::Kind::InvalidArgument, message_); }
+
+ private:
+  Ref fn_;
+  std::string message_;
+};
+
+// What the Python side raised comes back as itself.
+rt::Task<Ref> run_coroutine(Locals locals, Ref fn) {
+  try {
+    co_return co_await call_python<Ref>(std::move(locals), CallOn::Loop, std::make_unique<CallNoArgs>(std::move(fn)));
+  } catch (const PythonCallError& error) {
+    throw PythonError(*error.exception());
+  }
 }
 
 // await_coroutine(fn): an engine task that awaits the coroutine fn() on the caller's loop.
@@ -118,6 +146,26 @@ Ref await_coroutine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
       [](Ref fn) -> rt::Task<Ref> { co_return co_await run_coroutine(current_locals(), std::move(fn)); }(
           std::move(fn)),
       &identity);
+}
+
+// await_coroutine_refused(fn, message): awaits fn() like await_coroutine, then fails with the engine
+// error ValueError(message) made by the result's conversion.
+Ref await_coroutine_refused(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"fn"}, {"message"}};
+  static constexpr Signature signature("await_coroutine_refused", params);
+  auto bound = bind<2>(signature, args, nargs, kwnames);
+  Ref fn = Ref::borrow(bound[0]);
+  std::string message = extract_string(bound[1], {"await_coroutine_refused", "message"});
+  auto body = [](Locals locals, Ref fn, std::string message) -> rt::Task<Ref> {
+    co_return co_await call_python<Ref>(std::move(locals), CallOn::Loop,
+                                        std::make_unique<RefusingCall>(std::move(fn), std::move(message)));
+  };
+  return into_future(body(capture_locals(), std::move(fn), std::move(message)), &identity);
+}
+
+// loop_calls_in_flight(): the calls the engine awaits on the running asyncio loop.
+Ref loop_calls_in_flight(PyObject*) {
+  return to_python(static_cast<std::uint64_t>(AsyncioLoop::of(running_asyncio_loop().get())->hops().in_flight()));
 }
 
 // await_coroutine_for(fn, timeout_ms): gives up on fn() after the timeout; True when it gave up.
@@ -224,6 +272,9 @@ std::vector<PyMethodDef> bridge_testing_functions() {
       noargs_method<busy_task_counts>("busy_tasks", "busy_tasks($module)\n--\n\n"),
       method<await_coroutine>("await_coroutine", "await_coroutine($module, fn)\n--\n\n"),
       method<await_coroutine_for>("await_coroutine_for", "await_coroutine_for($module, fn, timeout_ms)\n--\n\n"),
+      method<await_coroutine_refused>("await_coroutine_refused",
+                                      "await_coroutine_refused($module, fn, message)\n--\n\n"),
+      noargs_method<loop_calls_in_flight>("loop_calls_in_flight", "loop_calls_in_flight($module)\n--\n\n"),
       method<block_on_sleep>("block_on_sleep", "block_on_sleep($module, ms, value)\n--\n\n"),
       method<block_on_coroutine>("block_on_coroutine", "block_on_coroutine($module, fn)\n--\n\n"),
       method<baseline_complete>("baseline_complete", "baseline_complete($module, loop, future, value)\n--\n\n"),

@@ -33,16 +33,16 @@ std::chrono::nanoseconds extract_duration(PyObject* value, ArgName where) {
 }
 
 engine::StepRegistration build_step_registrations(PyObject* wrapper, const Locals& locals,
-                                                  std::shared_ptr<SessionContext> session_context) {
-  if (!session_context) session_context = std::make_shared<SessionContext>(locals);
+                                                  std::shared_ptr<SessionContextVars> session_context_vars) {
+  if (!session_context_vars) session_context_vars = std::make_shared<SessionContextVars>(locals);
   Instance<StepWrapper>& instance = *as_step_wrapper(wrapper);
   BorrowFlag::Guard reading(instance.borrow, false);
   const StepWrapper& step = *instance.value;
   const std::vector<std::string_view> accepts(step.accepts.begin(), step.accepts.end());
   const std::vector<std::string_view> emits(step.emits.begin(), step.emits.end());
-  auto function = std::make_shared<const StepFunction>(
-      StepFunction{step.name, to_python(std::string_view(step.name)), step.func.clone(), locals, step.is_async,
-                   std::move(session_context)});
+  auto function = std::make_shared<const StepFunction>(StepFunction{step.name, to_python(std::string_view(step.name)),
+                                                                    step.func.clone(), locals, step.is_async,
+                                                                    std::move(session_context_vars)});
   return engine::StepRegistration::make(step.name, accepts, emits,
                                         std::make_shared<const PythonStepHandler>(std::move(function)),
                                         step.max_concurrency);
@@ -52,9 +52,9 @@ engine::Workflow build_engine_workflow(const PyWorkflow& workflow, const Locals&
   std::vector<engine::StepKind> steps;
   steps.reserve(workflow.steps.size() + workflow.subworkflow_steps.size() + workflow.parallel_steps.size() +
                 workflow.subpipeline_steps.size());
-  auto session_context = std::make_shared<SessionContext>(locals);
+  auto session_context_vars = std::make_shared<SessionContextVars>(locals);
   for (const Ref& wrapper : workflow.steps) {
-    engine::StepRegistration registration = build_step_registrations(wrapper.get(), locals, session_context);
+    engine::StepRegistration registration = build_step_registrations(wrapper.get(), locals, session_context_vars);
     if (!registration.timeout && workflow.step_timeout) registration.timeout = workflow.step_timeout;
     steps.emplace_back(std::move(registration));
   }

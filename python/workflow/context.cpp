@@ -3,7 +3,6 @@
 #include <new>
 
 #include "engine/events.h"
-#include "python/bind/gil.h"
 #include "python/registry.h"
 #include "python/workflow/context_methods.h"
 #include "python/workflow/state.h"
@@ -49,30 +48,19 @@ void dispatch_event(const engine::Context& context, EventFields fields, bool to_
   }
 }
 
-// The awaitable form reads the event when its task runs, as the blocking form reads it when called.
-rt::Task<void> dispatch_later(engine::Context context, EventFields (*read)(PyObject*), Ref event, bool to_stream) {
-  EventFields fields;
-  {
-    GilGuard gil;
-    fields = read(event.get());
-    event.reset();
-  }
-  dispatch_event(context, std::move(fields), to_stream);
-  co_return;
-}
-
+// Both forms read and queue (or publish) the event during the call: neither waits, so the awaitable form
+// answers with an already-complete awaitable.
 template <Form F, const PairSignature& P, bool ToStream>
 Ref event_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind_quick<1>(P.template of<F>(), args, nargs, kwnames);
   PyObject* event = event_argument(bound[0]);
   const engine::Context& context = context_handle(self);
-  if constexpr (F == Form::Blocking) {
-    dispatch_event(context, event_access.read(event), ToStream);
-    return none();
-  } else {
-    return into_future(dispatch_later(context, event_access.read, Ref::borrow(event), ToStream),
-                       [] { return none(); });
-  }
+  return run_now_in_form<F>(
+      [&]() -> Progress<void> {
+        dispatch_event(context, event_access.read(event), ToStream);
+        return std::monostate{};
+      },
+      [] { return none(); });
 }
 
 template <Form F>

@@ -46,12 +46,7 @@ Ref value_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   auto bound = bind_quick<2>(P.template of<F>(), args, nargs, kwnames);
   std::string key = text_argument(bound[0], "key");
   const engine::Context& context = context_handle(self);
-  if constexpr (F == Form::Blocking) {
-    store_state_value_now(context, key, bound[1]);
-    return none();
-  } else {
-    return into_future(py_to_state_value(context, std::move(key), Ref::borrow(bound[1])), [] { return none(); });
-  }
+  return run_now_in_form<F>([&] { return store_state_value_here(context, key, bound[1]); }, [] { return none(); });
 }
 
 /// get(key, default=None): the stored object, or the default when it is None.
@@ -60,12 +55,9 @@ Ref value_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   auto bound = bind_quick<2>(P.template of<F>(), args, nargs, kwnames);
   std::string key = text_argument(bound[0], "key");
   const engine::Context& context = context_handle(self);
-  if constexpr (F == Form::Blocking) {
-    return or_default(load_state_value_now(context, key), bound[1]);
-  } else {
-    return into_future(state_value_to_py(context, std::move(key), Ref::borrow(bound[1])),
-                       [](Ref loaded) { return loaded; });
-  }
+  return run_now_in_form<F>(
+      [&] { return load_state_value_here(context, key); },
+      [fallback = Ref::borrow(bound[1])](Ref loaded) { return or_default(std::move(loaded), fallback.get()); });
 }
 
 /// set_bytes(key, data): raw bytes become the only stored form of `key`.
@@ -75,12 +67,7 @@ Ref value_set_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   std::string key = text_argument(bound[0], "key");
   std::vector<std::uint8_t> data = bytes_argument(bound[1], "data");
   const engine::Context& context = context_handle(self);
-  if constexpr (F == Form::Blocking) {
-    store_bytes_now(context, key, std::move(data));
-    return none();
-  } else {
-    return into_future(apply_state_edits(context, bytes_store_edits(key, std::move(data))), [] { return none(); });
-  }
+  return run_now_in_form<F>([&] { return store_bytes_here(context, key, std::move(data)); }, [] { return none(); });
 }
 
 /// get_bytes(key, default=None): the stored bytes when the key holds bytes, else the default.
@@ -91,14 +78,10 @@ Ref value_get_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   std::optional<std::vector<std::uint8_t>> fallback;
   if (bound[1] != nullptr && bound[1] != Py_None) fallback = bytes_argument(bound[1], "default");
   const engine::Context& context = context_handle(self);
-  if constexpr (F == Form::Blocking) {
-    return value_methods::bytes_result(load_bytes_now(context, key), fallback);
-  } else {
-    return into_future(context.get_bytes(std::move(key)),
-                       [fallback = std::move(fallback)](std::optional<std::vector<std::uint8_t>> found) {
-                         return value_methods::bytes_result(std::move(found), fallback);
-                       });
-  }
+  return run_now_in_form<F>([&] { return load_bytes_here(context, key); },
+                            [fallback = std::move(fallback)](std::optional<std::vector<std::uint8_t>> found) {
+                              return value_methods::bytes_result(std::move(found), fallback);
+                            });
 }
 
 }  // namespace ploven::py

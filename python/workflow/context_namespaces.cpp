@@ -157,7 +157,7 @@ Ref session_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     apply_state_edits_now(context_handle(self), std::move(edits));
     return none();
   } else {
-    return into_future(apply_state_edits(context_handle(self), std::move(edits)), [] { return none(); });
+    return run_in_form<F>(apply_state_edits(context_handle(self), std::move(edits)), [] { return none(); });
   }
 }
 

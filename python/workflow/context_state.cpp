@@ -308,43 +308,39 @@ rt::Task<void> apply_state_edits(engine::Context context, std::vector<StateEdit>
   if (full) throw_registry_full();
 }
 
-void apply_state_edits_now(const engine::Context& context, std::vector<StateEdit> edits) {
-  if (context.try_edit_state(edits)) return;
-  py::block_on(apply_state_edits(context, std::move(edits)));
+Progress<void> apply_state_edits_here(const engine::Context& context, std::vector<StateEdit> edits) {
+  if (context.try_edit_state(edits)) return std::monostate{};
+  return apply_state_edits(context, std::move(edits));
 }
 
-rt::Task<void> py_to_state_value(engine::Context context, std::string key, Ref value) {
-  std::vector<StateEdit> edits;
-  {
-    GilGuard gil;
-    edits = plan_state_store(context, key, value.get());
-    value.reset();
-  }
-  co_await apply_state_edits(std::move(context), std::move(edits));
+void apply_state_edits_now(const engine::Context& context, std::vector<StateEdit> edits) {
+  finish_blocking(apply_state_edits_here(context, std::move(edits)));
 }
 
 namespace {
 
 // The common store made at once: the value replaces the key's state value and a typed object's meta
 // record, without waiting and without allocating, when the lock is free and the key names no live object.
-void store_value_now(const engine::Context& context, const std::string& key, StateValue value) {
+Progress<void> store_value_here(const engine::Context& context, const std::string& key, StateValue value) {
   const MetaKey meta_key(key);
   const std::string_view erased[] = {meta_key.view()};
-  if (context.try_replace_value(key, value, erased)) return;
-  apply_state_edits_now(context, value_store_edits(key, std::move(value)));
+  if (context.try_replace_value(key, value, erased)) return std::monostate{};
+  return apply_state_edits_here(context, value_store_edits(key, std::move(value)));
 }
 
 }  // namespace
 
-void store_state_value_now(const engine::Context& context, const std::string& key, PyObject* value) {
+Progress<void> store_state_value_here(const engine::Context& context, const std::string& key, PyObject* value) {
   StateTier classified = classify_state_value(value);
-  if (classified.persistable()) {
-    store_value_now(context, key, std::move(classified.value));
-  } else if (classified.kind == StateTier::Kind::Typed) {
-    apply_state_edits_now(context, py_object_to_state_payload(context, key, classified.object.get()));
-  } else {
-    apply_state_edits_now(context, live_store_edits(key, std::move(classified.object)));
+  if (classified.persistable()) return store_value_here(context, key, std::move(classified.value));
+  if (classified.kind == StateTier::Kind::Typed) {
+    return apply_state_edits_here(context, py_object_to_state_payload(context, key, classified.object.get()));
   }
+  return apply_state_edits_here(context, live_store_edits(key, std::move(classified.object)));
+}
+
+void store_state_value_now(const engine::Context& context, const std::string& key, PyObject* value) {
+  finish_blocking(store_state_value_here(context, key, value));
 }
 
 rt::Task<Ref> load_from_entries(engine::Context context, std::string key, const engine::StateEntry& meta,
@@ -370,7 +366,7 @@ rt::Task<Ref> state_payload_to_py_object(engine::Context context, std::string ke
   co_return co_await load_from_entries(std::move(context), std::move(key), entries[0], entries[1]);
 }
 
-Ref load_state_value_now(const engine::Context& context, const std::string& key) {
+Progress<Ref> load_state_value_here(const engine::Context& context, const std::string& key) {
   const MetaKey meta_key(key);
   const std::string_view keys[] = {meta_key.view(), key};
   engine::StateEntry entries[2];
@@ -378,7 +374,11 @@ Ref load_state_value_now(const engine::Context& context, const std::string& key)
     if (entries[1].value) return state_value_to_object(*entries[1].value);
     if (!entries[1].object) return Ref::borrow(Py_None);
   }
-  return py::block_on(state_payload_to_py_object(context, key));
+  return state_payload_to_py_object(context, key);
+}
+
+Ref load_state_value_now(const engine::Context& context, const std::string& key) {
+  return finish_blocking(load_state_value_here(context, key));
 }
 
 Ref or_default(Ref loaded, PyObject* default_value) {
@@ -386,26 +386,30 @@ Ref or_default(Ref loaded, PyObject* default_value) {
   return Ref::borrow(default_value != nullptr ? default_value : Py_None);
 }
 
-rt::Task<Ref> state_value_to_py(engine::Context context, std::string key, Ref default_value) {
-  Ref loaded = co_await state_payload_to_py_object(std::move(context), std::move(key));
-  GilGuard gil;
-  co_return or_default(std::move(loaded), default_value.get());
+Progress<std::optional<std::vector<std::uint8_t>>> load_bytes_here(const engine::Context& context,
+                                                                   const std::string& key) {
+  const std::string_view keys[] = {key};
+  engine::StateEntry entry[1];
+  if (!context.try_read_state(keys, entry)) return context.get_bytes(key);
+  if (!entry[0].value || !entry[0].value->is_bytes()) return std::nullopt;
+  return entry[0].value->as_bytes()->bytes();
 }
 
 std::optional<std::vector<std::uint8_t>> load_bytes_now(const engine::Context& context, const std::string& key) {
-  const std::string_view keys[] = {key};
-  engine::StateEntry entry[1];
-  if (!context.try_read_state(keys, entry)) return py::block_on(context.get_bytes(key));
-  if (!entry[0].value || !entry[0].value->is_bytes()) return std::nullopt;
-  return entry[0].value->as_bytes()->bytes();
+  return finish_blocking(load_bytes_here(context, key));
 }
 
 std::vector<StateEdit> bytes_store_edits(const std::string& key, std::vector<std::uint8_t> data) {
   return value_store_edits(key, StateValue::bytes(engine::BytesWrapper(std::move(data))));
 }
 
+Progress<void> store_bytes_here(const engine::Context& context, const std::string& key,
+                                std::vector<std::uint8_t> data) {
+  return store_value_here(context, key, StateValue::bytes(engine::BytesWrapper(std::move(data))));
+}
+
 void store_bytes_now(const engine::Context& context, const std::string& key, std::vector<std::uint8_t> data) {
-  store_value_now(context, key, StateValue::bytes(engine::BytesWrapper(std::move(data))));
+  finish_blocking(store_bytes_here(context, key, std::move(data)));
 }
 
 }  // namespace ploven::py

@@ -5,8 +5,9 @@
 // its key, so `get` always returns what was stored last.
 //
 // Each operation exists as a task that owns its arguments and takes the interpreter lock only for its
-// Python work (for the awaitable methods), and as a blocking call made with the lock held, which completes
-// at once when the run state's lock is free and otherwise waits with the lock released.
+// Python work; as a call made "here" with the lock held, which goes as far as it can without waiting (at
+// once, when the run state's lock is free) and gives the task that finishes it otherwise (for the method
+// pairs, python/method_forms.h); and as a blocking call that waits for that rest with the lock released.
 
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "engine/context.h"
 #include "platform/codec/json.h"
 #include "platform/runtime/task.h"
+#include "python/bind/asyncio.h"
 #include "python/bind/ref.h"
 
 namespace ploven::py {
@@ -53,15 +55,16 @@ StateTier classify_state_value(PyObject* value);
 std::vector<engine::StateEdit> plan_state_store(const engine::Context& context, const std::string& key,
                                                 PyObject* value);
 
-/// Applies the edits of a store: at once when the run state's lock is free, else waiting with the
-/// interpreter lock released. A full registry raises RuntimeError and changes nothing. Lock held.
+/// Applies the edits of a store: at once when the run state's lock is free and no live object is
+/// involved, else the task that does. A full registry raises RuntimeError and changes nothing. Lock held.
+Progress<void> apply_state_edits_here(const engine::Context& context, std::vector<engine::StateEdit> edits);
+/// The same, waiting with the interpreter lock released when need be. Lock held.
 void apply_state_edits_now(const engine::Context& context, std::vector<engine::StateEdit> edits);
 /// The same as a task (interpreter lock not held).
 rt::Task<void> apply_state_edits(engine::Context context, std::vector<engine::StateEdit> edits);
 
-/// The store: `value` becomes the only stored form of `key`. A task that takes the interpreter lock for
-/// the classification only.
-rt::Task<void> py_to_state_value(engine::Context context, std::string key, Ref value);
+/// The store, made here: the Python work, then the edits when they need not wait. Lock held.
+Progress<void> store_state_value_here(const engine::Context& context, const std::string& key, PyObject* value);
 /// The store, made now with the interpreter lock held.
 void store_state_value_now(const engine::Context& context, const std::string& key, PyObject* value);
 
@@ -85,17 +88,21 @@ rt::Task<Ref> load_from_entries(engine::Context context, std::string key, const 
 /// The load: the object stored under `key` (None when nothing is), looking at a typed object's meta
 /// record first, then the state value, then the live object. A task (interpreter lock not held).
 rt::Task<Ref> state_payload_to_py_object(engine::Context context, std::string key);
+/// The load, made here: at once when the run state's lock is free and no typed or live object is
+/// involved. Lock held.
+Progress<Ref> load_state_value_here(const engine::Context& context, const std::string& key);
 /// The load, made now with the interpreter lock held.
 Ref load_state_value_now(const engine::Context& context, const std::string& key);
 
-/// The load with the default rule: the default (or None) when the loaded object is None. A task.
-rt::Task<Ref> state_value_to_py(engine::Context context, std::string key, Ref default_value);
 /// The default rule: `loaded` unless it is None, then `default_value` (None when absent). Lock held.
 Ref or_default(Ref loaded, PyObject* default_value);
 
-/// The bytes stored under `key` when its state value is of the bytes kind. Now, lock held.
+/// The bytes stored under `key` when its state value is of the bytes kind. Here or now, lock held.
+Progress<std::optional<std::vector<std::uint8_t>>> load_bytes_here(const engine::Context& context,
+                                                                   const std::string& key);
 std::optional<std::vector<std::uint8_t>> load_bytes_now(const engine::Context& context, const std::string& key);
-/// `data` as the only stored form of `key`, of the bytes kind. Now, lock held.
+/// `data` as the only stored form of `key`, of the bytes kind. Here or now, lock held.
+Progress<void> store_bytes_here(const engine::Context& context, const std::string& key, std::vector<std::uint8_t> data);
 void store_bytes_now(const engine::Context& context, const std::string& key, std::vector<std::uint8_t> data);
 /// The edits that make `data` the only stored form of `key`.
 std::vector<engine::StateEdit> bytes_store_edits(const std::string& key, std::vector<std::uint8_t> data);

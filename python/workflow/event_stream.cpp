@@ -110,11 +110,11 @@ Ref event_to_python(const engine::SharedEvent& event, const std::shared_ptr<engi
 }
 
 /// A new future on the running loop; awaiting it once it is done does not suspend.
-Ref running_loop_future() { return detail::new_future(running_loop().get()); }
+Ref running_loop_future() { return new_future(running_asyncio_loop().get()); }
 
 Ref done_future(Ref value) {
   Ref future = running_loop_future();
-  detail::future_set_result(future.get(), std::move(value));
+  future_set_result(future.get(), std::move(value));
   return future;
 }
 
@@ -123,7 +123,7 @@ Ref done_future_raising() {
   try {
     raise_exhausted();
   } catch (...) {
-    detail::future_set_error(future.get(), std::current_exception());
+    future_set_error(future.get(), std::current_exception());
   }
   return future;
 }
@@ -145,7 +145,7 @@ struct LookAgain {
   std::chrono::steady_clock::time_point deadline;
 
   void look() {
-    if (detail::future_done(future.get())) return finish();  // cancelled meanwhile
+    if (future_done(future.get())) return finish();  // cancelled meanwhile
     if (std::optional<engine::SharedEvent> ready = take_now(*stream)) {
       resolve(*ready);
       return finish();
@@ -164,11 +164,11 @@ struct LookAgain {
       try {
         raise_exhausted();
       } catch (...) {
-        detail::future_set_error(future.get(), std::current_exception());
+        future_set_error(future.get(), std::current_exception());
       }
       return;
     }
-    detail::future_set_result(future.get(), event_to_python(event, registry));
+    future_set_result(future.get(), event_to_python(event, registry));
   }
 
   void finish() { callback.reset(); }
@@ -192,8 +192,8 @@ Ref anext(PyObject* self) {
     if (!*ready) return done_future_raising();
     return done_future(event_to_python(*ready, value.registry));
   }
-  Ref loop = running_loop();
-  Ref future = detail::new_future(loop.get());
+  Ref loop = running_asyncio_loop();
+  Ref future = new_future(loop.get());
   auto look = std::make_shared<LookAgain>(LookAgain{value.stream, value.registry, future.clone(), std::move(loop), Ref(),
                                                     std::chrono::steady_clock::now() + kLookOnLoop});
   // The callback owns the state (through `look`'s own reference below) until it is done.
@@ -201,7 +201,7 @@ Ref anext(PyObject* self) {
     try {
       keep->look();
     } catch (...) {
-      if (!detail::future_done(keep->future.get())) detail::future_set_error(keep->future.get(), std::current_exception());
+      if (!future_done(keep->future.get())) future_set_error(keep->future.get(), std::current_exception());
       keep->finish();
     }
   });

@@ -17,7 +17,7 @@ namespace ploven::py {
 
 void StopOnCancel::watch(const std::shared_ptr<StopOnCancel>& stop, PyObject* future) {
   Ref callback = make_callback([stop](PyObject* done) {
-    if (detail::future_cancelled(done)) stop->cancelled();
+    if (future_cancelled(done)) stop->cancelled();
   });
   Ref added = Ref::steal(PyObject_CallMethod(future, "add_done_callback", "O", callback.get()));
   if (!added) throw_python_error();
@@ -100,27 +100,27 @@ rt::Task<T> with_handler(State state, Use use) {
 }
 
 Ref usage_total(PyObject* self) {
-  return into_future(with_handler<engine::TokenUsage>(state_of(self), [](auto& h) { return h.usage_total(); }),
-                     [](engine::TokenUsage usage) { return wrap_token_usage(usage); });
+  return into_awaitable(with_handler<engine::TokenUsage>(state_of(self), [](auto& h) { return h.usage_total(); }),
+                        [](engine::TokenUsage usage) { return wrap_token_usage(usage); });
 }
 
 Ref cost_total_usd(PyObject* self) {
-  return into_future(with_handler<double>(state_of(self), [](auto& h) { return h.cost_total_usd(); }),
-                     [](double cost) { return to_python(cost); });
+  return into_awaitable(with_handler<double>(state_of(self), [](auto& h) { return h.cost_total_usd(); }),
+                        [](double cost) { return to_python(cost); });
 }
 
 // ---- run control ----
 
 Ref pause(PyObject* self) {
-  return into_future(with_handler<void>(state_of(self), [](auto& h) { h.pause(); }), &to_none);
+  return into_awaitable(with_handler<void>(state_of(self), [](auto& h) { h.pause(); }), &to_none);
 }
 
 Ref resume_in_place(PyObject* self) {
-  return into_future(with_handler<void>(state_of(self), [](auto& h) { h.resume_in_place(); }), &to_none);
+  return into_awaitable(with_handler<void>(state_of(self), [](auto& h) { h.resume_in_place(); }), &to_none);
 }
 
 Ref abort(PyObject* self) {
-  return into_future(with_handler<void>(state_of(self), [](auto& h) { h.abort(); }), &to_none);
+  return into_awaitable(with_handler<void>(state_of(self), [](auto& h) { h.abort(); }), &to_none);
 }
 
 rt::Task<std::string> take_snapshot(State state) {
@@ -149,9 +149,9 @@ Ref respond_to_input(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     }
     response.emplace(std::move(request_id), py_to_json(bound[1]));
   }
-  return into_future(with_handler<void>(state_of(self),
-                                        [response = std::move(*response)](auto& h) { h.respond_to_input(response); }),
-                     &to_none);
+  return into_awaitable(
+      with_handler<void>(state_of(self), [response = std::move(*response)](auto& h) { h.respond_to_input(response); }),
+      &to_none);
 }
 
 Ref stream_events(PyObject* self) {

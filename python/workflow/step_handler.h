@@ -1,12 +1,14 @@
 #pragma once
-// The engine step handler of a Python step. One invocation hands the step function an `Event` and a
-// `Context` inside the run's session scope and turns what it returns into the engine's StepOutput:
-// - a coroutine function runs as an asyncio task on the event loop captured when the run started;
-//   all of its Python work (event conversion, the call, the result conversion) happens on that
-//   loop's thread, so the engine thread that waits for it never takes the interpreter lock, and an
-//   invocation the engine gives up on (time limit, abort) cancels the task;
-// - a plain function runs on the runtime thread that polls the invocation, which first hands its
-//   queued tasks to another thread, so other runs' steps and timers keep going meanwhile.
+// The engine step handler of a Python step: each invocation is one call of the bridge's road
+// (python/bind/asyncio.h). The step function receives an `Event` and a `Context` (the run's engine
+// context) in the run's session scope, and what it returns becomes the engine's StepOutput:
+// - a coroutine function is called on the asyncio loop captured when the run started and its
+//   coroutine runs there as an asyncio task named after the step; an invocation the engine gives up
+//   on (time limit, abort) cancels that task;
+// - a plain function runs on a Python thread of the bridge's bounded pool (it may block; it holds no
+//   runtime worker), and what it returns is never awaited.
+// A step that raises fails with the step-failure text and keeps the exception as the cause; a step
+// whose task was cancelled (its asyncio loop shutting down) ends as cancelled, not as failed.
 
 #include <memory>
 #include <string>
@@ -17,15 +19,19 @@
 
 namespace ploven::py {
 
-/// The context the invocations of a compiled workflow's steps start from: a copy of the caller's
-/// context variables with `_ploven_session_registry` set to the run's registry. Made once per
-/// registry and shared by the workflow's steps; each invocation runs in its own copy of it (copying
-/// is O(1)). Interpreter lock held.
-class SessionContext {
- public:
-  explicit SessionContext(Locals locals) : locals_(std::move(locals)) {}
+/// A new copy of `locals`' context variables with `_ploven_session_registry` set to a handle of
+/// `registry`: the session scope of a call into Python. Interpreter lock held.
+Ref with_session_registry(const AsyncioLocals& locals, const std::shared_ptr<engine::SessionRefRegistry>& registry);
 
-  /// A new context for one invocation.
+/// The context variables the invocations of a compiled workflow's steps start from: a copy of the
+/// caller's context variables with `_ploven_session_registry` set to the run's registry. Made once per
+/// registry and shared by the workflow's steps; each invocation runs in its own copy of it (copying is
+/// O(1)). Interpreter lock held.
+class SessionContextVars {
+ public:
+  explicit SessionContextVars(Locals locals) : locals_(std::move(locals)) {}
+
+  /// A new copy for one invocation.
   Ref copy_for(const std::shared_ptr<engine::SessionRefRegistry>& registry);
 
  private:
@@ -34,16 +40,15 @@ class SessionContext {
   Ref base_;
 };
 
-/// The Python side of one step registration, shared by the handler and every invocation in flight
-/// (so an invocation finishing on the loop thread never outlives what it uses). Immutable; the
-/// session context changes only under the interpreter lock.
+/// The Python side of one step registration, shared by the handler and every invocation in flight.
+/// Immutable; the session context variables change only under the interpreter lock.
 struct StepFunction {
   std::string name;
   Ref task_name;  // the name as a str: the name of the step's asyncio tasks
   Ref func;
-  Locals locals;  // the caller's loop and context variables, captured when the run was requested
+  Locals locals;  // the caller's asyncio loop and context variables, captured when the run was requested
   bool is_async = false;
-  std::shared_ptr<SessionContext> session_context;  // shared by the steps of one compiled workflow
+  std::shared_ptr<SessionContextVars> session_context_vars;  // shared by the steps of one compiled workflow
 };
 
 /// The handler of a Python step. Immutable; called from any thread, also concurrently.

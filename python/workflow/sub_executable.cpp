@@ -10,10 +10,12 @@
 #include "engine/error.h"
 #include "python/abstract_base.h"
 #include "python/bind/asyncio.h"
+#include "python/bind/entered_context.h"
 #include "python/convert.h"
 #include "python/registry.h"
 #include "python/workflow/context.h"
 #include "python/workflow/session_ref.h"
+#include "python/workflow/step_handler.h"
 
 namespace ploven::py {
 
@@ -25,13 +27,10 @@ constexpr std::string_view kNotJson = "SubExecutable.execute returned a non-JSON
 constexpr std::string_view kNotAwaitable =
     "TypeError: SubExecutable.execute did not return an awaitable coroutine (override it with `async def`): ";
 
-/// How one call ended: the result, or the whole failure message (made under the interpreter lock, mostly
-/// where the Python error was).
+/// How one call ended: the result, or the whole failure message (made under the interpreter lock).
 using CallOutcome = std::variant<codec::Json, std::string>;
 
-std::string failure(std::string_view stage, const PythonError& error) {
-  return std::string(stage) + exception_display(error.value());
-}
+std::string failure(std::string_view stage, const std::string& error_text) { return std::string(stage) + error_text; }
 
 [[noreturn]] void fail(std::string message) { throw engine::WorkflowError::validation_failed(std::move(message)); }
 
@@ -42,97 +41,81 @@ PyObject* execute_name() {
   return name;
 }
 
-/// Setup, lock held: the input as a Python value (session references resolve in the parent's registry), a
-/// new `Context` on the parent's run, and the call. The returned object, or the failure message.
-std::variant<Ref, std::string> call_execute(PyObject* instance, const codec::Json& input,
-                                            const engine::Context& context,
-                                            const std::shared_ptr<engine::SessionRefRegistry>& registry) {
-  try {
-    ThreadRegistryScope registry_scope(registry);
-    Ref argument = json_to_py(input, Trust::Trusted);
-    Ref ctx = new_context(context);
-    PyObject* args[] = {instance, argument.get(), ctx.get()};
-    Ref returned = Ref::steal(PyObject_VectorcallMethod(execute_name(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!returned) throw_python_error();
-    return returned;
-  } catch (const PythonError& error) {
-    return failure(kSetupFailed, error);
-  }
-}
-
-/// A failure to hand the returned object to the loop, told apart from failures of the object itself.
-class HandOverFailed : public Error {
- public:
-  using Error::Error;
-};
-
-/// A setup failed on the loop's thread; `what()` is the whole message.
-class SetupFailed : public Error {
- public:
-  using Error::Error;
-};
-
-/// On the loop's thread: the coroutine that awaits `awaitable` inside `_ploven_run_step`, which first sets
-/// the parent run's session registry in the task. Anything awaitable works; anything else fails inside the
-/// task with the interpreter's TypeError.
-Ref in_session_scope(const std::shared_ptr<engine::SessionRefRegistry>& registry, PyObject* awaitable) {
-  try {
-    Ref handle = new_session_registry_handle(registry);
-    PyObject* args[] = {handle.get(), awaitable};
-    Ref coroutine = Ref::steal(PyObject_Vectorcall(run_step_helper().get(), args, 2, nullptr));
-    if (!coroutine) throw_python_error();
-    return coroutine;
-  } catch (const PythonError& error) {
-    throw HandOverFailed(exception_display(error.value()));
-  }
-}
-
-/// On the loop's thread: the awaited result as JSON (None as null; other objects through the value
-/// conversion, which refuses what JSON cannot hold: the result must be JSON-serializable), or the failure
-/// message.
+/// The awaited result as JSON (None as null; other objects through the value conversion, which refuses
+/// what JSON cannot hold: the result must be JSON-serializable), or the failure message. Lock held.
 CallOutcome result_outcome(PyObject* result) {
   if (result == Py_None) return codec::Json();
   try {
     return py_to_json(result);
   } catch (const PythonError& error) {
-    return failure(kNotJson, error);
+    return failure(kNotJson, exception_display(error.value()));
   }
 }
 
-/// Awaits what `make_awaitable()` gives (called on the loop's thread, lock held; it may throw SetupFailed)
-/// as an asyncio task on the loop of `locals` (see `in_session_scope`), holding no thread; dropped while
-/// waiting (the engine gave up on the call), it cancels the task.
-template <class MakeAwaitable>
-rt::Task<CallOutcome> await_on_loop(Locals locals, MakeAwaitable make_awaitable,
-                                    std::shared_ptr<engine::SessionRefRegistry> registry) {
-  auto start = [make = std::move(make_awaitable), registry = std::move(registry)]() mutable {
-    Ref awaitable = make();
-    return in_session_scope(registry, awaitable.get());
-  };
-  try {
-    co_return co_await await_python<CallOutcome>(std::move(locals), std::move(start), &result_outcome);
-  } catch (const SetupFailed& error) {
-    co_return std::string(error.what());
-  } catch (const HandOverFailed& error) {
-    co_return std::string(kSetupFailed) + std::string(kNotAwaitable) + error.what();
-  } catch (const BridgeError& error) {  // the loop is closed, or blocked by a synchronous wait
-    co_return std::string(kSetupFailed) + std::string(kNotAwaitable) + error.what();
-  } catch (const PythonError& error) {
-    co_return call_python_blocking([&] { return failure(kRaised, error); });
+/// One `execute(input, ctx)` call as a call of the road: the input as a Python value (session
+/// references resolve in the parent's registry), a new `Context` on the parent's run, the call, and
+/// the awaiting of whatever it returned (anything that is not awaitable fails there, as `await` does)
+/// in the parent run's session scope.
+class ExecuteCall final : public PythonCall<CallOutcome> {
+ public:
+  ExecuteCall(PyObject* instance, std::shared_ptr<const void> owner, codec::Json input, engine::Context context,
+              std::shared_ptr<engine::SessionRefRegistry> registry)
+      : instance_(instance),
+        owner_(std::move(owner)),
+        input_(std::move(input)),
+        context_(std::move(context)),
+        registry_(std::move(registry)) {}
+
+  Ref context_vars(const AsyncioLocals& locals) override {
+    outside_session_scope_ = copy_context_vars(locals);
+    return with_session_registry(locals, registry_);
   }
+
+  Ref call() override {
+    ThreadRegistryScope registry_scope(registry_);
+    Ref argument = json_to_py(input_, Trust::Trusted);
+    Ref ctx = new_context(context_);
+    PyObject* args[] = {instance_, argument.get(), ctx.get()};
+    Ref returned =
+        Ref::steal(PyObject_VectorcallMethod(execute_name(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!returned) throw_python_error();
+    return returned;
+  }
+
+  bool awaits(PyObject*) override { return true; }
+
+  // The result is converted as the caller's own value, outside the session scope: a value JSON cannot
+  // hold is refused, not kept by reference in the parent's registry.
+  CallOutcome convert(PyObject* value) override {
+    EnteredContextVars outside(std::move(outside_session_scope_));
+    return result_outcome(value);
+  }
+
+ private:
+  PyObject* instance_;                 // kept alive by the adapter
+  std::shared_ptr<const void> owner_;  // the adapter
+  codec::Json input_;
+  engine::Context context_;
+  std::shared_ptr<engine::SessionRefRegistry> registry_;
+  Ref outside_session_scope_;
+};
+
+/// The message of a failed call, by the stage that failed.
+std::string failure_of(const PythonCallError& error) {
+  return failure(error.stage() == PythonCallError::Stage::Call ? kSetupFailed : kRaised, error.what());
 }
 
 /// Whether `instance.execute` is a coroutine function: calling it then only makes a coroutine, which is
-/// cheap enough for the loop's thread. Lock held; any failure counts as no.
+/// cheap enough for the asyncio loop's thread. Lock held; a failed lookup counts as no.
 bool has_async_execute(PyObject* instance) {
   Ref execute = Ref::steal(PyObject_GetAttr(instance, execute_name()));
   static PyObject* const inspect = PyImport_ImportModule("inspect");
   if (!execute || inspect == nullptr) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     return false;
   }
   Ref answer = Ref::steal(PyObject_CallMethod(inspect, "iscoroutinefunction", "O", execute.get()));
-  PyErr_Clear();
+  if (!answer) clear_error_for_fallback();
   return answer.get() == Py_True;
 }
 
@@ -200,25 +183,20 @@ PySubExecutableAdapter::PySubExecutableAdapter(Ref instance, Locals locals)
     : instance_(std::move(instance)), locals_(std::move(locals)), async_execute_(has_async_execute(instance_.get())) {}
 
 rt::Task<codec::Json> PySubExecutableAdapter::execute(codec::Json input, engine::Context context) const {
-  if (!locals_ || !locals_->loop) fail(std::string(kSetupFailed) + BridgeError::no_loop().what());
+  if (!locals_ || !locals_->asyncio_loop) fail(std::string(kSetupFailed) + BridgeError::no_loop().what());
   std::shared_ptr<engine::SessionRefRegistry> registry = context.session_refs();
+  // Calling an `async def` only makes its coroutine, which the loop's thread can do; a plain `execute`
+  // may do all its work in the call, so it runs on a Python thread.
+  const CallOn where = async_execute_ ? CallOn::Loop : CallOn::Thread;
+  auto call = std::make_unique<ExecuteCall>(instance_.get(), shared_from_this(), std::move(input), std::move(context),
+                                            std::move(registry));
   CallOutcome outcome;
-  if (async_execute_) {
-    // Calling an `async def` only makes its coroutine: the whole call happens on the loop's thread.
-    auto call_on_loop = [self = shared_from_this(), input = std::move(input), context = std::move(context),
-                         registry]() -> Ref {
-      std::variant<Ref, std::string> setup = call_execute(self->instance_.get(), input, context, registry);
-      if (auto* message = std::get_if<std::string>(&setup)) throw SetupFailed(std::move(*message));
-      return std::move(std::get<Ref>(setup));
-    };
-    outcome = co_await await_on_loop(locals_, std::move(call_on_loop), std::move(registry));
-  } else {
-    // A plain `execute` may do all its work in the call, so this thread first hands its other work away.
-    std::variant<Ref, std::string> setup =
-        call_python_blocking([&] { return call_execute(instance_.get(), input, context, registry); });
-    if (auto* message = std::get_if<std::string>(&setup)) fail(std::move(*message));
-    auto returned = [awaitable = std::move(std::get<Ref>(setup))]() mutable { return std::move(awaitable); };
-    outcome = co_await await_on_loop(locals_, std::move(returned), std::move(registry));
+  try {
+    outcome = co_await call_python<CallOutcome>(locals_, where, std::move(call));
+  } catch (const PythonCallError& error) {
+    outcome = failure_of(error);
+  } catch (const BridgeError& error) {  // the loop is closed, or blocked by a synchronous wait
+    outcome = std::string(kSetupFailed) + std::string(kNotAwaitable) + error.what();
   }
   if (auto* message = std::get_if<std::string>(&outcome)) fail(std::move(*message));
   co_return std::move(std::get<codec::Json>(outcome));

@@ -15,9 +15,9 @@ namespace ploven::py {
 
 extern TypeSlot sub_executable_type;
 
-/// Runs a Python object's `execute(input, ctx)` as a sub-executable. An `async def execute` is called on
-/// the loop of `locals`; a plain one on the polling runtime thread, which first hands its queued tasks to
-/// another thread (a plain `execute` may do its whole work in the call). The awaitable it returns runs as
+/// Runs a Python object's `execute(input, ctx)` as a sub-executable, one call of the bridge's road per
+/// `execute`. An `async def execute` is called on the asyncio loop of `locals`; a plain one on a Python
+/// thread of the bridge's pool (it may do its whole work in the call). The awaitable it returns runs as
 /// an asyncio task on that loop, inside the parent run's session scope, and is cancelled when the engine
 /// stops waiting for it; its result becomes JSON on the loop's thread. Every failure is the WorkflowError
 /// ValidationFailed naming its stage. Immutable; called from any thread, also concurrently (the object

@@ -113,6 +113,49 @@ Task<void> hold_until_dropped(DropFlag flag, mpsc::Receiver<int> never) {
   ADD_FAILURE() << "should have been aborted";
 }
 
+Task<std::thread::id> thread_of_first_part(oneshot::Receiver<int> later, std::shared_ptr<std::thread::id> resumed_on) {
+  const std::thread::id first = std::this_thread::get_id();
+  co_await later.recv();
+  *resumed_on = std::this_thread::get_id();
+  co_return first;
+}
+
+TEST(TaskTest, SpawnHereRunsOnTheCallingThreadUntilTheFirstWait) {
+  Runtime runtime(small());
+  // A task that never waits has ended when spawn_here returns, on this thread, which is no runtime's.
+  JoinHandle<int> done = runtime.spawn_here(value(3));
+  ASSERT_TRUE(done.is_finished());
+  EXPECT_EQ(runtime.block_on([](JoinHandle<int> h) -> Task<int> { co_return co_await h; }(std::move(done))), 3);
+  EXPECT_EQ(Runtime::current(), nullptr);  // the calling thread's context is left as it was
+
+  JoinHandle<int> failed = runtime.spawn_here(fail("at once"));
+  ASSERT_TRUE(failed.is_finished());
+  EXPECT_THROW(runtime.block_on([](JoinHandle<int> h) -> Task<int> { co_return co_await h; }(std::move(failed))),
+               std::runtime_error);
+
+  // One that waits continues on a worker when woken.
+  auto [tx, rx] = oneshot::channel<int>();
+  auto resumed_on = std::make_shared<std::thread::id>();
+  JoinHandle<std::thread::id> waiting = runtime.spawn_here(thread_of_first_part(std::move(rx), resumed_on));
+  EXPECT_FALSE(waiting.is_finished());
+  tx.send(1);
+  const std::thread::id first = runtime.block_on(
+      [](JoinHandle<std::thread::id> h) -> Task<std::thread::id> { co_return co_await h; }(std::move(waiting)));
+  EXPECT_EQ(first, std::this_thread::get_id());
+  EXPECT_NE(*resumed_on, std::this_thread::get_id());
+}
+
+TEST(TaskTest, SpawnHereTaskCanBeAbortedWhileItWaits) {
+  Runtime runtime(small());
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  auto [tx, rx] = mpsc::unbounded<int>();
+  JoinHandle<void> handle = runtime.spawn_here(hold_until_dropped(DropFlag(dropped), std::move(rx)));
+  EXPECT_FALSE(handle.is_finished());
+  handle.abort();
+  EXPECT_THROW(runtime.block_on([](JoinHandle<void> h) -> Task<void> { co_await h; }(std::move(handle))), Cancelled);
+  EXPECT_TRUE(dropped->load());
+}
+
 TEST(TaskTest, AbortDestroysSuspendedFrameAndJoinThrowsCancelled) {
   Runtime runtime(small());
   auto dropped = std::make_shared<std::atomic<bool>>(false);

@@ -1,0 +1,148 @@
+#include "python/bind/python_threads.h"
+
+#include <cxxabi.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "python/bind/error.h"
+#include "python/bind/gil.h"
+
+namespace ploven::py {
+
+namespace {
+
+// Whether the job this thread just ran left no call in flight: the engine's next call is then likely
+// to come at once, and waiting for it briefly beats parking (see hop.h).
+thread_local bool may_linger = false;
+
+}  // namespace
+
+PythonThreads& PythonThreads::shared() {
+  // Never destroyed: its threads serve until the process ends.
+  static PythonThreads* pool = [] {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::make_unique<PythonThreads>(std::min<std::size_t>(32, cores + 4)).release();
+  }();
+  return *pool;
+}
+
+void PythonThreads::post(std::unique_ptr<PythonJob> job) {
+  std::unique_lock lock(mutex_);
+  queue_.push_back(std::move(job));
+  queued_.fetch_add(1, std::memory_order_release);
+  // Runners take the job in turn, and a thread spinning for the next job takes it; without either, or
+  // with the runners unwatched, a thread must come for it.
+  if (runners_ == 0 ? spinning_ == 0 : !watching_) summon(lock);
+}
+
+void PythonThreads::summon(std::unique_lock<std::mutex>& lock) {
+  if (idle_ > 0) {
+    ready_.notify_one();
+    return;
+  }
+  if (threads_ == size_) return;
+  ++threads_;
+  lock.unlock();
+  try {
+    std::thread([this] { serve(); }).detach();
+  } catch (...) {
+    // No thread could be made (the system's limit): the threads there are take the job in turn.
+    lock.lock();
+    --threads_;
+    if (threads_ == 0) throw;
+    return;
+  }
+  lock.lock();
+}
+
+std::unique_ptr<PythonJob> PythonThreads::take_front() {
+  std::unique_ptr<PythonJob> job = std::move(queue_.front());
+  queue_.pop_front();
+  queued_.fetch_sub(1, std::memory_order_relaxed);
+  ++jobs_taken_;
+  return job;
+}
+
+std::unique_ptr<PythonJob> PythonThreads::wait_for_job() {
+  std::unique_lock lock(mutex_);
+  ++idle_;
+  if (std::exchange(may_linger, false) && queue_.empty() && runners_ == 0 && hops_.next_call_budget().should_try()) {
+    ++spinning_;
+    lock.unlock();
+    spin_until([this] { return queued_.load(std::memory_order_acquire) != 0; }, hops_.next_call_budget());
+    lock.lock();
+    --spinning_;
+  }
+  for (;;) {
+    if (!queue_.empty() && runners_ == 0) break;
+    if (!queue_.empty() && !watching_) {
+      // Runners are at the queue: watch them, and take a job when they have not moved for a while.
+      watching_ = true;
+      const std::uint64_t seen = jobs_taken_;
+      ready_.wait_for(lock, kStall);
+      watching_ = false;
+      if (!queue_.empty() && (runners_ == 0 || jobs_taken_ == seen)) break;
+      continue;
+    }
+    ready_.wait(lock);
+  }
+  --idle_;
+  ++runners_;
+  std::unique_ptr<PythonJob> job = take_front();
+  if (!queue_.empty() && !watching_) summon(lock);  // the runners need a new watcher
+  return job;
+}
+
+std::unique_ptr<PythonJob> PythonThreads::next_or_stop() {
+  std::lock_guard lock(mutex_);
+  if (!queue_.empty()) return take_front();
+  --runners_;
+  return nullptr;
+}
+
+void PythonThreads::serve() {
+  pthread_setname_np(pthread_self(), "ploven-python");
+  park_if_interpreter_exiting();
+  // One Python thread state for the thread's life: taking the lock for a job is then only that.
+  PyGILState_Ensure();
+  PyThreadState* released = PyEval_SaveThread();
+  for (;;) {
+    std::unique_ptr<PythonJob> job = wait_for_job();
+    try {
+      park_if_interpreter_exiting();
+      PyEval_RestoreThread(released);
+      drain_pending_releases();
+      for (; job; job = next_or_stop()) {
+        run(std::move(job));
+        if (queued_.load(std::memory_order_acquire) == 0) continue;
+        // Between two jobs the lock goes to a thread that asked for it (the asyncio loop's, say).
+        PyThreadState* yielded = PyEval_SaveThread();
+        park_if_interpreter_exiting();
+        PyEval_RestoreThread(yielded);
+      }
+      may_linger = hops_.idle();
+      released = PyEval_SaveThread();
+    } catch (abi::__forced_unwind&) {
+      // The interpreter shut down and ended this thread as it asked for the lock. The unwinding must
+      // not leave this frame, and the thread has no further use.
+      park_forever();
+    }
+  }
+}
+
+void PythonThreads::run(std::unique_ptr<PythonJob> job) {
+  try {
+    job->run();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    set_python_error_from_current();
+  }
+  // Jobs deliver their own failures; what is left here is a fault of the job itself.
+  if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+  job.reset();  // with the lock: it may hold Python objects
+}
+
+}  // namespace ploven::py

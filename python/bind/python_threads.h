@@ -1,0 +1,78 @@
+#pragma once
+// The Python threads of the bridge: a bounded pool of threads that run the plain (non-coroutine) Python
+// functions the engine calls. Such a function may block for as long as it likes, so it runs neither on
+// an asyncio loop's thread nor on a runtime worker (both must stay free for other work); and however
+// many calls wait, at most `size()` threads exist, each with one Python thread state for its life.
+//
+// Only one thread at a time runs Python code (the interpreter lock), so a second thread pays only when
+// the first is blocked in a call (sleeping, reading a socket). The pool therefore runs queued calls one
+// after another on the threads already at work ("runners"), and one idle thread watches them: when the
+// queue has not moved for `kStall`, a runner is blocked, and the watcher becomes a runner too.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "python/bind/hop.h"
+#include "python/bind/loop.h"
+
+namespace ploven::py {
+
+/// The process's pool of Python threads. `post` may be called from any thread and never takes the
+/// interpreter lock; jobs start in the order they were posted, each with the lock held, on a thread
+/// named "ploven-python". Threads start on demand and then stay (they park when idle).
+class PythonThreads {
+ public:
+  /// How long queued jobs may wait behind busy runners before another thread takes one.
+  static constexpr std::chrono::microseconds kStall{200};
+
+  /// The pool, made on first use and never destroyed.
+  static PythonThreads& shared();
+
+  /// The most threads the pool runs: as many as `concurrent.futures.ThreadPoolExecutor` would by
+  /// default, min(32, cores + 4).
+  std::size_t size() const noexcept { return size_; }
+
+  /// Queues `job` for the runners, waking or starting a thread when need be.
+  void post(std::unique_ptr<PythonJob> job);
+
+  /// The calls in flight to the pool, and the budgets of the waits across its hops.
+  HopState& hops() noexcept { return hops_; }
+
+  explicit PythonThreads(std::size_t size) : size_(size) {}
+  PythonThreads(const PythonThreads&) = delete;
+  PythonThreads& operator=(const PythonThreads&) = delete;
+
+ private:
+  void serve();
+  /// Waits until this thread should run a job and takes it (lock not held).
+  std::unique_ptr<PythonJob> wait_for_job();
+  /// The next queued job for a runner, or nullptr (then the thread is no longer a runner).
+  std::unique_ptr<PythonJob> next_or_stop();
+  /// Takes the front job; mutex held.
+  std::unique_ptr<PythonJob> take_front();
+  /// Wakes an idle thread, or starts one when none is idle and the pool is not full; mutex held.
+  void summon(std::unique_lock<std::mutex>& lock);
+  /// Runs `job` and destroys it (lock held).
+  static void run(std::unique_ptr<PythonJob> job);
+
+  const std::size_t size_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::unique_ptr<PythonJob>> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;                // threads in wait_for_job
+  std::size_t runners_ = 0;             // threads taking queued jobs one after another
+  std::size_t spinning_ = 0;            // idle threads waiting busily for the next job (hop.h)
+  bool watching_ = false;               // an idle thread watches the runners
+  std::uint64_t jobs_taken_ = 0;        // how the watcher sees the runners move
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), readable without the mutex
+  HopState hops_;
+};
+
+}  // namespace ploven::py
