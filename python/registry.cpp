@@ -10,6 +10,7 @@
 #include "python/persist/module.h"
 #include "python/pipeline/module.h"
 #include "python/prompts/prompts.h"
+#include "python/providers/openai_compat.h"
 #include "python/providers/options.h"
 #include "python/telemetry/history.h"
 #include "python/telemetry/langfuse.h"
@@ -164,7 +165,8 @@ void add_registration_table(PyObject* module) {
   // 31-32. compute jobs, content store
   // 33. MediaOutput, GeneratedImage, GeneratedVideo, GeneratedAudio, Generated3DModel, RequestTiming
   add_generated_media_entries(module);
-  // 34-35. model layer: providers
+  // 34-35. model layer: providers (so far AuthMethod and OpenAiCompatConfig)
+  add_openai_compat_entries(module);
   // 36. TypedTool, typed_tool_simple
   add_typed_tool_entries(module);
   // 37-45. model layer: model info, local providers, defaults, capabilities
