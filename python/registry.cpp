@@ -7,6 +7,7 @@
 #include "python/core_types/value.h"
 #include "python/events/progress_event.h"
 #include "python/events/usage_event.h"
+#include "python/model/completion_stream.h"
 #include "python/persist/module.h"
 #include "python/pipeline/module.h"
 #include "python/prompts/prompts.h"
@@ -150,7 +151,8 @@ void add_registration_table(PyObject* module) {
   // 19. ProviderCapabilities, ProviderConfig, ModelCapabilities, ProviderInfo
   // 20. Tool, LocalModel, StructuredOutput, StructuredResponse, ModelRegistry, ImageModel
   add_abstract_model_bases(module);
-  // 21-22. MemoryEntry; Model, ModelOptions, CompletionStream
+  // 21-22. MemoryEntry; Model, ModelOptions, CompletionStream (so far CompletionStream)
+  add_completion_stream_entry(module);
   // 23. ProviderOptions .. CacheConfig (RetryModel, CachedModel, FallbackModel come with the decorators)
   add_provider_option_entries(module);
   // 24. UsageEmitter .. UsageRecordingEmbeddingModel
