@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "llm/types/error.h"
 
@@ -39,10 +41,11 @@ class ScopedEnv {
 // lookups (the chain lives for the process and only grows).
 class FixedResolver : public keys::KeyResolver {
  public:
-  FixedResolver(std::string provider, std::optional<std::string> key) : provider_(std::move(provider)), key_(std::move(key)) {}
+  FixedResolver(std::string provider, std::optional<std::string> key, bool record_place = false)
+      : provider_(std::move(provider)), key_(std::move(key)), record_place_(record_place) {}
   std::optional<std::string> resolve(std::string_view provider, const std::optional<std::string>& place) const override {
     if (provider != provider_) return std::nullopt;
-    seen_place = place;
+    if (record_place_) seen_place = place;  // single-threaded tests only
     return key_;
   }
   mutable std::optional<std::string> seen_place;
@@ -50,7 +53,15 @@ class FixedResolver : public keys::KeyResolver {
  private:
   std::string provider_;
   std::optional<std::string> key_;
+  bool record_place_;
 };
+
+// A provider name no earlier run of a test has used: resolvers stay in the chain for the process, so each
+// run of a test (the binary may repeat them) answers a name of its own.
+std::string fresh_provider(std::string_view test) {
+  static std::atomic<int> runs{0};
+  return "keys-test-" + std::string(test) + "-" + std::to_string(runs.fetch_add(1));
+}
 
 std::string auth_message(std::string_view provider, const std::optional<std::string>& explicit_key) {
   try {
@@ -113,9 +124,9 @@ TEST(ResolveApiKey, MissingKeyMessages) {
 }
 
 TEST(ResolveApiKey, ChainOrderAndPlace) {
-  const std::string provider = "keys-test-chain-order";
+  const std::string provider = fresh_provider("chain-order");
   auto empty = std::make_shared<FixedResolver>(provider, "");
-  auto first = std::make_shared<FixedResolver>(provider, "first");
+  auto first = std::make_shared<FixedResolver>(provider, "first", true);
   auto second = std::make_shared<FixedResolver>(provider, "second");
   keys::add_key_resolver(empty);
   keys::add_key_resolver(first);
@@ -158,7 +169,7 @@ TEST(ResolveApiKey, ChainBeatsEnvironmentAndEmptyAnswerFallsThrough) {
 
 TEST(ResolveApiKey, ResolverMayChangeTheChainWhileCalled) {
   // A resolver that adds another resolver and sets the place while it runs: no lock is held.
-  const std::string provider = "keys-test-reentrant";
+  const std::string provider = fresh_provider("reentrant");
   struct Reentrant : keys::KeyResolver {
     explicit Reentrant(std::string p) : provider(std::move(p)) {}
     std::optional<std::string> resolve(std::string_view asked, const std::optional<std::string>&) const override {
@@ -173,6 +184,34 @@ TEST(ResolveApiKey, ResolverMayChangeTheChainWhileCalled) {
   // The chain was copied before the call: the resolver added during it answers only the next lookup.
   EXPECT_NE(auth_message(provider, std::nullopt).find("no known environment variable"), std::string::npos);
   EXPECT_EQ(resolve_api_key(provider, std::nullopt), "late");
+}
+
+TEST(ResolveApiKey, ConcurrentLookupsWhileTheChainGrows) {
+  // Lookups on several threads while another thread appends resolvers and changes the place: every
+  // lookup sees the first resolver's key (the later ones answer the same provider with other keys).
+  const std::string provider = fresh_provider("concurrent");
+  keys::add_key_resolver(std::make_shared<FixedResolver>(provider, "first"));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) {
+      keys::add_key_resolver(std::make_shared<FixedResolver>(provider, "later-" + std::to_string(i)));
+      keys::set_current_place("place-" + std::to_string(i));
+    }
+    stop = true;
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      do {
+        if (resolve_api_key(provider, std::nullopt) != "first") ++wrong;
+      } while (!stop);
+    });
+  }
+  writer.join();
+  for (std::thread& reader : readers) reader.join();
+  keys::set_current_place(std::nullopt);
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace
