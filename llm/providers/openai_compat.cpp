@@ -26,10 +26,11 @@ constexpr std::array<EmbeddingPreset, 3> kEmbeddingPresets = {{
 
 }  // namespace
 
-std::pair<std::string, std::string> AuthMethod::key_header(std::string_view key) const {
-  switch (kind) {
+std::pair<std::string, std::string> key_header(const AuthMethod& method, std::string_view key) {
+  using Kind = AuthMethod::Kind;
+  switch (method.kind) {
     case Kind::Bearer: return {"Authorization", "Bearer " + std::string(key)};
-    case Kind::ApiKeyHeader: return {header_name, std::string(key)};
+    case Kind::ApiKeyHeader: return {method.header_name, std::string(key)};
     case Kind::AzureApiKey: return {"api-key", std::string(key)};
     case Kind::KeyPrefix: return {"Authorization", "Key " + std::string(key)};
   }

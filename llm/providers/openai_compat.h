@@ -1,7 +1,7 @@
 #pragma once
-// The configuration of a service that speaks the OpenAI chat and embeddings formats: where it is, its
-// key and how the key is sent, static headers and query parameters; and the presets of the hosted
-// services built on it (ten chat services, three embedding services).
+// What the OpenAI-compatible services share beyond their configuration (openai_compat_config.h): the
+// header that carries the key, and the presets of the hosted services built on it (ten chat services,
+// three embedding services).
 
 #include <cstdint>
 #include <optional>
@@ -10,39 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "llm/providers/openai_compat_config.h"
+
 namespace ploven::llm::providers {
 
-/// How the key travels. A plain value.
-struct AuthMethod {
-  enum class Kind : std::uint8_t { Bearer, ApiKeyHeader, AzureApiKey, KeyPrefix };
-  Kind kind = Kind::Bearer;
-  /// The header's name for ApiKeyHeader; empty for the others.
-  std::string header_name;
-
-  static AuthMethod api_key_header(std::string name) { return {Kind::ApiKeyHeader, std::move(name)}; }
-  /// The header that carries `key`: "Authorization: Bearer <key>", "<header_name>: <key>",
-  /// "api-key: <key>" or "Authorization: Key <key>". The key is sent as it is, also when empty.
-  std::pair<std::string, std::string> key_header(std::string_view key) const;
-  friend bool operator==(const AuthMethod&, const AuthMethod&) = default;
-};
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-/// An OpenAI-compatible endpoint. A plain value, copied whole by every holder.
-struct OpenAiCompatConfig {
-  /// The service's label: span and event field `provider`, and the provider of every HTTP error.
-  std::string provider_name;
-  /// The API root; request paths are appended to it as they stand.
-  std::string base_url;
-  std::string api_key;
-  /// The model sent when a request names none; also the provider's model id.
-  std::string default_model;
-  AuthMethod auth_method;
-  HeaderList extra_headers;
-  HeaderList query_params;
-  bool supports_model_listing = false;
-  friend bool operator==(const OpenAiCompatConfig&, const OpenAiCompatConfig&) = default;
-};
+/// The header that carries `key` for `method`: "Authorization: Bearer <key>", "<header_name>: <key>",
+/// "api-key: <key>" or "Authorization: Key <key>". The key is sent as it is, also when empty.
+std::pair<std::string, std::string> key_header(const AuthMethod& method, std::string_view key);
 
 /// A hosted chat service on the OpenAI-compatible client.
 struct HostedPreset {

@@ -46,13 +46,13 @@ TEST(OpenAiSpeech, Result) {
 }
 
 TEST(OpenAiCompat, KeyHeaders) {
-  EXPECT_EQ(AuthMethod{}.key_header("k1"), std::make_pair(std::string("Authorization"), std::string("Bearer k1")));
-  EXPECT_EQ(AuthMethod{}.key_header(""), std::make_pair(std::string("Authorization"), std::string("Bearer ")));
-  EXPECT_EQ(AuthMethod::api_key_header("X-Api-Token").key_header("k1"),
+  EXPECT_EQ(key_header(AuthMethod{}, "k1"), std::make_pair(std::string("Authorization"), std::string("Bearer k1")));
+  EXPECT_EQ(key_header(AuthMethod{}, ""), std::make_pair(std::string("Authorization"), std::string("Bearer ")));
+  EXPECT_EQ(key_header(AuthMethod{AuthMethod::Kind::ApiKeyHeader, "X-Api-Token"}, "k1"),
             std::make_pair(std::string("X-Api-Token"), std::string("k1")));
-  EXPECT_EQ((AuthMethod{AuthMethod::Kind::AzureApiKey, {}}.key_header("k1")),
+  EXPECT_EQ(key_header(AuthMethod{AuthMethod::Kind::AzureApiKey, {}}, "k1"),
             std::make_pair(std::string("api-key"), std::string("k1")));
-  EXPECT_EQ((AuthMethod{AuthMethod::Kind::KeyPrefix, {}}.key_header("k1")),
+  EXPECT_EQ(key_header(AuthMethod{AuthMethod::Kind::KeyPrefix, {}}, "k1"),
             std::make_pair(std::string("Authorization"), std::string("Key k1")));
 }
 

@@ -1,9 +1,8 @@
 #pragma once
-// The Python face of an OpenAI-compatible endpoint: the enumeration `AuthMethod` and the configuration
-// class `OpenAiCompatConfig`, which holds one engine configuration record. The key is never shown.
-// Interpreter lock held.
+// `AuthMethod` and `OpenAiCompatConfig`: the configuration of an OpenAI-compatible service as Python
+// builds it. The key can be given but never read back or shown. Interpreter lock held.
 
-#include "llm/providers/openai_compat.h"
+#include "llm/providers/openai_compat_config.h"
 #include "python/types/record.h"
 
 namespace ploven::py {
@@ -12,10 +11,10 @@ extern EnumSlot auth_method_type;
 extern TypeSlot openai_compat_config_type;
 
 template <>
-struct PyConv<llm::providers::OpenAiCompatConfig>
-    : InstanceConv<llm::providers::OpenAiCompatConfig, openai_compat_config_type, "OpenAiCompatConfig"> {};
+struct PyConv<llm::OpenAiCompatConfig>
+    : InstanceConv<llm::OpenAiCompatConfig, openai_compat_config_type, "OpenAiCompatConfig"> {};
 
-/// Adds `AuthMethod` and `OpenAiCompatConfig` in the module's order.
-void add_openai_compat_entries(PyObject* module);
+/// Registers `AuthMethod` and `OpenAiCompatConfig`, in the module's order.
+void add_openai_compat_config_entries(PyObject* module);
 
 }  // namespace ploven::py
