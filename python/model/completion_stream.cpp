@@ -61,9 +61,18 @@ class ChunkForReader {
       : chunk_(std::move(chunk)), state_(std::move(state)) {}
   ChunkForReader(ChunkForReader&& other) noexcept
       : chunk_(std::exchange(other.chunk_, std::nullopt)), state_(std::move(other.state_)) {}
-  ChunkForReader& operator=(ChunkForReader&&) = delete;
-  ~ChunkForReader() {
+  ChunkForReader& operator=(ChunkForReader&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      chunk_ = std::exchange(other.chunk_, std::nullopt);
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~ChunkForReader() { give_back(); }
+  void give_back() noexcept {
     if (state_ && chunk_) state_->give_back(std::move(*chunk_));
+    chunk_.reset();
   }
   llm::StreamChunk take() {
     llm::StreamChunk chunk = std::move(*chunk_);
@@ -157,7 +166,8 @@ struct StreamValue {
 
 Ref anext(PyObject* self) {
   std::shared_ptr<StreamState> state = reinterpret_cast<Instance<StreamValue>*>(self)->value->state;
-  return into_future(pull(std::move(state)), [](ChunkForReader chunk) { return stream_chunk_to_dict(chunk.take()); });
+  // A chunk already received (the usual case once a stream flows) is handed out without a thread hop.
+  return into_awaitable(pull(std::move(state)), [](ChunkForReader chunk) { return stream_chunk_to_dict(chunk.take()); });
 }
 
 Ref aiter(PyObject* self) { return Ref::borrow(self); }
