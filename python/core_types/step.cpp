@@ -65,8 +65,7 @@ Ref is_none(PyObject* self) { return to_python_bool(output_of(self).kind == engi
 
 Ref events(PyObject* self) {
   const std::vector<Ref>& held = output_of(self).events;
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(held.size())));
-  if (!list) throw_python_error();
+  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(held.size())));
   for (size_t i = 0; i < held.size(); ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), held[i].clone().release());
   return list;
 }

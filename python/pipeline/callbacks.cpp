@@ -74,8 +74,7 @@ class CallbackCall : public PythonCall<T> {
 
   Ref call() final {
     std::vector<PyObject*> args = arguments();
-    Ref result = Ref::steal(PyObject_Vectorcall(callable_->callable.get(), args.data(), args.size(), nullptr));
-    if (!result) throw_python_error();
+    Ref result = checked(PyObject_Vectorcall(callable_->callable.get(), args.data(), args.size(), nullptr));
     return result;
   }
   T convert(PyObject* value) final { return convert_(value); }

@@ -101,8 +101,7 @@ class CallNoArgs final : public PythonCall<Ref> {
  public:
   explicit CallNoArgs(Ref fn) : fn_(std::move(fn)) {}
   Ref call() override {
-    Ref awaitable = Ref::steal(PyObject_CallNoArgs(fn_.get()));
-    if (!awaitable) throw_python_error();
+    Ref awaitable = checked(PyObject_CallNoArgs(fn_.get()));
     return awaitable;
   }
   Ref convert(PyObject* result) override { return Ref::borrow(result); }
@@ -116,8 +115,7 @@ class RefusingCall final : public PythonCall<Ref> {
  public:
   RefusingCall(Ref fn, std::string message) : fn_(std::move(fn)), message_(std::move(message)) {}
   Ref call() override {
-    Ref awaitable = Ref::steal(PyObject_CallNoArgs(fn_.get()));
-    if (!awaitable) throw_python_error();
+    Ref awaitable = checked(PyObject_CallNoArgs(fn_.get()));
     return awaitable;
   }
   Ref convert(PyObject*) override { throw BindingError(BindingError::Kind::InvalidArgument, message_); }

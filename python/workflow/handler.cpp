@@ -19,8 +19,7 @@ void StopOnCancel::watch(const std::shared_ptr<StopOnCancel>& stop, PyObject* fu
   Ref callback = make_callback([stop](PyObject* done) {
     if (future_cancelled(done)) stop->cancelled();
   });
-  Ref added = Ref::steal(PyObject_CallMethod(future, "add_done_callback", "O", callback.get()));
-  if (!added) throw_python_error();
+  Ref added = checked(PyObject_CallMethod(future, "add_done_callback", "O", callback.get()));
 }
 
 void StopOnCancel::arm(engine::RunStopper stopper) {

@@ -54,11 +54,6 @@ class OnceCell {
 OnceCell contextvar_cell;
 OnceCell helper_cell;
 
-Ref checked(PyObject* created) {
-  if (created == nullptr) throw_python_error();
-  return Ref::steal(created);
-}
-
 Ref create_contextvar() {
   Ref contextvars = checked(PyImport_ImportModule("contextvars"));
   Ref constructor = checked(PyObject_GetAttrString(contextvars.get(), "ContextVar"));

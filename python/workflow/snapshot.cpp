@@ -32,8 +32,7 @@ Ref wrap_snapshot(WorkflowSnapshot snapshot) {
 }
 
 Ref new_dict() {
-  Ref dict = Ref::steal(PyDict_New());
-  if (!dict) throw_python_error();
+  Ref dict = checked(PyDict_New());
   return dict;
 }
 
@@ -43,8 +42,7 @@ void set_item(PyObject* dict, std::string_view key, Ref value) {
 }
 
 Ref new_list(std::size_t size) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(size)));
-  if (!list) throw_python_error();
+  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(size)));
   return list;
 }
 
