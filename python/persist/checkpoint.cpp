@@ -9,7 +9,7 @@
 #include "platform/codec/text.h"
 #include "platform/codec/time.h"
 #include "python/arguments.h"
-#include "python/persist/record_values.h"
+#include "python/record_values.h"
 #include "python/registry.h"
 
 namespace ploven::py {

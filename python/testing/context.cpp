@@ -11,9 +11,9 @@
 #include "python/bind/class.h"
 #include "python/convert.h"
 #include "python/core_types/session_ref.h"
+#include "python/session_scope.h"
 #include "python/testing/hooks.h"
 #include "python/workflow/context.h"
-#include "python/workflow/session_ref.h"
 
 namespace ploven::py {
 namespace {

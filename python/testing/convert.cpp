@@ -12,8 +12,8 @@
 #include "python/byte_input.h"
 #include "python/convert.h"
 #include "python/session_ref_serializable.h"
+#include "python/session_scope.h"
 #include "python/signed_pickle.h"
-#include "python/workflow/session_ref.h"
 #include "python/testing/hooks.h"
 
 namespace ploven::py {

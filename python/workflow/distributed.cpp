@@ -7,9 +7,9 @@
 #include "platform/codec/text.h"
 #include "python/abstract_base.h"
 #include "python/convert.h"
+#include "python/core_types/names.h"
 #include "python/core_types/session_ref.h"
 #include "python/registry.h"
-#include "python/workflow/names.h"
 
 namespace ploven::py {
 

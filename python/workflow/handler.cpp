@@ -6,12 +6,12 @@
 #include "python/bind/asyncio.h"
 #include "python/bind/callback.h"
 #include "python/convert.h"
-#include "python/core_types/workflow_result.h"
 #include "python/error.h"
 #include "python/handler_slot.h"
 #include "python/registry.h"
 #include "python/types/token_usage.h"
 #include "python/workflow/event_mirrors.h"
+#include "python/workflow/workflow_result.h"
 
 namespace ploven::py {
 

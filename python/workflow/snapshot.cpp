@@ -11,7 +11,7 @@
 #include "python/convert.h"
 #include "python/method_forms.h"
 #include "python/core_types/value.h"
-#include "python/persist/record_values.h"
+#include "python/record_values.h"
 #include "python/registry.h"
 
 namespace ploven::py {

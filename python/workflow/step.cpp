@@ -3,10 +3,10 @@
 #include <optional>
 
 #include "engine/step.h"
+#include "python/core_types/names.h"
 #include "python/error.h"
 #include "python/registry.h"
 #include "python/workflow/event_types.h"
-#include "python/workflow/names.h"
 
 namespace ploven::py {
 

@@ -6,9 +6,9 @@
 #include "python/bind/asyncio.h"
 #include "python/convert.h"
 #include "python/error.h"
+#include "python/session_scope.h"
 #include "python/workflow/context.h"
 #include "python/workflow/event.h"
-#include "python/workflow/session_ref.h"
 
 namespace ploven::py {
 

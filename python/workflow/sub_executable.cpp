@@ -13,8 +13,8 @@
 #include "python/bind/entered_context.h"
 #include "python/convert.h"
 #include "python/registry.h"
+#include "python/session_scope.h"
 #include "python/workflow/context.h"
-#include "python/workflow/session_ref.h"
 #include "python/workflow/step_handler.h"
 
 namespace ploven::py {

@@ -1,13 +1,13 @@
-#include "platform/codec/text.h"
-#include "python/core_types/step.h"
+#include "python/workflow/step_output.h"
 
 #include <string>
 #include <vector>
 
+#include "platform/codec/text.h"
+#include "python/core_types/names.h"
 #include "python/error.h"
 #include "python/registry.h"
 #include "python/workflow/event.h"
-#include "python/workflow/names.h"
 
 namespace ploven::py {
 

@@ -1,4 +1,4 @@
-#include "python/workflow/session_ref.h"
+#include "python/session_scope.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "python/persist/record_values.h"
+#include "python/record_values.h"
 
 #include <string>
 
