@@ -8,8 +8,7 @@ namespace ploven::py {
 namespace {
 
 Ref call_method(PyObject* object, PyObject* name) {
-  Ref result = checked(PyObject_CallMethodNoArgs(object, name));
-  return result;
+  return checked(PyObject_CallMethodNoArgs(object, name));
 }
 
 bool truth(Ref value) {
@@ -122,8 +121,7 @@ Ref new_future(PyObject* loop) {
   const AsyncioShortcuts& known = asyncio_shortcuts();
   if (known.future_class != nullptr && has_base_method(loop, interned::create_future(), known.base_create_future)) {
     PyObject* args[] = {loop};
-    Ref future = checked(PyObject_Vectorcall(known.future_class, args, 0, loop_kwnames()));
-    return future;
+    return checked(PyObject_Vectorcall(known.future_class, args, 0, loop_kwnames()));
   }
   return call_method(loop, interned::create_future());
 }

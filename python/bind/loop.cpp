@@ -215,8 +215,7 @@ void AsyncioLoop::close() {
 }
 
 Ref running_asyncio_loop() {
-  Ref loop = checked(PyObject_CallNoArgs(interned::get_running_loop()));
-  return loop;
+  return checked(PyObject_CallNoArgs(interned::get_running_loop()));
 }
 
 PyObject* running_asyncio_loop_or_null() {
@@ -291,8 +290,7 @@ Locals capture_sync_locals() {
 }
 
 Ref copy_context_vars(const AsyncioLocals& locals) {
-  Ref copy = checked(PyContext_Copy(locals.context_vars.get()));
-  return copy;
+  return checked(PyContext_Copy(locals.context_vars.get()));
 }
 
 }  // namespace ploven::py

@@ -95,8 +95,7 @@ Ref base_metadata(PyObject*) { throw_not_overridden("BaseProvider.metadata must 
 // `self.metadata().<name>`, through normal attribute lookup so that a subclass's override runs.
 Ref metadata_attribute(PyObject* self, const char* name) {
   Ref metadata = checked(PyObject_CallMethod(self, "metadata", nullptr));
-  Ref value = checked(PyObject_GetAttrString(metadata.get(), name));
-  return value;
+  return checked(PyObject_GetAttrString(metadata.get(), name));
 }
 
 Ref base_provider_id(PyObject* self) {

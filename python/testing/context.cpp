@@ -38,8 +38,7 @@ ContextProbe& probe_of(PyObject* object) {
 Ref event_tuple(const engine::EngineEvent& event) {
   Ref name = to_python(event.event_type());
   Ref data = json_to_py(event.to_json(), Trust::Trusted);
-  Ref tuple = checked(PyTuple_Pack(2, name.get(), data.get()));
-  return tuple;
+  return checked(PyTuple_Pack(2, name.get(), data.get()));
 }
 
 Ref append_or_throw(PyObject* list, Ref item) {
@@ -99,8 +98,7 @@ Ref new_test_context(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   }
   Ref ctx = new_context(context);
   Ref probe = wrap(probe_type.get(), std::make_shared<ContextProbe>(ContextProbe{std::move(queue_rx), std::move(stream_rx)}));
-  Ref pair = checked(PyTuple_Pack(2, ctx.get(), probe.get()));
-  return pair;
+  return checked(PyTuple_Pack(2, ctx.get(), probe.get()));
 }
 
 constexpr Param kCtx[] = {{"ctx"}};
@@ -127,8 +125,7 @@ Ref state_value_tuple(const engine::StateValue& value) {
     payload = checked(
         PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
   }
-  Ref tuple = checked(PyTuple_Pack(2, kind.get(), payload.get()));
-  return tuple;
+  return checked(PyTuple_Pack(2, kind.get(), payload.get()));
 }
 
 // context_state(ctx) -> {key: ("json", text) | ("bytes", b) | ("native", b)}: the run's persistable state.

@@ -121,8 +121,7 @@ Ref serialize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
   auto serializable = PySessionRefSerializable::from_object(bound[0]);
   Ref tag = to_python(serializable->type_tag());
   Ref frame = to_python_bytes(serializable->ploven_serialize());
-  Ref pair = checked(PyTuple_Pack(2, tag.get(), frame.get()));
-  return pair;
+  return checked(PyTuple_Pack(2, tag.get(), frame.get()));
 }
 
 std::vector<std::uint8_t> frame_argument(PyObject* frame) { return read_byte_input(frame, "frame"); }
@@ -170,8 +169,7 @@ Ref clear(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 }
 
 Ref call(PyObject* fn) {
-  Ref result = checked(PyObject_CallNoArgs(fn));
-  return result;
+  return checked(PyObject_CallNoArgs(fn));
 }
 
 // with_thread_registry(handle, fn) -> fn() with the registry bound to this thread.

@@ -141,8 +141,7 @@ Ref call_holding(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!signature.bind(args, nargs, kwnames, bound.values)) throw_python_error();
   auto& c = counter(self);
   BorrowFlag::Guard use(c.borrow, exclusive);
-  Ref result = checked(PyObject_CallNoArgs(bound[0]));
-  return result;
+  return checked(PyObject_CallNoArgs(bound[0]));
 }
 Ref counter_mutate_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_holding(self, args, nargs, kwnames, true, "Counter.mutate_with");

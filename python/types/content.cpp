@@ -35,8 +35,7 @@ Ref path_object(const std::string& path) {
                  : checked(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
   Ref pathlib = checked(PyImport_ImportModule("pathlib"));
   Ref path_type = checked(PyObject_GetAttrString(pathlib.get(), "Path"));
-  Ref result = checked(PyObject_CallOneArg(path_type.get(), text.get()));
-  return result;
+  return checked(PyObject_CallOneArg(path_type.get(), text.get()));
 }
 
 template <class T, auto Member>

@@ -32,8 +32,7 @@ Ref wrap_snapshot(WorkflowSnapshot snapshot) {
 }
 
 Ref new_dict() {
-  Ref dict = checked(PyDict_New());
-  return dict;
+  return checked(PyDict_New());
 }
 
 void set_item(PyObject* dict, std::string_view key, Ref value) {
@@ -42,8 +41,7 @@ void set_item(PyObject* dict, std::string_view key, Ref value) {
 }
 
 Ref new_list(std::size_t size) {
-  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(size)));
-  return list;
+  return checked(PyList_New(static_cast<Py_ssize_t>(size)));
 }
 
 constexpr Param kJsonParam[] = {{"json"}};

@@ -86,8 +86,7 @@ class StepCall final : public PythonCall<engine::StepOutput> {
     Ref argument = step_argument(*event_, registry_);
     Ref ctx = new_context(std::move(context_));  // the call's last use of it
     PyObject* args[] = {ctx.get(), argument.get()};
-    Ref result = checked(PyObject_Vectorcall(function_->func.get(), args, 2, nullptr));
-    return result;
+    return checked(PyObject_Vectorcall(function_->func.get(), args, 2, nullptr));
   }
 
   // A plain function's result is converted as it is: a coroutine it returns fails the step.
@@ -144,8 +143,7 @@ Ref SessionContextVars::copy_for(const std::shared_ptr<engine::SessionRefRegistr
     base_ = with_session_registry(*locals_, registry);
     registry_ = registry.get();
   }
-  Ref copy = checked(PyContext_Copy(base_.get()));
-  return copy;
+  return checked(PyContext_Copy(base_.get()));
 }
 
 rt::Task<engine::StepOutput> PythonStepHandler::call(engine::EventPtr event, engine::Context context) const {
