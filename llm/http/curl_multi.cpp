@@ -1,0 +1,587 @@
+// The libcurl multi handle on the reactor, and the transfers it runs.
+//
+// Readiness: Asio's epoll reactor reports edges, and a wait queued after an edge would miss it, so every
+// wait is queued first and the socket polled right after; a socket that is already ready gets an action
+// at once (a spurious action is harmless to libcurl).
+
+#include "llm/http/curl_multi.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <asio/post.hpp>
+#include <mutex>
+
+namespace ploven::llm {
+namespace {
+
+std::string trim(std::string_view text) {
+  size_t begin = 0, end = text.size();
+  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' ||
+                         text[end - 1] == '\n')) {
+    --end;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+/// A header value as text: visible ASCII and tab only, else "".
+std::string header_text(std::string value) {
+  for (unsigned char c : value) {
+    if ((c < 32 && c != '\t') || c > 126) return std::string();
+  }
+  return value;
+}
+
+bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+long milliseconds_ceil(HttpDuration duration) {
+  auto ns = duration.count() < 0 ? 0 : duration.count();
+  long ms = static_cast<long>((ns + 999'999) / 1'000'000);
+  return ms < 1 ? 1 : ms;  // 0 is libcurl's "no limit": a zero limit is the shortest one
+}
+
+// A connect time-out libcurl treats as none (its own 0 means a 300 s default).
+constexpr long kNoConnectLimitMs = 30L * 24 * 3600 * 1000;
+
+void init_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------------------
+// Transfer
+
+Transfer::Transfer(std::shared_ptr<CurlMulti> multi, PreparedRequest request, std::optional<HttpDuration> timeout,
+                   std::optional<HttpDuration> connect_timeout, bool streaming)
+    : multi_(std::move(multi)),
+      easy_(curl_easy_init()),
+      request_(std::move(request)),
+      timeout_(timeout),
+      connect_timeout_(connect_timeout),
+      started_(std::chrono::steady_clock::now()),
+      streaming_(streaming) {
+  if (easy_ == nullptr) throw PlovenError::request("error sending request: out of memory");
+}
+
+Transfer::~Transfer() {
+  curl_slist_free_all(header_list_);
+  if (easy_ != nullptr) curl_easy_cleanup(easy_);  // never attached any more: the multi held us while it was
+}
+
+bool Transfer::configure(const TransferSettings& settings) {
+  CURL* e = easy_;
+  curl_easy_reset(e);
+  curl_slist_free_all(header_list_);
+  header_list_ = nullptr;
+  error_buffer_[0] = 0;
+  status_ = 0;
+  headers_.clear();
+  body_.clear();
+  head_complete_ = false;
+  next_hop_.reset();
+
+  bool ok = true;
+  auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
+  set(curl_easy_setopt(e, CURLOPT_PRIVATE, this));
+  set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_));
+  set(curl_easy_setopt(e, CURLOPT_URL, request_.url.c_str()));
+  set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
+  set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
+  if (settings.ca_file) set(curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file->c_str()));
+  if (settings.ca_dir) set(curl_easy_setopt(e, CURLOPT_CAPATH, settings.ca_dir->c_str()));
+  if (request_.url.starts_with("https:")) set(curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L));
+  set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header));
+  set(curl_easy_setopt(e, CURLOPT_HEADERDATA, this));
+  set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body));
+  set(curl_easy_setopt(e, CURLOPT_WRITEDATA, this));
+  set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::on_close_socket));
+  set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, multi_.get()));
+
+  // Time-outs: the request's own, else the client's; the total spans every redirect hop.
+  auto total = timeout_ ? timeout_ : settings.request_timeout;
+  if (total) {
+    auto left = *total - std::chrono::duration_cast<HttpDuration>(std::chrono::steady_clock::now() - started_);
+    set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, milliseconds_ceil(left)));
+  }
+  auto connect = connect_timeout_ ? connect_timeout_ : settings.connect_timeout;
+  set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect ? milliseconds_ceil(*connect) : kNoConnectLimitMs));
+
+  // The method and body. libcurl sends its own Content-Type for a POST body and Expect for a large one:
+  // neither is wanted, so both are blanked unless the caller set them.
+  std::string_view method = http_method_name(request_.method);
+  if (request_.body) {
+    set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body->size())));
+    set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, request_.body->data()));
+    if (request_.method != HttpMethod::Post) set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.data()));
+  } else if (request_.method == HttpMethod::Get) {
+    set(curl_easy_setopt(e, CURLOPT_HTTPGET, 1L));
+  } else {
+    set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.data()));
+  }
+  bool has_content_type = false, has_expect = false;
+  for (const auto& [name, value] : request_.headers) {
+    has_content_type = has_content_type || find_header({{name, value}}, "content-type").has_value();
+    has_expect = has_expect || find_header({{name, value}}, "expect").has_value();
+    // "Name;" is libcurl's form for an empty value ("Name:" would remove the header).
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    header_list_ = curl_slist_append(header_list_, line.c_str());
+  }
+  if (request_.body && !has_content_type) header_list_ = curl_slist_append(header_list_, "Content-Type:");
+  if (!has_expect) header_list_ = curl_slist_append(header_list_, "Expect:");
+  set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_));
+  if (settings.user_agent) set(curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent->c_str()));
+  if (!ok) error_buffer_[0] = 0;
+  return ok;
+}
+
+size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) noexcept {
+  try {
+    static_cast<Transfer*>(self)->header_line(std::string_view(data, size * count));
+  } catch (...) {
+    return 0;  // out of memory: libcurl fails the transfer
+  }
+  return size * count;
+}
+
+void Transfer::header_line(std::string_view line) {
+  if (head_complete_) return;  // trailers
+  if (line.starts_with("HTTP/")) {
+    headers_.clear();  // a new head: an interim (1xx) one or a redirect hop's is forgotten
+    return;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return;  // interim response; the final head follows
+    status_ = static_cast<std::uint16_t>(status);
+    if (is_redirect(status) && redirects_ < kMaxRedirects) {
+      if (auto location = find_header(headers_, "location")) {
+        next_hop_ = redirect_request(request_, status_, *location);
+        if (next_hop_) return;  // the body of this hop is dropped; the next hop's head counts
+      }
+    }
+    head_complete_ = true;
+    if (streaming_) {
+      rt::detail::TaskRef wake;
+      {
+        std::lock_guard lock(lock_);
+        publish_head_locked();
+        wake = fire_locked();
+      }
+      std::move(wake).wake();
+    }
+    return;
+  }
+  if (line.front() == ' ' || line.front() == '\t') return;  // obsolete line folding: not kept
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string name(line.substr(0, colon));
+  for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  headers_.emplace_back(std::move(name), header_text(trim(line.substr(colon + 1))));
+}
+
+void Transfer::publish_head_locked() {
+  head_ready_ = true;
+  ready_status_ = status_;
+  ready_headers_ = std::move(headers_);
+  headers_.clear();
+}
+
+size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) noexcept {
+  try {
+    return static_cast<Transfer*>(self)->body_bytes(std::string_view(data, size * count));
+  } catch (...) {
+    return 0;
+  }
+}
+
+size_t Transfer::body_bytes(std::string_view data) {
+  if (next_hop_) return data.size();  // a redirect's own body
+  if (!streaming_) {
+    body_.append(data);
+    return data.size();
+  }
+  if (data.empty()) return 0;
+  rt::detail::TaskRef wake;
+  {
+    std::lock_guard lock(lock_);
+    if (abandoned_) return 0;
+    if (!head_ready_) publish_head_locked();
+    if (queued_bytes_ >= kStreamBufferLimit) {
+      paused_ = true;  // libcurl keeps these bytes and hands them again once resumed
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    chunks_.emplace_back(data);
+    queued_bytes_ += data.size();
+    wake = fire_locked();
+  }
+  std::move(wake).wake();
+  return data.size();
+}
+
+rt::detail::TaskRef Transfer::fire_locked() noexcept {
+  rt::detail::TaskRef wake;
+  if (waiter_) {
+    wake = waiter_.fire();
+    waiter_ = {};
+  }
+  return wake;
+}
+
+bool Transfer::on_done(CURLcode code) {
+  long connects = 0;
+  if (curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) {
+    multi_->count_connections(static_cast<std::uint64_t>(connects));
+  }
+  if (code == CURLE_OK && next_hop_) {
+    request_ = std::move(*next_hop_);
+    next_hop_.reset();
+    ++redirects_;
+    return true;
+  }
+  if (code != CURLE_OK) {
+    std::string detail = error_buffer_[0] != 0 ? std::string(error_buffer_) : std::string(curl_easy_strerror(code));
+    finish(detail);
+  } else {
+    if (status_ == 0) {
+      long status = 0;
+      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+      status_ = static_cast<std::uint16_t>(status);
+    }
+    finish(std::nullopt);
+  }
+  return false;
+}
+
+void Transfer::fail(std::string message) { finish(std::move(message)); }
+
+void Transfer::finish(std::optional<std::string> error) {
+  rt::detail::TaskRef wake;
+  {
+    std::lock_guard lock(lock_);
+    if (done_) return;
+    done_ = true;
+    if (error) {
+      error_ = (head_complete_ ? "error reading response body: " : "error sending request: ") + *error;
+    } else if (!head_ready_) {
+      publish_head_locked();
+    }
+    if (!error && !streaming_) ready_body_ = std::move(body_);
+    wake = fire_locked();
+  }
+  std::move(wake).wake();
+}
+
+bool Transfer::take_resume() noexcept {
+  std::lock_guard lock(lock_);
+  return !done_ && !abandoned_;
+}
+
+Transfer::HeadWait Transfer::wait_head() noexcept { return HeadWait(*this); }
+Transfer::ChunkWait Transfer::next_chunk() noexcept { return ChunkWait(*this); }
+
+HttpResponse Transfer::take_response() {
+  std::lock_guard lock(lock_);
+  if (error_) throw PlovenError::request(*error_);
+  return HttpResponse{ready_status_, std::move(ready_headers_), std::move(ready_body_)};
+}
+
+std::pair<std::uint16_t, HttpHeaders> Transfer::take_head() {
+  std::lock_guard lock(lock_);
+  if (!head_ready_ && error_) throw PlovenError::request(*error_);
+  return {ready_status_, std::move(ready_headers_)};
+}
+
+void Transfer::abandon() noexcept {
+  {
+    std::lock_guard lock(lock_);
+    if (abandoned_) return;
+    abandoned_ = true;
+    chunks_.clear();
+    queued_bytes_ = 0;
+    if (done_) return;
+  }
+  multi_->stop(shared_from_this());
+}
+
+bool Transfer::HeadWait::ready_locked() const noexcept {
+  return transfer_->done_ || (transfer_->streaming_ && transfer_->head_ready_);
+}
+Transfer::HeadWait::~HeadWait() {
+  if (!waker_) return;
+  std::lock_guard lock(transfer_->lock_);
+  if (transfer_->waiter_ == waker_) transfer_->waiter_ = {};
+}
+bool Transfer::HeadWait::await_ready() noexcept {
+  std::lock_guard lock(transfer_->lock_);
+  return ready_locked();
+}
+bool Transfer::HeadWait::await_suspend(std::coroutine_handle<> awaiting) noexcept {
+  rt::detail::Waker waker(rt::detail::suspend_here(awaiting));
+  std::lock_guard lock(transfer_->lock_);
+  if (ready_locked()) return false;
+  transfer_->waiter_ = waker_ = waker;
+  return true;
+}
+void Transfer::HeadWait::await_resume() noexcept { waker_ = {}; }
+
+bool Transfer::ChunkWait::ready_locked() const noexcept { return !transfer_->chunks_.empty() || transfer_->done_; }
+Transfer::ChunkWait::~ChunkWait() {
+  if (!waker_) return;
+  std::lock_guard lock(transfer_->lock_);
+  if (transfer_->waiter_ == waker_) transfer_->waiter_ = {};
+}
+bool Transfer::ChunkWait::await_ready() noexcept {
+  std::lock_guard lock(transfer_->lock_);
+  return ready_locked();
+}
+bool Transfer::ChunkWait::await_suspend(std::coroutine_handle<> awaiting) noexcept {
+  rt::detail::Waker waker(rt::detail::suspend_here(awaiting));
+  std::lock_guard lock(transfer_->lock_);
+  if (ready_locked()) return false;
+  transfer_->waiter_ = waker_ = waker;
+  return true;
+}
+std::optional<std::string> Transfer::ChunkWait::await_resume() {
+  waker_ = {};
+  bool resume = false;
+  std::optional<std::string> chunk;
+  {
+    std::lock_guard lock(transfer_->lock_);
+    if (!transfer_->chunks_.empty()) {
+      chunk.emplace(std::move(transfer_->chunks_.front()));
+      transfer_->chunks_.pop_front();
+      transfer_->queued_bytes_ -= chunk->size();
+      if (transfer_->paused_ && transfer_->queued_bytes_ <= Transfer::kStreamBufferLimit / 2) {
+        transfer_->paused_ = false;
+        resume = true;
+      }
+    } else if (transfer_->error_) {
+      std::string error = std::exchange(*transfer_->error_, {});
+      transfer_->error_.reset();
+      throw PlovenError::request(error);
+    }
+  }
+  if (resume) transfer_->multi_->resume(transfer_->shared_from_this());
+  return chunk;
+}
+
+// ------------------------------------------------------------------------------------------------------
+// CurlMulti
+
+struct CurlMulti::Watch {
+  Watch(asio::io_context& io, curl_socket_t fd, std::uint64_t generation) : descriptor(io, fd), generation(generation) {}
+  ~Watch() {
+    std::error_code ignored;
+    descriptor.cancel(ignored);
+    descriptor.release();  // libcurl owns and closes the socket
+  }
+  asio::posix::stream_descriptor descriptor;
+  std::uint64_t generation;
+  int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
+  bool read_armed = false;
+  bool write_armed = false;
+};
+
+std::shared_ptr<CurlMulti> CurlMulti::create(asio::io_context& io, TransferSettings settings) {
+  init_curl();
+  // The multi handle and its watches are touched on the reactor thread only: the last owner hands the
+  // destruction there.
+  return std::shared_ptr<CurlMulti>(new CurlMulti(io, std::move(settings)), [](CurlMulti* multi) {
+    asio::io_context& context = multi->io_;
+    if (context.get_executor().running_in_this_thread()) {
+      delete multi;
+    } else {
+      asio::post(context, [multi] { delete multi; });
+    }
+  });
+}
+
+CurlMulti::CurlMulti(asio::io_context& io, TransferSettings settings)
+    : io_(io), settings_(std::move(settings)), multi_(curl_multi_init()), timer_(io) {
+  if (multi_ == nullptr) throw PlovenError::request("error creating the HTTP client: out of memory");
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+}
+
+CurlMulti::~CurlMulti() {
+  for (auto& [easy, transfer] : running_) {
+    curl_multi_remove_handle(multi_, easy);
+    transfer->fail("the HTTP client was shut down");
+  }
+  running_.clear();
+  curl_multi_cleanup(multi_);  // closes pooled connections (through on_close_socket)
+  watches_.clear();
+}
+
+void CurlMulti::start(std::shared_ptr<Transfer> transfer) {
+  std::weak_ptr<CurlMulti> self = weak_from_this();
+  asio::post(io_, [self, transfer = std::move(transfer)] {
+    if (auto multi = self.lock()) multi->add(transfer);
+  });
+}
+
+void CurlMulti::stop(std::shared_ptr<Transfer> transfer) {
+  std::weak_ptr<CurlMulti> self = weak_from_this();
+  asio::post(io_, [self, transfer = std::move(transfer)] {
+    auto multi = self.lock();
+    if (!multi) return;
+    if (multi->running_.contains(transfer->easy())) multi->remove(transfer->easy());
+  });
+}
+
+void CurlMulti::resume(std::shared_ptr<Transfer> transfer) {
+  std::weak_ptr<CurlMulti> self = weak_from_this();
+  asio::post(io_, [self, transfer = std::move(transfer)] {
+    auto multi = self.lock();
+    if (!multi || !multi->running_.contains(transfer->easy()) || !transfer->take_resume()) return;
+    curl_easy_pause(transfer->easy(), CURLPAUSE_CONT);
+    multi->collect_done();
+  });
+}
+
+void CurlMulti::add(const std::shared_ptr<Transfer>& transfer) {
+  if (!transfer->configure(settings_)) {
+    transfer->fail("the request could not be set up");
+    return;
+  }
+  CURLMcode code = curl_multi_add_handle(multi_, transfer->easy());
+  if (code != CURLM_OK) {
+    transfer->fail(curl_multi_strerror(code));
+    return;
+  }
+  running_[transfer->easy()] = transfer;
+}
+
+void CurlMulti::remove(CURL* easy) {
+  curl_multi_remove_handle(multi_, easy);
+  running_.erase(easy);
+}
+
+int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) noexcept {
+  auto* multi = static_cast<CurlMulti*>(self);
+  try {
+    if (what == CURL_POLL_REMOVE) {
+      multi->forget(fd);
+    } else {
+      multi->watch(fd, what);
+    }
+  } catch (...) {
+    return -1;
+  }
+  return 0;
+}
+
+int CurlMulti::on_close_socket(void* self, curl_socket_t fd) noexcept {
+  static_cast<CurlMulti*>(self)->forget(fd);
+  return ::close(fd);
+}
+
+int CurlMulti::on_timer(CURLM*, long timeout_ms, void* self) noexcept {
+  auto* multi = static_cast<CurlMulti*>(self);
+  if (timeout_ms < 0) {
+    multi->timer_.cancel();
+    return 0;
+  }
+  multi->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  std::weak_ptr<CurlMulti> weak = multi->weak_from_this();
+  multi->timer_.async_wait([weak](const std::error_code& ec) {
+    if (ec) return;
+    auto owner = weak.lock();
+    if (!owner) return;
+    int running = 0;
+    curl_multi_socket_action(owner->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    owner->collect_done();
+  });
+  return 0;
+}
+
+void CurlMulti::watch(curl_socket_t fd, int what) {
+  auto found = watches_.find(fd);
+  if (found == watches_.end()) {
+    found = watches_.emplace(fd, std::make_unique<Watch>(io_, fd, ++next_generation_)).first;
+  }
+  found->second->wanted = what;
+  arm(*found->second);
+}
+
+void CurlMulti::forget(curl_socket_t fd) { watches_.erase(fd); }
+
+void CurlMulti::arm(Watch& watch) {
+  std::weak_ptr<CurlMulti> weak = weak_from_this();
+  curl_socket_t fd = watch.descriptor.native_handle();
+  std::uint64_t generation = watch.generation;
+  auto handler = [weak, fd, generation](bool read) {
+    return [weak, fd, generation, read](const std::error_code& ec) {
+      if (ec == asio::error::operation_aborted) return;
+      auto owner = weak.lock();
+      if (!owner) return;
+      auto found = owner->watches_.find(fd);
+      if (found == owner->watches_.end() || found->second->generation != generation) return;
+      (read ? found->second->read_armed : found->second->write_armed) = false;
+      owner->act(fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+    };
+  };
+  bool want_read = (watch.wanted & CURL_POLL_IN) != 0;
+  bool want_write = (watch.wanted & CURL_POLL_OUT) != 0;
+  if (want_read && !watch.read_armed) {
+    watch.read_armed = true;
+    watch.descriptor.async_wait(asio::posix::descriptor_base::wait_read, handler(true));
+  }
+  if (want_write && !watch.write_armed) {
+    watch.write_armed = true;
+    watch.descriptor.async_wait(asio::posix::descriptor_base::wait_write, handler(false));
+  }
+  // Level check after queueing the waits: an edge that came before them would otherwise be lost.
+  pollfd probe{fd, static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0)), 0};
+  if (probe.events != 0 && ::poll(&probe, 1, 0) > 0) {
+    int events = 0;
+    if (probe.revents & (POLLIN | POLLHUP | POLLERR)) events |= CURL_CSELECT_IN;
+    if (probe.revents & POLLOUT) events |= CURL_CSELECT_OUT;
+    if (probe.revents & POLLERR) events |= CURL_CSELECT_ERR;
+    asio::post(io_, [weak, fd, generation, events] {
+      auto owner = weak.lock();
+      if (!owner) return;
+      auto found = owner->watches_.find(fd);
+      if (found == owner->watches_.end() || found->second->generation != generation) return;
+      owner->act(fd, events);
+    });
+  }
+}
+
+void CurlMulti::act(curl_socket_t fd, int events) {
+  int running = 0;
+  curl_multi_socket_action(multi_, fd, events, &running);
+  collect_done();
+  // libcurl may still want this socket and have said nothing new: wait for it again.
+  auto found = watches_.find(fd);
+  if (found != watches_.end()) arm(*found->second);
+}
+
+void CurlMulti::collect_done() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    CURL* easy = message->easy_handle;
+    CURLcode code = message->data.result;
+    auto found = running_.find(easy);
+    if (found == running_.end()) {
+      curl_multi_remove_handle(multi_, easy);
+      continue;
+    }
+    std::shared_ptr<Transfer> transfer = found->second;
+    remove(easy);
+    if (transfer->on_done(code)) add(transfer);  // the next redirect hop
+  }
+}
+
+}  // namespace ploven::llm

@@ -1,0 +1,223 @@
+#pragma once
+// Inside the stock transport (not for other areas): one libcurl multi handle on a runtime's reactor, and
+// the transfers it runs. Every libcurl call on a multi handle and its easy handles happens on the
+// reactor's one thread (callers post to it); tasks meet a transfer only through its locked hand-off state.
+
+#include <curl/curl.h>
+
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "llm/http/http.h"
+#include "platform/runtime/detail/core.h"
+#include "platform/runtime/detail/spin_lock.h"
+
+namespace ploven::llm {
+
+/// A request checked and ready for libcurl: the final URL (query appended), the validated header lines.
+struct PreparedRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;
+  HttpHeaders headers;
+  std::optional<std::string> body;
+};
+
+/// Checks `request` and builds its URL; throws PlovenError (Request) naming what is wrong (never a value).
+PreparedRequest prepare_request(const HttpRequest& request);
+/// `pairs` in application/x-www-form-urlencoded form ("a=1&b=x+y").
+std::string form_encode(const HttpHeaders& pairs);
+/// The request that follows a redirect to `location` (resolved against `from.url`) with status `status`,
+/// or nullopt when it is not to be followed (not http(s), unparsable). Credential headers are dropped when
+/// the origin changes.
+std::optional<PreparedRequest> redirect_request(const PreparedRequest& from, std::uint16_t status,
+                                                std::string_view location);
+
+/// Settings a multi handle applies to every transfer.
+struct TransferSettings {
+  std::optional<HttpDuration> request_timeout;
+  std::optional<HttpDuration> connect_timeout;
+  std::optional<std::string> user_agent;
+  std::optional<std::string> ca_file;  // SSL_CERT_FILE when the client was made
+  std::optional<std::string> ca_dir;   // SSL_CERT_DIR
+};
+
+class CurlMulti;
+
+/// One logical request (its redirect hops included). The reactor side fills the response; the task side
+/// waits for the head, the whole response, or the next chunk. Shared by the multi (while running) and
+/// the waiting task or stream.
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  static constexpr size_t kMaxRedirects = 10;
+  /// Bytes a streamed body may hold queued before the transfer pauses.
+  static constexpr size_t kStreamBufferLimit = 256 * 1024;
+
+  Transfer(std::shared_ptr<CurlMulti> multi, PreparedRequest request, std::optional<HttpDuration> timeout,
+           std::optional<HttpDuration> connect_timeout, bool streaming);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // --- task side (any thread) ---
+  /// Awaits the end of the transfer (send) or its head (send_streaming).
+  class HeadWait;
+  HeadWait wait_head() noexcept;
+  /// The response of a finished `send`; throws the transport's PlovenError.
+  HttpResponse take_response();
+  /// The head of a streamed response; throws the transport's PlovenError when it failed before the head.
+  std::pair<std::uint16_t, HttpHeaders> take_head();
+  class ChunkWait;
+  ChunkWait next_chunk() noexcept;
+  /// Stops the transfer if it still runs (the waiting side is gone).
+  void abandon() noexcept;
+
+  // --- reactor side ---
+  CURL* easy() const noexcept { return easy_; }
+  /// Sets the easy handle up for the current hop. False with `error` set when libcurl refuses.
+  bool configure(const TransferSettings& settings);
+  /// Called when libcurl reports the hop done. True when a redirect hop must start next.
+  bool on_done(CURLcode code);
+  /// The stream was drained below its limit: resume a paused transfer.
+  bool take_resume() noexcept;
+  void fail(std::string message);
+
+ private:
+  static size_t on_header(char* data, size_t size, size_t count, void* self) noexcept;
+  static size_t on_body(char* data, size_t size, size_t count, void* self) noexcept;
+  void header_line(std::string_view line);
+  size_t body_bytes(std::string_view data);
+  void publish_head_locked();
+  void finish(std::optional<std::string> error);
+  /// Wakes the waiting task (call with the lock held; schedule the returned task after unlocking).
+  rt::detail::TaskRef fire_locked() noexcept;
+
+  std::shared_ptr<CurlMulti> multi_;
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+  PreparedRequest request_;
+  std::optional<HttpDuration> timeout_;
+  std::optional<HttpDuration> connect_timeout_;
+  std::chrono::steady_clock::time_point started_;
+  bool streaming_;
+  size_t redirects_ = 0;
+
+  // Reactor-side response state of the current hop.
+  std::uint16_t status_ = 0;
+  HttpHeaders headers_;
+  std::string body_;
+  bool head_complete_ = false;
+  std::optional<PreparedRequest> next_hop_;
+
+  // Hand-off state, under lock_.
+  rt::detail::SpinLock lock_;
+  rt::detail::Waker waiter_;
+  bool head_ready_ = false;
+  bool done_ = false;
+  bool paused_ = false;
+  bool abandoned_ = false;
+  std::optional<std::string> error_;
+  std::deque<std::string> chunks_;
+  size_t queued_bytes_ = 0;
+  std::uint16_t ready_status_ = 0;
+  HttpHeaders ready_headers_;
+  std::string ready_body_;
+
+  friend class HeadWait;
+  friend class ChunkWait;
+};
+
+/// Awaits a transfer's head (streaming) or end.
+class Transfer::HeadWait {
+ public:
+  explicit HeadWait(Transfer& transfer) noexcept : transfer_(&transfer) {}
+  HeadWait(HeadWait&& other) noexcept : transfer_(other.transfer_), waker_(std::exchange(other.waker_, {})) {}
+  HeadWait(const HeadWait&) = delete;
+  HeadWait& operator=(const HeadWait&) = delete;
+  ~HeadWait();
+  bool await_ready() noexcept;
+  bool await_suspend(std::coroutine_handle<> awaiting) noexcept;
+  void await_resume() noexcept;
+
+ private:
+  bool ready_locked() const noexcept;
+  Transfer* transfer_;
+  rt::detail::Waker waker_;
+};
+
+/// Awaits the next chunk of a streamed body.
+class Transfer::ChunkWait {
+ public:
+  explicit ChunkWait(Transfer& transfer) noexcept : transfer_(&transfer) {}
+  ChunkWait(ChunkWait&& other) noexcept : transfer_(other.transfer_), waker_(std::exchange(other.waker_, {})) {}
+  ChunkWait(const ChunkWait&) = delete;
+  ChunkWait& operator=(const ChunkWait&) = delete;
+  ~ChunkWait();
+  bool await_ready() noexcept;
+  bool await_suspend(std::coroutine_handle<> awaiting) noexcept;
+  /// The chunk, nullopt at the end; throws PlovenError (Request) when the body broke off.
+  std::optional<std::string> await_resume();
+
+ private:
+  bool ready_locked() const noexcept;
+  Transfer* transfer_;
+  rt::detail::Waker waker_;
+};
+
+/// A libcurl multi handle driven by an Asio io_context run by one thread: curl's socket callback registers
+/// readiness waits, its timer callback one steady timer; completions are handed to their transfers.
+/// Thread-safe entry points post to the reactor thread.
+class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
+ public:
+  static std::shared_ptr<CurlMulti> create(asio::io_context& io, TransferSettings settings);
+  ~CurlMulti();
+
+  /// Starts `transfer` (any thread).
+  void start(std::shared_ptr<Transfer> transfer);
+  /// Stops `transfer` if it runs (any thread).
+  void stop(std::shared_ptr<Transfer> transfer);
+  /// Resumes a paused transfer (any thread).
+  void resume(std::shared_ptr<Transfer> transfer);
+
+  /// libcurl's close-socket callback of every transfer (its data is the multi).
+  static int on_close_socket(void* self, curl_socket_t fd) noexcept;
+  const TransferSettings& settings() const noexcept { return settings_; }
+  std::uint64_t connections_opened() const noexcept { return connections_opened_.load(std::memory_order_relaxed); }
+  void count_connections(std::uint64_t opened) noexcept {
+    connections_opened_.fetch_add(opened, std::memory_order_relaxed);
+  }
+
+ private:
+  struct Watch;
+  CurlMulti(asio::io_context& io, TransferSettings settings);
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data) noexcept;
+  static int on_timer(CURLM* multi, long timeout_ms, void* self) noexcept;
+  void watch(curl_socket_t fd, int what);
+  void forget(curl_socket_t fd);
+  void arm(Watch& watch);
+  void act(curl_socket_t fd, int events);
+  void collect_done();
+  void add(const std::shared_ptr<Transfer>& transfer);
+  void remove(CURL* easy);
+
+  asio::io_context& io_;
+  TransferSettings settings_;
+  CURLM* multi_ = nullptr;
+  asio::steady_timer timer_;
+  std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
+  std::uint64_t next_generation_ = 0;
+  std::atomic<std::uint64_t> connections_opened_{0};
+};
+
+}  // namespace ploven::llm
