@@ -1,12 +1,11 @@
 // The libcurl multi handle on the reactor, and the transfers it runs.
 //
-// Readiness: Asio's epoll reactor reports edges, and a wait queued after an edge would miss it, so every
-// wait is queued first and the socket polled right after; a socket that is already ready gets an action
-// at once (a spurious action is harmless to libcurl).
+// Readiness: libcurl's sockets sit in an epoll set of our own (level-triggered), which the reactor watches
+// as one descriptor; each wake-up reads every ready socket of the set in one call.
 
 #include "llm/http/curl_multi.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <asio/post.hpp>
@@ -57,23 +56,17 @@ void init_curl() {
 Transfer::Transfer(std::shared_ptr<CurlMulti> multi, PreparedRequest request, std::optional<HttpDuration> timeout,
                    std::optional<HttpDuration> connect_timeout, bool streaming)
     : multi_(std::move(multi)),
-      easy_(curl_easy_init()),
       request_(std::move(request)),
       timeout_(timeout),
       connect_timeout_(connect_timeout),
       started_(std::chrono::steady_clock::now()),
-      streaming_(streaming) {
-  if (easy_ == nullptr) throw PlovenError::request("error sending request: out of memory");
-}
+      streaming_(streaming) {}
 
-Transfer::~Transfer() {
-  curl_slist_free_all(header_list_);
-  if (easy_ != nullptr) curl_easy_cleanup(easy_);  // never attached any more: the multi held us while it was
-}
+// The easy handle went back to the multi's pool (reset there) before the last owner let go.
+Transfer::~Transfer() { curl_slist_free_all(header_list_); }
 
 bool Transfer::configure(const TransferSettings& settings) {
   CURL* e = easy_;
-  curl_easy_reset(e);
   curl_slist_free_all(header_list_);
   header_list_ = nullptr;
   error_buffer_[0] = 0;
@@ -168,13 +161,11 @@ void Transfer::header_line(std::string_view line) {
     }
     head_complete_ = true;
     if (streaming_) {
-      rt::detail::TaskRef wake;
       {
         std::lock_guard lock(lock_);
         publish_head_locked();
-        wake = fire_locked();
       }
-      std::move(wake).wake();
+      queue_wake();
     }
     return;
   }
@@ -208,7 +199,6 @@ size_t Transfer::body_bytes(std::string_view data) {
     return data.size();
   }
   if (data.empty()) return 0;
-  rt::detail::TaskRef wake;
   {
     std::lock_guard lock(lock_);
     if (abandoned_) return 0;
@@ -219,10 +209,27 @@ size_t Transfer::body_bytes(std::string_view data) {
     }
     chunks_.emplace_back(data);
     queued_bytes_ += data.size();
+  }
+  queue_wake();
+  return data.size();
+}
+
+// The reader is woken once per round of socket work, not once per chunk or head: a small reply whose
+// head, body and end come in one read wakes it once.
+void Transfer::queue_wake() {
+  if (wake_queued_) return;
+  wake_queued_ = true;
+  multi_->queue_wake(shared_from_this());
+}
+
+void Transfer::notify() {
+  wake_queued_ = false;
+  rt::detail::TaskRef wake;
+  {
+    std::lock_guard lock(lock_);
     wake = fire_locked();
   }
   std::move(wake).wake();
-  return data.size();
 }
 
 rt::detail::TaskRef Transfer::fire_locked() noexcept {
@@ -375,20 +382,6 @@ std::optional<std::string> Transfer::ChunkWait::await_resume() {
 // ------------------------------------------------------------------------------------------------------
 // CurlMulti
 
-struct CurlMulti::Watch {
-  Watch(asio::io_context& io, curl_socket_t fd, std::uint64_t generation) : descriptor(io, fd), generation(generation) {}
-  ~Watch() {
-    std::error_code ignored;
-    descriptor.cancel(ignored);
-    descriptor.release();  // libcurl owns and closes the socket
-  }
-  asio::posix::stream_descriptor descriptor;
-  std::uint64_t generation;
-  int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
-  bool read_armed = false;
-  bool write_armed = false;
-};
-
 std::shared_ptr<CurlMulti> CurlMulti::create(asio::io_context& io, TransferSettings settings) {
   init_curl();
   // The multi handle and its watches are touched on the reactor thread only: the last owner hands the
@@ -404,23 +397,34 @@ std::shared_ptr<CurlMulti> CurlMulti::create(asio::io_context& io, TransferSetti
 }
 
 CurlMulti::CurlMulti(asio::io_context& io, TransferSettings settings)
-    : io_(io), settings_(std::move(settings)), multi_(curl_multi_init()), timer_(io) {
+    : io_(io), settings_(std::move(settings)), multi_(curl_multi_init()), timer_(io), poller_(io) {
   if (multi_ == nullptr) throw PlovenError::request("error creating the HTTP client: out of memory");
+  int set = epoll_create1(EPOLL_CLOEXEC);
+  if (set < 0) {
+    curl_multi_cleanup(multi_);
+    throw PlovenError::request("error creating the HTTP client: no epoll set");
+  }
+  poller_.assign(set);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::on_socket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  // libcurl's own pool size follows the number of transfers running at the moment, so a lull between
+  // requests would close keep-alive connections that the next burst needs.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kPooledConnections);
 }
 
 CurlMulti::~CurlMulti() {
   for (auto& [easy, transfer] : running_) {
     curl_multi_remove_handle(multi_, easy);
     transfer->fail("the HTTP client was shut down");
+    transfer->detach();
+    curl_easy_cleanup(easy);
   }
   running_.clear();
   curl_multi_cleanup(multi_);  // closes pooled connections (through on_close_socket)
-  watches_.clear();
+  for (CURL* easy : idle_easies_) curl_easy_cleanup(easy);
 }
 
 void CurlMulti::start(std::shared_ptr<Transfer> transfer) {
@@ -450,34 +454,56 @@ void CurlMulti::resume(std::shared_ptr<Transfer> transfer) {
 }
 
 void CurlMulti::add(const std::shared_ptr<Transfer>& transfer) {
+  CURL* easy = acquire_easy();
+  if (easy == nullptr) {
+    transfer->fail("out of memory");
+    return;
+  }
+  transfer->attach(easy);
   if (!transfer->configure(settings_)) {
+    transfer->detach();
+    release_easy(easy);
     transfer->fail("the request could not be set up");
     return;
   }
-  CURLMcode code = curl_multi_add_handle(multi_, transfer->easy());
+  CURLMcode code = curl_multi_add_handle(multi_, easy);
   if (code != CURLM_OK) {
+    transfer->detach();
+    release_easy(easy);
     transfer->fail(curl_multi_strerror(code));
     return;
   }
-  running_[transfer->easy()] = transfer;
+  running_[easy] = transfer;
 }
 
 void CurlMulti::remove(CURL* easy) {
   curl_multi_remove_handle(multi_, easy);
-  running_.erase(easy);
+  auto found = running_.find(easy);
+  if (found != running_.end()) {
+    found->second->detach();
+    running_.erase(found);
+  }
+  release_easy(easy);
+}
+
+CURL* CurlMulti::acquire_easy() {
+  if (idle_easies_.empty()) return curl_easy_init();
+  CURL* easy = idle_easies_.back();
+  idle_easies_.pop_back();
+  return easy;
+}
+
+void CurlMulti::release_easy(CURL* easy) {
+  curl_easy_reset(easy);  // drops every pointer into the transfer it served
+  if (idle_easies_.size() < kIdleEasyLimit) {
+    idle_easies_.push_back(easy);
+  } else {
+    curl_easy_cleanup(easy);
+  }
 }
 
 int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) noexcept {
-  auto* multi = static_cast<CurlMulti*>(self);
-  try {
-    if (what == CURL_POLL_REMOVE) {
-      multi->forget(fd);
-    } else {
-      multi->watch(fd, what);
-    }
-  } catch (...) {
-    return -1;
-  }
+  static_cast<CurlMulti*>(self)->watch(fd, what);
   return 0;
 }
 
@@ -486,85 +512,122 @@ int CurlMulti::on_close_socket(void* self, curl_socket_t fd) noexcept {
   return ::close(fd);
 }
 
+// libcurl moves its deadline with every step of every transfer. Re-arming the timer each time would
+// cost a system call each: a deadline of 0 becomes a posted action, a later deadline than the armed one
+// waits for the armed one to fire (which then re-arms), and only an earlier one re-arms at once.
 int CurlMulti::on_timer(CURLM*, long timeout_ms, void* self) noexcept {
   auto* multi = static_cast<CurlMulti*>(self);
   if (timeout_ms < 0) {
-    multi->timer_.cancel();
-    return 0;
+    multi->deadline_.reset();
+  } else if (timeout_ms == 0) {
+    multi->deadline_.reset();
+    multi->post_timeout();
+  } else {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    multi->deadline_ = deadline;
+    if (!multi->timer_armed_ || multi->timer_expiry_ > deadline) multi->arm_timer(deadline);
   }
-  multi->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  std::weak_ptr<CurlMulti> weak = multi->weak_from_this();
-  multi->timer_.async_wait([weak](const std::error_code& ec) {
-    if (ec) return;
-    auto owner = weak.lock();
-    if (!owner) return;
-    int running = 0;
-    curl_multi_socket_action(owner->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-    owner->collect_done();
-  });
   return 0;
 }
 
-void CurlMulti::watch(curl_socket_t fd, int what) {
-  auto found = watches_.find(fd);
-  if (found == watches_.end()) {
-    found = watches_.emplace(fd, std::make_unique<Watch>(io_, fd, ++next_generation_)).first;
-  }
-  found->second->wanted = what;
-  arm(*found->second);
-}
-
-void CurlMulti::forget(curl_socket_t fd) { watches_.erase(fd); }
-
-void CurlMulti::arm(Watch& watch) {
+void CurlMulti::arm_timer(std::chrono::steady_clock::time_point expiry) {
+  timer_.expires_at(expiry);
+  timer_armed_ = true;
+  timer_expiry_ = expiry;
+  std::uint64_t generation = ++timer_generation_;
   std::weak_ptr<CurlMulti> weak = weak_from_this();
-  curl_socket_t fd = watch.descriptor.native_handle();
-  std::uint64_t generation = watch.generation;
-  auto handler = [weak, fd, generation](bool read) {
-    return [weak, fd, generation, read](const std::error_code& ec) {
-      if (ec == asio::error::operation_aborted) return;
-      auto owner = weak.lock();
-      if (!owner) return;
-      auto found = owner->watches_.find(fd);
-      if (found == owner->watches_.end() || found->second->generation != generation) return;
-      (read ? found->second->read_armed : found->second->write_armed) = false;
-      owner->act(fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-    };
-  };
-  bool want_read = (watch.wanted & CURL_POLL_IN) != 0;
-  bool want_write = (watch.wanted & CURL_POLL_OUT) != 0;
-  if (want_read && !watch.read_armed) {
-    watch.read_armed = true;
-    watch.descriptor.async_wait(asio::posix::descriptor_base::wait_read, handler(true));
-  }
-  if (want_write && !watch.write_armed) {
-    watch.write_armed = true;
-    watch.descriptor.async_wait(asio::posix::descriptor_base::wait_write, handler(false));
-  }
-  // Level check after queueing the waits: an edge that came before them would otherwise be lost.
-  pollfd probe{fd, static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0)), 0};
-  if (probe.events != 0 && ::poll(&probe, 1, 0) > 0) {
-    int events = 0;
-    if (probe.revents & (POLLIN | POLLHUP | POLLERR)) events |= CURL_CSELECT_IN;
-    if (probe.revents & POLLOUT) events |= CURL_CSELECT_OUT;
-    if (probe.revents & POLLERR) events |= CURL_CSELECT_ERR;
-    asio::post(io_, [weak, fd, generation, events] {
-      auto owner = weak.lock();
-      if (!owner) return;
-      auto found = owner->watches_.find(fd);
-      if (found == owner->watches_.end() || found->second->generation != generation) return;
-      owner->act(fd, events);
-    });
-  }
+  timer_.async_wait([weak, generation](const std::error_code& ec) {
+    if (ec) return;
+    auto owner = weak.lock();
+    if (!owner || owner->timer_generation_ != generation) return;
+    owner->timer_armed_ = false;
+    if (!owner->deadline_) return;
+    if (std::chrono::steady_clock::now() < *owner->deadline_) {
+      owner->arm_timer(*owner->deadline_);
+      return;
+    }
+    owner->deadline_.reset();
+    owner->run_timeout();
+  });
 }
 
-void CurlMulti::act(curl_socket_t fd, int events) {
+void CurlMulti::post_timeout() {
+  if (timeout_posted_) return;
+  timeout_posted_ = true;
+  std::weak_ptr<CurlMulti> weak = weak_from_this();
+  asio::post(io_, [weak] {
+    auto owner = weak.lock();
+    if (!owner) return;
+    owner->timeout_posted_ = false;
+    owner->run_timeout();
+  });
+}
+
+void CurlMulti::run_timeout() {
   int running = 0;
-  curl_multi_socket_action(multi_, fd, events, &running);
+  curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
   collect_done();
-  // libcurl may still want this socket and have said nothing new: wait for it again.
-  auto found = watches_.find(fd);
-  if (found != watches_.end()) arm(*found->second);
+}
+
+// The sockets libcurl watches live in our own epoll set, level-triggered; the reactor watches that set.
+// A socket libcurl stops watching (a connection going back to the pool) stays in the set with no events
+// but edge-reported hang-ups until libcurl closes it: no set-up per request on a reused connection.
+void CurlMulti::watch(curl_socket_t fd, int what) {
+  std::uint32_t wanted = EPOLLET;
+  if (what != CURL_POLL_REMOVE) {
+    wanted = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  }
+  epoll_event event{};
+  event.events = wanted;
+  event.data.fd = fd;
+  int set = poller_.native_handle();
+  auto [at, added] = registered_.try_emplace(fd, wanted);
+  if (!added && at->second == wanted) return;
+  at->second = wanted;
+  if (epoll_ctl(set, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT) {
+    epoll_ctl(set, EPOLL_CTL_ADD, fd, &event);
+  }
+  if (!waiting_) wait_for_sockets();
+}
+
+void CurlMulti::forget(curl_socket_t fd) {
+  if (registered_.erase(fd) != 0) epoll_ctl(poller_.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
+}
+
+// The wait is queued before the set is read, so readiness that comes while it is read is not missed.
+void CurlMulti::wait_for_sockets() {
+  waiting_ = true;
+  std::weak_ptr<CurlMulti> weak = weak_from_this();
+  poller_.async_wait(asio::posix::descriptor_base::wait_read, [weak](const std::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    if (auto owner = weak.lock()) {
+      owner->waiting_ = false;
+      owner->wait_for_sockets();
+      owner->drain_sockets();
+    }
+  });
+}
+
+void CurlMulti::drain_sockets() {
+  epoll_event events[128];
+  for (int round = 0; round < 8; ++round) {
+    int ready = epoll_wait(poller_.native_handle(), events, 128, 0);
+    if (ready <= 0) return;
+    for (int i = 0; i < ready; ++i) {
+      int flags = 0;
+      if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
+      if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (events[i].events & EPOLLERR) flags |= CURL_CSELECT_ERR;
+      int running = 0;
+      curl_multi_socket_action(multi_, events[i].data.fd, flags, &running);
+    }
+    collect_done();
+  }
+  // Still busy after several rounds: let the reactor's other work run, then go on.
+  std::weak_ptr<CurlMulti> weak = weak_from_this();
+  asio::post(io_, [weak] {
+    if (auto owner = weak.lock()) owner->drain_sockets();
+  });
 }
 
 void CurlMulti::collect_done() {
@@ -579,9 +642,20 @@ void CurlMulti::collect_done() {
       continue;
     }
     std::shared_ptr<Transfer> transfer = found->second;
+    bool next_hop = transfer->on_done(code);
     remove(easy);
-    if (transfer->on_done(code)) add(transfer);  // the next redirect hop
+    if (next_hop) add(transfer);
   }
+  flush_wakes();
+}
+
+void CurlMulti::queue_wake(std::shared_ptr<Transfer> transfer) { to_wake_.push_back(std::move(transfer)); }
+
+void CurlMulti::flush_wakes() {
+  if (to_wake_.empty()) return;
+  std::vector<std::shared_ptr<Transfer>> waking;
+  waking.swap(to_wake_);
+  for (auto& transfer : waking) transfer->notify();
 }
 
 }  // namespace ploven::llm

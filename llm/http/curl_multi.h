@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "llm/http/http.h"
 #include "platform/runtime/detail/core.h"
@@ -83,6 +84,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // --- reactor side ---
   CURL* easy() const noexcept { return easy_; }
+  void attach(CURL* easy) noexcept { easy_ = easy; }
+  void detach() noexcept { easy_ = nullptr; }
   /// Sets the easy handle up for the current hop. False with `error` set when libcurl refuses.
   bool configure(const TransferSettings& settings);
   /// Called when libcurl reports the hop done. True when a redirect hop must start next.
@@ -90,6 +93,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   /// The stream was drained below its limit: resume a paused transfer.
   bool take_resume() noexcept;
   void fail(std::string message);
+  /// Wakes the reader (queued by `queue_wake`, flushed by the multi after its round of work).
+  void notify();
 
  private:
   static size_t on_header(char* data, size_t size, size_t count, void* self) noexcept;
@@ -97,6 +102,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void header_line(std::string_view line);
   size_t body_bytes(std::string_view data);
   void publish_head_locked();
+  void queue_wake();
   void finish(std::optional<std::string> error);
   /// Wakes the waiting task (call with the lock held; schedule the returned task after unlocking).
   rt::detail::TaskRef fire_locked() noexcept;
@@ -118,6 +124,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::string body_;
   bool head_complete_ = false;
   std::optional<PreparedRequest> next_hop_;
+  bool wake_queued_ = false;
 
   // Hand-off state, under lock_.
   rt::detail::SpinLock lock_;
@@ -174,8 +181,9 @@ class Transfer::ChunkWait {
   rt::detail::Waker waker_;
 };
 
-/// A libcurl multi handle driven by an Asio io_context run by one thread: curl's socket callback registers
-/// readiness waits, its timer callback one steady timer; completions are handed to their transfers.
+/// A libcurl multi handle driven by an Asio io_context run by one thread: curl's socket callback keeps an
+/// epoll set that the reactor watches, its timer callback one steady timer; completions are handed to their
+/// transfers.
 /// Thread-safe entry points post to the reactor thread.
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
  public:
@@ -193,30 +201,50 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   static int on_close_socket(void* self, curl_socket_t fd) noexcept;
   const TransferSettings& settings() const noexcept { return settings_; }
   std::uint64_t connections_opened() const noexcept { return connections_opened_.load(std::memory_order_relaxed); }
+  /// Queues a reader's wake-up until the current round of socket work ends (reactor thread).
+  void queue_wake(std::shared_ptr<Transfer> transfer);
   void count_connections(std::uint64_t opened) noexcept {
     connections_opened_.fetch_add(opened, std::memory_order_relaxed);
   }
 
  private:
-  struct Watch;
   CurlMulti(asio::io_context& io, TransferSettings settings);
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data) noexcept;
   static int on_timer(CURLM* multi, long timeout_ms, void* self) noexcept;
   void watch(curl_socket_t fd, int what);
   void forget(curl_socket_t fd);
-  void arm(Watch& watch);
-  void act(curl_socket_t fd, int events);
+  void wait_for_sockets();
+  void drain_sockets();
   void collect_done();
   void add(const std::shared_ptr<Transfer>& transfer);
   void remove(CURL* easy);
+  CURL* acquire_easy();
+  void release_easy(CURL* easy);
+  void arm_timer(std::chrono::steady_clock::time_point expiry);
+  void flush_wakes();
+  void post_timeout();
+  void run_timeout();
+
+  /// Easy handles kept for reuse (a handle's set-up costs more than a small request).
+  static constexpr size_t kIdleEasyLimit = 256;
+  /// Idle connections kept open (across every host of the client).
+  static constexpr long kPooledConnections = 256;
 
   asio::io_context& io_;
   TransferSettings settings_;
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
-  std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
+  asio::posix::stream_descriptor poller_;  // our epoll set of libcurl's sockets
+  std::unordered_map<curl_socket_t, std::uint32_t> registered_;  // socket -> its events in the set
+  bool waiting_ = false;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
-  std::uint64_t next_generation_ = 0;
+  std::vector<CURL*> idle_easies_;
+  std::vector<std::shared_ptr<Transfer>> to_wake_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // libcurl's, when it wants one
+  bool timer_armed_ = false;
+  std::chrono::steady_clock::time_point timer_expiry_;
+  std::uint64_t timer_generation_ = 0;
+  bool timeout_posted_ = false;
   std::atomic<std::uint64_t> connections_opened_{0};
 };
 

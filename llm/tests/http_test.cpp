@@ -452,7 +452,10 @@ TEST(HttpClient, ConnectTimeOut) {
   close(fd);
 }
 
-TEST(HttpClient, ASlowReaderHoldsTheTransferBack) {
+class SlowReader : public ::testing::TestWithParam<MockListener> {};
+
+TEST_P(SlowReader, HoldsTheTransferBack) {
+  TrustMockCa trust;
   MockSession mock;
   auto http = client(HttpClientConfig::unlimited());
   // 64 MiB offered; the reader takes 256 KiB and stops. Memory must not grow by the body's size, and the
@@ -475,9 +478,12 @@ TEST(HttpClient, ASlowReaderHoldsTheTransferBack) {
       if (more > (8u << 20)) break;
     }
     EXPECT_GT(more, 0u);
-  }(*http, mock.url("/bytes?total=" + std::to_string(total) + "&chunk=16384")));
+  }(*http, mock.url("/bytes?total=" + std::to_string(total) + "&chunk=16384", GetParam())));
   EXPECT_LT(usage() - before, 32u << 20);
 }
+
+INSTANTIATE_TEST_SUITE_P(HttpClient, SlowReader, ::testing::Values(MockListener::Http, MockListener::Http2),
+                         [](const auto& info) { return info.param == MockListener::Http ? "Http1" : "Http2"; });
 
 TEST(HttpClient, ConfigurationIsCheckedAndShownWithoutSecrets) {
   for (std::string agent : {std::string("bad\nagent"), std::string("bad\x7f"), std::string("nul\x01")}) {
