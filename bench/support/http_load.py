@@ -1,6 +1,6 @@
 """The Python side of bench/http_bench.cpp: the same load (small JSON POSTs, a fixed number of coroutines)
 from Debian's aiohttp client and from ploven's stock client through the asyncio bridge (the private test
-hook `http_send`). Prints one tab-separated line per client: name, requests/s, p50 ms, p99 ms, ok.
+hook `http_send`). Prints one tab-separated line per client (the best of three runs): name, requests/s, p50 ms, p99 ms, ok.
 
     http_load.py PORT TOTAL CONCURRENCY"""
 
@@ -57,7 +57,11 @@ async def with_aiohttp(url, total, concurrency):
                 return reply.status == 200
 
         await run(send, 2000, concurrency)  # warm-up
-        return await run(send, total, concurrency)
+        return best_of_three([await run(send, total, concurrency) for _ in range(3)])
+
+
+def best_of_three(outcomes):
+    return min(outcomes, key=lambda outcome: outcome[0])
 
 
 async def with_ploven(url, total, concurrency):
@@ -71,7 +75,7 @@ async def with_ploven(url, total, concurrency):
         return reply["status"] == 200
 
     await run(send, 2000, concurrency)  # warm-up
-    return await run(send, total, concurrency)
+    return best_of_three([await run(send, total, concurrency) for _ in range(3)])
 
 
 def main():

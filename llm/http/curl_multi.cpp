@@ -570,24 +570,36 @@ void CurlMulti::run_timeout() {
 }
 
 // The sockets libcurl watches live in our own epoll set, level-triggered; the reactor watches that set.
-// A socket libcurl stops watching (a connection going back to the pool) stays in the set with no events
-// but edge-reported hang-ups until libcurl closes it: no set-up per request on a reused connection.
+// A socket libcurl stops watching (a connection going back to the pool) keeps its registration, so reusing
+// it usually costs no system call; should it report anything while idle, it is quieted then (edge-only,
+// no events) instead of being handed to libcurl.
 void CurlMulti::watch(curl_socket_t fd, int what) {
-  std::uint32_t wanted = EPOLLET;
-  if (what != CURL_POLL_REMOVE) {
-    wanted = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  auto found = registered_.find(fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (found != registered_.end()) found->second.idle = true;
+    return;
   }
+  std::uint32_t wanted = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  if (found != registered_.end() && found->second.events == wanted) {
+    found->second.idle = false;
+    return;
+  }
+  bool added = found == registered_.end();
+  if (added) found = registered_.emplace(fd, Registration{}).first;
+  found->second = Registration{wanted, false};
+  set_events(fd, wanted, added);
+  if (!waiting_) wait_for_sockets();
+}
+
+void CurlMulti::set_events(curl_socket_t fd, std::uint32_t events, bool add) {
   epoll_event event{};
-  event.events = wanted;
+  event.events = events;
   event.data.fd = fd;
   int set = poller_.native_handle();
-  auto [at, added] = registered_.try_emplace(fd, wanted);
-  if (!added && at->second == wanted) return;
-  at->second = wanted;
-  if (epoll_ctl(set, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT) {
-    epoll_ctl(set, EPOLL_CTL_ADD, fd, &event);
+  if (epoll_ctl(set, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) != 0) {
+    // A socket closed behind our back and its number reused: register it afresh.
+    epoll_ctl(set, errno == ENOENT ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event);
   }
-  if (!waiting_) wait_for_sockets();
 }
 
 void CurlMulti::forget(curl_socket_t fd) {
@@ -614,12 +626,21 @@ void CurlMulti::drain_sockets() {
     int ready = epoll_wait(poller_.native_handle(), events, 128, 0);
     if (ready <= 0) return;
     for (int i = 0; i < ready; ++i) {
+      curl_socket_t fd = events[i].data.fd;
+      auto found = registered_.find(fd);
+      if (found != registered_.end() && found->second.idle) {
+        if (found->second.events != EPOLLET) {
+          found->second.events = EPOLLET;
+          set_events(fd, EPOLLET, false);
+        }
+        continue;
+      }
       int flags = 0;
       if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
       if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
       if (events[i].events & EPOLLERR) flags |= CURL_CSELECT_ERR;
       int running = 0;
-      curl_multi_socket_action(multi_, events[i].data.fd, flags, &running);
+      curl_multi_socket_action(multi_, fd, flags, &running);
     }
     collect_done();
   }

@@ -213,6 +213,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   static int on_timer(CURLM* multi, long timeout_ms, void* self) noexcept;
   void watch(curl_socket_t fd, int what);
   void forget(curl_socket_t fd);
+  void set_events(curl_socket_t fd, std::uint32_t events, bool add);
   void wait_for_sockets();
   void drain_sockets();
   void collect_done();
@@ -235,7 +236,11 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
   asio::posix::stream_descriptor poller_;  // our epoll set of libcurl's sockets
-  std::unordered_map<curl_socket_t, std::uint32_t> registered_;  // socket -> its events in the set
+  struct Registration {
+    std::uint32_t events = 0;  // as registered in the set
+    bool idle = false;         // libcurl does not watch it now
+  };
+  std::unordered_map<curl_socket_t, Registration> registered_;
   bool waiting_ = false;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
   std::vector<CURL*> idle_easies_;
