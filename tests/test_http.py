@@ -153,14 +153,16 @@ async def test_transport_failures_keep_secrets_out(mock):
     with pytest.raises(ploven.PlovenError) as refused:
         await hooks.http_send(handle, "GET", mock.url("/echo"), [("x-api-key", "sk-secret\n")])
     assert "sk-secret" not in str(refused.value)
-    with pytest.raises(ploven.PlovenError, match="timed out"):
+    with pytest.raises(ploven.PlovenError, match="timed out") as timed_out:
         await hooks.http_send(handle, "GET", mock.url("/slow?delay=30&key=sk-query"))
-    streamed = await hooks.http_send_streaming(handle, "GET", mock.url("/drop"))
+    assert "sk-query" not in str(timed_out.value)
+    patient = hooks.http_client()
+    streamed = await hooks.http_send_streaming(patient, "GET", mock.url("/drop"))
     assert streamed["chunks"] == [b"one"] and "error reading response body" in streamed["error"]
     # A send cancelled from Python stops; the client goes on serving.
-    task = asyncio.ensure_future(hooks.http_send(handle, "GET", mock.url("/slow?delay=30")))
+    task = asyncio.ensure_future(hooks.http_send(patient, "GET", mock.url("/slow?delay=30")))
     await asyncio.sleep(0)
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
-    assert (await hooks.http_send(handle, "GET", mock.url("/echo")))["status"] == 200
+    assert (await hooks.http_send(patient, "GET", mock.url("/echo")))["status"] == 200

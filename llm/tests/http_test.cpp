@@ -406,9 +406,13 @@ TEST(HttpClient, TotalTimeOutCoversTheStreamedBody) {
   std::string slow = request_error([&] { send(*http, {HttpMethod::Get, mock.url("/slow?delay=30")}); });
   EXPECT_NE(slow.find("imed out"), std::string::npos) << slow;
 
+  // The head and a first chunk come at once, the rest never: the time-out ends the body. (A time-out of
+  // its own, long enough for the head to arrive on a loaded machine.)
   mock.script("GET", "/trickle", {R"({"chunks": ["a", "b"], "chunk_delay": 30})"});
   auto text = rt::block_on([](HttpClient& http, std::string url) -> rt::Task<std::string> {
-    HttpStreamingResponse response = co_await http.send_streaming({HttpMethod::Get, url});
+    HttpRequest request{HttpMethod::Get, url};
+    request.timeout = std::chrono::seconds(2);
+    HttpStreamingResponse response = co_await http.send_streaming(std::move(request));
     try {
       while (co_await response.body.next()) {
       }
