@@ -54,7 +54,9 @@ ByteStream single_chunk_stream(std::vector<std::uint8_t> bytes) {
 rt::Task<std::vector<std::uint8_t>> collect(ByteStream stream, std::optional<std::uint64_t> size_hint) {
   std::vector<std::uint8_t> out;
   out.reserve(static_cast<std::size_t>(std::min(size_hint.value_or(0), kMaxReserve)));
-  while (std::optional<StreamItem> item = co_await stream.next()) {
+  for (;;) {
+    std::optional<StreamItem> item = co_await stream.next();
+    if (!item) break;
     if (auto* error = std::get_if<PlovenError>(&*item)) throw *error;
     const Chunk& chunk = std::get<Chunk>(*item);
     out.insert(out.end(), chunk.data(), chunk.data() + chunk.size());

@@ -4,7 +4,7 @@
 
 namespace ploven::llm::content {
 
-std::shared_ptr<CustomContentStore> CustomContentStore::Builder::build() && {
+std::shared_ptr<CustomContentStore> CustomContentStore::Builder::build() {
   if (!put_) throw PlovenError::request("CustomContentStore::builder: missing `put` callback");
   if (!resolve_) throw PlovenError::request("CustomContentStore::builder: missing `resolve` callback");
   if (!fetch_bytes_) throw PlovenError::request("CustomContentStore::builder: missing `fetch_bytes` callback");

@@ -89,10 +89,6 @@ class PartialFile {
   bool committed_ = false;
 };
 
-template <class F>
-auto on_blocking_pool(F f) -> rt::Task<std::invoke_result_t<F>> {
-  co_return co_await rt::spawn_blocking(std::move(f));
-}
 
 std::vector<std::uint8_t> read_whole(const std::filesystem::path& path) {
   const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -125,16 +121,17 @@ class FileSource final : public ByteStream::Source {
   rt::Task<std::optional<StreamItem>> next() override {
     if (done_) co_return std::nullopt;
     if (offset_ == block_size_) {
-      auto outcome = co_await on_blocking_pool([fd = fd_]() -> std::pair<std::shared_ptr<std::vector<std::uint8_t>>, int> {
+      auto job = rt::spawn_blocking([file = fd_]() -> std::pair<std::shared_ptr<std::vector<std::uint8_t>>, int> {
         auto block = std::make_shared<std::vector<std::uint8_t>>(LocalFileContentStore::kReadBlock);
         for (;;) {
-          const ssize_t got = ::read(fd->get(), block->data(), block->size());
+          const ssize_t got = ::read(file->get(), block->data(), block->size());
           if (got < 0 && errno == EINTR) continue;
           if (got < 0) return {nullptr, errno};
           block->resize(static_cast<std::size_t>(got));
           return {std::move(block), 0};
         }
       });
+      std::pair<std::shared_ptr<std::vector<std::uint8_t>>, int> outcome = co_await job;
       if (!outcome.first) {
         done_ = true;
         fd_.reset();
@@ -250,74 +247,111 @@ rt::Task<ContentHandle> LocalFileContentStore::put(ContentBody body, ContentHint
       "provider-file store for URL / ProviderFile references, or fetch the bytes first.");
 }
 
+// Written for g++ 12's coroutines: no structured bindings, no references to frame locals, and no
+// lambda capture named like a local of the frame.
 rt::Task<ContentHandle> LocalFileContentStore::put_bytes(std::vector<std::uint8_t> data, ContentHint hint) {
   detect::Detected detected =
       detect::detect_kind_and_mime(std::span<const std::uint8_t>(data), hint.mime_type, hint.display_name);
   std::optional<std::string> mime = hint.mime_type ? hint.mime_type : std::move(detected.mime);
-  auto [id, path] = new_entry(mime, hint.display_name);
+  std::pair<std::string, std::filesystem::path> entry = new_entry(mime, hint.display_name);
   auto shared = std::make_shared<std::vector<std::uint8_t>>(std::move(data));
-  co_await on_blocking_pool([path = path, shared] {
-    Fd fd = create_new(path);
-    PartialFile partial(path);
+  auto job = rt::spawn_blocking([target = entry.second, shared] {
+    Fd fd = create_new(target);
+    PartialFile partial(target);
     int error = write_all(fd.get(), *shared);
     if (error == 0) error = fd.close();
-    if (error != 0) throw file_error("write failed for", path, error);
+    if (error != 0) throw file_error("write failed for", target, error);
     partial.commit();
   });
+  co_await job;
   const std::uint64_t size = shared->size();
-  insert(id, IndexEntry{path, true});
-  co_return ContentHandle{std::move(id), hint.kind_hint.value_or(detected.kind), std::move(mime), size,
+  insert(entry.first, IndexEntry{entry.second, true});
+  co_return ContentHandle{std::move(entry.first), hint.kind_hint.value_or(detected.kind), std::move(mime), size,
                           std::move(hint.display_name)};
 }
 
 rt::Task<ContentHandle> LocalFileContentStore::put_path(std::filesystem::path path, ContentHint hint) {
-  auto [detected, size] = co_await on_blocking_pool([path] {
-    detect::Detected detected = detect::detect_from_path(path);
+  auto job = rt::spawn_blocking([target = path] {
+    detect::Detected detected = detect::detect_from_path(target);
     std::optional<std::uint64_t> size;
     struct stat info{};
-    if (::stat(path.c_str(), &info) == 0) size = static_cast<std::uint64_t>(info.st_size);
+    if (::stat(target.c_str(), &info) == 0) size = static_cast<std::uint64_t>(info.st_size);
     return std::pair(std::move(detected), size);
   });
+  std::pair<detect::Detected, std::optional<std::uint64_t>> found = co_await job;
   std::string id = new_content_id();
-  ContentHandle handle{id, hint.kind_hint.value_or(detected.kind),
-                       hint.mime_type ? std::move(hint.mime_type) : std::move(detected.mime),
-                       size ? size : hint.byte_size, std::move(hint.display_name)};
+  ContentHandle handle{id, hint.kind_hint.value_or(found.first.kind),
+                       hint.mime_type ? std::move(hint.mime_type) : std::move(found.first.mime),
+                       found.second ? found.second : hint.byte_size, std::move(hint.display_name)};
   if (!handle.display_name && !path.filename().empty()) handle.display_name = codec::utf8_lossy(path.filename().native());
   insert(std::move(id), IndexEntry{std::move(path), false});
   co_return handle;
 }
 
-rt::Task<ContentHandle> LocalFileContentStore::put_stream(ByteStream stream, ContentHint hint) {
-  auto [id, path] = new_entry(hint.mime_type, hint.display_name);
-  auto fd = std::make_shared<Fd>(co_await on_blocking_pool([path = path] { return create_new(path); }));
-  PartialFile partial(path);  // a failed, or abandoned, put leaves nothing under the root
-  // Chunks are gathered into blocks, so that small chunks do not cost a blocking call each.
-  constexpr std::size_t kWriteBlock = 256 * 1024;
-  auto pending = std::make_shared<std::vector<std::uint8_t>>();
-  auto write_pending = [&]() -> rt::Task<void> {
-    if (pending->empty()) co_return;
-    const int error = co_await on_blocking_pool([fd, pending] { return write_all(fd->get(), *pending); });
-    if (error != 0) throw file_error("write failed for", path, error);
-    pending->clear();
-  };
-  while (std::optional<StreamItem> item = co_await stream.next()) {
-    if (auto* error = std::get_if<PlovenError>(&*item)) throw *error;
-    const Chunk& chunk = std::get<Chunk>(*item);
-    pending->insert(pending->end(), chunk.data(), chunk.data() + chunk.size());
-    if (pending->size() >= kWriteBlock) co_await write_pending();
+namespace {
+
+/// Appends chunks of a stream to a file the store is writing, gathered into blocks so that small chunks
+/// do not cost a blocking call each; removes the file unless committed.
+class StreamFileWriter {
+ public:
+  static constexpr std::size_t kWriteBlock = 256 * 1024;
+
+  StreamFileWriter(std::shared_ptr<Fd> fd, std::filesystem::path path)
+      : fd_(std::move(fd)), path_(std::move(path)), partial_(path_), pending_(std::make_shared<std::vector<std::uint8_t>>()) {}
+
+  rt::Task<void> append(const Chunk& chunk) {
+    pending_->insert(pending_->end(), chunk.data(), chunk.data() + chunk.size());
+    if (pending_->size() >= kWriteBlock) co_await flush_pending();
   }
-  co_await write_pending();
-  auto [close_error, size] = co_await on_blocking_pool([fd] {
-    std::optional<std::uint64_t> size;
-    struct stat info{};
-    if (::fstat(fd->get(), &info) == 0) size = static_cast<std::uint64_t>(info.st_size);
-    return std::pair(fd->close(), size);
-  });
-  if (close_error != 0) throw file_error("flush failed for", path, close_error);
-  partial.commit();
-  insert(id, IndexEntry{path, true});
-  co_return ContentHandle{std::move(id), hint.kind_hint.value_or(ContentKind::Other), std::move(hint.mime_type), size,
-                          std::move(hint.display_name)};
+
+  /// Writes what is pending and closes the file; its size as the file system reports it.
+  rt::Task<std::optional<std::uint64_t>> finish() {
+    co_await flush_pending();
+    auto job = rt::spawn_blocking([file = fd_] {
+      std::optional<std::uint64_t> size;
+      struct stat info{};
+      if (::fstat(file->get(), &info) == 0) size = static_cast<std::uint64_t>(info.st_size);
+      return std::pair(file->close(), size);
+    });
+    std::pair<int, std::optional<std::uint64_t>> closed = co_await job;
+    if (closed.first != 0) throw file_error("flush failed for", path_, closed.first);
+    partial_.commit();
+    co_return closed.second;
+  }
+
+ private:
+  rt::Task<void> flush_pending() {
+    if (pending_->empty()) co_return;
+    auto job = rt::spawn_blocking([file = fd_, bytes = pending_] { return write_all(file->get(), *bytes); });
+    const int error = co_await job;
+    if (error != 0) throw file_error("write failed for", path_, error);
+    pending_->clear();
+  }
+
+  std::shared_ptr<Fd> fd_;
+  std::filesystem::path path_;
+  PartialFile partial_;
+  std::shared_ptr<std::vector<std::uint8_t>> pending_;
+};
+
+}  // namespace
+
+rt::Task<ContentHandle> LocalFileContentStore::put_stream(ByteStream stream, ContentHint hint) {
+  std::pair<std::string, std::filesystem::path> entry = new_entry(hint.mime_type, hint.display_name);
+  auto job = rt::spawn_blocking([target = entry.second] { return create_new(target); });
+  Fd created = co_await job;
+  // A failed, or abandoned, put leaves nothing under the root.
+  StreamFileWriter writer(std::make_shared<Fd>(std::move(created)), entry.second);
+  for (;;) {
+    std::optional<StreamItem> item = co_await stream.next();
+    if (!item) break;
+    if (auto* error = std::get_if<PlovenError>(&*item)) throw *error;
+    co_await writer.append(std::get<Chunk>(*item));
+  }
+  const std::optional<std::uint64_t> size = co_await writer.finish();
+  insert(entry.first, IndexEntry{entry.second, true});
+  co_return ContentHandle{std::move(entry.first), hint.kind_hint.value_or(ContentKind::Other), std::move(hint.mime_type),
+                          size, std::move(hint.display_name)};
 }
 
 rt::Task<ImageSource> LocalFileContentStore::resolve(ContentHandle handle) {
@@ -326,16 +360,18 @@ rt::Task<ImageSource> LocalFileContentStore::resolve(ContentHandle handle) {
 
 rt::Task<std::vector<std::uint8_t>> LocalFileContentStore::fetch_bytes(ContentHandle handle) {
   std::filesystem::path path = lookup(handle.id);
-  co_return co_await on_blocking_pool([path = std::move(path)] { return read_whole(path); });
+  auto job = rt::spawn_blocking([target = std::move(path)] { return read_whole(target); });
+  co_return co_await job;
 }
 
 rt::Task<ByteStream> LocalFileContentStore::fetch_stream(ContentHandle handle) {
   std::filesystem::path path = lookup(handle.id);
-  auto fd = co_await on_blocking_pool([path] {
-    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw < 0) throw file_error("failed to open", path, errno);
+  auto job = rt::spawn_blocking([target = path] {
+    const int raw = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) throw file_error("failed to open", target, errno);
     return std::make_shared<Fd>(raw);
   });
+  std::shared_ptr<Fd> fd = co_await job;
   co_return ByteStream(std::make_unique<FileSource>(std::move(fd), std::move(path)));
 }
 
@@ -350,7 +386,8 @@ rt::Task<void> LocalFileContentStore::remove(ContentHandle handle) {
   }
   // Only a file the store wrote itself is deleted; a registered file of the caller's stays.
   if (removed->written_here) {
-    co_await on_blocking_pool([path = std::move(removed->path)] { ::unlink(path.c_str()); });
+    auto job = rt::spawn_blocking([target = std::move(removed->path)] { ::unlink(target.c_str()); });
+    co_await job;
   }
 }
 
