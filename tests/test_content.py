@@ -141,10 +141,10 @@ async def test_local_file_store(tmp_path: pathlib.Path):
     resolved = await store.resolve(handle)
     assert resolved == {"path": str(root / f"{handle.id}.png"), "type": "file"}
     assert (root / f"{handle.id}.png").stat().st_mode & 0o777 == 0o600
-    big = bytes(range(256)) * 40
+    big = bytes(range(256)) * 1000
     big_handle = await store.put(big)
     chunks = [chunk async for chunk in await store.fetch_stream(big_handle)]
-    assert b"".join(chunks) == big and max(map(len, chunks)) <= 4096
+    assert b"".join(chunks) == big and len(chunks) > 1 and max(map(len, chunks)) <= 64 * 1024
     mine = tmp_path / "mine.txt"
     mine.write_bytes(b"keep me")
     registered = await store.put(mine)

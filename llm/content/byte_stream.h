@@ -103,6 +103,8 @@ class StreamSender {
       : channel_(std::move(channel)), sender_(std::move(sender)) {}
   /// Waits while the channel is full; false when the receiving end is gone (the item is dropped).
   rt::Task<bool> send(StreamItem item);
+  /// Whether a send would not wait now (room, or the receiving end is gone).
+  bool has_room() const { return channel_->room.available() > 0 || channel_->room.is_closed(); }
 
  private:
   std::shared_ptr<detail::StreamChannel> channel_;

@@ -374,14 +374,15 @@ TEST(LocalFileContentStore, RegisteredFilesAreReadButNeverDeleted) {
                   .starts_with("request failed: LocalFileContentStore: failed to open '"));
 }
 
-TEST(LocalFileContentStore, StreamsInChunksOfAtMost4096Bytes) {
+TEST(LocalFileContentStore, StreamsInBoundedChunks) {
   TempDir dir;
   LocalFileContentStore store(dir.path());
-  Bytes big(150000);
+  Bytes big(LocalFileContentStore::kReadBlock * 2 + 150000);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
   const ContentHandle handle = put(store, {ContentBody::Bytes{big}});
   const auto chunks = drain(rt::block_on(store.fetch_stream(handle)));
-  for (const Bytes& c : chunks) EXPECT_LE(c.size(), 4096u);
+  for (const Bytes& c : chunks) EXPECT_LE(c.size(), LocalFileContentStore::kChunkSize);
+  EXPECT_GT(chunks.size(), 1u);
   EXPECT_EQ(joined(chunks), big);
 
   const ContentHandle empty = put(store, {ContentBody::Bytes{}});

@@ -10,6 +10,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"
 #include "python/bind/asyncio.h"
+#include "python/bind/hop.h"
 #include "python/byte_input.h"
 #include "python/content/content.h"
 
@@ -29,13 +30,18 @@ using llm::content::StreamSender;
 /// The receiving end behind an `AsyncByteIter`: awaitables that run at once are served one at a time.
 using ReceiverCell = rt::Mutex<StreamReceiver>;
 
+/// The drain tasks' waits for room: a reader on an asyncio loop takes chunks within microseconds.
+SpinBudget drain_budget;
+
 /// Pulls the source into the channel until it ends, fails (the error is its last item) or the reader
-/// is gone.
+/// is gone. While the channel is full it stays runnable for a hop's window (hop.h) rather than park, so
+/// that the reader, taking chunks one after another, finds the next one waiting.
 rt::Task<void> drain(ByteStream source, StreamSender sender) {
   for (;;) {
     std::optional<StreamItem> item = co_await source.next();
     if (!item) co_return;
     const bool failed = std::holds_alternative<PlovenError>(*item);
+    if (!sender.has_room()) co_await stay_ready_until([&sender] { return sender.has_room(); }, drain_budget);
     const bool sent = co_await sender.send(std::move(*item));
     if (!sent || failed) co_return;
   }

@@ -112,8 +112,9 @@ std::vector<std::uint8_t> read_whole(const std::filesystem::path& path) {
   return out;
 }
 
-/// Reads the file block by block on the blocking pool and hands it out in chunks of at most kChunkSize
-/// bytes, slices of the block. A read error is the last item.
+/// Reads the file block by block on the blocking pool, one block ahead of the reader, and hands it out
+/// in chunks of at most kChunkSize bytes, slices of the block. A read error is the last item. Holds at
+/// most two blocks.
 class FileSource final : public ByteStream::Source {
  public:
   FileSource(std::shared_ptr<Fd> fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
@@ -121,17 +122,9 @@ class FileSource final : public ByteStream::Source {
   rt::Task<std::optional<StreamItem>> next() override {
     if (done_) co_return std::nullopt;
     if (offset_ == block_size_) {
-      auto job = rt::spawn_blocking([file = fd_]() -> std::pair<std::shared_ptr<std::vector<std::uint8_t>>, int> {
-        auto block = std::make_shared<std::vector<std::uint8_t>>(LocalFileContentStore::kReadBlock);
-        for (;;) {
-          const ssize_t got = ::read(file->get(), block->data(), block->size());
-          if (got < 0 && errno == EINTR) continue;
-          if (got < 0) return {nullptr, errno};
-          block->resize(static_cast<std::size_t>(got));
-          return {std::move(block), 0};
-        }
-      });
-      std::pair<std::shared_ptr<std::vector<std::uint8_t>>, int> outcome = co_await job;
+      if (!ahead_.valid()) ahead_ = read_block(fd_);
+      ReadOutcome outcome = co_await ahead_;
+      ahead_ = {};
       if (!outcome.first) {
         done_ = true;
         fd_.reset();
@@ -145,6 +138,7 @@ class FileSource final : public ByteStream::Source {
       block_ = std::move(outcome.first);
       block_size_ = block_->size();
       offset_ = 0;
+      if (block_size_ == LocalFileContentStore::kReadBlock) ahead_ = read_block(fd_);  // more may follow
     }
     const std::size_t size = std::min(LocalFileContentStore::kChunkSize, block_size_ - offset_);
     Chunk chunk(block_, offset_, size);
@@ -153,8 +147,28 @@ class FileSource final : public ByteStream::Source {
   }
 
  private:
+  /// A block read (empty at the end of the file), or nullptr and the read's errno.
+  using ReadOutcome = std::pair<std::shared_ptr<std::vector<std::uint8_t>>, int>;
+
+  static rt::JoinHandle<ReadOutcome> read_block(std::shared_ptr<Fd> fd) {
+    return rt::spawn_blocking([file = std::move(fd)]() -> ReadOutcome {
+      auto block = std::make_shared<std::vector<std::uint8_t>>(LocalFileContentStore::kReadBlock);
+      std::size_t filled = 0;
+      while (filled < block->size()) {
+        const ssize_t got = ::read(file->get(), block->data() + filled, block->size() - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return {nullptr, errno};
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+      }
+      block->resize(filled);
+      return {std::move(block), 0};
+    });
+  }
+
   std::shared_ptr<Fd> fd_;
   std::filesystem::path path_;
+  rt::JoinHandle<ReadOutcome> ahead_;  // the next block's read, when one is under way
   std::shared_ptr<const std::vector<std::uint8_t>> block_;
   std::size_t block_size_ = 0;
   std::size_t offset_ = 0;

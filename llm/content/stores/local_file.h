@@ -30,9 +30,11 @@ class LocalFileContentStore final : public ContentStore {
   rt::Task<ByteStream> fetch_stream(ContentHandle handle) override;
   rt::Task<void> remove(ContentHandle handle) override;
 
-  /// Bytes a stream reads from the file per blocking read; chunks are slices of at most 4096 bytes.
-  static constexpr std::size_t kReadBlock = 64 * 1024;
-  static constexpr std::size_t kChunkSize = 4096;
+  /// Bytes a stream reads from the file per blocking read (one read ahead of the reader), and the most
+  /// a chunk holds (a slice of a block). Chunks of 64 KiB rather than a page: a chunk read from Python
+  /// costs an awaitable and a `bytes` object, and at 4 KiB that cost, not the disk, set the rate.
+  static constexpr std::size_t kReadBlock = 1024 * 1024;
+  static constexpr std::size_t kChunkSize = 64 * 1024;
 
  private:
   struct IndexEntry {
