@@ -416,3 +416,40 @@ def test_schema_builders():
         ploven.content_ref_required_object("x", ContentKind.Data, "d", extra_properties=[])  # type: ignore[arg-type]
     with pytest.raises(TypeError, match="kind"):
         ploven.content_ref_property("image", "d")  # type: ignore[arg-type]
+
+
+# ---- bodies only engine callers make (through the test hooks) ----
+
+
+async def test_streamed_and_provider_file_bodies_reach_python_callbacks():
+    testing = ploven._testing
+    received = []
+
+    async def put(body, hint):
+        entry = {key: value for key, value in body.items() if key != "stream"}
+        if "stream" in body:
+            assert isinstance(body["stream"], AsyncByteIter)
+            entry["chunks"] = [chunk async for chunk in body["stream"]]
+        received.append((list(body), entry, hint))
+        return ContentHandle("p", ContentKind.Other)
+
+    store = make_store(put=put)
+    await testing.content_put_stream(store, [b"ab", b"", b"c"], 3)
+    await testing.content_put_provider_file(store, "gemini", "files/1")
+    assert received == [
+        (["type", "stream", "size_hint"], {"type": "stream", "size_hint": 3, "chunks": [b"ab", b"", b"c"]}, {}),
+        (["type", "provider", "id"], {"type": "provider_file", "provider": "gemini", "id": "files/1"}, {}),
+    ]
+
+    memory = ContentStore.in_memory()
+    handle = await testing.content_put_stream(memory, [b"x", b"y"])
+    assert await memory.fetch_bytes(handle) == b"xy"
+    with pytest.raises(ploven.PlovenError, match="^request failed: broken$"):
+        await testing.content_put_stream(memory, [b"x"], None, "broken")
+
+
+def test_media_source_dicts_keep_the_table_order():
+    from ploven import ImageSource
+
+    assert list(ploven._testing.media_source_dict(ImageSource.url("u")).items()) == [("type", "url"), ("url", "u")]
+    assert list(ploven._testing.media_source_dict(ImageSource.file("/p"))) == ["type", "path"]

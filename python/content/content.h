@@ -32,6 +32,10 @@ struct PyConv<llm::ContentKind> {
 template <>
 struct PyConv<llm::ContentHandle> : InstanceConv<llm::ContentHandle, content_handle_type, "ContentHandle"> {};
 
+/// The engine store a `ContentStore` object wraps (empty for the base of a subclass), or TypeError
+/// naming the argument when `object` is no `ContentStore`.
+std::shared_ptr<llm::content::ContentStore> content_store_backend(PyObject* object, ArgName where);
+
 /// A new `AsyncByteIter` over `stream`: a drain task on the shared runtime pulls the stream into a
 /// bounded channel from now on.
 Ref async_byte_iter_from_stream(llm::content::ByteStream stream);

@@ -363,6 +363,10 @@ const ClassSpec& store_spec() {
 
 TypeSlot content_store_type(&store_spec);
 
+std::shared_ptr<ContentStore> content_store_backend(PyObject* object, ArgName where) {
+  return expect_instance<PyContentStore>(object, store_type(), where).value->backend;
+}
+
 Ref media_source_to_py(const llm::ImageSource& source) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) throw_python_error();
