@@ -89,12 +89,9 @@ void module_add_enum(PyObject* module, EnumSlot& slot) {
 }
 
 void module_add_function(PyObject* module, PyMethodDef& definition, stub::Records signatures) {
-  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-  if (!module_name) throw_python_error();
-  Ref function = Ref::steal(PyCFunction_NewEx(&definition, module, module_name.get()));
-  if (!function) throw_python_error();
-  Ref name = Ref::steal(PyObject_GetAttrString(function.get(), "__name__"));
-  if (!name) throw_python_error();
+  Ref module_name = checked(PyModule_GetNameObject(module));
+  Ref function = checked(PyCFunction_NewEx(&definition, module, module_name.get()));
+  Ref name = checked(PyObject_GetAttrString(function.get(), "__name__"));
   if (!PyUnicode_Check(name.get())) {
     PyErr_SetString(PyExc_TypeError, "function __name__ is not a string");
     throw_python_error();
