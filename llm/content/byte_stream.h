@@ -104,7 +104,9 @@ class StreamSender {
   /// Waits while the channel is full; false when the receiving end is gone (the item is dropped).
   rt::Task<bool> send(StreamItem item);
   /// Whether a send would not wait now (room, or the receiving end is gone).
-  bool has_room() const { return channel_->room.available() > 0 || channel_->room.is_closed(); }
+  bool has_room() const { return room() > 0 || channel_->room.is_closed(); }
+  /// How many items the channel has room for now.
+  std::size_t room() const { return channel_->room.available(); }
 
  private:
   std::shared_ptr<detail::StreamChannel> channel_;

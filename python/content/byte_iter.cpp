@@ -95,18 +95,42 @@ const ClassSpec& iter_spec() {
 
 // ---- Python -> engine ----
 
-/// `async def step(awaitable, end)`: awaits one `__anext__()` result and gives `end` for
-/// StopAsyncIteration (or a subclass), the normal end of the iteration.
+/// `async def _steps(iterator, count, end, failed)`: advances the iterator up to `count` times, one step
+/// after another, on the loop, and returns what each step gave: a value, `end` for StopAsyncIteration (or
+/// a subclass: the normal end), or `failed(dispatch, error)` for a step that raised (calling
+/// `__anext__()`, or awaiting what it returned). It stops after the first that is not a value. One hop to
+/// the loop thus serves as many chunks as the channel has room for.
 constexpr const char* kStepSource = R"(
-async def _step(awaitable, end):
-    try:
-        return await awaitable
-    except StopAsyncIteration:
-        return end
+class _Failed:
+    __slots__ = ("dispatch", "error")
+
+    def __init__(self, dispatch, error):
+        self.dispatch = dispatch
+        self.error = error
+
+
+async def _steps(iterator, count, end):
+    out = []
+    for _ in range(count):
+        try:
+            awaitable = iterator.__anext__()
+        except Exception as error:
+            out.append(_Failed(True, error))
+            break
+        try:
+            out.append(await awaitable)
+        except StopAsyncIteration:
+            out.append(end)
+            break
+        except Exception as error:
+            out.append(_Failed(False, error))
+            break
+    return out
 )";
 
 struct StepHelpers {
-  Ref step;
+  Ref steps;
+  Ref failed_type;
   Ref end;
 };
 
@@ -122,7 +146,8 @@ const StepHelpers& step_helpers() {
   Ref end = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
   if (!end) throw_python_error();
   if (helpers == nullptr) {
-    helpers = new StepHelpers{Ref::borrow(PyDict_GetItemString(globals.get(), "_step")), std::move(end)};
+    helpers = new StepHelpers{Ref::borrow(PyDict_GetItemString(globals.get(), "_steps")),
+                              Ref::borrow(PyDict_GetItemString(globals.get(), "_Failed")), std::move(end)};
   }
   return *helpers;
 }
@@ -143,59 +168,88 @@ std::optional<std::vector<std::uint8_t>> byte_string_of(PyObject* value) {
   }
 }
 
-/// One step of the pump: a chunk, or nullopt at the end of the iteration.
-using Step = std::optional<Chunk>;
+/// What some steps of the pump gave, in order: chunks, then possibly the last item (an error) or the
+/// end of the iteration.
+struct Steps {
+  std::vector<Chunk> chunks;
+  std::optional<PlovenError> failure;
+  bool ended = false;
+};
 
-/// One `__anext__()` of the pumped iterator as a call of the road, on the loop.
-class AnextCall final : public PythonCall<Step> {
+/// Up to `count` `__anext__()` steps of the pumped iterator as one call of the road, on the loop.
+class AnextCall final : public PythonCall<Steps> {
  public:
-  explicit AnextCall(std::shared_ptr<const Ref> iterator) : iterator_(std::move(iterator)) {}
+  AnextCall(std::shared_ptr<const Ref> iterator, std::size_t count) : iterator_(std::move(iterator)), count_(count) {}
 
   Ref call() override {
     const StepHelpers& helpers = step_helpers();
-    Ref awaitable = Ref::steal(PyObject_CallMethod(iterator_->get(), "__anext__", nullptr));
-    if (!awaitable) throw_python_error();
-    Ref step = Ref::steal(PyObject_CallFunctionObjArgs(helpers.step.get(), awaitable.get(), helpers.end.get(), nullptr));
-    if (!step) throw_python_error();
-    return step;
+    Ref count = to_python(static_cast<std::uint64_t>(count_));
+    Ref steps = Ref::steal(
+        PyObject_CallFunctionObjArgs(helpers.steps.get(), iterator_->get(), count.get(), helpers.end.get(), nullptr));
+    if (!steps) throw_python_error();
+    return steps;
   }
   bool awaits(PyObject*) override { return true; }
-  Step convert(PyObject* value) override {
-    if (value == step_helpers().end.get()) return std::nullopt;
-    std::optional<std::vector<std::uint8_t>> bytes = byte_string_of(value);
-    if (!bytes) throw PlovenError::request(std::string(kChunkRefusal));
-    return Chunk(std::move(*bytes));
+  Steps convert(PyObject* values) override {
+    const StepHelpers& helpers = step_helpers();
+    Steps out;
+    const Py_ssize_t size = PyList_Check(values) ? PyList_GET_SIZE(values) : 0;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      PyObject* value = PyList_GET_ITEM(values, i);
+      if (value == helpers.end.get()) {
+        out.ended = true;
+        break;
+      }
+      if (Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(helpers.failed_type.get())) {
+        Ref dispatch = Ref::steal(PyObject_GetAttrString(value, "dispatch"));
+        Ref error = Ref::steal(PyObject_GetAttrString(value, "error"));
+        if (!dispatch || !error) throw_python_error();
+        out.failure = PlovenError::request(
+            std::string(dispatch.get() == Py_True ? "__anext__ dispatch failed: " : "Python async iterator raised: ") +
+            exception_display(error.get()));
+        break;
+      }
+      std::optional<std::vector<std::uint8_t>> bytes = byte_string_of(value);
+      if (!bytes) {
+        out.failure = PlovenError::request(std::string(kChunkRefusal));
+        break;
+      }
+      out.chunks.emplace_back(std::move(*bytes));
+    }
+    return out;
   }
 
  private:
   std::shared_ptr<const Ref> iterator_;
+  std::size_t count_;
 };
 
-/// Advances the iterator one step at a time on the loop of `locals` and sends each chunk into the
-/// channel; a failure is sent as the last item. Stops when the reader is gone, releasing the iterator
-/// without closing it.
+/// Advances the iterator on the loop of `locals`, as many steps per hop as the channel has room for,
+/// and sends each chunk into the channel; a failure is sent as the last item. Stops when the reader is
+/// gone, releasing the iterator without closing it.
 rt::Task<void> pump(std::shared_ptr<const Ref> iterator, Locals locals, StreamSender sender) {
   for (;;) {
     std::optional<PlovenError> failure;
-    Step step;
+    Steps steps;
     try {
-      step = co_await call_python<Step>(locals, CallOn::Loop, std::make_unique<AnextCall>(iterator));
+      std::unique_ptr<PythonCall<Steps>> call = std::make_unique<AnextCall>(iterator, std::max<std::size_t>(sender.room(), 1));
+      steps = co_await call_python<Steps>(locals, CallOn::Loop, std::move(call));
     } catch (const PythonCallError& error) {
-      failure = PlovenError::request(
-          std::string(error.stage() == PythonCallError::Stage::Call ? "__anext__ dispatch failed: "
-                                                                    : "Python async iterator raised: ") +
-          error.what());
+      failure = PlovenError::request(std::string("Python async iterator raised: ") + error.what());
     } catch (const PlovenError& error) {
       failure = error;
     } catch (const BridgeError& error) {
       failure = PlovenError::request(std::string("__anext__ dispatch failed: ") + error.what());
     }
+    for (Chunk& chunk : steps.chunks) {
+      if (!co_await sender.send(std::move(chunk))) co_return;
+    }
+    if (!failure) failure = std::move(steps.failure);
     if (failure) {
       co_await sender.send(std::move(*failure));
       co_return;
     }
-    if (!step) co_return;
-    if (!co_await sender.send(std::move(*step))) co_return;
+    if (steps.ended) co_return;
   }
 }
 
