@@ -121,10 +121,7 @@ TEST(HttpClient, EveryMethodAndTheNoBodyCase) {
   for (const auto& entry : log) methods.push_back(entry.method);
   EXPECT_EQ(methods, (std::vector<std::string>{"GET", "POST", "PUT", "DELETE", "PATCH"}));
   EXPECT_EQ(log[2].body, "put body");
-  EXPECT_EQ(log[2].headers.end(),
-            std::find_if(log[2].headers.begin(), log[2].headers.end(),
-                         [](const auto& h) { return h.first == "Content-Type"; }))
-      << "no Content-Type is made up for a body";
+  EXPECT_FALSE(find_header(log[2].headers, "content-type")) << "no Content-Type is made up for a body";
 }
 
 TEST(HttpClient, QueryPairsAreAppendedFormEncoded) {
@@ -202,15 +199,14 @@ TEST(HttpClient, EmptyBodiesPlainAndStreamed) {
 
 TEST(HttpClient, StreamedHeadArrivesBeforeTheBody) {
   MockSession mock;
-  // The body waits until the test has seen the head: a second request releases nothing here, so the
-  // server's delay before the second chunk is long and the head must arrive without it.
+  // The second chunk comes half a minute after the first: the head and the first chunk must arrive
+  // without it, and dropping the stream then ends the transfer.
   mock.script("GET", "/late", {R"({"chunks": ["first", "second"], "chunk_delay": 30})"});
   auto http = client();
   auto head = rt::block_on([](HttpClient& http, std::string url) -> rt::Task<std::pair<int, std::string>> {
     HttpStreamingResponse response = co_await http.send_streaming({HttpMethod::Get, url});
     auto first = co_await response.body.next();
     co_return std::pair<int, std::string>{response.status, first.value_or("")};
-    // dropping the stream here cancels the rest of the transfer
   }(*http, mock.url("/late")));
   EXPECT_EQ(head.first, 200);
   EXPECT_EQ(head.second, "first");
