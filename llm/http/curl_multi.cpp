@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <asio/post.hpp>
+#include <openssl/crypto.h>
 #include <mutex>
 
 namespace ploven::llm {
@@ -45,7 +46,13 @@ constexpr long kNoConnectLimitMs = 30L * 24 * 3600 * 1000;
 
 void init_curl() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // The reactor thread outlives `main` (the shared runtime is never torn down), and a client dropped
+    // late closes its TLS connections there: OpenSSL's clean-up at exit must not pull its locks from under
+    // it. (Effective when this is OpenSSL's first initialisation in the process.)
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 }  // namespace
