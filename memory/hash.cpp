@@ -451,4 +451,17 @@ std::optional<std::vector<std::uint8_t>> base32hex_decode(std::string_view text)
   return out;
 }
 
+namespace detail {
+
+std::uint64_t chacha20_u64_at(const std::uint8_t (&key)[32], std::size_t index) {
+  ChaChaStream stream(key);
+  for (std::size_t i = 0; i < index; ++i) stream.next_u64();
+  return stream.next_u64();
+}
+
+double ziggurat_x(int k) { return ziggurat().x[k]; }
+double ziggurat_f(int k) { return ziggurat().f[k]; }
+
+}  // namespace detail
+
 }  // namespace ploven::memory

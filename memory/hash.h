@@ -73,4 +73,13 @@ std::array<std::uint8_t, 16> simhash_bytes(u128 value);
 std::string base32hex_encode(std::span<const std::uint8_t> bytes);
 std::optional<std::vector<std::uint8_t>> base32hex_decode(std::string_view text);
 
+namespace detail {
+/// The `index`-th unsigned 64-bit integer of the ChaCha20 keystream of `key` (zero nonce, counter from
+/// 0), read as 8 little-endian bytes: for checks against published vectors.
+std::uint64_t chacha20_u64_at(const std::uint8_t (&key)[32], std::size_t index);
+/// The sampler's tables, k = 0 ... 256.
+double ziggurat_x(int k);
+double ziggurat_f(int k);
+}  // namespace detail
+
 }  // namespace ploven::memory

@@ -7,8 +7,34 @@
 #include "memory/error.h"
 #include "memory/hash.h"
 
+extern "C" {
+#include "blake3.h"
+}
+
 namespace ploven::memory {
 namespace {
+
+TEST(Primitives, PublishedVectors) {
+  // BLAKE3 of the empty input.
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  std::uint8_t out[32];
+  blake3_hasher_finalize(&hasher, out, sizeof out);
+  EXPECT_EQ(out[0], 0xaf);
+  EXPECT_EQ(out[1], 0x13);
+  EXPECT_EQ(out[31], 0x62);
+  // ChaCha20, RFC 7539 appendix A.1, test vector 1 (zero key, zero nonce, block 0): 76 b8 e0 ad a0 f1
+  // 3d 90 ... and, at byte 56, c3 87 b6 69 b2 ee 65 86.
+  const std::uint8_t zero_key[32] = {};
+  EXPECT_EQ(detail::chacha20_u64_at(zero_key, 0), 0x903df1a0ade0b876ULL);
+  EXPECT_EQ(detail::chacha20_u64_at(zero_key, 7), 0x8665eeb269b687c3ULL);
+  // The sampler's tables, by the rule.
+  EXPECT_DOUBLE_EQ(detail::ziggurat_x(0), 3.91075795953709);
+  EXPECT_EQ(detail::ziggurat_x(2), 3.4492782985609645);
+  EXPECT_EQ(detail::ziggurat_x(255), 0.2152418959132738);
+  EXPECT_DOUBLE_EQ(detail::ziggurat_f(0), 0.000477467764586655);  // F may differ in its last bits
+  EXPECT_EQ(detail::ziggurat_f(256), 1.0);
+}
 
 TEST(TextSimhash, KnownValues) {
   EXPECT_EQ(compute_text_simhash(""), 0u);
