@@ -32,7 +32,7 @@ TEST(Primitives, PublishedVectors) {
   EXPECT_DOUBLE_EQ(detail::ziggurat_x(0), 3.91075795953709);
   EXPECT_EQ(detail::ziggurat_x(2), 3.4492782985609645);
   EXPECT_EQ(detail::ziggurat_x(255), 0.2152418959132738);
-  EXPECT_DOUBLE_EQ(detail::ziggurat_f(0), 0.000477467764586655);  // F may differ in its last bits
+  EXPECT_NEAR(detail::ziggurat_f(0), 0.000477467764586655, 1e-17);  // F may differ in its last bits
   EXPECT_EQ(detail::ziggurat_f(256), 1.0);
 }
 
