@@ -298,6 +298,22 @@ double elid_similarity(std::string_view a, std::string_view b) {
   }
 }
 
+std::optional<ElidPayload> read_elid(std::string_view elid) {
+  // The checks of elid_similarity and elid_distance, without building their errors.
+  if (elid.size() != 29 || !all_base32hex(elid)) return std::nullopt;
+  std::optional<std::vector<std::uint8_t>> bytes = base32hex_decode(elid);
+  if (!bytes || bytes->size() != 18 || ((*bytes)[0] & 0x0F) != 1) return std::nullopt;
+  ElidPayload payload;
+  std::memcpy(payload.bytes.data(), bytes->data() + 2, 16);
+  return payload;
+}
+
+double elid_similarity(const ElidPayload& a, const ElidPayload& b) {
+  std::uint32_t distance = 0;
+  for (std::size_t i = 0; i < 16; ++i) distance += std::popcount(static_cast<std::uint8_t>(a.bytes[i] ^ b.bytes[i]));
+  return 1.0 - static_cast<double>(distance) / 128.0;
+}
+
 EmbeddingHashes memory_entry_embedding_hash(std::span<const float> embedding) {
   EmbeddingHashes out;
   try {

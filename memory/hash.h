@@ -42,6 +42,15 @@ std::uint32_t elid_distance(std::string_view a, std::string_view b);
 /// 1 - distance / 128. Throws MemoryError (Elid).
 double elid_similarity(std::string_view a, std::string_view b);
 
+/// The payload of a valid Mini128 ELID, read once to compare many ELIDs with it.
+struct ElidPayload {
+  std::array<std::uint8_t, 16> bytes{};
+};
+/// The payload of `elid`, or nullopt when `elid_similarity` would refuse it.
+std::optional<ElidPayload> read_elid(std::string_view elid);
+/// `elid_similarity` of two read ELIDs: 1 - differing payload bits / 128.
+double elid_similarity(const ElidPayload& a, const ElidPayload& b);
+
 /// A refusal of the identifier encoder; `what()` is its text ("Invalid base32hex encoding").
 class ElidError : public std::exception {
  public:

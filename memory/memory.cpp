@@ -56,23 +56,27 @@ bool json_equal(const codec::Json& a, const codec::Json& b) {
   return false;
 }
 
-// The score of a candidate in `search`, by the first rule that applies to what it carries.
-double score_candidate(const StoredEntry& entry, const EmbeddingHashes& query, u128 query_simhash,
-                       std::uint64_t query_text_simhash) {
+// What a search compares every candidate with, read once.
+struct QueryHashes {
+  std::optional<ElidPayload> elid;  // nullopt only when the query has no ELID
+  u128 simhash = 0;
+  std::uint64_t text_simhash = 0;
+};
+
+// The score of a candidate in `search`, by the first rule that applies to what it carries. An ELID that
+// cannot be compared falls back to the candidate's SimHash.
+double score_candidate(const StoredEntry& entry, const QueryHashes& query) {
   auto simhash_score = [&](const std::string& hex) {
     if (hex.empty()) return 0.0;
     std::optional<u128> h = parse_simhash_hex(hex);
-    return h ? embedding_simhash_similarity(*h, query_simhash) : 0.0;
+    return h ? embedding_simhash_similarity(*h, query.simhash) : 0.0;
   };
-  if (entry.elid && !query.elid.empty()) {
-    try {
-      return elid_similarity(*entry.elid, query.elid);
-    } catch (const MemoryError&) {
-      return entry.simhash_hex ? simhash_score(*entry.simhash_hex) : 0.0;
-    }
+  if (entry.elid && query.elid) {
+    if (std::optional<ElidPayload> candidate = read_elid(*entry.elid)) return elid_similarity(*candidate, *query.elid);
+    return entry.simhash_hex ? simhash_score(*entry.simhash_hex) : 0.0;
   }
   if (entry.simhash_hex) return simhash_score(*entry.simhash_hex);
-  return text_simhash_similarity(query_text_simhash, entry.text_simhash);
+  return text_simhash_similarity(query.text_simhash, entry.text_simhash);
 }
 
 std::vector<MemoryResult> best_first(std::vector<MemoryResult> hits, std::uint64_t limit) {
@@ -178,8 +182,10 @@ rt::Task<std::vector<MemoryResult>> Memory::search_entries(std::string query, st
   std::vector<std::vector<float>> vectors = co_await embed(std::move(texts));
   if (vectors.empty()) throw MemoryError::embedding("embedding model returned no vectors");
   const EmbeddingHashes hashes = memory_entry_embedding_hash(vectors.front());
-  const u128 query_simhash = parse_simhash_hex(hashes.simhash_hex).value_or(0);
-  const std::uint64_t query_text_simhash = compute_text_simhash(query);
+  QueryHashes query_hashes;
+  query_hashes.elid = read_elid(hashes.elid);  // always readable: made by the encoder just now
+  query_hashes.simhash = parse_simhash_hex(hashes.simhash_hex).value_or(0);
+  query_hashes.text_simhash = compute_text_simhash(query);
 
   const std::uint64_t wanted = limit > std::numeric_limits<std::uint64_t>::max() / 3
                                    ? std::numeric_limits<std::uint64_t>::max()
@@ -190,7 +196,7 @@ rt::Task<std::vector<MemoryResult>> Memory::search_entries(std::string query, st
   std::vector<MemoryResult> hits;
   for (StoredEntry& entry : candidates) {
     if (!passes(entry, metadata_filter)) continue;
-    const double score = score_candidate(entry, hashes, query_simhash, query_text_simhash);
+    const double score = score_candidate(entry, query_hashes);
     hits.push_back(hit(entry, score));
   }
   std::vector<MemoryResult> results = best_first(std::move(hits), limit);

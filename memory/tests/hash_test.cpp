@@ -143,6 +143,22 @@ TEST(Elid, Comparisons) {
     EXPECT_STREQ(e.what(), "Invalid ID header");
   }
   EXPECT_THROW(elid_distance("", a), ElidError);
+
+  // The search reads the query's ELID once; it agrees with elid_similarity on what it accepts.
+  const std::string b = elid_encode(ramp(256));
+  std::string high_bits = b;
+  high_bits[0] = '4';  // header byte 0x21: high bits take no part
+  for (const std::string& text : {a, b, high_bits, other, header, std::string(""), a.substr(0, 28), a + "0",
+                                  std::string("040V") + a.substr(4)}) {
+    std::optional<double> expected;
+    try {
+      expected = elid_similarity(text, a);
+    } catch (const MemoryError&) {
+    }
+    std::optional<ElidPayload> read = read_elid(text);
+    ASSERT_EQ(read.has_value(), expected.has_value()) << text;
+    if (read) EXPECT_EQ(elid_similarity(*read, *read_elid(a)), *expected) << text;
+  }
 }
 
 }  // namespace
