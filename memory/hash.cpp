@@ -299,12 +299,27 @@ double elid_similarity(std::string_view a, std::string_view b) {
 }
 
 std::optional<ElidPayload> read_elid(std::string_view elid) {
-  // The checks of elid_similarity and elid_distance, without building their errors.
-  if (elid.size() != 29 || !all_base32hex(elid)) return std::nullopt;
-  std::optional<std::vector<std::uint8_t>> bytes = base32hex_decode(elid);
-  if (!bytes || bytes->size() != 18 || ((*bytes)[0] & 0x0F) != 1) return std::nullopt;
+  // The checks of elid_similarity and elid_distance, without building their errors: 29 characters of
+  // the alphabet (18 bytes), the last one's unused bit 0, profile code 1.
+  if (elid.size() != 29) return std::nullopt;
+  std::uint8_t bytes[18];
+  std::size_t out = 0;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (char c : elid) {
+    const int v = base32_value(c);
+    if (v < 0) return std::nullopt;
+    buffer = (buffer << 5) | static_cast<std::uint32_t>(v);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes[out++] = static_cast<std::uint8_t>(buffer >> bits);
+    }
+    buffer &= (1u << bits) - 1;
+  }
+  if (buffer != 0 || (bytes[0] & 0x0F) != 1) return std::nullopt;
   ElidPayload payload;
-  std::memcpy(payload.bytes.data(), bytes->data() + 2, 16);
+  std::memcpy(payload.bytes.data(), bytes + 2, 16);
   return payload;
 }
 

@@ -79,19 +79,24 @@ double score_candidate(const StoredEntry& entry, const QueryHashes& query) {
   return text_simhash_similarity(query.text_simhash, entry.text_simhash);
 }
 
-std::vector<MemoryResult> best_first(std::vector<MemoryResult> hits, std::uint64_t limit) {
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const MemoryResult& a, const MemoryResult& b) { return a.score > b.score; });
-  if (hits.size() > limit) hits.resize(static_cast<std::size_t>(limit));
-  return hits;
+// The `limit` best of the scored candidates, highest score first; equal scores keep the candidates'
+// order (a stable sort, cut to `limit`, without moving the candidates that are cut).
+std::vector<MemoryResult> best_first(std::vector<StoredEntry>& candidates, std::vector<std::pair<double, std::size_t>> scored,
+                                     std::uint64_t limit) {
+  const auto better = [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); };
+  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, scored.size()));
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), better);
+  std::vector<MemoryResult> results;
+  results.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) {
+    StoredEntry& entry = candidates[scored[i].second];
+    results.push_back({std::move(entry.id), std::move(entry.text), scored[i].first, std::move(entry.metadata)});
+  }
+  return results;
 }
 
 bool passes(const StoredEntry& entry, const std::optional<codec::Json>& filter) {
   return !filter || metadata_matches(entry.metadata, *filter);
-}
-
-MemoryResult hit(StoredEntry& entry, double score) {
-  return {std::move(entry.id), std::move(entry.text), score, std::move(entry.metadata)};
 }
 
 }  // namespace
@@ -193,13 +198,13 @@ rt::Task<std::vector<MemoryResult>> Memory::search_entries(std::string query, st
   std::vector<StoredEntry> candidates = co_await backend_->search_by_bands(hashes.bands, wanted);
   if (candidates.empty()) candidates = co_await backend_->list();
 
-  std::vector<MemoryResult> hits;
-  for (StoredEntry& entry : candidates) {
-    if (!passes(entry, metadata_filter)) continue;
-    const double score = score_candidate(entry, query_hashes);
-    hits.push_back(hit(entry, score));
+  std::vector<std::pair<double, std::size_t>> scored;
+  scored.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!passes(candidates[i], metadata_filter)) continue;
+    scored.emplace_back(score_candidate(candidates[i], query_hashes), i);
   }
-  std::vector<MemoryResult> results = best_first(std::move(hits), limit);
+  std::vector<MemoryResult> results = best_first(candidates, std::move(scored), limit);
   PLOVEN_EVENT(tracing::Level::Debug, kTraceTarget, "search complete",
                {"results", static_cast<std::uint64_t>(results.size())});
   co_return results;
@@ -217,13 +222,13 @@ rt::Task<std::vector<MemoryResult>> Memory::search_local_entries(std::string que
   if (limit == 0) co_return std::vector<MemoryResult>{};
   const std::uint64_t query_text_simhash = compute_text_simhash(query);
   std::vector<StoredEntry> entries = co_await backend_->list();
-  std::vector<MemoryResult> hits;
-  for (StoredEntry& entry : entries) {
-    if (!passes(entry, metadata_filter)) continue;
-    const double score = text_simhash_similarity(query_text_simhash, entry.text_simhash);
-    hits.push_back(hit(entry, score));
+  std::vector<std::pair<double, std::size_t>> scored;
+  scored.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!passes(entries[i], metadata_filter)) continue;
+    scored.emplace_back(text_simhash_similarity(query_text_simhash, entries[i].text_simhash), i);
   }
-  std::vector<MemoryResult> results = best_first(std::move(hits), limit);
+  std::vector<MemoryResult> results = best_first(entries, std::move(scored), limit);
   PLOVEN_EVENT(tracing::Level::Debug, kTraceTarget, "local search complete",
                {"results", static_cast<std::uint64_t>(results.size())});
   co_return results;
