@@ -118,6 +118,18 @@ TEST(EmbeddingHash, FormsAndRefusals) {
   EXPECT_THROW(memory_entry_embedding_hash(nan), MemoryError);
 }
 
+TEST(EmbeddingHash, PinnedValues) {
+  // The stored format pinned: any change to the hyperplanes, the sampler or the text forms shows here.
+  const EmbeddingHashes h = memory_entry_embedding_hash(ramp(384));
+  EXPECT_EQ(h.elid, "040crdagvdo2fbri6sudvv641s3k2");
+  EXPECT_EQ(h.simhash_hex, "cdb550fb7027af72373cdffcc40f0741");
+  EXPECT_EQ(h.bands, (std::vector<std::string>{"pmql1uo", "e0jqusg", "6sudvv0", "og7geg8"}));
+  // A unit vector along component 0: bit i is the sign of the first number drawn for hyperplane i.
+  std::vector<float> unit(64, 0.0f);
+  unit[0] = 1.0f;
+  EXPECT_EQ(simhash_to_hex_text(embedding_simhash128(unit, kSimhashSeed)), "1eb1de755744f388c9fa53153a3f1ac3");
+}
+
 TEST(Elid, Comparisons) {
   const std::string a = elid_encode(ramp(128));
   try {
