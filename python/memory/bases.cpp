@@ -212,8 +212,7 @@ using Object = std::shared_ptr<const Ref>;
 
 // The entry as the dict a Python `put` receives: seven keys in order, metadata as plain values.
 Ref entry_dict(const memory::StoredEntry& entry) {
-  Ref dict = Ref::steal(PyDict_New());
-  if (!dict) throw_python_error();
+  Ref dict = checked(PyDict_New());
   auto set = [&](const char* key, Ref value) {
     if (PyDict_SetItemString(dict.get(), key, value.get()) != 0) throw_python_error();
   };
@@ -247,9 +246,8 @@ class MethodCall : public PythonCall<T> {
     args.push_back(object_->get());
     for (const Ref& a : owned) args.push_back(a.get());
     Ref method_name = to_python(std::string_view(name_));
-    Ref result = Ref::steal(PyObject_VectorcallMethod(method_name.get(), args.data(),
+    Ref result = checked(PyObject_VectorcallMethod(method_name.get(), args.data(),
                                                       args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!result) throw_python_error();
     return result;
   }
   // Whatever the method returned is awaited: a value that is not awaitable fails as `await` would.
@@ -344,8 +342,7 @@ class LenCall final : public MethodCall<std::uint64_t> {
  public:
   explicit LenCall(Object object) : MethodCall(std::move(object), "len") {}
   std::uint64_t convert(PyObject* value) override {
-    Ref index = Ref::steal(PyNumber_Index(value));
-    if (!index) throw_python_error();
+    Ref index = checked(PyNumber_Index(value));
     const unsigned long long count = PyLong_AsUnsignedLongLong(index.get());
     if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_python_error();
     return count;

@@ -46,10 +46,8 @@ Ref u128_to_python(memory::u128 value) {
   Ref high = to_python(static_cast<std::uint64_t>(value >> 64));
   Ref low = to_python(static_cast<std::uint64_t>(value));
   Ref shift = to_python(std::uint64_t{64});
-  Ref shifted = Ref::steal(PyNumber_Lshift(high.get(), shift.get()));
-  if (!shifted) throw_python_error();
-  Ref out = Ref::steal(PyNumber_Or(shifted.get(), low.get()));
-  if (!out) throw_python_error();
+  Ref shifted = checked(PyNumber_Lshift(high.get(), shift.get()));
+  Ref out = checked(PyNumber_Or(shifted.get(), low.get()));
   return out;
 }
 

@@ -27,8 +27,7 @@ class EmbedCall final : public PythonCall<std::vector<std::vector<float>>> {
       : object_(std::move(object)), texts_(std::move(texts)) {}
   Ref call() override {
     Ref texts = to_python_list(texts_);
-    Ref result = Ref::steal(PyObject_CallMethod(object_->get(), "embed", "O", texts.get()));
-    if (!result) throw_python_error();
+    Ref result = checked(PyObject_CallMethod(object_->get(), "embed", "O", texts.get()));
     return result;
   }
   bool awaits(PyObject* returned) override {
@@ -37,8 +36,7 @@ class EmbedCall final : public PythonCall<std::vector<std::vector<float>>> {
   std::vector<std::vector<float>> convert(PyObject* value) override {
     Ref vectors;
     if (PyObject_HasAttrString(value, "embeddings") == 1) {
-      vectors = Ref::steal(PyObject_GetAttrString(value, "embeddings"));
-      if (!vectors) throw_python_error();
+      vectors = checked(PyObject_GetAttrString(value, "embeddings"));
     } else {
       vectors = Ref::borrow(value);
     }
@@ -144,8 +142,7 @@ codec::Json metadata_argument(PyObject* value) {
 Ref ids_to_python(std::vector<std::string> ids) { return to_python_list(ids); }
 
 Ref results_to_python(std::vector<memory::MemoryResult> results) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
-  if (!list) throw_python_error();
+  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(results.size())));
   for (std::size_t i = 0; i < results.size(); ++i) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), wrap_memory_result(std::move(results[i])).release());
   }
@@ -246,8 +243,7 @@ Ref get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   const MemoryRef store = memory_of(self);
   return into_future(holding(store, store->get(std::move(id))), [](std::optional<memory::StoredEntry> entry) {
     if (!entry) return none();
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) throw_python_error();
+    Ref dict = checked(PyDict_New());
     auto set = [&](const char* key, Ref value) {
       if (PyDict_SetItemString(dict.get(), key, value.get()) != 0) throw_python_error();
     };
