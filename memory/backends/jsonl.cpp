@@ -153,7 +153,9 @@ FileOutcome replace_file(const std::string& path, const std::string& content) {
   return std::nullopt;
 }
 
-// Runs a file operation on the blocking pool; its failure becomes MemoryError (Io).
+// Runs a file operation on the blocking pool; its failure becomes MemoryError (Io). The operation owns
+// everything it uses: once started it runs to its end even when the waiting operation is dropped.
+// (Pass a named callable: g++ 12 destroys a lambda temporary of a co_await expression twice.)
 template <class F>
 rt::Task<void> on_blocking_pool(F operation) {
   auto handle = rt::spawn_blocking(std::move(operation));
@@ -164,6 +166,28 @@ rt::Task<void> on_blocking_pool(F operation) {
     throw MemoryError::io("background task failed");
   }
   if (outcome) throw MemoryError::io(*outcome);
+}
+
+struct ReadOutcome {
+  FileOutcome error;
+  std::string content;
+};
+
+rt::Task<std::string> read_on_blocking_pool(std::string path) {
+  auto read = [path = std::move(path)] {
+    ReadOutcome out;
+    out.error = read_whole_file(path, out.content);
+    return out;
+  };
+  auto handle = rt::spawn_blocking(std::move(read));
+  ReadOutcome outcome;
+  try {
+    outcome = co_await handle;
+  } catch (const std::exception&) {
+    throw MemoryError::io("background task failed");
+  }
+  if (outcome.error) throw MemoryError::io(*outcome.error);
+  co_return std::move(outcome.content);
 }
 
 }  // namespace
@@ -191,8 +215,7 @@ rt::Task<std::shared_ptr<JsonlBackend>> JsonlBackend::create(std::string path) {
   EntryTable table;
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {
-    std::string content;
-    co_await on_blocking_pool([&path, &content] { return read_whole_file(path, content); });
+    const std::string content = co_await read_on_blocking_pool(path);
     load_jsonl_text(content, table);
   }
   PLOVEN_EVENT(tracing::Level::Debug, kTraceTarget, "JSONL backend initialized", {"path", path},
@@ -214,9 +237,11 @@ rt::Task<void> JsonlBackend::put(StoredEntry entry) {
     table->insert(std::move(entry));
   }
   if (existed) {
-    co_await rewrite();
+    co_await rewrite(std::move(writing));
   } else {
-    co_await on_blocking_pool([this, &line] { return append_line(path_, line); });
+    // The lock goes with the write, so a dropped put still holds off the next write until its own ends.
+    auto append = [writing = std::move(writing), path = path_, line = std::move(line)] { return append_line(path, line); };
+    co_await on_blocking_pool(std::move(append));
   }
 }
 
@@ -233,7 +258,7 @@ rt::Task<bool> JsonlBackend::remove(std::string id) {
     auto table = co_await table_.write();
     if (!table->erase(id)) co_return false;
   }
-  co_await rewrite();
+  co_await rewrite(std::move(writing));
   co_return true;
 }
 
@@ -252,8 +277,9 @@ rt::Task<std::vector<StoredEntry>> JsonlBackend::search_by_bands(std::vector<std
   co_return table->search_by_bands(bands, limit);
 }
 
-// Called with `writes_` held, so the table cannot change between the snapshot and the file write.
-rt::Task<void> JsonlBackend::rewrite() {
+// Called with `writes_` held (and handing it on to the file write), so the table cannot change between
+// the snapshot and the file write, and no other write starts before this one ends.
+rt::Task<void> JsonlBackend::rewrite(rt::MutexGuard<char> writing) {
   std::string content;
   {
     auto table = co_await table_.read();
@@ -262,7 +288,10 @@ rt::Task<void> JsonlBackend::rewrite() {
       content.push_back('\n');
     }
   }
-  co_await on_blocking_pool([this, &content] { return replace_file(path_, content); });
+  auto replace = [writing = std::move(writing), path = path_, content = std::move(content)] {
+    return replace_file(path, content);
+  };
+  co_await on_blocking_pool(std::move(replace));
 }
 
 }  // namespace ploven::memory

@@ -33,7 +33,7 @@ class JsonlBackend final : public MemoryBackend {
   const std::string& path() const noexcept { return path_; }
 
  private:
-  rt::Task<void> rewrite();
+  rt::Task<void> rewrite(rt::MutexGuard<char> writing);
 
   std::string path_;
   rt::RwLock<EntryTable> table_;

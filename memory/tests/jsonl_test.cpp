@@ -156,6 +156,25 @@ TEST(JsonlWrite, ConcurrentPutsOfOneIdLandInTheFileInTheTablesOrder) {
   EXPECT_EQ(rt::block_on(load(path)->get("same"))->text, in_memory);
 }
 
+TEST(JsonlWrite, DroppedWritesLeaveNoInterleavedFile) {
+  testing::TempDir dir;
+  const std::string path = dir.file("m.jsonl");
+  auto backend = load(path);
+  rt::block_on(backend->put(entry("base")));
+  std::vector<rt::JoinHandle<void>> puts;
+  for (int i = 0; i < 60; ++i) {
+    StoredEntry e = entry("e" + std::to_string(i % 20), {}, codec::Json(std::string(4096, 'x')));
+    puts.push_back(rt::Runtime::shared().spawn(backend->put(std::move(e))));
+  }
+  for (auto& put : puts) put.abort();
+  // A replacing put waits for every write still running, then rewrites the file from the table.
+  rt::block_on(backend->put(entry("base", {"b"})));
+  auto reloaded = load(path);
+  EXPECT_TRUE(events_named("skipping invalid JSONL line").empty());
+  EXPECT_EQ(rt::block_on(reloaded->len()), rt::block_on(backend->len()));
+  for (const StoredEntry& e : rt::block_on(backend->list())) EXPECT_EQ(rt::block_on(reloaded->get(e.id)), e);
+}
+
 TEST(JsonlWrite, AKillDuringRewritesNeverLosesTheFile) {
   testing::TempDir dir;
   const std::string path = dir.file("m.jsonl");
