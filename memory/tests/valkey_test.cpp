@@ -11,6 +11,9 @@
 #include "platform/valkey/client.h"
 #include "platform/valkey/error.h"
 #include "platform/valkey/tests/redis_server.h"
+#include "platform/valkey/tests/scripted_server.h"
+
+#include <future>
 
 namespace ploven::memory {
 namespace {
@@ -129,6 +132,41 @@ TEST(ValkeyMemoryUrls, ConstructionParsesOnly) {
   } catch (const MemoryError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("backend error: Valkey connection error: ", 0), 0u) << e.what();
   }
+}
+
+TEST(ValkeyMemoryScripted, TransactionsHoldOneCommandPerBandAndTwoMore) {
+  using valkey::testing::ScriptedServer;
+  ScriptedServer server([](const std::vector<std::string>& command) -> std::string {
+    if (command[0] == "MULTI") return "+OK\r\n";
+    if (command[0] == "EXEC") return "*0\r\n";
+    return "+QUEUED\r\n";
+  });
+  ValkeyBackend backend(server.url("/0"));
+  rt::block_on(backend.put(entry("plain")));
+  rt::block_on(backend.put(entry("banded", {"a", "b", "c"})));
+  std::vector<std::string> names;
+  for (const auto& command : server.commands()) names.push_back(command[0]);
+  EXPECT_EQ(names, (std::vector<std::string>{"MULTI", "SET", "SADD", "EXEC", "MULTI", "SET", "SADD", "SADD", "SADD",
+                                             "SADD", "EXEC"}));
+  EXPECT_EQ(server.connections(), 2);  // a connection of its own for each operation
+}
+
+TEST(ValkeyMemoryScripted, AHandshakeThatNeverEndsIsAConnectionError) {
+  using valkey::testing::ScriptedServer;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ScriptedServer server([released](const std::vector<std::string>&) -> std::string {
+    released.wait_for(std::chrono::seconds(30));  // SELECT of the handshake: no answer until the test ends
+    return "+OK\r\n";
+  });
+  ValkeyBackend backend(server.url("/1"));
+  try {
+    rt::block_on(backend.len());
+    ADD_FAILURE() << "a silent server was taken for an answer";
+  } catch (const MemoryError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("backend error: Valkey connection error: ", 0), 0u) << e.what();
+  }
+  release.set_value();
 }
 
 }  // namespace
