@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/core/error.h"
+#include "python/content/content.h"
 #include "python/core_types/session_ref.h"
 #include "python/core_types/value.h"
 #include "python/events/progress_event.h"
@@ -164,7 +165,9 @@ void add_registration_table(PyObject* module) {
   // 29. agent and batch
   // 30. MediaType
   add_media_type_entry(module);
-  // 31-32. compute jobs, content store
+  // 31. compute jobs
+  // 32. ContentKind, ContentHandle, ContentStore, AsyncByteIter and the tool-input schema builders
+  add_content_store_entries(module);
   // 33. MediaOutput, GeneratedImage, GeneratedVideo, GeneratedAudio, Generated3DModel, RequestTiming
   add_generated_media_entries(module);
   // 34-35. model layer: providers (so far AuthMethod, OpenAiCompatConfig)
