@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/core/error.h"
+#include "python/content/content.h"
 #include "python/core_types/session_ref.h"
 #include "python/core_types/value.h"
 #include "python/events/progress_event.h"
@@ -16,11 +17,13 @@
 #include "python/providers/options.h"
 #include "python/telemetry/history.h"
 #include "python/telemetry/langfuse.h"
+#include "python/memory/memory.h"
 #include "python/telemetry/otlp.h"
 #include "python/telemetry/prometheus.h"
 #include "python/telemetry/tracing_model.h"
 #include "python/types/abc.h"
 #include "python/types/classes.h"
+#include "python/types/http_client.h"
 #include "python/types/progress_snapshot.h"
 #include "python/types/tokens.h"
 #include "python/types/typed_tool.h"
@@ -143,6 +146,7 @@ void add_registration_table(PyObject* module) {
   // 15. peer classes and functions, PEER_TOKEN_ENV, ENVELOPE_VERSION, PeerError
   // 16. Role .. ToolDefinition, then HttpClient, HttpClientConfig, HttpClientHandle
   add_message_type_entries(module);
+  add_http_client_entries(module);
   // 17. ProviderId, PricingEntry
   add_provider_id_entry(module);
   // 18. MessageContent .. ImageSource, MediaSource, StreamChunk, StreamChunkEvent, StreamCompleteEvent
@@ -151,7 +155,8 @@ void add_registration_table(PyObject* module) {
   add_provider_description_entries(module);
   // 20. Tool, LocalModel, StructuredOutput, StructuredResponse, ModelRegistry, ImageModel
   add_abstract_model_bases(module);
-  // 21-22. MemoryEntry; Model, ModelOptions, CompletionStream (so far CompletionStream)
+  // 21-22. MemoryEntry; Model, ModelOptions, CompletionStream (so far MemoryEntry, CompletionStream)
+  add_memory_entry_class(module);
   add_completion_stream_entry(module);
   // 23. ProviderOptions .. CacheConfig (RetryModel, CachedModel, FallbackModel come with the decorators)
   add_provider_option_entries(module);
@@ -164,7 +169,9 @@ void add_registration_table(PyObject* module) {
   // 29. agent and batch
   // 30. MediaType
   add_media_type_entry(module);
-  // 31-32. compute jobs, content store
+  // 31. compute jobs
+  // 32. ContentKind, ContentHandle, ContentStore, AsyncByteIter and the tool-input schema builders
+  add_content_store_entries(module);
   // 33. MediaOutput, GeneratedImage, GeneratedVideo, GeneratedAudio, Generated3DModel, RequestTiming
   add_generated_media_entries(module);
   // 34-35. model layer: providers (so far AuthMethod, OpenAiCompatConfig)
@@ -183,6 +190,7 @@ void add_registration_table(PyObject* module) {
   // 46. model manager and training configuration
   // 47. ModelCache, ProgressCallback, CacheError
   // 48. memory classes and functions, MemoryError
+  add_memory_entries(module);
   // 49. pricing, DEFAULT_PRICING_URL, DEFAULT_MODEL_PRICING_URL_BASE
   // 50. TemplateRole, PromptTemplate, PromptFile, PromptRegistry, PromptError
   add_prompt_entries(module);
