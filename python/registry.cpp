@@ -13,6 +13,7 @@
 #include "python/pipeline/module.h"
 #include "python/prompts/prompts.h"
 #include "python/providers/descriptions.h"
+#include "python/providers/hosted.h"
 #include "python/providers/openai_compat.h"
 #include "python/providers/options.h"
 #include "python/telemetry/history.h"
@@ -175,7 +176,9 @@ void add_registration_table(PyObject* module) {
   // 33. MediaOutput, GeneratedImage, GeneratedVideo, GeneratedAudio, Generated3DModel, RequestTiming
   add_generated_media_entries(module);
   // 34-35. model layer: providers (so far AuthMethod, OpenAiCompatConfig)
+  add_hosted_provider_entries(module);
   add_openai_compat_config_entries(module);
+  add_openai_compat_provider_entries(module);
   // 36. TypedTool, typed_tool_simple
   add_typed_tool_entries(module);
   // 37. ModelInfo, the provider helper functions, PROVIDER_ENV_VARS (register_from_model_info comes with
