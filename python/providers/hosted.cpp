@@ -378,6 +378,13 @@ TypeSlot compat_embedding_type(&embedding_spec<true>);
 
 }  // namespace
 
+llm::CompletionModelPtr completion_model_of(PyObject* provider) {
+  for (TypeSlot& slot : provider_slots) {
+    if (PyObject_TypeCheck(provider, slot.get())) return completion_model(value_of_provider(provider)->inner);
+  }
+  return nullptr;
+}
+
 void add_hosted_provider_entries(PyObject* module) {
   module_add_class(module, provider_slots[0]);  // OpenAiProvider
   module_add_class(module, openai_embedding_type);

@@ -7,6 +7,7 @@
 #include "llm/types/error.h"
 #include "platform/runtime/sync.h"
 #include "python/model/completion_stream.h"
+#include "python/providers/hosted.h"
 #include "python/testing/hooks.h"
 #include "python/types/classes.h"
 #include "python/types/record_reader.h"
@@ -101,10 +102,25 @@ Ref scripted_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   return pair;
 }
 
+// stream_with_callback(provider, messages, on_chunk) -> awaitable: the callback mode over a provider object.
+Ref stream_with_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"provider"}, {"messages"}, {"on_chunk"}};
+  static constexpr Signature signature("stream_with_callback", params);
+  auto bound = bind<3>(signature, args, nargs, kwnames);
+  llm::CompletionModelPtr model = completion_model_of(bound[0]);
+  if (!model) throw_wrong_type({"stream_with_callback", "provider"}, "a provider", bound[0]);
+  llm::ModelRequest request;
+  request.messages = extract_chat_messages(bound[1], {"stream_with_callback", "messages"});
+  return start_completion_stream(std::move(model), std::move(request), bound[2]);
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> completion_stream_testing_functions() {
-  return {method<scripted_stream>("scripted_stream",
+  return {method<stream_with_callback>("stream_with_callback",
+                                       "stream_with_callback($module, provider, messages, on_chunk)\n--\n\n"
+                                       "The callback mode of streaming over a provider object."),
+          method<scripted_stream>("scripted_stream",
                                   "scripted_stream($module, chunks, on_chunk=None, *, open_error=None, error_at=None, "
                                   "hang_first_open=False)\n--\n\nA completion stream over a scripted model.")};
 }
