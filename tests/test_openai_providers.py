@@ -181,3 +181,19 @@ def test_with_retry_config_and_http_client(mock):
     assert asyncio.run(main()).reasoning is not None  # the extended reply form of the compatible services
     embedding = OpenAiEmbeddingModel(options=ProviderOptions(api_key="k"))
     assert type(embedding.with_retry_config(RetryConfig())) is OpenAiEmbeddingModel
+
+
+def test_stream_callback_mode_over_a_provider(mock):
+    body = "".join(f'data: {{"choices":[{{"delta":{{"content":"{t}"}}}}]}}\n\n' for t in ("a", "b", "c")) + "data: [DONE]\n\n"
+    mock.script("POST", "/v1/chat/completions", {"status": 200, "body": body, "split": [7, 40]}, reply("", 500))
+    provider = OpenAiProvider(options=ProviderOptions(api_key="k", base_url=mock.url("/v1")))
+    seen = []
+
+    async def main():
+        assert await ploven._testing.stream_with_callback(provider, [ChatMessage.user("hi")], seen.append) is None
+        with pytest.raises(RuntimeError, match="^openai HTTP 500 at "):
+            await ploven._testing.stream_with_callback(provider, [ChatMessage.user("hi")], seen.append)
+
+    asyncio.run(main())
+    assert [c.get("delta") for c in seen] == ["a", "b", "c", None]
+    assert seen[-1]["finish_reason"] == "stop"
