@@ -115,46 +115,95 @@ rt::Task<ChunkForReader> pull(std::shared_ptr<StreamState> state) {
 
 // ---- callback mode ----
 
-/// `on_chunk(chunk_dict)`; what it returns is dropped unawaited.
+/// `on_chunk(chunk_dict)` for each chunk of a batch, in order; what it returns is dropped unawaited. A
+/// raising callback ends the batch.
 class ChunkCall final : public PythonCall<std::monostate> {
  public:
-  ChunkCall(std::shared_ptr<Ref> on_chunk, llm::StreamChunk chunk) : on_chunk_(std::move(on_chunk)), chunk_(std::move(chunk)) {}
+  ChunkCall(std::shared_ptr<Ref> on_chunk, std::vector<llm::StreamChunk> chunks)
+      : on_chunk_(std::move(on_chunk)), chunks_(std::move(chunks)) {}
   Ref call() override {
-    Ref dict = stream_chunk_to_dict(chunk_);
-    Ref returned = Ref::steal(PyObject_CallOneArg(on_chunk_->get(), dict.get()));
-    if (!returned) throw_python_error();
-    return returned;
+    for (const llm::StreamChunk& chunk : chunks_) {
+      Ref dict = stream_chunk_to_dict(chunk);
+      Ref returned = Ref::steal(PyObject_CallOneArg(on_chunk_->get(), dict.get()));
+      if (!returned) throw_python_error();
+    }
+    return none();
   }
   bool awaits(PyObject*) override { return false; }
   std::monostate convert(PyObject*) override { return {}; }
 
  private:
   std::shared_ptr<Ref> on_chunk_;
-  llm::StreamChunk chunk_;
+  std::vector<llm::StreamChunk> chunks_;
 };
+
+using SharedStream = std::shared_ptr<llm::ChunkStream>;
+using NextChunk = std::optional<llm::StreamChunk>;
+
+rt::Task<NextChunk> next_of(SharedStream stream) { co_return co_await stream->next(); }
+
+/// A pull of the next chunk started ahead while Python handles a batch; aborted if still running when
+/// the callback task ends (the pull keeps the stream alive until then).
+struct PullAhead {
+  std::optional<rt::JoinHandle<NextChunk>> handle;
+  ~PullAhead() {
+    if (handle && !handle->is_finished()) handle->abort();
+  }
+};
+
+/// The most chunks handed to one Python call: those that had arrived, taken without waiting.
+constexpr std::size_t kMaxBatch = 256;
 
 rt::Task<void> run_with_callback(llm::CompletionModelPtr model, llm::ModelRequest request, std::shared_ptr<Ref> on_chunk) {
   const Locals* current = task_locals.get();
   Locals locals = current ? *current : Locals();
-  llm::ChunkStreamPtr stream;
+  SharedStream stream;
   try {
     stream = co_await model->stream(std::move(request));
   } catch (const llm::PlovenError& error) {
     throw Error(error.what());
   }
+  PullAhead ahead;
   for (;;) {
-    std::optional<llm::StreamChunk> chunk;
+    std::vector<llm::StreamChunk> batch;
+    std::exception_ptr failure;
+    bool ended = false;
     try {
-      chunk = co_await stream->next();
+      NextChunk first;
+      if (ahead.handle) {
+        rt::JoinHandle<NextChunk> handle = std::move(*ahead.handle);
+        ahead.handle.reset();
+        first = co_await detail::join_or_abort(std::move(handle));
+      } else {
+        first = co_await stream->next();
+      }
+      if (!first) co_return;
+      batch.push_back(std::move(*first));
+      // Chunks that have arrived already go in the same call; the first that has not is awaited meanwhile.
+      while (batch.size() < kMaxBatch) {
+        rt::JoinHandle<NextChunk> handle = rt::Runtime::shared().spawn_here(next_of(stream));
+        if (!handle.is_finished()) {
+          ahead.handle = std::move(handle);
+          break;
+        }
+        NextChunk more = handle.take_finished();
+        if (!more) {
+          ended = true;
+          break;
+        }
+        batch.push_back(std::move(*more));
+      }
     } catch (const llm::PlovenError& error) {
-      throw Error(error.what());
+      if (batch.empty()) throw Error(error.what());
+      failure = std::make_exception_ptr(Error(error.what()));  // after the chunks before it
     }
-    if (!chunk) co_return;
     try {
-      co_await call_python<std::monostate>(locals, CallOn::Thread, std::make_unique<ChunkCall>(on_chunk, std::move(*chunk)));
+      co_await call_python<std::monostate>(locals, CallOn::Thread, std::make_unique<ChunkCall>(on_chunk, std::move(batch)));
     } catch (const PythonCallError& error) {
       throw PythonError(*error.exception());  // the callback's own exception, raised as it is
     }
+    if (failure) std::rethrow_exception(failure);
+    if (ended) co_return;
   }
 }
 
