@@ -383,12 +383,62 @@ def fal_object(req):
     return Plan(404, [("content-type", "text/plain")], [b"no such object"])
 
 
+# ---------------------------------------------------------------------------------------------------
+# Upstash REST: POST /upstash (one command as a JSON array) and POST /upstash/pipeline (an array of
+# them), forwarded to the test run's real redis-server (PLOVEN_TEST_REDIS_URL), replies in Upstash's
+# JSON form. The bearer token must be "upstash-test-token".
+
+UPSTASH_TOKEN = "upstash-test-token"
+
+
+def _upstash_value(value):
+    if isinstance(value, bytes):
+        return value.decode("utf-8", "replace")
+    if isinstance(value, list):
+        return [_upstash_value(v) for v in value]
+    return value
+
+
+def _upstash_run(client, command):
+    try:
+        return {"result": _upstash_value(client.command(*command))}
+    except RuntimeError as error:
+        return {"error": str(error)}
+
+
+def upstash(req):
+    if req.method != "POST":
+        return json_plan({"error": "method not allowed"}, status=405)
+    if req.header("authorization") != "Bearer " + UPSTASH_TOKEN:
+        return json_plan({"error": "Unauthorized"}, status=401)
+    url = os.environ.get("PLOVEN_TEST_REDIS_URL")
+    if not url:
+        return json_plan({"error": "no redis-server for this run"}, status=503)
+    try:
+        body = json.loads(req.body)
+    except ValueError:
+        return json_plan({"error": "ERR failed to parse command"}, status=400)
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from resp import RespClient
+    client = RespClient(url)
+    try:
+        if req.path == "/upstash/pipeline":
+            return json_plan([_upstash_run(client, command) for command in body])
+        if req.path == "/upstash":
+            reply = _upstash_run(client, body)
+            return json_plan(reply, status=400 if "error" in reply else 200)
+        return json_plan({"error": "no route"}, status=404)
+    finally:
+        client.close()
+
+
 PREFIX_ROUTES += [
     ("/v1/files", openai_or_anthropic_files),
     ("/upload/v1beta/files", gemini_upload),
     ("/v1beta/files/", gemini_file),
     ("/storage/upload/initiate", fal_initiate),
     ("/fal/", fal_object),
+    ("/upstash", upstash),
 ]
 
 
