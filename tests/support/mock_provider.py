@@ -432,6 +432,30 @@ def upstash(req):
         client.close()
 
 
+# ---------------------------------------------------------------------------------------------------
+# Langfuse ingestion: POST /api/public/ingestion with Basic auth (public key "pk-test", any secret) and
+# {"batch": [event, ...]}; answered 207 with one success per event, as the service does.
+
+
+def langfuse_ingestion(req):
+    auth = req.header("authorization") or ""
+    try:
+        public, _, secret = base64.b64decode(auth.removeprefix("Basic ")).decode().partition(":")
+    except ValueError:
+        public, secret = "", ""
+    if not auth.startswith("Basic ") or public != "pk-test" or not secret:
+        return json_plan({"message": "Invalid credentials"}, status=401)
+    try:
+        batch = json.loads(req.body)["batch"]
+    except (ValueError, KeyError, TypeError):
+        return json_plan({"message": "Invalid request data"}, status=400)
+    return json_plan({"successes": [{"id": event.get("id"), "status": 201} for event in batch], "errors": []},
+                     status=207)
+
+
+ROUTES["/api/public/ingestion"] = langfuse_ingestion
+
+
 PREFIX_ROUTES += [
     ("/v1/files", openai_or_anthropic_files),
     ("/upload/v1beta/files", gemini_upload),
