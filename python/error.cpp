@@ -9,6 +9,7 @@
 #include "python/bind/error.h"
 #include "python/persist/error.h"
 #include "python/pipeline/error.h"
+#include "python/model_cache/error.h"
 #include "python/prompts/prompts.h"
 #include "python/registry.h"
 
@@ -281,6 +282,7 @@ void install_error_conversions() {
   register_persist_error_conversion();
   register_pipeline_error_conversion();
   register_prompt_error_conversion();
+  register_model_cache_error_conversion();
   // Each engine area adds the conversion of its error type here as it lands.
 }
 
