@@ -165,6 +165,20 @@ TEST_F(Download, AnAbandonedTransferIsResumedByTheNextCall) {
   EXPECT_EQ(calls[1], Call(4096, 8000));
 }
 
+TEST_F(Download, AnAbandonedCallFreesThePathAndLeavesNoPartialFile) {
+  const std::string content = pattern(50000);
+  fake_->add_file("org/model", "model.bin", content);
+  fake_->stall_bodies_after(20000, 1);
+  rt::JoinHandle<fs::path> first = rt::Runtime::shared().spawn(cache_.download("org/model", "model.bin", nullptr, hub_config()));
+  // The first call is now inside its transfer; dropping it must free the path for the next caller.
+  rt::block_on([](std::shared_ptr<FakeHub> fake) -> rt::Task<void> {
+    while (!fake->stalled()) co_await rt::yield_now();
+  }(fake_));
+  first.abort();
+  EXPECT_FALSE(cache_.is_cached("org/model", "model.bin"));
+  EXPECT_EQ(read_file(fetch("org/model", "model.bin", nullptr, hub_config())), content);
+}
+
 TEST_F(Download, ServerErrorsAreRetriedAndClientErrorsAreNot) {
   fake_->add_file("org/model", "a.bin", pattern(100));
   fake_->fail_blob_requests(503, 2);

@@ -11,13 +11,21 @@ constexpr const char* kCommit = "0123456789abcdef0123456789abcdef01234567";
 /// Delivers `body` in pieces; throws after `break_after` bytes when set.
 class PieceReader final : public hub::BodyReader {
  public:
-  PieceReader(std::string body, std::size_t piece, std::optional<std::uint64_t> break_after)
-      : body_(std::move(body)), piece_(piece), break_after_(break_after) {}
+  PieceReader(std::string body, std::size_t piece, std::optional<std::uint64_t> break_after,
+              std::optional<std::uint64_t> stall_after = std::nullopt, rt::Notify* never = nullptr,
+              std::atomic<bool>* stalled = nullptr)
+      : body_(std::move(body)), piece_(piece), break_after_(break_after), stall_after_(stall_after), never_(never),
+        stalled_(stalled) {}
   rt::Task<std::optional<std::string>> next() override {
     if (break_after_ && sent_ >= *break_after_) throw std::runtime_error("connection reset by peer");
+    if (stall_after_ && sent_ >= *stall_after_) {
+      stalled_->store(true);
+      co_await never_->notified();
+    }
     if (sent_ >= body_.size()) co_return std::nullopt;
     std::size_t take = std::min(piece_, body_.size() - sent_);
     if (break_after_) take = std::min<std::size_t>(take, *break_after_ - sent_);
+    if (stall_after_) take = std::min<std::size_t>(take, *stall_after_ - sent_);
     std::string out = body_.substr(sent_, take);
     sent_ += take;
     co_return out;
@@ -27,6 +35,9 @@ class PieceReader final : public hub::BodyReader {
   std::string body_;
   std::size_t piece_;
   std::optional<std::uint64_t> break_after_;
+  std::optional<std::uint64_t> stall_after_;
+  rt::Notify* never_;
+  std::atomic<bool>* stalled_;
   std::size_t sent_ = 0;
 };
 
@@ -52,6 +63,12 @@ void FakeHub::break_bodies_after(std::uint64_t bytes, int times) {
   std::lock_guard lock(mutex_);
   break_after_ = bytes;
   break_times_ = times;
+}
+
+void FakeHub::stall_bodies_after(std::uint64_t bytes, int times) {
+  std::lock_guard lock(mutex_);
+  stall_after_ = bytes;
+  stall_times_ = times;
 }
 
 void FakeHub::fail_blob_requests(std::uint16_t status, int times) {
@@ -114,6 +131,11 @@ hub::FetchResponse FakeHub::serve_blob(const File& file, const hub::FetchRequest
     --break_times_;
     break_after = break_after_;
   }
+  std::optional<std::uint64_t> stall_after;
+  if (stall_times_ > 0) {
+    --stall_times_;
+    stall_after = stall_after_;
+  }
   std::uint64_t first = 0;
   std::uint64_t last = file.content.empty() ? 0 : file.content.size() - 1;
   std::uint16_t status = 200;
@@ -130,7 +152,7 @@ hub::FetchResponse FakeHub::serve_blob(const File& file, const hub::FetchRequest
     response.headers.emplace_back("content-range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                                                        std::to_string(file.content.size()));
   }
-  response.body = std::make_unique<PieceReader>(std::move(body), piece_size, break_after);
+  response.body = std::make_unique<PieceReader>(std::move(body), piece_size, break_after, stall_after, &never_, &stalled_);
   return response;
 }
 

@@ -5,6 +5,7 @@
 // chosen status, to show retries and resumption.
 
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "model-cache/hub/transport.h"
+#include "platform/runtime/sync.h"
 
 namespace ploven::model_cache::testing {
 
@@ -31,6 +33,10 @@ class FakeHub final : public hub::Transport {
 
   /// Body reads break off (throw) after this many bytes of each of the next `times` blob bodies.
   void break_bodies_after(std::uint64_t bytes, int times);
+  /// Body reads wait forever after this many bytes of each of the next `times` blob bodies (until the
+  /// reading task is dropped); `stalled()` tells when a reader waits there.
+  void stall_bodies_after(std::uint64_t bytes, int times);
+  bool stalled() const { return stalled_.load(); }
   /// The next `times` blob requests answer `status`.
   void fail_blob_requests(std::uint16_t status, int times);
   /// Resolve replies name this etag / commit instead of the real ones.
@@ -59,6 +65,10 @@ class FakeHub final : public hub::Transport {
   std::vector<Request> requests_;
   std::uint64_t break_after_ = 0;
   int break_times_ = 0;
+  std::uint64_t stall_after_ = 0;
+  int stall_times_ = 0;
+  std::atomic<bool> stalled_{false};
+  rt::Notify never_;
   std::uint16_t fail_status_ = 0;
   int fail_times_ = 0;
 };
