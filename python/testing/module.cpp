@@ -19,8 +19,7 @@ constexpr Signature kProbe("signature_probe", kProbeParams);
 
 Ref signature_probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<4>(kProbe, args, nargs, kwnames);
-  Ref tuple = Ref::steal(PyTuple_New(4));
-  if (!tuple) throw_python_error();
+  Ref tuple = checked(PyTuple_New(4));
   for (Py_ssize_t i = 0; i < 4; ++i) {
     PyObject* value = bound[static_cast<size_t>(i)] ? bound[static_cast<size_t>(i)] : Py_None;
     PyTuple_SET_ITEM(tuple.get(), i, Ref::borrow(value).release());
@@ -142,9 +141,7 @@ Ref call_holding(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!signature.bind(args, nargs, kwnames, bound.values)) throw_python_error();
   auto& c = counter(self);
   BorrowFlag::Guard use(c.borrow, exclusive);
-  Ref result = Ref::steal(PyObject_CallNoArgs(bound[0]));
-  if (!result) throw_python_error();
-  return result;
+  return checked(PyObject_CallNoArgs(bound[0]));
 }
 Ref counter_mutate_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_holding(self, args, nargs, kwnames, true, "Counter.mutate_with");
@@ -225,8 +222,7 @@ void add_hook(PyObject* hooks, const char* name, Ref value) {
 void add_testing_hooks_if_enabled(PyObject* module) {
   const char* flag = std::getenv("PLOVEN_TESTING");
   if (flag == nullptr || std::strcmp(flag, "1") != 0) return;
-  Ref hooks = Ref::steal(PyModule_New("ploven._testing"));
-  if (!hooks) throw_python_error();
+  Ref hooks = checked(PyModule_New("ploven._testing"));
   static std::vector<PyMethodDef> bridge_functions = bridge_testing_functions();
   static std::vector<PyMethodDef> convert_functions = convert_testing_functions();
   static std::vector<PyMethodDef> persist_functions = persist_testing_functions();
@@ -238,8 +234,7 @@ void add_testing_hooks_if_enabled(PyObject* module) {
   static std::vector<PyMethodDef> model_cache_functions = model_cache_testing_functions();
   auto add_functions = [&](PyMethodDef* def, PyMethodDef* end) {
     for (; def != end && def->ml_name != nullptr; ++def) {
-      Ref function = Ref::steal(PyCFunction_NewEx(def, hooks.get(), nullptr));
-      if (!function) throw_python_error();
+      Ref function = checked(PyCFunction_NewEx(def, hooks.get(), nullptr));
       add_hook(hooks.get(), def->ml_name, std::move(function));
     }
   };
