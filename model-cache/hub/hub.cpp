@@ -290,17 +290,57 @@ class Assembly {
   std::vector<bool> done_;
 };
 
-/// Writes `buffer` at `offset` on the blocking pool and counts it for chunk `index`.
-rt::Task<void> flush(const std::shared_ptr<Assembly>& assembly, std::size_t index, std::string& buffer,
-                     std::uint64_t& offset) {
-  if (buffer.empty()) co_return;
-  std::uint64_t bytes = buffer.size();
-  auto write = [file = assembly->part(), data = std::move(buffer), at = offset] { write_at(file->fd(), data, at); };
-  co_await blocking(std::move(write));
-  assembly->flushed(index, bytes);
-  offset += bytes;
-  buffer = std::string();
-}
+/// Writes the bytes of one range into the .part file on the blocking pool, one buffer behind the
+/// network: a buffer is written while the next one fills, so the connection keeps flowing. Used by one
+/// task.
+class RangeWriter {
+ public:
+  RangeWriter(std::shared_ptr<Assembly> assembly, std::size_t index, std::uint64_t offset)
+      : assembly_(std::move(assembly)), index_(index), offset_(offset) {}
+
+  /// Where the next bytes go.
+  std::uint64_t offset() const { return offset_ + buffer_.size(); }
+
+  /// Takes `data` (the bytes at `offset()`); a full buffer is handed to the blocking pool once the
+  /// previous write has finished.
+  rt::Task<void> add(std::string_view data) {
+    if (buffer_.capacity() == 0) buffer_.reserve(kWriteBuffer);
+    buffer_.append(data);
+    if (buffer_.size() >= kWriteBuffer) co_await hand_over();
+  }
+
+  /// Writes everything taken so far and waits for it.
+  rt::Task<void> drain() {
+    co_await hand_over();
+    co_await wait_pending();
+  }
+
+ private:
+  rt::Task<void> wait_pending() {
+    if (!pending_) co_return;
+    rt::JoinHandle<void> pending = std::move(*pending_);
+    pending_.reset();
+    co_await pending;
+    assembly_->flushed(index_, pending_bytes_);
+  }
+
+  rt::Task<void> hand_over() {
+    co_await wait_pending();
+    if (buffer_.empty()) co_return;
+    pending_bytes_ = buffer_.size();
+    auto write = [file = assembly_->part(), data = std::move(buffer_), at = offset_] { write_at(file->fd(), data, at); };
+    pending_ = rt::spawn_blocking(std::move(write));
+    offset_ += pending_bytes_;
+    buffer_ = std::string();
+  }
+
+  std::shared_ptr<Assembly> assembly_;
+  std::size_t index_;
+  std::uint64_t offset_;  // where `buffer_` goes
+  std::string buffer_;
+  std::optional<rt::JoinHandle<void>> pending_;
+  std::uint64_t pending_bytes_ = 0;
+};
 
 /// Fetches chunk `index` into the .part file, resuming after a broken connection where it stopped.
 rt::Task<void> fetch_chunk(std::shared_ptr<const Session> session, std::shared_ptr<Assembly> assembly, std::string url,
@@ -309,8 +349,7 @@ rt::Task<void> fetch_chunk(std::shared_ptr<const Session> session, std::shared_p
   const std::uint64_t end = assembly->chunk_end(index);
   for (std::uint32_t attempt = 0;; ++attempt) {
     std::optional<Retryable> failure;
-    std::string buffer;
-    std::uint64_t written_to = position;
+    RangeWriter writer(assembly, index, position);
     try {
       Headers range_header{{"range", "bytes=" + std::to_string(position) + "-" + std::to_string(end - 1)}};
       FetchResponse response = co_await session->send_following(url, std::move(range_header));
@@ -325,8 +364,7 @@ rt::Task<void> fetch_chunk(std::shared_ptr<const Session> session, std::shared_p
       } else {
         throw HubError(status_failure(response.status, url));
       }
-      buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(kWriteBuffer, end - position)));
-      while (position < end) {
+      while (writer.offset() < end) {
         std::optional<std::string> piece;
         try {
           piece = co_await response.body->next();
@@ -334,22 +372,20 @@ rt::Task<void> fetch_chunk(std::shared_ptr<const Session> session, std::shared_p
           throw Retryable(std::string("the download of ") + without_query(url) + " broke off: " + error.what());
         }
         if (!piece) break;
-        std::uint64_t take = std::min<std::uint64_t>(piece->size(), end - position);
+        std::uint64_t take = std::min<std::uint64_t>(piece->size(), end - writer.offset());
         co_await progress.advance(take);
-        buffer.append(piece->data(), static_cast<std::size_t>(take));
-        position += take;
-        if (buffer.size() >= kWriteBuffer) co_await flush(assembly, index, buffer, written_to);
+        co_await writer.add(std::string_view(*piece).substr(0, static_cast<std::size_t>(take)));
       }
-      co_await flush(assembly, index, buffer, written_to);
-      if (position < end) throw Retryable("the download of " + without_query(url) + " ended early");
+      co_await writer.drain();
+      if (writer.offset() < end) throw Retryable("the download of " + without_query(url) + " ended early");
       assembly->done(index);
       co_return;
     } catch (const Retryable& error) {
       failure.emplace(error);
     }
-    // Bytes received but not yet written are fetched again.
-    if (!buffer.empty()) co_await flush(assembly, index, buffer, written_to);
-    position = written_to;
+    // Bytes received are written before the next attempt, which asks for the rest.
+    co_await writer.drain();
+    position = writer.offset();
     co_await session->before_retry(attempt, *failure);
   }
 }
