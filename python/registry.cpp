@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/core/error.h"
+#include "python/content/content.h"
 #include "python/core_types/session_ref.h"
 #include "python/core_types/value.h"
 #include "python/events/progress_event.h"
@@ -16,6 +17,7 @@
 #include "python/providers/options.h"
 #include "python/telemetry/history.h"
 #include "python/telemetry/langfuse.h"
+#include "python/memory/memory.h"
 #include "python/telemetry/otlp.h"
 #include "python/telemetry/prometheus.h"
 #include "python/telemetry/tracing_model.h"
@@ -152,6 +154,7 @@ void add_registration_table(PyObject* module) {
   // 20. Tool, LocalModel, StructuredOutput, StructuredResponse, ModelRegistry, ImageModel
   add_abstract_model_bases(module);
   // 21-22. MemoryEntry; Model, ModelOptions, CompletionStream
+  add_memory_entry_class(module);
   // 23. ProviderOptions .. CacheConfig (RetryModel, CachedModel, FallbackModel come with the decorators)
   add_provider_option_entries(module);
   // 24. UsageEmitter .. UsageRecordingEmbeddingModel
@@ -163,7 +166,9 @@ void add_registration_table(PyObject* module) {
   // 29. agent and batch
   // 30. MediaType
   add_media_type_entry(module);
-  // 31-32. compute jobs, content store
+  // 31. compute jobs
+  // 32. ContentKind, ContentHandle, ContentStore, AsyncByteIter and the tool-input schema builders
+  add_content_store_entries(module);
   // 33. MediaOutput, GeneratedImage, GeneratedVideo, GeneratedAudio, Generated3DModel, RequestTiming
   add_generated_media_entries(module);
   // 34-35. model layer: providers (so far AuthMethod, OpenAiCompatConfig)
@@ -183,6 +188,7 @@ void add_registration_table(PyObject* module) {
   // 47. ModelCache, ProgressCallback, CacheError
   add_model_cache_entries(module);
   // 48. memory classes and functions, MemoryError
+  add_memory_entries(module);
   // 49. pricing, DEFAULT_PRICING_URL, DEFAULT_MODEL_PRICING_URL_BASE
   // 50. TemplateRole, PromptTemplate, PromptFile, PromptRegistry, PromptError
   add_prompt_entries(module);

@@ -31,4 +31,7 @@ std::vector<PyMethodDef> telemetry_testing_functions();
 /// The model cache's hooks (model_cache.cpp); definitions live for the process.
 std::vector<PyMethodDef> model_cache_testing_functions();
 
+/// The content stores' hooks (content.cpp); definitions live for the process.
+std::vector<PyMethodDef> content_testing_functions();
+
 }  // namespace ploven::py
