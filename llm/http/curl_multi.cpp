@@ -161,7 +161,7 @@ void Transfer::header_line(std::string_view line) {
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return;  // interim response; the final head follows
     status_ = static_cast<std::uint16_t>(status);
-    if (is_redirect(status) && redirects_ < kMaxRedirects) {
+    if (request_.follow_redirects && is_redirect(status) && redirects_ < kMaxRedirects) {
       if (auto location = find_header(headers_, "location")) {
         next_hop_ = redirect_request(request_, status_, *location);
         if (next_hop_) return;  // the body of this hop is dropped; the next hop's head counts
@@ -300,6 +300,11 @@ bool Transfer::take_resume() noexcept {
 
 Transfer::HeadWait Transfer::wait_head() noexcept { return HeadWait(*this); }
 Transfer::ChunkWait Transfer::next_chunk() noexcept { return ChunkWait(*this); }
+
+bool Transfer::body_ended() noexcept {
+  std::lock_guard lock(lock_);
+  return done_ && chunks_.empty();
+}
 
 HttpResponse Transfer::take_response() {
   std::lock_guard lock(lock_);

@@ -31,6 +31,7 @@ struct PreparedRequest {
   std::string url;
   HttpHeaders headers;
   std::optional<std::string> body;
+  bool follow_redirects = true;
 };
 
 /// Checks `request` and builds its URL; throws PlovenError (Request) naming what is wrong (never a value).
@@ -78,7 +79,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   /// The head of a streamed response; throws the transport's PlovenError when it failed before the head.
   std::pair<std::uint16_t, HttpHeaders> take_head();
   class ChunkWait;
+  /// The next chunk; nullopt at the end of the body, or after a wake-up that found nothing (see
+  /// `body_ended`). Throws the transport's PlovenError when the body broke off.
   ChunkWait next_chunk() noexcept;
+  /// Whether the body has ended: the transfer is done and every chunk was taken.
+  bool body_ended() noexcept;
   /// Stops the transfer if it still runs (the waiting side is gone).
   void abandon() noexcept;
 

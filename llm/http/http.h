@@ -100,6 +100,9 @@ struct HttpRequest {
   /// Per-request time-outs; nullopt = the client's.
   std::optional<HttpDuration> timeout;
   std::optional<HttpDuration> connect_timeout;
+  /// Whether redirects are followed; when false a redirect reply is the response (a client that follows
+  /// them itself, deciding per hop which headers go along).
+  bool follow_redirects = true;
 };
 
 /// A fully read response. A plain value.

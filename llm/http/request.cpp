@@ -165,6 +165,7 @@ PreparedRequest prepare_request(const HttpRequest& request) {
     out.headers.emplace_back(name, value);
   }
   out.body = request.body;
+  out.follow_redirects = request.follow_redirects;
   return out;
 }
 

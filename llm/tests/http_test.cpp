@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "llm/http/curl_multi.h"
@@ -480,6 +481,31 @@ TEST_P(SlowReader, HoldsTheTransferBack) {
     EXPECT_GT(more, 0u);
   }(*http, mock.url("/bytes?total=" + std::to_string(total) + "&chunk=16384", GetParam())));
   EXPECT_LT(usage() - before, 32u << 20);
+}
+
+TEST_P(SlowReader, ReceivesEveryByteOfTheBody) {
+  // A reader that stops now and then (as one writing to disk does) is woken for chunks it may already
+  // have taken; such a wake-up is not the end of the body.
+  TrustMockCa trust;
+  MockSession mock;
+  auto http = client(HttpClientConfig::unlimited());
+  const std::size_t total = 24u << 20;
+  std::size_t got = rt::block_on([](HttpClient& http, std::string url) -> rt::Task<std::size_t> {
+    HttpStreamingResponse response = co_await http.send_streaming({HttpMethod::Get, url});
+    std::size_t got = 0;
+    std::size_t since_pause = 0;
+    while (auto chunk = co_await response.body.next()) {
+      got += chunk->size();
+      since_pause += chunk->size();
+      if (since_pause >= (1u << 20)) {
+        since_pause = 0;
+        auto pause = rt::spawn_blocking([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+        co_await pause;
+      }
+    }
+    co_return got;
+  }(*http, mock.url("/bytes?total=" + std::to_string(total) + "&chunk=16384", GetParam())));
+  EXPECT_EQ(got, total);
 }
 
 INSTANTIATE_TEST_SUITE_P(HttpClient, SlowReader, ::testing::Values(MockListener::Http, MockListener::Http2),
