@@ -1,8 +1,8 @@
 """Model download throughput against curl, in the same run.
 
 Workloads (a file generated at start, served from a local mock hub whose file host sends with sendfile):
-  D1  ModelCache.download of the file (the awaitable; the API has no blocking form; default settings: 16
-      byte ranges of 4 MiB at once): MB/s, against curl
+  D1  ModelCache.download of the file (the awaitable; the API has no blocking form; default settings: 8
+      byte ranges of 16 MiB at once): MB/s, against curl
       fetching the same file from the same server into the same folder (`curl -L -o`)
   D2  the same with a Python progress receiver (a plain function): MB/s, against curl
 Goal: D1 at least 0.9x curl. On a busy machine both sides slow down alike; the ratio is what to read.

@@ -211,7 +211,7 @@ size_t Transfer::body_bytes(std::string_view data) {
     std::lock_guard lock(lock_);
     if (abandoned_) return 0;
     if (!head_ready_) publish_head_locked();
-    if (queued_bytes_ >= kStreamBufferLimit) {
+    if (queued_bytes_ >= request_.stream_buffer) {
       paused_ = true;  // libcurl keeps these bytes and hands them again once resumed
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -378,7 +378,7 @@ std::optional<std::string> Transfer::ChunkWait::await_resume() {
       chunk.emplace(std::move(transfer_->chunks_.front()));
       transfer_->chunks_.pop_front();
       transfer_->queued_bytes_ -= chunk->size();
-      if (transfer_->paused_ && transfer_->queued_bytes_ <= Transfer::kStreamBufferLimit / 2) {
+      if (transfer_->paused_ && transfer_->queued_bytes_ <= transfer_->request_.stream_buffer / 2) {
         transfer_->paused_ = false;
         resume = true;
       }

@@ -32,6 +32,7 @@ struct PreparedRequest {
   HttpHeaders headers;
   std::optional<std::string> body;
   bool follow_redirects = true;
+  std::size_t stream_buffer = 256 * 1024;  // see HttpRequest::stream_buffer
 };
 
 /// Checks `request` and builds its URL; throws PlovenError (Request) naming what is wrong (never a value).
@@ -61,8 +62,6 @@ class CurlMulti;
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   static constexpr size_t kMaxRedirects = 10;
-  /// Bytes a streamed body may hold queued before the transfer pauses.
-  static constexpr size_t kStreamBufferLimit = 256 * 1024;
 
   Transfer(std::shared_ptr<CurlMulti> multi, PreparedRequest request, std::optional<HttpDuration> timeout,
            std::optional<HttpDuration> connect_timeout, bool streaming);

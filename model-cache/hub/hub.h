@@ -46,8 +46,8 @@ struct HubConfig {
   std::string endpoint = kDefaultEndpoint;
   std::filesystem::path cache_dir;
   std::optional<std::string> token;  // sent as "Authorization: Bearer ..." to the endpoint's origin only
-  std::size_t max_parallel = 16;     // byte ranges fetched at once
-  std::uint64_t chunk_size = 4 * 1024 * 1024;
+  std::size_t max_parallel = 8;      // byte ranges fetched at once
+  std::uint64_t chunk_size = 16 * 1024 * 1024;
   engine::RetryConfig retry{3, 500, 10'000, true, true};  // per byte range: a broken transfer resumes where it stopped
   std::shared_ptr<Transport> transport;  // nullptr: `default_transport()`
 

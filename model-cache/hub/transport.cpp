@@ -27,6 +27,9 @@ class HttpTransport final : public Transport {
   rt::Task<FetchResponse> fetch(FetchRequest request) override {
     llm::HttpRequest http(llm::HttpMethod::Get, std::move(request.url), std::move(request.headers));
     http.follow_redirects = false;
+    // Model files are read in bursts (a buffer is written to disk while the next fills): a deeper queue
+    // than the default keeps the connection from pausing between them.
+    http.stream_buffer = 4 * 1024 * 1024;
     llm::HttpStreamingResponse response = co_await client_->send_streaming(std::move(http));
     FetchResponse out;
     out.status = response.status;
