@@ -393,6 +393,15 @@ TEST(HttpClient, RedirectMethodRulesAndLimits) {
   HttpResponse ftp = send(*http, {HttpMethod::Get, mock.url("/ftp")});
   EXPECT_EQ(ftp.status, 301);
   EXPECT_EQ(find_header(ftp.headers, "location"), "ftp://127.0.0.1/x");
+  // A request that leaves redirects to its caller gets the redirect itself.
+  mock.script("GET", "/moved", {R"({"status": 302, "headers": [["location", ")" + echo + R"("]]})"});
+  HttpRequest own{HttpMethod::Get, mock.url("/moved")};
+  own.follow_redirects = false;
+  std::size_t before = mock.log().size();
+  HttpResponse moved = send(*http, own);
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(find_header(moved.headers, "location"), echo);
+  EXPECT_EQ(mock.log().size(), before + 1);
 }
 
 TEST(HttpClient, TotalTimeOutCoversTheStreamedBody) {
