@@ -194,7 +194,7 @@ void add_registration_table(PyObject* module) {
   // 49. pricing, DEFAULT_PRICING_URL, DEFAULT_MODEL_PRICING_URL_BASE
   // 50. TemplateRole, PromptTemplate, PromptFile, PromptRegistry, PromptError
   add_prompt_entries(module);
-  // 51. history and exporters (all but wrap_with_tracing and init_langfuse so far)
+  // 51. history and exporters (all but wrap_with_tracing so far)
   add_history_classes(module);
   add_tracing_model_entries(module);
   add_otlp_entries(module);
