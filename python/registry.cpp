@@ -7,6 +7,7 @@
 #include "python/core_types/value.h"
 #include "python/events/progress_event.h"
 #include "python/events/usage_event.h"
+#include "python/model/decorators.h"
 #include "python/model/model.h"
 #include "python/model/options.h"
 #include "python/persist/module.h"
@@ -158,11 +159,13 @@ void add_registration_table(PyObject* module) {
   // 21-22. MemoryEntry; Model, ModelOptions, CompletionStream (so far Model, ModelOptions)
   add_model_entry(module);
   add_model_options_entry(module);
-  // 23. ProviderOptions .. CacheConfig (RetryModel, CachedModel, FallbackModel come with the decorators)
+  // 23. ProviderOptions .. CacheConfig, RetryModel, CachedModel, FallbackModel
   add_provider_option_entries(module);
+  add_model_decorator_entries(module);
   // 24. UsageEmitter .. UsageRecordingEmbeddingModel
-  // 25. RetryStack, RetryHttpClient (RetryEmbeddingModel comes with EmbeddingModel; the middleware later)
+  // 25. RetryStack, RetryHttpClient (RetryEmbeddingModel comes with EmbeddingModel), the middleware
   add_retry_entries(module);
+  add_middleware_entries(module);
   // 26-27. model layer: embeddings, transcription
   // 28. TokenCounter, EstimateCounter, TiktokenCounter, estimate_tokens, count_message_tokens, ChatWindow
   add_token_counter_entries(module);
