@@ -10,6 +10,7 @@
 #include "python/model/decorators.h"
 #include "python/model/model.h"
 #include "python/model/options.h"
+#include "python/model/usage.h"
 #include "python/persist/module.h"
 #include "python/pipeline/module.h"
 #include "python/prompts/prompts.h"
@@ -162,7 +163,8 @@ void add_registration_table(PyObject* module) {
   // 23. ProviderOptions .. CacheConfig, RetryModel, CachedModel, FallbackModel
   add_provider_option_entries(module);
   add_model_decorator_entries(module);
-  // 24. UsageEmitter .. UsageRecordingEmbeddingModel
+  // 24. UsageEmitter .. UsageRecordingEmbeddingModel (UsageRecordingEmbeddingModel comes with EmbeddingModel)
+  add_usage_recording_entries(module);
   // 25. RetryStack, RetryHttpClient (RetryEmbeddingModel comes with EmbeddingModel), the middleware
   add_retry_entries(module);
   add_middleware_entries(module);
