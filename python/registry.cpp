@@ -8,6 +8,7 @@
 #include "python/events/progress_event.h"
 #include "python/events/usage_event.h"
 #include "python/model/decorators.h"
+#include "python/model/defaults.h"
 #include "python/model/model.h"
 #include "python/model/options.h"
 #include "python/model/usage.h"
@@ -185,8 +186,9 @@ void add_registration_table(PyObject* module) {
   //     pricing)
   add_provider_helper_entries(module);
   // 38-41. local providers, CustomProvider
-  // 42. ApiProtocol (the provider defaults later)
+  // 42. ApiProtocol, the provider defaults and LlmProviderDefaults
   add_api_protocol_entry(module);
+  add_provider_defaults_entries(module);
   // 43-44. audio models, capability bases
   // 45. CapabilityKind, ProviderMetadata, BaseProvider
   add_provider_metadata_entries(module);
