@@ -92,28 +92,41 @@ std::optional<double> pricing_value(PyObject* pricing, const char* name) {
   return PyConv<std::optional<double>>::from_py(value.get(), {nullptr, "pricing"});
 }
 
+void init_model(PyObject* self, const Bound<6>& bound) {
+  SubclassModelConfig config;
+  config.model_id = PyConv<std::optional<std::string>>::from_py(bound[0], {nullptr, "model_id"});
+  config.context_length = PyConv<std::optional<std::uint64_t>>::from_py(bound[1], {nullptr, "context_length"});
+  config.base_url = PyConv<std::optional<std::string>>::from_py(bound[2], {nullptr, "base_url"});
+  if (bound[3] != nullptr && bound[3] != Py_None) {
+    config.pricing = std::array<std::optional<double>, 4>{
+        pricing_value(bound[3], "input_per_million"), pricing_value(bound[3], "output_per_million"),
+        pricing_value(bound[3], "per_image"), pricing_value(bound[3], "per_second")};
+  }
+  config.memory_estimate_bytes = PyConv<std::optional<std::uint64_t>>::from_py(bound[4], {nullptr, "memory_estimate_bytes"});
+  config.max_output_tokens = PyConv<std::optional<std::uint64_t>>::from_py(bound[5], {nullptr, "max_output_tokens"});
+  ModelValue& value = model_of(self);
+  if (!value.inner) value.config = std::move(config);  // a wrapped provider ignores it
+}
+
+// The slot, for `Model(...)` itself; the method of the same name, for `super().__init__(...)` and for
+// the signature Python reports.
 int model_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded(
       [&] {
-        const Bound<6> bound = bind_tuple<6>(kInitSignature, args, kwargs);
-        SubclassModelConfig config;
-        config.model_id = PyConv<std::optional<std::string>>::from_py(bound[0], {nullptr, "model_id"});
-        config.context_length = PyConv<std::optional<std::uint64_t>>::from_py(bound[1], {nullptr, "context_length"});
-        config.base_url = PyConv<std::optional<std::string>>::from_py(bound[2], {nullptr, "base_url"});
-        if (bound[3] != nullptr && bound[3] != Py_None) {
-          config.pricing = std::array<std::optional<double>, 4>{
-              pricing_value(bound[3], "input_per_million"), pricing_value(bound[3], "output_per_million"),
-              pricing_value(bound[3], "per_image"), pricing_value(bound[3], "per_second")};
-        }
-        config.memory_estimate_bytes =
-            PyConv<std::optional<std::uint64_t>>::from_py(bound[4], {nullptr, "memory_estimate_bytes"});
-        config.max_output_tokens =
-            PyConv<std::optional<std::uint64_t>>::from_py(bound[5], {nullptr, "max_output_tokens"});
-        ModelValue& value = model_of(self);
-        if (!value.inner) value.config = std::move(config);
+        init_model(self, bind_tuple<6>(kInitSignature, args, kwargs));
         return 0;
       },
       -1);
+}
+
+Ref model_init_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  init_model(self, bind<6>(kInitSignature, args, nargs, kwnames));
+  return none();
+}
+
+PyMethodDef coexisting(PyMethodDef definition) {
+  definition.ml_flags |= METH_COEXIST;
+  return definition;
 }
 
 std::string resolved_model_id(const ModelValue& value) {
@@ -214,6 +227,11 @@ const ClassSpec& model_spec() {
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<model_repr>)});
     s.properties = {property<model_id_getter>("model_id", "The model id of the wrapped provider, or the one given.")};
     s.methods = {
+        coexisting(method<model_init_method>(
+            "__init__",
+            "__init__($self, /, *, model_id=None, context_length=None, base_url=None, pricing=None, "
+            "memory_estimate_bytes=None, max_output_tokens=None)\n--\n\n"
+            "Store the configuration of a subclass: only ``model_id`` is read.")),
         method<model_complete>("complete",
                                "complete($self, messages, options=None)\n--\n\n"
                                "Perform a chat completion; returns an awaitable resolving to a ``ModelResponse``."),
@@ -229,7 +247,14 @@ const ClassSpec& model_spec() {
     };
     using namespace stub;
     const Type opt_int = optional(integer());
-    s.stub = {constructor({{"model_id", optional(str())},
+    const std::vector<Parameter> init_params = {{"model_id", optional(str())},
+                                                {"context_length", opt_int},
+                                                {"base_url", optional(str())},
+                                                {"pricing", optional(object())},
+                                                {"memory_estimate_bytes", opt_int},
+                                                {"max_output_tokens", opt_int}};
+    s.stub = {method("__init__", init_params, none_type()),
+              constructor({{"model_id", optional(str())},
                            {"context_length", opt_int},
                            {"base_url", optional(str())},
                            {"pricing", optional(object())},

@@ -1,0 +1,113 @@
+// Hooks for the `Model` tests: an engine model that answers from a script and records its requests, so
+// that Python tests see what each wrapper sent and how each engine failure reaches Python.
+
+#include <deque>
+#include <mutex>
+#include <variant>
+
+#include "platform/codec/record_write.h"
+#include "python/bind/args.h"
+#include "python/convert.h"
+#include "python/model/model.h"
+#include "python/testing/hooks.h"
+#include "python/types/classes.h"
+
+namespace ploven::py {
+namespace {
+
+/// Answers each call with the next script entry (the last one repeats); records every request.
+class ScriptedModel final : public llm::CompletionModel {
+ public:
+  using Outcome = std::variant<llm::PlovenError, llm::ModelResponse>;
+  ScriptedModel(std::string id, std::vector<Outcome> script) : id_(std::move(id)), script_(script.begin(), script.end()) {}
+
+  std::string model_id() const override { return id_; }
+  rt::Task<llm::ModelResponse> complete(llm::ModelRequest request) override { co_return take(std::move(request)); }
+  rt::Task<llm::ChunkStreamPtr> stream(llm::ModelRequest request) override {
+    take(std::move(request));
+    throw llm::PlovenError::unsupported("scripted streams are not scripted");
+  }
+  std::vector<llm::ModelRequest> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  llm::ModelResponse take(llm::ModelRequest request) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(std::move(request));
+    Outcome outcome = script_.front();
+    if (script_.size() > 1) script_.pop_front();
+    if (auto* failure = std::get_if<llm::PlovenError>(&outcome)) throw *failure;
+    return std::get<llm::ModelResponse>(std::move(outcome));
+  }
+
+  std::string id_;
+  mutable std::mutex mutex_;
+  std::deque<Outcome> script_;
+  std::vector<llm::ModelRequest> seen_;
+};
+
+/// "timeout", "auth", "validation", "rate_limited", "http:<status>", "unsupported".
+llm::PlovenError scripted_failure(const std::string& spec) {
+  if (spec == "timeout") return llm::PlovenError::timeout(1500);
+  if (spec == "auth") return llm::PlovenError::auth("bad key");
+  if (spec == "validation") return llm::PlovenError::validation("bad input");
+  if (spec == "rate_limited") return llm::PlovenError::rate_limited(1);
+  if (spec == "unsupported") return llm::PlovenError::unsupported("nope");
+  if (spec.rfind("http:", 0) == 0) {
+    return llm::PlovenError::provider_http(llm::ProviderHttpError{
+        "scripted", static_cast<std::uint16_t>(std::stoi(spec.substr(5))), "https://api.test/v1", std::nullopt,
+        std::nullopt, "{}", std::nullopt});
+  }
+  PyErr_SetString(PyExc_ValueError, ("unknown failure " + spec).c_str());
+  throw_python_error();
+}
+
+// scripted_model(script, model_id="scripted"): a Model; dict entries are replies, str entries failures.
+Ref scripted_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"script"}, {"model_id", false}};
+  static constexpr Signature signature("scripted_model", params);
+  auto bound = bind<2>(signature, args, nargs, kwnames);
+  std::vector<ScriptedModel::Outcome> script;
+  for (const Ref& item : extract_sequence(bound[0], {"scripted_model", "script"})) {
+    if (PyUnicode_Check(item.get())) {
+      script.emplace_back(scripted_failure(extract_string(item.get(), {"scripted_model", "script"})));
+    } else {
+      script.emplace_back(model_response_from_py(item.get(), "script entry: "));
+    }
+  }
+  if (script.empty()) script.emplace_back(llm::ModelResponse{.content = "ok", .model = "scripted"});
+  std::string id = bound[1] ? extract_string(bound[1], {"scripted_model", "model_id"}) : "scripted";
+  return model_into_py(std::make_shared<ScriptedModel>(std::move(id), std::move(script)));
+}
+
+// scripted_requests(model): the requests the scripted model behind `model` was given, as dicts.
+Ref scripted_requests(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"model"}};
+  static constexpr Signature signature("scripted_requests", params);
+  auto bound = bind<1>(signature, args, nargs, kwnames);
+  auto* scripted = dynamic_cast<ScriptedModel*>(expect_model(bound[0], {"scripted_requests", "model"}).inner.get());
+  if (scripted == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "not a scripted model");
+    throw_python_error();
+  }
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) throw_python_error();
+  for (const llm::ModelRequest& request : scripted->seen()) {
+    Ref item = json_to_py(codec::to_json_value(request), Trust::Untrusted);
+    if (PyList_Append(list.get(), item.get()) < 0) throw_python_error();
+  }
+  return list;
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> model_testing_functions() {
+  return {
+      method<scripted_model>("scripted_model", "scripted_model($module, script, model_id='scripted')\n--\n\n"),
+      method<scripted_requests>("scripted_requests", "scripted_requests($module, model)\n--\n\n"),
+  };
+}
+
+}  // namespace ploven::py
