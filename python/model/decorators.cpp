@@ -9,7 +9,7 @@
 #include "python/config/retry_config.h"
 #include "python/model/model.h"
 #include "python/model/options.h"
-#include "python/providers/config.h"
+#include "python/config/cache_config.h"
 #include "python/registry.h"
 
 namespace ploven::py {

@@ -14,7 +14,7 @@
 #include "python/model/decorators.h"
 #include "python/model/model.h"
 #include "python/model/options.h"
-#include "python/providers/config.h"
+#include "python/config/cache_config.h"
 #include "python/registry.h"
 #include "python/types/classes.h"
 

@@ -8,7 +8,7 @@
 #include "python/error.h"
 #include "python/model/bridge.h"
 #include "python/model/options.h"
-#include "python/providers/config.h"
+#include "python/config/cache_config.h"
 #include "python/registry.h"
 #include "python/types/classes.h"
 
