@@ -544,3 +544,36 @@ async def test_extract_refuses_a_schema_before_calling_the_model():
     with pytest.raises(ValueError, match="^failed to convert pydantic schema to JSON: "):
         LlmProviderDefaults(inner).extract(Unconvertible, user())
     assert T.scripted_requests(inner) == []
+
+
+async def test_python_request_hooks_run_where_a_provider_applies_the_bag():
+    seen = []
+
+    async def before_request(operation, request):
+        seen.append((operation, [m["role"] for m in request["messages"]], len(request["tools"])))
+        request["temperature"] = 0.25
+
+    async def before_model(request):
+        seen.append(("typed", [m["role"] for m in request["messages"]], len(request["tools"])))
+        request["max_tokens"] = 7
+
+    inner = T.scripted_model([reply()])
+    bag = ProviderDefaults(base=BaseProviderDefaults(before_request), system_prompt="sys",
+                           tools=[ToolDefinition(name="t", description="", parameters={})], before_model=before_model)
+    assert (await T.complete_with_defaults(inner, bag, user())).content == "ok"
+    assert seen == [("complete", ["user"], 0), ("typed", ["system", "user"], 1)]
+    sent = T.scripted_requests(inner)[0]
+    assert (sent["temperature"], sent["max_tokens"], len(sent["messages"])) == (0.25, 7, 2)
+
+    async def failing(operation, request):
+        raise LookupError("hook down")
+
+    async def drop_tools(operation, request):
+        del request["tools"]
+
+    for hook, text in ((failing, "LookupError: hook down"), (drop_tools, "serialization error: missing field `tools`")):
+        with pytest.raises(RuntimeError, match=text) as raised:
+            await T.complete_with_defaults(inner, ProviderDefaults(base=BaseProviderDefaults(hook)), user())
+        if hook is failing:
+            assert isinstance(raised.value.__cause__, LookupError)
+    assert len(T.scripted_requests(inner)) == 1, "a failed hook keeps the request from the model"

@@ -11,6 +11,7 @@
 #include "llm/cache/cached_model.h"
 #include "llm/defaults/defaults.h"
 #include "llm/retry/fallback_model.h"
+#include "llm/retry/retry_model.h"
 #include "llm/retry/retry_policy.h"
 #include "llm/tests/support/fake_model.h"
 #include "llm/tests/support/trace_capture.h"
@@ -72,6 +73,19 @@ TEST(RetryDelay, StatusAttemptAndRetryAfter) {
     EXPECT_EQ(retry_delay_ms(c.config, c.attempt, failure.retry_after_ms(), c.jitter_percent), *c.wait)
         << c.status << " attempt " << c.attempt;
   }
+}
+
+TEST(RetryDelay, TheWarningCarriesTheFailure) {
+  auto inner = std::make_shared<FakeModel>("m", std::vector<FakeModel::Outcome>{PlovenError::timeout(12), FakeModel::reply("ok")});
+  RetryModel model(inner, RetryConfig{.max_retries = 1, .initial_delay_ms = 1, .jitter = false});
+  EXPECT_EQ(rt::block_on(model.complete(ask())).content, "ok");
+  std::vector<std::string> errors;
+  for (const auto& event : testing::trace_capture().events()) {
+    for (const auto& field : event.fields) {
+      if (field.name == "error") errors.push_back(std::get<std::string>(field.value));
+    }
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{"timed out after 12ms"});
 }
 
 // ---- fallback chains ----

@@ -403,7 +403,7 @@ rt::Task<codec::Json> extract_reply(llm::CompletionModelPtr model, llm::ModelReq
   try {
     response = co_await model->complete(std::move(request));
   } catch (const llm::PlovenError& error) {
-    throw model_error_to_binding(error);
+    throw completion_error(error);
   }
   const std::string text = response.content.value_or("");
   try {
@@ -588,6 +588,10 @@ llm::ProviderDefaults engine_provider_defaults(const PyCompletionDefaults& bag) 
   if (bag.response_format) out.response_format = py_to_json(bag.response_format->object->get());
   if (bag.before_model) out.before_model = std::make_shared<PyModelRequestHook>(bag.before_model->object);
   return out;
+}
+
+const PyCompletionDefaults& provider_defaults_value(PyObject* value, ArgName where) {
+  return *expect_instance<PyCompletionDefaults>(value, completion_type.get(), where).value;
 }
 
 void add_provider_defaults_entries(PyObject* module) {

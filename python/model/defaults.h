@@ -30,6 +30,9 @@ struct PyCompletionDefaults {
 /// place); the response format is converted to JSON. Throws PythonError when it cannot be converted.
 llm::ProviderDefaults engine_provider_defaults(const PyCompletionDefaults& bag);
 
+/// The bag held by a `ProviderDefaults` argument, or a TypeError naming it.
+const PyCompletionDefaults& provider_defaults_value(PyObject* value, ArgName where);
+
 /// Adds the twelve bag classes and `LlmProviderDefaults`.
 void add_provider_defaults_entries(PyObject* module);
 

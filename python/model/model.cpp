@@ -147,7 +147,7 @@ rt::Task<llm::ModelResponse> run_complete(llm::CompletionModelPtr model, llm::Mo
   try {
     co_return co_await model->complete(std::move(request));
   } catch (const llm::PlovenError& error) {
-    throw model_error_to_binding(error);
+    throw completion_error(error);
   }
 }
 
@@ -292,6 +292,20 @@ llm::CompletionModelPtr model_as_completion_model(PyObject* model) {
   if (value.inner) return value.inner;
   std::string id = value.config && value.config->model_id ? *value.config->model_id : "subclass";
   return std::make_shared<PySubclassModel>(std::move(id), Ref::borrow(model));
+}
+
+BindingError completion_error(const llm::PlovenError& error) {
+  BindingError binding = model_error_to_binding(error);
+  // A failure of the user's own Python code (a request hook) keeps that exception as the cause.
+  if (const auto* caller = error.get_if<llm::model_error::Caller>(); caller != nullptr && caller->source) {
+    try {
+      std::rethrow_exception(caller->source);
+    } catch (const PythonError& python) {
+      return BindingError(binding.kind(), binding.held_message(), std::make_shared<const PythonError>(python));
+    } catch (...) {
+    }
+  }
+  return binding;
 }
 
 Ref complete_with_model(llm::CompletionModelPtr model, llm::ModelRequest request) {

@@ -11,6 +11,7 @@
 
 #include "llm/types/model.h"
 #include "python/bind/class.h"
+#include "python/error.h"
 
 namespace ploven::py {
 
@@ -48,6 +49,10 @@ ModelValue& expect_model(PyObject* value, ArgName where);
 /// The awaitable of one completion on `model`: a future on the caller's loop resolving to a
 /// `ModelResponse`; failures map as the model layer's (ValueError, TimeoutError, RuntimeError "LLM error:").
 Ref complete_with_model(llm::CompletionModelPtr model, llm::ModelRequest request);
+
+/// The Python-facing error of a failed completion (ValueError, TimeoutError or RuntimeError "LLM error:"),
+/// with the user's exception as its cause when the failure came from Python code.
+BindingError completion_error(const llm::PlovenError& error);
 
 /// Adds `Model`.
 void add_model_entry(PyObject* module);

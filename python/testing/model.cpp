@@ -8,7 +8,9 @@
 #include "platform/codec/record_write.h"
 #include "python/bind/args.h"
 #include "python/convert.h"
+#include "python/model/defaults.h"
 #include "python/model/model.h"
+#include "python/model/options.h"
 #include "python/testing/hooks.h"
 #include "python/types/classes.h"
 
@@ -101,12 +103,27 @@ Ref scripted_requests(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return list;
 }
 
+// complete_with_defaults(model, defaults, messages): `model` behind the engine's defaults wrapper with the
+// engine form of the `ProviderDefaults` bag, so that its Python hooks run as a provider would run them.
+Ref complete_with_defaults(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"model"}, {"defaults"}, {"messages"}};
+  static constexpr Signature signature("complete_with_defaults", params);
+  auto bound = bind<3>(signature, args, nargs, kwnames);
+  expect_model(bound[0], {"complete_with_defaults", "model"});
+  const PyCompletionDefaults& bag = provider_defaults_value(bound[1], {"complete_with_defaults", "defaults"});
+  auto wrapped = std::make_shared<llm::LlmProviderDefaults>(model_as_completion_model(bound[0]),
+                                                            engine_provider_defaults(bag));
+  return complete_with_model(std::move(wrapped), build_model_request(bound[2], nullptr));
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> model_testing_functions() {
   return {
       method<scripted_model>("scripted_model", "scripted_model($module, script, model_id='scripted')\n--\n\n"),
       method<scripted_requests>("scripted_requests", "scripted_requests($module, model)\n--\n\n"),
+      method<complete_with_defaults>("complete_with_defaults",
+                                     "complete_with_defaults($module, model, defaults, messages)\n--\n\n"),
   };
 }
 
