@@ -14,6 +14,8 @@
 #include "llm/types/error.h"
 #include "llm/types/model.h"
 #include "platform/codec/json.h"
+#include "platform/codec/record.h"
+#include "platform/codec/record_write.h"
 
 namespace ploven::llm {
 
@@ -60,6 +62,40 @@ struct ProviderDefaults {
 };
 
 namespace defaults {
+
+/// The operation name each compute role gives `before_request`. It belongs to the role, not to the calling
+/// operation: image-to-video requests run under "text_to_video", sound effects under "generate_music".
+inline constexpr std::string_view kSpeechOperation = "text_to_speech";
+inline constexpr std::string_view kMusicOperation = "generate_music";
+inline constexpr std::string_view kVoiceCloneOperation = "clone_voice";
+inline constexpr std::string_view kImageOperation = "generate_image";
+inline constexpr std::string_view kUpscaleOperation = "upscale_image";
+inline constexpr std::string_view kVideoOperation = "text_to_video";
+inline constexpr std::string_view kTranscriptionOperation = "transcribe";
+inline constexpr std::string_view kThreeDOperation = "generate_3d";
+inline constexpr std::string_view kBackgroundRemovalOperation = "remove_background";
+
+/// Applies a compute-role bag to `request`, in place: with a `before_request` hook, the request's JSON
+/// object (its record form: unset optional fields left out, a non-finite number written null) goes to
+/// the hook under `operation` and the whole request is replaced by what reads back (unknown keys
+/// ignored, a removed optional field unset; a missing required one fails with
+/// PlovenError::serialization); then the typed hook. A failure leaves the request as it was and ends the
+/// application; a bag without hooks changes nothing and builds no JSON. `Request` is a record with a
+/// `record_spec`.
+template <class Request>
+rt::Task<void> apply_role_defaults(const RoleProviderDefaults<Request>& bag, std::string_view operation,
+                                   Request& request) {
+  if (bag.base.before_request) {
+    codec::Json object = codec::to_json_value(request);
+    co_await bag.base.before_request->run(std::string(operation), object);
+    try {
+      request = codec::read_json_value<Request>(object);
+    } catch (const codec::JsonError& error) {
+      throw PlovenError::serialization(error.message());
+    }
+  }
+  if (bag.before) co_await bag.before->run(request);
+}
 
 /// The request JSON object the universal hook sees: "messages" and "tools" always, every other field
 /// only when set (a non-finite temperature or top_p as null); keys in sorted order.

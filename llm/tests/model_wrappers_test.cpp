@@ -535,5 +535,74 @@ TEST(CompletionDefaults, FailuresStopTheCallBeforeTheModel) {
   EXPECT_EQ(inner->seen()[0].messages[0].role, Role::System);
 }
 
+/// A compute request of the shape the role bags take: a required prompt, an optional model and duration.
+struct ClipRequest {
+  std::string prompt;
+  std::optional<std::string> model;
+  std::optional<double> duration;
+  friend bool operator==(const ClipRequest&, const ClipRequest&) = default;
+};
+
+const auto& record_spec(std::type_identity<ClipRequest>) {
+  using codec::Presence;
+  static const auto spec = codec::record<ClipRequest>(
+      "struct ClipRequest", codec::field("prompt", &ClipRequest::prompt),
+      codec::field("model", &ClipRequest::model, Presence::Defaulted),
+      codec::field("duration", &ClipRequest::duration, Presence::Defaulted));
+  return spec;
+}
+
+class ClipHook final : public RequestHook<ClipRequest> {
+ public:
+  explicit ClipHook(std::function<void(ClipRequest&)> body) : body_(std::move(body)) {}
+  rt::Task<void> run(ClipRequest& request) override {
+    body_(request);
+    co_return;
+  }
+
+ private:
+  std::function<void(ClipRequest&)> body_;
+};
+
+TEST(RoleDefaults, HooksRewriteTheRequestThroughItsJsonForm) {
+  const ClipRequest original{"a cat", "m1", std::numeric_limits<double>::infinity()};
+  const struct {
+    const char* name;
+    std::function<void(codec::Json&)> edit;
+    std::optional<std::string> error;
+    ClipRequest expected;
+  } cases[] = {
+      {"unchanged: the non-finite duration reads back unset", [](codec::Json&) {}, std::nullopt, {"a cat", "m1", {}}},
+      {"model removed", [](codec::Json& o) { o.as_object().erase("model"); }, std::nullopt, {"a cat", {}, {}}},
+      {"unknown key added", [](codec::Json& o) { o.as_object().insert_or_assign("extra", codec::Json(1u)); },
+       std::nullopt, {"a cat", "m1", {}}},
+      {"prompt removed", [](codec::Json& o) { o.as_object().erase("prompt"); },
+       "serialization error: missing field `prompt`", original},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> order;
+    RoleProviderDefaults<ClipRequest> bag;
+    bag.base.before_request = std::make_shared<JsonHook>([&](std::string operation, codec::Json& object) {
+      order.push_back(operation);
+      c.edit(object);
+    });
+    bag.before = std::make_shared<ClipHook>([&](ClipRequest& request) { order.push_back("typed " + request.prompt); });
+    ClipRequest request = original;
+    try {
+      rt::block_on(defaults::apply_role_defaults(bag, defaults::kVideoOperation, request));
+      EXPECT_FALSE(c.error) << c.name;
+      EXPECT_EQ(order, (std::vector<std::string>{"text_to_video", "typed a cat"})) << c.name;
+    } catch (const PlovenError& error) {
+      ASSERT_TRUE(c.error) << c.name;
+      EXPECT_EQ(std::string(error.what()), *c.error) << c.name;
+      EXPECT_EQ(order, std::vector<std::string>{"text_to_video"}) << "the typed hook never runs";
+    }
+    EXPECT_EQ(request, c.expected) << c.name;
+  }
+  ClipRequest untouched = original;
+  rt::block_on(defaults::apply_role_defaults(RoleProviderDefaults<ClipRequest>{}, defaults::kMusicOperation, untouched));
+  EXPECT_EQ(untouched, original) << "a bag without hooks builds no JSON";
+}
+
 }  // namespace
 }  // namespace ploven::llm
