@@ -21,6 +21,7 @@
 #include "python/providers/options.h"
 #include "python/telemetry/history.h"
 #include "python/telemetry/langfuse.h"
+#include "python/memory/memory.h"
 #include "python/telemetry/otlp.h"
 #include "python/telemetry/prometheus.h"
 #include "python/telemetry/tracing_model.h"
@@ -156,7 +157,8 @@ void add_registration_table(PyObject* module) {
   add_provider_description_entries(module);
   // 20. Tool, LocalModel, StructuredOutput, StructuredResponse, ModelRegistry, ImageModel
   add_abstract_model_bases(module);
-  // 21-22. MemoryEntry; Model, ModelOptions, CompletionStream (so far Model, ModelOptions)
+  // 21-22. MemoryEntry; Model, ModelOptions, CompletionStream (so far MemoryEntry, Model, ModelOptions)
+  add_memory_entry_class(module);
   add_model_entry(module);
   add_model_options_entry(module);
   // 23. ProviderOptions .. CacheConfig, RetryModel, CachedModel, FallbackModel
@@ -195,6 +197,7 @@ void add_registration_table(PyObject* module) {
   // 46. model manager and training configuration
   // 47. ModelCache, ProgressCallback, CacheError
   // 48. memory classes and functions, MemoryError
+  add_memory_entries(module);
   // 49. pricing, DEFAULT_PRICING_URL, DEFAULT_MODEL_PRICING_URL_BASE
   // 50. TemplateRole, PromptTemplate, PromptFile, PromptRegistry, PromptError
   add_prompt_entries(module);
