@@ -14,6 +14,7 @@ namespace ploven::llm {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "ploven_llm::cache";
 
 // Field tags of the key material, one per request field, fed in this order.
@@ -111,10 +112,10 @@ std::optional<ModelResponse> CachedModel::lookup(const std::string& material) co
   std::shared_lock lock(table_->lock);
   const auto found = table_->entries.find(material);
   if (found == table_->entries.end()) return std::nullopt;
+  // A lifetime past what the clock can count (about 292 years) never ends.
+  constexpr auto kLongestTtl = static_cast<std::uint64_t>(Clock::duration::max().count() / Clock::period::den);
   const auto age = clock_() - found->second.stored;
-  if (age > std::chrono::seconds(std::min<std::uint64_t>(config_.ttl_seconds, std::chrono::seconds::max().count()))) {
-    return std::nullopt;
-  }
+  if (config_.ttl_seconds < kLongestTtl && age > std::chrono::seconds(config_.ttl_seconds)) return std::nullopt;
   return found->second.response;
 }
 

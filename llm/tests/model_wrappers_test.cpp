@@ -269,6 +269,14 @@ TEST(CachedModel, EntriesLiveForTheirTtlAndTheOldestIsEvicted) {
   rt::block_on(cache.complete(ask("a")));
   EXPECT_EQ(inner->calls(), 5u) << "a was evicted";
 
+  // The longest lifetime never ends, however far the clock moves.
+  CachedModel forever(inner, CacheConfig{.ttl_seconds = std::numeric_limits<std::uint64_t>::max()}, time.clock());
+  rt::block_on(forever.complete(ask("z")));
+  time.advance(std::chrono::hours(24 * 365 * 100));
+  const std::size_t calls = inner->calls();
+  rt::block_on(forever.complete(ask("z")));
+  EXPECT_EQ(inner->calls(), calls);
+
   // A capacity of 0 behaves as 1; ttl 0 stores but a later moment never hits.
   CachedModel tiny(inner, CacheConfig{.ttl_seconds = 0, .max_entries = 0}, time.clock());
   rt::block_on(tiny.complete(ask("x")));
@@ -278,6 +286,25 @@ TEST(CachedModel, EntriesLiveForTheirTtlAndTheOldestIsEvicted) {
   const std::size_t before = inner->calls();
   rt::block_on(tiny.complete(ask("y")));
   EXPECT_EQ(inner->calls(), before + 1);
+}
+
+TEST(CachedModel, ConcurrentCallsKeepTheTableWithinItsCapacity) {
+  auto inner = std::make_shared<FakeModel>("m");
+  auto cache = std::make_shared<CachedModel>(inner, CacheConfig{.max_entries = 3});
+  std::vector<rt::JoinHandle<void>> tasks;
+  for (int t = 0; t < 8; ++t) {
+    tasks.push_back(rt::Runtime::shared().spawn([](std::shared_ptr<CachedModel> model, int t) -> rt::Task<void> {
+      for (int i = 0; i < 50; ++i) {
+        const ModelResponse response = co_await model->complete(ask("key " + std::to_string((t + i) % 5)));
+        EXPECT_EQ(response.content, "default");
+      }
+    }(cache, t)));
+  }
+  rt::block_on([](std::vector<rt::JoinHandle<void>> all) -> rt::Task<void> {
+    for (auto& task : all) co_await task;
+  }(std::move(tasks)));
+  EXPECT_LE(cache->size(), 3u);
+  EXPECT_LT(inner->calls(), 400u);
 }
 
 TEST(CachedModel, FailuresAndTheOffStrategyBypassTheTable) {
