@@ -126,20 +126,21 @@ const ClassSpec& role_spec() {
   return spec;
 }
 
-#define PLOVEN_ROLE(Ident, Text)                                                 \
-  constexpr char k##Ident##Name[] = #Ident;                                      \
-  constexpr char k##Ident##Doc[] = #Ident "(base=None, before=None)\n--\n\n";    \
+// One class per compute role, alike but for the name; the docstring is the text signature alone.
+#define PLOVEN_ROLE(Ident)                                                    \
+  constexpr char k##Ident##Name[] = #Ident;                                   \
+  constexpr char k##Ident##Doc[] = #Ident "(base=None, before=None)\n--\n\n"; \
   TypeSlot Ident##_type(&role_spec<k##Ident##Name, k##Ident##Doc>);
 
-PLOVEN_ROLE(AudioSpeechProviderDefaults, "")
-PLOVEN_ROLE(AudioMusicProviderDefaults, "")
-PLOVEN_ROLE(VoiceCloningProviderDefaults, "")
-PLOVEN_ROLE(ImageGenerationProviderDefaults, "")
-PLOVEN_ROLE(ImageUpscaleProviderDefaults, "")
-PLOVEN_ROLE(VideoProviderDefaults, "")
-PLOVEN_ROLE(TranscriptionProviderDefaults, "")
-PLOVEN_ROLE(ThreeDProviderDefaults, "")
-PLOVEN_ROLE(BackgroundRemovalProviderDefaults, "")
+PLOVEN_ROLE(AudioSpeechProviderDefaults)
+PLOVEN_ROLE(AudioMusicProviderDefaults)
+PLOVEN_ROLE(VoiceCloningProviderDefaults)
+PLOVEN_ROLE(ImageGenerationProviderDefaults)
+PLOVEN_ROLE(ImageUpscaleProviderDefaults)
+PLOVEN_ROLE(VideoProviderDefaults)
+PLOVEN_ROLE(TranscriptionProviderDefaults)
+PLOVEN_ROLE(ThreeDProviderDefaults)
+PLOVEN_ROLE(BackgroundRemovalProviderDefaults)
 #undef PLOVEN_ROLE
 
 struct EmbeddingValue {
