@@ -577,3 +577,29 @@ async def test_python_request_hooks_run_where_a_provider_applies_the_bag():
         if hook is failing:
             assert isinstance(raised.value.__cause__, LookupError)
     assert len(T.scripted_requests(inner)) == 1, "a failed hook keeps the request from the model"
+
+
+async def test_cancelling_a_completion_cancels_the_subclass_coroutine():
+    started, cancelled = asyncio.Event(), asyncio.Event()
+
+    class Hanging(Model):
+        async def complete(self, messages, options=None):
+            started.set()
+            try:
+                await asyncio.Event().wait()
+            except asyncio.CancelledError:
+                cancelled.set()
+                raise
+
+    call = asyncio.ensure_future(Hanging().with_retry().complete(user()))
+    await started.wait()
+    call.cancel()
+    await cancelled.wait()
+    with pytest.raises(asyncio.CancelledError):
+        await call
+
+
+async def test_extract_names_the_format_after_the_schema():
+    inner = T.scripted_model([reply('{"a": 1}')])
+    await LlmProviderDefaults(inner).extract(Schema(), user())
+    assert T.scripted_requests(inner)[0]["response_format"]["json_schema"]["name"] == "Extracted"
