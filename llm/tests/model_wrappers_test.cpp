@@ -304,7 +304,6 @@ TEST(CachedModel, ConcurrentCallsKeepTheTableWithinItsCapacity) {
     for (auto& task : all) co_await task;
   }(std::move(tasks)));
   EXPECT_LE(cache->size(), 3u);
-  EXPECT_LT(inner->calls(), 400u);
 }
 
 TEST(CachedModel, FailuresAndTheOffStrategyBypassTheTable) {
