@@ -603,3 +603,33 @@ async def test_extract_names_the_format_after_the_schema():
     inner = T.scripted_model([reply('{"a": 1}')])
     await LlmProviderDefaults(inner).extract(Schema(), user())
     assert T.scripted_requests(inner)[0]["response_format"]["json_schema"]["name"] == "Extracted"
+
+
+async def test_role_bags_run_their_python_hooks_under_the_roles_operation_name():
+    from ploven import AudioMusicProviderDefaults
+
+    seen = []
+
+    async def before_request(operation, request):
+        seen.append(operation)
+        request.pop("model")
+        request["unknown"] = 1
+
+    async def before(request):
+        seen.append(sorted(request))
+        request["prompt"] += " (edited)"
+
+    video = VideoProviderDefaults(base=BaseProviderDefaults(before_request), before=before)
+    result = await T.apply_role_defaults(video, "text_to_video", {"prompt": "a cat", "model": "m", "duration": 2.0})
+    assert result == {"prompt": "a cat (edited)", "duration": 2.0}
+    assert seen == ["text_to_video", ["duration", "prompt"]]
+
+    async def drop_prompt(operation, request):
+        del request["prompt"]
+
+    music = AudioMusicProviderDefaults(base=BaseProviderDefaults(drop_prompt), before=before)
+    with pytest.raises(RuntimeError, match="serialization error: missing field `prompt`"):
+        await T.apply_role_defaults(music, "generate_music", {"prompt": "x"})
+    assert await T.apply_role_defaults(VideoProviderDefaults(), "text_to_video", {"prompt": "x"}) == {"prompt": "x"}
+    with pytest.raises(TypeError, match="bag"):
+        T.apply_role_defaults(ProviderDefaults(), "x", {"prompt": "x"})

@@ -581,6 +581,29 @@ class PyModelRequestHook final : public llm::RequestHook<llm::ModelRequest> {
 
 }  // namespace
 
+rt::Task<codec::Json> run_python_request_hook(std::shared_ptr<const Ref> hook, std::optional<std::string> operation,
+                                              codec::Json request) {
+  return run_dict_hook(std::move(hook), std::move(operation), std::move(request));
+}
+
+std::shared_ptr<llm::JsonRequestHook> engine_json_hook(std::shared_ptr<const Ref> hook) {
+  return std::make_shared<PyJsonRequestHook>(std::move(hook));
+}
+
+PyRoleHooks role_hooks(PyObject* bag, ArgName where) {
+  for (TypeSlot* slot : {&AudioSpeechProviderDefaults_type, &AudioMusicProviderDefaults_type,
+                         &VoiceCloningProviderDefaults_type, &ImageGenerationProviderDefaults_type,
+                         &ImageUpscaleProviderDefaults_type, &VideoProviderDefaults_type,
+                         &TranscriptionProviderDefaults_type, &ThreeDProviderDefaults_type,
+                         &BackgroundRemovalProviderDefaults_type}) {
+    if (auto* instance = instance_of<RoleValue>(bag, slot->get())) {
+      const RoleValue& value = *instance->value;
+      return {value.base ? value.base->object : nullptr, value.before ? value.before->object : nullptr};
+    }
+  }
+  throw_wrong_type(where, "a provider role defaults class", bag);
+}
+
 llm::ProviderDefaults engine_provider_defaults(const PyCompletionDefaults& bag) {
   llm::ProviderDefaults out;
   if (bag.before_request) out.base.before_request = std::make_shared<PyJsonRequestHook>(bag.before_request->object);

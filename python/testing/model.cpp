@@ -5,7 +5,9 @@
 #include <mutex>
 #include <variant>
 
+#include "platform/codec/record.h"
 #include "platform/codec/record_write.h"
+#include "python/bind/asyncio.h"
 #include "python/bind/args.h"
 #include "python/convert.h"
 #include "python/model/defaults.h"
@@ -116,12 +118,58 @@ Ref complete_with_defaults(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   return complete_with_model(std::move(wrapped), build_model_request(bound[2], nullptr));
 }
 
+/// A compute request of the shape the role bags take: a required prompt, an optional model and duration.
+struct ClipRequest {
+  std::string prompt;
+  std::optional<std::string> model;
+  std::optional<double> duration;
+};
+
+const auto& record_spec(std::type_identity<ClipRequest>) {
+  using codec::Presence;
+  static const auto spec = codec::record<ClipRequest>(
+      "struct ClipRequest", codec::field("prompt", &ClipRequest::prompt),
+      codec::field("model", &ClipRequest::model, Presence::Defaulted),
+      codec::field("duration", &ClipRequest::duration, Presence::Defaulted));
+  return spec;
+}
+
+rt::Task<codec::Json> apply_clip_defaults(llm::RoleProviderDefaults<ClipRequest> bag, std::string operation,
+                                          ClipRequest request) {
+  try {
+    co_await llm::defaults::apply_role_defaults(bag, operation, request);
+  } catch (const llm::PlovenError& error) {
+    throw completion_error(error);
+  }
+  co_return codec::to_json_value(request);
+}
+
+// apply_role_defaults(bag, operation, request): the role bag's hooks on a request {"prompt", "model",
+// "duration"}, as a provider of that role runs them; resolves to the request as the hooks left it.
+Ref apply_role_defaults(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"bag"}, {"operation"}, {"request"}};
+  static constexpr Signature signature("apply_role_defaults", params);
+  auto bound = bind<3>(signature, args, nargs, kwnames);
+  auto bag = engine_role_defaults<ClipRequest>(bound[0], {"apply_role_defaults", "bag"});
+  std::string operation = extract_string(bound[1], {"apply_role_defaults", "operation"});
+  ClipRequest request;
+  try {
+    request = codec::read_json_value<ClipRequest>(py_to_json(bound[2]));
+  } catch (const codec::JsonError& error) {
+    PyErr_SetString(PyExc_ValueError, error.message().c_str());
+    throw_python_error();
+  }
+  return into_future(apply_clip_defaults(std::move(bag), std::move(operation), std::move(request)),
+                     [](codec::Json result) { return json_to_py(result, Trust::Untrusted); });
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> model_testing_functions() {
   return {
       method<scripted_model>("scripted_model", "scripted_model($module, script, model_id='scripted')\n--\n\n"),
       method<scripted_requests>("scripted_requests", "scripted_requests($module, model)\n--\n\n"),
+      method<apply_role_defaults>("apply_role_defaults", "apply_role_defaults($module, bag, operation, request)\n--\n\n"),
       method<complete_with_defaults>("complete_with_defaults",
                                      "complete_with_defaults($module, model, defaults, messages)\n--\n\n"),
   };
