@@ -13,6 +13,7 @@
 #include "llm/retry/fallback_model.h"
 #include "llm/retry/retry_model.h"
 #include "llm/retry/retry_policy.h"
+#include "llm/tests/support/clip_request.h"
 #include "llm/tests/support/fake_model.h"
 #include "llm/tests/support/trace_capture.h"
 #include "llm/usage/usage_recording.h"
@@ -561,22 +562,7 @@ TEST(CompletionDefaults, FailuresStopTheCallBeforeTheModel) {
   EXPECT_EQ(inner->seen()[0].messages[0].role, Role::System);
 }
 
-/// A compute request of the shape the role bags take: a required prompt, an optional model and duration.
-struct ClipRequest {
-  std::string prompt;
-  std::optional<std::string> model;
-  std::optional<double> duration;
-  friend bool operator==(const ClipRequest&, const ClipRequest&) = default;
-};
-
-const auto& record_spec(std::type_identity<ClipRequest>) {
-  using codec::Presence;
-  static const auto spec = codec::record<ClipRequest>(
-      "struct ClipRequest", codec::field("prompt", &ClipRequest::prompt),
-      codec::field("model", &ClipRequest::model, Presence::Defaulted),
-      codec::field("duration", &ClipRequest::duration, Presence::Defaulted));
-  return spec;
-}
+using testing::ClipRequest;
 
 class ClipHook final : public RequestHook<ClipRequest> {
  public:

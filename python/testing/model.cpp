@@ -5,7 +5,7 @@
 #include <mutex>
 #include <variant>
 
-#include "platform/codec/record.h"
+#include "llm/tests/support/clip_request.h"
 #include "platform/codec/record_write.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/args.h"
@@ -118,21 +118,7 @@ Ref complete_with_defaults(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   return complete_with_model(std::move(wrapped), build_model_request(bound[2], nullptr));
 }
 
-/// A compute request of the shape the role bags take: a required prompt, an optional model and duration.
-struct ClipRequest {
-  std::string prompt;
-  std::optional<std::string> model;
-  std::optional<double> duration;
-};
-
-const auto& record_spec(std::type_identity<ClipRequest>) {
-  using codec::Presence;
-  static const auto spec = codec::record<ClipRequest>(
-      "struct ClipRequest", codec::field("prompt", &ClipRequest::prompt),
-      codec::field("model", &ClipRequest::model, Presence::Defaulted),
-      codec::field("duration", &ClipRequest::duration, Presence::Defaulted));
-  return spec;
-}
+using llm::testing::ClipRequest;
 
 rt::Task<codec::Json> apply_clip_defaults(llm::RoleProviderDefaults<ClipRequest> bag, std::string operation,
                                           ClipRequest request) {
