@@ -1,10 +1,12 @@
 """`Model.complete` round trips per second through the model layer's wrappers, against a provider called
 directly, in one run.
 
-(a) provider: `complete` on a `Model` over an engine provider. Until the HTTP transport is part of the
-    module, the provider is the scripted engine model of the test hooks (it answers at once), so (a)
-    is the cost of the Python -> engine -> Python round trip itself and every ratio below is a worst case:
-    against a canned-reply server each call would also pay the loopback HTTP exchange.
+(a) provider: `complete` on a `Model` over an engine provider that POSTs the request's JSON through the
+    stock HTTP transport to a canned-reply server on loopback (bench/support/canned_reply.py, in its own
+    process) and reads the reply JSON; the OpenAI-format providers are not part of the module yet, so the
+    wire format's own cost is left out. The same cases also run over the scripted engine model of the test
+    hooks (no I/O at all), the worst case for every ratio: there (a) is the bare Python -> engine ->
+    Python round trip.
 (b) subclass: the same provider behind a Python `Model` subclass whose `async def complete` forwards to it,
     called through an engine wrapper (`with_retry`), so each call crosses the subclass bridge: engine ->
     Python coroutine on the caller's loop -> engine -> Python.
@@ -18,6 +20,9 @@ printed with the figures. Needs the private test hooks: run with PLOVEN_TESTING=
 
 import asyncio
 import os
+import pathlib
+import subprocess
+import sys
 import time
 
 os.environ.setdefault("PLOVEN_TESTING", "1")
@@ -62,28 +67,42 @@ async def best_seconds(cases, times=200, rounds=9, concurrency=1):
     return best
 
 
-async def main():
-    provider = hooks.scripted_model([REPLY], model_id="bench")
-    short = [ChatMessage.user("How did the quarter go?")]
+def cases_over(provider):
     long = [ChatMessage.user(f"Message {i}: how did the quarter go compared with the last one?") for i in range(50)]
-    cached = provider.with_cache()
-    await cached.complete(long)
+    short = [ChatMessage.user("How did the quarter go?")]
     retry = RetryConfig(max_retries=2, initial_delay_ms=1, jitter=False)
-    cases = [
+    return long, [
         ("(a) provider", provider, short),
         ("(b) subclass", Forward(provider).with_retry(retry), short),
         ("(c) stack", MiddlewareStack().with_retry(retry).layer(Pass()).apply(provider), short),
-        ("(d) cache hit, 50 messages", cached, long),
+        ("(d) cache hit, 50 messages", provider.with_cache(), long),
     ]
-    print(f"load average: {os.getloadavg()[0]:.2f} on {os.cpu_count()} cores")
+
+
+async def measure(title, provider):
+    long, cases = cases_over(provider)
+    await cases[3][1].complete(long)  # fills the cache
     for label, concurrency in (("one at a time", 1), ("32 gathered", 32)):
         best = await best_seconds(cases, concurrency=concurrency)
         base = best["(a) provider"]
-        print(f"-- {label}")
+        print(f"-- {title}, {label}")
         for name, seconds in best.items():
             print(f"{name:30s} {seconds * 1e6:9.1f} us/call  {1 / seconds:10.0f} calls/s  {seconds / base:5.2f}x (a)")
         print(f"goals: (b) {best['(b) subclass'] / base:.2f}x <= 1.5, (c) {best['(c) stack'] / base:.2f}x <= 1.5, "
               f"cache hit {best['(d) cache hit, 50 messages'] / base:.2f}x <= 0.10")
+
+
+async def main():
+    print(f"load average: {os.getloadavg()[0]:.2f} on {os.cpu_count()} cores")
+    server = subprocess.Popen([sys.executable, str(pathlib.Path(__file__).parent / "support" / "canned_reply.py")],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(server.stdout.readline())
+        await measure("canned-reply server", hooks.http_json_model(f"http://127.0.0.1:{port}/v1/chat"))
+    finally:
+        server.stdin.close()
+        server.wait(timeout=10)
+    await measure("scripted engine model (no I/O)", hooks.scripted_model([REPLY], model_id="bench"))
 
 
 asyncio.run(main())

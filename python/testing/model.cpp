@@ -5,6 +5,7 @@
 #include <mutex>
 #include <variant>
 
+#include "llm/http/http.h"
 #include "llm/tests/support/clip_request.h"
 #include "platform/codec/record_write.h"
 #include "python/bind/asyncio.h"
@@ -149,12 +150,49 @@ Ref apply_role_defaults(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                      [](codec::Json result) { return json_to_py(result, Trust::Untrusted); });
 }
 
+/// A provider stand-in over the real transport: POSTs the request's JSON to `url` and reads the reply body
+/// as a model response. What a provider adds on top (its wire format) is left out.
+class HttpJsonModel final : public llm::CompletionModel {
+ public:
+  explicit HttpJsonModel(std::string url)
+      : url_(std::move(url)), client_(llm::StockHttpClient::create(llm::HttpClientConfig{})) {}
+  std::string model_id() const override { return "http-json"; }
+  rt::Task<llm::ModelResponse> complete(llm::ModelRequest request) override {
+    llm::HttpHeaders headers;
+    headers.emplace_back("content-type", "application/json");
+    llm::HttpRequest post(llm::HttpMethod::Post, url_, std::move(headers), codec::to_json_text(request));
+    llm::HttpResponse response = co_await client_->send(std::move(post));
+    if (response.status != 200) throw llm::PlovenError::provider("http-json", "status " + std::to_string(response.status));
+    try {
+      co_return codec::read_json_text<llm::ModelResponse>(response.body);
+    } catch (const codec::JsonError& error) {
+      throw llm::PlovenError::serialization(error.message());
+    }
+  }
+  rt::Task<llm::ChunkStreamPtr> stream(llm::ModelRequest) override {
+    throw llm::PlovenError::unsupported("http-json streams");
+  }
+
+ private:
+  std::string url_;
+  std::shared_ptr<llm::StockHttpClient> client_;
+};
+
+// http_json_model(url): a Model whose provider POSTs each request to `url` and reads the reply as JSON.
+Ref http_json_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"url"}};
+  static constexpr Signature signature("http_json_model", params);
+  auto bound = bind<1>(signature, args, nargs, kwnames);
+  return model_into_py(std::make_shared<HttpJsonModel>(extract_string(bound[0], {"http_json_model", "url"})));
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> model_testing_functions() {
   return {
       method<scripted_model>("scripted_model", "scripted_model($module, script, model_id='scripted')\n--\n\n"),
       method<scripted_requests>("scripted_requests", "scripted_requests($module, model)\n--\n\n"),
+      method<http_json_model>("http_json_model", "http_json_model($module, url)\n--\n\n"),
       method<apply_role_defaults>("apply_role_defaults", "apply_role_defaults($module, bag, operation, request)\n--\n\n"),
       method<complete_with_defaults>("complete_with_defaults",
                                      "complete_with_defaults($module, model, defaults, messages)\n--\n\n"),
