@@ -23,12 +23,6 @@ std::string body_text(std::string_view request_json, bool stream = false) {
   return codec::to_json_string(anthropic_request_body("claude-default", request_from(request_json), stream));
 }
 
-std::vector<std::string> warnings() {
-  std::vector<std::string> out;
-  for (const auto& event : llm::testing::trace_capture().events()) out.push_back(event.target + ": " + event.message);
-  return out;
-}
-
 TEST(AnthropicRequest, WritesAConversationToTheByte) {
   const std::string request = R"({
     "messages": [
@@ -70,7 +64,7 @@ TEST(AnthropicRequest, WritesAConversationToTheByte) {
       R"("model":"claude-request","stream":true,"system":"Be brief.\n\nUse tools.","temperature":0.699999988079071,)"
       R"("tool_choice":{"type":"any"},"tools":[{"description":"Adds.","input_schema":{"properties":{},"type":"object"},"name":"calc"}],)"
       R"("top_p":0.5})");
-  EXPECT_TRUE(warnings().empty());
+  EXPECT_TRUE(llm::testing::captured_lines().empty());
 }
 
 TEST(AnthropicRequest, FillsDefaultsAndLeavesOutWhatIsUnset) {
@@ -187,7 +181,7 @@ TEST(AnthropicRequest, DropsContentTheApiCannotTakeWithAWarning) {
     ChatMessage message{Role::User, codec::read_json_text<MessageContent>(c.content), {}, {}, {}, {}};
     EXPECT_EQ(codec::to_json_string(anthropic_message_content(message)), c.sent) << c.content;
     const std::vector<std::string> expected = *c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{};
-    EXPECT_EQ(warnings(), expected) << c.content;
+    EXPECT_EQ(llm::testing::captured_lines(), expected) << c.content;
   }
 }
 

@@ -24,12 +24,6 @@ std::string body_text(std::string_view request_json) {
   return codec::to_json_string(build_gemini_body(request_from(request_json)));
 }
 
-std::vector<std::string> warnings() {
-  std::vector<std::string> out;
-  for (const auto& event : llm::testing::trace_capture().events()) out.push_back(event.target + ": " + event.message);
-  return out;
-}
-
 TEST(GeminiRequest, WritesAConversationToTheByte) {
   const std::string request = R"({
     "messages": [
@@ -75,7 +69,7 @@ TEST(GeminiRequest, WritesAConversationToTheByte) {
       R"("systemInstruction":{"parts":[{"text":"x\ny\n\nB"}]},)"
       R"("tool_config":{"function_calling_config":{"mode":"ANY"}},)"
       R"("tools":[{"functionDeclarations":[{"description":"Adds.","name":"calc","parameters":{"properties":{"a":{},"b":{}},"type":"object"}}]}]})");
-  EXPECT_TRUE(warnings().empty());
+  EXPECT_TRUE(llm::testing::captured_lines().empty());
 }
 
 TEST(GeminiRequest, LeavesOutWhatIsUnset) {
@@ -194,7 +188,7 @@ TEST(GeminiRequest, DropsContentTheApiCannotTakeWithAWarning) {
     llm::testing::trace_capture().clear();
     const ContentPart part = codec::read_json_text<ContentPart>(c.part);
     EXPECT_FALSE(gemini_part(part)) << c.part;
-    EXPECT_EQ(warnings(), std::vector<std::string>{c.warning}) << c.part;
+    EXPECT_EQ(llm::testing::captured_lines(), std::vector<std::string>{c.warning}) << c.part;
   }
   // The message keeps its entry, with the parts that remain.
   llm::testing::trace_capture().clear();
@@ -202,7 +196,7 @@ TEST(GeminiRequest, DropsContentTheApiCannotTakeWithAWarning) {
                       R"({"type":"video","source":{"type":"file","path":"/v"}}]},)"
                       R"({"role":"user","content":{"source":{"type":"file","path":"/i"}}}]})"),
             R"({"contents":[{"parts":[{"text":"t"}],"role":"user"},{"parts":[],"role":"user"}]})");
-  EXPECT_EQ(warnings().size(), 2u);
+  EXPECT_EQ(llm::testing::captured_lines().size(), 2u);
 }
 
 // ---- reply records ----
