@@ -66,8 +66,8 @@ int main() {
               kRounds, kEventsPerRound);
   std::printf("%-28s %18s %18s %7s\n", "case", "decoder", "plain JSON", "ratio");
   for (const Case& c : cases) {
-    llm::AnthropicStreamDecoder anthropic;
-    llm::GeminiStreamDecoder gemini;
+    llm::providers::AnthropicStreamDecoder anthropic;
+    llm::providers::GeminiStreamDecoder gemini;
     // An open tool_use block takes the fragments, as in a real stream.
     consume(anthropic.on_event("", R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t","name":"n"}})"));
     const auto decoder = ns_per_event([&] {

@@ -9,7 +9,7 @@
 #include "platform/codec/record_write.h"
 #include "platform/tracing/tracing.h"
 
-namespace ploven::llm {
+namespace ploven::llm::providers {
 
 using codec::Json;
 using codec::JsonObject;
@@ -595,4 +595,4 @@ std::optional<StreamChunk> AnthropicStreamDecoder::on_event(std::string_view /*e
       parsed.value);
 }
 
-}  // namespace ploven::llm
+}  // namespace ploven::llm::providers

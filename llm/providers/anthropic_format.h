@@ -18,7 +18,7 @@
 #include "platform/codec/record.h"
 #include "platform/codec/tagged.h"
 
-namespace ploven::llm {
+namespace ploven::llm::providers {
 
 inline constexpr std::string_view kAnthropicTarget = "ploven_llm::providers::anthropic";
 /// "max_tokens" when the request sets none.
@@ -169,4 +169,4 @@ inline const auto& record_spec(std::type_identity<AnthropicResponse>) {
   return spec;
 }
 
-}  // namespace ploven::llm
+}  // namespace ploven::llm::providers

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-namespace ploven::llm {
+namespace ploven::llm::providers {
 
 namespace {
 
@@ -48,4 +48,4 @@ std::string_view trim_event_data(std::string_view text) noexcept {
   return text;
 }
 
-}  // namespace ploven::llm
+}  // namespace ploven::llm::providers

@@ -6,7 +6,7 @@
 #include "llm/types/error.h"
 #include "platform/tracing/tracing.h"
 
-namespace ploven::llm {
+namespace ploven::llm::providers {
 
 using codec::Json;
 using codec::JsonObject;
@@ -388,4 +388,4 @@ std::optional<StreamChunk> GeminiStreamDecoder::on_event(std::string_view /*even
   return gemini_stream_chunk(std::move(piece));
 }
 
-}  // namespace ploven::llm
+}  // namespace ploven::llm::providers

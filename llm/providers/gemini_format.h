@@ -18,7 +18,7 @@
 #include "platform/codec/json_reader.h"
 #include "platform/codec/record.h"
 
-namespace ploven::llm {
+namespace ploven::llm::providers {
 
 inline constexpr std::string_view kGeminiTarget = "ploven_llm::providers::gemini";
 /// The name a function response carries when its tool message names no function.
@@ -203,4 +203,4 @@ inline const auto& record_spec(std::type_identity<GeminiFile>) {
   return spec;
 }
 
-}  // namespace ploven::llm
+}  // namespace ploven::llm::providers

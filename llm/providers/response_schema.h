@@ -4,7 +4,7 @@
 
 #include "platform/codec/json.h"
 
-namespace ploven::llm {
+namespace ploven::llm::providers {
 
 /// The "schema" of {"type": "json_schema", "json_schema": {"schema": S}}; for every other value (another
 /// type, no such nesting, not an object) the whole `response_format`. A reference into the argument.
@@ -19,4 +19,4 @@ inline const codec::Json& response_schema_of(const codec::Json& response_format)
   return schema != nullptr ? *schema : response_format;
 }
 
-}  // namespace ploven::llm
+}  // namespace ploven::llm::providers

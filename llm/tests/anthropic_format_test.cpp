@@ -11,7 +11,7 @@
 #include "llm/types/error.h"
 #include "platform/codec/record.h"
 
-namespace ploven::llm {
+namespace ploven::llm::providers {
 namespace {
 
 using codec::Json;
@@ -410,6 +410,7 @@ TEST(AnthropicStream, ReportsBadEventsAndServiceErrorsAndGoesOn) {
                        R"({"type":"content_block_delta","index":-1,"delta":{"type":"text_delta","text":"x"}})",
                        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta"}})",
                        R"({"type":"message_start"})",
+                       R"({"type":"message_start","message":{"usage":{"input_tokens":1}}})",
                        R"({"type":"ping","type":"ping"})",
                        R"({"type":"wat"})",
                        R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":null}})",
@@ -422,6 +423,7 @@ TEST(AnthropicStream, ReportsBadEventsAndServiceErrorsAndGoesOn) {
                 "error stream: failed to parse SSE event: invalid value: integer `-1`, expected u32 at line 1 column 82",
                 "error stream: failed to parse SSE event: missing field `text` at line 1 column 70",
                 "error stream: failed to parse SSE event: missing field `message` at line 1 column 24",
+                "error stream: failed to parse SSE event: missing field `output_tokens` at line 1 column 63",
                 "error stream: failed to parse SSE event: duplicate field `type` at line 1 column 29",
                 "error stream: failed to parse SSE event: unknown variant `wat`, expected one of `message_start`, "
                 "`content_block_start`, `content_block_delta`, `content_block_stop`, `message_delta`, `message_stop`, "
@@ -431,11 +433,11 @@ TEST(AnthropicStream, ReportsBadEventsAndServiceErrorsAndGoesOn) {
                 "delta \"still here\"",
             }));
   const auto events = llm::testing::trace_capture().events();
-  ASSERT_EQ(events.size(), 7u);
+  ASSERT_EQ(events.size(), 8u);
   EXPECT_EQ(events[0].target, "ploven_llm::providers::anthropic");
   EXPECT_EQ(events[0].message, "failed to parse Anthropic SSE event");
   EXPECT_EQ(events[0].fields, (std::vector<tracing::Field>{{"error", "expected value at line 1 column 2"}, {"data", "[DONE]"}}));
 }
 
 }  // namespace
-}  // namespace ploven::llm
+}  // namespace ploven::llm::providers

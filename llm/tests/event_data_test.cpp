@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ploven::llm {
+namespace ploven::llm::providers {
 namespace {
 
 TEST(EventData, TrimsUnicodeWhiteSpaceAtBothEnds) {
@@ -23,4 +23,4 @@ TEST(EventData, TrimsUnicodeWhiteSpaceAtBothEnds) {
 }
 
 }  // namespace
-}  // namespace ploven::llm
+}  // namespace ploven::llm::providers

@@ -11,7 +11,7 @@
 #include "llm/tests/support/trace_capture.h"
 #include "llm/types/error.h"
 
-namespace ploven::llm {
+namespace ploven::llm::providers {
 namespace {
 
 using codec::Json;
@@ -447,4 +447,4 @@ TEST(GeminiStream, TurnsEventsIntoChunks) {
 }
 
 }  // namespace
-}  // namespace ploven::llm
+}  // namespace ploven::llm::providers
