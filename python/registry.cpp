@@ -10,6 +10,8 @@
 #include "python/persist/module.h"
 #include "python/pipeline/module.h"
 #include "python/prompts/prompts.h"
+#include "python/providers/descriptions.h"
+#include "python/providers/openai_compat.h"
 #include "python/providers/options.h"
 #include "python/telemetry/history.h"
 #include "python/telemetry/langfuse.h"
@@ -82,7 +84,7 @@ void module_add_enum(PyObject* module, EnumSlot& slot) {
   PyTypeObject* type = slot.get();
   const char* name = bare_type_name(type);
   module_add(module, name, Ref::borrow(reinterpret_cast<PyObject*>(type)));
-  report({name, StubEntry::Kind::Class, {}, {}, {}});
+  report({name, StubEntry::Kind::Class, slot.spec().stub, {}, {}});
 }
 
 void module_add_function(PyObject* module, PyMethodDef& definition, stub::Records signatures) {
@@ -144,9 +146,11 @@ void add_registration_table(PyObject* module) {
   // 16. Role .. ToolDefinition, then HttpClient, HttpClientConfig, HttpClientHandle
   add_message_type_entries(module);
   // 17. ProviderId, PricingEntry
+  add_provider_id_entry(module);
   // 18. MessageContent .. ImageSource, MediaSource, StreamChunk, StreamChunkEvent, StreamCompleteEvent
   add_content_type_entries(module);
   // 19. ProviderCapabilities, ProviderConfig, ModelCapabilities, ProviderInfo
+  add_provider_description_entries(module);
   // 20. Tool, LocalModel, StructuredOutput, StructuredResponse, ModelRegistry, ImageModel
   add_abstract_model_bases(module);
   // 21-22. MemoryEntry; Model, ModelOptions, CompletionStream
@@ -164,10 +168,19 @@ void add_registration_table(PyObject* module) {
   // 31-32. compute jobs, content store
   // 33. MediaOutput, GeneratedImage, GeneratedVideo, GeneratedAudio, Generated3DModel, RequestTiming
   add_generated_media_entries(module);
-  // 34-35. model layer: providers
+  // 34-35. model layer: providers (so far AuthMethod, OpenAiCompatConfig)
+  add_openai_compat_config_entries(module);
   // 36. TypedTool, typed_tool_simple
   add_typed_tool_entries(module);
-  // 37-45. model layer: model info, local providers, defaults, capabilities
+  // 37. ModelInfo, the provider helper functions, PROVIDER_ENV_VARS (register_from_model_info comes with
+  //     pricing)
+  add_provider_helper_entries(module);
+  // 38-41. local providers, CustomProvider
+  // 42. ApiProtocol (the provider defaults later)
+  add_api_protocol_entry(module);
+  // 43-44. audio models, capability bases
+  // 45. CapabilityKind, ProviderMetadata, BaseProvider
+  add_provider_metadata_entries(module);
   // 46. model manager and training configuration
   // 47. ModelCache, ProgressCallback, CacheError
   // 48. memory classes and functions, MemoryError

@@ -210,19 +210,24 @@ PyTypeObject* EnumSlot::get() {
   }
 }
 
+std::int64_t enum_value(PyObject* member) noexcept { return reinterpret_cast<EnumInstance*>(member)->value; }
+
 PyTypeObject* EnumSlot::create(const EnumSpec& spec) {
-  PyType_Slot slots[] = {
-      {Py_tp_repr, reinterpret_cast<void*>(&enum_repr)},
+  std::vector<PyType_Slot> slots = {
+      {Py_tp_repr, spec.repr ? reinterpret_cast<void*>(spec.repr) : reinterpret_cast<void*>(&enum_repr)},
       {Py_tp_hash, spec.equals_int ? reinterpret_cast<void*>(&PyObject_HashNotImplemented)
                                    : reinterpret_cast<void*>(&enum_hash)},
       {Py_tp_richcompare, spec.equals_int ? reinterpret_cast<void*>(&enum_richcompare_with_int)
                                           : reinterpret_cast<void*>(&enum_richcompare)},
       {Py_nb_int, reinterpret_cast<void*>(&enum_int)},
       {Py_tp_doc, const_cast<char*>(spec.doc)},
-      {0, nullptr},
   };
+  if (spec.str) slots.push_back({Py_tp_str, reinterpret_cast<void*>(spec.str)});
+  if (!spec.methods.empty()) slots.push_back({Py_tp_methods, keep_terminated(spec.methods)});
+  if (!spec.properties.empty()) slots.push_back({Py_tp_getset, keep_terminated(spec.properties)});
+  slots.push_back({0, nullptr});
   PyType_Spec type_spec{spec.name, static_cast<int>(sizeof(EnumInstance)), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots.data()};
   Ref type = type_from_spec(type_spec, nullptr);
   if (!type) throw_python_error();
   auto* type_object = reinterpret_cast<PyTypeObject*>(type.get());

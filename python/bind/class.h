@@ -245,7 +245,19 @@ struct EnumSpec {
   /// with `__index__`); such an enumeration defines equality without a hash, so its members are
   /// unhashable.
   bool equals_int = false;
+  /// Members of the class beyond the enumeration protocol (stub records in `stub`, one per method and
+  /// property); method bodies read a member's value with `enum_value`.
+  std::vector<PyMethodDef> methods = {};
+  std::vector<PyGetSetDef> properties = {};
+  /// A repr other than "Name.Member", and a str other than the repr.
+  reprfunc repr = nullptr;
+  reprfunc str = nullptr;
+  stub::Records stub = {};
 };
+
+/// The integer value of a member of an enumeration made from an `EnumSpec` (the receiver of its
+/// methods).
+std::int64_t enum_value(PyObject* member) noexcept;
 
 /// The process-wide type object of an enumeration, made on first request. Thread-safe.
 class EnumSlot {
@@ -257,6 +269,8 @@ class EnumSlot {
   Ref member(std::int64_t value);
   /// The value of a member of this enumeration, or a TypeError naming the argument.
   std::int64_t value_of(PyObject* object, ArgName where);
+  /// The spec the type is made from.
+  const EnumSpec& spec() const { return spec_(); }
 
  private:
   PyTypeObject* create(const EnumSpec& spec);
