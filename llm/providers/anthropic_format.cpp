@@ -7,6 +7,7 @@
 #include "llm/providers/response_schema.h"
 #include "llm/types/error.h"
 #include "platform/codec/record_write.h"
+#include "platform/codec/text.h"
 #include "platform/tracing/tracing.h"
 
 namespace ploven::llm::providers {
@@ -292,6 +293,27 @@ ModelResponse anthropic_model_response(AnthropicResponse reply) {
   response.model = std::move(reply.model);
   response.finish_reason = std::move(reply.stop_reason);
   return response;
+}
+
+// ---- statuses ----
+
+std::optional<PlovenError> anthropic_status_error(std::string_view endpoint, std::uint16_t status, HeaderSpan headers,
+                                                  std::string_view body) {
+  if (status >= 200 && status <= 299) return std::nullopt;
+  if (status == 404) return PlovenError::completion(CompletionErrorKind::model_not_found(codec::utf8_lossy(body)));
+  if (status == 401 || status == 429) return anthropic_stream_status_error(endpoint, status, headers);
+  return provider_http_error("anthropic", endpoint, status, headers, body);
+}
+
+std::optional<PlovenError> anthropic_stream_status_error(std::string_view endpoint, std::uint16_t status,
+                                                         HeaderSpan headers) {
+  if (status >= 200 && status <= 299) return std::nullopt;
+  switch (status) {
+    case 401: return PlovenError::auth("authentication failed");
+    case 404: return PlovenError::completion(CompletionErrorKind::model_not_found("streaming error"));
+    case 429: return PlovenError::rate_limited(parse_retry_after(headers));
+    default: return provider_status_error("anthropic", endpoint, status, headers);
+  }
 }
 
 // ---- stream events ----

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "llm/providers/http_errors.h"
+#include "llm/types/error.h"
 #include "llm/types/request.h"
 #include "llm/types/response.h"
 #include "platform/codec/json.h"
@@ -87,6 +89,17 @@ AnthropicResponse read_anthropic_response(std::string_view body);
 /// The response of a reply: texts concatenated, tool calls in block order, thinking as reasoning. Cost
 /// and timing are left to the provider.
 ModelResponse anthropic_model_response(AnthropicResponse reply);
+
+// ---- statuses ----
+
+/// The failure a completion reply's status stands for, or nothing for 200 to 299: 401 is an
+/// authentication failure, 404 a missing model carrying the body's text, 429 a rate limit with the
+/// "retry-after" delay, any other the provider HTTP error of `endpoint` with the body.
+std::optional<PlovenError> anthropic_status_error(std::string_view endpoint, std::uint16_t status, HeaderSpan headers,
+                                                  std::string_view body);
+/// The same for a streaming reply, whose body is not read: 404 carries "streaming error".
+std::optional<PlovenError> anthropic_stream_status_error(std::string_view endpoint, std::uint16_t status,
+                                                         HeaderSpan headers);
 
 // ---- stream ----
 

@@ -4,6 +4,7 @@
 #include "llm/providers/event_data.h"
 #include "llm/providers/response_schema.h"
 #include "llm/types/error.h"
+#include "platform/codec/text.h"
 #include "platform/tracing/tracing.h"
 
 namespace ploven::llm::providers {
@@ -366,6 +367,26 @@ std::optional<StreamChunk> gemini_stream_chunk(GeminiResponse piece) {
   }
   chunk.finish_reason = std::move(candidate.finish_reason);
   return chunk;
+}
+
+std::optional<PlovenError> gemini_status_error(std::string_view endpoint, std::uint16_t status, HeaderSpan headers,
+                                               std::string_view body) {
+  if (status >= 200 && status <= 299) return std::nullopt;
+  if (status == 404) return PlovenError::completion(CompletionErrorKind::model_not_found(codec::utf8_lossy(body)));
+  if (status == 401 || status == 403 || status == 429) return gemini_stream_status_error(endpoint, status, headers);
+  return provider_http_error("gemini", endpoint, status, headers, body);
+}
+
+std::optional<PlovenError> gemini_stream_status_error(std::string_view endpoint, std::uint16_t status,
+                                                      HeaderSpan headers) {
+  if (status >= 200 && status <= 299) return std::nullopt;
+  switch (status) {
+    case 401:
+    case 403: return PlovenError::auth("authentication failed");
+    case 404: return PlovenError::completion(CompletionErrorKind::model_not_found("model not found"));
+    case 429: return PlovenError::rate_limited(parse_retry_after(headers));
+    default: return provider_status_error("gemini", endpoint, status, headers);
+  }
 }
 
 std::optional<StreamChunk> GeminiStreamDecoder::on_event(std::string_view /*event*/, std::string_view data) {

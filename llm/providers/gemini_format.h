@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "llm/providers/http_errors.h"
+#include "llm/types/error.h"
 #include "llm/types/request.h"
 #include "llm/types/response.h"
 #include "platform/codec/json.h"
@@ -118,6 +120,15 @@ GeminiResponse read_gemini_reply_body(std::string_view body);
 ModelResponse gemini_model_response(GeminiResponse reply);
 /// The chunk of one streamed piece, or nothing when it has no candidate.
 std::optional<StreamChunk> gemini_stream_chunk(GeminiResponse piece);
+
+/// The failure a completion reply's status stands for, or nothing for 200 to 299: 401 and 403 are an
+/// authentication failure, 404 a missing model carrying the body's text, 429 a rate limit with the
+/// "retry-after" delay, any other the provider HTTP error of `endpoint` with the body.
+std::optional<PlovenError> gemini_status_error(std::string_view endpoint, std::uint16_t status, HeaderSpan headers,
+                                               std::string_view body);
+/// The same for a streaming reply, whose body is not read: 404 carries "model not found".
+std::optional<PlovenError> gemini_stream_status_error(std::string_view endpoint, std::uint16_t status,
+                                                      HeaderSpan headers);
 
 /// Turns the events of one streamed reply into chunks; each event gives at most one chunk. Holds no
 /// state between events; used by one reader at a time.

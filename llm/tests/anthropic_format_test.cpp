@@ -306,6 +306,38 @@ TEST(AnthropicReply, RefusesRepliesThatDoNotRead) {
   }
 }
 
+// ---- statuses ----
+
+TEST(AnthropicStatus, MapsReplyStatusesToErrors) {
+  const std::vector<HeaderPair> headers = {{"Retry-After", "2"}, {"request-id", "req_1"}};
+  const std::string endpoint = "http://127.0.0.1:1/v1/messages";
+  const std::string body = R"({"type":"error","error":{"type":"x","message":"bad thing"}})";
+  const auto shown = [](const std::optional<PlovenError>& e) { return e ? std::string(e->what()) : std::string("ok"); };
+  const struct {
+    std::uint16_t status;
+    const char* complete;
+    const char* stream;
+  } cases[] = {
+      {200, "ok", "ok"},
+      {204, "ok", "ok"},
+      {401, "authentication failed: authentication failed", "authentication failed: authentication failed"},
+      {404, "completion error: model not found: {\"type\":\"error\",\"error\":{\"type\":\"x\",\"message\":\"bad thing\"}}",
+       "completion error: model not found: streaming error"},
+      {429, "rate limited: retry after 2000ms", "rate limited: retry after 2000ms"},
+      {500, "anthropic HTTP 500 at http://127.0.0.1:1/v1/messages: bad thing (request-id=req_1)",
+       "anthropic HTTP 500 at http://127.0.0.1:1/v1/messages:  (request-id=req_1)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown(anthropic_status_error(endpoint, c.status, headers, body)), c.complete) << c.status;
+    EXPECT_EQ(shown(anthropic_stream_status_error(endpoint, c.status, headers)), c.stream) << c.status;
+  }
+  const std::optional<PlovenError> streamed = anthropic_stream_status_error(endpoint, 503, headers);
+  ASSERT_TRUE(streamed && streamed->provider_http_error());
+  EXPECT_EQ(streamed->provider_http_error()->raw_body, "");
+  EXPECT_EQ(streamed->retry_after_ms(), 2000u);
+  EXPECT_EQ(anthropic_status_error(endpoint, 404, {}, "\xff")->get_if<model_error::Completion>()->kind.message, "\uFFFD");
+}
+
 // ---- stream ----
 
 std::vector<std::string> decode(AnthropicStreamDecoder& decoder, const std::vector<std::string>& events) {

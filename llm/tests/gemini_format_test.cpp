@@ -401,6 +401,31 @@ TEST(GeminiReply, RefusesRepliesWithoutCandidatesOrThatDoNotRead) {
   }
 }
 
+TEST(GeminiStatus, MapsReplyStatusesToErrors) {
+  const std::vector<HeaderPair> headers = {{"retry-after", "0.5"}};
+  const std::string endpoint = "http://127.0.0.1:1/v1beta/models/m:generateContent";
+  const std::string body = R"({"error":{"code":400,"message":"API key not valid","status":"INVALID_ARGUMENT"}})";
+  const auto shown = [](const std::optional<PlovenError>& e) { return e ? std::string(e->what()) : std::string("ok"); };
+  const struct {
+    std::uint16_t status;
+    const char* complete;
+    const char* stream;
+  } cases[] = {
+      {299, "ok", "ok"},
+      {401, "authentication failed: authentication failed", "authentication failed: authentication failed"},
+      {403, "authentication failed: authentication failed", "authentication failed: authentication failed"},
+      {404, "completion error: model not found: {\"error\":{\"code\":400,\"message\":\"API key not valid\",\"status\":\"INVALID_ARGUMENT\"}}",
+       "completion error: model not found: model not found"},
+      {429, "rate limited: retry after 500ms", "rate limited: retry after 500ms"},
+      {400, "gemini HTTP 400 at http://127.0.0.1:1/v1beta/models/m:generateContent: API key not valid",
+       "gemini HTTP 400 at http://127.0.0.1:1/v1beta/models/m:generateContent: "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown(gemini_status_error(endpoint, c.status, headers, body)), c.complete) << c.status;
+    EXPECT_EQ(shown(gemini_stream_status_error(endpoint, c.status, headers)), c.stream) << c.status;
+  }
+}
+
 // ---- stream ----
 
 TEST(GeminiStream, TurnsEventsIntoChunks) {
