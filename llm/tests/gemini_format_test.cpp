@@ -294,6 +294,7 @@ TEST(GeminiReplyRecords, BoundNestingAndCheckTheDocument) {
   EXPECT_EQ(refusal(R"({"candidates":[{"content":{"parts":[[null,null,false,null,1]]}}]})"), "trailing characters");
   EXPECT_EQ(refusal(" \t\r\n{}\n "), "read");
   EXPECT_EQ(refusal("{\"modelVersion\":\"\xff\"}"), "invalid unicode code point");
+  EXPECT_EQ(refusal("{\"\xff\":1}"), "invalid unicode code point");
 }
 
 TEST(GeminiFileResource, ReadsFiveOptionalTexts) {
