@@ -118,8 +118,7 @@ std::string text_to_parse(PyObject* value, ArgName where) {
   Py_ssize_t size = 0;
   if (const char* data = PyUnicode_AsUTF8AndSize(value, &size)) return std::string(data, static_cast<size_t>(size));
   PyErr_Clear();
-  Ref bytes = Ref::steal(PyUnicode_AsEncodedString(value, "utf-8", "surrogatepass"));
-  if (!bytes) throw_python_error();
+  Ref bytes = checked(PyUnicode_AsEncodedString(value, "utf-8", "surrogatepass"));
   return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 

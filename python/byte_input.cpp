@@ -52,8 +52,7 @@ std::vector<std::uint8_t> read_byte_input(PyObject* value, const std::string& su
   std::vector<std::uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(length));
   for (Py_ssize_t i = 0; i < length; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(value, i));
-    if (!item) throw_python_error();
+    Ref item = checked(PySequence_GetItem(value, i));
     bytes.push_back(byte_of(item.get(), subject));
   }
   return bytes;
@@ -64,9 +63,8 @@ std::vector<std::uint8_t> extract_byte_input(PyObject* value, ArgName where) {
 }
 
 Ref to_python_bytes(std::span<const std::uint8_t> bytes) {
-  Ref object = Ref::steal(
+  Ref object = checked(
       PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
-  if (!object) throw_python_error();
   return object;
 }
 

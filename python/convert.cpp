@@ -202,8 +202,7 @@ class ToJson {
       if (auto text = utf8_of(key)) return std::string(*text);
       throw_python_error();
     }
-    Ref text = Ref::steal(PyObject_Str(key));
-    if (!text) throw_python_error();
+    Ref text = checked(PyObject_Str(key));
     if (auto utf8 = utf8_of(text.get())) return std::string(*utf8);
     throw_python_error();
   }
@@ -256,11 +255,6 @@ class ToPython {
   }
 
  private:
-  static Ref checked(PyObject* created) {
-    if (created == nullptr) throw_python_error();
-    return Ref::steal(created);
-  }
-
   static Ref text(std::string_view text) {
     return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/core/error.h"
+#include "python/content/content.h"
 #include "python/core_types/session_ref.h"
 #include "python/core_types/value.h"
 #include "python/events/progress_event.h"
@@ -88,12 +89,9 @@ void module_add_enum(PyObject* module, EnumSlot& slot) {
 }
 
 void module_add_function(PyObject* module, PyMethodDef& definition, stub::Records signatures) {
-  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-  if (!module_name) throw_python_error();
-  Ref function = Ref::steal(PyCFunction_NewEx(&definition, module, module_name.get()));
-  if (!function) throw_python_error();
-  Ref name = Ref::steal(PyObject_GetAttrString(function.get(), "__name__"));
-  if (!name) throw_python_error();
+  Ref module_name = checked(PyModule_GetNameObject(module));
+  Ref function = checked(PyCFunction_NewEx(&definition, module, module_name.get()));
+  Ref name = checked(PyObject_GetAttrString(function.get(), "__name__"));
   if (!PyUnicode_Check(name.get())) {
     PyErr_SetString(PyExc_TypeError, "function __name__ is not a string");
     throw_python_error();
@@ -165,7 +163,9 @@ void add_registration_table(PyObject* module) {
   // 29. agent and batch
   // 30. MediaType
   add_media_type_entry(module);
-  // 31-32. compute jobs, content store
+  // 31. compute jobs
+  // 32. ContentKind, ContentHandle, ContentStore, AsyncByteIter and the tool-input schema builders
+  add_content_store_entries(module);
   // 33. MediaOutput, GeneratedImage, GeneratedVideo, GeneratedAudio, Generated3DModel, RequestTiming
   add_generated_media_entries(module);
   // 34-35. model layer: providers (so far AuthMethod, OpenAiCompatConfig)

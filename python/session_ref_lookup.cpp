@@ -14,7 +14,7 @@
 #include "python/bind/gil.h"
 #include "python/convert.h"
 #include "python/session_ref_serializable.h"
-#include "python/workflow/session_ref.h"
+#include "python/session_scope.h"
 
 namespace ploven::py {
 namespace {

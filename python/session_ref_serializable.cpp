@@ -121,15 +121,13 @@ std::vector<std::uint8_t> frame_serialized_ref(std::string_view type_tag, std::s
 }
 
 std::shared_ptr<PySessionRefSerializable> PySessionRefSerializable::from_object(PyObject* object) {
-  Ref hook = Ref::steal(PyObject_GetAttrString(object, "__ploven_serialize__"));
-  if (!hook) throw_python_error();
+  Ref hook = checked(PyObject_GetAttrString(object, "__ploven_serialize__"));
   return from_hook(object, hook.get());
 }
 
 std::shared_ptr<PySessionRefSerializable> PySessionRefSerializable::from_hook(PyObject* object, PyObject* hook) {
   const std::string_view tag = intern_type_tag(type_tag_of(object));
-  Ref result = Ref::steal(PyObject_CallNoArgs(hook));
-  if (!result) throw_python_error();
+  Ref result = checked(PyObject_CallNoArgs(hook));
   std::vector<std::uint8_t> payload = read_byte_input(result.get(), "__ploven_serialize__() result");
   return std::make_shared<PySessionRefSerializable>(std::move(payload), Ref::borrow(object), tag);
 }

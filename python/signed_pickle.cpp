@@ -54,11 +54,6 @@ Tag tag_of(std::span<const std::uint8_t> pickle) {
   return tag;
 }
 
-Ref checked(PyObject* created) {
-  if (created == nullptr) throw_python_error();
-  return Ref::steal(created);
-}
-
 Ref pickle_function(const char* name) {
   Ref pickle = checked(PyImport_ImportModule("pickle"));
   return checked(PyObject_GetAttrString(pickle.get(), name));

@@ -84,7 +84,8 @@ async def test_input_mappers_and_conditions_sync_and_async():
     assert [(s.name, s.output, s.skipped) for s in result.stage_results] == [
         ("a", {"n": 6}, False), ("one", None, True), ("b", {"n": 201}, False), ("no", None, True)]
     assert result.stage_results[1].usage is None and result.stage_results[1].cost_usd is None
-    assert repr(result.stage_results[1]) == 'StageResult(name="one", skipped=true, duration_ms=0)'
+    skipped = result.stage_results[1]  # its condition's call is timed too: 0 ms or more on a busy machine
+    assert repr(skipped) == f'StageResult(name="one", skipped=true, duration_ms={skipped.duration_ms})'
     assert result.final_output == {"n": 201}
 
 

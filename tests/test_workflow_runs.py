@@ -280,8 +280,16 @@ async def wait_for_run(workflow):
 
 @pytest.mark.parametrize("plain", [False, True], ids=["async steps", "def steps"])
 async def test_no_step_starts_after_the_caller_has_seen_the_cancellation(plain):
-    late_starts = []
+    # An async step starts on the caller's loop, so none may begin once the caller has seen the
+    # cancellation. A plain step passes the run's gate on its pool thread and may be paused there by the
+    # interpreter before its first line, so its body can begin after the caller has seen the cancellation;
+    # but only a step that was already past the gate can: at most the step's limit (30) per run, where a run
+    # that went on starting steps would keep ticking in threes.
+    allowed = 30 if plain else 0
+    rounds = []
     for round_number in range(60):
+        late_starts = []
+        rounds.append(late_starts)
         seen_cancelled = {"value": False}
         running = asyncio.create_task(wait_for_run(ticking_workflow(late_starts, seen_cancelled, plain)))
         for _ in range(round_number % 12):  # cancel at a different point of the run each round
@@ -293,7 +301,7 @@ async def test_no_step_starts_after_the_caller_has_seen_the_cancellation(plain):
         seen_cancelled["value"] = True
     # Steps that were going to start late have had their chance (late starts came within ~100 ms).
     await asyncio.sleep(0.3)
-    assert late_starts == []
+    assert [len(late) for late in rounds if len(late) > allowed] == []
 
 
 class Probe:

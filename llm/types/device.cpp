@@ -1,6 +1,100 @@
 #include "llm/types/device.h"
 
+#include <optional>
+
+#include "llm/types/error.h"
+#include "platform/codec/text.h"
+
 namespace ploven::llm {
+
+namespace {
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+/// The code point starting at `i` and its length in bytes; malformed bytes count as one non-space.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1};
+  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  if (len == 1 || i + len > s.size()) return {0xFFFD, 1};
+  char32_t c = b & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {c, len};
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  while (!s.empty()) {
+    auto [c, len] = decode_at(s, 0);
+    if (!is_unicode_space(c)) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last code point.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+    auto [c, len] = decode_at(s, start);
+    if (start + len != s.size() || !is_unicode_space(c)) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+std::optional<std::uint64_t> parse_index(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+PlovenError unknown_device(std::string_view trimmed) {
+  return PlovenError::validation("unknown device \"" + std::string(trimmed) +
+                                 "\": expected cpu, cuda, metal, vulkan, or rocm");
+}
+
+}  // namespace
+
+Device Device::parse(std::string_view text) {
+  const std::string_view trimmed = trim_unicode(text);
+  if (trimmed.size() >= 7) {
+    const std::string_view head = trimmed.substr(0, 7);
+    if (head == "remote:" || head == "Remote:" || head == "REMOTE:") {
+      const std::string_view rest = trimmed.substr(7);
+      if (rest.empty()) {
+        throw PlovenError::validation("remote device requires an endpoint URL: \"remote:<url>\"");
+      }
+      return Device{Kind::Remote, 0, std::string(rest)};
+    }
+  }
+  const std::string lower = codec::ascii_lower(trimmed);
+  const std::size_t colon = lower.find(':');
+  if (colon != std::string::npos) {
+    const std::optional<std::uint64_t> index = parse_index(std::string_view(lower).substr(colon + 1));
+    if (!index) {
+      throw PlovenError::validation("invalid device index in \"" + std::string(trimmed) +
+                                    "\": expected a non-negative integer");
+    }
+    const std::string_view name = std::string_view(lower).substr(0, colon);
+    if (name == "cuda") return Device{Kind::Cuda, *index, {}};
+    if (name == "vulkan") return Device{Kind::Vulkan, *index, {}};
+    if (name == "rocm") return Device{Kind::Rocm, *index, {}};
+    throw unknown_device(trimmed);
+  }
+  if (lower == "cpu") return Device{Kind::Cpu, 0, {}};
+  if (lower == "metal") return Device{Kind::Metal, 0, {}};
+  if (lower == "cuda") return Device{Kind::Cuda, 0, {}};
+  if (lower == "vulkan") return Device{Kind::Vulkan, 0, {}};
+  if (lower == "rocm") return Device{Kind::Rocm, 0, {}};
+  throw unknown_device(trimmed);
+}
 
 std::string Device::to_string() const {
   switch (kind) {
@@ -9,6 +103,7 @@ std::string Device::to_string() const {
     case Kind::Metal: return "metal";
     case Kind::Vulkan: return "vulkan:" + std::to_string(index);
     case Kind::Rocm: return "rocm:" + std::to_string(index);
+    case Kind::Remote: return "remote:" + endpoint;
   }
   return "cpu";
 }

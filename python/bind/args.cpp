@@ -206,8 +206,7 @@ std::vector<Ref> extract_sequence(PyObject* value, ArgName where) {
     throw_python_error();
   }
   if (!PySequence_Check(value)) throw_wrong_type(where, "Sequence", value);
-  Ref items = Ref::steal(PySequence_Fast(value, "expected a sequence"));
-  if (!items) throw_python_error();
+  Ref items = checked(PySequence_Fast(value, "expected a sequence"));
   const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.get());
   PyObject** raw = PySequence_Fast_ITEMS(items.get());
   std::vector<Ref> out;
@@ -224,13 +223,6 @@ std::vector<std::string> extract_string_list(PyObject* value, ArgName where) {
   return out;
 }
 
-namespace {
-Ref checked(PyObject* created) {
-  if (created == nullptr) throw_python_error();
-  return Ref::steal(created);
-}
-}  // namespace
-
 Ref to_python(std::string_view text) {
   return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
@@ -240,8 +232,7 @@ Ref to_python(double number) { return checked(PyFloat_FromDouble(number)); }
 Ref to_python_bool(bool flag) { return Ref::borrow(flag ? Py_True : Py_False); }
 
 Ref to_python_list(const std::vector<std::string>& texts) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
-  if (!list) throw_python_error();
+  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(texts.size())));
   for (size_t i = 0; i < texts.size(); ++i) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_python(std::string_view(texts[i])).release());
   }

@@ -8,9 +8,7 @@ namespace ploven::py {
 namespace {
 
 Ref call_method(PyObject* object, PyObject* name) {
-  Ref result = Ref::steal(PyObject_CallMethodNoArgs(object, name));
-  if (!result) throw_python_error();
-  return result;
+  return checked(PyObject_CallMethodNoArgs(object, name));
 }
 
 bool truth(Ref value) {
@@ -26,22 +24,19 @@ bool future_done(PyObject* future) { return truth(call_method(future, interned::
 bool future_cancelled(PyObject* future) { return truth(call_method(future, interned::cancelled())); }
 
 void future_set_result(PyObject* future, Ref value) {
-  Ref ignored = Ref::steal(PyObject_CallMethodOneArg(future, interned::set_result(), value.get()));
-  if (!ignored) throw_python_error();
+  Ref ignored = checked(PyObject_CallMethodOneArg(future, interned::set_result(), value.get()));
 }
 
 void future_set_error(PyObject* future, std::exception_ptr error) {
   set_python_error(std::move(error));
   PythonError python = PythonError::fetch();
-  Ref ignored = Ref::steal(PyObject_CallMethodOneArg(future, interned::set_exception(), python.value()));
-  if (!ignored) throw_python_error();
+  Ref ignored = checked(PyObject_CallMethodOneArg(future, interned::set_exception(), python.value()));
 }
 
 void future_cancel(PyObject* future) { call_method(future, interned::cancel()); }
 
 void add_done_callback(PyObject* future, Ref callback) {
-  Ref ignored = Ref::steal(PyObject_CallMethodOneArg(future, interned::add_done_callback(), callback.get()));
-  if (!ignored) throw_python_error();
+  Ref ignored = checked(PyObject_CallMethodOneArg(future, interned::add_done_callback(), callback.get()));
 }
 
 namespace {
@@ -126,9 +121,7 @@ Ref new_future(PyObject* loop) {
   const AsyncioShortcuts& known = asyncio_shortcuts();
   if (known.future_class != nullptr && has_base_method(loop, interned::create_future(), known.base_create_future)) {
     PyObject* args[] = {loop};
-    Ref future = Ref::steal(PyObject_Vectorcall(known.future_class, args, 0, loop_kwnames()));
-    if (!future) throw_python_error();
-    return future;
+    return checked(PyObject_Vectorcall(known.future_class, args, 0, loop_kwnames()));
   }
   return call_method(loop, interned::create_future());
 }
@@ -145,23 +138,20 @@ Ref create_task_in(const AsyncioLocals& locals, PyObject* awaitable, PyObject* c
   if (PyObject* task_class = direct_task_class(loop); task_class != nullptr && name != nullptr) {
     // The leading slot is scratch space the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
     PyObject* args[] = {nullptr, awaitable, loop, name, context};
-    Ref task = Ref::steal(
+    Ref task = checked(
         PyObject_Vectorcall(task_class, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, loop_name_context_kwnames()));
-    if (!task) throw_python_error();
     return task;
   }
   // The leading slot is scratch space the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
   PyObject* args[] = {nullptr, loop, awaitable, context, name};
-  Ref task = Ref::steal(PyObject_VectorcallMethod(
+  Ref task = checked(PyObject_VectorcallMethod(
       interned::create_task(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
       name != nullptr ? interned::context_name_kwnames() : interned::context_kwnames()));
-  if (!task) throw_python_error();
   return task;
 }
 
 void remove_done_callback(PyObject* future, PyObject* callback) {
-  Ref ignored = Ref::steal(PyObject_CallMethodOneArg(future, interned::remove_done_callback(), callback));
-  if (!ignored) throw_python_error();
+  Ref ignored = checked(PyObject_CallMethodOneArg(future, interned::remove_done_callback(), callback));
 }
 
 namespace detail {
@@ -247,8 +237,7 @@ Ref awaitable_iterator(PyObject* returned) {
     PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(returned)->tp_name);
     throw_python_error();
   }
-  Ref iterator = Ref::steal(methods->am_await(returned));
-  if (!iterator) throw_python_error();
+  Ref iterator = checked(methods->am_await(returned));
   if (PyCoro_CheckExact(iterator.get()) || !PyIter_Check(iterator.get())) {
     PyErr_Format(PyExc_TypeError, "__await__() returned %s iterator",
                  PyCoro_CheckExact(iterator.get()) ? "a coroutine" : "non-");

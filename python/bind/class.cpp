@@ -77,12 +77,9 @@ Ref type_from_spec(PyType_Spec& type_spec, PyObject* base) {
   if (std::strchr(type_spec.name, '.') != nullptr) {
     return Ref::steal(PyType_FromSpecWithBases(&type_spec, base));
   }
-  Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
-  if (!warnings) throw_python_error();
-  Ref manager = Ref::steal(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr));
-  if (!manager) throw_python_error();
-  Ref entered = Ref::steal(PyObject_CallMethod(manager.get(), "__enter__", nullptr));
-  if (!entered) throw_python_error();
+  Ref warnings = checked(PyImport_ImportModule("warnings"));
+  Ref manager = checked(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr));
+  Ref entered = checked(PyObject_CallMethod(manager.get(), "__enter__", nullptr));
   Ref filtered = Ref::steal(
       PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore", PyExc_DeprecationWarning));
   PyObject* created = filtered ? PyType_FromSpecWithBases(&type_spec, base) : nullptr;
@@ -237,8 +234,7 @@ PyTypeObject* EnumSlot::create(const EnumSpec& spec) {
   }
   std::vector<Ref> members;
   for (const EnumMember& m : spec.members) {
-    Ref member = Ref::steal(type_object->tp_alloc(type_object, 0));
-    if (!member) throw_python_error();
+    Ref member = checked(type_object->tp_alloc(type_object, 0));
     auto* instance = reinterpret_cast<EnumInstance*>(member.get());
     instance->value = m.value;
     instance->member_name = m.name;

@@ -183,14 +183,10 @@ PyType_Spec driver_spec{"ploven._CoroutineDriver", static_cast<int>(sizeof(Drive
 // Made once, then registered as a collections.abc.Coroutine so that asyncio runs it as a task.
 PyTypeObject* driver_type() {
   static PyTypeObject* type = [] {
-    Ref created = Ref::steal(PyType_FromSpec(&driver_spec));
-    if (!created) throw_python_error();
-    Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
-    if (!abc) throw_python_error();
-    Ref coroutine = Ref::steal(PyObject_GetAttrString(abc.get(), "Coroutine"));
-    if (!coroutine) throw_python_error();
-    Ref registered = Ref::steal(PyObject_CallMethod(coroutine.get(), "register", "O", created.get()));
-    if (!registered) throw_python_error();
+    Ref created = checked(PyType_FromSpec(&driver_spec));
+    Ref abc = checked(PyImport_ImportModule("collections.abc"));
+    Ref coroutine = checked(PyObject_GetAttrString(abc.get(), "Coroutine"));
+    Ref registered = checked(PyObject_CallMethod(coroutine.get(), "register", "O", created.get()));
     return reinterpret_cast<PyTypeObject*>(created.release());
   }();
   return type;

@@ -61,6 +61,13 @@ std::string exception_display(PyObject* exception);
 /// Fetches the pending Python exception and throws it as a `PythonError`.
 [[noreturn]] void throw_python_error();
 
+/// Takes over the new reference a C API call returned; nullptr means the call failed and left its
+/// exception pending, which is thrown as `PythonError`. Lock held.
+inline Ref checked(PyObject* created) {
+  if (created == nullptr) throw_python_error();
+  return Ref::steal(created);
+}
+
 /// Whether an exception of `type` asks the program to stop (KeyboardInterrupt, SystemExit): it must
 /// reach the running asyncio loop or the caller, never end up as a message. Lock held.
 bool stops_the_program(PyObject* type) noexcept;

@@ -98,10 +98,8 @@ std::shared_ptr<AsyncioLoop> AsyncioLoop::of(PyObject* loop) {
   std::shared_ptr<AsyncioLoop> bridge = Private::make(fd);
   bridge->loop_ = Ref::borrow(loop);
   Ref waker = wrap(waker_type.get(), bridge);
-  Ref drain = Ref::steal(PyObject_GetAttrString(waker.get(), "_drain"));
-  if (!drain) throw_python_error();
-  Ref fd_object = Ref::steal(PyLong_FromLong(fd));
-  if (!fd_object) throw_python_error();
+  Ref drain = checked(PyObject_GetAttrString(waker.get(), "_drain"));
+  Ref fd_object = checked(PyLong_FromLong(fd));
   // The leading slot is scratch space the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
   PyObject* args[] = {nullptr, loop, fd_object.get(), drain.get()};
   Ref added = Ref::steal(PyObject_VectorcallMethod(interned::add_reader(), args + 1,
@@ -217,14 +215,11 @@ void AsyncioLoop::close() {
 }
 
 Ref running_asyncio_loop() {
-  Ref loop = Ref::steal(PyObject_CallNoArgs(interned::get_running_loop()));
-  if (!loop) throw_python_error();
-  return loop;
+  return checked(PyObject_CallNoArgs(interned::get_running_loop()));
 }
 
 PyObject* running_asyncio_loop_or_null() {
-  Ref loop = Ref::steal(PyObject_CallNoArgs(interned::get_running_loop_or_none()));
-  if (!loop) throw_python_error();
+  Ref loop = checked(PyObject_CallNoArgs(interned::get_running_loop_or_none()));
   return loop.get() == Py_None ? nullptr : loop.get();  // the running loop outlives this call
 }
 
@@ -271,8 +266,7 @@ namespace {
 thread_local Locals call_locals;
 
 Locals locals_of(PyObject* loop, bool sync_wait) {
-  Ref context_vars = Ref::steal(PyContext_CopyCurrent());
-  if (!context_vars) throw_python_error();
+  Ref context_vars = checked(PyContext_CopyCurrent());
   return std::make_shared<const AsyncioLocals>(
       AsyncioLocals{AsyncioLoop::of(loop), std::move(context_vars), sync_wait});
 }
@@ -296,9 +290,7 @@ Locals capture_sync_locals() {
 }
 
 Ref copy_context_vars(const AsyncioLocals& locals) {
-  Ref copy = Ref::steal(PyContext_Copy(locals.context_vars.get()));
-  if (!copy) throw_python_error();
-  return copy;
+  return checked(PyContext_Copy(locals.context_vars.get()));
 }
 
 }  // namespace ploven::py

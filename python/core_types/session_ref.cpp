@@ -74,8 +74,7 @@ Ref is_remote_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 Ref remote_entries_to_list(const std::vector<std::pair<engine::RegistryKey, engine::RemoteRefDescriptor>>& entries) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
-  if (!list) throw_python_error();
+  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(entries.size())));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), remote_entry_to_tuple(entries[i]).release());
   }

@@ -15,11 +15,6 @@
 namespace ploven::py {
 namespace {
 
-Ref checked(PyObject* created) {
-  if (created == nullptr) throw_python_error();
-  return Ref::steal(created);
-}
-
 // ---- RegistryKey ----
 
 struct KeyObject {

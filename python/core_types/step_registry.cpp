@@ -2,8 +2,8 @@
 
 #include "engine/step_registry.h"
 #include "python/bind/class.h"
+#include "python/core_types/names.h"
 #include "python/registry.h"
-#include "python/workflow/names.h"
 
 namespace ploven::py {
 

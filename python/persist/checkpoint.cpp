@@ -9,7 +9,7 @@
 #include "platform/codec/text.h"
 #include "platform/codec/time.h"
 #include "python/arguments.h"
-#include "python/persist/record_values.h"
+#include "python/record_values.h"
 #include "python/registry.h"
 
 namespace ploven::py {
@@ -110,8 +110,7 @@ persist::SerializedEvent pending_event_entry(PyObject* item) {
 std::vector<persist::SerializedEvent> pending_events_argument(PyObject* value) {
   std::vector<persist::SerializedEvent> events;
   if (value == nullptr || value == Py_None) return events;
-  Ref items = Ref::steal(PySequence_Fast(value, "pending_events must be a sequence"));
-  if (!items) throw_python_error();
+  Ref items = checked(PySequence_Fast(value, "pending_events must be a sequence"));
   const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
   events.reserve(static_cast<std::size_t>(count));
   for (Py_ssize_t i = 0; i < count; ++i) {
@@ -183,8 +182,7 @@ Ref checkpoint_metadata(PyObject* self) {
 Ref checkpoint_pending_events(PyObject* self) {
   const HeldCheckpoint& held = held_checkpoint(self);
   const auto& events = held.checkpoint.pending_events;
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(events.size())));
-  if (!list) throw_python_error();
+  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(events.size())));
   for (std::size_t i = 0; i < events.size(); ++i) {
     Ref event = wrap(persisted_event_type.get(), std::make_shared<HeldEvent>(HeldEvent{events[i], held.trust}));
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), event.release());
@@ -336,8 +334,7 @@ Ref wrap_checkpoint(persist::WorkflowCheckpoint checkpoint, Trust trust) {
 }
 
 Ref checkpoints_to_list(std::vector<persist::WorkflowCheckpoint> checkpoints, Trust trust) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(checkpoints.size())));
-  if (!list) throw_python_error();
+  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(checkpoints.size())));
   for (std::size_t i = 0; i < checkpoints.size(); ++i) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), wrap_checkpoint(std::move(checkpoints[i]), trust).release());
   }

@@ -7,7 +7,7 @@
 #include "python/bind/asyncio.h"
 #include "python/method_forms.h"
 #include "python/persist/checkpoint.h"
-#include "python/persist/record_values.h"
+#include "python/record_values.h"
 
 namespace ploven::py {
 namespace {

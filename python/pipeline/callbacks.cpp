@@ -74,9 +74,7 @@ class CallbackCall : public PythonCall<T> {
 
   Ref call() final {
     std::vector<PyObject*> args = arguments();
-    Ref result = Ref::steal(PyObject_Vectorcall(callable_->callable.get(), args.data(), args.size(), nullptr));
-    if (!result) throw_python_error();
-    return result;
+    return checked(PyObject_Vectorcall(callable_->callable.get(), args.data(), args.size(), nullptr));
   }
   T convert(PyObject* value) final { return convert_(value); }
 

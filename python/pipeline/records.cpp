@@ -37,8 +37,7 @@ Ref shared_state_to_py(const std::map<std::string, codec::Json>& shared_state, T
 
 template <class T>
 Ref list_of(const std::vector<T>& records, TypeSlot& type) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
-  if (!list) throw_python_error();
+  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(records.size())));
   for (size_t i = 0; i < records.size(); ++i) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), wrap(type.get(), std::make_shared<T>(records[i])).release());
   }

@@ -5,9 +5,9 @@
 
 #include "platform/codec/text.h"
 #include "python/pipeline/callbacks.h"
-#include "python/pipeline/join_strategy.h"
 #include "python/registry.h"
 #include "python/workflow/compile.h"
+#include "python/workflow/join_strategy.h"
 #include "python/workflow/workflow.h"
 
 namespace ploven::py {

@@ -49,8 +49,7 @@ std::filesystem::path extract_path(PyObject* value, ArgName where) {
     throw_wrong_type(where, "str or os.PathLike", value);
   }
   if (!PyUnicode_Check(fspath.get())) throw_wrong_type(where, "str or os.PathLike", value);
-  Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(fspath.get()));
-  if (!encoded) throw_python_error();
+  Ref encoded = checked(PyUnicode_EncodeFSDefault(fspath.get()));
   return std::filesystem::path(std::string(PyBytes_AS_STRING(encoded.get()), PyBytes_GET_SIZE(encoded.get())));
 }
 

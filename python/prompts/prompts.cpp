@@ -295,8 +295,7 @@ Ref file_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 Ref file_prompts(PyObject* self) {
   Instance<PromptFile>& file = file_instance(self);
   BorrowFlag::Guard reading(file.borrow, false);
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(file.value->prompts.size())));
-  if (!list) throw_python_error();
+  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(file.value->prompts.size())));
   for (std::size_t i = 0; i < file.value->prompts.size(); ++i) {
     PyList_SET_ITEM(list.get(), i, wrap_template(file.value->prompts[i]).release());
   }

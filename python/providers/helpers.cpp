@@ -145,8 +145,7 @@ PyMethodDef format_provider_http_tail_def = method<format_provider_http_tail_fun
     "characters of ``raw_body``; then `` (request-id=...)`` when ``request_id`` is given.");
 
 Ref provider_env_vars() {
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) throw_python_error();
+  Ref list = checked(PyList_New(0));
   for (const llm::ProviderEnvVar& row : llm::kProviderEnvVars) {
     Ref pair = Ref::steal(PyTuple_Pack(2, to_python(row.provider).get(), to_python(row.variable).get()));
     if (!pair || PyList_Append(list.get(), pair.get()) < 0) throw_python_error();

@@ -49,7 +49,7 @@ struct DeviceTextConv {
   static std::optional<std::string> from_py(PyObject* value, ArgName where) {
     if (value == Py_None) return std::nullopt;
     const auto kind = static_cast<llm::Device::Kind>(device_type.value_of(value, where));
-    return llm::Device{kind, 0}.to_string();
+    return llm::Device{kind, 0, {}}.to_string();
   }
   static stub::Type stub_argument() { return stub::optional(stub::own("Device")); }
 };

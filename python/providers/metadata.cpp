@@ -94,11 +94,8 @@ Ref base_metadata(PyObject*) { throw_not_overridden("BaseProvider.metadata must 
 
 // `self.metadata().<name>`, through normal attribute lookup so that a subclass's override runs.
 Ref metadata_attribute(PyObject* self, const char* name) {
-  Ref metadata = Ref::steal(PyObject_CallMethod(self, "metadata", nullptr));
-  if (!metadata) throw_python_error();
-  Ref value = Ref::steal(PyObject_GetAttrString(metadata.get(), name));
-  if (!value) throw_python_error();
-  return value;
+  Ref metadata = checked(PyObject_CallMethod(self, "metadata", nullptr));
+  return checked(PyObject_GetAttrString(metadata.get(), name));
 }
 
 Ref base_provider_id(PyObject* self) {

@@ -19,11 +19,6 @@ namespace {
 
 std::vector<StubEntry> catalogue;
 
-Ref checked(PyObject* object) {
-  if (object == nullptr) throw_python_error();
-  return Ref::steal(object);
-}
-
 Ref string_list(const std::vector<std::string>& texts) {
   Ref list = checked(PyList_New(0));
   for (const std::string& text : texts) {

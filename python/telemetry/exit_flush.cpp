@@ -30,12 +30,9 @@ PyMethodDef flush_definition = noargs_method<flush_at_exit>(
 void register_telemetry_exit_flush() {
   static bool registered = false;  // guarded by the interpreter lock
   if (registered) return;
-  const Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-  if (!atexit) throw_python_error();
-  const Ref function = Ref::steal(PyCFunction_New(&flush_definition, nullptr));
-  if (!function) throw_python_error();
-  const Ref result = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", function.get()));
-  if (!result) throw_python_error();
+  const Ref atexit = checked(PyImport_ImportModule("atexit"));
+  const Ref function = checked(PyCFunction_New(&flush_definition, nullptr));
+  const Ref result = checked(PyObject_CallMethod(atexit.get(), "register", "O", function.get()));
   registered = true;
 }
 

@@ -34,8 +34,7 @@ struct Reading {
 }
 
 Ref new_dict(std::initializer_list<std::pair<const char*, Ref>> items) {
-  Ref dict = Ref::steal(PyDict_New());
-  if (!dict) throw_python_error();
+  Ref dict = checked(PyDict_New());
   for (const auto& [key, value] : items) {
     if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) throw_python_error();
   }
@@ -109,8 +108,7 @@ Ref name_getter(PyObject* self) { return to_python(std::string_view(Reading(self
 Ref events_getter(PyObject* self) {
   const Reading reading(self);
   const auto& events = reading.history().events;
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(events.size())));
-  if (!list) throw_python_error();
+  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(events.size())));
   for (std::size_t i = 0; i < events.size(); ++i) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), wrap_event(events[i]).release());
   }
@@ -140,8 +138,7 @@ Ref to_json(PyObject* self) { return to_python(std::string_view(telemetry::histo
 Ref to_dict(PyObject* self) {
   const Reading reading(self);
   const WorkflowHistory& history = reading.history();
-  Ref events = Ref::steal(PyList_New(static_cast<Py_ssize_t>(history.events.size())));
-  if (!events) throw_python_error();
+  Ref events = checked(PyList_New(static_cast<Py_ssize_t>(history.events.size())));
   for (std::size_t i = 0; i < history.events.size(); ++i) {
     PyList_SET_ITEM(events.get(), static_cast<Py_ssize_t>(i), event_to_dict(history.events[i]).release());
   }

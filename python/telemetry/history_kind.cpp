@@ -212,8 +212,7 @@ const telemetry::HistoryEventKind& history_kind_argument(PyObject* value, const 
 }
 
 Ref history_kind_to_dict(const telemetry::HistoryEventKind& kind) {
-  Ref dict = Ref::steal(PyDict_New());
-  if (!dict) throw_python_error();
+  Ref dict = checked(PyDict_New());
   const auto put = [&dict](std::string_view key, const Ref& value) {
     const Ref name = to_python(key);
     if (PyDict_SetItem(dict.get(), name.get(), value.get()) < 0) throw_python_error();

@@ -70,8 +70,7 @@ void protocol_setter(PyObject* self, PyObject* value) { config_of(self).protocol
 Ref headers_getter(PyObject* self) {
   const auto& headers = config_of(self).headers;
   if (!headers) return none();
-  Ref dict = Ref::steal(PyDict_New());
-  if (!dict) throw_python_error();
+  Ref dict = checked(PyDict_New());
   for (const auto& [name, value] : *headers) {
     const Ref key = to_python(std::string_view(name));
     const Ref item = to_python(std::string_view(value));

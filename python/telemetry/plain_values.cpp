@@ -126,15 +126,13 @@ Ref plain_json_to_py(const codec::Json& value) {
     case Kind::F64: return to_python(value.as_f64());
     case Kind::String: return to_python(std::string_view(value.as_string()));
     case Kind::Array: {
-      Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(value.as_array().size())));
-      if (!list) throw_python_error();
+      Ref list = checked(PyList_New(static_cast<Py_ssize_t>(value.as_array().size())));
       Py_ssize_t i = 0;
       for (const codec::Json& item : value.as_array()) PyList_SET_ITEM(list.get(), i++, plain_json_to_py(item).release());
       return list;
     }
     case Kind::Object: {
-      Ref dict = Ref::steal(PyDict_New());
-      if (!dict) throw_python_error();
+      Ref dict = checked(PyDict_New());
       for (const auto& [key, item] : value.as_object()) {
         const Ref name = to_python(std::string_view(key));
         const Ref member = plain_json_to_py(item);

@@ -101,9 +101,7 @@ class CallNoArgs final : public PythonCall<Ref> {
  public:
   explicit CallNoArgs(Ref fn) : fn_(std::move(fn)) {}
   Ref call() override {
-    Ref awaitable = Ref::steal(PyObject_CallNoArgs(fn_.get()));
-    if (!awaitable) throw_python_error();
-    return awaitable;
+    return checked(PyObject_CallNoArgs(fn_.get()));
   }
   Ref convert(PyObject* result) override { return Ref::borrow(result); }
 
@@ -116,9 +114,7 @@ class RefusingCall final : public PythonCall<Ref> {
  public:
   RefusingCall(Ref fn, std::string message) : fn_(std::move(fn)), message_(std::move(message)) {}
   Ref call() override {
-    Ref awaitable = Ref::steal(PyObject_CallNoArgs(fn_.get()));
-    if (!awaitable) throw_python_error();
-    return awaitable;
+    return checked(PyObject_CallNoArgs(fn_.get()));
   }
   Ref convert(PyObject*) override { throw BindingError(BindingError::Kind::InvalidArgument, message_); }
 

@@ -11,9 +11,9 @@
 #include "python/bind/class.h"
 #include "python/convert.h"
 #include "python/core_types/session_ref.h"
+#include "python/session_scope.h"
 #include "python/testing/hooks.h"
 #include "python/workflow/context.h"
-#include "python/workflow/session_ref.h"
 
 namespace ploven::py {
 namespace {
@@ -38,9 +38,7 @@ ContextProbe& probe_of(PyObject* object) {
 Ref event_tuple(const engine::EngineEvent& event) {
   Ref name = to_python(event.event_type());
   Ref data = json_to_py(event.to_json(), Trust::Trusted);
-  Ref tuple = Ref::steal(PyTuple_Pack(2, name.get(), data.get()));
-  if (!tuple) throw_python_error();
-  return tuple;
+  return checked(PyTuple_Pack(2, name.get(), data.get()));
 }
 
 Ref append_or_throw(PyObject* list, Ref item) {
@@ -50,16 +48,14 @@ Ref append_or_throw(PyObject* list, Ref item) {
 
 // probe.queued() -> [(type_name, json), ...]: what was queued for routing since the last call.
 Ref probe_queued(PyObject* self) {
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) throw_python_error();
+  Ref list = checked(PyList_New(0));
   while (auto envelope = probe_of(self).queue.try_recv()) append_or_throw(list.get(), event_tuple(*envelope->event));
   return list;
 }
 
 // probe.streamed() -> [(type_name, json), ...]: what was published on the stream since the last call.
 Ref probe_streamed(PyObject* self) {
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) throw_python_error();
+  Ref list = checked(PyList_New(0));
   while (auto received = probe_of(self).stream.try_recv()) {
     if (received->has_value()) append_or_throw(list.get(), event_tuple(*received->value()));
   }
@@ -102,9 +98,7 @@ Ref new_test_context(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   }
   Ref ctx = new_context(context);
   Ref probe = wrap(probe_type.get(), std::make_shared<ContextProbe>(ContextProbe{std::move(queue_rx), std::move(stream_rx)}));
-  Ref pair = Ref::steal(PyTuple_Pack(2, ctx.get(), probe.get()));
-  if (!pair) throw_python_error();
-  return pair;
+  return checked(PyTuple_Pack(2, ctx.get(), probe.get()));
 }
 
 constexpr Param kCtx[] = {{"ctx"}};
@@ -128,13 +122,10 @@ Ref state_value_tuple(const engine::StateValue& value) {
     payload = to_python(std::string_view(codec::to_json_string(*json)));
   } else {
     const auto& bytes = value.byte_payload()->bytes();
-    payload = Ref::steal(
+    payload = checked(
         PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
-    if (!payload) throw_python_error();
   }
-  Ref tuple = Ref::steal(PyTuple_Pack(2, kind.get(), payload.get()));
-  if (!tuple) throw_python_error();
-  return tuple;
+  return checked(PyTuple_Pack(2, kind.get(), payload.get()));
 }
 
 // context_state(ctx) -> {key: ("json", text) | ("bytes", b) | ("native", b)}: the run's persistable state.
@@ -142,8 +133,7 @@ Ref context_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   static constexpr Signature signature("context_state", kCtx);
   auto bound = bind<1>(signature, args, nargs, kwnames);
   auto state = py::block_on(context_argument(bound[0]).state_snapshot());
-  Ref dict = Ref::steal(PyDict_New());
-  if (!dict) throw_python_error();
+  Ref dict = checked(PyDict_New());
   for (const auto& [key, value] : state) {
     Ref entry = state_value_tuple(value);
     if (PyDict_SetItemString(dict.get(), key.c_str(), entry.get()) < 0) throw_python_error();

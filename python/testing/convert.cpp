@@ -12,8 +12,8 @@
 #include "python/byte_input.h"
 #include "python/convert.h"
 #include "python/session_ref_serializable.h"
+#include "python/session_scope.h"
 #include "python/signed_pickle.h"
-#include "python/workflow/session_ref.h"
 #include "python/testing/hooks.h"
 
 namespace ploven::py {
@@ -97,8 +97,7 @@ Ref registry_len(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 Ref registry_frames(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = arguments<1>("registry_frames", kHandle, args, nargs, kwnames);
   auto entries = wait(registry_argument(bound[0])->serializable_entries());
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) throw_python_error();
+  Ref list = checked(PyList_New(0));
   for (const auto& [key, serializable] : entries) {
     Ref key_text = to_python(std::string_view(key.to_string()));
     Ref tag = to_python(std::string_view(serializable->ploven_type_tag()));
@@ -122,9 +121,7 @@ Ref serialize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
   auto serializable = PySessionRefSerializable::from_object(bound[0]);
   Ref tag = to_python(serializable->type_tag());
   Ref frame = to_python_bytes(serializable->ploven_serialize());
-  Ref pair = Ref::steal(PyTuple_Pack(2, tag.get(), frame.get()));
-  if (!pair) throw_python_error();
-  return pair;
+  return checked(PyTuple_Pack(2, tag.get(), frame.get()));
 }
 
 std::vector<std::uint8_t> frame_argument(PyObject* frame) { return read_byte_input(frame, "frame"); }
@@ -172,9 +169,7 @@ Ref clear(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 }
 
 Ref call(PyObject* fn) {
-  Ref result = Ref::steal(PyObject_CallNoArgs(fn));
-  if (!result) throw_python_error();
-  return result;
+  return checked(PyObject_CallNoArgs(fn));
 }
 
 // with_thread_registry(handle, fn) -> fn() with the registry bound to this thread.
@@ -191,8 +186,7 @@ Ref with_task_registry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   PyObject* fn = bound[1];
   auto body = [](PyObject* fn) -> rt::Task<Ref> {
     GilGuard gil;
-    Ref result = Ref::steal(PyObject_CallNoArgs(fn));
-    if (!result) throw_python_error();
+    Ref result = checked(PyObject_CallNoArgs(fn));
     co_return result;
   };
   return wait(engine::with_current_registry(std::move(registry), body(fn)));

@@ -29,4 +29,7 @@ std::vector<PyMethodDef> workflow_testing_functions();
 /// The telemetry classes' hooks (telemetry.cpp); definitions live for the process.
 std::vector<PyMethodDef> telemetry_testing_functions();
 
+/// The content stores' hooks (content.cpp); definitions live for the process.
+std::vector<PyMethodDef> content_testing_functions();
+
 }  // namespace ploven::py

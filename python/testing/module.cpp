@@ -19,8 +19,7 @@ constexpr Signature kProbe("signature_probe", kProbeParams);
 
 Ref signature_probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<4>(kProbe, args, nargs, kwnames);
-  Ref tuple = Ref::steal(PyTuple_New(4));
-  if (!tuple) throw_python_error();
+  Ref tuple = checked(PyTuple_New(4));
   for (Py_ssize_t i = 0; i < 4; ++i) {
     PyObject* value = bound[static_cast<size_t>(i)] ? bound[static_cast<size_t>(i)] : Py_None;
     PyTuple_SET_ITEM(tuple.get(), i, Ref::borrow(value).release());
@@ -142,9 +141,7 @@ Ref call_holding(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!signature.bind(args, nargs, kwnames, bound.values)) throw_python_error();
   auto& c = counter(self);
   BorrowFlag::Guard use(c.borrow, exclusive);
-  Ref result = Ref::steal(PyObject_CallNoArgs(bound[0]));
-  if (!result) throw_python_error();
-  return result;
+  return checked(PyObject_CallNoArgs(bound[0]));
 }
 Ref counter_mutate_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_holding(self, args, nargs, kwnames, true, "Counter.mutate_with");
@@ -225,8 +222,7 @@ void add_hook(PyObject* hooks, const char* name, Ref value) {
 void add_testing_hooks_if_enabled(PyObject* module) {
   const char* flag = std::getenv("PLOVEN_TESTING");
   if (flag == nullptr || std::strcmp(flag, "1") != 0) return;
-  Ref hooks = Ref::steal(PyModule_New("ploven._testing"));
-  if (!hooks) throw_python_error();
+  Ref hooks = checked(PyModule_New("ploven._testing"));
   static std::vector<PyMethodDef> bridge_functions = bridge_testing_functions();
   static std::vector<PyMethodDef> convert_functions = convert_testing_functions();
   static std::vector<PyMethodDef> persist_functions = persist_testing_functions();
@@ -235,10 +231,10 @@ void add_testing_hooks_if_enabled(PyObject* module) {
   static std::vector<PyMethodDef> model_type_functions = model_types_testing_functions();
   static std::vector<PyMethodDef> workflow_functions = workflow_testing_functions();
   static std::vector<PyMethodDef> telemetry_functions = telemetry_testing_functions();
+  static std::vector<PyMethodDef> content_functions = content_testing_functions();
   auto add_functions = [&](PyMethodDef* def, PyMethodDef* end) {
     for (; def != end && def->ml_name != nullptr; ++def) {
-      Ref function = Ref::steal(PyCFunction_NewEx(def, hooks.get(), nullptr));
-      if (!function) throw_python_error();
+      Ref function = checked(PyCFunction_NewEx(def, hooks.get(), nullptr));
       add_hook(hooks.get(), def->ml_name, std::move(function));
     }
   };
@@ -248,6 +244,7 @@ void add_testing_hooks_if_enabled(PyObject* module) {
   add_functions(persist_functions.data(), persist_functions.data() + persist_functions.size());
   add_functions(context_functions.data(), context_functions.data() + context_functions.size());
   add_functions(pipeline_functions.data(), pipeline_functions.data() + pipeline_functions.size());
+  add_functions(content_functions.data(), content_functions.data() + content_functions.size());
   add_functions(model_type_functions.data(), model_type_functions.data() + model_type_functions.size());
   add_functions(workflow_functions.data(), workflow_functions.data() + workflow_functions.size());
   add_functions(telemetry_functions.data(), telemetry_functions.data() + telemetry_functions.size());

@@ -3,8 +3,8 @@
 #include "persist/embedded_db.h"
 #include "persist/embedded_db_store.h"
 #include "python/byte_input.h"
-#include "python/persist/record_values.h"
 #include "python/persist/stores.h"
+#include "python/record_values.h"
 #include "python/testing/hooks.h"
 
 namespace ploven::py {

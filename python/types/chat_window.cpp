@@ -21,8 +21,7 @@ Ref window_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Bound<1> bound = bind_tuple<1>(kNewSignature, args, kwargs);
   PyObject* budget = bound[0];
   if (PyFloat_Check(budget) || !PyIndex_Check(budget)) throw_wrong_type({"ChatWindow", "max_tokens"}, "int", budget);
-  Ref index = Ref::steal(PyNumber_Index(budget));
-  if (!index) throw_python_error();
+  Ref index = checked(PyNumber_Index(budget));
   const unsigned long long max_tokens = PyLong_AsUnsignedLongLong(index.get());
   if (max_tokens == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_python_error();
   return wrap(type, std::make_shared<ChatWindow>(max_tokens));

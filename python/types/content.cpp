@@ -25,23 +25,17 @@ std::string path_argument(PyObject* value, ArgName where) {
     throw_wrong_type(where, "str", value);
   }
   if (!PyUnicode_Check(text.get())) throw_wrong_type(where, "str", text.get());
-  Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(text.get()));
-  if (!encoded) throw_python_error();
+  Ref encoded = checked(PyUnicode_EncodeFSDefault(text.get()));
   return std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
 }
 
 Ref path_object(const std::string& path) {
   Ref text = codec::is_valid_utf8(path)
                  ? to_python(std::string_view(path))
-                 : Ref::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-  if (!text) throw_python_error();
-  Ref pathlib = Ref::steal(PyImport_ImportModule("pathlib"));
-  if (!pathlib) throw_python_error();
-  Ref path_type = Ref::steal(PyObject_GetAttrString(pathlib.get(), "Path"));
-  if (!path_type) throw_python_error();
-  Ref result = Ref::steal(PyObject_CallOneArg(path_type.get(), text.get()));
-  if (!result) throw_python_error();
-  return result;
+                 : checked(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+  Ref pathlib = checked(PyImport_ImportModule("pathlib"));
+  Ref path_type = checked(PyObject_GetAttrString(pathlib.get(), "Path"));
+  return checked(PyObject_CallOneArg(path_type.get(), text.get()));
 }
 
 template <class T, auto Member>

@@ -248,9 +248,7 @@ Ref tool_result_view(PyObject* self) {
   if (!view) return none();
   Ref data = json_to_py(view->data, Trust::Untrusted);
   Ref override = view->llm_override ? PyConv<llm::LlmPayload>::to_py(*view->llm_override) : none();
-  Ref pair = Ref::steal(PyTuple_Pack(2, data.get(), override.get()));
-  if (!pair) throw_python_error();
-  return pair;
+  return checked(PyTuple_Pack(2, data.get(), override.get()));
 }
 
 std::string message_repr(const ChatMessage& message) {

@@ -73,8 +73,7 @@ PyObject* item_entry(PyObject* self, Py_ssize_t index) {
 }
 
 Ref keys(PyObject*) {
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) throw_python_error();
+  Ref list = checked(PyList_New(0));
   for (const std::string_view key : kKeys) {
     if (PyList_Append(list.get(), to_python(key).get()) < 0) throw_python_error();
   }

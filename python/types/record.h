@@ -153,8 +153,7 @@ struct PyConv<std::vector<T>> {
     return out;
   }
   static Ref to_py(const std::vector<T>& values) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    if (!list) throw_python_error();
+    Ref list = checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
     for (std::size_t i = 0; i < values.size(); ++i) {
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), PyConv<T>::to_py(values[i]).release());
     }

@@ -13,10 +13,8 @@ namespace {
 // The class `collections.abc.Mapping` (a borrowed reference kept for the process). Interpreter lock held.
 PyObject* mapping_abc() {
   static PyObject* mapping = [] {
-    Ref module = Ref::steal(PyImport_ImportModule("collections.abc"));
-    if (!module) throw_python_error();
-    Ref type = Ref::steal(PyObject_GetAttrString(module.get(), "Mapping"));
-    if (!type) throw_python_error();
+    Ref module = checked(PyImport_ImportModule("collections.abc"));
+    Ref type = checked(PyObject_GetAttrString(module.get(), "Mapping"));
     return type.release();
   }();
   return mapping;

@@ -5,15 +5,6 @@
 
 namespace ploven::py {
 
-namespace {
-
-Ref checked(PyObject* created) {
-  if (created == nullptr) throw_python_error();
-  return Ref::steal(created);
-}
-
-}  // namespace
-
 PyRecordWriter& PyRecordWriter::begin_object() {
   levels_.push_back({checked(PyDict_New()), nullptr});
   return *this;

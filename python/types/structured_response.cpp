@@ -75,8 +75,7 @@ Ref response_metadata(PyObject* self) {
 Ref response_reasoning(PyObject* self) { return optional_instance(response_of(self).reasoning); }
 Ref response_citations(PyObject* self) {
   const auto& citations = response_of(self).citations;
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(citations.size())));
-  if (!list) throw_python_error();
+  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(citations.size())));
   for (std::size_t i = 0; i < citations.size(); ++i) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), PyConv<llm::Citation>::to_py(citations[i]).release());
   }

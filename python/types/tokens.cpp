@@ -21,8 +21,7 @@ constexpr std::uint64_t kDefaultContextSize = 128000;
 // OverflowError out of range.
 std::uint64_t extract_count(PyObject* value, ArgName where) {
   if (PyFloat_Check(value) || !PyIndex_Check(value)) throw_wrong_type(where, "int", value);
-  Ref index = Ref::steal(PyNumber_Index(value));
-  if (!index) throw_python_error();
+  Ref index = checked(PyNumber_Index(value));
   const unsigned long long result = PyLong_AsUnsignedLongLong(index.get());
   if (result == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_python_error();
   return result;

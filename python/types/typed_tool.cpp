@@ -43,17 +43,14 @@ else:
 )";
 
 Ref build_wrapper(PyObject* args_model, PyObject* handler) {
-  Ref globals = Ref::steal(PyDict_New());
-  if (!globals) throw_python_error();
+  Ref globals = checked(PyDict_New());
   if (PyDict_SetItemString(globals.get(), "_args_model", args_model) < 0 ||
       PyDict_SetItemString(globals.get(), "_handler", handler) < 0 ||
       PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) {
     throw_python_error();
   }
-  Ref code = Ref::steal(Py_CompileString(kWrapperSource, "<string>", Py_file_input));
-  if (!code) throw_python_error();
-  Ref result = Ref::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
-  if (!result) throw_python_error();
+  Ref code = checked(Py_CompileString(kWrapperSource, "<string>", Py_file_input));
+  Ref result = checked(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
   PyObject* wrapper = PyDict_GetItemString(globals.get(), "_wrapper");  // borrowed
   if (wrapper == nullptr) {
     PyErr_SetString(PyExc_RuntimeError, "typed_tool: wrapper missing");
@@ -77,8 +74,7 @@ Ref typed_tool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* args_model = bound[2];
   if (!PyType_Check(args_model)) throw_wrong_type({"TypedTool", "args_model"}, "type", args_model);
   if (bound[4] != nullptr) tool->is_exit = bool_argument(bound[4], "is_exit");
-  Ref schema = Ref::steal(PyObject_CallMethod(args_model, "model_json_schema", nullptr));
-  if (!schema) throw_python_error();
+  Ref schema = checked(PyObject_CallMethod(args_model, "model_json_schema", nullptr));
   tool->parameters = py_to_json(schema.get());
   tool->handler = build_wrapper(args_model, bound[3]);
   return wrap(type, std::move(tool));

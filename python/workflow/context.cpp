@@ -14,10 +14,8 @@ namespace value_methods {
 Ref bytes_result(std::optional<std::vector<std::uint8_t>> found, const std::optional<std::vector<std::uint8_t>>& fallback) {
   const std::vector<std::uint8_t>* bytes = found ? &*found : (fallback ? &*fallback : nullptr);
   if (bytes == nullptr) return none();
-  PyObject* result =
-      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()), static_cast<Py_ssize_t>(bytes->size()));
-  if (result == nullptr) throw_python_error();
-  return Ref::steal(result);
+  return checked(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()), static_cast<Py_ssize_t>(bytes->size())));
 }
 
 }  // namespace value_methods

@@ -165,11 +165,6 @@ class PlainJson {
   int depth_ = 0;
 };
 
-Ref checked(PyObject* created) {
-  if (created == nullptr) throw_python_error();
-  return Ref::steal(created);
-}
-
 std::vector<std::uint8_t> copy_bytes(const char* data, Py_ssize_t size) {
   const auto* first = reinterpret_cast<const std::uint8_t*>(data);
   return std::vector<std::uint8_t>(first, first + size);

@@ -7,9 +7,9 @@
 #include "platform/codec/text.h"
 #include "python/abstract_base.h"
 #include "python/convert.h"
+#include "python/core_types/names.h"
 #include "python/core_types/session_ref.h"
 #include "python/registry.h"
-#include "python/workflow/names.h"
 
 namespace ploven::py {
 
@@ -155,8 +155,7 @@ Ref response_result_value(PyObject* self) {
 }
 
 Ref response_remote_refs(PyObject* self) {
-  Ref refs = Ref::steal(PyDict_New());
-  if (!refs) throw_python_error();
+  Ref refs = checked(PyDict_New());
   for (const auto& [id, descriptor] : response_of(self).remote_refs) {
     Ref key = to_python(id.to_string());
     if (PyDict_SetItem(refs.get(), key.get(), wrap_remote_ref_descriptor(descriptor).get()) < 0) throw_python_error();

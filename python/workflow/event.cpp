@@ -179,8 +179,7 @@ Ref init_subclass(PyObject* cls, PyObject* const*, Py_ssize_t nargs, PyObject*) 
     PyErr_SetString(PyExc_TypeError, "__init_subclass__() takes no positional arguments");
     throw_python_error();
   }
-  Ref name = Ref::steal(PyObject_GetAttrString(cls, "__name__"));
-  if (!name) throw_python_error();
+  Ref name = checked(PyObject_GetAttrString(cls, "__name__"));
   if (PyUnicode_Check(name.get()) && (PyUnicode_CompareWithASCIIString(name.get(), "StartEvent") == 0 ||
                                       PyUnicode_CompareWithASCIIString(name.get(), "StopEvent") == 0)) {
     return none();

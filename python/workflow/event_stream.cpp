@@ -175,9 +175,8 @@ struct LookAgain {
 
   // loop.call_soon(callback, None): the callback takes one argument.
   void schedule() {
-    Ref scheduled = Ref::steal(
+    Ref scheduled = checked(
         PyObject_CallMethodObjArgs(loop.get(), interned_call_soon(), callback.get(), Py_None, nullptr));
-    if (!scheduled) throw_python_error();
   }
 
   static PyObject* interned_call_soon() {

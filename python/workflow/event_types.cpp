@@ -60,8 +60,7 @@ engine::EventPtr python_event_deserializer(Json data) {
   try {
     // The JSON came from the caller as text, possibly from outside the process: no unpickling.
     Ref argument = json_to_py(data, Trust::Untrusted);
-    Ref result = Ref::steal(PyObject_CallOneArg(deserializer.get(), argument.get()));
-    if (!result) throw_python_error();
+    Ref result = checked(PyObject_CallOneArg(deserializer.get(), argument.get()));
     EventObject* event = as_event(result.get());
     if (event == nullptr) return nullptr;
     BorrowFlag::Guard reading(event->borrow, false);

@@ -6,12 +6,12 @@
 #include "python/bind/asyncio.h"
 #include "python/bind/callback.h"
 #include "python/convert.h"
-#include "python/core_types/workflow_result.h"
 #include "python/error.h"
 #include "python/handler_slot.h"
 #include "python/registry.h"
 #include "python/types/token_usage.h"
 #include "python/workflow/event_mirrors.h"
+#include "python/workflow/workflow_result.h"
 
 namespace ploven::py {
 
@@ -19,8 +19,7 @@ void StopOnCancel::watch(const std::shared_ptr<StopOnCancel>& stop, PyObject* fu
   Ref callback = make_callback([stop](PyObject* done) {
     if (future_cancelled(done)) stop->cancelled();
   });
-  Ref added = Ref::steal(PyObject_CallMethod(future, "add_done_callback", "O", callback.get()));
-  if (!added) throw_python_error();
+  Ref added = checked(PyObject_CallMethod(future, "add_done_callback", "O", callback.get()));
 }
 
 void StopOnCancel::arm(engine::RunStopper stopper) {

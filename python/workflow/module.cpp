@@ -1,8 +1,6 @@
 #include "python/workflow/module.h"
 
-#include "python/core_types/step.h"
 #include "python/core_types/step_registry.h"
-#include "python/core_types/workflow_result.h"
 #include "python/workflow/distributed.h"
 #include "python/workflow/event.h"
 #include "python/workflow/event_mirrors.h"
@@ -11,9 +9,11 @@
 #include "python/workflow/handler.h"
 #include "python/workflow/snapshot.h"
 #include "python/workflow/step.h"
+#include "python/workflow/step_output.h"
 #include "python/workflow/sub_executable.h"
 #include "python/workflow/subworkflow.h"
 #include "python/workflow/workflow.h"
+#include "python/workflow/workflow_result.h"
 
 namespace ploven::py {
 

@@ -11,7 +11,7 @@
 #include "python/convert.h"
 #include "python/method_forms.h"
 #include "python/core_types/value.h"
-#include "python/persist/record_values.h"
+#include "python/record_values.h"
 #include "python/registry.h"
 
 namespace ploven::py {
@@ -32,9 +32,7 @@ Ref wrap_snapshot(WorkflowSnapshot snapshot) {
 }
 
 Ref new_dict() {
-  Ref dict = Ref::steal(PyDict_New());
-  if (!dict) throw_python_error();
-  return dict;
+  return checked(PyDict_New());
 }
 
 void set_item(PyObject* dict, std::string_view key, Ref value) {
@@ -43,9 +41,7 @@ void set_item(PyObject* dict, std::string_view key, Ref value) {
 }
 
 Ref new_list(std::size_t size) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(size)));
-  if (!list) throw_python_error();
-  return list;
+  return checked(PyList_New(static_cast<Py_ssize_t>(size)));
 }
 
 constexpr Param kJsonParam[] = {{"json"}};

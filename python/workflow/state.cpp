@@ -19,11 +19,6 @@ namespace {
 using codec::Json;
 using engine::StateEdit;
 
-Ref checked(PyObject* created) {
-  if (created == nullptr) throw_python_error();
-  return Ref::steal(created);
-}
-
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
   throw_python_error();

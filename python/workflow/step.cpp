@@ -3,10 +3,10 @@
 #include <optional>
 
 #include "engine/step.h"
+#include "python/core_types/names.h"
 #include "python/error.h"
 #include "python/registry.h"
 #include "python/workflow/event_types.h"
-#include "python/workflow/names.h"
 
 namespace ploven::py {
 
@@ -18,8 +18,7 @@ BorrowFlag& borrow_of(PyObject* self) { return reinterpret_cast<Instance<StepWra
 // Any object usable as an integer index, 0 to the largest permit count of a semaphore.
 std::uint64_t extract_max_concurrency(PyObject* value, ArgName where) {
   if (!PyIndex_Check(value)) throw_wrong_type(where, "int", value);
-  Ref index = Ref::steal(PyNumber_Index(value));
-  if (!index) throw_python_error();
+  Ref index = checked(PyNumber_Index(value));
   const std::uint64_t limit = extract_u64(index.get(), where);
   if (limit > engine::MAX_STEP_CONCURRENCY) {
     PyErr_Format(PyExc_ValueError, "%s() argument '%s' must be at most %llu (the largest concurrency limit)",
@@ -38,16 +37,13 @@ struct StepSettings {
 
 // The five steps of decoration: name, coroutine check, accepted types, the rest, the new wrapper.
 Ref decorate(PyObject* func, const StepSettings& settings) {
-  Ref name_object = Ref::steal(PyObject_GetAttrString(func, "__name__"));
-  if (!name_object) throw_python_error();
+  Ref name_object = checked(PyObject_GetAttrString(func, "__name__"));
   if (!PyUnicode_Check(name_object.get())) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", Py_TYPE(name_object.get())->tp_name);
     throw_python_error();
   }
-  Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
-  if (!inspect) throw_python_error();
-  Ref is_coroutine = Ref::steal(PyObject_CallMethod(inspect.get(), "iscoroutinefunction", "O", func));
-  if (!is_coroutine) throw_python_error();
+  Ref inspect = checked(PyImport_ImportModule("inspect"));
+  Ref is_coroutine = checked(PyObject_CallMethod(inspect.get(), "iscoroutinefunction", "O", func));
   if (!PyBool_Check(is_coroutine.get())) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyBool'", Py_TYPE(is_coroutine.get())->tp_name);
     throw_python_error();
@@ -104,8 +100,7 @@ PyObject* wrapper_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         Bound<2> bound = bind_tuple<2>(signature, args, kwargs);
         BorrowFlag::Guard reading(borrow_of(self), false);  // the wrapper is in use while its function runs
         PyObject* call_args[] = {bound[0], bound[1]};
-        Ref result = Ref::steal(PyObject_Vectorcall(wrapper_of(self).func.get(), call_args, 2, nullptr));
-        if (!result) throw_python_error();
+        Ref result = checked(PyObject_Vectorcall(wrapper_of(self).func.get(), call_args, 2, nullptr));
         return result.release();
       },
       static_cast<PyObject*>(nullptr));

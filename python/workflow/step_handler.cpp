@@ -6,9 +6,9 @@
 #include "python/bind/asyncio.h"
 #include "python/convert.h"
 #include "python/error.h"
+#include "python/session_scope.h"
 #include "python/workflow/context.h"
 #include "python/workflow/event.h"
-#include "python/workflow/session_ref.h"
 
 namespace ploven::py {
 
@@ -37,8 +37,7 @@ std::string not_an_event(PyObject* value) {
 engine::StepOutput output_of(PyObject* returned) {
   if (returned == Py_None) return engine::StepOutput::none();
   if (PyList_Check(returned)) {
-    Ref items = Ref::steal(PySequence_List(returned));  // a snapshot: the list may be changed meanwhile
-    if (!items) throw_python_error();
+    Ref items = checked(PySequence_List(returned));  // a snapshot: the list may be changed meanwhile
     const Py_ssize_t size = PyList_GET_SIZE(items.get());
     std::vector<engine::EventPtr> events;
     events.reserve(static_cast<size_t>(size));
@@ -87,9 +86,7 @@ class StepCall final : public PythonCall<engine::StepOutput> {
     Ref argument = step_argument(*event_, registry_);
     Ref ctx = new_context(std::move(context_));  // the call's last use of it
     PyObject* args[] = {ctx.get(), argument.get()};
-    Ref result = Ref::steal(PyObject_Vectorcall(function_->func.get(), args, 2, nullptr));
-    if (!result) throw_python_error();
-    return result;
+    return checked(PyObject_Vectorcall(function_->func.get(), args, 2, nullptr));
   }
 
   // A plain function's result is converted as it is: a coroutine it returns fails the step.
@@ -146,9 +143,7 @@ Ref SessionContextVars::copy_for(const std::shared_ptr<engine::SessionRefRegistr
     base_ = with_session_registry(*locals_, registry);
     registry_ = registry.get();
   }
-  Ref copy = Ref::steal(PyContext_Copy(base_.get()));
-  if (!copy) throw_python_error();
-  return copy;
+  return checked(PyContext_Copy(base_.get()));
 }
 
 rt::Task<engine::StepOutput> PythonStepHandler::call(engine::EventPtr event, engine::Context context) const {

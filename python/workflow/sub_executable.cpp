@@ -13,8 +13,8 @@
 #include "python/bind/entered_context.h"
 #include "python/convert.h"
 #include "python/registry.h"
+#include "python/session_scope.h"
 #include "python/workflow/context.h"
-#include "python/workflow/session_ref.h"
 #include "python/workflow/step_handler.h"
 
 namespace ploven::py {
@@ -76,10 +76,7 @@ class ExecuteCall final : public PythonCall<CallOutcome> {
     Ref argument = json_to_py(input_, Trust::Trusted);
     Ref ctx = new_context(context_);
     PyObject* args[] = {instance_, argument.get(), ctx.get()};
-    Ref returned =
-        Ref::steal(PyObject_VectorcallMethod(execute_name(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!returned) throw_python_error();
-    return returned;
+    return checked(PyObject_VectorcallMethod(execute_name(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   }
 
   bool awaits(PyObject*) override { return true; }

@@ -1,7 +1,7 @@
 #include "python/workflow/subpipeline.h"
 
 #include "platform/core/error.h"
-#include "python/workflow/names.h"
+#include "python/core_types/names.h"
 
 namespace ploven::py {
 

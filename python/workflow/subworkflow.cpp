@@ -8,10 +8,10 @@
 
 #include "engine/workflow.h"
 #include "python/config/retry_config.h"
-#include "python/pipeline/join_strategy.h"
+#include "python/core_types/names.h"
 #include "python/registry.h"
 #include "python/workflow/compile.h"
-#include "python/workflow/names.h"
+#include "python/workflow/join_strategy.h"
 #include "python/workflow/workflow.h"
 
 namespace ploven::py {

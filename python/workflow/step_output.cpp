@@ -1,13 +1,13 @@
-#include "platform/codec/text.h"
-#include "python/core_types/step.h"
+#include "python/workflow/step_output.h"
 
 #include <string>
 #include <vector>
 
+#include "platform/codec/text.h"
+#include "python/core_types/names.h"
 #include "python/error.h"
 #include "python/registry.h"
 #include "python/workflow/event.h"
-#include "python/workflow/names.h"
 
 namespace ploven::py {
 
@@ -65,8 +65,7 @@ Ref is_none(PyObject* self) { return to_python_bool(output_of(self).kind == engi
 
 Ref events(PyObject* self) {
   const std::vector<Ref>& held = output_of(self).events;
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(held.size())));
-  if (!list) throw_python_error();
+  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(held.size())));
   for (size_t i = 0; i < held.size(); ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), held[i].clone().release());
   return list;
 }

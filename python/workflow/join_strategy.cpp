@@ -1,4 +1,4 @@
-#include "python/pipeline/join_strategy.h"
+#include "python/workflow/join_strategy.h"
 
 #include "python/registry.h"
 

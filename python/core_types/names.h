@@ -16,8 +16,7 @@ namespace ploven::py {
 /// A new list of str, one per name (any range of std::string or std::string_view).
 template <class Names>
 Ref name_list(const Names& names) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(std::size(names))));
-  if (!list) throw_python_error();
+  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(std::size(names))));
   Py_ssize_t index = 0;
   for (const auto& name : names) PyList_SET_ITEM(list.get(), index++, to_python(std::string_view(name)).release());
   return list;

@@ -1,4 +1,4 @@
-#include "python/workflow/session_ref.h"
+#include "python/session_scope.h"
 
 #include <atomic>
 
@@ -53,11 +53,6 @@ class OnceCell {
 
 OnceCell contextvar_cell;
 OnceCell helper_cell;
-
-Ref checked(PyObject* created) {
-  if (created == nullptr) throw_python_error();
-  return Ref::steal(created);
-}
 
 Ref create_contextvar() {
   Ref contextvars = checked(PyImport_ImportModule("contextvars"));

@@ -1,4 +1,4 @@
-#include "python/core_types/workflow_result.h"
+#include "python/workflow/workflow_result.h"
 
 #include "platform/codec/float_text.h"
 #include "python/registry.h"

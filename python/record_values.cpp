@@ -1,4 +1,4 @@
-#include "python/persist/record_values.h"
+#include "python/record_values.h"
 
 #include <string>
 
@@ -8,8 +8,7 @@
 namespace ploven::py {
 
 Ref json_map_to_dict(const std::map<std::string, codec::Json>& map, Trust trust) {
-  Ref dict = Ref::steal(PyDict_New());
-  if (!dict) throw_python_error();
+  Ref dict = checked(PyDict_New());
   for (const auto& [key, value] : map) {
     Ref py_key = to_python(std::string_view(key));
     Ref py_value = json_to_py(value, trust);

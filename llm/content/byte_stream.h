@@ -1,0 +1,142 @@
+#pragma once
+// Byte streams: the chunk (an immutable, cheaply shared byte buffer or a slice of one), the owned
+// asynchronous `ByteStream` whose items are chunks or errors, the bounded channel that decouples a
+// producer task from a consumer, and the helpers every store shares. A ByteStream is used by one task at
+// a time and may move between threads; dropping it releases what it reads from.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "llm/types/error.h"
+#include "platform/runtime/mpsc.h"
+#include "platform/runtime/semaphore.h"
+#include "platform/runtime/task.h"
+
+namespace ploven::llm::content {
+
+/// An immutable byte buffer shared by reference: copies are cheap and share the bytes.
+class Chunk {
+ public:
+  Chunk() = default;
+  explicit Chunk(std::vector<std::uint8_t> bytes)
+      : owner_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))),
+        data_(owner_->data()),
+        size_(owner_->size()) {}
+  /// `size` bytes of `owner` from `offset`.
+  Chunk(std::shared_ptr<const std::vector<std::uint8_t>> owner, std::size_t offset, std::size_t size)
+      : owner_(std::move(owner)), data_(owner_->data() + offset), size_(size) {}
+
+  const std::uint8_t* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::span<const std::uint8_t> bytes() const noexcept { return {data_, size_}; }
+
+ private:
+  std::shared_ptr<const std::vector<std::uint8_t>> owner_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+/// One item of a stream: a chunk, or the error that ends it.
+using StreamItem = std::variant<Chunk, PlovenError>;
+
+/// An owned asynchronous stream of chunks and errors; its end is the content's end. Move-only; one task
+/// pulls at a time.
+class ByteStream {
+ public:
+  /// What a stream reads from. `next` is never called again after it gave nullopt.
+  class Source {
+   public:
+    virtual ~Source() = default;
+    /// The next item, or nullopt at the end.
+    virtual rt::Task<std::optional<StreamItem>> next() = 0;
+    virtual std::optional<std::uint64_t> size_hint() const { return std::nullopt; }
+  };
+
+  /// A stream that ends at once.
+  ByteStream() = default;
+  explicit ByteStream(std::unique_ptr<Source> source) : source_(std::move(source)) {}
+  ByteStream(ByteStream&&) noexcept = default;
+  ByteStream& operator=(ByteStream&&) noexcept = default;
+
+  /// The next item, or nullopt at the end (and on every pull after it).
+  rt::Task<std::optional<StreamItem>> next();
+  std::optional<std::uint64_t> size_hint() const { return source_ ? source_->size_hint() : std::nullopt; }
+
+ private:
+  std::unique_ptr<Source> source_;
+  bool ended_ = false;
+};
+
+/// A stream of one chunk holding `bytes` (an empty one included), then the end.
+ByteStream single_chunk_stream(std::vector<std::uint8_t> bytes);
+
+/// The most that is reserved up front from a size someone announced; a buffer grows past it as bytes
+/// actually arrive.
+inline constexpr std::uint64_t kMaxReserve = 64ull << 20;
+
+/// Collects a stream into one buffer, reserving min(size_hint, kMaxReserve) first. The first error item
+/// is thrown unchanged.
+rt::Task<std::vector<std::uint8_t>> collect(ByteStream stream, std::optional<std::uint64_t> size_hint);
+
+// ---- the bounded stream channel ----
+
+/// How many items wait in a stream channel at most.
+inline constexpr std::size_t kStreamChannelCapacity = 4;
+
+namespace detail {
+struct StreamChannel {
+  StreamChannel() : room(kStreamChannelCapacity) {}
+  rt::Semaphore room;
+};
+}  // namespace detail
+
+/// The producing end of a bounded stream channel. Dropping it ends the stream after the queued items.
+class StreamSender {
+ public:
+  StreamSender(std::shared_ptr<detail::StreamChannel> channel, rt::mpsc::Sender<StreamItem> sender)
+      : channel_(std::move(channel)), sender_(std::move(sender)) {}
+  /// Waits while the channel is full; false when the receiving end is gone (the item is dropped).
+  rt::Task<bool> send(StreamItem item);
+  /// Whether a send would not wait now (room, or the receiving end is gone).
+  bool has_room() const { return room() > 0 || channel_->room.is_closed(); }
+  /// How many items the channel has room for now.
+  std::size_t room() const { return channel_->room.available(); }
+
+ private:
+  std::shared_ptr<detail::StreamChannel> channel_;
+  rt::mpsc::Sender<StreamItem> sender_;
+};
+
+/// The consuming end. Dropping it makes the producer's next send fail.
+class StreamReceiver {
+ public:
+  StreamReceiver(std::shared_ptr<detail::StreamChannel> channel, rt::mpsc::Receiver<StreamItem> receiver)
+      : channel_(std::move(channel)), receiver_(std::move(receiver)) {}
+  StreamReceiver(StreamReceiver&&) noexcept = default;
+  StreamReceiver& operator=(StreamReceiver&&) noexcept = default;
+  ~StreamReceiver();
+  /// The next item, or nullopt once the sender is gone and the queue is empty.
+  rt::Task<std::optional<StreamItem>> recv();
+  /// The next item if one is queued now.
+  std::optional<StreamItem> try_recv();
+  /// True when nothing more can arrive and nothing is queued.
+  bool is_finished() const { return receiver_.is_closed() && receiver_.size() == 0; }
+
+ private:
+  std::shared_ptr<detail::StreamChannel> channel_;
+  rt::mpsc::Receiver<StreamItem> receiver_;
+};
+
+/// A new bounded channel of capacity kStreamChannelCapacity.
+std::pair<StreamSender, StreamReceiver> stream_channel();
+
+/// A stream over the channel's items, ending when the channel reports its end.
+ByteStream receiver_stream(StreamReceiver receiver, std::optional<std::uint64_t> size_hint = std::nullopt);
+
+}  // namespace ploven::llm::content

@@ -1,0 +1,408 @@
+#include "llm/content/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "llm/content/stores/custom.h"
+#include "llm/content/stores/in_memory.h"
+#include "llm/content/stores/local_file.h"
+#include "platform/runtime/runtime.h"
+
+namespace ploven::llm::content {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+const Bytes kPng = bytes_of(std::string_view("\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR", 16));
+
+/// A private temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "ploven-content-XXXXXX").native();
+    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    path_ = templ;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path write(const std::string& name, std::string_view content) const {
+    std::ofstream(path_ / name, std::ios::binary) << content;
+    return path_ / name;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// A stream over the given items.
+class ItemsSource final : public ByteStream::Source {
+ public:
+  explicit ItemsSource(std::vector<StreamItem> items) : items_(std::move(items)) {}
+  rt::Task<std::optional<StreamItem>> next() override {
+    if (next_ == items_.size()) co_return std::nullopt;
+    co_return items_[next_++];
+  }
+
+ private:
+  std::vector<StreamItem> items_;
+  std::size_t next_ = 0;
+};
+
+ByteStream stream_of(std::vector<StreamItem> items) { return ByteStream(std::make_unique<ItemsSource>(std::move(items))); }
+StreamItem chunk(std::string_view text) { return Chunk(bytes_of(text)); }
+
+/// The chunks of a stream; an error item is thrown.
+std::vector<Bytes> drain(ByteStream stream) {
+  return rt::block_on([](ByteStream s) -> rt::Task<std::vector<Bytes>> {
+    std::vector<Bytes> out;
+    while (auto item = co_await s.next()) {
+      if (auto* error = std::get_if<PlovenError>(&*item)) throw *error;
+      const Chunk& c = std::get<Chunk>(*item);
+      out.emplace_back(c.data(), c.data() + c.size());
+    }
+    co_return out;
+  }(std::move(stream)));
+}
+
+Bytes joined(const std::vector<Bytes>& chunks) {
+  Bytes out;
+  for (const Bytes& c : chunks) out.insert(out.end(), c.begin(), c.end());
+  return out;
+}
+
+template <class Op>
+std::string error_text(Op op) {
+  try {
+    op();
+  } catch (const PlovenError& error) {
+    return error.what();
+  }
+  return "(no error)";
+}
+
+ContentHandle put(ContentStore& store, ContentBody body, ContentHint hint = {}) {
+  return rt::block_on(store.put(std::move(body), std::move(hint)));
+}
+
+// ---- the behaviours every store shares ----
+
+/// A callback store over an in-memory one: every operation forwards to it.
+std::shared_ptr<ContentStore> callback_store_over(std::shared_ptr<ContentStore> inner) {
+  return CustomContentStore::builder("forwarding")
+      .put([inner](ContentBody body, ContentHint hint) { return inner->put(std::move(body), std::move(hint)); })
+      .resolve([inner](ContentHandle h) { return inner->resolve(std::move(h)); })
+      .fetch_bytes([inner](ContentHandle h) { return inner->fetch_bytes(std::move(h)); })
+      .remove([inner](ContentHandle h) { return inner->remove(std::move(h)); })
+      .build();
+}
+
+struct StoreCase {
+  std::string name;
+  std::function<std::shared_ptr<ContentStore>(const TempDir&)> make;
+  std::string not_found_prefix;
+};
+
+class SharedBehaviour : public ::testing::TestWithParam<StoreCase> {
+ protected:
+  TempDir dir;
+  std::shared_ptr<ContentStore> store = GetParam().make(dir);
+};
+
+TEST_P(SharedBehaviour, PutFetchMetadataDeleteAndMissingIds) {
+  ContentStore& s = *store;
+  // Bytes: kind and MIME sniffed, size counted.
+  const ContentHandle png = put(s, {ContentBody::Bytes{kPng}}, {.display_name = "a.png"});
+  EXPECT_TRUE(png.id.starts_with("ploven_"));
+  EXPECT_EQ(png.kind, ContentKind::Image);
+  EXPECT_EQ(png.mime_type, "image/png");
+  EXPECT_EQ(png.byte_size, kPng.size());
+  EXPECT_EQ(png.display_name, "a.png");
+  EXPECT_EQ(rt::block_on(s.fetch_bytes(png)), kPng);
+  EXPECT_EQ(joined(drain(rt::block_on(s.fetch_stream(png)))), kPng);
+  EXPECT_EQ(rt::block_on(s.metadata(png)), (ContentMetadata{ContentKind::Image, "image/png", kPng.size(), "a.png"}));
+
+  // Stream: the chunks in order.
+  const ContentHandle streamed = put(s, {ContentBody::Stream{stream_of({chunk("ab"), chunk(""), chunk("cd")}), 4}});
+  EXPECT_EQ(rt::block_on(s.fetch_bytes(streamed)), bytes_of("abcd"));
+  EXPECT_EQ(streamed.byte_size, 4u);
+
+  // A stream that fails stores nothing and reports the stream's error unchanged.
+  EXPECT_EQ(error_text([&] {
+              put(s, {ContentBody::Stream{stream_of({chunk("x"), PlovenError::timeout(5)}), std::nullopt}});
+            }),
+            "timed out after 5ms");
+
+  // Two puts of the same bytes get two ids.
+  EXPECT_NE(put(s, {ContentBody::Bytes{kPng}}).id, put(s, {ContentBody::Bytes{kPng}}).id);
+
+  // Delete, then every read reports the id as unknown; deleting again succeeds.
+  rt::block_on(s.remove(png));
+  const std::string missing = "request failed: internal: " + GetParam().not_found_prefix + ": handle '" + png.id + "' not found";
+  EXPECT_EQ(error_text([&] { rt::block_on(s.resolve(png)); }), missing);
+  EXPECT_EQ(error_text([&] { rt::block_on(s.fetch_bytes(png)); }), missing);
+  EXPECT_EQ(error_text([&] { rt::block_on(s.fetch_stream(png)); }), missing);
+  EXPECT_EQ(error_text([&] { rt::block_on(s.metadata(png)); }), missing);
+  rt::block_on(s.remove(png));
+  rt::block_on(s.remove(ContentHandle{"never-issued", ContentKind::Other, {}, {}, {}}));
+}
+
+TEST_P(SharedBehaviour, LocalPathIsRegisteredAndResolvesToAFile) {
+  const auto path = dir.write("photo.png", std::string_view(reinterpret_cast<const char*>(kPng.data()), kPng.size()));
+  const ContentHandle handle = put(*store, {ContentBody::LocalPath{path}});
+  EXPECT_EQ(handle.kind, ContentKind::Image);
+  EXPECT_EQ(rt::block_on(store->resolve(handle)), ImageSource::file(path.native()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, SharedBehaviour,
+    ::testing::Values(
+        StoreCase{"InMemory", [](const TempDir&) { return std::make_shared<InMemoryContentStore>(); },
+                  "InMemoryContentStore"},
+        StoreCase{"LocalFile",
+                  [](const TempDir& d) { return std::make_shared<LocalFileContentStore>(d.path() / "root"); },
+                  "LocalFileContentStore"},
+        StoreCase{"Callbacks",
+                  [](const TempDir&) { return callback_store_over(std::make_shared<InMemoryContentStore>()); },
+                  "InMemoryContentStore"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- the interface's shared parts ----
+
+TEST(ContentStoreInterface, ContentIdsAndInternalErrors) {
+  const std::string a = new_content_id();
+  const std::string b = new_content_id();
+  EXPECT_NE(a, b);
+  for (const std::string& id : {a, b}) {
+    ASSERT_EQ(id.size(), 23u);
+    EXPECT_TRUE(id.starts_with("ploven_"));
+    EXPECT_EQ(id[7 + 12], '4');
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 7), std::string::npos);
+  }
+  EXPECT_STREQ(internal_error("x").what(), "request failed: internal: x");
+}
+
+TEST(ContentStoreInterface, SingleChunkStreamYieldsOneChunkEvenWhenEmpty) {
+  EXPECT_EQ(drain(single_chunk_stream({})), (std::vector<Bytes>{Bytes{}}));
+  EXPECT_EQ(drain(single_chunk_stream(Bytes(10, 7))), (std::vector<Bytes>{Bytes(10, 7)}));
+}
+
+TEST(ContentStoreInterface, CollectCapsTheReservationFromAnAnnouncedSize) {
+  const Bytes out = rt::block_on(collect(stream_of({chunk("abc")}), UINT64_MAX));
+  EXPECT_EQ(out, bytes_of("abc"));
+  EXPECT_LE(out.capacity(), kMaxReserve);
+}
+
+TEST(ContentStoreInterface, StreamChannelIsBoundedAndEndsWhenEitherSideGoes) {
+  rt::block_on([]() -> rt::Task<void> {
+    std::pair<StreamSender, StreamReceiver> channel = stream_channel();
+    StreamSender& tx = channel.first;
+    StreamReceiver& rx = channel.second;
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(co_await tx.send(chunk("x")));
+    // The fifth send waits for room; taking one item makes room.
+    auto sender = std::make_shared<StreamSender>(std::move(tx));
+    auto send_one = [](std::shared_ptr<StreamSender> to, std::string_view text) -> rt::Task<bool> {
+      co_return co_await to->send(chunk(text));
+    };
+    auto fifth = rt::spawn(send_one(sender, "y"));
+    EXPECT_TRUE(co_await rx.recv());
+    EXPECT_TRUE(co_await fifth);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(co_await rx.recv());
+    EXPECT_FALSE(rx.try_recv());
+    // A producer waiting for room learns that the receiver is gone.
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(co_await sender->send(chunk("z")));
+    auto blocked = rt::spawn(send_one(sender, "w"));
+    { StreamReceiver dropped = std::move(rx); }
+    EXPECT_FALSE(co_await blocked);
+  }());
+}
+
+TEST(ContentStoreInterface, DefaultsGoThroughResolveAndFetchBytes) {
+  std::atomic<int> resolves{0};
+  auto store = CustomContentStore::builder("c")
+                   .put([](ContentBody, ContentHint) -> rt::Task<ContentHandle> { co_return ContentHandle{}; })
+                   .resolve([&](ContentHandle h) -> rt::Task<ImageSource> {
+                     ++resolves;
+                     if (h.id == "bad") throw PlovenError::unsupported("no");
+                     co_return ImageSource::url("u");
+                   })
+                   .fetch_bytes([](ContentHandle h) -> rt::Task<Bytes> {
+                     if (h.id == "bad") throw PlovenError::auth("k");
+                     co_return Bytes(5, 1);
+                   })
+                   .build();
+  const ContentHandle handle{"h", ContentKind::Video, "video/mp4", 99, "clip"};
+  // The handle's own fields come back, whatever the store would say.
+  EXPECT_EQ(rt::block_on(store->metadata(handle)), (ContentMetadata{ContentKind::Video, "video/mp4", 99, "clip"}));
+  EXPECT_EQ(resolves.load(), 1);
+  const ContentHandle bad{"bad", ContentKind::Other, {}, {}, {}};
+  EXPECT_EQ(error_text([&] { rt::block_on(store->metadata(bad)); }), "unsupported: no");
+  EXPECT_EQ(drain(rt::block_on(store->fetch_stream(handle))), (std::vector<Bytes>{Bytes(5, 1)}));
+  EXPECT_EQ(error_text([&] { rt::block_on(store->fetch_stream(bad)); }), "authentication failed: k");
+  rt::block_on(store->remove(handle));  // no delete callback: nothing to do
+  EXPECT_EQ(store->debug(), "CustomContentStore { name: \"c\", .. }");
+}
+
+TEST(CustomContentStore, BuilderNamesTheFirstMissingCallback) {
+  auto put = [](ContentBody, ContentHint) -> rt::Task<ContentHandle> { co_return ContentHandle{}; };
+  auto resolve = [](ContentHandle) -> rt::Task<ImageSource> { co_return ImageSource::url("u"); };
+  EXPECT_EQ(error_text([] { CustomContentStore::builder("x").build(); }),
+            "request failed: CustomContentStore::builder: missing `put` callback");
+  EXPECT_EQ(error_text([&] { CustomContentStore::builder("x").put(put).build(); }),
+            "request failed: CustomContentStore::builder: missing `resolve` callback");
+  EXPECT_EQ(error_text([&] { CustomContentStore::builder("x").put(put).resolve(resolve).build(); }),
+            "request failed: CustomContentStore::builder: missing `fetch_bytes` callback");
+}
+
+// ---- the in-memory store ----
+
+TEST(InMemoryContentStore, KeepsReferencesWithoutReadingThem) {
+  InMemoryContentStore store;
+  const ContentHandle doc = put(store, {ContentBody::Bytes{kPng}}, {.kind_hint = ContentKind::Document});
+  EXPECT_EQ(doc.kind, ContentKind::Document);
+  EXPECT_EQ(doc.mime_type, std::nullopt);
+
+  const ContentHandle empty = put(store, {ContentBody::Bytes{}});
+  EXPECT_EQ(empty.byte_size, 0u);
+  EXPECT_EQ(rt::block_on(store.resolve(empty)), ImageSource::base64(""));
+  EXPECT_EQ(drain(rt::block_on(store.fetch_stream(empty))), (std::vector<Bytes>{Bytes{}}));
+
+  const ContentHandle url = put(store, {ContentBody::Url{"https://x/y/clip.mp4"}}, {.byte_size = 42});
+  EXPECT_EQ(url.byte_size, 42u);
+  EXPECT_EQ(url.kind, ContentKind::Video);
+  EXPECT_EQ(rt::block_on(store.resolve(url)), ImageSource::url("https://x/y/clip.mp4"));
+  const std::string unsupported =
+      "unsupported: InMemoryContentStore::fetch_bytes only supports inline-bytes records; use a store that knows how "
+      "to materialize URL / file / provider-file refs";
+  EXPECT_EQ(error_text([&] { rt::block_on(store.fetch_bytes(url)); }), unsupported);
+  EXPECT_EQ(error_text([&] { rt::block_on(store.fetch_stream(url)); }), unsupported);
+
+  const ContentHandle missing_file = put(store, {ContentBody::LocalPath{"/nowhere/track.mp3"}});
+  EXPECT_EQ(missing_file.kind, ContentKind::Audio);
+  EXPECT_EQ(rt::block_on(store.resolve(missing_file)), ImageSource::file("/nowhere/track.mp3"));
+
+  const ContentHandle remote = put(store, {ContentBody::ProviderFile{ProviderId::Gemini, "files/1"}});
+  EXPECT_EQ(remote.kind, ContentKind::Other);
+  EXPECT_EQ(rt::block_on(store.resolve(remote)), (ImageSource{source::ProviderFile{ProviderId::Gemini, "files/1"}}));
+
+  // metadata reports what was stored, not what the caller's copy says.
+  ContentHandle altered = doc;
+  altered.kind = ContentKind::Font;
+  altered.display_name = "changed";
+  EXPECT_EQ(rt::block_on(store.metadata(altered)), (ContentMetadata{ContentKind::Document, std::nullopt, kPng.size(), std::nullopt}));
+}
+
+// ---- the local-file store ----
+
+TEST(LocalFileContentStore, WritesPrivateFilesNamedByIdAndExtension) {
+  TempDir dir;
+  const auto root = dir.path() / "a" / "b" / "root";
+  LocalFileContentStore store(root);
+  EXPECT_TRUE(std::filesystem::is_directory(root));
+  LocalFileContentStore again(root);  // an existing root is fine
+
+  const ContentHandle png = put(store, {ContentBody::Bytes{kPng}});
+  const auto path = root / (png.id + ".png");
+  EXPECT_EQ(rt::block_on(store.resolve(png)), ImageSource::file(path.native()));
+  struct stat info{};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  const ContentHandle jpeg = put(store, {ContentBody::Bytes{bytes_of("x")}}, {.mime_type = "IMAGE/JPEG"});
+  EXPECT_EQ(jpeg.mime_type, "IMAGE/JPEG");
+  EXPECT_TRUE(std::filesystem::exists(root / (jpeg.id + ".jpg")));
+  const ContentHandle notes = put(store, {ContentBody::Bytes{bytes_of("# hi")}}, {.display_name = "notes.md"});
+  EXPECT_TRUE(std::filesystem::exists(root / (notes.id + ".md")));
+  // A display name cannot steer the file out of the root: only its last extension is used.
+  const ContentHandle sneaky =
+      put(store, {ContentBody::Bytes{bytes_of("x")}}, {.display_name = "../../../etc/passwd.x/../evil.sh"});
+  EXPECT_TRUE(std::filesystem::exists(root / (sneaky.id + ".sh")));
+
+  const ContentHandle streamed = put(store, {ContentBody::Stream{stream_of({chunk("abc")}), std::nullopt}});
+  EXPECT_EQ(streamed.kind, ContentKind::Other);
+  EXPECT_EQ(streamed.mime_type, std::nullopt);
+  EXPECT_EQ(streamed.byte_size, 3u);
+  EXPECT_TRUE(std::filesystem::exists(root / streamed.id));
+
+  // Deleting removes the store's own file.
+  rt::block_on(store.remove(png));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // Another store over the same root knows none of these handles.
+  EXPECT_EQ(error_text([&] { rt::block_on(again.resolve(jpeg)); }),
+            "request failed: internal: LocalFileContentStore: handle '" + jpeg.id + "' not found");
+}
+
+TEST(LocalFileContentStore, AFailedStreamLeavesNoFileBehind) {
+  TempDir dir;
+  LocalFileContentStore store(dir.path());
+  EXPECT_EQ(error_text([&] {
+              put(store, {ContentBody::Stream{stream_of({chunk("partial"), PlovenError::timeout(1)}), std::nullopt}});
+            }),
+            "timed out after 1ms");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(LocalFileContentStore, RegisteredFilesAreReadButNeverDeleted) {
+  TempDir dir;
+  LocalFileContentStore store(dir.path() / "root");
+  const auto mine = dir.write("mine.txt", "hello");
+  const ContentHandle handle = put(store, {ContentBody::LocalPath{mine}});
+  EXPECT_EQ(handle.display_name, "mine.txt");
+  EXPECT_EQ(handle.byte_size, 5u);
+  EXPECT_EQ(handle.kind, ContentKind::Document);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "root"));
+  EXPECT_EQ(rt::block_on(store.fetch_bytes(handle)), bytes_of("hello"));
+  rt::block_on(store.remove(handle));
+  EXPECT_TRUE(std::filesystem::exists(mine));
+
+  const ContentHandle missing = put(store, {ContentBody::LocalPath{dir.path() / "gone.bin"}}, {.byte_size = 7});
+  EXPECT_EQ(missing.byte_size, 7u);
+  EXPECT_TRUE(error_text([&] { rt::block_on(store.fetch_bytes(missing)); })
+                  .starts_with("request failed: LocalFileContentStore: read failed for '" + (dir.path() / "gone.bin").native() +
+                               "': No such file or directory"));
+  EXPECT_TRUE(error_text([&] { rt::block_on(store.fetch_stream(missing)); })
+                  .starts_with("request failed: LocalFileContentStore: failed to open '"));
+}
+
+TEST(LocalFileContentStore, StreamsInBoundedChunks) {
+  TempDir dir;
+  LocalFileContentStore store(dir.path());
+  Bytes big(LocalFileContentStore::kReadBlock * 2 + 150000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  const ContentHandle handle = put(store, {ContentBody::Bytes{big}});
+  const auto chunks = drain(rt::block_on(store.fetch_stream(handle)));
+  for (const Bytes& c : chunks) EXPECT_LE(c.size(), LocalFileContentStore::kChunkSize);
+  EXPECT_GT(chunks.size(), 1u);
+  EXPECT_EQ(joined(chunks), big);
+
+  const ContentHandle empty = put(store, {ContentBody::Bytes{}});
+  EXPECT_TRUE(drain(rt::block_on(store.fetch_stream(empty))).empty());
+}
+
+TEST(LocalFileContentStore, RefusesReferencesAndAnUncreatableRoot) {
+  TempDir dir;
+  LocalFileContentStore store(dir.path() / "root");
+  const std::string refusal =
+      "unsupported: LocalFileContentStore: only Bytes and LocalPath bodies are supported. Use InMemoryContentStore or "
+      "a provider-file store for URL / ProviderFile references, or fetch the bytes first.";
+  EXPECT_EQ(error_text([&] { put(store, {ContentBody::Url{"https://x"}}); }), refusal);
+  EXPECT_EQ(error_text([&] { put(store, {ContentBody::ProviderFile{ProviderId::Fal, "f"}}); }), refusal);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "root"));
+
+  const auto file = dir.write("plain", "x");
+  EXPECT_TRUE(error_text([&] { LocalFileContentStore bad(file / "below"); })
+                  .starts_with("request failed: LocalFileContentStore: failed to create root '" + (file / "below").native() + "': "));
+}
+
+}  // namespace
+}  // namespace ploven::llm::content

@@ -1,0 +1,293 @@
+// The two bridges between engine byte streams and Python's asynchronous iteration: `AsyncByteIter` (an
+// engine stream read with `async for`) and the pump that turns a Python async iterator into an engine
+// stream. Both decouple producer and consumer with a bounded channel of kStreamChannelCapacity items fed
+// by one task on the shared runtime, so content is never buffered whole and a slow reader holds the
+// producer back.
+
+#include <string>
+#include <variant>
+
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/sync.h"
+#include "python/bind/asyncio.h"
+#include "python/bind/hop.h"
+#include "python/byte_input.h"
+#include "python/content/content.h"
+
+namespace ploven::py {
+
+namespace {
+
+using llm::PlovenError;
+using llm::content::ByteStream;
+using llm::content::Chunk;
+using llm::content::StreamItem;
+using llm::content::StreamReceiver;
+using llm::content::StreamSender;
+
+// ---- engine -> Python ----
+
+/// The receiving end behind an `AsyncByteIter`: awaitables that run at once are served one at a time.
+using ReceiverCell = rt::Mutex<StreamReceiver>;
+
+/// The drain tasks' waits for room: a reader on an asyncio loop takes chunks within microseconds.
+SpinBudget drain_budget;
+
+/// Pulls the source into the channel until it ends, fails (the error is its last item) or the reader
+/// is gone. While the channel is full it stays runnable for a hop's window (hop.h) rather than park, so
+/// that the reader, taking chunks one after another, finds the next one waiting.
+rt::Task<void> drain(ByteStream source, StreamSender sender) {
+  for (;;) {
+    std::optional<StreamItem> item = co_await source.next();
+    if (!item) co_return;
+    const bool failed = std::holds_alternative<PlovenError>(*item);
+    if (!sender.has_room()) co_await stay_ready_until([&sender] { return sender.has_room(); }, drain_budget);
+    const bool sent = co_await sender.send(std::move(*item));
+    if (!sent || failed) co_return;
+  }
+}
+
+rt::Task<std::optional<StreamItem>> next_item(std::shared_ptr<ReceiverCell> cell) {
+  auto receiver = co_await cell->lock();
+  std::optional<StreamItem> item = co_await receiver->recv();
+  co_return item;
+}
+
+Ref item_to_python(std::optional<StreamItem> item) {
+  if (!item) {
+    PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
+    throw_python_error();
+  }
+  if (auto* error = std::get_if<PlovenError>(&*item)) throw *error;
+  return to_python_bytes(std::get<Chunk>(*item).bytes());
+}
+
+Ref anext(PyObject* self) {
+  std::shared_ptr<ReceiverCell> cell = reinterpret_cast<Instance<ReceiverCell>*>(self)->value;
+  // Chunks usually wait in the channel already: the awaitable is then complete when it is returned.
+  return into_awaitable(next_item(std::move(cell)), &item_to_python);
+}
+
+PyObject* aiter(PyObject* self) { return Py_NewRef(self); }
+
+const ClassSpec& iter_spec() {
+  static const ClassSpec spec = [] {
+    ClassSpec s = instance_spec<ReceiverCell>(
+        "AsyncByteIter",
+        "Async iterator over a ``ByteStream``, implementing the ``__aiter__`` / ``__anext__`` protocol so\n"
+        "that Python code can write ``async for chunk in stream: ...``; each chunk arrives as a ``bytes``\n"
+        "object. Chunks are pulled from a bounded channel of capacity ``STREAM_CHANNEL_CAPACITY`` (4), fed\n"
+        "by a background task that drains the underlying stream.\n\n"
+        "``__anext__`` returns an awaitable that resolves to the next chunk or raises\n"
+        "``StopAsyncIteration`` when the stream is exhausted; errors of the source stream surface as the\n"
+        "module's error type.\n\n"
+        "Instances are produced by the runtime (for example as ``body[\"stream\"]`` in a streaming ``put``\n"
+        "callback, or by ``ContentStore.fetch_stream``) and are not constructible from Python.");
+    s.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    s.slots.push_back({Py_am_aiter, reinterpret_cast<void*>(&aiter)});
+    s.slots.push_back({Py_am_anext, reinterpret_cast<void*>(&unary_entry<anext>)});
+    using namespace stub;
+    s.stub = {method("__aiter__", {}, own("AsyncByteIter")), method("__anext__", {}, coroutine(bytes()))};
+    return s;
+  }();
+  return spec;
+}
+
+// ---- Python -> engine ----
+
+/// `async def _steps(iterator, count, end, failed)`: advances the iterator up to `count` times, one step
+/// after another, on the loop, and returns what each step gave: a value, `end` for StopAsyncIteration (or
+/// a subclass: the normal end), or `failed(dispatch, error)` for a step that raised (calling
+/// `__anext__()`, or awaiting what it returned). It stops after the first that is not a value. One hop to
+/// the loop thus serves as many chunks as the channel has room for.
+constexpr const char* kStepSource = R"(
+class _Failed:
+    __slots__ = ("dispatch", "error")
+
+    def __init__(self, dispatch, error):
+        self.dispatch = dispatch
+        self.error = error
+
+
+async def _steps(iterator, count, end):
+    out = []
+    for _ in range(count):
+        try:
+            awaitable = iterator.__anext__()
+        except Exception as error:
+            out.append(_Failed(True, error))
+            break
+        try:
+            out.append(await awaitable)
+        except StopAsyncIteration:
+            out.append(end)
+            break
+        except Exception as error:
+            out.append(_Failed(False, error))
+            break
+    return out
+)";
+
+struct StepHelpers {
+  Ref steps;
+  Ref failed_type;
+  Ref end;
+};
+
+const StepHelpers& step_helpers() {
+  static StepHelpers* helpers = nullptr;  // made once, with the interpreter lock; kept for the process
+  if (helpers != nullptr) return *helpers;
+  Ref globals = Ref::steal(PyDict_New());
+  if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) throw_python_error();
+  Ref code = Ref::steal(Py_CompileString(kStepSource, "<ploven.content>", Py_file_input));
+  if (!code) throw_python_error();
+  Ref done = Ref::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+  if (!done) throw_python_error();
+  Ref end = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+  if (!end) throw_python_error();
+  if (helpers == nullptr) {
+    helpers = new StepHelpers{Ref::borrow(PyDict_GetItemString(globals.get(), "_steps")),
+                              Ref::borrow(PyDict_GetItemString(globals.get(), "_Failed")), std::move(end)};
+  }
+  return *helpers;
+}
+
+constexpr std::string_view kChunkRefusal =
+    "failed to extract chunk: TypeError: async iterator must yield bytes, bytearray, or a buffer-protocol object";
+
+/// A byte-string value copied: `bytes` directly, else any sequence of integers 0..255 (not a str).
+std::optional<std::vector<std::uint8_t>> byte_string_of(PyObject* value) {
+  if (PyBytes_Check(value)) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value));
+    return std::vector<std::uint8_t>(data, data + PyBytes_GET_SIZE(value));
+  }
+  try {
+    return read_byte_input(value, "value");
+  } catch (const PythonError&) {
+    return std::nullopt;  // the reading error itself is not reported
+  }
+}
+
+/// What some steps of the pump gave, in order: chunks, then possibly the last item (an error) or the
+/// end of the iteration.
+struct Steps {
+  std::vector<Chunk> chunks;
+  std::optional<PlovenError> failure;
+  bool ended = false;
+};
+
+/// Up to `count` `__anext__()` steps of the pumped iterator as one call of the road, on the loop.
+class AnextCall final : public PythonCall<Steps> {
+ public:
+  AnextCall(std::shared_ptr<const Ref> iterator, std::size_t count) : iterator_(std::move(iterator)), count_(count) {}
+
+  Ref call() override {
+    const StepHelpers& helpers = step_helpers();
+    Ref count = to_python(static_cast<std::uint64_t>(count_));
+    Ref steps = Ref::steal(
+        PyObject_CallFunctionObjArgs(helpers.steps.get(), iterator_->get(), count.get(), helpers.end.get(), nullptr));
+    if (!steps) throw_python_error();
+    return steps;
+  }
+  bool awaits(PyObject*) override { return true; }
+  Steps convert(PyObject* values) override {
+    const StepHelpers& helpers = step_helpers();
+    Steps out;
+    const Py_ssize_t size = PyList_Check(values) ? PyList_GET_SIZE(values) : 0;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      PyObject* value = PyList_GET_ITEM(values, i);
+      if (value == helpers.end.get()) {
+        out.ended = true;
+        break;
+      }
+      if (Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(helpers.failed_type.get())) {
+        Ref dispatch = Ref::steal(PyObject_GetAttrString(value, "dispatch"));
+        Ref error = Ref::steal(PyObject_GetAttrString(value, "error"));
+        if (!dispatch || !error) throw_python_error();
+        out.failure = PlovenError::request(
+            std::string(dispatch.get() == Py_True ? "__anext__ dispatch failed: " : "Python async iterator raised: ") +
+            exception_display(error.get()));
+        break;
+      }
+      std::optional<std::vector<std::uint8_t>> bytes = byte_string_of(value);
+      if (!bytes) {
+        out.failure = PlovenError::request(std::string(kChunkRefusal));
+        break;
+      }
+      out.chunks.emplace_back(std::move(*bytes));
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<const Ref> iterator_;
+  std::size_t count_;
+};
+
+/// Advances the iterator on the loop of `locals`, as many steps per hop as the channel has room for,
+/// and sends each chunk into the channel; a failure is sent as the last item. Stops when the reader is
+/// gone, releasing the iterator without closing it.
+rt::Task<void> pump(std::shared_ptr<const Ref> iterator, Locals locals, StreamSender sender) {
+  for (;;) {
+    std::optional<PlovenError> failure;
+    Steps steps;
+    try {
+      std::unique_ptr<PythonCall<Steps>> call = std::make_unique<AnextCall>(iterator, std::max<std::size_t>(sender.room(), 1));
+      steps = co_await call_python<Steps>(locals, CallOn::Loop, std::move(call));
+    } catch (const PythonCallError& error) {
+      failure = PlovenError::request(std::string("Python async iterator raised: ") + error.what());
+    } catch (const PlovenError& error) {
+      failure = error;
+    } catch (const BridgeError& error) {
+      failure = PlovenError::request(std::string("__anext__ dispatch failed: ") + error.what());
+    }
+    for (Chunk& chunk : steps.chunks) {
+      if (!co_await sender.send(std::move(chunk))) co_return;
+    }
+    if (!failure) failure = std::move(steps.failure);
+    if (failure) {
+      co_await sender.send(std::move(*failure));
+      co_return;
+    }
+    if (steps.ended) co_return;
+  }
+}
+
+PlovenError custom_error(std::string message) { return PlovenError::provider("custom", std::move(message)); }
+
+}  // namespace
+
+TypeSlot async_byte_iter_type(&iter_spec);
+
+Ref async_byte_iter_from_stream(ByteStream stream) {
+  std::pair<StreamSender, StreamReceiver> channel = llm::content::stream_channel();
+  auto cell = std::make_shared<ReceiverCell>(std::move(channel.second));
+  rt::Runtime::shared().spawn(drain(std::move(stream), std::move(channel.first))).detach();
+  return wrap(async_byte_iter_type.get(), std::move(cell));
+}
+
+ByteStream byte_stream_from_py(PyObject* value, Locals locals) {
+  Ref aiter_method = Ref::steal(PyObject_GetAttrString(value, "__aiter__"));
+  if (!aiter_method) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PythonError error = PythonError::fetch();
+      throw custom_error("fetch_stream() result hasattr probe failed: " + exception_display(error.value()));
+    }
+    PyErr_Clear();
+    std::optional<std::vector<std::uint8_t>> bytes = byte_string_of(value);
+    if (!bytes) throw custom_error("fetch_stream() must return bytes or AsyncIterator[bytes]");
+    return llm::content::single_chunk_stream(std::move(*bytes));
+  }
+  Ref iterator = Ref::steal(PyObject_CallNoArgs(aiter_method.get()));
+  if (!iterator) {
+    PythonError error = PythonError::fetch();
+    throw custom_error("fetch_stream() __aiter__() failed: " + exception_display(error.value()));
+  }
+  std::pair<StreamSender, StreamReceiver> channel = llm::content::stream_channel();
+  rt::Runtime::shared()
+      .spawn(pump(std::make_shared<const Ref>(std::move(iterator)), std::move(locals), std::move(channel.first)))
+      .detach();
+  return llm::content::receiver_stream(std::move(channel.second));
+}
+
+}  // namespace ploven::py
