@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "llm/content/warnings.h"
-#include "llm/providers/event_data.h"
+#include "llm/providers/sse.h"
 #include "llm/providers/response_schema.h"
 #include "llm/types/error.h"
 #include "platform/codec/record_write.h"
@@ -558,7 +558,7 @@ Json tool_arguments(std::string_view fragments) {
 }  // namespace
 
 std::optional<StreamChunk> AnthropicStreamDecoder::on_event(std::string_view /*event*/, std::string_view data) {
-  const std::string_view payload = trim_event_data(data);
+  const std::string_view payload = trim_unicode_whitespace(data);
   if (payload.empty()) return std::nullopt;
   event::StreamEvent parsed;
   try {

@@ -1,7 +1,7 @@
 #include "llm/providers/gemini_format.h"
 
 #include "llm/content/warnings.h"
-#include "llm/providers/event_data.h"
+#include "llm/providers/sse.h"
 #include "llm/providers/response_schema.h"
 #include "llm/types/error.h"
 #include "platform/codec/text.h"
@@ -390,7 +390,7 @@ std::optional<PlovenError> gemini_stream_status_error(std::string_view endpoint,
 }
 
 std::optional<StreamChunk> GeminiStreamDecoder::on_event(std::string_view /*event*/, std::string_view data) {
-  const std::string_view payload = trim_event_data(data);
+  const std::string_view payload = trim_unicode_whitespace(data);
   if (payload.empty()) return std::nullopt;
   if (payload == "[DONE]") {
     StreamChunk done;
