@@ -1,7 +1,7 @@
 #include "llm/providers/gemini.h"
 
 #include "llm/keys/keys.h"
-#include "llm/pricing/pricing.h"
+#include "llm/providers/completion_record.h"
 #include "llm/providers/openai_compat.h"
 #include "llm/providers/openai.h"
 #include "llm/providers/openai_format.h"
@@ -51,14 +51,7 @@ rt::Task<ModelResponse> GeminiProvider::complete(ModelRequest request) {
   HttpResponse response = co_await client_->send(std::move(http));
   if (auto error = gemini_status_error(url, response.status, response.headers, response.body)) throw *error;
   ModelResponse result = gemini_model_response(read_gemini_reply_body(response.body));
-  span.record("duration_ms", elapsed_ms(started));
-  if (result.usage) {
-    span.record("prompt_tokens", result.usage->prompt_tokens);
-    span.record("completion_tokens", result.usage->completion_tokens);
-    span.record("total_tokens", result.usage->total_tokens);
-    result.cost = pricing::completion_cost(result.model, result.usage->prompt_tokens, result.usage->completion_tokens);
-  }
-  if (result.finish_reason) span.record("finish_reason", *result.finish_reason);
+  finish_completion(result, span, started);
   co_return result;
 }
 
