@@ -219,3 +219,27 @@ def test_with_retry_config_and_http_client(mock):
         assert provider.http_client() is not provider.http_client()
         with pytest.raises(TypeError):
             provider.with_retry_config(None)
+
+
+def test_streams_end_cleanly_or_report_a_broken_transfer(mock):
+    # The body ends inside a line: that line is lost, and the tool_use block still open gives no call.
+    cut_short = sse([{"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "a"}},
+                     {"type": "content_block_start", "index": 1, "content_block": {"type": "tool_use", "id": "t", "name": "n"}}])
+    cut_short += 'data: {"type":"content_block_stop","index":1}'
+    first = 'data: {"candidates":[{"content":{"parts":[{"text":"x"}]}}]}\n\n'
+    mock.script("POST", "/v1/messages", {"status": 200, "body": cut_short})
+    mock.script("POST", "/v1beta/models/m:streamGenerateContent",
+                {"status": 200, "chunks": [first, "data: {\"candi", "dates\":[]}\n\n"], "drop": "after_chunks", "drop_after": 2})
+    anthropic = AnthropicProvider(options=ProviderOptions(api_key="k", base_url=mock.url("/v1")))
+    gemini = GeminiProvider(options=ProviderOptions(api_key="k", base_url=mock.url("/v1beta"), model="m"))
+
+    async def main():
+        assert summary([c async for c in anthropic.stream([ChatMessage.user("hi")])]) == [("delta", "a")]
+        stream = gemini.stream([ChatMessage.user("hi")])
+        assert (await stream.__anext__())["delta"] == "x"
+        with pytest.raises(ploven.PlovenError, match="stream error: "):
+            await stream.__anext__()
+        with pytest.raises(StopAsyncIteration):
+            await stream.__anext__()
+
+    asyncio.run(main())
