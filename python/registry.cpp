@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/core/error.h"
+#include "python/agent/agent.h"
 #include "python/content/content.h"
 #include "python/core_types/session_ref.h"
 #include "python/core_types/value.h"
@@ -164,7 +165,8 @@ void add_registration_table(PyObject* module) {
   // 26-27. model layer: embeddings, transcription
   // 28. TokenCounter, EstimateCounter, TiktokenCounter, estimate_tokens, count_message_tokens, ChatWindow
   add_token_counter_entries(module);
-  // 29. agent and batch
+  // 29. agent and batch (the run functions and complete_batch come with Model)
+  add_agent_value_entries(module);
   // 30. MediaType
   add_media_type_entry(module);
   // 31. compute jobs

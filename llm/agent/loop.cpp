@@ -10,10 +10,6 @@ namespace ploven::llm::agent {
 
 namespace {
 
-void notify(const AgentObserver& observer, AgentEvent event) {
-  if (observer) observer(std::move(event));
-}
-
 /// A tool failure that ends the run instead of going back to the model: a caller's own error.
 bool ends_run(const PlovenError& error) {
   const auto* caller = error.get_if<model_error::Caller>();
@@ -56,7 +52,10 @@ rt::Task<AgentResult> run_loop(CompletionModelPtr model, std::vector<ChatMessage
     add_usage(total_usage, total_cost, response);
 
     if (response.tool_calls.empty()) {
-      notify(observer, agent_event::IterationComplete{i, false});
+      if (observer) {
+        AgentEvent event = agent_event::IterationComplete{i, false};
+        co_await observer(std::move(event));
+      }
       co_return AgentResult{std::move(response), std::move(history), i, total_usage, total_cost, elapsed_timing(start)};
     }
     if (config.add_finish_tool) {
@@ -70,13 +69,27 @@ rt::Task<AgentResult> run_loop(CompletionModelPtr model, std::vector<ChatMessage
     for (const ToolCall& call : response.tool_calls) {
       ToolPtr tool = find_tool(tools, call.name);
       if (!tool || !tool->is_exit()) continue;
-      notify(observer, agent_event::ToolCalled{i, call});
-      notify(observer, agent_event::ToolResult{i, call.name, call.arguments});
-      notify(observer, agent_event::IterationComplete{i, true});
+      if (observer) {
+        AgentEvent event = agent_event::ToolCalled{i, call};
+        co_await observer(std::move(event));
+      }
+      if (observer) {
+        AgentEvent event = agent_event::ToolResult{i, call.name, call.arguments};
+        co_await observer(std::move(event));
+      }
+      if (observer) {
+        AgentEvent event = agent_event::IterationComplete{i, true};
+        co_await observer(std::move(event));
+      }
       co_return exit_result(call, response, history, i, total_cost, total_usage, start);
     }
 
-    for (const ToolCall& call : response.tool_calls) notify(observer, agent_event::ToolCalled{i, call});
+    for (const ToolCall& call : response.tool_calls) {
+      if (observer) {
+        AgentEvent event = agent_event::ToolCalled{i, call};
+        co_await observer(std::move(event));
+      }
+    }
     std::unique_ptr<rt::Semaphore> semaphore;
     if (config.tool_concurrency > 0) semaphore = std::make_unique<rt::Semaphore>(config.tool_concurrency);
     std::vector<rt::Task<ToolOutcome>> calls;
@@ -89,18 +102,27 @@ rt::Task<AgentResult> run_loop(CompletionModelPtr model, std::vector<ChatMessage
     for (std::size_t k = 0; k < outcomes.size(); ++k) {
       const ToolCall& call = response.tool_calls[k];
       if (auto* output = std::get_if<ToolOutput>(&outcomes[k])) {
-        notify(observer, agent_event::ToolResult{i, call.name, output->data});
+        if (observer) {
+          AgentEvent event = agent_event::ToolResult{i, call.name, output->data};
+          co_await observer(std::move(event));
+        }
         history.push_back(tool_result_message(call.id, call.name, std::move(*output)));
         continue;
       }
       PlovenError& error = std::get<PlovenError>(outcomes[k]);
       std::string text = error.what();
       codec::Json payload(codec::JsonObject{{"error", codec::Json(text)}});
-      notify(observer, agent_event::ToolError{i, call.name, payload, text});
+      if (observer) {
+        AgentEvent event = agent_event::ToolError{i, call.name, payload, text};
+        co_await observer(std::move(event));
+      }
       if (ends_run(error)) throw std::move(error);
       history.push_back(tool_result_message(call.id, call.name, ToolOutput{std::move(payload), std::nullopt}));
     }
-    notify(observer, agent_event::IterationComplete{i, true});
+    if (observer) {
+      AgentEvent event = agent_event::IterationComplete{i, true};
+      co_await observer(std::move(event));
+    }
   }
 
   ModelResponse response =

@@ -36,11 +36,13 @@ namespace agent_event {
 struct ToolCalled {
   std::uint32_t iteration = 0;
   ToolCall tool_call;
+  friend bool operator==(const ToolCalled&, const ToolCalled&) = default;
 };
 struct ToolResult {
   std::uint32_t iteration = 0;
   std::string tool_name;
   codec::Json result;
+  friend bool operator==(const ToolResult&, const ToolResult&) = default;
 };
 struct ToolError {
   std::uint32_t iteration = 0;
@@ -48,18 +50,21 @@ struct ToolError {
   /// The object fed back to the model: {"error": error}.
   codec::Json result;
   std::string error;
+  friend bool operator==(const ToolError&, const ToolError&) = default;
 };
 struct IterationComplete {
   std::uint32_t iteration = 0;
   bool had_tool_calls = false;
+  friend bool operator==(const IterationComplete&, const IterationComplete&) = default;
 };
 }  // namespace agent_event
 
 using AgentEvent = std::variant<agent_event::ToolCalled, agent_event::ToolResult, agent_event::ToolError,
                                 agent_event::IterationComplete>;
 
-/// Receives each event on the run's task; the run waits for it to return.
-using AgentObserver = std::function<void(AgentEvent)>;
+/// Receives each event; the run awaits it before its next step. Its failures are its own: whatever it
+/// throws ends the run, so an observer that must not stop the run catches them.
+using AgentObserver = std::function<rt::Task<void>(AgentEvent)>;
 
 /// Runs the loop. Fails with the model's error, with a tool failure that carries a caller's source
 /// error, or with a validation error for a `tool_concurrency` no semaphore can hold.

@@ -68,6 +68,7 @@ struct AgentResult {
   std::optional<TokenUsage> total_usage;
   std::optional<double> total_cost;
   RequestTiming timing;
+  friend bool operator==(const AgentResult&, const AgentResult&) = default;
 };
 
 /// A tool's output or its failure.

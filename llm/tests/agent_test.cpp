@@ -106,7 +106,10 @@ struct Session {
 AgentResult run(Session& r, std::vector<ChatMessage> messages, AgentConfig config) {
   rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 2});
   return runtime.block_on(run_loop(r.model, std::move(messages), std::move(config),
-                                   [&r](AgentEvent event) { r.events.push_back(std::move(event)); }));
+                                   [&r](AgentEvent event) -> rt::Task<void> {
+                                     r.events.push_back(std::move(event));
+                                     co_return;
+                                   }));
 }
 
 std::string describe(const AgentEvent& event) {

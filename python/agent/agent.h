@@ -1,0 +1,94 @@
+#pragma once
+// The agent's Python face: `ToolDef`, `AgentConfig`, `AgentEvent`, `AgentResult`, the finish-workflow tool,
+// and the bridge that lets the engine's agent loop call Python tool handlers and a Python observer.
+// Interpreter lock held unless a function says otherwise.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "llm/agent/loop.h"
+#include "python/bind/class.h"
+#include "python/bind/loop.h"
+#include "python/types/record.h"
+
+namespace ploven::py {
+
+/// A Python object kept as given (the very object is handed back). Copies share it; may be dropped on
+/// any thread.
+struct HandlerObject {
+  std::shared_ptr<const Ref> object;
+  friend bool operator==(const HandlerObject& a, const HandlerObject& b) {
+    return (a.object ? a.object->get() : nullptr) == (b.object ? b.object->get() : nullptr);
+  }
+};
+
+template <>
+struct PyConv<HandlerObject> {
+  static HandlerObject from_py(PyObject* value, ArgName) { return {std::make_shared<const Ref>(Ref::borrow(value))}; }
+  static Ref to_py(const HandlerObject& value) { return value.object ? value.object->clone() : none(); }
+  static stub::Type stub_argument() { return stub::any(); }
+  static stub::Type stub_value() { return stub::callable_any(stub::any()); }
+};
+
+/// What a `ToolDef` holds.
+struct ToolDefValue {
+  std::string name;
+  std::string description;
+  codec::Json parameters;
+  HandlerObject handler;
+  bool is_exit = false;
+  friend bool operator==(const ToolDefValue&, const ToolDefValue&) = default;
+};
+
+/// What an `AgentConfig` holds: the engine configuration without the tools.
+struct AgentConfigValue {
+  std::uint32_t max_iterations = 10;
+  bool add_finish_tool = false;
+  bool no_finish_tool = false;
+  std::optional<std::string> finish_tool_name;
+  std::optional<std::string> system_prompt;
+  std::optional<float> temperature;
+  std::optional<std::uint32_t> max_tokens;
+  std::uint64_t tool_concurrency = 0;
+  friend bool operator==(const AgentConfigValue&, const AgentConfigValue&) = default;
+};
+
+extern TypeSlot tool_def_type;
+extern TypeSlot agent_config_type;
+extern TypeSlot agent_event_type;
+extern TypeSlot agent_result_type;
+
+template <>
+struct PyConv<ToolDefValue> : InstanceConv<ToolDefValue, tool_def_type, "ToolDef"> {};
+template <>
+struct PyConv<AgentConfigValue> : InstanceConv<AgentConfigValue, agent_config_type, "AgentConfig"> {};
+
+/// A new `ToolDef` of an engine definition: no handler, not an exit tool.
+Ref tool_def_from_tool_definition(const llm::ToolDefinition& definition);
+
+/// The engine tools of `tools` (a sequence of `ToolDef`, not a str; TypeError naming `tools`): each a
+/// `PyToolAdapter` calling its handler under `locals`, synchronous or coroutine as
+/// `inspect.iscoroutinefunction` says at this moment.
+std::vector<llm::agent::ToolPtr> tool_adapters(PyObject* tools, const Locals& locals);
+
+/// The observer that hands each event, as a new `AgentEvent`, to `callback`; a failure of the callback
+/// (or a callback that cannot be called) is logged as a warning and the run goes on.
+llm::agent::AgentObserver python_observer(Ref callback);
+
+/// The engine configuration of an `AgentConfig` and the run's tools.
+llm::agent::AgentConfig engine_agent_config(const AgentConfigValue& config, std::vector<llm::agent::ToolPtr> tools);
+
+/// A new `AgentEvent` owning `event`.
+Ref agent_event_into_py(llm::agent::AgentEvent event);
+
+/// A new `AgentResult` owning `result`.
+Ref agent_result_into_py(llm::agent::AgentResult result);
+
+/// Adds `ToolDef`, `AgentConfig`, `AgentEvent`, `AgentResult`, `finish_workflow_tool` and
+/// `FINISH_WORKFLOW_TOOL_NAME`.
+void add_agent_value_entries(PyObject* module);
+
+}  // namespace ploven::py
