@@ -4,6 +4,7 @@
 
 #include "platform/core/error.h"
 #include "python/agent/agent.h"
+#include "python/batch/batch.h"
 #include "python/content/content.h"
 #include "python/core_types/session_ref.h"
 #include "python/core_types/value.h"
@@ -167,6 +168,7 @@ void add_registration_table(PyObject* module) {
   add_token_counter_entries(module);
   // 29. agent and batch (the run functions and complete_batch come with Model)
   add_agent_value_entries(module);
+  add_batch_value_entries(module);
   // 30. MediaType
   add_media_type_entry(module);
   // 31. compute jobs
