@@ -43,18 +43,6 @@ struct ToolDefValue {
   friend bool operator==(const ToolDefValue&, const ToolDefValue&) = default;
 };
 
-/// What an `AgentConfig` holds: the engine configuration without the tools.
-struct AgentConfigValue {
-  std::uint32_t max_iterations = 10;
-  bool add_finish_tool = false;
-  bool no_finish_tool = false;
-  std::optional<std::string> finish_tool_name;
-  std::optional<std::string> system_prompt;
-  std::optional<float> temperature;
-  std::optional<std::uint32_t> max_tokens;
-  std::uint64_t tool_concurrency = 0;
-  friend bool operator==(const AgentConfigValue&, const AgentConfigValue&) = default;
-};
 
 extern TypeSlot tool_def_type;
 extern TypeSlot agent_config_type;
@@ -63,23 +51,23 @@ extern TypeSlot agent_result_type;
 
 template <>
 struct PyConv<ToolDefValue> : InstanceConv<ToolDefValue, tool_def_type, "ToolDef"> {};
+/// An `AgentConfig` holds the engine configuration; its tools stay empty (they come with each run).
 template <>
-struct PyConv<AgentConfigValue> : InstanceConv<AgentConfigValue, agent_config_type, "AgentConfig"> {};
+struct PyConv<llm::agent::AgentConfig> : InstanceConv<llm::agent::AgentConfig, agent_config_type, "AgentConfig"> {};
 
 /// A new `ToolDef` of an engine definition: no handler, not an exit tool.
 Ref tool_def_from_tool_definition(const llm::ToolDefinition& definition);
 
-/// The engine tools of `tools` (a sequence of `ToolDef`, not a str; TypeError naming `tools`): each a
-/// `PyToolAdapter` calling its handler under `locals`, synchronous or coroutine as
-/// `inspect.iscoroutinefunction` says at this moment.
-std::vector<llm::agent::ToolPtr> tool_adapters(PyObject* tools, const Locals& locals);
+/// The `ToolDef`s of `tools` (a sequence of `ToolDef`, not a str; TypeError naming it), copied.
+std::vector<ToolDefValue> extract_tool_defs(PyObject* tools, ArgName where);
+
+/// The engine tools of `tools`: each a `PyToolAdapter` calling its handler under `locals`, synchronous or
+/// coroutine as `inspect.iscoroutinefunction` says at this moment (synchronous when it cannot say).
+std::vector<llm::agent::ToolPtr> tool_adapters(const std::vector<ToolDefValue>& tools, const Locals& locals);
 
 /// The observer that hands each event, as a new `AgentEvent`, to `callback`; a failure of the callback
 /// (or a callback that cannot be called) is logged as a warning and the run goes on.
 llm::agent::AgentObserver python_observer(Ref callback);
-
-/// The engine configuration of an `AgentConfig` and the run's tools.
-llm::agent::AgentConfig engine_agent_config(const AgentConfigValue& config, std::vector<llm::agent::ToolPtr> tools);
 
 /// A new `AgentEvent` owning `event`.
 Ref agent_event_into_py(llm::agent::AgentEvent event);

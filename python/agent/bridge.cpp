@@ -135,20 +135,23 @@ bool is_coroutine_function(PyObject* inspect, PyObject* handler) {
 
 }  // namespace
 
-std::vector<llm::agent::ToolPtr> tool_adapters(PyObject* tools, const Locals& locals) {
-  const std::vector<Ref> items = extract_sequence(tools, {nullptr, "tools"});
-  std::vector<const ToolDefValue*> defs;
-  defs.reserve(items.size());
-  for (const Ref& item : items) defs.push_back(expect_instance<ToolDefValue>(item.get(), tool_def_type.get(), {nullptr, "tools"}).value.get());
+std::vector<ToolDefValue> extract_tool_defs(PyObject* tools, ArgName where) {
+  const std::vector<Ref> items = extract_sequence(tools, where);
+  std::vector<ToolDefValue> out;
+  out.reserve(items.size());
+  for (const Ref& item : items) out.push_back(*expect_instance<ToolDefValue>(item.get(), tool_def_type.get(), where).value);
+  return out;
+}
+
+std::vector<llm::agent::ToolPtr> tool_adapters(const std::vector<ToolDefValue>& tools, const Locals& locals) {
   Ref inspect = checked(PyImport_ImportModule("inspect"));
   std::vector<llm::agent::ToolPtr> out;
-  out.reserve(defs.size());
-  for (const ToolDefValue* def : defs) {
-    PyObject* handler = def->handler.object ? def->handler.object->get() : Py_None;
-    out.push_back(std::make_shared<PyToolAdapter>(llm::ToolDefinition{def->name, def->description, def->parameters},
-                                                  def->handler.object ? def->handler.object
-                                                                      : std::make_shared<const Ref>(none()),
-                                                  locals, is_coroutine_function(inspect.get(), handler), def->is_exit));
+  out.reserve(tools.size());
+  for (const ToolDefValue& tool : tools) {
+    auto handler = tool.handler.object ? tool.handler.object : std::make_shared<const Ref>(none());
+    const bool is_async = is_coroutine_function(inspect.get(), handler->get());
+    out.push_back(std::make_shared<PyToolAdapter>(llm::ToolDefinition{tool.name, tool.description, tool.parameters},
+                                                  std::move(handler), locals, is_async, tool.is_exit));
   }
   return out;
 }

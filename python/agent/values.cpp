@@ -50,8 +50,8 @@ const RecordClass<ToolDefValue>& tool_def_class() {
 
 // ---- AgentConfig ----
 
-const RecordClass<AgentConfigValue>& agent_config_class() {
-  using C = AgentConfigValue;
+const RecordClass<llm::agent::AgentConfig>& agent_config_class() {
+  using C = llm::agent::AgentConfig;
   static const RecordClass<C> c{
       .name = "AgentConfig",
       .value_name = "value",
@@ -219,27 +219,13 @@ Ref finish_workflow_tool(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }  // namespace
 
 TypeSlot tool_def_type(&record_class_spec<ToolDefValue, tool_def_class>);
-TypeSlot agent_config_type(&record_class_spec<AgentConfigValue, agent_config_class>);
+TypeSlot agent_config_type(&record_class_spec<llm::agent::AgentConfig, agent_config_class>);
 TypeSlot agent_event_type(&record_class_spec<AgentEvent, agent_event_class>);
 TypeSlot agent_result_type(&record_class_spec<AgentResult, agent_result_class>);
 
 Ref tool_def_from_tool_definition(const llm::ToolDefinition& definition) {
   return wrap(tool_def_type.get(), std::make_shared<ToolDefValue>(ToolDefValue{
                                        definition.name, definition.description, definition.parameters, {}, false}));
-}
-
-llm::agent::AgentConfig engine_agent_config(const AgentConfigValue& config, std::vector<llm::agent::ToolPtr> tools) {
-  llm::agent::AgentConfig out;
-  out.tools = std::move(tools);
-  out.max_iterations = config.max_iterations;
-  out.add_finish_tool = config.add_finish_tool;
-  out.no_finish_tool = config.no_finish_tool;
-  out.finish_tool_name = config.finish_tool_name;
-  out.system_prompt = config.system_prompt;
-  out.temperature = config.temperature;
-  out.max_tokens = config.max_tokens;
-  out.tool_concurrency = static_cast<std::size_t>(config.tool_concurrency);
-  return out;
 }
 
 Ref agent_result_into_py(llm::agent::AgentResult result) {
