@@ -12,33 +12,17 @@
 #include "llm/agent/loop.h"
 #include "python/bind/class.h"
 #include "python/bind/loop.h"
+#include "python/model/options.h"
 #include "python/types/record.h"
 
 namespace ploven::py {
-
-/// A Python object kept as given (the very object is handed back). Copies share it; may be dropped on
-/// any thread.
-struct HandlerObject {
-  std::shared_ptr<const Ref> object;
-  friend bool operator==(const HandlerObject& a, const HandlerObject& b) {
-    return (a.object ? a.object->get() : nullptr) == (b.object ? b.object->get() : nullptr);
-  }
-};
-
-template <>
-struct PyConv<HandlerObject> {
-  static HandlerObject from_py(PyObject* value, ArgName) { return {std::make_shared<const Ref>(Ref::borrow(value))}; }
-  static Ref to_py(const HandlerObject& value) { return value.object ? value.object->clone() : none(); }
-  static stub::Type stub_argument() { return stub::any(); }
-  static stub::Type stub_value() { return stub::callable_any(stub::any()); }
-};
 
 /// What a `ToolDef` holds.
 struct ToolDefValue {
   std::string name;
   std::string description;
   codec::Json parameters;
-  HandlerObject handler;
+  HeldObject handler;
   bool is_exit = false;
   friend bool operator==(const ToolDefValue&, const ToolDefValue&) = default;
 };
@@ -78,5 +62,7 @@ Ref agent_result_into_py(llm::agent::AgentResult result);
 /// Adds `ToolDef`, `AgentConfig`, `AgentEvent`, `AgentResult`, `finish_workflow_tool` and
 /// `FINISH_WORKFLOW_TOOL_NAME`.
 void add_agent_value_entries(PyObject* module);
+/// Adds `run_agent` and `run_agent_with_callback`.
+void add_agent_run_entries(PyObject* module);
 
 }  // namespace ploven::py

@@ -19,6 +19,14 @@ std::string tool_def_repr(const ToolDefValue& tool) {
   return "ToolDef(name='" + tool.name + "', is_exit=" + (tool.is_exit ? "true" : "false") + ")";
 }
 
+/// Any object is taken as the handler; it reads back as the callable it is meant to be.
+FieldDef<ToolDefValue> handler_field() {
+  FieldDef<ToolDefValue> field = attr<&ToolDefValue::handler>("handler", "The Python callable that implements the tool.");
+  field.argument_stub = stub::any();
+  field.value_stub = stub::callable_any(stub::any());
+  return field;
+}
+
 const RecordClass<ToolDefValue>& tool_def_class() {
   using T = ToolDefValue;
   static const RecordClass<T> c{
@@ -38,7 +46,7 @@ const RecordClass<ToolDefValue>& tool_def_class() {
       .fields = {attr<&T::name>("name", "The tool name (as advertised to the model)."),
                  attr<&T::description>("description", "Human-readable description of what the tool does."),
                  attr<&T::parameters>("parameters", "JSON-schema parameters dict describing the tool's arguments."),
-                 attr<&T::handler>("handler", "The Python callable that implements the tool."),
+                 handler_field(),
                  attr<&T::is_exit>("is_exit",
                                    "Whether the agent loop should treat this tool as a workflow-exit\n"
                                    "signal. Mirrors `Tool::is_exit()`.")
@@ -211,7 +219,7 @@ Ref finish_workflow_tool(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     PyErr_SetString(PyExc_RuntimeError, "synth handler missing");
     throw_python_error();
   }
-  tool.handler = HandlerObject{std::make_shared<const Ref>(Ref::borrow(handler))};
+  tool.handler = HeldObject{std::make_shared<const Ref>(Ref::borrow(handler))};
   tool.is_exit = true;
   return wrap(tool_def_type.get(), std::make_shared<ToolDefValue>(std::move(tool)));
 }

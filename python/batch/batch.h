@@ -26,5 +26,7 @@ Ref batch_result_into_py(llm::batch::BatchOutcome outcome);
 
 /// Adds `BatchConfig` and `BatchResult`.
 void add_batch_value_entries(PyObject* module);
+/// Adds `complete_batch`.
+void add_complete_batch_entry(PyObject* module);
 
 }  // namespace ploven::py
