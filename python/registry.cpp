@@ -34,6 +34,7 @@
 #include "python/types/abc.h"
 #include "python/types/classes.h"
 #include "python/types/http_client.h"
+#include "python/types/pricing.h"
 #include "python/types/progress_snapshot.h"
 #include "python/types/tokens.h"
 #include "python/types/typed_tool.h"
@@ -159,6 +160,7 @@ void add_registration_table(PyObject* module) {
   add_http_client_entries(module);
   // 17. ProviderId, PricingEntry
   add_provider_id_entry(module);
+  add_pricing_entry_class(module);
   // 18. MessageContent .. ImageSource, MediaSource, StreamChunk, StreamChunkEvent, StreamCompleteEvent
   add_content_type_entries(module);
   // 19. ProviderCapabilities, ProviderConfig, ModelCapabilities, ProviderInfo
@@ -216,6 +218,7 @@ void add_registration_table(PyObject* module) {
   // 48. memory classes and functions, MemoryError
   add_memory_entries(module);
   // 49. pricing, DEFAULT_PRICING_URL, DEFAULT_MODEL_PRICING_URL_BASE
+  add_pricing_entries(module);
   // 50. TemplateRole, PromptTemplate, PromptFile, PromptRegistry, PromptError
   add_prompt_entries(module);
   // 51. history and exporters (all but wrap_with_tracing so far)
