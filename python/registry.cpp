@@ -34,6 +34,7 @@
 #include "python/types/abc.h"
 #include "python/types/classes.h"
 #include "python/types/http_client.h"
+#include "python/types/embedding.h"
 #include "python/types/pricing.h"
 #include "python/types/progress_snapshot.h"
 #include "python/types/tokens.h"
@@ -181,6 +182,7 @@ void add_registration_table(PyObject* module) {
   add_retry_entries(module);
   add_middleware_entries(module);
   // 26-27. model layer: embeddings, transcription
+  add_embedding_entries(module);
   // 28. TokenCounter, EstimateCounter, TiktokenCounter, estimate_tokens, count_message_tokens, ChatWindow
   add_token_counter_entries(module);
   // 29. agent and batch
