@@ -9,6 +9,9 @@ import json
 import pytest
 
 from ploven import (
+    BlockingEmbeddingModel,
+    RetryConfig,
+    RetryEmbeddingModel,
     CohereProvider,
     EmbeddingModel,
     EmbeddingResponse,
@@ -234,3 +237,44 @@ def test_usage_recording_embedding_refusals():
         UsageRecordingEmbeddingModel(inner, object(), "x")
     with pytest.raises(ValueError, match="^invalid run_id UUID: "):
         UsageRecordingEmbeddingModel(inner, NoopUsageEmitter(), "x", run_id="nope")
+
+
+# ---- retry and blocking wrappers ----
+
+
+async def test_retry_embedding_model(mock):
+    mock.script("POST", "/v1/embeddings", {"status": 503, "body": "busy"}, embeddings_reply([[1.0, 2.0]]))
+    inner = OpenAiCompatProvider(config=compat_config(mock)).embedding_model(model="m", dimensions=2)
+    retrying = RetryEmbeddingModel(inner, RetryConfig(max_retries=2, initial_delay_ms=1, jitter=False))
+    assert (retrying.model_id, retrying.dimensions) == ("m", 2)
+    assert repr(retrying).startswith("RetryEmbeddingModel(model_id='m'")
+    assert (await retrying.embed(["a"])).embeddings == [[1.0, 2.0]]
+    assert len(mock.log()) == 2
+    with pytest.raises(TypeError, match="texts"):
+        retrying.embed("a")
+    with pytest.raises(ValueError, match="^RetryEmbeddingModel: source EmbeddingModel has no inner provider$"):
+        RetryEmbeddingModel(Hashing(2))
+    with pytest.raises(TypeError, match="config"):
+        RetryEmbeddingModel(inner, 3)
+
+
+def test_blocking_embedding_model(mock):
+    mock.script("POST", "/v1/embeddings", embeddings_reply([[1.0, 2.0], [3.0, 4.0]], model="served"))
+    mock.script("POST", "/v1/embeddings", {"status": 500, "body": "down"})
+    inner = OpenAiCompatProvider(config=compat_config(mock)).embedding_model(model="m", dimensions=2)
+    blocking = BlockingEmbeddingModel(inner)
+    assert repr(blocking) == "BlockingEmbeddingModel(model_id='m', dimensions=2)"
+    response = blocking.embed(["a", "b"])
+    assert isinstance(response, EmbeddingResponse) and response.embeddings == [[1.0, 2.0], [3.0, 4.0]]
+    with pytest.raises(RuntimeError, match="^LLM error: "):
+        blocking.embed(["a"])
+    with pytest.raises(TypeError, match="texts"):
+        blocking.embed("a")
+    with pytest.raises(ValueError, match="^BlockingEmbeddingModel: source EmbeddingModel has no inner provider$"):
+        BlockingEmbeddingModel(Hashing(2))
+
+
+async def test_blocking_embedding_model_refuses_a_running_loop():
+    blocking = BlockingEmbeddingModel(EmbeddingModel.openai(options=ProviderOptions(api_key="k")))
+    with pytest.raises(RuntimeError, match="blocks its thread"):
+        blocking.embed(["a"])
