@@ -77,7 +77,8 @@ class FixedEmbedding final : public llm::EmbeddingModel {
 double nanoseconds_per_call(const llm::EmbeddingModelPtr& model, int calls) {
   const auto start = Clock::now();
   rt::block_on([](const llm::EmbeddingModelPtr& m, int n) -> rt::Task<void> {
-    for (int i = 0; i < n; ++i) (void)co_await m->embed({"a text"});
+    const std::string text = "a text";
+    for (int i = 0; i < n; ++i) (void)co_await m->embed(std::vector<std::string>(1, text));
   }(model, calls));
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / calls;
 }

@@ -48,7 +48,7 @@ rt::Task<std::size_t> fetch_pricing(std::string url) {
   const HttpResponse response = co_await get(url);
   if (!success(response.status)) throw status_error(url, response.status);
   PricingFile file = read_pricing_file(response.body);
-  for (auto& [model_id, entry] : file.models) register_price(model_id, entry);
+  register_prices({file.models.begin(), file.models.end()});
   co_return file.models.size();
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace ploven::llm::pricing {
 
@@ -29,12 +31,17 @@ std::string normalize_model_id(std::string_view model_id);
 std::unordered_map<std::string, PricingEntry> builtin_prices();
 
 /// A copy of the entry stored under the canonical key of `model_id` (exact match only), or nothing.
-/// Thread-safe.
+/// Thread-safe, and cheap from many threads at once: each thread reads a snapshot of its own, renewed
+/// after a registration.
 std::optional<PricingEntry> lookup_model_price(std::string_view model_id);
 
 /// Stores `entry` under the canonical key of `model_id`, replacing an entry already there (a built-in one
 /// included). Thread-safe.
 void register_price(std::string_view model_id, PricingEntry entry);
+
+/// Stores every entry as `register_price` does, all at once: a lookup sees all of them or none. Where two
+/// ids share a canonical key, the later one stays.
+void register_prices(const std::vector<std::pair<std::string, PricingEntry>>& entries);
 
 /// The cost of a completion: prompt tokens at the input price plus completion tokens at the output
 /// price, each per million, when the registry knows `model_id`; nothing otherwise.
