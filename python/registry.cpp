@@ -204,8 +204,7 @@ void add_registration_table(PyObject* module) {
   add_openai_compat_provider_entries(module);
   // 36. TypedTool, typed_tool_simple
   add_typed_tool_entries(module);
-  // 37. ModelInfo, the provider helper functions, PROVIDER_ENV_VARS (register_from_model_info comes with
-  //     pricing)
+  // 37. ModelInfo, the provider helper functions, register_from_model_info, PROVIDER_ENV_VARS
   add_provider_helper_entries(module);
   // 38-41. local providers, CustomProvider
   // 42. ApiProtocol, the provider defaults and LlmProviderDefaults

@@ -183,3 +183,24 @@ def test_refresh_argument_errors():
         fetch_one_default_with_url_base("http://x/", 3)
     with pytest.raises(RuntimeError):
         refresh_pricing("http://127.0.0.1:9/")  # no running loop: fails before fetching
+
+
+def test_model_descriptions_carry_prices():
+    from ploven import ModelInfo, ProviderConfig, register_from_model_info
+
+    image_only = fresh_id()
+    info = ModelInfo(id=image_only, provider="p", pricing=ModelPricing(per_image=0.5))
+    assert prices(info.pricing) == (None, None, 0.5, None)
+    register_from_model_info(info)
+    assert prices(lookup_pricing(image_only)) == (0.0, 0.0, 0.5, None)
+    assert compute_image_cost(image_only, 2) == 1.0
+    untouched = fresh_id()
+    register_from_model_info(ModelInfo(id=untouched, provider="p"))
+    register_from_model_info(ModelInfo(id=untouched, provider="p", pricing=ModelPricing()))
+    assert lookup_pricing(untouched) is None
+    with pytest.raises(TypeError, match="info"):
+        register_from_model_info(object())
+    with pytest.raises(TypeError, match="pricing"):
+        ModelInfo(id="x", provider="p", pricing=PricingEntry(input_per_million=1, output_per_million=1))
+    config = ProviderConfig(model_id="m", pricing=ModelPricing(input_per_million=1.0, output_per_million=2.0))
+    assert prices(config.pricing) == (1.0, 2.0, None, None) and ProviderConfig().pricing is None

@@ -22,6 +22,24 @@ struct PricingEntry {
   friend bool operator==(const PricingEntry&, const PricingEntry&) = default;
 };
 
+/// A price as a model describes itself: each of the four prices set or unset. A plain value.
+struct ModelPricing {
+  std::optional<double> input_per_million;
+  std::optional<double> output_per_million;
+  std::optional<double> per_image;
+  std::optional<double> per_second;
+
+  /// The registry entry, when both token prices are set.
+  std::optional<PricingEntry> entry() const {
+    if (!input_per_million || !output_per_million) return std::nullopt;
+    return PricingEntry{*input_per_million, *output_per_million, per_image, per_second};
+  }
+  static ModelPricing from_entry(const PricingEntry& entry) {
+    return {entry.input_per_million, entry.output_per_million, entry.per_image, entry.per_second};
+  }
+  friend bool operator==(const ModelPricing&, const ModelPricing&) = default;
+};
+
 /// The canonical key of a model id: lower-cased, without a provider prefix ("openai/"), then without one
 /// numeric suffix of eight or more digits or a "-YYYY-MM-DD" date, then without a "-v1.5"-style version.
 /// Pure; never fails.

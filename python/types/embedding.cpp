@@ -179,7 +179,7 @@ constexpr Param kInitParams[] = {{"model_id", false, true},
 constexpr Signature kInitSignature("EmbeddingModel.__init__", kInitParams);
 
 void init_embedding(PyObject* self, const Bound<5>& bound) {
-  EmbeddingSubclassConfig config;
+  llm::ProviderConfig config;
   config.model_id = PyConv<std::optional<std::string>>::from_py(bound[0], {nullptr, "model_id"});
   const auto dimensions = PyConv<std::optional<std::uint64_t>>::from_py(bound[1], {nullptr, "dimensions"});
   config.base_url = PyConv<std::optional<std::string>>::from_py(bound[2], {nullptr, "base_url"});

@@ -6,24 +6,18 @@
 #include <optional>
 #include <string>
 
+#include "llm/providers/descriptions.h"
 #include "llm/types/model.h"
 #include "python/bind/class.h"
 #include "python/types/pricing.h"
 
 namespace ploven::py {
 
-/// What `EmbeddingModel.__init__` stores for a subclass.
-struct EmbeddingSubclassConfig {
-  std::optional<std::string> model_id;
-  std::optional<std::string> base_url;
-  std::optional<ModelPricingValue> pricing;
-  std::optional<std::uint64_t> memory_estimate_bytes;
-};
-
-/// What an `EmbeddingModel` holds: `inner` when it wraps an engine model, otherwise what `__init__` gave.
+/// What an `EmbeddingModel` holds: `inner` when it wraps an engine model, otherwise what `__init__` gave
+/// (of `config`, `model_id`, `base_url`, `pricing` and `memory_estimate_bytes`).
 struct EmbeddingModelValue {
   std::optional<std::uint64_t> dimensions;
-  std::optional<EmbeddingSubclassConfig> config;
+  std::optional<llm::ProviderConfig> config;
   llm::EmbeddingModelPtr inner;
 };
 

@@ -12,15 +12,6 @@
 
 namespace ploven::py {
 
-std::optional<llm::pricing::PricingEntry> ModelPricingValue::entry() const {
-  if (!input_per_million || !output_per_million) return std::nullopt;
-  return llm::pricing::PricingEntry{*input_per_million, *output_per_million, per_image, per_second};
-}
-
-ModelPricingValue ModelPricingValue::from_entry(const llm::pricing::PricingEntry& entry) {
-  return {entry.input_per_million, entry.output_per_million, entry.per_image, entry.per_second};
-}
-
 namespace {
 
 using Entry = llm::pricing::PricingEntry;

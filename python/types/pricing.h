@@ -10,16 +10,7 @@
 namespace ploven::py {
 
 /// The value of a Python `ModelPricing`: prices in US dollars, each unset or set.
-struct ModelPricingValue {
-  std::optional<double> input_per_million;
-  std::optional<double> output_per_million;
-  std::optional<double> per_image;
-  std::optional<double> per_second;
-
-  /// The registry entry, when both token prices are set.
-  std::optional<llm::pricing::PricingEntry> entry() const;
-  static ModelPricingValue from_entry(const llm::pricing::PricingEntry& entry);
-};
+using ModelPricingValue = llm::pricing::ModelPricing;
 
 extern TypeSlot model_pricing_type;
 extern TypeSlot pricing_entry_type;
