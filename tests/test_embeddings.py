@@ -5,9 +5,14 @@ of embeddings with sync and async emitters."""
 import asyncio
 import dataclasses
 import json
+import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
+import ploven
 from ploven import (
     BlockingEmbeddingModel,
     RetryConfig,
@@ -62,7 +67,7 @@ def test_factories(monkeypatch):
             EmbeddingModel.cohere(options=key).dimensions) == ("c", 1024)
     assert EmbeddingModel.together(options=ProviderOptions(api_key="k", model="t")).dimensions == 768
     assert EmbeddingModel.fireworks(options=key).model_id == "nomic-ai/nomic-embed-text-v1.5"
-    with pytest.raises(ploven_auth_error()):
+    with pytest.raises(ploven.AuthError):
         EmbeddingModel.together()
     assert (TogetherProvider(options=key).embedding_model().model_id,
             FireworksProvider(options=key).embedding_model().dimensions,
@@ -73,11 +78,6 @@ def test_factories(monkeypatch):
     # __init__ on a factory-built model changes nothing
     default.__init__(model_id="other")
     assert default.model_id == "text-embedding-3-small"
-
-
-def ploven_auth_error():
-    import ploven
-    return ploven.AuthError
 
 
 def test_compat_provider_embedding_model(mock):
@@ -278,3 +278,27 @@ async def test_blocking_embedding_model_refuses_a_running_loop():
     blocking = BlockingEmbeddingModel(EmbeddingModel.openai(options=ProviderOptions(api_key="k")))
     with pytest.raises(RuntimeError, match="blocks its thread"):
         blocking.embed(["a"])
+
+
+def test_an_async_emitter_that_raises_is_logged_and_the_call_succeeds(mock):
+    mock.script("POST", "/v1/embeddings", embeddings_reply([[1.0]]))
+    script = textwrap.dedent("""
+        import asyncio, sys
+        from ploven import OpenAiCompatConfig, OpenAiCompatProvider, UsageEmitter, UsageRecordingEmbeddingModel
+        class Sink(UsageEmitter):
+            async def emit(self, event):
+                await asyncio.sleep(0)
+                raise RuntimeError("sink down")
+        config = OpenAiCompatConfig(provider_name="p", base_url=sys.argv[1], api_key="k", default_model="m")
+        inner = OpenAiCompatProvider(config=config).embedding_model(model="m", dimensions=1)
+        async def main():
+            return await UsageRecordingEmbeddingModel(inner, Sink(), "label").embed(["a"])
+        print(asyncio.run(main()).embeddings)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(ploven.__file__)), PLOVEN_LOG="warn",
+               NO_COLOR="1")
+    done = subprocess.run([sys.executable, "-c", script, mock.url("/v1")], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[[1.0]]"
+    assert "PyHostUsageEmitter: subclass emit() raised: RuntimeError: sink down" in done.stderr
