@@ -18,6 +18,7 @@
 #include "python/telemetry/langfuse.h"
 #include "python/telemetry/otlp.h"
 #include "python/telemetry/prometheus.h"
+#include "python/types/compute.h"
 #include "python/telemetry/tracing_model.h"
 #include "python/types/abc.h"
 #include "python/types/classes.h"
@@ -163,7 +164,8 @@ void add_registration_table(PyObject* module) {
   // 29. agent and batch
   // 30. MediaType
   add_media_type_entry(module);
-  // 31. compute jobs
+  // 31. compute jobs: the capability requests and results, VoiceHandle, the job records
+  add_compute_record_entries(module);
   // 32. ContentKind, ContentHandle, ContentStore, AsyncByteIter and the tool-input schema builders
   add_content_store_entries(module);
   // 33. MediaOutput, GeneratedImage, GeneratedVideo, GeneratedAudio, Generated3DModel, RequestTiming
