@@ -29,6 +29,9 @@ std::vector<PyMethodDef> workflow_testing_functions();
 /// The telemetry classes' hooks (telemetry.cpp); definitions live for the process.
 std::vector<PyMethodDef> telemetry_testing_functions();
 
+/// The custom-provider host dispatch's hooks (compute.cpp); definitions live for the process.
+std::vector<PyMethodDef> compute_testing_functions();
+
 /// The content stores' hooks (content.cpp); definitions live for the process.
 std::vector<PyMethodDef> content_testing_functions();
 

@@ -232,6 +232,7 @@ void add_testing_hooks_if_enabled(PyObject* module) {
   static std::vector<PyMethodDef> workflow_functions = workflow_testing_functions();
   static std::vector<PyMethodDef> telemetry_functions = telemetry_testing_functions();
   static std::vector<PyMethodDef> content_functions = content_testing_functions();
+  static std::vector<PyMethodDef> compute_functions = compute_testing_functions();
   auto add_functions = [&](PyMethodDef* def, PyMethodDef* end) {
     for (; def != end && def->ml_name != nullptr; ++def) {
       Ref function = checked(PyCFunction_NewEx(def, hooks.get(), nullptr));
@@ -245,6 +246,7 @@ void add_testing_hooks_if_enabled(PyObject* module) {
   add_functions(context_functions.data(), context_functions.data() + context_functions.size());
   add_functions(pipeline_functions.data(), pipeline_functions.data() + pipeline_functions.size());
   add_functions(content_functions.data(), content_functions.data() + content_functions.size());
+  add_functions(compute_functions.data(), compute_functions.data() + compute_functions.size());
   add_functions(model_type_functions.data(), model_type_functions.data() + model_type_functions.size());
   add_functions(workflow_functions.data(), workflow_functions.data() + workflow_functions.size());
   add_functions(telemetry_functions.data(), telemetry_functions.data() + telemetry_functions.size());
