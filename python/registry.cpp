@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/core/error.h"
+#include "python/compute/compute.h"
 #include "python/content/content.h"
 #include "python/core_types/session_ref.h"
 #include "python/core_types/value.h"
@@ -166,6 +167,7 @@ void add_registration_table(PyObject* module) {
   add_media_type_entry(module);
   // 31. compute jobs: the capability requests and results, VoiceHandle, the job records
   add_compute_record_entries(module);
+  add_compute_entry(module);
   // 32. ContentKind, ContentHandle, ContentStore, AsyncByteIter and the tool-input schema builders
   add_content_store_entries(module);
   // 33. MediaOutput, GeneratedImage, GeneratedVideo, GeneratedAudio, Generated3DModel, RequestTiming
@@ -181,6 +183,7 @@ void add_registration_table(PyObject* module) {
   // 42. ApiProtocol (the provider defaults later)
   add_api_protocol_entry(module);
   // 43-44. audio models, capability bases
+  add_capability_base_entries(module);
   // 45. CapabilityKind, ProviderMetadata, BaseProvider
   add_provider_metadata_entries(module);
   // 46. model manager and training configuration

@@ -6,7 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include <map>
+#include <mutex>
+
 #include "platform/runtime/runtime.h"
+#include "python/compute/compute.h"
 #include "python/bind/asyncio.h"
 #include "python/providers/custom_host.h"
 #include "python/testing/hooks.h"
@@ -150,6 +154,66 @@ Ref decode_host_result_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   throw_python_error();
 }
 
+// A job provider in memory: each status poll moves a job one state on (queued, running, completed); a
+// job of the model "fail" fails with "boom" instead of completing; cancel marks it cancelled.
+class ScriptedJobs final : public llm::ComputeProvider {
+ public:
+  std::string provider_id() const override { return "scripted"; }
+  rt::Task<llm::JobHandle> submit(llm::ComputeRequest request) override {
+    if (request.model == "refuse") throw llm::PlovenError::provider("scripted", "submit refused");
+    std::lock_guard lock(mutex_);
+    llm::JobHandle job{"job-" + std::to_string(jobs_.size() + 1), "scripted", request.model,
+                       codec::UtcTime(1714566605, 250000000)};
+    jobs_[job.id] = Job{std::move(request), 0, false};
+    co_return job;
+  }
+  rt::Task<llm::JobStatus> status(const llm::JobHandle& job) override {
+    std::lock_guard lock(mutex_);
+    Job& state = find(job);
+    if (state.cancelled) co_return llm::JobStatus::cancelled();
+    const int step = state.polls++;
+    if (step == 0) co_return llm::JobStatus::queued();
+    if (step == 1) co_return llm::JobStatus::running();
+    if (state.request.model == "fail") co_return llm::JobStatus::failed("boom");
+    co_return llm::JobStatus::completed();
+  }
+  rt::Task<llm::ComputeResult> await_completion(llm::JobHandle job) override {
+    std::lock_guard lock(mutex_);
+    Job& state = find(job);
+    if (state.cancelled) throw llm::PlovenError::compute(llm::ComputeErrorKind::cancelled());
+    if (state.request.model == "fail") {
+      throw llm::PlovenError::compute(llm::ComputeErrorKind::job_failed("boom", std::nullopt, false));
+    }
+    llm::ComputeResult result;
+    result.output = state.request.input;
+    result.cost = 0.5;
+    result.metadata = codec::Json(codec::JsonObject{{"polls", codec::Json(static_cast<std::uint64_t>(state.polls))}});
+    result.job = std::move(job);
+    co_return result;
+  }
+  rt::Task<void> cancel(const llm::JobHandle& job) override {
+    std::lock_guard lock(mutex_);
+    find(job).cancelled = true;
+    co_return;
+  }
+
+ private:
+  struct Job {
+    llm::ComputeRequest request;
+    int polls = 0;
+    bool cancelled = false;
+  };
+  Job& find(const llm::JobHandle& job) {
+    auto it = jobs_.find(job.id);
+    if (it == jobs_.end()) throw llm::PlovenError::provider("scripted", "unknown job " + job.id);
+    return it->second;
+  }
+  std::mutex mutex_;
+  std::map<std::string, Job> jobs_;
+};
+
+Ref scripted_compute(PyObject*) { return compute_over(std::make_shared<ScriptedJobs>()); }
+
 }  // namespace
 
 std::vector<PyMethodDef> compute_testing_functions() {
@@ -159,6 +223,7 @@ std::vector<PyMethodDef> compute_testing_functions() {
       method<custom_host_call_without_loop>("custom_host_call_without_loop",
                                             "custom_host_call_without_loop($module, host)\n--\n\n"),
       method<decode_host_result_hook>("decode_host_result", "decode_host_result($module, kind, value)\n--\n\n"),
+      noargs_method<scripted_compute>("scripted_compute", "scripted_compute($module)\n--\n\n"),
   };
 }
 
