@@ -17,6 +17,7 @@
 #include "python/providers/options.h"
 #include "python/telemetry/history.h"
 #include "python/telemetry/langfuse.h"
+#include "python/memory/memory.h"
 #include "python/telemetry/otlp.h"
 #include "python/telemetry/prometheus.h"
 #include "python/types/compute.h"
@@ -154,6 +155,7 @@ void add_registration_table(PyObject* module) {
   // 20. Tool, LocalModel, StructuredOutput, StructuredResponse, ModelRegistry, ImageModel
   add_abstract_model_bases(module);
   // 21-22. MemoryEntry; Model, ModelOptions, CompletionStream
+  add_memory_entry_class(module);
   // 23. ProviderOptions .. CacheConfig (RetryModel, CachedModel, FallbackModel come with the decorators)
   add_provider_option_entries(module);
   // 24. UsageEmitter .. UsageRecordingEmbeddingModel
@@ -189,6 +191,7 @@ void add_registration_table(PyObject* module) {
   // 46. model manager and training configuration
   // 47. ModelCache, ProgressCallback, CacheError
   // 48. memory classes and functions, MemoryError
+  add_memory_entries(module);
   // 49. pricing, DEFAULT_PRICING_URL, DEFAULT_MODEL_PRICING_URL_BASE
   // 50. TemplateRole, PromptTemplate, PromptFile, PromptRegistry, PromptError
   add_prompt_entries(module);
