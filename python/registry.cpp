@@ -24,6 +24,7 @@
 #include "python/telemetry/tracing_model.h"
 #include "python/types/abc.h"
 #include "python/types/classes.h"
+#include "python/types/http_client.h"
 #include "python/types/progress_snapshot.h"
 #include "python/types/tokens.h"
 #include "python/types/typed_tool.h"
@@ -146,6 +147,7 @@ void add_registration_table(PyObject* module) {
   // 15. peer classes and functions, PEER_TOKEN_ENV, ENVELOPE_VERSION, PeerError
   // 16. Role .. ToolDefinition, then HttpClient, HttpClientConfig, HttpClientHandle
   add_message_type_entries(module);
+  add_http_client_entries(module);
   // 17. ProviderId, PricingEntry
   add_provider_id_entry(module);
   // 18. MessageContent .. ImageSource, MediaSource, StreamChunk, StreamChunkEvent, StreamCompleteEvent
