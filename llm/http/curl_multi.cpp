@@ -10,6 +10,7 @@
 
 #include <asio/post.hpp>
 #include <openssl/crypto.h>
+#include <future>
 #include <mutex>
 
 namespace ploven::llm {
@@ -391,15 +392,23 @@ std::optional<std::string> Transfer::ChunkWait::await_resume() {
 
 std::shared_ptr<CurlMulti> CurlMulti::create(asio::io_context& io, TransferSettings settings) {
   init_curl();
-  // The multi handle and its watches are touched on the reactor thread only: the last owner hands the
-  // destruction there.
+  // The multi handle is touched on the reactor thread only: the last owner hands the destruction there
+  // and waits for it, so that the connections are closed when the client is dropped (and before the
+  // process's exit handlers run). A reactor that does not answer (its runtime is ending) deletes it later
+  // or never.
   return std::shared_ptr<CurlMulti>(new CurlMulti(io, std::move(settings)), [](CurlMulti* multi) {
     asio::io_context& context = multi->io_;
-    if (context.get_executor().running_in_this_thread()) {
+    if (context.get_executor().running_in_this_thread() || context.stopped()) {
       delete multi;
-    } else {
-      asio::post(context, [multi] { delete multi; });
+      return;
     }
+    auto deleted = std::make_shared<std::promise<void>>();
+    std::future<void> done = deleted->get_future();
+    asio::post(context, [multi, deleted] {
+      delete multi;
+      deleted->set_value();
+    });
+    done.wait_for(std::chrono::seconds(5));
   });
 }
 
