@@ -17,6 +17,7 @@
 #include "python/persist/module.h"
 #include "python/pipeline/module.h"
 #include "python/prompts/prompts.h"
+#include "python/providers/custom_provider.h"
 #include "python/providers/descriptions.h"
 #include "python/providers/openai_compat.h"
 #include "python/providers/options.h"
@@ -194,6 +195,7 @@ void add_registration_table(PyObject* module) {
   //     pricing)
   add_provider_helper_entries(module);
   // 38-41. local providers, CustomProvider
+  add_custom_provider_entry(module);
   // 42. ApiProtocol, the provider defaults and LlmProviderDefaults
   add_api_protocol_entry(module);
   add_provider_defaults_entries(module);
