@@ -115,6 +115,7 @@ async def test_super_calls_do_not_recurse_for_ever():
 
 def test_a_subclass_instance_is_collected():
     provider = Images("p")
+    provider.me = provider  # and a plain cycle of its own
     ref = weakref.ref(provider)
     del provider
     gc.collect()
@@ -150,11 +151,18 @@ async def test_a_call_keeps_its_instance_alive():
     assert isinstance(await pending, ploven.ImageResult)
 
 
-async def test_a_cycle_through_a_copy_is_collected():
+def test_derived_providers_keep_the_instance_and_let_it_go_with_them():
     provider = Images("p")
-    provider.copy = provider.with_retry_config(ploven.RetryConfig())
     ref = weakref.ref(provider)
+    derived = provider.with_system_prompt("Be brief.")
+    model = provider.inner
     del provider
+    gc.collect()
+    assert ref() is not None  # the derived provider and the model reach the instance
+    del derived
+    gc.collect()
+    assert ref() is not None
+    del model
     gc.collect()
     assert ref() is None
 

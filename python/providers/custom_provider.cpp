@@ -3,10 +3,13 @@
 // the OpenAI-compatible chat format itself (protocol mode). It derives from `LlmProviderDefaults`, whose
 // inner `Model` is the engine provider, so it serves wherever a completion model is expected.
 //
-// Ownership: the instance holds the engine provider; in subclass mode the engine provider's host holds
-// the instance weakly (a strong hold would be a cycle the collector cannot see). Whatever hands the
-// engine provider on keeps the instance alive itself: each capability call holds it until it ends, and
-// a provider made by `with_retry_config` holds it for its own life.
+// Ownership: the instance holds the engine provider (and its inner `Model` holds it too); in subclass
+// mode the engine provider's host holds the instance, so whatever holds the engine provider (a running
+// call, a copy made by `with_retry_config`, a wrapper around the inner model) keeps the instance alive.
+// That is a cycle through engine objects the collector cannot see, so the class shows it the one edge
+// that closes it: while nothing but the instance itself holds the engine provider, its host and the
+// inner model, the host's reference counts as the instance's own (`custom_traverse`), and clearing the
+// instance makes the host let go of it.
 
 #include <memory>
 #include <optional>
@@ -52,8 +55,6 @@ struct CustomOwn {
   std::string provider_id;
   std::optional<llm::OpenAiCompatConfig> protocol;
   std::shared_ptr<llm::CustomProvider> engine;
-  /// The subclass instance whose methods `engine` dispatches to, for a provider that is not it.
-  Ref keepalive;
 };
 
 struct CustomProviderObject {
@@ -97,20 +98,35 @@ void custom_dealloc(PyObject* object) {
   Py_DECREF(type);
 }
 
+// The adapter whose reference to `self` only `self` reaches: the instance alone holds its own part, the
+// engine provider (with its inner model, whose `Model` object nothing else holds), and the engine
+// provider alone holds the adapter (as its host and as the host of its chat model). Any other holder (a
+// call in flight, a copy, a wrapper, a reference to the inner model) makes the reference an outside one.
+const PyCustomProviderAdapter* own_adapter(PyObject* self) {
+  auto* object = reinterpret_cast<CustomProviderObject*>(self);
+  const auto& own = object->own;
+  const auto& base = object->base.value;
+  if (!own || own.use_count() != 1 || !own->engine || own->engine.use_count() != 2) return nullptr;
+  if (!base || base.use_count() != 1 || !base->inner || base->inner.use_count() != 1) return nullptr;
+  PyObject* model = base->inner->get();
+  if (model == nullptr || Py_REFCNT(model) != 1 || !PyObject_TypeCheck(model, model_type.get())) return nullptr;
+  const auto& model_value = reinterpret_cast<Instance<ModelValue>*>(model)->value;
+  if (!model_value || model_value.use_count() != 1 || model_value->inner.get() != own->engine.get()) return nullptr;
+  const llm::CustomProviderHostPtr& host = own->engine->host();
+  if (host.use_count() != 2) return nullptr;
+  return dynamic_cast<const PyCustomProviderAdapter*>(host.get());
+}
+
 int custom_traverse(PyObject* self, visitproc visit, void* arg) {
-  // Only a keepalive this object alone holds is its own reference.
-  const auto& own = reinterpret_cast<CustomProviderObject*>(self)->own;
-  if (own && own.use_count() == 1 && own->keepalive) Py_VISIT(own->keepalive.get());
+  if (const PyCustomProviderAdapter* adapter = own_adapter(self)) {
+    if (const int stop = adapter->visit_instance(self, visit, arg)) return stop;
+  }
   Py_VISIT(Py_TYPE(self));
   return 0;
 }
 
 int custom_clear(PyObject* self) {
-  auto& own = reinterpret_cast<CustomProviderObject*>(self)->own;
-  if (own && own.use_count() == 1 && own->keepalive) {
-    auto copy = std::make_shared<CustomOwn>(CustomOwn{own->provider_id, own->protocol, own->engine, Ref()});
-    own = std::move(copy);
-  }
+  if (const PyCustomProviderAdapter* adapter = own_adapter(self)) adapter->release_instance();
   return 0;
 }
 
@@ -135,7 +151,7 @@ Ref custom_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto engine = std::make_shared<llm::CustomProvider>(
       llm::CustomProvider::from_host(std::make_shared<IdOnlyHost>(provider_id)));
   return build_instance(type, std::make_shared<const CustomOwn>(
-                                  CustomOwn{std::move(provider_id), std::move(protocol.openai), std::move(engine), Ref()}));
+                                  CustomOwn{std::move(provider_id), std::move(protocol.openai), std::move(engine)}));
 }
 
 PyObject* custom_new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -167,13 +183,13 @@ int custom_init(PyObject* self, PyObject* args, PyObject* kwargs) {
           }
           engine = std::make_shared<llm::CustomProvider>(openai_protocol_provider(provider_id, *protocol.openai));
         } else {
-          auto adapter = PyCustomProviderAdapter::from_instance(self, provider_id, HostHold::Weak);
+          auto adapter = PyCustomProviderAdapter::from_instance(self, provider_id);
           engine = std::make_shared<llm::CustomProvider>(llm::CustomProvider::from_host(std::move(adapter)));
         }
         Ref model = model_into_py(engine);
         CustomProviderObject& object = object_of(self);
         object.own = std::make_shared<const CustomOwn>(
-            CustomOwn{std::move(provider_id), std::move(protocol.openai), std::move(engine), Ref()});
+            CustomOwn{std::move(provider_id), std::move(protocol.openai), std::move(engine)});
         object.base.value->inner = std::make_shared<const Ref>(std::move(model));
         return 0;
       },
@@ -196,16 +212,12 @@ Ref custom_http_client(PyObject* self) {
 
 // ---- capability methods ----
 
-// What a call holds for its whole run: the engine provider, and the instance its host dispatches to.
+// What a call holds for its whole run: the engine provider (and through its host the instance).
 struct CallHold {
   std::shared_ptr<llm::CustomProvider> engine;
-  Ref instance;
 };
 
-CallHold call_hold(PyObject* self) {
-  std::shared_ptr<const CustomOwn> own = own_of(self);
-  return {own->engine, own->keepalive ? own->keepalive.clone() : Ref::borrow(self)};
-}
+CallHold call_hold(PyObject* self) { return {own_of(self)->engine}; }
 
 template <class T>
 Ref result_to_py(T value) {
@@ -261,11 +273,10 @@ Ref custom_list_voices(PyObject* self) {
 // ---- factories ----
 
 Ref wrap_engine_provider(std::string provider_id, std::optional<llm::OpenAiCompatConfig> protocol,
-                         llm::CustomProvider engine, Ref keepalive) {
+                         llm::CustomProvider engine) {
   return build_instance(custom_provider_type.get(),
                         std::make_shared<const CustomOwn>(CustomOwn{std::move(provider_id), std::move(protocol),
-                                                                    std::make_shared<llm::CustomProvider>(std::move(engine)),
-                                                                    std::move(keepalive)}));
+                                                                    std::make_shared<llm::CustomProvider>(std::move(engine))}));
 }
 
 template <const char* Name, std::uint16_t Port>
@@ -284,7 +295,7 @@ Ref local_factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   config.default_model = std::move(model);
   config.supports_model_listing = true;
   llm::CustomProvider engine = openai_protocol_provider(Name, config);
-  return wrap_engine_provider(Name, std::move(config), std::move(engine), Ref());
+  return wrap_engine_provider(Name, std::move(config), std::move(engine));
 }
 
 constexpr char kOllama[] = "ollama";
@@ -297,7 +308,7 @@ Ref custom_openai_compat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   std::string provider_id = extract_string(bound[0], {nullptr, "provider_id"});
   llm::OpenAiCompatConfig config = PyConv<llm::OpenAiCompatConfig>::from_py(bound[1], {nullptr, "config"});
   llm::CustomProvider engine = openai_protocol_provider(provider_id, config);
-  return wrap_engine_provider(std::move(provider_id), std::move(config), std::move(engine), Ref());
+  return wrap_engine_provider(std::move(provider_id), std::move(config), std::move(engine));
 }
 
 Ref custom_with_retry_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -306,11 +317,7 @@ Ref custom_with_retry_config(PyObject* self, PyObject* const* args, Py_ssize_t n
   const auto bound = bind<1>(signature, args, nargs, kwnames);
   std::shared_ptr<const CustomOwn> own = own_of(self);
   engine::RetryConfig config = extract_retry_config(bound[0], {nullptr, "config"});
-  // The copy dispatches to the same instance: it keeps that instance alive.
-  Ref keepalive = own->keepalive ? own->keepalive.clone() : Ref();
-  if (!keepalive && Py_TYPE(self) != custom_provider_type.get()) keepalive = Ref::borrow(self);
-  return wrap_engine_provider(own->provider_id, own->protocol, own->engine->with_retry_config(std::move(config)),
-                              std::move(keepalive));
+  return wrap_engine_provider(own->provider_id, own->protocol, own->engine->with_retry_config(std::move(config)));
 }
 
 PyMethodDef list_voices_definition() {
