@@ -296,17 +296,9 @@ async def test_reentry_through_the_same_method_is_refused():
                       ploven.ImageResult)
 
 
-async def test_a_weakly_held_host_is_freed_and_then_refused():
-    host = Recorder()
-    ref = weakref.ref(host)
-    call = _testing.custom_host_call(host, "generate_image", ploven.ImageRequest(prompt="p"), weak=True)
-    assert isinstance(await call, ploven.ImageResult)
-    call = _testing.custom_host_call(host, "generate_image", ploven.ImageRequest(prompt="p"), weak=True)
-    del host
-    gc.collect()
-    assert ref() is None
+async def test_a_released_host_is_refused():
     with pytest.raises(ploven.ProviderError) as excinfo:
-        await call
+        await _testing.custom_host_call(Recorder(), "generate_image", ploven.ImageRequest(prompt="p"), released=True)
     assert message_of(excinfo).startswith("custom error: dispatch setup failed: ReferenceError: ")
 
 

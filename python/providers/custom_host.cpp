@@ -19,22 +19,13 @@ namespace ploven::py {
 PyCFunction builtin_list_voices_function = nullptr;
 
 struct PyCustomProviderAdapter::Held {
-  Ref object;  // the instance, or a weak reference to it
-  HostHold hold;
+  mutable Ref object;  // the host; emptied only by `release_instance`, with the lock held
 };
 
 namespace {
 
-// The held object (a new reference), or nullptr once a weakly held one is gone. Lock held.
-Ref held_instance(const PyCustomProviderAdapter::Held& held) {
-  if (held.hold == HostHold::Strong) return held.object.clone();
-  PyObject* target = PyWeakref_GetObject(held.object.get());
-  if (target == nullptr || target == Py_None) {
-    PyErr_Clear();
-    return Ref();
-  }
-  return Ref::borrow(target);
-}
+// The held object (a new reference), or nullptr once released. Lock held.
+Ref held_instance(const PyCustomProviderAdapter::Held& held) { return held.object ? held.object.clone() : Ref(); }
 
 }  // namespace
 
@@ -382,20 +373,23 @@ std::optional<std::string> py_attr_string(PyObject* object, const char* key) {
 }  // namespace
 
 std::shared_ptr<PyCustomProviderAdapter> PyCustomProviderAdapter::from_instance(PyObject* instance,
-                                                                                std::string default_id,
-                                                                                HostHold hold) {
+                                                                                std::string default_id) {
   std::string provider_id = py_attr_string(instance, "provider_id").value_or(std::move(default_id));
   std::string model_id = py_attr_string(instance, "model_id").value_or(provider_id);
-  Ref object = hold == HostHold::Weak ? checked(PyWeakref_NewRef(instance, nullptr)) : Ref::borrow(instance);
-  auto held = std::make_shared<const Held>(Held{std::move(object), hold});
+  auto held = std::make_shared<const Held>(Held{Ref::borrow(instance)});
   return std::make_shared<PyCustomProviderAdapter>(std::move(provider_id), std::move(model_id), std::move(held));
 }
 
 Ref PyCustomProviderAdapter::instance() const { return held_instance(*held_); }
 
-bool PyCustomProviderAdapter::holds(PyObject* object) const {
-  Ref held = instance();
-  return held.get() == object;
+int PyCustomProviderAdapter::visit_instance(PyObject* owner, visitproc visit, void* arg) const {
+  if (held_.use_count() != 1 || held_->object.get() != owner) return 0;
+  Py_VISIT(owner);
+  return 0;
+}
+
+void PyCustomProviderAdapter::release_instance() const {
+  Ref dropped = std::move(held_->object);
 }
 
 template <class Result, class Argument>

@@ -27,18 +27,12 @@
 
 namespace ploven::py {
 
-/// How the adapter holds its Python object: strongly (a host object given to it), or weakly (the
-/// instance that owns the engine provider holding the adapter, which would otherwise keep itself alive
-/// through it; whoever hands the engine provider on keeps the instance alive).
-enum class HostHold : bool { Strong, Weak };
-
 /// Immutable after construction; shared by the engine provider and the completion model over it.
 class PyCustomProviderAdapter final : public llm::CustomProviderHost {
  public:
   /// The provider id is the object's `provider_id` attribute (called first when callable) when that
   /// gives a str, else `default_id`; the model id its `model_id` likewise, else the provider id. Lock held.
-  static std::shared_ptr<PyCustomProviderAdapter> from_instance(PyObject* instance, std::string default_id,
-                                                                HostHold hold = HostHold::Strong);
+  static std::shared_ptr<PyCustomProviderAdapter> from_instance(PyObject* instance, std::string default_id);
 
   std::string provider_id() const override { return provider_id_; }
   std::string model_id() const override { return model_id_; }
@@ -63,10 +57,15 @@ class PyCustomProviderAdapter final : public llm::CustomProviderHost {
   rt::Task<llm::ThreeDResult> generate_3d(llm::ThreeDRequest request) override;
   rt::Task<llm::ImageResult> remove_background(llm::BackgroundRemovalRequest request) override;
 
-  /// The Python object (a new reference), or nullptr once a weakly held one is gone. Lock held.
+  /// The Python object (a new reference), or nullptr once released. Lock held.
   Ref instance() const;
-  /// Whether the adapter holds `object` (for the cycle collector's and the owner's checks). Lock held.
-  bool holds(PyObject* object) const;
+
+  // For an object that owns the engine provider holding this adapter and is itself the host (a
+  // `CustomProvider` subclass instance): the cycle collector's view of the adapter's reference.
+  /// Visits the reference to `owner` when the adapter holds it and no operation in flight shares it.
+  int visit_instance(PyObject* owner, visitproc visit, void* arg) const;
+  /// Drops the reference (the owner is being collected); later operations fail. Lock held.
+  void release_instance() const;
 
   struct Held;
   PyCustomProviderAdapter(std::string provider_id, std::string model_id, std::shared_ptr<const Held> held)

@@ -85,16 +85,16 @@ Ref run_capability(const AdapterPtr& adapter, std::string_view method, PyObject*
   throw_python_error();
 }
 
-// custom_host_call(host, method, argument=None, weak=False): the awaitable of the capability's result
-// (an `embed` gives the number of vectors).
-constexpr Param kCallParams[] = {{"host"}, {"method"}, {"argument", false}, {"weak", false}};
+// custom_host_call(host, method, argument=None, released=False): the awaitable of the capability's
+// result (an `embed` gives the number of vectors); `released`: the adapter has let go of its host.
+constexpr Param kCallParams[] = {{"host"}, {"method"}, {"argument", false}, {"released", false}};
 constexpr Signature kCall("custom_host_call", kCallParams);
 
 Ref custom_host_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<4>(kCall, args, nargs, kwnames);
   const std::string method = extract_string(bound[1], {"custom_host_call", "method"});
-  const bool weak = bound[3] != nullptr && PyObject_IsTrue(bound[3]) == 1;
-  AdapterPtr adapter = Adapter::from_instance(bound[0], "test", weak ? HostHold::Weak : HostHold::Strong);
+  AdapterPtr adapter = Adapter::from_instance(bound[0], "test");
+  if (bound[3] != nullptr && PyObject_IsTrue(bound[3]) == 1) adapter->release_instance();
   return run_capability(adapter, method, bound[2] ? bound[2] : Py_None);
 }
 
@@ -218,7 +218,7 @@ Ref scripted_compute(PyObject*) { return compute_over(std::make_shared<ScriptedJ
 
 std::vector<PyMethodDef> compute_testing_functions() {
   return {
-      method<custom_host_call>("custom_host_call", "custom_host_call($module, host, method, argument=None, weak=False)\n--\n\n"),
+      method<custom_host_call>("custom_host_call", "custom_host_call($module, host, method, argument=None, released=False)\n--\n\n"),
       method<custom_host_ids>("custom_host_ids", "custom_host_ids($module, host, default_id)\n--\n\n"),
       method<custom_host_call_without_loop>("custom_host_call_without_loop",
                                             "custom_host_call_without_loop($module, host)\n--\n\n"),
