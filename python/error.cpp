@@ -10,6 +10,7 @@
 #include "python/memory/memory.h"
 #include "python/persist/error.h"
 #include "python/pipeline/error.h"
+#include "python/model_cache/error.h"
 #include "python/prompts/prompts.h"
 #include "python/registry.h"
 
@@ -283,6 +284,7 @@ void install_error_conversions() {
   register_pipeline_error_conversion();
   register_prompt_error_conversion();
   register_memory_error_conversion();
+  register_model_cache_error_conversion();
   // Each engine area adds the conversion of its error type here as it lands.
 }
 

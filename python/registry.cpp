@@ -14,6 +14,7 @@
 #include "python/model/model.h"
 #include "python/model/options.h"
 #include "python/model/usage.h"
+#include "python/model_cache/cache.h"
 #include "python/persist/module.h"
 #include "python/pipeline/module.h"
 #include "python/prompts/prompts.h"
@@ -205,12 +206,13 @@ void add_registration_table(PyObject* module) {
   add_provider_metadata_entries(module);
   // 46. model manager and training configuration
   // 47. ModelCache, ProgressCallback, CacheError
+  add_model_cache_entries(module);
   // 48. memory classes and functions, MemoryError
   add_memory_entries(module);
   // 49. pricing, DEFAULT_PRICING_URL, DEFAULT_MODEL_PRICING_URL_BASE
   // 50. TemplateRole, PromptTemplate, PromptFile, PromptRegistry, PromptError
   add_prompt_entries(module);
-  // 51. history and exporters (all but wrap_with_tracing and init_langfuse so far)
+  // 51. history and exporters (all but wrap_with_tracing so far)
   add_history_classes(module);
   add_tracing_model_entries(module);
   add_otlp_entries(module);

@@ -161,7 +161,7 @@ void Transfer::header_line(std::string_view line) {
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return;  // interim response; the final head follows
     status_ = static_cast<std::uint16_t>(status);
-    if (is_redirect(status) && redirects_ < kMaxRedirects) {
+    if (request_.follow_redirects && is_redirect(status) && redirects_ < kMaxRedirects) {
       if (auto location = find_header(headers_, "location")) {
         next_hop_ = redirect_request(request_, status_, *location);
         if (next_hop_) return;  // the body of this hop is dropped; the next hop's head counts
@@ -211,7 +211,7 @@ size_t Transfer::body_bytes(std::string_view data) {
     std::lock_guard lock(lock_);
     if (abandoned_) return 0;
     if (!head_ready_) publish_head_locked();
-    if (queued_bytes_ >= kStreamBufferLimit) {
+    if (queued_bytes_ >= request_.stream_buffer) {
       paused_ = true;  // libcurl keeps these bytes and hands them again once resumed
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -301,6 +301,11 @@ bool Transfer::take_resume() noexcept {
 Transfer::HeadWait Transfer::wait_head() noexcept { return HeadWait(*this); }
 Transfer::ChunkWait Transfer::next_chunk() noexcept { return ChunkWait(*this); }
 
+bool Transfer::body_ended() noexcept {
+  std::lock_guard lock(lock_);
+  return done_ && chunks_.empty();
+}
+
 HttpResponse Transfer::take_response() {
   std::lock_guard lock(lock_);
   if (error_) throw PlovenError::request(*error_);
@@ -373,7 +378,7 @@ std::optional<std::string> Transfer::ChunkWait::await_resume() {
       chunk.emplace(std::move(transfer_->chunks_.front()));
       transfer_->chunks_.pop_front();
       transfer_->queued_bytes_ -= chunk->size();
-      if (transfer_->paused_ && transfer_->queued_bytes_ <= Transfer::kStreamBufferLimit / 2) {
+      if (transfer_->paused_ && transfer_->queued_bytes_ <= transfer_->request_.stream_buffer / 2) {
         transfer_->paused_ = false;
         resume = true;
       }

@@ -232,6 +232,7 @@ void add_testing_hooks_if_enabled(PyObject* module) {
   static std::vector<PyMethodDef> workflow_functions = workflow_testing_functions();
   static std::vector<PyMethodDef> model_functions = model_testing_functions();
   static std::vector<PyMethodDef> telemetry_functions = telemetry_testing_functions();
+  static std::vector<PyMethodDef> model_cache_functions = model_cache_testing_functions();
   static std::vector<PyMethodDef> http_functions = http_testing_functions();
   static std::vector<PyMethodDef> content_functions = content_testing_functions();
   static std::vector<PyMethodDef> compute_functions = compute_testing_functions();
@@ -253,6 +254,7 @@ void add_testing_hooks_if_enabled(PyObject* module) {
   add_functions(workflow_functions.data(), workflow_functions.data() + workflow_functions.size());
   add_functions(model_functions.data(), model_functions.data() + model_functions.size());
   add_functions(telemetry_functions.data(), telemetry_functions.data() + telemetry_functions.size());
+  add_functions(model_cache_functions.data(), model_cache_functions.data() + model_cache_functions.size());
   add_functions(http_functions.data(), http_functions.data() + http_functions.size());
   add_hook(hooks.get(), "Counter", Ref::borrow(reinterpret_cast<PyObject*>(counter_type.get())));
   add_hook(hooks.get(), "Sealed", Ref::borrow(reinterpret_cast<PyObject*>(sealed_type.get())));
