@@ -9,6 +9,7 @@
 #include "python/core_types/value.h"
 #include "python/events/progress_event.h"
 #include "python/events/usage_event.h"
+#include "python/model/completion_stream.h"
 #include "python/model/decorators.h"
 #include "python/model/defaults.h"
 #include "python/model/model.h"
@@ -20,6 +21,7 @@
 #include "python/prompts/prompts.h"
 #include "python/providers/custom_provider.h"
 #include "python/providers/descriptions.h"
+#include "python/providers/hosted.h"
 #include "python/providers/openai_compat.h"
 #include "python/providers/options.h"
 #include "python/telemetry/history.h"
@@ -163,10 +165,11 @@ void add_registration_table(PyObject* module) {
   add_provider_description_entries(module);
   // 20. Tool, LocalModel, StructuredOutput, StructuredResponse, ModelRegistry, ImageModel
   add_abstract_model_bases(module);
-  // 21-22. MemoryEntry; Model, ModelOptions, CompletionStream (so far MemoryEntry, Model, ModelOptions)
+  // 21-22. MemoryEntry; Model, ModelOptions, CompletionStream
   add_memory_entry_class(module);
   add_model_entry(module);
   add_model_options_entry(module);
+  add_completion_stream_entry(module);
   // 23. ProviderOptions .. CacheConfig, RetryModel, CachedModel, FallbackModel
   add_provider_option_entries(module);
   add_model_decorator_entries(module);
@@ -189,7 +192,9 @@ void add_registration_table(PyObject* module) {
   // 33. MediaOutput, GeneratedImage, GeneratedVideo, GeneratedAudio, Generated3DModel, RequestTiming
   add_generated_media_entries(module);
   // 34-35. model layer: providers (so far AuthMethod, OpenAiCompatConfig)
+  add_hosted_provider_entries(module);
   add_openai_compat_config_entries(module);
+  add_openai_compat_provider_entries(module);
   // 36. TypedTool, typed_tool_simple
   add_typed_tool_entries(module);
   // 37. ModelInfo, the provider helper functions, PROVIDER_ENV_VARS (register_from_model_info comes with

@@ -40,5 +40,7 @@ std::vector<PyMethodDef> compute_testing_functions();
 
 /// The content stores' hooks (content.cpp); definitions live for the process.
 std::vector<PyMethodDef> content_testing_functions();
+/// The completion streams' hooks (completion_stream.cpp); definitions live for the process.
+std::vector<PyMethodDef> completion_stream_testing_functions();
 
 }  // namespace ploven::py
