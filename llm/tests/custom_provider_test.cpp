@@ -1,4 +1,5 @@
 #include "llm/providers/custom.h"
+#include "llm/providers/custom_openai.h"
 
 #include <gtest/gtest.h>
 
@@ -347,6 +348,22 @@ TEST(CustomProvider, RetryOverrideAndCompletion) {
   CustomProvider chat = provider;
   EXPECT_EQ(rt::block_on(chat.complete(request)).content, "hello");
   EXPECT_EQ(chat.model_id(), "rec-model");
+}
+
+TEST(CustomProvider, OpenAiProtocolServesChatOnly) {
+  OpenAiCompatConfig config;
+  config.provider_name = "srv";
+  config.base_url = "http://127.0.0.1:1/v1";
+  config.default_model = "m1";
+  const CustomProvider provider = openai_protocol_provider("x", config);
+  EXPECT_EQ(provider.provider_id(), "x");
+  EXPECT_EQ(provider.model_id(), "m1");
+  EXPECT_EQ(provider.openai_config(), config);
+  EXPECT_NE(provider.http_client(), nullptr);
+  SpeechRequest speech;
+  speech.text = "t";
+  EXPECT_EQ(failure(provider.text_to_speech(speech)), "unsupported: CustomProvider::text_to_speech not implemented");
+  EXPECT_EQ(failure(provider.list_voices()), "unsupported: CustomProvider::list_voices not implemented");
 }
 
 }  // namespace

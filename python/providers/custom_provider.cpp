@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "llm/providers/custom.h"
+#include "llm/providers/custom_openai.h"
 #include "platform/codec/text.h"
 #include "python/bind/asyncio.h"
 #include "python/config/retry_config.h"
@@ -34,10 +35,7 @@ namespace ploven::py {
 
 namespace {
 
-// The openai protocol comes with the OpenAI-compatible provider; until then it is refused.
-llm::CustomProvider openai_protocol_provider(const std::string&, const llm::OpenAiCompatConfig&) {
-  throw llm::PlovenError::unsupported("the OpenAI protocol of CustomProvider is not available in this build");
-}
+using llm::openai_protocol_provider;
 
 /// The host of a provider whose `__init__` has not run: it knows its id and offers no capability.
 class IdOnlyHost final : public llm::CustomProviderHost {
