@@ -235,6 +235,7 @@ void add_testing_hooks_if_enabled(PyObject* module) {
   static std::vector<PyMethodDef> model_cache_functions = model_cache_testing_functions();
   static std::vector<PyMethodDef> http_functions = http_testing_functions();
   static std::vector<PyMethodDef> content_functions = content_testing_functions();
+  static std::vector<PyMethodDef> compute_functions = compute_testing_functions();
   static std::vector<PyMethodDef> completion_stream_functions = completion_stream_testing_functions();
   auto add_functions = [&](PyMethodDef* def, PyMethodDef* end) {
     for (; def != end && def->ml_name != nullptr; ++def) {
@@ -249,6 +250,7 @@ void add_testing_hooks_if_enabled(PyObject* module) {
   add_functions(context_functions.data(), context_functions.data() + context_functions.size());
   add_functions(pipeline_functions.data(), pipeline_functions.data() + pipeline_functions.size());
   add_functions(content_functions.data(), content_functions.data() + content_functions.size());
+  add_functions(compute_functions.data(), compute_functions.data() + compute_functions.size());
   add_functions(model_type_functions.data(), model_type_functions.data() + model_type_functions.size());
   add_functions(workflow_functions.data(), workflow_functions.data() + workflow_functions.size());
   add_functions(model_functions.data(), model_functions.data() + model_functions.size());
