@@ -6,7 +6,7 @@ namespace ploven::llm::testing {
 
 tracing::Capture& trace_capture() {
   static const std::shared_ptr<tracing::Capture> capture =
-      tracing::install_capture_per_test("ploven::content=warn,ploven::retry=warn");
+      tracing::install_capture_per_test("ploven::content=warn,ploven::retry=warn,ploven_llm::providers=trace");
   return *capture;
 }
 
