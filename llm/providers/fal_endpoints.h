@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "llm/options/provider_options.h"
+
 namespace ploven::llm::providers {
 
 /// The tracing target of the fal provider.
 inline constexpr std::string_view kFalTarget = "ploven_llm::providers::fal";
 
-/// The endpoint family a caller configures.
-enum class FalLlmEndpointKind : std::uint8_t { OpenAiChat, OpenAiResponses, OpenAiEmbeddings, OpenRouter, AnyLlm };
+using llm::FalLlmEndpointKind;
 
 /// One language-model endpoint. `enterprise` is read by OpenRouter, AnyLlm and the three modality
 /// variants; `any_llm` by the modality variants only (which router they were routed from). A plain value.
