@@ -7,6 +7,7 @@
 #include "llm/types/error.h"
 #include "platform/codec/text.h"
 #include "python/bind/error.h"
+#include "python/memory/memory.h"
 #include "python/persist/error.h"
 #include "python/pipeline/error.h"
 #include "python/prompts/prompts.h"
@@ -281,6 +282,7 @@ void install_error_conversions() {
   register_persist_error_conversion();
   register_pipeline_error_conversion();
   register_prompt_error_conversion();
+  register_memory_error_conversion();
   // Each engine area adds the conversion of its error type here as it lands.
 }
 

@@ -16,11 +16,13 @@
 #include "python/providers/options.h"
 #include "python/telemetry/history.h"
 #include "python/telemetry/langfuse.h"
+#include "python/memory/memory.h"
 #include "python/telemetry/otlp.h"
 #include "python/telemetry/prometheus.h"
 #include "python/telemetry/tracing_model.h"
 #include "python/types/abc.h"
 #include "python/types/classes.h"
+#include "python/types/http_client.h"
 #include "python/types/progress_snapshot.h"
 #include "python/types/tokens.h"
 #include "python/types/typed_tool.h"
@@ -143,6 +145,7 @@ void add_registration_table(PyObject* module) {
   // 15. peer classes and functions, PEER_TOKEN_ENV, ENVELOPE_VERSION, PeerError
   // 16. Role .. ToolDefinition, then HttpClient, HttpClientConfig, HttpClientHandle
   add_message_type_entries(module);
+  add_http_client_entries(module);
   // 17. ProviderId, PricingEntry
   add_provider_id_entry(module);
   // 18. MessageContent .. ImageSource, MediaSource, StreamChunk, StreamChunkEvent, StreamCompleteEvent
@@ -152,6 +155,7 @@ void add_registration_table(PyObject* module) {
   // 20. Tool, LocalModel, StructuredOutput, StructuredResponse, ModelRegistry, ImageModel
   add_abstract_model_bases(module);
   // 21-22. MemoryEntry; Model, ModelOptions, CompletionStream
+  add_memory_entry_class(module);
   // 23. ProviderOptions .. CacheConfig (RetryModel, CachedModel, FallbackModel come with the decorators)
   add_provider_option_entries(module);
   // 24. UsageEmitter .. UsageRecordingEmbeddingModel
@@ -184,6 +188,7 @@ void add_registration_table(PyObject* module) {
   // 46. model manager and training configuration
   // 47. ModelCache, ProgressCallback, CacheError
   // 48. memory classes and functions, MemoryError
+  add_memory_entries(module);
   // 49. pricing, DEFAULT_PRICING_URL, DEFAULT_MODEL_PRICING_URL_BASE
   // 50. TemplateRole, PromptTemplate, PromptFile, PromptRegistry, PromptError
   add_prompt_entries(module);

@@ -1,7 +1,10 @@
 """Makes the freshly built module importable: tests run against the build tree, not an installed copy.
 
 PLOVEN_TESTING=1 makes the module add its private test hooks as `ploven._testing` (outside `__all__`);
-only a test build has them (CMake option PLOVEN_TEST_HOOKS), never the installed module."""
+only a test build has them (CMake option PLOVEN_TEST_HOOKS), never the installed module.
+
+Fixtures for every test file: `mock_server` (the mock provider server, one per run) and `mock` (a private
+session on it, one per test); see tests/support/mock_client.py."""
 
 import os
 import pathlib
@@ -13,3 +16,22 @@ _root = pathlib.Path(__file__).resolve().parent.parent
 _build = pathlib.Path(os.environ.get("PLOVEN_BUILD_DIR", _root / "build")) / "python"
 if _build.is_dir():
     sys.path.insert(0, str(_build))
+
+
+import pytest  # noqa: E402
+
+from support.mock_client import MockServer, MockSession  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def mock_server():
+    """The mock provider server of this test run (tests/support/mock_provider.py), on free loopback ports."""
+    server = MockServer()
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def mock(mock_server):
+    """A private session on the mock provider server: this test's request log and scripted replies."""
+    return MockSession(mock_server)

@@ -67,6 +67,40 @@ Error timed_out(const std::string& endpoint, const ClientOptions& options) {
                                     std::to_string(options.response_timeout.count()) + " ms)");
 }
 
+// Authentication and database selection, as the URL asks. Error replies (a wrong password, a database
+// out of range) fail the connection; the server's texts never hold the password.
+rt::Task<void> handshake(Connection& connection, const ConnectionSettings& settings) {
+  std::vector<std::string_view> auth = {"AUTH"};
+  if (settings.password) {
+    if (settings.username) auth.push_back(*settings.username);
+    auth.push_back(*settings.password);
+    co_await connection.write(encode_command(auth));
+    throw_if_error(co_await connection.read_reply());
+  }
+  if (settings.database != 0) {
+    std::string db = std::to_string(settings.database);
+    std::string_view select[] = {"SELECT", db};
+    co_await connection.write(encode_command(select));
+    throw_if_error(co_await connection.read_reply());
+  }
+}
+
+// A new connection with its handshake done: the connect within the connect timeout, the handshake
+// within the response timeout.
+rt::Task<std::unique_ptr<Connection>> open_connection_to(const ConnectionSettings& settings, const ClientOptions& options,
+                                                         const std::string& endpoint) {
+  std::optional<rt::Stream> stream;
+  try {
+    stream = co_await rt::timeout(options.connect_timeout, open_stream(settings));
+  } catch (const std::exception& e) {
+    throw Error(Error::Kind::Io, "failed to connect to " + endpoint + ": " + e.what());
+  }
+  if (!stream) throw Error(Error::Kind::Io, "timed out connecting to " + endpoint);
+  auto connection = std::make_unique<Connection>(std::move(*stream), endpoint, options.max_reply_bytes);
+  if (!co_await rt::timeout(options.response_timeout, handshake(*connection, settings))) throw timed_out(endpoint, options);
+  co_return connection;
+}
+
 }  // namespace
 
 void throw_if_error(const Reply& reply) {
@@ -129,34 +163,7 @@ class Client::Pool : public std::enable_shared_from_this<Client::Pool> {
   }
 
   rt::Task<std::unique_ptr<Connection>> open_connection() {
-    std::optional<rt::Stream> stream;
-    try {
-      stream = co_await rt::timeout(options_.connect_timeout, open_stream(settings_));
-    } catch (const std::exception& e) {
-      throw Error(Error::Kind::Io, "failed to connect to " + endpoint_ + ": " + e.what());
-    }
-    if (!stream) throw Error(Error::Kind::Io, "timed out connecting to " + endpoint_);
-    auto connection = std::make_unique<Connection>(std::move(*stream), endpoint_, options_.max_reply_bytes);
-    if (!co_await rt::timeout(options_.response_timeout, handshake(*connection))) throw timed_out(endpoint_, options_);
-    co_return connection;
-  }
-
-  // Authentication and database selection, as the URL asks. Error replies (a wrong password, a database
-  // out of range) fail the connection; the server's texts never hold the password.
-  rt::Task<void> handshake(Connection& connection) {
-    std::vector<std::string_view> auth = {"AUTH"};
-    if (settings_.password) {
-      if (settings_.username) auth.push_back(*settings_.username);
-      auth.push_back(*settings_.password);
-      co_await connection.write(encode_command(auth));
-      throw_if_error(co_await connection.read_reply());
-    }
-    if (settings_.database != 0) {
-      std::string db = std::to_string(settings_.database);
-      std::string_view select[] = {"SELECT", db};
-      co_await connection.write(encode_command(select));
-      throw_if_error(co_await connection.read_reply());
-    }
+    co_return co_await open_connection_to(settings_, options_, endpoint_);
   }
 
   ConnectionSettings settings_;
@@ -277,5 +284,72 @@ rt::Task<std::vector<std::string>> Client::scan(std::string pattern, std::size_t
 }
 
 const std::string& Client::endpoint() const { return pool_->endpoint(); }
+
+struct DedicatedConnection::State {
+  ConnectionSettings settings;
+  ClientOptions options;
+  std::string endpoint;
+  std::unique_ptr<Connection> connection;
+  bool broken = false;
+};
+
+namespace {
+
+rt::Task<std::vector<Reply>> exchange_dedicated(DedicatedConnection::State& state, std::string encoded,
+                                                std::size_t count) {
+  co_await state.connection->write(encoded);
+  std::vector<Reply> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.push_back(co_await state.connection->read_reply());
+  co_return out;
+}
+
+// One exchange on the state's connection, bounded by the response timeout. A connection whose exchange
+// failed or broke off midway may hold a stray reply: it is not used again.
+rt::Task<std::vector<Reply>> exchange_once(DedicatedConnection::State& state, std::string encoded, std::size_t count) {
+  if (state.broken) throw Error(Error::Kind::Io, "connection to " + state.endpoint + " is unusable after a failed exchange");
+  state.broken = true;
+  std::optional<std::vector<Reply>> out =
+      co_await rt::timeout(state.options.response_timeout, exchange_dedicated(state, std::move(encoded), count));
+  if (!out) throw timed_out(state.endpoint, state.options);
+  state.broken = false;
+  co_return std::move(*out);
+}
+
+rt::Task<Reply> command_once(DedicatedConnection::State& state, std::string encoded) {
+  std::vector<Reply> replies = co_await exchange_once(state, std::move(encoded), 1);
+  throw_if_error(replies.front());
+  co_return std::move(replies.front());
+}
+
+}  // namespace
+
+DedicatedConnection::DedicatedConnection(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DedicatedConnection::DedicatedConnection(DedicatedConnection&&) noexcept = default;
+DedicatedConnection& DedicatedConnection::operator=(DedicatedConnection&&) noexcept = default;
+DedicatedConnection::~DedicatedConnection() = default;
+
+rt::Task<DedicatedConnection> DedicatedConnection::open(ConnectionSettings settings, ClientOptions options) {
+  auto state = std::make_unique<State>();
+  state->settings = std::move(settings);
+  state->options = options;
+  state->endpoint = state->settings.endpoint();
+  state->connection = co_await open_connection_to(state->settings, state->options, state->endpoint);
+  co_return DedicatedConnection(std::move(state));
+}
+
+rt::Task<Reply> DedicatedConnection::command(std::span<const std::string_view> args) {
+  return command_once(*state_, encode_command(args));
+}
+
+rt::Task<std::vector<Reply>> DedicatedConnection::pipeline(const std::vector<std::vector<std::string>>& commands) {
+  std::string encoded;
+  std::vector<std::string_view> args;
+  for (const auto& command : commands) {
+    args.assign(command.begin(), command.end());
+    encode_command(encoded, args);
+  }
+  return exchange_once(*state_, std::move(encoded), commands.size());
+}
 
 }  // namespace ploven::valkey

@@ -75,6 +75,38 @@ class Client {
   std::shared_ptr<Pool> pool_;
 };
 
+/// One connection of the caller's own, outside every pool: opened (handshake included) by `open`, used
+/// for one exchange at a time, closed when the object goes. For callers that must not share or keep
+/// connections between operations. Each exchange is bounded by the response timeout; after a failed or
+/// timed-out exchange the connection is unusable (its next exchange fails). Failures throw Error.
+class DedicatedConnection {
+ public:
+  /// Connects within `options.connect_timeout` and runs the handshake the settings ask for within
+  /// `options.response_timeout`.
+  static rt::Task<DedicatedConnection> open(ConnectionSettings settings, ClientOptions options = {});
+
+  DedicatedConnection(DedicatedConnection&&) noexcept;
+  DedicatedConnection& operator=(DedicatedConnection&&) noexcept;
+  ~DedicatedConnection();
+
+  /// One command and its reply; an error reply throws Error (Response).
+  rt::Task<Reply> command(std::span<const std::string_view> args);
+  template <class... Args>
+    requires(sizeof...(Args) > 0 && (std::is_convertible_v<const Args&, std::string_view> && ...))
+  rt::Task<Reply> command(const Args&... args) {
+    const std::string_view parts[] = {std::string_view(args)...};
+    return command(std::span<const std::string_view>(parts));
+  }
+  /// Several commands in one exchange; their replies in order, error replies included.
+  rt::Task<std::vector<Reply>> pipeline(const std::vector<std::vector<std::string>>& commands);
+
+  struct State;
+
+ private:
+  explicit DedicatedConnection(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 /// Throws Error (Response) when `reply` is an error reply.
 void throw_if_error(const Reply& reply);
 

@@ -1,0 +1,47 @@
+#pragma once
+// The backend that mirrors its entries into one JSONL file: read once at creation, a line appended
+// for a new id, the whole file rewritten (through a temporary file and a rename) when an entry is
+// replaced or removed.
+
+#include <memory>
+#include <string>
+
+#include "memory/backend.h"
+#include "memory/backends/entry_table.h"
+#include "platform/runtime/sync.h"
+
+namespace ploven::memory {
+
+/// Reads are answered from memory under the read lock. Writes are serialised per backend: the table
+/// changes and the file write of one `put` or `remove` happen before the next one's, so the file
+/// always lists entries in the order the table took them. File work runs on the blocking pool.
+class JsonlBackend final : public MemoryBackend {
+ public:
+  /// Loads `path` (a missing file gives an empty backend and creates nothing; invalid lines are skipped
+  /// with a warning). Throws MemoryError (Io) when an existing file cannot be read or is not UTF-8.
+  static rt::Task<std::shared_ptr<JsonlBackend>> create(std::string path);
+
+  explicit JsonlBackend(std::string path, EntryTable table) : path_(std::move(path)), table_(std::move(table)) {}
+
+  rt::Task<void> put(StoredEntry entry) override;
+  rt::Task<std::optional<StoredEntry>> get(std::string id) override;
+  rt::Task<bool> remove(std::string id) override;
+  rt::Task<std::vector<StoredEntry>> list() override;
+  rt::Task<std::uint64_t> len() override;
+  rt::Task<std::vector<StoredEntry>> search_by_bands(std::vector<std::string> bands, std::uint64_t limit) override;
+
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  rt::Task<void> rewrite(rt::MutexGuard<char> writing);
+
+  std::string path_;
+  rt::RwLock<EntryTable> table_;
+  rt::Mutex<char> writes_;  // held across each change of the table and its file write
+};
+
+/// Parses the text of a memory JSONL file into `table` (blank lines skipped, invalid ones warned
+/// about and skipped; a later line replaces an earlier one with its id).
+void load_jsonl_text(std::string_view text, EntryTable& table);
+
+}  // namespace ploven::memory

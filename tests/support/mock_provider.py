@@ -1,0 +1,487 @@
+"""The mock provider server of the test suites: a local stand-in for hosted model providers.
+
+Run as a program (`python3 tests/support/mock_provider.py`). It listens on four free loopback ports and
+prints one JSON line on standard output once they accept connections:
+
+    {"http": P1, "http_alt": P2, "https": P3, "h2": P4, "ca_file": "/tmp/.../ca.pem"}
+
+- `http` and `http_alt`: plain HTTP/1.1 (aiohttp). Two ports give two origins (for redirect rules).
+- `https`: HTTP/1.1 over TLS; `h2`: HTTP/2 over TLS (ALPN "h2", served with the h2 library). Their
+  certificate is signed by a CA made when the server starts; clients trust it through `ca_file`
+  (SSL_CERT_FILE), never by turning certificate checks off.
+
+The server stops when its standard input closes (the test run that started it ended).
+
+Sessions. Every request path may start with `/s/<session>`: the rest of the path is the route, and the
+request log and scripted replies are kept per session, so tests that share the server see only their own
+traffic. Control requests live under `/_mock/` and are never logged:
+
+- `POST /_mock/s/<session>/script` with {"method": "POST" or "*", "path": "/v1/x", "replies": [reply...]}
+  queues replies for that route (first in, first out; a reply with "repeat": true stays).
+- `GET /_mock/s/<session>/log`: the requests received, in order: {"method", "path", "query", "headers"
+  (pairs in the order received), "body_b64", "http_version", "peer"}.
+
+A reply: {"status": 200, "headers": [[name, value], ...], "body": text | "body_b64": base64,
+"split": [byte offsets] (send the body as chunks cut there, also inside UTF-8 characters or SSE lines),
+"chunks": [text or {"b64": ...}, ...], "chunk_delay": seconds between chunks, "delay": seconds before the
+head, "drop": "before_head" | "after_head" | "after_chunks" (with "drop_after": n chunks) to close the
+connection abruptly, "generate": {"total": bytes, "chunk": bytes} for a large body made on the fly}.
+
+Routes answered without a script (see `_generic`) are the ones the transport's own tests use. Provider
+routes come with the provider tests: add them in `_generic` or as a function in `ROUTES`.
+"""
+
+import asyncio
+import base64
+import collections
+import datetime
+import ipaddress
+import json
+import os
+import ssl
+import sys
+import tempfile
+import urllib.parse
+
+from aiohttp import web
+
+# ---------------------------------------------------------------------------------------------------
+# State: per-session request logs and scripted replies.
+
+
+class Session:
+    def __init__(self):
+        self.log = []
+        self.scripts = collections.defaultdict(collections.deque)  # (METHOD or "*", path) -> replies
+
+
+sessions = collections.defaultdict(Session)
+
+
+def split_session(path):
+    """('/s/abc/v1/x') -> ('abc', '/v1/x'); paths outside a session belong to session ''."""
+    if path.startswith("/s/"):
+        rest = path[3:]
+        sid, sep, tail = rest.partition("/")
+        return sid, "/" + tail if sep else "/"
+    return "", path
+
+
+def header_text(raw):
+    """Header bytes as text: UTF-8 when they are UTF-8, else one character per byte (latin-1)."""
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return raw.decode("latin-1")
+
+
+class Incoming:
+    """A request as both front-ends see it."""
+
+    def __init__(self, method, raw_path, headers, body, http_version, peer):
+        self.method = method
+        path, _, query = raw_path.partition("?")
+        self.session_id, self.path = split_session(path)
+        self.query = query
+        self.headers = headers  # [(name, value)] as received (see `header_text`)
+        self.body = body
+        self.http_version = http_version
+        self.peer = peer
+
+    def header(self, name):
+        for key, value in self.headers:
+            if key.lower() == name.lower():
+                return value
+        return None
+
+    def record(self):
+        return {
+            "method": self.method,
+            "path": self.path,
+            "query": self.query,
+            "headers": [[k, v] for k, v in self.headers],
+            "body_b64": base64.b64encode(self.body).decode(),
+            "http_version": self.http_version,
+            "peer": self.peer,
+        }
+
+
+# ---------------------------------------------------------------------------------------------------
+# Replies: a plan of head, chunks and faults that both front-ends carry out.
+
+
+class Plan:
+    def __init__(self, status=200, headers=(), chunks=(), delay=0.0, chunk_delay=0.0, drop=None, drop_after=0,
+                 generate=None, length_known=True):
+        self.status = status
+        self.headers = list(headers)
+        self.chunks = list(chunks)
+        self.delay = delay
+        self.chunk_delay = chunk_delay
+        self.drop = drop
+        self.drop_after = drop_after
+        self.generate = generate
+        self.length_known = length_known  # send Content-Length (one chunk) instead of chunked framing
+
+    async def body(self):
+        """Yields the body chunks, honouring delays."""
+        if self.generate:
+            total, size = self.generate["total"], self.generate.get("chunk", 65536)
+            block = bytes(i % 251 for i in range(size))
+            sent = 0
+            while sent < total:
+                piece = block[: min(size, total - sent)]
+                sent += len(piece)
+                yield piece
+                if self.chunk_delay:
+                    await asyncio.sleep(self.chunk_delay)
+            return
+        for i, chunk in enumerate(self.chunks):
+            if i and self.chunk_delay:
+                await asyncio.sleep(self.chunk_delay)
+            yield chunk
+
+
+def json_plan(value, status=200, headers=()):
+    return Plan(status, [("content-type", "application/json"), *headers], [json.dumps(value).encode()])
+
+
+def plan_from_script(reply):
+    if "body_b64" in reply:
+        body = base64.b64decode(reply["body_b64"])
+    else:
+        body = reply.get("body", "").encode()
+    chunks = [body]
+    streamed = False
+    if "split" in reply:
+        cuts = [0, *reply["split"], len(body)]
+        chunks = [body[a:b] for a, b in zip(cuts, cuts[1:])]
+        streamed = True
+    if "chunks" in reply:
+        chunks = [base64.b64decode(c["b64"]) if isinstance(c, dict) else c.encode() for c in reply["chunks"]]
+        streamed = True
+    generate = reply.get("generate")
+    return Plan(
+        status=reply.get("status", 200),
+        headers=[tuple(h) for h in reply.get("headers", [])],
+        chunks=chunks,
+        delay=reply.get("delay", 0.0),
+        chunk_delay=reply.get("chunk_delay", 0.0),
+        drop=reply.get("drop"),
+        drop_after=reply.get("drop_after", 0),
+        generate=generate,
+        length_known=not streamed and not generate,
+    )
+
+
+def _generic(req):
+    """Routes the transport tests use.
+
+    /echo                      200, JSON of the request as received
+    /status/<code>             that status, empty body
+    /bytes?total=N&chunk=M     N bytes (i % 251) sent chunked in pieces of M
+    /redirect?to=URL&status=S  S (default 302) with Location: URL
+    /slow?delay=SECONDS        waits, then 200 "ok"
+    """
+    query = dict(urllib.parse.parse_qsl(req.query, keep_blank_values=True))
+    if req.path == "/echo":
+        return json_plan(req.record())
+    if req.path.startswith("/status/"):
+        return Plan(int(req.path.split("/")[2]), [], [b""])
+    if req.path == "/bytes":
+        total = int(query.get("total", "0"))
+        return Plan(200, [("content-type", "application/octet-stream")],
+                    generate={"total": total, "chunk": int(query.get("chunk", "65536"))},
+                    chunk_delay=float(query.get("chunk_delay", "0")), length_known=False)
+    if req.path == "/redirect":
+        return Plan(int(query.get("status", "302")), [("location", query["to"])], [b""])
+    if req.path == "/slow":
+        return Plan(200, [("content-type", "text/plain")], [b"ok"], delay=float(query.get("delay", "1")))
+    route = ROUTES.get(req.path)
+    if route is not None:
+        return route(req)
+    return json_plan({"error": "no route", "path": req.path}, status=404)
+
+
+# Provider routes: path -> function(Incoming) -> Plan. Later provider tests add theirs here.
+ROUTES = {}
+
+
+def respond(req):
+    """Logs `req` and picks its reply: a scripted one for its route if queued, else a generic route."""
+    session = sessions[req.session_id]
+    session.log.append(req.record())
+    for key in ((req.method, req.path), ("*", req.path)):
+        queue = session.scripts.get(key)
+        if queue:
+            reply = queue[0] if queue[0].get("repeat") else queue.popleft()
+            return plan_from_script(reply)
+    return _generic(req)
+
+
+def control(method, path, body):
+    """Handles /_mock/...; returns (status, JSON value)."""
+    parts = path.split("/")  # ['', '_mock', 's', sid, action]
+    if len(parts) == 5 and parts[2] == "s":
+        session = sessions[parts[3]]
+        if parts[4] == "log" and method == "GET":
+            return 200, session.log
+        if parts[4] == "script" and method == "POST":
+            spec = json.loads(body)
+            session.scripts[(spec.get("method", "*").upper(), spec["path"])].extend(spec["replies"])
+            return 200, {"queued": len(spec["replies"])}
+    return 404, {"error": "unknown control request"}
+
+
+# ---------------------------------------------------------------------------------------------------
+# HTTP/1.1 front-end (aiohttp).
+
+
+async def aiohttp_handler(request):
+    try:
+        return await _aiohttp_reply(request)
+    except ConnectionError:  # the client went away (a test that walked off, a time-out): nothing to tell
+        return web.Response(status=499)
+
+
+async def _aiohttp_reply(request):
+    raw_path = request.raw_path
+    body = await request.read()
+    if raw_path.startswith("/_mock/"):
+        status, value = control(request.method, raw_path.partition("?")[0], body)
+        return web.json_response(value, status=status)
+    peer = request.transport.get_extra_info("peername") if request.transport else None
+    headers = [(header_text(k), header_text(v)) for k, v in request.raw_headers]
+    req = Incoming(request.method, raw_path, headers, body, f"{request.version.major}.{request.version.minor}",
+                   f"{peer[0]}:{peer[1]}" if peer else "")
+    plan = respond(req)
+    if plan.delay:
+        await asyncio.sleep(plan.delay)
+    if plan.drop == "before_head":
+        request.transport.abort()
+        return web.Response(status=500)
+    response = web.StreamResponse(status=plan.status)
+    for name, value in plan.headers:
+        response.headers.add(name, value)
+    if plan.length_known:
+        body_bytes = b"".join(plan.chunks)
+        response.content_length = len(body_bytes)
+        await response.prepare(request)
+        if plan.drop == "after_head":
+            request.transport.abort()
+            return response
+        await response.write(body_bytes)
+        await response.write_eof()
+        return response
+    response.enable_chunked_encoding()
+    await response.prepare(request)
+    if plan.drop == "after_head":
+        request.transport.abort()
+        return response
+    sent = 0
+    async for chunk in plan.body():
+        if plan.drop == "after_chunks" and sent == plan.drop_after:
+            request.transport.abort()
+            return response
+        if chunk:
+            await response.write(chunk)
+        sent += 1
+    await response.write_eof()
+    return response
+
+
+# ---------------------------------------------------------------------------------------------------
+# HTTP/2 front-end (h2 over TLS).
+
+
+class H2Protocol(asyncio.Protocol):
+    def __init__(self):
+        import h2.config
+        import h2.connection
+
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding=None))
+        self.transport = None
+        self.streams = {}  # stream id -> {"headers", "body"}
+        self.windows = collections.defaultdict(asyncio.Event)
+
+    def connection_made(self, transport):
+        self.transport = transport
+        self.conn.initiate_connection()
+        self.flush()
+
+    def flush(self):
+        data = self.conn.data_to_send()
+        if data and not self.transport.is_closing():
+            self.transport.write(data)
+
+    def data_received(self, data):
+        import h2.events
+
+        try:
+            events = self.conn.receive_data(data)
+        except Exception:
+            self.transport.abort()
+            return
+        for event in events:
+            if isinstance(event, h2.events.RequestReceived):
+                self.streams[event.stream_id] = {"headers": event.headers, "body": bytearray()}
+            elif isinstance(event, h2.events.DataReceived):
+                self.streams[event.stream_id]["body"] += event.data
+                self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+            elif isinstance(event, h2.events.StreamEnded):
+                asyncio.get_running_loop().create_task(self.handle(event.stream_id))
+            elif isinstance(event, h2.events.WindowUpdated):
+                for event_ in self.windows.values():
+                    event_.set()
+        self.flush()
+
+    def connection_lost(self, exc):
+        for event_ in self.windows.values():
+            event_.set()
+
+    async def send_data(self, stream_id, data):
+        while data:
+            if self.transport.is_closing():
+                return
+            window = min(self.conn.local_flow_control_window(stream_id), self.conn.max_outbound_frame_size)
+            if window <= 0:
+                self.windows[stream_id].clear()
+                await self.windows[stream_id].wait()
+                continue
+            self.conn.send_data(stream_id, data[:window])
+            data = data[window:]
+            self.flush()
+
+    async def handle(self, stream_id):
+        stream = self.streams.pop(stream_id)
+        pseudo = {k.decode(): v.decode("latin-1") for k, v in stream["headers"] if k.startswith(b":")}
+        headers = [(header_text(k), header_text(v)) for k, v in stream["headers"] if not k.startswith(b":")]
+        peer = self.transport.get_extra_info("peername")
+        req = Incoming(pseudo[":method"], pseudo[":path"], headers, bytes(stream["body"]), "2", f"{peer[0]}:{peer[1]}")
+        if req.path.startswith("/_mock/"):
+            status, value = control(req.method, pseudo[":path"].partition("?")[0], req.body)
+            plan = json_plan(value, status)
+        else:
+            plan = respond(req)
+        try:
+            if plan.delay:
+                await asyncio.sleep(plan.delay)
+            if plan.drop == "before_head":
+                self.transport.abort()
+                return
+            head = [(b":status", str(plan.status).encode())]
+            head += [(k.lower().encode(), v.encode()) for k, v in plan.headers]
+            if plan.length_known:
+                head.append((b"content-length", str(sum(len(c) for c in plan.chunks)).encode()))
+            self.conn.send_headers(stream_id, head)
+            self.flush()
+            if plan.drop == "after_head":
+                self.transport.abort()
+                return
+            sent = 0
+            async for chunk in plan.body():
+                if plan.drop == "after_chunks" and sent == plan.drop_after:
+                    self.transport.abort()
+                    return
+                await self.send_data(stream_id, chunk)
+                sent += 1
+            if not self.transport.is_closing():
+                self.conn.end_stream(stream_id)
+                self.flush()
+        except Exception:
+            if not self.transport.is_closing():
+                self.transport.abort()
+        finally:
+            self.windows.pop(stream_id, None)
+
+
+# ---------------------------------------------------------------------------------------------------
+# Certificates made at start-up.
+
+
+def make_certificates(folder):
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "ploven test CA")])
+    ca_cert = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name).public_key(ca_key.public_key())
+               .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(hours=1))
+               .not_valid_after(now + datetime.timedelta(days=2))
+               .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+               .add_extension(x509.KeyUsage(digital_signature=True, content_commitment=False, key_encipherment=False,
+                                            data_encipherment=False, key_agreement=False, key_cert_sign=True,
+                                            crl_sign=True, encipher_only=False, decipher_only=False), critical=True)
+               .add_extension(x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key()), critical=False)
+               .sign(ca_key, hashes.SHA256()))
+    key = ec.generate_private_key(ec.SECP256R1())
+    cert = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")]))
+            .issuer_name(ca_name).public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(hours=1)).not_valid_after(now + datetime.timedelta(days=2))
+            .add_extension(x509.SubjectAlternativeName([
+                x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
+                x509.IPAddress(ipaddress.ip_address("::1"))]), critical=False)
+            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+            .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+            .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()), critical=False)
+            .sign(ca_key, hashes.SHA256()))
+    paths = {name: os.path.join(folder, name) for name in ("ca.pem", "server.pem", "server.key")}
+    with open(paths["ca.pem"], "wb") as f:
+        f.write(ca_cert.public_bytes(serialization.Encoding.PEM))
+    with open(paths["server.pem"], "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    with open(paths["server.key"], "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    return paths
+
+
+def tls_context(paths, alpn):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(paths["server.pem"], paths["server.key"])
+    context.set_alpn_protocols(alpn)
+    return context
+
+
+# ---------------------------------------------------------------------------------------------------
+
+
+async def main():
+    folder = tempfile.mkdtemp(prefix="ploven-mock-")
+    paths = make_certificates(folder)
+    app = web.Application(client_max_size=1 << 30)
+    app.router.add_route("*", "/{tail:.*}", aiohttp_handler)
+    runner = web.AppRunner(app, access_log=None, handle_signals=False)
+    await runner.setup()
+    ports = {}
+    for name, context in (("http", None), ("http_alt", None), ("https", tls_context(paths, ["http/1.1"]))):
+        site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=context, backlog=1024)
+        await site.start()
+        ports[name] = site._server.sockets[0].getsockname()[1]
+    loop = asyncio.get_running_loop()
+    h2_server = await loop.create_server(H2Protocol, "127.0.0.1", 0, ssl=tls_context(paths, ["h2"]), backlog=1024)
+    ports["h2"] = h2_server.sockets[0].getsockname()[1]
+    ports["ca_file"] = paths["ca.pem"]
+    sys.stdout.write(json.dumps(ports) + "\n")
+    sys.stdout.flush()
+
+    # Run until standard input closes: the process that started us is gone or done.
+    stdin_closed = loop.create_future()
+    loop.add_reader(sys.stdin.fileno(), lambda: os.read(sys.stdin.fileno(), 4096) or stdin_closed.done()
+                    or stdin_closed.set_result(None))
+    await stdin_closed
+    # Leave at once: replies still sleeping or streaming (a test may have walked away from them) must not
+    # hold the test run up.
+    for path in paths.values():
+        os.unlink(path)
+    os.rmdir(folder)
+    sys.stdout.flush()
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
