@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/support/canned_server.h"
 #include "llm/http/http.h"
 #include "platform/runtime/runtime.h"
 
@@ -44,100 +45,9 @@ const std::string kBody = R"({"model":"bench-1","messages":[{"role":"user","cont
 const std::string kReplyBody =
     R"({"id":"r-1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"hi"}}]})";
 
-// ---- the canned-reply server ----
+// ---- the canned-reply server: bench/support/canned_server.h ----
 
-class CannedServer {
- public:
-  explicit CannedServer(int threads) {
-    reply_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kReplyBody.size()) +
-             "\r\n\r\n" + kReplyBody;
-    for (int i = 0; i < threads; ++i) {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      int one = 1;
-      setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(port_);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1024) != 0) {
-        std::perror("canned server");
-        std::exit(1);
-      }
-      socklen_t size = sizeof address;
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-      port_ = ntohs(address.sin_port);
-      threads_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-  ~CannedServer() {
-    stop_ = true;
-    for (auto& thread : threads_) thread.join();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  void serve(int listener) {
-    int poller = epoll_create1(0);
-    epoll_event event{EPOLLIN, {.fd = listener}};
-    epoll_ctl(poller, EPOLL_CTL_ADD, listener, &event);
-    std::unordered_map<int, std::string> buffers;
-    epoll_event events[256];
-    char chunk[65536];
-    while (!stop_) {
-      int ready = epoll_wait(poller, events, 256, 50);
-      for (int i = 0; i < ready; ++i) {
-        int fd = events[i].data.fd;
-        if (fd == listener) {
-          for (int client; (client = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
-            int one = 1;
-            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            epoll_event add{EPOLLIN, {.fd = client}};
-            epoll_ctl(poller, EPOLL_CTL_ADD, client, &add);
-            buffers[client];
-          }
-          continue;
-        }
-        std::string& buffer = buffers[fd];
-        ssize_t n;
-        while ((n = read(fd, chunk, sizeof chunk)) > 0) buffer.append(chunk, static_cast<size_t>(n));
-        if (n == 0 || (n < 0 && errno != EAGAIN)) {
-          epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
-          close(fd);
-          buffers.erase(fd);
-          continue;
-        }
-        std::string out;
-        for (;;) {
-          size_t head_end = buffer.find("\r\n\r\n");
-          if (head_end == std::string::npos) break;
-          size_t length = content_length(std::string_view(buffer).substr(0, head_end));
-          if (buffer.size() < head_end + 4 + length) break;
-          buffer.erase(0, head_end + 4 + length);
-          out += reply_;
-        }
-        if (!out.empty() && write(fd, out.data(), out.size()) < 0) std::perror("canned server write");
-      }
-    }
-    for (auto& [fd, _] : buffers) close(fd);
-    close(listener);
-    close(poller);
-  }
-
-  static size_t content_length(std::string_view head) {
-    for (size_t at = 0; (at = head.find('\n', at)) != std::string_view::npos;) {
-      ++at;
-      if (head.size() - at > 15 && strncasecmp(head.data() + at, "content-length:", 15) == 0) {
-        return std::strtoul(std::string(head.substr(at + 15, 20)).c_str(), nullptr, 10);
-      }
-    }
-    return 0;
-  }
-
-  std::string reply_;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
+using ploven::bench::CannedServer;
 
 // ---- results ----
 
@@ -363,7 +273,7 @@ int main(int argc, char** argv) {
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  CannedServer server(static_cast<int>(std::max(2u, cores / 4)));
+  CannedServer server(static_cast<int>(std::max(2u, cores / 4)), kReplyBody);
   std::printf("http_bench: %zu JSON POSTs at concurrency %zu to a canned-reply server on 127.0.0.1:%u (%u threads)\n",
               total, concurrency, server.port(), std::max(2u, cores / 4));
   print_table("-- quiet machine", measure(server.port(), total, concurrency, with_python));

@@ -1,7 +1,8 @@
 // What OTLP export costs the thread that traces, against the same work with tracing off, in one run.
 //
 // Two measures, each first with tracing off (no span is created) and then with the workflow spans
-// enabled and exported over OTLP/gRPC to a collector in this process:
+// enabled and exported over OTLP/gRPC, and over OTLP/HTTP (binary protobuf, the default protocol), to a
+// collector:
 //   span  - one span opened and closed on the calling thread, with two fields, as the engine opens them;
 //   chain - a workflow run of 100 chained steps: 101 spans ("workflow.run" and one "workflow.step" each).
 // A third chain figure uses a collector that takes 200 ms per export: the steps must not slow down (export
@@ -12,10 +13,14 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -53,11 +58,69 @@ class Collector final : public collector::TraceService::Service {
   std::chrono::milliseconds delay_;
 };
 
-// The endpoints of the two collectors (no delay, 200 ms per export), served by a child process that ends
-// when this one does.
+// One keep-alive connection of the OTLP/HTTP collector: reads each request whole, answers 200 at once.
+void serve_http(int connection) {
+  std::string buffer;
+  char block[65536];
+  for (;;) {
+    std::size_t head_end;
+    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t got = read(connection, block, sizeof block);
+      if (got <= 0) {
+        close(connection);
+        return;
+      }
+      buffer.append(block, static_cast<std::size_t>(got));
+    }
+    std::string head = buffer.substr(0, head_end);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t length = 0;
+    if (const std::size_t at = head.find("content-length:"); at != std::string::npos) {
+      length = std::stoul(head.substr(at + 15));
+    }
+    while (buffer.size() < head_end + 4 + length) {
+      const ssize_t got = read(connection, block, sizeof block);
+      if (got <= 0) {
+        close(connection);
+        return;
+      }
+      buffer.append(block, static_cast<std::size_t>(got));
+    }
+    buffer.erase(0, head_end + 4 + length);
+    static constexpr char kReply[] = "HTTP/1.1 200 OK\r\nContent-Type: application/x-protobuf\r\nContent-Length: 0\r\n\r\n";
+    if (write(connection, kReply, sizeof kReply - 1) != static_cast<ssize_t>(sizeof kReply - 1)) {
+      close(connection);
+      return;
+    }
+  }
+}
+
+// A plain OTLP/HTTP collector on a free loopback port (a thread per connection); its port.
+int start_http_collector() {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 16) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    std::abort();
+  }
+  std::thread([listener] {
+    for (;;) {
+      const int connection = accept(listener, nullptr, nullptr);
+      if (connection >= 0) std::thread(serve_http, connection).detach();
+    }
+  }).detach();
+  return ntohs(address.sin_port);
+}
+
+// The endpoints of the collectors (gRPC without delay and with 200 ms per export, and OTLP/HTTP), served
+// by a child process that ends when this one does.
 struct Endpoints {
   std::string fast;
   std::string slow;
+  std::string http;
 };
 Endpoints& endpoints() {
   static Endpoints value;
@@ -73,7 +136,7 @@ void start_collectors() {
     close(lifeline[1]);
     Collector fast(std::chrono::milliseconds(0));
     Collector slow(std::chrono::milliseconds(200));
-    int bound[2] = {0, 0};
+    int bound[3] = {0, 0, 0};
     grpc::ServerBuilder builder_fast;
     builder_fast.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &bound[0]);
     builder_fast.RegisterService(&fast);
@@ -82,6 +145,7 @@ void start_collectors() {
     builder_slow.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &bound[1]);
     builder_slow.RegisterService(&slow);
     auto server_slow = builder_slow.BuildAndStart();
+    bound[2] = start_http_collector();
     if (write(ports[1], bound, sizeof bound) != sizeof bound) _exit(1);
     char byte;
     while (read(lifeline[0], &byte, 1) > 0) {
@@ -90,9 +154,10 @@ void start_collectors() {
   }
   close(ports[1]);
   close(lifeline[0]);  // the write end stays open in this process until it exits
-  int bound[2] = {0, 0};
+  int bound[3] = {0, 0, 0};
   if (read(ports[0], bound, sizeof bound) != sizeof bound) std::abort();
-  endpoints() = {"http://127.0.0.1:" + std::to_string(bound[0]), "http://127.0.0.1:" + std::to_string(bound[1])};
+  endpoints() = {"http://127.0.0.1:" + std::to_string(bound[0]), "http://127.0.0.1:" + std::to_string(bound[1]),
+                 "http://127.0.0.1:" + std::to_string(bound[2]) + "/v1/traces"};
 }
 
 Workflow chain_workflow() { return bench::chain_workflow(CHAIN_STEPS, false); }
@@ -118,6 +183,19 @@ void export_to(bool slow) {
   config.service_name = "bench";
   config.protocol = telemetry::OtlpProtocol::Grpc;
   telemetry::build_otlp_exporter(std::move(config));
+}
+
+// Tracing on, exporting over OTLP/HTTP (the default protocol).
+void export_over_http() {
+  install_tracing();
+  telemetry::OtlpConfig config;
+  config.endpoint = endpoints().http;
+  config.service_name = "bench";
+  config.protocol = telemetry::OtlpProtocol::HttpProto;
+  if (auto failure = telemetry::build_otlp_exporter(std::move(config))) {
+    std::fprintf(stderr, "%s\n", failure->c_str());
+    std::abort();
+  }
 }
 
 void BM_SpanOff(benchmark::State& state) {
@@ -150,6 +228,16 @@ void BM_SpanExported(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_SpanExportedHttp(benchmark::State& state) {
+  export_over_http();
+  for (auto _ : state) {
+    tracing::Span span = PLOVEN_SPAN(tracing::Level::Info, "ploven_core::event_loop", "workflow.step",
+                                     {"step_name", "step"}, {"event_type", "ploven::StartEvent"});
+    benchmark::DoNotOptimize(span);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_ChainOff(benchmark::State& state) {
   const Workflow workflow = chain_workflow();
   for (auto _ : state) rt::block_on(run_once(workflow));
@@ -171,6 +259,14 @@ void BM_ChainExported(benchmark::State& state) {
   state.counters["dropped"] = static_cast<double>(otel::global_tracer_provider()->processor().dropped_spans());
 }
 
+void BM_ChainExportedHttp(benchmark::State& state) {
+  export_over_http();
+  const Workflow workflow = chain_workflow();
+  for (auto _ : state) rt::block_on(run_once(workflow));
+  state.SetItemsProcessed(state.iterations() * SPANS_PER_RUN);
+  state.counters["dropped"] = static_cast<double>(otel::global_tracer_provider()->processor().dropped_spans());
+}
+
 // "Off" runs first, before the install exists; medians of several repetitions steady a busy machine.
 #define TELEMETRY_BENCH(name) \
   BENCHMARK(name)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true)
@@ -180,6 +276,8 @@ TELEMETRY_BENCH(BM_SpanTraced);
 TELEMETRY_BENCH(BM_ChainTraced);
 TELEMETRY_BENCH(BM_SpanExported);
 TELEMETRY_BENCH(BM_ChainExported)->Arg(0)->Arg(200)->ArgName("export_ms");
+TELEMETRY_BENCH(BM_SpanExportedHttp);
+TELEMETRY_BENCH(BM_ChainExportedHttp);
 
 /// Keeps each median's µs per span for the summary.
 class SpanCostReporter final : public benchmark::ConsoleReporter {
@@ -203,6 +301,8 @@ class SpanCostReporter final : public benchmark::ConsoleReporter {
     line("workflow chain, per span", "BM_ChainOff/real_time", "BM_ChainExported/export_ms:0/real_time");
     line("  of which the exporter", "BM_ChainTraced/real_time", "BM_ChainExported/export_ms:0/real_time");
     line("  collector 200 ms/export", "BM_ChainOff/real_time", "BM_ChainExported/export_ms:200/real_time");
+    line("one span, OTLP/HTTP", "BM_SpanOff/real_time", "BM_SpanExportedHttp/real_time");
+    line("workflow chain, OTLP/HTTP", "BM_ChainOff/real_time", "BM_ChainExportedHttp/real_time");
   }
 
  private:

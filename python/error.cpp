@@ -8,8 +8,10 @@
 #include "platform/codec/text.h"
 #include "python/bind/error.h"
 #include "python/memory/memory.h"
+#include "python/model/completion_stream.h"
 #include "python/persist/error.h"
 #include "python/pipeline/error.h"
+#include "python/model_cache/error.h"
 #include "python/prompts/prompts.h"
 #include "python/registry.h"
 
@@ -283,6 +285,8 @@ void install_error_conversions() {
   register_pipeline_error_conversion();
   register_prompt_error_conversion();
   register_memory_error_conversion();
+  register_completion_stream_error_conversion();
+  register_model_cache_error_conversion();
   // Each engine area adds the conversion of its error type here as it lands.
 }
 

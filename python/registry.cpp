@@ -8,10 +8,13 @@
 #include "python/core_types/value.h"
 #include "python/events/progress_event.h"
 #include "python/events/usage_event.h"
+#include "python/model/completion_stream.h"
+#include "python/model_cache/cache.h"
 #include "python/persist/module.h"
 #include "python/pipeline/module.h"
 #include "python/prompts/prompts.h"
 #include "python/providers/descriptions.h"
+#include "python/providers/hosted.h"
 #include "python/providers/openai_compat.h"
 #include "python/providers/options.h"
 #include "python/telemetry/history.h"
@@ -154,8 +157,9 @@ void add_registration_table(PyObject* module) {
   add_provider_description_entries(module);
   // 20. Tool, LocalModel, StructuredOutput, StructuredResponse, ModelRegistry, ImageModel
   add_abstract_model_bases(module);
-  // 21-22. MemoryEntry; Model, ModelOptions, CompletionStream
+  // 21-22. MemoryEntry; Model, ModelOptions, CompletionStream (so far MemoryEntry, CompletionStream)
   add_memory_entry_class(module);
+  add_completion_stream_entry(module);
   // 23. ProviderOptions .. CacheConfig (RetryModel, CachedModel, FallbackModel come with the decorators)
   add_provider_option_entries(module);
   // 24. UsageEmitter .. UsageRecordingEmbeddingModel
@@ -173,7 +177,9 @@ void add_registration_table(PyObject* module) {
   // 33. MediaOutput, GeneratedImage, GeneratedVideo, GeneratedAudio, Generated3DModel, RequestTiming
   add_generated_media_entries(module);
   // 34-35. model layer: providers (so far AuthMethod, OpenAiCompatConfig)
+  add_hosted_provider_entries(module);
   add_openai_compat_config_entries(module);
+  add_openai_compat_provider_entries(module);
   // 36. TypedTool, typed_tool_simple
   add_typed_tool_entries(module);
   // 37. ModelInfo, the provider helper functions, PROVIDER_ENV_VARS (register_from_model_info comes with
@@ -187,12 +193,13 @@ void add_registration_table(PyObject* module) {
   add_provider_metadata_entries(module);
   // 46. model manager and training configuration
   // 47. ModelCache, ProgressCallback, CacheError
+  add_model_cache_entries(module);
   // 48. memory classes and functions, MemoryError
   add_memory_entries(module);
   // 49. pricing, DEFAULT_PRICING_URL, DEFAULT_MODEL_PRICING_URL_BASE
   // 50. TemplateRole, PromptTemplate, PromptFile, PromptRegistry, PromptError
   add_prompt_entries(module);
-  // 51. history and exporters (all but wrap_with_tracing and init_langfuse so far)
+  // 51. history and exporters (all but wrap_with_tracing so far)
   add_history_classes(module);
   add_tracing_model_entries(module);
   add_otlp_entries(module);

@@ -1,8 +1,13 @@
-"""The Langfuse configuration: defaults, properties and a representation that never shows the secret."""
+"""The Langfuse exporter: its configuration (a representation that never shows the secret) and
+`init_langfuse` sending a workflow run to the mock ingestion API from a child process."""
+
+import base64
+import json
 
 import pytest
 
-from ploven import LangfuseConfig
+from ploven import LangfuseConfig, init_langfuse
+from support.traced_run import run_traced_child
 
 
 def test_defaults_and_repr():
@@ -26,3 +31,36 @@ def test_defaults_and_repr():
 def test_argument_errors(arguments, error):
     with pytest.raises(error):
         LangfuseConfig(*arguments)
+
+
+def test_init_langfuse_refuses_a_clear_text_host_and_other_arguments():
+    with pytest.raises(TypeError, match="config"):
+        init_langfuse("https://cloud.langfuse.com")
+    with pytest.raises(RuntimeError, match="^Workflow error: init_langfuse failed: langfuse error: .*https") as refused:
+        init_langfuse(LangfuseConfig("pk", "sk-secret", host="http://langfuse.example.com"))
+    assert "sk-secret" not in str(refused.value)
+
+
+SETUP = """
+from ploven import LangfuseConfig, init_langfuse
+init_langfuse(LangfuseConfig("pk-test", "sk-secret", host=sys.argv[1], batch_size=int(sys.argv[2])))
+"""
+
+
+@pytest.mark.parametrize("batch_size", [100, 1])
+def test_a_workflow_run_reaches_the_ingestion_api_from_plain_python(mock, batch_size):
+    # The main thread is in no runtime; the events are sent in batches and flushed at exit.
+    done = run_traced_child(SETUP, [mock.base_url, str(batch_size)], "warn,ploven_core=info")
+    assert "sk-secret" not in done.stderr
+    requests = mock.log()
+    assert requests and {r.path for r in requests} == {"/api/public/ingestion"}
+    expected = "Basic " + base64.b64encode(b"pk-test:sk-secret").decode()
+    assert all(r.header("authorization") == expected for r in requests)
+    events = [event for r in requests for event in json.loads(r.body)["batch"]]
+    if batch_size == 1:
+        assert len(requests) == len(events)
+    kinds = sorted(event["type"] for event in events)
+    assert kinds == ["span-create", "span-create", "trace-create"]
+    (trace,) = [e for e in events if e["type"] == "trace-create"]
+    steps = [e for e in events if e["type"] == "span-create"]
+    assert all(step["body"]["traceId"] == trace["body"]["id"] for step in steps)

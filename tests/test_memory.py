@@ -11,7 +11,7 @@ import pytest
 
 import ploven
 from ploven import (InMemoryBackend, JsonlBackend, Memory, MemoryBackend, MemoryEntry, MemoryResult, MemoryStore,
-                    RetryConfig, RetryMemoryBackend, StoredEntry, ValkeyBackend)
+                    RetryConfig, RetryMemoryBackend, StoredEntry, UpstashBackend, ValkeyBackend)
 from support.resp import RespClient
 
 REDIS_URL = os.environ.get("PLOVEN_TEST_REDIS_URL")
@@ -74,7 +74,7 @@ class DictBackend(MemoryBackend):
         return found[:limit]
 
 
-async def make_backend(kind, tmp_path):
+async def make_backend(kind, tmp_path, mock=None):
     if kind == "in-memory":
         return InMemoryBackend()
     if kind == "jsonl":
@@ -82,17 +82,20 @@ async def make_backend(kind, tmp_path):
     if kind == "valkey":
         need_redis()
         return ValkeyBackend(REDIS_URL, prefix=f"ploven-test:{uuid.uuid4().hex}:")
+    if kind == "upstash":  # the mock's Upstash route forwards to the same redis-server
+        need_redis()
+        return UpstashBackend(mock.base_url + "/upstash", "upstash-test-token", f"ploven-test:{uuid.uuid4().hex}:")
     if kind == "retry":
         return RetryMemoryBackend(InMemoryBackend(), RetryConfig(initial_delay_ms=1))
     return DictBackend()
 
 
-KINDS = ["in-memory", "jsonl", "valkey", "retry", "python"]
+KINDS = ["in-memory", "jsonl", "valkey", "upstash", "retry", "python"]
 
 
 @pytest.mark.parametrize("kind", KINDS)
-async def test_store_behaviours_over_every_backend(kind, tmp_path):
-    backend = await make_backend(kind, tmp_path)
+async def test_store_behaviours_over_every_backend(kind, tmp_path, mock):
+    backend = await make_backend(kind, tmp_path, mock)
     memory = Memory(LetterEmbedder(), backend)
     assert await memory.count() == 0
     assert await memory.get("missing") is None
@@ -351,13 +354,23 @@ def test_backend_bases_and_handles():
         ValkeyBackend("rediss://127.0.0.1:6379")
     with pytest.raises(RuntimeError, match="Redis URL did not parse"):
         ValkeyBackend("ftp://host")
+    upstash = UpstashBackend("https://eu1-x.upstash.io/", "tok-secret", prefix="p:")
+    assert repr(upstash) == "UpstashBackend(...)"
+    Memory.local(upstash)  # accepted by the backend extraction
+    for url in ["http://eu1-x.upstash.io", "ftp://x", "eu1-x.upstash.io"]:
+        with pytest.raises(ValueError, match="https") as refused:
+            UpstashBackend(url, "tok-secret")
+        assert "tok-secret" not in str(refused.value)
+    with pytest.raises(TypeError):
+        UpstashBackend("https://x")
     with pytest.raises(TypeError, match="config"):
         RetryMemoryBackend(object(), 5)
     with pytest.raises(TypeError, match=ACCEPTED):
         RetryMemoryBackend({})
     with pytest.raises(TypeError):
         JsonlBackend()
-    for cls in [InMemoryBackend, JsonlBackend, ValkeyBackend, RetryMemoryBackend, Memory, StoredEntry, MemoryResult]:
+    for cls in [InMemoryBackend, JsonlBackend, ValkeyBackend, UpstashBackend, RetryMemoryBackend, Memory, StoredEntry,
+                MemoryResult]:
         with pytest.raises(TypeError):
             type("Sub", (cls,), {})
 

@@ -1,15 +1,11 @@
 """OTLP trace export: OtlpProtocol, OtlpConfig, and init_otlp sending a workflow's spans to a local
 collector, from a child process whose tracing filter enables info level."""
 
-import os
-import subprocess
-import sys
-import textwrap
-
 import pytest
 
 from ploven import OtlpConfig, OtlpProtocol, init_otlp
 from support.otlp_collector import OtlpCollector
+from support.traced_run import run_traced_child
 
 
 def test_protocol_members():
@@ -54,48 +50,29 @@ def test_init_otlp_refuses_what_it_cannot_build():
     for endpoint in ("https://collector:4317", "not a uri"):
         with pytest.raises(RuntimeError, match="^Workflow error: init_otlp failed: "):
             init_otlp(OtlpConfig(endpoint=endpoint, service_name="s", protocol=OtlpProtocol.Grpc))
+    with pytest.raises(RuntimeError, match="^Workflow error: init_otlp failed: "):
+        init_otlp(OtlpConfig(endpoint="ftp://collector/v1/traces", service_name="s"))
 
 
-RUN = textwrap.dedent(
-    """
-    import asyncio, sys
-    from ploven import Event, OtlpConfig, OtlpProtocol, StartEvent, StopEvent, Workflow, init_otlp, step
-
-    init_otlp(OtlpConfig(endpoint=sys.argv[1], service_name="svc", protocol=OtlpProtocol.Grpc,
-                         headers={{"authorization": "Bearer s3cret"}} if {headers} else None))
-
-    class Middle(Event):
-        pass
-
-    @step
-    async def first(ctx, ev: StartEvent):
-        return Middle(n=1)
-
-    @step
-    async def second(ctx, ev: Middle):
-        return StopEvent(result=ev.n)
-
-    async def main():
-        result = await Workflow("traced", [first, second]).run()
-        print(result.result)
-
-    asyncio.run(main())
-    """
-)
+SETUP = """
+from ploven import OtlpConfig, OtlpProtocol, init_otlp
+init_otlp(OtlpConfig(endpoint=sys.argv[1], service_name="svc", protocol=OtlpProtocol.{protocol},
+                     headers={{"authorization": "Bearer s3cret", "x-note": "a%20b", "x-raw": "5%"}}
+                     if {headers} else None))
+"""
 
 
-def run_child(endpoint, log_filter, headers=False):
-    env = dict(os.environ, PLOVEN_LOG=log_filter, NO_COLOR="1", PYTHONPATH=os.pathsep.join(sys.path))
-    env.pop("OTEL_BSP_SCHEDULE_DELAY", None)  # the default 5 s: only the flush at exit sends the spans
-    done = subprocess.run([sys.executable, "-c", RUN.format(headers=headers), endpoint], capture_output=True,
-                          text=True, timeout=120, env=env)
-    assert (done.returncode, done.stdout) == (0, "1\n"), done.stderr
-    return done
+def run_child(endpoint, log_filter, headers=False, protocol="Grpc"):
+    # OTEL_BSP_SCHEDULE_DELAY at its default 5 s: only the flush at exit sends the spans
+    return run_traced_child(SETUP.format(headers=headers, protocol=protocol), [endpoint], log_filter,
+                            {"OTEL_BSP_SCHEDULE_DELAY": None})
 
 
-def test_workflow_spans_reach_the_collector_when_the_interpreter_exits():
+@pytest.mark.parametrize("protocol", ["Grpc", "HttpProto"])
+def test_workflow_spans_reach_the_collector_when_the_interpreter_exits(protocol):
     with OtlpCollector() as collector:
-        run_child(collector.grpc_endpoint, "warn,ploven_core=info")
+        endpoint = collector.grpc_endpoint if protocol == "Grpc" else collector.http_endpoint
+        run_child(endpoint, "warn,ploven_core=info", protocol=protocol)
         spans = collector.wait_for(3)
     by_name = {}
     for span in spans:
@@ -115,6 +92,17 @@ def test_nothing_is_exported_at_the_default_warn_level():
     with OtlpCollector() as collector:
         run_child(collector.grpc_endpoint, "warn")
         assert collector.wait_for(1, timeout=1) == []
+
+
+def test_http_export_sends_binary_protobuf_with_decoded_headers():
+    with OtlpCollector() as collector:
+        done = run_child(collector.http_endpoint, "warn,ploven_core=info", headers=True, protocol="HttpProto")
+        collector.wait_for(3)
+    (path, headers, content_type), *_ = collector.http_requests
+    assert (path, content_type) == ("/v1/traces", "application/x-protobuf")
+    lower = {name.lower(): value for name, value in headers.items()}
+    assert (lower["authorization"], lower["x-note"], lower["x-raw"]) == ("Bearer s3cret", "a b", "5%")
+    assert "s3cret" not in done.stderr
 
 
 def test_grpc_headers_are_warned_about_once_and_never_shown():

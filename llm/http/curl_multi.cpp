@@ -10,6 +10,7 @@
 
 #include <asio/post.hpp>
 #include <openssl/crypto.h>
+#include <future>
 #include <mutex>
 
 namespace ploven::llm {
@@ -160,7 +161,7 @@ void Transfer::header_line(std::string_view line) {
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return;  // interim response; the final head follows
     status_ = static_cast<std::uint16_t>(status);
-    if (is_redirect(status) && redirects_ < kMaxRedirects) {
+    if (request_.follow_redirects && is_redirect(status) && redirects_ < kMaxRedirects) {
       if (auto location = find_header(headers_, "location")) {
         next_hop_ = redirect_request(request_, status_, *location);
         if (next_hop_) return;  // the body of this hop is dropped; the next hop's head counts
@@ -210,7 +211,7 @@ size_t Transfer::body_bytes(std::string_view data) {
     std::lock_guard lock(lock_);
     if (abandoned_) return 0;
     if (!head_ready_) publish_head_locked();
-    if (queued_bytes_ >= kStreamBufferLimit) {
+    if (queued_bytes_ >= request_.stream_buffer) {
       paused_ = true;  // libcurl keeps these bytes and hands them again once resumed
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -300,6 +301,11 @@ bool Transfer::take_resume() noexcept {
 Transfer::HeadWait Transfer::wait_head() noexcept { return HeadWait(*this); }
 Transfer::ChunkWait Transfer::next_chunk() noexcept { return ChunkWait(*this); }
 
+bool Transfer::body_ended() noexcept {
+  std::lock_guard lock(lock_);
+  return done_ && chunks_.empty();
+}
+
 HttpResponse Transfer::take_response() {
   std::lock_guard lock(lock_);
   if (error_) throw PlovenError::request(*error_);
@@ -372,7 +378,7 @@ std::optional<std::string> Transfer::ChunkWait::await_resume() {
       chunk.emplace(std::move(transfer_->chunks_.front()));
       transfer_->chunks_.pop_front();
       transfer_->queued_bytes_ -= chunk->size();
-      if (transfer_->paused_ && transfer_->queued_bytes_ <= Transfer::kStreamBufferLimit / 2) {
+      if (transfer_->paused_ && transfer_->queued_bytes_ <= transfer_->request_.stream_buffer / 2) {
         transfer_->paused_ = false;
         resume = true;
       }
@@ -391,15 +397,23 @@ std::optional<std::string> Transfer::ChunkWait::await_resume() {
 
 std::shared_ptr<CurlMulti> CurlMulti::create(asio::io_context& io, TransferSettings settings) {
   init_curl();
-  // The multi handle and its watches are touched on the reactor thread only: the last owner hands the
-  // destruction there.
+  // The multi handle is touched on the reactor thread only: the last owner hands the destruction there
+  // and waits for it, so that the connections are closed when the client is dropped (and before the
+  // process's exit handlers run). A reactor that does not answer (its runtime is ending) deletes it later
+  // or never.
   return std::shared_ptr<CurlMulti>(new CurlMulti(io, std::move(settings)), [](CurlMulti* multi) {
     asio::io_context& context = multi->io_;
-    if (context.get_executor().running_in_this_thread()) {
+    if (context.get_executor().running_in_this_thread() || context.stopped()) {
       delete multi;
-    } else {
-      asio::post(context, [multi] { delete multi; });
+      return;
     }
+    auto deleted = std::make_shared<std::promise<void>>();
+    std::future<void> done = deleted->get_future();
+    asio::post(context, [multi, deleted] {
+      delete multi;
+      deleted->set_value();
+    });
+    done.wait_for(std::chrono::seconds(5));
   });
 }
 

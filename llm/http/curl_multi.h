@@ -31,6 +31,8 @@ struct PreparedRequest {
   std::string url;
   HttpHeaders headers;
   std::optional<std::string> body;
+  bool follow_redirects = true;
+  std::size_t stream_buffer = 256 * 1024;  // see HttpRequest::stream_buffer
 };
 
 /// Checks `request` and builds its URL; throws PlovenError (Request) naming what is wrong (never a value).
@@ -60,8 +62,6 @@ class CurlMulti;
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   static constexpr size_t kMaxRedirects = 10;
-  /// Bytes a streamed body may hold queued before the transfer pauses.
-  static constexpr size_t kStreamBufferLimit = 256 * 1024;
 
   Transfer(std::shared_ptr<CurlMulti> multi, PreparedRequest request, std::optional<HttpDuration> timeout,
            std::optional<HttpDuration> connect_timeout, bool streaming);
@@ -78,7 +78,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   /// The head of a streamed response; throws the transport's PlovenError when it failed before the head.
   std::pair<std::uint16_t, HttpHeaders> take_head();
   class ChunkWait;
+  /// The next chunk; nullopt at the end of the body, or after a wake-up that found nothing (see
+  /// `body_ended`). Throws the transport's PlovenError when the body broke off.
   ChunkWait next_chunk() noexcept;
+  /// Whether the body has ended: the transfer is done and every chunk was taken.
+  bool body_ended() noexcept;
   /// Stops the transfer if it still runs (the waiting side is gone).
   void abandon() noexcept;
 

@@ -56,13 +56,17 @@ ByteChunkStream::~ByteChunkStream() {
 
 rt::Task<std::optional<std::string>> ByteChunkStream::next() {
   if (!transfer_) co_return std::nullopt;
-  co_return co_await transfer_->next_chunk();
+  // A wake-up queued for chunks the reader has already taken can find the queue empty while the
+  // transfer runs on: that is not the end of the body, so wait again.
+  for (;;) {
+    std::optional<std::string> chunk = co_await transfer_->next_chunk();
+    if (chunk || transfer_->body_ended()) co_return chunk;
+  }
 }
 
 rt::Task<std::string> ByteChunkStream::read_all() {
   std::string out;
-  if (!transfer_) co_return out;
-  while (auto chunk = co_await transfer_->next_chunk()) out += *chunk;
+  while (auto chunk = co_await next()) out += *chunk;
   co_return out;
 }
 

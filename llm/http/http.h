@@ -100,6 +100,13 @@ struct HttpRequest {
   /// Per-request time-outs; nullopt = the client's.
   std::optional<HttpDuration> timeout;
   std::optional<HttpDuration> connect_timeout;
+  /// Whether redirects are followed; when false a redirect reply is the response (a client that follows
+  /// them itself, deciding per hop which headers go along).
+  bool follow_redirects = true;
+  /// Bytes a streamed body may hold queued before the transfer pauses for the reader; nullopt = 256 KiB.
+  /// A reader that takes large amounts in bursts (a download written to disk) keeps the transfer flowing
+  /// with a larger queue.
+  std::optional<std::size_t> stream_buffer;
 };
 
 /// A fully read response. A plain value.

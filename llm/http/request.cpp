@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -165,6 +166,8 @@ PreparedRequest prepare_request(const HttpRequest& request) {
     out.headers.emplace_back(name, value);
   }
   out.body = request.body;
+  out.follow_redirects = request.follow_redirects;
+  if (request.stream_buffer) out.stream_buffer = std::max<std::size_t>(*request.stream_buffer, 1);
   return out;
 }
 
@@ -186,6 +189,8 @@ std::optional<PreparedRequest> redirect_request(const PreparedRequest& from, std
   next.url = std::move(*next_url);
   next.method = from.method;
   next.body = from.body;
+  next.follow_redirects = from.follow_redirects;
+  next.stream_buffer = from.stream_buffer;
   bool to_get = status == 303 || ((status == 301 || status == 302) && from.method == HttpMethod::Post);
   if (to_get) {
     next.method = HttpMethod::Get;

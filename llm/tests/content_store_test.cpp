@@ -16,11 +16,14 @@
 #include "llm/content/stores/custom.h"
 #include "llm/content/stores/in_memory.h"
 #include "llm/content/stores/local_file.h"
+#include "llm/tests/support/content_streams.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::llm::content {
 namespace {
 
+using testing::error_text;
+using testing::stream_of;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
@@ -45,21 +48,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-/// A stream over the given items.
-class ItemsSource final : public ByteStream::Source {
- public:
-  explicit ItemsSource(std::vector<StreamItem> items) : items_(std::move(items)) {}
-  rt::Task<std::optional<StreamItem>> next() override {
-    if (next_ == items_.size()) co_return std::nullopt;
-    co_return items_[next_++];
-  }
 
- private:
-  std::vector<StreamItem> items_;
-  std::size_t next_ = 0;
-};
-
-ByteStream stream_of(std::vector<StreamItem> items) { return ByteStream(std::make_unique<ItemsSource>(std::move(items))); }
 StreamItem chunk(std::string_view text) { return Chunk(bytes_of(text)); }
 
 /// The chunks of a stream; an error item is thrown.
@@ -81,15 +70,6 @@ Bytes joined(const std::vector<Bytes>& chunks) {
   return out;
 }
 
-template <class Op>
-std::string error_text(Op op) {
-  try {
-    op();
-  } catch (const PlovenError& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
 
 ContentHandle put(ContentStore& store, ContentBody body, ContentHint hint = {}) {
   return rt::block_on(store.put(std::move(body), std::move(hint)));

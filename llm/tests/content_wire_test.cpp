@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "llm/tests/support/content_streams.h"
 #include "llm/types/error.h"
 
 namespace ploven::llm::content::wire {
@@ -14,15 +15,7 @@ std::span<const std::uint8_t> span_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-template <class Op>
-std::string error_text(Op op) {
-  try {
-    op();
-  } catch (const PlovenError& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
+using testing::error_text;
 
 TEST(ContentWire, MultipartBodiesByteForByte) {
   EXPECT_EQ(text(openai_multipart_body("B", span_of("xy"), "a\"b\\c", "image/png", "user_data")),

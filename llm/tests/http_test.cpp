@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "llm/http/curl_multi.h"
@@ -392,6 +393,15 @@ TEST(HttpClient, RedirectMethodRulesAndLimits) {
   HttpResponse ftp = send(*http, {HttpMethod::Get, mock.url("/ftp")});
   EXPECT_EQ(ftp.status, 301);
   EXPECT_EQ(find_header(ftp.headers, "location"), "ftp://127.0.0.1/x");
+  // A request that leaves redirects to its caller gets the redirect itself.
+  mock.script("GET", "/moved", {R"({"status": 302, "headers": [["location", ")" + echo + R"("]]})"});
+  HttpRequest own{HttpMethod::Get, mock.url("/moved")};
+  own.follow_redirects = false;
+  std::size_t before = mock.log().size();
+  HttpResponse moved = send(*http, own);
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(find_header(moved.headers, "location"), echo);
+  EXPECT_EQ(mock.log().size(), before + 1);
 }
 
 TEST(HttpClient, TotalTimeOutCoversTheStreamedBody) {
@@ -480,6 +490,31 @@ TEST_P(SlowReader, HoldsTheTransferBack) {
     EXPECT_GT(more, 0u);
   }(*http, mock.url("/bytes?total=" + std::to_string(total) + "&chunk=16384", GetParam())));
   EXPECT_LT(usage() - before, 32u << 20);
+}
+
+TEST_P(SlowReader, ReceivesEveryByteOfTheBody) {
+  // A reader that stops now and then (as one writing to disk does) is woken for chunks it may already
+  // have taken; such a wake-up is not the end of the body.
+  TrustMockCa trust;
+  MockSession mock;
+  auto http = client(HttpClientConfig::unlimited());
+  const std::size_t total = 24u << 20;
+  std::size_t got = rt::block_on([](HttpClient& http, std::string url) -> rt::Task<std::size_t> {
+    HttpStreamingResponse response = co_await http.send_streaming({HttpMethod::Get, url});
+    std::size_t got = 0;
+    std::size_t since_pause = 0;
+    while (auto chunk = co_await response.body.next()) {
+      got += chunk->size();
+      since_pause += chunk->size();
+      if (since_pause >= (1u << 20)) {
+        since_pause = 0;
+        auto pause = rt::spawn_blocking([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+        co_await pause;
+      }
+    }
+    co_return got;
+  }(*http, mock.url("/bytes?total=" + std::to_string(total) + "&chunk=16384", GetParam())));
+  EXPECT_EQ(got, total);
 }
 
 INSTANTIATE_TEST_SUITE_P(HttpClient, SlowReader, ::testing::Values(MockListener::Http, MockListener::Http2),

@@ -1,5 +1,6 @@
 #include "memory/backends/valkey.h"
 
+#include "memory/backends/key_value.h"
 #include "memory/error.h"
 #include "platform/codec/json.h"
 #include "platform/runtime/time.h"
@@ -11,6 +12,9 @@
 namespace ploven::memory {
 namespace {
 
+using key_value::read_entry;
+using key_value::traced;
+using key_value::write_entry;
 constexpr std::string_view kTraceTarget = "ploven_memory_valkey";
 
 using valkey::Reply;
@@ -98,22 +102,6 @@ std::vector<std::string> texts_of(Reply reply, std::string_view step) {
   return out;
 }
 
-StoredEntry read_entry(std::string_view text) {
-  try {
-    return from_json(text);
-  } catch (const codec::JsonError& e) {
-    throw MemoryError::from_json_error(e);
-  }
-}
-
-std::string write_entry(const StoredEntry& entry) {
-  try {
-    return to_json(entry);
-  } catch (const codec::JsonError& e) {
-    throw MemoryError::from_json_error(e);
-  }
-}
-
 // The entries of the MGET of `keys` (nils passed over); the first unreadable value fails the whole.
 rt::Task<std::vector<StoredEntry>> fetch(valkey::DedicatedConnection& connection, std::string_view step,
                                          std::vector<std::string> keys) {
@@ -130,21 +118,13 @@ rt::Task<std::vector<StoredEntry>> fetch(valkey::DedicatedConnection& connection
   co_return entries;
 }
 
-template <class T>
-rt::Task<T> traced(std::string_view name, std::vector<tracing::Field> fields, rt::Task<T> task) {
-  tracing::Span span = tracing::enabled(tracing::Level::Info, kTraceTarget)
-                           ? tracing::Span::open(tracing::Level::Info, kTraceTarget, name, std::move(fields))
-                           : tracing::Span();
-  return tracing::instrument(std::move(span), std::move(task));
-}
-
 }  // namespace
 
 ValkeyBackend::ValkeyBackend(std::string_view url) : settings_(valkey::ConnectionSettings::parse(url)) {}
 
 rt::Task<void> ValkeyBackend::put(StoredEntry entry) {
   std::string id = entry.id;
-  return traced("put", {{"id", std::move(id)}}, [](const ValkeyBackend& self, StoredEntry entry) -> rt::Task<void> {
+  return traced(kTraceTarget, "put", {{"id", std::move(id)}}, [](const ValkeyBackend& self, StoredEntry entry) -> rt::Task<void> {
     const std::string value = write_entry(entry);  // nothing is sent when this fails
     valkey::DedicatedConnection connection = co_await connect(self.settings_);
     std::vector<std::vector<std::string>> commands;
@@ -157,7 +137,7 @@ rt::Task<void> ValkeyBackend::put(StoredEntry entry) {
 
 rt::Task<std::optional<StoredEntry>> ValkeyBackend::get(std::string id) {
   std::string field = id;
-  return traced("get", {{"id", std::move(field)}},
+  return traced(kTraceTarget, "get", {{"id", std::move(field)}},
                 [](const ValkeyBackend& self, std::string id) -> rt::Task<std::optional<StoredEntry>> {
                   valkey::DedicatedConnection connection = co_await connect(self.settings_);
                   std::optional<std::string> value =
@@ -169,7 +149,7 @@ rt::Task<std::optional<StoredEntry>> ValkeyBackend::get(std::string id) {
 
 rt::Task<bool> ValkeyBackend::remove(std::string id) {
   std::string field = id;
-  return traced("delete", {{"id", std::move(field)}}, [](const ValkeyBackend& self, std::string id) -> rt::Task<bool> {
+  return traced(kTraceTarget, "delete", {{"id", std::move(field)}}, [](const ValkeyBackend& self, std::string id) -> rt::Task<bool> {
     valkey::DedicatedConnection connection = co_await connect(self.settings_);
     const std::string key = self.prefix_ + "entry:" + id;
     std::optional<std::string> value = text_of(co_await send(connection, "delete/get", "GET", key), "delete/get");
@@ -185,7 +165,7 @@ rt::Task<bool> ValkeyBackend::remove(std::string id) {
 }
 
 rt::Task<std::vector<StoredEntry>> ValkeyBackend::list() {
-  return traced("list", {}, [](const ValkeyBackend& self) -> rt::Task<std::vector<StoredEntry>> {
+  return traced(kTraceTarget, "list", {}, [](const ValkeyBackend& self) -> rt::Task<std::vector<StoredEntry>> {
     valkey::DedicatedConnection connection = co_await connect(self.settings_);
     std::vector<std::string> ids =
         texts_of(co_await send(connection, "list/smembers", "SMEMBERS", self.prefix_ + "ids"), "list/smembers");
@@ -196,7 +176,7 @@ rt::Task<std::vector<StoredEntry>> ValkeyBackend::list() {
 }
 
 rt::Task<std::uint64_t> ValkeyBackend::len() {
-  return traced("len", {}, [](const ValkeyBackend& self) -> rt::Task<std::uint64_t> {
+  return traced(kTraceTarget, "len", {}, [](const ValkeyBackend& self) -> rt::Task<std::uint64_t> {
     valkey::DedicatedConnection connection = co_await connect(self.settings_);
     Reply reply = co_await send(connection, "len", "SCARD", self.prefix_ + "ids");
     if (reply.kind() != Reply::Kind::Integer || reply.integer() < 0) throw type_error("len", "the reply is not a count");
@@ -205,7 +185,7 @@ rt::Task<std::uint64_t> ValkeyBackend::len() {
 }
 
 rt::Task<std::vector<StoredEntry>> ValkeyBackend::search_by_bands(std::vector<std::string> bands, std::uint64_t limit) {
-  return traced("search_by_bands", {{"limit", limit}},
+  return traced(kTraceTarget, "search_by_bands", {{"limit", limit}},
                 [](const ValkeyBackend& self, std::vector<std::string> bands,
                    std::uint64_t limit) -> rt::Task<std::vector<StoredEntry>> {
                   if (bands.empty()) co_return std::vector<StoredEntry>{};

@@ -1,4 +1,4 @@
-// One table of behaviours every backend passes: the in-memory, JSONL and Valkey backends, and the
+// One table of behaviours every backend passes: the in-memory, JSONL, Valkey and Upstash backends, and the
 // retry decorator over one of them.
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 
 #include "memory/backends/inmemory.h"
 #include "memory/backends/jsonl.h"
+#include "memory/backends/upstash.h"
 #include "memory/backends/valkey.h"
 #include "memory/error.h"
 #include "memory/retry.h"
@@ -14,6 +15,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/valkey/client.h"
 #include "platform/valkey/tests/redis_server.h"
+#include "llm/tests/support/mock_provider.h"
 
 namespace ploven::memory {
 namespace {
@@ -44,6 +46,18 @@ MemoryBackendPtr valkey_backend(std::string& skip) {
   return backend;
 }
 
+// Upstash's REST protocol through the mock server, which forwards the commands to the same redis-server.
+MemoryBackendPtr upstash_backend(std::string& skip) {
+  if (!valkey::testing::test_redis_url()) {
+    skip = valkey::testing::kNoRedisServer;
+    return nullptr;
+  }
+  llm::testing::MockSession mock;
+  return std::make_shared<UpstashBackend>(mock.base() + "/upstash/", "upstash-test-token",
+                                          "ploven-test:" + codec::Uuid::new_v4().to_string() + ":",
+                                          llm::StockHttpClient::create(llm::HttpClientConfig{}));
+}
+
 const std::vector<Kind>& kinds() {
   static const std::vector<Kind> all = {
       {"InMemory", [](testing::TempDir&, std::string&) -> MemoryBackendPtr { return std::make_shared<InMemoryBackend>(); }},
@@ -52,6 +66,7 @@ const std::vector<Kind>& kinds() {
          return rt::block_on(JsonlBackend::create(dir.file("memory.jsonl")));
        }},
       {"Valkey", [](testing::TempDir&, std::string& skip) { return valkey_backend(skip); }},
+      {"Upstash", [](testing::TempDir&, std::string& skip) { return upstash_backend(skip); }},
       {"RetryOverJsonl",
        [](testing::TempDir& dir, std::string&) -> MemoryBackendPtr {
          return std::make_shared<RetryMemoryBackend>(rt::block_on(JsonlBackend::create(dir.file("memory.jsonl"))),

@@ -146,7 +146,11 @@ namespace {
 // Rewords the interpreter's OverflowError so that it names the argument.
 [[noreturn]] void throw_overflow(ArgName where, const char* range) {
   PyErr_Clear();
-  PyErr_Format(PyExc_OverflowError, "%s() argument '%s' is out of range for %s", where.function, where.name, range);
+  if (where.function != nullptr) {
+    PyErr_Format(PyExc_OverflowError, "%s() argument '%s' is out of range for %s", where.function, where.name, range);
+  } else {
+    PyErr_Format(PyExc_OverflowError, "argument '%s' is out of range for %s", where.name, range);
+  }
   throw_python_error();
 }
 

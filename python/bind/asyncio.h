@@ -171,20 +171,32 @@ class AbortOnCancel {
   rt::AbortHandle* abort_;  // inside the callback object, which `callback_` keeps alive
 };
 
-/// Awaits a spawned task; destroyed before it finished (its own awaiter gave up), it aborts the task.
+/// A join handle that aborts its task, unless finished, when it goes.
+template <class T>
+struct AbortingJoin {
+  rt::JoinHandle<T> handle;
+  AbortingJoin(rt::JoinHandle<T> joined) noexcept : handle(std::move(joined)) {}
+  AbortingJoin(AbortingJoin&&) noexcept = default;
+  AbortingJoin& operator=(AbortingJoin&&) = delete;
+  ~AbortingJoin() {
+    if (handle.valid() && !handle.is_finished()) handle.abort();
+  }
+};
+
+/// Awaits a spawned task; destroyed before it finished (its own awaiter gave up, or was aborted before
+/// it first ran), it aborts the task. The handle is a parameter, so that the frame owns the abort from
+/// its creation on.
+template <class T>
+rt::Task<T> join_owned(AbortingJoin<T> join) {
+  if constexpr (std::is_void_v<T>) {
+    co_await join.handle;
+  } else {
+    co_return co_await join.handle;
+  }
+}
 template <class T>
 rt::Task<T> join_or_abort(rt::JoinHandle<T> handle) {
-  struct AbortUnlessFinished {
-    rt::AbortHandle task;
-    ~AbortUnlessFinished() {
-      if (!task.is_finished()) task.abort();
-    }
-  } guard{handle.abort_handle()};
-  if constexpr (std::is_void_v<T>) {
-    co_await handle;
-  } else {
-    co_return co_await handle;
-  }
+  return join_owned(AbortingJoin<T>(std::move(handle)));
 }
 
 /// The asyncio loop an awaitable method answers for (borrowed): that of the road's call on this thread,

@@ -6,8 +6,10 @@
 
 #include <string>
 
+#include "llm/content/stores/file_services.h"
 #include "llm/content/stores/in_memory.h"
 #include "llm/content/stores/local_file.h"
+#include "llm/content/stores/remote.h"
 #include "platform/codec/record_write.h"
 #include "platform/codec/text.h"
 #include "python/abstract_base.h"
@@ -249,6 +251,36 @@ Ref local_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   return new_store_object(std::make_shared<llm::content::LocalFileContentStore>(std::move(root)));
 }
 
+// The file-service factories: (api_key, *, base_url=None), each store with a client of its own.
+constexpr Param kFileServiceParams[] = {{"api_key"}, {"base_url", false, true}};
+
+template <class Store>
+Ref file_service(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<2>(signature, args, nargs, kwnames);
+  std::string key = extract_string(bound[0], {signature.function(), "api_key"});
+  std::optional<std::string> base;
+  if (bound[1] != nullptr && bound[1] != Py_None) base = extract_string(bound[1], {signature.function(), "base_url"});
+  return new_store_object(std::make_shared<Store>(std::move(key), std::move(base), llm::content::remote::default_client()));
+}
+
+constexpr Signature kOpenAiFilesSignature("openai_files", kFileServiceParams);
+constexpr Signature kAnthropicFilesSignature("anthropic_files", kFileServiceParams);
+constexpr Signature kGeminiFilesSignature("gemini_files", kFileServiceParams);
+constexpr Signature kFalStorageSignature("fal_storage", kFileServiceParams);
+
+Ref openai_files(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return file_service<llm::content::OpenAiFilesStore>(kOpenAiFilesSignature, args, nargs, kwnames);
+}
+Ref anthropic_files(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return file_service<llm::content::AnthropicFilesStore>(kAnthropicFilesSignature, args, nargs, kwnames);
+}
+Ref gemini_files(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return file_service<llm::content::GeminiFilesStore>(kGeminiFilesSignature, args, nargs, kwnames);
+}
+Ref fal_storage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return file_service<llm::content::FalStorageStore>(kFalStorageSignature, args, nargs, kwnames);
+}
+
 constexpr Param kCustomParams[] = {{"put", true, true},           {"resolve", true, true},
                                    {"fetch_bytes", true, true},   {"fetch_stream", false, true},
                                    {"delete", false, true},       {"name", false, true}};
@@ -303,6 +335,23 @@ const ClassSpec& store_spec() {
         static_method<local_file>("local_file",
                                   "local_file(path)\n--\n\nA store that keeps content as files in the directory "
                                   "``path``, created\nrecursively when missing. Its index of handles starts empty."),
+        static_method<openai_files>(
+            "openai_files",
+            "openai_files(api_key, *, base_url=None)\n--\n\nA store backed by the OpenAI Files API (purpose "
+            "``user_data``); handles carry\nOpenAI file ids. ``base_url`` defaults to ``https://api.openai.com/v1``."),
+        static_method<anthropic_files>(
+            "anthropic_files",
+            "anthropic_files(api_key, *, base_url=None)\n--\n\nA store backed by the Anthropic Files API (beta); "
+            "handles work with this store\nobject only. ``base_url`` defaults to ``https://api.anthropic.com/v1``."),
+        static_method<gemini_files>(
+            "gemini_files",
+            "gemini_files(api_key, *, base_url=None)\n--\n\nA store backed by the Gemini Files API; files are "
+            "referenced by URI and cannot\nbe downloaded. ``base_url`` defaults to "
+            "``https://generativelanguage.googleapis.com``."),
+        static_method<fal_storage>(
+            "fal_storage",
+            "fal_storage(api_key, *, base_url=None)\n--\n\nA store backed by fal storage; handles carry public "
+            "file URLs. ``base_url``\ndefaults to ``https://rest.alpha.fal.ai``."),
         static_method<custom>("custom", kCustomDoc),
         method<put>("put",
                     "put($self, body, *, kind=None, mime_type=None, display_name=None, byte_size=None)\n--\n\n"
@@ -334,6 +383,10 @@ const ClassSpec& store_spec() {
               method("in_memory", {}, store),
               method("local_file", {{"path", union_of({str(), bytes(), Type{"os.PathLike[builtins.str]", {"os"}}})}},
                      store),
+              method("openai_files", {{"api_key", str()}, {"base_url", optional(str())}}, store),
+              method("anthropic_files", {{"api_key", str()}, {"base_url", optional(str())}}, store),
+              method("gemini_files", {{"api_key", str()}, {"base_url", optional(str())}}, store),
+              method("fal_storage", {{"api_key", str()}, {"base_url", optional(str())}}, store),
               method("custom",
                      {{"put", callable_any(awaitable(handle))},
                       {"resolve", callable_any(awaitable(dict(str(), any())))},

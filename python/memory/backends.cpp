@@ -1,8 +1,9 @@
-// The backend handle classes (`InMemoryBackend`, `JsonlBackend`, `ValkeyBackend`,
+// The backend handle classes (`InMemoryBackend`, `JsonlBackend`, `ValkeyBackend`, `UpstashBackend`,
 // `RetryMemoryBackend`) and the one extraction that turns a Python backend object into an engine
 // backend. Each handle holds one shared engine backend and offers no storage operation to Python.
 #include "memory/backends/inmemory.h"
 #include "memory/backends/jsonl.h"
+#include "memory/backends/upstash.h"
 #include "memory/backends/valkey.h"
 #include "memory/retry.h"
 #include "platform/valkey/error.h"
@@ -33,6 +34,7 @@ ClassSpec handle_spec(const char* name, const char* doc) {
 constexpr char kInMemoryRepr[] = "InMemoryBackend()";
 constexpr char kJsonlRepr[] = "JsonlBackend(...)";
 constexpr char kValkeyRepr[] = "ValkeyBackend(...)";
+constexpr char kUpstashRepr[] = "UpstashBackend(...)";
 constexpr char kRetryRepr[] = "RetryMemoryBackend(...)";
 
 // ---- InMemoryBackend ----
@@ -133,6 +135,47 @@ const ClassSpec& valkey_spec() {
 
 TypeSlot valkey_type(&valkey_spec);
 
+// ---- UpstashBackend ----
+
+Ref new_upstash(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static constexpr Param params[] = {{"rest_url"}, {"rest_token"}, {"prefix", false}};
+  static constexpr Signature signature("UpstashBackend", params);
+  const Bound<3> bound = bind_tuple<3>(signature, args, kwargs);
+  std::string url = extract_string(bound[0], {"UpstashBackend", "rest_url"});
+  std::string token = extract_string(bound[1], {"UpstashBackend", "rest_token"});
+  std::optional<std::string> prefix =
+      extract_optional(bound[2], [](PyObject* value) { return extract_string(value, {"UpstashBackend", "prefix"}); });
+  std::shared_ptr<memory::UpstashBackend> backend;
+  try {
+    backend = std::make_shared<memory::UpstashBackend>(
+        std::move(url), std::move(token), prefix ? std::move(*prefix) : std::string(memory::UpstashBackend::kDefaultPrefix),
+        llm::StockHttpClient::create(llm::HttpClientConfig{}));
+  } catch (const std::invalid_argument& e) {
+    throw BindingError(BindingError::Kind::InvalidArgument, e.what());
+  }
+  return wrap(type, memory::MemoryBackendPtr(std::move(backend)));
+}
+
+const ClassSpec& upstash_spec() {
+  static const ClassSpec spec = [] {
+    ClassSpec s = handle_spec<kUpstashRepr>("UpstashBackend",
+                              "UpstashBackend(rest_url, rest_token, prefix=None)\n--\n\n"
+                              "Upstash REST-backed memory backend.\n\n"
+                              "The choice for hosts that cannot open raw TCP connections; otherwise it works\n"
+                              "the same as ``ValkeyBackend`` (same keys and values under ``prefix``,\n"
+                              "\"ploven:memory:\" when None), with each command sent over HTTPS. The token\n"
+                              "is sent as a bearer token; a plain http:// URL is accepted for loopback hosts\n"
+                              "only (ValueError otherwise). Nothing is sent until the first operation.");
+    s.slots.push_back(constructor<new_upstash>());
+    using namespace stub;
+    s.stub = {constructor({{"rest_url", str()}, {"rest_token", str()}, {"prefix", optional(str())}})};
+    return s;
+  }();
+  return spec;
+}
+
+TypeSlot upstash_type(&upstash_spec);
+
 // ---- RetryMemoryBackend ----
 
 Ref new_retry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -170,7 +213,7 @@ TypeSlot retry_type(&retry_spec);
 }  // namespace
 
 memory::MemoryBackendPtr extract_memory_backend(PyObject* object) {
-  for (TypeSlot* slot : {&in_memory_type, &jsonl_type(), &valkey_type, &retry_type}) {
+  for (TypeSlot* slot : {&in_memory_type, &jsonl_type(), &valkey_type, &upstash_type, &retry_type}) {
     if (auto* instance = instance_of<memory::MemoryBackend>(object, slot->get())) return instance->value;
   }
   const int is_backend = PyObject_IsInstance(object, reinterpret_cast<PyObject*>(memory_backend_type.get()));
@@ -186,6 +229,7 @@ void add_memory_backend_classes(PyObject* module) {
   module_add_class(module, in_memory_type);
   module_add_class(module, jsonl_type());
   module_add_class(module, valkey_type);
+  module_add_class(module, upstash_type);
   module_add_class(module, retry_type);
   module_add_class(module, memory_backend_type);
   module_add_class(module, memory_store_type);

@@ -5,7 +5,10 @@
 
 #include "platform/codec/text.h"
 #include "python/arguments.h"
+#include "python/bind/gil.h"
+#include "python/error.h"
 #include "python/registry.h"
+#include "python/telemetry/exit_flush.h"
 #include "telemetry/exporters/langfuse.h"
 
 namespace ploven::py {
@@ -95,10 +98,45 @@ const ClassSpec& langfuse_config_spec() {
   return spec;
 }
 
+constexpr Param kInitParams[] = {{"config"}};
+constexpr Signature kInitSignature("init_langfuse", kInitParams);
+
+Ref init_langfuse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<1> bound = bind<1>(kInitSignature, args, nargs, kwnames);
+  if (!PyObject_TypeCheck(bound[0], langfuse_config_type.get())) {
+    throw_not_instance("config", "LangfuseConfig", bound[0]);
+  }
+  const LangfuseConfig config = config_of(bound[0]);  // later changes to the Python object do not count
+  register_telemetry_exit_flush();
+  std::optional<std::string> failure;
+  {
+    const GilRelease unlocked;  // replacing an exporter lets the old one send what it holds
+    try {
+      telemetry::install_langfuse(config);
+    } catch (const tracing::TelemetryError& e) {
+      failure = e.what();
+    }
+  }
+  if (failure) throw BindingError(BindingError::Kind::Workflow, "init_langfuse failed: " + *failure);
+  return none();
+}
+
+PyMethodDef init_langfuse_definition = method<init_langfuse>(
+    "init_langfuse",
+    "init_langfuse(config)\n--\n\n"
+    "Export workflow, pipeline, step, stage and model-call spans to Langfuse as `config` says: events are\n"
+    "batched and sent to the ingestion API in the background, from any thread. Replaces the exporter\n"
+    "installed before, if any. A plain http:// host is refused unless it is a loopback address, so the\n"
+    "secret key never travels in clear text.");
+
 }  // namespace
 
 TypeSlot langfuse_config_type(&langfuse_config_spec);
 
-void add_langfuse_entries(PyObject* module) { module_add_class(module, langfuse_config_type); }
+void add_langfuse_entries(PyObject* module) {
+  module_add_class(module, langfuse_config_type);
+  module_add_function(module, init_langfuse_definition,
+                      {stub::function({{"config", stub::own("LangfuseConfig")}}, stub::none_type())});
+}
 
 }  // namespace ploven::py

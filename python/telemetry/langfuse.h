@@ -1,5 +1,5 @@
 #pragma once
-// The Python face of the Langfuse exporter: `LangfuseConfig`. Interpreter lock held.
+// The Python face of the Langfuse exporter: `LangfuseConfig` and `init_langfuse`. Interpreter lock held.
 
 #include "python/bind/class.h"
 
@@ -7,7 +7,7 @@ namespace ploven::py {
 
 extern TypeSlot langfuse_config_type;
 
-/// Adds `LangfuseConfig`.
+/// Adds `LangfuseConfig` and `init_langfuse`.
 void add_langfuse_entries(PyObject* module);
 
 }  // namespace ploven::py

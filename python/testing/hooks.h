@@ -28,10 +28,14 @@ std::vector<PyMethodDef> model_types_testing_functions();
 std::vector<PyMethodDef> workflow_testing_functions();
 /// The telemetry classes' hooks (telemetry.cpp); definitions live for the process.
 std::vector<PyMethodDef> telemetry_testing_functions();
+/// The model cache's hooks (model_cache.cpp); definitions live for the process.
+std::vector<PyMethodDef> model_cache_testing_functions();
 /// The HTTP transport's hooks (http.cpp); definitions live for the process.
 std::vector<PyMethodDef> http_testing_functions();
 
 /// The content stores' hooks (content.cpp); definitions live for the process.
 std::vector<PyMethodDef> content_testing_functions();
+/// The completion streams' hooks (completion_stream.cpp); definitions live for the process.
+std::vector<PyMethodDef> completion_stream_testing_functions();
 
 }  // namespace ploven::py

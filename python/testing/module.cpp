@@ -231,8 +231,10 @@ void add_testing_hooks_if_enabled(PyObject* module) {
   static std::vector<PyMethodDef> model_type_functions = model_types_testing_functions();
   static std::vector<PyMethodDef> workflow_functions = workflow_testing_functions();
   static std::vector<PyMethodDef> telemetry_functions = telemetry_testing_functions();
+  static std::vector<PyMethodDef> model_cache_functions = model_cache_testing_functions();
   static std::vector<PyMethodDef> http_functions = http_testing_functions();
   static std::vector<PyMethodDef> content_functions = content_testing_functions();
+  static std::vector<PyMethodDef> completion_stream_functions = completion_stream_testing_functions();
   auto add_functions = [&](PyMethodDef* def, PyMethodDef* end) {
     for (; def != end && def->ml_name != nullptr; ++def) {
       Ref function = checked(PyCFunction_NewEx(def, hooks.get(), nullptr));
@@ -249,7 +251,10 @@ void add_testing_hooks_if_enabled(PyObject* module) {
   add_functions(model_type_functions.data(), model_type_functions.data() + model_type_functions.size());
   add_functions(workflow_functions.data(), workflow_functions.data() + workflow_functions.size());
   add_functions(telemetry_functions.data(), telemetry_functions.data() + telemetry_functions.size());
+  add_functions(model_cache_functions.data(), model_cache_functions.data() + model_cache_functions.size());
   add_functions(http_functions.data(), http_functions.data() + http_functions.size());
+  add_functions(completion_stream_functions.data(),
+                completion_stream_functions.data() + completion_stream_functions.size());
   add_hook(hooks.get(), "Counter", Ref::borrow(reinterpret_cast<PyObject*>(counter_type.get())));
   add_hook(hooks.get(), "Sealed", Ref::borrow(reinterpret_cast<PyObject*>(sealed_type.get())));
   add_hook(hooks.get(), "Colour", Ref::borrow(reinterpret_cast<PyObject*>(colour_type.get())));

@@ -1,5 +1,7 @@
 #include "telemetry/exporters/langfuse.h"
 
+#include "telemetry/exporters/http_poster.h"
+
 #include <algorithm>
 #include <cctype>
 #include <future>
@@ -258,6 +260,18 @@ std::unique_ptr<tracing::Layer> make_langfuse_layer(const LangfuseConfig& config
                                  std::move(control)))
       .detach();
   return std::make_unique<LangfuseLayer>(std::move(events));
+}
+
+void install_langfuse(const LangfuseConfig& config) {
+  std::unique_ptr<tracing::Layer> layer = make_langfuse_layer(config, make_http_poster());
+  if (tracing::subscriber_installed()) {
+    (void)tracing::install_tracing_layer(std::move(layer));
+    return;
+  }
+  std::vector<std::unique_ptr<tracing::Layer>> layers;
+  layers.push_back(std::move(layer));
+  (void)tracing::set_global_default(
+      std::make_unique<tracing::Subscriber>(tracing::EnvFilter::at(tracing::LevelFilter::Trace), std::move(layers)));
 }
 
 void flush_langfuse(std::chrono::milliseconds timeout) {

@@ -44,6 +44,12 @@ void check_langfuse_host(std::string_view host);
 /// thread. Throws tracing::TelemetryError (nothing left running) for a host `check_langfuse_host` refuses.
 std::unique_ptr<tracing::Layer> make_langfuse_layer(const LangfuseConfig& config, std::shared_ptr<otel::HttpPoster> client);
 
+/// `init_langfuse`: builds the layer of `config` over a new stock HTTP client and attaches it to the
+/// process-wide tracing install (replacing the exporter there), or, when there is none, makes a subscriber
+/// of this layer alone the process-wide default (nothing happens when another default exists). Throws
+/// tracing::TelemetryError for a refused host.
+void install_langfuse(const LangfuseConfig& config);
+
 /// Asks every running dispatcher to send what it holds (queued and buffered events) and waits until they
 /// have, at most `timeout`. For the interpreter's exit.
 void flush_langfuse(std::chrono::milliseconds timeout);

@@ -2,6 +2,8 @@
 
 #include "platform/tracing/format.h"
 #include "platform/tracing/subscriber.h"
+#include "telemetry/exporters/http_poster.h"
+#include "telemetry/exporters/otlp_http.h"
 #include "telemetry/otel/bridge_layer.h"
 #include "telemetry/otel/grpc_exporter.h"
 
@@ -42,8 +44,8 @@ std::optional<std::string> build_otlp_exporter(OtlpConfig config) {
       }
       exporter = otel::make_grpc_exporter(config.endpoint);
     } else {
-      return std::string("OTLP over HTTP needs the system's HTTP client, which this build does not include yet; "
-                         "use OtlpProtocol.Grpc");
+      exporter = make_otlp_http_exporter(make_http_poster(), config.endpoint,
+                                         otlp_http_headers(config.headers.value_or(HeaderPairs{})));
     }
   } catch (const otel::OtelError& e) {
     return std::string(e.what());

@@ -38,6 +38,7 @@ import datetime
 import ipaddress
 import json
 import os
+import re
 import ssl
 import sys
 import tempfile
@@ -200,11 +201,269 @@ def _generic(req):
     route = ROUTES.get(req.path)
     if route is not None:
         return route(req)
+    for prefix, route in PREFIX_ROUTES:
+        if "/" + req.path.lstrip("/") == prefix or req.path.startswith(prefix):  # "//x" reaches route "/x"
+            return route(req)
     return json_plan({"error": "no route", "path": req.path}, status=404)
 
 
 # Provider routes: path -> function(Incoming) -> Plan. Later provider tests add theirs here.
 ROUTES = {}
+# Routes for a family of paths: (path prefix, function(Incoming) -> Plan), tried in order after ROUTES.
+PREFIX_ROUTES = []
+
+
+# ---------------------------------------------------------------------------------------------------
+# The four file services (OpenAI files, Anthropic files, Gemini files, fal storage). Each session keeps
+# its own files; uploads are parsed strictly, so a malformed multipart body is answered with 400.
+
+file_stores = collections.defaultdict(dict)  # session -> {file id: {"data", "name", "mime"}}
+
+
+def new_file_id(prefix):
+    return prefix + os.urandom(8).hex()
+
+
+def session_origin(req):
+    """The URL prefix of the request's session as the client reached it: "http://host:port/s/<id>"."""
+    prefix = f"/s/{req.session_id}" if req.session_id else ""
+    return f"http://{req.header('host')}{prefix}"
+
+
+def parse_multipart(req):
+    """The parts of a multipart body as [(headers {lower name: value}, data)], or None when malformed."""
+    ctype = req.header("content-type") or ""
+    _, found, boundary = ctype.partition("boundary=")
+    if not found or not boundary:
+        return None
+    delim = b"--" + boundary.encode()
+    body = req.body
+    if not body.startswith(delim + b"\r\n") or not body.endswith(b"\r\n" + delim + b"--\r\n"):
+        return None
+    inner = body[len(delim) + 2: -(len(delim) + 6)]
+    parts = []
+    for piece in inner.split(b"\r\n" + delim + b"\r\n"):
+        head, sep, data = piece.partition(b"\r\n\r\n")
+        if not sep:
+            return None
+        headers = {}
+        for line in head.split(b"\r\n"):
+            name, colon, value = line.decode().partition(":")
+            if not colon:
+                return None
+            headers[name.strip().lower()] = value.strip()
+        parts.append((headers, data))
+    return parts
+
+
+def disposition_params(value):
+    """{"name": ..., "filename": ...} of a Content-Disposition value, quoted strings unescaped."""
+    out = {}
+    for key, quoted in re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', value):
+        out[key] = re.sub(r"\\(.)", r"\1", quoted)
+    return out
+
+
+def error_plan(status, message):
+    return json_plan({"error": {"message": message, "type": "invalid_request_error"}}, status=status)
+
+
+def file_content_plan(entry):
+    return Plan(200, [("content-type", entry["mime"] or "application/octet-stream")], [entry["data"]])
+
+
+def openai_or_anthropic_files(req):
+    """POST /v1/files, GET /v1/files/<id>/content, DELETE /v1/files/<id>: OpenAI's Files API, or
+    Anthropic's (beta) when the request carries "anthropic-version"."""
+    anthropic = req.header("anthropic-version") is not None
+    if anthropic:
+        if not req.header("x-api-key") or req.header("anthropic-beta") != "files-api-2025-04-14":
+            return error_plan(401, "missing x-api-key or files beta header")
+    elif not (req.header("authorization") or "").startswith("Bearer "):
+        return error_plan(401, "missing bearer token")
+    store = file_stores[req.session_id]
+    tail = req.path[len("/v1/files"):]
+    if tail == "" and req.method == "POST":
+        parts = parse_multipart(req)
+        if parts is None:
+            return error_plan(400, "malformed multipart body")
+        fields = {}
+        upload = None
+        for headers, data in parts:
+            params = disposition_params(headers.get("content-disposition", ""))
+            if "filename" in params:
+                upload = (params["filename"], headers.get("content-type"), data)
+            else:
+                fields[params.get("name")] = data.decode()
+        if upload is None:
+            return error_plan(400, "no file part")
+        if not anthropic and "purpose" not in fields:
+            return error_plan(400, "no purpose")
+        file_id = new_file_id("file_" if anthropic else "file-")
+        store[file_id] = {"data": upload[2], "name": upload[0], "mime": upload[1]}
+        if anthropic:
+            return json_plan({"id": file_id, "type": "file", "filename": upload[0], "mime_type": upload[1],
+                              "size_bytes": len(upload[2]), "created_at": "2025-01-01T00:00:00Z",
+                              "downloadable": True})
+        return json_plan({"id": file_id, "object": "file", "bytes": len(upload[2]), "created_at": 1735689600,
+                          "filename": upload[0], "purpose": fields["purpose"]})
+    file_id, _, rest = tail.lstrip("/").partition("/")
+    entry = store.get(urllib.parse.unquote(file_id))
+    if entry is None:
+        return error_plan(404, "no such file")
+    if rest == "content" and req.method == "GET":
+        return file_content_plan(entry)
+    if rest == "" and req.method == "DELETE":
+        del store[urllib.parse.unquote(file_id)]
+        if anthropic:
+            return json_plan({"id": file_id, "type": "file_deleted"})
+        return json_plan({"id": file_id, "object": "file", "deleted": True})
+    return error_plan(405, "method not allowed")
+
+
+def gemini_upload(req):
+    """POST /upload/v1beta/files?uploadType=multipart: a multipart/related body of JSON metadata and media."""
+    if not req.header("x-goog-api-key"):
+        return json_plan({"error": {"code": 403, "message": "no key", "status": "PERMISSION_DENIED"}}, 403)
+    parts = parse_multipart(req)
+    if req.method != "POST" or "uploadType=multipart" not in req.query or parts is None or len(parts) != 2:
+        return json_plan({"error": {"code": 400, "message": "bad upload", "status": "INVALID_ARGUMENT"}}, 400)
+    meta = json.loads(parts[0][1])
+    name = "files/" + os.urandom(6).hex()
+    mime = parts[1][0].get("content-type")
+    file_stores[req.session_id][name] = {"data": parts[1][1], "name": meta["file"]["display_name"], "mime": mime}
+    return json_plan({"file": {"name": name, "displayName": meta["file"]["display_name"], "mimeType": mime,
+                               "sizeBytes": str(len(parts[1][1])), "state": "ACTIVE",
+                               "uri": f"{session_origin(req)}/v1beta/{name}"}})
+
+
+def gemini_file(req):
+    """GET or DELETE /v1beta/files/<name>."""
+    if not req.header("x-goog-api-key"):
+        return json_plan({"error": {"code": 403, "message": "no key", "status": "PERMISSION_DENIED"}}, 403)
+    name = "files/" + urllib.parse.unquote(req.path[len("/v1beta/files/"):])
+    store = file_stores[req.session_id]
+    if name not in store:
+        return json_plan({"error": {"code": 404, "message": "not found", "status": "NOT_FOUND"}}, 404)
+    if req.method == "DELETE":
+        del store[name]
+        return json_plan({})
+    return json_plan({"name": name, "sizeBytes": str(len(store[name]["data"]))})
+
+
+def fal_initiate(req):
+    """POST /storage/upload/initiate: a pre-signed upload URL and the public file URL."""
+    if not (req.header("authorization") or "").startswith("Key "):
+        return json_plan({"detail": "missing key"}, 401)
+    spec = json.loads(req.body)
+    token = os.urandom(6).hex()
+    name = urllib.parse.quote(spec["file_name"], safe="")
+    file_stores[req.session_id]["fal:" + token] = {"data": None, "name": spec["file_name"],
+                                                    "mime": spec["content_type"]}
+    origin = session_origin(req)
+    return json_plan({"upload_url": f"{origin}/fal/upload/{token}?signature=x",
+                      "file_url": f"{origin}/fal/files/{token}/{name}"})
+
+
+def fal_object(req):
+    """PUT /fal/upload/<token> stores the bytes; GET /fal/files/<token>/<name> serves them."""
+    store = file_stores[req.session_id]
+    kind, _, rest = req.path[len("/fal/"):].partition("/")
+    entry = store.get("fal:" + rest.partition("/")[0])
+    if entry is None:
+        return Plan(404, [("content-type", "text/plain")], [b"no such object"])
+    if kind == "upload" and req.method == "PUT":
+        if req.header("authorization") is not None:
+            return Plan(400, [("content-type", "text/plain")], [b"pre-signed URLs take no credentials"])
+        entry["data"] = req.body
+        entry["mime"] = req.header("content-type")
+        return Plan(200, [], [b""])
+    if kind == "files" and req.method == "GET" and entry["data"] is not None:
+        return file_content_plan(entry)
+    return Plan(404, [("content-type", "text/plain")], [b"no such object"])
+
+
+# ---------------------------------------------------------------------------------------------------
+# Upstash REST: POST /upstash (one command as a JSON array) and POST /upstash/pipeline (an array of
+# them), forwarded to the test run's real redis-server (PLOVEN_TEST_REDIS_URL), replies in Upstash's
+# JSON form. The bearer token must be "upstash-test-token".
+
+UPSTASH_TOKEN = "upstash-test-token"
+
+
+def _upstash_value(value):
+    if isinstance(value, bytes):
+        return value.decode("utf-8", "replace")
+    if isinstance(value, list):
+        return [_upstash_value(v) for v in value]
+    return value
+
+
+def _upstash_run(client, command):
+    try:
+        return {"result": _upstash_value(client.command(*command))}
+    except RuntimeError as error:
+        return {"error": str(error)}
+
+
+def upstash(req):
+    if req.method != "POST":
+        return json_plan({"error": "method not allowed"}, status=405)
+    if req.header("authorization") != "Bearer " + UPSTASH_TOKEN:
+        return json_plan({"error": "Unauthorized"}, status=401)
+    url = os.environ.get("PLOVEN_TEST_REDIS_URL")
+    if not url:
+        return json_plan({"error": "no redis-server for this run"}, status=503)
+    try:
+        body = json.loads(req.body)
+    except ValueError:
+        return json_plan({"error": "ERR failed to parse command"}, status=400)
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from resp import RespClient
+    client = RespClient(url)
+    try:
+        if req.path == "/upstash/pipeline":
+            return json_plan([_upstash_run(client, command) for command in body])
+        if req.path == "/upstash":
+            reply = _upstash_run(client, body)
+            return json_plan(reply, status=400 if "error" in reply else 200)
+        return json_plan({"error": "no route"}, status=404)
+    finally:
+        client.close()
+
+
+# ---------------------------------------------------------------------------------------------------
+# Langfuse ingestion: POST /api/public/ingestion with Basic auth (public key "pk-test", any secret) and
+# {"batch": [event, ...]}; answered 207 with one success per event, as the service does.
+
+
+def langfuse_ingestion(req):
+    auth = req.header("authorization") or ""
+    try:
+        public, _, secret = base64.b64decode(auth.removeprefix("Basic ")).decode().partition(":")
+    except ValueError:
+        public, secret = "", ""
+    if not auth.startswith("Basic ") or public != "pk-test" or not secret:
+        return json_plan({"message": "Invalid credentials"}, status=401)
+    try:
+        batch = json.loads(req.body)["batch"]
+    except (ValueError, KeyError, TypeError):
+        return json_plan({"message": "Invalid request data"}, status=400)
+    return json_plan({"successes": [{"id": event.get("id"), "status": 201} for event in batch], "errors": []},
+                     status=207)
+
+
+ROUTES["/api/public/ingestion"] = langfuse_ingestion
+
+
+PREFIX_ROUTES += [
+    ("/v1/files", openai_or_anthropic_files),
+    ("/upload/v1beta/files", gemini_upload),
+    ("/v1beta/files/", gemini_file),
+    ("/storage/upload/initiate", fal_initiate),
+    ("/fal/", fal_object),
+    ("/upstash", upstash),
+]
 
 
 def respond(req):

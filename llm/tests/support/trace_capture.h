@@ -1,6 +1,6 @@
 #pragma once
-// The one trace capture of the model layer's test binary: warnings of the content routines and the
-// retry wrappers, emptied as each test starts.
+// The one trace capture of the model layer's test binary: warnings of the content routines, the retry
+// wrappers and the providers (with their spans), emptied as each test starts.
 
 #include "platform/tracing/testing.h"
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/runtime/channel.h"
@@ -46,6 +47,7 @@ struct Shared {
   Notify notify;
   Semaphore semaphore{0};
   Semaphore gate{0};
+  Semaphore join_gate{0};
   std::pair<oneshot::Sender<int>, oneshot::Receiver<int>> oneshot = oneshot::channel<int>();
   std::atomic<bool> receiving{false};
   std::atomic<bool> joining{false};
@@ -100,17 +102,20 @@ std::vector<CancelCase> cases(std::shared_ptr<Shared> s) {
                   }});
   rows.push_back({"join of another task",
                   [s]() -> Task<void> {
-                    auto slow = [](std::shared_ptr<std::atomic<bool>> done) -> Task<void> {
-                      co_await sleep(5ms);
-                      done->store(true);
+                    // The joined task ends only once the test lets it, after the abort: a timer here
+                    // could run out first on a loaded machine, and the join would then end normally.
+                    auto slow = [](std::shared_ptr<Shared> s) -> Task<void> {
+                      std::optional<Permit> permit = co_await s->join_gate.acquire();
+                      s->joined_done->store(true);
                     };
-                    JoinHandle<void> joined = spawn(slow(s->joined_done));
+                    JoinHandle<void> joined = spawn(slow(s));
                     s->joining = true;
                     co_await joined;
                   },
                   [s] { return s->joining.load(); },
                   // The joined task is not affected: it runs to its end.
                   [s]() -> Task<bool> {
+                    s->join_gate.add_permits(1);
                     auto done = [s] { return s->joined_done->load(); };  // a named closure: see eventually()
                     co_return co_await eventually(done);
                   }});

@@ -1,0 +1,83 @@
+// Streamed chat chunks parsed per second in C++: an OpenAI-format server-sent-event body of 10,000 small
+// chunks, fed to the stream reader in network-sized pieces (1,400 bytes, and one byte-odd split of 997
+// bytes that cuts lines and characters), against a baseline in the same run that only finds the lines
+// and parses each payload into a generic JSON value. The goal is at least 200,000 chunks per second.
+// On a busy machine the figures fall with the CPU share the process gets; the ratio stays meaningful.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "llm/providers/openai_format.h"
+#include "platform/codec/json.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ploven::llm::providers::OaiStreamReader;
+
+constexpr int kChunks = 10'000;
+constexpr int kRounds = 15;
+
+std::string make_body() {
+  std::string body;
+  const char* const words[] = {"Hello", " wor", "ld", " caf\xC3\xA9", " \xE2\x82\xAC", " and", " so", " on"};
+  for (int i = 0; i < kChunks; ++i) {
+    body += "data: {\"id\":\"chatcmpl-123\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,"
+            "\"model\":\"gpt-4o-mini\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"";
+    body += words[i % 8];
+    body += "\"},\"finish_reason\":null}]}\n\n";
+  }
+  body += "data: [DONE]\n\n";
+  return body;
+}
+
+double best_rate(const std::string& body, std::size_t piece, bool baseline) {
+  double best = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::size_t items = 0;
+    const auto start = Clock::now();
+    if (baseline) {
+      std::size_t at = 0;
+      while (true) {
+        const void* lf = std::memchr(body.data() + at, '\n', body.size() - at);
+        if (lf == nullptr) break;
+        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - body.data());
+        std::string_view line(body.data() + at, end - at);
+        at = end + 1;
+        if (line.starts_with("data: {")) {
+          const auto value = ploven::codec::parse_json(line.substr(6));
+          items += value.is_object() ? 1 : 0;
+        }
+      }
+    } else {
+      OaiStreamReader reader;
+      for (std::size_t at = 0; at < body.size(); at += piece) {
+        reader.feed(std::string_view(body).substr(at, piece));
+        while (auto chunk = reader.next()) items += chunk->delta ? 1 : 0;
+      }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (items != kChunks) std::fprintf(stderr, "unexpected item count %zu\n", items);
+    best = std::max(best, static_cast<double>(items) / seconds);
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  const std::string body = make_body();
+  std::printf("body: %zu bytes, %d chunks; best of %d rounds\n", body.size(), kChunks, kRounds);
+  const double base = best_rate(body, 0, true);
+  std::printf("%-40s %14s %8s\n", "case", "chunks/s", "vs base");
+  std::printf("%-40s %14.0f %8s\n", "baseline: lines + generic JSON parse", base, "1.00");
+  for (const std::size_t piece : {std::size_t{1400}, std::size_t{997}, std::size_t{64}}) {
+    const double ours = best_rate(body, piece, false);
+    const std::string name = "OaiStreamReader, " + std::to_string(piece) + "-byte pieces";
+    std::printf("%-40s %14.0f %8.2f\n", name.c_str(), ours, ours / base);
+  }
+  return 0;
+}

@@ -1,0 +1,44 @@
+#pragma once
+// What the file-service stores (fal storage, Gemini, OpenAI and Anthropic files) share: reading a local
+// file off the runtime's workers, the response body as a byte stream, reply-parsing errors, and the
+// checks on URLs the stores follow.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm/content/store.h"
+#include "llm/http/http.h"
+#include "platform/codec/json.h"
+
+namespace ploven::llm::content::remote {
+
+/// Reads the whole file on the blocking pool. Fails with PlovenError::Request
+/// "{store}: {verb} '{path}': {the operating system's text}".
+rt::Task<std::vector<std::uint8_t>> read_local_file(std::filesystem::path path, std::string store,
+                                                    std::string verb);
+
+/// PlovenError::Serialization with the reader's text and its position.
+PlovenError reply_error(const codec::JsonError& error);
+
+/// Whether `url` is an absolute http:// or https:// URL with a host (scheme compared without case).
+bool is_http_url(std::string_view url) noexcept;
+
+
+/// The bytes of a text.
+inline std::vector<std::uint8_t> to_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+inline std::string to_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+/// A byte stream over a response body: chunks pass unchanged; a transport failure becomes the error
+/// `map_error` makes of it. Its size hint is the response's Content-Length when one was sent.
+ByteStream body_stream(HttpStreamingResponse response, std::function<PlovenError(const PlovenError&)> map_error);
+
+/// A client of the stock configuration the factories use (60 s request, 10 s connect, no user agent).
+std::shared_ptr<HttpClient> default_client();
+
+}  // namespace ploven::llm::content::remote

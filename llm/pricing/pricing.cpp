@@ -1,0 +1,168 @@
+#include "llm/pricing/pricing.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "platform/codec/text.h"
+
+namespace ploven::llm::pricing {
+namespace {
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The C.UTF-8 locale's case tables, opened once; null when the system has none (ASCII letters only then).
+locale_t utf8_locale() {
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return locale;
+}
+
+// Decodes the UTF-8 sequence at `at` (the text is valid there); returns its length.
+std::size_t decode(std::string_view text, std::size_t at, char32_t& out) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0xE0) {
+    out = static_cast<char32_t>(((lead & 0x1F) << 6) | (byte(at + 1) & 0x3F));
+    return 2;
+  }
+  if (lead < 0xF0) {
+    out = static_cast<char32_t>(((lead & 0x0F) << 12) | ((byte(at + 1) & 0x3F) << 6) | (byte(at + 2) & 0x3F));
+    return 3;
+  }
+  out = static_cast<char32_t>(((lead & 0x07) << 18) | ((byte(at + 1) & 0x3F) << 12) | ((byte(at + 2) & 0x3F) << 6) |
+                              (byte(at + 3) & 0x3F));
+  return 4;
+}
+
+// Lower-cases every letter (Unicode case mapping; the capital I with dot above becomes "i" and a
+// combining dot). Bytes that are not valid UTF-8 are kept as they are.
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      out += (lead >= 'A' && lead <= 'Z') ? static_cast<char>(lead - 'A' + 'a') : static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    const auto fault = codec::find_utf8_fault(text.substr(i, 4));
+    if (fault && fault->valid_up_to == 0) {
+      out += text[i++];  // not the start of a valid character: kept as it is
+      continue;
+    }
+    char32_t code_point = 0;
+    const std::size_t length = decode(text, i, code_point);
+    i += length;
+    if (code_point == U'\u0130') {
+      out += "i\xCC\x87";
+      continue;
+    }
+    const locale_t locale = utf8_locale();
+    char32_t lower = code_point;
+    if (locale != static_cast<locale_t>(nullptr)) lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(code_point), locale));
+    codec::append_utf8(out, lower);
+  }
+  return out;
+}
+
+// "-DDDD-DD-DD" in the last 11 bytes.
+bool ends_in_date(std::string_view id) {
+  if (id.size() < 11) return false;
+  const std::string_view tail = id.substr(id.size() - 11);
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    const bool separator = i == 0 || i == 5 || i == 8;
+    if (separator ? tail[i] != '-' : !is_ascii_digit(tail[i])) return false;
+  }
+  return true;
+}
+
+struct Registry {
+  std::shared_mutex lock;
+  std::unordered_map<std::string, PricingEntry> entries = builtin_prices();
+};
+
+Registry& registry() {
+  static Registry instance;  // seeded once, whichever thread arrives first; the others wait
+  return instance;
+}
+
+}  // namespace
+
+std::string normalize_model_id(std::string_view model_id) {
+  std::string id = unicode_lower(model_id);
+  if (const auto slash = id.rfind('/'); slash != std::string::npos) id.erase(0, slash + 1);
+
+  bool numeric_cut = false;
+  if (const auto dash = id.rfind('-'); dash != std::string::npos) {
+    const std::string_view suffix = std::string_view(id).substr(dash + 1);
+    bool digits = suffix.size() >= 8;
+    for (const char c : suffix) digits = digits && is_ascii_digit(c);
+    if (digits) {
+      id.erase(dash);
+      numeric_cut = true;
+    }
+  }
+  if (!numeric_cut && ends_in_date(id)) id.erase(id.size() - 11);
+
+  if (const auto version = id.rfind("-v"); version != std::string::npos) {
+    const std::string_view rest = std::string_view(id).substr(version + 2);
+    bool plain = !rest.empty();
+    for (const char c : rest) plain = plain && (is_ascii_digit(c) || c == '.' || c == ':');
+    if (plain) id.erase(version);
+  }
+  return id;
+}
+
+std::unordered_map<std::string, PricingEntry> builtin_prices() {
+  return {
+      {"claude-haiku-4", {0.8, 4.0, {}, {}}},
+      {"claude-opus-4", {15.0, 75.0, {}, {}}},
+      {"claude-sonnet-4", {3.0, 15.0, {}, {}}},
+      {"command-a", {2.5, 10.0, {}, {}}},
+      {"deepseek-chat", {0.27, 1.1, {}, {}}},
+      {"gemini-2.5-flash", {0.15, 0.6, {}, {}}},
+      {"gemini-2.5-pro", {1.25, 10.0, {}, {}}},
+      {"gpt-4.1", {2.0, 8.0, {}, {}}},
+      {"gpt-4.1-mini", {0.4, 1.6, {}, {}}},
+      {"gpt-4.1-nano", {0.1, 0.4, {}, {}}},
+      {"gpt-4o", {2.5, 10.0, {}, {}}},
+      {"gpt-4o-mini", {0.15, 0.6, {}, {}}},
+      {"grok-3", {3.0, 15.0, {}, {}}},
+      {"llama-3.3-70b-instruct-turbo", {0.88, 0.88, {}, {}}},
+      {"llama-3.3-70b-versatile", {0.59, 0.79, {}, {}}},
+      {"mistral-large-latest", {2.0, 6.0, {}, {}}},
+      {"o3", {10.0, 40.0, {}, {}}},
+      {"o4-mini", {1.1, 4.4, {}, {}}},
+      {"sonar-pro", {3.0, 15.0, {}, {}}},
+  };
+}
+
+std::optional<PricingEntry> lookup_model_price(std::string_view model_id) {
+  const std::string key = normalize_model_id(model_id);
+  Registry& r = registry();
+  std::shared_lock guard(r.lock);
+  const auto found = r.entries.find(key);
+  if (found == r.entries.end()) return std::nullopt;
+  return found->second;
+}
+
+void register_price(std::string_view model_id, PricingEntry entry) {
+  std::string key = normalize_model_id(model_id);
+  Registry& r = registry();
+  std::unique_lock guard(r.lock);
+  r.entries.insert_or_assign(std::move(key), entry);
+}
+
+std::optional<double> completion_cost(std::string_view model_id, std::uint64_t prompt_tokens,
+                                      std::uint64_t completion_tokens) {
+  const auto entry = lookup_model_price(model_id);
+  if (!entry) return std::nullopt;
+  return static_cast<double>(prompt_tokens) * entry->input_per_million / 1000000.0 +
+         static_cast<double>(completion_tokens) * entry->output_per_million / 1000000.0;
+}
+
+}  // namespace ploven::llm::pricing

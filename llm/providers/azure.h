@@ -1,0 +1,56 @@
+#pragma once
+// Azure OpenAI: one deployment of the service, addressed by resource, deployment and API version, with
+// the key in an "api-key" header and a chat body without a model.
+
+#include <memory>
+#include <string>
+
+#include "engine/retry.h"
+#include "llm/http/http.h"
+#include "llm/options/provider_options.h"
+#include "llm/types/model.h"
+
+namespace ploven::llm::providers {
+
+using engine::RetryConfig;
+
+/// The domain after the resource name in the service's host.
+inline constexpr std::string_view kAzureOpenAiDomain = ".openai.azure.com";
+inline constexpr std::string_view kAzureDefaultApiVersion = "2025-04-01-preview";
+
+class AzureOpenAiProvider final : public CompletionModel {
+ public:
+  /// Resolves the key ("azure", AZURE_OPENAI_API_KEY) and builds the client. Throws PlovenError::Auth.
+  static std::shared_ptr<AzureOpenAiProvider> create(const AzureOptions& options);
+
+  AzureOpenAiProvider(std::string api_key, std::string resource_name, std::string deployment_name,
+                      std::string api_version, std::optional<std::string> base_url, std::shared_ptr<HttpClient> client)
+      : api_key_(std::move(api_key)), resource_name_(std::move(resource_name)),
+        deployment_name_(std::move(deployment_name)), api_version_(std::move(api_version)),
+        base_url_(std::move(base_url)), client_(std::move(client)) {}
+
+  /// The deployment name.
+  std::string model_id() const override { return deployment_name_; }
+  rt::Task<ModelResponse> complete(ModelRequest request) override;
+  rt::Task<ChunkStreamPtr> stream(ModelRequest request) override;
+
+  /// "https://{resource}.openai.azure.com/openai/deployments/{deployment}/chat/completions?api-version=
+  /// {version}", or the same path under the configured base URL; the names are percent-encoded.
+  std::string chat_url() const;
+  const std::shared_ptr<HttpClient>& http_client() const { return client_; }
+  const std::shared_ptr<const RetryConfig>& retry_config() const { return retry_config_; }
+  std::shared_ptr<AzureOpenAiProvider> with_retry_config(RetryConfig config) const;
+
+ private:
+  HttpRequest chat_request(const ModelRequest& request, bool stream) const;
+
+  std::string api_key_;
+  std::string resource_name_;
+  std::string deployment_name_;
+  std::string api_version_;
+  std::optional<std::string> base_url_;
+  std::shared_ptr<HttpClient> client_;
+  std::shared_ptr<const RetryConfig> retry_config_;
+};
+
+}  // namespace ploven::llm::providers

@@ -1,0 +1,56 @@
+#include "llm/providers/openai_http.h"
+
+#include "llm/providers/http_errors.h"
+#include "platform/codec/text.h"
+
+namespace ploven::llm::providers {
+
+void set_json_body(HttpRequest& request, const codec::Json& body) {
+  try {
+    request.body = codec::to_json_string(body);
+  } catch (const codec::JsonError& e) {
+    throw PlovenError::serialization(e.what());
+  }
+  request.headers.emplace_back("Content-Type", "application/json");
+}
+
+void check_reply_status(std::string_view provider, std::string_view url, const HttpResponse& response,
+                        NotFound not_found) {
+  const std::uint16_t status = response.status;
+  if (status >= 200 && status <= 299) return;
+  if (status == 401) throw PlovenError::auth("authentication failed");
+  if (status == 404 && not_found == NotFound::ModelNotFound) {
+    throw PlovenError::completion(CompletionErrorKind::model_not_found(codec::utf8_lossy(response.body)));
+  }
+  if (status == 429) throw PlovenError::rate_limited(parse_retry_after(response.headers));
+  throw provider_http_error(provider, url, status, response.headers, response.body);
+}
+
+void check_stream_status(std::string_view provider, std::string_view url, const HttpStreamingResponse& head) {
+  const std::uint16_t status = head.status;
+  if (status >= 200 && status <= 299) return;
+  if (status == 401) throw PlovenError::auth("authentication failed");
+  if (status == 404) throw PlovenError::completion(CompletionErrorKind::model_not_found("model not found"));
+  if (status == 429) throw PlovenError::rate_limited(parse_retry_after(head.headers));
+  throw provider_status_error(provider, url, status, head.headers);
+}
+
+rt::Task<std::optional<StreamChunk>> OaiSseStream::next() {
+  for (;;) {
+    if (auto chunk = reader_.next()) co_return chunk;
+    if (ended_) co_return std::nullopt;
+    std::optional<std::string> bytes;
+    try {
+      bytes = co_await body_.next();
+    } catch (const PlovenError& e) {
+      throw PlovenError::completion(CompletionErrorKind::stream(e.what()));
+    }
+    if (!bytes) {
+      ended_ = true;
+      co_return reader_.finish();
+    }
+    reader_.feed(*bytes);
+  }
+}
+
+}  // namespace ploven::llm::providers

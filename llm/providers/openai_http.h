@@ -1,0 +1,42 @@
+#pragma once
+// What the OpenAI-format providers share on the wire: the JSON request body, the mapping of a reply's
+// status onto the model error, and the stream of chunks read from a streaming reply's body.
+
+#include <string_view>
+
+#include "llm/http/http.h"
+#include "llm/providers/openai_format.h"
+#include "llm/types/model.h"
+
+namespace ploven::llm::providers {
+
+/// Sets `body` as the compact JSON body and appends "Content-Type: application/json". A value that cannot
+/// be written fails with PlovenError::Serialization.
+void set_json_body(HttpRequest& request, const codec::Json& body);
+
+/// What a 404 means to the caller: the model named in the request is unknown, or a plain HTTP error.
+enum class NotFound : bool { ModelNotFound, HttpError };
+
+/// Throws for a reply outside 200 to 299: 401 `Auth` ("authentication failed"); 404 `ModelNotFound`
+/// carrying the body text (or the HTTP error, per `not_found`); 429 `RateLimited` with the retry-after
+/// delay; any other status the provider HTTP error for `provider` and `url`.
+void check_reply_status(std::string_view provider, std::string_view url, const HttpResponse& response,
+                        NotFound not_found = NotFound::ModelNotFound);
+/// The same for the head of a streaming reply, whose body is not read: 404 carries "model not found",
+/// other statuses give the HTTP error without a body.
+void check_stream_status(std::string_view provider, std::string_view url, const HttpStreamingResponse& head);
+
+/// The chunks of an OpenAI-format streaming reply. A transport failure while the body is read is one
+/// `CompletionError::Stream` item carrying the transport's text.
+class OaiSseStream final : public ChunkStream {
+ public:
+  explicit OaiSseStream(ByteChunkStream body) : body_(std::move(body)) {}
+  rt::Task<std::optional<StreamChunk>> next() override;
+
+ private:
+  ByteChunkStream body_;
+  OaiStreamReader reader_;
+  bool ended_ = false;
+};
+
+}  // namespace ploven::llm::providers

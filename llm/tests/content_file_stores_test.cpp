@@ -1,0 +1,425 @@
+// The file-service content stores (fal storage, Gemini, OpenAI and Anthropic files) against the mock
+// provider server's file routes: one table of shared behaviours, the multipart bodies as the server
+// received them, and each store's own rules and error mapping.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "llm/content/stores/file_services.h"
+#include "llm/tests/support/mock_provider.h"
+#include "llm/tests/support/content_streams.h"
+#include "platform/runtime/runtime.h"
+
+namespace ploven::llm::content {
+namespace {
+
+using testing::error_text;
+using testing::stream_of;
+using testing::LoggedRequest;
+using testing::MockSession;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+const Bytes kPng = bytes_of(std::string_view("\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR", 16));
+std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+
+Bytes drain(ByteStream stream) {
+  return rt::block_on([](ByteStream s) -> rt::Task<Bytes> {
+    Bytes out;
+    while (auto item = co_await s.next()) {
+      if (auto* error = std::get_if<PlovenError>(&*item)) throw *error;
+      const Chunk& c = std::get<Chunk>(*item);
+      out.insert(out.end(), c.data(), c.data() + c.size());
+    }
+    co_return out;
+  }(std::move(stream)));
+}
+
+template <class Op>
+PlovenError error_of(Op op) {
+  try {
+    op();
+  } catch (const PlovenError& error) {
+    return error;
+  }
+  return PlovenError::request("(no error)");
+}
+
+ContentHandle put(ContentStore& store, ContentBody body, ContentHint hint = {}) {
+  return rt::block_on(store.put(std::move(body), std::move(hint)));
+}
+
+std::string header(const LoggedRequest& request, std::string_view name) {
+  auto value = find_header(request.headers, name);
+  return value ? std::string(*value) : "(none)";
+}
+std::vector<std::string> header_names(const LoggedRequest& request) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : request.headers) names.push_back(name);
+  return names;
+}
+std::string boundary_of(const LoggedRequest& request) {
+  const std::string type = header(request, "content-type");
+  return type.substr(type.find("boundary=") + 9);
+}
+
+class TempFile {
+ public:
+  TempFile(std::string name, const Bytes& content) {
+    std::string templ = (std::filesystem::temp_directory_path() / "ploven-files-XXXXXX").native();
+    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    dir_ = templ;
+    path_ = dir_ / name;
+    std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), content.size());
+  }
+  ~TempFile() { std::filesystem::remove_all(dir_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path dir_, path_;
+};
+
+std::shared_ptr<HttpClient> http() { return StockHttpClient::create(HttpClientConfig{}); }
+
+// ---- the shared behaviours ----
+
+struct FileStoreCase {
+  std::string name;
+  std::function<std::shared_ptr<ContentStore>(const MockSession&)> make;
+  bool downloads;   // fetch_bytes and fetch_stream read the content back
+  bool deletes;     // delete removes the content at the service
+  /// The multipart body the store sends for kPng under "a.png" (boundary substituted), or "" (not multipart).
+  std::function<std::string(const std::string& boundary)> upload_body;
+};
+
+class FileStores : public ::testing::TestWithParam<FileStoreCase> {
+ protected:
+  MockSession mock;
+  std::shared_ptr<ContentStore> store = GetParam().make(mock);
+};
+
+TEST_P(FileStores, PutFetchMetadataDelete) {
+  ContentStore& s = *store;
+  const ContentHandle png = put(s, {ContentBody::Bytes{kPng}}, {.display_name = "a.png"});
+  EXPECT_EQ(png.kind, ContentKind::Image);
+  EXPECT_EQ(png.mime_type, "image/png");
+  EXPECT_EQ(png.byte_size, kPng.size());
+  EXPECT_EQ(png.display_name, "a.png");
+  EXPECT_EQ(rt::block_on(s.metadata(png)), (ContentMetadata{ContentKind::Image, "image/png", kPng.size(), "a.png"}));
+
+  // What went over the wire: the multipart body byte for byte, the key not in the URL.
+  const std::vector<LoggedRequest> sent = mock.log();
+  ASSERT_FALSE(sent.empty());
+  if (const std::string expected = GetParam().upload_body(boundary_of(sent.front())); !expected.empty()) {
+    EXPECT_EQ(sent.front().body, expected);
+  }
+  for (const LoggedRequest& request : sent) EXPECT_EQ(request.query.find("key"), std::string::npos);
+
+  // A streamed body and a local file upload their bytes in order.
+  const ContentHandle streamed =
+      put(s, {ContentBody::Stream{stream_of({Chunk(bytes_of("ab")), Chunk(bytes_of("")), Chunk(bytes_of("cd"))}), 4}});
+  EXPECT_EQ(streamed.byte_size, 4u);
+  TempFile file("photo.png", kPng);
+  const ContentHandle from_path = put(s, {ContentBody::LocalPath{file.path()}});
+  EXPECT_EQ(from_path.display_name, "photo.png");
+  EXPECT_EQ(from_path.kind, ContentKind::Image);
+
+  // A failing stream uploads nothing and reports its own error.
+  const std::size_t before = mock.log().size();
+  EXPECT_EQ(error_text([&] {
+              put(s, {ContentBody::Stream{stream_of({Chunk(bytes_of("x")), PlovenError::timeout(5)}), std::nullopt}});
+            }),
+            "timed out after 5ms");
+  EXPECT_EQ(mock.log().size(), before);
+
+  if (GetParam().downloads) {
+    EXPECT_EQ(rt::block_on(s.fetch_bytes(png)), kPng);
+    EXPECT_EQ(drain(rt::block_on(s.fetch_stream(png))), kPng);
+    EXPECT_EQ(rt::block_on(s.fetch_bytes(streamed)), bytes_of("abcd"));
+    EXPECT_EQ(rt::block_on(s.fetch_bytes(from_path)), kPng);
+  } else {
+    EXPECT_EQ(error_of([&] { rt::block_on(s.fetch_bytes(png)); }).kind(), PlovenErrorKind::Unsupported);
+    EXPECT_EQ(error_of([&] { rt::block_on(s.fetch_stream(png)); }).kind(), PlovenErrorKind::Unsupported);
+  }
+
+  rt::block_on(s.remove(png));
+  if (GetParam().deletes) {
+    EXPECT_EQ(mock.log().back().method, "DELETE");
+    rt::block_on(s.remove(png));  // already gone (404, or unknown locally): still a success
+    if (GetParam().downloads) {
+      EXPECT_NE(error_text([&] { rt::block_on(s.fetch_bytes(png)); }), "(no error)");
+      EXPECT_EQ(rt::block_on(s.fetch_bytes(from_path)), kPng);  // the others stay
+    }
+  }
+
+  // A file name that would end its multipart header line is refused before anything is sent (Gemini
+  // carries the name inside JSON, fal inside a JSON body: both escape it).
+  const std::size_t count = mock.log().size();
+  if (GetParam().name == "OpenAi" || GetParam().name == "Anthropic") {
+    const PlovenError refused = error_of([&] { put(s, {ContentBody::Bytes{kPng}}, {.display_name = "a\r\nX-Evil: 1"}); });
+    EXPECT_EQ(refused.kind(), PlovenErrorKind::Validation) << refused.what();
+    EXPECT_EQ(mock.log().size(), count);
+  }
+}
+
+TEST_P(FileStores, UnreadableLocalFileFailsWithTheStoresName) {
+  const std::string text = error_text([&] { put(*store, {ContentBody::LocalPath{"/nonexistent/ploven/x.png"}}); });
+  EXPECT_TRUE(text.starts_with("request failed: ")) << text;
+  EXPECT_NE(text.find("'/nonexistent/ploven/x.png': No such file or directory"), std::string::npos) << text;
+  EXPECT_TRUE(mock.log().empty());
+}
+
+TEST_P(FileStores, DebugNeverShowsTheKey) {
+  const std::string debug = store->debug();
+  EXPECT_EQ(debug.find("sk-secret"), std::string::npos) << debug;
+  EXPECT_NE(debug.find(mock.base()), std::string::npos) << debug;
+}
+
+std::string part_header(const std::string& boundary, const std::string& disposition, const std::string& type) {
+  return "--" + boundary + "\r\nContent-Disposition: form-data; " + disposition + "\r\nContent-Type: " + type +
+         "\r\n\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, FileStores,
+    ::testing::Values(
+        FileStoreCase{"OpenAi",
+                      [](const MockSession& m) { return std::make_shared<OpenAiFilesStore>("sk-secret", m.base() + "/v1", http()); },
+                      true, true,
+                      [](const std::string& b) {
+                        return "--" + b + "\r\nContent-Disposition: form-data; name=\"purpose\"\r\n\r\nuser_data\r\n" +
+                               part_header(b, "name=\"file\"; filename=\"a.png\"", "image/png") + text_of(kPng) +
+                               "\r\n--" + b + "--\r\n";
+                      }},
+        FileStoreCase{"Anthropic",
+                      [](const MockSession& m) { return std::make_shared<AnthropicFilesStore>("sk-secret", m.base() + "/v1/", http()); },
+                      true, true,
+                      [](const std::string& b) {
+                        return part_header(b, "name=\"file\"; filename=\"a.png\"", "image/png") + text_of(kPng) +
+                               "\r\n--" + b + "--\r\n";
+                      }},
+        FileStoreCase{"Gemini",
+                      [](const MockSession& m) { return std::make_shared<GeminiFilesStore>("sk-secret", m.base() + "//", http()); },
+                      false, true,
+                      [](const std::string& b) {
+                        return "--" + b + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
+                               R"({"file":{"display_name":"a.png"}})" + "\r\n--" + b +
+                               "\r\nContent-Type: image/png\r\n\r\n" + text_of(kPng) + "\r\n--" + b + "--\r\n";
+                      }},
+        FileStoreCase{"Fal",
+                      [](const MockSession& m) { return std::make_shared<FalStorageStore>("sk-secret", m.base(), http()); },
+                      true, false, [](const std::string&) { return std::string(); }}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- OpenAI files ----
+
+TEST(OpenAiFilesStore, HeadersIdsAndReplyFields) {
+  MockSession mock;
+  OpenAiFilesStore store("sk-secret", mock.base() + "/v1///", http());
+  mock.script("POST", "/v1/files", {R"({"status": 200, "body": "{\"id\": \"file-1\", \"bytes\": 10, \"filename\": \"server.bin\"}"})"});
+  const ContentHandle handle = put(store, {ContentBody::Bytes{kPng}}, {.kind_hint = ContentKind::Image, .display_name = "a\"b\\c"});
+  EXPECT_EQ(handle, (ContentHandle{"file-1", ContentKind::Image, std::nullopt, 10, "server.bin"}));
+  const LoggedRequest upload = mock.log().at(0);
+  EXPECT_EQ(upload.path, "/v1/files");
+  EXPECT_EQ(header(upload, "authorization"), "Bearer sk-secret");
+  EXPECT_NE(upload.body.find("filename=\"a\\\"b\\\\c\"\r\nContent-Type: application/octet-stream"), std::string::npos);
+  EXPECT_EQ(boundary_of(upload).size(), 50u);
+
+  // An id cannot reach another path: it is one percent-encoded segment.
+  (void)error_text([&] { rt::block_on(store.fetch_bytes({"../../admin?x=1#", ContentKind::Other, {}, {}, {}})); });
+  EXPECT_EQ(mock.log().back().path, "/v1/files/..%2F..%2Fadmin%3Fx%3D1%23/content");
+  EXPECT_EQ(rt::block_on(store.resolve({"file-9", ContentKind::Other, {}, {}, {}})),
+            (ImageSource{source::ProviderFile{ProviderId::OpenAi, "file-9"}}));
+}
+
+TEST(OpenAiFilesStore, StatusMapping) {
+  MockSession mock;
+  OpenAiFilesStore store("sk-secret", mock.base() + "/v1", http());
+  const ContentHandle any{"file-x", ContentKind::Other, {}, {}, {}};
+  mock.script("*", "/v1/files/file-x/content",
+              {R"({"status": 401, "body": "nope"})",
+               R"({"status": 429, "headers": [["Retry-After", "2.5"]]})",
+               R"({"status": 429, "headers": [["retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"]]})",
+               R"({"status": 500, "body": "{\"error\": {\"message\": \"boom body\"}}"})"});
+  auto fetch = [&] { rt::block_on(store.fetch_bytes(any)); };
+  EXPECT_EQ(error_text(fetch), "authentication failed: OpenAiFilesStore: authentication failed");
+  EXPECT_EQ(error_of(fetch).retry_after_ms(), 2500u);
+  const PlovenError dated = error_of(fetch);
+  EXPECT_EQ(dated.kind(), PlovenErrorKind::RateLimited);
+  EXPECT_EQ(dated.retry_after_ms(), std::nullopt);
+  EXPECT_EQ(error_of(fetch).provider_http_error()->status, 500);
+
+  // A streamed download reports the status without reading the body.
+  mock.script("GET", "/v1/files/file-x/content", {R"({"status": 500, "body": "secret body text"})"});
+  const PlovenError streamed = error_of([&] { rt::block_on(store.fetch_stream(any)); });
+  ASSERT_NE(streamed.provider_http_error(), nullptr);
+  EXPECT_EQ(std::string(streamed.what()).find("secret body text"), std::string::npos);
+
+  mock.script("DELETE", "/v1/files/file-x", {R"({"status": 204})", R"({"status": 500})"});
+  rt::block_on(store.remove(any));
+  EXPECT_EQ(error_of([&] { rt::block_on(store.remove(any)); }).kind(), PlovenErrorKind::ProviderHttp);
+
+  mock.script("POST", "/v1/files", {R"({"status": 200, "body": "{\"bytes\": 3}"})"});
+  const PlovenError missing = error_of([&] { put(store, {ContentBody::Bytes{kPng}}); });
+  EXPECT_EQ(missing.kind(), PlovenErrorKind::Serialization);
+  EXPECT_NE(std::string(missing.what()).find("missing field `id`"), std::string::npos);
+}
+
+TEST(FileServiceStores, ReferenceBodies) {
+  MockSession mock;
+  OpenAiFilesStore openai("k", mock.base(), http());
+  AnthropicFilesStore anthropic("k", mock.base(), http());
+  GeminiFilesStore gemini("k", mock.base(), http());
+  FalStorageStore fal("k", mock.base(), http());
+
+  EXPECT_EQ(put(openai, {ContentBody::ProviderFile{ProviderId::OpenAi, "file-1"}}).kind, ContentKind::Other);
+  EXPECT_EQ(error_text([&] { put(openai, {ContentBody::ProviderFile{ProviderId::Anthropic, "f"}}); }),
+            "unsupported: OpenAiFilesStore: ProviderFile from 'Anthropic' is not supported by this store (only "
+            "ProviderId::OpenAi is accepted)");
+  EXPECT_EQ(error_of([&] { put(openai, {ContentBody::Url{"https://x/y.png"}}); }).kind(), PlovenErrorKind::Unsupported);
+
+  const ContentHandle local = put(anthropic, {ContentBody::ProviderFile{ProviderId::Anthropic, "file_x"}});
+  EXPECT_TRUE(local.id.starts_with("ploven_"));
+  EXPECT_EQ(rt::block_on(anthropic.resolve(local)), (ImageSource{source::ProviderFile{ProviderId::Anthropic, "file_x"}}));
+  EXPECT_NE(error_text([&] { put(anthropic, {ContentBody::ProviderFile{ProviderId::OpenAi, "f"}}); }).find("got OpenAi."),
+            std::string::npos);
+
+  const ContentHandle g = put(gemini, {ContentBody::ProviderFile{ProviderId::Gemini, "files/abc"}});
+  EXPECT_EQ(rt::block_on(gemini.resolve(g)), (ImageSource{source::ProviderFile{ProviderId::Gemini, "files/abc"}}));
+  EXPECT_NE(error_text([&] { put(gemini, {ContentBody::ProviderFile{ProviderId::Fal, "f"}}); }).find("'Fal'"),
+            std::string::npos);
+
+  const ContentHandle url = put(fal, {ContentBody::Url{"https://cdn.example/clip.mp3"}});
+  EXPECT_EQ(url.kind, ContentKind::Audio);
+  EXPECT_EQ(url.mime_type, std::nullopt);
+  EXPECT_EQ(rt::block_on(fal.resolve(url)), ImageSource::url("https://cdn.example/clip.mp3"));
+  EXPECT_EQ(error_of([&] { put(fal, {ContentBody::ProviderFile{ProviderId::Gemini, "f"}}); }).kind(),
+            PlovenErrorKind::Validation);
+  EXPECT_TRUE(mock.log().empty());  // none of these touched the network
+}
+
+// ---- Anthropic files ----
+
+TEST(AnthropicFilesStore, IndexHeadersAndErrors) {
+  MockSession mock;
+  AnthropicFilesStore store("sk-secret", mock.base() + "/v1", http());
+  const ContentHandle first = put(store, {ContentBody::Bytes{{}}});
+  EXPECT_EQ(first.display_name, "upload.bin");  // the reply's filename
+  const LoggedRequest upload = mock.log().at(0);
+  EXPECT_EQ(header(upload, "x-api-key"), "sk-secret");
+  EXPECT_EQ(header(upload, "anthropic-version"), "2023-06-01");
+  EXPECT_EQ(header(upload, "anthropic-beta"), "files-api-2025-04-14");
+  EXPECT_NE(upload.body.find("filename=\"upload.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n\r\n"),
+            std::string::npos);
+
+  // Handles belong to the store object that issued them.
+  AnthropicFilesStore other("sk-secret", mock.base() + "/v1", http());
+  EXPECT_EQ(error_text([&] { rt::block_on(other.resolve(first)); }),
+            "request failed: internal: AnthropicFilesStore: handle '" + first.id + "' not found");
+  EXPECT_EQ(error_text([&] { rt::block_on(other.metadata(first)); }),
+            "request failed: internal: AnthropicFilesStore: handle '" + first.id + "' not found");
+  const std::size_t before = mock.log().size();
+  rt::block_on(other.remove(first));  // unknown: succeeds without a request
+  EXPECT_EQ(mock.log().size(), before);
+
+  // A failed delete keeps the entry; 401 is a provider HTTP error here.
+  const std::string file_path = "/v1/files/" + std::get<source::ProviderFile>(rt::block_on(store.resolve(first)).value).id;
+  mock.script("DELETE", file_path, {R"({"status": 500})"});
+  EXPECT_EQ(error_of([&] { rt::block_on(store.remove(first)); }).kind(), PlovenErrorKind::ProviderHttp);
+  rt::block_on(store.resolve(first));
+  mock.script("POST", "/v1/files", {R"({"status": 401, "body": "{\"error\": {\"message\": \"bad key\"}}"})"});
+  const PlovenError unauthorised = error_of([&] { put(store, {ContentBody::Bytes{kPng}}); });
+  ASSERT_NE(unauthorised.provider_http_error(), nullptr);
+  EXPECT_EQ(unauthorised.provider_http_error()->provider, "anthropic_files");
+
+  // A download that breaks mid-body is a stream error.
+  mock.script("GET", file_path + "/content", {R"({"status": 200, "chunks": ["abc", "def"], "drop": "after_chunks", "drop_after": 1})"});
+  const PlovenError broken = error_of([&] { drain(rt::block_on(store.fetch_stream(first))); });
+  EXPECT_TRUE(std::string(broken.what()).starts_with("completion error: stream error: ")) << broken.what();
+}
+
+// ---- Gemini files ----
+
+TEST(GeminiFilesStore, UploadFieldsDeleteNamesAndStatuses) {
+  MockSession mock;
+  GeminiFilesStore store("sk-secret", mock.base(), http());
+  mock.script("POST", "/upload/v1beta/files",
+              {R"({"body": "{\"file\": {\"uri\": \"https://g/v1beta/files/abc\", \"mimeType\": \"image/png\", \"sizeBytes\": \"2048\"}}"})",
+               R"({"body": "{\"file\": {\"name\": \"files/x\"}}"})", R"({"body": "{}"})",
+               R"({"status": 429, "headers": [["retry-after", "2.5"]]})", R"({"status": 403})"});
+  const ContentHandle handle = put(store, {ContentBody::Bytes{kPng}}, {.kind_hint = ContentKind::Image, .byte_size = 3});
+  EXPECT_EQ(handle, (ContentHandle{"https://g/v1beta/files/abc", ContentKind::Image, "image/png", 2048, "upload.bin"}));
+  const LoggedRequest upload = mock.log().at(0);
+  EXPECT_EQ(upload.query, "uploadType=multipart");
+  EXPECT_EQ(header(upload, "x-goog-api-key"), "sk-secret");
+  EXPECT_NE(upload.body.find("Content-Type: application/octet-stream\r\n"), std::string::npos);  // no sniffing
+  EXPECT_EQ(error_text([&] { put(store, {ContentBody::Bytes{kPng}}); }),
+            "request failed: GeminiFilesStore: Files API response missing required `file.uri` field");
+  EXPECT_EQ(error_of([&] { put(store, {ContentBody::Bytes{kPng}}); }).kind(), PlovenErrorKind::Serialization);
+  EXPECT_EQ(error_of([&] { put(store, {ContentBody::Bytes{kPng}}); }).retry_after_ms(), 2500u);
+  EXPECT_EQ(error_of([&] { put(store, {ContentBody::Bytes{kPng}}); }).kind(), PlovenErrorKind::Auth);
+
+  // Delete: the resource name from a URI or a bare name; anything else sends nothing.
+  mock.script("DELETE", "/v1beta/files/abc", {R"({"status": 200, "body": "{}", "repeat": true})"});
+  rt::block_on(store.remove(handle));
+  rt::block_on(store.remove({"files/abc", ContentKind::Other, {}, {}, {}}));
+  const std::size_t before = mock.log().size();
+  rt::block_on(store.remove({"not-a-gemini-file", ContentKind::Other, {}, {}, {}}));
+  EXPECT_EQ(mock.log().size(), before);
+  EXPECT_EQ(mock.log().at(before - 1).path, "/v1beta/files/abc");
+  (void)error_text([&] { rt::block_on(store.remove({"files/../../upload/x", ContentKind::Other, {}, {}, {}})); });
+  EXPECT_EQ(mock.log().back().path, "/v1beta/files/..%2F..%2Fupload%2Fx");
+}
+
+// ---- fal storage ----
+
+TEST(FalStorageStore, TwoStepUploadAndSafeFetches) {
+  MockSession mock;
+  FalStorageStore store("sk-secret", mock.base() + "/", http());
+  const ContentHandle handle = put(store, {ContentBody::Bytes{{}}});
+  EXPECT_EQ(handle.byte_size, 0u);
+  EXPECT_EQ(handle.mime_type, std::nullopt);
+  EXPECT_EQ(handle.display_name, std::nullopt);
+  const std::vector<LoggedRequest> sent = mock.log();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].path, "//storage/upload/initiate");  // the base is used unchanged
+  EXPECT_EQ(header(sent[0], "authorization"), "Key sk-secret");
+  EXPECT_EQ(sent[0].body, R"({"file_name":"upload.bin","content_type":"application/octet-stream"})");
+  EXPECT_EQ(sent[1].method, "PUT");
+  EXPECT_EQ(header(sent[1], "authorization"), "(none)");  // the pre-signed URL gets no key
+  EXPECT_EQ(header(sent[1], "content-type"), "application/octet-stream");
+  EXPECT_EQ(rt::block_on(store.fetch_bytes(handle)), Bytes{});
+
+  // Only http(s) URLs are fetched; an upload URL of another scheme is not followed.
+  for (const char* id : {"file:///etc/passwd", "ftp://x/y", "gopher://x"}) {
+    EXPECT_EQ(error_of([&] { rt::block_on(store.fetch_bytes({id, ContentKind::Other, {}, {}, {}})); }).kind(),
+              PlovenErrorKind::Validation);
+    EXPECT_EQ(error_of([&] { rt::block_on(store.fetch_stream({id, ContentKind::Other, {}, {}, {}})); }).kind(),
+              PlovenErrorKind::Validation);
+  }
+  mock.script("POST", "//storage/upload/initiate",
+              {R"({"body": "{\"upload_url\": \"file:///tmp/x\", \"file_url\": \"https://x/y\"}"})",
+               R"({"body": "{\"upload_url\": \"http://x/\"}"})", R"({"status": 401, "body": "bad key"})"});
+  const std::size_t before = mock.log().size();
+  EXPECT_EQ(error_of([&] { put(store, {ContentBody::Bytes{kPng}}); }).kind(), PlovenErrorKind::Validation);
+  EXPECT_NE(error_text([&] { put(store, {ContentBody::Bytes{kPng}}); }).find("file_url"), std::string::npos);
+  EXPECT_EQ(error_text([&] { put(store, {ContentBody::Bytes{kPng}}); }),
+            "fal error: FalStorageStore: initiate upload failed (status 401): bad key");
+  EXPECT_EQ(mock.log().size(), before + 3);  // no PUT followed any of them
+
+  const std::string missing = mock.base() + "/fal/files/nothing/x";
+  EXPECT_EQ(error_text([&] { rt::block_on(store.fetch_stream({missing, ContentKind::Other, {}, {}, {}})); }),
+            "fal error: FalStorageStore: fetch_stream failed for '" + missing + "' (status 404)");
+  rt::block_on(store.remove({"anything", ContentKind::Other, {}, {}, {}}));
+}
+
+}  // namespace
+}  // namespace ploven::llm::content

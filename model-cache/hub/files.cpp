@@ -1,0 +1,139 @@
+#include "model-cache/hub/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+namespace ploven::model_cache::hub {
+
+namespace {
+
+[[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+}  // namespace
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileHandle open_for_writing(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) throw_errno("open");
+  FileHandle handle(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw_errno("stat");
+  if (!S_ISREG(info.st_mode)) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "not a regular file");
+  return handle;
+}
+
+FileHandle lock_file(const std::filesystem::path& path) {
+  FileHandle handle = open_for_writing(path);
+  while (::flock(handle.fd(), LOCK_EX) != 0) {
+    if (errno != EINTR) throw_errno("flock");
+  }
+  return handle;
+}
+
+void write_at(int fd, std::string_view data, std::uint64_t offset) {
+  while (!data.empty()) {
+    ssize_t written = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("write");
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+    offset += static_cast<std::uint64_t>(written);
+  }
+}
+
+std::uint64_t file_size(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw_errno("stat");
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+void truncate_to(int fd, std::uint64_t size) {
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) throw_errno("truncate");
+}
+
+std::optional<std::uint64_t> load_number(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  FileHandle handle(fd);
+  char text[32] = {};
+  ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+  if (got <= 0) return std::nullopt;
+  std::uint64_t value = 0;
+  bool digits = false;
+  for (ssize_t i = 0; i < got; ++i) {
+    char c = text[i];
+    if (c == '\n') break;
+    if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    digits = true;
+  }
+  return digits ? std::optional(value) : std::nullopt;
+}
+
+void store_number(int fd, std::uint64_t value) {
+  char text[32];
+  int length = std::snprintf(text, sizeof text, "%020llu\n", static_cast<unsigned long long>(value));
+  write_at(fd, std::string_view(text, static_cast<std::size_t>(length)), 0);
+}
+
+std::filesystem::path temporary_beside(const std::filesystem::path& path) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+  return path.parent_path() / ("." + path.filename().string() + "." + suffix + ".tmp");
+}
+
+void replace_file_text(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::path temporary = temporary_beside(path);
+  {
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw_errno("open");
+    FileHandle handle(fd);
+    write_at(fd, text, 0);
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, path, error);
+  if (error) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    throw std::system_error(error, "rename");
+  }
+}
+
+void replace_symlink(const std::filesystem::path& path, const std::filesystem::path& target) {
+  std::filesystem::path temporary = temporary_beside(path);
+  std::filesystem::create_symlink(target, temporary);
+  std::error_code error;
+  std::filesystem::rename(temporary, path, error);
+  if (error) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    throw std::system_error(error, "rename");
+  }
+}
+
+bool names_regular_file(const std::filesystem::path& path) noexcept {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace ploven::model_cache::hub

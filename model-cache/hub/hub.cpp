@@ -1,0 +1,576 @@
+#include "model-cache/hub/hub.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "llm/retry/retry_policy.h"
+#include "model-cache/dirs.h"
+#include "model-cache/hub/files.h"
+#include "model-cache/hub/url.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+
+namespace ploven::model_cache::hub {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string_view> header_value(const Headers& headers, std::string_view name) noexcept {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return std::string_view(value);
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+/// Bytes a range task gathers before handing them to the blocking pool in one write.
+constexpr std::size_t kWriteBuffer = 2 * 1024 * 1024;
+
+/// A failure worth another attempt: a broken connection, a throttled or failing server.
+class Retryable : public HubError {
+ public:
+  using HubError::HubError;
+};
+
+std::string trim(std::string text) {
+  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+  text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), space));
+  text.erase(std::find_if_not(text.rbegin(), text.rend(), space).base(), text.end());
+  return text;
+}
+
+/// A name the server chose, usable as one path component: letters, digits, ".", "_" and "-", not "."
+/// or "..", at most 255 bytes.
+bool is_safe_component(std::string_view name) noexcept {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+  });
+}
+
+/// An ETag without its weak marker and quotes.
+std::string normalise_etag(std::string_view etag) {
+  if (etag.substr(0, 2) == "W/") etag.remove_prefix(2);
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  return std::string(etag);
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+/// The range a 206 reply covers ("bytes a-b/n"): its first byte and the total, when present.
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::optional<std::uint64_t> total;
+};
+std::optional<ContentRange> parse_content_range(std::string_view text) {
+  if (text.substr(0, 6) != "bytes ") return std::nullopt;
+  text.remove_prefix(6);
+  std::size_t dash = text.find('-');
+  std::size_t slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+  auto first = parse_u64(text.substr(0, dash));
+  if (!first) return std::nullopt;
+  ContentRange range{*first, parse_u64(text.substr(slash + 1))};
+  return range;
+}
+
+bool is_redirect(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool is_retryable_status(std::uint16_t status) { return status == 408 || status == 429 || status >= 500; }
+
+template <class F>
+auto blocking(F f) -> rt::Task<std::invoke_result_t<F>> {
+  auto handle = rt::spawn_blocking(std::move(f));
+  co_return co_await handle;
+}
+
+std::uint64_t jitter_percent() {
+  thread_local std::mt19937 random{std::random_device{}()};
+  return std::uniform_int_distribution<std::uint32_t>(0, 25)(random);
+}
+
+/// What the hub says of one file at a revision.
+struct Metadata {
+  std::string commit;
+  std::string etag;
+  std::uint64_t size = 0;
+  std::string download_url;
+};
+
+/// What every request of one download shares, owned jointly by the download and its range tasks.
+struct Session {
+  std::shared_ptr<Transport> transport;
+  std::optional<std::string> endpoint_origin;
+  std::optional<std::string> token;
+  engine::RetryConfig retry;
+
+  /// One request to `url`; the token goes only to the endpoint's origin. Transport failures are
+  /// Retryable.
+  rt::Task<FetchResponse> send(std::string url, Headers headers) const {
+    if (token && origin_of(url) == endpoint_origin) headers.emplace_back("authorization", "Bearer " + *token);
+    std::string failure;
+    try {
+      FetchRequest request{url, std::move(headers)};
+      co_return co_await transport->fetch(std::move(request));
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    throw Retryable("request to " + without_query(url) + " failed: " + failure);
+  }
+
+  /// `send`, following redirects (each hop decides the token afresh).
+  rt::Task<FetchResponse> send_following(std::string url, Headers headers) const {
+    for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+      FetchResponse response = co_await send(url, headers);
+      if (!is_redirect(response.status)) co_return response;
+      url = next_hop(url, response);
+    }
+    throw HubError("too many redirects from " + without_query(url));
+  }
+
+  static std::string next_hop(const std::string& url, const FetchResponse& response) {
+    auto location = header_value(response.headers, "location");
+    if (!location) throw HubError("redirect without a location from " + without_query(url));
+    auto next = resolve_location(url, *location);
+    if (!next) throw HubError("redirect to an unusable location from " + without_query(url));
+    return *next;
+  }
+
+  /// Waits before retry `retry` (0-based); throws `failure` once the retries are spent.
+  rt::Task<void> before_retry(std::uint32_t retry, const HubError& failure) const {
+    if (retry >= this->retry.max_retries) throw HubError(failure.what());
+    std::uint64_t ms = llm::retry_delay_ms(this->retry, retry, std::nullopt, this->retry.jitter ? jitter_percent() : 0);
+    co_await rt::sleep(llm::retry_wait(ms));
+  }
+};
+
+std::string status_failure(std::uint16_t status, const std::string& url) {
+  std::string text = "request to " + without_query(url) + " failed with HTTP status " + std::to_string(status);
+  if (status == 401 || status == 403) text += " (access denied: the repository may be gated or private)";
+  if (status == 404) text += " (repository or file not found)";
+  return text;
+}
+
+/// The metadata of `url` (a resolve URL): a one-byte ranged GET, its redirects followed one by one
+/// until a hop names the file's commit, etag and size.
+rt::Task<Metadata> resolve_metadata(const Session& session, std::string url) {
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    std::optional<Retryable> failure;
+    try {
+      std::string current = url;
+      for (int hop = 0;; ++hop) {
+        if (hop > kMaxRedirects) throw HubError("too many redirects from " + without_query(url));
+        Headers probe{{"range", "bytes=0-0"}};
+        FetchResponse response = co_await session.send(current, std::move(probe));
+        response.body.reset();
+        const Headers& headers = response.headers;
+        const bool redirect = is_redirect(response.status);
+        if (!redirect && response.status != 200 && response.status != 206) {
+          if (is_retryable_status(response.status)) throw Retryable(status_failure(response.status, current));
+          throw HubError(status_failure(response.status, current));
+        }
+        Metadata metadata;
+        auto commit = header_value(headers, "x-repo-commit");
+        auto etag = header_value(headers, "x-linked-etag");
+        if (!etag) etag = header_value(headers, "etag");
+        std::optional<std::uint64_t> size;
+        if (auto linked = header_value(headers, "x-linked-size")) size = parse_u64(*linked);
+        if (!size && response.status == 206) {
+          if (auto range = header_value(headers, "content-range")) {
+            if (auto parsed = parse_content_range(*range)) size = parsed->total;
+          }
+        }
+        if (!size && response.status == 200) {
+          if (auto length = header_value(headers, "content-length")) size = parse_u64(*length);
+        }
+        if (redirect) {
+          std::string next = Session::next_hop(current, response);
+          if (!(commit && etag && size)) {
+            current = std::move(next);
+            continue;
+          }
+          metadata.download_url = std::move(next);
+        } else {
+          metadata.download_url = current;
+        }
+        if (!commit) throw HubError("the hub's reply for " + without_query(current) + " names no commit");
+        if (!etag) throw HubError("the hub's reply for " + without_query(current) + " has no etag");
+        if (!size) throw HubError("the hub's reply for " + without_query(current) + " gives no size");
+        metadata.commit = std::string(*commit);
+        metadata.etag = normalise_etag(*etag);
+        metadata.size = *size;
+        if (!is_safe_component(metadata.commit)) throw HubError("the hub named an unusable commit");
+        if (!is_safe_component(metadata.etag)) throw HubError("the hub named an unusable etag");
+        co_return metadata;
+      }
+    } catch (const Retryable& error) {
+      failure.emplace(error);
+    }
+    co_await session.before_retry(attempt, *failure);
+  }
+}
+
+/// The .part file of one transfer and how much of it is complete, shared by its range tasks. The
+/// complete prefix (written to the .prefix file as ranges finish, and precisely when the transfer
+/// ends) is where a later transfer resumes.
+class Assembly {
+ public:
+  Assembly(std::shared_ptr<FileHandle> part, FileHandle prefix_file, std::uint64_t base, std::uint64_t size,
+           std::uint64_t chunk_size)
+      : part_(std::move(part)), prefix_file_(std::move(prefix_file)), base_(base), size_(size), chunk_size_(chunk_size) {
+    std::uint64_t remaining = size - base;
+    std::size_t count = static_cast<std::size_t>((remaining + chunk_size - 1) / chunk_size);
+    flushed_.assign(count, 0);
+    done_.assign(count, false);
+  }
+
+  std::size_t chunk_count() const { return flushed_.size(); }
+  std::uint64_t chunk_start(std::size_t index) const { return base_ + index * chunk_size_; }
+  std::uint64_t chunk_end(std::size_t index) const { return std::min(size_, chunk_start(index) + chunk_size_); }
+  const std::shared_ptr<FileHandle>& part() const { return part_; }
+
+  void flushed(std::size_t index, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    flushed_[index] += bytes;
+  }
+  void done(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    done_[index] = true;
+    save_locked();
+  }
+  /// Records the complete prefix as it stands; never fails.
+  void save() noexcept {
+    std::lock_guard lock(mutex_);
+    save_locked();
+  }
+
+ private:
+  void save_locked() noexcept {
+    std::uint64_t prefix = base_;
+    for (std::size_t i = 0; i < done_.size(); ++i) {
+      prefix += flushed_[i];
+      if (!done_[i]) break;
+    }
+    try {
+      store_number(prefix_file_.fd(), prefix);
+    } catch (...) {
+      // The record only spares bytes on the next attempt; a failed write costs those bytes, not data.
+    }
+  }
+
+  std::shared_ptr<FileHandle> part_;
+  FileHandle prefix_file_;
+  std::uint64_t base_;
+  std::uint64_t size_;
+  std::uint64_t chunk_size_;
+  std::mutex mutex_;
+  std::vector<std::uint64_t> flushed_;
+  std::vector<bool> done_;
+};
+
+/// Writes the bytes of one range into the .part file on the blocking pool, one buffer behind the
+/// network: a buffer is written while the next one fills, so the connection keeps flowing. Used by one
+/// task.
+class RangeWriter {
+ public:
+  RangeWriter(std::shared_ptr<Assembly> assembly, std::size_t index, std::uint64_t offset)
+      : assembly_(std::move(assembly)), index_(index), offset_(offset) {}
+
+  /// Where the next bytes go.
+  std::uint64_t offset() const { return offset_ + buffer_.size(); }
+
+  /// Takes `data` (the bytes at `offset()`); a full buffer is handed to the blocking pool once the
+  /// previous write has finished.
+  rt::Task<void> add(std::string_view data) {
+    if (buffer_.capacity() == 0) buffer_.reserve(kWriteBuffer);
+    buffer_.append(data);
+    if (buffer_.size() >= kWriteBuffer) co_await hand_over();
+  }
+
+  /// Writes everything taken so far and waits for it.
+  rt::Task<void> drain() {
+    co_await hand_over();
+    co_await wait_pending();
+  }
+
+ private:
+  rt::Task<void> wait_pending() {
+    if (!pending_) co_return;
+    rt::JoinHandle<void> pending = std::move(*pending_);
+    pending_.reset();
+    co_await pending;
+    assembly_->flushed(index_, pending_bytes_);
+  }
+
+  rt::Task<void> hand_over() {
+    co_await wait_pending();
+    if (buffer_.empty()) co_return;
+    pending_bytes_ = buffer_.size();
+    auto write = [file = assembly_->part(), data = std::move(buffer_), at = offset_] { write_at(file->fd(), data, at); };
+    pending_ = rt::spawn_blocking(std::move(write));
+    offset_ += pending_bytes_;
+    buffer_ = std::string();
+  }
+
+  std::shared_ptr<Assembly> assembly_;
+  std::size_t index_;
+  std::uint64_t offset_;  // where `buffer_` goes
+  std::string buffer_;
+  std::optional<rt::JoinHandle<void>> pending_;
+  std::uint64_t pending_bytes_ = 0;
+};
+
+/// Fetches chunk `index` into the .part file, resuming after a broken connection where it stopped.
+rt::Task<void> fetch_chunk(std::shared_ptr<const Session> session, std::shared_ptr<Assembly> assembly, std::string url,
+                           std::size_t index, std::uint64_t file_size, Progress& progress) {
+  std::uint64_t position = assembly->chunk_start(index);
+  const std::uint64_t end = assembly->chunk_end(index);
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    std::optional<Retryable> failure;
+    RangeWriter writer(assembly, index, position);
+    try {
+      Headers range_header{{"range", "bytes=" + std::to_string(position) + "-" + std::to_string(end - 1)}};
+      FetchResponse response = co_await session->send_following(url, std::move(range_header));
+      if (response.status == 206) {
+        auto range = header_value(response.headers, "content-range");
+        auto parsed = range ? parse_content_range(*range) : std::nullopt;
+        if (!parsed || parsed->first != position) throw HubError("the file host sent another byte range than asked");
+      } else if (response.status == 200) {
+        if (position != 0 || end != file_size) throw HubError("the file host does not serve byte ranges");
+      } else if (is_retryable_status(response.status)) {
+        throw Retryable(status_failure(response.status, url));
+      } else {
+        throw HubError(status_failure(response.status, url));
+      }
+      while (writer.offset() < end) {
+        std::optional<std::string> piece;
+        try {
+          piece = co_await response.body->next();
+        } catch (const std::exception& error) {
+          throw Retryable(std::string("the download of ") + without_query(url) + " broke off: " + error.what());
+        }
+        if (!piece) break;
+        std::uint64_t take = std::min<std::uint64_t>(piece->size(), end - writer.offset());
+        co_await progress.advance(take);
+        co_await writer.add(std::string_view(*piece).substr(0, static_cast<std::size_t>(take)));
+      }
+      co_await writer.drain();
+      if (writer.offset() < end) throw Retryable("the download of " + without_query(url) + " ended early");
+      assembly->done(index);
+      co_return;
+    } catch (const Retryable& error) {
+      failure.emplace(error);
+    }
+    // Bytes received are written before the next attempt, which asks for the rest.
+    co_await writer.drain();
+    position = writer.offset();
+    co_await session->before_retry(attempt, *failure);
+  }
+}
+
+/// One range worker: takes chunks in order until none is left.
+rt::Task<void> range_worker(std::shared_ptr<const Session> session, std::shared_ptr<Assembly> assembly, std::string url,
+                            std::uint64_t file_size, std::shared_ptr<std::atomic<std::size_t>> next,
+                            std::unique_ptr<Progress> progress) {
+  for (;;) {
+    std::size_t index = next->fetch_add(1);
+    if (index >= assembly->chunk_count()) co_return;
+    co_await fetch_chunk(session, assembly, url, index, file_size, *progress);
+  }
+}
+
+/// Saves the complete prefix however the transfer ends (a failure, or its task dropped).
+struct SavePrefix {
+  std::shared_ptr<Assembly> assembly;
+  ~SavePrefix() {
+    if (assembly) assembly->save();
+  }
+};
+
+/// Fetches the blob into `blob` (through its .part file), reporting to `progress`.
+rt::Task<void> transfer(std::shared_ptr<const Session> session, const HubConfig& config, const Metadata& metadata,
+                        const fs::path& blob, const std::string& filename, Progress& progress) {
+  fs::path part_path = blob;
+  part_path += ".part";
+  fs::path prefix_path = part_path;
+  prefix_path += ".prefix";
+  const std::uint64_t size = metadata.size;
+  struct Opened {
+    std::shared_ptr<FileHandle> part;
+    FileHandle prefix;
+    std::uint64_t base;
+  };
+  auto open = [part_path, prefix_path, size] {
+    auto part = std::make_shared<FileHandle>(open_for_writing(part_path));
+    std::uint64_t base = std::min({load_number(prefix_path).value_or(0), file_size(part->fd()), size});
+    truncate_to(part->fd(), base);
+    FileHandle prefix = open_for_writing(prefix_path);
+    store_number(prefix.fd(), base);
+    return Opened{std::move(part), std::move(prefix), base};
+  };
+  Opened opened = co_await blocking(std::move(open));
+  co_await progress.start(size, filename);
+  co_await progress.advance(opened.base);
+
+  auto assembly = std::make_shared<Assembly>(opened.part, std::move(opened.prefix), opened.base, size,
+                                             std::max<std::uint64_t>(config.chunk_size, 1));
+  {
+    SavePrefix save{assembly};
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    std::size_t workers = std::min(std::max<std::size_t>(config.max_parallel, 1), assembly->chunk_count());
+    rt::TaskSet<void> tasks;
+    for (std::size_t i = 0; i < workers; ++i) {
+      tasks.spawn(range_worker(session, assembly, metadata.download_url, size, next, progress.copy()));
+    }
+    while (auto finished = co_await tasks.join_next()) {
+      finished->get();  // the first failure ends the transfer; dropping the set stops the other ranges
+    }
+  }
+  auto place = [part = opened.part, part_path, prefix_path, blob, size] {
+    std::uint64_t got = file_size(part->fd());
+    if (got != size) {
+      throw HubError("the transfer ended with " + std::to_string(got) + " of " + std::to_string(size) + " bytes");
+    }
+    fs::rename(part_path, blob);
+    std::error_code ignored;
+    fs::remove(prefix_path, ignored);
+  };
+  co_await blocking(std::move(place));
+  co_await progress.finish();
+}
+
+/// Runs file-system work, turning its failures into HubError.
+template <class F>
+rt::Task<std::invoke_result_t<F>> file_step(const char* what, F f) {
+  std::string failure;
+  try {
+    co_return co_await blocking(std::move(f));
+  } catch (const HubError&) {
+    throw;
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  throw HubError(std::string(what) + ": " + failure);
+}
+
+}  // namespace
+
+bool is_plain_relative(const std::string& name) noexcept {
+  if (name.empty() || name.front() == '/' || name.back() == '/') return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t slash = name.find('/', start);
+    if (slash == std::string::npos) slash = name.size();
+    std::string_view part(name.data() + start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = slash + 1;
+  }
+  return name.find('\0') == std::string::npos;
+}
+
+HubConfig HubConfig::for_user() {
+  std::optional<fs::path> home = home_dir();
+  if (!home) throw HubError("could not determine the home directory for the hub cache");
+  HubConfig config;
+  config.cache_dir = *home / ".cache" / "huggingface" / "hub";
+  std::ifstream file(*home / ".cache" / "huggingface" / "token");
+  if (file) {
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string token = trim(text.str());
+    if (!token.empty()) config.token = std::move(token);
+  }
+  return config;
+}
+
+HubClient::HubClient(HubConfig config) : config_(std::move(config)) {
+  while (!config_.endpoint.empty() && config_.endpoint.back() == '/') config_.endpoint.pop_back();
+  if (!origin_of(config_.endpoint)) throw HubError("the hub endpoint is not an http(s) URL");
+  if (!config_.transport) config_.transport = default_transport();
+  if (!config_.transport) throw HubError("this build has no HTTP transport");
+}
+
+fs::path HubClient::repo_folder(const std::string& repo_id) const {
+  std::string folder = "models--";
+  for (char c : repo_id) {
+    if (c == '/') {
+      folder += "--";
+    } else {
+      folder += c;
+    }
+  }
+  return config_.cache_dir / folder;
+}
+
+rt::Task<fs::path> HubClient::download(RepoHandle repo, std::string filename, Progress& progress) const {
+  if (!is_plain_relative(repo.repo_id)) throw HubError("invalid repository id: " + repo.repo_id);
+  if (!is_plain_relative(filename)) throw HubError("invalid file name: " + filename);
+  if (!is_safe_component(repo.revision)) throw HubError("invalid revision: " + repo.revision);
+  auto session = std::make_shared<Session>();
+  session->transport = config_.transport;
+  session->endpoint_origin = origin_of(config_.endpoint);
+  session->token = config_.token;
+  session->retry = config_.retry;
+
+  std::string url = config_.endpoint + "/" + encode_path(repo.repo_id) + "/resolve/" + encode_path(repo.revision) + "/" +
+                    encode_path(filename);
+  Metadata metadata = co_await resolve_metadata(*session, url);
+
+  const fs::path folder = repo_folder(repo.repo_id);
+  const fs::path blobs = folder / "blobs";
+  const fs::path blob = blobs / metadata.etag;
+  const fs::path pointer = folder / "snapshots" / metadata.commit / filename;
+  auto create = [blobs, pointer, folder] {
+    fs::create_directories(blobs);
+    fs::create_directories(pointer.parent_path());
+    fs::create_directories(folder / "refs");
+  };
+  co_await file_step("could not create the hub cache folders", std::move(create));
+
+  if (!names_regular_file(blob)) {
+    fs::path lock_path = blob;
+    lock_path += ".lock";
+    // Another process fetching the same blob holds this lock until its blob is in place.
+    auto take_lock = [lock_path] { return lock_file(lock_path); };
+    FileHandle lock = co_await file_step("could not lock the hub cache entry", std::move(take_lock));
+    if (!names_regular_file(blob)) co_await transfer(session, config_, metadata, blob, filename, progress);
+  }
+
+  std::string target;
+  for (std::size_t depth = std::count(filename.begin(), filename.end(), '/'); depth > 0; --depth) target += "../";
+  target += "../../blobs/" + metadata.etag;
+  auto record = [folder, revision = repo.revision, commit = metadata.commit, pointer, target, blobs, filename] {
+    replace_file_text(folder / "refs" / revision, commit);
+    replace_symlink(pointer, target);
+    // The entry must lead to the blob itself, not through a link planted elsewhere.
+    fs::path resolved = fs::canonical(pointer);
+    fs::path store = fs::canonical(blobs);
+    if (resolved.parent_path() != store) throw HubError("the hub cache entry for " + filename + " leads outside the cache");
+  };
+  co_await file_step("could not record the download in the hub cache", std::move(record));
+  co_return pointer;
+}
+
+}  // namespace ploven::model_cache::hub

@@ -1,0 +1,271 @@
+#include "python/model/completion_stream.h"
+
+#include <deque>
+#include <mutex>
+#include <variant>
+
+#include "llm/types/error.h"
+#include "platform/runtime/sync.h"
+#include "python/bind/asyncio.h"
+#include "python/registry.h"
+#include "python/types/classes.h"
+
+namespace ploven::py {
+
+namespace {
+
+struct PendingStream {
+  llm::ModelRequest request;
+  llm::CompletionModelPtr model;
+};
+struct ActiveStream {
+  llm::ChunkStreamPtr stream;
+};
+struct Exhausted {};
+
+using StreamPhase = std::variant<PendingStream, ActiveStream, Exhausted>;
+
+/// What a `CompletionStream` and its pulls share.
+struct StreamState {
+  explicit StreamState(PendingStream pending) : phase(StreamPhase(std::move(pending))) {}
+
+  rt::Mutex<StreamPhase> phase;
+  /// Chunks whose pull was cancelled after they arrived, handed to the next pulls first.
+  std::mutex returned_lock;
+  std::deque<llm::StreamChunk> returned;
+
+  void give_back(llm::StreamChunk chunk) {
+    std::lock_guard guard(returned_lock);
+    returned.push_front(std::move(chunk));
+  }
+  std::optional<llm::StreamChunk> take_returned() {
+    std::lock_guard guard(returned_lock);
+    if (returned.empty()) return std::nullopt;
+    llm::StreamChunk chunk = std::move(returned.front());
+    returned.pop_front();
+    return chunk;
+  }
+};
+
+/// The end of the stream, on its way to Python as StopAsyncIteration "stream exhausted".
+class StreamExhausted final : public Error {
+ public:
+  StreamExhausted() : Error("stream exhausted") {}
+};
+
+/// A chunk on its way to a puller; should the puller be gone when it arrives (its future was
+/// cancelled), the chunk goes back to the stream. Move-only.
+class ChunkForReader {
+ public:
+  ChunkForReader(llm::StreamChunk chunk, std::shared_ptr<StreamState> state)
+      : chunk_(std::move(chunk)), state_(std::move(state)) {}
+  ChunkForReader(ChunkForReader&& other) noexcept
+      : chunk_(std::exchange(other.chunk_, std::nullopt)), state_(std::move(other.state_)) {}
+  ChunkForReader& operator=(ChunkForReader&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      chunk_ = std::exchange(other.chunk_, std::nullopt);
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~ChunkForReader() { give_back(); }
+  void give_back() noexcept {
+    if (state_ && chunk_) state_->give_back(std::move(*chunk_));
+    chunk_.reset();
+  }
+  llm::StreamChunk take() {
+    llm::StreamChunk chunk = std::move(*chunk_);
+    chunk_.reset();
+    return chunk;
+  }
+
+ private:
+  std::optional<llm::StreamChunk> chunk_;
+  std::shared_ptr<StreamState> state_;
+};
+
+rt::Task<ChunkForReader> pull(std::shared_ptr<StreamState> state) {
+  auto phase = co_await state->phase.lock();
+  if (auto returned = state->take_returned()) co_return ChunkForReader(std::move(*returned), state);
+  if (auto* pending = std::get_if<PendingStream>(&*phase)) {
+    // The request stays until the stream is open: a pull cancelled meanwhile leaves it for the next.
+    llm::ChunkStreamPtr opened;
+    try {
+      opened = co_await pending->model->stream(pending->request);
+    } catch (...) {
+      *phase = Exhausted{};
+      throw;
+    }
+    *phase = ActiveStream{std::move(opened)};
+  }
+  if (auto* active = std::get_if<ActiveStream>(&*phase)) {
+    std::optional<llm::StreamChunk> chunk;
+    try {
+      chunk = co_await active->stream->next();
+    } catch (...) {
+      *phase = Exhausted{};
+      throw;
+    }
+    if (chunk) co_return ChunkForReader(std::move(*chunk), state);
+    *phase = Exhausted{};
+  }
+  throw StreamExhausted();
+}
+
+// ---- callback mode ----
+
+/// `on_chunk(chunk_dict)` for each chunk of a batch, in order; what it returns is dropped unawaited. A
+/// raising callback ends the batch.
+class ChunkCall final : public PythonCall<std::monostate> {
+ public:
+  ChunkCall(std::shared_ptr<Ref> on_chunk, std::vector<llm::StreamChunk> chunks)
+      : on_chunk_(std::move(on_chunk)), chunks_(std::move(chunks)) {}
+  Ref call() override {
+    for (const llm::StreamChunk& chunk : chunks_) {
+      Ref dict = stream_chunk_to_dict(chunk);
+      Ref returned = Ref::steal(PyObject_CallOneArg(on_chunk_->get(), dict.get()));
+      if (!returned) throw_python_error();
+    }
+    return none();
+  }
+  bool awaits(PyObject*) override { return false; }
+  std::monostate convert(PyObject*) override { return {}; }
+
+ private:
+  std::shared_ptr<Ref> on_chunk_;
+  std::vector<llm::StreamChunk> chunks_;
+};
+
+using SharedStream = std::shared_ptr<llm::ChunkStream>;
+using NextChunk = std::optional<llm::StreamChunk>;
+
+rt::Task<NextChunk> next_of(SharedStream stream) { co_return co_await stream->next(); }
+
+/// A pull of the next chunk started ahead while Python handles a batch; aborted if still running when
+/// the callback task ends (the pull keeps the stream alive until then).
+struct PullAhead {
+  std::optional<rt::JoinHandle<NextChunk>> handle;
+  ~PullAhead() {
+    if (handle && !handle->is_finished()) handle->abort();
+  }
+};
+
+/// The most chunks handed to one Python call: those that had arrived, taken without waiting.
+constexpr std::size_t kMaxBatch = 256;
+
+rt::Task<void> run_with_callback(llm::CompletionModelPtr model, llm::ModelRequest request, std::shared_ptr<Ref> on_chunk) {
+  const Locals* current = task_locals.get();
+  Locals locals = current ? *current : Locals();
+  SharedStream stream;
+  try {
+    stream = co_await model->stream(std::move(request));
+  } catch (const llm::PlovenError& error) {
+    throw Error(error.what());
+  }
+  PullAhead ahead;
+  for (;;) {
+    std::vector<llm::StreamChunk> batch;
+    std::exception_ptr failure;
+    bool ended = false;
+    try {
+      NextChunk first;
+      if (ahead.handle) {
+        rt::JoinHandle<NextChunk> handle = std::move(*ahead.handle);
+        ahead.handle.reset();
+        first = co_await detail::join_or_abort(std::move(handle));
+      } else {
+        first = co_await stream->next();
+      }
+      if (!first) co_return;
+      batch.push_back(std::move(*first));
+      // Chunks that have arrived already go in the same call; the first that has not is awaited meanwhile.
+      while (batch.size() < kMaxBatch) {
+        rt::JoinHandle<NextChunk> handle = rt::Runtime::shared().spawn_here(next_of(stream));
+        if (!handle.is_finished()) {
+          ahead.handle = std::move(handle);
+          break;
+        }
+        NextChunk more = handle.take_finished();
+        if (!more) {
+          ended = true;
+          break;
+        }
+        batch.push_back(std::move(*more));
+      }
+    } catch (const llm::PlovenError& error) {
+      if (batch.empty()) throw Error(error.what());
+      failure = std::make_exception_ptr(Error(error.what()));  // after the chunks before it
+    }
+    try {
+      co_await call_python<std::monostate>(locals, CallOn::Thread, std::make_unique<ChunkCall>(on_chunk, std::move(batch)));
+    } catch (const PythonCallError& error) {
+      throw PythonError(*error.exception());  // the callback's own exception, raised as it is
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (ended) co_return;
+  }
+}
+
+// ---- the Python class ----
+
+struct StreamValue {
+  std::shared_ptr<StreamState> state;
+};
+
+Ref anext(PyObject* self) {
+  std::shared_ptr<StreamState> state = reinterpret_cast<Instance<StreamValue>*>(self)->value->state;
+  // A chunk already received (the usual case once a stream flows) is handed out without a thread hop.
+  return into_awaitable(pull(std::move(state)), [](ChunkForReader chunk) { return stream_chunk_to_dict(chunk.take()); });
+}
+
+Ref aiter(PyObject* self) { return Ref::borrow(self); }
+
+Ref repr(PyObject*) { return to_python(std::string_view("CompletionStream(...)")); }
+
+const ClassSpec& completion_stream_spec() {
+  static const ClassSpec spec = [] {
+    ClassSpec s = instance_spec<StreamValue>(
+        "CompletionStream",
+        "Async iterator over streamed completion chunks.\n\n"
+        "The provider request is sent on the first ``__anext__``, so an ``async for`` loop can be\n"
+        "written directly over the result of ``stream()``; each item is the chunk as a dict.\n\n"
+        "Example:\n"
+        "    async for chunk in provider.stream(messages):\n"
+        "        print(chunk.get(\"delta\", \"\"), end=\"\")");
+    s.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    s.slots.push_back({Py_am_aiter, reinterpret_cast<void*>(&unary_entry<aiter>)});
+    s.slots.push_back({Py_am_anext, reinterpret_cast<void*>(&unary_entry<anext>)});
+    s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<repr>)});
+    using namespace stub;
+    s.stub = {method("__aiter__", {}, own("CompletionStream")),
+              method("__anext__", {}, coroutine(dict(str(), any()))), method("__repr__", {}, str())};
+    return s;
+  }();
+  return spec;
+}
+
+}  // namespace
+
+TypeSlot completion_stream_type(&completion_stream_spec);
+
+Ref start_completion_stream(llm::CompletionModelPtr model, llm::ModelRequest request, PyObject* on_chunk) {
+  if (on_chunk != nullptr && on_chunk != Py_None) {
+    auto callable = std::make_shared<Ref>(Ref::borrow(on_chunk));
+    return into_future(run_with_callback(std::move(model), std::move(request), std::move(callable)), [] { return none(); });
+  }
+  auto state = std::make_shared<StreamState>(PendingStream{std::move(request), std::move(model)});
+  return wrap(completion_stream_type.get(), std::make_shared<StreamValue>(StreamValue{std::move(state)}));
+}
+
+void add_completion_stream_entry(PyObject* module) { module_add_class(module, completion_stream_type); }
+
+void register_completion_stream_error_conversion() {
+  register_error_converter([](const std::exception& error) {
+    if (dynamic_cast<const StreamExhausted*>(&error) == nullptr) return false;
+    PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
+    return true;
+  });
+}
+
+}  // namespace ploven::py

@@ -1,0 +1,31 @@
+#pragma once
+// Streaming a chat completion into Python, in one of two modes:
+//  - iterator mode: a `CompletionStream` (`async for chunk in stream`), which sends nothing until its
+//    first `__anext__` opens the engine stream; each pull yields the next chunk as a dict, the end
+//    raises StopAsyncIteration "stream exhausted", and a failure raises the `PlovenError` family
+//    exception once (then the stream is exhausted). Pulls of one stream are served one at a time, in
+//    the order they were made. A pull cancelled while the stream is being opened leaves it unopened, so
+//    the next pull opens it again; a chunk whose pull was cancelled after it arrived goes to the next pull.
+//  - callback mode: an awaitable that runs the whole stream on the runtime, calls `on_chunk(dict)` once
+//    per chunk in order (on a Python thread; a coroutine it returns is not awaited) and resolves to None;
+//    a model failure is a RuntimeError with its display text, an exception of `on_chunk` is raised as is.
+
+#include "llm/types/model.h"
+#include "python/bind/class.h"
+
+namespace ploven::py {
+
+extern TypeSlot completion_stream_type;
+
+/// The Python result of the chosen mode: an awaitable when `on_chunk` is set (and not None), else a
+/// new `CompletionStream`. Callback mode needs a running event loop (raises RuntimeError otherwise).
+/// Interpreter lock held.
+Ref start_completion_stream(llm::CompletionModelPtr model, llm::ModelRequest request, PyObject* on_chunk);
+
+/// Adds `CompletionStream` to the module.
+void add_completion_stream_entry(PyObject* module);
+
+/// Registers the conversion of the stream's own end marker. Interpreter lock held, module set-up.
+void register_completion_stream_error_conversion();
+
+}  // namespace ploven::py

@@ -1,0 +1,399 @@
+// The Python classes of the OpenAI-format providers: `OpenAiProvider`, `AzureOpenAiProvider`, the ten
+// hosted services on the OpenAI-compatible client, `OpenAiCompatProvider`, and the embedding models
+// `OpenAiEmbeddingModel` and `OpenAiCompatEmbeddingModel`. One implementation serves every class: each
+// object holds a shared reference to its engine provider, built (key resolved, HTTP client made) by the
+// constructor; `complete` and `stream` run the engine's completion and stream, `with_retry_config`
+// makes a new object over a copy that shares the HTTP client. No repr shows a key.
+
+#include "python/providers/hosted.h"
+
+#include <variant>
+
+#include "llm/providers/azure.h"
+#include "llm/providers/openai.h"
+#include "llm/providers/openai_compat_provider.h"
+#include "platform/codec/text.h"
+#include "python/arguments.h"
+#include "python/bind/asyncio.h"
+#include "python/config/retry_config.h"
+#include "python/model/completion_stream.h"
+#include "python/providers/openai_compat.h"
+#include "python/providers/options.h"
+#include "python/registry.h"
+#include "python/types/classes.h"
+#include "python/types/http_client.h"
+
+namespace ploven::py {
+
+namespace {
+
+namespace providers = llm::providers;
+using Engine = std::variant<std::shared_ptr<providers::OpenAiProvider>, std::shared_ptr<providers::AzureOpenAiProvider>,
+                            std::shared_ptr<providers::OpenAiCompatProvider>>;
+
+/// What a provider object holds: the engine provider, and for some classes what they were built from.
+struct ProviderValue {
+  Engine inner;
+  /// Cohere, Fireworks and Together: the options as given (for their embedding models).
+  llm::ProviderOptions kept_options;
+  /// OpenAiCompatProvider: its configuration.
+  std::optional<llm::OpenAiCompatConfig> kept_config;
+};
+
+std::shared_ptr<ProviderValue> value_of_provider(PyObject* self) { return reinterpret_cast<Instance<ProviderValue>*>(self)->value; }
+
+llm::CompletionModelPtr completion_model(const Engine& engine) {
+  return std::visit([](const auto& provider) -> llm::CompletionModelPtr { return provider; }, engine);
+}
+
+// ---- the classes ----
+
+enum class Options : std::uint8_t { Provider, Azure, Bedrock, Compat };
+
+struct ProviderClass {
+  const char* name;
+  const char* doc;  // text signature, then the class text
+  Options options;
+  const char* preset;  // the hosted preset's name, or nullptr
+  bool repr;
+  bool keeps_options;
+};
+
+constexpr const char* kOpenAiCompleteDoc =
+    "complete($self, messages, options=None)\n--\n\n"
+    "Perform a chat completion.\n\nArgs:\n    messages: A list of ChatMessage objects.\n"
+    "    options: Optional [`ModelOptions`] for sampling parameters,\n        tools, and response format.\n\n"
+    "Returns:\n    A ModelResponse with content, model, tool_calls, usage, etc.";
+constexpr const char* kOpenAiStreamDoc =
+    "stream($self, messages, options=None)\n--\n\n"
+    "Stream a chat completion as an async iterator.\n\nArgs:\n    messages: A list of ChatMessage objects.\n"
+    "    options: Optional [`ModelOptions`] for sampling parameters,\n        tools, and response format.\n\n"
+    "Returns:\n    A [`CompletionStream`] that yields chunks via ``async for``.";
+
+constexpr ProviderClass kClasses[] = {
+    {"OpenAiProvider",
+     "OpenAiProvider(*, options=None)\n--\n\nAn OpenAI provider for chat completion, text-to-speech, and other compute\n"
+     "capabilities.\n\nThis is the standalone class form of `Model.openai(...)`.",
+     Options::Provider, nullptr, false, false},
+    {"AzureOpenAiProvider",
+     "AzureOpenAiProvider(*, options)\n--\n\nAn Azure OpenAI Service provider.\n\nStandalone class form of "
+     "`Model.azure(...)`. Requires\n`resource_name` and `deployment_name` on [`AzureOptions`].",
+     Options::Azure, nullptr, true, false},
+    {"OpenRouterProvider",
+     "OpenRouterProvider(*, options=None)\n--\n\nAn OpenRouter provider \xE2\x80\x94 gives unified access to 400+ "
+     "models.\n\nStandalone class form of `Model.openrouter(...)`.",
+     Options::Provider, "openrouter", true, false},
+    {"GroqProvider",
+     "GroqProvider(*, options=None)\n--\n\nA Groq provider \xE2\x80\x94 ultra-fast LPU inference for popular open "
+     "models.\n\nStandalone class form of `Model.groq(...)`.",
+     Options::Provider, "groq", true, false},
+    {"TogetherProvider",
+     "TogetherProvider(*, options=None)\n--\n\nA Together AI provider for chat completions and embeddings.\n\n"
+     "Standalone class form of `Model.together(...)`.",
+     Options::Provider, "together", true, true},
+    {"MistralProvider",
+     "MistralProvider(*, options=None)\n--\n\nA Mistral AI provider.\n\nStandalone class form of `Model.mistral(...)`.",
+     Options::Provider, "mistral", true, false},
+    {"DeepSeekProvider",
+     "DeepSeekProvider(*, options=None)\n--\n\nA DeepSeek provider.\n\nStandalone class form of `Model.deepseek(...)`.",
+     Options::Provider, "deepseek", true, false},
+    {"FireworksProvider",
+     "FireworksProvider(*, options=None)\n--\n\nA Fireworks AI provider for chat completions and embeddings.\n\n"
+     "Standalone class form of `Model.fireworks(...)`.",
+     Options::Provider, "fireworks", true, true},
+    {"PerplexityProvider",
+     "PerplexityProvider(*, options=None)\n--\n\nA Perplexity provider \xE2\x80\x94 web-grounded chat with "
+     "citations.\n\nStandalone class form of `Model.perplexity(...)`.",
+     Options::Provider, "perplexity", true, false},
+    {"XaiProvider", "XaiProvider(*, options=None)\n--\n\nAn xAI (Grok) provider.\n\nStandalone class form of `Model.xai(...)`.",
+     Options::Provider, "xai", true, false},
+    {"CohereProvider",
+     "CohereProvider(*, options=None)\n--\n\nA Cohere provider for chat completions and embeddings.\n\n"
+     "Standalone class form of `Model.cohere(...)`.",
+     Options::Provider, "cohere", true, true},
+    {"BedrockProvider",
+     "BedrockProvider(*, options)\n--\n\nAn AWS Bedrock provider.\n\nStandalone class form of `Model.bedrock(...)`. "
+     "Requires\n``region`` on [`BedrockOptions`].",
+     Options::Bedrock, "bedrock", true, false},
+    {"OpenAiCompatProvider",
+     "OpenAiCompatProvider(*, config)\n--\n\nA generic OpenAI-compatible chat completion provider.\n\n"
+     "Use this for any OpenAI-compatible service without a dedicated\nprovider class. For known services (Groq, "
+     "OpenRouter, Together, ...)\nprefer the dedicated wrapper which preconfigures the URL/auth.\n\nExample:\n"
+     "    provider = OpenAiCompatProvider(config=OpenAiCompatConfig(\n"
+     "        provider_name=\"local\", base_url=\"http://localhost:8000/v1\", api_key=\"\",\n"
+     "        default_model=\"llama-3.1-8b\"))",
+     Options::Compat, nullptr, true, false},
+};
+constexpr std::size_t kClassCount = std::size(kClasses);
+
+template <std::size_t I>
+Ref provider_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  constexpr ProviderClass c = kClasses[I];
+  const bool required = c.options == Options::Azure || c.options == Options::Bedrock || c.options == Options::Compat;
+  static constexpr Param optional_params[] = {{"options", false, true}};
+  static constexpr Param required_params[] = {{"options", true, true}};
+  static constexpr Param config_params[] = {{"config", true, true}};
+  const Signature signature(c.name, c.options == Options::Compat ? std::span<const Param>(config_params)
+                                    : required                   ? std::span<const Param>(required_params)
+                                                                 : std::span<const Param>(optional_params));
+  auto bound = bind_tuple<1>(signature, args, kwargs);
+  const ArgName where{nullptr, c.options == Options::Compat ? "config" : "options"};
+  auto value = std::make_shared<ProviderValue>();
+  switch (c.options) {
+    case Options::Provider: {
+      llm::ProviderOptions options;
+      if (bound[0] != nullptr && bound[0] != Py_None) options = PyConv<llm::ProviderOptions>::from_py(bound[0], where);
+      if (c.keeps_options) value->kept_options = options;
+      if (c.preset == nullptr) {
+        value->inner = providers::OpenAiProvider::create(options);
+      } else {
+        value->inner = providers::hosted_provider(c.preset, options);
+      }
+      break;
+    }
+    case Options::Azure:
+      value->inner = providers::AzureOpenAiProvider::create(PyConv<llm::AzureOptions>::from_py(bound[0], where));
+      break;
+    case Options::Bedrock:
+      value->inner = providers::bedrock_provider(PyConv<llm::BedrockOptions>::from_py(bound[0], where));
+      break;
+    case Options::Compat: {
+      llm::OpenAiCompatConfig config = PyConv<llm::OpenAiCompatConfig>::from_py(bound[0], where);
+      value->kept_config = config;
+      value->inner = std::make_shared<providers::OpenAiCompatProvider>(std::move(config));
+      break;
+    }
+  }
+  return wrap(type, std::move(value));
+}
+
+llm::ModelRequest request_from(PyObject* messages, PyObject* options) {
+  llm::ModelRequest request;
+  request.messages = extract_chat_messages(messages, {nullptr, "messages"});
+  // Per-request options arrive with `ModelOptions`; until then only None is accepted.
+  if (options != nullptr && options != Py_None) throw_wrong_type({nullptr, "options"}, "ModelOptions", options);
+  return request;
+}
+
+constexpr Param kChatParams[] = {{"messages"}, {"options", false}};
+
+Ref complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<2>(Signature("complete", kChatParams), args, nargs, kwnames);
+  llm::ModelRequest request = request_from(bound[0], bound[1]);
+  llm::CompletionModelPtr model = completion_model(value_of_provider(self)->inner);
+  return into_future(model->complete(std::move(request)), [model](llm::ModelResponse response) {
+    return wrap(model_response_type.get(), std::make_shared<llm::ModelResponse>(std::move(response)));
+  });
+}
+
+Ref stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<2>(Signature("stream", kChatParams), args, nargs, kwnames);
+  llm::ModelRequest request = request_from(bound[0], bound[1]);
+  return start_completion_stream(completion_model(value_of_provider(self)->inner), std::move(request), nullptr);
+}
+
+Ref with_retry_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"config"}};
+  auto bound = bind<1>(Signature("with_retry_config", params), args, nargs, kwnames);
+  const engine::RetryConfig config = PyConv<engine::RetryConfig>::from_py(bound[0], {nullptr, "config"});
+  std::shared_ptr<ProviderValue> current = value_of_provider(self);
+  auto copy = std::make_shared<ProviderValue>(*current);
+  copy->inner = std::visit([&](const auto& provider) -> Engine { return provider->with_retry_config(config); }, current->inner);
+  return wrap(Py_TYPE(self), std::move(copy));
+}
+
+Ref http_client(PyObject* self) {
+  return wrap_http_client(std::visit([](const auto& provider) { return provider->http_client(); }, value_of_provider(self)->inner));
+}
+
+Ref model_id(PyObject* self) { return to_python(completion_model(value_of_provider(self)->inner)->model_id()); }
+
+template <std::size_t I>
+Ref provider_repr(PyObject* self) {
+  std::shared_ptr<ProviderValue> value = value_of_provider(self);
+  std::string text = kClasses[I].name;
+  text += '(';
+  if (value->kept_config) {
+    text += "provider_name=";
+    text += codec::debug_quoted(value->kept_config->provider_name);
+    text += ", ";
+  }
+  text += "model_id='" + completion_model(value->inner)->model_id() + "')";
+  return to_python(text);
+}
+
+stub::Records provider_stubs(const ProviderClass& c) {
+  using namespace stub;
+  const Type options_type = c.options == Options::Compat    ? own("OpenAiCompatConfig")
+                            : c.options == Options::Azure   ? own("AzureOptions")
+                            : c.options == Options::Bedrock ? own("BedrockOptions")
+                                                            : optional(own("ProviderOptions"));
+  Records records = {
+      constructor({{c.options == Options::Compat ? "config" : "options", options_type}}),
+      method("complete", {{"messages", sequence(own("ChatMessage"))}, {"options", optional(object())}},
+             coroutine(own("ModelResponse"))),
+      method("stream", {{"messages", sequence(own("ChatMessage"))}, {"options", optional(object())}},
+             own("CompletionStream")),
+      method("with_retry_config", {{"config", own("RetryConfig")}}, own(c.name)),
+      method("http_client", {}, own("HttpClientHandle")),
+      attr("model_id", str()),
+  };
+  if (c.repr) records.push_back(method("__repr__", {}, str()));
+  return records;
+}
+
+template <std::size_t I>
+const ClassSpec& provider_spec() {
+  static const ClassSpec spec = [] {
+    const ProviderClass& c = kClasses[I];
+    ClassSpec s = instance_spec<ProviderValue>(c.name, c.doc);
+    s.slots.push_back(constructor<&provider_new<I>>());
+    if (c.repr) s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<&provider_repr<I>>)});
+    const bool openai = I == 0;
+    s.methods = {py::method<&complete>("complete", openai ? kOpenAiCompleteDoc : "complete($self, messages, options=None)\n--\n\n"),
+                 py::method<&stream>("stream", openai ? kOpenAiStreamDoc : "stream($self, messages, options=None)\n--\n\n"),
+                 py::method<&with_retry_config>("with_retry_config",
+                                                "with_retry_config($self, config)\n--\n\nSet the provider-level default "
+                                                "retry config."),
+                 noargs_method<&http_client>("http_client",
+                                             "http_client($self)\n--\n\nReturn an opaque handle to the underlying HTTP "
+                                             "client.")};
+    s.properties = {property<&model_id>("model_id", openai ? "Get the model ID." : nullptr)};
+    s.stub = provider_stubs(c);
+    return s;
+  }();
+  return spec;
+}
+
+template <std::size_t... I>
+constexpr std::array<TypeSlot, sizeof...(I)> make_slots(std::index_sequence<I...>) {
+  return {TypeSlot(&provider_spec<I>)...};
+}
+
+std::array<TypeSlot, kClassCount> provider_slots = make_slots(std::make_index_sequence<kClassCount>());
+
+// ---- embedding models ----
+
+using EmbeddingEngine = std::variant<std::shared_ptr<providers::OpenAiEmbeddingModel>,
+                                     std::shared_ptr<providers::OpenAiCompatEmbeddingModel>>;
+
+struct EmbeddingValue {
+  EmbeddingEngine inner;
+};
+
+std::shared_ptr<EmbeddingValue> value_of_embedding(PyObject* self) {
+  return reinterpret_cast<Instance<EmbeddingValue>*>(self)->value;
+}
+
+Ref openai_embedding_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static constexpr Param params[] = {{"options", false, true}, {"model", false, true}, {"dimensions", false, true}};
+  static constexpr Signature signature("OpenAiEmbeddingModel", params);
+  auto bound = bind_tuple<3>(signature, args, kwargs);
+  llm::ProviderOptions options;
+  if (bound[0] != nullptr && bound[0] != Py_None) options = PyConv<llm::ProviderOptions>::from_py(bound[0], {nullptr, "options"});
+  const auto model = PyConv<std::optional<std::string>>::from_py(bound[1], {nullptr, "model"});
+  std::optional<std::uint32_t> dimensions;
+  if (bound[2] != nullptr && bound[2] != Py_None) dimensions = u32_argument(bound[2], "dimensions");
+  auto engine = providers::OpenAiEmbeddingModel::create(options);
+  if (model || dimensions) engine = engine->with_model(model.value_or("text-embedding-3-small"), dimensions.value_or(1536));
+  return wrap(type, std::make_shared<EmbeddingValue>(EmbeddingValue{std::move(engine)}));
+}
+
+Ref compat_embedding_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static constexpr Param params[] = {{"config", true, true}, {"model", true, true}, {"dimensions", true, true}};
+  static constexpr Signature signature("OpenAiCompatEmbeddingModel", params);
+  auto bound = bind_tuple<3>(signature, args, kwargs);
+  llm::OpenAiCompatConfig config = PyConv<llm::OpenAiCompatConfig>::from_py(bound[0], {nullptr, "config"});
+  std::string model = extract_string(bound[1], {nullptr, "model"});
+  const std::uint32_t dimensions = u32_argument(bound[2], "dimensions");
+  auto engine = std::make_shared<providers::OpenAiCompatEmbeddingModel>(std::move(config), std::move(model), dimensions);
+  return wrap(type, std::make_shared<EmbeddingValue>(EmbeddingValue{std::move(engine)}));
+}
+
+Ref embedding_with_retry_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"config"}};
+  auto bound = bind<1>(Signature("with_retry_config", params), args, nargs, kwnames);
+  const engine::RetryConfig config = PyConv<engine::RetryConfig>::from_py(bound[0], {nullptr, "config"});
+  EmbeddingEngine copy = std::visit([&](const auto& model) -> EmbeddingEngine { return model->with_retry_config(config); },
+                                    value_of_embedding(self)->inner);
+  return wrap(Py_TYPE(self), std::make_shared<EmbeddingValue>(EmbeddingValue{std::move(copy)}));
+}
+
+Ref embedding_http_client(PyObject* self) {
+  return wrap_http_client(std::visit([](const auto& model) { return model->http_client(); }, value_of_embedding(self)->inner));
+}
+
+Ref embedding_model_id(PyObject* self) {
+  return to_python(std::visit([](const auto& model) { return model->model_id(); }, value_of_embedding(self)->inner));
+}
+
+Ref embedding_dimensions(PyObject* self) {
+  return to_python(static_cast<std::uint64_t>(
+      std::visit([](const auto& model) { return model->dimensions(); }, value_of_embedding(self)->inner)));
+}
+
+template <bool Compat>
+Ref embedding_repr(PyObject* self) {
+  const auto& inner = value_of_embedding(self)->inner;
+  const std::string model = std::visit([](const auto& m) { return m->model_id(); }, inner);
+  const std::uint32_t dimensions = std::visit([](const auto& m) { return m->dimensions(); }, inner);
+  return to_python(std::string(Compat ? "OpenAiCompatEmbeddingModel" : "OpenAiEmbeddingModel") + "(model_id='" + model +
+                   "', dimensions=" + std::to_string(dimensions) + ")");
+}
+
+template <bool Compat>
+const ClassSpec& embedding_spec() {
+  static const ClassSpec spec = [] {
+    ClassSpec s = instance_spec<EmbeddingValue>(
+        Compat ? "OpenAiCompatEmbeddingModel" : "OpenAiEmbeddingModel",
+        Compat ? "OpenAiCompatEmbeddingModel(*, config, model, dimensions)\n--\n\nA generic OpenAI-compatible "
+                 "embedding model.\n\nConstructed via [`OpenAiCompatProvider.embedding_model`] in normal use.\n"
+                 "Exposed as a free-standing class for parity with other providers."
+               : "OpenAiEmbeddingModel(*, options=None, model=None, dimensions=None)\n--\n\nAn OpenAI embedding model.");
+    s.slots.push_back(Compat ? constructor<&compat_embedding_new>() : constructor<&openai_embedding_new>());
+    s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<&embedding_repr<Compat>>)});
+    s.methods = {py::method<&embedding_with_retry_config>("with_retry_config",
+                                                          "with_retry_config($self, config)\n--\n\nSet the "
+                                                          "provider-level default retry config."),
+                 noargs_method<&embedding_http_client>("http_client",
+                                                       "http_client($self)\n--\n\nReturn an opaque handle to the "
+                                                       "underlying HTTP client.")};
+    s.properties = {property<&embedding_model_id>("model_id"), property<&embedding_dimensions>("dimensions")};
+    using namespace stub;
+    const char* name = Compat ? "OpenAiCompatEmbeddingModel" : "OpenAiEmbeddingModel";
+    s.stub = {Compat ? constructor({{"config", own("OpenAiCompatConfig")}, {"model", str()}, {"dimensions", integer()}})
+                     : constructor({{"options", optional(own("ProviderOptions"))},
+                                    {"model", optional(str())},
+                                    {"dimensions", optional(integer())}}),
+              method("with_retry_config", {{"config", own("RetryConfig")}}, own(name)),
+              method("http_client", {}, own("HttpClientHandle")), attr("model_id", str()), attr("dimensions", integer()),
+              method("__repr__", {}, str())};
+    return s;
+  }();
+  return spec;
+}
+
+TypeSlot openai_embedding_type(&embedding_spec<false>);
+TypeSlot compat_embedding_type(&embedding_spec<true>);
+
+}  // namespace
+
+llm::CompletionModelPtr completion_model_of(PyObject* provider) {
+  for (TypeSlot& slot : provider_slots) {
+    if (PyObject_TypeCheck(provider, slot.get())) return completion_model(value_of_provider(provider)->inner);
+  }
+  return nullptr;
+}
+
+void add_hosted_provider_entries(PyObject* module) {
+  module_add_class(module, provider_slots[0]);  // OpenAiProvider
+  module_add_class(module, openai_embedding_type);
+  for (std::size_t i = 1; i + 1 < kClassCount; ++i) module_add_class(module, provider_slots[i]);
+}
+
+void add_openai_compat_provider_entries(PyObject* module) {
+  module_add_class(module, provider_slots[kClassCount - 1]);
+  module_add_class(module, compat_embedding_type);
+}
+
+}  // namespace ploven::py

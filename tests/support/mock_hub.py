@@ -1,0 +1,155 @@
+"""A local stand-in for the Hugging Face hub and its file host, for the model cache's tests and benchmark.
+
+Run as a program: `python3 tests/support/mock_hub.py ROOT`. It serves the files under ROOT (the file
+`ROOT/<owner>/<name>/<path>` is `<path>` of repository `<owner>/<name>`), listens on two free loopback
+ports and prints one JSON line once both accept connections:
+
+    {"hub": P1, "files": P2}
+
+- `hub` answers `GET /<repo>/resolve/<revision>/<path>` as the hub does for a stored file: a 302 to the
+  file host with the headers x-linked-etag (the sha256 of the content, quoted), x-linked-size and
+  x-repo-commit, and 404 for a file it does not have.
+- `files` (another origin, so that a redirect there is a redirect to another host) serves
+  `GET /blobs/<etag>` with byte ranges.
+
+Control requests (on either port, never logged):
+- `GET /_mock/log`: the requests received, in order: {"port": "hub" | "files", "path", "headers"}.
+- `POST /_mock/faults` {"drop_after": n, "times": k}: the next k blob replies close the connection after
+  n bytes of body; {"status": s, "times": k}: the next k blob requests answer status s.
+
+The server stops when its standard input closes.
+"""
+
+import asyncio
+import hashlib
+import json
+import os
+import sys
+
+from aiohttp import web
+
+COMMIT = "1f0c2d3e4b5a69788796a5b4c3d2e1f001234567"
+
+
+class Hub:
+    def __init__(self, root):
+        self.root = os.path.abspath(root)
+        self.log = []
+        self.drop_after = None
+        self.drop_times = 0
+        self.fail_status = None
+        self.fail_times = 0
+        self.files_port = None
+        self.etags = {}  # etag -> path
+
+    def record(self, port, request):
+        self.log.append({"port": port, "path": request.path_qs, "headers": list(request.headers.items())})
+
+    def etag_of(self, path):
+        stat = os.stat(path)
+        key = (path, stat.st_size, stat.st_mtime_ns)
+        cached = self.etags.get(key)
+        if cached is None:
+            digest = hashlib.sha256()
+            with open(path, "rb") as file:
+                for block in iter(lambda: file.read(1 << 20), b""):
+                    digest.update(block)
+            cached = digest.hexdigest()
+            self.etags[key] = cached
+            self.etags[cached] = path
+        return cached
+
+    async def resolve(self, request):
+        self.record("hub", request)
+        repo_and_path = request.match_info["rest"]
+        marker = "/resolve/"
+        if marker not in repo_and_path:
+            return web.Response(status=404, text="Repository not found")
+        repo, rest = repo_and_path.split(marker, 1)
+        _revision, _, path = rest.partition("/")
+        local = os.path.normpath(os.path.join(self.root, repo, path))
+        if not local.startswith(self.root + os.sep) or not os.path.isfile(local):
+            return web.Response(status=404, text="Entry not found", headers={"x-error-code": "EntryNotFound"})
+        etag = await asyncio.get_running_loop().run_in_executor(None, self.etag_of, local)
+        host = request.host.rsplit(":", 1)[0]
+        return web.Response(
+            status=302,
+            headers={
+                "location": f"http://{host}:{self.files_port}/blobs/{etag}?expires=1&signature=s3cr3t",
+                "x-linked-etag": f'"{etag}"',
+                "x-linked-size": str(os.path.getsize(local)),
+                "x-repo-commit": COMMIT,
+            },
+        )
+
+    async def blob(self, request):
+        self.record("files", request)
+        path = self.etags.get(request.match_info["etag"])
+        if path is None:
+            return web.Response(status=404)
+        if self.fail_times > 0:
+            self.fail_times -= 1
+            return web.Response(status=self.fail_status)
+        if self.drop_times > 0:
+            self.drop_times -= 1
+            return await self.dropped(request, path, self.drop_after)
+        return web.FileResponse(path)
+
+    async def dropped(self, request, path, after):
+        size = os.path.getsize(path)
+        first, last = 0, size - 1
+        status = 200
+        header = request.headers.get("range")
+        if header and header.startswith("bytes="):
+            start, _, end = header[6:].partition("-")
+            first, last = int(start), min(int(end) if end else size - 1, size - 1)
+            status = 206
+        response = web.StreamResponse(status=status)
+        response.content_length = last - first + 1
+        if status == 206:
+            response.headers["content-range"] = f"bytes {first}-{last}/{size}"
+        await response.prepare(request)
+        with open(path, "rb") as file:
+            file.seek(first)
+            await response.write(file.read(min(after, last - first + 1)))
+        request.transport.close()
+        return response
+
+    async def faults(self, request):
+        spec = await request.json()
+        if "drop_after" in spec:
+            self.drop_after, self.drop_times = spec["drop_after"], spec.get("times", 1)
+        if "status" in spec:
+            self.fail_status, self.fail_times = spec["status"], spec.get("times", 1)
+        return web.json_response({})
+
+    async def get_log(self, request):
+        return web.json_response(self.log)
+
+
+async def main(root):
+    hub = Hub(root)
+    runners = []
+    ports = {}
+    for name, routes in (
+        ("hub", [web.get("/{rest:.+}", hub.resolve)]),
+        ("files", [web.get("/blobs/{etag}", hub.blob)]),
+    ):
+        app = web.Application()
+        app.add_routes([web.get("/_mock/log", hub.get_log), web.post("/_mock/faults", hub.faults)] + routes)
+        runner = web.AppRunner(app, access_log=None)
+        await runner.setup()
+        site = web.TCPSite(runner, "127.0.0.1", 0)
+        await site.start()
+        ports[name] = runner.addresses[0][1]
+        runners.append(runner)
+    hub.files_port = ports["files"]
+    print(json.dumps(ports), flush=True)
+    loop = asyncio.get_running_loop()
+    await loop.run_in_executor(None, sys.stdin.read)  # until the test run ends
+    for runner in runners:
+        await runner.cleanup()
+
+
+if __name__ == "__main__":
+    asyncio.run(main(sys.argv[1]))

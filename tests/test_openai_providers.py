@@ -1,0 +1,199 @@
+"""The OpenAI-format provider classes against the mock provider server: construction (keys, options,
+argument errors), complete and stream end to end, with_retry_config, http_client, model_id and reprs."""
+
+import asyncio
+import json
+
+import pytest
+
+import ploven
+from ploven import (
+    AuthMethod,
+    AzureOpenAiProvider,
+    AzureOptions,
+    BedrockOptions,
+    BedrockProvider,
+    ChatMessage,
+    CohereProvider,
+    CompletionStream,
+    DeepSeekProvider,
+    FireworksProvider,
+    GroqProvider,
+    MistralProvider,
+    OpenAiCompatConfig,
+    OpenAiCompatEmbeddingModel,
+    OpenAiCompatProvider,
+    OpenAiEmbeddingModel,
+    OpenAiProvider,
+    OpenRouterProvider,
+    PerplexityProvider,
+    ProviderOptions,
+    RetryConfig,
+    TogetherProvider,
+    XaiProvider,
+)
+
+REPLY = {"model": "gpt-4o-2024-08-06", "choices": [{"message": {"content": "hello", "reasoning_content": "because",
+                                                                 "citations": ["https://a"]},
+                                                     "finish_reason": "stop"}],
+         "usage": {"prompt_tokens": 1000, "completion_tokens": 500, "total_tokens": 1500}}
+HOSTED = [(OpenRouterProvider, "openai/gpt-4.1"), (GroqProvider, "llama-3.3-70b-versatile"),
+          (TogetherProvider, "meta-llama/Llama-3.3-70B-Instruct-Turbo"), (MistralProvider, "mistral-large-latest"),
+          (DeepSeekProvider, "deepseek-chat"), (FireworksProvider, "accounts/fireworks/models/llama-v3p3-70b-instruct"),
+          (PerplexityProvider, "sonar-pro"), (XaiProvider, "grok-3"), (CohereProvider, "command-a-08-2025")]
+
+
+def reply(body, status=200, **extra):
+    return {"status": status, "body": json.dumps(body) if not isinstance(body, str) else body, **extra}
+
+
+def test_construction_model_ids_and_reprs():
+    key = ProviderOptions(api_key="sk-secret")
+    for cls, model in HOSTED:
+        provider = cls(options=key)
+        assert provider.model_id == model
+        assert repr(provider) == f"{cls.__name__}(model_id='{model}')"
+    assert XaiProvider(options=ProviderOptions(api_key="k", model="a'b")).__repr__() == "XaiProvider(model_id='a'b')"
+    openai = OpenAiProvider(options=key)
+    assert openai.model_id == "gpt-4.1" and repr(openai).startswith("<OpenAiProvider object")
+    azure = AzureOpenAiProvider(options=AzureOptions("r", "d", api_key="k", model="ignored"))
+    assert azure.model_id == "d" and repr(azure) == "AzureOpenAiProvider(model_id='d')"
+    assert BedrockProvider(options=BedrockOptions("us-west-2", api_key="k")).model_id == \
+        "anthropic.claude-sonnet-4-5-20250929-v1:0"
+    config = OpenAiCompatConfig(provider_name='lo"cal', base_url="http://x", api_key="sk-secret", default_model="m")
+    compat = OpenAiCompatProvider(config=config)
+    assert compat.model_id == "m" and repr(compat) == "OpenAiCompatProvider(provider_name=\"lo\\\"cal\", model_id='m')"
+    assert "sk-secret" not in repr(compat) + repr(config)
+    assert repr(OpenAiEmbeddingModel(options=key)) == "OpenAiEmbeddingModel(model_id='text-embedding-3-small', dimensions=1536)"
+    assert (OpenAiEmbeddingModel(options=ProviderOptions(api_key="k", model="m")).model_id,
+            OpenAiEmbeddingModel(options=ProviderOptions(api_key="k", model="m"), dimensions=256).model_id) == \
+        ("m", "text-embedding-3-small")
+    compat_embedding = OpenAiCompatEmbeddingModel(config=config, model="e", dimensions=8)
+    assert (compat_embedding.model_id, compat_embedding.dimensions) == ("e", 8)
+    assert OpenAiProvider.__module__ == "builtins"
+
+
+def test_construction_errors():
+    with pytest.raises(TypeError):
+        OpenAiProvider(ProviderOptions(api_key="k"))
+    with pytest.raises(TypeError):
+        AzureOpenAiProvider()
+    with pytest.raises(TypeError):
+        BedrockProvider(options=None)
+    with pytest.raises(TypeError, match="options"):
+        GroqProvider(options=AzureOptions("r", "d"))
+    with pytest.raises(OverflowError):
+        OpenAiEmbeddingModel(options=ProviderOptions(api_key="k"), dimensions=-1)
+    with pytest.raises(TypeError):
+        OpenAiCompatEmbeddingModel(config=OpenAiCompatConfig(provider_name="p", base_url="u", api_key="", default_model="m"),
+                                   model="e")
+    with pytest.raises(TypeError):
+        class Sub(OpenAiProvider):  # noqa: F841
+            pass
+    with pytest.raises(AttributeError):
+        OpenAiProvider(options=ProviderOptions(api_key="k")).model_id = "x"
+
+
+def test_a_missing_key_is_an_auth_error(monkeypatch):
+    monkeypatch.delenv("GROQ_API_KEY", raising=False)
+    with pytest.raises(ploven.AuthError, match="no API key for groq: set the GROQ_API_KEY environment variable"):
+        GroqProvider(options=ProviderOptions(api_key=""))
+    monkeypatch.setenv("GROQ_API_KEY", "from-env")
+    assert GroqProvider().model_id == "llama-3.3-70b-versatile"
+
+
+def test_complete_end_to_end(mock):
+    mock.script("POST", "/v1/chat/completions", reply(REPLY), reply("no such model", 404),
+                reply("", 429, headers=[["retry-after", "2.5"]]), reply({"error": {"message": "bad"}}, 500))
+    provider = OpenAiProvider(options=ProviderOptions(api_key="sk-test", base_url=mock.url("/v1")))
+
+    async def main():
+        response = await provider.complete([ChatMessage.user("hi")])
+        assert response.content == "hello" and response.model == "gpt-4o-2024-08-06"
+        assert response.cost == pytest.approx(0.0075)
+        with pytest.raises(ploven.PlovenError, match="model not found: no such model"):
+            await provider.complete((ChatMessage.user("hi"),), None)
+        with pytest.raises(ploven.RateLimitError) as rate:
+            await provider.complete(messages=[ChatMessage.user("hi")])
+        with pytest.raises(ploven.ProviderError) as http:
+            await provider.complete([ChatMessage.user("hi")])
+        return rate.value, http.value
+
+    _, http = asyncio.run(main())
+    assert (http.provider, http.status, http.detail) == ("openai", 500, "bad")
+    first = mock.log()[0]
+    assert first.header("authorization") == "Bearer sk-test"
+    assert json.loads(first.body) == {"messages": [{"content": "hi", "role": "user"}], "model": "gpt-4.1", "stream": False}
+
+
+def test_complete_argument_errors_come_from_the_call():
+    provider = OpenAiProvider(options=ProviderOptions(api_key="k", base_url="http://127.0.0.1:1"))
+    for messages in ("hi", [{"role": "user"}], 3):
+        with pytest.raises(TypeError, match="messages"):
+            provider.complete(messages)
+    with pytest.raises(TypeError, match="options"):
+        provider.stream([ChatMessage.user("hi")], options=3)
+    with pytest.raises(RuntimeError):
+        provider.complete([ChatMessage.user("hi")])  # no running event loop: nothing is sent
+    assert isinstance(provider.stream([]), CompletionStream)  # no loop needed
+
+
+def test_stream_end_to_end_with_splits_inside_characters(mock):
+    events = [{"choices": [{"delta": {"content": "caf\u00e9 "}}]},
+              {"choices": [{"delta": {"content": "\U0001F600"}, "finish_reason": "length"}]}]
+    body = "".join(f"data: {json.dumps(e, ensure_ascii=False)}\n\n" for e in events) + "data: [DONE]\n\n"
+    raw = body.encode()
+    cuts = sorted({raw.index("é".encode()) + 1, raw.index("\U0001F600".encode()) + 2, 5, len(raw) - 3})
+    mock.script("POST", "/v1/chat/completions", {"status": 200, "body": body, "split": cuts}, reply("", 401))
+    config = OpenAiCompatConfig(provider_name="local", base_url=mock.url("/v1"), api_key="k", default_model="m",
+                                auth_method=AuthMethod.KeyPrefix, query_params=[("a", "1")])
+    provider = OpenAiCompatProvider(config=config)
+
+    async def main():
+        chunks = [chunk async for chunk in provider.stream([ChatMessage.user("hi")])]
+        assert [c.get("delta") for c in chunks] == ["caf\u00e9 ", "\U0001F600"]
+        assert chunks[-1]["finish_reason"] == "length"  # [DONE] after a real finish adds no "stop"
+        failing = provider.stream([ChatMessage.user("hi")])
+        with pytest.raises(ploven.AuthError):
+            await failing.__anext__()
+        with pytest.raises(StopAsyncIteration):
+            await failing.__anext__()
+
+    asyncio.run(main())
+    first = mock.log()[0]
+    assert first.header("authorization") == "Key k" and first.query == "a=1"
+
+
+def test_with_retry_config_and_http_client(mock):
+    mock.script("POST", "/v1/chat/completions", reply(REPLY))
+    provider = GroqProvider(options=ProviderOptions(api_key="k", base_url=mock.url("/v1")))
+    retrying = provider.with_retry_config(RetryConfig(max_retries=5))
+    assert type(retrying) is GroqProvider and retrying is not provider
+    assert retrying.model_id == provider.model_id
+    handle = provider.http_client()
+    assert handle is not provider.http_client()
+    with pytest.raises(TypeError):
+        provider.with_retry_config(None)
+
+    async def main():
+        return await retrying.complete([ChatMessage.user("hi")])
+
+    assert asyncio.run(main()).reasoning is not None  # the extended reply form of the compatible services
+    embedding = OpenAiEmbeddingModel(options=ProviderOptions(api_key="k"))
+    assert type(embedding.with_retry_config(RetryConfig())) is OpenAiEmbeddingModel
+
+
+def test_stream_callback_mode_over_a_provider(mock):
+    body = "".join(f'data: {{"choices":[{{"delta":{{"content":"{t}"}}}}]}}\n\n' for t in ("a", "b", "c")) + "data: [DONE]\n\n"
+    mock.script("POST", "/v1/chat/completions", {"status": 200, "body": body, "split": [7, 40]}, reply("", 500))
+    provider = OpenAiProvider(options=ProviderOptions(api_key="k", base_url=mock.url("/v1")))
+    seen = []
+
+    async def main():
+        assert await ploven._testing.stream_with_callback(provider, [ChatMessage.user("hi")], seen.append) is None
+        with pytest.raises(RuntimeError, match="^openai HTTP 500 at "):
+            await ploven._testing.stream_with_callback(provider, [ChatMessage.user("hi")], seen.append)
+
+    asyncio.run(main())
+    assert [c.get("delta") for c in seen] == ["a", "b", "c", None]
+    assert seen[-1]["finish_reason"] == "stop"
