@@ -8,6 +8,7 @@
 #include "platform/codec/record.h"
 #include "platform/tracing/tracing.h"
 #include "llm/providers/fal_endpoints.h"
+#include "llm/providers/openai_compat.h"
 
 namespace ploven::llm::providers {
 
@@ -48,28 +49,6 @@ T read_body(std::string_view body) {
 }
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
 
 struct Origin {
   std::string scheme;
