@@ -9,6 +9,11 @@
 #include "python/events/progress_event.h"
 #include "python/events/usage_event.h"
 #include "python/model/completion_stream.h"
+#include "python/model/decorators.h"
+#include "python/model/defaults.h"
+#include "python/model/model.h"
+#include "python/model/options.h"
+#include "python/model/usage.h"
 #include "python/model_cache/cache.h"
 #include "python/persist/module.h"
 #include "python/pipeline/module.h"
@@ -157,14 +162,19 @@ void add_registration_table(PyObject* module) {
   add_provider_description_entries(module);
   // 20. Tool, LocalModel, StructuredOutput, StructuredResponse, ModelRegistry, ImageModel
   add_abstract_model_bases(module);
-  // 21-22. MemoryEntry; Model, ModelOptions, CompletionStream (so far MemoryEntry, CompletionStream)
+  // 21-22. MemoryEntry; Model, ModelOptions, CompletionStream
   add_memory_entry_class(module);
+  add_model_entry(module);
+  add_model_options_entry(module);
   add_completion_stream_entry(module);
-  // 23. ProviderOptions .. CacheConfig (RetryModel, CachedModel, FallbackModel come with the decorators)
+  // 23. ProviderOptions .. CacheConfig, RetryModel, CachedModel, FallbackModel
   add_provider_option_entries(module);
-  // 24. UsageEmitter .. UsageRecordingEmbeddingModel
-  // 25. RetryStack, RetryHttpClient (RetryEmbeddingModel comes with EmbeddingModel; the middleware later)
+  add_model_decorator_entries(module);
+  // 24. UsageEmitter .. UsageRecordingEmbeddingModel (UsageRecordingEmbeddingModel comes with EmbeddingModel)
+  add_usage_recording_entries(module);
+  // 25. RetryStack, RetryHttpClient (RetryEmbeddingModel comes with EmbeddingModel), the middleware
   add_retry_entries(module);
+  add_middleware_entries(module);
   // 26-27. model layer: embeddings, transcription
   // 28. TokenCounter, EstimateCounter, TiktokenCounter, estimate_tokens, count_message_tokens, ChatWindow
   add_token_counter_entries(module);
@@ -186,8 +196,9 @@ void add_registration_table(PyObject* module) {
   //     pricing)
   add_provider_helper_entries(module);
   // 38-41. local providers, CustomProvider
-  // 42. ApiProtocol (the provider defaults later)
+  // 42. ApiProtocol, the provider defaults and LlmProviderDefaults
   add_api_protocol_entry(module);
+  add_provider_defaults_entries(module);
   // 43-44. audio models, capability bases
   // 45. CapabilityKind, ProviderMetadata, BaseProvider
   add_provider_metadata_entries(module);

@@ -41,11 +41,12 @@ std::chrono::nanoseconds retry_wait(std::uint64_t ms) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMaxMs)));
 }
 
-void warn_retrying(std::string_view prefix, std::uint64_t delay_ms, std::uint32_t retry, std::uint32_t max_retries) {
+void warn_retrying(std::string_view prefix, std::uint64_t delay_ms, std::uint32_t retry, std::uint32_t max_retries,
+                   std::string_view error) {
   PLOVEN_EVENT(tracing::Level::Warn, kTarget,
                std::string(prefix) + "retrying after " + std::to_string(delay_ms) + "ms, attempt " +
                    std::to_string(retry) + "/" + std::to_string(max_retries),
-               {"delay_ms", delay_ms}, {"attempt", retry}, {"max_retries", max_retries});
+               {"delay_ms", delay_ms}, {"attempt", retry}, {"max_retries", max_retries}, {"error", error});
 }
 
 }  // namespace ploven::llm

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -31,8 +32,10 @@ std::uint64_t retry_delay_ms(const RetryConfig& config, std::uint32_t retry, con
 /// A wait of `ms` milliseconds as a duration the timers take, saturating.
 std::chrono::nanoseconds retry_wait(std::uint64_t ms);
 
-/// Logs "<prefix>retrying after {ms}ms, attempt {retry}/{max_retries}" at warn level.
-void warn_retrying(std::string_view prefix, std::uint64_t delay_ms, std::uint32_t retry, std::uint32_t max_retries);
+/// Logs "<prefix>retrying after {ms}ms, attempt {retry}/{max_retries}" at warn level, with the failure's
+/// display text as the field `error`.
+void warn_retrying(std::string_view prefix, std::uint64_t delay_ms, std::uint32_t retry, std::uint32_t max_retries,
+                   std::string_view error = {});
 
 /// Runs `attempt()` (a callable returning rt::Task<T>) until it succeeds, throws something other than a
 /// retryable `PlovenError`, or `config.max_retries` retries are spent; the last failure is rethrown
@@ -42,13 +45,15 @@ template <class Attempt>
 auto call_with_retries(RetryConfig config, std::string_view prefix, Attempt attempt) -> decltype(attempt()) {
   for (std::uint32_t retry = 0;; ++retry) {
     std::uint64_t delay_ms = 0;
+    std::string error;
     try {
       co_return co_await attempt();
     } catch (const PlovenError& failure) {
       if (!failure.is_retryable() || retry >= config.max_retries) throw;
       delay_ms = retry_delay_ms(config, retry, failure);
+      error = failure.what();
     }
-    warn_retrying(prefix, delay_ms, retry + 1, config.max_retries);
+    warn_retrying(prefix, delay_ms, retry + 1, config.max_retries, error);
     co_await rt::sleep(retry_wait(delay_ms));
   }
 }

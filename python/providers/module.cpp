@@ -1,7 +1,7 @@
 // Registration of the provider configuration classes, in the module's order.
 
 #include "python/config/retry_config.h"
-#include "python/providers/config.h"
+#include "python/config/cache_config.h"
 #include "python/providers/options.h"
 #include "python/registry.h"
 #include "python/retry/retry.h"

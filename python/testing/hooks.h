@@ -24,6 +24,8 @@ std::vector<PyMethodDef> context_testing_functions();
 std::vector<PyMethodDef> pipeline_testing_functions();
 /// The model-layer types' hooks (model_types.cpp); definitions live for the process.
 std::vector<PyMethodDef> model_types_testing_functions();
+/// The model wrappers' hooks (model.cpp); definitions live for the process.
+std::vector<PyMethodDef> model_testing_functions();
 /// The workflow API's hooks (workflow.cpp); definitions live for the process.
 std::vector<PyMethodDef> workflow_testing_functions();
 /// The telemetry classes' hooks (telemetry.cpp); definitions live for the process.

@@ -230,6 +230,7 @@ void add_testing_hooks_if_enabled(PyObject* module) {
   static std::vector<PyMethodDef> pipeline_functions = pipeline_testing_functions();
   static std::vector<PyMethodDef> model_type_functions = model_types_testing_functions();
   static std::vector<PyMethodDef> workflow_functions = workflow_testing_functions();
+  static std::vector<PyMethodDef> model_functions = model_testing_functions();
   static std::vector<PyMethodDef> telemetry_functions = telemetry_testing_functions();
   static std::vector<PyMethodDef> model_cache_functions = model_cache_testing_functions();
   static std::vector<PyMethodDef> http_functions = http_testing_functions();
@@ -250,6 +251,7 @@ void add_testing_hooks_if_enabled(PyObject* module) {
   add_functions(content_functions.data(), content_functions.data() + content_functions.size());
   add_functions(model_type_functions.data(), model_type_functions.data() + model_type_functions.size());
   add_functions(workflow_functions.data(), workflow_functions.data() + workflow_functions.size());
+  add_functions(model_functions.data(), model_functions.data() + model_functions.size());
   add_functions(telemetry_functions.data(), telemetry_functions.data() + telemetry_functions.size());
   add_functions(model_cache_functions.data(), model_cache_functions.data() + model_cache_functions.size());
   add_functions(http_functions.data(), http_functions.data() + http_functions.size());

@@ -2,7 +2,7 @@
 // (`Off` for the strategy that bypasses the cache); the `CacheConfig` repr shows the engine's own name
 // of the stored strategy ("None" for `Off`).
 
-#include "python/providers/config.h"
+#include "python/config/cache_config.h"
 
 namespace ploven::py {
 

@@ -1,0 +1,149 @@
+#include "llm/cache/cached_model.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <mutex>
+
+#include "platform/codec/json_writer.h"
+#include "platform/codec/record_write.h"
+#include "platform/codec/siphash.h"
+#include "platform/tracing/tracing.h"
+
+namespace ploven::llm {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kTarget = "ploven_llm::cache";
+
+// Field tags of the key material, one per request field, fed in this order.
+enum Tag : char {
+  kModel = 'm',
+  kMessages = 'M',
+  kTools = 'T',
+  kTemperature = 't',
+  kMaxTokens = 'x',
+  kTopP = 'p',
+  kResponseFormat = 'r',
+  kModalities = 'o',
+  kImageConfig = 'i',
+  kAudioConfig = 'a',
+  kToolChoice = 'c',
+};
+
+void put_u32(std::string& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+void put_u64(std::string& out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+/// A tag, the byte length, then the bytes: no field's bytes can run into the next one's.
+void put_bytes(std::string& out, Tag tag, std::string_view bytes) {
+  out.push_back(tag);
+  put_u64(out, bytes.size());
+  out.append(bytes);
+}
+void put_json(std::string& out, Tag tag, const codec::Json& value) {
+  put_bytes(out, tag, codec::to_json_string(value, {}));
+}
+
+}  // namespace
+
+std::optional<std::string> cache_key_material(const ModelRequest& request, std::string_view model_id) {
+  std::string messages;
+  try {
+    messages = messages_to_json(request.messages);
+  } catch (const codec::JsonError&) {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(messages.size() + 64);
+  put_bytes(out, kModel, request.model ? std::string_view(*request.model) : model_id);
+  put_bytes(out, kMessages, messages);
+  if (!request.tools.empty()) {
+    codec::JsonWriter tools;
+    tools.begin_array();
+    for (const ToolDefinition& tool : request.tools) codec::write_into(tools, tool);
+    tools.end_array();
+    put_bytes(out, kTools, std::move(tools).take());
+  }
+  if (request.temperature) {
+    out.push_back(kTemperature);
+    put_u32(out, std::bit_cast<std::uint32_t>(*request.temperature));
+  }
+  if (request.max_tokens) {
+    out.push_back(kMaxTokens);
+    put_u32(out, *request.max_tokens);
+  }
+  if (request.top_p) {
+    out.push_back(kTopP);
+    put_u32(out, std::bit_cast<std::uint32_t>(*request.top_p));
+  }
+  if (request.response_format) put_json(out, kResponseFormat, *request.response_format);
+  if (request.modalities) {
+    out.push_back(kModalities);
+    put_u64(out, request.modalities->size());
+    for (const std::string& modality : *request.modalities) {
+      put_u64(out, modality.size());
+      out.append(modality);
+    }
+  }
+  if (request.image_config) put_json(out, kImageConfig, *request.image_config);
+  if (request.audio_config) put_json(out, kAudioConfig, *request.audio_config);
+  if (request.tool_choice) put_json(out, kToolChoice, *request.tool_choice);
+  return out;
+}
+
+std::uint64_t cache_key_hash(std::string_view material) { return codec::siphash13(material); }
+
+CachedModel::CachedModel(CompletionModelPtr inner, CacheConfig config, CacheClock clock)
+    : inner_(std::move(inner)),
+      config_(config),
+      clock_(clock ? std::move(clock) : CacheClock([] { return std::chrono::steady_clock::now(); })),
+      table_(std::make_shared<Table>()) {}
+
+std::size_t CachedModel::size() const {
+  std::shared_lock lock(table_->lock);
+  return table_->entries.size();
+}
+
+std::optional<ModelResponse> CachedModel::lookup(const std::string& material) const {
+  std::shared_lock lock(table_->lock);
+  const auto found = table_->entries.find(material);
+  if (found == table_->entries.end()) return std::nullopt;
+  // A lifetime past what the clock can count (about 292 years) never ends.
+  constexpr auto kLongestTtl = static_cast<std::uint64_t>(Clock::duration::max().count() / Clock::period::den);
+  const auto age = clock_() - found->second.stored;
+  if (config_.ttl_seconds < kLongestTtl && age > std::chrono::seconds(config_.ttl_seconds)) return std::nullopt;
+  return found->second.response;
+}
+
+void CachedModel::store(std::string material, const ModelResponse& response) {
+  const auto now = clock_();
+  std::unique_lock lock(table_->lock);
+  auto& entries = table_->entries;
+  const std::size_t capacity = std::max<std::uint64_t>(config_.max_entries, 1);
+  if (entries.size() >= capacity && !entries.empty() && !entries.contains(material)) {
+    const auto oldest = std::min_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+      return a.second.stored < b.second.stored;
+    });
+    entries.erase(oldest);
+  }
+  entries.insert_or_assign(std::move(material), Entry{response, now});
+}
+
+rt::Task<ModelResponse> CachedModel::complete(ModelRequest request) {
+  if (config_.strategy == CacheStrategy::None) co_return co_await inner_->complete(std::move(request));
+  std::optional<std::string> material = cache_key_material(request, inner_->model_id());
+  if (!material) co_return co_await inner_->complete(std::move(request));
+  if (std::optional<ModelResponse> hit = lookup(*material)) {
+    PLOVEN_EVENT(tracing::Level::Debug, kTarget, "cache hit", {"key", cache_key_hash(*material)});
+    co_return std::move(*hit);
+  }
+  ModelResponse response = co_await inner_->complete(std::move(request));
+  store(std::move(*material), response);
+  co_return response;
+}
+
+}  // namespace ploven::llm

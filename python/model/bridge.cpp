@@ -1,0 +1,59 @@
+#include "python/model/bridge.h"
+
+#include "python/types/classes.h"
+
+namespace ploven::py {
+
+namespace {
+
+/// A failure before the coroutine exists: its text is the whole setup error ("RuntimeError: ...").
+class SetupFailure : public Error {
+ public:
+  using Error::Error;
+};
+
+bool is_awaitable(PyObject* object) {
+  if (PyCoro_CheckExact(object)) return true;
+  PyAsyncMethods* async = Py_TYPE(object)->tp_as_async;
+  return async != nullptr && async->am_await != nullptr;
+}
+
+}  // namespace
+
+Ref ResponseCall::call() {
+  Ref returned;
+  try {
+    returned = make_call();
+  } catch (PythonError& error) {
+    if (stops_the_program(reinterpret_cast<PyObject*>(Py_TYPE(error.value())))) throw;
+    throw SetupFailure(std::string("RuntimeError: ") + callee_.what +
+                       " raised before yielding a coroutine: " + exception_display(error.value()));
+  }
+  if (!is_awaitable(returned.get())) {
+    throw SetupFailure(std::string("TypeError: ") + callee_.what + " must be an async def returning a coroutine: " +
+                       "TypeError: '" + Py_TYPE(returned.get())->tp_name + "' object can't be awaited");
+  }
+  return returned;
+}
+
+llm::ModelResponse ResponseCall::convert(PyObject* value) {
+  return model_response_from_py(value, std::string(callee_.what) + " must return ModelResponse or a compatible dict: ");
+}
+
+rt::Task<llm::ModelResponse> call_for_response(ResponseCallee callee, std::unique_ptr<ResponseCall> call) {
+  std::string failure;
+  try {
+    co_return co_await call_python<llm::ModelResponse>(current_locals(), CallOn::Loop, std::move(call));
+  } catch (const SetupFailure& error) {
+    failure = std::string("dispatch setup failed: ") + error.what();
+  } catch (const BridgeError& error) {
+    failure = std::string("dispatch setup failed: ") + error.what();
+  } catch (const PythonCallError& error) {
+    failure = error.stage() == PythonCallError::Stage::Convert
+                  ? std::string("failed to decode ") + callee.what + " result: " + error.what()
+                  : std::string(callee.what) + " raised: " + error.what();
+  }
+  throw llm::PlovenError::provider(callee.label, std::move(failure));
+}
+
+}  // namespace ploven::py

@@ -1,0 +1,318 @@
+#include "python/model/model.h"
+
+#include "llm/cache/cached_model.h"
+#include "llm/retry/fallback_model.h"
+#include "llm/retry/retry_model.h"
+#include "python/arguments.h"
+#include "python/config/retry_config.h"
+#include "python/error.h"
+#include "python/model/bridge.h"
+#include "python/model/options.h"
+#include "python/config/cache_config.h"
+#include "python/registry.h"
+#include "python/types/classes.h"
+
+namespace ploven::py {
+
+namespace {
+
+ModelValue& model_of(PyObject* self) { return *reinterpret_cast<Instance<ModelValue>*>(self)->value; }
+
+// ---- the subclass adapter ----
+
+/// `obj.complete(messages[, options])` on the caller's loop.
+class SubclassCompleteCall final : public ResponseCall {
+ public:
+  SubclassCompleteCall(std::shared_ptr<const Ref> object, llm::ModelRequest request)
+      : ResponseCall({"subclass", "subclass complete()"}), object_(std::move(object)), request_(std::move(request)) {}
+
+  Ref make_call() override {
+    Ref messages = chat_messages_to_pylist(request_.messages);
+    Ref options = model_options_from_request(request_);
+    Ref method = Ref::steal(PyObject_GetAttrString(object_->get(), "complete"));
+    if (!method) throw_python_error();
+    PyObject* args[] = {messages.get(), options.get()};
+    const std::size_t count = options.get() == Py_None ? 1 : 2;
+    Ref result = Ref::steal(PyObject_Vectorcall(method.get(), args, count, nullptr));
+    if (!result) throw_python_error();
+    return result;
+  }
+
+ private:
+  std::shared_ptr<const Ref> object_;
+  llm::ModelRequest request_;
+};
+
+/// The engine face of a `Model` in subclass mode: completions call the Python object's `complete`
+/// coroutine; engine-side streaming is not supported. Thread-safe.
+class PySubclassModel final : public llm::CompletionModel {
+ public:
+  PySubclassModel(std::string model_id, Ref object)
+      : model_id_(std::move(model_id)), object_(std::make_shared<const Ref>(std::move(object))) {}
+
+  std::string model_id() const override { return model_id_; }
+  rt::Task<llm::ModelResponse> complete(llm::ModelRequest request) override {
+    return call_for_response({"subclass", "subclass complete()"},
+                             std::make_unique<SubclassCompleteCall>(object_, std::move(request)));
+  }
+  rt::Task<llm::ChunkStreamPtr> stream(llm::ModelRequest) override {
+    throw llm::PlovenError::unsupported(
+        "stream() on a subclassed Model is not yet supported for engine-side callers; call stream() directly on "
+        "the Python subclass instance");
+  }
+
+ private:
+  std::string model_id_;
+  std::shared_ptr<const Ref> object_;
+};
+
+// ---- construction ----
+
+Ref model_new(PyTypeObject* type, PyObject*, PyObject*) {
+  auto value = std::make_shared<ModelValue>();
+  value->config.emplace();
+  return wrap(type, std::move(value));
+}
+
+constexpr Param kInitParams[] = {{"model_id", false, true},
+                                 {"context_length", false, true},
+                                 {"base_url", false, true},
+                                 {"pricing", false, true},
+                                 {"memory_estimate_bytes", false, true},
+                                 {"max_output_tokens", false, true}};
+constexpr Signature kInitSignature("Model.__init__", kInitParams);
+
+std::optional<double> pricing_value(PyObject* pricing, const char* name) {
+  Ref value = Ref::steal(PyObject_GetAttrString(pricing, name));
+  if (!value) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
+    PyErr_Clear();
+    throw_wrong_type({nullptr, "pricing"}, "ModelPricing", pricing);
+  }
+  return PyConv<std::optional<double>>::from_py(value.get(), {nullptr, "pricing"});
+}
+
+void init_model(PyObject* self, const Bound<6>& bound) {
+  SubclassModelConfig config;
+  config.model_id = PyConv<std::optional<std::string>>::from_py(bound[0], {nullptr, "model_id"});
+  config.context_length = PyConv<std::optional<std::uint64_t>>::from_py(bound[1], {nullptr, "context_length"});
+  config.base_url = PyConv<std::optional<std::string>>::from_py(bound[2], {nullptr, "base_url"});
+  if (bound[3] != nullptr && bound[3] != Py_None) {
+    config.pricing = std::array<std::optional<double>, 4>{
+        pricing_value(bound[3], "input_per_million"), pricing_value(bound[3], "output_per_million"),
+        pricing_value(bound[3], "per_image"), pricing_value(bound[3], "per_second")};
+  }
+  config.memory_estimate_bytes = PyConv<std::optional<std::uint64_t>>::from_py(bound[4], {nullptr, "memory_estimate_bytes"});
+  config.max_output_tokens = PyConv<std::optional<std::uint64_t>>::from_py(bound[5], {nullptr, "max_output_tokens"});
+  ModelValue& value = model_of(self);
+  if (!value.inner) value.config = std::move(config);  // a wrapped provider ignores it
+}
+
+// The slot, for `Model(...)` itself; the method of the same name, for `super().__init__(...)` and for
+// the signature Python reports.
+int model_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded(
+      [&] {
+        init_model(self, bind_tuple<6>(kInitSignature, args, kwargs));
+        return 0;
+      },
+      -1);
+}
+
+Ref model_init_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  init_model(self, bind<6>(kInitSignature, args, nargs, kwnames));
+  return none();
+}
+
+PyMethodDef coexisting(PyMethodDef definition) {
+  definition.ml_flags |= METH_COEXIST;
+  return definition;
+}
+
+std::string resolved_model_id(const ModelValue& value) {
+  if (value.inner) return value.inner->model_id();
+  if (!value.config) return {};
+  return value.config->model_id.value_or("");
+}
+
+Ref model_id_getter(PyObject* self) { return to_python(std::string_view(resolved_model_id(model_of(self)))); }
+
+Ref model_repr(PyObject* self) {
+  return to_python(std::string_view("Model(model_id='" + resolved_model_id(model_of(self)) + "')"));
+}
+
+// ---- complete ----
+
+rt::Task<llm::ModelResponse> run_complete(llm::CompletionModelPtr model, llm::ModelRequest request) {
+  try {
+    co_return co_await model->complete(std::move(request));
+  } catch (const llm::PlovenError& error) {
+    throw completion_error(error);
+  }
+}
+
+constexpr Param kCompleteParams[] = {{"messages"}, {"options", false}};
+constexpr Signature kCompleteSignature("complete", kCompleteParams);
+
+Ref model_complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<2> bound = bind<2>(kCompleteSignature, args, nargs, kwnames);
+  llm::ModelRequest request = build_model_request(bound[0], bound[1]);
+  llm::CompletionModelPtr inner = model_of(self).inner;
+  if (!inner) {
+    PyErr_SetString(PyExc_NotImplementedError, "subclass must override complete()");
+    throw_python_error();
+  }
+  return complete_with_model(std::move(inner), std::move(request));
+}
+
+// ---- decorators ----
+
+constexpr Param kConfigParams[] = {{"config", false}};
+constexpr Signature kWithRetrySignature("with_retry", kConfigParams);
+constexpr Signature kWithCacheSignature("with_cache", kConfigParams);
+
+Ref model_with_retry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<1> bound = bind<1>(kWithRetrySignature, args, nargs, kwnames);
+  const engine::RetryConfig config =
+      bound[0] && bound[0] != Py_None ? extract_retry_config(bound[0], {nullptr, "config"}) : engine::RetryConfig{};
+  return model_into_py(std::make_shared<llm::RetryModel>(model_as_completion_model(self), config),
+                       model_of(self).local_model);
+}
+
+Ref model_with_cache(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<1> bound = bind<1>(kWithCacheSignature, args, nargs, kwnames);
+  const llm::CacheConfig config = bound[0] && bound[0] != Py_None
+                                      ? PyConv<llm::CacheConfig>::from_py(bound[0], {nullptr, "config"})
+                                      : llm::CacheConfig{};
+  return model_into_py(std::make_shared<llm::CachedModel>(model_as_completion_model(self), config),
+                       model_of(self).local_model);
+}
+
+constexpr Param kFallbackParams[] = {{"models"}};
+constexpr Signature kFallbackSignature("with_fallback", kFallbackParams);
+
+Ref model_with_fallback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<1> bound = bind<1>(kFallbackSignature, args, nargs, kwnames);
+  std::vector<Ref> items = extract_sequence(bound[0], {nullptr, "models"});
+  std::vector<llm::CompletionModelPtr> models;
+  for (const Ref& item : items) {
+    expect_model(item.get(), {nullptr, "models"});
+    models.push_back(model_as_completion_model(item.get()));
+  }
+  if (models.empty()) {
+    PyErr_SetString(PyExc_ValueError, "with_fallback requires at least one model");
+    throw_python_error();
+  }
+  return model_into_py(std::make_shared<llm::FallbackModel>(std::move(models)));
+}
+
+PyMethodDef static_method(PyMethodDef definition) {
+  definition.ml_flags |= METH_STATIC;
+  return definition;
+}
+
+const ClassSpec& model_spec() {
+  static const ClassSpec spec = [] {
+    ClassSpec s = instance_spec<ModelValue>(
+        "Model",
+        "Model(*, model_id=None, context_length=None, base_url=None, pricing=None, memory_estimate_bytes=None, "
+        "max_output_tokens=None)\n--\n\n"
+        "A chat-completion model.\n\n"
+        "Obtained from a provider factory or decorator, or subclassed in Python: a subclass overrides\n"
+        "``async def complete(self, messages, options=None)`` returning a ``ModelResponse`` (or a dict of\n"
+        "its fields), and every wrapper of the module (retry, cache, fallback, middleware) accepts it.");
+    s.flags = Py_TPFLAGS_BASETYPE;
+    s.slots.push_back(constructor<model_new>());
+    s.slots.push_back({Py_tp_init, reinterpret_cast<void*>(&model_init)});
+    s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<model_repr>)});
+    s.properties = {property<model_id_getter>("model_id", "The model id of the wrapped provider, or the one given.")};
+    s.methods = {
+        coexisting(method<model_init_method>(
+            "__init__",
+            "__init__($self, /, *, model_id=None, context_length=None, base_url=None, pricing=None, "
+            "memory_estimate_bytes=None, max_output_tokens=None)\n--\n\n"
+            "Store the configuration of a subclass: only ``model_id`` is read.")),
+        method<model_complete>("complete",
+                               "complete($self, messages, options=None)\n--\n\n"
+                               "Perform a chat completion; returns an awaitable resolving to a ``ModelResponse``."),
+        method<model_with_retry>("with_retry",
+                                 "with_retry($self, config=None)\n--\n\n"
+                                 "Wrap this model with automatic retry on transient failures."),
+        method<model_with_cache>("with_cache",
+                                 "with_cache($self, config=None)\n--\n\n"
+                                 "Wrap this model with response caching. Streaming is never cached."),
+        static_method(method<model_with_fallback>("with_fallback",
+                                                  "with_fallback(models)\n--\n\n"
+                                                  "Create a fallback model that tries multiple providers in order.")),
+    };
+    using namespace stub;
+    const Type opt_int = optional(integer());
+    const std::vector<Parameter> init_params = {{"model_id", optional(str())},
+                                                {"context_length", opt_int},
+                                                {"base_url", optional(str())},
+                                                {"pricing", optional(object())},
+                                                {"memory_estimate_bytes", opt_int},
+                                                {"max_output_tokens", opt_int}};
+    s.stub = {method("__init__", init_params, none_type()),
+              constructor({{"model_id", optional(str())},
+                           {"context_length", opt_int},
+                           {"base_url", optional(str())},
+                           {"pricing", optional(object())},
+                           {"memory_estimate_bytes", opt_int},
+                           {"max_output_tokens", opt_int}}),
+              attr("model_id", str()),
+              method("complete",
+                     {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
+                     coroutine(own("ModelResponse"))),
+              method("with_retry", {{"config", optional(own("RetryConfig"))}}, own("Model")),
+              method("with_cache", {{"config", optional(own("CacheConfig"))}}, own("Model")),
+              method("with_fallback", {{"models", sequence(own("Model"))}}, own("Model"))};
+    return s;
+  }();
+  return spec;
+}
+
+}  // namespace
+
+TypeSlot model_type(&model_spec);
+
+Ref model_into_py(llm::CompletionModelPtr inner, std::shared_ptr<void> local_model) {
+  auto value = std::make_shared<ModelValue>();
+  value->inner = std::move(inner);
+  value->local_model = std::move(local_model);
+  return wrap(model_type.get(), std::move(value));
+}
+
+ModelValue& expect_model(PyObject* value, ArgName where) {
+  return *expect_instance<ModelValue>(value, model_type.get(), where).value;
+}
+
+llm::CompletionModelPtr model_as_completion_model(PyObject* model) {
+  const ModelValue& value = model_of(model);
+  if (value.inner) return value.inner;
+  std::string id = value.config && value.config->model_id ? *value.config->model_id : "subclass";
+  return std::make_shared<PySubclassModel>(std::move(id), Ref::borrow(model));
+}
+
+BindingError completion_error(const llm::PlovenError& error) {
+  BindingError binding = model_error_to_binding(error);
+  // A failure of the user's own Python code (a request hook) keeps that exception as the cause.
+  if (const auto* caller = error.get_if<llm::model_error::Caller>(); caller != nullptr && caller->source) {
+    try {
+      std::rethrow_exception(caller->source);
+    } catch (const PythonError& python) {
+      return BindingError(binding.kind(), binding.held_message(), std::make_shared<const PythonError>(python));
+    } catch (...) {
+    }
+  }
+  return binding;
+}
+
+Ref complete_with_model(llm::CompletionModelPtr model, llm::ModelRequest request) {
+  return into_future(run_complete(std::move(model), std::move(request)),
+                     [](llm::ModelResponse response) { return PyConv<llm::ModelResponse>::to_py(response); });
+}
+
+void add_model_entry(PyObject* module) { module_add_class(module, model_type); }
+
+}  // namespace ploven::py

@@ -1,0 +1,60 @@
+#pragma once
+// The Python `Model`: what a program holds to talk to one chat model. Either it wraps an engine completion
+// model (a provider, or a decorator around another model), or it is in subclass mode: made by calling the
+// class, a Python subclass supplies `complete()` itself, and engine code reaches it through an adapter that
+// calls back into Python. Interpreter lock held throughout.
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "llm/types/model.h"
+#include "python/bind/class.h"
+#include "python/error.h"
+
+namespace ploven::py {
+
+/// The configuration `Model.__init__` stores for a subclass. Only `model_id` is read.
+struct SubclassModelConfig {
+  std::optional<std::string> model_id;
+  std::optional<std::string> base_url;
+  std::optional<std::uint64_t> context_length;
+  std::optional<std::uint64_t> max_output_tokens;
+  std::optional<std::uint64_t> memory_estimate_bytes;
+  /// input_per_million, output_per_million, per_image, per_second.
+  std::optional<std::array<std::optional<double>, 4>> pricing;
+};
+
+/// What a `Model` holds: `inner` in wrapped-provider mode, `config` for objects made by calling the class.
+struct ModelValue {
+  std::optional<SubclassModelConfig> config;
+  llm::CompletionModelPtr inner;
+  /// The in-process model behind the instance (load and unload); kept through decorators.
+  std::shared_ptr<void> local_model;
+};
+
+extern TypeSlot model_type;
+
+/// A new `Model` (exactly of that class) over `inner`, without a subclass configuration.
+Ref model_into_py(llm::CompletionModelPtr inner, std::shared_ptr<void> local_model = nullptr);
+
+/// The engine completion model behind a `Model` object: its inner model, or a new adapter over the
+/// Python object in subclass mode. Never fails.
+llm::CompletionModelPtr model_as_completion_model(PyObject* model);
+
+/// The `Model` argument `value`, or a TypeError naming the argument.
+ModelValue& expect_model(PyObject* value, ArgName where);
+
+/// The awaitable of one completion on `model`: a future on the caller's loop resolving to a
+/// `ModelResponse`; failures map as the model layer's (ValueError, TimeoutError, RuntimeError "LLM error:").
+Ref complete_with_model(llm::CompletionModelPtr model, llm::ModelRequest request);
+
+/// The Python-facing error of a failed completion (ValueError, TimeoutError or RuntimeError "LLM error:"),
+/// with the user's exception as its cause when the failure came from Python code.
+BindingError completion_error(const llm::PlovenError& error);
+
+/// Adds `Model`.
+void add_model_entry(PyObject* module);
+
+}  // namespace ploven::py

@@ -1,0 +1,63 @@
+#pragma once
+// Per-request options (`ModelOptions`) and the one request builder every Python method that sends a chat
+// request uses: Python messages and options to an engine `ModelRequest`, and back (the options of an engine
+// request, for Python middleware and subclasses). Interpreter lock held.
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "llm/types/request.h"
+#include "python/bind/class.h"
+#include "python/types/record.h"
+
+namespace ploven::py {
+
+/// A Python object held by a record as it was given (the very object is handed back). Copies share it;
+/// may be dropped on any thread.
+struct HeldObject {
+  std::shared_ptr<const Ref> object;
+  friend bool operator==(const HeldObject& a, const HeldObject& b) {
+    return (a.object ? a.object->get() : nullptr) == (b.object ? b.object->get() : nullptr);
+  }
+};
+
+template <>
+struct PyConv<HeldObject> {
+  static HeldObject from_py(PyObject* value, ArgName) { return {std::make_shared<const Ref>(Ref::borrow(value))}; }
+  static Ref to_py(const HeldObject& value) { return value.object ? value.object->clone() : none(); }
+  static stub::Type stub_argument() { return stub::object(); }
+  static stub::Type stub_value() { return stub::any(); }
+};
+
+/// What a `ModelOptions` holds.
+struct ModelOptionsValue {
+  std::optional<float> temperature;
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<float> top_p;
+  std::optional<std::string> model;
+  std::optional<std::vector<llm::ToolDefinition>> tools;
+  std::optional<HeldObject> response_format;
+  std::optional<HeldObject> tool_choice;
+  friend bool operator==(const ModelOptionsValue&, const ModelOptionsValue&) = default;
+};
+
+extern TypeSlot model_options_type;
+
+template <>
+struct PyConv<ModelOptionsValue> : InstanceConv<ModelOptionsValue, model_options_type, "ModelOptions"> {};
+
+/// The request of `messages` (a sequence of `ChatMessage`, not a str) and `options` (a `ModelOptions`,
+/// None or nullptr): messages copied in order, the options' values, tools, and `response_format` and
+/// `tool_choice` through `py_to_json`. Argument errors name `messages` and `options` (`function` as in
+/// `ArgName`); a conversion failure is raised as it comes.
+llm::ModelRequest build_model_request(PyObject* messages, PyObject* options, const char* function = nullptr);
+
+/// A new `ModelOptions` with the options of `request`, or None when it carries none of temperature,
+/// max_tokens, top_p, model, tool_choice, response_format and tools.
+Ref model_options_from_request(const llm::ModelRequest& request);
+
+/// Adds `ModelOptions`.
+void add_model_options_entry(PyObject* module);
+
+}  // namespace ploven::py

@@ -1,0 +1,234 @@
+// Usage recording from Python: the `UsageEmitter` sink a program subclasses, `NoopUsageEmitter`, and
+// `UsageRecordingModel`, which wraps a `Model` in the engine's usage-recording wrapper and routes its
+// events to the Python sink through the road. An `emit` written as `async def` is awaited on the loop
+// of the call that recorded the event, before that call returns.
+
+#include "llm/usage/usage_recording.h"
+#include "python/abstract_base.h"
+#include "python/arguments.h"
+#include "python/bind/asyncio.h"
+#include "python/events/usage_event.h"
+#include "python/model/model.h"
+#include "python/model/options.h"
+#include "python/model/usage.h"
+#include "python/registry.h"
+#include "platform/tracing/tracing.h"
+
+namespace ploven::py {
+
+namespace {
+
+constexpr std::string_view kTarget = "ploven::types::usage_recording";
+
+void warn(const std::string& message) { PLOVEN_EVENT(tracing::Level::Warn, kTarget, message); }
+
+// ---- UsageEmitter and NoopUsageEmitter ----
+
+constexpr Param kEmitParams[] = {{"_event"}};
+constexpr Signature kEmitSignature("emit", kEmitParams);
+
+Ref base_emit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  bind<1>(kEmitSignature, args, nargs, kwnames);
+  throw_not_overridden("subclass must override emit()");
+}
+
+Ref noop_emit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  bind<1>(kEmitSignature, args, nargs, kwnames);
+  return none();
+}
+
+Ref noop_repr(PyObject*) { return to_python(std::string_view("NoopUsageEmitter()")); }
+
+const ClassSpec& usage_emitter_spec() {
+  static const ClassSpec spec = [] {
+    ClassSpec s;
+    s.name = "UsageEmitter";
+    s.doc =
+        "UsageEmitter()\n--\n\n"
+        "A sink of usage events: subclass it and override ``emit(self, event)``.\n\n"
+        "``emit`` is called once per successful model call with a ``UsageEvent``; it may be a plain\n"
+        "method or an ``async def`` (awaited on the caller's event loop before the call returns).";
+    s.flags = Py_TPFLAGS_BASETYPE;
+    s.slots = {{Py_tp_new, reinterpret_cast<void*>(&argumentless_base_new)}};
+    s.methods = {method<base_emit>("emit", "emit($self, _event)\n--\n\nReceive one usage event.")};
+    using namespace stub;
+    s.stub = {constructor({}), method("emit", {{"_event", own("UsageEvent")}}, union_of({none_type(), awaitable(none_type())}))};
+    return s;
+  }();
+  return spec;
+}
+
+TypeSlot usage_emitter_type(&usage_emitter_spec);
+
+PyObject* usage_emitter_base() { return reinterpret_cast<PyObject*>(usage_emitter_type.get()); }
+
+const ClassSpec& noop_usage_emitter_spec() {
+  static const ClassSpec spec = [] {
+    ClassSpec s;
+    s.name = "NoopUsageEmitter";
+    s.doc = "NoopUsageEmitter()\n--\n\nA usage sink that drops every event.";
+    s.base = &usage_emitter_base;
+    s.slots = {{Py_tp_new, reinterpret_cast<void*>(&argumentless_base_new)},
+               {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<noop_repr>)}};
+    s.methods = {method<noop_emit>("emit", "emit($self, _event)\n--\n\nDrop the event.")};
+    using namespace stub;
+    s.stub = {constructor({}), method("emit", {{"_event", object()}}, none_type())};
+    return s;
+  }();
+  return spec;
+}
+
+TypeSlot noop_usage_emitter_type(&noop_usage_emitter_spec);
+
+// ---- the host emitter ----
+
+/// `sink.emit(event)` on a Python thread; a coroutine it returns is awaited on the caller's loop.
+class EmitCall final : public PythonCall<std::monostate> {
+ public:
+  EmitCall(std::shared_ptr<const Ref> sink, telemetry::UsageEvent event) : sink_(std::move(sink)), event_(std::move(event)) {}
+  Ref call() override {
+    Ref event = wrap_usage_event(std::move(event_));
+    Ref emit = Ref::steal(PyObject_GetAttrString(sink_->get(), "emit"));
+    if (!emit) throw_python_error();
+    PyObject* args[] = {event.get()};
+    Ref result = Ref::steal(PyObject_Vectorcall(emit.get(), args, 1, nullptr));
+    if (!result) throw_python_error();
+    return result;
+  }
+  bool awaits(PyObject* returned) override {
+    PyAsyncMethods* async = Py_TYPE(returned)->tp_as_async;
+    return PyCoro_CheckExact(returned) || (async != nullptr && async->am_await != nullptr);
+  }
+  std::monostate convert(PyObject*) override { return {}; }
+
+ private:
+  std::shared_ptr<const Ref> sink_;
+  telemetry::UsageEvent event_;
+};
+
+/// The engine emitter over a Python `UsageEmitter`. Its failures are logged and dropped.
+class PyHostUsageEmitter final : public llm::UsageEmitter {
+ public:
+  explicit PyHostUsageEmitter(Ref sink) : sink_(std::make_shared<const Ref>(std::move(sink))) {}
+  std::string debug() const override { return "PyHostUsageEmitter { py_obj: <Python UsageEmitter> }"; }
+  rt::Task<void> emit(telemetry::UsageEvent event) override {
+    try {
+      co_await call_python<std::monostate>(current_locals(), CallOn::Thread,
+                                           std::make_unique<EmitCall>(sink_, std::move(event)));
+    } catch (const PythonCallError& error) {
+      warn(std::string("PyHostUsageEmitter: subclass emit() raised: ") + error.what());
+    } catch (const std::exception& error) {
+      warn(std::string("PyHostUsageEmitter: could not deliver the event: ") + error.what());
+    }
+  }
+
+ private:
+  std::shared_ptr<const Ref> sink_;
+};
+
+llm::UsageEmitterPtr resolve_emitter(PyObject* emitter) {
+  if (PyObject_TypeCheck(emitter, noop_usage_emitter_type.get())) return std::make_shared<llm::NoopUsageEmitter>();
+  if (PyObject_TypeCheck(emitter, usage_emitter_type.get())) {
+    return std::make_shared<PyHostUsageEmitter>(Ref::borrow(emitter));
+  }
+  PyErr_SetString(PyExc_TypeError, "expected NoopUsageEmitter or UsageEmitter subclass");
+  throw_python_error();
+}
+
+codec::Uuid resolve_run_id(const std::optional<std::string>& text) {
+  if (!text) return codec::Uuid::new_v4();
+  try {
+    return codec::Uuid::parse(*text);
+  } catch (const codec::UuidError& error) {
+    PyErr_SetString(PyExc_ValueError, (std::string("invalid run_id UUID: ") + error.what()).c_str());
+    throw_python_error();
+  }
+}
+
+// ---- UsageRecordingModel ----
+
+struct RecordingValue {
+  std::shared_ptr<llm::UsageRecordingModel> model;
+};
+
+const std::shared_ptr<llm::UsageRecordingModel>& recording_of(PyObject* self) {
+  return reinterpret_cast<Instance<RecordingValue>*>(self)->value->model;
+}
+
+constexpr Param kRecordingParams[] = {{"model"}, {"emitter"}, {"provider_label"}, {"run_id", false}};
+constexpr Signature kRecordingSignature("UsageRecordingModel", kRecordingParams);
+
+Ref recording_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  const Bound<4> bound = bind_tuple<4>(kRecordingSignature, args, kwargs);
+  expect_model(bound[0], {nullptr, "model"});
+  std::string label = extract_string(bound[2], {nullptr, "provider_label"});
+  std::optional<std::string> run_id;
+  if (bound[3] != nullptr && bound[3] != Py_None) run_id = extract_string(bound[3], {nullptr, "run_id"});
+  llm::CompletionModelPtr inner = model_as_completion_model(bound[0]);
+  llm::UsageRecording recording{.provider_label = std::move(label), .emitter = resolve_emitter(bound[1])};
+  recording.run_id = resolve_run_id(run_id);
+  recording.cost = completion_cost_lookup();
+  auto model = std::make_shared<llm::UsageRecordingModel>(std::move(inner), std::move(recording));
+  return wrap(type, std::make_shared<RecordingValue>(RecordingValue{std::move(model)}));
+}
+
+constexpr Param kCompleteParams[] = {{"messages"}, {"options", false}};
+constexpr Signature kCompleteSignature("complete", kCompleteParams);
+
+Ref recording_complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<2> bound = bind<2>(kCompleteSignature, args, nargs, kwnames);
+  return complete_with_model(recording_of(self), build_model_request(bound[0], bound[1]));
+}
+
+Ref recording_as_model(PyObject* self) { return model_into_py(recording_of(self)); }
+Ref recording_model_id(PyObject* self) { return to_python(std::string_view(recording_of(self)->model_id())); }
+Ref recording_repr(PyObject* self) {
+  return to_python(std::string_view("UsageRecordingModel(model_id='" + recording_of(self)->model_id() + "')"));
+}
+
+const ClassSpec& recording_spec() {
+  static const ClassSpec spec = [] {
+    ClassSpec s = instance_spec<RecordingValue>(
+        "UsageRecordingModel",
+        "UsageRecordingModel(model, emitter, provider_label, run_id=None)\n--\n\n"
+        "A `Model` decorator that hands one ``UsageEvent`` to ``emitter`` after each successful call,\n"
+        "labelled with ``provider_label`` and ``run_id`` (a new random UUID when omitted).");
+    s.slots.push_back(constructor<recording_new>());
+    s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<recording_repr>)});
+    s.properties = {property<recording_model_id>("model_id", "The wrapped model's id.")};
+    s.methods = {method<recording_complete>("complete",
+                                            "complete($self, messages, options=None)\n--\n\n"
+                                            "Perform a chat completion and record its usage."),
+                 noargs_method<recording_as_model>("as_model",
+                                                   "as_model($self)\n--\n\n"
+                                                   "A `Model` over the same recording wrapper.")};
+    using namespace stub;
+    s.stub = {constructor({{"model", own("Model")},
+                           {"emitter", own("UsageEmitter")},
+                           {"provider_label", str()},
+                           {"run_id", optional(str())}}),
+              attr("model_id", str()),
+              method("complete", {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
+                     coroutine(own("ModelResponse"))),
+              method("as_model", {}, own("Model"))};
+    return s;
+  }();
+  return spec;
+}
+
+TypeSlot recording_type(&recording_spec);
+
+}  // namespace
+
+llm::CostLookup completion_cost_lookup() {
+  // The pricing registry fills this in: until it is part of the module, responses carry their own cost.
+  return {};
+}
+
+void add_usage_recording_entries(PyObject* module) {
+  module_add_class(module, usage_emitter_type);
+  module_add_class(module, noop_usage_emitter_type);
+  module_add_class(module, recording_type);
+}
+
+}  // namespace ploven::py

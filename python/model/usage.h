@@ -1,0 +1,17 @@
+#pragma once
+// Usage recording from Python: `UsageEmitter`, `NoopUsageEmitter`, `UsageRecordingModel`. Interpreter
+// lock held.
+
+#include "llm/usage/usage_recording.h"
+#include "python/bind/python.h"
+
+namespace ploven::py {
+
+/// The cost of a response that carries none, from the pricing registry; empty while the registry is not
+/// part of the module.
+llm::CostLookup completion_cost_lookup();
+
+/// Adds `UsageEmitter`, `NoopUsageEmitter` and `UsageRecordingModel`.
+void add_usage_recording_entries(PyObject* module);
+
+}  // namespace ploven::py

@@ -1,0 +1,635 @@
+"""The Model class: subclass mode and its completion bridge, options and request building, the decorators,
+middleware with Python layers, usage recording, provider defaults and structured extraction. Engine
+models come from `ploven._testing.scripted_model` (answers from a script, records its requests)."""
+
+import asyncio
+import logging
+
+import pytest
+
+import ploven
+from ploven import (
+    BaseProviderDefaults,
+    CacheConfig,
+    CachedModel,
+    CacheMiddleware,
+    CacheStrategy,
+    ChatMessage,
+    EmbeddingProviderDefaults,
+    FallbackModel,
+    LlmProviderDefaults,
+    Middleware,
+    MiddlewareStack,
+    Model,
+    ModelOptions,
+    NoopUsageEmitter,
+    ProviderDefaults,
+    RetryConfig,
+    RetryMiddleware,
+    RetryModel,
+    ToolDefinition,
+    UsageEmitter,
+    UsageRecordingModel,
+    VideoProviderDefaults,
+)
+
+T = ploven._testing
+QUICK = RetryConfig(max_retries=2, initial_delay_ms=1, max_delay_ms=2, jitter=False)
+
+
+def reply(content="ok", **fields):
+    return {"model": "scripted", "content": content, **fields}
+
+
+def user(text="hi"):
+    return [ChatMessage.user(text)]
+
+
+class Echo(Model):
+    """A subclass that records how it was called."""
+
+    def __new__(cls, *args, **kwargs):
+        return super().__new__(cls)
+
+    def __init__(self, model_id="echo"):
+        super().__init__(model_id=model_id)
+        self.calls = []
+
+    async def complete(self, messages, options=None):
+        self.calls.append((messages, options))
+        return {"model": self.model_id, "content": f"{len(messages)} messages"}
+
+
+# ---- Model and ModelOptions ----
+
+
+def test_model_construction_and_ids():
+    plain = Model()
+    assert plain.model_id == "" and repr(plain) == "Model(model_id='')"
+    assert plain.with_retry().model_id == "subclass"
+    echo = Echo()
+    assert echo.model_id == "echo" and echo.with_cache().model_id == "echo"
+    assert repr(echo.with_retry()) == "Model(model_id='echo')"
+    explicit = Model()
+    explicit.__init__(model_id="")
+    assert explicit.with_retry().model_id == ""
+    explicit.__init__(model_id="mock")
+    explicit.__init__(context_length=8192)
+    assert explicit.model_id == "", "a second __init__ replaces the configuration"
+    with pytest.raises(TypeError):
+        Model("x")
+    with pytest.raises(OverflowError):
+        Model(context_length=-1)
+    with pytest.raises(TypeError, match="context_length"):
+        Model(context_length="8k")
+    scripted = T.scripted_model([reply()], model_id="m-1")
+    scripted.__init__(model_id="other")
+    assert scripted.model_id == "m-1"
+
+
+def test_model_options_store_and_convert():
+    options = ModelOptions(temperature=0.7, max_tokens=4294967295)
+    assert options.temperature != 0.7 and abs(options.temperature - 0.7) < 1e-6
+    for bad in (-1, 2**32):
+        with pytest.raises(OverflowError):
+            ModelOptions(max_tokens=bad)
+    with pytest.raises(TypeError):
+        ModelOptions(tools="abc")
+    fmt = {"type": "json_object"}
+    options = ModelOptions(response_format=fmt, tools=[])
+    assert options.response_format is fmt and options.tools == []
+    options.temperature = None
+    assert options.temperature is None
+
+
+async def test_requests_carry_the_options():
+    model = T.scripted_model([reply()])
+    tool = ToolDefinition(name="lookup", description="find", parameters={"type": "object"})
+    await model.complete(user(), ModelOptions(temperature=0.5, tools=[tool], tool_choice="auto", model="x"))
+    await model.complete(user())
+    sent = T.scripted_requests(model)
+    assert sent[0]["temperature"] == 0.5 and sent[0]["tool_choice"] == "auto" and sent[0]["model"] == "x"
+    assert sent[0]["tools"][0]["name"] == "lookup"
+    assert "temperature" not in sent[1] and sent[1]["tools"] == []
+
+
+@pytest.mark.parametrize(
+    "failure, exception, text",
+    [
+        ("timeout", TimeoutError, "timed out after 1500ms"),
+        ("auth", ValueError, "authentication failed: bad key"),
+        ("validation", ValueError, "invalid input: bad input"),
+        ("http:500", RuntimeError, "LLM error: "),
+    ],
+)
+async def test_engine_failures_map_to_python_exceptions(failure, exception, text):
+    with pytest.raises(exception) as raised:
+        await T.scripted_model([failure]).complete(user())
+    assert str(raised.value).startswith(text)
+
+
+async def test_argument_errors_raise_at_the_call():
+    model = T.scripted_model([reply()])
+    with pytest.raises(TypeError, match="messages"):
+        model.complete("hello")
+    with pytest.raises(TypeError, match="options"):
+        model.complete(user(), options=42)
+    with pytest.raises(NotImplementedError, match="subclass must override complete"):
+        Model().complete(user())
+
+
+def test_complete_needs_a_running_loop():
+    with pytest.raises(RuntimeError):
+        T.scripted_model([reply()]).complete(user())
+
+
+# ---- the subclass completion bridge ----
+
+
+class Scripted(Model):
+    def __new__(cls, *args):
+        return super().__new__(cls)
+
+    def __init__(self, body):
+        self.body = body
+
+    complete = property(lambda self: self.body)
+
+
+async def no_options(messages):
+    return {"model": "one-arg", "content": str(len(messages))}
+
+
+def plain(messages, options=None):
+    return {"model": "plain"}
+
+
+async def raising(messages, options=None):
+    raise ValueError("boom")
+
+
+async def without_model(messages, options=None):
+    return {"content": "x"}
+
+
+async def only_model(messages, options=None):
+    return {"model": "only"}
+
+
+@pytest.mark.parametrize(
+    "body, outcome",
+    [
+        (no_options, "one-arg"),
+        (only_model, "only"),
+        (plain, "dispatch setup failed: TypeError: subclass complete() must be an async def returning a coroutine: "),
+        (raising, "subclass complete() raised: ValueError: boom"),
+        (without_model, "failed to decode subclass complete() result: ValueError: subclass complete() must return "
+                        "ModelResponse or a compatible dict: "),
+    ],
+)
+async def test_subclass_bridge(body, outcome):
+    wrapped = Scripted(body).with_retry(RetryConfig(max_retries=0))
+    try:
+        response = await wrapped.complete(user())
+    except RuntimeError as error:
+        assert str(error).startswith("LLM error: subclass error: " + outcome)
+    else:
+        assert response.model == outcome
+
+
+async def test_subclass_receives_options_only_when_set():
+    echo = Echo()
+    wrapped = echo.with_retry()
+    await wrapped.complete(user())
+    await wrapped.complete(user(), ModelOptions(tool_choice={"name": "x"}))
+    assert echo.calls[0][1] is None
+    assert echo.calls[1][1].tool_choice == {"name": "x"}
+    assert echo.calls[1][0][0].content == "hi"
+
+
+# ---- decorators ----
+
+
+async def test_retry_and_fallback_decorators():
+    flaky = T.scripted_model(["http:503", "rate_limited", reply("third")])
+    assert (await RetryModel(flaky, QUICK).complete(user())).content == "third"
+    once = T.scripted_model(["http:503", reply()])
+    with pytest.raises(RuntimeError):
+        await RetryModel(once, RetryConfig(max_retries=0)).complete(user())
+    assert len(T.scripted_requests(once)) == 1
+
+    primary = T.scripted_model(["auth"], model_id="primary")
+    backup = T.scripted_model([reply("backup")], model_id="backup")
+    chain = FallbackModel(primary, backup)
+    assert chain.model_id == "primary" and repr(chain) == "FallbackModel(model_id='primary')"
+    with pytest.raises(ValueError):
+        await chain.complete(user())
+    assert T.scripted_requests(backup) == []
+    limited = T.scripted_model(["rate_limited"], model_id="limited")
+    assert (await FallbackModel(limited, backup).complete(user())).content == "backup"
+    assert (await Model.with_fallback((limited, backup)).complete(user())).content == "backup"
+    with pytest.raises(RuntimeError, match="timed out|LLM error"):
+        await FallbackModel(limited, T.scripted_model(["http:502"])).complete(user())
+
+    with pytest.raises(ValueError, match="with_fallback requires at least one model"):
+        Model.with_fallback([])
+    with pytest.raises(TypeError, match="models"):
+        Model.with_fallback("ab")
+    with pytest.raises(TypeError, match="Model"):
+        Model.with_fallback([primary, 42])
+    with pytest.raises(TypeError, match="config"):
+        primary.with_retry("x")
+    with pytest.raises(TypeError, match="config"):
+        primary.with_cache(RetryConfig())
+
+
+async def test_cache_decorators():
+    inner = T.scripted_model([reply("one"), reply("two"), reply("three"), reply("four"), reply("five")])
+    cached = CachedModel(inner)
+    assert repr(cached) == "CachedModel(model_id='scripted')"
+    assert (await cached.complete(user())).content == "one"
+    assert (await cached.as_model().complete(user())).content == "one", "as_model shares the cache"
+    assert (await cached.complete(user(), ModelOptions(temperature=0.2))).content == "two"
+    # Requests that differ only in tool_choice or response_format never share an answer.
+    assert (await cached.complete(user(), ModelOptions(tool_choice="none"))).content == "three"
+    assert (await cached.complete(user(), ModelOptions(response_format={"type": "json_object"}))).content == "four"
+    assert (await CachedModel(inner).complete(user())).content == "five", "two caches share nothing"
+    off = T.scripted_model([reply("a"), reply("b")])
+    model = off.with_cache(CacheConfig(strategy=CacheStrategy.Off))
+    assert [(await model.complete(user())).content for _ in range(2)] == ["a", "b"]
+
+
+# ---- middleware ----
+
+
+class Recorder(Middleware):
+    def __new__(cls, *args):
+        return super().__new__(cls)
+
+    def __init__(self, name, log):
+        self.name, self.log = name, log
+
+    async def apply(self, model, messages, options=None):
+        self.log.append(self.name)
+        response = await model.complete(messages, options)
+        self.log.append("/" + self.name)
+        return response
+
+
+async def test_stack_order_with_python_and_engine_layers():
+    log = []
+    inner = T.scripted_model([reply("a"), reply("b")])
+    stack = MiddlewareStack().layer(Recorder("A", log)).with_cache().layer(Recorder("B", log))
+    assert len(stack) == 3 and repr(stack) == "MiddlewareStack(layers=3)"
+    model = stack.apply(inner)
+    assert (await model.complete(user())).content == "a"
+    assert (await model.complete(user())).content == "a"
+    assert log == ["A", "B", "/B", "/A", "A", "/A"], "the cache below A answers the second call"
+    assert (await stack.apply(inner).complete(user())).content == "b", "each apply has its own cache"
+    assert len(MiddlewareStack()) == 0
+
+
+async def test_retry_layer_position_decides_what_it_retries():
+    for order, applies in (("logging-first", 1), ("retry-first", 3)):
+        log = []
+        stack = MiddlewareStack()
+        if order == "retry-first":
+            stack.with_retry(QUICK)
+        stack.layer(Recorder("L", log))
+        if order == "logging-first":
+            stack.with_retry(QUICK)
+        inner = T.scripted_model(["rate_limited"])
+        with pytest.raises(RuntimeError):
+            await stack.apply(inner).complete(user())
+        assert log.count("L") == applies, order
+        assert len(T.scripted_requests(inner)) == 3
+
+
+class TwoArguments(Middleware):
+    async def apply(self, model, messages, options):
+        return await model.complete(messages, options)
+
+
+class Plain(Middleware):
+    def apply(self, model, messages, options=None):
+        return {"model": "plain"}
+
+
+class ReturnsNumber(Middleware):
+    async def apply(self, model, messages, options=None):
+        return 42
+
+
+class ReturnsDict(Middleware):
+    async def apply(self, model, messages, options=None):
+        return {"model": "from-dict", "content": "d"}
+
+
+class NotCallable:
+    apply = 5
+
+
+@pytest.mark.parametrize(
+    "layer, options, outcome",
+    [
+        (TwoArguments(), None, "dispatch setup failed: RuntimeError: Middleware.apply() raised before yielding a "
+                               "coroutine: TypeError"),
+        (TwoArguments(), ModelOptions(temperature=0.1), "ok"),
+        (Plain(), None, "dispatch setup failed: TypeError: Middleware.apply() must be an async def returning a "
+                        "coroutine: "),
+        (ReturnsNumber(), None, "failed to decode Middleware.apply() result: ValueError: Middleware.apply() must "
+                                "return ModelResponse or a compatible dict: "),
+        (ReturnsDict(), None, "d"),
+        (NotCallable(), None, "dispatch setup failed: RuntimeError: Middleware.apply() raised before yielding"),
+        (Middleware(), None, "dispatch setup failed: RuntimeError: Middleware.apply() raised before yielding a "
+                             "coroutine: NotImplementedError: Middleware subclass must override apply(model, messages, "
+                             "options)"),
+    ],
+)
+async def test_python_layer_contract(layer, options, outcome):
+    model = MiddlewareStack().layer(layer).apply(T.scripted_model([reply()]))
+    try:
+        response = await model.complete(user(), options)
+    except RuntimeError as error:
+        assert str(error).startswith("LLM error: middleware error: " + outcome)
+    else:
+        assert response.content == outcome
+
+
+def test_layer_refusals_and_layer_reprs():
+    with pytest.raises(TypeError, match="layer\\(\\) expects a RetryMiddleware, CacheMiddleware"):
+        MiddlewareStack().layer(42)
+    assert repr(RetryMiddleware()) == "RetryMiddleware(max_retries=3, initial_delay_ms=1000, max_delay_ms=30000)"
+    assert repr(CacheMiddleware(CacheConfig(ttl_seconds=5))) == "CacheMiddleware(ttl_seconds=5, max_entries=1000)"
+    with pytest.raises(TypeError, match="config"):
+        RetryMiddleware(CacheConfig())
+    with pytest.raises(TypeError, match="model"):
+        CacheMiddleware().wrap(object())
+    with pytest.raises(TypeError):
+        Middleware(1)
+
+
+# ---- usage recording ----
+
+
+class AsyncSink(UsageEmitter):
+    def __init__(self):
+        self.events = []
+
+    async def emit(self, event):
+        await asyncio.sleep(0)
+        self.events.append(event)
+
+
+class SyncSink(UsageEmitter):
+    def __init__(self):
+        self.events = []
+
+    def emit(self, event):
+        self.events.append(event)
+
+
+class RaisingSink(UsageEmitter):
+    def emit(self, event):
+        raise RuntimeError("sink down")
+
+
+async def test_usage_events_reach_sync_and_async_emitters():
+    usage = {"prompt_tokens": 3, "completion_tokens": 4, "total_tokens": 7}
+    for sink in (AsyncSink(), SyncSink()):
+        inner = T.scripted_model([reply(usage=usage, cost=0.5), "http:500"], model_id="wrapped")
+        recorder = UsageRecordingModel(inner, sink, "label", run_id="12345678-1234-5678-1234-567812345678")
+        await recorder.complete(user(), ModelOptions(model="override"))
+        assert len(sink.events) == 1, "the emit coroutine finished before complete returned"
+        event = sink.events[0]
+        assert (event.provider, event.model, event.total_tokens, event.cost_usd) == ("label", "wrapped", 7, 0.5)
+        assert str(event.run_id) == "12345678-1234-5678-1234-567812345678"
+        with pytest.raises(RuntimeError):
+            await recorder.as_model().complete(user())
+        assert len(sink.events) == 1, "a failed call emits nothing"
+    assert repr(recorder) == "UsageRecordingModel(model_id='wrapped')"
+
+
+async def test_a_failing_emitter_never_fails_the_call(caplog):
+    for sink in (RaisingSink(), UsageEmitter(), NoopUsageEmitter()):
+        model = UsageRecordingModel(T.scripted_model([reply()]), sink, "x")
+        assert (await model.complete(user())).content == "ok"
+    with pytest.raises(TypeError, match="^expected NoopUsageEmitter or UsageEmitter subclass$"):
+        UsageRecordingModel(T.scripted_model([reply()]), object(), "x")
+    with pytest.raises(ValueError, match="^invalid run_id UUID: "):
+        UsageRecordingModel(T.scripted_model([reply()]), SyncSink(), "x", run_id="nope")
+    assert repr(NoopUsageEmitter()) == "NoopUsageEmitter()" and NoopUsageEmitter().emit(1) is None
+
+
+# ---- provider defaults ----
+
+
+def test_defaults_records():
+    assert repr(BaseProviderDefaults()) == "BaseProviderDefaults(has_before_request=false)"
+    assert repr(BaseProviderDefaults(5)) == "BaseProviderDefaults(has_before_request=true)"
+    empty = ProviderDefaults(tools=None)
+    assert repr(empty) == ("ProviderDefaults(has_system_prompt=false, tools_len=0, has_response_format=false, "
+                           "has_before_model=false)")
+    assert ProviderDefaults(system_prompt="").system_prompt == ""
+    with pytest.raises(TypeError):
+        ProviderDefaults(tools="abc")
+    base = BaseProviderDefaults(before_request="hook")
+    video = VideoProviderDefaults(base=base, before=7)
+    base.before_request = None
+    assert video.base.before_request == "hook" and video.before == 7
+    assert repr(VideoProviderDefaults(base=base)) == "VideoProviderDefaults(has_before=false)"
+    assert repr(EmbeddingProviderDefaults(base=BaseProviderDefaults(1))) == "EmbeddingProviderDefaults()"
+    with pytest.raises(TypeError, match="base"):
+        VideoProviderDefaults(base=1)
+    bag = ProviderDefaults(response_format={"type": "json_object"})
+    bag.before_completion = "hook"
+    assert bag.before_model == "hook"
+    bag.response_format["extra"] = 1
+    assert bag.response_format == {"type": "json_object", "extra": 1}
+    tools = bag.tools
+    tools.append(ToolDefinition(name="t", description="d", parameters={}))
+    assert bag.tools == [] and bag.tools is not bag.tools
+    with pytest.raises(TypeError):
+        bag.base = None
+    with pytest.raises(TypeError):
+        bag.tools = None
+    with pytest.raises(AttributeError, match="property has no deleter"):
+        del bag.system_prompt
+    with pytest.raises(AttributeError):
+        bag.before_model = 1
+
+    class Mine(ProviderDefaults):
+        pass
+
+    assert isinstance(Mine(system_prompt="x"), Mine)
+
+
+class RaisingId(Model):
+    @property
+    def model_id(self):
+        raise RuntimeError("no id")
+
+
+def test_llm_provider_defaults_builders():
+    inner = T.scripted_model([reply()], model_id="m")
+    wrapped = LlmProviderDefaults(inner)
+    assert repr(wrapped) == "LlmProviderDefaults(model_id=m)" and wrapped.provider_id is None
+    prompted = wrapped.with_system_prompt("be brief")
+    assert prompted.defaults.system_prompt == "be brief" and wrapped.defaults.system_prompt is None
+    assert prompted.inner is inner and wrapped.inner is inner
+    first = [ToolDefinition(name="a", description="", parameters={})]
+    second = [ToolDefinition(name="b", description="", parameters={})]
+    chained = prompted.with_tools(first).with_tools(second)
+    assert [tool.name for tool in chained.defaults.tools] == ["b"]
+    with pytest.raises(TypeError):
+        wrapped.with_system_prompt(None)
+    with pytest.raises(TypeError, match="inner"):
+        LlmProviderDefaults(object())
+    assert repr(LlmProviderDefaults(RaisingId())) == "LlmProviderDefaults(model_id=)"
+
+
+class Schema:
+    @staticmethod
+    def model_json_schema():
+        return {"type": "object", "properties": {"a": {"type": "integer"}}}
+
+    @staticmethod
+    def model_validate(value):
+        if "a" not in value:
+            raise KeyError("a")
+        return ("validated", value)
+
+
+async def test_extract_into_a_typed_object():
+    inner = T.scripted_model([reply('{"a": 1, "__x": 2}')])
+    defaults = LlmProviderDefaults(inner, ProviderDefaults(system_prompt="sys", tools=[ToolDefinition(name="t", description="", parameters={})]))
+    assert await defaults.extract(Schema, [ChatMessage.assistant("a"), ChatMessage.system("late")]) == (
+        "validated", {"a": 1, "__x": 2})
+    sent = T.scripted_requests(inner)[0]
+    assert [m["role"] for m in sent["messages"]] == ["system", "assistant", "system"]
+    assert sent["tools"] == []
+    assert sent["response_format"] == {
+        "type": "json_schema", "json_schema": {"name": "Schema", "schema": Schema.model_json_schema(), "strict": True}}
+    await defaults.extract(Schema, [])
+    assert len(T.scripted_requests(inner)[1]["messages"]) == 1
+
+
+@pytest.mark.parametrize(
+    "content, exception, text",
+    [
+        ("```json\n{}\n```", ValueError, "extract(): provider response was not valid JSON: "),
+        (None, ValueError, "extract(): provider response was not valid JSON: "),
+        ('{"b": 1}', ValueError, "schema.model_validate() raised: KeyError: 'a'"),
+    ],
+)
+async def test_extract_failures(content, exception, text):
+    defaults = LlmProviderDefaults(T.scripted_model([{"model": "m", "content": content}]))
+    with pytest.raises(exception) as raised:
+        await defaults.extract(Schema, user())
+    assert str(raised.value).startswith(text)
+    if content is None:
+        assert str(raised.value).endswith("raw content: ")
+
+
+async def test_extract_refuses_a_schema_before_calling_the_model():
+    inner = T.scripted_model([reply("{}")])
+    with pytest.raises(TypeError, match="^schema must be a pydantic BaseModel subclass exposing model_json_schema"):
+        LlmProviderDefaults(inner).extract(object(), user())
+
+    class Unconvertible:
+        @staticmethod
+        def model_json_schema():
+            return {"x": object()}
+
+    with pytest.raises(ValueError, match="^failed to convert pydantic schema to JSON: "):
+        LlmProviderDefaults(inner).extract(Unconvertible, user())
+    assert T.scripted_requests(inner) == []
+
+
+async def test_python_request_hooks_run_where_a_provider_applies_the_bag():
+    seen = []
+
+    async def before_request(operation, request):
+        seen.append((operation, [m["role"] for m in request["messages"]], len(request["tools"])))
+        request["temperature"] = 0.25
+
+    async def before_model(request):
+        seen.append(("typed", [m["role"] for m in request["messages"]], len(request["tools"])))
+        request["max_tokens"] = 7
+
+    inner = T.scripted_model([reply()])
+    bag = ProviderDefaults(base=BaseProviderDefaults(before_request), system_prompt="sys",
+                           tools=[ToolDefinition(name="t", description="", parameters={})], before_model=before_model)
+    assert (await T.complete_with_defaults(inner, bag, user())).content == "ok"
+    assert seen == [("complete", ["user"], 0), ("typed", ["system", "user"], 1)]
+    sent = T.scripted_requests(inner)[0]
+    assert (sent["temperature"], sent["max_tokens"], len(sent["messages"])) == (0.25, 7, 2)
+
+    async def failing(operation, request):
+        raise LookupError("hook down")
+
+    async def drop_tools(operation, request):
+        del request["tools"]
+
+    for hook, text in ((failing, "LookupError: hook down"), (drop_tools, "serialization error: missing field `tools`")):
+        with pytest.raises(RuntimeError, match=text) as raised:
+            await T.complete_with_defaults(inner, ProviderDefaults(base=BaseProviderDefaults(hook)), user())
+        if hook is failing:
+            assert isinstance(raised.value.__cause__, LookupError)
+    assert len(T.scripted_requests(inner)) == 1, "a failed hook keeps the request from the model"
+
+
+async def test_cancelling_a_completion_cancels_the_subclass_coroutine():
+    started, cancelled = asyncio.Event(), asyncio.Event()
+
+    class Hanging(Model):
+        async def complete(self, messages, options=None):
+            started.set()
+            try:
+                await asyncio.Event().wait()
+            except asyncio.CancelledError:
+                cancelled.set()
+                raise
+
+    call = asyncio.ensure_future(Hanging().with_retry().complete(user()))
+    await started.wait()
+    call.cancel()
+    await cancelled.wait()
+    with pytest.raises(asyncio.CancelledError):
+        await call
+
+
+async def test_extract_names_the_format_after_the_schema():
+    inner = T.scripted_model([reply('{"a": 1}')])
+    await LlmProviderDefaults(inner).extract(Schema(), user())
+    assert T.scripted_requests(inner)[0]["response_format"]["json_schema"]["name"] == "Extracted"
+
+
+async def test_role_bags_run_their_python_hooks_under_the_roles_operation_name():
+    from ploven import AudioMusicProviderDefaults
+
+    seen = []
+
+    async def before_request(operation, request):
+        seen.append(operation)
+        request.pop("model")
+        request["unknown"] = 1
+
+    async def before(request):
+        seen.append(sorted(request))
+        request["prompt"] += " (edited)"
+
+    video = VideoProviderDefaults(base=BaseProviderDefaults(before_request), before=before)
+    result = await T.apply_role_defaults(video, "text_to_video", {"prompt": "a cat", "model": "m", "duration": 2.0})
+    assert result == {"prompt": "a cat (edited)", "duration": 2.0}
+    assert seen == ["text_to_video", ["duration", "prompt"]]
+
+    async def drop_prompt(operation, request):
+        del request["prompt"]
+
+    music = AudioMusicProviderDefaults(base=BaseProviderDefaults(drop_prompt), before=before)
+    with pytest.raises(RuntimeError, match="serialization error: missing field `prompt`"):
+        await T.apply_role_defaults(music, "generate_music", {"prompt": "x"})
+    assert await T.apply_role_defaults(VideoProviderDefaults(), "text_to_video", {"prompt": "x"}) == {"prompt": "x"}
+    with pytest.raises(TypeError, match="bag"):
+        T.apply_role_defaults(ProviderDefaults(), "x", {"prompt": "x"})
