@@ -169,7 +169,7 @@ const ClassSpec& fal_provider_spec() {
                      {{"messages", sequence(own("ChatMessage"))},
                       {"on_chunk", object()},
                       {"options", optional(own("ModelOptions"))}},
-                     coroutine(tuple({}))),
+                     coroutine(Type{"builtins.tuple[()]", {"builtins"}})),
               method("embedding_model", {{"model", optional(str())}, {"dimensions", optional(integer())}},
                      own("FalEmbeddingModel")),
               method("with_retry_config", {{"config", own("RetryConfig")}}, own("FalProvider"))};
