@@ -3,11 +3,14 @@
 #include <cstring>
 
 #include "platform/core/error.h"
+#include "python/agent/agent.h"
+#include "python/batch/batch.h"
 #include "python/content/content.h"
 #include "python/core_types/session_ref.h"
 #include "python/core_types/value.h"
 #include "python/events/progress_event.h"
 #include "python/events/usage_event.h"
+#include "python/model/blocking.h"
 #include "python/model/completion_stream.h"
 #include "python/model/decorators.h"
 #include "python/model/defaults.h"
@@ -180,6 +183,11 @@ void add_registration_table(PyObject* module) {
   // 28. TokenCounter, EstimateCounter, TiktokenCounter, estimate_tokens, count_message_tokens, ChatWindow
   add_token_counter_entries(module);
   // 29. agent and batch
+  add_agent_value_entries(module);
+  add_batch_value_entries(module);
+  add_agent_run_entries(module);
+  add_complete_batch_entry(module);
+  add_blocking_model_entry(module);
   // 30. MediaType
   add_media_type_entry(module);
   // 31. compute jobs
