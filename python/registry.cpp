@@ -24,6 +24,7 @@
 #include "python/prompts/prompts.h"
 #include "python/providers/custom_provider.h"
 #include "python/providers/descriptions.h"
+#include "python/providers/fal.h"
 #include "python/providers/hosted.h"
 #include "python/providers/openai_compat.h"
 #include "python/providers/options.h"
@@ -203,6 +204,7 @@ void add_registration_table(PyObject* module) {
   add_hosted_provider_entries(module);
   add_openai_compat_config_entries(module);
   add_openai_compat_provider_entries(module);
+  add_fal_provider_entries(module);
   // 36. TypedTool, typed_tool_simple
   add_typed_tool_entries(module);
   // 37. ModelInfo, the provider helper functions, PROVIDER_ENV_VARS (register_from_model_info comes with
