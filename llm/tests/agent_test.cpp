@@ -391,7 +391,18 @@ TEST(AgentLoop, ToolConcurrencyBoundsExecutionsAndKeepsCallOrder) {
         started.push_back(arguments.as_string());
         peak = std::max(peak, ++in_flight);
       }
-      co_await rt::sleep(1ms);
+      // Each tool stays until as many run as the limit allows (or every call has started), so the peak
+      // is reached whatever the machine's load; a loop that broke the limit would run more at once.
+      const int allowed = limit == 0 ? 8 : static_cast<int>(limit);
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      for (;;) {
+        {
+          std::lock_guard lock(mutex);
+          if (in_flight >= allowed || started.size() == 8) break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) break;
+        co_await rt::sleep(100us);
+      }
       {
         std::lock_guard lock(mutex);
         --in_flight;

@@ -119,11 +119,11 @@ rt::Task<ChunkForReader> pull(std::shared_ptr<StreamState> state) {
 /// raising callback ends the batch.
 class ChunkCall final : public PythonCall<std::monostate> {
  public:
-  ChunkCall(std::shared_ptr<Ref> on_chunk, std::vector<llm::StreamChunk> chunks)
-      : on_chunk_(std::move(on_chunk)), chunks_(std::move(chunks)) {}
+  ChunkCall(std::shared_ptr<Ref> on_chunk, std::vector<llm::StreamChunk> chunks, ChunkToDict to_dict)
+      : on_chunk_(std::move(on_chunk)), chunks_(std::move(chunks)), to_dict_(to_dict) {}
   Ref call() override {
     for (const llm::StreamChunk& chunk : chunks_) {
-      Ref dict = stream_chunk_to_dict(chunk);
+      Ref dict = to_dict_(chunk);
       Ref returned = Ref::steal(PyObject_CallOneArg(on_chunk_->get(), dict.get()));
       if (!returned) throw_python_error();
     }
@@ -135,6 +135,7 @@ class ChunkCall final : public PythonCall<std::monostate> {
  private:
   std::shared_ptr<Ref> on_chunk_;
   std::vector<llm::StreamChunk> chunks_;
+  ChunkToDict to_dict_;
 };
 
 using SharedStream = std::shared_ptr<llm::ChunkStream>;
@@ -154,7 +155,10 @@ struct PullAhead {
 /// The most chunks handed to one Python call: those that had arrived, taken without waiting.
 constexpr std::size_t kMaxBatch = 256;
 
-rt::Task<void> run_with_callback(llm::CompletionModelPtr model, llm::ModelRequest request, std::shared_ptr<Ref> on_chunk) {
+}  // namespace
+
+rt::Task<void> run_with_callback(llm::CompletionModelPtr model, llm::ModelRequest request, std::shared_ptr<Ref> on_chunk,
+                                 ChunkToDict to_dict) {
   const Locals* current = task_locals.get();
   Locals locals = current ? *current : Locals();
   SharedStream stream;
@@ -198,7 +202,7 @@ rt::Task<void> run_with_callback(llm::CompletionModelPtr model, llm::ModelReques
       failure = std::make_exception_ptr(Error(error.what()));  // after the chunks before it
     }
     try {
-      co_await call_python<std::monostate>(locals, CallOn::Thread, std::make_unique<ChunkCall>(on_chunk, std::move(batch)));
+      co_await call_python<std::monostate>(locals, CallOn::Thread, std::make_unique<ChunkCall>(on_chunk, std::move(batch), to_dict));
     } catch (const PythonCallError& error) {
       throw PythonError(*error.exception());  // the callback's own exception, raised as it is
     }
@@ -206,6 +210,8 @@ rt::Task<void> run_with_callback(llm::CompletionModelPtr model, llm::ModelReques
     if (ended) co_return;
   }
 }
+
+namespace {
 
 // ---- the Python class ----
 
