@@ -38,6 +38,8 @@
 #include "python/types/abc.h"
 #include "python/types/classes.h"
 #include "python/types/http_client.h"
+#include "python/types/embedding.h"
+#include "python/types/pricing.h"
 #include "python/types/progress_snapshot.h"
 #include "python/types/tokens.h"
 #include "python/types/typed_tool.h"
@@ -163,6 +165,7 @@ void add_registration_table(PyObject* module) {
   add_http_client_entries(module);
   // 17. ProviderId, PricingEntry
   add_provider_id_entry(module);
+  add_pricing_entry_class(module);
   // 18. MessageContent .. ImageSource, MediaSource, StreamChunk, StreamChunkEvent, StreamCompleteEvent
   add_content_type_entries(module);
   // 19. ProviderCapabilities, ProviderConfig, ModelCapabilities, ProviderInfo
@@ -183,6 +186,7 @@ void add_registration_table(PyObject* module) {
   add_retry_entries(module);
   add_middleware_entries(module);
   // 26-27. model layer: embeddings, transcription
+  add_embedding_entries(module);
   // 28. TokenCounter, EstimateCounter, TiktokenCounter, estimate_tokens, count_message_tokens, ChatWindow
   add_token_counter_entries(module);
   // 29. agent and batch
@@ -207,8 +211,7 @@ void add_registration_table(PyObject* module) {
   add_fal_provider_entries(module);
   // 36. TypedTool, typed_tool_simple
   add_typed_tool_entries(module);
-  // 37. ModelInfo, the provider helper functions, PROVIDER_ENV_VARS (register_from_model_info comes with
-  //     pricing)
+  // 37. ModelInfo, the provider helper functions, register_from_model_info, PROVIDER_ENV_VARS
   add_provider_helper_entries(module);
   // 38-41. local providers, CustomProvider
   add_custom_provider_entry(module);
@@ -225,6 +228,7 @@ void add_registration_table(PyObject* module) {
   // 48. memory classes and functions, MemoryError
   add_memory_entries(module);
   // 49. pricing, DEFAULT_PRICING_URL, DEFAULT_MODEL_PRICING_URL_BASE
+  add_pricing_entries(module);
   // 50. TemplateRole, PromptTemplate, PromptFile, PromptRegistry, PromptError
   add_prompt_entries(module);
   // 51. history and exporters (all but wrap_with_tracing so far)

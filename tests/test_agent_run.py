@@ -302,8 +302,11 @@ async def test_batch_argument_errors(kwargs, error, name):
 def thread_names():
     names = set()
     for task in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{task}/comm") as comm:
-            names.add(comm.read().strip())
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                names.add(comm.read().strip())
+        except FileNotFoundError:  # the thread ended since the listing
+            pass
     return names
 
 

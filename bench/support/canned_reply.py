@@ -1,8 +1,9 @@
 """A canned-reply HTTP/1.1 server for the model benchmark: answers every POST on a keep-alive connection
 with the same small JSON model response, so that the bench measures the client side. Listens on a free
-loopback port, prints it on one line, and runs until its standard input closes.
+loopback port, prints it on one line, and runs until its standard input closes. With the argument
+"embeddings" the reply is an OpenAI-format embeddings response (one 8-float vector) instead.
 
-    canned_reply.py"""
+    canned_reply.py [embeddings]"""
 
 import asyncio
 import json
@@ -10,6 +11,9 @@ import sys
 
 REPLY = json.dumps({"model": "canned", "content": "The figures rose by four percent.",
                     "usage": {"prompt_tokens": 12, "completion_tokens": 8, "total_tokens": 20}}).encode()
+if sys.argv[1:] == ["embeddings"]:
+    REPLY = json.dumps({"data": [{"embedding": [0.125] * 8, "index": 0}], "model": "canned",
+                        "usage": {"prompt_tokens": 3, "total_tokens": 3}}).encode()
 RESPONSE = (b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: "
             + str(len(REPLY)).encode() + b"\r\n\r\n" + REPLY)
 

@@ -3,8 +3,11 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <vector>
 
 #include "platform/codec/text.h"
 
@@ -80,14 +83,73 @@ bool ends_in_date(std::string_view id) {
   return true;
 }
 
+using PriceMap = std::unordered_map<std::string, PricingEntry>;
+
+// Registrations replace the whole map (copy, change, publish) under `write`, and count `version` up.
+// Lookups read a snapshot their thread keeps, renewed only when the version has moved, so that lookups
+// from many threads share no written cache line: a lookup is an atomic load and one or two hash lookups.
 struct Registry {
-  std::shared_mutex lock;
-  std::unordered_map<std::string, PricingEntry> entries = builtin_prices();
+  std::mutex write;
+  std::shared_ptr<const PriceMap> snapshot = std::make_shared<const PriceMap>(builtin_prices());  // guarded by write
+  std::atomic<std::uint64_t> version{1};
 };
 
 Registry& registry() {
   static Registry instance;  // seeded once, whichever thread arrives first; the others wait
   return instance;
+}
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+// One thread's view of the registry: the snapshot of `version`, and the answers it gave for the ids
+// the thread asked about (as written, before canonicalisation), dropped when the version moves or when
+// it grows past kMemoLimit ids.
+struct ThreadView {
+  static constexpr std::size_t kMemoLimit = 1024;
+  std::uint64_t version = 0;
+  std::shared_ptr<const PriceMap> snapshot;
+  std::unordered_map<std::string, std::optional<PricingEntry>, TextHash, std::equal_to<>> memo;
+};
+
+// The thread's view, reached through a plain thread-local pointer (no initialisation check on the hot
+// path); the holder frees it when the thread ends.
+struct ViewHolder {
+  ThreadView view;
+  ~ViewHolder();
+};
+constinit thread_local ThreadView* tls_view = nullptr;
+constinit thread_local bool tls_view_ended = false;  // a lookup from a later thread-local destructor
+ViewHolder::~ViewHolder() {
+  tls_view = nullptr;
+  tls_view_ended = true;
+}
+
+ThreadView& current_view() {
+  if (tls_view == nullptr) [[unlikely]] {
+    thread_local ViewHolder holder;
+    tls_view = &holder.view;
+  }
+  ThreadView& view = *tls_view;
+  Registry& r = registry();
+  if (view.version != r.version.load(std::memory_order_acquire)) {
+    std::lock_guard guard(r.write);
+    view.snapshot = r.snapshot;
+    view.version = r.version.load(std::memory_order_relaxed);
+    view.memo.clear();
+  }
+  return view;
+}
+
+void publish(std::vector<std::pair<std::string, PricingEntry>> entries) {
+  Registry& r = registry();
+  std::lock_guard guard(r.write);
+  auto next = std::make_shared<PriceMap>(*r.snapshot);
+  for (auto& [key, entry] : entries) next->insert_or_assign(std::move(key), entry);
+  r.snapshot = std::move(next);
+  r.version.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace
@@ -142,19 +204,39 @@ std::unordered_map<std::string, PricingEntry> builtin_prices() {
 }
 
 std::optional<PricingEntry> lookup_model_price(std::string_view model_id) {
-  const std::string key = normalize_model_id(model_id);
-  Registry& r = registry();
-  std::shared_lock guard(r.lock);
-  const auto found = r.entries.find(key);
-  if (found == r.entries.end()) return std::nullopt;
-  return found->second;
+  if (tls_view_ended) [[unlikely]] {
+    Registry& r = registry();
+    std::shared_ptr<const PriceMap> snapshot;
+    {
+      std::lock_guard guard(r.write);
+      snapshot = r.snapshot;
+    }
+    const auto found = snapshot->find(normalize_model_id(model_id));
+    if (found == snapshot->end()) return std::nullopt;
+    return found->second;
+  }
+  ThreadView& view = current_view();
+  if (const auto known = view.memo.find(model_id); known != view.memo.end()) return known->second;
+  std::optional<PricingEntry> answer;
+  if (const auto found = view.snapshot->find(normalize_model_id(model_id)); found != view.snapshot->end()) {
+    answer = found->second;
+  }
+  if (view.memo.size() >= ThreadView::kMemoLimit) view.memo.clear();
+  view.memo.emplace(std::string(model_id), answer);
+  return answer;
 }
 
 void register_price(std::string_view model_id, PricingEntry entry) {
-  std::string key = normalize_model_id(model_id);
-  Registry& r = registry();
-  std::unique_lock guard(r.lock);
-  r.entries.insert_or_assign(std::move(key), entry);
+  std::vector<std::pair<std::string, PricingEntry>> one;
+  one.emplace_back(normalize_model_id(model_id), entry);
+  publish(std::move(one));
+}
+
+void register_prices(const std::vector<std::pair<std::string, PricingEntry>>& entries) {
+  std::vector<std::pair<std::string, PricingEntry>> keyed;
+  keyed.reserve(entries.size());
+  for (const auto& [model_id, entry] : entries) keyed.emplace_back(normalize_model_id(model_id), entry);
+  publish(std::move(keyed));
 }
 
 std::optional<double> completion_cost(std::string_view model_id, std::uint64_t prompt_tokens,

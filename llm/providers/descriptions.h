@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "llm/pricing/pricing.h"
+
 namespace ploven::llm {
 
 /// What one model can do.
@@ -51,6 +53,7 @@ struct ProviderConfig {
   std::optional<std::uint64_t> context_length;
   std::optional<std::uint64_t> max_output_tokens;
   std::optional<std::uint64_t> memory_estimate_bytes;
+  std::optional<pricing::ModelPricing> pricing;
   std::optional<ModelCapabilities> capabilities;
 };
 
@@ -95,6 +98,7 @@ struct ModelInfo {
   std::string provider;
   std::optional<std::string> name;
   std::optional<std::uint64_t> context_length;
+  std::optional<pricing::ModelPricing> pricing;
   ModelCapabilities capabilities;
 };
 

@@ -8,6 +8,7 @@
 #include "python/convert.h"
 #include "python/memory/memory.h"
 #include "python/method_forms.h"
+#include "python/types/embedding.h"
 #include "python/types/record_reader.h"
 
 namespace ploven::py {
@@ -99,6 +100,8 @@ std::optional<T> optional_attribute(PyObject* object, const char* name, Extract 
 }
 
 llm::EmbeddingModelPtr resolve_embedder(PyObject* object) {
+  // An `EmbeddingModel`: its engine model, or the adapter over its Python `embed`.
+  if (is_embedding_model(object)) return embedding_model_as_engine(object);
   Ref embed = Ref::steal(PyObject_GetAttrString(object, "embed"));
   if (!embed || !PyCallable_Check(embed.get())) {
     PyErr_Clear();

@@ -1,4 +1,4 @@
-// `BlockingModel`: a `Model` driven from synchronous code. The engine call runs on a runtime of its own,
+// `BlockingModel` and `BlockingEmbeddingModel`: a `Model` or an `EmbeddingModel` driven from synchronous code. The engine call runs on a runtime of its own,
 // "ploven-blocking", built by the first blocking call; meanwhile the calling thread runs a private asyncio
 // loop, so that a model written in Python (a `Model` subclass, middleware) has a loop to run on. The
 // interpreter lock is released whenever that loop waits. Each thread keeps its private loop for its later
@@ -12,6 +12,7 @@
 #include "python/model/options.h"
 #include "python/registry.h"
 #include "python/types/classes.h"
+#include "python/types/embedding.h"
 
 namespace ploven::py {
 
@@ -35,7 +36,8 @@ rt::Runtime& blocking_runtime() {
   return runtime;
 }
 
-using Outcome = std::variant<std::monostate, llm::ModelResponse, std::exception_ptr>;
+template <class T>
+using Outcome = std::variant<std::monostate, T, std::exception_ptr>;
 
 /// Wakes the private loop once the engine call has ended: completes its future.
 class WakeLoop final : public PythonJob {
@@ -49,11 +51,11 @@ class WakeLoop final : public PythonJob {
   Ref future_;
 };
 
-rt::Task<void> complete_then_wake(llm::CompletionModelPtr model, llm::ModelRequest request,
-                                  std::shared_ptr<Outcome> outcome, std::shared_ptr<AsyncioLoop> loop,
-                                  std::unique_ptr<WakeLoop> wake) {
+template <class T>
+rt::Task<void> run_then_wake(rt::Task<T> body, std::shared_ptr<Outcome<T>> outcome, std::shared_ptr<AsyncioLoop> loop,
+                             std::unique_ptr<WakeLoop> wake) {
   try {
-    *outcome = co_await model->complete(std::move(request));
+    *outcome = co_await std::move(body);
   } catch (...) {
     *outcome = std::current_exception();
   }
@@ -79,6 +81,40 @@ Ref private_loop() {
   return loop;
 }
 
+/// Runs `body` on the blocking runtime while the calling thread runs its private loop, and returns its
+/// result; a model error becomes the model layer's Python error. Refused where a loop or engine task runs.
+template <class T>
+T drive_blocking(rt::Task<T> body, const char* method, const char* instead) {
+  if (rt::Runtime::current() != nullptr || running_asyncio_loop_or_null() != nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, (std::string(method) + " blocks its thread: call it where no event loop or "
+                                         "engine task runs (" + instead + " instead)").c_str());
+    throw_python_error();
+  }
+  Ref contextvars = checked(PyImport_ImportModule("contextvars"));
+  Ref loop = private_loop();
+  Ref context = checked(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
+  auto locals = std::make_shared<const AsyncioLocals>(AsyncioLocals{AsyncioLoop::of(loop.get()), std::move(context)});
+  Ref future = new_future(loop.get());
+  auto outcome = std::make_shared<Outcome<T>>();
+  rt::Runtime* runtime = nullptr;
+  {
+    GilRelease unlocked;
+    runtime = &blocking_runtime();
+  }
+  std::shared_ptr<AsyncioLoop> asyncio_loop = locals->asyncio_loop;
+  runtime->spawn(task_locals.scope(Locals(locals), run_then_wake<T>(std::move(body), outcome, std::move(asyncio_loop),
+                                                                    std::make_unique<WakeLoop>(future.clone()))));
+  checked(PyObject_CallMethod(loop.get(), "run_until_complete", "O", future.get()));
+  if (auto* error = std::get_if<std::exception_ptr>(outcome.get())) {
+    try {
+      std::rethrow_exception(*error);
+    } catch (const llm::PlovenError& failure) {
+      throw completion_error(failure);
+    }
+  }
+  return std::move(std::get<T>(*outcome));
+}
+
 Ref blocking_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static constexpr Param params[] = {{"model"}};
   static constexpr Signature signature("BlockingModel", params);
@@ -94,36 +130,9 @@ Ref blocking_complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   const BlockingModelValue& value = *expect_instance<BlockingModelValue>(self, Py_TYPE(self), {nullptr, "self"}).value;
   llm::ModelRequest request =
       build_model_request(bound[0], bound[1] == Py_None ? nullptr : bound[1], "BlockingModel.complete");
-  if (rt::Runtime::current() != nullptr || running_asyncio_loop_or_null() != nullptr) {
-    PyErr_SetString(PyExc_RuntimeError,
-                    "BlockingModel.complete() blocks its thread: call it where no event loop or engine task runs "
-                    "(await Model.complete() instead)");
-    throw_python_error();
-  }
-  Ref contextvars = checked(PyImport_ImportModule("contextvars"));
-  Ref loop = private_loop();
-  Ref context = checked(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
-  auto locals = std::make_shared<const AsyncioLocals>(AsyncioLocals{AsyncioLoop::of(loop.get()), std::move(context)});
-  Ref future = new_future(loop.get());
-  auto outcome = std::make_shared<Outcome>();
-  rt::Runtime* runtime = nullptr;
-  {
-    GilRelease unlocked;
-    runtime = &blocking_runtime();
-  }
-  std::shared_ptr<AsyncioLoop> asyncio_loop = locals->asyncio_loop;
-  runtime->spawn(task_locals.scope(Locals(locals), complete_then_wake(value.model, std::move(request), outcome,
-                                                                      std::move(asyncio_loop),
-                                                                      std::make_unique<WakeLoop>(future.clone()))));
-  checked(PyObject_CallMethod(loop.get(), "run_until_complete", "O", future.get()));
-  if (auto* error = std::get_if<std::exception_ptr>(outcome.get())) {
-    try {
-      std::rethrow_exception(*error);
-    } catch (const llm::PlovenError& failure) {
-      throw completion_error(failure);
-    }
-  }
-  return PyConv<llm::ModelResponse>::to_py(std::move(std::get<llm::ModelResponse>(*outcome)));
+  llm::ModelResponse response = drive_blocking(value.model->complete(std::move(request)), "BlockingModel.complete()",
+                                               "await Model.complete()");
+  return PyConv<llm::ModelResponse>::to_py(std::move(response));
 }
 
 Ref blocking_model_id(PyObject* self) {
@@ -162,10 +171,78 @@ const ClassSpec& blocking_model_spec() {
   return spec;
 }
 
+// ---- BlockingEmbeddingModel ----
+
+struct BlockingEmbeddingValue {
+  llm::EmbeddingModelPtr model;
+};
+
+const llm::EmbeddingModelPtr& blocking_embedding_of(PyObject* self) {
+  return reinterpret_cast<Instance<BlockingEmbeddingValue>*>(self)->value->model;
+}
+
+Ref blocking_embedding_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static constexpr Param params[] = {{"model"}};
+  static constexpr Signature signature("BlockingEmbeddingModel", params);
+  auto bound = bind_tuple<1>(signature, args, kwargs);
+  llm::EmbeddingModelPtr inner = embedding_model_inner(bound[0], {nullptr, "model"});
+  if (!inner) {
+    PyErr_SetString(PyExc_ValueError, "BlockingEmbeddingModel: source EmbeddingModel has no inner provider");
+    throw_python_error();
+  }
+  return wrap(type, std::make_shared<BlockingEmbeddingValue>(BlockingEmbeddingValue{std::move(inner)}));
+}
+
+Ref blocking_embed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"texts"}};
+  static constexpr Signature signature("embed", params);
+  auto bound = bind<1>(signature, args, nargs, kwnames);
+  std::vector<std::string> texts = extract_string_list(bound[0], {nullptr, "texts"});
+  llm::EmbeddingModelPtr model = blocking_embedding_of(self);
+  return embedding_response_into_py(
+      drive_blocking(model->embed(std::move(texts)), "BlockingEmbeddingModel.embed()", "await EmbeddingModel.embed()"));
+}
+
+Ref blocking_embedding_model_id(PyObject* self) { return to_python(blocking_embedding_of(self)->model_id()); }
+Ref blocking_embedding_dimensions(PyObject* self) {
+  return to_python(static_cast<std::uint64_t>(blocking_embedding_of(self)->dimensions()));
+}
+Ref blocking_embedding_repr(PyObject* self) {
+  const llm::EmbeddingModelPtr& model = blocking_embedding_of(self);
+  return to_python("BlockingEmbeddingModel(model_id='" + model->model_id() + "', dimensions=" +
+                   std::to_string(model->dimensions()) + ")");
+}
+
+const ClassSpec& blocking_embedding_spec() {
+  static const ClassSpec spec = [] {
+    ClassSpec s = instance_spec<BlockingEmbeddingValue>(
+        "BlockingEmbeddingModel",
+        "BlockingEmbeddingModel(model)\n--\n\n"
+        "Blocking sibling of [`EmbeddingModel`].\n\n"
+        "Wrap an `EmbeddingModel` that holds a provider to drive `embed()` synchronously from\n"
+        "non-async Python contexts.");
+    s.slots.push_back(constructor<blocking_embedding_new>());
+    s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<blocking_embedding_repr>)});
+    s.methods = {method<blocking_embed>("embed", "embed($self, texts)\n--\n\nSynchronously embed a list of texts.")};
+    s.properties = {property<blocking_embedding_model_id>("model_id", "The model id reported by the wrapped embedding provider."),
+                    property<blocking_embedding_dimensions>("dimensions", "Output dimensionality.")};
+    using namespace stub;
+    s.stub = {constructor({{"model", own("EmbeddingModel")}}),
+              method("embed", {{"texts", sequence(str())}}, own("EmbeddingResponse")), attr("model_id", str()),
+              attr("dimensions", integer())};
+    return s;
+  }();
+  return spec;
+}
+
 }  // namespace
 
 TypeSlot blocking_model_type(&blocking_model_spec);
+TypeSlot blocking_embedding_model_type(&blocking_embedding_spec);
 
-void add_blocking_model_entry(PyObject* module) { module_add_class(module, blocking_model_type); }
+void add_blocking_model_entry(PyObject* module) {
+  module_add_class(module, blocking_model_type);
+  module_add_class(module, blocking_embedding_model_type);
+}
 
 }  // namespace ploven::py

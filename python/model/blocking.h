@@ -6,8 +6,9 @@
 namespace ploven::py {
 
 extern TypeSlot blocking_model_type;
+extern TypeSlot blocking_embedding_model_type;
 
-/// Adds `BlockingModel`.
+/// Adds `BlockingModel` and `BlockingEmbeddingModel`.
 void add_blocking_model_entry(PyObject* module);
 
 }  // namespace ploven::py

@@ -3,6 +3,7 @@
 // events to the Python sink through the road. An `emit` written as `async def` is awaited on the loop
 // of the call that recorded the event, before that call returns.
 
+#include "llm/pricing/pricing.h"
 #include "llm/usage/usage_recording.h"
 #include "python/abstract_base.h"
 #include "python/arguments.h"
@@ -12,6 +13,7 @@
 #include "python/model/options.h"
 #include "python/model/usage.h"
 #include "python/registry.h"
+#include "python/types/embedding.h"
 #include "platform/tracing/tracing.h"
 
 namespace ploven::py {
@@ -218,17 +220,95 @@ const ClassSpec& recording_spec() {
 
 TypeSlot recording_type(&recording_spec);
 
+// ---- UsageRecordingEmbeddingModel ----
+
+struct EmbeddingRecordingValue {
+  std::shared_ptr<llm::UsageRecordingEmbeddingModel> model;
+};
+
+const std::shared_ptr<llm::UsageRecordingEmbeddingModel>& embedding_recording_of(PyObject* self) {
+  return reinterpret_cast<Instance<EmbeddingRecordingValue>*>(self)->value->model;
+}
+
+constexpr Signature kEmbeddingRecordingSignature("UsageRecordingEmbeddingModel", kRecordingParams);
+
+Ref embedding_recording_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  const Bound<4> bound = bind_tuple<4>(kEmbeddingRecordingSignature, args, kwargs);
+  llm::EmbeddingModelPtr inner = embedding_model_inner(bound[0], {nullptr, "model"});
+  std::string label = extract_string(bound[2], {nullptr, "provider_label"});
+  std::optional<std::string> run_id;
+  if (bound[3] != nullptr && bound[3] != Py_None) run_id = extract_string(bound[3], {nullptr, "run_id"});
+  if (!inner) {
+    PyErr_SetString(PyExc_ValueError, "UsageRecordingEmbeddingModel: source EmbeddingModel has no inner provider");
+    throw_python_error();
+  }
+  llm::UsageRecording recording{.provider_label = std::move(label), .emitter = resolve_emitter(bound[1])};
+  recording.run_id = resolve_run_id(run_id);
+  recording.cost = completion_cost_lookup();
+  auto model = std::make_shared<llm::UsageRecordingEmbeddingModel>(std::move(inner), std::move(recording));
+  return wrap(type, std::make_shared<EmbeddingRecordingValue>(EmbeddingRecordingValue{std::move(model)}));
+}
+
+constexpr Param kEmbedParams[] = {{"texts"}};
+constexpr Signature kEmbedSignature("embed", kEmbedParams);
+
+Ref embedding_recording_embed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<1> bound = bind<1>(kEmbedSignature, args, nargs, kwnames);
+  return embed_with_model(embedding_recording_of(self), extract_string_list(bound[0], {nullptr, "texts"}));
+}
+
+Ref embedding_recording_model_id(PyObject* self) {
+  return to_python(std::string_view(embedding_recording_of(self)->model_id()));
+}
+Ref embedding_recording_dimensions(PyObject* self) {
+  return to_python(static_cast<std::uint64_t>(embedding_recording_of(self)->dimensions()));
+}
+Ref embedding_recording_repr(PyObject* self) {
+  const auto& model = embedding_recording_of(self);
+  return to_python(std::string_view("UsageRecordingEmbeddingModel(model_id='" + model->model_id() +
+                                    "', dimensions=" + std::to_string(model->dimensions()) + ")"));
+}
+
+const ClassSpec& embedding_recording_spec() {
+  static const ClassSpec spec = [] {
+    ClassSpec s = instance_spec<EmbeddingRecordingValue>(
+        "UsageRecordingEmbeddingModel",
+        "UsageRecordingEmbeddingModel(model, emitter, provider_label, run_id=None)\n--\n\n"
+        "An `EmbeddingModel` decorator that hands one ``UsageEvent`` to ``emitter`` after each successful\n"
+        "call, labelled with ``provider_label`` and ``run_id`` (a new random UUID when omitted).");
+    s.slots.push_back(constructor<embedding_recording_new>());
+    s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<embedding_recording_repr>)});
+    s.properties = {property<embedding_recording_model_id>("model_id", "The wrapped model's id."),
+                    property<embedding_recording_dimensions>("dimensions", "The wrapped model's dimensionality.")};
+    s.methods = {method<embedding_recording_embed>("embed",
+                                                   "embed($self, texts)\n--\n\nEmbed texts and record the usage.")};
+    using namespace stub;
+    s.stub = {constructor({{"model", own("EmbeddingModel")},
+                           {"emitter", own("UsageEmitter")},
+                           {"provider_label", str()},
+                           {"run_id", optional(str())}}),
+              attr("model_id", str()), attr("dimensions", integer()),
+              method("embed", {{"texts", sequence(str())}}, coroutine(own("EmbeddingResponse")))};
+    return s;
+  }();
+  return spec;
+}
+
+TypeSlot embedding_recording_type(&embedding_recording_spec);
+
 }  // namespace
 
 llm::CostLookup completion_cost_lookup() {
-  // The pricing registry fills this in: until it is part of the module, responses carry their own cost.
-  return {};
+  return [](std::string_view model_id, const llm::TokenUsage& usage) {
+    return llm::pricing::completion_cost(model_id, usage.prompt_tokens, usage.completion_tokens);
+  };
 }
 
 void add_usage_recording_entries(PyObject* module) {
   module_add_class(module, usage_emitter_type);
   module_add_class(module, noop_usage_emitter_type);
   module_add_class(module, recording_type);
+  module_add_class(module, embedding_recording_type);
 }
 
 }  // namespace ploven::py

@@ -7,11 +7,10 @@
 
 namespace ploven::py {
 
-/// The cost of a response that carries none, from the pricing registry; empty while the registry is not
-/// part of the module.
+/// The cost of a response that carries none, from the pricing registry.
 llm::CostLookup completion_cost_lookup();
 
-/// Adds `UsageEmitter`, `NoopUsageEmitter` and `UsageRecordingModel`.
+/// Adds `UsageEmitter`, `NoopUsageEmitter`, `UsageRecordingModel` and `UsageRecordingEmbeddingModel`.
 void add_usage_recording_entries(PyObject* module);
 
 }  // namespace ploven::py

@@ -8,6 +8,7 @@
 #include "llm/providers/descriptions.h"
 #include "llm/providers/openai_compat_config.h"
 #include "llm/types/media_source.h"
+#include "python/types/pricing.h"
 #include "python/types/record.h"
 
 namespace ploven::py {

@@ -63,6 +63,7 @@ const RecordClass<ModelInfo>& model_info_class() {
       .construct = Construct::KeywordOnly,
       .fields = {attr<&M::id>("id"), attr<&M::provider>("provider"), attr<&M::name>("name").or_default("None"),
                  attr<&M::context_length>("context_length").or_default("None"),
+                 attr<&M::pricing>("pricing").or_default("None"),
                  attr<&M::capabilities>("capabilities")
                      .constructor_only()
                      .or_default("None")
@@ -144,6 +145,26 @@ PyMethodDef format_provider_http_tail_def = method<format_provider_http_tail_fun
     "The text after the colon of a provider HTTP error: ``detail`` when given, else the first 200\n"
     "characters of ``raw_body``; then `` (request-id=...)`` when ``request_id`` is given.");
 
+Ref register_from_model_info_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"info"}};
+  static constexpr Signature signature("register_from_model_info", params);
+  auto bound = bind<1>(signature, args, nargs, kwnames);
+  const ModelInfo info = PyConv<ModelInfo>::from_py(bound[0], {nullptr, "info"});
+  if (!info.pricing) return none();
+  const llm::pricing::ModelPricing& p = *info.pricing;
+  if (!p.input_per_million && !p.output_per_million && !p.per_image && !p.per_second) return none();
+  // Unlike register_pricing, a description with only a per-image or per-second price still registers.
+  llm::pricing::register_price(info.id, {p.input_per_million.value_or(0.0), p.output_per_million.value_or(0.0),
+                                         p.per_image, p.per_second});
+  return none();
+}
+
+PyMethodDef register_from_model_info_def = method<register_from_model_info_function>(
+    "register_from_model_info",
+    "register_from_model_info(info)\n--\n\n"
+    "Register the prices a ``ModelInfo`` carries under its id; an unset token price counts as 0.0.\n"
+    "Nothing happens when it carries no price.");
+
 Ref provider_env_vars() {
   Ref list = checked(PyList_New(0));
   for (const llm::ProviderEnvVar& row : llm::kProviderEnvVars) {
@@ -168,6 +189,7 @@ void add_provider_helper_entries(PyObject* module) {
   module_add_function(module, format_provider_http_tail_def,
                       {function({{"raw_body", str()}, {"detail", optional(str())}, {"request_id", optional(str())}},
                                 str())});
+  module_add_function(module, register_from_model_info_def, {function({{"info", own("ModelInfo")}}, none_type())});
   module_add_constant(module, "PROVIDER_ENV_VARS", provider_env_vars(), list(tuple({str(), str()})));
 }
 

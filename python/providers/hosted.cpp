@@ -23,6 +23,7 @@
 #include "python/providers/options.h"
 #include "python/registry.h"
 #include "python/types/classes.h"
+#include "python/types/embedding.h"
 #include "python/types/http_client.h"
 
 namespace ploven::py {
@@ -253,6 +254,53 @@ Ref provider_repr(PyObject* self) {
   return to_python(text);
 }
 
+// ---- embedding models made by providers and by the `EmbeddingModel` factories ----
+
+std::shared_ptr<providers::OpenAiCompatEmbeddingModel> preset_embedding(const char* name, const llm::ProviderOptions& options) {
+  auto model = providers::embedding_provider_preset(name, options);
+  if (!model) throw llm::PlovenError::validation(std::string("no embedding preset named ") + name);
+  return model;
+}
+
+template <std::size_t I>
+Ref provider_embedding_model(PyObject* self) {
+  return embedding_model_into_py(preset_embedding(kClasses[I].preset, value_of_provider(self)->kept_options));
+}
+
+Ref compat_provider_embedding_model(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"model", true, true}, {"dimensions", true, true}};
+  auto bound = bind<2>(Signature("embedding_model", params), args, nargs, kwnames);
+  std::string model = extract_string(bound[0], {nullptr, "model"});
+  const std::uint64_t dimensions = u64_argument(bound[1], "dimensions");
+  llm::OpenAiCompatConfig config = *value_of_provider(self)->kept_config;
+  return embedding_model_into_py(std::make_shared<providers::OpenAiCompatEmbeddingModel>(
+      std::move(config), std::move(model), static_cast<std::uint32_t>(std::min<std::uint64_t>(dimensions, UINT32_MAX))));
+}
+
+Ref embedding_factory_openai(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"options", false, true}, {"model", false, true}, {"dimensions", false, true}};
+  auto bound = bind<3>(Signature("openai", params), args, nargs, kwnames);
+  llm::ProviderOptions options;
+  if (bound[0] != nullptr && bound[0] != Py_None) options = PyConv<llm::ProviderOptions>::from_py(bound[0], {nullptr, "options"});
+  const auto model = PyConv<std::optional<std::string>>::from_py(bound[1], {nullptr, "model"});
+  std::optional<std::uint32_t> dimensions;
+  if (bound[2] != nullptr && bound[2] != Py_None) dimensions = u32_argument(bound[2], "dimensions");
+  // Only the key of the options counts here: the model comes from `model` and the endpoint is OpenAI's.
+  llm::ProviderOptions key_only;
+  key_only.api_key = options.api_key;
+  auto engine = providers::OpenAiEmbeddingModel::create(key_only);
+  if (model || dimensions) engine = engine->with_model(model.value_or("text-embedding-3-small"), dimensions.value_or(1536));
+  return embedding_model_into_py(std::move(engine));
+}
+
+Ref embedding_factory_preset_entry(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"options", false, true}};
+  auto bound = bind<1>(Signature(name, params), args, nargs, kwnames);
+  llm::ProviderOptions options;
+  if (bound[0] != nullptr && bound[0] != Py_None) options = PyConv<llm::ProviderOptions>::from_py(bound[0], {nullptr, "options"});
+  return embedding_model_into_py(preset_embedding(name, options));
+}
+
 stub::Records provider_stubs(const ProviderClass& c) {
   using namespace stub;
   const Type options_type = c.options == Options::Compat    ? own("OpenAiCompatConfig")
@@ -270,6 +318,10 @@ stub::Records provider_stubs(const ProviderClass& c) {
       attr("model_id", str()),
   };
   if (c.repr) records.push_back(method("__repr__", {}, str()));
+  if (c.keeps_options) records.push_back(method("embedding_model", {}, own("EmbeddingModel")));
+  if (c.options == Options::Compat) {
+    records.push_back(method("embedding_model", {{"model", str()}, {"dimensions", integer()}}, own("EmbeddingModel")));
+  }
   return records;
 }
 
@@ -293,6 +345,25 @@ const ClassSpec& provider_spec() {
                                                                       : "http_client($self)\n--\n\nReturn an opaque "
                                                                         "handle to the underlying HTTP client.")};
     s.properties = {property<&model_id>("model_id", long_docs ? "Get the model ID." : nullptr)};
+    if constexpr (kClasses[I].keeps_options) {
+      static const std::string preset_docs[] = {
+          "embedding_model($self)\n--\n\nBuild a Together AI [`EmbeddingModel`] sharing this provider's API key.\n\n"
+          "Defaults to ``togethercomputer/m2-bert-80M-8k-retrieval`` (768 dims).",
+          "embedding_model($self)\n--\n\nBuild a Fireworks AI [`EmbeddingModel`] sharing this provider's API key.\n\n"
+          "Defaults to ``nomic-ai/nomic-embed-text-v1.5`` (768 dims).",
+          "embedding_model($self)\n--\n\nBuild a Cohere [`EmbeddingModel`] sharing this provider's API key.\n\n"
+          "Defaults to ``embed-v4.0`` (1024 dims)."};
+      const std::string_view preset = c.preset;
+      const std::string& doc = preset_docs[preset == "together" ? 0 : preset == "fireworks" ? 1 : 2];
+      s.methods.push_back(noargs_method<&provider_embedding_model<I>>("embedding_model", doc.c_str()));
+    }
+    if constexpr (kClasses[I].options == Options::Compat) {
+      s.methods.push_back(py::method<&compat_provider_embedding_model>(
+          "embedding_model",
+          "embedding_model($self, *, model, dimensions)\n--\n\nBuild an embedding model sharing this provider's "
+          "configuration.\n\nArgs:\n    model: Embedding model id (e.g. ``\"text-embedding-3-small\"``).\n"
+          "    dimensions: Output dimensionality of the embedding vectors."));
+    }
     s.stub = provider_stubs(c);
     return s;
   }();
@@ -366,6 +437,15 @@ Ref embedding_dimensions(PyObject* self) {
       std::visit([](const auto& model) { return model->dimensions(); }, value_of_embedding(self)->inner)));
 }
 
+Ref embedding_embed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"texts"}};
+  auto bound = bind<1>(Signature("embed", params), args, nargs, kwnames);
+  std::vector<std::string> texts = extract_string_list(bound[0], {nullptr, "texts"});
+  llm::EmbeddingModelPtr model =
+      std::visit([](const auto& m) -> llm::EmbeddingModelPtr { return m; }, value_of_embedding(self)->inner);
+  return embed_with_model(std::move(model), std::move(texts));
+}
+
 template <bool Compat>
 Ref embedding_repr(PyObject* self) {
   const auto& inner = value_of_embedding(self)->inner;
@@ -389,6 +469,7 @@ const ClassSpec& embedding_spec() {
     s.methods = {py::method<&embedding_with_retry_config>("with_retry_config",
                                                           "with_retry_config($self, config)\n--\n\nSet the "
                                                           "provider-level default retry config."),
+                 py::method<&embedding_embed>("embed", "embed($self, texts)\n--\n\nEmbed one or more texts."),
                  noargs_method<&embedding_http_client>("http_client",
                                                        "http_client($self)\n--\n\nReturn an opaque handle to the "
                                                        "underlying HTTP client.")};
@@ -401,6 +482,7 @@ const ClassSpec& embedding_spec() {
                                     {"dimensions", optional(integer())}}),
               method("with_retry_config", {{"config", own("RetryConfig")}}, own(name)),
               method("http_client", {}, own("HttpClientHandle")), attr("model_id", str()), attr("dimensions", integer()),
+              method("embed", {{"texts", sequence(str())}}, coroutine(own("EmbeddingResponse"))),
               method("__repr__", {}, str())};
     return s;
   }();
@@ -420,6 +502,7 @@ llm::CompletionModelPtr completion_model_of(PyObject* provider) {
 }
 
 void add_hosted_provider_entries(PyObject* module) {
+  set_embedding_factories({&embedding_factory_openai, &embedding_factory_preset_entry});
   module_add_class(module, provider_slots[0]);  // OpenAiProvider
   module_add_class(module, openai_embedding_type);
   for (std::size_t i = 1; i + 1 < kClassCount; ++i) module_add_class(module, provider_slots[i]);

@@ -99,6 +99,7 @@ const RecordClass<ProviderConfig>& provider_config_class() {
                  attr<&C::context_length>("context_length").or_default("None"),
                  attr<&C::max_output_tokens>("max_output_tokens").or_default("None"),
                  attr<&C::memory_estimate_bytes>("memory_estimate_bytes").or_default("None"),
+                 attr<&C::pricing>("pricing").or_default("None"),
                  attr<&C::capabilities>("capabilities").or_default("None")},
       .repr = {repr_of<&C::name>("name"), repr_of<&C::provider_id>("provider_id"), repr_of<&C::model_id>("model_id")},
   };

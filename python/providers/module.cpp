@@ -35,6 +35,7 @@ void add_provider_option_entries(PyObject* module) {
 
 void add_retry_entries(PyObject* module) {
   module_add_class(module, retry_stack_type);
+  module_add_class(module, retry_embedding_model_type);
   module_add_class(module, retry_http_client_type);
 }
 

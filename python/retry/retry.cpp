@@ -3,7 +3,9 @@
 
 #include "python/retry/retry.h"
 
+#include "llm/retry/retry_model.h"
 #include "python/config/retry_config.h"
+#include "python/types/embedding.h"
 #include "python/types/record.h"
 
 namespace ploven::py {
@@ -101,7 +103,73 @@ const RecordClass<CapturedRetryPolicy>& retry_http_client_class() {
   return c;
 }
 
+// ---- RetryEmbeddingModel ----
+
+struct RetryEmbeddingValue {
+  std::shared_ptr<llm::RetryEmbeddingModel> model;
+};
+
+const std::shared_ptr<llm::RetryEmbeddingModel>& retry_embedding_of(PyObject* self) {
+  return reinterpret_cast<Instance<RetryEmbeddingValue>*>(self)->value->model;
+}
+
+Ref retry_embedding_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static constexpr Param params[] = {{"model"}, {"config", false}};
+  static constexpr Signature signature("RetryEmbeddingModel", params);
+  const auto bound = bind_tuple<2>(signature, args, kwargs);
+  llm::EmbeddingModelPtr inner = embedding_model_inner(bound[0], {nullptr, "model"});
+  const engine::RetryConfig config = bound[1] != nullptr && bound[1] != Py_None
+                                         ? extract_retry_config(bound[1], {nullptr, "config"})
+                                         : engine::RetryConfig{};
+  if (!inner) {
+    PyErr_SetString(PyExc_ValueError, "RetryEmbeddingModel: source EmbeddingModel has no inner provider");
+    throw_python_error();
+  }
+  auto model = std::make_shared<llm::RetryEmbeddingModel>(std::move(inner), config);
+  return wrap(type, std::make_shared<RetryEmbeddingValue>(RetryEmbeddingValue{std::move(model)}));
+}
+
+Ref retry_embed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"texts"}};
+  static constexpr Signature signature("embed", params);
+  const auto bound = bind<1>(signature, args, nargs, kwnames);
+  return embed_with_model(retry_embedding_of(self), extract_string_list(bound[0], {nullptr, "texts"}));
+}
+
+Ref retry_embedding_model_id(PyObject* self) { return to_python(std::string_view(retry_embedding_of(self)->model_id())); }
+Ref retry_embedding_dimensions(PyObject* self) {
+  return to_python(static_cast<std::uint64_t>(retry_embedding_of(self)->dimensions()));
+}
+Ref retry_embedding_repr(PyObject* self) {
+  const auto& model = retry_embedding_of(self);
+  return to_python(std::string_view("RetryEmbeddingModel(model_id='" + model->model_id() +
+                                    "', dimensions=" + std::to_string(model->dimensions()) + ")"));
+}
+
+const ClassSpec& retry_embedding_spec() {
+  static const ClassSpec spec = [] {
+    ClassSpec s = instance_spec<RetryEmbeddingValue>(
+        "RetryEmbeddingModel",
+        "RetryEmbeddingModel(model, config=None)\n--\n\n"
+        "An `EmbeddingModel` decorator that retries transient failures under a `RetryConfig`.");
+    s.slots.push_back(constructor<retry_embedding_new>());
+    s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<retry_embedding_repr>)});
+    s.properties = {property<retry_embedding_model_id>("model_id", "The wrapped model's id."),
+                    property<retry_embedding_dimensions>("dimensions", "The wrapped model's dimensionality.")};
+    s.methods = {method<retry_embed>("embed", "embed($self, texts)\n--\n\n"
+                                              "Embed a list of texts with retries on transient failures.")};
+    using namespace stub;
+    s.stub = {constructor({{"model", own("EmbeddingModel")}, {"config", optional(own("RetryConfig"))}}),
+              attr("model_id", str()), attr("dimensions", integer()),
+              method("embed", {{"texts", sequence(str())}}, coroutine(own("EmbeddingResponse")))};
+    return s;
+  }();
+  return spec;
+}
+
 }  // namespace
+
+TypeSlot retry_embedding_model_type(&retry_embedding_spec);
 
 TypeSlot retry_stack_type(&record_class_spec<RetryStack, retry_stack_class>);
 TypeSlot retry_http_client_type(&record_class_spec<CapturedRetryPolicy, retry_http_client_class>);

@@ -1,0 +1,65 @@
+#include "llm/pricing/fetcher.h"
+
+#include <algorithm>
+
+#include "llm/http/http.h"
+#include "llm/providers/openai_compat.h"
+
+namespace ploven::llm::pricing {
+namespace {
+
+template <class T>
+T read_document(std::string_view text) {
+  try {
+    return codec::read_json_text<T>(text);
+  } catch (const codec::JsonError& error) {
+    throw PlovenError::serialization(error.what());
+  }
+}
+
+rt::Task<HttpResponse> get(const std::string& url) {
+  auto client = StockHttpClient::create(HttpClientConfig{});
+  co_return co_await client->send(HttpRequest{HttpMethod::Get, url});
+}
+
+PlovenError status_error(const std::string& url, std::uint16_t status) {
+  return PlovenError::completion(
+      CompletionErrorKind::invalid_response("pricing fetch from " + url + " returned HTTP " + std::to_string(status)));
+}
+
+bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+PricingFile read_pricing_file(std::string_view text) { return read_document<PricingFile>(text); }
+PricingEntry read_pricing_entry(std::string_view text) { return read_document<PricingEntry>(text); }
+
+std::string model_pricing_url(std::string_view url_base, std::string_view model_id) {
+  std::string url(url_base);
+  const bool dots_only = !model_id.empty() && std::all_of(model_id.begin(), model_id.end(), [](char c) { return c == '.'; });
+  if (dots_only) {
+    for (std::size_t i = 0; i < model_id.size(); ++i) url += "%2E";
+    return url;
+  }
+  return url + providers::percent_encode(model_id);
+}
+
+rt::Task<std::size_t> fetch_pricing(std::string url) {
+  const HttpResponse response = co_await get(url);
+  if (!success(response.status)) throw status_error(url, response.status);
+  PricingFile file = read_pricing_file(response.body);
+  register_prices({file.models.begin(), file.models.end()});
+  co_return file.models.size();
+}
+
+rt::Task<std::optional<PricingEntry>> fetch_one(std::string url_base, std::string model_id) {
+  const std::string url = model_pricing_url(url_base, model_id);
+  const HttpResponse response = co_await get(url);
+  if (response.status == 404) co_return std::nullopt;
+  if (!success(response.status)) throw status_error(url, response.status);
+  PricingEntry entry = read_pricing_entry(response.body);
+  register_price(model_id, entry);
+  co_return entry;
+}
+
+}  // namespace ploven::llm::pricing
