@@ -209,6 +209,7 @@ void add_registration_table(PyObject* module) {
   add_openai_compat_config_entries(module);
   add_openai_compat_provider_entries(module);
   add_fal_provider_entries(module);
+  fal_compute_provider_of = &fal_compute_of;  // Compute.from_fal
   // 36. TypedTool, typed_tool_simple
   add_typed_tool_entries(module);
   // 37. ModelInfo, the provider helper functions, register_from_model_info, PROVIDER_ENV_VARS

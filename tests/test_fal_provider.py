@@ -118,3 +118,130 @@ async def test_calls_run_concurrently_on_one_provider(mock):
     results = await asyncio.gather(*(provider.complete([ChatMessage.user(str(i))]) for i in range(8)))
     assert all(r.finish_reason == "stop" for r in results)
     assert sum(1 for r in mock.log() if r.method == "POST") == 8
+
+
+# ---- compute jobs and media operations ----
+
+URL = "https://files.example/out"
+
+
+def script_result(mock, model, output):
+    mock.script("GET", f"/fal-queue/{model}/requests/req-1", {"body": json.dumps(output)})
+
+
+def media(result, name):
+    return [item.media.url for item in getattr(result, name)]
+
+
+# method, request, model submitted, scripted output, reading of the result, expected reading
+MEDIA_CASES = [
+    ("generate_image", lambda: ploven.ImageRequest(prompt="cat"), "fal-ai/flux/schnell",
+     {"images": [{"url": URL + "1.png", "width": 8, "height": 8}, {"url": URL + "2.png"}]},
+     lambda r: media(r, "images"), [URL + "1.png", URL + "2.png"]),
+    ("upscale_image", lambda: ploven.UpscaleRequest(image_url="https://in/a.png", scale=2), "fal-ai/esrgan",
+     {"image": {"url": URL + ".png"}}, lambda r: media(r, "images"), [URL + ".png"]),
+    ("upscale_image_aura", lambda: ploven.UpscaleRequest(image_url="https://in/a.png", scale=2), "fal-ai/aura-sr",
+     {"image": {"url": URL + ".png"}}, lambda r: media(r, "images"), [URL + ".png"]),
+    ("upscale_image_clarity", lambda: ploven.UpscaleRequest(image_url="https://in/a.png", scale=2),
+     "fal-ai/clarity-upscaler", {"image": {"url": URL + ".png"}}, lambda r: media(r, "images"), [URL + ".png"]),
+    ("upscale_image_creative", lambda: ploven.UpscaleRequest(image_url="https://in/a.png", scale=2, model=""), "",
+     None, None, None),
+    ("upscale_image_creative", lambda: ploven.UpscaleRequest(image_url="https://in/a.png", scale=2, model="fal-ai/esrgan"),
+     "fal-ai/esrgan", {"image": {"url": URL + ".png"}}, lambda r: media(r, "images"), [URL + ".png"]),
+    ("remove_background", lambda: ploven.BackgroundRemovalRequest(image_url="https://in/a.png"), "fal-ai/birefnet",
+     {"image": {"url": URL + ".png"}}, lambda r: media(r, "images"), [URL + ".png"]),
+    ("text_to_video", lambda: ploven.VideoRequest(prompt="waves"), "fal-ai/minimax/video-01",
+     {"video": {"url": URL + ".mp4"}}, lambda r: media(r, "videos"), [URL + ".mp4"]),
+    ("image_to_video", lambda: ploven.VideoRequest(prompt="waves", image_url="https://in/a.png"),
+     "fal-ai/kling-video/v2.1/pro/image-to-video", {"video": {"url": URL + ".mp4"}},
+     lambda r: media(r, "videos"), [URL + ".mp4"]),
+    ("text_to_speech", lambda: ploven.SpeechRequest(text="hello"), "fal-ai/kokoro",
+     {"audio": {"url": URL + ".wav"}}, lambda r: media(r, "audio"), [URL + ".wav"]),
+    ("text_to_speech", lambda: ploven.SpeechRequest(text="hello", model="my/tts"), "my/tts",
+     {"audio_url": URL + ".mp3"}, lambda r: media(r, "audio"), [URL + ".mp3"]),
+    ("generate_music", lambda: ploven.MusicRequest(prompt="jazz"), "fal-ai/stable-audio",
+     {"audio_file": {"url": URL + ".wav"}}, lambda r: media(r, "audio"), [URL + ".wav"]),
+    ("generate_sfx", lambda: ploven.MusicRequest(prompt="jazz"), "fal-ai/stable-audio",
+     {"audio_file": {"url": URL + ".wav"}}, lambda r: media(r, "audio"), [URL + ".wav"]),
+    ("transcribe", lambda: ploven.TranscriptionRequest(audio_url="https://in/a.wav", diarize=True), "fal-ai/whisper",
+     {"text": "hi there", "chunks": [{"text": "hi", "timestamp": [0.0, 0.5], "speaker": "A"},
+                                     {"text": "there", "timestamp": [0.5, 1.0], "speaker": "B"}]},
+     lambda r: (r.text, [(s.text, s.speaker) for s in r.segments]), ("hi there", [("hi", "A"), ("there", "B")])),
+    ("generate_3d", lambda: ploven.ThreeDRequest(prompt="cube"), "fal-ai/triposr",
+     {"model_mesh": {"url": URL + ".glb"}}, lambda r: media(r, "models"), [URL + ".glb"]),
+]
+
+
+@pytest.mark.parametrize("method,make_request,model,output,read,expected", MEDIA_CASES,
+                         ids=[f"{case[0]}-{case[2] or 'empty-model'}" for case in MEDIA_CASES])
+async def test_media_operations_run_one_queue_job_and_read_its_output(mock, method, make_request, model, output,
+                                                                      read, expected):
+    provider = fal(mock)
+    request = make_request()
+    before = repr(request)
+    if output is None:
+        # An empty model is a model given: neither the preset nor the default replaces it.
+        with pytest.raises(ploven.PlovenError):
+            await getattr(provider, method)(request)
+        assert mock.log()[0].path == "/fal-queue/"
+        return
+    script_result(mock, model, output)
+    result = await getattr(provider, method)(request=request)
+    assert read(result) == expected
+    assert result.timing is not None
+    assert repr(request) == before
+    log = mock.log()
+    assert [(r.method, r.path) for r in log][0] == ("POST", f"/fal-queue/{model}")
+    assert [r.path for r in log].count(f"/fal-queue/{model}/requests/req-1/status") == 3
+    assert all(r.header("authorization") == "Key test-key" for r in log)
+
+
+async def test_compute_jobs_submit_status_run_and_cancel(mock):
+    provider = fal(mock)
+    request = ploven.ComputeRequest(model="fal-ai/echo", input={"x": 1}, webhook="https://hooks.example/done")
+    job = await provider.submit(request)
+    assert (job.id, job.provider, job.model) == ("req-1", "fal", "fal-ai/echo")
+    assert mock.log()[0].query == "fal_webhook=https%3A%2F%2Fhooks.example%2Fdone"
+    assert await provider.cancel(job) == ()
+    assert [await provider.status(job) for _ in range(4)] == ["queued", "running", "completed", "completed"]
+    assert await provider.cancel(job) == ()  # already finished: nothing to stop
+
+    result = await provider.run(ploven.ComputeRequest(model="fal-ai/echo", input={"y": [2]}))
+    assert result.output == {"echo": {"y": [2]}, "model": "fal-ai/echo"}
+    assert [r.query for r in mock.log() if r.method == "POST"] == [mock.log()[0].query, ""]
+
+    compute = ploven.Compute.from_fal(provider)
+    second = await compute.submit(ploven.ComputeRequest(model="fal-ai/echo", input={}))
+    assert (second.id, await compute.status(second)) == ("req-3", "queued")
+
+    mock.script("GET", "/fal-queue/fal-ai/echo/requests/req-4/status",
+                {"body": json.dumps({"status": "COMPLETED", "error": "out of memory"})})
+    failed = await provider.submit(ploven.ComputeRequest(model="fal-ai/echo", input={}))
+    assert await provider.status(failed) == "failed"
+
+
+async def test_argument_and_engine_errors(mock):
+    provider = fal(mock)
+    job_request = ploven.ComputeRequest(model="fal-ai/echo", input={})
+    for call, name in [(lambda: provider.status(job_request), "job"),
+                       (lambda: provider.upscale_image({"image_url": "x"}), "request"),
+                       (lambda: provider.generate_image(ploven.VideoRequest(prompt="p")), "request"),
+                       (lambda: provider.transcribe(ploven.SpeechRequest(text="t")), "request"),
+                       (lambda: provider.run(None), "request")]:
+        with pytest.raises(TypeError, match=f"argument '{name}'"):
+            call()
+    with pytest.raises(TypeError):
+        provider.generate_3d()
+    with pytest.raises(TypeError, match="provider"):
+        ploven.Compute.from_fal(object())
+    assert mock.log() == []
+
+    pending = provider.image_to_video(ploven.VideoRequest(prompt="p"))
+    with pytest.raises(ploven.ValidationError, match="image_url is required for image-to-video"):
+        await pending
+    mock.script("POST", "/fal-queue/fal-ai/flux/schnell", {"status": 401})
+    with pytest.raises(ploven.AuthError):
+        await provider.generate_image(ploven.ImageRequest(prompt="p"))
+    script_result(mock, "fal-ai/minimax/video-01", {"nothing": True})
+    with pytest.raises(ploven.PlovenError, match="missing 'video' field in response"):
+        await provider.text_to_video(ploven.VideoRequest(prompt="p"))

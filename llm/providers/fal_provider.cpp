@@ -401,4 +401,26 @@ rt::Task<EmbeddingResponse> FalEmbeddingModel::embed(std::vector<std::string> te
   co_return fal_embeddings_response(model_, out.output);
 }
 
+namespace {
+
+class FalCompute final : public ComputeProvider {
+ public:
+  explicit FalCompute(FalProviderPtr fal) : fal_(std::move(fal)) {}
+  std::string provider_id() const override { return "fal"; }
+  rt::Task<JobHandle> submit(ComputeRequest request) override { return fal_->submit(std::move(request)); }
+  rt::Task<JobStatus> status(const JobHandle& job) override { return fal_->status(job); }
+  rt::Task<ComputeResult> await_completion(JobHandle job) override { return fal_->await_completion(std::move(job)); }
+  rt::Task<void> cancel(const JobHandle& job) override { return fal_->cancel(job); }
+  rt::Task<ComputeResult> run(ComputeRequest request) override { return fal_->run(std::move(request)); }
+
+ private:
+  FalProviderPtr fal_;
+};
+
+}  // namespace
+
+std::shared_ptr<ComputeProvider> fal_compute_provider(FalProviderPtr fal) {
+  return std::make_shared<FalCompute>(std::move(fal));
+}
+
 }  // namespace ploven::llm::providers

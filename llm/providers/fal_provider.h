@@ -128,6 +128,10 @@ class FalProvider final : public CompletionModel, public std::enable_shared_from
   engine::RetryConfigRef retry_config_;
 };
 
+/// The compute-job interface over `fal`: submit, status, await, cancel and run (at most
+/// `kFalComputeMaxPolls` status reads), sharing the provider.
+std::shared_ptr<ComputeProvider> fal_compute_provider(FalProviderPtr fal);
+
 /// Embeddings through fal's OpenAI-compatible router, always as a queue job. Thread-safe; immutable.
 class FalEmbeddingModel final : public EmbeddingModel {
  public:

@@ -27,14 +27,6 @@ const std::shared_ptr<llm::ComputeProvider>& provider_of(PyObject* self) {
   return expect_instance<ComputeValue>(self, compute_type.get(), {nullptr, "self"}).value->provider;
 }
 
-template <class T>
-T argument(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* function, const char* name) {
-  const Param params[] = {{name}};
-  const Signature signature(function, params);
-  const auto bound = bind<1>(signature, args, nargs, kwnames);
-  return PyConv<T>::from_py(bound[0], {nullptr, name});
-}
-
 Ref compute_from_fal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Param kParams[] = {{"provider"}};
   static constexpr Signature signature("from_fal", kParams);
@@ -46,7 +38,7 @@ Ref compute_from_fal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 Ref compute_submit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto request = argument<llm::ComputeRequest>(args, nargs, kwnames, "submit", "request");
+  auto request = one_argument<llm::ComputeRequest>(args, nargs, kwnames, "submit", "request");
   std::shared_ptr<llm::ComputeProvider> provider = provider_of(self);
   auto body = [](std::shared_ptr<llm::ComputeProvider> p, llm::ComputeRequest r) -> rt::Task<llm::JobHandle> {
     co_return co_await p->submit(std::move(r));
@@ -56,7 +48,7 @@ Ref compute_submit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 Ref compute_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto job = argument<llm::JobHandle>(args, nargs, kwnames, "status", "job");
+  auto job = one_argument<llm::JobHandle>(args, nargs, kwnames, "status", "job");
   std::shared_ptr<llm::ComputeProvider> provider = provider_of(self);
   auto body = [](std::shared_ptr<llm::ComputeProvider> p, llm::JobHandle j) -> rt::Task<llm::JobStatus> {
     co_return co_await p->status(j);
@@ -67,7 +59,7 @@ Ref compute_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 Ref compute_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto job = argument<llm::JobHandle>(args, nargs, kwnames, "cancel", "job");
+  auto job = one_argument<llm::JobHandle>(args, nargs, kwnames, "cancel", "job");
   std::shared_ptr<llm::ComputeProvider> provider = provider_of(self);
   auto body = [](std::shared_ptr<llm::ComputeProvider> p, llm::JobHandle j) -> rt::Task<void> {
     co_await p->cancel(j);
@@ -76,7 +68,7 @@ Ref compute_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 Ref compute_await(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto job = argument<llm::JobHandle>(args, nargs, kwnames, "await_completion", "job");
+  auto job = one_argument<llm::JobHandle>(args, nargs, kwnames, "await_completion", "job");
   std::shared_ptr<llm::ComputeProvider> provider = provider_of(self);
   auto body = [](std::shared_ptr<llm::ComputeProvider> p, llm::JobHandle j) -> rt::Task<llm::ComputeResult> {
     co_return co_await p->await_completion(std::move(j));

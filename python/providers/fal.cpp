@@ -1,5 +1,5 @@
 // The Python classes of the fal provider: `FalProvider` (chat completion and streaming, embeddings,
-// retry configuration) and `FalEmbeddingModel`. Each object holds one shared reference to its engine
+// retry configuration, raw compute jobs and the media operations) and `FalEmbeddingModel`. Each object holds one shared reference to its engine
 // object and never changes; `with_retry_config` and `embedding_model` make new objects.
 
 #include "python/providers/fal.h"
@@ -12,6 +12,7 @@
 #include "python/error.h"
 #include "python/model/completion_stream.h"
 #include "python/types/classes.h"
+#include "python/types/compute.h"
 #include "python/model/options.h"
 #include "python/providers/options.h"
 #include "python/registry.h"
@@ -109,6 +110,171 @@ Ref provider_with_retry_config(PyObject* self, PyObject* const* args, Py_ssize_t
   return wrap(Py_TYPE(self), provider_of(self).with_retry_config(std::move(config)));
 }
 
+// ---- compute jobs and media operations ----
+// Each takes one request record (a copy: later changes to the Python object do not reach the call), runs
+// the engine operation on the shared runtime and resolves to a new result object.
+
+template <class Request, class Result, rt::Task<Result> (FalProvider::*Op)(Request) const, ClassName Name,
+          ClassName Param = "request">
+Ref fal_operation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Request request = one_argument<Request>(args, nargs, kwnames, Name.value, Param.value);
+  auto body = [](std::shared_ptr<FalProvider> provider, Request r) -> rt::Task<Result> {
+    co_return co_await ((*provider).*Op)(std::move(r));
+  };
+  return into_future(body(provider_ref(self), std::move(request)),
+                     [](Result result) { return PyConv<Result>::to_py(std::move(result)); });
+}
+
+Ref provider_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  llm::JobHandle job = one_argument<llm::JobHandle>(args, nargs, kwnames, "status", "job");
+  auto body = [](std::shared_ptr<FalProvider> provider, llm::JobHandle j) -> rt::Task<llm::JobStatus> {
+    co_return co_await provider->status(std::move(j));
+  };
+  return into_future(body(provider_ref(self), std::move(job)),
+                     [](llm::JobStatus status) { return to_python(status.kind_name()); });
+}
+
+Ref provider_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  llm::JobHandle job = one_argument<llm::JobHandle>(args, nargs, kwnames, "cancel", "job");
+  auto body = [](std::shared_ptr<FalProvider> provider, llm::JobHandle j) -> rt::Task<void> {
+    co_await provider->cancel(std::move(j));
+  };
+  return into_future(body(provider_ref(self), std::move(job)), [] { return Ref::steal(PyTuple_New(0)); });
+}
+
+using llm::AudioResult;
+using llm::BackgroundRemovalRequest;
+using llm::ComputeRequest;
+using llm::ComputeResult;
+using llm::ImageRequest;
+using llm::ImageResult;
+using llm::JobHandle;
+using llm::MusicRequest;
+using llm::SpeechRequest;
+using llm::ThreeDRequest;
+using llm::ThreeDResult;
+using llm::TranscriptionRequest;
+using llm::TranscriptionResult;
+using llm::UpscaleRequest;
+using llm::VideoRequest;
+using llm::VideoResult;
+
+/// A media method's docstring: its signature, summary, request text and returns text.
+#define PLOVEN_FAL_DOC(name, summary, request, returns) \
+  name "($self, request)\n--\n\n" summary "\n\nArgs:\n    request: " request "\n\nReturns:\n    " returns
+
+#define PLOVEN_FAL_UPSCALE_DOC(name, summary)                                   \
+  PLOVEN_FAL_DOC(name, summary, "An [`UpscaleRequest`] with image_url and scale factor.", \
+                 "An [`ImageResult`] with the upscaled image, timing, cost, and metadata.")
+#define PLOVEN_FAL_AUDIO_RETURNS "An [`AudioResult`] with audio clips, timing, cost, and metadata."
+
+std::vector<PyMethodDef> operation_methods() {
+  return {
+      method<fal_operation<ComputeRequest, ComputeResult, &FalProvider::run, "run">>(
+          "run", "run($self, request)\n--\n\n"
+                 "Submit a compute job and wait for the result.\n\n"
+                 "Args:\n    request: A [`ComputeRequest`] with model and input.\n\n"
+                 "Returns:\n    A [`ComputeResult`] with output, timing, cost, and metadata."),
+      method<fal_operation<ComputeRequest, JobHandle, &FalProvider::submit, "submit">>(
+          "submit", "submit($self, request)\n--\n\n"
+                    "Submit a compute job without waiting.\n\n"
+                    "Args:\n    request: A [`ComputeRequest`] with model and input.\n\n"
+                    "Returns:\n    A [`JobHandle`] with id, provider, model, and submitted_at."),
+      method<provider_status>("status", "status($self, job)\n--\n\n"
+                                        "Poll the status of a submitted job.\n\n"
+                                        "Args:\n    job: The [`JobHandle`] returned by [`submit`].\n\n"
+                                        "Returns:\n    A status string: \"queued\", \"running\", \"completed\", "
+                                        "\"failed\", or \"cancelled\"."),
+      method<provider_cancel>("cancel", "cancel($self, job)\n--\n\n"
+                                        "Cancel a running or queued job.\n\n"
+                                        "Args:\n    job: The [`JobHandle`] returned by [`submit`]."),
+      method<fal_operation<ImageRequest, ImageResult, &FalProvider::generate_image, "generate_image">>(
+          "generate_image",
+          PLOVEN_FAL_DOC("generate_image", "Generate images from a text prompt.",
+                         "An [`ImageRequest`] with prompt, dimensions, etc.",
+                         "An [`ImageResult`] with images, timing, cost, and metadata.")),
+      method<fal_operation<UpscaleRequest, ImageResult, &FalProvider::upscale_image, "upscale_image">>(
+          "upscale_image", PLOVEN_FAL_UPSCALE_DOC("upscale_image", "Upscale an image.")),
+      method<fal_operation<UpscaleRequest, ImageResult, &FalProvider::upscale_image_aura, "upscale_image_aura">>(
+          "upscale_image_aura",
+          PLOVEN_FAL_UPSCALE_DOC("upscale_image_aura", "Upscale an image via the aura-sr model.")),
+      method<fal_operation<UpscaleRequest, ImageResult, &FalProvider::upscale_image_clarity, "upscale_image_clarity">>(
+          "upscale_image_clarity",
+          PLOVEN_FAL_UPSCALE_DOC("upscale_image_clarity", "Upscale an image via the clarity-upscaler model.")),
+      method<fal_operation<UpscaleRequest, ImageResult, &FalProvider::upscale_image_creative,
+                           "upscale_image_creative">>(
+          "upscale_image_creative",
+          PLOVEN_FAL_UPSCALE_DOC("upscale_image_creative", "Upscale an image via the creative-upscaler model.")),
+      method<fal_operation<BackgroundRemovalRequest, ImageResult, &FalProvider::remove_background,
+                           "remove_background">>(
+          "remove_background",
+          PLOVEN_FAL_DOC("remove_background", "Remove the background from an image.",
+                         "A [`BackgroundRemovalRequest`] with image_url and optional model.",
+                         "An [`ImageResult`] with the matted image, timing, cost, and metadata.")),
+      method<fal_operation<VideoRequest, VideoResult, &FalProvider::text_to_video, "text_to_video">>(
+          "text_to_video",
+          PLOVEN_FAL_DOC("text_to_video", "Generate a video from a text prompt.",
+                         "A [`VideoRequest`] with prompt and optional parameters.",
+                         "A [`VideoResult`] with videos, timing, cost, and metadata.")),
+      method<fal_operation<VideoRequest, VideoResult, &FalProvider::image_to_video, "image_to_video">>(
+          "image_to_video",
+          PLOVEN_FAL_DOC("image_to_video", "Generate a video from a source image and prompt.",
+                         "A [`VideoRequest`] with prompt and image_url.",
+                         "A [`VideoResult`] with videos, timing, cost, and metadata.")),
+      method<fal_operation<SpeechRequest, AudioResult, &FalProvider::text_to_speech, "text_to_speech">>(
+          "text_to_speech",
+          PLOVEN_FAL_DOC("text_to_speech", "Synthesize speech from text.",
+                         "A [`SpeechRequest`] with text and optional voice/language.", PLOVEN_FAL_AUDIO_RETURNS)),
+      method<fal_operation<MusicRequest, AudioResult, &FalProvider::generate_music, "generate_music">>(
+          "generate_music",
+          PLOVEN_FAL_DOC("generate_music", "Generate music from a prompt.",
+                         "A [`MusicRequest`] with prompt and optional duration.", PLOVEN_FAL_AUDIO_RETURNS)),
+      method<fal_operation<MusicRequest, AudioResult, &FalProvider::generate_sfx, "generate_sfx">>(
+          "generate_sfx",
+          PLOVEN_FAL_DOC("generate_sfx", "Generate sound effects from a prompt.",
+                         "A [`MusicRequest`] with prompt and optional duration.", PLOVEN_FAL_AUDIO_RETURNS)),
+      method<fal_operation<TranscriptionRequest, TranscriptionResult, &FalProvider::transcribe, "transcribe">>(
+          "transcribe",
+          PLOVEN_FAL_DOC("transcribe", "Transcribe audio to text.",
+                         "A [`TranscriptionRequest`] with audio_url and options.",
+                         "A [`TranscriptionResult`] with text, segments, language, timing,\n    cost, and metadata.")),
+      method<fal_operation<ThreeDRequest, ThreeDResult, &FalProvider::generate_3d, "generate_3d">>(
+          "generate_3d",
+          PLOVEN_FAL_DOC("generate_3d", "Generate a 3D model from a text prompt or source image.",
+                         "A [`ThreeDRequest`] with prompt and/or image_url.",
+                         "A [`ThreeDResult`] with the generated 3D model, timing, cost, and metadata.")),
+  };
+}
+
+#undef PLOVEN_FAL_AUDIO_RETURNS
+#undef PLOVEN_FAL_UPSCALE_DOC
+#undef PLOVEN_FAL_DOC
+
+/// The stub records of `operation_methods`.
+std::vector<stub::Record> operation_stubs() {
+  using namespace stub;
+  const auto one = [](const char* name, const char* param, const char* request, const char* result) {
+    return method(name, {{param, own(request)}}, coroutine(own(result)));
+  };
+  return {one("run", "request", "ComputeRequest", "ComputeResult"),
+          one("submit", "request", "ComputeRequest", "JobHandle"),
+          method("status", {{"job", own("JobHandle")}}, coroutine(str())),
+          method("cancel", {{"job", own("JobHandle")}}, coroutine(Type{"builtins.tuple[()]", {"builtins"}})),
+          one("generate_image", "request", "ImageRequest", "ImageResult"),
+          one("upscale_image", "request", "UpscaleRequest", "ImageResult"),
+          one("upscale_image_aura", "request", "UpscaleRequest", "ImageResult"),
+          one("upscale_image_clarity", "request", "UpscaleRequest", "ImageResult"),
+          one("upscale_image_creative", "request", "UpscaleRequest", "ImageResult"),
+          one("remove_background", "request", "BackgroundRemovalRequest", "ImageResult"),
+          one("text_to_video", "request", "VideoRequest", "VideoResult"),
+          one("image_to_video", "request", "VideoRequest", "VideoResult"),
+          one("text_to_speech", "request", "SpeechRequest", "AudioResult"),
+          one("generate_music", "request", "MusicRequest", "AudioResult"),
+          one("generate_sfx", "request", "MusicRequest", "AudioResult"),
+          one("transcribe", "request", "TranscriptionRequest", "TranscriptionResult"),
+          one("generate_3d", "request", "ThreeDRequest", "ThreeDResult")};
+}
+
 const ClassSpec& fal_provider_spec() {
   static const ClassSpec spec = [] {
     ClassSpec s = instance_spec<FalProvider>(
@@ -159,6 +325,7 @@ const ClassSpec& fal_provider_spec() {
                                            "with_retry_config($self, config)\n--\n\n"
                                            "Set the provider-level default retry config."),
     };
+    for (PyMethodDef& def : operation_methods()) s.methods.push_back(def);
     using namespace stub;
     s.stub = {constructor({{"options", optional(own("FalOptions"))}}),
               attr("model_id", str()),
@@ -173,6 +340,7 @@ const ClassSpec& fal_provider_spec() {
               method("embedding_model", {{"model", optional(str())}, {"dimensions", optional(integer())}},
                      own("FalEmbeddingModel")),
               method("with_retry_config", {{"config", own("RetryConfig")}}, own("FalProvider"))};
+    for (stub::Record& record : operation_stubs()) s.stub.push_back(std::move(record));
     return s;
   }();
   return spec;
@@ -236,6 +404,11 @@ Ref provider_embedding_model(PyObject* self, PyObject* const* args, Py_ssize_t n
   return wrap(fal_embedding_model_type.get(), base.with(std::move(model), dimensions));
 }
 }  // namespace
+
+std::shared_ptr<llm::ComputeProvider> fal_compute_of(PyObject* provider) {
+  if (PyObject_TypeCheck(provider, fal_provider_type.get()) == 0) return nullptr;
+  return llm::providers::fal_compute_provider(provider_ref(provider));
+}
 
 void add_fal_provider_entries(PyObject* module) {
   module_add_class(module, fal_provider_type);

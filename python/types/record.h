@@ -176,6 +176,7 @@ template <class T, TypeSlot& Slot, ClassName Name>
 struct InstanceConv {
   static T from_py(PyObject* value, ArgName where) { return *expect_instance<T>(value, Slot.get(), where).value; }
   static Ref to_py(const T& value) { return wrap(Slot.get(), std::make_shared<T>(value)); }
+  static Ref to_py(T&& value) { return wrap(Slot.get(), std::make_shared<T>(std::move(value))); }
   static stub::Type stub_argument() { return stub::own(Name.value); }
   static stub::Type stub_value() { return stub::own(Name.value); }
 };
@@ -607,6 +608,16 @@ const ClassSpec& record_class_spec() {
     return s;
   }();
   return spec;
+}
+
+/// The one required argument `name` of `function`, taken from a fast call and converted by `PyConv<T>`
+/// (a copy of the record; a TypeError naming the argument for anything else).
+template <class T>
+T one_argument(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* function, const char* name) {
+  const Param params[] = {{name}};
+  const Signature signature(function, params);
+  const auto bound = bind<1>(signature, args, nargs, kwnames);
+  return PyConv<T>::from_py(bound[0], {nullptr, name});
 }
 
 }  // namespace ploven::py
