@@ -94,6 +94,20 @@ async def test_stream_calls_back_per_chunk_and_resolves_to_an_empty_tuple(mock):
         await fal(mock).stream("hi", chunks.append)
 
 
+async def test_embedding_model_embeds_through_the_queue(mock):
+    model = fal(mock).embedding_model()
+    mock.script("GET", "/fal-queue/openrouter/router/openai/v1/embeddings/requests/req-1",
+                {"body": json.dumps({"data": [{"embedding": [0.5, 1]}], "usage": {"prompt_tokens": 2, "total_tokens": 2}})})
+    response = await model.embed(["a"])
+    assert response.embeddings == [[0.5, 1.0]] and response.usage["total_tokens"] == 2
+    assert json.loads(mock.log()[0].body) == {"input": ["a"], "model": "openai/text-embedding-3-small"}
+    mock.script("POST", "/fal-queue/openrouter/router/openai/v1/embeddings", {"status": 401})
+    with pytest.raises(ValueError):
+        await model.embed(["a"])
+    with pytest.raises(TypeError, match="texts"):
+        model.embed("a")
+
+
 def test_embedding_models_and_retry_configs(mock):
     provider = fal(mock)
     model = provider.embedding_model()

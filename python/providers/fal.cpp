@@ -16,6 +16,7 @@
 #include "python/model/options.h"
 #include "python/providers/options.h"
 #include "python/registry.h"
+#include "python/types/embedding.h"
 #include "python/types/http_client.h"
 
 namespace ploven::py {
@@ -363,6 +364,15 @@ Ref embedding_with_retry_config(PyObject* self, PyObject* const* args, Py_ssize_
   return wrap(Py_TYPE(self), embedding_ref(self)->with_retry_config(std::move(config)));
 }
 
+constexpr Param kEmbedParams[] = {{"texts"}};
+constexpr Signature kEmbedSignature("embed", kEmbedParams);
+
+Ref embedding_embed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<1> bound = bind<1>(kEmbedSignature, args, nargs, kwnames);
+  std::vector<std::string> texts = extract_string_list(bound[0], {nullptr, "texts"});
+  return embed_with_model(embedding_ref(self), std::move(texts));
+}
+
 const ClassSpec& fal_embedding_model_spec() {
   static const ClassSpec spec = [] {
     ClassSpec s = instance_spec<FalEmbeddingModel>(
@@ -380,11 +390,13 @@ const ClassSpec& fal_embedding_model_spec() {
         method<embedding_with_retry_config>("with_retry_config",
                                             "with_retry_config($self, config)\n--\n\n"
                                             "Set the provider-level default retry config."),
+        method<embedding_embed>("embed", "embed($self, texts)\n--\n\nEmbed one or more texts."),
     };
     using namespace stub;
     s.stub = {attr("model_id", str()), attr("dimensions", integer()),
               method("http_client", {}, own("HttpClientHandle")),
-              method("with_retry_config", {{"config", own("RetryConfig")}}, own("FalEmbeddingModel"))};
+              method("with_retry_config", {{"config", own("RetryConfig")}}, own("FalEmbeddingModel")),
+              method("embed", {{"texts", sequence(str())}}, coroutine(own("EmbeddingResponse")))};
     return s;
   }();
   return spec;
