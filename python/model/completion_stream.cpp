@@ -215,8 +215,11 @@ struct StreamValue {
 
 Ref anext(PyObject* self) {
   std::shared_ptr<StreamState> state = reinterpret_cast<Instance<StreamValue>*>(self)->value->state;
+  // The pull runs in the caller's loop and context: a wrapper that calls Python code while the stream is
+  // opened or read (a usage sink, a request hook) reaches it there.
+  rt::Task<ChunkForReader> body = task_locals.scope(capture_locals(), pull(std::move(state)));
   // A chunk already received (the usual case once a stream flows) is handed out without a thread hop.
-  return into_awaitable(pull(std::move(state)), [](ChunkForReader chunk) { return stream_chunk_to_dict(chunk.take()); });
+  return into_awaitable(std::move(body), [](ChunkForReader chunk) { return stream_chunk_to_dict(chunk.take()); });
 }
 
 Ref aiter(PyObject* self) { return Ref::borrow(self); }

@@ -7,6 +7,7 @@
 #include "python/config/retry_config.h"
 #include "python/error.h"
 #include "python/model/bridge.h"
+#include "python/model/completion_stream.h"
 #include "python/model/options.h"
 #include "python/config/cache_config.h"
 #include "python/registry.h"
@@ -165,6 +166,22 @@ Ref model_complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   return complete_with_model(std::move(inner), std::move(request));
 }
 
+// ---- stream ----
+
+constexpr Param kStreamParams[] = {{"messages"}, {"on_chunk", false}, {"options", false}};
+constexpr Signature kStreamSignature("stream", kStreamParams);
+
+Ref model_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<3> bound = bind<3>(kStreamSignature, args, nargs, kwnames);
+  llm::ModelRequest request = build_model_request(bound[0], bound[2]);
+  llm::CompletionModelPtr inner = model_of(self).inner;
+  if (!inner) {
+    PyErr_SetString(PyExc_NotImplementedError, "subclass must override stream()");
+    throw_python_error();
+  }
+  return start_completion_stream(std::move(inner), std::move(request), bound[1]);
+}
+
 // ---- decorators ----
 
 constexpr Param kConfigParams[] = {{"config", false}};
@@ -235,6 +252,14 @@ const ClassSpec& model_spec() {
         method<model_complete>("complete",
                                "complete($self, messages, options=None)\n--\n\n"
                                "Perform a chat completion; returns an awaitable resolving to a ``ModelResponse``."),
+        method<model_stream>(
+            "stream",
+            "stream($self, messages, on_chunk=None, options=None)\n--\n\n"
+            "Stream a chat completion.\n\n"
+            "Without ``on_chunk``, returns a ``CompletionStream`` to iterate with ``async for``: the request\n"
+            "is sent on the first ``__anext__`` and each item is a chunk dict. With ``on_chunk``, returns an\n"
+            "awaitable that runs the whole stream, calls ``on_chunk(chunk)`` once per chunk in order and\n"
+            "resolves to None."),
         method<model_with_retry>("with_retry",
                                  "with_retry($self, config=None)\n--\n\n"
                                  "Wrap this model with automatic retry on transient failures."),
@@ -264,6 +289,11 @@ const ClassSpec& model_spec() {
               method("complete",
                      {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
                      coroutine(own("ModelResponse"))),
+              method("stream",
+                     {{"messages", sequence(own("ChatMessage"))},
+                      {"on_chunk", optional(object())},
+                      {"options", optional(own("ModelOptions"))}},
+                     any()),
               method("with_retry", {{"config", optional(own("RetryConfig"))}}, own("Model")),
               method("with_cache", {{"config", optional(own("CacheConfig"))}}, own("Model")),
               method("with_fallback", {{"models", sequence(own("Model"))}}, own("Model"))};
