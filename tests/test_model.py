@@ -508,6 +508,18 @@ async def test_usage_events_reach_sync_and_async_emitters():
     assert repr(recorder) == "UsageRecordingModel(model_id='wrapped')"
 
 
+async def test_usage_events_carry_the_registered_price_when_the_reply_has_no_cost():
+    usage = {"prompt_tokens": 1000, "completion_tokens": 500, "total_tokens": 1500}
+    sink = SyncSink()
+    for model_id, given in (("gpt-4o", None), ("gpt-4o", 0.25), ("no-such-model", None)):
+        inner = T.scripted_model([reply(usage=usage, cost=given) if given is not None else reply(usage=usage)],
+                                 model_id=model_id)
+        await UsageRecordingModel(inner, sink, "label").complete(user())
+    await UsageRecordingModel(T.scripted_model([reply()], model_id="gpt-4o"), sink, "label").complete(user())
+    # gpt-4o: $2.50 per million prompt tokens, $10 per million completion tokens.
+    assert [event.cost_usd for event in sink.events] == [pytest.approx(0.0075), 0.25, None, None]
+
+
 async def test_a_failing_emitter_never_fails_the_call(caplog):
     for sink in (RaisingSink(), UsageEmitter(), NoopUsageEmitter()):
         model = UsageRecordingModel(T.scripted_model([reply()]), sink, "x")

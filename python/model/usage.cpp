@@ -3,6 +3,7 @@
 // events to the Python sink through the road. An `emit` written as `async def` is awaited on the loop
 // of the call that recorded the event, before that call returns.
 
+#include "llm/pricing/pricing.h"
 #include "llm/usage/usage_recording.h"
 #include "python/abstract_base.h"
 #include "python/arguments.h"
@@ -221,8 +222,9 @@ TypeSlot recording_type(&recording_spec);
 }  // namespace
 
 llm::CostLookup completion_cost_lookup() {
-  // The pricing registry fills this in: until it is part of the module, responses carry their own cost.
-  return {};
+  return [](std::string_view model_id, const llm::TokenUsage& usage) {
+    return llm::pricing::completion_cost(model_id, usage.prompt_tokens, usage.completion_tokens);
+  };
 }
 
 void add_usage_recording_entries(PyObject* module) {

@@ -7,8 +7,8 @@
 
 namespace ploven::py {
 
-/// The cost of a response that carries none, from the pricing registry; empty while the registry is not
-/// part of the module.
+/// The cost of a response that carries none, from the pricing registry (prompt and completion tokens at
+/// the model's registered prices); nothing for a model without a price.
 llm::CostLookup completion_cost_lookup();
 
 /// Adds `UsageEmitter`, `NoopUsageEmitter` and `UsageRecordingModel`.
