@@ -115,26 +115,34 @@ rt::Task<ChunkForReader> pull(std::shared_ptr<StreamState> state) {
 
 // ---- callback mode ----
 
-/// `on_chunk(chunk_dict)` for each chunk of a batch, in order; what it returns is dropped unawaited. A
-/// raising callback ends the batch.
+/// Chunks received together, handed to `on_chunk` in order; `next` is the first not yet handed over.
+struct ChunkBatch {
+  std::vector<llm::StreamChunk> chunks;
+  std::size_t next = 0;
+};
+
+/// `on_chunk(chunk_dict)` for the chunks of a batch, in order, until one call returns an awaitable (an
+/// `async def` callback): the road awaits it on the caller's loop, and the chunks after it go in the next
+/// call. A raising callback ends the stream.
 class ChunkCall final : public PythonCall<std::monostate> {
  public:
-  ChunkCall(std::shared_ptr<Ref> on_chunk, std::vector<llm::StreamChunk> chunks)
-      : on_chunk_(std::move(on_chunk)), chunks_(std::move(chunks)) {}
+  ChunkCall(std::shared_ptr<Ref> on_chunk, std::shared_ptr<ChunkBatch> batch)
+      : on_chunk_(std::move(on_chunk)), batch_(std::move(batch)) {}
   Ref call() override {
-    for (const llm::StreamChunk& chunk : chunks_) {
-      Ref dict = stream_chunk_to_dict(chunk);
+    while (batch_->next < batch_->chunks.size()) {
+      Ref dict = stream_chunk_to_dict(batch_->chunks[batch_->next++]);
       Ref returned = Ref::steal(PyObject_CallOneArg(on_chunk_->get(), dict.get()));
       if (!returned) throw_python_error();
+      if (is_awaitable(returned.get())) return returned;
     }
     return none();
   }
-  bool awaits(PyObject*) override { return false; }
+  bool awaits(PyObject* returned) override { return is_awaitable(returned); }
   std::monostate convert(PyObject*) override { return {}; }
 
  private:
   std::shared_ptr<Ref> on_chunk_;
-  std::vector<llm::StreamChunk> chunks_;
+  std::shared_ptr<ChunkBatch> batch_;
 };
 
 using SharedStream = std::shared_ptr<llm::ChunkStream>;
@@ -197,8 +205,12 @@ rt::Task<void> run_with_callback(llm::CompletionModelPtr model, llm::ModelReques
       if (batch.empty()) throw Error(error.what());
       failure = std::make_exception_ptr(Error(error.what()));  // after the chunks before it
     }
+    auto handing = std::make_shared<ChunkBatch>(ChunkBatch{std::move(batch)});
     try {
-      co_await call_python<std::monostate>(locals, CallOn::Thread, std::make_unique<ChunkCall>(on_chunk, std::move(batch)));
+      // One call per awaitable the callback returns: the chunks after it are handed over once it finished.
+      while (handing->next < handing->chunks.size()) {
+        co_await call_python<std::monostate>(locals, CallOn::Thread, std::make_unique<ChunkCall>(on_chunk, handing));
+      }
     } catch (const PythonCallError& error) {
       throw PythonError(*error.exception());  // the callback's own exception, raised as it is
     }

@@ -7,8 +7,9 @@
 //    the order they were made. A pull cancelled while the stream is being opened leaves it unopened, so
 //    the next pull opens it again; a chunk whose pull was cancelled after it arrived goes to the next pull.
 //  - callback mode: an awaitable that runs the whole stream on the runtime, calls `on_chunk(dict)` once
-//    per chunk in order (on a Python thread; a coroutine it returns is not awaited) and resolves to None;
-//    a model failure is a RuntimeError with its display text, an exception of `on_chunk` is raised as is.
+//    per chunk in order (on a Python thread; a coroutine or other awaitable it returns is awaited on the
+//    caller's loop before the next chunk is handed over) and resolves to None; a model failure is a
+//    RuntimeError with its display text, an exception of `on_chunk` (or of what it returned) is raised as is.
 
 #include "llm/types/model.h"
 #include "python/bind/class.h"

@@ -258,8 +258,8 @@ const ClassSpec& model_spec() {
             "Stream a chat completion.\n\n"
             "Without ``on_chunk``, returns a ``CompletionStream`` to iterate with ``async for``: the request\n"
             "is sent on the first ``__anext__`` and each item is a chunk dict. With ``on_chunk``, returns an\n"
-            "awaitable that runs the whole stream, calls ``on_chunk(chunk)`` once per chunk in order and\n"
-            "resolves to None."),
+            "awaitable that runs the whole stream, calls ``on_chunk(chunk)`` once per chunk in order (an\n"
+            "``async def`` callback is awaited before the next chunk) and resolves to None."),
         method<model_with_retry>("with_retry",
                                  "with_retry($self, config=None)\n--\n\n"
                                  "Wrap this model with automatic retry on transient failures."),
