@@ -27,8 +27,10 @@ from ploven import (
     OpenAiProvider,
     OpenRouterProvider,
     PerplexityProvider,
+    ModelOptions,
     ProviderOptions,
     RetryConfig,
+    ToolDefinition,
     TogetherProvider,
     XaiProvider,
 )
@@ -136,6 +138,41 @@ def test_complete_argument_errors_come_from_the_call():
     with pytest.raises(RuntimeError):
         provider.complete([ChatMessage.user("hi")])  # no running event loop: nothing is sent
     assert isinstance(provider.stream([]), CompletionStream)  # no loop needed
+
+
+def test_model_options_travel_in_every_class_request(mock):
+    body = 'data: {"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]}\n\ndata: [DONE]\n\n'
+    compat = OpenAiCompatConfig(provider_name="local", base_url=mock.url("/v1"), api_key="k", default_model="m")
+    providers = [
+        ("/v1/chat/completions", OpenAiProvider(options=ProviderOptions(api_key="k", base_url=mock.url("/v1")))),
+        ("/v1/chat/completions", GroqProvider(options=ProviderOptions(api_key="k", base_url=mock.url("/v1")))),
+        ("/v1/chat/completions", OpenAiCompatProvider(config=compat)),
+        ("/openai/deployments/d/chat/completions",
+         AzureOpenAiProvider(options=AzureOptions("r", "d", api_key="k", base_url=mock.url("")))),
+    ]
+    options = ModelOptions(temperature=0.5, max_tokens=10, top_p=0.25, model="override", tool_choice="required",
+                           tools=[ToolDefinition(name="lookup", description="find", parameters={"type": "object"})])
+    for path, provider in providers:
+        mock.script("POST", path, reply(REPLY), {"status": 200, "body": body})
+
+    async def main():
+        for _, provider in providers:
+            assert (await provider.complete([ChatMessage.user("hi")], options)).content == "hello"
+            chunks = [chunk async for chunk in provider.stream([ChatMessage.user("hi")], options=options)]
+            assert [c.get("delta") for c in chunks] == ["a"]
+
+    asyncio.run(main())
+    log = mock.log()
+    assert len(log) == 2 * len(providers)
+    for entry in log:
+        sent = json.loads(entry.body)
+        assert (sent["temperature"], sent["top_p"], sent["tool_choice"]) == (0.5, 0.25, "required"), entry.path
+        assert [tool["function"]["name"] for tool in sent["tools"]] == ["lookup"]
+        assert 10 in (sent.get("max_tokens"), sent.get("max_completion_tokens"))
+        if "deployments" not in entry.path:  # Azure's deployment names the model
+            assert sent["model"] == "override"
+    with pytest.raises(TypeError, match="options"):
+        providers[0][1].complete([ChatMessage.user("hi")], ProviderOptions())
 
 
 def test_stream_end_to_end_with_splits_inside_characters(mock):

@@ -17,6 +17,7 @@
 #include "python/bind/asyncio.h"
 #include "python/config/retry_config.h"
 #include "python/model/completion_stream.h"
+#include "python/model/options.h"
 #include "python/providers/openai_compat.h"
 #include "python/providers/options.h"
 #include "python/registry.h"
@@ -167,19 +168,11 @@ Ref provider_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return wrap(type, std::move(value));
 }
 
-llm::ModelRequest request_from(PyObject* messages, PyObject* options) {
-  llm::ModelRequest request;
-  request.messages = extract_chat_messages(messages, {nullptr, "messages"});
-  // Per-request options arrive with `ModelOptions`; until then only None is accepted.
-  if (options != nullptr && options != Py_None) throw_wrong_type({nullptr, "options"}, "ModelOptions", options);
-  return request;
-}
-
 constexpr Param kChatParams[] = {{"messages"}, {"options", false}};
 
 Ref complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<2>(Signature("complete", kChatParams), args, nargs, kwnames);
-  llm::ModelRequest request = request_from(bound[0], bound[1]);
+  llm::ModelRequest request = build_model_request(bound[0], bound[1]);
   llm::CompletionModelPtr model = completion_model(value_of_provider(self)->inner);
   return into_future(model->complete(std::move(request)), [model](llm::ModelResponse response) {
     return wrap(model_response_type.get(), std::make_shared<llm::ModelResponse>(std::move(response)));
@@ -188,7 +181,7 @@ Ref complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 Ref stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<2>(Signature("stream", kChatParams), args, nargs, kwnames);
-  llm::ModelRequest request = request_from(bound[0], bound[1]);
+  llm::ModelRequest request = build_model_request(bound[0], bound[1]);
   return start_completion_stream(completion_model(value_of_provider(self)->inner), std::move(request), nullptr);
 }
 
@@ -230,9 +223,9 @@ stub::Records provider_stubs(const ProviderClass& c) {
                                                             : optional(own("ProviderOptions"));
   Records records = {
       constructor({{c.options == Options::Compat ? "config" : "options", options_type}}),
-      method("complete", {{"messages", sequence(own("ChatMessage"))}, {"options", optional(object())}},
+      method("complete", {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
              coroutine(own("ModelResponse"))),
-      method("stream", {{"messages", sequence(own("ChatMessage"))}, {"options", optional(object())}},
+      method("stream", {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
              own("CompletionStream")),
       method("with_retry_config", {{"config", own("RetryConfig")}}, own(c.name)),
       method("http_client", {}, own("HttpClientHandle")),
