@@ -228,6 +228,79 @@ PyMethodDef static_method(PyMethodDef definition) {
   return definition;
 }
 
+// ---- the hosted-provider factories ----
+
+struct HostedFactory {
+  const char* name;
+  const char* doc;  // text signature, then the text
+  const char* options_class;
+  bool options_required;
+};
+
+constexpr HostedFactory kHostedFactories[] = {
+    {"openai", "openai(*, options=None)\n--\n\nA `Model` over OpenAI (key: ``OPENAI_API_KEY``; model: gpt-4.1).",
+     "ProviderOptions", false},
+    {"azure",
+     "azure(*, options)\n--\n\nA `Model` over an Azure OpenAI deployment (key: ``AZURE_OPENAI_API_KEY``; model: "
+     "the deployment).",
+     "AzureOptions", true},
+    {"bedrock",
+     "bedrock(*, options)\n--\n\nA `Model` over AWS Bedrock (key: ``AWS_ACCESS_KEY_ID``; model:\n"
+     "anthropic.claude-sonnet-4-5-20250929-v1:0).",
+     "BedrockOptions", true},
+    {"perplexity",
+     "perplexity(*, options=None)\n--\n\nA `Model` over Perplexity (key: ``PERPLEXITY_API_KEY``; model: sonar-pro).",
+     "ProviderOptions", false},
+    {"cohere",
+     "cohere(*, options=None)\n--\n\nA `Model` over Cohere (key: ``COHERE_API_KEY``; model: command-a-08-2025).",
+     "ProviderOptions", false},
+    {"xai", "xai(*, options=None)\n--\n\nA `Model` over xAI (key: ``XAI_API_KEY``; model: grok-3).", "ProviderOptions",
+     false},
+    {"together",
+     "together(*, options=None)\n--\n\nA `Model` over Together AI (key: ``TOGETHER_API_KEY``; model:\n"
+     "meta-llama/Llama-3.3-70B-Instruct-Turbo).",
+     "ProviderOptions", false},
+    {"mistral",
+     "mistral(*, options=None)\n--\n\nA `Model` over Mistral AI (key: ``MISTRAL_API_KEY``; model: "
+     "mistral-large-latest).",
+     "ProviderOptions", false},
+    {"groq",
+     "groq(*, options=None)\n--\n\nA `Model` over Groq (key: ``GROQ_API_KEY``; model: llama-3.3-70b-versatile).",
+     "ProviderOptions", false},
+    {"openrouter",
+     "openrouter(*, options=None)\n--\n\nA `Model` over OpenRouter (key: ``OPENROUTER_API_KEY``; model: "
+     "openai/gpt-4.1).",
+     "ProviderOptions", false},
+    {"deepseek",
+     "deepseek(*, options=None)\n--\n\nA `Model` over DeepSeek (key: ``DEEPSEEK_API_KEY``; model: deepseek-chat).",
+     "ProviderOptions", false},
+    {"fireworks",
+     "fireworks(*, options=None)\n--\n\nA `Model` over Fireworks AI (key: ``FIREWORKS_API_KEY``; model:\n"
+     "accounts/fireworks/models/llama-v3p3-70b-instruct).",
+     "ProviderOptions", false},
+};
+
+template <std::size_t I>
+Ref model_factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  constexpr HostedFactory f = kHostedFactories[I];
+  static constexpr Param optional_params[] = {{"options", false, true}};
+  static constexpr Param required_params[] = {{"options", true, true}};
+  const Signature signature(f.name, f.options_required ? std::span<const Param>(required_params)
+                                                       : std::span<const Param>(optional_params));
+  const Bound<1> bound = bind<1>(signature, args, nargs, kwnames);
+  return model_into_py(hosted_model_provider(f.name, bound[0]));
+}
+
+template <std::size_t... I>
+void add_factories(std::vector<PyMethodDef>& methods, stub::Records& stubs, std::index_sequence<I...>) {
+  (methods.push_back(static_method(method<model_factory<I>>(kHostedFactories[I].name, kHostedFactories[I].doc))), ...);
+  for (const HostedFactory& f : kHostedFactories) {
+    const stub::Type options = stub::own(f.options_class);
+    stubs.push_back(stub::method(f.name, {{"options", f.options_required ? options : stub::optional(options)}},
+                                 stub::own("Model")));
+  }
+}
+
 const ClassSpec& model_spec() {
   static const ClassSpec spec = [] {
     ClassSpec s = instance_spec<ModelValue>(
@@ -297,6 +370,7 @@ const ClassSpec& model_spec() {
               method("with_retry", {{"config", optional(own("RetryConfig"))}}, own("Model")),
               method("with_cache", {{"config", optional(own("CacheConfig"))}}, own("Model")),
               method("with_fallback", {{"models", sequence(own("Model"))}}, own("Model"))};
+    add_factories(s.methods, s.stub, std::make_index_sequence<std::size(kHostedFactories)>());
     return s;
   }();
   return spec;

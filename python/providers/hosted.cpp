@@ -17,6 +17,7 @@
 #include "python/bind/asyncio.h"
 #include "python/config/retry_config.h"
 #include "python/model/completion_stream.h"
+#include "python/model/model.h"
 #include "python/model/options.h"
 #include "python/providers/openai_compat.h"
 #include "python/providers/options.h"
@@ -127,6 +128,37 @@ constexpr ProviderClass kClasses[] = {
 };
 constexpr std::size_t kClassCount = std::size(kClasses);
 
+/// Fills `value` with the engine provider of class `c`, built from its options or configuration `argument`
+/// (None or nullptr where they are optional); conversion errors name `where`, and what the engine
+/// constructor throws (a missing key) is raised as it is.
+void build_provider(const ProviderClass& c, PyObject* argument, ArgName where, ProviderValue& value) {
+  switch (c.options) {
+    case Options::Provider: {
+      llm::ProviderOptions options;
+      if (argument != nullptr && argument != Py_None) options = PyConv<llm::ProviderOptions>::from_py(argument, where);
+      if (c.keeps_options) value.kept_options = options;
+      if (c.preset == nullptr) {
+        value.inner = providers::OpenAiProvider::create(options);
+      } else {
+        value.inner = providers::hosted_provider(c.preset, options);
+      }
+      break;
+    }
+    case Options::Azure:
+      value.inner = providers::AzureOpenAiProvider::create(PyConv<llm::AzureOptions>::from_py(argument, where));
+      break;
+    case Options::Bedrock:
+      value.inner = providers::bedrock_provider(PyConv<llm::BedrockOptions>::from_py(argument, where));
+      break;
+    case Options::Compat: {
+      llm::OpenAiCompatConfig config = PyConv<llm::OpenAiCompatConfig>::from_py(argument, where);
+      value.kept_config = config;
+      value.inner = std::make_shared<providers::OpenAiCompatProvider>(std::move(config));
+      break;
+    }
+  }
+}
+
 template <std::size_t I>
 Ref provider_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   constexpr ProviderClass c = kClasses[I];
@@ -140,31 +172,7 @@ Ref provider_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto bound = bind_tuple<1>(signature, args, kwargs);
   const ArgName where{nullptr, c.options == Options::Compat ? "config" : "options"};
   auto value = std::make_shared<ProviderValue>();
-  switch (c.options) {
-    case Options::Provider: {
-      llm::ProviderOptions options;
-      if (bound[0] != nullptr && bound[0] != Py_None) options = PyConv<llm::ProviderOptions>::from_py(bound[0], where);
-      if (c.keeps_options) value->kept_options = options;
-      if (c.preset == nullptr) {
-        value->inner = providers::OpenAiProvider::create(options);
-      } else {
-        value->inner = providers::hosted_provider(c.preset, options);
-      }
-      break;
-    }
-    case Options::Azure:
-      value->inner = providers::AzureOpenAiProvider::create(PyConv<llm::AzureOptions>::from_py(bound[0], where));
-      break;
-    case Options::Bedrock:
-      value->inner = providers::bedrock_provider(PyConv<llm::BedrockOptions>::from_py(bound[0], where));
-      break;
-    case Options::Compat: {
-      llm::OpenAiCompatConfig config = PyConv<llm::OpenAiCompatConfig>::from_py(bound[0], where);
-      value->kept_config = config;
-      value->inner = std::make_shared<providers::OpenAiCompatProvider>(std::move(config));
-      break;
-    }
-  }
+  build_provider(c, bound[0], where, *value);
   return wrap(type, std::move(value));
 }
 
@@ -370,6 +378,19 @@ TypeSlot openai_embedding_type(&embedding_spec<false>);
 TypeSlot compat_embedding_type(&embedding_spec<true>);
 
 }  // namespace
+
+llm::CompletionModelPtr hosted_model_provider(std::string_view factory, PyObject* options) {
+  for (const ProviderClass& c : kClasses) {
+    const bool named = c.preset != nullptr ? factory == c.preset
+                                           : (factory == "openai" && c.options == Options::Provider) ||
+                                                 (factory == "azure" && c.options == Options::Azure);
+    if (!named) continue;
+    ProviderValue value;
+    build_provider(c, options, {nullptr, "options"}, value);
+    return completion_model(value.inner);
+  }
+  throw std::logic_error("no hosted provider for the factory " + std::string(factory));
+}
 
 llm::CompletionModelPtr completion_model_of(PyObject* provider) {
   for (TypeSlot& slot : provider_slots) {
