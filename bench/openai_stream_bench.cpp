@@ -3,6 +3,9 @@
 // bytes that cuts lines and characters), against a baseline in the same run that only finds the lines
 // and parses each payload into a generic JSON value. The goal is at least 200,000 chunks per second.
 // On a busy machine the figures fall with the CPU share the process gets; the ratio stays meaningful.
+// The Anthropic and Gemini streams are measured the same way (their bodies as those services send them,
+// read by the shared SSE reader and each format's decoder); their goal is a parse cost per chunk within
+// 1.5 times the OpenAI format's, that is a rate of at least 0.67 of the OpenAI reader's.
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +13,10 @@
 #include <cstring>
 #include <string>
 
+#include "llm/providers/anthropic_format.h"
+#include "llm/providers/gemini_format.h"
 #include "llm/providers/openai_format.h"
+#include "llm/providers/sse.h"
 #include "platform/codec/json.h"
 
 namespace {
@@ -66,6 +72,66 @@ double best_rate(const std::string& body, std::size_t piece, bool baseline) {
   return best;
 }
 
+const char* const kWords[] = {"Hello", " wor", "ld", " caf\xC3\xA9", " \xE2\x82\xAC", " and", " so", " on"};
+
+std::string make_anthropic_body() {
+  std::string body =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\",\"type\":\"message\","
+      "\"role\":\"assistant\",\"model\":\"claude-sonnet-4-5\",\"content\":[],\"usage\":{\"input_tokens\":8,"
+      "\"output_tokens\":1}}}\n\n"
+      "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
+      "{\"type\":\"text\",\"text\":\"\"}}\n\n";
+  for (int i = 0; i < kChunks; ++i) {
+    body += "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
+            "{\"type\":\"text_delta\",\"text\":\"";
+    body += kWords[i % 8];
+    body += "\"}}\n\n";
+  }
+  body += "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n";
+  return body;
+}
+
+std::string make_gemini_body() {
+  std::string body;
+  for (int i = 0; i < kChunks; ++i) {
+    body += "data: {\"candidates\": [{\"content\": {\"parts\": [{\"text\": \"";
+    body += kWords[i % 8];
+    body += "\"}],\"role\": \"model\"},\"index\": 0}],\"usageMetadata\": {\"promptTokenCount\": 8,"
+            "\"totalTokenCount\": 8},\"modelVersion\": \"gemini-2.5-flash\",\"responseId\": \"kXf0aLz1Ou\"}\r\n\r\n";
+  }
+  return body;
+}
+
+// Chunks per second of one round of a format's decoder over the shared SSE reader, fed in `piece`-byte
+// pieces.
+template <class Decoder>
+double decoder_round(const std::string& body, std::size_t piece) {
+  std::size_t items = 0;
+  const auto start = Clock::now();
+  ploven::llm::providers::SseReader sse;
+  Decoder decoder;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    sse.feed(std::string_view(body).substr(at, piece));
+    while (auto event = sse.next()) {
+      if (auto chunk = decoder.on_event(event->event, event->data)) items += chunk->delta ? 1 : 0;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (items != kChunks) std::fprintf(stderr, "unexpected item count %zu\n", items);
+  return static_cast<double>(items) / seconds;
+}
+
+double openai_round(const std::string& body, std::size_t piece) {
+  std::size_t items = 0;
+  const auto start = Clock::now();
+  OaiStreamReader reader;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    reader.feed(std::string_view(body).substr(at, piece));
+    while (auto chunk = reader.next()) items += chunk->delta ? 1 : 0;
+  }
+  return static_cast<double>(items) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 }  // namespace
 
 int main() {
@@ -79,5 +145,18 @@ int main() {
     const std::string name = "OaiStreamReader, " + std::to_string(piece) + "-byte pieces";
     std::printf("%-40s %14.0f %8.2f\n", name.c_str(), ours, ours / base);
   }
+  // The three formats take turns within each round, so that a change in the machine's load touches all.
+  const std::string anthropic_body = make_anthropic_body();
+  const std::string gemini_body = make_gemini_body();
+  double openai = 0, anthropic = 0, gemini = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    openai = std::max(openai, openai_round(body, 1400));
+    anthropic = std::max(anthropic, decoder_round<ploven::llm::providers::AnthropicStreamDecoder>(anthropic_body, 1400));
+    gemini = std::max(gemini, decoder_round<ploven::llm::providers::GeminiStreamDecoder>(gemini_body, 1400));
+  }
+  std::printf("\n%-40s %14s %8s\n", "formats in turn, 1400-byte pieces", "chunks/s", "vs OpenAI");
+  std::printf("%-40s %14.0f %8s\n", "OpenAI chunks", openai, "1.00");
+  std::printf("%-40s %14.0f %8.2f\n", "Anthropic events", anthropic, anthropic / openai);
+  std::printf("%-40s %14.0f %8.2f\n", "Gemini events", gemini, gemini / openai);
   return 0;
 }

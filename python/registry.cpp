@@ -3,11 +3,15 @@
 #include <cstring>
 
 #include "platform/core/error.h"
+#include "python/agent/agent.h"
+#include "python/batch/batch.h"
+#include "python/compute/compute.h"
 #include "python/content/content.h"
 #include "python/core_types/session_ref.h"
 #include "python/core_types/value.h"
 #include "python/events/progress_event.h"
 #include "python/events/usage_event.h"
+#include "python/model/blocking.h"
 #include "python/model/completion_stream.h"
 #include "python/model/decorators.h"
 #include "python/model/defaults.h"
@@ -18,7 +22,9 @@
 #include "python/persist/module.h"
 #include "python/pipeline/module.h"
 #include "python/prompts/prompts.h"
+#include "python/providers/custom_provider.h"
 #include "python/providers/descriptions.h"
+#include "python/providers/fal.h"
 #include "python/providers/hosted.h"
 #include "python/providers/openai_compat.h"
 #include "python/providers/options.h"
@@ -27,6 +33,7 @@
 #include "python/memory/memory.h"
 #include "python/telemetry/otlp.h"
 #include "python/telemetry/prometheus.h"
+#include "python/types/compute.h"
 #include "python/telemetry/tracing_model.h"
 #include "python/types/abc.h"
 #include "python/types/classes.h"
@@ -179,9 +186,16 @@ void add_registration_table(PyObject* module) {
   // 28. TokenCounter, EstimateCounter, TiktokenCounter, estimate_tokens, count_message_tokens, ChatWindow
   add_token_counter_entries(module);
   // 29. agent and batch
+  add_agent_value_entries(module);
+  add_batch_value_entries(module);
+  add_agent_run_entries(module);
+  add_complete_batch_entry(module);
+  add_blocking_model_entry(module);
   // 30. MediaType
   add_media_type_entry(module);
-  // 31. compute jobs
+  // 31. compute jobs: the capability requests and results, VoiceHandle, the job records
+  add_compute_record_entries(module);
+  add_compute_entry(module);
   // 32. ContentKind, ContentHandle, ContentStore, AsyncByteIter and the tool-input schema builders
   add_content_store_entries(module);
   // 33. MediaOutput, GeneratedImage, GeneratedVideo, GeneratedAudio, Generated3DModel, RequestTiming
@@ -190,16 +204,19 @@ void add_registration_table(PyObject* module) {
   add_hosted_provider_entries(module);
   add_openai_compat_config_entries(module);
   add_openai_compat_provider_entries(module);
+  add_fal_provider_entries(module);
   // 36. TypedTool, typed_tool_simple
   add_typed_tool_entries(module);
   // 37. ModelInfo, the provider helper functions, PROVIDER_ENV_VARS (register_from_model_info comes with
   //     pricing)
   add_provider_helper_entries(module);
   // 38-41. local providers, CustomProvider
+  add_custom_provider_entry(module);
   // 42. ApiProtocol, the provider defaults and LlmProviderDefaults
   add_api_protocol_entry(module);
   add_provider_defaults_entries(module);
   // 43-44. audio models, capability bases
+  add_capability_base_entries(module);
   // 45. CapabilityKind, ProviderMetadata, BaseProvider
   add_provider_metadata_entries(module);
   // 46. model manager and training configuration

@@ -174,9 +174,10 @@ struct DropProbe {
 };
 
 TEST(Run, AnEventNobodyAcceptsEndsTheRunWithNoHandler) {
-  std::atomic<bool> slow_step_dropped{false};
+  std::atomic<bool> slow_step_started{false}, slow_step_dropped{false};
   auto emit_unknown = forward("emit", "ploven::StartEvent", "Nobody");
   auto slow = plain("slow", {"ploven::StartEvent"}, [&](EventPtr, Context) -> rt::Task<StepOutput> {
+    slow_step_started = true;
     DropProbe probe{&slow_step_dropped};
     co_await rt::sleep(10min);
     co_return StepOutput::none();
@@ -185,7 +186,9 @@ TEST(Run, AnEventNobodyAcceptsEndsTheRunWithNoHandler) {
   const Observed observed = observe(Workflow::create("unrouted", steps_of({emit_unknown, slow})));
   ASSERT_TRUE(observed.error);
   EXPECT_STREQ(observed.error->what(), "no handler for event type: Nobody");
-  EXPECT_TRUE(eventually([&] { return slow_step_dropped.load(); })) << "the running step is aborted";
+  // The run may end before the slow step's body began (then it never does); once begun, it is aborted.
+  EXPECT_TRUE(eventually([&] { return !slow_step_started.load() || slow_step_dropped.load(); }))
+      << "the running step is aborted";
   EXPECT_TRUE(observed.stream.saw_end);
 
   std::size_t warnings = 0;

@@ -43,4 +43,15 @@ std::string_view FinishReason::kind_name() const noexcept { return kFinishReason
 
 std::string_view FinishReason::value() const noexcept { return kind == Kind::Other ? std::string_view(other) : kind_name(); }
 
+void add_usage(std::optional<TokenUsage>& total_usage, std::optional<double>& total_cost, const ModelResponse& response) {
+  if (response.usage) {
+    if (total_usage) {
+      *total_usage += *response.usage;
+    } else {
+      total_usage = *response.usage;
+    }
+  }
+  if (response.cost) total_cost = total_cost.value_or(0.0) + *response.cost;
+}
+
 }  // namespace ploven::llm

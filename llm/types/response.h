@@ -109,6 +109,10 @@ struct FinishReason {
   friend bool operator==(const FinishReason&, const FinishReason&) = default;
 };
 
+/// Adds a response's usage and cost to running sums: the first usage reported starts the usage sum, later
+/// ones add counter by counter (saturating); the first cost starts the cost sum at 0.0 plus that cost.
+void add_usage(std::optional<TokenUsage>& total_usage, std::optional<double>& total_cost, const ModelResponse& response);
+
 inline const auto& record_spec(std::type_identity<RequestTiming>) {
   static const auto spec = codec::record<RequestTiming>(
       "struct RequestTiming", codec::field("queue_ms", &RequestTiming::queue_ms),

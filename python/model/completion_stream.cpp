@@ -126,11 +126,11 @@ struct ChunkBatch {
 /// call. A raising callback ends the stream.
 class ChunkCall final : public PythonCall<std::monostate> {
  public:
-  ChunkCall(std::shared_ptr<Ref> on_chunk, std::shared_ptr<ChunkBatch> batch)
-      : on_chunk_(std::move(on_chunk)), batch_(std::move(batch)) {}
+  ChunkCall(std::shared_ptr<Ref> on_chunk, std::shared_ptr<ChunkBatch> batch, ChunkToDict to_dict)
+      : on_chunk_(std::move(on_chunk)), batch_(std::move(batch)), to_dict_(to_dict) {}
   Ref call() override {
     while (batch_->next < batch_->chunks.size()) {
-      Ref dict = stream_chunk_to_dict(batch_->chunks[batch_->next++]);
+      Ref dict = to_dict_(batch_->chunks[batch_->next++]);
       Ref returned = Ref::steal(PyObject_CallOneArg(on_chunk_->get(), dict.get()));
       if (!returned) throw_python_error();
       if (is_awaitable(returned.get())) return returned;
@@ -143,6 +143,7 @@ class ChunkCall final : public PythonCall<std::monostate> {
  private:
   std::shared_ptr<Ref> on_chunk_;
   std::shared_ptr<ChunkBatch> batch_;
+  ChunkToDict to_dict_;
 };
 
 using SharedStream = std::shared_ptr<llm::ChunkStream>;
@@ -162,7 +163,10 @@ struct PullAhead {
 /// The most chunks handed to one Python call: those that had arrived, taken without waiting.
 constexpr std::size_t kMaxBatch = 256;
 
-rt::Task<void> run_with_callback(llm::CompletionModelPtr model, llm::ModelRequest request, std::shared_ptr<Ref> on_chunk) {
+}  // namespace
+
+rt::Task<void> run_with_callback(llm::CompletionModelPtr model, llm::ModelRequest request, std::shared_ptr<Ref> on_chunk,
+                                 ChunkToDict to_dict) {
   const Locals* current = task_locals.get();
   Locals locals = current ? *current : Locals();
   SharedStream stream;
@@ -209,7 +213,8 @@ rt::Task<void> run_with_callback(llm::CompletionModelPtr model, llm::ModelReques
     try {
       // One call per awaitable the callback returns: the chunks after it are handed over once it finished.
       while (handing->next < handing->chunks.size()) {
-        co_await call_python<std::monostate>(locals, CallOn::Thread, std::make_unique<ChunkCall>(on_chunk, handing));
+        co_await call_python<std::monostate>(locals, CallOn::Thread,
+                                             std::make_unique<ChunkCall>(on_chunk, handing, to_dict));
       }
     } catch (const PythonCallError& error) {
       throw PythonError(*error.exception());  // the callback's own exception, raised as it is
@@ -218,6 +223,8 @@ rt::Task<void> run_with_callback(llm::CompletionModelPtr model, llm::ModelReques
     if (ended) co_return;
   }
 }
+
+namespace {
 
 // ---- the Python class ----
 

@@ -12,7 +12,9 @@
 //    RuntimeError with its display text, an exception of `on_chunk` (or of what it returned) is raised as is.
 
 #include "llm/types/model.h"
+#include "platform/runtime/task.h"
 #include "python/bind/class.h"
+#include "python/types/classes.h"
 
 namespace ploven::py {
 
@@ -22,6 +24,16 @@ extern TypeSlot completion_stream_type;
 /// new `CompletionStream`. Callback mode needs a running event loop (raises RuntimeError otherwise).
 /// Interpreter lock held.
 Ref start_completion_stream(llm::CompletionModelPtr model, llm::ModelRequest request, PyObject* on_chunk);
+
+/// How a chunk reaches the callback: the shared chunk dict by default.
+using ChunkToDict = Ref (*)(const llm::StreamChunk& chunk);
+
+/// Callback mode's body: opens the stream and calls `on_chunk(to_dict(chunk))` once per chunk, in order,
+/// on a Python thread, chunks that have arrived together in one hop (a coroutine or other awaitable it
+/// returns is awaited on the caller's loop before the next chunk). A model failure is thrown as a plain Error with its display text (RuntimeError in Python);
+/// the callback's exception as it is.
+rt::Task<void> run_with_callback(llm::CompletionModelPtr model, llm::ModelRequest request, std::shared_ptr<Ref> on_chunk,
+                                 ChunkToDict to_dict = &stream_chunk_to_dict);
 
 /// Adds `CompletionStream` to the module.
 void add_completion_stream_entry(PyObject* module);

@@ -278,11 +278,6 @@ TypeSlot completion_type(&completion_spec);
 
 // ---- LlmProviderDefaults ----
 
-struct LlmDefaultsValue {
-  std::shared_ptr<const Ref> inner;  // the `Model` object given
-  PyCompletionDefaults defaults;
-};
-
 LlmDefaultsValue& llm_of(PyObject* self) { return *reinterpret_cast<Instance<LlmDefaultsValue>*>(self)->value; }
 
 PyCompletionDefaults defaults_argument(PyObject* value, ArgName where, bool none_means_empty) {
@@ -577,6 +572,8 @@ class PyModelRequestHook final : public llm::RequestHook<llm::ModelRequest> {
 };
 
 }  // namespace
+
+TypeSlot& llm_provider_defaults_type() { return llm_type; }
 
 rt::Task<codec::Json> run_python_request_hook(std::shared_ptr<const Ref> hook, std::optional<std::string> operation,
                                               codec::Json request) {

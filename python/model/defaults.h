@@ -81,6 +81,16 @@ llm::RoleProviderDefaults<Request> engine_role_defaults(PyObject* bag, ArgName w
 /// The bag held by a `ProviderDefaults` argument, or a TypeError naming it.
 const PyCompletionDefaults& provider_defaults_value(PyObject* value, ArgName where);
 
+/// What an `LlmProviderDefaults` holds: the `Model` it wraps and its completion bag. Provider classes
+/// that derive from it (`CustomProvider`) begin their instances with `Instance<LlmDefaultsValue>`.
+struct LlmDefaultsValue {
+  std::shared_ptr<const Ref> inner;  // the `Model` object given
+  PyCompletionDefaults defaults;
+};
+
+/// The type of `LlmProviderDefaults`, the base of such provider classes.
+TypeSlot& llm_provider_defaults_type();
+
 /// Adds the twelve bag classes and `LlmProviderDefaults`.
 void add_provider_defaults_entries(PyObject* module);
 

@@ -9,7 +9,9 @@
 
 #include <variant>
 
+#include "llm/providers/anthropic.h"
 #include "llm/providers/azure.h"
+#include "llm/providers/gemini.h"
 #include "llm/providers/openai.h"
 #include "llm/providers/openai_compat_provider.h"
 #include "platform/codec/text.h"
@@ -31,7 +33,8 @@ namespace {
 
 namespace providers = llm::providers;
 using Engine = std::variant<std::shared_ptr<providers::OpenAiProvider>, std::shared_ptr<providers::AzureOpenAiProvider>,
-                            std::shared_ptr<providers::OpenAiCompatProvider>>;
+                            std::shared_ptr<providers::OpenAiCompatProvider>, std::shared_ptr<providers::AnthropicProvider>,
+                            std::shared_ptr<providers::GeminiProvider>>;
 
 /// What a provider object holds: the engine provider, and for some classes what they were built from.
 struct ProviderValue {
@@ -50,7 +53,7 @@ llm::CompletionModelPtr completion_model(const Engine& engine) {
 
 // ---- the classes ----
 
-enum class Options : std::uint8_t { Provider, Azure, Bedrock, Compat };
+enum class Options : std::uint8_t { Provider, Azure, Bedrock, Compat, Anthropic, Gemini };
 
 struct ProviderClass {
   const char* name;
@@ -71,6 +74,15 @@ constexpr const char* kOpenAiStreamDoc =
     "Stream a chat completion as an async iterator.\n\nArgs:\n    messages: A list of ChatMessage objects.\n"
     "    options: Optional [`ModelOptions`] for sampling parameters,\n        tools, and response format.\n\n"
     "Returns:\n    A [`CompletionStream`] that yields chunks via ``async for``.";
+
+constexpr const char* kAnthropicRetryDoc =
+    "with_retry_config($self, config)\n--\n\nSet the provider-level default retry config.\n\nReturns a new provider "
+    "sharing the same HTTP client and other\nsettings, with the given retry config applied. Pipeline / workflow /\n"
+    "step / call scopes can override this; if all are unset, this is the\nfallback.";
+constexpr const char* kAnthropicHttpClientDoc =
+    "http_client($self)\n--\n\nReturn an opaque handle to the underlying HTTP client.\n\nEscape hatch for power "
+    "users who need to issue raw HTTP requests\n(custom headers, endpoints not yet covered by Ploven's typed\n"
+    "surface, debugging) while reusing the same connection pool, TLS\nconfig, and timeouts as this provider.";
 
 constexpr ProviderClass kClasses[] = {
     {"OpenAiProvider",
@@ -117,6 +129,14 @@ constexpr ProviderClass kClasses[] = {
      "BedrockProvider(*, options)\n--\n\nAn AWS Bedrock provider.\n\nStandalone class form of `Model.bedrock(...)`. "
      "Requires\n``region`` on [`BedrockOptions`].",
      Options::Bedrock, "bedrock", true, false},
+    {"AnthropicProvider",
+     "AnthropicProvider(*, options=None)\n--\n\nAn Anthropic Messages API provider.\n\nThis is the standalone class "
+     "form of `Model.anthropic(...)`.",
+     Options::Anthropic, nullptr, true, false},
+    {"GeminiProvider",
+     "GeminiProvider(*, options=None)\n--\n\nA Google Gemini provider.\n\nThis is the standalone class form of "
+     "`Model.gemini(...)`.",
+     Options::Gemini, nullptr, true, false},
     {"OpenAiCompatProvider",
      "OpenAiCompatProvider(*, config)\n--\n\nA generic OpenAI-compatible chat completion provider.\n\n"
      "Use this for any OpenAI-compatible service without a dedicated\nprovider class. For known services (Groq, "
@@ -141,6 +161,17 @@ void build_provider(const ProviderClass& c, PyObject* argument, ArgName where, P
         value.inner = providers::OpenAiProvider::create(options);
       } else {
         value.inner = providers::hosted_provider(c.preset, options);
+      }
+      break;
+    }
+    case Options::Anthropic:
+    case Options::Gemini: {
+      llm::ProviderOptions options;
+      if (argument != nullptr && argument != Py_None) options = PyConv<llm::ProviderOptions>::from_py(argument, where);
+      if (c.options == Options::Anthropic) {
+        value.inner = providers::AnthropicProvider::create(options);
+      } else {
+        value.inner = providers::GeminiProvider::create(options);
       }
       break;
     }
@@ -251,15 +282,18 @@ const ClassSpec& provider_spec() {
     s.slots.push_back(constructor<&provider_new<I>>());
     if (c.repr) s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<&provider_repr<I>>)});
     const bool openai = I == 0;
-    s.methods = {py::method<&complete>("complete", openai ? kOpenAiCompleteDoc : "complete($self, messages, options=None)\n--\n\n"),
-                 py::method<&stream>("stream", openai ? kOpenAiStreamDoc : "stream($self, messages, options=None)\n--\n\n"),
+    const bool anthropic = c.options == Options::Anthropic;
+    const bool long_docs = openai || anthropic;
+    s.methods = {py::method<&complete>("complete", long_docs ? kOpenAiCompleteDoc : "complete($self, messages, options=None)\n--\n\n"),
+                 py::method<&stream>("stream", long_docs ? kOpenAiStreamDoc : "stream($self, messages, options=None)\n--\n\n"),
                  py::method<&with_retry_config>("with_retry_config",
-                                                "with_retry_config($self, config)\n--\n\nSet the provider-level default "
-                                                "retry config."),
-                 noargs_method<&http_client>("http_client",
-                                             "http_client($self)\n--\n\nReturn an opaque handle to the underlying HTTP "
-                                             "client.")};
-    s.properties = {property<&model_id>("model_id", openai ? "Get the model ID." : nullptr)};
+                                                anthropic ? kAnthropicRetryDoc
+                                                          : "with_retry_config($self, config)\n--\n\nSet the provider-level "
+                                                            "default retry config."),
+                 noargs_method<&http_client>("http_client", anthropic ? kAnthropicHttpClientDoc
+                                                                      : "http_client($self)\n--\n\nReturn an opaque "
+                                                                        "handle to the underlying HTTP client.")};
+    s.properties = {property<&model_id>("model_id", long_docs ? "Get the model ID." : nullptr)};
     s.stub = provider_stubs(c);
     return s;
   }();

@@ -35,8 +35,13 @@ std::vector<PyMethodDef> model_cache_testing_functions();
 /// The HTTP transport's hooks (http.cpp); definitions live for the process.
 std::vector<PyMethodDef> http_testing_functions();
 
+/// The custom-provider host dispatch's hooks (compute.cpp); definitions live for the process.
+std::vector<PyMethodDef> compute_testing_functions();
+
 /// The content stores' hooks (content.cpp); definitions live for the process.
 std::vector<PyMethodDef> content_testing_functions();
+/// The fal provider's hooks (fal.cpp); definitions live for the process.
+std::vector<PyMethodDef> fal_testing_functions();
 /// The completion streams' hooks (completion_stream.cpp); definitions live for the process.
 std::vector<PyMethodDef> completion_stream_testing_functions();
 

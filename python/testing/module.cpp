@@ -235,7 +235,9 @@ void add_testing_hooks_if_enabled(PyObject* module) {
   static std::vector<PyMethodDef> model_cache_functions = model_cache_testing_functions();
   static std::vector<PyMethodDef> http_functions = http_testing_functions();
   static std::vector<PyMethodDef> content_functions = content_testing_functions();
+  static std::vector<PyMethodDef> compute_functions = compute_testing_functions();
   static std::vector<PyMethodDef> completion_stream_functions = completion_stream_testing_functions();
+  static std::vector<PyMethodDef> fal_functions = fal_testing_functions();
   auto add_functions = [&](PyMethodDef* def, PyMethodDef* end) {
     for (; def != end && def->ml_name != nullptr; ++def) {
       Ref function = checked(PyCFunction_NewEx(def, hooks.get(), nullptr));
@@ -249,6 +251,7 @@ void add_testing_hooks_if_enabled(PyObject* module) {
   add_functions(context_functions.data(), context_functions.data() + context_functions.size());
   add_functions(pipeline_functions.data(), pipeline_functions.data() + pipeline_functions.size());
   add_functions(content_functions.data(), content_functions.data() + content_functions.size());
+  add_functions(compute_functions.data(), compute_functions.data() + compute_functions.size());
   add_functions(model_type_functions.data(), model_type_functions.data() + model_type_functions.size());
   add_functions(workflow_functions.data(), workflow_functions.data() + workflow_functions.size());
   add_functions(model_functions.data(), model_functions.data() + model_functions.size());
@@ -257,6 +260,7 @@ void add_testing_hooks_if_enabled(PyObject* module) {
   add_functions(http_functions.data(), http_functions.data() + http_functions.size());
   add_functions(completion_stream_functions.data(),
                 completion_stream_functions.data() + completion_stream_functions.size());
+  add_functions(fal_functions.data(), fal_functions.data() + fal_functions.size());
   add_hook(hooks.get(), "Counter", Ref::borrow(reinterpret_cast<PyObject*>(counter_type.get())));
   add_hook(hooks.get(), "Sealed", Ref::borrow(reinterpret_cast<PyObject*>(sealed_type.get())));
   add_hook(hooks.get(), "Colour", Ref::borrow(reinterpret_cast<PyObject*>(colour_type.get())));

@@ -466,6 +466,101 @@ PREFIX_ROUTES += [
 ]
 
 
+# ---------------------------------------------------------------------------------------------------
+# fal: the queue under /fal-queue and the direct-run host under /fal-run (fal storage is under /fal).
+
+
+class FalJobs:
+    """The queue jobs of one session: ids "req-1", "req-2", ... in submission order."""
+
+    def __init__(self):
+        self.count = 0
+        self.jobs = {}  # id -> {"model", "input", "reads", "cancelled"}
+
+
+fal_sessions = collections.defaultdict(FalJobs)
+
+# The states a job passes through, one per status read; the last one stays.
+FAL_STATES = ["IN_QUEUE", "IN_PROGRESS", "COMPLETED"]
+
+
+def _fal_origin(req):
+    host = req.header("host") or "127.0.0.1"
+    return f"http://{host}/s/{req.session_id}/fal-queue"
+
+
+def fal_queue(req):
+    """fal's queue protocol, simulated (scripts on the same paths take precedence):
+
+    POST /fal-queue/<model>                         {"request_id", "status_url", "response_url", "cancel_url"}
+    GET  /fal-queue/<model>/requests/<id>/status    IN_QUEUE, then IN_PROGRESS, then COMPLETED (with metrics)
+    GET  /fal-queue/<model>/requests/<id>           the result: {"echo": input, "model": model}
+    PUT  /fal-queue/<model>/requests/<id>/cancel    202, or 400 once the job has completed
+    Unknown ids give 404; a request without "Authorization: Key ..." gives 401.
+    """
+    if not (req.header("authorization") or "").startswith("Key "):
+        return json_plan({"detail": "missing key"}, status=401)
+    jobs = fal_sessions[req.session_id]
+    rest = req.path[len("/fal-queue/"):]
+    model, sep, tail = rest.partition("/requests/")
+    if not sep:
+        if req.method != "POST":
+            return json_plan({"detail": "method not allowed"}, status=405)
+        jobs.count += 1
+        request_id = f"req-{jobs.count}"
+        jobs.jobs[request_id] = {"model": rest, "input": json.loads(req.body or b"null"), "reads": 0}
+        base = f"{_fal_origin(req)}/{rest}/requests/{request_id}"
+        return json_plan({"request_id": request_id, "status_url": base + "/status", "response_url": base,
+                          "cancel_url": base + "/cancel"})
+    request_id, _, action = tail.partition("/")
+    job = jobs.jobs.get(request_id)
+    if job is None or job["model"] != model:
+        return json_plan({"detail": "request not found"}, status=404)
+    state = FAL_STATES[min(job["reads"], len(FAL_STATES) - 1)]
+    if action == "status" and req.method == "GET":
+        job["reads"] += 1
+        reply = {"status": state, "queue_position": 0 if state == "IN_QUEUE" else None}
+        if state == "COMPLETED":
+            reply["metrics"] = {"inference_time": 0.25}
+        return json_plan(reply)
+    if action == "" and req.method == "GET":
+        if state != "COMPLETED" and job["reads"] < len(FAL_STATES):
+            return json_plan({"detail": "request is still in progress"}, status=400)
+        return json_plan({"echo": job["input"], "model": model})
+    if action == "cancel" and req.method == "PUT":
+        if job["reads"] >= len(FAL_STATES):
+            return json_plan({"detail": "request already completed"}, status=400)
+        return json_plan({"status": "CANCELLATION_REQUESTED"}, status=202)
+    return json_plan({"detail": "no route"}, status=404)
+
+
+def fal_run(req):
+    """fal's direct-run host: POST /fal-run/<path> answers as the endpoint's family would, echoing the
+    request's model; "<path>/stream" answers with the prompt-string event stream of "Hello"."""
+    if not (req.header("authorization") or "").startswith("Key "):
+        return json_plan({"detail": "missing key"}, status=401)
+    body = json.loads(req.body or b"{}")
+    path = req.path[len("/fal-run/"):]
+    if path.endswith("/stream"):
+        events = [{"output": "He", "partial": True}, {"output": "Hello", "partial": False}]
+        chunks = [f"data: {json.dumps(e)}\n\n".encode() for e in events]
+        return Plan(200, [("content-type", "text/event-stream")], chunks, length_known=False)
+    if path.startswith("openrouter/router/openai/v1/"):
+        if body.get("stream"):
+            chunks = [b'data: {"choices":[{"delta":{"content":"Hi"}}]}\n\n',
+                      b'data: {"choices":[{"delta":{},"finish_reason":"stop"}]}\n\n', b"data: [DONE]\n\n"]
+            return Plan(200, [("content-type", "text/event-stream")], chunks, length_known=False)
+        return json_plan({"model": body.get("model"), "choices": [{"message": {"content": "Hi"}, "finish_reason": "stop"}],
+                          "usage": {"prompt_tokens": 3, "completion_tokens": 2}})
+    return json_plan({"output": "Hi", "partial": False})
+
+
+PREFIX_ROUTES += [
+    ("/fal-queue/", fal_queue),
+    ("/fal-run/", fal_run),
+]
+
+
 def respond(req):
     """Logs `req` and picks its reply: a scripted one for its route if queued, else a generic route."""
     session = sessions[req.session_id]

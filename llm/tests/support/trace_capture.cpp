@@ -12,6 +12,12 @@ tracing::Capture& trace_capture() {
   return *capture;
 }
 
+std::vector<std::string> captured_lines() {
+  std::vector<std::string> lines;
+  for (const auto& event : trace_capture().events()) lines.push_back(event.target + ": " + event.message);
+  return lines;
+}
+
 // Installed before any test runs, so that the first test is captured like the others.
 [[maybe_unused]] static const bool installed = (trace_capture(), true);
 

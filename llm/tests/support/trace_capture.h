@@ -2,10 +2,16 @@
 // The one trace capture of the model layer's test binary: warnings of the content routines, the retry
 // wrappers and the providers (with their spans), emptied as each test starts.
 
+#include <string>
+#include <vector>
+
 #include "platform/tracing/testing.h"
 
 namespace ploven::llm::testing {
 
 tracing::Capture& trace_capture();
+
+/// The events captured so far, one "target: message" line each.
+std::vector<std::string> captured_lines();
 
 }  // namespace ploven::llm::testing

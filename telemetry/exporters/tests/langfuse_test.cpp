@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/codec/base64.h"
 #include "platform/tracing/testing.h"
@@ -178,10 +181,18 @@ TEST(LangfuseLayer, AFailedRequestIsLoggedWithStatusAndBodyButNeverTheKey) {
   exporter.client->answer(401);
   { Span a = Span::open(Level::Info, "t", "workflow.step", {{"step_name", "a"}}); }
   exporter.client->wait_for(1);
+  // The warning is written once the sender has read the answer, after the request reached the client.
+  const auto is_warning = [](const auto& event) {
+    return event.message == "langfuse: ingestion request returned non-success status";
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::ranges::none_of(capture()->events(), is_warning) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   exporter.close();
   bool warned = false;
   for (const auto& event : capture()->events()) {
-    if (event.message != "langfuse: ingestion request returned non-success status") continue;
+    if (!is_warning(event)) continue;
     warned = true;
     EXPECT_EQ(event.fields[0], tracing::Field("status", "401 Unauthorized"));
     EXPECT_EQ(event.fields[1], tracing::Field("body", "denied"));

@@ -1,0 +1,56 @@
+#pragma once
+// The Gemini generate-content API as a chat model: completions whole and streamed. Holds its resolved key,
+// base URL, default model, a shared HTTP client and an optional retry configuration; a copy shares the
+// client and the retry configuration. Immutable once built; calls run concurrently.
+
+#include <memory>
+#include <string>
+
+#include "engine/retry.h"
+#include "llm/http/http.h"
+#include "llm/options/provider_options.h"
+#include "llm/providers/gemini_format.h"
+#include "llm/providers/sse_chunk_stream.h"
+#include "llm/types/model.h"
+
+namespace ploven::llm::providers {
+
+/// The Gemini API's public root.
+inline constexpr std::string_view kGeminiBaseUrl = "https://generativelanguage.googleapis.com/v1beta";
+inline constexpr std::string_view kGeminiDefaultModel = "gemini-2.5-flash";
+
+class GeminiProvider final : public CompletionModel {
+ public:
+  /// Resolves the key ("gemini", GEMINI_API_KEY) and builds the client. Throws PlovenError::Auth when no
+  /// key is found.
+  static std::shared_ptr<GeminiProvider> create(const ProviderOptions& options);
+
+  GeminiProvider(std::string api_key, std::string base_url, std::string model, std::shared_ptr<HttpClient> client)
+      : api_key_(std::move(api_key)), base_url_(std::move(base_url)), model_(std::move(model)), client_(std::move(client)) {}
+
+  std::string model_id() const override { return model_; }
+  rt::Task<ModelResponse> complete(ModelRequest request) override;
+  rt::Task<ChunkStreamPtr> stream(ModelRequest request) override;
+
+  const std::string& base_url() const { return base_url_; }
+  const std::shared_ptr<HttpClient>& http_client() const { return client_; }
+  const std::shared_ptr<const engine::RetryConfig>& retry_config() const { return retry_config_; }
+  std::shared_ptr<GeminiProvider> with_retry_config(engine::RetryConfig config) const;
+
+  /// POST to base URL + "/models/" + the model (percent-encoded, so that a model name cannot reach another
+  /// path with the key) + ":generateContent" or ":streamGenerateContent?alt=sse", with "x-goog-api-key"
+  /// and "Content-Type" and the body of `request`.
+  HttpRequest generate_request(const std::string& model, const ModelRequest& request, bool stream) const;
+
+ private:
+  std::string api_key_;
+  std::string base_url_;
+  std::string model_;
+  std::shared_ptr<HttpClient> client_;
+  std::shared_ptr<const engine::RetryConfig> retry_config_;
+};
+
+/// The chunks of a streaming reply, read as they arrive.
+using GeminiSseStream = SseChunkStream<GeminiStreamDecoder>;
+
+}  // namespace ploven::llm::providers

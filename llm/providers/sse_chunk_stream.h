@@ -1,0 +1,60 @@
+#pragma once
+// The chunks of a streaming reply whose server-sent events a wire format's decoder turns into chunks one
+// by one (the Anthropic and Gemini streams): the body is read only when the consumer asks for the next
+// chunk, split anywhere (inside a line, inside a UTF-8 character). A transport failure while the body is
+// read, or a line past the reader's bound, is one `CompletionError::Stream` item; the stream goes on if
+// polled again and ends when the body ends. One consumer at a time.
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "llm/http/http.h"
+#include "llm/providers/sse.h"
+#include "llm/types/error.h"
+#include "llm/types/model.h"
+
+namespace ploven::llm::providers {
+
+/// `Decoder` has `std::optional<StreamChunk> on_event(std::string_view event, std::string_view data)`,
+/// which may throw PlovenError for an event that does not read.
+template <class Decoder>
+class SseChunkStream final : public ChunkStream {
+ public:
+  explicit SseChunkStream(ByteChunkStream body) : body_(std::move(body)) {}
+
+  rt::Task<std::optional<StreamChunk>> next() override {
+    for (;;) {
+      std::optional<SseEvent> event;
+      try {
+        event = sse_.next();
+      } catch (const SseLineTooLong& e) {
+        throw PlovenError::completion(CompletionErrorKind::stream(e.what()));
+      }
+      if (event) {
+        if (std::optional<StreamChunk> chunk = decoder_.on_event(event->event, event->data)) co_return chunk;
+        continue;
+      }
+      if (ended_) co_return std::nullopt;
+      std::optional<std::string> bytes;
+      try {
+        bytes = co_await body_.next();
+      } catch (const PlovenError& e) {
+        throw PlovenError::completion(CompletionErrorKind::stream(e.what()));
+      }
+      if (!bytes) {
+        ended_ = true;  // text after the last line feed is never read
+        continue;
+      }
+      sse_.feed(*bytes);
+    }
+  }
+
+ private:
+  ByteChunkStream body_;
+  SseReader sse_;
+  Decoder decoder_;
+  bool ended_ = false;
+};
+
+}  // namespace ploven::llm::providers

@@ -1,0 +1,132 @@
+// The compute job front end: `Compute` over a shared engine compute provider. Every job method extracts
+// its argument at the call (a TypeError naming it otherwise), then runs one provider operation on the
+// shared runtime and resolves its awaitable with the result.
+
+#include "python/compute/compute.h"
+
+#include <string>
+#include <utility>
+
+#include "python/bind/asyncio.h"
+#include "python/registry.h"
+#include "python/types/compute.h"
+
+namespace ploven::py {
+
+std::shared_ptr<llm::ComputeProvider> (*fal_compute_provider_of)(PyObject* provider) = nullptr;
+
+namespace {
+
+struct ComputeValue {
+  std::shared_ptr<llm::ComputeProvider> provider;
+};
+
+extern TypeSlot compute_type;
+
+const std::shared_ptr<llm::ComputeProvider>& provider_of(PyObject* self) {
+  return expect_instance<ComputeValue>(self, compute_type.get(), {nullptr, "self"}).value->provider;
+}
+
+template <class T>
+T argument(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* function, const char* name) {
+  const Param params[] = {{name}};
+  const Signature signature(function, params);
+  const auto bound = bind<1>(signature, args, nargs, kwnames);
+  return PyConv<T>::from_py(bound[0], {nullptr, name});
+}
+
+Ref compute_from_fal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param kParams[] = {{"provider"}};
+  static constexpr Signature signature("from_fal", kParams);
+  const auto bound = bind<1>(signature, args, nargs, kwnames);
+  std::shared_ptr<llm::ComputeProvider> provider =
+      fal_compute_provider_of != nullptr ? fal_compute_provider_of(bound[0]) : nullptr;
+  if (!provider) throw_wrong_type({nullptr, "provider"}, "FalProvider", bound[0]);
+  return compute_over(std::move(provider));
+}
+
+Ref compute_submit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto request = argument<llm::ComputeRequest>(args, nargs, kwnames, "submit", "request");
+  std::shared_ptr<llm::ComputeProvider> provider = provider_of(self);
+  auto body = [](std::shared_ptr<llm::ComputeProvider> p, llm::ComputeRequest r) -> rt::Task<llm::JobHandle> {
+    co_return co_await p->submit(std::move(r));
+  };
+  return into_future(body(std::move(provider), std::move(request)),
+                     [](llm::JobHandle job) { return PyConv<llm::JobHandle>::to_py(job); });
+}
+
+Ref compute_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto job = argument<llm::JobHandle>(args, nargs, kwnames, "status", "job");
+  std::shared_ptr<llm::ComputeProvider> provider = provider_of(self);
+  auto body = [](std::shared_ptr<llm::ComputeProvider> p, llm::JobHandle j) -> rt::Task<llm::JobStatus> {
+    co_return co_await p->status(j);
+  };
+  // The text of the status' kind; a failure's message is not part of it.
+  return into_future(body(std::move(provider), std::move(job)),
+                     [](llm::JobStatus status) { return to_python(status.kind_name()); });
+}
+
+Ref compute_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto job = argument<llm::JobHandle>(args, nargs, kwnames, "cancel", "job");
+  std::shared_ptr<llm::ComputeProvider> provider = provider_of(self);
+  auto body = [](std::shared_ptr<llm::ComputeProvider> p, llm::JobHandle j) -> rt::Task<void> {
+    co_await p->cancel(j);
+  };
+  return into_future(body(std::move(provider), std::move(job)), [] { return none(); });
+}
+
+Ref compute_await(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto job = argument<llm::JobHandle>(args, nargs, kwnames, "await_completion", "job");
+  std::shared_ptr<llm::ComputeProvider> provider = provider_of(self);
+  auto body = [](std::shared_ptr<llm::ComputeProvider> p, llm::JobHandle j) -> rt::Task<llm::ComputeResult> {
+    co_return co_await p->await_completion(std::move(j));
+  };
+  return into_future(body(std::move(provider), std::move(job)),
+                     [](llm::ComputeResult result) { return PyConv<llm::ComputeResult>::to_py(result); });
+}
+
+const ClassSpec& compute_spec() {
+  static const ClassSpec spec = [] {
+    ClassSpec s = instance_spec<ComputeValue>(
+        "Compute",
+        "Job-control front-end over any compute provider.\n\n"
+        "A raw compute job runs in four steps: `submit` it, poll its `status`, then `await_completion`\n"
+        "(or `cancel` it).");
+    s.flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    PyMethodDef from_fal =
+        method<compute_from_fal>("from_fal", "from_fal(provider)\n--\n\nBuild a ``Compute`` from a ``FalProvider``.");
+    from_fal.ml_flags |= METH_STATIC;
+    s.methods = {
+        from_fal,
+        method<compute_submit>("submit",
+                               "submit($self, request)\n--\n\nSubmit a compute job and return a [`JobHandle`]."),
+        method<compute_status>("status",
+                               "status($self, job)\n--\n\nPoll the current status of a submitted job.\n\n"
+                               "Resolves to one of \"queued\", \"running\", \"completed\", \"failed\" or \"cancelled\"."),
+        method<compute_cancel>("cancel", "cancel($self, job)\n--\n\nCancel a running or queued job."),
+        method<compute_await>("await_completion",
+                              "await_completion($self, job)\n--\n\nWait for a job to complete and return the "
+                              "[`ComputeResult`]."),
+    };
+    using namespace stub;
+    s.stub = {method("from_fal", {{"provider", object()}}, own("Compute")),
+              method("submit", {{"request", own("ComputeRequest")}}, coroutine(own("JobHandle"))),
+              method("status", {{"job", own("JobHandle")}}, coroutine(str())),
+              method("cancel", {{"job", own("JobHandle")}}, coroutine(none_type())),
+              method("await_completion", {{"job", own("JobHandle")}}, coroutine(own("ComputeResult")))};
+    return s;
+  }();
+  return spec;
+}
+
+TypeSlot compute_type(&compute_spec);
+
+}  // namespace
+
+Ref compute_over(std::shared_ptr<llm::ComputeProvider> provider) {
+  return wrap(compute_type.get(), std::make_shared<ComputeValue>(ComputeValue{std::move(provider)}));
+}
+
+void add_compute_entry(PyObject* module) { module_add_class(module, compute_type); }
+
+}  // namespace ploven::py

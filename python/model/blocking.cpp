@@ -1,0 +1,171 @@
+// `BlockingModel`: a `Model` driven from synchronous code. The engine call runs on a runtime of its own,
+// "ploven-blocking", built by the first blocking call; meanwhile the calling thread runs a private asyncio
+// loop, so that a model written in Python (a `Model` subclass, middleware) has a loop to run on. The
+// interpreter lock is released whenever that loop waits. Each thread keeps its private loop for its later
+// calls.
+
+#include "platform/core/error.h"
+#include "platform/runtime/runtime.h"
+#include "python/bind/asyncio.h"
+#include "python/model/blocking.h"
+#include "python/model/model.h"
+#include "python/model/options.h"
+#include "python/registry.h"
+#include "python/types/classes.h"
+
+namespace ploven::py {
+
+namespace {
+
+/// What a `BlockingModel` holds.
+struct BlockingModelValue {
+  llm::CompletionModelPtr model;
+};
+
+/// The runtime of the blocking calls: built once, by the first call, and never shut down. Lock released.
+rt::Runtime& blocking_runtime() {
+  static rt::Runtime& runtime = []() -> rt::Runtime& {
+    try {
+      // Deliberately never destroyed: its threads end with the process.
+      return *std::make_unique<rt::Runtime>(rt::Runtime::Options{.thread_name = "ploven-blocking"}).release();
+    } catch (const std::exception& error) {
+      fatal(std::string("the ploven-blocking runtime failed to start: ") + error.what());
+    }
+  }();
+  return runtime;
+}
+
+using Outcome = std::variant<std::monostate, llm::ModelResponse, std::exception_ptr>;
+
+/// Wakes the private loop once the engine call has ended: completes its future.
+class WakeLoop final : public PythonJob {
+ public:
+  explicit WakeLoop(Ref future) : future_(std::move(future)) {}
+  void run() override {
+    if (!future_done(future_.get())) future_set_result(future_.get(), none());
+  }
+
+ private:
+  Ref future_;
+};
+
+rt::Task<void> complete_then_wake(llm::CompletionModelPtr model, llm::ModelRequest request,
+                                  std::shared_ptr<Outcome> outcome, std::shared_ptr<AsyncioLoop> loop,
+                                  std::unique_ptr<WakeLoop> wake) {
+  try {
+    *outcome = co_await model->complete(std::move(request));
+  } catch (...) {
+    *outcome = std::current_exception();
+  }
+  loop->post(std::move(wake));
+}
+
+/// The calling thread's private asyncio loop, made by its first blocking call and kept in the thread's
+/// state dict (released with the thread). Lock held.
+Ref private_loop() {
+  static constexpr const char* kKey = "ploven.BlockingModel.loop";
+  PyObject* state = PyThreadState_GetDict();
+  if (state == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "no thread state dict for the blocking call");
+    throw_python_error();
+  }
+  if (PyObject* kept = PyDict_GetItemString(state, kKey)) {
+    Ref closed = checked(PyObject_CallMethod(kept, "is_closed", nullptr));
+    if (closed.get() == Py_False) return Ref::borrow(kept);
+  }
+  Ref asyncio = checked(PyImport_ImportModule("asyncio"));
+  Ref loop = checked(PyObject_CallMethod(asyncio.get(), "new_event_loop", nullptr));
+  if (PyDict_SetItemString(state, kKey, loop.get()) < 0) throw_python_error();
+  return loop;
+}
+
+Ref blocking_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static constexpr Param params[] = {{"model"}};
+  static constexpr Signature signature("BlockingModel", params);
+  auto bound = bind_tuple<1>(signature, args, kwargs);
+  expect_model(bound[0], {nullptr, "model"});
+  return wrap(type, std::make_shared<BlockingModelValue>(BlockingModelValue{model_as_completion_model(bound[0])}));
+}
+
+Ref blocking_complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"messages"}, {"options", false}};
+  static constexpr Signature signature("complete", params);
+  auto bound = bind<2>(signature, args, nargs, kwnames);
+  const BlockingModelValue& value = *expect_instance<BlockingModelValue>(self, Py_TYPE(self), {nullptr, "self"}).value;
+  llm::ModelRequest request =
+      build_model_request(bound[0], bound[1] == Py_None ? nullptr : bound[1], "BlockingModel.complete");
+  if (rt::Runtime::current() != nullptr || running_asyncio_loop_or_null() != nullptr) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "BlockingModel.complete() blocks its thread: call it where no event loop or engine task runs "
+                    "(await Model.complete() instead)");
+    throw_python_error();
+  }
+  Ref contextvars = checked(PyImport_ImportModule("contextvars"));
+  Ref loop = private_loop();
+  Ref context = checked(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
+  auto locals = std::make_shared<const AsyncioLocals>(AsyncioLocals{AsyncioLoop::of(loop.get()), std::move(context)});
+  Ref future = new_future(loop.get());
+  auto outcome = std::make_shared<Outcome>();
+  rt::Runtime* runtime = nullptr;
+  {
+    GilRelease unlocked;
+    runtime = &blocking_runtime();
+  }
+  std::shared_ptr<AsyncioLoop> asyncio_loop = locals->asyncio_loop;
+  runtime->spawn(task_locals.scope(Locals(locals), complete_then_wake(value.model, std::move(request), outcome,
+                                                                      std::move(asyncio_loop),
+                                                                      std::make_unique<WakeLoop>(future.clone()))));
+  checked(PyObject_CallMethod(loop.get(), "run_until_complete", "O", future.get()));
+  if (auto* error = std::get_if<std::exception_ptr>(outcome.get())) {
+    try {
+      std::rethrow_exception(*error);
+    } catch (const llm::PlovenError& failure) {
+      throw completion_error(failure);
+    }
+  }
+  return PyConv<llm::ModelResponse>::to_py(std::move(std::get<llm::ModelResponse>(*outcome)));
+}
+
+Ref blocking_model_id(PyObject* self) {
+  return to_python(reinterpret_cast<Instance<BlockingModelValue>*>(self)->value->model->model_id());
+}
+
+Ref blocking_repr(PyObject* self) {
+  return to_python("BlockingModel(model_id='" + reinterpret_cast<Instance<BlockingModelValue>*>(self)->value->model->model_id() + "')");
+}
+
+const ClassSpec& blocking_model_spec() {
+  static const ClassSpec spec = [] {
+    ClassSpec s = instance_spec<BlockingModelValue>(
+        "BlockingModel",
+        "BlockingModel(model)\n--\n\n"
+        "Blocking sibling of [`Model`].\n\n"
+        "Wrap any `Model` with `BlockingModel(model)` to drive\n"
+        "`complete()` synchronously from non-async Python contexts (CLIs, REPLs,\n"
+        "scripts, sync libraries). Streaming is not exposed here — use the async\n"
+        "API or pass an `on_chunk` callback to the regular model when you need\n"
+        "partial chunks.");
+    s.slots.push_back(constructor<blocking_new>());
+    s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<blocking_repr>)});
+    s.methods = {method<blocking_complete>(
+        "complete",
+        "complete($self, messages, options=None)\n--\n\n"
+        "Synchronously perform a chat completion. Blocks the calling thread.")};
+    s.properties = {property<blocking_model_id>("model_id", "The model id reported by the wrapped provider.")};
+    using namespace stub;
+    s.stub = {constructor({{"model", own("Model")}}),
+              method("complete", {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
+                     own("ModelResponse")),
+              attr("model_id", str())};
+    return s;
+  }();
+  return spec;
+}
+
+}  // namespace
+
+TypeSlot blocking_model_type(&blocking_model_spec);
+
+void add_blocking_model_entry(PyObject* module) { module_add_class(module, blocking_model_type); }
+
+}  // namespace ploven::py
