@@ -237,7 +237,8 @@ def test_stream_callback_mode_over_a_provider(mock):
     assert seen[-1]["finish_reason"] == "stop"
 
 
-FACTORIES = [("openai", "gpt-4.1", "OPENAI_API_KEY"), ("perplexity", "sonar-pro", "PERPLEXITY_API_KEY"),
+FACTORIES = [("openai", "gpt-4.1", "OPENAI_API_KEY"), ("anthropic", "claude-sonnet-4-5-20250929", "ANTHROPIC_API_KEY"),
+             ("gemini", "gemini-2.5-flash", "GEMINI_API_KEY"), ("perplexity", "sonar-pro", "PERPLEXITY_API_KEY"),
              ("cohere", "command-a-08-2025", "COHERE_API_KEY"), ("xai", "grok-3", "XAI_API_KEY"),
              ("together", "meta-llama/Llama-3.3-70B-Instruct-Turbo", "TOGETHER_API_KEY"),
              ("mistral", "mistral-large-latest", "MISTRAL_API_KEY"), ("groq", "llama-3.3-70b-versatile", "GROQ_API_KEY"),
@@ -264,6 +265,16 @@ def test_hosted_factories(monkeypatch, name, model_id, variable):
         factory(ProviderOptions(api_key="k"))
     with pytest.raises(TypeError, match="options"):
         factory(options=AzureOptions("r", "d"))
+
+
+def test_fal_factory(monkeypatch):
+    monkeypatch.delenv("FAL_KEY", raising=False)
+    with pytest.raises(ploven.AuthError, match="^no API key for fal: set the FAL_KEY environment variable"):
+        Model.fal()
+    assert Model.fal(options=ploven.FalOptions(api_key="k")).model_id == "anthropic/claude-sonnet-4.5"
+    assert Model.fal(options=ploven.FalOptions(api_key="k", model="m")).model_id == "m"
+    with pytest.raises(TypeError, match="options"):
+        Model.fal(options=ProviderOptions(api_key="k"))
 
 
 def test_azure_and_bedrock_factories_need_their_options(monkeypatch):

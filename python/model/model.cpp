@@ -240,6 +240,13 @@ struct HostedFactory {
 constexpr HostedFactory kHostedFactories[] = {
     {"openai", "openai(*, options=None)\n--\n\nA `Model` over OpenAI (key: ``OPENAI_API_KEY``; model: gpt-4.1).",
      "ProviderOptions", false},
+    {"anthropic",
+     "anthropic(*, options=None)\n--\n\nA `Model` over Anthropic's Messages API (key: ``ANTHROPIC_API_KEY``; model:\n"
+     "claude-sonnet-4-5-20250929).",
+     "ProviderOptions", false},
+    {"gemini",
+     "gemini(*, options=None)\n--\n\nA `Model` over Google Gemini (key: ``GEMINI_API_KEY``; model: gemini-2.5-flash).",
+     "ProviderOptions", false},
     {"azure",
      "azure(*, options)\n--\n\nA `Model` over an Azure OpenAI deployment (key: ``AZURE_OPENAI_API_KEY``; model: "
      "the deployment).",
@@ -278,6 +285,10 @@ constexpr HostedFactory kHostedFactories[] = {
      "fireworks(*, options=None)\n--\n\nA `Model` over Fireworks AI (key: ``FIREWORKS_API_KEY``; model:\n"
      "accounts/fireworks/models/llama-v3p3-70b-instruct).",
      "ProviderOptions", false},
+    {"fal",
+     "fal(*, options=None)\n--\n\nA `Model` over fal's language-model endpoints (key: ``FAL_KEY``; model:\n"
+     "anthropic/claude-sonnet-4.5).",
+     "FalOptions", false},
 };
 
 template <std::size_t I>

@@ -11,6 +11,7 @@
 
 #include "llm/providers/anthropic.h"
 #include "llm/providers/azure.h"
+#include "llm/providers/fal_provider.h"
 #include "llm/providers/gemini.h"
 #include "llm/providers/openai.h"
 #include "llm/providers/openai_compat_provider.h"
@@ -417,11 +418,18 @@ llm::CompletionModelPtr hosted_model_provider(std::string_view factory, PyObject
   for (const ProviderClass& c : kClasses) {
     const bool named = c.preset != nullptr ? factory == c.preset
                                            : (factory == "openai" && c.options == Options::Provider) ||
-                                                 (factory == "azure" && c.options == Options::Azure);
+                                                 (factory == "azure" && c.options == Options::Azure) ||
+                                                 (factory == "anthropic" && c.options == Options::Anthropic) ||
+                                                 (factory == "gemini" && c.options == Options::Gemini);
     if (!named) continue;
     ProviderValue value;
     build_provider(c, options, {nullptr, "options"}, value);
     return completion_model(value.inner);
+  }
+  if (factory == "fal") {
+    llm::FalOptions fal;
+    if (options != nullptr && options != Py_None) fal = PyConv<llm::FalOptions>::from_py(options, {nullptr, "options"});
+    return providers::FalProvider::create(std::move(fal));
   }
   throw std::logic_error("no hosted provider for the factory " + std::string(factory));
 }
