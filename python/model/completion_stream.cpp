@@ -1,5 +1,6 @@
 #include "python/model/completion_stream.h"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <variant>
@@ -30,6 +31,8 @@ struct StreamState {
   explicit StreamState(PendingStream pending) : phase(StreamPhase(std::move(pending))) {}
 
   rt::Mutex<StreamPhase> phase;
+  /// Set once the engine stream is open: from then on a pull only reads chunks.
+  std::atomic<bool> opened{false};
   /// Chunks whose pull was cancelled after they arrived, handed to the next pulls first.
   std::mutex returned_lock;
   std::deque<llm::StreamChunk> returned;
@@ -98,6 +101,7 @@ rt::Task<ChunkForReader> pull(std::shared_ptr<StreamState> state) {
       throw;
     }
     *phase = ActiveStream{std::move(opened)};
+    state->opened.store(true, std::memory_order_release);
   }
   if (auto* active = std::get_if<ActiveStream>(&*phase)) {
     std::optional<llm::StreamChunk> chunk;
@@ -234,9 +238,11 @@ struct StreamValue {
 
 Ref anext(PyObject* self) {
   std::shared_ptr<StreamState> state = reinterpret_cast<Instance<StreamValue>*>(self)->value->state;
-  // The pull runs in the caller's loop and context: a wrapper that calls Python code while the stream is
-  // opened or read (a usage sink, a request hook) reaches it there.
-  rt::Task<ChunkForReader> body = task_locals.scope(capture_locals(), pull(std::move(state)));
+  // The pull that opens the stream runs in the caller's loop and context: a wrapper that calls Python code
+  // while the stream is opened (a usage sink, a request hook) reaches it there. Later pulls only read.
+  const bool opened = state->opened.load(std::memory_order_acquire);
+  rt::Task<ChunkForReader> body =
+      opened ? pull(std::move(state)) : task_locals.scope(capture_locals(), pull(std::move(state)));
   // A chunk already received (the usual case once a stream flows) is handed out without a thread hop.
   return into_awaitable(std::move(body), [](ChunkForReader chunk) { return stream_chunk_to_dict(chunk.take()); });
 }
