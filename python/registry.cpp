@@ -232,7 +232,7 @@ void add_registration_table(PyObject* module) {
   add_pricing_entries(module);
   // 50. TemplateRole, PromptTemplate, PromptFile, PromptRegistry, PromptError
   add_prompt_entries(module);
-  // 51. history and exporters (all but wrap_with_tracing so far)
+  // 51. history, model-call tracing and exporters
   add_history_classes(module);
   add_tracing_model_entries(module);
   add_otlp_entries(module);

@@ -2,6 +2,8 @@
 the end, failures on opening and while pulling, cancelled pulls, concurrent pulls, and callbacks."""
 
 import asyncio
+import contextvars
+import threading
 
 import pytest
 
@@ -131,6 +133,50 @@ def test_callback_mode():
         assert await empty is None
 
     asyncio.run(main())
+
+
+def test_async_callbacks_are_awaited_in_order_on_the_loop():
+    seen = []
+    request = contextvars.ContextVar("request")
+
+    class Boom(Exception):
+        pass
+
+    async def main():
+        loop_thread = threading.get_ident()
+        request.set("r-1")
+
+        async def on_chunk(chunk):
+            seen.append(("start", chunk.get("delta")))
+            await asyncio.sleep(0)
+            assert threading.get_ident() == loop_thread and request.get() == "r-1"
+            seen.append(("end", chunk.get("delta")))
+
+        done, _ = scripted(CHUNKS, on_chunk)
+        assert await done is None
+
+        class Later:  # an awaitable that is not a coroutine
+            def __init__(self, chunk):
+                self.chunk = chunk
+
+            def __await__(self):
+                yield from asyncio.sleep(0).__await__()
+                seen.append(("awaited", self.chunk.get("delta")))
+
+        done, _ = scripted(CHUNKS[:1], Later)
+        assert await done is None
+
+        async def explode(chunk):
+            await asyncio.sleep(0)
+            raise Boom(chunk["delta"])
+
+        failing, _ = scripted(CHUNKS, explode)
+        with pytest.raises(Boom, match="^Hel$"):
+            await failing
+
+    asyncio.run(main())
+    deltas = [d.get("delta") for d in DICTS]
+    assert seen == [(step, d) for d in deltas for step in ("start", "end")] + [("awaited", "Hel")]
 
 
 def test_callback_mode_needs_a_running_loop():

@@ -64,7 +64,6 @@ async def test_complete_through_the_queue_and_its_errors(mock):
     assert error.value.status == 500 and error.value.detail == "down"
 
 
-@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited")
 async def test_stream_calls_back_per_chunk_and_resolves_to_an_empty_tuple(mock):
     chunks = []
     assert await fal(mock).stream([ChatMessage.user("hi")], chunks.append) == ()
@@ -75,10 +74,14 @@ async def test_stream_calls_back_per_chunk_and_resolves_to_an_empty_tuple(mock):
     assert [c["delta"] for c in chunks] == ["He", "llo"] and chunks[-1]["finish_reason"] == "stop"
     assert mock.log()[-1].path == "/fal-run/openrouter/router/stream"
 
-    async def coroutine_callback(chunk):
-        raise AssertionError("never awaited")
+    awaited = []
+
+    async def coroutine_callback(chunk):  # awaited on the caller's loop, chunk by chunk
+        await asyncio.sleep(0)
+        awaited.append(chunk["delta"])
 
     assert await fal(mock).stream([ChatMessage.user("hi")], coroutine_callback) == ()
+    assert awaited == ["Hi", None]
     with pytest.raises(TypeError):
         await fal(mock).stream([ChatMessage.user("hi")], None)
     mock.script("POST", "/fal-run/openrouter/router/openai/v1/chat/completions", {"status": 401})

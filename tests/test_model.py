@@ -143,6 +143,104 @@ def test_complete_needs_a_running_loop():
         T.scripted_model([reply()]).complete(user())
 
 
+# ---- streaming ----
+
+
+async def drain(stream):
+    return [chunk async for chunk in stream]
+
+
+def deltas(chunks):
+    return [chunk.get("delta") for chunk in chunks]
+
+
+async def test_model_stream_in_both_modes():
+    model = T.scripted_model([reply("a b c")])
+    stream = model.stream(user(), None, ModelOptions(temperature=0.5))
+    assert isinstance(stream, ploven.CompletionStream)
+    chunks = await drain(stream)
+    assert deltas(chunks) == ["a ", "b ", "c"] and chunks[-1]["finish_reason"] == "stop"
+    assert T.scripted_requests(model)[0]["temperature"] == 0.5
+    seen = []
+    assert await model.stream(messages=user(), on_chunk=seen.append) is None
+    assert deltas(seen) == ["a ", "b ", "c"]
+    assert deltas(await drain(model.stream(user(), on_chunk=None))) == ["a ", "b ", "c"]
+
+
+async def test_model_stream_refusals_come_from_the_call():
+    model = T.scripted_model([reply()])
+    with pytest.raises(TypeError, match="messages"):
+        model.stream("hello")
+    with pytest.raises(TypeError, match="options"):
+        model.stream(user(), options=42)
+    for subclass in (Model(), Echo()):
+        for on_chunk in (None, print):
+            with pytest.raises(NotImplementedError, match="^subclass must override stream\\(\\)$"):
+                subclass.stream(user(), on_chunk)
+    assert T.scripted_requests(model) == []
+
+
+def test_model_stream_iterator_needs_no_loop():
+    model = T.scripted_model([reply()])
+    assert isinstance(model.stream(user()), ploven.CompletionStream)
+    with pytest.raises(RuntimeError):
+        model.stream(user(), print)  # callback mode needs a running loop
+    assert T.scripted_requests(model) == []
+
+
+async def test_decorator_streams():
+    flaky = T.scripted_model(["http:503", reply("x y")])
+    for retrying in (RetryModel(flaky, QUICK), flaky.with_retry(QUICK)):
+        assert deltas(await drain(retrying.stream(user()))) == ["x ", "y"], "the opening is retried"
+    once = T.scripted_model(["http:503", "http:502", reply()])
+    with pytest.raises(ploven.ProviderError):
+        await drain(RetryModel(once, RetryConfig(max_retries=0)).stream(user()))
+    with pytest.raises(RuntimeError, match="^scripted HTTP 502"):
+        await RetryModel(once, RetryConfig(max_retries=0)).stream(user(), print)
+    assert len(T.scripted_requests(once)) == 2
+
+    primary = T.scripted_model(["auth"], model_id="primary")
+    backup = T.scripted_model([reply("backup")], model_id="backup")
+    with pytest.raises(ploven.AuthError):
+        await drain(FallbackModel(primary, backup).stream(user()))
+    assert T.scripted_requests(backup) == []
+    limited = T.scripted_model(["rate_limited"], model_id="limited")
+    seen = []
+    assert await FallbackModel(limited, backup).stream(user(), seen.append) is None
+    assert deltas(seen) == ["backup"]
+    assert deltas(await drain(Model.with_fallback([limited, backup]).stream(user()))) == ["backup"]
+
+    inner = T.scripted_model([reply("one"), reply("two"), reply("three"), reply("four")])
+    cached = CachedModel(inner)
+    assert (await cached.complete(user())).content == "one"
+    assert deltas(await drain(cached.stream(user()))) == ["two"], "a stream is never served from the cache"
+    assert deltas(await drain(inner.with_cache().stream(user()))) == ["three"]
+    assert (await cached.complete(user())).content == "one"
+
+
+async def test_decorated_subclass_models_cannot_stream_engine_side():
+    for decorated in (RetryModel(Echo()), Echo().with_cache(), FallbackModel(Echo(), Echo())):
+        with pytest.raises(ploven.UnsupportedError, match="call stream\\(\\) directly on the Python subclass"):
+            await decorated.stream(user()).__anext__()
+        with pytest.raises(RuntimeError, match="^unsupported: stream\\(\\) on a subclassed Model"):
+            await decorated.stream(user(), print)
+
+
+async def test_streams_through_a_usage_recorder_are_recorded():
+    sink = SyncSink()
+    inner = T.scripted_model([reply("a b"), "auth"], model_id="wrapped")
+    recorder = UsageRecordingModel(inner, sink, "label", run_id="12345678-1234-5678-1234-567812345678")
+    model = recorder.as_model()
+    assert deltas(await drain(model.stream(user()))) == ["a ", "b"]
+    seen = []
+    with pytest.raises(RuntimeError, match="^authentication failed"):
+        await model.stream(user(), seen.append)
+    assert seen == [] and len(sink.events) == 1, "a stream that fails to open emits nothing"
+    event = sink.events[0]
+    assert (event.provider, event.model, event.total_tokens, event.cost_usd) == ("label", "wrapped", 0, None)
+    assert str(event.run_id) == "12345678-1234-5678-1234-567812345678"
+
+
 # ---- the subclass completion bridge ----
 
 
@@ -408,6 +506,18 @@ async def test_usage_events_reach_sync_and_async_emitters():
             await recorder.as_model().complete(user())
         assert len(sink.events) == 1, "a failed call emits nothing"
     assert repr(recorder) == "UsageRecordingModel(model_id='wrapped')"
+
+
+async def test_usage_events_carry_the_registered_price_when_the_reply_has_no_cost():
+    usage = {"prompt_tokens": 1000, "completion_tokens": 500, "total_tokens": 1500}
+    sink = SyncSink()
+    for model_id, given in (("gpt-4o", None), ("gpt-4o", 0.25), ("no-such-model", None)):
+        inner = T.scripted_model([reply(usage=usage, cost=given) if given is not None else reply(usage=usage)],
+                                 model_id=model_id)
+        await UsageRecordingModel(inner, sink, "label").complete(user())
+    await UsageRecordingModel(T.scripted_model([reply()], model_id="gpt-4o"), sink, "label").complete(user())
+    # gpt-4o: $2.50 per million prompt tokens, $10 per million completion tokens.
+    assert [event.cost_usd for event in sink.events] == [pytest.approx(0.0075), 0.25, None, None]
 
 
 async def test_a_failing_emitter_never_fails_the_call(caplog):

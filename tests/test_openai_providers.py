@@ -27,8 +27,11 @@ from ploven import (
     OpenAiProvider,
     OpenRouterProvider,
     PerplexityProvider,
+    Model,
+    ModelOptions,
     ProviderOptions,
     RetryConfig,
+    ToolDefinition,
     TogetherProvider,
     XaiProvider,
 )
@@ -138,6 +141,41 @@ def test_complete_argument_errors_come_from_the_call():
     assert isinstance(provider.stream([]), CompletionStream)  # no loop needed
 
 
+def test_model_options_travel_in_every_class_request(mock):
+    body = 'data: {"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]}\n\ndata: [DONE]\n\n'
+    compat = OpenAiCompatConfig(provider_name="local", base_url=mock.url("/v1"), api_key="k", default_model="m")
+    providers = [
+        ("/v1/chat/completions", OpenAiProvider(options=ProviderOptions(api_key="k", base_url=mock.url("/v1")))),
+        ("/v1/chat/completions", GroqProvider(options=ProviderOptions(api_key="k", base_url=mock.url("/v1")))),
+        ("/v1/chat/completions", OpenAiCompatProvider(config=compat)),
+        ("/openai/deployments/d/chat/completions",
+         AzureOpenAiProvider(options=AzureOptions("r", "d", api_key="k", base_url=mock.url("")))),
+    ]
+    options = ModelOptions(temperature=0.5, max_tokens=10, top_p=0.25, model="override", tool_choice="required",
+                           tools=[ToolDefinition(name="lookup", description="find", parameters={"type": "object"})])
+    for path, provider in providers:
+        mock.script("POST", path, reply(REPLY), {"status": 200, "body": body})
+
+    async def main():
+        for _, provider in providers:
+            assert (await provider.complete([ChatMessage.user("hi")], options)).content == "hello"
+            chunks = [chunk async for chunk in provider.stream([ChatMessage.user("hi")], options=options)]
+            assert [c.get("delta") for c in chunks] == ["a"]
+
+    asyncio.run(main())
+    log = mock.log()
+    assert len(log) == 2 * len(providers)
+    for entry in log:
+        sent = json.loads(entry.body)
+        assert (sent["temperature"], sent["top_p"], sent["tool_choice"]) == (0.5, 0.25, "required"), entry.path
+        assert [tool["function"]["name"] for tool in sent["tools"]] == ["lookup"]
+        assert 10 in (sent.get("max_tokens"), sent.get("max_completion_tokens"))
+        if "deployments" not in entry.path:  # Azure's deployment names the model
+            assert sent["model"] == "override"
+    with pytest.raises(TypeError, match="options"):
+        providers[0][1].complete([ChatMessage.user("hi")], ProviderOptions())
+
+
 def test_stream_end_to_end_with_splits_inside_characters(mock):
     events = [{"choices": [{"delta": {"content": "caf\u00e9 "}}]},
               {"choices": [{"delta": {"content": "\U0001F600"}, "finish_reason": "length"}]}]
@@ -197,3 +235,73 @@ def test_stream_callback_mode_over_a_provider(mock):
     asyncio.run(main())
     assert [c.get("delta") for c in seen] == ["a", "b", "c", None]
     assert seen[-1]["finish_reason"] == "stop"
+
+
+FACTORIES = [("openai", "gpt-4.1", "OPENAI_API_KEY"), ("anthropic", "claude-sonnet-4-5-20250929", "ANTHROPIC_API_KEY"),
+             ("gemini", "gemini-2.5-flash", "GEMINI_API_KEY"), ("perplexity", "sonar-pro", "PERPLEXITY_API_KEY"),
+             ("cohere", "command-a-08-2025", "COHERE_API_KEY"), ("xai", "grok-3", "XAI_API_KEY"),
+             ("together", "meta-llama/Llama-3.3-70B-Instruct-Turbo", "TOGETHER_API_KEY"),
+             ("mistral", "mistral-large-latest", "MISTRAL_API_KEY"), ("groq", "llama-3.3-70b-versatile", "GROQ_API_KEY"),
+             ("openrouter", "openai/gpt-4.1", "OPENROUTER_API_KEY"), ("deepseek", "deepseek-chat", "DEEPSEEK_API_KEY"),
+             ("fireworks", "accounts/fireworks/models/llama-v3p3-70b-instruct", "FIREWORKS_API_KEY")]
+
+
+@pytest.mark.parametrize("name, model_id, variable", FACTORIES)
+def test_hosted_factories(monkeypatch, name, model_id, variable):
+    factory = getattr(Model, name)
+    monkeypatch.delenv(variable, raising=False)
+    for options in (None, ProviderOptions(api_key="")):
+        with pytest.raises(ploven.AuthError, match=f"^no API key for {name}: set the {variable} environment variable "
+                                                   "or pass api_key in options$"):
+            factory(options=options)
+    model = factory(options=ProviderOptions(api_key="k"))
+    assert type(model) is Model and model.model_id == model_id and repr(model) == f"Model(model_id='{model_id}')"
+    assert factory(options=ProviderOptions(api_key="k", model="m")).model_id == "m"
+    monkeypatch.setenv(variable, "from-env")
+    assert factory().model_id == factory(options=None).model_id == model_id
+    model.__init__(model_id="x")
+    assert model.model_id == model_id, "__init__ leaves a factory-made model unchanged"
+    with pytest.raises(TypeError):
+        factory(ProviderOptions(api_key="k"))
+    with pytest.raises(TypeError, match="options"):
+        factory(options=AzureOptions("r", "d"))
+
+
+def test_fal_factory(monkeypatch):
+    monkeypatch.delenv("FAL_KEY", raising=False)
+    with pytest.raises(ploven.AuthError, match="^no API key for fal: set the FAL_KEY environment variable"):
+        Model.fal()
+    assert Model.fal(options=ploven.FalOptions(api_key="k")).model_id == "anthropic/claude-sonnet-4.5"
+    assert Model.fal(options=ploven.FalOptions(api_key="k", model="m")).model_id == "m"
+    with pytest.raises(TypeError, match="options"):
+        Model.fal(options=ProviderOptions(api_key="k"))
+
+
+def test_azure_and_bedrock_factories_need_their_options(monkeypatch):
+    monkeypatch.delenv("AWS_ACCESS_KEY_ID", raising=False)
+    for factory in (Model.azure, Model.bedrock):
+        for call in (lambda: factory(), lambda: factory(options=None), lambda: factory(options=ProviderOptions())):
+            with pytest.raises(TypeError):
+                call()
+    assert Model.azure(options=AzureOptions("r", "deploy", api_key="k")).model_id == "deploy"
+    assert Model.bedrock(options=BedrockOptions("us-west-2", api_key="k")).model_id == \
+        "anthropic.claude-sonnet-4-5-20250929-v1:0"
+    with pytest.raises(ploven.AuthError, match="^no API key for bedrock: set the AWS_ACCESS_KEY_ID"):
+        Model.bedrock(options=BedrockOptions("us-west-2"))
+
+
+def test_factory_models_complete_and_stream_through_their_provider(mock):
+    body = 'data: {"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]}\n\ndata: [DONE]\n\n'
+    mock.script("POST", "/v1/chat/completions", reply(REPLY), {"status": 200, "body": body}, reply(REPLY))
+    options = ProviderOptions(api_key="sk-test", base_url=mock.url("/v1"))
+    model = Model.openai(options=options).with_retry(RetryConfig(max_retries=0))
+
+    async def main():
+        assert (await model.complete([ChatMessage.user("hi")])).content == "hello"
+        assert [c.get("delta") async for c in model.stream([ChatMessage.user("hi")])] == ["a"]
+        assert (await Model.groq(options=options).complete([ChatMessage.user("hi")])).content == "hello"
+
+    asyncio.run(main())
+    log = mock.log()
+    assert [json.loads(entry.body)["model"] for entry in log] == ["gpt-4.1", "gpt-4.1", "llama-3.3-70b-versatile"]
+    assert log[0].header("authorization") == "Bearer sk-test"

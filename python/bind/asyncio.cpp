@@ -200,6 +200,12 @@ PythonCallError::PythonCallError(Stage stage, PythonError exception)
   cancelled_ = PyObject_TypeCheck(exception_->value(), reinterpret_cast<PyTypeObject*>(cancelled_error)) != 0;
 }
 
+bool is_awaitable(PyObject* object) {
+  if (PyCoro_CheckExact(object)) return true;
+  PyAsyncMethods* async = Py_TYPE(object)->tp_as_async;
+  return async != nullptr && async->am_await != nullptr;
+}
+
 }  // namespace ploven::py
 
 namespace ploven::py::detail {

@@ -349,6 +349,10 @@ enum class CallOn : bool {
   Thread,  // on a Python thread of the bounded pool: the call may block
 };
 
+/// Whether `await object` would take it: a coroutine, or an object whose type defines `__await__` (an
+/// asyncio future or task, an awaitable class). Lock held.
+bool is_awaitable(PyObject* object);
+
 /// One call of the engine into Python, as its client describes it. Every method runs with the
 /// interpreter lock held, on the thread the road chose; the object is destroyed with the lock held
 /// once its outcome is delivered (one abandoned before it was called may be destroyed anywhere).

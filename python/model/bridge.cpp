@@ -12,12 +12,6 @@ class SetupFailure : public Error {
   using Error::Error;
 };
 
-bool is_awaitable(PyObject* object) {
-  if (PyCoro_CheckExact(object)) return true;
-  PyAsyncMethods* async = Py_TYPE(object)->tp_as_async;
-  return async != nullptr && async->am_await != nullptr;
-}
-
 }  // namespace
 
 Ref ResponseCall::call() {

@@ -1,5 +1,6 @@
 #include "python/model/completion_stream.h"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <variant>
@@ -30,6 +31,8 @@ struct StreamState {
   explicit StreamState(PendingStream pending) : phase(StreamPhase(std::move(pending))) {}
 
   rt::Mutex<StreamPhase> phase;
+  /// Set once the engine stream is open: from then on a pull only reads chunks.
+  std::atomic<bool> opened{false};
   /// Chunks whose pull was cancelled after they arrived, handed to the next pulls first.
   std::mutex returned_lock;
   std::deque<llm::StreamChunk> returned;
@@ -98,6 +101,7 @@ rt::Task<ChunkForReader> pull(std::shared_ptr<StreamState> state) {
       throw;
     }
     *phase = ActiveStream{std::move(opened)};
+    state->opened.store(true, std::memory_order_release);
   }
   if (auto* active = std::get_if<ActiveStream>(&*phase)) {
     std::optional<llm::StreamChunk> chunk;
@@ -115,26 +119,34 @@ rt::Task<ChunkForReader> pull(std::shared_ptr<StreamState> state) {
 
 // ---- callback mode ----
 
-/// `on_chunk(chunk_dict)` for each chunk of a batch, in order; what it returns is dropped unawaited. A
-/// raising callback ends the batch.
+/// Chunks received together, handed to `on_chunk` in order; `next` is the first not yet handed over.
+struct ChunkBatch {
+  std::vector<llm::StreamChunk> chunks;
+  std::size_t next = 0;
+};
+
+/// `on_chunk(chunk_dict)` for the chunks of a batch, in order, until one call returns an awaitable (an
+/// `async def` callback): the road awaits it on the caller's loop, and the chunks after it go in the next
+/// call. A raising callback ends the stream.
 class ChunkCall final : public PythonCall<std::monostate> {
  public:
-  ChunkCall(std::shared_ptr<Ref> on_chunk, std::vector<llm::StreamChunk> chunks, ChunkToDict to_dict)
-      : on_chunk_(std::move(on_chunk)), chunks_(std::move(chunks)), to_dict_(to_dict) {}
+  ChunkCall(std::shared_ptr<Ref> on_chunk, std::shared_ptr<ChunkBatch> batch, ChunkToDict to_dict)
+      : on_chunk_(std::move(on_chunk)), batch_(std::move(batch)), to_dict_(to_dict) {}
   Ref call() override {
-    for (const llm::StreamChunk& chunk : chunks_) {
-      Ref dict = to_dict_(chunk);
+    while (batch_->next < batch_->chunks.size()) {
+      Ref dict = to_dict_(batch_->chunks[batch_->next++]);
       Ref returned = Ref::steal(PyObject_CallOneArg(on_chunk_->get(), dict.get()));
       if (!returned) throw_python_error();
+      if (is_awaitable(returned.get())) return returned;
     }
     return none();
   }
-  bool awaits(PyObject*) override { return false; }
+  bool awaits(PyObject* returned) override { return is_awaitable(returned); }
   std::monostate convert(PyObject*) override { return {}; }
 
  private:
   std::shared_ptr<Ref> on_chunk_;
-  std::vector<llm::StreamChunk> chunks_;
+  std::shared_ptr<ChunkBatch> batch_;
   ChunkToDict to_dict_;
 };
 
@@ -201,8 +213,13 @@ rt::Task<void> run_with_callback(llm::CompletionModelPtr model, llm::ModelReques
       if (batch.empty()) throw Error(error.what());
       failure = std::make_exception_ptr(Error(error.what()));  // after the chunks before it
     }
+    auto handing = std::make_shared<ChunkBatch>(ChunkBatch{std::move(batch)});
     try {
-      co_await call_python<std::monostate>(locals, CallOn::Thread, std::make_unique<ChunkCall>(on_chunk, std::move(batch), to_dict));
+      // One call per awaitable the callback returns: the chunks after it are handed over once it finished.
+      while (handing->next < handing->chunks.size()) {
+        co_await call_python<std::monostate>(locals, CallOn::Thread,
+                                             std::make_unique<ChunkCall>(on_chunk, handing, to_dict));
+      }
     } catch (const PythonCallError& error) {
       throw PythonError(*error.exception());  // the callback's own exception, raised as it is
     }
@@ -221,8 +238,13 @@ struct StreamValue {
 
 Ref anext(PyObject* self) {
   std::shared_ptr<StreamState> state = reinterpret_cast<Instance<StreamValue>*>(self)->value->state;
+  // The pull that opens the stream runs in the caller's loop and context: a wrapper that calls Python code
+  // while the stream is opened (a usage sink, a request hook) reaches it there. Later pulls only read.
+  const bool opened = state->opened.load(std::memory_order_acquire);
+  rt::Task<ChunkForReader> body =
+      opened ? pull(std::move(state)) : task_locals.scope(capture_locals(), pull(std::move(state)));
   // A chunk already received (the usual case once a stream flows) is handed out without a thread hop.
-  return into_awaitable(pull(std::move(state)), [](ChunkForReader chunk) { return stream_chunk_to_dict(chunk.take()); });
+  return into_awaitable(std::move(body), [](ChunkForReader chunk) { return stream_chunk_to_dict(chunk.take()); });
 }
 
 Ref aiter(PyObject* self) { return Ref::borrow(self); }

@@ -7,8 +7,9 @@
 //    the order they were made. A pull cancelled while the stream is being opened leaves it unopened, so
 //    the next pull opens it again; a chunk whose pull was cancelled after it arrived goes to the next pull.
 //  - callback mode: an awaitable that runs the whole stream on the runtime, calls `on_chunk(dict)` once
-//    per chunk in order (on a Python thread; a coroutine it returns is not awaited) and resolves to None;
-//    a model failure is a RuntimeError with its display text, an exception of `on_chunk` is raised as is.
+//    per chunk in order (on a Python thread; a coroutine or other awaitable it returns is awaited on the
+//    caller's loop before the next chunk is handed over) and resolves to None; a model failure is a
+//    RuntimeError with its display text, an exception of `on_chunk` (or of what it returned) is raised as is.
 
 #include "llm/types/model.h"
 #include "platform/runtime/task.h"
@@ -28,8 +29,8 @@ Ref start_completion_stream(llm::CompletionModelPtr model, llm::ModelRequest req
 using ChunkToDict = Ref (*)(const llm::StreamChunk& chunk);
 
 /// Callback mode's body: opens the stream and calls `on_chunk(to_dict(chunk))` once per chunk, in order,
-/// on a Python thread, chunks that have arrived together in one hop (a coroutine it returns is dropped
-/// unawaited). A model failure is thrown as a plain Error with its display text (RuntimeError in Python);
+/// on a Python thread, chunks that have arrived together in one hop (a coroutine or other awaitable it
+/// returns is awaited on the caller's loop before the next chunk). A model failure is thrown as a plain Error with its display text (RuntimeError in Python);
 /// the callback's exception as it is.
 rt::Task<void> run_with_callback(llm::CompletionModelPtr model, llm::ModelRequest request, std::shared_ptr<Ref> on_chunk,
                                  ChunkToDict to_dict = &stream_chunk_to_dict);

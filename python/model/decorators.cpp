@@ -7,6 +7,7 @@
 #include "llm/retry/fallback_model.h"
 #include "llm/retry/retry_model.h"
 #include "python/config/retry_config.h"
+#include "python/model/completion_stream.h"
 #include "python/model/model.h"
 #include "python/model/options.h"
 #include "python/config/cache_config.h"
@@ -31,6 +32,14 @@ constexpr Signature kCompleteSignature("complete", kCompleteParams);
 Ref decorator_complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<2> bound = bind<2>(kCompleteSignature, args, nargs, kwnames);
   return complete_with_model(decorator_of(self), build_model_request(bound[0], bound[1]));
+}
+
+constexpr Param kStreamParams[] = {{"messages"}, {"on_chunk", false}, {"options", false}};
+constexpr Signature kStreamSignature("stream", kStreamParams);
+
+Ref decorator_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<3> bound = bind<3>(kStreamSignature, args, nargs, kwnames);
+  return start_completion_stream(decorator_of(self), build_model_request(bound[0], bound[2]), bound[1]);
 }
 
 Ref decorator_as_model(PyObject* self) { return model_into_py(decorator_of(self)); }
@@ -85,6 +94,7 @@ Ref fallback_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 struct DecoratorDocs {
   const char* model_id;
   const char* complete;
+  const char* stream;
   const char* as_model;
 };
 
@@ -99,11 +109,17 @@ ClassSpec decorator_spec(const char* doc, const DecoratorDocs& docs, stub::Recor
   s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<decorator_repr<Name>>)});
   s.properties = {property<decorator_model_id>("model_id", docs.model_id)};
   s.methods = {method<decorator_complete>("complete", docs.complete),
+               method<decorator_stream>("stream", docs.stream),
                noargs_method<decorator_as_model>("as_model", docs.as_model)};
   using namespace stub;
   s.stub = {std::move(constructor), attr("model_id", str()),
             method("complete", {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
                    coroutine(own("ModelResponse"))),
+            method("stream",
+                   {{"messages", sequence(own("ChatMessage"))},
+                    {"on_chunk", optional(object())},
+                    {"options", optional(own("ModelOptions"))}},
+                   any()),
             method("as_model", {}, own("Model"))};
   return s;
 }
@@ -118,6 +134,8 @@ const ClassSpec& retry_model_spec() {
       " >>> response = await model.complete([ChatMessage.user(\"Hi\")])\n```",
       {"The model id reported by the underlying provider.",
        "complete($self, messages, options=None)\n--\n\nPerform a chat completion, retrying transient failures.",
+       "stream($self, messages, on_chunk=None, options=None)\n--\n\nStream a chat completion, retrying the initial "
+       "connection on\ntransient failures (a stream that has delivered chunks is not retried).",
        "as_model($self)\n--\n\nConvert this decorator into a `Model` so it can be passed\nto APIs that expect a "
        "`Model` (`run_agent`,\n`complete_batch`, further decorators, etc.)."},
       stub::constructor({{"model", stub::own("Model")}, {"config", stub::optional(stub::own("RetryConfig"))}}));
@@ -134,6 +152,8 @@ const ClassSpec& cached_model_spec() {
       " >>> response = await model.complete([ChatMessage.user(\"Hi\")])\n```",
       {"The model id reported by the underlying provider.",
        "complete($self, messages, options=None)\n--\n\nPerform a chat completion, served from cache when possible.",
+       "stream($self, messages, on_chunk=None, options=None)\n--\n\nStream a chat completion (always passes "
+       "through; never cached).",
        "as_model($self)\n--\n\nConvert this decorator into a `Model`."},
       stub::constructor({{"model", stub::own("Model")}, {"config", stub::optional(stub::own("CacheConfig"))}}));
   return spec;
@@ -150,6 +170,8 @@ const ClassSpec& fallback_model_spec() {
       {"The model id reported by the primary provider.",
        "complete($self, messages, options=None)\n--\n\nPerform a chat completion against the primary provider, "
        "falling\nback to the secondary on retryable failures.",
+       "stream($self, messages, on_chunk=None, options=None)\n--\n\nStream a chat completion, falling back to the "
+       "secondary on\nretryable failures during the initial connection.",
        "as_model($self)\n--\n\nConvert this decorator into a `Model`."},
       stub::constructor({{"primary", stub::own("Model")}, {"fallback", stub::own("Model")}}));
   return spec;

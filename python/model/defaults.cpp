@@ -523,10 +523,7 @@ class DictHookCall final : public PythonCall<codec::Json> {
     if (!result) throw_python_error();
     return result;
   }
-  bool awaits(PyObject* returned) override {
-    PyAsyncMethods* async = Py_TYPE(returned)->tp_as_async;
-    return PyCoro_CheckExact(returned) || (async != nullptr && async->am_await != nullptr);
-  }
+  bool awaits(PyObject* returned) override { return is_awaitable(returned); }
   codec::Json convert(PyObject*) override { return py_to_json(dict_.get()); }
 
  private:

@@ -7,6 +7,7 @@
 #include "python/config/retry_config.h"
 #include "python/error.h"
 #include "python/model/bridge.h"
+#include "python/model/completion_stream.h"
 #include "python/model/options.h"
 #include "python/config/cache_config.h"
 #include "python/registry.h"
@@ -165,6 +166,22 @@ Ref model_complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   return complete_with_model(std::move(inner), std::move(request));
 }
 
+// ---- stream ----
+
+constexpr Param kStreamParams[] = {{"messages"}, {"on_chunk", false}, {"options", false}};
+constexpr Signature kStreamSignature("stream", kStreamParams);
+
+Ref model_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<3> bound = bind<3>(kStreamSignature, args, nargs, kwnames);
+  llm::ModelRequest request = build_model_request(bound[0], bound[2]);
+  llm::CompletionModelPtr inner = model_of(self).inner;
+  if (!inner) {
+    PyErr_SetString(PyExc_NotImplementedError, "subclass must override stream()");
+    throw_python_error();
+  }
+  return start_completion_stream(std::move(inner), std::move(request), bound[1]);
+}
+
 // ---- decorators ----
 
 constexpr Param kConfigParams[] = {{"config", false}};
@@ -211,6 +228,90 @@ PyMethodDef static_method(PyMethodDef definition) {
   return definition;
 }
 
+// ---- the hosted-provider factories ----
+
+struct HostedFactory {
+  const char* name;
+  const char* doc;  // text signature, then the text
+  const char* options_class;
+  bool options_required;
+};
+
+constexpr HostedFactory kHostedFactories[] = {
+    {"openai", "openai(*, options=None)\n--\n\nA `Model` over OpenAI (key: ``OPENAI_API_KEY``; model: gpt-4.1).",
+     "ProviderOptions", false},
+    {"anthropic",
+     "anthropic(*, options=None)\n--\n\nA `Model` over Anthropic's Messages API (key: ``ANTHROPIC_API_KEY``; model:\n"
+     "claude-sonnet-4-5-20250929).",
+     "ProviderOptions", false},
+    {"gemini",
+     "gemini(*, options=None)\n--\n\nA `Model` over Google Gemini (key: ``GEMINI_API_KEY``; model: gemini-2.5-flash).",
+     "ProviderOptions", false},
+    {"azure",
+     "azure(*, options)\n--\n\nA `Model` over an Azure OpenAI deployment (key: ``AZURE_OPENAI_API_KEY``; model: "
+     "the deployment).",
+     "AzureOptions", true},
+    {"bedrock",
+     "bedrock(*, options)\n--\n\nA `Model` over AWS Bedrock (key: ``AWS_ACCESS_KEY_ID``; model:\n"
+     "anthropic.claude-sonnet-4-5-20250929-v1:0).",
+     "BedrockOptions", true},
+    {"perplexity",
+     "perplexity(*, options=None)\n--\n\nA `Model` over Perplexity (key: ``PERPLEXITY_API_KEY``; model: sonar-pro).",
+     "ProviderOptions", false},
+    {"cohere",
+     "cohere(*, options=None)\n--\n\nA `Model` over Cohere (key: ``COHERE_API_KEY``; model: command-a-08-2025).",
+     "ProviderOptions", false},
+    {"xai", "xai(*, options=None)\n--\n\nA `Model` over xAI (key: ``XAI_API_KEY``; model: grok-3).", "ProviderOptions",
+     false},
+    {"together",
+     "together(*, options=None)\n--\n\nA `Model` over Together AI (key: ``TOGETHER_API_KEY``; model:\n"
+     "meta-llama/Llama-3.3-70B-Instruct-Turbo).",
+     "ProviderOptions", false},
+    {"mistral",
+     "mistral(*, options=None)\n--\n\nA `Model` over Mistral AI (key: ``MISTRAL_API_KEY``; model: "
+     "mistral-large-latest).",
+     "ProviderOptions", false},
+    {"groq",
+     "groq(*, options=None)\n--\n\nA `Model` over Groq (key: ``GROQ_API_KEY``; model: llama-3.3-70b-versatile).",
+     "ProviderOptions", false},
+    {"openrouter",
+     "openrouter(*, options=None)\n--\n\nA `Model` over OpenRouter (key: ``OPENROUTER_API_KEY``; model: "
+     "openai/gpt-4.1).",
+     "ProviderOptions", false},
+    {"deepseek",
+     "deepseek(*, options=None)\n--\n\nA `Model` over DeepSeek (key: ``DEEPSEEK_API_KEY``; model: deepseek-chat).",
+     "ProviderOptions", false},
+    {"fireworks",
+     "fireworks(*, options=None)\n--\n\nA `Model` over Fireworks AI (key: ``FIREWORKS_API_KEY``; model:\n"
+     "accounts/fireworks/models/llama-v3p3-70b-instruct).",
+     "ProviderOptions", false},
+    {"fal",
+     "fal(*, options=None)\n--\n\nA `Model` over fal's language-model endpoints (key: ``FAL_KEY``; model:\n"
+     "anthropic/claude-sonnet-4.5).",
+     "FalOptions", false},
+};
+
+template <std::size_t I>
+Ref model_factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  constexpr HostedFactory f = kHostedFactories[I];
+  static constexpr Param optional_params[] = {{"options", false, true}};
+  static constexpr Param required_params[] = {{"options", true, true}};
+  const Signature signature(f.name, f.options_required ? std::span<const Param>(required_params)
+                                                       : std::span<const Param>(optional_params));
+  const Bound<1> bound = bind<1>(signature, args, nargs, kwnames);
+  return model_into_py(hosted_model_provider(f.name, bound[0]));
+}
+
+template <std::size_t... I>
+void add_factories(std::vector<PyMethodDef>& methods, stub::Records& stubs, std::index_sequence<I...>) {
+  (methods.push_back(static_method(method<model_factory<I>>(kHostedFactories[I].name, kHostedFactories[I].doc))), ...);
+  for (const HostedFactory& f : kHostedFactories) {
+    const stub::Type options = stub::own(f.options_class);
+    stubs.push_back(stub::method(f.name, {{"options", f.options_required ? options : stub::optional(options)}},
+                                 stub::own("Model")));
+  }
+}
+
 const ClassSpec& model_spec() {
   static const ClassSpec spec = [] {
     ClassSpec s = instance_spec<ModelValue>(
@@ -235,6 +336,14 @@ const ClassSpec& model_spec() {
         method<model_complete>("complete",
                                "complete($self, messages, options=None)\n--\n\n"
                                "Perform a chat completion; returns an awaitable resolving to a ``ModelResponse``."),
+        method<model_stream>(
+            "stream",
+            "stream($self, messages, on_chunk=None, options=None)\n--\n\n"
+            "Stream a chat completion.\n\n"
+            "Without ``on_chunk``, returns a ``CompletionStream`` to iterate with ``async for``: the request\n"
+            "is sent on the first ``__anext__`` and each item is a chunk dict. With ``on_chunk``, returns an\n"
+            "awaitable that runs the whole stream, calls ``on_chunk(chunk)`` once per chunk in order (an\n"
+            "``async def`` callback is awaited before the next chunk) and resolves to None."),
         method<model_with_retry>("with_retry",
                                  "with_retry($self, config=None)\n--\n\n"
                                  "Wrap this model with automatic retry on transient failures."),
@@ -264,9 +373,15 @@ const ClassSpec& model_spec() {
               method("complete",
                      {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
                      coroutine(own("ModelResponse"))),
+              method("stream",
+                     {{"messages", sequence(own("ChatMessage"))},
+                      {"on_chunk", optional(object())},
+                      {"options", optional(own("ModelOptions"))}},
+                     any()),
               method("with_retry", {{"config", optional(own("RetryConfig"))}}, own("Model")),
               method("with_cache", {{"config", optional(own("CacheConfig"))}}, own("Model")),
               method("with_fallback", {{"models", sequence(own("Model"))}}, own("Model"))};
+    add_factories(s.methods, s.stub, std::make_index_sequence<std::size(kHostedFactories)>());
     return s;
   }();
   return spec;

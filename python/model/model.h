@@ -54,6 +54,12 @@ Ref complete_with_model(llm::CompletionModelPtr model, llm::ModelRequest request
 /// with the user's exception as its cause when the failure came from Python code.
 BindingError completion_error(const llm::PlovenError& error);
 
+/// The provider of one of `Model`'s hosted-provider factories (`factory` is its name: "openai", "azure",
+/// "groq", "fal", ...), built from `options` (None or nullptr where the factory allows it): the key resolved and
+/// the HTTP client made. Argument errors name `options`; the constructor's failures (a missing key) are
+/// raised as they come. Defined with the provider classes (providers/). Interpreter lock held.
+llm::CompletionModelPtr hosted_model_provider(std::string_view factory, PyObject* options);
+
 /// Adds `Model`.
 void add_model_entry(PyObject* module);
 

@@ -97,10 +97,7 @@ class EmitCall final : public PythonCall<std::monostate> {
     if (!result) throw_python_error();
     return result;
   }
-  bool awaits(PyObject* returned) override {
-    PyAsyncMethods* async = Py_TYPE(returned)->tp_as_async;
-    return PyCoro_CheckExact(returned) || (async != nullptr && async->am_await != nullptr);
-  }
+  bool awaits(PyObject* returned) override { return is_awaitable(returned); }
   std::monostate convert(PyObject*) override { return {}; }
 
  private:

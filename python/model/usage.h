@@ -7,7 +7,8 @@
 
 namespace ploven::py {
 
-/// The cost of a response that carries none, from the pricing registry.
+/// The cost of a response that carries none, from the pricing registry (prompt and completion tokens at
+/// the model's registered prices); nothing for a model without a price.
 llm::CostLookup completion_cost_lookup();
 
 /// Adds `UsageEmitter`, `NoopUsageEmitter`, `UsageRecordingModel` and `UsageRecordingEmbeddingModel`.

@@ -11,6 +11,7 @@
 
 #include "llm/providers/anthropic.h"
 #include "llm/providers/azure.h"
+#include "llm/providers/fal_provider.h"
 #include "llm/providers/gemini.h"
 #include "llm/providers/openai.h"
 #include "llm/providers/openai_compat_provider.h"
@@ -19,6 +20,8 @@
 #include "python/bind/asyncio.h"
 #include "python/config/retry_config.h"
 #include "python/model/completion_stream.h"
+#include "python/model/model.h"
+#include "python/model/options.h"
 #include "python/providers/openai_compat.h"
 #include "python/providers/options.h"
 #include "python/registry.h"
@@ -147,6 +150,48 @@ constexpr ProviderClass kClasses[] = {
 };
 constexpr std::size_t kClassCount = std::size(kClasses);
 
+/// Fills `value` with the engine provider of class `c`, built from its options or configuration `argument`
+/// (None or nullptr where they are optional); conversion errors name `where`, and what the engine
+/// constructor throws (a missing key) is raised as it is.
+void build_provider(const ProviderClass& c, PyObject* argument, ArgName where, ProviderValue& value) {
+  switch (c.options) {
+    case Options::Provider: {
+      llm::ProviderOptions options;
+      if (argument != nullptr && argument != Py_None) options = PyConv<llm::ProviderOptions>::from_py(argument, where);
+      if (c.keeps_options) value.kept_options = options;
+      if (c.preset == nullptr) {
+        value.inner = providers::OpenAiProvider::create(options);
+      } else {
+        value.inner = providers::hosted_provider(c.preset, options);
+      }
+      break;
+    }
+    case Options::Anthropic:
+    case Options::Gemini: {
+      llm::ProviderOptions options;
+      if (argument != nullptr && argument != Py_None) options = PyConv<llm::ProviderOptions>::from_py(argument, where);
+      if (c.options == Options::Anthropic) {
+        value.inner = providers::AnthropicProvider::create(options);
+      } else {
+        value.inner = providers::GeminiProvider::create(options);
+      }
+      break;
+    }
+    case Options::Azure:
+      value.inner = providers::AzureOpenAiProvider::create(PyConv<llm::AzureOptions>::from_py(argument, where));
+      break;
+    case Options::Bedrock:
+      value.inner = providers::bedrock_provider(PyConv<llm::BedrockOptions>::from_py(argument, where));
+      break;
+    case Options::Compat: {
+      llm::OpenAiCompatConfig config = PyConv<llm::OpenAiCompatConfig>::from_py(argument, where);
+      value.kept_config = config;
+      value.inner = std::make_shared<providers::OpenAiCompatProvider>(std::move(config));
+      break;
+    }
+  }
+}
+
 template <std::size_t I>
 Ref provider_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   constexpr ProviderClass c = kClasses[I];
@@ -160,58 +205,15 @@ Ref provider_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto bound = bind_tuple<1>(signature, args, kwargs);
   const ArgName where{nullptr, c.options == Options::Compat ? "config" : "options"};
   auto value = std::make_shared<ProviderValue>();
-  switch (c.options) {
-    case Options::Provider: {
-      llm::ProviderOptions options;
-      if (bound[0] != nullptr && bound[0] != Py_None) options = PyConv<llm::ProviderOptions>::from_py(bound[0], where);
-      if (c.keeps_options) value->kept_options = options;
-      if (c.preset == nullptr) {
-        value->inner = providers::OpenAiProvider::create(options);
-      } else {
-        value->inner = providers::hosted_provider(c.preset, options);
-      }
-      break;
-    }
-    case Options::Anthropic:
-    case Options::Gemini: {
-      llm::ProviderOptions options;
-      if (bound[0] != nullptr && bound[0] != Py_None) options = PyConv<llm::ProviderOptions>::from_py(bound[0], where);
-      if (c.options == Options::Anthropic) {
-        value->inner = providers::AnthropicProvider::create(options);
-      } else {
-        value->inner = providers::GeminiProvider::create(options);
-      }
-      break;
-    }
-    case Options::Azure:
-      value->inner = providers::AzureOpenAiProvider::create(PyConv<llm::AzureOptions>::from_py(bound[0], where));
-      break;
-    case Options::Bedrock:
-      value->inner = providers::bedrock_provider(PyConv<llm::BedrockOptions>::from_py(bound[0], where));
-      break;
-    case Options::Compat: {
-      llm::OpenAiCompatConfig config = PyConv<llm::OpenAiCompatConfig>::from_py(bound[0], where);
-      value->kept_config = config;
-      value->inner = std::make_shared<providers::OpenAiCompatProvider>(std::move(config));
-      break;
-    }
-  }
+  build_provider(c, bound[0], where, *value);
   return wrap(type, std::move(value));
-}
-
-llm::ModelRequest request_from(PyObject* messages, PyObject* options) {
-  llm::ModelRequest request;
-  request.messages = extract_chat_messages(messages, {nullptr, "messages"});
-  // Per-request options arrive with `ModelOptions`; until then only None is accepted.
-  if (options != nullptr && options != Py_None) throw_wrong_type({nullptr, "options"}, "ModelOptions", options);
-  return request;
 }
 
 constexpr Param kChatParams[] = {{"messages"}, {"options", false}};
 
 Ref complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<2>(Signature("complete", kChatParams), args, nargs, kwnames);
-  llm::ModelRequest request = request_from(bound[0], bound[1]);
+  llm::ModelRequest request = build_model_request(bound[0], bound[1]);
   llm::CompletionModelPtr model = completion_model(value_of_provider(self)->inner);
   return into_future(model->complete(std::move(request)), [model](llm::ModelResponse response) {
     return wrap(model_response_type.get(), std::make_shared<llm::ModelResponse>(std::move(response)));
@@ -220,7 +222,7 @@ Ref complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 Ref stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<2>(Signature("stream", kChatParams), args, nargs, kwnames);
-  llm::ModelRequest request = request_from(bound[0], bound[1]);
+  llm::ModelRequest request = build_model_request(bound[0], bound[1]);
   return start_completion_stream(completion_model(value_of_provider(self)->inner), std::move(request), nullptr);
 }
 
@@ -309,9 +311,9 @@ stub::Records provider_stubs(const ProviderClass& c) {
                                                             : optional(own("ProviderOptions"));
   Records records = {
       constructor({{c.options == Options::Compat ? "config" : "options", options_type}}),
-      method("complete", {{"messages", sequence(own("ChatMessage"))}, {"options", optional(object())}},
+      method("complete", {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
              coroutine(own("ModelResponse"))),
-      method("stream", {{"messages", sequence(own("ChatMessage"))}, {"options", optional(object())}},
+      method("stream", {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
              own("CompletionStream")),
       method("with_retry_config", {{"config", own("RetryConfig")}}, own(c.name)),
       method("http_client", {}, own("HttpClientHandle")),
@@ -493,6 +495,26 @@ TypeSlot openai_embedding_type(&embedding_spec<false>);
 TypeSlot compat_embedding_type(&embedding_spec<true>);
 
 }  // namespace
+
+llm::CompletionModelPtr hosted_model_provider(std::string_view factory, PyObject* options) {
+  for (const ProviderClass& c : kClasses) {
+    const bool named = c.preset != nullptr ? factory == c.preset
+                                           : (factory == "openai" && c.options == Options::Provider) ||
+                                                 (factory == "azure" && c.options == Options::Azure) ||
+                                                 (factory == "anthropic" && c.options == Options::Anthropic) ||
+                                                 (factory == "gemini" && c.options == Options::Gemini);
+    if (!named) continue;
+    ProviderValue value;
+    build_provider(c, options, {nullptr, "options"}, value);
+    return completion_model(value.inner);
+  }
+  if (factory == "fal") {
+    llm::FalOptions fal;
+    if (options != nullptr && options != Py_None) fal = PyConv<llm::FalOptions>::from_py(options, {nullptr, "options"});
+    return providers::FalProvider::create(std::move(fal));
+  }
+  throw std::logic_error("no hosted provider for the factory " + std::string(factory));
+}
 
 llm::CompletionModelPtr completion_model_of(PyObject* provider) {
   for (TypeSlot& slot : provider_slots) {

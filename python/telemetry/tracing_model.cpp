@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "llm/usage/tracing_model.h"
 #include "python/arguments.h"
+#include "python/model/model.h"
 #include "python/registry.h"
 
 namespace ploven::py {
@@ -64,6 +66,47 @@ const ClassSpec& tracing_config_spec() {
 
 TypeSlot tracing_config_type(&tracing_config_spec);
 
-void add_tracing_model_entries(PyObject* module) { module_add_class(module, tracing_config_type); }
+namespace {
+
+constexpr Param kWrapParams[] = {{"model"}, {"provider_name"}, {"capture_messages", false}, {"config", false}};
+constexpr Signature kWrapSignature("wrap_with_tracing", kWrapParams);
+
+Ref wrap_with_tracing(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<4> bound = bind<4>(kWrapSignature, args, nargs, kwnames);
+  const ModelValue& model = expect_model(bound[0], {nullptr, "model"});
+  std::string provider = extract_string(bound[1], {nullptr, "provider_name"});
+  bool capture = bound[2] != nullptr && bool_argument(bound[2], "capture_messages");
+  if (bound[3] != nullptr && bound[3] != Py_None) {
+    capture = expect_instance<TracingSettings>(bound[3], tracing_config_type.get(), {nullptr, "config"})
+                  .value->capture_messages;  // the config wins over the flag
+  }
+  std::shared_ptr<void> local_model = model.local_model;
+  auto traced = std::make_shared<llm::TracingCompletionModel>(model_as_completion_model(bound[0]), std::move(provider),
+                                                              capture);
+  return model_into_py(std::move(traced), std::move(local_model));
+}
+
+PyMethodDef wrap_with_tracing_def = method<wrap_with_tracing>(
+    "wrap_with_tracing",
+    "wrap_with_tracing(model, provider_name, capture_messages=False, config=None)\n--\n\n"
+    "A new `Model` whose calls run inside tracing spans: \"llm.complete\" for a completion and\n"
+    "\"llm.stream\" for the opening of a stream, with the provider label, model id, duration and, for a\n"
+    "completion, usage and finish reason (under this system's, OpenInference and gen_ai names). With\n"
+    "message capture (``config.capture_messages`` when a config is given, else ``capture_messages``) the\n"
+    "spans also carry the request messages and the completion text. Use a small, stable set of\n"
+    "``provider_name`` labels.");
+
+}  // namespace
+
+void add_tracing_model_entries(PyObject* module) {
+  module_add_class(module, tracing_config_type);
+  using namespace stub;
+  module_add_function(module, wrap_with_tracing_def,
+                      {function({{"model", own("Model")},
+                                 {"provider_name", str()},
+                                 {"capture_messages", boolean()},
+                                 {"config", optional(own("TracingConfig"))}},
+                                own("Model"))});
+}
 
 }  // namespace ploven::py

@@ -1,5 +1,6 @@
 #pragma once
-// The Python face of model-call tracing: `TracingConfig` (whether the spans carry the messages).
+// The Python face of model-call tracing: `TracingConfig` (whether the spans carry the messages) and
+// `wrap_with_tracing`, which puts a `Model` behind the engine's tracing wrapper.
 // Interpreter lock held.
 
 #include "python/bind/class.h"
@@ -13,7 +14,7 @@ struct TracingSettings {
 
 extern TypeSlot tracing_config_type;
 
-/// Adds `TracingConfig`.
+/// Adds `TracingConfig` and `wrap_with_tracing`.
 void add_tracing_model_entries(PyObject* module);
 
 }  // namespace ploven::py

@@ -20,7 +20,23 @@
 namespace ploven::py {
 namespace {
 
-/// Answers each call with the next script entry (the last one repeats); records every request.
+/// The chunks of a scripted stream, handed out in order.
+class ChunkList final : public llm::ChunkStream {
+ public:
+  explicit ChunkList(std::vector<llm::StreamChunk> chunks) : chunks_(std::move(chunks)) {}
+  rt::Task<std::optional<llm::StreamChunk>> next() override {
+    if (at_ >= chunks_.size()) co_return std::nullopt;
+    co_return chunks_[at_++];
+  }
+
+ private:
+  std::vector<llm::StreamChunk> chunks_;
+  std::size_t at_ = 0;
+};
+
+/// Answers each call with the next script entry (the last one repeats); records every request. A stream
+/// takes its entry the same way: a failure fails the opening, a reply streams its content one word a chunk,
+/// the last chunk carrying the finish reason "stop".
 class ScriptedModel final : public llm::CompletionModel {
  public:
   using Outcome = std::variant<llm::PlovenError, llm::ModelResponse>;
@@ -29,8 +45,21 @@ class ScriptedModel final : public llm::CompletionModel {
   std::string model_id() const override { return id_; }
   rt::Task<llm::ModelResponse> complete(llm::ModelRequest request) override { co_return take(std::move(request)); }
   rt::Task<llm::ChunkStreamPtr> stream(llm::ModelRequest request) override {
-    take(std::move(request));
-    throw llm::PlovenError::unsupported("scripted streams are not scripted");
+    const llm::ModelResponse response = take(std::move(request));
+    std::vector<llm::StreamChunk> chunks;
+    std::size_t start = 0;
+    const std::string text = response.content.value_or("");
+    while (start < text.size()) {
+      const std::size_t space = text.find(' ', start);
+      const std::size_t end = space == std::string::npos ? text.size() : space + 1;
+      llm::StreamChunk chunk;
+      chunk.delta = text.substr(start, end - start);
+      chunks.push_back(std::move(chunk));
+      start = end;
+    }
+    if (chunks.empty()) chunks.emplace_back();
+    chunks.back().finish_reason = "stop";
+    co_return std::make_unique<ChunkList>(std::move(chunks));
   }
   std::vector<llm::ModelRequest> seen() const {
     std::lock_guard lock(mutex_);
