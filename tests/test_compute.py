@@ -200,8 +200,9 @@ def test_capability_base_configuration():
     assert (tts.provider_id, tts.base_url, tts.memory_estimate_bytes) == ("p", "u", 0)
     tts.__init__(provider_id="q")
     assert (tts.provider_id, tts.base_url) == ("q", None)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="ModelPricing"):
         tts.__init__(pricing={})
+    tts.__init__(provider_id="q", pricing=ploven.ModelPricing(input_per_million=1.0, output_per_million=2.0))
     assert tts.provider_id == "q"
     assert ploven.TTSProvider(memory_estimate_bytes=2**64 - 1).memory_estimate_bytes == 2**64 - 1
     assert ploven.TTSProvider(memory_estimate_bytes=True).memory_estimate_bytes == 1

@@ -63,6 +63,14 @@ class Echo(Model):
 # ---- Model and ModelOptions ----
 
 
+def test_model_pricing_is_a_model_pricing():
+    priced = Model()
+    priced.__init__(model_id="p", pricing=ploven.ModelPricing(input_per_million=1.0, output_per_million=2.0))
+    assert priced.with_retry().model_id == "p"
+    with pytest.raises(TypeError, match="pricing"):
+        Model().__init__(pricing={"input_per_million": 1.0})
+
+
 def test_model_construction_and_ids():
     plain = Model()
     assert plain.model_id == "" and repr(plain) == "Model(model_id='')"

@@ -2,12 +2,14 @@
 argument errors), complete and stream end to end, with_retry_config, http_client, model_id and reprs."""
 
 import asyncio
+import base64
 import json
 
 import pytest
 
 import ploven
 from ploven import (
+    AudioResult,
     AuthMethod,
     AzureOpenAiProvider,
     AzureOptions,
@@ -31,6 +33,7 @@ from ploven import (
     ModelOptions,
     ProviderOptions,
     RetryConfig,
+    SpeechRequest,
     ToolDefinition,
     TogetherProvider,
     XaiProvider,
@@ -305,3 +308,48 @@ def test_factory_models_complete_and_stream_through_their_provider(mock):
     log = mock.log()
     assert [json.loads(entry.body)["model"] for entry in log] == ["gpt-4.1", "gpt-4.1", "llama-3.3-70b-versatile"]
     assert log[0].header("authorization") == "Bearer sk-test"
+
+
+def test_text_to_speech_against_the_mock(mock):
+    audio = bytes(range(256)) * 3
+    mock.script("POST", "/v1/audio/speech",
+                {"status": 200, "headers": [["content-type", "audio/ogg"]], "body_b64": base64.b64encode(audio).decode()},
+                {"status": 200, "body": "ID3"}, reply("", 401), reply({"error": {"message": "bad voice"}}, 400))
+    provider = OpenAiProvider(options=ProviderOptions(api_key="sk-test", base_url=mock.url("/v1/")))
+    full = SpeechRequest(text="hello", voice="nova", speed=1.25, model="tts-1-hd", language="fr",
+                         voice_url="https://v", parameters={"model": "x", "voice": "y", "instructions": "calm"})
+    bare = SpeechRequest(text="hi")
+
+    async def main():
+        result = await provider.text_to_speech(full)
+        second = await provider.text_to_speech(request=bare)
+        with pytest.raises(ploven.AuthError, match="authentication failed"):
+            await provider.text_to_speech(bare)
+        with pytest.raises(ploven.ProviderError) as http:
+            await provider.text_to_speech(bare)
+        return result, second, http.value
+
+    result, second, http = asyncio.run(main())
+    assert isinstance(result, AudioResult) and len(result.audio) == 1 and result.cost is None
+    clip = result.audio[0]
+    assert (base64.b64decode(clip.media.base64), clip.media.media_type, clip.media.file_size) == (audio, "audio/ogg", 768)
+    assert (clip.duration_seconds, clip.sample_rate, clip.channels) == (None, None, None)
+    assert base64.b64decode(second.audio[0].media.base64) == b"ID3"
+    assert (http.provider, http.status, http.detail) == ("openai", 400, "bad voice")
+    log = mock.log()
+    assert [entry.path for entry in log] == ["/v1/audio/speech"] * 4
+    assert log[0].header("authorization") == "Bearer sk-test"
+    assert json.loads(log[0].body) == {"model": "tts-1-hd", "input": "hello", "voice": "nova", "response_format": "mp3",
+                                       "speed": 1.25, "voice_url": "https://v", "instructions": "calm"}
+    assert json.loads(log[1].body) == {"model": "tts-1", "input": "hi", "voice": "alloy", "response_format": "mp3"}
+
+
+def test_text_to_speech_takes_only_a_speech_request():
+    provider = OpenAiProvider(options=ProviderOptions(api_key="k"))
+    for argument, text in [({"text": "hi"}, "'dict' object is not an instance of 'SpeechRequest'"),
+                           (None, "'None' is not an instance of 'SpeechRequest'")]:
+        with pytest.raises(TypeError, match=f"argument 'request': {text}"):
+            provider.text_to_speech(argument)
+    with pytest.raises(TypeError):
+        provider.text_to_speech()
+    assert not hasattr(GroqProvider(options=ProviderOptions(api_key="k")), "text_to_speech")

@@ -13,6 +13,7 @@
 #include "python/registry.h"
 #include "python/types/classes.h"
 #include "python/types/compute.h"
+#include "python/types/pricing.h"
 
 namespace ploven::py {
 
@@ -35,9 +36,10 @@ PyObject* base_new(PyTypeObject* type, PyObject*, PyObject*) {
                  static_cast<PyObject*>(nullptr));
 }
 
-// The prices of a `ModelPricing`. The pricing area provides the class; until it does, no object is one.
+// The prices of a `ModelPricing`, in its field order.
 std::array<std::optional<double>, 4> pricing_argument(PyObject* value) {
-  throw_wrong_type({nullptr, "pricing"}, "ModelPricing", value);
+  const ModelPricingValue pricing = PyConv<ModelPricingValue>::from_py(value, {nullptr, "pricing"});
+  return {pricing.input_per_million, pricing.output_per_million, pricing.per_image, pricing.per_second};
 }
 
 int base_init(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -165,7 +167,7 @@ ClassSpec base_spec(const BaseClass& base) {
   using namespace stub;
   s.stub = {constructor({{"_args", any()}, {"_kwargs", any()}}),
             method("__init__", {{"provider_id", optional(str())}, {"base_url", optional(str())},
-                                {"pricing", optional(any())}, {"memory_estimate_bytes", optional(integer())}},
+                                {"pricing", optional(own("ModelPricing"))}, {"memory_estimate_bytes", optional(integer())}},
                    none_type()),
             attr("provider_id", optional(str())), attr("base_url", optional(str())),
             attr("memory_estimate_bytes", optional(integer()))};

@@ -12,6 +12,7 @@
 #include "python/config/cache_config.h"
 #include "python/registry.h"
 #include "python/types/classes.h"
+#include "python/types/pricing.h"
 
 namespace ploven::py {
 
@@ -83,25 +84,15 @@ constexpr Param kInitParams[] = {{"model_id", false, true},
                                  {"max_output_tokens", false, true}};
 constexpr Signature kInitSignature("Model.__init__", kInitParams);
 
-std::optional<double> pricing_value(PyObject* pricing, const char* name) {
-  Ref value = Ref::steal(PyObject_GetAttrString(pricing, name));
-  if (!value) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
-    PyErr_Clear();
-    throw_wrong_type({nullptr, "pricing"}, "ModelPricing", pricing);
-  }
-  return PyConv<std::optional<double>>::from_py(value.get(), {nullptr, "pricing"});
-}
-
 void init_model(PyObject* self, const Bound<6>& bound) {
   SubclassModelConfig config;
   config.model_id = PyConv<std::optional<std::string>>::from_py(bound[0], {nullptr, "model_id"});
   config.context_length = PyConv<std::optional<std::uint64_t>>::from_py(bound[1], {nullptr, "context_length"});
   config.base_url = PyConv<std::optional<std::string>>::from_py(bound[2], {nullptr, "base_url"});
   if (bound[3] != nullptr && bound[3] != Py_None) {
-    config.pricing = std::array<std::optional<double>, 4>{
-        pricing_value(bound[3], "input_per_million"), pricing_value(bound[3], "output_per_million"),
-        pricing_value(bound[3], "per_image"), pricing_value(bound[3], "per_second")};
+    const ModelPricingValue pricing = PyConv<ModelPricingValue>::from_py(bound[3], {nullptr, "pricing"});
+    config.pricing = std::array<std::optional<double>, 4>{pricing.input_per_million, pricing.output_per_million,
+                                                          pricing.per_image, pricing.per_second};
   }
   config.memory_estimate_bytes = PyConv<std::optional<std::uint64_t>>::from_py(bound[4], {nullptr, "memory_estimate_bytes"});
   config.max_output_tokens = PyConv<std::optional<std::uint64_t>>::from_py(bound[5], {nullptr, "max_output_tokens"});
@@ -414,14 +405,14 @@ const ClassSpec& model_spec() {
     const std::vector<Parameter> init_params = {{"model_id", optional(str())},
                                                 {"context_length", opt_int},
                                                 {"base_url", optional(str())},
-                                                {"pricing", optional(object())},
+                                                {"pricing", optional(own("ModelPricing"))},
                                                 {"memory_estimate_bytes", opt_int},
                                                 {"max_output_tokens", opt_int}};
     s.stub = {method("__init__", init_params, none_type()),
               constructor({{"model_id", optional(str())},
                            {"context_length", opt_int},
                            {"base_url", optional(str())},
-                           {"pricing", optional(object())},
+                           {"pricing", optional(own("ModelPricing"))},
                            {"memory_estimate_bytes", opt_int},
                            {"max_output_tokens", opt_int}}),
               attr("model_id", str()),

@@ -26,6 +26,7 @@
 #include "python/providers/options.h"
 #include "python/registry.h"
 #include "python/types/classes.h"
+#include "python/types/compute.h"
 #include "python/types/embedding.h"
 #include "python/types/http_client.h"
 
@@ -226,6 +227,22 @@ Ref stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   return start_completion_stream(completion_model(value_of_provider(self)->inner), std::move(request), nullptr);
 }
 
+constexpr const char* kTextToSpeechDoc =
+    "text_to_speech($self, request)\n--\n\n"
+    "Synthesize speech from text.\n\nArgs:\n    request: A [`SpeechRequest`] with text and optional voice/model.\n\n"
+    "Returns:\n    An [`AudioResult`] with audio clips, timing, cost, and metadata.";
+
+// OpenAiProvider only. The request is copied at the call: later changes to the Python object are not sent.
+Ref text_to_speech(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  llm::SpeechRequest request = one_argument<llm::SpeechRequest>(args, nargs, kwnames, "text_to_speech", "request");
+  auto provider = std::get<std::shared_ptr<providers::OpenAiProvider>>(value_of_provider(self)->inner);
+  auto body = [](std::shared_ptr<providers::OpenAiProvider> p, llm::SpeechRequest r) -> rt::Task<llm::AudioResult> {
+    co_return co_await p->text_to_speech(std::move(r));
+  };
+  return into_future(body(std::move(provider), std::move(request)),
+                     [](llm::AudioResult result) { return PyConv<llm::AudioResult>::to_py(std::move(result)); });
+}
+
 Ref with_retry_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Param params[] = {{"config"}};
   auto bound = bind<1>(Signature("with_retry_config", params), args, nargs, kwnames);
@@ -319,6 +336,9 @@ stub::Records provider_stubs(const ProviderClass& c) {
       method("http_client", {}, own("HttpClientHandle")),
       attr("model_id", str()),
   };
+  if (std::string_view(c.name) == "OpenAiProvider") {
+    records.push_back(method("text_to_speech", {{"request", own("SpeechRequest")}}, coroutine(own("AudioResult"))));
+  }
   if (c.repr) records.push_back(method("__repr__", {}, str()));
   if (c.keeps_options) records.push_back(method("embedding_model", {}, own("EmbeddingModel")));
   if (c.options == Options::Compat) {
@@ -347,6 +367,7 @@ const ClassSpec& provider_spec() {
                                                                       : "http_client($self)\n--\n\nReturn an opaque "
                                                                         "handle to the underlying HTTP client.")};
     s.properties = {property<&model_id>("model_id", long_docs ? "Get the model ID." : nullptr)};
+    if (openai) s.methods.push_back(py::method<&text_to_speech>("text_to_speech", kTextToSpeechDoc));
     if constexpr (kClasses[I].keeps_options) {
       static const std::string preset_docs[] = {
           "embedding_model($self)\n--\n\nBuild a Together AI [`EmbeddingModel`] sharing this provider's API key.\n\n"
