@@ -79,3 +79,88 @@ async def test_with_retry_config_returns_new_providers(mock):
         provider.with_retry_config({"max_retries": 1})
     with pytest.raises(ploven.UnsupportedError, match="CustomProvider::text_to_speech not implemented"):
         await second.text_to_speech(ploven.SpeechRequest(text="t"))
+
+
+def local_host(mock):
+    # The host goes into "http://{host}:{port}/v1" exactly as given: one that carries the mock's port and this
+    # session's prefix reaches this session, at "/srv:{port}/v1/...".
+    return f"127.0.0.1:{mock.server.http}/s/{mock.id}/srv"
+
+
+MODEL_FACTORIES = [  # factory, arguments, path reached, model id, key sent
+    ("ollama", lambda mock: (local_host(mock), 11434, "llama3.1"), "/srv:11434/v1/chat/completions", "llama3.1", ""),
+    ("lm_studio", lambda mock: (local_host(mock), 0, "qwen"), "/srv:0/v1/chat/completions", "qwen", ""),
+    ("openai_compat", lambda mock: ("mine", config(mock.url("/v1"))), "/v1/chat/completions", "m1", "sk-test"),
+    ("openai_compat", lambda mock: ("mine", ploven.OpenAiCompatConfig(provider_name="srv", base_url=mock.url("/v1"),
+                                                                      api_key="", default_model="m2")),
+     "/v1/chat/completions", "m2", ""),
+]
+
+
+@pytest.mark.parametrize("name, arguments, path, model_id, key", MODEL_FACTORIES)
+async def test_model_factories_over_openai_format_servers(mock, name, arguments, path, model_id, key):
+    mock.script("POST", path, {"status": 200, "body": json.dumps(REPLY)})
+    model = getattr(ploven.Model, name)(*arguments(mock))
+    assert type(model) is ploven.Model and model.model_id == model_id
+    assert (await model.complete([ploven.ChatMessage.user("hi")])).content == "hello"
+    [request] = mock.log()
+    assert request.path == path and request.json()["model"] == model_id
+    assert request.header("authorization") == f"Bearer {key}"
+
+
+def test_model_factory_argument_errors():
+    model = ploven.Model
+    cases = [
+        (lambda: model.ollama("localhost", 11434), TypeError, "model"),
+        (lambda: model.lm_studio("localhost", 65536, "m"), OverflowError, "^out of range integral type conversion"),
+        (lambda: model.ollama("localhost", -1, "m"), OverflowError, "^out of range integral type conversion"),
+        (lambda: model.ollama("localhost", "1234", "m"), TypeError, "argument 'port'"),
+        (lambda: model.ollama(b"localhost", 1, "m"), TypeError, "argument 'host'"),
+        (lambda: model.lm_studio("localhost", 1, None), TypeError, "argument 'model'"),
+        (lambda: model.openai_compat(1, config("http://127.0.0.1:1/v1")), TypeError, "argument 'provider_id'"),
+        (lambda: model.openai_compat("p", {"base_url": "x"}), TypeError, "argument 'config'"),
+        (lambda: model.custom(object(), provider_id=1), TypeError, "argument 'provider_id'"),
+        (lambda: model.custom(), TypeError, "host_object"),
+    ]
+    for call, error, text in cases:
+        with pytest.raises(error, match=text):
+            call()
+    assert model.ollama("::1", 0, "m").model_id == model.ollama("", 11434, "m").model_id == "m"
+
+
+class Host:
+    def __init__(self, **attributes):
+        self.requests = []
+        self.__dict__.update(attributes)
+
+    async def complete(self, request):
+        self.requests.append(request)
+        return {"model": "served", "content": "from host"}
+
+
+def raises():
+    raise RuntimeError("no id")
+
+
+@pytest.mark.parametrize("host, provider_id, model_id", [
+    (Host(), None, "custom"),
+    (Host(), "mine", "mine"),
+    (Host(provider_id="theirs"), "mine", "theirs"),
+    (Host(provider_id=lambda: "p"), None, "p"),
+    (Host(provider_id=raises, model_id=7), "mine", "mine"),
+    (Host(model_id="the-model"), None, "the-model"),
+])
+async def test_custom_model_factory_over_a_host_object(host, provider_id, model_id):
+    model = ploven.Model.custom(host, provider_id) if provider_id else ploven.Model.custom(host)
+    assert type(model) is ploven.Model and model.model_id == model_id
+    reply = await model.complete([ploven.ChatMessage.user("hi")])
+    assert reply.content == "from host"
+    [request] = host.requests
+    assert request["messages"][0]["content"] == "hi"
+
+
+async def test_custom_model_factory_fails_at_the_first_request_without_complete():
+    model = ploven.Model.custom(object())
+    assert model.model_id == "custom"
+    with pytest.raises(Exception, match="CustomProvider::complete not implemented on Python class"):
+        await model.complete([ploven.ChatMessage.user("hi")])

@@ -282,6 +282,61 @@ constexpr HostedFactory kHostedFactories[] = {
      "FalOptions", false},
 };
 
+// ---- the factories over an engine CustomProvider (OpenAI-format servers, a Python host object) ----
+
+constexpr Param kLocalServerParams[] = {{"host"}, {"port"}, {"model"}};
+constexpr Param kOpenAiCompatParams[] = {{"provider_id"}, {"config"}};
+constexpr Param kCustomParams[] = {{"host_object"}, {"provider_id", false}};
+
+struct CustomFactory {
+  const char* name;
+  const char* doc;  // text signature, then the text
+  std::span<const Param> params;
+};
+
+constexpr CustomFactory kCustomFactories[] = {
+    {"ollama",
+     "ollama(host, port, model)\n--\n\nA `Model` over an Ollama server at ``http://{host}:{port}/v1`` (usually port "
+     "11434), no key.",
+     kLocalServerParams},
+    {"lm_studio",
+     "lm_studio(host, port, model)\n--\n\nA `Model` over an LM Studio server at ``http://{host}:{port}/v1`` (usually "
+     "port 1234), no key.",
+     kLocalServerParams},
+    {"openai_compat",
+     "openai_compat(provider_id, config)\n--\n\nA `Model` over any server speaking the OpenAI chat format, as "
+     "``config``\ndescribes it (its ``api_key`` used as given).",
+     kOpenAiCompatParams},
+    {"custom",
+     "custom(host_object, provider_id=None)\n--\n\nA `Model` whose completions ``host_object`` serves: its\n"
+     "``async def complete(self, request)`` is awaited with the request as a dict. Its ``provider_id`` and\n"
+     "``model_id`` attributes, when they are strings, name the provider (else ``provider_id`` or \"custom\") and\n"
+     "the model (else the provider id).",
+     kCustomParams},
+};
+
+template <std::size_t I>
+Ref custom_model_factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  constexpr CustomFactory f = kCustomFactories[I];
+  const Signature signature(f.name, f.params);
+  const Bound<3> bound = bind<3>(signature, args, nargs, kwnames);
+  return model_into_py(custom_model_provider(f.name, std::span(bound.values).first(f.params.size())));
+}
+
+template <std::size_t... I>
+void add_custom_factories(std::vector<PyMethodDef>& methods, stub::Records& stubs, std::index_sequence<I...>) {
+  (methods.push_back(
+       static_method(method<custom_model_factory<I>>(kCustomFactories[I].name, kCustomFactories[I].doc))),
+   ...);
+  using namespace stub;
+  const std::vector<Parameter> local = {{"host", str()}, {"port", integer()}, {"model", str()}};
+  stubs.push_back(method("ollama", local, own("Model")));
+  stubs.push_back(method("lm_studio", local, own("Model")));
+  stubs.push_back(
+      method("openai_compat", {{"provider_id", str()}, {"config", own("OpenAiCompatConfig")}}, own("Model")));
+  stubs.push_back(method("custom", {{"host_object", object()}, {"provider_id", optional(str())}}, own("Model")));
+}
+
 template <std::size_t I>
 Ref model_factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   constexpr HostedFactory f = kHostedFactories[I];
@@ -373,6 +428,7 @@ const ClassSpec& model_spec() {
               method("with_cache", {{"config", optional(own("CacheConfig"))}}, own("Model")),
               method("with_fallback", {{"models", sequence(own("Model"))}}, own("Model"))};
     add_factories(s.methods, s.stub, std::make_index_sequence<std::size(kHostedFactories)>());
+    add_custom_factories(s.methods, s.stub, std::make_index_sequence<std::size(kCustomFactories)>());
     return s;
   }();
   return spec;

@@ -7,7 +7,9 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "llm/types/model.h"
 #include "python/bind/class.h"
@@ -59,6 +61,12 @@ BindingError completion_error(const llm::PlovenError& error);
 /// the HTTP client made. Argument errors name `options`; the constructor's failures (a missing key) are
 /// raised as they come. Defined with the provider classes (providers/). Interpreter lock held.
 llm::CompletionModelPtr hosted_model_provider(std::string_view factory, PyObject* options);
+
+/// The provider of `Model.ollama`, `Model.lm_studio`, `Model.openai_compat` or `Model.custom` (`factory`), from
+/// the factory's arguments in signature order (nullptr for one not given): an engine `CustomProvider` speaking
+/// the OpenAI chat format, or over the host object. Argument errors name the argument; nothing else fails and
+/// no server is contacted. Defined with the Python `CustomProvider` (providers/). Interpreter lock held.
+llm::CompletionModelPtr custom_model_provider(std::string_view factory, std::span<PyObject* const> arguments);
 
 /// Adds `Model`.
 void add_model_entry(PyObject* module);

@@ -277,6 +277,17 @@ Ref wrap_engine_provider(std::string provider_id, std::optional<llm::OpenAiCompa
                                                                     std::make_shared<llm::CustomProvider>(std::move(engine))}));
 }
 
+/// The configuration of a local OpenAI-format server (Ollama, LM Studio): no key, the host as given.
+llm::OpenAiCompatConfig local_server_config(const char* name, const std::string& host, std::uint16_t port,
+                                           std::string model) {
+  llm::OpenAiCompatConfig config;
+  config.provider_name = name;
+  config.base_url = "http://" + host + ":" + std::to_string(port) + "/v1";
+  config.default_model = std::move(model);
+  config.supports_model_listing = true;
+  return config;
+}
+
 template <const char* Name, std::uint16_t Port>
 Ref local_factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Param params[] = {{"model"}, {"host", false}, {"port", false}};
@@ -287,11 +298,7 @@ Ref local_factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   const std::uint16_t port = bound[2] && bound[2] != Py_None
                                  ? static_cast<std::uint16_t>(index_argument(bound[2], {nullptr, "port"}, 65535))
                                  : Port;
-  llm::OpenAiCompatConfig config;
-  config.provider_name = Name;
-  config.base_url = "http://" + host + ":" + std::to_string(port) + "/v1";
-  config.default_model = std::move(model);
-  config.supports_model_listing = true;
+  llm::OpenAiCompatConfig config = local_server_config(Name, host, port, std::move(model));
   llm::CustomProvider engine = openai_protocol_provider(Name, config);
   return wrap_engine_provider(Name, std::move(config), std::move(engine));
 }
@@ -445,6 +452,30 @@ const ClassSpec& custom_provider_spec() {
 TypeSlot custom_provider_type(&custom_provider_spec);
 
 }  // namespace
+
+llm::CompletionModelPtr custom_model_provider(std::string_view factory, std::span<PyObject* const> arguments) {
+  if (factory == kOllama || factory == kLmStudio) {
+    const char* name = factory == kOllama ? kOllama : kLmStudio;
+    std::string host = extract_string(arguments[0], {nullptr, "host"});
+    const auto port = static_cast<std::uint16_t>(index_argument(arguments[1], {nullptr, "port"}, 65535));
+    std::string model = extract_string(arguments[2], {nullptr, "model"});
+    return std::make_shared<llm::CustomProvider>(
+        openai_protocol_provider(name, local_server_config(name, host, port, std::move(model))));
+  }
+  if (factory == "openai_compat") {
+    std::string provider_id = extract_string(arguments[0], {nullptr, "provider_id"});
+    const llm::OpenAiCompatConfig config = PyConv<llm::OpenAiCompatConfig>::from_py(arguments[1], {nullptr, "config"});
+    return std::make_shared<llm::CustomProvider>(openai_protocol_provider(provider_id, config));
+  }
+  if (factory == "custom") {
+    std::string provider_id = arguments[1] != nullptr && arguments[1] != Py_None
+                                  ? extract_string(arguments[1], {nullptr, "provider_id"})
+                                  : std::string("custom");
+    return std::make_shared<llm::CustomProvider>(
+        llm::CustomProvider::from_host(PyCustomProviderAdapter::from_instance(arguments[0], std::move(provider_id))));
+  }
+  throw std::logic_error("no custom provider for the factory " + std::string(factory));
+}
 
 void add_custom_provider_entry(PyObject* module) { module_add_class(module, custom_provider_type); }
 
