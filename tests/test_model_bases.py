@@ -102,6 +102,26 @@ def test_typed_tool_async_handler_and_model_dump():
     assert plain.handler({"a": 5, "b": 0}) == [5]
 
 
+async def test_typed_tool_as_tool_def_and_typed_tool_simple_feed_the_agent():
+    tool = TypedTool(name="add", description="Add", args_model=FakeModel, handler=lambda args: f"{args.a + args.b}")
+    definition = tool.as_tool_def()
+    assert isinstance(definition, ploven.ToolDef)
+    assert (definition.name, definition.description, definition.is_exit) == ("add", "Add", False)
+    assert definition.handler is tool.handler and definition.parameters == tool.parameters
+    assert tool.exit_tool(True).as_tool_def().is_exit
+    simple = ploven.typed_tool_simple(name="add", description="Add", args_model=FakeModel,
+                                      handler=lambda args: args.a * args.b, is_exit=True)
+    assert isinstance(simple, ploven.ToolDef) and simple.is_exit and simple.handler({"a": 2, "b": 3}) == 6
+    with pytest.raises(TypeError, match="typed_tool_simple"):
+        ploven.typed_tool_simple(name=1, description="d", args_model=FakeModel, handler=print)
+
+    replies = [{"model": "m", "content": None, "tool_calls": [{"id": "c", "name": "add", "arguments": {"a": 2, "b": 5}}]},
+               {"model": "m", "content": "done"}]
+    result = await ploven.run_agent(ploven._testing.scripted_model(replies), [ploven.ChatMessage.user("add")],
+                                    tools=[definition])
+    assert result.response.content == "done" and "7" in str(result.messages[2].content)
+
+
 @pytest.mark.parametrize("kwargs, error", [
     ({"args_model": FakeModel(a=1, b=2)}, TypeError),
     ({"args_model": int}, AttributeError),

@@ -4,6 +4,7 @@
 #include "python/agent/agent.h"
 #include "python/registry.h"
 #include "python/types/classes.h"
+#include "python/types/typed_tool.h"
 
 namespace ploven::py {
 
@@ -244,8 +245,18 @@ Ref agent_event_into_py(llm::agent::AgentEvent event) {
   return wrap(agent_event_type.get(), std::make_shared<AgentEvent>(std::move(event)));
 }
 
+namespace {
+Ref tool_def_of_fields(std::string name, std::string description, codec::Json parameters, Ref handler, bool is_exit) {
+  return wrap(tool_def_type.get(),
+              std::make_shared<ToolDefValue>(ToolDefValue{std::move(name), std::move(description), std::move(parameters),
+                                                          HeldObject{std::make_shared<const Ref>(std::move(handler))},
+                                                          is_exit}));
+}
+}  // namespace
+
 void add_agent_value_entries(PyObject* module) {
   using namespace stub;
+  set_tool_def_maker(&tool_def_of_fields);
   module_add_class(module, tool_def_type);
   module_add_class(module, agent_config_type);
   module_add_class(module, agent_event_type);

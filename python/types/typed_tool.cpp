@@ -65,19 +65,46 @@ constexpr Param kParams[] = {{"name", true, true},
                              {"handler", true, true},
                              {"is_exit", false, true}};
 constexpr Signature kSignature("TypedTool", kParams);
+constexpr Signature kSimpleSignature("typed_tool_simple", kParams);
+
+// The construction steps `TypedTool` and `typed_tool_simple` share; `function` names the caller in errors.
+TypedToolValue make_tool(const Bound<5>& bound, const char* function) {
+  TypedToolValue tool;
+  tool.name = extract_string(bound[0], {function, "name"});
+  tool.description = extract_string(bound[1], {function, "description"});
+  PyObject* args_model = bound[2];
+  if (!PyType_Check(args_model)) throw_wrong_type({function, "args_model"}, "type", args_model);
+  if (bound[4] != nullptr) tool.is_exit = bool_argument(bound[4], "is_exit");
+  Ref schema = checked(PyObject_CallMethod(args_model, "model_json_schema", nullptr));
+  tool.parameters = py_to_json(schema.get());
+  tool.handler = build_wrapper(args_model, bound[3]);
+  return tool;
+}
+
+ToolDefMaker& tool_def_maker() {
+  static ToolDefMaker maker = nullptr;  // set once at module set-up, under the interpreter lock
+  return maker;
+}
+
+Ref tool_def_of(const TypedToolValue& tool) {
+  ToolDefMaker maker = tool_def_maker();
+  if (maker == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "ToolDef is not available");
+    throw_python_error();
+  }
+  return maker(tool.name, tool.description, tool.parameters, tool.handler.clone(), tool.is_exit);
+}
 
 Ref typed_tool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Bound<5> bound = bind_tuple<5>(kSignature, args, kwargs);
-  auto tool = std::make_shared<TypedToolValue>();
-  tool->name = extract_string(bound[0], {"TypedTool", "name"});
-  tool->description = extract_string(bound[1], {"TypedTool", "description"});
-  PyObject* args_model = bound[2];
-  if (!PyType_Check(args_model)) throw_wrong_type({"TypedTool", "args_model"}, "type", args_model);
-  if (bound[4] != nullptr) tool->is_exit = bool_argument(bound[4], "is_exit");
-  Ref schema = checked(PyObject_CallMethod(args_model, "model_json_schema", nullptr));
-  tool->parameters = py_to_json(schema.get());
-  tool->handler = build_wrapper(args_model, bound[3]);
-  return wrap(type, std::move(tool));
+  return wrap(type, std::make_shared<TypedToolValue>(make_tool(bound, "TypedTool")));
+}
+
+Ref typed_tool_as_tool_def(PyObject* self) { return tool_def_of(tool_of(self)); }
+
+Ref typed_tool_simple(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Bound<5> bound = bind<5>(kSimpleSignature, args, nargs, kwnames);
+  return tool_def_of(make_tool(bound, "typed_tool_simple"));
 }
 
 Ref typed_tool_name(PyObject* self) { return to_python(tool_of(self).name); }
@@ -128,10 +155,14 @@ const ClassSpec& typed_tool_spec() {
         property<typed_tool_is_exit>("is_exit", "Whether this tool is an exit tool."),
     };
     s.methods = {method<typed_tool_exit_tool>(
-        "exit_tool",
-        "exit_tool($self, exit)\n--\n\n"
-        "Mark this tool as an exit tool.\n\n"
-        "The agent loop returns immediately after the model invokes an exit tool.")};
+                     "exit_tool",
+                     "exit_tool($self, exit)\n--\n\n"
+                     "Mark this tool as an exit tool.\n\n"
+                     "The agent loop returns immediately after the model invokes an exit tool."),
+                 noargs_method<typed_tool_as_tool_def>(
+                     "as_tool_def",
+                     "as_tool_def($self)\n--\n\n"
+                     "Return the `ToolDef` of this tool, ready for `run_agent` and other agent loops.")};
     using namespace stub;
     s.stub = {constructor({{"name", str()},
                            {"description", str()},
@@ -143,7 +174,8 @@ const ClassSpec& typed_tool_spec() {
               attr("parameters", dict(str(), any())),
               attr("handler", callable_any(any())),
               attr("is_exit", boolean()),
-              method("exit_tool", {{"exit", boolean()}}, own("TypedTool"))};
+              method("exit_tool", {{"exit", boolean()}}, own("TypedTool")),
+              method("as_tool_def", {}, own("ToolDef"))};
     return s;
   }();
   return spec;
@@ -153,6 +185,22 @@ const ClassSpec& typed_tool_spec() {
 
 TypeSlot typed_tool_type(&typed_tool_spec);
 
-void add_typed_tool_entries(PyObject* module) { module_add_class(module, typed_tool_type); }
+void set_tool_def_maker(ToolDefMaker maker) { tool_def_maker() = maker; }
+
+void add_typed_tool_entries(PyObject* module) {
+  module_add_class(module, typed_tool_type);
+  static PyMethodDef simple = method<typed_tool_simple>(
+      "typed_tool_simple",
+      "typed_tool_simple(*, name, description, args_model, handler, is_exit=False)\n--\n\n"
+      "Build a typed tool and return its `ToolDef` directly, so it can be passed straight to `run_agent`.");
+  using namespace stub;
+  module_add_function(module, simple,
+                      {function({{"name", str()},
+                                 {"description", str()},
+                                 {"args_model", builtin("type")},
+                                 {"handler", callable_any(any())},
+                                 {"is_exit", boolean()}},
+                                own("ToolDef"))});
+}
 
 }  // namespace ploven::py
