@@ -61,11 +61,6 @@ std::string header(const LoggedRequest& request, std::string_view name) {
   auto value = find_header(request.headers, name);
   return value ? std::string(*value) : "(none)";
 }
-std::vector<std::string> header_names(const LoggedRequest& request) {
-  std::vector<std::string> names;
-  for (const auto& [name, value] : request.headers) names.push_back(name);
-  return names;
-}
 std::string boundary_of(const LoggedRequest& request) {
   const std::string type = header(request, "content-type");
   return type.substr(type.find("boundary=") + 9);

@@ -125,10 +125,14 @@ TEST(FallbackModel, MovesOnOnlyForRetryableFailures) {
     }
     EXPECT_EQ(a->calls(), 1u) << c.name;
     EXPECT_EQ(b->calls(), c.b_calls) << c.name;
-    if (c.b_calls) EXPECT_EQ(b->seen()[0], ask()) << c.name;
+    if (c.b_calls) {
+      EXPECT_EQ(b->seen()[0], ask()) << c.name;
+    }
     const auto events = messages_of("ploven_llm::fallback");
     ASSERT_EQ(events.size(), c.events) << c.name;
-    if (c.events) EXPECT_EQ(events[0], "fallback: provider model-a failed, trying model-b");
+    if (c.events) {
+      EXPECT_EQ(events[0], "fallback: provider model-a failed, trying model-b");
+    }
   }
 }
 

@@ -217,7 +217,9 @@ TEST(OpenAiChatBody, ContentPartsAndDroppedContent) {
                             "AudioContent::from_base64 instead. Audio content dropped.",
                             "openai-compat: video chat input is not supported by this provider; video content dropped."}));
   for (const auto& e : testing::trace_capture().events()) {
-    if (e.target == kOpenAiFormatTarget) EXPECT_TRUE(e.fields.empty());
+    if (e.target == kOpenAiFormatTarget) {
+      EXPECT_TRUE(e.fields.empty());
+    }
   }
 
   // Provider files (any provider's, OpenAI's included) and handles are reported by the content warnings.

@@ -68,7 +68,9 @@ TEST(Pricing, RegistrationReplacesAndIsSeenUnderEveryForm) {
   std::thread b([] { for (int i = 0; i < 1000; ++i) register_price("test-race-model", PricingEntry{2.0, 2.0, 2.0, 2.0}); });
   for (int i = 0; i < 1000; ++i) {
     const auto seen = lookup_model_price("test-race-model");
-    if (seen) EXPECT_TRUE(*seen == (PricingEntry{1.0, 1.0, 1.0, 1.0}) || *seen == (PricingEntry{2.0, 2.0, 2.0, 2.0}));
+    if (seen) {
+      EXPECT_TRUE(*seen == (PricingEntry{1.0, 1.0, 1.0, 1.0}) || *seen == (PricingEntry{2.0, 2.0, 2.0, 2.0}));
+    }
   }
   a.join();
   b.join();

@@ -169,7 +169,9 @@ TEST(Elid, Comparisons) {
     }
     std::optional<ElidPayload> read = read_elid(text);
     ASSERT_EQ(read.has_value(), expected.has_value()) << text;
-    if (read) EXPECT_EQ(elid_similarity(*read, *read_elid(a)), *expected) << text;
+    if (read) {
+      EXPECT_EQ(elid_similarity(*read, *read_elid(a)), *expected) << text;
+    }
   }
 }
 
