@@ -90,6 +90,13 @@ class SpanRecord {
   std::chrono::steady_clock::time_point start_instant() const { return start_instant_; }
   /// A copy of the current fields, in the order they were first recorded.
   std::vector<Field> fields() const;
+  /// Calls `visit(const Field&)` for each current field in that order, without copying them. The span's
+  /// lock is held meanwhile: `visit` must not touch this span.
+  template <class Visit>
+  void visit_fields(Visit&& visit) const {
+    std::lock_guard lock(mutex_);
+    for (const Field& field : fields_) visit(field);
+  }
   /// The fields as "a=1 b=\"x\"", kept up to date for the formatting layer.
   std::string formatted_fields() const;
 

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/tracing/tracing.h"
@@ -37,19 +39,24 @@ BatchConfig BatchConfig::from_environment() {
 BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, Resource resource, BatchConfig config)
     : exporter_(std::move(exporter)), resource_(std::move(resource)), config_(config) {
   queue_.reserve(config_.max_export_batch_size);
+  spare_.reserve(config_.max_export_batch_size);
   worker_ = std::thread([this] { run(); });
 }
 
 BatchSpanProcessor::~BatchSpanProcessor() { shutdown(); }
 
-void BatchSpanProcessor::on_end(SpanData span) {
+void BatchSpanProcessor::on_end_exchange(SpanData& span) {
   std::unique_lock lock(mutex_);
-  if (stopping_ || queue_.size() >= config_.max_queue_size) {
+  if (stopping_ || queued_ >= config_.max_queue_size) {
     ++dropped_;
     return;
   }
-  queue_.push_back(std::move(span));
-  const bool batch_ready = queue_.size() == config_.max_export_batch_size;
+  if (queued_ < queue_.size()) {
+    std::swap(queue_[queued_], span);
+  } else {
+    queue_.push_back(std::move(span));
+  }
+  const bool batch_ready = ++queued_ == config_.max_export_batch_size;
   lock.unlock();
   if (batch_ready) wake_worker_.notify_one();
 }
@@ -81,20 +88,41 @@ std::uint64_t BatchSpanProcessor::dropped_spans() const {
   return dropped_;
 }
 
-// The whole queue is taken at once (its storage replaced by a fresh reservation made here, on the worker)
-// and sent in batches of at most the batch size.
+namespace {
+
+// A spent slot whose storage outgrew this many bytes is emptied rather than kept: one large span must
+// not pin its memory in a slot for the rest of the process.
+constexpr std::size_t kKeptSlotBytes = 4096;
+
+std::size_t value_bytes(const AttributeValue& value) {
+  const auto* text = std::get_if<std::string>(&value);
+  return text != nullptr ? text->capacity() : 0;
+}
+
+std::size_t slot_bytes(const SpanData& span) {
+  std::size_t bytes = span.name.capacity() + span.status_message.capacity() + span.attributes.capacity() * sizeof(Attribute);
+  for (const Attribute& attribute : span.attributes) bytes += attribute.first.capacity() + value_bytes(attribute.second);
+  return bytes;
+}
+
+}  // namespace
+
+// The queued slots are taken at once (the queue's storage exchanged for the spent slots of the previous
+// export) and sent in batches of at most the batch size; they stay the worker's, as spent slots, until
+// the next exchange.
 void BatchSpanProcessor::drain(std::unique_lock<std::mutex>& lock, bool everything) {
-  while (!queue_.empty() && (everything || queue_.size() >= config_.max_export_batch_size)) {
-    std::vector<SpanData> taken;
-    taken.reserve(config_.max_export_batch_size);
-    std::swap(taken, queue_);
+  while (queued_ > 0 && (everything || queued_ >= config_.max_export_batch_size)) {
+    std::swap(spare_, queue_);
+    const std::size_t count = std::exchange(queued_, 0);
     lock.unlock();
-    const std::span<const SpanData> all(taken);
+    const std::span<const SpanData> all(spare_.data(), count);
     for (std::size_t at = 0; at < all.size(); at += config_.max_export_batch_size) {
       exporter_->export_batch(ExportBatch{resource_, all.subspan(at, std::min(config_.max_export_batch_size, all.size() - at))},
                               config_.export_timeout);
     }
-    taken.clear();  // freed here, not under the lock
+    for (std::size_t i = 0; i < count; ++i) {
+      if (slot_bytes(spare_[i]) > kKeptSlotBytes) spare_[i] = SpanData{};
+    }
     lock.lock();
   }
 }
@@ -105,7 +133,7 @@ void BatchSpanProcessor::run() {
   std::unique_lock lock(mutex_);
   while (true) {
     wake_worker_.wait_until(lock, deadline, [&] {
-      return stopping_ || flush_requested_ > flush_done_ || queue_.size() >= config_.max_export_batch_size;
+      return stopping_ || flush_requested_ > flush_done_ || queued_ >= config_.max_export_batch_size;
     });
     const std::uint64_t flush_generation = flush_requested_;
     const bool due = Clock::now() >= deadline;
@@ -116,7 +144,7 @@ void BatchSpanProcessor::run() {
       flush_done_ = flush_generation;
       flushed_.notify_all();
     }
-    if (stopping_ && queue_.empty()) {
+    if (stopping_ && queued_ == 0) {
       flush_done_ = flush_requested_;
       flushed_.notify_all();
       return;

@@ -2,6 +2,11 @@
 // The batch span processor: finished spans go into a bounded queue from any thread, and a worker thread
 // of its own sends them in batches, when a batch is full or the schedule delay has passed. A span that
 // finds the queue full is dropped: closing a span never waits for the network.
+//
+// The queue's slots are recycled: a span is queued by exchanging it with a slot that an earlier export
+// has spent, so that a caller that refills what it gets back reuses that slot's storage. In steady state
+// closing a span then allocates nothing and the worker frees nothing (freeing another thread's memory
+// contends for that thread's allocator lock).
 
 #include <chrono>
 #include <condition_variable>
@@ -39,7 +44,11 @@ class BatchSpanProcessor {
   BatchSpanProcessor& operator=(const BatchSpanProcessor&) = delete;
 
   /// Queues a finished span; never waits. Dropped (and counted) when the queue is full or shut down.
-  void on_end(SpanData span);
+  void on_end(SpanData span) { on_end_exchange(span); }
+  /// The same, exchanging `span` with a spent slot: when the span is queued, `span` comes back holding an
+  /// earlier span's storage (its contents left over, for the caller to overwrite); when it is dropped,
+  /// `span` is left as it was.
+  void on_end_exchange(SpanData& span);
   /// Sends everything queued before the call; true when that is done within `timeout`.
   bool force_flush(std::chrono::milliseconds timeout);
   /// Sends what is queued, then stops the worker. Later calls do nothing.
@@ -60,7 +69,10 @@ class BatchSpanProcessor {
   mutable std::mutex mutex_;
   std::condition_variable wake_worker_;
   std::condition_variable flushed_;
-  std::vector<SpanData> queue_;  // reserved by the worker, so that queueing seldom allocates
+  // Slots [0, queued_) hold queued spans; the rest are spent slots kept for their storage.
+  std::vector<SpanData> queue_;
+  std::size_t queued_ = 0;
+  std::vector<SpanData> spare_;  // the worker's: the slots of the last export, swapped in for `queue_`
   std::uint64_t flush_requested_ = 0;  // generations: a flush waits until `flush_done_` reaches its own
   std::uint64_t flush_done_ = 0;
   std::uint64_t dropped_ = 0;

@@ -6,6 +6,9 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <string>
+#include <string_view>
+#include <variant>
 
 namespace ploven::otel {
 
@@ -45,25 +48,35 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-AttributeValue attribute_value(const tracing::FieldValue& value) {
-  return std::visit(
-      [](const auto& v) -> AttributeValue {
+// Sets `out` to the attribute form of `value`, reusing the storage of a string it holds.
+void assign_attribute(AttributeValue& out, const tracing::FieldValue& value) {
+  std::visit(
+      [&out](const auto& v) {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::uint64_t>) {
-          if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(v);
-          return std::to_string(v);
+        if constexpr (std::is_same_v<V, std::string>) {
+          if (auto* text = std::get_if<std::string>(&out)) {
+            text->assign(v);
+          } else {
+            out = v;
+          }
+        } else if constexpr (std::is_same_v<V, std::uint64_t>) {
+          if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            out = static_cast<std::int64_t>(v);
+          } else {
+            out = std::to_string(v);
+          }
         } else {
-          return v;
+          out = v;
         }
       },
       value);
 }
 
-std::string text_of(const tracing::FieldValue& value) {
+// The text of a field: a string's own characters, else its rendering into `rendered`.
+std::string_view text_of(const tracing::FieldValue& value, std::string& rendered) {
   if (const auto* text = std::get_if<std::string>(&value)) return *text;
-  std::string out;
-  tracing::append_value(out, value);
-  return out;
+  tracing::append_value(rendered, value);
+  return rendered;
 }
 
 std::optional<SpanKind> kind_named(std::string_view name) {
@@ -80,20 +93,41 @@ std::optional<SpanKind> kind_named(std::string_view name) {
 
 // Applies one `otel.` field; false when the name is not one the bridge knows (it stays an attribute).
 bool apply_special_field(const tracing::Field& field, SpanData& span) {
+  std::string rendered;
   if (field.name == "otel.name") {
-    span.name = text_of(field.value);
+    span.name.assign(text_of(field.value, rendered));
   } else if (field.name == "otel.kind") {
-    if (const auto kind = kind_named(text_of(field.value))) span.kind = *kind;
+    if (const auto kind = kind_named(text_of(field.value, rendered))) span.kind = *kind;
   } else if (field.name == "otel.status_code") {
-    const std::string code = text_of(field.value);
+    const std::string_view code = text_of(field.value, rendered);
     if (equals_ignoring_case(code, "ok")) span.status = StatusCode::Ok;
     if (equals_ignoring_case(code, "error")) span.status = StatusCode::Error;
   } else if (field.name == "otel.status_message") {
-    span.status_message = text_of(field.value);
+    span.status_message.assign(text_of(field.value, rendered));
   } else {
     return false;
   }
   return true;
+}
+
+// The closing thread's span buffer (see `on_close`), or nullptr once the thread's locals are being
+// destroyed: a span may still close then, and gets a buffer of its own.
+thread_local SpanData* thread_buffer = nullptr;
+thread_local bool thread_buffer_gone = false;
+struct ThreadBuffer {
+  SpanData data;
+  ThreadBuffer() { thread_buffer = &data; }
+  ~ThreadBuffer() {
+    thread_buffer = nullptr;
+    thread_buffer_gone = true;
+  }
+  ThreadBuffer(const ThreadBuffer&) = delete;
+  ThreadBuffer& operator=(const ThreadBuffer&) = delete;
+};
+SpanData* closing_buffer() {
+  if (thread_buffer != nullptr || thread_buffer_gone) return thread_buffer;
+  thread_local ThreadBuffer owner;
+  return thread_buffer;
 }
 
 }  // namespace
@@ -111,24 +145,34 @@ void OpenTelemetryLayer::on_new_span(const tracing::SpanRecord& span) {
   span.set_extension(&kExtensionKey, std::move(context));
 }
 
+// The span is built in a buffer of the closing thread and exchanged with a spent slot of the queue, whose
+// storage becomes the buffer: every member is overwritten here, reusing that storage.
 void OpenTelemetryLayer::on_close(const tracing::SpanRecord& span) {
   const auto context = span.extension<SpanContext>(&kExtensionKey);
   if (!context) return;  // opened before this bridge was attached
-  SpanData data;
+  SpanData own;
+  SpanData* buffer = closing_buffer();
+  SpanData& data = buffer != nullptr ? *buffer : own;
   data.trace_id = context->trace_id;
   data.span_id = context->span_id;
   data.parent_span_id = context->parent_span_id;
-  data.name = std::string(span.metadata().name);
+  data.name.assign(span.metadata().name);
+  data.kind = SpanKind::Internal;
   data.start_unix_nano = unix_nanos(span.start_time());
   data.end_unix_nano = unix_nanos(std::chrono::system_clock::now());
-  std::vector<tracing::Field> fields = span.fields();
-  data.attributes.reserve(fields.size());
-  for (tracing::Field& field : fields) {
-    if (field.name.starts_with("otel.") && apply_special_field(field, data)) continue;
-    data.attributes.emplace_back(std::move(field.name), attribute_value(field.value));
-  }
-  data.scope = tracer_.scope;
-  tracer_.provider->processor().on_end(std::move(data));
+  data.status = StatusCode::Unset;
+  data.status_message.clear();
+  std::size_t count = 0;
+  span.visit_fields([&](const tracing::Field& field) {
+    if (field.name.starts_with("otel.") && apply_special_field(field, data)) return;
+    if (count == data.attributes.size()) data.attributes.emplace_back();
+    Attribute& attribute = data.attributes[count++];
+    attribute.first.assign(field.name);
+    assign_attribute(attribute.second, field.value);
+  });
+  data.attributes.erase(data.attributes.begin() + static_cast<std::ptrdiff_t>(count), data.attributes.end());
+  if (data.scope != tracer_.scope) data.scope = tracer_.scope;
+  tracer_.provider->processor().on_end_exchange(data);
 }
 
 }  // namespace ploven::otel

@@ -152,6 +152,56 @@ TEST(Bridge, AModelCallInAStepCarriesTheAttributesOfAllThreeConventions) {
   tracing::install_tracing_layer(nullptr);
 }
 
+// Queue slots and the closing thread's buffer are reused: a span must carry nothing of the spans whose
+// storage it reuses, and spans keep their closing order.
+TEST(Bridge, ReusedStorageCarriesNothingOverAndSpansKeepTheirOrder) {
+  install_once();
+  testing::Collector collector;
+  BatchConfig config;
+  config.max_queue_size = 8;
+  config.max_export_batch_size = 2;
+  config.schedule_delay = 1h;
+  auto provider = provider_for(collector, config);
+  tracing::install_tracing_layer(std::make_unique<OpenTelemetryLayer>(make_tracer(provider, "ploven")));
+  const std::string long_text(40, 'x');
+  std::vector<std::string> names;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 4; ++i) {
+      const bool full = round % 2 == 0;
+      names.push_back((full ? "full" : "bare") + std::to_string(round) + "." + std::to_string(i));
+      if (full) {
+        tracing::Span::open(tracing::Level::Info, "t", names.back(),
+                            {{"otel.kind", "client"}, {"otel.status_code", "ERROR"}, {"otel.status_message", "bad"},
+                             {"a", long_text}, {"b", std::int64_t{i}}, {"c", true}});
+      } else {
+        tracing::Span::open(tracing::Level::Info, "t", names.back(), {{"n", std::int64_t{i}}});
+      }
+    }
+    ASSERT_TRUE(provider->force_flush(10s));
+  }
+  const auto spans = collector.wait_for(names.size());
+  tracing::install_tracing_layer(nullptr);
+  ASSERT_EQ(spans.size(), names.size());
+  namespace proto = opentelemetry::proto::trace::v1;
+  for (std::size_t at = 0; at < spans.size(); ++at) {
+    const proto::Span& span = spans[at].span;
+    ASSERT_EQ(span.name(), names[at]);
+    const std::int64_t i = static_cast<std::int64_t>(at % 4);
+    if (span.name().starts_with("full")) {
+      EXPECT_EQ(span.kind(), proto::Span::SPAN_KIND_CLIENT);
+      EXPECT_EQ(span.status().code(), proto::Status::STATUS_CODE_ERROR);
+      EXPECT_EQ(span.status().message(), "bad");
+      const std::map<std::string, AttributeValue> expected = {{"a", long_text}, {"b", i}, {"c", true}};
+      EXPECT_EQ(attributes_of(span), expected);
+    } else {
+      EXPECT_EQ(span.kind(), proto::Span::SPAN_KIND_INTERNAL) << span.name();
+      EXPECT_FALSE(span.has_status()) << span.name();
+      const std::map<std::string, AttributeValue> expected = {{"n", i}};
+      EXPECT_EQ(attributes_of(span), expected) << span.name();
+    }
+  }
+}
+
 TEST(BatchProcessor, SendsWhenABatchIsFullWithoutWaitingForTheDelay) {
   auto state = std::make_shared<RecordingExporter::State>();
   BatchConfig config;
