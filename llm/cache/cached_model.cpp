@@ -133,17 +133,26 @@ void CachedModel::store(std::string material, const ModelResponse& response) {
   entries.insert_or_assign(std::move(material), Entry{response, now});
 }
 
-rt::Task<ModelResponse> CachedModel::complete(ModelRequest request) {
-  if (config_.strategy == CacheStrategy::None) co_return co_await inner_->complete(std::move(request));
-  std::optional<std::string> material = cache_key_material(request, inner_->model_id());
+CachedModel::Lookup CachedModel::look_up(const ModelRequest& request) const {
+  if (config_.strategy == CacheStrategy::None) return {};
+  Lookup result{std::nullopt, cache_key_material(request, inner_->model_id())};
+  if (!result.material) return result;
+  result.hit = lookup(*result.material);
+  if (result.hit) PLOVEN_EVENT(tracing::Level::Debug, kTarget, "cache hit", {"key", cache_key_hash(*result.material)});
+  return result;
+}
+
+rt::Task<ModelResponse> CachedModel::complete_missed(ModelRequest request, std::optional<std::string> material) {
   if (!material) co_return co_await inner_->complete(std::move(request));
-  if (std::optional<ModelResponse> hit = lookup(*material)) {
-    PLOVEN_EVENT(tracing::Level::Debug, kTarget, "cache hit", {"key", cache_key_hash(*material)});
-    co_return std::move(*hit);
-  }
   ModelResponse response = co_await inner_->complete(std::move(request));
   store(std::move(*material), response);
   co_return response;
+}
+
+rt::Task<ModelResponse> CachedModel::complete(ModelRequest request) {
+  Lookup found = look_up(request);
+  if (found.hit) co_return std::move(*found.hit);
+  co_return co_await complete_missed(std::move(request), std::move(found.material));
 }
 
 }  // namespace ploven::llm

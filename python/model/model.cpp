@@ -470,9 +470,40 @@ BindingError completion_error(const llm::PlovenError& error) {
   return binding;
 }
 
+namespace {
+
+Ref response_to_py(llm::ModelResponse response) { return PyConv<llm::ModelResponse>::to_py(response); }
+
+rt::Task<llm::ModelResponse> run_missed(std::shared_ptr<llm::CachedModel> model, llm::ModelRequest request,
+                                        std::optional<std::string> material) {
+  try {
+    co_return co_await model->complete_missed(std::move(request), std::move(material));
+  } catch (const llm::PlovenError& error) {
+    throw completion_error(error);
+  }
+}
+
+}  // namespace
+
+// A response cache answers a hit here, on the caller's thread: the future is returned already done,
+// sparing the two thread hops of a run on the runtime. A miss goes on as any completion does.
 Ref complete_with_model(llm::CompletionModelPtr model, llm::ModelRequest request) {
-  return into_future(run_complete(std::move(model), std::move(request)),
-                     [](llm::ModelResponse response) { return PyConv<llm::ModelResponse>::to_py(response); });
+  auto cached = std::dynamic_pointer_cast<llm::CachedModel>(model);
+  if (!cached) return into_future(run_complete(std::move(model), std::move(request)), &response_to_py);
+  Locals locals = capture_locals();
+  Ref future = create_future(*locals);
+  llm::CachedModel::Lookup found = cached->look_up(request);
+  if (found.hit) {
+    try {
+      future_set_result(future.get(), response_to_py(std::move(*found.hit)));
+    } catch (...) {
+      future_set_error(future.get(), std::current_exception());
+    }
+    return future;
+  }
+  complete_future_with(future.clone(), std::move(locals),
+                       run_missed(std::move(cached), std::move(request), std::move(found.material)), &response_to_py);
+  return future;
 }
 
 void add_model_entry(PyObject* module) { module_add_class(module, model_type); }
