@@ -365,6 +365,25 @@ async def test_cache_decorators():
     assert [(await model.complete(user())).content for _ in range(2)] == ["a", "b"]
 
 
+async def test_a_cache_hit_is_answered_at_once_and_a_miss_still_calls_the_model():
+    inner = T.scripted_model([reply("one"), reply("two"), reply("three")])
+    for cached in (inner.with_cache(), CachedModel(inner)):
+        miss = cached.complete(user())
+        assert isinstance(miss, asyncio.Future) and not miss.done(), "a miss calls the model"
+        expected = (await miss).content
+        hit = cached.complete(user())
+        assert isinstance(hit, asyncio.Future) and hit.done(), "a hit needs no turn of the loop"
+        assert hit.result().content == expected
+        assert (await cached.complete(user())).content == expected
+    assert (await inner.with_cache().complete(user(), ModelOptions(temperature=0.5))).content == "three"
+
+
+def test_a_cached_model_still_needs_a_running_loop():
+    cached = T.scripted_model([reply("one")]).with_cache()
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        cached.complete(user())
+
+
 # ---- middleware ----
 
 
