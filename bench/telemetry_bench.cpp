@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -295,7 +296,11 @@ class SpanCostReporter final : public benchmark::ConsoleReporter {
   }
 
   void print_summary() const {
+    double load[1] = {0};
+    if (getloadavg(load, 1) != 1) load[0] = -1;
     std::printf("\nµs per span on the traced thread (median of 7), OTLP export on minus tracing off (goal: <= 2 µs)\n");
+    std::printf("  load average %.2f on %u cores: other work on the machine stretches every figure\n", load[0],
+                std::thread::hardware_concurrency());
     line("one span, open and close", "BM_SpanOff/real_time", "BM_SpanExported/real_time");
     line("  of which the exporter", "BM_SpanTraced/real_time", "BM_SpanExported/real_time");
     line("workflow chain, per span", "BM_ChainOff/real_time", "BM_ChainExported/export_ms:0/real_time");

@@ -1,6 +1,5 @@
 #include "telemetry/otel/bridge_layer.h"
 
-#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -40,10 +39,13 @@ std::uint64_t unix_nanos(std::chrono::system_clock::time_point time) {
   return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
 }
 
+// ASCII letters only, as the names compared here are.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
 }
