@@ -36,6 +36,25 @@ BatchConfig BatchConfig::from_environment() {
   return config;
 }
 
+namespace {
+
+// A spent slot whose storage outgrew this many bytes is emptied rather than kept: one large span must
+// not pin its memory in a slot for the rest of the process.
+constexpr std::size_t kKeptSlotBytes = 4096;
+
+std::size_t value_bytes(const AttributeValue& value) {
+  const auto* text = std::get_if<std::string>(&value);
+  return text != nullptr ? text->capacity() : 0;
+}
+
+std::size_t slot_bytes(const SpanData& span) {
+  std::size_t bytes = span.name.capacity() + span.status_message.capacity() + span.attributes.capacity() * sizeof(Attribute);
+  for (const Attribute& attribute : span.attributes) bytes += attribute.first.capacity() + value_bytes(attribute.second);
+  return bytes;
+}
+
+}  // namespace
+
 BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, Resource resource, BatchConfig config)
     : exporter_(std::move(exporter)), resource_(std::move(resource)), config_(config) {
   queue_.reserve(config_.max_export_batch_size);
@@ -49,6 +68,8 @@ void BatchSpanProcessor::on_end_exchange(SpanData& span) {
   std::unique_lock lock(mutex_);
   if (stopping_ || queued_ >= config_.max_queue_size) {
     ++dropped_;
+    lock.unlock();
+    if (slot_bytes(span) > kKeptSlotBytes) span = SpanData{};
     return;
   }
   if (queued_ < queue_.size()) {
@@ -87,25 +108,6 @@ std::uint64_t BatchSpanProcessor::dropped_spans() const {
   std::lock_guard lock(mutex_);
   return dropped_;
 }
-
-namespace {
-
-// A spent slot whose storage outgrew this many bytes is emptied rather than kept: one large span must
-// not pin its memory in a slot for the rest of the process.
-constexpr std::size_t kKeptSlotBytes = 4096;
-
-std::size_t value_bytes(const AttributeValue& value) {
-  const auto* text = std::get_if<std::string>(&value);
-  return text != nullptr ? text->capacity() : 0;
-}
-
-std::size_t slot_bytes(const SpanData& span) {
-  std::size_t bytes = span.name.capacity() + span.status_message.capacity() + span.attributes.capacity() * sizeof(Attribute);
-  for (const Attribute& attribute : span.attributes) bytes += attribute.first.capacity() + value_bytes(attribute.second);
-  return bytes;
-}
-
-}  // namespace
 
 // The queued slots are taken at once (the queue's storage exchanged for the spent slots of the previous
 // export) and sent in batches of at most the batch size; they stay the worker's, as spent slots, until

@@ -6,7 +6,8 @@
 // The queue's slots are recycled: a span is queued by exchanging it with a slot that an earlier export
 // has spent, so that a caller that refills what it gets back reuses that slot's storage. In steady state
 // closing a span then allocates nothing and the worker frees nothing (freeing another thread's memory
-// contends for that thread's allocator lock).
+// contends for that thread's allocator lock). At most twice the queue size of slots are kept, and a slot
+// keeps at most 4 KiB of storage: a larger one is emptied once its span is sent or dropped.
 
 #include <chrono>
 #include <condition_variable>
@@ -45,9 +46,8 @@ class BatchSpanProcessor {
 
   /// Queues a finished span; never waits. Dropped (and counted) when the queue is full or shut down.
   void on_end(SpanData span) { on_end_exchange(span); }
-  /// The same, exchanging `span` with a spent slot: when the span is queued, `span` comes back holding an
-  /// earlier span's storage (its contents left over, for the caller to overwrite); when it is dropped,
-  /// `span` is left as it was.
+  /// The same, exchanging `span` with a spent slot: `span` comes back holding storage for the caller to
+  /// overwrite (an earlier span's, or its own when it was dropped), its contents unspecified.
   void on_end_exchange(SpanData& span);
   /// Sends everything queued before the call; true when that is done within `timeout`.
   bool force_flush(std::chrono::milliseconds timeout);
