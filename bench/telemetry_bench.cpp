@@ -8,7 +8,10 @@
 // A third chain figure uses a collector that takes 200 ms per export: the steps must not slow down (export
 // runs on the batch processor's worker; a full queue drops spans instead of waiting). The collectors run in
 // a child process, as a real one would run outside the traced process.
-// The figures: µs per span added on the traced thread (goal: at most 2 µs).
+// The figures: µs per span added on the traced thread (goal: at most 2 µs). Last, the chain is run with
+// export on and off in alternating rounds of one process, which a changing load on a busy machine
+// disturbs far less than figures taken a minute apart; its CPU line is the whole process's, the export
+// worker's included.
 
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
@@ -19,7 +22,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +38,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/tracing/subscriber.h"
 #include "telemetry/exporters/otlp.h"
+#include "telemetry/otel/bridge_layer.h"
 #include "telemetry/otel/provider.h"
 
 namespace ploven {
@@ -321,6 +327,71 @@ class SpanCostReporter final : public benchmark::ConsoleReporter {
   std::map<std::string, double> us_per_span_;
 };
 
+// The chain with OTLP export on and off in alternating rounds of one process, so that a passing load
+// falls on both alike: the steadier figure on a busy machine. "Off" puts a layer that wants nothing in the
+// exporter slot, which makes every span fail its first check, as before any install.
+class Silence final : public tracing::Layer {
+ public:
+  tracing::LevelFilter max_level_hint() const override { return tracing::LevelFilter::Off; }
+  unsigned callbacks() const override { return 0; }
+};
+
+void print_interleaved(const char* what, bool http) {
+  constexpr int kRounds = 31;
+  constexpr int kRunsPerRound = 20;
+  if (http) {
+    export_over_http();
+  } else {
+    export_to(false);
+  }
+  const auto provider = otel::global_tracer_provider();
+  const Workflow workflow = chain_workflow();
+  const auto set_exporting = [&](bool on) {
+    if (on) {
+      tracing::install_tracing_layer(std::make_unique<otel::OpenTelemetryLayer>(otel::make_tracer(provider, "ploven")));
+    } else {
+      tracing::install_tracing_layer(std::make_unique<Silence>());
+    }
+  };
+  // Wall time per span, and the process's CPU time per span (the export worker's included).
+  const auto process_cpu_us = [] {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+  };
+  const auto measure = [&](std::vector<double>& wall, std::vector<double>& cpu) {
+    const double cpu_began = process_cpu_us();
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRunsPerRound; ++i) rt::block_on(run_once(workflow));
+    const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - began;
+    wall.push_back(took.count() / (kRunsPerRound * SPANS_PER_RUN));
+    cpu.push_back((process_cpu_us() - cpu_began) / (kRunsPerRound * SPANS_PER_RUN));
+  };
+  std::vector<double> off, on, added, cpu_off, cpu_on;
+  const std::uint64_t dropped_before = provider->processor().dropped_spans();
+  for (int round = 0; round < kRounds; ++round) {
+    set_exporting(false);
+    measure(off, cpu_off);
+    set_exporting(true);
+    measure(on, cpu_on);
+    added.push_back(on.back() - off.back());
+  }
+  const auto median = [](std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+  };
+  std::printf("  %-30s off %7.3f µs  on %7.3f µs  added %7.3f µs  (%llu spans dropped)\n", what, median(off),
+              median(on), median(added),
+              static_cast<unsigned long long>(provider->processor().dropped_spans() - dropped_before));
+  std::printf("  %-30s off %7.3f µs  on %7.3f µs  (CPU of the whole process)\n", "", median(cpu_off), median(cpu_on));
+}
+
+void print_interleaved_figures() {
+  std::printf("\nworkflow chain, export on and off in alternating rounds (medians of 31)\n");
+  print_interleaved("OTLP/gRPC, per span", false);
+  print_interleaved("OTLP/HTTP, per span", true);
+}
+
 }  // namespace
 }  // namespace ploven
 
@@ -330,6 +401,7 @@ int main(int argc, char** argv) {
   ploven::SpanCostReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_summary();
+  ploven::print_interleaved_figures();
   benchmark::Shutdown();
   return 0;
 }
