@@ -53,8 +53,7 @@ class OtlpHttpExporter final : public otel::SpanExporter {
         timeout_(otel::otlp_export_timeout()) {}
 
   bool export_batch(const otel::ExportBatch& batch, std::chrono::milliseconds timeout) override {
-    google::protobuf::Arena arena;
-    otel::PostRequest request{endpoint_, headers_, otel::encode_export_request(batch, arena).SerializeAsString()};
+    otel::PostRequest request{endpoint_, headers_, otel::encode_export_request(batch)};
     request.headers.emplace_back("Content-Type", "application/x-protobuf");
     std::optional<otel::PostReply> reply;
     try {

@@ -1,10 +1,10 @@
 #include "telemetry/otel/grpc_exporter.h"
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
 
-#include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "telemetry/otel/endpoint.h"
 #include "telemetry/otel/otlp_encode.h"
 
@@ -12,21 +12,42 @@ namespace ploven::otel {
 
 namespace {
 
-namespace collector = opentelemetry::proto::collector::trace::v1;
+constexpr char kExportMethod[] = "/opentelemetry.proto.collector.trace.v1.TraceService/Export";
 
+// The request goes as the bytes `encode_export_request` writes, through the generic stub: the same call
+// the generated stub makes, without building the message objects first. The answer's body (an optional
+// partial-success notice) is not read; the call's status decides.
 class GrpcExporter final : public SpanExporter {
  public:
   explicit GrpcExporter(const std::string& target)
-      : stub_(collector::TraceService::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()))),
-        timeout_(otlp_export_timeout()) {}
+      : stub_(grpc::CreateChannel(target, grpc::InsecureChannelCredentials())), timeout_(otlp_export_timeout()) {}
+
+  ~GrpcExporter() override {
+    queue_.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue_.Next(&tag, &ok)) {
+    }
+  }
 
   bool export_batch(const ExportBatch& batch, std::chrono::milliseconds timeout) override {
-    google::protobuf::Arena arena;
-    const collector::ExportTraceServiceRequest& request = encode_export_request(batch, arena);
-    collector::ExportTraceServiceResponse response;
+    const std::string bytes = encode_export_request(batch);
+    grpc::Slice slice(bytes.data(), bytes.size());
+    const grpc::ByteBuffer request(&slice, 1);
+    grpc::ByteBuffer response;
+    grpc::Status status;
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::min(timeout, timeout_));
-    const grpc::Status status = stub_->Export(&context, request, &response);
+    const auto call = stub_.PrepareUnaryCall(&context, kExportMethod, request, &queue_);
+    call->StartCall();
+    call->Finish(&response, &status, this);
+    void* tag = nullptr;
+    bool ok = false;
+    // The only call on this queue is this one (exports run one at a time), so the next event is its end.
+    if (!queue_.Next(&tag, &ok) || tag != this || !ok) {
+      report_export_failure("grpc", "the call did not complete");
+      return false;
+    }
     if (status.ok()) return true;
     report_export_failure("grpc", "status " + std::to_string(static_cast<int>(status.error_code())) + ": " +
                                       status.error_message());
@@ -34,7 +55,8 @@ class GrpcExporter final : public SpanExporter {
   }
 
  private:
-  std::unique_ptr<collector::TraceService::Stub> stub_;
+  grpc::GenericStub stub_;
+  grpc::CompletionQueue queue_;
   std::chrono::milliseconds timeout_;
 };
 

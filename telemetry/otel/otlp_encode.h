@@ -1,15 +1,16 @@
 #pragma once
-// Spans as the OTLP trace export request: one resource, the spans in order, each run of spans of one
-// instrumentation scope under that scope.
+// Spans as the OTLP trace export request (opentelemetry.proto.collector.trace.v1.ExportTraceServiceRequest)
+// in the protobuf binary form: one resource, the spans in order, each run of spans of one instrumentation
+// scope under that scope. Written straight from the span values, without building the message objects.
 
-#include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+#include <string>
+
 #include "telemetry/otel/exporter.h"
 
 namespace ploven::otel {
 
-/// The request, its parts allocated in `arena` (one block for a whole batch instead of a heap allocation
-/// per string and attribute); it lives as long as the arena.
-opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest& encode_export_request(
-    const ExportBatch& batch, google::protobuf::Arena& arena);
+/// The request's bytes, as the message classes generated from the OTLP protos would serialise it (fields in
+/// number order; a proto3 field at its default left out, except the one set in a oneof).
+std::string encode_export_request(const ExportBatch& batch);
 
 }  // namespace ploven::otel

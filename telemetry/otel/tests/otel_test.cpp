@@ -289,20 +289,95 @@ TEST(GrpcExporter, ReportsFailedCallsAndUnreachableCollectors) {
   EXPECT_FALSE(make_grpc_exporter("http://127.0.0.1:1")->export_batch({resource, spans}, 200ms));
 }
 
-TEST(Encoding, GroupsSpansByScopeUnderOneResource) {
+// The bytes read back with the generated message classes equal the request built with them: every field
+// and its presence (a root span has no parent, an empty string in the oneof is still set, the status only
+// when there is one), and spans grouped by scope in order.
+TEST(Encoding, TheBytesAreTheRequestTheGeneratedClassesDescribe) {
+  namespace proto = opentelemetry::proto;
   auto first = std::make_shared<const std::string>("a");
   auto second = std::make_shared<const std::string>("b");
-  std::vector<SpanData> spans(3);
+  auto unnamed = std::make_shared<const std::string>("");
+  std::vector<SpanData> spans(5);
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    spans[i].trace_id.fill(static_cast<std::uint8_t>(i + 1));
+    spans[i].span_id.fill(static_cast<std::uint8_t>(0x80 + i));
+    spans[i].name = "span" + std::to_string(i);
+    spans[i].start_unix_nano = 1'700'000'000'000'000'000ULL + i;
+    spans[i].end_unix_nano = spans[i].start_unix_nano + 1'000'000;
+  }
   spans[0].scope = first;
   spans[1].scope = first;
+  spans[1].parent_span_id = spans[0].span_id;
+  spans[1].kind = SpanKind::Client;
+  spans[1].attributes = {{"text", std::string(300, 'x')}, {"empty", std::string()}, {"no", false},
+                         {"negative", std::int64_t{-5}}, {"zero", std::int64_t{0}}, {"ratio", 0.25}, {"", true}};
+  spans[1].status = StatusCode::Error;
+  spans[1].status_message = "bad";
   spans[2].scope = second;
-  const Resource resource{{{"service.name", std::string("svc")}}};
-  google::protobuf::Arena arena;
-  const auto& request = encode_export_request({resource, spans}, arena);
-  ASSERT_EQ(request.resource_spans_size(), 1);
-  ASSERT_EQ(request.resource_spans(0).scope_spans_size(), 2);
-  EXPECT_EQ(request.resource_spans(0).scope_spans(0).spans_size(), 2);
-  EXPECT_EQ(request.resource_spans(0).scope_spans(1).scope().name(), "b");
+  spans[2].status = StatusCode::Ok;
+  spans[3].scope = nullptr;
+  spans[3].status_message = "note";
+  spans[3].name.clear();
+  spans[4].scope = unnamed;
+  for (const bool with_resource : {true, false}) {
+    Resource resource;
+    if (with_resource) resource.attributes = {{"service.name", std::string("svc")}, {"pid", std::int64_t{42}}};
+
+    proto::collector::trace::v1::ExportTraceServiceRequest expected;
+    auto& resource_spans = *expected.add_resource_spans();
+    for (const Attribute& attribute : resource.attributes) {
+      auto& kv = *resource_spans.mutable_resource()->add_attributes();
+      kv.set_key(attribute.first);
+      if (const auto* text = std::get_if<std::string>(&attribute.second)) kv.mutable_value()->set_string_value(*text);
+      if (const auto* number = std::get_if<std::int64_t>(&attribute.second)) kv.mutable_value()->set_int_value(*number);
+    }
+    const auto add_scope = [&](const std::string* name) {
+      auto& scope = *resource_spans.add_scope_spans();
+      if (name != nullptr) scope.mutable_scope()->set_name(*name);
+      return &scope;
+    };
+    const auto bytes = [](const auto& id) { return std::string(reinterpret_cast<const char*>(id.data()), id.size()); };
+    proto::trace::v1::ScopeSpans* scopes[] = {add_scope(first.get()), add_scope(second.get()), add_scope(nullptr),
+                                              add_scope(unnamed.get())};
+    const int scope_of[] = {0, 0, 1, 2, 3};
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      auto& out = *scopes[scope_of[i]]->add_spans();
+      out.set_trace_id(bytes(spans[i].trace_id));
+      out.set_span_id(bytes(spans[i].span_id));
+      if (spans[i].parent_span_id != SpanId{}) out.set_parent_span_id(bytes(spans[i].parent_span_id));
+      out.set_flags(1);
+      out.set_name(spans[i].name);
+      out.set_kind(static_cast<proto::trace::v1::Span::SpanKind>(spans[i].kind));
+      out.set_start_time_unix_nano(spans[i].start_unix_nano);
+      out.set_end_time_unix_nano(spans[i].end_unix_nano);
+    }
+    auto& client = *scopes[0]->mutable_spans(1);
+    client.add_attributes()->set_key("text");
+    client.mutable_attributes(0)->mutable_value()->set_string_value(std::string(300, 'x'));
+    client.add_attributes()->set_key("empty");
+    client.mutable_attributes(1)->mutable_value()->set_string_value("");
+    client.add_attributes()->set_key("no");
+    client.mutable_attributes(2)->mutable_value()->set_bool_value(false);
+    client.add_attributes()->set_key("negative");
+    client.mutable_attributes(3)->mutable_value()->set_int_value(-5);
+    client.add_attributes()->set_key("zero");
+    client.mutable_attributes(4)->mutable_value()->set_int_value(0);
+    client.add_attributes()->set_key("ratio");
+    client.mutable_attributes(5)->mutable_value()->set_double_value(0.25);
+    client.add_attributes()->mutable_value()->set_bool_value(true);
+    client.mutable_status()->set_code(proto::trace::v1::Status::STATUS_CODE_ERROR);
+    client.mutable_status()->set_message("bad");
+    scopes[1]->mutable_spans(0)->mutable_status()->set_code(proto::trace::v1::Status::STATUS_CODE_OK);
+    scopes[2]->mutable_spans(0)->mutable_status()->set_message("note");
+
+    proto::collector::trace::v1::ExportTraceServiceRequest decoded;
+    ASSERT_TRUE(decoded.ParseFromString(encode_export_request({resource, spans})));
+    EXPECT_EQ(decoded.DebugString(), expected.DebugString()) << with_resource;
+    EXPECT_EQ(decoded.SerializeAsString(), expected.SerializeAsString()) << with_resource;
+    EXPECT_EQ(decoded.resource_spans(0).has_resource(), with_resource);
+    EXPECT_TRUE(decoded.resource_spans(0).scope_spans(3).has_scope()) << "a scope with an empty name is still one";
+    EXPECT_FALSE(decoded.resource_spans(0).scope_spans(2).has_scope());
+  }
 }
 
 }  // namespace
