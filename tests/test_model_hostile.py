@@ -1,0 +1,50 @@
+"""The model layer under hostile but fair use: callbacks that stop the program, cut or malformed replies,
+and exits with work in flight. Each fault here once crashed, hung or misreported."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import ploven
+
+
+def run_scripts(script, copies):
+    """Runs `copies` interpreters of `script` at once; their (exit status, stdout, stderr)."""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(ploven.__file__)), PLOVEN_TESTING="1")
+    runs = [subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True) for _ in range(copies)]
+    outputs = [run.communicate(timeout=120) for run in runs]
+    return [(run.returncode, out, err) for run, (out, err) in zip(runs, outputs)]
+
+
+STOPPING_CALLBACK = textwrap.dedent(
+    """
+    import asyncio
+    import ploven
+
+    def on_chunk(chunk):
+        raise {exception}
+
+    async def main():
+        model = ploven._testing.scripted_model([{{"model": "m", "content": "a b"}}])
+        await model.stream([ploven.ChatMessage.user("hi")], on_chunk)
+
+    try:
+        asyncio.run(main())
+    except {exception}:
+        print("stopped")
+    """
+)
+
+
+@pytest.mark.parametrize("exception", ["KeyboardInterrupt", "SystemExit"])
+def test_a_stream_callback_that_stops_the_program_lets_it_exit_cleanly(exception):
+    # The loop stops at once while the engine still hands the callback's exception on; the process then
+    # exits under it. That hand-over once waited for the interpreter lock and aborted the process
+    # ("exception not rethrown") about one exit in seven, so several interpreters run.
+    outcomes = run_scripts(STOPPING_CALLBACK.format(exception=exception), copies=24)
+    failed = [(code, err[-300:]) for code, out, err in outcomes if (code, out.strip()) != (0, "stopped")]
+    assert not failed, failed
