@@ -1,6 +1,7 @@
 """The model layer under hostile but fair use: callbacks that stop the program, cut or malformed replies,
 and exits with work in flight. Each fault here once crashed, hung or misreported."""
 
+import asyncio
 import os
 import subprocess
 import sys
@@ -48,3 +49,44 @@ def test_a_stream_callback_that_stops_the_program_lets_it_exit_cleanly(exception
     outcomes = run_scripts(STOPPING_CALLBACK.format(exception=exception), copies=24)
     failed = [(code, err[-300:]) for code, out, err in outcomes if (code, out.strip()) != (0, "stopped")]
     assert not failed, failed
+
+
+class BadYield:
+    """An awaitable whose `__await__` is a plain iterator (no `throw`) that yields what no task accepts."""
+
+    def __await__(self):
+        return iter([1, 2])
+
+
+class BadYieldModel(ploven.Model):
+    def complete(self, messages, options=None):
+        return BadYield()
+
+
+class BadYieldLayer(ploven.Middleware):
+    def apply(self, model, messages, options=None):
+        return BadYield()
+
+
+def user():
+    return [ploven.ChatMessage.user("hi")]
+
+
+def scripted():
+    return ploven._testing.scripted_model([{"model": "m", "content": "a b"}])
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda: scripted().stream(user(), lambda chunk: BadYield()), id="stream callback"),
+        pytest.param(lambda: BadYieldModel().with_cache().complete(user()), id="model subclass"),
+        pytest.param(lambda: ploven.MiddlewareStack().layer(BadYieldLayer()).apply(scripted()).complete(user()),
+                     id="middleware"),
+    ],
+)
+async def test_an_awaitable_that_yields_garbage_fails_the_call(call):
+    # asyncio throws "Task got bad yield" into the awaitable; a plain iterator cannot take it, so it ends
+    # the awaitable there. That once left the call waiting for ever.
+    with pytest.raises(RuntimeError, match="Task got bad yield: 1"):
+        await asyncio.wait_for(call(), timeout=60)  # a guard against the hang, never reached
