@@ -90,3 +90,28 @@ async def test_an_awaitable_that_yields_garbage_fails_the_call(call):
     # the awaitable there. That once left the call waiting for ever.
     with pytest.raises(RuntimeError, match="Task got bad yield: 1"):
         await asyncio.wait_for(call(), timeout=60)  # a guard against the hang, never reached
+
+
+def raise_stop_iteration(*_):
+    raise StopIteration("from the callback")
+
+
+def stopping_tool_run():
+    model = ploven._testing.scripted_model(
+        [{"model": "m", "tool_calls": [{"id": "1", "name": "f", "arguments": {}}]}, {"model": "m", "content": "d"}])
+    tool = ploven.ToolDef(name="f", description="d", parameters={"type": "object"}, handler=raise_stop_iteration)
+    return ploven.run_agent(model, user(), tools=[tool])
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda: scripted().stream(user(), raise_stop_iteration), id="stream callback"),
+        pytest.param(stopping_tool_run, id="tool handler"),
+    ],
+)
+async def test_a_callback_raising_stop_iteration_fails_the_call(call):
+    # An asyncio future refuses StopIteration; the call once never completed.
+    with pytest.raises(RuntimeError, match="^callback raised StopIteration$") as raised:
+        await asyncio.wait_for(call(), timeout=60)  # a guard against the hang, never reached
+    assert isinstance(raised.value.__cause__, StopIteration) and str(raised.value.__cause__) == "from the callback"
