@@ -115,3 +115,28 @@ async def test_a_callback_raising_stop_iteration_fails_the_call(call):
     with pytest.raises(RuntimeError, match="^callback raised StopIteration$") as raised:
         await asyncio.wait_for(call(), timeout=60)  # a guard against the hang, never reached
     assert isinstance(raised.value.__cause__, StopIteration) and str(raised.value.__cause__) == "from the callback"
+
+
+async def test_a_python_byte_stream_hands_each_chunk_over_before_the_next_exists():
+    # The producer makes its second chunk only once the reader has the first; the pump once waited for
+    # several chunks before passing any on, and the two waited for each other for ever.
+    taken = asyncio.Event()
+    steps = []
+
+    async def conversation():
+        yield b"question"
+        await taken.wait()
+        yield b"answer"
+        steps.append("ended")
+
+    async def fetch_stream(handle):
+        return conversation()
+
+    async def unused(*_):
+        raise AssertionError("not called")
+
+    store = ploven.ContentStore.custom(put=unused, resolve=unused, fetch_bytes=unused, fetch_stream=fetch_stream)
+    stream = await store.fetch_stream(ploven.ContentHandle("h", ploven.ContentKind.Data))
+    assert await asyncio.wait_for(stream.__anext__(), timeout=60) == b"question"  # the timeout guards the hang
+    taken.set()
+    assert [chunk async for chunk in stream] == [b"answer"] and steps == ["ended"]
