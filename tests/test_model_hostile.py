@@ -26,12 +26,11 @@ STOPPING_CALLBACK = textwrap.dedent(
     import asyncio
     import ploven
 
-    def on_chunk(chunk):
+    def stop(*_):
         raise {exception}
 
     async def main():
-        model = ploven._testing.scripted_model([{{"model": "m", "content": "a b"}}])
-        await model.stream([ploven.ChatMessage.user("hi")], on_chunk)
+        {call}
 
     try:
         asyncio.run(main())
@@ -39,14 +38,22 @@ STOPPING_CALLBACK = textwrap.dedent(
         print("stopped")
     """
 )
+STREAM_CALLBACK = """await ploven._testing.scripted_model([{"model": "m", "content": "a b"}]).stream(
+            [ploven.ChatMessage.user("hi")], stop)"""
+TOOL_HANDLER = """await ploven.run_agent(
+            ploven._testing.scripted_model([{"model": "m", "tool_calls": [{"id": "1", "name": "f", "arguments": {}}]}]),
+            [ploven.ChatMessage.user("hi")],
+            tools=[ploven.ToolDef(name="f", description="d", parameters={"type": "object"}, handler=stop)])"""
 
 
 @pytest.mark.parametrize("exception", ["KeyboardInterrupt", "SystemExit"])
-def test_a_stream_callback_that_stops_the_program_lets_it_exit_cleanly(exception):
+@pytest.mark.parametrize("call", [STREAM_CALLBACK, TOOL_HANDLER], ids=["stream callback", "tool handler"])
+def test_a_callback_that_stops_the_program_lets_it_exit_cleanly(call, exception):
     # The loop stops at once while the engine still hands the callback's exception on; the process then
     # exits under it. That hand-over once waited for the interpreter lock and aborted the process
     # ("exception not rethrown") about one exit in seven, so several interpreters run.
-    outcomes = run_scripts(STOPPING_CALLBACK.format(exception=exception), copies=24)
+    script = STOPPING_CALLBACK.replace("{call}", call).replace("{exception}", exception)
+    outcomes = run_scripts(script, copies=24)
     failed = [(code, err[-300:]) for code, out, err in outcomes if (code, out.strip()) != (0, "stopped")]
     assert not failed, failed
 
