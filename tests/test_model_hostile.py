@@ -44,10 +44,14 @@ TOOL_HANDLER = """await ploven.run_agent(
             ploven._testing.scripted_model([{"model": "m", "tool_calls": [{"id": "1", "name": "f", "arguments": {}}]}]),
             [ploven.ChatMessage.user("hi")],
             tools=[ploven.ToolDef(name="f", description="d", parameters={"type": "object"}, handler=stop)])"""
+REQUEST_HOOK = """await ploven._testing.complete_with_defaults(
+            ploven._testing.scripted_model([{"model": "m"}]),
+            ploven.ProviderDefaults(base=ploven.BaseProviderDefaults(stop)), [ploven.ChatMessage.user("hi")])"""
 
 
 @pytest.mark.parametrize("exception", ["KeyboardInterrupt", "SystemExit"])
-@pytest.mark.parametrize("call", [STREAM_CALLBACK, TOOL_HANDLER], ids=["stream callback", "tool handler"])
+@pytest.mark.parametrize("call", [STREAM_CALLBACK, TOOL_HANDLER, REQUEST_HOOK],
+                         ids=["stream callback", "tool handler", "request hook"])
 def test_a_callback_that_stops_the_program_lets_it_exit_cleanly(call, exception):
     # The loop stops at once while the engine still hands the callback's exception on; the process then
     # exits under it. That hand-over once waited for the interpreter lock and aborted the process
