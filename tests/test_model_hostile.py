@@ -151,3 +151,34 @@ async def test_a_python_byte_stream_hands_each_chunk_over_before_the_next_exists
     assert await asyncio.wait_for(stream.__anext__(), timeout=60) == b"question"  # the timeout guards the hang
     taken.set()
     assert [chunk async for chunk in stream] == [b"answer"] and steps == ["ended"]
+
+
+PUMPING_AT_EXIT = textwrap.dedent(
+    """
+    import asyncio
+    import ploven
+
+    async def endless():
+        while True:
+            yield b"x"
+            await asyncio.sleep(0)
+
+    async def main():
+        async def fetch_stream(handle):
+            return endless()
+
+        store = ploven.ContentStore.custom(put=None, resolve=None, fetch_bytes=None, fetch_stream=fetch_stream)
+        stream = await store.fetch_stream(ploven.ContentHandle("h", ploven.ContentKind.Data))
+        await stream.__anext__()
+        raise SystemExit(0)
+
+    asyncio.run(main())
+    """
+)
+
+
+def test_a_python_byte_stream_still_running_when_its_loop_closes_is_closed_cleanly():
+    # A step of the producer that had to wait goes on between two pulls; when the loop closes, it is
+    # cancelled with the loop's tasks, also before it first ran, and the generator ends with it.
+    outcomes = run_scripts(PUMPING_AT_EXIT, copies=12)
+    assert [(code, err) for code, _, err in outcomes if code != 0 or err] == []

@@ -100,9 +100,13 @@ const ClassSpec& iter_spec() {
 /// or `_Failed(dispatch, error)` for a step that raised (calling `__anext__()`, or awaiting what it
 /// returned). It stops after the first that is not a value. The first step is awaited; once a value is in
 /// hand, further steps go only as far as they get without waiting (one hop to the loop thus serves the
-/// chunks already there, and a chunk given is never held back until the next one comes), and a step that
-/// has to wait is kept in `held` (a one-item list) and awaited first by the next call.
+/// chunks already there, and a chunk given is never held back until the next one comes). A step that has
+/// to wait goes on as a task of its own, kept in `held` (a one-item list) and awaited first by the next
+/// call: as a task the loop knows it, and cancels it with its other tasks when it closes.
 constexpr const char* kStepSource = R"(
+import asyncio
+
+
 class _Failed:
     __slots__ = ("dispatch", "error")
 
@@ -132,42 +136,71 @@ def _resume(it, yielded):
 
 
 class _Started:
-    __slots__ = ("it", "yielded")
+    __slots__ = ("it", "yielded", "resumed")
 
     def __init__(self, it, yielded):
         self.it = it
         self.yielded = yielded
+        self.resumed = False
 
     def __await__(self):
+        self.resumed = True
         return _resume(self.it, self.yielded)
+
+    def end_unresumed(self, task):
+        # A task cancelled before its first step never reached the step: it ends here as the
+        # cancellation would have ended it (else the async generator would stay running for good).
+        if self.resumed:
+            return
+        self.resumed = True
+        throw = getattr(self.it, "throw", None)
+        if throw is not None:
+            try:
+                throw(asyncio.CancelledError())
+            except (Exception, asyncio.CancelledError):
+                pass
+
+
+async def _finish(awaitable):
+    try:
+        return True, await awaitable
+    except Exception as error:
+        return False, error
 
 
 async def _steps(iterator, count, end, held):
     out = []
     for _ in range(count):
         if held[0] is not None:
-            awaitable, held[0] = held[0], None
-        else:
+            task, held[0] = held[0], None
+            done, value = await task
+            if done:
+                out.append(value)
+                continue
+            out.append(end if isinstance(value, StopAsyncIteration) else _Failed(False, value))
+            break
+        try:
+            awaitable = iterator.__anext__()
+        except Exception as error:
+            out.append(_Failed(True, error))
+            break
+        if out:
             try:
-                awaitable = iterator.__anext__()
+                it = awaitable.__await__()
+                yielded = next(it)
+            except StopIteration as stop:
+                out.append(stop.value)
+                continue
+            except StopAsyncIteration:
+                out.append(end)
+                break
             except Exception as error:
-                out.append(_Failed(True, error))
+                out.append(_Failed(False, error))
                 break
-            if out:
-                try:
-                    it = awaitable.__await__()
-                    yielded = next(it)
-                except StopIteration as stop:
-                    out.append(stop.value)
-                    continue
-                except StopAsyncIteration:
-                    out.append(end)
-                    break
-                except Exception as error:
-                    out.append(_Failed(False, error))
-                    break
-                held[0] = _Started(it, yielded)
-                break
+            started = _Started(it, yielded)
+            held[0] = asyncio.ensure_future(_finish(started))
+            held[0].add_done_callback(started.end_unresumed)
+            break
         try:
             out.append(await awaitable)
         except StopAsyncIteration:
