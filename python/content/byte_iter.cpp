@@ -2,7 +2,8 @@
 // engine stream read with `async for`) and the pump that turns a Python async iterator into an engine
 // stream. Both decouple producer and consumer with a bounded channel of kStreamChannelCapacity items fed
 // by one task on the shared runtime, so content is never buffered whole and a slow reader holds the
-// producer back.
+// producer back. A `bytes` chunk from Python is carried by reference, not copied, and reaches a Python
+// reader as that same object.
 
 #include <string>
 #include <variant>
@@ -263,9 +264,9 @@ class AnextCall final : public PythonCall<Steps> {
   std::function<std::size_t()> room_;
 };
 
-/// Advances the iterator on the loop of `locals`, as many steps per hop as the channel has room for (and one),
-/// and sends each chunk into the channel; a failure is sent as the last item. Stops when the reader is
-/// gone, releasing the iterator without closing it.
+/// Advances the iterator on the loop of `locals`, as many steps per hop as the channel has room for and
+/// one more, and sends each chunk into the channel; a failure is sent as the last item. Stops when the
+/// reader is gone, releasing the iterator without closing it.
 rt::Task<void> pump(std::shared_ptr<const Ref> iterator, Locals locals, StreamSender sender) {
   for (;;) {
     std::optional<PlovenError> failure;
