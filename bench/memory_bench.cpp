@@ -24,6 +24,7 @@
 #include "memory/backends/valkey.h"
 #include "memory/error.h"
 #include "memory/memory.h"
+#include "bench/support/busy_machine.h"
 #include "platform/runtime/runtime.h"
 #include "platform/valkey/client.h"
 
@@ -177,28 +178,6 @@ double linear_rate(const LinearIndex& index, const Corpus& corpus, std::size_t q
   return per_second(Clock::now() - start, queries);
 }
 
-// Keeps all cores but one busy while it lives.
-class BusyMachine {
- public:
-  BusyMachine() {
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency() - 1);
-    for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([this] {
-        volatile std::uint64_t x = 0;
-        while (!stop_) x = x + 1;
-      });
-    }
-  }
-  ~BusyMachine() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
-
 void report(const char* backend, double puts, const SearchFigures& banded, double linear) {
   std::printf("%-10s put %9.0f/s   banded search %9.0f/s (top hit right %5.1f%%)   linear scan %7.0f/s   ratio %6.1f\n",
               backend, puts, banded.rate, banded.recall * 100.0, linear, banded.rate / linear);
@@ -269,7 +248,7 @@ int main(int argc, char** argv) {
               kDimensions, queries);
   run("quiet machine", corpus, index, entries, queries);
   {
-    BusyMachine busy;
+    bench::BusyMachine busy;
     run("busy machine (all cores but one spinning)", corpus, index, entries, queries / 4);
   }
 }
