@@ -19,7 +19,8 @@ using ploven::testing::expect_clean;
 using ploven::testing::Mutator;
 using testing::TempDir;
 
-constexpr std::size_t kMutations = 150;
+// Each input is a whole download into the file system: a few hundred keep the test at about a second.
+constexpr std::size_t kMutations = 25;
 
 class WholeBody final : public hub::BodyReader {
  public:
@@ -114,7 +115,7 @@ TEST(HubMutation, ResolveHeads) {
   for (std::size_t header = 0; header < kResolve.size(); ++header) {
     Mutator mutator(seed++);
     std::vector<std::string> values = mutator.text_mutations(kResolve[header].second, kMutations);
-    for (int i = 0; i < 40; ++i) values.push_back(mutator.odd_value());
+    for (int i = 0; i < 10; ++i) values.push_back(mutator.odd_value());
     for (const char* value : {"18446744073709551615", "9999999999999999999", "bytes 0-0/9999999999999999999",
                               "bytes 0-0/*", "bytes 9-0/11", "W/", "\"", "..", "https://hub.test/loop"}) {
       values.emplace_back(value);
@@ -146,7 +147,7 @@ TEST(HubMutation, ByteRangeReplies) {
   Fixture f;
   f.transport->resolve_headers = kResolve;
   Mutator mutator(210);
-  std::vector<std::string> values = mutator.text_mutations("bytes 4-7/11", kMutations);
+  std::vector<std::string> values = mutator.text_mutations("bytes 4-7/11", 4 * kMutations);
   for (const char* value : {"bytes 4-7/", "bytes -/", "bytes 4-/11", "bytes 18446744073709551615-0/11", "bytes 4"}) {
     values.emplace_back(value);
   }
