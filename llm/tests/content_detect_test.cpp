@@ -12,6 +12,7 @@
 
 #include "llm/types/device.h"
 #include "llm/types/error.h"
+#include "platform/testing/temp_dir.h"
 
 namespace ploven::llm::detect {
 namespace {
@@ -217,17 +218,12 @@ TEST(Detection, CombinesDeclaredMimeSniffedBytesAndFileName) {
 }
 
 TEST(Detection, FromPathSniffsTheFileOrFallsBackToItsExtension) {
-  std::string templ = (std::filesystem::temp_directory_path() / "ploven-detect-XXXXXX").native();
-  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-  const std::filesystem::path dir = templ;
-  {
-    std::ofstream wav(dir / "sound.bin", std::ios::binary);
-    wav << std::string_view("RIFF\x24\x00\x00\x00WAVEfmt ", 16);
-  }
+  const test_support::TempDir temp;
+  const std::filesystem::path& dir = temp.path();
+  temp.write("sound.bin", std::string_view("RIFF\x24\x00\x00\x00WAVEfmt ", 16));
   EXPECT_EQ(detect_from_path(dir / "sound.bin"), (Detected{ContentKind::Audio, "audio/x-wav"}));
   EXPECT_EQ(detect_from_path(dir / "missing.mp3"), (Detected{ContentKind::Audio, std::nullopt}));
   EXPECT_EQ(detect_from_path(dir / "missing.bin"), (Detected{ContentKind::Other, std::nullopt}));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Device, ParsesPrintsAndRefuses) {

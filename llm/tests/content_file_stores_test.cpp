@@ -16,6 +16,7 @@
 #include "llm/tests/support/mock_provider.h"
 #include "llm/tests/support/content_streams.h"
 #include "platform/runtime/runtime.h"
+#include "platform/testing/temp_dir.h"
 
 namespace ploven::llm::content {
 namespace {
@@ -66,22 +67,6 @@ std::string boundary_of(const LoggedRequest& request) {
   return type.substr(type.find("boundary=") + 9);
 }
 
-class TempFile {
- public:
-  TempFile(std::string name, const Bytes& content) {
-    std::string templ = (std::filesystem::temp_directory_path() / "ploven-files-XXXXXX").native();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    dir_ = templ;
-    path_ = dir_ / name;
-    std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), content.size());
-  }
-  ~TempFile() { std::filesystem::remove_all(dir_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path dir_, path_;
-};
-
 std::shared_ptr<HttpClient> http() { return StockHttpClient::create(HttpClientConfig{}); }
 
 // ---- the shared behaviours ----
@@ -122,8 +107,9 @@ TEST_P(FileStores, PutFetchMetadataDelete) {
   const ContentHandle streamed =
       put(s, {ContentBody::Stream{stream_of({Chunk(bytes_of("ab")), Chunk(bytes_of("")), Chunk(bytes_of("cd"))}), 4}});
   EXPECT_EQ(streamed.byte_size, 4u);
-  TempFile file("photo.png", kPng);
-  const ContentHandle from_path = put(s, {ContentBody::LocalPath{file.path()}});
+  const test_support::TempDir dir;
+  const ContentHandle from_path =
+      put(s, {ContentBody::LocalPath{dir.write("photo.png", std::string_view(reinterpret_cast<const char*>(kPng.data()), kPng.size()))}});
   EXPECT_EQ(from_path.display_name, "photo.png");
   EXPECT_EQ(from_path.kind, ContentKind::Image);
 

@@ -18,6 +18,7 @@
 #include "llm/content/stores/local_file.h"
 #include "llm/tests/support/content_streams.h"
 #include "platform/runtime/runtime.h"
+#include "platform/testing/temp_dir.h"
 
 namespace ploven::llm::content {
 namespace {
@@ -29,24 +30,7 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 const Bytes kPng = bytes_of(std::string_view("\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR", 16));
 
-/// A private temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "ploven-content-XXXXXX").native();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path write(const std::string& name, std::string_view content) const {
-    std::ofstream(path_ / name, std::ios::binary) << content;
-    return path_ / name;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 
 StreamItem chunk(std::string_view text) { return Chunk(bytes_of(text)); }

@@ -9,33 +9,12 @@
 #include <vector>
 
 #include "llm/types/error.h"
+#include "platform/testing/temp_dir.h"
 
 namespace ploven::llm {
 namespace {
 
-// Sets (or unsets) one environment variable for the scope of a test and puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 // Answers for one provider name only, so that resolvers added by one test never answer another's
 // lookups (the chain lives for the process and only grows).

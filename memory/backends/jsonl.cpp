@@ -91,13 +91,18 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Appends one line; a write that breaks off is cut back, so the file never keeps half a line.
+// Appends one line; a write that breaks off is cut back, so the file never keeps half a line. A file
+// whose last line has no line feed (the loader reads such a line) gets one first: the new line would
+// otherwise join it, and neither would load again.
 FileOutcome append_line(const std::string& path, const std::string& line) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
   if (fd < 0) return system_text(errno);
   struct stat before {};
   const bool sized = ::fstat(fd, &before) == 0;
-  if (!write_all(fd, line)) {
+  char last = '\n';
+  if (sized && before.st_size > 0 && ::pread(fd, &last, 1, before.st_size - 1) != 1) last = '\n';
+  const bool written = (last == '\n' || write_all(fd, "\n")) && write_all(fd, line);
+  if (!written) {
     const int error = errno;
     if (sized && ::ftruncate(fd, before.st_size) != 0) {
       // The error of the write is the one reported.

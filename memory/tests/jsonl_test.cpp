@@ -141,6 +141,22 @@ TEST(JsonlWrite, NewIdAppendsReplaceAndDeleteRewrite) {
   EXPECT_EQ(testing::read_file(path), "");
 }
 
+TEST(JsonlWrite, AnAppendAfterALastLineWithoutLineFeedStartsALineOfItsOwn) {
+  testing::TempDir dir;
+  const std::string path = dir.file("m.jsonl");
+  const std::string cut = std::string(kLineB).substr(0, 20);
+  // A last line without its line feed loads (the first file) or is skipped (the second, cut short); the
+  // appended entry once joined it, and neither loaded again.
+  for (const std::string& content : {std::string(kLineA), std::string(kLineA) + "\n" + cut}) {
+    testing::write_file(path, content);
+    rt::block_on(load(path)->put(entry("n")));
+    EXPECT_EQ(testing::read_file(path), content + "\n" + to_json(entry("n")) + "\n");
+    auto again = load(path);
+    EXPECT_TRUE(rt::block_on(again->get("a")).has_value());
+    EXPECT_TRUE(rt::block_on(again->get("n")).has_value());
+  }
+}
+
 TEST(JsonlWrite, ConcurrentPutsOfOneIdLandInTheFileInTheTablesOrder) {
   testing::TempDir dir;
   const std::string path = dir.file("m.jsonl");

@@ -102,14 +102,10 @@ std::filesystem::path temporary_beside(const std::filesystem::path& path) {
   return path.parent_path() / ("." + path.filename().string() + "." + suffix + ".tmp");
 }
 
-void replace_file_text(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::path temporary = temporary_beside(path);
-  {
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) throw_errno("open");
-    FileHandle handle(fd);
-    write_at(fd, text, 0);
-  }
+namespace {
+
+/// Moves `temporary` over `path` in one step; on failure removes it and throws.
+void rename_into_place(const std::filesystem::path& temporary, const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::rename(temporary, path, error);
   if (error) {
@@ -119,16 +115,23 @@ void replace_file_text(const std::filesystem::path& path, std::string_view text)
   }
 }
 
+}  // namespace
+
+void replace_file_text(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::path temporary = temporary_beside(path);
+  {
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw_errno("open");
+    FileHandle handle(fd);
+    write_at(fd, text, 0);
+  }
+  rename_into_place(temporary, path);
+}
+
 void replace_symlink(const std::filesystem::path& path, const std::filesystem::path& target) {
   std::filesystem::path temporary = temporary_beside(path);
   std::filesystem::create_symlink(target, temporary);
-  std::error_code error;
-  std::filesystem::rename(temporary, path, error);
-  if (error) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    throw std::system_error(error, "rename");
-  }
+  rename_into_place(temporary, path);
 }
 
 bool names_regular_file(const std::filesystem::path& path) noexcept {

@@ -6,7 +6,7 @@
 
 #include "model-cache/cache.h"
 #include "model-cache/progress.h"
-#include "model-cache/tests/support/temp_dir.h"
+#include "model-cache/tests/support/testing.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::model_cache {
@@ -15,6 +15,7 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
+using testing::Recorder;
 
 TEST(DefaultCacheDir, FollowsTheEnvironment) {
   struct Case {
@@ -80,23 +81,6 @@ TEST(ModelCache, IsCachedAsksTheFileSystem) {
   EXPECT_TRUE(cache.is_cached("r", "empty"));
 }
 
-/// Records every report.
-class Recorder final : public ProgressCallback {
- public:
-  rt::Task<void> on_progress(std::uint64_t downloaded, std::optional<std::uint64_t> total) override {
-    std::lock_guard lock(mutex_);
-    calls_.emplace_back(downloaded, total);
-    co_return;
-  }
-  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> calls_;
-};
 
 using Calls = std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>>;
 

@@ -8,7 +8,7 @@
 
 #include "model-cache/cache.h"
 #include "model-cache/tests/support/fake_hub.h"
-#include "model-cache/tests/support/temp_dir.h"
+#include "model-cache/tests/support/testing.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::model_cache {
@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using testing::FakeHub;
 using testing::read_file;
 using testing::TempDir;
+using testing::Recorder;
 
 std::string pattern(std::size_t size) {
   std::string out(size, '\0');
@@ -25,22 +26,6 @@ std::string pattern(std::size_t size) {
   return out;
 }
 
-class Recorder final : public ProgressCallback {
- public:
-  rt::Task<void> on_progress(std::uint64_t downloaded, std::optional<std::uint64_t> total) override {
-    std::lock_guard lock(mutex_);
-    calls_.emplace_back(downloaded, total);
-    co_return;
-  }
-  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> calls_;
-};
 
 class Download : public ::testing::Test {
  protected:

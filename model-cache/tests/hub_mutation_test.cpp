@@ -8,7 +8,7 @@
 
 #include "llm/tests/support/mutation.h"
 #include "model-cache/hub/hub.h"
-#include "model-cache/tests/support/temp_dir.h"
+#include "model-cache/tests/support/testing.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::model_cache {

@@ -1,23 +1,10 @@
 #pragma once
 // A fresh directory for one test, removed with everything in it afterwards.
 
-#include <filesystem>
-#include <string>
+#include "platform/testing/temp_dir.h"
 
 namespace ploven::persist::testing {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 }  // namespace ploven::persist::testing

@@ -10,6 +10,7 @@
 #include "prompts/prompt_file.h"
 #include "prompts/registry.h"
 #include "prompts/template.h"
+#include "platform/testing/temp_dir.h"
 
 namespace ploven::prompts {
 namespace {
@@ -25,23 +26,7 @@ std::string error_text(auto&& action) {
   return "no error";
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device random;
-    path_ = fs::temp_directory_path() / ("ploven-prompts-" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
-    return path_ / name;
-  }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -4,7 +4,6 @@
 #include "platform/tracing/tracing.h"
 #include "python/agent/agent.h"
 #include "python/bind/asyncio.h"
-#include "python/bind/gil.h"
 #include "python/convert.h"
 #include "python/types/classes.h"
 
@@ -26,20 +25,12 @@ const char* failure_context(bool is_async, PythonCallError::Stage stage) {
 }
 
 /// The caller error of a handler's exception: "<context>: <str(exception)>", the exception kept as the
-/// source so that the run's caller gets that very exception back. Takes the lock.
+/// source so that the run's caller gets that very exception back. Needs no interpreter lock (the text was
+/// taken when the exception was fetched): this runs on an engine thread, where waiting for the lock while
+/// the interpreter exits would end the thread inside the agent's task.
 llm::PlovenError handler_error(const char* context, const PythonCallError& failure) {
-  GilGuard gil;
   const PythonError& exception = *failure.exception();
-  std::string text;
-  Ref str = Ref::steal(PyObject_Str(exception.value()));
-  const char* utf8 = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
-  if (utf8 != nullptr) {
-    text = utf8;
-  } else {
-    PyErr_Clear();
-    text = failure.what();
-  }
-  return llm::PlovenError::caller(std::string(context) + ": " + text, std::nullopt,
+  return llm::PlovenError::caller(std::string(context) + ": " + exception.what(), std::nullopt,
                                   std::make_exception_ptr(PythonError(exception)));
 }
 

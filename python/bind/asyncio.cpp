@@ -29,6 +29,13 @@ void future_set_result(PyObject* future, Ref value) {
 
 void future_set_error(PyObject* future, std::exception_ptr error) {
   set_python_error(std::move(error));
+  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    // A future refuses StopIteration (its awaiter would take it for a return): it fails with a
+    // RuntimeError caused by it, as a coroutine that raises StopIteration does.
+    PythonError stop = PythonError::fetch();
+    PyErr_SetString(PyExc_RuntimeError, "callback raised StopIteration");
+    attach_cause(stop);
+  }
   PythonError python = PythonError::fetch();
   Ref ignored = checked(PyObject_CallMethodOneArg(future, interned::set_exception(), python.value()));
 }

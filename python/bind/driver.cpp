@@ -100,20 +100,35 @@ PyObject* send_method(PyObject* self, PyObject* argument) {
   return nullptr;
 }
 
+// Makes the exception `throw(type[, value[, traceback]])` was given the pending one.
+void raise_thrown(PyObject* args) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &traceback)) return;
+  PyErr_SetObject(PyExceptionInstance_Check(type) ? reinterpret_cast<PyObject*>(Py_TYPE(type)) : type,
+                  PyExceptionInstance_Check(type) ? type : value);
+}
+
 PyObject* throw_method(PyObject* self, PyObject* args) {
   DriverObject* driver = driver_of(self);
   if (driver->inner == nullptr) {
     // Thrown into after the end: raise it here, as a finished coroutine does.
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &traceback)) return nullptr;
-    PyErr_SetObject(PyExceptionInstance_Check(type) ? reinterpret_cast<PyObject*>(Py_TYPE(type)) : type,
-                    PyExceptionInstance_Check(type) ? type : value);
+    raise_thrown(args);
     return nullptr;
   }
   Ref method = Ref::steal(PyObject_GetAttrString(driver->inner, "throw"));
-  if (!method) return nullptr;
+  if (!method) {
+    // An iterator without `throw` (an awaitable's `__await__` may give any iterator): the exception is
+    // raised where it waits, as `yield from` does, and the driven awaitable ended with it.
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+      raise_thrown(args);
+    }
+    if (report_raised(driver)) return nullptr;
+    PyErr_SetNone(PyExc_StopIteration);
+    return nullptr;
+  }
   PyObject* yielded = PyObject_Call(method.get(), args, nullptr);
   if (yielded != nullptr) return yielded;
   if (PyErr_ExceptionMatches(PyExc_StopIteration)) {

@@ -42,14 +42,8 @@ std::string exception_display(PyObject* exception) {
   return name + ": " + describe(exception);
 }
 
-PythonError::PythonError(Ref value, std::string text) : Error(std::move(text)), value_(std::move(value)) {}
-
-PythonError::PythonError(const PythonError& other) : Error(other) {
-  // Copies happen where the interpreter lock may not be held (exception_ptr machinery); adding a
-  // reference needs it.
-  GilGuard gil;
-  value_ = other.value_.clone();
-}
+PythonError::PythonError(Ref value, std::string text)
+    : Error(std::move(text)), value_(std::make_shared<const Ref>(std::move(value))) {}
 
 PythonError PythonError::fetch() {
   PyObject* type = nullptr;
@@ -70,7 +64,7 @@ PythonError PythonError::fetch() {
 }
 
 void PythonError::restore() const {
-  PyObject* value = value_.get();
+  PyObject* value = this->value();
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
   PyObject* traceback = PyException_GetTraceback(value);  // new reference or nullptr
   Py_INCREF(type);

@@ -14,7 +14,9 @@
 namespace ploven::py {
 
 /// A Python exception carried as a C++ error; `what()` is its `str()`, taken when it was fetched.
-/// Copyable only by moving; may be dropped on any thread (its references are queued).
+/// Copies share the exception and need no interpreter lock: an engine thread copies errors (rethrowing
+/// them, exception_ptr machinery), and waiting for the lock there could end the thread mid-task when the
+/// interpreter exits. May be dropped on any thread (its references are queued).
 class PythonError : public Error {
  public:
   /// Takes the pending Python exception (the interpreter lock must be held and an error be set;
@@ -23,17 +25,17 @@ class PythonError : public Error {
 
   PythonError(PythonError&&) noexcept = default;
   PythonError& operator=(PythonError&&) noexcept = default;
-  // std::exception_ptr copies exceptions on some paths; a copy shares nothing it cannot share.
-  PythonError(const PythonError& other);
+  PythonError(const PythonError&) = default;
+  PythonError& operator=(const PythonError&) = default;
 
   /// The exception instance (with its traceback in `__traceback__`).
-  PyObject* value() const { return value_.get(); }
+  PyObject* value() const { return value_ ? value_->get() : nullptr; }
   /// Makes it the pending Python exception again, the very same instance.
   void restore() const;
 
  private:
   PythonError(Ref value, std::string text);
-  Ref value_;
+  std::shared_ptr<const Ref> value_;
 };
 
 /// The user's Python exception an engine error came from. Shared, so that the error stays copyable

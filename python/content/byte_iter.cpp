@@ -95,12 +95,18 @@ const ClassSpec& iter_spec() {
 
 // ---- Python -> engine ----
 
-/// `async def _steps(iterator, count, end, failed)`: advances the iterator up to `count` times, one step
-/// after another, on the loop, and returns what each step gave: a value, `end` for StopAsyncIteration (or
-/// a subclass: the normal end), or `failed(dispatch, error)` for a step that raised (calling
-/// `__anext__()`, or awaiting what it returned). It stops after the first that is not a value. One hop to
-/// the loop thus serves as many chunks as the channel has room for.
+/// `async def _steps(iterator, count, end, held)`: advances the iterator up to `count` times, on the loop,
+/// and returns what each step gave: a value, `end` for StopAsyncIteration (or a subclass: the normal end),
+/// or `_Failed(dispatch, error)` for a step that raised (calling `__anext__()`, or awaiting what it
+/// returned). It stops after the first that is not a value. The first step is awaited; once a value is in
+/// hand, further steps go only as far as they get without waiting (one hop to the loop thus serves the
+/// chunks already there, and a chunk given is never held back until the next one comes). A step that has
+/// to wait goes on as a task of its own, kept in `held` (a one-item list) and awaited first by the next
+/// call: as a task the loop knows it, and cancels it with its other tasks when it closes.
 constexpr const char* kStepSource = R"(
+import asyncio
+
+
 class _Failed:
     __slots__ = ("dispatch", "error")
 
@@ -109,13 +115,91 @@ class _Failed:
         self.error = error
 
 
-async def _steps(iterator, count, end):
+def _resume(it, yielded):
+    # The rest of an awaitable whose first step was taken by hand and waits on `yielded`.
+    while True:
+        try:
+            sent = yield yielded
+        except BaseException as error:
+            throw = getattr(it, "throw", None)
+            if throw is None:
+                raise
+            try:
+                yielded = throw(error)
+            except StopIteration as stop:
+                return stop.value
+            continue
+        try:
+            yielded = next(it) if sent is None else it.send(sent)
+        except StopIteration as stop:
+            return stop.value
+
+
+class _Started:
+    __slots__ = ("it", "yielded", "resumed")
+
+    def __init__(self, it, yielded):
+        self.it = it
+        self.yielded = yielded
+        self.resumed = False
+
+    def __await__(self):
+        self.resumed = True
+        return _resume(self.it, self.yielded)
+
+    def end_unresumed(self, task):
+        # A task cancelled before its first step never reached the step: it ends here as the
+        # cancellation would have ended it (else the async generator would stay running for good).
+        if self.resumed:
+            return
+        self.resumed = True
+        throw = getattr(self.it, "throw", None)
+        if throw is not None:
+            try:
+                throw(asyncio.CancelledError())
+            except (Exception, asyncio.CancelledError):
+                pass
+
+
+async def _finish(awaitable):
+    try:
+        return True, await awaitable
+    except Exception as error:
+        return False, error
+
+
+async def _steps(iterator, count, end, held):
     out = []
     for _ in range(count):
+        if held[0] is not None:
+            task, held[0] = held[0], None
+            done, value = await task
+            if done:
+                out.append(value)
+                continue
+            out.append(end if isinstance(value, StopAsyncIteration) else _Failed(False, value))
+            break
         try:
             awaitable = iterator.__anext__()
         except Exception as error:
             out.append(_Failed(True, error))
+            break
+        if out:
+            try:
+                it = awaitable.__await__()
+                yielded = next(it)
+            except StopIteration as stop:
+                out.append(stop.value)
+                continue
+            except StopAsyncIteration:
+                out.append(end)
+                break
+            except Exception as error:
+                out.append(_Failed(False, error))
+                break
+            started = _Started(it, yielded)
+            held[0] = asyncio.ensure_future(_finish(started))
+            held[0].add_done_callback(started.end_unresumed)
             break
         try:
             out.append(await awaitable)
@@ -176,16 +260,22 @@ struct Steps {
   bool ended = false;
 };
 
+/// The pumped iterator and the step of it a call of `_steps` left waiting (a one-item list).
+struct Pumped {
+  Ref iterator;
+  Ref held;
+};
+
 /// Up to `count` `__anext__()` steps of the pumped iterator as one call of the road, on the loop.
 class AnextCall final : public PythonCall<Steps> {
  public:
-  AnextCall(std::shared_ptr<const Ref> iterator, std::size_t count) : iterator_(std::move(iterator)), count_(count) {}
+  AnextCall(std::shared_ptr<const Pumped> pumped, std::size_t count) : pumped_(std::move(pumped)), count_(count) {}
 
   Ref call() override {
     const StepHelpers& helpers = step_helpers();
     Ref count = to_python(static_cast<std::uint64_t>(count_));
-    Ref steps = Ref::steal(
-        PyObject_CallFunctionObjArgs(helpers.steps.get(), iterator_->get(), count.get(), helpers.end.get(), nullptr));
+    Ref steps = Ref::steal(PyObject_CallFunctionObjArgs(helpers.steps.get(), pumped_->iterator.get(), count.get(),
+                                                        helpers.end.get(), pumped_->held.get(), nullptr));
     if (!steps) throw_python_error();
     return steps;
   }
@@ -220,19 +310,19 @@ class AnextCall final : public PythonCall<Steps> {
   }
 
  private:
-  std::shared_ptr<const Ref> iterator_;
+  std::shared_ptr<const Pumped> pumped_;
   std::size_t count_;
 };
 
 /// Advances the iterator on the loop of `locals`, as many steps per hop as the channel has room for,
 /// and sends each chunk into the channel; a failure is sent as the last item. Stops when the reader is
 /// gone, releasing the iterator without closing it.
-rt::Task<void> pump(std::shared_ptr<const Ref> iterator, Locals locals, StreamSender sender) {
+rt::Task<void> pump(std::shared_ptr<const Pumped> pumped, Locals locals, StreamSender sender) {
   for (;;) {
     std::optional<PlovenError> failure;
     Steps steps;
     try {
-      std::unique_ptr<PythonCall<Steps>> call = std::make_unique<AnextCall>(iterator, std::max<std::size_t>(sender.room(), 1));
+      std::unique_ptr<PythonCall<Steps>> call = std::make_unique<AnextCall>(pumped, std::max<std::size_t>(sender.room(), 1));
       steps = co_await call_python<Steps>(locals, CallOn::Loop, std::move(call));
     } catch (const PythonCallError& error) {
       failure = PlovenError::request(std::string("Python async iterator raised: ") + error.what());
@@ -283,10 +373,12 @@ ByteStream byte_stream_from_py(PyObject* value, Locals locals) {
     PythonError error = PythonError::fetch();
     throw custom_error("fetch_stream() __aiter__() failed: " + exception_display(error.value()));
   }
+  Ref held = Ref::steal(PyList_New(1));
+  if (!held) throw_python_error();
+  PyList_SET_ITEM(held.get(), 0, Py_NewRef(Py_None));
+  auto pumped = std::make_shared<const Pumped>(Pumped{std::move(iterator), std::move(held)});
   std::pair<StreamSender, StreamReceiver> channel = llm::content::stream_channel();
-  rt::Runtime::shared()
-      .spawn(pump(std::make_shared<const Ref>(std::move(iterator)), std::move(locals), std::move(channel.first)))
-      .detach();
+  rt::Runtime::shared().spawn(pump(std::move(pumped), std::move(locals), std::move(channel.first))).detach();
   return llm::content::receiver_stream(std::move(channel.second));
 }
 

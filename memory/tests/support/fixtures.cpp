@@ -8,17 +8,6 @@
 
 namespace ploven::memory::testing {
 
-TempDir::TempDir() {
-  std::random_device random;
-  path_ = std::filesystem::temp_directory_path() / ("ploven-memory-test-" + std::to_string(random()) + std::to_string(random()));
-  std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 StoredEntry entry(std::string id, std::vector<std::string> bands, codec::Json metadata) {
   StoredEntry e;
   e.text = "text of " + id;
@@ -39,18 +28,6 @@ namespace {
 // Installed before the tests run.
 [[maybe_unused]] tracing::Capture& installed = trace();
 }  // namespace
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const std::string& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
 
 codec::Json nested(int depth) {
   codec::Json value = 1;

@@ -1,0 +1,109 @@
+"""Every program in examples/ runs as a user would run it: offline, to exit status 0, with nothing on standard
+error, printing what it is meant to show. A new example is run too; its key lines go in KEY_LINES."""
+
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+
+# Lines each example must print, in this order (other lines may come between them); a regular expression
+# where a value changes from run to run.
+KEY_LINES = {
+    "quickstart.py": [
+        "progress: drafting a note about green tea",
+        "the program approves the note",
+        "result: {'published': 'Green tea tastes best brewed at 80 degrees.'}",
+    ],
+    "models.py": [
+        "answer 1: your question has 8 tokens",
+        "answer 2: your question has 8 tokens",
+        "the model was called 2 times (one failure, one answer, one cache hit)",
+    ],
+    "agent.py": [
+        'Pack for both: {"Lisbon": "sunny, 21 °C"}; {"Oslo": "snow, -3 °C"}',
+        "1 tool round, 4 messages in the conversation",
+    ],
+    "memory_search.py": [
+        re.compile(r"\d\.\d{3}  tea: Green tea tastes best brewed at 80 degrees\."),
+        "stored: 3",
+    ],
+    "pipelines.py": [
+        "stage outline: {'sections': ['origin', 'brewing'], 'topic': 'green tea'}",
+        "stage write: {'brewing': 'The brewing of green tea is a long and very interesting story.', "
+        "'origin': 'The origin of green tea is a long and very interesting story.'}",
+        "3 snapshots saved",
+        "resuming after: ['outline']",
+        "resumed run ends with the same article: True",
+        "article: The origin of green tea is a long and very interesting",
+    ],
+    "checkpoints.py": [
+        "the run is checkpointed and stopped",
+        "checkpoint note: waiting for 'approve', state {'note': 'Green tea tastes best brewed at 80 degrees.'}",
+        "result: {'published': 'Green tea tastes best brewed at 80 degrees.'}",
+        "checkpoints left: 0",
+    ],
+    "content.py": [
+        "unnamed: image, image/png, 72 bytes",
+        "notes.md: document, text/markdown, 24 bytes",
+        "interview.wav: audio, audio/x-wav, 200012 bytes",
+        "the image resolves to a file in content/",
+        re.compile(r"audio streamed in \d+ chunks, 200012 bytes"),
+        "notes: Steep for three minutes.",
+        "the image is gone after delete",
+        "audio/ogg is audio | .STL is three_d_model | .zip is archive",
+    ],
+    "providers.py": [
+        "answer: Sencha, gyokuro and matcha.",
+        re.compile(r"usage: 18 tokens, cost \$0\.0000\d\d"),
+        "streamed in 7 chunks: Sencha|, |gyokuro| and |matcha|.| (finish reason: stop)",
+        "a wrong key: authentication failed",
+    ],
+    "telemetry.py": [
+        "progress: step 1 (ask) done",
+        "progress: step 2 (reply) done",
+        "result: Brew green tea at 80 degrees.",
+        "usage: local/teacher-1: 9 + 7 tokens",
+        "history of tutor: ['WorkflowStarted', 'StepDispatched', 'StepCompleted', 'StepDispatched', "
+        "'StepCompleted', 'LlmCallCompleted', 'WorkflowCompleted']",
+        "read back unchanged: True",
+        "metrics endpoint: 200 text/plain",
+    ],
+}
+
+# What an example shows on standard error on purpose: models.py's retry is logged as a warning.
+EXPECTED_STDERR = {
+    "models.py": re.compile(r"WARN ploven::retry: retrying after 10ms, attempt 1/3 .*the service is busy\"\n"),
+}
+
+
+def matches(expected, line):
+    return expected.fullmatch(line) is not None if isinstance(expected, re.Pattern) else expected == line
+
+
+def missing_lines(expected, printed):
+    """The expected lines not found in order among the printed ones."""
+    rest = iter(printed)
+    return [wanted for wanted in expected if not any(matches(wanted, line) for line in rest)]
+
+
+@pytest.mark.parametrize("name", sorted(path.name for path in EXAMPLES.glob("*.py")))
+def test_example_runs_offline(name, tmp_path):
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONWARNINGS", "PLOVEN_LOG")}
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)  # the module under test, as the suite imports it
+    env["NO_COLOR"] = "1"
+    env["PLOVEN_CACHE_DIR"] = str(tmp_path / "cache")  # nothing the example caches outlives the test
+    done = subprocess.run([sys.executable, str(EXAMPLES / name)], capture_output=True, text=True, timeout=120,
+                          env=env, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    if name in EXPECTED_STDERR:
+        assert EXPECTED_STDERR[name].fullmatch(re.sub(r"^\S+Z\s+", "", done.stderr)), done.stderr
+    else:
+        assert done.stderr == ""
+    printed = done.stdout.splitlines()
+    assert printed, "an example shows what it did"
+    assert missing_lines(KEY_LINES.get(name, []), printed) == [], done.stdout
