@@ -3,7 +3,8 @@
 // similarity of the query with every stored vector, best ten kept): the job banded search replaces.
 // Prints operations per second and the ratio banded / linear (goal: >= 20 at 100,000 entries), once on
 // a quiet machine and once with every core but one kept busy by spinning threads. Also the cost of the
-// Valkey backend's connection per operation against one pooled connection doing the same command.
+// Valkey backend's list of every entry (what a search whose query shares no band reads instead) and of
+// its connection per operation against one pooled connection doing the same command.
 //
 //   memory_bench [entries]          (default 100000; the Valkey part needs PLOVEN_BENCH_REDIS_URL)
 
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,7 +22,9 @@
 
 #include "memory/backends/inmemory.h"
 #include "memory/backends/valkey.h"
+#include "memory/error.h"
 #include "memory/memory.h"
+#include "bench/support/busy_machine.h"
 #include "platform/runtime/runtime.h"
 #include "platform/valkey/client.h"
 
@@ -117,24 +121,47 @@ double put_rate(const memory::Memory& store, std::size_t entries) {
   return per_second(Clock::now() - start, entries);
 }
 
+struct SearchFigures {
+  double rate = 0;
+  double recall = 0;
+  std::size_t failed = 0;
+  std::string first_failure;
+};
+
 // Searches on `threads` tasks at once, each its share of the queries; also the share of queries whose
-// best hit is the query's source entry (the recall of the pre-filter, as the linear scan has it).
-std::pair<double, double> search_rate(const memory::Memory& store, std::size_t queries, std::size_t entries) {
+// best hit is the query's source entry (the recall of the pre-filter, as the linear scan has it), and
+// the searches that failed (a busy server can miss the Valkey backend's response time-out).
+SearchFigures search_rate(const memory::Memory& store, std::size_t queries, std::size_t entries) {
   std::atomic<std::size_t> found{0};
+  std::atomic<std::size_t> failed{0};
+  std::string first_failure;
+  std::mutex failure_lock;
   const auto start = Clock::now();
   std::vector<rt::JoinHandle<void>> tasks;
   constexpr std::size_t kTasks = 8;
   for (std::size_t t = 0; t < kTasks; ++t) {
-    tasks.push_back(rt::Runtime::shared().spawn([](const memory::Memory& store, std::size_t t, std::size_t queries,
-                                                   std::size_t entries, std::atomic<std::size_t>& found) -> rt::Task<void> {
-      for (std::size_t i = t; i < queries; i += kTasks) {
-        auto results = co_await store.search("q" + std::to_string(i), 5, std::nullopt);
-        if (!results.empty() && results[0].id == "id" + std::to_string((i * 7919) % entries)) ++found;
-      }
-    }(store, t, queries, entries, found)));
+    tasks.push_back(rt::Runtime::shared().spawn(
+        [](const memory::Memory& store, std::size_t t, std::size_t queries, std::size_t entries,
+           std::atomic<std::size_t>& found, std::atomic<std::size_t>& failed, std::string& first_failure,
+           std::mutex& failure_lock) -> rt::Task<void> {
+          for (std::size_t i = t; i < queries; i += kTasks) {
+            std::vector<memory::MemoryResult> results;
+            try {
+              results = co_await store.search("q" + std::to_string(i), 5, std::nullopt);
+            } catch (const memory::MemoryError& error) {
+              if (failed++ == 0) {
+                std::lock_guard guard(failure_lock);
+                first_failure = error.what();
+              }
+              continue;
+            }
+            if (!results.empty() && results[0].id == "id" + std::to_string((i * 7919) % entries)) ++found;
+          }
+        }(store, t, queries, entries, found, failed, first_failure, failure_lock)));
   }
   for (auto& task : tasks) rt::block_on([](rt::JoinHandle<void>& h) -> rt::Task<void> { co_await h; }(task));
-  return {per_second(Clock::now() - start, queries), static_cast<double>(found) / static_cast<double>(queries)};
+  return {per_second(Clock::now() - start, queries), static_cast<double>(found) / static_cast<double>(queries),
+          failed.load(), first_failure};
 }
 
 double linear_rate(const LinearIndex& index, const Corpus& corpus, std::size_t queries) {
@@ -151,39 +178,20 @@ double linear_rate(const LinearIndex& index, const Corpus& corpus, std::size_t q
   return per_second(Clock::now() - start, queries);
 }
 
-// Keeps all cores but one busy while it lives.
-class BusyMachine {
- public:
-  BusyMachine() {
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency() - 1);
-    for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([this] {
-        volatile std::uint64_t x = 0;
-        while (!stop_) x = x + 1;
-      });
-    }
-  }
-  ~BusyMachine() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
-
-void report(const char* backend, double puts, double banded, double recall, double linear) {
+void report(const char* backend, double puts, const SearchFigures& banded, double linear) {
   std::printf("%-10s put %9.0f/s   banded search %9.0f/s (top hit right %5.1f%%)   linear scan %7.0f/s   ratio %6.1f\n",
-              backend, puts, banded, recall * 100.0, linear, banded / linear);
+              backend, puts, banded.rate, banded.recall * 100.0, linear, banded.rate / linear);
+  if (banded.failed > 0) {
+    std::printf("%-10s %zu searches failed, the first with: %s\n", backend, banded.failed, banded.first_failure.c_str());
+  }
 }
 
 void run(const char* label, const Corpus& corpus, const LinearIndex& index, std::size_t entries, std::size_t queries) {
   std::printf("-- %s\n", label);
   auto in_memory = memory::Memory::create(std::make_shared<TableModel>(corpus), std::make_shared<memory::InMemoryBackend>());
   const double puts = put_rate(*in_memory, entries);
-  const auto [banded, recall] = search_rate(*in_memory, queries, entries);
-  report("in-memory", puts, banded, recall, linear_rate(index, corpus, std::min<std::size_t>(queries, 400)));
+  report("in-memory", puts, search_rate(*in_memory, queries, entries),
+         linear_rate(index, corpus, std::min<std::size_t>(queries, 400)));
 
   const char* url = std::getenv("PLOVEN_BENCH_REDIS_URL");
   if (url == nullptr) {
@@ -194,8 +202,25 @@ void run(const char* label, const Corpus& corpus, const LinearIndex& index, std:
   backend->set_prefix("ploven-bench:" + std::to_string(std::random_device{}()) + ":");
   auto valkey = memory::Memory::create(std::make_shared<TableModel>(corpus), backend);
   const double valkey_puts = put_rate(*valkey, entries);
-  const auto [valkey_banded, valkey_recall] = search_rate(*valkey, std::min<std::size_t>(queries, 4000), entries);
-  report("valkey", valkey_puts, valkey_banded, valkey_recall, linear_rate(index, corpus, std::min<std::size_t>(queries, 400)));
+  report("valkey", valkey_puts, search_rate(*valkey, std::min<std::size_t>(queries, 4000), entries),
+         linear_rate(index, corpus, std::min<std::size_t>(queries, 400)));
+
+  // What a search pays when its query shares no band with any entry: the backend's list of every entry
+  // (one SMEMBERS and one MGET of all ids, most of it the server's work), which the facade then scores.
+  std::vector<double> list_ms;
+  for (int i = 0; i < 3; ++i) {
+    const auto listed = Clock::now();
+    try {
+      const std::size_t count = rt::block_on(backend->list()).size();
+      if (count != entries) std::printf("valkey     list gave %zu entries, not %zu\n", count, entries);
+    } catch (const memory::MemoryError& error) {
+      std::printf("valkey     list failed: %s\n", error.what());
+    }
+    list_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - listed).count());
+  }
+  std::sort(list_ms.begin(), list_ms.end());
+  std::printf("valkey     list of all %zu entries (a search's fallback when no band is shared): median %.0f ms\n",
+              entries, list_ms[1]);
 
   // The connection per operation against one pooled connection: SCARD of the id set, 2000 times.
   constexpr int kOps = 2000;
@@ -223,7 +248,7 @@ int main(int argc, char** argv) {
               kDimensions, queries);
   run("quiet machine", corpus, index, entries, queries);
   {
-    BusyMachine busy;
+    bench::BusyMachine busy;
     run("busy machine (all cores but one spinning)", corpus, index, entries, queries / 4);
   }
 }

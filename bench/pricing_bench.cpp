@@ -20,6 +20,7 @@
 
 #include "llm/pricing/pricing.h"
 #include "llm/usage/usage_recording.h"
+#include "bench/support/busy_machine.h"
 #include "platform/runtime/runtime.h"
 
 namespace {
@@ -83,27 +84,6 @@ double nanoseconds_per_call(const llm::EmbeddingModelPtr& model, int calls) {
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / calls;
 }
 
-class BusyMachine {
- public:
-  BusyMachine() {
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency() - 1);
-    for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([this] {
-        volatile std::uint64_t x = 0;
-        while (!stop_) x = x + 1;
-      });
-    }
-  }
-  ~BusyMachine() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
-
 void run(const char* label, std::size_t per_thread) {
   std::unordered_map<std::string, llm::pricing::PricingEntry> bare;
   for (const std::string& id : ids()) bare.emplace(id, llm::pricing::PricingEntry{1.0, 2.0, {}, {}});
@@ -143,7 +123,7 @@ int main(int argc, char** argv) {
   llm::pricing::register_price("bench-model-b", {1.0, 2.0, 0.1, {}});
   run("quiet machine", per_thread);
   {
-    BusyMachine busy;
+    bench::BusyMachine busy;
     run("busy machine (all cores but one spinning)", per_thread / 4);
   }
   return 0;

@@ -308,6 +308,29 @@ async def test_custom_fetch_stream_from_async_iterators():
         await stream.__anext__()
 
 
+async def test_custom_fetch_stream_keeps_chunks_and_order_through_batches():
+    class Tagged(bytes):
+        pass
+
+    # More chunks than the channels hold, of odd sizes, in every accepted form: each arrives whole, in
+    # order, as a plain bytes object.
+    sent = [bytes([i % 251]) * (i * 37 % 1001) for i in range(60)]
+    forms = [Tagged(sent[1]), bytearray(sent[2]), memoryview(sent[3]), list(sent[4])]
+
+    async def chunks():
+        for i, chunk in enumerate(sent):
+            yield forms[i - 1] if 1 <= i <= len(forms) else chunk
+            if i % 7 == 0:
+                await asyncio.sleep(0)
+
+    async def from_(gen):
+        return gen()
+
+    received = [c async for c in await make_store(fetch_stream=lambda h: from_(chunks)).fetch_stream(HANDLE)]
+    assert received == sent
+    assert {type(c) for c in received} == {bytes}
+
+
 async def test_byte_iter_is_made_by_the_runtime_only():
     async def chunks():
         yield b"a"

@@ -5,6 +5,7 @@
 // a time and may move between threads; dropping it releases what it reads from.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,23 +24,31 @@ namespace ploven::llm::content {
 class Chunk {
  public:
   Chunk() = default;
-  explicit Chunk(std::vector<std::uint8_t> bytes)
-      : owner_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))),
-        data_(owner_->data()),
-        size_(owner_->size()) {}
+  explicit Chunk(std::vector<std::uint8_t> bytes) {
+    auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    data_ = owner->data();
+    size_ = owner->size();
+    owner_ = std::move(owner);
+  }
   /// `size` bytes of `owner` from `offset`.
   Chunk(std::shared_ptr<const std::vector<std::uint8_t>> owner, std::size_t offset, std::size_t size)
-      : owner_(std::move(owner)), data_(owner_->data() + offset), size_(size) {}
+      : data_(owner->data() + offset), size_(size), owner_(std::move(owner)) {}
+  /// `bytes` that `owner` keeps alive and unchanged for as long as it lives (a buffer of any kind,
+  /// for instance one another layer made, which it can recognise again through `owner()`).
+  Chunk(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes)
+      : data_(bytes.data()), size_(bytes.size()), owner_(std::move(owner)) {}
 
   const std::uint8_t* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   std::span<const std::uint8_t> bytes() const noexcept { return {data_, size_}; }
+  /// What keeps the bytes alive.
+  const std::shared_ptr<const void>& owner() const noexcept { return owner_; }
 
  private:
-  std::shared_ptr<const std::vector<std::uint8_t>> owner_;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  std::shared_ptr<const void> owner_;
 };
 
 /// One item of a stream: a chunk, or the error that ends it.
@@ -107,6 +116,10 @@ class StreamSender {
   bool has_room() const { return room() > 0 || channel_->room.is_closed(); }
   /// How many items the channel has room for now.
   std::size_t room() const { return channel_->room.available(); }
+  /// `room()` for any thread and any time, also after this end is gone.
+  std::function<std::size_t()> room_probe() const {
+    return [channel = channel_] { return channel->room.available(); };
+  }
 
  private:
   std::shared_ptr<detail::StreamChannel> channel_;

@@ -338,16 +338,45 @@ TEST(LocalFileContentStore, RegisteredFilesAreReadButNeverDeleted) {
                   .starts_with("request failed: LocalFileContentStore: failed to open '"));
 }
 
-TEST(LocalFileContentStore, StreamsInBoundedChunks) {
+/// The chunks of a stream, each kept as the stream gave it until the end; an error item is thrown.
+std::vector<Chunk> drain_held(ByteStream stream) {
+  return rt::block_on([](ByteStream s) -> rt::Task<std::vector<Chunk>> {
+    std::vector<Chunk> out;
+    while (auto item = co_await s.next()) {
+      if (auto* error = std::get_if<PlovenError>(&*item)) throw *error;
+      out.push_back(std::get<Chunk>(*item));
+    }
+    co_return out;
+  }(std::move(stream)));
+}
+
+// The file is read several blocks ahead, at their offsets, into blocks that are reused once released:
+// sizes around the block boundaries, read with every chunk released at once and with every chunk held
+// to the end (a block reused while a chunk of it is held would change that chunk).
+TEST(LocalFileContentStore, StreamsInBoundedChunksInFileOrder) {
   TempDir dir;
   LocalFileContentStore store(dir.path());
-  Bytes big(LocalFileContentStore::kReadBlock * 2 + 150000);
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
-  const ContentHandle handle = put(store, {ContentBody::Bytes{big}});
-  const auto chunks = drain(rt::block_on(store.fetch_stream(handle)));
-  for (const Bytes& c : chunks) EXPECT_LE(c.size(), LocalFileContentStore::kChunkSize);
-  EXPECT_GT(chunks.size(), 1u);
-  EXPECT_EQ(joined(chunks), big);
+  constexpr std::size_t kBlock = LocalFileContentStore::kReadBlock;
+  for (std::size_t size : {std::size_t{1}, kBlock - 1, kBlock, kBlock + 1, 2 * kBlock + 150000,
+                           (LocalFileContentStore::kReadAhead + 3) * kBlock, 7 * kBlock + 4099}) {
+    SCOPED_TRACE(size);
+    Bytes big(size);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>((i * 7) ^ (i >> 20));
+    const ContentHandle handle = put(store, {ContentBody::Bytes{big}});
+
+    const auto chunks = drain(rt::block_on(store.fetch_stream(handle)));
+    for (const Bytes& c : chunks) {
+      EXPECT_LE(c.size(), LocalFileContentStore::kChunkSize);
+      EXPECT_FALSE(c.empty());
+    }
+    EXPECT_EQ(joined(chunks), big);
+
+    Bytes held;
+    for (const Chunk& c : drain_held(rt::block_on(store.fetch_stream(handle)))) {
+      held.insert(held.end(), c.data(), c.data() + c.size());
+    }
+    EXPECT_EQ(held, big);
+  }
 
   const ContentHandle empty = put(store, {ContentBody::Bytes{}});
   EXPECT_TRUE(drain(rt::block_on(store.fetch_stream(empty))).empty());

@@ -14,7 +14,11 @@
 namespace ploven::valkey {
 namespace {
 
+/// What a connection reads at once: first a little (most replies are small), then, while reads keep
+/// filling the buffer (a large reply streaming in), up to kMaxReadChunk, so that a reply of megabytes
+/// does not cost a read and a resumption per 16 KiB.
 constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kMaxReadChunk = 1024 * 1024;
 
 rt::Task<rt::Stream> open_stream(const ConnectionSettings& settings) {
   if (settings.transport == ConnectionSettings::Transport::Unix) {
@@ -52,6 +56,7 @@ class Connection {
       }
       if (n == 0) throw Error(Error::Kind::Io, "connection to " + endpoint_ + " closed by the server");
       reader_.feed(std::span<const char>(buffer_.data(), n));
+      if (n == buffer_.size() && buffer_.size() < kMaxReadChunk) buffer_.resize(buffer_.size() * 4);
     }
   }
 

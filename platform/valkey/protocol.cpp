@@ -49,35 +49,50 @@ namespace {
 struct ReaderFree {
   void operator()(redisReader* reader) const noexcept { redisReaderFree(reader); }
 };
-struct ReplyFree {
-  void operator()(redisReply* reply) const noexcept { freeReplyObject(reply); }
-};
 
-// hiredis's own reply builders, which our array builder wraps to bound the element count.
-const redisReplyObjectFunctions& default_functions() {
-  static const redisReplyObjectFunctions functions = [] {
-    std::unique_ptr<redisReader, ReaderFree> probe(redisReaderCreate());
-    if (!probe) throw std::bad_alloc();
-    return *probe->fn;
-  }();
-  return functions;
+// The reader builds our Reply values itself, each bulk string copied once out of its input buffer: the
+// root is allocated (and freed by `free_reply` when the reader drops a reply it was building), every
+// element is built in place in its array, whose room is reserved when the array begins, so that the
+// pointer handed back for a nested array stays valid while its own elements arrive.
+Reply* place(const redisReadTask* task, Reply value) {
+  if (task->parent == nullptr) return new Reply(std::move(value));
+  auto& elements = static_cast<Reply*>(task->parent->obj)->elements();
+  elements.push_back(std::move(value));
+  return &elements.back();
 }
 
-Reply convert(redisReply& raw) {
-  switch (raw.type) {
-    case REDIS_REPLY_STRING: return Reply::bulk(std::string(raw.str, raw.len));
-    case REDIS_REPLY_STATUS: return Reply::status(std::string(raw.str, raw.len));
-    case REDIS_REPLY_ERROR: return Reply::error(std::string(raw.str, raw.len));
-    case REDIS_REPLY_INTEGER: return Reply::integer(raw.integer);
-    case REDIS_REPLY_ARRAY: {
-      std::vector<Reply> elements;
-      elements.reserve(raw.elements);
-      for (std::size_t i = 0; i < raw.elements; ++i) elements.push_back(convert(*raw.element[i]));
-      return Reply::array(std::move(elements));
+// The reader's callbacks return nullptr when memory runs out (the reader then fails): no exception may
+// cross its C code.
+void* create_string(const redisReadTask* task, char* text, std::size_t length) noexcept {
+  try {
+    std::string bytes(text, length);
+    switch (task->type) {
+      case REDIS_REPLY_STATUS: return place(task, Reply::status(std::move(bytes)));
+      case REDIS_REPLY_ERROR: return place(task, Reply::error(std::move(bytes)));
+      default: return place(task, Reply::bulk(std::move(bytes)));
     }
-    default: return Reply();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
   }
 }
+
+void* create_integer(const redisReadTask* task, long long value) noexcept {
+  try {
+    return place(task, Reply::integer(value));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void* create_nil(const redisReadTask* task) noexcept {
+  try {
+    return place(task, Reply());
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void free_reply(void* reply) noexcept { delete static_cast<Reply*>(reply); }
 
 }  // namespace
 
@@ -95,7 +110,13 @@ struct ReplyReader::State {
       state->array_too_large = true;
       return nullptr;
     }
-    return default_functions().createArray(task, elements);
+    try {
+      std::vector<Reply> room;
+      room.reserve(static_cast<std::size_t>(elements));
+      return place(task, Reply::array(std::move(room)));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
   }
 
   [[noreturn]] void fail(std::string description) {
@@ -107,8 +128,11 @@ struct ReplyReader::State {
 ReplyReader::ReplyReader(std::size_t max_reply_bytes) : state_(std::make_unique<State>()) {
   state_->reader.reset(redisReaderCreate());
   if (!state_->reader) throw std::bad_alloc();
-  state_->functions = default_functions();
+  state_->functions.createString = &create_string;
   state_->functions.createArray = &State::create_array;
+  state_->functions.createInteger = &create_integer;
+  state_->functions.createNil = &create_nil;
+  state_->functions.freeObject = &free_reply;
   state_->reader->fn = &state_->functions;
   state_->reader->privdata = state_.get();
   state_->max_reply_bytes = max_reply_bytes;
@@ -139,9 +163,9 @@ std::optional<Reply> ReplyReader::next() {
     state.fail(state.reader->errstr);
   }
   if (raw == nullptr) return std::nullopt;
-  std::unique_ptr<redisReply, ReplyFree> owned(static_cast<redisReply*>(raw));
+  std::unique_ptr<Reply> owned(static_cast<Reply*>(raw));
   state.in_progress_bytes = state.reader->len - state.reader->pos;
-  return convert(*owned);
+  return std::move(*owned);
 }
 
 }  // namespace ploven::valkey

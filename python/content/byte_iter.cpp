@@ -2,8 +2,10 @@
 // engine stream read with `async for`) and the pump that turns a Python async iterator into an engine
 // stream. Both decouple producer and consumer with a bounded channel of kStreamChannelCapacity items fed
 // by one task on the shared runtime, so content is never buffered whole and a slow reader holds the
-// producer back.
+// producer back. A `bytes` chunk from Python is carried by reference, not copied, and reaches a Python
+// reader as that same object.
 
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -53,13 +55,44 @@ rt::Task<std::optional<StreamItem>> next_item(std::shared_ptr<ReceiverCell> cell
   co_return item;
 }
 
+// ---- chunks that are Python `bytes` objects ----
+
+/// Owns a reference to a `bytes` object (of exactly that type, so immutable) whose buffer a chunk
+/// carries. The reference may be dropped on any thread (Ref queues it for the interpreter lock).
+struct PyBytesOwner {
+  Ref bytes;
+};
+struct PyBytesOwnerDelete {
+  void operator()(PyBytesOwner* owner) const noexcept { delete owner; }
+};
+
+/// A chunk over the buffer of `value`, an exact `bytes` object, without copying it. Lock held.
+Chunk chunk_of_bytes(PyObject* value) {
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value)),
+                                      static_cast<std::size_t>(PyBytes_GET_SIZE(value)));
+  return Chunk(std::shared_ptr<const void>(new PyBytesOwner{Ref::borrow(value)}, PyBytesOwnerDelete{}), bytes);
+}
+
+/// The chunk as a `bytes` object: the object it was made from when it is the whole of one (it passed
+/// through the engine untouched), else a new one holding a copy. Lock held.
+Ref bytes_of_chunk(const Chunk& chunk) {
+  if (std::get_deleter<PyBytesOwnerDelete>(chunk.owner()) != nullptr) {
+    PyObject* object = static_cast<const PyBytesOwner*>(chunk.owner().get())->bytes.get();
+    if (reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object)) == chunk.data() &&
+        static_cast<std::size_t>(PyBytes_GET_SIZE(object)) == chunk.size()) {
+      return Ref::borrow(object);
+    }
+  }
+  return to_python_bytes(chunk.bytes());
+}
+
 Ref item_to_python(std::optional<StreamItem> item) {
   if (!item) {
     PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
     throw_python_error();
   }
   if (auto* error = std::get_if<PlovenError>(&*item)) throw *error;
-  return to_python_bytes(std::get<Chunk>(*item).bytes());
+  return bytes_of_chunk(std::get<Chunk>(*item));
 }
 
 Ref anext(PyObject* self) {
@@ -266,14 +299,18 @@ struct Pumped {
   Ref held;
 };
 
-/// Up to `count` `__anext__()` steps of the pumped iterator as one call of the road, on the loop.
+/// `__anext__()` steps of the pumped iterator as one call of the road, on the loop: as many as the
+/// channel has room for when the call is made, and one more, which the pump holds while it waits for
+/// room. Counted then rather than when the call is posted: the reader runs on the same loop and has
+/// usually emptied the channel by the time the loop takes the call.
 class AnextCall final : public PythonCall<Steps> {
  public:
-  AnextCall(std::shared_ptr<const Pumped> pumped, std::size_t count) : pumped_(std::move(pumped)), count_(count) {}
+  AnextCall(std::shared_ptr<const Pumped> pumped, std::function<std::size_t()> room)
+      : pumped_(std::move(pumped)), room_(std::move(room)) {}
 
   Ref call() override {
     const StepHelpers& helpers = step_helpers();
-    Ref count = to_python(static_cast<std::uint64_t>(count_));
+    Ref count = to_python(static_cast<std::uint64_t>(room_() + 1));
     Ref steps = Ref::steal(PyObject_CallFunctionObjArgs(helpers.steps.get(), pumped_->iterator.get(), count.get(),
                                                         helpers.end.get(), pumped_->held.get(), nullptr));
     if (!steps) throw_python_error();
@@ -299,6 +336,10 @@ class AnextCall final : public PythonCall<Steps> {
             exception_display(error.get()));
         break;
       }
+      if (PyBytes_CheckExact(value)) {
+        out.chunks.push_back(chunk_of_bytes(value));  // immutable: carried as it is, not copied
+        continue;
+      }
       std::optional<std::vector<std::uint8_t>> bytes = byte_string_of(value);
       if (!bytes) {
         out.failure = PlovenError::request(std::string(kChunkRefusal));
@@ -311,18 +352,18 @@ class AnextCall final : public PythonCall<Steps> {
 
  private:
   std::shared_ptr<const Pumped> pumped_;
-  std::size_t count_;
+  std::function<std::size_t()> room_;
 };
 
-/// Advances the iterator on the loop of `locals`, as many steps per hop as the channel has room for,
-/// and sends each chunk into the channel; a failure is sent as the last item. Stops when the reader is
-/// gone, releasing the iterator without closing it.
+/// Advances the iterator on the loop of `locals`, as many steps per hop as the channel has room for and
+/// one more, and sends each chunk into the channel; a failure is sent as the last item. Stops when the
+/// reader is gone, releasing the iterator without closing it.
 rt::Task<void> pump(std::shared_ptr<const Pumped> pumped, Locals locals, StreamSender sender) {
   for (;;) {
     std::optional<PlovenError> failure;
     Steps steps;
     try {
-      std::unique_ptr<PythonCall<Steps>> call = std::make_unique<AnextCall>(pumped, std::max<std::size_t>(sender.room(), 1));
+      std::unique_ptr<PythonCall<Steps>> call = std::make_unique<AnextCall>(pumped, sender.room_probe());
       steps = co_await call_python<Steps>(locals, CallOn::Loop, std::move(call));
     } catch (const PythonCallError& error) {
       failure = PlovenError::request(std::string("Python async iterator raised: ") + error.what());

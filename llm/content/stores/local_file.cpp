@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <deque>
 #include <cstring>
 #include <system_error>
 
@@ -112,9 +114,19 @@ std::vector<std::uint8_t> read_whole(const std::filesystem::path& path) {
   return out;
 }
 
-/// Reads the file block by block on the blocking pool, one block ahead of the reader, and hands it out
-/// in chunks of at most kChunkSize bytes, slices of the block. A read error is the last item. Holds at
-/// most two blocks.
+/// A buffer a stream reads the file into: allocated without zeroing, refilled once no chunk of it is
+/// left anywhere.
+struct ReadBuffer {
+  explicit ReadBuffer(std::size_t capacity) : bytes(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)) {}
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size = 0;  // filled by the last read
+};
+
+/// Reads the file block by block on the blocking pool, kReadAhead blocks ahead of the reader (reads at
+/// their offsets, so that they proceed side by side), and hands the blocks out in order, in chunks of
+/// at most kChunkSize bytes, slices of a block. The first block that comes back short ends the file. A
+/// read error is the last item. Reuses a block once every chunk of it has been released, so that
+/// reading does not fault in fresh pages for every block.
 class FileSource final : public ByteStream::Source {
  public:
   FileSource(std::shared_ptr<Fd> fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
@@ -122,56 +134,87 @@ class FileSource final : public ByteStream::Source {
   rt::Task<std::optional<StreamItem>> next() override {
     if (done_) co_return std::nullopt;
     if (offset_ == block_size_) {
-      if (!ahead_.valid()) ahead_ = read_block(fd_);
-      ReadOutcome outcome = co_await ahead_;
-      ahead_ = {};
-      if (!outcome.first) {
-        done_ = true;
-        fd_.reset();
-        co_return StreamItem(file_error("read error for", path_, outcome.second));
-      }
-      if (outcome.first->empty()) {
-        done_ = true;
-        fd_.reset();
-        co_return std::nullopt;
-      }
+      if (last_block_) co_return finish(std::nullopt);
+      read_ahead();
+      ReadOutcome outcome = co_await ahead_.front();
+      ahead_.pop_front();
+      if (!outcome.first) co_return finish(StreamItem(file_error("read error for", path_, outcome.second)));
+      if (outcome.first->size == 0) co_return finish(std::nullopt);
+      if (block_) spares_.push_back(std::move(block_));
       block_ = std::move(outcome.first);
-      block_size_ = block_->size();
+      block_size_ = block_->size;
       offset_ = 0;
-      if (block_size_ == LocalFileContentStore::kReadBlock) ahead_ = read_block(fd_);  // more may follow
+      last_block_ = block_size_ < LocalFileContentStore::kReadBlock;
+      if (!last_block_) read_ahead();
     }
     const std::size_t size = std::min(LocalFileContentStore::kChunkSize, block_size_ - offset_);
-    Chunk chunk(block_, offset_, size);
+    Chunk chunk(std::shared_ptr<const void>(block_), std::span<const std::uint8_t>(block_->bytes.get() + offset_, size));
     offset_ += size;
     co_return StreamItem(std::move(chunk));
   }
 
  private:
-  /// A block read (empty at the end of the file), or nullptr and the read's errno.
-  using ReadOutcome = std::pair<std::shared_ptr<std::vector<std::uint8_t>>, int>;
+  /// A block read (size 0 at the end of the file), or nullptr and the read's errno.
+  using ReadOutcome = std::pair<std::shared_ptr<ReadBuffer>, int>;
 
-  static rt::JoinHandle<ReadOutcome> read_block(std::shared_ptr<Fd> fd) {
-    return rt::spawn_blocking([file = std::move(fd)]() -> ReadOutcome {
-      auto block = std::make_shared<std::vector<std::uint8_t>>(LocalFileContentStore::kReadBlock);
+  /// The end of the stream, after `last` (an error or nothing); reads still under way finish unheeded.
+  std::optional<StreamItem> finish(std::optional<StreamItem> last) {
+    done_ = true;
+    ahead_.clear();
+    fd_.reset();
+    block_.reset();
+    spares_.clear();
+    return last;
+  }
+
+  void read_ahead() {
+    while (ahead_.size() < LocalFileContentStore::kReadAhead) {
+      ahead_.push_back(read_block(fd_, take_buffer(), next_read_));
+      next_read_ += LocalFileContentStore::kReadBlock;
+    }
+  }
+
+  /// A spare block that nothing else holds any more, else a new one.
+  std::shared_ptr<ReadBuffer> take_buffer() {
+    for (auto spare = spares_.begin(); spare != spares_.end(); ++spare) {
+      if (spare->use_count() != 1) continue;
+      // The last chunk of it was released (a release decrement) on another thread: its reads of the
+      // bytes happen before the block is filled again.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      std::shared_ptr<ReadBuffer> block = std::move(*spare);
+      spares_.erase(spare);
+      return block;
+    }
+    if (spares_.size() > LocalFileContentStore::kReadAhead) spares_.erase(spares_.begin());  // still held by a reader
+    return std::make_shared<ReadBuffer>(LocalFileContentStore::kReadBlock);
+  }
+
+  static rt::JoinHandle<ReadOutcome> read_block(std::shared_ptr<Fd> fd, std::shared_ptr<ReadBuffer> block,
+                                                std::uint64_t at) {
+    return rt::spawn_blocking([file = std::move(fd), block = std::move(block), at]() mutable -> ReadOutcome {
       std::size_t filled = 0;
-      while (filled < block->size()) {
-        const ssize_t got = ::read(file->get(), block->data() + filled, block->size() - filled);
+      while (filled < LocalFileContentStore::kReadBlock) {
+        const ssize_t got = ::pread(file->get(), block->bytes.get() + filled, LocalFileContentStore::kReadBlock - filled,
+                                    static_cast<off_t>(at + filled));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return {nullptr, errno};
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
       }
-      block->resize(filled);
+      block->size = filled;
       return {std::move(block), 0};
     });
   }
 
   std::shared_ptr<Fd> fd_;
   std::filesystem::path path_;
-  rt::JoinHandle<ReadOutcome> ahead_;  // the next block's read, when one is under way
-  std::shared_ptr<const std::vector<std::uint8_t>> block_;
+  std::deque<rt::JoinHandle<ReadOutcome>> ahead_;  // the reads under way, in file order
+  std::uint64_t next_read_ = 0;                    // the offset of the next block to read
+  std::shared_ptr<ReadBuffer> block_;              // the block being handed out
+  std::vector<std::shared_ptr<ReadBuffer>> spares_;  // blocks handed out before it, reused once released
   std::size_t block_size_ = 0;
   std::size_t offset_ = 0;
+  bool last_block_ = false;  // the block being handed out came back short: the file ends with it
   bool done_ = false;
 };
 

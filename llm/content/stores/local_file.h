@@ -30,10 +30,13 @@ class LocalFileContentStore final : public ContentStore {
   rt::Task<ByteStream> fetch_stream(ContentHandle handle) override;
   rt::Task<void> remove(ContentHandle handle) override;
 
-  /// Bytes a stream reads from the file per blocking read (one read ahead of the reader), and the most
-  /// a chunk holds (a slice of a block). Chunks of 64 KiB rather than a page: a chunk read from Python
-  /// costs an awaitable and a `bytes` object, and at 4 KiB that cost, not the disk, set the rate.
+  /// Bytes a stream reads from the file per blocking read, how many such reads it keeps under way
+  /// ahead of the reader, and the most a chunk holds (a slice of a block). Chunks of 64 KiB rather than
+  /// a page: a chunk read from Python costs an awaitable and a `bytes` object, and at 4 KiB that cost,
+  /// not the disk, set the rate. Several reads side by side: one thread copying from the page cache
+  /// was slower than a Python reader taking the chunks.
   static constexpr std::size_t kReadBlock = 1024 * 1024;
+  static constexpr std::size_t kReadAhead = 3;
   static constexpr std::size_t kChunkSize = 64 * 1024;
 
  private:
