@@ -77,7 +77,7 @@ class WorkflowHandler {
     std::shared_ptr<SessionRefRegistry> session_refs;
     std::shared_ptr<UsageTotals> usage_totals;  // the run's context counts into them
     rt::JoinHandle<void> event_loop;
-    std::shared_ptr<StepGate> step_gate;  // the run context's; a new one when absent
+    std::shared_ptr<StepGate> step_gate{};  // the run context's; a new one when absent
   };
 
   explicit WorkflowHandler(Parts parts);

@@ -53,10 +53,10 @@ inline constexpr std::array<std::string_view, 5> kContentBodyNames = {"bytes", "
 
 /// Facts the caller already knows; every field optional.
 struct ContentHint {
-  std::optional<std::string> mime_type;
-  std::optional<ContentKind> kind_hint;
-  std::optional<std::string> display_name;
-  std::optional<std::uint64_t> byte_size;
+  std::optional<std::string> mime_type{};
+  std::optional<ContentKind> kind_hint{};
+  std::optional<std::string> display_name{};
+  std::optional<std::uint64_t> byte_size{};
 };
 
 /// What `metadata` reports: a handle without its id.

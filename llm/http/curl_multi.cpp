@@ -45,6 +45,15 @@ long milliseconds_ceil(HttpDuration duration) {
 // A connect time-out libcurl treats as none (its own 0 means a 300 s default).
 constexpr long kNoConnectLimitMs = 30L * 24 * 3600 * 1000;
 
+// Before 8.1.0, libcurl keeps a pointer to the last response header it stored for a handle after it
+// frees the headers of that handle's transfer: on the handle's next transfer, a folded header line (one
+// starting with a blank) before any other header is appended to that freed header, reading and
+// reallocating freed memory. Handles are reused only where libcurl forgets that pointer.
+bool reusable_easy_handles() {
+  static const bool reusable = curl_version_info(CURLVERSION_NOW)->version_num >= 0x080100;
+  return reusable;
+}
+
 void init_curl() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -516,7 +525,7 @@ CURL* CurlMulti::acquire_easy() {
 
 void CurlMulti::release_easy(CURL* easy) {
   curl_easy_reset(easy);  // drops every pointer into the transfer it served
-  if (idle_easies_.size() < kIdleEasyLimit) {
+  if (reusable_easy_handles() && idle_easies_.size() < kIdleEasyLimit) {
     idle_easies_.push_back(easy);
   } else {
     curl_easy_cleanup(easy);

@@ -230,7 +230,8 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   void post_timeout();
   void run_timeout();
 
-  /// Easy handles kept for reuse (a handle's set-up costs more than a small request).
+  /// Easy handles kept for reuse (a handle's set-up costs more than a small request), where libcurl
+  /// allows it (`reusable_easy_handles`).
   static constexpr size_t kIdleEasyLimit = 256;
   /// Idle connections kept open (across every host of the client).
   static constexpr long kPooledConnections = 256;

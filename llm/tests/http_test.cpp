@@ -476,7 +476,7 @@ TEST_P(SlowReader, HoldsTheTransferBack) {
     getrusage(RUSAGE_SELF, &self);
     return static_cast<std::size_t>(self.ru_maxrss) * 1024;
   };
-  std::size_t before = usage();
+  [[maybe_unused]] const std::size_t before = usage();
   rt::block_on([](HttpClient& http, std::string url) -> rt::Task<void> {
     HttpStreamingResponse response = co_await http.send_streaming({HttpMethod::Get, url});
     std::size_t got = 0;
@@ -489,7 +489,10 @@ TEST_P(SlowReader, HoldsTheTransferBack) {
     }
     EXPECT_GT(more, 0u);
   }(*http, mock.url("/bytes?total=" + std::to_string(total) + "&chunk=16384", GetParam())));
+#if !defined(__SANITIZE_ADDRESS__)
+  // (AddressSanitizer's quarantine keeps freed memory resident: the process's peak says nothing there.)
   EXPECT_LT(usage() - before, 32u << 20);
+#endif
 }
 
 TEST_P(SlowReader, ReceivesEveryByteOfTheBody) {

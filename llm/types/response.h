@@ -51,21 +51,21 @@ struct Citation {
 
 /// The result of one completion. Only `model` is required.
 struct ModelResponse {
-  std::optional<std::string> content;
-  std::vector<ToolCall> tool_calls;
-  std::optional<ReasoningTrace> reasoning;
-  std::vector<Citation> citations;
-  std::vector<Artifact> artifacts;
-  std::optional<TokenUsage> usage;
-  std::string model;
+  std::optional<std::string> content{};
+  std::vector<ToolCall> tool_calls{};
+  std::optional<ReasoningTrace> reasoning{};
+  std::vector<Citation> citations{};
+  std::vector<Artifact> artifacts{};
+  std::optional<TokenUsage> usage{};
+  std::string model{};
   /// The provider's own text; `FinishReason::from_provider_string` normalises it.
-  std::optional<std::string> finish_reason;
-  std::optional<double> cost;
-  std::optional<RequestTiming> timing;
-  std::vector<GeneratedImage> images;
-  std::vector<GeneratedAudio> audio;
-  std::vector<GeneratedVideo> videos;
-  codec::Json metadata;
+  std::optional<std::string> finish_reason{};
+  std::optional<double> cost{};
+  std::optional<RequestTiming> timing{};
+  std::vector<GeneratedImage> images{};
+  std::vector<GeneratedAudio> audio{};
+  std::vector<GeneratedVideo> videos{};
+  codec::Json metadata{};
   friend bool operator==(const ModelResponse&, const ModelResponse&) = default;
 };
 

@@ -43,11 +43,11 @@ using UsageClock = std::function<std::chrono::steady_clock::time_point()>;
 
 /// What every recording wrapper holds besides its inner model. Immutable.
 struct UsageRecording {
-  std::string provider_label;
-  UsageEmitterPtr emitter;
-  codec::Uuid run_id;
-  CostLookup cost;   // optional
-  UsageClock clock;  // optional: steady_clock::now
+  std::string provider_label{};
+  UsageEmitterPtr emitter{};
+  codec::Uuid run_id{};
+  CostLookup cost{};   // optional
+  UsageClock clock{};  // optional: steady_clock::now
 };
 
 /// Records `complete` (token counts and cost of the response) and the opening of `stream` (zero tokens,

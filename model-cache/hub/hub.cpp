@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -234,30 +235,42 @@ rt::Task<Metadata> resolve_metadata(const Session& session, std::string url) {
 
 /// The .part file of one transfer and how much of it is complete, shared by its range tasks. The
 /// complete prefix (written to the .prefix file as ranges finish, and precisely when the transfer
-/// ends) is where a later transfer resumes.
+/// ends) is where a later transfer resumes. Chunks are handed out in order, so only those between the
+/// complete prefix and the last one handed out are tracked: the state stays as small as the ranges in
+/// flight, whatever size the server announced.
 class Assembly {
  public:
   Assembly(std::shared_ptr<FileHandle> part, FileHandle prefix_file, std::uint64_t base, std::uint64_t size,
            std::uint64_t chunk_size)
-      : part_(std::move(part)), prefix_file_(std::move(prefix_file)), base_(base), size_(size), chunk_size_(chunk_size) {
-    std::uint64_t remaining = size - base;
-    std::size_t count = static_cast<std::size_t>((remaining + chunk_size - 1) / chunk_size);
-    flushed_.assign(count, 0);
-    done_.assign(count, false);
-  }
+      : part_(std::move(part)),
+        prefix_file_(std::move(prefix_file)),
+        base_(base),
+        size_(size),
+        chunk_size_(chunk_size),
+        chunk_count_((size - base) / chunk_size + ((size - base) % chunk_size != 0 ? 1 : 0)),
+        prefix_(base) {}
 
-  std::size_t chunk_count() const { return flushed_.size(); }
-  std::uint64_t chunk_start(std::size_t index) const { return base_ + index * chunk_size_; }
-  std::uint64_t chunk_end(std::size_t index) const { return std::min(size_, chunk_start(index) + chunk_size_); }
+  std::uint64_t chunk_count() const { return chunk_count_; }
+  std::uint64_t chunk_start(std::uint64_t index) const { return base_ + index * chunk_size_; }
+  std::uint64_t chunk_end(std::uint64_t index) const {
+    const std::uint64_t start = chunk_start(index);
+    return start + std::min(chunk_size_, size_ - start);
+  }
   const std::shared_ptr<FileHandle>& part() const { return part_; }
 
-  void flushed(std::size_t index, std::uint64_t bytes) {
+  void flushed(std::uint64_t index, std::uint64_t bytes) {
     std::lock_guard lock(mutex_);
-    flushed_[index] += bytes;
+    open_[index].flushed += bytes;
   }
-  void done(std::size_t index) {
+  void done(std::uint64_t index) {
     std::lock_guard lock(mutex_);
-    done_[index] = true;
+    open_[index].done = true;
+    // Finished chunks right after the prefix join it.
+    for (auto first = open_.begin(); first != open_.end() && first->first == prefix_chunks_ && first->second.done;
+         first = open_.erase(first)) {
+      prefix_ += first->second.flushed;
+      ++prefix_chunks_;
+    }
     save_locked();
   }
   /// Records the complete prefix as it stands; never fails.
@@ -267,12 +280,15 @@ class Assembly {
   }
 
  private:
+  struct Chunk {
+    std::uint64_t flushed = 0;
+    bool done = false;
+  };
+
   void save_locked() noexcept {
-    std::uint64_t prefix = base_;
-    for (std::size_t i = 0; i < done_.size(); ++i) {
-      prefix += flushed_[i];
-      if (!done_[i]) break;
-    }
+    // The prefix, and the written start of the chunk that follows it.
+    std::uint64_t prefix = prefix_;
+    if (auto next = open_.find(prefix_chunks_); next != open_.end()) prefix += next->second.flushed;
     try {
       store_number(prefix_file_.fd(), prefix);
     } catch (...) {
@@ -285,9 +301,11 @@ class Assembly {
   std::uint64_t base_;
   std::uint64_t size_;
   std::uint64_t chunk_size_;
+  std::uint64_t chunk_count_;
   std::mutex mutex_;
-  std::vector<std::uint64_t> flushed_;
-  std::vector<bool> done_;
+  std::uint64_t prefix_;             // base_ and the bytes of the chunks [0, prefix_chunks_), all done
+  std::uint64_t prefix_chunks_ = 0;
+  std::map<std::uint64_t, Chunk> open_;  // chunks handed out and not yet part of the prefix
 };
 
 /// Writes the bytes of one range into the .part file on the blocking pool, one buffer behind the
@@ -295,7 +313,7 @@ class Assembly {
 /// task.
 class RangeWriter {
  public:
-  RangeWriter(std::shared_ptr<Assembly> assembly, std::size_t index, std::uint64_t offset)
+  RangeWriter(std::shared_ptr<Assembly> assembly, std::uint64_t index, std::uint64_t offset)
       : assembly_(std::move(assembly)), index_(index), offset_(offset) {}
 
   /// Where the next bytes go.
@@ -335,7 +353,7 @@ class RangeWriter {
   }
 
   std::shared_ptr<Assembly> assembly_;
-  std::size_t index_;
+  std::uint64_t index_;
   std::uint64_t offset_;  // where `buffer_` goes
   std::string buffer_;
   std::optional<rt::JoinHandle<void>> pending_;
@@ -344,7 +362,7 @@ class RangeWriter {
 
 /// Fetches chunk `index` into the .part file, resuming after a broken connection where it stopped.
 rt::Task<void> fetch_chunk(std::shared_ptr<const Session> session, std::shared_ptr<Assembly> assembly, std::string url,
-                           std::size_t index, std::uint64_t file_size, Progress& progress) {
+                           std::uint64_t index, std::uint64_t file_size, Progress& progress) {
   std::uint64_t position = assembly->chunk_start(index);
   const std::uint64_t end = assembly->chunk_end(index);
   for (std::uint32_t attempt = 0;; ++attempt) {
@@ -392,10 +410,10 @@ rt::Task<void> fetch_chunk(std::shared_ptr<const Session> session, std::shared_p
 
 /// One range worker: takes chunks in order until none is left.
 rt::Task<void> range_worker(std::shared_ptr<const Session> session, std::shared_ptr<Assembly> assembly, std::string url,
-                            std::uint64_t file_size, std::shared_ptr<std::atomic<std::size_t>> next,
+                            std::uint64_t file_size, std::shared_ptr<std::atomic<std::uint64_t>> next,
                             std::unique_ptr<Progress> progress) {
   for (;;) {
-    std::size_t index = next->fetch_add(1);
+    std::uint64_t index = next->fetch_add(1);
     if (index >= assembly->chunk_count()) co_return;
     co_await fetch_chunk(session, assembly, url, index, file_size, *progress);
   }
@@ -438,8 +456,9 @@ rt::Task<void> transfer(std::shared_ptr<const Session> session, const HubConfig&
                                              std::max<std::uint64_t>(config.chunk_size, 1));
   {
     SavePrefix save{assembly};
-    auto next = std::make_shared<std::atomic<std::size_t>>(0);
-    std::size_t workers = std::min(std::max<std::size_t>(config.max_parallel, 1), assembly->chunk_count());
+    auto next = std::make_shared<std::atomic<std::uint64_t>>(0);
+    const auto workers = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::max<std::size_t>(config.max_parallel, 1), assembly->chunk_count()));
     rt::TaskSet<void> tasks;
     for (std::size_t i = 0; i < workers; ++i) {
       tasks.spawn(range_worker(session, assembly, metadata.download_url, size, next, progress.copy()));

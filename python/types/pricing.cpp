@@ -80,8 +80,6 @@ Ref lookup_pricing(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   return PyConv<P>::to_py(P::from_entry(*entry));
 }
 
-Ref optional_cost(std::optional<double> cost) { return cost ? to_python(*cost) : none(); }
-
 Ref compute_image_cost(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Param params[] = {{"model_id"}, {"image_count"}};
   const Bound<2> bound = bind<2>(Signature("compute_image_cost", params), args, nargs, kwnames);
