@@ -523,9 +523,10 @@ CURL* CurlMulti::acquire_easy() {
   return easy;
 }
 
+// A handle that is not kept is cleaned up as it stands: resetting it first costs more than the clean-up.
 void CurlMulti::release_easy(CURL* easy) {
-  curl_easy_reset(easy);  // drops every pointer into the transfer it served
   if (reusable_easy_handles() && idle_easies_.size() < kIdleEasyLimit) {
+    curl_easy_reset(easy);  // drops every pointer into the transfer it served
     idle_easies_.push_back(easy);
   } else {
     curl_easy_cleanup(easy);
