@@ -87,17 +87,6 @@ class CacheMiddleware {
   CompletionModelPtr wrap(CompletionModelPtr model) const {
     return std::make_shared<CachedModel>(std::move(model), config_);
   }
-  /// The first half of `complete`, which never waits: the fresh response the table holds for a request
-  /// (`hit`), else the request's key material, if it has any, for `complete_missed`.
-  struct Lookup {
-    std::optional<ModelResponse> hit;
-    std::optional<std::string> material;
-  };
-  Lookup look_up(const ModelRequest& request) const;
-  /// The second half, after a miss: calls the wrapped model and stores its response under `material`
-  /// (nothing is stored without material, or when the call fails).
-  rt::Task<ModelResponse> complete_missed(ModelRequest request, std::optional<std::string> material);
-
   const CacheConfig& config() const { return config_; }
 
  private:
