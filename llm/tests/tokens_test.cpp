@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -125,6 +127,89 @@ TEST_P(HandScanner, CutsThePiecesThePatternCuts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, HandScanner, testing::Values("cl100k_base", "o200k_base"));
+
+// The reference counter's counts on probes of every assigned code point, made by node from the pinned
+// packages when the test runs: three lines (the probed ranges, the probes' suffixes, one count per probe).
+struct ReferenceProbes {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;  // inclusive
+  std::vector<std::string> suffixes;
+  std::string counts;  // '0' + count, code point by code point, suffix by suffix
+};
+
+ReferenceProbes reference_probes(const std::string& encoding) {
+  const std::string command = "node " PLOVEN_TOKEN_TEST_DATA "/code_point_counts.mjs " PLOVEN_TIKTOKEN_DIR
+                              " " PLOVEN_UNICODE_DATA_DIR " " + encoding;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return {};
+  std::string output;
+  char buffer[1 << 16];
+  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get())) output.append(buffer, n);
+  std::istringstream lines(output);
+  std::string ranges, suffixes;
+  ReferenceProbes probes;
+  std::getline(lines, ranges);
+  std::getline(lines, suffixes);
+  std::getline(lines, probes.counts);
+  std::istringstream words(ranges);
+  for (std::string range; words >> range;) {
+    const std::size_t dash = range.find('-');
+    probes.ranges.emplace_back(std::stoul(range.substr(0, dash), nullptr, 16), std::stoul(range.substr(dash + 1), nullptr, 16));
+  }
+  std::istringstream suffix_words(suffixes);
+  for (std::string suffix; suffix_words >> suffix;) probes.suffixes.push_back(suffix);
+  return probes;
+}
+
+std::string utf8(std::uint32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+  } else if (c < 0x10000) {
+    out += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+            static_cast<char>(0x80 | (c & 0x3F))};
+  } else {
+    out += {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+            static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+  }
+  return out;
+}
+
+class EveryCodePoint : public testing::TestWithParam<std::string> {};
+
+// Classes from Unicode tables older than the reference's move piece boundaries: "\U00031798'd" (a letter
+// of CJK Extension I) is 5 tokens, not 6. The pattern path is checked too, against the hand scanners.
+TEST_P(EveryCodePoint, CountsAsTheReferenceCounterDoes) {
+  const Encoding& encoding = *Encoding::find(GetParam());
+  const ReferenceProbes probes = reference_probes(GetParam());
+  ASSERT_GT(probes.ranges.size(), 100u) << "node could not run the reference counter";
+  ASSERT_FALSE(probes.suffixes.empty());
+  std::size_t probe = 0;
+  std::size_t mismatches = 0;
+  for (const auto& [first, last] : probes.ranges) {
+    for (std::uint32_t c = first; c <= last; ++c) {
+      for (const std::string& suffix : probes.suffixes) {
+        ASSERT_LT(probe, probes.counts.size());
+        const std::string text = utf8(c) + suffix;
+        const std::size_t expected = static_cast<std::size_t>(probes.counts[probe++] - '0');
+        bool same = encoding.count(text) == expected;
+        if (encoding.splitter() != Splitter::Pattern) {
+          same = same && encoding.pieces(text, encoding.splitter()) == encoding.pieces(text, Splitter::Pattern);
+        }
+        if (!same && ++mismatches <= 5) {
+          ADD_FAILURE() << "U+" << std::hex << c << std::dec << " + \"" << suffix << "\": " << encoding.count(text)
+                        << " tokens, the reference counts " << expected;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(probe, probes.counts.size());
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_GT(probe, 2 * 280000u);  // every assigned code point but the surrogates, private use included
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, EveryCodePoint, testing::Values("r50k_base", "cl100k_base", "o200k_base"));
 
 TEST(Encoding, SpecialTokensCountOnceAndOnlyWhenWhole) {
   const Encoding& cl100k = *Encoding::find("cl100k_base");

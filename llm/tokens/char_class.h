@@ -1,7 +1,8 @@
 #pragma once
 // The character classes the pre-tokenizer patterns of the BPE encodings distinguish, per code point. The
-// table is generated at build time from the regular-expression library's own Unicode properties, so the
-// hand-written scanners and the patterns classify every character alike. Immutable; thread-safe.
+// table is generated at build time from the pinned Unicode data package (the reference counter's Unicode
+// version), as are the explicit classes the patterns are compiled with, so the hand-written scanners and
+// the patterns classify every character alike. Immutable; thread-safe.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 // Pre-tokenizers: split a text into the pieces that BPE encodes one by one, as an encoding's pattern does.
-// The pattern itself runs on Oniguruma; cl100k_base and o200k_base also have hand-written scanners that
+// The pattern itself runs on Oniguruma, its classes spelled out as code point ranges at build time; cl100k_base and o200k_base also have hand-written scanners that
 // cut the same pieces faster (checked against the pattern over the test corpus). Texts are valid UTF-8.
 
 #include <cstddef>

@@ -1,12 +1,11 @@
 // Build-time generator: turns the tiktoken package's encoder files (pattern, special tokens, base64 ranks)
-// and its model-to-encoding table into the counter's static tables, and the regular-expression library's
-// Unicode properties into the character-class table of the hand-written scanners.
+// and its model-to-encoding table into the counter's static tables, and the Unicode data package's
+// categories into the character-class table of the hand-written scanners and the explicit classes of the
+// patterns (both at the reference counter's Unicode version).
 //
-//   make_token_tables <package dir> <output dir>
+//   make_token_tables <tiktoken package dir> <Unicode data package dir> <output dir>
 //
 // Writes <output dir>/ranks_<name>.bin, token_tables.S (which embeds them) and token_tables.cpp.
-
-#include <oniguruma.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "llm/tokens/bpe_hash.h"
@@ -131,42 +131,174 @@ std::string literal(const std::string& text) {
   return out + "\"";
 }
 
-CharClass classify(OnigEncoding enc, OnigCodePoint cp, const std::map<std::string, int>& ctypes) {
-  auto has = [&](const char* name) { return ONIGENC_IS_CODE_CTYPE(enc, cp, static_cast<unsigned>(ctypes.at(name))) != 0; };
-  if (cp == '\r' || cp == '\n') return CharClass::Newline;
-  if (ONIGENC_IS_CODE_CTYPE(enc, cp, ONIGENC_CTYPE_SPACE)) return CharClass::Space;
-  if (has("N")) return CharClass::Number;
-  if (has("Lu") || has("Lt")) return CharClass::LetterUpper;
-  if (has("Ll")) return CharClass::LetterLower;
-  if (has("Lm") || has("Lo")) return CharClass::LetterOther;
-  if (has("M")) return CharClass::Mark;
-  return CharClass::Other;
+// Unicode character data: per property, sorted [begin, end) code point ranges that never touch.
+using Ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// The Unicode data package keeps each property's ranges as decodeRanges('<text>') in ranges.mjs: base64
+// digits forming variable-length numbers (5, 10, 15 or 21 bits), read in pairs as (gap before the range,
+// length - 1).
+Ranges read_ranges(const fs::path& unicode, const std::string& property) {
+  const fs::path file = unicode / property / "ranges.mjs";
+  const std::string source = read_file(file);
+  const std::string opening = "decodeRanges('";
+  const std::size_t begin = source.find(opening);
+  const std::size_t end = begin == std::string::npos ? begin : source.find('\'', begin + opening.size());
+  if (end == std::string::npos) throw std::runtime_error("no decodeRanges('...') in " + file.string());
+  const std::string_view text(source.data() + begin + opening.size(), end - begin - opening.size());
+  static constexpr std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::size_t at = 0;
+  auto digit = [&]() -> std::uint32_t {
+    if (at >= text.size()) throw std::runtime_error("truncated ranges in " + file.string());
+    const std::size_t value = kDigits.find(text[at++]);
+    if (value == std::string_view::npos) throw std::runtime_error("bad range digit in " + file.string());
+    return static_cast<std::uint32_t>(value);
+  };
+  std::vector<std::uint32_t> numbers;
+  while (at < text.size()) {
+    std::uint32_t x = digit();
+    const std::uint32_t extra = (x & 56) == 32 || (x & 56) == 40 ? 1 : (x & 56) == 48 ? 2 : (x & 56) == 56 ? 3 : 0;
+    if (extra > 0) x &= extra == 1 ? 15 : 7;
+    for (std::uint32_t i = 0; i < extra; ++i) x = x << 6 | digit();
+    numbers.push_back(x);
+  }
+  Ranges ranges;
+  std::int64_t previous_end = -1;
+  for (std::size_t i = 1; i < numbers.size(); i += 2) {
+    const std::int64_t first = previous_end + 1 + numbers[i - 1];
+    previous_end = first + 1 + numbers[i];
+    if (previous_end > 0x110000) throw std::runtime_error("a range past U+10FFFF in " + file.string());
+    ranges.emplace_back(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(previous_end));
+  }
+  return ranges;
 }
 
-std::string char_class_tables() {
-  OnigEncoding enc = ONIG_ENCODING_UTF8;
-  onig_initialize(&enc, 1);
-  std::map<std::string, int> ctypes;
-  for (const char* name : {"N", "Lu", "Lt", "Ll", "Lm", "Lo", "M"}) {
-    const auto* p = reinterpret_cast<const OnigUChar*>(name);
-    const int ctype = ONIGENC_PROPERTY_NAME_TO_CTYPE(enc, const_cast<OnigUChar*>(p),
-                                                     const_cast<OnigUChar*>(p + std::char_traits<char>::length(name)));
-    if (ctype < 0) throw std::runtime_error(std::string("unknown Unicode property ") + name);
-    ctypes[name] = ctype;
+Ranges merged(Ranges ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  Ranges out;
+  for (const auto& range : ranges) {
+    if (!out.empty() && range.first <= out.back().second) {
+      out.back().second = std::max(out.back().second, range.second);
+    } else {
+      out.push_back(range);
+    }
   }
+  return out;
+}
+
+bool contains(const Ranges& ranges, std::uint32_t code_point) {
+  const auto it = std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(code_point, 0xFFFFFFFFu));
+  return it != ranges.begin() && code_point < std::prev(it)->second;
+}
+
+// The classes the patterns name, as \p{...} names, plus "s" for \s (White_Space).
+struct UnicodeClasses {
+  std::map<std::string, Ranges> by_name;
+
+  explicit UnicodeClasses(const fs::path& unicode) {
+    const std::pair<const char*, const char*> categories[] = {
+        {"Lu", "Uppercase_Letter"}, {"Lt", "Titlecase_Letter"}, {"Ll", "Lowercase_Letter"},
+        {"Lm", "Modifier_Letter"},  {"Lo", "Other_Letter"},     {"M", "Mark"}, {"N", "Number"}};
+    Ranges letters;
+    for (const auto& [name, folder] : categories) {
+      by_name[name] = read_ranges(unicode, std::string("General_Category/") + folder);
+      if (name[0] == 'L') letters.insert(letters.end(), by_name[name].begin(), by_name[name].end());
+    }
+    by_name["L"] = merged(std::move(letters));
+    by_name["s"] = read_ranges(unicode, "Binary_Property/White_Space");
+    // A few facts no Unicode version changes, so that a misread package fails the build.
+    const std::pair<const char*, std::uint32_t> facts[] = {{"Lu", 'A'}, {"Ll", 'z'}, {"N", '7'}, {"s", ' '},
+                                                           {"s", 0x3000}, {"Lo", 0x4E2D}, {"M", 0x301}};
+    for (const auto& [name, code_point] : facts) {
+      if (!contains(by_name.at(name), code_point)) throw std::runtime_error("the Unicode data looks misread");
+    }
+  }
+
+  const Ranges& at(const std::string& name) const {
+    const auto it = by_name.find(name);
+    if (it == by_name.end()) throw std::runtime_error("a pattern names the unknown class " + name);
+    return it->second;
+  }
+
+  CharClass classify(std::uint32_t cp) const {
+    if (cp == '\r' || cp == '\n') return CharClass::Newline;
+    if (contains(at("s"), cp)) return CharClass::Space;
+    if (contains(at("N"), cp)) return CharClass::Number;
+    if (contains(at("Lu"), cp) || contains(at("Lt"), cp)) return CharClass::LetterUpper;
+    if (contains(at("Ll"), cp)) return CharClass::LetterLower;
+    if (contains(at("Lm"), cp) || contains(at("Lo"), cp)) return CharClass::LetterOther;
+    if (contains(at("M"), cp)) return CharClass::Mark;
+    return CharClass::Other;
+  }
+};
+
+// The members of a bracket expression that match exactly `ranges`.
+std::string bracket_members(const Ranges& ranges) {
+  std::string out;
+  char buffer[32];
+  for (const auto& [first, end] : ranges) {
+    if (end - first == 1) {
+      std::snprintf(buffer, sizeof buffer, "\\x{%X}", first);
+    } else {
+      std::snprintf(buffer, sizeof buffer, "\\x{%X}-\\x{%X}", first, end - 1);
+    }
+    out += buffer;
+  }
+  return out;
+}
+
+// The pattern with every \p{...}, \s and \S spelled out as explicit code point ranges, so that the regular
+// expression library classifies characters by the same Unicode version as the hand-written scanners
+// rather than by its own, older tables.
+std::string with_explicit_classes(std::string_view pattern, const UnicodeClasses& classes) {
+  std::string out;
+  bool in_bracket = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      const char next = pattern[++i];
+      std::string members;
+      bool negated = false;
+      if (next == 'p' && i + 1 < pattern.size() && pattern[i + 1] == '{') {
+        const std::size_t close = pattern.find('}', i);
+        if (close == std::string_view::npos) throw std::runtime_error("unclosed \\p{ in a pattern");
+        members = bracket_members(classes.at(std::string(pattern.substr(i + 2, close - i - 2))));
+        i = close;
+      } else if (next == 's' || next == 'S') {
+        members = bracket_members(classes.at("s"));
+        negated = next == 'S';
+        if (negated && in_bracket) throw std::runtime_error("\\S inside a bracket expression");
+      } else {
+        out += c;
+        out += next;
+        continue;
+      }
+      out += in_bracket ? members : (negated ? "[^" : "[") + members + "]";
+      continue;
+    }
+    if (c == '[') {
+      if (in_bracket) throw std::runtime_error("nested bracket expressions in a pattern");
+      in_bracket = true;
+    } else if (c == ']' && in_bracket) {
+      in_bracket = false;
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string char_class_tables(const UnicodeClasses& classes) {
   std::vector<std::uint16_t> block_of(0x1100);
   std::vector<std::vector<std::uint8_t>> blocks;
   std::map<std::vector<std::uint8_t>, std::uint16_t> known;
   for (std::uint32_t block = 0; block < 0x1100; ++block) {
-    std::vector<std::uint8_t> classes(256);
+    std::vector<std::uint8_t> block_classes(256);
     for (std::uint32_t low = 0; low < 256; ++low) {
-      classes[low] = static_cast<std::uint8_t>(classify(enc, block << 8 | low, ctypes));
+      block_classes[low] = static_cast<std::uint8_t>(classes.classify(block << 8 | low));
     }
-    auto [it, inserted] = known.emplace(classes, static_cast<std::uint16_t>(blocks.size()));
-    if (inserted) blocks.push_back(classes);
+    auto [it, inserted] = known.emplace(block_classes, static_cast<std::uint16_t>(blocks.size()));
+    if (inserted) blocks.push_back(block_classes);
     block_of[block] = it->second;
   }
-  onig_end();
   std::ostringstream out;
   out << "const std::uint16_t kCharClassBlocks[0x1100] = {";
   for (std::size_t i = 0; i < block_of.size(); ++i) out << (i % 32 == 0 ? "\n  " : "") << block_of[i] << ",";
@@ -201,8 +333,9 @@ struct Output {
   std::vector<std::string> specials;
 };
 
-int run(const fs::path& package, const fs::path& out_dir) {
+int run(const fs::path& package, const fs::path& unicode, const fs::path& out_dir) {
   fs::create_directories(out_dir);
+  const UnicodeClasses classes(unicode);
   const fs::path encoders = package / "encoders";
   // Rank sets, each written once; encodings that share ranks point at the same table.
   std::map<std::string, Encoder> files;
@@ -232,9 +365,10 @@ int run(const fs::path& package, const fs::path& out_dir) {
 
   std::vector<Output> outputs;
   for (const char* name : {"gpt2", "r50k_base", "p50k_base", "p50k_edit", "cl100k_base", "o200k_base"}) {
-    outputs.push_back({name, ranks_symbol[name], files[name].pattern, files[name].specials});
+    outputs.push_back({name, ranks_symbol[name], with_explicit_classes(files[name].pattern, classes),
+                       files[name].specials});
   }
-  outputs.push_back({"o200k_harmony", ranks_symbol["o200k_base"], files["o200k_base"].pattern,
+  outputs.push_back({"o200k_harmony", ranks_symbol["o200k_base"], with_explicit_classes(files["o200k_base"].pattern, classes),
                      harmony_specials(files["o200k_base"].specials)});
 
   std::ostringstream cpp;
@@ -248,7 +382,7 @@ int run(const fs::path& package, const fs::path& out_dir) {
   for (const auto& symbol : symbols) {
     cpp << "extern const unsigned char " << symbol << "[];\nextern const unsigned char " << symbol << "_end[];\n";
   }
-  cpp << "}\n\nnamespace ploven::llm::tokens::detail {\n" << char_class_tables() << "}\n\n";
+  cpp << "}\n\nnamespace ploven::llm::tokens::detail {\n" << char_class_tables(classes) << "}\n\n";
   cpp << "namespace ploven::llm::tokens::generated {\nnamespace {\n";
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     cpp << "const char* const kSpecials" << i << "[] = {";
@@ -275,12 +409,12 @@ int run(const fs::path& package, const fs::path& out_dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: make_token_tables <tiktoken package dir> <output dir>\n");
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: make_token_tables <tiktoken package dir> <Unicode data package dir> <output dir>\n");
     return 2;
   }
   try {
-    return run(argv[1], argv[2]);
+    return run(argv[1], argv[2], argv[3]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "make_token_tables: %s\n", e.what());
     return 1;
