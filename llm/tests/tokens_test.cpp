@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "llm/tokens/bpe.h"
 #include "llm/tokens/encoding.h"
 #include "llm/tokens/generated.h"
 #include "llm/tokens/models.h"
@@ -210,6 +211,28 @@ TEST_P(EveryCodePoint, CountsAsTheReferenceCounterDoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, EveryCodePoint, testing::Values("r50k_base", "cl100k_base", "o200k_base"));
+
+// The two counting methods agree on pieces of every kind: runs of one character (where ties between equal
+// pairs decide), of a few, CJK text, digits and bytes from anywhere.
+TEST(Bpe, BacktrackingCountsAsMergingDoes) {
+  const std::vector<std::string> alphabets = {"a", "ab", " a", "0123456789", "aAbB_-=", "\u4e2d\u6587\u7684\u662f",
+                                               "\xe4\xb8\xad\xe6\x96", "\u00e9\u00e8e\u0301", "=", "\xff\xfe\x80"};
+  std::mt19937 random(39);
+  for (const char* name : {"r50k_base", "cl100k_base", "o200k_base"}) {
+    const RankTable& ranks = Encoding::find(name)->ranks();
+    for (int round = 0; round < 600; ++round) {
+      const std::string& alphabet = alphabets[round % alphabets.size()];
+      const std::size_t length = 1 + random() % (round % 3 == 0 ? 3000 : 200);
+      std::string piece;
+      for (std::size_t i = 0; i < length; ++i) piece += alphabet[random() % alphabet.size()];
+      if (round % 5 == 0) piece = std::string(length, alphabet[0]);
+      const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
+      ASSERT_EQ(bpe_token_count_backtracking(ranks, bytes, piece.size()),
+                bpe_token_count_merging(ranks, bytes, piece.size()))
+          << name << ": " << testing::PrintToString(piece);
+    }
+  }
+}
 
 TEST(Encoding, SpecialTokensCountOnceAndOnlyWhenWhole) {
   const Encoding& cl100k = *Encoding::find("cl100k_base");

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <queue>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
+
+#include "platform/core/error.h"
 
 namespace ploven::llm::tokens {
 
@@ -12,11 +16,20 @@ namespace {
 
 // Short pieces: the parts in an array, the lowest pair found by a scan. Fastest below a few dozen bytes.
 constexpr std::size_t kShortPiece = 64;
+// Pieces longer than this (a run of one character, a long word of a script without spaces) are counted by
+// the backtracking encoder below, whose memory is a bit per byte and a byte per token rather than the
+// merge's 20 bytes per byte.
+constexpr std::size_t kLongPiece = std::size_t{1} << 16;
+// Two adjacent tokens, the largest input the pair check merges.
+constexpr std::size_t kTokenPair = 2 * kMaxTokenLength;
 
-std::size_t merge_short(const RankTable& ranks, const unsigned char* p, std::size_t n) {
-  // starts[i]: where part i begins; pair[i]: rank of part i joined with part i + 1.
-  std::array<std::uint32_t, kShortPiece + 1> starts;
-  std::array<Rank, kShortPiece + 1> pair;
+// Merges [p, p + n) (n <= Capacity) by scanning for the lowest pair; returns the number of parts and leaves
+// their starts in starts[0, parts] (starts[parts] == n).
+template <std::size_t Capacity>
+std::size_t merge_scan(const RankTable& ranks, const unsigned char* p, std::size_t n,
+                       std::array<std::uint32_t, Capacity + 1>& starts) {
+  // pair[i]: rank of part i joined with part i + 1.
+  std::array<Rank, Capacity + 1> pair;
   std::size_t parts = n;
   for (std::size_t i = 0; i < n; ++i) starts[i] = static_cast<std::uint32_t>(i);
   starts[n] = static_cast<std::uint32_t>(n);
@@ -47,6 +60,11 @@ std::size_t merge_short(const RankTable& ranks, const unsigned char* p, std::siz
     pair[at] = at + 1 < parts ? joined_rank(at) : kNoRank;
     if (at > 0) pair[at - 1] = joined_rank(at - 1);
   }
+}
+
+std::size_t merge_short(const RankTable& ranks, const unsigned char* p, std::size_t n) {
+  std::array<std::uint32_t, kShortPiece + 1> starts;
+  return merge_scan<kShortPiece>(ranks, p, n, starts);
 }
 
 // Long pieces: parts in a linked list, candidate pairs in a heap ordered by (rank, position) so that ties
@@ -108,11 +126,116 @@ std::size_t merge_long(const RankTable& ranks, const unsigned char* p, std::size
   return parts;
 }
 
+// What the backtracking counter needs beyond the ranks, made once per vocabulary: which tokens their own
+// bytes encode to (only these can appear in an encoding), and the longest token that starts with each
+// two bytes (so that the search for the longest token at a position starts close to it).
+class LongPieceTables {
+ public:
+  explicit LongPieceTables(const RankTable& ranks)
+      : self_encoding_(ranks.token_count(), false), longest_from_pair_(65536, 1) {
+    ranks.for_each_token([&](const unsigned char* bytes, std::size_t length, Rank rank) {
+      if (rank >= self_encoding_.size()) fatal("BPE ranks are not consecutive");
+      self_encoding_[rank] = length == 1 || (length <= kShortPiece ? merge_short(ranks, bytes, length)
+                                                                   : merge_long(ranks, bytes, length)) == 1;
+      if (length >= 2 && self_encoding_[rank]) {
+        auto& longest = longest_from_pair_[static_cast<std::size_t>(bytes[0]) << 8 | bytes[1]];
+        longest = std::max(longest, static_cast<std::uint8_t>(length));
+      }
+    });
+  }
+
+  bool self_encoding(Rank rank) const noexcept { return rank < self_encoding_.size() && self_encoding_[rank]; }
+  /// The longest token the bytes at p (at least two) can start: 1 when none of two bytes or more.
+  std::size_t longest_from(const unsigned char* p) const noexcept {
+    return longest_from_pair_[static_cast<std::size_t>(p[0]) << 8 | p[1]];
+  }
+
+  /// The tables of one vocabulary, made on first use.
+  static const LongPieceTables& of(const RankTable& ranks) {
+    static std::mutex mutex;
+    static std::map<const RankTable*, std::unique_ptr<LongPieceTables>> tables;
+    std::lock_guard lock(mutex);
+    auto& table = tables[&ranks];
+    if (!table) table = std::make_unique<LongPieceTables>(ranks);
+    return *table;
+  }
+
+ private:
+  std::vector<bool> self_encoding_;
+  std::vector<std::uint8_t> longest_from_pair_;
+};
+
+// Long pieces without the merge's memory. The encoding BPE gives a text is the one split into tokens in
+// which every two adjacent tokens are "compatible" (the pair's bytes encode to exactly that pair), and
+// there is only one such split. So: take at each position the longest token that is compatible with the
+// previous one, trying shorter ones in turn, and step back a token when none fits; a position from which
+// no split goes on is remembered, so that no path through it is tried twice.
+class BacktrackingCounter {
+ public:
+  BacktrackingCounter(const RankTable& ranks, const unsigned char* p, std::size_t n)
+      : ranks_(ranks), tables_(LongPieceTables::of(ranks)), p_(p), n_(n), dead_end_(n + 1, false) {}
+
+  std::size_t count() {
+    std::size_t at = 0;
+    std::size_t below = n_ + 1;  // try tokens at `at` shorter than this
+    while (at < n_) {
+      const std::size_t length = fitting_token(at, below);
+      if (length != 0) {
+        lengths_.push_back(static_cast<std::uint8_t>(length));
+        at += length;
+        below = n_ + 1;
+        continue;
+      }
+      dead_end_[at] = true;
+      if (lengths_.empty()) fatal("BPE found no split of a piece");  // single bytes always fit
+      below = lengths_.back();
+      lengths_.pop_back();
+      at -= below;
+    }
+    return lengths_.size();
+  }
+
+ private:
+  // The longest token at `at` shorter than `below` that can follow the last token, or 0.
+  std::size_t fitting_token(std::size_t at, std::size_t below) const {
+    const std::size_t longest = n_ - at >= 2 ? tables_.longest_from(p_ + at) : 1;
+    for (std::size_t length = std::min({below - 1, longest, n_ - at}); length > 0; --length) {
+      if (dead_end_[at + length]) continue;
+      if (length > 1 && !tables_.self_encoding(ranks_.rank(p_ + at, length))) continue;
+      if (lengths_.empty() || compatible(at - lengths_.back(), lengths_.back(), length)) return length;
+    }
+    return 0;
+  }
+
+  // Whether the token [start, start + first) followed by one of `second` bytes encode to exactly those two.
+  bool compatible(std::size_t start, std::size_t first, std::size_t second) const {
+    std::array<std::uint32_t, kTokenPair + 1> starts;
+    return merge_scan<kTokenPair>(ranks_, p_ + start, first + second, starts) == 2 && starts[1] == first;
+  }
+
+  const RankTable& ranks_;
+  const LongPieceTables& tables_;
+  const unsigned char* p_;
+  std::size_t n_;
+  std::vector<bool> dead_end_;         // positions from which no split of the rest goes on
+  std::vector<std::uint8_t> lengths_;  // the tokens taken so far
+};
+
 }  // namespace
 
 std::size_t bpe_token_count(const RankTable& ranks, const unsigned char* p, std::size_t n) {
   if (n == 1) return 1;
   if (ranks.rank(p, n) != kNoRank) return 1;
+  if (n <= kShortPiece) return merge_short(ranks, p, n);
+  if (n <= kLongPiece) return merge_long(ranks, p, n);
+  return BacktrackingCounter(ranks, p, n).count();
+}
+
+std::size_t bpe_token_count_backtracking(const RankTable& ranks, const unsigned char* p, std::size_t n) {
+  return BacktrackingCounter(ranks, p, n).count();
+}
+
+std::size_t bpe_token_count_merging(const RankTable& ranks, const unsigned char* p, std::size_t n) {
   return n <= kShortPiece ? merge_short(ranks, p, n) : merge_long(ranks, p, n);
 }
 

@@ -12,4 +12,10 @@ namespace ploven::llm::tokens {
 /// The number of tokens the piece [p, p + n) encodes to (n >= 1).
 std::size_t bpe_token_count(const RankTable& ranks, const unsigned char* p, std::size_t n);
 
+/// The two ways bpe_token_count counts, each on any piece: merging pairs (fast; about 20 bytes of memory per
+/// byte of a long piece) and backtracking (for very long pieces; a bit per byte and a byte per token). They
+/// give the same count; exposed so that tests can hold them to it.
+std::size_t bpe_token_count_merging(const RankTable& ranks, const unsigned char* p, std::size_t n);
+std::size_t bpe_token_count_backtracking(const RankTable& ranks, const unsigned char* p, std::size_t n);
+
 }  // namespace ploven::llm::tokens

@@ -36,6 +36,9 @@ class Encoding {
   /// hand-written scanners against the pattern.
   std::vector<std::string_view> pieces(std::string_view text, Splitter splitter) const;
 
+  /// The encoding's vocabulary.
+  const RankTable& ranks() const noexcept { return ranks_; }
+
   /// The splitter `count` uses.
   Splitter splitter() const noexcept { return splitter_; }
 

@@ -38,6 +38,15 @@ class RankTable {
 
   std::size_t token_count() const noexcept { return token_count_; }
 
+  /// Calls `visit(bytes, length, rank)` for every token, in no particular order.
+  template <class Visit>
+  void for_each_token(Visit visit) const {
+    for (std::size_t i = 0; i <= mask_; ++i) {
+      const std::uint64_t slot = slots_[i];
+      if (slot != 0) visit(bytes_ + (slot & 0xFFFFFF), (slot >> 24) & 0xFF, static_cast<Rank>((slot >> 32) - 1));
+    }
+  }
+
  private:
   // A blocked Bloom filter: one 64-bit word per hash, two bits set in it (bits of the hash that the
   // table's slot index does not use).
