@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,40 @@ std::size_t merge_short(const RankTable& ranks, const unsigned char* p, std::siz
   std::array<std::uint32_t, kShortPiece + 1> starts;
   return merge_scan<kShortPiece>(ranks, p, n, starts);
 }
+
+// Counts of short pieces, remembered per thread: prose repeats its words and phrases (in scripts without
+// spaces a piece is a whole phrase), and a remembered count costs a hash and a comparison instead of a
+// merge. A slot per hash value, the newest piece wins; about 1 MiB per counting thread.
+class RememberedCounts {
+ public:
+  static constexpr std::size_t kLongest = 46;  // bytes of a piece remembered; a slot is 64 bytes
+
+  std::size_t count(const RankTable& ranks, const unsigned char* p, std::size_t n) {
+    const std::uint64_t hash = token_hash(p, n);
+    Slot& slot = slots_[hash & (kSlots - 1)];
+    if (slot.hash == hash && slot.table == &ranks && slot.length == n && std::memcmp(slot.bytes, p, n) == 0) {
+      return slot.count;
+    }
+    const std::size_t count = merge_short(ranks, p, n);
+    slot.hash = hash;
+    slot.table = &ranks;
+    slot.length = static_cast<std::uint8_t>(n);
+    slot.count = static_cast<std::uint8_t>(count);
+    std::memcpy(slot.bytes, p, n);
+    return count;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = std::size_t{1} << 14;
+  struct Slot {
+    std::uint64_t hash = 0;
+    const RankTable* table = nullptr;
+    std::uint8_t length = 0;
+    std::uint8_t count = 0;
+    unsigned char bytes[kLongest];
+  };
+  std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+};
 
 // Long pieces: parts in a linked list, candidate pairs in a heap ordered by (rank, position) so that ties
 // go to the leftmost pair exactly as the scan does. Entries made stale by a merge are skipped when popped.
@@ -226,6 +261,10 @@ class BacktrackingCounter {
 std::size_t bpe_token_count(const RankTable& ranks, const unsigned char* p, std::size_t n) {
   if (n == 1) return 1;
   if (ranks.rank(p, n) != kNoRank) return 1;
+  if (n <= RememberedCounts::kLongest) {
+    thread_local RememberedCounts remembered;
+    return remembered.count(ranks, p, n);
+  }
   if (n <= kShortPiece) return merge_short(ranks, p, n);
   if (n <= kLongPiece) return merge_long(ranks, p, n);
   return BacktrackingCounter(ranks, p, n).count();
