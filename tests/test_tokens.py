@@ -1,6 +1,9 @@
 """Token counters from Python: the heuristic, the exact BPE counter and the subclassable base."""
 
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
@@ -71,6 +74,58 @@ def test_counters_share_one_table_across_threads():
     for thread in threads:
         thread.join()
     assert len(set(results)) == 1
+
+
+def test_a_long_count_lets_other_threads_run():
+    # Another thread sees the count in progress. The switch interval is made long, so that a lock held
+    # through the count is not handed over the moment the count returns: the other thread then only runs
+    # while the counter has given the lock up.
+    counter = TiktokenCounter(model="gpt-4o")
+    line = "The quick brown fox jumps over the lazy dog. \u4f60\u597d\u4e16\u754c\n"
+    text = line * 40_000
+    expected = counter.count_tokens(line) * 40_000
+    state = {"counting": False, "seen": False}
+    stop = threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            if state["counting"]:
+                state["seen"] = True
+            time.sleep(0)  # gives the lock up at once, each turn
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(5.0)
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        for _ in range(10):  # one sighting is enough
+            state["counting"] = True
+            assert counter.count_tokens(text) == expected
+            state["counting"] = False
+            if state["seen"]:
+                break
+    finally:
+        stop.set()
+        watcher.join()
+        sys.setswitchinterval(interval)
+    assert state["seen"]
+
+
+def test_a_long_piece_is_counted_in_memory_near_its_size():
+    # One piece of 8 MiB (no space, letter or digit boundary in it): merging it pair by pair took 20 bytes
+    # per byte; the count must grow the process by less than the text's own size.
+    program = (
+        "import resource, ploven\n"
+        "counter = ploven.TiktokenCounter(model='gpt-4o')\n"
+        "counter.count_tokens('warm up the tables ' + 'b' * 100000)\n"
+        "text = 'a' * (8 << 20)\n"
+        "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "count = counter.count_tokens(text)\n"
+        "print(count, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)\n")
+    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, check=True)
+    count, growth_kib = map(int, result.stdout.split())
+    assert count > (8 << 20) // 64
+    assert growth_kib < 8 << 10
 
 
 def test_base_counter_methods_are_abstract():

@@ -1,11 +1,13 @@
 #include "python/types/tokens.h"
 
 #include <limits>
+#include <span>
 #include <string>
 
 #include "llm/tokens/counter.h"
 #include "llm/tokens/models.h"
 #include "python/abstract_base.h"
+#include "python/bind/gil.h"
 #include "python/registry.h"
 #include "python/types/chat_window.h"
 #include "python/types/classes.h"
@@ -216,17 +218,42 @@ Ref tiktoken_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return wrap(type, std::make_shared<TiktokenCounter>(model));
 }
 
+// Counting a long text takes a while, so other Python threads run meanwhile; below this size taking the
+// lock back could cost more than the count. What is counted stays put while the lock is free: the UTF-8 of
+// the caller's immutable str, or the message list's own copy.
+constexpr std::size_t kCountUnlockedFrom = 16 * 1024;
+
+template <class Count>
+std::uint64_t count_unlocked_when_long(std::size_t text_size, Count count) {
+  if (text_size < kCountUnlockedFrom) return count();
+  const GilRelease unlocked;
+  return count();
+}
+
+std::size_t text_size(std::span<const llm::ChatMessage> messages) {
+  std::size_t size = 0;
+  for (const llm::ChatMessage& message : messages) {
+    if (const auto text = message.text()) size += text->size();
+  }
+  return size;
+}
+
 Ref tiktoken_count_tokens(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const std::string_view text = extract_string_view(bind<1>(kCountTokens, args, nargs, kwnames)[0], {"count_tokens", "text"});
-  return to_python(static_cast<std::uint64_t>(tiktoken_of(self).count_tokens(text)));
+  const TiktokenCounter& counter = tiktoken_of(self);
+  return to_python(count_unlocked_when_long(text.size(), [&] { return counter.count_tokens(text); }));
 }
 
 Ref tiktoken_count_message_tokens(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return to_python(tiktoken_of(self).count_message_tokens(messages_argument(kCountMessages, args, nargs, kwnames)));
+  const auto messages = messages_argument(kCountMessages, args, nargs, kwnames);
+  const TiktokenCounter& counter = tiktoken_of(self);
+  return to_python(count_unlocked_when_long(text_size(messages), [&] { return counter.count_message_tokens(messages); }));
 }
 
 Ref tiktoken_remaining_tokens(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return to_python(tiktoken_of(self).remaining_tokens(messages_argument(kRemaining, args, nargs, kwnames)));
+  const auto messages = messages_argument(kRemaining, args, nargs, kwnames);
+  const TiktokenCounter& counter = tiktoken_of(self);
+  return to_python(count_unlocked_when_long(text_size(messages), [&] { return counter.remaining_tokens(messages); }));
 }
 
 Ref tiktoken_context_size(PyObject* self) { return to_python(tiktoken_of(self).context_size()); }

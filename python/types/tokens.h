@@ -1,7 +1,7 @@
 #pragma once
 // The Python token counters: the subclassable base TokenCounter, the heuristic EstimateCounter, the exact
-// TiktokenCounter, and the module functions estimate_tokens and count_message_tokens. Interpreter lock
-// held; every count runs on the calling thread.
+// TiktokenCounter, and the module functions estimate_tokens and count_message_tokens. Every count runs on
+// the calling thread; the exact counter gives up the interpreter lock while it counts a long text.
 
 #include "python/bind/class.h"
 
