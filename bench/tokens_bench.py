@@ -1,11 +1,14 @@
 """Exact token counting from Python: `TiktokenCounter.count_tokens` in MB/s, against the reference counter
-(the tiktoken npm package, WASM, under Node) run on the same texts in the same run, with the counts compared.
+(the tiktoken npm package, WASM, under Node) and the fastest JavaScript counter (the gpt-tokenizer npm
+package, under Node), run on the same texts in the same run, with the counts compared.
 
 Texts: 1 MB of English prose (the `fortunes` package) and 1 MB of Chinese prose (`fortunes-zh`: its Chinese
 file without colour codes and box-drawing tables, and the Tang poems), for cl100k_base (gpt-4) and o200k_base
 (gpt-4o). Also the time to build a counter: the first one of an encoding (which builds the encoding's
 process-wide tables) and every later one.
-Goals: >= 16 MB/s on English with cl100k_base, >= 26 MB/s on Chinese, identical counts.
+Goals: >= 16 MB/s on English with cl100k_base, >= 26 MB/s on Chinese, identical counts; against gpt-tokenizer
+>= 5x on English and >= 1.5x on Chinese. Also one very long piece (16 and 100 MiB): its time, the peak memory
+it adds (goal: below the text's own size) and whether another Python thread runs meanwhile.
 Figures are the best of several runs; on a busy machine (see the load average printed) they are lower bounds."""
 
 import json
@@ -13,6 +16,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -21,24 +25,34 @@ import ploven
 FORTUNES = "/usr/share/games/fortunes"
 NPM_CACHE = os.environ.get("PLOVEN_NPM_CACHE", os.path.expanduser("~/.cache/ploven/npm"))
 TIKTOKEN = os.path.join(NPM_CACHE, "tiktoken-1.0.22")
+GPT_TOKENIZER = os.path.join(NPM_CACHE, "gpt-tokenizer-4.1.2")
 SIZE = 1 << 20
 
 NODE_SCRIPT = r"""
 const fs = require("fs");
+const path = require("path");
 const { get_encoding } = require(process.argv[1]);
+const gptTokenizer = process.argv[2];
 const out = {};
-for (const [name, path] of Object.entries(JSON.parse(process.argv[2]))) {
-  const text = fs.readFileSync(path, "utf8");
+function best(count) {
+  let seconds = Infinity, tokens = 0;
+  for (let i = 0; i < 3; ++i) {
+    const began = process.hrtime.bigint();
+    tokens = count();
+    seconds = Math.min(seconds, Number(process.hrtime.bigint() - began) / 1e9);
+  }
+  return { count: tokens, seconds };
+}
+for (const [name, file] of Object.entries(JSON.parse(process.argv[3]))) {
+  const text = fs.readFileSync(file, "utf8");
   for (const encoding of ["cl100k_base", "o200k_base"]) {
     const enc = get_encoding(encoding);
-    let best = Infinity, count = 0;
-    for (let i = 0; i < 3; ++i) {
-      const began = process.hrtime.bigint();
-      count = enc.encode(text, "all").length;
-      best = Math.min(best, Number(process.hrtime.bigint() - began) / 1e9);
-    }
-    out[name + " " + encoding] = { count, seconds: best };
+    out["tiktoken " + name + " " + encoding] = best(() => enc.encode(text, "all").length);
     enc.free();
+    if (fs.existsSync(gptTokenizer)) {
+      const counter = require(path.join(gptTokenizer, "cjs", "encoding", encoding + ".js"));
+      out["gpt-tokenizer " + name + " " + encoding] = best(() => counter.countTokens(text));
+    }
   }
 }
 console.log(JSON.stringify(out));
@@ -85,13 +99,50 @@ def reference(texts):
             paths[name] = os.path.join(folder, name + ".txt")
             with open(paths[name], "w", encoding="utf-8") as f:
                 f.write(text)
-        out = subprocess.run([node, "-e", NODE_SCRIPT, TIKTOKEN, json.dumps(paths)], check=True,
+        out = subprocess.run([node, "-e", NODE_SCRIPT, TIKTOKEN, GPT_TOKENIZER, json.dumps(paths)], check=True,
                              capture_output=True, text=True).stdout
     return json.loads(out)
 
 
+LONG_PIECE = r"""
+import resource, sys, threading, time
+import ploven
+counter = ploven.TiktokenCounter(model="gpt-4o")
+counter.count_tokens("warm up " + "b" * 100000)
+text = "a" * (int(sys.argv[1]) << 20)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+ticks = 0
+done = threading.Event()
+def tick():
+    global ticks
+    while not done.is_set():
+        ticks += 1
+ticker = threading.Thread(target=tick)
+ticker.start()
+began = time.perf_counter()
+count = counter.count_tokens(text)
+seconds = time.perf_counter() - began
+done.set()
+ticker.join()
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print(count, seconds, grown, ticks)
+"""
+
+
+def long_piece(megabytes):
+    """One piece of `megabytes` MiB (a run of one letter) counted in a fresh process: time, growth of the
+    peak memory, and how far another Python thread got meanwhile (it only runs while the lock is free)."""
+    out = subprocess.run([sys.executable, "-c", LONG_PIECE, str(megabytes)], check=True, capture_output=True,
+                         text=True).stdout.split()
+    count, seconds, grown_kib, ticks = int(out[0]), float(out[1]), int(out[2]), int(out[3])
+    print(f"one {megabytes} MiB piece   {seconds:6.2f} s  {count} tokens  peak memory +{grown_kib / 1024:.1f} MiB "
+          f"({grown_kib / 1024 / megabytes:.2f}x the text)  other thread: {ticks} loop turns meanwhile")
+
+
 def main():
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    for megabytes in (16, 100):
+        long_piece(megabytes)
     for model in ("gpt-4", "gpt-4o"):
         first, _ = best_seconds(lambda: ploven.TiktokenCounter(model=model), repeat=1)
         later, _ = best_seconds(lambda: ploven.TiktokenCounter(model=model), repeat=1000)
@@ -104,11 +155,12 @@ def main():
             counter = ploven.TiktokenCounter(model=model)
             seconds, count = best_seconds(lambda: counter.count_tokens(text))
             line = f"{name:<8} {encoding:<12} {megabytes / seconds:7.1f} MB/s  {count} tokens"
-            theirs = ref.get(f"{name} {encoding}")
-            if theirs:
-                same = "identical" if theirs["count"] == count else f"DIFFERENT (reference {theirs['count']})"
-                rate = megabytes / theirs["seconds"]
-                line += f"  | reference {rate:6.1f} MB/s  ratio {rate and (megabytes / seconds) / rate:5.1f}x  {same}"
+            for baseline in ("tiktoken", "gpt-tokenizer"):
+                theirs = ref.get(f"{baseline} {name} {encoding}")
+                if theirs:
+                    same = "identical" if theirs["count"] == count else f"DIFFERENT ({theirs['count']})"
+                    rate = megabytes / theirs["seconds"]
+                    line += f"  | {baseline} {rate:6.1f} MB/s  ratio {(megabytes / seconds) / rate:5.2f}x  {same}"
             print(line)
 
 
