@@ -183,6 +183,27 @@ std::size_t prefixed_word(const Cursor& t, std::size_t i, const Char& first, Bod
   return 0;
 }
 
+inline bool is_ascii_upper(unsigned char b) { return b >= 'A' && b <= 'Z'; }
+inline bool is_ascii_lower(unsigned char b) { return b >= 'a' && b <= 'z'; }
+inline bool is_ascii_letter(unsigned char b) { return is_ascii_upper(b) || is_ascii_lower(b); }
+
+// o200k, the common case of English text: an ASCII word, maybe after one space or punctuation character,
+// that ends at an ASCII character (a character past ASCII might be a letter or mark that continues it).
+// Capitals then small letters, or capitals alone, as the two word alternatives take them. 0 otherwise.
+std::size_t o200k_ascii_word(const Cursor& t, const unsigned char* s, std::size_t size) {
+  std::size_t start = 0;
+  if (!is_ascii_letter(s[0])) {
+    const bool prefix = s[0] < 0x80 && s[0] != '\r' && s[0] != '\n' && !(s[0] >= '0' && s[0] <= '9');
+    if (!prefix || size < 2 || !is_ascii_letter(s[1])) return 0;
+    start = 1;
+  }
+  std::size_t end = start;
+  while (end < size && is_ascii_upper(s[end])) ++end;
+  while (end < size && is_ascii_lower(s[end])) ++end;
+  if (end < size && s[end] >= 0x80) return 0;
+  return end + t.contraction(end);
+}
+
 }  // namespace
 
 std::size_t cl100k_piece(const unsigned char* text, std::size_t size) noexcept {
@@ -202,6 +223,7 @@ std::size_t o200k_piece(const unsigned char* text, std::size_t size) noexcept {
   // |[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?
   // |\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+
   const Cursor t(text, size);
+  if (const std::size_t n = o200k_ascii_word(t, text, size)) return n;
   const Char c = t.at(0);
   if (const std::size_t n = prefixed_word(t, 0, c, cased_word_lower)) return n;
   if (const std::size_t n = prefixed_word(t, 0, c, cased_word_upper)) return n;
