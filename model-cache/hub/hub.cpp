@@ -14,6 +14,7 @@
 #include "model-cache/dirs.h"
 #include "model-cache/hub/files.h"
 #include "model-cache/hub/url.h"
+#include "platform/codec/text.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -590,6 +591,45 @@ rt::Task<fs::path> HubClient::download(RepoHandle repo, std::string filename, Pr
   };
   co_await file_step("could not record the download in the hub cache", std::move(record));
   co_return pointer;
+}
+
+/// A listing of a few hundred thousand files fits; a reply beyond it is refused, not held.
+constexpr std::size_t kMaxListingBytes = 64 * 1024 * 1024;
+
+rt::Task<ListingReply> HubClient::listing(RepoHandle repo) const {
+  std::string revision;
+  for (const char c : encode_path(repo.revision)) {
+    if (c == '/') {
+      revision += "%2F";
+    } else {
+      revision += c;
+    }
+  }
+  const std::string url = config_.endpoint + "/api/models/" + encode_path(repo.repo_id) + "/revision/" + revision;
+  Headers headers;
+  // The request goes to the configured endpoint itself, so the token never leaves its origin.
+  if (config_.token) headers.emplace_back("authorization", "Bearer " + *config_.token);
+  FetchResponse response;
+  std::string failure;
+  try {
+    response = co_await config_.transport->fetch(FetchRequest{url, std::move(headers)});
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!failure.empty()) throw HubError("request to " + without_query(url) + " failed: " + failure);
+  std::string body;
+  try {
+    while (response.body) {
+      std::optional<std::string> piece = co_await response.body->next();
+      if (!piece) break;
+      body += *piece;
+      if (body.size() > kMaxListingBytes) throw HubError("the reply is larger than " + std::to_string(kMaxListingBytes) + " bytes");
+    }
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!failure.empty()) throw HubBodyError("reading the reply from " + without_query(url) + " failed: " + failure);
+  co_return ListingReply{response.status, codec::utf8_lossy(body)};
 }
 
 }  // namespace ploven::model_cache::hub
