@@ -97,7 +97,8 @@ llm::PlovenError provider_error(std::string message) {
   return llm::PlovenError::provider(kProvider, std::move(message));
 }
 
-bool awaits_coroutine(PyObject* value) { return PyCoro_CheckExact(value) || PyCoro_Check(value); }
+/// What `inspect.iscoroutine` says: a native coroutine object.
+bool awaits_coroutine(PyObject* value) { return PyCoro_CheckExact(value); }
 
 /// The object's optional method `name`: whether it is its own (not `LocalModel`'s default) and async.
 struct Probe {

@@ -73,11 +73,6 @@ const RecordClass<AdapterRecord>& adapter_status_class() {
   return c;
 }
 
-void set_pool(HubLoadOptions& options, PyObject* value, ArgName where) {
-  if (value == Py_None) return;
-  options.pool = pool_argument(value, where);
-}
-
 const RecordClass<HubLoadOptions>& hf_load_options_class() {
   using O = HubLoadOptions;
   static const RecordClass<O> c{
@@ -100,10 +95,7 @@ const RecordClass<HubLoadOptions>& hf_load_options_class() {
                  attr<&O::device>("device").or_default("None").constructor_only(),
                  attr<&O::gguf_file>("gguf_file").or_default("None").constructor_only(),
                  attr<&O::memory_estimate_bytes>("memory_estimate_bytes").or_default("None").constructor_only(),
-                 attr<&O::pool>("pool")
-                     .or_default("None")
-                     .constructor_only()
-                     .constructed_by(&set_pool, stub::optional(stub::str()))},
+                 attr<&O::pool>("pool").or_default("None").constructor_only()},
   };
   return c;
 }

@@ -13,6 +13,18 @@ extern TypeSlot model_status_type;
 extern TypeSlot adapter_status_type;
 extern TypeSlot hf_load_options_type;
 
+/// The pool a label names, or ValueError "invalid pool label ...". Interpreter lock held.
+manager::Pool pool_argument(PyObject* label, ArgName where);
+
+/// A pool as its label.
+template <>
+struct PyConv<manager::Pool> {
+  static manager::Pool from_py(PyObject* value, ArgName where) { return pool_argument(value, where); }
+  static Ref to_py(const manager::Pool& pool) { return to_python(pool.label()); }
+  static stub::Type stub_argument() { return stub::str(); }
+  static stub::Type stub_value() { return stub::str(); }
+};
+
 template <>
 struct PyConv<manager::BackendHint> : EnumConv<manager::BackendHint, backend_hint_type, "BackendHint"> {};
 template <>
@@ -23,8 +35,6 @@ struct PyConv<manager::HubLoadOptions>
 Ref model_status_to_py(const manager::EntryStatus& row);
 Ref adapter_status_to_py(const manager::AdapterRecord& record);
 
-/// The pool a label names, or ValueError "invalid pool label ...". Interpreter lock held.
-manager::Pool pool_argument(PyObject* label, ArgName where);
 
 /// Adds ModelStatus, AdapterStatus, BackendHint and HfLoadOptions.
 void add_manager_records(PyObject* module);
