@@ -5,23 +5,6 @@
 
 namespace ploven::manager {
 
-namespace {
-
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-}  // namespace
-
 std::string Pool::label() const {
   switch (kind) {
     case Kind::Cpu: return "cpu";
@@ -40,7 +23,7 @@ std::optional<Pool> parse_pool_label(std::string_view text) {
     return std::nullopt;
   }
   if (std::string_view(lowered).substr(0, colon) != "gpu") return std::nullopt;
-  const std::optional<std::uint64_t> index = parse_decimal(std::string_view(lowered).substr(colon + 1));
+  const std::optional<std::uint64_t> index = llm::parse_device_index(std::string_view(lowered).substr(colon + 1));
   if (!index) return std::nullopt;
   return Pool::gpu(*index);
 }
