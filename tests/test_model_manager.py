@@ -402,6 +402,7 @@ async def test_adapter_errors(adapter_dir, tmp_path):
     assert str(raised.value) == (
         "invalid input: mounting adapter 'x' on 'base' would exceed pool cpu budget (need 1200 more, used 900, budget 2000)"
     )
+    await manager.unload("base")
     with pytest.raises(RuntimeError, match=r"^LLM error: unsupported: Python LocalModel does not implement load_adapter$"):
         await manager.load_adapter("bare", str(adapter_dir), adapter_id="x")
     with pytest.raises(RuntimeError, match="load_adapter 'adapter_id' must be str"):
@@ -412,7 +413,7 @@ async def test_adapter_errors(adapter_dir, tmp_path):
         await manager.list_adapters("ghost")
     with pytest.raises(TypeError):
         manager.load_adapter("base", adapter_dir, adapter_id="x")  # a Path is not a str
-    assert await manager.list_adapters("base") == [] and await manager.used_bytes() == 900
+    assert await manager.list_adapters("base") == [] and await manager.used_bytes() == 0
 
 
 def test_enums_and_options():
