@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <utility>
+#include <variant>
 
 #include "llm/types/error.h"
 #include "manager/hub_probe.h"
@@ -17,6 +18,29 @@ using llm::PlovenError;
 constexpr std::uint64_t kMax = UINT64_MAX;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+
+/// The outcome of `task`: its value, or what it threw. Keeps the awaiting frame free of a try block
+/// around a co_await, whose temporaries g++ 12 mishandles.
+template <class T>
+using Outcome = std::variant<T, std::exception_ptr>;
+
+template <class T>
+rt::Task<Outcome<T>> attempt(rt::Task<T> task) {
+  try {
+    co_return co_await std::move(task);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+}
+
+rt::Task<std::exception_ptr> attempt(rt::Task<void> task) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
 
 PlovenError not_registered(const std::string& id) {
   return PlovenError::validation("model '" + id + "' is not registered");
@@ -204,12 +228,7 @@ rt::Task<void> ModelManager::unload_unlocked(std::string id, std::uint64_t gener
   };
   // Cancelled mid-way, the model may or may not have unloaded: it keeps counting, as loaded.
   Undo undo(shared_from_this(), back_to(State::Loaded));
-  std::exception_ptr failure;
-  try {
-    co_await local->unload();
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure = co_await attempt(local->unload());
   undo.disarm();
   co_await settle(back_to(failure ? State::Loaded : State::Unloaded));
   if (failure) std::rethrow_exception(failure);
@@ -331,12 +350,7 @@ rt::Task<void> ModelManager::load(std::string id) {
     };
   };
   Undo undo(shared_from_this(), finish(false));
-  std::exception_ptr failure;
-  try {
-    co_await local->load();
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure = co_await attempt(local->load());
   undo.disarm();
   co_await settle(finish(!failure));
   if (failure) std::rethrow_exception(failure);
@@ -431,24 +445,20 @@ rt::Task<std::string> ModelManager::load_adapter(std::string model_id, std::file
     return entry;
   };
   Undo undo(shared_from_this(), release);
-  std::exception_ptr failure;
-  llm::MountedAdapter mounted;
-  try {
-    mounted = co_await local->load_adapter(dir, adapter_id, scale);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  Outcome<llm::MountedAdapter> outcome = co_await attempt(local->load_adapter(dir, adapter_id, scale));
   undo.disarm();
+  const llm::MountedAdapter* mounted = std::get_if<llm::MountedAdapter>(&outcome);
   co_await settle([&](Registry& registry) {
     Entry* entry = release(registry);
-    if (entry == nullptr || failure) return;
-    entry->estimate = saturating_add(entry->estimate, mounted.memory_bytes);
-    entry->adapters[mounted.adapter_id] = AdapterRecord{mounted.adapter_id, dir, mounted.memory_bytes, scale};
+    if (entry == nullptr || mounted == nullptr) return;
+    entry->estimate = saturating_add(entry->estimate, mounted->memory_bytes);
+    entry->adapters[mounted->adapter_id] = AdapterRecord{mounted->adapter_id, dir, mounted->memory_bytes, scale};
     entry->last_used = registry.tick();
     registry.recharge(*entry);
   });
-  if (failure) std::rethrow_exception(failure);
-  co_return mounted.adapter_id;
+  if (mounted == nullptr) std::rethrow_exception(std::get<std::exception_ptr>(outcome));
+  std::string mounted_id = mounted->adapter_id;
+  co_return mounted_id;
 }
 
 rt::Task<void> ModelManager::unload_adapter(std::string model_id, std::string adapter_id) {

@@ -122,7 +122,8 @@ async def test_the_request_the_estimate_and_a_built_backend(hub, monkeypatch):
                                                                  device="cuda:0"))
     [row] = await manager.status()
     assert (row.memory_estimate_bytes, row.pool) == (7, "gpu:0")
-    assert dict(listing_requests(hub)[-1]["headers"])["Authorization"] == "Bearer hf_option"
+    headers = {key.lower(): value for key, value in listing_requests(hub)[-1]["headers"]}
+    assert headers["authorization"] == "Bearer hf_option"
 
 
 async def test_repo_ids_are_checked_before_any_request(hub):

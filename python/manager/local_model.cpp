@@ -81,16 +81,21 @@ bool is_no_answer(const PythonCallError& error) {
          PyErr_GivenExceptionMatches(value, PyExc_AttributeError);
 }
 
-/// Makes the call; a failure of the Python side (or of the bridge) becomes the answer's text.
+/// Makes the call; a failure of the Python side (or of the bridge) becomes the answer's text. (The value
+/// is declared, then stored: g++ 12 mishandles a co_await inside a braced initialiser.)
 template <class T>
 rt::Task<Answer<T>> ask(std::unique_ptr<MethodCall<T>> call) {
+  Answer<T> answer;
   try {
-    co_return Answer<T>{co_await call_python<T>(current_locals(), CallOn::Thread, std::move(call)), false};
+    T value = co_await call_python<T>(current_locals(), CallOn::Thread, std::move(call));
+    answer.outcome.template emplace<0>(std::move(value));
   } catch (const PythonCallError& error) {
-    co_return Answer<T>{std::string(error.what()), is_no_answer(error)};
+    answer.outcome.template emplace<1>(error.what());
+    answer.no_answer = is_no_answer(error);
   } catch (const std::exception& error) {
-    co_return Answer<T>{std::string(error.what()), false};
+    answer.outcome.template emplace<1>(error.what());
   }
+  co_return answer;
 }
 
 llm::PlovenError provider_error(std::string message) {
@@ -247,7 +252,7 @@ class PythonLocalModel final : public llm::LocalModel {
       *missing = !attribute || !PyCallable_Check(attribute.get());
       PyErr_Clear();
     }
-    if (*missing) co_return Answer<T>{std::string(), false};
+    if (*missing) co_return Answer<T>{};
     std::unique_ptr<MethodCall<T>> call;
     {
       GilGuard gil;
