@@ -79,7 +79,24 @@ std::string reason_phrase(std::uint16_t status) {
   return it == kPhrases.end() ? std::to_string(status) : std::to_string(status) + " " + it->second;
 }
 
-/// The repository's file listing. Errors name the repository, never the token.
+/// The hub's reply to the listing request, whatever its status. Errors name the repository, never the token.
+rt::Task<model_cache::hub::ListingReply> request_listing(const model_cache::hub::HubClient& client, std::string repo,
+                                                         std::string revision) {
+  std::string failure;
+  bool reading_body = false;
+  try {
+    model_cache::hub::RepoHandle handle{repo, revision};
+    co_return co_await client.listing(std::move(handle));
+  } catch (const model_cache::hub::HubBodyError& error) {
+    failure = error.what();
+    reading_body = true;
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  throw internal((reading_body ? "model-hub read body for '" : "model-hub request for '") + repo + "': " + failure);
+}
+
+/// The repository's file listing.
 rt::Task<std::vector<HubSibling>> fetch_listing(const model_cache::hub::HubConfig& config, const std::string& repo,
                                                 const std::string& revision) {
   std::optional<model_cache::hub::HubClient> client;
@@ -88,14 +105,7 @@ rt::Task<std::vector<HubSibling>> fetch_listing(const model_cache::hub::HubConfi
   } catch (const std::exception& error) {
     throw internal(std::string("model-hub build: ") + error.what());
   }
-  model_cache::hub::ListingReply reply;
-  try {
-    reply = co_await client->listing({repo, revision});
-  } catch (const model_cache::hub::HubBodyError& error) {
-    throw internal("model-hub read body for '" + repo + "': " + error.what());
-  } catch (const std::exception& error) {
-    throw internal("model-hub request for '" + repo + "': " + error.what());
-  }
+  const model_cache::hub::ListingReply reply = co_await request_listing(*client, repo, revision);
   if (reply.status < 200 || reply.status > 299) {
     std::string text = "model-hub returned " + reason_phrase(reply.status) + " for repo '" + repo + "': " + reply.body;
     if (reply.status >= 400 && reply.status <= 499) throw PlovenError::validation(std::move(text));
@@ -148,7 +158,8 @@ rt::Task<BackendHint> load_from_hub(std::shared_ptr<ModelManager> manager, std::
   if (auto own = site.builders.find(backend); own != site.builders.end()) builder = own->second;
   if (!builder) builder = builder_of(backend);
   if (!builder) throw backend_not_built(backend);
-  BuiltModel built = co_await (*builder)(BackendRequest{repo, options, token, config.endpoint});
+  BackendRequest request{repo, options, token, config.endpoint};
+  BuiltModel built = co_await (*builder)(std::move(request));
   if (built.chat) {
     co_await manager->register_provider(std::move(id), std::move(built.chat), std::move(built.local), estimate);
   } else {

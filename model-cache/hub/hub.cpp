@@ -596,6 +596,42 @@ rt::Task<fs::path> HubClient::download(RepoHandle repo, std::string filename, Pr
 /// A listing of a few hundred thousand files fits; a reply beyond it is refused, not held.
 constexpr std::size_t kMaxListingBytes = 64 * 1024 * 1024;
 
+namespace {
+
+/// The head of the reply to one GET; HubError naming the URL (never a header) when it cannot be made.
+rt::Task<FetchResponse> fetch_head(std::shared_ptr<Transport> transport, std::string url, Headers headers) {
+  std::string failure;
+  try {
+    FetchRequest request{url, std::move(headers)};
+    co_return co_await transport->fetch(std::move(request));
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  throw HubError("request to " + without_query(url) + " failed: " + failure);
+}
+
+/// The whole body, at most kMaxListingBytes; HubBodyError when it cannot be read.
+rt::Task<std::string> read_body(BodyReader* reader, std::string url) {
+  std::string body;
+  std::string failure;
+  try {
+    while (reader != nullptr) {
+      std::optional<std::string> piece = co_await reader->next();
+      if (!piece) break;
+      body += *piece;
+      if (body.size() > kMaxListingBytes) {
+        throw HubError("the reply is larger than " + std::to_string(kMaxListingBytes) + " bytes");
+      }
+    }
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!failure.empty()) throw HubBodyError("reading the reply from " + without_query(url) + " failed: " + failure);
+  co_return body;
+}
+
+}  // namespace
+
 rt::Task<ListingReply> HubClient::listing(RepoHandle repo) const {
   std::string revision;
   for (const char c : encode_path(repo.revision)) {
@@ -609,27 +645,12 @@ rt::Task<ListingReply> HubClient::listing(RepoHandle repo) const {
   Headers headers;
   // The request goes to the configured endpoint itself, so the token never leaves its origin.
   if (config_.token) headers.emplace_back("authorization", "Bearer " + *config_.token);
-  FetchResponse response;
-  std::string failure;
-  try {
-    response = co_await config_.transport->fetch(FetchRequest{url, std::move(headers)});
-  } catch (const std::exception& error) {
-    failure = error.what();
-  }
-  if (!failure.empty()) throw HubError("request to " + without_query(url) + " failed: " + failure);
-  std::string body;
-  try {
-    while (response.body) {
-      std::optional<std::string> piece = co_await response.body->next();
-      if (!piece) break;
-      body += *piece;
-      if (body.size() > kMaxListingBytes) throw HubError("the reply is larger than " + std::to_string(kMaxListingBytes) + " bytes");
-    }
-  } catch (const std::exception& error) {
-    failure = error.what();
-  }
-  if (!failure.empty()) throw HubBodyError("reading the reply from " + without_query(url) + " failed: " + failure);
-  co_return ListingReply{response.status, codec::utf8_lossy(body)};
+  FetchResponse response = co_await fetch_head(config_.transport, url, std::move(headers));
+  std::string body = co_await read_body(response.body.get(), url);
+  ListingReply reply;
+  reply.status = response.status;
+  reply.body = codec::utf8_lossy(body);
+  co_return reply;
 }
 
 }  // namespace ploven::model_cache::hub
