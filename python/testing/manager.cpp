@@ -1,10 +1,13 @@
 // The model manager's hooks: a ModelManager whose hub loader reaches a local mock hub, and whose
 // backends named in `built` are stand-ins that count as built for this manager alone.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "manager/hub_loader.h"
 #include "python/bind/args.h"
+#include "python/bind/asyncio.h"
 #include "python/bind/class.h"
 #include "python/manager/manager.h"
 #include "python/manager/training.h"
@@ -104,6 +107,30 @@ Ref training_results(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return checked(PyTuple_Pack(2, adapter.get(), full.get()));
 }
 
+/// `rounds` passes of `ensure_loaded` over `ids` inside one engine task: the registry's own time per call,
+/// without the bridge every awaitable pays.
+rt::Task<double> time_uses(std::shared_ptr<manager::ModelManager> engine, std::vector<std::string> ids,
+                           std::uint64_t rounds) {
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint64_t round = 0; round < rounds; ++round) {
+    for (const std::string& id : ids) co_await engine->load(id);
+  }
+  const std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - start;
+  co_return elapsed.count() / static_cast<double>(std::max<std::size_t>(1, rounds * ids.size()));
+}
+
+// manager_use_cost(manager, ids, rounds): microseconds per `ensure_loaded` of the manager's registry alone.
+constexpr Param kCostParams[] = {{"manager"}, {"ids"}, {"rounds"}};
+constexpr Signature kCostSignature("manager_use_cost", kCostParams);
+
+Ref manager_use_cost(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto b = bind<3>(kCostSignature, args, nargs, kwnames);
+  auto& value = expect_instance<ManagerValue>(b[0], model_manager_type.get(), {"manager_use_cost", "manager"});
+  std::vector<std::string> ids = extract_string_list(b[1], {"manager_use_cost", "ids"});
+  const std::uint64_t rounds = extract_u64(b[2], {"manager_use_cost", "rounds"});
+  return to_python(py::block_on(time_uses(value.value->engine, std::move(ids), rounds)));
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> manager_testing_functions() {
@@ -116,7 +143,10 @@ std::vector<PyMethodDef> manager_testing_functions() {
                                  "A TrainingEvent as the progress bridge builds one."),
           method<training_results>("training_results",
                                    "training_results(directory, final_loss, steps)\n--\n\n"
-                                   "A TrainedAdapter and a FullFineTuneResult of these values.")};
+                                   "A TrainedAdapter and a FullFineTuneResult of these values."),
+          method<manager_use_cost>("manager_use_cost",
+                                   "manager_use_cost(manager, ids, rounds)\n--\n\n"
+                                   "Microseconds per ensure_loaded of the manager's registry alone.")};
 }
 
 }  // namespace ploven::py
