@@ -438,3 +438,46 @@ def test_enums_and_options():
     with pytest.raises(AttributeError):
         HfLoadOptions(revision="main").revision
     assert "secret" not in repr(HfLoadOptions(hf_token="secret"))
+
+
+class Views(ploven.LocalModel):
+    def load(self):
+        pass
+
+    def unload(self):
+        pass
+
+
+class Answers(Views):
+    answers = (False, None, [])
+
+    def is_loaded(self):
+        return self.answers[0]
+
+    def memory_bytes(self):
+        return self.answers[1]
+
+    async def list_adapters(self):
+        return self.answers[2]
+
+
+def answering(loaded, memory, adapters):
+    model = Answers()
+    model.answers = (loaded, memory, adapters)
+    return model
+
+
+@pytest.mark.parametrize(
+    "model, expected",
+    [
+        (Views(), (False, 7, [])),  # the base class's defaults are not asked
+        (answering(True, None, [{"adapter_id": "a"}]), (True, None, [("a", 1.0, "", 0)])),
+        (answering(1, -5, 5), (False, 7, [])),
+        (answering(False, 3.5, iter([{"adapter_id": "a", "source_dir": "/d", "memory_bytes": 9, "scale": 2},
+                                   {"scale": 2},
+                                   {"adapter_id": "b", "scale": "x", "source_dir": None, "memory_bytes": -1}])),
+         (False, 7, [("a", 2.0, "/d", 9), ("b", 1.0, "", 0)])),
+    ],
+)
+async def test_the_wrappers_own_views(model, expected):
+    assert await ploven._testing.local_model_views(model, 7) == expected

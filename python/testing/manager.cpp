@@ -9,6 +9,7 @@
 #include "python/bind/args.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/class.h"
+#include "python/manager/local_model.h"
 #include "python/manager/manager.h"
 #include "python/manager/training.h"
 #include "python/testing/hooks.h"
@@ -131,6 +132,41 @@ Ref manager_use_cost(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return to_python(py::block_on(time_uses(value.value->engine, std::move(ids), rounds)));
 }
 
+struct Views {
+  bool loaded = false;
+  std::optional<std::uint64_t> memory;
+  std::vector<llm::AdapterInfo> adapters;
+};
+
+rt::Task<Views> read_views(llm::LocalModelPtr model) {
+  Views views;
+  views.loaded = co_await model->is_loaded();
+  views.memory = co_await model->memory_bytes();
+  views.adapters = co_await model->list_adapters();
+  co_return views;
+}
+
+// local_model_views(model, memory_estimate): an awaitable of what the manager's wrapper of `model` answers
+// for is_loaded, memory_bytes and list_adapters: (bool, int or None, [(id, scale, source_dir, bytes)]).
+constexpr Param kViewParams[] = {{"model"}, {"memory_estimate"}};
+constexpr Signature kViewSignature("local_model_views", kViewParams);
+
+Ref local_model_views(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto b = bind<2>(kViewSignature, args, nargs, kwnames);
+  llm::LocalModelPtr model =
+      wrap_python_local_model(b[0], extract_u64(b[1], {"local_model_views", "memory_estimate"}));
+  return into_future(read_views(std::move(model)), [](Views views) {
+    Ref adapters = checked(PyList_New(0));
+    for (const llm::AdapterInfo& info : views.adapters) {
+      Ref item = checked(Py_BuildValue("(sdsK)", info.adapter_id.c_str(), static_cast<double>(info.scale),
+                                       info.source_dir.c_str(), static_cast<unsigned long long>(info.memory_bytes)));
+      if (PyList_Append(adapters.get(), item.get()) < 0) throw_python_error();
+    }
+    Ref memory = views.memory ? to_python(*views.memory) : none();
+    return checked(PyTuple_Pack(3, to_python_bool(views.loaded).get(), memory.get(), adapters.get()));
+  });
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> manager_testing_functions() {
@@ -146,7 +182,10 @@ std::vector<PyMethodDef> manager_testing_functions() {
                                    "A TrainedAdapter and a FullFineTuneResult of these values."),
           method<manager_use_cost>("manager_use_cost",
                                    "manager_use_cost(manager, ids, rounds)\n--\n\n"
-                                   "Microseconds per ensure_loaded of the manager's registry alone.")};
+                                   "Microseconds per ensure_loaded of the manager's registry alone."),
+          method<local_model_views>("local_model_views",
+                                    "local_model_views(model, memory_estimate)\n--\n\n"
+                                    "What the manager's wrapper of `model` answers for its own views.")};
 }
 
 }  // namespace ploven::py
