@@ -598,18 +598,6 @@ constexpr std::size_t kMaxListingBytes = 64 * 1024 * 1024;
 
 namespace {
 
-/// The head of the reply to one GET; HubError naming the URL (never a header) when it cannot be made.
-rt::Task<FetchResponse> fetch_head(std::shared_ptr<Transport> transport, std::string url, Headers headers) {
-  std::string failure;
-  try {
-    FetchRequest request{url, std::move(headers)};
-    co_return co_await transport->fetch(std::move(request));
-  } catch (const std::exception& error) {
-    failure = error.what();
-  }
-  throw HubError("request to " + without_query(url) + " failed: " + failure);
-}
-
 /// The whole body, at most kMaxListingBytes; HubBodyError when it cannot be read.
 rt::Task<std::string> read_body(BodyReader* reader, std::string url) {
   std::string body;
@@ -642,10 +630,11 @@ rt::Task<ListingReply> HubClient::listing(RepoHandle repo) const {
     }
   }
   const std::string url = config_.endpoint + "/api/models/" + encode_path(repo.repo_id) + "/revision/" + revision;
-  Headers headers;
-  // The request goes to the configured endpoint itself, so the token never leaves its origin.
-  if (config_.token) headers.emplace_back("authorization", "Bearer " + *config_.token);
-  FetchResponse response = co_await fetch_head(config_.transport, url, std::move(headers));
+  Session session;
+  session.transport = config_.transport;
+  session.endpoint_origin = origin_of(config_.endpoint);
+  session.token = config_.token;
+  FetchResponse response = co_await session.send(url, {});
   std::string body = co_await read_body(response.body.get(), url);
   ListingReply reply;
   reply.status = response.status;
