@@ -30,6 +30,8 @@
 #include "python/providers/options.h"
 #include "python/telemetry/history.h"
 #include "python/telemetry/langfuse.h"
+#include "python/manager/manager.h"
+#include "python/manager/training.h"
 #include "python/memory/memory.h"
 #include "python/telemetry/otlp.h"
 #include "python/telemetry/prometheus.h"
@@ -224,6 +226,8 @@ void add_registration_table(PyObject* module) {
   // 45. CapabilityKind, ProviderMetadata, BaseProvider
   add_provider_metadata_entries(module);
   // 46. model manager and training configuration
+  add_model_manager_classes(module);
+  add_training_classes(module);
   // 47. ModelCache, ProgressCallback, CacheError
   add_model_cache_entries(module);
   // 48. memory classes and functions, MemoryError

@@ -63,6 +63,14 @@ KEY_LINES = {
         "streamed in 7 chunks: Sencha|, |gyokuro| and |matcha|.| (finish reason: stop)",
         "a wrong key: authentication failed",
     ],
+    "model_manager.py": [
+        "loading sencha",
+        "loading gyokuro",
+        "unloading gyokuro",
+        "loading matcha",
+        "loaded: matcha, sencha",
+        "used: 6 GiB of 8 GiB",
+    ],
     "telemetry.py": [
         "progress: step 1 (ask) done",
         "progress: step 2 (reply) done",

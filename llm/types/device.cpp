@@ -42,7 +42,14 @@ std::string_view trim_unicode(std::string_view s) {
   return s;
 }
 
-std::optional<std::uint64_t> parse_index(std::string_view text) {
+PlovenError unknown_device(std::string_view trimmed) {
+  return PlovenError::validation("unknown device \"" + std::string(trimmed) +
+                                 "\": expected cpu, cuda, metal, vulkan, or rocm");
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_device_index(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
@@ -55,12 +62,6 @@ std::optional<std::uint64_t> parse_index(std::string_view text) {
   return value;
 }
 
-PlovenError unknown_device(std::string_view trimmed) {
-  return PlovenError::validation("unknown device \"" + std::string(trimmed) +
-                                 "\": expected cpu, cuda, metal, vulkan, or rocm");
-}
-
-}  // namespace
 
 Device Device::parse(std::string_view text) {
   const std::string_view trimmed = trim_unicode(text);
@@ -77,7 +78,7 @@ Device Device::parse(std::string_view text) {
   const std::string lower = codec::ascii_lower(trimmed);
   const std::size_t colon = lower.find(':');
   if (colon != std::string::npos) {
-    const std::optional<std::uint64_t> index = parse_index(std::string_view(lower).substr(colon + 1));
+    const std::optional<std::uint64_t> index = parse_device_index(std::string_view(lower).substr(colon + 1));
     if (!index) {
       throw PlovenError::validation("invalid device index in \"" + std::string(trimmed) +
                                     "\": expected a non-negative integer");

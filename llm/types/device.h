@@ -4,6 +4,7 @@
 // "cuda:0", "metal", "vulkan:1", "rocm:0", "remote:<url>").
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,8 @@ struct Device {
   std::string to_string() const;
   friend bool operator==(const Device&, const Device&) = default;
 };
+
+/// A device index: decimal digits with an optional leading "+", within 64 bits; nullopt otherwise.
+std::optional<std::uint64_t> parse_device_index(std::string_view text);
 
 }  // namespace ploven::llm

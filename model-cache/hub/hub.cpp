@@ -14,6 +14,7 @@
 #include "model-cache/dirs.h"
 #include "model-cache/hub/files.h"
 #include "model-cache/hub/url.h"
+#include "platform/codec/text.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -590,6 +591,55 @@ rt::Task<fs::path> HubClient::download(RepoHandle repo, std::string filename, Pr
   };
   co_await file_step("could not record the download in the hub cache", std::move(record));
   co_return pointer;
+}
+
+/// A listing of a few hundred thousand files fits; a reply beyond it is refused, not held.
+constexpr std::size_t kMaxListingBytes = 64 * 1024 * 1024;
+
+namespace {
+
+/// The whole body, at most kMaxListingBytes; HubBodyError when it cannot be read.
+rt::Task<std::string> read_body(BodyReader* reader, std::string url) {
+  std::string body;
+  std::string failure;
+  try {
+    while (reader != nullptr) {
+      std::optional<std::string> piece = co_await reader->next();
+      if (!piece) break;
+      body += *piece;
+      if (body.size() > kMaxListingBytes) {
+        throw HubError("the reply is larger than " + std::to_string(kMaxListingBytes) + " bytes");
+      }
+    }
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!failure.empty()) throw HubBodyError("reading the reply from " + without_query(url) + " failed: " + failure);
+  co_return body;
+}
+
+}  // namespace
+
+rt::Task<ListingReply> HubClient::listing(RepoHandle repo) const {
+  std::string revision;
+  for (const char c : encode_path(repo.revision)) {
+    if (c == '/') {
+      revision += "%2F";
+    } else {
+      revision += c;
+    }
+  }
+  const std::string url = config_.endpoint + "/api/models/" + encode_path(repo.repo_id) + "/revision/" + revision;
+  Session session;
+  session.transport = config_.transport;
+  session.endpoint_origin = origin_of(config_.endpoint);
+  session.token = config_.token;
+  FetchResponse response = co_await session.send(url, {});
+  std::string body = co_await read_body(response.body.get(), url);
+  ListingReply reply;
+  reply.status = response.status;
+  reply.body = codec::utf8_lossy(body);
+  co_return reply;
 }
 
 }  // namespace ploven::model_cache::hub

@@ -38,6 +38,18 @@ class HubError : public Error {
   using Error::Error;
 };
 
+/// A body that could not be read after the reply's head had arrived; `what()` names the failure.
+class HubBodyError : public HubError {
+ public:
+  using HubError::HubError;
+};
+
+/// The hub's reply to a repository listing: its status and its whole body as text. A plain value.
+struct ListingReply {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
 /// The public hub.
 inline constexpr const char* kDefaultEndpoint = "https://huggingface.co";
 
@@ -74,6 +86,12 @@ class HubClient {
   /// Downloads `filename` of `repo` into the client's cache (unless it is there already) and returns the
   /// path of its per-revision entry, a relative symbolic link to the stored content. Throws HubError.
   rt::Task<std::filesystem::path> download(RepoHandle repo, std::string filename, Progress& progress) const;
+
+  /// The listing of `repo` (GET /api/models/{repo_id}/revision/{revision}, "/" in the revision encoded
+  /// as %2F), with the token when one is set; redirects are not followed. Any status is an answer. Throws
+  /// HubError when the request fails, HubBodyError when its body does; the body is decoded as UTF-8
+  /// with invalid sequences replaced.
+  rt::Task<ListingReply> listing(RepoHandle repo) const;
 
   /// The folder of `repo_id` in the client's cache ("models--owner--name").
   std::filesystem::path repo_folder(const std::string& repo_id) const;

@@ -438,7 +438,7 @@ const ClassSpec& model_spec() {
 
 TypeSlot model_type(&model_spec);
 
-Ref model_into_py(llm::CompletionModelPtr inner, std::shared_ptr<void> local_model) {
+Ref model_into_py(llm::CompletionModelPtr inner, llm::LocalModelPtr local_model) {
   auto value = std::make_shared<ModelValue>();
   value->inner = std::move(inner);
   value->local_model = std::move(local_model);

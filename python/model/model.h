@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "llm/types/local_model.h"
 #include "llm/types/model.h"
 #include "python/bind/class.h"
 #include "python/error.h"
@@ -33,13 +34,13 @@ struct ModelValue {
   std::optional<SubclassModelConfig> config;
   llm::CompletionModelPtr inner;
   /// The in-process model behind the instance (load and unload); kept through decorators.
-  std::shared_ptr<void> local_model;
+  llm::LocalModelPtr local_model;
 };
 
 extern TypeSlot model_type;
 
 /// A new `Model` (exactly of that class) over `inner`, without a subclass configuration.
-Ref model_into_py(llm::CompletionModelPtr inner, std::shared_ptr<void> local_model = nullptr);
+Ref model_into_py(llm::CompletionModelPtr inner, llm::LocalModelPtr local_model = nullptr);
 
 /// The engine completion model behind a `Model` object: its inner model, or a new adapter over the
 /// Python object in subclass mode. Never fails.

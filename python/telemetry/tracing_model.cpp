@@ -80,7 +80,7 @@ Ref wrap_with_tracing(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     capture = expect_instance<TracingSettings>(bound[3], tracing_config_type.get(), {nullptr, "config"})
                   .value->capture_messages;  // the config wins over the flag
   }
-  std::shared_ptr<void> local_model = model.local_model;
+  llm::LocalModelPtr local_model = model.local_model;
   auto traced = std::make_shared<llm::TracingCompletionModel>(model_as_completion_model(bound[0]), std::move(provider),
                                                               capture);
   return model_into_py(std::move(traced), std::move(local_model));

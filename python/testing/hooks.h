@@ -32,6 +32,8 @@ std::vector<PyMethodDef> workflow_testing_functions();
 std::vector<PyMethodDef> telemetry_testing_functions();
 /// The model cache's hooks (model_cache.cpp); definitions live for the process.
 std::vector<PyMethodDef> model_cache_testing_functions();
+/// The model manager's hooks (manager.cpp); definitions live for the process.
+std::vector<PyMethodDef> manager_testing_functions();
 /// The HTTP transport's hooks (http.cpp); definitions live for the process.
 std::vector<PyMethodDef> http_testing_functions();
 

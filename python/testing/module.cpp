@@ -234,6 +234,7 @@ void add_testing_hooks_if_enabled(PyObject* module) {
   static std::vector<PyMethodDef> telemetry_functions = telemetry_testing_functions();
   static std::vector<PyMethodDef> model_cache_functions = model_cache_testing_functions();
   static std::vector<PyMethodDef> http_functions = http_testing_functions();
+  static std::vector<PyMethodDef> manager_functions = manager_testing_functions();
   static std::vector<PyMethodDef> content_functions = content_testing_functions();
   static std::vector<PyMethodDef> compute_functions = compute_testing_functions();
   static std::vector<PyMethodDef> completion_stream_functions = completion_stream_testing_functions();
@@ -258,6 +259,7 @@ void add_testing_hooks_if_enabled(PyObject* module) {
   add_functions(telemetry_functions.data(), telemetry_functions.data() + telemetry_functions.size());
   add_functions(model_cache_functions.data(), model_cache_functions.data() + model_cache_functions.size());
   add_functions(http_functions.data(), http_functions.data() + http_functions.size());
+  add_functions(manager_functions.data(), manager_functions.data() + manager_functions.size());
   add_functions(completion_stream_functions.data(),
                 completion_stream_functions.data() + completion_stream_functions.size());
   add_functions(fal_functions.data(), fal_functions.data() + fal_functions.size());

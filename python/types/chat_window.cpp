@@ -101,14 +101,31 @@ const ClassSpec& window_spec() {
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<window_repr>)});
     s.slots.push_back({Py_sq_length, reinterpret_cast<void*>(&window_len)});
     s.methods = {
-        method<window_add>("add", "add($self, message)\n--\n\nAppend a message to the window."),
-        noargs_method<window_messages>("messages", "messages($self)\n--\n\nGet the current messages in the window."),
+        method<window_add>("add",
+                           "add($self, message)\n--\n\n"
+                           "Append a message to the window.\n\n"
+                           "If the token count exceeds the budget after adding the message,\n"
+                           "the oldest non-system messages are evicted until within budget.\n"
+                           "System messages are never evicted.\n\n"
+                           "Args:\n"
+                           "    message: A ChatMessage to add."),
+        noargs_method<window_messages>("messages",
+                                       "messages($self)\n--\n\n"
+                                       "Get the current messages in the window.\n\n"
+                                       "Returns:\n"
+                                       "    A list of ChatMessage objects."),
         noargs_method<window_clear>("clear", "clear($self)\n--\n\nRemove all messages from the window."),
-        noargs_method<window_token_count>(
-            "token_count", "token_count($self)\n--\n\nEstimate the total token count of all messages in the window."),
+        noargs_method<window_token_count>("token_count",
+                                          "token_count($self)\n--\n\n"
+                                          "Estimate the total token count of all messages in the window.\n\n"
+                                          "Returns:\n"
+                                          "    The estimated number of tokens."),
         noargs_method<window_remaining_tokens>(
             "remaining_tokens",
-            "remaining_tokens($self)\n--\n\nReturn the number of tokens remaining before the budget is reached."),
+            "remaining_tokens($self)\n--\n\n"
+            "Return the number of tokens remaining before the budget is reached.\n\n"
+            "Returns:\n"
+            "    The number of tokens remaining (0 if already at or over budget)."),
     };
     using namespace stub;
     s.stub = {constructor({{"max_tokens", integer()}}),

@@ -9,11 +9,15 @@ ports and prints one JSON line once both accept connections:
 - `hub` answers `GET /<repo>/resolve/<revision>/<path>` as the hub does for a stored file: a 302 to the
   file host with the headers x-linked-etag (the sha256 of the content, quoted), x-linked-size and
   x-repo-commit, and 404 for a file it does not have.
+- `hub` also answers `GET /api/models/<repo>/revision/<revision>` with the repository's listing, built from
+  the served files: {"id", "sha", "siblings": [{"rfilename", "size"}, ...]} in path order, and 404 for a
+  repository it does not have. A reply scripted for the repository with `POST /_mock/listing` wins.
 - `files` (another origin, so that a redirect there is a redirect to another host) serves
   `GET /blobs/<etag>` with byte ranges.
 
 Control requests (on either port, never logged):
 - `GET /_mock/log`: the requests received, in order: {"port": "hub" | "files", "path", "headers"}.
+- `POST /_mock/listing` {"repo": r, "status": s, "body": text}: the listing of r answers that, from now on.
 - `POST /_mock/faults` {"drop_after": n, "times": k}: the next k blob replies close the connection after
   n bytes of body; {"status": s, "times": k}: the next k blob requests answer status s.
 
@@ -25,6 +29,7 @@ import hashlib
 import json
 import os
 import sys
+import urllib.parse
 
 from aiohttp import web
 
@@ -41,6 +46,7 @@ class Hub:
         self.fail_times = 0
         self.files_port = None
         self.etags = {}  # etag -> path
+        self.listings = {}  # repo -> scripted {"status", "body"}
 
     def record(self, port, request):
         self.log.append({"port": port, "path": request.path_qs, "headers": list(request.headers.items())})
@@ -81,6 +87,32 @@ class Hub:
                 "x-repo-commit": COMMIT,
             },
         )
+
+    async def listing(self, request):
+        self.log.append({"port": "hub", "path": request.raw_path, "headers": list(request.headers.items())})
+        raw = request.raw_path[len("/api/models/"):]
+        if "/revision/" not in raw:
+            return web.Response(status=404, text="Not Found")
+        repo = urllib.parse.unquote(raw.rsplit("/revision/", 1)[0])
+        scripted = self.listings.get(repo)
+        if scripted is not None:
+            return web.Response(status=scripted.get("status", 200), text=scripted.get("body", ""),
+                                content_type="application/json")
+        folder = os.path.normpath(os.path.join(self.root, repo))
+        if not folder.startswith(self.root + os.sep) or not os.path.isdir(folder):
+            return web.json_response({"error": "Repository not found"}, status=404)
+        siblings = []
+        for base, _dirs, names in os.walk(folder):
+            for name in names:
+                path = os.path.join(base, name)
+                siblings.append({"rfilename": os.path.relpath(path, folder), "size": os.path.getsize(path)})
+        siblings.sort(key=lambda sibling: sibling["rfilename"])
+        return web.json_response({"id": repo, "sha": COMMIT, "siblings": siblings})
+
+    async def script_listing(self, request):
+        spec = await request.json()
+        self.listings[spec["repo"]] = spec
+        return web.json_response({})
 
     async def blob(self, request):
         self.record("files", request)
@@ -132,11 +164,13 @@ async def main(root):
     runners = []
     ports = {}
     for name, routes in (
-        ("hub", [web.get("/{rest:.+}", hub.resolve)]),
+        ("hub", [web.get("/api/models/{rest:.+}", hub.listing), web.get("/{rest:.+}", hub.resolve)]),
         ("files", [web.get("/blobs/{etag}", hub.blob)]),
     ):
         app = web.Application()
-        app.add_routes([web.get("/_mock/log", hub.get_log), web.post("/_mock/faults", hub.faults)] + routes)
+        controls = [web.get("/_mock/log", hub.get_log), web.post("/_mock/faults", hub.faults),
+                    web.post("/_mock/listing", hub.script_listing)]
+        app.add_routes(controls + routes)
         runner = web.AppRunner(app, access_log=None)
         await runner.setup()
         site = web.TCPSite(runner, "127.0.0.1", 0)

@@ -1,0 +1,126 @@
+// The registry under concurrency: loads reserve their footprint so that the budget is never overshot,
+// re-registering a loaded id unloads the old model, and a cancelled load gives its reservation back.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "llm/types/error.h"
+#include "manager/registry.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/sync.h"
+
+namespace ploven::manager {
+namespace {
+
+/// Counts how many models of a group are loaded at once, and the most ever seen.
+struct LoadedCount {
+  std::atomic<int> now{0};
+  std::atomic<int> most{0};
+};
+
+/// A model whose load waits for `open()` when gated.
+class GatedModel final : public llm::LocalModel {
+ public:
+  GatedModel(LoadedCount& count, bool gated) : count_(count), gated_(gated) {}
+  rt::Task<void> load() override {
+    started.store(true);
+    if (gated_) co_await gate_.notified();
+    const int now = ++count_.now;
+    int most = count_.most.load();
+    while (now > most && !count_.most.compare_exchange_weak(most, now)) {
+    }
+  }
+  rt::Task<void> unload() override {
+    --count_.now;
+    ++unloads;
+    co_return;
+  }
+  rt::Task<bool> is_loaded() override { co_return false; }
+  llm::Device device() const override { return {}; }
+  rt::Task<std::optional<std::uint64_t>> memory_bytes() override { co_return std::nullopt; }
+  rt::Task<llm::MountedAdapter> load_adapter(std::filesystem::path, std::string id, float) override {
+    co_return llm::MountedAdapter{std::move(id), 0};
+  }
+  rt::Task<void> unload_adapter(std::string) override { co_return; }
+  rt::Task<std::vector<llm::AdapterInfo>> list_adapters() override { co_return std::vector<llm::AdapterInfo>{}; }
+
+  void open() { gate_.notify_one(); }
+  std::atomic<bool> started{false};
+  std::atomic<int> unloads{0};
+
+ private:
+  LoadedCount& count_;
+  bool gated_;
+  rt::Notify gate_;
+};
+
+void wait_until(const std::atomic<bool>& flag) {
+  while (!flag.load()) std::this_thread::yield();
+}
+
+template <class T>
+T run(rt::Task<T> task) {
+  return rt::Runtime::shared().block_on(std::move(task));
+}
+
+TEST(Registry, ConcurrentLoadsNeverOvershootTheBudget) {
+  auto manager = std::make_shared<ModelManager>(Budgets{{Pool::cpu(), 10}});
+  LoadedCount count;
+  std::vector<std::shared_ptr<GatedModel>> models;
+  for (int i = 0; i < 4; ++i) {
+    models.push_back(std::make_shared<GatedModel>(count, true));
+    run(manager->register_local("m" + std::to_string(i), models.back(), 4));
+  }
+  std::vector<rt::JoinHandle<void>> loads;
+  for (int i = 0; i < 4; ++i) loads.push_back(rt::Runtime::shared().spawn(manager->load("m" + std::to_string(i))));
+  // Two loads hold the budget; the others wait for them rather than fail or overshoot.
+  int started = 0;
+  while (started < 2) {
+    started = 0;
+    for (const auto& model : models) started += model->started.load() ? 1 : 0;
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(run(manager->used_bytes(Pool::cpu())), 8u);
+  for (const auto& model : models) model->open();
+  for (auto& load : loads) run([](rt::JoinHandle<void> h) -> rt::Task<void> { co_await h; }(std::move(load)));
+  EXPECT_LE(count.most.load(), 2);
+  EXPECT_EQ(count.now.load(), 2);
+  EXPECT_EQ(run(manager->used_bytes(Pool::cpu())), 8u);
+}
+
+TEST(Registry, RegisteringALoadedIdUnloadsTheOldModelFirst) {
+  auto manager = std::make_shared<ModelManager>(Budgets{{Pool::cpu(), 10}});
+  LoadedCount count;
+  auto old_model = std::make_shared<GatedModel>(count, false);
+  run(manager->register_local("m", old_model, 6));
+  run(manager->load("m"));
+  EXPECT_EQ(run(manager->used_bytes(Pool::cpu())), 6u);
+  run(manager->register_local("m", std::make_shared<GatedModel>(count, false), 3));
+  EXPECT_EQ(old_model->unloads.load(), 1);
+  EXPECT_EQ(count.now.load(), 0);
+  EXPECT_EQ(run(manager->used_bytes(Pool::cpu())), 0u);
+  EXPECT_FALSE(run(manager->is_loaded("m")));
+}
+
+TEST(Registry, ACancelledLoadGivesItsReservationBack) {
+  auto manager = std::make_shared<ModelManager>(Budgets{{Pool::cpu(), 10}});
+  LoadedCount count;
+  auto model = std::make_shared<GatedModel>(count, true);
+  run(manager->register_local("m", model, 7));
+  rt::JoinHandle<void> load = rt::Runtime::shared().spawn(manager->load("m"));
+  wait_until(model->started);
+  EXPECT_EQ(run(manager->used_bytes(Pool::cpu())), 7u);
+  load.abort();
+  while (run(manager->used_bytes(Pool::cpu())) != 0) std::this_thread::yield();
+  EXPECT_FALSE(run(manager->is_loaded("m")));
+  auto other = std::make_shared<GatedModel>(count, false);
+  run(manager->register_local("n", other, 10));
+  run(manager->load("n"));  // the whole budget is free again
+  EXPECT_TRUE(run(manager->is_loaded("n")));
+}
+
+}  // namespace
+}  // namespace ploven::manager
