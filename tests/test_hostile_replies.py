@@ -32,12 +32,15 @@ BODY_CHILD = """
     import ploven
     from ploven import ChatMessage, OpenAiProvider, ProviderOptions
 
-    provider = OpenAiProvider(options=ProviderOptions(api_key="k-body", base_url=sys.argv[1]))
-    try:
-        asyncio.run(provider.complete([ChatMessage.user("hi")]))
-        print("no error")
-    except ploven.PlovenError as error:
-        print("failed:", error)
+    async def main():
+        provider = OpenAiProvider(options=ProviderOptions(api_key="k-body", base_url=sys.argv[1]))
+        try:
+            await provider.complete([ChatMessage.user("hi")])
+            print("no error")
+        except ploven.PlovenError as error:
+            print("failed:", error)
+
+    asyncio.run(main())
     print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
 """
 
@@ -87,7 +90,7 @@ PROVIDER_CHILD = """
         "gemini": lambda: GeminiProvider(options=ProviderOptions(api_key=key, base_url=base + "/v1beta", model="m")),
         "fal": lambda: FalProvider(options=FalOptions(api_key=key, base_url=base + "/fal-queue",
                                                      endpoint=FalLlmEndpointKind.AnyLlm)),
-        "retry": lambda: RetryModel(OpenAiProvider(options=ProviderOptions(api_key=key, base_url=base + "/v1")), quick),
+        "retry": lambda: Model.openai(options=ProviderOptions(api_key=key, base_url=base + "/v1")).with_retry(quick),
     }[sys.argv[3]]()
 
     async def main():
@@ -95,7 +98,7 @@ PROVIDER_CHILD = """
             try:
                 await made.complete([ChatMessage.user("hi")])
                 print("no error")
-            except ploven.PlovenError as error:
+            except Exception as error:  # the Model wrapper's RuntimeError too
                 print("failed:", type(error).__name__, str(error), repr(error.args),
                       *(repr(getattr(error, name, None)) for name in ("raw_body", "detail", "request_id")))
 
