@@ -10,6 +10,7 @@
 
 #include <asio/post.hpp>
 #include <openssl/crypto.h>
+#include <charconv>
 #include <future>
 #include <mutex>
 
@@ -92,6 +93,8 @@ bool Transfer::configure(const TransferSettings& settings) {
   body_.clear();
   head_complete_ = false;
   next_hop_.reset();
+  refusal_.reset();
+  body_limit_ = request_.max_body_bytes.value_or(settings.max_body_bytes);
 
   bool ok = true;
   auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
@@ -152,31 +155,32 @@ bool Transfer::configure(const TransferSettings& settings) {
 
 size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) noexcept {
   try {
-    static_cast<Transfer*>(self)->header_line(std::string_view(data, size * count));
+    if (!static_cast<Transfer*>(self)->header_line(std::string_view(data, size * count))) return 0;
   } catch (...) {
     return 0;  // out of memory: libcurl fails the transfer
   }
   return size * count;
 }
 
-void Transfer::header_line(std::string_view line) {
-  if (head_complete_) return;  // trailers
+bool Transfer::header_line(std::string_view line) {
+  if (head_complete_) return true;  // trailers
   if (line.starts_with("HTTP/")) {
     headers_.clear();  // a new head: an interim (1xx) one or a redirect hop's is forgotten
-    return;
+    return true;
   }
   if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200) return;  // interim response; the final head follows
+    if (status < 200) return true;  // interim response; the final head follows
     status_ = static_cast<std::uint16_t>(status);
     if (request_.follow_redirects && is_redirect(status) && redirects_ < kMaxRedirects) {
       if (auto location = find_header(headers_, "location")) {
         next_hop_ = redirect_request(request_, status_, *location);
-        if (next_hop_) return;  // the body of this hop is dropped; the next hop's head counts
+        if (next_hop_) return true;  // the body of this hop is dropped; the next hop's head counts
       }
     }
     head_complete_ = true;
+    if (!streaming_ && !announced_length_fits()) return false;
     if (streaming_) {
       {
         std::lock_guard lock(lock_);
@@ -184,14 +188,34 @@ void Transfer::header_line(std::string_view line) {
       }
       queue_wake();
     }
-    return;
+    return true;
   }
-  if (line.front() == ' ' || line.front() == '\t') return;  // obsolete line folding: not kept
+  if (line.front() == ' ' || line.front() == '\t') return true;  // obsolete line folding: not kept
   size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return;
+  if (colon == std::string_view::npos) return true;
   std::string name(line.substr(0, colon));
   for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   headers_.emplace_back(std::move(name), header_text(trim(line.substr(colon + 1))));
+  return true;
+}
+
+// A body read whole is refused before any of it is read when its announced length is over the cap. An
+// unreadable Content-Length is libcurl's to reject; growth past the cap is caught as the body arrives.
+bool Transfer::announced_length_fits() {
+  std::optional<std::string_view> length = find_header(headers_, "content-length");
+  if (!length) return true;
+  std::uint64_t announced = 0;
+  const char* end = length->data() + length->size();
+  auto [stop, error] = std::from_chars(length->data(), end, announced);
+  if (stop != end || (error != std::errc() && error != std::errc::result_out_of_range)) return true;
+  if (error == std::errc() && announced <= body_limit_) return true;
+  refuse_body("the reply announces a body of " + std::string(*length) + " bytes, more than the limit of " +
+              std::to_string(body_limit_) + " bytes for a body read into memory");
+  return false;
+}
+
+void Transfer::refuse_body(std::string why) {
+  if (!refusal_) refusal_ = std::move(why);
 }
 
 void Transfer::publish_head_locked() {
@@ -199,6 +223,7 @@ void Transfer::publish_head_locked() {
   ready_status_ = status_;
   ready_headers_ = std::move(headers_);
   headers_.clear();
+  if (ready_status_ >= 400) request_.credentials.redact_in_place(ready_headers_);
 }
 
 size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) noexcept {
@@ -212,6 +237,11 @@ size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) noex
 size_t Transfer::body_bytes(std::string_view data) {
   if (next_hop_) return data.size();  // a redirect's own body
   if (!streaming_) {
+    if (data.size() > body_limit_ - std::min(body_limit_, body_.size())) {
+      refuse_body("the reply body grew past the limit of " + std::to_string(body_limit_) +
+                  " bytes for a body read into memory");
+      return 0;  // libcurl abandons the transfer
+    }
     body_.append(data);
     return data.size();
   }
@@ -270,7 +300,9 @@ bool Transfer::on_done(CURLcode code) {
     return true;
   }
   if (code != CURLE_OK) {
-    std::string detail = error_buffer_[0] != 0 ? std::string(error_buffer_) : std::string(curl_easy_strerror(code));
+    std::string detail = refusal_ ? *refusal_
+                         : error_buffer_[0] != 0 ? std::string(error_buffer_)
+                                                 : std::string(curl_easy_strerror(code));
     finish(detail);
   } else {
     if (status_ == 0) {
@@ -286,6 +318,8 @@ bool Transfer::on_done(CURLcode code) {
 void Transfer::fail(std::string message) { finish(std::move(message)); }
 
 void Transfer::finish(std::optional<std::string> error) {
+  // Outside the lock: the reader may spin on it meanwhile.
+  if (!error && !streaming_ && status_ >= 400) request_.credentials.redact_in_place(body_);
   rt::detail::TaskRef wake;
   {
     std::lock_guard lock(lock_);
@@ -443,6 +477,8 @@ CurlMulti::CurlMulti(asio::io_context& io, TransferSettings settings)
   // libcurl's own pool size follows the number of transfers running at the moment, so a lull between
   // requests would close keep-alive connections that the next burst needs.
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kPooledConnections);
+  // Requests beyond the per-host cap wait in libcurl's queue for a connection to come free.
+  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(settings_.max_host_connections));
 }
 
 CurlMulti::~CurlMulti() {

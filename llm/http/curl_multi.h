@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "llm/http/credentials.h"
 #include "llm/http/http.h"
 #include "platform/runtime/detail/core.h"
 #include "platform/runtime/detail/spin_lock.h"
@@ -33,6 +34,9 @@ struct PreparedRequest {
   std::optional<std::string> body;
   bool follow_redirects = true;
   std::size_t stream_buffer = 256 * 1024;  // see HttpRequest::stream_buffer
+  std::optional<std::size_t> max_body_bytes;  // see HttpRequest::max_body_bytes
+  /// What an error reply may echo; kept across redirect hops (a reply is redacted of everything sent).
+  RequestCredentials credentials;
 };
 
 /// Checks `request` and builds its URL; throws PlovenError (Request) naming what is wrong (never a value).
@@ -52,6 +56,8 @@ struct TransferSettings {
   std::optional<std::string> user_agent;
   std::optional<std::string> ca_file;  // SSL_CERT_FILE when the client was made
   std::optional<std::string> ca_dir;   // SSL_CERT_DIR
+  std::size_t max_body_bytes = HttpClientConfig::kDefaultMaxBodyBytes;
+  std::size_t max_host_connections = HttpClientConfig::kDefaultMaxConnectionsPerHost;
 };
 
 class CurlMulti;
@@ -103,8 +109,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
  private:
   static size_t on_header(char* data, size_t size, size_t count, void* self) noexcept;
   static size_t on_body(char* data, size_t size, size_t count, void* self) noexcept;
-  void header_line(std::string_view line);
+  /// False when the head announces a body over the cap (the transfer is then refused).
+  bool header_line(std::string_view line);
+  bool announced_length_fits();
   size_t body_bytes(std::string_view data);
+  void refuse_body(std::string why);
   void publish_head_locked();
   void queue_wake();
   void finish(std::optional<std::string> error);
@@ -121,6 +130,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::chrono::steady_clock::time_point started_;
   bool streaming_;
   size_t redirects_ = 0;
+  size_t body_limit_ = HttpClientConfig::kDefaultMaxBodyBytes;  // for a body read whole
+  std::optional<std::string> refusal_;  // why the body was refused, replacing libcurl's write error
 
   // Reactor-side response state of the current hop.
   std::uint16_t status_ = 0;

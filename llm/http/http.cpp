@@ -36,6 +36,8 @@ void check_config(const HttpClientConfig& config) {
   }
   if (config.request_timeout && config.request_timeout->count() < 0) refuse("the request time-out is negative");
   if (config.connect_timeout && config.connect_timeout->count() < 0) refuse("the connect time-out is negative");
+  if (config.max_body_bytes == 0) refuse("the body limit is zero");
+  if (config.max_connections_per_host == 0) refuse("the connections per host are zero");
 }
 
 }  // namespace
@@ -80,8 +82,10 @@ std::shared_ptr<StockHttpClient> StockHttpClient::create(HttpClientConfig config
 StockHttpClient::StockHttpClient(Private, HttpClientConfig config) : config_(std::move(config)) {
   rt::Runtime* current = rt::Runtime::current();
   rt::Runtime& runtime = current != nullptr ? *current : rt::Runtime::shared();
-  TransferSettings settings{config_.request_timeout, config_.connect_timeout, config_.user_agent,
-                            environment("SSL_CERT_FILE"), environment("SSL_CERT_DIR")};
+  TransferSettings settings{config_.request_timeout,     config_.connect_timeout,
+                            config_.user_agent,          environment("SSL_CERT_FILE"),
+                            environment("SSL_CERT_DIR"), config_.max_body_bytes,
+                            config_.max_connections_per_host};
   multi_ = CurlMulti::create(runtime.reactor().context(), std::move(settings));
 }
 

@@ -32,6 +32,15 @@
 //   a GET without body.
 // - Transport failures are `PlovenError::request` with the transport's text; no error text, log line or
 //   debug form carries a header value or the URL's query (where keys may travel).
+// - A body read whole (`send`) is held in memory, so it is capped (`HttpClientConfig::max_body_bytes`,
+//   128 MiB by default; a request may set its own): a reply announcing a larger Content-Length is refused
+//   before its body is read, and one growing past the cap is abandoned, both as `PlovenError::request`.
+//   A streamed body is never held whole and is not capped here (its readers bound what they keep).
+// - A reply with an error status (400 and above) comes back with every credential of its request
+//   (`RequestCredentials`) replaced by "<redacted>" in its header values and, read whole, its body: servers
+//   echo keys there, and that text goes into errors and log lines. Other replies are returned as received.
+// - At most `max_connections_per_host` connections are open to one host (scheme, host and port) at once;
+//   further requests wait for one of them, so a burst of calls cannot exhaust the file descriptors.
 // - TLS trusts the system's CA store, or the bundle named by SSL_CERT_FILE / the folder SSL_CERT_DIR when
 //   those are set when the client is created.
 
@@ -59,9 +68,21 @@ struct HttpClientConfig {
   std::optional<HttpDuration> connect_timeout = std::chrono::seconds(10);
   /// The User-Agent header of every request, when set.
   std::optional<std::string> user_agent;
+  /// The largest body `send` reads into memory (see above); at least 1.
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+  /// The most connections open at once to one host; further requests queue. At least 1.
+  std::size_t max_connections_per_host = kDefaultMaxConnectionsPerHost;
+
+  static constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{128} << 20;
+  static constexpr std::size_t kDefaultMaxConnectionsPerHost = 256;
 
   /// Neither time-out nor User-Agent.
-  static HttpClientConfig unlimited() { return HttpClientConfig{std::nullopt, std::nullopt, std::nullopt}; }
+  static HttpClientConfig unlimited() {
+    HttpClientConfig config;
+    config.request_timeout.reset();
+    config.connect_timeout.reset();
+    return config;
+  }
   /// "HttpClientConfig { request_timeout: Some(60s), connect_timeout: Some(10s), user_agent: None }".
   std::string debug() const;
   friend bool operator==(const HttpClientConfig&, const HttpClientConfig&) = default;
@@ -107,6 +128,9 @@ struct HttpRequest {
   /// A reader that takes large amounts in bursts (a download written to disk) keeps the transfer flowing
   /// with a larger queue.
   std::optional<std::size_t> stream_buffer;
+  /// The largest body `send` reads into memory for this request; nullopt = the client's. A caller that
+  /// legitimately holds more (a file fetched into memory) raises it.
+  std::optional<std::size_t> max_body_bytes;
 };
 
 /// A fully read response. A plain value.

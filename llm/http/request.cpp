@@ -168,6 +168,8 @@ PreparedRequest prepare_request(const HttpRequest& request) {
   out.body = request.body;
   out.follow_redirects = request.follow_redirects;
   if (request.stream_buffer) out.stream_buffer = std::max<std::size_t>(*request.stream_buffer, 1);
+  out.max_body_bytes = request.max_body_bytes;
+  out.credentials = RequestCredentials::of(request.headers, request.query);
   return out;
 }
 
@@ -191,6 +193,8 @@ std::optional<PreparedRequest> redirect_request(const PreparedRequest& from, std
   next.body = from.body;
   next.follow_redirects = from.follow_redirects;
   next.stream_buffer = from.stream_buffer;
+  next.max_body_bytes = from.max_body_bytes;
+  next.credentials = from.credentials;
   bool to_get = status == 303 || ((status == 301 || status == 302) && from.method == HttpMethod::Post);
   if (to_get) {
     next.method = HttpMethod::Get;

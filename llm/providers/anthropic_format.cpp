@@ -300,7 +300,7 @@ ModelResponse anthropic_model_response(AnthropicResponse reply) {
 std::optional<PlovenError> anthropic_status_error(std::string_view endpoint, std::uint16_t status, HeaderSpan headers,
                                                   std::string_view body) {
   if (status >= 200 && status <= 299) return std::nullopt;
-  if (status == 404) return PlovenError::completion(CompletionErrorKind::model_not_found(codec::utf8_lossy(body)));
+  if (status == 404) return PlovenError::completion(CompletionErrorKind::model_not_found(reply_text_for_error(body)));
   if (status == 401 || status == 429) return anthropic_stream_status_error(endpoint, status, headers);
   return provider_http_error("anthropic", endpoint, status, headers, body);
 }
@@ -611,7 +611,7 @@ std::optional<StreamChunk> AnthropicStreamDecoder::on_event(std::string_view /*e
         } else if constexpr (std::is_same_v<E, event::Ping>) {
           return std::nullopt;
         } else {
-          stream_error(std::move(ev.error.message));
+          stream_error(cut_raw_body(std::move(ev.error.message)));
         }
       },
       parsed.value);

@@ -226,7 +226,7 @@ FalPollState::Step FalPollState::on_status(const FalStatusResponse& reply, Clock
                  {"request_id", request_id_}, {"status", reply.status});
     return Step::Continue;
   }
-  if (reply.error) throw PlovenError::compute(ComputeErrorKind::job_failed(*reply.error, std::nullopt, false));
+  if (reply.error) throw PlovenError::compute(ComputeErrorKind::job_failed(cut_raw_body(*reply.error), std::nullopt, false));
   std::optional<std::chrono::nanoseconds> queue;
   if (first_in_progress_) queue = *first_in_progress_ - start_;
   timing_ = fal_job_timing(now - start_, queue, reply.metrics);

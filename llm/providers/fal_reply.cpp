@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "llm/providers/http_errors.h"
 #include "llm/types/error.h"
 #include "platform/codec/record.h"
 
@@ -222,7 +223,7 @@ ModelResponse responses_reply(std::string_view model, const Json& result) {
 
 ModelResponse prompt_string_reply(std::string_view model, const Json& result) {
   auto reply = read_reply<fal_wire::LlmResponse>(result, "fal prompt-string parse: ");
-  if (reply.error) throw PlovenError::request("fal: " + *reply.error);
+  if (reply.error) throw PlovenError::request("fal: " + cut_raw_body(*reply.error));
   ModelResponse response;
   response.content = std::move(reply.output);
   response.finish_reason = "stop";

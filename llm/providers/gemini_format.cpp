@@ -372,7 +372,7 @@ std::optional<StreamChunk> gemini_stream_chunk(GeminiResponse piece) {
 std::optional<PlovenError> gemini_status_error(std::string_view endpoint, std::uint16_t status, HeaderSpan headers,
                                                std::string_view body) {
   if (status >= 200 && status <= 299) return std::nullopt;
-  if (status == 404) return PlovenError::completion(CompletionErrorKind::model_not_found(codec::utf8_lossy(body)));
+  if (status == 404) return PlovenError::completion(CompletionErrorKind::model_not_found(reply_text_for_error(body)));
   if (status == 401 || status == 403 || status == 429) return gemini_stream_status_error(endpoint, status, headers);
   return provider_http_error("gemini", endpoint, status, headers, body);
 }

@@ -116,6 +116,8 @@ std::string cut_raw_body(std::string text) {
   return text;
 }
 
+std::string reply_text_for_error(std::string_view body) { return cut_raw_body(codec::utf8_lossy(body)); }
+
 PlovenError provider_http_error(std::string_view provider, std::string_view endpoint, std::uint16_t status,
                                 HeaderSpan headers, std::string_view body) {
   std::string text = codec::utf8_lossy(body);
@@ -125,6 +127,7 @@ PlovenError provider_http_error(std::string_view provider, std::string_view endp
   error.endpoint = std::string(endpoint);
   error.request_id = find_request_id(headers);
   error.detail = parse_error_body(text);
+  if (error.detail) error.detail = cut_raw_body(std::move(*error.detail));
   error.raw_body = cut_raw_body(std::move(text));
   error.retry_after_ms = parse_retry_after(headers);
   return PlovenError::provider_http(std::move(error));

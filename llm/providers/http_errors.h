@@ -24,8 +24,9 @@ using HeaderSpan = std::span<const HeaderPair>;
 inline constexpr std::size_t kRawBodyLimit = 4096;
 
 /// `PlovenError::ProviderHttp` for a reply whose body was read: the body decoded as UTF-8 (invalid
-/// sequences become U+FFFD); `detail` from `parse_error_body`; `request_id` from `find_request_id`;
-/// `raw_body` the decoded text cut by `cut_raw_body`; `retry_after_ms` from `parse_retry_after`.
+/// sequences become U+FFFD); `detail` from `parse_error_body`, cut like the body (a server may send a
+/// message of any size); `request_id` from `find_request_id`; `raw_body` the decoded text cut by
+/// `cut_raw_body`; `retry_after_ms` from `parse_retry_after`.
 PlovenError provider_http_error(std::string_view provider, std::string_view endpoint, std::uint16_t status,
                                 HeaderSpan headers, std::string_view body);
 
@@ -51,7 +52,10 @@ std::optional<std::string> find_request_id(HeaderSpan headers);
 std::optional<std::string> parse_error_body(std::string_view text);
 
 /// `text` when at most `kRawBodyLimit` bytes long; otherwise its first k bytes, k the largest character
-/// boundary not above the limit, followed by " ... [truncated N bytes]" with N the bytes cut off.
+/// boundary not above the limit, followed by " ... [truncated N bytes]" with N the bytes cut off. Every
+/// text taken from a reply into an error goes through it.
 std::string cut_raw_body(std::string text);
+/// `cut_raw_body` of the body decoded as UTF-8 (invalid sequences become U+FFFD).
+std::string reply_text_for_error(std::string_view body);
 
 }  // namespace ploven::llm::providers

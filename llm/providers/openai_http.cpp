@@ -20,7 +20,7 @@ void check_reply_status(std::string_view provider, std::string_view url, const H
   if (status >= 200 && status <= 299) return;
   if (status == 401) throw PlovenError::auth("authentication failed");
   if (status == 404 && not_found == NotFound::ModelNotFound) {
-    throw PlovenError::completion(CompletionErrorKind::model_not_found(codec::utf8_lossy(response.body)));
+    throw PlovenError::completion(CompletionErrorKind::model_not_found(reply_text_for_error(response.body)));
   }
   if (status == 429) throw PlovenError::rate_limited(parse_retry_after(response.headers));
   throw provider_http_error(provider, url, status, response.headers, response.body);

@@ -5,6 +5,9 @@
 #include <limits>
 #include <vector>
 
+#include "llm/providers/anthropic_format.h"
+#include "llm/providers/gemini_format.h"
+
 namespace ploven::llm::providers {
 namespace {
 
@@ -123,6 +126,29 @@ TEST(ProviderHttpErrors, FromReply) {
   EXPECT_EQ(http.retry_after_ms, 1500u);
   EXPECT_EQ(error.retry_after_ms(), 1500u);
   EXPECT_STREQ(error.what(), "openai HTTP 503 at https://api.example/v1/chat/completions: overloaded (request-id=req_9)");
+}
+
+// A server may send a message of any size: the parsed message is cut like the body, on a character
+// boundary, and so is every other text a provider takes from a reply into an error.
+TEST(ProviderHttpErrors, EveryReplyTextInAnErrorIsCut) {
+  const std::string huge_message(10000, 'm');
+  const std::string two_byte_message = std::string(4095, 'a') + "\xC3\xA9" + std::string(100, 'b');
+  for (const std::string& message : {huge_message, two_byte_message}) {
+    const PlovenError error =
+        provider_http_error("p", "e", 500, {}, R"({"error": {"message": ")" + message + R"("}})");
+    const std::optional<std::string>& detail = payload(error).detail;
+    ASSERT_TRUE(detail.has_value());
+    EXPECT_EQ(*detail, cut_raw_body(message));
+    EXPECT_TRUE(detail->starts_with(message.substr(0, 4095)));
+    EXPECT_NE(detail->find(" ... [truncated "), std::string::npos);
+  }
+  const std::string body(100000, 'n');
+  for (const std::optional<PlovenError>& error :
+       {anthropic_status_error("e", 404, {}, body), gemini_status_error("e", 404, {}, body)}) {
+    ASSERT_TRUE(error.has_value());
+    EXPECT_LT(std::string_view(error->what()).size(), 4200u);
+    EXPECT_NE(std::string_view(error->what()).find("[truncated 95904 bytes]"), std::string_view::npos);
+  }
 }
 
 TEST(ProviderHttpErrors, InvalidUtf8BecomesReplacementBeforeCounting) {

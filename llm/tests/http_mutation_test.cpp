@@ -141,6 +141,40 @@ TEST(HttpMutation, RawResponses) {
   }
 }
 
+// Replies near the cap on a body read whole, echoing the request's key: each ends in a response or the
+// transport's error, and an error reply that still holds the key intact comes back without it.
+TEST(HttpMutation, RepliesAtTheBodyCapEchoingTheKey) {
+  constexpr std::string_view kKey = "sk-mutation-key-1";
+  constexpr std::string_view kSamples[] = {
+      "HTTP/1.1 403 Forbidden\r\nX-Request-Id: sk-mutation-key-1\r\nContent-Length: 40\r\n\r\n"
+      "{\"error\":\"Bearer sk-mutation-key-1\"}   ",
+      "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n20\r\nkey sk-mutation-key-1 and more..\r\n"
+      "30\r\n................................................\r\n0\r\n\r\n",
+  };
+  RawServer server;
+  HttpClientConfig config;
+  config.request_timeout = std::chrono::seconds(20);
+  config.max_body_bytes = 64;
+  auto http = StockHttpClient::create(config);
+  std::uint64_t seed = 900;
+  for (std::string_view sample : kSamples) {
+    Mutator mutator(seed++);
+    for (const std::string& reply : mutator.text_mutations(sample, kMutations)) {
+      server.set_reply(reply);
+      expect_clean<PlovenError>(
+          [&](std::string_view) {
+            HttpRequest request{HttpMethod::Get, server.url(), {{"Authorization", "Bearer " + std::string(kKey)}}};
+            HttpResponse response = rt::block_on(http->send(std::move(request)));
+            EXPECT_LE(response.body.size(), 64u);
+            if (response.status < 400) return;
+            EXPECT_EQ(response.body.find(kKey), std::string::npos) << reply;
+            for (const auto& header : response.headers) EXPECT_EQ(header.second.find(kKey), std::string::npos) << reply;
+          },
+          reply, "capped reply");
+    }
+  }
+}
+
 // A folded header line (one that starts with a blank) first in a response, on a client whose earlier
 // transfers stored headers: libcurl must not append it to a header of another transfer.
 TEST(HttpMutation, FoldedHeaderLineFirst) {

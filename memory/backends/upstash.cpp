@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "llm/providers/http_errors.h"
 #include "memory/backends/key_value.h"
 #include "memory/error.h"
 #include "platform/codec/json_writer.h"
@@ -42,6 +43,20 @@ T read_json(std::string_view text) {
   }
 }
 
+// Reply text as an error shows it: the token replaced (servers echo it) and cut like any reply text.
+std::string shown(std::string_view reply_text, const llm::RequestCredentials& secrets) {
+  return llm::providers::cut_raw_body(secrets.redact(reply_text));
+}
+
+template <class T>
+T read_reply(std::string_view text, const llm::RequestCredentials& secrets) {
+  try {
+    return read_json<T>(text);
+  } catch (const MemoryError& e) {
+    throw MemoryError::serialization(shown(e.detail(), secrets));
+  }
+}
+
 using Command = UpstashBackend::Command;
 
 /// A command of a name and one argument.
@@ -52,7 +67,8 @@ Command command_of(std::string name, std::string argument) {
   return command;
 }
 
-std::string json_text(const codec::Json& value) { return codec::to_json_string(value); }
+// A reply value as an error shows it: cut like any reply text.
+std::string json_text(const codec::Json& value) { return llm::providers::cut_raw_body(codec::to_json_string(value)); }
 
 void write_command(codec::JsonWriter& out, const UpstashBackend::Command& command) {
   out.begin_array();
@@ -142,7 +158,10 @@ void check_rest_url(std::string_view url) {
 
 UpstashBackend::UpstashBackend(std::string rest_url, std::string rest_token, std::string prefix,
                                std::shared_ptr<llm::HttpClient> client)
-    : rest_url_(std::move(rest_url)), rest_token_(std::move(rest_token)), prefix_(std::move(prefix)),
+    : rest_url_(std::move(rest_url)),
+      rest_token_(std::move(rest_token)),
+      credentials_(llm::RequestCredentials::of({{"Authorization", "Bearer " + rest_token_}})),
+      prefix_(std::move(prefix)),
       client_(std::move(client)) {
   while (rest_url_.ends_with('/')) rest_url_.pop_back();
   check_rest_url(rest_url_);
@@ -163,7 +182,7 @@ rt::Task<std::string> UpstashBackend::post(std::string url, std::string body) co
   if (failure) throw MemoryError::backend("Upstash HTTP error: " + *failure);
   if (response->status < 200 || response->status > 299) {
     throw MemoryError::backend("Upstash " + std::to_string(response->status) +
-                               " error: " + codec::utf8_lossy(response->body));
+                               " error: " + shown(codec::utf8_lossy(response->body), credentials_));
   }
   co_return std::move(response->body);
 }
@@ -171,8 +190,8 @@ rt::Task<std::string> UpstashBackend::post(std::string url, std::string body) co
 rt::Task<codec::Json> UpstashBackend::command(Command command) const {
   codec::JsonWriter out;
   write_command(out, command);
-  UpstashReply reply = read_json<UpstashReply>(co_await post(rest_url_, std::move(out).take()));
-  if (reply.error) throw MemoryError::backend("Upstash command error: " + *reply.error);
+  UpstashReply reply = read_reply<UpstashReply>(co_await post(rest_url_, std::move(out).take()), credentials_);
+  if (reply.error) throw MemoryError::backend("Upstash command error: " + shown(*reply.error, credentials_));
   co_return std::move(reply.result);
 }
 
@@ -182,9 +201,9 @@ rt::Task<void> UpstashBackend::pipeline(std::vector<Command> commands) const {
   for (const Command& command : commands) write_command(out, command);
   out.end_array();
   std::vector<UpstashReply> replies =
-      read_json<std::vector<UpstashReply>>(co_await post(rest_url_ + "/pipeline", std::move(out).take()));
+      read_reply<std::vector<UpstashReply>>(co_await post(rest_url_ + "/pipeline", std::move(out).take()), credentials_);
   for (const UpstashReply& reply : replies) {
-    if (reply.error) throw MemoryError::backend("Upstash pipeline error: " + *reply.error);
+    if (reply.error) throw MemoryError::backend("Upstash pipeline error: " + shown(*reply.error, credentials_));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "llm/http/credentials.h"
 #include "llm/http/http.h"
 #include "memory/backend.h"
 #include "platform/codec/json.h"
@@ -45,6 +46,7 @@ class UpstashBackend final : public MemoryBackend {
 
   std::string rest_url_;
   std::string rest_token_;
+  llm::RequestCredentials credentials_;  // what a reply may echo, kept out of errors
   std::string prefix_;
   std::shared_ptr<llm::HttpClient> client_;
 };

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "llm/http/credentials.h"
+#include "llm/providers/http_errors.h"
 #include "platform/codec/base64.h"
 #include "platform/codec/uuid.h"
 #include "platform/runtime/channel.h"
@@ -207,12 +209,14 @@ rt::Task<void> langfuse_flush_batch(std::vector<codec::Json> batch, otel::HttpPo
   request.headers = {{"Authorization", "Basic " + codec::base64_encode(public_key + ":" + secret_key)},
                      {"Content-Type", "application/json"}};
   request.body = codec::to_json_string(codec::Json(codec::JsonObject{{"batch", codec::Json(std::move(batch))}}));
+  // A reply may echo the Basic credential: the warnings show reply text without it.
+  const llm::RequestCredentials secrets = llm::RequestCredentials::of(request.headers);
   std::optional<std::string> failure;
   otel::PostReply reply;
   try {
     reply = co_await client.post(std::move(request));
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = secrets.redact(e.what());
   }
   if (failure) {
     PLOVEN_EVENT(tracing::Level::Warn, kTarget, "langfuse: failed to send ingestion request", {"error", *failure});
@@ -221,7 +225,7 @@ rt::Task<void> langfuse_flush_batch(std::vector<codec::Json> batch, otel::HttpPo
   } else {
     PLOVEN_EVENT(tracing::Level::Warn, kTarget, "langfuse: ingestion request returned non-success status",
                  {"status", std::to_string(reply.status) + " " + std::string(reason_phrase(reply.status))},
-                 {"body", reply.body});
+                 {"body", llm::providers::cut_raw_body(secrets.redact(reply.body))});
   }
 }
 

@@ -25,7 +25,9 @@ A reply: {"status": 200, "headers": [[name, value], ...], "body": text | "body_b
 "split": [byte offsets] (send the body as chunks cut there, also inside UTF-8 characters or SSE lines),
 "chunks": [text or {"b64": ...}, ...], "chunk_delay": seconds between chunks, "delay": seconds before the
 head, "drop": "before_head" | "after_head" | "after_chunks" (with "drop_after": n chunks) to close the
-connection abruptly, "generate": {"total": bytes, "chunk": bytes} for a large body made on the fly}.
+connection abruptly, "generate": {"total": bytes, "chunk": bytes} for a large body made on the fly,
+"length": bytes to announce that Content-Length whatever the body holds (HTTP/1.1; the connection closes
+after the body)}.
 
 Routes answered without a script (see `_generic`) are the ones the transport's own tests use. Provider
 routes come with the provider tests: add them in `_generic` or as a function in `ROUTES`.
@@ -113,7 +115,7 @@ class Incoming:
 
 class Plan:
     def __init__(self, status=200, headers=(), chunks=(), delay=0.0, chunk_delay=0.0, drop=None, drop_after=0,
-                 generate=None, length_known=True):
+                 generate=None, length_known=True, length=None):
         self.status = status
         self.headers = list(headers)
         self.chunks = list(chunks)
@@ -123,6 +125,7 @@ class Plan:
         self.drop_after = drop_after
         self.generate = generate
         self.length_known = length_known  # send Content-Length (one chunk) instead of chunked framing
+        self.length = length  # a Content-Length announced whatever the body holds
 
     async def body(self):
         """Yields the body chunks, honouring delays."""
@@ -172,6 +175,7 @@ def plan_from_script(reply):
         drop_after=reply.get("drop_after", 0),
         generate=generate,
         length_known=not streamed and not generate,
+        length=reply.get("length"),
     )
 
 
@@ -617,6 +621,8 @@ async def _aiohttp_reply(request):
     response = web.StreamResponse(status=plan.status)
     for name, value in plan.headers:
         response.headers.add(name, value)
+    if plan.length is not None:
+        return await _announced_length_reply(request, response, plan)
     if plan.length_known:
         body_bytes = b"".join(plan.chunks)
         response.content_length = len(body_bytes)
@@ -641,6 +647,22 @@ async def _aiohttp_reply(request):
             await response.write(chunk)
         sent += 1
     await response.write_eof()
+    return response
+
+
+async def _announced_length_reply(request, response, plan):
+    """A reply whose Content-Length says `plan.length` whatever its body holds; the connection then closes."""
+    response.content_length = plan.length
+    response.force_close()
+    await response.prepare(request)
+    try:
+        async for chunk in plan.body():
+            if chunk:
+                await response.write(chunk)
+    except (ConnectionError, RuntimeError):
+        pass  # the client refused the body and went away
+    if request.transport is not None:
+        request.transport.close()
     return response
 
 

@@ -200,7 +200,7 @@ rt::Task<std::string> FalStorageStore::upload(std::string file_name, std::string
   HttpResponse reply = co_await client_->send(std::move(initiate));
   if (!is_success(reply.status)) {
     throw fal_error("FalStorageStore: initiate upload failed (status " + std::to_string(reply.status) +
-                    "): " + codec::utf8_lossy(reply.body));
+                    "): " + providers::reply_text_for_error(reply.body));
   }
   FalInitiate target = read_reply<FalInitiate>(reply.body);
   require_http_url(target.upload_url, "upload URL");
@@ -208,7 +208,7 @@ rt::Task<std::string> FalStorageStore::upload(std::string file_name, std::string
   HttpResponse stored = co_await client_->send(std::move(put));
   if (!is_success(stored.status)) {
     throw fal_error("FalStorageStore: byte upload failed (status " + std::to_string(stored.status) +
-                    "): " + codec::utf8_lossy(stored.body));
+                    "): " + providers::reply_text_for_error(stored.body));
   }
   co_return std::move(target.file_url);
 }
@@ -266,10 +266,10 @@ rt::Task<ImageSource> FalStorageStore::resolve(ContentHandle handle) { co_return
 
 rt::Task<std::vector<std::uint8_t>> FalStorageStore::fetch_bytes(ContentHandle handle) {
   require_http_url(handle.id, "handle");
-  HttpResponse reply = co_await client_->send(HttpRequest{HttpMethod::Get, handle.id});
+  HttpResponse reply = co_await client_->send(remote::file_bytes_request(handle.id));
   if (!is_success(reply.status)) {
     throw fal_error("FalStorageStore: fetch_bytes failed for '" + handle.id + "' (status " +
-                    std::to_string(reply.status) + "): " + codec::utf8_lossy(reply.body));
+                    std::to_string(reply.status) + "): " + providers::reply_text_for_error(reply.body));
   }
   co_return to_bytes(reply.body);
 }
@@ -482,7 +482,7 @@ rt::Task<ImageSource> OpenAiFilesStore::resolve(ContentHandle handle) {
 
 rt::Task<std::vector<std::uint8_t>> OpenAiFilesStore::fetch_bytes(ContentHandle handle) {
   const std::string url = file_url(handle.id) + "/content";
-  HttpResponse reply = co_await client_->send(HttpRequest{HttpMethod::Get, url, auth()});
+  HttpResponse reply = co_await client_->send(remote::file_bytes_request(url, auth()));
   if (!is_success(reply.status)) throw openai_status_error(reply.status, reply.headers, url, reply.body);
   co_return to_bytes(reply.body);
 }
@@ -620,7 +620,7 @@ rt::Task<ImageSource> AnthropicFilesStore::resolve(ContentHandle handle) {
 
 rt::Task<std::vector<std::uint8_t>> AnthropicFilesStore::fetch_bytes(ContentHandle handle) {
   const std::string url = file_url(lookup(handle.id)) + "/content";
-  HttpResponse reply = co_await client_->send(HttpRequest{HttpMethod::Get, url, headers()});
+  HttpResponse reply = co_await client_->send(remote::file_bytes_request(url, headers()));
   if (!is_success(reply.status)) {
     throw providers::provider_http_error("anthropic_files", url, reply.status, reply.headers, reply.body);
   }

@@ -122,4 +122,10 @@ ByteStream body_stream(HttpStreamingResponse response, std::function<PlovenError
 
 std::shared_ptr<HttpClient> default_client() { return StockHttpClient::create(HttpClientConfig{}); }
 
+HttpRequest file_bytes_request(std::string url, HttpHeaders headers) {
+  HttpRequest request{HttpMethod::Get, std::move(url), std::move(headers)};
+  request.max_body_bytes = kFileBytesLimit;
+  return request;
+}
+
 }  // namespace ploven::llm::content::remote

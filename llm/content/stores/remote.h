@@ -41,4 +41,9 @@ ByteStream body_stream(HttpStreamingResponse response, std::function<PlovenError
 /// A client of the stock configuration the factories use (60 s request, 10 s connect, no user agent).
 std::shared_ptr<HttpClient> default_client();
 
+/// A GET of a stored file read whole into memory (`fetch_bytes`): file services accept files of several
+/// hundred MiB (up to 2 GiB), more than the transport's default cap on a body held in memory.
+HttpRequest file_bytes_request(std::string url, HttpHeaders headers = {});
+inline constexpr std::size_t kFileBytesLimit = std::size_t{2} << 30;
+
 }  // namespace ploven::llm::content::remote
