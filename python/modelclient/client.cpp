@@ -1,0 +1,251 @@
+#include "python/modelclient/client.h"
+
+#include "modelclient/client.h"
+#include "python/bind/asyncio.h"
+#include "python/bind/error.h"
+#include "python/method_forms.h"
+#include "python/modelclient/reply.h"
+#include "python/modelclient/request.h"
+#include "python/registry.h"
+
+namespace ploven::py {
+
+ExceptionSlot control_plane_exception = subsystem_exception("ploven.ControlPlaneException");
+
+namespace {
+
+namespace ms = modelserver;
+using modelclient::ModelServerClient;
+using ClientInstance = Instance<ModelServerClient>;
+
+// One unary method: the keys of its request dict in reading order, its gRPC method, its success record.
+struct UnaryMethod {
+  const char* name;
+  const char* grpc_method;
+  std::vector<ms::KeyReader> request;  // in the order the keys are read
+  ms::ReplyReader reply;
+  std::vector<int> wire_order{};  // the fields' order on the wire, when it differs from the reading order
+};
+
+ms::ReplyReader adapter_status() {
+  return ms::record({{"adapter_id", ms::string()}, {"scale", ms::f32()}, {"source_dir", ms::string()},
+                     {"memory_bytes", ms::u64()}});
+}
+ms::ReplyReader version_only() { return ms::record({{"envelope_version", ms::u32()}}); }
+ms::ReplyReader audio_reply() {
+  return ms::record({{"envelope_version", ms::u32()}, {"mime", ms::string()}, {"data", ms::raw_bytes()},
+                     {"sample_rate_hz", ms::optional(ms::u32())}});
+}
+
+const std::vector<UnaryMethod>& unary_methods() {
+  using namespace ms;
+  static const std::vector<UnaryMethod> methods = {
+      {"complete", "Complete",
+       {messages(), required_string("model_id"), optional_u32("max_tokens"), optional_f32("temperature"),
+        optional_f32("top_p"), string_list("stop"), string_or_empty("response_format_json"),
+        string_or_empty("extra_json"), string_map("tags")},
+       record({{"envelope_version", u32()}, {"text", string()}, {"prompt_tokens", optional(u32())},
+               {"completion_tokens", optional(u32())}, {"finish_reason", optional(string())},
+               {"tool_calls_json", text_bytes("tool_calls_json")}}),
+       {1, 0, 2, 3, 4, 5, 6, 7, 8}},
+      {"embed", "Embed",
+       {required_string_list("inputs"), required_string("model_id"), optional_u32("dimensions"),
+        string_or_empty("extra_json")},
+       record({{"envelope_version", u32()}, {"vectors", sequence(sequence(f32()))}, {"prompt_tokens", optional(u32())}}),
+       {1, 0, 2, 3}},
+      {"generate_image", "GenerateImage",
+       {required_string("model_id"), required_string("prompt"), optional_string("negative_prompt"),
+        optional_u32("width"), optional_u32("height"), optional_u32("num_images"), optional_u64("seed"),
+        string_or_empty("image_config_json")},
+       record({{"envelope_version", u32()},
+               {"images", sequence(record({{"mime", string()}, {"data", raw_bytes()}}))}})},
+      {"generate_music", "GenerateMusic",
+       {required_string("model_id"), required_string("prompt"), optional_f32("duration_secs"), optional_u64("seed"),
+        string_or_empty("extra_json")},
+       audio_reply()},
+      {"text_to_speech", "TextToSpeech",
+       {required_string("model_id"), required_string("text"), optional_string("voice"), optional_string("language"),
+        optional_u32("sample_rate_hz"), string_or_empty("audio_config_json")},
+       audio_reply()},
+      {"transcribe", "Transcribe",
+       {required_string("model_id"), required_bytes("audio"), required_string("mime"), optional_string("language"),
+        string_or_empty("extra_json")},
+       record({{"envelope_version", u32()}, {"text", string()}, {"language", optional(string())},
+               {"segments_json", text_bytes("segments_json")}})},
+      {"load", "Load", {required_string("model_id")}, version_only()},
+      {"load_from_hf", "LoadFromHf",
+       {backend_hint(), string_or_empty("extra_options_json"), required_string("model_id"), required_string("repo"),
+        optional_u64("memory_estimate_bytes"), optional_string("gguf_file"), optional_string("revision"),
+        optional_string("hf_token")},
+       record({{"envelope_version", u32()}, {"chosen_backend", labels({"auto", "omniengine", "tensorkit", "llama_cpp"})}}),
+       {2, 3, 4, 0, 5, 6, 7, 1}},
+      {"unload", "Unload", {required_string("model_id")}, version_only()},
+      {"load_adapter", "LoadAdapter",
+       {required_string("model_id"), required_string("adapter_dir"), required_string("adapter_id"), required_f32("scale")},
+       record({{"envelope_version", u32()}, {"adapter_id", string()}, {"memory_bytes", u64()},
+               {"mount_strategy", labels({"attached", "rebuilt", "merged"})}})},
+      {"unload_adapter", "UnloadAdapter", {required_string("model_id"), required_string("adapter_id")}, version_only()},
+      {"list_adapters", "ListAdapters", {required_string("model_id")},
+       record({{"envelope_version", u32()}, {"adapters", sequence(adapter_status())}})},
+  };
+  return methods;
+}
+
+// The record read behind the reply's outcome; a payload that does not decode is the encoding failure.
+rt::Task<ms::ReplyValue> call_task(std::shared_ptr<ModelServerClient> client, const char* method, std::string payload,
+                                   ms::ReplyReader reply) {
+  const std::string bytes = co_await client->unary(method, std::move(payload));
+  net::CompactReader in(bytes);
+  modelclient::read_outcome(in);
+  try {
+    co_return reply(in);
+  } catch (const net::CompactError& error) {
+    throw modelclient::ClientError::encoding(error.kind());
+  }
+}
+
+Ref start_call(PyObject* self, const char* method, std::string payload, ms::ReplyReader reply) {
+  auto client = reinterpret_cast<ClientInstance*>(self)->value;
+  return into_future(call_task(std::move(client), method, std::move(payload), std::move(reply)),
+                     [](ms::ReplyValue value) { return ms::to_python(value); });
+}
+
+constexpr Param kRequestParam[] = {{"request"}};
+
+template <std::size_t I>
+Ref unary_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const UnaryMethod& spec = unary_methods()[I];
+  static const Signature signature(spec.name, kRequestParam);
+  const Bound<1> bound = bind<1>(signature, args, nargs, kwnames);
+  if (!PyDict_Check(bound[0])) throw_wrong_type({nullptr, "request"}, "dict", bound[0]);
+  std::string payload = ms::read_request(bound[0], spec.request, spec.wire_order);
+  return start_call(self, spec.grpc_method, std::move(payload), spec.reply);
+}
+
+constexpr Param kModelIdParam[] = {{"model_id"}};
+constexpr Signature kIsLoadedSignature("is_loaded", kModelIdParam);
+constexpr Param kStatusParams[] = {{"model_id", false}};
+constexpr Signature kStatusSignature("status", kStatusParams);
+
+Ref is_loaded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<1> bound = bind<1>(kIsLoadedSignature, args, nargs, kwnames);
+  net::CompactWriter out;
+  out.u32(1);
+  out.string(extract_string_view(bound[0], {nullptr, "model_id"}));
+  return start_call(self, "IsLoaded", std::move(out).take(),
+                    ms::field_of(ms::record({{"envelope_version", ms::u32()}, {"loaded", ms::boolean()}}), "loaded"));
+}
+
+// The filter is accepted and not sent: the request carries the envelope version only.
+Ref status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<1> bound = bind<1>(kStatusSignature, args, nargs, kwnames);
+  extract_optional(bound[0], [](PyObject* v) { return extract_string_view(v, {nullptr, "model_id"}); });
+  static const ms::ReplyReader reply = ms::record(
+      {{"envelope_version", ms::u32()},
+       {"models", ms::sequence(ms::record({{"id", ms::string()}, {"loaded", ms::boolean()},
+                                           {"memory_estimate_bytes", ms::u64()}, {"pool", ms::pool()},
+                                           {"adapters", ms::sequence(adapter_status())}}))}});
+  return start_call(self, "Status", std::string("\x01"), reply);
+}
+
+Ref wrap_client(std::shared_ptr<ModelServerClient> client) { return wrap(model_client_type.get(), std::move(client)); }
+
+constexpr Param kConnectParams[] = {{"endpoint"}};
+constexpr Signature kConnectSignature("connect", kConnectParams);
+
+Ref connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<1> bound = bind<1>(kConnectSignature, args, nargs, kwnames);
+  std::string endpoint = extract_string(bound[0], {nullptr, "endpoint"});
+  return into_future(ModelServerClient::connect(std::move(endpoint), std::nullopt), &wrap_client);
+}
+
+constexpr Param kTlsParams[] = {
+    {"endpoint"}, {"ca_cert", true, true}, {"client_cert", false, true}, {"client_key", false, true}};
+constexpr Signature kTlsSignature("connect_with_tls", kTlsParams);
+
+Ref connect_with_tls(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<4> bound = bind<4>(kTlsSignature, args, nargs, kwnames);
+  std::string endpoint = extract_string(bound[0], {nullptr, "endpoint"});
+  modelclient::TlsPaths paths;
+  paths.ca_cert = extract_string(bound[1], {nullptr, "ca_cert"});
+  paths.client_cert = extract_optional(bound[2], [](PyObject* v) { return extract_string(v, {nullptr, "client_cert"}); });
+  paths.client_key = extract_optional(bound[3], [](PyObject* v) { return extract_string(v, {nullptr, "client_key"}); });
+  if (paths.client_cert.has_value() != paths.client_key.has_value()) {
+    PyErr_SetString(PyExc_ValueError, "client_cert and client_key must be supplied together");
+    throw_python_error();
+  }
+  return into_future(ModelServerClient::connect(std::move(endpoint), std::move(paths)), &wrap_client);
+}
+
+Ref client_repr(PyObject*) { return py::to_python("ModelClient(...)"); }
+
+template <std::size_t I>
+PyMethodDef unary_definition(const char* doc) {
+  return method<unary_call<I>>(unary_methods()[I].name, doc);
+}
+
+const ClassSpec& client_spec() {
+  static const ClassSpec spec = [] {
+    ClassSpec s = instance_spec<ModelServerClient>(
+        "ploven.ModelClient",
+        "Client of a model server (``ploven.modelserver.v1.PlovenModelServer``).\n\n"
+        "Made by ``await ModelClient.connect(endpoint)`` or ``connect_with_tls``; every method takes a\n"
+        "plain request dict and its awaitable yields a plain dict. Calls on one client reach the server\n"
+        "one at a time; failures raise ``ControlPlaneError``.");
+    s.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<client_repr>)});
+    s.methods = {
+        static_method<connect>("connect", "connect(endpoint)\n--\n\nConnect in plain text to the model server at ``endpoint``."),
+        static_method<connect_with_tls>(
+            "connect_with_tls",
+            "connect_with_tls(endpoint, *, ca_cert, client_cert=None, client_key=None)\n--\n\n"
+            "Connect over TLS, trusting only the CA certificate file ``ca_cert``; ``client_cert`` and\n"
+            "``client_key`` (given together) present a client identity for mutual TLS."),
+        unary_definition<0>("complete($self, request)\n--\n\nRun one chat completion."),
+        unary_definition<1>("embed($self, request)\n--\n\nEmbed a list of texts."),
+        unary_definition<2>("generate_image($self, request)\n--\n\nGenerate images from a prompt."),
+        unary_definition<3>("generate_music($self, request)\n--\n\nGenerate music from a prompt."),
+        unary_definition<4>("text_to_speech($self, request)\n--\n\nSynthesize speech from a text."),
+        unary_definition<5>("transcribe($self, request)\n--\n\nTranscribe audio to text."),
+        unary_definition<6>("load($self, request)\n--\n\nLoad a model the server knows."),
+        unary_definition<7>("load_from_hf($self, request)\n--\n\nHave the server fetch and register a hub model."),
+        unary_definition<8>("unload($self, request)\n--\n\nUnload a model."),
+        method<is_loaded>("is_loaded", "is_loaded($self, model_id)\n--\n\nWhether the model is loaded."),
+        method<status>("status", "status($self, model_id=None)\n--\n\nEvery registered model with its adapters."),
+        unary_definition<9>("load_adapter($self, request)\n--\n\nMount an adapter on a model."),
+        unary_definition<10>("unload_adapter($self, request)\n--\n\nUnmount an adapter."),
+        unary_definition<11>("list_adapters($self, request)\n--\n\nThe adapters mounted on a model."),
+    };
+    using namespace stub;
+    const Type request = dict(str(), any());
+    const Type result = coroutine(dict(str(), any()));
+    s.stub = {method("connect", {{"endpoint", str()}}, coroutine(own("ModelClient"))),
+              method("connect_with_tls", {{"endpoint", str()}, {"ca_cert", str()}, {"client_cert", optional(str())},
+                                          {"client_key", optional(str())}},
+                     coroutine(own("ModelClient"))),
+              method("is_loaded", {{"model_id", str()}}, coroutine(boolean())),
+              method("status", {{"model_id", optional(str())}}, result)};
+    for (const UnaryMethod& m : unary_methods()) s.stub.push_back(method(m.name, {{"request", request}}, result));
+    return s;
+  }();
+  return spec;
+}
+
+}  // namespace
+
+TypeSlot model_client_type(&client_spec);
+
+void register_model_client_error_conversion() {
+  register_error_converter([](const std::exception& error) {
+    if (dynamic_cast<const modelclient::ClientError*>(&error) == nullptr) return false;
+    PyErr_SetString(control_plane_exception.get(), error.what());
+    return true;
+  });
+}
+
+void add_model_client_entries(PyObject* module) { module_add_class(module, model_client_type); }
+void add_control_plane_error(PyObject* module) {
+  module_add_exception(module, "ControlPlaneError", control_plane_exception);
+}
+
+}  // namespace ploven::py
