@@ -135,7 +135,7 @@ const ClassSpec& server_spec() {
     using namespace stub;
     const Type path = optional(union_of({str(), Type{"os.PathLike[builtins.str]", {"os", "builtins"}}}));
     s.stub = {constructor({{"node_id", str()}}),
-              method("with_session_refs", {{"registry", own("_SessionRegistryHandle")}}, none_type()),
+              method("with_session_refs", {{"registry", object()}}, none_type()),
               method("serve", {{"addr", str()}, {"cert_pem_path", path}, {"key_pem_path", path}, {"ca_pem_path", path}},
                      coroutine(none_type()))};
     return s;
