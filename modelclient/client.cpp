@@ -73,6 +73,16 @@ rt::Task<std::string> ModelServerClient::unary(const char* method, std::string p
   co_return std::move(outcome.payload);
 }
 
+rt::Task<std::unique_ptr<net::ServerStream>> ModelServerClient::open_stream(const char* method, std::string payload) const {
+  std::variant<std::unique_ptr<net::ServerStream>, net::GrpcStatus> opened;
+  {
+    auto guard = co_await lock_.lock();
+    opened = co_await channel_->server_stream(kServicePrefix + std::string(method), std::move(payload));
+  }
+  if (auto* status = std::get_if<net::GrpcStatus>(&opened)) throw ClientError::transport(net::status_text(*status));
+  co_return std::move(std::get<std::unique_ptr<net::ServerStream>>(opened));
+}
+
 void read_outcome(net::CompactReader& reader) {
   try {
     if (reader.variant(2) == 0) return;

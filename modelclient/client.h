@@ -53,6 +53,10 @@ class ModelServerClient {
   /// has arrived; gives the success record's bytes (the outcome index read off). Throws ClientError.
   rt::Task<std::string> unary(const char* method, std::string payload) const;
 
+  /// Opens a server-streaming call of `method`: holds the lock until the stream is open or its opening has
+  /// failed. Throws ClientError (Transport) with the status of a call that ended before it opened.
+  rt::Task<std::unique_ptr<net::ServerStream>> open_stream(const char* method, std::string payload) const;
+
   explicit ModelServerClient(std::shared_ptr<net::GrpcChannel> channel) : channel_(std::move(channel)) {}
 
  private:

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "net/tls_settings.h"
@@ -48,6 +49,27 @@ struct UnaryOutcome {
   std::string payload;
 };
 
+/// One item of a server stream: a message's payload, or the status that ended the stream (OK at a clean
+/// end).
+using StreamItem = std::variant<std::string, GrpcStatus>;
+
+/// A server-streaming call in progress. Messages are read one at a time as the reader asks, so the server
+/// is held back by HTTP/2 flow control while the reader is slow. Dropping it cancels the call.
+class ServerStream {
+ public:
+  struct State;
+  explicit ServerStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ServerStream(const ServerStream&) = delete;
+  ServerStream& operator=(const ServerStream&) = delete;
+  ~ServerStream();
+
+  /// The next item; after the ending status, that status again. Awaited by one task at a time.
+  rt::Task<StreamItem> next();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 /// One HTTP/2 channel to one endpoint. Shared by reference; every operation may run from any task.
 class GrpcChannel {
  public:
@@ -61,6 +83,11 @@ class GrpcChannel {
   /// One unary call of `method` (the full path) carrying `payload`. Cancelling the awaiting task cancels
   /// the call.
   rt::Task<UnaryOutcome> unary(std::string method, std::string payload, std::vector<MetadataEntry> metadata) const;
+
+  /// Opens a server-streaming call of `method` with one request carrying `payload`; completes when the
+  /// server's response headers have arrived, or with the failure status when the call ended before.
+  rt::Task<std::variant<std::unique_ptr<ServerStream>, GrpcStatus>> server_stream(std::string method,
+                                                                                 std::string payload) const;
 
  private:
   explicit GrpcChannel(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}

@@ -217,3 +217,59 @@ async def test_tls_connection(tmp_path):
             await ModelClient.connect_with_tls(f"https://127.0.0.1:{standin.port}", ca_cert=str(other["ca"]))
     finally:
         standin.close()
+
+
+def delta(text: str) -> bytes:
+    return Writer().u32(0).u32(0).u32(1).string(text).done()
+
+
+async def test_stream_complete_yields_chunks_until_the_server_ends(server, client):
+    done = Writer().u32(0).u32(1).u32(1).optional(None, int).optional(None, int).optional(None, int).done()
+    server.script("StreamComplete", delta("Hel"), hx("01 05 01") + b"x" + b"\x00", Writer().u32(0).u32(2).done(),
+                  delta("lo"), done)
+    stream = client.stream_complete({"messages": [{"role": "user", "text": "hi"}], "model_id": "m"})
+    assert server.payloads("StreamComplete") == []  # nothing is sent before the first advance
+    assert await stream.__anext__() == {"kind": "delta", "envelope_version": 1, "text": "Hel"}
+    with pytest.raises(ControlPlaneError, match=r"^model rpc error \(code 5\): x$"):
+        await stream.__anext__()
+    with pytest.raises(ControlPlaneError, match="^compact encoding failed: "):
+        await stream.__anext__()
+    rest = [chunk async for chunk in stream]
+    assert rest == [{"kind": "delta", "envelope_version": 1, "text": "lo"},
+                    {"kind": "done", "envelope_version": 1, "prompt_tokens": None, "completion_tokens": None,
+                     "finish_reason": None}]
+    for _ in range(2):
+        with pytest.raises(StopAsyncIteration, match="^stream exhausted$"):
+            await stream.__anext__()
+    assert len(server.payloads("StreamComplete")) == 1
+    with pytest.raises(KeyError, match="messages"):
+        client.stream_complete({"model_id": "m"})
+
+
+async def test_fetch_blob_yields_data_frames(server, client):
+    start = Writer().u32(0).u32(0).u32(1).string("b").optional(None, int)
+    start.optional("text/plain", start.string)
+    data = [Writer().u32(0).u32(1).u32(1).bytes(piece).done() for piece in (b"ab", b"")]
+    server.script("FetchBlob", start.done(), *data, Writer().u32(0).u32(2).u32(1).done(), data[0],
+                  Status(grpc.StatusCode.DATA_LOSS, "cut"))
+    stream = client.fetch_blob({"blob_id": "b", "offset": 3})
+    assert repr(stream) == "FetchBlobStream(...)" and stream.__aiter__() is stream
+    assert [await stream.__anext__() for _ in range(3)] == [b"ab", b"", b"ab"]  # frames after End still come
+    with pytest.raises(ControlPlaneError, match="^rpcstack transport error: code: 'Unrecoverable data loss"):
+        await stream.__anext__()
+    with pytest.raises(StopAsyncIteration):
+        await stream.__anext__()
+    request = Writer().u32(1).string("b")
+    request.optional(3, request.u64).optional(None, request.u32)
+    assert server.payloads("FetchBlob") == [request.done()]
+    with pytest.raises(TypeError, match="^'offset' must be an int$"):
+        client.fetch_blob({"blob_id": "b", "offset": -1})
+
+
+async def test_a_stream_that_cannot_open_fails_once_then_ends(server, client):
+    server.script("FetchBlob", Status(grpc.StatusCode.NOT_FOUND, "no blob"))
+    stream = client.fetch_blob({"blob_id": "missing"})
+    with pytest.raises(ControlPlaneError, match="Some requested entity was not found"):
+        await stream.__anext__()
+    with pytest.raises(StopAsyncIteration):
+        await stream.__anext__()

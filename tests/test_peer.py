@@ -7,6 +7,8 @@ import contextlib
 import os
 import pathlib
 import socket
+import subprocess
+import sys
 import uuid
 from concurrent import futures
 
@@ -54,10 +56,24 @@ async def wait_listening(port: int) -> None:
     raise AssertionError(f"nothing listens on port {port}")
 
 
+@pytest.fixture
+async def peer_host():
+    """The endpoint of a peer in a child process that serves the native test steps."""
+    port = free_port()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    host = subprocess.Popen([sys.executable, str(pathlib.Path(__file__).parent / "support" / "peer_host.py"), str(port)],
+                            env=env)
+    try:
+        await wait_listening(port)
+        yield f"http://127.0.0.1:{port}"
+    finally:
+        host.kill()
+        host.wait()
+
+
 @contextlib.asynccontextmanager
 async def serving(node_id="node-a", server=None, **tls):
-    """A peer server on a free loopback port; yields (server, port)."""
-    T.register_peer_test_steps()
+    """A peer server in this process (no steps registered) on a free loopback port; yields (server, port)."""
     server = server or PlovenPeerServer(node_id)
     port = free_port()
     task = asyncio.ensure_future(server.serve(f"127.0.0.1:{port}", **tls))
@@ -160,72 +176,69 @@ def test_peer_token_and_constants(monkeypatch):
 
 # ---- server and client over loopback ----
 
-async def test_invoke_deref_release_round_trip():
-    async with serving() as (_, port):
-        client = await PlovenPeerClient.connect(f"http://127.0.0.1:{port}", "caller")
-        assert repr(client) == "PlovenPeerClient(...)"
-        echoed = await client.invoke_sub_workflow(SubWorkflowRequest("wf", [ECHO], {"x": [1, "two"]}))
-        assert echoed.error is None and echoed.result_value() == {"x": [1, "two"]}
-        assert echoed.state_values() == {} and echoed.remote_refs() == {}
+async def test_invoke_deref_release_round_trip(peer_host):
+    client = await PlovenPeerClient.connect(peer_host, "caller")
+    assert repr(client) == "PlovenPeerClient(...)"
+    echoed = await client.invoke_sub_workflow(SubWorkflowRequest("wf", [ECHO], {"x": [1, "two"]}))
+    assert echoed.error is None and echoed.result_value() == {"x": [1, "two"]}
+    assert echoed.state_values() == {} and echoed.remote_refs() == {}
 
-        stored = await client.invoke_sub_workflow(SubWorkflowRequest("wf", [STORE], {"value": "payload"}))
-        key = stored.result_value()
-        refs = stored.remote_refs()
-        assert list(refs) == [key] and repr(stored) == "SubWorkflowResponse(refs=1, error=None)"
-        assert (refs[key].origin_node_id, refs[key].type_tag) == ("node-a", "ploven.test.bytes")
-        assert await client.deref_session_ref(key.upper()) == b"payload"
-        assert await client.deref_session_ref(key) == b"payload"
-        assert await client.release_session_ref(key) is True
-        assert await client.release_session_ref(key) is False
-        with pytest.raises(PeerError) as raised:
-            await client.deref_session_ref(key)
-        assert str(raised.value) == ("conduit transport error: code: 'Some requested entity was not found', "
-                                     f"message: \"session ref {key} not found\"")
-        with pytest.raises(PeerError, match="^invalid UUID: "):
-            client.deref_session_ref("xyz")
-
-
-async def test_failures_of_the_run_and_of_the_call():
-    async with serving() as (_, port):
-        client = await PlovenPeerClient.connect(f"http://127.0.0.1:{port}", "caller")
-        failed = await client.invoke_sub_workflow(SubWorkflowRequest("wf", [FAIL]))
-        assert failed.error.startswith("workflow error: ") and failed.result_value() is None
-        late = await client.invoke_sub_workflow(SubWorkflowRequest("wf", [SLOW], {"sleep_ms": 10000}, timeout_secs=0))
-        assert late.error == "workflow timed out after 0s"
-        with pytest.raises(PeerError, match=r"Some requested entity was not found.*unknown step id `nope`"):
-            await client.invoke_sub_workflow(SubWorkflowRequest("wf", [ECHO, "nope"]))
-        # the client stays usable after a failed call
-        assert (await client.invoke_sub_workflow(SubWorkflowRequest("wf", [ECHO], {"k": 1}))).result_value() == {"k": 1}
+    stored = await client.invoke_sub_workflow(SubWorkflowRequest("wf", [STORE], {"value": "payload"}))
+    key = stored.result_value()
+    refs = stored.remote_refs()
+    assert list(refs) == [key] and repr(stored) == "SubWorkflowResponse(refs=1, error=None)"
+    assert (refs[key].origin_node_id, refs[key].type_tag) == ("node-a", "ploven.test.bytes")
+    assert await client.deref_session_ref(key.upper()) == b"payload"
+    assert await client.deref_session_ref(key) == b"payload"
+    assert await client.release_session_ref(key) is True
+    assert await client.release_session_ref(key) is False
+    with pytest.raises(PeerError) as raised:
+        await client.deref_session_ref(key)
+    assert str(raised.value) == ("conduit transport error: code: 'Some requested entity was not found', "
+                                 f"message: \"session ref {key} not found\"")
+    with pytest.raises(PeerError, match="^invalid UUID: "):
+        client.deref_session_ref("xyz")
 
 
-async def test_raw_calls_get_the_documented_statuses():
-    async with serving() as (_, port):
-        async with grpc.aio.insecure_channel(f"127.0.0.1:{port}") as channel:
-            async def call(method, payload, streaming=False):
-                path = f"/ploven.peer.v1.PlovenPeer/{method}"
-                stub = (channel.unary_stream if streaming else channel.unary_unary)(path)
-                try:
-                    reply = stub(compact.envelope(payload))
-                    if streaming:
-                        return [m async for m in reply]
-                    return compact.open_envelope(await reply)
-                except grpc.aio.AioRpcError as error:
-                    return error.code(), error.details()
+async def test_failures_of_the_run_and_of_the_call(peer_host):
+    client = await PlovenPeerClient.connect(peer_host, "caller")
+    failed = await client.invoke_sub_workflow(SubWorkflowRequest("wf", [FAIL]))
+    assert failed.error.startswith("workflow error: ") and failed.result_value() is None
+    late = await client.invoke_sub_workflow(SubWorkflowRequest("wf", [SLOW], {"sleep_ms": 10000}, timeout_secs=0))
+    assert late.error == "workflow timed out after 0s"
+    with pytest.raises(PeerError, match=r"Some requested entity was not found.*unknown step id `nope`"):
+        await client.invoke_sub_workflow(SubWorkflowRequest("wf", [ECHO, "nope"]))
+    # the client stays usable after a failed call
+    assert (await client.invoke_sub_workflow(SubWorkflowRequest("wf", [ECHO], {"k": 1}))).result_value() == {"k": 1}
 
-            key = uuid.UUID(KEY)
-            assert await call("ReleaseSessionRef", compact.ref_request(key, version=2)) == (
-                grpc.StatusCode.FAILED_PRECONDITION, "envelope version 2 is newer than supported 1")
-            assert await call("ReleaseSessionRef", compact.ref_request(key, version=0) + b"extra") == b"\x01\x00"
-            code, details = await call("DerefSessionRef", b"")
-            assert code == grpc.StatusCode.INVALID_ARGUMENT and details.startswith("compact decode failed: ")
-            code, details = await call("InvokeSubWorkflow", compact.sub_workflow_request("w", [ECHO], b""))
-            assert code == grpc.StatusCode.INVALID_ARGUMENT and details.startswith("invalid input JSON: ")
-            ok = compact.read_sub_workflow_response(
-                await call("InvokeSubWorkflow", compact.sub_workflow_request("w", [ECHO], b"null")))
-            assert ok["result_json"] == b"null" and ok["state_json"] == {}
-            assert (await call("Nope", b""))[0] == grpc.StatusCode.UNIMPLEMENTED
-            assert await call("StreamSubWorkflowEvents", b"junk", streaming=True) == (
-                grpc.StatusCode.UNIMPLEMENTED, "StreamSubWorkflowEvents is not yet implemented (Phase 12.8)")
+
+async def test_raw_calls_get_the_documented_statuses(peer_host):
+    async with grpc.aio.insecure_channel(peer_host.removeprefix("http://")) as channel:
+        async def call(method, payload, streaming=False):
+            path = f"/ploven.peer.v1.PlovenPeer/{method}"
+            stub = (channel.unary_stream if streaming else channel.unary_unary)(path)
+            try:
+                reply = stub(compact.envelope(payload))
+                if streaming:
+                    return [m async for m in reply]
+                return compact.open_envelope(await reply)
+            except grpc.aio.AioRpcError as error:
+                return error.code(), error.details()
+
+        key = uuid.UUID(KEY)
+        assert await call("ReleaseSessionRef", compact.ref_request(key, version=2)) == (
+            grpc.StatusCode.FAILED_PRECONDITION, "envelope version 2 is newer than supported 1")
+        assert await call("ReleaseSessionRef", compact.ref_request(key, version=0) + b"extra") == b"\x01\x00"
+        code, details = await call("DerefSessionRef", b"")
+        assert code == grpc.StatusCode.INVALID_ARGUMENT and details.startswith("compact decode failed: ")
+        code, details = await call("InvokeSubWorkflow", compact.sub_workflow_request("w", [ECHO], b""))
+        assert code == grpc.StatusCode.INVALID_ARGUMENT and details.startswith("invalid input JSON: ")
+        ok = compact.read_sub_workflow_response(
+            await call("InvokeSubWorkflow", compact.sub_workflow_request("w", [ECHO], b"null")))
+        assert ok["result_json"] == b"null" and ok["state_json"] == {}
+        assert (await call("Nope", b""))[0] == grpc.StatusCode.UNIMPLEMENTED
+        assert await call("StreamSubWorkflowEvents", b"junk", streaming=True) == (
+            grpc.StatusCode.UNIMPLEMENTED, "StreamSubWorkflowEvents is not yet implemented (Phase 12.8)")
 
 
 async def test_serve_refuses_bad_addresses_and_serves_once():
@@ -259,8 +272,8 @@ async def test_shared_registry_is_listed_to_callers():
     key = T.insert_registry_entry(T.handle_registry(handle), "held here")
     async with serving(server=server) as (_, port):
         client = await PlovenPeerClient.connect(f"http://127.0.0.1:{port}", "caller")
-        response = await client.invoke_sub_workflow(SubWorkflowRequest("wf", [ECHO]))
-        assert str(key) in response.remote_refs()
+        assert await client.release_session_ref(str(key)) is True  # the embedder's entry, served remotely
+        assert await client.release_session_ref(str(key)) is False
 
 
 async def test_connect_failures():
@@ -296,8 +309,7 @@ async def test_tls_with_client_certificates(tmp_path):
     async with serving(**server_tls) as (_, port):
         client = await PlovenPeerClient.connect(f"https://127.0.0.1:{port}", "n", cert_pem_path=pki["client_cert"],
                                                 key_pem_path=pki["client_key"], ca_pem_path=pki["ca"])
-        response = await client.invoke_sub_workflow(SubWorkflowRequest("wf", [ECHO], {"tls": True}))
-        assert response.result_value() == {"tls": True}
+        assert await client.release_session_ref(KEY) is False
         with pytest.raises(PeerError, match="transport error"):
             await PlovenPeerClient.connect(f"http://127.0.0.1:{port}", "n")
         stranger = make_pki(tmp_path, "other")

@@ -6,6 +6,7 @@
 #include "python/method_forms.h"
 #include "python/modelclient/reply.h"
 #include "python/modelclient/request.h"
+#include "python/modelclient/stream.h"
 #include "python/registry.h"
 
 namespace ploven::py {
@@ -148,6 +149,28 @@ Ref status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   return start_call(self, "Status", std::string("\x01"), reply);
 }
 
+// The request of a streamed completion is the same record as a whole one's.
+Ref stream_complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature signature("stream_complete", kRequestParam);
+  const Bound<1> bound = bind<1>(signature, args, nargs, kwnames);
+  if (!PyDict_Check(bound[0])) throw_wrong_type({nullptr, "request"}, "dict", bound[0]);
+  const UnaryMethod& complete = unary_methods()[0];
+  std::string payload = ms::read_request(bound[0], complete.request, complete.wire_order);
+  return new_model_stream(stream_complete_stream_type.get(), reinterpret_cast<ClientInstance*>(self)->value,
+                          std::move(payload), true);
+}
+
+Ref fetch_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature signature("fetch_blob", kRequestParam);
+  const Bound<1> bound = bind<1>(signature, args, nargs, kwnames);
+  if (!PyDict_Check(bound[0])) throw_wrong_type({nullptr, "request"}, "dict", bound[0]);
+  static const std::vector<ms::KeyReader> keys = {ms::required_string("blob_id"), ms::optional_u64("offset"),
+                                                  ms::optional_u32("chunk_size")};
+  std::string payload = ms::read_request(bound[0], keys);
+  return new_model_stream(fetch_blob_stream_type.get(), reinterpret_cast<ClientInstance*>(self)->value,
+                          std::move(payload), false);
+}
+
 Ref wrap_client(std::shared_ptr<ModelServerClient> client) { return wrap(model_client_type.get(), std::move(client)); }
 
 constexpr Param kConnectParams[] = {{"endpoint"}};
@@ -215,6 +238,14 @@ const ClassSpec& client_spec() {
         unary_definition<9>("load_adapter($self, request)\n--\n\nMount an adapter on a model."),
         unary_definition<10>("unload_adapter($self, request)\n--\n\nUnmount an adapter."),
         unary_definition<11>("list_adapters($self, request)\n--\n\nThe adapters mounted on a model."),
+        method<stream_complete>("stream_complete",
+                                "stream_complete($self, request)\n--\n\n"
+                                "A streamed completion: returns a ``StreamCompleteStream`` at once; the call opens on\n"
+                                "its first ``__anext__``."),
+        method<fetch_blob>("fetch_blob",
+                           "fetch_blob($self, request)\n--\n\n"
+                           "The pieces of a stored blob: returns a ``FetchBlobStream`` at once; the call opens on\n"
+                           "its first ``__anext__``."),
     };
     using namespace stub;
     const Type request = dict(str(), any());
@@ -224,7 +255,9 @@ const ClassSpec& client_spec() {
                                           {"client_key", optional(str())}},
                      coroutine(own("ModelClient"))),
               method("is_loaded", {{"model_id", str()}}, coroutine(boolean())),
-              method("status", {{"model_id", optional(str())}}, result)};
+              method("status", {{"model_id", optional(str())}}, result),
+              method("stream_complete", {{"request", request}}, own("StreamCompleteStream")),
+              method("fetch_blob", {{"request", request}}, own("FetchBlobStream"))};
     for (const UnaryMethod& m : unary_methods()) s.stub.push_back(method(m.name, {{"request", request}}, result));
     return s;
   }();
@@ -237,13 +270,21 @@ TypeSlot model_client_type(&client_spec);
 
 void register_model_client_error_conversion() {
   register_error_converter([](const std::exception& error) {
+    if (dynamic_cast<const ModelStreamExhausted*>(&error) != nullptr) {
+      PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
+      return true;
+    }
     if (dynamic_cast<const modelclient::ClientError*>(&error) == nullptr) return false;
     PyErr_SetString(control_plane_exception.get(), error.what());
     return true;
   });
 }
 
-void add_model_client_entries(PyObject* module) { module_add_class(module, model_client_type); }
+void add_model_client_entries(PyObject* module) {
+  module_add_class(module, model_client_type);
+  module_add_class(module, stream_complete_stream_type);
+  module_add_class(module, fetch_blob_stream_type);
+}
 void add_control_plane_error(PyObject* module) {
   module_add_exception(module, "ControlPlaneError", control_plane_exception);
 }

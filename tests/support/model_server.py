@@ -1,7 +1,8 @@
 """A stand-in model server (`ploven.modelserver.v1.PlovenModelServer`) on grpcio generic handlers: every
 unary method answers the replies scripted for it, in order (the last one repeats), and records the request
 payloads it received. A reply is a payload (bytes, sent in the envelope), `Status(code, message)`, or
-`Raw(message)` (the protobuf message bytes as they are)."""
+`Raw(message)` (the protobuf message bytes as they are). The streaming methods send the scripted items of
+one stream (payloads), then end it cleanly or with a scripted `Status`."""
 
 from __future__ import annotations
 
@@ -34,8 +35,10 @@ class ModelServerStandin:
         self.lock = threading.Lock()
         self.scripts: dict[str, list] = {}
         self.requests: list[tuple[str, bytes]] = []
-        service = grpc.method_handlers_generic_handler(
-            SERVICE, {name: grpc.unary_unary_rpc_method_handler(self._handler(name)) for name in UNARY})
+        handlers = {name: grpc.unary_unary_rpc_method_handler(self._handler(name)) for name in UNARY}
+        for name in ("StreamComplete", "FetchBlob"):
+            handlers[name] = grpc.unary_stream_rpc_method_handler(self._stream_handler(name))
+        service = grpc.method_handlers_generic_handler(SERVICE, handlers)
         self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=4), handlers=[service])
         address = "127.0.0.1:0"
         self.port = (self.server.add_secure_port(address, credentials) if credentials
@@ -65,6 +68,17 @@ class ModelServerStandin:
             if isinstance(reply, Raw):
                 return reply.message
             return envelope(reply)
+        return handle
+
+    def _stream_handler(self, name: str):
+        def handle(request: bytes, context):
+            with self.lock:
+                self.requests.append((name, open_envelope(request)))
+                items = list(self.scripts.get(name) or [Status(grpc.StatusCode.UNIMPLEMENTED, "not scripted")])
+            for item in items:
+                if isinstance(item, Status):
+                    context.abort(item.code, item.message)
+                yield envelope(item)
         return handle
 
     def close(self) -> None:
