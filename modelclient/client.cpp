@@ -83,6 +83,21 @@ rt::Task<std::unique_ptr<net::ServerStream>> ModelServerClient::open_stream(cons
   co_return std::move(std::get<std::unique_ptr<net::ServerStream>>(opened));
 }
 
+rt::Task<std::string> ModelServerClient::client_streaming(
+    const char* method, std::function<rt::Task<std::optional<std::string>>()> next_request) const {
+  net::UnaryOutcome outcome;
+  {
+    auto guard = co_await lock_.lock();
+    std::unique_ptr<net::ClientStream> call = channel_->client_stream(kServicePrefix + std::string(method));
+    while (std::optional<std::string> payload = co_await next_request()) {
+      if (!co_await call->write(std::move(*payload))) break;  // the call ended: its status tells why
+    }
+    outcome = co_await call->finish();
+  }
+  if (!outcome.status.ok()) throw ClientError::transport(net::status_text(outcome.status));
+  co_return std::move(outcome.payload);
+}
+
 void read_outcome(net::CompactReader& reader) {
   try {
     if (reader.variant(2) == 0) return;

@@ -5,6 +5,7 @@
 // the server's error record).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,12 @@ class ModelServerClient {
   /// Opens a server-streaming call of `method`: holds the lock until the stream is open or its opening has
   /// failed. Throws ClientError (Transport) with the status of a call that ended before it opened.
   rt::Task<std::unique_ptr<net::ServerStream>> open_stream(const char* method, std::string payload) const;
+
+  /// One client-streaming call of `method`: holds the lock for the whole transfer, sends each payload that
+  /// `next_request` gives until it gives none, and gives the reply's success record like `unary`. When
+  /// `next_request` throws, the call is cancelled and the exception passes on.
+  rt::Task<std::string> client_streaming(const char* method,
+                                         std::function<rt::Task<std::optional<std::string>>()> next_request) const;
 
   explicit ModelServerClient(std::shared_ptr<net::GrpcChannel> channel) : channel_(std::move(channel)) {}
 

@@ -297,6 +297,122 @@ rt::Task<std::variant<std::unique_ptr<ServerStream>, GrpcStatus>> GrpcChannel::s
   co_return std::move(stream);
 }
 
+// ---- client streams ----
+
+struct ClientStream::State {
+  grpc::ClientContext context;
+  grpc::ByteBuffer outgoing;
+  grpc::ByteBuffer reply;
+  grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* reactor = nullptr;
+  std::mutex lock;
+  std::optional<rt::oneshot::Sender<bool>> writing;
+  std::optional<rt::oneshot::Sender<UnaryOutcome>> finishing;
+  bool replied = false;
+  bool released = false;  // the hold is given back: OnDone may come, nothing more may start
+};
+
+namespace {
+
+// Holds the call open until `finish` or the writer's end, so no write starts after OnDone.
+class UploadReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  explicit UploadReactor(std::shared_ptr<ClientStream::State> state) : state_(std::move(state)) {}
+
+  void OnWriteDone(bool ok) override {
+    std::optional<rt::oneshot::Sender<bool>> writer;
+    {
+      std::lock_guard guard(state_->lock);
+      writer = std::exchange(state_->writing, std::nullopt);
+    }
+    if (writer) writer->send(ok);
+  }
+
+  void OnReadDone(bool ok) override {
+    std::lock_guard guard(state_->lock);
+    state_->replied = ok;
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    UnaryOutcome outcome;
+    outcome.status = {static_cast<int>(status.error_code()), status.error_message()};
+    std::optional<rt::oneshot::Sender<UnaryOutcome>> finisher;
+    std::optional<rt::oneshot::Sender<bool>> writer;
+    {
+      std::lock_guard guard(state_->lock);
+      finisher = std::exchange(state_->finishing, std::nullopt);
+      writer = std::exchange(state_->writing, std::nullopt);
+      if (outcome.status.ok()) {
+        std::optional<std::string> payload =
+            state_->replied ? decode_envelope(from_buffer(state_->reply)) : std::optional<std::string>();
+        if (payload) {
+          outcome.payload = std::move(*payload);
+        } else {
+          outcome.status = {static_cast<int>(grpc::StatusCode::INTERNAL), "Failed to parse response message"};
+        }
+      }
+    }
+    if (writer) writer->send(false);
+    if (finisher) finisher->send(std::move(outcome));
+    delete this;  // the callback API hands the reactor back here
+  }
+
+ private:
+  std::shared_ptr<ClientStream::State> state_;
+};
+
+}  // namespace
+
+ClientStream::~ClientStream() {
+  bool release = false;
+  {
+    std::lock_guard guard(state_->lock);
+    release = !std::exchange(state_->released, true);
+  }
+  if (release) {
+    state_->context.TryCancel();
+    state_->reactor->RemoveHold();
+  }
+}
+
+rt::Task<bool> ClientStream::write(std::string payload) {
+  auto [sender, receiver] = rt::oneshot::channel<bool>();
+  {
+    std::lock_guard guard(state_->lock);
+    if (state_->released) co_return false;
+    state_->writing = std::move(sender);
+    state_->outgoing = to_buffer(encode_envelope(payload));
+  }
+  state_->reactor->StartWrite(&state_->outgoing);
+  co_return (co_await receiver).value_or(false);
+}
+
+rt::Task<UnaryOutcome> ClientStream::finish() {
+  auto [sender, receiver] = rt::oneshot::channel<UnaryOutcome>();
+  {
+    std::lock_guard guard(state_->lock);
+    state_->finishing = std::move(sender);
+    state_->released = true;
+  }
+  state_->reactor->StartWritesDone();
+  state_->reactor->StartRead(&state_->reply);
+  state_->reactor->RemoveHold();
+  std::optional<UnaryOutcome> outcome = co_await receiver;
+  if (!outcome) co_return UnaryOutcome{{static_cast<int>(grpc::StatusCode::CANCELLED), "the call ended without a status"}, {}};
+  co_return std::move(*outcome);
+}
+
+std::unique_ptr<ClientStream> GrpcChannel::client_stream(std::string method) const {
+  auto state = std::make_shared<ClientStream::State>();
+  auto* reactor = new UploadReactor(state);  // owned by gRPC until its OnDone
+  state->reactor = reactor;
+  auto stream = std::make_unique<ClientStream>(state);
+  grpc::GenericStub stub(channel_);
+  stub.PrepareBidiStreamingCall(&state->context, method, grpc::StubOptions(), reactor);
+  reactor->AddHold();
+  reactor->StartCall();
+  return stream;
+}
+
 // ---- server ----
 
 namespace {

@@ -70,6 +70,26 @@ class ServerStream {
   std::shared_ptr<State> state_;
 };
 
+/// A client-streaming call in progress: request messages written one at a time, then one reply. Dropping
+/// it before `finish` cancels the call.
+class ClientStream {
+ public:
+  struct State;
+  explicit ClientStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ClientStream(const ClientStream&) = delete;
+  ClientStream& operator=(const ClientStream&) = delete;
+  ~ClientStream();
+
+  /// Sends one request carrying `payload`; false when the call has already ended (its status comes from
+  /// `finish`).
+  rt::Task<bool> write(std::string payload);
+  /// Ends the requests and gives the reply (its payload) or the call's status.
+  rt::Task<UnaryOutcome> finish();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 /// One HTTP/2 channel to one endpoint. Shared by reference; every operation may run from any task.
 class GrpcChannel {
  public:
@@ -83,6 +103,9 @@ class GrpcChannel {
   /// One unary call of `method` (the full path) carrying `payload`. Cancelling the awaiting task cancels
   /// the call.
   rt::Task<UnaryOutcome> unary(std::string method, std::string payload, std::vector<MetadataEntry> metadata) const;
+
+  /// Starts a client-streaming call of `method`.
+  std::unique_ptr<ClientStream> client_stream(std::string method) const;
 
   /// Opens a server-streaming call of `method` with one request carrying `payload`; completes when the
   /// server's response headers have arrived, or with the failure status when the call ended before.

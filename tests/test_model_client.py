@@ -2,6 +2,7 @@
 dicts, and every failure (argument, transport, status, undecodable payload, server error record) against a
 grpcio stand-in model server (tests/support/model_server.py)."""
 
+import asyncio
 import socket
 import struct
 

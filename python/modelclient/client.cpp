@@ -3,6 +3,8 @@
 #include "modelclient/client.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/error.h"
+#include "python/bind/gil.h"
+#include "python/byte_input.h"
 #include "python/method_forms.h"
 #include "python/modelclient/reply.h"
 #include "python/modelclient/request.h"
@@ -171,6 +173,105 @@ Ref fetch_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
                           std::move(payload), false);
 }
 
+// ---- upload_blob ----
+
+// The iterator's next piece through the one road: `__anext__` called and awaited on the caller's loop.
+class NextPieceCall final : public PythonCall<std::string> {
+ public:
+  explicit NextPieceCall(std::shared_ptr<Ref> iterator) : iterator_(std::move(iterator)) {}
+  Ref call() override { return checked(PyObject_CallMethod(iterator_->get(), "__anext__", nullptr)); }
+  bool awaits(PyObject*) override { return true; }  // an async generator's step is no coroutine
+  std::string convert(PyObject* value) override {
+    const std::vector<std::uint8_t> bytes = read_byte_input(value, "upload_blob() chunk");
+    return std::string(bytes.begin(), bytes.end());
+  }
+
+ private:
+  std::shared_ptr<Ref> iterator_;
+};
+
+struct UploadPump {
+  Locals locals;
+  std::shared_ptr<Ref> iterator;
+  std::string blob_id;
+  std::string mime;
+  int frames_sent = 0;  // 0: Start next; then Data frames until the iterator ends; -1: End sent
+};
+
+// The next frame of the upload: Start, a Data frame per piece, End when the iterator is exhausted, then
+// none. An iterator that raises, or a piece that is not bytes, fails the upload with that exception (the
+// call is cancelled, so the server never takes a truncated blob for a whole one).
+rt::Task<std::optional<std::string>> next_frame(std::shared_ptr<UploadPump> pump) {
+  net::CompactWriter frame;
+  if (pump->frames_sent < 0) co_return std::nullopt;
+  if (pump->frames_sent++ == 0) {
+    frame.u32(0);
+    frame.u32(1);
+    frame.string(pump->blob_id);
+    frame.presence(false);
+    frame.presence(!pump->mime.empty());
+    if (!pump->mime.empty()) frame.string(pump->mime);
+    co_return std::move(frame).take();
+  }
+  std::optional<std::string> piece;
+  std::exception_ptr failure;
+  try {
+    piece = co_await call_python<std::string>(pump->locals, CallOn::Loop, std::make_unique<NextPieceCall>(pump->iterator));
+  } catch (const PythonCallError& error) {
+    GilGuard gil;
+    const PyObject* raised = error.exception() ? error.exception()->value() : nullptr;
+    if (raised == nullptr || !PyErr_GivenExceptionMatches(const_cast<PyObject*>(raised), PyExc_StopAsyncIteration)) {
+      failure = error.exception() ? std::make_exception_ptr(PythonError(*error.exception()))
+                                  : std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (!piece) {
+    pump->frames_sent = -1;
+    frame.u32(2);
+    frame.u32(1);
+    co_return std::move(frame).take();
+  }
+  frame.u32(1);
+  frame.u32(1);
+  frame.bytes(*piece);
+  co_return std::move(frame).take();
+}
+
+rt::Task<ms::ReplyValue> upload_task(std::shared_ptr<ModelServerClient> client, std::shared_ptr<UploadPump> pump) {
+  const std::string bytes = co_await client->client_streaming("UploadBlob", [pump] { return next_frame(pump); });
+  net::CompactReader in(bytes);
+  modelclient::read_outcome(in);
+  try {
+    co_return ms::record({{"envelope_version", ms::u32()}, {"blob_id", ms::string()}, {"bytes_received", ms::u64()}})(in);
+  } catch (const net::CompactError& error) {
+    throw modelclient::ClientError::encoding(error.kind());
+  }
+}
+
+constexpr Param kUploadParams[] = {{"chunks"}, {"blob_id", false, true}, {"mime", false, true}};
+constexpr Signature kUploadSignature("upload_blob", kUploadParams);
+
+Ref upload_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<3> bound = bind<3>(kUploadSignature, args, nargs, kwnames);
+  auto pump = std::make_shared<UploadPump>();
+  if (bound[1] != nullptr) pump->blob_id = extract_string(bound[1], {nullptr, "blob_id"});
+  if (bound[2] != nullptr) pump->mime = extract_string(bound[2], {nullptr, "mime"});
+  Ref aiter = Ref::steal(PyObject_GetAttrString(bound[0], "__aiter__"));
+  Ref iterator;
+  if (aiter) {
+    iterator = checked(PyObject_CallNoArgs(aiter.get()));
+  } else {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
+    PyErr_Clear();
+    iterator = Ref::borrow(bound[0]);
+  }
+  pump->iterator = std::make_shared<Ref>(std::move(iterator));
+  pump->locals = capture_locals();
+  auto client = reinterpret_cast<ClientInstance*>(self)->value;
+  return into_future(upload_task(std::move(client), std::move(pump)), [](ms::ReplyValue value) { return ms::to_python(value); });
+}
+
 Ref wrap_client(std::shared_ptr<ModelServerClient> client) { return wrap(model_client_type.get(), std::move(client)); }
 
 constexpr Param kConnectParams[] = {{"endpoint"}};
@@ -242,6 +343,11 @@ const ClassSpec& client_spec() {
                                 "stream_complete($self, request)\n--\n\n"
                                 "A streamed completion: returns a ``StreamCompleteStream`` at once; the call opens on\n"
                                 "its first ``__anext__``."),
+        method<upload_blob>("upload_blob",
+                            "upload_blob($self, chunks, *, blob_id=\"\", mime=\"\")\n--\n\n"
+                            "Upload the pieces that the asynchronous iterator ``chunks`` yields (bytes, bytearray or\n"
+                            "sequences of ints 0 to 255) as the blob ``blob_id``. An iterator that raises, or a piece\n"
+                            "that is not bytes, fails the upload with that exception and the call is cancelled."),
         method<fetch_blob>("fetch_blob",
                            "fetch_blob($self, request)\n--\n\n"
                            "The pieces of a stored blob: returns a ``FetchBlobStream`` at once; the call opens on\n"
@@ -257,7 +363,8 @@ const ClassSpec& client_spec() {
               method("is_loaded", {{"model_id", str()}}, coroutine(boolean())),
               method("status", {{"model_id", optional(str())}}, result),
               method("stream_complete", {{"request", request}}, own("StreamCompleteStream")),
-              method("fetch_blob", {{"request", request}}, own("FetchBlobStream"))};
+              method("fetch_blob", {{"request", request}}, own("FetchBlobStream")),
+              method("upload_blob", {{"chunks", object()}, {"blob_id", str()}, {"mime", str()}}, result)};
     for (const UnaryMethod& m : unary_methods()) s.stub.push_back(method(m.name, {{"request", request}}, result));
     return s;
   }();

@@ -38,6 +38,9 @@ class ModelServerStandin:
         handlers = {name: grpc.unary_unary_rpc_method_handler(self._handler(name)) for name in UNARY}
         for name in ("StreamComplete", "FetchBlob"):
             handlers[name] = grpc.unary_stream_rpc_method_handler(self._stream_handler(name))
+        handlers["UploadBlob"] = grpc.stream_unary_rpc_method_handler(self._upload)
+        self.uploads: list[tuple[list[bytes], bool]] = []  # the frames of each upload; whether it ended cleanly
+        self.upload_done = threading.Event()
         service = grpc.method_handlers_generic_handler(SERVICE, handlers)
         self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=4), handlers=[service])
         address = "127.0.0.1:0"
@@ -80,6 +83,22 @@ class ModelServerStandin:
                     context.abort(item.code, item.message)
                 yield envelope(item)
         return handle
+
+    def _upload(self, requests, context):
+        frames = []
+        try:
+            for message in requests:
+                frames.append(open_envelope(message))
+        except grpc.RpcError:
+            pass
+        finished = context.is_active()
+        with self.lock:
+            self.uploads.append((frames, finished))
+            replies = self.scripts.get("UploadBlob") or [b""]
+        self.upload_done.set()
+        if not finished:
+            return b""
+        return envelope(replies[0])
 
     def close(self) -> None:
         self.server.stop(None)
