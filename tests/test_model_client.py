@@ -274,3 +274,23 @@ async def test_a_stream_that_cannot_open_fails_once_then_ends(server, client):
         await stream.__anext__()
     with pytest.raises(StopAsyncIteration):
         await stream.__anext__()
+
+
+async def test_mutated_replies_decode_or_fail_cleanly(server, client):
+    import random
+    rng = random.Random(7)
+    sample = hx("00 01 02 02 69 64 01 05 01 00 01 01 78 00 00 00 3F 02 2F 61 80 08 01 6D 00 07 02 00")
+    replies = [sample[:cut] for cut in range(len(sample))]
+    for _ in range(150):
+        mutated = bytearray(sample)
+        for _ in range(rng.randint(1, 3)):
+            mutated[rng.randrange(len(mutated))] = rng.randrange(256)
+        replies.append(bytes(mutated))
+    server.script("Status", *replies, sample)
+    for _ in replies:
+        try:
+            result = await client.status()
+        except ControlPlaneError as error:
+            assert str(error).startswith(("compact encoding failed: ", "model rpc error"))
+        else:
+            assert isinstance(result["models"], list)
