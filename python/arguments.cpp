@@ -6,6 +6,18 @@
 #include "python/bind/error.h"
 
 namespace ploven::py {
+
+std::string extract_fs_path(PyObject* value, ArgName where) {
+  Ref text = Ref::steal(PyOS_FSPath(value));
+  if (!text) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
+    PyErr_Clear();
+    throw_wrong_type(where, "str", value);
+  }
+  if (!PyUnicode_Check(text.get())) throw_wrong_type(where, "str", text.get());
+  Ref encoded = checked(PyUnicode_EncodeFSDefault(text.get()));
+  return std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+}
 namespace {
 
 [[noreturn]] void raise_type_error(const char* param, const std::string& detail) {

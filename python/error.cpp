@@ -9,6 +9,8 @@
 #include "python/bind/error.h"
 #include "python/memory/memory.h"
 #include "python/model/completion_stream.h"
+#include "python/modelclient/client.h"
+#include "python/peer/error.h"
 #include "python/persist/error.h"
 #include "python/pipeline/error.h"
 #include "python/model_cache/error.h"
@@ -282,6 +284,8 @@ void install_error_conversions() {
     return true;
   });
   register_persist_error_conversion();
+  register_peer_error_conversion();
+  register_model_client_error_conversion();
   register_pipeline_error_conversion();
   register_prompt_error_conversion();
   register_memory_error_conversion();

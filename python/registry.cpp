@@ -19,6 +19,8 @@
 #include "python/model/options.h"
 #include "python/model/usage.h"
 #include "python/model_cache/cache.h"
+#include "python/modelclient/client.h"
+#include "python/peer/peer.h"
 #include "python/persist/module.h"
 #include "python/pipeline/module.h"
 #include "python/prompts/prompts.h"
@@ -157,11 +159,14 @@ void add_registration_table(PyObject* module) {
   //  9. StepDeserializerRegistry .. PeerClient
   add_workflow_value_entries(module);
   // 10-12. control plane classes, ModelClient, ControlPlaneError
+  add_model_client_entries(module);
+  add_control_plane_error(module);
   // 13. PipelineBuilder .. ParallelStage, JoinStrategy, StageKind, LoopStage, LoopDecision, PipelineError
   add_pipeline_entries(module);
   // 14. checkpoint classes, then PersistError
   add_persist_entries(module);
   // 15. peer classes and functions, PEER_TOKEN_ENV, ENVELOPE_VERSION, PeerError
+  add_peer_entries(module);
   // 16. Role .. ToolDefinition, then HttpClient, HttpClientConfig, HttpClientHandle
   add_message_type_entries(module);
   add_http_client_entries(module);

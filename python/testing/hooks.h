@@ -37,6 +37,9 @@ std::vector<PyMethodDef> manager_testing_functions();
 /// The HTTP transport's hooks (http.cpp); definitions live for the process.
 std::vector<PyMethodDef> http_testing_functions();
 
+/// The peers' hooks (peer.cpp); definitions live for the process.
+std::vector<PyMethodDef> peer_testing_functions();
+
 /// The custom-provider host dispatch's hooks (compute.cpp); definitions live for the process.
 std::vector<PyMethodDef> compute_testing_functions();
 

@@ -2,6 +2,7 @@
 // media blocks and `MessageContent`. Immutable values built by constructors and static factories.
 
 #include "platform/codec/text.h"
+#include "python/arguments.h"
 #include "python/method_forms.h"
 #include "python/registry.h"
 #include "python/types/classes.h"
@@ -16,18 +17,6 @@ namespace source = llm::source;
 
 // ---- ImageSource ----
 
-// os.fspath(value) as a str, encoded with the file-system encoding.
-std::string path_argument(PyObject* value, ArgName where) {
-  Ref text = Ref::steal(PyOS_FSPath(value));
-  if (!text) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
-    PyErr_Clear();
-    throw_wrong_type(where, "str", value);
-  }
-  if (!PyUnicode_Check(text.get())) throw_wrong_type(where, "str", text.get());
-  Ref encoded = checked(PyUnicode_EncodeFSDefault(text.get()));
-  return std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
-}
 
 Ref path_object(const std::string& path) {
   Ref text = codec::is_valid_utf8(path)
@@ -93,7 +82,7 @@ Ref source_from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   static constexpr Param params[] = {{"path"}};
   static constexpr Signature signature("file", params);
   auto bound = bind<1>(signature, args, nargs, kwnames);
-  return PyConv<ImageSource>::to_py(ImageSource::file(path_argument(bound[0], {"file", "path"})));
+  return PyConv<ImageSource>::to_py(ImageSource::file(extract_fs_path(bound[0], {"file", "path"})));
 }
 
 const RecordClass<ImageSource>& image_source_class() {

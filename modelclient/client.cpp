@@ -1,0 +1,113 @@
+#include "modelclient/client.h"
+
+#include "net/endpoint.h"
+#include "net/pem_file.h"
+
+namespace ploven::modelclient {
+
+namespace {
+
+constexpr char kServicePrefix[] = "/ploven.modelserver.v1.PlovenModelServer/";
+
+// The whole file, or the TLS error "failed to read {what} {path}: {os text}".
+std::string read_pem(const std::string& path, const char* what) {
+  std::string out;
+  if (std::optional<std::string> failure = net::read_pem_file(path, out)) {
+    throw ClientError::tls("failed to read " + std::string(what) + " " + path + ": " + *failure);
+  }
+  return out;
+}
+
+net::ClientTlsSettings load_tls(const TlsPaths& paths) {
+  net::ClientTlsSettings settings;
+  settings.trusted_ca_pems.push_back(read_pem(paths.ca_cert, "CA cert"));
+  if (paths.client_cert && paths.client_key) {
+    net::TlsIdentity identity;
+    identity.cert_chain_pem = read_pem(*paths.client_cert, "client cert");
+    identity.private_key_pem = read_pem(*paths.client_key, "client key");
+    settings.identity = std::move(identity);
+  }
+  return settings;
+}
+
+}  // namespace
+
+ClientError ClientError::encoding(net::CompactErrorKind kind) {
+  return ClientError(ClientErrorKind::Encoding, "compact encoding failed: " + std::string(net::describe(kind)));
+}
+ClientError ClientError::transport(std::string detail) {
+  return ClientError(ClientErrorKind::Transport, "rpcstack transport error: " + detail);
+}
+ClientError ClientError::tls(std::string detail) {
+  return ClientError(ClientErrorKind::Tls, "TLS configuration error: " + detail);
+}
+ClientError ClientError::model_rpc(std::uint32_t code, std::string message) {
+  return ClientError(ClientErrorKind::ModelRpc, "model rpc error (code " + std::to_string(code) + "): " + message);
+}
+
+rt::Task<std::shared_ptr<ModelServerClient>> ModelServerClient::connect(std::string endpoint, std::optional<TlsPaths> tls) {
+  net::Endpoint parsed;
+  try {
+    parsed = net::parse_endpoint(endpoint);
+  } catch (const net::UriError& error) {
+    throw ClientError::transport(std::string("invalid endpoint URI: ") + error.what());
+  }
+  std::optional<net::ClientTlsSettings> settings;
+  if (tls) settings = load_tls(*tls);
+  if (parsed.scheme != "http" && parsed.scheme != "https") {
+    throw ClientError::transport("invalid endpoint URI: invalid scheme");
+  }
+  if (parsed.scheme == "https" && !settings) throw ClientError::transport("connect: transport error");
+  auto channel = net::GrpcChannel::create(parsed.target(), settings);
+  if (!co_await channel->connect()) throw ClientError::transport("connect: transport error");
+  co_return std::make_shared<ModelServerClient>(std::move(channel));
+}
+
+rt::Task<std::string> ModelServerClient::unary(const char* method, std::string payload) const {
+  net::UnaryOutcome outcome;
+  {
+    auto guard = co_await lock_.lock();
+    outcome = co_await channel_->unary(kServicePrefix + std::string(method), std::move(payload), {});
+  }
+  if (!outcome.status.ok()) throw ClientError::transport(net::status_text(outcome.status));
+  co_return std::move(outcome.payload);
+}
+
+rt::Task<std::unique_ptr<net::ServerStream>> ModelServerClient::open_stream(const char* method, std::string payload) const {
+  std::variant<std::unique_ptr<net::ServerStream>, net::GrpcStatus> opened;
+  {
+    auto guard = co_await lock_.lock();
+    opened = co_await channel_->server_stream(kServicePrefix + std::string(method), std::move(payload));
+  }
+  if (auto* status = std::get_if<net::GrpcStatus>(&opened)) throw ClientError::transport(net::status_text(*status));
+  co_return std::move(std::get<std::unique_ptr<net::ServerStream>>(opened));
+}
+
+rt::Task<std::string> ModelServerClient::client_streaming(
+    const char* method, std::function<rt::Task<std::optional<std::string>>()> next_request) const {
+  net::UnaryOutcome outcome;
+  {
+    auto guard = co_await lock_.lock();
+    std::unique_ptr<net::ClientStream> call = channel_->client_stream(kServicePrefix + std::string(method));
+    while (std::optional<std::string> payload = co_await next_request()) {
+      if (!co_await call->write(std::move(*payload))) break;  // the call ended: its status tells why
+    }
+    outcome = co_await call->finish();
+  }
+  if (!outcome.status.ok()) throw ClientError::transport(net::status_text(outcome.status));
+  co_return std::move(outcome.payload);
+}
+
+void read_outcome(net::CompactReader& reader) {
+  try {
+    if (reader.variant(2) == 0) return;
+    const std::uint32_t code = reader.u32();
+    std::string message = reader.string();
+    reader.boolean();  // the server's flag: read, not used
+    throw ClientError::model_rpc(code, std::move(message));
+  } catch (const net::CompactError& error) {
+    throw ClientError::encoding(error.kind());
+  }
+}
+
+}  // namespace ploven::modelclient

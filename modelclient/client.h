@@ -1,0 +1,78 @@
+#pragma once
+// The engine client of a model server (`ploven.modelserver.v1.PlovenModelServer`): one channel, a fair
+// asynchronous lock that makes its exchanges strictly one at a time, and the unary call frame: a compact
+// request payload out, the reply's `RpcOutcomeWire` in (variant 0 the method's success record, variant 1
+// the server's error record).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "net/compact.h"
+#include "net/grpc_base.h"
+#include "net/tls_settings.h"
+#include "platform/core/error.h"
+#include "platform/runtime/sync.h"
+#include "platform/runtime/task.h"
+
+namespace ploven::modelclient {
+
+enum class ClientErrorKind : std::uint8_t { Encoding, Transport, Tls, ModelRpc };
+
+/// A failure of the client: `what()` is the display text ("compact encoding failed: ...", "rpcstack
+/// transport error: ...", "TLS configuration error: ...", "model rpc error (code N): ..."). Copyable.
+class ClientError : public Error {
+ public:
+  static ClientError encoding(net::CompactErrorKind kind);
+  static ClientError transport(std::string detail);
+  static ClientError tls(std::string detail);
+  static ClientError model_rpc(std::uint32_t code, std::string message);
+  ClientErrorKind kind() const noexcept { return kind_; }
+
+ private:
+  ClientError(ClientErrorKind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
+  ClientErrorKind kind_;
+};
+
+/// PEM files for a TLS connection: the CA that signed the server, and optionally a client identity.
+struct TlsPaths {
+  std::string ca_cert;
+  std::optional<std::string> client_cert;
+  std::optional<std::string> client_key;
+};
+
+/// One connection to a model server. Shared by reference; every operation may be awaited from any task.
+class ModelServerClient {
+ public:
+  /// Parses the endpoint, reads the TLS files (CA, then certificate, then key), connects and waits until
+  /// the connection is up. Throws ClientError.
+  static rt::Task<std::shared_ptr<ModelServerClient>> connect(std::string endpoint, std::optional<TlsPaths> tls);
+
+  /// One unary call of `method` (the name, e.g. "Load"): holds the lock from before sending until the reply
+  /// has arrived; gives the success record's bytes (the outcome index read off). Throws ClientError.
+  rt::Task<std::string> unary(const char* method, std::string payload) const;
+
+  /// Opens a server-streaming call of `method`: holds the lock until the stream is open or its opening has
+  /// failed. Throws ClientError (Transport) with the status of a call that ended before it opened.
+  rt::Task<std::unique_ptr<net::ServerStream>> open_stream(const char* method, std::string payload) const;
+
+  /// One client-streaming call of `method`: holds the lock for the whole transfer, sends each payload that
+  /// `next_request` gives until it gives none, and gives the reply's success record like `unary`. When
+  /// `next_request` throws, the call is cancelled and the exception passes on.
+  rt::Task<std::string> client_streaming(const char* method,
+                                         std::function<rt::Task<std::optional<std::string>>()> next_request) const;
+
+  explicit ModelServerClient(std::shared_ptr<net::GrpcChannel> channel) : channel_(std::move(channel)) {}
+
+ private:
+  std::shared_ptr<net::GrpcChannel> channel_;
+  mutable rt::Mutex<int> lock_{0};
+};
+
+/// Reads the outcome index of a reply: the reader is left at the success record for variant 0; variant 1
+/// throws the server's error (ClientError ModelRpc); a payload that does not decode throws Encoding.
+void read_outcome(net::CompactReader& reader);
+
+}  // namespace ploven::modelclient

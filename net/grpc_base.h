@@ -1,0 +1,167 @@
+#pragma once
+// The gRPC base of the peer and model-server clients and of the peer server, bridged into the task
+// runtime through gRPC's callback API: a call's completion resumes the waiting task, so no thread waits
+// on any call. Messages travel as the bytes of `CompactRequest`/`CompactResponse` (one bytes field).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "net/tls_settings.h"
+#include "platform/runtime/task.h"
+
+namespace grpc {
+class Channel;
+class Server;
+}  // namespace grpc
+
+namespace ploven::net {
+
+/// A gRPC status: code (0 is OK) and message. A plain value.
+struct GrpcStatus {
+  int code = 0;
+  std::string message;
+  bool ok() const noexcept { return code == 0; }
+};
+
+/// The description of a status code ("Some requested entity was not found" for 5, ...).
+std::string_view describe_status_code(int code) noexcept;
+/// "code: '<description>'", then ", message: " and the quoted message when it is not empty.
+std::string status_text(const GrpcStatus& status);
+
+/// The protobuf envelope with one bytes field (number 1): encoding, and decoding that skips other fields.
+std::string encode_envelope(std::string_view compact_payload);
+/// The payload, or nullopt for bytes that are no valid message (a protobuf decode error).
+std::optional<std::string> decode_envelope(std::string_view message);
+
+/// One request metadata entry.
+using MetadataEntry = std::pair<std::string, std::string>;
+
+/// The outcome of a unary call: a status, and the response's payload when the status is OK.
+struct UnaryOutcome {
+  GrpcStatus status;
+  std::string payload;
+};
+
+/// One item of a server stream: a message's payload, or the status that ended the stream (OK at a clean
+/// end).
+using StreamItem = std::variant<std::string, GrpcStatus>;
+
+/// A server-streaming call in progress. Messages are read one at a time as the reader asks, so the server
+/// is held back by HTTP/2 flow control while the reader is slow. Dropping it cancels the call.
+class ServerStream {
+ public:
+  struct State;
+  explicit ServerStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ServerStream(const ServerStream&) = delete;
+  ServerStream& operator=(const ServerStream&) = delete;
+  ~ServerStream();
+
+  /// The next item; after the ending status, that status again. Awaited by one task at a time.
+  rt::Task<StreamItem> next();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+/// A client-streaming call in progress: request messages written one at a time, then one reply. Dropping
+/// it before `finish` cancels the call.
+class ClientStream {
+ public:
+  struct State;
+  explicit ClientStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ClientStream(const ClientStream&) = delete;
+  ClientStream& operator=(const ClientStream&) = delete;
+  ~ClientStream();
+
+  /// Sends one request carrying `payload`; false when the call has already ended (its status comes from
+  /// `finish`).
+  rt::Task<bool> write(std::string payload);
+  /// Ends the requests and gives the reply (its payload) or the call's status.
+  rt::Task<UnaryOutcome> finish();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+/// One HTTP/2 channel to one endpoint. Shared by reference; every operation may run from any task.
+class GrpcChannel {
+ public:
+  /// A channel to `target` ("host:port"), cleartext or with `tls`. Receives messages of any size: the
+  /// callers enforce their own limits. Does not connect yet.
+  static std::shared_ptr<GrpcChannel> create(const std::string& target, const std::optional<ClientTlsSettings>& tls);
+
+  /// Connects now and waits until the connection is up (true) or has failed (false), with no time limit.
+  rt::Task<bool> connect() const;
+
+  /// One unary call of `method` (the full path) carrying `payload`. Cancelling the awaiting task cancels
+  /// the call.
+  rt::Task<UnaryOutcome> unary(std::string method, std::string payload, std::vector<MetadataEntry> metadata) const;
+
+  /// Starts a client-streaming call of `method`.
+  std::unique_ptr<ClientStream> client_stream(std::string method) const;
+
+  /// Opens a server-streaming call of `method` with one request carrying `payload`; completes when the
+  /// server's response headers have arrived, or with the failure status when the call ended before.
+  rt::Task<std::variant<std::unique_ptr<ServerStream>, GrpcStatus>> server_stream(std::string method,
+                                                                                 std::string payload) const;
+
+ private:
+  explicit GrpcChannel(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+/// The reply of a server handler: an OK status with a payload, or another status.
+struct ServerReply {
+  GrpcStatus status;
+  std::string payload;
+};
+
+/// What a server handler receives of a call.
+struct ServerCall {
+  std::string method;
+  std::vector<MetadataEntry> metadata;
+  std::string payload;  // the request envelope's payload; empty for a streaming method
+};
+
+/// A server's routing: whether a path is a unary method of the service, and the handler of its calls.
+struct ServiceRoutes {
+  std::function<bool(std::string_view method)> is_unary;
+  /// Answers a path that is not unary but is still handled by the service (a streaming method it refuses
+  /// at once); nullopt leaves the standard UNIMPLEMENTED answer.
+  std::function<std::optional<GrpcStatus>(std::string_view method)> refuse_stream;
+  /// Checks the call's metadata before anything is read; a status refuses the call.
+  std::function<std::optional<GrpcStatus>(const std::vector<MetadataEntry>& metadata)> admit;
+  std::function<rt::Task<ServerReply>(ServerCall call)> handle;
+};
+
+/// A running gRPC server; stopping it (or dropping it) ends every call in progress.
+class GrpcServer {
+ public:
+  /// Binds `address` ("ip:port", "[ipv6]:port") and starts serving `routes`, cleartext or with `tls`.
+  /// nullptr when the address cannot be bound. Handlers run as tasks on the runtime of the calling thread
+  /// (the shared runtime when it has none).
+  static std::unique_ptr<GrpcServer> start(const std::string& address, ServiceRoutes routes,
+                                           const std::optional<ServerTlsSettings>& tls);
+  ~GrpcServer();
+  GrpcServer(const GrpcServer&) = delete;
+  GrpcServer& operator=(const GrpcServer&) = delete;
+
+  /// The bound port (the chosen one for port 0).
+  int port() const noexcept { return port_; }
+
+  struct Impl;
+
+ private:
+  GrpcServer(std::unique_ptr<Impl> impl, int port);
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+}  // namespace ploven::net

@@ -1,0 +1,48 @@
+#pragma once
+// The gRPC peer client: one channel to one peer; each operation encodes its payload record, makes one
+// unary call and decodes the answer. Calls of one client run one at a time, in the order they began to
+// wait (a fair asynchronous lock), although the channel could carry several.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/session_ref.h"
+#include "net/grpc_base.h"
+#include "peer/wire.h"
+#include "platform/runtime/sync.h"
+#include "platform/runtime/task.h"
+
+namespace ploven::peer {
+
+/// The most bytes one received response message may hold.
+inline constexpr std::size_t kMaxResponseBytes = 4194304;
+
+/// A connected client. Shared by reference; every operation may be awaited from any task.
+class PeerClient {
+ public:
+  /// Parses `endpoint`, reads the peer token, connects and waits until the connection is up. With `tls`
+  /// the channel speaks TLS (an https endpoint); without it an https endpoint fails to connect. Throws
+  /// PeerError (Transport): the URI parser's description, "invalid bearer header: ...", "transport error".
+  static rt::Task<std::shared_ptr<PeerClient>> connect(std::string endpoint, std::string node_id,
+                                                       std::optional<net::ClientTlsSettings> tls);
+
+  /// Each throws PeerError: Transport with the status text for a status other than OK, Encoding for a
+  /// response that does not decode. The envelope version of a response is kept as it arrived.
+  rt::Task<SubWorkflowResponse> invoke_sub_workflow(SubWorkflowRequest request) const;
+  rt::Task<std::string> deref_session_ref(engine::RegistryKey key) const;
+  rt::Task<bool> release_session_ref(engine::RegistryKey key) const;
+
+  PeerClient(std::shared_ptr<net::GrpcChannel> channel, std::string node_id, std::optional<std::string> bearer)
+      : channel_(std::move(channel)), node_id_(std::move(node_id)), bearer_(std::move(bearer)) {}
+
+ private:
+  rt::Task<std::string> call(const char* path, std::string payload) const;
+
+  std::shared_ptr<net::GrpcChannel> channel_;
+  std::string node_id_;
+  std::optional<std::string> bearer_;
+  mutable rt::Mutex<int> lock_{0};
+};
+
+}  // namespace ploven::peer

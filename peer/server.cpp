@@ -1,0 +1,214 @@
+#include "peer/server.h"
+
+#include <chrono>
+#include <unordered_map>
+
+#include "engine/error.h"
+#include "engine/events.h"
+#include "engine/step_registry.h"
+#include "engine/workflow.h"
+#include "peer/error.h"
+#include "peer/tls.h"
+#include "peer/wire.h"
+#include "platform/codec/json.h"
+#include "platform/runtime/oneshot.h"
+#include "platform/runtime/time.h"
+#include "platform/tracing/tracing.h"
+
+namespace ploven::peer {
+
+namespace {
+
+constexpr char kTarget[] = "ploven_peer::server";
+
+enum Code : int { kOk = 0, kInvalidArgument = 3, kNotFound = 5, kFailedPrecondition = 9, kUnimplemented = 12,
+                  kInternal = 13, kUnauthenticated = 16 };
+
+net::ServerReply status(int code, std::string message) { return {{code, std::move(message)}, {}}; }
+net::ServerReply ok(std::string payload) { return {{kOk, {}}, std::move(payload)}; }
+
+// The common prologue: decode the record and check its envelope version.
+template <class Record, class Decode>
+std::variant<Record, net::ServerReply> decode_request(const std::string& payload, Decode decode) {
+  Record record;
+  try {
+    record = decode(payload);
+  } catch (const net::CompactError& error) {
+    return status(kInvalidArgument, std::string("compact decode failed: ") + error.what());
+  }
+  if (record.envelope_version > ENVELOPE_VERSION) {
+    return status(kFailedPrecondition, "envelope version " + std::to_string(record.envelope_version) +
+                                           " is newer than supported " + std::to_string(ENVELOPE_VERSION));
+  }
+  return record;
+}
+
+std::uint64_t now_epoch_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// Every entry that holds its value here (not a descriptor of a value on another node), with the type tag
+// of its serializable form ("" for an object that has none).
+rt::Task<std::vector<std::pair<engine::RegistryKey, std::string>>> local_entries(engine::SessionRefRegistry& registry) {
+  std::unordered_map<engine::RegistryKey, std::string, engine::RegistryKeyHash> tags;
+  for (const auto& [key, serializable] : co_await registry.serializable_entries()) {
+    tags.emplace(key, serializable->ploven_type_tag());
+  }
+  for (const engine::RegistryKey& key : co_await registry.keys()) tags.try_emplace(key);
+  for (const auto& [key, descriptor] : co_await registry.remote_entries()) tags.erase(key);
+  co_return std::vector<std::pair<engine::RegistryKey, std::string>>(tags.begin(), tags.end());
+}
+
+std::string steps_text(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ", \"" : "\"") + ids[i] + "\"";
+  return out + "]";
+}
+
+}  // namespace
+
+rt::Task<net::ServerReply> PeerServer::handle_invoke_sub_workflow(std::string payload) const {
+  auto decoded = decode_request<SubWorkflowRequest>(payload, decode_sub_workflow_request);
+  if (auto* reply = std::get_if<net::ServerReply>(&decoded)) co_return std::move(*reply);
+  SubWorkflowRequest request = std::get<SubWorkflowRequest>(std::move(decoded));
+  tracing::event(tracing::Level::Debug, kTarget, "received invoke_sub_workflow",
+                 {{"workflow", request.workflow_name}, {"steps", steps_text(request.step_ids)}});
+
+  for (const std::string& id : request.step_ids) {
+    if (!engine::lookup_step_builder(id)) {
+      tracing::event(tracing::Level::Warn, kTarget, "unknown step in invoke_sub_workflow", {{"step_id", id}});
+      co_return status(kNotFound, "unknown step id `" + id + "`");
+    }
+  }
+  std::optional<engine::Workflow> workflow;
+  try {
+    workflow = engine::build_workflow_from_step_ids(request.workflow_name, request.step_ids);
+  } catch (const engine::WorkflowError& error) {
+    co_return status(kInternal, std::string("workflow build failed: ") + error.what());
+  }
+  codec::Json input;
+  try {
+    input = codec::parse_json(request.input_json);
+  } catch (const codec::JsonError& error) {
+    co_return status(kInvalidArgument, std::string("invalid input JSON: ") + error.what());
+  }
+
+  SubWorkflowResponse response;
+  std::optional<engine::WorkflowResult> result;
+  std::optional<std::string> failure;
+  try {
+    engine::WorkflowHandler handler = co_await workflow->start(std::move(input), registry_);
+    if (request.timeout_secs) {
+      auto outcome = co_await rt::timeout(std::chrono::seconds(*request.timeout_secs), std::move(handler).result());
+      if (!outcome) {
+        failure = "workflow timed out after " + std::to_string(*request.timeout_secs) + "s";
+      } else {
+        result = std::move(*outcome);
+      }
+    } else {
+      result = co_await std::move(handler).result();
+    }
+  } catch (const engine::WorkflowError& error) {
+    tracing::event(tracing::Level::Error, kTarget, "workflow execution error", {{"e", error.what()}});
+    failure = std::string("workflow error: ") + error.what();
+  }
+  if (failure) co_return ok(encode(failed_response(std::move(*failure))));
+
+  if (const auto* stop = engine::event_cast<engine::StopEvent>(*result->event)) {
+    response.result_json = codec::to_json_string(stop->result);
+  }
+  const std::uint64_t now = now_epoch_ms();
+  for (auto& [key, tag] : co_await local_entries(*registry_)) {
+    response.remote_refs.emplace_back(key.uuid, RemoteRefWire{node_id_, std::move(tag), now});
+  }
+  tracing::event(tracing::Level::Debug, kTarget, "invoke_sub_workflow completed",
+                 {{"workflow", request.workflow_name}, {"refs", response.remote_refs.size()}});
+  co_return ok(encode(response));
+}
+
+rt::Task<net::ServerReply> PeerServer::handle_deref_session_ref(std::string payload) const {
+  auto decoded = decode_request<RefRequest>(payload, decode_ref_request);
+  if (auto* reply = std::get_if<net::ServerReply>(&decoded)) co_return std::move(*reply);
+  const engine::RegistryKey key{std::get<RefRequest>(decoded).ref_uuid};
+  tracing::event(tracing::Level::Debug, kTarget, "received deref_session_ref", {{"key", key.debug()}});
+
+  const bool held_here = (co_await registry_->lifetime_of(key)).has_value() && !(co_await registry_->is_remote(key));
+  if (!held_here) co_return status(kNotFound, "session ref " + key.to_string() + " not found");
+  const engine::SerializableRef serializable = co_await registry_->get_serializable(key);
+  DerefResponse response;
+  try {
+    if (!serializable) throw engine::SessionRefError::serialization_failed("<opaque>", nullptr);
+    const std::vector<std::uint8_t> bytes = serializable->ploven_serialize();
+    response.payload.assign(bytes.begin(), bytes.end());
+  } catch (const engine::SessionRefError& error) {
+    co_return status(kInternal, "serialization of session ref " + key.to_string() + " failed: " + error.what());
+  }
+  co_return ok(encode(response));
+}
+
+rt::Task<net::ServerReply> PeerServer::handle_release_session_ref(std::string payload) const {
+  auto decoded = decode_request<RefRequest>(payload, decode_ref_request);
+  if (auto* reply = std::get_if<net::ServerReply>(&decoded)) co_return std::move(*reply);
+  const engine::RegistryKey key{std::get<RefRequest>(decoded).ref_uuid};
+  tracing::event(tracing::Level::Debug, kTarget, "received release_session_ref", {{"key", key.debug()}});
+  ReleaseResponse response;
+  response.released = (co_await registry_->lifetime_of(key)).has_value();
+  co_await registry_->remove(key);
+  co_return ok(encode(response));
+}
+
+net::GrpcStatus PeerServer::stream_sub_workflow_events_status() {
+  return {kUnimplemented, "StreamSubWorkflowEvents is not yet implemented (Phase 12.8)"};
+}
+
+net::ServiceRoutes PeerServer::routes(std::optional<std::string> token) const {
+  net::ServiceRoutes routes;
+  routes.is_unary = [](std::string_view method) {
+    return method == kInvokeSubWorkflowPath || method == kDerefSessionRefPath || method == kReleaseSessionRefPath;
+  };
+  routes.refuse_stream = [](std::string_view method) -> std::optional<net::GrpcStatus> {
+    if (method == kStreamSubWorkflowEventsPath) return stream_sub_workflow_events_status();
+    return std::nullopt;
+  };
+  if (token) {
+    routes.admit = [expected = "Bearer " + *token](const std::vector<net::MetadataEntry>& metadata)
+        -> std::optional<net::GrpcStatus> {
+      for (const auto& [key, value] : metadata) {
+        if (key == "authorization" && constant_time_equal(value, expected)) return std::nullopt;
+      }
+      return net::GrpcStatus{kUnauthenticated, "missing or invalid peer token"};
+    };
+  }
+  auto self = std::make_shared<const PeerServer>(*this);
+  routes.handle = [self](net::ServerCall call) -> rt::Task<net::ServerReply> {
+    if (call.method == kInvokeSubWorkflowPath) return self->handle_invoke_sub_workflow(std::move(call.payload));
+    if (call.method == kDerefSessionRefPath) return self->handle_deref_session_ref(std::move(call.payload));
+    return self->handle_release_session_ref(std::move(call.payload));
+  };
+  return routes;
+}
+
+bool is_loopback_address(std::string_view address) {
+  return address.starts_with("127.") || address.starts_with("[::1]") || address.starts_with("localhost:");
+}
+
+rt::Task<void> PeerServer::serve(std::string address, std::optional<net::ServerTlsSettings> tls) const {
+  tracing::event(tracing::Level::Info, kTarget, "starting ploven peer gRPC server",
+                 {{"node_id", node_id_}, {"addr", address}});
+  std::optional<std::string> token = resolve_peer_token();
+  if (!token && !is_loopback_address(address)) {
+    tracing::event(tracing::Level::Warn, kTarget,
+                   "peer server listens beyond loopback without a peer token: any caller may run steps",
+                   {{"addr", address}});
+  }
+  std::unique_ptr<net::GrpcServer> server = net::GrpcServer::start(address, routes(std::move(token)), tls);
+  if (!server) throw PeerError::transport("transport error");
+  // Serve until this task is cancelled: the receiver never gets a value while its sender lives here, and
+  // dropping the frame stops the server.
+  auto [keep_alive, never] = rt::oneshot::channel<int>();
+  co_await never;
+}
+
+}  // namespace ploven::peer

@@ -1,0 +1,399 @@
+#include "python/modelclient/client.h"
+
+#include "modelclient/client.h"
+#include "python/bind/asyncio.h"
+#include "python/bind/error.h"
+#include "python/bind/gil.h"
+#include "python/byte_input.h"
+#include "python/method_forms.h"
+#include "python/modelclient/reply.h"
+#include "python/modelclient/request.h"
+#include "python/modelclient/stream.h"
+#include "python/registry.h"
+
+namespace ploven::py {
+
+ExceptionSlot control_plane_exception = subsystem_exception("ploven.ControlPlaneException");
+
+namespace {
+
+namespace ms = modelserver;
+using modelclient::ModelServerClient;
+using ClientInstance = Instance<ModelServerClient>;
+
+// One unary method: the keys of its request dict in reading order, its gRPC method, its success record.
+struct UnaryMethod {
+  const char* name;
+  const char* grpc_method;
+  std::vector<ms::KeyReader> request;  // in the order the keys are read
+  ms::ReplyReader reply;
+  std::vector<int> wire_order{};  // the fields' order on the wire, when it differs from the reading order
+};
+
+ms::ReplyReader adapter_status() {
+  return ms::record({{"adapter_id", ms::string()}, {"scale", ms::f32()}, {"source_dir", ms::string()},
+                     {"memory_bytes", ms::u64()}});
+}
+ms::ReplyReader version_only() { return ms::record({{"envelope_version", ms::u32()}}); }
+ms::ReplyReader audio_reply() {
+  return ms::record({{"envelope_version", ms::u32()}, {"mime", ms::string()}, {"data", ms::raw_bytes()},
+                     {"sample_rate_hz", ms::optional(ms::u32())}});
+}
+
+const std::vector<UnaryMethod>& unary_methods() {
+  using namespace ms;
+  static const std::vector<UnaryMethod> methods = {
+      {"complete", "Complete",
+       {messages(), required_string("model_id"), optional_u32("max_tokens"), optional_f32("temperature"),
+        optional_f32("top_p"), string_list("stop"), string_or_empty("response_format_json"),
+        string_or_empty("extra_json"), string_map("tags")},
+       record({{"envelope_version", u32()}, {"text", string()}, {"prompt_tokens", optional(u32())},
+               {"completion_tokens", optional(u32())}, {"finish_reason", optional(string())},
+               {"tool_calls_json", text_bytes("tool_calls_json")}}),
+       {1, 0, 2, 3, 4, 5, 6, 7, 8}},
+      {"embed", "Embed",
+       {required_string_list("inputs"), required_string("model_id"), optional_u32("dimensions"),
+        string_or_empty("extra_json")},
+       record({{"envelope_version", u32()}, {"vectors", sequence(sequence(f32()))}, {"prompt_tokens", optional(u32())}}),
+       {1, 0, 2, 3}},
+      {"generate_image", "GenerateImage",
+       {required_string("model_id"), required_string("prompt"), optional_string("negative_prompt"),
+        optional_u32("width"), optional_u32("height"), optional_u32("num_images"), optional_u64("seed"),
+        string_or_empty("image_config_json")},
+       record({{"envelope_version", u32()},
+               {"images", sequence(record({{"mime", string()}, {"data", raw_bytes()}}))}})},
+      {"generate_music", "GenerateMusic",
+       {required_string("model_id"), required_string("prompt"), optional_f32("duration_secs"), optional_u64("seed"),
+        string_or_empty("extra_json")},
+       audio_reply()},
+      {"text_to_speech", "TextToSpeech",
+       {required_string("model_id"), required_string("text"), optional_string("voice"), optional_string("language"),
+        optional_u32("sample_rate_hz"), string_or_empty("audio_config_json")},
+       audio_reply()},
+      {"transcribe", "Transcribe",
+       {required_string("model_id"), required_bytes("audio"), required_string("mime"), optional_string("language"),
+        string_or_empty("extra_json")},
+       record({{"envelope_version", u32()}, {"text", string()}, {"language", optional(string())},
+               {"segments_json", text_bytes("segments_json")}})},
+      {"load", "Load", {required_string("model_id")}, version_only()},
+      {"load_from_hf", "LoadFromHf",
+       {backend_hint(), string_or_empty("extra_options_json"), required_string("model_id"), required_string("repo"),
+        optional_u64("memory_estimate_bytes"), optional_string("gguf_file"), optional_string("revision"),
+        optional_string("hf_token")},
+       record({{"envelope_version", u32()}, {"chosen_backend", labels({"auto", "omniengine", "tensorkit", "llama_cpp"})}}),
+       {2, 3, 4, 0, 5, 6, 7, 1}},
+      {"unload", "Unload", {required_string("model_id")}, version_only()},
+      {"load_adapter", "LoadAdapter",
+       {required_string("model_id"), required_string("adapter_dir"), required_string("adapter_id"), required_f32("scale")},
+       record({{"envelope_version", u32()}, {"adapter_id", string()}, {"memory_bytes", u64()},
+               {"mount_strategy", labels({"attached", "rebuilt", "merged"})}})},
+      {"unload_adapter", "UnloadAdapter", {required_string("model_id"), required_string("adapter_id")}, version_only()},
+      {"list_adapters", "ListAdapters", {required_string("model_id")},
+       record({{"envelope_version", u32()}, {"adapters", sequence(adapter_status())}})},
+  };
+  return methods;
+}
+
+// The record read behind the reply's outcome; a payload that does not decode is the encoding failure.
+rt::Task<ms::ReplyValue> call_task(std::shared_ptr<ModelServerClient> client, const char* method, std::string payload,
+                                   ms::ReplyReader reply) {
+  const std::string bytes = co_await client->unary(method, std::move(payload));
+  net::CompactReader in(bytes);
+  modelclient::read_outcome(in);
+  try {
+    co_return reply(in);
+  } catch (const net::CompactError& error) {
+    throw modelclient::ClientError::encoding(error.kind());
+  }
+}
+
+Ref start_call(PyObject* self, const char* method, std::string payload, ms::ReplyReader reply) {
+  auto client = reinterpret_cast<ClientInstance*>(self)->value;
+  return into_future(call_task(std::move(client), method, std::move(payload), std::move(reply)),
+                     [](ms::ReplyValue value) { return ms::to_python(value); });
+}
+
+constexpr Param kRequestParam[] = {{"request"}};
+
+template <std::size_t I>
+Ref unary_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const UnaryMethod& spec = unary_methods()[I];
+  static const Signature signature(spec.name, kRequestParam);
+  const Bound<1> bound = bind<1>(signature, args, nargs, kwnames);
+  if (!PyDict_Check(bound[0])) throw_wrong_type({nullptr, "request"}, "dict", bound[0]);
+  std::string payload = ms::read_request(bound[0], spec.request, spec.wire_order);
+  return start_call(self, spec.grpc_method, std::move(payload), spec.reply);
+}
+
+constexpr Param kModelIdParam[] = {{"model_id"}};
+constexpr Signature kIsLoadedSignature("is_loaded", kModelIdParam);
+constexpr Param kStatusParams[] = {{"model_id", false}};
+constexpr Signature kStatusSignature("status", kStatusParams);
+
+Ref is_loaded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<1> bound = bind<1>(kIsLoadedSignature, args, nargs, kwnames);
+  net::CompactWriter out;
+  out.u32(1);
+  out.string(extract_string_view(bound[0], {nullptr, "model_id"}));
+  return start_call(self, "IsLoaded", std::move(out).take(),
+                    ms::field_of(ms::record({{"envelope_version", ms::u32()}, {"loaded", ms::boolean()}}), "loaded"));
+}
+
+// The filter is accepted and not sent: the request carries the envelope version only.
+Ref status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<1> bound = bind<1>(kStatusSignature, args, nargs, kwnames);
+  extract_optional(bound[0], [](PyObject* v) { return extract_string_view(v, {nullptr, "model_id"}); });
+  static const ms::ReplyReader reply = ms::record(
+      {{"envelope_version", ms::u32()},
+       {"models", ms::sequence(ms::record({{"id", ms::string()}, {"loaded", ms::boolean()},
+                                           {"memory_estimate_bytes", ms::u64()}, {"pool", ms::pool()},
+                                           {"adapters", ms::sequence(adapter_status())}}))}});
+  return start_call(self, "Status", std::string("\x01"), reply);
+}
+
+// The request of a streamed completion is the same record as a whole one's.
+Ref stream_complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature signature("stream_complete", kRequestParam);
+  const Bound<1> bound = bind<1>(signature, args, nargs, kwnames);
+  if (!PyDict_Check(bound[0])) throw_wrong_type({nullptr, "request"}, "dict", bound[0]);
+  const UnaryMethod& complete = unary_methods()[0];
+  std::string payload = ms::read_request(bound[0], complete.request, complete.wire_order);
+  return new_model_stream(stream_complete_stream_type.get(), reinterpret_cast<ClientInstance*>(self)->value,
+                          std::move(payload), true);
+}
+
+Ref fetch_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature signature("fetch_blob", kRequestParam);
+  const Bound<1> bound = bind<1>(signature, args, nargs, kwnames);
+  if (!PyDict_Check(bound[0])) throw_wrong_type({nullptr, "request"}, "dict", bound[0]);
+  static const std::vector<ms::KeyReader> keys = {ms::required_string("blob_id"), ms::optional_u64("offset"),
+                                                  ms::optional_u32("chunk_size")};
+  std::string payload = ms::read_request(bound[0], keys);
+  return new_model_stream(fetch_blob_stream_type.get(), reinterpret_cast<ClientInstance*>(self)->value,
+                          std::move(payload), false);
+}
+
+// ---- upload_blob ----
+
+// The iterator's next piece through the one road: `__anext__` called and awaited on the caller's loop.
+class NextPieceCall final : public PythonCall<std::string> {
+ public:
+  explicit NextPieceCall(std::shared_ptr<Ref> iterator) : iterator_(std::move(iterator)) {}
+  Ref call() override { return checked(PyObject_CallMethod(iterator_->get(), "__anext__", nullptr)); }
+  bool awaits(PyObject*) override { return true; }  // an async generator's step is no coroutine
+  std::string convert(PyObject* value) override {
+    const std::vector<std::uint8_t> bytes = read_byte_input(value, "upload_blob() chunk");
+    return std::string(bytes.begin(), bytes.end());
+  }
+
+ private:
+  std::shared_ptr<Ref> iterator_;
+};
+
+struct UploadPump {
+  Locals locals;
+  std::shared_ptr<Ref> iterator;
+  std::string blob_id;
+  std::string mime;
+  int frames_sent = 0;  // 0: Start next; then Data frames until the iterator ends; -1: End sent
+};
+
+// The next frame of the upload: Start, a Data frame per piece, End when the iterator is exhausted, then
+// none. An iterator that raises, or a piece that is not bytes, fails the upload with that exception (the
+// call is cancelled, so the server never takes a truncated blob for a whole one).
+rt::Task<std::optional<std::string>> next_frame(std::shared_ptr<UploadPump> pump) {
+  net::CompactWriter frame;
+  if (pump->frames_sent < 0) co_return std::nullopt;
+  if (pump->frames_sent++ == 0) {
+    frame.u32(0);
+    frame.u32(1);
+    frame.string(pump->blob_id);
+    frame.presence(false);
+    frame.presence(!pump->mime.empty());
+    if (!pump->mime.empty()) frame.string(pump->mime);
+    co_return std::move(frame).take();
+  }
+  std::optional<std::string> piece;
+  std::exception_ptr failure;
+  try {
+    piece = co_await call_python<std::string>(pump->locals, CallOn::Loop, std::make_unique<NextPieceCall>(pump->iterator));
+  } catch (const PythonCallError& error) {
+    GilGuard gil;
+    const PyObject* raised = error.exception() ? error.exception()->value() : nullptr;
+    if (raised == nullptr || !PyErr_GivenExceptionMatches(const_cast<PyObject*>(raised), PyExc_StopAsyncIteration)) {
+      failure = error.exception() ? std::make_exception_ptr(PythonError(*error.exception()))
+                                  : std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (!piece) {
+    pump->frames_sent = -1;
+    frame.u32(2);
+    frame.u32(1);
+    co_return std::move(frame).take();
+  }
+  frame.u32(1);
+  frame.u32(1);
+  frame.bytes(*piece);
+  co_return std::move(frame).take();
+}
+
+rt::Task<ms::ReplyValue> upload_task(std::shared_ptr<ModelServerClient> client, std::shared_ptr<UploadPump> pump) {
+  const std::string bytes = co_await client->client_streaming("UploadBlob", [pump] { return next_frame(pump); });
+  net::CompactReader in(bytes);
+  modelclient::read_outcome(in);
+  try {
+    co_return ms::record({{"envelope_version", ms::u32()}, {"blob_id", ms::string()}, {"bytes_received", ms::u64()}})(in);
+  } catch (const net::CompactError& error) {
+    throw modelclient::ClientError::encoding(error.kind());
+  }
+}
+
+constexpr Param kUploadParams[] = {{"chunks"}, {"blob_id", false, true}, {"mime", false, true}};
+constexpr Signature kUploadSignature("upload_blob", kUploadParams);
+
+Ref upload_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<3> bound = bind<3>(kUploadSignature, args, nargs, kwnames);
+  auto pump = std::make_shared<UploadPump>();
+  if (bound[1] != nullptr) pump->blob_id = extract_string(bound[1], {nullptr, "blob_id"});
+  if (bound[2] != nullptr) pump->mime = extract_string(bound[2], {nullptr, "mime"});
+  Ref aiter = Ref::steal(PyObject_GetAttrString(bound[0], "__aiter__"));
+  Ref iterator;
+  if (aiter) {
+    iterator = checked(PyObject_CallNoArgs(aiter.get()));
+  } else {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
+    PyErr_Clear();
+    iterator = Ref::borrow(bound[0]);
+  }
+  pump->iterator = std::make_shared<Ref>(std::move(iterator));
+  pump->locals = capture_locals();
+  auto client = reinterpret_cast<ClientInstance*>(self)->value;
+  return into_future(upload_task(std::move(client), std::move(pump)), [](ms::ReplyValue value) { return ms::to_python(value); });
+}
+
+Ref wrap_client(std::shared_ptr<ModelServerClient> client) { return wrap(model_client_type.get(), std::move(client)); }
+
+constexpr Param kConnectParams[] = {{"endpoint"}};
+constexpr Signature kConnectSignature("connect", kConnectParams);
+
+Ref connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<1> bound = bind<1>(kConnectSignature, args, nargs, kwnames);
+  std::string endpoint = extract_string(bound[0], {nullptr, "endpoint"});
+  return into_future(ModelServerClient::connect(std::move(endpoint), std::nullopt), &wrap_client);
+}
+
+constexpr Param kTlsParams[] = {
+    {"endpoint"}, {"ca_cert", true, true}, {"client_cert", false, true}, {"client_key", false, true}};
+constexpr Signature kTlsSignature("connect_with_tls", kTlsParams);
+
+Ref connect_with_tls(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<4> bound = bind<4>(kTlsSignature, args, nargs, kwnames);
+  std::string endpoint = extract_string(bound[0], {nullptr, "endpoint"});
+  modelclient::TlsPaths paths;
+  paths.ca_cert = extract_string(bound[1], {nullptr, "ca_cert"});
+  paths.client_cert = extract_optional(bound[2], [](PyObject* v) { return extract_string(v, {nullptr, "client_cert"}); });
+  paths.client_key = extract_optional(bound[3], [](PyObject* v) { return extract_string(v, {nullptr, "client_key"}); });
+  if (paths.client_cert.has_value() != paths.client_key.has_value()) {
+    PyErr_SetString(PyExc_ValueError, "client_cert and client_key must be supplied together");
+    throw_python_error();
+  }
+  return into_future(ModelServerClient::connect(std::move(endpoint), std::move(paths)), &wrap_client);
+}
+
+Ref client_repr(PyObject*) { return py::to_python("ModelClient(...)"); }
+
+template <std::size_t I>
+PyMethodDef unary_definition(const char* doc) {
+  return method<unary_call<I>>(unary_methods()[I].name, doc);
+}
+
+const ClassSpec& client_spec() {
+  static const ClassSpec spec = [] {
+    ClassSpec s = instance_spec<ModelServerClient>(
+        "ploven.ModelClient",
+        "Client of a model server (``ploven.modelserver.v1.PlovenModelServer``).\n\n"
+        "Made by ``await ModelClient.connect(endpoint)`` or ``connect_with_tls``; every method takes a\n"
+        "plain request dict and its awaitable yields a plain dict. Calls on one client reach the server\n"
+        "one at a time; failures raise ``ControlPlaneError``.");
+    s.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<client_repr>)});
+    s.methods = {
+        static_method<connect>("connect", "connect(endpoint)\n--\n\nConnect in plain text to the model server at ``endpoint``."),
+        static_method<connect_with_tls>(
+            "connect_with_tls",
+            "connect_with_tls(endpoint, *, ca_cert, client_cert=None, client_key=None)\n--\n\n"
+            "Connect over TLS, trusting only the CA certificate file ``ca_cert``; ``client_cert`` and\n"
+            "``client_key`` (given together) present a client identity for mutual TLS."),
+        unary_definition<0>("complete($self, request)\n--\n\nRun one chat completion."),
+        unary_definition<1>("embed($self, request)\n--\n\nEmbed a list of texts."),
+        unary_definition<2>("generate_image($self, request)\n--\n\nGenerate images from a prompt."),
+        unary_definition<3>("generate_music($self, request)\n--\n\nGenerate music from a prompt."),
+        unary_definition<4>("text_to_speech($self, request)\n--\n\nSynthesize speech from a text."),
+        unary_definition<5>("transcribe($self, request)\n--\n\nTranscribe audio to text."),
+        unary_definition<6>("load($self, request)\n--\n\nLoad a model the server knows."),
+        unary_definition<7>("load_from_hf($self, request)\n--\n\nHave the server fetch and register a hub model."),
+        unary_definition<8>("unload($self, request)\n--\n\nUnload a model."),
+        method<is_loaded>("is_loaded", "is_loaded($self, model_id)\n--\n\nWhether the model is loaded."),
+        method<status>("status", "status($self, model_id=None)\n--\n\nEvery registered model with its adapters."),
+        unary_definition<9>("load_adapter($self, request)\n--\n\nMount an adapter on a model."),
+        unary_definition<10>("unload_adapter($self, request)\n--\n\nUnmount an adapter."),
+        unary_definition<11>("list_adapters($self, request)\n--\n\nThe adapters mounted on a model."),
+        method<stream_complete>("stream_complete",
+                                "stream_complete($self, request)\n--\n\n"
+                                "A streamed completion: returns a ``StreamCompleteStream`` at once; the call opens on\n"
+                                "its first ``__anext__``."),
+        method<upload_blob>("upload_blob",
+                            "upload_blob($self, chunks, *, blob_id=\"\", mime=\"\")\n--\n\n"
+                            "Upload the pieces that the asynchronous iterator ``chunks`` yields (bytes, bytearray or\n"
+                            "sequences of ints 0 to 255) as the blob ``blob_id``. An iterator that raises, or a piece\n"
+                            "that is not bytes, fails the upload with that exception and the call is cancelled."),
+        method<fetch_blob>("fetch_blob",
+                           "fetch_blob($self, request)\n--\n\n"
+                           "The pieces of a stored blob: returns a ``FetchBlobStream`` at once; the call opens on\n"
+                           "its first ``__anext__``."),
+    };
+    using namespace stub;
+    const Type request = dict(str(), any());
+    const Type result = coroutine(dict(str(), any()));
+    s.stub = {method("connect", {{"endpoint", str()}}, coroutine(own("ModelClient"))),
+              method("connect_with_tls", {{"endpoint", str()}, {"ca_cert", str()}, {"client_cert", optional(str())},
+                                          {"client_key", optional(str())}},
+                     coroutine(own("ModelClient"))),
+              method("is_loaded", {{"model_id", str()}}, coroutine(boolean())),
+              method("status", {{"model_id", optional(str())}}, result),
+              method("stream_complete", {{"request", request}}, own("StreamCompleteStream")),
+              method("fetch_blob", {{"request", request}}, own("FetchBlobStream")),
+              method("upload_blob", {{"chunks", object()}, {"blob_id", str()}, {"mime", str()}}, result)};
+    for (const UnaryMethod& m : unary_methods()) s.stub.push_back(method(m.name, {{"request", request}}, result));
+    return s;
+  }();
+  return spec;
+}
+
+}  // namespace
+
+TypeSlot model_client_type(&client_spec);
+
+void register_model_client_error_conversion() {
+  register_error_converter([](const std::exception& error) {
+    if (dynamic_cast<const ModelStreamExhausted*>(&error) != nullptr) {
+      PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
+      return true;
+    }
+    if (dynamic_cast<const modelclient::ClientError*>(&error) == nullptr) return false;
+    PyErr_SetString(control_plane_exception.get(), error.what());
+    return true;
+  });
+}
+
+void add_model_client_entries(PyObject* module) {
+  module_add_class(module, model_client_type);
+  module_add_class(module, stream_complete_stream_type);
+  module_add_class(module, fetch_blob_stream_type);
+}
+void add_control_plane_error(PyObject* module) {
+  module_add_exception(module, "ControlPlaneError", control_plane_exception);
+}
+
+}  // namespace ploven::py

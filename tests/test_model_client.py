@@ -1,0 +1,296 @@
+"""The model-server client: request dicts read into the documented payload bytes, replies decoded into
+dicts, and every failure (argument, transport, status, undecodable payload, server error record) against a
+grpcio stand-in model server (tests/support/model_server.py)."""
+
+import asyncio
+import socket
+import struct
+
+import grpc
+import pytest
+
+import ploven
+from ploven import ControlPlaneError, ModelClient
+from support.compact import Writer
+from support.model_server import ModelServerStandin, Raw, Status
+from support.peer_certs import make_pki
+
+
+def hx(text: str) -> bytes:
+    return bytes.fromhex(text)
+
+
+@pytest.fixture
+def server():
+    standin = ModelServerStandin()
+    yield standin
+    standin.close()
+
+
+@pytest.fixture
+async def client(server):
+    return await ModelClient.connect(server.endpoint)
+
+
+async def test_lifecycle_calls_send_and_read_the_documented_bytes(server, client):
+    assert repr(client) == "ModelClient(...)"
+    server.script("Load", hx("00 07"))
+    server.script("Unload", hx("00 01"))
+    server.script("IsLoaded", hx("00 01 01"), hx("00 01 00"), hx("00 01 02"))
+    assert await client.load({"model_id": "m1", "other": object()}) == {"envelope_version": 7}
+    assert await client.unload(request={"model_id": "m1"}) == {"envelope_version": 1}
+    assert await client.is_loaded("m1") is True
+    assert await client.is_loaded(model_id="m1") is False
+    with pytest.raises(ControlPlaneError, match="^compact encoding failed: Found a bool that wasn't 0 or 1$"):
+        await client.is_loaded("m1")
+    for method in ("Load", "Unload", "IsLoaded"):
+        assert server.payloads(method)[0] == hx("01 02 6D 31")
+
+    server.script("LoadFromHf", hx("00 01 02"), hx("00 01 04"))
+    assert await client.load_from_hf({"model_id": "a", "repo": "b"}) == {"envelope_version": 1,
+                                                                         "chosen_backend": "tensorkit"}
+    with pytest.raises(ControlPlaneError, match="^compact encoding failed: "):
+        await client.load_from_hf({"model_id": "a", "repo": "b", "backend_hint": "llama_cpp",
+                                   "memory_estimate_bytes": 300})
+    assert server.payloads("LoadFromHf") == [hx("01 01 61 01 62 00 00 00 00 00 00"),
+                                             hx("01 01 61 01 62 01 AC 02 01 03 00 00 00 00")]
+
+    server.script("Status", hx("00 01 01 02 69 64 01 00 01 00 00"))
+    assert await client.status() == await client.status("anything") == {
+        "envelope_version": 1,
+        "models": [{"id": "id", "loaded": True, "memory_estimate_bytes": 0, "pool": "gpu:0", "adapters": []}]}
+    assert server.payloads("Status") == [b"\x01", b"\x01"]
+
+
+async def test_adapter_calls(server, client):
+    server.script("LoadAdapter", hx("00 01 01 78 80 08 01"), hx("00 01 01 78 80 08 03"))
+    server.script("ListAdapters", hx("00 01 01 01 78 00 00 00 3F 02 2F 61 80 08"))
+    server.script("UnloadAdapter", hx("00 01"))
+    request = {"model_id": "m", "adapter_dir": "/a", "adapter_id": "x", "scale": 1}
+    assert await client.load_adapter(request) == {"envelope_version": 1, "adapter_id": "x", "memory_bytes": 1024,
+                                                  "mount_strategy": "rebuilt"}
+    with pytest.raises(ControlPlaneError):
+        await client.load_adapter(dict(request, scale=0.5))
+    assert server.payloads("LoadAdapter") == [hx("01 01 6D 02 2F 61 01 78 00 00 80 3F"),
+                                              hx("01 01 6D 02 2F 61 01 78 00 00 00 3F")]
+    assert await client.list_adapters({"model_id": "m"}) == {
+        "envelope_version": 1, "adapters": [{"adapter_id": "x", "scale": 0.5, "source_dir": "/a", "memory_bytes": 1024}]}
+    assert await client.unload_adapter({"model_id": "m", "adapter_id": "x"}) == {"envelope_version": 1}
+    assert server.payloads("UnloadAdapter") == [hx("01 01 6D 01 78")]
+    assert server.payloads("ListAdapters") == [hx("01 01 6D")]
+
+
+async def test_completion_request_and_reply(server, client):
+    reply = Writer().u32(0).u32(1).string("hi").optional(None, int).optional(None, int).optional(None, int).bytes(b"")
+    server.script("Complete", reply.done(), Writer().u32(0).u32(1).string("").varint(0).varint(0).varint(0)
+                  .bytes(b"\xff").done())
+    base = {"model_id": "m", "tags": {"b": "2", "a": "1"}, "temperature": 1, "max_tokens": 0}
+    assert await client.complete(dict(base, messages=[])) == {
+        "envelope_version": 1, "text": "hi", "prompt_tokens": None, "completion_tokens": None,
+        "finish_reason": None, "tool_calls_json": ""}
+    with pytest.raises(ValueError, match="^server returned non-UTF-8 tool_calls_json: .*index 0"):
+        await client.complete(dict(base, messages=None, tags={"a": "1", "b": "2"}))
+    first, second = server.payloads("Complete")
+    assert first == second  # an empty message list and None send the same bytes; tags in key order
+    w = Writer().u32(1).string("m").varint(0)
+    w.optional(0, w.u32).optional(1.0, w.f32).optional(None, w.f32).varint(0).string("").string("")
+    w.varint(2).string("a").string("1").string("b").string("2")
+    assert first == w.done()
+
+
+@pytest.mark.parametrize("method, request_dict, error, message", [
+    ("complete", {"model_id": "m"}, KeyError, "missing required key 'messages'"),
+    ("complete", {"messages": ({"role": "u", "text": "t"},), "model_id": "m"}, TypeError, "'messages' must be a list of dicts"),
+    ("complete", {"messages": ["hi"], "model_id": "m"}, TypeError, "each entry in 'messages' must be a dict with 'role' and 'text'"),
+    ("complete", {"messages": [{"text": "t"}]}, KeyError, "missing required key 'role'"),
+    ("complete", {"messages": [{"role": None, "text": "t"}]}, TypeError, "'role' must be a string"),
+    ("complete", {"messages": [], "model_id": "m", "temperature": "1"}, TypeError, "'temperature' must be a float"),
+    ("complete", {"messages": [], "model_id": "m", "tags": {"a": 1}}, TypeError, "'tags' must be a dict[str, str]"),
+    ("complete", {"messages": [], "model_id": "m", "stop": "x"}, TypeError, "'stop' must be a list of strings"),
+    ("load", {}, KeyError, "missing required key 'model_id'"),
+    ("load", {"model_id": None}, TypeError, "'model_id' must be a string"),
+    ("load", {"model_id": "\ud800"}, TypeError, "'model_id' must be a string"),
+    ("load_from_hf", {"backend_hint": 3}, TypeError, "'backend_hint' must be a string"),
+    ("load_from_hf", {"backend_hint": "Auto"}, ValueError,
+     "invalid backend_hint 'Auto'; expected one of 'auto', 'omniengine', 'tensorkit', 'llama_cpp'"),
+    ("load_from_hf", {"model_id": "a", "repo": "b", "memory_estimate_bytes": 2**64}, TypeError,
+     "'memory_estimate_bytes' must be an int"),
+    ("load_from_hf", {"model_id": "a", "repo": "b", "memory_estimate_bytes": -1}, TypeError,
+     "'memory_estimate_bytes' must be an int"),
+    ("load_adapter", {"model_id": "m", "adapter_id": "x"}, KeyError, "missing required key 'adapter_dir'"),
+    ("load_adapter", {"model_id": "m", "adapter_dir": "/a", "adapter_id": "x", "scale": None}, TypeError,
+     "'scale' must be a float"),
+    ("embed", {"model_id": "m"}, KeyError, "missing required key 'inputs'"),
+    ("embed", {"inputs": "one", "model_id": "m"}, TypeError, "'inputs' must be a list of strings"),
+    ("embed", {"inputs": [], "model_id": "m", "dimensions": 2**32}, TypeError, "'dimensions' must be an int"),
+    ("transcribe", {"model_id": "m", "audio": "x", "mime": "a"}, TypeError, "'audio' must be bytes"),
+    ("transcribe", {"model_id": "m", "audio": [256], "mime": "a"}, TypeError, "'audio' must be bytes"),
+    ("transcribe", {"model_id": "m", "audio": b""}, KeyError, "missing required key 'mime'"),
+    ("generate_music", {"model_id": "m", "prompt": "p", "duration_secs": "10"}, TypeError,
+     "'duration_secs' must be a float"),
+])
+async def test_request_dicts_are_checked_at_the_call(server, client, method, request_dict, error, message):
+    with pytest.raises(error) as raised:
+        getattr(client, method)(request_dict)
+    assert raised.value.args[0] == message
+    assert server.requests == []
+
+
+async def test_argument_errors_name_the_argument(client):
+    with pytest.raises(TypeError, match="request"):
+        client.load([("model_id", "m")])
+    for call in (lambda: client.is_loaded(1), lambda: client.status(2)):
+        with pytest.raises(TypeError, match="model_id"):
+            call()
+
+
+async def test_media_calls(server, client):
+    server.script("Embed", Writer().u32(0).u32(1).varint(2).varint(1).f32(0.5).varint(0).optional(None, int).done())
+    server.script("GenerateImage", Writer().u32(0).u32(1).varint(1).string("image/png").bytes(b"\x89P").done())
+    music = Writer().u32(0).u32(7).string("audio/wav").bytes(b"RIFF")
+    server.script("GenerateMusic", music.optional(32000, music.u32).done())
+    server.script("Transcribe", Writer().u32(0).u32(1).string("t").optional(None, int).bytes(b"not json").done(),
+                  Writer().u32(0).u32(1).string("t").optional(None, int).bytes(b"\xc3").done())
+    assert await client.embed({"inputs": ("a", "b"), "model_id": "m"}) == {
+        "envelope_version": 1, "vectors": [[0.5], []], "prompt_tokens": None}
+    assert await client.generate_image({"model_id": "m", "prompt": "p", "seed": 2**64 - 1}) == {
+        "envelope_version": 1, "images": [{"mime": "image/png", "data": b"\x89P"}]}
+    assert (await client.generate_music({"model_id": "m", "prompt": "p", "duration_secs": 10}))["sample_rate_hz"] == 32000
+    assert (await client.transcribe({"model_id": "m", "audio": bytearray(b"ab"), "mime": "audio/wav"}))[
+        "segments_json"] == "not json"
+    with pytest.raises(ValueError, match="^server returned non-UTF-8 segments_json: "):
+        await client.transcribe({"model_id": "m", "audio": [1, 2], "mime": "audio/wav"})
+    assert server.payloads("Embed")[0] == Writer().u32(1).string("m").varint(2).string("a").string("b").optional(
+        None, int).string("").done()
+    assert server.payloads("GenerateMusic")[0].endswith(struct.pack("<f", 10.0) + b"\x00\x00")
+    assert server.payloads("Transcribe") == [Writer().u32(1).string("m").bytes(b"ab").string("audio/wav")
+                                             .optional(None, int).string("").done(),
+                                             Writer().u32(1).string("m").bytes(b"\x01\x02").string("audio/wav")
+                                             .optional(None, int).string("").done()]
+
+
+async def test_failures_of_the_call(server, client):
+    server.script("Load", hx("01 05 09") + b"not found" + b"\x00", Status(grpc.StatusCode.NOT_FOUND, 'no "m"'),
+                  Raw(b""), hx("02"), hx("00 01"))
+    with pytest.raises(ControlPlaneError, match=r"^model rpc error \(code 5\): not found$"):
+        await client.load({"model_id": "m"})
+    with pytest.raises(ControlPlaneError) as raised:
+        await client.load({"model_id": "m"})
+    assert str(raised.value) == ("rpcstack transport error: code: 'Some requested entity was not found', "
+                                 "message: \"no \\\"m\\\"\"")
+    with pytest.raises(ControlPlaneError, match="^compact encoding failed: Hit the end of buffer, expected more data$"):
+        await client.load({"model_id": "m"})
+    with pytest.raises(ControlPlaneError, match="^compact encoding failed: "):
+        await client.load({"model_id": "m"})
+    assert await client.load({"model_id": "m"}) == {"envelope_version": 1}  # still usable
+    assert issubclass(ControlPlaneError, ploven.PlovenError) and ControlPlaneError.__name__ == "ControlPlaneException"
+
+
+async def test_connect_failures(tmp_path):
+    with pytest.raises(ControlPlaneError, match="^rpcstack transport error: invalid endpoint URI: empty string$"):
+        await ModelClient.connect("")
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    with pytest.raises(ControlPlaneError, match="^rpcstack transport error: connect: "):
+        await ModelClient.connect(f"http://127.0.0.1:{port}")
+    with pytest.raises(ValueError, match="^client_cert and client_key must be supplied together$"):
+        ModelClient.connect_with_tls("https://127.0.0.1:1", ca_cert="x", client_cert="y")
+    missing = tmp_path / "ca.pem"
+    with pytest.raises(ControlPlaneError) as raised:
+        await ModelClient.connect_with_tls("https://127.0.0.1:1", ca_cert=str(missing))
+    assert str(raised.value) == f"TLS configuration error: failed to read CA cert {missing}: No such file or directory (os error 2)"
+
+
+async def test_tls_connection(tmp_path):
+    pki = make_pki(tmp_path)
+    credentials = grpc.ssl_server_credentials([(pki["server_key"].read_bytes(), pki["server_cert"].read_bytes())],
+                                              root_certificates=pki["ca"].read_bytes(), require_client_auth=True)
+    standin = ModelServerStandin(credentials)
+    try:
+        standin.script("Load", hx("00 01"))
+        client = await ModelClient.connect_with_tls(f"https://127.0.0.1:{standin.port}", ca_cert=str(pki["ca"]),
+                                                    client_cert=str(pki["client_cert"]),
+                                                    client_key=str(pki["client_key"]))
+        assert await client.load({"model_id": "m"}) == {"envelope_version": 1}
+        other = make_pki(tmp_path, "other")
+        with pytest.raises(ControlPlaneError, match="^rpcstack transport error: connect: "):
+            await ModelClient.connect_with_tls(f"https://127.0.0.1:{standin.port}", ca_cert=str(other["ca"]))
+    finally:
+        standin.close()
+
+
+def delta(text: str) -> bytes:
+    return Writer().u32(0).u32(0).u32(1).string(text).done()
+
+
+async def test_stream_complete_yields_chunks_until_the_server_ends(server, client):
+    done = Writer().u32(0).u32(1).u32(1).optional(None, int).optional(None, int).optional(None, int).done()
+    server.script("StreamComplete", delta("Hel"), hx("01 05 01") + b"x" + b"\x00", Writer().u32(0).u32(2).done(),
+                  delta("lo"), done)
+    stream = client.stream_complete({"messages": [{"role": "user", "text": "hi"}], "model_id": "m"})
+    assert server.payloads("StreamComplete") == []  # nothing is sent before the first advance
+    assert await stream.__anext__() == {"kind": "delta", "envelope_version": 1, "text": "Hel"}
+    with pytest.raises(ControlPlaneError, match=r"^model rpc error \(code 5\): x$"):
+        await stream.__anext__()
+    with pytest.raises(ControlPlaneError, match="^compact encoding failed: "):
+        await stream.__anext__()
+    rest = [chunk async for chunk in stream]
+    assert rest == [{"kind": "delta", "envelope_version": 1, "text": "lo"},
+                    {"kind": "done", "envelope_version": 1, "prompt_tokens": None, "completion_tokens": None,
+                     "finish_reason": None}]
+    for _ in range(2):
+        with pytest.raises(StopAsyncIteration, match="^stream exhausted$"):
+            await stream.__anext__()
+    assert len(server.payloads("StreamComplete")) == 1
+    with pytest.raises(KeyError, match="messages"):
+        client.stream_complete({"model_id": "m"})
+
+
+async def test_fetch_blob_yields_data_frames(server, client):
+    start = Writer().u32(0).u32(0).u32(1).string("b").optional(None, int)
+    start.optional("text/plain", start.string)
+    data = [Writer().u32(0).u32(1).u32(1).bytes(piece).done() for piece in (b"ab", b"")]
+    server.script("FetchBlob", start.done(), *data, Writer().u32(0).u32(2).u32(1).done(), data[0],
+                  Status(grpc.StatusCode.DATA_LOSS, "cut"))
+    stream = client.fetch_blob({"blob_id": "b", "offset": 3})
+    assert repr(stream) == "FetchBlobStream(...)" and stream.__aiter__() is stream
+    assert [await stream.__anext__() for _ in range(3)] == [b"ab", b"", b"ab"]  # frames after End still come
+    with pytest.raises(ControlPlaneError, match="^rpcstack transport error: code: 'Unrecoverable data loss"):
+        await stream.__anext__()
+    with pytest.raises(StopAsyncIteration):
+        await stream.__anext__()
+    request = Writer().u32(1).string("b")
+    request.optional(3, request.u64).optional(None, request.u32)
+    assert server.payloads("FetchBlob") == [request.done()]
+    with pytest.raises(TypeError, match="^'offset' must be an int$"):
+        client.fetch_blob({"blob_id": "b", "offset": -1})
+
+
+async def test_a_stream_that_cannot_open_fails_once_then_ends(server, client):
+    server.script("FetchBlob", Status(grpc.StatusCode.NOT_FOUND, "no blob"))
+    stream = client.fetch_blob({"blob_id": "missing"})
+    with pytest.raises(ControlPlaneError, match="Some requested entity was not found"):
+        await stream.__anext__()
+    with pytest.raises(StopAsyncIteration):
+        await stream.__anext__()
+
+
+async def test_mutated_replies_decode_or_fail_cleanly(server, client):
+    import random
+    rng = random.Random(7)
+    sample = hx("00 01 02 02 69 64 01 05 01 00 01 01 78 00 00 00 3F 02 2F 61 80 08 01 6D 00 07 02 00")
+    replies = [sample[:cut] for cut in range(len(sample))]
+    for _ in range(150):
+        mutated = bytearray(sample)
+        for _ in range(rng.randint(1, 3)):
+            mutated[rng.randrange(len(mutated))] = rng.randrange(256)
+        replies.append(bytes(mutated))
+    server.script("Status", *replies, sample)
+    for _ in replies:
+        try:
+            result = await client.status()
+        except ControlPlaneError as error:
+            assert str(error).startswith(("compact encoding failed: ", "model rpc error"))
+        else:
+            assert isinstance(result["models"], list)
