@@ -251,7 +251,7 @@ u128 embedding_simhash128(std::span<const float> embedding, std::uint64_t seed) 
 
 std::string elid_encode(std::span<const float> embedding, std::uint64_t seed) {
   const std::size_t d = embedding.size();
-  if (d < 64 || d > 2048) throw ElidError(dimension_error(d));
+  if (d < kMinDimension || d > kMaxDimension) throw ElidError(dimension_error(d));
   for (float v : embedding) {
     if (!std::isfinite(v)) throw ElidError("Invalid embedding value (NaN or Inf detected)");
   }

@@ -21,6 +21,10 @@ inline constexpr std::uint64_t kSimhashSeed = 0x454c494453494d48ULL;
 /// The band keys cut from an embedding SimHash.
 inline constexpr std::uint8_t kNumBands = 4;
 
+/// The dimensions an embedding may have to be hashed.
+inline constexpr std::size_t kMinDimension = 64;
+inline constexpr std::size_t kMaxDimension = 2048;
+
 /// What hashing one embedding yields.
 struct EmbeddingHashes {
   std::string elid;

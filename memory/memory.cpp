@@ -114,13 +114,33 @@ bool metadata_matches(const codec::Json& value, const codec::Json& filter) {
 }
 
 rt::Task<std::vector<std::vector<float>>> Memory::embed(std::vector<std::string> texts) const {
+  const std::size_t asked = texts.size();
   llm::EmbeddingResponse response;
   try {
     response = co_await embedder_->embed(std::move(texts));
   } catch (const llm::PlovenError& error) {
     throw MemoryError::from_model_error(error);
   }
-  co_return std::move(response.embeddings);
+  std::vector<std::vector<float>>& vectors = response.embeddings;
+  // Vector i must belong to text i: an answer of another length cannot be matched to the texts.
+  if (asked == 1 && vectors.empty()) throw MemoryError::embedding("embedding model returned no vectors");
+  if (vectors.size() != asked) {
+    throw MemoryError::embedding("embedding model returned " + std::to_string(vectors.size()) + " vectors for " +
+                                 std::to_string(asked) + " texts");
+  }
+  for (const std::vector<float>& vector : vectors) check_dimension(vector.size());
+  co_return std::move(vectors);
+}
+
+void Memory::check_dimension(std::size_t dimension) const {
+  // Only a dimension that can be hashed is learned: a vector of another one fails on its own.
+  if (dimension < kMinDimension || dimension > kMaxDimension) return;
+  std::size_t known = 0;
+  if (dimension_.compare_exchange_strong(known, dimension) || known == dimension) return;
+  // Hashes of vectors of different dimensions are drawn against different hyperplanes: comparing them
+  // would score noise.
+  throw MemoryError::embedding("embedding model returned a vector of " + std::to_string(dimension) +
+                               " dimensions, but this memory's vectors have " + std::to_string(known));
 }
 
 rt::Task<std::vector<std::string>> Memory::add(std::vector<MemoryEntry> entries) const {
@@ -142,10 +162,6 @@ rt::Task<std::vector<std::string>> Memory::add_entries(std::vector<MemoryEntry> 
     texts.reserve(entries.size());
     for (const MemoryEntry& entry : entries) texts.push_back(entry.text);
     vectors = co_await embed(std::move(texts));
-    if (vectors.size() < entries.size()) {
-      throw MemoryError::embedding("embedding model returned " + std::to_string(vectors.size()) + " vectors for " +
-                                   std::to_string(entries.size()) + " texts");
-    }
   }
 
   std::vector<std::string> ids;
@@ -185,7 +201,6 @@ rt::Task<std::vector<MemoryResult>> Memory::search_entries(std::string query, st
   std::vector<std::string> texts;
   texts.push_back(query);
   std::vector<std::vector<float>> vectors = co_await embed(std::move(texts));
-  if (vectors.empty()) throw MemoryError::embedding("embedding model returned no vectors");
   const EmbeddingHashes hashes = memory_entry_embedding_hash(vectors.front());
   QueryHashes query_hashes;
   query_hashes.elid = read_elid(hashes.elid);  // always readable: made by the encoder just now

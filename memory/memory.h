@@ -2,6 +2,7 @@
 // The memory store: texts become stored entries with similarity hashes, kept in a backend, and are
 // found again by hash similarity.
 
+#include <atomic>
 #include <memory>
 
 #include "llm/types/model.h"
@@ -10,7 +11,8 @@
 namespace ploven::memory {
 
 /// A store over a backend, with an embedding model (`search` by ELID and embedding SimHash) or without
-/// one (local mode: `search_local` by text SimHash only). Immutable; holds no lock: concurrent
+/// one (local mode: `search_local` by text SimHash only). Immutable but for the vector dimension it
+/// learns from the model's first answer (and then holds every answer to); holds no lock: concurrent
 /// operations meet only in the backend. Failures are thrown as MemoryError; backend errors pass
 /// unchanged.
 class Memory final : public MemoryStore {
@@ -42,10 +44,13 @@ class Memory final : public MemoryStore {
                                                      std::optional<codec::Json> metadata_filter) const;
   rt::Task<std::vector<MemoryResult>> search_local_entries(std::string query, std::uint64_t limit,
                                                            std::optional<codec::Json> metadata_filter) const;
+  /// The model's vectors for `texts`, one per text, all of the memory's dimension.
   rt::Task<std::vector<std::vector<float>>> embed(std::vector<std::string> texts) const;
+  void check_dimension(std::size_t dimension) const;
 
   MemoryBackendPtr backend_;
   llm::EmbeddingModelPtr embedder_;
+  mutable std::atomic<std::size_t> dimension_{0};  // 0 until the model's first vector
 };
 
 /// Whether an entry's metadata matches a filter: objects match member by member (the filter's members

@@ -10,6 +10,7 @@
 
 #include "model-cache/dirs.h"
 #include "model-cache/hub/files.h"
+#include "model-cache/hub/url.h"
 #include "model-cache/progress.h"
 #include "platform/codec/text.h"
 #include "platform/runtime/runtime.h"
@@ -78,6 +79,14 @@ bool escapes(const std::string& name) {
   return false;
 }
 
+/// Refuses a name that would leave the cache, or that the file system would cut short at a NUL byte.
+void check_name(const char* what, const std::string& name) {
+  const char* fault = nullptr;
+  if (escapes(name)) fault = "absolute or with '..'";
+  if (name.find('\0') != std::string::npos) fault = "holds a NUL byte";
+  if (fault) throw ModelCacheError::download(std::string("invalid ") + what + " '" + hub::shown(name) + "': " + fault);
+}
+
 /// Runs a file-system step on the blocking pool; its failures become Io errors. A blocking task that
 /// does not complete fails as "background task failed".
 template <class F>
@@ -119,8 +128,8 @@ rt::Task<fs::path> ModelCache::download(std::string repo_id, std::string filenam
                                         std::shared_ptr<ProgressCallback> progress,
                                         std::optional<hub::HubConfig> hub) const {
   // 1. Names that would leave the cache are refused before anything happens.
-  if (escapes(repo_id)) throw ModelCacheError::download("invalid repository id '" + repo_id + "': absolute or with '..'");
-  if (escapes(filename)) throw ModelCacheError::download("invalid file name '" + filename + "': absolute or with '..'");
+  check_name("repository id", repo_id);
+  check_name("file name", filename);
   const fs::path dest = file_path(repo_id, filename);
 
   // 2-4. From here on this call is the only one in the process producing `dest`.

@@ -1,5 +1,7 @@
-"""A process that exits while synchronous steps it gave up on still run Python code ends cleanly."""
+"""A process that exits while engine work it started still winds down (synchronous steps it gave up on, runs
+that failed) ends cleanly."""
 
+import concurrent.futures
 import os
 import subprocess
 import sys
@@ -45,3 +47,67 @@ def test_exit_with_abandoned_sync_steps_running(body):
                           text=True, timeout=120)
     assert (done.returncode, done.stdout.strip()) == (0, "timed out"), done.stderr
     assert "Fatal Python error" not in done.stderr
+
+
+# One-step runs whose step raises or returns what a step may not return, each failure printed, then the
+# interpreter exits while the runs' engine work still winds down: the last run's step is a plain function
+# whose result runs Python code where it is dropped (as a coroutine never awaited does, warning about
+# it), on a Python thread of ploven's, as the interpreter shuts down.
+FAILING_RUNS = textwrap.dedent(
+    """
+    import asyncio, time
+    from ploven import InputRequestEvent, StartEvent, Workflow, step
+
+    async def never():
+        pass
+
+    def boom():
+        raise ValueError("boom")
+
+    class Lingering:  # runs Python code where it is dropped, for a while
+        def __del__(self):
+            for _ in range(200):
+                time.sleep(0.001)
+
+    RETURNED = [lambda: 1, lambda: {"result": 1}, lambda: InputRequestEvent("r"), boom, never, Lingering]
+
+    def workflow(i):
+        make = RETURNED[i // 2]  # each as a coroutine function and as a plain one
+        if i % 2:
+            def only(ctx, ev: StartEvent):
+                return make()
+        else:
+            async def only(ctx, ev: StartEvent):
+                return make()
+        return Workflow(f"w{i}", [step(only)], timeout=5)
+
+    async def main():
+        for i in range(12):
+            try:
+                await workflow(i).run()
+            except Exception as error:
+                print(type(error).__name__)
+
+    asyncio.run(main())
+    """
+)
+
+
+def test_many_processes_exit_cleanly_after_failing_runs(tmp_path):
+    script = tmp_path / "failing_runs.py"
+    script.write_text(FAILING_RUNS)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(ploven.__file__)))
+
+    def run_once(_):
+        done = subprocess.run([sys.executable, "-W", "ignore", str(script)], env=env, capture_output=True, text=True,
+                              timeout=120)
+        return done.returncode, done.stdout, done.stderr
+
+    # Many copies at once load the machine, which is when an exit that races engine threads shows.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=16) as pool:
+        outcomes = list(pool.map(run_once, range(240)))
+    first_stdout = outcomes[0][1]
+    assert len(first_stdout.splitlines()) == 12, outcomes[0]
+    for returncode, stdout, stderr in outcomes:
+        assert (returncode, stdout) == (0, first_stdout), stderr
+        assert "terminate called" not in stderr and "Fatal Python error" not in stderr, stderr

@@ -2,6 +2,7 @@
 receivers, a cached hit, one transfer for concurrent callers, resumption, the token's hosts, and errors."""
 
 import asyncio
+import hashlib
 import json
 import os
 import pathlib
@@ -163,3 +164,68 @@ async def test_failures_raise_cache_error(hub, tmp_path):
     (tmp_path / "models" / "org" / "model" / "a.bin").mkdir()
     with pytest.raises(CacheError, match="^IO error: "):
         await cache.download("org/model", "a.bin")
+
+
+def blobs_folder(tmp_path):
+    return tmp_path / "hub" / "models--org--model" / "blobs"
+
+
+def kept_names(tmp_path):
+    """The files the hub cache keeps, besides the locks of its entries."""
+    return sorted(p.name for p in blobs_folder(tmp_path).iterdir() if not p.name.endswith(".lock"))
+
+
+@pytest.mark.parametrize("if_range", [True, False])  # a host that honours If-Range, and one that ignores it
+async def test_a_file_that_changes_during_the_transfer_starts_again(hub, tmp_path, if_range):
+    data = content(300_000)
+    hub.add("org/model", "w.bin", data)
+    hub.faults(change_after=1, if_range=if_range)
+    cache = cache_for(hub, tmp_path, chunk_size=64 * 1024, max_parallel=1, retries=0)
+    path = await cache.download("org/model", "w.bin")
+    changed = bytes(b ^ 0xFF for b in data)
+    assert pathlib.Path(path).read_bytes() == changed
+    assert kept_names(tmp_path) == [hashlib.sha256(changed).hexdigest()]
+    blobs = hub.blob_requests()
+    assert header(blobs[0], "if-range") is None and header(blobs[1], "if-range") is not None
+    assert header(blobs[-1], "range") == f"bytes={4 * 64 * 1024}-299999"
+
+
+@pytest.mark.parametrize("fault, message", [
+    ({"corrupt": 1}, r"the downloaded bytes have the sha256 [0-9a-f]{64}, not [0-9a-f]{64}$"),
+    ({"size_delta": -10}, "the file host gives the size 5000 where the hub gave 4990$"),
+    ({"size_delta": 10}, "the file host gives the size 5000 where the hub gave 5010$"),
+    ({"resolve_headers": {"x-linked-size": "12abc"}}, r'gives an unusable x-linked-size "12abc"$'),
+    ({"resolve_headers": {"location": "file:///etc/passwd"}}, r'redirect to the foreign scheme "file" from http://'),
+])
+async def test_bytes_that_are_not_the_file_are_never_cached(hub, tmp_path, fault, message):
+    hub.add("org/model", "a.bin", content(5000))
+    hub.faults(**fault)
+    cache = cache_for(hub, tmp_path, retries=0)
+    with pytest.raises(CacheError, match="^failed to download model: .*" + message):
+        await cache.download("org/model", "a.bin")
+    assert not cache.is_cached("org/model", "a.bin")
+    assert not blobs_folder(tmp_path).exists() or kept_names(tmp_path) == []
+    if "location" in str(fault):
+        assert len(hub.log()) == 1  # refused at once, not followed as a relative path
+
+
+async def test_a_resumed_transfer_that_meets_another_version_starts_again(hub, tmp_path):
+    data = content(40_000)
+    hub.add("org/model", "a.bin", data)
+    sha = hashlib.sha256(data).hexdigest()
+    # What an earlier transfer of another version left under this name.
+    blobs_folder(tmp_path).mkdir(parents=True)
+    (blobs_folder(tmp_path) / f"{sha}.part").write_bytes(b"x" * 1000)
+    (blobs_folder(tmp_path) / f"{sha}.part.prefix").write_text("%020d\n" % 1000)
+    cache = cache_for(hub, tmp_path, max_parallel=1)
+    assert pathlib.Path(await cache.download("org/model", "a.bin")).read_bytes() == data
+    assert [header(entry, "range") for entry in hub.blob_requests()] == ["bytes=1000-39999", "bytes=0-39999"]
+    assert kept_names(tmp_path) == [sha]
+
+
+async def test_names_with_control_characters_are_shown_escaped(hub, tmp_path):
+    cache = cache_for(hub, tmp_path)
+    with pytest.raises(CacheError) as caught:
+        await cache.download("org/mo\x00del", "a.bin")
+    assert str(caught.value) == r"failed to download model: invalid repository id 'org/mo\0del': holds a NUL byte"
+    assert hub.log() == [] and not (tmp_path / "models" / "org").exists()

@@ -110,6 +110,22 @@ def test_refresh_registers_a_whole_catalogue(mock):
     assert [(r.method, r.path) for r in mock.log()] == [("GET", "/api/pricing.json"), ("GET", "/empty.json")]
 
 
+def test_fetched_prices_that_are_negative_are_skipped(mock):
+    good, bad, single = fresh_id(), fresh_id(), fresh_id()
+    builtin = prices(lookup_pricing("gpt-4o"))
+    body = {"models": {good: [1, 2, None, None], bad: [-1, 2, None, None], "gpt-4o": [1, 2, -0.5, None]}}
+    mock.script("GET", "/p.json", {"status": 200, "body": json.dumps(body)})
+    mock.script("GET", f"/p/{single}", {"status": 200, "body": "[1, 2, null, -1e300]"})
+
+    async def main():
+        return await refresh_pricing(mock.url("/p.json")), await fetch(mock.url("/p/"), single)
+
+    assert asyncio.run(main()) == (3, None)
+    assert prices(lookup_pricing(good)) == (1.0, 2.0, None, None)
+    assert lookup_pricing(bad) is None and lookup_pricing(single) is None
+    assert prices(lookup_pricing("gpt-4o")) == builtin
+
+
 @pytest.mark.parametrize("status,body,message", [
     (500, "oops", "pricing fetch from {url} returned HTTP 500"),
     (200, '{"models": {"A": {"input_per_million": 1, "output_per_million": 2}, "B": {"input_per_million": 1}}}',

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "platform/runtime/join.h"
@@ -84,6 +85,11 @@ rt::Task<AgentResult> run_loop(CompletionModelPtr model, std::vector<ChatMessage
       co_return exit_result(call, response, history, i, total_cost, total_usage, start);
     }
 
+    if (response.tool_calls.size() > kMaxToolCallsPerRound) {
+      throw PlovenError::completion(CompletionErrorKind::invalid_response(
+          "the model asked for " + std::to_string(response.tool_calls.size()) + " tool calls in one round; at most " +
+          std::to_string(kMaxToolCallsPerRound) + " are run"));
+    }
     for (const ToolCall& call : response.tool_calls) {
       if (observer) {
         AgentEvent event = agent_event::ToolCalled{i, call};

@@ -16,6 +16,10 @@
 
 namespace ploven::llm::agent {
 
+/// The most tool calls one model reply may ask for. A reply's calls are outside data: a reply asking
+/// for more is refused, so that no reply can start an unbounded number of tool executions at once.
+inline constexpr std::size_t kMaxToolCallsPerRound = 256;
+
 /// How a run goes. A plain value.
 struct AgentConfig {
   std::vector<ToolPtr> tools;
@@ -67,7 +71,9 @@ using AgentEvent = std::variant<agent_event::ToolCalled, agent_event::ToolResult
 using AgentObserver = std::function<rt::Task<void>(AgentEvent)>;
 
 /// Runs the loop. Fails with the model's error, with a tool failure that carries a caller's source
-/// error, or with a validation error for a `tool_concurrency` no semaphore can hold.
+/// error, with an invalid-response error for a reply asking for more than `kMaxToolCallsPerRound` tool
+/// calls (before any of them runs), or with a validation error for a `tool_concurrency` no semaphore can
+/// hold.
 rt::Task<AgentResult> run_loop(CompletionModelPtr model, std::vector<ChatMessage> messages, AgentConfig config,
                                AgentObserver observer = {});
 

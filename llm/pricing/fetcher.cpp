@@ -1,9 +1,13 @@
 #include "llm/pricing/fetcher.h"
 
 #include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
 
 #include "llm/http/http.h"
 #include "llm/providers/openai_compat.h"
+#include "platform/tracing/tracing.h"
 
 namespace ploven::llm::pricing {
 namespace {
@@ -29,7 +33,24 @@ PlovenError status_error(const std::string& url, std::uint16_t status) {
 
 bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
+constexpr std::string_view kTraceTarget = "ploven_llm::pricing::fetcher";
+
+bool is_sound_amount(double amount) { return std::isfinite(amount) && amount >= 0.0; }
+
 }  // namespace
+
+bool is_sound_price(const PricingEntry& entry) {
+  auto sound_or_absent = [](const std::optional<double>& amount) { return !amount || is_sound_amount(*amount); };
+  return is_sound_amount(entry.input_per_million) && is_sound_amount(entry.output_per_million) &&
+         sound_or_absent(entry.per_image) && sound_or_absent(entry.per_second);
+}
+
+bool keep_fetched_price(std::string_view url, std::string_view model_id, const PricingEntry& entry) {
+  if (is_sound_price(entry)) return true;
+  PLOVEN_EVENT(tracing::Level::Warn, kTraceTarget, "skipping a fetched price that is negative or not finite",
+               {"url", std::string(url)}, {"model", std::string(model_id)});
+  return false;
+}
 
 PricingFile read_pricing_file(std::string_view text) { return read_document<PricingFile>(text); }
 PricingEntry read_pricing_entry(std::string_view text) { return read_document<PricingEntry>(text); }
@@ -48,7 +69,11 @@ rt::Task<std::size_t> fetch_pricing(std::string url) {
   const HttpResponse response = co_await get(url);
   if (!success(response.status)) throw status_error(url, response.status);
   PricingFile file = read_pricing_file(response.body);
-  register_prices({file.models.begin(), file.models.end()});
+  std::vector<std::pair<std::string, PricingEntry>> kept;
+  for (auto& [model_id, entry] : file.models) {
+    if (keep_fetched_price(url, model_id, entry)) kept.emplace_back(model_id, entry);
+  }
+  register_prices(kept);
   co_return file.models.size();
 }
 
@@ -58,6 +83,7 @@ rt::Task<std::optional<PricingEntry>> fetch_one(std::string url_base, std::strin
   if (response.status == 404) co_return std::nullopt;
   if (!success(response.status)) throw status_error(url, response.status);
   PricingEntry entry = read_pricing_entry(response.body);
+  if (!keep_fetched_price(url, model_id, entry)) co_return std::nullopt;
   register_price(model_id, entry);
   co_return entry;
 }

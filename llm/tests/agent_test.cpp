@@ -430,6 +430,31 @@ TEST(AgentLoop, ToolConcurrencyBoundsExecutionsAndKeepsCallOrder) {
   }
 }
 
+TEST(AgentLoop, AReplyAskingForMoreToolCallsThanTheBoundRunsNone) {
+  for (const std::size_t count : {kMaxToolCallsPerRound, kMaxToolCallsPerRound + 1, std::size_t{20000}}) {
+    auto tool = echo_tool("t");
+    std::vector<ToolCall> round;
+    for (std::size_t k = 0; k < count; ++k) round.push_back(call("c" + std::to_string(k), "t"));
+    Session r{std::make_shared<ScriptedModel>(std::vector<ScriptedModel::Reply>{calls(round), answer("ok")}), {}};
+    AgentConfig config;
+    config.tools = {tool};
+    if (count == kMaxToolCallsPerRound) {
+      EXPECT_EQ(run(r, hello(), config).response.content, "ok");
+      EXPECT_EQ(tool->executed, static_cast<int>(count));
+      continue;
+    }
+    try {
+      run(r, hello(), config);
+      ADD_FAILURE() << count << " calls ran";
+    } catch (const PlovenError& error) {
+      EXPECT_EQ(std::string(error.what()), "completion error: invalid response: the model asked for " +
+                                               std::to_string(count) + " tool calls in one round; at most 256 are run");
+    }
+    EXPECT_EQ(tool->executed, 0);
+    EXPECT_TRUE(r.events.empty());
+  }
+}
+
 TEST(AgentLoop, ConcurrencyAboveTheSemaphoreCapacityIsRefused) {
   Session r{std::make_shared<ScriptedModel>(std::vector<ScriptedModel::Reply>{answer("x")}), {}};
   AgentConfig config;

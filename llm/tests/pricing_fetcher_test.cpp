@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <thread>
 #include <vector>
 
 #include "llm/pricing/fetcher.h"
+#include "llm/tests/support/trace_capture.h"
 #include "llm/types/error.h"
 
 namespace ploven::llm::pricing {
@@ -64,6 +67,32 @@ TEST(PricingDocuments, ModelIdsArePercentEncodedIntoUrls) {
   EXPECT_EQ(model_pricing_url("https://h/p/", "../admin?x=1#f"), "https://h/p/..%2Fadmin%3Fx%3D1%23f");
   EXPECT_EQ(model_pricing_url("https://h/p/", ".."), "https://h/p/%2E%2E");
   EXPECT_EQ(model_pricing_url("https://h/p/", "openai/gpt 4"), "https://h/p/openai%2Fgpt%204");
+}
+
+TEST(PricingDocuments, FetchedPricesThatAreNegativeOrNotFiniteAreSkippedWithAWarning) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    PricingEntry entry;
+    bool kept;
+  } cases[] = {
+      {{0.0, 0.0, std::nullopt, std::nullopt}, true},
+      {{2.5, 10.0, 0.04, 0.1}, true},
+      {{-1.0, 2.0, std::nullopt, std::nullopt}, false},
+      {{1.0, kInf, std::nullopt, std::nullopt}, false},
+      {{kNan, 1.0, std::nullopt, std::nullopt}, false},
+      {{1.0, 2.0, -0.5, std::nullopt}, false},
+      {{1.0, 2.0, std::nullopt, -kInf}, false},
+  };
+  int skipped = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(keep_fetched_price("https://h/p.json", "m", c.entry), c.kept) << c.entry.input_per_million;
+    skipped += c.kept ? 0 : 1;
+  }
+  const auto events = llm::testing::trace_capture().events();
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(skipped));
+  EXPECT_EQ(events[0].level, tracing::Level::Warn);
+  EXPECT_EQ(events[0].fields, (std::vector<tracing::Field>{{"url", "https://h/p.json"}, {"model", "m"}}));
 }
 
 TEST(PricingRegistry, BatchesAreSeenWholeAndLookupsStayConsistentDuringRegistration) {

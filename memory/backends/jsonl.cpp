@@ -75,7 +75,6 @@ FileOutcome read_whole_file(const std::string& path, std::string& out) {
     out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!codec::is_valid_utf8(out)) return std::string("stream did not contain valid UTF-8");
   return std::nullopt;
 }
 
@@ -199,19 +198,28 @@ rt::Task<std::string> read_on_blocking_pool(std::string path) {
 
 void load_jsonl_text(std::string_view text, EntryTable& table) {
   std::size_t line_number = 0;
+  auto skip = [&line_number](std::string reason) {
+    PLOVEN_EVENT(tracing::Level::Warn, kTraceTarget, "skipping invalid JSONL line",
+                 {"line", static_cast<std::uint64_t>(line_number)}, {"error", std::move(reason)});
+  };
   while (!text.empty()) {
     ++line_number;
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Decoded line by line: one damaged line (a stray byte, a character torn by a crash) costs that
+    // line, not the whole file.
+    if (!codec::is_valid_utf8(line)) {
+      skip("line is not valid UTF-8");
+      continue;
+    }
     line = trim_white_space(line);
     if (line.empty()) continue;
     try {
       table.insert(from_json(line));
     } catch (const codec::JsonError& e) {
-      PLOVEN_EVENT(tracing::Level::Warn, kTraceTarget, "skipping invalid JSONL line",
-                   {"line", static_cast<std::uint64_t>(line_number)}, {"error", std::string(e.what())});
+      skip(e.what());
     }
   }
 }

@@ -34,26 +34,33 @@ inline const auto& record_spec(std::type_identity<UpstashReply>) {
   return spec;
 }
 
-template <class T>
-T read_json(std::string_view text) {
-  try {
-    return codec::read_json_text<T>(text);
-  } catch (const codec::JsonError& e) {
-    throw MemoryError::from_json_error(e);
-  }
-}
-
 // Reply text as an error shows it: the token replaced (servers echo it) and cut like any reply text.
 std::string shown(std::string_view reply_text, const llm::RequestCredentials& secrets) {
   return llm::providers::cut_raw_body(secrets.redact(reply_text));
 }
 
-template <class T>
-T read_reply(std::string_view text, const llm::RequestCredentials& secrets) {
+[[noreturn]] void throw_unreadable(const codec::JsonError& e, const llm::RequestCredentials& secrets) {
+  throw MemoryError::serialization(shown(MemoryError::from_json_error(e).detail(), secrets));
+}
+
+codec::Json read_json(std::string_view text, const llm::RequestCredentials& secrets) {
   try {
-    return read_json<T>(text);
-  } catch (const MemoryError& e) {
-    throw MemoryError::serialization(shown(e.detail(), secrets));
+    return codec::parse_json(text);
+  } catch (const codec::JsonError& e) {
+    throw_unreadable(e, secrets);
+  }
+}
+
+/// One command's answer. A reply that is not an object naming its result or its error is malformed,
+/// never an empty result.
+UpstashReply read_reply(const codec::Json& value, const llm::RequestCredentials& secrets) {
+  if (!value.is_object() || !(value.as_object().contains("result") || value.as_object().contains("error"))) {
+    throw MemoryError::backend("Upstash: the reply names neither a result nor an error");
+  }
+  try {
+    return codec::read_json_value<UpstashReply>(value);
+  } catch (const codec::JsonError& e) {
+    throw_unreadable(e, secrets);
   }
 }
 
@@ -190,7 +197,7 @@ rt::Task<std::string> UpstashBackend::post(std::string url, std::string body) co
 rt::Task<codec::Json> UpstashBackend::command(Command command) const {
   codec::JsonWriter out;
   write_command(out, command);
-  UpstashReply reply = read_reply<UpstashReply>(co_await post(rest_url_, std::move(out).take()), credentials_);
+  UpstashReply reply = read_reply(read_json(co_await post(rest_url_, std::move(out).take()), credentials_), credentials_);
   if (reply.error) throw MemoryError::backend("Upstash command error: " + shown(*reply.error, credentials_));
   co_return std::move(reply.result);
 }
@@ -200,9 +207,16 @@ rt::Task<void> UpstashBackend::pipeline(std::vector<Command> commands) const {
   out.begin_array();
   for (const Command& command : commands) write_command(out, command);
   out.end_array();
-  std::vector<UpstashReply> replies =
-      read_reply<std::vector<UpstashReply>>(co_await post(rest_url_ + "/pipeline", std::move(out).take()), credentials_);
-  for (const UpstashReply& reply : replies) {
+  const std::size_t sent = commands.size();
+  const codec::Json answer = read_json(co_await post(rest_url_ + "/pipeline", std::move(out).take()), credentials_);
+  if (!answer.is_array()) throw MemoryError::backend("Upstash: the pipeline reply is not an array");
+  const auto& replies = answer.as_array();
+  if (replies.size() != sent) {
+    throw MemoryError::backend("Upstash: the pipeline answered " + std::to_string(replies.size()) + " of " +
+                               std::to_string(sent) + " commands");
+  }
+  for (const codec::Json& value : replies) {
+    UpstashReply reply = read_reply(value, credentials_);
     if (reply.error) throw MemoryError::backend("Upstash pipeline error: " + shown(*reply.error, credentials_));
   }
 }

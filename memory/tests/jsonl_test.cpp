@@ -121,8 +121,28 @@ TEST(JsonlLoad, UnreadableFileFailsWithTheIoError) {
     EXPECT_EQ(e.kind(), MemoryError::Kind::Io);
     EXPECT_EQ(std::string(e.what()).rfind("I/O error: ", 0), 0u);
   }
-  testing::write_file(dir.file("latin1.jsonl"), "\xE9t\xE9\n");
-  EXPECT_THROW(load(dir.file("latin1.jsonl")), MemoryError);
+}
+
+TEST(JsonlLoad, ALineThatIsNotUtf8CostsThatLineOnly) {
+  testing::TempDir dir;
+  const std::string path = dir.file("m.jsonl");
+  std::string latin1 = kLineB;
+  latin1.replace(latin1.find("\"B\""), 3, "\"\xE9t\xE9\"");
+  std::string torn = R"({"id":"t","text":"\xC3)";  // a crash cut the last character in half
+  testing::write_file(path, latin1 + "\n" + kLineA + "\n" + torn);
+  auto backend = load(path);
+  EXPECT_EQ(rt::block_on(backend->len()), 1u);
+  EXPECT_TRUE(rt::block_on(backend->get("a")));
+  std::vector<std::uint64_t> skipped;
+  for (const auto& e : events_named("skipping invalid JSONL line")) {
+    EXPECT_EQ(e.level, tracing::Level::Warn);
+    for (const auto& field : e.fields) {
+      if (field.name == "line") skipped.push_back(std::get<std::uint64_t>(field.value));
+    }
+  }
+  EXPECT_EQ(skipped, (std::vector<std::uint64_t>{1, 3}));
+  rt::block_on(backend->put(entry("c")));  // the store still takes writes
+  EXPECT_EQ(rt::block_on(load(path)->len()), 2u);
 }
 
 TEST(JsonlWrite, NewIdAppendsReplaceAndDeleteRewrite) {

@@ -27,12 +27,13 @@ class LetterModel final : public llm::EmbeddingModel {
     if (fail) throw llm::PlovenError::auth("no key");
     llm::EmbeddingResponse response;
     if (!answer_nothing) {
-      for (const std::string& text : texts) response.embeddings.push_back(vector_of(text));
+      for (const std::string& text : texts) response.embeddings.push_back(vector_of(text, dimension));
+      if (extra_vector) response.embeddings.push_back(vector_of("extra", dimension));
     }
     co_return response;
   }
-  static std::vector<float> vector_of(const std::string& text) {
-    std::vector<float> v(64, 0.01f);
+  static std::vector<float> vector_of(const std::string& text, std::size_t dimension = 64) {
+    std::vector<float> v(dimension, 0.01f);
     for (unsigned char c : text) v[c % 64] += 1.0f;
     return v;
   }
@@ -40,6 +41,8 @@ class LetterModel final : public llm::EmbeddingModel {
   std::atomic<std::size_t> last_count = 0;
   bool fail = false;
   bool answer_nothing = false;
+  bool extra_vector = false;
+  std::size_t dimension = 64;
 };
 
 // Counts the calls a backend gets.
@@ -125,6 +128,29 @@ TEST(MemoryAdd, ModelFailuresStoreNothing) {
   EXPECT_EQ(rt::block_on(backend->len()), 0u);
   EXPECT_EQ(error_of([&] { return memory->add({text("deep", "x", testing::nested(127))}); }),
             "serialization error: recursion limit exceeded");
+}
+
+TEST(MemoryAdd, AnswersThatCannotBeMatchedToTheTextsAreRefused) {
+  auto model = std::make_shared<LetterModel>();
+  auto backend = std::make_shared<InMemoryBackend>();
+  auto memory = Memory::create(model, backend);
+  model->extra_vector = true;
+  EXPECT_EQ(error_of([&] { return memory->add({text("a", "x"), text("b", "y")}); }),
+            "embedding model error: embedding model returned 3 vectors for 2 texts");
+  EXPECT_EQ(error_of([&] { return memory->search("x", 1, std::nullopt); }),
+            "embedding model error: embedding model returned 2 vectors for 1 texts");
+  model->extra_vector = false;
+  model->dimension = 10;  // cannot be hashed: refused by the hash, and not learned
+  EXPECT_EQ(error_of([&] { return memory->add({text("a", "x")}); }),
+            "ELID error: Invalid dimension: got 10, expected range (64, 2048)");
+  model->dimension = 64;
+  rt::block_on(memory->add({text("a", "x")}));
+  model->dimension = 128;  // another model behind the same memory: its hashes would score noise
+  const std::string changed =
+      "embedding model error: embedding model returned a vector of 128 dimensions, but this memory's vectors have 64";
+  EXPECT_EQ(error_of([&] { return memory->search("x", 1, std::nullopt); }), changed);
+  EXPECT_EQ(error_of([&] { return memory->add({text("b", "y")}); }), changed);
+  EXPECT_EQ(rt::block_on(backend->len()), 1u);
 }
 
 TEST(MemorySearch, LimitZeroAndLocalMode) {

@@ -75,6 +75,7 @@ struct Fixture {
         {"SUNION", result_of(codec::Json::Array{"a", "b"})},
         {"MGET", result_of(codec::Json::Array{stored, nullptr, stored})},
         {"SCARD", result_of(3)},
+        // Four commands for each write below: put and remove of an entry with two bands.
         {"pipeline", R"([{"result":"OK"},{"result":1},{"result":1},{"result":0}])"},
     };
   }
@@ -91,7 +92,7 @@ struct Fixture {
     op(backend.list());
     op(backend.len());
     op(backend.search_by_bands({"b1", "b2"}, 10));
-    op(backend.put(testing::entry("a", {"b1"})));
+    op(backend.put(testing::entry("a", {"b1", "b2"})));
     op(backend.remove("a"));
   }
 };
@@ -108,6 +109,21 @@ TEST(UpstashMutation, CommandReplies) {
       f.client->replies[command] = input;
       if (!expect_clean<>([&](std::string_view) { f.run_all(); }, input, command) && ++failures == 5) break;
     }
+  }
+}
+
+TEST(UpstashMutation, ASearchReadsAnEmptyResultOnlyFromAReplyThatNamesOne) {
+  Fixture f;
+  Mutator mutator(120);
+  for (const std::string& input : mutator.json_mutations(f.client->replies["SUNION"], kMutations)) {
+    f.client->replies["SUNION"] = input;
+    try {
+      rt::block_on(f.backend.search_by_bands({"b1"}, 10));
+    } catch (const MemoryError&) {
+      continue;
+    }
+    const codec::Json reply = codec::parse_json(input);
+    EXPECT_TRUE(reply.is_object() && (reply.as_object().contains("result") || reply.as_object().contains("error"))) << input;
   }
 }
 

@@ -67,7 +67,7 @@ TEST_F(UpstashWire, RequestsCommandsAndHeaders) {
 
   // get and delete of a missing id: one GET each, nothing else.
   reply("/upstash", R"({"result":null})");
-  reply("/upstash", R"({})");
+  reply("/upstash", R"({"result":null})");
   EXPECT_FALSE(rt::block_on(backend.get("none")));
   EXPECT_FALSE(rt::block_on(backend.remove("none")));
   EXPECT_EQ(codec::to_json_string(bodies().back()), R"(["GET","p:entry:none"])");
@@ -97,19 +97,30 @@ TEST_F(UpstashWire, ReplyShapesAndFailures) {
   const auto list = [](UpstashBackend& b) { rt::block_on(b.list()); };
   const auto put = [](UpstashBackend& b) { rt::block_on(b.put(entry("a"))); };
   const auto remove = [](UpstashBackend& b) { rt::block_on(b.remove("a")); };
+  const auto search = [](UpstashBackend& b) { rt::block_on(b.search_by_bands({"x"}, 5)); };
+  const std::string kNeither = "backend error: Upstash: the reply names neither a result nor an error";
   const std::vector<Case> cases = {
       {"/upstash", R"({"result":["a",null]})", 200, list, "backend error: Upstash: unexpected null in string array"},
       {"/upstash", R"({"result":["a",5]})", 200, list, "backend error: Upstash: expected string in array, got 5"},
       {"/upstash", R"({"result":{"a":1}})", 200, list, R"(backend error: Upstash: expected array, got {"a":1})"},
       {"/upstash", R"({"result":-1})", 200, len, "backend error: Upstash: number -1 is not a valid u64"},
       {"/upstash", R"({"result":"3"})", 200, len, R"(backend error: Upstash: expected number, got "3")"},
-      {"/upstash", R"({})", 200, len, "backend error: Upstash: expected number, got null"},
-      {"/upstash", R"([7])", 200, len, "(no error)"},
+      {"/upstash", R"({"result":null})", 200, len, "backend error: Upstash: expected number, got null"},
+      {"/upstash", R"({"result":7})", 200, len, "(no error)"},
       {"/upstash", R"({"result":3,"error":"WRONGTYPE x"})", 200, len, "backend error: Upstash command error: WRONGTYPE x"},
       {"/upstash", R"({"result":3} x)", 200, len, "serialization error: trailing characters at line 1 column 14"},
       {"/upstash", R"({"error":"nope"})", 401, len, R"(backend error: Upstash 401 error: {"error":"nope"})"},
       {"/upstash/pipeline", R"([{"result":"OK"},{"error":"ERR full"}])", 200, put,
        "backend error: Upstash pipeline error: ERR full"},
+      // A reply that names neither a result nor an error is malformed, for a search as for a write.
+      {"/upstash", R"({})", 200, search, kNeither},
+      {"/upstash", R"({"results":["a"]})", 200, search, kNeither},
+      {"/upstash", R"([["a"]])", 200, search, kNeither},
+      {"/upstash", R"(null)", 200, len, kNeither},
+      {"/upstash", R"({})", 200, remove, kNeither},
+      {"/upstash/pipeline", R"([{"result":"OK"},{}])", 200, put, kNeither},
+      {"/upstash/pipeline", R"([{"result":"OK"}])", 200, put, "backend error: Upstash: the pipeline answered 1 of 2 commands"},
+      {"/upstash/pipeline", R"({"result":"OK"})", 200, put, "backend error: Upstash: the pipeline reply is not an array"},
       {"/upstash", R"({"result":"not an entry"})", 200, remove, ""},
   };
   for (const Case& c : cases) {

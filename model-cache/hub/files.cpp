@@ -5,10 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <random>
+#include <vector>
 
 namespace ploven::model_cache::hub {
 
@@ -38,6 +43,34 @@ FileHandle open_for_writing(const std::filesystem::path& path) {
   if (::fstat(fd, &info) != 0) throw_errno("stat");
   if (!S_ISREG(info.st_mode)) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "not a regular file");
   return handle;
+}
+
+std::string sha256_hex(int fd, std::uint64_t size) {
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  auto failed = [] { return std::system_error(std::make_error_code(std::errc::io_error), "sha256"); };
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) throw failed();
+  std::vector<char> block(1 << 20);
+  for (std::uint64_t offset = 0; offset < size;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - offset));
+    const ssize_t got = ::pread(fd, block.data(), want, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("read");
+    }
+    if (got == 0) throw std::system_error(std::make_error_code(std::errc::io_error), "the file ended early");
+    if (EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got)) != 1) throw failed();
+    offset += static_cast<std::uint64_t>(got);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) throw failed();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 15]);
+  }
+  return hex;
 }
 
 FileHandle lock_file(const std::filesystem::path& path) {

@@ -43,6 +43,10 @@ std::uint64_t file_size(int fd);
 /// Sets the file's size. Throws std::system_error.
 void truncate_to(int fd, std::uint64_t size);
 
+/// The SHA-256 of the file's first `size` bytes, as 64 lowercase hexadecimal digits. Throws
+/// std::system_error.
+std::string sha256_hex(int fd, std::uint64_t size);
+
 /// The number stored in `path` by `store_number`, or nullopt when the file is missing or not a number.
 std::optional<std::uint64_t> load_number(const std::filesystem::path& path);
 /// Stores `value` in `path` as fixed-width decimal text in one write. Throws std::system_error.

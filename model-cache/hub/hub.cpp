@@ -46,6 +46,28 @@ class Retryable : public HubError {
   using HubError::HubError;
 };
 
+/// The bytes fetched cannot be one version of the file (it changed on the host during the transfer, or
+/// a resumed transfer met another version): the download starts again from the resolve, once.
+class Restart : public HubError {
+ public:
+  using HubError::HubError;
+};
+
+/// The downloads one call may start: the first, and one more after a Restart.
+constexpr int kDownloadAttempts = 2;
+
+/// Whether an etag is a sha256 of the content (64 hexadecimal digits), which the bytes can be checked
+/// against; other etags (a git object id) name a version without a checkable digest.
+bool is_sha256(std::string_view etag) {
+  return etag.size() == 64 && std::all_of(etag.begin(), etag.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+bool same_digest(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 std::string trim(std::string text) {
   auto space = [](unsigned char c) { return std::isspace(c) != 0; };
   text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), space));
@@ -155,6 +177,9 @@ struct Session {
   static std::string next_hop(const std::string& url, const FetchResponse& response) {
     auto location = header_value(response.headers, "location");
     if (!location) throw HubError("redirect without a location from " + without_query(url));
+    if (auto scheme = scheme_of(*location); scheme && *scheme != "http" && *scheme != "https") {
+      throw HubError("redirect to the foreign scheme \"" + shown(*scheme, 32) + "\" from " + without_query(url));
+    }
     auto next = resolve_location(url, *location);
     if (!next) throw HubError("redirect to an unusable location from " + without_query(url));
     return *next;
@@ -198,7 +223,13 @@ rt::Task<Metadata> resolve_metadata(const Session& session, std::string url) {
         auto etag = header_value(headers, "x-linked-etag");
         if (!etag) etag = header_value(headers, "etag");
         std::optional<std::uint64_t> size;
-        if (auto linked = header_value(headers, "x-linked-size")) size = parse_u64(*linked);
+        if (auto linked = header_value(headers, "x-linked-size")) {
+          size = parse_u64(*linked);
+          if (!size) {
+            throw HubError("the hub's reply for " + without_query(current) + " gives an unusable x-linked-size \"" +
+                           shown(*linked, 64) + "\"");
+          }
+        }
         if (!size && response.status == 206) {
           if (auto range = header_value(headers, "content-range")) {
             if (auto parsed = parse_content_range(*range)) size = parsed->total;
@@ -274,6 +305,26 @@ class Assembly {
     }
     save_locked();
   }
+  /// Compares the version a reply names (its ETag) with the one this transfer fetches, which the first
+  /// reply naming one sets. Throws Restart when they differ.
+  void check_version(const Headers& headers) {
+    auto etag = header_value(headers, "etag");
+    if (!etag) return;
+    std::lock_guard lock(mutex_);
+    if (!version_) {
+      version_ = std::string(*etag);
+    } else if (*version_ != *etag) {
+      throw Restart("the file changed on the file host during the download");
+    }
+  }
+  /// What a range request sends as If-Range: the version's ETag once known and strong, so that a host
+  /// holding another version answers with the whole new file instead of a range of it.
+  std::optional<std::string> if_range() const {
+    std::lock_guard lock(mutex_);
+    if (!version_ || version_->starts_with("W/")) return std::nullopt;
+    return version_;
+  }
+
   /// Records the complete prefix as it stands; never fails.
   void save() noexcept {
     std::lock_guard lock(mutex_);
@@ -303,7 +354,8 @@ class Assembly {
   std::uint64_t size_;
   std::uint64_t chunk_size_;
   std::uint64_t chunk_count_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> version_;  // the file host's ETag of the version fetched
   std::uint64_t prefix_;             // base_ and the bytes of the chunks [0, prefix_chunks_), all done
   std::uint64_t prefix_chunks_ = 0;
   std::map<std::uint64_t, Chunk> open_;  // chunks handed out and not yet part of the prefix
@@ -361,6 +413,32 @@ class RangeWriter {
   std::uint64_t pending_bytes_ = 0;
 };
 
+/// Checks the head of the reply to a range request for bytes [position, end) of a file of `file_size`
+/// bytes: Retryable for a status worth another attempt, Restart when the host answers with another
+/// version or size, HubError for any other reply that does not carry exactly those bytes.
+void check_range_reply(const FetchResponse& response, std::uint64_t position, std::uint64_t end,
+                       std::uint64_t file_size, bool sent_if_range, const std::string& url) {
+  if (response.status == 206) {
+    auto range = header_value(response.headers, "content-range");
+    auto parsed = range ? parse_content_range(*range) : std::nullopt;
+    if (!parsed || parsed->first != position) throw HubError("the file host sent another byte range than asked");
+    if (parsed->total && *parsed->total != file_size) {
+      // The hub described another version than the host serves (or one of them lies).
+      throw Restart("the file host gives the size " + std::to_string(*parsed->total) + " where the hub gave " +
+                     std::to_string(file_size));
+    }
+  } else if (response.status == 200) {
+    if (position == 0 && end == file_size) return;
+    // Asked for a range of one version, the host sent a whole file: the version it holds is another.
+    if (sent_if_range) throw Restart("the file changed on the file host during the download");
+    throw HubError("the file host does not serve byte ranges");
+  } else if (is_retryable_status(response.status)) {
+    throw Retryable(status_failure(response.status, url));
+  } else {
+    throw HubError(status_failure(response.status, url));
+  }
+}
+
 /// Fetches chunk `index` into the .part file, resuming after a broken connection where it stopped.
 rt::Task<void> fetch_chunk(std::shared_ptr<const Session> session, std::shared_ptr<Assembly> assembly, std::string url,
                            std::uint64_t index, std::uint64_t file_size, Progress& progress) {
@@ -370,19 +448,12 @@ rt::Task<void> fetch_chunk(std::shared_ptr<const Session> session, std::shared_p
     std::optional<Retryable> failure;
     RangeWriter writer(assembly, index, position);
     try {
-      Headers range_header{{"range", "bytes=" + std::to_string(position) + "-" + std::to_string(end - 1)}};
-      FetchResponse response = co_await session->send_following(url, std::move(range_header));
-      if (response.status == 206) {
-        auto range = header_value(response.headers, "content-range");
-        auto parsed = range ? parse_content_range(*range) : std::nullopt;
-        if (!parsed || parsed->first != position) throw HubError("the file host sent another byte range than asked");
-      } else if (response.status == 200) {
-        if (position != 0 || end != file_size) throw HubError("the file host does not serve byte ranges");
-      } else if (is_retryable_status(response.status)) {
-        throw Retryable(status_failure(response.status, url));
-      } else {
-        throw HubError(status_failure(response.status, url));
-      }
+      Headers request_headers{{"range", "bytes=" + std::to_string(position) + "-" + std::to_string(end - 1)}};
+      const std::optional<std::string> version = assembly->if_range();
+      if (version) request_headers.emplace_back("if-range", *version);
+      FetchResponse response = co_await session->send_following(url, std::move(request_headers));
+      check_range_reply(response, position, end, file_size, version.has_value(), url);
+      assembly->check_version(response.headers);
       while (writer.offset() < end) {
         std::optional<std::string> piece;
         try {
@@ -420,6 +491,13 @@ rt::Task<void> range_worker(std::shared_ptr<const Session> session, std::shared_
   }
 }
 
+/// Removes a transfer's .part and .prefix files, so that the next one starts from nothing.
+void discard_transfer(const fs::path& part_path, const fs::path& prefix_path) noexcept {
+  std::error_code ignored;
+  fs::remove(part_path, ignored);
+  fs::remove(prefix_path, ignored);
+}
+
 /// Saves the complete prefix however the transfer ends (a failure, or its task dropped).
 struct SavePrefix {
   std::shared_ptr<Assembly> assembly;
@@ -455,6 +533,7 @@ rt::Task<void> transfer(std::shared_ptr<const Session> session, const HubConfig&
 
   auto assembly = std::make_shared<Assembly>(opened.part, std::move(opened.prefix), opened.base, size,
                                              std::max<std::uint64_t>(config.chunk_size, 1));
+  std::optional<std::string> changed;  // why the bytes fetched cannot be one version of the file
   {
     SavePrefix save{assembly};
     auto next = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -464,14 +543,35 @@ rt::Task<void> transfer(std::shared_ptr<const Session> session, const HubConfig&
     for (std::size_t i = 0; i < workers; ++i) {
       tasks.spawn(range_worker(session, assembly, metadata.download_url, size, next, progress.copy()));
     }
-    while (auto finished = co_await tasks.join_next()) {
-      finished->get();  // the first failure ends the transfer; dropping the set stops the other ranges
+    try {
+      while (auto finished = co_await tasks.join_next()) {
+        finished->get();  // the first failure ends the transfer; dropping the set stops the other ranges
+      }
+    } catch (const Restart& restart) {
+      changed = restart.what();
     }
   }
-  auto place = [part = opened.part, part_path, prefix_path, blob, size] {
+  if (changed) {
+    // Writes still in flight land in the old file, which the next transfer no longer names.
+    auto discard = [part_path, prefix_path] { discard_transfer(part_path, prefix_path); };
+    co_await blocking(std::move(discard));
+    throw Restart(*changed);
+  }
+  auto place = [part = opened.part, part_path, prefix_path, blob, size, etag = metadata.etag, resumed = opened.base > 0] {
     std::uint64_t got = file_size(part->fd());
     if (got != size) {
       throw HubError("the transfer ended with " + std::to_string(got) + " of " + std::to_string(size) + " bytes");
+    }
+    // Bytes that are not the file the etag names are never kept: a resumed prefix of another version,
+    // a size that lied, a host that changed the file between ranges without saying so.
+    if (is_sha256(etag)) {
+      const std::string digest = sha256_hex(part->fd(), size);
+      if (!same_digest(digest, etag)) {
+        discard_transfer(part_path, prefix_path);
+        std::string text = "the downloaded bytes have the sha256 " + digest + ", not " + etag;
+        if (resumed) throw Restart(text);
+        throw HubError(text);
+      }
     }
     fs::rename(part_path, blob);
     std::error_code ignored;
@@ -493,6 +593,47 @@ rt::Task<std::invoke_result_t<F>> file_step(const char* what, F f) {
     failure = error.what();
   }
   throw HubError(std::string(what) + ": " + failure);
+}
+
+/// One download: resolves `url`, fetches the blob unless the cache holds it, and records the entry.
+/// Throws Restart when the bytes fetched cannot be one version of the file.
+rt::Task<fs::path> fetch_into_cache(const HubClient& client, std::shared_ptr<Session> session, const RepoHandle& repo,
+                                    const std::string& filename, const std::string& url, Progress& progress) {
+  Metadata metadata = co_await resolve_metadata(*session, url);
+
+  const fs::path folder = client.repo_folder(repo.repo_id);
+  const fs::path blobs = folder / "blobs";
+  const fs::path blob = blobs / metadata.etag;
+  const fs::path pointer = folder / "snapshots" / metadata.commit / filename;
+  auto create = [blobs, pointer, folder] {
+    fs::create_directories(blobs);
+    fs::create_directories(pointer.parent_path());
+    fs::create_directories(folder / "refs");
+  };
+  co_await file_step("could not create the hub cache folders", std::move(create));
+
+  if (!names_regular_file(blob)) {
+    fs::path lock_path = blob;
+    lock_path += ".lock";
+    // Another process fetching the same blob holds this lock until its blob is in place.
+    auto take_lock = [lock_path] { return lock_file(lock_path); };
+    FileHandle lock = co_await file_step("could not lock the hub cache entry", std::move(take_lock));
+    if (!names_regular_file(blob)) co_await transfer(session, client.config(), metadata, blob, filename, progress);
+  }
+
+  std::string target;
+  for (std::size_t depth = std::count(filename.begin(), filename.end(), '/'); depth > 0; --depth) target += "../";
+  target += "../../blobs/" + metadata.etag;
+  auto record = [folder, revision = repo.revision, commit = metadata.commit, pointer, target, blobs, filename] {
+    replace_file_text(folder / "refs" / revision, commit);
+    replace_symlink(pointer, target);
+    // The entry must lead to the blob itself, not through a link planted elsewhere.
+    fs::path resolved = fs::canonical(pointer);
+    fs::path store = fs::canonical(blobs);
+    if (resolved.parent_path() != store) throw HubError("the hub cache entry for " + shown(filename) + " leads outside the cache");
+  };
+  co_await file_step("could not record the download in the hub cache", std::move(record));
+  co_return pointer;
 }
 
 }  // namespace
@@ -545,9 +686,9 @@ fs::path HubClient::repo_folder(const std::string& repo_id) const {
 }
 
 rt::Task<fs::path> HubClient::download(RepoHandle repo, std::string filename, Progress& progress) const {
-  if (!is_plain_relative(repo.repo_id)) throw HubError("invalid repository id: " + repo.repo_id);
-  if (!is_plain_relative(filename)) throw HubError("invalid file name: " + filename);
-  if (!is_safe_component(repo.revision)) throw HubError("invalid revision: " + repo.revision);
+  if (!is_plain_relative(repo.repo_id)) throw HubError("invalid repository id: " + shown(repo.repo_id));
+  if (!is_plain_relative(filename)) throw HubError("invalid file name: " + shown(filename));
+  if (!is_safe_component(repo.revision)) throw HubError("invalid revision: " + shown(repo.revision));
   auto session = std::make_shared<Session>();
   session->transport = config_.transport;
   session->endpoint_origin = origin_of(config_.endpoint);
@@ -556,41 +697,15 @@ rt::Task<fs::path> HubClient::download(RepoHandle repo, std::string filename, Pr
 
   std::string url = config_.endpoint + "/" + encode_path(repo.repo_id) + "/resolve/" + encode_path(repo.revision) + "/" +
                     encode_path(filename);
-  Metadata metadata = co_await resolve_metadata(*session, url);
-
-  const fs::path folder = repo_folder(repo.repo_id);
-  const fs::path blobs = folder / "blobs";
-  const fs::path blob = blobs / metadata.etag;
-  const fs::path pointer = folder / "snapshots" / metadata.commit / filename;
-  auto create = [blobs, pointer, folder] {
-    fs::create_directories(blobs);
-    fs::create_directories(pointer.parent_path());
-    fs::create_directories(folder / "refs");
-  };
-  co_await file_step("could not create the hub cache folders", std::move(create));
-
-  if (!names_regular_file(blob)) {
-    fs::path lock_path = blob;
-    lock_path += ".lock";
-    // Another process fetching the same blob holds this lock until its blob is in place.
-    auto take_lock = [lock_path] { return lock_file(lock_path); };
-    FileHandle lock = co_await file_step("could not lock the hub cache entry", std::move(take_lock));
-    if (!names_regular_file(blob)) co_await transfer(session, config_, metadata, blob, filename, progress);
+  for (int attempt = 1;; ++attempt) {
+    std::string restart;
+    try {
+      co_return co_await fetch_into_cache(*this, session, repo, filename, url, progress);
+    } catch (const Restart& error) {
+      restart = error.what();
+    }
+    if (attempt == kDownloadAttempts) throw HubError(restart);
   }
-
-  std::string target;
-  for (std::size_t depth = std::count(filename.begin(), filename.end(), '/'); depth > 0; --depth) target += "../";
-  target += "../../blobs/" + metadata.etag;
-  auto record = [folder, revision = repo.revision, commit = metadata.commit, pointer, target, blobs, filename] {
-    replace_file_text(folder / "refs" / revision, commit);
-    replace_symlink(pointer, target);
-    // The entry must lead to the blob itself, not through a link planted elsewhere.
-    fs::path resolved = fs::canonical(pointer);
-    fs::path store = fs::canonical(blobs);
-    if (resolved.parent_path() != store) throw HubError("the hub cache entry for " + filename + " leads outside the cache");
-  };
-  co_await file_step("could not record the download in the hub cache", std::move(record));
-  co_return pointer;
 }
 
 /// A listing of a few hundred thousand files fits; a reply beyond it is refused, not held.

@@ -12,7 +12,10 @@
 //   models--{owner}--{name}/snapshots/{commit}/{filename} a relative symbolic link to the blob
 // Names the server chooses (the etag, the commit) are taken only when they are one plain path
 // component; the repository id and file name are refused when absolute or holding "..". A finished
-// blob appears only by renaming its complete .part into place.
+// blob appears only by renaming its complete .part into place, and, when its etag is a sha256, only once
+// its bytes hash to it. Range requests carry If-Range with the file host's ETag, and every reply's ETag
+// must name the same version: a file that changes during a transfer (or a resumed .part of another
+// version) makes the download start again from the resolve, once.
 //
 // The access token goes only to the configured endpoint's origin: a redirect to another host (the
 // hub sends downloads to a file host) is followed without it.
@@ -84,7 +87,8 @@ class HubClient {
   const HubConfig& config() const noexcept { return config_; }
 
   /// Downloads `filename` of `repo` into the client's cache (unless it is there already) and returns the
-  /// path of its per-revision entry, a relative symbolic link to the stored content. Throws HubError.
+  /// path of its per-revision entry, a relative symbolic link to the stored content. Throws HubError
+  /// (bytes that do not match the etag's sha256 are discarded first).
   rt::Task<std::filesystem::path> download(RepoHandle repo, std::string filename, Progress& progress) const;
 
   /// The listing of `repo` (GET /api/models/{repo_id}/revision/{revision}, "/" in the revision encoded

@@ -1,6 +1,9 @@
 #include "model-cache/hub/url.h"
 
+#include <algorithm>
 #include <cctype>
+
+#include "platform/codec/text.h"
 
 namespace ploven::model_cache::hub {
 
@@ -71,5 +74,26 @@ std::optional<std::string> resolve_location(std::string_view base, std::string_v
 }
 
 std::string without_query(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
+
+std::optional<std::string> scheme_of(std::string_view reference) {
+  const std::size_t colon = reference.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = reference.substr(0, colon);
+  if (!std::isalpha(static_cast<unsigned char>(scheme.front()))) return std::nullopt;
+  for (char c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  return lower(scheme);
+}
+
+std::string shown(std::string_view text, std::size_t limit) {
+  std::size_t end = std::min(limit, text.size());
+  // Cut on a character boundary: never inside a UTF-8 sequence.
+  while (end < text.size() && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  const std::string quoted = codec::debug_quoted(text.substr(0, end));
+  std::string out = quoted.substr(1, quoted.size() - 2);
+  if (end < text.size()) out += "...";
+  return out;
+}
 
 }  // namespace ploven::model_cache::hub

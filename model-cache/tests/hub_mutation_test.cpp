@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "llm/tests/support/mutation.h"
@@ -51,6 +53,8 @@ class ScriptedHub final : public hub::Transport {
   std::uint16_t blob_status = 206;
   std::optional<std::string> content_range;
   std::string content = "hello world";
+  std::vector<std::string> blob_etags;  // the ETags of the blob replies, in turn
+  std::size_t blob_replies = 0;
 
   rt::Task<hub::FetchResponse> fetch(hub::FetchRequest request) override {
     hub::FetchResponse response;
@@ -72,6 +76,7 @@ class ScriptedHub final : public hub::Transport {
     response.headers.emplace_back(
         "content-range", content_range.value_or("bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                                                 std::to_string(content.size())));
+    if (!blob_etags.empty()) response.headers.emplace_back("etag", blob_etags[blob_replies++ % blob_etags.size()]);
     response.body = std::make_unique<WholeBody>(blob_status == 200 ? content : body);
     co_return response;
   }
@@ -89,6 +94,13 @@ struct Fixture {
   TempDir dir;
   std::shared_ptr<ScriptedHub> transport = std::make_shared<ScriptedHub>();
   int runs = 0;
+
+  /// The file the last download left in its cache, if any.
+  std::optional<std::string> kept() const {
+    const auto path = dir.path() / std::to_string(runs - 1) / "models--owner--model/snapshots/0123abcd/weights.bin";
+    if (!std::filesystem::exists(path)) return std::nullopt;
+    return testing::read_file(path);
+  }
 
   void download(std::uint64_t chunk_size = 4) {
     hub::HubConfig config;
@@ -156,6 +168,35 @@ TEST(HubMutation, ByteRangeReplies) {
     f.transport->blob_status = i % 2 == 0 ? 206 : 200;
     f.transport->content_range = values[i];
     if (!expect_clean<>([&](std::string_view) { f.download(); }, values[i], "content-range")) ++failures;
+  }
+}
+
+// Bytes that are not the file the etag's sha256 names, and range replies naming other versions: a
+// download ends in the file itself or in a HubError, never with other bytes kept under the file's name.
+TEST(HubMutation, OnlyTheBytesTheEtagNamesAreKept) {
+  Fixture f;
+  f.transport->resolve_headers = kResolve;
+  f.transport->resolve_headers[2].second = "\"b94d27b9934d3e08a52e52d7da7dabfac484efe37a5380ee9088f7ace2efcde9\"";  // "hello world"
+  f.download();
+  ASSERT_EQ(f.kept(), "hello world");
+
+  Mutator mutator(220);
+  int failures = 0;
+  for (const std::string& content : mutator.text_mutations("hello world", 4 * kMutations)) {
+    if (failures >= 5) break;
+    f.transport->content = content;
+    if (!expect_clean<>([&](std::string_view) { f.download(); }, content, "content")) ++failures;
+    const auto kept = f.kept();
+    EXPECT_TRUE(!kept || *kept == "hello world") << content;
+  }
+  f.transport->content = "hello world";
+  for (const std::string& etag : mutator.text_mutations("\"v1\"", kMutations)) {
+    if (failures >= 5) break;
+    f.transport->blob_etags = {"\"v1\"", etag};
+    f.transport->blob_replies = 0;
+    if (!expect_clean<>([&](std::string_view) { f.download(); }, etag, "etag")) ++failures;
+    const auto kept = f.kept();
+    EXPECT_TRUE(!kept || *kept == "hello world") << etag;
   }
 }
 

@@ -1,10 +1,13 @@
 #include "python/bind/ref.h"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "python/bind/gil.h"
@@ -35,12 +38,34 @@ bool interpreter_finalizing() {
 #endif
 }
 
+// Python code may run wherever this thread takes the interpreter lock or drops a reference (a
+// finaliser, the warning about a coroutine never awaited), and that code gives the lock up and takes it
+// back now and then. Once the interpreter shuts down, it ends any other thread that asks for the lock
+// again by unwinding its stack (pthread_exit). That unwinding cannot pass a destructor or a noexcept
+// function (the process would abort), and those are where references drop: it is stopped here, and
+// the thread parked for good, the process being about to end.
+template <class F>
+void parking_if_ended(F&& enter_python) noexcept {
+  try {
+    std::forward<F>(enter_python)();
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+  }
+}
+
+PyGILState_STATE take_lock() noexcept {
+  park_if_interpreter_exiting();
+  PyGILState_STATE state{};
+  parking_if_ended([&state] { state = PyGILState_Ensure(); });
+  return state;
+}
+
 }  // namespace
 
 void release_reference(PyObject* object) noexcept {
   if (!Py_IsInitialized()) return;  // the interpreter is gone: nothing left to release into
   if (holds_gil()) {
-    Py_DECREF(object);
+    parking_if_ended([object] { Py_DECREF(object); });
     return;
   }
   PendingReleases& queue = pending();
@@ -59,7 +84,9 @@ void drain_pending_releases() noexcept {
     queue.nonempty.store(false, std::memory_order_release);
   }
   // A destructor run here may drop further references: they release at once (we hold the lock).
-  for (PyObject* object : objects) Py_DECREF(object);
+  parking_if_ended([&objects] {
+    for (PyObject* object : objects) Py_DECREF(object);
+  });
 }
 
 void park_forever() {
@@ -70,17 +97,17 @@ void park_if_interpreter_exiting() {
   if (interpreter_finalizing() && !holds_gil()) park_forever();
 }
 
-GilGuard::GilGuard() : state_((park_if_interpreter_exiting(), PyGILState_Ensure())) { drain_pending_releases(); }
+GilGuard::GilGuard() : state_(take_lock()) { drain_pending_releases(); }
 
 GilGuard::~GilGuard() {
   // Without the lock here, the interpreter ended this thread while Python code it called waited
   // for the lock at shutdown: there is nothing left to give back.
-  if (holds_gil()) PyGILState_Release(state_);
+  if (holds_gil()) parking_if_ended([this] { PyGILState_Release(state_); });
 }
 
 GilRelease::~GilRelease() {
   park_if_interpreter_exiting();
-  PyEval_RestoreThread(saved_);
+  parking_if_ended([this] { PyEval_RestoreThread(saved_); });
   drain_pending_releases();
 }
 

@@ -19,7 +19,12 @@ Control requests (on either port, never logged):
 - `GET /_mock/log`: the requests received, in order: {"port": "hub" | "files", "path", "headers"}.
 - `POST /_mock/listing` {"repo": r, "status": s, "body": text}: the listing of r answers that, from now on.
 - `POST /_mock/faults` {"drop_after": n, "times": k}: the next k blob replies close the connection after
-  n bytes of body; {"status": s, "times": k}: the next k blob requests answer status s.
+  n bytes of body; {"status": s, "times": k}: the next k blob requests answer status s;
+  {"change_after": n}: after n more blob replies, every served file gets new content of the same size
+  (so a new sha256 and a new ETag), and with "if_range": false the file host then ignores If-Range;
+  {"size_delta": d}: resolve replies give x-linked-size off by d; {"resolve_headers": {...}}: resolve
+  replies carry these headers instead (a location, a size); {"corrupt": k}: the next k blob replies serve
+  their bytes with one byte changed, under the file's own ETag.
 
 The server stops when its standard input closes.
 """
@@ -36,6 +41,15 @@ from aiohttp import web
 COMMIT = "1f0c2d3e4b5a69788796a5b4c3d2e1f001234567"
 
 
+def byte_range(request, size):
+    """The first and last byte a request asks for of `size` bytes, and the status of the reply."""
+    header = request.headers.get("range")
+    if header and header.startswith("bytes="):
+        start, _, end = header[6:].partition("-")
+        return int(start), min(int(end) if end else size - 1, size - 1), 206
+    return 0, size - 1, 200
+
+
 class Hub:
     def __init__(self, root):
         self.root = os.path.abspath(root)
@@ -47,6 +61,11 @@ class Hub:
         self.files_port = None
         self.etags = {}  # etag -> path
         self.listings = {}  # repo -> scripted {"status", "body"}
+        self.change_after = None
+        self.honour_if_range = True
+        self.size_delta = 0
+        self.corrupt_times = 0
+        self.resolve_headers = {}
 
     def record(self, port, request):
         self.log.append({"port": port, "path": request.path_qs, "headers": list(request.headers.items())})
@@ -78,15 +97,13 @@ class Hub:
             return web.Response(status=404, text="Entry not found", headers={"x-error-code": "EntryNotFound"})
         etag = await asyncio.get_running_loop().run_in_executor(None, self.etag_of, local)
         host = request.host.rsplit(":", 1)[0]
-        return web.Response(
-            status=302,
-            headers={
-                "location": f"http://{host}:{self.files_port}/blobs/{etag}?expires=1&signature=s3cr3t",
-                "x-linked-etag": f'"{etag}"',
-                "x-linked-size": str(os.path.getsize(local)),
-                "x-repo-commit": COMMIT,
-            },
-        )
+        headers = {
+            "location": f"http://{host}:{self.files_port}/blobs/{etag}?expires=1&signature=s3cr3t",
+            "x-linked-etag": f'"{etag}"',
+            "x-linked-size": str(os.path.getsize(local) + self.size_delta),
+            "x-repo-commit": COMMIT,
+        }
+        return web.Response(status=302, headers=dict(headers, **self.resolve_headers))
 
     async def listing(self, request):
         self.log.append({"port": "hub", "path": request.raw_path, "headers": list(request.headers.items())})
@@ -125,17 +142,52 @@ class Hub:
         if self.drop_times > 0:
             self.drop_times -= 1
             return await self.dropped(request, path, self.drop_after)
+        if self.change_after is not None:
+            if self.change_after == 0:
+                self.change_after = None
+                self.change_files()
+            else:
+                self.change_after -= 1
+        # If-Range as a file host honours it: a range of the version it names, else the whole file.
+        if_range = request.headers.get("if-range")
+        dropped = {"if-range"}
+        if if_range is not None and self.honour_if_range and if_range != self.version_of(path):
+            dropped.add("range")
+        request = request.clone(headers={k: v for k, v in request.headers.items() if k.lower() not in dropped})
+        if self.corrupt_times > 0:
+            self.corrupt_times -= 1
+            return await self.corrupted(request, path)
         return web.FileResponse(path)
+
+    @staticmethod
+    def version_of(path):
+        stat = os.stat(path)
+        return f'"{stat.st_mtime_ns:x}-{stat.st_size:x}"'  # the ETag the file host sends for this version
+
+    def change_files(self):
+        for folder, _, names in os.walk(self.root):
+            for name in names:
+                path = os.path.join(folder, name)
+                with open(path, "rb") as file:
+                    data = file.read()
+                with open(path + ".new", "wb") as file:
+                    file.write(bytes(b ^ 0xFF for b in data))
+                os.replace(path + ".new", path)  # a new file: new mtime, so a new ETag
+
+    async def corrupted(self, request, path):
+        with open(path, "rb") as file:
+            data = bytearray(file.read())
+        if data:
+            data[len(data) // 2] ^= 0x01
+        first, last, status = byte_range(request, len(data))
+        headers = {"etag": self.version_of(path)}
+        if status == 206:
+            headers["content-range"] = f"bytes {first}-{last}/{len(data)}"
+        return web.Response(status=status, body=bytes(data[first:last + 1]), headers=headers)
 
     async def dropped(self, request, path, after):
         size = os.path.getsize(path)
-        first, last = 0, size - 1
-        status = 200
-        header = request.headers.get("range")
-        if header and header.startswith("bytes="):
-            start, _, end = header[6:].partition("-")
-            first, last = int(start), min(int(end) if end else size - 1, size - 1)
-            status = 206
+        first, last, status = byte_range(request, size)
         response = web.StreamResponse(status=status)
         response.content_length = last - first + 1
         if status == 206:
@@ -153,6 +205,14 @@ class Hub:
             self.drop_after, self.drop_times = spec["drop_after"], spec.get("times", 1)
         if "status" in spec:
             self.fail_status, self.fail_times = spec["status"], spec.get("times", 1)
+        if "change_after" in spec:
+            self.change_after, self.honour_if_range = spec["change_after"], spec.get("if_range", True)
+        if "size_delta" in spec:
+            self.size_delta = spec["size_delta"]
+        if "corrupt" in spec:
+            self.corrupt_times = spec["corrupt"]
+        if "resolve_headers" in spec:
+            self.resolve_headers = spec["resolve_headers"]
         return web.json_response({})
 
     async def get_log(self, request):

@@ -8,7 +8,7 @@ tracing::Capture& trace_capture() {
   static const std::shared_ptr<tracing::Capture> capture =
       tracing::install_capture_per_test(
           "ploven::content=warn,ploven::retry=warn,ploven_llm::providers=trace,ploven_llm::fallback=info,"
-          "ploven_llm::cache=debug");
+          "ploven_llm::cache=debug,ploven_llm::pricing=warn");
   return *capture;
 }
 

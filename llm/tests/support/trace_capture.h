@@ -1,6 +1,6 @@
 #pragma once
 // The one trace capture of the model layer's test binary: warnings of the content routines, the retry
-// wrappers and the providers (with their spans), emptied as each test starts.
+// wrappers, the providers (with their spans) and the pricing fetcher, emptied as each test starts.
 
 #include <string>
 #include <vector>
