@@ -71,6 +71,12 @@ KEY_LINES = {
         "loaded: matcha, sencha",
         "used: 6 GiB of 8 GiB",
     ],
+    "peers.py": [
+        "connected: PlovenPeerClient(...)",
+        "the peer runs no step 'tea.steep': True",
+        "an unknown session reference: True",
+        "released an unknown reference: False",
+    ],
     "telemetry.py": [
         "progress: step 1 (ask) done",
         "progress: step 2 (reply) done",
@@ -83,8 +89,10 @@ KEY_LINES = {
     ],
 }
 
-# What an example shows on standard error on purpose: models.py's retry is logged as a warning.
+# What an example shows on standard error on purpose: models.py's retry and the serving peer's unknown step are
+# logged as warnings.
 EXPECTED_STDERR = {
+    "peers.py": re.compile(r'WARN ploven_peer::server: unknown step in invoke_sub_workflow step_id="tea\.steep"\n'),
     "models.py": re.compile(r"WARN ploven::retry: retrying after 10ms, attempt 1/3 .*the service is busy\"\n"),
 }
 

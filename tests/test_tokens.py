@@ -1,5 +1,6 @@
 """Token counters from Python: the heuristic, the exact BPE counter and the subclassable base."""
 
+import os
 import subprocess
 import sys
 import threading
@@ -122,7 +123,8 @@ def test_a_long_piece_is_counted_in_memory_near_its_size():
         "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
         "count = counter.count_tokens(text)\n"
         "print(count, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)\n")
-    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, check=True)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))  # the module under test, as the suite imports it
+    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, check=True, env=env)
     count, growth_kib = map(int, result.stdout.split())
     assert count > (8 << 20) // 64
     assert growth_kib < 8 << 10
