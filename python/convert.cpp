@@ -70,7 +70,7 @@ bool is_numpy_bool(PyTypeObject* type) {
   if (std::strcmp(name, "bool_") != 0 && std::strcmp(name, "bool") != 0) return false;
   Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
   if (!module) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     return false;
   }
   return PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0;
@@ -88,7 +88,7 @@ std::string type_name_for_message(PyObject* object) {
   if (name && PyUnicode_Check(name.get())) {
     if (auto text = utf8_of(name.get())) return std::string(*text);
   }
-  PyErr_Clear();
+  clear_error_for_fallback();
   return "<unknown>";
 }
 
@@ -112,7 +112,7 @@ class ToJson {
       return Json(PyFloat_AS_DOUBLE(object));
     } else if (type == &PyUnicode_Type) {
       if (auto text = utf8_of(object)) return Json(std::string(*text));
-      PyErr_Clear();
+      clear_error_for_fallback();
     } else if (type == &PyList_Type) {
       return list(object);
     } else if (type == &PyDict_Type) {
@@ -159,14 +159,14 @@ class ToJson {
     if (converts_to_number(Py_TYPE(object))) {
       const long long number = PyLong_AsLongLong(object);
       if (number != -1 || !PyErr_Occurred()) return Json(number);
-      PyErr_Clear();
+      clear_error_for_fallback();
       const double real = PyFloat_AsDouble(object);
       if (real != -1.0 || !PyErr_Occurred()) return Json(real);
-      PyErr_Clear();
+      clear_error_for_fallback();
     }
     if (PyUnicode_Check(object)) {
       if (auto text = utf8_of(object)) return Json(std::string(*text));
-      PyErr_Clear();
+      clear_error_for_fallback();
     }
     if (PyList_Check(object)) return list(object);
     if (PyDict_Check(object)) return dict(object);

@@ -505,3 +505,23 @@ class TestNesting:
         with pytest.raises(RecursionError) as caught:
             T.to_json(value)
         assert str(caught.value) == self.TOO_DEEP
+
+
+class Interrupting:
+    """A number whose conversion is interrupted, as by Ctrl-C in the middle of `__index__`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+    def __float__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3)])
+def test_an_interrupt_during_conversion_is_not_swallowed(error):
+    # A plain failure of `__index__` only means "try the next rule"; an interrupt ends the conversion.
+    with pytest.raises(type(error)):
+        T.to_json([1, Interrupting(error)])
