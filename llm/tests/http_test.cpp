@@ -4,11 +4,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -469,29 +469,35 @@ TEST_P(SlowReader, HoldsTheTransferBack) {
   MockSession mock;
   auto http = client(HttpClientConfig::unlimited());
   // 64 MiB offered; the reader takes 256 KiB and stops. Memory must not grow by the body's size, and the
-  // server must not be able to send it all.
+  // server must not be able to send it all. Measured as the resident size now, sampled while reading: the
+  // process's peak may already be higher from earlier tests and would hide any growth here.
   std::size_t total = 64u << 20;
-  auto usage = [] {
-    rusage self{};
-    getrusage(RUSAGE_SELF, &self);
-    return static_cast<std::size_t>(self.ru_maxrss) * 1024;
+  const auto resident = [] {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages >> pages;  // size, then resident
+    return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   };
-  [[maybe_unused]] const std::size_t before = usage();
-  rt::block_on([](HttpClient& http, std::string url) -> rt::Task<void> {
+  const std::size_t before = resident();
+  std::size_t highest = before;
+  rt::block_on([&](HttpClient& http, std::string url) -> rt::Task<void> {
     HttpStreamingResponse response = co_await http.send_streaming({HttpMethod::Get, url});
     std::size_t got = 0;
     while (got < (256u << 10)) got += (co_await response.body.next())->size();
     co_await rt::sleep(500ms);  // the transfer would run on meanwhile if nothing held it back
+    highest = std::max(highest, resident());
     std::size_t more = 0;
     while (auto chunk = co_await response.body.next()) {
       more += chunk->size();
+      highest = std::max(highest, resident());
       if (more > (8u << 20)) break;
     }
     EXPECT_GT(more, 0u);
   }(*http, mock.url("/bytes?total=" + std::to_string(total) + "&chunk=16384", GetParam())));
+  EXPECT_GT(before, 0u);
 #if !defined(__SANITIZE_ADDRESS__)
-  // (AddressSanitizer's quarantine keeps freed memory resident: the process's peak says nothing there.)
-  EXPECT_LT(usage() - before, 32u << 20);
+  // (AddressSanitizer's quarantine keeps freed memory resident: the resident size says nothing there.)
+  EXPECT_LT(highest - before, 32u << 20);
 #endif
 }
 
