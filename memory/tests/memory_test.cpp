@@ -34,7 +34,7 @@ class LetterModel final : public llm::EmbeddingModel {
   }
   static std::vector<float> vector_of(const std::string& text, std::size_t dimension = 64) {
     std::vector<float> v(dimension, 0.01f);
-    for (unsigned char c : text) v[c % 64] += 1.0f;
+    for (unsigned char c : text) v[c % dimension] += 1.0f;
     return v;
   }
   std::atomic<int> calls = 0;
