@@ -160,9 +160,9 @@ rt::Task<llm::MountedAdapter> LlamaCppModel::load_adapter(fs::path dir, std::str
 }
 
 rt::Task<void> LlamaCppModel::unload_adapter(std::string adapter_id) {
-  if (!co_await provider_->unmount_adapter(adapter_id)) {
-    throw to_model_error(LlamaCppError::adapter_mount("no adapter mounted as " + adapter_id));
-  }
+  const bool removed = co_await provider_->unmount_adapter(adapter_id);
+  if (!removed) throw to_model_error(LlamaCppError::adapter_mount("no adapter mounted as " + adapter_id));
+  co_return;
 }
 
 rt::Task<std::vector<llm::AdapterInfo>> LlamaCppModel::list_adapters() {

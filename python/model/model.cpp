@@ -281,6 +281,15 @@ Ref model_omniengine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return model_into_py(std::move(chat), std::move(local));
 }
 
+constexpr Param kLlamaCppParams[] = {{"options", false, true}};
+constexpr Signature kLlamaCppSignature("llamacpp", kLlamaCppParams);
+
+Ref model_llamacpp(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<1> bound = bind<1>(kLlamaCppSignature, args, nargs, kwnames);
+  auto [chat, local] = llama_cpp_model_faces(bound[0]);
+  return model_into_py(std::move(chat), std::move(local));
+}
+
 PyMethodDef static_method(PyMethodDef definition) {
   definition.ml_flags |= METH_STATIC;
   return definition;
@@ -483,6 +492,9 @@ const ClassSpec& model_spec() {
         static_method(method<model_omniengine>(
             "omniengine", "omniengine(*, options)\n--\n\nA `Model` over the in-process omniengine provider (no key; "
                           "model: the options'\n``model_id``). Loads nothing.")),
+        static_method(method<model_llamacpp>(
+            "llamacpp", "llamacpp(*, options=None)\n--\n\nA `Model` over a local GGUF model run by llama.cpp (no key; "
+                        "model: the\noptions' ``model_path``). Loads nothing: ``load()`` or the first request does.")),
     };
     using namespace stub;
     const Type opt_int = optional(integer());
@@ -515,7 +527,8 @@ const ClassSpec& model_spec() {
               method("unload", {}, coroutine(none_type())),
               method("is_loaded", {}, coroutine(boolean())),
               method("memory_bytes", {}, coroutine(optional(integer()))),
-              method("omniengine", {{"options", own("OmniengineOptions")}}, own("Model"))};
+              method("omniengine", {{"options", own("OmniengineOptions")}}, own("Model")),
+              method("llamacpp", {{"options", optional(own("LlamaCppOptions"))}}, own("Model"))};
     add_factories(s.methods, s.stub, std::make_index_sequence<std::size(kHostedFactories)>());
     add_custom_factories(s.methods, s.stub, std::make_index_sequence<std::size(kCustomFactories)>());
     return s;

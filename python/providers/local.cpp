@@ -324,6 +324,11 @@ std::pair<llm::CompletionModelPtr, llm::LocalModelPtr> omniengine_model_faces(Py
   return {provider, provider};
 }
 
+std::pair<llm::CompletionModelPtr, llm::LocalModelPtr> llama_cpp_model_faces(PyObject* options) {
+  std::shared_ptr<LlamaCppModel> model = build_llama(options);
+  return {model, model};
+}
+
 Ref llama_cpp_provider_with_threads(PyObject* options, unsigned threads) {
   return wrap(llama_cpp_provider_type.get(), build_llama(options, threads));
 }

@@ -39,6 +39,9 @@ std::optional<std::pair<llm::CompletionModelPtr, llm::LocalModelPtr>> local_prov
 /// (the OmniengineError display text) when the options are refused.
 std::pair<llm::CompletionModelPtr, llm::LocalModelPtr> omniengine_model_faces(PyObject* options);
 
+/// The engine provider of `Model.llamacpp`: its two faces (a LlamaCppError for refused options).
+std::pair<llm::CompletionModelPtr, llm::LocalModelPtr> llama_cpp_model_faces(PyObject* options);
+
 /// A `LlamaCppProvider` whose generations use `threads` threads (0: the default), built as its constructor
 /// builds one from `options` (None: the defaults). For the test hooks.
 Ref llama_cpp_provider_with_threads(PyObject* options, unsigned threads);
