@@ -37,6 +37,7 @@
 #include "python/memory/memory.h"
 #include "python/telemetry/otlp.h"
 #include "python/telemetry/prometheus.h"
+#include "python/providers/llamacpp_values.h"
 #include "python/providers/local.h"
 #include "python/types/compute.h"
 #include "python/telemetry/tracing_model.h"
@@ -224,6 +225,7 @@ void add_registration_table(PyObject* module) {
   add_provider_helper_entries(module);
   // 38-41. local providers, CustomProvider
   add_local_provider_entries(module);
+  add_llama_cpp_value_entries(module);
   add_custom_provider_entry(module);
   // 42. ApiProtocol, the provider defaults and LlmProviderDefaults
   add_api_protocol_entry(module);

@@ -1,0 +1,87 @@
+"""The value classes of llama.cpp inference (LlamaCppChatRole, LlamaCppChatMessageInput,
+LlamaCppInferenceChunk, LlamaCppInferenceResult, LlamaCppInferenceUsage) and the asynchronous iterator
+LlamaCppInferenceChunkStream."""
+
+import asyncio
+
+import pytest
+
+import ploven
+from ploven import (LlamaCppChatMessageInput, LlamaCppChatRole, LlamaCppError, LlamaCppInferenceChunk,
+                    LlamaCppInferenceChunkStream, LlamaCppInferenceResult, LlamaCppInferenceUsage)
+
+
+def test_role_enum():
+    role = LlamaCppChatRole.User
+    assert role is LlamaCppChatRole.User and repr(role) == str(role) == "LlamaCppChatRole.User"
+    assert role == 1 and role == True and role != "User" and not (role != role)  # noqa: E712
+    assert int(LlamaCppChatRole.Assistant) == 2 and LlamaCppChatRole.Tool != LlamaCppChatRole.System
+    for call in (lambda: role < LlamaCppChatRole.Tool, lambda: hash(role), lambda: LlamaCppChatRole(1)):
+        with pytest.raises(TypeError):
+            call()
+
+
+def test_messages():
+    message = LlamaCppChatMessageInput(role=LlamaCppChatRole.User, text="héllo")
+    assert message.role is LlamaCppChatRole.User and message.text == "héllo"
+    assert repr(message) == str(message) == "LlamaCppChatMessageInput(role=User, text_len=6)"
+    made = LlamaCppChatMessageInput.create(LlamaCppChatRole.System, "")
+    assert (made.role, made.text, repr(made)) == (LlamaCppChatRole.System, "",
+                                                  "LlamaCppChatMessageInput(role=System, text_len=0)")
+    assert made != LlamaCppChatMessageInput.create(LlamaCppChatRole.System, "")  # identity equality
+    for call in (lambda: LlamaCppChatMessageInput(LlamaCppChatRole.User, "x"),
+                 lambda: LlamaCppChatMessageInput(role=1, text="x"),
+                 lambda: LlamaCppChatMessageInput(role=LlamaCppChatRole.User, text=b"x"),
+                 lambda: LlamaCppChatMessageInput(role=LlamaCppChatRole.User)):
+        with pytest.raises(TypeError):
+            call()
+    with pytest.raises(AttributeError):
+        message.text = "other"
+
+
+def test_chunks_results_and_usage():
+    assert repr(LlamaCppInferenceChunk()) == "LlamaCppInferenceChunk(delta=None, finish_reason=None)"
+    chunk = LlamaCppInferenceChunk(delta="Hi\n", finish_reason="stop")
+    assert (chunk.delta, chunk.finish_reason) == ("Hi\n", "stop")
+    assert repr(chunk) == 'LlamaCppInferenceChunk(delta=Some("Hi\\n"), finish_reason=Some("stop"))'
+
+    usage = LlamaCppInferenceUsage(prompt_tokens=3, completion_tokens=4, total_time_sec=0.1)
+    assert (usage.total_tokens, usage.total_time_sec) == (0, 0.10000000149011612)
+    assert repr(usage) == "LlamaCppInferenceUsage(prompt=3, completion=4, total=0, time_sec=0.1)"
+    assert repr(LlamaCppInferenceUsage(total_time_sec=2)) == "LlamaCppInferenceUsage(prompt=0, completion=0, total=0, time_sec=2)"
+    assert LlamaCppInferenceUsage(prompt_tokens=4294967295).prompt_tokens == 4294967295
+    for value, error in [(-1, OverflowError), (4294967296, OverflowError), (None, TypeError), (1.5, TypeError)]:
+        with pytest.raises(error):
+            LlamaCppInferenceUsage(prompt_tokens=value)
+
+    result = LlamaCppInferenceResult(finish_reason="stop", model="m", usage=usage)
+    assert repr(result) == 'LlamaCppInferenceResult(model="m", finish_reason="stop")'
+    assert result.content is None and result.usage is not result.usage
+    assert (result.usage.prompt_tokens, result.usage.completion_tokens) == (3, 4)
+    with pytest.raises(TypeError):
+        LlamaCppInferenceResult(finish_reason="stop", model="m", usage=ploven.TokenUsage())
+
+
+async def test_chunk_stream_yields_fails_once_then_ends():
+    with pytest.raises(TypeError):
+        LlamaCppInferenceChunkStream()
+    stream = ploven._testing.llama_cpp_chunk_stream(
+        [LlamaCppInferenceChunk(delta="a"), LlamaCppInferenceChunk(delta="b"), LlamaCppInferenceChunk(finish_reason="stop")])
+    assert type(stream) is LlamaCppInferenceChunkStream and stream.__aiter__() is stream
+    assert [(c.delta, c.finish_reason) async for c in stream] == [("a", None), ("b", None), (None, "stop")]
+    with pytest.raises(StopAsyncIteration, match="^stream exhausted$"):
+        await stream.__anext__()
+
+    failing = ploven._testing.llama_cpp_chunk_stream([LlamaCppInferenceChunk(delta="a"), "broken"])
+    assert (await failing.__anext__()).delta == "a"
+    with pytest.raises(LlamaCppError, match="^llama.cpp inference failed: broken$"):
+        await failing.__anext__()
+    with pytest.raises(StopAsyncIteration):
+        await failing.__anext__()
+
+    with pytest.raises(StopAsyncIteration):
+        await ploven._testing.llama_cpp_chunk_stream([]).__anext__()
+
+    pair = ploven._testing.llama_cpp_chunk_stream([LlamaCppInferenceChunk(delta="1"), LlamaCppInferenceChunk(delta="2")])
+    first, second = pair.__anext__(), pair.__anext__()
+    assert [c.delta for c in await asyncio.gather(first, second)] == ["1", "2"]
