@@ -9,7 +9,6 @@
 #include "python/model/bridge.h"
 #include "python/model/completion_stream.h"
 #include "python/model/options.h"
-#include "python/providers/local.h"
 #include "python/config/cache_config.h"
 #include "python/registry.h"
 #include "python/types/classes.h"
@@ -277,7 +276,7 @@ constexpr Signature kOmniengineSignature("omniengine", kOmniengineParams);
 
 Ref model_omniengine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<1> bound = bind<1>(kOmniengineSignature, args, nargs, kwnames);
-  auto [chat, local] = omniengine_model_faces(bound[0]);
+  auto [chat, local] = local_model_provider("omniengine", bound[0]);
   return model_into_py(std::move(chat), std::move(local));
 }
 
@@ -286,7 +285,7 @@ constexpr Signature kLlamaCppSignature("llamacpp", kLlamaCppParams);
 
 Ref model_llamacpp(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<1> bound = bind<1>(kLlamaCppSignature, args, nargs, kwnames);
-  auto [chat, local] = llama_cpp_model_faces(bound[0]);
+  auto [chat, local] = local_model_provider("llamacpp", bound[0]);
   return model_into_py(std::move(chat), std::move(local));
 }
 

@@ -10,6 +10,7 @@
 #include "local/omniengine/provider.h"
 #include "python/bind/asyncio.h"
 #include "python/model/completion_stream.h"
+#include "python/model/model.h"
 #include "python/model/options.h"
 #include "python/providers/options.h"
 #include "python/registry.h"
@@ -313,7 +314,11 @@ std::optional<std::pair<llm::CompletionModelPtr, llm::LocalModelPtr>> local_prov
   return std::nullopt;
 }
 
-std::pair<llm::CompletionModelPtr, llm::LocalModelPtr> omniengine_model_faces(PyObject* options) {
+std::pair<llm::CompletionModelPtr, llm::LocalModelPtr> local_model_provider(std::string_view factory, PyObject* options) {
+  if (factory == "llamacpp") {
+    std::shared_ptr<LlamaCppModel> model = build_llama(options);
+    return {model, model};
+  }
   std::shared_ptr<OmniengineProvider> provider;
   try {
     provider = build_omniengine(options);
@@ -322,11 +327,6 @@ std::pair<llm::CompletionModelPtr, llm::LocalModelPtr> omniengine_model_faces(Py
     throw_python_error();
   }
   return {provider, provider};
-}
-
-std::pair<llm::CompletionModelPtr, llm::LocalModelPtr> llama_cpp_model_faces(PyObject* options) {
-  std::shared_ptr<LlamaCppModel> model = build_llama(options);
-  return {model, model};
 }
 
 Ref llama_cpp_provider_with_threads(PyObject* options, unsigned threads) {

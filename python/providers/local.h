@@ -35,13 +35,6 @@ extern TypeSlot omniengine_provider_type;
 /// any other object.
 std::optional<std::pair<llm::CompletionModelPtr, llm::LocalModelPtr>> local_provider_faces(PyObject* object);
 
-/// The engine provider of `Model.omniengine`: its two faces. Throws the RuntimeError of the factory
-/// (the OmniengineError display text) when the options are refused.
-std::pair<llm::CompletionModelPtr, llm::LocalModelPtr> omniengine_model_faces(PyObject* options);
-
-/// The engine provider of `Model.llamacpp`: its two faces (a LlamaCppError for refused options).
-std::pair<llm::CompletionModelPtr, llm::LocalModelPtr> llama_cpp_model_faces(PyObject* options);
-
 /// A `LlamaCppProvider` whose generations use `threads` threads (0: the default), built as its constructor
 /// builds one from `options` (None: the defaults). For the test hooks.
 Ref llama_cpp_provider_with_threads(PyObject* options, unsigned threads);
