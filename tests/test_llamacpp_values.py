@@ -85,3 +85,24 @@ async def test_chunk_stream_yields_fails_once_then_ends():
     pair = ploven._testing.llama_cpp_chunk_stream([LlamaCppInferenceChunk(delta="1"), LlamaCppInferenceChunk(delta="2")])
     first, second = pair.__anext__(), pair.__anext__()
     assert [c.delta for c in await asyncio.gather(first, second)] == ["1", "2"]
+
+
+def test_omniengine_twins_carry_reasoning_and_tool_calls():
+    from ploven import ChatRole, InferenceChunk, InferenceResult, InferenceToolCall, InferenceUsage
+
+    assert ChatRole.User == 1 and int(ChatRole.Tool) == 3 and repr(ChatRole.System) == "ChatRole.System"
+    call = InferenceToolCall(id="c1", name="search", arguments="{not json")
+    assert (call.arguments, repr(call)) == ("{not json", 'InferenceToolCall(id="c1", name="search")')
+    chunk = InferenceChunk(reasoning_delta="hm")
+    assert (chunk.tool_calls, chunk.delta, repr(chunk)) == ([], None, "InferenceChunk(delta=None, finish_reason=None)")
+    calls = [call, InferenceToolCall(id="c2", name="n", arguments="{}")]
+    result = InferenceResult(finish_reason="tool_calls", model="m", usage=InferenceUsage(total_time_sec=2), tool_calls=calls)
+    calls.clear()
+    read = result.tool_calls
+    assert [c.id for c in read] == ["c1", "c2"] and result.tool_calls is not read
+    assert InferenceResult(finish_reason="s", model="m", usage=InferenceUsage(), tool_calls=None).tool_calls == []
+    assert repr(result.usage) == "InferenceUsage(prompt=0, completion=0, total=0, time_sec=2)"
+    for bad in (dict(usage=ploven.LlamaCppInferenceUsage()), dict(usage=InferenceUsage(), tool_calls="x"),
+                dict(usage=InferenceUsage(), tool_calls=[1])):
+        with pytest.raises(TypeError):
+            InferenceResult(finish_reason="s", model="m", **bad)

@@ -15,6 +15,22 @@
 
 namespace ploven::py {
 
+std::string optional_repr_text(const std::optional<std::string>& value) {
+  return value ? "Some(" + codec::debug_quoted(*value) + ")" : "None";
+}
+
+std::string usage_repr_text(const char* name, std::uint32_t prompt, std::uint32_t completion, std::uint32_t total,
+                            float seconds) {
+  return std::string(name) + "(prompt=" + std::to_string(prompt) + ", completion=" + std::to_string(completion) +
+         ", total=" + std::to_string(total) + ", time_sec=" + codec::format_float(seconds, codec::FloatLayout::Plain) +
+         ")";
+}
+
+std::string result_repr_text(const char* name, const std::string& model, const std::string& finish_reason) {
+  return std::string(name) + "(model=" + codec::debug_quoted(model) + ", finish_reason=" +
+         codec::debug_quoted(finish_reason) + ")";
+}
+
 namespace {
 
 using llamacpp::ChatMessageInput;
@@ -50,30 +66,15 @@ namespace {
 
 const char* const kRoleNames[] = {"System", "User", "Assistant", "Tool"};
 
-std::string optional_text(const std::optional<std::string>& value) {
-  return value ? "Some(" + codec::debug_quoted(*value) + ")" : "None";
-}
 
 std::string message_repr(const ChatMessageInput& m) {
   return "LlamaCppChatMessageInput(role=" + std::string(kRoleNames[static_cast<int>(m.role)]) +
          ", text_len=" + std::to_string(m.text.size()) + ")";
 }
 
-std::string chunk_repr(const InferenceChunk& c) {
-  return "LlamaCppInferenceChunk(delta=" + optional_text(c.delta) + ", finish_reason=" + optional_text(c.finish_reason) +
-         ")";
-}
-
-std::string usage_repr(const InferenceUsage& u) {
-  return "LlamaCppInferenceUsage(prompt=" + std::to_string(u.prompt_tokens) +
-         ", completion=" + std::to_string(u.completion_tokens) + ", total=" + std::to_string(u.total_tokens) +
-         ", time_sec=" + codec::format_float(u.total_time_sec, codec::FloatLayout::Plain) + ")";
-}
-
-std::string result_repr(const InferenceResult& r) {
-  return "LlamaCppInferenceResult(model=" + codec::debug_quoted(r.model) +
-         ", finish_reason=" + codec::debug_quoted(r.finish_reason) + ")";
-}
+std::string chunk_repr(const InferenceChunk& c) { return inference_chunk_repr("LlamaCppInferenceChunk", c); }
+std::string usage_repr(const InferenceUsage& u) { return inference_usage_repr("LlamaCppInferenceUsage", u); }
+std::string result_repr(const InferenceResult& r) { return inference_result_repr("LlamaCppInferenceResult", r); }
 
 Ref message_create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
