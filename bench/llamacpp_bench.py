@@ -17,7 +17,8 @@ At 4 and 8 threads:
       + KV cache + 64 MiB.
 The machine is shared: the load average is printed; both sides slow down alike, so read the ratios.
 
-Usage: python3 bench/llamacpp_bench.py [--quick]   (a build with the test hooks; --quick: one repetition)
+Usage: python3 bench/llamacpp_bench.py [--quick] [--threads 4,8]   (a build with the test hooks; --quick: one
+repetition; --threads: other thread counts, such as 1 on a machine too busy for spinning thread pools)
 """
 
 import asyncio
@@ -42,7 +43,7 @@ from support import gguf_models  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 REPEATS = 1 if QUICK else 3
-THREADS = (4, 8)
+THREADS = tuple(int(t) for t in sys.argv[sys.argv.index("--threads") + 1].split(",")) if "--threads" in sys.argv else (4, 8)
 PROMPT, GENERATED = 128, 64
 TOOLS = gguf_models.llama_cpp_tree().parent / "build" / "bin"
 SYSTEM = "You are Qwen, created by Alibaba Cloud. You are a helpful assistant."

@@ -227,6 +227,7 @@ void add_registration_table(PyObject* module) {
   add_local_provider_entries(module);
   add_llama_cpp_value_entries(module);
   add_omniengine_value_entries(module);
+  add_omniengine_input_entries(module);
   add_custom_provider_entry(module);
   // 42. ApiProtocol, the provider defaults and LlmProviderDefaults
   add_api_protocol_entry(module);

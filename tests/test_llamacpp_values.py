@@ -106,3 +106,41 @@ def test_omniengine_twins_carry_reasoning_and_tool_calls():
                 dict(usage=InferenceUsage(), tool_calls=[1])):
         with pytest.raises(TypeError):
             InferenceResult(finish_reason="s", model="m", **bad)
+
+
+def test_omniengine_messages_and_images(tmp_path):
+    from ploven import ChatMessageInput, ChatRole, InferenceImage, InferenceImageSource
+
+    from_bytes = InferenceImageSource.bytes(bytearray(b"\x89PNG"))
+    assert (from_bytes.kind, from_bytes.data, from_bytes.path_value) == ("bytes", b"\x89PNG", None)
+    assert InferenceImageSource.bytes([137, 80]).data == b"\x89P" and InferenceImageSource.bytes(b"").data == b""
+    missing = tmp_path / "nowhere.png"
+    by_path = InferenceImageSource.path(missing)
+    assert (by_path.kind, by_path.data, by_path.path_value) == ("path", None, missing)
+    assert InferenceImageSource.path(str(missing).encode()).path_value == missing
+    assert repr(by_path) == 'InferenceImageSource(kind="path")'
+    for bad in ("text", [256], None):
+        with pytest.raises((TypeError, OverflowError)):
+            InferenceImageSource.bytes(bad)
+    with pytest.raises(TypeError):
+        InferenceImageSource()
+
+    image = InferenceImage.from_bytes(b"img")
+    assert repr(image) == 'InferenceImage(source_kind="bytes")' and image.source.data == b"img"
+    assert InferenceImage(source=by_path).source.path_value == missing
+    assert InferenceImage.from_path(missing).source.kind == "path"
+
+    images = [image, InferenceImage.from_path(missing)]
+    message = ChatMessageInput(role=ChatRole.User, text="hello", images=images)
+    images.clear()
+    assert message.has_images() and repr(message) == "ChatMessageInput(role=User, text_len=5, images=2)"
+    assert message.role is ChatRole.User and message.images is not message.images
+    assert [i.source.kind for i in message.images] == ["bytes", "path"]
+    for plain in (ChatMessageInput(role=ChatRole.System, text=""), ChatMessageInput.text_only(ChatRole.System, ""),
+                  ChatMessageInput.with_images(ChatRole.System, "", [])):
+        assert not plain.has_images() and repr(plain).endswith("images=0)")
+    for call in (lambda: ChatMessageInput.with_images(ChatRole.User, "t", None),
+                 lambda: ChatMessageInput(role=ChatRole.User, text="t", images="ab"),
+                 lambda: ChatMessageInput(role=1, text="t")):
+        with pytest.raises(TypeError):
+            call()

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,30 @@ struct InferenceResult {
   std::optional<std::string> reasoning_content;
   std::vector<InferenceToolCall> tool_calls;
   InferenceUsage usage;
+};
+
+}  // namespace ploven::omniengine
+
+namespace ploven::omniengine {
+
+/// Where an image comes from: its encoded bytes (not inspected), or a local path held as the operating
+/// system's byte string (not read).
+struct InferenceImageSource {
+  struct Path {
+    std::string bytes;
+  };
+  std::variant<std::vector<std::uint8_t>, Path> value;
+};
+
+struct InferenceImage {
+  InferenceImageSource source;
+};
+
+/// A message of the engine's chat: role (system, user, assistant, tool), text, images.
+struct ChatMessageInput {
+  std::uint8_t role = 1;
+  std::string text;
+  std::vector<InferenceImage> images;
 };
 
 }  // namespace ploven::omniengine

@@ -45,6 +45,9 @@ std::string inference_result_repr(const char* name, const Result& r) {
   return result_repr_text(name, r.model, r.finish_reason);
 }
 
+/// Adds `ChatMessageInput`, `InferenceImage`, `InferenceImageSource`.
+void add_omniengine_input_entries(PyObject* module);
+
 /// Adds `ChatRole`, `InferenceToolCall`, `InferenceChunk`, `InferenceResult`, `InferenceUsage`.
 void add_omniengine_value_entries(PyObject* module);
 
