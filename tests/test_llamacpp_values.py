@@ -144,3 +144,21 @@ def test_omniengine_messages_and_images(tmp_path):
                  lambda: ChatMessageInput(role=1, text="t")):
         with pytest.raises(TypeError):
             call()
+
+
+async def test_omniengine_chunk_stream():
+    from ploven import InferenceChunk, InferenceChunkStream, InferenceToolCall, OmniengineError
+
+    with pytest.raises(TypeError):
+        InferenceChunkStream()
+    call = InferenceToolCall(id="1", name="f", arguments="{}")
+    stream = ploven._testing.inference_chunk_stream(
+        [InferenceChunk(delta="a", tool_calls=[call]), InferenceChunk(reasoning_delta="r"), "engine broke"])
+    assert stream.__aiter__() is stream
+    first = await stream.__anext__()
+    assert (first.delta, [c.name for c in first.tool_calls]) == ("a", ["f"])
+    assert (await stream.__anext__()).reasoning_delta == "r"
+    with pytest.raises(OmniengineError, match="^engine broke$"):
+        await stream.__anext__()
+    with pytest.raises(StopAsyncIteration, match="^stream exhausted$"):
+        await stream.__anext__()

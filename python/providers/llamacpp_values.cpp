@@ -5,6 +5,8 @@
 
 #include "python/providers/llamacpp_values.h"
 
+#include "python/providers/chunk_stream.h"
+
 #include "platform/codec/float_text.h"
 #include "platform/codec/text.h"
 #include "platform/runtime/sync.h"
@@ -165,59 +167,31 @@ Ref message_create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 
 // ---- LlamaCppInferenceChunkStream ----
 
-/// The stream slot: the backend stream until it ends or fails, then nothing. Pulls queue on the mutex.
-struct StreamSlot {
-  rt::Mutex<std::optional<llamacpp::ChunkReceiver>> stream;
-};
-
-/// The end of the stream, on its way to Python as StopAsyncIteration "stream exhausted".
-class ChunkStreamExhausted final : public Error {
+/// The llama.cpp backend's stream as a chunk source: a failure becomes its display text.
+class LlamaCppSource final : public ChunkSource<InferenceChunk> {
  public:
-  ChunkStreamExhausted() : Error("stream exhausted") {}
+  explicit LlamaCppSource(llamacpp::ChunkReceiver receiver) : receiver_(std::move(receiver)) {}
+  rt::Task<std::optional<std::variant<InferenceChunk, std::string>>> next() override {
+    std::optional<llamacpp::StreamItem> item = co_await receiver_.next();
+    if (!item) co_return std::nullopt;
+    if (auto* error = std::get_if<llamacpp::LlamaCppError>(&*item)) co_return std::string(error->what());
+    co_return std::get<InferenceChunk>(std::move(*item));
+  }
+
+ private:
+  llamacpp::ChunkReceiver receiver_;
 };
 
-rt::Task<InferenceChunk> next_chunk(std::shared_ptr<StreamSlot> slot) {
-  auto guard = co_await slot->stream.lock();
-  if (!*guard) throw ChunkStreamExhausted();
-  std::optional<llamacpp::StreamItem> item = co_await (*guard)->next();
-  if (!item) {
-    guard->reset();
-    throw ChunkStreamExhausted();
-  }
-  if (auto* error = std::get_if<llamacpp::LlamaCppError>(&*item)) {
-    std::string text = error->what();
-    guard->reset();
-    throw LocalProviderError(exc::LlamaCppError, std::move(text));
-  }
-  co_return std::get<InferenceChunk>(std::move(*item));
-}
-
-std::shared_ptr<StreamSlot> slot_of(PyObject* self) { return reinterpret_cast<Instance<StreamSlot>*>(self)->value; }
-
-Ref stream_aiter(PyObject* self) { return Ref::borrow(self); }
-
-Ref stream_anext(PyObject* self) {
-  return into_future(next_chunk(slot_of(self)), [](InferenceChunk chunk) {
-    return wrap(llama_cpp_inference_chunk_type.get(), std::make_shared<InferenceChunk>(std::move(chunk)));
-  });
-}
+using LlamaCppStreamClass = ChunkStreamClass<InferenceChunk, llama_cpp_inference_chunk_type, exc::LlamaCppError>;
 
 const ClassSpec& stream_spec() {
-  static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<StreamSlot>(
-        "LlamaCppInferenceChunkStream",
-        "Async iterator over streamed llama.cpp inference chunks.\n\n"
-        "Implements the ``__aiter__`` / ``__anext__`` protocol, so it is consumed with ``async for``; it\n"
-        "yields ``LlamaCppInferenceChunk`` objects and ends with StopAsyncIteration once the engine stream\n"
-        "is exhausted.");
-    s.flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    s.slots.push_back({Py_am_aiter, reinterpret_cast<void*>(&unary_entry<stream_aiter>)});
-    s.slots.push_back({Py_am_anext, reinterpret_cast<void*>(&unary_entry<stream_anext>)});
-    using namespace stub;
-    s.stub = {method("__aiter__", {}, self()),
-              method("__anext__", {}, coroutine(own("LlamaCppInferenceChunk")))};
-    return s;
-  }();
+  static const ClassSpec spec = LlamaCppStreamClass::spec(
+      "LlamaCppInferenceChunkStream",
+      "Async iterator over streamed llama.cpp inference chunks.\n\n"
+      "Implements the ``__aiter__`` / ``__anext__`` protocol, so it is consumed with ``async for``; it\n"
+      "yields ``LlamaCppInferenceChunk`` objects and ends with StopAsyncIteration once the engine stream\n"
+      "is exhausted.",
+      "LlamaCppInferenceChunk");
   return spec;
 }
 
@@ -226,9 +200,8 @@ const ClassSpec& stream_spec() {
 TypeSlot llama_cpp_inference_chunk_stream_type(&stream_spec);
 
 Ref llama_cpp_chunk_stream_into_py(llamacpp::ChunkReceiver receiver) {
-  auto slot = std::make_shared<StreamSlot>();
-  slot->stream.try_lock().value()->emplace(std::move(receiver));
-  return wrap(llama_cpp_inference_chunk_stream_type.get(), std::move(slot));
+  return LlamaCppStreamClass::into_py(llama_cpp_inference_chunk_stream_type.get(),
+                                      std::make_unique<LlamaCppSource>(std::move(receiver)));
 }
 
 void register_llama_cpp_stream_end_conversion() {

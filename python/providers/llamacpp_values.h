@@ -45,6 +45,10 @@ std::string inference_result_repr(const char* name, const Result& r) {
   return result_repr_text(name, r.model, r.finish_reason);
 }
 
+/// A new `InferenceChunkStream` that yields `items` in order and ends: an `InferenceChunk` is a chunk (copied),
+/// a str the failure with that text. For the test hooks. Interpreter lock held.
+Ref inference_chunk_stream_from_items(PyObject* items);
+
 /// Adds `ChatMessageInput`, `InferenceImage`, `InferenceImageSource`.
 void add_omniengine_input_entries(PyObject* module);
 

@@ -4,6 +4,7 @@
 
 #include "local/omniengine/values.h"
 #include "python/method_forms.h"
+#include "python/providers/chunk_stream.h"
 #include "python/providers/llamacpp_values.h"
 #include "python/registry.h"
 #include "python/types/record.h"
@@ -29,6 +30,9 @@ extern TypeSlot inference_usage_type;
 template <>
 struct PyConv<omniengine::InferenceToolCall>
     : InstanceConv<omniengine::InferenceToolCall, inference_tool_call_type, "InferenceToolCall"> {};
+extern TypeSlot inference_chunk_type;
+template <>
+struct PyConv<omniengine::InferenceChunk> : InstanceConv<omniengine::InferenceChunk, inference_chunk_type, "InferenceChunk"> {};
 template <>
 struct PyConv<omniengine::InferenceUsage> : InstanceConv<omniengine::InferenceUsage, inference_usage_type, "InferenceUsage"> {};
 
@@ -115,9 +119,56 @@ TypeSlot inference_chunk_type(&record_class_spec<InferenceChunk, chunk_class>);
 TypeSlot inference_usage_type(&record_class_spec<InferenceUsage, usage_class>);
 TypeSlot inference_result_type(&record_class_spec<InferenceResult, result_class>);
 
+namespace {
+
+/// An omniengine chunk stream: items already made (the engine that would make them is not part of
+/// this system; the test hooks build streams from lists).
+class ListSource final : public ChunkSource<InferenceChunk> {
+ public:
+  explicit ListSource(std::vector<std::variant<InferenceChunk, std::string>> items) : items_(std::move(items)) {}
+  rt::Task<std::optional<std::variant<InferenceChunk, std::string>>> next() override {
+    if (next_ == items_.size()) co_return std::nullopt;
+    co_return std::move(items_[next_++]);
+  }
+
+ private:
+  std::vector<std::variant<InferenceChunk, std::string>> items_;
+  std::size_t next_ = 0;
+};
+
+using OmniStreamClass = ChunkStreamClass<InferenceChunk, inference_chunk_type, exc::OmniengineError>;
+
+const ClassSpec& stream_spec() {
+  static const ClassSpec spec = OmniStreamClass::spec(
+      "InferenceChunkStream",
+      "Async iterator over streamed omniengine inference chunks.\n\n"
+      "Implements the ``__aiter__`` / ``__anext__`` protocol, so it is consumed with ``async for``; it\n"
+      "yields ``InferenceChunk`` objects and ends with StopAsyncIteration once the engine stream is\n"
+      "exhausted.",
+      "InferenceChunk");
+  return spec;
+}
+
+}  // namespace
+
+TypeSlot inference_chunk_stream_type(&stream_spec);
+
+Ref inference_chunk_stream_from_items(PyObject* items) {
+  std::vector<std::variant<InferenceChunk, std::string>> values;
+  for (const Ref& item : extract_sequence(items, {"inference_chunk_stream", "items"})) {
+    if (PyUnicode_Check(item.get())) {
+      values.emplace_back(extract_string(item.get(), {"inference_chunk_stream", "items"}));
+    } else {
+      values.emplace_back(PyConv<InferenceChunk>::from_py(item.get(), {"inference_chunk_stream", "items"}));
+    }
+  }
+  return OmniStreamClass::into_py(inference_chunk_stream_type.get(), std::make_unique<ListSource>(std::move(values)));
+}
+
 void add_omniengine_value_entries(PyObject* module) {
   module_add_enum(module, chat_role_type);
   module_add_class(module, inference_chunk_type);
+  module_add_class(module, inference_chunk_stream_type);
   module_add_class(module, inference_result_type);
   module_add_class(module, inference_tool_call_type);
   module_add_class(module, inference_usage_type);

@@ -41,6 +41,13 @@ Ref llama_cpp_chunk_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   return llama_cpp_chunk_stream_into_py(std::move(receiver));
 }
 
+constexpr Signature kOmniStreamSignature("inference_chunk_stream", kStreamParams);
+
+Ref inference_chunk_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<1>(kOmniStreamSignature, args, nargs, kwnames);
+  return inference_chunk_stream_from_items(bound[0]);
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> local_testing_functions() {
@@ -49,7 +56,10 @@ std::vector<PyMethodDef> local_testing_functions() {
                                      "A LlamaCppProvider whose generations use ``threads`` threads."),
           method<llama_cpp_chunk_stream>("llama_cpp_chunk_stream",
                                          "llama_cpp_chunk_stream(items)\n--\n\n"
-                                         "A LlamaCppInferenceChunkStream that yields ``items`` and ends.")};
+                                         "A LlamaCppInferenceChunkStream that yields ``items`` and ends."),
+          method<inference_chunk_stream>("inference_chunk_stream",
+                                         "inference_chunk_stream(items)\n--\n\n"
+                                         "An InferenceChunkStream that yields ``items`` and ends.")};
 }
 
 }  // namespace ploven::py
