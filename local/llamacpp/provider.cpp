@@ -192,18 +192,17 @@ ChunkReceiver LlamaCppProvider::stream(std::vector<ChatMessageInput> messages, S
   auto [sender, receiver] = chunk_channel(kStreamCapacity);
   rt::Runtime* runtime = rt::Runtime::current();
   (runtime != nullptr ? *runtime : rt::Runtime::shared())
-      .spawn(shared_from_this()->run_stream(std::move(messages), sampling, std::move(sender)));
+      .spawn(run_stream(shared_from_this(), std::move(messages), sampling, std::move(sender)));
   return std::move(receiver);
 }
 
-rt::Task<void> LlamaCppProvider::run_stream(std::vector<ChatMessageInput> messages, Sampling sampling,
-                                            ChunkSender sender) {
-  auto self = shared_from_this();  // the provider lives as long as its streams
+rt::Task<void> LlamaCppProvider::run_stream(std::shared_ptr<LlamaCppProvider> self, std::vector<ChatMessageInput> messages,
+                                            Sampling sampling, ChunkSender sender) {
   EnginePtr engine;
   std::vector<ActiveAdapter> adapters;
   try {
-    engine = co_await ensure_engine();
-    adapters = co_await snapshot_adapters();
+    engine = co_await self->ensure_engine();
+    adapters = co_await self->snapshot_adapters();
   } catch (const LlamaCppError& error) {
     sender.send_now(error);
     co_return;

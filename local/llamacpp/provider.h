@@ -78,7 +78,9 @@ class LlamaCppProvider : public std::enable_shared_from_this<LlamaCppProvider> {
  private:
   LlamaCppProvider(llm::LlamaCppOptions options, unsigned threads);
   rt::Task<void> mount_initial_adapters(EnginePtr engine);
-  rt::Task<void> run_stream(std::vector<ChatMessageInput> messages, Sampling sampling, ChunkSender sender);
+  /// The stream's task; `self` (a parameter, so held from the task's creation) keeps the provider alive.
+  static rt::Task<void> run_stream(std::shared_ptr<LlamaCppProvider> self, std::vector<ChatMessageInput> messages,
+                                   Sampling sampling, ChunkSender sender);
   rt::Task<std::vector<ActiveAdapter>> snapshot_adapters();
 
   llm::LlamaCppOptions options_;
