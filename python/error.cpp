@@ -15,6 +15,8 @@
 #include "python/pipeline/error.h"
 #include "python/model_cache/error.h"
 #include "python/prompts/prompts.h"
+#include "python/providers/llamacpp_values.h"
+#include "python/providers/local.h"
 #include "python/registry.h"
 
 namespace ploven::py {
@@ -291,6 +293,8 @@ void install_error_conversions() {
   register_memory_error_conversion();
   register_completion_stream_error_conversion();
   register_model_cache_error_conversion();
+  register_local_provider_error_conversion();
+  register_llama_cpp_stream_end_conversion();
   // Each engine area adds the conversion of its error type here as it lands.
 }
 

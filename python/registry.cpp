@@ -37,6 +37,8 @@
 #include "python/memory/memory.h"
 #include "python/telemetry/otlp.h"
 #include "python/telemetry/prometheus.h"
+#include "python/providers/llamacpp_values.h"
+#include "python/providers/local.h"
 #include "python/types/compute.h"
 #include "python/telemetry/tracing_model.h"
 #include "python/types/abc.h"
@@ -222,6 +224,10 @@ void add_registration_table(PyObject* module) {
   // 37. ModelInfo, the provider helper functions, register_from_model_info, PROVIDER_ENV_VARS
   add_provider_helper_entries(module);
   // 38-41. local providers, CustomProvider
+  add_local_provider_entries(module);
+  add_llama_cpp_value_entries(module);
+  add_omniengine_value_entries(module);
+  add_omniengine_input_entries(module);
   add_custom_provider_entry(module);
   // 42. ApiProtocol, the provider defaults and LlmProviderDefaults
   add_api_protocol_entry(module);

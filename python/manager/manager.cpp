@@ -9,6 +9,7 @@
 #include "python/bind/asyncio.h"
 #include "python/error.h"
 #include "python/manager/local_model.h"
+#include "python/providers/local.h"
 #include "python/manager/records.h"
 #include "python/model/completion_stream.h"
 #include "python/model/model.h"
@@ -124,6 +125,11 @@ Ref manager_register(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     llm::LocalModelPtr local = model->value->local_model;
     if (chat) return start(engine->register_provider(std::move(id), std::move(chat), std::move(local), estimate), &none_result);
     if (local) return start(engine->register_local(std::move(id), std::move(local), estimate), &none_result);
+  }
+  // A local provider object (LlamaCppProvider, OmniengineProvider) brings both of its faces.
+  if (auto faces = local_provider_faces(bound[1])) {
+    return start(engine->register_provider(std::move(id), std::move(faces->first), std::move(faces->second), estimate),
+                 &none_result);
   }
   llm::LocalModelPtr wrapped = wrap_python_local_model(bound[1], estimate);
   return start(engine->register_local(std::move(id), std::move(wrapped), estimate), &none_result);

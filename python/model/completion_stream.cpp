@@ -8,6 +8,7 @@
 #include "llm/types/error.h"
 #include "platform/runtime/sync.h"
 #include "python/bind/asyncio.h"
+#include "python/convert.h"
 #include "python/registry.h"
 #include "python/types/classes.h"
 
@@ -169,15 +170,35 @@ constexpr std::size_t kMaxBatch = 256;
 
 }  // namespace
 
+Ref provider_chunk_dict(const llm::StreamChunk& chunk) {
+  codec::Json::Array calls;
+  for (const auto& call : chunk.tool_calls) {
+    calls.emplace_back(codec::JsonObject{{"arguments", call.arguments}, {"id", codec::Json(call.id)}, {"name", codec::Json(call.name)}});
+  }
+  codec::JsonObject dict{{"delta", chunk.delta ? codec::Json(*chunk.delta) : codec::Json()},
+                         {"finish_reason", chunk.finish_reason ? codec::Json(*chunk.finish_reason) : codec::Json()},
+                         {"tool_calls", codec::Json(std::move(calls))}};
+  return json_to_py(codec::Json(std::move(dict)), Trust::Untrusted);
+}
+
+namespace {
+
+[[noreturn]] void raise_model_failure(RaiseFailure raise_failure, const llm::PlovenError& error) {
+  if (raise_failure != nullptr) raise_failure(error);
+  throw Error(error.what());
+}
+
+}  // namespace
+
 rt::Task<void> run_with_callback(llm::CompletionModelPtr model, llm::ModelRequest request, std::shared_ptr<Ref> on_chunk,
-                                 ChunkToDict to_dict) {
+                                 ChunkToDict to_dict, RaiseFailure raise_failure) {
   const Locals* current = task_locals.get();
   Locals locals = current ? *current : Locals();
   SharedStream stream;
   try {
     stream = co_await model->stream(std::move(request));
   } catch (const llm::PlovenError& error) {
-    throw Error(error.what());
+    raise_model_failure(raise_failure, error);
   }
   PullAhead ahead;
   for (;;) {
@@ -210,8 +231,12 @@ rt::Task<void> run_with_callback(llm::CompletionModelPtr model, llm::ModelReques
         batch.push_back(std::move(*more));
       }
     } catch (const llm::PlovenError& error) {
-      if (batch.empty()) throw Error(error.what());
-      failure = std::make_exception_ptr(Error(error.what()));  // after the chunks before it
+      if (batch.empty()) raise_model_failure(raise_failure, error);
+      try {
+        raise_model_failure(raise_failure, error);
+      } catch (...) {
+        failure = std::current_exception();  // after the chunks before it
+      }
     }
     auto handing = std::make_shared<ChunkBatch>(ChunkBatch{std::move(batch)});
     try {

@@ -28,12 +28,20 @@ Ref start_completion_stream(llm::CompletionModelPtr model, llm::ModelRequest req
 /// How a chunk reaches the callback: the shared chunk dict by default.
 using ChunkToDict = Ref (*)(const llm::StreamChunk& chunk);
 
+/// The chunk as the providers' own `stream` callbacks see it: "delta", "finish_reason" and "tool_calls"
+/// ("arguments", "id", "name" each) only. Interpreter lock held.
+Ref provider_chunk_dict(const llm::StreamChunk& chunk);
+
+/// Throws the error a model failure is raised as; by default a plain Error with its display text.
+using RaiseFailure = void (*)(const llm::PlovenError& error);
+
 /// Callback mode's body: opens the stream and calls `on_chunk(to_dict(chunk))` once per chunk, in order,
 /// on a Python thread, chunks that have arrived together in one hop (a coroutine or other awaitable it
-/// returns is awaited on the caller's loop before the next chunk). A model failure is thrown as a plain Error with its display text (RuntimeError in Python);
-/// the callback's exception as it is.
+/// returns is awaited on the caller's loop before the next chunk). A model failure is thrown by
+/// `raise_failure`, by default as a plain Error with its display text (RuntimeError in Python); the
+/// callback's exception as it is.
 rt::Task<void> run_with_callback(llm::CompletionModelPtr model, llm::ModelRequest request, std::shared_ptr<Ref> on_chunk,
-                                 ChunkToDict to_dict = &stream_chunk_to_dict);
+                                 ChunkToDict to_dict = &stream_chunk_to_dict, RaiseFailure raise_failure = nullptr);
 
 /// Adds `CompletionStream` to the module.
 void add_completion_stream_entry(PyObject* module);

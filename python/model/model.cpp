@@ -214,6 +214,81 @@ Ref model_with_fallback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   return model_into_py(std::make_shared<llm::FallbackModel>(std::move(models)));
 }
 
+// ---- the local-model life cycle ----
+// A model that runs in this process (one with a local-model handle) loads, unloads and reports its
+// state and memory; any other answers as a remote model does.
+
+/// The NotImplementedError a remote model's `load` or `unload` raises when awaited. Lock held.
+PythonError remote_refusal(const char* text) {
+  PyErr_SetString(PyExc_NotImplementedError, text);
+  return PythonError::fetch();
+}
+
+rt::Task<void> run_load(llm::LocalModelPtr local, std::optional<PythonError> refusal) {
+  if (refusal) throw *refusal;
+  co_await local->load();
+}
+
+rt::Task<void> run_unload(llm::LocalModelPtr local, std::optional<PythonError> refusal) {
+  if (refusal) throw *refusal;
+  co_await local->unload();
+}
+
+rt::Task<bool> run_is_loaded(llm::LocalModelPtr local) {
+  if (!local) co_return false;
+  co_return co_await local->is_loaded();
+}
+
+rt::Task<std::optional<std::uint64_t>> run_memory_bytes(llm::LocalModelPtr local) {
+  if (!local) co_return std::nullopt;
+  co_return co_await local->memory_bytes();
+}
+
+Ref model_load(PyObject* self) {
+  llm::LocalModelPtr local = model_of(self).local_model;
+  std::optional<PythonError> refusal;
+  if (!local) {
+    refusal = remote_refusal("load() is only supported for local in-process providers (omniengine, llama.cpp, tensorkit)");
+  }
+  return into_future(run_load(std::move(local), std::move(refusal)), [] { return none(); });
+}
+
+Ref model_unload(PyObject* self) {
+  llm::LocalModelPtr local = model_of(self).local_model;
+  std::optional<PythonError> refusal;
+  if (!local) refusal = remote_refusal("unload() is only supported for local in-process providers");
+  return into_future(run_unload(std::move(local), std::move(refusal)), [] { return none(); });
+}
+
+Ref model_is_loaded(PyObject* self) {
+  return into_future(run_is_loaded(model_of(self).local_model), [](bool loaded) { return to_python_bool(loaded); });
+}
+
+Ref model_memory_bytes(PyObject* self) {
+  return into_future(run_memory_bytes(model_of(self).local_model),
+                     [](std::optional<std::uint64_t> bytes) { return bytes ? to_python(*bytes) : none(); });
+}
+
+// ---- Model.omniengine ----
+
+constexpr Param kOmniengineParams[] = {{"options", true, true}};
+constexpr Signature kOmniengineSignature("omniengine", kOmniengineParams);
+
+Ref model_omniengine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<1> bound = bind<1>(kOmniengineSignature, args, nargs, kwnames);
+  auto [chat, local] = local_model_provider("omniengine", bound[0]);
+  return model_into_py(std::move(chat), std::move(local));
+}
+
+constexpr Param kLlamaCppParams[] = {{"options", false, true}};
+constexpr Signature kLlamaCppSignature("llamacpp", kLlamaCppParams);
+
+Ref model_llamacpp(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<1> bound = bind<1>(kLlamaCppSignature, args, nargs, kwnames);
+  auto [chat, local] = local_model_provider("llamacpp", bound[0]);
+  return model_into_py(std::move(chat), std::move(local));
+}
+
 PyMethodDef static_method(PyMethodDef definition) {
   definition.ml_flags |= METH_STATIC;
   return definition;
@@ -399,6 +474,26 @@ const ClassSpec& model_spec() {
         static_method(method<model_with_fallback>("with_fallback",
                                                   "with_fallback(models)\n--\n\n"
                                                   "Create a fallback model that tries multiple providers in order.")),
+        noargs_method<model_load>(
+            "load", "load($self)\n--\n\nLoad the weights of a local in-process model into memory.\n\n"
+                    "Idempotent: on a loaded model it returns at once; it takes the start-up cost off the next\n"
+                    "inference call. Remote models raise ``NotImplementedError``."),
+        noargs_method<model_unload>(
+            "unload", "unload($self)\n--\n\nFree the weights of a local in-process model.\n\n"
+                      "Idempotent; frees the memory so that the process can load a different model. Remote\n"
+                      "models raise ``NotImplementedError``."),
+        noargs_method<model_is_loaded>(
+            "is_loaded", "is_loaded($self)\n--\n\nWhether the weights are loaded: the real state for local models, "
+                         "False for remote ones."),
+        noargs_method<model_memory_bytes>(
+            "memory_bytes", "memory_bytes($self)\n--\n\nThe bytes the loaded weights take, or None for remote models "
+                            "and for\nlocal models that do not report their memory use."),
+        static_method(method<model_omniengine>(
+            "omniengine", "omniengine(*, options)\n--\n\nA `Model` over the in-process omniengine provider (no key; "
+                          "model: the options'\n``model_id``). Loads nothing.")),
+        static_method(method<model_llamacpp>(
+            "llamacpp", "llamacpp(*, options=None)\n--\n\nA `Model` over a local GGUF model run by llama.cpp (no key; "
+                        "model: the\noptions' ``model_path``). Loads nothing: ``load()`` or the first request does.")),
     };
     using namespace stub;
     const Type opt_int = optional(integer());
@@ -426,7 +521,13 @@ const ClassSpec& model_spec() {
                      any()),
               method("with_retry", {{"config", optional(own("RetryConfig"))}}, own("Model")),
               method("with_cache", {{"config", optional(own("CacheConfig"))}}, own("Model")),
-              method("with_fallback", {{"models", sequence(own("Model"))}}, own("Model"))};
+              method("with_fallback", {{"models", sequence(own("Model"))}}, own("Model")),
+              method("load", {}, coroutine(none_type())),
+              method("unload", {}, coroutine(none_type())),
+              method("is_loaded", {}, coroutine(boolean())),
+              method("memory_bytes", {}, coroutine(optional(integer()))),
+              method("omniengine", {{"options", own("OmniengineOptions")}}, own("Model")),
+              method("llamacpp", {{"options", optional(own("LlamaCppOptions"))}}, own("Model"))};
     add_factories(s.methods, s.stub, std::make_index_sequence<std::size(kHostedFactories)>());
     add_custom_factories(s.methods, s.stub, std::make_index_sequence<std::size(kCustomFactories)>());
     return s;

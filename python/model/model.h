@@ -69,6 +69,12 @@ llm::CompletionModelPtr hosted_model_provider(std::string_view factory, PyObject
 /// no server is contacted. Defined with the Python `CustomProvider` (providers/). Interpreter lock held.
 llm::CompletionModelPtr custom_model_provider(std::string_view factory, std::span<PyObject* const> arguments);
 
+/// The provider of `Model.omniengine` or `Model.llamacpp` (`factory`) from its `options` argument, as its two
+/// faces (the completion model and the local model, one object): refused options raise RuntimeError with the
+/// OmniengineError text, or LlamaCppError. Loads nothing. Defined with the local provider classes
+/// (providers/). Interpreter lock held.
+std::pair<llm::CompletionModelPtr, llm::LocalModelPtr> local_model_provider(std::string_view factory, PyObject* options);
+
 /// Adds `Model`.
 void add_model_entry(PyObject* module);
 

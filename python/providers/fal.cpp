@@ -73,19 +73,6 @@ Ref provider_complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
                      [](llm::ModelResponse response) { return PyConv<llm::ModelResponse>::to_py(response); });
 }
 
-/// The chunk as the fal callback sees it: "delta", "finish_reason" and "tool_calls" ("arguments", "id",
-/// "name" each) only.
-Ref fal_chunk_dict(const llm::StreamChunk& chunk) {
-  codec::Json::Array calls;
-  for (const auto& call : chunk.tool_calls) {
-    calls.emplace_back(codec::JsonObject{{"arguments", call.arguments}, {"id", codec::Json(call.id)}, {"name", codec::Json(call.name)}});
-  }
-  codec::JsonObject dict{{"delta", chunk.delta ? codec::Json(*chunk.delta) : codec::Json()},
-                         {"finish_reason", chunk.finish_reason ? codec::Json(*chunk.finish_reason) : codec::Json()},
-                         {"tool_calls", codec::Json(std::move(calls))}};
-  return json_to_py(codec::Json(std::move(dict)), Trust::Untrusted);
-}
-
 constexpr Param kStreamParams[] = {{"messages"}, {"on_chunk"}, {"options", false}};
 constexpr Signature kStreamSignature("stream", kStreamParams);
 
@@ -93,7 +80,7 @@ Ref provider_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   const Bound<3> bound = bind<3>(kStreamSignature, args, nargs, kwnames);
   llm::ModelRequest request = fal_request(bound[0], bound[2]);
   auto on_chunk = std::make_shared<Ref>(Ref::borrow(bound[1]));
-  return into_future(run_with_callback(provider_ref(self), std::move(request), std::move(on_chunk), &fal_chunk_dict),
+  return into_future(run_with_callback(provider_ref(self), std::move(request), std::move(on_chunk), &provider_chunk_dict),
                      [] { return Ref::steal(PyTuple_New(0)); });
 }
 

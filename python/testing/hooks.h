@@ -49,5 +49,7 @@ std::vector<PyMethodDef> content_testing_functions();
 std::vector<PyMethodDef> fal_testing_functions();
 /// The completion streams' hooks (completion_stream.cpp); definitions live for the process.
 std::vector<PyMethodDef> completion_stream_testing_functions();
+/// llama_cpp_provider.
+std::vector<PyMethodDef> local_testing_functions();
 
 }  // namespace ploven::py

@@ -240,6 +240,7 @@ void add_testing_hooks_if_enabled(PyObject* module) {
   static std::vector<PyMethodDef> completion_stream_functions = completion_stream_testing_functions();
   static std::vector<PyMethodDef> fal_functions = fal_testing_functions();
   static std::vector<PyMethodDef> peer_functions = peer_testing_functions();
+  static std::vector<PyMethodDef> local_functions = local_testing_functions();
   auto add_functions = [&](PyMethodDef* def, PyMethodDef* end) {
     for (; def != end && def->ml_name != nullptr; ++def) {
       Ref function = checked(PyCFunction_NewEx(def, hooks.get(), nullptr));
@@ -265,6 +266,7 @@ void add_testing_hooks_if_enabled(PyObject* module) {
                 completion_stream_functions.data() + completion_stream_functions.size());
   add_functions(fal_functions.data(), fal_functions.data() + fal_functions.size());
   add_functions(peer_functions.data(), peer_functions.data() + peer_functions.size());
+  add_functions(local_functions.data(), local_functions.data() + local_functions.size());
   add_hook(hooks.get(), "Counter", Ref::borrow(reinterpret_cast<PyObject*>(counter_type.get())));
   add_hook(hooks.get(), "Sealed", Ref::borrow(reinterpret_cast<PyObject*>(sealed_type.get())));
   add_hook(hooks.get(), "Colour", Ref::borrow(reinterpret_cast<PyObject*>(colour_type.get())));

@@ -1,0 +1,172 @@
+"""A local completion through LlamaCppProvider against llama.cpp's own tools, built from the same tree,
+on the same model, in the same run.
+
+Model: Qwen2.5-0.5B's layer shapes and vocabulary (151,936 tokens) in a Q4_K_M mix of random quantized
+blocks, written once by tests/support/gguf_models.py into ~/.cache/ploven/bench/.
+Work: a 128-token prompt (Qwen2.5's chat template around one user message), then 64 generated tokens
+with the provider's sampler chain (temperature 0.8, top-p 0.95, min-p 0.05, seed 1234); context 192.
+At 4 and 8 threads:
+  L1  LlamaCppProvider.complete (awaitable; the class has no blocking form) on a loaded model: the
+      whole work (template, tokens, context, prompt, 64 decodes and samplings), against llama-completion
+      doing the same (its "total time" after loading: prompt eval, eval and sampling; same chain and seed, --ignore-eos).
+      Goal: ours <= 1.05x llama.cpp's.
+  L2  time to the first streamed chunk (LlamaCppProvider.stream), against llama-bench's pp128 time.
+      Goal: <= prompt time + 5 ms.
+  L3  decoding alone for reference: llama-bench tg64 tokens/s, and ours (64 / the token loop's time).
+  M   peak resident memory of this process over the loaded model and its runs, against the model file
+      + KV cache + 64 MiB.
+The machine is shared: the load average is printed; both sides slow down alike, so read the ratios.
+
+Usage: python3 bench/llamacpp_bench.py [--quick] [--threads 4,8]   (a build with the test hooks; --quick: one
+repetition; --threads: other thread counts, such as 1 on a machine too busy for spinning thread pools)
+"""
+
+import asyncio
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import time
+
+os.environ.setdefault("PLOVEN_TESTING", "1")
+_root = pathlib.Path(__file__).resolve().parent.parent
+_build = pathlib.Path(os.environ.get("PLOVEN_BUILD_DIR", _root / "build"))
+if (_build / "python").is_dir():
+    sys.path.insert(0, str(_build / "python"))
+sys.path.insert(0, str(_root / "tests"))
+
+import ploven  # noqa: E402
+from ploven import ChatMessage, LlamaCppOptions, ModelOptions  # noqa: E402
+from support import gguf_models  # noqa: E402
+
+QUICK = "--quick" in sys.argv
+REPEATS = 1 if QUICK else 3
+THREADS = tuple(int(t) for t in sys.argv[sys.argv.index("--threads") + 1].split(",")) if "--threads" in sys.argv else (4, 8)
+PROMPT, GENERATED = 128, 64
+TOOLS = gguf_models.llama_cpp_tree().parent / "build" / "bin"
+SYSTEM = "You are Qwen, created by Alibaba Cloud. You are a helpful assistant."
+
+
+def bench_model() -> pathlib.Path:
+    cache = pathlib.Path(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache")) / "ploven" / "bench"
+    path = cache / "qwen2.5-0.5b-shape-q4_k_m.gguf"
+    if not path.exists():
+        cache.mkdir(parents=True, exist_ok=True)
+        print(f"writing {path} ...", flush=True)
+        gguf_models.write_bench(path.with_suffix(".tmp"))
+        path.with_suffix(".tmp").rename(path)
+    return path
+
+
+def rss_kib(field: str) -> int:
+    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    return 0
+
+
+async def user_text_of_prompt_length(provider) -> str:
+    """A user message that the template makes exactly PROMPT tokens long."""
+    words = "the quick brown fox jumps over a lazy dog while seven wise owls count stars".split()
+    count = 80
+    for _ in range(200):
+        text = " ".join(words[i % len(words)] for i in range(count))
+        got = (await provider.complete([ChatMessage.user(text)], ModelOptions(max_tokens=1))).usage.prompt_tokens
+        if got == PROMPT:
+            return text
+        count += max(1, PROMPT - got) if got < PROMPT else -max(1, (got - PROMPT) // 2)
+    raise RuntimeError("no prompt of 128 tokens found")
+
+
+async def ours(model, threads, text):
+    provider = ploven._testing.llama_cpp_provider(LlamaCppOptions(model_path=str(model)), threads)
+    await provider.load()
+    messages = [ChatMessage.user(text)]
+    options = ModelOptions(max_tokens=GENERATED)
+    await provider.complete(messages, options)  # warm-up, as llama.cpp's tools do
+    whole, first, loop = [], [], []
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        result = await provider.complete(messages, options)
+        whole.append(time.perf_counter() - start)
+        assert result.usage.completion_tokens == GENERATED, result.usage
+        loop.append(result.timing.execution_ms / 1000)
+        arrived = []
+        start = time.perf_counter()
+        await provider.stream(messages, lambda chunk: arrived.append(time.perf_counter()) if not arrived else None,
+                              ModelOptions(max_tokens=1))
+        first.append(arrived[0] - start)
+    await provider.unload()
+    return min(whole), min(first), GENERATED / min(loop)
+
+
+def llama_bench(model):
+    out = subprocess.run([str(TOOLS / "llama-bench"), "-m", str(model), "-p", str(PROMPT), "-n", str(GENERATED),
+                          "-t", ",".join(map(str, THREADS)), "-r", str(REPEATS), "-o", "json"],
+                         check=True, capture_output=True, text=True).stdout
+    figures = {}
+    for row in json.loads(out):
+        kind = "pp" if row["n_prompt"] else "tg"
+        figures[(kind, row["n_threads"])] = row["avg_ts"]
+    return figures
+
+
+def llama_completion(model, threads, text):
+    prompt = (f"<|im_start|>system\n{SYSTEM}<|im_end|>\n<|im_start|>user\n{text}<|im_end|>\n"
+              "<|im_start|>assistant\n")
+    best = None
+    for _ in range(REPEATS):
+        run = subprocess.run([str(TOOLS / "llama-completion"), "-m", str(model), "-p", prompt, "-n", str(GENERATED),
+                              "-t", str(threads), "-c", str(PROMPT + GENERATED), "-b", str(PROMPT + GENERATED),
+                              "--temp", "0.8", "--top-p", "0.95", "--min-p", "0.05", "--seed", "1234",
+                              "--samplers", "temperature;top_p;min_p", "--ignore-eos", "-no-cnv", "--simple-io",
+                              "--no-display-prompt"],
+                             check=True, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        log = run.stderr
+
+        def ms(label):
+            found = re.search(label + r"\s*=\s*([0-9.]+) ms(?:\s*/\s*(\d+))?", log)
+            if found is None:
+                raise RuntimeError(f"llama-completion printed no {label!r}:\n{log[-2000:]}")
+            return float(found.group(1)) / 1000, int(found.group(2) or 0)
+
+        # llama.cpp's own account of the work after loading: sampling + prompt eval + eval (+ the rest).
+        total, _ = ms("total time")
+        prompt_s, prompt_tokens = ms("prompt eval time")
+        if prompt_tokens != PROMPT:
+            print(f"  (llama-completion read the prompt as {prompt_tokens} tokens)")
+        best = total if best is None else min(best, total)
+    return best
+
+
+async def main():
+    model = bench_model()
+    size_mib = model.stat().st_size / 2**20
+    kv_mib = 24 * 2 * (PROMPT + GENERATED) * 128 * 2 / 2**20
+    print(f"model {model.name}: {size_mib:.0f} MiB; load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    probe = ploven._testing.llama_cpp_provider(LlamaCppOptions(model_path=str(model)), 4)
+    base_rss = rss_kib("VmRSS")
+    text = await user_text_of_prompt_length(probe)
+    peak = rss_kib("VmHWM")
+    await probe.unload()
+    figures = llama_bench(model)
+    for threads in THREADS:
+        whole, first, decode = await ours(model, threads, text)
+        theirs = llama_completion(model, threads, text)
+        prompt_time = PROMPT / figures[("pp", threads)]
+        print(f"{threads} threads:")
+        print(f"  L1 complete 128+64: ours {whole * 1000:.1f} ms, llama-completion {theirs * 1000:.1f} ms: "
+              f"{whole / theirs:.2f}x (goal <= 1.05x)")
+        print(f"  L2 first chunk {first * 1000:.1f} ms, llama-bench pp128 {prompt_time * 1000:.1f} ms "
+              f"({figures[('pp', threads)]:.0f} tokens/s): +{(first - prompt_time) * 1000:.1f} ms (goal <= +5 ms)")
+        print(f"  L3 decoding: ours {decode:.1f} tokens/s (with sampling), llama-bench tg64 "
+              f"{figures[('tg', threads)]:.1f} tokens/s")
+    peak = max(peak, rss_kib("VmHWM"))
+    grown = (peak - base_rss) / 1024
+    print(f"M peak resident growth {grown:.0f} MiB, against model + KV + 64 MiB = {size_mib + kv_mib + 64:.0f} MiB")
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

@@ -1,0 +1,446 @@
+// The llama.cpp engine, on llama.cpp's C API and common/jinja (chat templates with input marking).
+
+#include "local/llamacpp/engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "ggml-cpu.h"
+#include "jinja/lexer.h"
+#include "jinja/parser.h"
+#include "jinja/runtime.h"
+#include "jinja/value.h"
+#include "llama.h"
+#include "platform/codec/text.h"
+
+namespace ploven::llamacpp {
+
+namespace {
+
+// llama.cpp reports through one process-wide log callback. Its output is discarded; the last error line
+// of the calling thread is kept so that a failed load can say why.
+thread_local std::string last_error_line;
+
+void log_callback(ggml_log_level level, const char* text, void*) {
+  if (level != GGML_LOG_LEVEL_ERROR || text == nullptr) return;
+  std::string line(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (!line.empty()) last_error_line = std::move(line);
+}
+
+// The backend's set-up is process-wide and idempotent here: done once, never undone, so any number
+// of engines may live at once.
+void init_backend() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    llama_log_set(&log_callback, nullptr);
+    llama_backend_init();
+  });
+}
+
+/// The text of `error` when it says anything, else `fallback`.
+std::string reason_or(const std::string& error, std::string fallback) { return error.empty() ? fallback : error; }
+
+struct ModelFree {
+  void operator()(llama_model* model) const noexcept { llama_model_free(model); }
+};
+struct ContextFree {
+  void operator()(llama_context* context) const noexcept { llama_free(context); }
+};
+struct SamplerFree {
+  void operator()(llama_sampler* sampler) const noexcept { llama_sampler_free(sampler); }
+};
+struct ThreadpoolFree {
+  void operator()(ggml_threadpool* pool) const noexcept { ggml_threadpool_free(pool); }
+};
+
+/// A llama_batch, freed with it.
+class Batch {
+ public:
+  explicit Batch(std::int32_t capacity) : batch_(llama_batch_init(capacity, 0, 1)), capacity_(capacity) {}
+  ~Batch() { llama_batch_free(batch_); }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  void clear() { batch_.n_tokens = 0; }
+  /// False when the batch is full.
+  bool add(llama_token token, llama_pos position, bool logits) {
+    if (batch_.n_tokens >= capacity_) return false;
+    const std::int32_t i = batch_.n_tokens++;
+    batch_.token[i] = token;
+    batch_.pos[i] = position;
+    batch_.n_seq_id[i] = 1;
+    batch_.seq_id[i][0] = 0;
+    batch_.logits[i] = logits ? 1 : 0;
+    return true;
+  }
+  std::int32_t size() const { return batch_.n_tokens; }
+  llama_batch get() const { return batch_; }
+
+ private:
+  llama_batch batch_;
+  std::int32_t capacity_;
+};
+
+std::string decode_error_text(std::int32_t code) {
+  switch (code) {
+    case 1: return "no KV-cache slot for the batch";
+    case -1: return "the batch holds no tokens";
+    case 2: return "decoding was aborted";
+    default: return "llama_decode returned " + std::to_string(code);
+  }
+}
+
+/// A parsed chat template, or nothing when the model has none or it does not parse.
+std::optional<jinja::program> parse_template(const llama_model* model) {
+  const char* source = llama_model_chat_template(model, nullptr);
+  if (source == nullptr || !codec::is_valid_utf8(source)) return std::nullopt;
+  try {
+    jinja::lexer lexer;
+    return jinja::parse_from_tokens(lexer.tokenize(source));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string token_text(const llama_vocab* vocab, llama_token token) {
+  if (token < 0) return {};
+  char buffer[256];
+  const std::int32_t n = llama_token_to_piece(vocab, token, buffer, sizeof buffer, 0, true);
+  if (n >= 0) return std::string(buffer, static_cast<std::size_t>(n));
+  std::string big(static_cast<std::size_t>(-n), '\0');
+  const std::int32_t m = llama_token_to_piece(vocab, token, big.data(), -n, 0, true);
+  if (m < 0) return {};
+  big.resize(static_cast<std::size_t>(m));
+  return big;
+}
+
+}  // namespace
+
+class Engine {
+ public:
+  Engine(std::string model_name, std::unique_ptr<llama_model, ModelFree> model, std::optional<std::uint32_t> context_length,
+         unsigned threads)
+      : threads_(threads),
+        model_name_(std::move(model_name)),
+        model_(std::move(model)),
+        vocab_(llama_model_get_vocab(model_.get())),
+        context_length_(context_length),
+        train_context_(static_cast<std::uint32_t>(std::max<std::int32_t>(1, llama_model_n_ctx_train(model_.get())))),
+        template_(parse_template(model_.get())),
+        bos_text_(token_text(vocab_, llama_vocab_bos(vocab_))),
+        eos_text_(token_text(vocab_, llama_vocab_eos(vocab_))) {}
+
+  const std::string& model_name() const noexcept { return model_name_; }
+  llama_model* model() const noexcept { return model_.get(); }
+  const llama_vocab* vocab() const noexcept { return vocab_; }
+  std::optional<std::uint32_t> context_length() const noexcept { return context_length_; }
+  std::uint32_t train_context() const noexcept { return train_context_; }
+  unsigned threads() const noexcept { return threads_; }
+
+  /// The prompt as parts (is user text, text): the model's template with the assistant prefix, or
+  /// ChatML when there is none or it fails.
+  std::vector<std::pair<bool, std::string>> prompt(const std::vector<ChatMessageInput>& messages) const {
+    if (template_) {
+      try {
+        return render(messages);
+      } catch (const std::exception&) {
+        // falls back to ChatML below
+      }
+    }
+    return chatml_prompt(messages);
+  }
+
+ private:
+  std::vector<std::pair<bool, std::string>> render(const std::vector<ChatMessageInput>& messages) const {
+    jinja::context context;
+    auto list = jinja::mk_val<jinja::value_array>();
+    for (const ChatMessageInput& message : messages) {
+      auto entry = jinja::mk_val<jinja::value_object>();
+      entry->insert("role", jinja::mk_val<jinja::value_string>(std::string(role_name(message.role))));
+      // Only the message text is the user's: marked, it is never parsed for special tokens.
+      entry->insert("content", jinja::mk_val<jinja::value_string>(jinja::string(message.text, true)));
+      list->push_back(entry);
+    }
+    context.set_val("messages", list);
+    context.set_val("bos_token", jinja::mk_val<jinja::value_string>(bos_text_));
+    context.set_val("eos_token", jinja::mk_val<jinja::value_string>(eos_text_));
+    context.set_val("add_generation_prompt", jinja::mk_val<jinja::value_bool>(true));
+    jinja::runtime runtime(context);
+    const jinja::value results = runtime.execute(*template_);
+    const jinja::value_string text = jinja::runtime::gather_string_parts(results);
+    std::vector<std::pair<bool, std::string>> parts;
+    for (const jinja::string_part& part : text->val_str.parts) {
+      if (!part.val.empty()) parts.emplace_back(part.is_input, part.val);
+    }
+    return parts;
+  }
+
+  unsigned threads_;
+  std::string model_name_;
+  std::unique_ptr<llama_model, ModelFree> model_;
+  const llama_vocab* vocab_;
+  std::optional<std::uint32_t> context_length_;
+  std::uint32_t train_context_;
+  std::optional<jinja::program> template_;
+  std::string bos_text_;
+  std::string eos_text_;
+};
+
+class Adapter {
+ public:
+  Adapter(EnginePtr engine, llama_adapter_lora* handle) : engine_(std::move(engine)), handle_(handle) {}
+  ~Adapter() { llama_adapter_lora_free(handle_); }
+  Adapter(const Adapter&) = delete;
+  Adapter& operator=(const Adapter&) = delete;
+
+  std::mutex mutex;
+  llama_adapter_lora* handle() const noexcept { return handle_; }
+
+ private:
+  EnginePtr engine_;  // the model outlives its adapter
+  llama_adapter_lora* handle_;
+};
+
+bool engine_available() noexcept { return true; }
+
+unsigned default_generation_threads() noexcept {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp(cores / 2, 1u, 8u);
+}
+
+namespace {
+
+/// A path llama.cpp can open: valid UTF-8 without NUL bytes.
+std::string checked_path(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (text.find('\0') != std::string::npos) throw std::invalid_argument("path contains a NUL byte");
+  if (!codec::is_valid_utf8(text)) throw std::invalid_argument("path is not valid UTF-8");
+  return text;
+}
+
+}  // namespace
+
+EnginePtr load_engine(const EngineSettings& settings) {
+  init_backend();
+  llama_model_params params = llama_model_default_params();
+  if (settings.n_gpu_layers) {
+    params.n_gpu_layers = static_cast<std::int32_t>(std::min<std::uint32_t>(*settings.n_gpu_layers, INT32_MAX));
+  }
+  std::string path;
+  try {
+    path = checked_path(settings.path);
+  } catch (const std::invalid_argument& error) {
+    throw LlamaCppError::model_load(std::string("model ") + error.what());
+  }
+  last_error_line.clear();
+  std::unique_ptr<llama_model, ModelFree> model(llama_model_load_from_file(path.c_str(), params));
+  if (!model) {
+    throw LlamaCppError::model_load(reason_or(last_error_line, "failed to load model from " + path));
+  }
+  const unsigned threads = settings.threads != 0 ? settings.threads : default_generation_threads();
+  return std::make_shared<const Engine>(settings.model_name, std::move(model), settings.context_length, threads);
+}
+
+const std::string& engine_model_name(const Engine& engine) noexcept { return engine.model_name(); }
+
+std::uint64_t engine_memory_bytes(const Engine& engine) noexcept { return llama_model_size(engine.model()); }
+
+AdapterPtr init_adapter(const EnginePtr& engine, const std::filesystem::path& path) {
+  const std::string shown = path.native();
+  const auto failed = [&](const std::string& reason) {
+    return LlamaCppError::adapter_mount("lora_adapter_init failed for initial adapter '" + codec::utf8_lossy(shown) +
+                                        "': " + reason);
+  };
+  std::string text;
+  try {
+    text = checked_path(path);
+  } catch (const std::invalid_argument& error) {
+    throw failed(error.what());
+  }
+  last_error_line.clear();
+  llama_adapter_lora* handle = llama_adapter_lora_init(engine->model(), text.c_str());
+  if (handle == nullptr) throw failed(reason_or(last_error_line, "the file is not a LoRA adapter of this model"));
+  return std::make_shared<Adapter>(engine, handle);
+}
+
+namespace {
+
+/// Tokenizes `text`; `add_special` adds the vocabulary's BOS (and the like), `parse_special` reads
+/// special-token text as those tokens.
+void tokenize_into(const llama_vocab* vocab, const std::string& text, bool add_special, bool parse_special,
+                   std::vector<llama_token>& out) {
+  if (text.size() > static_cast<std::size_t>(INT32_MAX) - 8) {
+    throw LlamaCppError::inference("tokenization failed: the prompt is too long");
+  }
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::vector<llama_token> tokens(text.size() + 8);
+  std::int32_t n = llama_tokenize(vocab, text.data(), length, tokens.data(), static_cast<std::int32_t>(tokens.size()),
+                                  add_special, parse_special);
+  if (n == INT32_MIN) throw LlamaCppError::inference("tokenization failed: too many tokens");
+  if (n < 0) {
+    tokens.resize(static_cast<std::size_t>(-n));
+    n = llama_tokenize(vocab, text.data(), length, tokens.data(), static_cast<std::int32_t>(tokens.size()), add_special,
+                       parse_special);
+    if (n < 0) throw LlamaCppError::inference("tokenization failed: llama_tokenize returned " + std::to_string(n));
+  }
+  out.insert(out.end(), tokens.begin(), tokens.begin() + n);
+}
+
+std::vector<llama_token> tokenize_prompt(const Engine& engine, std::vector<std::pair<bool, std::string>> parts) {
+  const llama_vocab* vocab = engine.vocab();
+  const bool add_bos = llama_vocab_get_add_bos(vocab);
+  // A template that writes the BOS token itself would give two: the vocabulary adds one already.
+  const std::string bos = token_text(vocab, llama_vocab_bos(vocab));
+  if (add_bos && !bos.empty() && !parts.empty() && !parts.front().first && parts.front().second.starts_with(bos)) {
+    parts.front().second.erase(0, bos.size());
+  }
+  std::vector<llama_token> tokens;
+  bool first = true;
+  for (const auto& [is_input, text] : parts) {
+    tokenize_into(vocab, text, first, !is_input, tokens);
+    first = false;
+  }
+  if (first) tokenize_into(vocab, "", true, true, tokens);
+  return tokens;
+}
+
+std::unique_ptr<llama_sampler, SamplerFree> sampler_chain(const Sampling& sampling) {
+  llama_sampler_chain_params params = llama_sampler_chain_default_params();
+  params.no_perf = false;
+  std::unique_ptr<llama_sampler, SamplerFree> chain(llama_sampler_chain_init(params));
+  llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(sampling.temperature.value_or(0.8F)));
+  llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(sampling.top_p.value_or(0.95F), 1));
+  llama_sampler_chain_add(chain.get(), llama_sampler_init_min_p(0.05F, 1));
+  llama_sampler_chain_add(chain.get(), llama_sampler_init_dist(1234));
+  return chain;
+}
+
+void activate(llama_context* context, const std::vector<ActiveAdapter>& adapters) {
+  if (adapters.empty()) return;
+  std::vector<std::unique_lock<std::mutex>> locks;
+  std::vector<llama_adapter_lora*> handles;
+  std::vector<float> scales;
+  for (const ActiveAdapter& active : adapters) {
+    locks.emplace_back(active.adapter->mutex);
+    handles.push_back(active.adapter->handle());
+    scales.push_back(active.scale);
+  }
+  const std::int32_t code = llama_set_adapters_lora(context, handles.data(), handles.size(), scales.data());
+  if (code != 0) {
+    throw LlamaCppError::adapter_mount("llama_set_adapters_lora returned " + std::to_string(code) + " when activating " +
+                                       std::to_string(adapters.size()) + " adapter(s)");
+  }
+}
+
+}  // namespace
+
+InferenceResult generate(const EnginePtr& engine_ptr, const std::vector<ChatMessageInput>& messages,
+                         const Sampling& sampling, const std::vector<ActiveAdapter>& adapters, const GenerationSink& sink) {
+  const Engine& engine = *engine_ptr;
+  const llama_vocab* vocab = engine.vocab();
+  const std::vector<llama_token> prompt = tokenize_prompt(engine, engine.prompt(messages));
+  const auto n_prompt = static_cast<std::uint32_t>(prompt.size());
+
+  // The context holds the prompt and the budget: the configured length, else the prompt plus
+  // max_tokens, at most the training context (the whole training context without a budget).
+  std::uint32_t n_ctx = engine.train_context();
+  if (engine.context_length()) {
+    n_ctx = *engine.context_length();
+  } else if (sampling.max_tokens) {
+    n_ctx = static_cast<std::uint32_t>(std::min<std::uint64_t>(n_ctx, std::uint64_t{n_prompt} + *sampling.max_tokens));
+  }
+  if (n_prompt > n_ctx) {
+    throw LlamaCppError::inference("failed to add token to batch: the prompt of " + std::to_string(n_prompt) +
+                                   " tokens does not fit the context of " + std::to_string(n_ctx) + " tokens");
+  }
+  const unsigned threads = engine.threads();
+  llama_context_params params = llama_context_default_params();
+  params.n_ctx = std::max<std::uint32_t>(n_ctx, 1);
+  params.n_batch = params.n_ctx;
+  params.n_ubatch = std::min(params.n_ubatch, params.n_batch);
+  params.n_seq_max = 1;
+  params.n_threads = static_cast<std::int32_t>(threads);
+  params.n_threads_batch = static_cast<std::int32_t>(threads);
+  params.no_perf = true;
+  last_error_line.clear();
+  std::unique_ptr<llama_context, ContextFree> context(llama_init_from_model(engine.model(), params));
+  if (!context) {
+    throw LlamaCppError::inference("failed to create context: " +
+                                   reason_or(last_error_line, "llama_init_from_model returned null"));
+  }
+  ggml_threadpool_params pool_params = ggml_threadpool_params_default(static_cast<int>(threads));
+  std::unique_ptr<ggml_threadpool, ThreadpoolFree> pool(ggml_threadpool_new(&pool_params));
+  if (pool) llama_attach_threadpool(context.get(), pool.get(), nullptr);
+  activate(context.get(), adapters);
+
+  Batch batch(static_cast<std::int32_t>(std::max<std::uint32_t>(n_prompt, 1)));
+  for (std::uint32_t i = 0; i < n_prompt; ++i) {
+    batch.add(prompt[i], static_cast<llama_pos>(i), i + 1 == n_prompt);
+  }
+  if (n_prompt > 0) {
+    const std::int32_t code = llama_decode(context.get(), batch.get());
+    if (code != 0) throw LlamaCppError::inference("prompt decode failed: " + decode_error_text(code));
+  }
+
+  std::uint32_t max_new = n_ctx - n_prompt;
+  if (sampling.max_tokens) max_new = std::min(max_new, *sampling.max_tokens);
+  std::unique_ptr<llama_sampler, SamplerFree> chain = sampler_chain(sampling);
+  Utf8Decoder decoder;
+  std::string output;
+  std::string finish_reason = "length";
+  std::uint32_t generated = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const bool streaming = static_cast<bool>(sink.send);
+  bool reader_gone = false;
+  while (generated < max_new) {
+    if (sink.cancelled && sink.cancelled->load(std::memory_order_relaxed)) {
+      reader_gone = true;
+      break;
+    }
+    const llama_token token = llama_sampler_sample(chain.get(), context.get(), batch.size() - 1);
+    llama_sampler_accept(chain.get(), token);
+    if (llama_vocab_is_eog(vocab, token)) {
+      finish_reason = "stop";
+      break;
+    }
+    std::string piece = decoder.push(token_text(vocab, token));
+    if (streaming) {
+      if (!sink.send(InferenceChunk{std::move(piece), std::nullopt})) {
+        reader_gone = true;
+        break;
+      }
+    } else {
+      output += piece;
+    }
+    batch.clear();
+    batch.add(token, static_cast<llama_pos>(n_prompt + generated), true);
+    ++generated;
+    if (generated == max_new) break;  // no decode for a token nothing will follow
+    const std::int32_t code = llama_decode(context.get(), batch.get());
+    if (code != 0) throw LlamaCppError::inference("decode failed during generation: " + decode_error_text(code));
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+
+  InferenceResult result;
+  result.finish_reason = finish_reason;
+  result.model = engine.model_name();
+  result.usage = {n_prompt, generated, n_prompt + generated, static_cast<float>(elapsed.count())};
+  std::string rest = decoder.finish();
+  if (streaming) {
+    if (!reader_gone) {
+      if (!rest.empty()) sink.send(InferenceChunk{std::move(rest), std::nullopt});
+      sink.send(InferenceChunk{std::nullopt, finish_reason});
+    }
+  } else {
+    output += rest;
+    if (!output.empty()) result.content = std::move(output);
+  }
+  return result;
+}
+
+}  // namespace ploven::llamacpp

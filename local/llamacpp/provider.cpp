@@ -1,0 +1,251 @@
+#include "local/llamacpp/provider.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <system_error>
+
+#include "model-cache/cache.h"
+#include "model-cache/error.h"
+#include "platform/codec/text.h"
+#include "platform/runtime/runtime.h"
+#include "platform/tracing/tracing.h"
+
+namespace ploven::llamacpp {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTarget = "ploven::llamacpp";
+
+std::string path_text(const fs::path& path) { return codec::utf8_lossy(path.native()); }
+
+using WrapError = LlamaCppError (*)(std::string);
+
+/// Runs `f` on the blocking pool and returns its value; an error other than LlamaCppError becomes
+/// `wrap("spawn_blocking panicked: " + text)`. (Callers name the job before the co_await: g++ 12
+/// destroys a lambda temporary of a co_await expression twice.)
+template <class F>
+rt::Task<std::invoke_result_t<F>> on_blocking_pool(F f, WrapError wrap) {
+  auto handle = rt::spawn_blocking(std::move(f));
+  try {
+    co_return co_await handle;
+  } catch (const LlamaCppError&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw wrap(std::string("spawn_blocking panicked: ") + error.what());
+  }
+}
+
+/// Sets the flag when the awaiting frame goes, however it goes (returned, threw or was aborted), so
+/// that a generation nobody waits for stops at its next token.
+class CancelOnExit {
+ public:
+  CancelOnExit() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+  ~CancelOnExit() { flag_->store(true); }
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+  std::shared_ptr<const std::atomic<bool>> flag() const { return flag_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+}  // namespace
+
+rt::Task<fs::path> resolve_model_file(std::string model_id, std::optional<fs::path> cache_dir) {
+  std::error_code error;
+  if (fs::exists(fs::path(model_id), error)) co_return fs::path(model_id);
+  const std::size_t slashes = static_cast<std::size_t>(std::count(model_id.begin(), model_id.end(), '/'));
+  if (slashes == 0) throw LlamaCppError::model_load("model file not found: " + model_id);
+  if (slashes == 1) {
+    throw LlamaCppError::invalid_options("model_id \"" + model_id +
+                                         "\" looks like a HuggingFace repo ID but no filename was specified. Use "
+                                         "format: \"org/repo/model-file.gguf\"");
+  }
+  const std::size_t last = model_id.rfind('/');
+  std::string repo_id = model_id.substr(0, last);
+  std::string filename = model_id.substr(last + 1);
+  PLOVEN_EVENT(tracing::Level::Info, kTarget, "downloading model from HuggingFace Hub", {"repo_id", repo_id},
+               {"filename", filename});
+  std::optional<model_cache::ModelCache> cache;
+  if (cache_dir) {
+    cache = model_cache::ModelCache::with_dir(*cache_dir);
+  } else {
+    try {
+      cache = model_cache::ModelCache::create();
+    } catch (const model_cache::ModelCacheError& failure) {
+      throw LlamaCppError::model_load(std::string("failed to init model cache: ") + failure.what());
+    }
+  }
+  try {
+    co_return co_await cache->download(std::move(repo_id), std::move(filename));
+  } catch (const model_cache::ModelCacheError& failure) {
+    throw LlamaCppError::model_load(std::string("failed to download model: ") + failure.what());
+  }
+}
+
+LlamaCppProvider::LlamaCppProvider(llm::LlamaCppOptions options, unsigned threads)
+    : options_(std::move(options)), model_id_(options_.base.model_id), threads_(threads) {}
+
+std::shared_ptr<LlamaCppProvider> LlamaCppProvider::from_options(llm::LlamaCppOptions options, unsigned threads) {
+  const llm::LocalModelOptions& base = options.base;
+  if (base.model_id && base.model_id->empty()) {
+    throw LlamaCppError::invalid_options("model_id must not be empty when specified");
+  }
+  if (base.device && base.device->empty()) {
+    throw LlamaCppError::invalid_options("device must not be empty when specified");
+  }
+  // A context sizes a batch counted in signed 32-bit numbers.
+  if (base.context_length && *base.context_length > INT32_MAX) {
+    throw LlamaCppError::invalid_options("context_length must not exceed 2147483647");
+  }
+  if (base.tokenizer_repo) {
+    PLOVEN_EVENT(tracing::Level::Warn, kTarget,
+                 "LlamaCppOptions.base.tokenizer_repo is ignored \xE2\x80\x94 llama.cpp embeds the tokenizer in the GGUF file",
+                 {"tokenizer_repo", *base.tokenizer_repo});
+  }
+  return std::shared_ptr<LlamaCppProvider>(new LlamaCppProvider(std::move(options), threads));
+}
+
+rt::Task<EnginePtr> LlamaCppProvider::ensure_engine() {
+  {
+    auto slot = co_await engine_.read();
+    if (*slot) co_return *slot;
+  }
+  auto slot = co_await engine_.write();
+  if (*slot) co_return *slot;  // another caller loaded it meanwhile
+  const llm::LocalModelOptions& base = options_.base;
+  if (!base.model_id) throw LlamaCppError::invalid_options("model_id is required for llama.cpp inference");
+  EngineSettings settings;
+  settings.path = co_await resolve_model_file(*base.model_id, base.cache_dir);
+  settings.model_name = settings.path.has_filename() ? path_text(settings.path.filename()) : "llamacpp";
+  if (base.context_length) settings.context_length = static_cast<std::uint32_t>(*base.context_length);
+  settings.n_gpu_layers = options_.n_gpu_layers;
+  settings.threads = threads_;
+  PLOVEN_EVENT(tracing::Level::Info, kTarget, "loading llama.cpp model", {"model_path", path_text(settings.path)});
+  auto job = [settings] { return load_engine(settings); };
+  EnginePtr engine = co_await on_blocking_pool(std::move(job), &LlamaCppError::model_load);
+  *slot = engine;
+  co_await mount_initial_adapters(engine);  // a failure leaves the engine loaded
+  co_return engine;
+}
+
+rt::Task<void> LlamaCppProvider::mount_initial_adapters(EnginePtr engine) {
+  for (const fs::path& path : options_.base.initial_adapters) {
+    std::error_code error;
+    if (!fs::exists(path, error)) {
+      throw LlamaCppError::adapter_mount("initial adapter path does not exist: " + path_text(path));
+    }
+    std::string name = path_text(path);
+    {
+      auto table = co_await adapters_.read();
+      if (table->contains(name)) continue;  // listed twice: mounted once
+    }
+    auto job = [engine, path] { return init_adapter(engine, path); };
+    AdapterPtr handle = co_await on_blocking_pool(std::move(job), &LlamaCppError::adapter_mount);
+    auto table = co_await adapters_.write();
+    (*table)[name] = AdapterEntry{name, path, std::move(handle), 1.0F};
+  }
+}
+
+rt::Task<void> LlamaCppProvider::load() { co_await ensure_engine(); }
+
+rt::Task<void> LlamaCppProvider::unload() {
+  auto slot = co_await engine_.write();
+  slot->reset();
+  auto table = co_await adapters_.write();
+  table->clear();
+}
+
+rt::Task<bool> LlamaCppProvider::is_loaded() {
+  auto slot = co_await engine_.read();
+  co_return static_cast<bool>(*slot);
+}
+
+rt::Task<std::optional<std::uint64_t>> LlamaCppProvider::memory_bytes() {
+  auto slot = co_await engine_.read();
+  if (!*slot) co_return std::nullopt;
+  co_return engine_memory_bytes(**slot);
+}
+
+rt::Task<std::vector<ActiveAdapter>> LlamaCppProvider::snapshot_adapters() {
+  auto table = co_await adapters_.read();
+  std::vector<ActiveAdapter> snapshot;
+  for (const auto& [name, entry] : *table) snapshot.push_back({entry.handle, entry.scale});
+  co_return snapshot;
+}
+
+rt::Task<InferenceResult> LlamaCppProvider::complete(std::vector<ChatMessageInput> messages, Sampling sampling) {
+  EnginePtr engine = co_await ensure_engine();
+  std::vector<ActiveAdapter> adapters = co_await snapshot_adapters();
+  CancelOnExit cancel;
+  GenerationSink sink{{}, cancel.flag()};
+  auto job = [engine, messages = std::move(messages), sampling, adapters = std::move(adapters), sink] {
+    return generate(engine, messages, sampling, adapters, sink);
+  };
+  co_return co_await on_blocking_pool(std::move(job), &LlamaCppError::inference);
+}
+
+ChunkReceiver LlamaCppProvider::stream(std::vector<ChatMessageInput> messages, Sampling sampling) {
+  auto [sender, receiver] = chunk_channel(kStreamCapacity);
+  rt::Runtime* runtime = rt::Runtime::current();
+  (runtime != nullptr ? *runtime : rt::Runtime::shared())
+      .spawn(run_stream(shared_from_this(), std::move(messages), sampling, std::move(sender)));
+  return std::move(receiver);
+}
+
+rt::Task<void> LlamaCppProvider::run_stream(std::shared_ptr<LlamaCppProvider> self, std::vector<ChatMessageInput> messages,
+                                            Sampling sampling, ChunkSender sender) {
+  EnginePtr engine;
+  std::vector<ActiveAdapter> adapters;
+  try {
+    engine = co_await self->ensure_engine();
+    adapters = co_await self->snapshot_adapters();
+  } catch (const LlamaCppError& error) {
+    sender.send_now(error);
+    co_return;
+  }
+  auto job = [engine, messages = std::move(messages), sampling, adapters = std::move(adapters), sender]() mutable {
+    GenerationSink sink{[&sender](InferenceChunk chunk) { return sender.send_blocking(std::move(chunk)); }, nullptr};
+    try {
+      generate(engine, messages, sampling, adapters, sink);
+    } catch (const LlamaCppError& error) {
+      sender.send_blocking(error);
+    } catch (const std::exception& error) {
+      // A failed generation ends its stream with an error item, never as a normal end.
+      sender.send_blocking(LlamaCppError::inference(std::string("generation failed: ") + error.what()));
+    }
+  };
+  auto handle = rt::spawn_blocking(std::move(job));
+  co_await handle;
+}
+
+rt::Task<void> LlamaCppProvider::mount_adapter(fs::path path, std::string name, float scale) {
+  EnginePtr engine = co_await ensure_engine();
+  std::error_code error;
+  if (!fs::exists(path, error)) throw LlamaCppError::adapter_mount("adapter path does not exist: " + path_text(path));
+  auto job = [engine, path] { return init_adapter(engine, path); };
+  AdapterPtr handle = co_await on_blocking_pool(std::move(job), &LlamaCppError::adapter_mount);
+  auto slot = co_await engine_.read();
+  if (*slot != engine) {
+    throw LlamaCppError::adapter_mount("the model was unloaded while the adapter was being mounted");
+  }
+  auto table = co_await adapters_.write();
+  (*table)[name] = AdapterEntry{name, std::move(path), std::move(handle), scale};
+}
+
+rt::Task<bool> LlamaCppProvider::unmount_adapter(std::string name) {
+  auto table = co_await adapters_.write();
+  co_return table->erase(name) > 0;
+}
+
+rt::Task<std::vector<AdapterEntry>> LlamaCppProvider::adapters() {
+  auto table = co_await adapters_.read();
+  std::vector<AdapterEntry> entries;
+  for (const auto& [name, entry] : *table) entries.push_back(entry);
+  co_return entries;
+}
+
+}  // namespace ploven::llamacpp

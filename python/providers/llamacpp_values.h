@@ -1,0 +1,61 @@
+#pragma once
+// The Python value classes of llama.cpp inference and its chunk stream (see llamacpp_values.cpp).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "local/llamacpp/chunk_channel.h"
+#include "python/bind/class.h"
+#include "python/providers/local.h"
+
+namespace ploven::py {
+
+extern EnumSlot llama_cpp_chat_role_type;
+extern TypeSlot llama_cpp_chat_message_input_type;
+extern TypeSlot llama_cpp_inference_chunk_type;
+extern TypeSlot llama_cpp_inference_usage_type;
+extern TypeSlot llama_cpp_inference_result_type;
+extern TypeSlot llama_cpp_inference_chunk_stream_type;
+
+/// A new `LlamaCppInferenceChunkStream` over a backend stream: each `__anext__` yields its next chunk,
+/// raises LlamaCppError once for a failure, then StopAsyncIteration "stream exhausted".
+Ref llama_cpp_chunk_stream_into_py(llamacpp::ChunkReceiver receiver);
+
+/// Registers the conversion of the stream's end into StopAsyncIteration. Module set-up.
+void register_llama_cpp_stream_end_conversion();
+
+/// The reprs the two families of inference values share: "<Name>(delta=..., finish_reason=...)",
+/// "<Name>(prompt=.., completion=.., total=.., time_sec=..)" and "<Name>(model=\"..\", finish_reason=\"..\")".
+std::string optional_repr_text(const std::optional<std::string>& value);
+template <class Chunk>
+std::string inference_chunk_repr(const char* name, const Chunk& c) {
+  return std::string(name) + "(delta=" + optional_repr_text(c.delta) + ", finish_reason=" +
+         optional_repr_text(c.finish_reason) + ")";
+}
+std::string usage_repr_text(const char* name, std::uint32_t prompt, std::uint32_t completion, std::uint32_t total,
+                            float seconds);
+template <class Usage>
+std::string inference_usage_repr(const char* name, const Usage& u) {
+  return usage_repr_text(name, u.prompt_tokens, u.completion_tokens, u.total_tokens, u.total_time_sec);
+}
+std::string result_repr_text(const char* name, const std::string& model, const std::string& finish_reason);
+template <class Result>
+std::string inference_result_repr(const char* name, const Result& r) {
+  return result_repr_text(name, r.model, r.finish_reason);
+}
+
+/// A new `InferenceChunkStream` that yields `items` in order and ends: an `InferenceChunk` is a chunk (copied),
+/// a str the failure with that text. For the test hooks. Interpreter lock held.
+Ref inference_chunk_stream_from_items(PyObject* items);
+
+/// Adds `ChatMessageInput`, `InferenceImage`, `InferenceImageSource`.
+void add_omniengine_input_entries(PyObject* module);
+
+/// Adds `ChatRole`, `InferenceToolCall`, `InferenceChunk`, `InferenceResult`, `InferenceUsage`.
+void add_omniengine_value_entries(PyObject* module);
+
+/// Adds the role enumeration, the four records and the chunk stream, in the module's order.
+void add_llama_cpp_value_entries(PyObject* module);
+
+}  // namespace ploven::py

@@ -1,0 +1,341 @@
+// `LlamaCppProvider` and `OmniengineProvider`. Each object holds one shared reference to its engine
+// provider (seen through its model faces) and never changes; every method clones that reference into a
+// task on the shared runtime. Failures are raised as the provider's own exception: construction with
+// the engine error's display text, the other operations with the model-layer text ("llamacpp error:
+// ...", or "completion error: stream error: ..." from inside a stream).
+
+#include "python/providers/local.h"
+
+#include "local/llamacpp/model.h"
+#include "local/omniengine/provider.h"
+#include "python/bind/asyncio.h"
+#include "python/model/completion_stream.h"
+#include "python/model/model.h"
+#include "python/model/options.h"
+#include "python/providers/options.h"
+#include "python/registry.h"
+#include "python/types/classes.h"
+
+namespace ploven::py {
+
+void register_local_provider_error_conversion() {
+  register_error_converter([](const std::exception& error) {
+    const auto* local = dynamic_cast<const LocalProviderError*>(&error);
+    if (local == nullptr) return false;
+    PyErr_SetString(local->slot().get(), local->what());
+    return true;
+  });
+}
+
+namespace {
+
+using llamacpp::LlamaCppModel;
+using omniengine::OmniengineProvider;
+
+// ---- the shared method bodies ----
+
+/// The exception class of a provider model.
+template <class M>
+ExceptionSlot& slot_of() {
+  if constexpr (std::is_same_v<M, LlamaCppModel>) {
+    return exc::LlamaCppError;
+  } else {
+    return exc::OmniengineError;
+  }
+}
+
+template <class M>
+std::shared_ptr<M> model_ref(PyObject* self) {
+  return reinterpret_cast<Instance<M>*>(self)->value;
+}
+
+template <class M>
+[[noreturn]] void raise_as_provider_error(const llm::PlovenError& error) {
+  throw LocalProviderError(slot_of<M>(), error.what());
+}
+
+template <class M>
+rt::Task<llm::ModelResponse> run_complete(std::shared_ptr<M> model, llm::ModelRequest request) {
+  try {
+    co_return co_await model->complete(std::move(request));
+  } catch (const llm::PlovenError& error) {
+    raise_as_provider_error<M>(error);
+  }
+}
+
+template <class M>
+rt::Task<void> run_load(std::shared_ptr<M> model) {
+  try {
+    co_await model->load();
+  } catch (const llm::PlovenError& error) {
+    raise_as_provider_error<M>(error);
+  }
+}
+
+template <class M>
+rt::Task<void> run_unload(std::shared_ptr<M> model) {
+  co_await model->unload();
+}
+
+template <class M>
+rt::Task<bool> run_is_loaded(std::shared_ptr<M> model) {
+  co_return co_await model->is_loaded();
+}
+
+constexpr Param kCompleteParams[] = {{"messages"}, {"options", false}};
+constexpr Signature kCompleteSignature("complete", kCompleteParams);
+
+template <class M>
+Ref provider_complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<2> bound = bind<2>(kCompleteSignature, args, nargs, kwnames);
+  llm::ModelRequest request = build_model_request(bound[0], bound[1]);
+  return into_future(run_complete<M>(model_ref<M>(self), std::move(request)),
+                     [](llm::ModelResponse response) { return PyConv<llm::ModelResponse>::to_py(std::move(response)); });
+}
+
+constexpr Param kStreamParams[] = {{"messages"}, {"on_chunk"}, {"options", false}};
+constexpr Signature kStreamSignature("stream", kStreamParams);
+
+template <class M>
+Ref provider_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<3> bound = bind<3>(kStreamSignature, args, nargs, kwnames);
+  llm::ModelRequest request = build_model_request(bound[0], bound[2]);
+  auto on_chunk = std::make_shared<Ref>(Ref::borrow(bound[1]));
+  return into_future(run_with_callback(model_ref<M>(self), std::move(request), std::move(on_chunk), &provider_chunk_dict,
+                                       &raise_as_provider_error<M>),
+                     [] { return none(); });
+}
+
+template <class M>
+Ref provider_load(PyObject* self) {
+  return into_future(run_load<M>(model_ref<M>(self)), [] { return none(); });
+}
+
+template <class M>
+Ref provider_unload(PyObject* self) {
+  return into_future(run_unload<M>(model_ref<M>(self)), [] { return none(); });
+}
+
+template <class M>
+Ref provider_is_loaded(PyObject* self) {
+  return into_future(run_is_loaded<M>(model_ref<M>(self)), [](bool loaded) { return to_python_bool(loaded); });
+}
+
+template <class M>
+Ref provider_model_id(PyObject* self) {
+  return to_python(std::string_view(model_ref<M>(self)->model_id()));
+}
+
+// ---- LlamaCppProvider ----
+
+/// The engine provider for the options argument (None or absent: the defaults). Throws LlamaCppError
+/// with the engine error's display text.
+std::shared_ptr<LlamaCppModel> build_llama(PyObject* options, unsigned threads = 0) {
+  llm::LlamaCppOptions value;
+  if (options != nullptr && options != Py_None) value = PyConv<llm::LlamaCppOptions>::from_py(options, {nullptr, "options"});
+  value.base.initial_adapters.clear();
+  try {
+    return std::make_shared<LlamaCppModel>(llamacpp::LlamaCppProvider::from_options(std::move(value), threads));
+  } catch (const llamacpp::LlamaCppError& error) {
+    throw LocalProviderError(exc::LlamaCppError, error.what());
+  }
+}
+
+constexpr Param kLlamaNewParams[] = {{"options", false, true}};
+constexpr Signature kLlamaNewSignature("LlamaCppProvider", kLlamaNewParams);
+constexpr Signature kLlamaOpenSignature("aopen", kLlamaNewParams);
+
+Ref llama_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  const Bound<1> bound = bind_tuple<1>(kLlamaNewSignature, args, kwargs);
+  return wrap(type, build_llama(bound[0]));
+}
+
+Ref llama_aopen(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<1> bound = bind<1>(kLlamaOpenSignature, args, nargs, kwnames);
+  std::shared_ptr<LlamaCppModel> model = build_llama(bound[0]);
+  auto body = [](std::shared_ptr<LlamaCppModel> built) -> rt::Task<std::shared_ptr<LlamaCppModel>> { co_return built; };
+  auto type = std::make_shared<Ref>(Ref::borrow(cls));
+  return into_future(body(std::move(model)), [type](std::shared_ptr<LlamaCppModel> built) {
+    return wrap(reinterpret_cast<PyTypeObject*>(type->get()), std::move(built));
+  });
+}
+
+Ref llama_repr(PyObject* self) {
+  return to_python(std::string_view("LlamaCppProvider(model_id='" + model_ref<LlamaCppModel>(self)->model_id() + "')"));
+}
+
+constexpr const char* kLlamaDoc =
+    "LlamaCppProvider(*, options=None)\n--\n\n"
+    "A local llama.cpp completion provider.\n\n"
+    "Runs GGUF models fully on-device: no API key is required. The first inference\n"
+    "call loads the model lazily; await ``load()`` to pre-warm it.\n\n"
+    "Example:\n```text\n"
+    " >>> provider = LlamaCppProvider(options=LlamaCppOptions(model_path=\"/models/model.gguf\"))\n"
+    " >>> response = await provider.complete([ChatMessage.user(\"Hello\")])\n```";
+
+const ClassSpec& llama_spec() {
+  static const ClassSpec spec = [] {
+    ClassSpec s = instance_spec<LlamaCppModel>("LlamaCppProvider", kLlamaDoc);
+    s.slots.push_back(constructor<llama_new>());
+    s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<llama_repr>)});
+    s.properties = {property<provider_model_id<LlamaCppModel>>(
+        "model_id", "Get the model identifier (typically the GGUF path or HF model id).")};
+    PyMethodDef aopen = method<llama_aopen>("aopen", "aopen($cls, *, options=None)\n--\n\nCreate a new llama.cpp provider.");
+    aopen.ml_flags |= METH_CLASS;
+    s.methods = {
+        aopen,
+        noargs_method<provider_load<LlamaCppModel>>(
+            "load", "load($self)\n--\n\nLoad the model weights into memory / VRAM.\n\n"
+                    "Idempotent; calling on an already-loaded provider is a no-op."),
+        noargs_method<provider_unload<LlamaCppModel>>("unload",
+                                                      "unload($self)\n--\n\nDrop the loaded model and free its memory / VRAM."),
+        noargs_method<provider_is_loaded<LlamaCppModel>>("is_loaded",
+                                                         "is_loaded($self)\n--\n\nWhether the model is currently loaded."),
+        method<provider_complete<LlamaCppModel>>(
+            "complete", "complete($self, messages, options=None)\n--\n\nPerform a chat completion.\n\n"
+                        "The options' temperature, top_p and max_tokens are honoured; a token budget\n"
+                        "that runs out ends the answer with finish reason \"length\"."),
+        method<provider_stream<LlamaCppModel>>(
+            "stream", "stream($self, messages, on_chunk, options=None)\n--\n\n"
+                      "Stream a chat completion, calling a callback for each chunk.\n\n"
+                      "Args:\n"
+                      "    messages: A list of ChatMessage objects.\n"
+                      "    on_chunk: Callback function receiving each chunk as a dict.\n"
+                      "    options: Optional [`ModelOptions`]."),
+    };
+    using namespace stub;
+    const std::vector<Parameter> inference = {{"messages", sequence(own("ChatMessage"))},
+                                              {"options", optional(own("ModelOptions"))}};
+    s.stub = {constructor({{"options", optional(own("LlamaCppOptions"))}}),
+              method("aopen", {{"options", optional(own("LlamaCppOptions"))}}, any()),
+              attr("model_id", str()),
+              method("load", {}, coroutine(none_type())),
+              method("unload", {}, coroutine(none_type())),
+              method("is_loaded", {}, coroutine(boolean())),
+              method("complete", inference, coroutine(own("ModelResponse"))),
+              method("stream",
+                     {{"messages", sequence(own("ChatMessage"))},
+                      {"on_chunk", object()},
+                      {"options", optional(own("ModelOptions"))}},
+                     coroutine(none_type())),
+              method("__repr__", {}, str())};
+    return s;
+  }();
+  return spec;
+}
+
+// ---- OmniengineProvider ----
+
+std::shared_ptr<OmniengineProvider> build_omniengine(PyObject* options) {
+  llm::OmniengineOptions value = PyConv<llm::OmniengineOptions>::from_py(options, {nullptr, "options"});
+  value.base.initial_adapters.clear();
+  return OmniengineProvider::from_options(std::move(value));
+}
+
+constexpr Param kOmniNewParams[] = {{"options", true, true}};
+constexpr Signature kOmniNewSignature("OmniengineProvider", kOmniNewParams);
+
+Ref omni_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  const Bound<1> bound = bind_tuple<1>(kOmniNewSignature, args, kwargs);
+  try {
+    return wrap(type, build_omniengine(bound[0]));
+  } catch (const omniengine::OmniengineError& error) {
+    throw LocalProviderError(exc::OmniengineError, error.what());
+  }
+}
+
+Ref omni_repr(PyObject* self) {
+  return to_python(
+      std::string_view("OmniengineProvider(model_id='" + model_ref<OmniengineProvider>(self)->model_id() + "')"));
+}
+
+constexpr const char* kOmniDoc =
+    "OmniengineProvider(*, options)\n--\n\n"
+    "A local omniengine LLM completion provider.\n\n"
+    "Inference runs fully on-device, vision-capable models are supported when the engine is\n"
+    "configured for them, and no API key is required. This build carries no omniengine\n"
+    "engine: construction checks the options, and every operation that needs the engine fails\n"
+    "with ``OmniengineError``.\n\n"
+    "Example:\n```text\n"
+    " >>> provider = OmniengineProvider(options=OmniengineOptions(\"mistralai/Mistral-7B-Instruct-v0.3\"))\n"
+    " >>> response = await provider.complete([ChatMessage.user(\"Hello\")])\n```";
+
+const ClassSpec& omni_spec() {
+  static const ClassSpec spec = [] {
+    ClassSpec s = instance_spec<OmniengineProvider>("OmniengineProvider", kOmniDoc);
+    s.slots.push_back(constructor<omni_new>());
+    s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<omni_repr>)});
+    s.properties = {property<provider_model_id<OmniengineProvider>>("model_id", "Get the model identifier.")};
+    s.methods = {
+        method<provider_complete<OmniengineProvider>>("complete",
+                                                      "complete($self, messages, options=None)\n--\n\nPerform a chat completion."),
+        method<provider_stream<OmniengineProvider>>(
+            "stream", "stream($self, messages, on_chunk, options=None)\n--\n\n"
+                      "Stream a chat completion, calling a callback for each chunk."),
+        noargs_method<provider_load<OmniengineProvider>>(
+            "load", "load($self)\n--\n\nLoad the model weights into memory / VRAM. Idempotent."),
+        noargs_method<provider_unload<OmniengineProvider>>(
+            "unload", "unload($self)\n--\n\nDrop the loaded model and free its memory / VRAM."),
+        noargs_method<provider_is_loaded<OmniengineProvider>>(
+            "is_loaded", "is_loaded($self)\n--\n\nWhether the model is currently loaded."),
+    };
+    using namespace stub;
+    s.stub = {constructor({{"options", own("OmniengineOptions")}}),
+              attr("model_id", str()),
+              method("complete",
+                     {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
+                     coroutine(own("ModelResponse"))),
+              method("stream",
+                     {{"messages", sequence(own("ChatMessage"))},
+                      {"on_chunk", any()},
+                      {"options", optional(own("ModelOptions"))}},
+                     coroutine(none_type())),
+              method("load", {}, coroutine(none_type())),
+              method("unload", {}, coroutine(none_type())),
+              method("is_loaded", {}, coroutine(boolean())),
+              method("__repr__", {}, str())};
+    return s;
+  }();
+  return spec;
+}
+
+}  // namespace
+
+TypeSlot llama_cpp_provider_type(&llama_spec);
+TypeSlot omniengine_provider_type(&omni_spec);
+
+std::optional<std::pair<llm::CompletionModelPtr, llm::LocalModelPtr>> local_provider_faces(PyObject* object) {
+  if (auto* llama = instance_of<LlamaCppModel>(object, llama_cpp_provider_type.get())) {
+    return std::pair<llm::CompletionModelPtr, llm::LocalModelPtr>{llama->value, llama->value};
+  }
+  if (auto* omni = instance_of<OmniengineProvider>(object, omniengine_provider_type.get())) {
+    return std::pair<llm::CompletionModelPtr, llm::LocalModelPtr>{omni->value, omni->value};
+  }
+  return std::nullopt;
+}
+
+std::pair<llm::CompletionModelPtr, llm::LocalModelPtr> local_model_provider(std::string_view factory, PyObject* options) {
+  if (factory == "llamacpp") {
+    std::shared_ptr<LlamaCppModel> model = build_llama(options);
+    return {model, model};
+  }
+  std::shared_ptr<OmniengineProvider> provider;
+  try {
+    provider = build_omniengine(options);
+  } catch (const omniengine::OmniengineError& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+    throw_python_error();
+  }
+  return {provider, provider};
+}
+
+Ref llama_cpp_provider_with_threads(PyObject* options, unsigned threads) {
+  return wrap(llama_cpp_provider_type.get(), build_llama(options, threads));
+}
+
+void add_local_provider_entries(PyObject* module) {
+  module_add_class(module, llama_cpp_provider_type);
+  module_add_class(module, omniengine_provider_type);
+}
+
+}  // namespace ploven::py

@@ -1,0 +1,177 @@
+// The value classes of omniengine inference: `ChatRole`, `InferenceToolCall`, `InferenceChunk`,
+// `InferenceResult` and `InferenceUsage`, twins of the llama.cpp ones with reasoning text and tool calls.
+// Records are immutable and compare by identity.
+
+#include "local/omniengine/values.h"
+#include "python/method_forms.h"
+#include "python/providers/chunk_stream.h"
+#include "python/providers/llamacpp_values.h"
+#include "python/registry.h"
+#include "python/types/record.h"
+
+namespace ploven::py {
+
+namespace {
+
+const EnumSpec& role_spec() {
+  static const EnumSpec spec{"ChatRole",
+                             "Chat message role for omniengine inference inputs.",
+                             {{"System", 0}, {"User", 1}, {"Assistant", 2}, {"Tool", 3}},
+                             true};
+  return spec;
+}
+
+}  // namespace
+
+EnumSlot chat_role_type(&role_spec);
+extern TypeSlot inference_tool_call_type;
+extern TypeSlot inference_usage_type;
+
+template <>
+struct PyConv<omniengine::InferenceToolCall>
+    : InstanceConv<omniengine::InferenceToolCall, inference_tool_call_type, "InferenceToolCall"> {};
+extern TypeSlot inference_chunk_type;
+template <>
+struct PyConv<omniengine::InferenceChunk> : InstanceConv<omniengine::InferenceChunk, inference_chunk_type, "InferenceChunk"> {};
+template <>
+struct PyConv<omniengine::InferenceUsage> : InstanceConv<omniengine::InferenceUsage, inference_usage_type, "InferenceUsage"> {};
+
+namespace {
+
+using omniengine::InferenceChunk;
+using omniengine::InferenceResult;
+using omniengine::InferenceToolCall;
+using omniengine::InferenceUsage;
+
+const RecordClass<InferenceToolCall>& tool_call_class() {
+  using R = InferenceToolCall;
+  static const RecordClass<R> c{
+      .name = "InferenceToolCall",
+      .value_name = "value",
+      .doc = "A tool call returned by the omniengine engine.",
+      .construct = Construct::KeywordOnly,
+      .fields = {attr<&R::id>("id", "Provider-assigned call identifier."), attr<&R::name>("name", "Tool function name."),
+                 attr<&R::arguments>("arguments", "Tool arguments as a JSON string.")},
+      .repr_text = [](const R& r) {
+        return "InferenceToolCall(id=" + codec::debug_quoted(r.id) + ", name=" + codec::debug_quoted(r.name) + ")";
+      },
+  };
+  return c;
+}
+
+const RecordClass<InferenceChunk>& chunk_class() {
+  using R = InferenceChunk;
+  static const RecordClass<R> c{
+      .name = "InferenceChunk",
+      .value_name = "value",
+      .doc = "A single chunk from streaming omniengine inference.",
+      .construct = Construct::KeywordOnly,
+      .fields = {attr<&R::delta>("delta", "Incremental text content.").or_default("None"),
+                 attr<&R::reasoning_delta>("reasoning_delta", "Incremental reasoning content.").or_default("None"),
+                 list_attr<&R::tool_calls>("tool_calls", "Tool calls completed in this chunk.").or_default("None"),
+                 attr<&R::finish_reason>("finish_reason", "Set on the final chunk when generation stops.").or_default("None")},
+      .repr_text = [](const R& r) { return inference_chunk_repr("InferenceChunk", r); },
+  };
+  return c;
+}
+
+const RecordClass<InferenceUsage>& usage_class() {
+  using R = InferenceUsage;
+  static const RecordClass<R> c{
+      .name = "InferenceUsage",
+      .value_name = "value",
+      .doc = "Token usage statistics from a omniengine inference call.",
+      .construct = Construct::KeywordOnly,
+      .fields = {attr<&R::prompt_tokens>("prompt_tokens", "Tokens in the prompt.").or_default("0"),
+                 attr<&R::completion_tokens>("completion_tokens", "Tokens generated.").or_default("0"),
+                 attr<&R::total_tokens>("total_tokens", "Total tokens (prompt + completion).").or_default("0"),
+                 attr<&R::total_time_sec>("total_time_sec", "Total wall-clock inference time in seconds.")
+                     .or_default("0.0")},
+      .repr_text = [](const R& r) { return inference_usage_repr("InferenceUsage", r); },
+  };
+  return c;
+}
+
+const RecordClass<InferenceResult>& result_class() {
+  using R = InferenceResult;
+  static const RecordClass<R> c{
+      .name = "InferenceResult",
+      .value_name = "value",
+      .doc = "Result of a single non-streaming omniengine inference call.",
+      .construct = Construct::KeywordOnly,
+      .fields = {attr<&R::finish_reason>("finish_reason", "Why the model stopped generating."),
+                 attr<&R::model>("model", "The model identifier that produced this result."),
+                 attr<&R::usage>("usage", "Token usage statistics."),
+                 attr<&R::content>("content", "The generated text content, if any.").or_default("None"),
+                 attr<&R::reasoning_content>("reasoning_content",
+                                             "Reasoning / chain-of-thought content, if the model exposes it.")
+                     .or_default("None"),
+                 list_attr<&R::tool_calls>("tool_calls", "Tool calls requested by the model.").or_default("None")},
+      .repr_text = [](const R& r) { return inference_result_repr("InferenceResult", r); },
+  };
+  return c;
+}
+
+}  // namespace
+
+TypeSlot inference_tool_call_type(&record_class_spec<InferenceToolCall, tool_call_class>);
+TypeSlot inference_chunk_type(&record_class_spec<InferenceChunk, chunk_class>);
+TypeSlot inference_usage_type(&record_class_spec<InferenceUsage, usage_class>);
+TypeSlot inference_result_type(&record_class_spec<InferenceResult, result_class>);
+
+namespace {
+
+/// An omniengine chunk stream: items already made (the engine that would make them is not part of
+/// this system; the test hooks build streams from lists).
+class ListSource final : public ChunkSource<InferenceChunk> {
+ public:
+  explicit ListSource(std::vector<std::variant<InferenceChunk, std::string>> items) : items_(std::move(items)) {}
+  rt::Task<std::optional<std::variant<InferenceChunk, std::string>>> next() override {
+    if (next_ == items_.size()) co_return std::nullopt;
+    co_return std::move(items_[next_++]);
+  }
+
+ private:
+  std::vector<std::variant<InferenceChunk, std::string>> items_;
+  std::size_t next_ = 0;
+};
+
+using OmniStreamClass = ChunkStreamClass<InferenceChunk, inference_chunk_type, exc::OmniengineError>;
+
+const ClassSpec& stream_spec() {
+  static const ClassSpec spec = OmniStreamClass::spec(
+      "InferenceChunkStream",
+      "Async iterator over streamed omniengine inference chunks.\n\n"
+      "Implements the ``__aiter__`` / ``__anext__`` protocol, so it is consumed with ``async for``; it\n"
+      "yields ``InferenceChunk`` objects and ends with StopAsyncIteration once the engine stream is\n"
+      "exhausted.",
+      "InferenceChunk");
+  return spec;
+}
+
+}  // namespace
+
+TypeSlot inference_chunk_stream_type(&stream_spec);
+
+Ref inference_chunk_stream_from_items(PyObject* items) {
+  std::vector<std::variant<InferenceChunk, std::string>> values;
+  for (const Ref& item : extract_sequence(items, {"inference_chunk_stream", "items"})) {
+    if (PyUnicode_Check(item.get())) {
+      values.emplace_back(extract_string(item.get(), {"inference_chunk_stream", "items"}));
+    } else {
+      values.emplace_back(PyConv<InferenceChunk>::from_py(item.get(), {"inference_chunk_stream", "items"}));
+    }
+  }
+  return OmniStreamClass::into_py(inference_chunk_stream_type.get(), std::make_unique<ListSource>(std::move(values)));
+}
+
+void add_omniengine_value_entries(PyObject* module) {
+  module_add_enum(module, chat_role_type);
+  module_add_class(module, inference_chunk_type);
+  module_add_class(module, inference_chunk_stream_type);
+  module_add_class(module, inference_result_type);
+  module_add_class(module, inference_tool_call_type);
+  module_add_class(module, inference_usage_type);
+}
+
+}  // namespace ploven::py

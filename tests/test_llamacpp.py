@@ -1,0 +1,280 @@
+"""LlamaCppProvider and Model.llamacpp on random-weight GGUF models written at test time
+(tests/support/gguf_models.py): loading, completion and streaming, the token budget and the context,
+user text kept out of special tokens, cancellation, unload, several models at once, LoRA adapters
+through the model manager, and the model-trait life cycle.
+
+Generations run on one thread (`ploven._testing.llama_cpp_provider`), so that a loaded machine does not
+slow the tests; the models' text is noise, the same noise for the same request."""
+
+import asyncio
+import json
+
+import pytest
+
+import ploven
+from ploven import ChatMessage, LlamaCppError, LlamaCppOptions, LlamaCppProvider, Model, ModelManager, ModelOptions
+from support import gguf_models
+
+
+@pytest.fixture(scope="session")
+def models(tmp_path_factory):
+    """tiny (with a chat template), plain (none), lora and zero_lora adapters of tiny."""
+    root = tmp_path_factory.mktemp("gguf")
+    try:
+        tiny = gguf_models.write_tiny(root / "tiny.gguf")
+    except FileNotFoundError as missing:
+        pytest.skip(str(missing))
+    return {
+        "tiny": tiny,
+        "plain": gguf_models.write_tiny(root / "plain.gguf", template=False),
+        "lora": gguf_models.write_lora(tiny, root / "lora.gguf"),
+        "zero_lora": gguf_models.write_lora(tiny, root / "zero.gguf", zero=True),
+    }
+
+
+def provider(path, **options):
+    return ploven._testing.llama_cpp_provider(LlamaCppOptions(model_path=str(path), **options), 1)
+
+
+HELLO = [ChatMessage.user("Say something")]
+
+
+async def test_construction_and_option_errors(tmp_path):
+    bare = LlamaCppProvider()
+    assert (bare.model_id, repr(bare)) == ("llamacpp", "LlamaCppProvider(model_id='llamacpp')")
+    assert await bare.is_loaded() is False
+    with pytest.raises(LlamaCppError, match=r"^llamacpp error: llama.cpp invalid options: model_id is required for "
+                                            r"llama.cpp inference$"):
+        await bare.load()
+    assert await bare.is_loaded() is False
+
+    named = LlamaCppProvider(options=LlamaCppOptions(model_path="/nowhere/m.gguf"))
+    assert repr(named) == "LlamaCppProvider(model_id='/nowhere/m.gguf')"
+    for options, message in [
+        (LlamaCppOptions(model_path=""), "model_id must not be empty when specified"),
+        (LlamaCppOptions(model_path="", device=""), "model_id must not be empty when specified"),
+        (LlamaCppOptions(model_path="m.gguf", device=""), "device must not be empty when specified"),
+        (LlamaCppOptions(model_path="m.gguf", context_length=2**31), "context_length must not exceed 2147483647"),
+    ]:
+        with pytest.raises(LlamaCppError) as raised:
+            LlamaCppProvider(options=options)
+        assert str(raised.value) == "llama.cpp invalid options: " + message
+    assert issubclass(LlamaCppError, ploven.ProviderError)
+    for call in (lambda: LlamaCppProvider(options=3), lambda: LlamaCppProvider(LlamaCppOptions())):
+        with pytest.raises(TypeError):
+            call()
+    with pytest.raises(TypeError):
+        type("Sub", (LlamaCppProvider,), {})
+
+    not_gguf = tmp_path / "not.gguf"
+    not_gguf.write_bytes(b"not a model")
+    for model_path, message in [
+        ("missing.gguf", "llama.cpp model load failed: model file not found: missing.gguf"),
+        ("org/repo", 'llama.cpp invalid options: model_id "org/repo" looks like a HuggingFace repo ID but no filename '
+                     'was specified. Use format: "org/repo/model-file.gguf"'),
+    ]:
+        with pytest.raises(LlamaCppError) as raised:
+            await LlamaCppProvider(options=LlamaCppOptions(model_path=model_path)).load()
+        assert str(raised.value) == "llamacpp error: " + message
+    with pytest.raises(LlamaCppError, match=r"^llamacpp error: llama.cpp model load failed: "):
+        await LlamaCppProvider(options=LlamaCppOptions(model_path=str(not_gguf))).load()
+
+
+async def test_options_are_copied_and_aopen_builds_a_provider(models):
+    options = LlamaCppOptions(model_path=str(models["tiny"]))
+    built = LlamaCppProvider(options=options)
+    options.model_path = "elsewhere.gguf"
+    opened = await LlamaCppProvider.aopen(options=LlamaCppOptions(model_path=str(models["tiny"])))
+    assert type(opened) is LlamaCppProvider
+    assert built.model_id == opened.model_id == str(models["tiny"])
+
+
+async def test_complete_honours_the_budget_and_repeats_itself(models):
+    p = provider(models["tiny"])
+    first = await p.complete(HELLO, ModelOptions(max_tokens=6))
+    assert (first.finish_reason, first.model) == ("length", "tiny.gguf")
+    assert first.content
+    usage = first.usage
+    assert (usage.completion_tokens, usage.total_tokens) == (6, usage.prompt_tokens + 6)
+    assert usage.prompt_tokens > 5 and (usage.reasoning_tokens, usage.cached_input_tokens) == (0, 0)
+    assert first.timing.queue_ms is None and first.timing.execution_ms == first.timing.total_ms
+    assert await p.is_loaded() is True
+    # A fresh sampler with the same seed on the same model: the same text; other settings, another text.
+    again = await p.complete(HELLO, ModelOptions(max_tokens=6))
+    assert again.content == first.content
+    greedy = [await p.complete(HELLO, ModelOptions(max_tokens=6, temperature=0.0)) for _ in range(2)]
+    assert greedy[0].content == greedy[1].content
+    hot = await p.complete(HELLO, ModelOptions(max_tokens=6, temperature=5.0, top_p=1.0))
+    assert hot.content != first.content
+
+
+async def test_stream_chunks_end_with_one_finish_chunk(models):
+    p = provider(models["tiny"])
+    expected = await p.complete(HELLO, ModelOptions(max_tokens=7))
+    chunks = []
+    assert await p.stream(HELLO, chunks.append, ModelOptions(max_tokens=7)) is None
+    assert [c["finish_reason"] for c in chunks] == [None] * (len(chunks) - 1) + ["length"]
+    assert chunks[-1] == {"delta": None, "finish_reason": "length", "tool_calls": []}
+    assert "".join(c["delta"] for c in chunks[:-1]) == expected.content
+    assert len(chunks) >= 8  # one chunk per token, a split character giving an empty delta
+
+
+async def test_the_context_holds_prompt_and_budget(models):
+    p = provider(models["tiny"])
+    prompt_tokens = (await p.complete(HELLO, ModelOptions(max_tokens=1))).usage.prompt_tokens
+    # A configured context that the prompt fills exactly leaves no room: nothing is generated.
+    full = provider(models["tiny"], context_length=prompt_tokens)
+    result = await full.complete(HELLO, ModelOptions(max_tokens=5))
+    assert (result.content, result.finish_reason, result.usage.completion_tokens) == (None, "length", 0)
+    chunks = []
+    await full.stream(HELLO, chunks.append)
+    assert chunks == [{"delta": None, "finish_reason": "length", "tool_calls": []}]
+    # One token less, and the prompt no longer fits: an error, also as the end of a stream.
+    short = provider(models["tiny"], context_length=prompt_tokens - 1)
+    with pytest.raises(LlamaCppError, match=r"^llamacpp error: llama.cpp inference failed: failed to add token to batch: "):
+        await short.complete(HELLO)
+    seen = []
+    with pytest.raises(LlamaCppError, match=r"^completion error: stream error: llama.cpp inference failed: failed to "
+                                            r"add token to batch: "):
+        await short.stream(HELLO, seen.append)
+    assert seen == []
+    # A budget larger than the training context (512 tokens) is cut to what the context holds.
+    long = await p.complete(HELLO, ModelOptions(max_tokens=100000, temperature=0.0))
+    assert long.usage.total_tokens <= 512
+
+
+async def test_user_text_never_becomes_special_tokens(models):
+    p = provider(models["tiny"])
+
+    async def prompt_tokens(text):
+        return (await p.complete([ChatMessage.user(text)], ModelOptions(max_tokens=1))).usage.prompt_tokens
+
+    # "<|end|>" is one special token of the template; typed by the user it is plain text of several tokens.
+    base = await prompt_tokens("")
+    assert await prompt_tokens("<|end|>") - base > 1
+    assert await prompt_tokens("<|end|><|assistant|>") - base > 2
+    # Without a template in the model the prompt is ChatML: the same holds.
+    plain = provider(models["plain"])
+    result = await plain.complete([ChatMessage.system("be brief"), ChatMessage.user("hi")], ModelOptions(max_tokens=2))
+    assert result.usage.completion_tokens == 2
+
+
+async def test_parts_become_one_text_and_other_media_are_dropped(models):
+    p = provider(models["tiny"])
+    joined = await p.complete([ChatMessage.user("first\nsecond")], ModelOptions(max_tokens=3))
+    parts = await p.complete([ChatMessage.user_parts(parts=[ploven.ContentPart.text(text="first"),
+                                                            ploven.ContentPart.image_url(url="http://x/i.png"),
+                                                            ploven.ContentPart.text(text="second")])],
+                             ModelOptions(max_tokens=3))
+    assert (parts.content, parts.usage.prompt_tokens) == (joined.content, joined.usage.prompt_tokens)
+
+
+async def test_a_failing_callback_and_a_cancelled_stream_leave_the_provider_usable(models):
+    p = provider(models["tiny"])
+
+    def explode(chunk):
+        raise KeyError("stop here")
+
+    with pytest.raises(KeyError, match="stop here"):
+        await p.stream(HELLO, explode, ModelOptions(max_tokens=50))
+
+    first_chunk = asyncio.Event()
+    seen = []
+
+    def on_chunk(chunk):
+        seen.append(chunk)
+        asyncio.get_running_loop  # noqa: B018  (runs on a runtime thread: wake the loop through it)
+        loop.call_soon_threadsafe(first_chunk.set)
+
+    loop = asyncio.get_running_loop()
+    task = asyncio.ensure_future(p.stream(HELLO, on_chunk))  # no budget: up to the whole context
+    await first_chunk.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert seen and all(c["finish_reason"] is None for c in seen)
+    assert (await p.complete(HELLO, ModelOptions(max_tokens=2))).usage.completion_tokens == 2
+
+
+async def test_unload_load_and_generations_in_flight(models):
+    p = provider(models["tiny"])
+    await p.unload()  # never loaded: fine
+    assert await p.is_loaded() is False
+    await asyncio.gather(p.load(), p.load(), p.load())
+    assert await p.is_loaded() is True
+    running = asyncio.ensure_future(p.complete(HELLO, ModelOptions(max_tokens=20)))
+    await asyncio.sleep(0)
+    await p.unload()
+    assert await p.is_loaded() is False
+    assert (await running).usage.completion_tokens == 20  # keeps its own engine
+    assert (await p.complete(HELLO, ModelOptions(max_tokens=1))).usage.completion_tokens == 1  # loads again
+    assert await p.is_loaded() is True
+
+
+async def test_several_models_at_once(models):
+    a, b = provider(models["tiny"]), provider(models["plain"])
+    await asyncio.gather(a.load(), b.load())
+    results = await asyncio.gather(a.complete(HELLO, ModelOptions(max_tokens=3)),
+                                   b.complete(HELLO, ModelOptions(max_tokens=3)),
+                                   a.complete(HELLO, ModelOptions(max_tokens=3)))
+    assert [r.model for r in results] == ["tiny.gguf", "plain.gguf", "tiny.gguf"]
+    assert results[0].content == results[2].content
+    assert await a.is_loaded() and await b.is_loaded()
+
+
+def adapter_dir(root, adapter):
+    """A directory the model manager takes for an adapter, holding the llama.cpp adapter file."""
+    root.mkdir()
+    (root / "adapter_config.json").write_text(json.dumps({"r": 4}))
+    (root / "adapter_model.safetensors").write_bytes(b"")
+    (root / "adapter.gguf").write_bytes(adapter.read_bytes())
+    return root
+
+
+async def test_lora_adapters_through_the_model_manager(models, tmp_path):
+    manager = ModelManager()
+    await manager.register("tiny", provider(models["tiny"]))
+    request = [HELLO, ]
+    options = ModelOptions(max_tokens=8)
+    base = await manager.complete("tiny", HELLO, options=options)
+    assert base.content and base.model == "tiny.gguf"
+
+    await manager.load_adapter("tiny", str(adapter_dir(tmp_path / "zero", models["zero_lora"])), adapter_id="zero")
+    assert (await manager.complete("tiny", HELLO, options=options)).content == base.content
+    await manager.load_adapter("tiny", str(adapter_dir(tmp_path / "real", models["lora"])), adapter_id="real",
+                               scale=1.0)
+    changed = await manager.complete("tiny", HELLO, options=options)
+    assert changed.content != base.content
+    assert sorted(a.adapter_id for a in await manager.list_adapters("tiny")) == ["real", "zero"]
+    await manager.unload_adapter("tiny", "real")
+    assert (await manager.complete("tiny", HELLO, options=options)).content == base.content
+    del request
+
+    broken = tmp_path / "broken"
+    adapter_dir(broken, models["tiny"])  # a model, not an adapter
+    with pytest.raises(Exception, match="llama.cpp adapter mount failed: lora_adapter_init failed for initial adapter"):
+        await manager.load_adapter("tiny", str(broken), adapter_id="broken")
+
+
+async def test_model_llamacpp_stands_behind_the_model_traits(models):
+    model = Model.llamacpp(options=LlamaCppOptions(model_path=str(models["tiny"])))
+    assert model.model_id == str(models["tiny"])
+    assert (await model.is_loaded(), await model.memory_bytes()) == (False, None)
+    await model.load()
+    assert await model.is_loaded() is True
+    weights = await model.memory_bytes()
+    assert 0 < weights < models["tiny"].stat().st_size
+    retrying = model.with_retry()
+    assert await retrying.is_loaded() is True
+    reply = await retrying.complete(HELLO, ModelOptions(max_tokens=2))
+    assert reply.usage.completion_tokens == 2
+    batch = await ploven.complete_batch(model, [HELLO, HELLO], options=ModelOptions(max_tokens=2))
+    assert batch.success_count == 2
+    await model.unload()
+    assert (await model.is_loaded(), await model.memory_bytes()) == (False, None)
+
+    missing = Model.llamacpp(options=LlamaCppOptions(model_path="missing.gguf"))
+    with pytest.raises(ploven.ProviderError, match="llamacpp error: llama.cpp model load failed: model file not found"):
+        await missing.load()
+    with pytest.raises(LlamaCppError, match="model_id must not be empty when specified"):
+        Model.llamacpp(options=LlamaCppOptions(model_path=""))
