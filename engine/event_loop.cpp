@@ -275,6 +275,12 @@ rt::Task<void> run_event_loop(EventLoopInputs inputs) {
   {
     EventLoop loop(inputs, run_span);
     RunOutcome outcome = co_await loop.run();
+    // Kept before the channels close, so that a request the closed loop cannot answer reports it. A run
+    // given up (aborted: Paused) did not fail.
+    if (const auto* error = std::get_if<WorkflowError>(&outcome);
+        error != nullptr && error->kind() != WorkflowErrorKind::Paused && inputs.failure) {
+      inputs.failure->set(*error);
+    }
     inputs.result.send(std::move(outcome));  // a handler that has gone is ignored
   }  // dropping the loop aborts the step tasks still running
   context.signal_stream_end();

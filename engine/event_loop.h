@@ -31,6 +31,7 @@ struct EventLoopInputs {
   codec::Uuid run_id;
   std::shared_ptr<const InputHandler> input_handler;
   bool auto_publish_events = true;
+  std::shared_ptr<RunFailure> failure;  // where the run's failure is kept for its handler; may be null
 };
 
 /// Spawns a run's task (a started or resumed run's loop, a pipeline driver) on the runtime the caller is

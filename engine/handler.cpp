@@ -10,7 +10,23 @@ WorkflowHandler::WorkflowHandler(Parts parts)
       totals_(parts.usage_totals ? std::move(parts.usage_totals) : std::make_shared<UsageTotals>()),
       event_loop_(std::move(parts.event_loop)),
       reader_stream_(std::move(parts.reader_stream)),
-      step_gate_(parts.step_gate ? std::move(parts.step_gate) : std::make_shared<StepGate>()) {}
+      step_gate_(parts.step_gate ? std::move(parts.step_gate) : std::make_shared<StepGate>()),
+      failure_(parts.failure ? std::move(parts.failure) : std::make_shared<RunFailure>()) {}
+
+void RunFailure::set(const WorkflowError& error) {
+  std::lock_guard held(lock_);
+  if (!error_) error_ = error;
+}
+
+std::optional<WorkflowError> RunFailure::get() const {
+  std::lock_guard held(lock_);
+  return error_;
+}
+
+WorkflowError RunFailure::or_channel_closed() const {
+  std::lock_guard held(lock_);
+  return error_ ? *error_ : WorkflowError::channel_closed();
+}
 
 bool RunStopper::stop() const {
   gate_->close();
@@ -24,7 +40,7 @@ rt::Task<WorkflowResult> WorkflowHandler::finish(WorkflowHandler handler) {
   ResultReceiver receiver = std::move(*handler.result_);
   handler.result_.reset();
   std::optional<RunOutcome> outcome = co_await receiver.recv();
-  if (!outcome) throw WorkflowError::channel_closed();
+  if (!outcome) throw handler.failure_->or_channel_closed();
   if (auto* error = std::get_if<WorkflowError>(&*outcome)) throw std::move(*error);
 
   if (handler.event_loop_) {
@@ -45,13 +61,13 @@ rt::Task<WorkflowResult> WorkflowHandler::finish(WorkflowHandler handler) {
 }
 
 void WorkflowHandler::send_control(ControlMessage message) const {
-  if (!control_.send(std::move(message))) throw WorkflowError::channel_closed();
+  if (!control_.send(std::move(message))) throw failure_->or_channel_closed();
 }
 
 void WorkflowHandler::pause() const { send_control(ControlMessage{ControlMessage::Pause{}}); }
 void WorkflowHandler::resume_in_place() const { send_control(ControlMessage{ControlMessage::ResumeInPlace{}}); }
 void WorkflowHandler::abort() const {
-  if (!stopper().stop()) throw WorkflowError::channel_closed();
+  if (!stopper().stop()) throw failure_->or_channel_closed();
 }
 void WorkflowHandler::respond_to_input(InputResponseEvent response) const {
   send_control(ControlMessage{ControlMessage::RespondToInput{std::move(response)}});
@@ -59,9 +75,9 @@ void WorkflowHandler::respond_to_input(InputResponseEvent response) const {
 
 namespace {
 
-rt::Task<WorkflowSnapshot> await_snapshot(OneshotReceiver<SnapshotReply> reply) {
+rt::Task<WorkflowSnapshot> await_snapshot(OneshotReceiver<SnapshotReply> reply, std::shared_ptr<RunFailure> failure) {
   std::optional<SnapshotReply> answer = co_await reply.recv();
-  if (!answer) throw WorkflowError::channel_closed();
+  if (!answer) throw failure->or_channel_closed();
   if (auto* error = std::get_if<WorkflowError>(&*answer)) throw std::move(*error);
   co_return std::move(std::get<WorkflowSnapshot>(*answer));
 }
@@ -74,9 +90,9 @@ rt::Task<WorkflowSnapshot> WorkflowHandler::snapshot() const {
   const bool sent = control_.send(ControlMessage{ControlMessage::Snapshot{std::move(reply_sender)}});
   if (!sent) {
     auto [unused, closed] = rt::oneshot::channel<SnapshotReply>();
-    return await_snapshot(std::move(closed));
+    return await_snapshot(std::move(closed), failure_);
   }
-  return await_snapshot(std::move(reply_receiver));
+  return await_snapshot(std::move(reply_receiver), failure_);
 }
 
 TokenUsage WorkflowHandler::usage_total() const { return totals_->usage(); }

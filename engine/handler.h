@@ -4,6 +4,7 @@
 // totals of token usage and cost of the usage events the run published.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -42,6 +43,22 @@ using ControlReceiver = MpscReceiver<ControlMessage>;
 using ResultSender = OneshotSender<RunOutcome>;
 using ResultReceiver = OneshotReceiver<RunOutcome>;
 
+/// The failure a run ended with, for the handler's requests that come after the end: a snapshot or a
+/// control request of a failed run reports what failed, not only that the loop is gone. The loop sets it
+/// once, before its channels close. Thread-safe.
+class RunFailure {
+ public:
+  void set(const WorkflowError& error);
+  /// The failure, or nullopt when the run has not failed (it succeeded, or has not ended).
+  std::optional<WorkflowError> get() const;
+  /// The failure, or ChannelClosed when the run has not failed (it succeeded, or has not ended).
+  WorkflowError or_channel_closed() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<WorkflowError> error_;
+};
+
 /// Gives up a run: closes its step gate at once (no further step starts, see StepGate), then asks its
 /// loop to abort. Copyable; thread-safe; stopping a run that has ended does nothing.
 class RunStopper {
@@ -78,6 +95,7 @@ class WorkflowHandler {
     std::shared_ptr<UsageTotals> usage_totals;  // the run's context counts into them
     rt::JoinHandle<void> event_loop;
     std::shared_ptr<StepGate> step_gate{};  // the run context's; a new one when absent
+    std::shared_ptr<RunFailure> failure{};   // the run loop's; a new one when absent
   };
 
   explicit WorkflowHandler(Parts parts);
@@ -89,13 +107,15 @@ class WorkflowHandler {
   /// loop went away without one). Consumes the handler.
   rt::Task<WorkflowResult> result() &&;
 
-  /// Control requests; each returns at once. Throw WorkflowError (ChannelClosed) once the loop has ended.
+  /// Control requests; each returns at once. Once the loop has ended they throw the run's failure, or
+  /// ChannelClosed when it did not fail.
   void pause() const;
   void resume_in_place() const;
   /// Gives the run up: no further step starts (RunStopper), and the loop ends it as paused.
   void abort() const;
   void respond_to_input(InputResponseEvent response) const;
-  /// Asks the loop for a snapshot (answered even while paused). Throws the loop's error, or ChannelClosed.
+  /// Asks the loop for a snapshot (answered even while paused). Throws the loop's error; once the loop
+  /// has ended, the run's failure, or ChannelClosed when it did not fail.
   rt::Task<WorkflowSnapshot> snapshot() const;
 
   /// The totals so far (all of them once `result` has returned).
@@ -120,6 +140,8 @@ class WorkflowHandler {
   /// A stopper of the run, valid after `result` has consumed the handler: for a guard that must be able
   /// to end the run when the last interest in it goes.
   RunStopper stopper() const { return RunStopper(control_, step_gate_); }
+  /// Where the run's failure is kept once it has failed: for an owner that reports it after `result`.
+  const std::shared_ptr<RunFailure>& failure() const noexcept { return failure_; }
 
  private:
   static rt::Task<WorkflowResult> finish(WorkflowHandler handler);
@@ -133,6 +155,7 @@ class WorkflowHandler {
   std::optional<rt::JoinHandle<void>> event_loop_;
   std::optional<EventStreamReceiver> reader_stream_;
   std::shared_ptr<StepGate> step_gate_;
+  std::shared_ptr<RunFailure> failure_;
 };
 
 }  // namespace ploven::engine

@@ -29,6 +29,7 @@ struct RunChannels {
   ControlReceiver control_receiver;
   std::shared_ptr<UsageTotals> usage_totals;
   std::shared_ptr<StepGate> step_gate;
+  std::shared_ptr<RunFailure> failure;
 
   static RunChannels open();
   /// The run's context over these channels: sharing `registry` when given, else with a new one it owns.

@@ -48,7 +48,7 @@ RunChannels RunChannels::open() {
   return RunChannels{std::move(queue_sender),    std::move(queue_receiver),   std::move(stream_sender),
                      std::move(reader_stream),   std::move(result_sender),    std::move(result_receiver),
                      std::move(control_sender),  std::move(control_receiver), std::make_shared<UsageTotals>(),
-                     std::make_shared<StepGate>()};
+                     std::make_shared<StepGate>(),   std::make_shared<RunFailure>()};
 }
 
 Context RunChannels::new_context(std::shared_ptr<SessionRefRegistry> registry) const {
@@ -68,12 +68,14 @@ WorkflowHandler launch_run(RunChannels channels, Context context, RunSettings se
                          std::move(channels.result_sender),
                          settings.run_id,
                          std::move(settings.input_handler),
-                         settings.auto_publish_events};
+                         settings.auto_publish_events,
+                         channels.failure};
   rt::JoinHandle<void> loop = spawn_workflow_task(run_event_loop(std::move(inputs)));
   return WorkflowHandler(WorkflowHandler::Parts{std::move(channels.result_receiver), std::move(channels.stream_sender),
                                                 std::move(channels.reader_stream), std::move(channels.control_sender),
                                                 std::move(registry), std::move(channels.usage_totals),
-                                                std::move(loop), std::move(channels.step_gate)});
+                                                std::move(loop), std::move(channels.step_gate),
+                                                std::move(channels.failure)});
 }
 
 rt::Task<WorkflowHandler> Workflow::start_run(Workflow workflow, Json input,

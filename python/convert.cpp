@@ -144,7 +144,7 @@ class ToJson {
       if (PyDict_GET_SIZE(dict) != size) raise_now(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
     Json object(std::move(members).finish());
-    if (is_marker_shaped(object)) return escaped_marker(dict);
+    if (is_pickled_marker_shaped(object)) return escaped_marker(dict);
     return object;
   }
 
@@ -207,8 +207,9 @@ class ToJson {
     throw_python_error();
   }
 
-  // A dict that would read back as a marker (whatever its keys and values were in Python) travels
-  // pickled and sealed, as the state store keeps it, so that a marker can only come from the module.
+  // A dict that would read back as a pickled-value marker (whatever its keys and values were in Python)
+  // travels pickled and sealed, as the state store keeps it, so that only the module writes pickles. A
+  // session-reference marker runs no code: handed back into a run, it names the live object again.
   static Json escaped_marker(PyObject* dict) {
     return Json(Json::Object{{std::string(kPickledMarker), Json(codec::base64_encode(pickle_and_seal(dict)))}});
   }
@@ -311,12 +312,12 @@ class ToPython {
 
 }  // namespace
 
-bool is_marker_shaped(const Json& value) {
+bool is_pickled_marker_shaped(const Json& value) {
   if (!value.is_object()) return false;
   const Json::Object& members = value.as_object();
   if (members.size() != 1) return false;
   const auto& [key, member] = *members.begin();
-  return member.is_string() && (key == kSessionRefMarker || key == kPickledMarker);
+  return member.is_string() && key == kPickledMarker;
 }
 
 Json py_to_json(PyObject* object) { return ToJson().value(object); }

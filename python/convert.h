@@ -30,10 +30,11 @@ inline constexpr std::string_view kSessionRefMarker = "__ploven_session_ref__";
 /// The member key of a pickled-value marker.
 inline constexpr std::string_view kPickledMarker = "__ploven_pickled__";
 
-/// Whether `value` is an object that `json_to_py` reads as a marker: exactly one member, named
-/// "__ploven_session_ref__" or "__ploven_pickled__", holding a string. `py_to_json` never lets a Python
-/// dict turn into one: such a dict travels pickled and sealed, so every marker comes from the module.
-bool is_marker_shaped(const codec::Json& value);
+/// Whether `value` is an object that `json_to_py` reads as a pickled-value marker: exactly one member,
+/// "__ploven_pickled__", holding a string. `py_to_json` never lets a Python dict turn into one: such a
+/// dict travels pickled and sealed, so every pickled-value marker comes from the module. A dict shaped
+/// as a session-reference marker converts as it is and resolves to the object it names.
+bool is_pickled_marker_shaped(const codec::Json& value);
 
 /// How deeply arrays and objects may nest in a conversion, either way: as deep as the JSON reader
 /// accepts, so that everything converted can be read back. A container that contains itself stops here

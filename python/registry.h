@@ -30,7 +30,8 @@ struct StubEntry {
 void set_stub_catalogue(std::vector<StubEntry>* catalogue);
 
 /// Appends `name` to the module's `__all__` (creating the list on first use; TypeError when it is
-/// not a list), then sets the attribute. Reports no stub records: a name added only this way fails
+/// not a list), then sets the attribute. While `add_registration_table` runs, the addition is held
+/// back and made in the registration order. Reports no stub records: a name added only this way fails
 /// the stub generator, so public entries take one of the forms below.
 void module_add(PyObject* module, const char* name, Ref value);
 /// Adds the class's type object under its bare class name; its records are `ClassSpec::stub`.
@@ -50,7 +51,8 @@ void module_add_constant(PyObject* module, const char* name, Ref value, stub::Ty
 void module_add_exception(PyObject* module, const char* name, ExceptionSlot& slot);
 
 /// The registration table: every class, enum, function, constant and subsystem exception of the
-/// areas built so far, in the module's fixed order.
+/// areas built so far, in the module's fixed order (one list of names in registry.cpp). RuntimeError
+/// when an area adds a name twice or a name the order has no place for.
 void add_registration_table(PyObject* module);
 
 }  // namespace ploven::py

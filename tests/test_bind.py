@@ -3,6 +3,7 @@ extraction, borrow flags, classes without constructors, enums, failing classes, 
 
 import inspect
 import os
+import pty
 import subprocess
 import sys
 
@@ -178,19 +179,48 @@ def test_tracing_filter_from_the_environment(env, shown, hidden):
     assert "\x1b[" not in result.stderr
 
 
-@pytest.mark.parametrize("no_colour, coloured", [(None, True), ("", True), ("1", False)])
-def test_no_color_switches_colour_off(no_colour, coloured):
-    env = {} if no_colour is None else {"NO_COLOR": no_colour}
-    if no_colour is None:
-        env_copy = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
-        environment = dict(env_copy, PYTHONPATH=os.pathsep.join(sys.path), PLOVEN_TESTING="1")
+def trace_to_terminal(environment):
+    """Runs TRACE with standard error on a pseudo-terminal; returns (exit code, what the terminal showed)."""
+    leader, follower = pty.openpty()
+    try:
+        child = subprocess.Popen([sys.executable, "-c", TRACE], env=environment, stdout=subprocess.DEVNULL,
+                                 stderr=follower)
+        os.close(follower)
+        follower = -1
+        shown = bytearray()
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:  # EIO: every writer closed the terminal
+                break
+            if not chunk:
+                break
+            shown += chunk
+        return child.wait(timeout=120), shown.decode(errors="replace").replace("\r\n", "\n")
+    finally:
+        os.close(leader)
+        if follower >= 0:
+            os.close(follower)
+
+
+@pytest.mark.parametrize("no_colour, terminal, coloured", [
+    (None, True, True), ("", True, True), ("1", True, False),
+    (None, False, False), ("", False, False),  # a file or a pipe never gets colour codes
+])
+def test_colour_only_on_a_terminal_and_without_no_color(no_colour, terminal, coloured):
+    environment = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
+    environment.update(PYTHONPATH=os.pathsep.join(sys.path), PLOVEN_TESTING="1")
+    if no_colour is not None:
+        environment["NO_COLOR"] = no_colour
+    if terminal:
+        returncode, stderr = trace_to_terminal(environment)
+    else:
         result = subprocess.run([sys.executable, "-c", TRACE], env=environment, capture_output=True, text=True,
                                 timeout=120)
-    else:
-        result = run_python(TRACE, **env)
-    assert result.returncode == 0, result.stderr
-    assert ("\x1b[" in result.stderr) == coloured
-    assert result.stderr.count("\n") == 2
+        returncode, stderr = result.returncode, result.stderr
+    assert returncode == 0, stderr
+    assert ("\x1b[" in stderr) == coloured, stderr
+    assert stderr.count("\n") == 2
 
 
 def test_tracing_is_installed_by_import():

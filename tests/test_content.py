@@ -233,6 +233,11 @@ async def test_custom_store_round_trip_and_defaults():
          "custom error: put() must return a ContentHandle: TypeError"),
         ({"resolve": lambda h: asyncio.sleep(0, {"type": "nope"})}, "resolve",
          "custom error: resolve() result is not a valid MediaSource: "),
+        ({"resolve": lambda h: asyncio.sleep(0, None)}, "resolve",  # a null is described as "null"
+         "custom error: resolve() result is not a valid MediaSource: invalid type: null, expected internally "
+         "tagged enum ImageSource"),
+        ({"resolve": lambda h: asyncio.sleep(0, {"type": "url", "url": None})}, "resolve",
+         "custom error: resolve() result is not a valid MediaSource: invalid type: null, expected a string"),
         ({"resolve": lambda h: asyncio.sleep(0, {1, 2})}, "resolve",
          "custom error: failed to convert resolve() result from Python objects: "),
         ({"fetch_bytes": lambda h: asyncio.sleep(0, "text")}, "fetch_bytes",

@@ -101,7 +101,6 @@ TIER_CASES = [
     ({1: "x", "1": "y"}, "native", None),  # non-str keys would collapse
     ({None: 0, (1, 2): 2}, "native", None),
     ({"__ploven_pickled__": "gASVAAAAAAAAAABOLg=="}, "native", None),  # a marker shape stays a dict
-    ({"__ploven_session_ref__": "0b8e4c3c-5c3c-4c3c-8c3c-0b8e4c3c5c3c"}, "native", None),
     ({1, 2}, "native", None),
     ([1, b"x"], "native", None),
     ("a\ud800b", "native", None),

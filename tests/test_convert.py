@@ -230,7 +230,6 @@ class _Text(str):
 
 MARKER_SHAPED = [
     {"__ploven_pickled__": "gASVAAAAAAAAAABOLg=="},
-    {"__ploven_session_ref__": "0b8e4c3c-5c3c-4c3c-8c3c-0b8e4c3c5c3c"},
     collections.OrderedDict(__ploven_pickled__="gASVAAAAAAAAAABOLg=="),
     {_MarkerKey(): "gASVAAAAAAAAAABOLg=="},
     {"__ploven_pickled__": _Text("gASVAAAAAAAAAABOLg==")},
@@ -252,9 +251,19 @@ class TestMarkerShapedDicts:
             assert json.loads(T.to_json(value)) == value
 
     def test_the_run_keywords_dict_itself_is_escaped(self):
-        text = T.dict_to_json({"__ploven_session_ref__": "x"})
-        assert list(json.loads(text)) == ["__ploven_pickled__"]
-        assert T.from_json(text, True) == {"__ploven_session_ref__": "x"}
+        text = T.dict_to_json({"__ploven_pickled__": "x"})
+        assert list(json.loads(text)) == ["__ploven_pickled__"] and json.loads(text)["__ploven_pickled__"] != "x"
+        assert T.from_json(text, True) == {"__ploven_pickled__": "x"}
+
+    def test_a_session_reference_marker_handed_in_names_the_live_object(self):
+        thing = object()
+        with active_registry():
+            key = json.loads(T.to_json(thing))["__ploven_session_ref__"]
+            for given in [{"__ploven_session_ref__": key}, [{"__ploven_session_ref__": key}]]:
+                text = T.to_json(given)
+                assert json.loads(text) == given  # written as it is, not sealed
+                back = T.from_json(text, True)
+                assert (back if isinstance(given, dict) else back[0]) is thing
 
 
 PICKLE_KEY_SCRIPT = """

@@ -27,6 +27,7 @@ from ploven import (
     RetryConfig,
     RetryMiddleware,
     RetryModel,
+    ToolDef,
     ToolDefinition,
     UsageEmitter,
     UsageRecordingModel,
@@ -119,6 +120,36 @@ async def test_requests_carry_the_options():
     assert sent[0]["temperature"] == 0.5 and sent[0]["tool_choice"] == "auto" and sent[0]["model"] == "x"
     assert sent[0]["tools"][0]["name"] == "lookup"
     assert "temperature" not in sent[1] and sent[1]["tools"] == []
+
+
+def lookup_tools():
+    schema = {"type": "object", "properties": {"q": {"type": "string"}}}
+    return [ToolDef(name="lookup", description="find", parameters=schema, handler=lambda args: args),
+            ToolDefinition(name="define", description="explain", parameters=schema)]
+
+
+async def test_tools_take_tool_defs_and_tool_definitions_and_give_the_same_objects_back():
+    tools = lookup_tools()
+    options = ModelOptions(tools=tools)
+    assert all(back is given for back, given in zip(options.tools, tools)) and options.tools is not options.tools
+    options.tools = tools[:1]
+    assert options.tools[0] is tools[0]
+    for bad in (["lookup"], [tools[0], {"name": "x"}]):
+        with pytest.raises(TypeError, match="ToolDef"):
+            ModelOptions(tools=bad)
+    model = T.scripted_model([reply()])
+    await model.complete(user(), ModelOptions(tools=tools))
+    (sent,) = T.scripted_requests(model)
+    assert [(t["name"], t["description"], t["parameters"]) for t in sent["tools"]] == [
+        (t.name, t.description, t.parameters) for t in tools]
+
+
+async def test_a_subclass_receives_its_tools_as_tool_defs():
+    echo = Echo()
+    await echo.with_retry().complete(user(), ModelOptions(tools=lookup_tools()))
+    received = echo.calls[0][1].tools
+    assert [type(t) for t in received] == [ToolDef, ToolDef]
+    assert [(t.name, t.handler, t.is_exit) for t in received] == [("lookup", None, False), ("define", None, False)]
 
 
 @pytest.mark.parametrize(

@@ -8,6 +8,7 @@ import sys
 import pytest
 
 import ploven
+from support.registration_order import REGISTRATION_ORDER
 
 FAMILY = [
     "PlovenError", "AuthError", "RateLimitError", "TimeoutError", "ValidationError", "ContentPolicyError",
@@ -36,6 +37,14 @@ def test_all_lists_each_name_once_with_the_family_last():
     assert ploven.__all__[-1] == "RvcError"
     for name in ploven.__all__:
         assert hasattr(ploven, name), name
+
+
+def test_the_table_names_come_in_the_registration_order():
+    table = ploven.__all__[1:-21]
+    assert [name for name in table if name not in REGISTRATION_ORDER] == []  # every name has its place
+    assert table == [name for name in REGISTRATION_ORDER if name in table]
+    assert table.index("MediaSource") == table.index("ImageSource") + 1
+    assert not {"FetchBlobStream", "StreamCompleteStream", "_SessionRegistryHandle"} & set(dir(ploven))
 
 
 def test_family_names_bases_and_docstrings():

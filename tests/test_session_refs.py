@@ -6,6 +6,7 @@ import asyncio
 import contextvars
 import gc
 import inspect
+import json
 import struct
 import threading
 import uuid
@@ -494,3 +495,36 @@ def test_contextvars_are_not_leaked_by_registry_calls():
     before = contextvars.copy_context()
     SessionRefRegistry().len()
     assert dict(before) == dict(contextvars.copy_context())
+
+
+async def test_a_session_reference_marker_handed_back_into_the_run_names_the_live_object():
+    """A marker dict given back (an input answer, an event field, state) resolves: markers run no code."""
+    lock = threading.Lock()
+    markers = []
+    seen = {}
+
+    @step
+    async def ask(ctx, ev: StartEvent):
+        markers.append(json.loads(T.to_json(lock)))  # the marker the run's registry issues for the object
+        return ploven.Event("ploven::InputRequestEvent", request_id="q", prompt="?", metadata={})
+
+    @step(accepts=["ploven::InputResponseEvent"])
+    async def forward(ctx, ev):
+        seen["answer"] = ev.response
+        ctx.set("kept", markers[0])
+        seen["state"] = ctx.get("kept")
+        return ploven.Event("Mid", payload=markers[0])
+
+    @step(accepts=["Mid"])
+    async def finish(ctx, ev):
+        seen["field"] = ev.payload
+        return StopEvent(result=None)
+
+    handler = await Workflow("markers", [ask, forward, finish]).run_with_handler()
+    async for event in handler.stream_events():
+        if event.event_type == "ploven::lifecycle" and event.to_dict().get("event_type") == "ploven::InputRequestEvent":
+            await handler.respond_to_input("q", markers[0])
+    await asyncio.wait_for(handler.result(), PATIENCE)
+    assert list(markers[0]) == ["__ploven_session_ref__"]
+    assert seen == {"answer": lock, "state": lock, "field": lock}
+    assert all(value is lock for value in seen.values())

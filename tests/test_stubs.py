@@ -7,6 +7,8 @@ import ast
 import importlib.util
 import os
 import pathlib
+import subprocess
+import sys
 import types
 
 import pytest
@@ -46,26 +48,26 @@ def annotation(definition, parameter=None):
     return ast.unparse(next(p for p in params if p.arg == parameter).annotation)
 
 
-COROUTINE = "typing.Coroutine[typing.Any, typing.Any, {}]"
+AWAITABLE = "typing.Awaitable[{}]"
 
 
 @pytest.mark.parametrize("member, parameter, expected", [
-    ("WorkflowHandler.result", None, COROUTINE.format("WorkflowResult")),
-    ("_EventStream.__anext__", None, COROUTINE.format("Event")),
+    ("WorkflowHandler.result", None, AWAITABLE.format("WorkflowResult")),
+    ("_EventStream.__anext__", None, AWAITABLE.format("Event")),
     ("WorkflowCheckpoint.__new__", "pending_events", "typing.Optional[builtins.list[PersistedEvent]]"),
     ("WorkflowCheckpoint.__new__", None, "WorkflowCheckpoint"),
     ("WorkflowCheckpoint.pending_events", None, "builtins.list[PersistedEvent]"),
-    ("EmbeddedDbCheckpointStore.load", None, COROUTINE.format("typing.Optional[WorkflowCheckpoint]")),
-    ("ValkeyCheckpointStore.list", None, COROUTINE.format("builtins.list[WorkflowCheckpoint]")),
-    ("ValkeyCheckpointStore.connect", None, COROUTINE.format("ValkeyCheckpointStore")),
-    ("EmbeddedDbCheckpointStore.save", None, COROUTINE.format("None")),
-    ("PipelineHandler.cost_total_usd", None, COROUTINE.format("builtins.float")),
-    ("PipelineHandler.pause", None, COROUTINE.format("PipelineSnapshot")),
+    ("EmbeddedDbCheckpointStore.load", None, AWAITABLE.format("typing.Optional[WorkflowCheckpoint]")),
+    ("ValkeyCheckpointStore.list", None, AWAITABLE.format("builtins.list[WorkflowCheckpoint]")),
+    ("ValkeyCheckpointStore.connect", None, AWAITABLE.format("ValkeyCheckpointStore")),
+    ("EmbeddedDbCheckpointStore.save", None, AWAITABLE.format("None")),
+    ("PipelineHandler.cost_total_usd", None, AWAITABLE.format("builtins.float")),
+    ("PipelineHandler.pause", None, AWAITABLE.format("PipelineSnapshot")),
     ("PipelineHandler.progress", None, "typing.Optional[ProgressSnapshot]"),
     ("_PipelineEventStream.__aiter__", None, "_PipelineEventStream"),
-    ("_PipelineEventStream.__anext__", None, COROUTINE.format("PipelineEvent")),
-    ("Pipeline.run", None, COROUTINE.format("PipelineResult")),
-    ("Pipeline.start", None, COROUTINE.format("PipelineHandler")),
+    ("_PipelineEventStream.__anext__", None, AWAITABLE.format("PipelineEvent")),
+    ("Pipeline.run", None, AWAITABLE.format("PipelineResult")),
+    ("Pipeline.start", None, AWAITABLE.format("PipelineHandler")),
     ("Pipeline.resume", "snapshot", "PipelineSnapshot"),
     ("PipelineBuilder.build", None, "Pipeline"),
     ("PipelineBuilder.on_persist_json", None, "PipelineBuilder"),
@@ -80,7 +82,7 @@ COROUTINE = "typing.Coroutine[typing.Any, typing.Any, {}]"
     ("PipelineSnapshot.active_snapshots", None, "builtins.list[ActiveWorkflowSnapshot]"),
     ("SessionRefRegistry.keys", None, "builtins.list[RegistryKey]"),
     ("SessionRefRegistry.aremote_entries", None,
-     COROUTINE.format("builtins.list[builtins.tuple[RegistryKey, RemoteRefDescriptor]]")),
+     AWAITABLE.format("builtins.list[builtins.tuple[RegistryKey, RemoteRefDescriptor]]")),
 ])
 def test_the_stubs_carry_the_annotations_of_the_interface(stub_defs, member, parameter, expected):
     assert annotation(stub_defs[member], parameter) == expected
@@ -93,6 +95,37 @@ def test_the_stubs_carry_the_docstrings(stub_defs):
     assert docs["EmbeddedDbCheckpointStore.__new__"] == "Create or open a embeddeddb-backed store at ``path``."
     assert docs["Context.get"] == ploven.Context.get.__doc__
     assert docs["WorkflowHandler.snapshot"] == ploven.WorkflowHandler.snapshot.__doc__
+    module = ast.parse((BUILD / "python" / "ploven.pyi").read_text())
+    assert ast.get_docstring(module) == ploven.__doc__ == "The top-level Python module for `Ploven`."
+
+
+EAGER_CALLS = """
+import asyncio
+from ploven import ChatMessage, Model, OpenAiProvider, Workflow
+
+async def fine(model: Model, provider: OpenAiProvider, workflow: Workflow) -> None:
+    messages = [ChatMessage.user("hi")]
+    await model.complete(messages)
+    await asyncio.gather(provider.complete(messages), asyncio.ensure_future(workflow.run()))
+
+def refused(model: Model, provider: OpenAiProvider) -> None:
+    asyncio.run(model.complete([ChatMessage.user("hi")]))  # refused
+    asyncio.get_event_loop().create_task(provider.complete([]))  # refused
+"""
+
+
+def test_awaitables_are_not_typed_as_coroutines(tmp_path):
+    """The module's awaitables exist once called and need a running loop then: mypy refuses them where a
+    coroutine is required (asyncio.run, create_task) and accepts them where any awaitable will do."""
+    sample = tmp_path / "eager.py"
+    sample.write_text(EAGER_CALLS)
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir",
+                             str(tmp_path / "cache"), str(sample)], env=dict(os.environ, MYPYPATH=str(BUILD / "python")),
+                            capture_output=True, text=True, timeout=600)
+    errors = [line for line in result.stdout.splitlines() if ": error:" in line]
+    refused = [str(number) for number, line in enumerate(EAGER_CALLS.splitlines(), 1) if line.endswith("# refused")]
+    assert [line.split(":")[1] for line in errors] == refused, result.stdout
+    assert all("Coroutine" in line for line in errors), result.stdout
 
 
 # ---- the generator's refusals ----

@@ -10,6 +10,7 @@ import pytest
 import ploven
 from ploven import (
     Event,
+    InputRequestEvent,
     InputResponseEvent,
     StartEvent,
     StopEvent,
@@ -278,6 +279,21 @@ async def test_aborted_run_stream_ends_and_result_raises():
         await handler.abort()
     with pytest.raises(RuntimeError, match="^Workflow error: workflow paused$"):
         await handler.result()
+
+
+@step
+async def returns_the_mirror_class(ctx, ev: StartEvent):
+    return InputRequestEvent(request_id="q", prompt="?", metadata={})  # not an Event: the run fails
+
+
+async def test_a_failed_run_reports_its_failure_to_every_later_call():
+    failed = (r"^Workflow error: step 'returns_the_mirror_class' failed: .*'InputRequestEvent' object is not an "
+              r"instance of 'Event'")
+    handler = await Workflow("w", [returns_the_mirror_class]).run_with_handler()
+    await asyncio.wait_for(drain(handler.stream_events()), PATIENCE)  # the stream ends with the run
+    for call in (handler.snapshot, handler.result, handler.result, handler.snapshot, handler.usage_total):
+        with pytest.raises(RuntimeError, match=failed):
+            await call()
 
 
 # ---- pause, snapshot, resume ----

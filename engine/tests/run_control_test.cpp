@@ -219,6 +219,42 @@ TEST(RunControl, ControlAfterTheRunEndedReportsChannelClosed) {
   }());
 }
 
+TEST(RunControl, ControlAfterAFailedRunReportsTheFailure) {
+  const Workflow workflow = Workflow::create(
+      "failing", steps_of({plain("boom", {"ploven::StartEvent"}, [](EventPtr, Context) -> rt::Task<StepOutput> {
+        throw WorkflowError::validation_failed("bad draft");
+        co_return StepOutput::none();
+      })}));
+  run([&]() -> rt::Task<void> {
+    WorkflowHandler handler = co_await workflow.start(Json());
+    EventStreamReceiver receiver = *handler.take_stream();
+    co_await read_stream(std::move(receiver));  // the run has ended once its end marker is out
+    const auto failed = [](const WorkflowError& error) {
+      return error.kind() == WorkflowErrorKind::StepFailed && std::string(error.what()).find("bad draft") != std::string::npos;
+    };
+    EXPECT_TRUE(eventually([&] {
+      try {
+        handler.pause();
+        return false;
+      } catch (const WorkflowError& error) {
+        return failed(error);
+      }
+    }));
+    try {
+      co_await handler.snapshot();
+      ADD_FAILURE() << "a snapshot of a failed run";
+    } catch (const WorkflowError& error) {
+      EXPECT_TRUE(failed(error)) << error.what();
+    }
+    try {
+      co_await std::move(handler).result();
+      ADD_FAILURE() << "a result of a failed run";
+    } catch (const WorkflowError& error) {
+      EXPECT_TRUE(failed(error)) << error.what();
+    }
+  }());
+}
+
 TEST(RunControl, PausedRunsKeepTheirQueueUntilResumed) {
   std::atomic<bool> release{false};
   std::vector<std::uint64_t> routed;  // written by the last invocation only

@@ -58,6 +58,12 @@ TEST(ImageSource, ReadsAndWritesEveryVariant) {
       {R"({"type":"handle","handle":{"id":"h","kind":5}})", "invalid type: integer `5`, expected string or map"},
       {R"({"type":"handle","handle":["h"]})", "invalid length 1, expected struct ContentHandle with 5 elements"},
       {R"({"type":"handle","handle":["h","image",null,null,null,1]})", "invalid length 6, expected 5 elements in sequence"},
+      // A null is described as "null" by every reader of these records.
+      {"null", "invalid type: null, expected internally tagged enum ImageSource"},
+      {R"({"type":"url","url":null})", "invalid type: null, expected a string"},
+      {R"({"type":"handle","handle":null})", "invalid type: null, expected struct ContentHandle"},
+      {R"({"type":"handle","handle":{"id":null,"kind":"image"}})", "invalid type: null, expected a string"},
+      {R"({"type":"provider_file","provider":null,"id":"x"})", "invalid type: null, expected string or map"},
   };
   for (const auto& c : cases) EXPECT_EQ(round_trip<ImageSource>(c.in), c.out) << c.in;
 }
@@ -108,6 +114,8 @@ TEST(MediaType, TaggedForm) {
   EXPECT_EQ(round_trip<MediaType>(R"({"type":"other"})"), "missing field `mime`");
   EXPECT_EQ(round_trip<MediaType>(R"({"type":"other","mime":"a","mime":"b"})"), "duplicate field `mime`");
   EXPECT_EQ(round_trip<MediaType>(R"("png")"), "invalid type: string \"png\", expected internally tagged enum MediaType");
+  EXPECT_EQ(round_trip<MediaType>("null"), "invalid type: null, expected internally tagged enum MediaType");
+  EXPECT_EQ(round_trip<MediaType>(R"({"type":"other","mime":null})"), "invalid type: null, expected a string");
   EXPECT_EQ(round_trip<MediaType>(R"({"mime":"x"})"), "missing field `type`");
   EXPECT_EQ(round_trip<MediaType>(R"({"type":"webp"})").substr(0, 48), "unknown variant `webp`, expected one of `png`, `");
 }

@@ -17,6 +17,29 @@
 
 namespace ploven::llm {
 
+namespace detail {
+/// Runs `read` (a reading of one of this file's records); a refusal that describes a JSON null as the
+/// codec's "unit value" describes it as "null" instead, as every reader of these records does.
+template <class Read>
+void null_read_as_null(Read&& read) {
+  try {
+    read();
+  } catch (const codec::JsonError& error) {
+    static constexpr std::string_view kUnit = "unit value";
+    std::string message = error.message();
+    bool named = false;
+    for (std::string_view head : {std::string_view("invalid type: "), std::string_view("invalid value: ")}) {
+      if (message.starts_with(head) && std::string_view(message).substr(head.size()).starts_with(kUnit)) {
+        message.replace(head.size(), kUnit.size(), "null");
+        named = true;
+      }
+    }
+    if (!named) throw;
+    throw codec::JsonError(std::move(message), error.line(), error.column());
+  }
+}
+}  // namespace detail
+
 /// A hosted provider family, by its wire name ("openai", ..., "fal").
 enum class ProviderId : std::uint8_t { OpenAi, OpenAiCompat, Azure, Anthropic, Gemini, Responses, Fal };
 
@@ -48,7 +71,7 @@ void write_into(Writer& out, ProviderId id) {
 }
 template <class Source>
 void read_into(Source& in, ContentKind& out) {
-  out = static_cast<ContentKind>(codec::read_unit_variant(in, kContentKindNames));
+  detail::null_read_as_null([&] { out = static_cast<ContentKind>(codec::read_unit_variant(in, kContentKindNames)); });
 }
 template <class Writer>
 void write_into(Writer& out, ContentKind kind) {
@@ -77,6 +100,11 @@ inline const auto& record_spec(std::type_identity<ContentHandle>) {
       codec::field("byte_size", &ContentHandle::byte_size, Presence::Defaulted),
       codec::field("display_name", &ContentHandle::display_name, Presence::Defaulted));
   return spec;
+}
+
+template <class Source>
+void read_into(Source& in, ContentHandle& out) {
+  detail::null_read_as_null([&] { out = codec::read_record(in, record_spec(std::type_identity<ContentHandle>{})); });
 }
 
 /// The variants of a media source, each a record of its own fields.
@@ -169,7 +197,7 @@ inline constexpr codec::TagSpec kImageSourceTag{"internally tagged enum ImageSou
 
 template <class Source>
 void read_into(Source& in, ImageSource& out) {
-  codec::read_union(in, out.value, kImageSourceTag);
+  detail::null_read_as_null([&] { codec::read_union(in, out.value, kImageSourceTag); });
 }
 /// Fails with "path contains invalid UTF-8 characters" (a JsonError) for a file path that is not UTF-8.
 template <class Writer>
@@ -217,10 +245,12 @@ inline const auto& other_mime_spec() {
 
 template <class Source>
 void read_into(Source& in, MediaType& out) {
-  codec::read_tagged(in, kMediaTypeTag, [&](int index, auto& fields) {
-    out.kind = static_cast<MediaType::Kind>(index);
-    out.mime.clear();
-    if (out.kind == MediaType::Kind::Other) out.mime = codec::read_record(fields, detail::other_mime_spec()).mime;
+  detail::null_read_as_null([&] {
+    codec::read_tagged(in, kMediaTypeTag, [&](int index, auto& fields) {
+      out.kind = static_cast<MediaType::Kind>(index);
+      out.mime.clear();
+      if (out.kind == MediaType::Kind::Other) out.mime = codec::read_record(fields, detail::other_mime_spec()).mime;
+    });
   });
 }
 template <class Writer>

@@ -1,5 +1,7 @@
 #include "platform/tracing/subscriber.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -100,8 +102,9 @@ SubscriberSettings settings_from_environment() {
   if (const char* directives = std::getenv("PLOVEN_LOG")) {
     if (auto filter = EnvFilter::parse(directives)) settings.filter = std::move(*filter);
   }
+  // Colour codes only for a reader that shows them: a file or a pipe gets plain text.
   const char* no_colour = std::getenv("NO_COLOR");
-  settings.ansi_colour = no_colour == nullptr || *no_colour == '\0';
+  settings.ansi_colour = (no_colour == nullptr || *no_colour == '\0') && ::isatty(STDERR_FILENO) == 1;
   return settings;
 }
 

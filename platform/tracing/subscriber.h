@@ -118,7 +118,7 @@ struct SubscriberSettings {
 };
 
 /// `PLOVEN_LOG` as filter directives ("warn" when unset, empty or invalid, silently), and colour
-/// unless `NO_COLOR` holds a non-empty value.
+/// when standard error is a terminal, unless `NO_COLOR` holds a non-empty value.
 SubscriberSettings settings_from_environment();
 
 /// Installs, once per process, the subscriber: the environment filter, the reloadable exporter

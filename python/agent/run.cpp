@@ -106,7 +106,7 @@ void add_agent_run_entries(PyObject* module) {
       "    tools: List of ToolDef objects.\n"
       "    config: An AgentConfig.\n"
       "    callback: Python callable receiving one [`AgentEvent`] per call.");
-  const Type result = coroutine(own("AgentResult"));
+  const Type result = awaitable(own("AgentResult"));
   module_add_function(module, run_def,
                       {function({{"model", own("Model")},
                                  {"messages", sequence(own("ChatMessage"))},

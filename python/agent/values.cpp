@@ -246,6 +246,12 @@ Ref agent_event_into_py(llm::agent::AgentEvent event) {
 }
 
 namespace {
+std::optional<llm::ToolDefinition> definition_of_tool_def(PyObject* object) {
+  Instance<ToolDefValue>* tool = instance_of<ToolDefValue>(object, tool_def_type.get());
+  if (tool == nullptr) return std::nullopt;
+  return llm::ToolDefinition{tool->value->name, tool->value->description, tool->value->parameters};
+}
+
 Ref tool_def_of_fields(std::string name, std::string description, codec::Json parameters, Ref handler, bool is_exit) {
   return wrap(tool_def_type.get(),
               std::make_shared<ToolDefValue>(ToolDefValue{std::move(name), std::move(description), std::move(parameters),
@@ -257,6 +263,7 @@ Ref tool_def_of_fields(std::string name, std::string description, codec::Json pa
 void add_agent_value_entries(PyObject* module) {
   using namespace stub;
   set_tool_def_maker(&tool_def_of_fields);
+  set_tool_def_reader(&definition_of_tool_def);
   module_add_class(module, tool_def_type);
   module_add_class(module, agent_config_type);
   module_add_class(module, agent_event_type);

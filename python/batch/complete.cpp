@@ -77,7 +77,7 @@ void add_complete_batch_entry(PyObject* module) {
                                  {"config", optional(own("BatchConfig"))},
                                  {"concurrency", integer()},
                                  {"options", optional(own("ModelOptions"))}},
-                                coroutine(own("BatchResult")))});
+                                awaitable(own("BatchResult")))});
 }
 
 }  // namespace ploven::py

@@ -61,10 +61,6 @@ Type literal(std::initializer_list<std::string_view> texts) {
   return type;
 }
 
-Type coroutine(const Type& result) {
-  return composite("typing.Coroutine", "typing", {any(), any(), result});
-}
-
 Type awaitable(const Type& result) { return composite("typing.Awaitable", "typing", {result}); }
 
 Type callable(std::initializer_list<Type> params, const Type& result) {
@@ -92,7 +88,7 @@ Record method_pair(std::string name, std::vector<Parameter> params, Type result,
 Record awaitable_twin(const Record& blocking) {
   Record twin = blocking;
   twin.name = "a" + blocking.name;
-  twin.result = coroutine(blocking.result);
+  twin.result = awaitable(blocking.result);
   twin.has_awaitable_twin = false;
   return twin;
 }

@@ -47,9 +47,9 @@ Type mapping(const Type& key, const Type& value);
 Type union_of(std::initializer_list<Type> alternatives);
 /// One of these texts: "typing.Literal['a', 'b']".
 Type literal(std::initializer_list<std::string_view> texts);
-/// What an asynchronous method returns: "typing.Coroutine[typing.Any, typing.Any, <result>]".
-Type coroutine(const Type& result);
-/// An awaitable of `result` ("typing.Awaitable[<result>]"): what a Python hook may return.
+/// An awaitable of `result` ("typing.Awaitable[<result>]"): what an asynchronous method returns (an
+/// asyncio future or an already-complete awaitable, made when the method is called: never a coroutine,
+/// so `asyncio.run` and `create_task` refuse it), and what a Python hook may return.
 Type awaitable(const Type& result);
 /// A callable with these positional parameters and this result.
 Type callable(std::initializer_list<Type> params, const Type& result);
@@ -79,8 +79,8 @@ struct Record {
   std::string doc;
   /// Whether the record is a property or attribute (its `result` is the value's type).
   bool is_value = false;
-  /// Whether the method has an awaitable twin "a<name>" (`add_method_pair`): same parameters, a
-  /// coroutine of the same result.
+  /// Whether the method has an awaitable twin "a<name>" (`add_method_pair`): same parameters, an
+  /// awaitable of the same result.
   bool has_awaitable_twin = false;
   /// Whether the member is left out of the stubs on purpose (a slot that only refuses).
   bool omitted = false;
@@ -90,7 +90,7 @@ struct Record {
 Record method(std::string name, std::vector<Parameter> params, Type result, std::string doc = {});
 /// A blocking method and its awaitable twin "a<name>", as `add_method_pair` adds them.
 Record method_pair(std::string name, std::vector<Parameter> params, Type result, std::string doc = {});
-/// The twin's record: "a<name>", the same parameters, a coroutine of the result.
+/// The twin's record: "a<name>", the same parameters, an awaitable of the result.
 Record awaitable_twin(const Record& blocking);
 /// A property (read-only or writable, as the class table declares it) or a class attribute.
 Record attr(std::string name, Type type, std::string doc = {});

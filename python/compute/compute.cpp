@@ -102,10 +102,10 @@ const ClassSpec& compute_spec() {
     };
     using namespace stub;
     s.stub = {method("from_fal", {{"provider", object()}}, own("Compute")),
-              method("submit", {{"request", own("ComputeRequest")}}, coroutine(own("JobHandle"))),
-              method("status", {{"job", own("JobHandle")}}, coroutine(str())),
-              method("cancel", {{"job", own("JobHandle")}}, coroutine(none_type())),
-              method("await_completion", {{"job", own("JobHandle")}}, coroutine(own("ComputeResult")))};
+              method("submit", {{"request", own("ComputeRequest")}}, awaitable(own("JobHandle"))),
+              method("status", {{"job", own("JobHandle")}}, awaitable(str())),
+              method("cancel", {{"job", own("JobHandle")}}, awaitable(none_type())),
+              method("await_completion", {{"job", own("JobHandle")}}, awaitable(own("ComputeResult")))};
     return s;
   }();
   return spec;

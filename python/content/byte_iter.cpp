@@ -120,7 +120,7 @@ const ClassSpec& iter_spec() {
     s.slots.push_back({Py_am_aiter, reinterpret_cast<void*>(&aiter)});
     s.slots.push_back({Py_am_anext, reinterpret_cast<void*>(&unary_entry<anext>)});
     using namespace stub;
-    s.stub = {method("__aiter__", {}, own("AsyncByteIter")), method("__anext__", {}, coroutine(bytes()))};
+    s.stub = {method("__aiter__", {}, own("AsyncByteIter")), method("__anext__", {}, awaitable(bytes()))};
     return s;
   }();
   return spec;

@@ -401,12 +401,12 @@ const ClassSpec& store_spec() {
                       {"mime_type", optional(str())},
                       {"display_name", optional(str())},
                       {"byte_size", optional(integer())}},
-                     coroutine(handle)),
-              method("resolve", {{"handle", handle}}, coroutine(dict(str(), any()))),
-              method("fetch_bytes", {{"handle", handle}}, coroutine(bytes())),
-              method("fetch_stream", {{"handle", handle}}, coroutine(own("AsyncByteIter"))),
-              method("metadata", {{"handle", handle}}, coroutine(dict(str(), any()))),
-              method("delete", {{"handle", handle}}, coroutine(none_type()))};
+                     awaitable(handle)),
+              method("resolve", {{"handle", handle}}, awaitable(dict(str(), any()))),
+              method("fetch_bytes", {{"handle", handle}}, awaitable(bytes())),
+              method("fetch_stream", {{"handle", handle}}, awaitable(own("AsyncByteIter"))),
+              method("metadata", {{"handle", handle}}, awaitable(dict(str(), any()))),
+              method("delete", {{"handle", handle}}, awaitable(none_type()))};
     return s;
   }();
   return spec;

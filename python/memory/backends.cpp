@@ -88,7 +88,7 @@ const ClassSpec& jsonl_spec() {
                                              "A missing file gives an empty backend; the file is created by the first\n"
                                              "entry added.")};
     using namespace stub;
-    s.stub = {method("create", {{"path", str()}}, coroutine(own("JsonlBackend")))};
+    s.stub = {method("create", {{"path", str()}}, awaitable(own("JsonlBackend")))};
     return s;
   }();
   return spec;

@@ -85,12 +85,12 @@ const ClassSpec& backend_spec() {
     // The contract a subclass fulfils with `async def` methods; the base methods only refuse.
     const Type entry = dict(str(), any());
     s.stub = {constructor({}),
-              method("put", {{"_entry", dict(str(), any())}}, coroutine(none_type())),
-              method("get", {{"_id", str()}}, coroutine(optional(entry))),
-              method("delete", {{"_id", str()}}, coroutine(boolean())),
-              method("list", {}, coroutine(list(entry))),
-              method("len", {}, coroutine(integer())),
-              method("search_by_bands", {{"_bands", sequence(str())}, {"_limit", integer()}}, coroutine(list(entry)))};
+              method("put", {{"_entry", dict(str(), any())}}, awaitable(none_type())),
+              method("get", {{"_id", str()}}, awaitable(optional(entry))),
+              method("delete", {{"_id", str()}}, awaitable(boolean())),
+              method("list", {}, awaitable(list(entry))),
+              method("len", {}, awaitable(integer())),
+              method("search_by_bands", {{"_bands", sequence(str())}, {"_limit", integer()}}, awaitable(list(entry)))};
     return s;
   }();
   return spec;
@@ -193,14 +193,14 @@ const ClassSpec& store_spec() {
                                  "An override returns a coroutine resolving to an int."),
     };
     using namespace stub;
-    const Type results = coroutine(list(own("MemoryResult")));
+    const Type results = awaitable(list(own("MemoryResult")));
     s.stub = {constructor({}),
-              method("add", {{"entries", object()}}, coroutine(list(str()))),
+              method("add", {{"entries", object()}}, awaitable(list(str()))),
               method("search", {{"query", str()}, {"limit", integer()}, {"metadata_filter", object()}}, results),
               method("search_local", {{"query", str()}, {"limit", integer()}, {"metadata_filter", object()}}, results),
-              method("get", {{"id", str()}}, coroutine(optional(dict(str(), any())))),
-              method("delete", {{"id", str()}}, coroutine(boolean())),
-              method("len", {}, coroutine(integer()))};
+              method("get", {{"id", str()}}, awaitable(optional(dict(str(), any())))),
+              method("delete", {{"id", str()}}, awaitable(boolean())),
+              method("len", {}, awaitable(integer()))};
     return s;
   }();
   return spec;

@@ -309,16 +309,16 @@ const ClassSpec& memory_spec() {
         noargs_method<count>("count", "count($self)\n--\n\nReturn the number of documents in the store."),
     };
     using namespace stub;
-    const Type results = coroutine(list(own("MemoryResult")));
+    const Type results = awaitable(list(own("MemoryResult")));
     s.stub = {constructor({{"embedder", object()}, {"backend", object()}}),
               method("local", {{"backend", object()}}, own("Memory")),
-              method("add", {{"id", str()}, {"text", str()}, {"metadata", object()}}, coroutine(str())),
-              method("add_many", {{"entries", sequence(dict(str(), any()))}}, coroutine(list(str()))),
+              method("add", {{"id", str()}, {"text", str()}, {"metadata", object()}}, awaitable(str())),
+              method("add_many", {{"entries", sequence(dict(str(), any()))}}, awaitable(list(str()))),
               method("search", {{"query", str()}, {"limit", integer()}, {"metadata_filter", object()}}, results),
               method("search_local", {{"query", str()}, {"limit", integer()}, {"metadata_filter", object()}}, results),
-              method("get", {{"id", str()}}, coroutine(optional(dict(str(), any())))),
-              method("delete", {{"id", str()}}, coroutine(boolean())),
-              method("count", {}, coroutine(integer()))};
+              method("get", {{"id", str()}}, awaitable(optional(dict(str(), any())))),
+              method("delete", {{"id", str()}}, awaitable(boolean())),
+              method("count", {}, awaitable(integer()))};
     return s;
   }();
   return spec;

@@ -292,7 +292,7 @@ const ClassSpec& completion_stream_spec() {
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<repr>)});
     using namespace stub;
     s.stub = {method("__aiter__", {}, own("CompletionStream")),
-              method("__anext__", {}, coroutine(dict(str(), any()))), method("__repr__", {}, str())};
+              method("__anext__", {}, awaitable(dict(str(), any()))), method("__repr__", {}, str())};
     return s;
   }();
   return spec;

@@ -114,7 +114,7 @@ ClassSpec decorator_spec(const char* doc, const DecoratorDocs& docs, stub::Recor
   using namespace stub;
   s.stub = {std::move(constructor), attr("model_id", str()),
             method("complete", {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
-                   coroutine(own("ModelResponse"))),
+                   awaitable(own("ModelResponse"))),
             method("stream",
                    {{"messages", sequence(own("ChatMessage"))},
                     {"on_chunk", optional(object())},

@@ -497,7 +497,7 @@ const ClassSpec& llm_spec() {
               method("with_before_request", {{"hook", object()}}, self_type),
               method("with_before_model", {{"hook", object()}}, self_type),
               method("with_defaults", {{"defaults", own("ProviderDefaults")}}, self_type),
-              method("extract", {{"schema", any()}, {"messages", sequence(own("ChatMessage"))}}, coroutine(any())),
+              method("extract", {{"schema", any()}, {"messages", sequence(own("ChatMessage"))}}, awaitable(any())),
               attr("defaults", own("ProviderDefaults")),
               attr("model_id", str()),
               attr("provider_id", optional(str())),

@@ -513,7 +513,7 @@ const ClassSpec& model_spec() {
               attr("model_id", str()),
               method("complete",
                      {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
-                     coroutine(own("ModelResponse"))),
+                     awaitable(own("ModelResponse"))),
               method("stream",
                      {{"messages", sequence(own("ChatMessage"))},
                       {"on_chunk", optional(object())},

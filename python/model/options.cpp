@@ -3,6 +3,7 @@
 #include "python/convert.h"
 #include "python/registry.h"
 #include "python/types/classes.h"
+#include "python/types/typed_tool.h"
 
 namespace ploven::py {
 
@@ -39,6 +40,18 @@ const RecordClass<O>& model_options_class() {
 
 }  // namespace
 
+ToolOption PyConv<ToolOption>::from_py(PyObject* value, ArgName where) {
+  ToolOption tool{{std::make_shared<const Ref>(Ref::borrow(value))}, {}};
+  if (std::optional<llm::ToolDefinition> definition = read_tool_def(value)) {
+    tool.definition = std::move(*definition);
+  } else if (instance_of<llm::ToolDefinition>(value, tool_definition_type.get()) != nullptr) {
+    tool.definition = PyConv<llm::ToolDefinition>::from_py(value, where);
+  } else {
+    throw_wrong_type(where, "ToolDef", value);
+  }
+  return tool;
+}
+
 TypeSlot model_options_type(&record_class_spec<O, model_options_class>);
 
 llm::ModelRequest build_model_request(PyObject* messages, PyObject* options, const char* function) {
@@ -50,7 +63,10 @@ llm::ModelRequest build_model_request(PyObject* messages, PyObject* options, con
   request.max_tokens = values.max_tokens;
   request.top_p = values.top_p;
   request.model = values.model;
-  if (values.tools) request.tools = *values.tools;
+  if (values.tools) {
+    request.tools.reserve(values.tools->size());
+    for (const ToolOption& tool : *values.tools) request.tools.push_back(tool.definition);
+  }
   if (values.response_format) request.response_format = py_to_json(values.response_format->object->get());
   if (values.tool_choice) request.tool_choice = py_to_json(values.tool_choice->object->get());
   return request;
@@ -62,7 +78,14 @@ Ref model_options_from_request(const llm::ModelRequest& request) {
     return none();
   }
   auto values = std::make_shared<O>();
-  if (!request.tools.empty()) values->tools = request.tools;
+  if (!request.tools.empty()) {
+    std::vector<ToolOption>& tools = values->tools.emplace();
+    tools.reserve(request.tools.size());
+    for (const llm::ToolDefinition& definition : request.tools) {
+      Ref tool = make_tool_def(definition.name, definition.description, definition.parameters, none(), false);
+      tools.push_back(ToolOption{{std::make_shared<const Ref>(std::move(tool))}, definition});
+    }
+  }
   if (request.response_format) {
     values->response_format = HeldObject{std::make_shared<const Ref>(json_to_py(*request.response_format, Trust::Untrusted))};
   }

@@ -30,13 +30,30 @@ struct PyConv<HeldObject> {
   static stub::Type stub_value() { return stub::any(); }
 };
 
+/// One entry of `ModelOptions.tools`: the object given (a `ToolDef`, or a `ToolDefinition`), handed back
+/// as it is, and the engine definition read from it when it was given.
+struct ToolOption {
+  HeldObject object;
+  llm::ToolDefinition definition;
+  friend bool operator==(const ToolOption&, const ToolOption&) = default;
+};
+
+template <>
+struct PyConv<ToolOption> {
+  /// A `ToolDef` or a `ToolDefinition`; TypeError naming `ToolDef` for anything else.
+  static ToolOption from_py(PyObject* value, ArgName where);
+  static Ref to_py(const ToolOption& value) { return value.object.object->clone(); }
+  static stub::Type stub_argument() { return stub::union_of({stub::own("ToolDef"), stub::own("ToolDefinition")}); }
+  static stub::Type stub_value() { return stub_argument(); }
+};
+
 /// What a `ModelOptions` holds.
 struct ModelOptionsValue {
   std::optional<float> temperature;
   std::optional<std::uint32_t> max_tokens;
   std::optional<float> top_p;
   std::optional<std::string> model;
-  std::optional<std::vector<llm::ToolDefinition>> tools;
+  std::optional<std::vector<ToolOption>> tools;
   std::optional<HeldObject> response_format;
   std::optional<HeldObject> tool_choice;
   friend bool operator==(const ModelOptionsValue&, const ModelOptionsValue&) = default;
@@ -54,7 +71,8 @@ struct PyConv<ModelOptionsValue> : InstanceConv<ModelOptionsValue, model_options
 llm::ModelRequest build_model_request(PyObject* messages, PyObject* options, const char* function = nullptr);
 
 /// A new `ModelOptions` with the options of `request`, or None when it carries none of temperature,
-/// max_tokens, top_p, model, tool_choice, response_format and tools.
+/// max_tokens, top_p, model, tool_choice, response_format and tools. Its tools are new `ToolDef`s
+/// (no handler, not exit tools).
 Ref model_options_from_request(const llm::ModelRequest& request);
 
 /// Adds `ModelOptions`.

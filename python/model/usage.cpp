@@ -208,7 +208,7 @@ const ClassSpec& recording_spec() {
                            {"run_id", optional(str())}}),
               attr("model_id", str()),
               method("complete", {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
-                     coroutine(own("ModelResponse"))),
+                     awaitable(own("ModelResponse"))),
               method("as_model", {}, own("Model"))};
     return s;
   }();
@@ -285,7 +285,7 @@ const ClassSpec& embedding_recording_spec() {
                            {"provider_label", str()},
                            {"run_id", optional(str())}}),
               attr("model_id", str()), attr("dimensions", integer()),
-              method("embed", {{"texts", sequence(str())}}, coroutine(own("EmbeddingResponse")))};
+              method("embed", {{"texts", sequence(str())}}, awaitable(own("EmbeddingResponse")))};
     return s;
   }();
   return spec;

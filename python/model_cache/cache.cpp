@@ -196,7 +196,7 @@ const ClassSpec& cache_spec() {
                own("ModelCache")),
         method("cache_dir", {}, str()),
         method("is_cached", {{"repo", str()}, {"file", str()}}, boolean()),
-        method("download", {{"repo", str()}, {"file", str()}, {"progress", optional(object())}}, coroutine(str())),
+        method("download", {{"repo", str()}, {"file", str()}, {"progress", optional(object())}}, awaitable(str())),
         method("__repr__", {}, str()),
     };
     return s;

@@ -355,15 +355,16 @@ const ClassSpec& client_spec() {
     };
     using namespace stub;
     const Type request = dict(str(), any());
-    const Type result = coroutine(dict(str(), any()));
-    s.stub = {method("connect", {{"endpoint", str()}}, coroutine(own("ModelClient"))),
+    const Type result = awaitable(dict(str(), any()));
+    s.stub = {method("connect", {{"endpoint", str()}}, awaitable(own("ModelClient"))),
               method("connect_with_tls", {{"endpoint", str()}, {"ca_cert", str()}, {"client_cert", optional(str())},
                                           {"client_key", optional(str())}},
-                     coroutine(own("ModelClient"))),
-              method("is_loaded", {{"model_id", str()}}, coroutine(boolean())),
+                     awaitable(own("ModelClient"))),
+              method("is_loaded", {{"model_id", str()}}, awaitable(boolean())),
               method("status", {{"model_id", optional(str())}}, result),
-              method("stream_complete", {{"request", request}}, own("StreamCompleteStream")),
-              method("fetch_blob", {{"request", request}}, own("FetchBlobStream")),
+              method("stream_complete", {{"request", request}},
+                     Type{"typing.AsyncIterator[builtins.dict[builtins.str, typing.Any]]", {"typing", "builtins"}}),
+              method("fetch_blob", {{"request", request}}, Type{"typing.AsyncIterator[builtins.bytes]", {"typing", "builtins"}}),
               method("upload_blob", {{"chunks", object()}, {"blob_id", str()}, {"mime", str()}}, result)};
     for (const UnaryMethod& m : unary_methods()) s.stub.push_back(method(m.name, {{"request", request}}, result));
     return s;
@@ -388,9 +389,8 @@ void register_model_client_error_conversion() {
 }
 
 void add_model_client_entries(PyObject* module) {
+  // The two stream classes reach Python only as what `stream_complete` and `fetch_blob` return.
   module_add_class(module, model_client_type);
-  module_add_class(module, stream_complete_stream_type);
-  module_add_class(module, fetch_blob_stream_type);
 }
 void add_control_plane_error(PyObject* module) {
   module_add_exception(module, "ControlPlaneError", control_plane_exception);

@@ -125,7 +125,7 @@ ClassSpec stream_spec(const char* doc, stub::Type item) {
   s.slots.push_back({Py_am_anext, reinterpret_cast<void*>(&unary_entry<anext>)});
   s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<stream_repr<Name>>)});
   using namespace stub;
-  s.stub = {method("__aiter__", {}, own(Name)), method("__anext__", {}, coroutine(std::move(item))),
+  s.stub = {method("__aiter__", {}, own(Name)), method("__anext__", {}, awaitable(std::move(item))),
             method("__repr__", {}, str())};
   return s;
 }

@@ -108,10 +108,10 @@ const ClassSpec& client_spec() {
     const Type path = optional(union_of({str(), Type{"os.PathLike[builtins.str]", {"os", "builtins"}}}));
     s.stub = {method("connect", {{"endpoint", str()}, {"node_id", str()}, {"cert_pem_path", path},
                                  {"key_pem_path", path}, {"ca_pem_path", path}},
-                     coroutine(own("PlovenPeerClient"))),
-              method("invoke_sub_workflow", {{"request", own("SubWorkflowRequest")}}, coroutine(own("SubWorkflowResponse"))),
-              method("deref_session_ref", {{"ref_uuid", str()}}, coroutine(bytes())),
-              method("release_session_ref", {{"ref_uuid", str()}}, coroutine(boolean()))};
+                     awaitable(own("PlovenPeerClient"))),
+              method("invoke_sub_workflow", {{"request", own("SubWorkflowRequest")}}, awaitable(own("SubWorkflowResponse"))),
+              method("deref_session_ref", {{"ref_uuid", str()}}, awaitable(bytes())),
+              method("release_session_ref", {{"ref_uuid", str()}}, awaitable(boolean()))};
     return s;
   }();
   return spec;

@@ -105,9 +105,9 @@ const ClassSpec& client_spec() {
     };
     using namespace stub;
     s.stub = {method("new_http", {{"base_url", str()}, {"node_id", str()}}, own("HttpPeerClient")),
-              method("invoke_sub_workflow", {{"request", own("SubWorkflowRequest")}}, coroutine(own("SubWorkflowResponse"))),
-              method("deref_session_ref", {{"request", own("DerefRequest")}}, coroutine(own("DerefResponse"))),
-              method("release_session_ref", {{"request", own("ReleaseRequest")}}, coroutine(own("ReleaseResponse")))};
+              method("invoke_sub_workflow", {{"request", own("SubWorkflowRequest")}}, awaitable(own("SubWorkflowResponse"))),
+              method("deref_session_ref", {{"request", own("DerefRequest")}}, awaitable(own("DerefResponse"))),
+              method("release_session_ref", {{"request", own("ReleaseRequest")}}, awaitable(own("ReleaseResponse")))};
     return s;
   }();
   return spec;

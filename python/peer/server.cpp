@@ -137,7 +137,7 @@ const ClassSpec& server_spec() {
     s.stub = {constructor({{"node_id", str()}}),
               method("with_session_refs", {{"registry", object()}}, none_type()),
               method("serve", {{"addr", str()}, {"cert_pem_path", path}, {"key_pem_path", path}, {"ca_pem_path", path}},
-                     coroutine(none_type()))};
+                     awaitable(none_type()))};
     return s;
   }();
   return spec;

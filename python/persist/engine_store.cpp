@@ -86,10 +86,10 @@ ClassSpec engine_store_spec(const char* name, const char* doc, Trust loaded_trus
                         })});
   using namespace stub;
   const Type checkpoint = own("WorkflowCheckpoint");
-  spec.stub = {method("save", {{"checkpoint", checkpoint}}, coroutine(none_type())),
-               method("load", {{"run_id", str()}}, coroutine(optional(checkpoint))),
-               method("list", {}, coroutine(list(checkpoint))),
-               method("delete", {{"run_id", str()}}, coroutine(none_type()))};
+  spec.stub = {method("save", {{"checkpoint", checkpoint}}, awaitable(none_type())),
+               method("load", {{"run_id", str()}}, awaitable(optional(checkpoint))),
+               method("list", {}, awaitable(list(checkpoint))),
+               method("delete", {{"run_id", str()}}, awaitable(none_type()))};
   return spec;
 }
 

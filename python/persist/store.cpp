@@ -68,10 +68,10 @@ const ClassSpec& store_spec() {
     // The contract a subclass fulfils with `async def` methods; the base methods only refuse.
     const Type checkpoint = own("WorkflowCheckpoint");
     s.stub = {constructor({}),
-              method("save", {{"_checkpoint", checkpoint}}, coroutine(none_type())),
-              method("load", {{"_run_id", str()}}, coroutine(optional(checkpoint))),
-              method("list", {}, coroutine(list(checkpoint))),
-              method("delete", {{"_run_id", str()}}, coroutine(none_type()))};
+              method("save", {{"_checkpoint", checkpoint}}, awaitable(none_type())),
+              method("load", {{"_run_id", str()}}, awaitable(optional(checkpoint))),
+              method("list", {}, awaitable(list(checkpoint))),
+              method("delete", {{"_run_id", str()}}, awaitable(none_type()))};
     return s;
   }();
   return spec;

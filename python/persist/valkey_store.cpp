@@ -68,7 +68,7 @@ const ClassSpec& valkey_store_spec() {
     using namespace stub;
     s.stub.push_back(method("connect",
                             {{"url", str()}, {"ttl_seconds", optional(integer())}, {"response_timeout", optional(floating())}},
-                            coroutine(own("ValkeyCheckpointStore"))));
+                            awaitable(own("ValkeyCheckpointStore"))));
     return s;
   }();
   return spec;

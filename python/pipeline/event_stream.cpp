@@ -110,7 +110,7 @@ const ClassSpec& stream_spec() {
     s.slots.push_back({Py_am_anext, reinterpret_cast<void*>(&unary_entry<anext>)});
     using namespace stub;
     s.stub = {method("__aiter__", {}, own("_PipelineEventStream")),
-              method("__anext__", {}, coroutine(own("PipelineEvent")))};
+              method("__anext__", {}, awaitable(own("PipelineEvent")))};
     return s;
   }();
   return spec;

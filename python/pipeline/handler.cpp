@@ -193,19 +193,19 @@ const ClassSpec& handler_spec() {
         noargs_method<abort>("abort", "abort($self)\n--\n\nAbort the running pipeline."),
     };
     using namespace stub;
-    s.stub = {method("result", {}, coroutine(own("PipelineResult"))),
-              method("usage_total", {}, coroutine(own("TokenUsage"))),
-              method("cost_total_usd", {}, coroutine(floating())),
+    s.stub = {method("result", {}, awaitable(own("PipelineResult"))),
+              method("usage_total", {}, awaitable(own("TokenUsage"))),
+              method("cost_total_usd", {}, awaitable(floating())),
               // Either an `InputResponseEvent` alone, or a request id with the response value.
               method("respond_to_input", {{"request_id", own("InputResponseEvent")}, {"response", none_type()}},
-                     coroutine(none_type())),
-              method("respond_to_input", {{"request_id", str()}, {"response", object(), true}}, coroutine(none_type())),
+                     awaitable(none_type())),
+              method("respond_to_input", {{"request_id", str()}, {"response", object(), true}}, awaitable(none_type())),
               method("progress", {}, optional(own("ProgressSnapshot"))),
               method("stream_events", {}, own("_PipelineEventStream")),
-              method("pause", {}, coroutine(own("PipelineSnapshot"))),
-              method("snapshot", {}, coroutine(own("PipelineSnapshot"))),
-              method("resume_in_place", {}, coroutine(none_type())),
-              method("abort", {}, coroutine(none_type()))};
+              method("pause", {}, awaitable(own("PipelineSnapshot"))),
+              method("snapshot", {}, awaitable(own("PipelineSnapshot"))),
+              method("resume_in_place", {}, awaitable(none_type())),
+              method("abort", {}, awaitable(none_type()))};
     return s;
   }();
   return spec;

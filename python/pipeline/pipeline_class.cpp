@@ -141,10 +141,10 @@ const ClassSpec& pipeline_spec() {
                        "The run keeps the snapshot's run id and restarts the stage it names from its beginning."),
     };
     using namespace stub;
-    s.stub = {method("run", {{"kwargs", object()}}, coroutine(own("PipelineResult"))),
-              method("start", {{"kwargs", object()}}, coroutine(own("PipelineHandler"))),
-              method("run_with_handler", {{"kwargs", object()}}, coroutine(own("PipelineHandler"))),
-              method("resume", {{"snapshot", own("PipelineSnapshot")}}, coroutine(own("PipelineHandler")))};
+    s.stub = {method("run", {{"kwargs", object()}}, awaitable(own("PipelineResult"))),
+              method("start", {{"kwargs", object()}}, awaitable(own("PipelineHandler"))),
+              method("run_with_handler", {{"kwargs", object()}}, awaitable(own("PipelineHandler"))),
+              method("resume", {{"snapshot", own("PipelineSnapshot")}}, awaitable(own("PipelineHandler")))};
     return s;
   }();
   return spec;

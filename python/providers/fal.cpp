@@ -242,12 +242,12 @@ std::vector<PyMethodDef> operation_methods() {
 std::vector<stub::Record> operation_stubs() {
   using namespace stub;
   const auto one = [](const char* name, const char* param, const char* request, const char* result) {
-    return method(name, {{param, own(request)}}, coroutine(own(result)));
+    return method(name, {{param, own(request)}}, awaitable(own(result)));
   };
   return {one("run", "request", "ComputeRequest", "ComputeResult"),
           one("submit", "request", "ComputeRequest", "JobHandle"),
-          method("status", {{"job", own("JobHandle")}}, coroutine(str())),
-          method("cancel", {{"job", own("JobHandle")}}, coroutine(Type{"builtins.tuple[()]", {"builtins"}})),
+          method("status", {{"job", own("JobHandle")}}, awaitable(str())),
+          method("cancel", {{"job", own("JobHandle")}}, awaitable(Type{"builtins.tuple[()]", {"builtins"}})),
           one("generate_image", "request", "ImageRequest", "ImageResult"),
           one("upscale_image", "request", "UpscaleRequest", "ImageResult"),
           one("upscale_image_aura", "request", "UpscaleRequest", "ImageResult"),
@@ -319,12 +319,12 @@ const ClassSpec& fal_provider_spec() {
               attr("model_id", str()),
               method("http_client", {}, own("HttpClientHandle")),
               method("complete", {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
-                     coroutine(own("ModelResponse"))),
+                     awaitable(own("ModelResponse"))),
               method("stream",
                      {{"messages", sequence(own("ChatMessage"))},
                       {"on_chunk", object()},
                       {"options", optional(own("ModelOptions"))}},
-                     coroutine(Type{"builtins.tuple[()]", {"builtins"}})),
+                     awaitable(Type{"builtins.tuple[()]", {"builtins"}})),
               method("embedding_model", {{"model", optional(str())}, {"dimensions", optional(integer())}},
                      own("FalEmbeddingModel")),
               method("with_retry_config", {{"config", own("RetryConfig")}}, own("FalProvider"))};
@@ -383,7 +383,7 @@ const ClassSpec& fal_embedding_model_spec() {
     s.stub = {attr("model_id", str()), attr("dimensions", integer()),
               method("http_client", {}, own("HttpClientHandle")),
               method("with_retry_config", {{"config", own("RetryConfig")}}, own("FalEmbeddingModel")),
-              method("embed", {{"texts", sequence(str())}}, coroutine(own("EmbeddingResponse")))};
+              method("embed", {{"texts", sequence(str())}}, awaitable(own("EmbeddingResponse")))};
     return s;
   }();
   return spec;

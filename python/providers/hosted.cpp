@@ -329,7 +329,7 @@ stub::Records provider_stubs(const ProviderClass& c) {
   Records records = {
       constructor({{c.options == Options::Compat ? "config" : "options", options_type}}),
       method("complete", {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
-             coroutine(own("ModelResponse"))),
+             awaitable(own("ModelResponse"))),
       method("stream", {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
              own("CompletionStream")),
       method("with_retry_config", {{"config", own("RetryConfig")}}, own(c.name)),
@@ -337,7 +337,7 @@ stub::Records provider_stubs(const ProviderClass& c) {
       attr("model_id", str()),
   };
   if (std::string_view(c.name) == "OpenAiProvider") {
-    records.push_back(method("text_to_speech", {{"request", own("SpeechRequest")}}, coroutine(own("AudioResult"))));
+    records.push_back(method("text_to_speech", {{"request", own("SpeechRequest")}}, awaitable(own("AudioResult"))));
   }
   if (c.repr) records.push_back(method("__repr__", {}, str()));
   if (c.keeps_options) records.push_back(method("embedding_model", {}, own("EmbeddingModel")));
@@ -505,7 +505,7 @@ const ClassSpec& embedding_spec() {
                                     {"dimensions", optional(integer())}}),
               method("with_retry_config", {{"config", own("RetryConfig")}}, own(name)),
               method("http_client", {}, own("HttpClientHandle")), attr("model_id", str()), attr("dimensions", integer()),
-              method("embed", {{"texts", sequence(str())}}, coroutine(own("EmbeddingResponse"))),
+              method("embed", {{"texts", sequence(str())}}, awaitable(own("EmbeddingResponse"))),
               method("__repr__", {}, str())};
     return s;
   }();

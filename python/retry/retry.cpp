@@ -161,7 +161,7 @@ const ClassSpec& retry_embedding_spec() {
     using namespace stub;
     s.stub = {constructor({{"model", own("EmbeddingModel")}, {"config", optional(own("RetryConfig"))}}),
               attr("model_id", str()), attr("dimensions", integer()),
-              method("embed", {{"texts", sequence(str())}}, coroutine(own("EmbeddingResponse")))};
+              method("embed", {{"texts", sequence(str())}}, awaitable(own("EmbeddingResponse")))};
     return s;
   }();
   return spec;

@@ -94,7 +94,7 @@ PyObject* imports(PyObject*, PyObject*) {
         for (const StubEntry& entry : catalogue) {
           add_imports(modules, entry.type.imports);
           for (const stub::Record& record : entry.records) {
-            if (record.has_awaitable_twin) add_imports(modules, stub::coroutine(record.result).imports);
+            if (record.has_awaitable_twin) add_imports(modules, stub::awaitable(record.result).imports);
             add_imports(modules, record.result.imports);
             for (const stub::Parameter& param : record.params) add_imports(modules, param.type.imports);
           }

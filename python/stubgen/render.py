@@ -359,6 +359,8 @@ def render(module, entries, imports, problems):
     names_of = {id(getattr(module, name)): name for name in module.__all__}
     imports = sorted(set(imports) | {"builtins", "typing"})
     lines = [HEADER.rstrip("\n")]
+    if module.__doc__:
+        lines += docstring(module.__doc__, "")  # the module's own, first statement of the stubs
     lines += [f"import {module}" for module in imports]
     lines.append("")
     lines.append("__all__ = [")

@@ -308,7 +308,7 @@ const ClassSpec& embedding_model_spec() {
               method("__init__", init_params, none_type()),
               attr("model_id", str()),
               attr("dimensions", integer()),
-              method("embed", {{"texts", sequence(str())}}, coroutine(own("EmbeddingResponse"))),
+              method("embed", {{"texts", sequence(str())}}, awaitable(own("EmbeddingResponse"))),
               method("openai",
                      {{"options", optional(own("ProviderOptions"))}, {"model", optional(str())},
                       {"dimensions", optional(integer())}},

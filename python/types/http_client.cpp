@@ -62,9 +62,9 @@ const ClassSpec& http_client_spec() {
     };
     using namespace stub;
     s.stub = {constructor({}),
-              method("send", {{"request", object()}}, coroutine(dict(str(), any()))),
+              method("send", {{"request", object()}}, awaitable(dict(str(), any()))),
               method("send_streaming", {{"request", object()}},
-                     coroutine(Type{"typing.AsyncIterator[builtins.bytes]", {"typing"}}))};
+                     awaitable(Type{"typing.AsyncIterator[builtins.bytes]", {"typing"}}))};
     return s;
   }();
   return spec;

@@ -209,12 +209,12 @@ void add_pricing_entries(PyObject* module) {
   module_add_function(module, image_def, {function({{"model_id", str()}, {"image_count", integer()}}, optional(floating()))});
   module_add_function(module, audio_def, {function({{"model_id", str()}, {"seconds", floating()}}, optional(floating()))});
   module_add_function(module, video_def, {function({{"model_id", str()}, {"seconds", floating()}}, optional(floating()))});
-  module_add_function(module, refresh_def, {function({{"url", optional(str())}}, coroutine(integer()))});
-  module_add_function(module, refresh_default_def, {function({}, coroutine(integer()))});
-  module_add_function(module, refresh_url_def, {function({{"url", str()}}, coroutine(integer()))});
-  module_add_function(module, one_def, {function({{"model_id", str()}}, coroutine(optional(own("ModelPricing"))))});
+  module_add_function(module, refresh_def, {function({{"url", optional(str())}}, awaitable(integer()))});
+  module_add_function(module, refresh_default_def, {function({}, awaitable(integer()))});
+  module_add_function(module, refresh_url_def, {function({{"url", str()}}, awaitable(integer()))});
+  module_add_function(module, one_def, {function({{"model_id", str()}}, awaitable(optional(own("ModelPricing"))))});
   module_add_function(module, one_base_def,
-                      {function({{"url_base", str()}, {"model_id", str()}}, coroutine(optional(own("ModelPricing"))))});
+                      {function({{"url_base", str()}, {"model_id", str()}}, awaitable(optional(own("ModelPricing"))))});
   module_add_constant(module, "DEFAULT_PRICING_URL", to_python(std::string_view(kDefaultPricingUrl)), str());
   module_add_constant(module, "DEFAULT_MODEL_PRICING_URL_BASE", to_python(std::string_view(kDefaultModelPricingUrlBase)),
                       str());

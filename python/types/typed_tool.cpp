@@ -86,13 +86,13 @@ ToolDefMaker& tool_def_maker() {
   return maker;
 }
 
+ToolDefReader& tool_def_reader() {
+  static ToolDefReader reader = nullptr;  // set once at module set-up, under the interpreter lock
+  return reader;
+}
+
 Ref tool_def_of(const TypedToolValue& tool) {
-  ToolDefMaker maker = tool_def_maker();
-  if (maker == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "ToolDef is not available");
-    throw_python_error();
-  }
-  return maker(tool.name, tool.description, tool.parameters, tool.handler.clone(), tool.is_exit);
+  return make_tool_def(tool.name, tool.description, tool.parameters, tool.handler.clone(), tool.is_exit);
 }
 
 Ref typed_tool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -186,6 +186,22 @@ const ClassSpec& typed_tool_spec() {
 TypeSlot typed_tool_type(&typed_tool_spec);
 
 void set_tool_def_maker(ToolDefMaker maker) { tool_def_maker() = maker; }
+
+Ref make_tool_def(std::string name, std::string description, codec::Json parameters, Ref handler, bool is_exit) {
+  ToolDefMaker maker = tool_def_maker();
+  if (maker == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "ToolDef is not available");
+    throw_python_error();
+  }
+  return maker(std::move(name), std::move(description), std::move(parameters), std::move(handler), is_exit);
+}
+
+void set_tool_def_reader(ToolDefReader reader) { tool_def_reader() = reader; }
+
+std::optional<llm::ToolDefinition> read_tool_def(PyObject* object) {
+  ToolDefReader reader = tool_def_reader();
+  return reader == nullptr ? std::nullopt : reader(object);
+}
 
 void add_typed_tool_entries(PyObject* module) {
   module_add_class(module, typed_tool_type);

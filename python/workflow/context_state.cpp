@@ -135,8 +135,9 @@ class PlainJson {
     return Json(std::move(items));
   }
 
-  // Only str keys keep their identity through JSON; a dict shaped like one of the conversion's markers
-  // would come back as what the marker stands for, not as the dict.
+  // Only str keys keep their identity through JSON; a dict shaped like a pickled-value marker would come
+  // back as what the marker stands for, not as the dict. (One shaped like a session-reference marker is
+  // kept as JSON: reading it names the live object again.)
   std::optional<Json> dict(PyObject* dict) {
     Depth level(depth_);
     if (!level.ok()) return std::nullopt;
@@ -152,7 +153,7 @@ class PlainJson {
       Ref held_item = Ref::borrow(item);
       std::optional<std::string> name = utf8_text(held_key.get());
       if (!name) return std::nullopt;
-      if (size == 1 && (*name == kSessionRefMarker || *name == kPickledMarker) && PyUnicode_Check(held_item.get())) {
+      if (size == 1 && *name == kPickledMarker && PyUnicode_Check(held_item.get())) {
         return std::nullopt;
       }
       std::optional<Json> converted = value(held_item.get());

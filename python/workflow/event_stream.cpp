@@ -223,7 +223,7 @@ const ClassSpec& stream_spec() {
     s.slots.push_back({Py_am_aiter, reinterpret_cast<void*>(&unary_entry<aiter>)});
     s.slots.push_back({Py_am_anext, reinterpret_cast<void*>(&unary_entry<anext>)});
     using namespace stub;
-    s.stub = {method("__aiter__", {}, own("_EventStream")), method("__anext__", {}, coroutine(own("Event")))};
+    s.stub = {method("__aiter__", {}, own("_EventStream")), method("__anext__", {}, awaitable(own("Event")))};
     return s;
   }();
   return spec;

@@ -56,6 +56,7 @@ struct HandlerState {
       : guard(std::make_shared<RunGuard>(handler.stopper())),
         stream(std::make_shared<EventStreamState>(take_stream(handler))),
         registry(handler.session_refs()),
+        failure(handler.failure()),
         slot(std::move(handler)) {}
 
   static engine::EventStreamReceiver take_stream(engine::WorkflowHandler& handler) {
@@ -67,6 +68,7 @@ struct HandlerState {
   std::shared_ptr<RunGuard> guard;
   std::shared_ptr<EventStreamState> stream;
   std::shared_ptr<engine::SessionRefRegistry> registry;
+  std::shared_ptr<engine::RunFailure> failure;  // what the run failed with, once it has
   Slot slot;  // empty once `result` has taken the engine handler
 };
 
@@ -78,6 +80,15 @@ const State& state_of(PyObject* self) { return reinterpret_cast<Instance<Handler
 
 BindingError handler_consumed() { return BindingError(BindingError::Kind::Workflow, "Handler already consumed"); }
 
+// What a call after `result` took the engine handler raises: the run's failure when it failed (a later
+// `result()` or `snapshot()` of a failed run says what failed), else "Handler already consumed".
+auto consumed_error(const State& state) {
+  return [failure = state->failure] {
+    if (std::optional<engine::WorkflowError> error = failure->get()) throw std::move(*error);
+    throw handler_consumed();
+  };
+}
+
 Ref to_none() { return none(); }
 
 // ---- result and totals ----
@@ -86,7 +97,8 @@ Ref to_none() { return none(); }
 // awaitable (`await (await wf.run_with_handler()).result()`) still gets the outcome.
 rt::Task<RunResultContents> take_result(State state) {
   const std::shared_ptr<RunGuard> share = state->guard;
-  engine::WorkflowHandler handler = co_await take_handle<engine::WorkflowHandler>(std::move(state), handler_consumed());
+  auto consumed = consumed_error(state);
+  engine::WorkflowHandler handler = co_await take_handle<engine::WorkflowHandler>(std::move(state), std::move(consumed));
   co_return co_await finish_run(std::move(handler));
 }
 
@@ -95,7 +107,8 @@ Ref result(PyObject* self) { return into_future(take_result(state_of(self)), &ru
 /// Runs `use(handler)` on the engine handler while holding the slot; fails once it is consumed.
 template <class T, class Use>
 rt::Task<T> with_handler(State state, Use use) {
-  return with_handle<T>(std::move(state), std::move(use), handler_consumed());
+  auto consumed = consumed_error(state);
+  return with_handle<T>(std::move(state), std::move(use), std::move(consumed));
 }
 
 Ref usage_total(PyObject* self) {
@@ -125,7 +138,7 @@ Ref abort(PyObject* self) {
 rt::Task<std::string> take_snapshot(State state) {
   // The slot is held across the wait, so `result` and the other methods queue behind it.
   auto slot = co_await state->slot.lock();
-  if (!*slot) throw handler_consumed();
+  if (!*slot) throw_consumed(consumed_error(state));
   engine::WorkflowSnapshot snapshot = co_await (*slot)->snapshot();
   co_return engine::to_json(snapshot);
 }
@@ -196,19 +209,19 @@ const ClassSpec& handler_spec() {
                                  "Respond to an input request from a workflow step."),
     };
     using namespace stub;
-    s.stub = {method("result", {}, coroutine(own("WorkflowResult"))),
-              method("usage_total", {}, coroutine(own("TokenUsage"))),
-              method("cost_total_usd", {}, coroutine(floating())),
+    s.stub = {method("result", {}, awaitable(own("WorkflowResult"))),
+              method("usage_total", {}, awaitable(own("TokenUsage"))),
+              method("cost_total_usd", {}, awaitable(floating())),
               method("stream_events", {}, own("_EventStream")),
-              method("pause", {}, coroutine(none_type())),
-              method("resume_in_place", {}, coroutine(none_type())),
-              method("snapshot", {}, coroutine(str())),
-              method("abort", {}, coroutine(none_type())),
+              method("pause", {}, awaitable(none_type())),
+              method("resume_in_place", {}, awaitable(none_type())),
+              method("snapshot", {}, awaitable(str())),
+              method("abort", {}, awaitable(none_type())),
               // Either an `InputResponseEvent` alone, or a request id with the response value.
               method("respond_to_input", {{"request_id", own("InputResponseEvent")}, {"response", none_type()}},
-                     coroutine(none_type())),
+                     awaitable(none_type())),
               method("respond_to_input", {{"request_id", str()}, {"response", object(), true}},
-                     coroutine(none_type()))};
+                     awaitable(none_type()))};
     return s;
   }();
   return spec;

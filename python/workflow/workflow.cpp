@@ -157,11 +157,11 @@ const ClassSpec& workflow_spec() {
                            {"session_pause_policy", optional(own("SessionPausePolicy"))},
                            {"auto_publish_events", optional(boolean())},
                            {"retry_config", optional(own("RetryConfig"))}}),
-              method("run", {{"kwargs", object()}}, coroutine(own("WorkflowResult"))),
-              method("run_with_handler", {{"kwargs", object()}}, coroutine(own("WorkflowHandler"))),
+              method("run", {{"kwargs", object()}}, awaitable(own("WorkflowResult"))),
+              method("run_with_handler", {{"kwargs", object()}}, awaitable(own("WorkflowHandler"))),
               method("builder", {{"name", str()}}, own("WorkflowBuilder")),
-              method("resume", resume_params, coroutine(own("WorkflowHandler"))),
-              method("resume_with_session_refs", resume_params, coroutine(own("WorkflowHandler")))};
+              method("resume", resume_params, awaitable(own("WorkflowHandler"))),
+              method("resume_with_session_refs", resume_params, awaitable(own("WorkflowHandler")))};
     return s;
   }();
   return spec;

@@ -460,6 +460,48 @@ def langfuse_ingestion(req):
 ROUTES["/api/public/ingestion"] = langfuse_ingestion
 
 
+# OpenAI chat completions: POST /v1/chat/completions answers every request with one fixed answer, as a
+# JSON completion or, when the body asks for "stream": true, as server-sent chunks ending in "[DONE]" (with
+# a usage chunk when "stream_options" asks for one). For code that runs as a user writes it (the README's
+# examples); a test of the provider itself scripts its replies.
+
+CHAT_ANSWER = ["Sencha", ", ", "gyokuro", " and ", "matcha", "."]
+
+
+def openai_chat(req):
+    try:
+        body = json.loads(req.body)
+    except ValueError:
+        return json_plan({"error": {"message": "body is not JSON", "type": "invalid_request_error"}}, status=400)
+    if not isinstance(body, dict):
+        return json_plan({"error": {"message": "body is not an object", "type": "invalid_request_error"}}, status=400)
+    model = body.get("model") or "gpt-4o"
+    usage = {"prompt_tokens": 12, "completion_tokens": 6, "total_tokens": 18}
+    if not body.get("stream"):
+        return json_plan({"id": "chatcmpl-mock", "object": "chat.completion", "created": 0, "model": model,
+                          "choices": [{"index": 0, "finish_reason": "stop",
+                                       "message": {"role": "assistant", "content": "".join(CHAT_ANSWER)}}],
+                          "usage": usage})
+
+    def chunk(delta, finish=None, **extra):
+        return "data: " + json.dumps({"id": "chatcmpl-mock", "object": "chat.completion.chunk", "created": 0,
+                                      "model": model, "choices": [{"index": 0, "delta": delta,
+                                                                   "finish_reason": finish}], **extra}) + "\n\n"
+
+    events = [chunk({"role": "assistant", "content": CHAT_ANSWER[0]})]
+    events += [chunk({"content": piece}) for piece in CHAT_ANSWER[1:]]
+    events.append(chunk({}, "stop"))
+    if (body.get("stream_options") or {}).get("include_usage"):
+        events.append("data: " + json.dumps({"id": "chatcmpl-mock", "object": "chat.completion.chunk", "created": 0,
+                                             "model": model, "choices": [], "usage": usage}) + "\n\n")
+    events.append("data: [DONE]\n\n")
+    return Plan(200, [("content-type", "text/event-stream")], [event.encode() for event in events],
+                length_known=False)
+
+
+ROUTES["/v1/chat/completions"] = openai_chat
+
+
 PREFIX_ROUTES += [
     ("/v1/files", openai_or_anthropic_files),
     ("/upload/v1beta/files", gemini_upload),

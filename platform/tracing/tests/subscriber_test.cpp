@@ -79,7 +79,8 @@ TEST(Settings, ReadEnvironment) {
     c.no_colour ? setenv("NO_COLOR", c.no_colour, 1) : unsetenv("NO_COLOR");
     const SubscriberSettings settings = settings_from_environment();
     EXPECT_EQ(settings.filter.enabled(c.probe, "x"), c.probe_enabled) << (c.log ? c.log : "(unset)");
-    EXPECT_EQ(settings.ansi_colour, c.colour) << (c.no_colour ? c.no_colour : "(unset)");
+    // Colour needs a terminal as well: the test's standard error may be one or not.
+    EXPECT_EQ(settings.ansi_colour, c.colour && ::isatty(STDERR_FILENO) == 1) << (c.no_colour ? c.no_colour : "(unset)");
   }
   unsetenv("PLOVEN_LOG");
   unsetenv("NO_COLOR");
