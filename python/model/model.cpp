@@ -522,10 +522,10 @@ const ClassSpec& model_spec() {
               method("with_retry", {{"config", optional(own("RetryConfig"))}}, own("Model")),
               method("with_cache", {{"config", optional(own("CacheConfig"))}}, own("Model")),
               method("with_fallback", {{"models", sequence(own("Model"))}}, own("Model")),
-              method("load", {}, coroutine(none_type())),
-              method("unload", {}, coroutine(none_type())),
-              method("is_loaded", {}, coroutine(boolean())),
-              method("memory_bytes", {}, coroutine(optional(integer()))),
+              method("load", {}, awaitable(none_type())),
+              method("unload", {}, awaitable(none_type())),
+              method("is_loaded", {}, awaitable(boolean())),
+              method("memory_bytes", {}, awaitable(optional(integer()))),
               method("omniengine", {{"options", own("OmniengineOptions")}}, own("Model")),
               method("llamacpp", {{"options", optional(own("LlamaCppOptions"))}}, own("Model"))};
     add_factories(s.methods, s.stub, std::make_index_sequence<std::size(kHostedFactories)>());

@@ -71,7 +71,7 @@ struct ChunkStreamClass {
     s.slots.push_back({Py_am_aiter, reinterpret_cast<void*>(&unary_entry<&ChunkStreamClass::aiter>)});
     s.slots.push_back({Py_am_anext, reinterpret_cast<void*>(&unary_entry<&ChunkStreamClass::anext>)});
     s.stub = {stub::method("__aiter__", {}, stub::self()),
-              stub::method("__anext__", {}, stub::coroutine(stub::own(chunk_class)))};
+              stub::method("__anext__", {}, stub::awaitable(stub::own(chunk_class)))};
     return s;
   }
   static Ref into_py(PyTypeObject* type, std::unique_ptr<ChunkSource<Chunk>> source) {

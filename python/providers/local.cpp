@@ -209,15 +209,15 @@ const ClassSpec& llama_spec() {
     s.stub = {constructor({{"options", optional(own("LlamaCppOptions"))}}),
               method("aopen", {{"options", optional(own("LlamaCppOptions"))}}, any()),
               attr("model_id", str()),
-              method("load", {}, coroutine(none_type())),
-              method("unload", {}, coroutine(none_type())),
-              method("is_loaded", {}, coroutine(boolean())),
-              method("complete", inference, coroutine(own("ModelResponse"))),
+              method("load", {}, awaitable(none_type())),
+              method("unload", {}, awaitable(none_type())),
+              method("is_loaded", {}, awaitable(boolean())),
+              method("complete", inference, awaitable(own("ModelResponse"))),
               method("stream",
                      {{"messages", sequence(own("ChatMessage"))},
                       {"on_chunk", object()},
                       {"options", optional(own("ModelOptions"))}},
-                     coroutine(none_type())),
+                     awaitable(none_type())),
               method("__repr__", {}, str())};
     return s;
   }();
@@ -284,15 +284,15 @@ const ClassSpec& omni_spec() {
               attr("model_id", str()),
               method("complete",
                      {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
-                     coroutine(own("ModelResponse"))),
+                     awaitable(own("ModelResponse"))),
               method("stream",
                      {{"messages", sequence(own("ChatMessage"))},
                       {"on_chunk", any()},
                       {"options", optional(own("ModelOptions"))}},
-                     coroutine(none_type())),
-              method("load", {}, coroutine(none_type())),
-              method("unload", {}, coroutine(none_type())),
-              method("is_loaded", {}, coroutine(boolean())),
+                     awaitable(none_type())),
+              method("load", {}, awaitable(none_type())),
+              method("unload", {}, awaitable(none_type())),
+              method("is_loaded", {}, awaitable(boolean())),
               method("__repr__", {}, str())};
     return s;
   }();
