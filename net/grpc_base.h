@@ -90,12 +90,38 @@ class ClientStream {
   std::shared_ptr<State> state_;
 };
 
+/// A bidirectional call in progress: requests written one at a time while messages are read one at a
+/// time. Dropping it cancels the call.
+class BidiStream {
+ public:
+  struct State;
+  explicit BidiStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  BidiStream(const BidiStream&) = delete;
+  BidiStream& operator=(const BidiStream&) = delete;
+  ~BidiStream();
+
+  /// Sends one request carrying `payload`; false once the call has ended. Awaited by one task at a time.
+  rt::Task<bool> write(std::string payload);
+  /// The next message, or the status that ended the call (OK at a clean end), again on every later call.
+  /// Awaited by one task at a time, possibly while a write is in progress.
+  rt::Task<StreamItem> next();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+/// HTTP/2 keep-alive of a long-lived channel: TCP keep-alive, and pings also while no call is open.
+struct KeepAlive {
+  int ping_interval_ms = 20'000;
+};
+
 /// One HTTP/2 channel to one endpoint. Shared by reference; every operation may run from any task.
 class GrpcChannel {
  public:
   /// A channel to `target` ("host:port"), cleartext or with `tls`. Receives messages of any size: the
   /// callers enforce their own limits. Does not connect yet.
-  static std::shared_ptr<GrpcChannel> create(const std::string& target, const std::optional<ClientTlsSettings>& tls);
+  static std::shared_ptr<GrpcChannel> create(const std::string& target, const std::optional<ClientTlsSettings>& tls,
+                                             const std::optional<KeepAlive>& keep_alive = std::nullopt);
 
   /// Connects now and waits until the connection is up (true) or has failed (false), with no time limit.
   rt::Task<bool> connect() const;
@@ -109,8 +135,11 @@ class GrpcChannel {
 
   /// Opens a server-streaming call of `method` with one request carrying `payload`; completes when the
   /// server's response headers have arrived, or with the failure status when the call ended before.
-  rt::Task<std::variant<std::unique_ptr<ServerStream>, GrpcStatus>> server_stream(std::string method,
-                                                                                 std::string payload) const;
+  rt::Task<std::variant<std::unique_ptr<ServerStream>, GrpcStatus>> server_stream(
+      std::string method, std::string payload, std::vector<MetadataEntry> metadata = {}) const;
+
+  /// Starts a bidirectional call of `method` with `metadata`; its first read tells whether it opened.
+  std::unique_ptr<BidiStream> bidi_stream(std::string method, std::vector<MetadataEntry> metadata) const;
 
  private:
   explicit GrpcChannel(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
