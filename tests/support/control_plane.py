@@ -139,6 +139,7 @@ class Session:
     outbox: queue.Queue = field(default_factory=queue.Queue)
     cond: threading.Condition = field(default_factory=threading.Condition)
     closed: bool = False  # the worker's request stream ended (or the call did)
+    counts: dict = field(default_factory=dict)  # frames received, by kind
 
     def send(self, *payloads: bytes) -> None:
         for payload in payloads:
@@ -170,6 +171,16 @@ class Session:
     def wait_kind(self, kind: str, count: int = 1, timeout: float = 20.0) -> list:
         return self.wait_for(lambda fs: (lambda m: m if len(m) >= count else None)([f for f in fs if f["kind"] == kind]),
                              timeout)
+
+    def wait_count(self, kind: str, count: int, timeout: float = 20.0) -> None:
+        """Blocks until `count` frames of `kind` have arrived (cheap for long runs)."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while self.counts.get(kind, 0) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"{self.counts.get(kind, 0)} {kind} frames so far")
+                self.cond.wait(left)
 
     def wait_closed(self, timeout: float = 20.0) -> None:
         deadline = time.monotonic() + timeout
@@ -269,6 +280,7 @@ class ControlPlaneStandin:
                     frame = read_worker_frame(open_envelope(message))
                     with session.cond:
                         session.frames.append((time.monotonic(), frame))
+                        session.counts[frame["kind"]] = session.counts.get(frame["kind"], 0) + 1
                         session.cond.notify_all()
             except grpc.RpcError:
                 pass
