@@ -36,6 +36,72 @@ INTERVAL_MS = 100
 BEATS = 15 if QUICK else 40
 
 
+def serve_fast(pipe) -> None:
+    """A throughput-only control plane on grpc.aio: each session gets Welcome, then per ("burst", session,
+    N) command N assignments at once; AssignmentResult frames are counted by their first byte and the time
+    until the N-th arrived is reported."""
+    import grpc
+
+    from support.compact import envelope, open_envelope
+    from support.control_plane import SERVICE, assignment, welcome
+
+    async def main() -> None:
+        loop = asyncio.get_running_loop()
+        queues: list = []
+        arrived = asyncio.Condition()
+
+        async def session(requests, context):
+            commands: asyncio.Queue = asyncio.Queue()
+            async with arrived:
+                queues.append(commands)
+                arrived.notify_all()
+            await context.write(envelope(welcome()))
+            counted = 0
+            target = 0
+            done = asyncio.Event()
+
+            async def read() -> None:
+                nonlocal counted
+                async for message in requests:
+                    if open_envelope(message)[:1] == b"\x02":
+                        counted += 1
+                        if counted == target:
+                            done.set()
+
+            reader = asyncio.ensure_future(read())
+            try:
+                while True:
+                    count = await commands.get()
+                    done.clear()
+                    target = counted + count
+                    frames = [envelope(assignment(uuid.uuid4(), "noop", b"{}")) for _ in range(count)]
+                    start = time.monotonic()
+                    for frame in frames:
+                        await context.write(frame)
+                    await done.wait()
+                    await loop.run_in_executor(None, pipe.send, time.monotonic() - start)
+            finally:
+                reader.cancel()
+
+        server = grpc.aio.server()
+        handler = grpc.stream_stream_rpc_method_handler(session)
+        server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(SERVICE, {"WorkerSession": handler}),))
+        port = server.add_insecure_port("127.0.0.1:0")
+        await server.start()
+        pipe.send(f"http://127.0.0.1:{port}")
+        while True:
+            command = await loop.run_in_executor(None, pipe.recv)
+            if command[0] != "burst":
+                break
+            _, index, count = command
+            async with arrived:
+                await arrived.wait_for(lambda: len(queues) > index)
+            await queues[index].put(count)
+        await server.stop(None)
+
+    asyncio.run(main())
+
+
 def serve(pipe) -> None:
     """The control-plane process: answers the commands the benchmark sends through `pipe`."""
     from support.control_plane import ControlPlaneStandin, assignment
@@ -150,19 +216,31 @@ async def main() -> None:
         task.cancel()
         await asyncio.gather(task, return_exceptions=True)
 
+    fast_ours, fast_theirs = context.Pipe()
+    fast = context.Process(target=serve_fast, args=(fast_theirs,), daemon=True)
+    fast.start()
+    fast_endpoint = fast_ours.recv()
+    fast_sessions = 0
+
+    def ask_fast(*command):
+        fast_ours.send(command)
+        return fast_ours.recv()
+
     print(f"A1  assignments per second through one worker (N = {N}, best of {ROUNDS}; goal >= 5,000/s)")
     # Baseline: a bare grpcio worker in this process that answers each assignment with a result frame at once.
-    index = sessions
-    sessions += 1
-    bare = threading.Thread(target=bare_worker, args=(endpoint,), daemon=True)
+    bare = threading.Thread(target=bare_worker, args=(fast_endpoint,), daemon=True)
     bare.start()
-    await asyncio.to_thread(ask, "burst", index, 100)
-    baseline = min([await asyncio.to_thread(ask, "burst", index, N) for _ in range(ROUNDS)])
+    await asyncio.to_thread(ask_fast, "burst", 0, 100)
+    baseline = min([await asyncio.to_thread(ask_fast, "burst", 0, N) for _ in range(ROUNDS)])
+    fast_sessions = 1
     print(f"    {'bare grpcio worker':18s} {N / baseline:10,.0f}/s   {baseline * 1e6 / N:7.1f} us/assignment   (baseline)")
     for name, handler in (("plain def handle", Plain()), ("async def handle", Async())):
-        task, index = await run_worker(handler)
-        await asyncio.to_thread(ask, "burst", index, 100)  # warm-up: connection, threads, loop
-        best = min([await asyncio.to_thread(ask, "burst", index, N) for _ in range(ROUNDS)])
+        config = ControlPlaneWorkerConfig(fast_endpoint, f"bench-{fast_sessions}")
+        task = asyncio.ensure_future(ControlPlaneWorker.connect(config).run(handler))
+        index = fast_sessions
+        fast_sessions += 1
+        await asyncio.to_thread(ask_fast, "burst", index, 100)  # warm-up: connection, threads, loop
+        best = min([await asyncio.to_thread(ask_fast, "burst", index, N) for _ in range(ROUNDS)])
         rate = N / best
         print(f"    {name:18s} {rate:10,.0f}/s   {best * 1e6 / N:7.1f} us/assignment   x{baseline / best:4.2f} of the "
               f"baseline's rate   {'meets' if rate >= 5000 else 'MISSES'} the goal")
@@ -181,6 +259,8 @@ async def main() -> None:
     await stop(task)
     ask("close")
     server.join(10)
+    fast_ours.send(("close",))
+    fast.join(10)
 
 
 if __name__ == "__main__":

@@ -60,6 +60,13 @@ class Bounded {
       co_return std::move(slot->value);
     }
 
+    /// The next value if one is queued now.
+    std::optional<T> try_recv() {
+      std::optional<Slot> slot = rx_.try_recv();
+      if (!slot) return std::nullopt;
+      return std::move(slot->value);
+    }
+
    private:
     std::shared_ptr<Room> room_;
     rt::mpsc::Receiver<Slot> rx_;

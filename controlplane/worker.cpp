@@ -320,10 +320,21 @@ rt::Task<void> heartbeat(std::shared_ptr<WorkerShared> shared, Outbox::Sender ou
 
 using Inbound = Bounded<net::StreamItem>;
 
-// Writes the outbox's frames, one at a time, until the outbox or the call ends.
+// Writes the outbox's frames, one at a time, until the outbox or the call ends. A frame with more queued
+// behind it may wait in the transport for them, so that a burst leaves in few packets.
 rt::Task<void> write_frames(std::shared_ptr<net::BidiStream> call, Outbox::Receiver outbox) {
-  while (std::optional<std::string> frame = co_await outbox.recv()) {
-    if (!co_await call->write(std::move(*frame))) co_return;
+  std::optional<std::string> frame = co_await outbox.recv();
+  while (frame) {
+    std::optional<std::string> next = outbox.try_recv();
+    const bool more = next.has_value();
+    std::string payload = std::move(*frame);
+    const bool written = co_await call->write(std::move(payload), more);
+    if (!written) co_return;
+    if (more) {
+      frame = std::move(next);
+    } else {
+      frame = co_await outbox.recv();
+    }
   }
 }
 

@@ -532,7 +532,7 @@ BidiStream::~BidiStream() {
   }
 }
 
-rt::Task<bool> BidiStream::write(std::string payload) {
+rt::Task<bool> BidiStream::write(std::string payload, bool more) {
   auto [sender, receiver] = rt::oneshot::channel<bool>();
   {
     std::lock_guard guard(state_->lock);
@@ -541,7 +541,9 @@ rt::Task<bool> BidiStream::write(std::string payload) {
     state_->write_busy = true;
     state_->outgoing = to_buffer(encode_envelope(payload));
   }
-  state_->reactor->StartWrite(&state_->outgoing);
+  grpc::WriteOptions options;
+  if (more) options.set_buffer_hint();
+  state_->reactor->StartWrite(&state_->outgoing, options);
   co_return (co_await receiver).value_or(false);
 }
 

@@ -100,8 +100,9 @@ class BidiStream {
   BidiStream& operator=(const BidiStream&) = delete;
   ~BidiStream();
 
-  /// Sends one request carrying `payload`; false once the call has ended. Awaited by one task at a time.
-  rt::Task<bool> write(std::string payload);
+  /// Sends one request carrying `payload`; false once the call has ended. With `more`, the transport may
+  /// hold the message back to send it together with the next one. Awaited by one task at a time.
+  rt::Task<bool> write(std::string payload, bool more = false);
   /// The next message, or the status that ended the call (OK at a clean end), again on every later call.
   /// Awaited by one task at a time, possibly while a write is in progress.
   rt::Task<StreamItem> next();
