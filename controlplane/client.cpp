@@ -28,7 +28,7 @@ RunStateSnapshot snapshot_of(const net::UnaryOutcome& outcome) {
   try {
     record = decode_run_state(outcome.payload);
   } catch (const net::CompactError& error) {
-    throw RunControlError(std::string("wirepack decode failed: ") + error.what());
+    throw RunControlError(std::string("compact decode failed: ") + error.what());
   }
   if (!record.output_json.empty()) {
     try {
@@ -77,7 +77,7 @@ rt::Task<std::optional<RunEventItem>> RunEventStream::next() {
   try {
     record = decode_run_event(std::get<std::string>(item));
   } catch (const net::CompactError& error) {
-    co_return RunEventItem(RunControlError(std::string("wirepack decode of RunEventWire: ") + error.what()));
+    co_return RunEventItem(RunControlError(std::string("compact decode of RunEventWire: ") + error.what()));
   }
   RunEvent event;
   try {
@@ -150,7 +150,7 @@ rt::Task<std::vector<WorkerInfo>> ControlPlaneClient::list_workers() const {
   try {
     co_return decode_list_workers(outcome.payload);
   } catch (const net::CompactError& error) {
-    throw RunControlError(std::string("wirepack decode failed: ") + error.what());
+    throw RunControlError(std::string("compact decode failed: ") + error.what());
   }
 }
 

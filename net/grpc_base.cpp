@@ -186,137 +186,6 @@ rt::Task<UnaryOutcome> GrpcChannel::unary(std::string method, std::string payloa
   co_return outcome;
 }
 
-// ---- server streams ----
-
-// Shared by the reader (ServerStream) and the reactor. The reactor holds the call open (a gRPC hold) until
-// a read finds the stream finished or the reader goes away, so OnDone, where the reactor deletes itself,
-// never comes while the reader may still start a read.
-struct ServerStream::State {
-  grpc::ClientContext context;
-  grpc::ByteBuffer request;
-  grpc::ByteBuffer message;
-  grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* reactor = nullptr;
-  std::mutex lock;
-  std::optional<rt::oneshot::Sender<bool>> opened;         // response headers arrived (true) or not
-  std::optional<rt::oneshot::Sender<StreamItem>> reading;  // the read in progress, or the wait for the status
-  std::optional<GrpcStatus> ended;
-  bool finished = false;  // a read found no more messages: the hold is released, no read may start
-};
-
-namespace {
-
-class StreamReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
- public:
-  explicit StreamReactor(std::shared_ptr<ServerStream::State> state) : state_(std::move(state)) {}
-
-  void OnReadInitialMetadataDone(bool ok) override {
-    std::optional<rt::oneshot::Sender<bool>> opened;
-    {
-      std::lock_guard guard(state_->lock);
-      opened = std::exchange(state_->opened, std::nullopt);
-    }
-    if (opened) opened->send(ok);
-  }
-
-  void OnReadDone(bool ok) override {
-    std::optional<rt::oneshot::Sender<StreamItem>> reader;
-    {
-      std::lock_guard guard(state_->lock);
-      if (!ok) {
-        // No more messages: the status follows in OnDone, which answers the waiting reader.
-        if (std::exchange(state_->finished, true)) return;
-      } else {
-        reader = std::exchange(state_->reading, std::nullopt);
-      }
-    }
-    if (!ok) {
-      RemoveHold();
-      return;
-    }
-    if (!reader) return;
-    if (std::optional<std::string> payload = decode_envelope(from_buffer(state_->message))) {
-      reader->send(std::move(*payload));
-      return;
-    }
-    // A message that is no envelope ends the call, as a unary call's would.
-    state_->context.TryCancel();
-    reader->send(GrpcStatus{static_cast<int>(grpc::StatusCode::INTERNAL), "Failed to parse response message"});
-  }
-
-  void OnDone(const grpc::Status& status) override {
-    GrpcStatus ended{static_cast<int>(status.error_code()), status.error_message()};
-    std::optional<rt::oneshot::Sender<StreamItem>> reader;
-    std::optional<rt::oneshot::Sender<bool>> opened;
-    {
-      std::lock_guard guard(state_->lock);
-      state_->ended = ended;
-      state_->finished = true;
-      reader = std::exchange(state_->reading, std::nullopt);
-      opened = std::exchange(state_->opened, std::nullopt);
-    }
-    if (opened) opened->send(false);
-    if (reader) reader->send(ended);
-    release_state(std::move(state_));
-    delete this;  // the callback API hands the reactor back here
-  }
-
- private:
-  std::shared_ptr<ServerStream::State> state_;
-};
-
-}  // namespace
-
-ServerStream::~ServerStream() {
-  bool release = false;
-  {
-    std::lock_guard guard(state_->lock);
-    release = !std::exchange(state_->finished, true);
-  }
-  if (release) {
-    state_->context.TryCancel();
-    state_->reactor->RemoveHold();
-  }
-}
-
-rt::Task<StreamItem> ServerStream::next() {
-  auto [sender, receiver] = rt::oneshot::channel<StreamItem>();
-  bool read = false;
-  {
-    std::lock_guard guard(state_->lock);
-    if (state_->ended) co_return *state_->ended;
-    state_->reading = std::move(sender);
-    read = !state_->finished;  // finished: the status is on its way to this reader
-  }
-  if (read) state_->reactor->StartRead(&state_->message);
-  std::optional<StreamItem> item = co_await receiver;
-  if (!item) co_return GrpcStatus{static_cast<int>(grpc::StatusCode::CANCELLED), "the stream ended without a status"};
-  co_return std::move(*item);
-}
-
-rt::Task<std::variant<std::unique_ptr<ServerStream>, GrpcStatus>> GrpcChannel::server_stream(
-    std::string method, std::string payload, std::vector<MetadataEntry> metadata) const {
-  auto state = std::make_shared<ServerStream::State>();
-  for (auto& [key, value] : metadata) state->context.AddMetadata(key, value);
-  state->request = to_buffer(encode_envelope(payload));
-  auto [opened_sender, opened] = rt::oneshot::channel<bool>();
-  state->opened = std::move(opened_sender);
-  auto* reactor = new StreamReactor(state);  // owned by gRPC until its OnDone
-  state->reactor = reactor;
-  auto stream = std::make_unique<ServerStream>(state);
-  grpc::GenericStub stub(channel_);
-  stub.PrepareBidiStreamingCall(&state->context, method, grpc::StubOptions(), reactor);
-  reactor->AddHold();
-  reactor->StartWriteLast(&state->request, grpc::WriteOptions());
-  reactor->StartCall();
-  const std::optional<bool> ok = co_await opened;
-  if (!ok || !*ok) {
-    // The call ended before its headers: its status is the outcome.
-    StreamItem item = co_await stream->next();
-    if (auto* status = std::get_if<GrpcStatus>(&item)) co_return std::move(*status);
-  }
-  co_return std::move(stream);
-}
-
 // ---- client streams ----
 
 struct ClientStream::State {
@@ -445,6 +314,7 @@ struct BidiStream::State {
   grpc::ByteBuffer message;
   grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* reactor = nullptr;
   std::mutex lock;
+  std::optional<rt::oneshot::Sender<bool>> opened;  // response headers arrived (true) or not
   std::optional<rt::oneshot::Sender<bool>> writing;
   std::optional<rt::oneshot::Sender<StreamItem>> reading;
   std::optional<GrpcStatus> ended;
@@ -458,6 +328,15 @@ namespace {
 class BidiReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   explicit BidiReactor(std::shared_ptr<BidiStream::State> state) : state_(std::move(state)) {}
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    std::optional<rt::oneshot::Sender<bool>> opened;
+    {
+      std::lock_guard guard(state_->lock);
+      opened = std::exchange(state_->opened, std::nullopt);
+    }
+    if (opened) opened->send(ok);
+  }
 
   void OnWriteDone(bool ok) override {
     std::optional<rt::oneshot::Sender<bool>> writer;
@@ -499,6 +378,7 @@ class BidiReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
     GrpcStatus ended{static_cast<int>(status.error_code()), status.error_message()};
     std::optional<rt::oneshot::Sender<StreamItem>> reader;
     std::optional<rt::oneshot::Sender<bool>> writer;
+    std::optional<rt::oneshot::Sender<bool>> opened;
     {
       std::lock_guard guard(state_->lock);
       state_->ended = ended;
@@ -506,7 +386,9 @@ class BidiReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
       state_->released = true;
       reader = std::exchange(state_->reading, std::nullopt);
       writer = std::exchange(state_->writing, std::nullopt);
+      opened = std::exchange(state_->opened, std::nullopt);
     }
+    if (opened) opened->send(false);
     if (writer) writer->send(false);
     if (reader) reader->send(ended);
     release_state(std::move(state_));
@@ -532,19 +414,35 @@ BidiStream::~BidiStream() {
   }
 }
 
-rt::Task<bool> BidiStream::write(std::string payload, bool more) {
+namespace {
+
+rt::Task<bool> write_message(std::shared_ptr<BidiStream::State> state, std::string payload, bool more, bool last) {
   auto [sender, receiver] = rt::oneshot::channel<bool>();
   {
-    std::lock_guard guard(state_->lock);
-    if (state_->released || state_->read_closed) co_return false;
-    state_->writing = std::move(sender);
-    state_->write_busy = true;
-    state_->outgoing = to_buffer(encode_envelope(payload));
+    std::lock_guard guard(state->lock);
+    if (state->released || state->read_closed) co_return false;
+    state->writing = std::move(sender);
+    state->write_busy = true;
+    state->outgoing = to_buffer(encode_envelope(payload));
   }
   grpc::WriteOptions options;
   if (more) options.set_buffer_hint();
-  state_->reactor->StartWrite(&state_->outgoing, options);
+  if (last) {
+    state->reactor->StartWriteLast(&state->outgoing, options);
+  } else {
+    state->reactor->StartWrite(&state->outgoing, options);
+  }
   co_return (co_await receiver).value_or(false);
+}
+
+}  // namespace
+
+rt::Task<bool> BidiStream::write(std::string payload, bool more) {
+  return write_message(state_, std::move(payload), more, false);
+}
+
+rt::Task<bool> BidiStream::write_last(std::string payload) {
+  return write_message(state_, std::move(payload), false, true);
 }
 
 rt::Task<StreamItem> BidiStream::next() {
@@ -563,7 +461,27 @@ rt::Task<StreamItem> BidiStream::next() {
 }
 
 std::unique_ptr<BidiStream> GrpcChannel::bidi_stream(std::string method, std::vector<MetadataEntry> metadata) const {
+  return start_bidi(std::move(method), std::move(metadata), std::nullopt);
+}
+
+rt::Task<std::variant<std::unique_ptr<ServerStream>, GrpcStatus>> GrpcChannel::server_stream(
+    std::string method, std::string payload, std::vector<MetadataEntry> metadata) const {
+  auto [opened_sender, opened] = rt::oneshot::channel<bool>();
+  std::unique_ptr<BidiStream> call = start_bidi(std::move(method), std::move(metadata), std::move(opened_sender));
+  co_await call->write_last(std::move(payload));
+  const std::optional<bool> ok = co_await opened;
+  if (!ok || !*ok) {
+    // The call ended before its headers: its status is the outcome.
+    StreamItem item = co_await call->next();
+    if (auto* status = std::get_if<GrpcStatus>(&item)) co_return std::move(*status);
+  }
+  co_return std::make_unique<ServerStream>(std::move(call));
+}
+
+std::unique_ptr<BidiStream> GrpcChannel::start_bidi(std::string method, std::vector<MetadataEntry> metadata,
+                                                    std::optional<rt::oneshot::Sender<bool>> opened) const {
   auto state = std::make_shared<BidiStream::State>();
+  state->opened = std::move(opened);
   for (auto& [key, value] : metadata) state->context.AddMetadata(key, value);
   auto* reactor = new BidiReactor(state);  // owned by gRPC until its OnDone
   state->reactor = reactor;

@@ -132,10 +132,10 @@ async def test_error_statuses_follow_each_call_s_rule(server, client, method, ca
 
 
 @pytest.mark.parametrize("reply, message", [
-    (run_state(status=5), "wirepack decode failed: "),
-    (hx("03 0f") + bytes(15), "wirepack decode failed: "),
+    (run_state(status=5), "compact decode failed: "),
+    (hx("03 0f") + bytes(15), "compact decode failed: "),
     (run_state(output=b"{oops"), "serialization error: "),
-    (b"", "wirepack decode failed: "),
+    (b"", "compact decode failed: "),
 ])
 async def test_bad_replies_fail_the_call_and_leave_the_client_usable(server, client, reply, message):
     server.script("DescribeWorkflow", reply, run_state())
@@ -178,17 +178,20 @@ async def test_bearer_header(server, monkeypatch):
 
 async def test_run_event_streams(server, client):
     other = uuid.uuid4()
+    pickled = b'{"__ploven_pickled__":"gASVBQAAAAAAAABLAS4="}'
     server.script("SubscribeRunEvents", run_event(), run_event(data=b""), run_event(raw_id=bytes(15)),
-                  run_event(run_id=other, event_type="input.request", data=b"null", ts=9))
+                  run_event(run_id=other, event_type="input.request", data=b"null", ts=9), run_event(data=pickled))
     stream = client.subscribe_run_events(str(RUN).upper())
     assert server.payloads("SubscribeRunEvents") == []  # nothing is sent before the first step
     assert await stream.__anext__() == {"run_id": str(RUN), "event_type": "step", "data": {"a": 1}, "timestamp_ms": 7}
     with pytest.raises(ControlPlaneError, match="^serialization error: "):
         await stream.__anext__()
-    with pytest.raises(ControlPlaneError, match="^wirepack decode of RunEventWire: "):
+    with pytest.raises(ControlPlaneError, match="^compact decode of RunEventWire: "):
         await stream.__anext__()
     assert await stream.__anext__() == {"run_id": str(other), "event_type": "input.request", "data": None,
                                         "timestamp_ms": 9}
+    # Data from the control plane is outside data: a pickled-value marker stays the dict it is.
+    assert (await stream.__anext__())["data"] == {"__ploven_pickled__": "gASVBQAAAAAAAABLAS4="}
     for _ in range(2):
         with pytest.raises(StopAsyncIteration, match="stream exhausted"):
             await stream.__anext__()
