@@ -260,7 +260,6 @@ async def test_offers(server, answer, decline):
 
 
 async def test_input_requests(server):
-    answers: dict = {}
 
     async def ask(assignment, ctx):
         try:

@@ -16,22 +16,16 @@ import queue
 import threading
 import time
 import uuid
-from concurrent import futures
 from dataclasses import dataclass, field
 
 import grpc
 
 from support.compact import Reader, Writer, envelope, open_envelope
+from support.scripted import ScriptedService, Status  # noqa: F401  (Status for the tests)
 
 SERVICE = "ploven.controlplane.v1.PlovenControlPlane"
 UNARY = ("SubmitWorkflow", "CancelWorkflow", "DescribeWorkflow", "ListWorkers", "DrainWorker", "RespondToInput")
 STREAMS = ("SubscribeRunEvents", "SubscribeAll")
-
-
-@dataclass
-class Status:
-    code: grpc.StatusCode
-    message: str = ""
 
 
 # ---- server frames ----
@@ -192,41 +186,18 @@ class Session:
                 self.cond.wait(left)
 
 
-class ControlPlaneStandin:
+class ControlPlaneStandin(ScriptedService):
     def __init__(self, credentials: grpc.ServerCredentials | None = None) -> None:
-        self.lock = threading.Condition()
-        self.scripts: dict[str, list] = {}
-        self.requests: list[tuple[str, bytes, dict]] = []
+        super().__init__()
         self.sessions: list[Session] = []
         self.session_openers: list[list] = []
         self.refused_sessions: list[Status] = []  # statuses to answer the next sessions with, at once
         self.tasks: list = []  # worker tasks a test started against this stand-in, for its teardown
-        handlers = {name: grpc.unary_unary_rpc_method_handler(self._unary(name)) for name in UNARY}
+        handlers = {name: grpc.unary_unary_rpc_method_handler(self.unary(name)) for name in UNARY}
         for name in STREAMS:
-            handlers[name] = grpc.unary_stream_rpc_method_handler(self._stream(name))
+            handlers[name] = grpc.unary_stream_rpc_method_handler(self.server_stream(name))
         handlers["WorkerSession"] = grpc.stream_stream_rpc_method_handler(self._session)
-        service = grpc.method_handlers_generic_handler(SERVICE, handlers)
-        self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=32), handlers=[service])
-        address = "127.0.0.1:0"
-        self.port = (self.server.add_secure_port(address, credentials) if credentials
-                     else self.server.add_insecure_port(address))
-        self.server.start()
-
-    @property
-    def endpoint(self) -> str:
-        return f"http://127.0.0.1:{self.port}"
-
-    def script(self, method: str, *replies) -> None:
-        with self.lock:
-            self.scripts[method] = list(replies)
-
-    def payloads(self, method: str) -> list[bytes]:
-        with self.lock:
-            return [payload for name, payload, _ in self.requests if name == method]
-
-    def metadata(self, method: str) -> list[dict]:
-        with self.lock:
-            return [meta for name, _, meta in self.requests if name == method]
+        self.serve(SERVICE, handlers, credentials, 32)
 
     def wait_session(self, index: int, timeout: float = 20.0) -> Session:
         deadline = time.monotonic() + timeout
@@ -237,31 +208,6 @@ class ControlPlaneStandin:
                     raise TimeoutError(f"{len(self.sessions)} sessions so far")
                 self.lock.wait(left)
             return self.sessions[index]
-
-    def _record(self, name: str, request: bytes, context) -> list:
-        with self.lock:
-            self.requests.append((name, open_envelope(request), dict(context.invocation_metadata())))
-            replies = self.scripts.get(name) or [Status(grpc.StatusCode.UNIMPLEMENTED, "not scripted")]
-            return replies
-
-    def _unary(self, name: str):
-        def handle(request: bytes, context):
-            replies = self._record(name, request, context)
-            with self.lock:
-                reply = replies.pop(0) if len(replies) > 1 else replies[0]
-            if isinstance(reply, Status):
-                context.abort(reply.code, reply.message)
-            return envelope(reply)
-        return handle
-
-    def _stream(self, name: str):
-        def handle(request: bytes, context):
-            items = list(self._record(name, request, context))
-            for item in items:
-                if isinstance(item, Status):
-                    context.abort(item.code, item.message)
-                yield envelope(item)
-        return handle
 
     def _session(self, requests, context):
         with self.lock:
@@ -299,6 +245,3 @@ class ControlPlaneStandin:
             if isinstance(item, Status):
                 context.abort(item.code, item.message)
             yield envelope(item)
-
-    def close(self) -> None:
-        self.server.stop(None)
