@@ -260,7 +260,6 @@ async def test_offers(server, answer, decline):
 
 
 async def test_input_requests(server):
-
     async def ask(assignment, ctx):
         try:
             return await ctx.request_input("name?", {"hint": 1}, timeout_ms=assignment["input"].get("timeout"))
