@@ -41,8 +41,39 @@ ClientError ClientError::transport(std::string detail) {
 ClientError ClientError::tls(std::string detail) {
   return ClientError(ClientErrorKind::Tls, "TLS configuration error: " + detail);
 }
+ClientError ClientError::unauthenticated(std::string detail) {
+  return ClientError(ClientErrorKind::Unauthenticated, "unauthenticated: " + detail);
+}
 ClientError ClientError::model_rpc(std::uint32_t code, std::string message) {
   return ClientError(ClientErrorKind::ModelRpc, "model rpc error (code " + std::to_string(code) + "): " + message);
+}
+
+namespace {
+
+net::Endpoint parse_checked(std::string_view endpoint) {
+  net::Endpoint parsed;
+  try {
+    parsed = net::parse_endpoint(endpoint);
+  } catch (const net::UriError& error) {
+    throw ClientError::transport(std::string("invalid endpoint URI: ") + error.what());
+  }
+  if (parsed.scheme != "http" && parsed.scheme != "https") {
+    throw ClientError::transport("invalid endpoint URI: invalid scheme");
+  }
+  return parsed;
+}
+
+}  // namespace
+
+void check_endpoint(std::string_view endpoint) { parse_checked(endpoint); }
+
+rt::Task<std::shared_ptr<net::GrpcChannel>> open_channel(std::string endpoint, std::optional<net::ClientTlsSettings> tls,
+                                                        std::optional<net::KeepAlive> keep_alive) {
+  const net::Endpoint parsed = parse_checked(endpoint);
+  if (parsed.scheme == "https" && !tls) throw ClientError::transport("connect: transport error");
+  auto channel = net::GrpcChannel::create(parsed.target(), tls, keep_alive);
+  if (!co_await channel->connect()) throw ClientError::transport("connect: transport error");
+  co_return channel;
 }
 
 rt::Task<std::shared_ptr<ModelServerClient>> ModelServerClient::connect(std::string endpoint, std::optional<TlsPaths> tls) {
@@ -54,13 +85,7 @@ rt::Task<std::shared_ptr<ModelServerClient>> ModelServerClient::connect(std::str
   }
   std::optional<net::ClientTlsSettings> settings;
   if (tls) settings = load_tls(*tls);
-  if (parsed.scheme != "http" && parsed.scheme != "https") {
-    throw ClientError::transport("invalid endpoint URI: invalid scheme");
-  }
-  if (parsed.scheme == "https" && !settings) throw ClientError::transport("connect: transport error");
-  auto channel = net::GrpcChannel::create(parsed.target(), settings);
-  if (!co_await channel->connect()) throw ClientError::transport("connect: transport error");
-  co_return std::make_shared<ModelServerClient>(std::move(channel));
+  co_return std::make_shared<ModelServerClient>(co_await open_channel(std::move(endpoint), std::move(settings)));
 }
 
 rt::Task<std::string> ModelServerClient::unary(const char* method, std::string payload) const {

@@ -19,15 +19,17 @@
 
 namespace ploven::modelclient {
 
-enum class ClientErrorKind : std::uint8_t { Encoding, Transport, Tls, ModelRpc };
+enum class ClientErrorKind : std::uint8_t { Encoding, Transport, Tls, Unauthenticated, ModelRpc };
 
-/// A failure of the client: `what()` is the display text ("compact encoding failed: ...", "rpcstack
-/// transport error: ...", "TLS configuration error: ...", "model rpc error (code N): ..."). Copyable.
+/// A failure of the model-server client, the control-plane client or the control-plane worker: `what()` is
+/// the display text ("compact encoding failed: ...", "rpcstack transport error: ...", "TLS configuration
+/// error: ...", "unauthenticated: ...", "model rpc error (code N): ..."). Copyable.
 class ClientError : public Error {
  public:
   static ClientError encoding(net::CompactErrorKind kind);
   static ClientError transport(std::string detail);
   static ClientError tls(std::string detail);
+  static ClientError unauthenticated(std::string detail);
   static ClientError model_rpc(std::uint32_t code, std::string message);
   ClientErrorKind kind() const noexcept { return kind_; }
 
@@ -42,6 +44,13 @@ struct TlsPaths {
   std::optional<std::string> client_cert;
   std::optional<std::string> client_key;
 };
+
+/// A channel to the gRPC endpoint URI `endpoint` ("http://host:port", "https://..."), connected before it is
+/// given. Throws ClientError: Transport "invalid endpoint URI: ..." or "connect: transport error".
+rt::Task<std::shared_ptr<net::GrpcChannel>> open_channel(std::string endpoint, std::optional<net::ClientTlsSettings> tls,
+                                                        std::optional<net::KeepAlive> keep_alive = std::nullopt);
+/// Checks `endpoint` as `open_channel` does, without connecting. Throws ClientError (Transport).
+void check_endpoint(std::string_view endpoint);
 
 /// One connection to a model server. Shared by reference; every operation may be awaited from any task.
 class ModelServerClient {

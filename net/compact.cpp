@@ -79,6 +79,8 @@ bool CompactReader::boolean() {
   return byte == 1;
 }
 
+std::uint8_t CompactReader::u8() { return static_cast<std::uint8_t>(take(1).front()); }
+
 bool CompactReader::presence() {
   const auto byte = static_cast<std::uint8_t>(take(1).front());
   if (byte > 1) throw CompactError(CompactErrorKind::InvalidOptionTag);

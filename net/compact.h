@@ -44,6 +44,7 @@ class CompactWriter {
   void u32(std::uint32_t value) { varint(value); }
   void u64(std::uint64_t value) { varint(value); }
   void boolean(bool value) { out_.push_back(value ? '\x01' : '\x00'); }
+  void u8(std::uint8_t value) { out_.push_back(static_cast<char>(value)); }
   void f32(float value);
   void string(std::string_view text) { bytes(text); }
   void bytes(std::string_view raw);
@@ -67,6 +68,7 @@ class CompactReader {
   std::uint32_t u32();
   std::uint64_t u64();
   bool boolean();
+  std::uint8_t u8();
   float f32();
   std::string string();
   std::string bytes();

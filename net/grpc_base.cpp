@@ -71,6 +71,15 @@ std::shared_ptr<grpc::ServerCredentials> server_credentials(const std::optional<
   return grpc::SslServerCredentials(options);
 }
 
+// Drops a call's state off gRPC's callback thread. The state's client context holds a reference to the
+// channel: when that is the last one, the channel would be destroyed on a thread of the very completion
+// queue it releases, which gRPC cannot survive. The blocking pool takes the last release instead.
+template <class State>
+void release_state(std::shared_ptr<State> state) {
+  if (state.use_count() > 1) return;  // someone else still holds it, on their own thread
+  rt::Runtime::shared().spawn_blocking([state = std::move(state)]() mutable { state.reset(); });
+}
+
 // What one unary client call keeps alive until gRPC reports its end, whoever gave up on it first.
 struct UnaryCallState {
   grpc::ClientContext context;
@@ -113,8 +122,14 @@ std::optional<std::string> decode_envelope(std::string_view bytes) {
   return std::move(*message.mutable_compact_payload());
 }
 
-std::shared_ptr<GrpcChannel> GrpcChannel::create(const std::string& target, const std::optional<ClientTlsSettings>& tls) {
+std::shared_ptr<GrpcChannel> GrpcChannel::create(const std::string& target, const std::optional<ClientTlsSettings>& tls,
+                                                 const std::optional<KeepAlive>& keep_alive) {
   grpc::ChannelArguments arguments;
+  if (keep_alive) {
+    arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, keep_alive->ping_interval_ms);
+    arguments.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    arguments.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  }
   arguments.SetMaxReceiveMessageSize(-1);
   // A connection of its own: channels to one target otherwise share gRPC's process-wide subchannels.
   arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
@@ -149,7 +164,10 @@ rt::Task<UnaryOutcome> GrpcChannel::unary(std::string method, std::string payloa
   CancelOnDrop guard{state};
   grpc::GenericStub stub(channel_);
   stub.UnaryCall(&state->context, method, grpc::StubOptions(), &state->request, &state->response,
-                 [state](grpc::Status status) { state->done.send(std::move(status)); });
+                 [state](grpc::Status status) mutable {
+                   state->done.send(std::move(status));
+                   release_state(std::move(state));
+                 });
   std::optional<grpc::Status> status = co_await receiver;
   guard.finished = true;
   UnaryOutcome outcome;
@@ -166,135 +184,6 @@ rt::Task<UnaryOutcome> GrpcChannel::unary(std::string method, std::string payloa
   }
   outcome.payload = std::move(*body);
   co_return outcome;
-}
-
-// ---- server streams ----
-
-// Shared by the reader (ServerStream) and the reactor. The reactor holds the call open (a gRPC hold) until
-// a read finds the stream finished or the reader goes away, so OnDone, where the reactor deletes itself,
-// never comes while the reader may still start a read.
-struct ServerStream::State {
-  grpc::ClientContext context;
-  grpc::ByteBuffer request;
-  grpc::ByteBuffer message;
-  grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* reactor = nullptr;
-  std::mutex lock;
-  std::optional<rt::oneshot::Sender<bool>> opened;         // response headers arrived (true) or not
-  std::optional<rt::oneshot::Sender<StreamItem>> reading;  // the read in progress, or the wait for the status
-  std::optional<GrpcStatus> ended;
-  bool finished = false;  // a read found no more messages: the hold is released, no read may start
-};
-
-namespace {
-
-class StreamReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
- public:
-  explicit StreamReactor(std::shared_ptr<ServerStream::State> state) : state_(std::move(state)) {}
-
-  void OnReadInitialMetadataDone(bool ok) override {
-    std::optional<rt::oneshot::Sender<bool>> opened;
-    {
-      std::lock_guard guard(state_->lock);
-      opened = std::exchange(state_->opened, std::nullopt);
-    }
-    if (opened) opened->send(ok);
-  }
-
-  void OnReadDone(bool ok) override {
-    std::optional<rt::oneshot::Sender<StreamItem>> reader;
-    {
-      std::lock_guard guard(state_->lock);
-      if (!ok) {
-        // No more messages: the status follows in OnDone, which answers the waiting reader.
-        if (std::exchange(state_->finished, true)) return;
-      } else {
-        reader = std::exchange(state_->reading, std::nullopt);
-      }
-    }
-    if (!ok) {
-      RemoveHold();
-      return;
-    }
-    if (!reader) return;
-    if (std::optional<std::string> payload = decode_envelope(from_buffer(state_->message))) {
-      reader->send(std::move(*payload));
-      return;
-    }
-    // A message that is no envelope ends the call, as a unary call's would.
-    state_->context.TryCancel();
-    reader->send(GrpcStatus{static_cast<int>(grpc::StatusCode::INTERNAL), "Failed to parse response message"});
-  }
-
-  void OnDone(const grpc::Status& status) override {
-    GrpcStatus ended{static_cast<int>(status.error_code()), status.error_message()};
-    std::optional<rt::oneshot::Sender<StreamItem>> reader;
-    std::optional<rt::oneshot::Sender<bool>> opened;
-    {
-      std::lock_guard guard(state_->lock);
-      state_->ended = ended;
-      state_->finished = true;
-      reader = std::exchange(state_->reading, std::nullopt);
-      opened = std::exchange(state_->opened, std::nullopt);
-    }
-    if (opened) opened->send(false);
-    if (reader) reader->send(ended);
-    delete this;  // the callback API hands the reactor back here
-  }
-
- private:
-  std::shared_ptr<ServerStream::State> state_;
-};
-
-}  // namespace
-
-ServerStream::~ServerStream() {
-  bool release = false;
-  {
-    std::lock_guard guard(state_->lock);
-    release = !std::exchange(state_->finished, true);
-  }
-  if (release) {
-    state_->context.TryCancel();
-    state_->reactor->RemoveHold();
-  }
-}
-
-rt::Task<StreamItem> ServerStream::next() {
-  auto [sender, receiver] = rt::oneshot::channel<StreamItem>();
-  bool read = false;
-  {
-    std::lock_guard guard(state_->lock);
-    if (state_->ended) co_return *state_->ended;
-    state_->reading = std::move(sender);
-    read = !state_->finished;  // finished: the status is on its way to this reader
-  }
-  if (read) state_->reactor->StartRead(&state_->message);
-  std::optional<StreamItem> item = co_await receiver;
-  if (!item) co_return GrpcStatus{static_cast<int>(grpc::StatusCode::CANCELLED), "the stream ended without a status"};
-  co_return std::move(*item);
-}
-
-rt::Task<std::variant<std::unique_ptr<ServerStream>, GrpcStatus>> GrpcChannel::server_stream(std::string method,
-                                                                                            std::string payload) const {
-  auto state = std::make_shared<ServerStream::State>();
-  state->request = to_buffer(encode_envelope(payload));
-  auto [opened_sender, opened] = rt::oneshot::channel<bool>();
-  state->opened = std::move(opened_sender);
-  auto* reactor = new StreamReactor(state);  // owned by gRPC until its OnDone
-  state->reactor = reactor;
-  auto stream = std::make_unique<ServerStream>(state);
-  grpc::GenericStub stub(channel_);
-  stub.PrepareBidiStreamingCall(&state->context, method, grpc::StubOptions(), reactor);
-  reactor->AddHold();
-  reactor->StartWriteLast(&state->request, grpc::WriteOptions());
-  reactor->StartCall();
-  const std::optional<bool> ok = co_await opened;
-  if (!ok || !*ok) {
-    // The call ended before its headers: its status is the outcome.
-    StreamItem item = co_await stream->next();
-    if (auto* status = std::get_if<GrpcStatus>(&item)) co_return std::move(*status);
-  }
-  co_return std::move(stream);
 }
 
 // ---- client streams ----
@@ -353,6 +242,7 @@ class UploadReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
     }
     if (writer) writer->send(false);
     if (finisher) finisher->send(std::move(outcome));
+    release_state(std::move(state_));
     delete this;  // the callback API hands the reactor back here
   }
 
@@ -406,6 +296,196 @@ std::unique_ptr<ClientStream> GrpcChannel::client_stream(std::string method) con
   auto* reactor = new UploadReactor(state);  // owned by gRPC until its OnDone
   state->reactor = reactor;
   auto stream = std::make_unique<ClientStream>(state);
+  grpc::GenericStub stub(channel_);
+  stub.PrepareBidiStreamingCall(&state->context, method, grpc::StubOptions(), reactor);
+  reactor->AddHold();
+  reactor->StartCall();
+  return stream;
+}
+
+// ---- bidirectional streams ----
+
+// The reactor is held open until the stream is dropped, or until the read side has ended and no write is in
+// progress: only then may OnDone (which brings the status and deletes the reactor) come, so no read or write
+// ever starts after it.
+struct BidiStream::State {
+  grpc::ClientContext context;
+  grpc::ByteBuffer outgoing;
+  grpc::ByteBuffer message;
+  grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* reactor = nullptr;
+  std::mutex lock;
+  std::optional<rt::oneshot::Sender<bool>> opened;  // response headers arrived (true) or not
+  std::optional<rt::oneshot::Sender<bool>> writing;
+  std::optional<rt::oneshot::Sender<StreamItem>> reading;
+  std::optional<GrpcStatus> ended;
+  bool write_busy = false;
+  bool read_closed = false;  // a read found no more messages
+  bool released = false;     // the hold is given back
+};
+
+namespace {
+
+class BidiReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  explicit BidiReactor(std::shared_ptr<BidiStream::State> state) : state_(std::move(state)) {}
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    std::optional<rt::oneshot::Sender<bool>> opened;
+    {
+      std::lock_guard guard(state_->lock);
+      opened = std::exchange(state_->opened, std::nullopt);
+    }
+    if (opened) opened->send(ok);
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::optional<rt::oneshot::Sender<bool>> writer;
+    bool release = false;
+    {
+      std::lock_guard guard(state_->lock);
+      state_->write_busy = false;
+      writer = std::exchange(state_->writing, std::nullopt);
+      if (state_->read_closed && !state_->released) release = state_->released = true;
+    }
+    if (writer) writer->send(ok);
+    if (release) RemoveHold();
+  }
+
+  void OnReadDone(bool ok) override {
+    std::optional<rt::oneshot::Sender<StreamItem>> reader;
+    bool release = false;
+    {
+      std::lock_guard guard(state_->lock);
+      if (!ok) {
+        // No more messages: the status follows in OnDone, which answers the waiting reader.
+        state_->read_closed = true;
+        if (!state_->write_busy && !state_->released) release = state_->released = true;
+      } else {
+        reader = std::exchange(state_->reading, std::nullopt);
+      }
+    }
+    if (release) RemoveHold();
+    if (!reader) return;
+    if (std::optional<std::string> payload = decode_envelope(from_buffer(state_->message))) {
+      reader->send(std::move(*payload));
+      return;
+    }
+    state_->context.TryCancel();
+    reader->send(GrpcStatus{static_cast<int>(grpc::StatusCode::INTERNAL), "Failed to parse response message"});
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    GrpcStatus ended{static_cast<int>(status.error_code()), status.error_message()};
+    std::optional<rt::oneshot::Sender<StreamItem>> reader;
+    std::optional<rt::oneshot::Sender<bool>> writer;
+    std::optional<rt::oneshot::Sender<bool>> opened;
+    {
+      std::lock_guard guard(state_->lock);
+      state_->ended = ended;
+      state_->read_closed = true;
+      state_->released = true;
+      reader = std::exchange(state_->reading, std::nullopt);
+      writer = std::exchange(state_->writing, std::nullopt);
+      opened = std::exchange(state_->opened, std::nullopt);
+    }
+    if (opened) opened->send(false);
+    if (writer) writer->send(false);
+    if (reader) reader->send(ended);
+    release_state(std::move(state_));
+    delete this;  // the callback API hands the reactor back here
+  }
+
+ private:
+  std::shared_ptr<BidiStream::State> state_;
+};
+
+}  // namespace
+
+BidiStream::~BidiStream() {
+  bool release = false;
+  {
+    std::lock_guard guard(state_->lock);
+    release = !std::exchange(state_->released, true);
+  }
+  // Only while the hold is ours is the call certainly alive: after OnDone the context must not touch it.
+  if (release) {
+    state_->context.TryCancel();
+    state_->reactor->RemoveHold();
+  }
+}
+
+namespace {
+
+rt::Task<bool> write_message(std::shared_ptr<BidiStream::State> state, std::string payload, bool more, bool last) {
+  auto [sender, receiver] = rt::oneshot::channel<bool>();
+  {
+    std::lock_guard guard(state->lock);
+    if (state->released || state->read_closed) co_return false;
+    state->writing = std::move(sender);
+    state->write_busy = true;
+    state->outgoing = to_buffer(encode_envelope(payload));
+  }
+  grpc::WriteOptions options;
+  if (more) options.set_buffer_hint();
+  if (last) {
+    state->reactor->StartWriteLast(&state->outgoing, options);
+  } else {
+    state->reactor->StartWrite(&state->outgoing, options);
+  }
+  co_return (co_await receiver).value_or(false);
+}
+
+}  // namespace
+
+rt::Task<bool> BidiStream::write(std::string payload, bool more) {
+  return write_message(state_, std::move(payload), more, false);
+}
+
+rt::Task<bool> BidiStream::write_last(std::string payload) {
+  return write_message(state_, std::move(payload), false, true);
+}
+
+rt::Task<StreamItem> BidiStream::next() {
+  auto [sender, receiver] = rt::oneshot::channel<StreamItem>();
+  bool read = false;
+  {
+    std::lock_guard guard(state_->lock);
+    if (state_->ended) co_return *state_->ended;
+    state_->reading = std::move(sender);
+    read = !state_->read_closed;  // closed: the status is on its way to this reader
+  }
+  if (read) state_->reactor->StartRead(&state_->message);
+  std::optional<StreamItem> item = co_await receiver;
+  if (!item) co_return GrpcStatus{static_cast<int>(grpc::StatusCode::CANCELLED), "the stream ended without a status"};
+  co_return std::move(*item);
+}
+
+std::unique_ptr<BidiStream> GrpcChannel::bidi_stream(std::string method, std::vector<MetadataEntry> metadata) const {
+  return start_bidi(std::move(method), std::move(metadata), std::nullopt);
+}
+
+rt::Task<std::variant<std::unique_ptr<ServerStream>, GrpcStatus>> GrpcChannel::server_stream(
+    std::string method, std::string payload, std::vector<MetadataEntry> metadata) const {
+  auto [opened_sender, opened] = rt::oneshot::channel<bool>();
+  std::unique_ptr<BidiStream> call = start_bidi(std::move(method), std::move(metadata), std::move(opened_sender));
+  co_await call->write_last(std::move(payload));
+  const std::optional<bool> ok = co_await opened;
+  if (!ok || !*ok) {
+    // The call ended before its headers: its status is the outcome.
+    StreamItem item = co_await call->next();
+    if (auto* status = std::get_if<GrpcStatus>(&item)) co_return std::move(*status);
+  }
+  co_return std::make_unique<ServerStream>(std::move(call));
+}
+
+std::unique_ptr<BidiStream> GrpcChannel::start_bidi(std::string method, std::vector<MetadataEntry> metadata,
+                                                    std::optional<rt::oneshot::Sender<bool>> opened) const {
+  auto state = std::make_shared<BidiStream::State>();
+  state->opened = std::move(opened);
+  for (auto& [key, value] : metadata) state->context.AddMetadata(key, value);
+  auto* reactor = new BidiReactor(state);  // owned by gRPC until its OnDone
+  state->reactor = reactor;
+  auto stream = std::make_unique<BidiStream>(state);
   grpc::GenericStub stub(channel_);
   stub.PrepareBidiStreamingCall(&state->context, method, grpc::StubOptions(), reactor);
   reactor->AddHold();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/tls_settings.h"
+#include "platform/runtime/oneshot.h"
 #include "platform/runtime/task.h"
 
 namespace grpc {
@@ -53,21 +54,41 @@ struct UnaryOutcome {
 /// end).
 using StreamItem = std::variant<std::string, GrpcStatus>;
 
-/// A server-streaming call in progress. Messages are read one at a time as the reader asks, so the server
-/// is held back by HTTP/2 flow control while the reader is slow. Dropping it cancels the call.
-class ServerStream {
+/// A bidirectional call in progress: requests written one at a time while messages are read one at a
+/// time. Dropping it cancels the call.
+class BidiStream {
  public:
   struct State;
-  explicit ServerStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  ServerStream(const ServerStream&) = delete;
-  ServerStream& operator=(const ServerStream&) = delete;
-  ~ServerStream();
+  explicit BidiStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  BidiStream(const BidiStream&) = delete;
+  BidiStream& operator=(const BidiStream&) = delete;
+  ~BidiStream();
 
-  /// The next item; after the ending status, that status again. Awaited by one task at a time.
+  /// Sends one request carrying `payload`; false once the call has ended. With `more`, the transport may
+  /// hold the message back to send it together with the next one. Awaited by one task at a time.
+  rt::Task<bool> write(std::string payload, bool more = false);
+  /// Sends the last request; no write may follow.
+  rt::Task<bool> write_last(std::string payload);
+  /// The next message, or the status that ended the call (OK at a clean end), again on every later call.
+  /// Awaited by one task at a time, possibly while a write is in progress.
   rt::Task<StreamItem> next();
 
  private:
   std::shared_ptr<State> state_;
+};
+
+/// A server-streaming call in progress: the one request sent, messages read one at a time as the reader
+/// asks, so the server is held back by HTTP/2 flow control while the reader is slow. Dropping it cancels
+/// the call.
+class ServerStream {
+ public:
+  explicit ServerStream(std::unique_ptr<BidiStream> call) : call_(std::move(call)) {}
+
+  /// The next item; after the ending status, that status again. Awaited by one task at a time.
+  rt::Task<StreamItem> next() { return call_->next(); }
+
+ private:
+  std::unique_ptr<BidiStream> call_;
 };
 
 /// A client-streaming call in progress: request messages written one at a time, then one reply. Dropping
@@ -90,12 +111,18 @@ class ClientStream {
   std::shared_ptr<State> state_;
 };
 
+/// HTTP/2 keep-alive of a long-lived channel: TCP keep-alive, and pings also while no call is open.
+struct KeepAlive {
+  int ping_interval_ms = 20'000;
+};
+
 /// One HTTP/2 channel to one endpoint. Shared by reference; every operation may run from any task.
 class GrpcChannel {
  public:
   /// A channel to `target` ("host:port"), cleartext or with `tls`. Receives messages of any size: the
   /// callers enforce their own limits. Does not connect yet.
-  static std::shared_ptr<GrpcChannel> create(const std::string& target, const std::optional<ClientTlsSettings>& tls);
+  static std::shared_ptr<GrpcChannel> create(const std::string& target, const std::optional<ClientTlsSettings>& tls,
+                                             const std::optional<KeepAlive>& keep_alive = std::nullopt);
 
   /// Connects now and waits until the connection is up (true) or has failed (false), with no time limit.
   rt::Task<bool> connect() const;
@@ -109,10 +136,16 @@ class GrpcChannel {
 
   /// Opens a server-streaming call of `method` with one request carrying `payload`; completes when the
   /// server's response headers have arrived, or with the failure status when the call ended before.
-  rt::Task<std::variant<std::unique_ptr<ServerStream>, GrpcStatus>> server_stream(std::string method,
-                                                                                 std::string payload) const;
+  rt::Task<std::variant<std::unique_ptr<ServerStream>, GrpcStatus>> server_stream(
+      std::string method, std::string payload, std::vector<MetadataEntry> metadata = {}) const;
+
+  /// Starts a bidirectional call of `method` with `metadata`; its first read tells whether it opened.
+  std::unique_ptr<BidiStream> bidi_stream(std::string method, std::vector<MetadataEntry> metadata) const;
 
  private:
+  /// `bidi_stream`, telling `opened` whether the response headers arrived.
+  std::unique_ptr<BidiStream> start_bidi(std::string method, std::vector<MetadataEntry> metadata,
+                                         std::optional<rt::oneshot::Sender<bool>> opened) const;
   explicit GrpcChannel(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
   std::shared_ptr<grpc::Channel> channel_;
 };

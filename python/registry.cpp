@@ -12,6 +12,7 @@
 #include "python/batch/batch.h"
 #include "python/compute/compute.h"
 #include "python/content/content.h"
+#include "python/controlplane/types.h"
 #include "python/core_types/session_ref.h"
 #include "python/core_types/value.h"
 #include "python/events/progress_event.h"
@@ -354,6 +355,7 @@ void add_area_entries(PyObject* module) {
   //  9. StepDeserializerRegistry .. PeerClient
   add_workflow_value_entries(module);
   // 10-12. control plane classes, ModelClient, ControlPlaneError
+  add_control_plane_entries(module);
   add_model_client_entries(module);
   add_control_plane_error(module);
   // 13. PipelineBuilder .. ParallelStage, JoinStrategy, StageKind, LoopStage, LoopDecision, PipelineError

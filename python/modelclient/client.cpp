@@ -1,5 +1,6 @@
 #include "python/modelclient/client.h"
 
+#include "controlplane/client.h"
 #include "modelclient/client.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/error.h"
@@ -382,7 +383,10 @@ void register_model_client_error_conversion() {
       PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
       return true;
     }
-    if (dynamic_cast<const modelclient::ClientError*>(&error) == nullptr) return false;
+    if (dynamic_cast<const modelclient::ClientError*>(&error) == nullptr &&
+        dynamic_cast<const controlplane::RunControlError*>(&error) == nullptr) {
+      return false;
+    }
     PyErr_SetString(control_plane_exception.get(), error.what());
     return true;
   });

@@ -11,7 +11,8 @@ namespace ploven::py {
 extern ExceptionSlot control_plane_exception;
 extern TypeSlot model_client_type;
 
-/// Makes every model-client error that reaches Python a `ControlPlaneError` with its display text.
+/// Makes every model-client and control-plane error that reaches Python a `ControlPlaneError` with its display
+/// text.
 void register_model_client_error_conversion();
 
 /// Adds `ModelClient`.

@@ -7,82 +7,27 @@ one stream (payloads), then end it cleanly or with a scripted `Status`."""
 from __future__ import annotations
 
 import threading
-from concurrent import futures
-from dataclasses import dataclass
 
 import grpc
 
 from support.compact import envelope, open_envelope
+from support.scripted import Raw, ScriptedService, Status  # noqa: F401  (Raw and Status for the tests)
 
 SERVICE = "ploven.modelserver.v1.PlovenModelServer"
 UNARY = ("Complete", "Embed", "GenerateImage", "GenerateMusic", "TextToSpeech", "Transcribe", "Load", "LoadFromHf",
          "Unload", "IsLoaded", "Status", "LoadAdapter", "UnloadAdapter", "ListAdapters")
 
 
-@dataclass
-class Status:
-    code: grpc.StatusCode
-    message: str = ""
-
-
-@dataclass
-class Raw:
-    message: bytes
-
-
-class ModelServerStandin:
+class ModelServerStandin(ScriptedService):
     def __init__(self, credentials: grpc.ServerCredentials | None = None) -> None:
-        self.lock = threading.Lock()
-        self.scripts: dict[str, list] = {}
-        self.requests: list[tuple[str, bytes]] = []
-        handlers = {name: grpc.unary_unary_rpc_method_handler(self._handler(name)) for name in UNARY}
+        super().__init__()
+        handlers = {name: grpc.unary_unary_rpc_method_handler(self.unary(name)) for name in UNARY}
         for name in ("StreamComplete", "FetchBlob"):
-            handlers[name] = grpc.unary_stream_rpc_method_handler(self._stream_handler(name))
+            handlers[name] = grpc.unary_stream_rpc_method_handler(self.server_stream(name))
         handlers["UploadBlob"] = grpc.stream_unary_rpc_method_handler(self._upload)
         self.uploads: list[tuple[list[bytes], bool]] = []  # the frames of each upload; whether it ended cleanly
         self.upload_done = threading.Event()
-        service = grpc.method_handlers_generic_handler(SERVICE, handlers)
-        self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=4), handlers=[service])
-        address = "127.0.0.1:0"
-        self.port = (self.server.add_secure_port(address, credentials) if credentials
-                     else self.server.add_insecure_port(address))
-        self.server.start()
-
-    @property
-    def endpoint(self) -> str:
-        return f"http://127.0.0.1:{self.port}"
-
-    def script(self, method: str, *replies) -> None:
-        with self.lock:
-            self.scripts[method] = list(replies)
-
-    def payloads(self, method: str) -> list[bytes]:
-        with self.lock:
-            return [payload for name, payload in self.requests if name == method]
-
-    def _handler(self, name: str):
-        def handle(request: bytes, context):
-            with self.lock:
-                self.requests.append((name, open_envelope(request)))
-                replies = self.scripts.get(name) or [Status(grpc.StatusCode.UNIMPLEMENTED, "not scripted")]
-                reply = replies.pop(0) if len(replies) > 1 else replies[0]
-            if isinstance(reply, Status):
-                context.abort(reply.code, reply.message)
-            if isinstance(reply, Raw):
-                return reply.message
-            return envelope(reply)
-        return handle
-
-    def _stream_handler(self, name: str):
-        def handle(request: bytes, context):
-            with self.lock:
-                self.requests.append((name, open_envelope(request)))
-                items = list(self.scripts.get(name) or [Status(grpc.StatusCode.UNIMPLEMENTED, "not scripted")])
-            for item in items:
-                if isinstance(item, Status):
-                    context.abort(item.code, item.message)
-                yield envelope(item)
-        return handle
+        self.serve(SERVICE, handlers, credentials, 4)
 
     def _upload(self, requests, context):
         frames = []
@@ -99,6 +44,3 @@ class ModelServerStandin:
         if not finished:
             return b""
         return envelope(replies[0])
-
-    def close(self) -> None:
-        self.server.stop(None)

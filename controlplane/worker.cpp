@@ -1,0 +1,572 @@
+#include "controlplane/worker.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "controlplane/client.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/select.h"
+#include "platform/runtime/time.h"
+#include "platform/tracing/tracing.h"
+
+namespace ploven::controlplane {
+
+namespace {
+
+using modelclient::ClientError;
+
+constexpr char kTarget[] = "ploven_controlplane::worker";
+constexpr char kKeyTarget[] = "ploven_controlplane::client::key_client";
+constexpr std::size_t kOutboxCapacity = 64;
+// The longest timer a deadline or input wait gets: 30 years.
+constexpr std::uint64_t kMaxWaitMs = 946'080'000ull * 1000;
+constexpr std::chrono::milliseconds kKeyWait{5000};
+
+std::uint64_t now_unix_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+std::chrono::milliseconds capped_ms(std::uint64_t ms) { return std::chrono::milliseconds(std::min(ms, kMaxWaitMs)); }
+
+}  // namespace
+
+// ---- cancellation ----
+
+void CancelToken::cancel() {
+  if (!cancelled_.exchange(true, std::memory_order_acq_rel)) notify_.notify_waiters();
+}
+
+rt::Task<void> CancelToken::cancelled() {
+  while (!is_cancelled()) {
+    auto notified = notify_.notified();  // made before the check below, so a cancel in between is seen
+    if (is_cancelled()) break;
+    co_await notified;
+  }
+}
+
+std::chrono::nanoseconds backoff_delay(const ReconnectBackoff& backoff, std::uint32_t n) {
+  const double max = std::chrono::duration<double>(backoff.max).count();
+  double d = std::chrono::duration<double>(backoff.initial).count();
+  for (std::uint32_t i = 0; i < n && d < max; ++i) d *= static_cast<double>(backoff.multiplier);
+  if (std::isnan(d) || d > max) d = max;
+  d = std::max(d, 0.0);
+  if (d >= 9.2e9) return std::chrono::nanoseconds::max();  // beyond the representable: capped
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(d * 1e9));
+}
+
+// ---- key client ----
+
+bool KeyClient::Cached::fresh() const {
+  if (!ttl) return true;
+  const auto elapsed = std::max(std::chrono::steady_clock::now() - fetched_at, std::chrono::steady_clock::duration::zero());
+  return elapsed < *ttl;
+}
+
+void KeyClient::bind(Outbox::Sender outbox) {
+  std::lock_guard guard(lock_);
+  outbox_ = std::move(outbox);
+}
+
+void KeyClient::retire() {
+  std::lock_guard guard(lock_);
+  retired_ = true;
+  cache_.clear();
+  static_keys_.clear();
+  pending_.clear();
+  outbox_.reset();
+}
+
+std::optional<std::string> KeyClient::resolve(std::string_view provider, const std::optional<std::string>&) const {
+  std::lock_guard guard(lock_);
+  if (retired_) return std::nullopt;
+  if (auto found = static_keys_.find(std::string(provider)); found != static_keys_.end()) return found->second;
+  auto found = cache_.find(std::string(provider));
+  if (found == cache_.end() || !found->second.fresh()) return std::nullopt;
+  return found->second.key;
+}
+
+rt::Task<void> KeyClient::pre_warm(std::vector<std::string> providers, std::chrono::milliseconds wait) {
+  std::optional<Outbox::Sender> outbox;
+  {
+    std::lock_guard guard(lock_);
+    outbox = outbox_;
+  }
+  if (!outbox) throw ClientError::transport("key client has no bound session outbound (not connected)");
+  for (const std::string& provider : providers) {
+    const codec::Uuid request_id = codec::Uuid::new_v4();
+    auto [signal, done] = rt::oneshot::channel<bool>();
+    {
+      std::lock_guard guard(lock_);
+      if (retired_) co_return;
+      if (auto found = cache_.find(provider); found != cache_.end() && found->second.fresh()) continue;
+      pending_.insert_or_assign(request_id, std::make_pair(provider, std::move(signal)));
+    }
+    if (!co_await outbox->send(encode_key_request(request_id, provider))) {
+      std::lock_guard guard(lock_);
+      pending_.erase(request_id);
+      throw ClientError::transport("worker outbound closed before KeyRequest");
+    }
+    std::optional<std::optional<bool>> answered = co_await rt::timeout(wait, std::move(done));
+    if (!answered || !*answered) {
+      {
+        std::lock_guard guard(lock_);
+        pending_.erase(request_id);
+      }
+      PLOVEN_EVENT(tracing::Level::Debug, kKeyTarget, "pre_warm: no key response (timeout or dropped); leaving uncached",
+                   {"provider", provider});
+    }
+  }
+}
+
+void KeyClient::on_key_response(KeyResponse response) {
+  std::optional<rt::oneshot::Sender<bool>> signal;
+  {
+    std::lock_guard guard(lock_);
+    auto found = pending_.find(response.request_id);
+    if (found != pending_.end()) {
+      if (response.key) {
+        std::optional<std::chrono::seconds> ttl;
+        if (response.ttl_secs) {
+          ttl = std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(*response.ttl_secs, kMaxWaitMs / 1000)));
+        }
+        cache_.insert_or_assign(found->second.first, Cached{std::move(*response.key), std::chrono::steady_clock::now(), ttl});
+      }
+      signal = std::move(found->second.second);
+      pending_.erase(found);
+    }
+  }
+  if (!signal) {
+    PLOVEN_EVENT(tracing::Level::Debug, kKeyTarget, "on_key_response with no pending request (late/duplicate); dropping",
+                 {"request_id", response.request_id.to_string()});
+    return;
+  }
+  signal->send(true);
+}
+
+// ---- shared state ----
+
+void WorkerShared::cancel_all(bool forget) {
+  std::vector<std::shared_ptr<CancelToken>> tokens;
+  {
+    std::lock_guard guard(lock);
+    for (auto& [run, list] : in_flight) tokens.insert(tokens.end(), list.begin(), list.end());
+    if (forget) in_flight.clear();
+  }
+  for (const auto& token : tokens) token->cancel();
+}
+
+// ---- assignment context ----
+
+rt::Task<void> AssignmentContext::emit_event(std::string event_type, codec::Json data) const {
+  std::string text;
+  text.reserve(128);
+  codec::write_json(text, data);
+  const std::uint64_t timestamp = now_unix_ms();
+  if (!co_await outbox_.send(encode_event(run_id_, event_type, text, timestamp))) {
+    throw ClientError::transport("internal channel closed");
+  }
+}
+
+rt::Task<codec::Json> AssignmentContext::request_input(std::string prompt, codec::Json metadata,
+                                                       std::optional<std::uint64_t> timeout_ms) const {
+  const std::string request_id = codec::Uuid::new_v4().to_string();
+  auto [sender, receiver] = rt::oneshot::channel<InputAnswer>();
+  {
+    std::lock_guard guard(shared_->lock);
+    shared_->pending_inputs.insert_or_assign(request_id, std::move(sender));
+  }
+  auto forget = [&] {
+    std::lock_guard guard(shared_->lock);
+    shared_->pending_inputs.erase(request_id);
+  };
+  codec::JsonObject body{{"metadata", std::move(metadata)}, {"prompt", std::move(prompt)}, {"request_id", request_id}};
+  try {
+    co_await emit_event("input.request", codec::Json(std::move(body)));
+  } catch (...) {
+    forget();
+    throw;
+  }
+  const rt::Clock::time_point deadline =
+      timeout_ms ? rt::deadline_after(capped_ms(*timeout_ms)) : rt::Clock::time_point::max();
+  auto outcome = co_await rt::select(cancel_->cancelled(), rt::when(timeout_ms.has_value(), rt::sleep_until(deadline)),
+                                     std::move(receiver));
+  switch (outcome.index()) {
+    case 0:
+      forget();
+      throw ClientError::transport("cancelled awaiting input");
+    case 1:
+      forget();
+      throw ClientError::transport("timed out awaiting input");
+    default:
+      break;
+  }
+  std::optional<InputAnswer> answer = std::move(outcome).template get<2>();
+  if (!answer) {
+    forget();
+    throw ClientError::transport("input channel dropped");
+  }
+  if (auto* failure = std::get_if<std::string>(&*answer)) throw ClientError::transport(*failure);
+  co_return std::move(std::get<codec::Json>(*answer));
+}
+
+// ---- the assignment task ----
+
+namespace {
+
+struct AssignmentRun {
+  std::shared_ptr<WorkerShared> shared;
+  std::shared_ptr<AssignmentHandler> handler;
+  Assignment assignment;
+  Outbox::Sender outbox;
+  std::shared_ptr<CancelToken> token;
+  std::vector<std::string> key_providers;
+};
+
+// `handle`, with anything it throws turned into the failure it is.
+rt::Task<HandleOutcome> guarded_handle(std::shared_ptr<AssignmentHandler> handler, Assignment assignment,
+                                       std::shared_ptr<AssignmentContext> ctx) {
+  try {
+    co_return co_await handler->handle(std::move(assignment), std::move(ctx));
+  } catch (const std::exception& error) {
+    co_return HandleOutcome{std::nullopt, error.what()};
+  }
+}
+
+rt::Task<void> run_assignment(AssignmentRun run) {
+  const codec::Uuid run_id = run.assignment.run_id;
+  if (!run.key_providers.empty()) {
+    try {
+      co_await run.shared->keys->pre_warm(run.key_providers, kKeyWait);
+    } catch (const ClientError& error) {
+      PLOVEN_EVENT(tracing::Level::Debug, kTarget, "control-plane key pre-warm failed; falling through to env",
+                   {"error", std::string_view(error.what())});
+    }
+  }
+  auto ctx = std::make_shared<AssignmentContext>(run.outbox, run.token, run.shared, run_id);
+  const std::optional<std::uint64_t> deadline_ms = run.assignment.deadline_ms;
+  const rt::Clock::time_point deadline =
+      deadline_ms ? rt::deadline_after(capped_ms(*deadline_ms)) : rt::Clock::time_point::max();
+
+  std::uint8_t status = 2;
+  std::string output;
+  std::optional<std::string> error;
+  if (!run.token->is_cancelled()) {
+    auto raced = co_await rt::select(run.token->cancelled(), rt::when(deadline_ms.has_value(), rt::sleep_until(deadline)),
+                                     guarded_handle(run.handler, std::move(run.assignment), ctx));
+    if (raced.index() == 1) {
+      status = 1;
+      error = "deadline exceeded";
+    } else if (raced.index() == 2) {
+      HandleOutcome outcome = std::move(raced).template get<2>();
+      if (outcome.value) {
+        try {
+          output.reserve(128);
+          codec::write_json(output, *outcome.value);
+          status = 0;
+        } catch (const std::exception& failure) {
+          // Reported as the failure it is: an empty output would read as a run that produced nothing.
+          PLOVEN_EVENT(tracing::Level::Error, kTarget, "failed to JSON-encode assignment output",
+                       {"error", std::string_view(failure.what())}, {"run_id", run_id.to_string()});
+          output.clear();
+          status = 1;
+          error = std::string("assignment output could not be encoded as JSON: ") + failure.what();
+        }
+      } else {
+        status = 1;
+        error = std::move(outcome.error);
+      }
+    }
+  }
+  if (!co_await run.outbox.send(encode_assignment_result(run_id, output, status, error))) {
+    PLOVEN_EVENT(tracing::Level::Warn, kTarget, "failed to send AssignmentResult",
+                 {"error", std::string_view("rpcstack transport error: worker outbox closed: channel closed")},
+                 {"run_id", run_id.to_string()});
+  }
+  {
+    // Only this task's own entry: another assignment of the same run keeps its token.
+    std::lock_guard guard(run.shared->lock);
+    if (auto found = run.shared->in_flight.find(run_id); found != run.shared->in_flight.end()) {
+      auto& tokens = found->second;
+      tokens.erase(std::remove(tokens.begin(), tokens.end(), run.token), tokens.end());
+      if (tokens.empty()) run.shared->in_flight.erase(found);
+    }
+  }
+  run.shared->in_flight_count.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+// ---- the heartbeat task ----
+
+rt::Task<void> heartbeat(std::shared_ptr<WorkerShared> shared, Outbox::Sender outbox, std::chrono::milliseconds period,
+                         AdmissionMode admission, std::shared_ptr<CancelToken> token) {
+  rt::Interval interval(std::max(period, std::chrono::milliseconds(1)));
+  co_await interval.tick();  // the first tick is immediate: the first heartbeat leaves one period after Welcome
+  while (true) {
+    auto woke = co_await rt::select(token->cancelled(), interval.tick());
+    if (woke.index() == 0) co_return;
+    const std::uint32_t in_flight = shared->in_flight_count.load(std::memory_order_acquire);
+    AdmissionSnapshot snapshot;
+    snapshot.capacity_score = admission.capacity_score(in_flight);
+    if (!co_await outbox.send(encode_heartbeat(in_flight, snapshot))) {
+      PLOVEN_EVENT(tracing::Level::Debug, kTarget, "heartbeat send failed; session ending",
+                   {"error", std::string_view("internal channel closed")});
+      co_return;
+    }
+  }
+}
+
+// ---- the session's halves of the call ----
+
+using Inbound = Bounded<net::StreamItem>;
+
+// Writes the outbox's frames, one at a time, until the outbox or the call ends. A frame with more queued
+// behind it may wait in the transport for them, so that a burst leaves in few packets.
+rt::Task<void> write_frames(std::shared_ptr<net::BidiStream> call, Outbox::Receiver outbox) {
+  std::optional<std::string> frame = co_await outbox.recv();
+  while (frame) {
+    std::optional<std::string> next = outbox.try_recv();
+    const bool more = next.has_value();
+    std::string payload = std::move(*frame);
+    const bool written = co_await call->write(std::move(payload), more);
+    if (!written) co_return;
+    if (more) {
+      frame = std::move(next);
+    } else {
+      frame = co_await outbox.recv();
+    }
+  }
+}
+
+// Reads the call's messages into `out` (one ahead of the frame loop), then its ending status.
+rt::Task<void> read_frames(std::shared_ptr<net::BidiStream> call, Inbound::Sender out) {
+  while (true) {
+    net::StreamItem item = co_await call->next();
+    const bool ended = std::holds_alternative<net::GrpcStatus>(item);
+    if (!co_await out.send(std::move(item)) || ended) co_return;
+  }
+}
+
+template <class T>
+struct Aborting {
+  rt::JoinHandle<T> handle;
+  ~Aborting() {
+    if (handle.valid() && !handle.is_finished()) handle.abort();
+  }
+};
+
+}  // namespace
+
+// ---- the worker ----
+
+Worker::Worker(WorkerConfig config) : config_(std::move(config)), shared_(std::make_shared<WorkerShared>()) {
+  modelclient::check_endpoint(config_.endpoint);
+  shared_->keys = std::make_shared<KeyClient>(config_.provider_keys);
+}
+
+void Worker::shutdown() {
+  shared_->shutdown.cancel();
+  shared_->cancel_all(false);
+}
+
+void Worker::start_assignment(const std::shared_ptr<AssignmentHandler>& handler, Assignment assignment,
+                              const Outbox::Sender& outbox) {
+  if (!config_.key_providers.empty()) llm::keys::set_current_place(config_.place);
+  auto token = std::make_shared<CancelToken>();
+  {
+    std::lock_guard guard(shared_->lock);
+    shared_->in_flight[assignment.run_id].push_back(token);
+  }
+  shared_->in_flight_count.fetch_add(1, std::memory_order_acq_rel);
+  rt::spawn(run_assignment(AssignmentRun{shared_, handler, std::move(assignment), outbox, std::move(token),
+                                         config_.key_providers}));
+}
+
+rt::Task<Worker::SessionEnd> Worker::session(std::shared_ptr<AssignmentHandler> handler) {
+  auto channel = co_await modelclient::open_channel(config_.endpoint, config_.tls, net::KeepAlive{});
+  auto [outbox, outbox_rx] = Outbox::channel(kOutboxCapacity);
+  Hello hello{config_.node_id, config_.capabilities, config_.tags, config_.admission};
+  if (!co_await outbox.send(encode_hello(hello))) throw ClientError::transport("outbound channel closed before Hello");
+  std::vector<net::MetadataEntry> metadata;
+  if (std::optional<std::string> bearer = bearer_value(config_.bearer_token, config_.use_peer_token)) {
+    metadata.emplace_back("authorization", std::move(*bearer));
+  }
+  std::shared_ptr<net::BidiStream> call = channel->bidi_stream(std::string(kServicePrefix) + "WorkerSession", std::move(metadata));
+  auto [inbound, inbound_rx] = Inbound::channel(1);
+  Aborting<void> writer{rt::spawn(write_frames(call, std::move(outbox_rx)))};
+  Aborting<void> reader{rt::spawn(read_frames(call, std::move(inbound)))};
+
+  // The handshake: Welcome first, or the session fails.
+  std::optional<net::StreamItem> first = co_await inbound_rx.recv();
+  if (!first) throw ClientError::transport("server closed stream before Welcome");
+  if (auto* status = std::get_if<net::GrpcStatus>(&*first)) {
+    if (status->ok()) throw ClientError::transport("server closed stream before Welcome");
+    throw ClientError::transport(net::status_text(*status));
+  }
+  ServerToWorker frame;
+  try {
+    frame = decode_server_frame(std::get<std::string>(*first));
+  } catch (const net::CompactError& error) {
+    throw ClientError::encoding(error.kind());
+  }
+  if (auto* reject = std::get_if<Reject>(&frame)) throw ClientError::unauthenticated(reject->reason);
+  if (!std::holds_alternative<Welcome>(frame)) {
+    throw ClientError::transport("expected Welcome as first server frame, got " + debug_text(frame));
+  }
+  const Welcome& welcome = std::get<Welcome>(frame);
+  PLOVEN_EVENT(tracing::Level::Info, kTarget, "worker session established", {"session_id", welcome.session_id.to_string()},
+               {"negotiated_envelope_version", static_cast<std::uint64_t>(welcome.negotiated_envelope_version)});
+
+  shared_->keys->bind(outbox);
+  if (!shared_->keys_registered.exchange(true)) llm::keys::add_key_resolver(shared_->keys);
+  auto heartbeat_token = std::make_shared<CancelToken>();
+  Aborting<void> beats{rt::spawn(heartbeat(shared_, outbox, config_.heartbeat_interval, config_.admission, heartbeat_token))};
+  bool draining = false;
+
+  SessionEnd end = SessionEnd::Disconnected;
+  while (true) {
+    auto woke = co_await rt::select(shared_->shutdown.cancelled(), inbound_rx.recv());
+    if (woke.index() == 0) {
+      end = SessionEnd::Shutdown;
+      break;
+    }
+    std::optional<net::StreamItem> item = std::move(woke).template get<1>();
+    if (!item) break;
+    if (auto* status = std::get_if<net::GrpcStatus>(&*item)) {
+      if (!status->ok()) {
+        PLOVEN_EVENT(tracing::Level::Warn, kTarget, "inbound stream error; disconnecting",
+                     {"error", net::status_text(*status)});
+      }
+      break;
+    }
+    try {
+      frame = decode_server_frame(std::get<std::string>(*item));
+    } catch (const net::CompactError& error) {
+      PLOVEN_EVENT(tracing::Level::Warn, kTarget, "discarding malformed ServerToWorker",
+                   {"error", std::string_view(error.what())});
+      continue;
+    }
+    switch (frame.index()) {
+      case 0:
+      case 5:
+        PLOVEN_EVENT(tracing::Level::Warn, kTarget, "ignoring late Welcome/Reject mid-session");
+        break;
+      case 1:
+        start_assignment(handler, std::move(std::get<Assignment>(frame)), outbox);
+        break;
+      case 2: {
+        Offer offer = std::move(std::get<Offer>(frame));
+        const codec::Uuid run_id = offer.assignment.run_id;
+        Assignment offered = offer.assignment;
+        std::optional<DeclineReason> decline = co_await handler->evaluate_offer(std::move(offer));
+        if (!co_await outbox.send(encode_offer_decision(run_id, decline))) {
+          PLOVEN_EVENT(tracing::Level::Warn, kTarget, "failed to send OfferDecision",
+                       {"error", std::string_view("rpcstack transport error: worker outbox closed: channel closed")});
+        } else if (!decline) {
+          start_assignment(handler, std::move(offered), outbox);
+        }
+        break;
+      }
+      case 3: {
+        const codec::Uuid run_id = std::get<CancelInstruction>(frame).run_id;
+        std::vector<std::shared_ptr<CancelToken>> tokens;
+        {
+          std::lock_guard guard(shared_->lock);
+          if (auto found = shared_->in_flight.find(run_id); found != shared_->in_flight.end()) {
+            tokens = std::move(found->second);
+            shared_->in_flight.erase(found);
+          }
+        }
+        for (const auto& token : tokens) token->cancel();
+        co_await handler->on_cancel(run_id);
+        break;
+      }
+      case 4: {
+        const bool immediate = std::get<DrainInstruction>(frame).immediate;
+        draining = true;
+        if (immediate) shared_->cancel_all(false);
+        co_await handler->on_drain(immediate);
+        break;
+      }
+      case 6: {
+        InputResponse& response = std::get<InputResponse>(frame);
+        std::optional<rt::oneshot::Sender<InputAnswer>> waiter;
+        {
+          std::lock_guard guard(shared_->lock);
+          if (auto found = shared_->pending_inputs.find(response.request_id); found != shared_->pending_inputs.end()) {
+            waiter = std::move(found->second);
+            shared_->pending_inputs.erase(found);
+          }
+        }
+        if (!waiter) {
+          PLOVEN_EVENT(tracing::Level::Debug, kTarget, "received InputResponse with no pending request (late/duplicate?)",
+                       {"request_id", response.request_id}, {"run_id", response.run_id.to_string()});
+          break;
+        }
+        try {
+          waiter->send(InputAnswer(codec::parse_json(response.response_json)));
+        } catch (const codec::JsonError& error) {
+          // An answer that is not JSON fails the waiting call: None would pass for a real answer.
+          waiter->send(InputAnswer(std::string("input response was not valid JSON: ") + error.what()));
+        }
+        break;
+      }
+      default:
+        shared_->keys->on_key_response(std::move(std::get<KeyResponse>(frame)));
+        break;
+    }
+    if (draining && shared_->in_flight_count.load(std::memory_order_acquire) == 0) {
+      end = SessionEnd::Drained;
+      break;
+    }
+  }
+
+  // Teardown: heartbeats stop, the outbox closes (every later send fails), running assignments are cancelled.
+  heartbeat_token->cancel();
+  outbox.close();
+  co_await beats.handle;
+  shared_->cancel_all(true);
+  co_return end;
+}
+
+rt::Task<void> Worker::run(std::shared_ptr<AssignmentHandler> handler) {
+  struct Retire {
+    std::shared_ptr<KeyClient> keys;
+    ~Retire() { keys->retire(); }
+  } retire{shared_->keys};
+  std::uint32_t attempt = 0;
+  const ReconnectBackoff& backoff = config_.reconnect;
+  while (true) {
+    if (shared_->shutdown.is_cancelled()) co_return;
+    std::optional<ClientError> failure;
+    SessionEnd end = SessionEnd::Disconnected;
+    try {
+      end = co_await session(handler);
+    } catch (const ClientError& error) {
+      failure = error;
+    }
+    if (!failure && end != SessionEnd::Disconnected) co_return;
+    // A session that reached Welcome starts the count afresh: the limit and the backoff count
+    // consecutive failures, not every reconnection of the worker's life.
+    if (!failure) attempt = 0;
+    const std::uint32_t n = attempt++;
+    if (backoff.max_attempts && attempt >= *backoff.max_attempts) {
+      if (failure) throw *failure;
+      throw ClientError::transport("reconnect exhausted after " + std::to_string(*backoff.max_attempts) + " attempts");
+    }
+    const std::chrono::nanoseconds delay = backoff_delay(backoff, n);
+    const auto backoff_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+    if (failure) {
+      PLOVEN_EVENT(tracing::Level::Warn, kTarget, "worker connection error; retrying",
+                   {"attempt", static_cast<std::uint64_t>(attempt)}, {"error", std::string_view(failure->what())},
+                   {"backoff_ms", backoff_ms});
+    } else {
+      PLOVEN_EVENT(tracing::Level::Warn, kTarget, "worker disconnected; reconnecting",
+                   {"attempt", static_cast<std::uint64_t>(attempt)}, {"backoff_ms", backoff_ms});
+    }
+    auto waited = co_await rt::select(shared_->shutdown.cancelled(), rt::sleep_until(rt::deadline_after(delay)));
+    if (waited.index() == 0) co_return;
+  }
+}
+
+}  // namespace ploven::controlplane

@@ -1,0 +1,87 @@
+"""What the grpcio stand-in servers share: replies scripted per method and requests recorded.
+
+A unary method answers the replies scripted for it, in order (the last one repeats); a server-streaming
+method sends the scripted items of one stream, then ends it cleanly or with a scripted `Status`. A reply is a
+payload (bytes, sent in the envelope), `Status(code, message)`, or `Raw(message)` (the protobuf message bytes
+as they are). Every request's payload and metadata are recorded in arrival order."""
+
+from __future__ import annotations
+
+import threading
+from concurrent import futures
+from dataclasses import dataclass
+
+import grpc
+
+from support.compact import envelope, open_envelope
+
+
+@dataclass
+class Status:
+    code: grpc.StatusCode
+    message: str = ""
+
+
+@dataclass
+class Raw:
+    message: bytes
+
+
+class ScriptedService:
+    def __init__(self) -> None:
+        self.lock = threading.Condition()
+        self.scripts: dict[str, list] = {}
+        self.requests: list[tuple[str, bytes, dict]] = []
+
+    def serve(self, service: str, handlers: dict, credentials: grpc.ServerCredentials | None, workers: int) -> None:
+        generic = grpc.method_handlers_generic_handler(service, handlers)
+        self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=workers), handlers=[generic])
+        address = "127.0.0.1:0"
+        self.port = (self.server.add_secure_port(address, credentials) if credentials
+                     else self.server.add_insecure_port(address))
+        self.server.start()
+
+    @property
+    def endpoint(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    def script(self, method: str, *replies) -> None:
+        with self.lock:
+            self.scripts[method] = list(replies)
+
+    def payloads(self, method: str) -> list[bytes]:
+        with self.lock:
+            return [payload for name, payload, _ in self.requests if name == method]
+
+    def metadata(self, method: str) -> list[dict]:
+        with self.lock:
+            return [meta for name, _, meta in self.requests if name == method]
+
+    def _record(self, name: str, request: bytes, context) -> list:
+        """Records the request; the method's script (left in place)."""
+        with self.lock:
+            self.requests.append((name, open_envelope(request), dict(context.invocation_metadata())))
+            return self.scripts.get(name) or [Status(grpc.StatusCode.UNIMPLEMENTED, "not scripted")]
+
+    def unary(self, name: str):
+        def handle(request: bytes, context):
+            replies = self._record(name, request, context)
+            with self.lock:
+                reply = replies.pop(0) if len(replies) > 1 else replies[0]
+            if isinstance(reply, Status):
+                context.abort(reply.code, reply.message)
+            if isinstance(reply, Raw):
+                return reply.message
+            return envelope(reply)
+        return handle
+
+    def server_stream(self, name: str):
+        def handle(request: bytes, context):
+            for item in list(self._record(name, request, context)):
+                if isinstance(item, Status):
+                    context.abort(item.code, item.message)
+                yield envelope(item)
+        return handle
+
+    def close(self) -> None:
+        self.server.stop(None)
