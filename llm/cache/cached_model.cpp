@@ -32,12 +32,15 @@ enum Tag : char {
   kToolChoice = 'c',
 };
 
-void put_u32(std::string& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+/// Little-endian, appended in one go.
+template <class Unsigned>
+void put_le(std::string& out, Unsigned value) {
+  char bytes[sizeof(Unsigned)];
+  for (std::size_t i = 0; i < sizeof(Unsigned); ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  out.append(bytes, sizeof bytes);
 }
-void put_u64(std::string& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
+void put_u32(std::string& out, std::uint32_t value) { put_le(out, value); }
+void put_u64(std::string& out, std::uint64_t value) { put_le(out, value); }
 /// A tag, the byte length, then the bytes: no field's bytes can run into the next one's.
 void put_bytes(std::string& out, Tag tag, std::string_view bytes) {
   out.push_back(tag);
@@ -48,19 +51,50 @@ void put_json(std::string& out, Tag tag, const codec::Json& value) {
   put_bytes(out, tag, codec::to_json_string(value, {}));
 }
 
+/// Forms of a message in the key material.
+enum MessageForm : char {
+  kTextMessage = 't',  // a role and a text, nothing else: the role, then the text with its length
+  kJsonMessage = 'j',  // anything else: its JSON text with its length
+};
+
+/// The messages: their count, then each in one of its forms. Throws codec::JsonError for a message that
+/// cannot be written as JSON.
+void put_messages(std::string& out, std::span<const ChatMessage> messages) {
+  out.push_back(kMessages);
+  put_u64(out, messages.size());
+  for (const ChatMessage& message : messages) {
+    const std::string* text = message.content.get_if<std::string>();
+    if (text != nullptr && !message.tool_call_id && !message.name && message.tool_calls.empty() &&
+        !message.tool_result) {
+      out.push_back(kTextMessage);
+      out.push_back(static_cast<char>(message.role));
+      put_u64(out, text->size());
+      out.append(*text);
+    } else {
+      out.push_back(kJsonMessage);
+      const std::string json = messages_to_json(std::span<const ChatMessage>(&message, 1));
+      put_u64(out, json.size());
+      out.append(json);
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> cache_key_material(const ModelRequest& request, std::string_view model_id) {
-  std::string messages;
+  std::string out;
+  std::size_t expected = 64;
+  for (const ChatMessage& message : request.messages) {
+    const std::string* text = message.content.get_if<std::string>();
+    expected += 10 + (text != nullptr ? text->size() : 64);
+  }
+  out.reserve(expected);
+  put_bytes(out, kModel, request.model ? std::string_view(*request.model) : model_id);
   try {
-    messages = messages_to_json(request.messages);
+    put_messages(out, request.messages);
   } catch (const codec::JsonError&) {
     return std::nullopt;
   }
-  std::string out;
-  out.reserve(messages.size() + 64);
-  put_bytes(out, kModel, request.model ? std::string_view(*request.model) : model_id);
-  put_bytes(out, kMessages, messages);
   if (!request.tools.empty()) {
     codec::JsonWriter tools;
     tools.begin_array();

@@ -22,7 +22,8 @@
 namespace ploven::llm {
 
 /// The key material of `request` for a wrapped model whose id is `model_id`: the effective model (the
-/// request's `model`, else `model_id`), the messages, tools, temperature, max_tokens, top_p,
+/// request's `model`, else `model_id`), the messages (a message of a role and a text alone as those two,
+/// any other as its JSON text), tools, temperature, max_tokens, top_p,
 /// response_format, modalities, image_config, audio_config and tool_choice. Nothing when the messages
 /// cannot be written as JSON (a file path that is not UTF-8): such a request is never cached.
 std::optional<std::string> cache_key_material(const ModelRequest& request, std::string_view model_id);
