@@ -57,41 +57,38 @@ enum MessageForm : char {
   kJsonMessage = 'j',  // anything else: its JSON text with its length
 };
 
-/// The messages: their count, then each in one of its forms. Throws codec::JsonError for a message that
-/// cannot be written as JSON.
-void put_messages(std::string& out, std::span<const ChatMessage> messages) {
-  out.push_back(kMessages);
-  put_u64(out, messages.size());
-  for (const ChatMessage& message : messages) {
-    const std::string* text = message.content.get_if<std::string>();
-    if (text != nullptr && !message.tool_call_id && !message.name && message.tool_calls.empty() &&
-        !message.tool_result) {
-      out.push_back(kTextMessage);
-      out.push_back(static_cast<char>(message.role));
-      put_u64(out, text->size());
-      out.append(*text);
-    } else {
-      out.push_back(kJsonMessage);
-      const std::string json = messages_to_json(std::span<const ChatMessage>(&message, 1));
-      put_u64(out, json.size());
-      out.append(json);
-    }
+/// A message in one of its forms. Throws codec::JsonError for a message that cannot be written as JSON.
+void put_message(std::string& out, const ChatMessage& message) {
+  const std::string* text = message.content.get_if<std::string>();
+  if (text != nullptr && !message.tool_call_id && !message.name && message.tool_calls.empty() && !message.tool_result) {
+    out.push_back(kTextMessage);
+    out.push_back(static_cast<char>(message.role));
+    put_u64(out, text->size());
+    out.append(*text);
+  } else {
+    out.push_back(kJsonMessage);
+    const std::string json = messages_to_json(std::span<const ChatMessage>(&message, 1));
+    put_u64(out, json.size());
+    out.append(json);
   }
 }
 
-}  // namespace
-
-std::optional<std::string> cache_key_material(const ModelRequest& request, std::string_view model_id) {
+/// The key material of `request` with the messages `count` and `message(i)` give in place of its own.
+template <class Message>
+std::optional<std::string> material_of(const ModelRequest& request, std::size_t count, Message message,
+                                       std::string_view model_id) {
   std::string out;
   std::size_t expected = 64;
-  for (const ChatMessage& message : request.messages) {
-    const std::string* text = message.content.get_if<std::string>();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string* text = message(i).content.template get_if<std::string>();
     expected += 10 + (text != nullptr ? text->size() : 64);
   }
   out.reserve(expected);
   put_bytes(out, kModel, request.model ? std::string_view(*request.model) : model_id);
   try {
-    put_messages(out, request.messages);
+    out.push_back(kMessages);
+    put_u64(out, count);
+    for (std::size_t i = 0; i < count; ++i) put_message(out, message(i));
   } catch (const codec::JsonError&) {
     return std::nullopt;
   }
@@ -127,6 +124,19 @@ std::optional<std::string> cache_key_material(const ModelRequest& request, std::
   if (request.audio_config) put_json(out, kAudioConfig, *request.audio_config);
   if (request.tool_choice) put_json(out, kToolChoice, *request.tool_choice);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> cache_key_material(const ModelRequest& request, std::string_view model_id) {
+  return material_of(request, request.messages.size(), [&](std::size_t i) -> const ChatMessage& { return request.messages[i]; },
+                     model_id);
+}
+
+std::optional<std::string> cache_key_material(const ModelRequest& settings, std::span<const ChatMessage* const> messages,
+                                              std::string_view model_id) {
+  return material_of(settings, messages.size(), [&](std::size_t i) -> const ChatMessage& { return *messages[i]; },
+                     model_id);
 }
 
 std::uint64_t cache_key_hash(std::string_view material) { return codec::siphash13(material); }
@@ -169,7 +179,16 @@ void CachedModel::store(std::string material, const ModelResponse& response) {
 
 CachedModel::Lookup CachedModel::look_up(const ModelRequest& request) const {
   if (config_.strategy == CacheStrategy::None) return {};
-  Lookup result{std::nullopt, cache_key_material(request, inner_->model_id())};
+  return look_up_material(cache_key_material(request, inner_->model_id()));
+}
+
+CachedModel::Lookup CachedModel::look_up(const ModelRequest& settings, std::span<const ChatMessage* const> messages) const {
+  if (config_.strategy == CacheStrategy::None) return {};
+  return look_up_material(cache_key_material(settings, messages, inner_->model_id()));
+}
+
+CachedModel::Lookup CachedModel::look_up_material(std::optional<std::string> material) const {
+  Lookup result{std::nullopt, std::move(material)};
   if (!result.material) return result;
   result.hit = lookup(*result.material);
   if (result.hit) PLOVEN_EVENT(tracing::Level::Debug, kTarget, "cache hit", {"key", cache_key_hash(*result.material)});

@@ -257,6 +257,12 @@ TEST(CachedModel, KeysCoverEveryFieldWithItsOwnTag) {
     const auto b = cache_key_material(c.b, "m");
     ASSERT_TRUE(a && b) << c.name;
     EXPECT_EQ(*a == *b, c.same) << c.name;
+    // The messages held elsewhere give the same material.
+    ModelRequest settings = c.a;
+    settings.messages = {ChatMessage::text(Role::System, "ignored")};
+    std::vector<const ChatMessage*> held;
+    for (const ChatMessage& message : c.a.messages) held.push_back(&message);
+    EXPECT_EQ(cache_key_material(settings, held, "m"), a) << c.name;
 
     // And through the model: a request never gets another's answer.
     auto inner = std::make_shared<FakeModel>(

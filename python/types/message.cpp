@@ -345,6 +345,14 @@ std::vector<llm::ChatMessage> extract_chat_messages(PyObject* value, ArgName whe
   return PyConv<std::vector<ChatMessage>>::from_py(value, where);
 }
 
+std::vector<const llm::ChatMessage*> borrow_chat_messages(PyObject* value, ArgName where, std::vector<Ref>& held) {
+  held = extract_sequence(value, where);
+  std::vector<const llm::ChatMessage*> out;
+  out.reserve(held.size());
+  for (const Ref& item : held) out.push_back(expect_instance<ChatMessage>(item.get(), chat_message_type.get(), where).value.get());
+  return out;
+}
+
 Ref chat_messages_to_pylist(const std::vector<llm::ChatMessage>& messages) {
   return PyConv<std::vector<ChatMessage>>::to_py(messages);
 }
