@@ -346,10 +346,23 @@ std::vector<llm::ChatMessage> extract_chat_messages(PyObject* value, ArgName whe
 }
 
 std::vector<const llm::ChatMessage*> borrow_chat_messages(PyObject* value, ArgName where, std::vector<Ref>& held) {
-  held = extract_sequence(value, where);
   std::vector<const llm::ChatMessage*> out;
+  const auto borrow = [&](PyObject* item) {
+    out.push_back(expect_instance<ChatMessage>(item, chat_message_type.get(), where).value.get());
+  };
+  if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
+    // The items of a list or tuple, held by the container itself (nothing runs that could change it).
+    held.clear();
+    held.push_back(Ref::borrow(value));
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(value);
+    PyObject** items = PySequence_Fast_ITEMS(value);
+    out.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) borrow(items[i]);
+    return out;
+  }
+  held = extract_sequence(value, where);
   out.reserve(held.size());
-  for (const Ref& item : held) out.push_back(expect_instance<ChatMessage>(item.get(), chat_message_type.get(), where).value.get());
+  for (const Ref& item : held) borrow(item.get());
   return out;
 }
 
