@@ -1,5 +1,6 @@
 #include "llm/content/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -336,6 +337,29 @@ TEST(LocalFileContentStore, RegisteredFilesAreReadButNeverDeleted) {
                                "': No such file or directory"));
   EXPECT_TRUE(error_text([&] { rt::block_on(store.fetch_stream(missing)); })
                   .starts_with("request failed: LocalFileContentStore: failed to open '"));
+}
+
+// Content the page cache does not hold (dropped from it after the write) is read on the blocking pool,
+// with the same chunks in the same order.
+TEST(LocalFileContentStore, StreamsWhatThePageCacheDoesNotHold) {
+  TempDir dir;
+  LocalFileContentStore store(dir.path() / "root");
+  Bytes big(3 * 1024 * 1024 + 77);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12));
+  const auto path = dir.path() / "cold.bin";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(big.data()), static_cast<std::streamsize>(big.size()));
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+  const ContentHandle handle = put(store, {ContentBody::LocalPath{path}});
+  const auto chunks = drain(rt::block_on(store.fetch_stream(handle)));
+  for (const Bytes& c : chunks) EXPECT_LE(c.size(), LocalFileContentStore::kChunkSize);
+  EXPECT_EQ(joined(chunks), big);
 }
 
 // A file that opens but cannot be read (a directory): the stream's one item is the read error, and the
