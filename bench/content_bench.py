@@ -10,8 +10,7 @@ Workloads (100 MB, 10 MB with --quick):
   baseline: the same file read in 64 KiB blocks with open(...).readinto (the least a streaming Python
       reader costs)
 Goals: MB/s at least 0.25x the baseline's for F1 and 0.5x for F2, peak RSS growth under 16 MB. The load
-average is printed with the figures: on a busy machine the producer and the reader, on two threads, wait for
-a core in turn, and the ratios fall.
+average is printed with the figures (quiet or busy machine).
 
 Usage: python3 bench/content_bench.py [--quick]   (build first; the module is found in build/python or on
 PYTHONPATH). On a busy machine the MB/s of both sides fall together; the ratio is what is compared."""
