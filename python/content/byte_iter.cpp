@@ -31,7 +31,7 @@ using llm::content::StreamSender;
 // ---- engine -> Python ----
 
 /// What an `AsyncByteIter` reads: the stream, the pull of it under way, and whether it ended (it gave
-/// its end or an error, which is its last item). Readers take turns through the lock.
+/// its end or an error, which is its last item, or its pull threw). Readers take turns through the lock.
 struct Puller {
   ByteStream source;
   /// The next item being read by a task of its own: a reader that gives up (its awaitable cancelled)
@@ -39,13 +39,30 @@ struct Puller {
   std::optional<rt::JoinHandle<std::optional<StreamItem>>> pending;
   bool ended = false;
 
-  /// Notes the item a pull gave; after the last one the stream is released at once.
-  std::optional<StreamItem> taken(std::optional<StreamItem> item) {
-    if (!item || std::holds_alternative<PlovenError>(*item)) {
-      ended = true;
-      source = ByteStream();
+  /// The outcome of the pull that has finished: its item, noted, or its exception rethrown, which ends
+  /// the stream.
+  std::optional<StreamItem> take_finished() {
+    std::optional<StreamItem> item;
+    try {
+      item = pending->take_finished();
+    } catch (...) {
+      end();
+      throw;
     }
+    return noted(std::move(item));
+  }
+
+  /// Notes the item a pull gave: after the last one (the end or an error) the stream is released at once.
+  std::optional<StreamItem> noted(std::optional<StreamItem> item) {
+    pending.reset();
+    if (!item || std::holds_alternative<PlovenError>(*item)) end();
     return item;
+  }
+
+  void end() {
+    pending.reset();
+    ended = true;
+    source = ByteStream();
   }
 };
 using PullCell = rt::Mutex<Puller>;
@@ -66,10 +83,16 @@ rt::Task<std::optional<StreamItem>> pull(std::shared_ptr<PullCell> cell) {
   auto puller = co_await cell->lock();
   if (puller->ended) co_return std::nullopt;
   if (!puller->pending) start_pull(cell, *puller);
-  std::optional<StreamItem> item = co_await *puller->pending;  // a cancelled reader leaves it pending
-  puller->pending.reset();
-  co_return puller->taken(std::move(item));
+  std::optional<StreamItem> item;
+  try {
+    item = co_await *puller->pending;  // a cancelled reader leaves it pending
+  } catch (...) {
+    puller->end();
+    throw;
+  }
+  co_return puller->noted(std::move(item));
 }
+
 // ---- chunks that are Python `bytes` objects ----
 
 /// Owns a reference to a `bytes` object (of exactly that type, so immutable) whose buffer a chunk
@@ -121,9 +144,7 @@ Ref anext(PyObject* self) {
     if (!puller.pending) {
       start_pull(cell, puller);
       if (puller.pending->is_finished()) {
-        std::optional<StreamItem> item = puller.pending->take_finished();
-        puller.pending.reset();
-        return into_awaitable(Progress<std::optional<StreamItem>>(puller.taken(std::move(item))), &item_to_python);
+        return into_awaitable(Progress<std::optional<StreamItem>>(puller.take_finished()), &item_to_python);
       }
     }
   }
