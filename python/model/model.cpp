@@ -518,9 +518,9 @@ Ref complete_with_model(llm::CompletionModelPtr model, llm::ModelRequest request
 }
 
 // The same from the caller's arguments: the messages are looked up where they are, and copied into a
-// request only after a miss.
+// request only after a miss (right after the lookup: no Python code runs in between).
 Ref complete_with_cache(std::shared_ptr<llm::CachedModel> cached, PyObject* messages, PyObject* options) {
-  std::vector<Ref> held;
+  std::vector<std::shared_ptr<llm::ChatMessage>> held;
   const std::vector<const llm::ChatMessage*> borrowed = borrow_chat_messages(messages, {nullptr, "messages"}, held);
   llm::ModelRequest request;
   apply_model_options(request, options);

@@ -345,24 +345,25 @@ std::vector<llm::ChatMessage> extract_chat_messages(PyObject* value, ArgName whe
   return PyConv<std::vector<ChatMessage>>::from_py(value, where);
 }
 
-std::vector<const llm::ChatMessage*> borrow_chat_messages(PyObject* value, ArgName where, std::vector<Ref>& held) {
-  std::vector<const llm::ChatMessage*> out;
+std::vector<const llm::ChatMessage*> borrow_chat_messages(PyObject* value, ArgName where,
+                                                          std::vector<std::shared_ptr<llm::ChatMessage>>& held) {
   const auto borrow = [&](PyObject* item) {
-    out.push_back(expect_instance<ChatMessage>(item, chat_message_type.get(), where).value.get());
+    held.push_back(expect_instance<ChatMessage>(item, chat_message_type.get(), where).value);
   };
   if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
-    // The items of a list or tuple, held by the container itself (nothing runs that could change it).
-    held.clear();
-    held.push_back(Ref::borrow(value));
+    // The items of a list or tuple in place (nothing runs meanwhile that could change it).
     const Py_ssize_t size = PySequence_Fast_GET_SIZE(value);
     PyObject** items = PySequence_Fast_ITEMS(value);
-    out.reserve(static_cast<std::size_t>(size));
+    held.reserve(static_cast<std::size_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) borrow(items[i]);
-    return out;
+  } else {
+    std::vector<Ref> items = extract_sequence(value, where);
+    held.reserve(items.size());
+    for (const Ref& item : items) borrow(item.get());
   }
-  held = extract_sequence(value, where);
+  std::vector<const llm::ChatMessage*> out;
   out.reserve(held.size());
-  for (const Ref& item : held) borrow(item.get());
+  for (const auto& message : held) out.push_back(message.get());
   return out;
 }
 
