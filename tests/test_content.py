@@ -144,7 +144,7 @@ async def test_local_file_store(tmp_path: pathlib.Path):
     big = bytes(range(256)) * 1000
     big_handle = await store.put(big)
     chunks = [chunk async for chunk in await store.fetch_stream(big_handle)]
-    assert b"".join(chunks) == big and len(chunks) > 1 and max(map(len, chunks)) <= 64 * 1024
+    assert b"".join(chunks) == big and len(chunks) > 1 and max(map(len, chunks)) <= 4096
     mine = tmp_path / "mine.txt"
     mine.write_bytes(b"keep me")
     registered = await store.put(mine)
@@ -364,6 +364,28 @@ async def test_byte_iter_serves_concurrent_readers_once_each():
     assert sorted(got) == [b"1", b"2"]
     with pytest.raises(StopAsyncIteration):
         await stream.__anext__()
+
+
+async def test_a_cancelled_anext_loses_no_chunk():
+    # The reader gives up while the source has nothing yet: the chunk that comes later goes to the next
+    # reader, and the rest follow in order.
+    release = asyncio.Event()
+
+    async def late():
+        await release.wait()
+        yield b"first"
+        yield b"second"
+
+    async def from_(gen):
+        return gen()
+
+    stream = await make_store(fetch_stream=lambda h: from_(late)).fetch_stream(HANDLE)
+    waiting = stream.__anext__()
+    waiting.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await waiting
+    release.set()
+    assert [c async for c in stream] == [b"first", b"second"]
 
 
 async def test_dropping_a_byte_iter_releases_the_python_generator():

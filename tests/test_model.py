@@ -409,6 +409,22 @@ async def test_a_cache_hit_is_answered_at_once_and_a_miss_still_calls_the_model(
     assert (await inner.with_cache().complete(user(), ModelOptions(temperature=0.5))).content == "three"
 
 
+async def test_a_cache_miss_passes_the_callers_messages_and_options_on():
+    # The lookup reads the caller's messages where they are; a miss hands the model copies of them.
+    echo = Echo()
+    cached = echo.with_cache()
+    first = [ChatMessage.system("be brief"), ChatMessage.user("a"), ChatMessage.assistant("b")]
+    assert (await cached.complete(first, ModelOptions(temperature=0.5))).content == "3 messages"
+    assert (await cached.complete(list(first), ModelOptions(temperature=0.5))).content == "3 messages"
+    assert (await cached.complete(first[:2])).content == "2 messages"
+    assert len(echo.calls) == 2
+    (messages, options), _ = echo.calls
+    assert list(map(repr, messages)) == list(map(repr, first))
+    assert abs(options.temperature - 0.5) < 1e-6
+    with pytest.raises(TypeError, match="messages"):
+        cached.complete([ChatMessage.user("a"), "b"])
+
+
 def test_a_cached_model_still_needs_a_running_loop():
     cached = T.scripted_model([reply("one")]).with_cache()
     with pytest.raises(RuntimeError, match="no running event loop"):

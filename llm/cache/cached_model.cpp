@@ -32,12 +32,15 @@ enum Tag : char {
   kToolChoice = 'c',
 };
 
-void put_u32(std::string& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+/// Little-endian, appended in one go.
+template <class Unsigned>
+void put_le(std::string& out, Unsigned value) {
+  char bytes[sizeof(Unsigned)];
+  for (std::size_t i = 0; i < sizeof(Unsigned); ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  out.append(bytes, sizeof bytes);
 }
-void put_u64(std::string& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
+void put_u32(std::string& out, std::uint32_t value) { put_le(out, value); }
+void put_u64(std::string& out, std::uint64_t value) { put_le(out, value); }
 /// A tag, the byte length, then the bytes: no field's bytes can run into the next one's.
 void put_bytes(std::string& out, Tag tag, std::string_view bytes) {
   out.push_back(tag);
@@ -48,19 +51,51 @@ void put_json(std::string& out, Tag tag, const codec::Json& value) {
   put_bytes(out, tag, codec::to_json_string(value, {}));
 }
 
-}  // namespace
+/// Forms of a message in the key material.
+enum MessageForm : char {
+  kTextMessage = 't',  // a role and a text, nothing else: the role, then the text with its length
+  kJsonMessage = 'j',  // anything else: its JSON text with its length
+};
 
-std::optional<std::string> cache_key_material(const ModelRequest& request, std::string_view model_id) {
-  std::string messages;
+/// A message in one of its forms. Throws codec::JsonError for a message that cannot be written as JSON.
+void put_message(std::string& out, const ChatMessage& message) {
+  const std::string* text = message.content.get_if<std::string>();
+  if (text != nullptr && !message.tool_call_id && !message.name && message.tool_calls.empty() && !message.tool_result) {
+    // Written in place: this is the bulk of a long conversation's key.
+    const std::size_t at = out.size();
+    out.resize(at + 2 + 8 + text->size());
+    char* to = out.data() + at;
+    to[0] = kTextMessage;
+    to[1] = static_cast<char>(message.role);
+    for (std::size_t i = 0; i < 8; ++i) to[2 + i] = static_cast<char>((text->size() >> (8 * i)) & 0xFF);
+    std::memcpy(to + 10, text->data(), text->size());
+  } else {
+    out.push_back(kJsonMessage);
+    const std::string json = messages_to_json(std::span<const ChatMessage>(&message, 1));
+    put_u64(out, json.size());
+    out.append(json);
+  }
+}
+
+/// The key material of `request` with the messages `count` and `message(i)` give in place of its own.
+template <class Message>
+std::optional<std::string> material_of(const ModelRequest& request, std::size_t count, Message message,
+                                       std::string_view model_id) {
+  std::string out;
+  std::size_t expected = 64;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string* text = message(i).content.template get_if<std::string>();
+    expected += 10 + (text != nullptr ? text->size() : 64);
+  }
+  out.reserve(expected);
+  put_bytes(out, kModel, request.model ? std::string_view(*request.model) : model_id);
   try {
-    messages = messages_to_json(request.messages);
+    out.push_back(kMessages);
+    put_u64(out, count);
+    for (std::size_t i = 0; i < count; ++i) put_message(out, message(i));
   } catch (const codec::JsonError&) {
     return std::nullopt;
   }
-  std::string out;
-  out.reserve(messages.size() + 64);
-  put_bytes(out, kModel, request.model ? std::string_view(*request.model) : model_id);
-  put_bytes(out, kMessages, messages);
   if (!request.tools.empty()) {
     codec::JsonWriter tools;
     tools.begin_array();
@@ -93,6 +128,19 @@ std::optional<std::string> cache_key_material(const ModelRequest& request, std::
   if (request.audio_config) put_json(out, kAudioConfig, *request.audio_config);
   if (request.tool_choice) put_json(out, kToolChoice, *request.tool_choice);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> cache_key_material(const ModelRequest& request, std::string_view model_id) {
+  return material_of(request, request.messages.size(), [&](std::size_t i) -> const ChatMessage& { return request.messages[i]; },
+                     model_id);
+}
+
+std::optional<std::string> cache_key_material(const ModelRequest& settings, std::span<const ChatMessage* const> messages,
+                                              std::string_view model_id) {
+  return material_of(settings, messages.size(), [&](std::size_t i) -> const ChatMessage& { return *messages[i]; },
+                     model_id);
 }
 
 std::uint64_t cache_key_hash(std::string_view material) { return codec::siphash13(material); }
@@ -135,7 +183,16 @@ void CachedModel::store(std::string material, const ModelResponse& response) {
 
 CachedModel::Lookup CachedModel::look_up(const ModelRequest& request) const {
   if (config_.strategy == CacheStrategy::None) return {};
-  Lookup result{std::nullopt, cache_key_material(request, inner_->model_id())};
+  return look_up_material(cache_key_material(request, inner_->model_id()));
+}
+
+CachedModel::Lookup CachedModel::look_up(const ModelRequest& settings, std::span<const ChatMessage* const> messages) const {
+  if (config_.strategy == CacheStrategy::None) return {};
+  return look_up_material(cache_key_material(settings, messages, inner_->model_id()));
+}
+
+CachedModel::Lookup CachedModel::look_up_material(std::optional<std::string> material) const {
+  Lookup result{std::nullopt, std::move(material)};
   if (!result.material) return result;
   result.hit = lookup(*result.material);
   if (result.hit) PLOVEN_EVENT(tracing::Level::Debug, kTarget, "cache hit", {"key", cache_key_hash(*result.material)});

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -22,10 +23,14 @@
 namespace ploven::llm {
 
 /// The key material of `request` for a wrapped model whose id is `model_id`: the effective model (the
-/// request's `model`, else `model_id`), the messages, tools, temperature, max_tokens, top_p,
+/// request's `model`, else `model_id`), the messages (a message of a role and a text alone as those two,
+/// any other as its JSON text), tools, temperature, max_tokens, top_p,
 /// response_format, modalities, image_config, audio_config and tool_choice. Nothing when the messages
 /// cannot be written as JSON (a file path that is not UTF-8): such a request is never cached.
 std::optional<std::string> cache_key_material(const ModelRequest& request, std::string_view model_id);
+/// The same for the settings of `settings` with `messages` in place of its own (which are ignored).
+std::optional<std::string> cache_key_material(const ModelRequest& settings, std::span<const ChatMessage* const> messages,
+                                              std::string_view model_id);
 
 /// The 64-bit key a cache event reports for some key material (SipHash-1-3, all-zero key).
 std::uint64_t cache_key_hash(std::string_view material);
@@ -53,6 +58,9 @@ class CachedModel final : public CompletionModel {
     std::optional<std::string> material;
   };
   Lookup look_up(const ModelRequest& request) const;
+  /// The same for the settings of `settings` with `messages` in place of its own, so that a caller that
+  /// holds the messages elsewhere copies them only after a miss.
+  Lookup look_up(const ModelRequest& settings, std::span<const ChatMessage* const> messages) const;
   /// The second half, after a miss: calls the wrapped model and stores its response under `material`
   /// (nothing is stored without material, or when the call fails).
   rt::Task<ModelResponse> complete_missed(ModelRequest request, std::optional<std::string> material);
@@ -72,6 +80,7 @@ class CachedModel final : public CompletionModel {
   };
 
   std::optional<ModelResponse> lookup(const std::string& material) const;
+  Lookup look_up_material(std::optional<std::string> material) const;
   void store(std::string material, const ModelResponse& response);
 
   CompletionModelPtr inner_;

@@ -1,5 +1,6 @@
 #include "llm/content/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -338,6 +339,44 @@ TEST(LocalFileContentStore, RegisteredFilesAreReadButNeverDeleted) {
                   .starts_with("request failed: LocalFileContentStore: failed to open '"));
 }
 
+// Content the page cache does not hold (dropped from it after the write) is read on the blocking pool,
+// with the same chunks in the same order.
+TEST(LocalFileContentStore, StreamsWhatThePageCacheDoesNotHold) {
+  TempDir dir;
+  LocalFileContentStore store(dir.path() / "root");
+  Bytes big(3 * 1024 * 1024 + 77);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12));
+  const auto path = dir.path() / "cold.bin";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(big.data()), static_cast<std::streamsize>(big.size()));
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+  const ContentHandle handle = put(store, {ContentBody::LocalPath{path}});
+  const auto chunks = drain(rt::block_on(store.fetch_stream(handle)));
+  for (const Bytes& c : chunks) EXPECT_LE(c.size(), LocalFileContentStore::kChunkSize);
+  EXPECT_EQ(joined(chunks), big);
+}
+
+// A file that opens but cannot be read (a directory): the stream's one item is the read error, and the
+// stream stays ended after it.
+TEST(LocalFileContentStore, AReadErrorIsTheStreamsLastItem) {
+  TempDir dir;
+  LocalFileContentStore store(dir.path() / "root");
+  std::filesystem::create_directory(dir.path() / "folder");
+  const ContentHandle handle = put(store, {ContentBody::LocalPath{dir.path() / "folder"}});
+  ByteStream stream = rt::block_on(store.fetch_stream(handle));
+  auto item = rt::block_on(stream.next());
+  ASSERT_TRUE(item && std::holds_alternative<PlovenError>(*item));
+  EXPECT_EQ(std::string(std::get<PlovenError>(*item).what()), "request failed: LocalFileContentStore: read error for '" +
+                                                          (dir.path() / "folder").native() + "': Is a directory");
+  EXPECT_FALSE(rt::block_on(stream.next()));
+}
+
 /// The chunks of a stream, each kept as the stream gave it until the end; an error item is thrown.
 std::vector<Chunk> drain_held(ByteStream stream) {
   return rt::block_on([](ByteStream s) -> rt::Task<std::vector<Chunk>> {
@@ -350,15 +389,14 @@ std::vector<Chunk> drain_held(ByteStream stream) {
   }(std::move(stream)));
 }
 
-// The file is read several blocks ahead, at their offsets, into blocks that are reused once released:
-// sizes around the block boundaries, read with every chunk released at once and with every chunk held
-// to the end (a block reused while a chunk of it is held would change that chunk).
+// Chunks of at most one read each, in file order, each in a buffer of its own: sizes around the chunk
+// boundary, read with every chunk released at once and with every chunk held to the end (a buffer
+// written again while a chunk of it is held would change that chunk).
 TEST(LocalFileContentStore, StreamsInBoundedChunksInFileOrder) {
   TempDir dir;
   LocalFileContentStore store(dir.path());
-  constexpr std::size_t kBlock = LocalFileContentStore::kReadBlock;
-  for (std::size_t size : {std::size_t{1}, kBlock - 1, kBlock, kBlock + 1, 2 * kBlock + 150000,
-                           (LocalFileContentStore::kReadAhead + 3) * kBlock, 7 * kBlock + 4099}) {
+  constexpr std::size_t kChunk = LocalFileContentStore::kChunkSize;
+  for (std::size_t size : {std::size_t{1}, kChunk - 1, kChunk, kChunk + 1, 3 * kChunk + 150, std::size_t{2 * 1024 * 1024 + 4099}}) {
     SCOPED_TRACE(size);
     Bytes big(size);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>((i * 7) ^ (i >> 20));

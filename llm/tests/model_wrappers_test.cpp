@@ -234,12 +234,35 @@ TEST(CachedModel, KeysCoverEveryFieldWithItsOwnTag) {
       {"modalities split differently", with([](ModelRequest& r) { r.modalities = {{"ab", "c"}}; }),
        with([](ModelRequest& r) { r.modalities = {{"a", "bc"}}; }), false},
       {"tools", with([](ModelRequest& r) { r.tools.push_back({"t", "d", codec::Json()}); }), ask(), false},
+      {"other role", with([](ModelRequest& r) { r.messages[0].role = Role::Assistant; }), ask(), false},
+      {"texts split differently",
+       with([](ModelRequest& r) {
+         r.messages = {ChatMessage::text(Role::User, "ab"), ChatMessage::text(Role::User, "c")};
+       }),
+       with([](ModelRequest& r) {
+         r.messages = {ChatMessage::text(Role::User, "a"), ChatMessage::text(Role::User, "bc")};
+       }),
+       false},
+      {"one message vs two", with([](ModelRequest& r) { r.messages.push_back(ChatMessage::text(Role::User, "")); }),
+       ask(), false},
+      // A message with more than a role and a text is keyed by its JSON text: never as the plain one.
+      {"named vs plain", with([](ModelRequest& r) { r.messages[0].name = "n"; }), ask(), false},
+      {"names differ", with([](ModelRequest& r) { r.messages[0].name = "n"; }),
+       with([](ModelRequest& r) { r.messages[0].name = "o"; }), false},
+      {"named and identical", with([](ModelRequest& r) { r.messages[0].name = "n"; }),
+       with([](ModelRequest& r) { r.messages[0].name = "n"; }), true},
   };
   for (const auto& c : cases) {
     const auto a = cache_key_material(c.a, "m");
     const auto b = cache_key_material(c.b, "m");
     ASSERT_TRUE(a && b) << c.name;
     EXPECT_EQ(*a == *b, c.same) << c.name;
+    // The messages held elsewhere give the same material.
+    ModelRequest settings = c.a;
+    settings.messages = {ChatMessage::text(Role::System, "ignored")};
+    std::vector<const ChatMessage*> held;
+    for (const ChatMessage& message : c.a.messages) held.push_back(&message);
+    EXPECT_EQ(cache_key_material(settings, held, "m"), a) << c.name;
 
     // And through the model: a request never gets another's answer.
     auto inner = std::make_shared<FakeModel>(

@@ -214,9 +214,6 @@ void AsyncioLoop::close() {
   loop_.reset();
 }
 
-Ref running_asyncio_loop() {
-  return checked(PyObject_CallNoArgs(interned::get_running_loop()));
-}
 
 PyObject* running_asyncio_loop_or_null() {
   Ref loop = checked(PyObject_CallNoArgs(interned::get_running_loop_or_none()));
@@ -228,10 +225,11 @@ namespace {
 // asyncio keeps the running loop of a thread in a holder object in the thread's state dictionary and
 // puts a new holder there whenever a loop starts or stops running on it; its own lookup also asks the
 // kernel for the process id each time (against forks). A holder once confirmed to hold a running loop
-// therefore still does: remembering it (by a reference, so that its address cannot be taken by a new
-// holder) spares that lookup on the hot path of awaitable methods. A fork forgets every confirmation.
+// therefore still does, and the same loop: remembering it (by a reference, so that its address cannot be
+// taken by a new holder) and its loop spares that lookup on the hot path of awaitable methods. A fork forgets every confirmation.
 std::atomic<unsigned> fork_generation{0};
 thread_local Ref confirmed_holder;
+thread_local Ref confirmed_loop;  // the loop the confirmed holder holds
 thread_local unsigned confirmed_generation = 0;
 
 PyObject* running_loop_holder() {
@@ -250,15 +248,22 @@ PyObject* running_loop_holder() {
 
 }  // namespace
 
-void require_running_asyncio_loop() {
+Ref running_asyncio_loop() {
   PyObject* holder = running_loop_holder();
   const unsigned generation = fork_generation.load(std::memory_order_relaxed);
-  if (holder != nullptr && holder == confirmed_holder.get() && generation == confirmed_generation) return;
-  running_asyncio_loop();  // raises when none runs
-  if (holder == nullptr) return;
-  confirmed_holder = Ref::borrow(holder);
-  confirmed_generation = generation;
+  if (holder != nullptr && holder == confirmed_holder.get() && generation == confirmed_generation) {
+    return confirmed_loop.clone();
+  }
+  Ref loop = checked(PyObject_CallNoArgs(interned::get_running_loop()));  // raises when none runs
+  if (holder != nullptr) {
+    confirmed_holder = Ref::borrow(holder);
+    confirmed_loop = loop.clone();
+    confirmed_generation = generation;
+  }
+  return loop;
 }
+
+void require_running_asyncio_loop() { running_asyncio_loop(); }
 
 namespace {
 

@@ -110,14 +110,14 @@ inline Locals current_locals() {
 }
 
 /// The running asyncio loop of this thread. Raises RuntimeError "no running event loop" (thrown as
-/// PythonError) when none runs. Interpreter lock held.
+/// PythonError) when none runs. Cheap once confirmed on this thread (see loop.cpp). Interpreter lock held.
 Ref running_asyncio_loop();
 
 /// The running asyncio loop of this thread (borrowed), or nullptr when none runs. Lock held.
 PyObject* running_asyncio_loop_or_null();
 
 /// Raises RuntimeError "no running event loop" (thrown as PythonError) unless an asyncio loop runs on
-/// this thread; far cheaper than `running_asyncio_loop` when it was confirmed before. Lock held.
+/// this thread (`running_asyncio_loop` without its result). Lock held.
 void require_running_asyncio_loop();
 
 /// The locals an awaitable method captures: those of the Python call the road is making on this

@@ -1,7 +1,9 @@
 // The two bridges between engine byte streams and Python's asynchronous iteration: `AsyncByteIter` (an
 // engine stream read with `async for`) and the pump that turns a Python async iterator into an engine
-// stream. Both decouple producer and consumer with a bounded channel of kStreamChannelCapacity items fed
-// by one task on the shared runtime, so content is never buffered whole and a slow reader holds the
+// stream. An `AsyncByteIter` pulls the stream itself, on the reader's thread as far as the stream goes
+// without waiting, so that chunks at hand cost no hop between threads; the pump decouples the Python
+// producer from the engine consumer with a bounded channel of kStreamChannelCapacity items fed by one
+// task on the shared runtime. Either way content is never buffered whole and a slow reader holds the
 // producer back. A `bytes` chunk from Python is carried by reference, not copied, and reaches a Python
 // reader as that same object.
 
@@ -12,7 +14,6 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"
 #include "python/bind/asyncio.h"
-#include "python/bind/hop.h"
 #include "python/byte_input.h"
 #include "python/content/content.h"
 
@@ -29,30 +30,67 @@ using llm::content::StreamSender;
 
 // ---- engine -> Python ----
 
-/// The receiving end behind an `AsyncByteIter`: awaitables that run at once are served one at a time.
-using ReceiverCell = rt::Mutex<StreamReceiver>;
+/// What an `AsyncByteIter` reads: the stream, the pull of it under way, and whether it ended (it gave
+/// its end or an error, which is its last item, or its pull threw). Readers take turns through the lock.
+struct Puller {
+  ByteStream source;
+  /// The next item being read by a task of its own: a reader that gives up (its awaitable cancelled)
+  /// then loses nothing, and the next reader takes that item.
+  std::optional<rt::JoinHandle<std::optional<StreamItem>>> pending;
+  bool ended = false;
 
-/// The drain tasks' waits for room: a reader on an asyncio loop takes chunks within microseconds.
-SpinBudget drain_budget;
-
-/// Pulls the source into the channel until it ends, fails (the error is its last item) or the reader
-/// is gone. While the channel is full it stays runnable for a hop's window (hop.h) rather than park, so
-/// that the reader, taking chunks one after another, finds the next one waiting.
-rt::Task<void> drain(ByteStream source, StreamSender sender) {
-  for (;;) {
-    std::optional<StreamItem> item = co_await source.next();
-    if (!item) co_return;
-    const bool failed = std::holds_alternative<PlovenError>(*item);
-    if (!sender.has_room()) co_await stay_ready_until([&sender] { return sender.has_room(); }, drain_budget);
-    const bool sent = co_await sender.send(std::move(*item));
-    if (!sent || failed) co_return;
+  /// The outcome of the pull that has finished: its item, noted, or its exception rethrown, which ends
+  /// the stream.
+  std::optional<StreamItem> take_finished() {
+    std::optional<StreamItem> item;
+    try {
+      item = pending->take_finished();
+    } catch (...) {
+      end();
+      throw;
+    }
+    return noted(std::move(item));
   }
+
+  /// Notes the item a pull gave: after the last one (the end or an error) the stream is released at once.
+  std::optional<StreamItem> noted(std::optional<StreamItem> item) {
+    pending.reset();
+    if (!item || std::holds_alternative<PlovenError>(*item)) end();
+    return item;
+  }
+
+  void end() {
+    pending.reset();
+    ended = true;
+    source = ByteStream();
+  }
+};
+using PullCell = rt::Mutex<Puller>;
+
+/// The next item of the stream in `cell` (whose lock the caller holds until the pull is started).
+rt::Task<std::optional<StreamItem>> next_of(std::shared_ptr<PullCell> /*keep*/, ByteStream* source) {
+  co_return co_await source->next();
 }
 
-rt::Task<std::optional<StreamItem>> next_item(std::shared_ptr<ReceiverCell> cell) {
-  auto receiver = co_await cell->lock();
-  std::optional<StreamItem> item = co_await receiver->recv();
-  co_return item;
+/// Starts the next pull on the calling thread, where it runs until it first has to wait (a file or
+/// memory source usually has the item at hand, and so it is read without any hop between threads).
+void start_pull(const std::shared_ptr<PullCell>& cell, Puller& puller) {
+  puller.pending = rt::Runtime::shared().spawn_here(next_of(cell, &puller.source));
+}
+
+/// The next item for a reader that could not be answered at once.
+rt::Task<std::optional<StreamItem>> pull(std::shared_ptr<PullCell> cell) {
+  auto puller = co_await cell->lock();
+  if (puller->ended) co_return std::nullopt;
+  if (!puller->pending) start_pull(cell, *puller);
+  std::optional<StreamItem> item;
+  try {
+    item = co_await *puller->pending;  // a cancelled reader leaves it pending
+  } catch (...) {
+    puller->end();
+    throw;
+  }
+  co_return puller->noted(std::move(item));
 }
 
 // ---- chunks that are Python `bytes` objects ----
@@ -96,21 +134,34 @@ Ref item_to_python(std::optional<StreamItem> item) {
 }
 
 Ref anext(PyObject* self) {
-  std::shared_ptr<ReceiverCell> cell = reinterpret_cast<Instance<ReceiverCell>*>(self)->value;
-  // Chunks usually wait in the channel already: the awaitable is then complete when it is returned.
-  return into_awaitable(next_item(std::move(cell)), &item_to_python);
+  std::shared_ptr<PullCell> cell = reinterpret_cast<Instance<PullCell>*>(self)->value;
+  require_awaitable_loop();
+  // Unless another reader is at it, the stream is pulled here: its next item is usually at hand, and
+  // then answered at once.
+  if (std::optional<rt::MutexGuard<Puller>> guard = cell->try_lock()) {
+    Puller& puller = **guard;
+    if (puller.ended) return into_awaitable(Progress<std::optional<StreamItem>>(std::nullopt), &item_to_python);
+    if (!puller.pending) {
+      start_pull(cell, puller);
+      if (puller.pending->is_finished()) {
+        return into_awaitable(Progress<std::optional<StreamItem>>(puller.take_finished()), &item_to_python);
+      }
+    }
+  }
+  // Left pending for a task that waits its turn.
+  return into_awaitable(pull(std::move(cell)), &item_to_python);
 }
 
 PyObject* aiter(PyObject* self) { return Py_NewRef(self); }
 
 const ClassSpec& iter_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<ReceiverCell>(
+    ClassSpec s = instance_spec<PullCell>(
         "AsyncByteIter",
         "Async iterator over a ``ByteStream``, implementing the ``__aiter__`` / ``__anext__`` protocol so\n"
         "that Python code can write ``async for chunk in stream: ...``; each chunk arrives as a ``bytes``\n"
-        "object. Chunks are pulled from a bounded channel of capacity ``STREAM_CHANNEL_CAPACITY`` (4), fed\n"
-        "by a background task that drains the underlying stream.\n\n"
+        "object. Each ``__anext__`` pulls the next chunk from the underlying stream; a chunk the stream has at\n"
+        "hand is answered at once, without a turn of the event loop.\n\n"
         "``__anext__`` returns an awaitable that resolves to the next chunk or raises\n"
         "``StopAsyncIteration`` when the stream is exhausted; errors of the source stream surface as the\n"
         "module's error type.\n\n"
@@ -391,10 +442,7 @@ PlovenError custom_error(std::string message) { return PlovenError::provider("cu
 TypeSlot async_byte_iter_type(&iter_spec);
 
 Ref async_byte_iter_from_stream(ByteStream stream) {
-  std::pair<StreamSender, StreamReceiver> channel = llm::content::stream_channel();
-  auto cell = std::make_shared<ReceiverCell>(std::move(channel.second));
-  rt::Runtime::shared().spawn(drain(std::move(stream), std::move(channel.first))).detach();
-  return wrap(async_byte_iter_type.get(), std::move(cell));
+  return wrap(async_byte_iter_type.get(), std::make_shared<PullCell>(Puller{std::move(stream), std::nullopt, false}));
 }
 
 ByteStream byte_stream_from_py(PyObject* value, Locals locals) {

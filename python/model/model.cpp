@@ -148,8 +148,11 @@ constexpr Signature kCompleteSignature("complete", kCompleteParams);
 
 Ref model_complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<2> bound = bind<2>(kCompleteSignature, args, nargs, kwnames);
-  llm::ModelRequest request = build_model_request(bound[0], bound[1]);
   llm::CompletionModelPtr inner = model_of(self).inner;
+  if (auto cached = std::dynamic_pointer_cast<llm::CachedModel>(inner)) {
+    return complete_with_cache(std::move(cached), bound[0], bound[1]);
+  }
+  llm::ModelRequest request = build_model_request(bound[0], bound[1]);
   if (!inner) {
     PyErr_SetString(PyExc_NotImplementedError, "subclass must override complete()");
     throw_python_error();
@@ -584,6 +587,23 @@ rt::Task<llm::ModelResponse> run_missed(std::shared_ptr<llm::CachedModel> model,
   }
 }
 
+/// The future of a response cache's `complete` after its lookup: done with the response on a hit, else
+/// completed by the rest of the call on the runtime.
+Ref answer_cached(std::shared_ptr<llm::CachedModel> cached, Locals locals, Ref future, llm::CachedModel::Lookup found,
+                  const std::function<llm::ModelRequest()>& request) {
+  if (found.hit) {
+    try {
+      future_set_result(future.get(), response_to_py(std::move(*found.hit)));
+    } catch (...) {
+      future_set_error(future.get(), std::current_exception());
+    }
+    return future;
+  }
+  complete_future_with(future.clone(), std::move(locals),
+                       run_missed(std::move(cached), request(), std::move(found.material)), &response_to_py);
+  return future;
+}
+
 }  // namespace
 
 // A response cache answers a hit here, on the caller's thread: the future is returned already done,
@@ -594,17 +614,25 @@ Ref complete_with_model(llm::CompletionModelPtr model, llm::ModelRequest request
   Locals locals = capture_locals();
   Ref future = create_future(*locals);
   llm::CachedModel::Lookup found = cached->look_up(request);
-  if (found.hit) {
-    try {
-      future_set_result(future.get(), response_to_py(std::move(*found.hit)));
-    } catch (...) {
-      future_set_error(future.get(), std::current_exception());
-    }
-    return future;
-  }
-  complete_future_with(future.clone(), std::move(locals),
-                       run_missed(std::move(cached), std::move(request), std::move(found.material)), &response_to_py);
-  return future;
+  return answer_cached(std::move(cached), std::move(locals), std::move(future), std::move(found),
+                       [&request] { return std::move(request); });
+}
+
+// The same from the caller's arguments: the messages are looked up where they are, and copied into a
+// request only after a miss (right after the lookup: no Python code runs in between).
+Ref complete_with_cache(std::shared_ptr<llm::CachedModel> cached, PyObject* messages, PyObject* options) {
+  std::vector<std::shared_ptr<llm::ChatMessage>> held;
+  const std::vector<const llm::ChatMessage*> borrowed = borrow_chat_messages(messages, {nullptr, "messages"}, held);
+  llm::ModelRequest request;
+  apply_model_options(request, options);
+  Locals locals = capture_locals();
+  Ref future = create_future(*locals);
+  llm::CachedModel::Lookup found = cached->look_up(request, borrowed);
+  return answer_cached(std::move(cached), std::move(locals), std::move(future), std::move(found), [&] {
+    request.messages.reserve(borrowed.size());
+    for (const llm::ChatMessage* message : borrowed) request.messages.push_back(*message);
+    return std::move(request);
+  });
 }
 
 void add_model_entry(PyObject* module) { module_add_class(module, model_type); }

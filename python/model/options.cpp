@@ -57,7 +57,12 @@ TypeSlot model_options_type(&record_class_spec<O, model_options_class>);
 llm::ModelRequest build_model_request(PyObject* messages, PyObject* options, const char* function) {
   llm::ModelRequest request;
   request.messages = extract_chat_messages(messages, {function, "messages"});
-  if (options == nullptr || options == Py_None) return request;
+  apply_model_options(request, options, function);
+  return request;
+}
+
+void apply_model_options(llm::ModelRequest& request, PyObject* options, const char* function) {
+  if (options == nullptr || options == Py_None) return;
   const O& values = *expect_instance<O>(options, model_options_type.get(), {function, "options"}).value;
   request.temperature = values.temperature;
   request.max_tokens = values.max_tokens;
@@ -69,7 +74,6 @@ llm::ModelRequest build_model_request(PyObject* messages, PyObject* options, con
   }
   if (values.response_format) request.response_format = py_to_json(values.response_format->object->get());
   if (values.tool_choice) request.tool_choice = py_to_json(values.tool_choice->object->get());
-  return request;
 }
 
 Ref model_options_from_request(const llm::ModelRequest& request) {

@@ -69,6 +69,8 @@ struct PyConv<ModelOptionsValue> : InstanceConv<ModelOptionsValue, model_options
 /// `tool_choice` through `py_to_json`. Argument errors name `messages` and `options` (`function` as in
 /// `ArgName`); a conversion failure is raised as it comes.
 llm::ModelRequest build_model_request(PyObject* messages, PyObject* options, const char* function = nullptr);
+/// The settings of `options` (a ModelOptions or None) set on `request`, as `build_model_request` sets them.
+void apply_model_options(llm::ModelRequest& request, PyObject* options, const char* function = nullptr);
 
 /// A new `ModelOptions` with the options of `request`, or None when it carries none of temperature,
 /// max_tokens, top_p, model, tool_choice, response_format and tools. Its tools are new `ToolDef`s

@@ -99,6 +99,10 @@ struct PyConv<llm::ModelRequest> : InstanceConv<llm::ModelRequest, model_request
 /// A message-list argument: a sequence (not a str) of `ChatMessage` objects, copied in order; TypeError
 /// naming the argument otherwise.
 std::vector<llm::ChatMessage> extract_chat_messages(PyObject* value, ArgName where);
+/// The messages of `value` as `extract_chat_messages` reads them, but not copied: `held` shares the
+/// messages themselves, and the pointers are valid while it lives. Lock held.
+std::vector<const llm::ChatMessage*> borrow_chat_messages(PyObject* value, ArgName where,
+                                                          std::vector<std::shared_ptr<llm::ChatMessage>>& held);
 /// A new list of new `ChatMessage` objects, one per message, in order.
 Ref chat_messages_to_pylist(const std::vector<llm::ChatMessage>& messages);
 /// A new list of new `ContentPart` objects.

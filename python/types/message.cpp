@@ -345,6 +345,28 @@ std::vector<llm::ChatMessage> extract_chat_messages(PyObject* value, ArgName whe
   return PyConv<std::vector<ChatMessage>>::from_py(value, where);
 }
 
+std::vector<const llm::ChatMessage*> borrow_chat_messages(PyObject* value, ArgName where,
+                                                          std::vector<std::shared_ptr<llm::ChatMessage>>& held) {
+  const auto borrow = [&](PyObject* item) {
+    held.push_back(expect_instance<ChatMessage>(item, chat_message_type.get(), where).value);
+  };
+  if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
+    // The items of a list or tuple in place (nothing runs meanwhile that could change it).
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(value);
+    PyObject** items = PySequence_Fast_ITEMS(value);
+    held.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) borrow(items[i]);
+  } else {
+    std::vector<Ref> items = extract_sequence(value, where);
+    held.reserve(items.size());
+    for (const Ref& item : items) borrow(item.get());
+  }
+  std::vector<const llm::ChatMessage*> out;
+  out.reserve(held.size());
+  for (const auto& message : held) out.push_back(message.get());
+  return out;
+}
+
 Ref chat_messages_to_pylist(const std::vector<llm::ChatMessage>& messages) {
   return PyConv<std::vector<ChatMessage>>::to_py(messages);
 }

@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <deque>
 #include <cstring>
 #include <system_error>
 
@@ -114,108 +114,91 @@ std::vector<std::uint8_t> read_whole(const std::filesystem::path& path) {
   return out;
 }
 
-/// A buffer a stream reads the file into: allocated without zeroing, refilled once no chunk of it is
-/// left anywhere.
-struct ReadBuffer {
-  explicit ReadBuffer(std::size_t capacity) : bytes(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)) {}
-  std::unique_ptr<std::uint8_t[]> bytes;
-  std::size_t size = 0;  // filled by the last read
-};
-
-/// Reads the file block by block on the blocking pool, kReadAhead blocks ahead of the reader (reads at
-/// their offsets, so that they proceed side by side), and hands the blocks out in order, in chunks of
-/// at most kChunkSize bytes, slices of a block. The first block that comes back short ends the file. A
-/// read error is the last item. Reuses a block once every chunk of it has been released, so that
-/// reading does not fault in fresh pages for every block.
+/// Reads the file one chunk at a time, each chunk what one read of at most kChunkSize bytes gave, into a
+/// buffer that no chunk still held shares (a chunk handed out is never written again). A read first tries the page cache
+/// without blocking (RWF_NOWAIT) on the task's own thread; only what would wait for the disk, and every
+/// read on a file system that cannot promise that, goes to the blocking pool. A read error is the last
+/// item; at the end of the file, or after an error, the file is closed.
 class FileSource final : public ByteStream::Source {
  public:
   FileSource(std::shared_ptr<Fd> fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   rt::Task<std::optional<StreamItem>> next() override {
-    if (done_) co_return std::nullopt;
-    if (offset_ == block_size_) {
-      if (last_block_) co_return finish(std::nullopt);
-      read_ahead();
-      ReadOutcome outcome = co_await ahead_.front();
-      ahead_.pop_front();
-      if (!outcome.first) co_return finish(StreamItem(file_error("read error for", path_, outcome.second)));
-      if (outcome.first->size == 0) co_return finish(std::nullopt);
-      if (block_) spares_.push_back(std::move(block_));
-      block_ = std::move(outcome.first);
-      block_size_ = block_->size;
-      offset_ = 0;
-      last_block_ = block_size_ < LocalFileContentStore::kReadBlock;
-      if (!last_block_) read_ahead();
+    if (!fd_) co_return std::nullopt;
+    std::shared_ptr<std::uint8_t[]> buffer = take_buffer();
+    ReadOutcome outcome = try_cached_read(buffer.get());
+    if (outcome.would_block) {
+      auto job = rt::spawn_blocking([fd = fd_, buffer, at = offset_] { return blocking_read(fd->get(), buffer.get(), at); });
+      outcome = co_await job;
     }
-    const std::size_t size = std::min(LocalFileContentStore::kChunkSize, block_size_ - offset_);
-    Chunk chunk(std::shared_ptr<const void>(block_), std::span<const std::uint8_t>(block_->bytes.get() + offset_, size));
-    offset_ += size;
-    co_return StreamItem(std::move(chunk));
+    if (outcome.error != 0) {
+      fd_.reset();
+      last_.reset();
+      co_return StreamItem(file_error("read error for", path_, outcome.error));
+    }
+    if (outcome.size == 0) {
+      fd_.reset();
+      last_.reset();
+      co_return std::nullopt;
+    }
+    offset_ += outcome.size;
+    last_ = buffer;
+    const std::span<const std::uint8_t> bytes(buffer.get(), outcome.size);
+    co_return StreamItem(Chunk(std::shared_ptr<const void>(std::move(buffer)), bytes));
   }
 
  private:
-  /// A block read (size 0 at the end of the file), or nullptr and the read's errno.
-  using ReadOutcome = std::pair<std::shared_ptr<ReadBuffer>, int>;
+  struct ReadOutcome {
+    std::size_t size = 0;  // 0 at the end of the file
+    int error = 0;
+    bool would_block = false;
+  };
 
-  /// The end of the stream, after `last` (an error or nothing); reads still under way finish unheeded.
-  std::optional<StreamItem> finish(std::optional<StreamItem> last) {
-    done_ = true;
-    ahead_.clear();
-    fd_.reset();
-    block_.reset();
-    spares_.clear();
-    return last;
-  }
-
-  void read_ahead() {
-    while (ahead_.size() < LocalFileContentStore::kReadAhead) {
-      ahead_.push_back(read_block(fd_, take_buffer(), next_read_));
-      next_read_ += LocalFileContentStore::kReadBlock;
+  /// One read at `at` that may block; EINTR is retried.
+  static ReadOutcome blocking_read(int fd, std::uint8_t* into, std::uint64_t at) {
+    for (;;) {
+      const ssize_t got = ::pread(fd, into, LocalFileContentStore::kChunkSize, static_cast<off_t>(at));
+      if (got >= 0) return {static_cast<std::size_t>(got), 0, false};
+      if (errno != EINTR) return {0, errno, false};
     }
   }
 
-  /// A spare block that nothing else holds any more, else a new one.
-  std::shared_ptr<ReadBuffer> take_buffer() {
-    for (auto spare = spares_.begin(); spare != spares_.end(); ++spare) {
-      if (spare->use_count() != 1) continue;
-      // The last chunk of it was released (a release decrement) on another thread: its reads of the
-      // bytes happen before the block is filled again.
-      std::atomic_thread_fence(std::memory_order_acquire);
-      std::shared_ptr<ReadBuffer> block = std::move(*spare);
-      spares_.erase(spare);
-      return block;
-    }
-    if (spares_.size() > LocalFileContentStore::kReadAhead) spares_.erase(spares_.begin());  // still held by a reader
-    return std::make_shared<ReadBuffer>(LocalFileContentStore::kReadBlock);
-  }
-
-  static rt::JoinHandle<ReadOutcome> read_block(std::shared_ptr<Fd> fd, std::shared_ptr<ReadBuffer> block,
-                                                std::uint64_t at) {
-    return rt::spawn_blocking([file = std::move(fd), block = std::move(block), at]() mutable -> ReadOutcome {
-      std::size_t filled = 0;
-      while (filled < LocalFileContentStore::kReadBlock) {
-        const ssize_t got = ::pread(file->get(), block->bytes.get() + filled, LocalFileContentStore::kReadBlock - filled,
-                                    static_cast<off_t>(at + filled));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return {nullptr, errno};
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
+  /// One read from the page cache that never waits for the disk: `would_block` when it would have (or
+  /// when it gave nothing: that is confirmed as the end of the file by a read that may wait).
+  ReadOutcome try_cached_read(std::uint8_t* into) {
+    if (!nowait_) return {0, 0, true};
+    iovec vector{into, LocalFileContentStore::kChunkSize};
+    for (;;) {
+      const ssize_t got = ::preadv2(fd_->get(), &vector, 1, static_cast<off_t>(offset_), RWF_NOWAIT);
+      if (got > 0) return {static_cast<std::size_t>(got), 0, false};
+      if (got == 0 || errno == EAGAIN) return {0, 0, true};
+      if (errno == EINTR) continue;
+      if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) {
+        nowait_ = false;  // not offered here: every read goes to the pool
+        return {0, 0, true};
       }
-      block->size = filled;
-      return {std::move(block), 0};
-    });
+      return {0, errno, false};
+    }
   }
 
-  std::shared_ptr<Fd> fd_;
+  /// The buffer of the last chunk when nothing else holds it any more (a reader that copies each chunk
+  /// and lets it go), else a new one.
+  std::shared_ptr<std::uint8_t[]> take_buffer() {
+    if (last_ && last_.use_count() == 1) {
+      // The chunk was released (a release decrement), perhaps on another thread: its reads of the
+      // bytes happen before the buffer is filled again.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return std::move(last_);
+    }
+    last_.reset();
+    return std::make_shared_for_overwrite<std::uint8_t[]>(LocalFileContentStore::kChunkSize);
+  }
+
+  std::shared_ptr<Fd> fd_;  // reset at the end of the stream
+  std::shared_ptr<std::uint8_t[]> last_;  // the buffer of the last chunk handed out
   std::filesystem::path path_;
-  std::deque<rt::JoinHandle<ReadOutcome>> ahead_;  // the reads under way, in file order
-  std::uint64_t next_read_ = 0;                    // the offset of the next block to read
-  std::shared_ptr<ReadBuffer> block_;              // the block being handed out
-  std::vector<std::shared_ptr<ReadBuffer>> spares_;  // blocks handed out before it, reused once released
-  std::size_t block_size_ = 0;
-  std::size_t offset_ = 0;
-  bool last_block_ = false;  // the block being handed out came back short: the file ends with it
-  bool done_ = false;
+  std::uint64_t offset_ = 0;
+  bool nowait_ = true;
 };
 
 /// The extension part of a written file's name: from the MIME type, else from the display name. Only

@@ -3,7 +3,8 @@
 // written to new files under the root (named by the content id and an extension, mode 0600); a
 // local-path body is registered in place, by reference to the caller's file, which the store never
 // deletes. An in-memory index maps ids to files; a new store over the same root starts empty. File work
-// runs on the runtime's blocking pool. Thread-safe; the index lock is held for one map operation (and, in
+// runs on the runtime's blocking pool, except the reads of `fetch_stream` that the page cache answers at
+// once. Thread-safe; the index lock is held for one map operation (and, in
 // `remove`, the removal of a file the store wrote).
 
 #include <filesystem>
@@ -30,14 +31,8 @@ class LocalFileContentStore final : public ContentStore {
   rt::Task<ByteStream> fetch_stream(ContentHandle handle) override;
   rt::Task<void> remove(ContentHandle handle) override;
 
-  /// Bytes a stream reads from the file per blocking read, how many such reads it keeps under way
-  /// ahead of the reader, and the most a chunk holds (a slice of a block). Chunks of 64 KiB rather than
-  /// a page: a chunk read from Python costs an awaitable and a `bytes` object, and at 4 KiB that cost,
-  /// not the disk, set the rate. Several reads side by side: one thread copying from the page cache
-  /// was slower than a Python reader taking the chunks.
-  static constexpr std::size_t kReadBlock = 1024 * 1024;
-  static constexpr std::size_t kReadAhead = 3;
-  static constexpr std::size_t kChunkSize = 64 * 1024;
+  /// The most a chunk of `fetch_stream` holds: one read's worth. The stream holds one chunk at a time.
+  static constexpr std::size_t kChunkSize = 4096;
 
  private:
   struct IndexEntry {
