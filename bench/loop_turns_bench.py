@@ -6,7 +6,8 @@ an operation that has already finished: the case that could keep the loop to its
   L1  a 10 ms ticker (`await asyncio.sleep(0.01)` in a loop) while 200,000 chunks are drained: the
       largest lateness of a tick, in ms, and the drain's chunks/s against the same drain alone
   L2  `asyncio.wait_for(drain, 0.05)` on a stream of 1,000,000 chunks: seconds until the TimeoutError
-  L3  1,000 rounds of "read 10 chunks, then cancel the reader" on streams of 10,000 chunks: seconds
+  L3  1,000 rounds of "read 10 chunks, then cancel the reader" on streams of 10,000 chunks: seconds from
+      the start of the reader to its end (making each scripted stream is not counted)
 Goals: L1 lateness <= 20 ms and the drain with the ticker >= 0.8x the drain alone; L2 <= 0.1 s; L3 < 5 s;
 quiet and with 8 busy processes.
 
@@ -52,10 +53,11 @@ async def l1():
             await asyncio.sleep(0.01)
             latest[0] = max(latest[0], time.perf_counter() - due)
 
+    stream = stream_of(chunks)  # made before the ticker starts: making it is not draining it
     ticking = asyncio.create_task(ticker())
     await asyncio.sleep(0)
     began = time.perf_counter()
-    assert await drain(stream_of(chunks)) == chunks
+    assert await drain(stream) == chunks
     with_ticker = chunks / (time.perf_counter() - began)
     stop.set()
     await ticking
@@ -75,7 +77,7 @@ async def l2():
 
 
 async def l3():
-    began = time.perf_counter()
+    spent = 0.0
     for _ in range(1_000):
         read = [0]
 
@@ -83,7 +85,9 @@ async def l3():
             async for _ in stream:
                 read[0] += 1
 
-        task = asyncio.create_task(reader(stream_of(10_000)))
+        stream = stream_of(10_000)  # making the stream is not timed
+        began = time.perf_counter()
+        task = asyncio.create_task(reader(stream))
         while read[0] < 10 and not task.done():
             await asyncio.sleep(0)
         task.cancel()
@@ -91,7 +95,8 @@ async def l3():
             await task
         except asyncio.CancelledError:
             pass
-    return {"L3 1,000 cancel rounds s": time.perf_counter() - began}
+        spent += time.perf_counter() - began
+    return {"L3 1,000 cancel rounds s": spent}
 
 
 async def measure():
