@@ -77,7 +77,7 @@ struct Shared {
   rt::detail::SpinLock lock;
   std::vector<Slot> ring;
   uint64_t tail = 0;  // position of the next value sent
-  uint64_t reads = 0;  // values read, lag notices and receivers gone: the receivers' progress
+  uint64_t reads = 0;  // the slowest receivers' progress: reads of the oldest value held, lag notices, leavings
   uint64_t stalled_at = UINT64_MAX;  // `reads` when a sender last gave up waiting for room
   size_t senders = 1;
   size_t receivers = 0;
@@ -116,8 +116,9 @@ class Sender {
     return receivers;
   }
   /// Room for the next value: whether sending now would push out a value some receiver has not read
-  /// yet, and the receivers' progress so far (a count that grows with every read, lag notice and
-  /// receiver gone). For senders that would rather wait for a reader than make it lose values.
+  /// yet, and the progress of the receivers furthest behind (a count that grows when a receiver reads
+  /// the oldest value held, is told it lagged, or leaves; a receiver keeping up with the newest values
+  /// does not move it). For senders that would rather wait for a reader than make it lose values.
   struct Room {
     bool full;
     uint64_t progress;
@@ -218,7 +219,7 @@ class Receiver {
   std::optional<Recv<T>> take_locked() {
     if (next_ < shared_->tail) {
       uint64_t oldest = shared_->oldest();
-      ++shared_->reads;
+      if (next_ <= oldest) ++shared_->reads;  // the furthest behind moves on
       if (next_ < oldest) {
         uint64_t lost = oldest - next_;
         next_ = oldest;

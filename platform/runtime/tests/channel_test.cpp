@@ -223,20 +223,24 @@ TEST_F(ChannelTest, BroadcastRoomTellsWhenASendWouldPushOutAnUnreadValue) {
   other.try_recv();
   EXPECT_FALSE(tx.room().full);
 
-  // A sender that gives up waiting marks the receivers stalled until one of them makes progress.
+  // A sender that gives up waiting marks the receivers stalled until the one furthest behind moves on:
+  // a receiver reading the newest values does not count.
   tx.send(2);
   ASSERT_TRUE(tx.room().full);
   tx.give_up_waiting();
   EXPECT_TRUE(tx.room().stalled);
   tx.send(3);  // pushes out 1 for both
   EXPECT_TRUE(tx.room().stalled);
+  ASSERT_TRUE(rx.try_recv()->is_lagged());  // the receiver furthest behind moved on
+  EXPECT_FALSE(tx.room().stalled);
+  ASSERT_EQ(rx.try_recv()->value(), 2);
+  tx.give_up_waiting();
+  ASSERT_EQ(rx.try_recv()->value(), 3);  // the newest: `other`, still before 2, is furthest behind
+  EXPECT_TRUE(tx.room().stalled);
   other = broadcast::Receiver<int>();  // a receiver leaving counts as progress
   EXPECT_FALSE(tx.room().stalled);
 
-  // Lagging behind, then reading again, is progress too; with no receiver there is always room.
-  tx.give_up_waiting();
-  ASSERT_TRUE(rx.try_recv()->is_lagged());
-  EXPECT_FALSE(tx.room().stalled);
+  // With no receiver there is always room.
   rx = broadcast::Receiver<int>();
   tx.send(4);
   EXPECT_FALSE(tx.room().full);
