@@ -15,8 +15,13 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR)
 
-example: build
-	PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) examples/quickstart.py
+# The example needs the module alone: a Release build of it in a folder of its own, without the C++ test
+# suites, the test hooks or debug information (`make test` builds those in $(BUILD_DIR)).
+EXAMPLE_DIR ?= build-example
+example: deps
+	cmake -S . -B $(EXAMPLE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLOVEN_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(EXAMPLE_DIR) --target ploven
+	PYTHONPATH=$(EXAMPLE_DIR)/python $(PYTHON) examples/quickstart.py
 
 test: build
 	BUILD_DIR=$(abspath $(BUILD_DIR)) scripts/run-tests
@@ -35,4 +40,4 @@ fuzz:
 	scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD_DIR) build-bench build-fuzz
+	rm -rf $(BUILD_DIR) $(EXAMPLE_DIR) build-bench build-fuzz build-wheel

@@ -17,7 +17,8 @@ Workloads, each in the forms listed:
       (the context-counting collectors run one at a time: `max_concurrency=1`)
   W3  one step writes 10,000 events to the stream while the caller consumes them: events/s, and the
       events lost (none when the consumer keeps up)
-      - `async def` with `ctx.write_event_to_stream`, with `await ctx.awrite_event_to_stream`
+      - `async def` with `ctx.write_event_to_stream` (giving the loop a turn every 64 events), with
+        `await ctx.awrite_event_to_stream` (as a user writes it: nothing else gives the loop a turn)
       - plain `def` with `ctx.write_event_to_stream`
   W4  1,000 runs of a 3-step workflow, 100 at a time: runs/s
       - `async def` steps, plain `def` steps
@@ -25,7 +26,8 @@ Workloads, each in the forms listed:
       - `async def` with `ctx.set`/`ctx.get`, with `await ctx.aset`/`await ctx.aget`
       - plain `def` with `ctx.set`/`ctx.get`
 Goals, as ratios in one run: W1 `async def` <= 2.5x the baseline, `def` <= 2x `async def`; W2 awaited
-collector <= 1.5x the blocking one; W3 awaited >= 1/3 of the blocking events/s, none lost; W4 `def`
+collector <= 1.5x the blocking one; W3 awaited >= 1/3 of the blocking events/s and >= 100,000 events/s,
+none lost; W4 `def`
 >= 1/2 of `async def` runs/s; W5 awaited <= 3x blocking and <= 2 us; under load no figure worse than
 1.5x its quiet value.
 
@@ -253,8 +255,6 @@ def stream_workflow(form):
         async def produce(ctx, ev: StartEvent):
             for i in range(total):
                 await ctx.awrite_event_to_stream(Event("Tick", i=i))
-                if i % batch == batch - 1:
-                    await asyncio.sleep(0)
             return StopEvent(result=total)
 
     else:
@@ -417,6 +417,8 @@ def goals(figures, lost):
          f["W2 awaited"] / f["W2 blocking"] <= 1.5),
         ("W3 awaited / blocking events/s >= 0.33", f["W3 awaited"] / f["W3 blocking"],
          f["W3 awaited"] / f["W3 blocking"] >= 1 / 3 and not any(lost["awaited"])),
+        ("W3 awaited events/s >= 100,000, none lost", f["W3 awaited"],
+         f["W3 awaited"] >= 100_000 and not any(lost["awaited"])),
         ("W4 def / async def runs/s >= 0.5", f["W4 def"] / f["W4 async"], f["W4 def"] / f["W4 async"] >= 0.5),
         ("W5 awaited / blocking <= 3", f["W5 awaited"] / f["W5 blocking"], f["W5 awaited"] / f["W5 blocking"] <= 3),
         ("W5 awaited us/op <= 2", f["W5 awaited"], f["W5 awaited"] <= 2),

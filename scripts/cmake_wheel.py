@@ -43,15 +43,51 @@ def _record_line(arcname, data):
     return f"{arcname},sha256={digest},{len(data)}"
 
 
+def _progress_stream():
+    """Where the build shows its progress: pip keeps a backend's output to itself unless run with -v, so the
+    build writes to the terminal pip runs in when there is one; otherwise (CI, a pipe) pip's log has it."""
+    try:
+        return open("/dev/tty", "w")
+    except OSError:
+        return None
+
+
+def _wheel_build_dir():
+    """A build folder kept inside the source tree (ignored by git), so that a second `pip install .` only
+    builds what changed and compiler-cache hits do not depend on where the tree is; a temporary one when
+    the tree is read-only."""
+    kept = ROOT / "build-wheel"
+    try:
+        kept.mkdir(exist_ok=True)
+        probe = kept / ".writable"
+        probe.touch()
+        probe.unlink()
+        return kept, False
+    except OSError:
+        return pathlib.Path(tempfile.mkdtemp(prefix="ploven-build-")), True
+
+
 def _build_module(build_dir):
-    """The built extension module and its type stubs (written by the build's stub generator)."""
+    """The built extension module and its type stubs (written by the build's stub generator): a Release
+    module without the C++ tests and without the test hooks."""
     jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
-    subprocess.check_call([
-        "cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
-        "-DCMAKE_BUILD_TYPE=Release", "-DPLOVEN_BUILD_TESTS=OFF", "-DPLOVEN_TEST_HOOKS=OFF",
-        f"-DPython3_EXECUTABLE={sys.executable}",
-    ])
-    subprocess.check_call(["cmake", "--build", str(build_dir), "--target", "ploven", "ploven_stubs", "-j", jobs])
+    tty = _progress_stream()
+    try:
+        if tty is not None:
+            tty.write("\nploven: building the extension module (Release, no tests); progress below\n")
+            tty.flush()
+        subprocess.check_call([
+            "cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
+            "-DCMAKE_BUILD_TYPE=Release", "-DPLOVEN_BUILD_TESTS=OFF", "-DPLOVEN_TEST_HOOKS=OFF",
+            "-DPLOVEN_BUILD_BENCH=OFF", "-DPLOVEN_BUILD_FUZZ=OFF", f"-DPython3_EXECUTABLE={sys.executable}",
+        ], stdout=tty)
+        subprocess.check_call(["cmake", "--build", str(build_dir), "--target", "ploven", "ploven_stubs", "-j", jobs],
+                              stdout=tty)
+        if tty is not None:
+            tty.write("ploven: built\n")
+    finally:
+        if tty is not None:
+            tty.close()
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     module = build_dir / "python" / f"{NAME}{suffix}"
     stubs = build_dir / "python" / f"{NAME}.pyi"
@@ -64,7 +100,7 @@ def _build_module(build_dir):
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     wheel_name = f"{NAME}-{VERSION}-{_tag()}.whl"
     dist_info = f"{NAME}-{VERSION}.dist-info"
-    build_dir = pathlib.Path(tempfile.mkdtemp(prefix="ploven-build-"))
+    build_dir, temporary = _wheel_build_dir()
     try:
         module, stubs = _build_module(build_dir)
         stub_text = stubs.read_bytes()
@@ -89,7 +125,8 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
                 wheel.writestr(name, data)
         return wheel_name
     finally:
-        shutil.rmtree(build_dir, ignore_errors=True)
+        if temporary:
+            shutil.rmtree(build_dir, ignore_errors=True)
 
 
 def build_sdist(sdist_directory, config_settings=None):

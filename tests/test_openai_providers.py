@@ -224,6 +224,26 @@ def test_with_retry_config_and_http_client(mock):
     assert type(embedding.with_retry_config(RetryConfig())) is OpenAiEmbeddingModel
 
 
+def test_a_provider_retry_config_is_only_recorded_and_model_with_retry_retries(mock):
+    """`with_retry_config` records the provider-level policy; a direct call is still one request. A `Model`
+    with `with_retry` makes the same call again after a server error."""
+    options = ProviderOptions(api_key="k", base_url=mock.url("/v1"))
+    mock.script("POST", "/v1/chat/completions", reply("", 500), reply(REPLY), reply("", 500), reply(REPLY))
+    recorded = OpenAiProvider(options=options).with_retry_config(RetryConfig(max_retries=3, initial_delay_ms=0))
+    retrying = Model.openai(options=options).with_retry(RetryConfig(max_retries=3, initial_delay_ms=0, jitter=False))
+
+    async def main():
+        with pytest.raises(ploven.ProviderError):
+            await recorded.complete([ChatMessage.user("hi")])
+        assert len(mock.log()) == 1
+        assert (await recorded.complete([ChatMessage.user("hi")])).content == "hello"
+        assert len(mock.log()) == 2
+        assert (await retrying.complete([ChatMessage.user("hi")])).content == "hello"
+
+    asyncio.run(main())
+    assert len(mock.log()) == 4
+
+
 def test_stream_callback_mode_over_a_provider(mock):
     body = "".join(f'data: {{"choices":[{{"delta":{{"content":"{t}"}}}}]}}\n\n' for t in ("a", "b", "c")) + "data: [DONE]\n\n"
     mock.script("POST", "/v1/chat/completions", {"status": 200, "body": body, "split": [7, 40]}, reply("", 500))

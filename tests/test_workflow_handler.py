@@ -136,6 +136,52 @@ async def test_usage_totals_start_at_zero():
     assert (result.usage_total.prompt_tokens, result.cost_total_usd) == (0, 0.0)
 
 
+class CountingModel(ploven.Model):
+    """Each completion reports 3 + 2 tokens and a cost of 0.25."""
+
+    async def complete(self, messages, options=None):
+        return {"model": "m", "content": "ok", "cost": 0.25,
+                "usage": {"prompt_tokens": 3, "completion_tokens": 2, "total_tokens": 5}}
+
+
+async def test_model_calls_inside_steps_count_in_the_run_usage(mock):
+    """Model calls made by a step, by a task it starts and by a provider it calls are the run's usage;
+    a call outside every step counts nowhere, and a step of another run counts in that run alone."""
+    model = CountingModel().with_retry(None)
+    mock.script("POST", "/v1/chat/completions", {"status": 200, "body": json.dumps({
+        "model": "gpt-4o", "choices": [{"message": {"content": "hi"}, "finish_reason": "stop"}],
+        "usage": {"prompt_tokens": 10, "completion_tokens": 1, "total_tokens": 11}})})
+    provider = ploven.OpenAiProvider(options=ploven.ProviderOptions(api_key="k", base_url=mock.url("/v1")))
+    question = [ploven.ChatMessage.user("q")]
+
+    async def in_a_task():
+        return await model.complete(question)
+
+    @step
+    async def ask(ctx, ev: StartEvent):
+        await model.complete(question)
+        await asyncio.create_task(in_a_task())
+        await provider.complete(question)
+        return StopEvent(result=1)
+
+    @step
+    async def ask_once(ctx, ev: StartEvent):
+        await model.complete(question)
+        return StopEvent(result=1)
+
+    await model.complete(question)
+    handler = await Workflow("asks", [ask]).run_with_handler()
+    other = await Workflow("asks once", [ask_once]).run()
+    events = await asyncio.wait_for(drain(handler.stream_events()), PATIENCE)
+    result = await handler.result()
+    usage = result.usage_total
+    assert (usage.prompt_tokens, usage.completion_tokens, usage.total_tokens) == (16, 5, 21)
+    assert result.cost_total_usd >= 0.5
+    published = [e.to_dict() for e in events if e.event_type == "ploven::UsageEvent"]
+    assert [u["total_tokens"] for u in published] == [5, 5, 11]
+    assert (other.usage_total.total_tokens, other.cost_total_usd) == (5, 0.25)
+
+
 @pytest.mark.parametrize(
     "method, first_line",
     [

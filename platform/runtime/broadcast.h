@@ -77,6 +77,8 @@ struct Shared {
   rt::detail::SpinLock lock;
   std::vector<Slot> ring;
   uint64_t tail = 0;  // position of the next value sent
+  uint64_t reads = 0;  // the slowest receivers' progress: reads of the oldest value held, lag notices, leavings
+  uint64_t stalled_at = UINT64_MAX;  // `reads` when a sender last gave up waiting for room
   size_t senders = 1;
   size_t receivers = 0;
   rt::detail::WaitList<> waiters;
@@ -112,6 +114,26 @@ class Sender {
       shared_->wake_all_locked(wake);
     }
     return receivers;
+  }
+  /// Room for the next value: whether sending now would push out a value some receiver has not read
+  /// yet, and the progress of the receivers furthest behind (a count that grows when a receiver reads
+  /// the oldest value held, is told it lagged, or leaves; a receiver keeping up with the newest values
+  /// does not move it). For senders that would rather wait for a reader than make it lose values.
+  struct Room {
+    bool full;
+    uint64_t progress;
+    bool stalled;  // no progress since a sender last gave up waiting (`give_up_waiting`)
+  };
+  Room room() const {
+    std::lock_guard lock(shared_->lock);
+    const auto& slot = shared_->ring[shared_->tail % shared_->ring.size()];
+    return Room{slot.unread > 0 && slot.value.has_value(), shared_->reads, shared_->reads == shared_->stalled_at};
+  }
+  /// Notes that a sender stopped waiting for room at the current progress: until the receivers make
+  /// progress again, `room().stalled` tells later senders not to wait.
+  void give_up_waiting() const {
+    std::lock_guard lock(shared_->lock);
+    shared_->stalled_at = shared_->reads;
   }
   /// A new receiver that sees the values sent from now on.
   Receiver<T> subscribe() const;
@@ -197,6 +219,7 @@ class Receiver {
   std::optional<Recv<T>> take_locked() {
     if (next_ < shared_->tail) {
       uint64_t oldest = shared_->oldest();
+      if (next_ <= oldest) ++shared_->reads;  // the furthest behind moves on
       if (next_ < oldest) {
         uint64_t lost = oldest - next_;
         next_ = oldest;
@@ -218,6 +241,7 @@ class Receiver {
     {
       std::lock_guard lock(shared_->lock);
       --shared_->receivers;
+      ++shared_->reads;
       // The values this receiver has not read no longer wait for it.
       for (uint64_t position = std::max(next_, shared_->oldest()); position < shared_->tail; ++position) {
         auto& slot = shared_->ring[position % shared_->ring.size()];

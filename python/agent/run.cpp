@@ -88,7 +88,7 @@ void add_agent_run_entries(PyObject* module) {
       "    system_prompt: Optional system prompt prepended to messages.\n"
       "    temperature: Optional sampling temperature.\n"
       "    max_tokens: Optional maximum tokens per completion call.\n"
-      "    add_finish_tool: Also offer the built-in `finish` tool (default: False).\n"
+      "    add_finish_tool: Also offer the built-in `finish` tool (default: False); `finish_workflow` is always offered.\n"
       "    tool_concurrency: Maximum concurrent tool executions per round (default: 0 = unlimited).\n\n"
       "Returns:\n"
       "    AgentResult with the final response and full conversation history.");

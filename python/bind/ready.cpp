@@ -1,5 +1,9 @@
 #include "python/bind/ready.h"
 
+#include <chrono>
+
+#include "python/bind/loop.h"
+
 namespace ploven::py {
 
 namespace {
@@ -10,9 +14,48 @@ struct ReadyObject {
   PyObject* error;  // owned; the exception instance, or nullptr
   PyObject* loop;   // owned; where an unretrieved failure is reported, or nullptr
   bool retrieved;   // awaited at least once
+  bool yielding;    // suspended in a turn given to the loop; the next step answers
 };
 
 ReadyObject* ready_of(PyObject* self) { return reinterpret_cast<ReadyObject*>(self); }
+
+// The time slice. Awaiting a finished operation never has to suspend, so a task that awaits nothing
+// else (one draining a fast stream, say) would keep the loop to itself: its timers, other tasks and
+// cancellations would wait until it is done. Once a slice has passed since this thread last gave the
+// loop a turn this way, the next such await suspends for one turn (a bare yield, which asyncio's task
+// answers by stepping it again at the next turn) and then answers: a clock read per await, a turn of
+// the loop per slice.
+constexpr std::chrono::microseconds kSlice{1000};
+thread_local std::chrono::steady_clock::time_point last_turn_given{};
+
+// Whether this await gives the loop a turn first; only where an asyncio loop runs, whose task steps
+// the awaiting coroutine again.
+bool give_turn_now() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_turn_given < kSlice) return false;
+  last_turn_given = now;
+  ErrorStateGuard keep;
+  PyObject* loop = nullptr;
+  try {
+    loop = running_asyncio_loop_or_null();
+  } catch (const PythonError&) {
+    loop = nullptr;
+  }
+  return loop != nullptr;
+}
+
+// Suspends for a turn when the slice is spent: true, with `*result` the bare yield. Otherwise (and on
+// the step after that turn) false.
+bool yield_for_turn(ReadyObject* ready, PyObject** result) {
+  if (ready->yielding) {
+    ready->yielding = false;
+    return false;
+  }
+  if (!give_turn_now()) return false;
+  ready->yielding = true;
+  *result = Py_NewRef(Py_None);
+  return true;
+}
 
 void raise_error(ReadyObject* ready) {
   ready->retrieved = true;
@@ -23,6 +66,7 @@ PyObject* ready_await(PyObject* self) { return Py_NewRef(self); }
 
 PySendResult ready_send(PyObject* self, PyObject*, PyObject** result) {
   ReadyObject* ready = ready_of(self);
+  if (yield_for_turn(ready, result)) return PYGEN_NEXT;
   if (ready->error != nullptr) {
     raise_error(ready);
     *result = nullptr;
@@ -36,6 +80,8 @@ PySendResult ready_send(PyObject* self, PyObject*, PyObject** result) {
 // The iterator protocol, for callers that do not use the send slot: the first step ends it.
 PyObject* ready_next(PyObject* self) {
   ReadyObject* ready = ready_of(self);
+  PyObject* yielded = nullptr;
+  if (yield_for_turn(ready, &yielded)) return yielded;
   if (ready->error != nullptr) {
     raise_error(ready);
     return nullptr;
@@ -47,8 +93,12 @@ PyObject* ready_next(PyObject* self) {
 
 PyObject* send_method(PyObject* self, PyObject*) { return ready_next(self); }
 
-PyObject* throw_method(PyObject*, PyObject* args) {
-  // Nothing is suspended inside: what is thrown in comes straight out, as from a finished coroutine.
+PyObject* throw_method(PyObject* self, PyObject* args) {
+  // Nothing waits inside: what is thrown in (a cancellation during a turn given to the loop, say) comes
+  // straight out, as from a finished coroutine; the outcome counts as taken.
+  ReadyObject* ready = ready_of(self);
+  ready->yielding = false;
+  ready->retrieved = true;
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
@@ -61,7 +111,10 @@ PyObject* throw_method(PyObject*, PyObject* args) {
   return nullptr;
 }
 
-PyObject* close_method(PyObject*, PyObject*) { Py_RETURN_NONE; }
+PyObject* close_method(PyObject* self, PyObject*) {
+  ready_of(self)->yielding = false;
+  Py_RETURN_NONE;
+}
 
 // What asyncio does for a future whose exception nobody retrieved.
 void report_unretrieved(ReadyObject* ready) {
@@ -139,6 +192,7 @@ Ref new_ready(PyObject* value, PyObject* error, PyObject* loop) {
   ready->error = Py_XNewRef(error);
   ready->loop = Py_XNewRef(loop);
   ready->retrieved = false;
+  ready->yielding = false;
   return Ref::steal(object);
 }
 

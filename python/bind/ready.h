@@ -1,8 +1,11 @@
 #pragma once
 // Already-complete awaitables: the answer of an awaitable method whose engine operation finished on the
-// calling thread. Awaiting one gives its value (or raises its exception) at once, as often as it is
-// awaited, without a turn of the event loop: far cheaper than an asyncio future completed by the loop.
-// It passes `inspect.isawaitable`, so asyncio.gather, wait_for and ensure_future take it.
+// calling thread. Awaiting one gives its value (or raises its exception), as often as it is awaited,
+// without waiting for anything: far cheaper than an asyncio future completed by the loop. Only once a
+// time slice (1 ms) has passed since the thread last gave its asyncio loop a turn this way does an
+// await first suspend for one turn, so that a task awaiting nothing else cannot keep timers, other
+// tasks and cancellations waiting. It passes `inspect.isawaitable`, so asyncio.gather, wait_for and
+// ensure_future take it.
 
 #include "python/bind/error.h"
 #include "python/bind/ref.h"

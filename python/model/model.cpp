@@ -13,6 +13,7 @@
 #include "python/registry.h"
 #include "python/types/classes.h"
 #include "python/types/pricing.h"
+#include "python/workflow/step_handler.h"
 
 namespace ploven::py {
 
@@ -600,17 +601,21 @@ Ref answer_cached(std::shared_ptr<llm::CachedModel> cached, Locals locals, Ref f
     return future;
   }
   complete_future_with(future.clone(), std::move(locals),
-                       run_missed(std::move(cached), request(), std::move(found.material)), &response_to_py);
+                       counted_in_step_run(run_missed(std::move(cached), request(), std::move(found.material))),
+                       &response_to_py);
   return future;
 }
 
 }  // namespace
 
 // A response cache answers a hit here, on the caller's thread: the future is returned already done,
-// sparing the two thread hops of a run on the runtime. A miss goes on as any completion does.
+// sparing the two thread hops of a run on the runtime. A miss goes on as any completion does. A call made
+// inside a step counts in its run's usage (a hit calls no model and counts nothing).
 Ref complete_with_model(llm::CompletionModelPtr model, llm::ModelRequest request) {
   auto cached = std::dynamic_pointer_cast<llm::CachedModel>(model);
-  if (!cached) return into_future(run_complete(std::move(model), std::move(request)), &response_to_py);
+  if (!cached) {
+    return into_future(counted_in_step_run(run_complete(std::move(model), std::move(request))), &response_to_py);
+  }
   Locals locals = capture_locals();
   Ref future = create_future(*locals);
   llm::CachedModel::Lookup found = cached->look_up(request);

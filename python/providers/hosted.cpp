@@ -28,6 +28,7 @@
 #include "python/types/classes.h"
 #include "python/types/compute.h"
 #include "python/types/embedding.h"
+#include "python/workflow/step_handler.h"
 #include "python/types/http_client.h"
 
 namespace ploven::py {
@@ -216,7 +217,7 @@ Ref complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   auto bound = bind<2>(Signature("complete", kChatParams), args, nargs, kwnames);
   llm::ModelRequest request = build_model_request(bound[0], bound[1]);
   llm::CompletionModelPtr model = completion_model(value_of_provider(self)->inner);
-  return into_future(model->complete(std::move(request)), [model](llm::ModelResponse response) {
+  return into_future(counted_in_step_run(model->complete(std::move(request))), [model](llm::ModelResponse response) {
     return wrap(model_response_type.get(), std::make_shared<llm::ModelResponse>(std::move(response)));
   });
 }

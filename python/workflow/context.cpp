@@ -1,8 +1,11 @@
 #include "python/workflow/context.h"
 
+#include <chrono>
+#include <memory>
 #include <new>
 
 #include "engine/events.h"
+#include "python/bind/callback.h"
 #include "python/registry.h"
 #include "python/workflow/context_methods.h"
 #include "python/workflow/state.h"
@@ -37,7 +40,7 @@ PyObject* event_argument(PyObject* value) {
 
 // Builds the engine event from the Python event's type name and a copy of its data, and queues it for
 // routing or publishes it on the stream. Neither waits: the queue is unbounded and the stream drops what
-// a slow reader has not taken.
+// a slow reader has not taken (the awaited publication waits for room before it comes here).
 void dispatch_event(const engine::Context& context, EventFields fields, bool to_stream) {
   if (to_stream) {
     context.write_event_to_stream(std::make_shared<engine::DynamicEvent>(fields.type_name, std::move(fields.data)));
@@ -47,18 +50,114 @@ void dispatch_event(const engine::Context& context, EventFields fields, bool to_
 }
 
 // Both forms read and queue (or publish) the event during the call: neither waits, so the awaitable form
-// answers with an already-complete awaitable.
+// answers with an already-complete awaitable. The awaited publication is the exception: see below.
+template <Form F, const PairSignature& P, bool ToStream>
+Ref event_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// ---- the awaited publication: waiting for room ----
+//
+// The stream keeps the last 256 events for each reader; a reader further behind loses the oldest. The
+// blocking form publishes at once, whatever a reader has missed. The awaited form, when publishing now
+// would make a reader lose an event, waits for room instead, looking again at every turn of the loop: a
+// reader on the same loop then reads in those turns and loses nothing, however fast the step writes.
+// A reader that makes no progress for `kNoProgress` (gone, or never started) is not waited for: the
+// event is published, and later writes do not wait until some reader reads again.
+
+constexpr std::chrono::milliseconds kNoProgress{50};
+// Looks again at every turn for this long, then every `kLookInterval` (a reader on another thread
+// needs time, not turns).
+constexpr std::chrono::microseconds kLookEveryTurn{500};
+constexpr double kLookInterval = 0.0005;
+
+struct WaitForRoom {
+  engine::Context context;
+  EventFields fields;
+  Ref future;
+  Ref loop;
+  Ref callback;  // itself, to schedule the next look; released when done
+  std::uint64_t progress;
+  std::chrono::steady_clock::time_point began;
+  std::chrono::steady_clock::time_point progressed;
+
+  void look() {
+    if (future_done(future.get())) return finish();  // cancelled meanwhile: nothing is published
+    const auto room = context.event_stream().room();
+    const auto now = std::chrono::steady_clock::now();
+    if (room.progress != progress) {
+      progress = room.progress;
+      progressed = now;
+    }
+    if (room.full && !room.stalled) {
+      if (now - progressed < kNoProgress) return schedule(now - began < kLookEveryTurn);
+      context.event_stream().give_up_waiting();
+    }
+    dispatch_event(context, std::move(fields), true);
+    future_set_result(future.get(), none());
+    finish();
+  }
+
+  void finish() { callback.reset(); }
+
+  // loop.call_soon(callback, None), or loop.call_later(interval, callback, None): the callback takes one
+  // argument.
+  void schedule(bool next_turn) {
+    static PyObject* call_soon = PyUnicode_InternFromString("call_soon");
+    static PyObject* call_later = PyUnicode_InternFromString("call_later");
+    static PyObject* interval = PyFloat_FromDouble(kLookInterval);
+    Ref scheduled = checked(
+        next_turn ? PyObject_CallMethodObjArgs(loop.get(), call_soon, callback.get(), Py_None, nullptr)
+                  : PyObject_CallMethodObjArgs(loop.get(), call_later, interval, callback.get(), Py_None, nullptr));
+  }
+};
+
+Ref publish_awaited(const engine::Context& context, EventFields fields) {
+  const auto room = context.event_stream().room();
+  PyObject* loop = room.full && !room.stalled ? running_asyncio_loop_or_null() : nullptr;
+  if (loop == nullptr) {
+    // Room enough, no reader worth waiting for, or no loop of this thread to wait on.
+    dispatch_event(context, std::move(fields), true);
+    return detail::ready_from([] { return none(); });
+  }
+  const auto now = std::chrono::steady_clock::now();
+  Ref future = new_future(loop);
+  auto wait = std::make_shared<WaitForRoom>(WaitForRoom{context, std::move(fields), future.clone(), Ref::borrow(loop),
+                                                        Ref(), room.progress, now, now});
+  // The callback owns the state (through `wait`'s own reference below) until it is done.
+  wait->callback = make_callback([keep = wait](PyObject*) {
+    try {
+      keep->look();
+    } catch (...) {
+      if (!future_done(keep->future.get())) future_set_error(keep->future.get(), std::current_exception());
+      keep->finish();
+    }
+  });
+  wait->schedule(true);
+  return future;
+}
+
 template <Form F, const PairSignature& P, bool ToStream>
 Ref event_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind_quick<1>(P.template of<F>(), args, nargs, kwnames);
   PyObject* event = event_argument(bound[0]);
   const engine::Context& context = context_handle(self);
-  return run_now_in_form<F>(
-      [&]() -> Progress<void> {
-        dispatch_event(context, event_access.read(event), ToStream);
-        return std::monostate{};
-      },
-      [] { return none(); });
+  if constexpr (F == Form::Awaitable && ToStream) {
+    require_awaitable_loop();
+    std::optional<EventFields> fields;
+    try {
+      fields.emplace(event_access.read(event));
+    } catch (...) {
+      std::exception_ptr failed = std::current_exception();
+      return detail::ready_from([&]() -> Ref { std::rethrow_exception(failed); });
+    }
+    return publish_awaited(context, std::move(*fields));
+  } else {
+    return run_now_in_form<F>(
+        [&]() -> Progress<void> {
+          dispatch_event(context, event_access.read(event), ToStream);
+          return std::monostate{};
+        },
+        [] { return none(); });
+  }
 }
 
 template <Form F>

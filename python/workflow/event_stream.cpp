@@ -1,5 +1,5 @@
 // `_EventStream`: `async for` over a run's published events. An event already waiting in the channel
-// is handed out at once, on the caller's thread; when none is, `__anext__` looks again at each turn of
+// is handed out at once, on the caller's thread, as an already-complete awaitable (python/bind/ready.h); when none is, `__anext__` looks again at each turn of
 // the caller's loop for a moment, then waits on the runtime. Every stream of a handler reads the same
 // receiver, one reader at a time, so each event goes to exactly one of them.
 
@@ -109,25 +109,6 @@ Ref event_to_python(const engine::SharedEvent& event, const std::shared_ptr<engi
   return new_event(event_to_py_event(*event, registry, /*with_emitted=*/false).record);
 }
 
-/// A new future on the running loop; awaiting it once it is done does not suspend.
-Ref running_loop_future() { return new_future(running_asyncio_loop().get()); }
-
-Ref done_future(Ref value) {
-  Ref future = running_loop_future();
-  future_set_result(future.get(), std::move(value));
-  return future;
-}
-
-Ref done_future_raising() {
-  Ref future = running_loop_future();
-  try {
-    raise_exhausted();
-  } catch (...) {
-    future_set_error(future.get(), std::current_exception());
-  }
-  return future;
-}
-
 /// How long a reader that finds nothing keeps looking on its own loop before it waits on the runtime.
 /// A step on the same loop that publishes events does so between turns of the loop; looking at each
 /// turn sees them without a round trip through the runtime, which a busy machine can make long enough
@@ -188,8 +169,9 @@ struct LookAgain {
 Ref anext(PyObject* self) {
   const StreamValue& value = value_of(self);
   if (std::optional<engine::SharedEvent> ready = take_now(*value.stream)) {
-    if (!*ready) return done_future_raising();
-    return done_future(event_to_python(*ready, value.registry));
+    // Already there: an already-complete awaitable, which gives the loop its turns like every other.
+    require_running_asyncio_loop();
+    return detail::ready_from([&] { return event_to_python(*ready, value.registry); });
   }
   Ref loop = running_asyncio_loop();
   Ref future = new_future(loop.get());

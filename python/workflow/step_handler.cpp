@@ -65,6 +65,12 @@ const Ref& session_registry_variable() {
   return variable;
 }
 
+// The `Context` of the step invocation whose context variables these are; made once, for the process.
+const Ref& step_context_variable() {
+  static const Ref variable = checked(PyContextVar_New("_ploven_step_context", nullptr));
+  return variable;
+}
+
 /// One invocation of a step function, as a call of the road. It runs in its own copy of the caller's
 /// context variables with the session registry set: it sees the caller's variables, and what it sets
 /// stays with this invocation (a coroutine's task runs in that same copy).
@@ -85,6 +91,8 @@ class StepCall final : public PythonCall<engine::StepOutput> {
     ThreadRegistryScope registry_scope(registry_);
     Ref argument = step_argument(*event_, registry_);
     Ref ctx = new_context(std::move(context_));  // the call's last use of it
+    // The road has entered this invocation's own context variables: what the step calls finds its run.
+    checked(PyContextVar_Set(step_context_variable().get(), ctx.get()));
     PyObject* args[] = {ctx.get(), argument.get()};
     return checked(PyObject_Vectorcall(function_->func.get(), args, 2, nullptr));
   }
@@ -127,7 +135,30 @@ rt::Task<engine::StepOutput> invoke(std::shared_ptr<const StepFunction> function
   }
 }
 
+rt::Task<llm::ModelResponse> publishing_usage(engine::Context run, rt::Task<llm::ModelResponse> call) {
+  llm::ModelResponse response = co_await std::move(call);
+  if (response.usage || response.cost) {
+    run.write_event_to_stream(
+        std::make_shared<const engine::UsageEvent>(response.usage.value_or(engine::TokenUsage{}), response.cost));
+  }
+  co_return response;
+}
+
 }  // namespace
+
+std::optional<engine::Context> calling_step_context() {
+  PyObject* value = nullptr;
+  if (PyContextVar_Get(step_context_variable().get(), nullptr, &value) < 0) throw_python_error();
+  Ref held = Ref::steal(value);
+  if (!held || !PyObject_TypeCheck(held.get(), context_type().get())) return std::nullopt;
+  return context_handle(held.get());
+}
+
+rt::Task<llm::ModelResponse> counted_in_step_run(rt::Task<llm::ModelResponse> call) {
+  std::optional<engine::Context> run = calling_step_context();
+  if (!run) return call;
+  return publishing_usage(std::move(*run), std::move(call));
+}
 
 Ref with_session_registry(const AsyncioLocals& locals, const std::shared_ptr<engine::SessionRefRegistry>& registry) {
   Ref context_vars = copy_context_vars(locals);

@@ -11,13 +11,26 @@
 // whose task was cancelled (its asyncio loop shutting down) ends as cancelled, not as failed.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/step.h"
+#include "llm/types/response.h"
+#include "platform/runtime/task.h"
 #include "python/bind/loop.h"
 #include "python/bind/ref.h"
 
 namespace ploven::py {
+
+/// The run context of the step whose invocation makes the current Python call: a step's `Context` is in
+/// its invocation's context variables, so the step, what it calls and the tasks it starts see it.
+/// nullopt outside a step. Interpreter lock held.
+std::optional<engine::Context> calling_step_context();
+
+/// `call`, a model call made from Python, as one model call of a run: made inside a step (see
+/// `calling_step_context`), its response's usage and cost are published on that run's stream as a usage
+/// event once it succeeds, so they count in the run's totals; elsewhere `call` itself. Lock held.
+rt::Task<llm::ModelResponse> counted_in_step_run(rt::Task<llm::ModelResponse> call);
 
 /// A new copy of `locals`' context variables with `_ploven_session_registry` set to a handle of
 /// `registry`: the session scope of a call into Python. Interpreter lock held.

@@ -208,6 +208,44 @@ TEST_F(ChannelTest, BroadcastSlowReceiverLosesTheOldestAndIsTold) {
   EXPECT_TRUE(end->closed());
 }
 
+TEST_F(ChannelTest, BroadcastRoomTellsWhenASendWouldPushOutAnUnreadValue) {
+  auto [tx, rx] = broadcast::channel<int>(2);
+  auto other = tx.subscribe();
+  EXPECT_FALSE(tx.room().full);
+  tx.send(0);
+  tx.send(1);
+  auto room = tx.room();
+  EXPECT_TRUE(room.full);  // a third value would push out 0, which neither receiver has read
+  EXPECT_FALSE(room.stalled);
+  rx.try_recv();
+  EXPECT_TRUE(tx.room().full);  // `other` still has 0 to read
+  EXPECT_GT(tx.room().progress, room.progress);
+  other.try_recv();
+  EXPECT_FALSE(tx.room().full);
+
+  // A sender that gives up waiting marks the receivers stalled until the one furthest behind moves on:
+  // a receiver reading the newest values does not count.
+  tx.send(2);
+  ASSERT_TRUE(tx.room().full);
+  tx.give_up_waiting();
+  EXPECT_TRUE(tx.room().stalled);
+  tx.send(3);  // pushes out 1 for both
+  EXPECT_TRUE(tx.room().stalled);
+  ASSERT_TRUE(rx.try_recv()->is_lagged());  // the receiver furthest behind moved on
+  EXPECT_FALSE(tx.room().stalled);
+  ASSERT_EQ(rx.try_recv()->value(), 2);
+  tx.give_up_waiting();
+  ASSERT_EQ(rx.try_recv()->value(), 3);  // the newest: `other`, still before 2, is furthest behind
+  EXPECT_TRUE(tx.room().stalled);
+  other = broadcast::Receiver<int>();  // a receiver leaving counts as progress
+  EXPECT_FALSE(tx.room().stalled);
+
+  // With no receiver there is always room.
+  rx = broadcast::Receiver<int>();
+  tx.send(4);
+  EXPECT_FALSE(tx.room().full);
+}
+
 TEST_F(ChannelTest, BroadcastWithoutReceiversDropsAndLateSubscribersSeeOnlyNewValues) {
   auto [tx, rx] = broadcast::channel<std::shared_ptr<int>>(8);
   rx = broadcast::Receiver<std::shared_ptr<int>>();
