@@ -26,12 +26,20 @@ ReadyObject* ready_of(PyObject* self) { return reinterpret_cast<ReadyObject*>(se
 // answers by stepping it again at the next turn) and then answers: a clock read per await, a turn of
 // the loop per slice.
 constexpr std::chrono::microseconds kSlice{1000};
+// The slice starts at the thread's first such await (not at the clock's epoch): the first finished
+// awaits of a thread answer at once, like every other await within a slice.
 thread_local std::chrono::steady_clock::time_point last_turn_given{};
+thread_local bool slice_started = false;
 
 // Whether this await gives the loop a turn first; only where an asyncio loop runs, whose task steps
 // the awaiting coroutine again.
 bool give_turn_now() {
   const auto now = std::chrono::steady_clock::now();
+  if (!slice_started) {
+    slice_started = true;
+    last_turn_given = now;
+    return false;
+  }
   if (now - last_turn_given < kSlice) return false;
   last_turn_given = now;
   ErrorStateGuard keep;
