@@ -5,6 +5,7 @@
 #include "controlplane/client.h"
 #include "controlplane/wire.h"
 #include "controlplane/worker.h"
+#include "net/tests/support/bytes.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::controlplane {
@@ -12,22 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string raw(std::initializer_list<int> bytes) {
-  std::string out;
-  for (int b : bytes) out.push_back(static_cast<char>(b));
-  return out;
-}
+using net::testing::hex;
+using net::testing::raw;
 
 const codec::Uuid kRun = codec::Uuid::parse("00112233-4455-6677-8899-aabbccddeeff");
 constexpr char kRunHex[] = "10 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF";

@@ -6,26 +6,13 @@
 #include <limits>
 
 #include "net/grpc_base.h"
+#include "net/tests/support/bytes.h"
 
 namespace ploven::net {
 namespace {
 
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string raw(std::initializer_list<int> bytes) {
-  std::string out;
-  for (int b : bytes) out.push_back(static_cast<char>(b));
-  return out;
-}
+using testing::hex;
+using testing::raw;
 
 TEST(Compact, WritesTheDocumentedBytes) {
   CompactWriter load;  // a model load request: version 1, model id "m1"
