@@ -80,6 +80,21 @@ void release_state(std::shared_ptr<State> state) {
   rt::Runtime::shared().spawn_blocking([state = std::move(state)]() mutable { state.reset(); });
 }
 
+// A stream handle dropped by its owner: cancels the call and gives back the hold that kept its reactor,
+// once. Only while the hold is ours is the call certainly alive: after OnDone the context must not touch it.
+template <class State>
+void give_up_call(State& state) {
+  bool release = false;
+  {
+    std::lock_guard guard(state.lock);
+    release = !std::exchange(state.released, true);
+  }
+  if (release) {
+    state.context.TryCancel();
+    state.reactor->RemoveHold();
+  }
+}
+
 // What one unary client call keeps alive until gRPC reports its end, whoever gave up on it first.
 struct UnaryCallState {
   grpc::ClientContext context;
@@ -252,17 +267,7 @@ class UploadReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
 
 }  // namespace
 
-ClientStream::~ClientStream() {
-  bool release = false;
-  {
-    std::lock_guard guard(state_->lock);
-    release = !std::exchange(state_->released, true);
-  }
-  if (release) {
-    state_->context.TryCancel();
-    state_->reactor->RemoveHold();
-  }
-}
+ClientStream::~ClientStream() { give_up_call(*state_); }
 
 rt::Task<bool> ClientStream::write(std::string payload) {
   auto [sender, receiver] = rt::oneshot::channel<bool>();
@@ -401,18 +406,7 @@ class BidiReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
 
 }  // namespace
 
-BidiStream::~BidiStream() {
-  bool release = false;
-  {
-    std::lock_guard guard(state_->lock);
-    release = !std::exchange(state_->released, true);
-  }
-  // Only while the hold is ours is the call certainly alive: after OnDone the context must not touch it.
-  if (release) {
-    state_->context.TryCancel();
-    state_->reactor->RemoveHold();
-  }
-}
+BidiStream::~BidiStream() { give_up_call(*state_); }
 
 namespace {
 
