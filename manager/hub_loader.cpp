@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "llm/providers/sse.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "model-cache/hub/hub.h"
 #include "platform/codec/json.h"
 #include "platform/codec/text.h"
@@ -15,7 +15,6 @@ namespace ploven::manager {
 
 namespace {
 
-using llm::PlovenError;
 
 struct BuilderTable {
   std::mutex mutex;

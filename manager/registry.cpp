@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "manager/hub_probe.h"
 #include "platform/runtime/runtime.h"
 
@@ -13,7 +13,6 @@ namespace ploven::manager {
 
 namespace {
 
-using llm::PlovenError;
 
 constexpr std::uint64_t kMax = UINT64_MAX;
 

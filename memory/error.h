@@ -34,7 +34,7 @@ class MemoryError : public ploven::Error {
   /// Serialization: the JSON error's message, then " at line L column C" when it carries a position.
   static MemoryError from_json_error(const codec::JsonError& error);
   /// Embedding, with the model error's display text.
-  static MemoryError from_model_error(const llm::PlovenError& error);
+  static MemoryError from_model_error(const PlovenError& error);
 
   Kind kind() const noexcept { return kind_; }
   /// The payload's text (empty for NoEmbeddingModel).

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "llm/types/message.h"
 #include "llm/types/response.h"
 #include "llm/types/tool.h"

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "llm/types/model.h"
 #include "platform/runtime/semaphore.h"
 

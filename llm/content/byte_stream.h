@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/semaphore.h"
 #include "platform/runtime/task.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "llm/content/byte_stream.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "llm/types/media_source.h"
 #include "platform/runtime/task.h"
 

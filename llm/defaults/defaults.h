@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "llm/types/model.h"
 #include "platform/codec/json.h"
 #include "platform/codec/record.h"

@@ -5,7 +5,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/codec/text.h"
 
 namespace ploven::llm {

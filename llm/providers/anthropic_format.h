@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "llm/providers/http_errors.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "llm/types/request.h"
 #include "llm/types/response.h"
 #include "platform/codec/json.h"

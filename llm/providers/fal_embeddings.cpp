@@ -4,7 +4,7 @@
 #include <limits>
 #include <optional>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 
 namespace ploven::llm::providers {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "llm/providers/fal_queue.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/codec/record.h"
 
 namespace ploven::llm::providers {

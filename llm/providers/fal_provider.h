@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/retry.h"
-#include "llm/http/http.h"
+#include "platform/http/http.h"
 #include "llm/options/provider_options.h"
 #include "llm/providers/fal_body.h"
 #include "llm/providers/fal_queue.h"
@@ -37,7 +37,7 @@ inline constexpr std::uint32_t kFalLlmMaxPolls = 180;
 struct FalQueueClient {
   std::string api_key;
   std::string queue_base_url;
-  std::shared_ptr<HttpClient> http;
+  std::shared_ptr<http::HttpClient> http;
 };
 using FalQueueClientPtr = std::shared_ptr<const FalQueueClient>;
 

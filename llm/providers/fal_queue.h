@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "llm/providers/http_errors.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "llm/types/response.h"
 #include "platform/codec/json.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "llm/providers/http_errors.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/codec/record.h"
 
 namespace ploven::llm::providers {

@@ -1,6 +1,6 @@
 #include "llm/providers/fal_stream.h"
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/codec/json.h"
 #include "platform/codec/text.h"
 

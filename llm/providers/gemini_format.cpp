@@ -3,7 +3,7 @@
 #include "llm/content/warnings.h"
 #include "llm/providers/sse.h"
 #include "llm/providers/response_schema.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/codec/text.h"
 #include "platform/tracing/tracing.h"
 

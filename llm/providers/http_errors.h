@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 
 namespace ploven::llm::providers {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/retry.h"
-#include "llm/http/http.h"
+#include "platform/http/http.h"
 #include "llm/options/provider_options.h"
 #include "llm/providers/openai_compat.h"
 #include "llm/types/model.h"
@@ -18,13 +18,13 @@ using engine::RetryConfig;
 
 /// Appends to `request` the key header of the configured method, every extra header and every query
 /// parameter, in that order; nothing already there is replaced.
-void openai_compat_auth_header(const OpenAiCompatConfig& config, HttpRequest& request);
+void openai_compat_auth_header(const OpenAiCompatConfig& config, http::HttpRequest& request);
 
 class OpenAiCompatProvider final : public CompletionModel {
  public:
   /// Builds the client; checks nothing and resolves no key.
   explicit OpenAiCompatProvider(OpenAiCompatConfig config);
-  OpenAiCompatProvider(OpenAiCompatConfig config, std::shared_ptr<HttpClient> client)
+  OpenAiCompatProvider(OpenAiCompatConfig config, std::shared_ptr<http::HttpClient> client)
       : config_(std::move(config)), client_(std::move(client)) {}
 
   /// The configured default model.
@@ -33,16 +33,16 @@ class OpenAiCompatProvider final : public CompletionModel {
   rt::Task<ChunkStreamPtr> stream(ModelRequest request) override;
 
   const OpenAiCompatConfig& config() const { return config_; }
-  const std::shared_ptr<HttpClient>& http_client() const { return client_; }
-  const std::shared_ptr<const RetryConfig>& retry_config() const { return retry_config_; }
-  std::shared_ptr<OpenAiCompatProvider> with_retry_config(RetryConfig config) const;
+  const std::shared_ptr<http::HttpClient>& http_client() const { return client_; }
+  const std::shared_ptr<const retry::RetryConfig>& retry_config() const { return retry_config_; }
+  std::shared_ptr<OpenAiCompatProvider> with_retry_config(retry::RetryConfig config) const;
 
  private:
-  HttpRequest chat_request(const ModelRequest& request, bool stream) const;
+  http::HttpRequest chat_request(const ModelRequest& request, bool stream) const;
 
   OpenAiCompatConfig config_;
-  std::shared_ptr<HttpClient> client_;
-  std::shared_ptr<const RetryConfig> retry_config_;
+  std::shared_ptr<http::HttpClient> client_;
+  std::shared_ptr<const retry::RetryConfig> retry_config_;
 };
 
 /// The hosted chat service `provider_name` ("xai", "groq", "cohere", "mistral", "deepseek", "together",
@@ -61,16 +61,16 @@ class OpenAiCompatEmbeddingModel final : public EmbeddingModel {
   std::uint32_t dimensions() const override { return dimensions_; }
   rt::Task<EmbeddingResponse> embed(std::vector<std::string> texts) override;
 
-  const std::shared_ptr<HttpClient>& http_client() const { return client_; }
-  const std::shared_ptr<const RetryConfig>& retry_config() const { return retry_config_; }
-  std::shared_ptr<OpenAiCompatEmbeddingModel> with_retry_config(RetryConfig config) const;
+  const std::shared_ptr<http::HttpClient>& http_client() const { return client_; }
+  const std::shared_ptr<const retry::RetryConfig>& retry_config() const { return retry_config_; }
+  std::shared_ptr<OpenAiCompatEmbeddingModel> with_retry_config(retry::RetryConfig config) const;
 
  private:
   OpenAiCompatConfig config_;
   std::string model_;
-  std::shared_ptr<HttpClient> client_;
+  std::shared_ptr<http::HttpClient> client_;
   std::uint32_t dimensions_;
-  std::shared_ptr<const RetryConfig> retry_config_;
+  std::shared_ptr<const retry::RetryConfig> retry_config_;
 };
 
 /// The embedding service `name` ("together", "cohere" or "fireworks"): the key resolved under that name,

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "llm/providers/sse.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "llm/types/request.h"
 #include "llm/types/response.h"
 #include "platform/codec/json.h"

@@ -5,7 +5,7 @@
 
 namespace ploven::llm::providers {
 
-void set_json_body(HttpRequest& request, const codec::Json& body) {
+void set_json_body(http::HttpRequest& request, const codec::Json& body) {
   try {
     request.body = codec::to_json_string(body);
   } catch (const codec::JsonError& e) {
@@ -14,7 +14,7 @@ void set_json_body(HttpRequest& request, const codec::Json& body) {
   request.headers.emplace_back("Content-Type", "application/json");
 }
 
-void check_reply_status(std::string_view provider, std::string_view url, const HttpResponse& response,
+void check_reply_status(std::string_view provider, std::string_view url, const http::HttpResponse& response,
                         NotFound not_found) {
   const std::uint16_t status = response.status;
   if (status >= 200 && status <= 299) return;
@@ -26,7 +26,7 @@ void check_reply_status(std::string_view provider, std::string_view url, const H
   throw provider_http_error(provider, url, status, response.headers, response.body);
 }
 
-void check_stream_status(std::string_view provider, std::string_view url, const HttpStreamingResponse& head) {
+void check_stream_status(std::string_view provider, std::string_view url, const http::HttpStreamingResponse& head) {
   const std::uint16_t status = head.status;
   if (status >= 200 && status <= 299) return;
   if (status == 401) throw PlovenError::auth("authentication failed");

@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "llm/http/http.h"
+#include "platform/http/http.h"
 #include "llm/providers/sse.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "llm/types/model.h"
 
 namespace ploven::llm::providers {
@@ -21,7 +21,7 @@ namespace ploven::llm::providers {
 template <class Decoder>
 class SseChunkStream final : public ChunkStream {
  public:
-  explicit SseChunkStream(ByteChunkStream body) : body_(std::move(body)) {}
+  explicit SseChunkStream(http::ByteChunkStream body) : body_(std::move(body)) {}
 
   rt::Task<std::optional<StreamChunk>> next() override {
     for (;;) {
@@ -51,7 +51,7 @@ class SseChunkStream final : public ChunkStream {
   }
 
  private:
-  ByteChunkStream body_;
+  http::ByteChunkStream body_;
   SseReader sse_;
   Decoder decoder_;
   bool ended_ = false;

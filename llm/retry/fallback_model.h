@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "llm/types/model.h"
 
 namespace ploven::llm {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "llm/types/device.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/testing/temp_dir.h"
 
 namespace ploven::llm::detect {

@@ -59,7 +59,7 @@ ContentHandle put(ContentStore& store, ContentBody body, ContentHint hint = {}) 
 }
 
 std::string header(const LoggedRequest& request, std::string_view name) {
-  auto value = find_header(request.headers, name);
+  auto value = http::find_header(request.headers, name);
   return value ? std::string(*value) : "(none)";
 }
 std::string boundary_of(const LoggedRequest& request) {
@@ -67,7 +67,7 @@ std::string boundary_of(const LoggedRequest& request) {
   return type.substr(type.find("boundary=") + 9);
 }
 
-std::shared_ptr<HttpClient> http() { return StockHttpClient::create(HttpClientConfig{}); }
+std::shared_ptr<http::HttpClient> http() { return http::StockHttpClient::create(http::HttpClientConfig{}); }
 
 // ---- the shared behaviours ----
 

@@ -2,7 +2,7 @@
 
 #include "llm/chat_window.h"
 #include "llm/tokens/counter.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 
 namespace ploven::llm {
 namespace {

@@ -1,4 +1,4 @@
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include "llm/providers/fal_embeddings.h"
 #include "llm/providers/fal_media.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 
 namespace ploven::llm::providers {
 namespace {

@@ -51,7 +51,7 @@ std::vector<std::string> paths(const MockSession& mock) {
 }
 
 std::string header(const LoggedRequest& request, std::string_view name) {
-  return std::string(find_header(request.headers, name).value_or(""));
+  return std::string(http::find_header(request.headers, name).value_or(""));
 }
 
 TEST(FalProvider, RunPassesTheQueueStatesAndReadsTheResult) {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "llm/providers/fal_stream.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 
 namespace ploven::llm::providers {
 namespace {

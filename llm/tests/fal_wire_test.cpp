@@ -11,7 +11,7 @@
 #include "llm/providers/fal_reply.h"
 #include "llm/providers/responses_format.h"
 #include "llm/tests/support/trace_capture.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 
 namespace ploven::llm::providers {
 namespace {

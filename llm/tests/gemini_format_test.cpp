@@ -9,7 +9,7 @@
 #include "llm/tests/support/round_trip.h"
 #include "llm/tests/support/stream_items.h"
 #include "llm/tests/support/trace_capture.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 
 namespace ploven::llm::providers {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/testing/temp_dir.h"
 
 namespace ploven::llm {

@@ -12,7 +12,7 @@
 #include "llm/defaults/defaults.h"
 #include "llm/retry/fallback_model.h"
 #include "llm/retry/retry_model.h"
-#include "llm/retry/retry_policy.h"
+#include "platform/retry/retry_policy.h"
 #include "llm/tests/support/clip_request.h"
 #include "llm/tests/support/fake_model.h"
 #include "llm/tests/support/trace_capture.h"
@@ -51,7 +51,7 @@ TEST(RetryDelay, StatusAttemptAndRetryAfter) {
     std::uint16_t status;
     std::uint32_t attempt;
     std::optional<std::uint64_t> retry_after;
-    RetryConfig config;
+    retry::RetryConfig config;
     std::uint32_t jitter_percent;
     std::optional<std::uint64_t> wait;  // none: not retried
   } cases[] = {
@@ -71,14 +71,14 @@ TEST(RetryDelay, StatusAttemptAndRetryAfter) {
     const PlovenError failure = http(c.status, c.retry_after);
     ASSERT_EQ(failure.is_retryable(), c.wait.has_value()) << c.status;
     if (!c.wait) continue;
-    EXPECT_EQ(retry_delay_ms(c.config, c.attempt, failure.retry_after_ms(), c.jitter_percent), *c.wait)
+    EXPECT_EQ(retry::retry_delay_ms(c.config, c.attempt, failure.retry_after_ms(), c.jitter_percent), *c.wait)
         << c.status << " attempt " << c.attempt;
   }
 }
 
 TEST(RetryDelay, TheWarningCarriesTheFailure) {
   auto inner = std::make_shared<FakeModel>("m", std::vector<FakeModel::Outcome>{PlovenError::timeout(12), FakeModel::reply("ok")});
-  RetryModel model(inner, RetryConfig{.max_retries = 1, .initial_delay_ms = 1, .jitter = false});
+  RetryModel model(inner, retry::RetryConfig{.max_retries = 1, .initial_delay_ms = 1, .jitter = false});
   EXPECT_EQ(rt::block_on(model.complete(ask())).content, "ok");
   std::vector<std::string> errors;
   for (const auto& event : testing::trace_capture().events()) {

@@ -11,7 +11,7 @@
 
 #include "llm/pricing/fetcher.h"
 #include "llm/tests/support/trace_capture.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 
 namespace ploven::llm::pricing {
 namespace {

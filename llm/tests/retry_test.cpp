@@ -16,8 +16,8 @@ namespace {
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 // A fast policy: 1 ms doubling, no jitter.
-RetryConfig quick(std::uint32_t max_retries) {
-  return RetryConfig{.max_retries = max_retries, .initial_delay_ms = 1, .max_delay_ms = 4, .jitter = false};
+retry::RetryConfig quick(std::uint32_t max_retries) {
+  return retry::RetryConfig{.max_retries = max_retries, .initial_delay_ms = 1, .max_delay_ms = 4, .jitter = false};
 }
 
 ProviderHttpError http(std::uint16_t status, std::optional<std::uint64_t> retry_after_ms = std::nullopt) {
@@ -25,13 +25,13 @@ ProviderHttpError http(std::uint16_t status, std::optional<std::uint64_t> retry_
 }
 
 TEST(RetryDelay, FollowsThePolicy) {
-  const RetryConfig defaults;
-  const RetryConfig exact{.jitter = false};
-  const RetryConfig ignore_server{.honor_retry_after = false, .jitter = false};
-  const RetryConfig inverted{.initial_delay_ms = 5000, .max_delay_ms = 1000, .jitter = false};
-  const RetryConfig huge{.initial_delay_ms = kU64Max, .max_delay_ms = kU64Max};
+  const retry::RetryConfig defaults;
+  const retry::RetryConfig exact{.jitter = false};
+  const retry::RetryConfig ignore_server{.honor_retry_after = false, .jitter = false};
+  const retry::RetryConfig inverted{.initial_delay_ms = 5000, .max_delay_ms = 1000, .jitter = false};
+  const retry::RetryConfig huge{.initial_delay_ms = kU64Max, .max_delay_ms = kU64Max};
   const struct {
-    RetryConfig config;
+    retry::RetryConfig config;
     std::uint32_t retry;
     std::optional<std::uint64_t> retry_after;
     std::uint32_t jitter;
@@ -48,28 +48,28 @@ TEST(RetryDelay, FollowsThePolicy) {
       {defaults, 0, 120000, 25, 37500},              // jitter is added after the cap
       {defaults, 0, std::nullopt, 7, 1070},          // floor(1000 × 7 / 100)
       {defaults, 1, std::nullopt, 0, 2000},
-      {RetryConfig{.initial_delay_ms = 999}, 0, std::nullopt, 3, 1028},  // floor(29.97)
+      {retry::RetryConfig{.initial_delay_ms = 999}, 0, std::nullopt, 3, 1028},  // floor(29.97)
       {huge, 0, std::nullopt, 25, kU64Max},          // saturates instead of wrapping
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(retry_delay_ms(c.config, c.retry, c.retry_after, c.jitter), c.expected)
+    EXPECT_EQ(retry::retry_delay_ms(c.config, c.retry, c.retry_after, c.jitter), c.expected)
         << c.retry << " " << c.retry_after.value_or(0) << " " << c.jitter;
   }
 }
 
 TEST(RetryDelay, DrawnJitterAddsZeroToAQuarter) {
-  const RetryConfig config;
+  const retry::RetryConfig config;
   const PlovenError failure = PlovenError::rate_limited(120000);
   bool varied = false;
-  std::uint64_t first = retry_delay_ms(config, 0, failure);
+  std::uint64_t first = retry::retry_delay_ms(config, 0, failure);
   for (int i = 0; i < 500; ++i) {
-    const std::uint64_t delay = retry_delay_ms(config, 0, failure);
+    const std::uint64_t delay = retry::retry_delay_ms(config, 0, failure);
     EXPECT_GE(delay, 30000u);
     EXPECT_LE(delay, 37500u);
     varied |= delay != first;
   }
   EXPECT_TRUE(varied);
-  EXPECT_EQ(retry_wait(kU64Max), std::chrono::milliseconds(std::numeric_limits<std::int64_t>::max() / 1'000'000));
+  EXPECT_EQ(retry::retry_wait(kU64Max), std::chrono::milliseconds(std::numeric_limits<std::int64_t>::max() / 1'000'000));
 }
 
 // A model that answers from a script, one entry per call, and records what it was asked.
@@ -226,7 +226,7 @@ TEST(RetryEmbeddingModel, RetriesEmbeddingsUnderThePolicy) {
 }
 
 TEST(RetryModel, WarnsBeforeEachRetryWithTheWaitAndTheAttempt) {
-  RetryConfig config = quick(5);
+  retry::RetryConfig config = quick(5);
   config.max_delay_ms = 100;
   // The requested delays (3, then 2 ms) replace the exponential step; the third wait is 1 × 2^2.
   auto inner = std::make_shared<ScriptedModel>(std::vector<ScriptedModel::Outcome>{

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "llm/tokens/models.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/codec/json.h"
 
 namespace ploven::llm::tokens {

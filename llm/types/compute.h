@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "llm/types/media.h"
 #include "llm/types/media_source.h"
 #include "llm/types/response.h"

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/codec/text.h"
 
 namespace ploven::llm {

@@ -78,6 +78,6 @@ class OmniengineProvider final : public llm::CompletionModel, public llm::LocalM
 };
 
 /// The provider error "omniengine" carrying the engine-unavailable text.
-llm::PlovenError engine_unavailable_error();
+PlovenError engine_unavailable_error();
 
 }  // namespace ploven::omniengine

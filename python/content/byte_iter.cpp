@@ -21,7 +21,6 @@ namespace ploven::py {
 
 namespace {
 
-using llm::PlovenError;
 using llm::content::ByteStream;
 using llm::content::Chunk;
 using llm::content::StreamItem;

@@ -14,7 +14,6 @@ namespace ploven::py {
 namespace {
 
 using llm::ContentHandle;
-using llm::PlovenError;
 using llm::content::ContentBody;
 using llm::content::ContentHint;
 

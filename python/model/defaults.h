@@ -49,7 +49,7 @@ class PyRoleRequestHook final : public llm::RequestHook<Request> {
     try {
       request = codec::read_json_value<Request>(changed);
     } catch (const codec::JsonError& error) {
-      throw llm::PlovenError::serialization(error.message());
+      throw PlovenError::serialization(error.message());
     }
   }
 

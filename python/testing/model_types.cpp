@@ -5,7 +5,7 @@
 #include <functional>
 #include <map>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "python/error.h"
 #include "python/testing/hooks.h"
 #include "python/types/classes.h"
@@ -16,7 +16,6 @@ namespace ploven::py {
 
 namespace {
 
-using llm::PlovenError;
 
 // raise_model_error(kind, message='m', *, road=1, provider='p', status=None, endpoint='e', request_id=None,
 //                   detail=None, raw_body='', retry_after_ms=None, context=None)
@@ -48,7 +47,7 @@ PlovenError model_error(std::string_view kind, const Bound<11>& bound) {
   if (kind == "Timeout") return PlovenError::timeout(retry_after.value_or(0));
   if (kind == "Provider") return PlovenError::provider(provider, message, status);
   if (kind == "ProviderHttp") {
-    return PlovenError::provider_http(llm::ProviderHttpError{
+    return PlovenError::provider_http(ProviderHttpError{
         provider, status.value_or(500), optional_argument<std::string>(bound[5], "endpoint").value_or("e"),
         optional_argument<std::string>(bound[6], "request_id"), optional_argument<std::string>(bound[7], "detail"),
         optional_argument<std::string>(bound[8], "raw_body").value_or(""), retry_after});
@@ -58,9 +57,9 @@ PlovenError model_error(std::string_view kind, const Bound<11>& bound) {
   if (kind == "Unsupported") return PlovenError::unsupported(message);
   if (kind == "Serialization") return PlovenError::serialization(message);
   if (kind == "Request") return PlovenError::request(message);
-  if (kind == "Completion") return PlovenError::completion(llm::CompletionErrorKind::model_not_found(message));
-  if (kind == "Compute") return PlovenError::compute(llm::ComputeErrorKind::cancelled());
-  if (kind == "Media") return PlovenError::media(llm::MediaErrorKind::too_large(2, 1));
+  if (kind == "Completion") return PlovenError::completion(CompletionErrorKind::model_not_found(message));
+  if (kind == "Compute") return PlovenError::compute(ComputeErrorKind::cancelled());
+  if (kind == "Media") return PlovenError::media(MediaErrorKind::too_large(2, 1));
   if (kind == "Tool") return PlovenError::tool(message);
   if (kind == "Caller") return PlovenError::caller(message, optional_argument<std::string>(bound[10], "context"));
   if (kind == "CallerWithForeignCause") {

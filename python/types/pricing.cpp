@@ -4,7 +4,7 @@
 #include "python/types/pricing.h"
 
 #include "llm/pricing/fetcher.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "python/arguments.h"
 #include "python/bind/asyncio.h"
 #include "python/error.h"
@@ -114,7 +114,7 @@ template <class T>
 rt::Task<T> plain_errors(rt::Task<T> body) {
   try {
     co_return co_await std::move(body);
-  } catch (const llm::PlovenError& error) {
+  } catch (const PlovenError& error) {
     throw PyErrWrap(error.what());
   }
 }

@@ -175,7 +175,7 @@ void require_http_url(std::string_view url, std::string_view what) {
 }  // namespace
 
 FalStorageStore::FalStorageStore(std::string api_key, std::optional<std::string> base_url,
-                                 std::shared_ptr<HttpClient> client)
+                                 std::shared_ptr<http::HttpClient> client)
     : client_(std::move(client)),
       api_key_(std::move(api_key)),
       base_url_(base_url ? std::move(*base_url) : std::string(kDefaultBaseUrl)) {}
@@ -194,18 +194,18 @@ rt::Task<std::string> FalStorageStore::upload(std::string file_name, std::string
   json.key("content_type");
   json.value(content_type);
   json.end_object();
-  HttpRequest initiate{HttpMethod::Post, base_url_ + "/storage/upload/initiate",
+  http::HttpRequest initiate{http::HttpMethod::Post, base_url_ + "/storage/upload/initiate",
                        {{"Authorization", "Key " + api_key_}, {"Content-Type", "application/json"}},
                        std::move(json).take()};
-  HttpResponse reply = co_await client_->send(std::move(initiate));
+  http::HttpResponse reply = co_await client_->send(std::move(initiate));
   if (!is_success(reply.status)) {
     throw fal_error("FalStorageStore: initiate upload failed (status " + std::to_string(reply.status) +
                     "): " + providers::reply_text_for_error(reply.body));
   }
   FalInitiate target = read_reply<FalInitiate>(reply.body);
   require_http_url(target.upload_url, "upload URL");
-  HttpRequest put{HttpMethod::Put, target.upload_url, {{"Content-Type", content_type}}, as_string(data)};
-  HttpResponse stored = co_await client_->send(std::move(put));
+  http::HttpRequest put{http::HttpMethod::Put, target.upload_url, {{"Content-Type", content_type}}, as_string(data)};
+  http::HttpResponse stored = co_await client_->send(std::move(put));
   if (!is_success(stored.status)) {
     throw fal_error("FalStorageStore: byte upload failed (status " + std::to_string(stored.status) +
                     "): " + providers::reply_text_for_error(stored.body));
@@ -266,7 +266,7 @@ rt::Task<ImageSource> FalStorageStore::resolve(ContentHandle handle) { co_return
 
 rt::Task<std::vector<std::uint8_t>> FalStorageStore::fetch_bytes(ContentHandle handle) {
   require_http_url(handle.id, "handle");
-  HttpResponse reply = co_await client_->send(remote::file_bytes_request(handle.id));
+  http::HttpResponse reply = co_await client_->send(remote::file_bytes_request(handle.id));
   if (!is_success(reply.status)) {
     throw fal_error("FalStorageStore: fetch_bytes failed for '" + handle.id + "' (status " +
                     std::to_string(reply.status) + "): " + providers::reply_text_for_error(reply.body));
@@ -276,7 +276,7 @@ rt::Task<std::vector<std::uint8_t>> FalStorageStore::fetch_bytes(ContentHandle h
 
 rt::Task<ByteStream> FalStorageStore::fetch_stream(ContentHandle handle) {
   require_http_url(handle.id, "handle");
-  HttpStreamingResponse reply = co_await client_->send_streaming(HttpRequest{HttpMethod::Get, handle.id});
+  http::HttpStreamingResponse reply = co_await client_->send_streaming(http::HttpRequest{http::HttpMethod::Get, handle.id});
   if (!is_success(reply.status)) {
     throw fal_error("FalStorageStore: fetch_stream failed for '" + handle.id + "' (status " +
                     std::to_string(reply.status) + ")");
@@ -304,7 +304,7 @@ constexpr std::string_view kGeminiNoDownload =
 }  // namespace
 
 GeminiFilesStore::GeminiFilesStore(std::string api_key, std::optional<std::string> base_url,
-                                   std::shared_ptr<HttpClient> client)
+                                   std::shared_ptr<http::HttpClient> client)
     : client_(std::move(client)),
       api_key_(std::move(api_key)),
       base_url_(base_url ? std::move(*base_url) : std::string(kDefaultBaseUrl)) {}
@@ -313,7 +313,7 @@ std::string GeminiFilesStore::debug() const {
   return "GeminiFilesStore { base_url: " + codec::debug_quoted(base_url_) + ", api_key: \"<redacted>\", .. }";
 }
 
-PlovenError GeminiFilesStore::status_error(const HttpResponse& response, const std::string& url) const {
+PlovenError GeminiFilesStore::status_error(const http::HttpResponse& response, const std::string& url) const {
   if (response.status == 401 || response.status == 403) {
     return PlovenError::auth("GeminiFilesStore: authentication failed");
   }
@@ -339,11 +339,11 @@ rt::Task<ContentHandle> GeminiFilesStore::upload(std::vector<std::uint8_t> data,
       std::string(wire::trim_trailing_slashes(base_url_)) + "/upload/v1beta/files?uploadType=multipart";
   const std::string boundary = wire::gemini_multipart_boundary();
   std::vector<std::uint8_t> body = wire::gemini_multipart_body(boundary, display_name, mime, data);
-  HttpRequest request{HttpMethod::Post, url,
+  http::HttpRequest request{http::HttpMethod::Post, url,
                       {{"x-goog-api-key", api_key_}, {"Content-Type", "multipart/related; boundary=" + boundary}},
                       as_string(body)};
   body = {};
-  HttpResponse reply = co_await client_->send(std::move(request));
+  http::HttpResponse reply = co_await client_->send(std::move(request));
   if (!is_success(reply.status)) throw status_error(reply, url);
   GeminiFile file = read_reply<GeminiEnvelope>(reply.body).file;
   if (!file.uri) throw PlovenError::request("GeminiFilesStore: Files API response missing required `file.uri` field");
@@ -399,10 +399,10 @@ rt::Task<void> GeminiFilesStore::remove(ContentHandle handle) {
   }
   const std::string url =
       std::string(wire::trim_trailing_slashes(base_url_)) + "/v1beta/files/" + wire::path_segment(rest);
-  HttpHeaders key;
+  http::HttpHeaders key;
   key.emplace_back("x-goog-api-key", api_key_);
-  HttpRequest request{HttpMethod::Delete, url, std::move(key)};
-  HttpResponse reply = co_await client_->send(std::move(request));
+  http::HttpRequest request{http::HttpMethod::Delete, url, std::move(key)};
+  http::HttpResponse reply = co_await client_->send(std::move(request));
   if (is_success(reply.status) || reply.status == 404) co_return;
   throw status_error(reply, url);
 }
@@ -411,7 +411,7 @@ rt::Task<void> GeminiFilesStore::remove(ContentHandle handle) {
 // OpenAI files
 
 namespace {
-PlovenError openai_status_error(std::uint16_t status, const HttpHeaders& headers, const std::string& url,
+PlovenError openai_status_error(std::uint16_t status, const http::HttpHeaders& headers, const std::string& url,
                                 const std::optional<std::string>& body) {
   if (status == 401) return PlovenError::auth("OpenAiFilesStore: authentication failed");
   if (status == 429) return PlovenError::rate_limited(providers::parse_retry_after(headers));
@@ -421,7 +421,7 @@ PlovenError openai_status_error(std::uint16_t status, const HttpHeaders& headers
 }  // namespace
 
 OpenAiFilesStore::OpenAiFilesStore(std::string api_key, std::optional<std::string> base_url,
-                                   std::shared_ptr<HttpClient> client)
+                                   std::shared_ptr<http::HttpClient> client)
     : api_key_(std::move(api_key)),
       base_url_(base_url ? std::move(*base_url) : std::string(kDefaultBaseUrl)),
       client_(std::move(client)) {}
@@ -431,7 +431,7 @@ std::string OpenAiFilesStore::debug() const {
          ", purpose: " + codec::debug_quoted(purpose_) + ", .. }";
 }
 
-HttpHeaders OpenAiFilesStore::auth() const { return {{"Authorization", "Bearer " + api_key_}}; }
+http::HttpHeaders OpenAiFilesStore::auth() const { return {{"Authorization", "Bearer " + api_key_}}; }
 
 std::string OpenAiFilesStore::file_url(const std::string& id) const {
   return std::string(wire::trim_trailing_slashes(base_url_)) + "/files/" + wire::path_segment(id);
@@ -444,11 +444,11 @@ rt::Task<ContentHandle> OpenAiFilesStore::upload(std::vector<std::uint8_t> data,
   std::vector<std::uint8_t> body = wire::openai_multipart_body(
       boundary, data, file_name, mime.value_or("application/octet-stream"), purpose_);
   const std::string url = std::string(wire::trim_trailing_slashes(base_url_)) + "/files";
-  HttpHeaders headers = auth();
+  http::HttpHeaders headers = auth();
   headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
-  HttpRequest request{HttpMethod::Post, url, std::move(headers), as_string(body)};
+  http::HttpRequest request{http::HttpMethod::Post, url, std::move(headers), as_string(body)};
   body = {};
-  HttpResponse reply = co_await client_->send(std::move(request));
+  http::HttpResponse reply = co_await client_->send(std::move(request));
   if (!is_success(reply.status)) throw openai_status_error(reply.status, reply.headers, url, reply.body);
   OpenAiFile file = read_reply<OpenAiFile>(reply.body);
   const std::uint64_t size = file.bytes.value_or(data.size());
@@ -482,14 +482,14 @@ rt::Task<ImageSource> OpenAiFilesStore::resolve(ContentHandle handle) {
 
 rt::Task<std::vector<std::uint8_t>> OpenAiFilesStore::fetch_bytes(ContentHandle handle) {
   const std::string url = file_url(handle.id) + "/content";
-  HttpResponse reply = co_await client_->send(remote::file_bytes_request(url, auth()));
+  http::HttpResponse reply = co_await client_->send(remote::file_bytes_request(url, auth()));
   if (!is_success(reply.status)) throw openai_status_error(reply.status, reply.headers, url, reply.body);
   co_return to_bytes(reply.body);
 }
 
 rt::Task<ByteStream> OpenAiFilesStore::fetch_stream(ContentHandle handle) {
   const std::string url = file_url(handle.id) + "/content";
-  HttpStreamingResponse reply = co_await client_->send_streaming(HttpRequest{HttpMethod::Get, url, auth()});
+  http::HttpStreamingResponse reply = co_await client_->send_streaming(http::HttpRequest{http::HttpMethod::Get, url, auth()});
   if (!is_success(reply.status)) throw openai_status_error(reply.status, reply.headers, url, std::nullopt);
   co_return remote::body_stream(std::move(reply),
                                 [](const PlovenError& error) { return PlovenError::request(error.what()); });
@@ -497,7 +497,7 @@ rt::Task<ByteStream> OpenAiFilesStore::fetch_stream(ContentHandle handle) {
 
 rt::Task<void> OpenAiFilesStore::remove(ContentHandle handle) {
   const std::string url = file_url(handle.id);
-  HttpResponse reply = co_await client_->send(HttpRequest{HttpMethod::Delete, url, auth()});
+  http::HttpResponse reply = co_await client_->send(http::HttpRequest{http::HttpMethod::Delete, url, auth()});
   if (is_success(reply.status) || reply.status == 404) co_return;
   throw openai_status_error(reply.status, reply.headers, url, reply.body);
 }
@@ -510,7 +510,7 @@ struct AnthropicFilesStore::Uploaded {
 };
 
 AnthropicFilesStore::AnthropicFilesStore(std::string api_key, std::optional<std::string> base_url,
-                                         std::shared_ptr<HttpClient> client)
+                                         std::shared_ptr<http::HttpClient> client)
     : api_key_(std::move(api_key)),
       base_url_(base_url ? std::move(*base_url) : std::string(kDefaultBaseUrl)),
       client_(std::move(client)) {}
@@ -520,7 +520,7 @@ std::string AnthropicFilesStore::debug() const {
          ", beta_header: " + codec::debug_quoted(beta_header_) + ", api_key: \"<redacted>\", .. }";
 }
 
-HttpHeaders AnthropicFilesStore::headers() const {
+http::HttpHeaders AnthropicFilesStore::headers() const {
   return {{"x-api-key", api_key_}, {"anthropic-version", "2023-06-01"}, {"anthropic-beta", beta_header_}};
 }
 
@@ -548,11 +548,11 @@ rt::Task<AnthropicFilesStore::Uploaded> AnthropicFilesStore::upload(std::vector<
       boundary, "file", file_name, mime.value_or("application/octet-stream"), data);
   data = {};
   const std::string url = std::string(wire::trim_trailing_slashes(base_url_)) + "/files";
-  HttpHeaders all = headers();
+  http::HttpHeaders all = headers();
   all.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
-  HttpRequest request{HttpMethod::Post, url, std::move(all), as_string(body)};
+  http::HttpRequest request{http::HttpMethod::Post, url, std::move(all), as_string(body)};
   body = {};
-  HttpResponse reply = co_await client_->send(std::move(request));
+  http::HttpResponse reply = co_await client_->send(std::move(request));
   if (!is_success(reply.status)) {
     throw providers::provider_http_error("anthropic_files", url, reply.status, reply.headers, reply.body);
   }
@@ -620,7 +620,7 @@ rt::Task<ImageSource> AnthropicFilesStore::resolve(ContentHandle handle) {
 
 rt::Task<std::vector<std::uint8_t>> AnthropicFilesStore::fetch_bytes(ContentHandle handle) {
   const std::string url = file_url(lookup(handle.id)) + "/content";
-  HttpResponse reply = co_await client_->send(remote::file_bytes_request(url, headers()));
+  http::HttpResponse reply = co_await client_->send(remote::file_bytes_request(url, headers()));
   if (!is_success(reply.status)) {
     throw providers::provider_http_error("anthropic_files", url, reply.status, reply.headers, reply.body);
   }
@@ -629,7 +629,7 @@ rt::Task<std::vector<std::uint8_t>> AnthropicFilesStore::fetch_bytes(ContentHand
 
 rt::Task<ByteStream> AnthropicFilesStore::fetch_stream(ContentHandle handle) {
   const std::string url = file_url(lookup(handle.id)) + "/content";
-  HttpStreamingResponse reply = co_await client_->send_streaming(HttpRequest{HttpMethod::Get, url, headers()});
+  http::HttpStreamingResponse reply = co_await client_->send_streaming(http::HttpRequest{http::HttpMethod::Get, url, headers()});
   if (!is_success(reply.status)) {
     throw providers::provider_status_error("anthropic_files", url, reply.status, reply.headers);
   }
@@ -646,7 +646,7 @@ rt::Task<void> AnthropicFilesStore::remove(ContentHandle handle) {
     co_return;  // an unknown handle: nothing to delete
   }
   const std::string url = file_url(file_id);
-  HttpResponse reply = co_await client_->send(HttpRequest{HttpMethod::Delete, url, headers()});
+  http::HttpResponse reply = co_await client_->send(http::HttpRequest{http::HttpMethod::Delete, url, headers()});
   if (!is_success(reply.status) && reply.status != 404) {
     throw providers::provider_http_error("anthropic_files", url, reply.status, reply.headers, reply.body);
   }

@@ -1,6 +1,6 @@
 #include "llm/content/stores/wire.h"
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/codec/json_writer.h"
 #include "platform/codec/text.h"
 #include "platform/codec/uuid.h"

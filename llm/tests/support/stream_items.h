@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "llm/types/response.h"
 #include "platform/codec/json.h"
 #include "platform/codec/text.h"

@@ -11,11 +11,11 @@
 #include <utility>
 
 #include "engine/retry.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/time.h"
 
-namespace ploven::llm {
+namespace ploven::retry {
 
 using RetryConfig = engine::RetryConfig;
 
@@ -58,4 +58,4 @@ auto call_with_retries(RetryConfig config, std::string_view prefix, Attempt atte
   }
 }
 
-}  // namespace ploven::llm
+}  // namespace ploven::retry

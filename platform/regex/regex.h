@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace ploven::llm {
+namespace ploven::regex {
 
 /// One compiled expression.
 class Regex {
@@ -36,4 +36,4 @@ class Regex {
   std::unique_ptr<Compiled> compiled_;
 };
 
-}  // namespace ploven::llm
+}  // namespace ploven::regex

@@ -1,4 +1,4 @@
-#include "llm/regex.h"
+#include "platform/regex/regex.h"
 
 #include <oniguruma.h>
 
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace ploven::llm {
+namespace ploven::regex {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::optional<Regex::Match> Regex::search(std::string_view text, std::size_t fro
   return match;
 }
 
-}  // namespace ploven::llm
+}  // namespace ploven::regex

@@ -1,14 +1,14 @@
 // The stock HTTP client and the streamed body.
 
-#include "llm/http/http.h"
+#include "platform/http/http.h"
 
 #include <cstdlib>
 
-#include "llm/http/curl_multi.h"
+#include "platform/http/curl_multi.h"
 #include "platform/runtime/detail/reactor.h"
 #include "platform/runtime/runtime.h"
 
-namespace ploven::llm {
+namespace ploven::http {
 namespace {
 
 /// Abandons a transfer when the waiting task goes away before taking it over (a cancelled send).
@@ -117,4 +117,4 @@ rt::Task<HttpStreamingResponse> StockHttpClient::send_streaming(HttpRequest requ
   co_return HttpStreamingResponse{status, std::move(headers), ByteChunkStream(std::move(guard.transfer))};
 }
 
-}  // namespace ploven::llm
+}  // namespace ploven::http

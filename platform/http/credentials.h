@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/http/http.h"
+#include "platform/http/http.h"
 
-namespace ploven::llm {
+namespace ploven::http {
 
 /// What replaces a credential in reply text.
 inline constexpr std::string_view kRedactedCredential = "<redacted>";
@@ -43,4 +43,4 @@ class RequestCredentials {
   std::vector<std::string> forms_;  // longest first, no repeats
 };
 
-}  // namespace ploven::llm
+}  // namespace ploven::http

@@ -1,10 +1,10 @@
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 
 #include <utility>
 
 #include "platform/codec/text.h"
 
-namespace ploven::llm {
+namespace ploven {
 
 namespace me = model_error;
 
@@ -146,4 +146,4 @@ std::string PlovenError::body_tail(std::string_view raw_body, const std::optiona
   return tail;
 }
 
-}  // namespace ploven::llm
+}  // namespace ploven

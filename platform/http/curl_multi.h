@@ -19,12 +19,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "llm/http/credentials.h"
-#include "llm/http/http.h"
+#include "platform/http/credentials.h"
+#include "platform/http/http.h"
 #include "platform/runtime/detail/core.h"
 #include "platform/runtime/detail/spin_lock.h"
 
-namespace ploven::llm {
+namespace ploven::http {
 
 /// A request checked and ready for libcurl: the final URL (query appended), the validated header lines.
 struct PreparedRequest {
@@ -269,4 +269,4 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   std::atomic<std::uint64_t> connections_opened_{0};
 };
 
-}  // namespace ploven::llm
+}  // namespace ploven::http

@@ -1,4 +1,4 @@
-#include "llm/retry/retry_policy.h"
+#include "platform/retry/retry_policy.h"
 
 #include <algorithm>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include "platform/tracing/tracing.h"
 
-namespace ploven::llm {
+namespace ploven::retry {
 
 namespace {
 
@@ -49,4 +49,4 @@ void warn_retrying(std::string_view prefix, std::uint64_t delay_ms, std::uint32_
                {"delay_ms", delay_ms}, {"attempt", retry}, {"max_retries", max_retries}, {"error", error});
 }
 
-}  // namespace ploven::llm
+}  // namespace ploven::retry

@@ -13,7 +13,7 @@
 
 #include "platform/core/error.h"
 
-namespace ploven::llm {
+namespace ploven {
 
 /// The payload of a non-success provider response: what the Python `ProviderError` exposes. A plain
 /// value; held by `PlovenError` behind a shared immutable pointer so that the other variants stay small.
@@ -173,4 +173,4 @@ class PlovenError : public Error {
   model_error::Details details_;
 };
 
-}  // namespace ploven::llm
+}  // namespace ploven

@@ -53,10 +53,10 @@
 #include <utility>
 #include <vector>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/runtime/task.h"
 
-namespace ploven::llm {
+namespace ploven::http {
 
 using HttpDuration = std::chrono::nanoseconds;
 
@@ -211,4 +211,4 @@ class StockHttpClient final : public HttpClient {
   std::shared_ptr<CurlMulti> multi_;
 };
 
-}  // namespace ploven::llm
+}  // namespace ploven::http

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "llm/http/curl_multi.h"
+#include "platform/http/curl_multi.h"
 
-namespace ploven::llm {
+namespace ploven::http {
 namespace {
 
 char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -256,4 +256,4 @@ std::string HttpClientConfig::debug() const {
          ", connect_timeout: " + duration(connect_timeout) + ", user_agent: " + agent + " }";
 }
 
-}  // namespace ploven::llm
+}  // namespace ploven::http

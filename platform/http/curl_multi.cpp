@@ -3,7 +3,7 @@
 // Readiness: libcurl's sockets sit in an epoll set of our own (level-triggered), which the reactor watches
 // as one descriptor; each wake-up reads every ready socket of the set in one call.
 
-#include "llm/http/curl_multi.h"
+#include "platform/http/curl_multi.h"
 
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <future>
 #include <mutex>
 
-namespace ploven::llm {
+namespace ploven::http {
 namespace {
 
 std::string trim(std::string_view text) {
@@ -746,4 +746,4 @@ void CurlMulti::flush_wakes() {
   for (auto& transfer : waking) transfer->notify();
 }
 
-}  // namespace ploven::llm
+}  // namespace ploven::http

@@ -1,10 +1,10 @@
-#include "llm/http/credentials.h"
+#include "platform/http/credentials.h"
 
 #include <algorithm>
 
 #include "platform/codec/base64.h"
 
-namespace ploven::llm {
+namespace ploven::http {
 namespace {
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) noexcept {
@@ -98,4 +98,4 @@ std::string RequestCredentials::redact(std::string_view text) const {
   return out;
 }
 
-}  // namespace ploven::llm
+}  // namespace ploven::http
