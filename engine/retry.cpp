@@ -39,11 +39,6 @@ std::int64_t jitter_percent(std::chrono::system_clock::time_point wall_clock) {
 
 }  // namespace
 
-std::uint64_t exponential_backoff_ms(const RetryConfig& config, std::uint32_t attempt) {
-  const std::uint64_t factor = attempt < 64 ? (std::uint64_t{1} << attempt) : U64_MAX;
-  return saturating_mul(config.initial_delay_ms, factor);
-}
-
 std::chrono::nanoseconds backoff_delay(const RetryConfig& config, std::uint32_t attempt) {
   return backoff_delay(config, attempt, std::chrono::system_clock::now());
 }

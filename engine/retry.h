@@ -7,18 +7,13 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/retry/config.h"
+
 namespace ploven::engine {
 
-/// The retry policy of one scope. Immutable once built and shared by reference (RetryConfigRef).
-struct RetryConfig {
-  std::uint32_t max_retries = 3;
-  std::uint64_t initial_delay_ms = 1000;
-  std::uint64_t max_delay_ms = 30000;
-  bool honor_retry_after = true;
-  bool jitter = true;
-
-  friend bool operator==(const RetryConfig&, const RetryConfig&) = default;
-};
+/// The retry policy of one scope (platform/retry/config.h). Immutable once built and shared by reference.
+using RetryConfig = retry::RetryConfig;
+using retry::exponential_backoff_ms;
 
 using RetryConfigRef = std::shared_ptr<const RetryConfig>;
 
@@ -38,10 +33,6 @@ struct RetryStack {
 /// parent context's workflow, pipeline and provider scopes in that order, else a fresh default.
 /// (The parent context's step scope is not consulted.)
 RetryConfigRef resolve_child_retry_policy(const RetryConfigRef& step_config, const RetryStack& parent);
-
-/// initial × 2^attempt milliseconds, saturating at the largest 64-bit value (an attempt of 64 or more
-/// saturates): the uncapped exponential step that every retry rule of the system starts from.
-std::uint64_t exponential_backoff_ms(const RetryConfig& config, std::uint32_t attempt);
 
 /// The wait after failed attempt `attempt` (counted from 0): min(initial × 2^attempt, max) milliseconds,
 /// saturating, then with `jitter` moved by -25%..+24% chosen from the wall clock.

@@ -9,7 +9,7 @@
 namespace ploven::codec {
 class JsonError;
 }
-namespace ploven::llm {
+namespace ploven {
 class PlovenError;
 }
 

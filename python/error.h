@@ -15,7 +15,7 @@
 namespace ploven::engine {
 class WorkflowError;
 }
-namespace ploven::llm {
+namespace ploven {
 class PlovenError;
 }
 

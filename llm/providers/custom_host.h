@@ -13,9 +13,11 @@
 #include "llm/types/compute.h"
 #include "llm/types/model.h"
 
-namespace ploven::llm {
+namespace ploven::http {
+class HttpClient;
+}
 
-class http::HttpClient;
+namespace ploven::llm {
 
 /// Shared by reference: one host may serve several providers and run several operations at once, so
 /// implementations must be thread-safe. Failures are thrown as PlovenError.

@@ -25,7 +25,7 @@ std::uint64_t retry_delay_ms(const RetryConfig& config, std::uint32_t retry, std
                              std::uint32_t jitter_percent) {
   const std::uint64_t candidate = config.honor_retry_after && retry_after_ms
                                       ? *retry_after_ms
-                                      : engine::exponential_backoff_ms(config, retry);
+                                      : exponential_backoff_ms(config, retry);
   const std::uint64_t delay = std::min(candidate, config.max_delay_ms);
   if (!config.jitter) return delay;
   const auto extra = static_cast<std::uint64_t>(static_cast<unsigned __int128>(delay) * jitter_percent / 100);

@@ -1,5 +1,5 @@
 #pragma once
-// How the model layer retries a failed call: which failures (`PlovenError::is_retryable`), how long to
+// How the services retry a failed call: which failures (`PlovenError::is_retryable`), how long to
 // wait (the policy's exponential step, or the delay the provider asked for, capped, plus jitter), and the
 // loop that makes up to max_retries + 1 attempts. Shared by every retrying wrapper.
 
@@ -10,14 +10,12 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/retry.h"
 #include "platform/error/error.h"
+#include "platform/retry/config.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/time.h"
 
 namespace ploven::retry {
-
-using RetryConfig = engine::RetryConfig;
 
 /// The wait in milliseconds before retry `retry` (0 before the first retry): the failure's requested
 /// delay when `honor_retry_after` is set and it carries one, else initial × 2^retry (saturating); then at
