@@ -35,7 +35,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept
   return true;
 }
 
-const HeaderPair* http::find_header(HeaderSpan headers, std::string_view name) noexcept {
+const HeaderPair* find_header(HeaderSpan headers, std::string_view name) noexcept {
   for (const HeaderPair& header : headers) {
     if (equals_ignoring_ascii_case(header.first, name)) return &header;
   }
@@ -69,7 +69,7 @@ std::optional<double> parse_seconds(std::string_view text) noexcept {
 }  // namespace
 
 std::optional<std::uint64_t> parse_retry_after(HeaderSpan headers) {
-  const HeaderPair* header = http::find_header(headers, "retry-after");
+  const HeaderPair* header = find_header(headers, "retry-after");
   if (header == nullptr) return std::nullopt;
   const std::optional<double> seconds = parse_seconds(header->second);
   if (!seconds || !std::isfinite(*seconds) || *seconds < 0) return std::nullopt;
@@ -80,7 +80,7 @@ std::optional<std::uint64_t> parse_retry_after(HeaderSpan headers) {
 
 std::optional<std::string> find_request_id(HeaderSpan headers) {
   for (const std::string_view name : {"x-fal-request-id", "x-request-id", "request-id"}) {
-    if (const HeaderPair* header = http::find_header(headers, name)) return header->second;
+    if (const HeaderPair* header = find_header(headers, name)) return header->second;
   }
   return std::nullopt;
 }

@@ -72,7 +72,7 @@ std::string request_error(const std::function<void()>& body) {
   return {};
 }
 
-TEST(http::HttpClient, SendsTheRequestAndReadsTheWholeResponse) {
+TEST(HttpClient, SendsTheRequestAndReadsTheWholeResponse) {
   MockSession mock;
   mock.script("POST", "/v1/things",
               {R"({"status": 201, "headers": [["X-Trace", "a"], ["set-cookie", "1"], ["Set-Cookie", "2"]],
@@ -108,7 +108,7 @@ TEST(http::HttpClient, SendsTheRequestAndReadsTheWholeResponse) {
                                {"x-tab", "a\tb"}}));
 }
 
-TEST(http::HttpClient, EveryMethodAndTheNoBodyCase) {
+TEST(HttpClient, EveryMethodAndTheNoBodyCase) {
   MockSession mock;
   auto http = client();
   for (http::HttpMethod method : {http::HttpMethod::Get, http::HttpMethod::Post, http::HttpMethod::Put, http::HttpMethod::Delete, http::HttpMethod::Patch}) {
@@ -125,7 +125,7 @@ TEST(http::HttpClient, EveryMethodAndTheNoBodyCase) {
   EXPECT_FALSE(http::find_header(log[2].headers, "content-type")) << "no Content-Type is made up for a body";
 }
 
-TEST(http::HttpClient, QueryPairsAreAppendedFormEncoded) {
+TEST(HttpClient, QueryPairsAreAppendedFormEncoded) {
   MockSession mock;
   auto http = client();
   http::HttpRequest request{http::HttpMethod::Get, mock.url("/echo?alt=sse")};
@@ -135,7 +135,7 @@ TEST(http::HttpClient, QueryPairsAreAppendedFormEncoded) {
   EXPECT_EQ(mock.log()[0].query, "alt=sse&key=a+b%26c%3Dd&x=%C3%A9&x=2");
 }
 
-TEST(http::HttpClient, StatusesAndOddResponseHeadersAreNotFailures) {
+TEST(HttpClient, StatusesAndOddResponseHeadersAreNotFailures) {
   MockSession mock;
   mock.script("GET", "/odd", {R"({"status": 500, "headers": [["x-bin", "caf\u00e9"], ["x-ok", "plain"]]})"});
   auto http = client();
@@ -148,7 +148,7 @@ TEST(http::HttpClient, StatusesAndOddResponseHeadersAreNotFailures) {
   EXPECT_EQ(http::find_header(odd.headers, "x-ok"), "plain");
 }
 
-TEST(http::HttpClient, InvalidRequestsFailBeforeAnythingIsSent) {
+TEST(HttpClient, InvalidRequestsFailBeforeAnythingIsSent) {
   MockSession mock;
   auto http = client();
   struct Case {
@@ -173,7 +173,7 @@ TEST(http::HttpClient, InvalidRequestsFailBeforeAnythingIsSent) {
   EXPECT_TRUE(mock.log().empty());
 }
 
-TEST(http::HttpClient, StreamsChunksAsTheyAreSplit) {
+TEST(HttpClient, StreamsChunksAsTheyAreSplit) {
   MockSession mock;
   // Splits inside a two-byte UTF-8 character and inside an SSE line.
   std::string body = "data: {\"t\": \"h\xC3\xA9llo\"}\n\ndata: [DONE]\n\n";
@@ -189,7 +189,7 @@ TEST(http::HttpClient, StreamsChunksAsTheyAreSplit) {
   for (const auto& chunk : out.chunks) EXPECT_FALSE(chunk.empty());
 }
 
-TEST(http::HttpClient, EmptyBodiesPlainAndStreamed) {
+TEST(HttpClient, EmptyBodiesPlainAndStreamed) {
   MockSession mock;
   auto http = client();
   EXPECT_EQ(send(*http, {http::HttpMethod::Get, mock.url("/status/204")}).body, "");
@@ -198,7 +198,7 @@ TEST(http::HttpClient, EmptyBodiesPlainAndStreamed) {
   EXPECT_TRUE(out.chunks.empty());
 }
 
-TEST(http::HttpClient, StreamedHeadArrivesBeforeTheBody) {
+TEST(HttpClient, StreamedHeadArrivesBeforeTheBody) {
   MockSession mock;
   // The second chunk comes half a minute after the first: the head and the first chunk must arrive
   // without it, and dropping the stream then ends the transfer.
@@ -213,7 +213,7 @@ TEST(http::HttpClient, StreamedHeadArrivesBeforeTheBody) {
   EXPECT_EQ(head.second, "first");
 }
 
-TEST(http::HttpClient, BrokenConnectionsFailWithTheirStage) {
+TEST(HttpClient, BrokenConnectionsFailWithTheirStage) {
   MockSession mock;
   mock.script("GET", "/drop-head", {R"({"drop": "before_head"})"});
   mock.script("GET", "/drop-body", {R"({"chunks": ["one", "two", "three"], "drop": "after_chunks", "drop_after": 1})"});
@@ -242,7 +242,7 @@ TEST(http::HttpClient, BrokenConnectionsFailWithTheirStage) {
   EXPECT_FALSE(plain.empty());
 }
 
-TEST(http::HttpClient, UnreachableHostsFail) {
+TEST(HttpClient, UnreachableHostsFail) {
   // A port that was free a moment ago: nothing listens.
   auto listener_port = [] {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -262,7 +262,7 @@ TEST(http::HttpClient, UnreachableHostsFail) {
   EXPECT_EQ(refused.find("sk-secret"), std::string::npos) << refused;
 }
 
-TEST(http::HttpClient, ConnectionsAreReused) {
+TEST(HttpClient, ConnectionsAreReused) {
   MockSession mock;
   auto http = client();
   for (int i = 0; i < 5; ++i) send(*http, {http::HttpMethod::Get, mock.url("/echo")});
@@ -272,7 +272,7 @@ TEST(http::HttpClient, ConnectionsAreReused) {
   EXPECT_EQ(http->connections_opened(), 1u);
 }
 
-TEST(http::HttpClient, ManyConcurrentRequestsOnOneClient) {
+TEST(HttpClient, ManyConcurrentRequestsOnOneClient) {
   MockSession mock;
   auto http = client();
   auto statuses = rt::block_on([](std::shared_ptr<http::StockHttpClient> http, std::string url) -> rt::Task<std::vector<int>> {
@@ -290,7 +290,7 @@ TEST(http::HttpClient, ManyConcurrentRequestsOnOneClient) {
   EXPECT_EQ(mock.log().size(), 100u);
 }
 
-TEST(http::HttpClient, TlsAndHttp2WithTheTestCa) {
+TEST(HttpClient, TlsAndHttp2WithTheTestCa) {
   TrustMockCa trust;
   MockSession mock;
   auto http = client();
@@ -322,7 +322,7 @@ TEST(http::HttpClient, TlsAndHttp2WithTheTestCa) {
   }
 }
 
-TEST(http::HttpClient, AnUntrustedCertificateIsRefused) {
+TEST(HttpClient, AnUntrustedCertificateIsRefused) {
   MockSession mock;
   std::optional<std::string> previous;
   if (const char* value = std::getenv("SSL_CERT_FILE")) previous = value;
@@ -336,7 +336,7 @@ TEST(http::HttpClient, AnUntrustedCertificateIsRefused) {
   EXPECT_TRUE(mock.log().empty());
 }
 
-TEST(http::HttpClient, RedirectsKeepCredentialsOnlyOnTheSameOrigin) {
+TEST(HttpClient, RedirectsKeepCredentialsOnlyOnTheSameOrigin) {
   MockSession mock;
   auto http = client();
   http::HttpHeaders credentials = {{"Authorization", "Bearer sk-1"}, {"x-api-key", "k2"},     {"api-key", "k3"},
@@ -370,7 +370,7 @@ TEST(http::HttpClient, RedirectsKeepCredentialsOnlyOnTheSameOrigin) {
   }
 }
 
-TEST(http::HttpClient, RedirectMethodRulesAndLimits) {
+TEST(HttpClient, RedirectMethodRulesAndLimits) {
   MockSession mock;
   auto http = client();
   std::string echo = "/s/" + mock.id() + "/echo";
@@ -404,7 +404,7 @@ TEST(http::HttpClient, RedirectMethodRulesAndLimits) {
   EXPECT_EQ(mock.log().size(), before + 1);
 }
 
-TEST(http::HttpClient, TotalTimeOutCoversTheStreamedBody) {
+TEST(HttpClient, TotalTimeOutCoversTheStreamedBody) {
   MockSession mock;
   http::HttpClientConfig config;
   config.request_timeout = 300ms;
@@ -435,7 +435,7 @@ TEST(http::HttpClient, TotalTimeOutCoversTheStreamedBody) {
   EXPECT_EQ(send(*http, own).status, 200);
 }
 
-TEST(http::HttpClient, ConnectTimeOut) {
+TEST(HttpClient, ConnectTimeOut) {
   // A listener whose backlog is full accepts no more connections: connecting hangs.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -526,10 +526,10 @@ TEST_P(SlowReader, ReceivesEveryByteOfTheBody) {
   EXPECT_EQ(got, total);
 }
 
-INSTANTIATE_TEST_SUITE_P(http::HttpClient, SlowReader, ::testing::Values(MockListener::Http, MockListener::Http2),
+INSTANTIATE_TEST_SUITE_P(HttpClient, SlowReader, ::testing::Values(MockListener::Http, MockListener::Http2),
                          [](const auto& info) { return info.param == MockListener::Http ? "Http1" : "Http2"; });
 
-TEST(http::HttpClient, ConfigurationIsCheckedAndShownWithoutSecrets) {
+TEST(HttpClient, ConfigurationIsCheckedAndShownWithoutSecrets) {
   for (std::string agent : {std::string("bad\nagent"), std::string("bad\x7f"), std::string("nul\x01")}) {
     http::HttpClientConfig config;
     config.user_agent = agent;
@@ -560,7 +560,7 @@ TEST(http::HttpClient, ConfigurationIsCheckedAndShownWithoutSecrets) {
             "HttpClientConfig { request_timeout: None, connect_timeout: None, user_agent: None }");
 }
 
-TEST(http::HttpClient, CancellingASendStopsTheTransfer) {
+TEST(HttpClient, CancellingASendStopsTheTransfer) {
   MockSession mock;
   auto http = client(http::HttpClientConfig::unlimited());
   rt::block_on([](http::HttpClient& http, std::string url) -> rt::Task<void> {
@@ -573,7 +573,7 @@ TEST(http::HttpClient, CancellingASendStopsTheTransfer) {
   EXPECT_EQ(send(*http, {http::HttpMethod::Get, mock.url("/echo")}).status, 200);
 }
 
-TEST(http::HttpClient, CredentialHeaderNames) {
+TEST(HttpClient, CredentialHeaderNames) {
   for (std::string_view name : {"Authorization", "proxy-authorization", "Cookie", "X-Api-Key", "api-key",
                                 "x-goog-api-key", "anthropic-api-key", "x-auth-token", "X-Client-Secret"}) {
     EXPECT_TRUE(http::is_credential_header(name)) << name;
