@@ -36,6 +36,6 @@ MemoryError MemoryError::from_json_error(const codec::JsonError& error) {
   return serialization(text);
 }
 
-MemoryError MemoryError::from_model_error(const PlovenError& error) { return embedding(error.what()); }
+MemoryError MemoryError::from_model_error(const ServiceError& error) { return embedding(error.what()); }
 
 }  // namespace ploven::memory

@@ -199,7 +199,7 @@ rt::Task<std::string> HttpPeerClient::post_json(const char* path, std::string bo
   http::HttpResponse response;
   try {
     response = co_await transport_->send(std::move(request));
-  } catch (const PlovenError& error) {
+  } catch (const ServiceError& error) {
     throw PeerError::transport(std::string("http transport: ") + error.what());
   }
   if (response.status >= 200 && response.status <= 299) co_return std::move(response.body);

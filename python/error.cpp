@@ -154,10 +154,10 @@ const PythonError* python_cause_in(const std::exception_ptr& error) {
 
 namespace {
 
-namespace me = model_error;
+namespace me = service_error;
 
 // The text of a variant without its fixed prefix.
-const std::string& inner_message(const PlovenError& error) {
+const std::string& inner_message(const ServiceError& error) {
   if (const auto* auth = error.get_if<me::Auth>()) return auth->message;
   if (const auto* policy = error.get_if<me::ContentPolicy>()) return policy->message;
   return error.get_if<me::Unsupported>()->message;
@@ -212,8 +212,8 @@ void provider_error_to_pyerr(const std::string& message, const std::string& prov
   PyErr_SetObject(type, instance.get());
 }
 
-void error_to_pyerr(const PlovenError& error) {
-  using Kind = PlovenErrorKind;
+void error_to_pyerr(const ServiceError& error) {
+  using Kind = ServiceErrorKind;
   const std::string display = error.what();
   switch (error.kind()) {
     case Kind::Auth: return set_family_error(exc::AuthError, inner_message(error));
@@ -242,22 +242,22 @@ void error_to_pyerr(const PlovenError& error) {
   }
 }
 
-BindingError model_error_to_binding(const PlovenError& error) {
+BindingError model_error_to_binding(const ServiceError& error) {
   switch (error.kind()) {
-    case PlovenErrorKind::Auth:
-    case PlovenErrorKind::Validation:
+    case ServiceErrorKind::Auth:
+    case ServiceErrorKind::Validation:
       return BindingError(BindingError::Kind::InvalidArgument, error.what());
-    case PlovenErrorKind::Timeout:
+    case ServiceErrorKind::Timeout:
       return BindingError(BindingError::Kind::Timeout, error.what());
     default:
       return BindingError(BindingError::Kind::Llm, error.what());
   }
 }
 
-PlovenError caller_error_from_python(std::string_view label) {
+ServiceError caller_error_from_python(std::string_view label) {
   PythonError python = PythonError::fetch();
   std::string message = std::string(label) + ": " + python.what();
-  return PlovenError::caller(std::move(message), std::nullopt, std::make_exception_ptr(std::move(python)));
+  return ServiceError::caller(std::move(message), std::nullopt, std::make_exception_ptr(std::move(python)));
 }
 
 void install_error_conversions() {
@@ -280,7 +280,7 @@ void install_error_conversions() {
   });
   // A model-layer error that reaches Python unconverted takes road 1.
   register_error_converter([](const std::exception& error) {
-    const auto* model = dynamic_cast<const PlovenError*>(&error);
+    const auto* model = dynamic_cast<const ServiceError*>(&error);
     if (model == nullptr) return false;
     error_to_pyerr(*model);
     return true;

@@ -52,7 +52,7 @@ class Chunk {
 };
 
 /// One item of a stream: a chunk, or the error that ends it.
-using StreamItem = std::variant<Chunk, PlovenError>;
+using StreamItem = std::variant<Chunk, ServiceError>;
 
 /// An owned asynchronous stream of chunks and errors; its end is the content's end. Move-only; one task
 /// pulls at a time.

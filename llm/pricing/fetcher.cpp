@@ -17,7 +17,7 @@ T read_document(std::string_view text) {
   try {
     return codec::read_json_text<T>(text);
   } catch (const codec::JsonError& error) {
-    throw PlovenError::serialization(error.what());
+    throw ServiceError::serialization(error.what());
   }
 }
 
@@ -26,8 +26,8 @@ rt::Task<http::HttpResponse> get(const std::string& url) {
   co_return co_await client->send(http::HttpRequest{http::HttpMethod::Get, url});
 }
 
-PlovenError status_error(const std::string& url, std::uint16_t status) {
-  return PlovenError::completion(
+ServiceError status_error(const std::string& url, std::uint16_t status) {
+  return ServiceError::completion(
       CompletionErrorKind::invalid_response("pricing fetch from " + url + " returned HTTP " + std::to_string(status)));
 }
 

@@ -23,7 +23,7 @@ inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 
 class AnthropicProvider final : public CompletionModel {
  public:
-  /// Resolves the key ("anthropic", ANTHROPIC_API_KEY) and builds the client. Throws PlovenError::Auth
+  /// Resolves the key ("anthropic", ANTHROPIC_API_KEY) and builds the client. Throws ServiceError::Auth
   /// when no key is found.
   static std::shared_ptr<AnthropicProvider> create(const ProviderOptions& options);
 
@@ -41,7 +41,7 @@ class AnthropicProvider final : public CompletionModel {
   std::shared_ptr<AnthropicProvider> with_retry_config(engine::RetryConfig config) const;
 
   /// POST to base URL + "/messages" with "x-api-key", "anthropic-version" and "Content-Type", in that
-  /// order, and the body of `request`. Throws PlovenError::Serialization for a body that cannot be written.
+  /// order, and the body of `request`. Throws ServiceError::Serialization for a body that cannot be written.
   http::HttpRequest messages_request(const ModelRequest& request, bool stream) const;
 
  private:

@@ -20,7 +20,7 @@ inline constexpr std::string_view kAzureDefaultApiVersion = "2025-04-01-preview"
 
 class AzureOpenAiProvider final : public CompletionModel {
  public:
-  /// Resolves the key ("azure", AZURE_OPENAI_API_KEY) and builds the client. Throws PlovenError::Auth.
+  /// Resolves the key ("azure", AZURE_OPENAI_API_KEY) and builds the client. Throws ServiceError::Auth.
   static std::shared_ptr<AzureOpenAiProvider> create(const AzureOptions& options);
 
   AzureOpenAiProvider(std::string api_key, std::string resource_name, std::string deployment_name,

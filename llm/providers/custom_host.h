@@ -20,7 +20,7 @@ class HttpClient;
 namespace ploven::llm {
 
 /// Shared by reference: one host may serve several providers and run several operations at once, so
-/// implementations must be thread-safe. Failures are thrown as PlovenError.
+/// implementations must be thread-safe. Failures are thrown as ServiceError.
 class CustomProviderHost {
  public:
   virtual ~CustomProviderHost() = default;
@@ -48,7 +48,7 @@ class CustomProviderHost {
   virtual rt::Task<ImageResult> remove_background(BackgroundRemovalRequest request);
 
   /// The unsupported error of a capability the host does not provide.
-  static PlovenError not_implemented(std::string_view operation);
+  static ServiceError not_implemented(std::string_view operation);
 };
 
 using CustomProviderHostPtr = std::shared_ptr<CustomProviderHost>;

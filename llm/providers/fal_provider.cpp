@@ -69,7 +69,7 @@ class PromptChunkStream final : public ChunkStream {
         bytes = co_await body_.next();
       } catch (const std::exception& e) {
         ended_ = true;
-        throw PlovenError::request(std::string("fal sse read: ") + e.what());
+        throw ServiceError::request(std::string("fal sse read: ") + e.what());
       }
       if (bytes) {
         parser_.feed(*bytes);
@@ -185,8 +185,8 @@ rt::Task<Json> FalProvider::run_direct(std::string url, Json body) const {
   try {
     co_return codec::parse_json(response.body);
   } catch (const codec::JsonError& e) {
-    throw PlovenError::completion(
-        CompletionErrorKind::invalid_response(PlovenError::serialization(e.what()).what()));
+    throw ServiceError::completion(
+        CompletionErrorKind::invalid_response(ServiceError::serialization(e.what()).what()));
   }
 }
 
@@ -242,8 +242,8 @@ rt::Task<ChunkStreamPtr> FalProvider::stream(ModelRequest request) {
   http::HttpRequest http = json_request(url, body);
   http.headers.push_back(key_header(*queue_));
   http::HttpStreamingResponse response = co_await queue_->http->send_streaming(std::move(http));
-  if (response.status == 401) throw PlovenError::auth("authentication failed");
-  if (response.status == 429) throw PlovenError::rate_limited(parse_retry_after(response.headers));
+  if (response.status == 401) throw ServiceError::auth("authentication failed");
+  if (response.status == 429) throw ServiceError::rate_limited(parse_retry_after(response.headers));
   if (response.status < 200 || response.status > 299) {
     throw provider_status_error("fal", url, response.status, response.headers);
   }

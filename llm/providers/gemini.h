@@ -21,7 +21,7 @@ inline constexpr std::string_view kGeminiDefaultModel = "gemini-2.5-flash";
 
 class GeminiProvider final : public CompletionModel {
  public:
-  /// Resolves the key ("gemini", GEMINI_API_KEY) and builds the client. Throws PlovenError::Auth when no
+  /// Resolves the key ("gemini", GEMINI_API_KEY) and builds the client. Throws ServiceError::Auth when no
   /// key is found.
   static std::shared_ptr<GeminiProvider> create(const ProviderOptions& options);
 

@@ -118,7 +118,7 @@ std::string cut_raw_body(std::string text) {
 
 std::string reply_text_for_error(std::string_view body) { return cut_raw_body(codec::utf8_lossy(body)); }
 
-PlovenError provider_http_error(std::string_view provider, std::string_view endpoint, std::uint16_t status,
+ServiceError provider_http_error(std::string_view provider, std::string_view endpoint, std::uint16_t status,
                                 HeaderSpan headers, std::string_view body) {
   std::string text = codec::utf8_lossy(body);
   ProviderHttpError error;
@@ -130,10 +130,10 @@ PlovenError provider_http_error(std::string_view provider, std::string_view endp
   if (error.detail) error.detail = cut_raw_body(std::move(*error.detail));
   error.raw_body = cut_raw_body(std::move(text));
   error.retry_after_ms = parse_retry_after(headers);
-  return PlovenError::provider_http(std::move(error));
+  return ServiceError::provider_http(std::move(error));
 }
 
-PlovenError provider_status_error(std::string_view provider, std::string_view endpoint, std::uint16_t status,
+ServiceError provider_status_error(std::string_view provider, std::string_view endpoint, std::uint16_t status,
                                   HeaderSpan headers) {
   ProviderHttpError error;
   error.provider = std::string(provider);
@@ -141,7 +141,7 @@ PlovenError provider_status_error(std::string_view provider, std::string_view en
   error.endpoint = std::string(endpoint);
   error.request_id = find_request_id(headers);
   error.retry_after_ms = parse_retry_after(headers);
-  return PlovenError::provider_http(std::move(error));
+  return ServiceError::provider_http(std::move(error));
 }
 
 }  // namespace ploven::llm::providers

@@ -25,7 +25,7 @@ std::shared_ptr<http::HttpClient> provider_http_client();
 class OpenAiProvider final : public CompletionModel {
  public:
   /// Resolves the key ("openai", OPENAI_API_KEY) and builds the client; the model defaults to "gpt-4.1".
-  /// Throws PlovenError::Auth when no key is found.
+  /// Throws ServiceError::Auth when no key is found.
   static std::shared_ptr<OpenAiProvider> create(const ProviderOptions& options);
 
   OpenAiProvider(std::string api_key, std::string base_url, std::string model, std::shared_ptr<http::HttpClient> client)

@@ -85,7 +85,7 @@ rt::Task<ChunkStreamPtr> OpenAiCompatProvider::stream(ModelRequest request) {
 std::shared_ptr<OpenAiCompatProvider> hosted_provider(std::string_view provider_name, const ProviderOptions& options) {
   const HostedPreset* preset = hosted_preset(provider_name);
   if (preset == nullptr || provider_name == "bedrock") {
-    throw PlovenError::unsupported("unknown hosted provider: " + std::string(provider_name));
+    throw ServiceError::unsupported("unknown hosted provider: " + std::string(provider_name));
   }
   std::string key = resolve_api_key(provider_name, options.api_key);
   return std::make_shared<OpenAiCompatProvider>(
@@ -122,7 +122,7 @@ rt::Task<EmbeddingResponse> OpenAiCompatEmbeddingModel::embed(std::vector<std::s
 std::shared_ptr<OpenAiCompatEmbeddingModel> embedding_provider_preset(std::string_view name,
                                                                       const ProviderOptions& options) {
   const EmbeddingPreset* preset = embedding_preset(name);
-  if (preset == nullptr) throw PlovenError::unsupported("unknown embedding provider: " + std::string(name));
+  if (preset == nullptr) throw ServiceError::unsupported("unknown embedding provider: " + std::string(name));
   std::string key = resolve_api_key(name, options.api_key);
   OpenAiCompatConfig config;
   config.provider_name = std::string(name);

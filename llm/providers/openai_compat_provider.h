@@ -48,7 +48,7 @@ class OpenAiCompatProvider final : public CompletionModel {
 /// The hosted chat service `provider_name` ("xai", "groq", "cohere", "mistral", "deepseek", "together",
 /// "fireworks", "openrouter" or "perplexity"): the key resolved under that name, the options' model or
 /// the preset's, the options' base URL or the preset's root, Bearer, model listing on. Throws
-/// PlovenError::Auth without a key, PlovenError::Unsupported for another name.
+/// ServiceError::Auth without a key, ServiceError::Unsupported for another name.
 std::shared_ptr<OpenAiCompatProvider> hosted_provider(std::string_view provider_name, const ProviderOptions& options);
 /// Bedrock's OpenAI-compatible endpoint in `options.region` (key "bedrock", AWS_ACCESS_KEY_ID).
 std::shared_ptr<OpenAiCompatProvider> bedrock_provider(const BedrockOptions& options);
@@ -75,7 +75,7 @@ class OpenAiCompatEmbeddingModel final : public EmbeddingModel {
 
 /// The embedding service `name` ("together", "cohere" or "fireworks"): the key resolved under that name,
 /// the options' base URL and model or the preset's, the preset's dimensions. Throws
-/// PlovenError::Unsupported ("unknown embedding provider: " and the name) or PlovenError::Auth.
+/// ServiceError::Unsupported ("unknown embedding provider: " and the name) or ServiceError::Auth.
 std::shared_ptr<OpenAiCompatEmbeddingModel> embedding_provider_preset(std::string_view name,
                                                                       const ProviderOptions& options);
 

@@ -11,7 +11,7 @@
 namespace ploven::llm::providers {
 
 /// Sets `body` as the compact JSON body and appends "Content-Type: application/json". A value that cannot
-/// be written fails with PlovenError::Serialization.
+/// be written fails with ServiceError::Serialization.
 void set_json_body(http::HttpRequest& request, const codec::Json& body);
 
 /// What a 404 means to the caller: the model named in the request is unknown, or a plain HTTP error.

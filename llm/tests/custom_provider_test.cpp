@@ -143,7 +143,7 @@ template <class T>
 std::string failure(rt::Task<T> task) {
   try {
     (void)rt::block_on(std::move(task));
-  } catch (const PlovenError& e) {
+  } catch (const ServiceError& e) {
     return e.what();
   }
   return "no failure";
@@ -234,7 +234,7 @@ TEST(CustomProvider, ReadBackFailuresStopBeforeTheHost) {
 class FailingHook final : public JsonRequestHook {
  public:
   rt::Task<void> run(std::string, codec::Json&) override {
-    throw PlovenError::validation("hook says no");
+    throw ServiceError::validation("hook says no");
     co_return;
   }
 };

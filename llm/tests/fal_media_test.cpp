@@ -21,7 +21,7 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 std::string error_text(const std::function<void()>& run) {
   try {
     run();
-  } catch (const PlovenError& e) {
+  } catch (const ServiceError& e) {
     return e.what();
   }
   ADD_FAILURE() << "no error";

@@ -35,8 +35,8 @@ std::string streamed_body(http::HttpClient& http, http::HttpRequest request) {
 std::string failure_of(http::HttpClient& http, http::HttpRequest request) {
   try {
     send(http, std::move(request));
-  } catch (const PlovenError& error) {
-    EXPECT_EQ(error.kind(), PlovenErrorKind::Request);
+  } catch (const ServiceError& error) {
+    EXPECT_EQ(error.kind(), ServiceErrorKind::Request);
     return error.what();
   }
   ADD_FAILURE() << "the send succeeded";
@@ -86,7 +86,7 @@ TEST(HttpBodyCap, ARequestMayRaiseItAndStreamedBodiesAreNotCapped) {
   EXPECT_EQ(streamed_body(*http, {http::HttpMethod::Get, mock.url("/bytes?total=1000000")}).size(), 1000000u);
   http::HttpClientConfig zero;
   zero.max_body_bytes = 0;
-  EXPECT_THROW(http::StockHttpClient::create(zero), PlovenError);
+  EXPECT_THROW(http::StockHttpClient::create(zero), ServiceError);
 }
 
 // What a gateway may echo of each credential, and the forms that must not come back.

@@ -1,6 +1,6 @@
 // The stock HTTP client fed with mutated raw responses from a loopback socket: status lines, header
 // lines with odd line ends, bytes and lengths, chunked bodies cut or malformed, interim heads. Each
-// exchange ends in a response or a PlovenError (Request), for plain and streamed bodies alike.
+// exchange ends in a response or a ServiceError (Request), for plain and streamed bodies alike.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -110,7 +110,7 @@ rt::Task<void> read_both(http::HttpClient& http, std::string url) {
   expect_clean_headers(streamed.headers);
   try {
     while (auto chunk = co_await streamed.body.next()) EXPECT_FALSE(chunk->empty());
-  } catch (const PlovenError&) {
+  } catch (const ServiceError&) {
   }
 }
 
@@ -134,7 +134,7 @@ TEST(HttpMutation, RawResponses) {
     int failures = 0;
     for (const std::string& reply : mutator.text_mutations(sample, kMutations)) {
       server.set_reply(reply);
-      const bool clean = expect_clean<PlovenError>(
+      const bool clean = expect_clean<ServiceError>(
           [&](std::string_view) { rt::block_on(read_both(*http, server.url())); }, reply, "raw response");
       if (!clean && ++failures == 5) break;
     }
@@ -161,7 +161,7 @@ TEST(HttpMutation, RepliesAtTheBodyCapEchoingTheKey) {
     Mutator mutator(seed++);
     for (const std::string& reply : mutator.text_mutations(sample, kMutations)) {
       server.set_reply(reply);
-      expect_clean<PlovenError>(
+      expect_clean<ServiceError>(
           [&](std::string_view) {
             http::HttpRequest request{http::HttpMethod::Get, server.url(), {{"Authorization", "Bearer " + std::string(kKey)}}};
             http::HttpResponse response = rt::block_on(http->send(std::move(request)));
@@ -186,7 +186,7 @@ TEST(HttpMutation, FoldedHeaderLineFirst) {
     ASSERT_EQ(rt::block_on(http->send({http::HttpMethod::Get, server.url()})).status, 200);
     server.set_reply(std::string(reply));
     for (int i = 0; i < 3; ++i) {
-      EXPECT_TRUE(expect_clean<PlovenError>([&](std::string_view) { rt::block_on(read_both(*http, server.url())); }, reply,
+      EXPECT_TRUE(expect_clean<ServiceError>([&](std::string_view) { rt::block_on(read_both(*http, server.url())); }, reply,
                                             "folded header"));
     }
   }

@@ -62,13 +62,13 @@ std::string joined(const std::vector<std::string>& chunks) {
 std::string request_error(const std::function<void()>& body) {
   try {
     body();
-  } catch (const PlovenError& error) {
-    EXPECT_EQ(error.kind(), PlovenErrorKind::Request);
+  } catch (const ServiceError& error) {
+    EXPECT_EQ(error.kind(), ServiceErrorKind::Request);
     EXPECT_EQ(std::string(error.what()).find("request failed: "), 0u) << error.what();
-    auto* request = error.get_if<model_error::Request>();
+    auto* request = error.get_if<service_error::Request>();
     return request != nullptr ? request->message : std::string();
   }
-  ADD_FAILURE() << "no PlovenError";
+  ADD_FAILURE() << "no ServiceError";
   return {};
 }
 
@@ -229,8 +229,8 @@ TEST(HttpClient, BrokenConnectionsFailWithTheirStage) {
     std::string got, error;
     try {
       while (auto chunk = co_await response.body.next()) got += *chunk;
-    } catch (const PlovenError& e) {
-      error = e.get_if<model_error::Request>()->message;
+    } catch (const ServiceError& e) {
+      error = e.get_if<service_error::Request>()->message;
     }
     EXPECT_FALSE(co_await response.body.next()) << "the stream ends after its failure";
     co_return std::pair{got, error};
@@ -422,8 +422,8 @@ TEST(HttpClient, TotalTimeOutCoversTheStreamedBody) {
     try {
       while (co_await response.body.next()) {
       }
-    } catch (const PlovenError& e) {
-      co_return e.get_if<model_error::Request>()->message;
+    } catch (const ServiceError& e) {
+      co_return e.get_if<service_error::Request>()->message;
     }
     co_return std::string();
   }(*http, mock.url("/trickle")));
@@ -536,8 +536,8 @@ TEST(HttpClient, ConfigurationIsCheckedAndShownWithoutSecrets) {
     try {
       http::StockHttpClient::create(config);
       ADD_FAILURE() << "accepted a user agent with a control character";
-    } catch (const PlovenError& error) {
-      EXPECT_EQ(error.kind(), PlovenErrorKind::Validation);
+    } catch (const ServiceError& error) {
+      EXPECT_EQ(error.kind(), ServiceErrorKind::Validation);
     }
   }
   http::HttpClientConfig utf8;

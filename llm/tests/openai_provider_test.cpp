@@ -52,14 +52,14 @@ http::HttpHeaders provider_headers(const LoggedRequest& request) {
   return out;
 }
 
-PlovenError failure_of(const std::function<void()>& body) {
+ServiceError failure_of(const std::function<void()>& body) {
   try {
     body();
-  } catch (const PlovenError& error) {
+  } catch (const ServiceError& error) {
     return error;
   }
-  ADD_FAILURE() << "no PlovenError";
-  return PlovenError::validation("none");
+  ADD_FAILURE() << "no ServiceError";
+  return ServiceError::validation("none");
 }
 
 const char* kReply = R"({"model":"gpt-4.1-2025-04-14","choices":[{"message":{"content":"hello"},"finish_reason":"stop"}],
@@ -100,10 +100,10 @@ TEST(OpenAiProvider, StatusesMapOntoTheModelErrors) {
   const auto complete = [&] { run(provider.complete(hello())); };
   EXPECT_EQ(std::string(failure_of(complete).what()), "completion error: model not found: no such model");
   EXPECT_EQ(failure_of(complete).retry_after_ms(), 2000u);
-  const PlovenError no_delay = failure_of(complete);
-  EXPECT_EQ(no_delay.kind(), PlovenErrorKind::RateLimited);
+  const ServiceError no_delay = failure_of(complete);
+  EXPECT_EQ(no_delay.kind(), ServiceErrorKind::RateLimited);
   EXPECT_FALSE(no_delay.retry_after_ms());
-  const PlovenError http = failure_of(complete);
+  const ServiceError http = failure_of(complete);
   ASSERT_NE(http.provider_http_error(), nullptr);
   EXPECT_EQ(http.provider_http_error()->provider, "openai");
   EXPECT_EQ(http.provider_http_error()->status, 500);
@@ -139,7 +139,7 @@ TEST(OpenAiProvider, StreamsSplitAnywhere) {
 
   const auto open = [&] { run(provider.stream(hello())); };
   EXPECT_EQ(std::string(failure_of(open).what()), "completion error: model not found: model not found");
-  const PlovenError unavailable = failure_of(open);
+  const ServiceError unavailable = failure_of(open);
   ASSERT_NE(unavailable.provider_http_error(), nullptr);
   EXPECT_EQ(unavailable.provider_http_error()->raw_body, "");
 }
@@ -162,7 +162,7 @@ TEST(OpenAiProvider, SpeechAndEmbeddings) {
   EXPECT_EQ(provider_headers(log[0]),
             (http::HttpHeaders{{"content-type", "application/json"}, {"authorization", "Bearer k"}}));
   EXPECT_EQ(log[0].body, R"({"input":"hello","model":"tts-1","response_format":"mp3","voice":"alloy"})");
-  EXPECT_EQ(failure_of([&] { run(provider.text_to_speech(speech)); }).kind(), PlovenErrorKind::ProviderHttp);
+  EXPECT_EQ(failure_of([&] { run(provider.text_to_speech(speech)); }).kind(), ServiceErrorKind::ProviderHttp);
 
   OpenAiEmbeddingModel embeddings("k", mock.base() + "/v1", "text-embedding-3-small", provider_http_client(), 1536);
   const EmbeddingResponse vectors = run(embeddings.embed({"a", "b"}));

@@ -23,7 +23,7 @@ std::string failure_of(std::string_view text, bool file) {
     } else {
       read_pricing_entry(text);
     }
-  } catch (const PlovenError& error) {
+  } catch (const ServiceError& error) {
     return error.what();
   }
   return "";

@@ -59,7 +59,7 @@ TEST(RetryDelay, FollowsThePolicy) {
 
 TEST(RetryDelay, DrawnJitterAddsZeroToAQuarter) {
   const retry::RetryConfig config;
-  const PlovenError failure = PlovenError::rate_limited(120000);
+  const ServiceError failure = ServiceError::rate_limited(120000);
   bool varied = false;
   std::uint64_t first = retry::retry_delay_ms(config, 0, failure);
   for (int i = 0; i < 500; ++i) {
@@ -75,7 +75,7 @@ TEST(RetryDelay, DrawnJitterAddsZeroToAQuarter) {
 // A model that answers from a script, one entry per call, and records what it was asked.
 class ScriptedModel final : public CompletionModel, public EmbeddingModel {
  public:
-  using Outcome = std::variant<PlovenError, std::string>;  // a failure, or the reply text
+  using Outcome = std::variant<ServiceError, std::string>;  // a failure, or the reply text
   explicit ScriptedModel(std::vector<Outcome> script) : script_(script.begin(), script.end()) {}
 
   std::string model_id() const override { return "scripted"; }
@@ -88,7 +88,7 @@ class ScriptedModel final : public CompletionModel, public EmbeddingModel {
   }
   rt::Task<ChunkStreamPtr> stream(ModelRequest request) override {
     const std::string text = next(request);
-    co_return std::make_unique<Chunks>(std::vector<Outcome>{text, PlovenError::timeout(5)});
+    co_return std::make_unique<Chunks>(std::vector<Outcome>{text, ServiceError::timeout(5)});
   }
   rt::Task<EmbeddingResponse> embed(std::vector<std::string> texts) override {
     ModelRequest request;
@@ -112,7 +112,7 @@ class ScriptedModel final : public CompletionModel, public EmbeddingModel {
       if (items_.empty()) co_return std::nullopt;
       Outcome item = std::move(items_.front());
       items_.pop_front();
-      if (auto* failure = std::get_if<PlovenError>(&item)) throw *failure;
+      if (auto* failure = std::get_if<ServiceError>(&item)) throw *failure;
       StreamChunk chunk;
       chunk.delta = std::get<std::string>(item);
       co_return chunk;
@@ -127,10 +127,10 @@ class ScriptedModel final : public CompletionModel, public EmbeddingModel {
     // Each attempt owns its request: a change made here must not reach the next attempt.
     seen_.push_back(request);
     request.messages.clear();
-    if (script_.empty()) throw PlovenError::validation("script exhausted");
+    if (script_.empty()) throw ServiceError::validation("script exhausted");
     Outcome outcome = std::move(script_.front());
     script_.pop_front();
-    if (auto* failure = std::get_if<PlovenError>(&outcome)) throw *failure;
+    if (auto* failure = std::get_if<ServiceError>(&outcome)) throw *failure;
     return std::get<std::string>(outcome);
   }
 
@@ -151,19 +151,19 @@ TEST(RetryModel, RetriesTransientFailuresUntilOneSucceeds) {
     std::vector<ScriptedModel::Outcome> script;
     std::uint32_t max_retries;
     std::size_t attempts;
-    std::optional<PlovenErrorKind> failure;  // none: the reply "ok"
+    std::optional<ServiceErrorKind> failure;  // none: the reply "ok"
   } cases[] = {
       {"success at once", {"ok"}, 3, 1, std::nullopt},
       {"transient then success",
-       {PlovenError::rate_limited(), PlovenError::timeout(10), PlovenError::provider_http(http(503)), "ok"}, 3, 4,
+       {ServiceError::rate_limited(), ServiceError::timeout(10), ServiceError::provider_http(http(503)), "ok"}, 3, 4,
        std::nullopt},
-      {"attempts spent", {PlovenError::timeout(1), PlovenError::timeout(2), PlovenError::timeout(3), "ok"}, 2, 3,
-       PlovenErrorKind::Timeout},
-      {"no retries", {PlovenError::request("reset"), "ok"}, 0, 1, PlovenErrorKind::Request},
-      {"permanent failure", {PlovenError::auth("bad key"), "ok"}, 3, 1, PlovenErrorKind::Auth},
-      {"client error", {PlovenError::provider_http(http(400)), "ok"}, 3, 1, PlovenErrorKind::ProviderHttp},
-      {"transient then permanent", {PlovenError::provider("x", "down"), PlovenError::validation("no"), "ok"}, 3, 2,
-       PlovenErrorKind::Validation},
+      {"attempts spent", {ServiceError::timeout(1), ServiceError::timeout(2), ServiceError::timeout(3), "ok"}, 2, 3,
+       ServiceErrorKind::Timeout},
+      {"no retries", {ServiceError::request("reset"), "ok"}, 0, 1, ServiceErrorKind::Request},
+      {"permanent failure", {ServiceError::auth("bad key"), "ok"}, 3, 1, ServiceErrorKind::Auth},
+      {"client error", {ServiceError::provider_http(http(400)), "ok"}, 3, 1, ServiceErrorKind::ProviderHttp},
+      {"transient then permanent", {ServiceError::provider("x", "down"), ServiceError::validation("no"), "ok"}, 3, 2,
+       ServiceErrorKind::Validation},
   };
   for (const auto& c : cases) {
     auto inner = std::make_shared<ScriptedModel>(c.script);
@@ -173,7 +173,7 @@ TEST(RetryModel, RetriesTransientFailuresUntilOneSucceeds) {
       const ModelResponse response = rt::block_on(model.complete(hello()));
       EXPECT_FALSE(c.failure) << c.name;
       EXPECT_EQ(response.content, "ok") << c.name;
-    } catch (const PlovenError& error) {
+    } catch (const ServiceError& error) {
       ASSERT_TRUE(c.failure) << c.name << ": " << error.what();
       EXPECT_EQ(error.kind(), *c.failure) << c.name;
     }
@@ -185,31 +185,31 @@ TEST(RetryModel, RetriesTransientFailuresUntilOneSucceeds) {
 
 TEST(RetryModel, TheLastFailureIsReturnedUnchanged) {
   auto inner = std::make_shared<ScriptedModel>(
-      std::vector<ScriptedModel::Outcome>{PlovenError::provider_http(http(500)), PlovenError::provider_http(http(502))});
+      std::vector<ScriptedModel::Outcome>{ServiceError::provider_http(http(500)), ServiceError::provider_http(http(502))});
   RetryModel model(inner, quick(1));
   try {
     rt::block_on(model.complete(hello()));
     FAIL() << "expected the second failure";
-  } catch (const PlovenError& error) {
+  } catch (const ServiceError& error) {
     EXPECT_EQ(error.provider_http_error()->status, 502);
   }
 }
 
 TEST(RetryModel, RetriesOnlyTheOpeningOfAStream) {
   auto inner = std::make_shared<ScriptedModel>(
-      std::vector<ScriptedModel::Outcome>{PlovenError::timeout(1), "first chunk", "unused"});
+      std::vector<ScriptedModel::Outcome>{ServiceError::timeout(1), "first chunk", "unused"});
   RetryModel model(inner, quick(3));
   ChunkStreamPtr stream = rt::block_on(model.stream(hello()));
   EXPECT_EQ(inner->seen().size(), 2u);
   EXPECT_EQ(rt::block_on(stream->next())->delta, "first chunk");
   // The stream's own transient failure passes through: nothing reopens it.
-  EXPECT_THROW(rt::block_on(stream->next()), PlovenError);
+  EXPECT_THROW(rt::block_on(stream->next()), ServiceError);
   EXPECT_EQ(inner->seen().size(), 2u);
 }
 
 TEST(RetryEmbeddingModel, RetriesEmbeddingsUnderThePolicy) {
   auto inner = std::make_shared<ScriptedModel>(
-      std::vector<ScriptedModel::Outcome>{PlovenError::provider("embedder", "busy"), "vectors"});
+      std::vector<ScriptedModel::Outcome>{ServiceError::provider("embedder", "busy"), "vectors"});
   RetryEmbeddingModel model(inner, quick(2));
   EXPECT_EQ(model.model_id(), "scripted");
   EXPECT_EQ(model.dimensions(), 3u);
@@ -220,8 +220,8 @@ TEST(RetryEmbeddingModel, RetriesEmbeddingsUnderThePolicy) {
   EXPECT_EQ(seen[1].messages.size(), 2u);
 
   auto refusing = std::make_shared<ScriptedModel>(
-      std::vector<ScriptedModel::Outcome>{PlovenError::content_policy("no"), "vectors"});
-  EXPECT_THROW(rt::block_on(RetryEmbeddingModel(refusing, quick(2)).embed({"a"})), PlovenError);
+      std::vector<ScriptedModel::Outcome>{ServiceError::content_policy("no"), "vectors"});
+  EXPECT_THROW(rt::block_on(RetryEmbeddingModel(refusing, quick(2)).embed({"a"})), ServiceError);
   EXPECT_EQ(refusing->seen().size(), 1u);
 }
 
@@ -230,8 +230,8 @@ TEST(RetryModel, WarnsBeforeEachRetryWithTheWaitAndTheAttempt) {
   config.max_delay_ms = 100;
   // The requested delays (3, then 2 ms) replace the exponential step; the third wait is 1 × 2^2.
   auto inner = std::make_shared<ScriptedModel>(std::vector<ScriptedModel::Outcome>{
-      PlovenError::rate_limited(3), PlovenError::provider_http(http(429, 2)), PlovenError::timeout(1), "ok",
-      PlovenError::timeout(1), "opened", PlovenError::request("reset"), "vectors"});
+      ServiceError::rate_limited(3), ServiceError::provider_http(http(429, 2)), ServiceError::timeout(1), "ok",
+      ServiceError::timeout(1), "opened", ServiceError::request("reset"), "vectors"});
   EXPECT_EQ(rt::block_on(RetryModel(inner, config).complete(hello())).content, "ok");
   rt::block_on(RetryModel(inner, config).stream(hello()));
   rt::block_on(RetryEmbeddingModel(inner, config).embed({"a"}));

@@ -19,7 +19,7 @@ constexpr const char* kListing =
 TEST(ListingMutation, ReaderAndChoices) {
   testing::Mutator mutator(43);
   for (const std::string& input : mutator.json_mutations(kListing, 3000)) {
-    testing::expect_clean<codec::JsonError, PlovenError>(
+    testing::expect_clean<codec::JsonError, ServiceError>(
         [](std::string_view text) {
           const RepoFiles files = classify_repo_files(parse_model_info(text));
           for (auto backend : {BackendHint::Omniengine, BackendHint::Tensorkit, BackendHint::Llamacpp}) {

@@ -183,7 +183,7 @@ rt::Task<std::string> UpstashBackend::post(std::string url, std::string body) co
   std::optional<std::string> failure;
   try {
     response = co_await client_->send(std::move(request));
-  } catch (const PlovenError& e) {
+  } catch (const ServiceError& e) {
     failure = e.what();
   }
   if (failure) throw MemoryError::backend("Upstash HTTP error: " + *failure);

@@ -36,7 +36,7 @@ class CannedClient final : public http::HttpClient {
     co_return http::HttpResponse{200, {}, replies.at(name)};
   }
   rt::Task<http::HttpStreamingResponse> send_streaming(http::HttpRequest) override {
-    throw PlovenError::request("not used");
+    throw ServiceError::request("not used");
     co_return http::HttpStreamingResponse{};
   }
 };

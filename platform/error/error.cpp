@@ -6,7 +6,7 @@
 
 namespace ploven {
 
-namespace me = model_error;
+namespace me = service_error;
 
 std::string CompletionErrorKind::display() const {
   switch (kind) {
@@ -50,7 +50,7 @@ std::string display(const me::Details& details) {
     std::string operator()(const me::ProviderHttp& e) const {
       const ProviderHttpError& http = *e.error;
       return http.provider + " HTTP " + std::to_string(http.status) + " at " + http.endpoint + ": " +
-             PlovenError::body_tail(http.raw_body, http.detail, http.request_id);
+             ServiceError::body_tail(http.raw_body, http.detail, http.request_id);
     }
     std::string operator()(const me::Validation& e) const { return "invalid input: " + e.message; }
     std::string operator()(const me::ContentPolicy& e) const { return "content policy violation: " + e.message; }
@@ -72,58 +72,58 @@ std::string display(const me::Details& details) {
 
 }  // namespace
 
-PlovenError::PlovenError(me::Details details) : Error(display(details)), details_(std::move(details)) {}
+ServiceError::ServiceError(me::Details details) : Error(display(details)), details_(std::move(details)) {}
 
-PlovenError PlovenError::auth(std::string message) { return PlovenError(me::Auth{std::move(message)}); }
-PlovenError PlovenError::rate_limited(std::optional<std::uint64_t> retry_after_ms) {
-  return PlovenError(me::RateLimited{retry_after_ms});
+ServiceError ServiceError::auth(std::string message) { return ServiceError(me::Auth{std::move(message)}); }
+ServiceError ServiceError::rate_limited(std::optional<std::uint64_t> retry_after_ms) {
+  return ServiceError(me::RateLimited{retry_after_ms});
 }
-PlovenError PlovenError::timeout(std::uint64_t elapsed_ms) { return PlovenError(me::Timeout{elapsed_ms}); }
-PlovenError PlovenError::provider(std::string provider, std::string message, std::optional<std::uint16_t> status) {
-  return PlovenError(me::Provider{std::move(provider), std::move(message), status});
+ServiceError ServiceError::timeout(std::uint64_t elapsed_ms) { return ServiceError(me::Timeout{elapsed_ms}); }
+ServiceError ServiceError::provider(std::string provider, std::string message, std::optional<std::uint16_t> status) {
+  return ServiceError(me::Provider{std::move(provider), std::move(message), status});
 }
-PlovenError PlovenError::provider_http(ProviderHttpError error) {
-  return PlovenError(me::ProviderHttp{std::make_shared<const ProviderHttpError>(std::move(error))});
+ServiceError ServiceError::provider_http(ProviderHttpError error) {
+  return ServiceError(me::ProviderHttp{std::make_shared<const ProviderHttpError>(std::move(error))});
 }
-PlovenError PlovenError::validation(std::string message, std::optional<std::string> detail) {
-  return PlovenError(me::Validation{std::move(message), std::move(detail)});
+ServiceError ServiceError::validation(std::string message, std::optional<std::string> detail) {
+  return ServiceError(me::Validation{std::move(message), std::move(detail)});
 }
-PlovenError PlovenError::content_policy(std::string message) { return PlovenError(me::ContentPolicy{std::move(message)}); }
-PlovenError PlovenError::unsupported(std::string message) { return PlovenError(me::Unsupported{std::move(message)}); }
-PlovenError PlovenError::serialization(std::string message) { return PlovenError(me::Serialization{std::move(message)}); }
-PlovenError PlovenError::request(std::string message, std::exception_ptr source) {
-  return PlovenError(me::Request{std::move(message), std::move(source)});
+ServiceError ServiceError::content_policy(std::string message) { return ServiceError(me::ContentPolicy{std::move(message)}); }
+ServiceError ServiceError::unsupported(std::string message) { return ServiceError(me::Unsupported{std::move(message)}); }
+ServiceError ServiceError::serialization(std::string message) { return ServiceError(me::Serialization{std::move(message)}); }
+ServiceError ServiceError::request(std::string message, std::exception_ptr source) {
+  return ServiceError(me::Request{std::move(message), std::move(source)});
 }
-PlovenError PlovenError::completion(CompletionErrorKind kind) { return PlovenError(me::Completion{std::move(kind)}); }
-PlovenError PlovenError::compute(ComputeErrorKind kind) { return PlovenError(me::Compute{std::move(kind)}); }
-PlovenError PlovenError::media(MediaErrorKind kind) { return PlovenError(me::Media{std::move(kind)}); }
-PlovenError PlovenError::tool(std::string message, std::optional<std::string> detail) {
-  return PlovenError(me::Tool{std::move(message), std::move(detail)});
+ServiceError ServiceError::completion(CompletionErrorKind kind) { return ServiceError(me::Completion{std::move(kind)}); }
+ServiceError ServiceError::compute(ComputeErrorKind kind) { return ServiceError(me::Compute{std::move(kind)}); }
+ServiceError ServiceError::media(MediaErrorKind kind) { return ServiceError(me::Media{std::move(kind)}); }
+ServiceError ServiceError::tool(std::string message, std::optional<std::string> detail) {
+  return ServiceError(me::Tool{std::move(message), std::move(detail)});
 }
-PlovenError PlovenError::caller(std::string message, std::optional<std::string> context, std::exception_ptr source) {
-  return PlovenError(me::Caller{std::move(message), std::move(context), std::move(source)});
+ServiceError ServiceError::caller(std::string message, std::optional<std::string> context, std::exception_ptr source) {
+  return ServiceError(me::Caller{std::move(message), std::move(context), std::move(source)});
 }
 
-const ProviderHttpError* PlovenError::provider_http_error() const noexcept {
+const ProviderHttpError* ServiceError::provider_http_error() const noexcept {
   const auto* http = get_if<me::ProviderHttp>();
   return http != nullptr ? http->error.get() : nullptr;
 }
 
-bool PlovenError::is_retryable() const noexcept {
+bool ServiceError::is_retryable() const noexcept {
   switch (kind()) {
-    case PlovenErrorKind::RateLimited:
-    case PlovenErrorKind::Timeout:
-    case PlovenErrorKind::Request:
+    case ServiceErrorKind::RateLimited:
+    case ServiceErrorKind::Timeout:
+    case ServiceErrorKind::Request:
       return true;
-    case PlovenErrorKind::Provider: {
+    case ServiceErrorKind::Provider: {
       const auto& status = get_if<me::Provider>()->status;
       return !status || *status >= 500;
     }
-    case PlovenErrorKind::ProviderHttp: {
+    case ServiceErrorKind::ProviderHttp: {
       const std::uint16_t status = provider_http_error()->status;
       return status == 429 || status >= 500;
     }
-    case PlovenErrorKind::Compute: {
+    case ServiceErrorKind::Compute: {
       const ComputeErrorKind& compute = get_if<me::Compute>()->kind;
       return compute.kind == ComputeErrorKind::Kind::JobFailed && compute.retryable;
     }
@@ -132,13 +132,13 @@ bool PlovenError::is_retryable() const noexcept {
   }
 }
 
-std::optional<std::uint64_t> PlovenError::retry_after_ms() const noexcept {
+std::optional<std::uint64_t> ServiceError::retry_after_ms() const noexcept {
   if (const ProviderHttpError* http = provider_http_error()) return http->retry_after_ms;
   if (const auto* limited = get_if<me::RateLimited>()) return limited->retry_after_ms;
   return std::nullopt;
 }
 
-std::string PlovenError::body_tail(std::string_view raw_body, const std::optional<std::string>& detail,
+std::string ServiceError::body_tail(std::string_view raw_body, const std::optional<std::string>& detail,
                                    const std::optional<std::string>& request_id) {
   constexpr std::size_t kShownCharacters = 200;
   std::string tail = detail ? *detail : std::string(codec::first_characters(raw_body, kShownCharacters));

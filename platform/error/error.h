@@ -1,5 +1,5 @@
 #pragma once
-// PlovenError: the one error value of the model layer. Every provider, HTTP call, key lookup, wrapper,
+// ServiceError: the one error value of the model layer. Every provider, HTTP call, key lookup, wrapper,
 // agent, compute job and media routine reports failure as one; its display text is what users read, and
 // `is_retryable` is the single rule by which retry wrappers try again and fallback chains move on.
 
@@ -16,7 +16,7 @@
 namespace ploven {
 
 /// The payload of a non-success provider response: what the Python `ProviderError` exposes. A plain
-/// value; held by `PlovenError` behind a shared immutable pointer so that the other variants stay small.
+/// value; held by `ServiceError` behind a shared immutable pointer so that the other variants stay small.
 struct ProviderHttpError {
   std::string provider;
   std::uint16_t status = 0;
@@ -80,8 +80,8 @@ struct MediaErrorKind {
   std::string display() const;
 };
 
-/// The fields of each variant of PlovenError, in the variants' fixed order.
-namespace model_error {
+/// The fields of each variant of ServiceError, in the variants' fixed order.
+namespace service_error {
 struct Auth { std::string message; };
 struct RateLimited { std::optional<std::uint64_t> retry_after_ms; };
 struct Timeout { std::uint64_t elapsed_ms = 0; };
@@ -104,10 +104,10 @@ struct Caller { std::string message; std::optional<std::string> context; std::ex
 
 using Details = std::variant<Auth, RateLimited, Timeout, Provider, ProviderHttp, Validation, ContentPolicy, Unsupported,
                              Serialization, Request, Completion, Compute, Media, Tool, Caller>;
-}  // namespace model_error
+}  // namespace service_error
 
-/// The variants of PlovenError, in their fixed order (the index of `model_error::Details`).
-enum class PlovenErrorKind : std::uint8_t {
+/// The variants of ServiceError, in their fixed order (the index of `service_error::Details`).
+enum class ServiceErrorKind : std::uint8_t {
   Auth,
   RateLimited,
   Timeout,
@@ -127,30 +127,30 @@ enum class PlovenErrorKind : std::uint8_t {
 
 /// A model-layer failure: a variant, its fields and its fixed display text (`what()`). A plain value:
 /// copyable, movable, safe to hand between threads.
-class PlovenError : public Error {
+class ServiceError : public Error {
  public:
-  explicit PlovenError(model_error::Details details);
+  explicit ServiceError(service_error::Details details);
 
-  static PlovenError auth(std::string message);
-  static PlovenError rate_limited(std::optional<std::uint64_t> retry_after_ms = std::nullopt);
-  static PlovenError timeout(std::uint64_t elapsed_ms);
-  static PlovenError provider(std::string provider, std::string message,
+  static ServiceError auth(std::string message);
+  static ServiceError rate_limited(std::optional<std::uint64_t> retry_after_ms = std::nullopt);
+  static ServiceError timeout(std::uint64_t elapsed_ms);
+  static ServiceError provider(std::string provider, std::string message,
                               std::optional<std::uint16_t> status = std::nullopt);
-  static PlovenError provider_http(ProviderHttpError error);
-  static PlovenError validation(std::string message, std::optional<std::string> detail = std::nullopt);
-  static PlovenError content_policy(std::string message);
-  static PlovenError unsupported(std::string message);
-  static PlovenError serialization(std::string message);
-  static PlovenError request(std::string message, std::exception_ptr source = nullptr);
-  static PlovenError completion(CompletionErrorKind kind);
-  static PlovenError compute(ComputeErrorKind kind);
-  static PlovenError media(MediaErrorKind kind);
-  static PlovenError tool(std::string message, std::optional<std::string> detail = std::nullopt);
-  static PlovenError caller(std::string message, std::optional<std::string> context = std::nullopt,
+  static ServiceError provider_http(ProviderHttpError error);
+  static ServiceError validation(std::string message, std::optional<std::string> detail = std::nullopt);
+  static ServiceError content_policy(std::string message);
+  static ServiceError unsupported(std::string message);
+  static ServiceError serialization(std::string message);
+  static ServiceError request(std::string message, std::exception_ptr source = nullptr);
+  static ServiceError completion(CompletionErrorKind kind);
+  static ServiceError compute(ComputeErrorKind kind);
+  static ServiceError media(MediaErrorKind kind);
+  static ServiceError tool(std::string message, std::optional<std::string> detail = std::nullopt);
+  static ServiceError caller(std::string message, std::optional<std::string> context = std::nullopt,
                             std::exception_ptr source = nullptr);
 
-  PlovenErrorKind kind() const noexcept { return static_cast<PlovenErrorKind>(details_.index()); }
-  const model_error::Details& details() const noexcept { return details_; }
+  ServiceErrorKind kind() const noexcept { return static_cast<ServiceErrorKind>(details_.index()); }
+  const service_error::Details& details() const noexcept { return details_; }
   /// The fields of variant T, or nullptr when the error is another variant.
   template <class T>
   const T* get_if() const noexcept {
@@ -170,7 +170,7 @@ class PlovenError : public Error {
                                const std::optional<std::string>& request_id);
 
  private:
-  model_error::Details details_;
+  service_error::Details details_;
 };
 
 }  // namespace ploven

@@ -351,13 +351,13 @@ bool Transfer::body_ended() noexcept {
 
 HttpResponse Transfer::take_response() {
   std::lock_guard lock(lock_);
-  if (error_) throw PlovenError::request(*error_);
+  if (error_) throw ServiceError::request(*error_);
   return HttpResponse{ready_status_, std::move(ready_headers_), std::move(ready_body_)};
 }
 
 std::pair<std::uint16_t, HttpHeaders> Transfer::take_head() {
   std::lock_guard lock(lock_);
-  if (!head_ready_ && error_) throw PlovenError::request(*error_);
+  if (!head_ready_ && error_) throw ServiceError::request(*error_);
   return {ready_status_, std::move(ready_headers_)};
 }
 
@@ -428,7 +428,7 @@ std::optional<std::string> Transfer::ChunkWait::await_resume() {
     } else if (transfer_->error_) {
       std::string error = std::exchange(*transfer_->error_, {});
       transfer_->error_.reset();
-      throw PlovenError::request(error);
+      throw ServiceError::request(error);
     }
   }
   if (resume) transfer_->multi_->resume(transfer_->shared_from_this());
@@ -462,11 +462,11 @@ std::shared_ptr<CurlMulti> CurlMulti::create(asio::io_context& io, TransferSetti
 
 CurlMulti::CurlMulti(asio::io_context& io, TransferSettings settings)
     : io_(io), settings_(std::move(settings)), multi_(curl_multi_init()), timer_(io), poller_(io) {
-  if (multi_ == nullptr) throw PlovenError::request("error creating the HTTP client: out of memory");
+  if (multi_ == nullptr) throw ServiceError::request("error creating the HTTP client: out of memory");
   int set = epoll_create1(EPOLL_CLOEXEC);
   if (set < 0) {
     curl_multi_cleanup(multi_);
-    throw PlovenError::request("error creating the HTTP client: no epoll set");
+    throw ServiceError::request("error creating the HTTP client: no epoll set");
   }
   poller_.assign(set);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::on_socket);

@@ -39,7 +39,7 @@ struct PreparedRequest {
   RequestCredentials credentials;
 };
 
-/// Checks `request` and builds its URL; throws PlovenError (Request) naming what is wrong (never a value).
+/// Checks `request` and builds its URL; throws ServiceError (Request) naming what is wrong (never a value).
 PreparedRequest prepare_request(const HttpRequest& request);
 /// `pairs` in application/x-www-form-urlencoded form ("a=1&b=x+y").
 std::string form_encode(const HttpHeaders& pairs);
@@ -79,13 +79,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   /// Awaits the end of the transfer (send) or its head (send_streaming).
   class HeadWait;
   HeadWait wait_head() noexcept;
-  /// The response of a finished `send`; throws the transport's PlovenError.
+  /// The response of a finished `send`; throws the transport's ServiceError.
   HttpResponse take_response();
-  /// The head of a streamed response; throws the transport's PlovenError when it failed before the head.
+  /// The head of a streamed response; throws the transport's ServiceError when it failed before the head.
   std::pair<std::uint16_t, HttpHeaders> take_head();
   class ChunkWait;
   /// The next chunk; nullopt at the end of the body, or after a wake-up that found nothing (see
-  /// `body_ended`). Throws the transport's PlovenError when the body broke off.
+  /// `body_ended`). Throws the transport's ServiceError when the body broke off.
   ChunkWait next_chunk() noexcept;
   /// Whether the body has ended: the transfer is done and every chunk was taken.
   bool body_ended() noexcept;
@@ -187,7 +187,7 @@ class Transfer::ChunkWait {
   ~ChunkWait();
   bool await_ready() noexcept;
   bool await_suspend(std::coroutine_handle<> awaiting) noexcept;
-  /// The chunk, nullopt at the end; throws PlovenError (Request) when the body broke off.
+  /// The chunk, nullopt at the end; throws ServiceError (Request) when the body broke off.
   std::optional<std::string> await_resume();
 
  private:

@@ -27,7 +27,7 @@ std::optional<std::string> environment(const char* name) {
 
 void check_config(const HttpClientConfig& config) {
   auto refuse = [](const std::string& why) {
-    throw PlovenError::validation("invalid HTTP client configuration: " + why);
+    throw ServiceError::validation("invalid HTTP client configuration: " + why);
   };
   if (config.user_agent) {
     for (unsigned char c : *config.user_agent) {

@@ -9,7 +9,7 @@
 //     HttpRequest request{HttpMethod::Post, base_url + "/v1/things"};
 //     request.headers = {{"content-type", "application/json"}, {"authorization", "Bearer " + key}};
 //     request.body = R"({"a":1})";
-//     HttpResponse response = co_await client->send(std::move(request));  // throws PlovenError (Request)
+//     HttpResponse response = co_await client->send(std::move(request));  // throws ServiceError (Request)
 //     if (response.status != 200) ... // any status is a successful send: interpreting it is the caller's
 //
 //     HttpStreamingResponse stream = co_await client->send_streaming(std::move(request));
@@ -30,11 +30,11 @@
 // - Redirects (301, 302, 303, 307, 308) are followed up to 10 times; a hop to another origin (scheme, host
 //   or port) drops every credential header (`is_credential_header`). 303, and 301/302 after a POST, become
 //   a GET without body.
-// - Transport failures are `PlovenError::request` with the transport's text; no error text, log line or
+// - Transport failures are `ServiceError::request` with the transport's text; no error text, log line or
 //   debug form carries a header value or the URL's query (where keys may travel).
 // - A body read whole (`send`) is held in memory, so it is capped (`HttpClientConfig::max_body_bytes`,
 //   128 MiB by default; a request may set its own): a reply announcing a larger Content-Length is refused
-//   before its body is read, and one growing past the cap is abandoned, both as `PlovenError::request`.
+//   before its body is read, and one growing past the cap is abandoned, both as `ServiceError::request`.
 //   A streamed body is never held whole and is not capped here (its readers bound what they keep).
 // - A reply with an error status (400 and above) comes back with every credential of its request
 //   (`RequestCredentials`) replaced by "<redacted>" in its header values and, read whole, its body: servers
@@ -152,7 +152,7 @@ class ByteChunkStream {
   ByteChunkStream& operator=(ByteChunkStream&&) noexcept;
   ~ByteChunkStream();
 
-  /// The next chunk (never empty); nullopt at the end of the body. Throws PlovenError (Request) when the
+  /// The next chunk (never empty); nullopt at the end of the body. Throws ServiceError (Request) when the
   /// transfer fails while the body is read; after that the stream is at its end.
   rt::Task<std::optional<std::string>> next();
   /// Reads the rest of the body into one string.
@@ -170,7 +170,7 @@ struct HttpStreamingResponse {
 };
 
 /// The transport interface. Implementations are thread-safe: one client serves any number of concurrent
-/// requests. Both operations fail with PlovenError (Request) on a transport failure; an HTTP error status
+/// requests. Both operations fail with ServiceError (Request) on a transport failure; an HTTP error status
 /// is a successful result.
 class HttpClient {
  public:
@@ -190,7 +190,7 @@ class CurlMulti;
 /// runtime it was created on (the shared runtime outside one). Immutable after construction.
 class StockHttpClient final : public HttpClient {
  public:
-  /// Throws PlovenError (Validation) when the configuration cannot be used: a User-Agent holding a
+  /// Throws ServiceError (Validation) when the configuration cannot be used: a User-Agent holding a
   /// control character or DEL.
   static std::shared_ptr<StockHttpClient> create(HttpClientConfig config);
   ~StockHttpClient() override;

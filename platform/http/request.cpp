@@ -47,7 +47,7 @@ bool is_valid_header_value(std::string_view value) noexcept {
   return true;
 }
 
-[[noreturn]] void invalid(std::string what) { throw PlovenError::request("invalid request: " + what); }
+[[noreturn]] void invalid(std::string what) { throw ServiceError::request("invalid request: " + what); }
 
 struct UrlDeleter {
   void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }

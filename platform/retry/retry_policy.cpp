@@ -32,7 +32,7 @@ std::uint64_t retry_delay_ms(const RetryConfig& config, std::uint32_t retry, std
   return delay > kU64Max - extra ? kU64Max : delay + extra;
 }
 
-std::uint64_t retry_delay_ms(const RetryConfig& config, std::uint32_t retry, const PlovenError& failure) {
+std::uint64_t retry_delay_ms(const RetryConfig& config, std::uint32_t retry, const ServiceError& failure) {
   return retry_delay_ms(config, retry, failure.retry_after_ms(), config.jitter ? draw_jitter_percent() : 0);
 }
 

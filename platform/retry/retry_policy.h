@@ -1,5 +1,5 @@
 #pragma once
-// How the services retry a failed call: which failures (`PlovenError::is_retryable`), how long to
+// How the services retry a failed call: which failures (`ServiceError::is_retryable`), how long to
 // wait (the policy's exponential step, or the delay the provider asked for, capped, plus jitter), and the
 // loop that makes up to max_retries + 1 attempts. Shared by every retrying wrapper.
 
@@ -25,7 +25,7 @@ std::uint64_t retry_delay_ms(const RetryConfig& config, std::uint32_t retry, std
                              std::uint32_t jitter_percent);
 
 /// The same with the jitter percentage drawn uniformly from 0 to 25. Thread-safe.
-std::uint64_t retry_delay_ms(const RetryConfig& config, std::uint32_t retry, const PlovenError& failure);
+std::uint64_t retry_delay_ms(const RetryConfig& config, std::uint32_t retry, const ServiceError& failure);
 
 /// A wait of `ms` milliseconds as a duration the timers take, saturating.
 std::chrono::nanoseconds retry_wait(std::uint64_t ms);
@@ -36,7 +36,7 @@ void warn_retrying(std::string_view prefix, std::uint64_t delay_ms, std::uint32_
                    std::string_view error = {});
 
 /// Runs `attempt()` (a callable returning rt::Task<T>) until it succeeds, throws something other than a
-/// retryable `PlovenError`, or `config.max_retries` retries are spent; the last failure is rethrown
+/// retryable `ServiceError`, or `config.max_retries` retries are spent; the last failure is rethrown
 /// unchanged. Before each retry it logs through `warn_retrying` and sleeps. Dropping the returned task
 /// stops the loop where it is.
 template <class Attempt>
@@ -46,7 +46,7 @@ auto call_with_retries(RetryConfig config, std::string_view prefix, Attempt atte
     std::string error;
     try {
       co_return co_await attempt();
-    } catch (const PlovenError& failure) {
+    } catch (const ServiceError& failure) {
       if (!failure.is_retryable() || retry >= config.max_retries) throw;
       delay_ms = retry_delay_ms(config, retry, failure);
       error = failure.what();

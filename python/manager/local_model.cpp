@@ -98,8 +98,8 @@ rt::Task<Answer<T>> ask(std::unique_ptr<MethodCall<T>> call) {
   co_return answer;
 }
 
-PlovenError provider_error(std::string message) {
-  return PlovenError::provider(kProvider, std::move(message));
+ServiceError provider_error(std::string message) {
+  return ServiceError::provider(kProvider, std::move(message));
 }
 
 /// What `inspect.iscoroutine` says: a native coroutine object.
@@ -155,7 +155,7 @@ llm::Device read_device(PyObject* object) {
   }
   try {
     return llm::Device::parse(std::string_view(data, static_cast<size_t>(size)));
-  } catch (const PlovenError&) {
+  } catch (const ServiceError&) {
     return {};
   }
 }
@@ -305,7 +305,7 @@ rt::Task<llm::MountedAdapter> PythonLocalModel::load_adapter(std::filesystem::pa
   };
   bool missing = false;
   Answer<Read> answer = co_await ask_adapter<Read>("load_adapter", arguments, convert, &missing);
-  if (missing) throw PlovenError::unsupported("Python LocalModel does not implement load_adapter");
+  if (missing) throw ServiceError::unsupported("Python LocalModel does not implement load_adapter");
   if (auto* text = std::get_if<std::string>(&answer.outcome)) throw provider_error(*text);
   Read& read = std::get<0>(answer.outcome);
   if (auto* problem = std::get_if<std::string>(&read)) throw provider_error(*problem);
@@ -321,7 +321,7 @@ rt::Task<void> PythonLocalModel::unload_adapter(std::string adapter_id) {
   bool missing = false;
   Answer<std::monostate> answer = co_await ask_adapter<std::monostate>(
       "unload_adapter", arguments, [](PyObject*) { return std::monostate{}; }, &missing);
-  if (missing) throw PlovenError::unsupported("Python LocalModel does not implement unload_adapter");
+  if (missing) throw ServiceError::unsupported("Python LocalModel does not implement unload_adapter");
   if (auto* text = std::get_if<std::string>(&answer.outcome)) throw provider_error(*text);
 }
 

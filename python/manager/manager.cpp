@@ -34,7 +34,7 @@ template <class T>
 rt::Task<T> by_model_rule(rt::Task<T> body) {
   try {
     co_return co_await std::move(body);
-  } catch (const PlovenError& error) {
+  } catch (const ServiceError& error) {
     throw model_error_to_binding(error);
   }
 }

@@ -278,7 +278,7 @@ Ref provider_repr(PyObject* self) {
 
 std::shared_ptr<providers::OpenAiCompatEmbeddingModel> preset_embedding(const char* name, const llm::ProviderOptions& options) {
   auto model = providers::embedding_provider_preset(name, options);
-  if (!model) throw PlovenError::validation(std::string("no embedding preset named ") + name);
+  if (!model) throw ServiceError::validation(std::string("no embedding preset named ") + name);
   return model;
 }
 

@@ -134,7 +134,7 @@ rt::Task<StreamedResponse> stream_task(std::shared_ptr<http::HttpClient> client,
   StreamedResponse out{{response.status, std::move(response.headers), {}}, {}, std::nullopt};
   try {
     while (auto chunk = co_await response.body.next()) out.chunks.push_back(std::move(*chunk));
-  } catch (const PlovenError& error) {
+  } catch (const ServiceError& error) {
     out.error = error.what();
   }
   co_return out;

@@ -72,7 +72,7 @@ class ScriptedModel final : public llm::CompletionModel {
     seen_.push_back(std::move(request));
     Outcome outcome = script_.front();
     if (script_.size() > 1) script_.pop_front();
-    if (auto* failure = std::get_if<PlovenError>(&outcome)) throw *failure;
+    if (auto* failure = std::get_if<ServiceError>(&outcome)) throw *failure;
     return std::get<llm::ModelResponse>(std::move(outcome));
   }
 
@@ -83,14 +83,14 @@ class ScriptedModel final : public llm::CompletionModel {
 };
 
 /// "timeout", "auth", "validation", "rate_limited", "http:<status>", "unsupported".
-PlovenError scripted_failure(const std::string& spec) {
-  if (spec == "timeout") return PlovenError::timeout(1500);
-  if (spec == "auth") return PlovenError::auth("bad key");
-  if (spec == "validation") return PlovenError::validation("bad input");
-  if (spec == "rate_limited") return PlovenError::rate_limited(1);
-  if (spec == "unsupported") return PlovenError::unsupported("nope");
+ServiceError scripted_failure(const std::string& spec) {
+  if (spec == "timeout") return ServiceError::timeout(1500);
+  if (spec == "auth") return ServiceError::auth("bad key");
+  if (spec == "validation") return ServiceError::validation("bad input");
+  if (spec == "rate_limited") return ServiceError::rate_limited(1);
+  if (spec == "unsupported") return ServiceError::unsupported("nope");
   if (spec.rfind("http:", 0) == 0) {
-    return PlovenError::provider_http(ProviderHttpError{
+    return ServiceError::provider_http(ProviderHttpError{
         "scripted", static_cast<std::uint16_t>(std::stoi(spec.substr(5))), "https://api.test/v1", std::nullopt,
         std::nullopt, "{}", std::nullopt});
   }
@@ -154,7 +154,7 @@ rt::Task<codec::Json> apply_clip_defaults(llm::RoleProviderDefaults<ClipRequest>
                                           ClipRequest request) {
   try {
     co_await llm::defaults::apply_role_defaults(bag, operation, request);
-  } catch (const PlovenError& error) {
+  } catch (const ServiceError& error) {
     throw completion_error(error);
   }
   co_return codec::to_json_value(request);
@@ -191,15 +191,15 @@ class HttpJsonModel final : public llm::CompletionModel {
     headers.emplace_back("content-type", "application/json");
     http::HttpRequest post(http::HttpMethod::Post, url_, std::move(headers), codec::to_json_text(request));
     http::HttpResponse response = co_await client_->send(std::move(post));
-    if (response.status != 200) throw PlovenError::provider("http-json", "status " + std::to_string(response.status));
+    if (response.status != 200) throw ServiceError::provider("http-json", "status " + std::to_string(response.status));
     try {
       co_return codec::read_json_text<llm::ModelResponse>(response.body);
     } catch (const codec::JsonError& error) {
-      throw PlovenError::serialization(error.message());
+      throw ServiceError::serialization(error.message());
     }
   }
   rt::Task<llm::ChunkStreamPtr> stream(llm::ModelRequest) override {
-    throw PlovenError::unsupported("http-json streams");
+    throw ServiceError::unsupported("http-json streams");
   }
 
  private:

@@ -120,7 +120,7 @@ class SubclassEmbedCall final : public PythonCall<llm::EmbeddingResponse> {
   bool not_awaitable_ = false;
 };
 
-PlovenError subclass_error(std::string message) { return PlovenError::provider("subclass", std::move(message)); }
+ServiceError subclass_error(std::string message) { return ServiceError::provider("subclass", std::move(message)); }
 
 class PyEmbeddingModelAdapter final : public llm::EmbeddingModel {
  public:
@@ -324,7 +324,7 @@ const ClassSpec& embedding_model_spec() {
 rt::Task<llm::EmbeddingResponse> run_embed(llm::EmbeddingModelPtr model, std::vector<std::string> texts) {
   try {
     co_return co_await model->embed(std::move(texts));
-  } catch (const PlovenError& error) {
+  } catch (const ServiceError& error) {
     throw model_error_to_binding(error);
   }
 }

@@ -114,7 +114,7 @@ template <class T>
 rt::Task<T> plain_errors(rt::Task<T> body) {
   try {
     co_return co_await std::move(body);
-  } catch (const PlovenError& error) {
+  } catch (const ServiceError& error) {
     throw PyErrWrap(error.what());
   }
 }

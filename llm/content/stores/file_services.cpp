@@ -30,7 +30,7 @@ std::optional<std::string> utf8_file_name(const std::filesystem::path& path) {
   return name;
 }
 
-/// Reads the reply as T; a failure is PlovenError::Serialization.
+/// Reads the reply as T; a failure is ServiceError::Serialization.
 template <class T>
 T read_reply(std::string_view body) {
   try {
@@ -152,7 +152,7 @@ rt::Task<std::vector<std::uint8_t>> content_of(ContentBody body, std::optional<s
       co_return co_await collect(std::move(stream.stream), stream.size_hint);
     }
     default:
-      throw PlovenError::unsupported(store + ": unexpected body");
+      throw ServiceError::unsupported(store + ": unexpected body");
   }
 }
 
@@ -164,11 +164,11 @@ rt::Task<std::vector<std::uint8_t>> content_of(ContentBody body, std::optional<s
 namespace {
 constexpr std::string_view kFalTarget = "ploven_llm::content::stores::fal_storage";
 
-PlovenError fal_error(std::string message) { return PlovenError::provider("fal", std::move(message)); }
+ServiceError fal_error(std::string message) { return ServiceError::provider("fal", std::move(message)); }
 
 void require_http_url(std::string_view url, std::string_view what) {
   if (!remote::is_http_url(url)) {
-    throw PlovenError::validation("FalStorageStore: " + std::string(what) + " " + codec::debug_quoted(url) +
+    throw ServiceError::validation("FalStorageStore: " + std::string(what) + " " + codec::debug_quoted(url) +
                                   " is not an http(s) URL");
   }
 }
@@ -247,7 +247,7 @@ rt::Task<ContentHandle> FalStorageStore::put(ContentBody body, ContentHint hint)
     case ContentBody::Kind::ProviderFile: {
       auto& file = std::get<ContentBody::ProviderFile>(body.value);
       if (file.provider != ProviderId::Fal) {
-        throw PlovenError::validation("FalStorageStore: cannot accept ProviderFile for provider " +
+        throw ServiceError::validation("FalStorageStore: cannot accept ProviderFile for provider " +
                                       unsupported_provider(file.provider) +
                                       "; only ProviderId::Fal is supported");
       }
@@ -259,7 +259,7 @@ rt::Task<ContentHandle> FalStorageStore::put(ContentBody body, ContentHint hint)
       co_return co_await put_bytes(std::move(data), std::move(hint), std::nullopt);
     }
   }
-  throw PlovenError::unsupported("FalStorageStore: unknown body");
+  throw ServiceError::unsupported("FalStorageStore: unknown body");
 }
 
 rt::Task<ImageSource> FalStorageStore::resolve(ContentHandle handle) { co_return ImageSource::url(handle.id); }
@@ -281,8 +281,8 @@ rt::Task<ByteStream> FalStorageStore::fetch_stream(ContentHandle handle) {
     throw fal_error("FalStorageStore: fetch_stream failed for '" + handle.id + "' (status " +
                     std::to_string(reply.status) + ")");
   }
-  co_return remote::body_stream(std::move(reply), [](const PlovenError& error) {
-    return PlovenError::request(std::string("FalStorageStore: stream read error: ") + error.what());
+  co_return remote::body_stream(std::move(reply), [](const ServiceError& error) {
+    return ServiceError::request(std::string("FalStorageStore: stream read error: ") + error.what());
   });
 }
 
@@ -313,11 +313,11 @@ std::string GeminiFilesStore::debug() const {
   return "GeminiFilesStore { base_url: " + codec::debug_quoted(base_url_) + ", api_key: \"<redacted>\", .. }";
 }
 
-PlovenError GeminiFilesStore::status_error(const http::HttpResponse& response, const std::string& url) const {
+ServiceError GeminiFilesStore::status_error(const http::HttpResponse& response, const std::string& url) const {
   if (response.status == 401 || response.status == 403) {
-    return PlovenError::auth("GeminiFilesStore: authentication failed");
+    return ServiceError::auth("GeminiFilesStore: authentication failed");
   }
-  if (response.status == 429) return PlovenError::rate_limited(providers::parse_retry_after(response.headers));
+  if (response.status == 429) return ServiceError::rate_limited(providers::parse_retry_after(response.headers));
   return providers::provider_http_error("gemini_files", url, response.status, response.headers, response.body);
 }
 
@@ -346,7 +346,7 @@ rt::Task<ContentHandle> GeminiFilesStore::upload(std::vector<std::uint8_t> data,
   http::HttpResponse reply = co_await client_->send(std::move(request));
   if (!is_success(reply.status)) throw status_error(reply, url);
   GeminiFile file = read_reply<GeminiEnvelope>(reply.body).file;
-  if (!file.uri) throw PlovenError::request("GeminiFilesStore: Files API response missing required `file.uri` field");
+  if (!file.uri) throw ServiceError::request("GeminiFilesStore: Files API response missing required `file.uri` field");
   std::optional<std::uint64_t> size = file.size_bytes ? read_size_bytes(*file.size_bytes) : std::nullopt;
   if (!size) size = hint.byte_size ? *hint.byte_size : static_cast<std::uint64_t>(data.size());
   std::optional<std::string> name = hint.display_name ? hint.display_name : file.display_name;
@@ -357,13 +357,13 @@ rt::Task<ContentHandle> GeminiFilesStore::upload(std::vector<std::uint8_t> data,
 rt::Task<ContentHandle> GeminiFilesStore::put(ContentBody body, ContentHint hint) {
   switch (body.kind()) {
     case ContentBody::Kind::Url:
-      throw PlovenError::unsupported(
+      throw ServiceError::unsupported(
           "GeminiFilesStore: URL ContentBody not supported; fetch the bytes first and re-call "
           "put(ContentBody::Bytes(..))");
     case ContentBody::Kind::ProviderFile: {
       auto& file = std::get<ContentBody::ProviderFile>(body.value);
       if (file.provider != ProviderId::Gemini) {
-        throw PlovenError::unsupported("GeminiFilesStore: ProviderFile from '" + unsupported_provider(file.provider) +
+        throw ServiceError::unsupported("GeminiFilesStore: ProviderFile from '" + unsupported_provider(file.provider) +
                                        "' is not supported by this store (only ProviderId::Gemini is accepted). "
                                        "Re-upload via the matching provider's store, or fetch the bytes and pass "
                                        "them directly.");
@@ -382,7 +382,7 @@ rt::Task<ImageSource> GeminiFilesStore::resolve(ContentHandle handle) {
 }
 
 rt::Task<std::vector<std::uint8_t>> GeminiFilesStore::fetch_bytes(ContentHandle) {
-  throw PlovenError::unsupported(std::string(kGeminiNoDownload));
+  throw ServiceError::unsupported(std::string(kGeminiNoDownload));
   co_return {};
 }
 
@@ -411,10 +411,10 @@ rt::Task<void> GeminiFilesStore::remove(ContentHandle handle) {
 // OpenAI files
 
 namespace {
-PlovenError openai_status_error(std::uint16_t status, const http::HttpHeaders& headers, const std::string& url,
+ServiceError openai_status_error(std::uint16_t status, const http::HttpHeaders& headers, const std::string& url,
                                 const std::optional<std::string>& body) {
-  if (status == 401) return PlovenError::auth("OpenAiFilesStore: authentication failed");
-  if (status == 429) return PlovenError::rate_limited(providers::parse_retry_after(headers));
+  if (status == 401) return ServiceError::auth("OpenAiFilesStore: authentication failed");
+  if (status == 429) return ServiceError::rate_limited(providers::parse_retry_after(headers));
   if (body) return providers::provider_http_error("openai", url, status, headers, *body);
   return providers::provider_status_error("openai", url, status, headers);
 }
@@ -459,12 +459,12 @@ rt::Task<ContentHandle> OpenAiFilesStore::upload(std::vector<std::uint8_t> data,
 rt::Task<ContentHandle> OpenAiFilesStore::put(ContentBody body, ContentHint hint) {
   switch (body.kind()) {
     case ContentBody::Kind::Url:
-      throw PlovenError::unsupported(
+      throw ServiceError::unsupported(
           "OpenAiFilesStore: URL ContentBody not supported; fetch first or use InMemoryContentStore");
     case ContentBody::Kind::ProviderFile: {
       auto& file = std::get<ContentBody::ProviderFile>(body.value);
       if (file.provider != ProviderId::OpenAi) {
-        throw PlovenError::unsupported("OpenAiFilesStore: ProviderFile from '" + unsupported_provider(file.provider) +
+        throw ServiceError::unsupported("OpenAiFilesStore: ProviderFile from '" + unsupported_provider(file.provider) +
                                        "' is not supported by this store (only ProviderId::OpenAi is accepted)");
       }
       co_return provider_file_handle(std::move(file.id), std::move(hint));
@@ -492,7 +492,7 @@ rt::Task<ByteStream> OpenAiFilesStore::fetch_stream(ContentHandle handle) {
   http::HttpStreamingResponse reply = co_await client_->send_streaming(http::HttpRequest{http::HttpMethod::Get, url, auth()});
   if (!is_success(reply.status)) throw openai_status_error(reply.status, reply.headers, url, std::nullopt);
   co_return remote::body_stream(std::move(reply),
-                                [](const PlovenError& error) { return PlovenError::request(error.what()); });
+                                [](const ServiceError& error) { return ServiceError::request(error.what()); });
 }
 
 rt::Task<void> OpenAiFilesStore::remove(ContentHandle handle) {
@@ -590,13 +590,13 @@ rt::Task<ContentHandle> AnthropicFilesStore::put(ContentBody body, ContentHint h
                               display_name ? display_name : uploaded.file.filename};
     }
     case ContentBody::Kind::Url:
-      throw PlovenError::unsupported(
+      throw ServiceError::unsupported(
           "AnthropicFilesStore: URL bodies are not supported. Fetch the bytes first and call "
           "put(ContentBody::Bytes(..)) instead.");
     case ContentBody::Kind::ProviderFile: {
       auto& file = std::get<ContentBody::ProviderFile>(body.value);
       if (file.provider != ProviderId::Anthropic) {
-        throw PlovenError::unsupported("AnthropicFilesStore: ProviderFile body must reference ProviderId::Anthropic, got " +
+        throw ServiceError::unsupported("AnthropicFilesStore: ProviderFile body must reference ProviderId::Anthropic, got " +
                                        unsupported_provider(file.provider) +
                                        ". Re-upload via the matching provider's store, or fetch the bytes and pass "
                                        "them directly.");
@@ -611,7 +611,7 @@ rt::Task<ContentHandle> AnthropicFilesStore::put(ContentBody body, ContentHint h
       co_return co_await upload_bytes(std::move(data), std::move(hint));
     }
   }
-  throw PlovenError::unsupported("AnthropicFilesStore: unknown body");
+  throw ServiceError::unsupported("AnthropicFilesStore: unknown body");
 }
 
 rt::Task<ImageSource> AnthropicFilesStore::resolve(ContentHandle handle) {
@@ -633,8 +633,8 @@ rt::Task<ByteStream> AnthropicFilesStore::fetch_stream(ContentHandle handle) {
   if (!is_success(reply.status)) {
     throw providers::provider_status_error("anthropic_files", url, reply.status, reply.headers);
   }
-  co_return remote::body_stream(std::move(reply), [](const PlovenError& error) {
-    return PlovenError::completion(CompletionErrorKind::stream(error.what()));
+  co_return remote::body_stream(std::move(reply), [](const ServiceError& error) {
+    return ServiceError::completion(CompletionErrorKind::stream(error.what()));
   });
 }
 
@@ -642,7 +642,7 @@ rt::Task<void> AnthropicFilesStore::remove(ContentHandle handle) {
   std::string file_id;
   try {
     file_id = lookup(handle.id);
-  } catch (const PlovenError&) {
+  } catch (const ServiceError&) {
     co_return;  // an unknown handle: nothing to delete
   }
   const std::string url = file_url(file_id);

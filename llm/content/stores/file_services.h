@@ -63,7 +63,7 @@ class GeminiFilesStore final : public ContentStore {
 
  private:
   rt::Task<ContentHandle> upload(std::vector<std::uint8_t> data, ContentHint hint);
-  PlovenError status_error(const http::HttpResponse& response, const std::string& url) const;
+  ServiceError status_error(const http::HttpResponse& response, const std::string& url) const;
 
   std::shared_ptr<http::HttpClient> client_;
   std::string api_key_;

@@ -46,12 +46,12 @@ std::pair<std::vector<std::uint8_t>, int> read_whole(const std::filesystem::path
 class ResponseSource final : public ByteStream::Source {
  public:
   ResponseSource(http::ByteChunkStream body, std::optional<std::uint64_t> size,
-                 std::function<PlovenError(const PlovenError&)> map_error)
+                 std::function<ServiceError(const ServiceError&)> map_error)
       : body_(std::move(body)), size_(size), map_error_(std::move(map_error)) {}
 
   rt::Task<std::optional<StreamItem>> next() override {
     if (done_) co_return std::nullopt;
-    std::optional<PlovenError> failure;
+    std::optional<ServiceError> failure;
     try {
       std::optional<std::string> chunk = co_await body_.next();
       if (!chunk) {
@@ -59,7 +59,7 @@ class ResponseSource final : public ByteStream::Source {
         co_return std::nullopt;
       }
       co_return StreamItem(Chunk(std::vector<std::uint8_t>(chunk->begin(), chunk->end())));
-    } catch (const PlovenError& error) {
+    } catch (const ServiceError& error) {
       failure = map_error_(error);
     }
     done_ = true;
@@ -70,7 +70,7 @@ class ResponseSource final : public ByteStream::Source {
  private:
   http::ByteChunkStream body_;
   std::optional<std::uint64_t> size_;
-  std::function<PlovenError(const PlovenError&)> map_error_;
+  std::function<ServiceError(const ServiceError&)> map_error_;
   bool done_ = false;
 };
 
@@ -80,13 +80,13 @@ rt::Task<std::vector<std::uint8_t>> read_local_file(std::filesystem::path path, 
   auto job = rt::spawn_blocking([path] { return read_whole(path); });
   std::pair<std::vector<std::uint8_t>, int> read = co_await job;
   if (read.second != 0) {
-    throw PlovenError::request(store + ": " + verb + " '" + codec::utf8_lossy(path.native()) +
+    throw ServiceError::request(store + ": " + verb + " '" + codec::utf8_lossy(path.native()) +
                                "': " + std::system_category().message(read.second));
   }
   co_return std::move(read.first);
 }
 
-PlovenError reply_error(const codec::JsonError& error) { return PlovenError::serialization(error.what()); }
+ServiceError reply_error(const codec::JsonError& error) { return ServiceError::serialization(error.what()); }
 
 namespace {
 std::optional<std::string_view> after_scheme(std::string_view url, std::string& scheme) {
@@ -110,7 +110,7 @@ bool is_http_url(std::string_view url) noexcept {
   }
 }
 
-ByteStream body_stream(http::HttpStreamingResponse response, std::function<PlovenError(const PlovenError&)> map_error) {
+ByteStream body_stream(http::HttpStreamingResponse response, std::function<ServiceError(const ServiceError&)> map_error) {
   std::optional<std::uint64_t> size;
   if (std::optional<std::string_view> length = http::find_header(response.headers, "content-length")) {
     std::uint64_t value = 0;
