@@ -8,7 +8,7 @@
 
 #include "engine/event_registry.h"
 #include "platform/codec/text.h"
-#include "python/bind/args.h"
+#include "python/bind/fastcall_args.h"
 #include "python/bind/error.h"
 
 namespace ploven::py {

@@ -8,7 +8,7 @@
 
 #include "platform/error/error.h"
 #include "platform/tracing/tracing.h"
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/gil.h"
 #include "python/types/abc.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/error.h"
 #include "python/manager/local_model.h"

@@ -3,7 +3,7 @@
 #include "llm/cache/cached_model.h"
 #include "llm/retry/fallback_model.h"
 #include "llm/retry/retry_model.h"
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/config/retry_config.h"
 #include "python/error.h"
 #include "python/model/bridge.h"

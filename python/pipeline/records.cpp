@@ -8,7 +8,7 @@
 #include "engine/snapshot_codec.h"
 #include "pipeline/snapshot_json.h"
 #include "platform/codec/text.h"
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/convert.h"
 #include "python/registry.h"
 #include "python/types/token_usage.h"

@@ -16,7 +16,7 @@
 #include "llm/providers/openai.h"
 #include "llm/providers/openai_compat_provider.h"
 #include "platform/codec/text.h"
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/config/retry_config.h"
 #include "python/model/completion_stream.h"

@@ -6,7 +6,7 @@
 
 #include "engine/channels.h"
 #include "engine/context.h"
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/class.h"
 #include "python/convert.h"

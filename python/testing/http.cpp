@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/http/http.h"
-#include "python/bind/args.h"
+#include "python/bind/fastcall_args.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/class.h"
 #include "python/error.h"

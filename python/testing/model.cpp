@@ -9,7 +9,7 @@
 #include "llm/tests/support/clip_request.h"
 #include "platform/codec/record_write.h"
 #include "python/bind/asyncio.h"
-#include "python/bind/args.h"
+#include "python/bind/fastcall_args.h"
 #include "python/convert.h"
 #include "python/model/defaults.h"
 #include "python/model/model.h"

@@ -6,7 +6,7 @@
 
 #include "engine/error.h"
 #include "platform/tracing/subscriber.h"
-#include "python/bind/args.h"
+#include "python/bind/fastcall_args.h"
 #include "python/bind/class.h"
 #include "python/error.h"
 

@@ -7,7 +7,7 @@
 
 #include "platform/error/error.h"
 #include "python/abstract_base.h"
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/convert.h"
 #include "python/error.h"

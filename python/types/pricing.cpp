@@ -5,7 +5,7 @@
 
 #include "llm/pricing/fetcher.h"
 #include "platform/error/error.h"
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/error.h"
 #include "python/registry.h"

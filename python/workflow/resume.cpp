@@ -6,7 +6,7 @@
 
 #include "engine/snapshot_codec.h"
 #include "engine/workflow.h"
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/method_forms.h"
 #include "python/session_ref_serializable.h"

@@ -6,7 +6,7 @@
 #include "engine/snapshot.h"
 #include "engine/snapshot_codec.h"
 #include "platform/codec/text.h"
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/byte_input.h"
 #include "python/convert.h"
 #include "python/method_forms.h"

@@ -1,4 +1,4 @@
-#include "platform/runtime/block_pool.h"
+#include "platform/runtime/frame_memory.h"
 
 #include <array>
 #include <atomic>

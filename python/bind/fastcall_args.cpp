@@ -1,4 +1,4 @@
-#include "python/bind/args.h"
+#include "python/bind/fastcall_args.h"
 
 #include <cstring>
 #include <limits>

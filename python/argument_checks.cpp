@@ -1,4 +1,4 @@
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 
 #include <cstring>
 #include <limits>

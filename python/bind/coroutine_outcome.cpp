@@ -1,4 +1,4 @@
-#include "python/bind/driver.h"
+#include "python/bind/coroutine_outcome.h"
 
 #include "python/bind/class.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/runtime/block_pool.h"
+#include "platform/runtime/frame_memory.h"
 
 namespace ploven::rt::detail {
 namespace {
