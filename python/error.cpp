@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "engine/error.h"
+#include "engine/core/error.h"
 #include "platform/error/error.h"
 #include "platform/codec/text.h"
 #include "python/bind/error.h"

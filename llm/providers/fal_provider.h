@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/retry.h"
+#include "engine/run/retry.h"
 #include "platform/http/http.h"
 #include "llm/options/provider_options.h"
 #include "llm/providers/fal_body.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/retry.h"
+#include "engine/run/retry.h"
 #include "platform/http/http.h"
 #include "llm/options/provider_options.h"
 #include "llm/types/compute.h"

@@ -1,6 +1,6 @@
 #pragma once
 // The retry policy of one scope (RetryConfig) and the exponential step every retry rule of the system
-// starts from. The engine's scopes (engine/retry.h) and the services' retry loop (retry_policy.h) share it.
+// starts from. The engine's scopes (engine/run/retry.h) and the services' retry loop (retry_policy.h) share it.
 
 #include <cstdint>
 

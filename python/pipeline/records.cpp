@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "engine/error.h"
-#include "engine/snapshot_codec.h"
+#include "engine/core/error.h"
+#include "engine/snapshot/snapshot_codec.h"
 #include "pipeline/snapshot_json.h"
 #include "platform/codec/text.h"
 #include "python/argument_checks.h"

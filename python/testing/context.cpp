@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "engine/channels.h"
-#include "engine/context.h"
+#include "engine/run/channels.h"
+#include "engine/state/context.h"
 #include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/class.h"

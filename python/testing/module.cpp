@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/error.h"
+#include "engine/core/error.h"
 #include "platform/tracing/subscriber.h"
 #include "python/bind/fastcall_args.h"
 #include "python/bind/class.h"

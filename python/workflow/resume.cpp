@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "engine/snapshot_codec.h"
-#include "engine/workflow.h"
+#include "engine/snapshot/snapshot_codec.h"
+#include "engine/definition/workflow.h"
 #include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/method_forms.h"
