@@ -1,7 +1,8 @@
 #pragma once
-// ServiceError: the one error value of the model layer. Every provider, HTTP call, key lookup, wrapper,
-// agent, compute job and media routine reports failure as one; its display text is what users read, and
-// `is_retryable` is the single rule by which retry wrappers try again and fallback chains move on.
+// ServiceError: the one error value of the shared services and the model layer. The HTTP transport, every
+// provider, key lookup, wrapper, agent, compute job and media routine reports failure as one; its display
+// text is what users read (the Python layer raises it as the `PlovenError` family), and `is_retryable` is
+// the single rule by which the retry loop tries again and fallback chains move on.
 
 #include <cstdint>
 #include <exception>
