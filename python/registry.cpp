@@ -169,8 +169,8 @@ void module_add_exception(PyObject* module, const char* name, ExceptionSlot& slo
 namespace {
 
 // The module's names in the order they are added, run by run: each run is one area's stretch of names.
-// Every name an area adds must have its place here (the import fails otherwise); names of areas that
-// are not built yet are skipped.
+// Every name an area adds must have its place here (the import fails otherwise); a name this build
+// does not add is skipped.
 constexpr auto kRegistrationOrder = std::to_array<std::string_view>({
     // 1. telemetry events
     "Modality", "UsageEvent", "ProgressKind", "ProgressEvent", "ProgressSnapshot",
@@ -332,8 +332,7 @@ constexpr auto kRegistrationOrder = std::to_array<std::string_view>({
 
 // Each area adds its entries through `module_add` and its forms, in whatever order its code has.
 void add_area_entries(PyObject* module) {
-  // Listed by run of the order above; the order of these calls does not decide the module's order. An
-  // area that is not built yet adds nothing (no placeholder classes).
+  // Listed by run of the order above; the order of these calls does not decide the module's order.
   //  1. telemetry events: Modality, UsageEvent, ProgressKind, ProgressEvent, ProgressSnapshot
   add_usage_event_classes(module);
   add_progress_event_classes(module);
@@ -408,7 +407,7 @@ void add_area_entries(PyObject* module) {
   add_content_store_entries(module);
   // 33. MediaOutput, GeneratedImage, GeneratedVideo, GeneratedAudio, Generated3DModel, RequestTiming
   add_generated_media_entries(module);
-  // 34-35. model layer: providers (so far AuthMethod, OpenAiCompatConfig)
+  // 34-35. the hosted providers and their embedding models, AuthMethod, OpenAiCompatConfig, fal
   add_hosted_provider_entries(module);
   add_openai_compat_config_entries(module);
   add_openai_compat_provider_entries(module);

@@ -1,6 +1,7 @@
-// The Python classes of the OpenAI-format providers: `OpenAiProvider`, `AzureOpenAiProvider`, the ten
-// hosted services on the OpenAI-compatible client, `OpenAiCompatProvider`, and the embedding models
-// `OpenAiEmbeddingModel` and `OpenAiCompatEmbeddingModel`. One implementation serves every class: each
+// The Python classes of the hosted providers: `OpenAiProvider`, `AzureOpenAiProvider`, the ten hosted
+// services on the OpenAI-compatible client (OpenRouter .. Bedrock), `AnthropicProvider`, `GeminiProvider`,
+// `OpenAiCompatProvider`, and the embedding models `OpenAiEmbeddingModel` and
+// `OpenAiCompatEmbeddingModel`. One implementation serves every class: each
 // object holds a shared reference to its engine provider, built (key resolved, HTTP client made) by the
 // constructor; `complete` and `stream` run the engine's completion and stream, `with_retry_config`
 // makes a new object over a copy that shares the HTTP client. No repr shows a key.
