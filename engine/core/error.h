@@ -12,6 +12,7 @@
 
 #include "platform/codec/json.h"
 #include "platform/core/error.h"
+#include "platform/core/variant_kind.h"
 
 namespace ploven::engine {
 
@@ -115,7 +116,7 @@ class WorkflowError : public Error {
   static WorkflowError step_timeout(std::string step_name, std::uint64_t elapsed_ms);
   static WorkflowError sub_workflow_failed(std::string step_name, std::string message);
 
-  WorkflowErrorKind kind() const noexcept { return static_cast<WorkflowErrorKind>(details_.index()); }
+  WorkflowErrorKind kind() const noexcept { return variant_kind<WorkflowErrorKind::SubWorkflowFailed>(details_); }
   const workflow_error::Details& details() const noexcept { return details_; }
   /// The fields of variant T, or nullptr when the error is another variant.
   template <class T>

@@ -19,6 +19,7 @@
 #include "engine/state/context.h"
 #include "engine/events/events.h"
 #include "engine/run/retry.h"
+#include "platform/core/variant_kind.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/task.h"
 
@@ -36,7 +37,7 @@ class StepOutput {
     return StepOutput(Payload(std::in_place_index<2>, std::move(events)));
   }
 
-  Kind kind() const noexcept { return static_cast<Kind>(payload_.index()); }
+  Kind kind() const noexcept { return variant_kind<Kind::Multiple>(payload_); }
   /// The output events, in delivery order.
   std::vector<EventPtr> into_events() &&;
   /// Calls `deliver(EventPtr)` for each output event in order, moving each out.

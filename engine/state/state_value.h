@@ -12,6 +12,7 @@
 
 #include "platform/codec/json.h"
 #include "platform/core/error.h"
+#include "platform/core/variant_kind.h"
 
 namespace ploven::engine {
 
@@ -53,7 +54,7 @@ class StateValue {
   static StateValue bytes(BytesWrapper value) { return StateValue(Payload(std::in_place_index<1>, std::move(value))); }
   static StateValue native(BytesWrapper value) { return StateValue(Payload(std::in_place_index<2>, std::move(value))); }
 
-  Kind kind() const noexcept { return static_cast<Kind>(payload_.index()); }
+  Kind kind() const noexcept { return variant_kind<Kind::Native>(payload_); }
   bool is_json() const noexcept { return kind() == Kind::Json; }
   bool is_bytes() const noexcept { return kind() == Kind::Bytes; }
   bool is_native() const noexcept { return kind() == Kind::Native; }

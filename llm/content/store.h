@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "llm/content/byte_stream.h"
+#include "platform/core/variant_kind.h"
 #include "platform/error/error.h"
 #include "llm/types/media_source.h"
 #include "platform/runtime/task.h"
@@ -44,7 +45,7 @@ struct ContentBody {
   using Variant = std::variant<Bytes, Url, LocalPath, ProviderFile, Stream>;
   Variant value;
 
-  Kind kind() const noexcept { return static_cast<Kind>(value.index()); }
+  Kind kind() const noexcept { return variant_kind<Kind::Stream>(value); }
 };
 
 /// The tags under which body variants are shown outside the engine.

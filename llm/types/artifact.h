@@ -12,6 +12,7 @@
 
 #include "platform/codec/json.h"
 #include "platform/codec/tagged.h"
+#include "platform/core/variant_kind.h"
 
 namespace ploven::llm {
 
@@ -109,7 +110,7 @@ struct Artifact {
                                artifact::Html, artifact::Latex, artifact::Json, artifact::Custom>;
   Variant value;
 
-  Kind kind() const noexcept { return static_cast<Kind>(value.index()); }
+  Kind kind() const noexcept { return variant_kind<Kind::Custom>(value); }
   /// "svg", "code_block", ..., "custom".
   std::string_view kind_name() const noexcept;
   template <class T>

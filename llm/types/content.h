@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "llm/types/media_source.h"
+#include "platform/core/variant_kind.h"
 
 namespace ploven::llm {
 
@@ -86,7 +87,7 @@ struct ContentPart {
   Variant value;
 
   static ContentPart text(std::string text) { return {TextPart{std::move(text)}}; }
-  Kind kind() const noexcept { return static_cast<Kind>(value.index()); }
+  Kind kind() const noexcept { return variant_kind<Kind::Video>(value); }
   template <class T>
   const T* get_if() const noexcept {
     return std::get_if<T>(&value);
@@ -113,7 +114,7 @@ struct MessageContent {
   using Variant = std::variant<std::string, ImageContent, std::vector<ContentPart>>;
   Variant value;
 
-  Kind kind() const noexcept { return static_cast<Kind>(value.index()); }
+  Kind kind() const noexcept { return variant_kind<Kind::Parts>(value); }
   template <class T>
   const T* get_if() const noexcept {
     return std::get_if<T>(&value);

@@ -14,6 +14,7 @@
 #include "platform/codec/record.h"
 #include "platform/codec/record_write.h"
 #include "platform/codec/tagged.h"
+#include "platform/core/variant_kind.h"
 
 namespace ploven::llm {
 
@@ -184,7 +185,7 @@ struct ImageSource {
   static ImageSource base64(std::string data) { return {source::Base64{std::move(data)}}; }
   static ImageSource file(std::string path) { return {source::File{std::move(path)}}; }
 
-  Kind kind() const noexcept { return static_cast<Kind>(value.index()); }
+  Kind kind() const noexcept { return variant_kind<Kind::Handle>(value); }
   template <class T>
   const T* get_if() const noexcept {
     return std::get_if<T>(&value);

@@ -12,6 +12,7 @@
 
 #include "llm/types/content.h"
 #include "platform/codec/json.h"
+#include "platform/core/variant_kind.h"
 
 namespace ploven::llm {
 
@@ -91,7 +92,7 @@ struct LlmPayload {
   using Variant = std::variant<payload::Text, payload::Json, payload::Parts, payload::ProviderRaw>;
   Variant value;
 
-  Kind kind() const noexcept { return static_cast<Kind>(value.index()); }
+  Kind kind() const noexcept { return variant_kind<Kind::ProviderRaw>(value); }
   template <class T>
   const T* get_if() const noexcept {
     return std::get_if<T>(&value);

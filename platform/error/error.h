@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "platform/core/error.h"
+#include "platform/core/variant_kind.h"
 
 namespace ploven {
 
@@ -150,7 +151,7 @@ class ServiceError : public Error {
   static ServiceError caller(std::string message, std::optional<std::string> context = std::nullopt,
                             std::exception_ptr source = nullptr);
 
-  ServiceErrorKind kind() const noexcept { return static_cast<ServiceErrorKind>(details_.index()); }
+  ServiceErrorKind kind() const noexcept { return variant_kind<ServiceErrorKind::Caller>(details_); }
   const service_error::Details& details() const noexcept { return details_; }
   /// The fields of variant T, or nullptr when the error is another variant.
   template <class T>
