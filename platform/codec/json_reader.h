@@ -74,8 +74,7 @@ class JsonReader {
   enum class Shape : std::uint8_t { Object, Array };
   Shape begin_record(std::string_view expected);
 
-  // The record protocol (see record.h): object members matched against field names, positional
-  // records that end early, refusals placed where the system's reader places them.
+  // The record protocol (`RecordSource`, record.h).
   /// Before each member: false at the closing brace; `index` is the key's position in `names` or -1.
   bool next_field(std::span<const std::string_view> names, int& index);
   [[noreturn]] void fail_duplicate(std::string_view name);

@@ -46,7 +46,7 @@ class JsonValueReader {
   bool next_key(std::string& key);
   void end_object();
 
-  // The record protocol (see record.h).
+  // The record protocol (`RecordSource`, record.h).
   using Shape = JsonReader::Shape;
   Shape begin_record(std::string_view expected);
   /// Before each member: false at the end; `index` is the field's position in `names` or -1.

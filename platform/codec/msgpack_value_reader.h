@@ -51,7 +51,7 @@ class MsgpackValueReader {
   bool next_key(std::string& key);
   void end_object();
 
-  // The record protocol (see record.h).
+  // The record protocol (`RecordSource`, record.h).
   using Shape = JsonReader::Shape;
   Shape begin_record(std::string_view expected);
   bool next_field(std::span<const std::string_view> names, int& index);

@@ -65,6 +65,33 @@ enum class Presence : std::uint8_t {
 template <class T>
 concept DescribedRecord = requires { record_spec(std::type_identity<T>{}); };
 
+/// The record protocol: what `read_record` asks of a source (JsonReader, JsonValueReader,
+/// MsgpackValueReader, and the Python layer's PyRecordReader), stated once.
+///  - `begin_record(expected)` opens the next value as a record and says its form (Shape::Object or
+///    Shape::Array), refusing any other value as not `expected` ("struct Name");
+///  - object form: `next_field(names, index)` before each member, false at the end, `index` the member
+///    key's position in `names` or -1 for an unknown key (whose value the caller skips with
+///    `skip_value`); `fail_duplicate(name)` for a key given twice; `end_record_object()` closes the
+///    record; then `fail_missing(name)` for the first absent required field;
+///  - positional form: `next_element()` before each field, false when the array ends early;
+///    `fail_too_short(present, expected)` when a field without a default is missing;
+///    `end_record_array(field_count)` closes it (a source refuses elements left over);
+///  - each refusal throws the source's JsonError, placed where the system's reader places it.
+template <class Source>
+concept RecordSource = requires(Source& in, std::string_view text, std::span<const std::string_view> names, int& index,
+                                std::size_t count) {
+  { in.begin_record(text) } -> std::same_as<JsonReader::Shape>;
+  { in.next_field(names, index) } -> std::same_as<bool>;
+  in.skip_value();
+  in.fail_duplicate(text);
+  in.end_record_object();
+  in.fail_missing(text);
+  { in.next_element() } -> std::same_as<bool>;
+  in.fail_too_short(count, text);
+  in.end_record_array(count);
+};
+static_assert(RecordSource<JsonReader> && RecordSource<JsonValueReader> && RecordSource<MsgpackValueReader>);
+
 // Declared ahead of the container readers below, which may hold records and each other: sources from
 // other namespaces (the Python layer's) would not find them by argument-dependent lookup.
 template <class Source, DescribedRecord T>
@@ -310,7 +337,7 @@ constexpr RecordSpec<Record, Fields...> record(std::string_view expecting, Field
 }
 
 /// Reads one record from any source, in object or positional form.
-template <class Source, class Record, class... Fields>
+template <RecordSource Source, class Record, class... Fields>
 Record read_record(Source& in, const RecordSpec<Record, Fields...>& spec) {
   constexpr std::size_t kCount = sizeof...(Fields);
   Record record{};

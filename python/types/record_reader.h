@@ -55,6 +55,7 @@ class PyRecordReader {
   bool next_key(std::string& key);
   void end_object();
 
+  // The record protocol (`codec::RecordSource`, platform/codec/record.h).
   /// Only the object form: a dataclass instance or a mapping.
   Shape begin_record(std::string_view expected);
   bool next_field(std::span<const std::string_view> names, int& index);
@@ -85,6 +86,7 @@ class PyRecordReader {
   Ref held_;  // the value taken last, alive while it is being read
   std::vector<Frame> frames_;
 };
+static_assert(codec::RecordSource<PyRecordReader>);
 
 /// The JSON value a Python value converts to, read again as JSON by tagged and untagged readers.
 class PyValueCapture {
