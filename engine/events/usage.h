@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "engine/events/events.h"
-#include "platform/codec/record.h"
 
 namespace ploven::engine {
 
@@ -36,21 +35,6 @@ void for_each_counter(const TokenUsage& usage, F&& visit) {
   visit("cached_input_tokens", usage.cached_input_tokens);
   visit("audio_input_tokens", usage.audio_input_tokens);
   visit("audio_output_tokens", usage.audio_output_tokens);
-}
-
-/// Its JSON form: the seven counters by name; the first three required, the other four 0 when absent.
-/// Written with all seven (record_write.h).
-inline const auto& record_spec(std::type_identity<TokenUsage>) {
-  using codec::Presence;
-  static const auto spec = codec::record<TokenUsage>(
-      "struct TokenUsage", codec::field("prompt_tokens", &TokenUsage::prompt_tokens),
-      codec::field("completion_tokens", &TokenUsage::completion_tokens),
-      codec::field("total_tokens", &TokenUsage::total_tokens),
-      codec::field("reasoning_tokens", &TokenUsage::reasoning_tokens, Presence::Defaulted),
-      codec::field("cached_input_tokens", &TokenUsage::cached_input_tokens, Presence::Defaulted),
-      codec::field("audio_input_tokens", &TokenUsage::audio_input_tokens, Presence::Defaulted),
-      codec::field("audio_output_tokens", &TokenUsage::audio_output_tokens, Presence::Defaulted));
-  return spec;
 }
 
 /// The engine's usage event, type name "ploven::UsageEvent": the usage and optional cost of one model

@@ -1,4 +1,5 @@
 #include "llm/providers/custom.h"
+#include "llm/types/compute_codec.h"
 
 #include <utility>
 

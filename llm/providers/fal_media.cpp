@@ -7,6 +7,7 @@
 #include <string>
 
 #include "llm/providers/fal_queue.h"
+#include "llm/types/compute_codec.h"
 #include "platform/error/error.h"
 #include "platform/codec/record.h"
 

@@ -7,6 +7,7 @@
 
 #include "llm/providers/speech_recognition.h"
 #include "llm/tests/support/round_trip.h"
+#include "llm/types/compute_codec.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::llm {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "llm/types/compute_codec.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::llm {

@@ -12,6 +12,7 @@
 #include "llm/defaults/defaults.h"
 #include "llm/retry/fallback_model.h"
 #include "llm/retry/retry_model.h"
+#include "llm/types/compute_codec.h"
 #include "platform/retry/retry_policy.h"
 #include "llm/tests/support/clip_request.h"
 #include "llm/tests/support/fake_model.h"

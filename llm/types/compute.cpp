@@ -1,4 +1,5 @@
 #include "llm/types/compute.h"
+#include "llm/types/compute_codec.h"
 
 #include <array>
 #include <utility>

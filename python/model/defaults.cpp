@@ -2,6 +2,7 @@
 
 #include "python/model/defaults.h"
 
+#include "llm/types/compute_codec.h"
 #include "platform/codec/json_reader.h"
 #include "python/bind/asyncio.h"
 #include "python/convert.h"

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "llm/types/compute_codec.h"
 #include "platform/codec/read_errors.h"
 #include "platform/codec/record.h"
 #include "python/bind/asyncio.h"

@@ -7,6 +7,7 @@
 
 #include "platform/http/http.h"
 #include "llm/tests/support/clip_request.h"
+#include "llm/types/compute_codec.h"
 #include "platform/codec/record_write.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/fastcall_args.h"

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/codec/float_text.h"
+#include "llm/types/compute_codec.h"
 #include "platform/codec/text.h"
 #include "python/registry.h"
 #include "python/types/classes.h"
