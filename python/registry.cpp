@@ -117,6 +117,16 @@ const char* bare_type_name(PyTypeObject* type) {
 
 void set_stub_catalogue(std::vector<StubEntry>* catalogue) { stub_catalogue = catalogue; }
 
+}  // namespace ploven::py
+
+// The stub generator loads the built module and attaches its catalogue (a std::vector<StubEntry>*)
+// through this entry: the one symbol the module exports besides PyInit_ploven.
+extern "C" __attribute__((visibility("default"))) void ploven_set_stub_catalogue(void* catalogue) {
+  ploven::py::set_stub_catalogue(static_cast<std::vector<ploven::py::StubEntry>*>(catalogue));
+}
+
+namespace ploven::py {
+
 void module_add_class(PyObject* module, TypeSlot& slot) {
   PyTypeObject* type = slot.get();
   const char* name = bare_type_name(type);

@@ -1,8 +1,12 @@
-// The stub generator: `ploven_stubgen <render.py> <out.pyi>`. Imports `ploven` in an embedded,
-// isolated interpreter with the stub catalogue attached, so that the module body reports every entry
+// The stub generator: `ploven_stubgen <module.so> <render.py> <out.pyi>`. Loads the built module,
+// imports it as `ploven` in an embedded, isolated interpreter with the stub catalogue attached (through
+// the module's one exported entry besides PyInit_ploven), so that the module body reports every entry
 // it adds together with its stub records, then runs the renderer script, which reads those records
 // through the built-in module `_ploven_stub_records` and writes the stubs. Exits non-zero when the
-// import or the renderer fails (a missing or stray record fails the renderer).
+// module cannot be loaded, or the import or the renderer fails (a missing or stray record fails the
+// renderer). The module's objects are linked once, into the module.
+
+#include <dlfcn.h>
 
 #include <cstdio>
 #include <string>
@@ -11,8 +15,6 @@
 #include "python/bind/python.h"
 #include "python/bind/ref.h"
 #include "python/registry.h"
-
-extern "C" PyObject* PyInit_ploven();
 
 namespace ploven::py {
 namespace {
@@ -145,24 +147,36 @@ bool run_renderer(const char* script, const char* output) {
 
 int main(int argc, char** argv) {
   using namespace ploven::py;
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: ploven_stubgen <render.py> <out.pyi>\n");
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: ploven_stubgen <module.so> <render.py> <out.pyi>\n");
     return 2;
   }
-  if (PyImport_AppendInittab("ploven", &PyInit_ploven) < 0 ||
+  // Kept loaded until the process ends; the module resolves the C API against this program's libpython.
+  void* built = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (built == nullptr) {
+    std::fprintf(stderr, "ploven_stubgen: %s\n", dlerror());
+    return 1;
+  }
+  auto* init_module = reinterpret_cast<PyObject* (*)()>(dlsym(built, "PyInit_ploven"));
+  auto* attach_catalogue = reinterpret_cast<void (*)(void*)>(dlsym(built, "ploven_set_stub_catalogue"));
+  if (init_module == nullptr || attach_catalogue == nullptr) {
+    std::fprintf(stderr, "ploven_stubgen: %s does not export PyInit_ploven and ploven_set_stub_catalogue\n", argv[1]);
+    return 1;
+  }
+  if (PyImport_AppendInittab("ploven", init_module) < 0 ||
       PyImport_AppendInittab("_ploven_stub_records", &init_records_module) < 0) {
     std::fprintf(stderr, "ploven_stubgen: cannot register the built-in modules\n");
     return 1;
   }
   if (!initialise(argv[0])) return 1;
-  set_stub_catalogue(&catalogue);
+  attach_catalogue(&catalogue);
   bool ok = false;
   {
     Ref module = Ref::steal(PyImport_ImportModule("ploven"));
-    ok = module && run_renderer(argv[1], argv[2]);
+    ok = module && run_renderer(argv[2], argv[3]);
     if (!ok) PyErr_Print();
   }
-  set_stub_catalogue(nullptr);
+  attach_catalogue(nullptr);
   if (Py_FinalizeEx() < 0) ok = false;
   return ok ? 0 : 1;
 }

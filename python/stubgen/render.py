@@ -1,7 +1,7 @@
 """Writes `ploven.pyi` from the stub records of the module and from the live module itself.
 
-Run by `ploven_stubgen <this file> <out.pyi>`, which imports `ploven` with the stub catalogue attached and
-offers the reported entries as `_ploven_stub_records.entries()`. The records give the types; the live
+Run by `ploven_stubgen <module.so> <this file> <out.pyi>`, which imports `ploven` with the stub catalogue
+attached and offers the reported entries as `_ploven_stub_records.entries()`. The records give the types; the live
 objects give everything else, as `inspect` and `mypy.stubtest` see it: names, parameter kinds and
 defaults, docstrings, bases, which classes Python code may subclass and which properties are writable.
 
