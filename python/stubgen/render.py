@@ -1,8 +1,8 @@
 """Writes `ploven.pyi` from the stub records of the module and from the live module itself.
 
 Run by `ploven_stubgen <module.so> <this file> <out.pyi>`, which imports `ploven` with the stub catalogue
-attached and offers the reported entries as `_ploven_stub_records.entries()`. The records give the types; the live
-objects give everything else, as `inspect` and `mypy.stubtest` see it: names, parameter kinds and
+attached and offers the reported entries as `_ploven_stub_records.entries()`. The records give the types; the
+live objects give everything else, as `inspect` and `mypy.stubtest` see it: names, parameter kinds and
 defaults, docstrings, bases, which classes Python code may subclass and which properties are writable.
 
 Every public member must have a record and every record must match a member; otherwise the generator
