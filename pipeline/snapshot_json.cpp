@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "engine/events/usage_codec.h"
 #include "engine/snapshot/snapshot_codec.h"
 #include "engine/snapshot/snapshot_record.h"
 #include "pipeline/error.h"
