@@ -40,7 +40,7 @@ class ChunkList final : public llm::ChunkStream {
 /// the last chunk carrying the finish reason "stop".
 class ScriptedModel final : public llm::CompletionModel {
  public:
-  using Outcome = std::variant<PlovenError, llm::ModelResponse>;
+  using Outcome = std::variant<ServiceError, llm::ModelResponse>;
   ScriptedModel(std::string id, std::vector<Outcome> script) : id_(std::move(id)), script_(script.begin(), script.end()) {}
 
   std::string model_id() const override { return id_; }
