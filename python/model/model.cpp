@@ -32,7 +32,9 @@ class SubclassCompleteCall final : public ResponseCall {
   Ref make_call() override {
     Ref messages = chat_messages_to_pylist(request_.messages);
     Ref options = model_options_from_request(request_);
-    Ref method = Ref::steal(PyObject_GetAttrString(object_->get(), "complete"));
+    static PyObject* const name = PyUnicode_InternFromString("complete");
+    if (name == nullptr) throw_python_error();
+    Ref method = Ref::steal(PyObject_GetAttr(object_->get(), name));
     if (!method) throw_python_error();
     PyObject* args[] = {messages.get(), options.get()};
     const std::size_t count = options.get() == Py_None ? 1 : 2;
