@@ -783,12 +783,13 @@ REQUEST = contextvars.ContextVar("request")
 
 
 async def test_nested_subclasses_answer_on_the_callers_loop_in_its_context():
-    # Two subclass layers behind engine decorators: each layer's coroutine runs on the caller's loop with the
-    # caller's context variables, one call at a time and many gathered, and failures of the innermost come back.
+    # Two subclass layers behind engine decorators (both forms): each layer's coroutine runs on the caller's loop
+    # with the caller's context variables, one call at a time and many gathered, and failures of the innermost
+    # come back.
     loop = asyncio.get_running_loop()
     seen = []
     inner = T.scripted_model([reply("a")])
-    chain = Layer(Layer(inner, seen).with_retry(QUICK), seen).with_retry(QUICK)
+    chain = RetryModel(Layer(Layer(inner, seen).with_retry(QUICK), seen), QUICK)
 
     async def tagged(tag):
         REQUEST.set(tag)

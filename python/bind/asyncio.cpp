@@ -192,7 +192,12 @@ void AbortOnCancel::spawn_here_and_arm(PyObject* future, rt::Task<void> task) {
   rt::JoinHandle<void> handle = rt::Runtime::shared().spawn_here(std::move(task));
   *abort_ = handle.abort_handle();
   handle.detach();
-  add_done_callback(future, callback_.clone());
+  try {
+    add_done_callback(future, callback_.clone());
+  } catch (...) {
+    abort_->abort();  // nobody will get the future: the operation is given up
+    throw;
+  }
 }
 
 }  // namespace detail

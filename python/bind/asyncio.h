@@ -329,10 +329,13 @@ void complete_future_here(Ref future, Locals locals, rt::Task<T> body, ToPython 
   detail::AbortOnCancel abort_on_cancel;
   job->set_cancel_callback(abort_on_cancel.callback().clone());
   std::shared_ptr<AsyncioLoop> loop = locals->asyncio_loop;
-  {
+  try {
     AsyncioLoop::OwnThreadPosts posts(*loop);
     abort_on_cancel.spawn_here_and_arm(
         future.get(), task_locals.scope(std::move(locals), detail::run_then_post(loop, std::move(job), std::move(body))));
+  } catch (...) {
+    loop->run_posted();  // arming failed and the operation was aborted: what it posted still runs
+    throw;
   }
   loop->run_posted();  // the call it made, or its outcome when it finished
 }
