@@ -3,6 +3,7 @@ middleware with Python layers, usage recording, provider defaults and structured
 models come from `ploven._testing.scripted_model` (answers from a script, records its requests)."""
 
 import asyncio
+import contextvars
 import logging
 
 import pytest
@@ -761,6 +762,49 @@ async def test_python_request_hooks_run_where_a_provider_applies_the_bag():
         if hook is failing:
             assert isinstance(raised.value.__cause__, LookupError)
     assert len(T.scripted_requests(inner)) == 1, "a failed hook keeps the request from the model"
+
+
+class Layer(Model):
+    """A subclass that forwards to another model, noting the context it runs in."""
+
+    def __new__(cls, *args):
+        return super().__new__(cls)
+
+    def __init__(self, inner, seen):
+        super().__init__(model_id="layer")
+        self.inner, self.seen = inner, seen
+
+    async def complete(self, messages, options=None):
+        self.seen.append((REQUEST.get(None), asyncio.get_running_loop()))
+        return await self.inner.complete(messages, options)
+
+
+REQUEST = contextvars.ContextVar("request")
+
+
+async def test_nested_subclasses_answer_on_the_callers_loop_in_its_context():
+    # Two subclass layers behind engine decorators (both forms): each layer's coroutine runs on the caller's loop
+    # with the caller's context variables, one call at a time and many gathered, and failures of the innermost
+    # come back.
+    loop = asyncio.get_running_loop()
+    seen = []
+    inner = T.scripted_model([reply("a")])
+    chain = RetryModel(Layer(Layer(inner, seen).with_retry(QUICK), seen), QUICK)
+
+    async def tagged(tag):
+        REQUEST.set(tag)
+        return (await chain.complete(user())).content
+
+    assert await tagged("one") == "a"
+    assert seen == [("one", loop)] * 2
+    seen.clear()
+    assert await asyncio.gather(*(tagged(i) for i in range(8))) == ["a"] * 8
+    assert sorted(tag for tag, _ in seen) == sorted(list(range(8)) * 2)
+    assert all(where is loop for _, where in seen)
+
+    failing = Layer(Layer(T.scripted_model(["auth"]), []), []).with_retry(QUICK)
+    with pytest.raises(RuntimeError, match="subclass complete\\(\\) raised"):
+        await failing.complete(user())
 
 
 async def test_cancelling_a_completion_cancels_the_subclass_coroutine():

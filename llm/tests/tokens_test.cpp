@@ -234,6 +234,40 @@ TEST(Bpe, BacktrackingCountsAsMergingDoes) {
   }
 }
 
+// The counts a thread keeps for recent pieces are the counts: pieces that share a slot of the cache and
+// differ in one byte (first, middle or last; every kept length) take turns, in several vocabularies at once
+// (more than a thread keeps caches for), and each count is the merge's.
+TEST(Bpe, RecentPieceCountsStayExact) {
+  const std::vector<std::string> names = {"gpt2", "r50k_base", "p50k_base", "cl100k_base", "o200k_base"};
+  std::mt19937 random(7);
+  for (std::size_t length = 3; length <= 24; ++length) {
+    for (std::size_t changed : {std::size_t{0}, length / 2, length - 1}) {
+      const auto slot = [](const std::string& piece) {
+        return (token_hash(reinterpret_cast<const unsigned char*>(piece.data()), piece.size()) >> 20) & 32767;
+      };
+      std::string first;
+      std::string second;
+      do {
+        first.clear();
+        for (std::size_t i = 0; i < length; ++i) first += static_cast<char>(random() & 0xFF);
+        second = first;
+        second[changed] = static_cast<char>(second[changed] ^ 0x20);
+      } while (slot(first) != slot(second));
+      for (int round = 0; round < 4; ++round) {
+        for (const std::string& name : names) {
+          const RankTable& ranks = Encoding::find(name)->ranks();
+          PieceCounter counter(ranks);
+          for (const std::string& piece : {first, second}) {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
+            ASSERT_EQ(counter.count(bytes, piece.size()), bpe_token_count_merging(ranks, bytes, piece.size()))
+                << name << ": " << testing::PrintToString(piece);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Encoding, SpecialTokensCountOnceAndOnlyWhenWhole) {
   const Encoding& cl100k = *Encoding::find("cl100k_base");
   EXPECT_EQ(cl100k.count("<|endoftext|>"), 1u);

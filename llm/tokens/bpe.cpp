@@ -68,15 +68,15 @@ std::size_t merge_short(const RankTable& ranks, const unsigned char* p, std::siz
   return merge_scan<kShortPiece>(ranks, p, n, starts);
 }
 
+}  // namespace
+
 // Counts of short pieces, remembered per thread: prose repeats its words and phrases (in scripts without
 // spaces a piece is a whole phrase), and a remembered count costs a hash and a comparison instead of a
 // merge. A slot per hash value, the newest piece wins; about 1 MiB per counting thread.
-class RememberedCounts {
- public:
+struct RememberedCounts {
   static constexpr std::size_t kLongest = 46;  // bytes of a piece remembered; a slot is 64 bytes
 
-  std::size_t count(const RankTable& ranks, const unsigned char* p, std::size_t n) {
-    const std::uint64_t hash = token_hash(p, n);
+  std::size_t count(const RankTable& ranks, const unsigned char* p, std::size_t n, std::uint64_t hash) {
     Slot& slot = slots_[hash & (kSlots - 1)];
     if (slot.hash == hash && slot.table == &ranks && slot.length == n && std::memcmp(slot.bytes, p, n) == 0) {
       return slot.count;
@@ -101,6 +101,72 @@ class RememberedCounts {
   };
   std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
 };
+
+// The counts of the most recent short pieces of one vocabulary, per thread, in front of its rank table:
+// the words of prose repeat (a few thousand make most of any English text), and a table this small stays
+// in the core's own cache, where each lookup in the rank table (a filter, a slot and the token's bytes)
+// would miss it. A slot per hash value, the newest piece wins; 1 MiB per counting thread and vocabulary.
+struct RecentPieces {
+  static constexpr std::size_t kLongest = 24;  // bytes of a piece kept; a slot is 32 bytes
+  static constexpr std::size_t kSlots = std::size_t{1} << 15;
+  struct Slot {
+    unsigned char bytes[kLongest];
+    std::uint8_t length = 0;  // 0: empty (the pieces kept have three bytes or more)
+    std::uint8_t count = 0;
+  };
+
+  const RankTable* table = nullptr;
+  std::unique_ptr<Slot[]> slots;  // made when the cache is first given a vocabulary
+
+  /// Whether the `n` bytes at `a` and at `b` are the same (3 <= n <= kLongest), with loads that may
+  /// overlap and never reach past either end.
+  static bool same(const unsigned char* a, const unsigned char* b, std::size_t n) noexcept {
+    const auto word = [](const unsigned char* at) {
+      std::uint64_t value;
+      std::memcpy(&value, at, 8);
+      return value;
+    };
+    if (n >= 8) {
+      std::uint64_t differ = (word(a) ^ word(b)) | (word(a + n - 8) ^ word(b + n - 8));
+      if (n > 16) differ |= word(a + 8) ^ word(b + 8);
+      return differ == 0;
+    }
+    std::uint32_t a_head, b_head, a_tail, b_tail;
+    if (n >= 4) {
+      std::memcpy(&a_head, a, 4);
+      std::memcpy(&b_head, b, 4);
+      std::memcpy(&a_tail, a + n - 4, 4);
+      std::memcpy(&b_tail, b + n - 4, 4);
+      return ((a_head ^ b_head) | (a_tail ^ b_tail)) == 0;
+    }
+    return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+  }
+};
+
+namespace {
+
+// The thread's caches of recent pieces: one per vocabulary, for the last few used on the thread.
+RecentPieces& recent_pieces_of(const RankTable& ranks) {
+  thread_local std::array<RecentPieces, 4> caches;
+  thread_local std::size_t next_victim = 0;
+  for (RecentPieces& cache : caches) {
+    if (cache.table == &ranks) return cache;
+  }
+  RecentPieces& cache = caches[next_victim];
+  next_victim = (next_victim + 1) % caches.size();
+  if (!cache.slots) {
+    cache.slots = std::make_unique<RecentPieces::Slot[]>(RecentPieces::kSlots);
+  } else {
+    std::fill_n(cache.slots.get(), RecentPieces::kSlots, RecentPieces::Slot{});
+  }
+  cache.table = &ranks;
+  return cache;
+}
+
+RememberedCounts& remembered_counts() {
+  thread_local RememberedCounts remembered;
+  return remembered;
+}
 
 // Long pieces: parts in a linked list, candidate pairs in a heap ordered by (rank, position) so that ties
 // go to the leftmost pair exactly as the scan does. Entries made stale by a merge are skipped when popped.
@@ -258,16 +324,36 @@ class BacktrackingCounter {
 
 }  // namespace
 
-std::size_t bpe_token_count(const RankTable& ranks, const unsigned char* p, std::size_t n) {
+PieceCounter::PieceCounter(const RankTable& ranks)
+    : ranks_(ranks), recent_(recent_pieces_of(ranks)), remembered_(remembered_counts()) {}
+
+std::size_t PieceCounter::count(const unsigned char* p, std::size_t n) {
   if (n == 1) return 1;
-  if (ranks.rank(p, n) != kNoRank) return 1;
-  if (n <= RememberedCounts::kLongest) {
-    thread_local RememberedCounts remembered;
-    return remembered.count(ranks, p, n);
+  if (n == 2) return ranks_.rank(p, 2) != kNoRank ? 1 : 2;  // every single byte is a token
+  if (n == 3 && (p[0] & 0xF0) == 0xE0 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+    // One character of three bytes (most CJK text): the rank table looks it up directly.
+    if (ranks_.rank(p, 3) != kNoRank) return 1;
+    return remembered_.count(ranks_, p, n, token_hash(p, n));
   }
-  if (n <= kShortPiece) return merge_short(ranks, p, n);
-  if (n <= kLongPiece) return merge_long(ranks, p, n);
-  return BacktrackingCounter(ranks, p, n).count();
+  if (n <= RecentPieces::kLongest) {
+    const std::uint64_t hash = token_hash(p, n);
+    RecentPieces::Slot& slot = recent_.slots[(hash >> 20) & (RecentPieces::kSlots - 1)];
+    if (slot.length == n && RecentPieces::same(slot.bytes, p, n)) return slot.count;
+    const std::size_t count = ranks_.rank_hashed(p, n, hash) != kNoRank ? 1 : remembered_.count(ranks_, p, n, hash);
+    std::memcpy(slot.bytes, p, n);
+    slot.length = static_cast<std::uint8_t>(n);
+    slot.count = static_cast<std::uint8_t>(count);
+    return count;
+  }
+  if (ranks_.rank(p, n) != kNoRank) return 1;
+  if (n <= RememberedCounts::kLongest) return remembered_.count(ranks_, p, n, token_hash(p, n));
+  if (n <= kShortPiece) return merge_short(ranks_, p, n);
+  if (n <= kLongPiece) return merge_long(ranks_, p, n);
+  return BacktrackingCounter(ranks_, p, n).count();
+}
+
+std::size_t bpe_token_count(const RankTable& ranks, const unsigned char* p, std::size_t n) {
+  return PieceCounter(ranks).count(p, n);
 }
 
 std::size_t bpe_token_count_backtracking(const RankTable& ranks, const unsigned char* p, std::size_t n) {

@@ -12,6 +12,22 @@ namespace ploven::llm::tokens {
 /// The number of tokens the piece [p, p + n) encodes to (n >= 1).
 std::size_t bpe_token_count(const RankTable& ranks, const unsigned char* p, std::size_t n);
 
+struct RecentPieces;
+struct RememberedCounts;
+
+/// `bpe_token_count` for the many pieces of one text, on one thread: holds the thread's caches of recent
+/// pieces for the vocabulary. Make one per text; not to be shared between threads.
+class PieceCounter {
+ public:
+  explicit PieceCounter(const RankTable& ranks);
+  std::size_t count(const unsigned char* p, std::size_t n);
+
+ private:
+  const RankTable& ranks_;
+  RecentPieces& recent_;
+  RememberedCounts& remembered_;
+};
+
 /// The two ways bpe_token_count counts, each on any piece: merging pairs (fast; about 20 bytes of memory per
 /// byte of a long piece) and backtracking (for very long pieces; a bit per byte and a byte per token). They
 /// give the same count; exposed so that tests can hold them to it.

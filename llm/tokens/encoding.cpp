@@ -136,9 +136,10 @@ std::size_t Encoding::next_piece(const unsigned char* text, std::size_t size, st
 std::size_t Encoding::count_ordinary(const unsigned char* text, std::size_t size) const {
   std::size_t total = 0;
   std::size_t at = 0;
+  PieceCounter counter(ranks_);
   while (at < size) {
     const std::size_t n = next_piece(text, size, at, splitter_);
-    total += bpe_token_count(ranks_, text + at, n);
+    total += counter.count(text + at, n);
     at += n;
   }
   return total;

@@ -28,7 +28,12 @@ class RankTable {
       return char3_ranks_[(p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu)];
     }
     if (n > kMaxTokenLength) return kNoRank;
-    const std::uint64_t hash = token_hash(p, n);
+    return rank_hashed(p, n, token_hash(p, n));
+  }
+
+  /// `rank` of bytes of three or more that are not one three-byte character, given their `token_hash`.
+  Rank rank_hashed(const unsigned char* p, std::size_t n, std::uint64_t hash) const noexcept {
+    if (n > kMaxTokenLength) return kNoRank;
     // Most longer strings looked up while merging are not tokens: a filter small enough to stay in cache
     // turns most of them away before the large table is touched.
     const std::uint64_t bits = filter_bits(hash);

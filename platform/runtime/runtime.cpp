@@ -13,6 +13,7 @@
 #include "platform/runtime/detail/reactor_handle.h"
 #include "platform/runtime/detail/timer_queue.h"
 #include "platform/runtime/detail/worker_pool.h"
+#include "platform/runtime/woken.h"
 
 namespace ploven::rt {
 namespace {
@@ -162,6 +163,22 @@ void Runtime::forget(detail::TaskHeader& task) noexcept {
     std::lock_guard lock(impl_->drained_mutex);
     impl_->drained.notify_all();
   }
+}
+
+void WokenTask::run() noexcept {
+  if (!task_) return;
+  // As `launch_here` does: code the task runs finds its runtime as the current one.
+  detail::ThreadContext& context = detail::thread_context();
+  Runtime* previous = context.runtime;
+  context.runtime = task_->scheduler()->runtime();
+  detail::TaskHeader::run(std::move(task_));
+  context.runtime = previous;
+}
+
+void WokenTask::schedule() noexcept {
+  if (!task_) return;
+  detail::Scheduler* scheduler = task_->scheduler();
+  scheduler->schedule(std::move(task_), false);
 }
 
 namespace detail {

@@ -7,6 +7,7 @@
 #include "platform/runtime/detail/task_cell.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task_local.h"
+#include "platform/runtime/woken.h"
 
 namespace ploven::rt::detail {
 namespace {
@@ -170,6 +171,11 @@ void TaskHeader::wake(TaskRef self) noexcept {
     if ((state & kScheduled) != 0) return;
     if (state_.compare_exchange_weak(state, state | kScheduled, std::memory_order_acq_rel,
                                      std::memory_order_acquire)) {
+      TaskHeader** keep = keep_woken;
+      if (keep != nullptr && *keep == nullptr && scheduler_ == &scheduler_->runtime()->worker_scheduler()) {
+        *keep = self.leak();  // queued there instead: its reference goes with it
+        return;
+      }
       scheduler_->schedule(std::move(self), false);
       return;
     }

@@ -188,6 +188,18 @@ void AbortOnCancel::spawn_and_arm(PyObject* future, rt::Task<void> task) {
   add_done_callback(future, callback_.clone());
 }
 
+void AbortOnCancel::spawn_here_and_arm(PyObject* future, rt::Task<void> task) {
+  rt::JoinHandle<void> handle = rt::Runtime::shared().spawn_here(std::move(task));
+  *abort_ = handle.abort_handle();
+  handle.detach();
+  try {
+    add_done_callback(future, callback_.clone());
+  } catch (...) {
+    abort_->abort();  // nobody will get the future: the operation is given up
+    throw;
+  }
+}
+
 }  // namespace detail
 }  // namespace ploven::py
 
@@ -235,8 +247,23 @@ AbandonUnlessAnswered::~AbandonUnlessAnswered() {
   loop->post(std::make_unique<CancelCallTask>(std::move(flight_)));
 }
 
-void CallSideBase::linger_if_idle() {
-  if (std::exchange(idle_after_answer_, false)) locals_->asyncio_loop->linger();
+void CallSideBase::after_answer() {
+  const bool idle = std::exchange(idle_after_answer_, false);
+  if (run_woken()) return;  // the engine went on here: its next call, if any, is made already
+  if (idle) locals_->asyncio_loop->linger();
+}
+
+bool CallSideBase::run_woken() {
+  if (!woken_) return false;
+  rt::WokenTask task = std::move(woken_);
+  AsyncioLoop& loop = *locals_->asyncio_loop;
+  {
+    AsyncioLoop::OwnThreadPosts posts(loop);
+    GilRelease unlocked;
+    task.run();
+  }
+  loop.run_posted();
+  return true;
 }
 
 namespace {
@@ -265,19 +292,22 @@ class AwaitOutcome final : public CoroutineOutcome {
   explicit AwaitOutcome(std::shared_ptr<CallSideBase> side) : side_(std::move(side)) {}
   void returned(PyObject* value) override {
     side_->flight().task.reset();
+    side_->answering_on_loop();
     side_->awaited(value);
   }
   void raised(PythonError error) override {
     side_->flight().task.reset();
+    side_->answering_on_loop();
     side_->failed(PythonCallError::Stage::Await, std::move(error));
   }
-  void after_report() override { side_->linger_if_idle(); }
+  void after_report() override { side_->after_answer(); }
 
  private:
   std::shared_ptr<CallSideBase> side_;
 };
 
 void start_await(const std::shared_ptr<CallSideBase>& side, PyObject* returned) {
+  side->answering_on_loop();  // a failure to start is sent from here
   try {
     Ref iterator = awaitable_iterator(returned);
     Ref driver = drive_coroutine(std::move(iterator), std::make_unique<AwaitOutcome>(side));
@@ -294,7 +324,9 @@ class StartAwait final : public PythonJob {
   StartAwait(std::shared_ptr<CallSideBase> side, Ref returned)
       : side_(std::move(side)), returned_(std::move(returned)) {}
   void run() override {
-    if (!side_->abandoned()) start_await(side_, returned_.get());
+    if (side_->abandoned()) return;
+    start_await(side_, returned_.get());
+    side_->run_woken();  // failed at once
   }
 
  private:

@@ -47,6 +47,7 @@
 #include "platform/runtime/channel.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
+#include "platform/runtime/woken.h"
 #include "python/bind/callback.h"
 #include "python/bind/error.h"
 #include "python/bind/entered_context.h"
@@ -165,6 +166,8 @@ class AbortOnCancel {
   /// Spawns `task` on the shared runtime, arms the callback with its abort handle and adds the
   /// callback to `future`.
   void spawn_and_arm(PyObject* future, rt::Task<void> task);
+  /// The same, running `task` on the calling thread until it first waits (`Runtime::spawn_here`).
+  void spawn_here_and_arm(PyObject* future, rt::Task<void> task);
 
  private:
   Ref callback_;
@@ -316,6 +319,37 @@ void complete_future_with(Ref future, Locals locals, rt::Task<T> body, ToPython 
                                                                                            std::move(body))));
 }
 
+/// `complete_future_with` for an operation that begins with a call back into Python on the loop of
+/// `locals` (`CallOn::Loop`), from that loop's thread: the operation starts here, and its call is
+/// made here at once, sparing a hop to a worker and straight back; from its first wait on it runs as
+/// `complete_future_with`'s does. Lock held.
+template <class T, class ToPython>
+void complete_future_here(Ref future, Locals locals, rt::Task<T> body, ToPython to_python) {
+  auto job = std::make_unique<detail::FutureCompletion<T, ToPython>>(locals, future.clone(), std::move(to_python));
+  detail::AbortOnCancel abort_on_cancel;
+  job->set_cancel_callback(abort_on_cancel.callback().clone());
+  std::shared_ptr<AsyncioLoop> loop = locals->asyncio_loop;
+  try {
+    AsyncioLoop::OwnThreadPosts posts(*loop);
+    abort_on_cancel.spawn_here_and_arm(
+        future.get(), task_locals.scope(std::move(locals), detail::run_then_post(loop, std::move(job), std::move(body))));
+  } catch (...) {
+    loop->run_posted();  // arming failed and the operation was aborted: what it posted still runs
+    throw;
+  }
+  loop->run_posted();  // the call it made, or its outcome when it finished
+}
+
+/// `into_future` for an operation that begins with a call back into Python on the caller's loop: see
+/// `complete_future_here`. Lock held.
+template <class T, class ToPython>
+Ref into_future_here(rt::Task<T> body, ToPython to_python) {
+  Locals locals = capture_locals();
+  Ref future = create_future(*locals);
+  complete_future_here(future.clone(), std::move(locals), std::move(body), std::move(to_python));
+  return future;
+}
+
 /// For synchronous methods: gives up the interpreter lock, drives `task` to completion on the
 /// runtime and takes the lock back. On a thread that runs an asyncio loop, the task runs with that
 /// loop's locals marked `sync_wait`, so that a call of the road that needs the blocked loop raises
@@ -459,14 +493,23 @@ class CallSideBase {
   /// Sends a failure of the bridge.
   virtual void failed(std::exception_ptr error) = 0;
 
-  /// For the asyncio task that sent the answer, on the loop's thread: when that left no call in
-  /// flight, lets the loop wait briefly for the engine's next job (hop.h).
-  void linger_if_idle();
+  /// For the asyncio task that sent the answer, on the loop's thread: runs the engine task the answer
+  /// woke (`run_woken`), else, when the answer left no call in flight, lets the loop wait briefly for
+  /// the engine's next job (hop.h).
+  void after_answer();
+  /// On the loop's thread once the answer is sent: runs the engine task it woke here, until that next
+  /// waits, with the lock released, then the jobs it posted to the loop meanwhile (hop.h). Returns
+  /// whether there was one. Lock held.
+  bool run_woken();
+  /// For the asyncio task that awaited the call: what it reports next is sent on the loop's thread.
+  void answering_on_loop() { on_loop_thread_ = true; }
 
  protected:
   Locals locals_;
   std::shared_ptr<CallFlight> flight_;
   bool idle_after_answer_ = false;
+  bool on_loop_thread_ = false;  // an answer now would be sent on the loop's thread
+  rt::WokenTask woken_;  // the waiting engine task, woken by an answer sent on the loop's thread
 };
 
 /// Awaits `returned` as an asyncio task on the call's loop and hands the outcome to `side`. On the
@@ -491,6 +534,7 @@ class CallSide final : public CallSideBase, public std::enable_shared_from_this<
 
   /// Makes the call on this thread, then converts its result or awaits it on the loop. Lock held.
   void run(bool on_loop_thread) {
+    on_loop_thread_ = on_loop_thread;
     Ref returned;
     try {
       context_vars_ = call_->context_vars(*locals_);
@@ -542,7 +586,13 @@ class CallSide final : public CallSideBase, public std::enable_shared_from_this<
  private:
   void send(CallOutcome<T> outcome) {
     if (!sender_) return;
-    std::exchange(sender_, std::nullopt)->send(std::move(outcome));
+    rt::oneshot::Sender<CallOutcome<T>> sender = *std::exchange(sender_, std::nullopt);
+    if (on_loop_thread_) {
+      // Sent on the loop's thread: the engine task it wakes is kept, to run here (`run_woken`).
+      woken_ = rt::take_woken([&] { sender.send(std::move(outcome)); });
+    } else {
+      sender.send(std::move(outcome));
+    }
     call_.reset();  // here, with the lock
     idle_after_answer_ = flight_->hops->end();
   }
@@ -559,7 +609,9 @@ class CallJob final : public PythonJob {
   CallJob(std::shared_ptr<CallSide<T>> side, bool on_loop_thread)
       : side_(std::move(side)), on_loop_thread_(on_loop_thread) {}
   void run() override {
-    if (!side_->abandoned()) side_->run(on_loop_thread_);
+    if (side_->abandoned()) return;
+    side_->run(on_loop_thread_);
+    if (on_loop_thread_) side_->run_woken();  // answered at once (a failure, or a result not awaited)
   }
 
  private:
@@ -602,9 +654,10 @@ rt::Task<T> call_python(Locals locals, CallOn where, std::unique_ptr<PythonCall<
     abandon.disarm();
     throw BridgeError::loop_closed();
   }
-  // The only call in flight to its destination, as in a chain: the answer is usually back within
-  // microseconds, and waiting for it here beats parking this worker and being woken (hop.h).
-  if (only_one) {
+  // The only call in flight to a Python thread, as in a chain: the answer is usually back within
+  // microseconds, and waiting for it here beats parking this worker and being woken. An answer sent on
+  // the loop's thread runs this task there instead (hop.h).
+  if (only_one && where == CallOn::Thread) {
     co_await stay_ready_until([&receiver] { return receiver.is_terminated(); }, hops.answer_budget());
   }
   std::optional<detail::CallOutcome<T>> outcome = co_await receiver.recv();

@@ -16,6 +16,13 @@
 // tasks); the Python side (an asyncio loop's thread, a Python thread of the pool) with `spin_until`.
 // Measured on a workflow of 100 chained steps, the waits make a step about 3x (`async def`) to 7x
 // (`def`) cheaper on a machine with idle cores.
+//
+// A hop that ends on an asyncio loop's own thread needs no wait at all, busy machine or not: an answer
+// sent there keeps the engine task it wakes and runs it on that thread, with the lock released, until
+// it next waits (`rt::take_woken`); what the task posts to that loop meanwhile (its outcome, its next
+// call) runs right after, without a wake-up (`AsyncioLoop::OwnThreadPosts`). So the engine side of a
+// call made on the loop does not wait for its answer, and a completion whose first step is a call into
+// Python on the caller's loop starts on the caller's thread (`complete_future_here`).
 
 #include <algorithm>
 #include <atomic>

@@ -113,6 +113,15 @@ std::shared_ptr<AsyncioLoop> AsyncioLoop::of(PyObject* loop) {
   return bridge;
 }
 
+namespace {
+// The loop whose own thread this is while it runs engine work itself (see OwnThreadPosts).
+thread_local const AsyncioLoop* own_thread_loop = nullptr;
+}  // namespace
+
+AsyncioLoop::OwnThreadPosts::OwnThreadPosts(AsyncioLoop& loop) noexcept
+    : outer_(std::exchange(own_thread_loop, &loop)) {}
+AsyncioLoop::OwnThreadPosts::~OwnThreadPosts() { own_thread_loop = outer_; }
+
 bool AsyncioLoop::post(std::unique_ptr<PythonJob> job) {
   PythonJob* node = job.release();
   node->next_ = head_.load(std::memory_order_relaxed);
@@ -123,6 +132,7 @@ bool AsyncioLoop::post(std::unique_ptr<PythonJob> job) {
     discard_queued();
     return false;
   }
+  if (own_thread_loop == this) return true;  // this thread runs it before it gives the loop back
   if (!wake_pending_.exchange(true, std::memory_order_acq_rel)) {
     const std::uint64_t one = 1;
     while (::write(event_fd_, &one, sizeof one) < 0 && errno == EINTR) {
@@ -157,6 +167,15 @@ void AsyncioLoop::drain() {
   // Reading the flag back (rather than storing) makes every job posted before a poster saw it set
   // visible to the take below.
   wake_pending_.exchange(false, std::memory_order_acq_rel);
+  run_batch();
+}
+
+void AsyncioLoop::run_posted() {
+  if (head_.load(std::memory_order_acquire) == nullptr) return;
+  run_batch();
+}
+
+void AsyncioLoop::run_batch() {
   std::optional<PythonError> stop;  // the first KeyboardInterrupt or SystemExit a job raised
   for (PythonJob* job = take_all(); job != nullptr;) {
     std::unique_ptr<PythonJob> owned(job);

@@ -68,6 +68,23 @@ class AsyncioLoop {
   /// Stops accepting jobs and drops the queued ones: the loop closed or went away. Lock held.
   void close();
 
+  /// For the loop's own thread while it runs engine work itself (a task it woke, an operation it
+  /// starts): while the scope lives, the jobs this thread posts to the loop skip the wake-up, and the
+  /// thread runs them with `run_posted` before it gives the loop back. Thread-confined; nestable.
+  class OwnThreadPosts {
+   public:
+    explicit OwnThreadPosts(AsyncioLoop& loop) noexcept;
+    ~OwnThreadPosts();
+    OwnThreadPosts(const OwnThreadPosts&) = delete;
+    OwnThreadPosts& operator=(const OwnThreadPosts&) = delete;
+
+   private:
+    const AsyncioLoop* outer_;
+  };
+  /// Runs every queued job now, as `drain` does (a KeyboardInterrupt or SystemExit a job raised is left
+  /// pending), without taking a wake-up. On the loop's thread, lock held.
+  void run_posted();
+
   struct Private;
   class Key {
     friend struct Private;
@@ -79,6 +96,7 @@ class AsyncioLoop {
  private:
   PythonJob* take_all();
   void discard_queued();
+  void run_batch();
 
   friend struct Private;
   Ref loop_;

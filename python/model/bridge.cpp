@@ -1,5 +1,8 @@
 #include "python/model/bridge.h"
 
+#include <utility>
+#include <vector>
+
 #include "python/types/classes.h"
 
 namespace ploven::py {
@@ -28,6 +31,18 @@ Ref ResponseCall::call() {
                        "TypeError: '" + Py_TYPE(returned.get())->tp_name + "' object can't be awaited");
   }
   return returned;
+}
+
+PyObject* ResponseCall::task_name() {
+  // One interned name per callee (there are a handful), kept for the process.
+  static std::vector<std::pair<const char*, PyObject*>> names;
+  for (const auto& [what, name] : names) {
+    if (what == callee_.what) return name;
+  }
+  PyObject* name = PyUnicode_InternFromString(callee_.what);
+  if (name == nullptr) throw_python_error();
+  names.emplace_back(callee_.what, name);
+  return name;
 }
 
 llm::ModelResponse ResponseCall::convert(PyObject* value) {

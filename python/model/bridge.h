@@ -33,6 +33,8 @@ class ResponseCall : public PythonCall<llm::ModelResponse> {
 
   Ref call() final;
   bool awaits(PyObject*) final { return true; }
+  /// The callee's name ("subclass complete()"): a name of its own spares asyncio from making one.
+  PyObject* task_name() final;
   llm::ModelResponse convert(PyObject* value) final;
 
  private:

@@ -17,21 +17,24 @@ namespace ploven::py {
 
 namespace {
 
-/// What each decorator object holds: the engine decorator.
+/// What each decorator object holds: the engine decorator, and whether its completions begin with a call
+/// into Python (the model it calls first does; see `complete_with_model`).
 struct DecoratorValue {
   llm::CompletionModelPtr model;
+  bool begins_in_python = false;
 };
 
-const llm::CompletionModelPtr& decorator_of(PyObject* self) {
-  return reinterpret_cast<Instance<DecoratorValue>*>(self)->value->model;
-}
+const DecoratorValue& value_of(PyObject* self) { return *reinterpret_cast<Instance<DecoratorValue>*>(self)->value; }
+
+const llm::CompletionModelPtr& decorator_of(PyObject* self) { return value_of(self).model; }
 
 constexpr Param kCompleteParams[] = {{"messages"}, {"options", false}};
 constexpr Signature kCompleteSignature("complete", kCompleteParams);
 
 Ref decorator_complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<2> bound = bind<2>(kCompleteSignature, args, nargs, kwnames);
-  return complete_with_model(decorator_of(self), build_model_request(bound[0], bound[1]));
+  return complete_with_model(decorator_of(self), build_model_request(bound[0], bound[1]),
+                             value_of(self).begins_in_python);
 }
 
 constexpr Param kStreamParams[] = {{"messages"}, {"on_chunk", false}, {"options", false}};
@@ -42,7 +45,9 @@ Ref decorator_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   return start_completion_stream(decorator_of(self), build_model_request(bound[0], bound[2]), bound[1]);
 }
 
-Ref decorator_as_model(PyObject* self) { return model_into_py(decorator_of(self)); }
+Ref decorator_as_model(PyObject* self) {
+  return model_into_py(decorator_of(self), nullptr, value_of(self).begins_in_python);
+}
 
 Ref decorator_model_id(PyObject* self) { return to_python(std::string_view(decorator_of(self)->model_id())); }
 
@@ -62,7 +67,8 @@ Ref retry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   const engine::RetryConfig config =
       bound[1] && bound[1] != Py_None ? extract_retry_config(bound[1], {nullptr, "config"}) : engine::RetryConfig{};
   auto engine_model = std::make_shared<llm::RetryModel>(model_as_completion_model(bound[0]), config);
-  return wrap(type, std::make_shared<DecoratorValue>(DecoratorValue{std::move(engine_model)}));
+  return wrap(type,
+              std::make_shared<DecoratorValue>(DecoratorValue{std::move(engine_model), model_begins_in_python(bound[0])}));
 }
 
 constexpr Signature kCacheSignature("CachedModel", kRetryParams);
@@ -74,7 +80,8 @@ Ref cache_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                       ? PyConv<llm::CacheConfig>::from_py(bound[1], {nullptr, "config"})
                                       : llm::CacheConfig{};
   auto engine_model = std::make_shared<llm::CachedModel>(model_as_completion_model(bound[0]), config);
-  return wrap(type, std::make_shared<DecoratorValue>(DecoratorValue{std::move(engine_model)}));
+  return wrap(type,
+              std::make_shared<DecoratorValue>(DecoratorValue{std::move(engine_model), model_begins_in_python(bound[0])}));
 }
 
 constexpr Param kFallbackParams[] = {{"primary"}, {"fallback"}};
@@ -86,7 +93,8 @@ Ref fallback_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   expect_model(bound[1], {nullptr, "fallback"});
   auto engine_model = std::make_shared<llm::FallbackModel>(std::vector<llm::CompletionModelPtr>{
       model_as_completion_model(bound[0]), model_as_completion_model(bound[1])});
-  return wrap(type, std::make_shared<DecoratorValue>(DecoratorValue{std::move(engine_model)}));
+  return wrap(type,
+              std::make_shared<DecoratorValue>(DecoratorValue{std::move(engine_model), model_begins_in_python(bound[0])}));
 }
 
 // ---- class tables ----

@@ -165,7 +165,8 @@ constexpr Signature kWrapSignature("wrap", kModelParams);
 Ref wrapped_model(PyObject* model, llm::CompletionModelPtr (*layer)(llm::CompletionModelPtr, const void*),
                   const void* config) {
   const ModelValue& value = expect_model(model, {nullptr, "model"});
-  return model_into_py(layer(model_as_completion_model(model), config), value.local_model);
+  return model_into_py(layer(model_as_completion_model(model), config), value.local_model,
+                       model_begins_in_python(model));
 }
 
 llm::CompletionModelPtr retry_layer(llm::CompletionModelPtr inner, const void* config) {
@@ -298,6 +299,7 @@ Ref stack_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   PyObject* model = bind<1>(kStackApplySignature, args, nargs, kwnames)[0];
   const ModelValue& value = expect_model(model, {nullptr, "model"});
   llm::CompletionModelPtr current = model_as_completion_model(model);
+  bool begins_in_python = model_begins_in_python(model);
   {
     StackValue& stack = stack_of(self);
     std::lock_guard guard(stack.lock);
@@ -308,10 +310,11 @@ Ref stack_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
         current = llm::CacheMiddleware(*cache).wrap(std::move(current));
       } else {
         current = std::make_shared<PyMiddlewareAdapter>(std::get<std::shared_ptr<const Ref>>(*layer), std::move(current));
+        begins_in_python = true;
       }
     }
   }
-  return model_into_py(std::move(current), value.local_model);
+  return model_into_py(std::move(current), value.local_model, begins_in_python);
 }
 
 std::size_t stack_size(PyObject* self) {

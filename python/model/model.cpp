@@ -32,7 +32,9 @@ class SubclassCompleteCall final : public ResponseCall {
   Ref make_call() override {
     Ref messages = chat_messages_to_pylist(request_.messages);
     Ref options = model_options_from_request(request_);
-    Ref method = Ref::steal(PyObject_GetAttrString(object_->get(), "complete"));
+    static PyObject* const name = PyUnicode_InternFromString("complete");
+    if (name == nullptr) throw_python_error();
+    Ref method = Ref::steal(PyObject_GetAttr(object_->get(), name));
     if (!method) throw_python_error();
     PyObject* args[] = {messages.get(), options.get()};
     const std::size_t count = options.get() == Py_None ? 1 : 2;
@@ -158,7 +160,7 @@ Ref model_complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     PyErr_SetString(PyExc_NotImplementedError, "subclass must override complete()");
     throw_python_error();
   }
-  return complete_with_model(std::move(inner), std::move(request));
+  return complete_with_model(std::move(inner), std::move(request), model_of(self).begins_in_python);
 }
 
 // ---- stream ----
@@ -188,7 +190,7 @@ Ref model_with_retry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   const engine::RetryConfig config =
       bound[0] && bound[0] != Py_None ? extract_retry_config(bound[0], {nullptr, "config"}) : engine::RetryConfig{};
   return model_into_py(std::make_shared<llm::RetryModel>(model_as_completion_model(self), config),
-                       model_of(self).local_model);
+                       model_of(self).local_model, model_begins_in_python(self));
 }
 
 Ref model_with_cache(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -197,7 +199,7 @@ Ref model_with_cache(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
                                       ? PyConv<llm::CacheConfig>::from_py(bound[0], {nullptr, "config"})
                                       : llm::CacheConfig{};
   return model_into_py(std::make_shared<llm::CachedModel>(model_as_completion_model(self), config),
-                       model_of(self).local_model);
+                       model_of(self).local_model, model_begins_in_python(self));
 }
 
 constexpr Param kFallbackParams[] = {{"models"}};
@@ -207,6 +209,8 @@ Ref model_with_fallback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   const Bound<1> bound = bind<1>(kFallbackSignature, args, nargs, kwnames);
   std::vector<Ref> items = extract_sequence(bound[0], {nullptr, "models"});
   std::vector<llm::CompletionModelPtr> models;
+  const bool begins_in_python = !items.empty() && PyObject_TypeCheck(items.front().get(), model_type.get()) &&
+                                model_begins_in_python(items.front().get());
   for (const Ref& item : items) {
     expect_model(item.get(), {nullptr, "models"});
     models.push_back(model_as_completion_model(item.get()));
@@ -215,7 +219,7 @@ Ref model_with_fallback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     PyErr_SetString(PyExc_ValueError, "with_fallback requires at least one model");
     throw_python_error();
   }
-  return model_into_py(std::make_shared<llm::FallbackModel>(std::move(models)));
+  return model_into_py(std::make_shared<llm::FallbackModel>(std::move(models)), nullptr, begins_in_python);
 }
 
 // ---- the local-model life cycle ----
@@ -543,11 +547,17 @@ const ClassSpec& model_spec() {
 
 TypeSlot model_type(&model_spec);
 
-Ref model_into_py(llm::CompletionModelPtr inner, llm::LocalModelPtr local_model) {
+Ref model_into_py(llm::CompletionModelPtr inner, llm::LocalModelPtr local_model, bool begins_in_python) {
   auto value = std::make_shared<ModelValue>();
   value->inner = std::move(inner);
   value->local_model = std::move(local_model);
+  value->begins_in_python = begins_in_python;
   return wrap(model_type.get(), std::move(value));
+}
+
+bool model_begins_in_python(PyObject* model) {
+  const ModelValue& value = model_of(model);
+  return !value.inner || value.begins_in_python;
 }
 
 ModelValue& expect_model(PyObject* value, ArgName where) {
@@ -611,10 +621,12 @@ Ref answer_cached(std::shared_ptr<llm::CachedModel> cached, Locals locals, Ref f
 // A response cache answers a hit here, on the caller's thread: the future is returned already done,
 // sparing the two thread hops of a run on the runtime. A miss goes on as any completion does. A call made
 // inside a step counts in its run's usage (a hit calls no model and counts nothing).
-Ref complete_with_model(llm::CompletionModelPtr model, llm::ModelRequest request) {
+Ref complete_with_model(llm::CompletionModelPtr model, llm::ModelRequest request, bool begins_in_python) {
   auto cached = std::dynamic_pointer_cast<llm::CachedModel>(model);
   if (!cached) {
-    return into_future(counted_in_step_run(run_complete(std::move(model), std::move(request))), &response_to_py);
+    rt::Task<llm::ModelResponse> body = counted_in_step_run(run_complete(std::move(model), std::move(request)));
+    if (begins_in_python) return into_future_here(std::move(body), &response_to_py);
+    return into_future(std::move(body), &response_to_py);
   }
   Locals locals = capture_locals();
   Ref future = create_future(*locals);

@@ -39,12 +39,21 @@ struct ModelValue {
   llm::CompletionModelPtr inner;
   /// The in-process model behind the instance (load and unload); kept through decorators.
   llm::LocalModelPtr local_model;
+  /// Whether `inner`'s completions begin with a call into Python (a subclass or a Python layer, maybe
+  /// behind engine decorators): they start on the caller's thread (see `complete_with_model`).
+  bool begins_in_python = false;
 };
 
 extern TypeSlot model_type;
 
 /// A new `Model` (exactly of that class) over `inner`, without a subclass configuration.
-Ref model_into_py(llm::CompletionModelPtr inner, llm::LocalModelPtr local_model = nullptr);
+/// `begins_in_python`: see `ModelValue`.
+Ref model_into_py(llm::CompletionModelPtr inner, llm::LocalModelPtr local_model = nullptr,
+                  bool begins_in_python = false);
+
+/// Whether completions of the `Model` `model` begin with a call into Python: a subclass, or a model
+/// whose first layer is one.
+bool model_begins_in_python(PyObject* model);
 
 /// The engine completion model behind a `Model` object: its inner model, or a new adapter over the
 /// Python object in subclass mode. Never fails.
@@ -55,7 +64,9 @@ ModelValue& expect_model(PyObject* value, ArgName where);
 
 /// The awaitable of one completion on `model`: a future on the caller's loop resolving to a
 /// `ModelResponse`; failures map as the model layer's (ValueError, TimeoutError, RuntimeError "LLM error:").
-Ref complete_with_model(llm::CompletionModelPtr model, llm::ModelRequest request);
+/// A completion that `begins_in_python` starts on the calling thread, which makes that call at once: a
+/// hop to a worker would only come straight back.
+Ref complete_with_model(llm::CompletionModelPtr model, llm::ModelRequest request, bool begins_in_python = false);
 /// The same for a response cache, from the caller's `messages` and `options` (as `build_model_request`
 /// reads them): a hit is found without copying the messages.
 Ref complete_with_cache(std::shared_ptr<llm::CachedModel> cached, PyObject* messages, PyObject* options);

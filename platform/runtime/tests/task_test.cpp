@@ -14,6 +14,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/time.h"
+#include "platform/runtime/woken.h"
 #include "platform/runtime/tests/support/co_assert.h"
 
 namespace ploven::rt {
@@ -143,6 +144,48 @@ TEST(TaskTest, SpawnHereRunsOnTheCallingThreadUntilTheFirstWait) {
       [](JoinHandle<std::thread::id> h) -> Task<std::thread::id> { co_return co_await h; }(std::move(waiting)));
   EXPECT_EQ(first, std::this_thread::get_id());
   EXPECT_NE(*resumed_on, std::this_thread::get_id());
+}
+
+TEST(TaskTest, TakeWokenKeepsTheFirstTaskItWakesForTheCallingThread) {
+  Runtime runtime(small());
+  const auto join = [&runtime](JoinHandle<std::thread::id>& h) {
+    return runtime.block_on([](JoinHandle<std::thread::id>& h) -> Task<std::thread::id> { co_return co_await h; }(h));
+  };
+  // Kept: it runs when this thread (no runtime's) runs it, here.
+  auto [tx, rx] = oneshot::channel<int>();
+  auto resumed_on = std::make_shared<std::thread::id>();
+  JoinHandle<std::thread::id> kept = runtime.spawn_here(thread_of_first_part(std::move(rx), resumed_on));
+  WokenTask woken = take_woken([&] { tx.send(1); });
+  ASSERT_TRUE(woken);
+  EXPECT_FALSE(kept.is_finished());
+  woken.run();
+  EXPECT_FALSE(woken);
+  EXPECT_TRUE(kept.is_finished());
+  EXPECT_EQ(*resumed_on, std::this_thread::get_id());
+  EXPECT_EQ(Runtime::current(), nullptr);
+  join(kept);
+
+  // Two woken at once: the second goes to the workers; a kept one that is dropped follows it there.
+  auto [tx1, rx1] = oneshot::channel<int>();
+  auto [tx2, rx2] = oneshot::channel<int>();
+  auto first_on = std::make_shared<std::thread::id>();
+  auto second_on = std::make_shared<std::thread::id>();
+  JoinHandle<std::thread::id> first = runtime.spawn_here(thread_of_first_part(std::move(rx1), first_on));
+  JoinHandle<std::thread::id> second = runtime.spawn_here(thread_of_first_part(std::move(rx2), second_on));
+  {
+    WokenTask dropped = take_woken([&] {
+      tx1.send(1);
+      tx2.send(2);
+    });
+    ASSERT_TRUE(dropped);
+  }
+  join(first);
+  join(second);
+  EXPECT_NE(*first_on, std::this_thread::get_id());
+  EXPECT_NE(*second_on, std::this_thread::get_id());
+
+  // Nothing woken, and wakes outside the call, are not kept.
+  EXPECT_FALSE(take_woken([] {}));
 }
 
 TEST(TaskTest, SpawnHereTaskCanBeAbortedWhileItWaits) {
