@@ -182,7 +182,7 @@ class ByteLevel final : public PreTokenizer {
       : add_prefix_space_(add_prefix_space), use_regex_(use_regex), pattern_(regex_pattern(kByteLevelRegex), "ByteLevel") {}
   void split(std::vector<Piece>& pieces) const override {
     split_each(pieces, [&](Piece& piece, std::vector<Piece>& out) {
-      if (add_prefix_space_ && (piece.text.empty() || piece.text[0] != ' ')) {
+      if (add_prefix_space_ && !piece.text.empty() && piece.text[0] != ' ') {
         const Span at = piece.original(0, 0);
         piece.text.insert(0, 1, ' ');
         piece.origin.insert(piece.origin.begin(), at);
@@ -228,7 +228,7 @@ class Metaspace final : public PreTokenizer {
       bool prepend = false;
       if (scheme_ == PrependScheme::Always) prepend = true;
       if (scheme_ == PrependScheme::First) prepend = piece.original(0, 0).begin == 0;
-      if (prepend && !piece.text.starts_with(replacement_) && !piece.text.starts_with(' ')) {
+      if (prepend && !piece.text.empty() && !piece.text.starts_with(replacement_) && !piece.text.starts_with(' ')) {
         append(replaced, replacement_, piece.original(0, 0));
       }
       for (std::size_t i = 0; i < piece.text.size(); ++i) {
