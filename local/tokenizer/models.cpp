@@ -2,10 +2,11 @@
 // and WordLevel.
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <cstdio>
 #include <limits>
 #include <queue>
-#include <unordered_map>
 
 #include "local/tokenizer/stages.h"
 
@@ -13,13 +14,38 @@ namespace ploven::local::tokenizer::detail {
 
 namespace {
 
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
-using TokenMap = std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>>;
+/// A fast hash of a short byte string (tokens are mostly a few bytes long).
+std::uint64_t hash_bytes(std::string_view text) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ text.size();
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, text.data() + i, 8);
+    h = (h ^ chunk) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, text.data() + i, text.size() - i);
+  h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 29;
+  return h;
+}
 
-/// A vocabulary both ways; ids may have holes.
+std::uint64_t mix(std::uint64_t key) {
+  key ^= key >> 33;
+  key *= 0xFF51AFD7ED558CCDull;
+  key ^= key >> 33;
+  return key;
+}
+
+std::size_t table_size(std::size_t entries) {
+  std::size_t size = 16;
+  while (size < entries * 2) size <<= 1;
+  return size;
+}
+
+/// A vocabulary both ways; ids may have holes. Token texts are found through an open-addressing table of
+/// ids, so a lookup touches one slot array and the text it compares.
 class Vocab {
  public:
   void add(std::string token, std::uint32_t id, std::string_view where) {
@@ -29,14 +55,23 @@ class Vocab {
       present_.resize(id + 1, false);
     }
     if (present_[id]) throw TokenizerError::format(std::string(where) + ": token id " + std::to_string(id) + " given twice");
-    by_id_[id] = token;
+    by_id_[id] = std::move(token);
     present_[id] = true;
-    by_token_.insert_or_assign(std::move(token), id);
+    ++count_;
+    if (count_ * 2 > slots_.size()) {
+      rehash(table_size(count_ * 2));
+    } else {
+      insert(id);
+    }
   }
   std::optional<std::uint32_t> find(std::string_view token) const {
-    const auto it = by_token_.find(token);
-    if (it == by_token_.end()) return std::nullopt;
-    return it->second;
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash_bytes(token) & mask;; at = (at + 1) & mask) {
+      const std::uint32_t slot = slots_[at];
+      if (slot == 0) return std::nullopt;
+      if (by_id_[slot - 1] == token) return slot - 1;
+    }
   }
   const std::string* token(std::uint32_t id) const { return id < by_id_.size() && present_[id] ? &by_id_[id] : nullptr; }
   std::vector<std::uint32_t> ids() const {
@@ -48,9 +83,28 @@ class Vocab {
   }
 
  private:
-  TokenMap by_token_;
+  /// Adds `id` to the table; a text given twice keeps the later id.
+  void insert(std::uint32_t id) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash_bytes(by_id_[id]) & mask;; at = (at + 1) & mask) {
+      std::uint32_t& slot = slots_[at];
+      if (slot == 0 || by_id_[slot - 1] == by_id_[id]) {
+        slot = id + 1;
+        return;
+      }
+    }
+  }
+  void rehash(std::size_t size) {
+    slots_.assign(size, 0);
+    for (std::uint32_t id = 0; id < by_id_.size(); ++id) {
+      if (present_[id]) insert(id);
+    }
+  }
+
+  std::vector<std::uint32_t> slots_;  // id + 1, or 0 for an empty slot
   std::vector<std::string> by_id_;
   std::vector<bool> present_;
+  std::size_t count_ = 0;
 };
 
 /// The vocabulary of a `{"token": id}` object.
@@ -88,7 +142,7 @@ class Bpe final : public Model {
       for (int b = 0; b < 256; ++b) byte_ids_[static_cast<std::size_t>(b)] = vocab_.find(byte_token(static_cast<unsigned char>(b)));
     }
     const auto& merges = as_array(field(object, "merges", where), where);
-    merges_.reserve(merges.size());
+    merge_slots_.assign(table_size(merges.size()), MergeSlot{});
     std::uint32_t rank = 0;
     for (const auto& merge : merges) {
       std::string left;
@@ -114,7 +168,7 @@ class Bpe final : public Model {
       const std::string joined = left + (right.starts_with(prefix_) ? right.substr(prefix_.size()) : right);
       const auto new_id = vocab_.find(joined);
       if (!new_id) throw TokenizerError::format("model BPE: merge token `" + joined + "` out of vocabulary");
-      merges_.try_emplace(key(*left_id, *right_id), Merge{rank, *new_id});
+      add_merge(key(*left_id, *right_id), Merge{rank, *new_id});
       ++rank;
     }
   }
@@ -188,9 +242,33 @@ class Bpe final : public Model {
     return true;
   }
 
+  struct MergeSlot {
+    std::uint64_t key = kNoKey;
+    Merge merge{};
+  };
+  static constexpr std::uint64_t kNoKey = ~std::uint64_t{0};
+
+  /// The first merge of a pair wins, as it has the lower rank.
+  void add_merge(std::uint64_t pair, Merge merge) {
+    const std::size_t mask = merge_slots_.size() - 1;
+    for (std::size_t at = mix(pair) & mask;; at = (at + 1) & mask) {
+      MergeSlot& slot = merge_slots_[at];
+      if (slot.key == pair) return;
+      if (slot.key == kNoKey) {
+        slot = {pair, merge};
+        return;
+      }
+    }
+  }
+
   const Merge* find_merge(std::uint32_t a, std::uint32_t b) const {
-    const auto it = merges_.find(key(a, b));
-    return it == merges_.end() ? nullptr : &it->second;
+    const std::uint64_t pair = key(a, b);
+    const std::size_t mask = merge_slots_.size() - 1;
+    for (std::size_t at = mix(pair) & mask;; at = (at + 1) & mask) {
+      const MergeSlot& slot = merge_slots_[at];
+      if (slot.key == pair) return &slot.merge;
+      if (slot.key == kNoKey) return nullptr;
+    }
   }
 
   /// Applies the merges, lowest rank first (leftmost among equals), until none applies.
@@ -198,24 +276,32 @@ class Bpe final : public Model {
     const std::size_t n = symbols.size();
     if (n < 2) return;
     if (n <= 24) {
-      // Short words: scanning for the best pair beats keeping a queue.
+      // Short words: scanning a small array of pair ranks beats keeping a queue.
+      constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+      std::array<std::uint32_t, 24> rank;
+      std::array<std::uint32_t, 24> merged;
+      auto look = [&](std::size_t i) {
+        const Merge* merge = find_merge(symbols[i].id, symbols[i + 1].id);
+        rank[i] = merge != nullptr ? merge->rank : kNone;
+        merged[i] = merge != nullptr ? merge->new_id : 0;
+      };
+      for (std::size_t i = 0; i + 1 < symbols.size(); ++i) look(i);
       while (symbols.size() > 1) {
-        std::uint32_t best_rank = std::numeric_limits<std::uint32_t>::max();
         std::size_t best = 0;
-        std::uint32_t best_id = 0;
-        for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
-          const Merge* merge = find_merge(symbols[i].id, symbols[i + 1].id);
-          if (merge != nullptr && merge->rank < best_rank) {
-            best_rank = merge->rank;
-            best = i;
-            best_id = merge->new_id;
-          }
+        for (std::size_t i = 1; i + 1 < symbols.size(); ++i) {
+          if (rank[i] < rank[best]) best = i;
         }
-        if (best_rank == std::numeric_limits<std::uint32_t>::max()) break;
-        symbols[best].id = best_id;
+        if (rank[best] == kNone) break;
+        symbols[best].id = merged[best];
         symbols[best].end = symbols[best + 1].end;
         symbols[best].unk = false;
         symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+        for (std::size_t i = best + 1; i + 1 < symbols.size(); ++i) {
+          rank[i] = rank[i + 1];
+          merged[i] = merged[i + 1];
+        }
+        if (best + 1 < symbols.size()) look(best);
+        if (best > 0) look(best - 1);
       }
       return;
     }
@@ -267,7 +353,7 @@ class Bpe final : public Model {
   }
 
   Vocab vocab_;
-  std::unordered_map<std::uint64_t, Merge> merges_;
+  std::vector<MergeSlot> merge_slots_;
   std::string prefix_;
   std::string suffix_;
   std::optional<std::string> unk_token_;

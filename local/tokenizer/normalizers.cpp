@@ -15,6 +15,7 @@ namespace {
 /// removes it), which keeps that character's origin.
 template <typename Map>
 void map_chars(Piece& piece, Map&& map) {
+  piece.make_explicit();
   Piece out;
   out.text.reserve(piece.text.size());
   out.origin.reserve(piece.origin.size());
@@ -105,6 +106,7 @@ class Prepend final : public Normalizer {
   explicit Prepend(std::string prefix) : prefix_(std::move(prefix)) {}
   void normalize(Piece& piece) const override {
     if (piece.text.empty()) return;
+    piece.make_explicit();
     const Span at = piece.original(0, 0);
     piece.text.insert(0, prefix_);
     piece.origin.insert(piece.origin.begin(), prefix_.size(), at);
@@ -119,6 +121,7 @@ class Replace final : public Normalizer {
   Replace(const codec::Json& pattern, std::string content)
       : pattern_(pattern, "Replace.pattern"), content_(std::move(content)) {}
   void normalize(Piece& piece) const override {
+    piece.make_explicit();
     Piece out;
     std::size_t last = 0;
     bool any = false;
@@ -214,6 +217,7 @@ class Precompiled final : public Normalizer {
 
   void normalize(Piece& piece) const override {
     if (units_.empty()) return;
+    piece.make_explicit();
     Piece out;
     out.text.reserve(piece.text.size());
     out.origin.reserve(piece.origin.size());
@@ -276,6 +280,7 @@ class Precompiled final : public Normalizer {
 class ByteLevelNormalizer final : public Normalizer {
  public:
   void normalize(Piece& piece) const override {
+    piece.make_explicit();
     Piece out;
     for (std::size_t i = 0; i < piece.text.size(); ++i) {
       append(out, byte_to_char(static_cast<unsigned char>(piece.text[i])), piece.origin[i]);

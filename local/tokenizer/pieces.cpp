@@ -12,7 +12,55 @@
 
 namespace ploven::local::tokenizer::detail {
 
+Piece Piece::of_input(std::string_view input, std::size_t begin, std::size_t end) {
+  Piece piece;
+  piece.text.assign(input.substr(begin, end - begin));
+  piece.kind = Kind::Input;
+  piece.base = static_cast<std::uint32_t>(begin);
+  piece.input = input;
+  return piece;
+}
+
+namespace {
+
+bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+/// [b, e) of the input widened to whole characters.
+Span whole_chars(std::string_view input, std::size_t b, std::size_t e) {
+  while (b > 0 && b < input.size() && continuation(static_cast<unsigned char>(input[b]))) --b;
+  while (e < input.size() && continuation(static_cast<unsigned char>(input[e]))) ++e;
+  return {static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(e)};
+}
+
+/// The number of characters that start in text[0, at).
+std::size_t chars_before(std::string_view text, std::size_t at) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < at && i < text.size(); ++i) n += continuation(static_cast<unsigned char>(text[i])) ? 0 : 1;
+  return n;
+}
+
+}  // namespace
+
 Span Piece::original(std::size_t b, std::size_t e) const {
+  switch (kind) {
+    case Kind::Input: {
+      if (e <= b) {
+        const Span at = whole_chars(input, base + b, base + b);
+        return {at.begin, at.begin};
+      }
+      return whole_chars(input, base + b, base + e);
+    }
+    case Kind::ByteMapped: {
+      const std::size_t first = base + chars_before(text, b);
+      if (e <= b) {
+        const Span at = whole_chars(input, first, first);
+        return {at.begin, at.begin};
+      }
+      return whole_chars(input, first, first + chars_before(std::string_view(text).substr(b), e - b));
+    }
+    case Kind::Explicit:
+      break;
+  }
   if (origin.empty()) return {};
   if (e <= b) {
     const std::uint32_t at = b < origin.size() ? origin[b].begin : origin.back().end;
@@ -24,8 +72,37 @@ Span Piece::original(std::size_t b, std::size_t e) const {
 Piece Piece::slice(std::size_t b, std::size_t e) const {
   Piece out;
   out.text.assign(text, b, e - b);
-  out.origin.assign(origin.begin() + static_cast<std::ptrdiff_t>(b), origin.begin() + static_cast<std::ptrdiff_t>(e));
+  out.kind = kind;
+  out.input = input;
+  switch (kind) {
+    case Kind::Input:
+      out.base = static_cast<std::uint32_t>(base + b);
+      break;
+    case Kind::ByteMapped:
+      out.base = static_cast<std::uint32_t>(base + chars_before(text, b));
+      break;
+    case Kind::Explicit:
+      out.origin.assign(origin.begin() + static_cast<std::ptrdiff_t>(b), origin.begin() + static_cast<std::ptrdiff_t>(e));
+      break;
+  }
   return out;
+}
+
+void Piece::make_explicit() {
+  if (kind == Kind::Explicit) return;
+  std::vector<Span> spans(text.size());
+  std::size_t source = base;  // ByteMapped: the input byte of the current character
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = std::min(utf8_length(static_cast<unsigned char>(text[i])), text.size() - i);
+    const Span span = kind == Kind::Input ? whole_chars(input, base + i, base + i + length)
+                                          : whole_chars(input, source, source + 1);
+    for (std::size_t k = 0; k < length; ++k) spans[i + k] = span;
+    i += length;
+    ++source;
+  }
+  origin = std::move(spans);
+  kind = Kind::Explicit;
+  input = {};
 }
 
 char32_t decode_utf8(std::string_view text, std::size_t at, std::size_t& length) {
@@ -178,7 +255,6 @@ const icu::Normalizer2& normalizer_for(NormalForm form) {
 
 void normalize_form(Piece& piece, NormalForm form) {
   const icu::Normalizer2& normalizer = normalizer_for(form);
-  UErrorCode status = U_ZERO_ERROR;
   bool ascii = true;
   for (const char b : piece.text) {
     if (static_cast<unsigned char>(b) >= 0x80) {
@@ -187,11 +263,13 @@ void normalize_form(Piece& piece, NormalForm form) {
     }
   }
   if (ascii) return;
+  UErrorCode status = U_ZERO_ERROR;
   if (normalizer.isNormalizedUTF8(icu::StringPiece(piece.text.data(), static_cast<int32_t>(piece.text.size())),
                                   status) &&
       U_SUCCESS(status)) {
     return;
   }
+  piece.make_explicit();
   // Normalize chunk by chunk, cutting before every character that starts a new normalization segment, so
   // that each chunk's output can carry the chunk's origin.
   Piece out;

@@ -17,17 +17,32 @@ struct Span {
   std::uint32_t end = 0;
 };
 
-/// A run of text; `origin[i]` is the input range byte `i` of `text` came from (every byte of one character
-/// carries that character's range). `added` is the id of an added token the run already is, or -1.
+/// A run of text and where it came from in the input. Most runs are cut out of the input unchanged, or
+/// are the byte-level spelling of such a cut; those keep only their start (`base`) and compute origins on
+/// demand. Any other run keeps one input range per byte in `origin` (every byte of one character carries
+/// that character's range). `added` is the id of an added token the run already is, or -1.
 struct Piece {
+  enum class Kind : std::uint8_t {
+    Explicit,    // origin[i] for every byte
+    Input,       // text == input[base, base + size)
+    ByteMapped,  // text spells input[base, ...) one alphabet character per byte
+  };
   std::string text;
   std::vector<Span> origin;
+  Kind kind = Kind::Explicit;
+  std::uint32_t base = 0;
+  std::string_view input;  // the whole input text, for the Input and ByteMapped kinds
   std::int64_t added = -1;
 
-  /// The input range of bytes [b, e) of `text` (e > b), or an empty range at the start when e == b.
+  /// A piece of the input text, unchanged.
+  static Piece of_input(std::string_view input, std::size_t begin, std::size_t end);
+
+  /// The input range of bytes [b, e) of `text` (e > b), or an empty range where byte b starts when e == b.
   Span original(std::size_t b, std::size_t e) const;
   /// Bytes [b, e) as a piece of their own.
   Piece slice(std::size_t b, std::size_t e) const;
+  /// Switches to explicit per-byte origins (before a stage rewrites the text).
+  void make_explicit();
 };
 
 /// Appends text to a piece under construction, each byte with the origin given.

@@ -31,7 +31,9 @@ struct Segment {
 };
 
 /// Cuts `piece` at `segments` (which cover it in order) as `behavior` says; empty results are dropped.
-void cut(const Piece& piece, std::vector<Segment>& segments, Behavior behavior, std::vector<Piece>& out) {
+void cut(Piece& piece, std::vector<Segment>& segments, Behavior behavior, PieceSink out) {
+  // Slicing a byte-level run by its own origins would rescan it for every cut.
+  if (piece.kind == Piece::Kind::ByteMapped) piece.make_explicit();
   struct Range {
     std::size_t begin;
     std::size_t end;
@@ -88,11 +90,11 @@ void cut(const Piece& piece, std::vector<Segment>& segments, Behavior behavior, 
     }
   }
   if (ranges.size() == 1 && ranges[0].begin == 0 && ranges[0].end == piece.text.size()) {
-    out.push_back(piece);
+    out(std::move(piece));
     return;
   }
   for (const auto& r : ranges) {
-    if (r.end > r.begin) out.push_back(piece.slice(r.begin, r.end));
+    if (r.end > r.begin) out(piece.slice(r.begin, r.end));
   }
 }
 
@@ -110,24 +112,9 @@ std::vector<Segment> with_gaps(const std::vector<Segment>& matches, std::size_t 
   return segments;
 }
 
-/// Applies `split_one` to every piece that is not an added token.
-template <typename SplitOne>
-void split_each(std::vector<Piece>& pieces, SplitOne&& split_one) {
-  std::vector<Piece> out;
-  out.reserve(pieces.size());
-  for (auto& piece : pieces) {
-    if (piece.added >= 0) {
-      out.push_back(std::move(piece));
-    } else {
-      split_one(piece, out);
-    }
-  }
-  pieces = std::move(out);
-}
-
 /// Cuts at every character for which `is_delimiter` holds.
 template <typename Predicate>
-void split_chars(const Piece& piece, Predicate&& is_delimiter, Behavior behavior, std::vector<Piece>& out) {
+void split_chars(Piece& piece, Predicate&& is_delimiter, Behavior behavior, PieceSink out) {
   std::vector<Segment> matches;
   for (std::size_t i = 0; i < piece.text.size();) {
     std::size_t length = 0;
@@ -136,15 +123,15 @@ void split_chars(const Piece& piece, Predicate&& is_delimiter, Behavior behavior
     i += length;
   }
   if (matches.empty()) {
-    out.push_back(piece);
+    out(std::move(piece));
     return;
   }
   auto segments = with_gaps(matches, piece.text.size(), false);
   cut(piece, segments, behavior, out);
 }
 
-void split_pattern(const Piece& piece, const Pattern& pattern, Behavior behavior, bool invert,
-                   std::vector<Piece>& out) {
+void split_pattern(Piece& piece, const Pattern& pattern, Behavior behavior, bool invert,
+                   PieceSink out) {
   std::vector<Segment> matches;
   pattern.each(piece.text, [&](std::size_t b, std::size_t e) { matches.push_back({b, e, true}); });
   auto segments = with_gaps(matches, piece.text.size(), invert);
@@ -155,11 +142,7 @@ class Split final : public PreTokenizer {
  public:
   Split(const codec::Json& pattern, Behavior behavior, bool invert)
       : pattern_(pattern, "pre_tokenizer Split.pattern"), behavior_(behavior), invert_(invert) {}
-  void split(std::vector<Piece>& pieces) const override {
-    split_each(pieces, [&](const Piece& piece, std::vector<Piece>& out) {
-      split_pattern(piece, pattern_, behavior_, invert_, out);
-    });
-  }
+  void split(Piece&& piece, PieceSink out) const override { split_pattern(piece, pattern_, behavior_, invert_, out); }
 
  private:
   Pattern pattern_;
@@ -180,24 +163,36 @@ class ByteLevel final : public PreTokenizer {
  public:
   ByteLevel(bool add_prefix_space, bool use_regex)
       : add_prefix_space_(add_prefix_space), use_regex_(use_regex), pattern_(regex_pattern(kByteLevelRegex), "ByteLevel") {}
-  void split(std::vector<Piece>& pieces) const override {
-    split_each(pieces, [&](Piece& piece, std::vector<Piece>& out) {
+  void split(Piece&& piece, PieceSink out) const override {
+    {
       if (add_prefix_space_ && !piece.text.empty() && piece.text[0] != ' ') {
+        piece.make_explicit();
         const Span at = piece.original(0, 0);
         piece.text.insert(0, 1, ' ');
         piece.origin.insert(piece.origin.begin(), at);
       }
-      const std::size_t first = out.size();
+      auto mapped = [&](Piece&& word) {
+        to_alphabet(word);
+        out(std::move(word));
+      };
       if (use_regex_) {
-        split_pattern(piece, pattern_, Behavior::Isolated, false, out);
+        split_pattern(piece, pattern_, Behavior::Isolated, false, mapped);
       } else {
-        out.push_back(std::move(piece));
+        mapped(std::move(piece));
       }
-      for (std::size_t k = first; k < out.size(); ++k) to_alphabet(out[k]);
-    });
+    }
   }
 
   static void to_alphabet(Piece& piece) {
+    if (piece.kind == Piece::Kind::Input) {
+      std::string mapped;
+      mapped.reserve(piece.text.size() + piece.text.size() / 4);
+      for (const char b : piece.text) mapped += byte_to_char(static_cast<unsigned char>(b));
+      piece.text = std::move(mapped);
+      piece.kind = Piece::Kind::ByteMapped;
+      return;
+    }
+    piece.make_explicit();
     Piece mapped;
     mapped.text.reserve(piece.text.size() * 2);
     mapped.origin.reserve(piece.text.size() * 2);
@@ -221,8 +216,9 @@ class Metaspace final : public PreTokenizer {
   Metaspace(char32_t replacement, PrependScheme scheme, bool split) : scheme_(scheme), split_(split) {
     encode_utf8(replacement, replacement_);
   }
-  void split(std::vector<Piece>& pieces) const override {
-    split_each(pieces, [&](const Piece& piece, std::vector<Piece>& out) {
+  void split(Piece&& piece, PieceSink out) const override {
+    {
+      piece.make_explicit();
       Piece replaced;
       replaced.text.reserve(piece.text.size() + replacement_.size());
       bool prepend = false;
@@ -240,7 +236,7 @@ class Metaspace final : public PreTokenizer {
         }
       }
       if (!split_) {
-        out.push_back(std::move(replaced));
+        out(std::move(replaced));
         return;
       }
       std::vector<Segment> matches;
@@ -250,7 +246,7 @@ class Metaspace final : public PreTokenizer {
       }
       auto segments = with_gaps(matches, replaced.text.size(), false);
       cut(replaced, segments, Behavior::MergedWithNext, out);
-    });
+    }
   }
 
  private:
@@ -262,11 +258,7 @@ class Metaspace final : public PreTokenizer {
 class Whitespace final : public PreTokenizer {
  public:
   Whitespace() : pattern_(regex_pattern(R"(\w+|[^\w\s]+)"), "Whitespace") {}
-  void split(std::vector<Piece>& pieces) const override {
-    split_each(pieces, [&](const Piece& piece, std::vector<Piece>& out) {
-      split_pattern(piece, pattern_, Behavior::Removed, true, out);
-    });
-  }
+  void split(Piece&& piece, PieceSink out) const override { split_pattern(piece, pattern_, Behavior::Removed, true, out); }
 
  private:
   Pattern pattern_;
@@ -278,11 +270,7 @@ class CharSplit final : public PreTokenizer {
  public:
   CharSplit(std::function<bool(char32_t)> is_delimiter, Behavior behavior)
       : is_delimiter_(std::move(is_delimiter)), behavior_(behavior) {}
-  void split(std::vector<Piece>& pieces) const override {
-    split_each(pieces, [&](const Piece& piece, std::vector<Piece>& out) {
-      split_chars(piece, is_delimiter_, behavior_, out);
-    });
-  }
+  void split(Piece&& piece, PieceSink out) const override { split_chars(piece, is_delimiter_, behavior_, out); }
 
  private:
   std::function<bool(char32_t)> is_delimiter_;
@@ -291,10 +279,15 @@ class CharSplit final : public PreTokenizer {
 
 class SequencePreTokenizer final : public PreTokenizer {
  public:
-  explicit SequencePreTokenizer(std::vector<std::unique_ptr<PreTokenizer>> stages) : stages_(std::move(stages)) {}
-  void split(std::vector<Piece>& pieces) const override {
-    for (const auto& stage : stages_) stage->split(pieces);
+  void run(std::size_t stage, Piece&& piece, PieceSink out) const {
+    if (stage == stages_.size()) {
+      out(std::move(piece));
+      return;
+    }
+    stages_[stage]->split(std::move(piece), [&](Piece&& word) { run(stage + 1, std::move(word), out); });
   }
+  explicit SequencePreTokenizer(std::vector<std::unique_ptr<PreTokenizer>> stages) : stages_(std::move(stages)) {}
+  void split(Piece&& piece, PieceSink out) const override { run(0, std::move(piece), out); }
 
  private:
   std::vector<std::unique_ptr<PreTokenizer>> stages_;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "llm/regex.h"
@@ -105,11 +107,26 @@ class Normalizer {
 std::unique_ptr<Normalizer> make_normalizer(const codec::Json& json);
 
 // ---- pre-tokenizers
+/// Where a pre-tokenizer hands each word it cuts: a reference to a callable, valid for one call.
+class PieceSink {
+ public:
+  template <typename F>
+    requires(!std::is_same_v<std::decay_t<F>, PieceSink>)
+  PieceSink(F&& f)  // NOLINT: converts from any callable on purpose
+      : object_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* object, Piece&& piece) { (*static_cast<std::remove_reference_t<F>*>(object))(std::move(piece)); }) {}
+  void operator()(Piece&& piece) const { call_(object_, std::move(piece)); }
+
+ private:
+  void* object_;
+  void (*call_)(void*, Piece&&);
+};
+
 class PreTokenizer {
  public:
   virtual ~PreTokenizer() = default;
-  /// Splits every piece of `pieces` that is not an added token, in place.
-  virtual void split(std::vector<Piece>& pieces) const = 0;
+  /// Cuts one piece (not an added token) into words, handed to `out` in order.
+  virtual void split(Piece&& piece, PieceSink out) const = 0;
 };
 std::unique_ptr<PreTokenizer> make_pre_tokenizer(const codec::Json& json);
 

@@ -244,25 +244,25 @@ struct Pipeline final : Vocabulary {
   }
 
   Encoding encode(std::string_view text, bool add_special_tokens) const;
+  void append_tokens(const Piece& piece, Encoding& encoding, std::vector<Token>& tokens) const;
   void pad(Encoding& encoding, std::size_t length) const;
 };
 
 namespace {
 
-Piece input_piece(std::string_view text) {
-  Piece piece;
-  piece.text.assign(text);
-  piece.origin.resize(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = std::min(utf8_length(static_cast<unsigned char>(text[i])), text.size() - i);
-    const Span span{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i + length)};
-    for (std::size_t k = 0; k < length; ++k) piece.origin[i + k] = span;
-    i += length;
-  }
-  return piece;
-}
-
 }  // namespace
+
+void Pipeline::append_tokens(const Piece& piece, Encoding& encoding, std::vector<Token>& tokens) const {
+  tokens.clear();
+  model->tokenize(piece.text, tokens);
+  for (const auto& token : tokens) {
+    const Span span = piece.original(token.begin, token.end);
+    encoding.ids.push_back(token.id);
+    const std::string* value = model->id_to_token(token.id);
+    encoding.tokens.push_back(value != nullptr ? *value : std::string());
+    encoding.offsets.emplace_back(span.begin, span.end);
+  }
+}
 
 Encoding Pipeline::encode(std::string_view text, bool add_special_tokens) const {
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) throw TokenizerError::encode("the text is too long");
@@ -270,7 +270,7 @@ Encoding Pipeline::encode(std::string_view text, bool add_special_tokens) const 
 
   std::vector<Piece> pieces;
   {
-    Piece whole = input_piece(text);
+    Piece whole = Piece::of_input(text, 0, text.size());
     if (raw_matcher.empty()) {
       pieces.push_back(std::move(whole));
     } else {
@@ -293,28 +293,27 @@ Encoding Pipeline::encode(std::string_view text, bool add_special_tokens) const 
     }
     pieces = std::move(split);
   }
-  if (pre_tokenizer) pre_tokenizer->split(pieces);
-
   Encoding encoding;
   std::vector<Token> tokens;
-  for (const auto& piece : pieces) {
+  auto tokenize = [&](Piece&& piece) {
+    if (piece.text.empty()) return;
+    if (piece.kind == Piece::Kind::ByteMapped && piece.text.size() > 256) {
+      // Long byte-level runs: per-byte origins, so that each token's range is found without a rescan.
+      piece.make_explicit();
+    }
+    append_tokens(piece, encoding, tokens);
+  };
+  for (auto& piece : pieces) {
     if (piece.added >= 0) {
       const auto id = static_cast<std::uint32_t>(piece.added);
       const Span span = piece.original(0, piece.text.size());
       encoding.ids.push_back(id);
       encoding.tokens.push_back(*token_of(id));
       encoding.offsets.emplace_back(span.begin, span.end);
-      continue;
-    }
-    if (piece.text.empty()) continue;
-    tokens.clear();
-    model->tokenize(piece.text, tokens);
-    for (const auto& token : tokens) {
-      const Span span = piece.original(token.begin, token.end);
-      encoding.ids.push_back(token.id);
-      const std::string* value = model->id_to_token(token.id);
-      encoding.tokens.push_back(value != nullptr ? *value : std::string());
-      encoding.offsets.emplace_back(span.begin, span.end);
+    } else if (pre_tokenizer) {
+      pre_tokenizer->split(std::move(piece), tokenize);
+    } else {
+      tokenize(std::move(piece));
     }
   }
   const std::size_t n = encoding.ids.size();

@@ -76,10 +76,8 @@ TEST(Normalizers, KeepWhereEachByteCameFrom) {
 }
 
 std::vector<std::string> words(std::string_view json, std::string_view text) {
-  std::vector<Piece> pieces{input(text)};
-  make_pre_tokenizer(codec::parse_json(json))->split(pieces);
   std::vector<std::string> out;
-  for (const auto& piece : pieces) out.push_back(piece.text);
+  make_pre_tokenizer(codec::parse_json(json))->split(input(text), [&](Piece&& word) { out.push_back(word.text); });
   return out;
 }
 
