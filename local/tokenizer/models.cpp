@@ -109,8 +109,16 @@ class Vocab {
 
 /// The vocabulary of a `{"token": id}` object.
 Vocab read_vocab_object(const codec::Json& json, std::string_view where) {
+  const auto& entries = as_object(json, where);
+  // Ids index a table, so a few entries with huge ids must not make it huge.
+  std::uint64_t max_id = 0;
+  for (const auto& [token, id] : entries) max_id = std::max<std::uint64_t>(max_id, token_id(id, where));
+  if (max_id > 2 * static_cast<std::uint64_t>(entries.size()) + 65536) {
+    throw TokenizerError::format(std::string(where) + ": token ids are too sparse (id " + std::to_string(max_id) +
+                                 " among " + std::to_string(entries.size()) + " tokens)");
+  }
   Vocab vocab;
-  for (const auto& [token, id] : as_object(json, where)) vocab.add(token, token_id(id, where), where);
+  for (const auto& [token, id] : entries) vocab.add(token, token_id(id, where), where);
   return vocab;
 }
 
@@ -180,8 +188,8 @@ class Bpe final : public Model {
         return;
       }
     }
-    std::vector<Symbol> symbols;
-    symbols.reserve(word.size());
+    thread_local std::vector<Symbol> symbols;  // reused: one word after another on this thread
+    symbols.clear();
     std::string piece;
     for (std::size_t i = 0; i < word.size();) {
       const std::size_t length = std::min(utf8_length(static_cast<unsigned char>(word[i])), word.size() - i);
@@ -275,34 +283,44 @@ class Bpe final : public Model {
   void merge_all(std::vector<Symbol>& symbols) const {
     const std::size_t n = symbols.size();
     if (n < 2) return;
-    if (n <= 24) {
-      // Short words: scanning a small array of pair ranks beats keeping a queue.
+    if (n <= 32) {
+      // Short words: scanning a small array of pair ranks beats keeping a queue. Symbols stay in place,
+      // linked to their neighbours; merged ones are dropped at the end.
       constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-      std::array<std::uint32_t, 24> rank;
-      std::array<std::uint32_t, 24> merged;
+      std::array<std::uint32_t, 32> rank;
+      std::array<std::uint32_t, 32> merged;
+      std::array<std::uint8_t, 32> next;
+      std::array<std::uint8_t, 32> prev;
+      constexpr std::uint8_t kEnd = 0xFF;
+      for (std::size_t i = 0; i < n; ++i) {
+        next[i] = i + 1 < n ? static_cast<std::uint8_t>(i + 1) : kEnd;
+        prev[i] = i > 0 ? static_cast<std::uint8_t>(i - 1) : kEnd;
+      }
       auto look = [&](std::size_t i) {
-        const Merge* merge = find_merge(symbols[i].id, symbols[i + 1].id);
+        const Merge* merge = next[i] == kEnd ? nullptr : find_merge(symbols[i].id, symbols[next[i]].id);
         rank[i] = merge != nullptr ? merge->rank : kNone;
         merged[i] = merge != nullptr ? merge->new_id : 0;
       };
-      for (std::size_t i = 0; i + 1 < symbols.size(); ++i) look(i);
-      while (symbols.size() > 1) {
+      for (std::size_t i = 0; i < n; ++i) look(i);
+      for (;;) {
         std::size_t best = 0;
-        for (std::size_t i = 1; i + 1 < symbols.size(); ++i) {
+        for (std::size_t i = next[0]; i != kEnd; i = next[i]) {
           if (rank[i] < rank[best]) best = i;
         }
         if (rank[best] == kNone) break;
+        const std::size_t right = next[best];
         symbols[best].id = merged[best];
-        symbols[best].end = symbols[best + 1].end;
+        symbols[best].end = symbols[right].end;
         symbols[best].unk = false;
-        symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(best) + 1);
-        for (std::size_t i = best + 1; i + 1 < symbols.size(); ++i) {
-          rank[i] = rank[i + 1];
-          merged[i] = merged[i + 1];
-        }
-        if (best + 1 < symbols.size()) look(best);
-        if (best > 0) look(best - 1);
+        symbols[right].id = kNone;
+        next[best] = next[right];
+        if (next[right] != kEnd) prev[next[right]] = static_cast<std::uint8_t>(best);
+        look(best);
+        if (prev[best] != kEnd) look(prev[best]);
       }
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i != kEnd; i = next[i]) symbols[kept++] = symbols[i];
+      symbols.resize(kept);
       return;
     }
     std::vector<std::ptrdiff_t> prev(n);

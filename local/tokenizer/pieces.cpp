@@ -71,7 +71,7 @@ Span Piece::original(std::size_t b, std::size_t e) const {
 
 Piece Piece::slice(std::size_t b, std::size_t e) const {
   Piece out;
-  out.text.assign(text, b, e - b);
+  out.text = std::string(text.data() + b, e - b);
   out.kind = kind;
   out.input = input;
   switch (kind) {

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include <algorithm>
+#include <optional>
 #include "local/tokenizer/stages.h"
 
 namespace ploven::local::tokenizer::detail {
@@ -30,112 +31,122 @@ struct Segment {
   bool match;
 };
 
-/// Cuts `piece` at `segments` (which cover it in order) as `behavior` says; empty results are dropped.
-void cut(Piece& piece, std::vector<Segment>& segments, Behavior behavior, PieceSink out) {
-  // Slicing a byte-level run by its own origins would rescan it for every cut.
-  if (piece.kind == Piece::Kind::ByteMapped) piece.make_explicit();
-  struct Range {
+/// Cuts a piece as `behavior` says, from its delimiter matches given left to right; empty words are
+/// dropped. Words go to the sink as they are decided, so a long text never holds all its cuts at once.
+class Cutter {
+ public:
+  Cutter(Piece& piece, Behavior behavior, bool invert, PieceSink out)
+      : piece_(piece), behavior_(behavior), invert_(invert), out_(out) {
+    // Slicing a byte-level run by its own origins would rescan it for every cut.
+    if (piece_.kind == Piece::Kind::ByteMapped) piece_.make_explicit();
+  }
+
+  /// The next match [b, e) (after the previous one).
+  void match(std::size_t b, std::size_t e) {
+    if (b > last_) segment({last_, b, invert_});
+    segment({b, e, !invert_});
+    last_ = e;
+  }
+
+  /// After the last match.
+  void finish() {
+    if (last_ < piece_.text.size()) segment({last_, piece_.text.size(), invert_});
+    if (held_) emit(*held_);
+  }
+
+ private:
+  struct Segment {
     std::size_t begin;
     std::size_t end;
+    bool match;
   };
-  std::vector<Range> ranges;
-  ranges.reserve(segments.size());
-  switch (behavior) {
-    case Behavior::Removed:
-      for (const auto& s : segments) {
-        if (!s.match) ranges.push_back({s.begin, s.end});
-      }
-      break;
-    case Behavior::Isolated:
-      for (const auto& s : segments) ranges.push_back({s.begin, s.end});
-      break;
-    case Behavior::MergedWithPrevious: {
-      bool previous_match = false;
-      for (const auto& s : segments) {
-        if (s.match && !previous_match && !ranges.empty()) {
-          ranges.back().end = s.end;
-        } else {
-          ranges.push_back({s.begin, s.end});
-        }
-        previous_match = s.match;
-      }
-      break;
-    }
-    case Behavior::MergedWithNext: {
-      bool previous_match = false;
-      for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
-        if (it->match && !previous_match && !ranges.empty()) {
-          ranges.back().begin = it->begin;
-        } else {
-          ranges.push_back({it->begin, it->end});
-        }
-        previous_match = it->match;
-      }
-      std::reverse(ranges.begin(), ranges.end());
-      break;
-    }
-    case Behavior::Contiguous: {
-      bool previous_match = false;
-      bool first = true;
-      for (const auto& s : segments) {
-        if (!first && s.match == previous_match) {
-          ranges.back().end = s.end;
-        } else {
-          ranges.push_back({s.begin, s.end});
-        }
-        previous_match = s.match;
-        first = false;
-      }
-      break;
-    }
-  }
-  if (ranges.size() == 1 && ranges[0].begin == 0 && ranges[0].end == piece.text.size()) {
-    out(std::move(piece));
-    return;
-  }
-  for (const auto& r : ranges) {
-    if (r.end > r.begin) out(piece.slice(r.begin, r.end));
-  }
-}
 
-/// Adds the gaps between `matches` (sorted, disjoint) as non-matches.
-std::vector<Segment> with_gaps(const std::vector<Segment>& matches, std::size_t size, bool invert) {
-  std::vector<Segment> segments;
-  segments.reserve(matches.size() * 2 + 1);
-  std::size_t last = 0;
-  for (const auto& m : matches) {
-    if (m.begin > last) segments.push_back({last, m.begin, invert});
-    segments.push_back({m.begin, m.end, !invert});
-    last = m.end;
+  void segment(Segment s) {
+    switch (behavior_) {
+      case Behavior::Removed:
+        if (!s.match) emit(s);
+        return;
+      case Behavior::Isolated:
+        emit(s);
+        return;
+      case Behavior::MergedWithPrevious:
+        // A match joins the word before it, unless that word ended with a match.
+        if (s.match && held_ && !previous_match_) {
+          held_->end = s.end;
+        } else {
+          if (held_) emit(*held_);
+          held_ = s;
+        }
+        previous_match_ = s.match;
+        return;
+      case Behavior::MergedWithNext:
+        // A match joins the word after it, when that word is not a match.
+        if (held_) {
+          if (!s.match) {
+            emit({held_->begin, s.end, false});
+            held_.reset();
+            return;
+          }
+          emit(*held_);
+          held_.reset();
+        }
+        if (s.match) {
+          held_ = s;
+        } else {
+          emit(s);
+        }
+        return;
+      case Behavior::Contiguous:
+        if (held_ && held_->match == s.match) {
+          held_->end = s.end;
+        } else {
+          if (held_) emit(*held_);
+          held_ = s;
+        }
+        return;
+    }
   }
-  if (last < size) segments.push_back({last, size, invert});
-  return segments;
-}
+
+  void emit(const Segment& s) {
+    if (s.end > s.begin) out_(piece_.slice(s.begin, s.end));
+  }
+
+  Piece& piece_;
+  Behavior behavior_;
+  bool invert_;
+  PieceSink out_;
+  std::size_t last_ = 0;
+  std::optional<Segment> held_;
+  bool previous_match_ = false;
+};
 
 /// Cuts at every character for which `is_delimiter` holds.
 template <typename Predicate>
 void split_chars(Piece& piece, Predicate&& is_delimiter, Behavior behavior, PieceSink out) {
-  std::vector<Segment> matches;
-  for (std::size_t i = 0; i < piece.text.size();) {
+  std::size_t first = 0;
+  while (first < piece.text.size()) {
     std::size_t length = 0;
-    const char32_t c = decode_utf8(piece.text, i, length);
-    if (is_delimiter(c)) matches.push_back({i, i + length, true});
-    i += length;
+    if (is_delimiter(decode_utf8(piece.text, first, length))) break;
+    first += length;
   }
-  if (matches.empty()) {
+  if (first == piece.text.size()) {
     out(std::move(piece));
     return;
   }
-  auto segments = with_gaps(matches, piece.text.size(), false);
-  cut(piece, segments, behavior, out);
+  Cutter cutter(piece, behavior, false, out);
+  for (std::size_t i = first; i < piece.text.size();) {
+    std::size_t length = 0;
+    const char32_t c = decode_utf8(piece.text, i, length);
+    if (is_delimiter(c)) cutter.match(i, i + length);
+    i += length;
+  }
+  cutter.finish();
 }
 
-void split_pattern(Piece& piece, const Pattern& pattern, Behavior behavior, bool invert,
-                   PieceSink out) {
-  std::vector<Segment> matches;
-  pattern.each(piece.text, [&](std::size_t b, std::size_t e) { matches.push_back({b, e, true}); });
-  auto segments = with_gaps(matches, piece.text.size(), invert);
-  cut(piece, segments, behavior, out);
+void split_pattern(Piece& piece, const Pattern& pattern, Behavior behavior, bool invert, PieceSink out) {
+  Cutter cutter(piece, behavior, invert, out);
+  pattern.each(piece.text, [&](std::size_t b, std::size_t e) { cutter.match(b, e); });
+  cutter.finish();
 }
 
 class Split final : public PreTokenizer {
@@ -185,9 +196,16 @@ class ByteLevel final : public PreTokenizer {
 
   static void to_alphabet(Piece& piece) {
     if (piece.kind == Piece::Kind::Input) {
-      std::string mapped;
-      mapped.reserve(piece.text.size() + piece.text.size() / 4);
-      for (const char b : piece.text) mapped += byte_to_char(static_cast<unsigned char>(b));
+      std::size_t size = 0;
+      for (const char b : piece.text) size += byte_to_char(static_cast<unsigned char>(b)).size();
+      std::string mapped(size, '\0');
+      char* at = mapped.data();
+      for (const char b : piece.text) {
+        const std::string& c = byte_to_char(static_cast<unsigned char>(b));
+        at[0] = c[0];
+        if (c.size() == 2) at[1] = c[1];
+        at += c.size();
+      }
       piece.text = std::move(mapped);
       piece.kind = Piece::Kind::ByteMapped;
       return;
@@ -239,13 +257,12 @@ class Metaspace final : public PreTokenizer {
         out(std::move(replaced));
         return;
       }
-      std::vector<Segment> matches;
+      Cutter cutter(replaced, Behavior::MergedWithNext, false, out);
       for (std::size_t at = replaced.text.find(replacement_); at != std::string::npos;
            at = replaced.text.find(replacement_, at + replacement_.size())) {
-        matches.push_back({at, at + replacement_.size(), true});
+        cutter.match(at, at + replacement_.size());
       }
-      auto segments = with_gaps(matches, replaced.text.size(), false);
-      cut(replaced, segments, Behavior::MergedWithNext, out);
+      cutter.finish();
     }
   }
 

@@ -294,7 +294,11 @@ Encoding Pipeline::encode(std::string_view text, bool add_special_tokens) const 
     pieces = std::move(split);
   }
   Encoding encoding;
-  std::vector<Token> tokens;
+  const std::size_t expected = text.size() / 3 + 8;  // about four bytes a token in prose; CJK runs denser
+  encoding.ids.reserve(expected);
+  encoding.tokens.reserve(expected);
+  encoding.offsets.reserve(expected);
+  thread_local std::vector<Token> tokens;  // one word's tokens, reused
   auto tokenize = [&](Piece&& piece) {
     if (piece.text.empty()) return;
     if (piece.kind == Piece::Kind::ByteMapped && piece.text.size() > 256) {

@@ -192,6 +192,8 @@ TEST(Errors, BadFilesAreRefusedWithTheirReason) {
       {R"({"model":{"type":"BPE","vocab":{"a":0},"merges":["a b"]}})", "invalid tokenizer.json: model BPE: merge token `b` out of vocabulary"},
       {R"({"model":{"type":"BPE","vocab":{"a":0,"b":0},"merges":[]}})", "invalid tokenizer.json: model BPE: token id 0 given twice"},
       {R"({"model":{"type":"WordLevel","vocab":{"a":4294967296}}})", "invalid tokenizer.json: model WordLevel: token id 4294967296 is too large"},
+      {R"({"model":{"type":"WordLevel","vocab":{"a":16777215}}})",
+       "invalid tokenizer.json: model WordLevel: token ids are too sparse (id 16777215 among 1 tokens)"},
       {R"({"model":{"type":"Unigram","vocab":[["a"]]}})", "invalid tokenizer.json: model Unigram: a vocabulary entry must be [piece, score]"},
       {R"({"model":{"type":"WordLevel","vocab":{}},"pre_tokenizer":{"type":"Split","pattern":{"Regex":"(a"},"behavior":"Isolated"}})",
        "invalid tokenizer.json: pre_tokenizer Split.pattern: invalid regex: end pattern with unmatched parenthesis"},
