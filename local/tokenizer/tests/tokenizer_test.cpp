@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "local/tokenizer/tests/support/oracles.h"
@@ -266,6 +267,32 @@ TEST_P(NpmRoundTrip, DecodingGivesTheTextBack) {
   ASSERT_TRUE(begin.has_value());
   const std::vector<std::uint32_t> with_special{*begin, tokenizer.encode("hi", false).ids.front()};
   EXPECT_EQ(tokenizer.decode(with_special), "hi");
+}
+
+TEST_P(NpmRoundTrip, ThreadsEncodeAtOnceWithTheSameResults) {
+  const auto json = std::filesystem::path(PLOVEN_NPM_CACHE) / GetParam() / "models/tokenizer.json";
+  const auto vocab = llama_vocab("ggml-vocab-qwen2.gguf");
+  if (!std::filesystem::exists(json) || vocab.empty()) GTEST_SKIP() << "run scripts/install-deps";
+  const Tokenizer tokenizer = Tokenizer::from_file(json);
+  std::vector<std::string> texts;
+  for (const auto& [text, ids] : read_llama_cases(vocab)) texts.push_back(text);
+  const auto expected = tokenizer.encode_batch(texts);
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (std::size_t t = 0; t < mismatches.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+          const Encoding e = tokenizer.encode(texts[(i + t) % texts.size()]);
+          if (e.ids != expected[(i + t) % texts.size()].ids || e.offsets != expected[(i + t) % texts.size()].offsets) {
+            ++mismatches[t];
+          }
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, NpmRoundTrip,
