@@ -147,14 +147,20 @@ void run(const Subject& subject, const std::vector<std::pair<const char*, std::s
   const std::filesystem::path cache = npm != nullptr ? npm : PLOVEN_NPM_CACHE;
   const auto json = cache / subject.package / "models/tokenizer.json";
   const auto gguf = std::filesystem::path(PLOVEN_LLAMA_CPP_SOURCE) / "models" / subject.vocab;
+  auto began = std::chrono::steady_clock::now();
   const Tokenizer tokenizer = Tokenizer::from_file(json);
+  const double ours_load = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   llama_model_params params = llama_model_default_params();
   params.vocab_only = true;
+  began = std::chrono::steady_clock::now();
   llama_model* model = llama_model_load_from_file(gguf.c_str(), params);
+  const double llama_load = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   if (model == nullptr) {
     std::fprintf(stderr, "cannot load %s\n", gguf.c_str());
     return;
   }
+  std::printf("%-7s %-15s load          %7.0f ms     llama.cpp %7.0f ms (its GGUF vocabulary)\n", subject.name, load,
+              ours_load * 1e3, llama_load * 1e3);
   const llama_vocab* vocab = llama_model_get_vocab(model);
   for (const auto& [label, text] : texts) {
     const auto lines = lines_of(text);

@@ -1,5 +1,5 @@
 // Decoders: from token texts back to the text (byte-level, Metaspace, WordPiece, BPE suffixes, byte
-// fallback, fuse, strip, replace, and sequences of them).
+// fallback, fuse, strip, replace, CTC, and sequences of them).
 
 #include "local/tokenizer/stages.h"
 
@@ -207,6 +207,33 @@ class ReplaceDecoder final : public Decoder {
   std::string content_;
 };
 
+/// CTC output (one token per audio frame): repeats collapse, the padding token goes, the word delimiter
+/// becomes a space.
+class CtcDecoder final : public Decoder {
+ public:
+  CtcDecoder(std::string pad, std::string delimiter, bool cleanup)
+      : pad_(std::move(pad)), delimiter_(std::move(delimiter)), cleanup_(cleanup) {}
+  void decode(std::vector<std::string>& tokens) const override {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      if (i > 0 && tokens[i] == tokens[i - 1]) continue;
+      std::string token = tokens[i];
+      if (!pad_.empty()) replace_all(token, pad_, "");
+      if (cleanup_) {
+        cleanup(token);
+        if (!delimiter_.empty()) replace_all(token, delimiter_, " ");
+      }
+      if (!token.empty()) out.push_back(std::move(token));
+    }
+    tokens = std::move(out);
+  }
+
+ private:
+  std::string pad_;
+  std::string delimiter_;
+  bool cleanup_;
+};
+
 class SequenceDecoder final : public Decoder {
  public:
   explicit SequenceDecoder(std::vector<std::unique_ptr<Decoder>> stages) : stages_(std::move(stages)) {}
@@ -246,6 +273,11 @@ std::unique_ptr<Decoder> make_decoder(const codec::Json& json) {
   }
   if (type == "Replace") {
     return std::make_unique<ReplaceDecoder>(field(object, "pattern", where), string_field(object, "content", where));
+  }
+  if (type == "CTC") {
+    return std::make_unique<CtcDecoder>(string_field(object, "pad_token", where, "<pad>"),
+                                        string_field(object, "word_delimiter_token", where, "|"),
+                                        bool_field(object, "cleanup", where, true));
   }
   if (type == "Sequence") {
     std::vector<std::unique_ptr<Decoder>> stages;

@@ -1,4 +1,4 @@
-// Normalizers: Unicode forms, case, accents, the BERT normalizer, replacements, strips, prefixes, the
+// Normalizers: Unicode forms, case, accents, the BERT and NMT normalizers, replacements, strips, prefixes, the
 // SentencePiece precompiled character map, and sequences of them.
 
 #include <cstring>
@@ -290,6 +290,38 @@ class ByteLevelNormalizer final : public Normalizer {
   }
 };
 
+/// The NMT normalizer: drops control characters and turns line breaks, odd spaces and the zero-width
+/// characters into plain spaces.
+class Nmt final : public Normalizer {
+ public:
+  void normalize(Piece& piece) const override {
+    bool any = false;
+    for (std::size_t i = 0; i < piece.text.size() && !any;) {
+      std::size_t length = 0;
+      any = dropped(decode_utf8(piece.text, i, length)) || spaced(decode_utf8(piece.text, i, length));
+      i += length;
+    }
+    if (!any) return;
+    map_chars(piece, [](char32_t c, std::string& out) {
+      if (dropped(c)) return;
+      if (spaced(c)) {
+        out.push_back(' ');
+      } else {
+        encode_utf8(c, out);
+      }
+    });
+  }
+
+ private:
+  static bool dropped(char32_t c) {
+    return (c >= 0x01 && c <= 0x08) || c == 0x0B || (c >= 0x0E && c <= 0x1F) || c == 0x7F || c == 0x8F || c == 0x9F;
+  }
+  static bool spaced(char32_t c) {
+    return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x1680 || (c >= 0x200B && c <= 0x200F) ||
+           c == 0x2028 || c == 0x2029 || c == 0x2581 || c == 0xFEFF || c == 0xFFFD;
+  }
+};
+
 class SequenceNormalizer final : public Normalizer {
  public:
   explicit SequenceNormalizer(std::vector<std::unique_ptr<Normalizer>> stages) : stages_(std::move(stages)) {}
@@ -336,6 +368,7 @@ std::unique_ptr<Normalizer> make_normalizer(const codec::Json& json) {
     return std::make_unique<Precompiled>(string_field(object, "precompiled_charsmap", where));
   }
   if (type == "ByteLevel") return std::make_unique<ByteLevelNormalizer>();
+  if (type == "Nmt") return std::make_unique<Nmt>();
   if (type == "Sequence") {
     std::vector<std::unique_ptr<Normalizer>> stages;
     for (const auto& stage : as_array(field(object, "normalizers", where), where)) {

@@ -55,6 +55,7 @@ TEST(Normalizers, RewriteTheText) {
       {R"({"type":"BertNormalizer","lowercase":false})", "H\u00e9llo", "H\u00e9llo"},
       {R"({"type":"Sequence","normalizers":[{"type":"NFKC"},{"type":"Lowercase"}]})", "\uff21B", "ab"},
       {R"({"type":"ByteLevel"})", "a b", "a\u0120b"},
+      {R"({"type":"Nmt"})", "a\x01" "b\tc\u200bd\ufeff", "ab c d "},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize(c.json, c.text), c.expected) << c.json << " on " << c.text;
 }
@@ -149,6 +150,9 @@ TEST(Decoders, RebuildTheText) {
       {R"({"type":"BPEDecoder","suffix":"</w>"})", {"hel", "lo</w>", "world</w>"}, "hello world"},
       {R"({"type":"Sequence","decoders":[{"type":"Replace","pattern":{"String":"\u2581"},"content":" "},{"type":"ByteFallback"},{"type":"Fuse"},{"type":"Strip","content":" ","start":1,"stop":0}]})",
        {"\u2581Hi", "<0xE2>", "<0x82>", "<0xAC>", "\u2581x", "<0xE2>"}, "Hi\u20ac x\ufffd"},
+      {R"({"type":"CTC","pad_token":"<pad>","word_delimiter_token":"|","cleanup":true})",
+       {"<pad>", "h", "h", "e", "<pad>", "l", "l", "<pad>", "l", "o", "|", "|", "w", "o", "<pad>", "r", "l", "d", "<pad>", "!"},
+       "hello world!"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode(c.json, c.tokens), c.expected) << c.json;
 }
