@@ -53,7 +53,8 @@ std::string utf8_prefix(std::string text, std::size_t size) {
 
 std::string english() {
   std::string joined;
-  for (const char* name : {"literature", "science", "wisdom", "humorists", "people", "computers", "fortunes", "politics", "law"}) {
+  for (const char* name :
+       {"literature", "science", "wisdom", "humorists", "people", "computers", "fortunes", "politics", "law"}) {
     if (!joined.empty()) joined += "\n";
     joined += read_file(kFortunes / name);
   }
@@ -184,11 +185,12 @@ void run(const Subject& subject, const std::vector<std::pair<const char*, std::s
       for (const auto& line : lines) llama_count += llama_ids(vocab, line).size();
     });
 
-    std::printf("%-7s %-7s %-5s encode whole  %7.2f MB/s  llama.cpp %7.2f MB/s  %5.2fx  ids %s (%zu tokens)\n", subject.name,
-                label, load, mb / ours_whole, mb / llama_whole, llama_whole / ours_whole, same ? "equal" : "DIFFER",
-                ours.size());
-    std::printf("%-7s %-7s %-5s encode_batch  %7.2f MB/s  llama.cpp %7.2f MB/s  %5.2fx  tokens %zu / %zu\n", subject.name,
-                label, load, mb / ours_lines, mb / llama_lines, llama_lines / ours_lines, ours_count, llama_count);
+    std::printf("%-7s %-7s %-5s encode whole  %7.2f MB/s  llama.cpp %7.2f MB/s  %5.2fx  ids %s (%zu tokens)\n",
+                subject.name, label, load, mb / ours_whole, mb / llama_whole, llama_whole / ours_whole,
+                same ? "equal" : "DIFFER", ours.size());
+    std::printf("%-7s %-7s %-5s encode_batch  %7.2f MB/s  llama.cpp %7.2f MB/s  %5.2fx  tokens %zu / %zu\n",
+                subject.name, label, load, mb / ours_lines, mb / llama_lines, llama_lines / ours_lines, ours_count,
+                llama_count);
   }
   llama_model_free(model);
 }

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <queue>
 
@@ -49,12 +49,14 @@ std::size_t table_size(std::size_t entries) {
 class Vocab {
  public:
   void add(std::string token, std::uint32_t id, std::string_view where) {
-    if (id > kMaxTokenId) throw TokenizerError::format(std::string(where) + ": token id " + std::to_string(id) + " too large");
+    if (id > kMaxTokenId)
+      throw TokenizerError::format(std::string(where) + ": token id " + std::to_string(id) + " too large");
     if (id >= by_id_.size()) {
       by_id_.resize(id + 1);
       present_.resize(id + 1, false);
     }
-    if (present_[id]) throw TokenizerError::format(std::string(where) + ": token id " + std::to_string(id) + " given twice");
+    if (present_[id])
+      throw TokenizerError::format(std::string(where) + ": token id " + std::to_string(id) + " given twice");
     by_id_[id] = std::move(token);
     present_[id] = true;
     ++count_;
@@ -73,7 +75,9 @@ class Vocab {
       if (by_id_[slot - 1] == token) return slot - 1;
     }
   }
-  const std::string* token(std::uint32_t id) const { return id < by_id_.size() && present_[id] ? &by_id_[id] : nullptr; }
+  const std::string* token(std::uint32_t id) const {
+    return id < by_id_.size() && present_[id] ? &by_id_[id] : nullptr;
+  }
   std::vector<std::uint32_t> ids() const {
     std::vector<std::uint32_t> out;
     for (std::uint32_t id = 0; id < by_id_.size(); ++id) {
@@ -122,7 +126,8 @@ Vocab read_vocab_object(const codec::Json& json, std::string_view where) {
   return vocab;
 }
 
-std::optional<std::string> optional_string(const codec::JsonObject& object, std::string_view key, std::string_view where) {
+std::optional<std::string> optional_string(const codec::JsonObject& object, std::string_view key,
+                                           std::string_view where) {
   const auto* value = optional_field(object, key);
   if (value == nullptr || value->is_null()) return std::nullopt;
   return string_field(object, key, where);
@@ -147,7 +152,8 @@ class Bpe final : public Model {
     if (auto unk = optional_string(object, "unk_token", where)) unk_token_ = std::move(*unk);
     if (unk_token_) unk_id_ = vocab_.find(*unk_token_);
     if (byte_fallback_) {
-      for (int b = 0; b < 256; ++b) byte_ids_[static_cast<std::size_t>(b)] = vocab_.find(byte_token(static_cast<unsigned char>(b)));
+      for (int b = 0; b < 256; ++b)
+        byte_ids_[static_cast<std::size_t>(b)] = vocab_.find(byte_token(static_cast<unsigned char>(b)));
     }
     const auto& merges = as_array(field(object, "merges", where), where);
     merge_slots_.assign(table_size(merges.size()), MergeSlot{});
@@ -158,7 +164,8 @@ class Bpe final : public Model {
       if (merge.is_string()) {
         const std::string& text = merge.as_string();
         const std::size_t space = text.find(' ', 1);
-        if (space == std::string::npos) throw TokenizerError::format("model BPE: merge \"" + text + "\" is not two tokens");
+        if (space == std::string::npos)
+          throw TokenizerError::format("model BPE: merge \"" + text + "\" is not two tokens");
         left = text.substr(0, space);
         right = text.substr(space + 1);
       } else {
@@ -239,7 +246,8 @@ class Bpe final : public Model {
   };
   static std::uint64_t key(std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
 
-  bool add_byte_fallback(std::string_view word, std::size_t at, std::size_t length, std::vector<Symbol>& symbols) const {
+  bool add_byte_fallback(std::string_view word, std::size_t at, std::size_t length,
+                         std::vector<Symbol>& symbols) const {
     if (!byte_fallback_) return false;
     for (std::size_t k = 0; k < length; ++k) {
       if (!byte_ids_[static_cast<unsigned char>(word[at + k])]) return false;
@@ -334,9 +342,7 @@ class Bpe final : public Model {
       std::uint32_t rank;
       std::size_t pos;
       std::uint32_t new_id;
-      bool operator>(const Candidate& other) const {
-        return rank != other.rank ? rank > other.rank : pos > other.pos;
-      }
+      bool operator>(const Candidate& other) const { return rank != other.rank ? rank > other.rank : pos > other.pos; }
     };
     std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
     auto consider = [&](std::ptrdiff_t left) {
@@ -495,7 +501,8 @@ class Unigram final : public Model {
     }
     byte_fallback_ = bool_field(object, "byte_fallback", where, false);
     if (byte_fallback_) {
-      for (int b = 0; b < 256; ++b) byte_ids_[static_cast<std::size_t>(b)] = vocab_.find(byte_token(static_cast<unsigned char>(b)));
+      for (int b = 0; b < 256; ++b)
+        byte_ids_[static_cast<std::size_t>(b)] = vocab_.find(byte_token(static_cast<unsigned char>(b)));
     }
   }
 
@@ -510,7 +517,8 @@ class Unigram final : public Model {
     std::vector<Node> best(word.size() + 1);
     best[0].starts_at = 0;
     for (std::size_t start = 0; start < word.size();) {
-      const std::size_t char_length = std::min(utf8_length(static_cast<unsigned char>(word[start])), word.size() - start);
+      const std::size_t char_length =
+          std::min(utf8_length(static_cast<unsigned char>(word[start])), word.size() - start);
       if (best[start].starts_at < 0) {
         start += char_length;
         continue;
@@ -524,7 +532,8 @@ class Unigram final : public Model {
         if (!id) continue;
         Node& target = best[end];
         const double candidate = base + scores_[*id];
-        if (target.starts_at < 0 || candidate > target.score) target = {static_cast<std::int64_t>(*id), candidate, static_cast<std::ptrdiff_t>(start)};
+        if (target.starts_at < 0 || candidate > target.score)
+          target = {static_cast<std::int64_t>(*id), candidate, static_cast<std::ptrdiff_t>(start)};
         if (end - start == char_length) single = true;
       }
       if (!single) {
@@ -563,7 +572,8 @@ class Unigram final : public Model {
           continue;
         }
       }
-      if (!unk_id_) throw TokenizerError::encode("the text holds characters the vocabulary lacks, and it has no unk_id");
+      if (!unk_id_)
+        throw TokenizerError::encode("the text holds characters the vocabulary lacks, and it has no unk_id");
       out.push_back({*unk_id_, it->begin, it->end});
     }
   }

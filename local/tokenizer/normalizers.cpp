@@ -148,7 +148,9 @@ class Replace final : public Normalizer {
 class BertNormalizer final : public Normalizer {
  public:
   BertNormalizer(bool clean_text, bool chinese, std::optional<bool> strip_accents, bool lowercase)
-      : clean_text_(clean_text), chinese_(chinese), strip_accents_(strip_accents.value_or(lowercase)),
+      : clean_text_(clean_text),
+        chinese_(chinese),
+        strip_accents_(strip_accents.value_or(lowercase)),
         lowercase_(lowercase) {}
   void normalize(Piece& piece) const override {
     if (clean_text_) {

@@ -1,9 +1,9 @@
 #include "local/tokenizer/pieces.h"
 
+#include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
-#include <unicode/bytestream.h>
 
 #include <array>
 #include <mutex>
@@ -35,7 +35,8 @@ Span whole_chars(std::string_view input, std::size_t b, std::size_t e) {
 /// The number of characters that start in text[0, at).
 std::size_t chars_before(std::string_view text, std::size_t at) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < at && i < text.size(); ++i) n += continuation(static_cast<unsigned char>(text[i])) ? 0 : 1;
+  for (std::size_t i = 0; i < at && i < text.size(); ++i)
+    n += continuation(static_cast<unsigned char>(text[i])) ? 0 : 1;
   return n;
 }
 
@@ -82,7 +83,8 @@ Piece Piece::slice(std::size_t b, std::size_t e) const {
       out.base = static_cast<std::uint32_t>(base + chars_before(text, b));
       break;
     case Kind::Explicit:
-      out.origin.assign(origin.begin() + static_cast<std::ptrdiff_t>(b), origin.begin() + static_cast<std::ptrdiff_t>(e));
+      out.origin.assign(origin.begin() + static_cast<std::ptrdiff_t>(b),
+                        origin.begin() + static_cast<std::ptrdiff_t>(e));
       break;
   }
   return out;
@@ -94,8 +96,8 @@ void Piece::make_explicit() {
   std::size_t source = base;  // ByteMapped: the input byte of the current character
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t length = std::min(utf8_length(static_cast<unsigned char>(text[i])), text.size() - i);
-    const Span span = kind == Kind::Input ? whole_chars(input, base + i, base + i + length)
-                                          : whole_chars(input, source, source + 1);
+    const Span span =
+        kind == Kind::Input ? whole_chars(input, base + i, base + i + length) : whole_chars(input, source, source + 1);
     for (std::size_t k = 0; k < length; ++k) spans[i + k] = span;
     i += length;
     ++source;
@@ -195,8 +197,8 @@ bool is_whitespace(char32_t c) {
 }
 
 bool is_punctuation(char32_t c) {
-  if (c < 0x80) return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-                       (c >= 0x7B && c <= 0x7E);
+  if (c < 0x80)
+    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
   return u_ispunct(static_cast<UChar32>(c));
 }
 
@@ -242,10 +244,18 @@ const icu::Normalizer2& normalizer_for(NormalForm form) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* normalizer = nullptr;
   switch (form) {
-    case NormalForm::NFC: normalizer = icu::Normalizer2::getNFCInstance(status); break;
-    case NormalForm::NFD: normalizer = icu::Normalizer2::getNFDInstance(status); break;
-    case NormalForm::NFKC: normalizer = icu::Normalizer2::getNFKCInstance(status); break;
-    case NormalForm::NFKD: normalizer = icu::Normalizer2::getNFKDInstance(status); break;
+    case NormalForm::NFC:
+      normalizer = icu::Normalizer2::getNFCInstance(status);
+      break;
+    case NormalForm::NFD:
+      normalizer = icu::Normalizer2::getNFDInstance(status);
+      break;
+    case NormalForm::NFKC:
+      normalizer = icu::Normalizer2::getNFKCInstance(status);
+      break;
+    case NormalForm::NFKD:
+      normalizer = icu::Normalizer2::getNFKDInstance(status);
+      break;
   }
   if (U_FAILURE(status) || normalizer == nullptr) fatal("ICU normalization data is missing");
   return *normalizer;
@@ -283,8 +293,8 @@ void normalize_form(Piece& piece, NormalForm form) {
     normalized.clear();
     icu::StringByteSink<std::string> sink(&normalized);
     UErrorCode error = U_ZERO_ERROR;
-    normalizer.normalizeUTF8(0, icu::StringPiece(text.data() + chunk, static_cast<int32_t>(end - chunk)), sink,
-                             nullptr, error);
+    normalizer.normalizeUTF8(0, icu::StringPiece(text.data() + chunk, static_cast<int32_t>(end - chunk)), sink, nullptr,
+                             error);
     if (U_FAILURE(error)) normalized.assign(text.substr(chunk, end - chunk));
     append(out, normalized, piece.original(chunk, end));
     chunk = end;

@@ -68,11 +68,11 @@ std::string valid_utf8(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 
 // Character classes (Unicode's, through ICU).
-bool is_whitespace(char32_t c);   // White_Space
-bool is_punctuation(char32_t c);  // ASCII punctuation or a P* category
-bool is_control(char32_t c);      // a C* category
+bool is_whitespace(char32_t c);       // White_Space
+bool is_punctuation(char32_t c);      // ASCII punctuation or a P* category
+bool is_control(char32_t c);          // a C* category
 bool is_mark_nonspacing(char32_t c);  // Mn
-bool is_cjk(char32_t c);          // the CJK ideograph blocks
+bool is_cjk(char32_t c);              // the CJK ideograph blocks
 /// Full lower-case mapping of one character.
 void append_lowercase(char32_t c, std::string& out);
 

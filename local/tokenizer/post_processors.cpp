@@ -123,7 +123,8 @@ class Template final : public PostProcessor {
         throw TokenizerError::format(std::string(where) + ": a template piece is SpecialToken or Sequence");
       }
     }
-    if (!seen_sequence) throw TokenizerError::format(std::string(where) + ": the single template must hold sequence A once");
+    if (!seen_sequence)
+      throw TokenizerError::format(std::string(where) + ": the single template must hold sequence A once");
   }
   std::size_t added_tokens() const override { return count(before_) + count(after_); }
   void process(Encoding& encoding, bool add_special_tokens) const override {
@@ -158,7 +159,10 @@ SpecialPart token_pair(const codec::JsonObject& object, std::string_view key, st
 class Surround final : public PostProcessor {
  public:
   Surround(SpecialPart cls, SpecialPart sep, bool trim_offsets, bool add_prefix_space)
-      : before_{std::move(cls)}, after_{std::move(sep)}, trim_offsets_(trim_offsets), add_prefix_space_(add_prefix_space) {}
+      : before_{std::move(cls)},
+        after_{std::move(sep)},
+        trim_offsets_(trim_offsets),
+        add_prefix_space_(add_prefix_space) {}
   std::size_t added_tokens() const override { return 2; }
   void process(Encoding& encoding, bool add_special_tokens) const override {
     if (trim_offsets_) trim_byte_level_offsets(encoding, add_prefix_space_);
@@ -208,7 +212,9 @@ std::unique_ptr<PostProcessor> make_post_processor(const codec::Json& json, cons
   const auto& object = as_object(json, "post_processor");
   const std::string type = string_field(object, "type", "post_processor");
   const std::string where = "post_processor " + type;
-  auto id_of = [&](std::string_view token, std::uint32_t fallback) { return vocabulary.find(token).value_or(fallback); };
+  auto id_of = [&](std::string_view token, std::uint32_t fallback) {
+    return vocabulary.find(token).value_or(fallback);
+  };
   if (type == "TemplateProcessing") return std::make_unique<Template>(object);
   if (type == "BertProcessing") {
     return std::make_unique<Surround>(token_pair(object, "cls", where, "[CLS]", id_of("[CLS]", 101)),

@@ -1,9 +1,9 @@
 // Pre-tokenizers: they cut the normalized text into words, which the model then tokenizes one by one.
 
-#include <functional>
-
 #include <algorithm>
+#include <functional>
 #include <optional>
+
 #include "local/tokenizer/stages.h"
 
 namespace ploven::local::tokenizer::detail {
@@ -173,7 +173,9 @@ constexpr std::string_view kByteLevelRegex =
 class ByteLevel final : public PreTokenizer {
  public:
   ByteLevel(bool add_prefix_space, bool use_regex)
-      : add_prefix_space_(add_prefix_space), use_regex_(use_regex), pattern_(regex_pattern(kByteLevelRegex), "ByteLevel") {}
+      : add_prefix_space_(add_prefix_space),
+        use_regex_(use_regex),
+        pattern_(regex_pattern(kByteLevelRegex), "ByteLevel") {}
   void split(Piece&& piece, PieceSink out) const override {
     {
       if (add_prefix_space_ && !piece.text.empty() && piece.text[0] != ' ') {
@@ -275,7 +277,9 @@ class Metaspace final : public PreTokenizer {
 class Whitespace final : public PreTokenizer {
  public:
   Whitespace() : pattern_(regex_pattern(R"(\w+|[^\w\s]+)"), "Whitespace") {}
-  void split(Piece&& piece, PieceSink out) const override { split_pattern(piece, pattern_, Behavior::Removed, true, out); }
+  void split(Piece&& piece, PieceSink out) const override {
+    split_pattern(piece, pattern_, Behavior::Removed, true, out);
+  }
 
  private:
   Pattern pattern_;

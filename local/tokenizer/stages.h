@@ -37,8 +37,7 @@ const codec::JsonObject& as_object(const codec::Json& value, std::string_view wh
 const codec::Json::Array& as_array(const codec::Json& value, std::string_view where);
 std::uint32_t token_id(const codec::Json& value, std::string_view where);
 /// The one character of a field such as Metaspace's "replacement".
-char32_t char_field(const codec::JsonObject& object, std::string_view key, std::string_view where,
-                    char32_t fallback);
+char32_t char_field(const codec::JsonObject& object, std::string_view key, std::string_view where, char32_t fallback);
 
 /// Finds the non-overlapping matches of a literal or an expression, left to right.
 class Pattern {
@@ -111,10 +110,11 @@ std::unique_ptr<Normalizer> make_normalizer(const codec::Json& json);
 class PieceSink {
  public:
   template <typename F>
-    requires(!std::is_same_v<std::decay_t<F>, PieceSink>)
-  PieceSink(F&& f)  // NOLINT: converts from any callable on purpose
-      : object_(const_cast<void*>(static_cast<const void*>(&f))),
-        call_([](void* object, Piece&& piece) { (*static_cast<std::remove_reference_t<F>*>(object))(std::move(piece)); }) {}
+  requires(!std::is_same_v<std::decay_t<F>, PieceSink>)
+      PieceSink(F&& f)  // NOLINT: converts from any callable on purpose
+      : object_(const_cast<void*>(static_cast<const void*>(&f))), call_([](void* object, Piece&& piece) {
+          (*static_cast<std::remove_reference_t<F>*>(object))(std::move(piece));
+        }) {}
   void operator()(Piece&& piece) const { call_(object_, std::move(piece)); }
 
  private:

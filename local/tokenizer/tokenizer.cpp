@@ -50,14 +50,16 @@ std::string string_field(const codec::JsonObject& object, std::string_view key, 
     if (fallback) return std::string(*fallback);
     throw TokenizerError::format(std::string(where) + ": missing field " + std::string(key));
   }
-  if (!value->is_string()) throw TokenizerError::format(std::string(where) + ": " + std::string(key) + " must be a string");
+  if (!value->is_string())
+    throw TokenizerError::format(std::string(where) + ": " + std::string(key) + " must be a string");
   return value->as_string();
 }
 
 bool bool_field(const codec::JsonObject& object, std::string_view key, std::string_view where, bool fallback) {
   const auto* value = object.find(key);
   if (value == nullptr || value->is_null()) return fallback;
-  if (!value->is_bool()) throw TokenizerError::format(std::string(where) + ": " + std::string(key) + " must be a boolean");
+  if (!value->is_bool())
+    throw TokenizerError::format(std::string(where) + ": " + std::string(key) + " must be a boolean");
   return value->as_bool();
 }
 
@@ -72,7 +74,8 @@ std::uint64_t unsigned_field(const codec::JsonObject& object, std::string_view k
     throw TokenizerError::format(std::string(where) + ": " + std::string(key) + " must be a non-negative integer");
   }
   if (value->as_u64() > max) {
-    throw TokenizerError::format(std::string(where) + ": " + std::string(key) + " is larger than " + std::to_string(max));
+    throw TokenizerError::format(std::string(where) + ": " + std::string(key) + " is larger than " +
+                                 std::to_string(max));
   }
   return value->as_u64();
 }
@@ -248,9 +251,7 @@ struct Pipeline final : Vocabulary {
   void pad(Encoding& encoding, std::size_t length) const;
 };
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void Pipeline::append_tokens(const Piece& piece, Encoding& encoding, std::vector<Token>& tokens) const {
   tokens.clear();
@@ -396,7 +397,8 @@ Truncation read_truncation(const codec::Json& json) {
   Truncation truncation;
   truncation.max_length = unsigned_field(object, "max_length", where, 512, kMaxLength);
   const std::string direction = string_field(object, "direction", where, "Right");
-  if (direction != "Left" && direction != "Right") throw TokenizerError::format("truncation: unknown direction " + direction);
+  if (direction != "Left" && direction != "Right")
+    throw TokenizerError::format("truncation: unknown direction " + direction);
   truncation.left = direction == "Left";
   return truncation;
 }
@@ -415,7 +417,8 @@ Padding read_padding(const codec::Json& json) {
     }
   }
   const std::string direction = string_field(object, "direction", where, "Right");
-  if (direction != "Left" && direction != "Right") throw TokenizerError::format("padding: unknown direction " + direction);
+  if (direction != "Left" && direction != "Right")
+    throw TokenizerError::format("padding: unknown direction " + direction);
   padding.left = direction == "Left";
   padding.multiple_of = unsigned_field(object, "pad_to_multiple_of", where, 0, kMaxLength);
   padding.pad_id = static_cast<std::uint32_t>(unsigned_field(object, "pad_id", where, 0, kMaxTokenId));

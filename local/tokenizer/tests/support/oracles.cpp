@@ -56,8 +56,8 @@ ScratchDir::~ScratchDir() {
 }
 
 bool run_fixture(const std::string& arguments) {
-  const std::string command = std::string("/usr/bin/python3 '") + PLOVEN_SOURCE_DIR +
-                              "/tests/support/tokenizer_fixtures.py' " + arguments;
+  const std::string command =
+      std::string("/usr/bin/python3 '") + PLOVEN_SOURCE_DIR + "/tests/support/tokenizer_fixtures.py' " + arguments;
   return std::system(command.c_str()) == 0;
 }
 
