@@ -1,8 +1,6 @@
 // Normalizers: Unicode forms, case, accents, the BERT and NMT normalizers, replacements, strips, prefixes, the
 // SentencePiece precompiled character map, and sequences of them.
 
-#include <cstring>
-#include <functional>
 
 #include "local/tokenizer/stages.h"
 #include "platform/codec/base64.h"

@@ -6,9 +6,8 @@
 #include <unicode/ustring.h>
 
 #include <array>
-#include <mutex>
 
-#include "local/tokenizer/tokenizer.h"
+#include "platform/core/error.h"
 
 namespace ploven::local::tokenizer::detail {
 

@@ -9,7 +9,6 @@
 #include <unordered_set>
 
 #include "local/tokenizer/stages.h"
-#include "platform/codec/json_reader.h"
 
 namespace ploven::local::tokenizer {
 
@@ -449,11 +448,11 @@ Tokenizer Tokenizer::from_json(std::string_view json) {
   const auto& root = as_object(document, "the tokenizer");
   auto pipeline = std::make_shared<Pipeline>();
   pipeline->model = make_model(field(root, "model", "the tokenizer"));
-  if (present(root, "normalizer")) pipeline->normalizer = make_normalizer(root.find("normalizer")[0]);
-  if (present(root, "pre_tokenizer")) pipeline->pre_tokenizer = make_pre_tokenizer(root.find("pre_tokenizer")[0]);
-  if (present(root, "decoder")) pipeline->decoder = make_decoder(root.find("decoder")[0]);
-  if (present(root, "truncation")) pipeline->truncation = read_truncation(root.find("truncation")[0]);
-  if (present(root, "padding")) pipeline->padding = read_padding(root.find("padding")[0]);
+  if (present(root, "normalizer")) pipeline->normalizer = make_normalizer(*root.find("normalizer"));
+  if (present(root, "pre_tokenizer")) pipeline->pre_tokenizer = make_pre_tokenizer(*root.find("pre_tokenizer"));
+  if (present(root, "decoder")) pipeline->decoder = make_decoder(*root.find("decoder"));
+  if (present(root, "truncation")) pipeline->truncation = read_truncation(*root.find("truncation"));
+  if (present(root, "padding")) pipeline->padding = read_padding(*root.find("padding"));
 
   pipeline->added = read_added_tokens(root.find("added_tokens"));
   for (std::size_t k = 0; k < pipeline->added.size(); ++k) {
@@ -472,7 +471,7 @@ Tokenizer Tokenizer::from_json(std::string_view json) {
     (token.normalized && pipeline->normalizer ? pipeline->normalized_matcher : pipeline->raw_matcher).add(&token);
   }
   if (present(root, "post_processor")) {
-    pipeline->post_processor = make_post_processor(root.find("post_processor")[0], *pipeline);
+    pipeline->post_processor = make_post_processor(*root.find("post_processor"), *pipeline);
   }
   std::unordered_set<std::uint32_t> ids;
   for (const auto id : pipeline->model->ids()) ids.insert(id);
