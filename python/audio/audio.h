@@ -1,0 +1,25 @@
+#pragma once
+// The Python classes of the local audio engines: speech recognition through whisper.cpp
+// (`WhisperCppProvider`, the `Transcription` factories), the faster-whisper backend with its
+// configuration and the type-erased `SttBackendHandle`, and local speech synthesis (`TtsProvider`).
+// Interpreter lock held.
+
+#include "python/bind/class.h"
+
+namespace ploven::py {
+
+extern TypeSlot whisper_cpp_provider_type;
+extern TypeSlot tts_provider_type;
+extern TypeSlot transcription_type;
+extern TypeSlot stt_backend_handle_type;
+extern TypeSlot faster_whisper_config_type;
+extern TypeSlot faster_whisper_backend_type;
+
+/// Adds `Transcription`.
+void add_transcription_entry(PyObject* module);
+/// Adds `WhisperCppProvider` and `TtsProvider`.
+void add_audio_provider_entries(PyObject* module);
+/// Adds `SttBackendHandle`, `FasterWhisperBackend` and `FasterWhisperConfig`.
+void add_audio_backend_entries(PyObject* module);
+
+}  // namespace ploven::py
