@@ -41,8 +41,9 @@ llm::WhisperOptions whisper_options_argument(PyObject* options) {
   return PyConv<llm::WhisperOptions>::from_py(options, {nullptr, "options"});
 }
 
-std::shared_ptr<llm::WhisperCppProvider> whisper_from(llm::WhisperOptions options) {
-  std::shared_ptr<audio::WhisperCppBackend> backend = audio::WhisperCppBackend::create(std::move(options));
+std::shared_ptr<llm::WhisperCppProvider> whisper_from(llm::WhisperOptions options, int threads = 0) {
+  std::shared_ptr<audio::WhisperCppBackend> backend =
+      audio::WhisperCppBackend::create(std::move(options), {.threads = threads});
   return std::make_shared<llm::WhisperCppProvider>(std::make_shared<audio::AudioSttBackend>(std::move(backend)));
 }
 
@@ -724,6 +725,16 @@ TypeSlot transcription_type(&transcription_spec);
 TypeSlot stt_backend_handle_type(&stt_handle_spec);
 TypeSlot faster_whisper_config_type(&config_spec);
 TypeSlot faster_whisper_backend_type(&backend_spec);
+
+Ref whisper_cpp_provider_with_threads(PyObject* options, int threads) {
+  llm::WhisperOptions value = whisper_options_argument(options);
+  try {
+    return wrap(whisper_cpp_provider_type.get(),
+                std::make_shared<WhisperHandle>(WhisperHandle{whisper_from(std::move(value), threads)}));
+  } catch (const audio::SttError& error) {
+    raise_whisper(error);
+  }
+}
 
 void add_transcription_entry(PyObject* module) { module_add_class(module, transcription_type); }
 

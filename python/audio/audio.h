@@ -15,6 +15,10 @@ extern TypeSlot stt_backend_handle_type;
 extern TypeSlot faster_whisper_config_type;
 extern TypeSlot faster_whisper_backend_type;
 
+/// A `WhisperCppProvider` whose transcriptions use `threads` threads (0: the default), built as its
+/// constructor builds one from `options` (None: the defaults). For the test hooks.
+Ref whisper_cpp_provider_with_threads(PyObject* options, int threads);
+
 /// Adds `Transcription`.
 void add_transcription_entry(PyObject* module);
 /// Adds `WhisperCppProvider` and `TtsProvider`.

@@ -1,6 +1,7 @@
-// The local providers' hooks: a LlamaCppProvider with a chosen thread count, so that tests on tiny
+// The local providers' hooks: a LlamaCppProvider and a WhisperCppProvider with a chosen thread count, so that tests on tiny
 // models run on one thread and benchmarks compare thread counts.
 
+#include "python/audio/audio.h"
 #include "python/bind/args.h"
 #include "python/providers/llamacpp_values.h"
 #include "python/providers/local.h"
@@ -17,6 +18,15 @@ Ref llama_cpp_provider(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   auto bound = bind<2>(kSignature, args, nargs, kwnames);
   const unsigned threads = bound[1] != nullptr ? extract_u32(bound[1], {"llama_cpp_provider", "threads"}) : 0;
   return llama_cpp_provider_with_threads(bound[0], threads);
+}
+
+// whisper_cpp_provider(options=None, threads=0)
+constexpr Signature kWhisperSignature("whisper_cpp_provider", kParams);
+
+Ref whisper_cpp_provider(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<2>(kWhisperSignature, args, nargs, kwnames);
+  const unsigned threads = bound[1] != nullptr ? extract_u32(bound[1], {"whisper_cpp_provider", "threads"}) : 0;
+  return whisper_cpp_provider_with_threads(bound[0], static_cast<int>(threads));
 }
 
 // llama_cpp_chunk_stream(items): a LlamaCppInferenceChunkStream over a backend stream that yields the
@@ -54,6 +64,9 @@ std::vector<PyMethodDef> local_testing_functions() {
   return {method<llama_cpp_provider>("llama_cpp_provider",
                                      "llama_cpp_provider(options=None, threads=0)\n--\n\n"
                                      "A LlamaCppProvider whose generations use ``threads`` threads."),
+          method<whisper_cpp_provider>("whisper_cpp_provider",
+                                       "whisper_cpp_provider(options=None, threads=0)\n--\n\n"
+                                       "A WhisperCppProvider whose transcriptions use ``threads`` threads."),
           method<llama_cpp_chunk_stream>("llama_cpp_chunk_stream",
                                          "llama_cpp_chunk_stream(items)\n--\n\n"
                                          "A LlamaCppInferenceChunkStream that yields ``items`` and ends."),
