@@ -39,7 +39,8 @@ class Context {
   virtual ~Context() = default;
 };
 
-/// One whisper.cpp segment: its text as whisper.cpp gives it, times in hundredths of a second.
+/// One whisper.cpp segment: its text as whisper.cpp gives it (invalid UTF-8 replaced by U+FFFD), times in
+/// hundredths of a second.
 struct RawSegment {
   std::string text;
   std::int64_t t0 = 0;

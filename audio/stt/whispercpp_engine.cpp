@@ -3,6 +3,7 @@
 #include <string>
 
 #include "audio/stt/whispercpp.h"
+#include "platform/codec/text.h"
 #include "whisper.h"
 
 namespace ploven::audio::whispercpp {
@@ -92,7 +93,9 @@ Run run(Context& context, std::span<const float> samples, const std::optional<st
     if (text == nullptr) {
       throw SttError::transcription_failed("segment " + std::to_string(i) + " text: whisper.cpp returned no text");
     }
-    out.segments.push_back({text, whisper_full_get_segment_t0_from_state(state.get(), i),
+    // A token may end inside a multi-byte character: such bytes become U+FFFD rather than costing the
+    // whole transcript.
+    out.segments.push_back({codec::utf8_lossy(text), whisper_full_get_segment_t0_from_state(state.get(), i),
                             whisper_full_get_segment_t1_from_state(state.get(), i)});
   }
   if (!language) {
