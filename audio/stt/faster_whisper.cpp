@@ -170,15 +170,19 @@ std::vector<float> faster_whisper_wav_samples(std::span<const std::uint8_t> byte
 }
 
 std::shared_ptr<FasterWhisperBackend> FasterWhisperBackend::create(FasterWhisperConfig config,
-                                                                   std::shared_ptr<GeneratorFactory> factory) {
+                                                                   std::shared_ptr<GeneratorFactory> factory,
+                                                                   std::optional<std::filesystem::path> cache_root) {
   if (!factory) factory = default_generator_factory();
-  return std::shared_ptr<FasterWhisperBackend>(new FasterWhisperBackend(std::move(config), std::move(factory)));
+  return std::shared_ptr<FasterWhisperBackend>(
+      new FasterWhisperBackend(std::move(config), std::move(factory), std::move(cache_root)));
 }
 
-FasterWhisperBackend::FasterWhisperBackend(FasterWhisperConfig config, std::shared_ptr<GeneratorFactory> factory)
+FasterWhisperBackend::FasterWhisperBackend(FasterWhisperConfig config, std::shared_ptr<GeneratorFactory> factory,
+                                           std::optional<std::filesystem::path> cache_root)
     : config_(std::move(config)),
       id_("faster-whisper:" + config_.model_id),
       factory_(std::move(factory)),
+      cache_root_(std::move(cache_root)),
       cell_(std::make_shared<EngineCell>()) {}
 
 rt::Task<bool> FasterWhisperBackend::is_loaded() { co_return cell_->filled.load(std::memory_order_acquire); }
@@ -190,7 +194,7 @@ rt::Task<std::filesystem::path> FasterWhisperBackend::fetch_bundle() {
   const std::string repo = pinned ? model_id + "@" + *config_.revision : model_id;
   std::filesystem::path root;
   try {
-    root = model_cache::default_cache_dir();
+    root = cache_root_ ? *cache_root_ : model_cache::default_cache_dir();
   } catch (const std::exception& e) {
     throw WeightsDownloadError::cache_dir(e.what());
   }

@@ -173,8 +173,10 @@ std::vector<float> faster_whisper_wav_samples(std::span<const std::uint8_t> byte
 
 class FasterWhisperBackend final : public SttBackend {
  public:
+  /// `factory` null: the factory of this build. `cache_root` unset: the model cache's default root.
   static std::shared_ptr<FasterWhisperBackend> create(FasterWhisperConfig config = {},
-                                                      std::shared_ptr<GeneratorFactory> factory = nullptr);
+                                                      std::shared_ptr<GeneratorFactory> factory = nullptr,
+                                                      std::optional<std::filesystem::path> cache_root = std::nullopt);
 
   std::string_view id() const override { return id_; }
   const FasterWhisperConfig& config() const noexcept { return config_; }
@@ -190,12 +192,14 @@ class FasterWhisperBackend final : public SttBackend {
   rt::Task<std::shared_ptr<const FasterWhisperEngine>> ensure_engine();
 
  private:
-  FasterWhisperBackend(FasterWhisperConfig config, std::shared_ptr<GeneratorFactory> factory);
+  FasterWhisperBackend(FasterWhisperConfig config, std::shared_ptr<GeneratorFactory> factory,
+                       std::optional<std::filesystem::path> cache_root);
   rt::Task<std::filesystem::path> fetch_bundle();
 
   FasterWhisperConfig config_;
   std::string id_;
   std::shared_ptr<GeneratorFactory> factory_;
+  std::optional<std::filesystem::path> cache_root_;
   struct EngineCell {
     rt::Mutex<std::shared_ptr<const FasterWhisperEngine>> engine;
     std::atomic<bool> filled{false};

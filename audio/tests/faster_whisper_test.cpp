@@ -190,6 +190,35 @@ TEST(FasterWhisperBackend, ABlankModelIdIsRefusedBeforeAnyDownload) {
   EXPECT_STREQ(failure(backend->transcribe(wav, std::nullopt)).what(), "model load failed: invalid repo id:    ");
 }
 
+TEST(FasterWhisperBackend, FetchesTheBundleThroughTheCacheOnce) {
+  TempDir dir;
+  struct Case {
+    std::optional<std::string> revision;
+    std::string repo;
+  };
+  for (const Case& c : {Case{std::nullopt, "org/whisper"}, Case{"   ", "org/whisper"}, Case{"v2", "org/whisper@v2"}}) {
+    // Every bundle file is already in the cache: nothing is downloaded.
+    for (const char* file : kFasterWhisperBundleFiles) write_file(dir.path() / c.repo / file, std::vector<std::uint8_t>{1});
+    auto generator = std::make_shared<ScriptedGenerator>(std::vector<std::vector<std::string>>{{"<|0.00|> hi<|0.50|>"}});
+    auto factory = std::make_shared<ScriptedFactory>(generator);
+    FasterWhisperConfig config;
+    config.model_id = "org/whisper";
+    config.revision = c.revision;
+    auto backend = FasterWhisperBackend::create(config, factory, dir.path());
+    const auto wav = write_file(dir.path() / "a.wav", encode_wav_pcm16(std::vector<float>(160, 0.0f), 16000, 1));
+    // Two first transcriptions at once: one fetch, one build.
+    rt::block_on([](std::shared_ptr<FasterWhisperBackend> b, std::filesystem::path w) -> rt::Task<void> {
+      auto first = rt::spawn(b->transcribe(w, std::nullopt));
+      auto second = rt::spawn(b->transcribe(w, std::nullopt));
+      EXPECT_EQ((co_await first).text, "hi");
+      EXPECT_EQ((co_await second).text, "hi");
+    }(backend, wav));
+    EXPECT_EQ(factory->builds, 1) << c.repo;
+    EXPECT_EQ(factory->dir, dir.path() / c.repo);
+    EXPECT_EQ(factory->settings.compute_type, ComputeType::Int8);
+  }
+}
+
 // A stream of sample blocks from a list.
 class Blocks final : public AsyncStream<std::vector<float>> {
  public:
