@@ -281,3 +281,37 @@ async def test_tts_provider_calls():
     assert str(empty.value).endswith("text_to_speech request has empty `text`")
     with pytest.raises(TtsError, match="^ploven-audio-tts error: tts engine not available: "):
         await provider.text_to_speech(SpeechRequest(text="hello", voice_url="https://ignored"))
+
+
+# ---- TtsBackendHandle and the audio dict ----
+
+
+async def test_tts_handle_synthesizes_into_an_audio_dict():
+    handle = ploven._testing.multitts_handle(stand_in=True)
+    assert (handle.id, handle.provider_kind) == ("multitts:kokoro", "tts")
+    assert await handle.is_loaded() is False
+    audio = await handle.synthesize("ab", {"voice": "af_sky", "unknown": 1})
+    assert list(audio) == ["bytes", "format", "sample_rate", "channels", "duration_seconds"]
+    assert isinstance(audio["bytes"], bytes) and audio["bytes"][:4] == b"RIFF"
+    assert len(audio["bytes"]) == 44 + 2 * 24000
+    assert (audio["format"], audio["sample_rate"], audio["channels"], audio["duration_seconds"]) == ("wav", 24000, 1, 1.0)
+    assert await handle.is_loaded() is True
+    await handle.unload()
+    assert await handle.is_loaded() is False
+    with pytest.raises(ValueError, match="unknown variant `kokoro`"):
+        handle.synthesize("x", {"model": "kokoro"})
+    with pytest.raises(TypeError, match="text"):
+        handle.synthesize(b"x")
+    with pytest.raises(ProviderError) as empty:
+        await handle.synthesize("")
+    assert (str(empty.value), empty.value.provider) == ("tts error: tts synthesis failed: synthesize called with empty text", "tts")
+
+
+async def test_tts_handle_without_the_package():
+    handle = ploven._testing.multitts_handle()
+    with pytest.raises(ProviderError, match="^tts error: capability not supported: the multi-model TTS package"):
+        await handle.load()
+    with pytest.raises(ProviderError, match="^tts error: tts engine not available: "):
+        await handle.synthesize("hello", {"model": "vibe_voice"})
+    with pytest.raises(TypeError):
+        ploven.TtsBackendHandle()

@@ -21,6 +21,7 @@
 #include "platform/codec/text.h"
 #include "python/abstract_base.h"
 #include "python/bind/asyncio.h"
+#include "python/convert.h"
 #include "python/providers/local.h"
 #include "python/providers/options.h"
 #include "python/registry.h"
@@ -69,6 +70,27 @@ Ref transcript_to_py(const audio::Transcript& transcript) {
       set("segments", std::move(list));
     }
     if (transcript.language) set("language", to_python(std::string_view(*transcript.language)));
+    return dict;
+  } catch (const PythonError& error) {
+    PyErr_SetString(PyExc_ValueError, ("failed to encode result: " + std::string(error.what())).c_str());
+    throw_python_error();
+  }
+}
+
+/// The dict of a finished piece of audio: "bytes" (bytes), "format", "sample_rate", "channels" and,
+/// only when known, "duration_seconds".
+Ref audio_output_to_py(const audio::AudioOutput& output) {
+  try {
+    Ref dict = checked(PyDict_New());
+    auto set = [&](const char* key, Ref value) {
+      if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) throw_python_error();
+    };
+    set("bytes", checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(output.bytes.data()),
+                                                   static_cast<Py_ssize_t>(output.bytes.size()))));
+    set("format", to_python(audio::audio_format_text(output.format)));
+    set("sample_rate", to_python(std::uint64_t{output.sample_rate}));
+    set("channels", to_python(std::uint64_t{output.channels}));
+    if (output.duration_seconds) set("duration_seconds", to_python(static_cast<double>(*output.duration_seconds)));
     return dict;
   } catch (const PythonError& error) {
     PyErr_SetString(PyExc_ValueError, ("failed to encode result: " + std::string(error.what())).c_str());
@@ -616,6 +638,106 @@ const ClassSpec& stt_handle_spec() {
   return spec;
 }
 
+// ---- TtsBackendHandle ----
+
+struct TtsBackendRef {
+  std::shared_ptr<audio::TtsBackend> backend;
+};
+
+std::shared_ptr<audio::TtsBackend> tts_backend_of(PyObject* self) {
+  return reinterpret_cast<Instance<TtsBackendRef>*>(self)->value->backend;
+}
+
+Ref tts_handle_id(PyObject* self) { return to_python(tts_backend_of(self)->id()); }
+Ref tts_handle_kind(PyObject* self) { return to_python(tts_backend_of(self)->provider_kind()); }
+
+rt::Task<void> tts_lifecycle_body(std::shared_ptr<audio::TtsBackend> backend, bool load) {
+  try {
+    if (load) {
+      co_await backend->load();
+    } else {
+      co_await backend->unload();
+    }
+  } catch (const audio::AudioError& error) {
+    throw llm::PlovenError::provider("tts", error.what());
+  }
+}
+
+Ref tts_handle_load(PyObject* self) {
+  return into_future(tts_lifecycle_body(tts_backend_of(self), true), [] { return none(); });
+}
+Ref tts_handle_unload(PyObject* self) {
+  return into_future(tts_lifecycle_body(tts_backend_of(self), false), [] { return none(); });
+}
+rt::Task<bool> tts_handle_is_loaded_body(std::shared_ptr<audio::TtsBackend> backend) {
+  co_return co_await backend->is_loaded();
+}
+Ref tts_handle_is_loaded(PyObject* self) {
+  return into_future(tts_handle_is_loaded_body(tts_backend_of(self)), [](bool loaded) { return to_python_bool(loaded); });
+}
+
+rt::Task<audio::AudioOutput> tts_handle_synthesize_body(std::shared_ptr<audio::TtsBackend> backend, std::string text,
+                                                        audio::TtsOptions options) {
+  try {
+    co_return co_await backend->synthesize(std::move(text), options);
+  } catch (const audio::TtsError& error) {
+    throw llm::PlovenError::provider("tts", error.what());
+  }
+}
+
+constexpr Param kSynthesizeParams[] = {{"text"}, {"options", false}};
+constexpr Signature kSynthesizeSignature("synthesize", kSynthesizeParams);
+
+Ref tts_handle_synthesize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<2> bound = bind<2>(kSynthesizeSignature, args, nargs, kwnames);
+  std::string text = extract_string(bound[0], {nullptr, "text"});
+  audio::TtsOptions options;
+  if (bound[1] != nullptr && bound[1] != Py_None) {
+    if (!PyDict_Check(bound[1])) throw_wrong_type({nullptr, "options"}, "dict", bound[1]);
+    try {
+      options = audio::tts_options_from_json(py_to_json(bound[1]));
+    } catch (const audio::AudioError& error) {
+      PyErr_SetString(PyExc_ValueError, error.what());
+      throw_python_error();
+    }
+  }
+  return into_future(tts_handle_synthesize_body(tts_backend_of(self), std::move(text), std::move(options)),
+                     [](audio::AudioOutput output) { return audio_output_to_py(output); });
+}
+
+const ClassSpec& tts_handle_spec() {
+  static const ClassSpec spec = [] {
+    ClassSpec s = instance_spec<TtsBackendRef>(
+        "TtsBackendHandle",
+        "Type-erased text-to-speech backend handle.\n\n"
+        "Wraps any concrete TTS backend, forwards the lifecycle (``load``, ``unload``, ``is_loaded``) and\n"
+        "``synthesize``. Made with a concrete backend's ``to_handle`` method.");
+    s.properties = {property<tts_handle_id>("id", "Stable identifier of the wrapped backend."),
+                    property<tts_handle_kind>("provider_kind", "Capability tag of the wrapped backend.")};
+    s.methods = {noargs_method<tts_handle_load>("load", "load($self)\n--\n\nLoad the wrapped backend's weights."),
+                 noargs_method<tts_handle_unload>("unload",
+                                                  "unload($self)\n--\n\nUnload the wrapped backend, freeing its weights."),
+                 noargs_method<tts_handle_is_loaded>(
+                     "is_loaded", "is_loaded($self)\n--\n\nWhether the wrapped backend is loaded and ready."),
+                 method<tts_handle_synthesize>(
+                     "synthesize", "synthesize($self, text, options=None)\n--\n\n"
+                                   "Synthesize `text`; `options` is a dict of speech options (model, model_id, voice,\n"
+                                   "language, sample_rate, speed, response_format, cache_dir, speaker_id).\n\n"
+                                   "Returns a dict with `bytes`, `format`, `sample_rate`, `channels` and, when known,\n"
+                                   "`duration_seconds`.")};
+    using namespace stub;
+    s.stub = {attr("id", str()),
+              attr("provider_kind", str()),
+              method("load", {}, awaitable(none_type())),
+              method("unload", {}, awaitable(none_type())),
+              method("is_loaded", {}, awaitable(boolean())),
+              method("synthesize", {{"text", str()}, {"options", optional(dict(str(), any()))}},
+                     awaitable(dict(str(), union_of({bytes(), str(), integer(), floating()}))))};
+    return s;
+  }();
+  return spec;
+}
+
 // ---- FasterWhisperConfig, FasterWhisperBackend ----
 
 audio::FasterWhisperConfig& config_of(PyObject* self) {
@@ -723,6 +845,7 @@ TypeSlot whisper_cpp_provider_type(&whisper_spec);
 TypeSlot tts_provider_type(&tts_spec);
 TypeSlot transcription_type(&transcription_spec);
 TypeSlot stt_backend_handle_type(&stt_handle_spec);
+TypeSlot tts_backend_handle_type(&tts_handle_spec);
 TypeSlot faster_whisper_config_type(&config_spec);
 TypeSlot faster_whisper_backend_type(&backend_spec);
 
@@ -747,6 +870,11 @@ void add_audio_backend_entries(PyObject* module) {
   module_add_class(module, stt_backend_handle_type);
   module_add_class(module, faster_whisper_backend_type);
   module_add_class(module, faster_whisper_config_type);
+  module_add_class(module, tts_backend_handle_type);
+}
+
+Ref tts_backend_handle_over(std::shared_ptr<audio::TtsBackend> backend) {
+  return wrap(tts_backend_handle_type.get(), std::make_shared<TtsBackendRef>(TtsBackendRef{std::move(backend)}));
 }
 
 }  // namespace ploven::py
