@@ -143,6 +143,11 @@ rt::Task<bool> WhisperCppBackend::is_loaded() {
 }
 
 rt::Task<Transcript> WhisperCppBackend::transcribe(std::filesystem::path audio_path, std::optional<std::string> language) {
+  std::optional<std::string> effective = language ? std::move(language) : options_.language;
+  // whisper.cpp takes the code as a C string: a NUL inside it would silently cut it short.
+  if (effective && effective->find('\0') != std::string::npos) {
+    throw SttError::invalid_options("language must not contain a NUL character");
+  }
   // Read and check the file first: a missing or malformed file never starts a download.
   auto read_job = rt::spawn_blocking([path = std::move(audio_path)] {
     std::vector<std::uint8_t> bytes;
@@ -155,7 +160,6 @@ rt::Task<Transcript> WhisperCppBackend::transcribe(std::filesystem::path audio_p
   });
   std::vector<float> samples = co_await read_job;
   std::shared_ptr<whispercpp::Context> context = co_await acquire_engine();
-  std::optional<std::string> effective = language ? std::move(language) : options_.language;
   auto run_job = rt::spawn_blocking(
       [context = std::move(context), samples = std::move(samples), effective, threads = threads_]() mutable {
         whispercpp::Run run = whispercpp::run(*context, samples, effective, threads);

@@ -84,6 +84,8 @@ TEST(WhisperCppBackend, BadFilesFailBeforeAnyModelIsFetched) {
   EXPECT_STREQ(missing.what(), "io: No such file or directory");
   EXPECT_FALSE(rt::block_on(backend->is_loaded()));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "cache"));
+  EXPECT_STREQ(failure<SttError>(backend->transcribe(dir.path() / "missing.wav", std::string("e\0n", 3))).what(),
+               "invalid options: language must not contain a NUL character");
   EXPECT_STREQ(failure<SttError>(backend->transcribe_stream(nullptr, std::nullopt)).what(),
                "capability not supported: streaming transcription");
 }
