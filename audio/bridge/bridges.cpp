@@ -20,8 +20,8 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-llm::PlovenError stt_error(std::string message) { return llm::PlovenError::provider(std::string(kSttProvider), std::move(message)); }
-llm::PlovenError tts_error(std::string message) { return llm::PlovenError::provider(std::string(kTtsProvider), std::move(message)); }
+ServiceError stt_error(std::string message) { return ServiceError::provider(std::string(kSttProvider), std::move(message)); }
+ServiceError tts_error(std::string message) { return ServiceError::provider(std::string(kTtsProvider), std::move(message)); }
 
 std::string audio_path(const llm::TranscriptionRequest& request) {
   using Kind = llm::ImageSource::Kind;
@@ -30,7 +30,7 @@ std::string audio_path(const llm::TranscriptionRequest& request) {
       throw stt_error("transcription request has neither `audio_source` nor `audio_url`");
     }
     if (request.audio_url.starts_with("http://") || request.audio_url.starts_with("https://")) {
-      throw llm::PlovenError::unsupported(
+      throw ServiceError::unsupported(
           "ploven-audio-stt does not support remote URLs -- download the audio first and pass a local path via "
           "`TranscriptionRequest::from_file`");
     }
@@ -39,24 +39,24 @@ std::string audio_path(const llm::TranscriptionRequest& request) {
   const llm::ImageSource& source = *request.audio_source;
   switch (source.kind()) {
     case Kind::Url:
-      throw llm::PlovenError::unsupported(
+      throw ServiceError::unsupported(
           "ploven-audio-stt does not support URL audio sources -- provide a local file via "
           "`TranscriptionRequest::from_file` or set `audio_source` to `MediaSource::File`");
     case Kind::Base64:
-      throw llm::PlovenError::unsupported(
+      throw ServiceError::unsupported(
           "ploven-audio-stt does not support base64 audio sources -- write the audio to a temporary file and use "
           "`MediaSource::File`");
     case Kind::File:
       return source.get_if<llm::source::File>()->path;
     case Kind::ProviderFile: {
       const auto* file = source.get_if<llm::source::ProviderFile>();
-      throw llm::PlovenError::unsupported(
+      throw ServiceError::unsupported(
           "ploven-audio-stt: ProviderFile audio sources require a content store to materialize bytes; fetch and "
           "supply as File first (provider=" + std::string(llm::wire_name(file->provider)) + ", id=" + file->id + ")");
     }
     case Kind::Handle: {
       const auto* handle = source.get_if<llm::source::Handle>();
-      throw llm::PlovenError::unsupported(
+      throw ServiceError::unsupported(
           "ploven-audio-stt: ContentHandle audio sources require a wired ContentStore to materialize bytes "
           "(handle.id=" + handle->handle.id + ", handle.kind=" + std::string(llm::wire_name(handle->handle.kind)) + ")");
     }
@@ -91,7 +91,7 @@ std::optional<TtsModelKind> model_of(const std::string& name) {
 
 rt::Task<llm::TranscriptionResult> AudioSttBackend::transcribe(llm::TranscriptionRequest request) {
   if (request.diarize) {
-    throw llm::PlovenError::unsupported("speaker diarization is not yet supported by ploven-audio-stt backends");
+    throw ServiceError::unsupported("speaker diarization is not yet supported by ploven-audio-stt backends");
   }
   std::string path = audio_path(request);
   PLOVEN_EVENT(tracing::Level::Info, kTarget, "running ploven-audio-stt transcription", {"path", path},

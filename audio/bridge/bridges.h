@@ -1,7 +1,7 @@
 #pragma once
 // The local audio backends behind the model layer: `AudioSttBackend` serves the model layer's
 // transcription (the whisper.cpp compatibility provider delegates to it), `AudioTtsBackend` its
-// text-to-speech. Both turn backend errors into PlovenError provider errors, named "ploven-audio-stt"
+// text-to-speech. Both turn backend errors into ServiceError provider errors, named "ploven-audio-stt"
 // and "ploven-audio-tts".
 
 #include <memory>
@@ -18,7 +18,7 @@ class AudioSttBackend final : public llm::SpeechRecognizer {
   explicit AudioSttBackend(std::shared_ptr<SttBackend> backend) : backend_(std::move(backend)) {}
 
   /// Local audio only (a file source, or a path in `audio_url`); refuses diarization, remote URLs and
-  /// every other source with PlovenError Unsupported; a backend failure is the provider error with the
+  /// every other source with ServiceError Unsupported; a backend failure is the provider error with the
   /// SttError text.
   rt::Task<llm::TranscriptionResult> transcribe(llm::TranscriptionRequest request) override;
   /// A failure is the provider error "model load failed: <AudioError text>".
@@ -37,7 +37,7 @@ class AudioTtsBackend {
   explicit AudioTtsBackend(std::shared_ptr<TtsBackend> backend) : backend_(std::move(backend)) {}
 
   /// Synthesises the request's text with its voice, language, model and speed; the audio comes back
-  /// base64-encoded in one GeneratedAudio. Throws PlovenError (provider "ploven-audio-tts").
+  /// base64-encoded in one GeneratedAudio. Throws ServiceError (provider "ploven-audio-tts").
   rt::Task<llm::AudioResult> text_to_speech(llm::SpeechRequest request);
 
   const std::shared_ptr<TtsBackend>& backend() const noexcept { return backend_; }

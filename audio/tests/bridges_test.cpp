@@ -25,10 +25,10 @@ class FakeStt final : public SttBackend {
   bool fail = false;
 };
 
-std::string failure(rt::Task<llm::TranscriptionResult> task, llm::PlovenErrorKind kind) {
+std::string failure(rt::Task<llm::TranscriptionResult> task, ServiceErrorKind kind) {
   try {
     (void)rt::block_on(std::move(task));
-  } catch (const llm::PlovenError& e) {
+  } catch (const ServiceError& e) {
     EXPECT_EQ(e.kind(), kind) << e.what();
     return e.what();
   }
@@ -38,7 +38,7 @@ std::string failure(rt::Task<llm::TranscriptionResult> task, llm::PlovenErrorKin
 TEST(AudioSttBackend, ChoosesALocalPathOrRefuses) {
   auto stt = std::make_shared<FakeStt>();
   AudioSttBackend bridge(stt);
-  using K = llm::PlovenErrorKind;
+  using K = ServiceErrorKind;
   llm::TranscriptionRequest diarized = llm::TranscriptionRequest::from_file("a.wav");
   diarized.diarize = true;
   EXPECT_EQ(failure(bridge.transcribe(diarized), K::Unsupported),
@@ -83,12 +83,12 @@ TEST(AudioSttBackend, ConvertsTheTranscript) {
   stt->transcript = {};
   EXPECT_EQ(rt::block_on(bridge.transcribe(llm::TranscriptionRequest::from_file("x.wav"))).audio_seconds, 0.0);
   stt->fail = true;
-  EXPECT_EQ(failure(bridge.transcribe(llm::TranscriptionRequest::from_file("x.wav")), llm::PlovenErrorKind::Provider),
+  EXPECT_EQ(failure(bridge.transcribe(llm::TranscriptionRequest::from_file("x.wav")), ServiceErrorKind::Provider),
             "ploven-audio-stt error: io: No such file");
   try {
     rt::block_on(bridge.load());
     FAIL();
-  } catch (const llm::PlovenError& e) {
+  } catch (const ServiceError& e) {
     EXPECT_STREQ(e.what(), "ploven-audio-stt error: model load failed: backend error: broken");
   }
 }
@@ -135,7 +135,7 @@ TEST(AudioTtsBackend, SynthesisesIntoOneBase64Clip) {
   try {
     (void)rt::block_on(bridge.text_to_speech(request));
     FAIL();
-  } catch (const llm::PlovenError& e) {
+  } catch (const ServiceError& e) {
     EXPECT_STREQ(e.what(), "ploven-audio-tts error: text_to_speech request has empty `text`");
   }
   EXPECT_EQ(tts->texts.size(), 2u);

@@ -145,7 +145,7 @@ rt::Task<llm::TranscriptionResult> whisper_transcribe_body(std::shared_ptr<llm::
                                                            llm::TranscriptionRequest request) {
   try {
     co_return co_await provider->transcribe(std::move(request));
-  } catch (const llm::PlovenError& error) {
+  } catch (const ServiceError& error) {
     raise_whisper(error);
   }
 }
@@ -168,7 +168,7 @@ rt::Task<void> whisper_load_body(std::shared_ptr<llm::WhisperCppProvider> provid
     } else {
       co_await provider->unload();
     }
-  } catch (const llm::PlovenError& error) {
+  } catch (const ServiceError& error) {
     raise_whisper(error);
   }
 }
@@ -284,7 +284,7 @@ TtsHandle& tts_of(PyObject* self) { return *reinterpret_cast<Instance<TtsHandle>
 rt::Task<llm::AudioResult> tts_body(std::shared_ptr<audio::AudioTtsBackend> bridge, llm::SpeechRequest request) {
   try {
     co_return co_await bridge->text_to_speech(std::move(request));
-  } catch (const llm::PlovenError& error) {
+  } catch (const ServiceError& error) {
     throw LocalProviderError(exc::TtsError, error.what());
   }
 }
@@ -574,7 +574,7 @@ rt::Task<void> stt_lifecycle_body(std::shared_ptr<audio::SttBackend> backend, bo
       co_await backend->unload();
     }
   } catch (const audio::AudioError& error) {
-    throw llm::PlovenError::provider("stt", audio::SttError::model_load_failed(error.what()).what());
+    throw ServiceError::provider("stt", audio::SttError::model_load_failed(error.what()).what());
   }
 }
 
@@ -591,7 +591,7 @@ rt::Task<audio::Transcript> stt_transcribe_body(std::shared_ptr<audio::SttBacken
   try {
     co_return co_await backend->transcribe(path, std::move(language));
   } catch (const audio::SttError& error) {
-    throw llm::PlovenError::provider("stt", error.what());
+    throw ServiceError::provider("stt", error.what());
   }
 }
 
@@ -659,7 +659,7 @@ rt::Task<void> tts_lifecycle_body(std::shared_ptr<audio::TtsBackend> backend, bo
       co_await backend->unload();
     }
   } catch (const audio::AudioError& error) {
-    throw llm::PlovenError::provider("tts", error.what());
+    throw ServiceError::provider("tts", error.what());
   }
 }
 
@@ -681,7 +681,7 @@ rt::Task<audio::AudioOutput> tts_handle_synthesize_body(std::shared_ptr<audio::T
   try {
     co_return co_await backend->synthesize(std::move(text), options);
   } catch (const audio::TtsError& error) {
-    throw llm::PlovenError::provider("tts", error.what());
+    throw ServiceError::provider("tts", error.what());
   }
 }
 

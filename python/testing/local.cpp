@@ -5,7 +5,7 @@
 
 #include "audio/tts/multitts.h"
 #include "python/audio/audio.h"
-#include "python/bind/args.h"
+#include "python/bind/fastcall_args.h"
 #include "python/providers/llamacpp_values.h"
 #include "python/providers/local.h"
 #include "python/testing/hooks.h"
