@@ -9,6 +9,7 @@
 
 #include "platform/core/error.h"
 #include "python/agent/agent.h"
+#include "python/audio/audio.h"
 #include "python/batch/batch.h"
 #include "python/compute/compute.h"
 #include "python/content/content.h"
@@ -400,6 +401,7 @@ void add_area_entries(PyObject* module) {
   add_middleware_entries(module);
   // 26-27. model layer: embeddings, transcription
   add_embedding_entries(module);
+  add_transcription_entry(module);
   // 28. TokenCounter, EstimateCounter, TiktokenCounter, estimate_tokens, count_message_tokens, ChatWindow
   add_token_counter_entries(module);
   // 29. agent and batch
@@ -432,11 +434,13 @@ void add_area_entries(PyObject* module) {
   add_llama_cpp_value_entries(module);
   add_omniengine_value_entries(module);
   add_omniengine_input_entries(module);
+  add_audio_provider_entries(module);
   add_custom_provider_entry(module);
   // 42. ApiProtocol, the provider defaults and LlmProviderDefaults
   add_api_protocol_entry(module);
   add_provider_defaults_entries(module);
-  // 43-44. audio models, capability bases
+  // 43-44. audio models (so far the speech-recognition backends), capability bases
+  add_audio_backend_entries(module);
   add_capability_base_entries(module);
   // 45. CapabilityKind, ProviderMetadata, BaseProvider
   add_provider_metadata_entries(module);

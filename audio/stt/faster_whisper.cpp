@@ -1,0 +1,414 @@
+#include "audio/stt/faster_whisper.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "audio/wav/wav.h"
+#include "model-cache/cache.h"
+#include "platform/runtime/mpsc.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/semaphore.h"
+#include "platform/tracing/tracing.h"
+
+namespace ploven::audio {
+
+namespace {
+
+constexpr std::string_view kTarget = "ploven_audio_stt::backends::faster_whisper";
+constexpr std::size_t kStreamCapacity = 4;
+
+std::string_view trim_view(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+class UnavailableFactory final : public GeneratorFactory {
+ public:
+  bool available() const override { return false; }
+  std::string unavailable_reason() const override {
+    return "faster-whisper needs CTranslate2, which this build of ploven does not include; use "
+           "WhisperCppProvider (whisper.cpp) for local transcription";
+  }
+  std::shared_ptr<WhisperGenerator> build(const std::filesystem::path&, const ModelSettings&) override {
+    throw SttError::engine_unavailable(unavailable_reason());
+  }
+};
+
+std::optional<float> parse_float(std::string_view text) {
+  float value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+SttError WeightsDownloadError::to_stt_error() const {
+  if (kind_ == Kind::Io) return SttError::io(code_, io_text_);
+  return SttError::model_load_failed(what());
+}
+
+ComputeType parse_compute_type(std::string_view text) {
+  const std::string t = lower(text);
+  if (t == "auto") return ComputeType::Auto;
+  if (t == "fp32" || t == "f32" || t == "float32") return ComputeType::Float32;
+  if (t == "int8" || t == "i8") return ComputeType::Int8;
+  if (t == "int8_f32" || t == "int8_fp32" || t == "int8_float32") return ComputeType::Int8Float32;
+  if (t == "int8_f16" || t == "int8_fp16" || t == "int8_float16") return ComputeType::Int8Float16;
+  if (t == "int8_bf16" || t == "int8_bfloat16") return ComputeType::Int8BFloat16;
+  if (t == "int16" || t == "i16") return ComputeType::Int16;
+  if (t == "fp16" || t == "f16" || t == "float16") return ComputeType::Float16;
+  if (t == "bf16" || t == "bfloat16") return ComputeType::BFloat16;
+  return ComputeType::Default;
+}
+
+ModelSettings model_settings(const FasterWhisperOptions& options) {
+  ModelSettings settings;
+  settings.compute_type = parse_compute_type(options.compute_type);
+  if (options.cuda_device) {
+    settings.cuda = true;
+    settings.device_indices = {static_cast<std::int32_t>(
+        std::min<std::uint32_t>(*options.cuda_device, std::numeric_limits<std::int32_t>::max()))};
+  }
+  settings.threads_per_replica = options.num_threads.value_or(0);
+  return settings;
+}
+
+GenerationOptions generation_options(const FasterWhisperOptions& options) {
+  GenerationOptions out;
+  out.beam_size = options.beam_size == 0 ? 1 : options.beam_size;
+  out.num_hypotheses = options.best_of == 0 ? 1 : options.best_of;
+  const auto hot = std::find_if(options.temperatures.begin(), options.temperatures.end(), [](float t) { return t > 0; });
+  out.sampling_temperature = hot == options.temperatures.end() ? 1.0f : *hot;
+  out.suppress_tokens = options.suppress_tokens;
+  return out;
+}
+
+std::shared_ptr<GeneratorFactory> default_generator_factory() {
+  static const std::shared_ptr<GeneratorFactory> factory = std::make_shared<UnavailableFactory>();
+  return factory;
+}
+
+DecodedSegment parse_timestamped_text(std::string_view text) {
+  std::string kept;
+  std::vector<float> stamps;
+  while (true) {
+    const std::size_t open = text.find("<|");
+    if (open == std::string_view::npos) {
+      kept += text;
+      break;
+    }
+    kept += text.substr(0, open);
+    const std::size_t close = text.find("|>", open + 2);
+    if (close == std::string_view::npos) {
+      kept += text.substr(open);
+      break;
+    }
+    if (auto stamp = parse_float(text.substr(open + 2, close - open - 2))) stamps.push_back(*stamp);
+    text.remove_prefix(close + 2);
+  }
+  DecodedSegment segment;
+  segment.text = std::string(trim_view(kept));
+  if (!stamps.empty()) {
+    segment.start = stamps.front();
+    segment.end = stamps.back();
+  }
+  return segment;
+}
+
+DecodeOutput decode_samples(const FasterWhisperEngine& engine, std::span<const float> samples,
+                            const std::optional<std::string>& language) {
+  const GenerationOptions options = generation_options(engine.options);
+  DecodeOutput out;
+  std::string joined;
+  // At least one call, also for no samples; each window's times start at the window's start.
+  for (std::size_t start = 0; start == 0 || start < samples.size(); start += kWhisperWindow) {
+    const std::size_t length = std::min(kWhisperWindow, samples.size() - start);
+    std::vector<std::string> texts;
+    try {
+      texts = engine.model->generate(samples.subspan(start, length), language, true, options);
+    } catch (const SttError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw SttError::transcription_failed(e.what());
+    }
+    const float offset = static_cast<float>(static_cast<double>(start) / 16000.0);
+    for (const std::string& text : texts) {
+      DecodedSegment segment = parse_timestamped_text(text);
+      segment.start += offset;
+      segment.end += offset;
+      if (!joined.empty()) joined += ' ';
+      joined += segment.text;
+      out.segments.push_back(std::move(segment));
+    }
+    if (samples.empty()) break;
+  }
+  out.text = std::string(trim_view(joined));
+  out.language = language;
+  return out;
+}
+
+std::vector<float> faster_whisper_wav_samples(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 44) throw SttError::transcription_failed("audio decode: file too small to be a valid WAV");
+  try {
+    return decode_speech_wav(bytes);
+  } catch (const WavError& e) {
+    throw SttError::transcription_failed(std::string("audio decode: ") + e.what());
+  }
+}
+
+std::shared_ptr<FasterWhisperBackend> FasterWhisperBackend::create(FasterWhisperConfig config,
+                                                                   std::shared_ptr<GeneratorFactory> factory,
+                                                                   std::optional<std::filesystem::path> cache_root) {
+  if (!factory) factory = default_generator_factory();
+  return std::shared_ptr<FasterWhisperBackend>(
+      new FasterWhisperBackend(std::move(config), std::move(factory), std::move(cache_root)));
+}
+
+FasterWhisperBackend::FasterWhisperBackend(FasterWhisperConfig config, std::shared_ptr<GeneratorFactory> factory,
+                                           std::optional<std::filesystem::path> cache_root)
+    : config_(std::move(config)),
+      id_("faster-whisper:" + config_.model_id),
+      factory_(std::move(factory)),
+      cache_root_(std::move(cache_root)),
+      cell_(std::make_shared<EngineCell>()) {}
+
+rt::Task<bool> FasterWhisperBackend::is_loaded() { co_return cell_->filled.load(std::memory_order_acquire); }
+
+rt::Task<std::filesystem::path> FasterWhisperBackend::fetch_bundle() {
+  const std::string& model_id = config_.model_id;
+  if (trim_view(model_id).empty()) throw WeightsDownloadError::invalid_repo_id(model_id);
+  const bool pinned = config_.revision && !trim_view(*config_.revision).empty();
+  const std::string repo = pinned ? model_id + "@" + *config_.revision : model_id;
+  std::filesystem::path root;
+  try {
+    root = cache_root_ ? *cache_root_ : model_cache::default_cache_dir();
+  } catch (const std::exception& e) {
+    throw WeightsDownloadError::cache_dir(e.what());
+  }
+  // All five downloads start at once; they are awaited in order, and a failure leaves the others
+  // running to completion on their own.
+  struct Fetched {
+    std::filesystem::path path;
+    std::optional<WeightsDownloadError> error;
+  };
+  std::vector<rt::JoinHandle<Fetched>> downloads;
+  for (const char* file : kFasterWhisperBundleFiles) {
+    downloads.push_back(rt::spawn([](std::filesystem::path root, std::string repo, std::string model_id,
+                                     std::string file) -> rt::Task<Fetched> {
+      try {
+        const model_cache::ModelCache cache = model_cache::ModelCache::with_dir(root);
+        std::filesystem::path path = co_await cache.download(repo, file);
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec)) co_return Fetched{{}, WeightsDownloadError::expected_file_missing(model_id, file)};
+        co_return Fetched{std::move(path), std::nullopt};
+      } catch (const std::exception& e) {
+        co_return Fetched{{}, WeightsDownloadError::hf_download(model_id, file, e.what())};
+      }
+    }(root, repo, model_id, file)));
+  }
+  std::optional<std::filesystem::path> model_bin;
+  for (auto& download : downloads) {
+    Fetched fetched;
+    try {
+      fetched = co_await download;
+    } catch (const std::exception& e) {
+      throw WeightsDownloadError::hf_download(model_id, "<join>", e.what());
+    }
+    if (fetched.error) throw *fetched.error;
+    if (fetched.path.filename() == "model.bin") model_bin = fetched.path;
+  }
+  if (!model_bin) throw WeightsDownloadError::expected_file_missing(model_id, "model.bin");
+  if (!model_bin->has_parent_path()) {
+    throw WeightsDownloadError::io(std::make_error_code(std::errc::no_such_file_or_directory),
+                                   "model.bin has no parent directory: " + model_bin->string());
+  }
+  std::filesystem::path dir = model_bin->parent_path();
+  PLOVEN_EVENT(tracing::Level::Info, kTarget, "faster-whisper: model bundle ready", {"repo", model_id},
+               {"revision", config_.revision.value_or("main")}, {"dir", dir.string()});
+  co_return dir;
+}
+
+rt::Task<std::shared_ptr<const FasterWhisperEngine>> FasterWhisperBackend::ensure_engine() {
+  auto guard = co_await cell_->engine.lock();
+  if (*guard) co_return *guard;
+  // Without an engine nothing is worth fetching.
+  if (!factory_->available()) throw SttError::engine_unavailable(factory_->unavailable_reason());
+  std::filesystem::path dir;
+  if (config_.model_dir) {
+    dir = *config_.model_dir;
+  } else {
+    try {
+      dir = co_await fetch_bundle();
+    } catch (const WeightsDownloadError& e) {
+      throw e.to_stt_error();
+    }
+  }
+  auto build = rt::spawn_blocking([dir, options = config_.options, factory = factory_] {
+    std::error_code ec;
+    const auto status = std::filesystem::status(dir, ec);
+    if (ec || !std::filesystem::exists(status)) throw SttError::model_load_failed(dir.string() + " does not exist");
+    if (!std::filesystem::is_directory(status)) throw SttError::model_load_failed(dir.string() + " is not a directory");
+    auto engine = std::make_shared<FasterWhisperEngine>();
+    engine->options = options;
+    try {
+      engine->model = factory->build(dir, model_settings(options));
+    } catch (const SttError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw SttError::model_load_failed(e.what());
+    }
+    return std::shared_ptr<const FasterWhisperEngine>(std::move(engine));
+  });
+  std::shared_ptr<const FasterWhisperEngine> engine = co_await build;
+  *guard = engine;
+  cell_->filled.store(true, std::memory_order_release);
+  co_return engine;
+}
+
+rt::Task<Transcript> FasterWhisperBackend::transcribe(std::filesystem::path audio_path,
+                                                      std::optional<std::string> language) {
+  // The file is read and checked before the engine is built: a bad file never starts a download.
+  auto read = rt::spawn_blocking([path = audio_path] {
+    std::vector<std::uint8_t> bytes;
+    try {
+      bytes = read_file_bytes(path);
+    } catch (const std::system_error& e) {
+      throw SttError::io(e.code(), "audio file `" + path.string() + "`: " + e.code().message());
+    }
+    return faster_whisper_wav_samples(bytes);
+  });
+  std::vector<float> samples = co_await read;
+  std::shared_ptr<const FasterWhisperEngine> engine = co_await ensure_engine();
+  auto decode = rt::spawn_blocking([engine, samples = std::move(samples), language] {
+    return decode_samples(*engine, samples, language);
+  });
+  DecodeOutput decoded = co_await decode;
+  Transcript out;
+  out.text = std::move(decoded.text);
+  for (auto& segment : decoded.segments) {
+    out.segments.push_back({std::move(segment.text), seconds_to_ms(segment.start), seconds_to_ms(segment.end)});
+  }
+  out.language = std::move(decoded.language);
+  co_return out;
+}
+
+namespace {
+
+using ChunkItem = std::variant<TranscriptChunk, SttError>;
+
+// The receiving end of a streaming transcription. Each item taken frees one of the channel's four
+// places; dropping the stream closes the places, which ends the producer at its next send.
+class ChunkStream final : public AsyncStream<TranscriptChunk> {
+ public:
+  ChunkStream(rt::mpsc::Receiver<ChunkItem> receiver, std::shared_ptr<rt::Semaphore> places)
+      : receiver_(std::move(receiver)), places_(std::move(places)) {}
+  ~ChunkStream() override { places_->close(); }
+
+  rt::Task<std::optional<TranscriptChunk>> next() override {
+    if (ended_) co_return std::nullopt;
+    std::optional<ChunkItem> item = co_await receiver_.recv();
+    if (!item) {
+      ended_ = true;
+      co_return std::nullopt;
+    }
+    places_->add_permits(1);
+    if (auto* error = std::get_if<SttError>(&*item)) {
+      ended_ = true;
+      throw *error;
+    }
+    co_return std::get<TranscriptChunk>(std::move(*item));
+  }
+
+ private:
+  rt::mpsc::Receiver<ChunkItem> receiver_;
+  std::shared_ptr<rt::Semaphore> places_;
+  bool ended_ = false;
+};
+
+rt::Task<ChunkItem> decode_window(std::shared_ptr<const FasterWhisperEngine> engine, std::vector<float> window,
+                                  std::optional<std::string> language, float start_s) {
+  try {
+    auto job = rt::spawn_blocking([engine, window = std::move(window), language] {
+      return decode_samples(*engine, window, language);
+    });
+    DecodeOutput decoded = co_await job;
+    co_return TranscriptChunk{std::move(decoded.text), std::nullopt, start_s, true};
+  } catch (const SttError& e) {
+    co_return e;
+  } catch (const std::exception& e) {
+    co_return SttError::transcription_failed(std::string("join error: ") + e.what());
+  }
+}
+
+// Sends one item when a place is free; false when the consumer is gone.
+rt::Task<bool> send_item(const rt::mpsc::Sender<ChunkItem>& sender, rt::Semaphore& places, ChunkItem item) {
+  std::optional<rt::Permit> place = co_await places.acquire();
+  if (!place) co_return false;
+  place->forget();
+  co_return sender.send(std::move(item));
+}
+
+rt::Task<void> stream_task(std::shared_ptr<const FasterWhisperEngine> engine, StreamPtr<std::vector<float>> audio,
+                           std::optional<std::string> language, rt::mpsc::Sender<ChunkItem> sender,
+                           std::shared_ptr<rt::Semaphore> places) {
+  std::vector<float> buffer;
+  buffer.reserve(2 * kWhisperWindow);
+  std::uint64_t offset = 0;
+  bool failed = false;
+  const auto flush = [&](std::vector<float> window) -> rt::Task<bool> {
+    const auto start_s = static_cast<float>(static_cast<double>(offset) / 16000.0);
+    offset = offset > std::numeric_limits<std::uint64_t>::max() - kWhisperWindow ? std::numeric_limits<std::uint64_t>::max()
+                                                                                  : offset + kWhisperWindow;
+    ChunkItem item = co_await decode_window(engine, std::move(window), language, start_s);
+    failed = std::holds_alternative<SttError>(item);
+    const bool sent = co_await send_item(sender, *places, std::move(item));
+    co_return sent && !failed;
+  };
+  while (true) {
+    std::optional<std::vector<float>> block;
+    std::optional<SttError> input_error;
+    try {
+      block = co_await audio->next();
+    } catch (const std::exception& e) {
+      input_error = SttError::transcription_failed(e.what());
+    }
+    if (input_error) {
+      (void)co_await send_item(sender, *places, std::move(*input_error));
+      co_return;
+    }
+    if (!block) break;
+    buffer.insert(buffer.end(), block->begin(), block->end());
+    while (buffer.size() >= kWhisperWindow) {
+      std::vector<float> window(buffer.begin(), buffer.begin() + kWhisperWindow);
+      buffer.erase(buffer.begin(), buffer.begin() + kWhisperWindow);
+      if (!co_await flush(std::move(window))) co_return;
+    }
+  }
+  if (!buffer.empty()) (void)co_await flush(std::move(buffer));
+}
+
+}  // namespace
+
+rt::Task<StreamPtr<TranscriptChunk>> FasterWhisperBackend::transcribe_stream(StreamPtr<std::vector<float>> audio,
+                                                                             std::optional<std::string> language) {
+  std::shared_ptr<const FasterWhisperEngine> engine = co_await ensure_engine();
+  auto [sender, receiver] = rt::mpsc::unbounded<ChunkItem>();
+  auto places = std::make_shared<rt::Semaphore>(kStreamCapacity);
+  rt::spawn(stream_task(std::move(engine), std::move(audio), std::move(language), std::move(sender), places));
+  co_return std::make_unique<ChunkStream>(std::move(receiver), std::move(places));
+}
+
+}  // namespace ploven::audio

@@ -1,0 +1,171 @@
+#include "audio/stt/whispercpp.h"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+#include <thread>
+
+#include "audio/wav/wav.h"
+#include "model-cache/cache.h"
+#include "platform/runtime/runtime.h"
+#include "platform/tracing/tracing.h"
+
+namespace ploven::audio {
+
+namespace {
+
+constexpr std::string_view kTarget = "ploven_audio_stt::backends::whispercpp";
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+std::string trim(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+int default_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores / 2, 1u, 8u));
+}
+
+}  // namespace
+
+std::string whisper_model_file(llm::WhisperModel model) {
+  return "ggml-" + std::string(llm::whisper_model_name(model)) + ".bin";
+}
+
+std::vector<float> whisper_wav_samples(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 44) throw SttError::transcription_failed("audio file too small to be a valid WAV");
+  try {
+    return decode_speech_wav(bytes);
+  } catch (const WavLayoutError& e) {
+    throw SttError::transcription_failed(std::string("audio file is not 16 kHz mono 16-bit PCM WAV: ") + e.what());
+  } catch (const WavError& e) {
+    throw SttError::transcription_failed(std::string("audio file is not a valid WAV (") + e.what() + ")");
+  }
+}
+
+Transcript to_transcript(whispercpp::Run run, const std::optional<std::string>& language) {
+  Transcript out;
+  std::string text;
+  out.segments.reserve(run.segments.size());
+  for (auto& segment : run.segments) {
+    text += segment.text;
+    const auto ms = [](std::int64_t centis) { return centis > 0 ? static_cast<std::uint64_t>(centis) * 10 : 0; };
+    out.segments.push_back({std::move(segment.text), ms(segment.t0), ms(segment.t1)});
+  }
+  out.text = trim(text);
+  out.language = language ? language : std::move(run.detected_language);
+  return out;
+}
+
+std::shared_ptr<WhisperCppBackend> WhisperCppBackend::create(llm::WhisperOptions options, WhisperCppSettings settings) {
+  if (options.device && options.device->empty()) {
+    throw SttError::invalid_options("device must not be empty when specified");
+  }
+  if (options.language && options.language->empty()) {
+    throw SttError::invalid_options("language must not be empty when specified");
+  }
+  return std::shared_ptr<WhisperCppBackend>(new WhisperCppBackend(std::move(options), std::move(settings)));
+}
+
+WhisperCppBackend::WhisperCppBackend(llm::WhisperOptions options, WhisperCppSettings settings)
+    : id_("whispercpp:" + std::string(llm::whisper_model_name(options.model))),
+      options_(std::move(options)),
+      repo_id_(std::move(settings.repo_id)),
+      threads_(settings.threads > 0 ? settings.threads : default_threads()) {}
+
+rt::Task<std::shared_ptr<whispercpp::Context>> WhisperCppBackend::acquire_engine() {
+  {
+    auto read = co_await slot_.read();
+    if (*read) co_return *read;
+  }
+  auto write = co_await slot_.write();
+  if (*write) co_return *write;
+  if (!whispercpp::available()) throw SttError::engine_unavailable(whispercpp::unavailable_reason());
+
+  std::filesystem::path root;
+  try {
+    root = options_.cache_dir ? *options_.cache_dir : model_cache::default_cache_dir();
+  } catch (const std::exception& e) {
+    throw SttError::model_load_failed(e.what());
+  }
+  const std::string file = whisper_model_file(options_.model);
+  PLOVEN_EVENT(tracing::Level::Info, kTarget, "downloading whisper model", {"repo", repo_id_}, {"file", file});
+  std::filesystem::path path;
+  try {
+    const model_cache::ModelCache cache = model_cache::ModelCache::with_dir(root);
+    path = co_await cache.download(repo_id_, file);
+  } catch (const std::exception& e) {
+    throw SttError::model_load_failed(e.what());
+  }
+  PLOVEN_EVENT(tracing::Level::Info, kTarget, "loading whisper.cpp model",
+               {"model", llm::whisper_model_name(options_.model)}, {"path", path.string()});
+  std::string text = path.string();
+  if (!valid_utf8(text)) throw SttError::model_load_failed("model path contains invalid UTF-8");
+  // Context creation reads the whole model: on the blocking pool, with the write side still held.
+  auto job = rt::spawn_blocking([text = std::move(text)] { return whispercpp::create_context(text); });
+  std::shared_ptr<whispercpp::Context> context = co_await job;
+  *write = context;
+  co_return context;
+}
+
+rt::Task<void> WhisperCppBackend::load() {
+  try {
+    (void)co_await acquire_engine();
+  } catch (const SttError& e) {
+    throw AudioError::backend(e.what());
+  }
+}
+
+rt::Task<void> WhisperCppBackend::unload() {
+  auto write = co_await slot_.write();
+  write->reset();
+}
+
+rt::Task<bool> WhisperCppBackend::is_loaded() {
+  auto read = co_await slot_.read();
+  co_return static_cast<bool>(*read);
+}
+
+rt::Task<Transcript> WhisperCppBackend::transcribe(std::filesystem::path audio_path, std::optional<std::string> language) {
+  std::optional<std::string> effective = language ? std::move(language) : options_.language;
+  // whisper.cpp takes the code as a C string: a NUL inside it would silently cut it short.
+  if (effective && effective->find('\0') != std::string::npos) {
+    throw SttError::invalid_options("language must not contain a NUL character");
+  }
+  // Read and check the file first: a missing or malformed file never starts a download.
+  auto read_job = rt::spawn_blocking([path = std::move(audio_path)] {
+    std::vector<std::uint8_t> bytes;
+    try {
+      bytes = read_file_bytes(path);
+    } catch (const std::system_error& e) {
+      throw SttError::io(e.code(), e.code().message());
+    }
+    return whisper_wav_samples(bytes);
+  });
+  std::vector<float> samples = co_await read_job;
+  std::shared_ptr<whispercpp::Context> context = co_await acquire_engine();
+  auto run_job = rt::spawn_blocking(
+      [context = std::move(context), samples = std::move(samples), effective, threads = threads_]() mutable {
+        whispercpp::Run run = whispercpp::run(*context, samples, effective, threads);
+        return to_transcript(std::move(run), effective);
+      });
+  co_return co_await run_job;
+}
+
+}  // namespace ploven::audio

@@ -1,0 +1,104 @@
+#pragma once
+// Speech recognition with whisper.cpp: a Whisper model in GGML form, fetched through the model cache on
+// first use, loaded into one context that every transcription shares until `unload`. Each
+// transcription reads and checks the whole WAV file (16 kHz mono 16-bit PCM) before any model is
+// fetched, and runs whisper.cpp on the blocking pool with its own decoding state.
+//
+// Without whisper.cpp in the build (scripts/install-deps builds it), every load answers
+// "STT engine not available: ..." after the file checks.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "audio/stt/stt.h"
+#include "llm/options/local_options.h"
+#include "platform/runtime/sync.h"
+
+namespace ploven::audio {
+
+/// The settings that are not options: where the models live and how many threads decode.
+struct WhisperCppSettings {
+  /// The hub repository of whisper.cpp's GGML conversions ("ggml-tiny.bin" .. "ggml-large-v3.bin").
+  std::string repo_id = "ggerganov/whisper.cpp";
+  /// Threads of one transcription; 0 means min(8, cores / 2), at least 1.
+  int threads = 0;
+};
+
+/// "ggml-tiny.bin", "ggml-base.bin", "ggml-small.bin", "ggml-medium.bin", "ggml-large-v3.bin".
+std::string whisper_model_file(llm::WhisperModel model);
+
+namespace whispercpp {
+
+/// A loaded whisper.cpp model (its context, without a decoding state). Shared by transcriptions.
+class Context {
+ public:
+  virtual ~Context() = default;
+};
+
+/// One whisper.cpp segment: its text as whisper.cpp gives it (invalid UTF-8 replaced by U+FFFD), times in
+/// hundredths of a second.
+struct RawSegment {
+  std::string text;
+  std::int64_t t0 = 0;
+  std::int64_t t1 = 0;
+};
+
+struct Run {
+  std::vector<RawSegment> segments;
+  /// whisper.cpp's short code of the detected language, when it has one.
+  std::optional<std::string> detected_language;
+};
+
+/// Whether whisper.cpp is part of this build; otherwise why not.
+bool available();
+std::string unavailable_reason();
+/// Creates the context from the model file (CPU, no flash attention, no DTW). Throws SttError
+/// ModelLoadFailed.
+std::shared_ptr<Context> create_context(const std::string& path);
+/// One full greedy run (best-of 1) with a fresh decoding state. `language` unset means detection.
+/// Throws SttError TranscriptionFailed.
+Run run(Context& context, std::span<const float> samples, const std::optional<std::string>& language, int threads);
+
+}  // namespace whispercpp
+
+class WhisperCppBackend final : public SttBackend {
+ public:
+  /// Checks the options (an empty device, then an empty language: SttError InvalidOptions); touches
+  /// neither disk nor network.
+  static std::shared_ptr<WhisperCppBackend> create(llm::WhisperOptions options, WhisperCppSettings settings = {});
+
+  std::string_view id() const override { return id_; }
+  const llm::WhisperOptions& options() const noexcept { return options_; }
+  /// The thread count transcriptions use.
+  int threads() const noexcept { return threads_; }
+
+  /// Fetches and loads the model when the slot is empty. Throws AudioError Backend with the SttError text.
+  rt::Task<void> load() override;
+  /// Empties the slot; a running transcription keeps its context until it ends.
+  rt::Task<void> unload() override;
+  rt::Task<bool> is_loaded() override;
+  rt::Task<Transcript> transcribe(std::filesystem::path audio_path, std::optional<std::string> language) override;
+
+ private:
+  WhisperCppBackend(llm::WhisperOptions options, WhisperCppSettings settings);
+  rt::Task<std::shared_ptr<whispercpp::Context>> acquire_engine();
+
+  std::string id_;
+  llm::WhisperOptions options_;
+  std::string repo_id_;
+  int threads_;
+  rt::RwLock<std::shared_ptr<whispercpp::Context>> slot_;
+};
+
+/// The transcript of a whisper.cpp run: segment texts untouched, times × 10 ms, the text the segments
+/// joined without separator and trimmed; the language the one asked for, else the detected one.
+Transcript to_transcript(whispercpp::Run run, const std::optional<std::string>& language);
+
+/// The samples of a speech WAV, with the whisper.cpp backend's refusals (SttError TranscriptionFailed).
+std::vector<float> whisper_wav_samples(std::span<const std::uint8_t> bytes);
+
+}  // namespace ploven::audio

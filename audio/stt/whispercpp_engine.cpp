@@ -1,0 +1,108 @@
+// The whisper.cpp half of the backend, built when scripts/install-deps has built whisper.cpp.
+#include <mutex>
+#include <string>
+
+#include "audio/stt/whispercpp.h"
+#include "platform/codec/text.h"
+#include "whisper.h"
+
+namespace ploven::audio::whispercpp {
+
+namespace {
+
+// whisper.cpp (and through it ggml) reports through one process-wide callback. Its output is
+// discarded; the last error line of the calling thread is kept so that a failure can say why.
+thread_local std::string last_error_line;
+
+void log_callback(ggml_log_level level, const char* text, void*) {
+  if (level != GGML_LOG_LEVEL_ERROR || text == nullptr) return;
+  std::string line(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (!line.empty()) last_error_line = std::move(line);
+}
+
+void init_logging() {
+  static std::once_flag once;
+  std::call_once(once, [] { whisper_log_set(&log_callback, nullptr); });
+}
+
+std::string reason(std::string fallback) {
+  std::string line = std::move(last_error_line);
+  last_error_line.clear();
+  return line.empty() ? fallback : line;
+}
+
+class WhisperContextHandle final : public Context {
+ public:
+  explicit WhisperContextHandle(whisper_context* context) : context_(context) {}
+  ~WhisperContextHandle() override { whisper_free(context_); }
+  whisper_context* get() const noexcept { return context_; }
+
+ private:
+  whisper_context* context_;
+};
+
+struct StateFree {
+  void operator()(whisper_state* state) const noexcept { whisper_free_state(state); }
+};
+
+}  // namespace
+
+bool available() { return true; }
+std::string unavailable_reason() { return {}; }
+
+std::shared_ptr<Context> create_context(const std::string& path) {
+  init_logging();
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = false;
+  params.flash_attn = false;
+  params.gpu_device = 0;
+  params.dtw_token_timestamps = false;
+  params.dtw_mem_size = 134217728;
+  last_error_line.clear();
+  whisper_context* context = whisper_init_from_file_with_params_no_state(path.c_str(), params);
+  if (context == nullptr) {
+    throw SttError::model_load_failed(reason("whisper.cpp could not load the model file " + path));
+  }
+  return std::make_shared<WhisperContextHandle>(context);
+}
+
+Run run(Context& context, std::span<const float> samples, const std::optional<std::string>& language, int threads) {
+  whisper_context* ctx = static_cast<WhisperContextHandle&>(context).get();
+  last_error_line.clear();
+  std::unique_ptr<whisper_state, StateFree> state(whisper_init_state(ctx));
+  if (!state) throw SttError::transcription_failed(reason("whisper.cpp could not create a decoding state"));
+
+  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  params.greedy.best_of = 1;
+  params.n_threads = threads;
+  params.language = language ? language->c_str() : nullptr;
+  params.detect_language = false;
+  params.print_special = false;
+  params.print_progress = false;
+  params.print_realtime = false;
+  params.print_timestamps = false;
+  if (whisper_full_with_state(ctx, state.get(), params, samples.data(), static_cast<int>(samples.size())) != 0) {
+    throw SttError::transcription_failed(reason("whisper.cpp failed to transcribe the audio"));
+  }
+  Run out;
+  const int count = whisper_full_n_segments_from_state(state.get());
+  out.segments.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
+  for (int i = 0; i < count; ++i) {
+    const char* text = whisper_full_get_segment_text_from_state(state.get(), i);
+    if (text == nullptr) {
+      throw SttError::transcription_failed("segment " + std::to_string(i) + " text: whisper.cpp returned no text");
+    }
+    // A token may end inside a multi-byte character: such bytes become U+FFFD rather than costing the
+    // whole transcript.
+    out.segments.push_back({codec::utf8_lossy(text), whisper_full_get_segment_t0_from_state(state.get(), i),
+                            whisper_full_get_segment_t1_from_state(state.get(), i)});
+  }
+  if (!language) {
+    const char* code = whisper_lang_str(whisper_full_lang_id_from_state(state.get()));
+    if (code != nullptr) out.detected_language = code;
+  }
+  return out;
+}
+
+}  // namespace ploven::audio::whispercpp

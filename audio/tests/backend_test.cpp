@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "audio/backend.h"
+#include "audio/license.h"
+#include "audio/music/error.h"
+#include "platform/codec/json.h"
+#include "platform/runtime/runtime.h"
+#include "audio/tests/support.h"
+
+namespace ploven::audio {
+namespace {
+
+const std::shared_ptr<tracing::Capture>& kCapture = testing::capture();
+
+class OnlySynthesize final : public TtsBackend {
+ public:
+  std::string_view id() const override { return "only:x"; }
+  rt::Task<AudioOutput> synthesize(std::string, const TtsOptions&) override { co_return AudioOutput{}; }
+};
+
+template <class Error, class T>
+std::string failure(rt::Task<T> task) {
+  try {
+    (void)rt::block_on(std::move(task));
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "no failure";
+}
+
+TEST(TtsBackendDefaults, RefuseWithTheBackendId) {
+  OnlySynthesize backend;
+  EXPECT_EQ(backend.provider_kind(), "tts");
+  EXPECT_EQ(failure<TtsError>(backend.list_voices()), "tts capability not supported: list_voices not supported by backend `only:x`");
+  EXPECT_EQ(failure<TtsError>(backend.clone_voice({})), "tts capability not supported: clone_voice not supported by backend `only:x`");
+  EXPECT_EQ(failure<TtsError>(backend.design_voice({})), "tts capability not supported: design_voice not supported by backend `only:x`");
+  EXPECT_EQ(failure<TtsError>(backend.delete_voice({})), "tts capability not supported: delete_voice not supported by backend `only:x`");
+  EXPECT_EQ(failure<TtsError>(backend.synthesize_stream("hi", "", {})), "tts capability not supported: streaming synthesis");
+  // The lifecycle defaults: load succeeds, is_loaded is true without anything read.
+  rt::block_on(backend.load());
+  rt::block_on(backend.unload());
+  EXPECT_TRUE(rt::block_on(backend.is_loaded()));
+}
+
+TEST(TtsError, TextsAndTheLifecycleForm) {
+  EXPECT_STREQ(TtsError::model_load("x").to_audio_error().what(), "backend error: tts model load failed: x");
+  EXPECT_STREQ(TtsError::invalid_options("x").to_audio_error().what(), "invalid input: x");
+  EXPECT_STREQ(TtsError::engine_not_available("x").to_audio_error().what(), "capability not supported: x");
+  EXPECT_STREQ(TtsError::rate_limited(std::nullopt, "slow").what(), "tts rate limited (retry_after_seconds=None): slow");
+  EXPECT_STREQ(TtsError::rate_limited(30, "slow").what(), "tts rate limited (retry_after_seconds=Some(30)): slow");
+  EXPECT_STREQ(TtsError::server(503, "a", "b").what(), "tts server returned 503 for a: b");
+  const TtsError wrapped = TtsError::audio(AudioError::backend_not_loaded("m"));
+  EXPECT_STREQ(wrapped.what(), "backend not loaded: m");
+  EXPECT_EQ(wrapped.to_audio_error().kind(), AudioError::Kind::BackendNotLoaded);
+}
+
+TEST(TtsOptions, ReadFromTheirSerialisedForm) {
+  const TtsOptions options = tts_options_from_json(codec::parse_json(
+      R"({"model":"vibe_voice","voice":"v","sample_rate":24000,"speed":1.5,"cache_dir":"/c","extra":1,"language":null})"));
+  EXPECT_EQ(options.model, TtsModelKind::VibeVoice);
+  EXPECT_EQ(options.voice, "v");
+  EXPECT_EQ(options.sample_rate, 24000u);
+  EXPECT_EQ(options.speed, 1.5f);
+  EXPECT_EQ(options.cache_dir, std::filesystem::path("/c"));
+  EXPECT_FALSE(options.language);
+  EXPECT_EQ(tts_options_from_json(codec::parse_json(R"({"model":{"qwen3_tts":null}})")).model, TtsModelKind::Qwen3Tts);
+  try {
+    (void)tts_options_from_json(codec::parse_json(R"({"model":"kokoro"})"));
+    FAIL();
+  } catch (const AudioError& e) {
+    EXPECT_STREQ(e.what(), "marshal: unknown variant `kokoro`, expected one of `kokoro82m`, `vibe_voice`, `qwen3_tts`");
+  }
+  EXPECT_THROW((void)tts_options_from_json(codec::parse_json(R"({"sample_rate":-1})")), AudioError);
+}
+
+TEST(MusicError, Texts) {
+  EXPECT_STREQ(MusicError::hub_fetch("facebook/musicgen-small", "timeout").what(),
+               "model-hub fetch failed for facebook/musicgen-small: timeout");
+  EXPECT_STREQ(MusicError::invalid_input("prompt is empty").what(), "invalid input: prompt is empty");
+  EXPECT_STREQ(MusicError::backend("tokenizer load failed: x").what(), "tokenizer load failed: x");
+  EXPECT_EQ(std::string(MusicError::engine_unavailable().what())
+                .rfind("ploven-audio-music was built without the engine feature for this backend", 0),
+            0u);
+}
+
+TEST(NcLicenseNotice, OncePerBackendAndModel) {
+  // Names of this test only: the set of seen pairs lives for the process.
+  const std::string model = "model-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                            std::to_string(reinterpret_cast<std::uintptr_t>(&kCapture)) + "-" + std::to_string(::getpid());
+  record_nc_license_notice("spark-tts:" + model, model, "CC-BY-NC-SA-4.0");
+  record_nc_license_notice("spark-tts:" + model, model, "other-licence");
+  record_nc_license_notice("other:" + model, model, "CC-BY-NC-SA-4.0");
+  std::vector<tracing::Capture::Event> notices;
+  for (const auto& event : kCapture->events()) {
+    if (event.target == kNcLicenseTarget) notices.push_back(event);
+  }
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].level, tracing::Level::Warn);
+  EXPECT_EQ(notices[0].message,
+            "Loaded under CC-BY-NC-SA-4.0 \u2014 non-commercial use only without separate authorial license. Confirm "
+            "your deployment is non-commercial OR has obtained commercial licensing from the model author.");
+  EXPECT_EQ(notices[0].fields.at(0), tracing::Field("backend", "spark-tts:" + model));
+  EXPECT_EQ(notices[0].fields.at(2), tracing::Field("license", "CC-BY-NC-SA-4.0"));
+}
+
+}  // namespace
+}  // namespace ploven::audio

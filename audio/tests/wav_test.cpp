@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "audio/wav/wav.h"
+
+namespace ploven::audio {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes hex(std::string_view text) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < text.size();) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+std::uint32_t u32_at(const Bytes& b, std::size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+std::int16_t i16_at(const Bytes& b, std::size_t at) { return static_cast<std::int16_t>(b[at] | b[at + 1] << 8); }
+
+TEST(EncodeWav, EmptyListIsTheExactCanonicalHeader) {
+  EXPECT_EQ(encode_wav_pcm16(std::vector<float>{}, 16000, 1),
+            hex("52 49 46 46 24 00 00 00 57 41 56 45 66 6d 74 20 10 00 00 00 01 00 01 00 80 3e 00 00 00 7d 00 00 "
+                "02 00 10 00 64 61 74 61 00 00 00 00"));
+}
+
+TEST(EncodeWav, SamplesAreClampedScaledAndTruncated) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> in = {1.0f, -1.0f, 0.5f, -0.5f, 2.0f, -3.0f, nan, 0.25f, -0.25f, 1.0f / 40000.0f};
+  const std::vector<std::int16_t> want = {32767, -32767, 16383, -16383, 32767, -32767, 0, 8191, -8191, 0};
+  const Bytes wav = encode_wav_pcm16(in, 16000, 1);
+  ASSERT_EQ(wav.size(), 44 + 2 * in.size());
+  EXPECT_EQ(u32_at(wav, 4), 36 + 2 * in.size());
+  EXPECT_EQ(u32_at(wav, 40), 2 * in.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(i16_at(wav, 44 + 2 * i), want[i]) << i;
+  EXPECT_EQ(Bytes(wav.begin() + 44, wav.begin() + 48), hex("ff 7f 01 80"));
+}
+
+TEST(EncodeWav, HeaderFieldsFollowRateAndChannels) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels;
+    std::uint32_t byte_rate;
+    std::uint16_t align;
+  };
+  for (const Case c : {Case{44100, 2, 176400, 4}, Case{32000, 1, 64000, 2}, Case{16000, 1, 32000, 2}}) {
+    const Bytes wav = encode_wav_pcm16(std::vector<float>(3, 0.1f), c.rate, c.channels);  // odd count kept as is
+    EXPECT_EQ(wav.size(), 44u + 6u);
+    EXPECT_EQ(u32_at(wav, 24), c.rate);
+    EXPECT_EQ(u32_at(wav, 28), c.byte_rate);
+    EXPECT_EQ(wav[32], c.align);
+    EXPECT_EQ(wav[22], c.channels);
+  }
+}
+
+// A WAV with extra chunks around the samples, as ffmpeg and others write it.
+Bytes with_chunks(const Bytes& canonical, bool odd_list) {
+  Bytes out(canonical.begin(), canonical.begin() + 36);
+  const std::string list = odd_list ? std::string("LIST\x03\0\0\0abc\0", 12) : std::string("LIST\x04\0\0\0abcd", 12);
+  out.insert(out.end(), list.begin(), list.end());
+  out.insert(out.end(), canonical.begin() + 36, canonical.end());
+  const std::uint32_t riff = static_cast<std::uint32_t>(out.size() - 8);
+  std::memcpy(out.data() + 4, &riff, 4);
+  return out;
+}
+
+TEST(DecodeSpeechWav, ReadsChunksInAnyLayout) {
+  const std::vector<float> in = {0.5f, -1.0f, 0.0f};
+  const Bytes canonical = encode_wav_pcm16(in, 16000, 1);
+  for (const Bytes& file : {canonical, with_chunks(canonical, false), with_chunks(canonical, true)}) {
+    const std::vector<float> out = decode_speech_wav(file);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_FLOAT_EQ(out[0], 16383.0f / 32768.0f);
+    EXPECT_FLOAT_EQ(out[1], -32767.0f / 32768.0f);
+  }
+  // A data size that runs past the end (streamed files) is cut at the end; a trailing odd byte ignored.
+  Bytes streamed = canonical;
+  streamed.push_back(0x00);
+  streamed.push_back(0x80);
+  streamed.push_back(0x11);
+  const std::uint32_t huge = 0xFFFFFFFF;
+  std::memcpy(streamed.data() + 40, &huge, 4);
+  const std::vector<float> out = decode_speech_wav(streamed);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[3], -1.0f);
+}
+
+TEST(DecodeSpeechWav, RefusesDamagedAndOtherLayouts) {
+  const Bytes good = encode_wav_pcm16(std::vector<float>(4, 0.1f), 16000, 1);
+  struct Case {
+    std::string name;
+    Bytes file;
+    std::string message;
+    bool layout;
+  };
+  std::vector<Case> cases;
+  Bytes no_wave = good;
+  no_wave[8] = 'X';
+  cases.push_back({"no WAVE", no_wave, "missing RIFF/WAVE header", false});
+  cases.push_back({"header only", Bytes(good.begin(), good.begin() + 12), "no `data` chunk", false});
+  Bytes short_fmt = good;
+  short_fmt[16] = 8;
+  cases.push_back({"short fmt", short_fmt, "truncated `fmt ` chunk", false});
+  Bytes data_first = good;
+  std::memcpy(data_first.data() + 12, "data", 4);
+  cases.push_back({"data first", data_first, "no `fmt ` chunk before the `data` chunk", false});
+  Bytes fmt_past_end = Bytes(good.begin(), good.begin() + 30);
+  cases.push_back({"fmt past end", fmt_past_end, "chunk `fmt ` runs past the end of the file", false});
+  cases.push_back({"44.1 kHz stereo", encode_wav_pcm16(std::vector<float>(4, 0.1f), 44100, 2),
+                   "expected 16-bit PCM mono at 16000 Hz, found integer PCM with 2 channel(s) at 44100 Hz and 16 bits "
+                   "per sample",
+                   true});
+  Bytes float_wav = good;
+  float_wav[20] = 3;
+  float_wav[34] = 32;
+  cases.push_back({"float", float_wav,
+                   "expected 16-bit PCM mono at 16000 Hz, found float samples with 1 channel(s) at 16000 Hz and 32 bits "
+                   "per sample",
+                   true});
+  for (const Case& c : cases) {
+    try {
+      (void)decode_speech_wav(c.file);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const WavLayoutError& e) {
+      EXPECT_TRUE(c.layout) << c.name;
+      EXPECT_EQ(e.what(), c.message) << c.name;
+    } catch (const WavError& e) {
+      EXPECT_FALSE(c.layout) << c.name;
+      EXPECT_EQ(e.what(), c.message) << c.name;
+    }
+  }
+}
+
+TEST(DecodeWavPcm16, ReadsCanonicalClipsAndRawPcm) {
+  const Bytes wav = encode_wav_pcm16(std::vector<float>{1.0f, -1.0f}, 32000, 1);
+  const std::vector<float> samples = decode_wav_pcm16(wav, AudioFormat::Wav);
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(samples[0], 1.0f);
+  EXPECT_FLOAT_EQ(decode_wav_pcm16(hex("00 80"), AudioFormat::Pcm)[0], -32768.0f / 32767.0f);
+  EXPECT_TRUE(decode_wav_pcm16({}, AudioFormat::Pcm).empty());
+  Bytes trailing = wav;
+  trailing.push_back(7);  // bytes after the data are ignored
+  EXPECT_EQ(decode_wav_pcm16(trailing, AudioFormat::Wav).size(), 2u);
+}
+
+TEST(DecodeWavPcm16, EachBadClipHasItsMessage) {
+  const Bytes wav = encode_wav_pcm16(std::vector<float>{0.5f}, 16000, 1);
+  Bytes no_data = wav;
+  no_data[36] = 'x';
+  Bytes too_long = wav;
+  too_long[40] = 4;
+  struct Case {
+    Bytes bytes;
+    AudioFormat format;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {wav, AudioFormat::Opus,
+       "MusicModel backends are expected to emit Wav or raw Pcm, got Opus; this is a music-backend bug \u2014 please "
+       "file an issue"},
+      {Bytes(wav.begin(), wav.begin() + 43), AudioFormat::Wav, "GeneratedAudio.bytes is not a RIFF/WAVE container"},
+      {no_data, AudioFormat::Wav,
+       "GeneratedAudio.bytes WAV missing `data` chunk at expected offset (non-canonical WAV layout)"},
+      {too_long, AudioFormat::Wav, "WAV data_size exceeds buffer length"},
+      {hex("00 01 02"), AudioFormat::Pcm, "i16 PCM payload length is not a multiple of 2"},
+  };
+  for (const Case& c : cases) {
+    try {
+      (void)decode_wav_pcm16(c.bytes, c.format);
+      ADD_FAILURE() << c.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ploven::audio

@@ -1,0 +1,79 @@
+#pragma once
+// The multi-model speech package (Kokoro, VibeVoice, Qwen3-TTS) behind `TtsBackend`. The adapter checks
+// the options, picks the model and a default voice, loads the model into its slot on the blocking pool
+// and turns the package's samples into a WAV `AudioOutput`. The package itself is behind
+// `TtsPackage`; this build has none, so the default package refuses every load with
+// "tts engine not available: ...".
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/backend.h"
+#include "platform/runtime/sync.h"
+
+namespace ploven::audio {
+
+/// What the package's synthesis gives back.
+struct TtsPackageOutput {
+  std::vector<float> samples;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 1;
+};
+
+/// A loaded package model. Used by one synthesis at a time (the adapter's lock).
+class TtsPackageModel {
+ public:
+  virtual ~TtsPackageModel() = default;
+  /// Throws (any std::exception) with the package's text.
+  virtual TtsPackageOutput synthesize(const std::string& text, const std::optional<std::string>& voice,
+                                      const std::optional<std::string>& language) = 0;
+};
+
+class TtsPackage {
+ public:
+  virtual ~TtsPackage() = default;
+  /// Loads the model of `kind`, with `cache_dir` as text when given. Throws TtsError, or any
+  /// std::exception with the package's text.
+  virtual std::shared_ptr<TtsPackageModel> load(TtsModelKind kind, const std::optional<std::string>& cache_dir) = 0;
+};
+/// The package of this build: none; every load throws TtsError EngineNotAvailable.
+std::shared_ptr<TtsPackage> default_tts_package();
+
+/// The option checks, in order: an empty voice, an empty language, a sample rate of 0 (TtsError
+/// InvalidOptions).
+void validate_tts_options(const TtsOptions& options);
+/// Field by field: each field of `call` that is present wins over `configured`.
+TtsOptions merge_tts_options(const TtsOptions& configured, const TtsOptions& call);
+
+class MultiTtsBackend final : public TtsBackend {
+ public:
+  /// Checks the options; no I/O.
+  static std::shared_ptr<MultiTtsBackend> create(TtsOptions options, std::shared_ptr<TtsPackage> package = nullptr);
+
+  std::string_view id() const override { return id_; }
+  const TtsOptions& options() const noexcept { return options_; }
+  rt::Task<void> load() override;
+  rt::Task<void> unload() override;
+  rt::Task<bool> is_loaded() override;
+  rt::Task<AudioOutput> synthesize(std::string text, const TtsOptions& options) override;
+
+ private:
+  struct Slot {
+    std::optional<TtsModelKind> kind;
+    std::shared_ptr<TtsPackageModel> model;
+  };
+  MultiTtsBackend(TtsOptions options, std::shared_ptr<TtsPackage> package);
+  static TtsPackageModel& get_or_load(Slot& slot, TtsPackage& package, TtsModelKind kind,
+                                      const std::optional<std::filesystem::path>& cache_dir);
+
+  std::string id_;
+  TtsOptions options_;
+  std::shared_ptr<TtsPackage> package_;
+  std::shared_ptr<rt::Mutex<Slot>> slot_;
+};
+
+}  // namespace ploven::audio

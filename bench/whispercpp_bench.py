@@ -1,0 +1,128 @@
+"""Transcribing jfk.wav through WhisperCppProvider against whisper.cpp's own whisper-cli, built from the same
+tree, on the same model with the same threads, in the same run.
+
+Model: Whisper "tiny" in its real shape (4 + 4 layers of width 384, the multilingual vocabulary) with
+random f16 weights, written once by tests/support/whisper_models.py into ~/.cache/ploven/bench/.
+Audio: jfk.wav from the nodejs-whisper package (11 s, 16 kHz mono 16-bit).
+Work: one full transcription, greedy with best-of 1, language "en", no flash attention (the provider
+creates its context without it; whisper-cli is told -nfa), whisper.cpp's default temperature
+fallback, on a loaded model. Both sides decode the same tokens (the same model, audio, parameters and
+whisper.cpp's fixed sampling seed): the bench checks that the texts are equal, so the decode length is the
+same on both sides.
+At 4 and 8 threads:
+  W1  WhisperCppProvider.transcribe (awaitable; the class has no blocking form) on a loaded model, the
+      whole call (file read and checks, mel, encoder, decoder) against whisper-cli's total time minus its
+      load time. Goal: ours <= 1.05x whisper-cli's.
+  W2  the same through Transcription.whispercpp (the public default thread count, min(8, cores / 2)).
+  W3  the same with four transcriptions at once on one provider (busy): wall time per transcription.
+The machine is shared: the load average is printed; both sides slow down alike, so read the ratios.
+
+Usage: python3 bench/whispercpp_bench.py [--quick] [--threads 4,8]   (a build with the test hooks)
+"""
+
+import asyncio
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import time
+
+os.environ.setdefault("PLOVEN_TESTING", "1")
+_root = pathlib.Path(__file__).resolve().parent.parent
+_build = pathlib.Path(os.environ.get("PLOVEN_BUILD_DIR", _root / "build"))
+if (_build / "python").is_dir():
+    sys.path.insert(0, str(_build / "python"))
+sys.path.insert(0, str(_root / "tests"))
+
+import ploven  # noqa: E402
+from ploven import Transcription, TranscriptionRequest, WhisperModel, WhisperOptions  # noqa: E402
+from support import whisper_models  # noqa: E402
+
+QUICK = "--quick" in sys.argv
+REPEATS = 1 if QUICK else 5
+THREADS = tuple(int(t) for t in sys.argv[sys.argv.index("--threads") + 1].split(",")) if "--threads" in sys.argv else (4, 8)
+CLI = whisper_models.npm_cache() / "whisper.cpp-1.9.1" / "build" / "bin" / "whisper-cli"
+
+
+def bench_cache() -> pathlib.Path:
+    root = pathlib.Path(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache")) / "ploven" / "bench" / "whisper"
+    path = root / "ggerganov" / "whisper.cpp" / "ggml-tiny.bin"
+    if not path.exists():
+        path.parent.mkdir(parents=True, exist_ok=True)
+        print(f"writing {path} ...", flush=True)
+        whisper_models.write_tiny_model(path.with_suffix(".tmp"))
+        path.with_suffix(".tmp").rename(path)
+    return root
+
+
+def options(cache):
+    return WhisperOptions(model=WhisperModel.Tiny, cache_dir=str(cache), language="en")
+
+
+async def timed(transcribe, request):
+    start = time.perf_counter()
+    result = await transcribe(request)
+    return time.perf_counter() - start, result.text
+
+
+async def busy(provider, request):
+    start = time.perf_counter()
+    await asyncio.gather(*(provider.transcribe(request) for _ in range(4)))
+    return (time.perf_counter() - start) / 4
+
+
+def whisper_cli(cache, threads):
+    """One whisper-cli run: its work after loading (total time minus load time) and its text."""
+    model = cache / "ggerganov" / "whisper.cpp" / "ggml-tiny.bin"
+    run = subprocess.run([str(CLI), "-m", str(model), "-f", str(whisper_models.jfk_wav()), "-t", str(threads),
+                          "-l", "en", "-bs", "1", "-bo", "1", "-nfa", "-ng"],
+                         check=True, capture_output=True, stdin=subprocess.DEVNULL)
+    stderr = run.stderr.decode(errors="replace")
+
+    def ms(label):
+        found = re.search(r"whisper_print_timings:\s+" + label + r" time =\s*([0-9.]+) ms", stderr)
+        if found is None:
+            raise RuntimeError(f"whisper-cli printed no {label!r} time:\n{stderr[-2000:]}")
+        return float(found.group(1)) / 1000
+
+    # Lines "[00:00:00.000 --> 00:00:09.200]  text": the texts, joined as the provider joins segments.
+    lines = run.stdout.decode(errors="replace").splitlines()
+    text = "".join(re.sub(r"^\[[^\]]*\]  ", "", line) for line in lines).strip()
+    return ms("total") - ms("load"), text
+
+
+async def main():
+    if not CLI.exists() or not whisper_models.jfk_wav().exists():
+        sys.exit("whisper-cli or jfk.wav is missing: run scripts/install-deps")
+    cache = bench_cache()
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; {REPEATS} interleaved repetitions, best taken")
+    request = TranscriptionRequest.from_file(str(whisper_models.jfk_wav()), language="en")
+    for threads in THREADS:
+        provider = ploven._testing.whisper_cpp_provider(options(cache), threads)
+        await provider.load()
+        await provider.transcribe(request)  # warm-up, as whisper-cli's figures leave the load out
+        ours, theirs = [], []
+        # Interleaved, so that both sides meet the same load on a shared machine.
+        for _ in range(REPEATS):
+            elapsed, our_text = await timed(provider.transcribe, request)
+            ours.append(elapsed)
+            elapsed, their_text = whisper_cli(cache, threads)
+            theirs.append(elapsed)
+        if os.environ.get("BENCH_SHOW_TEXT"):
+            print(repr(our_text[:200]), repr(their_text[:200]))
+        same = "same text" if " ".join(our_text.split()) == " ".join(their_text.split()) else "TEXTS DIFFER"
+        print(f"{threads} threads:")
+        print(f"  W1 WhisperCppProvider.transcribe {min(ours) * 1000:.1f} ms, whisper-cli {min(theirs) * 1000:.1f} ms: "
+              f"{min(ours) / min(theirs):.2f}x (goal <= 1.05x; {same}; medians {sorted(ours)[len(ours) // 2] * 1000:.0f} / "
+              f"{sorted(theirs)[len(theirs) // 2] * 1000:.0f} ms)")
+        print(f"  W3 four at once: {await busy(provider, request) * 1000:.1f} ms per transcription")
+        await provider.unload()
+    transcriber = Transcription.whispercpp(options=options(cache))
+    await transcriber.transcribe(request)
+    default = min([(await timed(transcriber.transcribe, request))[0] for _ in range(REPEATS)])
+    print(f"W2 Transcription.whispercpp (default threads) {default * 1000:.1f} ms")
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

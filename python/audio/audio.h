@@ -1,0 +1,37 @@
+#pragma once
+// The Python classes of the local audio engines: speech recognition through whisper.cpp
+// (`WhisperCppProvider`, the `Transcription` factories), the faster-whisper backend with its
+// configuration and the type-erased `SttBackendHandle`, and local speech synthesis (`TtsProvider`).
+// Interpreter lock held.
+
+#include <memory>
+
+#include "audio/backend.h"
+#include "python/bind/class.h"
+
+namespace ploven::py {
+
+extern TypeSlot whisper_cpp_provider_type;
+extern TypeSlot tts_provider_type;
+extern TypeSlot transcription_type;
+extern TypeSlot stt_backend_handle_type;
+extern TypeSlot faster_whisper_config_type;
+extern TypeSlot faster_whisper_backend_type;
+extern TypeSlot tts_backend_handle_type;
+
+/// A `TtsBackendHandle` over `backend`. The speech backends of this build have no Python class that
+/// makes one (their engines are not built); the test hooks do.
+Ref tts_backend_handle_over(std::shared_ptr<audio::TtsBackend> backend);
+
+/// A `WhisperCppProvider` whose transcriptions use `threads` threads (0: the default), built as its
+/// constructor builds one from `options` (None: the defaults). For the test hooks.
+Ref whisper_cpp_provider_with_threads(PyObject* options, int threads);
+
+/// Adds `Transcription`.
+void add_transcription_entry(PyObject* module);
+/// Adds `WhisperCppProvider` and `TtsProvider`.
+void add_audio_provider_entries(PyObject* module);
+/// Adds `SttBackendHandle`, `FasterWhisperBackend`, `FasterWhisperConfig` and `TtsBackendHandle`.
+void add_audio_backend_entries(PyObject* module);
+
+}  // namespace ploven::py

@@ -1,0 +1,317 @@
+"""The local audio classes: WhisperCppProvider and the Transcription factories on a random-weight whisper.cpp
+model of the real tiny shape written at test time (tests/support/whisper_models.py) with the real jfk.wav;
+the faster-whisper backend and its handle (engine not in this build); TtsProvider (package not in this
+build). Random weights give random text: the tests check structure, never words."""
+
+import asyncio
+import pathlib
+import shutil
+
+import pytest
+
+import ploven
+from ploven import (
+    FasterWhisperBackend,
+    FasterWhisperConfig,
+    ProviderError,
+    SpeechRequest,
+    Transcription,
+    TranscriptionRequest,
+    TtsError,
+    TtsOptions,
+    TtsProvider,
+    WhisperCppProvider,
+    WhisperError,
+    WhisperModel,
+    WhisperOptions,
+)
+from support import whisper_models
+
+
+@pytest.fixture(scope="session")
+def whisper_cache(tmp_path_factory):
+    """A model cache holding a random-weight tiny model, and the jfk clip."""
+    if not whisper_models.jfk_wav().is_file():
+        pytest.skip("jfk.wav is missing (scripts/install-deps)")
+    root = tmp_path_factory.mktemp("whisper-cache")
+    target = root / "ggerganov" / "whisper.cpp" / "ggml-tiny.bin"
+    target.parent.mkdir(parents=True)
+    whisper_models.write_tiny_model(target)
+    return root
+
+
+def tiny_options(cache, **more):
+    return WhisperOptions(model=WhisperModel.Tiny, cache_dir=str(cache), **more)
+
+
+def tiny_provider(cache, **more):
+    """A provider on the tiny model that decodes on two threads, so that a busy machine does not slow it."""
+    return ploven._testing.whisper_cpp_provider(tiny_options(cache, **more), 2)
+
+
+async def loaded_or_skip(provider):
+    try:
+        await provider.load()
+    except WhisperError as error:
+        if "STT engine not available" in str(error):
+            pytest.skip("whisper.cpp is not part of this build")
+        raise
+
+
+def wav_bytes(frames, rate=16000, channels=1):
+    import struct
+
+    data = b"\x00\x00" * frames * channels
+    return (
+        b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, channels, rate, rate * channels * 2, channels * 2, 16)
+        + b"data" + struct.pack("<I", len(data)) + data
+    )
+
+
+# ---- WhisperCppProvider ----
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        (WhisperOptions(device="", language=""), "invalid options: device must not be empty when specified"),
+        (WhisperOptions(language=""), "invalid options: language must not be empty when specified"),
+    ],
+)
+async def test_whisper_options_are_checked_in_order(options, message):
+    with pytest.raises(WhisperError) as sync_error:
+        WhisperCppProvider(options=options)
+    assert str(sync_error.value) == message
+    with pytest.raises(WhisperError) as async_error:
+        await WhisperCppProvider.aopen(options=options)
+    assert str(async_error.value) == message
+    with pytest.raises(RuntimeError) as factory_error:
+        Transcription.whispercpp(options=options)
+    assert type(factory_error.value) is RuntimeError and str(factory_error.value) == message
+    with pytest.raises(RuntimeError, match="^invalid options: "):
+        await Transcription.awhispercpp(options=options)
+
+
+async def test_whisper_provider_without_network_or_model():
+    provider = await WhisperCppProvider.aopen()
+    assert (provider.provider_id, provider.model_id) == ("ploven-audio-stt", "ploven-audio-stt")
+    assert repr(provider) == "WhisperCppProvider(provider_id='ploven-audio-stt')"
+    assert await provider.is_loaded() is False
+    assert await provider.unload() is None
+    with pytest.raises(TypeError, match="options"):
+        WhisperCppProvider.aopen(options=3)
+    with pytest.raises(TypeError, match="options"):
+        WhisperCppProvider(options=TtsOptions())
+    with pytest.raises(TypeError):
+        WhisperCppProvider(WhisperOptions())
+    with pytest.raises(TypeError, match="request"):
+        provider.transcribe("a.wav")
+
+
+async def test_whisper_refuses_missing_and_malformed_files_before_any_download(tmp_path):
+    provider = WhisperCppProvider(options=WhisperOptions(cache_dir=str(tmp_path / "empty-cache")))
+    with pytest.raises(WhisperError, match="^ploven-audio-stt error: io: "):
+        await provider.transcribe(TranscriptionRequest.from_file(str(tmp_path / "missing.wav")))
+    stereo = tmp_path / "stereo.wav"
+    stereo.write_bytes(wav_bytes(100, rate=44100, channels=2))
+    with pytest.raises(WhisperError, match="found integer PCM with 2 channel\\(s\\) at 44100 Hz"):
+        await provider.transcribe(TranscriptionRequest.from_file(str(stereo)))
+    assert await provider.is_loaded() is False
+    assert not (tmp_path / "empty-cache").exists()
+
+
+async def test_whisper_transcribes_jfk_into_ordered_segments(whisper_cache):
+    provider = tiny_provider(whisper_cache)
+    await loaded_or_skip(provider)
+    result = await provider.transcribe(TranscriptionRequest.from_file(str(whisper_models.jfk_wav()), language="en"))
+    assert isinstance(result, ploven.TranscriptionResult)
+    assert result.language == "en"
+    previous = 0.0
+    for segment in result.segments:
+        assert previous <= segment.start <= segment.end <= 30.0
+        previous = segment.start
+    assert result.text == "".join(s.text for s in result.segments).strip()
+    assert result.timing.total_ms is not None
+
+
+async def test_whisper_load_unload_cycle_and_concurrent_calls(whisper_cache):
+    provider = tiny_provider(whisper_cache)
+    assert await provider.is_loaded() is False
+    await loaded_or_skip(provider)
+    assert await provider.is_loaded() is True
+    assert await provider.load() is None  # loaded already: returns at once
+    request = TranscriptionRequest.from_file(str(whisper_models.jfk_wav()), language="en")
+    first, second = await asyncio.gather(provider.transcribe(request), provider.transcribe(request))
+    assert first.text == second.text  # same model, same audio, greedy decoding
+    await provider.unload()
+    assert await provider.is_loaded() is False
+
+
+async def test_transcription_factories_build_whisper_transcribers(tmp_path):
+    transcriber = await Transcription.awhispercpp(options=WhisperOptions(cache_dir=str(tmp_path / "cache")))
+    assert transcriber.provider_id == "ploven-audio-stt"
+    transcriber.__init__(provider_id="other")  # a factory-made transcriber keeps its backend's id
+    assert repr(transcriber) == "Transcription(provider_id='ploven-audio-stt')"
+    # Failures are the model layer's errors, mapped as every provider's are (not WhisperError).
+    with pytest.raises(ProviderError) as missing:
+        await transcriber.transcribe(TranscriptionRequest.from_file(str(tmp_path / "missing.wav")))
+    assert type(missing.value) is ProviderError
+    assert str(missing.value).startswith("ploven-audio-stt error: io: ")
+    with pytest.raises(ploven.UnsupportedError):
+        await Transcription.whispercpp().transcribe(TranscriptionRequest(audio_url="https://host/a.wav"))
+    assert not (tmp_path / "cache").exists()
+
+
+# ---- Transcription as a base class ----
+
+
+async def test_transcription_base_records_its_configuration():
+    bare = Transcription()
+    assert (bare.provider_id, repr(bare)) == ("", "Transcription(provider_id='')")
+    with pytest.raises(NotImplementedError, match="subclass must override transcribe\\(\\)"):
+        bare.transcribe(TranscriptionRequest.from_file("a.wav"))
+    with pytest.raises(TypeError, match="request"):
+        bare.transcribe({"audio_url": "a.wav"})
+
+    class Mine(Transcription):
+        def __init__(self, name, *, url="http://x"):
+            super().__init__(provider_id=name, base_url=url)
+
+    mine = Mine("my-stt")
+    assert mine.provider_id == "my-stt"
+    Transcription.__init__(mine, base_url="http://y")  # a new configuration: provider_id is unset again
+    assert mine.provider_id == ""
+    Transcription.__init__(mine, pricing=ploven.ModelPricing(), memory_estimate_bytes=10)
+    assert mine.provider_id == ""
+
+    class Silent(Transcription):
+        def __init__(self):
+            pass
+
+    assert Silent().provider_id == ""
+    with pytest.raises(TypeError):
+        Transcription.fal(options=WhisperOptions())
+    with pytest.raises(TypeError):
+        bare.__init__("positional")
+
+
+# ---- faster-whisper ----
+
+
+def test_faster_whisper_config_and_backend_values():
+    config = FasterWhisperConfig()
+    assert (config.model_id, config.model_dir, config.revision) == ("Systran/faster-whisper-tiny", None, None)
+    assert repr(config) == 'FasterWhisperConfig(model_id="Systran/faster-whisper-tiny")'
+    quoted = FasterWhisperConfig('a"b\\c\n', "/bundle", "")
+    assert repr(quoted) == 'FasterWhisperConfig(model_id="a\\"b\\\\c\\n")'
+    assert (quoted.model_dir, quoted.revision) == ("/bundle", "")
+    with pytest.raises(AttributeError):
+        config.model_id = "x"
+    with pytest.raises(TypeError, match="model_dir"):
+        FasterWhisperConfig(model_dir=pathlib.Path("/x"))
+    with pytest.raises(TypeError, match="config"):
+        FasterWhisperBackend(config={"model_id": "x"})
+
+    backend = FasterWhisperBackend()
+    assert (backend.id, repr(backend)) == ("Systran/faster-whisper-tiny", 'FasterWhisperBackend(id="Systran/faster-whisper-tiny")')
+    handle = backend.to_handle()
+    assert (handle.id, handle.provider_kind) == ("faster-whisper:Systran/faster-whisper-tiny", "stt")
+    assert FasterWhisperBackend(FasterWhisperConfig(model_id="")).to_handle().id == "faster-whisper:"
+    with pytest.raises(TypeError):
+        ploven.SttBackendHandle()
+
+
+async def test_stt_handle_errors_are_provider_errors(tmp_path):
+    handle = FasterWhisperBackend(FasterWhisperConfig(model_dir=str(tmp_path))).to_handle()
+    assert await handle.load() is None
+    assert await handle.is_loaded() is False
+    with pytest.raises(TypeError, match="audio_path"):
+        handle.transcribe(b"a.wav")
+    with pytest.raises(TypeError, match="language"):
+        handle.transcribe("a.wav", language=1)
+    with pytest.raises(ProviderError) as missing:
+        await handle.transcribe(str(tmp_path / "missing.wav"))
+    assert str(missing.value).startswith("stt error: io: ")
+    assert (missing.value.provider, missing.value.status) == ("stt", None)
+    clip = tmp_path / "clip.wav"
+    clip.write_bytes(wav_bytes(16))
+    with pytest.raises(ProviderError, match="^stt error: STT engine not available: faster-whisper needs CTranslate2"):
+        await handle.transcribe(str(clip), None)
+    assert await handle.is_loaded() is False
+
+
+# ---- TtsProvider ----
+
+
+@pytest.mark.parametrize(
+    "model, text", [(None, "kokoro"), ("kokoro82m", "kokoro"), ("vibe_voice", "vibevoice"), ("qwen3_tts", "qwen3_tts")]
+)
+def test_tts_provider_model_names(model, text):
+    provider = TtsProvider(options=TtsOptions(model=model) if model else None)
+    assert (provider.model, provider.engine_available) == (text, True)
+    assert repr(provider) == f'TtsProvider(model="{text}")'
+
+
+@pytest.mark.parametrize(
+    "options, detail",
+    [
+        (TtsOptions(voice="", sample_rate=0), "voice must not be empty when specified"),
+        (TtsOptions(language=""), "language must not be empty when specified"),
+        (TtsOptions(sample_rate=0), "sample_rate must be > 0 when specified"),
+    ],
+)
+def test_tts_provider_option_checks(options, detail):
+    with pytest.raises(TtsError) as error:
+        TtsProvider(options=options)
+    assert str(error.value) == "tts invalid options: " + detail
+
+
+async def test_tts_provider_calls():
+    options = TtsOptions(sample_rate=1, voice="nobody", cache_dir="/nowhere")
+    provider = TtsProvider(options=options)
+    options.voice = ""  # the provider keeps its own copy
+    with pytest.raises(TypeError):
+        TtsProvider(options)
+    with pytest.raises(TypeError, match="options"):
+        TtsProvider(options="kokoro")
+    with pytest.raises(TypeError, match="request"):
+        provider.text_to_speech({"text": "hi"})
+    with pytest.raises(TtsError) as empty:
+        await provider.text_to_speech(SpeechRequest(text=""))
+    assert str(empty.value).endswith("text_to_speech request has empty `text`")
+    with pytest.raises(TtsError, match="^ploven-audio-tts error: tts engine not available: "):
+        await provider.text_to_speech(SpeechRequest(text="hello", voice_url="https://ignored"))
+
+
+# ---- TtsBackendHandle and the audio dict ----
+
+
+async def test_tts_handle_synthesizes_into_an_audio_dict():
+    handle = ploven._testing.multitts_handle(stand_in=True)
+    assert (handle.id, handle.provider_kind) == ("multitts:kokoro", "tts")
+    assert await handle.is_loaded() is False
+    audio = await handle.synthesize("ab", {"voice": "af_sky", "unknown": 1})
+    assert list(audio) == ["bytes", "format", "sample_rate", "channels", "duration_seconds"]
+    assert isinstance(audio["bytes"], bytes) and audio["bytes"][:4] == b"RIFF"
+    assert len(audio["bytes"]) == 44 + 2 * 24000
+    assert (audio["format"], audio["sample_rate"], audio["channels"], audio["duration_seconds"]) == ("wav", 24000, 1, 1.0)
+    assert await handle.is_loaded() is True
+    await handle.unload()
+    assert await handle.is_loaded() is False
+    with pytest.raises(ValueError, match="unknown variant `kokoro`"):
+        handle.synthesize("x", {"model": "kokoro"})
+    with pytest.raises(TypeError, match="text"):
+        handle.synthesize(b"x")
+    with pytest.raises(ProviderError) as empty:
+        await handle.synthesize("")
+    assert (str(empty.value), empty.value.provider) == ("tts error: tts synthesis failed: synthesize called with empty text", "tts")
+
+
+async def test_tts_handle_without_the_package():
+    handle = ploven._testing.multitts_handle()
+    with pytest.raises(ProviderError, match="^tts error: capability not supported: the multi-model TTS package"):
+        await handle.load()
+    with pytest.raises(ProviderError, match="^tts error: tts engine not available: "):
+        await handle.synthesize("hello", {"model": "vibe_voice"})
+    with pytest.raises(TypeError):
+        ploven.TtsBackendHandle()
