@@ -1,0 +1,339 @@
+// Matrix products (MatMul, Gemm and their integer forms) and the quantisation operators.
+
+#include <cmath>
+#include <limits>
+
+#include "local/onnx/ops_common.h"
+
+namespace ploven::onnx::ops {
+namespace {
+
+/// C[rows, n] (+)= A[rows, k] x B[k, n], all row-major; four rows at a time so that each row of B is
+/// loaded once per four rows of C. Compiled for AVX2/FMA too, picked at run time.
+__attribute__((target_clones("arch=haswell", "default"))) void gemm_rows(std::size_t rows, std::size_t n,
+                                                                          std::size_t k, const float* a,
+                                                                          std::size_t lda, const float* b,
+                                                                          std::size_t ldb, float* c,
+                                                                          std::size_t ldc) {
+  constexpr std::size_t kBlock = 256;
+  std::size_t i = 0;
+  for (; i + 4 <= rows; i += 4) {
+    float* c0 = c + i * ldc;
+    float* c1 = c0 + ldc;
+    float* c2 = c1 + ldc;
+    float* c3 = c2 + ldc;
+    for (std::size_t j0 = 0; j0 < n; j0 += kBlock) {
+      const std::size_t j1 = std::min(n, j0 + kBlock);
+      for (std::size_t p = 0; p < k; ++p) {
+        const float* bp = b + p * ldb;
+        const float a0 = a[i * lda + p], a1 = a[(i + 1) * lda + p], a2 = a[(i + 2) * lda + p],
+                    a3 = a[(i + 3) * lda + p];
+        for (std::size_t j = j0; j < j1; ++j) {
+          const float v = bp[j];
+          c0[j] += a0 * v;
+          c1[j] += a1 * v;
+          c2[j] += a2 * v;
+          c3[j] += a3 * v;
+        }
+      }
+    }
+  }
+  for (; i < rows; ++i) {
+    float* ci = c + i * ldc;
+    for (std::size_t p = 0; p < k; ++p) {
+      const float ap = a[i * lda + p];
+      const float* bp = b + p * ldb;
+      for (std::size_t j = 0; j < n; ++j) ci[j] += ap * bp[j];
+    }
+  }
+}
+
+/// C = A x B over m rows, split between the pool's threads.
+void gemm(ThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const float* a, const float* b, float* c) {
+  const std::size_t work_per_row = n * k;
+  const std::size_t grain = std::max<std::size_t>(4, (1U << 16) / std::max<std::size_t>(work_per_row, 1));
+  pool.parallel_for((m + 3) / 4, (grain + 3) / 4, [&](std::size_t begin, std::size_t end) {
+    const std::size_t r0 = begin * 4, r1 = std::min(m, end * 4);
+    gemm_rows(r1 - r0, n, k, a + r0 * k, k, b, n, c + r0 * n, n);
+  });
+}
+
+/// The batch shapes and matrix sizes of a numpy-style matrix product.
+struct MatMulShape {
+  Shape out;
+  std::size_t m, n, k, batch;
+  std::vector<std::size_t> a_offsets, b_offsets;  // per batch, in elements
+};
+
+MatMulShape matmul_shape(const OpContext& ctx, Shape a, Shape b) {
+  const bool a_vec = a.size() == 1, b_vec = b.size() == 1;
+  if (a.empty() || b.empty()) fail(ctx, "needs inputs of rank >= 1");
+  if (a_vec) a.insert(a.begin(), 1);
+  if (b_vec) b.push_back(1);
+  MatMulShape s;
+  s.m = static_cast<std::size_t>(a[a.size() - 2]);
+  s.k = static_cast<std::size_t>(a[a.size() - 1]);
+  s.n = static_cast<std::size_t>(b[b.size() - 1]);
+  if (static_cast<std::size_t>(b[b.size() - 2]) != s.k) {
+    fail(ctx, "inner dimensions differ: " + shape_text(a) + " x " + shape_text(b));
+  }
+  const Shape a_batch(a.begin(), a.end() - 2), b_batch(b.begin(), b.end() - 2);
+  const Shape batch = broadcast_shapes(ctx, a_batch, b_batch);
+  s.batch = element_count(batch);
+  const std::array<std::vector<std::size_t>, 2> strides{broadcast_strides(a_batch, batch),
+                                                         broadcast_strides(b_batch, batch)};
+  for_each_broadcast<2>(batch, strides, [&](std::size_t, const std::array<std::size_t, 2>& off) {
+    s.a_offsets.push_back(off[0] * s.m * s.k);
+    s.b_offsets.push_back(off[1] * s.k * s.n);
+  });
+  if (batch.empty() && s.a_offsets.empty()) {
+    s.a_offsets.push_back(0);
+    s.b_offsets.push_back(0);
+  }
+  s.out = batch;
+  if (!a_vec) s.out.push_back(static_cast<std::int64_t>(s.m));
+  if (!b_vec) s.out.push_back(static_cast<std::int64_t>(s.n));
+  return s;
+}
+
+std::vector<Tensor> op_matmul(const OpContext& ctx, Inputs in) {
+  const Tensor& a = arg(ctx, in, 0);
+  const Tensor& b = arg(ctx, in, 1);
+  if (a.type() != DType::Float || b.type() != DType::Float) fail(ctx, "needs f32 inputs");
+  const MatMulShape s = matmul_shape(ctx, a.shape(), b.shape());
+  Tensor out(DType::Float, s.out);
+  float* o = out.data<float>();
+  if (s.batch > 1 && s.m * s.n * s.k < (1U << 18)) {
+    // Many small products (attention heads): one product per task.
+    ctx.pool.parallel_for(s.batch, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        gemm_rows(s.m, s.n, s.k, a.data<float>() + s.a_offsets[i], s.k, b.data<float>() + s.b_offsets[i], s.n,
+                  o + i * s.m * s.n, s.n);
+      }
+    });
+  } else {
+    for (std::size_t i = 0; i < s.batch; ++i) {
+      gemm(ctx.pool, s.m, s.n, s.k, a.data<float>() + s.a_offsets[i], b.data<float>() + s.b_offsets[i],
+           o + i * s.m * s.n);
+    }
+  }
+  return {out};
+}
+
+Tensor transposed_2d(const Tensor& x) {
+  const auto r = static_cast<std::size_t>(x.shape()[0]), c = static_cast<std::size_t>(x.shape()[1]);
+  Tensor out(DType::Float, {x.shape()[1], x.shape()[0]});
+  const float* a = x.data<float>();
+  float* o = out.data<float>();
+  for (std::size_t i = 0; i < r; ++i)
+    for (std::size_t j = 0; j < c; ++j) o[j * r + i] = a[i * c + j];
+  return out;
+}
+
+std::vector<Tensor> op_gemm(const OpContext& ctx, Inputs in) {
+  Tensor a = arg(ctx, in, 0);
+  Tensor b = arg(ctx, in, 1);
+  const Tensor* c = optional_arg(in, 2);
+  if (a.type() != DType::Float || b.type() != DType::Float || a.rank() != 2 || b.rank() != 2) {
+    fail(ctx, "needs two f32 matrices");
+  }
+  if (ctx.node.int_or("transA", 0) != 0) a = transposed_2d(a);
+  if (ctx.node.int_or("transB", 0) != 0) b = transposed_2d(b);
+  const float alpha = ctx.node.float_or("alpha", 1.0F), beta = ctx.node.float_or("beta", 1.0F);
+  const auto m = static_cast<std::size_t>(a.shape()[0]), k = static_cast<std::size_t>(a.shape()[1]),
+             n = static_cast<std::size_t>(b.shape()[1]);
+  if (static_cast<std::size_t>(b.shape()[0]) != k) fail(ctx, "inner dimensions differ");
+  Tensor out(DType::Float, {static_cast<std::int64_t>(m), static_cast<std::int64_t>(n)});
+  gemm(ctx.pool, m, n, k, a.data<float>(), b.data<float>(), out.data<float>());
+  float* o = out.data<float>();
+  if (alpha != 1.0F) {
+    for (std::size_t i = 0; i < out.size(); ++i) o[i] *= alpha;
+  }
+  if (c != nullptr && c->size() != 0) {
+    const Shape shape = broadcast_shapes(ctx, c->shape(), out.shape());
+    if (shape != out.shape()) fail(ctx, "C does not broadcast to the product");
+    const std::array<std::vector<std::size_t>, 1> strides{broadcast_strides(c->shape(), shape)};
+    const float* pc = c->data<float>();
+    for_each_broadcast<1>(shape, strides, [&](std::size_t i, const std::array<std::size_t, 1>& off) {
+      o[i] += beta * pc[off[0]];
+    });
+  }
+  return {out};
+}
+
+// ---- integer products and quantisation ----
+
+/// The value of an 8-bit integer tensor element as int32.
+std::int32_t int8_at(const Tensor& t, std::size_t i) {
+  return t.type() == DType::Uint8 ? static_cast<std::int32_t>(t.data<std::uint8_t>()[i])
+                                  : static_cast<std::int32_t>(t.data<std::int8_t>()[i]);
+}
+
+void require_8bit(const OpContext& ctx, const Tensor& t) {
+  if (t.type() != DType::Uint8 && t.type() != DType::Int8) fail(ctx, "needs u8 or i8 input, got " + dtype_name(t.type()));
+}
+
+/// Integer product with zero points: per tensor, or per row of A / per column of B.
+Tensor integer_product(const OpContext& ctx, const Tensor& a, const Tensor& b, const Tensor* a_zero,
+                       const Tensor* b_zero) {
+  require_8bit(ctx, a);
+  require_8bit(ctx, b);
+  const MatMulShape s = matmul_shape(ctx, a.shape(), b.shape());
+  Tensor out(DType::Int32, s.out);
+  std::int32_t* o = out.data<std::int32_t>();
+  auto zero_at = [](const Tensor* z, std::size_t i) {
+    if (z == nullptr || z->size() == 0) return std::int32_t{0};
+    return int8_at(*z, z->size() == 1 ? 0 : i);
+  };
+  ctx.pool.parallel_for(s.batch * s.m, 8, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::int32_t> row(s.k);
+    std::vector<std::int32_t> acc(s.n);
+    for (std::size_t r = begin; r < end; ++r) {
+      const std::size_t bi = r / s.m, i = r % s.m;
+      const std::size_t a_base = s.a_offsets[bi] + i * s.k;
+      const std::int32_t za = zero_at(a_zero, i);
+      for (std::size_t p = 0; p < s.k; ++p) row[p] = int8_at(a, a_base + p) - za;
+      std::fill(acc.begin(), acc.end(), 0);
+      for (std::size_t p = 0; p < s.k; ++p) {
+        const std::int32_t ap = row[p];
+        if (ap == 0) continue;
+        const std::size_t b_base = s.b_offsets[bi] + p * s.n;
+        for (std::size_t j = 0; j < s.n; ++j) acc[j] += ap * (int8_at(b, b_base + j) - zero_at(b_zero, j));
+      }
+      std::copy(acc.begin(), acc.end(), o + r * s.n);
+    }
+  });
+  return out;
+}
+
+std::vector<Tensor> op_matmul_integer(const OpContext& ctx, Inputs in) {
+  return {integer_product(ctx, arg(ctx, in, 0), arg(ctx, in, 1), optional_arg(in, 2), optional_arg(in, 3))};
+}
+
+/// Rounds half to even and saturates into the range of `type`.
+template <class T>
+T saturate(float v) {
+  const float r = std::nearbyint(v);
+  return static_cast<T>(std::min(std::max(r, static_cast<float>(std::numeric_limits<T>::min())),
+                                 static_cast<float>(std::numeric_limits<T>::max())));
+}
+
+/// Scale/zero-point per tensor or along `axis`: the index into them of element `i`.
+struct QuantParams {
+  std::size_t inner = 1, len = 1;
+  bool per_axis = false;
+  std::size_t index(std::size_t i) const { return per_axis ? (i / inner) % len : 0; }
+};
+
+QuantParams quant_params(const OpContext& ctx, const Tensor& x, const Tensor& scale) {
+  QuantParams p;
+  if (scale.size() <= 1) return p;
+  const std::size_t axis = normalize_axis(ctx, ctx.node.int_or("axis", 1), x.rank());
+  p.per_axis = true;
+  p.len = static_cast<std::size_t>(x.shape()[axis]);
+  if (scale.size() != p.len) fail(ctx, "scale does not match the quantised axis");
+  for (std::size_t i = axis + 1; i < x.rank(); ++i) p.inner *= static_cast<std::size_t>(x.shape()[i]);
+  return p;
+}
+
+std::vector<Tensor> op_quantize_linear(const OpContext& ctx, Inputs in) {
+  const Tensor& x = arg(ctx, in, 0);
+  const Tensor& scale = arg(ctx, in, 1);
+  const Tensor* zero = optional_arg(in, 2);
+  const DType type = zero != nullptr ? zero->type() : DType::Uint8;
+  Tensor out(type, x.shape());
+  const QuantParams p = quant_params(ctx, x, scale);
+  const float* a = x.data<float>();
+  const float* s = scale.data<float>();
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const std::size_t q = p.index(i);
+    const float z = zero != nullptr && zero->size() != 0 ? static_cast<float>(int8_at(*zero, q)) : 0.0F;
+    const float v = a[i] / s[q];
+    if (type == DType::Uint8) {
+      out.data<std::uint8_t>()[i] = saturate<std::uint8_t>(std::nearbyint(v) + z);
+    } else {
+      out.data<std::int8_t>()[i] = saturate<std::int8_t>(std::nearbyint(v) + z);
+    }
+  }
+  return {out};
+}
+
+std::vector<Tensor> op_dequantize_linear(const OpContext& ctx, Inputs in) {
+  const Tensor& x = arg(ctx, in, 0);
+  const Tensor& scale = arg(ctx, in, 1);
+  const Tensor* zero = optional_arg(in, 2);
+  Tensor out(DType::Float, x.shape());
+  const QuantParams p = quant_params(ctx, x, scale);
+  const float* s = scale.data<float>();
+  float* o = out.data<float>();
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const std::size_t q = p.index(i);
+    const std::int32_t z = zero != nullptr && zero->size() != 0 ? int8_at(*zero, q) : 0;
+    const std::int32_t v = x.type() == DType::Int32 ? x.data<std::int32_t>()[i] : int8_at(x, i);
+    o[i] = static_cast<float>(v - z) * s[q];
+  }
+  return {out};
+}
+
+std::vector<Tensor> op_dynamic_quantize_linear(const OpContext& ctx, Inputs in) {
+  const Tensor& x = arg(ctx, in, 0);
+  if (x.type() != DType::Float) fail(ctx, "needs f32 input");
+  const float* a = x.data<float>();
+  float lo = 0.0F, hi = 0.0F;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    lo = std::min(lo, a[i]);
+    hi = std::max(hi, a[i]);
+  }
+  float scale = (hi - lo) / 255.0F;
+  const float zero_f = scale == 0.0F ? 0.0F : -lo / scale;
+  const std::uint8_t zero = saturate<std::uint8_t>(zero_f);
+  Tensor out(DType::Uint8, x.shape());
+  std::uint8_t* o = out.data<std::uint8_t>();
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    o[i] = scale == 0.0F ? zero : saturate<std::uint8_t>(std::nearbyint(a[i] / scale) + zero);
+  }
+  return {out, Tensor::scalar<float>(scale), Tensor::scalar<std::uint8_t>(zero)};
+}
+
+std::vector<Tensor> op_qlinear_matmul(const OpContext& ctx, Inputs in) {
+  const Tensor& a = arg(ctx, in, 0);
+  const Tensor& a_scale = arg(ctx, in, 1);
+  const Tensor& a_zero = arg(ctx, in, 2);
+  const Tensor& b = arg(ctx, in, 3);
+  const Tensor& b_scale = arg(ctx, in, 4);
+  const Tensor& b_zero = arg(ctx, in, 5);
+  const Tensor& y_scale = arg(ctx, in, 6);
+  const Tensor& y_zero = arg(ctx, in, 7);
+  const Tensor product = integer_product(ctx, a, b, &a_zero, &b_zero);
+  const MatMulShape s = matmul_shape(ctx, a.shape(), b.shape());
+  Tensor out(y_zero.type(), product.shape());
+  const std::int32_t* p = product.data<std::int32_t>();
+  const float ys = y_scale.data<float>()[0];
+  const float yz = static_cast<float>(int8_at(y_zero, 0));
+  for (std::size_t i = 0; i < product.size(); ++i) {
+    const std::size_t row = (i / s.n) % s.m, col = i % s.n;
+    const float as = a_scale.data<float>()[a_scale.size() == 1 ? 0 : row];
+    const float bs = b_scale.data<float>()[b_scale.size() == 1 ? 0 : col];
+    const float v = static_cast<float>(p[i]) * as * bs / ys;
+    if (out.type() == DType::Uint8) {
+      out.data<std::uint8_t>()[i] = saturate<std::uint8_t>(std::nearbyint(v) + yz);
+    } else {
+      out.data<std::int8_t>()[i] = saturate<std::int8_t>(std::nearbyint(v) + yz);
+    }
+  }
+  return {out};
+}
+
+}  // namespace
+
+void register_linear(Registry& r) {
+  r[":MatMul"] = op_matmul;
+  r[":Gemm"] = op_gemm;
+  r[":MatMulInteger"] = op_matmul_integer;
+  r[":QLinearMatMul"] = op_qlinear_matmul;
+  r[":QuantizeLinear"] = op_quantize_linear;
+  r[":DequantizeLinear"] = op_dequantize_linear;
+  r[":DynamicQuantizeLinear"] = op_dynamic_quantize_linear;
+}
+
+}  // namespace ploven::onnx::ops
