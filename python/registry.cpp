@@ -45,6 +45,7 @@
 #include "python/telemetry/prometheus.h"
 #include "python/providers/llamacpp_values.h"
 #include "python/providers/local.h"
+#include "python/providers/local_embed.h"
 #include "python/types/compute.h"
 #include "python/telemetry/tracing_model.h"
 #include "python/types/abc.h"
@@ -423,6 +424,7 @@ void add_area_entries(PyObject* module) {
   add_llama_cpp_value_entries(module);
   add_omniengine_value_entries(module);
   add_omniengine_input_entries(module);
+  add_local_embed_entries(module);
   add_custom_provider_entry(module);
   // 42. ApiProtocol, the provider defaults and LlmProviderDefaults
   add_api_protocol_entry(module);

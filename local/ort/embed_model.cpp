@@ -32,39 +32,6 @@ const char* prefix(Kind kind) {
   return "";
 }
 
-/// `text` between double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted_name(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buffer[12];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
-          out += buffer;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 /// Download progress on standard error, one line per finished file.
 class StderrProgress final : public model_cache::ProgressCallback {
  public:
@@ -121,7 +88,7 @@ fs::path OnnxEmbedModel::default_cache_dir() {
 std::shared_ptr<OnnxEmbedModel> OnnxEmbedModel::from_options(llm::EmbedOptions options, OnnxEmbedSettings settings) {
   const std::string name = options.model_name.value_or(std::string(embed::kDefaultEmbeddingModel));
   const std::optional<embed::EmbeddingModelEntry> entry = embed::find_embedding_model(name);
-  if (!entry) throw OnnxEmbedError(Kind::UnknownModel, quoted_name(name) + ": Unknown embedding model: " + name);
+  if (!entry) throw OnnxEmbedError(Kind::UnknownModel, codec::debug_quoted(name) + ": Unknown embedding model: " + name);
   if (options.max_batch_size == 0U) throw OnnxEmbedError(Kind::Init, "max_batch_size must be at least 1");
 
   fs::path cache_dir = default_cache_dir();
