@@ -1,61 +1,125 @@
 // Matrix products (MatMul, Gemm and their integer forms) and the quantisation operators.
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include "local/onnx/ops_common.h"
 
 namespace ploven::onnx::ops {
 namespace {
 
-/// C[rows, n] (+)= A[rows, k] x B[k, n], all row-major; four rows at a time so that each row of B is
-/// loaded once per four rows of C. Compiled for AVX2/FMA too, picked at run time.
-__attribute__((target_clones("arch=haswell", "default"))) void gemm_rows(std::size_t rows, std::size_t n,
-                                                                          std::size_t k, const float* a,
-                                                                          std::size_t lda, const float* b,
-                                                                          std::size_t ldb, float* c,
-                                                                          std::size_t ldc) {
-  constexpr std::size_t kBlock = 256;
-  std::size_t i = 0;
-  for (; i + 4 <= rows; i += 4) {
-    float* c0 = c + i * ldc;
-    float* c1 = c0 + ldc;
-    float* c2 = c1 + ldc;
-    float* c3 = c2 + ldc;
-    for (std::size_t j0 = 0; j0 < n; j0 += kBlock) {
-      const std::size_t j1 = std::min(n, j0 + kBlock);
-      for (std::size_t p = 0; p < k; ++p) {
-        const float* bp = b + p * ldb;
-        const float a0 = a[i * lda + p], a1 = a[(i + 1) * lda + p], a2 = a[(i + 2) * lda + p],
-                    a3 = a[(i + 3) * lda + p];
-        for (std::size_t j = j0; j < j1; ++j) {
-          const float v = bp[j];
-          c0[j] += a0 * v;
-          c1[j] += a1 * v;
-          c2[j] += a2 * v;
-          c3[j] += a3 * v;
-        }
-      }
-    }
+// ---- single-precision products ----
+// B is packed into panels of 16 columns (k x 16, zero-padded), and a 6 x 16 block of C is kept in
+// registers over the whole inner dimension. The kernel is compiled twice, for AVX2 and for the
+// baseline, and picked once by what the processor supports. Products and sums stay separate roundings
+// (no FMA): quantised graphs re-quantise their activations at every layer, and fused rounding moved
+// their results measurably away from ONNX Runtime's.
+
+constexpr std::size_t kPanel = 16;
+constexpr std::size_t kRows = 6;
+
+using v8 = float __attribute__((vector_size(32)));
+
+inline v8 load8(const float* p) {
+  v8 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store8(float* p, v8 v) { __builtin_memcpy(p, &v, sizeof v); }
+
+#define PLOVEN_GEMM_KERNEL(NAME, TARGET)                                                                   \
+  template <std::size_t R>                                                                                 \
+  TARGET void NAME(std::size_t k, const float* a, std::size_t lda, const float* panel, float* c,          \
+                   std::size_t ldc, std::size_t cols) {                                                    \
+    v8 acc[R][2] = {};                                                                                     \
+    for (std::size_t p = 0; p < k; ++p) {                                                                  \
+      const v8 b0 = load8(panel + p * kPanel), b1 = load8(panel + p * kPanel + 8);                         \
+      for (std::size_t r = 0; r < R; ++r) {                                                                \
+        const v8 av = v8{} + a[r * lda + p];                                                               \
+        acc[r][0] += av * b0;                                                                              \
+        acc[r][1] += av * b1;                                                                              \
+      }                                                                                                    \
+    }                                                                                                      \
+    for (std::size_t r = 0; r < R; ++r) {                                                                  \
+      float* row = c + r * ldc;                                                                            \
+      if (cols == kPanel) {                                                                                \
+        store8(row, load8(row) + acc[r][0]);                                                               \
+        store8(row + 8, load8(row + 8) + acc[r][1]);                                                       \
+      } else {                                                                                             \
+        float tmp[kPanel];                                                                                 \
+        store8(tmp, acc[r][0]);                                                                            \
+        store8(tmp + 8, acc[r][1]);                                                                        \
+        for (std::size_t j = 0; j < cols; ++j) row[j] += tmp[j];                                           \
+      }                                                                                                    \
+    }                                                                                                      \
   }
-  for (; i < rows; ++i) {
-    float* ci = c + i * ldc;
-    for (std::size_t p = 0; p < k; ++p) {
-      const float ap = a[i * lda + p];
-      const float* bp = b + p * ldb;
-      for (std::size_t j = 0; j < n; ++j) ci[j] += ap * bp[j];
+
+PLOVEN_GEMM_KERNEL(kernel_avx2, __attribute__((target("avx2"))))
+PLOVEN_GEMM_KERNEL(kernel_base, )
+#undef PLOVEN_GEMM_KERNEL
+
+using KernelFn = void (*)(std::size_t, const float*, std::size_t, const float*, float*, std::size_t, std::size_t);
+
+template <std::size_t... R>
+std::array<KernelFn, kRows + 1> kernel_table(bool avx2, std::index_sequence<R...>) {
+  if (avx2) return {nullptr, &kernel_avx2<R + 1>...};
+  return {nullptr, &kernel_base<R + 1>...};
+}
+
+const std::array<KernelFn, kRows + 1>& kernels() {
+  static const auto table = kernel_table(__builtin_cpu_supports("avx2"),
+                                         std::make_index_sequence<kRows>{});
+  return table;
+}
+
+/// B [k, n] row-major as ceil(n / 16) panels of k x 16.
+std::vector<float> pack_b(const float* b, std::size_t k, std::size_t n) {
+  const std::size_t panels = (n + kPanel - 1) / kPanel;
+  std::vector<float> packed(panels * k * kPanel, 0.0F);
+  for (std::size_t q = 0; q < panels; ++q) {
+    const std::size_t j0 = q * kPanel, cols = std::min(kPanel, n - j0);
+    float* dst = packed.data() + q * k * kPanel;
+    for (std::size_t p = 0; p < k; ++p) std::memcpy(dst + p * kPanel, b + p * n + j0, cols * sizeof(float));
+  }
+  return packed;
+}
+
+/// C[rows of the block range] += A x B over a packed B; row blocks [r0, r1) of kRows rows, panels [q0, q1).
+void gemm_blocks(std::size_t m, std::size_t n, std::size_t k, const float* a, const float* packed, float* c,
+                 std::size_t r0, std::size_t r1, std::size_t q0, std::size_t q1) {
+  const auto& table = kernels();
+  for (std::size_t rb = r0; rb < r1; ++rb) {
+    const std::size_t i = rb * kRows, rows = std::min(kRows, m - i);
+    for (std::size_t q = q0; q < q1; ++q) {
+      const std::size_t j0 = q * kPanel;
+      table[rows](k, a + i * k, k, packed + q * k * kPanel, c + i * n + j0, n, std::min(kPanel, n - j0));
     }
   }
 }
 
-/// C = A x B over m rows, split between the pool's threads.
+/// C = A x B (C zero on entry), split between the pool's threads.
 void gemm(ThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const float* a, const float* b, float* c) {
-  const std::size_t work_per_row = n * k;
-  const std::size_t grain = std::max<std::size_t>(4, (1U << 16) / std::max<std::size_t>(work_per_row, 1));
-  pool.parallel_for((m + 3) / 4, (grain + 3) / 4, [&](std::size_t begin, std::size_t end) {
-    const std::size_t r0 = begin * 4, r1 = std::min(m, end * 4);
-    gemm_rows(r1 - r0, n, k, a + r0 * k, k, b, n, c + r0 * n, n);
+  if (m == 0 || n == 0) return;
+  const std::vector<float> packed = pack_b(b, k, n);
+  const std::size_t row_blocks = (m + kRows - 1) / kRows, panels = (n + kPanel - 1) / kPanel;
+  const std::size_t tasks = row_blocks * panels;
+  // Each task is one row block against a run of panels; about 1/2 M multiply-adds per task at least.
+  const std::size_t per_task = kRows * kPanel * std::max<std::size_t>(k, 1);
+  pool.parallel_for(tasks, std::max<std::size_t>(1, (1U << 19) / per_task), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      const std::size_t rb = t / panels, q = t % panels;
+      gemm_blocks(m, n, k, a, packed.data(), c, rb, rb + 1, q, q + 1);
+    }
   });
+}
+
+/// C = A x B on the calling thread.
+void gemm_serial(std::size_t m, std::size_t n, std::size_t k, const float* a, const float* b, float* c) {
+  if (m == 0 || n == 0) return;
+  const std::vector<float> packed = pack_b(b, k, n);
+  gemm_blocks(m, n, k, a, packed.data(), c, 0, (m + kRows - 1) / kRows, 0, (n + kPanel - 1) / kPanel);
 }
 
 /// The batch shapes and matrix sizes of a numpy-style matrix product.
@@ -107,8 +171,7 @@ std::vector<Tensor> op_matmul(const OpContext& ctx, Inputs in) {
     // Many small products (attention heads): one product per task.
     ctx.pool.parallel_for(s.batch, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
-        gemm_rows(s.m, s.n, s.k, a.data<float>() + s.a_offsets[i], s.k, b.data<float>() + s.b_offsets[i], s.n,
-                  o + i * s.m * s.n, s.n);
+        gemm_serial(s.m, s.n, s.k, a.data<float>() + s.a_offsets[i], b.data<float>() + s.b_offsets[i], o + i * s.m * s.n);
       }
     });
   } else {

@@ -1,0 +1,109 @@
+// Text embeddings on a MiniLM-L6-shaped BERT with random weights (written by tests/support/onnx_bert.py
+// with the full 30522-token vocabulary): batches of 1 x 128 and 32 x 128 tokens at 4 and 8 threads.
+//   - our ONNX Runtime backend (`OnnxEmbedModel::embed`, awaited) against the Runtime's own Run on
+//     prepared tensors plus the tokenisation of the same texts (goal: <= 1.05);
+//   - the ONNX interpreter's plan against the Runtime's Run on the same tensors (goal: <= 3).
+// The tokenizer is the tests' stand-in (the tokenizer.json library is linked by its own area), so
+// "tokenisation" is the stand-in's cost in both columns. Prints milliseconds per batch, best of runs.
+//
+//   embed_bench [repeats]   (default 5)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "local/onnx/model.h"
+#include "local/onnx/plan.h"
+#include "local/ort/embed_model.h"
+#include "local/ort/runtime.h"
+#include "local/ort/tests/fixtures.h"
+#include "platform/runtime/runtime.h"
+
+namespace {
+
+using namespace ploven;
+using Clock = std::chrono::steady_clock;
+
+double best_ms(int repeats, const std::function<void()>& run) {
+  run();  // warm-up
+  double best = 1e300;
+  for (int i = 0; i < repeats; ++i) {
+    const auto start = Clock::now();
+    run();
+    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+/// `count` texts of 126 words each: 128 tokens with [CLS] and [SEP].
+std::vector<std::string> texts(std::size_t count) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string text;
+    for (int w = 0; w < 126; ++w) text += "w" + std::to_string((i * 131 + static_cast<std::size_t>(w) * 7) % 5000) + " ";
+    out.push_back(text);
+  }
+  return out;
+}
+
+std::vector<ort::Tensor> runtime_inputs(const std::vector<embed::TokenEncoding>& encodings) {
+  const std::size_t n = encodings.size(), length = encodings[0].ids.size();
+  std::vector<std::int64_t> ids(n * length), mask(n * length), types(n * length);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < length; ++j) {
+      ids[i * length + j] = encodings[i].ids[j];
+      mask[i * length + j] = encodings[i].attention_mask[j];
+      types[i * length + j] = encodings[i].type_ids[j];
+    }
+  }
+  const std::vector<std::int64_t> shape{static_cast<std::int64_t>(n), static_cast<std::int64_t>(length)};
+  return {ort::Tensor::of<std::int64_t>(ort::ElementType::Int64, shape, ids),
+          ort::Tensor::of<std::int64_t>(ort::ElementType::Int64, shape, mask),
+          ort::Tensor::of<std::int64_t>(ort::ElementType::Int64, shape, types)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int repeats = argc > 1 ? std::atoi(argv[1]) : 5;
+  testing::ScratchDir dir;
+  const std::string repo = "Qdrant/all-MiniLM-L6-v2-onnx";
+  testing::place_model(dir.path(), repo, "model.onnx", "--vocab 30522");
+  const std::filesystem::path file = dir.path() / repo / "model.onnx";
+  const testing::StandInEncoder encoder(0, 30522);
+
+  std::printf("%-9s %-7s %12s %12s %8s %12s %12s %8s\n", "batch", "threads", "runtime+tok", "backend", "ratio",
+              "runtime", "interpreter", "ratio");
+  for (unsigned threads : {4U, 8U}) {
+    ort::Session session(file, threads);
+    const auto plan = onnx::Plan::build(onnx::parse_model_file(file), threads);
+    llm::EmbedOptions options;
+    options.model_name = "AllMiniLML6V2";
+    options.cache_dir = dir.path();
+    options.show_download_progress = false;
+    options.max_batch_size = 32;
+    auto backend = ort::OnnxEmbedModel::from_options(options, {threads, testing::stand_in_loader()});
+    for (std::size_t batch : {1U, 32U}) {
+      const std::vector<std::string> batch_texts = texts(batch);
+      const double baseline = best_ms(repeats, [&] {
+        const auto encodings = encoder.encode_batch(batch_texts);
+        (void)session.run(runtime_inputs(encodings));
+      });
+      const double ours = best_ms(repeats, [&] { (void)rt::block_on(backend->embed(batch_texts)); });
+      const auto prepared = runtime_inputs(encoder.encode_batch(batch_texts));
+      const double runtime = best_ms(repeats, [&] { (void)session.run(prepared); });
+      std::vector<onnx::Tensor> interp_inputs;
+      for (const ort::Tensor& t : prepared) {
+        interp_inputs.push_back(onnx::Tensor::from<std::int64_t>(t.shape, t.values<std::int64_t>()));
+      }
+      const double interp = best_ms(repeats, [&] { (void)plan->run(interp_inputs); });
+      std::printf("%-9s %-7u %12.2f %12.2f %8.3f %12.2f %12.2f %8.2f\n", (std::to_string(batch) + "x128").c_str(),
+                  threads, baseline, ours, ours / baseline, runtime, interp, interp / runtime);
+    }
+  }
+  return 0;
+}
