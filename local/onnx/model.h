@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ struct Node {
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;
   std::map<std::string, Attribute> attributes;
+  /// What a kernel prepared once from the node's constant inputs when the plan was built (packed
+  /// weights); null when nothing was.
+  std::shared_ptr<const void> prepared;
 
   const Attribute* attribute(const std::string& key) const;
   std::int64_t int_or(const std::string& key, std::int64_t fallback) const;

@@ -23,6 +23,10 @@ Kernel find_kernel(const std::string& domain, const std::string& op_type) {
   return it == registry().end() ? nullptr : it->second;
 }
 
+std::shared_ptr<const void> prepare_node(const Node& node, std::span<const Tensor* const> constants) {
+  return ops::prepare_matmul(node, constants);
+}
+
 std::vector<std::string> kernel_names() {
   std::vector<std::string> names;
   for (const auto& [name, kernel] : registry()) names.push_back(name.substr(name.find(':') + 1));

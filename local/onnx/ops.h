@@ -3,6 +3,7 @@
 // built. A kernel reads its inputs (nullptr for an omitted optional one) and returns its outputs.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ struct OpContext {
 
 using Inputs = std::span<const Tensor* const>;
 using Kernel = std::vector<Tensor> (*)(const OpContext&, Inputs);
+
+/// What `node`'s kernel can prepare once from its constant inputs (`constants[i]` null for a computed
+/// input), or null.
+std::shared_ptr<const void> prepare_node(const Node& node, std::span<const Tensor* const> constants);
 
 /// The kernel of `op_type` in `domain`, or nullptr.
 Kernel find_kernel(const std::string& domain, const std::string& op_type);

@@ -12,17 +12,22 @@ namespace {
 template <class T>
 constexpr bool is_float = std::is_floating_point_v<T>;
 
+/// Elements per thread below which an element-wise loop stays on one thread.
+constexpr std::size_t kElementGrain = 1U << 15;
+
 // ---- unary ----
 
 template <class Fn>
 Tensor unary_float(const OpContext& ctx, const Tensor& x, Fn fn) {
-  Tensor out(x.type(), x.shape());
+  Tensor out = Tensor::uninitialized(x.type(), x.shape());
   dispatch(x.type(), [&](auto zero) {
     using T = decltype(zero);
     if constexpr (is_float<T>) {
       const T* a = x.data<T>();
       T* o = out.data<T>();
-      for (std::size_t i = 0; i < x.size(); ++i) o[i] = static_cast<T>(fn(a[i]));
+      ctx.pool.parallel_for(x.size(), kElementGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) o[i] = static_cast<T>(fn(a[i]));
+      });
     } else {
       fail(ctx, "needs a floating-point input, got " + dtype_name(x.type()));
     }
@@ -33,7 +38,7 @@ Tensor unary_float(const OpContext& ctx, const Tensor& x, Fn fn) {
 
 template <class Fn>
 Tensor unary_numeric(const OpContext& ctx, const Tensor& x, Fn fn) {
-  Tensor out(x.type(), x.shape());
+  Tensor out = Tensor::uninitialized(x.type(), x.shape());
   dispatch(x.type(), [&](auto zero) {
     using T = decltype(zero);
     if constexpr (std::is_same_v<T, bool>) {
@@ -91,7 +96,7 @@ std::vector<Tensor> op_leaky_relu(const OpContext& ctx, Inputs in) {
 
 std::vector<Tensor> op_not(const OpContext& ctx, Inputs in) {
   const Tensor& x = arg(ctx, in, 0);
-  Tensor out(DType::Bool, x.shape());
+  Tensor out = Tensor::uninitialized(DType::Bool, x.shape());
   const bool* a = x.data<bool>();
   bool* o = out.data<bool>();
   for (std::size_t i = 0; i < x.size(); ++i) o[i] = !a[i];
@@ -103,29 +108,51 @@ std::vector<Tensor> op_identity(const OpContext& ctx, Inputs in) { return {arg(c
 // ---- binary ----
 
 template <class Out, class T, class Fn>
-void broadcast_binary(const Tensor& a, const Tensor& b, Tensor& out, Fn fn) {
+void broadcast_binary(ThreadPool& pool, const Tensor& a, const Tensor& b, Tensor& out, Fn fn) {
   const T* pa = a.data<T>();
   const T* pb = b.data<T>();
   Out* po = out.data<Out>();
+  auto parallel = [&](auto body) {
+    pool.parallel_for(out.size(), kElementGrain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) body(i);
+    });
+  };
   if (a.shape() == b.shape()) {
-    for (std::size_t i = 0; i < out.size(); ++i) po[i] = static_cast<Out>(fn(pa[i], pb[i]));
+    parallel([&](std::size_t i) { po[i] = static_cast<Out>(fn(pa[i], pb[i])); });
     return;
   }
   if (b.size() == 1) {
     const T v = pb[0];
-    for (std::size_t i = 0; i < out.size(); ++i) po[i] = static_cast<Out>(fn(pa[i], v));
+    parallel([&](std::size_t i) { po[i] = static_cast<Out>(fn(pa[i], v)); });
     return;
   }
   if (a.size() == 1) {
     const T v = pa[0];
-    for (std::size_t i = 0; i < out.size(); ++i) po[i] = static_cast<Out>(fn(v, pb[i]));
+    parallel([&](std::size_t i) { po[i] = static_cast<Out>(fn(v, pb[i])); });
     return;
   }
-  const std::array<std::vector<std::size_t>, 2> strides{broadcast_strides(a.shape(), out.shape()),
-                                                         broadcast_strides(b.shape(), out.shape())};
-  for_each_broadcast<2>(out.shape(), strides, [&](std::size_t o, const std::array<std::size_t, 2>& off) {
-    po[o] = static_cast<Out>(fn(pa[off[0]], pb[off[1]]));
-  });
+  const Shape& shape = out.shape();
+  const std::vector<std::size_t> sa = broadcast_strides(a.shape(), shape), sb = broadcast_strides(b.shape(), shape);
+  const std::size_t rank = shape.size();
+  const auto inner = static_cast<std::size_t>(shape[rank - 1]);
+  const std::size_t rows = inner == 0 ? 0 : out.size() / inner;
+  // One output row (the last axis) at a time; the row's offsets come from its index.
+  pool.parallel_for(rows, std::max<std::size_t>(1, kElementGrain / std::max<std::size_t>(inner, 1)),
+                    [&](std::size_t begin, std::size_t end) {
+                      for (std::size_t r = begin; r < end; ++r) {
+                        std::size_t rest = r, oa = 0, ob = 0;
+                        for (std::size_t d = rank - 1; d-- > 0;) {
+                          const auto dim = static_cast<std::size_t>(shape[d]);
+                          const std::size_t index = rest % dim;
+                          rest /= dim;
+                          oa += index * sa[d];
+                          ob += index * sb[d];
+                        }
+                        Out* row = po + r * inner;
+                        const std::size_t ia = sa[rank - 1], ib = sb[rank - 1];
+                        for (std::size_t j = 0; j < inner; ++j) row[j] = static_cast<Out>(fn(pa[oa + j * ia], pb[ob + j * ib]));
+                      }
+                    });
 }
 
 enum class BinaryKind { Arithmetic, Compare, Logic };
@@ -134,21 +161,21 @@ template <BinaryKind K, class Fn>
 Tensor binary(const OpContext& ctx, const Tensor& a, const Tensor& b, Fn fn) {
   if (a.type() != b.type()) fail(ctx, "operand types differ: " + dtype_name(a.type()) + " and " + dtype_name(b.type()));
   const Shape shape = broadcast_shapes(ctx, a.shape(), b.shape());
-  Tensor out(K == BinaryKind::Arithmetic ? a.type() : DType::Bool, shape);
+  Tensor out = Tensor::uninitialized(K == BinaryKind::Arithmetic ? a.type() : DType::Bool, shape);
   dispatch(a.type(), [&](auto zero) {
     using T = decltype(zero);
     if constexpr (K == BinaryKind::Logic) {
       if constexpr (std::is_same_v<T, bool>) {
-        broadcast_binary<bool, T>(a, b, out, fn);
+        broadcast_binary<bool, T>(ctx.pool, a, b, out, fn);
       } else {
         fail(ctx, "needs bool inputs");
       }
     } else if constexpr (K == BinaryKind::Compare) {
-      broadcast_binary<bool, T>(a, b, out, fn);
+      broadcast_binary<bool, T>(ctx.pool, a, b, out, fn);
     } else if constexpr (std::is_same_v<T, bool>) {
       fail(ctx, "needs numeric inputs");
     } else {
-      broadcast_binary<T, T>(a, b, out, fn);
+      broadcast_binary<T, T>(ctx.pool, a, b, out, fn);
     }
     return 0;
   });
@@ -267,7 +294,7 @@ std::vector<Tensor> op_where(const OpContext& ctx, Inputs in) {
   const Tensor& y = arg(ctx, in, 2);
   if (x.type() != y.type()) fail(ctx, "operand types differ");
   const Shape shape = broadcast_shapes(ctx, broadcast_shapes(ctx, c.shape(), x.shape()), y.shape());
-  Tensor out(x.type(), shape);
+  Tensor out = Tensor::uninitialized(x.type(), shape);
   const std::array<std::vector<std::size_t>, 3> strides{
       broadcast_strides(c.shape(), shape), broadcast_strides(x.shape(), shape), broadcast_strides(y.shape(), shape)};
   const bool* pc = c.data<bool>();
@@ -288,7 +315,7 @@ std::vector<Tensor> op_cast(const OpContext& ctx, Inputs in) {
   const Tensor& x = arg(ctx, in, 0);
   const std::int64_t to = ctx.node.int_or("to", 1);
   if (!dtype_supported(static_cast<std::int32_t>(to))) fail(ctx, "unsupported target type " + std::to_string(to));
-  Tensor out(static_cast<DType>(to), x.shape());
+  Tensor out = Tensor::uninitialized(static_cast<DType>(to), x.shape());
   dispatch(x.type(), [&](auto zero_in) {
     using I = decltype(zero_in);
     const I* a = x.data<I>();
@@ -379,7 +406,7 @@ std::vector<Tensor> reduce(const OpContext& ctx, Inputs in) {
       out_shape.push_back(1);
     }
   }
-  Tensor out(x.type(), out_shape);
+  Tensor out = Tensor::uninitialized(x.type(), out_shape);
   dispatch(x.type(), [&](auto zero) {
     using T = decltype(zero);
     if constexpr (std::is_same_v<T, bool>) {
@@ -436,7 +463,7 @@ std::vector<Tensor> arg_reduce(const OpContext& ctx, Inputs in, bool max) {
   } else {
     shape.erase(shape.begin() + static_cast<std::ptrdiff_t>(axis));
   }
-  Tensor out(DType::Int64, shape);
+  Tensor out = Tensor::uninitialized(DType::Int64, shape);
   std::int64_t* o = out.data<std::int64_t>();
   dispatch(x.type(), [&](auto zero) {
     using T = decltype(zero);
@@ -477,7 +504,7 @@ std::vector<Tensor> softmax(const OpContext& ctx, Inputs in) {
       (i < axis ? outer : len) *= d;  // older opsets flatten the tail into one axis
     }
   }
-  Tensor out(DType::Float, x.shape());
+  Tensor out = Tensor::uninitialized(DType::Float, x.shape());
   const float* a = x.data<float>();
   float* o = out.data<float>();
   ctx.pool.parallel_for(outer * inner, 256, [&](std::size_t begin, std::size_t end) {
@@ -516,10 +543,11 @@ std::vector<Tensor> op_layer_norm(const OpContext& ctx, Inputs in) {
   for (std::size_t i = 0; i < x.rank(); ++i) (i < axis ? rows : width) *= static_cast<std::size_t>(x.shape()[i]);
   if (scale.size() != width && scale.size() != 1) fail(ctx, "scale does not match the normalised axes");
   if (bias != nullptr && bias->size() != width && bias->size() != 1) fail(ctx, "bias does not match the normalised axes");
-  Tensor out(DType::Float, x.shape());
+  Tensor out = Tensor::uninitialized(DType::Float, x.shape());
   Shape stat_shape = x.shape();
   for (std::size_t i = axis; i < stat_shape.size(); ++i) stat_shape[i] = 1;
-  Tensor mean(DType::Float, stat_shape), inv_std(DType::Float, stat_shape);
+  Tensor mean = Tensor::uninitialized(DType::Float, stat_shape);
+  Tensor inv_std = Tensor::uninitialized(DType::Float, stat_shape);
   const float* a = x.data<float>();
   const float* g = scale.data<float>();
   const float* b = bias != nullptr ? bias->data<float>() : nullptr;

@@ -45,13 +45,13 @@ inline void store8(float* p, v8 v) { __builtin_memcpy(p, &v, sizeof v); }
     for (std::size_t r = 0; r < R; ++r) {                                                                  \
       float* row = c + r * ldc;                                                                            \
       if (cols == kPanel) {                                                                                \
-        store8(row, load8(row) + acc[r][0]);                                                               \
-        store8(row + 8, load8(row + 8) + acc[r][1]);                                                       \
+        store8(row, acc[r][0]);                                                                            \
+        store8(row + 8, acc[r][1]);                                                                        \
       } else {                                                                                             \
         float tmp[kPanel];                                                                                 \
         store8(tmp, acc[r][0]);                                                                            \
         store8(tmp + 8, acc[r][1]);                                                                        \
-        for (std::size_t j = 0; j < cols; ++j) row[j] += tmp[j];                                           \
+        for (std::size_t j = 0; j < cols; ++j) row[j] = tmp[j];                                            \
       }                                                                                                    \
     }                                                                                                      \
   }
@@ -86,7 +86,7 @@ std::vector<float> pack_b(const float* b, std::size_t k, std::size_t n) {
   return packed;
 }
 
-/// C[rows of the block range] += A x B over a packed B; row blocks [r0, r1) of kRows rows, panels [q0, q1).
+/// C[rows of the block range] = A x B over a packed B; row blocks [r0, r1) of kRows rows, panels [q0, q1).
 void gemm_blocks(std::size_t m, std::size_t n, std::size_t k, const float* a, const float* packed, float* c,
                  std::size_t r0, std::size_t r1, std::size_t q0, std::size_t q1) {
   const auto& table = kernels();
@@ -99,10 +99,13 @@ void gemm_blocks(std::size_t m, std::size_t n, std::size_t k, const float* a, co
   }
 }
 
-/// C = A x B (C zero on entry), split between the pool's threads.
-void gemm(ThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const float* a, const float* b, float* c) {
+/// C = A x B, split between the pool's threads; `prepacked` is pack_b(b) when the caller has it.
+void gemm(ThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const float* a, const float* b, float* c,
+          const std::vector<float>* prepacked = nullptr) {
   if (m == 0 || n == 0) return;
-  const std::vector<float> packed = pack_b(b, k, n);
+  std::vector<float> own;
+  if (prepacked == nullptr) own = pack_b(b, k, n);
+  const std::vector<float>& packed = prepacked != nullptr ? *prepacked : own;
   const std::size_t row_blocks = (m + kRows - 1) / kRows, panels = (n + kPanel - 1) / kPanel;
   const std::size_t tasks = row_blocks * panels;
   // Each task is one row block against a run of panels; about 1/2 M multiply-adds per task at least.
@@ -165,7 +168,7 @@ std::vector<Tensor> op_matmul(const OpContext& ctx, Inputs in) {
   const Tensor& b = arg(ctx, in, 1);
   if (a.type() != DType::Float || b.type() != DType::Float) fail(ctx, "needs f32 inputs");
   const MatMulShape s = matmul_shape(ctx, a.shape(), b.shape());
-  Tensor out(DType::Float, s.out);
+  Tensor out = Tensor::uninitialized(DType::Float, s.out);
   float* o = out.data<float>();
   if (s.batch > 1 && s.m * s.n * s.k < (1U << 18)) {
     // Many small products (attention heads): one product per task.
@@ -175,9 +178,10 @@ std::vector<Tensor> op_matmul(const OpContext& ctx, Inputs in) {
       }
     });
   } else {
+    const auto* prepacked = b.rank() == 2 ? static_cast<const std::vector<float>*>(ctx.node.prepared.get()) : nullptr;
     for (std::size_t i = 0; i < s.batch; ++i) {
       gemm(ctx.pool, s.m, s.n, s.k, a.data<float>() + s.a_offsets[i], b.data<float>() + s.b_offsets[i],
-           o + i * s.m * s.n);
+           o + i * s.m * s.n, prepacked);
     }
   }
   return {out};
@@ -185,7 +189,7 @@ std::vector<Tensor> op_matmul(const OpContext& ctx, Inputs in) {
 
 Tensor transposed_2d(const Tensor& x) {
   const auto r = static_cast<std::size_t>(x.shape()[0]), c = static_cast<std::size_t>(x.shape()[1]);
-  Tensor out(DType::Float, {x.shape()[1], x.shape()[0]});
+  Tensor out = Tensor::uninitialized(DType::Float, {x.shape()[1], x.shape()[0]});
   const float* a = x.data<float>();
   float* o = out.data<float>();
   for (std::size_t i = 0; i < r; ++i)
@@ -206,7 +210,7 @@ std::vector<Tensor> op_gemm(const OpContext& ctx, Inputs in) {
   const auto m = static_cast<std::size_t>(a.shape()[0]), k = static_cast<std::size_t>(a.shape()[1]),
              n = static_cast<std::size_t>(b.shape()[1]);
   if (static_cast<std::size_t>(b.shape()[0]) != k) fail(ctx, "inner dimensions differ");
-  Tensor out(DType::Float, {static_cast<std::int64_t>(m), static_cast<std::int64_t>(n)});
+  Tensor out = Tensor::uninitialized(DType::Float, {static_cast<std::int64_t>(m), static_cast<std::int64_t>(n)});
   gemm(ctx.pool, m, n, k, a.data<float>(), b.data<float>(), out.data<float>());
   float* o = out.data<float>();
   if (alpha != 1.0F) {
@@ -242,7 +246,7 @@ Tensor integer_product(const OpContext& ctx, const Tensor& a, const Tensor& b, c
   require_8bit(ctx, a);
   require_8bit(ctx, b);
   const MatMulShape s = matmul_shape(ctx, a.shape(), b.shape());
-  Tensor out(DType::Int32, s.out);
+  Tensor out = Tensor::uninitialized(DType::Int32, s.out);
   std::int32_t* o = out.data<std::int32_t>();
   auto zero_at = [](const Tensor* z, std::size_t i) {
     if (z == nullptr || z->size() == 0) return std::int32_t{0};
@@ -304,7 +308,7 @@ std::vector<Tensor> op_quantize_linear(const OpContext& ctx, Inputs in) {
   const Tensor& scale = arg(ctx, in, 1);
   const Tensor* zero = optional_arg(in, 2);
   const DType type = zero != nullptr ? zero->type() : DType::Uint8;
-  Tensor out(type, x.shape());
+  Tensor out = Tensor::uninitialized(type, x.shape());
   const QuantParams p = quant_params(ctx, x, scale);
   const float* a = x.data<float>();
   const float* s = scale.data<float>();
@@ -325,7 +329,7 @@ std::vector<Tensor> op_dequantize_linear(const OpContext& ctx, Inputs in) {
   const Tensor& x = arg(ctx, in, 0);
   const Tensor& scale = arg(ctx, in, 1);
   const Tensor* zero = optional_arg(in, 2);
-  Tensor out(DType::Float, x.shape());
+  Tensor out = Tensor::uninitialized(DType::Float, x.shape());
   const QuantParams p = quant_params(ctx, x, scale);
   const float* s = scale.data<float>();
   float* o = out.data<float>();
@@ -350,7 +354,7 @@ std::vector<Tensor> op_dynamic_quantize_linear(const OpContext& ctx, Inputs in) 
   float scale = (hi - lo) / 255.0F;
   const float zero_f = scale == 0.0F ? 0.0F : -lo / scale;
   const std::uint8_t zero = saturate<std::uint8_t>(zero_f);
-  Tensor out(DType::Uint8, x.shape());
+  Tensor out = Tensor::uninitialized(DType::Uint8, x.shape());
   std::uint8_t* o = out.data<std::uint8_t>();
   for (std::size_t i = 0; i < x.size(); ++i) {
     o[i] = scale == 0.0F ? zero : saturate<std::uint8_t>(std::nearbyint(a[i] / scale) + zero);
@@ -369,7 +373,7 @@ std::vector<Tensor> op_qlinear_matmul(const OpContext& ctx, Inputs in) {
   const Tensor& y_zero = arg(ctx, in, 7);
   const Tensor product = integer_product(ctx, a, b, &a_zero, &b_zero);
   const MatMulShape s = matmul_shape(ctx, a.shape(), b.shape());
-  Tensor out(y_zero.type(), product.shape());
+  Tensor out = Tensor::uninitialized(y_zero.type(), product.shape());
   const std::int32_t* p = product.data<std::int32_t>();
   const float ys = y_scale.data<float>()[0];
   const float yz = static_cast<float>(int8_at(y_zero, 0));
@@ -388,6 +392,14 @@ std::vector<Tensor> op_qlinear_matmul(const OpContext& ctx, Inputs in) {
 }
 
 }  // namespace
+
+std::shared_ptr<const void> prepare_matmul(const Node& node, std::span<const Tensor* const> constants) {
+  if (node.op_type != "MatMul" || !node.domain.empty() || constants.size() < 2 || constants[1] == nullptr) return nullptr;
+  const Tensor& b = *constants[1];
+  if (b.type() != DType::Float || b.rank() != 2) return nullptr;
+  return std::make_shared<const std::vector<float>>(
+      pack_b(b.data<float>(), static_cast<std::size_t>(b.shape()[0]), static_cast<std::size_t>(b.shape()[1])));
+}
 
 void register_linear(Registry& r) {
   r[":MatMul"] = op_matmul;

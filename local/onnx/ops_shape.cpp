@@ -137,7 +137,7 @@ std::vector<Tensor> op_transpose(const OpContext& ctx, Inputs in) {
     used[p] = true;
     shape[i] = x.shape()[p];
   }
-  Tensor out(x.type(), shape);
+  Tensor out = Tensor::uninitialized(x.type(), shape);
   const std::vector<std::size_t> in_strides = strides_of(x.shape());
   std::vector<std::size_t> strides(rank);
   for (std::size_t i = 0; i < rank; ++i) strides[i] = in_strides[static_cast<std::size_t>(perm[i] < 0 ? perm[i] + static_cast<std::int64_t>(rank) : perm[i])];
@@ -169,7 +169,7 @@ std::vector<Tensor> op_concat(const OpContext& ctx, Inputs in) {
     }
     shape[axis] += t.shape()[axis];
   }
-  Tensor out(first.type(), shape);
+  Tensor out = Tensor::uninitialized(first.type(), shape);
   std::size_t outer = 1;
   for (std::size_t d = 0; d < axis; ++d) outer *= static_cast<std::size_t>(shape[d]);
   const std::size_t size = dtype_size(first.type());
@@ -228,7 +228,7 @@ std::vector<Tensor> op_slice(const OpContext& ctx, Inputs in) {
     const std::int64_t count = steps[i] > 0 ? (e - s + steps[i] - 1) / steps[i] : (s - e + (-steps[i]) - 1) / (-steps[i]);
     shape[a] = std::max<std::int64_t>(count, 0);
   }
-  Tensor out(x.type(), shape);
+  Tensor out = Tensor::uninitialized(x.type(), shape);
   if (out.size() == 0) return {out};
   const std::vector<std::size_t> in_strides = strides_of(x.shape());
   std::size_t base = 0;
@@ -274,7 +274,7 @@ std::vector<Tensor> op_split(const OpContext& ctx, Inputs in) {
   for (std::int64_t part : sizes) {
     Shape shape = x.shape();
     shape[axis] = part;
-    Tensor out(x.type(), shape);
+    Tensor out = Tensor::uninitialized(x.type(), shape);
     for (std::size_t p = 0; p < outer; ++p) {
       copy_elements(out.raw() + p * static_cast<std::size_t>(part) * inner * size,
                     x.raw() + (p * static_cast<std::size_t>(dim) + static_cast<std::size_t>(offset)) * inner * size,
@@ -295,7 +295,7 @@ std::vector<Tensor> op_gather(const OpContext& ctx, Inputs in) {
   Shape shape(x.shape().begin(), x.shape().begin() + static_cast<std::ptrdiff_t>(axis));
   shape.insert(shape.end(), indices.shape().begin(), indices.shape().end());
   shape.insert(shape.end(), x.shape().begin() + static_cast<std::ptrdiff_t>(axis) + 1, x.shape().end());
-  Tensor out(x.type(), shape);
+  Tensor out = Tensor::uninitialized(x.type(), shape);
   std::size_t outer = 1, inner = 1;
   for (std::size_t d = 0; d < axis; ++d) outer *= static_cast<std::size_t>(x.shape()[d]);
   for (std::size_t d = axis + 1; d < x.rank(); ++d) inner *= static_cast<std::size_t>(x.shape()[d]);
@@ -316,7 +316,7 @@ std::vector<Tensor> op_expand(const OpContext& ctx, Inputs in) {
   const Tensor& x = arg(ctx, in, 0);
   const Shape target = arg(ctx, in, 1).as_int64();
   const Shape shape = broadcast_shapes(ctx, x.shape(), target);
-  Tensor out(x.type(), shape);
+  Tensor out = Tensor::uninitialized(x.type(), shape);
   const std::array<std::vector<std::size_t>, 1> s{broadcast_strides(x.shape(), shape)};
   dispatch(x.type(), [&](auto zero) {
     using T = decltype(zero);
@@ -337,7 +337,7 @@ std::vector<Tensor> op_tile(const OpContext& ctx, Inputs in) {
     if (repeats[d] < 0) fail(ctx, "negative repeat");
     shape[d] *= repeats[d];
   }
-  Tensor out(x.type(), shape);
+  Tensor out = Tensor::uninitialized(x.type(), shape);
   const std::vector<std::size_t> in_strides = strides_of(x.shape());
   dispatch(x.type(), [&](auto zero) {
     using T = decltype(zero);
@@ -377,7 +377,7 @@ std::vector<Tensor> op_constant_of_shape(const OpContext& ctx, Inputs in) {
   const Attribute* value = ctx.node.attribute("value");
   if (value == nullptr || value->kind != Attribute::Kind::Tensor) return {Tensor(DType::Float, shape)};
   const Tensor& v = value->t;
-  Tensor out(v.type(), shape);
+  Tensor out = Tensor::uninitialized(v.type(), shape);
   const std::size_t size = dtype_size(v.type());
   for (std::size_t i = 0; i < out.size(); ++i) copy_elements(out.raw() + i * size, v.raw(), 1, size);
   return {out};
@@ -397,7 +397,7 @@ std::vector<Tensor> op_range(const OpContext& ctx, Inputs in) {
       const double count = std::ceil((static_cast<double>(l) - static_cast<double>(s)) / static_cast<double>(d));
       const auto n = static_cast<std::int64_t>(std::max(0.0, count));
       if (n > (std::int64_t{1} << 32)) fail(ctx, "range too long");
-      Tensor out(start.type(), {n});
+      Tensor out = Tensor::uninitialized(start.type(), {n});
       T* o = out.data<T>();
       for (std::int64_t i = 0; i < n; ++i) o[i] = static_cast<T>(s + static_cast<T>(i) * d);
       return out;

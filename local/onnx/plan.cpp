@@ -109,6 +109,9 @@ std::shared_ptr<const Plan> Plan::build(Graph graph, unsigned threads) {
       }
       continue;
     }
+    std::vector<const Tensor*> constants;
+    for (int id : step.inputs) constants.push_back(id < 0 ? nullptr : plan->constants_[static_cast<std::size_t>(id)].get());
+    step.node.prepared = prepare_node(step.node, constants);
     plan->steps_.push_back(std::move(step));
   }
   for (const ValueFact& output : graph.outputs) {

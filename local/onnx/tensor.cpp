@@ -1,5 +1,7 @@
 #include "local/onnx/tensor.h"
 
+#include <algorithm>
+
 namespace ploven::onnx {
 
 std::string dtype_name(DType type) {
@@ -68,7 +70,30 @@ std::string shape_text(const Shape& shape) {
   return text + "]";
 }
 
+Tensor Tensor::uninitialized(DType type, Shape shape) {
+  Tensor tensor;
+  tensor.type_ = type;
+  tensor.shape_ = std::move(shape);
+  tensor.allocate();
+  return tensor;
+}
+
 Tensor::Tensor(DType type, Shape shape) : type_(type), shape_(std::move(shape)) {
+  allocate();
+  if (size_ != 0) std::memset(bytes_.get(), 0, size_ * dtype_size(type_));
+}
+
+std::byte* Tensor::raw() {
+  if (bytes_ != nullptr && bytes_.use_count() > 1) {
+    const std::size_t n = size_ * dtype_size(type_);
+    std::shared_ptr<std::byte[]> copy(new std::byte[std::max<std::size_t>(n, 1)]);
+    if (n != 0) std::memcpy(copy.get(), bytes_.get(), n);
+    bytes_ = std::move(copy);
+  }
+  return bytes_.get();
+}
+
+void Tensor::allocate() {
   for (std::int64_t dim : shape_) {
     if (dim < 0) throw OnnxError("negative dimension in shape " + shape_text(shape_));
   }
@@ -81,7 +106,7 @@ Tensor::Tensor(DType type, Shape shape) : type_(type), shape_(std::move(shape)) 
     size_ *= d;
   }
   if (size_ > kMaxElements) throw OnnxError("tensor of shape " + shape_text(shape_) + " is too large");
-  bytes_.assign(size_ * dtype_size(type_), std::byte{0});
+  bytes_ = std::shared_ptr<std::byte[]>(new std::byte[std::max<std::size_t>(size_ * dtype_size(type_), 1)]);
 }
 
 void Tensor::reshape(Shape shape) {
@@ -94,7 +119,7 @@ void Tensor::reshape(Shape shape) {
 std::vector<std::int64_t> Tensor::as_int64() const {
   return dispatch(type_, [&](auto zero) {
     using T = decltype(zero);
-    const T* p = reinterpret_cast<const T*>(bytes_.data());
+    const T* p = reinterpret_cast<const T*>(bytes_.get());
     std::vector<std::int64_t> out(size_);
     for (std::size_t i = 0; i < size_; ++i) out[i] = static_cast<std::int64_t>(p[i]);
     return out;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -51,16 +52,20 @@ std::size_t element_count(const Shape& shape) noexcept;
 /// "[2, 3]".
 std::string shape_text(const Shape& shape);
 
+/// Copies share their buffer until one of them is written through a mutable accessor (copy on write),
+/// so reshaping and passing values on copies no data.
 class Tensor {
  public:
   Tensor() = default;
   /// Zero-filled.
   Tensor(DType type, Shape shape);
+  /// Contents unspecified: for outputs that a kernel writes in full.
+  static Tensor uninitialized(DType type, Shape shape);
   template <class T>
   static Tensor from(Shape shape, std::span<const T> values) {
-    Tensor tensor(dtype_of<T>(), std::move(shape));
+    Tensor tensor = uninitialized(dtype_of<T>(), std::move(shape));
     if (values.size() != tensor.size()) throw OnnxError("tensor data does not match its shape");
-    if (!values.empty()) std::memcpy(tensor.bytes_.data(), values.data(), values.size_bytes());
+    if (!values.empty()) std::memcpy(tensor.raw(), values.data(), values.size_bytes());
     return tensor;
   }
   template <class T>
@@ -78,25 +83,27 @@ class Tensor {
   template <class T>
   T* data() {
     check<T>();
-    return reinterpret_cast<T*>(bytes_.data());
+    return reinterpret_cast<T*>(raw());
   }
   template <class T>
   const T* data() const {
     check<T>();
-    return reinterpret_cast<const T*>(bytes_.data());
+    return reinterpret_cast<const T*>(bytes_.get());
   }
   template <class T>
   std::span<const T> values() const {
     return {data<T>(), size_};
   }
-  std::byte* raw() noexcept { return bytes_.data(); }
-  const std::byte* raw() const noexcept { return bytes_.data(); }
+  /// Writable bytes; copies the buffer first when another tensor shares it.
+  std::byte* raw();
+  const std::byte* raw() const noexcept { return bytes_.get(); }
   /// Every element as int64 (integer and bool types, and floats truncated); for shape-like inputs.
   std::vector<std::int64_t> as_int64() const;
   /// "i64 [2, 3]": the type and the shape, for messages.
   std::string describe() const;
 
  private:
+  void allocate();
   template <class T>
   void check() const {
     if (dtype_of<T>() != type_) {
@@ -108,7 +115,7 @@ class Tensor {
   DType type_ = DType::Float;
   Shape shape_;
   std::size_t size_ = 0;
-  std::vector<std::byte> bytes_;
+  std::shared_ptr<std::byte[]> bytes_;
 };
 
 /// Calls `f` with a value of the element type of `type` (e.g. `float{}`), for type-generic kernels.
