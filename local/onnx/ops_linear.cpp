@@ -12,8 +12,8 @@ namespace {
 
 // ---- single-precision products ----
 // B is packed into panels of 16 columns (k x 16, zero-padded), and a 6 x 16 block of C is kept in
-// registers over the whole inner dimension. The kernel is compiled twice, for AVX2 and for the
-// baseline, and picked once by what the processor supports. Products and sums stay separate roundings
+// registers over the whole inner dimension. The kernel is compiled for AVX-512, AVX2 and the baseline,
+// and picked once by what the processor supports. Products and sums stay separate roundings
 // (no FMA): quantised graphs re-quantise their activations at every layer, and fused rounding moved
 // their results measurably away from ONNX Runtime's.
 
@@ -60,17 +60,41 @@ PLOVEN_GEMM_KERNEL(kernel_avx2, __attribute__((target("avx2"))))
 PLOVEN_GEMM_KERNEL(kernel_base, )
 #undef PLOVEN_GEMM_KERNEL
 
+// The same block with one 16-wide register per row, where AVX-512 is there.
+using v16 = float __attribute__((vector_size(64)));
+
+template <std::size_t R>
+__attribute__((target("avx512f"))) void kernel_avx512(std::size_t k, const float* a, std::size_t lda,
+                                                      const float* panel, float* c, std::size_t ldc,
+                                                      std::size_t cols) {
+  v16 acc[R] = {};
+  for (std::size_t p = 0; p < k; ++p) {
+    v16 b;
+    __builtin_memcpy(&b, panel + p * kPanel, sizeof b);
+    for (std::size_t r = 0; r < R; ++r) acc[r] += (v16{} + a[r * lda + p]) * b;
+  }
+  for (std::size_t r = 0; r < R; ++r) {
+    if (cols == kPanel) {
+      __builtin_memcpy(c + r * ldc, &acc[r], sizeof acc[r]);
+    } else {
+      float tmp[kPanel];
+      __builtin_memcpy(tmp, &acc[r], sizeof tmp);
+      for (std::size_t j = 0; j < cols; ++j) c[r * ldc + j] = tmp[j];
+    }
+  }
+}
+
 using KernelFn = void (*)(std::size_t, const float*, std::size_t, const float*, float*, std::size_t, std::size_t);
 
 template <std::size_t... R>
-std::array<KernelFn, kRows + 1> kernel_table(bool avx2, std::index_sequence<R...>) {
-  if (avx2) return {nullptr, &kernel_avx2<R + 1>...};
+std::array<KernelFn, kRows + 1> kernel_table(std::index_sequence<R...>) {
+  if (__builtin_cpu_supports("avx512f")) return {nullptr, &kernel_avx512<R + 1>...};
+  if (__builtin_cpu_supports("avx2")) return {nullptr, &kernel_avx2<R + 1>...};
   return {nullptr, &kernel_base<R + 1>...};
 }
 
 const std::array<KernelFn, kRows + 1>& kernels() {
-  static const auto table = kernel_table(__builtin_cpu_supports("avx2"),
-                                         std::make_index_sequence<kRows>{});
+  static const auto table = kernel_table(std::make_index_sequence<kRows>{});
   return table;
 }
 
