@@ -174,3 +174,27 @@ async def test_diffusion_provider_validates_and_reports_its_settings():
         await default.generate_image(_request=ImageRequest(prompt="a cat"))
     assert str(raised.value) == ("diffusion-engine image generation is not yet wired to the engine pipeline "
                                  "(would have rendered 512x512 with 20 steps, scheduler=euler_a)")
+
+
+def test_the_module_works_without_onnx_runtime(cache, tmp_path):
+    """The Runtime's library is opened on first use: without it the module imports, the interpreter
+    embeds, and the Runtime backend refuses to load with the reason."""
+    script = f"""
+import asyncio, ploven
+from ploven import OnnxEmbedError, OnnxEmbedOptions, OnnxInterpOptions
+cache = {str(cache)!r}
+interp = ploven._testing.onnx_interp_model(OnnxInterpOptions(cache_dir=cache))
+async def main():
+    return await interp.embed(["still works"])
+print(len(asyncio.run(main()).embeddings[0]))
+try:
+    ploven._testing.onnx_embed_model(OnnxEmbedOptions(cache_dir=cache, show_download_progress=False))
+except OnnxEmbedError as error:
+    print(error)
+"""
+    env = dict(os.environ, PLOVEN_ONNXRUNTIME_LIBRARY=str(tmp_path / "missing" / "libonnxruntime.so"))
+    result = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "384"
+    assert lines[1].startswith("onnxembed init failed: ONNX Runtime is not available: ")

@@ -417,8 +417,28 @@ std::vector<Tensor> reduce(const OpContext& ctx, Inputs in) {
       std::vector<Acc> acc(n, R == Reduce::Prod ? Acc(1) : Acc(0));
       std::vector<bool> seen(n, false);
       std::size_t count = element_count(kept) == 0 ? 0 : x.size() / std::max<std::size_t>(element_count(kept), 1);
-      const std::array<std::vector<std::size_t>, 1> strides{broadcast_strides(kept, x.shape())};
       const T* a = x.data<T>();
+      // Trailing axes only (the normalisations' case): one contiguous run per output, split between threads.
+      std::size_t first = x.rank();
+      while (first > 0 && mask[first - 1]) --first;
+      const bool trailing = std::none_of(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(first), [](bool m) { return m; });
+      if (trailing && (R == Reduce::Sum || R == Reduce::Mean || R == Reduce::SumSquare) && count != 0) {
+        T* o = out.data<T>();
+        ctx.pool.parallel_for(n, std::max<std::size_t>(1, (1U << 15) / count), [&](std::size_t begin, std::size_t end) {
+          for (std::size_t r = begin; r < end; ++r) {
+            Acc acc_r = 0;
+            const T* run = a + r * count;
+            for (std::size_t j = 0; j < count; ++j) {
+              const Acc v = static_cast<Acc>(run[j]);
+              acc_r += R == Reduce::SumSquare ? v * v : v;
+            }
+            if constexpr (R == Reduce::Mean) acc_r = static_cast<Acc>(acc_r / static_cast<Acc>(count));
+            o[r] = static_cast<T>(acc_r);
+          }
+        });
+        return 0;
+      }
+      const std::array<std::vector<std::size_t>, 1> strides{broadcast_strides(kept, x.shape())};
       for_each_broadcast<1>(x.shape(), strides, [&](std::size_t i, const std::array<std::size_t, 1>& off) {
         const Acc v = static_cast<Acc>(a[i]);
         Acc& slot = acc[off[0]];
