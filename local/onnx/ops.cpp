@@ -11,6 +11,7 @@ const ops::Registry& registry() {
     ops::register_elementwise(r);
     ops::register_linear(r);
     ops::register_shape(r);
+    ops::register_contrib(r);
     return r;
   }();
   return table;
@@ -29,7 +30,7 @@ std::shared_ptr<const void> prepare_node(const Node& node, std::span<const Tenso
 
 std::vector<std::string> kernel_names() {
   std::vector<std::string> names;
-  for (const auto& [name, kernel] : registry()) names.push_back(name.substr(name.find(':') + 1));
+  for (const auto& [name, kernel] : registry()) names.push_back(name.front() == ':' ? name.substr(1) : name);
   return names;
 }
 

@@ -100,5 +100,6 @@ using Registry = std::map<std::string, Kernel>;
 void register_elementwise(Registry& registry);
 void register_linear(Registry& registry);
 void register_shape(Registry& registry);
+void register_contrib(Registry& registry);
 std::shared_ptr<const void> prepare_matmul(const Node& node, std::span<const Tensor* const> constants);
 }  // namespace ploven::onnx::ops

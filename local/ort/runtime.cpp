@@ -194,6 +194,12 @@ std::vector<Tensor> Session::run(std::span<const Tensor> inputs) {
 
   std::vector<Tensor> result;
   for (ValueHolder& value : held) {
+    int is_tensor = 0;
+    if (value.value != nullptr) check(a.IsTensor(value.value, &is_tensor));
+    if (is_tensor == 0) {
+      result.emplace_back();  // an optional output the graph does not compute
+      continue;
+    }
     OrtTensorTypeAndShapeInfo* info = nullptr;
     check(a.GetTensorTypeAndShape(value.value, &info));
     std::unique_ptr<OrtTensorTypeAndShapeInfo, std::function<void(OrtTensorTypeAndShapeInfo*)>> info_holder(

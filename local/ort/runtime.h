@@ -66,7 +66,7 @@ class Session {
   const std::vector<std::string>& output_names() const noexcept { return output_names_; }
 
   /// Runs the graph on `inputs` (in the order of input_names(), as many as given) and returns every
-  /// output in order. Throws OrtError.
+  /// output in order (an empty tensor for an optional output the graph leaves unset). Throws OrtError.
   std::vector<Tensor> run(std::span<const Tensor> inputs);
 
  private:

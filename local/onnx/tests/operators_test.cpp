@@ -14,6 +14,7 @@
 #include "local/onnx/model.h"
 #include "local/onnx/plan.h"
 #include "local/ort/runtime.h"
+#include "local/ort/tests/fixtures.h"
 
 namespace ploven::onnx {
 namespace {
@@ -152,12 +153,48 @@ TEST(OnnxOperators, EveryOperatorMatchesRuntimeAndTheRecordedOutputs) {
   // Operators with no usable node model of their own are covered by the graph tests.
   const std::set<std::string> without_node_models = {"Gelu", "Softplus"};
   for (const std::string& op : supported_operators()) {
+    if (op.find(':') != std::string::npos) continue;  // com.microsoft operators: the next test
     if (!without_node_models.contains(op)) EXPECT_TRUE(covered.contains(op)) << op << " has no node model run";
   }
   std::cout << cases.size() << " node models, " << covered.size() << " operators; refused by the Runtime:";
   for (const std::string& name : runtime_refused) std::cout << ' ' << name;
   std::cout << '\n';
   EXPECT_LT(runtime_refused.size(), cases.size() / 10);
+}
+
+// The com.microsoft operators, on one-node models written by tests/support/onnx_contrib_nodes.py: the
+// Runtime's outputs are the reference.
+TEST(OnnxOperators, RuntimeContribOperatorsMatchTheRuntime) {
+  ASSERT_TRUE(ort::available()) << "ONNX Runtime is not available";
+  testing::ScratchDir dir;
+  const std::string command = std::string("/usr/bin/python3 ") + PLOVEN_SOURCE_DIR +
+                              "/tests/support/onnx_contrib_nodes.py '" + dir.path().string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::set<std::string> covered;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    const Graph graph = parse_model_file(entry.path() / "model.onnx");
+    std::vector<Tensor> inputs;
+    std::vector<ort::Tensor> ort_inputs;
+    for (int i = 0; fs::exists(entry.path() / "test_data_set_0" / ("input_" + std::to_string(i) + ".pb")); ++i) {
+      inputs.push_back(parse_tensor_bytes(slurp(entry.path() / "test_data_set_0" / ("input_" + std::to_string(i) + ".pb"))));
+      ort_inputs.push_back(to_ort(inputs.back()));
+    }
+    const std::vector<Tensor> ours = Plan::build(graph, 2)->run(inputs);
+    ort::Session session(entry.path() / "model.onnx", 1);
+    const std::vector<ort::Tensor> theirs = session.run(ort_inputs);
+    ASSERT_EQ(ours.size(), theirs.size());
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      if (theirs[i].shape.empty() && theirs[i].data.empty()) continue;  // an optional output the Runtime leaves unset
+      const std::string diff = difference(ours[i], from_ort(theirs[i]), 1e-4);
+      EXPECT_TRUE(diff.empty()) << name << " output " << i << ": " << diff;
+    }
+    covered.insert(graph.nodes[0].domain + ":" + graph.nodes[0].op_type);
+  }
+  for (const std::string& op : supported_operators()) {
+    if (op.find(':') != std::string::npos) EXPECT_TRUE(covered.contains(op)) << op << " has no model run";
+  }
 }
 
 }  // namespace
