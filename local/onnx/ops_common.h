@@ -26,7 +26,7 @@ inline const Tensor* optional_arg(Inputs in, std::size_t index) { return index <
 /// `axis` in [-rank, rank) made non-negative.
 inline std::size_t normalize_axis(const OpContext& ctx, std::int64_t axis, std::size_t rank) {
   const auto r = static_cast<std::int64_t>(rank);
-  if (axis < -r || axis >= std::max<std::int64_t>(r, 1)) fail(ctx, "axis " + std::to_string(axis) + " out of range");
+  if (axis < -r || axis >= r) fail(ctx, "axis " + std::to_string(axis) + " out of range for rank " + std::to_string(rank));
   return static_cast<std::size_t>(axis < 0 ? axis + r : axis);
 }
 

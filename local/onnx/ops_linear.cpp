@@ -272,6 +272,16 @@ Tensor integer_product(const OpContext& ctx, const Tensor& a, const Tensor& b, c
   const MatMulShape s = matmul_shape(ctx, a.shape(), b.shape());
   Tensor out = Tensor::uninitialized(DType::Int32, s.out);
   std::int32_t* o = out.data<std::int32_t>();
+  // A zero point is one value, or one per row of A / per column of B.
+  auto check_zero = [&](const Tensor* z, std::size_t count, const char* which) {
+    if (z == nullptr || z->size() <= 1) return;
+    require_8bit(ctx, *z);
+    if (z->size() != count) fail(ctx, std::string(which) + " zero point does not match the matrix");
+  };
+  check_zero(a_zero, s.m, "A");
+  check_zero(b_zero, s.n, "B");
+  if (a_zero != nullptr && a_zero->size() == 1) require_8bit(ctx, *a_zero);
+  if (b_zero != nullptr && b_zero->size() == 1) require_8bit(ctx, *b_zero);
   auto zero_at = [](const Tensor* z, std::size_t i) {
     if (z == nullptr || z->size() == 0) return std::int32_t{0};
     return int8_at(*z, z->size() == 1 ? 0 : i);
@@ -316,7 +326,14 @@ struct QuantParams {
   std::size_t index(std::size_t i) const { return per_axis ? (i / inner) % len : 0; }
 };
 
-QuantParams quant_params(const OpContext& ctx, const Tensor& x, const Tensor& scale) {
+QuantParams quant_params(const OpContext& ctx, const Tensor& x, const Tensor& scale, const Tensor* zero) {
+  if (scale.type() != DType::Float || scale.size() == 0) fail(ctx, "scale must be f32 values");
+  if (zero != nullptr && zero->size() != 0) {
+    if (zero->type() != DType::Uint8 && zero->type() != DType::Int8 && zero->type() != DType::Int32) {
+      fail(ctx, "unsupported zero point type " + dtype_name(zero->type()));
+    }
+    if (zero->size() != scale.size()) fail(ctx, "zero point and scale differ in size");
+  }
   QuantParams p;
   if (scale.size() <= 1) return p;
   const std::size_t axis = normalize_axis(ctx, ctx.node.int_or("axis", 1), x.rank());
@@ -333,7 +350,7 @@ std::vector<Tensor> op_quantize_linear(const OpContext& ctx, Inputs in) {
   const Tensor* zero = optional_arg(in, 2);
   const DType type = zero != nullptr ? zero->type() : DType::Uint8;
   Tensor out = Tensor::uninitialized(type, x.shape());
-  const QuantParams p = quant_params(ctx, x, scale);
+  const QuantParams p = quant_params(ctx, x, scale, zero);
   const float* a = x.data<float>();
   const float* s = scale.data<float>();
   for (std::size_t i = 0; i < x.size(); ++i) {
@@ -354,12 +371,14 @@ std::vector<Tensor> op_dequantize_linear(const OpContext& ctx, Inputs in) {
   const Tensor& scale = arg(ctx, in, 1);
   const Tensor* zero = optional_arg(in, 2);
   Tensor out = Tensor::uninitialized(DType::Float, x.shape());
-  const QuantParams p = quant_params(ctx, x, scale);
+  const QuantParams p = quant_params(ctx, x, scale, zero);
   const float* s = scale.data<float>();
   float* o = out.data<float>();
   for (std::size_t i = 0; i < x.size(); ++i) {
     const std::size_t q = p.index(i);
-    const std::int32_t z = zero != nullptr && zero->size() != 0 ? int8_at(*zero, q) : 0;
+    const std::int32_t z = zero == nullptr || zero->size() == 0 ? 0
+                           : zero->type() == DType::Int32 ? zero->data<std::int32_t>()[q]
+                                                          : int8_at(*zero, q);
     const std::int32_t v = x.type() == DType::Int32 ? x.data<std::int32_t>()[i] : int8_at(x, i);
     o[i] = static_cast<float>(v - z) * s[q];
   }
@@ -397,6 +416,11 @@ std::vector<Tensor> op_qlinear_matmul(const OpContext& ctx, Inputs in) {
   const Tensor& y_zero = arg(ctx, in, 7);
   const Tensor product = integer_product(ctx, a, b, &a_zero, &b_zero);
   const MatMulShape s = matmul_shape(ctx, a.shape(), b.shape());
+  if ((a_scale.size() != 1 && a_scale.size() != s.m) || (b_scale.size() != 1 && b_scale.size() != s.n) ||
+      y_scale.size() != 1 || y_zero.size() != 1) {
+    fail(ctx, "scales or zero points do not match the matrices");
+  }
+  require_8bit(ctx, y_zero);
   Tensor out = Tensor::uninitialized(y_zero.type(), product.shape());
   const std::int32_t* p = product.data<std::int32_t>();
   const float ys = y_scale.data<float>()[0];

@@ -107,5 +107,72 @@ TEST(OnnxPlan, ExternalDataIsReadOnlyFromInsideTheModelDirectory) {
   EXPECT_THROW(parse_model_bytes(add_model("short.bin"), models), OnnxError);
 }
 
+/// A model of one `op` node whose inputs are the given constants; the plan folds it when it is built.
+std::string folded_node(const std::string& op, const std::vector<Tensor>& inputs,
+                        const std::vector<std::pair<std::string, std::vector<std::int64_t>>>& ints = {}) {
+  ::onnx::ModelProto model;
+  model.set_ir_version(8);
+  model.add_opset_import()->set_version(14);
+  auto* graph = model.mutable_graph();
+  auto* node = graph->add_node();
+  node->set_op_type(op);
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::string name = "c" + std::to_string(i);
+    node->add_input(name);
+    auto* init = graph->add_initializer();
+    init->set_name(name);
+    init->set_data_type(static_cast<int>(inputs[i].type()));
+    for (std::int64_t d : inputs[i].shape()) init->add_dims(d);
+    init->set_raw_data(std::string(reinterpret_cast<const char*>(inputs[i].raw()),
+                                   inputs[i].size() * dtype_size(inputs[i].type())));
+  }
+  for (const auto& [key, values] : ints) {
+    auto* a = node->add_attribute();
+    a->set_name(key);
+    if (values.size() == 1 && key != "perm") {
+      a->set_type(::onnx::AttributeProto::INT);
+      a->set_i(values[0]);
+    } else {
+      a->set_type(::onnx::AttributeProto::INTS);
+      for (std::int64_t v : values) a->add_ints(v);
+    }
+  }
+  node->add_output("y");
+  graph->add_output()->set_name("y");
+  return model.SerializeAsString();
+}
+
+// Malformed graphs from outside fail with an error, never with a crash or an out-of-bounds read.
+TEST(OnnxPlan, MalformedNodesAreRefused) {
+  const std::vector<float> four = {1, 2, 3, 4};
+  const std::vector<std::int64_t> index = {7};
+  const std::vector<std::int64_t> bad_shape = {3, 3};
+  const std::vector<std::uint8_t> zeros = {0, 0, 0};
+  const std::vector<float> scales = {1, 1};
+  const Tensor matrix = Tensor::from<float>({2, 2}, four);
+  const struct {
+    const char* name;
+    std::string model;
+  } cases[] = {
+      {"gather on a scalar", folded_node("Gather", {Tensor::scalar<float>(1), Tensor::scalar<std::int64_t>(0)})},
+      {"gather out of range", folded_node("Gather", {matrix, Tensor::from<std::int64_t>({1}, index)})},
+      {"reshape to another size", folded_node("Reshape", {matrix, Tensor::from<std::int64_t>({2}, bad_shape)})},
+      {"transpose with a repeated axis", folded_node("Transpose", {matrix}, {{"perm", {0, 0}}})},
+      {"matmul of mismatched sizes", folded_node("MatMul", {matrix, Tensor::from<float>({4, 1}, four)})},
+      {"concat axis out of range", folded_node("Concat", {matrix, matrix}, {{"axis", {2}}})},
+      {"softmax of a scalar", folded_node("Softmax", {Tensor::scalar<float>(1)})},
+      {"expand to an incompatible shape", folded_node("Expand", {matrix, Tensor::from<std::int64_t>({2}, bad_shape)})},
+      {"quantize with a zero point per axis that does not match",
+       folded_node("QuantizeLinear", {matrix, Tensor::from<float>({2}, scales), Tensor::from<std::uint8_t>({3}, zeros)})},
+      {"matmul integer with a zero point per row that does not match",
+       folded_node("MatMulInteger", {Tensor::from<std::uint8_t>({1, 3}, zeros), Tensor::from<std::uint8_t>({3, 1}, zeros),
+                                     Tensor::from<std::uint8_t>({3}, zeros)})},
+      {"add of mismatched element types", folded_node("Add", {matrix, Tensor::from<std::int64_t>({1}, index)})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THROW(Plan::build(parse_model_bytes(c.model, ".")), OnnxError) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace ploven::onnx
