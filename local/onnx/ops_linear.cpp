@@ -84,7 +84,34 @@ __attribute__((target("avx512f"))) void kernel_avx512(std::size_t k, const float
   }
 }
 
+/// Two adjacent panels at once (a 6 x 32 block of C in registers): half the broadcasts per product.
+/// `cols` counts the columns of both panels; only the second may be partial.
+template <std::size_t R>
+__attribute__((target("avx512f"))) void kernel_avx512_pair(std::size_t k, const float* a, std::size_t lda,
+                                                           const float* panel0, const float* panel1, float* c,
+                                                           std::size_t ldc, std::size_t cols) {
+  v16 acc0[R] = {}, acc1[R] = {};
+  for (std::size_t p = 0; p < k; ++p) {
+    v16 b0, b1;
+    __builtin_memcpy(&b0, panel0 + p * kPanel, sizeof b0);
+    __builtin_memcpy(&b1, panel1 + p * kPanel, sizeof b1);
+    for (std::size_t r = 0; r < R; ++r) {
+      const v16 av = v16{} + a[r * lda + p];
+      acc0[r] += av * b0;
+      acc1[r] += av * b1;
+    }
+  }
+  for (std::size_t r = 0; r < R; ++r) {
+    float tmp[2 * kPanel];
+    __builtin_memcpy(tmp, &acc0[r], sizeof acc0[r]);
+    __builtin_memcpy(tmp + kPanel, &acc1[r], sizeof acc1[r]);
+    std::memcpy(c + r * ldc, tmp, cols * sizeof(float));
+  }
+}
+
 using KernelFn = void (*)(std::size_t, const float*, std::size_t, const float*, float*, std::size_t, std::size_t);
+using PairKernelFn = void (*)(std::size_t, const float*, std::size_t, const float*, const float*, float*, std::size_t,
+                              std::size_t);
 
 template <std::size_t... R>
 std::array<KernelFn, kRows + 1> kernel_table(std::index_sequence<R...>) {
@@ -95,6 +122,18 @@ std::array<KernelFn, kRows + 1> kernel_table(std::index_sequence<R...>) {
 
 const std::array<KernelFn, kRows + 1>& kernels() {
   static const auto table = kernel_table(std::make_index_sequence<kRows>{});
+  return table;
+}
+
+template <std::size_t... R>
+std::array<PairKernelFn, kRows + 1> pair_table(std::index_sequence<R...>) {
+  if (__builtin_cpu_supports("avx512f")) return {nullptr, &kernel_avx512_pair<R + 1>...};
+  return {};
+}
+
+/// The pair kernels, or a table of nulls where there are none.
+const std::array<PairKernelFn, kRows + 1>& pair_kernels() {
+  static const auto table = pair_table(std::make_index_sequence<kRows>{});
   return table;
 }
 
@@ -114,11 +153,19 @@ std::vector<float> pack_b(const float* b, std::size_t k, std::size_t n) {
 void gemm_blocks(std::size_t m, std::size_t n, std::size_t k, const float* a, const float* packed, float* c,
                  std::size_t r0, std::size_t r1, std::size_t q0, std::size_t q1) {
   const auto& table = kernels();
+  const auto& pairs = pair_kernels();
   for (std::size_t rb = r0; rb < r1; ++rb) {
     const std::size_t i = rb * kRows, rows = std::min(kRows, m - i);
-    for (std::size_t q = q0; q < q1; ++q) {
+    for (std::size_t q = q0; q < q1;) {
       const std::size_t j0 = q * kPanel;
-      table[rows](k, a + i * k, k, packed + q * k * kPanel, c + i * n + j0, n, std::min(kPanel, n - j0));
+      if (q + 1 < q1 && pairs[rows] != nullptr) {
+        pairs[rows](k, a + i * k, k, packed + q * k * kPanel, packed + (q + 1) * k * kPanel, c + i * n + j0, n,
+                    std::min(2 * kPanel, n - j0));
+        q += 2;
+      } else {
+        table[rows](k, a + i * k, k, packed + q * k * kPanel, c + i * n + j0, n, std::min(kPanel, n - j0));
+        q += 1;
+      }
     }
   }
 }
@@ -131,13 +178,14 @@ void gemm(ThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const f
   if (prepacked == nullptr) own = pack_b(b, k, n);
   const std::vector<float>& packed = prepacked != nullptr ? *prepacked : own;
   const std::size_t row_blocks = (m + kRows - 1) / kRows, panels = (n + kPanel - 1) / kPanel;
-  const std::size_t tasks = row_blocks * panels;
-  // Each task is one row block against a run of panels; about 1/2 M multiply-adds per task at least.
-  const std::size_t per_task = kRows * kPanel * std::max<std::size_t>(k, 1);
+  const std::size_t pairs = (panels + 1) / 2;
+  const std::size_t tasks = row_blocks * pairs;
+  // Each task is one row block against a pair of panels; about 1/2 M multiply-adds per task at least.
+  const std::size_t per_task = kRows * 2 * kPanel * std::max<std::size_t>(k, 1);
   pool.parallel_for(tasks, std::max<std::size_t>(1, (1U << 19) / per_task), [&](std::size_t begin, std::size_t end) {
     for (std::size_t t = begin; t < end; ++t) {
-      const std::size_t rb = t / panels, q = t % panels;
-      gemm_blocks(m, n, k, a, packed.data(), c, rb, rb + 1, q, q + 1);
+      const std::size_t rb = t / pairs, q = (t % pairs) * 2;
+      gemm_blocks(m, n, k, a, packed.data(), c, rb, rb + 1, q, std::min(panels, q + 2));
     }
   });
 }
