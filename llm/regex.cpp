@@ -27,7 +27,8 @@ struct Regex::Compiled {
   }
 };
 
-Regex::Regex(std::string_view pattern) : compiled_(std::make_unique<Compiled>()) {
+Regex::Regex(std::string_view pattern, std::uint64_t retry_limit)
+    : compiled_(std::make_unique<Compiled>()), retry_limit_(retry_limit) {
   initialise_library();
   OnigErrorInfo info;
   const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
@@ -56,7 +57,20 @@ std::optional<Regex::Match> Regex::search(std::string_view text, std::size_t fro
   if (region == nullptr) throw std::bad_alloc();
   const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
   const OnigUChar* end = begin + text.size();
-  const int at = onig_search(compiled_->regex, begin, end, begin + from, end, region, ONIG_OPTION_NONE);
+  int at;
+  if (retry_limit_ == 0) {
+    at = onig_search(compiled_->regex, begin, end, begin + from, end, region, ONIG_OPTION_NONE);
+  } else {
+    OnigMatchParam* param = onig_new_match_param();
+    if (param == nullptr) {
+      onig_region_free(region, 1);
+      throw std::bad_alloc();
+    }
+    onig_initialize_match_param(param);
+    onig_set_retry_limit_in_match_of_match_param(param, static_cast<unsigned long>(retry_limit_));
+    at = onig_search_with_param(compiled_->regex, begin, end, begin + from, end, region, ONIG_OPTION_NONE, param);
+    onig_free_match_param(param);
+  }
   std::optional<Match> match;
   if (at >= 0) {
     match = Match{static_cast<std::size_t>(region->beg[0]), static_cast<std::size_t>(region->end[0]),
@@ -64,6 +78,9 @@ std::optional<Regex::Match> Regex::search(std::string_view text, std::size_t fro
                   static_cast<std::size_t>(region->num_regs > 1 ? region->end[1] : region->end[0])};
   }
   onig_region_free(region, 1);
+  if (at == ONIGERR_RETRY_LIMIT_IN_MATCH_OVER || at == ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER) {
+    throw RetryLimitExceeded();
+  }
   if (at < 0 && at != ONIG_MISMATCH) throw std::runtime_error("regular expression search failed");
   return match;
 }

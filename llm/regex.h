@@ -3,8 +3,10 @@
 // expression is immutable; matching it from several threads at once is safe.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 namespace ploven::llm {
@@ -13,7 +15,9 @@ namespace ploven::llm {
 class Regex {
  public:
   /// Compiles `pattern`; throws std::invalid_argument with the library's message when it does not compile.
-  explicit Regex(std::string_view pattern);
+  /// A `retry_limit` bounds the backtracking of each match `search` tries (for patterns that come from
+  /// outside): a search that passes it throws RetryLimitExceeded. Zero means the library's default.
+  explicit Regex(std::string_view pattern, std::uint64_t retry_limit = 0);
   ~Regex();
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;
@@ -31,9 +35,15 @@ class Regex {
   /// The leftmost match at or after `from`.
   std::optional<Match> search(std::string_view text, std::size_t from) const;
 
+  /// Thrown by `search` when the expression backtracked more than its retry limit allows.
+  struct RetryLimitExceeded : std::runtime_error {
+    RetryLimitExceeded() : std::runtime_error("regular expression match limit exceeded") {}
+  };
+
  private:
   struct Compiled;
   std::unique_ptr<Compiled> compiled_;
+  std::uint64_t retry_limit_ = 0;
 };
 
 }  // namespace ploven::llm
