@@ -3,6 +3,7 @@
 // and attention mask out, as the tokenizer file configures truncation and padding. The backends hold a
 // `TextEncoder` and never see the tokenizer library itself.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,7 +36,13 @@ using TextEncoderPtr = std::shared_ptr<const TextEncoder>;
 /// invalid document.
 using TextEncoderLoader = std::function<TextEncoderPtr(const std::filesystem::path& tokenizer_json)>;
 
-/// The loader over the module's tokenizer.json library.
+/// The loader over the module's tokenizer.json library: the file's truncation and padding as it configures
+/// them. Throws local::tokenizer::TokenizerError ("failed to read tokenizer file ...", "invalid
+/// tokenizer.json: ..."); encoding throws it too ("tokenization failed: ...").
 TextEncoderPtr load_tokenizer_json(const std::filesystem::path& tokenizer_json);
+/// The same with every encoding truncated to at most `max_length` tokens, its special tokens included (the
+/// closing separator is kept): the file's own truncation stays when it is no longer, otherwise its length
+/// becomes `max_length`.
+TextEncoderPtr load_tokenizer_json_within(const std::filesystem::path& tokenizer_json, std::size_t max_length);
 
 }  // namespace ploven::embed

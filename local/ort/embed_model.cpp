@@ -64,6 +64,10 @@ rt::Task<std::pair<fs::path, fs::path>> fetch(const model_cache::ModelCache& cac
 
 }  // namespace
 
+embed::TextEncoderPtr load_onnx_embed_tokenizer(const fs::path& tokenizer_json) {
+  return embed::load_tokenizer_json_within(tokenizer_json, kOnnxEmbedMaxLength);
+}
+
 OnnxEmbedError::OnnxEmbedError(Kind kind, std::string message)
     : Error(prefix(kind) + message), kind_(kind), detail_(std::move(message)) {}
 

@@ -1,8 +1,9 @@
 #pragma once
 // `OnnxEmbedModel`: catalogue models on ONNX Runtime. Loading picks the catalogue row, fetches its ONNX
-// file, tokenizer and data files into the cache directory and opens one session; `embed` tokenises,
-// runs the session in batches on the blocking pool, pools with the tokenizer's attention mask (padding
-// never counts in a mean) and normalises. The adapter puts the model behind `llm::EmbeddingModel`.
+// file, tokenizer and data files into the cache directory and opens one session; `embed` tokenises (at
+// most 512 tokens a text, its closing separator kept), runs the session in batches on the blocking pool,
+// pools with the tokenizer's attention mask (padding never counts in a mean) and normalises. The adapter
+// puts the model behind `llm::EmbeddingModel`.
 
 #include <cstdint>
 #include <filesystem>
@@ -36,14 +37,18 @@ class OnnxEmbedError : public Error {
   std::string detail_;
 };
 
+/// The largest number of tokens of one text that reaches the session.
+inline constexpr std::size_t kOnnxEmbedMaxLength = 512;
+
+/// The tokenizer of the model's tokenizer.json, its encodings truncated to kOnnxEmbedMaxLength tokens
+/// with their closing separator kept.
+embed::TextEncoderPtr load_onnx_embed_tokenizer(const std::filesystem::path& tokenizer_json);
+
 /// What the options do not carry: the session's thread count (0: the default) and the tokenizer loader.
 struct OnnxEmbedSettings {
   unsigned threads = 0;
-  embed::TextEncoderLoader load_encoder = embed::load_tokenizer_json;
+  embed::TextEncoderLoader load_encoder = load_onnx_embed_tokenizer;
 };
-
-/// The largest number of tokens of one text that reaches the session.
-inline constexpr std::size_t kOnnxEmbedMaxLength = 512;
 /// Texts per session run when the options set no batch size.
 inline constexpr std::size_t kOnnxEmbedDefaultBatch = 256;
 

@@ -1,6 +1,7 @@
 #pragma once
 // Test fixtures of the embedding backends: a scratch directory, the random-weight BERT written by
-// tests/support/onnx_bert.py into a model-cache layout, and a stand-in tokenizer.
+// tests/support/onnx_bert.py into a model-cache layout, a WordPiece tokenizer.json written by
+// tests/support/tokenizer_fixtures.py, and a stand-in tokenizer.
 
 #include <unistd.h>
 
@@ -38,6 +39,15 @@ inline void write_bert(const std::filesystem::path& file, const std::string& ext
   const std::string command = std::string("/usr/bin/python3 ") + PLOVEN_SOURCE_DIR + "/tests/support/onnx_bert.py '" +
                               file.string() + "' " + extra;
   if (std::system(command.c_str()) != 0) throw std::runtime_error("writing the BERT fixture failed: " + command);
+}
+
+/// Writes the small WordPiece tokenizer.json of tests/support/tokenizer_fixtures.py to `file` (extra
+/// arguments: "--pad longest", "--pad N", "--truncate N"); throws on failure.
+inline void write_wordpiece_tokenizer(const std::filesystem::path& file, const std::string& extra = "") {
+  std::filesystem::create_directories(file.parent_path());
+  const std::string command = std::string("/usr/bin/python3 ") + PLOVEN_SOURCE_DIR +
+                              "/tests/support/tokenizer_fixtures.py wordpiece '" + file.string() + "' " + extra;
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("writing the tokenizer fixture failed: " + command);
 }
 
 /// Lays out a catalogue row's files in a model cache rooted at `cache`: the model at
