@@ -2,9 +2,11 @@
 interpreter, EmbeddingModel.local) on a random-weight BERT written at test time into a model cache
 (tests/support/onnx_bert.py), and DiffusionProvider, which validates its options and has no engine.
 
-The models that embed come from `ploven._testing` hooks that load them as their constructors do but with a
-word-hash tokenizer; the constructors themselves are checked on their failures. Vectors of random weights
-mean nothing: the tests check their structure, their agreement and their independence from the batch."""
+The constructors load the models from a model directory laid out as the cache keeps it, with a WordPiece
+tokenizer.json written by tests/support/tokenizer_fixtures.py; further models come from `ploven._testing`
+hooks that load them as the constructors do but with a word-hash tokenizer that pads and fails on request.
+Vectors of random weights mean nothing: the tests check their structure, their agreement and their
+independence from the batch."""
 
 import asyncio
 import math
@@ -20,6 +22,7 @@ from ploven import (DiffusionError, DiffusionOptions, DiffusionProvider, Diffusi
                     OnnxInterpError, OnnxInterpOptions, OnnxInterpResponse)
 
 BERT = os.path.join(os.path.dirname(__file__), "support", "onnx_bert.py")
+TOKENIZER = os.path.join(os.path.dirname(__file__), "support", "tokenizer_fixtures.py")
 DEFAULT_REPO = "Orvanti/bge-small-en-v1.5"  # BGESmallENV15, the default row: 384 wide, first-token pooling
 MEAN_REPO = "Qdrant/all-MiniLM-L6-v2-onnx"  # AllMiniLML6V2: mean pooling, model at the repository root
 
@@ -35,6 +38,16 @@ def cache(tmp_path_factory):
     for repo, file in ((DEFAULT_REPO, "onnx/model.onnx"), (MEAN_REPO, "model.onnx")):
         write_bert(root / repo / file)
         (root / repo / "tokenizer.json").write_text("{}")
+    return root
+
+
+@pytest.fixture(scope="module")
+def model_dir(tmp_path_factory):
+    """The two repositories with a real tokenizer.json."""
+    root = tmp_path_factory.mktemp("embed-models")
+    for repo, file in ((DEFAULT_REPO, "onnx/model.onnx"), (MEAN_REPO, "model.onnx")):
+        write_bert(root / repo / file)
+        subprocess.run([sys.executable, TOKENIZER, "wordpiece", str(root / repo / "tokenizer.json")], check=True)
     return root
 
 
@@ -127,13 +140,14 @@ def test_constructors_report_the_backend_errors(cache, monkeypatch):
             build()
         assert str(raised.value) == text
 
-    # The files are found in the cache (nothing is fetched); this build's tokenizer loader then refuses.
-    with pytest.raises(OnnxInterpError, match=r"^onnxinterp model init failed: tokenizer load failed: "):
+    # The files are found in the cache (nothing is fetched); its tokenizer.json "{}" has no model.
+    with pytest.raises(OnnxInterpError, match=r"^onnxinterp model init failed: tokenizer load failed: invalid "
+                                              r"tokenizer\.json: "):
         OnnxInterpEmbedModel(options=OnnxInterpOptions(cache_dir=str(cache)))
     monkeypatch.setenv("ONNXEMBED_CACHE_DIR", str(cache))
-    with pytest.raises(OnnxEmbedError, match=r"^onnxembed init failed: "):
+    with pytest.raises(OnnxEmbedError, match=r"^onnxembed init failed: invalid tokenizer\.json: "):
         OnnxEmbedModel(options=OnnxEmbedOptions(show_download_progress=False))
-    with pytest.raises(RuntimeError, match=r"^onnxembed init failed: "):
+    with pytest.raises(RuntimeError, match=r"^onnxembed init failed: invalid tokenizer\.json: "):
         EmbeddingModel.local(options=EmbedOptions(model_name="bgesmallenv15", show_download_progress=False))
 
     for build in (OnnxInterpEmbedModel, OnnxEmbedModel, EmbeddingModel.local):
@@ -141,6 +155,59 @@ def test_constructors_report_the_backend_errors(cache, monkeypatch):
             build(options=DiffusionOptions())
     with pytest.raises(TypeError):
         OnnxInterpResponse()
+
+
+async def test_the_constructors_embed_through_the_models_tokenizer(model_dir):
+    options = dict(cache_dir=str(model_dir), model_name="AllMiniLML6V2")
+    interp = OnnxInterpEmbedModel(options=OnnxInterpOptions(**options))
+    runtime = OnnxEmbedModel(options=OnnxEmbedOptions(show_download_progress=False, **options))
+    local = EmbeddingModel.local(options=EmbedOptions(show_download_progress=False, **options))
+    assert interp.model_id == runtime.model_id == local.model_id == MEAN_REPO
+    assert local.dimensions == 384
+
+    # The tokenizer lower-cases, and maps characters it does not know to [UNK]: such texts embed alike.
+    texts = ["Hello World", "hello WORLD", "\u2603", "\u2602", "a much longer text than the others, with more words"]
+    ours, theirs, layer = await asyncio.gather(interp.embed(texts), runtime.embed(texts), local.embed(texts))
+    assert layer.model == MEAN_REPO and layer.embeddings == theirs.embeddings
+    for a, b in zip(ours.embeddings, theirs.embeddings):
+        assert len(a) == len(b) == 384
+        assert abs(norm(a) - 1) < 1e-5 and abs(norm(b) - 1) < 1e-5
+        assert max(abs(x - y) for x, y in zip(a, b)) < 1e-4
+    for vectors in (ours.embeddings, theirs.embeddings):
+        assert max(abs(x - y) for x, y in zip(vectors[0], vectors[1])) < 1e-6
+        assert max(abs(x - y) for x, y in zip(vectors[2], vectors[3])) < 1e-6
+        assert max(abs(x - y) for x, y in zip(vectors[0], vectors[2])) > 1e-3
+    # Padded to the longest text in the batch, each text still has its own vector.
+    for i in (0, 2):
+        alone = (await runtime.embed([texts[i]])).embeddings[0]
+        assert max(abs(x - y) for x, y in zip(alone, theirs.embeddings[i])) < 1e-5
+        alone = (await interp.embed([texts[i]])).embeddings[0]
+        assert max(abs(x - y) for x, y in zip(alone, ours.embeddings[i])) < 1e-4
+
+    default = OnnxInterpEmbedModel(options=OnnxInterpOptions(cache_dir=str(model_dir)))
+    assert default.model_id == DEFAULT_REPO
+    assert [len(v) for v in (await default.embed(["first token pooling"])).embeddings] == [384]
+
+
+@pytest.mark.parametrize("content", [b"", b"not json", b'{"model": {"type": "WordPiece", "vocab": {}',
+                                     b'{"model": {"type": "Nonesuch"}}', b"\xff\xfe{}"])
+def test_a_broken_tokenizer_json_fails_every_constructor(tmp_path, content):
+    repo = tmp_path / MEAN_REPO
+    write_bert(repo / "model.onnx")
+    (repo / "tokenizer.json").write_bytes(content)
+    options = dict(cache_dir=str(tmp_path), model_name="AllMiniLML6V2")
+    cases = [
+        (lambda: OnnxInterpEmbedModel(options=OnnxInterpOptions(**options)), OnnxInterpError,
+         "onnxinterp model init failed: tokenizer load failed: invalid tokenizer.json: "),
+        (lambda: OnnxEmbedModel(options=OnnxEmbedOptions(show_download_progress=False, **options)), OnnxEmbedError,
+         "onnxembed init failed: invalid tokenizer.json: "),
+        (lambda: EmbeddingModel.local(options=EmbedOptions(show_download_progress=False, **options)), RuntimeError,
+         "onnxembed init failed: invalid tokenizer.json: "),
+    ]
+    for build, error, prefix in cases:
+        with pytest.raises(error) as raised:
+            build()
+        assert str(raised.value).startswith(prefix), str(raised.value)
 
 
 async def test_diffusion_provider_validates_and_reports_its_settings():
