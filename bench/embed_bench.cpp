@@ -3,8 +3,8 @@
 //   - our ONNX Runtime backend (`OnnxEmbedModel::embed`, awaited) against the Runtime's own Run on
 //     prepared tensors plus the tokenisation of the same texts (goal: <= 1.05);
 //   - the ONNX interpreter's plan against the Runtime's Run on the same tensors (goal: <= 3).
-// The tokenizer is the tests' stand-in (the tokenizer.json library is linked by its own area), so
-// "tokenisation" is the stand-in's cost in both columns. Prints milliseconds per batch, best of runs.
+// The tokenizer is the WordPiece tokenizer.json of tests/support/tokenizer_fixtures.py through the
+// tokenizer.json library, the same in both columns. Prints milliseconds per batch, best of runs.
 //
 //   embed_bench [repeats]   (default 5)
 
@@ -39,12 +39,16 @@ double best_ms(int repeats, const std::function<void()>& run) {
   return best;
 }
 
-/// `count` texts of 126 words each: 128 tokens with [CLS] and [SEP].
+/// `count` texts of 126 words of the fixture's vocabulary each: 128 tokens with [CLS] and [SEP].
 std::vector<std::string> texts(std::size_t count) {
+  static constexpr const char* kWords[] = {"the",  "text", "and",  "model", "of",    "vector", "is",    "small",
+                                           "a",    "word", "red",  "token", "batch", "large",  "blue",  "cat",
+                                           "dog",  "in",   "more", "hello", "world", "first",  "green", "second"};
+  constexpr std::size_t kCount = sizeof(kWords) / sizeof(kWords[0]);
   std::vector<std::string> out;
   for (std::size_t i = 0; i < count; ++i) {
     std::string text;
-    for (int w = 0; w < 126; ++w) text += "w" + std::to_string((i * 131 + static_cast<std::size_t>(w) * 7) % 5000) + " ";
+    for (std::size_t w = 0; w < 126; ++w) text += std::string(kWords[(i * 5 + w * 7) % kCount]) + " ";
     out.push_back(text);
   }
   return out;
@@ -73,8 +77,14 @@ int main(int argc, char** argv) {
   testing::ScratchDir dir;
   const std::string repo = "Qdrant/all-MiniLM-L6-v2-onnx";
   testing::place_model(dir.path(), repo, "model.onnx", "--vocab 30522");
+  testing::write_wordpiece_tokenizer(dir.path() / repo / "tokenizer.json");
   const std::filesystem::path file = dir.path() / repo / "model.onnx";
-  const testing::StandInEncoder encoder(0, 30522);
+  const embed::TextEncoderPtr tokenizer = embed::load_tokenizer_json(dir.path() / repo / "tokenizer.json");
+  const embed::TextEncoder& encoder = *tokenizer;
+  if (encoder.encode_batch(texts(1))[0].ids.size() != 128) {
+    std::fprintf(stderr, "the bench texts are not 128 tokens long\n");
+    return 1;
+  }
 
   std::printf("%-9s %-7s %12s %12s %8s %12s %12s %8s\n", "batch", "threads", "runtime+tok", "backend", "ratio",
               "runtime", "interpreter", "ratio");
@@ -86,7 +96,9 @@ int main(int argc, char** argv) {
     options.cache_dir = dir.path();
     options.show_download_progress = false;
     options.max_batch_size = 32;
-    auto backend = ort::OnnxEmbedModel::from_options(options, {threads, testing::stand_in_loader()});
+    ort::OnnxEmbedSettings settings;
+    settings.threads = threads;
+    auto backend = ort::OnnxEmbedModel::from_options(options, settings);
     for (std::size_t batch : {1U, 32U}) {
       const std::vector<std::string> batch_texts = texts(batch);
       const double baseline = best_ms(repeats, [&] {
