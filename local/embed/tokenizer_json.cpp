@@ -3,7 +3,9 @@
 // encoding length for the backends that set one).
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <system_error>
 #include <utility>
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -88,7 +89,8 @@ float max_difference(const std::vector<float>& a, const std::vector<float>& b) {
 void expect_close(const std::vector<std::vector<float>>& got, const std::vector<std::vector<float>>& want, float bound,
                   const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
-  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_LT(max_difference(got[i], want[i]), bound) << what << " text " << i;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_LT(max_difference(got[i], want[i]), bound) << what << " text " << i;
 }
 
 TEST(TokenizerJson, VectorsEqualTheTokenizersIdsFedByHand) {
@@ -120,7 +122,8 @@ TEST(TokenizerJson, PaddingOfTheFileLeavesEachVectorIndependentOfItsBatch) {
   for (const std::string padding : {"--pad longest", "--pad 40"}) {
     ScratchDir dir;
     const fs::path cache = make_cache(dir, padding);
-    const auto encodings = embed::load_tokenizer_json(cache / std::string(kRepo) / "tokenizer.json")->encode_batch(kTexts);
+    const auto encodings =
+        embed::load_tokenizer_json(cache / std::string(kRepo) / "tokenizer.json")->encode_batch(kTexts);
     ASSERT_EQ(encodings.size(), kTexts.size());
     for (const auto& e : encodings) {
       ASSERT_EQ(e.ids.size(), encodings[1].ids.size()) << padding;
@@ -189,12 +192,14 @@ TEST(TokenizerJson, TheBoundKeepsTheSeparatorAndAShorterTruncationOfTheFile) {
 TEST(TokenizerJson, MissingOrBrokenFilesFailTheLoadWithTheLibrarysText) {
   ScratchDir dir;
   const fs::path missing = dir.path() / "absent" / "tokenizer.json";
-  for (const auto& loader : {embed::TextEncoderLoader(embed::load_tokenizer_json), embed::TextEncoderLoader(ort::load_onnx_embed_tokenizer)}) {
+  for (const auto& loader : {embed::TextEncoderLoader(embed::load_tokenizer_json),
+                             embed::TextEncoderLoader(ort::load_onnx_embed_tokenizer)}) {
     try {
       loader(missing);
       ADD_FAILURE() << "a missing file loaded";
     } catch (const local::tokenizer::TokenizerError& error) {
-      EXPECT_EQ(std::string(error.what()), "failed to read tokenizer file " + missing.string() + ": No such file or directory");
+      EXPECT_EQ(std::string(error.what()),
+                "failed to read tokenizer file " + missing.string() + ": No such file or directory");
     }
   }
 
@@ -206,7 +211,9 @@ TEST(TokenizerJson, MissingOrBrokenFilesFailTheLoadWithTheLibrarysText) {
       load(cache);
       ADD_FAILURE() << content;
     } catch (const onnx::OnnxInterpError& error) {
-      EXPECT_EQ(std::string(error.what()).rfind("onnxinterp model init failed: tokenizer load failed: invalid tokenizer.json: ", 0), 0U)
+      EXPECT_EQ(std::string(error.what())
+                    .rfind("onnxinterp model init failed: tokenizer load failed: invalid tokenizer.json: ", 0),
+                0U)
           << error.what();
     }
     llm::EmbedOptions options;
@@ -217,7 +224,8 @@ TEST(TokenizerJson, MissingOrBrokenFilesFailTheLoadWithTheLibrarysText) {
       ort::OnnxEmbedModel::from_options(options);
       ADD_FAILURE() << content;
     } catch (const ort::OnnxEmbedError& error) {
-      EXPECT_EQ(std::string(error.what()).rfind("onnxembed init failed: invalid tokenizer.json: ", 0), 0U) << error.what();
+      EXPECT_EQ(std::string(error.what()).rfind("onnxembed init failed: invalid tokenizer.json: ", 0), 0U)
+          << error.what();
     }
   }
 }
