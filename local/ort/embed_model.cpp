@@ -222,7 +222,7 @@ class Adapter final : public llm::EmbeddingModel {
     try {
       response.embeddings = co_await model_->embed(std::move(texts));
     } catch (const OnnxEmbedError& error) {
-      throw llm::PlovenError::provider("embed", error.what());
+      throw ServiceError::provider("embed", error.what());
     }
     co_return response;
   }

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "llm/regex.h"
+#include "platform/regex/regex.h"
 #include "local/tokenizer/pieces.h"
 #include "local/tokenizer/tokenizer.h"
 #include "platform/codec/json.h"
@@ -49,9 +49,9 @@ class Pattern {
       if (!literal->is_string()) throw TokenizerError::format(std::string(where) + ": String must be a string");
       literal_ = literal->as_string();
     } else if (const auto* regex = optional_field(object, "Regex")) {
-      if (!regex->is_string()) throw TokenizerError::format(std::string(where) + ": Regex must be a string");
+      if (!regex->is_string()) throw TokenizerError::format(std::string(where) + ": regex::Regex must be a string");
       try {
-        regex_ = std::make_shared<llm::Regex>(regex->as_string(), kRegexRetryLimit);
+        regex_ = std::make_shared<regex::Regex>(regex->as_string(), kRegexRetryLimit);
       } catch (const std::invalid_argument& error) {
         throw TokenizerError::format(std::string(where) + ": invalid regex: " + error.what());
       }
@@ -73,10 +73,10 @@ class Pattern {
     }
     std::size_t from = 0;
     while (from <= text.size()) {
-      std::optional<llm::Regex::Match> match;
+      std::optional<regex::Regex::Match> match;
       try {
         match = regex_->search(text, from);
-      } catch (const llm::Regex::RetryLimitExceeded&) {
+      } catch (const regex::Regex::RetryLimitExceeded&) {
         throw TokenizerError::encode("a pattern of the tokenizer passed its match limit");
       } catch (const std::runtime_error& error) {
         throw TokenizerError::encode(error.what());
@@ -94,7 +94,7 @@ class Pattern {
 
  private:
   std::string literal_;
-  std::shared_ptr<llm::Regex> regex_;
+  std::shared_ptr<regex::Regex> regex_;
 };
 
 // ---- normalizers

@@ -73,7 +73,7 @@ Ref onnx_embed_repr(PyObject* self) {
 rt::Task<llm::EmbeddingResponse> run_onnx_embed(llm::EmbeddingModelPtr model, std::vector<std::string> texts) {
   try {
     co_return co_await model->embed(std::move(texts));
-  } catch (const llm::PlovenError& error) {
+  } catch (const ServiceError& error) {
     throw LocalProviderError(exc::OnnxEmbedError, error.what());
   }
 }

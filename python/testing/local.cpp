@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "python/bind/args.h"
+#include "python/bind/fastcall_args.h"
 #include "python/providers/llamacpp_values.h"
 #include "python/providers/local.h"
 #include "python/providers/local_embed.h"

@@ -211,7 +211,7 @@ TEST(EmbeddingBackends, AdapterAnswersThroughTheModelLayer) {
   try {
     rt::block_on(model->embed({"fine", "<fail>"}));
     ADD_FAILURE() << "a failing tokenizer was not reported";
-  } catch (const llm::PlovenError& error) {
+  } catch (const ServiceError& error) {
     EXPECT_EQ(std::string(error.what()), "embed error: onnxembed embed failed: stand-in refuses this text");
   }
   // The model stays usable after a failure.
