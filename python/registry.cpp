@@ -46,6 +46,7 @@
 #include "python/telemetry/prometheus.h"
 #include "python/providers/llamacpp_values.h"
 #include "python/providers/local.h"
+#include "python/providers/local_embed.h"
 #include "python/types/compute.h"
 #include "python/telemetry/tracing_model.h"
 #include "python/types/abc.h"
@@ -435,6 +436,7 @@ void add_area_entries(PyObject* module) {
   add_omniengine_value_entries(module);
   add_omniengine_input_entries(module);
   add_audio_provider_entries(module);
+  add_local_embed_entries(module);
   add_custom_provider_entry(module);
   // 42. ApiProtocol, the provider defaults and LlmProviderDefaults
   add_api_protocol_entry(module);

@@ -2,12 +2,15 @@
 // models run on one thread and benchmarks compare thread counts.
 
 #include <cmath>
+#include <filesystem>
+#include <stdexcept>
 
 #include "audio/tts/multitts.h"
 #include "python/audio/audio.h"
 #include "python/bind/fastcall_args.h"
 #include "python/providers/llamacpp_values.h"
 #include "python/providers/local.h"
+#include "python/providers/local_embed.h"
 #include "python/testing/hooks.h"
 
 namespace ploven::py {
@@ -92,6 +95,74 @@ Ref inference_chunk_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   return inference_chunk_stream_from_items(bound[0]);
 }
 
+/// The tokenizer of the embedding hooks: "[CLS] words [SEP]" with each word's id taken from its bytes
+/// (below 1000, the vocabulary of the test BERT); with `pad_to`, padded with mask 0 to that length as a
+/// tokenizer.json that configures padding does. The text "<fail>" fails the batch.
+class WordHashEncoder final : public embed::TextEncoder {
+ public:
+  explicit WordHashEncoder(std::size_t pad_to) : pad_to_(pad_to) {}
+  std::vector<embed::TokenEncoding> encode_batch(std::span<const std::string> texts) const override {
+    std::vector<embed::TokenEncoding> out;
+    for (const std::string& text : texts) {
+      if (text == "<fail>") throw std::runtime_error("the test tokenizer refuses this text");
+      embed::TokenEncoding e;
+      e.ids.push_back(1);
+      std::uint32_t hash = 2166136261U;
+      bool in_word = false;
+      for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == ' ') {
+          if (in_word) e.ids.push_back(3 + hash % 997);
+          hash = 2166136261U;
+          in_word = false;
+        } else {
+          hash = (hash ^ static_cast<unsigned char>(text[i])) * 16777619U;
+          in_word = true;
+        }
+      }
+      e.ids.push_back(2);
+      e.type_ids.assign(e.ids.size(), 0);
+      e.attention_mask.assign(e.ids.size(), 1);
+      while (e.ids.size() < pad_to_) {
+        e.ids.push_back(0);
+        e.type_ids.push_back(0);
+        e.attention_mask.push_back(0);
+      }
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+ private:
+  std::size_t pad_to_;
+};
+
+embed::TextEncoderLoader word_hash_loader(std::size_t pad_to) {
+  return [pad_to](const std::filesystem::path& path) -> embed::TextEncoderPtr {
+    if (!std::filesystem::exists(path)) throw std::runtime_error("no tokenizer.json at " + path.string());
+    return std::make_shared<WordHashEncoder>(pad_to);
+  };
+}
+
+// onnx_embed_model(options=None, pad_to=0, threads=1) / onnx_interp_model(...): the model classes over
+// the word-hash tokenizer.
+constexpr Param kEmbedParams[] = {{"options", false}, {"pad_to", false}, {"threads", false}};
+constexpr Signature kOrtSignature("onnx_embed_model", kEmbedParams);
+constexpr Signature kInterpSignature("onnx_interp_model", kEmbedParams);
+
+Ref onnx_embed_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<3>(kOrtSignature, args, nargs, kwnames);
+  const unsigned pad_to = bound[1] != nullptr ? extract_u32(bound[1], {"onnx_embed_model", "pad_to"}) : 0;
+  const unsigned threads = bound[2] != nullptr ? extract_u32(bound[2], {"onnx_embed_model", "threads"}) : 1;
+  return onnx_embed_model_with_encoder(bound[0], word_hash_loader(pad_to), threads);
+}
+
+Ref onnx_interp_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<3>(kInterpSignature, args, nargs, kwnames);
+  const unsigned pad_to = bound[1] != nullptr ? extract_u32(bound[1], {"onnx_interp_model", "pad_to"}) : 0;
+  const unsigned threads = bound[2] != nullptr ? extract_u32(bound[2], {"onnx_interp_model", "threads"}) : 1;
+  return onnx_interp_model_with_encoder(bound[0], word_hash_loader(pad_to), threads);
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> local_testing_functions() {
@@ -110,7 +181,13 @@ std::vector<PyMethodDef> local_testing_functions() {
                                          "A LlamaCppInferenceChunkStream that yields ``items`` and ends."),
           method<inference_chunk_stream>("inference_chunk_stream",
                                          "inference_chunk_stream(items)\n--\n\n"
-                                         "An InferenceChunkStream that yields ``items`` and ends.")};
+                                         "An InferenceChunkStream that yields ``items`` and ends."),
+          method<onnx_embed_model>("onnx_embed_model",
+                                   "onnx_embed_model(options=None, pad_to=0, threads=1)\n--\n\n"
+                                   "An OnnxEmbedModel over the word-hash test tokenizer."),
+          method<onnx_interp_model>("onnx_interp_model",
+                                    "onnx_interp_model(options=None, pad_to=0, threads=1)\n--\n\n"
+                                    "An OnnxInterpEmbedModel over the word-hash test tokenizer.")};
 }
 
 }  // namespace ploven::py

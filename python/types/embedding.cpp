@@ -24,6 +24,12 @@ EmbeddingFactories& factories() {
   return installed;
 }
 
+using LocalFactory = Ref (*)(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+LocalFactory& local_factory() {
+  static LocalFactory installed = nullptr;
+  return installed;
+}
+
 // ---- EmbeddingResponse ----
 
 using R = llm::EmbeddingResponse;
@@ -252,6 +258,14 @@ Ref factory_preset(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   return factories().preset(Name, args, nargs, kwnames);
 }
 
+Ref factory_local(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (local_factory() == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "the local embedding factory is not available");
+    throw_python_error();
+  }
+  return local_factory()(args, nargs, kwnames);
+}
+
 constexpr char kTogether[] = "together";
 constexpr char kCohere[] = "cohere";
 constexpr char kFireworks[] = "fireworks";
@@ -297,6 +311,8 @@ const ClassSpec& embedding_model_spec() {
                                                                 "Create a Cohere embedding model.")),
         static_method(method<factory_preset<kFireworks>>("fireworks", "fireworks(*, options=None)\n--\n\n"
                                                                       "Create a Fireworks AI embedding model.")),
+        static_method(method<factory_local>("local", "local(*, options=None)\n--\n\n"
+                                                     "Create a local embedding model (ONNX Runtime, no API key required).")),
     };
     using namespace stub;
     const std::vector<Parameter> init_params = {{"model_id", optional(str())},
@@ -315,7 +331,8 @@ const ClassSpec& embedding_model_spec() {
                      own("EmbeddingModel")),
               method("together", {{"options", optional(own("ProviderOptions"))}}, own("EmbeddingModel")),
               method("cohere", {{"options", optional(own("ProviderOptions"))}}, own("EmbeddingModel")),
-              method("fireworks", {{"options", optional(own("ProviderOptions"))}}, own("EmbeddingModel"))};
+              method("fireworks", {{"options", optional(own("ProviderOptions"))}}, own("EmbeddingModel")),
+              method("local", {{"options", optional(own("EmbedOptions"))}}, own("EmbeddingModel"))};
     return s;
   }();
   return spec;
@@ -364,6 +381,7 @@ Ref embed_with_model(llm::EmbeddingModelPtr model, std::vector<std::string> text
 }
 
 void set_embedding_factories(EmbeddingFactories installed) { factories() = installed; }
+void install_local_embedding_factory(LocalFactory local) { local_factory() = local; }
 
 void add_embedding_entries(PyObject* module) {
   module_add_class(module, embedding_response_type);

@@ -50,6 +50,8 @@ struct EmbeddingFactories {
   Ref (*preset)(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) = nullptr;
 };
 void set_embedding_factories(EmbeddingFactories factories);
+/// `EmbeddingModel.local`, which needs the local backends of a higher layer: that layer installs it.
+void install_local_embedding_factory(Ref (*local)(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames));
 
 /// Adds `EmbeddingResponse` and `EmbeddingModel`.
 void add_embedding_entries(PyObject* module);

@@ -12,6 +12,13 @@ ids SentencePiece itself gives for each text.
 gguf-py) as a byte-fallback BPE tokenizer.json, its merges derived from the scores.
 `wordpiece-gguf`: a BERT vocabulary of the llama.cpp tree as a WordPiece tokenizer.json (lower-casing BERT
 normalizer and pre-tokenizer, [CLS] ... [SEP] around each text).
+
+    python3 tests/support/tokenizer_fixtures.py wordpiece OUT.json [--pad longest|N] [--truncate N]
+
+`wordpiece`: a small BERT tokenizer.json of its own (under 400 ids: [PAD] 0, [UNK] 1, [CLS] 2, [SEP] 3,
+[MASK] 4, some English words, the letters and digits whole and as "##" continuations, common suffixes),
+with the same pipeline as `wordpiece-gguf`; `--pad` configures padding to the longest of the batch or to N
+tokens ([PAD], id 0), `--truncate` truncation to N tokens.
 """
 
 from __future__ import annotations
@@ -188,6 +195,41 @@ def wordpiece_gguf(vocab_path: Path, out: Path) -> None:
     }
     out.write_text(json.dumps(tokenizer, ensure_ascii=False), encoding="utf-8")
 
+WORDS = ("the a an and or of to in on is it was be for with as at by this that from not but are you he she we "
+         "they his her their text short long longer one two three four five six seven eight nine ten word words more "
+         "some here there first second last rather quite very small large embedding model vector token batch pad "
+         "hello world test tests still works again fine cat dog red blue green").split()
+SUFFIXES = ("s", "es", "ed", "ing", "er", "est", "ly", "ion")
+
+def wordpiece(out: Path, pad: str | None, truncate: int | None) -> None:
+    tokens = ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"]
+    singles = [chr(c) for c in range(ord("a"), ord("z") + 1)] + [str(d) for d in range(10)] + list(".,;:!?'\"()-")
+    tokens += WORDS + singles + ["##" + c for c in singles[:36]] + ["##" + s for s in SUFFIXES]
+    vocab = {token: i for i, token in enumerate(dict.fromkeys(tokens))}
+    padding = None
+    if pad is not None:
+        strategy = "BatchLongest" if pad == "longest" else {"Fixed": int(pad)}
+        padding = {"strategy": strategy, "direction": "Right", "pad_to_multiple_of": None, "pad_id": 0,
+                   "pad_type_id": 0, "pad_token": "[PAD]"}
+    truncation = None
+    if truncate is not None:
+        truncation = {"direction": "Right", "max_length": truncate, "strategy": "LongestFirst", "stride": 0}
+    tokenizer = {
+        "version": "1.0",
+        "truncation": truncation,
+        "padding": padding,
+        "added_tokens": [added(token, vocab[token]) for token in ("[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]")],
+        "normalizer": {"type": "BertNormalizer", "clean_text": True, "handle_chinese_chars": True,
+                       "strip_accents": None, "lowercase": True},
+        "pre_tokenizer": {"type": "BertPreTokenizer"},
+        "post_processor": {"type": "BertProcessing", "sep": ["[SEP]", vocab["[SEP]"]], "cls": ["[CLS]", vocab["[CLS]"]]},
+        "decoder": {"type": "WordPiece", "prefix": "##", "cleanup": True},
+        "model": {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##",
+                  "max_input_chars_per_word": 100, "vocab": vocab},
+    }
+    out.parent.mkdir(parents=True, exist_ok=True)
+    out.write_text(json.dumps(tokenizer, ensure_ascii=False), encoding="utf-8")
+
 def main() -> None:
     command = sys.argv[1]
     if command == "unigram":
@@ -196,6 +238,14 @@ def main() -> None:
         spm_gguf(Path(sys.argv[2]), Path(sys.argv[3]))
     elif command == "wordpiece-gguf":
         wordpiece_gguf(Path(sys.argv[2]), Path(sys.argv[3]))
+    elif command == "wordpiece":
+        import argparse
+        parser = argparse.ArgumentParser(prog="tokenizer_fixtures.py wordpiece")
+        parser.add_argument("out", type=Path)
+        parser.add_argument("--pad")
+        parser.add_argument("--truncate", type=int)
+        args = parser.parse_args(sys.argv[2:])
+        wordpiece(args.out, args.pad, args.truncate)
     else:
         raise SystemExit(__doc__)
 

@@ -1,0 +1,218 @@
+#include "local/onnx/embed_model.h"
+
+#include "local/embed/pooling.h"
+#include "model-cache/cache.h"
+#include "platform/runtime/join.h"
+#include "platform/runtime/runtime.h"
+
+namespace ploven::onnx {
+namespace fs = std::filesystem;
+using Kind = OnnxInterpError::Kind;
+
+namespace {
+
+const char* prefix(Kind kind) {
+  switch (kind) {
+    case Kind::UnknownModel:
+      return "unknown onnxinterp embed model: ";
+    case Kind::Init:
+      return "onnxinterp model init failed: ";
+    case Kind::Embed:
+      return "onnxinterp embed failed: ";
+    case Kind::MutexPoisoned:
+      return "mutex poisoned: ";
+    case Kind::TaskPanicked:
+      return "blocking task panicked: ";
+  }
+  return "";
+}
+
+[[noreturn]] void init_failure(std::string message) { throw OnnxInterpError(Kind::Init, std::move(message)); }
+
+/// Fetches the model file, "tokenizer.json" and the extra files, one after the other; the first
+/// failure ends the fetch.
+rt::Task<std::pair<fs::path, fs::path>> fetch_model_files(const model_cache::ModelCache& cache,
+                                                          const embed::EmbeddingModelEntry& entry) {
+  const std::string repository(entry.repository);
+  fs::path model;
+  try {
+    model = co_await cache.download(repository, std::string(entry.model_file));
+  } catch (const model_cache::ModelCacheError& error) {
+    init_failure("failed to download " + std::string(entry.model_file) + ": " + error.what());
+  }
+  fs::path tokenizer;
+  try {
+    tokenizer = co_await cache.download(repository, "tokenizer.json");
+  } catch (const model_cache::ModelCacheError& error) {
+    init_failure(std::string("failed to download tokenizer.json: ") + error.what());
+  }
+  for (std::string_view extra : entry.extra_files) {
+    try {
+      co_await cache.download(repository, std::string(extra));
+    } catch (const model_cache::ModelCacheError& error) {
+      init_failure("failed to download " + std::string(extra) + ": " + error.what());
+    }
+  }
+  co_return std::pair{std::move(model), std::move(tokenizer)};
+}
+
+}  // namespace
+
+OnnxInterpError::OnnxInterpError(Kind kind, std::string message)
+    : Error(prefix(kind) + message), kind_(kind), detail_(std::move(message)) {}
+
+OnnxInterpEmbedModel::OnnxInterpEmbedModel(Parts parts)
+    : max_batch_size_(parts.max_batch_size),
+      model_id_(std::move(parts.model_id)),
+      plan_(std::move(parts.plan)),
+      plan_lock_(std::make_shared<std::mutex>()),
+      encoder_(std::move(parts.encoder)),
+      dimensions_(parts.dimensions),
+      input_count_(plan_->inputs().size()),
+      pooling_(parts.pooling) {}
+
+std::shared_ptr<OnnxInterpEmbedModel> OnnxInterpEmbedModel::from_options(llm::EmbedOptions options,
+                                                                         OnnxInterpSettings settings) {
+  const std::string name = options.model_name.value_or(std::string(embed::kDefaultEmbeddingModel));
+  const std::optional<embed::EmbeddingModelEntry> entry = embed::find_embedding_model(name);
+  if (!entry) throw OnnxInterpError(Kind::UnknownModel, name);
+
+  fs::path cache_dir;
+  if (options.cache_dir) {
+    cache_dir = *options.cache_dir;
+  } else {
+    try {
+      cache_dir = model_cache::default_cache_dir();
+    } catch (const model_cache::ModelCacheError& error) {
+      init_failure(std::string("cache init failed: ") + error.what());
+    }
+  }
+  const model_cache::ModelCache cache = model_cache::ModelCache::with_dir(cache_dir);
+  // block_on drives the fetch on this thread; on a runtime worker it first hands the worker's queue on.
+  const auto [model_path, tokenizer_path] = rt::block_on(fetch_model_files(cache, *entry));
+
+  embed::TextEncoderPtr encoder;
+  try {
+    encoder = settings.load_encoder(tokenizer_path);
+  } catch (const std::exception& error) {
+    init_failure(std::string("tokenizer load failed: ") + error.what());
+  }
+  Graph graph;
+  try {
+    graph = parse_model_file(model_path);
+  } catch (const std::exception& error) {
+    init_failure(std::string("onnx parse failed: ") + error.what());
+  }
+  std::shared_ptr<const Plan> plan;
+  try {
+    plan = Plan::build(std::move(graph), settings.threads);
+  } catch (const std::exception& error) {
+    init_failure(std::string("onnx optimize failed: ") + error.what());
+  }
+  return std::make_shared<OnnxInterpEmbedModel>(Parts{options.max_batch_size, std::string(entry->repository),
+                                                      std::move(plan), std::move(encoder), entry->dimensions,
+                                                      entry->pooling});
+}
+
+std::vector<std::vector<float>> OnnxInterpEmbedModel::embed_blocking(std::span<const std::string> texts) const {
+  std::size_t chunk = max_batch_size_ ? static_cast<std::size_t>(*max_batch_size_) : texts.size();
+  chunk = std::max<std::size_t>(chunk, 1);
+  std::vector<std::vector<float>> result;
+  result.reserve(texts.size());
+  for (std::size_t start = 0; start < texts.size(); start += chunk) {
+    const std::span<const std::string> part = texts.subspan(start, std::min(chunk, texts.size() - start));
+    std::vector<embed::TokenEncoding> encodings;
+    try {
+      encodings = encoder_->encode_batch(part);
+    } catch (const std::exception& error) {
+      throw OnnxInterpError(Kind::Embed, std::string("tokenize failed: ") + error.what());
+    }
+    const std::size_t n = encodings.size();
+    if (n == 0) continue;
+    std::size_t length = 0;
+    for (const auto& encoding : encodings) length = std::max(length, encoding.ids.size());
+    length = std::min(length, kMaxLength);
+    if (length == 0) {
+      for (std::size_t i = 0; i < n; ++i) result.emplace_back(dimensions_, 0.0F);
+      continue;
+    }
+    std::vector<std::int64_t> ids(n * length, 0), mask(n * length, 0), types(n * length, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& e = encodings[i];
+      const std::size_t count = std::min(length, e.ids.size());
+      for (std::size_t j = 0; j < count; ++j) {
+        ids[i * length + j] = e.ids[j];
+        mask[i * length + j] = j < e.attention_mask.size() ? e.attention_mask[j] : 0;
+        types[i * length + j] = j < e.type_ids.size() ? e.type_ids[j] : 0;
+      }
+    }
+    const Shape shape{static_cast<std::int64_t>(n), static_cast<std::int64_t>(length)};
+    std::vector<Tensor> inputs;
+    inputs.push_back(Tensor::from<std::int64_t>(shape, ids));
+    inputs.push_back(Tensor::from<std::int64_t>(shape, mask));
+    if (input_count_ > 2) inputs.push_back(Tensor::from<std::int64_t>(shape, types));
+
+    std::vector<Tensor> outputs;
+    try {
+      std::lock_guard lock(*plan_lock_);
+      outputs = plan_->run(std::move(inputs));
+    } catch (const std::exception& error) {
+      throw OnnxInterpError(Kind::Embed, std::string("onnxinterp run failed: ") + error.what());
+    }
+    if (outputs.empty()) throw OnnxInterpError(Kind::Embed, "no outputs from onnxinterp graph");
+    const Tensor& output = outputs.front();
+    std::span<const float> values;
+    try {
+      values = output.values<float>();
+    } catch (const OnnxError& error) {
+      throw OnnxInterpError(Kind::Embed, std::string("output view failed: ") + error.what());
+    }
+    std::vector<std::vector<float>> vectors;
+    if (output.rank() == 2) {
+      const auto rows = static_cast<std::size_t>(output.shape()[0]);
+      const auto width = static_cast<std::size_t>(output.shape()[1]);
+      if (rows > n) throw OnnxInterpError(Kind::Embed, "model output has more rows than texts");
+      for (std::size_t b = 0; b < rows; ++b) vectors.emplace_back(values.begin() + b * width, values.begin() + (b + 1) * width);
+    } else if (output.rank() == 3) {
+      const auto rows = static_cast<std::size_t>(output.shape()[0]);
+      const auto seq = static_cast<std::size_t>(output.shape()[1]);
+      const auto hidden = static_cast<std::size_t>(output.shape()[2]);
+      if (hidden != dimensions_) {
+        throw OnnxInterpError(Kind::Embed, "model output hidden size " + std::to_string(hidden) + " != expected dim " +
+                                               std::to_string(dimensions_));
+      }
+      if (rows > n) throw OnnxInterpError(Kind::Embed, "model output has more rows than texts");
+      if (seq > length && pooling_ == embed::PoolingKind::Mean) {
+        throw OnnxInterpError(Kind::Embed, "model output is longer than its input");
+      }
+      if (seq == 0 && pooling_ == embed::PoolingKind::Cls) {
+        throw OnnxInterpError(Kind::Embed, "model output has no token positions");
+      }
+      vectors = embed::pool_token_states(values, rows, seq, hidden, mask, length, pooling_);
+    } else {
+      throw OnnxInterpError(Kind::Embed, "unexpected output rank " + std::to_string(output.rank()) + ", expected 2 or 3");
+    }
+    for (auto& vector : vectors) {
+      embed::l2_normalize(vector);
+      result.push_back(std::move(vector));
+    }
+  }
+  return result;
+}
+
+rt::Task<OnnxInterpResponse> OnnxInterpEmbedModel::embed(std::vector<std::string> texts) const {
+  if (texts.empty()) co_return OnnxInterpResponse{{}, model_id_};
+  auto job = [self = *this, texts = std::move(texts)] { return self.embed_blocking(texts); };
+  auto handle = rt::spawn_blocking(std::move(job));
+  std::vector<std::vector<float>> vectors;
+  try {
+    vectors = co_await handle;
+  } catch (const OnnxInterpError&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw OnnxInterpError(Kind::TaskPanicked, error.what());
+  }
+  co_return OnnxInterpResponse{std::move(vectors), model_id_};
+}
+
+}  // namespace ploven::onnx

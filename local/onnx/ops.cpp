@@ -1,0 +1,37 @@
+#include "local/onnx/ops.h"
+
+#include "local/onnx/ops_common.h"
+
+namespace ploven::onnx {
+namespace {
+
+const ops::Registry& registry() {
+  static const ops::Registry table = [] {
+    ops::Registry r;
+    ops::register_elementwise(r);
+    ops::register_linear(r);
+    ops::register_shape(r);
+    ops::register_contrib(r);
+    return r;
+  }();
+  return table;
+}
+
+}  // namespace
+
+Kernel find_kernel(const std::string& domain, const std::string& op_type) {
+  auto it = registry().find(domain + ":" + op_type);
+  return it == registry().end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const void> prepare_node(const Node& node, std::span<const Tensor* const> constants) {
+  return ops::prepare_matmul(node, constants);
+}
+
+std::vector<std::string> kernel_names() {
+  std::vector<std::string> names;
+  for (const auto& [name, kernel] : registry()) names.push_back(name.front() == ':' ? name.substr(1) : name);
+  return names;
+}
+
+}  // namespace ploven::onnx

@@ -1,0 +1,34 @@
+#pragma once
+// The operator kernels: one function per ONNX operator, looked up by domain and name when a plan is
+// built. A kernel reads its inputs (nullptr for an omitted optional one) and returns its outputs.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "local/onnx/model.h"
+#include "local/onnx/tensor.h"
+#include "local/onnx/threads.h"
+
+namespace ploven::onnx {
+
+struct OpContext {
+  const Node& node;
+  std::int64_t opset;
+  ThreadPool& pool;
+};
+
+using Inputs = std::span<const Tensor* const>;
+using Kernel = std::vector<Tensor> (*)(const OpContext&, Inputs);
+
+/// What `node`'s kernel can prepare once from its constant inputs (`constants[i]` null for a computed
+/// input), or null.
+std::shared_ptr<const void> prepare_node(const Node& node, std::span<const Tensor* const> constants);
+
+/// The kernel of `op_type` in `domain`, or nullptr.
+Kernel find_kernel(const std::string& domain, const std::string& op_type);
+std::vector<std::string> kernel_names();
+
+}  // namespace ploven::onnx

@@ -1,0 +1,105 @@
+#pragma once
+// Helpers the kernel files share: argument checks, axis handling and broadcasting.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "local/onnx/ops.h"
+
+namespace ploven::onnx::ops {
+
+inline const Tensor& arg(const OpContext& ctx, Inputs in, std::size_t index) {
+  if (index >= in.size() || in[index] == nullptr) {
+    throw OnnxError(ctx.node.op_type + " " + ctx.node.name + ": missing input " + std::to_string(index));
+  }
+  return *in[index];
+}
+inline const Tensor* optional_arg(Inputs in, std::size_t index) { return index < in.size() ? in[index] : nullptr; }
+
+[[noreturn]] inline void fail(const OpContext& ctx, const std::string& what) {
+  throw OnnxError(ctx.node.op_type + " " + ctx.node.name + ": " + what);
+}
+
+/// `axis` in [-rank, rank) made non-negative.
+inline std::size_t normalize_axis(const OpContext& ctx, std::int64_t axis, std::size_t rank) {
+  const auto r = static_cast<std::int64_t>(rank);
+  if (axis < -r || axis >= r) fail(ctx, "axis " + std::to_string(axis) + " out of range for rank " + std::to_string(rank));
+  return static_cast<std::size_t>(axis < 0 ? axis + r : axis);
+}
+
+inline std::vector<std::size_t> strides_of(const Shape& shape) {
+  std::vector<std::size_t> strides(shape.size(), 1);
+  for (std::size_t i = shape.size(); i-- > 1;) strides[i - 1] = strides[i] * static_cast<std::size_t>(shape[i]);
+  return strides;
+}
+
+/// The numpy broadcast of two shapes.
+inline Shape broadcast_shapes(const OpContext& ctx, const Shape& a, const Shape& b) {
+  const std::size_t rank = std::max(a.size(), b.size());
+  Shape out(rank);
+  for (std::size_t i = 0; i < rank; ++i) {
+    const std::int64_t da = i < rank - a.size() ? 1 : a[i - (rank - a.size())];
+    const std::int64_t db = i < rank - b.size() ? 1 : b[i - (rank - b.size())];
+    if (da != db && da != 1 && db != 1) fail(ctx, "shapes " + shape_text(a) + " and " + shape_text(b) + " do not broadcast");
+    out[i] = da == 1 ? db : da;
+  }
+  return out;
+}
+
+/// Strides of `shape` seen through the broadcast into `out` (0 on broadcast dimensions).
+inline std::vector<std::size_t> broadcast_strides(const Shape& shape, const Shape& out) {
+  std::vector<std::size_t> own = strides_of(shape);
+  std::vector<std::size_t> result(out.size(), 0);
+  const std::size_t offset = out.size() - shape.size();
+  for (std::size_t i = 0; i < shape.size(); ++i) result[offset + i] = shape[i] == 1 ? 0 : own[i];
+  return result;
+}
+
+/// Calls `f(out_index, offsets...)` for every element of `out`, with the offsets of each operand.
+template <std::size_t N, class F>
+void for_each_broadcast(const Shape& out, const std::array<std::vector<std::size_t>, N>& strides, F&& f) {
+  const std::size_t total = element_count(out);
+  if (total == 0) return;
+  const std::size_t rank = out.size();
+  if (rank == 0) {
+    std::array<std::size_t, N> offsets{};
+    f(std::size_t{0}, offsets);
+    return;
+  }
+  std::vector<std::int64_t> index(rank, 0);
+  std::array<std::size_t, N> base{};
+  const auto inner = static_cast<std::size_t>(out[rank - 1]);
+  std::size_t o = 0;
+  while (o < total) {
+    std::array<std::size_t, N> offsets = base;
+    for (std::size_t j = 0; j < inner; ++j) {
+      f(o + j, offsets);
+      for (std::size_t k = 0; k < N; ++k) offsets[k] += strides[k][rank - 1];
+    }
+    o += inner;
+    // advance the outer index
+    for (std::size_t d = rank - 1; d-- > 0;) {
+      ++index[d];
+      for (std::size_t k = 0; k < N; ++k) base[k] += strides[k][d];
+      if (index[d] < out[d]) break;
+      for (std::size_t k = 0; k < N; ++k) base[k] -= strides[k][d] * static_cast<std::size_t>(out[d]);
+      index[d] = 0;
+    }
+  }
+}
+
+}  // namespace ploven::onnx::ops
+
+#include <map>
+
+namespace ploven::onnx::ops {
+using Registry = std::map<std::string, Kernel>;
+void register_elementwise(Registry& registry);
+void register_linear(Registry& registry);
+void register_shape(Registry& registry);
+void register_contrib(Registry& registry);
+std::shared_ptr<const void> prepare_matmul(const Node& node, std::span<const Tensor* const> constants);
+}  // namespace ploven::onnx::ops

@@ -1,0 +1,653 @@
+// Element-wise operators (unary, binary with broadcasting, comparisons, logic, Where, Cast, Clip), the
+// reductions, Softmax and the normalisations.
+
+#include <cmath>
+#include <limits>
+
+#include "local/onnx/ops_common.h"
+
+namespace ploven::onnx::ops {
+namespace {
+
+template <class T>
+constexpr bool is_float = std::is_floating_point_v<T>;
+
+/// Elements per thread below which an element-wise loop stays on one thread.
+constexpr std::size_t kElementGrain = 1U << 15;
+
+// ---- unary ----
+
+template <class Fn>
+Tensor unary_float(const OpContext& ctx, const Tensor& x, Fn fn) {
+  Tensor out = Tensor::uninitialized(x.type(), x.shape());
+  dispatch(x.type(), [&](auto zero) {
+    using T = decltype(zero);
+    if constexpr (is_float<T>) {
+      const T* a = x.data<T>();
+      T* o = out.data<T>();
+      ctx.pool.parallel_for(x.size(), kElementGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) o[i] = static_cast<T>(fn(a[i]));
+      });
+    } else {
+      fail(ctx, "needs a floating-point input, got " + dtype_name(x.type()));
+    }
+    return 0;
+  });
+  return out;
+}
+
+template <class Fn>
+Tensor unary_numeric(const OpContext& ctx, const Tensor& x, Fn fn) {
+  Tensor out = Tensor::uninitialized(x.type(), x.shape());
+  dispatch(x.type(), [&](auto zero) {
+    using T = decltype(zero);
+    if constexpr (std::is_same_v<T, bool>) {
+      fail(ctx, "needs a numeric input");
+    } else {
+      const T* a = x.data<T>();
+      T* o = out.data<T>();
+      for (std::size_t i = 0; i < x.size(); ++i) o[i] = static_cast<T>(fn(a[i]));
+    }
+    return 0;
+  });
+  return out;
+}
+
+#define PLOVEN_UNARY_FLOAT(NAME, EXPR)                                       \
+  std::vector<Tensor> NAME(const OpContext& ctx, Inputs in) {                \
+    return {unary_float(ctx, arg(ctx, in, 0), [](auto v) { return EXPR; })}; \
+  }
+#define PLOVEN_UNARY_NUMERIC(NAME, EXPR)                                       \
+  std::vector<Tensor> NAME(const OpContext& ctx, Inputs in) {                  \
+    return {unary_numeric(ctx, arg(ctx, in, 0), [](auto v) { return EXPR; })}; \
+  }
+
+PLOVEN_UNARY_FLOAT(op_erf, std::erf(v))
+PLOVEN_UNARY_FLOAT(op_tanh, std::tanh(v))
+PLOVEN_UNARY_FLOAT(op_sqrt, std::sqrt(v))
+PLOVEN_UNARY_FLOAT(op_exp, std::exp(v))
+PLOVEN_UNARY_FLOAT(op_log, std::log(v))
+PLOVEN_UNARY_FLOAT(op_sigmoid, 1 / (1 + std::exp(-v)))
+PLOVEN_UNARY_FLOAT(op_reciprocal, 1 / v)
+PLOVEN_UNARY_FLOAT(op_floor, std::floor(v))
+PLOVEN_UNARY_FLOAT(op_ceil, std::ceil(v))
+PLOVEN_UNARY_FLOAT(op_softplus, std::log(std::exp(v) + 1))
+PLOVEN_UNARY_NUMERIC(op_neg, -v)
+PLOVEN_UNARY_NUMERIC(op_abs, v < 0 ? -v : v)
+PLOVEN_UNARY_NUMERIC(op_relu, v < 0 ? 0 : v)
+
+std::vector<Tensor> op_gelu(const OpContext& ctx, Inputs in) {
+  const bool tanh_form = [&] {
+    const Attribute* a = ctx.node.attribute("approximate");
+    return a != nullptr && a->s == "tanh";
+  }();
+  if (tanh_form) {
+    return {unary_float(ctx, arg(ctx, in, 0), [](auto v) {
+      return 0.5 * v * (1 + std::tanh(0.7978845608028654 * (v + 0.044715 * v * v * v)));
+    })};
+  }
+  return {unary_float(ctx, arg(ctx, in, 0), [](auto v) { return 0.5 * v * (1 + std::erf(v * 0.7071067811865476)); })};
+}
+
+std::vector<Tensor> op_leaky_relu(const OpContext& ctx, Inputs in) {
+  const float alpha = ctx.node.float_or("alpha", 0.01F);
+  return {unary_float(ctx, arg(ctx, in, 0), [alpha](auto v) { return v < 0 ? v * alpha : v; })};
+}
+
+std::vector<Tensor> op_not(const OpContext& ctx, Inputs in) {
+  const Tensor& x = arg(ctx, in, 0);
+  Tensor out = Tensor::uninitialized(DType::Bool, x.shape());
+  const bool* a = x.data<bool>();
+  bool* o = out.data<bool>();
+  for (std::size_t i = 0; i < x.size(); ++i) o[i] = !a[i];
+  return {out};
+}
+
+std::vector<Tensor> op_identity(const OpContext& ctx, Inputs in) { return {arg(ctx, in, 0)}; }
+
+// ---- binary ----
+
+template <class Out, class T, class Fn>
+void broadcast_binary(ThreadPool& pool, const Tensor& a, const Tensor& b, Tensor& out, Fn fn) {
+  const T* pa = a.data<T>();
+  const T* pb = b.data<T>();
+  Out* po = out.data<Out>();
+  auto parallel = [&](auto body) {
+    pool.parallel_for(out.size(), kElementGrain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) body(i);
+    });
+  };
+  if (a.shape() == b.shape()) {
+    parallel([&](std::size_t i) { po[i] = static_cast<Out>(fn(pa[i], pb[i])); });
+    return;
+  }
+  if (b.size() == 1) {
+    const T v = pb[0];
+    parallel([&](std::size_t i) { po[i] = static_cast<Out>(fn(pa[i], v)); });
+    return;
+  }
+  if (a.size() == 1) {
+    const T v = pa[0];
+    parallel([&](std::size_t i) { po[i] = static_cast<Out>(fn(v, pb[i])); });
+    return;
+  }
+  const Shape& shape = out.shape();
+  const std::vector<std::size_t> sa = broadcast_strides(a.shape(), shape), sb = broadcast_strides(b.shape(), shape);
+  const std::size_t rank = shape.size();
+  const auto inner = static_cast<std::size_t>(shape[rank - 1]);
+  const std::size_t rows = inner == 0 ? 0 : out.size() / inner;
+  // One output row (the last axis) at a time; the row's offsets come from its index.
+  pool.parallel_for(rows, std::max<std::size_t>(1, kElementGrain / std::max<std::size_t>(inner, 1)),
+                    [&](std::size_t begin, std::size_t end) {
+                      for (std::size_t r = begin; r < end; ++r) {
+                        std::size_t rest = r, oa = 0, ob = 0;
+                        for (std::size_t d = rank - 1; d-- > 0;) {
+                          const auto dim = static_cast<std::size_t>(shape[d]);
+                          const std::size_t index = rest % dim;
+                          rest /= dim;
+                          oa += index * sa[d];
+                          ob += index * sb[d];
+                        }
+                        Out* row = po + r * inner;
+                        const std::size_t ia = sa[rank - 1], ib = sb[rank - 1];
+                        for (std::size_t j = 0; j < inner; ++j) row[j] = static_cast<Out>(fn(pa[oa + j * ia], pb[ob + j * ib]));
+                      }
+                    });
+}
+
+enum class BinaryKind { Arithmetic, Compare, Logic };
+
+template <BinaryKind K, class Fn>
+Tensor binary(const OpContext& ctx, const Tensor& a, const Tensor& b, Fn fn) {
+  if (a.type() != b.type()) fail(ctx, "operand types differ: " + dtype_name(a.type()) + " and " + dtype_name(b.type()));
+  const Shape shape = broadcast_shapes(ctx, a.shape(), b.shape());
+  Tensor out = Tensor::uninitialized(K == BinaryKind::Arithmetic ? a.type() : DType::Bool, shape);
+  dispatch(a.type(), [&](auto zero) {
+    using T = decltype(zero);
+    if constexpr (K == BinaryKind::Logic) {
+      if constexpr (std::is_same_v<T, bool>) {
+        broadcast_binary<bool, T>(ctx.pool, a, b, out, fn);
+      } else {
+        fail(ctx, "needs bool inputs");
+      }
+    } else if constexpr (K == BinaryKind::Compare) {
+      broadcast_binary<bool, T>(ctx.pool, a, b, out, fn);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      fail(ctx, "needs numeric inputs");
+    } else {
+      broadcast_binary<T, T>(ctx.pool, a, b, out, fn);
+    }
+    return 0;
+  });
+  return out;
+}
+
+#define PLOVEN_BINARY(NAME, KIND, EXPR)                                                          \
+  std::vector<Tensor> NAME(const OpContext& ctx, Inputs in) {                                    \
+    return {binary<BinaryKind::KIND>(ctx, arg(ctx, in, 0), arg(ctx, in, 1),                      \
+                                     [](auto x, auto y) { return EXPR; })};                      \
+  }
+
+PLOVEN_BINARY(op_add, Arithmetic, x + y)
+PLOVEN_BINARY(op_sub, Arithmetic, x - y)
+PLOVEN_BINARY(op_mul, Arithmetic, x* y)
+PLOVEN_BINARY(op_equal, Compare, x == y)
+PLOVEN_BINARY(op_less, Compare, x < y)
+PLOVEN_BINARY(op_greater, Compare, x > y)
+PLOVEN_BINARY(op_less_equal, Compare, x <= y)
+PLOVEN_BINARY(op_greater_equal, Compare, x >= y)
+PLOVEN_BINARY(op_and, Logic, x&& y)
+PLOVEN_BINARY(op_or, Logic, x || y)
+PLOVEN_BINARY(op_xor, Logic, x != y)
+
+std::vector<Tensor> op_div(const OpContext& ctx, Inputs in) {
+  const Tensor& a = arg(ctx, in, 0);
+  const Tensor& b = arg(ctx, in, 1);
+  if (a.type() != DType::Float && a.type() != DType::Double) {
+    // Integer division truncates; a zero divisor is refused rather than trapping.
+    for (std::int64_t v : b.as_int64()) {
+      if (v == 0) fail(ctx, "integer division by zero");
+    }
+  }
+  return {binary<BinaryKind::Arithmetic>(ctx, a, b, [](auto x, auto y) { return x / y; })};
+}
+
+std::vector<Tensor> op_pow(const OpContext& ctx, Inputs in) {
+  const Tensor& a = arg(ctx, in, 0);
+  Tensor exponent = arg(ctx, in, 1);
+  if (exponent.type() != a.type()) {
+    // The exponent may have another type: bring it to the base's.
+    Tensor converted(a.type(), exponent.shape());
+    const std::vector<std::int64_t> ints = exponent.type() == DType::Float || exponent.type() == DType::Double
+                                               ? std::vector<std::int64_t>{}
+                                               : exponent.as_int64();
+    dispatch(a.type(), [&](auto zero) {
+      using T = decltype(zero);
+      if constexpr (!std::is_same_v<T, bool>) {
+        T* o = converted.data<T>();
+        for (std::size_t i = 0; i < exponent.size(); ++i) {
+          if (!ints.empty()) {
+            o[i] = static_cast<T>(ints[i]);
+          } else if (exponent.type() == DType::Float) {
+            o[i] = static_cast<T>(exponent.data<float>()[i]);
+          } else {
+            o[i] = static_cast<T>(exponent.data<double>()[i]);
+          }
+        }
+      }
+      return 0;
+    });
+    exponent = std::move(converted);
+  }
+  return {binary<BinaryKind::Arithmetic>(ctx, a, exponent, [](auto x, auto y) {
+    using T = decltype(x);
+    if constexpr (std::is_floating_point_v<T>) {
+      if (y == T(2)) return static_cast<T>(x * x);
+      return static_cast<T>(std::pow(x, y));
+    } else {
+      return static_cast<T>(std::pow(static_cast<double>(x), static_cast<double>(y)));
+    }
+  })};
+}
+
+std::vector<Tensor> op_mod(const OpContext& ctx, Inputs in) {
+  const bool fmod = ctx.node.int_or("fmod", 0) != 0;
+  const Tensor& b = arg(ctx, in, 1);
+  if (b.type() != DType::Float && b.type() != DType::Double) {
+    for (std::int64_t v : b.as_int64()) {
+      if (v == 0) fail(ctx, "integer division by zero");
+    }
+  }
+  return {binary<BinaryKind::Arithmetic>(ctx, arg(ctx, in, 0), b, [fmod](auto x, auto y) {
+    using T = decltype(x);
+    if constexpr (std::is_floating_point_v<T>) {
+      const T r = std::fmod(x, y);
+      if (fmod) return r;
+      return (r != 0 && ((r < 0) != (y < 0))) ? static_cast<T>(r + y) : r;
+    } else {
+      const T r = static_cast<T>(x % y);
+      if (fmod) return r;
+      return (r != 0 && ((r < 0) != (y < 0))) ? static_cast<T>(r + y) : r;
+    }
+  })};
+}
+
+template <class Fn>
+std::vector<Tensor> variadic(const OpContext& ctx, Inputs in, Fn fn) {
+  Tensor acc = arg(ctx, in, 0);
+  for (std::size_t i = 1; i < in.size(); ++i) acc = binary<BinaryKind::Arithmetic>(ctx, acc, arg(ctx, in, i), fn);
+  return {acc};
+}
+std::vector<Tensor> op_max(const OpContext& ctx, Inputs in) {
+  return variadic(ctx, in, [](auto x, auto y) { return x < y ? y : x; });
+}
+std::vector<Tensor> op_min(const OpContext& ctx, Inputs in) {
+  return variadic(ctx, in, [](auto x, auto y) { return y < x ? y : x; });
+}
+std::vector<Tensor> op_sum(const OpContext& ctx, Inputs in) {
+  return variadic(ctx, in, [](auto x, auto y) { return x + y; });
+}
+
+std::vector<Tensor> op_where(const OpContext& ctx, Inputs in) {
+  const Tensor& c = arg(ctx, in, 0);
+  const Tensor& x = arg(ctx, in, 1);
+  const Tensor& y = arg(ctx, in, 2);
+  if (x.type() != y.type()) fail(ctx, "operand types differ");
+  const Shape shape = broadcast_shapes(ctx, broadcast_shapes(ctx, c.shape(), x.shape()), y.shape());
+  Tensor out = Tensor::uninitialized(x.type(), shape);
+  const std::array<std::vector<std::size_t>, 3> strides{
+      broadcast_strides(c.shape(), shape), broadcast_strides(x.shape(), shape), broadcast_strides(y.shape(), shape)};
+  const bool* pc = c.data<bool>();
+  dispatch(x.type(), [&](auto zero) {
+    using T = decltype(zero);
+    const T* px = x.data<T>();
+    const T* py = y.data<T>();
+    T* po = out.data<T>();
+    for_each_broadcast<3>(shape, strides, [&](std::size_t o, const std::array<std::size_t, 3>& off) {
+      po[o] = pc[off[0]] ? px[off[1]] : py[off[2]];
+    });
+    return 0;
+  });
+  return {out};
+}
+
+std::vector<Tensor> op_cast(const OpContext& ctx, Inputs in) {
+  const Tensor& x = arg(ctx, in, 0);
+  const std::int64_t to = ctx.node.int_or("to", 1);
+  if (!dtype_supported(static_cast<std::int32_t>(to))) fail(ctx, "unsupported target type " + std::to_string(to));
+  Tensor out = Tensor::uninitialized(static_cast<DType>(to), x.shape());
+  dispatch(x.type(), [&](auto zero_in) {
+    using I = decltype(zero_in);
+    const I* a = x.data<I>();
+    dispatch(out.type(), [&](auto zero_out) {
+      using O = decltype(zero_out);
+      O* o = out.data<O>();
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if constexpr (std::is_floating_point_v<I> && std::is_integral_v<O> && !std::is_same_v<O, bool>) {
+          const double v = static_cast<double>(a[i]);
+          // Out-of-range and NaN values saturate instead of being undefined.
+          if (std::isnan(v)) {
+            o[i] = 0;
+          } else if (v >= static_cast<double>(std::numeric_limits<O>::max())) {
+            o[i] = std::numeric_limits<O>::max();
+          } else if (v <= static_cast<double>(std::numeric_limits<O>::min())) {
+            o[i] = std::numeric_limits<O>::min();
+          } else {
+            o[i] = static_cast<O>(v);
+          }
+        } else {
+          o[i] = static_cast<O>(a[i]);
+        }
+      }
+      return 0;
+    });
+    return 0;
+  });
+  return {out};
+}
+
+std::vector<Tensor> op_clip(const OpContext& ctx, Inputs in) {
+  const Tensor& x = arg(ctx, in, 0);
+  Tensor out = x;
+  dispatch(x.type(), [&](auto zero) {
+    using T = decltype(zero);
+    if constexpr (!std::is_same_v<T, bool>) {
+      T low = std::numeric_limits<T>::lowest();
+      T high = std::numeric_limits<T>::max();
+      if (ctx.opset < 11) {
+        low = static_cast<T>(ctx.node.float_or("min", static_cast<float>(low)));
+        high = static_cast<T>(ctx.node.float_or("max", static_cast<float>(high)));
+      } else {
+        if (const Tensor* t = optional_arg(in, 1); t != nullptr && t->size() == 1) low = t->data<T>()[0];
+        if (const Tensor* t = optional_arg(in, 2); t != nullptr && t->size() == 1) high = t->data<T>()[0];
+      }
+      T* o = out.data<T>();
+      for (std::size_t i = 0; i < out.size(); ++i) o[i] = std::min(std::max(o[i], low), high);
+    }
+    return 0;
+  });
+  return {out};
+}
+
+// ---- reductions ----
+
+/// The reduced axes: from the attribute (or, from `input_since`, the second input).
+std::vector<bool> reduced_axes(const OpContext& ctx, Inputs in, std::size_t rank, std::int64_t input_since,
+                               bool& none) {
+  std::vector<std::int64_t> axes;
+  if (ctx.opset >= input_since) {
+    if (const Tensor* t = optional_arg(in, 1); t != nullptr) axes = t->as_int64();
+  } else {
+    axes = ctx.node.ints_or("axes", {});
+  }
+  none = axes.empty();
+  std::vector<bool> mask(rank, axes.empty());
+  for (std::int64_t axis : axes) mask[normalize_axis(ctx, axis, rank)] = true;
+  return mask;
+}
+
+enum class Reduce { Sum, Mean, Max, Min, Prod, SumSquare, L2 };
+
+template <Reduce R>
+std::vector<Tensor> reduce(const OpContext& ctx, Inputs in) {
+  const Tensor& x = arg(ctx, in, 0);
+  const std::int64_t since = R == Reduce::Sum ? 13 : 18;
+  bool none = false;
+  std::vector<bool> mask = reduced_axes(ctx, in, x.rank(), since, none);
+  if (none && ctx.node.int_or("noop_with_empty_axes", 0) != 0) return {x};
+  const bool keep = ctx.node.int_or("keepdims", 1) != 0;
+  Shape kept(x.rank());
+  Shape out_shape;
+  for (std::size_t i = 0; i < x.rank(); ++i) {
+    kept[i] = mask[i] ? 1 : x.shape()[i];
+    if (!mask[i]) {
+      out_shape.push_back(x.shape()[i]);
+    } else if (keep) {
+      out_shape.push_back(1);
+    }
+  }
+  Tensor out = Tensor::uninitialized(x.type(), out_shape);
+  dispatch(x.type(), [&](auto zero) {
+    using T = decltype(zero);
+    if constexpr (std::is_same_v<T, bool>) {
+      fail(ctx, "needs numeric input");
+    } else {
+      using Acc = std::conditional_t<std::is_floating_point_v<T>, double, std::int64_t>;
+      const std::size_t n = out.size();
+      std::vector<Acc> acc(n, R == Reduce::Prod ? Acc(1) : Acc(0));
+      std::vector<bool> seen(n, false);
+      std::size_t count = element_count(kept) == 0 ? 0 : x.size() / std::max<std::size_t>(element_count(kept), 1);
+      const T* a = x.data<T>();
+      // Trailing axes only (the normalisations' case): one contiguous run per output, split between threads.
+      std::size_t first = x.rank();
+      while (first > 0 && mask[first - 1]) --first;
+      const bool trailing = std::none_of(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(first), [](bool m) { return m; });
+      if (trailing && (R == Reduce::Sum || R == Reduce::Mean || R == Reduce::SumSquare) && count != 0) {
+        T* o = out.data<T>();
+        ctx.pool.parallel_for(n, std::max<std::size_t>(1, (1U << 15) / count), [&](std::size_t begin, std::size_t end) {
+          for (std::size_t r = begin; r < end; ++r) {
+            Acc acc_r = 0;
+            const T* run = a + r * count;
+            for (std::size_t j = 0; j < count; ++j) {
+              const Acc v = static_cast<Acc>(run[j]);
+              acc_r += R == Reduce::SumSquare ? v * v : v;
+            }
+            if constexpr (R == Reduce::Mean) acc_r = static_cast<Acc>(acc_r / static_cast<Acc>(count));
+            o[r] = static_cast<T>(acc_r);
+          }
+        });
+        return 0;
+      }
+      const std::array<std::vector<std::size_t>, 1> strides{broadcast_strides(kept, x.shape())};
+      for_each_broadcast<1>(x.shape(), strides, [&](std::size_t i, const std::array<std::size_t, 1>& off) {
+        const Acc v = static_cast<Acc>(a[i]);
+        Acc& slot = acc[off[0]];
+        if constexpr (R == Reduce::Max) {
+          slot = seen[off[0]] ? std::max(slot, v) : v;
+        } else if constexpr (R == Reduce::Min) {
+          slot = seen[off[0]] ? std::min(slot, v) : v;
+        } else if constexpr (R == Reduce::Prod) {
+          slot *= v;
+        } else if constexpr (R == Reduce::SumSquare || R == Reduce::L2) {
+          slot += v * v;
+        } else {
+          slot += v;
+        }
+        seen[off[0]] = true;
+      });
+      T* o = out.data<T>();
+      for (std::size_t i = 0; i < n; ++i) {
+        Acc v = acc[i];
+        if constexpr (R == Reduce::Mean) v = count == 0 ? v : static_cast<Acc>(v / static_cast<Acc>(count));
+        if constexpr (R == Reduce::L2) v = static_cast<Acc>(std::sqrt(static_cast<double>(v)));
+        o[i] = static_cast<T>(v);
+      }
+    }
+    return 0;
+  });
+  return {out};
+}
+
+std::vector<Tensor> arg_reduce(const OpContext& ctx, Inputs in, bool max) {
+  const Tensor& x = arg(ctx, in, 0);
+  const std::size_t axis = normalize_axis(ctx, ctx.node.int_or("axis", 0), x.rank());
+  const bool keep = ctx.node.int_or("keepdims", 1) != 0;
+  const bool last = ctx.node.int_or("select_last_index", 0) != 0;
+  Shape shape = x.shape();
+  const auto len = static_cast<std::size_t>(shape[axis]);
+  std::size_t outer = 1, inner = 1;
+  for (std::size_t i = 0; i < axis; ++i) outer *= static_cast<std::size_t>(shape[i]);
+  for (std::size_t i = axis + 1; i < shape.size(); ++i) inner *= static_cast<std::size_t>(shape[i]);
+  if (keep) {
+    shape[axis] = 1;
+  } else {
+    shape.erase(shape.begin() + static_cast<std::ptrdiff_t>(axis));
+  }
+  Tensor out = Tensor::uninitialized(DType::Int64, shape);
+  std::int64_t* o = out.data<std::int64_t>();
+  dispatch(x.type(), [&](auto zero) {
+    using T = decltype(zero);
+    const T* a = x.data<T>();
+    for (std::size_t p = 0; p < outer; ++p) {
+      for (std::size_t q = 0; q < inner; ++q) {
+        std::size_t best = 0;
+        for (std::size_t k = 1; k < len; ++k) {
+          const T v = a[(p * len + k) * inner + q];
+          const T b = a[(p * len + best) * inner + q];
+          const bool better = max ? (last ? v >= b : v > b) : (last ? v <= b : v < b);
+          if (better) best = k;
+        }
+        o[p * inner + q] = static_cast<std::int64_t>(best);
+      }
+    }
+    return 0;
+  });
+  return {out};
+}
+std::vector<Tensor> op_argmax(const OpContext& ctx, Inputs in) { return arg_reduce(ctx, in, true); }
+std::vector<Tensor> op_argmin(const OpContext& ctx, Inputs in) { return arg_reduce(ctx, in, false); }
+
+// ---- softmax and normalisation ----
+
+template <bool Log>
+std::vector<Tensor> softmax(const OpContext& ctx, Inputs in) {
+  const Tensor& x = arg(ctx, in, 0);
+  if (x.type() != DType::Float) fail(ctx, "needs f32 input");
+  const std::int64_t default_axis = ctx.opset >= 13 ? -1 : 1;
+  const std::size_t axis = normalize_axis(ctx, ctx.node.int_or("axis", default_axis), x.rank());
+  std::size_t outer = 1, len = 1, inner = 1;
+  for (std::size_t i = 0; i < x.rank(); ++i) {
+    const auto d = static_cast<std::size_t>(x.shape()[i]);
+    if (ctx.opset >= 13) {
+      (i < axis ? outer : i == axis ? len : inner) *= d;
+    } else {
+      (i < axis ? outer : len) *= d;  // older opsets flatten the tail into one axis
+    }
+  }
+  Tensor out = Tensor::uninitialized(DType::Float, x.shape());
+  const float* a = x.data<float>();
+  float* o = out.data<float>();
+  ctx.pool.parallel_for(outer * inner, 256, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const std::size_t p = r / inner, q = r % inner;
+      const float* src = a + p * len * inner + q;
+      float* dst = o + p * len * inner + q;
+      float m = -std::numeric_limits<float>::infinity();
+      for (std::size_t k = 0; k < len; ++k) m = std::max(m, src[k * inner]);
+      float sum = 0;
+      for (std::size_t k = 0; k < len; ++k) {
+        const float e = std::exp(src[k * inner] - m);
+        dst[k * inner] = e;
+        sum += e;
+      }
+      if constexpr (Log) {
+        const float log_sum = std::log(sum);
+        for (std::size_t k = 0; k < len; ++k) dst[k * inner] = src[k * inner] - m - log_sum;
+      } else {
+        const float inv = 1.0F / sum;
+        for (std::size_t k = 0; k < len; ++k) dst[k * inner] *= inv;
+      }
+    }
+  });
+  return {out};
+}
+
+std::vector<Tensor> op_layer_norm(const OpContext& ctx, Inputs in) {
+  const Tensor& x = arg(ctx, in, 0);
+  const Tensor& scale = arg(ctx, in, 1);
+  const Tensor* bias = optional_arg(in, 2);
+  if (x.type() != DType::Float) fail(ctx, "needs f32 input");
+  const std::size_t axis = normalize_axis(ctx, ctx.node.int_or("axis", -1), x.rank());
+  const float epsilon = ctx.node.float_or("epsilon", 1e-5F);
+  std::size_t rows = 1, width = 1;
+  for (std::size_t i = 0; i < x.rank(); ++i) (i < axis ? rows : width) *= static_cast<std::size_t>(x.shape()[i]);
+  if (scale.size() != width && scale.size() != 1) fail(ctx, "scale does not match the normalised axes");
+  if (bias != nullptr && bias->size() != width && bias->size() != 1) fail(ctx, "bias does not match the normalised axes");
+  Tensor out = Tensor::uninitialized(DType::Float, x.shape());
+  Shape stat_shape = x.shape();
+  for (std::size_t i = axis; i < stat_shape.size(); ++i) stat_shape[i] = 1;
+  Tensor mean = Tensor::uninitialized(DType::Float, stat_shape);
+  Tensor inv_std = Tensor::uninitialized(DType::Float, stat_shape);
+  const float* a = x.data<float>();
+  const float* g = scale.data<float>();
+  const float* b = bias != nullptr ? bias->data<float>() : nullptr;
+  float* o = out.data<float>();
+  float* pm = mean.data<float>();
+  float* ps = inv_std.data<float>();
+  ctx.pool.parallel_for(rows, 16, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const float* src = a + r * width;
+      float* dst = o + r * width;
+      float sum = 0;
+      for (std::size_t k = 0; k < width; ++k) sum += src[k];
+      const float mu = sum / static_cast<float>(width);
+      float var = 0;
+      for (std::size_t k = 0; k < width; ++k) var += (src[k] - mu) * (src[k] - mu);
+      const float inv = 1.0F / std::sqrt(var / static_cast<float>(width) + epsilon);
+      for (std::size_t k = 0; k < width; ++k) {
+        const float gk = g[scale.size() == 1 ? 0 : k];
+        const float bk = b == nullptr ? 0.0F : b[bias->size() == 1 ? 0 : k];
+        dst[k] = (src[k] - mu) * inv * gk + bk;
+      }
+      pm[r] = mu;
+      ps[r] = inv;
+    }
+  });
+  return {out, mean, inv_std};
+}
+
+}  // namespace
+
+void register_elementwise(Registry& r) {
+  r[":Erf"] = op_erf;
+  r[":Tanh"] = op_tanh;
+  r[":Sqrt"] = op_sqrt;
+  r[":Exp"] = op_exp;
+  r[":Log"] = op_log;
+  r[":Sigmoid"] = op_sigmoid;
+  r[":Reciprocal"] = op_reciprocal;
+  r[":Floor"] = op_floor;
+  r[":Ceil"] = op_ceil;
+  r[":Softplus"] = op_softplus;
+  r[":Neg"] = op_neg;
+  r[":Abs"] = op_abs;
+  r[":Relu"] = op_relu;
+  r[":LeakyRelu"] = op_leaky_relu;
+  r[":Gelu"] = op_gelu;
+  r[":Not"] = op_not;
+  r[":Identity"] = op_identity;
+  r[":Add"] = op_add;
+  r[":Sub"] = op_sub;
+  r[":Mul"] = op_mul;
+  r[":Div"] = op_div;
+  r[":Pow"] = op_pow;
+  r[":Mod"] = op_mod;
+  r[":Max"] = op_max;
+  r[":Min"] = op_min;
+  r[":Sum"] = op_sum;
+  r[":Equal"] = op_equal;
+  r[":Less"] = op_less;
+  r[":Greater"] = op_greater;
+  r[":LessOrEqual"] = op_less_equal;
+  r[":GreaterOrEqual"] = op_greater_equal;
+  r[":And"] = op_and;
+  r[":Or"] = op_or;
+  r[":Xor"] = op_xor;
+  r[":Where"] = op_where;
+  r[":Cast"] = op_cast;
+  r[":Clip"] = op_clip;
+  r[":ReduceSum"] = reduce<Reduce::Sum>;
+  r[":ReduceMean"] = reduce<Reduce::Mean>;
+  r[":ReduceMax"] = reduce<Reduce::Max>;
+  r[":ReduceMin"] = reduce<Reduce::Min>;
+  r[":ReduceProd"] = reduce<Reduce::Prod>;
+  r[":ReduceSumSquare"] = reduce<Reduce::SumSquare>;
+  r[":ReduceL2"] = reduce<Reduce::L2>;
+  r[":ArgMax"] = op_argmax;
+  r[":ArgMin"] = op_argmin;
+  r[":Softmax"] = softmax<false>;
+  r[":LogSoftmax"] = softmax<true>;
+  r[":LayerNormalization"] = op_layer_norm;
+}
+
+}  // namespace ploven::onnx::ops

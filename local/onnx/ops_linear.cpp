@@ -1,0 +1,510 @@
+// Matrix products (MatMul, Gemm and their integer forms) and the quantisation operators.
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "local/onnx/ops_common.h"
+
+namespace ploven::onnx::ops {
+namespace {
+
+// ---- single-precision products ----
+// B is packed into panels of 16 columns (k x 16, zero-padded), and a 6 x 16 block of C is kept in
+// registers over the whole inner dimension. The kernel is compiled for AVX-512, AVX2 and the baseline,
+// and picked once by what the processor supports. Products and sums stay separate roundings
+// (no FMA): quantised graphs re-quantise their activations at every layer, and fused rounding moved
+// their results measurably away from ONNX Runtime's.
+
+constexpr std::size_t kPanel = 16;
+constexpr std::size_t kRows = 6;
+
+using v8 = float __attribute__((vector_size(32)));
+
+inline v8 load8(const float* p) {
+  v8 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store8(float* p, v8 v) { __builtin_memcpy(p, &v, sizeof v); }
+
+#define PLOVEN_GEMM_KERNEL(NAME, TARGET)                                                                   \
+  template <std::size_t R>                                                                                 \
+  TARGET void NAME(std::size_t k, const float* a, std::size_t lda, const float* panel, float* c,          \
+                   std::size_t ldc, std::size_t cols) {                                                    \
+    v8 acc[R][2] = {};                                                                                     \
+    for (std::size_t p = 0; p < k; ++p) {                                                                  \
+      const v8 b0 = load8(panel + p * kPanel), b1 = load8(panel + p * kPanel + 8);                         \
+      for (std::size_t r = 0; r < R; ++r) {                                                                \
+        const v8 av = v8{} + a[r * lda + p];                                                               \
+        acc[r][0] += av * b0;                                                                              \
+        acc[r][1] += av * b1;                                                                              \
+      }                                                                                                    \
+    }                                                                                                      \
+    for (std::size_t r = 0; r < R; ++r) {                                                                  \
+      float* row = c + r * ldc;                                                                            \
+      if (cols == kPanel) {                                                                                \
+        store8(row, acc[r][0]);                                                                            \
+        store8(row + 8, acc[r][1]);                                                                        \
+      } else {                                                                                             \
+        float tmp[kPanel];                                                                                 \
+        store8(tmp, acc[r][0]);                                                                            \
+        store8(tmp + 8, acc[r][1]);                                                                        \
+        for (std::size_t j = 0; j < cols; ++j) row[j] = tmp[j];                                            \
+      }                                                                                                    \
+    }                                                                                                      \
+  }
+
+PLOVEN_GEMM_KERNEL(kernel_avx2, __attribute__((target("avx2"))))
+PLOVEN_GEMM_KERNEL(kernel_base, )
+#undef PLOVEN_GEMM_KERNEL
+
+// The same block with one 16-wide register per row, where AVX-512 is there.
+using v16 = float __attribute__((vector_size(64)));
+
+template <std::size_t R>
+__attribute__((target("avx512f"))) void kernel_avx512(std::size_t k, const float* a, std::size_t lda,
+                                                      const float* panel, float* c, std::size_t ldc,
+                                                      std::size_t cols) {
+  v16 acc[R] = {};
+  for (std::size_t p = 0; p < k; ++p) {
+    v16 b;
+    __builtin_memcpy(&b, panel + p * kPanel, sizeof b);
+    for (std::size_t r = 0; r < R; ++r) acc[r] += (v16{} + a[r * lda + p]) * b;
+  }
+  for (std::size_t r = 0; r < R; ++r) {
+    if (cols == kPanel) {
+      __builtin_memcpy(c + r * ldc, &acc[r], sizeof acc[r]);
+    } else {
+      float tmp[kPanel];
+      __builtin_memcpy(tmp, &acc[r], sizeof tmp);
+      for (std::size_t j = 0; j < cols; ++j) c[r * ldc + j] = tmp[j];
+    }
+  }
+}
+
+/// Two adjacent panels at once (a 6 x 32 block of C in registers): half the broadcasts per product.
+/// `cols` counts the columns of both panels; only the second may be partial.
+template <std::size_t R>
+__attribute__((target("avx512f"))) void kernel_avx512_pair(std::size_t k, const float* a, std::size_t lda,
+                                                           const float* panel0, const float* panel1, float* c,
+                                                           std::size_t ldc, std::size_t cols) {
+  v16 acc0[R] = {}, acc1[R] = {};
+  for (std::size_t p = 0; p < k; ++p) {
+    v16 b0, b1;
+    __builtin_memcpy(&b0, panel0 + p * kPanel, sizeof b0);
+    __builtin_memcpy(&b1, panel1 + p * kPanel, sizeof b1);
+    for (std::size_t r = 0; r < R; ++r) {
+      const v16 av = v16{} + a[r * lda + p];
+      acc0[r] += av * b0;
+      acc1[r] += av * b1;
+    }
+  }
+  for (std::size_t r = 0; r < R; ++r) {
+    float tmp[2 * kPanel];
+    __builtin_memcpy(tmp, &acc0[r], sizeof acc0[r]);
+    __builtin_memcpy(tmp + kPanel, &acc1[r], sizeof acc1[r]);
+    std::memcpy(c + r * ldc, tmp, cols * sizeof(float));
+  }
+}
+
+using KernelFn = void (*)(std::size_t, const float*, std::size_t, const float*, float*, std::size_t, std::size_t);
+using PairKernelFn = void (*)(std::size_t, const float*, std::size_t, const float*, const float*, float*, std::size_t,
+                              std::size_t);
+
+template <std::size_t... R>
+std::array<KernelFn, kRows + 1> kernel_table(std::index_sequence<R...>) {
+  if (__builtin_cpu_supports("avx512f")) return {nullptr, &kernel_avx512<R + 1>...};
+  if (__builtin_cpu_supports("avx2")) return {nullptr, &kernel_avx2<R + 1>...};
+  return {nullptr, &kernel_base<R + 1>...};
+}
+
+const std::array<KernelFn, kRows + 1>& kernels() {
+  static const auto table = kernel_table(std::make_index_sequence<kRows>{});
+  return table;
+}
+
+template <std::size_t... R>
+std::array<PairKernelFn, kRows + 1> pair_table(std::index_sequence<R...>) {
+  if (__builtin_cpu_supports("avx512f")) return {nullptr, &kernel_avx512_pair<R + 1>...};
+  return {};
+}
+
+/// The pair kernels, or a table of nulls where there are none.
+const std::array<PairKernelFn, kRows + 1>& pair_kernels() {
+  static const auto table = pair_table(std::make_index_sequence<kRows>{});
+  return table;
+}
+
+/// B [k, n] row-major as ceil(n / 16) panels of k x 16.
+std::vector<float> pack_b(const float* b, std::size_t k, std::size_t n) {
+  const std::size_t panels = (n + kPanel - 1) / kPanel;
+  std::vector<float> packed(panels * k * kPanel, 0.0F);
+  for (std::size_t q = 0; q < panels; ++q) {
+    const std::size_t j0 = q * kPanel, cols = std::min(kPanel, n - j0);
+    float* dst = packed.data() + q * k * kPanel;
+    for (std::size_t p = 0; p < k; ++p) std::memcpy(dst + p * kPanel, b + p * n + j0, cols * sizeof(float));
+  }
+  return packed;
+}
+
+/// C[rows of the block range] = A x B over a packed B; row blocks [r0, r1) of kRows rows, panels [q0, q1).
+void gemm_blocks(std::size_t m, std::size_t n, std::size_t k, const float* a, const float* packed, float* c,
+                 std::size_t r0, std::size_t r1, std::size_t q0, std::size_t q1) {
+  const auto& table = kernels();
+  const auto& pairs = pair_kernels();
+  for (std::size_t rb = r0; rb < r1; ++rb) {
+    const std::size_t i = rb * kRows, rows = std::min(kRows, m - i);
+    for (std::size_t q = q0; q < q1;) {
+      const std::size_t j0 = q * kPanel;
+      if (q + 1 < q1 && pairs[rows] != nullptr) {
+        pairs[rows](k, a + i * k, k, packed + q * k * kPanel, packed + (q + 1) * k * kPanel, c + i * n + j0, n,
+                    std::min(2 * kPanel, n - j0));
+        q += 2;
+      } else {
+        table[rows](k, a + i * k, k, packed + q * k * kPanel, c + i * n + j0, n, std::min(kPanel, n - j0));
+        q += 1;
+      }
+    }
+  }
+}
+
+/// C = A x B, split between the pool's threads; `prepacked` is pack_b(b) when the caller has it.
+void gemm(ThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const float* a, const float* b, float* c,
+          const std::vector<float>* prepacked = nullptr) {
+  if (m == 0 || n == 0) return;
+  std::vector<float> own;
+  if (prepacked == nullptr) own = pack_b(b, k, n);
+  const std::vector<float>& packed = prepacked != nullptr ? *prepacked : own;
+  const std::size_t row_blocks = (m + kRows - 1) / kRows, panels = (n + kPanel - 1) / kPanel;
+  const std::size_t pairs = (panels + 1) / 2;
+  const std::size_t tasks = row_blocks * pairs;
+  // Each task is one row block against a pair of panels; about 1/2 M multiply-adds per task at least.
+  const std::size_t per_task = kRows * 2 * kPanel * std::max<std::size_t>(k, 1);
+  pool.parallel_for(tasks, std::max<std::size_t>(1, (1U << 19) / per_task), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      const std::size_t rb = t / pairs, q = (t % pairs) * 2;
+      gemm_blocks(m, n, k, a, packed.data(), c, rb, rb + 1, q, std::min(panels, q + 2));
+    }
+  });
+}
+
+/// C = A x B on the calling thread.
+void gemm_serial(std::size_t m, std::size_t n, std::size_t k, const float* a, const float* b, float* c) {
+  if (m == 0 || n == 0) return;
+  const std::vector<float> packed = pack_b(b, k, n);
+  gemm_blocks(m, n, k, a, packed.data(), c, 0, (m + kRows - 1) / kRows, 0, (n + kPanel - 1) / kPanel);
+}
+
+/// The batch shapes and matrix sizes of a numpy-style matrix product.
+struct MatMulShape {
+  Shape out;
+  std::size_t m, n, k, batch;
+  std::vector<std::size_t> a_offsets, b_offsets;  // per batch, in elements
+};
+
+MatMulShape matmul_shape(const OpContext& ctx, Shape a, Shape b) {
+  const bool a_vec = a.size() == 1, b_vec = b.size() == 1;
+  if (a.empty() || b.empty()) fail(ctx, "needs inputs of rank >= 1");
+  if (a_vec) a.insert(a.begin(), 1);
+  if (b_vec) b.push_back(1);
+  MatMulShape s;
+  s.m = static_cast<std::size_t>(a[a.size() - 2]);
+  s.k = static_cast<std::size_t>(a[a.size() - 1]);
+  s.n = static_cast<std::size_t>(b[b.size() - 1]);
+  if (static_cast<std::size_t>(b[b.size() - 2]) != s.k) {
+    fail(ctx, "inner dimensions differ: " + shape_text(a) + " x " + shape_text(b));
+  }
+  const Shape a_batch(a.begin(), a.end() - 2), b_batch(b.begin(), b.end() - 2);
+  const Shape batch = broadcast_shapes(ctx, a_batch, b_batch);
+  s.batch = element_count(batch);
+  const std::array<std::vector<std::size_t>, 2> strides{broadcast_strides(a_batch, batch),
+                                                         broadcast_strides(b_batch, batch)};
+  for_each_broadcast<2>(batch, strides, [&](std::size_t, const std::array<std::size_t, 2>& off) {
+    s.a_offsets.push_back(off[0] * s.m * s.k);
+    s.b_offsets.push_back(off[1] * s.k * s.n);
+  });
+  if (batch.empty() && s.a_offsets.empty()) {
+    s.a_offsets.push_back(0);
+    s.b_offsets.push_back(0);
+  }
+  s.out = batch;
+  if (!a_vec) s.out.push_back(static_cast<std::int64_t>(s.m));
+  if (!b_vec) s.out.push_back(static_cast<std::int64_t>(s.n));
+  return s;
+}
+
+std::vector<Tensor> op_matmul(const OpContext& ctx, Inputs in) {
+  const Tensor& a = arg(ctx, in, 0);
+  const Tensor& b = arg(ctx, in, 1);
+  if (a.type() != DType::Float || b.type() != DType::Float) fail(ctx, "needs f32 inputs");
+  const MatMulShape s = matmul_shape(ctx, a.shape(), b.shape());
+  Tensor out = Tensor::uninitialized(DType::Float, s.out);
+  float* o = out.data<float>();
+  if (s.batch > 1 && s.m * s.n * s.k < (1U << 18)) {
+    // Many small products (attention heads): one product per task.
+    ctx.pool.parallel_for(s.batch, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        gemm_serial(s.m, s.n, s.k, a.data<float>() + s.a_offsets[i], b.data<float>() + s.b_offsets[i], o + i * s.m * s.n);
+      }
+    });
+  } else {
+    const auto* prepacked = b.rank() == 2 ? static_cast<const std::vector<float>*>(ctx.node.prepared.get()) : nullptr;
+    for (std::size_t i = 0; i < s.batch; ++i) {
+      gemm(ctx.pool, s.m, s.n, s.k, a.data<float>() + s.a_offsets[i], b.data<float>() + s.b_offsets[i],
+           o + i * s.m * s.n, prepacked);
+    }
+  }
+  return {out};
+}
+
+Tensor transposed_2d(const Tensor& x) {
+  const auto r = static_cast<std::size_t>(x.shape()[0]), c = static_cast<std::size_t>(x.shape()[1]);
+  Tensor out = Tensor::uninitialized(DType::Float, {x.shape()[1], x.shape()[0]});
+  const float* a = x.data<float>();
+  float* o = out.data<float>();
+  for (std::size_t i = 0; i < r; ++i)
+    for (std::size_t j = 0; j < c; ++j) o[j * r + i] = a[i * c + j];
+  return out;
+}
+
+std::vector<Tensor> op_gemm(const OpContext& ctx, Inputs in) {
+  Tensor a = arg(ctx, in, 0);
+  Tensor b = arg(ctx, in, 1);
+  const Tensor* c = optional_arg(in, 2);
+  if (a.type() != DType::Float || b.type() != DType::Float || a.rank() != 2 || b.rank() != 2) {
+    fail(ctx, "needs two f32 matrices");
+  }
+  if (ctx.node.int_or("transA", 0) != 0) a = transposed_2d(a);
+  if (ctx.node.int_or("transB", 0) != 0) b = transposed_2d(b);
+  const float alpha = ctx.node.float_or("alpha", 1.0F), beta = ctx.node.float_or("beta", 1.0F);
+  const auto m = static_cast<std::size_t>(a.shape()[0]), k = static_cast<std::size_t>(a.shape()[1]),
+             n = static_cast<std::size_t>(b.shape()[1]);
+  if (static_cast<std::size_t>(b.shape()[0]) != k) fail(ctx, "inner dimensions differ");
+  Tensor out = Tensor::uninitialized(DType::Float, {static_cast<std::int64_t>(m), static_cast<std::int64_t>(n)});
+  gemm(ctx.pool, m, n, k, a.data<float>(), b.data<float>(), out.data<float>());
+  float* o = out.data<float>();
+  if (alpha != 1.0F) {
+    for (std::size_t i = 0; i < out.size(); ++i) o[i] *= alpha;
+  }
+  if (c != nullptr && c->size() != 0) {
+    const Shape shape = broadcast_shapes(ctx, c->shape(), out.shape());
+    if (shape != out.shape()) fail(ctx, "C does not broadcast to the product");
+    const std::array<std::vector<std::size_t>, 1> strides{broadcast_strides(c->shape(), shape)};
+    const float* pc = c->data<float>();
+    for_each_broadcast<1>(shape, strides, [&](std::size_t i, const std::array<std::size_t, 1>& off) {
+      o[i] += beta * pc[off[0]];
+    });
+  }
+  return {out};
+}
+
+// ---- integer products and quantisation ----
+
+/// The value of an 8-bit integer tensor element as int32.
+std::int32_t int8_at(const Tensor& t, std::size_t i) {
+  return t.type() == DType::Uint8 ? static_cast<std::int32_t>(t.data<std::uint8_t>()[i])
+                                  : static_cast<std::int32_t>(t.data<std::int8_t>()[i]);
+}
+
+void require_8bit(const OpContext& ctx, const Tensor& t) {
+  if (t.type() != DType::Uint8 && t.type() != DType::Int8) fail(ctx, "needs u8 or i8 input, got " + dtype_name(t.type()));
+}
+
+/// Integer product with zero points: per tensor, or per row of A / per column of B.
+Tensor integer_product(const OpContext& ctx, const Tensor& a, const Tensor& b, const Tensor* a_zero,
+                       const Tensor* b_zero) {
+  require_8bit(ctx, a);
+  require_8bit(ctx, b);
+  const MatMulShape s = matmul_shape(ctx, a.shape(), b.shape());
+  Tensor out = Tensor::uninitialized(DType::Int32, s.out);
+  std::int32_t* o = out.data<std::int32_t>();
+  // A zero point is one value, or one per row of A / per column of B.
+  auto check_zero = [&](const Tensor* z, std::size_t count, const char* which) {
+    if (z == nullptr || z->size() <= 1) return;
+    require_8bit(ctx, *z);
+    if (z->size() != count) fail(ctx, std::string(which) + " zero point does not match the matrix");
+  };
+  check_zero(a_zero, s.m, "A");
+  check_zero(b_zero, s.n, "B");
+  if (a_zero != nullptr && a_zero->size() == 1) require_8bit(ctx, *a_zero);
+  if (b_zero != nullptr && b_zero->size() == 1) require_8bit(ctx, *b_zero);
+  auto zero_at = [](const Tensor* z, std::size_t i) {
+    if (z == nullptr || z->size() == 0) return std::int32_t{0};
+    return int8_at(*z, z->size() == 1 ? 0 : i);
+  };
+  ctx.pool.parallel_for(s.batch * s.m, 8, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::int32_t> row(s.k);
+    std::vector<std::int32_t> acc(s.n);
+    for (std::size_t r = begin; r < end; ++r) {
+      const std::size_t bi = r / s.m, i = r % s.m;
+      const std::size_t a_base = s.a_offsets[bi] + i * s.k;
+      const std::int32_t za = zero_at(a_zero, i);
+      for (std::size_t p = 0; p < s.k; ++p) row[p] = int8_at(a, a_base + p) - za;
+      std::fill(acc.begin(), acc.end(), 0);
+      for (std::size_t p = 0; p < s.k; ++p) {
+        const std::int32_t ap = row[p];
+        if (ap == 0) continue;
+        const std::size_t b_base = s.b_offsets[bi] + p * s.n;
+        for (std::size_t j = 0; j < s.n; ++j) acc[j] += ap * (int8_at(b, b_base + j) - zero_at(b_zero, j));
+      }
+      std::copy(acc.begin(), acc.end(), o + r * s.n);
+    }
+  });
+  return out;
+}
+
+std::vector<Tensor> op_matmul_integer(const OpContext& ctx, Inputs in) {
+  return {integer_product(ctx, arg(ctx, in, 0), arg(ctx, in, 1), optional_arg(in, 2), optional_arg(in, 3))};
+}
+
+/// Rounds half to even and saturates into the range of `type`.
+template <class T>
+T saturate(float v) {
+  const float r = std::nearbyint(v);
+  return static_cast<T>(std::min(std::max(r, static_cast<float>(std::numeric_limits<T>::min())),
+                                 static_cast<float>(std::numeric_limits<T>::max())));
+}
+
+/// Scale/zero-point per tensor or along `axis`: the index into them of element `i`.
+struct QuantParams {
+  std::size_t inner = 1, len = 1;
+  bool per_axis = false;
+  std::size_t index(std::size_t i) const { return per_axis ? (i / inner) % len : 0; }
+};
+
+QuantParams quant_params(const OpContext& ctx, const Tensor& x, const Tensor& scale, const Tensor* zero) {
+  if (scale.type() != DType::Float || scale.size() == 0) fail(ctx, "scale must be f32 values");
+  if (zero != nullptr && zero->size() != 0) {
+    if (zero->type() != DType::Uint8 && zero->type() != DType::Int8 && zero->type() != DType::Int32) {
+      fail(ctx, "unsupported zero point type " + dtype_name(zero->type()));
+    }
+    if (zero->size() != scale.size()) fail(ctx, "zero point and scale differ in size");
+  }
+  QuantParams p;
+  if (scale.size() <= 1) return p;
+  const std::size_t axis = normalize_axis(ctx, ctx.node.int_or("axis", 1), x.rank());
+  p.per_axis = true;
+  p.len = static_cast<std::size_t>(x.shape()[axis]);
+  if (scale.size() != p.len) fail(ctx, "scale does not match the quantised axis");
+  for (std::size_t i = axis + 1; i < x.rank(); ++i) p.inner *= static_cast<std::size_t>(x.shape()[i]);
+  return p;
+}
+
+std::vector<Tensor> op_quantize_linear(const OpContext& ctx, Inputs in) {
+  const Tensor& x = arg(ctx, in, 0);
+  const Tensor& scale = arg(ctx, in, 1);
+  const Tensor* zero = optional_arg(in, 2);
+  const DType type = zero != nullptr ? zero->type() : DType::Uint8;
+  Tensor out = Tensor::uninitialized(type, x.shape());
+  const QuantParams p = quant_params(ctx, x, scale, zero);
+  const float* a = x.data<float>();
+  const float* s = scale.data<float>();
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const std::size_t q = p.index(i);
+    const float z = zero != nullptr && zero->size() != 0 ? static_cast<float>(int8_at(*zero, q)) : 0.0F;
+    const float v = a[i] / s[q];
+    if (type == DType::Uint8) {
+      out.data<std::uint8_t>()[i] = saturate<std::uint8_t>(std::nearbyint(v) + z);
+    } else {
+      out.data<std::int8_t>()[i] = saturate<std::int8_t>(std::nearbyint(v) + z);
+    }
+  }
+  return {out};
+}
+
+std::vector<Tensor> op_dequantize_linear(const OpContext& ctx, Inputs in) {
+  const Tensor& x = arg(ctx, in, 0);
+  const Tensor& scale = arg(ctx, in, 1);
+  const Tensor* zero = optional_arg(in, 2);
+  Tensor out = Tensor::uninitialized(DType::Float, x.shape());
+  const QuantParams p = quant_params(ctx, x, scale, zero);
+  const float* s = scale.data<float>();
+  float* o = out.data<float>();
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const std::size_t q = p.index(i);
+    const std::int32_t z = zero == nullptr || zero->size() == 0 ? 0
+                           : zero->type() == DType::Int32 ? zero->data<std::int32_t>()[q]
+                                                          : int8_at(*zero, q);
+    const std::int32_t v = x.type() == DType::Int32 ? x.data<std::int32_t>()[i] : int8_at(x, i);
+    o[i] = static_cast<float>(v - z) * s[q];
+  }
+  return {out};
+}
+
+std::vector<Tensor> op_dynamic_quantize_linear(const OpContext& ctx, Inputs in) {
+  const Tensor& x = arg(ctx, in, 0);
+  if (x.type() != DType::Float) fail(ctx, "needs f32 input");
+  const float* a = x.data<float>();
+  float lo = 0.0F, hi = 0.0F;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    lo = std::min(lo, a[i]);
+    hi = std::max(hi, a[i]);
+  }
+  float scale = (hi - lo) / 255.0F;
+  const float zero_f = scale == 0.0F ? 0.0F : -lo / scale;
+  const std::uint8_t zero = saturate<std::uint8_t>(zero_f);
+  Tensor out = Tensor::uninitialized(DType::Uint8, x.shape());
+  std::uint8_t* o = out.data<std::uint8_t>();
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    o[i] = scale == 0.0F ? zero : saturate<std::uint8_t>(std::nearbyint(a[i] / scale) + zero);
+  }
+  return {out, Tensor::scalar<float>(scale), Tensor::scalar<std::uint8_t>(zero)};
+}
+
+std::vector<Tensor> op_qlinear_matmul(const OpContext& ctx, Inputs in) {
+  const Tensor& a = arg(ctx, in, 0);
+  const Tensor& a_scale = arg(ctx, in, 1);
+  const Tensor& a_zero = arg(ctx, in, 2);
+  const Tensor& b = arg(ctx, in, 3);
+  const Tensor& b_scale = arg(ctx, in, 4);
+  const Tensor& b_zero = arg(ctx, in, 5);
+  const Tensor& y_scale = arg(ctx, in, 6);
+  const Tensor& y_zero = arg(ctx, in, 7);
+  const Tensor product = integer_product(ctx, a, b, &a_zero, &b_zero);
+  const MatMulShape s = matmul_shape(ctx, a.shape(), b.shape());
+  if ((a_scale.size() != 1 && a_scale.size() != s.m) || (b_scale.size() != 1 && b_scale.size() != s.n) ||
+      y_scale.size() != 1 || y_zero.size() != 1) {
+    fail(ctx, "scales or zero points do not match the matrices");
+  }
+  require_8bit(ctx, y_zero);
+  Tensor out = Tensor::uninitialized(y_zero.type(), product.shape());
+  const std::int32_t* p = product.data<std::int32_t>();
+  const float ys = y_scale.data<float>()[0];
+  const float yz = static_cast<float>(int8_at(y_zero, 0));
+  for (std::size_t i = 0; i < product.size(); ++i) {
+    const std::size_t row = (i / s.n) % s.m, col = i % s.n;
+    const float as = a_scale.data<float>()[a_scale.size() == 1 ? 0 : row];
+    const float bs = b_scale.data<float>()[b_scale.size() == 1 ? 0 : col];
+    const float v = static_cast<float>(p[i]) * as * bs / ys;
+    if (out.type() == DType::Uint8) {
+      out.data<std::uint8_t>()[i] = saturate<std::uint8_t>(std::nearbyint(v) + yz);
+    } else {
+      out.data<std::int8_t>()[i] = saturate<std::int8_t>(std::nearbyint(v) + yz);
+    }
+  }
+  return {out};
+}
+
+}  // namespace
+
+std::shared_ptr<const void> prepare_matmul(const Node& node, std::span<const Tensor* const> constants) {
+  if (node.op_type != "MatMul" || !node.domain.empty() || constants.size() < 2 || constants[1] == nullptr) return nullptr;
+  const Tensor& b = *constants[1];
+  if (b.type() != DType::Float || b.rank() != 2) return nullptr;
+  return std::make_shared<const std::vector<float>>(
+      pack_b(b.data<float>(), static_cast<std::size_t>(b.shape()[0]), static_cast<std::size_t>(b.shape()[1])));
+}
+
+void register_linear(Registry& r) {
+  r[":MatMul"] = op_matmul;
+  r[":Gemm"] = op_gemm;
+  r[":MatMulInteger"] = op_matmul_integer;
+  r[":QLinearMatMul"] = op_qlinear_matmul;
+  r[":QuantizeLinear"] = op_quantize_linear;
+  r[":DequantizeLinear"] = op_dequantize_linear;
+  r[":DynamicQuantizeLinear"] = op_dynamic_quantize_linear;
+}
+
+}  // namespace ploven::onnx::ops

@@ -1,0 +1,176 @@
+#include "local/onnx/plan.h"
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include "local/onnx/ops.h"
+#include "local/onnx/threads.h"
+
+namespace ploven::onnx {
+namespace {
+
+unsigned default_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::max(1U, std::min(8U, cores / 2));
+}
+
+std::string op_name(const Node& node) { return node.domain.empty() ? node.op_type : node.domain + ":" + node.op_type; }
+
+}  // namespace
+
+std::vector<std::string> supported_operators() { return kernel_names(); }
+
+Plan::Plan() = default;
+Plan::~Plan() = default;
+
+std::shared_ptr<const Plan> Plan::build(Graph graph, unsigned threads) {
+  auto plan = std::make_shared<Plan>();
+  plan->opset_ = graph.opset;
+  plan->pool_ = std::make_unique<ThreadPool>(threads == 0 ? default_threads() : threads);
+
+  std::map<std::string, int> ids;
+  auto id_of = [&](const std::string& name) {
+    auto [it, added] = ids.emplace(name, static_cast<int>(ids.size()));
+    if (added) plan->constants_.emplace_back();
+    return it->second;
+  };
+  for (auto& [name, tensor] : graph.initializers) {
+    const int id = id_of(name);
+    plan->constants_[static_cast<std::size_t>(id)] = std::make_shared<const Tensor>(std::move(tensor));
+  }
+  std::set<int> available;
+  for (const auto& [name, id] : ids) available.insert(id);
+  for (const ValueFact& input : graph.inputs) {
+    const int id = id_of(input.name);
+    plan->input_ids_.push_back(id);
+    available.insert(id);
+  }
+  plan->inputs_ = graph.inputs;
+  plan->outputs_ = graph.outputs;
+
+  // Order the nodes so that every value is produced before it is read.
+  std::vector<bool> placed(graph.nodes.size(), false);
+  std::vector<std::size_t> order;
+  bool progress = true;
+  while (order.size() < graph.nodes.size() && progress) {
+    progress = false;
+    for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
+      if (placed[i]) continue;
+      bool ready = true;
+      for (const std::string& name : graph.nodes[i].inputs) {
+        if (!name.empty() && (!ids.contains(name) || !available.contains(ids.at(name)))) ready = false;
+      }
+      if (!ready) continue;
+      placed[i] = true;
+      order.push_back(i);
+      progress = true;
+      for (const std::string& name : graph.nodes[i].outputs) {
+        if (!name.empty()) available.insert(id_of(name));
+      }
+    }
+  }
+  if (order.size() < graph.nodes.size()) {
+    for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
+      if (placed[i]) continue;
+      for (const std::string& name : graph.nodes[i].inputs) {
+        if (!name.empty() && (!ids.contains(name) || !available.contains(ids.at(name)))) {
+          throw OnnxError("node " + graph.nodes[i].name + " (" + op_name(graph.nodes[i]) + ") reads " + name +
+                          ", which no node produces");
+        }
+      }
+    }
+    throw OnnxError("the graph has a cycle");
+  }
+
+  // Check every operator, and fold the nodes whose inputs are all constant.
+  for (std::size_t index : order) {
+    Node& node = graph.nodes[index];
+    const Kernel kernel = find_kernel(node.domain, node.op_type);
+    if (kernel == nullptr) throw OnnxError("unsupported operator " + op_name(node));
+    Step step;
+    bool constant = true;
+    for (const std::string& name : node.inputs) {
+      const int id = name.empty() ? -1 : ids.at(name);
+      step.inputs.push_back(id);
+      if (id >= 0 && plan->constants_[static_cast<std::size_t>(id)] == nullptr) constant = false;
+    }
+    for (const std::string& name : node.outputs) step.outputs.push_back(name.empty() ? -1 : id_of(name));
+    step.node = std::move(node);
+    if (constant) {
+      std::vector<const Tensor*> inputs;
+      for (int id : step.inputs) inputs.push_back(id < 0 ? nullptr : plan->constants_[static_cast<std::size_t>(id)].get());
+      const OpContext ctx{step.node, plan->opset_, *plan->pool_};
+      std::vector<Tensor> outputs = kernel(ctx, inputs);
+      for (std::size_t i = 0; i < step.outputs.size() && i < outputs.size(); ++i) {
+        if (step.outputs[i] >= 0) {
+          plan->constants_[static_cast<std::size_t>(step.outputs[i])] = std::make_shared<const Tensor>(std::move(outputs[i]));
+        }
+      }
+      continue;
+    }
+    std::vector<const Tensor*> constants;
+    for (int id : step.inputs) constants.push_back(id < 0 ? nullptr : plan->constants_[static_cast<std::size_t>(id)].get());
+    step.node.prepared = prepare_node(step.node, constants);
+    plan->steps_.push_back(std::move(step));
+  }
+  for (const ValueFact& output : graph.outputs) {
+    if (!ids.contains(output.name)) throw OnnxError("graph output " + output.name + " is never produced");
+    plan->output_ids_.push_back(ids.at(output.name));
+  }
+  plan->value_count_ = ids.size();
+
+  // Free each computed value after the last step that reads it (outputs are kept).
+  std::vector<int> last_use(plan->value_count_, -1);
+  for (std::size_t s = 0; s < plan->steps_.size(); ++s) {
+    for (int id : plan->steps_[s].inputs) {
+      if (id >= 0) last_use[static_cast<std::size_t>(id)] = static_cast<int>(s);
+    }
+  }
+  for (int id : plan->output_ids_) last_use[static_cast<std::size_t>(id)] = -1;
+  for (std::size_t id = 0; id < plan->value_count_; ++id) {
+    if (last_use[id] >= 0 && plan->constants_[id] == nullptr) {
+      plan->steps_[static_cast<std::size_t>(last_use[id])].release.push_back(static_cast<int>(id));
+    }
+  }
+  return plan;
+}
+
+std::vector<Tensor> Plan::run(std::vector<Tensor> inputs) const {
+  if (inputs.size() != inputs_.size()) {
+    throw OnnxError("Wrong number of inputs for model. Expected " + std::to_string(inputs_.size()) + " got " +
+                    std::to_string(inputs.size()));
+  }
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (!inputs_[i].accepts(inputs[i])) {
+      throw OnnxError("Input at index " + std::to_string(i) + " has incorrect dtype or shape (got " +
+                      inputs[i].describe() + ", expected to match fact " + inputs_[i].describe() + ")");
+    }
+  }
+  std::vector<std::shared_ptr<const Tensor>> values = constants_;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    values[static_cast<std::size_t>(input_ids_[i])] = std::make_shared<const Tensor>(std::move(inputs[i]));
+  }
+  std::vector<const Tensor*> args;
+  for (const Step& step : steps_) {
+    args.clear();
+    for (int id : step.inputs) args.push_back(id < 0 ? nullptr : values[static_cast<std::size_t>(id)].get());
+    const OpContext ctx{step.node, opset_, *pool_};
+    std::vector<Tensor> outputs = find_kernel(step.node.domain, step.node.op_type)(ctx, args);
+    for (std::size_t i = 0; i < step.outputs.size() && i < outputs.size(); ++i) {
+      if (step.outputs[i] >= 0) {
+        values[static_cast<std::size_t>(step.outputs[i])] = std::make_shared<const Tensor>(std::move(outputs[i]));
+      }
+    }
+    for (int id : step.release) values[static_cast<std::size_t>(id)].reset();
+  }
+  std::vector<Tensor> result;
+  for (int id : output_ids_) {
+    const auto& value = values[static_cast<std::size_t>(id)];
+    if (value == nullptr) throw OnnxError("a graph output was not computed");
+    result.push_back(*value);
+  }
+  return result;
+}
+
+}  // namespace ploven::onnx

@@ -1,0 +1,55 @@
+#pragma once
+// A parsed graph turned into a runnable plan: nodes in dependency order, every operator checked at
+// build time, constant sub-graphs folded, and each intermediate value freed after its last use. A plan
+// is immutable; `run` keeps its state on the caller's stack, so runs on one plan may overlap.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "local/onnx/model.h"
+#include "local/onnx/tensor.h"
+
+namespace ploven::onnx {
+
+class ThreadPool;
+
+/// The names of the operators the interpreter runs (domain "" is the default ONNX domain).
+std::vector<std::string> supported_operators();
+
+class Plan {
+ public:
+  /// Checks and optimises `graph`; `threads` is the matrix-product thread count (0: min(8, cores / 2)).
+  /// Throws OnnxError for an unknown operator, a value no node produces, or a cycle.
+  static std::shared_ptr<const Plan> build(Graph graph, unsigned threads = 0);
+
+  const std::vector<ValueFact>& inputs() const noexcept { return inputs_; }
+  const std::vector<ValueFact>& outputs() const noexcept { return outputs_; }
+
+  /// Runs the graph on `inputs`, positional in the order of inputs(), each checked against its fact.
+  /// Throws OnnxError.
+  std::vector<Tensor> run(std::vector<Tensor> inputs) const;
+
+  ~Plan();
+  Plan();
+
+ private:
+  struct Step {
+    Node node;
+    std::vector<int> inputs;   // value ids, -1 for omitted
+    std::vector<int> outputs;  // value ids, -1 for omitted
+    std::vector<int> release;  // values whose last use is this step
+  };
+  std::vector<ValueFact> inputs_;
+  std::vector<ValueFact> outputs_;
+  std::vector<int> input_ids_;
+  std::vector<int> output_ids_;
+  std::vector<std::shared_ptr<const Tensor>> constants_;  // by value id; null for computed values
+  std::vector<Step> steps_;
+  std::size_t value_count_ = 0;
+  std::int64_t opset_ = 0;
+  std::unique_ptr<ThreadPool> pool_;
+};
+
+}  // namespace ploven::onnx

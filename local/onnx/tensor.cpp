@@ -1,0 +1,131 @@
+#include "local/onnx/tensor.h"
+
+#include <algorithm>
+
+namespace ploven::onnx {
+
+std::string dtype_name(DType type) {
+  switch (type) {
+    case DType::Float:
+      return "f32";
+    case DType::Uint8:
+      return "u8";
+    case DType::Int8:
+      return "i8";
+    case DType::Int32:
+      return "i32";
+    case DType::Int64:
+      return "i64";
+    case DType::Bool:
+      return "bool";
+    case DType::Double:
+      return "f64";
+  }
+  return "?";
+}
+
+std::size_t dtype_size(DType type) {
+  switch (type) {
+    case DType::Uint8:
+    case DType::Int8:
+    case DType::Bool:
+      return 1;
+    case DType::Float:
+    case DType::Int32:
+      return 4;
+    case DType::Int64:
+    case DType::Double:
+      return 8;
+  }
+  return 1;
+}
+
+bool dtype_supported(std::int32_t code) noexcept {
+  switch (code) {
+    case 1:
+    case 2:
+    case 3:
+    case 6:
+    case 7:
+    case 9:
+    case 11:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::size_t element_count(const Shape& shape) noexcept {
+  std::size_t count = 1;
+  for (std::int64_t dim : shape) count *= dim > 0 ? static_cast<std::size_t>(dim) : 0;
+  return count;
+}
+
+std::string shape_text(const Shape& shape) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += shape[i] < 0 ? std::string("?") : std::to_string(shape[i]);
+  }
+  return text + "]";
+}
+
+Tensor Tensor::uninitialized(DType type, Shape shape) {
+  Tensor tensor;
+  tensor.type_ = type;
+  tensor.shape_ = std::move(shape);
+  tensor.allocate();
+  return tensor;
+}
+
+Tensor::Tensor(DType type, Shape shape) : type_(type), shape_(std::move(shape)) {
+  allocate();
+  if (size_ != 0) std::memset(bytes_.get(), 0, size_ * dtype_size(type_));
+}
+
+std::byte* Tensor::raw() {
+  if (bytes_ != nullptr && bytes_.use_count() > 1) {
+    const std::size_t n = size_ * dtype_size(type_);
+    std::shared_ptr<std::byte[]> copy(new std::byte[std::max<std::size_t>(n, 1)]);
+    if (n != 0) std::memcpy(copy.get(), bytes_.get(), n);
+    bytes_ = std::move(copy);
+  }
+  return bytes_.get();
+}
+
+void Tensor::allocate() {
+  for (std::int64_t dim : shape_) {
+    if (dim < 0) throw OnnxError("negative dimension in shape " + shape_text(shape_));
+  }
+  // Bounds what a shape from a file or a computed shape input may make us reserve.
+  constexpr std::size_t kMaxElements = std::size_t{1} << 33;
+  size_ = 1;
+  for (std::int64_t dim : shape_) {
+    const auto d = static_cast<std::size_t>(dim);
+    if (d != 0 && size_ > kMaxElements / d) throw OnnxError("tensor of shape " + shape_text(shape_) + " is too large");
+    size_ *= d;
+  }
+  if (size_ > kMaxElements) throw OnnxError("tensor of shape " + shape_text(shape_) + " is too large");
+  bytes_ = std::shared_ptr<std::byte[]>(new std::byte[std::max<std::size_t>(size_ * dtype_size(type_), 1)]);
+}
+
+void Tensor::reshape(Shape shape) {
+  if (element_count(shape) != size_) {
+    throw OnnxError("cannot reshape " + shape_text(shape_) + " into " + shape_text(shape));
+  }
+  shape_ = std::move(shape);
+}
+
+std::vector<std::int64_t> Tensor::as_int64() const {
+  return dispatch(type_, [&](auto zero) {
+    using T = decltype(zero);
+    const T* p = reinterpret_cast<const T*>(bytes_.get());
+    std::vector<std::int64_t> out(size_);
+    for (std::size_t i = 0; i < size_; ++i) out[i] = static_cast<std::int64_t>(p[i]);
+    return out;
+  });
+}
+
+std::string Tensor::describe() const { return dtype_name(type_) + " " + shape_text(shape_); }
+
+}  // namespace ploven::onnx

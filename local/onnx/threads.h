@@ -1,0 +1,44 @@
+#pragma once
+// A fixed set of worker threads that split one loop between them and the caller. One loop runs at a
+// time per pool (callers serialise on the pool's lock).
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ploven::onnx {
+
+class ThreadPool {
+ public:
+  /// `threads` counts the caller: 1 runs every loop on the caller alone.
+  explicit ThreadPool(unsigned threads);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  unsigned threads() const noexcept { return static_cast<unsigned>(workers_.size()) + 1; }
+  /// Calls `body(begin, end)` on disjoint ranges covering [0, count), in parallel when `count` is at
+  /// least `grain` per thread. Returns when every range is done; the first exception is rethrown.
+  void parallel_for(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body);
+
+ private:
+  void work(std::size_t index);
+
+  std::mutex run_lock_;  // one loop at a time
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(std::size_t, std::size_t)>* body_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t parts_ = 0;
+  std::size_t generation_ = 0;
+  std::size_t pending_ = 0;
+  std::exception_ptr failure_;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace ploven::onnx

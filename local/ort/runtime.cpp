@@ -1,0 +1,226 @@
+// The Runtime's C API reached through dlopen: the library is opened once, on first use, and never
+// closed. Every handle is released by its owner; every status is turned into OrtError.
+
+#include "local/ort/runtime.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <thread>
+
+#include <onnxruntime_c_api.h>
+
+namespace ploven::ort {
+namespace {
+
+struct Loaded {
+  const OrtApi* api = nullptr;
+  OrtEnv* env = nullptr;
+  std::string failure;
+};
+
+const Loaded& loaded() {
+  static const Loaded state = [] {
+    Loaded result;
+    const std::string path = library_path().string();
+    void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char* text = ::dlerror();
+      result.failure = "ONNX Runtime is not available: " + std::string(text != nullptr ? text : path);
+      return result;
+    }
+    using GetApiBase = const OrtApiBase* (*)();
+    auto get_base = reinterpret_cast<GetApiBase>(::dlsym(library, "OrtGetApiBase"));
+    const OrtApiBase* base = get_base != nullptr ? get_base() : nullptr;
+    const OrtApi* api = base != nullptr ? base->GetApi(ORT_API_VERSION) : nullptr;
+    if (api == nullptr) {
+      result.failure = "ONNX Runtime is not available: " + path + " does not offer API version " +
+                       std::to_string(ORT_API_VERSION);
+      return result;
+    }
+    OrtEnv* env = nullptr;
+    if (OrtStatus* status = api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "ploven", &env)) {
+      result.failure = std::string("ONNX Runtime environment failed: ") + api->GetErrorMessage(status);
+      api->ReleaseStatus(status);
+      return result;
+    }
+    result.api = api;
+    result.env = env;
+    return result;
+  }();
+  return state;
+}
+
+const OrtApi& api() {
+  const Loaded& state = loaded();
+  if (state.api == nullptr) throw OrtError(state.failure);
+  return *state.api;
+}
+
+void check(OrtStatus* status) {
+  if (status == nullptr) return;
+  std::string text = api().GetErrorMessage(status);
+  api().ReleaseStatus(status);
+  throw OrtError(std::move(text));
+}
+
+/// Releases an OrtValue when it goes.
+struct ValueHolder {
+  OrtValue* value = nullptr;
+  ValueHolder() = default;
+  ValueHolder(ValueHolder&& other) noexcept : value(std::exchange(other.value, nullptr)) {}
+  ValueHolder& operator=(ValueHolder&&) = delete;
+  ~ValueHolder() {
+    if (value != nullptr) api().ReleaseValue(value);
+  }
+};
+
+std::size_t element_size(ElementType type) {
+  switch (type) {
+    case ElementType::Uint8:
+    case ElementType::Int8:
+    case ElementType::Bool:
+      return 1;
+    case ElementType::Float:
+    case ElementType::Int32:
+      return 4;
+    case ElementType::Int64:
+    case ElementType::Double:
+      return 8;
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::size_t Tensor::element_count() const noexcept {
+  std::size_t count = 1;
+  for (std::int64_t dim : shape) count *= static_cast<std::size_t>(std::max<std::int64_t>(dim, 0));
+  return count;
+}
+
+std::filesystem::path library_path() {
+  if (const char* path = std::getenv("PLOVEN_ONNXRUNTIME_LIBRARY"); path != nullptr && *path != '\0') return path;
+  return PLOVEN_ORT_DEFAULT_LIBRARY;
+}
+
+bool available() noexcept {
+  try {
+    return loaded().api != nullptr;
+  } catch (...) {
+    return false;
+  }
+}
+
+unsigned default_threads() noexcept {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::max(1U, std::min(8U, cores / 2));
+}
+
+struct Session::Handles {
+  OrtSessionOptions* options = nullptr;
+  OrtSession* session = nullptr;
+  OrtMemoryInfo* memory = nullptr;
+  ~Handles() {
+    const OrtApi& a = *loaded().api;
+    if (memory != nullptr) a.ReleaseMemoryInfo(memory);
+    if (session != nullptr) a.ReleaseSession(session);
+    if (options != nullptr) a.ReleaseSessionOptions(options);
+  }
+};
+
+Session::Session(const std::filesystem::path& model, unsigned threads) : handles_(std::make_unique<Handles>()) {
+  const OrtApi& a = api();
+  check(a.CreateSessionOptions(&handles_->options));
+  check(a.SetIntraOpNumThreads(handles_->options, static_cast<int>(threads == 0 ? default_threads() : threads)));
+  check(a.SetInterOpNumThreads(handles_->options, 1));
+  check(a.SetSessionGraphOptimizationLevel(handles_->options, ORT_ENABLE_ALL));
+  // Idle threads sleep instead of spinning, so that the Runtime's pool never competes with another.
+  check(a.AddSessionConfigEntry(handles_->options, "session.intra_op.allow_spinning", "0"));
+  check(a.CreateSession(loaded().env, model.c_str(), handles_->options, &handles_->session));
+  check(a.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &handles_->memory));
+
+  OrtAllocator* allocator = nullptr;
+  check(a.GetAllocatorWithDefaultOptions(&allocator));
+  auto names = [&](auto count_fn, auto name_fn) {
+    std::size_t count = 0;
+    check(count_fn(handles_->session, &count));
+    std::vector<std::string> result;
+    for (std::size_t i = 0; i < count; ++i) {
+      char* name = nullptr;
+      check(name_fn(handles_->session, i, allocator, &name));
+      result.emplace_back(name);
+      check(a.AllocatorFree(allocator, name));
+    }
+    return result;
+  };
+  input_names_ = names(a.SessionGetInputCount, a.SessionGetInputName);
+  output_names_ = names(a.SessionGetOutputCount, a.SessionGetOutputName);
+}
+
+Session::~Session() = default;
+
+std::vector<Tensor> Session::run(std::span<const Tensor> inputs) {
+  const OrtApi& a = api();
+  if (inputs.size() > input_names_.size()) {
+    throw OrtError("Wrong number of inputs for model. Expected " + std::to_string(input_names_.size()) + " got " +
+                   std::to_string(inputs.size()));
+  }
+  std::vector<ValueHolder> input_values(inputs.size());
+  std::vector<const OrtValue*> input_ptrs;
+  std::vector<const char*> input_names;
+  static std::byte empty_buffer[8];
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const Tensor& tensor = inputs[i];
+    void* data = tensor.data.empty() ? empty_buffer : const_cast<std::byte*>(tensor.data.data());
+    check(a.CreateTensorWithDataAsOrtValue(handles_->memory, data, tensor.data.size(), tensor.shape.data(),
+                                           tensor.shape.size(),
+                                           static_cast<ONNXTensorElementDataType>(tensor.type), &input_values[i].value));
+    input_ptrs.push_back(input_values[i].value);
+    input_names.push_back(input_names_[i].c_str());
+  }
+  std::vector<const char*> output_names;
+  for (const std::string& name : output_names_) output_names.push_back(name.c_str());
+  std::vector<OrtValue*> outputs(output_names.size(), nullptr);
+  OrtStatus* status = a.Run(handles_->session, nullptr, input_names.data(), input_ptrs.data(), input_ptrs.size(),
+                            output_names.data(), output_names.size(), outputs.data());
+  std::vector<ValueHolder> held(outputs.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) held[i].value = outputs[i];
+  check(status);
+
+  std::vector<Tensor> result;
+  for (ValueHolder& value : held) {
+    int is_tensor = 0;
+    if (value.value != nullptr) check(a.IsTensor(value.value, &is_tensor));
+    if (is_tensor == 0) {
+      result.emplace_back();  // an optional output the graph does not compute
+      continue;
+    }
+    OrtTensorTypeAndShapeInfo* info = nullptr;
+    check(a.GetTensorTypeAndShape(value.value, &info));
+    std::unique_ptr<OrtTensorTypeAndShapeInfo, std::function<void(OrtTensorTypeAndShapeInfo*)>> info_holder(
+        info, [&a](OrtTensorTypeAndShapeInfo* p) { a.ReleaseTensorTypeAndShapeInfo(p); });
+    ONNXTensorElementDataType type{};
+    check(a.GetTensorElementType(info, &type));
+    std::size_t rank = 0;
+    check(a.GetDimensionsCount(info, &rank));
+    Tensor tensor;
+    tensor.type = static_cast<ElementType>(type);
+    tensor.shape.resize(rank);
+    check(a.GetDimensions(info, tensor.shape.data(), rank));
+    std::size_t count = 0;
+    check(a.GetTensorShapeElementCount(info, &count));
+    void* data = nullptr;
+    check(a.GetTensorMutableData(value.value, &data));
+    tensor.data.resize(count * element_size(tensor.type));
+    if (count != 0) std::memcpy(tensor.data.data(), data, tensor.data.size());
+    result.push_back(std::move(tensor));
+  }
+  return result;
+}
+
+}  // namespace ploven::ort

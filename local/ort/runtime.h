@@ -1,0 +1,79 @@
+#pragma once
+// ONNX Runtime (CPU), loaded with dlopen on first use so that the module imports without it: a session
+// over one ONNX file and a run on plain tensors. Nothing here includes the Runtime's headers.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/core/error.h"
+
+namespace ploven::ort {
+
+/// A failure of the Runtime or of loading it; `what()` is the Runtime's own text.
+class OrtError : public Error {
+ public:
+  using Error::Error;
+};
+
+/// Element types by their ONNX numbers, which the Runtime shares.
+enum class ElementType : std::int32_t { Float = 1, Uint8 = 2, Int8 = 3, Int32 = 6, Int64 = 7, Bool = 9, Double = 11 };
+
+/// A dense row-major tensor. A plain value.
+struct Tensor {
+  ElementType type = ElementType::Float;
+  std::vector<std::int64_t> shape;
+  std::vector<std::byte> data;
+
+  std::size_t element_count() const noexcept;
+  template <class T>
+  static Tensor of(ElementType type, std::vector<std::int64_t> shape, std::span<const T> values) {
+    Tensor tensor{type, std::move(shape), std::vector<std::byte>(values.size_bytes())};
+    if (!values.empty()) std::memcpy(tensor.data.data(), values.data(), values.size_bytes());
+    return tensor;
+  }
+  template <class T>
+  std::span<const T> values() const noexcept {
+    return {reinterpret_cast<const T*>(data.data()), data.size() / sizeof(T)};
+  }
+};
+
+/// Where the Runtime's library is looked for: $PLOVEN_ONNXRUNTIME_LIBRARY when set, otherwise the copy
+/// scripts/install-deps unpacked.
+std::filesystem::path library_path();
+
+/// Whether the library loads (loading it if not yet done). Never throws.
+bool available() noexcept;
+
+/// The thread count used when a caller passes 0: min(8, cores / 2), at least 1.
+unsigned default_threads() noexcept;
+
+/// One inference session. Runs may not overlap on one session (the caller serialises them).
+class Session {
+ public:
+  /// Opens `model` with `threads` intra-op threads (0: default_threads()). Throws OrtError.
+  Session(const std::filesystem::path& model, unsigned threads = 0);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::vector<std::string>& input_names() const noexcept { return input_names_; }
+  const std::vector<std::string>& output_names() const noexcept { return output_names_; }
+
+  /// Runs the graph on `inputs` (in the order of input_names(), as many as given) and returns every
+  /// output in order (an empty tensor for an optional output the graph leaves unset). Throws OrtError.
+  std::vector<Tensor> run(std::span<const Tensor> inputs);
+
+ private:
+  struct Handles;
+  std::unique_ptr<Handles> handles_;
+  std::vector<std::string> input_names_;
+  std::vector<std::string> output_names_;
+};
+
+}  // namespace ploven::ort

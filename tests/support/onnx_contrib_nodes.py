@@ -1,0 +1,72 @@
+"""Writes one-node models of the com.microsoft operators that ONNX Runtime's optimiser and quantiser put
+into BERT graphs, each with random inputs, in the layout of ONNX's node tests:
+OUT/<name>/model.onnx and OUT/<name>/test_data_set_0/input_<i>.pb (no recorded outputs: the Runtime is
+the reference).
+
+    python3 onnx_contrib_nodes.py OUT
+"""
+
+import os
+import sys
+
+import numpy as np
+from onnx import TensorProto, helper, numpy_helper
+
+rng = np.random.default_rng(3)
+F = np.float32
+
+
+def f32(*shape):
+    return rng.standard_normal(shape).astype(F)
+
+
+def u8(*shape):
+    return rng.integers(0, 256, shape).astype(np.uint8)
+
+
+def i8(*shape):
+    return rng.integers(-128, 128, shape).astype(np.int8)
+
+
+ELEM = {np.dtype(F): TensorProto.FLOAT, np.dtype(np.uint8): TensorProto.UINT8, np.dtype(np.int8): TensorProto.INT8}
+
+CASES = {
+    "gelu": ("Gelu", [f32(2, 5, 16)], 1, {}),
+    "bias_gelu": ("BiasGelu", [f32(2, 5, 16), f32(16)], 1, {}),
+    "fast_gelu": ("FastGelu", [f32(2, 5, 16)], 1, {}),
+    "fast_gelu_bias": ("FastGelu", [f32(2, 5, 16), f32(16)], 1, {}),
+    "skip_layer_norm": ("SkipLayerNormalization", [f32(2, 5, 16), f32(2, 5, 16), f32(16), f32(16), f32(16)], 1,
+                        {"epsilon": 1e-5}),
+    "skip_layer_norm_sum": ("SkipLayerNormalization", [f32(2, 5, 16), f32(2, 5, 16), f32(16)], 4, {}),
+    "matmul_integer_to_float": ("MatMulIntegerToFloat",
+                                [u8(2, 5, 16), i8(16, 8), np.array([0.02], F)[0:1].reshape(()), f32(8) * 0.01 + 0.05,
+                                 np.array(128, np.uint8), np.zeros(8, np.int8), f32(8)], 1, {}),
+    "dynamic_quantize_matmul": ("DynamicQuantizeMatMul", [f32(2, 5, 16), i8(16, 8), np.array(0.03, F), np.array(0, np.int8),
+                                                          f32(8)], 1, {}),
+    "dynamic_quantize_matmul_u8": ("DynamicQuantizeMatMul", [f32(3, 16), u8(16, 8), f32(8) * 0.01 + 0.05,
+                                                             np.full(8, 120, np.uint8)], 1, {}),
+}
+
+
+def write(root):
+    for name, (op, inputs, outputs, attrs) in CASES.items():
+        names = [f"in{i}" for i in range(len(inputs))]
+        outs = [f"out{i}" for i in range(outputs)]
+        node = helper.make_node(op, names, outs, domain="com.microsoft", **attrs)
+        graph = helper.make_graph(
+            [node], name,
+            [helper.make_tensor_value_info(n, ELEM[a.dtype], list(a.shape)) for n, a in zip(names, inputs)],
+            [helper.make_tensor_value_info(n, TensorProto.FLOAT, None) for n in outs])
+        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 14),
+                                                        helper.make_opsetid("com.microsoft", 1)], ir_version=8)
+        data = os.path.join(root, name, "test_data_set_0")
+        os.makedirs(data, exist_ok=True)
+        with open(os.path.join(root, name, "model.onnx"), "wb") as f:
+            f.write(model.SerializeToString())
+        for i, a in enumerate(inputs):
+            with open(os.path.join(data, f"input_{i}.pb"), "wb") as f:
+                f.write(numpy_helper.from_array(a, names[i]).SerializeToString())
+
+
+if __name__ == "__main__":
+    write(sys.argv[1])
