@@ -259,7 +259,8 @@ try:
 except OnnxEmbedError as error:
     print(error)
 """
-    env = dict(os.environ, PLOVEN_ONNXRUNTIME_LIBRARY=str(tmp_path / "missing" / "libonnxruntime.so"))
+    env = dict(os.environ, PLOVEN_ONNXRUNTIME_LIBRARY=str(tmp_path / "missing" / "libonnxruntime.so"),
+               PYTHONPATH=os.path.dirname(os.path.abspath(ploven.__file__)))
     result = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
