@@ -175,10 +175,13 @@ rt::Task<TensorkitLlmProvider::SlotGuard> TensorkitLlmProvider::ensure_engine() 
                {"safetensors_count", static_cast<std::uint64_t>(listing.safetensors.size())},
                {"choice", std::string(weight_format_name(format))},
                {"pre_registered_adapters", static_cast<std::uint64_t>(registered.size())});
-  Engine engine = format == WeightFormat::Gguf ? co_await load_gguf(*repository, std::move(registered))
-                                               : co_await load_safetensors(*repository, std::move(registered));
-  engine.model_id = *model_id_;
-  *guard = std::move(engine);
+  // (Two statements, not one conditional: g++ 12 mishandles a co_await in each arm of ?:.)
+  if (format == WeightFormat::Gguf) {
+    *guard = co_await load_gguf(*repository, std::move(registered));
+  } else {
+    *guard = co_await load_safetensors(*repository, std::move(registered));
+  }
+  (*guard)->model_id = *model_id_;
   co_return guard;
 }
 
