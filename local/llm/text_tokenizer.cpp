@@ -20,6 +20,11 @@ void set_tokenizer_loader(TokenizerLoader loader) {
   installed() = std::move(loader);
 }
 
+TokenizerLoader tokenizer_loader() {
+  std::lock_guard lock(loader_mutex);
+  return installed();
+}
+
 TokenizerPtr load_tokenizer(const std::filesystem::path& path) {
   TokenizerLoader loader;
   {

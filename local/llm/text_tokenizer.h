@@ -33,6 +33,8 @@ using TokenizerLoader = std::function<TokenizerPtr(const std::filesystem::path&)
 
 /// Installs the loader every later load uses (replacing an earlier one). Thread-safe.
 void set_tokenizer_loader(TokenizerLoader loader);
+/// The installed loader (empty when none).
+TokenizerLoader tokenizer_loader();
 /// Reads `path` with the installed loader. Throws std::runtime_error "no tokenizer.json reader is
 /// installed" when there is none, or what the loader throws.
 TokenizerPtr load_tokenizer(const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 // The local providers' hooks: a LlamaCppProvider with a chosen thread count, so that tests on tiny
 // models run on one thread and benchmarks compare thread counts.
 
+#include "local/llm/tests/support/stand_in_tokenizer.h"
 #include "python/bind/args.h"
 #include "python/providers/llamacpp_values.h"
 #include "python/providers/local.h"
@@ -48,6 +49,13 @@ Ref inference_chunk_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   return inference_chunk_stream_from_items(bound[0]);
 }
 
+// use_stand_in_tokenizer(): the tensor engine reads tokenizer.json files with the byte-per-token
+// stand-in of its C++ tests, for models written by tests/support/tensorkit_models.py.
+Ref use_stand_in_tokenizer(PyObject*) {
+  local::llm::testing::use_stand_in_tokenizer();
+  return none();
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> local_testing_functions() {
@@ -59,7 +67,10 @@ std::vector<PyMethodDef> local_testing_functions() {
                                          "A LlamaCppInferenceChunkStream that yields ``items`` and ends."),
           method<inference_chunk_stream>("inference_chunk_stream",
                                          "inference_chunk_stream(items)\n--\n\n"
-                                         "An InferenceChunkStream that yields ``items`` and ends.")};
+                                         "An InferenceChunkStream that yields ``items`` and ends."),
+          noargs_method<use_stand_in_tokenizer>("use_stand_in_tokenizer",
+                                                "use_stand_in_tokenizer()\n--\n\n"
+                                                "Reads tokenizer.json files with the byte-per-token stand-in tokenizer.")};
 }
 
 }  // namespace ploven::py
