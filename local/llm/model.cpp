@@ -89,6 +89,8 @@ GenerationParams generation_params(const pl::ModelRequest& request) {
   return params;
 }
 
+pl::ChunkStreamPtr chunk_stream(PieceReceiver receiver) { return std::make_unique<TensorkitChunkStream>(std::move(receiver)); }
+
 pl::PlovenError to_model_error(const TensorkitLlmError& error) { return pl::PlovenError::provider(kProviderName, error.what()); }
 
 rt::Task<pl::ModelResponse> TensorkitLlmModel::complete(pl::ModelRequest request) {
@@ -116,7 +118,7 @@ rt::Task<pl::ChunkStreamPtr> TensorkitLlmModel::stream(pl::ModelRequest request)
   } catch (const TensorkitLlmError& error) {
     throw to_model_error(error);
   }
-  co_return std::make_unique<TensorkitChunkStream>(std::move(*receiver));
+  co_return chunk_stream(std::move(*receiver));
 }
 
 rt::Task<void> TensorkitLlmModel::load() {

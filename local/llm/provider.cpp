@@ -46,30 +46,21 @@ struct PieceReceiver::Shared {
   bool reader_gone = false;
 };
 
-namespace {
-
-/// The sending end: blocks its (blocking-pool) thread while 64 items wait; false once the reader is gone.
-class PieceSender {
- public:
-  PieceSender(rt::mpsc::Sender<PieceItem> sender, std::shared_ptr<PieceReceiver::Shared> shared)
-      : sender_(std::move(sender)), shared_(std::move(shared)) {}
-
-  bool send_blocking(PieceItem item) const {
-    {
-      std::unique_lock lock(shared_->mutex);
-      shared_->freed.wait(lock, [&] { return shared_->reader_gone || shared_->unread < kStreamCapacity; });
-      if (shared_->reader_gone) return false;
-      ++shared_->unread;
-    }
-    return sender_.send(std::move(item));
+bool PieceSender::send_blocking(PieceItem item) const {
+  {
+    std::unique_lock lock(shared_->mutex);
+    shared_->freed.wait(lock, [&] { return shared_->reader_gone || shared_->unread < kStreamCapacity; });
+    if (shared_->reader_gone) return false;
+    ++shared_->unread;
   }
+  return sender_.send(std::move(item));
+}
 
- private:
-  rt::mpsc::Sender<PieceItem> sender_;
-  std::shared_ptr<PieceReceiver::Shared> shared_;
-};
-
-}  // namespace
+std::pair<PieceSender, PieceReceiver> piece_channel() {
+  auto [sender, receiver] = rt::mpsc::unbounded<PieceItem>();
+  auto shared = std::make_shared<PieceReceiver::Shared>();
+  return {PieceSender(std::move(sender), shared), PieceReceiver(std::move(receiver), shared)};
+}
 
 PieceReceiver::PieceReceiver(rt::mpsc::Receiver<PieceItem> receiver, std::shared_ptr<Shared> shared)
     : receiver_(std::move(receiver)), shared_(std::move(shared)) {}
@@ -421,9 +412,7 @@ rt::Task<TensorkitInferenceResult> TensorkitLlmProvider::infer(std::vector<ChatT
 
 rt::Task<PieceReceiver> TensorkitLlmProvider::infer_stream(std::vector<ChatTurn> turns, GenerationParams params) {
   auto guard = std::make_shared<SlotGuard>(co_await ensure_engine());
-  auto [sender, receiver] = rt::mpsc::unbounded<PieceItem>();
-  auto shared = std::make_shared<PieceReceiver::Shared>();
-  PieceSender pieces(std::move(sender), shared);
+  auto [pieces, receiver] = piece_channel();
   auto job = [guard, turns = std::move(turns), params, pieces]() {
     try {
       Slot& slot = **guard;
@@ -438,7 +427,7 @@ rt::Task<PieceReceiver> TensorkitLlmProvider::infer_stream(std::vector<ChatTurn>
     }
   };
   rt::spawn_blocking(std::move(job));  // not awaited: the stream's reader follows the channel
-  co_return PieceReceiver(std::move(receiver), std::move(shared));
+  co_return std::move(receiver);
 }
 
 }  // namespace ploven::local::llm

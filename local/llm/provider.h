@@ -70,6 +70,22 @@ class PieceReceiver {
 
 inline constexpr std::size_t kStreamCapacity = 64;
 
+/// The sending end: blocks its (blocking-pool) thread while 64 items wait unread; false once the
+/// reader is gone. Copies are further senders; the stream ends when the last one goes.
+class PieceSender {
+ public:
+  PieceSender(rt::mpsc::Sender<PieceItem> sender, std::shared_ptr<PieceReceiver::Shared> shared)
+      : sender_(std::move(sender)), shared_(std::move(shared)) {}
+  bool send_blocking(PieceItem item) const;
+
+ private:
+  rt::mpsc::Sender<PieceItem> sender_;
+  std::shared_ptr<PieceReceiver::Shared> shared_;
+};
+
+/// A new stream channel.
+std::pair<PieceSender, PieceReceiver> piece_channel();
+
 class TensorkitLlmProvider : public std::enable_shared_from_this<TensorkitLlmProvider> {
  public:
   using Slot = std::optional<Engine>;

@@ -206,3 +206,46 @@ TEST(RepositoryTest, ClassifiesListingsAndNamesCandidates) {
 
 }  // namespace
 }  // namespace ploven::local::llm
+
+namespace ploven::local::llm {
+namespace {
+
+TEST(ChunkStreamTest, EndsWithTheFinishReasonTheErrorOrAnErrorForALostGeneration) {
+  struct Case {
+    std::vector<PieceItem> items;
+    std::vector<std::string> deltas;
+    std::optional<std::string> finish;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {{std::string("a"), std::string("b"), StreamFinished{"stop"}}, {"a", "b"}, "stop", std::nullopt},
+      {{std::string("a"), StreamFinished{"length"}}, {"a"}, "length", std::nullopt},
+      {{std::string("a"), std::string("b"), TensorkitLlmError::inference("forward pass failed: x")}, {"a", "b"}, std::nullopt,
+       "completion error: stream error: tensorkit LLM inference failed: forward pass failed: x"},
+      {{std::string("a")}, {"a"}, std::nullopt,
+       "completion error: stream error: tensorkit LLM inference failed: the generation task ended before finishing"},
+  };
+  for (const Case& c : cases) {
+    auto [sender, receiver] = piece_channel();
+    for (const PieceItem& item : c.items) ASSERT_TRUE(sender.send_blocking(item));
+    { auto gone = std::move(sender); }
+    auto stream = chunk_stream(std::move(receiver));
+    std::vector<std::string> deltas;
+    std::optional<std::string> finish, error;
+    try {
+      while (auto chunk = rt::block_on(stream->next())) {
+        if (chunk->delta) deltas.push_back(*chunk->delta);
+        if (chunk->finish_reason) finish = chunk->finish_reason;
+      }
+    } catch (const std::exception& e) {
+      error = e.what();
+      EXPECT_FALSE(rt::block_on(stream->next()).has_value());  // nothing after the error
+    }
+    EXPECT_EQ(deltas, c.deltas);
+    EXPECT_EQ(finish, c.finish);
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace ploven::local::llm
