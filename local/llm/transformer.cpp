@@ -126,7 +126,7 @@ std::unique_ptr<TransformerModel> TransformerModel::from_safetensors(const Trans
     }
     const bool matrix = ne.size() == 2;
     const int type = matrix ? tk::ggml_type_of(dtype) : GGML_TYPE_F32;
-    ggml_tensor* t = model->weights_->declare(name, type, ne);
+    ggml_tensor* t = model->weights_->declare(name, type, ne, matrix && name != "model.embed_tokens.weight");
     pending.push_back({t, view, matrix});
     return t;
   };
@@ -229,7 +229,9 @@ std::unique_ptr<TransformerModel> TransformerModel::from_gguf(const weights::Ggu
     if (source->ne != ne) {
       throw tk::TensorError("shape mismatch for " + name + ", got " + shape_text(source->ne) + ", expected " + shape_text(ne));
     }
-    ggml_tensor* t = model->weights_->declare(name, source->type, ne);
+    // Every matrix but the embedding table (read by row) only feeds products.
+    const bool product_only = ne.size() == 2 && name != "token_embd.weight";
+    ggml_tensor* t = model->weights_->declare(name, source->type, ne, product_only);
     pending.emplace_back(t, source);
     return t;
   };

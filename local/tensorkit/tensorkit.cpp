@@ -32,6 +32,43 @@ std::int64_t count(const std::vector<std::int64_t>& shape) {
 
 bool is_float(DType dtype) { return dtype == DType::F32 || dtype == DType::F16 || dtype == DType::BF16; }
 
+/// The CPU's repacked weight buffer type, or none in a build without it.
+ggml_backend_buffer_type_t repack_buffer_type() {
+  static ggml_backend_buffer_type_t found = []() -> ggml_backend_buffer_type_t {
+    ggml_backend_dev_t device = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    if (device == nullptr) return nullptr;
+    auto extra = reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(
+        ggml_backend_reg_get_proc_address(ggml_backend_dev_backend_reg(device), "ggml_backend_dev_get_extra_bufts"));
+    if (extra == nullptr) return nullptr;
+    for (ggml_backend_buffer_type_t* at = extra(device); at != nullptr && *at != nullptr; ++at) {
+      if (std::string_view(ggml_backend_buft_name(*at)) == "CPU_REPACK") return *at;
+    }
+    return nullptr;
+  }();
+  return found;
+}
+
+/// Whether a product with a weight of this type and shape runs on the repacked layout (asked of the
+/// CPU device with a stand-in weight placed in an empty buffer of that type, as llama.cpp does).
+bool repacks(int type, std::span<const std::int64_t> ne) {
+  ggml_backend_buffer_type_t buft = repack_buffer_type();
+  if (buft == nullptr || ne.size() != 2) return false;
+  std::vector<std::byte> meta(ggml_tensor_overhead() * 4);
+  ggml_init_params params{meta.size(), meta.data(), /*no_alloc=*/true};
+  ggml_context* context = ggml_init(params);
+  if (context == nullptr) return false;
+  ggml_tensor* weight = ggml_new_tensor_2d(context, static_cast<ggml_type>(type), ne[0], ne[1]);
+  ggml_tensor* input = ggml_new_tensor_2d(context, GGML_TYPE_F32, ne[0], 1);
+  ggml_tensor* product = ggml_mul_mat(context, weight, input);
+  ggml_backend_buffer_t empty = ggml_backend_buft_alloc_buffer(buft, 0);
+  weight->buffer = empty;
+  const bool supported = ggml_backend_dev_supports_op(ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU), product);
+  weight->buffer = nullptr;
+  ggml_backend_buffer_free(empty);
+  ggml_free(context);
+  return supported;
+}
+
 }  // namespace
 
 std::string_view dtype_name(DType dtype) noexcept {
@@ -180,16 +217,19 @@ Backend::~Backend() { ggml_backend_free(backend_); }
 WeightStore::WeightStore(std::size_t max_tensors) {
   ggml_init_params params{max_tensors * ggml_tensor_overhead() + 1024, nullptr, /*no_alloc=*/true};
   context_ = ggml_init(params);
-  if (context_ == nullptr) throw TensorError("ggml context could not be created");
+  repack_context_ = ggml_init(params);
+  if (context_ == nullptr || repack_context_ == nullptr) throw TensorError("ggml context could not be created");
 }
 
 WeightStore::~WeightStore() {
   if (buffer_ != nullptr) ggml_backend_buffer_free(buffer_);
+  if (repack_buffer_ != nullptr) ggml_backend_buffer_free(repack_buffer_);
   ggml_free(context_);
+  ggml_free(repack_context_);
 }
 
-ggml_tensor* WeightStore::declare(const std::string& name, int type, std::span<const std::int64_t> ne) {
-  if (buffer_ != nullptr) throw TensorError("weights are already allocated");
+ggml_tensor* WeightStore::declare(const std::string& name, int type, std::span<const std::int64_t> ne, bool product_only) {
+  if (allocated_) throw TensorError("weights are already allocated");
   if (ne.empty() || ne.size() > 4) throw TensorError("tensor '" + name + "' has " + std::to_string(ne.size()) + " dimensions");
   if (type < 0 || type >= GGML_TYPE_COUNT || ggml_type_size(static_cast<ggml_type>(type)) == 0) {
     throw TensorError("tensor '" + name + "' has the unknown ggml type " + std::to_string(type));
@@ -201,7 +241,8 @@ ggml_tensor* WeightStore::declare(const std::string& name, int type, std::span<c
     throw TensorError("tensor '" + name + "' rows do not fill whole blocks of its type");
   }
   if (tensors_.count(name) != 0) throw TensorError("tensor '" + name + "' declared twice");
-  ggml_tensor* t = ggml_new_tensor(context_, static_cast<ggml_type>(type), static_cast<int>(ne.size()), ne.data());
+  ggml_context* home = product_only && repacks(type, ne) ? repack_context_ : context_;
+  ggml_tensor* t = ggml_new_tensor(home, static_cast<ggml_type>(type), static_cast<int>(ne.size()), ne.data());
   if (t == nullptr) throw TensorError("tensor '" + name + "' could not be declared");
   ggml_set_name(t, name.c_str());
   tensors_.emplace(name, t);
@@ -209,10 +250,17 @@ ggml_tensor* WeightStore::declare(const std::string& name, int type, std::span<c
 }
 
 void WeightStore::allocate(ggml_backend* backend) {
-  if (tensors_.empty()) return;
-  buffer_ = ggml_backend_alloc_ctx_tensors(context_, backend);
-  if (buffer_ == nullptr) throw TensorError("weights buffer could not be allocated");
-  ggml_backend_buffer_set_usage(buffer_, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  allocated_ = true;
+  if (ggml_get_first_tensor(context_) != nullptr) {
+    buffer_ = ggml_backend_alloc_ctx_tensors(context_, backend);
+    if (buffer_ == nullptr) throw TensorError("weights buffer could not be allocated");
+    ggml_backend_buffer_set_usage(buffer_, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  }
+  if (ggml_get_first_tensor(repack_context_) != nullptr) {
+    repack_buffer_ = ggml_backend_alloc_ctx_tensors_from_buft(repack_context_, repack_buffer_type());
+    if (repack_buffer_ == nullptr) throw TensorError("repacked weights buffer could not be allocated");
+    ggml_backend_buffer_set_usage(repack_buffer_, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  }
 }
 
 void WeightStore::fill(ggml_tensor* tensor, std::span<const std::byte> bytes) {
@@ -228,7 +276,10 @@ ggml_tensor* WeightStore::find(std::string_view name) const noexcept {
   return it == tensors_.end() ? nullptr : it->second;
 }
 
-std::size_t WeightStore::bytes() const noexcept { return buffer_ == nullptr ? 0 : ggml_backend_buffer_get_size(buffer_); }
+std::size_t WeightStore::bytes() const noexcept {
+  return (buffer_ == nullptr ? 0 : ggml_backend_buffer_get_size(buffer_)) +
+         (repack_buffer_ == nullptr ? 0 : ggml_backend_buffer_get_size(repack_buffer_));
+}
 
 // ---- Compute ----
 

@@ -94,8 +94,9 @@ class Backend {
   unsigned threads_;
 };
 
-/// Named tensors held for a model in one backend buffer. Declared first (name, type, ggml shape), then
-/// allocated at once, then filled.
+/// Named tensors held for a model in backend buffers. Declared first (name, type, ggml shape), then
+/// allocated at once, then filled. Matrices that only ever feed a product may go to the CPU's repacked
+/// layout (interleaved blocks for the SIMD kernels), as llama.cpp places them.
 class WeightStore {
  public:
   explicit WeightStore(std::size_t max_tensors);
@@ -104,7 +105,8 @@ class WeightStore {
   WeightStore& operator=(const WeightStore&) = delete;
 
   /// Declares a tensor; `ne` in ggml order (innermost first), `ggml_type` a ggml type number.
-  ggml_tensor* declare(const std::string& name, int ggml_type, std::span<const std::int64_t> ne);
+  /// `product_only`: the tensor is used only as the weight of matrix products, so it may be repacked.
+  ggml_tensor* declare(const std::string& name, int ggml_type, std::span<const std::int64_t> ne, bool product_only = false);
   /// Reserves the buffer of every declared tensor. Throws TensorError.
   void allocate(ggml_backend* backend);
   /// Copies `bytes` (exactly the tensor's size) into a declared, allocated tensor. Throws TensorError.
@@ -114,7 +116,10 @@ class WeightStore {
 
  private:
   ggml_context* context_;
+  ggml_context* repack_context_;
   ggml_backend_buffer* buffer_ = nullptr;
+  ggml_backend_buffer* repack_buffer_ = nullptr;
+  bool allocated_ = false;
   std::map<std::string, ggml_tensor*, std::less<>> tensors_;
 };
 
