@@ -159,9 +159,9 @@ async def main():
             print("writing the Q4_K_M model ...", flush=True)
             gguf_models.write_bench(q_dir / "model.gguf")
         stand_in_tokenizer(q_dir)
-        # The GGUF prompt: BOS, "<|user|>\n", the text, "\n<|end|>\n<|assistant|>\n": 32 bytes besides the text.
+        # The GGUF prompt: BOS, "<|user|>\n", the text, "\n<|end|>\n<|assistant|>\n": 33 bytes besides the text.
         theirs, theirs_tg = llama_bench(q_dir / "model.gguf")
-        mine = await ours(q_dir, "x" * (PROMPT - 32))
+        mine = await ours(q_dir, "x" * (PROMPT - 33))
         print(f"Q1 Q4_K_M GGUF 128+64: ours {mine * 1000:.0f} ms, llama-bench {theirs * 1000:.0f} ms: "
               f"{mine / theirs:.2f}x (goal <= 1.05x); llama-bench tg {theirs_tg:.1f} tokens/s")
         print("writing the f16 model ...", flush=True)

@@ -163,6 +163,7 @@ GenerationOutput generate(Engine& engine, const std::vector<ChatTurn>& turns, co
                  {"prompt_len", static_cast<std::uint64_t>(ids.size())}, {"max_prompt", static_cast<std::uint64_t>(max_prompt)});
   }
   const std::optional<std::uint32_t> stop = stop_token(engine);
+  const tensorkit::Backend::ThreadScope threads(engine.model->backend());
   Sampler sampler(params.temperature, params.top_p);
   const auto position_of = static_cast<std::uint32_t>(kept.size());
   auto forward = [&](std::span<const std::uint32_t> input, std::uint32_t position) {

@@ -79,6 +79,7 @@ class TransformerModel {
   std::uint32_t context_length() const noexcept { return context_length_; }
   const TransformerSpec& spec() const noexcept { return spec_; }
   std::size_t weight_bytes() const noexcept;
+  tensorkit::Backend& backend() const noexcept { return *backend_; }
 
  private:
   struct Layer {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "ggml-alloc.h"
@@ -205,12 +206,47 @@ Tensor Tensor::add(const Tensor& other) const {
 
 // ---- Backend ----
 
-Backend::Backend(unsigned threads) : backend_(ggml_backend_cpu_init()), threads_(threads == 0 ? default_threads() : threads) {
+namespace {
+
+// ggml reports through one process-wide callback. Its notes (which weights were repacked, buffer
+// sizes) are dropped; warnings and errors go on to the callback installed before, such as llama.cpp's.
+ggml_log_callback earlier_log = nullptr;
+void* earlier_log_data = nullptr;
+
+void quiet_log(ggml_log_level level, const char* text, void*) {
+  if (level == GGML_LOG_LEVEL_WARN || level == GGML_LOG_LEVEL_ERROR) {
+    if (earlier_log != nullptr) earlier_log(level, text, earlier_log_data);
+  }
+}
+
+void quiet_ggml_notes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ggml_log_get(&earlier_log, &earlier_log_data);
+    ggml_log_set(&quiet_log, nullptr);
+  });
+}
+
+}  // namespace
+
+Backend::Backend(unsigned threads) : backend_((quiet_ggml_notes(), ggml_backend_cpu_init())), threads_(threads == 0 ? default_threads() : threads) {
   if (backend_ == nullptr) throw TensorError("ggml CPU backend could not be created");
   ggml_backend_cpu_set_n_threads(backend_, static_cast<int>(threads_));
 }
 
 Backend::~Backend() { ggml_backend_free(backend_); }
+
+Backend::ThreadScope::ThreadScope(Backend& backend) : backend_(backend) {
+  ggml_threadpool_params params = ggml_threadpool_params_default(static_cast<int>(backend.threads()));
+  pool_ = ggml_threadpool_new(&params);
+  if (pool_ != nullptr) ggml_backend_cpu_set_threadpool(backend_.get(), pool_);
+}
+
+Backend::ThreadScope::~ThreadScope() {
+  if (pool_ == nullptr) return;
+  ggml_backend_cpu_set_threadpool(backend_.get(), nullptr);
+  ggml_threadpool_free(pool_);
+}
 
 // ---- WeightStore ----
 

@@ -25,6 +25,7 @@ struct ggml_cgraph;
 struct ggml_backend;
 struct ggml_backend_buffer;
 struct ggml_gallocr;
+struct ggml_threadpool;
 
 namespace ploven::local::tensorkit {
 
@@ -88,6 +89,20 @@ class Backend {
 
   ggml_backend* get() const noexcept { return backend_; }
   unsigned threads() const noexcept { return threads_; }
+
+  /// Keeps the backend's worker threads alive from graph to graph while it lives (one generation):
+  /// without it each graph starts and joins its threads. One at a time per backend.
+  class ThreadScope {
+   public:
+    explicit ThreadScope(Backend& backend);
+    ~ThreadScope();
+    ThreadScope(const ThreadScope&) = delete;
+    ThreadScope& operator=(const ThreadScope&) = delete;
+
+   private:
+    Backend& backend_;
+    ::ggml_threadpool* pool_;
+  };
 
  private:
   ggml_backend* backend_;
