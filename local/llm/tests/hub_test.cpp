@@ -85,9 +85,19 @@ TEST(HubTest, LoadsASafetensorsRepositoryThroughItsListing) {
   options.base.model_id = "org/tiny";
   options.base.context_length = 32;
   auto provider = TensorkitLlmProvider::from_options(options, WeightFormat::Gguf, 2, RepositoryAccess{config});
-  const auto result = rt::block_on(provider->infer({{"user", "hi"}}, GenerationParams{3, 0.0, std::nullopt}));
-  EXPECT_LE(result.completion_tokens, 3U);
-  EXPECT_EQ(transport->listing_requests, 2);  // the format choice, then the safetensors fetch
+  // Two completions at once on an unloaded provider: one load (the format choice and the safetensors
+  // fetch each list the repository once), and the second completion finds the engine in place.
+  const auto results = rt::block_on([&]() -> rt::Task<std::vector<TensorkitInferenceResult>> {
+    auto first = rt::spawn(provider->infer({{"user", "hi"}}, GenerationParams{3, 0.0, std::nullopt}));
+    auto second = rt::spawn(provider->infer({{"user", "hi"}}, GenerationParams{3, 0.0, std::nullopt}));
+    std::vector<TensorkitInferenceResult> out;
+    out.push_back(co_await first);
+    out.push_back(co_await second);
+    co_return out;
+  }());
+  EXPECT_LE(results[0].completion_tokens, 3U);
+  EXPECT_EQ(results[0].content, results[1].content);
+  EXPECT_EQ(transport->listing_requests, 2);
   EXPECT_TRUE(rt::block_on(provider->is_loaded()));
 
   options.base.model_id = "org/missing";
