@@ -249,3 +249,23 @@ TEST(ChunkStreamTest, EndsWithTheFinishReasonTheErrorOrAnErrorForALostGeneration
 
 }  // namespace
 }  // namespace ploven::local::llm
+
+namespace ploven::local::llm {
+namespace {
+
+TEST(TensorkitLlmErrorTest, DisplaysItsKindAndText) {
+  const std::pair<TensorkitLlmError, std::string> cases[] = {
+      {TensorkitLlmError::invalid_options("model_id is required for engine init"),
+       "tensorkit LLM invalid options: model_id is required for engine init"},
+      {TensorkitLlmError::model_load("x"), "tensorkit LLM model load failed: x"},
+      {TensorkitLlmError::inference("x"), "tensorkit LLM inference failed: x"},
+      {TensorkitLlmError::unsupported("x"), "tensorkit LLM unsupported: x"},
+      {TensorkitLlmError::engine_unavailable(), "tensorkit LLM engine not available: compile with the `engine` feature"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.what(), text);
+  EXPECT_EQ(to_model_error(TensorkitLlmError::model_load("x")).what(),
+            std::string("tensorkit-llm error: tensorkit LLM model load failed: x"));
+}
+
+}  // namespace
+}  // namespace ploven::local::llm
