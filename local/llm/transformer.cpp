@@ -297,12 +297,12 @@ std::vector<float> TransformerModel::forward(std::span<const std::uint32_t> ids,
         ggml_context* c = g.context;
         inp = ggml_new_tensor_1d(c, GGML_TYPE_I32, n);
         positions = ggml_new_tensor_1d(c, GGML_TYPE_I32, n);
-        mask = ggml_new_tensor_2d(c, GGML_TYPE_F32, kv_len, n);
+        mask = ggml_new_tensor_2d(c, GGML_TYPE_F16, kv_len, n);
         ggml_set_input(inp);
         ggml_set_input(positions);
         ggml_set_input(mask);
         if (windowed) {
-          window_mask = ggml_new_tensor_2d(c, GGML_TYPE_F32, kv_len, n);
+          window_mask = ggml_new_tensor_2d(c, GGML_TYPE_F16, kv_len, n);
           ggml_set_input(window_mask);
         }
         ggml_tensor* x = ggml_get_rows(c, embed_, inp);
@@ -325,15 +325,16 @@ std::vector<float> TransformerModel::forward(std::span<const std::uint32_t> ids,
                                 ggml_view_2d(c, L.k_cache, hd * nkv, n, row, static_cast<std::size_t>(position) * row)));
           ggml_build_forward_expand(
               g.graph, ggml_cpy(c, v, ggml_view_2d(c, L.v_cache, hd * nkv, n, row, static_cast<std::size_t>(position) * row)));
+          // Attention in one fused step over the cached keys and values (as llama.cpp runs it on
+          // the CPU): fewer graph nodes, so fewer thread barriers per token.
           const std::size_t el = ggml_element_size(L.k_cache);
           ggml_tensor* keys = ggml_permute(c, ggml_view_3d(c, L.k_cache, hd, nkv, kv_len, el * hd, row, 0), 0, 2, 1, 3);
-          ggml_tensor* values =
-              ggml_cont(c, ggml_permute(c, ggml_view_3d(c, L.v_cache, hd, nkv, kv_len, el * hd, row, 0), 1, 2, 0, 3));
-          ggml_tensor* scores = ggml_mul_mat(c, keys, ggml_permute(c, q, 0, 2, 1, 3));
+          ggml_tensor* values = ggml_permute(c, ggml_view_3d(c, L.v_cache, hd, nkv, kv_len, el * hd, row, 0), 0, 2, 1, 3);
           const bool layer_windowed = windowed && l >= spec_.window_from_layer;
-          scores = ggml_soft_max_ext(c, scores, layer_windowed ? window_mask : mask, scale, 0.0F);
-          ggml_tensor* attended = ggml_mul_mat(c, values, scores);
-          attended = ggml_reshape_2d(c, ggml_cont(c, ggml_permute(c, attended, 0, 2, 1, 3)), hd * nh, n);
+          ggml_tensor* attended = ggml_flash_attn_ext(c, ggml_permute(c, q, 0, 2, 1, 3), keys, values,
+                                                      layer_windowed ? window_mask : mask, scale, 0.0F, 0.0F);
+          ggml_flash_attn_ext_set_prec(attended, GGML_PREC_F32);
+          attended = ggml_reshape_2d(c, attended, hd * nh, n);
           x = ggml_add(c, x, ggml_mul_mat(c, L.wo, attended));
           h = ggml_mul(c, ggml_rms_norm(c, x, eps), L.ffn_norm);
           ggml_tensor* gated = ggml_mul(c, ggml_silu(c, ggml_mul_mat(c, L.w_gate, h)), ggml_mul_mat(c, L.w_up, h));
@@ -353,15 +354,19 @@ std::vector<float> TransformerModel::forward(std::span<const std::uint32_t> ids,
         for (std::int64_t i = 0; i < n; ++i) {
           for (std::int64_t j = 0; j < kv_len; ++j) m[i * kv_len + j] = j <= position + i ? 0.0F : -INFINITY;
         }
-        ggml_backend_tensor_set(mask, m.data(), 0, m.size() * 4);
-        if (window_mask != nullptr) {
+        // A mask that no layer reads (every layer windowed) is not in the graph and has no memory.
+        std::vector<ggml_fp16_t> half(m.size());
+        ggml_fp32_to_fp16_row(m.data(), half.data(), static_cast<std::int64_t>(m.size()));
+        if (mask->buffer != nullptr) ggml_backend_tensor_set(mask, half.data(), 0, half.size() * 2);
+        if (window_mask != nullptr && window_mask->buffer != nullptr) {
           const auto window = static_cast<std::int64_t>(*spec_.sliding_window);
           for (std::int64_t i = 0; i < n; ++i) {
             for (std::int64_t j = 0; j < kv_len; ++j) {
               if (position + i - j >= window) m[i * kv_len + j] = -INFINITY;
             }
           }
-          ggml_backend_tensor_set(window_mask, m.data(), 0, m.size() * 4);
+          ggml_fp32_to_fp16_row(m.data(), half.data(), static_cast<std::int64_t>(m.size()));
+          ggml_backend_tensor_set(window_mask, half.data(), 0, half.size() * 2);
         }
       },
       [&] { ggml_backend_tensor_get(logits, out.data(), 0, out.size() * 4); });

@@ -60,3 +60,36 @@ TEST(TransformerTest, MatchesLlamaCppLogits) {
 
 }  // namespace
 }  // namespace ploven::local::llm
+
+namespace ploven::local::llm {
+namespace {
+
+TEST(TransformerTest, SlidingWindowSeesOnlyTheLastPositions) {
+  // With rotary positions attention depends on relative offsets only, so one layer that sees the last
+  // three positions answers as the same layer does for those three tokens alone.
+  const auto dir = testing::write_model("mistral", "f32");
+  const auto files = weights::SafetensorsSet::open({dir / "hf" / "model.safetensors"});
+  TransformerSpec spec = read_arch_config(dir / "hf" / "config.json").spec();
+  spec.num_layers = 1;
+  auto backend = std::make_shared<tensorkit::Backend>(1);
+  TransformerSpec windowed = spec;
+  windowed.sliding_window = 3;
+  auto narrow = TransformerModel::from_safetensors(windowed, files, {}, tensorkit::DType::F32, 16, backend);
+  auto wide = TransformerModel::from_safetensors(spec, files, {}, tensorkit::DType::F32, 16, backend);
+  const std::vector<std::uint32_t> tokens = {1, 450, 4996, 17354, 1701, 432, 17204, 975};
+  narrow->forward(std::span(tokens).first(5), 0);
+  std::vector<float> last;
+  for (std::uint32_t i = 5; i < tokens.size(); ++i) last = narrow->forward(std::span(tokens).subspan(i, 1), i);
+  const std::vector<float> alone = wide->forward(std::span(tokens).last(3), 0);
+  const std::vector<float> full = (wide->reset_cache(), wide->forward(tokens, 0));
+  double windowed_gap = 0, full_gap = 0;
+  for (std::size_t v = 0; v < alone.size(); ++v) {
+    windowed_gap = std::max(windowed_gap, std::abs(double(last[v]) - alone[v]));
+    full_gap = std::max(full_gap, std::abs(double(full[v]) - alone[v]));
+  }
+  EXPECT_LT(windowed_gap, 1e-3);
+  EXPECT_GT(full_gap, 1e-2);  // without the window the earlier tokens do count
+}
+
+}  // namespace
+}  // namespace ploven::local::llm
