@@ -26,8 +26,8 @@ std::shared_ptr<AnthropicProvider> AnthropicProvider::with_retry_config(engine::
   return copy;
 }
 
-HttpRequest AnthropicProvider::messages_request(const ModelRequest& request, bool stream) const {
-  HttpRequest http(HttpMethod::Post, base_url_ + "/messages");
+http::HttpRequest AnthropicProvider::messages_request(const ModelRequest& request, bool stream) const {
+  http::HttpRequest http(http::HttpMethod::Post, base_url_ + "/messages");
   http.headers.emplace_back("x-api-key", api_key_);
   http.headers.emplace_back("anthropic-version", std::string(kAnthropicVersion));
   set_json_body(http, anthropic_request_body(model_, request, stream));
@@ -39,14 +39,14 @@ rt::Task<ModelResponse> AnthropicProvider::complete(ModelRequest request) {
   const tracing::Span span =
       PLOVEN_SPAN(tracing::Level::Info, kAnthropicTarget, "llm.complete", {"provider", "anthropic"}, {"model", model});
   const auto started = Clock::now();
-  HttpRequest http;
+  http::HttpRequest http;
   {
     auto entered = span.enter();
     PLOVEN_EVENT(tracing::Level::Debug, kAnthropicTarget, "Anthropic completion request", {"model", model});
     http = messages_request(request, false);
   }
   const std::string url = http.url;
-  HttpResponse response = co_await client_->send(std::move(http));
+  http::HttpResponse response = co_await client_->send(std::move(http));
   if (auto error = anthropic_status_error(url, response.status, response.headers, response.body)) throw *error;
   ModelResponse result = anthropic_model_response(read_anthropic_response(response.body));
   finish_completion(result, span, started);
@@ -58,14 +58,14 @@ rt::Task<ChunkStreamPtr> AnthropicProvider::stream(ModelRequest request) {
   const tracing::Span span =
       PLOVEN_SPAN(tracing::Level::Info, kAnthropicTarget, "llm.stream", {"provider", "anthropic"}, {"model", model});
   const auto started = Clock::now();
-  HttpRequest http;
+  http::HttpRequest http;
   {
     auto entered = span.enter();
     PLOVEN_EVENT(tracing::Level::Debug, kAnthropicTarget, "Anthropic streaming request", {"model", model});
     http = messages_request(request, true);
   }
   const std::string url = http.url;
-  HttpStreamingResponse head = co_await client_->send_streaming(std::move(http));
+  http::HttpStreamingResponse head = co_await client_->send_streaming(std::move(http));
   if (auto error = anthropic_stream_status_error(url, head.status, head.headers)) throw *error;
   span.record("duration_ms", elapsed_ms(started));
   co_return std::make_unique<AnthropicSseStream>(std::move(head.body));

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/retry.h"
-#include "llm/http/http.h"
+#include "engine/run/retry.h"
+#include "platform/http/http.h"
 #include "llm/options/provider_options.h"
 #include "llm/providers/anthropic_format.h"
 #include "llm/providers/sse_chunk_stream.h"
@@ -23,11 +23,11 @@ inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 
 class AnthropicProvider final : public CompletionModel {
  public:
-  /// Resolves the key ("anthropic", ANTHROPIC_API_KEY) and builds the client. Throws PlovenError::Auth
+  /// Resolves the key ("anthropic", ANTHROPIC_API_KEY) and builds the client. Throws ServiceError::Auth
   /// when no key is found.
   static std::shared_ptr<AnthropicProvider> create(const ProviderOptions& options);
 
-  AnthropicProvider(std::string api_key, std::string base_url, std::string model, std::shared_ptr<HttpClient> client)
+  AnthropicProvider(std::string api_key, std::string base_url, std::string model, std::shared_ptr<http::HttpClient> client)
       : api_key_(std::move(api_key)), base_url_(std::move(base_url)), model_(std::move(model)), client_(std::move(client)) {}
 
   std::string model_id() const override { return model_; }
@@ -35,20 +35,20 @@ class AnthropicProvider final : public CompletionModel {
   rt::Task<ChunkStreamPtr> stream(ModelRequest request) override;
 
   const std::string& base_url() const { return base_url_; }
-  const std::shared_ptr<HttpClient>& http_client() const { return client_; }
+  const std::shared_ptr<http::HttpClient>& http_client() const { return client_; }
   const std::shared_ptr<const engine::RetryConfig>& retry_config() const { return retry_config_; }
   /// A copy with `config` as its retry configuration, sharing the client.
   std::shared_ptr<AnthropicProvider> with_retry_config(engine::RetryConfig config) const;
 
   /// POST to base URL + "/messages" with "x-api-key", "anthropic-version" and "Content-Type", in that
-  /// order, and the body of `request`. Throws PlovenError::Serialization for a body that cannot be written.
-  HttpRequest messages_request(const ModelRequest& request, bool stream) const;
+  /// order, and the body of `request`. Throws ServiceError::Serialization for a body that cannot be written.
+  http::HttpRequest messages_request(const ModelRequest& request, bool stream) const;
 
  private:
   std::string api_key_;
   std::string base_url_;
   std::string model_;
-  std::shared_ptr<HttpClient> client_;
+  std::shared_ptr<http::HttpClient> client_;
   std::shared_ptr<const engine::RetryConfig> retry_config_;
 };
 

@@ -21,9 +21,9 @@ std::shared_ptr<AzureOpenAiProvider> AzureOpenAiProvider::create(const AzureOpti
                                                options.base_url, provider_http_client());
 }
 
-std::shared_ptr<AzureOpenAiProvider> AzureOpenAiProvider::with_retry_config(RetryConfig config) const {
+std::shared_ptr<AzureOpenAiProvider> AzureOpenAiProvider::with_retry_config(retry::RetryConfig config) const {
   auto copy = std::make_shared<AzureOpenAiProvider>(*this);
-  copy->retry_config_ = std::make_shared<const RetryConfig>(config);
+  copy->retry_config_ = std::make_shared<const retry::RetryConfig>(config);
   return copy;
 }
 
@@ -37,8 +37,8 @@ std::string AzureOpenAiProvider::chat_url() const {
   return url;
 }
 
-HttpRequest AzureOpenAiProvider::chat_request(const ModelRequest& request, bool stream) const {
-  HttpRequest http(HttpMethod::Post, chat_url());
+http::HttpRequest AzureOpenAiProvider::chat_request(const ModelRequest& request, bool stream) const {
+  http::HttpRequest http(http::HttpMethod::Post, chat_url());
   http.headers.emplace_back("api-key", api_key_);
   set_json_body(http, azure_chat_body(request, stream));
   return http;
@@ -49,14 +49,14 @@ rt::Task<ModelResponse> AzureOpenAiProvider::complete(ModelRequest request) {
   const tracing::Span span =
       PLOVEN_SPAN(tracing::Level::Info, kTarget, "llm.complete", {"provider", "azure"}, {"model", model});
   const auto started = Clock::now();
-  HttpRequest http;
+  http::HttpRequest http;
   {
     auto entered = span.enter();
     PLOVEN_EVENT(tracing::Level::Debug, kTarget, "Azure OpenAI completion request", {"deployment", deployment_name_});
     http = chat_request(request, false);
   }
   const std::string url = http.url;
-  HttpResponse response = co_await client_->send(std::move(http));
+  http::HttpResponse response = co_await client_->send(std::move(http));
   check_reply_status("azure", url, response);
   co_return read_chat_reply(response.body, ReplyForm::Plain, started, span);
 }
@@ -66,14 +66,14 @@ rt::Task<ChunkStreamPtr> AzureOpenAiProvider::stream(ModelRequest request) {
   const tracing::Span span =
       PLOVEN_SPAN(tracing::Level::Info, kTarget, "llm.stream", {"provider", "azure"}, {"model", model});
   const auto started = Clock::now();
-  HttpRequest http;
+  http::HttpRequest http;
   {
     auto entered = span.enter();
     PLOVEN_EVENT(tracing::Level::Debug, kTarget, "Azure OpenAI streaming request", {"deployment", deployment_name_});
     http = chat_request(request, true);
   }
   const std::string url = http.url;
-  HttpStreamingResponse head = co_await client_->send_streaming(std::move(http));
+  http::HttpStreamingResponse head = co_await client_->send_streaming(std::move(http));
   check_stream_status("azure", url, head);
   span.record("duration_ms", elapsed_ms(started));
   co_return std::make_unique<OaiSseStream>(std::move(head.body));

@@ -27,8 +27,8 @@ std::shared_ptr<GeminiProvider> GeminiProvider::with_retry_config(engine::RetryC
   return copy;
 }
 
-HttpRequest GeminiProvider::generate_request(const std::string& model, const ModelRequest& request, bool stream) const {
-  HttpRequest http(HttpMethod::Post, base_url_ + "/models/" + percent_encode(model) +
+http::HttpRequest GeminiProvider::generate_request(const std::string& model, const ModelRequest& request, bool stream) const {
+  http::HttpRequest http(http::HttpMethod::Post, base_url_ + "/models/" + percent_encode(model) +
                                          (stream ? ":streamGenerateContent" : ":generateContent"));
   if (stream) http.query.emplace_back("alt", "sse");
   http.headers.emplace_back("x-goog-api-key", api_key_);
@@ -41,14 +41,14 @@ rt::Task<ModelResponse> GeminiProvider::complete(ModelRequest request) {
   const tracing::Span span =
       PLOVEN_SPAN(tracing::Level::Info, kGeminiTarget, "llm.complete", {"provider", "gemini"}, {"model", model});
   const auto started = Clock::now();
-  HttpRequest http;
+  http::HttpRequest http;
   {
     auto entered = span.enter();
     PLOVEN_EVENT(tracing::Level::Debug, kGeminiTarget, "Gemini completion request", {"model", model});
     http = generate_request(model, request, false);
   }
   const std::string url = http.url;
-  HttpResponse response = co_await client_->send(std::move(http));
+  http::HttpResponse response = co_await client_->send(std::move(http));
   if (auto error = gemini_status_error(url, response.status, response.headers, response.body)) throw *error;
   ModelResponse result = gemini_model_response(read_gemini_reply_body(response.body));
   finish_completion(result, span, started);
@@ -60,14 +60,14 @@ rt::Task<ChunkStreamPtr> GeminiProvider::stream(ModelRequest request) {
   const tracing::Span span =
       PLOVEN_SPAN(tracing::Level::Info, kGeminiTarget, "llm.stream", {"provider", "gemini"}, {"model", model});
   const auto started = Clock::now();
-  HttpRequest http;
+  http::HttpRequest http;
   {
     auto entered = span.enter();
     PLOVEN_EVENT(tracing::Level::Debug, kGeminiTarget, "Gemini streaming request", {"model", model});
     http = generate_request(model, request, true);
   }
   const std::string url = http.url;
-  HttpStreamingResponse head = co_await client_->send_streaming(std::move(http));
+  http::HttpStreamingResponse head = co_await client_->send_streaming(std::move(http));
   if (auto error = gemini_stream_status_error(url, head.status, head.headers)) throw *error;
   span.record("duration_ms", elapsed_ms(started));
   co_return std::make_unique<GeminiSseStream>(std::move(head.body));

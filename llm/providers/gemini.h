@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/retry.h"
-#include "llm/http/http.h"
+#include "engine/run/retry.h"
+#include "platform/http/http.h"
 #include "llm/options/provider_options.h"
 #include "llm/providers/gemini_format.h"
 #include "llm/providers/sse_chunk_stream.h"
@@ -21,11 +21,11 @@ inline constexpr std::string_view kGeminiDefaultModel = "gemini-2.5-flash";
 
 class GeminiProvider final : public CompletionModel {
  public:
-  /// Resolves the key ("gemini", GEMINI_API_KEY) and builds the client. Throws PlovenError::Auth when no
+  /// Resolves the key ("gemini", GEMINI_API_KEY) and builds the client. Throws ServiceError::Auth when no
   /// key is found.
   static std::shared_ptr<GeminiProvider> create(const ProviderOptions& options);
 
-  GeminiProvider(std::string api_key, std::string base_url, std::string model, std::shared_ptr<HttpClient> client)
+  GeminiProvider(std::string api_key, std::string base_url, std::string model, std::shared_ptr<http::HttpClient> client)
       : api_key_(std::move(api_key)), base_url_(std::move(base_url)), model_(std::move(model)), client_(std::move(client)) {}
 
   std::string model_id() const override { return model_; }
@@ -33,20 +33,20 @@ class GeminiProvider final : public CompletionModel {
   rt::Task<ChunkStreamPtr> stream(ModelRequest request) override;
 
   const std::string& base_url() const { return base_url_; }
-  const std::shared_ptr<HttpClient>& http_client() const { return client_; }
+  const std::shared_ptr<http::HttpClient>& http_client() const { return client_; }
   const std::shared_ptr<const engine::RetryConfig>& retry_config() const { return retry_config_; }
   std::shared_ptr<GeminiProvider> with_retry_config(engine::RetryConfig config) const;
 
   /// POST to base URL + "/models/" + the model (percent-encoded, so that a model name cannot reach another
   /// path with the key) + ":generateContent" or ":streamGenerateContent?alt=sse", with "x-goog-api-key"
   /// and "Content-Type" and the body of `request`.
-  HttpRequest generate_request(const std::string& model, const ModelRequest& request, bool stream) const;
+  http::HttpRequest generate_request(const std::string& model, const ModelRequest& request, bool stream) const;
 
  private:
   std::string api_key_;
   std::string base_url_;
   std::string model_;
-  std::shared_ptr<HttpClient> client_;
+  std::shared_ptr<http::HttpClient> client_;
   std::shared_ptr<const engine::RetryConfig> retry_config_;
 };
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/retry.h"
-#include "llm/http/http.h"
+#include "engine/run/retry.h"
+#include "platform/http/http.h"
 #include "llm/options/provider_options.h"
 #include "llm/types/compute.h"
 #include "llm/types/model.h"
@@ -20,15 +20,15 @@ using engine::RetryConfig;
 inline constexpr std::string_view kOpenAiBaseUrl = "https://api.openai.com/v1";
 
 /// The HTTP client every hosted provider builds for itself: 60 s per request, 10 s to connect.
-std::shared_ptr<HttpClient> provider_http_client();
+std::shared_ptr<http::HttpClient> provider_http_client();
 
 class OpenAiProvider final : public CompletionModel {
  public:
   /// Resolves the key ("openai", OPENAI_API_KEY) and builds the client; the model defaults to "gpt-4.1".
-  /// Throws PlovenError::Auth when no key is found.
+  /// Throws ServiceError::Auth when no key is found.
   static std::shared_ptr<OpenAiProvider> create(const ProviderOptions& options);
 
-  OpenAiProvider(std::string api_key, std::string base_url, std::string model, std::shared_ptr<HttpClient> client)
+  OpenAiProvider(std::string api_key, std::string base_url, std::string model, std::shared_ptr<http::HttpClient> client)
       : api_key_(std::move(api_key)), base_url_(std::move(base_url)), model_(std::move(model)), client_(std::move(client)) {}
 
   std::string model_id() const override { return model_; }
@@ -38,19 +38,19 @@ class OpenAiProvider final : public CompletionModel {
   rt::Task<AudioResult> text_to_speech(SpeechRequest request) const;
 
   const std::string& base_url() const { return base_url_; }
-  const std::shared_ptr<HttpClient>& http_client() const { return client_; }
-  const std::shared_ptr<const RetryConfig>& retry_config() const { return retry_config_; }
+  const std::shared_ptr<http::HttpClient>& http_client() const { return client_; }
+  const std::shared_ptr<const retry::RetryConfig>& retry_config() const { return retry_config_; }
   /// A copy with `config` as its retry configuration, sharing the client.
-  std::shared_ptr<OpenAiProvider> with_retry_config(RetryConfig config) const;
+  std::shared_ptr<OpenAiProvider> with_retry_config(retry::RetryConfig config) const;
 
  private:
-  HttpRequest chat_request(const ModelRequest& request, bool stream) const;
+  http::HttpRequest chat_request(const ModelRequest& request, bool stream) const;
 
   std::string api_key_;
   std::string base_url_;
   std::string model_;
-  std::shared_ptr<HttpClient> client_;
-  std::shared_ptr<const RetryConfig> retry_config_;
+  std::shared_ptr<http::HttpClient> client_;
+  std::shared_ptr<const retry::RetryConfig> retry_config_;
 };
 
 class OpenAiEmbeddingModel final : public EmbeddingModel {
@@ -58,7 +58,7 @@ class OpenAiEmbeddingModel final : public EmbeddingModel {
   /// Resolves the key ("openai") and builds the client; model "text-embedding-3-small", 1536 dimensions.
   static std::shared_ptr<OpenAiEmbeddingModel> create(const ProviderOptions& options);
 
-  OpenAiEmbeddingModel(std::string api_key, std::string base_url, std::string model, std::shared_ptr<HttpClient> client,
+  OpenAiEmbeddingModel(std::string api_key, std::string base_url, std::string model, std::shared_ptr<http::HttpClient> client,
                        std::uint32_t dimensions)
       : api_key_(std::move(api_key)), base_url_(std::move(base_url)), model_(std::move(model)), client_(std::move(client)),
         dimensions_(dimensions) {}
@@ -67,19 +67,19 @@ class OpenAiEmbeddingModel final : public EmbeddingModel {
   std::uint32_t dimensions() const override { return dimensions_; }
   rt::Task<EmbeddingResponse> embed(std::vector<std::string> texts) override;
 
-  const std::shared_ptr<HttpClient>& http_client() const { return client_; }
-  const std::shared_ptr<const RetryConfig>& retry_config() const { return retry_config_; }
+  const std::shared_ptr<http::HttpClient>& http_client() const { return client_; }
+  const std::shared_ptr<const retry::RetryConfig>& retry_config() const { return retry_config_; }
   /// A copy with another model and dimension count (the Python constructor's overrides).
   std::shared_ptr<OpenAiEmbeddingModel> with_model(std::string model, std::uint32_t dimensions) const;
-  std::shared_ptr<OpenAiEmbeddingModel> with_retry_config(RetryConfig config) const;
+  std::shared_ptr<OpenAiEmbeddingModel> with_retry_config(retry::RetryConfig config) const;
 
  private:
   std::string api_key_;
   std::string base_url_;
   std::string model_;
-  std::shared_ptr<HttpClient> client_;
+  std::shared_ptr<http::HttpClient> client_;
   std::uint32_t dimensions_;
-  std::shared_ptr<const RetryConfig> retry_config_;
+  std::shared_ptr<const retry::RetryConfig> retry_config_;
 };
 
 }  // namespace ploven::llm::providers

@@ -23,7 +23,7 @@ OpenAiCompatConfig preset_config(std::string_view name, std::string root, std::s
 }
 }  // namespace
 
-void openai_compat_auth_header(const OpenAiCompatConfig& config, HttpRequest& request) {
+void openai_compat_auth_header(const OpenAiCompatConfig& config, http::HttpRequest& request) {
   request.headers.push_back(key_header(config.auth_method, config.api_key));
   for (const auto& header : config.extra_headers) request.headers.push_back(header);
   for (const auto& param : config.query_params) request.query.push_back(param);
@@ -32,14 +32,14 @@ void openai_compat_auth_header(const OpenAiCompatConfig& config, HttpRequest& re
 OpenAiCompatProvider::OpenAiCompatProvider(OpenAiCompatConfig config)
     : config_(std::move(config)), client_(provider_http_client()) {}
 
-std::shared_ptr<OpenAiCompatProvider> OpenAiCompatProvider::with_retry_config(RetryConfig config) const {
+std::shared_ptr<OpenAiCompatProvider> OpenAiCompatProvider::with_retry_config(retry::RetryConfig config) const {
   auto copy = std::make_shared<OpenAiCompatProvider>(*this);
-  copy->retry_config_ = std::make_shared<const RetryConfig>(config);
+  copy->retry_config_ = std::make_shared<const retry::RetryConfig>(config);
   return copy;
 }
 
-HttpRequest OpenAiCompatProvider::chat_request(const ModelRequest& request, bool stream) const {
-  HttpRequest http(HttpMethod::Post, config_.base_url + "/chat/completions");
+http::HttpRequest OpenAiCompatProvider::chat_request(const ModelRequest& request, bool stream) const {
+  http::HttpRequest http(http::HttpMethod::Post, config_.base_url + "/chat/completions");
   set_json_body(http, openai_chat_request_body(config_.default_model, request, stream));
   openai_compat_auth_header(config_, http);
   return http;
@@ -50,7 +50,7 @@ rt::Task<ModelResponse> OpenAiCompatProvider::complete(ModelRequest request) {
   const tracing::Span span = PLOVEN_SPAN(tracing::Level::Info, kTarget, "llm.complete",
                                          {"provider", config_.provider_name}, {"model", model});
   const auto started = Clock::now();
-  HttpRequest http;
+  http::HttpRequest http;
   {
     auto entered = span.enter();
     PLOVEN_EVENT(tracing::Level::Debug, kTarget, "OpenAI-compat completion request", {"provider", config_.provider_name},
@@ -58,7 +58,7 @@ rt::Task<ModelResponse> OpenAiCompatProvider::complete(ModelRequest request) {
     http = chat_request(request, false);
   }
   const std::string url = http.url;
-  HttpResponse response = co_await client_->send(std::move(http));
+  http::HttpResponse response = co_await client_->send(std::move(http));
   check_reply_status(config_.provider_name, url, response);
   co_return read_chat_reply(response.body, ReplyForm::Extended, started, span);
 }
@@ -68,7 +68,7 @@ rt::Task<ChunkStreamPtr> OpenAiCompatProvider::stream(ModelRequest request) {
   const tracing::Span span = PLOVEN_SPAN(tracing::Level::Info, kTarget, "llm.stream",
                                          {"provider", config_.provider_name}, {"model", model});
   const auto started = Clock::now();
-  HttpRequest http;
+  http::HttpRequest http;
   {
     auto entered = span.enter();
     PLOVEN_EVENT(tracing::Level::Debug, kTarget, "OpenAI-compat streaming request", {"provider", config_.provider_name},
@@ -76,7 +76,7 @@ rt::Task<ChunkStreamPtr> OpenAiCompatProvider::stream(ModelRequest request) {
     http = chat_request(request, true);
   }
   const std::string url = http.url;
-  HttpStreamingResponse head = co_await client_->send_streaming(std::move(http));
+  http::HttpStreamingResponse head = co_await client_->send_streaming(std::move(http));
   check_stream_status(config_.provider_name, url, head);
   span.record("duration_ms", elapsed_ms(started));
   co_return std::make_unique<OaiSseStream>(std::move(head.body));
@@ -85,7 +85,7 @@ rt::Task<ChunkStreamPtr> OpenAiCompatProvider::stream(ModelRequest request) {
 std::shared_ptr<OpenAiCompatProvider> hosted_provider(std::string_view provider_name, const ProviderOptions& options) {
   const HostedPreset* preset = hosted_preset(provider_name);
   if (preset == nullptr || provider_name == "bedrock") {
-    throw PlovenError::unsupported("unknown hosted provider: " + std::string(provider_name));
+    throw ServiceError::unsupported("unknown hosted provider: " + std::string(provider_name));
   }
   std::string key = resolve_api_key(provider_name, options.api_key);
   return std::make_shared<OpenAiCompatProvider>(
@@ -103,18 +103,18 @@ std::shared_ptr<OpenAiCompatProvider> bedrock_provider(const BedrockOptions& opt
 OpenAiCompatEmbeddingModel::OpenAiCompatEmbeddingModel(OpenAiCompatConfig config, std::string model, std::uint32_t dimensions)
     : config_(std::move(config)), model_(std::move(model)), client_(provider_http_client()), dimensions_(dimensions) {}
 
-std::shared_ptr<OpenAiCompatEmbeddingModel> OpenAiCompatEmbeddingModel::with_retry_config(RetryConfig config) const {
+std::shared_ptr<OpenAiCompatEmbeddingModel> OpenAiCompatEmbeddingModel::with_retry_config(retry::RetryConfig config) const {
   auto copy = std::make_shared<OpenAiCompatEmbeddingModel>(*this);
-  copy->retry_config_ = std::make_shared<const RetryConfig>(config);
+  copy->retry_config_ = std::make_shared<const retry::RetryConfig>(config);
   return copy;
 }
 
 rt::Task<EmbeddingResponse> OpenAiCompatEmbeddingModel::embed(std::vector<std::string> texts) {
-  HttpRequest http(HttpMethod::Post, config_.base_url + "/embeddings");
+  http::HttpRequest http(http::HttpMethod::Post, config_.base_url + "/embeddings");
   set_json_body(http, openai_embedding_body(model_, texts));
   openai_compat_auth_header(config_, http);
   const std::string url = http.url;
-  HttpResponse response = co_await client_->send(std::move(http));
+  http::HttpResponse response = co_await client_->send(std::move(http));
   check_reply_status(config_.provider_name, url, response);
   co_return read_embedding_reply(response.body);
 }
@@ -122,7 +122,7 @@ rt::Task<EmbeddingResponse> OpenAiCompatEmbeddingModel::embed(std::vector<std::s
 std::shared_ptr<OpenAiCompatEmbeddingModel> embedding_provider_preset(std::string_view name,
                                                                       const ProviderOptions& options) {
   const EmbeddingPreset* preset = embedding_preset(name);
-  if (preset == nullptr) throw PlovenError::unsupported("unknown embedding provider: " + std::string(name));
+  if (preset == nullptr) throw ServiceError::unsupported("unknown embedding provider: " + std::string(name));
   std::string key = resolve_api_key(name, options.api_key);
   OpenAiCompatConfig config;
   config.provider_name = std::string(name);

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/retry.h"
-#include "llm/http/http.h"
+#include "engine/run/retry.h"
+#include "platform/http/http.h"
 #include "llm/options/provider_options.h"
 #include "llm/providers/openai_compat.h"
 #include "llm/types/model.h"
@@ -18,13 +18,13 @@ using engine::RetryConfig;
 
 /// Appends to `request` the key header of the configured method, every extra header and every query
 /// parameter, in that order; nothing already there is replaced.
-void openai_compat_auth_header(const OpenAiCompatConfig& config, HttpRequest& request);
+void openai_compat_auth_header(const OpenAiCompatConfig& config, http::HttpRequest& request);
 
 class OpenAiCompatProvider final : public CompletionModel {
  public:
   /// Builds the client; checks nothing and resolves no key.
   explicit OpenAiCompatProvider(OpenAiCompatConfig config);
-  OpenAiCompatProvider(OpenAiCompatConfig config, std::shared_ptr<HttpClient> client)
+  OpenAiCompatProvider(OpenAiCompatConfig config, std::shared_ptr<http::HttpClient> client)
       : config_(std::move(config)), client_(std::move(client)) {}
 
   /// The configured default model.
@@ -33,22 +33,22 @@ class OpenAiCompatProvider final : public CompletionModel {
   rt::Task<ChunkStreamPtr> stream(ModelRequest request) override;
 
   const OpenAiCompatConfig& config() const { return config_; }
-  const std::shared_ptr<HttpClient>& http_client() const { return client_; }
-  const std::shared_ptr<const RetryConfig>& retry_config() const { return retry_config_; }
-  std::shared_ptr<OpenAiCompatProvider> with_retry_config(RetryConfig config) const;
+  const std::shared_ptr<http::HttpClient>& http_client() const { return client_; }
+  const std::shared_ptr<const retry::RetryConfig>& retry_config() const { return retry_config_; }
+  std::shared_ptr<OpenAiCompatProvider> with_retry_config(retry::RetryConfig config) const;
 
  private:
-  HttpRequest chat_request(const ModelRequest& request, bool stream) const;
+  http::HttpRequest chat_request(const ModelRequest& request, bool stream) const;
 
   OpenAiCompatConfig config_;
-  std::shared_ptr<HttpClient> client_;
-  std::shared_ptr<const RetryConfig> retry_config_;
+  std::shared_ptr<http::HttpClient> client_;
+  std::shared_ptr<const retry::RetryConfig> retry_config_;
 };
 
 /// The hosted chat service `provider_name` ("xai", "groq", "cohere", "mistral", "deepseek", "together",
 /// "fireworks", "openrouter" or "perplexity"): the key resolved under that name, the options' model or
 /// the preset's, the options' base URL or the preset's root, Bearer, model listing on. Throws
-/// PlovenError::Auth without a key, PlovenError::Unsupported for another name.
+/// ServiceError::Auth without a key, ServiceError::Unsupported for another name.
 std::shared_ptr<OpenAiCompatProvider> hosted_provider(std::string_view provider_name, const ProviderOptions& options);
 /// Bedrock's OpenAI-compatible endpoint in `options.region` (key "bedrock", AWS_ACCESS_KEY_ID).
 std::shared_ptr<OpenAiCompatProvider> bedrock_provider(const BedrockOptions& options);
@@ -61,21 +61,21 @@ class OpenAiCompatEmbeddingModel final : public EmbeddingModel {
   std::uint32_t dimensions() const override { return dimensions_; }
   rt::Task<EmbeddingResponse> embed(std::vector<std::string> texts) override;
 
-  const std::shared_ptr<HttpClient>& http_client() const { return client_; }
-  const std::shared_ptr<const RetryConfig>& retry_config() const { return retry_config_; }
-  std::shared_ptr<OpenAiCompatEmbeddingModel> with_retry_config(RetryConfig config) const;
+  const std::shared_ptr<http::HttpClient>& http_client() const { return client_; }
+  const std::shared_ptr<const retry::RetryConfig>& retry_config() const { return retry_config_; }
+  std::shared_ptr<OpenAiCompatEmbeddingModel> with_retry_config(retry::RetryConfig config) const;
 
  private:
   OpenAiCompatConfig config_;
   std::string model_;
-  std::shared_ptr<HttpClient> client_;
+  std::shared_ptr<http::HttpClient> client_;
   std::uint32_t dimensions_;
-  std::shared_ptr<const RetryConfig> retry_config_;
+  std::shared_ptr<const retry::RetryConfig> retry_config_;
 };
 
 /// The embedding service `name` ("together", "cohere" or "fireworks"): the key resolved under that name,
 /// the options' base URL and model or the preset's, the preset's dimensions. Throws
-/// PlovenError::Unsupported ("unknown embedding provider: " and the name) or PlovenError::Auth.
+/// ServiceError::Unsupported ("unknown embedding provider: " and the name) or ServiceError::Auth.
 std::shared_ptr<OpenAiCompatEmbeddingModel> embedding_provider_preset(std::string_view name,
                                                                       const ProviderOptions& options);
 

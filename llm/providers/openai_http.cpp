@@ -5,33 +5,33 @@
 
 namespace ploven::llm::providers {
 
-void set_json_body(HttpRequest& request, const codec::Json& body) {
+void set_json_body(http::HttpRequest& request, const codec::Json& body) {
   try {
     request.body = codec::to_json_string(body);
   } catch (const codec::JsonError& e) {
-    throw PlovenError::serialization(e.what());
+    throw ServiceError::serialization(e.what());
   }
   request.headers.emplace_back("Content-Type", "application/json");
 }
 
-void check_reply_status(std::string_view provider, std::string_view url, const HttpResponse& response,
+void check_reply_status(std::string_view provider, std::string_view url, const http::HttpResponse& response,
                         NotFound not_found) {
   const std::uint16_t status = response.status;
   if (status >= 200 && status <= 299) return;
-  if (status == 401) throw PlovenError::auth("authentication failed");
+  if (status == 401) throw ServiceError::auth("authentication failed");
   if (status == 404 && not_found == NotFound::ModelNotFound) {
-    throw PlovenError::completion(CompletionErrorKind::model_not_found(reply_text_for_error(response.body)));
+    throw ServiceError::completion(CompletionErrorKind::model_not_found(reply_text_for_error(response.body)));
   }
-  if (status == 429) throw PlovenError::rate_limited(parse_retry_after(response.headers));
+  if (status == 429) throw ServiceError::rate_limited(parse_retry_after(response.headers));
   throw provider_http_error(provider, url, status, response.headers, response.body);
 }
 
-void check_stream_status(std::string_view provider, std::string_view url, const HttpStreamingResponse& head) {
+void check_stream_status(std::string_view provider, std::string_view url, const http::HttpStreamingResponse& head) {
   const std::uint16_t status = head.status;
   if (status >= 200 && status <= 299) return;
-  if (status == 401) throw PlovenError::auth("authentication failed");
-  if (status == 404) throw PlovenError::completion(CompletionErrorKind::model_not_found("model not found"));
-  if (status == 429) throw PlovenError::rate_limited(parse_retry_after(head.headers));
+  if (status == 401) throw ServiceError::auth("authentication failed");
+  if (status == 404) throw ServiceError::completion(CompletionErrorKind::model_not_found("model not found"));
+  if (status == 429) throw ServiceError::rate_limited(parse_retry_after(head.headers));
   throw provider_status_error(provider, url, status, head.headers);
 }
 
@@ -42,8 +42,8 @@ rt::Task<std::optional<StreamChunk>> OaiSseStream::next() {
     std::optional<std::string> bytes;
     try {
       bytes = co_await body_.next();
-    } catch (const PlovenError& e) {
-      throw PlovenError::completion(CompletionErrorKind::stream(e.what()));
+    } catch (const ServiceError& e) {
+      throw ServiceError::completion(CompletionErrorKind::stream(e.what()));
     }
     if (!bytes) {
       ended_ = true;

@@ -9,19 +9,19 @@
 #include <string>
 #include <utility>
 
-#include "llm/http/http.h"
+#include "platform/http/http.h"
 #include "llm/providers/sse.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "llm/types/model.h"
 
 namespace ploven::llm::providers {
 
 /// `Decoder` has `std::optional<StreamChunk> on_event(std::string_view event, std::string_view data)`,
-/// which may throw PlovenError for an event that does not read.
+/// which may throw ServiceError for an event that does not read.
 template <class Decoder>
 class SseChunkStream final : public ChunkStream {
  public:
-  explicit SseChunkStream(ByteChunkStream body) : body_(std::move(body)) {}
+  explicit SseChunkStream(http::ByteChunkStream body) : body_(std::move(body)) {}
 
   rt::Task<std::optional<StreamChunk>> next() override {
     for (;;) {
@@ -29,7 +29,7 @@ class SseChunkStream final : public ChunkStream {
       try {
         event = sse_.next();
       } catch (const SseLineTooLong& e) {
-        throw PlovenError::completion(CompletionErrorKind::stream(e.what()));
+        throw ServiceError::completion(CompletionErrorKind::stream(e.what()));
       }
       if (event) {
         if (std::optional<StreamChunk> chunk = decoder_.on_event(event->event, event->data)) co_return chunk;
@@ -39,8 +39,8 @@ class SseChunkStream final : public ChunkStream {
       std::optional<std::string> bytes;
       try {
         bytes = co_await body_.next();
-      } catch (const PlovenError& e) {
-        throw PlovenError::completion(CompletionErrorKind::stream(e.what()));
+      } catch (const ServiceError& e) {
+        throw ServiceError::completion(CompletionErrorKind::stream(e.what()));
       }
       if (!bytes) {
         ended_ = true;  // text after the last line feed is never read
@@ -51,7 +51,7 @@ class SseChunkStream final : public ChunkStream {
   }
 
  private:
-  ByteChunkStream body_;
+  http::ByteChunkStream body_;
   SseReader sse_;
   Decoder decoder_;
   bool ended_ = false;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "llm/types/request.h"
 #include "llm/types/response.h"
 #include "platform/runtime/task.h"
@@ -18,7 +18,7 @@
 namespace ploven::llm {
 
 /// The chunks of one streamed completion, in order. A failure of the stream is thrown by `next` as a
-/// `PlovenError`; used by one reader at a time.
+/// `ServiceError`; used by one reader at a time.
 class ChunkStream {
  public:
   virtual ~ChunkStream() = default;
@@ -29,7 +29,7 @@ class ChunkStream {
 using ChunkStreamPtr = std::unique_ptr<ChunkStream>;
 
 /// A chat model. Thread-safe: calls may run concurrently; each takes its own request. Failures are
-/// thrown as `PlovenError`.
+/// thrown as `ServiceError`.
 class CompletionModel {
  public:
   virtual ~CompletionModel() = default;
@@ -39,7 +39,7 @@ class CompletionModel {
   virtual rt::Task<ChunkStreamPtr> stream(ModelRequest request) = 0;
 };
 
-/// A text embedding model. Thread-safe; failures are thrown as `PlovenError`.
+/// A text embedding model. Thread-safe; failures are thrown as `ServiceError`.
 class EmbeddingModel {
  public:
   virtual ~EmbeddingModel() = default;

@@ -17,7 +17,7 @@ namespace ploven::local::llm {
 
 std::vector<ChatTurn> to_chat_turns(const std::vector<::ploven::llm::ChatMessage>& messages);
 GenerationParams generation_params(const ::ploven::llm::ModelRequest& request);
-::ploven::llm::PlovenError to_model_error(const TensorkitLlmError& error);
+::ploven::ServiceError to_model_error(const TensorkitLlmError& error);
 /// The model-layer stream of a generation's channel: its pieces, then the closing chunk (or the error);
 /// a channel that closes without either ends with an error item.
 ::ploven::llm::ChunkStreamPtr chunk_stream(PieceReceiver receiver);

@@ -2,7 +2,7 @@
 // models run on one thread and benchmarks compare thread counts.
 
 #include "local/llm/tests/support/stand_in_tokenizer.h"
-#include "python/bind/args.h"
+#include "python/bind/fastcall_args.h"
 #include "python/providers/llamacpp_values.h"
 #include "python/providers/local.h"
 #include "python/testing/hooks.h"

@@ -30,7 +30,7 @@ std::optional<std::string> utf8_file_name(const std::filesystem::path& path) {
   return name;
 }
 
-/// Reads the reply as T; a failure is PlovenError::Serialization.
+/// Reads the reply as T; a failure is ServiceError::Serialization.
 template <class T>
 T read_reply(std::string_view body) {
   try {
@@ -152,7 +152,7 @@ rt::Task<std::vector<std::uint8_t>> content_of(ContentBody body, std::optional<s
       co_return co_await collect(std::move(stream.stream), stream.size_hint);
     }
     default:
-      throw PlovenError::unsupported(store + ": unexpected body");
+      throw ServiceError::unsupported(store + ": unexpected body");
   }
 }
 
@@ -164,18 +164,18 @@ rt::Task<std::vector<std::uint8_t>> content_of(ContentBody body, std::optional<s
 namespace {
 constexpr std::string_view kFalTarget = "ploven_llm::content::stores::fal_storage";
 
-PlovenError fal_error(std::string message) { return PlovenError::provider("fal", std::move(message)); }
+ServiceError fal_error(std::string message) { return ServiceError::provider("fal", std::move(message)); }
 
 void require_http_url(std::string_view url, std::string_view what) {
   if (!remote::is_http_url(url)) {
-    throw PlovenError::validation("FalStorageStore: " + std::string(what) + " " + codec::debug_quoted(url) +
+    throw ServiceError::validation("FalStorageStore: " + std::string(what) + " " + codec::debug_quoted(url) +
                                   " is not an http(s) URL");
   }
 }
 }  // namespace
 
 FalStorageStore::FalStorageStore(std::string api_key, std::optional<std::string> base_url,
-                                 std::shared_ptr<HttpClient> client)
+                                 std::shared_ptr<http::HttpClient> client)
     : client_(std::move(client)),
       api_key_(std::move(api_key)),
       base_url_(base_url ? std::move(*base_url) : std::string(kDefaultBaseUrl)) {}
@@ -194,18 +194,18 @@ rt::Task<std::string> FalStorageStore::upload(std::string file_name, std::string
   json.key("content_type");
   json.value(content_type);
   json.end_object();
-  HttpRequest initiate{HttpMethod::Post, base_url_ + "/storage/upload/initiate",
+  http::HttpRequest initiate{http::HttpMethod::Post, base_url_ + "/storage/upload/initiate",
                        {{"Authorization", "Key " + api_key_}, {"Content-Type", "application/json"}},
                        std::move(json).take()};
-  HttpResponse reply = co_await client_->send(std::move(initiate));
+  http::HttpResponse reply = co_await client_->send(std::move(initiate));
   if (!is_success(reply.status)) {
     throw fal_error("FalStorageStore: initiate upload failed (status " + std::to_string(reply.status) +
                     "): " + providers::reply_text_for_error(reply.body));
   }
   FalInitiate target = read_reply<FalInitiate>(reply.body);
   require_http_url(target.upload_url, "upload URL");
-  HttpRequest put{HttpMethod::Put, target.upload_url, {{"Content-Type", content_type}}, as_string(data)};
-  HttpResponse stored = co_await client_->send(std::move(put));
+  http::HttpRequest put{http::HttpMethod::Put, target.upload_url, {{"Content-Type", content_type}}, as_string(data)};
+  http::HttpResponse stored = co_await client_->send(std::move(put));
   if (!is_success(stored.status)) {
     throw fal_error("FalStorageStore: byte upload failed (status " + std::to_string(stored.status) +
                     "): " + providers::reply_text_for_error(stored.body));
@@ -247,7 +247,7 @@ rt::Task<ContentHandle> FalStorageStore::put(ContentBody body, ContentHint hint)
     case ContentBody::Kind::ProviderFile: {
       auto& file = std::get<ContentBody::ProviderFile>(body.value);
       if (file.provider != ProviderId::Fal) {
-        throw PlovenError::validation("FalStorageStore: cannot accept ProviderFile for provider " +
+        throw ServiceError::validation("FalStorageStore: cannot accept ProviderFile for provider " +
                                       unsupported_provider(file.provider) +
                                       "; only ProviderId::Fal is supported");
       }
@@ -259,14 +259,14 @@ rt::Task<ContentHandle> FalStorageStore::put(ContentBody body, ContentHint hint)
       co_return co_await put_bytes(std::move(data), std::move(hint), std::nullopt);
     }
   }
-  throw PlovenError::unsupported("FalStorageStore: unknown body");
+  throw ServiceError::unsupported("FalStorageStore: unknown body");
 }
 
 rt::Task<ImageSource> FalStorageStore::resolve(ContentHandle handle) { co_return ImageSource::url(handle.id); }
 
 rt::Task<std::vector<std::uint8_t>> FalStorageStore::fetch_bytes(ContentHandle handle) {
   require_http_url(handle.id, "handle");
-  HttpResponse reply = co_await client_->send(remote::file_bytes_request(handle.id));
+  http::HttpResponse reply = co_await client_->send(remote::file_bytes_request(handle.id));
   if (!is_success(reply.status)) {
     throw fal_error("FalStorageStore: fetch_bytes failed for '" + handle.id + "' (status " +
                     std::to_string(reply.status) + "): " + providers::reply_text_for_error(reply.body));
@@ -276,13 +276,13 @@ rt::Task<std::vector<std::uint8_t>> FalStorageStore::fetch_bytes(ContentHandle h
 
 rt::Task<ByteStream> FalStorageStore::fetch_stream(ContentHandle handle) {
   require_http_url(handle.id, "handle");
-  HttpStreamingResponse reply = co_await client_->send_streaming(HttpRequest{HttpMethod::Get, handle.id});
+  http::HttpStreamingResponse reply = co_await client_->send_streaming(http::HttpRequest{http::HttpMethod::Get, handle.id});
   if (!is_success(reply.status)) {
     throw fal_error("FalStorageStore: fetch_stream failed for '" + handle.id + "' (status " +
                     std::to_string(reply.status) + ")");
   }
-  co_return remote::body_stream(std::move(reply), [](const PlovenError& error) {
-    return PlovenError::request(std::string("FalStorageStore: stream read error: ") + error.what());
+  co_return remote::body_stream(std::move(reply), [](const ServiceError& error) {
+    return ServiceError::request(std::string("FalStorageStore: stream read error: ") + error.what());
   });
 }
 
@@ -304,7 +304,7 @@ constexpr std::string_view kGeminiNoDownload =
 }  // namespace
 
 GeminiFilesStore::GeminiFilesStore(std::string api_key, std::optional<std::string> base_url,
-                                   std::shared_ptr<HttpClient> client)
+                                   std::shared_ptr<http::HttpClient> client)
     : client_(std::move(client)),
       api_key_(std::move(api_key)),
       base_url_(base_url ? std::move(*base_url) : std::string(kDefaultBaseUrl)) {}
@@ -313,11 +313,11 @@ std::string GeminiFilesStore::debug() const {
   return "GeminiFilesStore { base_url: " + codec::debug_quoted(base_url_) + ", api_key: \"<redacted>\", .. }";
 }
 
-PlovenError GeminiFilesStore::status_error(const HttpResponse& response, const std::string& url) const {
+ServiceError GeminiFilesStore::status_error(const http::HttpResponse& response, const std::string& url) const {
   if (response.status == 401 || response.status == 403) {
-    return PlovenError::auth("GeminiFilesStore: authentication failed");
+    return ServiceError::auth("GeminiFilesStore: authentication failed");
   }
-  if (response.status == 429) return PlovenError::rate_limited(providers::parse_retry_after(response.headers));
+  if (response.status == 429) return ServiceError::rate_limited(providers::parse_retry_after(response.headers));
   return providers::provider_http_error("gemini_files", url, response.status, response.headers, response.body);
 }
 
@@ -339,14 +339,14 @@ rt::Task<ContentHandle> GeminiFilesStore::upload(std::vector<std::uint8_t> data,
       std::string(wire::trim_trailing_slashes(base_url_)) + "/upload/v1beta/files?uploadType=multipart";
   const std::string boundary = wire::gemini_multipart_boundary();
   std::vector<std::uint8_t> body = wire::gemini_multipart_body(boundary, display_name, mime, data);
-  HttpRequest request{HttpMethod::Post, url,
+  http::HttpRequest request{http::HttpMethod::Post, url,
                       {{"x-goog-api-key", api_key_}, {"Content-Type", "multipart/related; boundary=" + boundary}},
                       as_string(body)};
   body = {};
-  HttpResponse reply = co_await client_->send(std::move(request));
+  http::HttpResponse reply = co_await client_->send(std::move(request));
   if (!is_success(reply.status)) throw status_error(reply, url);
   GeminiFile file = read_reply<GeminiEnvelope>(reply.body).file;
-  if (!file.uri) throw PlovenError::request("GeminiFilesStore: Files API response missing required `file.uri` field");
+  if (!file.uri) throw ServiceError::request("GeminiFilesStore: Files API response missing required `file.uri` field");
   std::optional<std::uint64_t> size = file.size_bytes ? read_size_bytes(*file.size_bytes) : std::nullopt;
   if (!size) size = hint.byte_size ? *hint.byte_size : static_cast<std::uint64_t>(data.size());
   std::optional<std::string> name = hint.display_name ? hint.display_name : file.display_name;
@@ -357,13 +357,13 @@ rt::Task<ContentHandle> GeminiFilesStore::upload(std::vector<std::uint8_t> data,
 rt::Task<ContentHandle> GeminiFilesStore::put(ContentBody body, ContentHint hint) {
   switch (body.kind()) {
     case ContentBody::Kind::Url:
-      throw PlovenError::unsupported(
+      throw ServiceError::unsupported(
           "GeminiFilesStore: URL ContentBody not supported; fetch the bytes first and re-call "
           "put(ContentBody::Bytes(..))");
     case ContentBody::Kind::ProviderFile: {
       auto& file = std::get<ContentBody::ProviderFile>(body.value);
       if (file.provider != ProviderId::Gemini) {
-        throw PlovenError::unsupported("GeminiFilesStore: ProviderFile from '" + unsupported_provider(file.provider) +
+        throw ServiceError::unsupported("GeminiFilesStore: ProviderFile from '" + unsupported_provider(file.provider) +
                                        "' is not supported by this store (only ProviderId::Gemini is accepted). "
                                        "Re-upload via the matching provider's store, or fetch the bytes and pass "
                                        "them directly.");
@@ -382,7 +382,7 @@ rt::Task<ImageSource> GeminiFilesStore::resolve(ContentHandle handle) {
 }
 
 rt::Task<std::vector<std::uint8_t>> GeminiFilesStore::fetch_bytes(ContentHandle) {
-  throw PlovenError::unsupported(std::string(kGeminiNoDownload));
+  throw ServiceError::unsupported(std::string(kGeminiNoDownload));
   co_return {};
 }
 
@@ -399,10 +399,10 @@ rt::Task<void> GeminiFilesStore::remove(ContentHandle handle) {
   }
   const std::string url =
       std::string(wire::trim_trailing_slashes(base_url_)) + "/v1beta/files/" + wire::path_segment(rest);
-  HttpHeaders key;
+  http::HttpHeaders key;
   key.emplace_back("x-goog-api-key", api_key_);
-  HttpRequest request{HttpMethod::Delete, url, std::move(key)};
-  HttpResponse reply = co_await client_->send(std::move(request));
+  http::HttpRequest request{http::HttpMethod::Delete, url, std::move(key)};
+  http::HttpResponse reply = co_await client_->send(std::move(request));
   if (is_success(reply.status) || reply.status == 404) co_return;
   throw status_error(reply, url);
 }
@@ -411,17 +411,17 @@ rt::Task<void> GeminiFilesStore::remove(ContentHandle handle) {
 // OpenAI files
 
 namespace {
-PlovenError openai_status_error(std::uint16_t status, const HttpHeaders& headers, const std::string& url,
+ServiceError openai_status_error(std::uint16_t status, const http::HttpHeaders& headers, const std::string& url,
                                 const std::optional<std::string>& body) {
-  if (status == 401) return PlovenError::auth("OpenAiFilesStore: authentication failed");
-  if (status == 429) return PlovenError::rate_limited(providers::parse_retry_after(headers));
+  if (status == 401) return ServiceError::auth("OpenAiFilesStore: authentication failed");
+  if (status == 429) return ServiceError::rate_limited(providers::parse_retry_after(headers));
   if (body) return providers::provider_http_error("openai", url, status, headers, *body);
   return providers::provider_status_error("openai", url, status, headers);
 }
 }  // namespace
 
 OpenAiFilesStore::OpenAiFilesStore(std::string api_key, std::optional<std::string> base_url,
-                                   std::shared_ptr<HttpClient> client)
+                                   std::shared_ptr<http::HttpClient> client)
     : api_key_(std::move(api_key)),
       base_url_(base_url ? std::move(*base_url) : std::string(kDefaultBaseUrl)),
       client_(std::move(client)) {}
@@ -431,7 +431,7 @@ std::string OpenAiFilesStore::debug() const {
          ", purpose: " + codec::debug_quoted(purpose_) + ", .. }";
 }
 
-HttpHeaders OpenAiFilesStore::auth() const { return {{"Authorization", "Bearer " + api_key_}}; }
+http::HttpHeaders OpenAiFilesStore::auth() const { return {{"Authorization", "Bearer " + api_key_}}; }
 
 std::string OpenAiFilesStore::file_url(const std::string& id) const {
   return std::string(wire::trim_trailing_slashes(base_url_)) + "/files/" + wire::path_segment(id);
@@ -444,11 +444,11 @@ rt::Task<ContentHandle> OpenAiFilesStore::upload(std::vector<std::uint8_t> data,
   std::vector<std::uint8_t> body = wire::openai_multipart_body(
       boundary, data, file_name, mime.value_or("application/octet-stream"), purpose_);
   const std::string url = std::string(wire::trim_trailing_slashes(base_url_)) + "/files";
-  HttpHeaders headers = auth();
+  http::HttpHeaders headers = auth();
   headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
-  HttpRequest request{HttpMethod::Post, url, std::move(headers), as_string(body)};
+  http::HttpRequest request{http::HttpMethod::Post, url, std::move(headers), as_string(body)};
   body = {};
-  HttpResponse reply = co_await client_->send(std::move(request));
+  http::HttpResponse reply = co_await client_->send(std::move(request));
   if (!is_success(reply.status)) throw openai_status_error(reply.status, reply.headers, url, reply.body);
   OpenAiFile file = read_reply<OpenAiFile>(reply.body);
   const std::uint64_t size = file.bytes.value_or(data.size());
@@ -459,12 +459,12 @@ rt::Task<ContentHandle> OpenAiFilesStore::upload(std::vector<std::uint8_t> data,
 rt::Task<ContentHandle> OpenAiFilesStore::put(ContentBody body, ContentHint hint) {
   switch (body.kind()) {
     case ContentBody::Kind::Url:
-      throw PlovenError::unsupported(
+      throw ServiceError::unsupported(
           "OpenAiFilesStore: URL ContentBody not supported; fetch first or use InMemoryContentStore");
     case ContentBody::Kind::ProviderFile: {
       auto& file = std::get<ContentBody::ProviderFile>(body.value);
       if (file.provider != ProviderId::OpenAi) {
-        throw PlovenError::unsupported("OpenAiFilesStore: ProviderFile from '" + unsupported_provider(file.provider) +
+        throw ServiceError::unsupported("OpenAiFilesStore: ProviderFile from '" + unsupported_provider(file.provider) +
                                        "' is not supported by this store (only ProviderId::OpenAi is accepted)");
       }
       co_return provider_file_handle(std::move(file.id), std::move(hint));
@@ -482,22 +482,22 @@ rt::Task<ImageSource> OpenAiFilesStore::resolve(ContentHandle handle) {
 
 rt::Task<std::vector<std::uint8_t>> OpenAiFilesStore::fetch_bytes(ContentHandle handle) {
   const std::string url = file_url(handle.id) + "/content";
-  HttpResponse reply = co_await client_->send(remote::file_bytes_request(url, auth()));
+  http::HttpResponse reply = co_await client_->send(remote::file_bytes_request(url, auth()));
   if (!is_success(reply.status)) throw openai_status_error(reply.status, reply.headers, url, reply.body);
   co_return to_bytes(reply.body);
 }
 
 rt::Task<ByteStream> OpenAiFilesStore::fetch_stream(ContentHandle handle) {
   const std::string url = file_url(handle.id) + "/content";
-  HttpStreamingResponse reply = co_await client_->send_streaming(HttpRequest{HttpMethod::Get, url, auth()});
+  http::HttpStreamingResponse reply = co_await client_->send_streaming(http::HttpRequest{http::HttpMethod::Get, url, auth()});
   if (!is_success(reply.status)) throw openai_status_error(reply.status, reply.headers, url, std::nullopt);
   co_return remote::body_stream(std::move(reply),
-                                [](const PlovenError& error) { return PlovenError::request(error.what()); });
+                                [](const ServiceError& error) { return ServiceError::request(error.what()); });
 }
 
 rt::Task<void> OpenAiFilesStore::remove(ContentHandle handle) {
   const std::string url = file_url(handle.id);
-  HttpResponse reply = co_await client_->send(HttpRequest{HttpMethod::Delete, url, auth()});
+  http::HttpResponse reply = co_await client_->send(http::HttpRequest{http::HttpMethod::Delete, url, auth()});
   if (is_success(reply.status) || reply.status == 404) co_return;
   throw openai_status_error(reply.status, reply.headers, url, reply.body);
 }
@@ -510,7 +510,7 @@ struct AnthropicFilesStore::Uploaded {
 };
 
 AnthropicFilesStore::AnthropicFilesStore(std::string api_key, std::optional<std::string> base_url,
-                                         std::shared_ptr<HttpClient> client)
+                                         std::shared_ptr<http::HttpClient> client)
     : api_key_(std::move(api_key)),
       base_url_(base_url ? std::move(*base_url) : std::string(kDefaultBaseUrl)),
       client_(std::move(client)) {}
@@ -520,7 +520,7 @@ std::string AnthropicFilesStore::debug() const {
          ", beta_header: " + codec::debug_quoted(beta_header_) + ", api_key: \"<redacted>\", .. }";
 }
 
-HttpHeaders AnthropicFilesStore::headers() const {
+http::HttpHeaders AnthropicFilesStore::headers() const {
   return {{"x-api-key", api_key_}, {"anthropic-version", "2023-06-01"}, {"anthropic-beta", beta_header_}};
 }
 
@@ -548,11 +548,11 @@ rt::Task<AnthropicFilesStore::Uploaded> AnthropicFilesStore::upload(std::vector<
       boundary, "file", file_name, mime.value_or("application/octet-stream"), data);
   data = {};
   const std::string url = std::string(wire::trim_trailing_slashes(base_url_)) + "/files";
-  HttpHeaders all = headers();
+  http::HttpHeaders all = headers();
   all.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
-  HttpRequest request{HttpMethod::Post, url, std::move(all), as_string(body)};
+  http::HttpRequest request{http::HttpMethod::Post, url, std::move(all), as_string(body)};
   body = {};
-  HttpResponse reply = co_await client_->send(std::move(request));
+  http::HttpResponse reply = co_await client_->send(std::move(request));
   if (!is_success(reply.status)) {
     throw providers::provider_http_error("anthropic_files", url, reply.status, reply.headers, reply.body);
   }
@@ -590,13 +590,13 @@ rt::Task<ContentHandle> AnthropicFilesStore::put(ContentBody body, ContentHint h
                               display_name ? display_name : uploaded.file.filename};
     }
     case ContentBody::Kind::Url:
-      throw PlovenError::unsupported(
+      throw ServiceError::unsupported(
           "AnthropicFilesStore: URL bodies are not supported. Fetch the bytes first and call "
           "put(ContentBody::Bytes(..)) instead.");
     case ContentBody::Kind::ProviderFile: {
       auto& file = std::get<ContentBody::ProviderFile>(body.value);
       if (file.provider != ProviderId::Anthropic) {
-        throw PlovenError::unsupported("AnthropicFilesStore: ProviderFile body must reference ProviderId::Anthropic, got " +
+        throw ServiceError::unsupported("AnthropicFilesStore: ProviderFile body must reference ProviderId::Anthropic, got " +
                                        unsupported_provider(file.provider) +
                                        ". Re-upload via the matching provider's store, or fetch the bytes and pass "
                                        "them directly.");
@@ -611,7 +611,7 @@ rt::Task<ContentHandle> AnthropicFilesStore::put(ContentBody body, ContentHint h
       co_return co_await upload_bytes(std::move(data), std::move(hint));
     }
   }
-  throw PlovenError::unsupported("AnthropicFilesStore: unknown body");
+  throw ServiceError::unsupported("AnthropicFilesStore: unknown body");
 }
 
 rt::Task<ImageSource> AnthropicFilesStore::resolve(ContentHandle handle) {
@@ -620,7 +620,7 @@ rt::Task<ImageSource> AnthropicFilesStore::resolve(ContentHandle handle) {
 
 rt::Task<std::vector<std::uint8_t>> AnthropicFilesStore::fetch_bytes(ContentHandle handle) {
   const std::string url = file_url(lookup(handle.id)) + "/content";
-  HttpResponse reply = co_await client_->send(remote::file_bytes_request(url, headers()));
+  http::HttpResponse reply = co_await client_->send(remote::file_bytes_request(url, headers()));
   if (!is_success(reply.status)) {
     throw providers::provider_http_error("anthropic_files", url, reply.status, reply.headers, reply.body);
   }
@@ -629,12 +629,12 @@ rt::Task<std::vector<std::uint8_t>> AnthropicFilesStore::fetch_bytes(ContentHand
 
 rt::Task<ByteStream> AnthropicFilesStore::fetch_stream(ContentHandle handle) {
   const std::string url = file_url(lookup(handle.id)) + "/content";
-  HttpStreamingResponse reply = co_await client_->send_streaming(HttpRequest{HttpMethod::Get, url, headers()});
+  http::HttpStreamingResponse reply = co_await client_->send_streaming(http::HttpRequest{http::HttpMethod::Get, url, headers()});
   if (!is_success(reply.status)) {
     throw providers::provider_status_error("anthropic_files", url, reply.status, reply.headers);
   }
-  co_return remote::body_stream(std::move(reply), [](const PlovenError& error) {
-    return PlovenError::completion(CompletionErrorKind::stream(error.what()));
+  co_return remote::body_stream(std::move(reply), [](const ServiceError& error) {
+    return ServiceError::completion(CompletionErrorKind::stream(error.what()));
   });
 }
 
@@ -642,11 +642,11 @@ rt::Task<void> AnthropicFilesStore::remove(ContentHandle handle) {
   std::string file_id;
   try {
     file_id = lookup(handle.id);
-  } catch (const PlovenError&) {
+  } catch (const ServiceError&) {
     co_return;  // an unknown handle: nothing to delete
   }
   const std::string url = file_url(file_id);
-  HttpResponse reply = co_await client_->send(HttpRequest{HttpMethod::Delete, url, headers()});
+  http::HttpResponse reply = co_await client_->send(http::HttpRequest{http::HttpMethod::Delete, url, headers()});
   if (!is_success(reply.status) && reply.status != 404) {
     throw providers::provider_http_error("anthropic_files", url, reply.status, reply.headers, reply.body);
   }

@@ -17,7 +17,7 @@
 #include <unordered_map>
 
 #include "llm/content/store.h"
-#include "llm/http/http.h"
+#include "platform/http/http.h"
 
 namespace ploven::llm::content {
 
@@ -28,7 +28,7 @@ class FalStorageStore final : public ContentStore {
  public:
   static constexpr std::string_view kDefaultBaseUrl = "https://rest.alpha.fal.ai";
   /// `base_url` is used unchanged (a trailing "/" is kept).
-  FalStorageStore(std::string api_key, std::optional<std::string> base_url, std::shared_ptr<HttpClient> client);
+  FalStorageStore(std::string api_key, std::optional<std::string> base_url, std::shared_ptr<http::HttpClient> client);
 
   std::string debug() const override;
   rt::Task<ContentHandle> put(ContentBody body, ContentHint hint) override;
@@ -42,7 +42,7 @@ class FalStorageStore final : public ContentStore {
                                     std::optional<std::string> name);
   rt::Task<std::string> upload(std::string file_name, std::string content_type, std::vector<std::uint8_t> data);
 
-  std::shared_ptr<HttpClient> client_;
+  std::shared_ptr<http::HttpClient> client_;
   std::string api_key_;
   std::string base_url_;
 };
@@ -53,7 +53,7 @@ class FalStorageStore final : public ContentStore {
 class GeminiFilesStore final : public ContentStore {
  public:
   static constexpr std::string_view kDefaultBaseUrl = "https://generativelanguage.googleapis.com";
-  GeminiFilesStore(std::string api_key, std::optional<std::string> base_url, std::shared_ptr<HttpClient> client);
+  GeminiFilesStore(std::string api_key, std::optional<std::string> base_url, std::shared_ptr<http::HttpClient> client);
 
   std::string debug() const override;
   rt::Task<ContentHandle> put(ContentBody body, ContentHint hint) override;
@@ -63,9 +63,9 @@ class GeminiFilesStore final : public ContentStore {
 
  private:
   rt::Task<ContentHandle> upload(std::vector<std::uint8_t> data, ContentHint hint);
-  PlovenError status_error(const HttpResponse& response, const std::string& url) const;
+  ServiceError status_error(const http::HttpResponse& response, const std::string& url) const;
 
-  std::shared_ptr<HttpClient> client_;
+  std::shared_ptr<http::HttpClient> client_;
   std::string api_key_;
   std::string base_url_;
 };
@@ -75,7 +75,7 @@ class GeminiFilesStore final : public ContentStore {
 class OpenAiFilesStore final : public ContentStore {
  public:
   static constexpr std::string_view kDefaultBaseUrl = "https://api.openai.com/v1";
-  OpenAiFilesStore(std::string api_key, std::optional<std::string> base_url, std::shared_ptr<HttpClient> client);
+  OpenAiFilesStore(std::string api_key, std::optional<std::string> base_url, std::shared_ptr<http::HttpClient> client);
 
   std::string debug() const override;
   rt::Task<ContentHandle> put(ContentBody body, ContentHint hint) override;
@@ -87,12 +87,12 @@ class OpenAiFilesStore final : public ContentStore {
  private:
   rt::Task<ContentHandle> upload(std::vector<std::uint8_t> data, ContentHint hint);
   std::string file_url(const std::string& id) const;
-  HttpHeaders auth() const;
+  http::HttpHeaders auth() const;
 
   std::string api_key_;
   std::string base_url_;
   std::string purpose_ = "user_data";
-  std::shared_ptr<HttpClient> client_;
+  std::shared_ptr<http::HttpClient> client_;
 };
 
 /// Content in the Anthropic Files API (beta): one multipart/form-data upload. Handles carry local ids
@@ -102,7 +102,7 @@ class AnthropicFilesStore final : public ContentStore {
  public:
   static constexpr std::string_view kDefaultBaseUrl = "https://api.anthropic.com/v1";
   static constexpr std::string_view kBetaHeader = "files-api-2025-04-14";
-  AnthropicFilesStore(std::string api_key, std::optional<std::string> base_url, std::shared_ptr<HttpClient> client);
+  AnthropicFilesStore(std::string api_key, std::optional<std::string> base_url, std::shared_ptr<http::HttpClient> client);
 
   std::string debug() const override;
   rt::Task<ContentHandle> put(ContentBody body, ContentHint hint) override;
@@ -116,7 +116,7 @@ class AnthropicFilesStore final : public ContentStore {
   rt::Task<Uploaded> upload(std::vector<std::uint8_t> data, std::string file_name,
                             std::optional<std::string> mime);
   rt::Task<ContentHandle> upload_bytes(std::vector<std::uint8_t> data, ContentHint hint);
-  HttpHeaders headers() const;
+  http::HttpHeaders headers() const;
   std::string lookup(const std::string& id) const;
   void insert(std::string id, std::string file_id);
   std::string file_url(const std::string& file_id) const;
@@ -124,7 +124,7 @@ class AnthropicFilesStore final : public ContentStore {
   std::string api_key_;
   std::string base_url_;
   std::string beta_header_{kBetaHeader};
-  std::shared_ptr<HttpClient> client_;
+  std::shared_ptr<http::HttpClient> client_;
   mutable std::mutex lock_;
   std::unordered_map<std::string, std::string> index_;
 };
