@@ -7,6 +7,8 @@
 #include "python/providers/local.h"
 
 #include "local/llamacpp/model.h"
+#include "local/llm/model.h"
+#include "platform/codec/float_text.h"
 #include "local/omniengine/provider.h"
 #include "python/bind/asyncio.h"
 #include "python/model/completion_stream.h"
@@ -15,6 +17,7 @@
 #include "python/providers/options.h"
 #include "python/registry.h"
 #include "python/types/classes.h"
+#include "python/types/record.h"
 
 namespace ploven::py {
 
@@ -31,6 +34,7 @@ namespace {
 
 using llamacpp::LlamaCppModel;
 using omniengine::OmniengineProvider;
+using local::llm::TensorkitLlmModel;
 
 // ---- the shared method bodies ----
 
@@ -39,6 +43,8 @@ template <class M>
 ExceptionSlot& slot_of() {
   if constexpr (std::is_same_v<M, LlamaCppModel>) {
     return exc::LlamaCppError;
+  } else if constexpr (std::is_same_v<M, TensorkitLlmModel>) {
+    return exc::TensorkitLlmError;
   } else {
     return exc::OmniengineError;
   }
@@ -224,6 +230,115 @@ const ClassSpec& llama_spec() {
   return spec;
 }
 
+
+// ---- TensorkitLlmProvider ----
+
+/// One engine provider behind every method: complete and stream load into the same slot that load,
+/// unload and is_loaded manage, so the weights are held once. Throws LocalProviderError.
+std::shared_ptr<TensorkitLlmModel> build_tensorkit(PyObject* options) {
+  llm::TensorkitLlmOptions value;
+  if (options != nullptr && options != Py_None) {
+    value = PyConv<llm::TensorkitLlmOptions>::from_py(options, {nullptr, "options"});
+  }
+  value.base.initial_adapters.clear();
+  std::string model_id = value.base.model_id.value_or("tensorkit-local");
+  try {
+    return std::make_shared<TensorkitLlmModel>(
+        local::llm::TensorkitLlmProvider::from_options(std::move(value), local::llm::WeightFormat::Gguf), std::move(model_id));
+  } catch (const local::llm::TensorkitLlmError& error) {
+    throw LocalProviderError(exc::TensorkitLlmError, error.what());
+  }
+}
+
+constexpr Param kTensorkitNewParams[] = {{"options", false, true}};
+constexpr Signature kTensorkitNewSignature("TensorkitLlmProvider", kTensorkitNewParams);
+
+Ref tensorkit_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  const Bound<1> bound = bind_tuple<1>(kTensorkitNewSignature, args, kwargs);
+  return wrap(type, build_tensorkit(bound[0]));
+}
+
+Ref tensorkit_repr(PyObject* self) {
+  return to_python(std::string_view("TensorkitLlmProvider(model_id='" + model_ref<TensorkitLlmModel>(self)->model_id() + "')"));
+}
+
+constexpr const char* kTensorkitDoc =
+    "TensorkitLlmProvider(*, options=None)\n--\n\n"
+    "Create a new tensorkit LLM provider.\n\n"
+    "Runs a llama, qwen2 or mistral chat model on this machine with the tensor engine, from a\n"
+    "Hugging Face repository or a local directory (``config.json``, ``tokenizer.json`` and\n"
+    "safetensors weights, or a GGUF file). Nothing is loaded before the first ``load``,\n"
+    "``complete`` or ``stream``.\n\n"
+    "Args:\n"
+    "    options: ``TensorkitLlmOptions``: the model id (a hub repository or a local path),\n"
+    "        device, quantization (a GGUF tag, or bf16/f16/f32 for safetensors weights),\n"
+    "        revision, context length and cache directory.";
+
+const ClassSpec& tensorkit_spec() {
+  static const ClassSpec spec = [] {
+    ClassSpec s = instance_spec<TensorkitLlmModel>("TensorkitLlmProvider", kTensorkitDoc);
+    s.slots.push_back(constructor<tensorkit_new>());
+    s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<tensorkit_repr>)});
+    s.properties = {property<provider_model_id<TensorkitLlmModel>>("model_id", "Get the model identifier.")};
+    s.methods = {
+        method<provider_complete<TensorkitLlmModel>>("complete",
+                                                     "complete($self, messages, options=None)\n--\n\nPerform a chat completion."),
+        method<provider_stream<TensorkitLlmModel>>(
+            "stream", "stream($self, messages, on_chunk, options=None)\n--\n\n"
+                      "Stream a chat completion, calling a callback for each chunk."),
+        noargs_method<provider_load<TensorkitLlmModel>>(
+            "load", "load($self)\n--\n\nLoad the model weights into memory / VRAM. Idempotent."),
+        noargs_method<provider_unload<TensorkitLlmModel>>(
+            "unload", "unload($self)\n--\n\nDrop the loaded model and free its memory / VRAM."),
+        noargs_method<provider_is_loaded<TensorkitLlmModel>>(
+            "is_loaded", "is_loaded($self)\n--\n\nWhether the model is currently loaded."),
+    };
+    using namespace stub;
+    s.stub = {constructor({{"options", optional(own("TensorkitLlmOptions"))}}),
+              attr("model_id", str()),
+              method("complete",
+                     {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
+                     awaitable(own("ModelResponse"))),
+              method("stream",
+                     {{"messages", sequence(own("ChatMessage"))},
+                      {"on_chunk", any()},
+                      {"options", optional(own("ModelOptions"))}},
+                     awaitable(none_type())),
+              method("load", {}, awaitable(none_type())),
+              method("unload", {}, awaitable(none_type())),
+              method("is_loaded", {}, awaitable(boolean())),
+              method("__repr__", {}, str())};
+    return s;
+  }();
+  return spec;
+}
+
+// ---- TensorkitInferenceResult ----
+
+using TensorkitResult = local::llm::TensorkitInferenceResult;
+
+std::string tensorkit_result_repr(const TensorkitResult& r) {
+  return "TensorkitInferenceResult(prompt_tokens=" + std::to_string(r.prompt_tokens) +
+         ", completion_tokens=" + std::to_string(r.completion_tokens) +
+         ", total_time_secs=" + codec::format_float(r.total_time_secs, codec::FloatLayout::Plain) + ")";
+}
+
+const RecordClass<TensorkitResult>& tensorkit_result_class() {
+  using R = TensorkitResult;
+  static const RecordClass<R> c{
+      .name = "TensorkitInferenceResult",
+      .value_name = "value",
+      .doc = "Construct a tensorkit inference result.",
+      .construct = Construct::KeywordOnly,
+      .fields = {attr<&R::content>("content", "The generated text content."),
+                 attr<&R::prompt_tokens>("prompt_tokens", "Number of prompt tokens consumed."),
+                 attr<&R::completion_tokens>("completion_tokens", "Number of completion tokens generated."),
+                 attr<&R::total_time_secs>("total_time_secs", "Wall-clock time for the inference in seconds.")},
+      .repr_text = &tensorkit_result_repr,
+  };
+  return c;
+}
+
 // ---- OmniengineProvider ----
 
 std::shared_ptr<OmniengineProvider> build_omniengine(PyObject* options) {
@@ -303,10 +418,15 @@ const ClassSpec& omni_spec() {
 
 TypeSlot llama_cpp_provider_type(&llama_spec);
 TypeSlot omniengine_provider_type(&omni_spec);
+TypeSlot tensorkit_llm_provider_type(&tensorkit_spec);
+TypeSlot tensorkit_inference_result_type(&record_class_spec<TensorkitResult, tensorkit_result_class>);
 
 std::optional<std::pair<llm::CompletionModelPtr, llm::LocalModelPtr>> local_provider_faces(PyObject* object) {
   if (auto* llama = instance_of<LlamaCppModel>(object, llama_cpp_provider_type.get())) {
     return std::pair<llm::CompletionModelPtr, llm::LocalModelPtr>{llama->value, llama->value};
+  }
+  if (auto* tensorkit = instance_of<TensorkitLlmModel>(object, tensorkit_llm_provider_type.get())) {
+    return std::pair<llm::CompletionModelPtr, llm::LocalModelPtr>{tensorkit->value, tensorkit->value};
   }
   if (auto* omni = instance_of<OmniengineProvider>(object, omniengine_provider_type.get())) {
     return std::pair<llm::CompletionModelPtr, llm::LocalModelPtr>{omni->value, omni->value};
@@ -335,6 +455,8 @@ Ref llama_cpp_provider_with_threads(PyObject* options, unsigned threads) {
 
 void add_local_provider_entries(PyObject* module) {
   module_add_class(module, llama_cpp_provider_type);
+  module_add_class(module, tensorkit_llm_provider_type);
+  module_add_class(module, tensorkit_inference_result_type);
   module_add_class(module, omniengine_provider_type);
 }
 

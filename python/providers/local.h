@@ -1,6 +1,6 @@
 #pragma once
 // The Python classes of the local language-model providers: `LlamaCppProvider` (llama.cpp on a GGUF
-// model) and `OmniengineProvider` (the in-process multimodal engine this module does not carry), and
+// model), `TensorkitLlmProvider` (the tensor engine, with its `TensorkitInferenceResult`) and `OmniengineProvider` (the in-process multimodal engine this module does not carry), and
 // the error their failures are raised as: the provider's own exception class with the failure's text.
 
 #include <optional>
@@ -30,6 +30,8 @@ void register_local_provider_error_conversion();
 
 extern TypeSlot llama_cpp_provider_type;
 extern TypeSlot omniengine_provider_type;
+extern TypeSlot tensorkit_llm_provider_type;
+extern TypeSlot tensorkit_inference_result_type;
 
 /// The chat and local-model faces of a `LlamaCppProvider` or `OmniengineProvider` object, or nothing for
 /// any other object.

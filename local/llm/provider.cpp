@@ -1,0 +1,226 @@
+#include "local/llm/provider.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "local/llm/blocking.h"
+#include "platform/runtime/runtime.h"
+#include "platform/tracing/tracing.h"
+
+namespace ploven::local::llm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kProviderTarget = "ploven_llm_tensorkit::provider";
+
+}  // namespace
+
+// ---- the stream channel ----
+
+struct PieceReceiver::Shared {
+  std::mutex mutex;
+  std::condition_variable freed;
+  std::size_t unread = 0;
+  bool reader_gone = false;
+};
+
+bool PieceSender::send_blocking(PieceItem item) const {
+  {
+    std::unique_lock lock(shared_->mutex);
+    shared_->freed.wait(lock, [&] { return shared_->reader_gone || shared_->unread < kStreamCapacity; });
+    if (shared_->reader_gone) return false;
+    ++shared_->unread;
+  }
+  return sender_.send(std::move(item));
+}
+
+std::pair<PieceSender, PieceReceiver> piece_channel() {
+  auto [sender, receiver] = rt::mpsc::unbounded<PieceItem>();
+  auto shared = std::make_shared<PieceReceiver::Shared>();
+  return {PieceSender(std::move(sender), shared), PieceReceiver(std::move(receiver), shared)};
+}
+
+PieceReceiver::PieceReceiver(rt::mpsc::Receiver<PieceItem> receiver, std::shared_ptr<Shared> shared)
+    : receiver_(std::move(receiver)), shared_(std::move(shared)) {}
+PieceReceiver::PieceReceiver(PieceReceiver&&) noexcept = default;
+PieceReceiver& PieceReceiver::operator=(PieceReceiver&&) noexcept = default;
+
+PieceReceiver::~PieceReceiver() {
+  if (!shared_) return;
+  std::lock_guard lock(shared_->mutex);
+  shared_->reader_gone = true;
+  shared_->freed.notify_all();
+}
+
+rt::Task<std::optional<PieceItem>> PieceReceiver::next() {
+  std::optional<PieceItem> item = co_await receiver_.recv();
+  if (item) {
+    std::lock_guard lock(shared_->mutex);
+    --shared_->unread;
+    shared_->freed.notify_one();
+  }
+  co_return item;
+}
+
+// ---- choices ----
+
+std::string_view weight_format_name(WeightFormat format) noexcept {
+  return format == WeightFormat::Gguf ? "Gguf" : "Safetensors";
+}
+
+void parse_device(const std::optional<std::string>& device) {
+  const std::string text = device.value_or("cpu");
+  if (text == "cpu") return;
+  if (text.size() > 3 && text.starts_with("cuda")) {
+    throw TensorkitLlmError::model_load("CUDA device error: the tensor library is built without CUDA support");
+  }
+  if (text == "metal") {
+    throw TensorkitLlmError::model_load("Metal device error: the tensor library is built without Metal support");
+  }
+  throw TensorkitLlmError::invalid_options("unsupported device: " + text);
+}
+
+tensorkit::DType choose_dtype(const std::optional<std::string>& quantization) {
+  if (!quantization) return tensorkit::DType::F32;
+  std::string q = *quantization;
+  std::transform(q.begin(), q.end(), q.begin(), [](unsigned char c) { return c < 0x80 ? static_cast<char>(std::tolower(c)) : c; });
+  if (q == "bf16") return tensorkit::DType::BF16;
+  if (q == "f16") return tensorkit::DType::F16;
+  return tensorkit::DType::F32;
+}
+
+// ---- provider ----
+
+TensorkitLlmProvider::TensorkitLlmProvider(::ploven::llm::TensorkitLlmOptions options, WeightFormat preferred,
+                                           unsigned threads, RepositoryAccess access)
+    : options_(std::move(options)),
+      model_id_(options_.base.model_id),
+      preferred_format_(preferred),
+      threads_(threads),
+      access_(std::move(access)),
+      engine_(std::make_shared<rt::Mutex<Slot>>()),
+      adapters_(std::make_shared<rt::RwLock<std::map<std::string, AdapterRegistration>>>()) {}
+
+std::shared_ptr<TensorkitLlmProvider> TensorkitLlmProvider::from_options(::ploven::llm::TensorkitLlmOptions options,
+                                                                         WeightFormat preferred_format, unsigned threads,
+                                                                         RepositoryAccess access) {
+  if (options.base.model_id && options.base.model_id->empty()) {
+    throw TensorkitLlmError::invalid_options("model_id must not be empty when specified");
+  }
+  if (options.base.device && options.base.device->empty()) {
+    throw TensorkitLlmError::invalid_options("device must not be empty when specified");
+  }
+  return std::shared_ptr<TensorkitLlmProvider>(
+      new TensorkitLlmProvider(std::move(options), preferred_format, threads, std::move(access)));
+}
+
+rt::Task<TensorkitLlmProvider::SlotGuard> TensorkitLlmProvider::ensure_engine() {
+  SlotGuard guard = co_await engine_->lock();
+  if (guard->has_value()) co_return guard;
+  std::vector<AdapterRegistration> registered;
+  {
+    auto table = co_await adapters_->read();
+    for (const auto& [name, entry] : *table) registered.push_back(entry);
+  }
+  if (!model_id_) throw TensorkitLlmError::invalid_options("model_id is required for engine init");
+  std::shared_ptr<Repository> repository = open_repository(*model_id_, options_.base.revision, access_);
+  const WeightListing listing = co_await list_repo_weights(*repository);
+  WeightFormat format;
+  if (listing.gguf.empty() && listing.safetensors.empty()) {
+    throw TensorkitLlmError::invalid_options("repo '" + *model_id_ + "' contains neither GGUF nor safetensors weights");
+  } else if (listing.gguf.empty()) {
+    format = WeightFormat::Safetensors;
+  } else if (listing.safetensors.empty()) {
+    format = WeightFormat::Gguf;
+  } else {
+    format = preferred_format_;
+  }
+  PLOVEN_EVENT(tracing::Level::Info, kProviderTarget, "tensorkit engine format auto-detect", {"repo", *model_id_},
+               {"gguf_count", static_cast<std::uint64_t>(listing.gguf.size())},
+               {"safetensors_count", static_cast<std::uint64_t>(listing.safetensors.size())},
+               {"choice", std::string(weight_format_name(format))},
+               {"pre_registered_adapters", static_cast<std::uint64_t>(registered.size())});
+  // (Two statements, not one conditional: g++ 12 mishandles a co_await in each arm of ?:.)
+  if (format == WeightFormat::Gguf) {
+    *guard = co_await load_gguf(*repository, std::move(registered));
+  } else {
+    *guard = co_await load_safetensors(*repository, std::move(registered));
+  }
+  (*guard)->model_id = *model_id_;
+  co_return guard;
+}
+
+rt::Task<void> TensorkitLlmProvider::unload() {
+  auto guard = co_await engine_->lock();
+  guard->reset();
+}
+
+rt::Task<bool> TensorkitLlmProvider::is_loaded() {
+  auto guard = co_await engine_->lock();
+  co_return guard->has_value();
+}
+
+rt::Task<std::optional<std::uint64_t>> TensorkitLlmProvider::memory_bytes() {
+  auto guard = co_await engine_->lock();
+  if (!guard->has_value()) co_return std::nullopt;
+  co_return static_cast<std::uint64_t>((*guard)->model->weight_bytes());
+}
+
+rt::Task<void> TensorkitLlmProvider::register_adapter(AdapterRegistration registration) {
+  auto table = co_await adapters_->write();
+  std::string name = registration.name;
+  (*table)[name] = std::move(registration);
+}
+
+rt::Task<bool> TensorkitLlmProvider::unregister_adapter(std::string name) {
+  auto table = co_await adapters_->write();
+  co_return table->erase(name) > 0;
+}
+
+rt::Task<std::vector<AdapterRegistration>> TensorkitLlmProvider::adapters() {
+  auto table = co_await adapters_->read();
+  std::vector<AdapterRegistration> out;
+  for (const auto& [name, entry] : *table) out.push_back(entry);
+  co_return out;
+}
+
+rt::Task<TensorkitInferenceResult> TensorkitLlmProvider::infer(std::vector<ChatTurn> turns, GenerationParams params) {
+  auto guard = std::make_shared<SlotGuard>(co_await ensure_engine());
+  const auto start = std::chrono::steady_clock::now();
+  // The lock travels with the job: a caller that stops waiting leaves the generation running, and the
+  // engine stays taken until it ends.
+  auto job = [guard, turns = std::move(turns), params]() {
+    Slot& slot = **guard;
+    if (!slot) throw TensorkitLlmError::inference("engine slot empty under the mutex after successful load");
+    return generate(*slot, turns, params);
+  };
+  GenerationOutput output = co_await on_blocking_pool(std::move(job), &TensorkitLlmError::inference);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  co_return TensorkitInferenceResult{std::move(output.text), output.prompt_tokens, output.completion_tokens, seconds,
+                                     std::move(output.finish_reason)};
+}
+
+rt::Task<PieceReceiver> TensorkitLlmProvider::infer_stream(std::vector<ChatTurn> turns, GenerationParams params) {
+  auto guard = std::make_shared<SlotGuard>(co_await ensure_engine());
+  auto [pieces, receiver] = piece_channel();
+  auto job = [guard, turns = std::move(turns), params, pieces]() {
+    try {
+      Slot& slot = **guard;
+      if (!slot) throw TensorkitLlmError::inference("engine slot empty under the mutex after successful load");
+      const PieceSink sink = [&](std::string piece) { return pieces.send_blocking(std::move(piece)); };
+      GenerationOutput output = generate(*slot, turns, params, &sink);
+      pieces.send_blocking(StreamFinished{std::move(output.finish_reason)});
+    } catch (const TensorkitLlmError& error) {
+      pieces.send_blocking(error);
+    } catch (const std::exception& error) {
+      pieces.send_blocking(TensorkitLlmError::inference(std::string("generation failed: ") + error.what()));
+    }
+  };
+  rt::spawn_blocking(std::move(job));  // not awaited: the stream's reader follows the channel
+  co_return std::move(receiver);
+}
+
+}  // namespace ploven::local::llm

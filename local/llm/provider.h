@@ -1,0 +1,139 @@
+#pragma once
+// TensorkitLlmProvider: chat completion on the local tensor engine, from a Hugging Face repository or
+// a local directory (config.json, tokenizer.json and safetensors weights, or a GGUF file). Built from
+// its options without touching disk or network; `ensure_engine` lists the repository, picks the
+// format, fetches the files and builds the engine on the blocking pool, keeping it in the engine slot
+// until `unload`. Registered PEFT adapters are merged into safetensors weights at build time.
+//
+// Concurrency: the engine slot is an asynchronous mutex held from the load through the generation it
+// serves, so loads and generations on one provider run one at a time; the adapter registry (a
+// read-write lock) is taken after the slot, only to copy it.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "llm/options/local_options.h"
+#include "local/llm/generation.h"
+#include "local/llm/repository.h"
+#include "local/tensorkit/tensorkit.h"
+#include "platform/runtime/mpsc.h"
+#include "platform/runtime/sync.h"
+#include "platform/runtime/task.h"
+
+namespace ploven::local::llm {
+
+enum class WeightFormat : std::uint8_t { Gguf, Safetensors };
+std::string_view weight_format_name(WeightFormat format) noexcept;
+
+/// "cpu" (or none) is the CPU; "cuda…" and "metal" fail with ModelLoad (no GPU in this build); anything
+/// else with InvalidOptions "unsupported device: {}". Throws TensorkitLlmError.
+void parse_device(const std::optional<std::string>& device);
+/// "bf16", "f16", "f32" in any case; otherwise F32 (the CPU's type).
+tensorkit::DType choose_dtype(const std::optional<std::string>& quantization);
+
+struct TensorkitInferenceResult {
+  std::string content;
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t completion_tokens = 0;
+  double total_time_secs = 0;
+  std::string finish_reason = "stop";
+};
+
+/// An item of a stream: a piece of text, the end with its finish reason, or the failure that ends it.
+struct StreamFinished {
+  std::string finish_reason;
+};
+using PieceItem = std::variant<std::string, StreamFinished, TensorkitLlmError>;
+
+/// The receiving end of a generation's stream: at most 64 items wait unread (the generation blocks
+/// meanwhile). Dropping it does not stop the generation. Used by one task at a time.
+class PieceReceiver {
+ public:
+  struct Shared;
+  PieceReceiver(rt::mpsc::Receiver<PieceItem> receiver, std::shared_ptr<Shared> shared);
+  PieceReceiver(PieceReceiver&&) noexcept;
+  PieceReceiver& operator=(PieceReceiver&&) noexcept;
+  ~PieceReceiver();
+  /// The next item, or none once every sender is gone.
+  rt::Task<std::optional<PieceItem>> next();
+
+ private:
+  rt::mpsc::Receiver<PieceItem> receiver_;
+  std::shared_ptr<Shared> shared_;
+};
+
+inline constexpr std::size_t kStreamCapacity = 64;
+
+/// The sending end: blocks its (blocking-pool) thread while 64 items wait unread; false once the
+/// reader is gone. Copies are further senders; the stream ends when the last one goes.
+class PieceSender {
+ public:
+  PieceSender(rt::mpsc::Sender<PieceItem> sender, std::shared_ptr<PieceReceiver::Shared> shared)
+      : sender_(std::move(sender)), shared_(std::move(shared)) {}
+  bool send_blocking(PieceItem item) const;
+
+ private:
+  rt::mpsc::Sender<PieceItem> sender_;
+  std::shared_ptr<PieceReceiver::Shared> shared_;
+};
+
+/// A new stream channel.
+std::pair<PieceSender, PieceReceiver> piece_channel();
+
+class TensorkitLlmProvider : public std::enable_shared_from_this<TensorkitLlmProvider> {
+ public:
+  using Slot = std::optional<Engine>;
+  using SlotGuard = rt::MutexGuard<Slot>;
+
+  /// Checks the options: InvalidOptions "model_id must not be empty when specified", "device must not
+  /// be empty when specified". Never waits. `threads`: ggml's thread count (0: min(8, cores / 2)).
+  static std::shared_ptr<TensorkitLlmProvider> from_options(::ploven::llm::TensorkitLlmOptions options,
+                                                            WeightFormat preferred_format = WeightFormat::Gguf,
+                                                            unsigned threads = 0, RepositoryAccess access = {});
+
+  const std::optional<std::string>& model_id() const noexcept { return model_id_; }
+  const ::ploven::llm::TensorkitLlmOptions& options() const noexcept { return options_; }
+
+  /// The slot's held lock, the slot holding an engine (loaded first when empty). Throws TensorkitLlmError.
+  rt::Task<SlotGuard> ensure_engine();
+  rt::Task<void> unload();
+  rt::Task<bool> is_loaded();
+  /// The loaded weights' bytes, or none.
+  rt::Task<std::optional<std::uint64_t>> memory_bytes();
+
+  /// Registers (or replaces) a PEFT adapter directory; it is merged at the next build of the engine.
+  rt::Task<void> register_adapter(AdapterRegistration registration);
+  rt::Task<bool> unregister_adapter(std::string name);
+  rt::Task<std::vector<AdapterRegistration>> adapters();
+
+  /// One whole answer. Throws TensorkitLlmError.
+  rt::Task<TensorkitInferenceResult> infer(std::vector<ChatTurn> turns, GenerationParams params);
+  /// Loads when needed, then starts the generation and returns its stream; the generation holds the
+  /// engine until it ends. Throws TensorkitLlmError when the model cannot be loaded.
+  rt::Task<PieceReceiver> infer_stream(std::vector<ChatTurn> turns, GenerationParams params);
+
+ private:
+  TensorkitLlmProvider(::ploven::llm::TensorkitLlmOptions options, WeightFormat preferred, unsigned threads,
+                       RepositoryAccess access);
+  rt::Task<Engine> load_gguf(Repository& repository, std::vector<AdapterRegistration> adapters);
+  rt::Task<Engine> load_safetensors(Repository& repository, std::vector<AdapterRegistration> adapters);
+  std::shared_ptr<tensorkit::Backend> backend();
+
+  ::ploven::llm::TensorkitLlmOptions options_;
+  std::optional<std::string> model_id_;
+  WeightFormat preferred_format_;
+  unsigned threads_;
+  RepositoryAccess access_;
+  std::shared_ptr<rt::Mutex<Slot>> engine_;
+  std::shared_ptr<rt::RwLock<std::map<std::string, AdapterRegistration>>> adapters_;
+};
+
+using TensorkitLlmProviderPtr = std::shared_ptr<TensorkitLlmProvider>;
+
+}  // namespace ploven::local::llm

@@ -1,0 +1,388 @@
+#include "local/tensorkit/tensorkit.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+
+namespace ploven::local::tensorkit {
+
+namespace {
+
+std::size_t element_size(DType dtype) {
+  switch (dtype) {
+    case DType::F32:
+    case DType::U32: return 4;
+    case DType::F16:
+    case DType::BF16: return 2;
+    case DType::Ggml: break;
+  }
+  throw TensorError("a quantized tensor has no element size");
+}
+
+std::int64_t count(const std::vector<std::int64_t>& shape) {
+  std::int64_t n = 1;
+  for (std::int64_t d : shape) n *= d;
+  return n;
+}
+
+bool is_float(DType dtype) { return dtype == DType::F32 || dtype == DType::F16 || dtype == DType::BF16; }
+
+/// The CPU's repacked weight buffer type, or none in a build without it.
+ggml_backend_buffer_type_t repack_buffer_type() {
+  static ggml_backend_buffer_type_t found = []() -> ggml_backend_buffer_type_t {
+    ggml_backend_dev_t device = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    if (device == nullptr) return nullptr;
+    auto extra = reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(
+        ggml_backend_reg_get_proc_address(ggml_backend_dev_backend_reg(device), "ggml_backend_dev_get_extra_bufts"));
+    if (extra == nullptr) return nullptr;
+    for (ggml_backend_buffer_type_t* at = extra(device); at != nullptr && *at != nullptr; ++at) {
+      if (std::string_view(ggml_backend_buft_name(*at)) == "CPU_REPACK") return *at;
+    }
+    return nullptr;
+  }();
+  return found;
+}
+
+/// Whether a product with a weight of this type and shape runs on the repacked layout (asked of the
+/// CPU device with a stand-in weight placed in an empty buffer of that type, as llama.cpp does).
+bool repacks(int type, std::span<const std::int64_t> ne) {
+  ggml_backend_buffer_type_t buft = repack_buffer_type();
+  if (buft == nullptr || ne.size() != 2) return false;
+  std::vector<std::byte> meta(ggml_tensor_overhead() * 4);
+  ggml_init_params params{meta.size(), meta.data(), /*no_alloc=*/true};
+  ggml_context* context = ggml_init(params);
+  if (context == nullptr) return false;
+  ggml_tensor* weight = ggml_new_tensor_2d(context, static_cast<ggml_type>(type), ne[0], ne[1]);
+  ggml_tensor* input = ggml_new_tensor_2d(context, GGML_TYPE_F32, ne[0], 1);
+  ggml_tensor* product = ggml_mul_mat(context, weight, input);
+  ggml_backend_buffer_t empty = ggml_backend_buft_alloc_buffer(buft, 0);
+  weight->buffer = empty;
+  const bool supported = ggml_backend_dev_supports_op(ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU), product);
+  weight->buffer = nullptr;
+  ggml_backend_buffer_free(empty);
+  ggml_free(context);
+  return supported;
+}
+
+}  // namespace
+
+std::string_view dtype_name(DType dtype) noexcept {
+  switch (dtype) {
+    case DType::F32: return "F32";
+    case DType::F16: return "F16";
+    case DType::BF16: return "BF16";
+    case DType::U32: return "U32";
+    case DType::Ggml: return "GGML";
+  }
+  return "?";
+}
+
+unsigned default_threads() noexcept {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::max(1U, std::min(8U, cores / 2));
+}
+
+int ggml_type_of(DType dtype) {
+  switch (dtype) {
+    case DType::F32: return GGML_TYPE_F32;
+    case DType::F16: return GGML_TYPE_F16;
+    case DType::BF16: return GGML_TYPE_BF16;
+    default: throw TensorError(std::string("no ggml float type for ") + std::string(dtype_name(dtype)));
+  }
+}
+
+// ---- Tensor ----
+
+std::int64_t Tensor::elements() const noexcept { return count(shape_); }
+
+Tensor Tensor::from_f32(std::vector<float> values, std::vector<std::int64_t> shape) {
+  if (count(shape) != static_cast<std::int64_t>(values.size())) throw TensorError("shape does not match the values");
+  Tensor t;
+  t.shape_ = std::move(shape);
+  t.bytes_.resize(values.size() * 4);
+  std::memcpy(t.bytes_.data(), values.data(), t.bytes_.size());
+  return t;
+}
+
+Tensor Tensor::from_ids(std::span<const std::uint32_t> ids) {
+  Tensor t;
+  t.dtype_ = DType::U32;
+  t.shape_ = {static_cast<std::int64_t>(ids.size())};
+  t.bytes_.resize(ids.size() * 4);
+  if (!ids.empty()) std::memcpy(t.bytes_.data(), ids.data(), t.bytes_.size());
+  return t;
+}
+
+Tensor Tensor::from_bytes(DType dtype, std::span<const std::byte> bytes, std::vector<std::int64_t> shape) {
+  if (!is_float(dtype)) throw TensorError("from_bytes takes F32, F16 or BF16");
+  if (static_cast<std::size_t>(count(shape)) * element_size(dtype) != bytes.size()) {
+    throw TensorError("shape does not match the bytes");
+  }
+  Tensor t;
+  t.dtype_ = dtype;
+  t.shape_ = std::move(shape);
+  t.bytes_.assign(bytes.begin(), bytes.end());
+  return t;
+}
+
+Tensor Tensor::unsqueeze() const {
+  Tensor t = *this;
+  t.shape_.insert(t.shape_.begin(), 1);
+  return t;
+}
+
+Tensor Tensor::squeeze() const {
+  if (shape_.empty() || shape_.front() != 1) {
+    throw TensorError("cannot squeeze dimension 0 of a tensor of shape [" +
+                      (shape_.empty() ? std::string() : std::to_string(shape_.front())) + ", ...]");
+  }
+  Tensor t = *this;
+  t.shape_.erase(t.shape_.begin());
+  return t;
+}
+
+std::vector<float> Tensor::to_f32() const {
+  const auto n = static_cast<std::size_t>(elements());
+  std::vector<float> out(n);
+  switch (dtype_) {
+    case DType::F32: std::memcpy(out.data(), bytes_.data(), n * 4); break;
+    case DType::F16:
+      ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(bytes_.data()), out.data(), static_cast<std::int64_t>(n));
+      break;
+    case DType::BF16:
+      ggml_bf16_to_fp32_row(reinterpret_cast<const ggml_bf16_t*>(bytes_.data()), out.data(), static_cast<std::int64_t>(n));
+      break;
+    default: throw TensorError("to_f32 of a " + std::string(dtype_name(dtype_)) + " tensor");
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> Tensor::to_ids() const {
+  if (dtype_ != DType::U32) throw TensorError("to_ids of a " + std::string(dtype_name(dtype_)) + " tensor");
+  std::vector<std::uint32_t> out(static_cast<std::size_t>(elements()));
+  if (!out.empty()) std::memcpy(out.data(), bytes_.data(), bytes_.size());
+  return out;
+}
+
+Tensor Tensor::to_dtype(DType dtype) const {
+  if (dtype == dtype_) return *this;
+  if (!is_float(dtype) || !is_float(dtype_)) {
+    throw TensorError("cannot convert " + std::string(dtype_name(dtype_)) + " to " + std::string(dtype_name(dtype)));
+  }
+  const std::vector<float> values = to_f32();
+  Tensor t;
+  t.dtype_ = dtype;
+  t.shape_ = shape_;
+  const auto n = static_cast<std::int64_t>(values.size());
+  t.bytes_.resize(values.size() * element_size(dtype));
+  switch (dtype) {
+    case DType::F32: std::memcpy(t.bytes_.data(), values.data(), t.bytes_.size()); break;
+    case DType::F16: ggml_fp32_to_fp16_row(values.data(), reinterpret_cast<ggml_fp16_t*>(t.bytes_.data()), n); break;
+    default: ggml_fp32_to_bf16_row(values.data(), reinterpret_cast<ggml_bf16_t*>(t.bytes_.data()), n); break;
+  }
+  return t;
+}
+
+Tensor Tensor::add(const Tensor& other) const {
+  if (other.shape_ != shape_) {
+    auto text = [](const std::vector<std::int64_t>& s) {
+      std::string out = "[";
+      for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
+      return out + "]";
+    };
+    throw TensorError("shape mismatch in add, lhs: " + text(shape_) + ", rhs: " + text(other.shape_));
+  }
+  std::vector<float> a = to_f32();
+  const std::vector<float> b = other.to_f32();
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] += b[i];
+  return from_f32(std::move(a), shape_).to_dtype(dtype_);
+}
+
+// ---- Backend ----
+
+namespace {
+
+// ggml reports through one process-wide callback. Its notes (which weights were repacked, buffer
+// sizes) are dropped; warnings and errors go on to the callback installed before, such as llama.cpp's.
+ggml_log_callback earlier_log = nullptr;
+void* earlier_log_data = nullptr;
+
+void quiet_log(ggml_log_level level, const char* text, void*) {
+  if (level == GGML_LOG_LEVEL_WARN || level == GGML_LOG_LEVEL_ERROR) {
+    if (earlier_log != nullptr) earlier_log(level, text, earlier_log_data);
+  }
+}
+
+void quiet_ggml_notes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ggml_log_get(&earlier_log, &earlier_log_data);
+    ggml_log_set(&quiet_log, nullptr);
+  });
+}
+
+}  // namespace
+
+Backend::Backend(unsigned threads) : backend_((quiet_ggml_notes(), ggml_backend_cpu_init())), threads_(threads == 0 ? default_threads() : threads) {
+  if (backend_ == nullptr) throw TensorError("ggml CPU backend could not be created");
+  ggml_backend_cpu_set_n_threads(backend_, static_cast<int>(threads_));
+}
+
+Backend::~Backend() { ggml_backend_free(backend_); }
+
+Backend::ThreadScope::ThreadScope(Backend& backend) : backend_(backend) {
+  ggml_threadpool_params params = ggml_threadpool_params_default(static_cast<int>(backend.threads()));
+  pool_ = ggml_threadpool_new(&params);
+  if (pool_ != nullptr) ggml_backend_cpu_set_threadpool(backend_.get(), pool_);
+}
+
+Backend::ThreadScope::~ThreadScope() {
+  if (pool_ == nullptr) return;
+  ggml_backend_cpu_set_threadpool(backend_.get(), nullptr);
+  ggml_threadpool_free(pool_);
+}
+
+// ---- WeightStore ----
+
+WeightStore::WeightStore(std::size_t max_tensors) {
+  ggml_init_params params{max_tensors * ggml_tensor_overhead() + 1024, nullptr, /*no_alloc=*/true};
+  context_ = ggml_init(params);
+  repack_context_ = ggml_init(params);
+  if (context_ == nullptr || repack_context_ == nullptr) throw TensorError("ggml context could not be created");
+}
+
+WeightStore::~WeightStore() {
+  if (buffer_ != nullptr) ggml_backend_buffer_free(buffer_);
+  if (repack_buffer_ != nullptr) ggml_backend_buffer_free(repack_buffer_);
+  ggml_free(context_);
+  ggml_free(repack_context_);
+}
+
+ggml_tensor* WeightStore::declare(const std::string& name, int type, std::span<const std::int64_t> ne, bool product_only) {
+  if (allocated_) throw TensorError("weights are already allocated");
+  if (ne.empty() || ne.size() > 4) throw TensorError("tensor '" + name + "' has " + std::to_string(ne.size()) + " dimensions");
+  if (type < 0 || type >= GGML_TYPE_COUNT || ggml_type_size(static_cast<ggml_type>(type)) == 0) {
+    throw TensorError("tensor '" + name + "' has the unknown ggml type " + std::to_string(type));
+  }
+  for (std::int64_t d : ne) {
+    if (d <= 0) throw TensorError("tensor '" + name + "' has an empty dimension");
+  }
+  if (ne[0] % ggml_blck_size(static_cast<ggml_type>(type)) != 0) {
+    throw TensorError("tensor '" + name + "' rows do not fill whole blocks of its type");
+  }
+  if (tensors_.count(name) != 0) throw TensorError("tensor '" + name + "' declared twice");
+  ggml_context* home = product_only && repacks(type, ne) ? repack_context_ : context_;
+  ggml_tensor* t = ggml_new_tensor(home, static_cast<ggml_type>(type), static_cast<int>(ne.size()), ne.data());
+  if (t == nullptr) throw TensorError("tensor '" + name + "' could not be declared");
+  ggml_set_name(t, name.c_str());
+  tensors_.emplace(name, t);
+  return t;
+}
+
+void WeightStore::allocate(ggml_backend* backend) {
+  allocated_ = true;
+  if (ggml_get_first_tensor(context_) != nullptr) {
+    buffer_ = ggml_backend_alloc_ctx_tensors(context_, backend);
+    if (buffer_ == nullptr) throw TensorError("weights buffer could not be allocated");
+    ggml_backend_buffer_set_usage(buffer_, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  }
+  if (ggml_get_first_tensor(repack_context_) != nullptr) {
+    repack_buffer_ = ggml_backend_alloc_ctx_tensors_from_buft(repack_context_, repack_buffer_type());
+    if (repack_buffer_ == nullptr) throw TensorError("repacked weights buffer could not be allocated");
+    ggml_backend_buffer_set_usage(repack_buffer_, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  }
+}
+
+void WeightStore::fill(ggml_tensor* tensor, std::span<const std::byte> bytes) {
+  if (bytes.size() != ggml_nbytes(tensor)) {
+    throw TensorError(std::string("tensor '") + ggml_get_name(tensor) + "' expects " + std::to_string(ggml_nbytes(tensor)) +
+                      " bytes, got " + std::to_string(bytes.size()));
+  }
+  ggml_backend_tensor_set(tensor, bytes.data(), 0, bytes.size());
+}
+
+ggml_tensor* WeightStore::find(std::string_view name) const noexcept {
+  const auto it = tensors_.find(name);
+  return it == tensors_.end() ? nullptr : it->second;
+}
+
+std::size_t WeightStore::bytes() const noexcept {
+  return (buffer_ == nullptr ? 0 : ggml_backend_buffer_get_size(buffer_)) +
+         (repack_buffer_ == nullptr ? 0 : ggml_backend_buffer_get_size(repack_buffer_));
+}
+
+// ---- Compute ----
+
+Compute::Compute(std::shared_ptr<Backend> backend, std::size_t max_nodes)
+    : backend_(std::move(backend)),
+      max_nodes_(max_nodes),
+      meta_(ggml_tensor_overhead() * max_nodes + ggml_graph_overhead_custom(max_nodes, false)),
+      allocator_(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_->get()))) {
+  if (allocator_ == nullptr) throw TensorError("graph allocator could not be created");
+}
+
+Compute::~Compute() { ggml_gallocr_free(allocator_); }
+
+void Compute::run(const std::function<void(Graph&)>& build, const std::function<void()>& set_inputs,
+                  const std::function<void()>& read) {
+  ggml_init_params params{meta_.size(), meta_.data(), /*no_alloc=*/true};
+  ggml_context* context = ggml_init(params);
+  if (context == nullptr) throw TensorError("graph context could not be created");
+  struct Free {
+    ggml_context* c;
+    ~Free() { ggml_free(c); }
+  } free_context{context};
+  Graph graph{context, ggml_new_graph_custom(context, max_nodes_, false)};
+  build(graph);
+  if (!ggml_gallocr_alloc_graph(allocator_, graph.graph)) throw TensorError("graph memory could not be allocated");
+  set_inputs();
+  const ggml_status status = ggml_backend_graph_compute(backend_->get(), graph.graph);
+  if (status != GGML_STATUS_SUCCESS) {
+    throw TensorError(std::string("graph compute failed: ") + ggml_status_to_string(status));
+  }
+  read();
+}
+
+Tensor low_rank_product(Compute& compute, const Tensor& b, const Tensor& a, float scale) {
+  if (b.shape().size() != 2 || a.shape().size() != 2 || b.shape()[1] != a.shape()[0]) {
+    throw TensorError("low-rank product needs B (rows x r) and A (r x cols), got B with " +
+                      std::to_string(b.shape().size()) + " and A with " + std::to_string(a.shape().size()) +
+                      " dimensions" + (b.shape().size() == 2 && a.shape().size() == 2
+                                           ? " and inner sizes " + std::to_string(b.shape()[1]) + " and " + std::to_string(a.shape()[0])
+                                           : std::string()));
+  }
+  const std::int64_t rows = b.shape()[0], rank = b.shape()[1], cols = a.shape()[1];
+  const std::vector<float> bf = b.to_f32(), af = a.to_f32();
+  std::vector<float> out(static_cast<std::size_t>(rows * cols));
+  ggml_tensor *tb = nullptr, *ta = nullptr, *result = nullptr;
+  compute.run(
+      [&](Compute::Graph& g) {
+        // ggml's product contracts the innermost dimension of both sides: A goes in transposed (r
+        // innermost), B as stored; the result has cols innermost, the stored layout of the weight.
+        ta = ggml_new_tensor_2d(g.context, GGML_TYPE_F32, rank, cols);
+        tb = ggml_new_tensor_2d(g.context, GGML_TYPE_F32, rank, rows);
+        ggml_set_input(ta);
+        ggml_set_input(tb);
+        result = ggml_scale(g.context, ggml_mul_mat(g.context, ta, tb), scale);
+        ggml_set_output(result);
+        ggml_build_forward_expand(g.graph, result);
+      },
+      [&] {
+        std::vector<float> at(static_cast<std::size_t>(rank * cols));
+        for (std::int64_t r = 0; r < rank; ++r) {
+          for (std::int64_t c = 0; c < cols; ++c) at[c * rank + r] = af[r * cols + c];
+        }
+        ggml_backend_tensor_set(ta, at.data(), 0, at.size() * 4);
+        ggml_backend_tensor_set(tb, bf.data(), 0, bf.size() * 4);
+      },
+      [&] { ggml_backend_tensor_get(result, out.data(), 0, out.size() * 4); });
+  return Tensor::from_f32(std::move(out), {rows, cols});
+}
+
+}  // namespace ploven::local::tensorkit

@@ -1,0 +1,364 @@
+#include "local/weights/weights.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <set>
+
+#include "ggml.h"
+#include "gguf.h"
+#include "platform/codec/json.h"
+#include "platform/codec/json_reader.h"
+
+namespace ploven::local::weights {
+
+namespace {
+
+constexpr std::array<std::string_view, 13> kDTypeNames = {"BOOL", "U8",  "I8",  "I16", "U16", "F16", "BF16",
+                                                          "I32",  "U32", "F32", "F64", "I64", "U64"};
+constexpr std::array<std::size_t, 13> kDTypeSizes = {1, 1, 1, 2, 2, 2, 2, 4, 4, 4, 8, 8, 8};
+// Larger headers are refused before reading them (the reference implementation's limit).
+constexpr std::uint64_t kMaxHeader = 100'000'000;
+
+WeightsError file_error(const std::filesystem::path& path, std::string_view what) {
+  return WeightsError(path.string() + ": " + std::string(what));
+}
+
+std::uint64_t checked_mul(std::uint64_t a, std::uint64_t b, const std::filesystem::path& path) {
+  if (b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b) throw file_error(path, "tensor size overflows");
+  return a * b;
+}
+
+float half_to_float(std::uint16_t bits) { return ggml_fp16_to_fp32(static_cast<ggml_fp16_t>(bits)); }
+float bf16_to_float(std::uint16_t bits) {
+  const std::uint32_t wide = static_cast<std::uint32_t>(bits) << 16;
+  float out;
+  std::memcpy(&out, &wide, sizeof out);
+  return out;
+}
+
+}  // namespace
+
+std::string_view dtype_name(DType dtype) noexcept { return kDTypeNames[static_cast<std::size_t>(dtype)]; }
+std::size_t dtype_size(DType dtype) noexcept { return kDTypeSizes[static_cast<std::size_t>(dtype)]; }
+std::optional<DType> parse_dtype(std::string_view name) noexcept {
+  for (std::size_t i = 0; i < kDTypeNames.size(); ++i) {
+    if (kDTypeNames[i] == name) return static_cast<DType>(i);
+  }
+  return std::nullopt;
+}
+
+std::uint64_t TensorView::elements() const noexcept {
+  std::uint64_t n = 1;
+  for (std::uint64_t d : shape) n *= d;
+  return n;
+}
+
+std::vector<float> to_f32(const TensorView& tensor) {
+  const std::size_t n = static_cast<std::size_t>(tensor.elements());
+  std::vector<float> out(n);
+  const std::byte* at = tensor.bytes.data();
+  switch (tensor.dtype) {
+    case DType::F32: std::memcpy(out.data(), at, n * 4); break;
+    case DType::F16:
+    case DType::BF16:
+      for (std::size_t i = 0; i < n; ++i) {
+        std::uint16_t bits;
+        std::memcpy(&bits, at + 2 * i, 2);
+        out[i] = tensor.dtype == DType::F16 ? half_to_float(bits) : bf16_to_float(bits);
+      }
+      break;
+    default:
+      throw WeightsError("tensor '" + tensor.name + "' has dtype " + std::string(dtype_name(tensor.dtype)) +
+                         ", not a float type");
+  }
+  return out;
+}
+
+// ---- mapping ----
+
+std::shared_ptr<const MappedFile> MappedFile::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw WeightsError("cannot open " + path.string() + ": " + std::strerror(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int code = errno;
+    ::close(fd);
+    throw WeightsError("cannot open " + path.string() + ": " + (code != 0 ? std::strerror(code) : "not a regular file"));
+  }
+  const auto size = static_cast<std::size_t>(info.st_size);
+  const std::byte* data = nullptr;
+  if (size > 0) {
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) {
+      const int code = errno;
+      ::close(fd);
+      throw WeightsError("cannot open " + path.string() + ": " + std::strerror(code));
+    }
+    data = static_cast<const std::byte*>(mapped);
+  }
+  ::close(fd);
+  return std::shared_ptr<const MappedFile>(new MappedFile(path, data, size));
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(const_cast<std::byte*>(data_), size_);
+}
+
+// ---- safetensors ----
+
+SafetensorsFile SafetensorsFile::open(const std::filesystem::path& path) {
+  SafetensorsFile out;
+  out.file_ = MappedFile::open(path);
+  const auto bytes = out.file_->bytes();
+  if (bytes.size() < 8) throw file_error(path, "not a safetensors file (shorter than its header length)");
+  std::uint64_t header_len = 0;
+  for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | static_cast<std::uint8_t>(bytes[i]);
+  if (header_len > kMaxHeader) throw file_error(path, "safetensors header too large");
+  if (header_len > bytes.size() - 8) throw file_error(path, "safetensors header runs past the end of the file");
+  const std::string_view header(reinterpret_cast<const char*>(bytes.data() + 8), header_len);
+  const std::span<const std::byte> data = bytes.subspan(8 + header_len);
+
+  struct Entry {
+    TensorView view;
+    std::uint64_t begin, end;
+  };
+  std::vector<Entry> entries;
+  try {
+    codec::JsonReader in(header);
+    in.begin_object("a safetensors header object");
+    std::string key;
+    std::set<std::string> seen;
+    while (in.next_key(key)) {
+      if (!seen.insert(key).second) throw file_error(path, "tensor '" + key + "' appears twice in the header");
+      const codec::Json value = in.read_value();
+      if (key == "__metadata__") {
+        if (value.is_null()) continue;
+        if (!value.is_object()) throw file_error(path, "__metadata__ is not an object");
+        for (const auto& [k, v] : value.as_object()) {
+          if (!v.is_string()) throw file_error(path, "__metadata__ value '" + k + "' is not a string");
+          out.metadata_.emplace(k, v.as_string());
+        }
+        continue;
+      }
+      const auto bad = [&](std::string_view why) { return file_error(path, "tensor '" + key + "': " + std::string(why)); };
+      if (!value.is_object()) throw bad("entry is not an object");
+      const codec::Json* dtype = value.as_object().find("dtype");
+      const codec::Json* shape = value.as_object().find("shape");
+      const codec::Json* offsets = value.as_object().find("data_offsets");
+      if (dtype == nullptr || !dtype->is_string()) throw bad("missing dtype");
+      if (shape == nullptr || !shape->is_array()) throw bad("missing shape");
+      if (offsets == nullptr || !offsets->is_array() || offsets->as_array().size() != 2 ||
+          !offsets->as_array()[0].is_u64() || !offsets->as_array()[1].is_u64()) {
+        throw bad("data_offsets must be two unsigned integers");
+      }
+      const auto parsed = parse_dtype(dtype->as_string());
+      if (!parsed) throw bad("unknown dtype " + dtype->as_string());
+      Entry entry{{key, *parsed, {}, {}}, offsets->as_array()[0].as_u64(), offsets->as_array()[1].as_u64()};
+      std::uint64_t count = 1;
+      for (const codec::Json& d : shape->as_array()) {
+        if (!d.is_u64()) throw bad("shape entries must be unsigned integers");
+        entry.view.shape.push_back(d.as_u64());
+        count = checked_mul(count, d.as_u64(), path);
+      }
+      const std::uint64_t size = checked_mul(count, dtype_size(*parsed), path);
+      if (entry.begin > entry.end || entry.end > data.size()) throw bad("data offsets outside the data area");
+      if (entry.end - entry.begin != size) throw bad("data offsets do not match the shape and dtype");
+      entries.push_back(std::move(entry));
+    }
+    in.end_object();
+    in.finish();
+  } catch (const codec::JsonError& error) {
+    throw file_error(path, "invalid safetensors header: " + std::string(error.what()));
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
+  });
+  std::uint64_t covered = 0;
+  for (Entry& entry : entries) {
+    if (entry.begin < covered) throw file_error(path, "tensor '" + entry.view.name + "' overlaps another tensor");
+    covered = std::max(covered, entry.end);
+    entry.view.bytes = data.subspan(entry.begin, entry.end - entry.begin);
+    out.index_.emplace(entry.view.name, out.tensors_.size());
+    out.tensors_.push_back(std::move(entry.view));
+  }
+  return out;
+}
+
+const TensorView* SafetensorsFile::find(std::string_view name) const noexcept {
+  const auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &tensors_[it->second];
+}
+
+SafetensorsSet SafetensorsSet::open(const std::vector<std::filesystem::path>& paths) {
+  SafetensorsSet out;
+  out.files_.reserve(paths.size());
+  for (const auto& path : paths) out.files_.push_back(SafetensorsFile::open(path));
+  for (const SafetensorsFile& file : out.files_) {
+    for (const TensorView& tensor : file.tensors()) {
+      if (!out.index_.emplace(tensor.name, &tensor).second) {
+        throw file_error(file.path(), "tensor '" + tensor.name + "' is also in another file of the set");
+      }
+    }
+  }
+  return out;
+}
+
+const TensorView* SafetensorsSet::find(std::string_view name) const noexcept {
+  const auto it = index_.find(name);
+  return it == index_.end() ? nullptr : it->second;
+}
+
+void write_safetensors(const std::filesystem::path& path, std::span<const TensorToWrite> tensors,
+                       const std::map<std::string, std::string>& metadata) {
+  std::vector<const TensorToWrite*> order;
+  for (const TensorToWrite& t : tensors) order.push_back(&t);
+  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->name < b->name; });
+  codec::JsonObject header;
+  if (!metadata.empty()) {
+    codec::JsonObject meta;
+    for (const auto& [k, v] : metadata) meta.insert_or_assign(k, v);
+    header.insert_or_assign("__metadata__", std::move(meta));
+  }
+  std::uint64_t offset = 0;
+  for (const TensorToWrite* t : order) {
+    std::uint64_t count = 1;
+    codec::Json::Array shape;
+    for (std::uint64_t d : t->shape) {
+      count = checked_mul(count, d, path);
+      shape.emplace_back(d);
+    }
+    if (checked_mul(count, dtype_size(t->dtype), path) != t->bytes.size()) {
+      throw file_error(path, "tensor '" + t->name + "': bytes do not match the shape and dtype");
+    }
+    if (t->name == "__metadata__" || !header.insert_or_assign(t->name, codec::JsonObject{
+            {"dtype", std::string(dtype_name(t->dtype))},
+            {"shape", std::move(shape)},
+            {"data_offsets", codec::Json::Array{offset, offset + t->bytes.size()}}}).second) {
+      throw file_error(path, "tensor name '" + t->name + "' given twice or reserved");
+    }
+    offset += t->bytes.size();
+  }
+  std::string text = codec::to_json_string(header);
+  while (text.size() % 8 != 0) text.push_back(' ');
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file) throw WeightsError("cannot create " + path.string());
+  std::array<char, 8> length{};
+  for (std::size_t i = 0; i < 8; ++i) length[i] = static_cast<char>((text.size() >> (8 * i)) & 0xFF);
+  file.write(length.data(), 8);
+  file.write(text.data(), static_cast<std::streamsize>(text.size()));
+  for (const TensorToWrite* t : order) {
+    file.write(reinterpret_cast<const char*>(t->bytes.data()), static_cast<std::streamsize>(t->bytes.size()));
+  }
+  if (!file.flush()) throw WeightsError("cannot write " + path.string());
+}
+
+// ---- GGUF ----
+
+void GgufFile::Free::operator()(gguf_context* context) const noexcept { gguf_free(context); }
+
+GgufFile GgufFile::open(const std::filesystem::path& path) {
+  GgufFile out;
+  out.file_ = MappedFile::open(path);
+  const auto bytes = out.file_->bytes();
+  gguf_init_params params{/*no_alloc=*/true, /*ctx=*/nullptr};
+  gguf_context* context = gguf_init_from_file(path.c_str(), params);
+  if (context == nullptr) throw WeightsError("GGUF parse error: " + path.string() + " is not a readable GGUF file");
+  out.context_.reset(context, Free{});
+  const std::uint64_t data_offset = gguf_get_data_offset(context);
+  const std::int64_t n = gguf_get_n_tensors(context);
+  for (std::int64_t i = 0; i < n; ++i) {
+    Tensor tensor;
+    tensor.name = gguf_get_tensor_name(context, i);
+    tensor.type = static_cast<int>(gguf_get_tensor_type(context, i));
+    const std::int64_t* ne = gguf_get_tensor_ne(context, i);
+    int dims = GGML_MAX_DIMS;
+    while (dims > 1 && ne[dims - 1] == 1) --dims;
+    tensor.ne.assign(ne, ne + dims);
+    const std::uint64_t begin = data_offset + gguf_get_tensor_offset(context, i);
+    const std::uint64_t size = gguf_get_tensor_size(context, i);
+    if (begin > bytes.size() || size > bytes.size() - begin) {
+      throw WeightsError("GGUF parse error: tensor '" + tensor.name + "' runs past the end of " + path.string());
+    }
+    tensor.bytes = bytes.subspan(begin, size);
+    out.index_.emplace(tensor.name, out.tensors_.size());
+    out.tensors_.push_back(std::move(tensor));
+  }
+  return out;
+}
+
+const GgufFile::Tensor* GgufFile::find(std::string_view name) const noexcept {
+  const auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &tensors_[it->second];
+}
+
+std::optional<std::string> GgufFile::get_string(std::string_view key) const {
+  const std::int64_t id = gguf_find_key(context_.get(), std::string(key).c_str());
+  if (id < 0 || gguf_get_kv_type(context_.get(), id) != GGUF_TYPE_STRING) return std::nullopt;
+  return std::string(gguf_get_val_str(context_.get(), id));
+}
+
+std::optional<std::int64_t> GgufFile::get_int(std::string_view key) const {
+  const gguf_context* c = context_.get();
+  const std::int64_t id = gguf_find_key(c, std::string(key).c_str());
+  if (id < 0) return std::nullopt;
+  switch (gguf_get_kv_type(c, id)) {
+    case GGUF_TYPE_UINT8: return gguf_get_val_u8(c, id);
+    case GGUF_TYPE_INT8: return gguf_get_val_i8(c, id);
+    case GGUF_TYPE_UINT16: return gguf_get_val_u16(c, id);
+    case GGUF_TYPE_INT16: return gguf_get_val_i16(c, id);
+    case GGUF_TYPE_UINT32: return gguf_get_val_u32(c, id);
+    case GGUF_TYPE_INT32: return gguf_get_val_i32(c, id);
+    case GGUF_TYPE_UINT64: {
+      const std::uint64_t v = gguf_get_val_u64(c, id);
+      if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+      return static_cast<std::int64_t>(v);
+    }
+    case GGUF_TYPE_INT64: return gguf_get_val_i64(c, id);
+    case GGUF_TYPE_BOOL: return gguf_get_val_bool(c, id) ? 1 : 0;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<double> GgufFile::get_float(std::string_view key) const {
+  const gguf_context* c = context_.get();
+  const std::int64_t id = gguf_find_key(c, std::string(key).c_str());
+  if (id < 0) return std::nullopt;
+  switch (gguf_get_kv_type(c, id)) {
+    case GGUF_TYPE_FLOAT32: return gguf_get_val_f32(c, id);
+    case GGUF_TYPE_FLOAT64: return gguf_get_val_f64(c, id);
+    default: {
+      const auto i = get_int(key);
+      if (!i) return std::nullopt;
+      return static_cast<double>(*i);
+    }
+  }
+}
+
+std::optional<std::vector<std::int64_t>> GgufFile::get_int_array(std::string_view key) const {
+  const gguf_context* c = context_.get();
+  const std::int64_t id = gguf_find_key(c, std::string(key).c_str());
+  if (id < 0 || gguf_get_kv_type(c, id) != GGUF_TYPE_ARRAY) return std::nullopt;
+  const std::size_t n = gguf_get_arr_n(c, id);
+  const void* data = gguf_get_arr_data(c, id);
+  std::vector<std::int64_t> out(n);
+  switch (gguf_get_arr_type(c, id)) {
+    case GGUF_TYPE_INT32:
+      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<const std::int32_t*>(data)[i];
+      return out;
+    case GGUF_TYPE_UINT32:
+      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<const std::uint32_t*>(data)[i];
+      return out;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace ploven::local::weights

@@ -1,0 +1,130 @@
+"""TensorkitLlmProvider on tiny random-weight models written at test time (tests/support/
+tensorkit_models.py) into local directories: construction and option errors, one engine behind load,
+complete, stream and unload, the chunk dicts of a stream, finish reasons, callback failures, and
+TensorkitInferenceResult.
+
+The directories carry a tokenizer.json for the byte-per-token stand-in tokenizer of the C++ tests
+(`ploven._testing.use_stand_in_tokenizer`); the models' text is noise, the same noise for the same
+request."""
+
+import json
+import shutil
+
+import pytest
+
+import ploven
+from ploven import ChatMessage, ModelOptions, TensorkitInferenceResult, TensorkitLlmError, TensorkitLlmOptions, TensorkitLlmProvider
+from support import tensorkit_models
+
+
+@pytest.fixture(scope="module")
+def model_dirs(tmp_path_factory):
+    """A Hugging Face directory (qwen2, f32 safetensors) and a GGUF directory of the same weights."""
+    root = tmp_path_factory.mktemp("tensorkit")
+    try:
+        tensorkit_models.write_model("qwen2", "f32", root / "qwen2")
+    except FileNotFoundError as missing:
+        pytest.skip(str(missing))
+    ploven._testing.use_stand_in_tokenizer()
+    hf = root / "qwen2" / "hf"
+    gguf = root / "gguf"
+    gguf.mkdir()
+    shutil.move(str(root / "qwen2" / "model.gguf"), gguf / "model.gguf")
+    for folder in (hf, gguf):
+        (folder / "tokenizer.json").write_text(json.dumps({"specials": {}}))
+    return {"safetensors": hf, "gguf": gguf}
+
+
+def provider(path, **options):
+    return TensorkitLlmProvider(options=TensorkitLlmOptions(model_id=str(path), context_length=64, **options))
+
+
+HELLO = [ChatMessage.user("hello")]
+
+
+async def test_construction_and_option_errors():
+    bare = TensorkitLlmProvider()
+    assert (bare.model_id, repr(bare)) == ("tensorkit-local", "TensorkitLlmProvider(model_id='tensorkit-local')")
+    with pytest.raises(TensorkitLlmError, match=r"^tensorkit-llm error: tensorkit LLM invalid options: model_id is "
+                                                r"required for engine init$"):
+        await bare.complete(HELLO)
+    assert await bare.is_loaded() is False
+    for options, message in [
+        (TensorkitLlmOptions(model_id="", device=""), "model_id must not be empty when specified"),
+        (TensorkitLlmOptions(model_id="m", device=""), "device must not be empty when specified"),
+    ]:
+        with pytest.raises(TensorkitLlmError) as raised:
+            TensorkitLlmProvider(options=options)
+        assert str(raised.value) == "tensorkit LLM invalid options: " + message
+    assert issubclass(TensorkitLlmError, ploven.ProviderError)
+    with pytest.raises(TypeError):
+        TensorkitLlmProvider(options="m")
+    with pytest.raises(TypeError):
+        bare.complete("hello")
+    with pytest.raises(TypeError):
+        bare.complete(HELLO, options=1)
+
+
+@pytest.mark.parametrize("kind", ["safetensors", "gguf"])
+async def test_one_engine_serves_load_complete_and_unload(model_dirs, kind):
+    p = provider(model_dirs[kind])
+    response = await p.complete(tuple(HELLO), options=ModelOptions(max_tokens=4, temperature=0.8))
+    assert await p.is_loaded() is True  # complete loaded the engine that is_loaded reports
+    again = await p.complete(HELLO, options=ModelOptions(max_tokens=4, temperature=0.8))
+    assert (response.content, response.model) == (again.content, str(model_dirs[kind]))
+    assert response.finish_reason == "length"  # no stop token: the budget ended it
+    assert response.usage.completion_tokens == 4
+    assert response.usage.total_tokens == response.usage.prompt_tokens + 4
+    await p.unload()
+    assert await p.is_loaded() is False
+    await p.load()
+    await p.load()
+    assert await p.is_loaded() is True
+    empty = await p.complete(HELLO, options=ModelOptions(max_tokens=0))
+    assert (empty.content, empty.usage.completion_tokens) == ("", 0)
+
+
+async def test_stream_hands_chunk_dicts_and_ends_with_the_finish_reason(model_dirs):
+    p = provider(model_dirs["safetensors"])
+    chunks = []
+    assert await p.stream(HELLO, chunks.append, options=ModelOptions(max_tokens=5, temperature=0.0)) is None
+    assert all(list(chunk) == ["delta", "finish_reason", "tool_calls"] for chunk in chunks)
+    *pieces, last = chunks
+    assert last == {"delta": None, "finish_reason": "length", "tool_calls": []}
+    assert all(isinstance(c["delta"], str) and c["delta"] and c["finish_reason"] is None and c["tool_calls"] == []
+               for c in pieces)
+    whole = await p.complete(HELLO, options=ModelOptions(max_tokens=5, temperature=0.0))
+    assert "".join(c["delta"] for c in pieces) == whole.content
+
+    calls = []
+
+    def failing(chunk):
+        calls.append(chunk)
+        raise ValueError("no thanks")
+
+    with pytest.raises(ValueError, match="no thanks"):
+        await p.stream(HELLO, failing, options=ModelOptions(max_tokens=5, temperature=0.0))
+    assert len(calls) == 1
+    with pytest.raises(TypeError):
+        await p.stream(HELLO, None, options=ModelOptions(max_tokens=2))
+    assert (await p.complete(HELLO, options=ModelOptions(max_tokens=1))).usage.completion_tokens == 1
+
+
+async def test_a_load_failure_reaches_the_stream_call(tmp_path):
+    (tmp_path / "notes.txt").write_text("no weights here")
+    with pytest.raises(TensorkitLlmError, match=r"^tensorkit-llm error: tensorkit LLM invalid options: repo '.*' "
+                                                r"contains neither GGUF nor safetensors weights$"):
+        await provider(tmp_path).stream(HELLO, lambda chunk: None)
+
+
+def test_inference_result_values():
+    result = TensorkitInferenceResult(content="x", prompt_tokens=3, completion_tokens=5, total_time_secs=2.0)
+    assert repr(result) == "TensorkitInferenceResult(prompt_tokens=3, completion_tokens=5, total_time_secs=2)"
+    assert (result.content, result.prompt_tokens, result.completion_tokens, result.total_time_secs) == ("x", 3, 5, 2.0)
+    quarter = TensorkitInferenceResult(content="", prompt_tokens=0, completion_tokens=0, total_time_secs=0.25)
+    assert repr(quarter).endswith("total_time_secs=0.25)")
+    assert TensorkitInferenceResult(content="", prompt_tokens=0, completion_tokens=0, total_time_secs=1).total_time_secs == 1.0
+    with pytest.raises(OverflowError):
+        TensorkitInferenceResult(content="x", prompt_tokens=-1, completion_tokens=0, total_time_secs=0.0)
+    with pytest.raises(TypeError):
+        TensorkitInferenceResult(prompt_tokens=1, completion_tokens=0, total_time_secs=0.0)
