@@ -34,12 +34,12 @@ class TensorkitChunkStream final : public pl::ChunkStream {
     if (!item) {
       // Every sender is gone without an end: the generation task died before finishing its work.
       finished_ = true;
-      throw pl::ServiceError::completion(pl::CompletionErrorKind::stream(
+      throw ploven::ServiceError::completion(ploven::CompletionErrorKind::stream(
           TensorkitLlmError::inference("the generation task ended before finishing").what()));
     }
     if (auto* error = std::get_if<TensorkitLlmError>(&*item)) {
       finished_ = true;
-      throw pl::ServiceError::completion(pl::CompletionErrorKind::stream(error->what()));
+      throw ploven::ServiceError::completion(ploven::CompletionErrorKind::stream(error->what()));
     }
     pl::StreamChunk chunk;
     if (auto* end = std::get_if<StreamFinished>(&*item)) {
@@ -91,7 +91,7 @@ GenerationParams generation_params(const pl::ModelRequest& request) {
 
 pl::ChunkStreamPtr chunk_stream(PieceReceiver receiver) { return std::make_unique<TensorkitChunkStream>(std::move(receiver)); }
 
-pl::ServiceError to_model_error(const TensorkitLlmError& error) { return pl::ServiceError::provider(kProviderName, error.what()); }
+ploven::ServiceError to_model_error(const TensorkitLlmError& error) { return ploven::ServiceError::provider(kProviderName, error.what()); }
 
 rt::Task<pl::ModelResponse> TensorkitLlmModel::complete(pl::ModelRequest request) {
   TensorkitInferenceResult result;

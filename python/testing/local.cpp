@@ -162,6 +162,8 @@ Ref onnx_interp_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   const unsigned pad_to = bound[1] != nullptr ? extract_u32(bound[1], {"onnx_interp_model", "pad_to"}) : 0;
   const unsigned threads = bound[2] != nullptr ? extract_u32(bound[2], {"onnx_interp_model", "threads"}) : 1;
   return onnx_interp_model_with_encoder(bound[0], word_hash_loader(pad_to), threads);
+}
+
 // use_stand_in_tokenizer(): the tensor engine reads tokenizer.json files with the byte-per-token
 // stand-in of its C++ tests, for models written by tests/support/tensorkit_models.py.
 Ref use_stand_in_tokenizer(PyObject*) {
@@ -193,7 +195,7 @@ std::vector<PyMethodDef> local_testing_functions() {
                                    "An OnnxEmbedModel over the word-hash test tokenizer."),
           method<onnx_interp_model>("onnx_interp_model",
                                     "onnx_interp_model(options=None, pad_to=0, threads=1)\n--\n\n"
-                                    "An OnnxInterpEmbedModel over the word-hash test tokenizer.")};
+                                    "An OnnxInterpEmbedModel over the word-hash test tokenizer."),
           noargs_method<use_stand_in_tokenizer>("use_stand_in_tokenizer",
                                                 "use_stand_in_tokenizer()\n--\n\n"
                                                 "Reads tokenizer.json files with the byte-per-token stand-in tokenizer.")};
