@@ -9,6 +9,7 @@
 #include "engine/retry.h"
 #include "llm/http/http.h"
 #include "llm/options/provider_options.h"
+#include "llm/providers/hosted_frame.h"
 #include "llm/providers/anthropic_format.h"
 #include "llm/providers/sse_chunk_stream.h"
 #include "llm/types/model.h"
@@ -21,35 +22,38 @@ inline constexpr std::string_view kAnthropicDefaultModel = "claude-sonnet-4-5-20
 /// The API version every request names.
 inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 
-class AnthropicProvider final : public CompletionModel {
+/// The wire format's status checks, reply reader and stream decoder.
+extern const WireFormat kAnthropicChatFormat;
+
+class AnthropicProvider final : public HostedChatModel {
  public:
   /// Resolves the key ("anthropic", ANTHROPIC_API_KEY) and builds the client. Throws PlovenError::Auth
   /// when no key is found.
   static std::shared_ptr<AnthropicProvider> create(const ProviderOptions& options);
 
   AnthropicProvider(std::string api_key, std::string base_url, std::string model, std::shared_ptr<HttpClient> client)
-      : api_key_(std::move(api_key)), base_url_(std::move(base_url)), model_(std::move(model)), client_(std::move(client)) {}
+      : HostedChatModel(kAnthropicChatFormat, std::move(client)), api_key_(std::move(api_key)), base_url_(std::move(base_url)),
+        model_(std::move(model)) {}
 
   std::string model_id() const override { return model_; }
-  rt::Task<ModelResponse> complete(ModelRequest request) override;
-  rt::Task<ChunkStreamPtr> stream(ModelRequest request) override;
 
   const std::string& base_url() const { return base_url_; }
-  const std::shared_ptr<HttpClient>& http_client() const { return client_; }
-  const std::shared_ptr<const engine::RetryConfig>& retry_config() const { return retry_config_; }
   /// A copy with `config` as its retry configuration, sharing the client.
-  std::shared_ptr<AnthropicProvider> with_retry_config(engine::RetryConfig config) const;
+  std::shared_ptr<AnthropicProvider> with_retry_config(engine::RetryConfig config) const {
+    return copy_with_retry(*this, config);
+  }
 
   /// POST to base URL + "/messages" with "x-api-key", "anthropic-version" and "Content-Type", in that
   /// order, and the body of `request`. Throws PlovenError::Serialization for a body that cannot be written.
   HttpRequest messages_request(const ModelRequest& request, bool stream) const;
 
  private:
+  std::string_view provider_name() const override { return "anthropic"; }
+  HttpRequest wire_request(const std::string& model, const ModelRequest& request, bool stream) const override;
+
   std::string api_key_;
   std::string base_url_;
   std::string model_;
-  std::shared_ptr<HttpClient> client_;
-  std::shared_ptr<const engine::RetryConfig> retry_config_;
 };
 
 /// The chunks of a streaming reply, read as they arrive.

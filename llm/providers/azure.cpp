@@ -9,22 +9,21 @@
 
 namespace ploven::llm::providers {
 
-namespace {
-constexpr std::string_view kTarget = "ploven_llm::providers::azure";
-using Clock = std::chrono::steady_clock;
-}  // namespace
+const WireFormat AzureOpenAiProvider::kAzureChatFormat{
+    .target = "ploven_llm::providers::azure",
+    .complete_event = "Azure OpenAI completion request",
+    .stream_event = "Azure OpenAI streaming request",
+    .check_reply = &check_oai_reply,
+    .check_stream = &check_stream_status,
+    .read_reply = &read_plain_reply,
+    .open_stream = &open_oai_stream,
+};
 
 std::shared_ptr<AzureOpenAiProvider> AzureOpenAiProvider::create(const AzureOptions& options) {
   std::string key = resolve_api_key("azure", options.api_key);
   return std::make_shared<AzureOpenAiProvider>(std::move(key), options.resource_name, options.deployment_name,
                                                options.api_version.value_or(std::string(kAzureDefaultApiVersion)),
                                                options.base_url, provider_http_client());
-}
-
-std::shared_ptr<AzureOpenAiProvider> AzureOpenAiProvider::with_retry_config(RetryConfig config) const {
-  auto copy = std::make_shared<AzureOpenAiProvider>(*this);
-  copy->retry_config_ = std::make_shared<const RetryConfig>(config);
-  return copy;
 }
 
 std::string AzureOpenAiProvider::chat_url() const {
@@ -37,46 +36,15 @@ std::string AzureOpenAiProvider::chat_url() const {
   return url;
 }
 
-HttpRequest AzureOpenAiProvider::chat_request(const ModelRequest& request, bool stream) const {
+HttpRequest AzureOpenAiProvider::wire_request(const std::string&, const ModelRequest& request, bool stream) const {
   HttpRequest http(HttpMethod::Post, chat_url());
   http.headers.emplace_back("api-key", api_key_);
   set_json_body(http, azure_chat_body(request, stream));
   return http;
 }
 
-rt::Task<ModelResponse> AzureOpenAiProvider::complete(ModelRequest request) {
-  const std::string model = request.model.value_or(deployment_name_);
-  const tracing::Span span =
-      PLOVEN_SPAN(tracing::Level::Info, kTarget, "llm.complete", {"provider", "azure"}, {"model", model});
-  const auto started = Clock::now();
-  HttpRequest http;
-  {
-    auto entered = span.enter();
-    PLOVEN_EVENT(tracing::Level::Debug, kTarget, "Azure OpenAI completion request", {"deployment", deployment_name_});
-    http = chat_request(request, false);
-  }
-  const std::string url = http.url;
-  HttpResponse response = co_await client_->send(std::move(http));
-  check_reply_status("azure", url, response);
-  co_return read_chat_reply(response.body, ReplyForm::Plain, started, span);
-}
-
-rt::Task<ChunkStreamPtr> AzureOpenAiProvider::stream(ModelRequest request) {
-  const std::string model = request.model.value_or(deployment_name_);
-  const tracing::Span span =
-      PLOVEN_SPAN(tracing::Level::Info, kTarget, "llm.stream", {"provider", "azure"}, {"model", model});
-  const auto started = Clock::now();
-  HttpRequest http;
-  {
-    auto entered = span.enter();
-    PLOVEN_EVENT(tracing::Level::Debug, kTarget, "Azure OpenAI streaming request", {"deployment", deployment_name_});
-    http = chat_request(request, true);
-  }
-  const std::string url = http.url;
-  HttpStreamingResponse head = co_await client_->send_streaming(std::move(http));
-  check_stream_status("azure", url, head);
-  span.record("duration_ms", elapsed_ms(started));
-  co_return std::make_unique<OaiSseStream>(std::move(head.body));
+void AzureOpenAiProvider::request_event(std::string_view message, const std::string&) const {
+  PLOVEN_EVENT(tracing::Level::Debug, wire().target, message, {"deployment", deployment_name_});
 }
 
 }  // namespace ploven::llm::providers

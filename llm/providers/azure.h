@@ -8,6 +8,7 @@
 #include "engine/retry.h"
 #include "llm/http/http.h"
 #include "llm/options/provider_options.h"
+#include "llm/providers/hosted_frame.h"
 #include "llm/types/model.h"
 
 namespace ploven::llm::providers {
@@ -18,39 +19,40 @@ using engine::RetryConfig;
 inline constexpr std::string_view kAzureOpenAiDomain = ".openai.azure.com";
 inline constexpr std::string_view kAzureDefaultApiVersion = "2025-04-01-preview";
 
-class AzureOpenAiProvider final : public CompletionModel {
+class AzureOpenAiProvider final : public HostedChatModel {
  public:
   /// Resolves the key ("azure", AZURE_OPENAI_API_KEY) and builds the client. Throws PlovenError::Auth.
   static std::shared_ptr<AzureOpenAiProvider> create(const AzureOptions& options);
 
   AzureOpenAiProvider(std::string api_key, std::string resource_name, std::string deployment_name,
                       std::string api_version, std::optional<std::string> base_url, std::shared_ptr<HttpClient> client)
-      : api_key_(std::move(api_key)), resource_name_(std::move(resource_name)),
-        deployment_name_(std::move(deployment_name)), api_version_(std::move(api_version)),
-        base_url_(std::move(base_url)), client_(std::move(client)) {}
+      : HostedChatModel(kAzureChatFormat, std::move(client)), api_key_(std::move(api_key)),
+        resource_name_(std::move(resource_name)), deployment_name_(std::move(deployment_name)),
+        api_version_(std::move(api_version)), base_url_(std::move(base_url)) {}
 
   /// The deployment name.
   std::string model_id() const override { return deployment_name_; }
-  rt::Task<ModelResponse> complete(ModelRequest request) override;
-  rt::Task<ChunkStreamPtr> stream(ModelRequest request) override;
 
   /// "https://{resource}.openai.azure.com/openai/deployments/{deployment}/chat/completions?api-version=
   /// {version}", or the same path under the configured base URL; the names are percent-encoded.
   std::string chat_url() const;
-  const std::shared_ptr<HttpClient>& http_client() const { return client_; }
-  const std::shared_ptr<const RetryConfig>& retry_config() const { return retry_config_; }
-  std::shared_ptr<AzureOpenAiProvider> with_retry_config(RetryConfig config) const;
+  std::shared_ptr<AzureOpenAiProvider> with_retry_config(RetryConfig config) const {
+    return copy_with_retry(*this, config);
+  }
 
  private:
-  HttpRequest chat_request(const ModelRequest& request, bool stream) const;
+  static const WireFormat kAzureChatFormat;
+
+  std::string_view provider_name() const override { return "azure"; }
+  HttpRequest wire_request(const std::string& model, const ModelRequest& request, bool stream) const override;
+  /// Names the deployment rather than the model.
+  void request_event(std::string_view message, const std::string& model) const override;
 
   std::string api_key_;
   std::string resource_name_;
   std::string deployment_name_;
   std::string api_version_;
   std::optional<std::string> base_url_;
-  std::shared_ptr<HttpClient> client_;
-  std::shared_ptr<const RetryConfig> retry_config_;
 };
 
 }  // namespace ploven::llm::providers

@@ -9,6 +9,7 @@
 #include "engine/retry.h"
 #include "llm/http/http.h"
 #include "llm/options/provider_options.h"
+#include "llm/providers/hosted_frame.h"
 #include "llm/providers/gemini_format.h"
 #include "llm/providers/sse_chunk_stream.h"
 #include "llm/types/model.h"
@@ -19,23 +20,25 @@ namespace ploven::llm::providers {
 inline constexpr std::string_view kGeminiBaseUrl = "https://generativelanguage.googleapis.com/v1beta";
 inline constexpr std::string_view kGeminiDefaultModel = "gemini-2.5-flash";
 
-class GeminiProvider final : public CompletionModel {
+/// The wire format's status checks, reply reader and stream decoder.
+extern const WireFormat kGeminiChatFormat;
+
+class GeminiProvider final : public HostedChatModel {
  public:
   /// Resolves the key ("gemini", GEMINI_API_KEY) and builds the client. Throws PlovenError::Auth when no
   /// key is found.
   static std::shared_ptr<GeminiProvider> create(const ProviderOptions& options);
 
   GeminiProvider(std::string api_key, std::string base_url, std::string model, std::shared_ptr<HttpClient> client)
-      : api_key_(std::move(api_key)), base_url_(std::move(base_url)), model_(std::move(model)), client_(std::move(client)) {}
+      : HostedChatModel(kGeminiChatFormat, std::move(client)), api_key_(std::move(api_key)), base_url_(std::move(base_url)),
+        model_(std::move(model)) {}
 
   std::string model_id() const override { return model_; }
-  rt::Task<ModelResponse> complete(ModelRequest request) override;
-  rt::Task<ChunkStreamPtr> stream(ModelRequest request) override;
 
   const std::string& base_url() const { return base_url_; }
-  const std::shared_ptr<HttpClient>& http_client() const { return client_; }
-  const std::shared_ptr<const engine::RetryConfig>& retry_config() const { return retry_config_; }
-  std::shared_ptr<GeminiProvider> with_retry_config(engine::RetryConfig config) const;
+  std::shared_ptr<GeminiProvider> with_retry_config(engine::RetryConfig config) const {
+    return copy_with_retry(*this, config);
+  }
 
   /// POST to base URL + "/models/" + the model (percent-encoded, so that a model name cannot reach another
   /// path with the key) + ":generateContent" or ":streamGenerateContent?alt=sse", with "x-goog-api-key"
@@ -43,11 +46,12 @@ class GeminiProvider final : public CompletionModel {
   HttpRequest generate_request(const std::string& model, const ModelRequest& request, bool stream) const;
 
  private:
+  std::string_view provider_name() const override { return "gemini"; }
+  HttpRequest wire_request(const std::string& model, const ModelRequest& request, bool stream) const override;
+
   std::string api_key_;
   std::string base_url_;
   std::string model_;
-  std::shared_ptr<HttpClient> client_;
-  std::shared_ptr<const engine::RetryConfig> retry_config_;
 };
 
 /// The chunks of a streaming reply, read as they arrive.

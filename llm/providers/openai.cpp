@@ -11,7 +11,6 @@ namespace ploven::llm::providers {
 
 namespace {
 
-constexpr std::string_view kTarget = "ploven_llm::providers::openai";
 using Clock = std::chrono::steady_clock;
 
 std::string trim_trailing_slashes(std::string url) {
@@ -20,6 +19,17 @@ std::string trim_trailing_slashes(std::string url) {
 }
 
 }  // namespace
+
+const WireFormat kOpenAiChatFormat{
+    .target = "ploven_llm::providers::openai",
+    .complete_event = "OpenAI completion request",
+    .stream_event = "OpenAI streaming request",
+    .check_reply = &check_oai_reply,
+    .check_stream = &check_stream_status,
+    .read_reply = &read_plain_reply,
+    .open_stream = &open_oai_stream,
+};
+
 
 std::shared_ptr<HttpClient> provider_http_client() {
   return StockHttpClient::create(HttpClientConfig{std::chrono::seconds(60), std::chrono::seconds(10), std::nullopt});
@@ -31,52 +41,11 @@ std::shared_ptr<OpenAiProvider> OpenAiProvider::create(const ProviderOptions& op
                                           options.model.value_or("gpt-4.1"), provider_http_client());
 }
 
-std::shared_ptr<OpenAiProvider> OpenAiProvider::with_retry_config(RetryConfig config) const {
-  auto copy = std::make_shared<OpenAiProvider>(*this);
-  copy->retry_config_ = std::make_shared<const RetryConfig>(config);
-  return copy;
-}
-
-HttpRequest OpenAiProvider::chat_request(const ModelRequest& request, bool stream) const {
+HttpRequest OpenAiProvider::wire_request(const std::string&, const ModelRequest& request, bool stream) const {
   HttpRequest http(HttpMethod::Post, base_url_ + "/chat/completions");
   http.headers.emplace_back("Authorization", "Bearer " + api_key_);
   set_json_body(http, openai_build_chat_body(model_, request, stream));
   return http;
-}
-
-rt::Task<ModelResponse> OpenAiProvider::complete(ModelRequest request) {
-  const std::string model = request.model.value_or(model_);
-  const tracing::Span span =
-      PLOVEN_SPAN(tracing::Level::Info, kTarget, "llm.complete", {"provider", "openai"}, {"model", model});
-  const auto started = Clock::now();
-  HttpRequest http;
-  {
-    auto entered = span.enter();
-    PLOVEN_EVENT(tracing::Level::Debug, kTarget, "OpenAI completion request", {"model", model});
-    http = chat_request(request, false);
-  }
-  const std::string url = http.url;
-  HttpResponse response = co_await client_->send(std::move(http));
-  check_reply_status("openai", url, response);
-  co_return read_chat_reply(response.body, ReplyForm::Plain, started, span);
-}
-
-rt::Task<ChunkStreamPtr> OpenAiProvider::stream(ModelRequest request) {
-  const std::string model = request.model.value_or(model_);
-  const tracing::Span span =
-      PLOVEN_SPAN(tracing::Level::Info, kTarget, "llm.stream", {"provider", "openai"}, {"model", model});
-  const auto started = Clock::now();
-  HttpRequest http;
-  {
-    auto entered = span.enter();
-    PLOVEN_EVENT(tracing::Level::Debug, kTarget, "OpenAI streaming request", {"model", model});
-    http = chat_request(request, true);
-  }
-  const std::string url = http.url;
-  HttpStreamingResponse head = co_await client_->send_streaming(std::move(http));
-  check_stream_status("openai", url, head);
-  span.record("duration_ms", elapsed_ms(started));
-  co_return std::make_unique<OaiSseStream>(std::move(head.body));
 }
 
 rt::Task<AudioResult> OpenAiProvider::text_to_speech(SpeechRequest request) const {
@@ -85,7 +54,7 @@ rt::Task<AudioResult> OpenAiProvider::text_to_speech(SpeechRequest request) cons
   set_json_body(http, openai_speech_body(request));
   http.headers.emplace_back("Authorization", "Bearer " + api_key_);
   const std::string url = http.url;
-  HttpResponse response = co_await client_->send(std::move(http));
+  HttpResponse response = co_await http_client()->send(std::move(http));
   check_reply_status("openai", url, response, NotFound::HttpError);
   std::optional<std::string_view> content_type = find_header(response.headers, "content-type");
   co_return openai_speech_result(content_type, response.body, elapsed_ms(started));
@@ -105,20 +74,11 @@ std::shared_ptr<OpenAiEmbeddingModel> OpenAiEmbeddingModel::with_model(std::stri
   return copy;
 }
 
-std::shared_ptr<OpenAiEmbeddingModel> OpenAiEmbeddingModel::with_retry_config(RetryConfig config) const {
-  auto copy = std::make_shared<OpenAiEmbeddingModel>(*this);
-  copy->retry_config_ = std::make_shared<const RetryConfig>(config);
-  return copy;
-}
-
 rt::Task<EmbeddingResponse> OpenAiEmbeddingModel::embed(std::vector<std::string> texts) {
   HttpRequest http(HttpMethod::Post, base_url_ + "/embeddings");
   http.headers.emplace_back("Authorization", "Bearer " + api_key_);
   set_json_body(http, openai_embedding_body(model_, texts));
-  const std::string url = http.url;
-  HttpResponse response = co_await client_->send(std::move(http));
-  check_reply_status("openai", url, response);
-  co_return read_embedding_reply(response.body);
+  return send_embedding("openai", std::move(http));
 }
 
 }  // namespace ploven::llm::providers

@@ -9,6 +9,7 @@
 #include "engine/retry.h"
 #include "llm/http/http.h"
 #include "llm/options/provider_options.h"
+#include "llm/providers/hosted_frame.h"
 #include "llm/types/compute.h"
 #include "llm/types/model.h"
 
@@ -22,64 +23,61 @@ inline constexpr std::string_view kOpenAiBaseUrl = "https://api.openai.com/v1";
 /// The HTTP client every hosted provider builds for itself: 60 s per request, 10 s to connect.
 std::shared_ptr<HttpClient> provider_http_client();
 
-class OpenAiProvider final : public CompletionModel {
+/// The OpenAI chat-completions format: the status checks, the plain reply form and the stream of chunks.
+extern const WireFormat kOpenAiChatFormat;
+
+class OpenAiProvider final : public HostedChatModel {
  public:
   /// Resolves the key ("openai", OPENAI_API_KEY) and builds the client; the model defaults to "gpt-4.1".
   /// Throws PlovenError::Auth when no key is found.
   static std::shared_ptr<OpenAiProvider> create(const ProviderOptions& options);
 
   OpenAiProvider(std::string api_key, std::string base_url, std::string model, std::shared_ptr<HttpClient> client)
-      : api_key_(std::move(api_key)), base_url_(std::move(base_url)), model_(std::move(model)), client_(std::move(client)) {}
+      : HostedChatModel(kOpenAiChatFormat, std::move(client)), api_key_(std::move(api_key)), base_url_(std::move(base_url)),
+        model_(std::move(model)) {}
 
   std::string model_id() const override { return model_; }
-  rt::Task<ModelResponse> complete(ModelRequest request) override;
-  rt::Task<ChunkStreamPtr> stream(ModelRequest request) override;
   /// Speech from text through "/audio/speech".
   rt::Task<AudioResult> text_to_speech(SpeechRequest request) const;
 
   const std::string& base_url() const { return base_url_; }
-  const std::shared_ptr<HttpClient>& http_client() const { return client_; }
-  const std::shared_ptr<const RetryConfig>& retry_config() const { return retry_config_; }
   /// A copy with `config` as its retry configuration, sharing the client.
-  std::shared_ptr<OpenAiProvider> with_retry_config(RetryConfig config) const;
+  std::shared_ptr<OpenAiProvider> with_retry_config(RetryConfig config) const { return copy_with_retry(*this, config); }
 
  private:
-  HttpRequest chat_request(const ModelRequest& request, bool stream) const;
+  std::string_view provider_name() const override { return "openai"; }
+  HttpRequest wire_request(const std::string& model, const ModelRequest& request, bool stream) const override;
 
   std::string api_key_;
   std::string base_url_;
   std::string model_;
-  std::shared_ptr<HttpClient> client_;
-  std::shared_ptr<const RetryConfig> retry_config_;
 };
 
-class OpenAiEmbeddingModel final : public EmbeddingModel {
+class OpenAiEmbeddingModel final : public EmbeddingModel, public HostedService {
  public:
   /// Resolves the key ("openai") and builds the client; model "text-embedding-3-small", 1536 dimensions.
   static std::shared_ptr<OpenAiEmbeddingModel> create(const ProviderOptions& options);
 
   OpenAiEmbeddingModel(std::string api_key, std::string base_url, std::string model, std::shared_ptr<HttpClient> client,
                        std::uint32_t dimensions)
-      : api_key_(std::move(api_key)), base_url_(std::move(base_url)), model_(std::move(model)), client_(std::move(client)),
-        dimensions_(dimensions) {}
+      : HostedService(std::move(client)), api_key_(std::move(api_key)), base_url_(std::move(base_url)),
+        model_(std::move(model)), dimensions_(dimensions) {}
 
   std::string model_id() const override { return model_; }
   std::uint32_t dimensions() const override { return dimensions_; }
   rt::Task<EmbeddingResponse> embed(std::vector<std::string> texts) override;
 
-  const std::shared_ptr<HttpClient>& http_client() const { return client_; }
-  const std::shared_ptr<const RetryConfig>& retry_config() const { return retry_config_; }
   /// A copy with another model and dimension count (the Python constructor's overrides).
   std::shared_ptr<OpenAiEmbeddingModel> with_model(std::string model, std::uint32_t dimensions) const;
-  std::shared_ptr<OpenAiEmbeddingModel> with_retry_config(RetryConfig config) const;
+  std::shared_ptr<OpenAiEmbeddingModel> with_retry_config(RetryConfig config) const {
+    return copy_with_retry(*this, config);
+  }
 
  private:
   std::string api_key_;
   std::string base_url_;
   std::string model_;
-  std::shared_ptr<HttpClient> client_;
   std::uint32_t dimensions_;
-  std::shared_ptr<const RetryConfig> retry_config_;
 };
 
 }  // namespace ploven::llm::providers

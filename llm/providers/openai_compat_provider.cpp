@@ -9,9 +9,6 @@
 namespace ploven::llm::providers {
 
 namespace {
-constexpr std::string_view kTarget = "ploven_llm::providers::openai_compat";
-using Clock = std::chrono::steady_clock;
-
 OpenAiCompatConfig preset_config(std::string_view name, std::string root, std::string key, std::string model) {
   OpenAiCompatConfig config;
   config.provider_name = std::string(name);
@@ -23,6 +20,16 @@ OpenAiCompatConfig preset_config(std::string_view name, std::string root, std::s
 }
 }  // namespace
 
+const WireFormat kOpenAiCompatChatFormat{
+    .target = "ploven_llm::providers::openai_compat",
+    .complete_event = "OpenAI-compat completion request",
+    .stream_event = "OpenAI-compat streaming request",
+    .check_reply = &check_oai_reply,
+    .check_stream = &check_stream_status,
+    .read_reply = &read_extended_reply,
+    .open_stream = &open_oai_stream,
+};
+
 void openai_compat_auth_header(const OpenAiCompatConfig& config, HttpRequest& request) {
   request.headers.push_back(key_header(config.auth_method, config.api_key));
   for (const auto& header : config.extra_headers) request.headers.push_back(header);
@@ -30,56 +37,17 @@ void openai_compat_auth_header(const OpenAiCompatConfig& config, HttpRequest& re
 }
 
 OpenAiCompatProvider::OpenAiCompatProvider(OpenAiCompatConfig config)
-    : config_(std::move(config)), client_(provider_http_client()) {}
+    : HostedChatModel(kOpenAiCompatChatFormat, provider_http_client()), config_(std::move(config)) {}
 
-std::shared_ptr<OpenAiCompatProvider> OpenAiCompatProvider::with_retry_config(RetryConfig config) const {
-  auto copy = std::make_shared<OpenAiCompatProvider>(*this);
-  copy->retry_config_ = std::make_shared<const RetryConfig>(config);
-  return copy;
-}
-
-HttpRequest OpenAiCompatProvider::chat_request(const ModelRequest& request, bool stream) const {
+HttpRequest OpenAiCompatProvider::wire_request(const std::string&, const ModelRequest& request, bool stream) const {
   HttpRequest http(HttpMethod::Post, config_.base_url + "/chat/completions");
   set_json_body(http, openai_chat_request_body(config_.default_model, request, stream));
   openai_compat_auth_header(config_, http);
   return http;
 }
 
-rt::Task<ModelResponse> OpenAiCompatProvider::complete(ModelRequest request) {
-  const std::string model = request.model.value_or(config_.default_model);
-  const tracing::Span span = PLOVEN_SPAN(tracing::Level::Info, kTarget, "llm.complete",
-                                         {"provider", config_.provider_name}, {"model", model});
-  const auto started = Clock::now();
-  HttpRequest http;
-  {
-    auto entered = span.enter();
-    PLOVEN_EVENT(tracing::Level::Debug, kTarget, "OpenAI-compat completion request", {"provider", config_.provider_name},
-                 {"model", model});
-    http = chat_request(request, false);
-  }
-  const std::string url = http.url;
-  HttpResponse response = co_await client_->send(std::move(http));
-  check_reply_status(config_.provider_name, url, response);
-  co_return read_chat_reply(response.body, ReplyForm::Extended, started, span);
-}
-
-rt::Task<ChunkStreamPtr> OpenAiCompatProvider::stream(ModelRequest request) {
-  const std::string model = request.model.value_or(config_.default_model);
-  const tracing::Span span = PLOVEN_SPAN(tracing::Level::Info, kTarget, "llm.stream",
-                                         {"provider", config_.provider_name}, {"model", model});
-  const auto started = Clock::now();
-  HttpRequest http;
-  {
-    auto entered = span.enter();
-    PLOVEN_EVENT(tracing::Level::Debug, kTarget, "OpenAI-compat streaming request", {"provider", config_.provider_name},
-                 {"model", model});
-    http = chat_request(request, true);
-  }
-  const std::string url = http.url;
-  HttpStreamingResponse head = co_await client_->send_streaming(std::move(http));
-  check_stream_status(config_.provider_name, url, head);
-  span.record("duration_ms", elapsed_ms(started));
-  co_return std::make_unique<OaiSseStream>(std::move(head.body));
+void OpenAiCompatProvider::request_event(std::string_view message, const std::string& model) const {
+  PLOVEN_EVENT(tracing::Level::Debug, wire().target, message, {"provider", config_.provider_name}, {"model", model});
 }
 
 std::shared_ptr<OpenAiCompatProvider> hosted_provider(std::string_view provider_name, const ProviderOptions& options) {
@@ -101,22 +69,13 @@ std::shared_ptr<OpenAiCompatProvider> bedrock_provider(const BedrockOptions& opt
 }
 
 OpenAiCompatEmbeddingModel::OpenAiCompatEmbeddingModel(OpenAiCompatConfig config, std::string model, std::uint32_t dimensions)
-    : config_(std::move(config)), model_(std::move(model)), client_(provider_http_client()), dimensions_(dimensions) {}
-
-std::shared_ptr<OpenAiCompatEmbeddingModel> OpenAiCompatEmbeddingModel::with_retry_config(RetryConfig config) const {
-  auto copy = std::make_shared<OpenAiCompatEmbeddingModel>(*this);
-  copy->retry_config_ = std::make_shared<const RetryConfig>(config);
-  return copy;
-}
+    : HostedService(provider_http_client()), config_(std::move(config)), model_(std::move(model)), dimensions_(dimensions) {}
 
 rt::Task<EmbeddingResponse> OpenAiCompatEmbeddingModel::embed(std::vector<std::string> texts) {
   HttpRequest http(HttpMethod::Post, config_.base_url + "/embeddings");
   set_json_body(http, openai_embedding_body(model_, texts));
   openai_compat_auth_header(config_, http);
-  const std::string url = http.url;
-  HttpResponse response = co_await client_->send(std::move(http));
-  check_reply_status(config_.provider_name, url, response);
-  co_return read_embedding_reply(response.body);
+  return send_embedding(config_.provider_name, std::move(http));
 }
 
 std::shared_ptr<OpenAiCompatEmbeddingModel> embedding_provider_preset(std::string_view name,

@@ -9,6 +9,7 @@
 #include "engine/retry.h"
 #include "llm/http/http.h"
 #include "llm/options/provider_options.h"
+#include "llm/providers/hosted_frame.h"
 #include "llm/providers/openai_compat.h"
 #include "llm/types/model.h"
 
@@ -20,29 +21,31 @@ using engine::RetryConfig;
 /// parameter, in that order; nothing already there is replaced.
 void openai_compat_auth_header(const OpenAiCompatConfig& config, HttpRequest& request);
 
-class OpenAiCompatProvider final : public CompletionModel {
+/// The OpenAI chat-completions format with the extended reply form of the compatible services.
+extern const WireFormat kOpenAiCompatChatFormat;
+
+class OpenAiCompatProvider final : public HostedChatModel {
  public:
   /// Builds the client; checks nothing and resolves no key.
   explicit OpenAiCompatProvider(OpenAiCompatConfig config);
   OpenAiCompatProvider(OpenAiCompatConfig config, std::shared_ptr<HttpClient> client)
-      : config_(std::move(config)), client_(std::move(client)) {}
+      : HostedChatModel(kOpenAiCompatChatFormat, std::move(client)), config_(std::move(config)) {}
 
   /// The configured default model.
   std::string model_id() const override { return config_.default_model; }
-  rt::Task<ModelResponse> complete(ModelRequest request) override;
-  rt::Task<ChunkStreamPtr> stream(ModelRequest request) override;
 
   const OpenAiCompatConfig& config() const { return config_; }
-  const std::shared_ptr<HttpClient>& http_client() const { return client_; }
-  const std::shared_ptr<const RetryConfig>& retry_config() const { return retry_config_; }
-  std::shared_ptr<OpenAiCompatProvider> with_retry_config(RetryConfig config) const;
+  std::shared_ptr<OpenAiCompatProvider> with_retry_config(RetryConfig config) const {
+    return copy_with_retry(*this, config);
+  }
 
  private:
-  HttpRequest chat_request(const ModelRequest& request, bool stream) const;
+  std::string_view provider_name() const override { return config_.provider_name; }
+  HttpRequest wire_request(const std::string& model, const ModelRequest& request, bool stream) const override;
+  /// Names the service and the model.
+  void request_event(std::string_view message, const std::string& model) const override;
 
   OpenAiCompatConfig config_;
-  std::shared_ptr<HttpClient> client_;
-  std::shared_ptr<const RetryConfig> retry_config_;
 };
 
 /// The hosted chat service `provider_name` ("xai", "groq", "cohere", "mistral", "deepseek", "together",
@@ -53,7 +56,7 @@ std::shared_ptr<OpenAiCompatProvider> hosted_provider(std::string_view provider_
 /// Bedrock's OpenAI-compatible endpoint in `options.region` (key "bedrock", AWS_ACCESS_KEY_ID).
 std::shared_ptr<OpenAiCompatProvider> bedrock_provider(const BedrockOptions& options);
 
-class OpenAiCompatEmbeddingModel final : public EmbeddingModel {
+class OpenAiCompatEmbeddingModel final : public EmbeddingModel, public HostedService {
  public:
   OpenAiCompatEmbeddingModel(OpenAiCompatConfig config, std::string model, std::uint32_t dimensions);
 
@@ -61,16 +64,14 @@ class OpenAiCompatEmbeddingModel final : public EmbeddingModel {
   std::uint32_t dimensions() const override { return dimensions_; }
   rt::Task<EmbeddingResponse> embed(std::vector<std::string> texts) override;
 
-  const std::shared_ptr<HttpClient>& http_client() const { return client_; }
-  const std::shared_ptr<const RetryConfig>& retry_config() const { return retry_config_; }
-  std::shared_ptr<OpenAiCompatEmbeddingModel> with_retry_config(RetryConfig config) const;
+  std::shared_ptr<OpenAiCompatEmbeddingModel> with_retry_config(RetryConfig config) const {
+    return copy_with_retry(*this, config);
+  }
 
  private:
   OpenAiCompatConfig config_;
   std::string model_;
-  std::shared_ptr<HttpClient> client_;
   std::uint32_t dimensions_;
-  std::shared_ptr<const RetryConfig> retry_config_;
 };
 
 /// The embedding service `name` ("together", "cohere" or "fireworks"): the key resolved under that name,

@@ -35,6 +35,22 @@ void check_stream_status(std::string_view provider, std::string_view url, const 
   throw provider_status_error(provider, url, status, head.headers);
 }
 
+void check_oai_reply(std::string_view provider, std::string_view url, const HttpResponse& response) {
+  check_reply_status(provider, url, response);
+}
+
+ModelResponse read_plain_reply(std::string_view body, std::chrono::steady_clock::time_point started,
+                               const tracing::Span& span) {
+  return read_chat_reply(body, ReplyForm::Plain, started, span);
+}
+
+ModelResponse read_extended_reply(std::string_view body, std::chrono::steady_clock::time_point started,
+                                  const tracing::Span& span) {
+  return read_chat_reply(body, ReplyForm::Extended, started, span);
+}
+
+ChunkStreamPtr open_oai_stream(ByteChunkStream body) { return std::make_unique<OaiSseStream>(std::move(body)); }
+
 rt::Task<std::optional<StreamChunk>> OaiSseStream::next() {
   for (;;) {
     if (auto chunk = reader_.next()) co_return chunk;

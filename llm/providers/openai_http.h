@@ -26,6 +26,15 @@ void check_reply_status(std::string_view provider, std::string_view url, const H
 /// other statuses give the HTTP error without a body.
 void check_stream_status(std::string_view provider, std::string_view url, const HttpStreamingResponse& head);
 
+/// `check_reply_status` with its default 404 meaning, the plain and the extended reply forms
+/// (`read_chat_reply`) and the stream below, as the OpenAI-format wire formats name them.
+void check_oai_reply(std::string_view provider, std::string_view url, const HttpResponse& response);
+ModelResponse read_plain_reply(std::string_view body, std::chrono::steady_clock::time_point started,
+                               const tracing::Span& span);
+ModelResponse read_extended_reply(std::string_view body, std::chrono::steady_clock::time_point started,
+                                  const tracing::Span& span);
+ChunkStreamPtr open_oai_stream(ByteChunkStream body);
+
 /// The chunks of an OpenAI-format streaming reply. A transport failure while the body is read is one
 /// `CompletionError::Stream` item carrying the transport's text.
 class OaiSseStream final : public ChunkStream {
