@@ -16,10 +16,6 @@
 #include "python/bind/class.h"
 #include "python/error.h"
 
-namespace ploven::llm {
-class CachedModel;
-}  // namespace ploven::llm
-
 namespace ploven::py {
 
 /// The configuration `Model.__init__` stores for a subclass. Only `model_id` is read.
@@ -56,9 +52,9 @@ ModelValue& expect_model(PyObject* value, ArgName where);
 /// The awaitable of one completion on `model`: a future on the caller's loop resolving to a
 /// `ModelResponse`; failures map as the model layer's (ValueError, TimeoutError, RuntimeError "LLM error:").
 Ref complete_with_model(llm::CompletionModelPtr model, llm::ModelRequest request);
-/// The same for a response cache, from the caller's `messages` and `options` (as `build_model_request`
-/// reads them): a hit is found without copying the messages.
-Ref complete_with_cache(std::shared_ptr<llm::CachedModel> cached, PyObject* messages, PyObject* options);
+/// The same from the caller's `messages` and `options` (as `build_model_request` reads them): a response
+/// cache's hit anywhere in the stack is found without copying the messages.
+Ref complete_from_arguments(llm::CompletionModelPtr model, PyObject* messages, PyObject* options);
 
 /// The Python-facing error of a failed completion (ValueError, TimeoutError or RuntimeError "LLM error:"),
 /// with the user's exception as its cause when the failure came from Python code.
