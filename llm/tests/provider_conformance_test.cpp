@@ -8,11 +8,11 @@
 
 #include <functional>
 
-#include "llm/providers/anthropic.h"
-#include "llm/providers/azure.h"
-#include "llm/providers/gemini.h"
-#include "llm/providers/openai.h"
-#include "llm/providers/openai_compat_provider.h"
+#include "llm/providers/anthropic/anthropic.h"
+#include "llm/providers/openai/azure.h"
+#include "llm/providers/gemini/gemini.h"
+#include "llm/providers/openai/openai.h"
+#include "llm/providers/openai/openai_compat_provider.h"
 #include "llm/retry/retry_model.h"
 #include "llm/tests/support/mock_provider.h"
 #include "platform/runtime/runtime.h"

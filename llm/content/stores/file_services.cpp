@@ -6,7 +6,7 @@
 #include "llm/content/detect.h"
 #include "llm/content/stores/remote.h"
 #include "llm/content/stores/wire.h"
-#include "llm/providers/http_errors.h"
+#include "llm/providers/hosted/http_errors.h"
 #include "platform/codec/json_writer.h"
 #include "platform/codec/record.h"
 #include "platform/codec/text.h"

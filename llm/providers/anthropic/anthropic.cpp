@@ -1,10 +1,10 @@
-#include "llm/providers/anthropic.h"
+#include "llm/providers/anthropic/anthropic.h"
 
 #include "llm/keys/keys.h"
-#include "llm/providers/completion_record.h"
-#include "llm/providers/openai.h"
-#include "llm/providers/openai_format.h"
-#include "llm/providers/openai_http.h"
+#include "llm/providers/hosted/completion_record.h"
+#include "llm/providers/openai/openai.h"
+#include "llm/providers/openai/openai_format.h"
+#include "llm/providers/openai/openai_http.h"
 #include "platform/tracing/tracing.h"
 
 namespace ploven::llm::providers {

@@ -1,10 +1,10 @@
-#include "llm/providers/anthropic_format.h"
+#include "llm/providers/anthropic/anthropic_format.h"
 
 #include <utility>
 
 #include "llm/content/warnings.h"
-#include "llm/providers/sse.h"
-#include "llm/providers/response_schema.h"
+#include "llm/providers/hosted/sse.h"
+#include "llm/providers/hosted/response_schema.h"
 #include "llm/types/error.h"
 #include "platform/codec/record_write.h"
 #include "platform/codec/text.h"

@@ -1,4 +1,4 @@
-#include "llm/providers/custom.h"
+#include "llm/providers/custom/custom.h"
 
 #include <utility>
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "llm/defaults/defaults.h"
-#include "llm/providers/custom_host.h"
-#include "llm/providers/openai_compat_config.h"
+#include "llm/providers/custom/custom_host.h"
+#include "llm/providers/openai/openai_compat_config.h"
 
 namespace ploven::llm {
 

@@ -1,4 +1,4 @@
-#include "llm/providers/custom_host.h"
+#include "llm/providers/custom/custom_host.h"
 
 namespace ploven::llm {
 

@@ -1,4 +1,4 @@
-#include "llm/providers/custom_openai.h"
+#include "llm/providers/custom/custom_openai.h"
 
 namespace ploven::llm {
 

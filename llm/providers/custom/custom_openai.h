@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "llm/providers/custom.h"
-#include "llm/providers/openai_compat_provider.h"
+#include "llm/providers/custom/custom.h"
+#include "llm/providers/openai/openai_compat_provider.h"
 
 namespace ploven::llm {
 

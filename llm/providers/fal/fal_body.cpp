@@ -1,11 +1,11 @@
-#include "llm/providers/fal_body.h"
+#include "llm/providers/fal/fal_body.h"
 
 #include <cmath>
 #include <optional>
 
 #include "llm/content/warnings.h"
-#include "llm/providers/openai_format.h"
-#include "llm/providers/responses_format.h"
+#include "llm/providers/openai/openai_format.h"
+#include "llm/providers/openai/responses_format.h"
 
 namespace ploven::llm::providers {
 namespace {

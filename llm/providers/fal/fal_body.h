@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/providers/fal_endpoints.h"
+#include "llm/providers/fal/fal_endpoints.h"
 #include "llm/types/request.h"
 #include "platform/codec/json.h"
 

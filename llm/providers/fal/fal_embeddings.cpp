@@ -1,4 +1,4 @@
-#include "llm/providers/fal_embeddings.h"
+#include "llm/providers/fal/fal_embeddings.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "llm/providers/fal_endpoints.h"
+#include "llm/providers/fal/fal_endpoints.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "llm/providers/fal_media.h"
+#include "llm/providers/fal/fal_media.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "llm/providers/fal_queue.h"
+#include "llm/providers/fal/fal_queue.h"
 #include "llm/types/error.h"
 #include "platform/codec/record.h"
 

@@ -19,8 +19,8 @@
 #include "engine/retry.h"
 #include "llm/http/http.h"
 #include "llm/options/provider_options.h"
-#include "llm/providers/fal_body.h"
-#include "llm/providers/fal_queue.h"
+#include "llm/providers/fal/fal_body.h"
+#include "llm/providers/fal/fal_queue.h"
 #include "llm/types/compute.h"
 #include "llm/types/model.h"
 

@@ -1,4 +1,4 @@
-#include "llm/providers/fal_queue.h"
+#include "llm/providers/fal/fal_queue.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,8 +7,8 @@
 
 #include "platform/codec/record.h"
 #include "platform/tracing/tracing.h"
-#include "llm/providers/fal_endpoints.h"
-#include "llm/providers/openai_compat.h"
+#include "llm/providers/fal/fal_endpoints.h"
+#include "llm/providers/openai/openai_compat.h"
 
 namespace ploven::llm::providers {
 

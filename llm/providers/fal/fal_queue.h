@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "llm/providers/http_errors.h"
+#include "llm/providers/hosted/http_errors.h"
 #include "llm/types/error.h"
 #include "llm/types/response.h"
 #include "platform/codec/json.h"

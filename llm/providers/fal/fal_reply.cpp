@@ -1,11 +1,11 @@
-#include "llm/providers/fal_reply.h"
+#include "llm/providers/fal/fal_reply.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-#include "llm/providers/http_errors.h"
+#include "llm/providers/hosted/http_errors.h"
 #include "llm/types/error.h"
 #include "platform/codec/record.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "llm/providers/fal_endpoints.h"
+#include "llm/providers/fal/fal_endpoints.h"
 #include "llm/types/response.h"
 #include "platform/codec/json.h"
 

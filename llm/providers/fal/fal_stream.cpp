@@ -1,4 +1,4 @@
-#include "llm/providers/fal_stream.h"
+#include "llm/providers/fal/fal_stream.h"
 
 #include "llm/types/error.h"
 #include "platform/codec/json.h"

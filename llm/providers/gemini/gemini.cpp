@@ -1,11 +1,11 @@
-#include "llm/providers/gemini.h"
+#include "llm/providers/gemini/gemini.h"
 
 #include "llm/keys/keys.h"
-#include "llm/providers/completion_record.h"
-#include "llm/providers/openai_compat.h"
-#include "llm/providers/openai.h"
-#include "llm/providers/openai_format.h"
-#include "llm/providers/openai_http.h"
+#include "llm/providers/hosted/completion_record.h"
+#include "llm/providers/openai/openai_compat.h"
+#include "llm/providers/openai/openai.h"
+#include "llm/providers/openai/openai_format.h"
+#include "llm/providers/openai/openai_http.h"
 #include "platform/tracing/tracing.h"
 
 namespace ploven::llm::providers {

@@ -9,9 +9,9 @@
 #include "engine/retry.h"
 #include "llm/http/http.h"
 #include "llm/options/provider_options.h"
-#include "llm/providers/hosted_frame.h"
-#include "llm/providers/gemini_format.h"
-#include "llm/providers/sse_chunk_stream.h"
+#include "llm/providers/hosted/hosted_frame.h"
+#include "llm/providers/gemini/gemini_format.h"
+#include "llm/providers/hosted/sse_chunk_stream.h"
 #include "llm/types/model.h"
 
 namespace ploven::llm::providers {

@@ -1,8 +1,8 @@
-#include "llm/providers/gemini_format.h"
+#include "llm/providers/gemini/gemini_format.h"
 
 #include "llm/content/warnings.h"
-#include "llm/providers/sse.h"
-#include "llm/providers/response_schema.h"
+#include "llm/providers/hosted/sse.h"
+#include "llm/providers/hosted/response_schema.h"
 #include "llm/types/error.h"
 #include "platform/codec/text.h"
 #include "platform/tracing/tracing.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "llm/providers/http_errors.h"
+#include "llm/providers/hosted/http_errors.h"
 #include "llm/types/error.h"
 #include "llm/types/request.h"
 #include "llm/types/response.h"

@@ -1,7 +1,7 @@
-#include "llm/providers/completion_record.h"
+#include "llm/providers/hosted/completion_record.h"
 
 #include "llm/pricing/pricing.h"
-#include "llm/providers/openai_format.h"
+#include "llm/providers/openai/openai_format.h"
 
 namespace ploven::llm::providers {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "llm/http/http.h"
-#include "llm/providers/hosted_frame.h"
+#include "llm/providers/hosted/hosted_frame.h"
 #include "llm/types/response.h"
 #include "platform/tracing/tracing.h"
 

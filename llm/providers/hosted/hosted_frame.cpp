@@ -1,7 +1,7 @@
-#include "llm/providers/hosted_frame.h"
+#include "llm/providers/hosted/hosted_frame.h"
 
-#include "llm/providers/openai_format.h"
-#include "llm/providers/openai_http.h"
+#include "llm/providers/openai/openai_format.h"
+#include "llm/providers/openai/openai_http.h"
 
 namespace ploven::llm::providers {
 

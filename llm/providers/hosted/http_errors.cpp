@@ -1,4 +1,4 @@
-#include "llm/providers/http_errors.h"
+#include "llm/providers/hosted/http_errors.h"
 
 #include <charconv>
 #include <cmath>

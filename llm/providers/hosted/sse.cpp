@@ -1,4 +1,4 @@
-#include "llm/providers/sse.h"
+#include "llm/providers/hosted/sse.h"
 
 #include <cstring>
 

@@ -10,11 +10,30 @@
 #include <utility>
 
 #include "llm/http/http.h"
-#include "llm/providers/sse.h"
+#include "llm/providers/hosted/sse.h"
 #include "llm/types/error.h"
 #include "llm/types/model.h"
 
 namespace ploven::llm::providers {
+
+/// The reader's next event; a line past its bound is the stream error carrying its text.
+inline std::optional<SseEvent> next_sse_event(SseReader& reader) {
+  try {
+    return reader.next();
+  } catch (const SseLineTooLong& e) {
+    throw PlovenError::completion(CompletionErrorKind::stream(e.what()));
+  }
+}
+
+/// The next piece of a streaming reply's body, or nothing at its end; a transport failure is the stream
+/// error carrying the transport's text.
+inline rt::Task<std::optional<std::string>> next_body_piece(ByteChunkStream& body) {
+  try {
+    co_return co_await body.next();
+  } catch (const PlovenError& e) {
+    throw PlovenError::completion(CompletionErrorKind::stream(e.what()));
+  }
+}
 
 /// `Decoder` has `std::optional<StreamChunk> on_event(std::string_view event, std::string_view data)`,
 /// which may throw PlovenError for an event that does not read.
@@ -25,23 +44,12 @@ class SseChunkStream final : public ChunkStream {
 
   rt::Task<std::optional<StreamChunk>> next() override {
     for (;;) {
-      std::optional<SseEvent> event;
-      try {
-        event = sse_.next();
-      } catch (const SseLineTooLong& e) {
-        throw PlovenError::completion(CompletionErrorKind::stream(e.what()));
-      }
-      if (event) {
+      if (std::optional<SseEvent> event = next_sse_event(sse_)) {
         if (std::optional<StreamChunk> chunk = decoder_.on_event(event->event, event->data)) co_return chunk;
         continue;
       }
       if (ended_) co_return std::nullopt;
-      std::optional<std::string> bytes;
-      try {
-        bytes = co_await body_.next();
-      } catch (const PlovenError& e) {
-        throw PlovenError::completion(CompletionErrorKind::stream(e.what()));
-      }
+      std::optional<std::string> bytes = co_await next_body_piece(body_);
       if (!bytes) {
         ended_ = true;  // text after the last line feed is never read
         continue;

@@ -1,4 +1,4 @@
-#include "llm/providers/speech_recognition.h"
+#include "llm/providers/local/speech_recognition.h"
 
 #include <string_view>
 #include <utility>

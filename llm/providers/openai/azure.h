@@ -8,7 +8,7 @@
 #include "engine/retry.h"
 #include "llm/http/http.h"
 #include "llm/options/provider_options.h"
-#include "llm/providers/hosted_frame.h"
+#include "llm/providers/hosted/hosted_frame.h"
 #include "llm/types/model.h"
 
 namespace ploven::llm::providers {

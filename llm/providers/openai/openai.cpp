@@ -1,10 +1,10 @@
-#include "llm/providers/openai.h"
+#include "llm/providers/openai/openai.h"
 
 #include "llm/keys/keys.h"
-#include "llm/providers/http_errors.h"
-#include "llm/providers/openai_audio.h"
-#include "llm/providers/openai_format.h"
-#include "llm/providers/openai_http.h"
+#include "llm/providers/hosted/http_errors.h"
+#include "llm/providers/openai/openai_audio.h"
+#include "llm/providers/openai/openai_format.h"
+#include "llm/providers/openai/openai_http.h"
 #include "platform/tracing/tracing.h"
 
 namespace ploven::llm::providers {

@@ -1,4 +1,4 @@
-#include "llm/providers/openai_audio.h"
+#include "llm/providers/openai/openai_audio.h"
 
 #include "platform/codec/base64.h"
 

@@ -1,4 +1,4 @@
-#include "llm/providers/openai_compat.h"
+#include "llm/providers/openai/openai_compat.h"
 
 #include <array>
 

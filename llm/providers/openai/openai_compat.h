@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "llm/providers/openai_compat_config.h"
+#include "llm/providers/openai/openai_compat_config.h"
 
 namespace ploven::llm::providers {
 

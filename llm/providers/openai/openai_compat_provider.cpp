@@ -1,9 +1,9 @@
-#include "llm/providers/openai_compat_provider.h"
+#include "llm/providers/openai/openai_compat_provider.h"
 
 #include "llm/keys/keys.h"
-#include "llm/providers/openai.h"
-#include "llm/providers/openai_format.h"
-#include "llm/providers/openai_http.h"
+#include "llm/providers/openai/openai.h"
+#include "llm/providers/openai/openai_format.h"
+#include "llm/providers/openai/openai_http.h"
 #include "platform/tracing/tracing.h"
 
 namespace ploven::llm::providers {

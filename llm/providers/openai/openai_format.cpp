@@ -1,4 +1,4 @@
-#include "llm/providers/openai_format.h"
+#include "llm/providers/openai/openai_format.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,6 +6,7 @@
 
 #include "llm/content/warnings.h"
 #include "llm/pricing/pricing.h"
+#include "llm/providers/hosted/sse_chunk_stream.h"
 #include "platform/codec/record.h"
 
 namespace ploven::llm::providers {
@@ -501,12 +502,7 @@ void OaiStreamReader::feed(std::string_view bytes) { sse_.feed(bytes); }
 
 std::optional<StreamChunk> OaiStreamReader::next() {
   for (;;) {
-    std::optional<SseEvent> event;
-    try {
-      event = sse_.next();
-    } catch (const SseLineTooLong& e) {
-      throw PlovenError::completion(CompletionErrorKind::stream(e.what()));
-    }
+    std::optional<SseEvent> event = next_sse_event(sse_);
     if (!event) return std::nullopt;
     if (auto chunk = from_payload(event->data)) return chunk;
   }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/providers/sse.h"
+#include "llm/providers/hosted/sse.h"
 #include "llm/types/error.h"
 #include "llm/types/request.h"
 #include "llm/types/response.h"

@@ -1,6 +1,7 @@
-#include "llm/providers/openai_http.h"
+#include "llm/providers/openai/openai_http.h"
 
-#include "llm/providers/http_errors.h"
+#include "llm/providers/hosted/http_errors.h"
+#include "llm/providers/hosted/sse_chunk_stream.h"
 #include "platform/codec/text.h"
 
 namespace ploven::llm::providers {
@@ -55,12 +56,7 @@ rt::Task<std::optional<StreamChunk>> OaiSseStream::next() {
   for (;;) {
     if (auto chunk = reader_.next()) co_return chunk;
     if (ended_) co_return std::nullopt;
-    std::optional<std::string> bytes;
-    try {
-      bytes = co_await body_.next();
-    } catch (const PlovenError& e) {
-      throw PlovenError::completion(CompletionErrorKind::stream(e.what()));
-    }
+    std::optional<std::string> bytes = co_await next_body_piece(body_);
     if (!bytes) {
       ended_ = true;
       co_return reader_.finish();

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "llm/http/http.h"
-#include "llm/providers/openai_format.h"
+#include "llm/providers/openai/openai_format.h"
 #include "llm/types/model.h"
 
 namespace ploven::llm::providers {

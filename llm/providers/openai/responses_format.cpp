@@ -1,4 +1,4 @@
-#include "llm/providers/responses_format.h"
+#include "llm/providers/openai/responses_format.h"
 
 #include <string>
 
