@@ -3,15 +3,14 @@
 #include "llm/keys/keys.h"
 #include "llm/providers/hosted/completion_record.h"
 #include "llm/providers/openai/openai.h"
-#include "llm/providers/openai/openai_format.h"
 #include "llm/providers/openai/openai_http.h"
-#include "platform/tracing/tracing.h"
 
 namespace ploven::llm::providers {
 
-const WireFormat kAnthropicChatFormat = OwnWireFormat<&anthropic_status_error, &anthropic_stream_status_error, &read_anthropic_response,
-                                        &anthropic_model_response, AnthropicSseStream>::format(
-    kAnthropicTarget, "Anthropic completion request", "Anthropic streaming request");
+const WireFormat kAnthropicChatFormat =
+    OwnWireFormat<&anthropic_status_error, &anthropic_stream_status_error, &read_anthropic_response,
+                  &anthropic_model_response, AnthropicSseStream>::format(
+        kAnthropicTarget, "Anthropic completion request", "Anthropic streaming request");
 
 std::shared_ptr<AnthropicProvider> AnthropicProvider::create(const ProviderOptions& options) {
   std::string key = resolve_api_key("anthropic", options.api_key);

@@ -4,15 +4,14 @@
 #include "llm/providers/hosted/completion_record.h"
 #include "llm/providers/openai/openai_compat.h"
 #include "llm/providers/openai/openai.h"
-#include "llm/providers/openai/openai_format.h"
 #include "llm/providers/openai/openai_http.h"
-#include "platform/tracing/tracing.h"
 
 namespace ploven::llm::providers {
 
-const WireFormat kGeminiChatFormat = OwnWireFormat<&gemini_status_error, &gemini_stream_status_error, &read_gemini_reply_body,
-                                        &gemini_model_response, GeminiSseStream>::format(
-    kGeminiTarget, "Gemini completion request", "Gemini streaming request");
+const WireFormat kGeminiChatFormat =
+    OwnWireFormat<&gemini_status_error, &gemini_stream_status_error, &read_gemini_reply_body,
+                  &gemini_model_response, GeminiSseStream>::format(
+        kGeminiTarget, "Gemini completion request", "Gemini streaming request");
 
 std::shared_ptr<GeminiProvider> GeminiProvider::create(const ProviderOptions& options) {
   std::string key = resolve_api_key("gemini", options.api_key);
