@@ -521,18 +521,24 @@ TEST_P(SlowReader, HoldsTheTransferBack) {
   close(out_fd);
   const ::testing::TestInfo* self = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string("--gtest_filter=") + self->test_suite_name() + "." + self->name();
-  const std::string env_url = std::string(kSlowReaderUrl) + "=" + url;
-  const std::string env_out = std::string(kSlowReaderOut) + "=" + out_template;
+  // The child's environment: this one's, with its URL and figure file, and AddressSanitizer (when it is
+  // there) told to keep no freed memory, after whatever options it was given.
+  std::vector<std::string> settings = {std::string(kSlowReaderUrl) + "=" + url,
+                                       std::string(kSlowReaderOut) + "=" + out_template};
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  settings.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                     "quarantine_size_mb=0:detect_leaks=0");
+  std::vector<const char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("ASAN_OPTIONS=") && !entry.starts_with("PLOVEN_TEST_SLOW_READER_")) env.push_back(*e);
+  }
+  for (const std::string& setting : settings) env.push_back(setting.c_str());
+  env.push_back(nullptr);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Only async-signal-safe calls until exec: the environment is set through execve's own list.
-    std::vector<const char*> env;
-    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-    env.push_back(env_url.c_str());
-    env.push_back(env_out.c_str());
-    env.push_back("ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0");
-    env.push_back(nullptr);
+    // Only async-signal-safe calls until exec.
     const char* argv[] = {"/proc/self/exe", filter.c_str(), "--gtest_brief=1", nullptr};
     execve("/proc/self/exe", const_cast<char* const*>(argv), const_cast<char* const*>(env.data()));
     _exit(127);
