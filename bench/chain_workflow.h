@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/handler.h"
-#include "engine/workflow.h"
+#include "engine/run/handler.h"
+#include "engine/definition/workflow.h"
 
 namespace ploven::bench {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bench/chain_workflow.h"
-#include "engine/handler.h"
-#include "engine/workflow.h"
+#include "engine/run/handler.h"
+#include "engine/definition/workflow.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/runtime.h"
 

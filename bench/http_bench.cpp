@@ -1,7 +1,7 @@
 // The HTTP transport against baselines measured in the same run: 10,000 small JSON POSTs at concurrency 64
 // to a canned-reply HTTP/1.1 server on loopback (epoll, one thread per core share, never the bottleneck).
 //
-//   ours (send)            StockHttpClient::send from 64 runtime tasks
+//   ours (send)            http::StockHttpClient::send from 64 runtime tasks
 //   ours (send_streaming)  the same through send_streaming, body read chunk by chunk
 //   bare libcurl           one thread, one multi handle, 64 easy handles re-added as they finish
 //   aiohttp                Debian's python3-aiohttp client, 64 coroutines on one ClientSession
@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "bench/support/canned_server.h"
-#include "llm/http/http.h"
+#include "platform/http/http.h"
 #include "platform/runtime/runtime.h"
 
 namespace {
@@ -137,22 +137,22 @@ Result bare_libcurl(const std::string& url, size_t total, size_t concurrency) {
 
 // ---- ours ----
 
-Result ours(llm::HttpClient& client, const std::string& url, size_t total, size_t concurrency, bool streaming) {
+Result ours(http::HttpClient& client, const std::string& url, size_t total, size_t concurrency, bool streaming) {
   std::atomic<size_t> next{0};
   std::atomic<size_t> failed{0};
   std::vector<std::vector<double>> per_worker(concurrency);
   auto worker = [&](size_t id) -> rt::Task<void> {
     std::vector<double>& mine = per_worker[id];
     while (next.fetch_add(1) < total) {
-      llm::HttpRequest request{llm::HttpMethod::Post, url, {{"content-type", "application/json"}}, kBody};
+      http::HttpRequest request{http::HttpMethod::Post, url, {{"content-type", "application/json"}}, kBody};
       Clock::time_point started = Clock::now();
       try {
         if (streaming) {
-          llm::HttpStreamingResponse response = co_await client.send_streaming(std::move(request));
+          http::HttpStreamingResponse response = co_await client.send_streaming(std::move(request));
           std::string body = co_await response.body.read_all();
           if (response.status != 200 || body.size() != kReplyBody.size()) failed.fetch_add(1);
         } else {
-          llm::HttpResponse response = co_await client.send(std::move(request));
+          http::HttpResponse response = co_await client.send(std::move(request));
           if (response.status != 200 || response.body.size() != kReplyBody.size()) failed.fetch_add(1);
         }
       } catch (const std::exception&) {
@@ -234,7 +234,7 @@ void print_table(const char* title, const std::vector<Result>& results) {
 std::vector<Result> measure(uint16_t port, size_t total, size_t concurrency, bool with_python) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
   std::vector<Result> results;
-  auto client = llm::StockHttpClient::create(llm::HttpClientConfig{});
+  auto client = http::StockHttpClient::create(http::HttpClientConfig{});
   // Warm-up: connections, pools, allocator.
   ours(*client, url, 2000, concurrency, false);
   bare_libcurl(url, 2000, concurrency);

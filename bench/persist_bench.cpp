@@ -16,7 +16,7 @@
 #include <map>
 #include <string>
 
-#include "engine/snapshot_codec.h"
+#include "engine/snapshot/snapshot_codec.h"
 #include "persist/embedded_db_store.h"
 #include "platform/codec/msgpack.h"
 #include "platform/runtime/runtime.h"

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "engine/workflow.h"
+#include "engine/definition/workflow.h"
 #include "pipeline/pipeline.h"
 #include "platform/runtime/runtime.h"
 

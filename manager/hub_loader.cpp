@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "llm/providers/hosted/sse.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "model-cache/hub/hub.h"
 #include "platform/codec/json.h"
 #include "platform/codec/text.h"
@@ -15,7 +15,6 @@ namespace ploven::manager {
 
 namespace {
 
-using llm::PlovenError;
 
 struct BuilderTable {
   std::mutex mutex;
@@ -35,7 +34,7 @@ std::optional<BackendBuilder> builder_of(BackendHint backend) {
   return it->second;
 }
 
-PlovenError internal(const std::string& text) { return PlovenError::request("internal: " + text); }
+ServiceError internal(const std::string& text) { return ServiceError::request("internal: " + text); }
 
 /// The option's token, else `HF_TOKEN` when set and valid UTF-8 (empty counts as set), else none.
 std::optional<std::string> find_token(const HubLoadOptions& options) {
@@ -108,7 +107,7 @@ rt::Task<std::vector<HubSibling>> fetch_listing(const model_cache::hub::HubConfi
   const model_cache::hub::ListingReply reply = co_await request_listing(*client, repo, revision);
   if (reply.status < 200 || reply.status > 299) {
     std::string text = "model-hub returned " + reason_phrase(reply.status) + " for repo '" + repo + "': " + reply.body;
-    if (reply.status >= 400 && reply.status <= 499) throw PlovenError::validation(std::move(text));
+    if (reply.status >= 400 && reply.status <= 499) throw ServiceError::validation(std::move(text));
     throw internal(text);
   }
   try {
@@ -123,13 +122,13 @@ std::uint64_t memory_estimate(const HubLoadOptions& options, BackendHint backend
   if (options.memory_estimate_bytes) return *options.memory_estimate_bytes;
   if (auto estimate = estimate_weight_bytes(backend, files, options.gguf_file)) return *estimate;
   if (files.sizes_known) return round_up_to_mib(files.total_weight_bytes);
-  throw PlovenError::validation("could not determine memory footprint for repo '" + repo +
+  throw ServiceError::validation("could not determine memory footprint for repo '" + repo +
                                 "'; pass HfLoadOptions::memory_estimate_bytes explicitly");
 }
 
-PlovenError backend_not_built(BackendHint backend) {
+ServiceError backend_not_built(BackendHint backend) {
   const std::string key(backend_key(backend));
-  return PlovenError::unsupported("load_from_hf chose the " + key + " backend but the `" + key +
+  return ServiceError::unsupported("load_from_hf chose the " + key + " backend but the `" + key +
                                   "-provider` feature is not enabled on ploven-manager");
 }
 
@@ -143,10 +142,10 @@ void register_hub_backend(BackendHint backend, BackendBuilder builder) {
 
 rt::Task<BackendHint> load_from_hub(std::shared_ptr<ModelManager> manager, std::string id, std::string repo,
                                     HubLoadOptions options, HubSite site) {
-  if (llm::providers::trim_unicode_whitespace(repo).empty()) throw PlovenError::validation("repo id must not be empty");
+  if (llm::providers::trim_unicode_whitespace(repo).empty()) throw ServiceError::validation("repo id must not be empty");
   // The id becomes part of the request path: one that could step out of the listing route is refused.
   if (!model_cache::hub::is_plain_relative(repo)) {
-    throw PlovenError::validation("repo id " + codec::debug_quoted(repo) + " is not a plain repository path");
+    throw ServiceError::validation("repo id " + codec::debug_quoted(repo) + " is not a plain repository path");
   }
   const std::optional<std::string> token = find_token(options);
   const model_cache::hub::HubConfig config = hub_config(options, token, site);

@@ -47,7 +47,7 @@ struct BuiltModel {
   llm::LocalModelPtr local;
 };
 
-/// Makes a backend's model; throws PlovenError.
+/// Makes a backend's model; throws ServiceError.
 using BackendBuilder = std::function<rt::Task<BuiltModel>(BackendRequest)>;
 
 /// Plugs a built backend into the loader, replacing an earlier builder. Thread-safe.
@@ -62,7 +62,7 @@ struct HubSite {
 
 /// The whole load: repository check, token, listing, backend choice, estimate, then the backend's
 /// model registered under `id` with the estimate (not loaded). Returns the chosen backend. Throws
-/// PlovenError: invalid input for the caller's mistakes and 4xx replies, "internal: ..." request
+/// ServiceError: invalid input for the caller's mistakes and 4xx replies, "internal: ..." request
 /// failures for the hub's, unsupported for a backend that is not built.
 rt::Task<BackendHint> load_from_hub(std::shared_ptr<ModelManager> manager, std::string id, std::string repo,
                                     HubLoadOptions options, HubSite site);

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/codec/json_reader.h"
 #include "platform/codec/text.h"
 
@@ -165,11 +165,11 @@ BackendHint choose_backend(const std::optional<BackendHint>& hint, const std::op
   if (safetensors) return BackendHint::Omniengine;
   if (gguf) return BackendHint::Llamacpp;
   if (files.has_adapter_config) {
-    throw llm::PlovenError::validation(
+    throw ServiceError::validation(
         "repo contains only PEFT adapter files (adapter_config.json) and no base weights; mount it on a registered "
         "base model via ModelManager::load_adapter instead of load_from_hf");
   }
-  throw llm::PlovenError::validation(
+  throw ServiceError::validation(
       std::string("repo contains no recognisable model weights (no *.gguf, no *.safetensors); config.json present: ") +
       (files.has_config_json ? "true" : "false") +
       ", adapter_config.json present: " + (files.has_adapter_config ? "true" : "false"));
@@ -183,7 +183,7 @@ std::uint64_t check_adapter_dir(const std::filesystem::path& dir) {
     if (::stat(path.c_str(), &info) != 0) {  // follows symbolic links
       const int code = errno;
       if (std::string_view(name) == "tokenizer.json") continue;
-      throw llm::PlovenError::validation(std::string("adapter directory missing required file '") + name + "' at " +
+      throw ServiceError::validation(std::string("adapter directory missing required file '") + name + "' at " +
                                          codec::utf8_lossy(path.native()) + ": " +
                                          std::generic_category().message(code));
     }

@@ -55,12 +55,12 @@ std::optional<std::uint64_t> estimate_weight_bytes(BackendHint backend, const Re
 std::uint64_t round_up_to_mib(std::uint64_t bytes) noexcept;
 
 /// The backend for a repository: the hint, else Llamacpp when a GGUF file is named, else by the kinds
-/// of weight files listed. Throws PlovenError (invalid input) when there are no weights.
+/// of weight files listed. Throws ServiceError (invalid input) when there are no weights.
 BackendHint choose_backend(const std::optional<BackendHint>& hint, const std::optional<std::string>& gguf_file,
                            const RepoFiles& files);
 
 /// The on-disk size of an adapter directory: "adapter_model.safetensors" and "adapter_config.json"
-/// (required) and "tokenizer.json" (when present), saturating. Throws PlovenError (invalid input)
+/// (required) and "tokenizer.json" (when present), saturating. Throws ServiceError (invalid input)
 /// naming a required file that cannot be read.
 std::uint64_t check_adapter_dir(const std::filesystem::path& dir);
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "manager/hub_probe.h"
 #include "platform/runtime/runtime.h"
 
@@ -13,7 +13,6 @@ namespace ploven::manager {
 
 namespace {
 
-using llm::PlovenError;
 
 constexpr std::uint64_t kMax = UINT64_MAX;
 
@@ -42,12 +41,12 @@ rt::Task<std::exception_ptr> attempt(rt::Task<void> task) {
   co_return nullptr;
 }
 
-PlovenError not_registered(const std::string& id) {
-  return PlovenError::validation("model '" + id + "' is not registered");
+ServiceError not_registered(const std::string& id) {
+  return ServiceError::validation("model '" + id + "' is not registered");
 }
 
-PlovenError remote_has_no_adapters(const std::string& id) {
-  return PlovenError::unsupported("model '" + id + "' is a remote provider and does not support LoRA adapters");
+ServiceError remote_has_no_adapters(const std::string& id) {
+  return ServiceError::unsupported("model '" + id + "' is a remote provider and does not support LoRA adapters");
 }
 
 /// Where an entry's model stands. Every state but Unloaded charges the estimate to the pool: a load in
@@ -241,7 +240,7 @@ rt::Task<llm::CompletionModelPtr> ModelManager::lookup(std::string id) {
   const Entry* entry = registry->find(id);
   if (entry == nullptr) throw not_registered(id);
   if (!entry->chat) {
-    throw PlovenError::unsupported(
+    throw ServiceError::unsupported(
         "model '" + id +
         "' is registered for lifecycle/memory management only and does not implement the chat Model interface; "
         "register it via register_provider with a Model to dispatch completions");
@@ -315,7 +314,7 @@ rt::Task<void> ModelManager::load(std::string id) {
       if (entry->state != State::Unloaded) {
         wait.emplace(settled_.notified());  // loading or unloading already: look again once it ends
       } else if (need > budget) {
-        throw PlovenError::validation("model '" + id + "' requires " + std::to_string(need) + " bytes but pool " +
+        throw ServiceError::validation("model '" + id + "' requires " + std::to_string(need) + " bytes but pool " +
                                       label + " budget is only " + std::to_string(budget) + " bytes");
       } else if (const std::uint64_t used = registry->used_of(entry->pool); saturating_add(need, used) <= budget) {
         registry->set_state(*entry, State::Loading);  // reserves the footprint while the model loads
@@ -330,7 +329,7 @@ rt::Task<void> ModelManager::load(std::string id) {
       } else if (registry->pool_in_flight(entry->pool)) {
         wait.emplace(settled_.notified());
       } else {
-        throw PlovenError::validation("cannot free enough memory to load model '" + id + "' in pool " + label +
+        throw ServiceError::validation("cannot free enough memory to load model '" + id + "' in pool " + label +
                                       " (need " + std::to_string(need) + ", used " + std::to_string(used) +
                                       ", budget " + std::to_string(budget) + ")");
       }
@@ -419,7 +418,7 @@ rt::Task<std::string> ModelManager::load_adapter(std::string model_id, std::file
     Entry* entry = registry->find(model_id);
     if (entry == nullptr) throw not_registered(model_id);
     if (entry->adapters.contains(adapter_id)) {
-      throw PlovenError::validation("adapter '" + adapter_id + "' is already mounted on model '" + model_id +
+      throw ServiceError::validation("adapter '" + adapter_id + "' is already mounted on model '" + model_id +
                                     "'; unload it first to replace");
     }
     if (!entry->local) throw remote_has_no_adapters(model_id);
@@ -427,7 +426,7 @@ rt::Task<std::string> ModelManager::load_adapter(std::string model_id, std::file
     const std::uint64_t used = registry->used_of(entry->pool);
     size = check_adapter_dir(dir);
     if (saturating_add(size, used) > budget) {
-      throw PlovenError::validation("mounting adapter '" + adapter_id + "' on '" + model_id + "' would exceed pool " +
+      throw ServiceError::validation("mounting adapter '" + adapter_id + "' on '" + model_id + "' would exceed pool " +
                                     entry->pool.label() + " budget (need " + std::to_string(size) + " more, used " +
                                     std::to_string(used) + ", budget " + std::to_string(budget) + ")");
     }
@@ -469,7 +468,7 @@ rt::Task<void> ModelManager::unload_adapter(std::string model_id, std::string ad
     Entry* entry = registry->find(model_id);
     if (entry == nullptr) throw not_registered(model_id);
     if (!entry->adapters.contains(adapter_id)) {
-      throw PlovenError::validation("adapter '" + adapter_id + "' is not mounted on model '" + model_id + "'");
+      throw ServiceError::validation("adapter '" + adapter_id + "' is not mounted on model '" + model_id + "'");
     }
     if (!entry->local) throw remote_has_no_adapters(model_id);
     local = entry->local;

@@ -10,7 +10,7 @@
 // unloads of its pool are in flight waits for them instead of failing.
 //
 // Thread-safe: one asynchronous mutex guards the registry, never held while a model loads, unloads,
-// mounts an adapter or serves a request. Failures are `PlovenError` (invalid input or unsupported for
+// mounts an adapter or serves a request. Failures are `ServiceError` (invalid input or unsupported for
 // the manager's own; the models' errors pass unchanged).
 
 #include <cstdint>

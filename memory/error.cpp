@@ -1,6 +1,6 @@
 #include "memory/error.h"
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/codec/json.h"
 
 namespace ploven::memory {
@@ -36,6 +36,6 @@ MemoryError MemoryError::from_json_error(const codec::JsonError& error) {
   return serialization(text);
 }
 
-MemoryError MemoryError::from_model_error(const llm::PlovenError& error) { return embedding(error.what()); }
+MemoryError MemoryError::from_model_error(const ServiceError& error) { return embedding(error.what()); }
 
 }  // namespace ploven::memory

@@ -10,7 +10,7 @@ namespace ploven::codec {
 class JsonError;
 }
 namespace ploven::llm {
-class PlovenError;
+class ServiceError;
 }
 
 namespace ploven::memory {
@@ -34,7 +34,7 @@ class MemoryError : public ploven::Error {
   /// Serialization: the JSON error's message, then " at line L column C" when it carries a position.
   static MemoryError from_json_error(const codec::JsonError& error);
   /// Embedding, with the model error's display text.
-  static MemoryError from_model_error(const llm::PlovenError& error);
+  static MemoryError from_model_error(const ServiceError& error);
 
   Kind kind() const noexcept { return kind_; }
   /// The payload's text (empty for NoEmbeddingModel).

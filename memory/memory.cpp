@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "memory/error.h"
 #include "memory/hash.h"
 #include "platform/codec/uuid.h"
@@ -118,7 +118,7 @@ rt::Task<std::vector<std::vector<float>>> Memory::embed(std::vector<std::string>
   llm::EmbeddingResponse response;
   try {
     response = co_await embedder_->embed(std::move(texts));
-  } catch (const llm::PlovenError& error) {
+  } catch (const ServiceError& error) {
     throw MemoryError::from_model_error(error);
   }
   std::vector<std::vector<float>>& vectors = response.embeddings;

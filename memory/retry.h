@@ -1,7 +1,7 @@
 #pragma once
 // A backend that repeats each failed operation of the backend it wraps, with exponential backoff.
 
-#include "engine/retry.h"
+#include "engine/run/retry.h"
 #include "memory/backend.h"
 
 namespace ploven::memory {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/session_ref.h"
+#include "engine/state/session_ref.h"
 #include "net/grpc_base.h"
 #include "peer/wire.h"
 #include "platform/runtime/sync.h"

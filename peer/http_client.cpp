@@ -3,7 +3,7 @@
 #include <array>
 #include <functional>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "peer/error.h"
 #include "platform/codec/json_reader.h"
 #include "platform/codec/json_writer.h"
@@ -194,12 +194,12 @@ std::string error_body_from_json(std::string_view text) {
 rt::Task<std::string> HttpPeerClient::post_json(const char* path, std::string body) const {
   std::string_view base = base_url_;
   while (base.ends_with('/')) base.remove_suffix(1);
-  llm::HttpRequest request(llm::HttpMethod::Post, std::string(base) + path,
+  http::HttpRequest request(http::HttpMethod::Post, std::string(base) + path,
                            {{"Content-Type", "application/json"}, {"X-Ploven-Peer-Node-Id", node_id_}}, std::move(body));
-  llm::HttpResponse response;
+  http::HttpResponse response;
   try {
     response = co_await transport_->send(std::move(request));
-  } catch (const llm::PlovenError& error) {
+  } catch (const ServiceError& error) {
     throw PeerError::transport(std::string("http transport: ") + error.what());
   }
   if (response.status >= 200 && response.status <= 299) co_return std::move(response.body);

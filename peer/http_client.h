@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "llm/http/http.h"
+#include "platform/http/http.h"
 #include "peer/wire.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/task.h"
@@ -31,7 +31,7 @@ std::string error_body_from_json(std::string_view text);
 class HttpPeerClient {
  public:
   /// Never fails and does no I/O: nothing is checked until the first call.
-  HttpPeerClient(std::string base_url, std::string node_id, std::shared_ptr<llm::HttpClient> transport)
+  HttpPeerClient(std::string base_url, std::string node_id, std::shared_ptr<http::HttpClient> transport)
       : base_url_(std::move(base_url)), node_id_(std::move(node_id)), transport_(std::move(transport)) {}
 
   /// Each throws PeerError (Transport): "json serialize: ...", "http transport: ...",
@@ -46,7 +46,7 @@ class HttpPeerClient {
 
   std::string base_url_;
   std::string node_id_;
-  std::shared_ptr<llm::HttpClient> transport_;
+  std::shared_ptr<http::HttpClient> transport_;
   mutable rt::Mutex<int> lock_{0};
 };
 

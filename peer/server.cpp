@@ -3,10 +3,10 @@
 #include <chrono>
 #include <unordered_map>
 
-#include "engine/error.h"
-#include "engine/events.h"
-#include "engine/step_registry.h"
-#include "engine/workflow.h"
+#include "engine/core/error.h"
+#include "engine/events/events.h"
+#include "engine/definition/step_registry.h"
+#include "engine/definition/workflow.h"
 #include "peer/error.h"
 #include "peer/tls.h"
 #include "peer/wire.h"

@@ -3,10 +3,10 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "engine/context.h"
-#include "engine/events.h"
-#include "engine/session_ref.h"
-#include "engine/step_registry.h"
+#include "engine/state/context.h"
+#include "engine/events/events.h"
+#include "engine/state/session_ref.h"
+#include "engine/definition/step_registry.h"
 #include "platform/runtime/time.h"
 
 namespace ploven::peer {

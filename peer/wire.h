@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/session_ref.h"
+#include "engine/state/session_ref.h"
 #include "platform/codec/uuid.h"
 
 namespace ploven::peer {

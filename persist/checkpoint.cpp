@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/snapshot_record.h"
+#include "engine/snapshot/snapshot_record.h"
 #include "persist/error.h"
 #include "platform/codec/msgpack.h"
 #include "platform/codec/record.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "engine/error.h"
+#include "engine/core/error.h"
 
 namespace ploven::pipeline {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/handler.h"
+#include "engine/run/handler.h"
 #include "platform/codec/json.h"
 
 namespace ploven::pipeline {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "engine/dispatch.h"
-#include "engine/progress_event.h"
+#include "engine/run/dispatch.h"
+#include "engine/events/progress_event.h"
 #include "pipeline/snapshot_json.h"
 #include "pipeline/trace.h"
 #include "platform/runtime/select.h"

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/usage.h"
+#include "engine/events/usage.h"
 #include "pipeline/active_workflows.h"
 #include "pipeline/handler.h"
 #include "pipeline/pipeline.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/error.h"
+#include "engine/core/error.h"
 #include "platform/core/error.h"
 
 namespace ploven::pipeline {

@@ -12,9 +12,9 @@
 #include <string>
 #include <variant>
 
-#include "engine/channels.h"
-#include "engine/session_ref.h"
-#include "engine/usage.h"
+#include "engine/run/channels.h"
+#include "engine/state/session_ref.h"
+#include "engine/events/usage.h"
 #include "pipeline/error.h"
 #include "pipeline/records.h"
 #include "pipeline/stage_run.h"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/error.h"
+#include "engine/core/error.h"
 #include "pipeline/stage_run.h"
 #include "platform/runtime/runtime.h"
 

@@ -3,7 +3,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "engine/debug_text.h"
+#include "engine/core/debug_text.h"
 #include "pipeline/run.h"
 #include "platform/codec/duration.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/channels.h"
-#include "engine/retry.h"
-#include "engine/sub_executable.h"
+#include "engine/run/channels.h"
+#include "engine/run/retry.h"
+#include "engine/definition/sub_executable.h"
 #include "pipeline/handler.h"
 #include "pipeline/records.h"
 #include "pipeline/stage.h"

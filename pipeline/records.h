@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/events.h"
-#include "engine/session_ref.h"
-#include "engine/snapshot.h"
-#include "engine/usage.h"
+#include "engine/events/events.h"
+#include "engine/state/session_ref.h"
+#include "engine/snapshot/snapshot.h"
+#include "engine/events/usage.h"
 #include "platform/codec/json.h"
 #include "platform/codec/time.h"
 #include "platform/codec/uuid.h"

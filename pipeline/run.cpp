@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "engine/event_loop.h"
+#include "engine/run/event_loop.h"
 #include "pipeline/driver.h"
 #include "pipeline/snapshot_json.h"
 #include "pipeline/trace.h"

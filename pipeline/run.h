@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/session_ref.h"
+#include "engine/state/session_ref.h"
 #include "pipeline/handler.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/records.h"

@@ -2,8 +2,8 @@
 
 #include <type_traits>
 
-#include "engine/snapshot_codec.h"
-#include "engine/snapshot_record.h"
+#include "engine/snapshot/snapshot_codec.h"
+#include "engine/snapshot/snapshot_record.h"
 #include "pipeline/error.h"
 #include "platform/codec/json_writer.h"
 #include "platform/codec/record.h"

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "engine/step.h"
-#include "engine/workflow.h"
+#include "engine/definition/step.h"
+#include "engine/definition/workflow.h"
 #include "pipeline/state.h"
 #include "platform/codec/json.h"
 #include "platform/runtime/task.h"

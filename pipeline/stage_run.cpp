@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "engine/error.h"
-#include "engine/events.h"
+#include "engine/core/error.h"
+#include "engine/events/events.h"
 #include "pipeline/trace.h"
 #include "platform/runtime/time.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <variant>
 
-#include "engine/channels.h"
-#include "engine/handler.h"
-#include "engine/session_ref.h"
+#include "engine/run/channels.h"
+#include "engine/run/handler.h"
+#include "engine/state/session_ref.h"
 #include "pipeline/active_workflows.h"
 #include "pipeline/error.h"
 #include "pipeline/owned_task.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/usage.h"
+#include "engine/events/usage.h"
 #include "platform/codec/json.h"
 
 namespace ploven::pipeline {

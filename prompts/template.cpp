@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "llm/regex.h"
+#include "platform/regex/regex.h"
 #include "prompts/error.h"
 
 namespace ploven::prompts {
@@ -12,8 +12,8 @@ namespace {
 // {{name}}, where \w is the Unicode word character of Unicode Technical Standard #18.
 constexpr std::string_view kPlaceholder = R"(\{\{([\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}]+)\}\})";
 
-const llm::Regex& placeholder_regex() {
-  static const llm::Regex regex(kPlaceholder);
+const regex::Regex& placeholder_regex() {
+  static const regex::Regex regex(kPlaceholder);
   return regex;
 }
 

@@ -1,6 +1,6 @@
 #include "python/abstract_base.h"
 
-#include "python/bind/args.h"
+#include "python/bind/fastcall_args.h"
 #include "python/bind/error.h"
 
 namespace ploven::py {

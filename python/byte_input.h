@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "python/bind/args.h"
+#include "python/bind/fastcall_args.h"
 
 namespace ploven::py {
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string_view>
 
-#include "engine/session_ref.h"
+#include "engine/state/session_ref.h"
 #include "platform/codec/json.h"
 #include "python/bind/ref.h"
 

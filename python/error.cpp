@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "engine/error.h"
-#include "llm/types/error.h"
+#include "engine/core/error.h"
+#include "platform/error/error.h"
 #include "platform/codec/text.h"
 #include "python/bind/error.h"
 #include "python/memory/memory.h"
@@ -154,10 +154,10 @@ const PythonError* python_cause_in(const std::exception_ptr& error) {
 
 namespace {
 
-namespace me = llm::model_error;
+namespace me = service_error;
 
 // The text of a variant without its fixed prefix.
-const std::string& inner_message(const llm::PlovenError& error) {
+const std::string& inner_message(const ServiceError& error) {
   if (const auto* auth = error.get_if<me::Auth>()) return auth->message;
   if (const auto* policy = error.get_if<me::ContentPolicy>()) return policy->message;
   return error.get_if<me::Unsupported>()->message;
@@ -212,8 +212,8 @@ void provider_error_to_pyerr(const std::string& message, const std::string& prov
   PyErr_SetObject(type, instance.get());
 }
 
-void error_to_pyerr(const llm::PlovenError& error) {
-  using Kind = llm::PlovenErrorKind;
+void error_to_pyerr(const ServiceError& error) {
+  using Kind = ServiceErrorKind;
   const std::string display = error.what();
   switch (error.kind()) {
     case Kind::Auth: return set_family_error(exc::AuthError, inner_message(error));
@@ -224,7 +224,7 @@ void error_to_pyerr(const llm::PlovenError& error) {
       return provider_error_to_pyerr(display, provider.provider, provider.status, {}, {}, {}, {}, {});
     }
     case Kind::ProviderHttp: {
-      const llm::ProviderHttpError& http = *error.provider_http_error();
+      const ProviderHttpError& http = *error.provider_http_error();
       return provider_error_to_pyerr(display, http.provider, http.status, http.endpoint, http.request_id, http.detail,
                                      http.raw_body, http.retry_after_ms);
     }
@@ -242,22 +242,22 @@ void error_to_pyerr(const llm::PlovenError& error) {
   }
 }
 
-BindingError model_error_to_binding(const llm::PlovenError& error) {
+BindingError model_error_to_binding(const ServiceError& error) {
   switch (error.kind()) {
-    case llm::PlovenErrorKind::Auth:
-    case llm::PlovenErrorKind::Validation:
+    case ServiceErrorKind::Auth:
+    case ServiceErrorKind::Validation:
       return BindingError(BindingError::Kind::InvalidArgument, error.what());
-    case llm::PlovenErrorKind::Timeout:
+    case ServiceErrorKind::Timeout:
       return BindingError(BindingError::Kind::Timeout, error.what());
     default:
       return BindingError(BindingError::Kind::Llm, error.what());
   }
 }
 
-llm::PlovenError caller_error_from_python(std::string_view label) {
+ServiceError caller_error_from_python(std::string_view label) {
   PythonError python = PythonError::fetch();
   std::string message = std::string(label) + ": " + python.what();
-  return llm::PlovenError::caller(std::move(message), std::nullopt, std::make_exception_ptr(std::move(python)));
+  return ServiceError::caller(std::move(message), std::nullopt, std::make_exception_ptr(std::move(python)));
 }
 
 void install_error_conversions() {
@@ -280,7 +280,7 @@ void install_error_conversions() {
   });
   // A model-layer error that reaches Python unconverted takes road 1.
   register_error_converter([](const std::exception& error) {
-    const auto* model = dynamic_cast<const llm::PlovenError*>(&error);
+    const auto* model = dynamic_cast<const ServiceError*>(&error);
     if (model == nullptr) return false;
     error_to_pyerr(*model);
     return true;

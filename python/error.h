@@ -16,7 +16,7 @@ namespace ploven::engine {
 class WorkflowError;
 }
 namespace ploven::llm {
-class PlovenError;
+class ServiceError;
 }
 
 namespace ploven::py {
@@ -123,7 +123,7 @@ const PythonError* python_cause_in(const std::exception_ptr& error);
 /// Road 1: sets the exception of the `PlovenError` family for a model-layer error (AuthError,
 /// RateLimitError, the family's TimeoutError, ProviderError with its seven attributes, ...). A caller
 /// error that holds a Python exception raises that very exception again. Interpreter lock held.
-void error_to_pyerr(const llm::PlovenError& error);
+void error_to_pyerr(const ServiceError& error);
 
 /// Sets a `ProviderError` made with `message` and the attributes provider, status, endpoint,
 /// request_id, detail, raw_body and retry_after_ms, in that order (None where absent; a failure to set
@@ -135,12 +135,12 @@ void provider_error_to_pyerr(const std::string& message, const std::string& prov
 
 /// Road 2's first step: authentication and invalid-input failures become `InvalidArgument`, a
 /// time-out `Timeout`, every other failure `Llm`; the message is always the full display text.
-BindingError model_error_to_binding(const llm::PlovenError& error);
+BindingError model_error_to_binding(const ServiceError& error);
 
 /// The caller error for the Python exception now pending, raised by a callback: the message is
 /// `label`, ": " and the exception's text, and the exception itself is kept as the cause, so that it is
 /// raised again unchanged when the error reaches Python. Interpreter lock held.
-llm::PlovenError caller_error_from_python(std::string_view label);
+ServiceError caller_error_from_python(std::string_view label);
 
 /// Registers, once per process, the conversions of every engine error type known to the module,
 /// so that an error thrown by a method body becomes its Python exception. Interpreter lock held.

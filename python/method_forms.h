@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/runtime/task.h"
-#include "python/bind/args.h"
+#include "python/bind/fastcall_args.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/class.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "python/bind/args.h"
+#include "python/bind/fastcall_args.h"
 #include "python/bind/error.h"
 
 namespace ploven::py {

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/current_registry.h"
+#include "engine/state/current_registry.h"
 #include "platform/codec/text.h"
 #include "platform/codec/uuid.h"
 #include "python/bind/asyncio.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "engine/process_static.h"
+#include "engine/core/process_static.h"
 #include "platform/codec/text.h"
 #include "python/bind/error.h"
 #include "python/bind/gil.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/session_ref.h"
+#include "engine/state/session_ref.h"
 #include "python/bind/ref.h"
 
 namespace ploven::py {

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/bind/class.h"
 #include "python/bind/error.h"
 

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "engine/session_ref.h"
+#include "engine/state/session_ref.h"
 #include "python/bind/ref.h"
 
 namespace ploven::py {

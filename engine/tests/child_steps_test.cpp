@@ -8,10 +8,10 @@
 #include <memory>
 #include <thread>
 
-#include "engine/child_run.h"
-#include "engine/error.h"
-#include "engine/sub_executable.h"
-#include "engine/workflow.h"
+#include "engine/run/child_run.h"
+#include "engine/core/error.h"
+#include "engine/definition/sub_executable.h"
+#include "engine/definition/workflow.h"
 #include "platform/runtime/time.h"
 #include "support/engine_test_support.h"
 

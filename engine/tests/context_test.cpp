@@ -1,8 +1,8 @@
-#include "engine/context.h"
+#include "engine/state/context.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/error.h"
+#include "engine/core/error.h"
 #include "support/engine_test_support.h"
 
 namespace ploven::engine {

@@ -1,4 +1,4 @@
-#include "engine/events.h"
+#include "engine/events/events.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <iostream>
 #include <limits>
 
-#include "engine/event_registry.h"
-#include "engine/progress_event.h"
-#include "engine/usage.h"
+#include "engine/events/event_registry.h"
+#include "engine/events/progress_event.h"
+#include "engine/events/usage.h"
 #include "support/engine_test_support.h"
 
 namespace ploven::engine {

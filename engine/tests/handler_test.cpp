@@ -1,4 +1,4 @@
-#include "engine/handler.h"
+#include "engine/run/handler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/retry.h"
+#include "engine/run/retry.h"
 
 #include <gtest/gtest.h>
 
@@ -88,8 +88,8 @@ TEST(RetryStack, ResolutionOrder) {
 }  // namespace
 }  // namespace ploven::engine
 
-#include "engine/error.h"
-#include "engine/retry_loop.h"
+#include "engine/core/error.h"
+#include "engine/run/retry_loop.h"
 #include "support/engine_test_support.h"
 
 namespace ploven::engine {

@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "engine/error.h"
-#include "engine/workflow.h"
+#include "engine/core/error.h"
+#include "engine/definition/workflow.h"
 #include "platform/runtime/time.h"
 #include "support/engine_test_support.h"
 

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <set>
 
-#include "engine/error.h"
-#include "engine/progress_event.h"
-#include "engine/usage.h"
-#include "engine/workflow.h"
+#include "engine/core/error.h"
+#include "engine/events/progress_event.h"
+#include "engine/events/usage.h"
+#include "engine/definition/workflow.h"
 #include "platform/runtime/time.h"
 #include "support/engine_test_support.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/session_ref.h"
+#include "engine/state/session_ref.h"
 #include "support/engine_test_support.h"
 
 namespace ploven::engine {

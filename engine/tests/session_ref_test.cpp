@@ -1,8 +1,8 @@
-#include "engine/session_ref.h"
+#include "engine/state/session_ref.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/error.h"
+#include "engine/core/error.h"
 #include "support/engine_test_support.h"
 
 namespace ploven::engine {

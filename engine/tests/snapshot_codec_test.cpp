@@ -1,11 +1,11 @@
-#include "engine/snapshot_codec.h"
+#include "engine/snapshot/snapshot_codec.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "engine/error.h"
+#include "engine/core/error.h"
 
 namespace ploven::engine {
 namespace {

@@ -7,9 +7,9 @@
 #include <memory>
 #include <set>
 
-#include "engine/error.h"
-#include "engine/snapshot_builder.h"
-#include "engine/workflow.h"
+#include "engine/core/error.h"
+#include "engine/snapshot/snapshot_builder.h"
+#include "engine/definition/workflow.h"
 #include "platform/runtime/time.h"
 #include "support/engine_test_support.h"
 

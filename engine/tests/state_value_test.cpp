@@ -1,8 +1,8 @@
-#include "engine/state_value.h"
+#include "engine/state/state_value.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/snapshot.h"
+#include "engine/snapshot/snapshot.h"
 
 namespace ploven::engine {
 namespace {

@@ -1,12 +1,12 @@
-#include "engine/workflow.h"
+#include "engine/definition/workflow.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <string>
 
-#include "engine/error.h"
-#include "engine/step_registry.h"
+#include "engine/core/error.h"
+#include "engine/definition/step_registry.h"
 #include "support/engine_test_support.h"
 
 namespace ploven::engine {

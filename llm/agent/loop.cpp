@@ -12,8 +12,8 @@ namespace ploven::llm::agent {
 namespace {
 
 /// A tool failure that ends the run instead of going back to the model: a caller's own error.
-bool ends_run(const PlovenError& error) {
-  const auto* caller = error.get_if<model_error::Caller>();
+bool ends_run(const ServiceError& error) {
+  const auto* caller = error.get_if<service_error::Caller>();
   return caller != nullptr && caller->source != nullptr;
 }
 
@@ -64,7 +64,7 @@ rt::Task<void> run_tool_round(const ModelResponse& response, std::uint32_t itera
                               std::uint32_t concurrency, std::vector<ChatMessage>& history,
                               const AgentObserver& observer) {
   if (response.tool_calls.size() > kMaxToolCallsPerRound) {
-    throw PlovenError::completion(CompletionErrorKind::invalid_response(
+    throw ServiceError::completion(CompletionErrorKind::invalid_response(
         "the model asked for " + std::to_string(response.tool_calls.size()) + " tool calls in one round; at most " +
         std::to_string(kMaxToolCallsPerRound) + " are run"));
   }
@@ -87,7 +87,7 @@ rt::Task<void> run_tool_round(const ModelResponse& response, std::uint32_t itera
       history.push_back(tool_result_message(call.id, call.name, std::move(*output)));
       continue;
     }
-    PlovenError& error = std::get<PlovenError>(outcomes[k]);
+    ServiceError& error = std::get<ServiceError>(outcomes[k]);
     std::string text = error.what();
     codec::Json payload(codec::JsonObject{{"error", codec::Json(text)}});
     co_await tell<agent_event::ToolError>(observer, iteration, call.name, payload, text);
@@ -101,7 +101,7 @@ rt::Task<void> run_tool_round(const ModelResponse& response, std::uint32_t itera
 rt::Task<AgentResult> run_loop(CompletionModelPtr model, std::vector<ChatMessage> messages, AgentConfig config,
                                AgentObserver observer) {
   if (config.tool_concurrency > rt::Semaphore::kMaxPermits) {
-    throw PlovenError::validation("tool_concurrency " + std::to_string(config.tool_concurrency) +
+    throw ServiceError::validation("tool_concurrency " + std::to_string(config.tool_concurrency) +
                                   " is above the largest permit count " + std::to_string(rt::Semaphore::kMaxPermits));
   }
   std::vector<ChatMessage> history = std::move(messages);

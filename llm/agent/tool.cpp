@@ -66,7 +66,7 @@ ToolPtr find_tool(const std::vector<ToolPtr>& tools, std::string_view name) {
 rt::Task<ToolOutcome> execute_tool_call(ToolCall call, ToolPtr tool, const std::vector<ToolPtr>& tools,
                                         rt::Semaphore* semaphore) {
   if (!tool) {
-    co_return PlovenError::tool("unknown tool '" + call.name + "'; available tools: [" + join_tool_names(tools) + "]");
+    co_return ServiceError::tool("unknown tool '" + call.name + "'; available tools: [" + join_tool_names(tools) + "]");
   }
   std::optional<rt::Permit> permit;
   if (semaphore != nullptr) {
@@ -75,7 +75,7 @@ rt::Task<ToolOutcome> execute_tool_call(ToolCall call, ToolPtr tool, const std::
   }
   try {
     co_return co_await tool->execute(std::move(call.arguments));
-  } catch (const PlovenError& error) {
+  } catch (const ServiceError& error) {
     co_return error;
   }
 }

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "llm/types/message.h"
 #include "llm/types/response.h"
 #include "llm/types/tool.h"
@@ -32,7 +32,7 @@ class Tool {
   virtual ~Tool() = default;
   /// A fresh copy of the definition; its name is the key calls find the tool by and never changes.
   virtual ToolDefinition definition() const = 0;
-  /// Runs the tool on the call's arguments; failures are thrown as `PlovenError`.
+  /// Runs the tool on the call's arguments; failures are thrown as `ServiceError`.
   virtual rt::Task<ToolOutput> execute(codec::Json arguments) = 0;
   /// An exit tool is never executed: a call of it ends the run.
   virtual bool is_exit() const { return false; }
@@ -72,7 +72,7 @@ struct AgentResult {
 };
 
 /// A tool's output or its failure.
-using ToolOutcome = std::variant<ToolOutput, PlovenError>;
+using ToolOutcome = std::variant<ToolOutput, ServiceError>;
 
 /// The definition names of `tools` in order, joined by ", ".
 std::string join_tool_names(const std::vector<ToolPtr>& tools);

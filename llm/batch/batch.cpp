@@ -17,7 +17,7 @@ rt::Task<Outcome> complete_one(CompletionModelPtr model, ModelRequest request, r
   }
   try {
     co_return co_await model->complete(std::move(request));
-  } catch (const PlovenError& error) {
+  } catch (const ServiceError& error) {
     co_return error;
   }
 }
@@ -27,7 +27,7 @@ rt::Task<BatchOutcome> complete_batch(CompletionModelPtr model, std::vector<Mode
   BatchOutcome outcome;
   if (requests.empty()) co_return outcome;
   if (concurrency > rt::Semaphore::kMaxPermits) {
-    throw PlovenError::validation("concurrency " + std::to_string(concurrency) +
+    throw ServiceError::validation("concurrency " + std::to_string(concurrency) +
                                   " is above the largest permit count " + std::to_string(rt::Semaphore::kMaxPermits));
   }
   std::unique_ptr<rt::Semaphore> semaphore;

@@ -7,14 +7,14 @@
 #include <variant>
 #include <vector>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "llm/types/model.h"
 #include "platform/runtime/semaphore.h"
 
 namespace ploven::llm::batch {
 
 /// A request's response or its failure.
-using Outcome = std::variant<ModelResponse, PlovenError>;
+using Outcome = std::variant<ModelResponse, ServiceError>;
 
 /// The outcome of a batch: one entry per request in request order, and the usage and cost summed over
 /// the successful responses that report them (absent when none does).

@@ -57,7 +57,7 @@ rt::Task<std::vector<std::uint8_t>> collect(ByteStream stream, std::optional<std
   for (;;) {
     std::optional<StreamItem> item = co_await stream.next();
     if (!item) break;
-    if (auto* error = std::get_if<PlovenError>(&*item)) throw *error;
+    if (auto* error = std::get_if<ServiceError>(&*item)) throw *error;
     const Chunk& chunk = std::get<Chunk>(*item);
     out.insert(out.end(), chunk.data(), chunk.data() + chunk.size());
   }

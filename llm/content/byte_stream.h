@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/semaphore.h"
 #include "platform/runtime/task.h"
@@ -52,7 +52,7 @@ class Chunk {
 };
 
 /// One item of a stream: a chunk, or the error that ends it.
-using StreamItem = std::variant<Chunk, PlovenError>;
+using StreamItem = std::variant<Chunk, ServiceError>;
 
 /// An owned asynchronous stream of chunks and errors; its end is the content's end. Move-only; one task
 /// pulls at a time.

@@ -25,6 +25,6 @@ std::string new_content_id() {
   return id;
 }
 
-PlovenError internal_error(std::string_view text) { return PlovenError::request("internal: " + std::string(text)); }
+ServiceError internal_error(std::string_view text) { return ServiceError::request("internal: " + std::string(text)); }
 
 }  // namespace ploven::llm::content

@@ -2,7 +2,7 @@
 // The ContentStore interface: put content and get a handle, turn a handle into a media source a provider
 // request can carry, read the bytes back whole or as a stream, look up metadata, delete. The values that
 // cross it (bodies, hints, metadata) and the helpers the built-in stores share. Every operation may run
-// from many tasks at once on one store shared by `std::shared_ptr`; failures are thrown as PlovenError.
+// from many tasks at once on one store shared by `std::shared_ptr`; failures are thrown as ServiceError.
 // The caller keeps the store alive until an operation's task has finished.
 
 #include <array>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "llm/content/byte_stream.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "llm/types/media_source.h"
 #include "platform/runtime/task.h"
 
@@ -87,7 +87,7 @@ class ContentStore {
 /// "ploven_" and 16 lowercase hexadecimal digits of a random version-4 UUID (the 13th digit is "4").
 std::string new_content_id();
 
-/// PlovenError::Request "internal: {text}".
-PlovenError internal_error(std::string_view text);
+/// ServiceError::Request "internal: {text}".
+ServiceError internal_error(std::string_view text);
 
 }  // namespace ploven::llm::content

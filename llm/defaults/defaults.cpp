@@ -17,11 +17,11 @@ ModelRequest completion_request_from_json(const codec::Json& object) {
   try {
     // "tools" has a default in the request's own record form; here the object must carry it.
     if (object.is_object() && object.as_object().find("tools") == nullptr) {
-      throw PlovenError::serialization("missing field `tools`");
+      throw ServiceError::serialization("missing field `tools`");
     }
     return codec::read_json_value<ModelRequest>(object);
   } catch (const codec::JsonError& error) {
-    throw PlovenError::serialization(error.message());
+    throw ServiceError::serialization(error.message());
   }
 }
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "llm/types/model.h"
 #include "platform/codec/json.h"
 #include "platform/codec/record.h"
@@ -20,14 +20,14 @@
 namespace ploven::llm {
 
 /// The universal hook: receives the operation name and the request as a JSON object it may change in
-/// place. Fails with a PlovenError. Thread-safe: one hook may run for several calls at once.
+/// place. Fails with a ServiceError. Thread-safe: one hook may run for several calls at once.
 class JsonRequestHook {
  public:
   virtual ~JsonRequestHook() = default;
   virtual rt::Task<void> run(std::string operation, codec::Json& request) = 0;
 };
 
-/// A typed hook over one request type: may change the request in place; fails with a PlovenError.
+/// A typed hook over one request type: may change the request in place; fails with a ServiceError.
 /// Thread-safe.
 template <class Request>
 class RequestHook {
@@ -79,7 +79,7 @@ inline constexpr std::string_view kBackgroundRemovalOperation = "remove_backgrou
 /// object (its record form: unset optional fields left out, a non-finite number written null) goes to
 /// the hook under `operation` and the whole request is replaced by what reads back (unknown keys
 /// ignored, a removed optional field unset; a missing required one fails with
-/// PlovenError::serialization); then the typed hook. A failure leaves the request as it was and ends the
+/// ServiceError::serialization); then the typed hook. A failure leaves the request as it was and ends the
 /// application; a bag without hooks changes nothing and builds no JSON. `Request` is a record with a
 /// `record_spec`.
 template <class Request>
@@ -91,7 +91,7 @@ rt::Task<void> apply_role_defaults(const RoleProviderDefaults<Request>& bag, std
     try {
       request = codec::read_json_value<Request>(object);
     } catch (const codec::JsonError& error) {
-      throw PlovenError::serialization(error.message());
+      throw ServiceError::serialization(error.message());
     }
   }
   if (bag.before) co_await bag.before->run(request);
@@ -102,7 +102,7 @@ rt::Task<void> apply_role_defaults(const RoleProviderDefaults<Request>& bag, std
 codec::Json completion_request_json(const ModelRequest& request);
 
 /// Reads a request back from such an object: "messages" and "tools" required, other keys optional (null
-/// or missing leaves the field unset), unknown keys ignored. Throws PlovenError::serialization with the
+/// or missing leaves the field unset), unknown keys ignored. Throws ServiceError::serialization with the
 /// JSON reader's message.
 ModelRequest completion_request_from_json(const codec::Json& object);
 

@@ -43,7 +43,7 @@ std::optional<std::string_view> env_var_for_provider(std::string_view provider) 
 
 /// The API key of `provider`, from the first of: `explicit_key` when present and not empty; the first
 /// resolver of the chain (in the order added) that answers with a non-empty key; the provider's
-/// environment variable when it is set, valid UTF-8 and not empty. Throws `PlovenError::Auth` when none
+/// environment variable when it is set, valid UTF-8 and not empty. Throws `ServiceError::Auth` when none
 /// gives a key. Resolvers run on the calling thread, with no lock held.
 std::string resolve_api_key(std::string_view provider, const std::optional<std::string>& explicit_key);
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "llm/http/http.h"
+#include "platform/http/http.h"
 #include "llm/providers/openai/openai_compat.h"
 #include "platform/tracing/tracing.h"
 
@@ -17,17 +17,17 @@ T read_document(std::string_view text) {
   try {
     return codec::read_json_text<T>(text);
   } catch (const codec::JsonError& error) {
-    throw PlovenError::serialization(error.what());
+    throw ServiceError::serialization(error.what());
   }
 }
 
-rt::Task<HttpResponse> get(const std::string& url) {
-  auto client = StockHttpClient::create(HttpClientConfig{});
-  co_return co_await client->send(HttpRequest{HttpMethod::Get, url});
+rt::Task<http::HttpResponse> get(const std::string& url) {
+  auto client = http::StockHttpClient::create(http::HttpClientConfig{});
+  co_return co_await client->send(http::HttpRequest{http::HttpMethod::Get, url});
 }
 
-PlovenError status_error(const std::string& url, std::uint16_t status) {
-  return PlovenError::completion(
+ServiceError status_error(const std::string& url, std::uint16_t status) {
+  return ServiceError::completion(
       CompletionErrorKind::invalid_response("pricing fetch from " + url + " returned HTTP " + std::to_string(status)));
 }
 
@@ -66,7 +66,7 @@ std::string model_pricing_url(std::string_view url_base, std::string_view model_
 }
 
 rt::Task<std::size_t> fetch_pricing(std::string url) {
-  const HttpResponse response = co_await get(url);
+  const http::HttpResponse response = co_await get(url);
   if (!success(response.status)) throw status_error(url, response.status);
   PricingFile file = read_pricing_file(response.body);
   std::vector<std::pair<std::string, PricingEntry>> kept;
@@ -79,7 +79,7 @@ rt::Task<std::size_t> fetch_pricing(std::string url) {
 
 rt::Task<std::optional<PricingEntry>> fetch_one(std::string url_base, std::string model_id) {
   const std::string url = model_pricing_url(url_base, model_id);
-  const HttpResponse response = co_await get(url);
+  const http::HttpResponse response = co_await get(url);
   if (response.status == 404) co_return std::nullopt;
   if (!success(response.status)) throw status_error(url, response.status);
   PricingEntry entry = read_pricing_entry(response.body);

@@ -37,7 +37,7 @@ inline const auto& record_spec(std::type_identity<PricingFile>) {
   return spec;
 }
 
-/// The document readers; PlovenError (serialization, the JSON reader's text) on a malformed document.
+/// The document readers; ServiceError (serialization, the JSON reader's text) on a malformed document.
 PricingFile read_pricing_file(std::string_view text);
 PricingEntry read_pricing_entry(std::string_view text);
 

@@ -21,7 +21,7 @@ rt::Task<T> walk(std::vector<CompletionModelPtr> models, ModelRequest request, C
   for (std::size_t i = 0;; ++i) {
     try {
       co_return co_await call(*models[i], ModelRequest(request));
-    } catch (const PlovenError& failure) {
+    } catch (const ServiceError& failure) {
       if (!failure.is_retryable() || i + 1 == models.size()) throw;
     }
     log_moving_on(*models[i], *models[i + 1]);
@@ -31,7 +31,7 @@ rt::Task<T> walk(std::vector<CompletionModelPtr> models, ModelRequest request, C
 }  // namespace
 
 FallbackModel::FallbackModel(std::vector<CompletionModelPtr> models) : models_(std::move(models)) {
-  if (models_.empty()) throw PlovenError::validation("with_fallback requires at least one model");
+  if (models_.empty()) throw ServiceError::validation("with_fallback requires at least one model");
 }
 
 rt::Task<ModelResponse> FallbackModel::complete(ModelRequest request) {

@@ -1,11 +1,11 @@
 #pragma once
 // A fallback chain: a completion model made of an ordered list of others, usually of different
 // providers. A request goes to each in turn until one succeeds; a failure that another provider might not
-// have (`PlovenError::is_retryable`) moves on, any other ends the call at once.
+// have (`ServiceError::is_retryable`) moves on, any other ends the call at once.
 
 #include <vector>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "llm/types/model.h"
 
 namespace ploven::llm {
@@ -15,7 +15,7 @@ namespace ploven::llm {
 /// walk to opening the stream only. Immutable after construction; calls are independent. Thread-safe.
 class FallbackModel final : public CompletionModel {
  public:
-  /// Throws PlovenError::validation when `models` is empty.
+  /// Throws ServiceError::validation when `models` is empty.
   explicit FallbackModel(std::vector<CompletionModelPtr> models);
 
   /// The first model's id, whichever model answers.

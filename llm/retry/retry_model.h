@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "llm/retry/retry_policy.h"
+#include "platform/retry/retry_policy.h"
 #include "llm/types/model.h"
 
 namespace ploven::llm {
@@ -16,7 +16,7 @@ namespace ploven::llm {
 /// attempt gets its own copy of the request. Thread-safe.
 class RetryModel final : public CompletionModel {
  public:
-  RetryModel(CompletionModelPtr inner, RetryConfig config) : inner_(std::move(inner)), config_(config) {}
+  RetryModel(CompletionModelPtr inner, retry::RetryConfig config) : inner_(std::move(inner)), config_(config) {}
 
   std::string model_id() const override { return inner_->model_id(); }
   rt::Task<ModelResponse> complete(ModelRequest request) override;
@@ -26,27 +26,27 @@ class RetryModel final : public CompletionModel {
     return inner_->answer_at_once(settings, messages);
   }
 
-  const RetryConfig& config() const { return config_; }
+  const retry::RetryConfig& config() const { return config_; }
 
  private:
   CompletionModelPtr inner_;
-  RetryConfig config_;
+  retry::RetryConfig config_;
 };
 
 /// Retries `embed`. Thread-safe.
 class RetryEmbeddingModel final : public EmbeddingModel {
  public:
-  RetryEmbeddingModel(EmbeddingModelPtr inner, RetryConfig config) : inner_(std::move(inner)), config_(config) {}
+  RetryEmbeddingModel(EmbeddingModelPtr inner, retry::RetryConfig config) : inner_(std::move(inner)), config_(config) {}
 
   std::string model_id() const override { return inner_->model_id(); }
   std::uint32_t dimensions() const override { return inner_->dimensions(); }
   rt::Task<EmbeddingResponse> embed(std::vector<std::string> texts) override;
 
-  const RetryConfig& config() const { return config_; }
+  const retry::RetryConfig& config() const { return config_; }
 
  private:
   EmbeddingModelPtr inner_;
-  RetryConfig config_;
+  retry::RetryConfig config_;
 };
 
 }  // namespace ploven::llm

@@ -46,22 +46,22 @@ ModelResponse answer(std::string text) {
 // Answers from a script, one entry per call, and records every request.
 class ScriptedModel final : public CompletionModel {
  public:
-  using Reply = std::variant<ModelResponse, PlovenError>;
+  using Reply = std::variant<ModelResponse, ServiceError>;
   explicit ScriptedModel(std::vector<Reply> script) : script_(script.begin(), script.end()) {}
   std::string model_id() const override { return "scripted"; }
   rt::Task<ModelResponse> complete(ModelRequest request) override {
     Reply reply = [&] {
       std::lock_guard lock(mutex_);
       seen_.push_back(std::move(request));
-      if (script_.empty()) return Reply(PlovenError::validation("script exhausted"));
+      if (script_.empty()) return Reply(ServiceError::validation("script exhausted"));
       Reply next = std::move(script_.front());
       script_.pop_front();
       return next;
     }();
-    if (auto* error = std::get_if<PlovenError>(&reply)) throw *error;
+    if (auto* error = std::get_if<ServiceError>(&reply)) throw *error;
     co_return std::get<ModelResponse>(std::move(reply));
   }
-  rt::Task<ChunkStreamPtr> stream(ModelRequest) override { throw PlovenError::unsupported("stream"); }
+  rt::Task<ChunkStreamPtr> stream(ModelRequest) override { throw ServiceError::unsupported("stream"); }
   std::vector<ModelRequest> seen() const {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -337,23 +337,23 @@ TEST(AgentLoop, RoundLimitForcesAFinalRequestWithoutTools) {
 }
 
 TEST(AgentLoop, ModelErrorsEndTheRun) {
-  Session r{std::make_shared<ScriptedModel>(std::vector<ScriptedModel::Reply>{PlovenError::timeout(7)}), {}};
+  Session r{std::make_shared<ScriptedModel>(std::vector<ScriptedModel::Reply>{ServiceError::timeout(7)}), {}};
   try {
     run(r, hello(), AgentConfig{});
     FAIL() << "no error";
-  } catch (const PlovenError& error) {
-    EXPECT_EQ(error.kind(), PlovenErrorKind::Timeout);
+  } catch (const ServiceError& error) {
+    EXPECT_EQ(error.kind(), ServiceErrorKind::Timeout);
   }
   EXPECT_TRUE(r.events.empty());
 }
 
 TEST(AgentLoop, ToolErrorsAreFedBackUnlessTheyCarryACallersError) {
   auto failing = std::make_shared<FnTool>("bad", [](Json) -> rt::Task<ToolOutput> {
-    throw PlovenError::tool("broken");
+    throw ServiceError::tool("broken");
     co_return ToolOutput{};
   });
   auto raising = std::make_shared<FnTool>("raise", [](Json) -> rt::Task<ToolOutput> {
-    throw PlovenError::caller("tool handler: bad input", std::nullopt,
+    throw ServiceError::caller("tool handler: bad input", std::nullopt,
                               std::make_exception_ptr(std::runtime_error("bad input")));
     co_return ToolOutput{};
   });
@@ -372,7 +372,7 @@ TEST(AgentLoop, ToolErrorsAreFedBackUnlessTheyCarryACallersError) {
   try {
     run(ended, hello(), config);
     FAIL() << "no error";
-  } catch (const PlovenError& error) {
+  } catch (const ServiceError& error) {
     EXPECT_STREQ(error.what(), "caller error: tool handler: bad input");
   }
   EXPECT_EQ(describe(ended.events), (std::vector<std::string>{"called 0 raise", "called 0 bad",
@@ -446,7 +446,7 @@ TEST(AgentLoop, AReplyAskingForMoreToolCallsThanTheBoundRunsNone) {
     try {
       run(r, hello(), config);
       ADD_FAILURE() << count << " calls ran";
-    } catch (const PlovenError& error) {
+    } catch (const ServiceError& error) {
       EXPECT_EQ(std::string(error.what()), "completion error: invalid response: the model asked for " +
                                                std::to_string(count) + " tool calls in one round; at most 256 are run");
     }
@@ -459,7 +459,7 @@ TEST(AgentLoop, ConcurrencyAboveTheSemaphoreCapacityIsRefused) {
   Session r{std::make_shared<ScriptedModel>(std::vector<ScriptedModel::Reply>{answer("x")}), {}};
   AgentConfig config;
   config.tool_concurrency = rt::Semaphore::kMaxPermits + 1;
-  EXPECT_THROW(run(r, hello(), config), PlovenError);
+  EXPECT_THROW(run(r, hello(), config), ServiceError);
   EXPECT_TRUE(r.model->seen().empty());
 }
 
@@ -485,7 +485,7 @@ TEST(AgentTools, BuiltInsEchoTheirArgumentsAndDescribeThemselves) {
   EXPECT_EQ(join_tool_names(tools), "finish, finish_workflow");
   EXPECT_EQ(join_tool_names({}), "");
   const ToolOutcome unknown = runtime.block_on(execute_tool_call(call("c", "x"), nullptr, tools, nullptr));
-  EXPECT_STREQ(std::get<PlovenError>(unknown).what(),
+  EXPECT_STREQ(std::get<ServiceError>(unknown).what(),
                "tool error: unknown tool 'x'; available tools: [finish, finish_workflow]");
 }
 

@@ -8,7 +8,7 @@
 
 #include "llm/tests/support/stream_items.h"
 #include "llm/tests/support/trace_capture.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/codec/record.h"
 
 namespace ploven::llm::providers {
@@ -298,10 +298,10 @@ TEST(AnthropicReply, RefusesRepliesThatDoNotRead) {
     try {
       read_anthropic_response(c.body);
       ADD_FAILURE() << c.body;
-    } catch (const PlovenError& e) {
-      ASSERT_NE(e.get_if<model_error::Completion>(), nullptr);
-      EXPECT_EQ(e.get_if<model_error::Completion>()->kind.kind, CompletionErrorKind::Kind::InvalidResponse);
-      EXPECT_EQ(e.get_if<model_error::Completion>()->kind.message, std::string("serialization error: ") + c.error);
+    } catch (const ServiceError& e) {
+      ASSERT_NE(e.get_if<service_error::Completion>(), nullptr);
+      EXPECT_EQ(e.get_if<service_error::Completion>()->kind.kind, CompletionErrorKind::Kind::InvalidResponse);
+      EXPECT_EQ(e.get_if<service_error::Completion>()->kind.message, std::string("serialization error: ") + c.error);
     }
   }
 }
@@ -312,7 +312,7 @@ TEST(AnthropicStatus, MapsReplyStatusesToErrors) {
   const std::vector<HeaderPair> headers = {{"Retry-After", "2"}, {"request-id", "req_1"}};
   const std::string endpoint = "http://127.0.0.1:1/v1/messages";
   const std::string body = R"({"type":"error","error":{"type":"x","message":"bad thing"}})";
-  const auto shown = [](const std::optional<PlovenError>& e) { return e ? std::string(e->what()) : std::string("ok"); };
+  const auto shown = [](const std::optional<ServiceError>& e) { return e ? std::string(e->what()) : std::string("ok"); };
   const struct {
     std::uint16_t status;
     const char* complete;
@@ -331,11 +331,11 @@ TEST(AnthropicStatus, MapsReplyStatusesToErrors) {
     EXPECT_EQ(shown(anthropic_status_error(endpoint, c.status, headers, body)), c.complete) << c.status;
     EXPECT_EQ(shown(anthropic_stream_status_error(endpoint, c.status, headers)), c.stream) << c.status;
   }
-  const std::optional<PlovenError> streamed = anthropic_stream_status_error(endpoint, 503, headers);
+  const std::optional<ServiceError> streamed = anthropic_stream_status_error(endpoint, 503, headers);
   ASSERT_TRUE(streamed && streamed->provider_http_error());
   EXPECT_EQ(streamed->provider_http_error()->raw_body, "");
   EXPECT_EQ(streamed->retry_after_ms(), 2000u);
-  EXPECT_EQ(anthropic_status_error(endpoint, 404, {}, "\xff")->get_if<model_error::Completion>()->kind.message, "\uFFFD");
+  EXPECT_EQ(anthropic_status_error(endpoint, 404, {}, "\xff")->get_if<service_error::Completion>()->kind.message, "\uFFFD");
 }
 
 // ---- stream ----

@@ -32,7 +32,7 @@ class EchoModel final : public CompletionModel {
       std::lock_guard lock(mutex);
       --in_flight;
     }
-    if (text.starts_with("fail")) throw PlovenError::rate_limited();
+    if (text.starts_with("fail")) throw ServiceError::rate_limited();
     ModelResponse response;
     response.model = "echo";
     response.content = text;
@@ -42,7 +42,7 @@ class EchoModel final : public CompletionModel {
     }
     co_return response;
   }
-  rt::Task<ChunkStreamPtr> stream(ModelRequest) override { throw PlovenError::unsupported("stream"); }
+  rt::Task<ChunkStreamPtr> stream(ModelRequest) override { throw ServiceError::unsupported("stream"); }
 
   std::mutex mutex;
   std::vector<std::string> started;
@@ -70,7 +70,7 @@ TEST(Batch, OutcomesKeepRequestOrderAndTotalsCountSuccessesOnly) {
   const BatchOutcome outcome = run(model, requests({"a", "fail", "b", "bare"}), 0);
   ASSERT_EQ(outcome.results.size(), 4u);
   EXPECT_EQ(std::get<ModelResponse>(outcome.results[0]).content, "a");
-  EXPECT_EQ(std::get<PlovenError>(outcome.results[1]).kind(), PlovenErrorKind::RateLimited);
+  EXPECT_EQ(std::get<ServiceError>(outcome.results[1]).kind(), ServiceErrorKind::RateLimited);
   EXPECT_EQ(std::get<ModelResponse>(outcome.results[2]).content, "b");
   EXPECT_EQ(std::get<ModelResponse>(outcome.results[3]).content, "bare");
   EXPECT_EQ(outcome.total_cost, 0.5);
@@ -94,7 +94,7 @@ TEST(Batch, EmptyBatchCallsNothingAndExaminesNoBound) {
 
 TEST(Batch, BoundAboveTheSemaphoreCapacityStartsNothing) {
   auto model = std::make_shared<EchoModel>();
-  EXPECT_THROW(run(model, requests({"a"}), rt::Semaphore::kMaxPermits + 1), PlovenError);
+  EXPECT_THROW(run(model, requests({"a"}), rt::Semaphore::kMaxPermits + 1), ServiceError);
   EXPECT_TRUE(model->started.empty());
 }
 

@@ -70,8 +70,8 @@ TEST(ComputeRequests, NonFiniteFloatsWriteAsNull) {
   try {
     (void)request_from_json<UpscaleRequest>(request_json(upscale));
     FAIL() << "a null scale was read";
-  } catch (const PlovenError& e) {
-    EXPECT_EQ(e.kind(), PlovenErrorKind::Serialization);
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.kind(), ServiceErrorKind::Serialization);
     EXPECT_STREQ(e.what(), "serialization error: invalid type: unit value, expected f32");
   }
 }
@@ -134,7 +134,7 @@ class ScriptedJobs final : public ComputeProvider {
   int waits = 0;
   std::string provider_id() const override { return "scripted"; }
   rt::Task<JobHandle> submit(ComputeRequest request) override {
-    if (fail_submit) throw PlovenError::provider("scripted", "submit refused");
+    if (fail_submit) throw ServiceError::provider("scripted", "submit refused");
     co_return JobHandle{"j1", "scripted", request.model, codec::UtcTime(0, 0)};
   }
   rt::Task<JobStatus> status(const JobHandle&) override { co_return JobStatus::running(); }
@@ -156,7 +156,7 @@ TEST(ComputeProvider, RunSubmitsThenWaitsAndStopsAtAFailedSubmit) {
   EXPECT_EQ(result.job->model, "m");
   EXPECT_EQ(jobs.waits, 1);
   jobs.fail_submit = true;
-  EXPECT_THROW(rt::block_on(jobs.run(request)), PlovenError);
+  EXPECT_THROW(rt::block_on(jobs.run(request)), ServiceError);
   EXPECT_EQ(jobs.waits, 1);
 }
 
@@ -177,8 +177,8 @@ class FakeRecognizer final : public SpeechRecognizer {
 std::string failure(rt::Task<void> task) {
   try {
     rt::block_on(std::move(task));
-  } catch (const PlovenError& e) {
-    EXPECT_EQ(e.kind(), PlovenErrorKind::Unsupported);
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.kind(), ServiceErrorKind::Unsupported);
     return e.what();
   }
   return "no failure";

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "llm/types/device.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/testing/temp_dir.h"
 
 namespace ploven::llm::detect {
@@ -261,8 +261,8 @@ TEST(Device, ParsesPrintsAndRefuses) {
     try {
       Device::parse(c.text);
       ADD_FAILURE() << c.text;
-    } catch (const PlovenError& error) {
-      EXPECT_EQ(error.kind(), PlovenErrorKind::Validation);
+    } catch (const ServiceError& error) {
+      EXPECT_EQ(error.kind(), ServiceErrorKind::Validation);
       EXPECT_EQ(std::string(error.what()), c.message);
     }
   }

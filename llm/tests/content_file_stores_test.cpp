@@ -34,7 +34,7 @@ Bytes drain(ByteStream stream) {
   return rt::block_on([](ByteStream s) -> rt::Task<Bytes> {
     Bytes out;
     while (auto item = co_await s.next()) {
-      if (auto* error = std::get_if<PlovenError>(&*item)) throw *error;
+      if (auto* error = std::get_if<ServiceError>(&*item)) throw *error;
       const Chunk& c = std::get<Chunk>(*item);
       out.insert(out.end(), c.data(), c.data() + c.size());
     }
@@ -43,13 +43,13 @@ Bytes drain(ByteStream stream) {
 }
 
 template <class Op>
-PlovenError error_of(Op op) {
+ServiceError error_of(Op op) {
   try {
     op();
-  } catch (const PlovenError& error) {
+  } catch (const ServiceError& error) {
     return error;
   }
-  return PlovenError::request("(no error)");
+  return ServiceError::request("(no error)");
 }
 
 ContentHandle put(ContentStore& store, ContentBody body, ContentHint hint = {}) {
@@ -57,7 +57,7 @@ ContentHandle put(ContentStore& store, ContentBody body, ContentHint hint = {}) 
 }
 
 std::string header(const LoggedRequest& request, std::string_view name) {
-  auto value = find_header(request.headers, name);
+  auto value = http::find_header(request.headers, name);
   return value ? std::string(*value) : "(none)";
 }
 std::string boundary_of(const LoggedRequest& request) {
@@ -65,7 +65,7 @@ std::string boundary_of(const LoggedRequest& request) {
   return type.substr(type.find("boundary=") + 9);
 }
 
-std::shared_ptr<HttpClient> http() { return StockHttpClient::create(HttpClientConfig{}); }
+std::shared_ptr<http::HttpClient> http() { return http::StockHttpClient::create(http::HttpClientConfig{}); }
 
 // ---- OpenAI files ----
 
@@ -100,24 +100,24 @@ TEST(OpenAiFilesStore, StatusMapping) {
   auto fetch = [&] { rt::block_on(store.fetch_bytes(any)); };
   EXPECT_EQ(error_text(fetch), "authentication failed: OpenAiFilesStore: authentication failed");
   EXPECT_EQ(error_of(fetch).retry_after_ms(), 2500u);
-  const PlovenError dated = error_of(fetch);
-  EXPECT_EQ(dated.kind(), PlovenErrorKind::RateLimited);
+  const ServiceError dated = error_of(fetch);
+  EXPECT_EQ(dated.kind(), ServiceErrorKind::RateLimited);
   EXPECT_EQ(dated.retry_after_ms(), std::nullopt);
   EXPECT_EQ(error_of(fetch).provider_http_error()->status, 500);
 
   // A streamed download reports the status without reading the body.
   mock.script("GET", "/v1/files/file-x/content", {R"({"status": 500, "body": "secret body text"})"});
-  const PlovenError streamed = error_of([&] { rt::block_on(store.fetch_stream(any)); });
+  const ServiceError streamed = error_of([&] { rt::block_on(store.fetch_stream(any)); });
   ASSERT_NE(streamed.provider_http_error(), nullptr);
   EXPECT_EQ(std::string(streamed.what()).find("secret body text"), std::string::npos);
 
   mock.script("DELETE", "/v1/files/file-x", {R"({"status": 204})", R"({"status": 500})"});
   rt::block_on(store.remove(any));
-  EXPECT_EQ(error_of([&] { rt::block_on(store.remove(any)); }).kind(), PlovenErrorKind::ProviderHttp);
+  EXPECT_EQ(error_of([&] { rt::block_on(store.remove(any)); }).kind(), ServiceErrorKind::ProviderHttp);
 
   mock.script("POST", "/v1/files", {R"({"status": 200, "body": "{\"bytes\": 3}"})"});
-  const PlovenError missing = error_of([&] { put(store, {ContentBody::Bytes{kPng}}); });
-  EXPECT_EQ(missing.kind(), PlovenErrorKind::Serialization);
+  const ServiceError missing = error_of([&] { put(store, {ContentBody::Bytes{kPng}}); });
+  EXPECT_EQ(missing.kind(), ServiceErrorKind::Serialization);
   EXPECT_NE(std::string(missing.what()).find("missing field `id`"), std::string::npos);
 }
 
@@ -132,7 +132,7 @@ TEST(FileServiceStores, ReferenceBodies) {
   EXPECT_EQ(error_text([&] { put(openai, {ContentBody::ProviderFile{ProviderId::Anthropic, "f"}}); }),
             "unsupported: OpenAiFilesStore: ProviderFile from 'Anthropic' is not supported by this store (only "
             "ProviderId::OpenAi is accepted)");
-  EXPECT_EQ(error_of([&] { put(openai, {ContentBody::Url{"https://x/y.png"}}); }).kind(), PlovenErrorKind::Unsupported);
+  EXPECT_EQ(error_of([&] { put(openai, {ContentBody::Url{"https://x/y.png"}}); }).kind(), ServiceErrorKind::Unsupported);
 
   const ContentHandle local = put(anthropic, {ContentBody::ProviderFile{ProviderId::Anthropic, "file_x"}});
   EXPECT_TRUE(local.id.starts_with("ploven_"));
@@ -150,7 +150,7 @@ TEST(FileServiceStores, ReferenceBodies) {
   EXPECT_EQ(url.mime_type, std::nullopt);
   EXPECT_EQ(rt::block_on(fal.resolve(url)), ImageSource::url("https://cdn.example/clip.mp3"));
   EXPECT_EQ(error_of([&] { put(fal, {ContentBody::ProviderFile{ProviderId::Gemini, "f"}}); }).kind(),
-            PlovenErrorKind::Validation);
+            ServiceErrorKind::Validation);
   EXPECT_TRUE(mock.log().empty());  // none of these touched the network
 }
 
@@ -181,16 +181,16 @@ TEST(AnthropicFilesStore, IndexHeadersAndErrors) {
   // A failed delete keeps the entry; 401 is a provider HTTP error here.
   const std::string file_path = "/v1/files/" + std::get<source::ProviderFile>(rt::block_on(store.resolve(first)).value).id;
   mock.script("DELETE", file_path, {R"({"status": 500})"});
-  EXPECT_EQ(error_of([&] { rt::block_on(store.remove(first)); }).kind(), PlovenErrorKind::ProviderHttp);
+  EXPECT_EQ(error_of([&] { rt::block_on(store.remove(first)); }).kind(), ServiceErrorKind::ProviderHttp);
   rt::block_on(store.resolve(first));
   mock.script("POST", "/v1/files", {R"({"status": 401, "body": "{\"error\": {\"message\": \"bad key\"}}"})"});
-  const PlovenError unauthorised = error_of([&] { put(store, {ContentBody::Bytes{kPng}}); });
+  const ServiceError unauthorised = error_of([&] { put(store, {ContentBody::Bytes{kPng}}); });
   ASSERT_NE(unauthorised.provider_http_error(), nullptr);
   EXPECT_EQ(unauthorised.provider_http_error()->provider, "anthropic_files");
 
   // A download that breaks mid-body is a stream error.
   mock.script("GET", file_path + "/content", {R"({"status": 200, "chunks": ["abc", "def"], "drop": "after_chunks", "drop_after": 1})"});
-  const PlovenError broken = error_of([&] { drain(rt::block_on(store.fetch_stream(first))); });
+  const ServiceError broken = error_of([&] { drain(rt::block_on(store.fetch_stream(first))); });
   EXPECT_TRUE(std::string(broken.what()).starts_with("completion error: stream error: ")) << broken.what();
 }
 
@@ -211,9 +211,9 @@ TEST(GeminiFilesStore, UploadFieldsDeleteNamesAndStatuses) {
   EXPECT_NE(upload.body.find("Content-Type: application/octet-stream\r\n"), std::string::npos);  // no sniffing
   EXPECT_EQ(error_text([&] { put(store, {ContentBody::Bytes{kPng}}); }),
             "request failed: GeminiFilesStore: Files API response missing required `file.uri` field");
-  EXPECT_EQ(error_of([&] { put(store, {ContentBody::Bytes{kPng}}); }).kind(), PlovenErrorKind::Serialization);
+  EXPECT_EQ(error_of([&] { put(store, {ContentBody::Bytes{kPng}}); }).kind(), ServiceErrorKind::Serialization);
   EXPECT_EQ(error_of([&] { put(store, {ContentBody::Bytes{kPng}}); }).retry_after_ms(), 2500u);
-  EXPECT_EQ(error_of([&] { put(store, {ContentBody::Bytes{kPng}}); }).kind(), PlovenErrorKind::Auth);
+  EXPECT_EQ(error_of([&] { put(store, {ContentBody::Bytes{kPng}}); }).kind(), ServiceErrorKind::Auth);
 
   // Delete: the resource name from a URI or a bare name; anything else sends nothing.
   mock.script("DELETE", "/v1beta/files/abc", {R"({"status": 200, "body": "{}", "repeat": true})"});
@@ -249,15 +249,15 @@ TEST(FalStorageStore, TwoStepUploadAndSafeFetches) {
   // Only http(s) URLs are fetched; an upload URL of another scheme is not followed.
   for (const char* id : {"file:///etc/passwd", "ftp://x/y", "gopher://x"}) {
     EXPECT_EQ(error_of([&] { rt::block_on(store.fetch_bytes({id, ContentKind::Other, {}, {}, {}})); }).kind(),
-              PlovenErrorKind::Validation);
+              ServiceErrorKind::Validation);
     EXPECT_EQ(error_of([&] { rt::block_on(store.fetch_stream({id, ContentKind::Other, {}, {}, {}})); }).kind(),
-              PlovenErrorKind::Validation);
+              ServiceErrorKind::Validation);
   }
   mock.script("POST", "//storage/upload/initiate",
               {R"({"body": "{\"upload_url\": \"file:///tmp/x\", \"file_url\": \"https://x/y\"}"})",
                R"({"body": "{\"upload_url\": \"http://x/\"}"})", R"({"status": 401, "body": "bad key"})"});
   const std::size_t before = mock.log().size();
-  EXPECT_EQ(error_of([&] { put(store, {ContentBody::Bytes{kPng}}); }).kind(), PlovenErrorKind::Validation);
+  EXPECT_EQ(error_of([&] { put(store, {ContentBody::Bytes{kPng}}); }).kind(), ServiceErrorKind::Validation);
   EXPECT_NE(error_text([&] { put(store, {ContentBody::Bytes{kPng}}); }).find("file_url"), std::string::npos);
   EXPECT_EQ(error_text([&] { put(store, {ContentBody::Bytes{kPng}}); }),
             "fal error: FalStorageStore: initiate upload failed (status 401): bad key");

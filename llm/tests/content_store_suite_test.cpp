@@ -40,7 +40,7 @@ Bytes drain(ByteStream stream) {
   return rt::block_on([](ByteStream s) -> rt::Task<Bytes> {
     Bytes out;
     while (auto item = co_await s.next()) {
-      if (auto* error = std::get_if<PlovenError>(&*item)) throw *error;
+      if (auto* error = std::get_if<ServiceError>(&*item)) throw *error;
       const Chunk& c = std::get<Chunk>(*item);
       out.insert(out.end(), c.data(), c.data() + c.size());
     }
@@ -49,13 +49,13 @@ Bytes drain(ByteStream stream) {
 }
 
 template <class Op>
-PlovenError error_of(Op op) {
+ServiceError error_of(Op op) {
   try {
     op();
-  } catch (const PlovenError& error) {
+  } catch (const ServiceError& error) {
     return error;
   }
-  return PlovenError::request("(no error)");
+  return ServiceError::request("(no error)");
 }
 
 ContentHandle put(ContentStore& store, ContentBody body, ContentHint hint = {}) {
@@ -63,7 +63,7 @@ ContentHandle put(ContentStore& store, ContentBody body, ContentHint hint = {}) 
 }
 
 std::string boundary_of(const LoggedRequest& request) {
-  const auto type = find_header(request.headers, "content-type");
+  const auto type = http::find_header(request.headers, "content-type");
   const std::string text = type ? std::string(*type) : "";
   return text.substr(text.find("boundary=") + 9);
 }
@@ -73,7 +73,7 @@ std::string part_header(const std::string& boundary, const std::string& disposit
          "\r\n\r\n";
 }
 
-std::shared_ptr<HttpClient> http() { return StockHttpClient::create(HttpClientConfig{}); }
+std::shared_ptr<http::HttpClient> http() { return http::StockHttpClient::create(http::HttpClientConfig{}); }
 
 /// A callback store over an in-memory one: every operation forwards to it.
 std::shared_ptr<ContentStore> callback_store_over(std::shared_ptr<ContentStore> inner) {
@@ -144,7 +144,7 @@ TEST_P(ContentStores, PutFetchMetadataDelete) {
   // A stream that fails stores and sends nothing, and reports the stream's error unchanged.
   const std::size_t before = place.mock.log().size();
   EXPECT_EQ(error_text([&] {
-              put(s, {ContentBody::Stream{stream_of({chunk("x"), PlovenError::timeout(5)}), std::nullopt}});
+              put(s, {ContentBody::Stream{stream_of({chunk("x"), ServiceError::timeout(5)}), std::nullopt}});
             }),
             "timed out after 5ms");
   EXPECT_EQ(place.mock.log().size(), before);
@@ -154,8 +154,8 @@ TEST_P(ContentStores, PutFetchMetadataDelete) {
     EXPECT_EQ(drain(rt::block_on(s.fetch_stream(png))), kPng);
     EXPECT_EQ(rt::block_on(s.fetch_bytes(streamed)), bytes_of("abcd"));
   } else {
-    EXPECT_EQ(error_of([&] { rt::block_on(s.fetch_bytes(png)); }).kind(), PlovenErrorKind::Unsupported);
-    EXPECT_EQ(error_of([&] { rt::block_on(s.fetch_stream(png)); }).kind(), PlovenErrorKind::Unsupported);
+    EXPECT_EQ(error_of([&] { rt::block_on(s.fetch_bytes(png)); }).kind(), ServiceErrorKind::Unsupported);
+    EXPECT_EQ(error_of([&] { rt::block_on(s.fetch_stream(png)); }).kind(), ServiceErrorKind::Unsupported);
   }
 
   // Two puts of the same bytes get two handles.
@@ -183,8 +183,8 @@ TEST_P(ContentStores, PutFetchMetadataDelete) {
   // carries the name inside JSON, fal inside a JSON body: both escape it).
   if (c.name == "OpenAiFiles" || c.name == "AnthropicFiles") {
     const std::size_t count = place.mock.log().size();
-    const PlovenError refused = error_of([&] { put(s, {ContentBody::Bytes{kPng}}, {.display_name = "a\r\nX-Evil: 1"}); });
-    EXPECT_EQ(refused.kind(), PlovenErrorKind::Validation) << refused.what();
+    const ServiceError refused = error_of([&] { put(s, {ContentBody::Bytes{kPng}}, {.display_name = "a\r\nX-Evil: 1"}); });
+    EXPECT_EQ(refused.kind(), ServiceErrorKind::Validation) << refused.what();
     EXPECT_EQ(place.mock.log().size(), count);
   }
 }

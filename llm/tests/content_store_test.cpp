@@ -41,7 +41,7 @@ std::vector<Bytes> drain(ByteStream stream) {
   return rt::block_on([](ByteStream s) -> rt::Task<std::vector<Bytes>> {
     std::vector<Bytes> out;
     while (auto item = co_await s.next()) {
-      if (auto* error = std::get_if<PlovenError>(&*item)) throw *error;
+      if (auto* error = std::get_if<ServiceError>(&*item)) throw *error;
       const Chunk& c = std::get<Chunk>(*item);
       out.emplace_back(c.data(), c.data() + c.size());
     }
@@ -116,11 +116,11 @@ TEST(ContentStoreInterface, DefaultsGoThroughResolveAndFetchBytes) {
                    .put([](ContentBody, ContentHint) -> rt::Task<ContentHandle> { co_return ContentHandle{}; })
                    .resolve([&](ContentHandle h) -> rt::Task<ImageSource> {
                      ++resolves;
-                     if (h.id == "bad") throw PlovenError::unsupported("no");
+                     if (h.id == "bad") throw ServiceError::unsupported("no");
                      co_return ImageSource::url("u");
                    })
                    .fetch_bytes([](ContentHandle h) -> rt::Task<Bytes> {
-                     if (h.id == "bad") throw PlovenError::auth("k");
+                     if (h.id == "bad") throw ServiceError::auth("k");
                      co_return Bytes(5, 1);
                    })
                    .build();
@@ -229,7 +229,7 @@ TEST(LocalFileContentStore, AFailedStreamLeavesNoFileBehind) {
   TempDir dir;
   LocalFileContentStore store(dir.path());
   EXPECT_EQ(error_text([&] {
-              put(store, {ContentBody::Stream{stream_of({chunk("partial"), PlovenError::timeout(1)}), std::nullopt}});
+              put(store, {ContentBody::Stream{stream_of({chunk("partial"), ServiceError::timeout(1)}), std::nullopt}});
             }),
             "timed out after 1ms");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
@@ -289,8 +289,8 @@ TEST(LocalFileContentStore, AReadErrorIsTheStreamsLastItem) {
   const ContentHandle handle = put(store, {ContentBody::LocalPath{dir.path() / "folder"}});
   ByteStream stream = rt::block_on(store.fetch_stream(handle));
   auto item = rt::block_on(stream.next());
-  ASSERT_TRUE(item && std::holds_alternative<PlovenError>(*item));
-  EXPECT_EQ(std::string(std::get<PlovenError>(*item).what()), "request failed: LocalFileContentStore: read error for '" +
+  ASSERT_TRUE(item && std::holds_alternative<ServiceError>(*item));
+  EXPECT_EQ(std::string(std::get<ServiceError>(*item).what()), "request failed: LocalFileContentStore: read error for '" +
                                                           (dir.path() / "folder").native() + "': Is a directory");
   EXPECT_FALSE(rt::block_on(stream.next()));
 }
@@ -300,7 +300,7 @@ std::vector<Chunk> drain_held(ByteStream stream) {
   return rt::block_on([](ByteStream s) -> rt::Task<std::vector<Chunk>> {
     std::vector<Chunk> out;
     while (auto item = co_await s.next()) {
-      if (auto* error = std::get_if<PlovenError>(&*item)) throw *error;
+      if (auto* error = std::get_if<ServiceError>(&*item)) throw *error;
       out.push_back(std::get<Chunk>(*item));
     }
     co_return out;

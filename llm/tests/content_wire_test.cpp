@@ -5,7 +5,7 @@
 #include <string>
 
 #include "llm/tests/support/content_streams.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 
 namespace ploven::llm::content::wire {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "llm/chat_window.h"
 #include "llm/tokens/counter.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 
 namespace ploven::llm {
 namespace {
@@ -66,7 +66,7 @@ TEST(TiktokenCounter, UnknownModelsAreUnsupported) {
   try {
     TiktokenCounter counter("no-such-model");
     FAIL() << "built a counter for an unknown model";
-  } catch (const PlovenError& error) {
+  } catch (const ServiceError& error) {
     EXPECT_EQ(std::string(error.what()),
               "unsupported: Unknown model for token counting: no-such-model: No tokenizer found for model no-such-model");
   }

@@ -25,11 +25,11 @@ class RecordingHost final : public CustomProviderHost {
   MusicRequest last_music;
   VideoRequest last_video;
   ImageRequest last_image;
-  std::shared_ptr<const RetryConfig> retry;
+  std::shared_ptr<const retry::RetryConfig> retry;
 
   std::string provider_id() const override { return "rec"; }
   std::string model_id() const override { return "rec-model"; }
-  std::shared_ptr<const RetryConfig> retry_config() const override { return retry; }
+  std::shared_ptr<const retry::RetryConfig> retry_config() const override { return retry; }
 
   rt::Task<ModelResponse> complete(ModelRequest request) override {
     calls.push_back("complete");
@@ -143,7 +143,7 @@ template <class T>
 std::string failure(rt::Task<T> task) {
   try {
     (void)rt::block_on(std::move(task));
-  } catch (const PlovenError& e) {
+  } catch (const ServiceError& e) {
     return e.what();
   }
   return "no failure";
@@ -234,7 +234,7 @@ TEST(CustomProvider, ReadBackFailuresStopBeforeTheHost) {
 class FailingHook final : public JsonRequestHook {
  public:
   rt::Task<void> run(std::string, codec::Json&) override {
-    throw PlovenError::validation("hook says no");
+    throw ServiceError::validation("hook says no");
     co_return;
   }
 };
@@ -331,12 +331,12 @@ TEST(CustomProvider, AFilledSlotWithoutHooksAndAnUnchangingHookLeaveTheRequestAl
 
 TEST(CustomProvider, RetryOverrideAndCompletion) {
   auto host = std::make_shared<RecordingHost>();
-  RetryConfig own;
+  retry::RetryConfig own;
   own.max_retries = 7;
-  host->retry = std::make_shared<const RetryConfig>(own);
+  host->retry = std::make_shared<const retry::RetryConfig>(own);
   const CustomProvider provider = CustomProvider::from_host(host);
   EXPECT_EQ(provider.retry_config()->max_retries, 7u);
-  RetryConfig override_config;
+  retry::RetryConfig override_config;
   override_config.max_retries = 1;
   const CustomProvider copy = provider.with_retry_config(override_config);
   EXPECT_EQ(copy.retry_config()->max_retries, 1u);

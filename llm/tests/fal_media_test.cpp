@@ -7,7 +7,7 @@
 
 #include "llm/providers/fal/fal_embeddings.h"
 #include "llm/providers/fal/fal_media.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 
 namespace ploven::llm::providers {
 namespace {
@@ -21,7 +21,7 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 std::string error_text(const std::function<void()>& run) {
   try {
     run();
-  } catch (const PlovenError& e) {
+  } catch (const ServiceError& e) {
     return e.what();
   }
   ADD_FAILURE() << "no error";

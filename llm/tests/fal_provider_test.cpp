@@ -34,14 +34,14 @@ std::shared_ptr<FalProvider> provider(const MockSession& mock, FalOptions option
   return FalProvider::create(std::move(options))->with_poll_interval(1ms)->with_run_base_url(mock.url("/fal-run"));
 }
 
-PlovenError error_of(const std::function<void()>& run) {
+ServiceError error_of(const std::function<void()>& run) {
   try {
     run();
-  } catch (const PlovenError& e) {
+  } catch (const ServiceError& e) {
     return e;
   }
   ADD_FAILURE() << "no error";
-  return PlovenError::unsupported("none");
+  return ServiceError::unsupported("none");
 }
 
 std::vector<std::string> paths(const MockSession& mock) {
@@ -51,7 +51,7 @@ std::vector<std::string> paths(const MockSession& mock) {
 }
 
 std::string header(const LoggedRequest& request, std::string_view name) {
-  return std::string(find_header(request.headers, name).value_or(""));
+  return std::string(http::find_header(request.headers, name).value_or(""));
 }
 
 TEST(FalProvider, RunPassesTheQueueStatesAndReadsTheResult) {
@@ -144,7 +144,7 @@ TEST(FalProvider, JobFailuresAndTheBound) {
   EXPECT_STREQ(error_of([&] { wait(run(fal3)); }).what(), "authentication failed: authentication failed");
   EXPECT_EQ(error_of([&] { wait(run(fal3)); }).retry_after_ms(), 2000u);
   auto busy = error_of([&] { wait(run(fal3)); });
-  ASSERT_EQ(busy.kind(), PlovenErrorKind::ProviderHttp);
+  ASSERT_EQ(busy.kind(), ServiceErrorKind::ProviderHttp);
   EXPECT_EQ(busy.provider_http_error()->request_id, "q");
   EXPECT_EQ(busy.provider_http_error()->endpoint, http.url("/fal-queue/m"));
   EXPECT_EQ(std::string(error_of([&] { wait(run(fal3)); }).what()).rfind("serialization error: missing field `request_id`", 0), 0u);
@@ -165,13 +165,13 @@ TEST(FalProvider, SubmitWebhookAndCancel) {
   EXPECT_EQ(paths(mock).back(), "PUT /fal-queue/fal-ai/x/requests/req-1/cancel");
   mock.script("PUT", "/fal-queue/fal-ai/x/requests/req-1/cancel", {R"({"status": 400})", R"({"status": 401})"});
   wait(cancel(fal, job));  // already finished
-  EXPECT_EQ(error_of([&] { wait(cancel(fal, job)); }).kind(), PlovenErrorKind::ProviderHttp);
+  EXPECT_EQ(error_of([&] { wait(cancel(fal, job)); }).kind(), ServiceErrorKind::ProviderHttp);
   // An id or model that would reach another path is encoded or refused before anything is sent.
   job.id = "../../admin";
   mock.script("PUT", "/fal-queue/fal-ai/x/requests/..%2F..%2Fadmin/cancel", {R"({"status": 202})"});
   wait(cancel(fal, job));
   job.model = "fal-ai/../admin";
-  EXPECT_EQ(error_of([&] { wait(cancel(fal, job)); }).kind(), PlovenErrorKind::Validation);
+  EXPECT_EQ(error_of([&] { wait(cancel(fal, job)); }).kind(), ServiceErrorKind::Validation);
   EXPECT_EQ(paths(mock).size(), 5u);
 }
 
@@ -210,8 +210,8 @@ TEST(FalProvider, MediaOperationsSendTheirBodiesAndReadTheirOutputs) {
     try {
       video_request.image_url.reset();
       co_await fal->image_to_video(std::move(video_request));
-    } catch (const PlovenError& e) {
-      refused = e.kind() == PlovenErrorKind::Validation;
+    } catch (const ServiceError& e) {
+      refused = e.kind() == ServiceErrorKind::Validation;
     }
     EXPECT_TRUE(refused);
     UpscaleRequest upscale_request{"http://small", 2.0F, std::nullopt, Json()};
@@ -309,7 +309,7 @@ TEST(FalProvider, StreamsOfBothStrategies) {
               {R"({"status": 500, "headers": [["x-request-id", "z"]], "body": "hidden"})",
                R"({"chunks": ["data: {\"output\": \"a\"}\n\n", "data: {\"error\": \"bad\"}\n\n"]})"});
   auto failed = error_of([&] { drain(provider(mock, options), request); });
-  ASSERT_EQ(failed.kind(), PlovenErrorKind::ProviderHttp);
+  ASSERT_EQ(failed.kind(), ServiceErrorKind::ProviderHttp);
   EXPECT_EQ(failed.provider_http_error()->raw_body, "");
   EXPECT_EQ(failed.provider_http_error()->request_id, "z");
   EXPECT_STREQ(error_of([&] { drain(provider(mock, options), request); }).what(), "request failed: fal: bad");

@@ -15,14 +15,14 @@ using std::chrono::milliseconds;
 
 std::string text(const Json& value) { return codec::to_json_string(value); }
 
-PlovenError error_of(const std::function<void()>& run) {
+ServiceError error_of(const std::function<void()>& run) {
   try {
     run();
-  } catch (const PlovenError& e) {
+  } catch (const ServiceError& e) {
     return e;
   }
   ADD_FAILURE() << "no error";
-  return PlovenError::unsupported("none");
+  return ServiceError::unsupported("none");
 }
 
 TEST(FalQueueReplies, SubmitAndStatusReplies) {
@@ -31,7 +31,7 @@ TEST(FalQueueReplies, SubmitAndStatusReplies) {
   EXPECT_EQ(submit.status_url, "https://q/s");
   EXPECT_FALSE(submit.response_url);
   auto missing = error_of([] { read_fal_submit_reply(R"({"status_url": "x"})"); });
-  EXPECT_EQ(missing.kind(), PlovenErrorKind::Serialization);
+  EXPECT_EQ(missing.kind(), ServiceErrorKind::Serialization);
   EXPECT_STREQ(missing.what(), "serialization error: missing field `request_id` at line 1 column 19");
 
   auto status = read_fal_status_reply(
@@ -58,10 +58,10 @@ TEST(FalQueueReplies, ReplyCheck) {
   auto auth = error_of([&] { fal_check_reply("u", 401, headers, "{}"); });
   EXPECT_STREQ(auth.what(), "authentication failed: authentication failed");
   auto limited = error_of([&] { fal_check_reply("u", 429, headers, ""); });
-  EXPECT_EQ(limited.kind(), PlovenErrorKind::RateLimited);
+  EXPECT_EQ(limited.kind(), ServiceErrorKind::RateLimited);
   EXPECT_EQ(limited.retry_after_ms(), 3000u);
   auto other = error_of([&] { fal_check_reply("https://q/m", 500, headers, R"({"detail": "down"})"); });
-  ASSERT_EQ(other.kind(), PlovenErrorKind::ProviderHttp);
+  ASSERT_EQ(other.kind(), ServiceErrorKind::ProviderHttp);
   EXPECT_EQ(other.provider_http_error()->provider, "fal");
   EXPECT_EQ(other.provider_http_error()->endpoint, "https://q/m");
   EXPECT_EQ(other.provider_http_error()->request_id, "req-9");
@@ -77,7 +77,7 @@ TEST(FalQueueUrls, PathsAreBuiltSafely) {
   EXPECT_EQ(fal_model_path("m x/a?b#c/%2e"), "m%20x/a%3Fb%23c/%252e");
   for (const char* bad : {"..", "fal-ai/../admin", "a/..", "../x"}) {
     auto error = error_of([&] { fal_model_path(bad); });
-    EXPECT_EQ(error.kind(), PlovenErrorKind::Validation) << bad;
+    EXPECT_EQ(error.kind(), ServiceErrorKind::Validation) << bad;
   }
   EXPECT_NO_THROW(fal_model_path("a/..b/c.."));
   EXPECT_EQ(fal_submit_url("http://q", "m", std::string("https://hook/x?a=1&b=2")),
@@ -163,8 +163,8 @@ TEST(FalPoll, StateMachine) {
   try {
     failed.on_status(with_url, start);
     ADD_FAILURE();
-  } catch (const PlovenError& e) {
-    EXPECT_EQ(e.kind(), PlovenErrorKind::Compute);
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.kind(), ServiceErrorKind::Compute);
     EXPECT_STREQ(e.what(), "compute error: job failed: out of memory");
   }
 }

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "llm/providers/fal/fal_stream.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 
 namespace ploven::llm::providers {
 namespace {
@@ -18,7 +18,7 @@ std::vector<std::string> run(const std::vector<std::string>& pieces) {
         auto chunk = parser.next();
         if (!chunk) return;
         out.push_back(chunk->delta.value_or("<none>") + "|" + chunk->finish_reason.value_or(""));
-      } catch (const PlovenError& e) {
+      } catch (const ServiceError& e) {
         out.push_back(std::string("!") + e.what());
       }
     }

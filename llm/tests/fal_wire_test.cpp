@@ -11,7 +11,7 @@
 #include "llm/providers/fal/fal_reply.h"
 #include "llm/providers/openai/responses_format.h"
 #include "llm/tests/support/trace_capture.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 
 namespace ploven::llm::providers {
 namespace {
@@ -22,14 +22,14 @@ using K = FalLlmEndpoint::Kind;
 
 std::string text(const Json& value) { return codec::to_json_string(value); }
 
-PlovenError error_of(const std::function<void()>& run) {
+ServiceError error_of(const std::function<void()>& run) {
   try {
     run();
-  } catch (const PlovenError& e) {
+  } catch (const ServiceError& e) {
     return e;
   }
   ADD_FAILURE() << "no error";
-  return PlovenError::unsupported("none");
+  return ServiceError::unsupported("none");
 }
 
 std::vector<std::string> warnings() {
@@ -181,7 +181,7 @@ TEST(FalReply, ChatReplies) {
   auto missing = error_of([] {
     fal_reply_to_response("m", FalLlmEndpoint{K::OpenAiEmbeddings}, parse_json(R"({"data": [], "object": "list"})"));
   });
-  EXPECT_EQ(missing.kind(), PlovenErrorKind::Serialization);
+  EXPECT_EQ(missing.kind(), ServiceErrorKind::Serialization);
   EXPECT_STREQ(missing.what(), "serialization error: fal openai chat parse: missing field `choices`");
   EXPECT_EQ(std::string(error_of([] { reply(FalReplyFormat::OpenAiChat, R"("text")"); }).what())
                 .rfind("serialization error: fal openai chat parse: invalid type: string", 0),
@@ -221,7 +221,7 @@ TEST(FalReply, PromptStringReplies) {
   EXPECT_FALSE(none.content);
   EXPECT_EQ(none.finish_reason, "stop");
   auto failed = error_of([] { reply(FalReplyFormat::PromptString, R"({"output": "x", "error": "boom"})"); });
-  EXPECT_EQ(failed.kind(), PlovenErrorKind::Request);
+  EXPECT_EQ(failed.kind(), ServiceErrorKind::Request);
   EXPECT_STREQ(failed.what(), "request failed: fal: boom");
   EXPECT_EQ(std::string(error_of([] { reply(FalReplyFormat::PromptString, "[1]"); }).what())
                 .rfind("serialization error: fal prompt-string parse: ", 0),

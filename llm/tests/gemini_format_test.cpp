@@ -9,7 +9,7 @@
 #include "llm/tests/support/round_trip.h"
 #include "llm/tests/support/stream_items.h"
 #include "llm/tests/support/trace_capture.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 
 namespace ploven::llm::providers {
 namespace {
@@ -393,8 +393,8 @@ TEST(GeminiReply, RefusesRepliesWithoutCandidatesOrThatDoNotRead) {
     try {
       gemini_model_response(read_gemini_reply_body(c.body));
       ADD_FAILURE() << c.body;
-    } catch (const PlovenError& e) {
-      const auto* completion = e.get_if<model_error::Completion>();
+    } catch (const ServiceError& e) {
+      const auto* completion = e.get_if<service_error::Completion>();
       ASSERT_NE(completion, nullptr) << c.body;
       EXPECT_EQ(completion->kind.kind, CompletionErrorKind::Kind::InvalidResponse);
       EXPECT_EQ(completion->kind.message, c.message);
@@ -406,7 +406,7 @@ TEST(GeminiStatus, MapsReplyStatusesToErrors) {
   const std::vector<HeaderPair> headers = {{"retry-after", "0.5"}};
   const std::string endpoint = "http://127.0.0.1:1/v1beta/models/m:generateContent";
   const std::string body = R"({"error":{"code":400,"message":"API key not valid","status":"INVALID_ARGUMENT"}})";
-  const auto shown = [](const std::optional<PlovenError>& e) { return e ? std::string(e->what()) : std::string("ok"); };
+  const auto shown = [](const std::optional<ServiceError>& e) { return e ? std::string(e->what()) : std::string("ok"); };
   const struct {
     std::uint16_t status;
     const char* complete;

@@ -13,8 +13,8 @@ namespace {
 
 using Headers = std::vector<HeaderPair>;
 
-const ProviderHttpError& payload(const PlovenError& error) {
-  EXPECT_EQ(error.kind(), PlovenErrorKind::ProviderHttp);
+const ProviderHttpError& payload(const ServiceError& error) {
+  EXPECT_EQ(error.kind(), ServiceErrorKind::ProviderHttp);
   return *error.provider_http_error();
 }
 
@@ -114,7 +114,7 @@ TEST(ProviderHttpErrors, RawBodyCut) {
 
 TEST(ProviderHttpErrors, FromReply) {
   const Headers headers{{"Content-Type", "application/json"}, {"X-Request-Id", "req_9"}, {"Retry-After", "1.5"}};
-  const PlovenError error = provider_http_error("openai", "https://api.example/v1/chat/completions", 503, headers,
+  const ServiceError error = provider_http_error("openai", "https://api.example/v1/chat/completions", 503, headers,
                                                 R"({"error": {"message": "overloaded"}})");
   const ProviderHttpError& http = payload(error);
   EXPECT_EQ(http.provider, "openai");
@@ -134,7 +134,7 @@ TEST(ProviderHttpErrors, EveryReplyTextInAnErrorIsCut) {
   const std::string huge_message(10000, 'm');
   const std::string two_byte_message = std::string(4095, 'a') + "\xC3\xA9" + std::string(100, 'b');
   for (const std::string& message : {huge_message, two_byte_message}) {
-    const PlovenError error =
+    const ServiceError error =
         provider_http_error("p", "e", 500, {}, R"({"error": {"message": ")" + message + R"("}})");
     const std::optional<std::string>& detail = payload(error).detail;
     ASSERT_TRUE(detail.has_value());
@@ -143,7 +143,7 @@ TEST(ProviderHttpErrors, EveryReplyTextInAnErrorIsCut) {
     EXPECT_NE(detail->find(" ... [truncated "), std::string::npos);
   }
   const std::string body(100000, 'n');
-  for (const std::optional<PlovenError>& error :
+  for (const std::optional<ServiceError>& error :
        {anthropic_status_error("e", 404, {}, body), gemini_status_error("e", 404, {}, body)}) {
     ASSERT_TRUE(error.has_value());
     EXPECT_LT(std::string_view(error->what()).size(), 4200u);
@@ -155,10 +155,10 @@ TEST(ProviderHttpErrors, InvalidUtf8BecomesReplacementBeforeCounting) {
   // 4095 ASCII bytes then two invalid bytes: each becomes U+FFFD (3 bytes), so the text is 4101 bytes
   // and the cut falls inside the first replacement character.
   const std::string body = std::string(4095, 'a') + "\xFF\xFE";
-  const PlovenError error = provider_http_error("p", "e", 500, {}, body);
+  const ServiceError error = provider_http_error("p", "e", 500, {}, body);
   const ProviderHttpError& http = payload(error);
   EXPECT_EQ(http.raw_body, std::string(4095, 'a') + " ... [truncated 6 bytes]");
-  const PlovenError short_error = provider_http_error("p", "e", 500, {}, "x\xFFy");
+  const ServiceError short_error = provider_http_error("p", "e", 500, {}, "x\xFFy");
   const ProviderHttpError& short_body = payload(short_error);
   EXPECT_EQ(short_body.raw_body, "x\xEF\xBF\xBDy");
   EXPECT_EQ(short_body.detail, std::nullopt);
@@ -166,13 +166,13 @@ TEST(ProviderHttpErrors, InvalidUtf8BecomesReplacementBeforeCounting) {
 
 TEST(ProviderHttpErrors, DisplayUsesBodyWhenNoDetail) {
   const std::string body(300, 'x');
-  const PlovenError error = provider_http_error("anthropic", "https://a/v1/messages", 400, {}, body);
+  const ServiceError error = provider_http_error("anthropic", "https://a/v1/messages", 400, {}, body);
   EXPECT_EQ(std::string(error.what()), "anthropic HTTP 400 at https://a/v1/messages: " + std::string(200, 'x'));
 }
 
 TEST(ProviderHttpErrors, StatusOnly) {
   const Headers headers{{"request-id", "r1"}, {"retry-after", "3"}};
-  const PlovenError error = provider_status_error("gemini", "https://g/stream", 429, headers);
+  const ServiceError error = provider_status_error("gemini", "https://g/stream", 429, headers);
   const ProviderHttpError& http = payload(error);
   EXPECT_EQ(http.status, 429);
   EXPECT_EQ(http.detail, std::nullopt);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "llm/http/credentials.h"
-#include "llm/http/http.h"
+#include "platform/http/credentials.h"
+#include "platform/http/http.h"
 #include "llm/tests/support/mock_provider.h"
 #include "platform/codec/base64.h"
 #include "platform/runtime/runtime.h"
@@ -18,35 +18,35 @@ namespace {
 
 using testing::MockSession;
 
-HttpResponse send(HttpClient& http, HttpRequest request) {
-  return rt::block_on([](HttpClient& http, HttpRequest request) -> rt::Task<HttpResponse> {
+http::HttpResponse send(http::HttpClient& http, http::HttpRequest request) {
+  return rt::block_on([](http::HttpClient& http, http::HttpRequest request) -> rt::Task<http::HttpResponse> {
     co_return co_await http.send(std::move(request));
   }(http, std::move(request)));
 }
 
-std::string streamed_body(HttpClient& http, HttpRequest request) {
-  return rt::block_on([](HttpClient& http, HttpRequest request) -> rt::Task<std::string> {
-    HttpStreamingResponse response = co_await http.send_streaming(std::move(request));
+std::string streamed_body(http::HttpClient& http, http::HttpRequest request) {
+  return rt::block_on([](http::HttpClient& http, http::HttpRequest request) -> rt::Task<std::string> {
+    http::HttpStreamingResponse response = co_await http.send_streaming(std::move(request));
     co_return co_await response.body.read_all();
   }(http, std::move(request)));
 }
 
 // The transport's text of the failure, or "" (and a test failure) when the send succeeded.
-std::string failure_of(HttpClient& http, HttpRequest request) {
+std::string failure_of(http::HttpClient& http, http::HttpRequest request) {
   try {
     send(http, std::move(request));
-  } catch (const PlovenError& error) {
-    EXPECT_EQ(error.kind(), PlovenErrorKind::Request);
+  } catch (const ServiceError& error) {
+    EXPECT_EQ(error.kind(), ServiceErrorKind::Request);
     return error.what();
   }
   ADD_FAILURE() << "the send succeeded";
   return {};
 }
 
-std::shared_ptr<StockHttpClient> client_with_body_cap(std::size_t cap) {
-  HttpClientConfig config;
+std::shared_ptr<http::StockHttpClient> client_with_body_cap(std::size_t cap) {
+  http::HttpClientConfig config;
   config.max_body_bytes = cap;
-  return StockHttpClient::create(config);
+  return http::StockHttpClient::create(config);
 }
 
 TEST(HttpBodyCap, BodiesOverTheCapAreRefusedWithAClearError) {
@@ -69,31 +69,31 @@ TEST(HttpBodyCap, BodiesOverTheCapAreRefusedWithAClearError) {
     SCOPED_TRACE(c.name);
     MockSession mock;
     mock.script("GET", "/big", {c.reply});
-    const std::string failure = failure_of(*http, {HttpMethod::Get, mock.url("/big")});
+    const std::string failure = failure_of(*http, {http::HttpMethod::Get, mock.url("/big")});
     EXPECT_NE(failure.find(c.expected), std::string::npos) << failure;
   }
   // The client serves requests afterwards, and a body of exactly the cap is read.
   MockSession mock;
-  EXPECT_EQ(send(*http, {HttpMethod::Get, mock.url("/bytes?total=65536")}).body.size(), kCap);
+  EXPECT_EQ(send(*http, {http::HttpMethod::Get, mock.url("/bytes?total=65536")}).body.size(), kCap);
 }
 
 TEST(HttpBodyCap, ARequestMayRaiseItAndStreamedBodiesAreNotCapped) {
   auto http = client_with_body_cap(1024);
   MockSession mock;
-  HttpRequest raised{HttpMethod::Get, mock.url("/bytes?total=100000")};
+  http::HttpRequest raised{http::HttpMethod::Get, mock.url("/bytes?total=100000")};
   raised.max_body_bytes = 100000;
   EXPECT_EQ(send(*http, std::move(raised)).body.size(), 100000u);
-  EXPECT_EQ(streamed_body(*http, {HttpMethod::Get, mock.url("/bytes?total=1000000")}).size(), 1000000u);
-  HttpClientConfig zero;
+  EXPECT_EQ(streamed_body(*http, {http::HttpMethod::Get, mock.url("/bytes?total=1000000")}).size(), 1000000u);
+  http::HttpClientConfig zero;
   zero.max_body_bytes = 0;
-  EXPECT_THROW(StockHttpClient::create(zero), PlovenError);
+  EXPECT_THROW(http::StockHttpClient::create(zero), ServiceError);
 }
 
 // What a gateway may echo of each credential, and the forms that must not come back.
 struct EchoCase {
   const char* name;
-  HttpHeaders headers;
-  HttpHeaders query;
+  http::HttpHeaders headers;
+  http::HttpHeaders query;
   std::vector<std::string> echoed;  // sent back in the body, the request id and another header
 };
 
@@ -138,21 +138,21 @@ std::string echoing_reply(int status, const std::vector<std::string>& echoed) {
 }
 
 TEST(HttpRedaction, ErrorRepliesComeBackWithoutTheRequestsCredentials) {
-  auto http = StockHttpClient::create({});
+  auto http = http::StockHttpClient::create({});
   for (const EchoCase& c : echo_cases()) {
     SCOPED_TRACE(c.name);
     MockSession mock;
     mock.script("GET", "/echoing", {echoing_reply(403, c.echoed), echoing_reply(502, c.echoed),
                                     echoing_reply(200, c.echoed)});
-    HttpRequest request{HttpMethod::Get, mock.url("/echoing"), c.headers};
+    http::HttpRequest request{http::HttpMethod::Get, mock.url("/echoing"), c.headers};
     request.query = c.query;
-    HttpResponse refused = send(*http, request);
+    http::HttpResponse refused = send(*http, request);
     EXPECT_FALSE(shows_any(refused.body, c.echoed)) << refused.body;
     EXPECT_NE(refused.body.find("<redacted>"), std::string::npos) << refused.body;
     for (const auto& [name, value] : refused.headers) EXPECT_FALSE(shows_any(value, c.echoed)) << name << ": " << value;
 
-    HttpRequest streamed_request = request;
-    auto head = rt::block_on([](HttpClient& http, HttpRequest request) -> rt::Task<HttpHeaders> {
+    http::HttpRequest streamed_request = request;
+    auto head = rt::block_on([](http::HttpClient& http, http::HttpRequest request) -> rt::Task<http::HttpHeaders> {
       co_return (co_await http.send_streaming(std::move(request))).headers;
     }(*http, std::move(streamed_request)));
     for (const auto& [name, value] : head) EXPECT_FALSE(shows_any(value, c.echoed)) << name << ": " << value;
@@ -163,20 +163,20 @@ TEST(HttpRedaction, ErrorRepliesComeBackWithoutTheRequestsCredentials) {
 }
 
 TEST(HttpRedaction, ShortValuesAreNotTakenForCredentials) {
-  RequestCredentials credentials = RequestCredentials::of({{"Authorization", "Bearer abc"}, {"Accept", "sk-xyz"}});
+  http::RequestCredentials credentials = http::RequestCredentials::of({{"Authorization", "Bearer abc"}, {"Accept", "sk-xyz"}});
   // "Bearer abc" is long enough to hide; "abc" alone would shred ordinary text; Accept is no credential.
   EXPECT_EQ(credentials.redact("Bearer abc, abc, sk-xyz"), "<redacted>, abc, sk-xyz");
 }
 
 TEST(HttpConnections, ABurstWaitsForTheConnectionsPerHostCap) {
-  HttpClientConfig config;
+  http::HttpClientConfig config;
   config.max_connections_per_host = 4;
-  auto http = StockHttpClient::create(config);
+  auto http = http::StockHttpClient::create(config);
   MockSession mock;
   constexpr int kCalls = 60;
-  auto statuses = rt::block_on([](std::shared_ptr<StockHttpClient> http, std::string url) -> rt::Task<std::vector<int>> {
-    std::vector<rt::JoinHandle<HttpResponse>> handles;
-    for (int i = 0; i < kCalls; ++i) handles.push_back(rt::spawn(http->send({HttpMethod::Get, url})));
+  auto statuses = rt::block_on([](std::shared_ptr<http::StockHttpClient> http, std::string url) -> rt::Task<std::vector<int>> {
+    std::vector<rt::JoinHandle<http::HttpResponse>> handles;
+    for (int i = 0; i < kCalls; ++i) handles.push_back(rt::spawn(http->send({http::HttpMethod::Get, url})));
     std::vector<int> out;
     for (auto& handle : handles) out.push_back((co_await handle).status);
     co_return out;

@@ -1,6 +1,6 @@
 // The stock HTTP client fed with mutated raw responses from a loopback socket: status lines, header
 // lines with odd line ends, bytes and lengths, chunked bodies cut or malformed, interim heads. Each
-// exchange ends in a response or a PlovenError (Request), for plain and streamed bodies alike.
+// exchange ends in a response or a ServiceError (Request), for plain and streamed bodies alike.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "llm/http/http.h"
+#include "platform/http/http.h"
 #include "llm/tests/support/mutation.h"
 #include "platform/runtime/runtime.h"
 
@@ -94,7 +94,7 @@ class RawServer {
 };
 
 // Names in lower case; values of visible ASCII and tab only.
-void expect_clean_headers(const HttpHeaders& headers) {
+void expect_clean_headers(const http::HttpHeaders& headers) {
   for (const auto& [name, value] : headers) {
     EXPECT_TRUE(std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) << name;
     EXPECT_TRUE(std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); }))
@@ -103,14 +103,14 @@ void expect_clean_headers(const HttpHeaders& headers) {
 }
 
 // Both ways of reading a response.
-rt::Task<void> read_both(HttpClient& http, std::string url) {
-  HttpResponse whole = co_await http.send({HttpMethod::Get, url});
+rt::Task<void> read_both(http::HttpClient& http, std::string url) {
+  http::HttpResponse whole = co_await http.send({http::HttpMethod::Get, url});
   expect_clean_headers(whole.headers);
-  HttpStreamingResponse streamed = co_await http.send_streaming({HttpMethod::Get, url});
+  http::HttpStreamingResponse streamed = co_await http.send_streaming({http::HttpMethod::Get, url});
   expect_clean_headers(streamed.headers);
   try {
     while (auto chunk = co_await streamed.body.next()) EXPECT_FALSE(chunk->empty());
-  } catch (const PlovenError&) {
+  } catch (const ServiceError&) {
   }
 }
 
@@ -125,16 +125,16 @@ constexpr std::string_view kReplies[] = {
 
 TEST(HttpMutation, RawResponses) {
   RawServer server;
-  HttpClientConfig config;
+  http::HttpClientConfig config;
   config.request_timeout = std::chrono::seconds(20);
-  auto http = StockHttpClient::create(config);
+  auto http = http::StockHttpClient::create(config);
   std::uint64_t seed = 300;
   for (std::string_view sample : kReplies) {
     Mutator mutator(seed++);
     int failures = 0;
     for (const std::string& reply : mutator.text_mutations(sample, kMutations)) {
       server.set_reply(reply);
-      const bool clean = expect_clean<PlovenError>(
+      const bool clean = expect_clean<ServiceError>(
           [&](std::string_view) { rt::block_on(read_both(*http, server.url())); }, reply, "raw response");
       if (!clean && ++failures == 5) break;
     }
@@ -152,19 +152,19 @@ TEST(HttpMutation, RepliesAtTheBodyCapEchoingTheKey) {
       "30\r\n................................................\r\n0\r\n\r\n",
   };
   RawServer server;
-  HttpClientConfig config;
+  http::HttpClientConfig config;
   config.request_timeout = std::chrono::seconds(20);
   config.max_body_bytes = 64;
-  auto http = StockHttpClient::create(config);
+  auto http = http::StockHttpClient::create(config);
   std::uint64_t seed = 900;
   for (std::string_view sample : kSamples) {
     Mutator mutator(seed++);
     for (const std::string& reply : mutator.text_mutations(sample, kMutations)) {
       server.set_reply(reply);
-      expect_clean<PlovenError>(
+      expect_clean<ServiceError>(
           [&](std::string_view) {
-            HttpRequest request{HttpMethod::Get, server.url(), {{"Authorization", "Bearer " + std::string(kKey)}}};
-            HttpResponse response = rt::block_on(http->send(std::move(request)));
+            http::HttpRequest request{http::HttpMethod::Get, server.url(), {{"Authorization", "Bearer " + std::string(kKey)}}};
+            http::HttpResponse response = rt::block_on(http->send(std::move(request)));
             EXPECT_LE(response.body.size(), 64u);
             if (response.status < 400) return;
             EXPECT_EQ(response.body.find(kKey), std::string::npos) << reply;
@@ -179,14 +179,14 @@ TEST(HttpMutation, RepliesAtTheBodyCapEchoingTheKey) {
 // transfers stored headers: libcurl must not append it to a header of another transfer.
 TEST(HttpMutation, FoldedHeaderLineFirst) {
   RawServer server;
-  auto http = StockHttpClient::create(HttpClientConfig{});
+  auto http = http::StockHttpClient::create(http::HttpClientConfig{});
   for (std::string_view reply : {"HTTP/1.1 200 OK\r\n 200 OKContent-Type: application/json\r\nContent-Length: 2\r\n\r\nok",
                                  "HTTP/1.1 200 OK\r\n\tfolded\r\nContent-Length: 2\r\n\r\nok"}) {
     server.set_reply("HTTP/1.1 200 OK\r\nX-First: 1\r\nContent-Length: 2\r\n\r\nok");
-    ASSERT_EQ(rt::block_on(http->send({HttpMethod::Get, server.url()})).status, 200);
+    ASSERT_EQ(rt::block_on(http->send({http::HttpMethod::Get, server.url()})).status, 200);
     server.set_reply(std::string(reply));
     for (int i = 0; i < 3; ++i) {
-      EXPECT_TRUE(expect_clean<PlovenError>([&](std::string_view) { rt::block_on(read_both(*http, server.url())); }, reply,
+      EXPECT_TRUE(expect_clean<ServiceError>([&](std::string_view) { rt::block_on(read_both(*http, server.url())); }, reply,
                                             "folded header"));
     }
   }

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "llm/http/curl_multi.h"
-#include "llm/http/http.h"
+#include "platform/http/curl_multi.h"
+#include "platform/http/http.h"
 #include "llm/tests/support/mock_provider.h"
 #include "platform/codec/base64.h"
 #include "platform/runtime/runtime.h"
@@ -33,23 +33,23 @@ using testing::MockSession;
 using testing::TrustMockCa;
 using namespace std::chrono_literals;
 
-std::shared_ptr<StockHttpClient> client(HttpClientConfig config = {}) { return StockHttpClient::create(config); }
+std::shared_ptr<http::StockHttpClient> client(http::HttpClientConfig config = {}) { return http::StockHttpClient::create(config); }
 
-HttpResponse send(HttpClient& http, HttpRequest request) {
-  return rt::block_on([](HttpClient& http, HttpRequest request) -> rt::Task<HttpResponse> {
+http::HttpResponse send(http::HttpClient& http, http::HttpRequest request) {
+  return rt::block_on([](http::HttpClient& http, http::HttpRequest request) -> rt::Task<http::HttpResponse> {
     co_return co_await http.send(std::move(request));
   }(http, std::move(request)));
 }
 
 struct Streamed {
   std::uint16_t status = 0;
-  HttpHeaders headers;
+  http::HttpHeaders headers;
   std::vector<std::string> chunks;
 };
 
-Streamed stream(HttpClient& http, HttpRequest request) {
-  return rt::block_on([](HttpClient& http, HttpRequest request) -> rt::Task<Streamed> {
-    HttpStreamingResponse response = co_await http.send_streaming(std::move(request));
+Streamed stream(http::HttpClient& http, http::HttpRequest request) {
+  return rt::block_on([](http::HttpClient& http, http::HttpRequest request) -> rt::Task<Streamed> {
+    http::HttpStreamingResponse response = co_await http.send_streaming(std::move(request));
     Streamed out{response.status, response.headers, {}};
     while (auto chunk = co_await response.body.next()) out.chunks.push_back(std::move(*chunk));
     co_return out;
@@ -65,30 +65,30 @@ std::string joined(const std::vector<std::string>& chunks) {
 std::string request_error(const std::function<void()>& body) {
   try {
     body();
-  } catch (const PlovenError& error) {
-    EXPECT_EQ(error.kind(), PlovenErrorKind::Request);
+  } catch (const ServiceError& error) {
+    EXPECT_EQ(error.kind(), ServiceErrorKind::Request);
     EXPECT_EQ(std::string(error.what()).find("request failed: "), 0u) << error.what();
-    auto* request = error.get_if<model_error::Request>();
+    auto* request = error.get_if<service_error::Request>();
     return request != nullptr ? request->message : std::string();
   }
-  ADD_FAILURE() << "no PlovenError";
+  ADD_FAILURE() << "no ServiceError";
   return {};
 }
 
-TEST(HttpClient, SendsTheRequestAndReadsTheWholeResponse) {
+TEST(http::HttpClient, SendsTheRequestAndReadsTheWholeResponse) {
   MockSession mock;
   mock.script("POST", "/v1/things",
               {R"({"status": 201, "headers": [["X-Trace", "a"], ["set-cookie", "1"], ["Set-Cookie", "2"]],
                   "body": "{\"ok\": true}"})"});
   auto http = client();
-  HttpRequest request{HttpMethod::Post, mock.url("/v1/things")};
+  http::HttpRequest request{http::HttpMethod::Post, mock.url("/v1/things")};
   request.headers = {{"content-type", "application/json"}, {"x-multi", "1"}, {"x-multi", "2"}, {"x-tab", "a\tb"}};
   request.body = R"({"a":1})";
-  HttpResponse response = send(*http, request);
+  http::HttpResponse response = send(*http, request);
 
   EXPECT_EQ(response.status, 201);
   EXPECT_EQ(response.body, R"({"ok": true})");
-  EXPECT_EQ(find_header(response.headers, "x-trace"), "a");
+  EXPECT_EQ(http::find_header(response.headers, "x-trace"), "a");
   std::vector<std::string> cookies;
   for (const auto& [name, value] : response.headers) {
     for (char c : name) EXPECT_FALSE(c >= 'A' && c <= 'Z') << name;
@@ -107,16 +107,16 @@ TEST(HttpClient, SendsTheRequestAndReadsTheWholeResponse) {
     EXPECT_NE(name, "Expect");
     EXPECT_NE(name, "User-Agent") << "no User-Agent unless configured";
   }
-  EXPECT_EQ(sent, (HttpHeaders{{"content-type", "application/json"}, {"x-multi", "1"}, {"x-multi", "2"},
+  EXPECT_EQ(sent, (http::HttpHeaders{{"content-type", "application/json"}, {"x-multi", "1"}, {"x-multi", "2"},
                                {"x-tab", "a\tb"}}));
 }
 
-TEST(HttpClient, EveryMethodAndTheNoBodyCase) {
+TEST(http::HttpClient, EveryMethodAndTheNoBodyCase) {
   MockSession mock;
   auto http = client();
-  for (HttpMethod method : {HttpMethod::Get, HttpMethod::Post, HttpMethod::Put, HttpMethod::Delete, HttpMethod::Patch}) {
-    HttpRequest request{method, mock.url("/echo")};
-    if (method == HttpMethod::Put) request.body = "put body";
+  for (http::HttpMethod method : {http::HttpMethod::Get, http::HttpMethod::Post, http::HttpMethod::Put, http::HttpMethod::Delete, http::HttpMethod::Patch}) {
+    http::HttpRequest request{method, mock.url("/echo")};
+    if (method == http::HttpMethod::Put) request.body = "put body";
     EXPECT_EQ(send(*http, request).status, 200);
   }
   std::vector<LoggedRequest> log = mock.log();
@@ -125,47 +125,47 @@ TEST(HttpClient, EveryMethodAndTheNoBodyCase) {
   for (const auto& entry : log) methods.push_back(entry.method);
   EXPECT_EQ(methods, (std::vector<std::string>{"GET", "POST", "PUT", "DELETE", "PATCH"}));
   EXPECT_EQ(log[2].body, "put body");
-  EXPECT_FALSE(find_header(log[2].headers, "content-type")) << "no Content-Type is made up for a body";
+  EXPECT_FALSE(http::find_header(log[2].headers, "content-type")) << "no Content-Type is made up for a body";
 }
 
-TEST(HttpClient, QueryPairsAreAppendedFormEncoded) {
+TEST(http::HttpClient, QueryPairsAreAppendedFormEncoded) {
   MockSession mock;
   auto http = client();
-  HttpRequest request{HttpMethod::Get, mock.url("/echo?alt=sse")};
+  http::HttpRequest request{http::HttpMethod::Get, mock.url("/echo?alt=sse")};
   request.query = {{"key", "a b&c=d"}, {"x", "\xC3\xA9"}, {"x", "2"}};
   send(*http, request);
   ASSERT_EQ(mock.log().size(), 1u);
   EXPECT_EQ(mock.log()[0].query, "alt=sse&key=a+b%26c%3Dd&x=%C3%A9&x=2");
 }
 
-TEST(HttpClient, StatusesAndOddResponseHeadersAreNotFailures) {
+TEST(http::HttpClient, StatusesAndOddResponseHeadersAreNotFailures) {
   MockSession mock;
   mock.script("GET", "/odd", {R"({"status": 500, "headers": [["x-bin", "caf\u00e9"], ["x-ok", "plain"]]})"});
   auto http = client();
-  HttpResponse error = send(*http, {HttpMethod::Get, mock.url("/status/503")});
+  http::HttpResponse error = send(*http, {http::HttpMethod::Get, mock.url("/status/503")});
   EXPECT_EQ(error.status, 503);
   EXPECT_EQ(error.body, "");
-  HttpResponse odd = send(*http, {HttpMethod::Get, mock.url("/odd")});
+  http::HttpResponse odd = send(*http, {http::HttpMethod::Get, mock.url("/odd")});
   EXPECT_EQ(odd.status, 500);
-  EXPECT_EQ(find_header(odd.headers, "x-bin"), "") << "a value with a byte above 126 reads as empty";
-  EXPECT_EQ(find_header(odd.headers, "x-ok"), "plain");
+  EXPECT_EQ(http::find_header(odd.headers, "x-bin"), "") << "a value with a byte above 126 reads as empty";
+  EXPECT_EQ(http::find_header(odd.headers, "x-ok"), "plain");
 }
 
-TEST(HttpClient, InvalidRequestsFailBeforeAnythingIsSent) {
+TEST(http::HttpClient, InvalidRequestsFailBeforeAnythingIsSent) {
   MockSession mock;
   auto http = client();
   struct Case {
     const char* what;
-    HttpRequest request;
+    http::HttpRequest request;
   };
   std::vector<Case> cases = {
-      {"control byte in a value", {HttpMethod::Get, mock.url("/echo"), {{"x-api-key", "sk-secret\x01"}}}},
-      {"line feed in a value", {HttpMethod::Get, mock.url("/echo"), {{"authorization", "Bearer a\r\nx: y"}}}},
-      {"DEL in a value", {HttpMethod::Get, mock.url("/echo"), {{"x", "a\x7f"}}}},
-      {"space in a name", {HttpMethod::Get, mock.url("/echo"), {{"bad name", "v"}}}},
-      {"empty name", {HttpMethod::Get, mock.url("/echo"), {{"", "v"}}}},
-      {"relative URL", {HttpMethod::Get, "/echo"}},
-      {"other scheme", {HttpMethod::Get, "ftp://127.0.0.1/x"}},
+      {"control byte in a value", {http::HttpMethod::Get, mock.url("/echo"), {{"x-api-key", "sk-secret\x01"}}}},
+      {"line feed in a value", {http::HttpMethod::Get, mock.url("/echo"), {{"authorization", "Bearer a\r\nx: y"}}}},
+      {"DEL in a value", {http::HttpMethod::Get, mock.url("/echo"), {{"x", "a\x7f"}}}},
+      {"space in a name", {http::HttpMethod::Get, mock.url("/echo"), {{"bad name", "v"}}}},
+      {"empty name", {http::HttpMethod::Get, mock.url("/echo"), {{"", "v"}}}},
+      {"relative URL", {http::HttpMethod::Get, "/echo"}},
+      {"other scheme", {http::HttpMethod::Get, "ftp://127.0.0.1/x"}},
   };
   for (const Case& c : cases) {
     std::string text = request_error([&] { send(*http, c.request); });
@@ -176,7 +176,7 @@ TEST(HttpClient, InvalidRequestsFailBeforeAnythingIsSent) {
   EXPECT_TRUE(mock.log().empty());
 }
 
-TEST(HttpClient, StreamsChunksAsTheyAreSplit) {
+TEST(http::HttpClient, StreamsChunksAsTheyAreSplit) {
   MockSession mock;
   // Splits inside a two-byte UTF-8 character and inside an SSE line.
   std::string body = "data: {\"t\": \"h\xC3\xA9llo\"}\n\ndata: [DONE]\n\n";
@@ -184,31 +184,31 @@ TEST(HttpClient, StreamsChunksAsTheyAreSplit) {
               {R"({"headers": [["content-type", "text/event-stream"]], "body_b64": ")" + codec::base64_encode(body) +
                R"(", "split": [16, 25, 31], "chunk_delay": 0.02})"});
   auto http = client();
-  Streamed out = stream(*http, {HttpMethod::Post, mock.url("/v1/stream"), {}, "{}"});
+  Streamed out = stream(*http, {http::HttpMethod::Post, mock.url("/v1/stream"), {}, "{}"});
   EXPECT_EQ(out.status, 200);
-  EXPECT_EQ(find_header(out.headers, "content-type"), "text/event-stream");
+  EXPECT_EQ(http::find_header(out.headers, "content-type"), "text/event-stream");
   EXPECT_EQ(joined(out.chunks), body);
   EXPECT_EQ(out.chunks.size(), 4u) << "each chunk the server sent after a pause arrives on its own";
   for (const auto& chunk : out.chunks) EXPECT_FALSE(chunk.empty());
 }
 
-TEST(HttpClient, EmptyBodiesPlainAndStreamed) {
+TEST(http::HttpClient, EmptyBodiesPlainAndStreamed) {
   MockSession mock;
   auto http = client();
-  EXPECT_EQ(send(*http, {HttpMethod::Get, mock.url("/status/204")}).body, "");
-  Streamed out = stream(*http, {HttpMethod::Get, mock.url("/status/200")});
+  EXPECT_EQ(send(*http, {http::HttpMethod::Get, mock.url("/status/204")}).body, "");
+  Streamed out = stream(*http, {http::HttpMethod::Get, mock.url("/status/200")});
   EXPECT_EQ(out.status, 200);
   EXPECT_TRUE(out.chunks.empty());
 }
 
-TEST(HttpClient, StreamedHeadArrivesBeforeTheBody) {
+TEST(http::HttpClient, StreamedHeadArrivesBeforeTheBody) {
   MockSession mock;
   // The second chunk comes half a minute after the first: the head and the first chunk must arrive
   // without it, and dropping the stream then ends the transfer.
   mock.script("GET", "/late", {R"({"chunks": ["first", "second"], "chunk_delay": 30})"});
   auto http = client();
-  auto head = rt::block_on([](HttpClient& http, std::string url) -> rt::Task<std::pair<int, std::string>> {
-    HttpStreamingResponse response = co_await http.send_streaming({HttpMethod::Get, url});
+  auto head = rt::block_on([](http::HttpClient& http, std::string url) -> rt::Task<std::pair<int, std::string>> {
+    http::HttpStreamingResponse response = co_await http.send_streaming({http::HttpMethod::Get, url});
     auto first = co_await response.body.next();
     co_return std::pair<int, std::string>{response.status, first.value_or("")};
   }(*http, mock.url("/late")));
@@ -216,24 +216,24 @@ TEST(HttpClient, StreamedHeadArrivesBeforeTheBody) {
   EXPECT_EQ(head.second, "first");
 }
 
-TEST(HttpClient, BrokenConnectionsFailWithTheirStage) {
+TEST(http::HttpClient, BrokenConnectionsFailWithTheirStage) {
   MockSession mock;
   mock.script("GET", "/drop-head", {R"({"drop": "before_head"})"});
   mock.script("GET", "/drop-body", {R"({"chunks": ["one", "two", "three"], "drop": "after_chunks", "drop_after": 1})"});
   mock.script("GET", "/drop-body-plain", {R"({"chunks": ["one", "two"], "drop": "after_chunks", "drop_after": 1})"});
   auto http = client();
 
-  std::string before = request_error([&] { send(*http, {HttpMethod::Get, mock.url("/drop-head")}); });
+  std::string before = request_error([&] { send(*http, {http::HttpMethod::Get, mock.url("/drop-head")}); });
   EXPECT_TRUE(before.starts_with("error sending request: ")) << before;
 
   // Streamed: the head and the first chunk arrive, then the stream yields the failure and ends.
-  auto result = rt::block_on([](HttpClient& http, std::string url) -> rt::Task<std::pair<std::string, std::string>> {
-    HttpStreamingResponse response = co_await http.send_streaming({HttpMethod::Get, url});
+  auto result = rt::block_on([](http::HttpClient& http, std::string url) -> rt::Task<std::pair<std::string, std::string>> {
+    http::HttpStreamingResponse response = co_await http.send_streaming({http::HttpMethod::Get, url});
     std::string got, error;
     try {
       while (auto chunk = co_await response.body.next()) got += *chunk;
-    } catch (const PlovenError& e) {
-      error = e.get_if<model_error::Request>()->message;
+    } catch (const ServiceError& e) {
+      error = e.get_if<service_error::Request>()->message;
     }
     EXPECT_FALSE(co_await response.body.next()) << "the stream ends after its failure";
     co_return std::pair{got, error};
@@ -241,11 +241,11 @@ TEST(HttpClient, BrokenConnectionsFailWithTheirStage) {
   EXPECT_EQ(result.first, "one");
   EXPECT_TRUE(result.second.starts_with("error reading response body: ")) << result.second;
 
-  std::string plain = request_error([&] { send(*http, {HttpMethod::Get, mock.url("/drop-body-plain")}); });
+  std::string plain = request_error([&] { send(*http, {http::HttpMethod::Get, mock.url("/drop-body-plain")}); });
   EXPECT_FALSE(plain.empty());
 }
 
-TEST(HttpClient, UnreachableHostsFail) {
+TEST(http::HttpClient, UnreachableHostsFail) {
   // A port that was free a moment ago: nothing listens.
   auto listener_port = [] {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -260,28 +260,28 @@ TEST(HttpClient, UnreachableHostsFail) {
   }();
   auto http = client();
   std::string refused = request_error(
-      [&] { send(*http, {HttpMethod::Get, "http://127.0.0.1:" + std::to_string(listener_port) + "/x?key=sk-secret"}); });
+      [&] { send(*http, {http::HttpMethod::Get, "http://127.0.0.1:" + std::to_string(listener_port) + "/x?key=sk-secret"}); });
   EXPECT_TRUE(refused.starts_with("error sending request: ")) << refused;
   EXPECT_EQ(refused.find("sk-secret"), std::string::npos) << refused;
 }
 
-TEST(HttpClient, ConnectionsAreReused) {
+TEST(http::HttpClient, ConnectionsAreReused) {
   MockSession mock;
   auto http = client();
-  for (int i = 0; i < 5; ++i) send(*http, {HttpMethod::Get, mock.url("/echo")});
+  for (int i = 0; i < 5; ++i) send(*http, {http::HttpMethod::Get, mock.url("/echo")});
   std::vector<LoggedRequest> log = mock.log();
   ASSERT_EQ(log.size(), 5u);
   for (const auto& entry : log) EXPECT_EQ(entry.peer, log[0].peer);
   EXPECT_EQ(http->connections_opened(), 1u);
 }
 
-TEST(HttpClient, ManyConcurrentRequestsOnOneClient) {
+TEST(http::HttpClient, ManyConcurrentRequestsOnOneClient) {
   MockSession mock;
   auto http = client();
-  auto statuses = rt::block_on([](std::shared_ptr<StockHttpClient> http, std::string url) -> rt::Task<std::vector<int>> {
-    std::vector<rt::JoinHandle<HttpResponse>> handles;
+  auto statuses = rt::block_on([](std::shared_ptr<http::StockHttpClient> http, std::string url) -> rt::Task<std::vector<int>> {
+    std::vector<rt::JoinHandle<http::HttpResponse>> handles;
     for (int i = 0; i < 100; ++i) {
-      HttpRequest request{HttpMethod::Post, url};
+      http::HttpRequest request{http::HttpMethod::Post, url};
       request.body = std::to_string(i);
       handles.push_back(rt::spawn(http->send(std::move(request))));
     }
@@ -293,23 +293,23 @@ TEST(HttpClient, ManyConcurrentRequestsOnOneClient) {
   EXPECT_EQ(mock.log().size(), 100u);
 }
 
-TEST(HttpClient, TlsAndHttp2WithTheTestCa) {
+TEST(http::HttpClient, TlsAndHttp2WithTheTestCa) {
   TrustMockCa trust;
   MockSession mock;
   auto http = client();
-  HttpResponse https = send(*http, {HttpMethod::Get, mock.url("/echo", MockListener::Https)});
+  http::HttpResponse https = send(*http, {http::HttpMethod::Get, mock.url("/echo", MockListener::Https)});
   EXPECT_EQ(https.status, 200);
 
   mock.script("POST", "/v1/h2", {R"({"headers": [["x-h", "1"]], "body": "abcdefghij", "split": [3, 6]})"});
-  Streamed h2 = stream(*http, {HttpMethod::Post, mock.url("/v1/h2", MockListener::Http2), {{"x-req", "v"}}, "payload"});
+  Streamed h2 = stream(*http, {http::HttpMethod::Post, mock.url("/v1/h2", MockListener::Http2), {{"x-req", "v"}}, "payload"});
   EXPECT_EQ(h2.status, 200);
   EXPECT_EQ(joined(h2.chunks), "abcdefghij");
-  EXPECT_EQ(find_header(h2.headers, "x-h"), "1");
+  EXPECT_EQ(http::find_header(h2.headers, "x-h"), "1");
 
   // Several requests at once share one HTTP/2 connection.
-  rt::block_on([](std::shared_ptr<StockHttpClient> http, std::string url) -> rt::Task<void> {
-    std::vector<rt::JoinHandle<HttpResponse>> handles;
-    for (int i = 0; i < 20; ++i) handles.push_back(rt::spawn(http->send({HttpMethod::Get, url})));
+  rt::block_on([](std::shared_ptr<http::StockHttpClient> http, std::string url) -> rt::Task<void> {
+    std::vector<rt::JoinHandle<http::HttpResponse>> handles;
+    for (int i = 0; i < 20; ++i) handles.push_back(rt::spawn(http->send({http::HttpMethod::Get, url})));
     for (auto& handle : handles) EXPECT_EQ((co_await handle).status, 200);
   }(http, mock.url("/echo", MockListener::Http2)));
 
@@ -318,14 +318,14 @@ TEST(HttpClient, TlsAndHttp2WithTheTestCa) {
   EXPECT_EQ(log[0].http_version, "1.1");
   EXPECT_EQ(log[1].http_version, "2");
   EXPECT_EQ(log[1].body, "payload");
-  EXPECT_EQ(find_header(log[1].headers, "x-req"), "v");
+  EXPECT_EQ(http::find_header(log[1].headers, "x-req"), "v");
   for (size_t i = 2; i < log.size(); ++i) {
     EXPECT_EQ(log[i].http_version, "2");
     EXPECT_EQ(log[i].peer, log[1].peer) << "multiplexed on one connection";
   }
 }
 
-TEST(HttpClient, AnUntrustedCertificateIsRefused) {
+TEST(http::HttpClient, AnUntrustedCertificateIsRefused) {
   MockSession mock;
   std::optional<std::string> previous;
   if (const char* value = std::getenv("SSL_CERT_FILE")) previous = value;
@@ -333,26 +333,26 @@ TEST(HttpClient, AnUntrustedCertificateIsRefused) {
   auto http = client();  // the system's CA store only
   if (previous) setenv("SSL_CERT_FILE", previous->c_str(), 1);
   for (MockListener listener : {MockListener::Https, MockListener::Http2}) {
-    std::string text = request_error([&] { send(*http, {HttpMethod::Get, mock.url("/echo", listener)}); });
+    std::string text = request_error([&] { send(*http, {http::HttpMethod::Get, mock.url("/echo", listener)}); });
     EXPECT_TRUE(text.starts_with("error sending request: ")) << text;
   }
   EXPECT_TRUE(mock.log().empty());
 }
 
-TEST(HttpClient, RedirectsKeepCredentialsOnlyOnTheSameOrigin) {
+TEST(http::HttpClient, RedirectsKeepCredentialsOnlyOnTheSameOrigin) {
   MockSession mock;
   auto http = client();
-  HttpHeaders credentials = {{"Authorization", "Bearer sk-1"}, {"x-api-key", "k2"},     {"api-key", "k3"},
+  http::HttpHeaders credentials = {{"Authorization", "Bearer sk-1"}, {"x-api-key", "k2"},     {"api-key", "k3"},
                              {"x-goog-api-key", "k4"},         {"Cookie", "c=1"},       {"x-custom-token", "t"},
                              {"x-plain", "kept"}};
   // Same origin: followed with every header.
   mock.script("GET", "/hop", {R"({"status": 302, "headers": [["location", "/s/)" + mock.id() + R"(/echo?same=1"]]})"});
-  HttpRequest same{HttpMethod::Get, mock.url("/hop"), credentials};
+  http::HttpRequest same{http::HttpMethod::Get, mock.url("/hop"), credentials};
   EXPECT_EQ(send(*http, same).status, 200);
   // Another origin (another port): followed without the credential headers.
   std::string other = mock.url("/echo?other=1", MockListener::HttpAlt);
   mock.script("POST", "/away", {R"({"status": 307, "headers": [["location", ")" + other + R"("]]})"});
-  HttpRequest away{HttpMethod::Post, mock.url("/away"), credentials};
+  http::HttpRequest away{http::HttpMethod::Post, mock.url("/away"), credentials};
   away.body = "body";
   EXPECT_EQ(send(*http, away).status, 200);
 
@@ -360,85 +360,85 @@ TEST(HttpClient, RedirectsKeepCredentialsOnlyOnTheSameOrigin) {
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[1].path, "/echo");
   EXPECT_EQ(log[1].query, "same=1");
-  for (const auto& [name, value] : credentials) EXPECT_EQ(find_header(log[1].headers, name), value) << name;
+  for (const auto& [name, value] : credentials) EXPECT_EQ(http::find_header(log[1].headers, name), value) << name;
   EXPECT_EQ(log[3].method, "POST") << "307 keeps the method";
   EXPECT_EQ(log[3].body, "body");
   EXPECT_EQ(log[3].query, "other=1");
   for (const auto& [name, value] : credentials) {
     if (name == "x-plain") {
-      EXPECT_EQ(find_header(log[3].headers, name), "kept");
+      EXPECT_EQ(http::find_header(log[3].headers, name), "kept");
     } else {
-      EXPECT_FALSE(find_header(log[3].headers, name)) << name << " crossed origins";
+      EXPECT_FALSE(http::find_header(log[3].headers, name)) << name << " crossed origins";
     }
   }
 }
 
-TEST(HttpClient, RedirectMethodRulesAndLimits) {
+TEST(http::HttpClient, RedirectMethodRulesAndLimits) {
   MockSession mock;
   auto http = client();
   std::string echo = "/s/" + mock.id() + "/echo";
   mock.script("POST", "/see-other", {R"({"status": 303, "headers": [["location", ")" + echo + R"("]]})"});
-  HttpRequest post{HttpMethod::Post, mock.url("/see-other"), {{"content-type", "application/json"}}};
+  http::HttpRequest post{http::HttpMethod::Post, mock.url("/see-other"), {{"content-type", "application/json"}}};
   post.body = "{}";
   EXPECT_EQ(send(*http, post).status, 200);
   std::vector<LoggedRequest> log = mock.log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].method, "GET");
   EXPECT_EQ(log[1].body, "");
-  EXPECT_FALSE(find_header(log[1].headers, "content-type"));
+  EXPECT_FALSE(http::find_header(log[1].headers, "content-type"));
 
   // A loop stops after ten hops and returns the last redirect as it is.
   mock.script("GET", "/loop", {R"({"status": 302, "repeat": true, "headers": [["location", "/s/)" + mock.id() +
                                    R"(/loop"]]})"});
-  EXPECT_EQ(send(*http, {HttpMethod::Get, mock.url("/loop")}).status, 302);
+  EXPECT_EQ(send(*http, {http::HttpMethod::Get, mock.url("/loop")}).status, 302);
   // A redirect to another scheme is not followed.
   mock.script("GET", "/ftp", {R"({"status": 301, "headers": [["location", "ftp://127.0.0.1/x"]]})"});
-  HttpResponse ftp = send(*http, {HttpMethod::Get, mock.url("/ftp")});
+  http::HttpResponse ftp = send(*http, {http::HttpMethod::Get, mock.url("/ftp")});
   EXPECT_EQ(ftp.status, 301);
-  EXPECT_EQ(find_header(ftp.headers, "location"), "ftp://127.0.0.1/x");
+  EXPECT_EQ(http::find_header(ftp.headers, "location"), "ftp://127.0.0.1/x");
   // A request that leaves redirects to its caller gets the redirect itself.
   mock.script("GET", "/moved", {R"({"status": 302, "headers": [["location", ")" + echo + R"("]]})"});
-  HttpRequest own{HttpMethod::Get, mock.url("/moved")};
+  http::HttpRequest own{http::HttpMethod::Get, mock.url("/moved")};
   own.follow_redirects = false;
   std::size_t before = mock.log().size();
-  HttpResponse moved = send(*http, own);
+  http::HttpResponse moved = send(*http, own);
   EXPECT_EQ(moved.status, 302);
-  EXPECT_EQ(find_header(moved.headers, "location"), echo);
+  EXPECT_EQ(http::find_header(moved.headers, "location"), echo);
   EXPECT_EQ(mock.log().size(), before + 1);
 }
 
-TEST(HttpClient, TotalTimeOutCoversTheStreamedBody) {
+TEST(http::HttpClient, TotalTimeOutCoversTheStreamedBody) {
   MockSession mock;
-  HttpClientConfig config;
+  http::HttpClientConfig config;
   config.request_timeout = 300ms;
   auto http = client(config);
-  std::string slow = request_error([&] { send(*http, {HttpMethod::Get, mock.url("/slow?delay=30")}); });
+  std::string slow = request_error([&] { send(*http, {http::HttpMethod::Get, mock.url("/slow?delay=30")}); });
   EXPECT_NE(slow.find("imed out"), std::string::npos) << slow;
 
   // The head and a first chunk come at once, the rest never: the time-out ends the body. (A time-out of
   // its own, long enough for the head to arrive on a loaded machine.)
   mock.script("GET", "/trickle", {R"({"chunks": ["a", "b"], "chunk_delay": 30})"});
-  auto text = rt::block_on([](HttpClient& http, std::string url) -> rt::Task<std::string> {
-    HttpRequest request{HttpMethod::Get, url};
+  auto text = rt::block_on([](http::HttpClient& http, std::string url) -> rt::Task<std::string> {
+    http::HttpRequest request{http::HttpMethod::Get, url};
     request.timeout = std::chrono::seconds(2);
-    HttpStreamingResponse response = co_await http.send_streaming(std::move(request));
+    http::HttpStreamingResponse response = co_await http.send_streaming(std::move(request));
     try {
       while (co_await response.body.next()) {
       }
-    } catch (const PlovenError& e) {
-      co_return e.get_if<model_error::Request>()->message;
+    } catch (const ServiceError& e) {
+      co_return e.get_if<service_error::Request>()->message;
     }
     co_return std::string();
   }(*http, mock.url("/trickle")));
   EXPECT_TRUE(text.starts_with("error reading response body: ")) << text;
 
   // A request's own time-out wins over the client's.
-  HttpRequest own{HttpMethod::Get, mock.url("/slow?delay=0.05")};
+  http::HttpRequest own{http::HttpMethod::Get, mock.url("/slow?delay=0.05")};
   own.timeout = std::chrono::seconds(20);
   EXPECT_EQ(send(*http, own).status, 200);
 }
 
-TEST(HttpClient, ConnectTimeOut) {
+TEST(http::HttpClient, ConnectTimeOut) {
   // A listener whose backlog is full accepts no more connections: connecting hangs.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -454,12 +454,12 @@ TEST(HttpClient, ConnectTimeOut) {
     connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
     fillers.push_back(filler);
   }
-  HttpClientConfig config;
+  http::HttpClientConfig config;
   config.connect_timeout = 200ms;
   config.request_timeout = std::nullopt;
   auto http = client(config);
   std::string text = request_error(
-      [&] { send(*http, {HttpMethod::Get, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"}); });
+      [&] { send(*http, {http::HttpMethod::Get, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"}); });
   EXPECT_NE(text.find("Timeout was reached"), std::string::npos) << text;
   for (int filler : fillers) close(filler);
   close(fd);
@@ -484,12 +484,12 @@ constexpr const char* kSlowReaderOut = "PLOVEN_TEST_SLOW_READER_OUT";
 // reader stops for a while, and 8 MiB more are read. Writes how far the peak rose above the resident
 // size at the reset.
 void slow_reader_child(const std::string& url, const std::string& out) {
-  auto http = client(HttpClientConfig::unlimited());
+  auto http = client(http::HttpClientConfig::unlimited());
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the resident size
   const std::size_t start = peak_resident();
   std::size_t more = 0;
-  rt::block_on([&](HttpClient& http) -> rt::Task<void> {
-    HttpStreamingResponse response = co_await http.send_streaming({HttpMethod::Get, url});
+  rt::block_on([&](http::HttpClient& http) -> rt::Task<void> {
+    http::HttpStreamingResponse response = co_await http.send_streaming({http::HttpMethod::Get, url});
     std::size_t got = 0;
     while (got < (256u << 10)) got += (co_await response.body.next())->size();
     co_await rt::sleep(500ms);  // the transfer would run on meanwhile if nothing held it back
@@ -559,10 +559,10 @@ TEST_P(SlowReader, ReceivesEveryByteOfTheBody) {
   // have taken; such a wake-up is not the end of the body.
   TrustMockCa trust;
   MockSession mock;
-  auto http = client(HttpClientConfig::unlimited());
+  auto http = client(http::HttpClientConfig::unlimited());
   const std::size_t total = 24u << 20;
-  std::size_t got = rt::block_on([](HttpClient& http, std::string url) -> rt::Task<std::size_t> {
-    HttpStreamingResponse response = co_await http.send_streaming({HttpMethod::Get, url});
+  std::size_t got = rt::block_on([](http::HttpClient& http, std::string url) -> rt::Task<std::size_t> {
+    http::HttpStreamingResponse response = co_await http.send_streaming({http::HttpMethod::Get, url});
     std::size_t got = 0;
     std::size_t since_pause = 0;
     while (auto chunk = co_await response.body.next()) {
@@ -579,60 +579,60 @@ TEST_P(SlowReader, ReceivesEveryByteOfTheBody) {
   EXPECT_EQ(got, total);
 }
 
-INSTANTIATE_TEST_SUITE_P(HttpClient, SlowReader, ::testing::Values(MockListener::Http, MockListener::Http2),
+INSTANTIATE_TEST_SUITE_P(http::HttpClient, SlowReader, ::testing::Values(MockListener::Http, MockListener::Http2),
                          [](const auto& info) { return info.param == MockListener::Http ? "Http1" : "Http2"; });
 
-TEST(HttpClient, ConfigurationIsCheckedAndShownWithoutSecrets) {
+TEST(http::HttpClient, ConfigurationIsCheckedAndShownWithoutSecrets) {
   for (std::string agent : {std::string("bad\nagent"), std::string("bad\x7f"), std::string("nul\x01")}) {
-    HttpClientConfig config;
+    http::HttpClientConfig config;
     config.user_agent = agent;
     try {
-      StockHttpClient::create(config);
+      http::StockHttpClient::create(config);
       ADD_FAILURE() << "accepted a user agent with a control character";
-    } catch (const PlovenError& error) {
-      EXPECT_EQ(error.kind(), PlovenErrorKind::Validation);
+    } catch (const ServiceError& error) {
+      EXPECT_EQ(error.kind(), ServiceErrorKind::Validation);
     }
   }
-  HttpClientConfig utf8;
+  http::HttpClientConfig utf8;
   utf8.user_agent = "agent/1.0 caf\xC3\xA9\t(x)";
   auto http = client(utf8);
   MockSession mock;
-  send(*http, {HttpMethod::Get, mock.url("/echo"), {{"authorization", "Bearer sk-live-123"}}});
-  EXPECT_EQ(find_header(mock.log()[0].headers, "User-Agent"), "agent/1.0 caf\xC3\xA9\t(x)");
+  send(*http, {http::HttpMethod::Get, mock.url("/echo"), {{"authorization", "Bearer sk-live-123"}}});
+  EXPECT_EQ(http::find_header(mock.log()[0].headers, "User-Agent"), "agent/1.0 caf\xC3\xA9\t(x)");
   EXPECT_EQ(http->debug().find("sk-live"), std::string::npos);
 
-  EXPECT_EQ(HttpClientConfig{}.debug(),
+  EXPECT_EQ(http::HttpClientConfig{}.debug(),
             "HttpClientConfig { request_timeout: Some(60s), connect_timeout: Some(10s), user_agent: None }");
-  HttpClientConfig odd{std::chrono::milliseconds(1500), std::chrono::microseconds(250), std::string("a\"b")};
+  http::HttpClientConfig odd{std::chrono::milliseconds(1500), std::chrono::microseconds(250), std::string("a\"b")};
   EXPECT_EQ(odd.debug(),
             "HttpClientConfig { request_timeout: Some(1.5s), connect_timeout: Some(250\xC2\xB5s), user_agent: "
             "Some(\"a\\\"b\") }");
-  EXPECT_EQ(debug_duration(std::chrono::milliseconds(250)), "250ms");
-  EXPECT_EQ(debug_duration(std::chrono::nanoseconds(7)), "7ns");
-  EXPECT_EQ(HttpClientConfig::unlimited().debug(),
+  EXPECT_EQ(http::debug_duration(std::chrono::milliseconds(250)), "250ms");
+  EXPECT_EQ(http::debug_duration(std::chrono::nanoseconds(7)), "7ns");
+  EXPECT_EQ(http::HttpClientConfig::unlimited().debug(),
             "HttpClientConfig { request_timeout: None, connect_timeout: None, user_agent: None }");
 }
 
-TEST(HttpClient, CancellingASendStopsTheTransfer) {
+TEST(http::HttpClient, CancellingASendStopsTheTransfer) {
   MockSession mock;
-  auto http = client(HttpClientConfig::unlimited());
-  rt::block_on([](HttpClient& http, std::string url) -> rt::Task<void> {
-    auto handle = rt::spawn(http.send({HttpMethod::Get, url}));
+  auto http = client(http::HttpClientConfig::unlimited());
+  rt::block_on([](http::HttpClient& http, std::string url) -> rt::Task<void> {
+    auto handle = rt::spawn(http.send({http::HttpMethod::Get, url}));
     co_await rt::sleep(100ms);
     handle.abort();
     EXPECT_THROW(co_await handle, rt::Cancelled);
   }(*http, mock.url("/slow?delay=60")));
   // The client still serves requests afterwards.
-  EXPECT_EQ(send(*http, {HttpMethod::Get, mock.url("/echo")}).status, 200);
+  EXPECT_EQ(send(*http, {http::HttpMethod::Get, mock.url("/echo")}).status, 200);
 }
 
-TEST(HttpClient, CredentialHeaderNames) {
+TEST(http::HttpClient, CredentialHeaderNames) {
   for (std::string_view name : {"Authorization", "proxy-authorization", "Cookie", "X-Api-Key", "api-key",
                                 "x-goog-api-key", "anthropic-api-key", "x-auth-token", "X-Client-Secret"}) {
-    EXPECT_TRUE(is_credential_header(name)) << name;
+    EXPECT_TRUE(http::is_credential_header(name)) << name;
   }
   for (std::string_view name : {"content-type", "accept", "anthropic-version", "x-request-id", "user-agent"}) {
-    EXPECT_FALSE(is_credential_header(name)) << name;
+    EXPECT_FALSE(http::is_credential_header(name)) << name;
   }
 }
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/testing/temp_dir.h"
 
 namespace ploven::llm {
@@ -45,8 +45,8 @@ std::string fresh_provider(std::string_view test) {
 std::string auth_message(std::string_view provider, const std::optional<std::string>& explicit_key) {
   try {
     (void)resolve_api_key(provider, explicit_key);
-  } catch (const PlovenError& error) {
-    EXPECT_EQ(error.kind(), PlovenErrorKind::Auth);
+  } catch (const ServiceError& error) {
+    EXPECT_EQ(error.kind(), ServiceErrorKind::Auth);
     return error.what();
   }
   ADD_FAILURE() << "a key was found for " << provider;

@@ -12,7 +12,7 @@
 #include "llm/defaults/defaults.h"
 #include "llm/retry/fallback_model.h"
 #include "llm/retry/retry_model.h"
-#include "llm/retry/retry_policy.h"
+#include "platform/retry/retry_policy.h"
 #include "llm/tests/support/clip_request.h"
 #include "llm/tests/support/fake_model.h"
 #include "llm/tests/support/trace_capture.h"
@@ -31,8 +31,8 @@ ModelRequest ask(std::string text = "hello") {
   return request;
 }
 
-PlovenError http(std::uint16_t status, std::optional<std::uint64_t> retry_after_ms = std::nullopt) {
-  return PlovenError::provider_http(
+ServiceError http(std::uint16_t status, std::optional<std::uint64_t> retry_after_ms = std::nullopt) {
+  return ServiceError::provider_http(
       ProviderHttpError{"p", status, "https://api.example/v1", std::nullopt, std::nullopt, "", retry_after_ms});
 }
 
@@ -51,7 +51,7 @@ TEST(RetryDelay, StatusAttemptAndRetryAfter) {
     std::uint16_t status;
     std::uint32_t attempt;
     std::optional<std::uint64_t> retry_after;
-    RetryConfig config;
+    retry::RetryConfig config;
     std::uint32_t jitter_percent;
     std::optional<std::uint64_t> wait;  // none: not retried
   } cases[] = {
@@ -68,17 +68,17 @@ TEST(RetryDelay, StatusAttemptAndRetryAfter) {
       {429, 0, 5000, {}, 10, 5500},
   };
   for (const auto& c : cases) {
-    const PlovenError failure = http(c.status, c.retry_after);
+    const ServiceError failure = http(c.status, c.retry_after);
     ASSERT_EQ(failure.is_retryable(), c.wait.has_value()) << c.status;
     if (!c.wait) continue;
-    EXPECT_EQ(retry_delay_ms(c.config, c.attempt, failure.retry_after_ms(), c.jitter_percent), *c.wait)
+    EXPECT_EQ(retry::retry_delay_ms(c.config, c.attempt, failure.retry_after_ms(), c.jitter_percent), *c.wait)
         << c.status << " attempt " << c.attempt;
   }
 }
 
 TEST(RetryDelay, TheWarningCarriesTheFailure) {
-  auto inner = std::make_shared<FakeModel>("m", std::vector<FakeModel::Outcome>{PlovenError::timeout(12), FakeModel::reply("ok")});
-  RetryModel model(inner, RetryConfig{.max_retries = 1, .initial_delay_ms = 1, .jitter = false});
+  auto inner = std::make_shared<FakeModel>("m", std::vector<FakeModel::Outcome>{ServiceError::timeout(12), FakeModel::reply("ok")});
+  RetryModel model(inner, retry::RetryConfig{.max_retries = 1, .initial_delay_ms = 1, .jitter = false});
   EXPECT_EQ(rt::block_on(model.complete(ask())).content, "ok");
   std::vector<std::string> errors;
   for (const auto& event : testing::trace_capture().events()) {
@@ -92,21 +92,21 @@ TEST(RetryDelay, TheWarningCarriesTheFailure) {
 // ---- fallback chains ----
 
 TEST(FallbackModel, MovesOnOnlyForRetryableFailures) {
-  const PlovenError retryable_job = PlovenError::compute(ComputeErrorKind::job_failed("boom", std::nullopt, true));
-  const PlovenError final_job = PlovenError::compute(ComputeErrorKind::job_failed("boom", std::nullopt, false));
+  const ServiceError retryable_job = ServiceError::compute(ComputeErrorKind::job_failed("boom", std::nullopt, true));
+  const ServiceError final_job = ServiceError::compute(ComputeErrorKind::job_failed("boom", std::nullopt, false));
   const struct {
     const char* name;
     FakeModel::Outcome a;
     FakeModel::Outcome b;
     std::size_t b_calls;
-    std::optional<PlovenErrorKind> failure;  // none: B's answer
+    std::optional<ServiceErrorKind> failure;  // none: B's answer
     std::size_t events;
   } cases[] = {
       {"503 then success", http(503), FakeModel::reply("B"), 1, std::nullopt, 1},
-      {"401 ends the call", http(401), FakeModel::reply("B"), 0, PlovenErrorKind::ProviderHttp, 0},
-      {"429 then time-out", http(429), PlovenError::timeout(7), 1, PlovenErrorKind::Timeout, 1},
+      {"401 ends the call", http(401), FakeModel::reply("B"), 0, ServiceErrorKind::ProviderHttp, 0},
+      {"429 then time-out", http(429), ServiceError::timeout(7), 1, ServiceErrorKind::Timeout, 1},
       {"retryable job failure", retryable_job, FakeModel::reply("B"), 1, std::nullopt, 1},
-      {"final job failure", final_job, FakeModel::reply("B"), 0, PlovenErrorKind::Compute, 0},
+      {"final job failure", final_job, FakeModel::reply("B"), 0, ServiceErrorKind::Compute, 0},
       {"success at once", FakeModel::reply("A"), FakeModel::reply("B"), 0, std::nullopt, 0},
   };
   for (const auto& c : cases) {
@@ -119,7 +119,7 @@ TEST(FallbackModel, MovesOnOnlyForRetryableFailures) {
       const ModelResponse response = rt::block_on(chain.complete(ask()));
       EXPECT_FALSE(c.failure) << c.name;
       EXPECT_EQ(response.content, b->calls() ? "B" : "A") << c.name;
-    } catch (const PlovenError& error) {
+    } catch (const ServiceError& error) {
       ASSERT_TRUE(c.failure) << c.name;
       EXPECT_EQ(error.kind(), *c.failure) << c.name;
     }
@@ -137,13 +137,13 @@ TEST(FallbackModel, MovesOnOnlyForRetryableFailures) {
 }
 
 TEST(FallbackModel, ReturnsTheLastFailureAndAppliesTheWalkToStreams) {
-  auto a = std::make_shared<FakeModel>("a", std::vector<FakeModel::Outcome>{PlovenError::rate_limited()});
-  auto b = std::make_shared<FakeModel>("b", std::vector<FakeModel::Outcome>{PlovenError::timeout(3)});
+  auto a = std::make_shared<FakeModel>("a", std::vector<FakeModel::Outcome>{ServiceError::rate_limited()});
+  auto b = std::make_shared<FakeModel>("b", std::vector<FakeModel::Outcome>{ServiceError::timeout(3)});
   auto c = std::make_shared<FakeModel>("c", std::vector<FakeModel::Outcome>{http(500)});
   try {
     rt::block_on(FallbackModel({a, b, c}).complete(ask()));
     FAIL();
-  } catch (const PlovenError& error) {
+  } catch (const ServiceError& error) {
     EXPECT_EQ(error.provider_http_error()->status, 500);
   }
   EXPECT_EQ(messages_of("ploven_llm::fallback").size(), 2u) << "no event after the last model";
@@ -154,8 +154,8 @@ TEST(FallbackModel, ReturnsTheLastFailureAndAppliesTheWalkToStreams) {
 
   // A chain of one behaves like its model.
   auto only = std::make_shared<FakeModel>("only", std::vector<FakeModel::Outcome>{http(503)});
-  EXPECT_THROW(rt::block_on(FallbackModel({only}).complete(ask())), PlovenError);
-  EXPECT_THROW(FallbackModel({}), PlovenError);
+  EXPECT_THROW(rt::block_on(FallbackModel({only}).complete(ask())), ServiceError);
+  EXPECT_THROW(FallbackModel({}), ServiceError);
 }
 
 // ---- the response cache ----
@@ -337,8 +337,8 @@ TEST(CachedModel, ConcurrentCallsKeepTheTableWithinItsCapacity) {
 TEST(CachedModel, FailuresAndTheOffStrategyBypassTheTable) {
   auto failing = std::make_shared<FakeModel>("m", std::vector<FakeModel::Outcome>{http(500)});
   CachedModel cache(failing, CacheConfig{});
-  EXPECT_THROW(rt::block_on(cache.complete(ask())), PlovenError);
-  EXPECT_THROW(rt::block_on(cache.complete(ask())), PlovenError);
+  EXPECT_THROW(rt::block_on(cache.complete(ask())), ServiceError);
+  EXPECT_THROW(rt::block_on(cache.complete(ask())), ServiceError);
   EXPECT_EQ(failing->calls(), 2u);
   EXPECT_EQ(cache.size(), 0u);
 
@@ -405,7 +405,7 @@ TEST(UsageRecordingModel, EmitsOneEventPerSuccessfulCall) {
   EXPECT_EQ(rt::block_on(model.complete(overridden)), priced);
   rt::block_on(model.complete(ask()));
   rt::block_on(model.complete(ask()));
-  EXPECT_THROW(rt::block_on(model.complete(ask())), PlovenError);
+  EXPECT_THROW(rt::block_on(model.complete(ask())), ServiceError);
   rt::block_on(model.stream(ask()));
 
   const auto events = emitter->events();
@@ -555,7 +555,7 @@ TEST(CompletionDefaults, FailuresStopTheCallBeforeTheModel) {
        "serialization error: missing field `messages`"},
       {"typed hook fails",
        [](ProviderDefaults& bag) {
-         bag.before_model = std::make_shared<ModelHook>([](ModelRequest&) { throw PlovenError::validation("no"); });
+         bag.before_model = std::make_shared<ModelHook>([](ModelRequest&) { throw ServiceError::validation("no"); });
        },
        "invalid input: no"},
   };
@@ -571,7 +571,7 @@ TEST(CompletionDefaults, FailuresStopTheCallBeforeTheModel) {
           rt::block_on(model.complete(ask()));
         }
         FAIL() << c.name;
-      } catch (const PlovenError& error) {
+      } catch (const ServiceError& error) {
         EXPECT_EQ(std::string(error.what()), c.error) << c.name;
       }
     }
@@ -631,7 +631,7 @@ TEST(RoleDefaults, HooksRewriteTheRequestThroughItsJsonForm) {
       rt::block_on(defaults::apply_role_defaults(bag, defaults::kVideoOperation, request));
       EXPECT_FALSE(c.error) << c.name;
       EXPECT_EQ(order, (std::vector<std::string>{"text_to_video", "typed a cat"})) << c.name;
-    } catch (const PlovenError& error) {
+    } catch (const ServiceError& error) {
       ASSERT_TRUE(c.error) << c.name;
       EXPECT_EQ(std::string(error.what()), *c.error) << c.name;
       EXPECT_EQ(order, std::vector<std::string>{"text_to_video"}) << "the typed hook never runs";

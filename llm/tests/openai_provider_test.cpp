@@ -41,8 +41,8 @@ std::vector<StreamChunk> drain(ChunkStreamPtr stream) {
 }
 
 // The headers the provider set, in order (the transport adds Host, Accept and the like).
-HttpHeaders provider_headers(const LoggedRequest& request) {
-  HttpHeaders out;
+http::HttpHeaders provider_headers(const LoggedRequest& request) {
+  http::HttpHeaders out;
   for (const auto& [name, value] : request.headers) {
     static const std::vector<std::string> ours = {"authorization", "content-type", "api-key", "x-api-token", "x-extra"};
     std::string lower = name;
@@ -52,14 +52,14 @@ HttpHeaders provider_headers(const LoggedRequest& request) {
   return out;
 }
 
-PlovenError failure_of(const std::function<void()>& body) {
+ServiceError failure_of(const std::function<void()>& body) {
   try {
     body();
-  } catch (const PlovenError& error) {
+  } catch (const ServiceError& error) {
     return error;
   }
-  ADD_FAILURE() << "no PlovenError";
-  return PlovenError::validation("none");
+  ADD_FAILURE() << "no ServiceError";
+  return ServiceError::validation("none");
 }
 
 const char* kReply = R"({"model":"gpt-4.1-2025-04-14","choices":[{"message":{"content":"hello"},"finish_reason":"stop"}],
@@ -85,7 +85,7 @@ TEST(OpenAiProvider, CompletePostsTheBodyAndReadsTheReply) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].path, "/v1/chat/completions");
   EXPECT_EQ(provider_headers(log[0]),
-            (HttpHeaders{{"authorization", "Bearer sk-test"}, {"content-type", "application/json"}}));
+            (http::HttpHeaders{{"authorization", "Bearer sk-test"}, {"content-type", "application/json"}}));
   EXPECT_EQ(log[0].body, R"({"messages":[{"content":"hi","role":"user"}],"model":"o3","stream":false})");
 }
 
@@ -100,10 +100,10 @@ TEST(OpenAiProvider, StatusesMapOntoTheModelErrors) {
   const auto complete = [&] { run(provider.complete(hello())); };
   EXPECT_EQ(std::string(failure_of(complete).what()), "completion error: model not found: no such model");
   EXPECT_EQ(failure_of(complete).retry_after_ms(), 2000u);
-  const PlovenError no_delay = failure_of(complete);
-  EXPECT_EQ(no_delay.kind(), PlovenErrorKind::RateLimited);
+  const ServiceError no_delay = failure_of(complete);
+  EXPECT_EQ(no_delay.kind(), ServiceErrorKind::RateLimited);
   EXPECT_FALSE(no_delay.retry_after_ms());
-  const PlovenError http = failure_of(complete);
+  const ServiceError http = failure_of(complete);
   ASSERT_NE(http.provider_http_error(), nullptr);
   EXPECT_EQ(http.provider_http_error()->provider, "openai");
   EXPECT_EQ(http.provider_http_error()->status, 500);
@@ -139,7 +139,7 @@ TEST(OpenAiProvider, StreamsSplitAnywhere) {
 
   const auto open = [&] { run(provider.stream(hello())); };
   EXPECT_EQ(std::string(failure_of(open).what()), "completion error: model not found: model not found");
-  const PlovenError unavailable = failure_of(open);
+  const ServiceError unavailable = failure_of(open);
   ASSERT_NE(unavailable.provider_http_error(), nullptr);
   EXPECT_EQ(unavailable.provider_http_error()->raw_body, "");
 }
@@ -160,9 +160,9 @@ TEST(OpenAiProvider, SpeechAndEmbeddings) {
   const auto log = mock.log();
   EXPECT_EQ(log[0].path, "/v1/audio/speech");
   EXPECT_EQ(provider_headers(log[0]),
-            (HttpHeaders{{"content-type", "application/json"}, {"authorization", "Bearer k"}}));
+            (http::HttpHeaders{{"content-type", "application/json"}, {"authorization", "Bearer k"}}));
   EXPECT_EQ(log[0].body, R"({"input":"hello","model":"tts-1","response_format":"mp3","voice":"alloy"})");
-  EXPECT_EQ(failure_of([&] { run(provider.text_to_speech(speech)); }).kind(), PlovenErrorKind::ProviderHttp);
+  EXPECT_EQ(failure_of([&] { run(provider.text_to_speech(speech)); }).kind(), ServiceErrorKind::ProviderHttp);
 
   OpenAiEmbeddingModel embeddings("k", mock.base() + "/v1", "text-embedding-3-small", provider_http_client(), 1536);
   const EmbeddingResponse vectors = run(embeddings.embed({"a", "b"}));
@@ -194,7 +194,7 @@ TEST(OpenAiCompatProvider, KeyHeadersExtrasQueryAndExtendedReplies) {
   EXPECT_EQ(response.usage->reasoning_tokens, 12u);
   const auto log = mock.log();
   EXPECT_EQ(log[0].query, "a=1&b=2");
-  EXPECT_EQ(provider_headers(log[0]), (HttpHeaders{{"content-type", "application/json"},
+  EXPECT_EQ(provider_headers(log[0]), (http::HttpHeaders{{"content-type", "application/json"},
                                                    {"x-api-token", "k1"},
                                                    {"x-extra", "1"},
                                                    {"authorization", "extra"}}));
@@ -212,7 +212,7 @@ TEST(HostedProviders, PresetsHonourOptionsAndSendBearer) {
   run(groq->complete(hello()));
   const auto log = mock.log();
   EXPECT_EQ(provider_headers(log[0]),
-            (HttpHeaders{{"content-type", "application/json"}, {"authorization", "Bearer k1"}}));
+            (http::HttpHeaders{{"content-type", "application/json"}, {"authorization", "Bearer k1"}}));
   EXPECT_NE(log[0].body.find(R"("model":"llama-3.3-70b-versatile")"), std::string::npos);
   EXPECT_EQ(hosted_provider("xai", ProviderOptions{"k", "grok-x", std::nullopt})->model_id(), "grok-x");
   EXPECT_EQ(hosted_provider("deepseek", ProviderOptions{"k", {}, {}})->config().base_url, "https://api.deepseek.com");
@@ -236,7 +236,7 @@ TEST(AzureOpenAiProvider, DeploymentUrlKeyHeaderAndNoModel) {
   const auto log = mock.log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].query, "api-version=2025-04-01-preview");
-  EXPECT_EQ(provider_headers(log[0]), (HttpHeaders{{"api-key", "az-key"}, {"content-type", "application/json"}}));
+  EXPECT_EQ(provider_headers(log[0]), (http::HttpHeaders{{"api-key", "az-key"}, {"content-type", "application/json"}}));
   EXPECT_EQ(log[0].body, R"({"messages":[{"content":"hi","role":"user"}],"stream":false})");
   AzureOpenAiProvider public_host("k", "my-resource", "d", "v", std::nullopt, provider_http_client());
   EXPECT_EQ(public_host.chat_url(),

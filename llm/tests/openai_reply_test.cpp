@@ -22,7 +22,7 @@ std::string failure(std::string_view body, ReplyForm form = ReplyForm::Plain) {
   try {
     convert(body, form);
     return "ok";
-  } catch (const PlovenError& e) {
+  } catch (const ServiceError& e) {
     return e.what();
   }
 }
@@ -170,7 +170,7 @@ TEST(OpenAiEmbeddings, BodyAndReply) {
   try {
     read_embedding_reply(R"({"data":[]})");
     FAIL();
-  } catch (const PlovenError& e) {
+  } catch (const ServiceError& e) {
     EXPECT_EQ(std::string(e.what()),
               "completion error: invalid response: serialization error: missing field `model` at line 1 column 11");
   }

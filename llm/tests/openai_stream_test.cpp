@@ -25,7 +25,7 @@ std::vector<std::string> read_stream(std::string_view body, const std::vector<st
         auto chunk = reader.next();
         if (!chunk) return;
         items.push_back(item_text(*chunk));
-      } catch (const PlovenError& e) {
+      } catch (const ServiceError& e) {
         items.push_back(std::string("error: ") + e.what());
       }
     }

@@ -11,7 +11,7 @@
 
 #include "llm/pricing/fetcher.h"
 #include "llm/tests/support/trace_capture.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 
 namespace ploven::llm::pricing {
 namespace {
@@ -23,7 +23,7 @@ std::string failure_of(std::string_view text, bool file) {
     } else {
       read_pricing_entry(text);
     }
-  } catch (const PlovenError& error) {
+  } catch (const ServiceError& error) {
     return error.what();
   }
   return "";

@@ -119,14 +119,14 @@ std::string text_of(ChunkStreamPtr stream) {
   }(std::move(stream)));
 }
 
-PlovenError failure_of(const std::function<void()>& body) {
+ServiceError failure_of(const std::function<void()>& body) {
   try {
     body();
-  } catch (const PlovenError& error) {
+  } catch (const ServiceError& error) {
     return error;
   }
-  ADD_FAILURE() << "no PlovenError";
-  return PlovenError::validation("none");
+  ADD_FAILURE() << "no ServiceError";
+  return ServiceError::validation("none");
 }
 
 std::optional<std::string> header(const testing::LoggedRequest& request, std::string_view name) {
@@ -173,11 +173,11 @@ TEST_P(ProviderConformance, StatusesMapOntoTheModelErrors) {
                                          [&] { run(provider->stream(hello())); }};
   for (const auto& call : calls) {
     SCOPED_TRACE(&call == &calls[0] ? "complete" : "stream");
-    EXPECT_EQ(failure_of(call).kind(), PlovenErrorKind::Auth);
-    const PlovenError limited = failure_of(call);
-    EXPECT_EQ(limited.kind(), PlovenErrorKind::RateLimited);
+    EXPECT_EQ(failure_of(call).kind(), ServiceErrorKind::Auth);
+    const ServiceError limited = failure_of(call);
+    EXPECT_EQ(limited.kind(), ServiceErrorKind::RateLimited);
     EXPECT_EQ(limited.retry_after_ms(), 2000u);
-    const PlovenError server = failure_of(call);
+    const ServiceError server = failure_of(call);
     ASSERT_NE(server.provider_http_error(), nullptr) << server.what();
     EXPECT_EQ(server.provider_http_error()->status, 500);
     EXPECT_EQ(server.provider_http_error()->provider, c.provider);
@@ -196,13 +196,13 @@ TEST_P(ProviderConformance, ATransportFailureMidStreamIsAStreamError) {
   auto provider = c.make(mock);
   ChunkStreamPtr chunks = run(provider->stream(hello()));
   std::string text;
-  const PlovenError failure = failure_of([&] {
+  const ServiceError failure = failure_of([&] {
     run([](ChunkStream& stream, std::string& out) -> rt::Task<void> {
       while (auto chunk = co_await stream.next()) out += chunk->delta.value_or("");
     }(*chunks, text));
   });
   EXPECT_EQ(text, "hel");
-  EXPECT_EQ(failure.kind(), PlovenErrorKind::Completion) << failure.what();
+  EXPECT_EQ(failure.kind(), ServiceErrorKind::Completion) << failure.what();
 }
 
 TEST_P(ProviderConformance, ARetryWrapperSendsAgainAfterRetryableFailuresOnly) {
@@ -214,7 +214,7 @@ TEST_P(ProviderConformance, ARetryWrapperSendsAgainAfterRetryableFailuresOnly) {
   RetryModel retrying(c.make(mock), config);
   EXPECT_EQ(run(retrying.complete(hello())).content, "hello");
   EXPECT_EQ(mock.log().size(), 3u);
-  EXPECT_EQ(failure_of([&] { run(retrying.complete(hello())); }).kind(), PlovenErrorKind::Auth);
+  EXPECT_EQ(failure_of([&] { run(retrying.complete(hello())); }).kind(), ServiceErrorKind::Auth);
   EXPECT_EQ(mock.log().size(), 4u) << "an authentication failure was retried";
 
   MockSession streams;

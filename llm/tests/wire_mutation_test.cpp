@@ -229,25 +229,25 @@ constexpr std::string_view kPricingFile = R"({"v": 1, "updated": "2025-01-01",
 // ---- replies ----
 
 TEST(WireMutation, OpenAiChatReply) {
-  each_json_mutation<PlovenError>(1, kOpenAiReply, "openai reply", [](std::string_view body) {
+  each_json_mutation<ServiceError>(1, kOpenAiReply, "openai reply", [](std::string_view body) {
     read_chat_reply(body, ReplyForm::Plain, std::chrono::steady_clock::now(), tracing::Span());
     read_chat_reply(body, ReplyForm::Extended, std::chrono::steady_clock::now(), tracing::Span());
   });
 }
 
 TEST(WireMutation, OpenAiEmbeddingsReply) {
-  each_json_mutation<PlovenError>(2, kOpenAiEmbeddings, "openai embeddings",
+  each_json_mutation<ServiceError>(2, kOpenAiEmbeddings, "openai embeddings",
                                   [](std::string_view body) { read_embedding_reply(body); });
 }
 
 TEST(WireMutation, AnthropicReply) {
-  each_json_mutation<PlovenError>(3, kAnthropicReply, "anthropic reply", [](std::string_view body) {
+  each_json_mutation<ServiceError>(3, kAnthropicReply, "anthropic reply", [](std::string_view body) {
     anthropic_model_response(read_anthropic_response(body));
   });
 }
 
 TEST(WireMutation, GeminiReply) {
-  each_json_mutation<PlovenError>(4, kGeminiReply, "gemini reply", [](std::string_view body) {
+  each_json_mutation<ServiceError>(4, kGeminiReply, "gemini reply", [](std::string_view body) {
     GeminiResponse reply = read_gemini_reply_body(body);
     gemini_stream_chunk(reply);
     gemini_model_response(std::move(reply));
@@ -255,8 +255,8 @@ TEST(WireMutation, GeminiReply) {
 }
 
 TEST(WireMutation, FalQueueReplies) {
-  each_json_mutation<PlovenError>(5, kFalSubmit, "fal submit", [](std::string_view body) { read_fal_submit_reply(body); });
-  each_json_mutation<PlovenError>(6, kFalStatus, "fal status", [](std::string_view body) {
+  each_json_mutation<ServiceError>(5, kFalSubmit, "fal submit", [](std::string_view body) { read_fal_submit_reply(body); });
+  each_json_mutation<ServiceError>(6, kFalStatus, "fal status", [](std::string_view body) {
     fal_status_json(read_fal_status_reply(body));
   });
 }
@@ -271,17 +271,17 @@ TEST(WireMutation, FalLanguageModelResults) {
   std::uint64_t seed = 7;
   for (const auto& c : cases) {
     // Each sample through every format: a service may answer in another one than asked.
-    each_json_mutation<PlovenError>(seed++, c.sample, "fal result", [&](std::string_view body) {
+    each_json_mutation<ServiceError>(seed++, c.sample, "fal result", [&](std::string_view body) {
       for (FalReplyFormat format : {c.format, FalReplyFormat::OpenAiChat, FalReplyFormat::OpenAiResponses,
                                     FalReplyFormat::PromptString}) {
         try {
           fal_llm_reply_to_response("m", format, read_fal_result_body(body));
-        } catch (const PlovenError&) {
+        } catch (const ServiceError&) {
         }
       }
     });
   }
-  each_json_mutation<PlovenError>(10, kFalEmbeddingsResult, "fal embeddings", [](std::string_view body) {
+  each_json_mutation<ServiceError>(10, kFalEmbeddingsResult, "fal embeddings", [](std::string_view body) {
     fal_embeddings_response("m", read_fal_result_body(body));
   });
 }
@@ -306,7 +306,7 @@ TEST(WireMutation, FalMediaResults) {
   };
   std::uint64_t seed = 20;
   for (const auto& c : cases) {
-    each_json_mutation<PlovenError>(seed++, c.sample, "fal media", [&](std::string_view body) { c.read(job(body)); });
+    each_json_mutation<ServiceError>(seed++, c.sample, "fal media", [&](std::string_view body) { c.read(job(body)); });
   }
 }
 
@@ -326,8 +326,8 @@ TEST(WireMutation, ErrorBodiesAndRetryAfter) {
 }
 
 TEST(WireMutation, PricingDocuments) {
-  each_json_mutation<PlovenError>(40, kPricingFile, "pricing file", [](std::string_view body) { pricing::read_pricing_file(body); });
-  each_json_mutation<PlovenError>(41, R"({"input_per_million": 2, "output_per_million": 10.5, "per_second": 1e-3})",
+  each_json_mutation<ServiceError>(40, kPricingFile, "pricing file", [](std::string_view body) { pricing::read_pricing_file(body); });
+  each_json_mutation<ServiceError>(41, R"({"input_per_million": 2, "output_per_million": 10.5, "per_second": 1e-3})",
                                   "pricing entry", [](std::string_view body) { pricing::read_pricing_entry(body); });
 }
 
@@ -356,7 +356,7 @@ TEST(WireMutation, OpenAiStream) {
           for (;;) {
             try {
               if (!reader.next()) return;
-            } catch (const PlovenError&) {
+            } catch (const ServiceError&) {
             }
           }
         });
@@ -370,7 +370,7 @@ TEST(WireMutation, AnthropicStream) {
     sse_events(body, cuts, [&](const SseEvent& event) {
       try {
         decoder.on_event(event.event, event.data);
-      } catch (const PlovenError&) {
+      } catch (const ServiceError&) {
       }
     });
   });
@@ -382,7 +382,7 @@ TEST(WireMutation, GeminiStream) {
     sse_events(body, cuts, [&](const SseEvent& event) {
       try {
         decoder.on_event(event.event, event.data);
-      } catch (const PlovenError&) {
+      } catch (const ServiceError&) {
       }
     });
   });
@@ -395,7 +395,7 @@ TEST(WireMutation, FalPromptStream) {
       for (;;) {
         try {
           if (!parser.next()) return;
-        } catch (const PlovenError&) {
+        } catch (const ServiceError&) {
         }
       }
     };

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "llm/tokens/models.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/codec/json.h"
 
 namespace ploven::llm::tokens {
@@ -28,7 +28,7 @@ TiktokenCounter::TiktokenCounter(std::string_view model)
   if (name) encoding_ = Encoding::find(*name);
   if (encoding_ == nullptr) {
     const std::string text(model);
-    throw PlovenError::unsupported("Unknown model for token counting: " + text + ": No tokenizer found for model " +
+    throw ServiceError::unsupported("Unknown model for token counting: " + text + ": No tokenizer found for model " +
                                    text);
   }
 }

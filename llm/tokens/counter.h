@@ -18,7 +18,7 @@ class TiktokenCounter {
  public:
   /// The counter for `model` (encoding by the published model table, context size by context_window,
   /// 4 tokens of overhead per message for names beginning "gpt-3.5", else 3). An unknown name throws
-  /// PlovenError (unsupported) "Unknown model for token counting: {model}: No tokenizer found for model
+  /// ServiceError (unsupported) "Unknown model for token counting: {model}: No tokenizer found for model
   /// {model}".
   explicit TiktokenCounter(std::string_view model);
 

@@ -236,9 +236,9 @@ std::size_t o200k_piece(const unsigned char* text, std::size_t size) noexcept {
 
 namespace {
 
-Regex compile_pattern(std::string_view pattern) {
+regex::Regex compile_pattern(std::string_view pattern) {
   try {
-    return Regex(pattern);
+    return regex::Regex(pattern);
   } catch (const std::invalid_argument&) {
     fatal("a BPE pre-tokenizer pattern does not compile");
   }

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "llm/regex.h"
+#include "platform/regex/regex.h"
 
 namespace ploven::llm::tokens {
 
@@ -27,7 +27,7 @@ class PatternSplitter {
   std::size_t piece(const unsigned char* text, std::size_t size, std::size_t at) const noexcept;
 
  private:
-  Regex regex_;
+  regex::Regex regex_;
 };
 
 }  // namespace ploven::llm::tokens

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "llm/types/media.h"
 #include "llm/types/media_source.h"
 #include "llm/types/response.h"
@@ -261,7 +261,7 @@ struct ComputeResult {
 // ---- the job interface ----
 
 /// A provider of raw compute jobs: submit, poll, wait, cancel. Shared by reference; every operation may
-/// run concurrently with any other, on the same job or on others. Failures are thrown as PlovenError.
+/// run concurrently with any other, on the same job or on others. Failures are thrown as ServiceError.
 class ComputeProvider {
  public:
   virtual ~ComputeProvider() = default;
@@ -487,25 +487,25 @@ inline const auto& record_spec(std::type_identity<ComputeResult>) {
 }
 
 /// The JSON object of a capability request as request hooks see it (keys sorted). Throws
-/// PlovenError::serialization with the writer's message when it cannot be written (a file path that
+/// ServiceError::serialization with the writer's message when it cannot be written (a file path that
 /// is not UTF-8).
 template <class Request>
 codec::Json request_json(const Request& request) {
   try {
     return codec::to_json_value(request);
   } catch (const codec::JsonError& e) {
-    throw PlovenError::serialization(e.message());
+    throw ServiceError::serialization(e.message());
   }
 }
 
 /// A capability request read back from its JSON object (as a hook left it). Throws
-/// PlovenError::serialization with the reader's message ("missing field `prompt`").
+/// ServiceError::serialization with the reader's message ("missing field `prompt`").
 template <class Request>
 Request request_from_json(const codec::Json& object) {
   try {
     return codec::read_json_value<Request>(object);
   } catch (const codec::JsonError& e) {
-    throw PlovenError::serialization(e.message());
+    throw ServiceError::serialization(e.message());
   }
 }
 

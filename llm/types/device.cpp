@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/codec/text.h"
 
 namespace ploven::llm {
@@ -42,8 +42,8 @@ std::string_view trim_unicode(std::string_view s) {
   return s;
 }
 
-PlovenError unknown_device(std::string_view trimmed) {
-  return PlovenError::validation("unknown device \"" + std::string(trimmed) +
+ServiceError unknown_device(std::string_view trimmed) {
+  return ServiceError::validation("unknown device \"" + std::string(trimmed) +
                                  "\": expected cpu, cuda, metal, vulkan, or rocm");
 }
 
@@ -70,7 +70,7 @@ Device Device::parse(std::string_view text) {
     if (head == "remote:" || head == "Remote:" || head == "REMOTE:") {
       const std::string_view rest = trimmed.substr(7);
       if (rest.empty()) {
-        throw PlovenError::validation("remote device requires an endpoint URL: \"remote:<url>\"");
+        throw ServiceError::validation("remote device requires an endpoint URL: \"remote:<url>\"");
       }
       return Device{Kind::Remote, 0, std::string(rest)};
     }
@@ -80,7 +80,7 @@ Device Device::parse(std::string_view text) {
   if (colon != std::string::npos) {
     const std::optional<std::uint64_t> index = parse_device_index(std::string_view(lower).substr(colon + 1));
     if (!index) {
-      throw PlovenError::validation("invalid device index in \"" + std::string(trimmed) +
+      throw ServiceError::validation("invalid device index in \"" + std::string(trimmed) +
                                     "\": expected a non-negative integer");
     }
     const std::string_view name = std::string_view(lower).substr(0, colon);

@@ -20,7 +20,7 @@ struct Device {
 
   /// Reads a device text: blanks around it are ignored, names match in any ASCII case, a numbered kind
   /// without an index takes 0, and "remote:", "Remote:" or "REMOTE:" is followed by the endpoint.
-  /// Throws PlovenError (invalid input) naming what is wrong.
+  /// Throws ServiceError (invalid input) naming what is wrong.
   static Device parse(std::string_view text);
   std::string to_string() const;
   friend bool operator==(const Device&, const Device&) = default;

@@ -33,7 +33,7 @@ struct AdapterInfo {
 };
 
 /// A model held in this process. Shared between its registry entry and every task calling it, so an
-/// implementation with state guards it itself; failures are thrown as `PlovenError`.
+/// implementation with state guards it itself; failures are thrown as `ServiceError`.
 class LocalModel {
  public:
   virtual ~LocalModel() = default;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "llm/types/request.h"
 #include "llm/types/response.h"
 #include "platform/runtime/task.h"
@@ -19,7 +19,7 @@
 namespace ploven::llm {
 
 /// The chunks of one streamed completion, in order. A failure of the stream is thrown by `next` as a
-/// `PlovenError`; used by one reader at a time.
+/// `ServiceError`; used by one reader at a time.
 class ChunkStream {
  public:
   virtual ~ChunkStream() = default;
@@ -30,7 +30,7 @@ class ChunkStream {
 using ChunkStreamPtr = std::unique_ptr<ChunkStream>;
 
 /// A chat model. Thread-safe: calls may run concurrently; each takes its own request. Failures are
-/// thrown as `PlovenError`.
+/// thrown as `ServiceError`.
 class CompletionModel {
  public:
   virtual ~CompletionModel() = default;
@@ -59,7 +59,7 @@ inline std::optional<ModelResponse> answer_at_once(const CompletionModel& model,
   return model.answer_at_once(request, messages);
 }
 
-/// A text embedding model. Thread-safe; failures are thrown as `PlovenError`.
+/// A text embedding model. Thread-safe; failures are thrown as `ServiceError`.
 class EmbeddingModel {
  public:
   virtual ~EmbeddingModel() = default;

@@ -32,7 +32,7 @@ class ModelChunkStream final : public llm::ChunkStream {
     }
     if (auto* error = std::get_if<LlamaCppError>(&*item)) {
       ended_ = true;
-      throw llm::PlovenError::completion(llm::CompletionErrorKind::stream(error->what()));
+      throw ServiceError::completion(CompletionErrorKind::stream(error->what()));
     }
     InferenceChunk& chunk = std::get<InferenceChunk>(*item);
     llm::StreamChunk out;
@@ -86,7 +86,7 @@ std::vector<ChatMessageInput> to_chat_inputs(const std::vector<llm::ChatMessage>
   return inputs;
 }
 
-llm::PlovenError to_model_error(const LlamaCppError& error) { return llm::PlovenError::provider("llamacpp", error.what()); }
+ServiceError to_model_error(const LlamaCppError& error) { return ServiceError::provider("llamacpp", error.what()); }
 
 std::uint64_t whole_milliseconds(double seconds) noexcept {
   const double ms = seconds * 1000.0;

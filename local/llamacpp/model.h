@@ -19,7 +19,7 @@ namespace ploven::llamacpp {
 std::vector<ChatMessageInput> to_chat_inputs(const std::vector<llm::ChatMessage>& messages);
 
 /// The model-layer error for a backend error: the provider error "llamacpp" with its display text.
-llm::PlovenError to_model_error(const LlamaCppError& error);
+ServiceError to_model_error(const LlamaCppError& error);
 
 /// Whole milliseconds of `seconds`: the fraction dropped, negative or NaN 0, beyond 64 bits the
 /// largest value.

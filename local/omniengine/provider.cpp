@@ -25,13 +25,13 @@ EngineImage convert_image(const llm::ImageSource& source) {
   using Kind = llm::ImageSource::Kind;
   switch (source.kind()) {
     case Kind::Url:
-      throw llm::PlovenError::unsupported(
+      throw ServiceError::unsupported(
           "omniengine backend does not fetch image URLs -- pass an ImageSource::File or ImageSource::Base64 instead");
     case Kind::Base64:
       try {
         return {codec::base64_decode_strict(std::get<llm::source::Base64>(source.value).data)};
       } catch (const codec::Base64Error& error) {
-        throw llm::PlovenError::unsupported(std::string("omniengine backend could not decode base64 image data: ") +
+        throw ServiceError::unsupported(std::string("omniengine backend could not decode base64 image data: ") +
                                             error.what());
       }
     case Kind::File: return {std::get<llm::source::File>(source.value).path};
@@ -42,7 +42,7 @@ EngineImage convert_image(const llm::ImageSource& source) {
                    "references describe remote, cloud-hosted assets, but omniengine runs entirely on-device and cannot "
                    "resolve them. Materialise the image into ImageSource::File or ImageSource::Base64 before sending.",
                    {"provider", std::string(llm::variant_name(file.provider))}, {"id", file.id});
-      throw llm::PlovenError::unsupported(
+      throw ServiceError::unsupported(
           "omniengine backend does not support ImageSource::ProviderFile -- local inference cannot resolve remote "
           "provider file references; pass an ImageSource::File or ImageSource::Base64 instead");
     }
@@ -53,12 +53,12 @@ EngineImage convert_image(const llm::ImageSource& source) {
                    "at externally-stored bytes that the local engine cannot dereference. Resolve the handle to "
                    "ImageSource::File or ImageSource::Base64 before sending.",
                    {"handle", handle.handle.debug()});
-      throw llm::PlovenError::unsupported(
+      throw ServiceError::unsupported(
           "omniengine backend does not support ImageSource::Handle -- local inference cannot dereference external "
           "content handles; pass an ImageSource::File or ImageSource::Base64 instead");
     }
   }
-  throw llm::PlovenError::unsupported("omniengine backend does not support this image source");
+  throw ServiceError::unsupported("omniengine backend does not support this image source");
 }
 
 }  // namespace
@@ -89,8 +89,8 @@ std::vector<EngineMessage> convert_messages(const std::vector<llm::ChatMessage>&
   return out;
 }
 
-llm::PlovenError engine_unavailable_error() {
-  return llm::PlovenError::provider("omniengine", OmniengineError::engine_unavailable().what());
+ServiceError engine_unavailable_error() {
+  return ServiceError::provider("omniengine", OmniengineError::engine_unavailable().what());
 }
 
 std::shared_ptr<OmniengineProvider> OmniengineProvider::from_options(llm::OmniengineOptions options) {

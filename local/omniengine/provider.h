@@ -46,7 +46,7 @@ struct EngineMessage {
 
 /// The messages in the engine's form, in order: the text parts joined with "\n"; base64 images decoded,
 /// file images by path; an image by URL, provider file or content handle is refused with the
-/// unsupported error (the first refusal ends the conversion). Throws PlovenError.
+/// unsupported error (the first refusal ends the conversion). Throws ServiceError.
 std::vector<EngineMessage> convert_messages(const std::vector<llm::ChatMessage>& messages);
 
 class OmniengineProvider final : public llm::CompletionModel, public llm::LocalModel {
@@ -78,6 +78,6 @@ class OmniengineProvider final : public llm::CompletionModel, public llm::LocalM
 };
 
 /// The provider error "omniengine" carrying the engine-unavailable text.
-llm::PlovenError engine_unavailable_error();
+ServiceError engine_unavailable_error();
 
 }  // namespace ploven::omniengine

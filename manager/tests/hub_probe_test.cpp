@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "manager/hub_probe.h"
 #include "manager/pool.h"
 #include "platform/codec/json.h"
@@ -69,13 +69,13 @@ TEST(HubProbe, ChoosesTheBackend) {
   try {
     choose_backend(std::nullopt, std::nullopt, peft_bin);
     FAIL();
-  } catch (const llm::PlovenError& error) {
+  } catch (const ServiceError& error) {
     EXPECT_NE(std::string(error.what()).find("only PEFT adapter files"), std::string::npos);
   }
   try {
     choose_backend(std::nullopt, std::nullopt, files_of({{"config.json", 1}}));
     FAIL();
-  } catch (const llm::PlovenError& error) {
+  } catch (const ServiceError& error) {
     EXPECT_STREQ(error.what(),
                  "invalid input: repo contains no recognisable model weights (no *.gguf, no *.safetensors); "
                  "config.json present: true, adapter_config.json present: false");
@@ -107,7 +107,7 @@ TEST(AdapterDir, SumsTheFilesAndNamesTheMissingOne) {
   try {
     check_adapter_dir(dir);
     FAIL();
-  } catch (const llm::PlovenError& error) {
+  } catch (const ServiceError& error) {
     EXPECT_EQ(std::string(error.what()), "invalid input: adapter directory missing required file "
                                          "'adapter_model.safetensors' at " +
                                              (dir / "adapter_model.safetensors").string() +

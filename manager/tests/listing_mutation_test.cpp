@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "llm/tests/support/mutation.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "manager/hub_probe.h"
 #include "platform/codec/json.h"
 
@@ -19,7 +19,7 @@ constexpr const char* kListing =
 TEST(ListingMutation, ReaderAndChoices) {
   testing::Mutator mutator(43);
   for (const std::string& input : mutator.json_mutations(kListing, 3000)) {
-    testing::expect_clean<codec::JsonError, llm::PlovenError>(
+    testing::expect_clean<codec::JsonError, ServiceError>(
         [](std::string_view text) {
           const RepoFiles files = classify_repo_files(parse_model_info(text));
           for (auto backend : {BackendHint::Omniengine, BackendHint::Tensorkit, BackendHint::Llamacpp}) {

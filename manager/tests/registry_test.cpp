@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "manager/registry.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"

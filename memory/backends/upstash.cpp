@@ -35,15 +35,15 @@ inline const auto& record_spec(std::type_identity<UpstashReply>) {
 }
 
 // Reply text as an error shows it: the token replaced (servers echo it) and cut like any reply text.
-std::string shown(std::string_view reply_text, const llm::RequestCredentials& secrets) {
+std::string shown(std::string_view reply_text, const http::RequestCredentials& secrets) {
   return llm::providers::cut_raw_body(secrets.redact(reply_text));
 }
 
-[[noreturn]] void throw_unreadable(const codec::JsonError& e, const llm::RequestCredentials& secrets) {
+[[noreturn]] void throw_unreadable(const codec::JsonError& e, const http::RequestCredentials& secrets) {
   throw MemoryError::serialization(shown(MemoryError::from_json_error(e).detail(), secrets));
 }
 
-codec::Json read_json(std::string_view text, const llm::RequestCredentials& secrets) {
+codec::Json read_json(std::string_view text, const http::RequestCredentials& secrets) {
   try {
     return codec::parse_json(text);
   } catch (const codec::JsonError& e) {
@@ -53,7 +53,7 @@ codec::Json read_json(std::string_view text, const llm::RequestCredentials& secr
 
 /// One command's answer. A reply that is not an object naming its result or its error is malformed,
 /// never an empty result.
-UpstashReply read_reply(const codec::Json& value, const llm::RequestCredentials& secrets) {
+UpstashReply read_reply(const codec::Json& value, const http::RequestCredentials& secrets) {
   if (!value.is_object() || !(value.as_object().contains("result") || value.as_object().contains("error"))) {
     throw MemoryError::backend("Upstash: the reply names neither a result nor an error");
   }
@@ -164,10 +164,10 @@ void check_rest_url(std::string_view url) {
 }  // namespace
 
 UpstashBackend::UpstashBackend(std::string rest_url, std::string rest_token, std::string prefix,
-                               std::shared_ptr<llm::HttpClient> client)
+                               std::shared_ptr<http::HttpClient> client)
     : rest_url_(std::move(rest_url)),
       rest_token_(std::move(rest_token)),
-      credentials_(llm::RequestCredentials::of({{"Authorization", "Bearer " + rest_token_}})),
+      credentials_(http::RequestCredentials::of({{"Authorization", "Bearer " + rest_token_}})),
       prefix_(std::move(prefix)),
       client_(std::move(client)) {
   while (rest_url_.ends_with('/')) rest_url_.pop_back();
@@ -175,15 +175,15 @@ UpstashBackend::UpstashBackend(std::string rest_url, std::string rest_token, std
 }
 
 rt::Task<std::string> UpstashBackend::post(std::string url, std::string body) const {
-  llm::HttpHeaders headers;
+  http::HttpHeaders headers;
   headers.emplace_back("Authorization", "Bearer " + rest_token_);
   headers.emplace_back("Content-Type", "application/json");
-  llm::HttpRequest request{llm::HttpMethod::Post, std::move(url), std::move(headers), std::move(body)};
-  std::optional<llm::HttpResponse> response;
+  http::HttpRequest request{http::HttpMethod::Post, std::move(url), std::move(headers), std::move(body)};
+  std::optional<http::HttpResponse> response;
   std::optional<std::string> failure;
   try {
     response = co_await client_->send(std::move(request));
-  } catch (const llm::PlovenError& e) {
+  } catch (const ServiceError& e) {
     failure = e.what();
   }
   if (failure) throw MemoryError::backend("Upstash HTTP error: " + *failure);

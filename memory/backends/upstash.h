@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/http/credentials.h"
-#include "llm/http/http.h"
+#include "platform/http/credentials.h"
+#include "platform/http/http.h"
 #include "memory/backend.h"
 #include "platform/codec/json.h"
 
@@ -24,7 +24,7 @@ class UpstashBackend final : public MemoryBackend {
   /// a loopback host (a local test server): any other URL is refused with std::invalid_argument, and
   /// nothing is sent before the first operation.
   UpstashBackend(std::string rest_url, std::string rest_token, std::string prefix,
-                 std::shared_ptr<llm::HttpClient> client);
+                 std::shared_ptr<http::HttpClient> client);
 
   const std::string& rest_url() const noexcept { return rest_url_; }
   const std::string& prefix() const noexcept { return prefix_; }
@@ -46,9 +46,9 @@ class UpstashBackend final : public MemoryBackend {
 
   std::string rest_url_;
   std::string rest_token_;
-  llm::RequestCredentials credentials_;  // what a reply may echo, kept out of errors
+  http::RequestCredentials credentials_;  // what a reply may echo, kept out of errors
   std::string prefix_;
-  std::shared_ptr<llm::HttpClient> client_;
+  std::shared_ptr<http::HttpClient> client_;
 };
 
 }  // namespace ploven::memory

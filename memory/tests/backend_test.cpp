@@ -55,7 +55,7 @@ MemoryBackendPtr upstash_backend(std::string& skip) {
   llm::testing::MockSession mock;
   return std::make_shared<UpstashBackend>(mock.base() + "/upstash/", "upstash-test-token",
                                           "ploven-test:" + codec::Uuid::new_v4().to_string() + ":",
-                                          llm::StockHttpClient::create(llm::HttpClientConfig{}));
+                                          http::StockHttpClient::create(http::HttpClientConfig{}));
 }
 
 const std::vector<Kind>& kinds() {

@@ -1,7 +1,7 @@
 // The JSON text of a stored entry, byte for byte: one JSONL line and one key-value store value.
 #include <gtest/gtest.h>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "memory/entry.h"
 #include "memory/error.h"
 
@@ -77,8 +77,8 @@ TEST(MemoryErrorText, DisplayTexts) {
                "no embedding model configured \xE2\x80\x94 use Memory::new() instead of Memory::local()");
   EXPECT_STREQ(MemoryError::backend("x").what(), "backend error: x");
   EXPECT_STREQ(MemoryError::io("y").what(), "I/O error: y");
-  EXPECT_STREQ(MemoryError::from_model_error(llm::PlovenError::auth("bad key")).what(),
-               ("embedding model error: " + std::string(llm::PlovenError::auth("bad key").what())).c_str());
+  EXPECT_STREQ(MemoryError::from_model_error(ServiceError::auth("bad key")).what(),
+               ("embedding model error: " + std::string(ServiceError::auth("bad key").what())).c_str());
 }
 
 }  // namespace

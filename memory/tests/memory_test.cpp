@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cmath>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "memory/backends/inmemory.h"
 #include "memory/error.h"
 #include "memory/hash.h"
@@ -24,7 +24,7 @@ class LetterModel final : public llm::EmbeddingModel {
   rt::Task<llm::EmbeddingResponse> embed(std::vector<std::string> texts) override {
     ++calls;
     last_count = texts.size();
-    if (fail) throw llm::PlovenError::auth("no key");
+    if (fail) throw ServiceError::auth("no key");
     llm::EmbeddingResponse response;
     if (!answer_nothing) {
       for (const std::string& text : texts) response.embeddings.push_back(vector_of(text, dimension));
@@ -119,7 +119,7 @@ TEST(MemoryAdd, ModelFailuresStoreNothing) {
   auto memory = Memory::create(model, backend);
   model->fail = true;
   EXPECT_EQ(error_of([&] { return memory->add({text("a", "x")}); }),
-            "embedding model error: " + std::string(llm::PlovenError::auth("no key").what()));
+            "embedding model error: " + std::string(ServiceError::auth("no key").what()));
   model->fail = false;
   model->answer_nothing = true;
   EXPECT_EQ(error_of([&] { return memory->add({text("a", "x")}); }).rfind("embedding model error: ", 0), 0u);

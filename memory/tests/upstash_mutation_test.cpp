@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "llm/http/http.h"
+#include "platform/http/http.h"
 #include "llm/tests/support/mutation.h"
 #include "memory/backends/key_value.h"
 #include "memory/backends/upstash.h"
@@ -25,19 +25,19 @@ using ploven::testing::Mutator;
 constexpr std::size_t kMutations = 2000;
 
 // Answers each POST from a table by the command's name ("pipeline" for the pipeline URL).
-class CannedClient final : public llm::HttpClient {
+class CannedClient final : public http::HttpClient {
  public:
   std::map<std::string, std::string> replies;
 
   std::string debug() const override { return "CannedClient"; }
-  rt::Task<llm::HttpResponse> send(llm::HttpRequest request) override {
+  rt::Task<http::HttpResponse> send(http::HttpRequest request) override {
     std::string name = "pipeline";
     if (!request.url.ends_with("/pipeline")) name = codec::parse_json(*request.body).as_array().front().as_string();
-    co_return llm::HttpResponse{200, {}, replies.at(name)};
+    co_return http::HttpResponse{200, {}, replies.at(name)};
   }
-  rt::Task<llm::HttpStreamingResponse> send_streaming(llm::HttpRequest) override {
-    throw llm::PlovenError::request("not used");
-    co_return llm::HttpStreamingResponse{};
+  rt::Task<http::HttpStreamingResponse> send_streaming(http::HttpRequest) override {
+    throw ServiceError::request("not used");
+    co_return http::HttpStreamingResponse{};
   }
 };
 

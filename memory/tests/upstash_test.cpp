@@ -20,7 +20,7 @@ namespace {
 using llm::testing::MockSession;
 using testing::entry;
 
-std::shared_ptr<llm::HttpClient> http() { return llm::StockHttpClient::create(llm::HttpClientConfig{}); }
+std::shared_ptr<http::HttpClient> http() { return http::StockHttpClient::create(http::HttpClientConfig{}); }
 
 template <class Op>
 std::string memory_error(Op op) {
@@ -57,8 +57,8 @@ TEST_F(UpstashWire, RequestsCommandsAndHeaders) {
   const auto log = mock.log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].path, "/upstash/pipeline");  // trailing slashes dropped
-  EXPECT_EQ(llm::find_header(log[0].headers, "authorization"), "Bearer tok-secret");
-  EXPECT_EQ(llm::find_header(log[0].headers, "content-type"), "application/json");
+  EXPECT_EQ(http::find_header(log[0].headers, "authorization"), "Bearer tok-secret");
+  EXPECT_EQ(http::find_header(log[0].headers, "content-type"), "application/json");
   const auto sent = bodies();
   EXPECT_EQ(sent[0].as_array().size(), 2u);
   EXPECT_EQ(sent[1].as_array().size(), 5u);

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <vector>
 
-#include "llm/retry/retry_policy.h"
+#include "platform/retry/retry_policy.h"
 #include "model-cache/dirs.h"
 #include "model-cache/hub/files.h"
 #include "model-cache/hub/url.h"
@@ -188,8 +188,8 @@ struct Session {
   /// Waits before retry `retry` (0-based); throws `failure` once the retries are spent.
   rt::Task<void> before_retry(std::uint32_t retry, const HubError& failure) const {
     if (retry >= this->retry.max_retries) throw HubError(failure.what());
-    std::uint64_t ms = llm::retry_delay_ms(this->retry, retry, std::nullopt, this->retry.jitter ? jitter_percent() : 0);
-    co_await rt::sleep(llm::retry_wait(ms));
+    std::uint64_t ms = retry::retry_delay_ms(this->retry, retry, std::nullopt, this->retry.jitter ? jitter_percent() : 0);
+    co_await rt::sleep(retry::retry_wait(ms));
   }
 };
 

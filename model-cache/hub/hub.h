@@ -27,7 +27,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/retry.h"
+#include "engine/run/retry.h"
 #include "model-cache/hub/progress.h"
 #include "model-cache/hub/transport.h"
 #include "platform/core/error.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/session_ref.h"
+#include "engine/state/session_ref.h"
 #include "net/compact.h"
 #include "net/grpc_base.h"
 #include "peer/client.h"

@@ -6,8 +6,8 @@
 
 #include <mutex>
 
-#include "engine/events.h"
-#include "engine/lifecycle_event.h"
+#include "engine/events/events.h"
+#include "engine/events/lifecycle_event.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/run.h"
 #include "pipeline/snapshot_json.h"

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/progress_event.h"
-#include "engine/usage.h"
+#include "engine/events/progress_event.h"
+#include "engine/events/usage.h"
 #include "pipeline/pipeline.h"
 #include "platform/runtime/time.h"
 #include "support/pipeline_test_support.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/context.h"
+#include "engine/state/context.h"
 #include "pipeline/pipeline.h"
 #include "platform/runtime/select.h"
 #include "support/pipeline_test_support.h"

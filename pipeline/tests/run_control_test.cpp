@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/usage.h"
+#include "engine/events/usage.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/snapshot_json.h"
 #include "platform/runtime/time.h"

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/lifecycle_event.h"
-#include "engine/progress_event.h"
-#include "engine/usage.h"
+#include "engine/events/lifecycle_event.h"
+#include "engine/events/progress_event.h"
+#include "engine/events/usage.h"
 #include "pipeline/pipeline.h"
 #include "platform/runtime/time.h"
 #include "support/pipeline_test_support.h"

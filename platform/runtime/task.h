@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "platform/runtime/block_pool.h"
+#include "platform/runtime/frame_memory.h"
 
 namespace ploven::rt {
 

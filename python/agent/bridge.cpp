@@ -28,9 +28,9 @@ const char* failure_context(bool is_async, PythonCallError::Stage stage) {
 /// source so that the run's caller gets that very exception back. Needs no interpreter lock (the text was
 /// taken when the exception was fetched): this runs on an engine thread, where waiting for the lock while
 /// the interpreter exits would end the thread inside the agent's task.
-llm::PlovenError handler_error(const char* context, const PythonCallError& failure) {
+ServiceError handler_error(const char* context, const PythonCallError& failure) {
   const PythonError& exception = *failure.exception();
-  return llm::PlovenError::caller(std::string(context) + ": " + exception.what(), std::nullopt,
+  return ServiceError::caller(std::string(context) + ": " + exception.what(), std::nullopt,
                                   std::make_exception_ptr(PythonError(exception)));
 }
 
@@ -83,7 +83,7 @@ class PyToolAdapter final : public llm::agent::Tool {
     } catch (const PythonCallError& failure) {
       throw handler_error(failure_context(is_async_, failure.stage()), failure);
     } catch (const BridgeError& failure) {
-      throw llm::PlovenError::caller(std::string(failure_context(is_async_, PythonCallError::Stage::Call)) + ": " +
+      throw ServiceError::caller(std::string(failure_context(is_async_, PythonCallError::Stage::Call)) + ": " +
                                      failure.what());
     }
   }

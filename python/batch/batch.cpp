@@ -64,7 +64,7 @@ Ref result_responses(const BatchOutcome& outcome) {
 Ref result_errors(const BatchOutcome& outcome) {
   Ref list = checked(PyList_New(static_cast<Py_ssize_t>(outcome.results.size())));
   for (std::size_t i = 0; i < outcome.results.size(); ++i) {
-    const auto* error = std::get_if<llm::PlovenError>(&outcome.results[i]);
+    const auto* error = std::get_if<ServiceError>(&outcome.results[i]);
     Ref item = error ? to_python(std::string_view(error->what())) : none();
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
   }

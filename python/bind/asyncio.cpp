@@ -1,6 +1,6 @@
 #include "python/bind/asyncio.h"
 
-#include "python/bind/driver.h"
+#include "python/bind/coroutine_outcome.h"
 #include "python/bind/python_threads.h"
 #include "python/bind/strings.h"
 

@@ -1,6 +1,6 @@
 #include "python/bind/callback.h"
 
-#include "python/bind/args.h"
+#include "python/bind/fastcall_args.h"
 #include "python/bind/class.h"
 
 namespace ploven::py {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "python/bind/args.h"
+#include "python/bind/fastcall_args.h"
 #include "python/bind/error.h"
 #include "python/bind/ref.h"
 #include "python/bind/stub.h"

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "platform/core/error.h"
-#include "platform/runtime/block_pool.h"
+#include "platform/runtime/frame_memory.h"
 #include "platform/runtime/task_local.h"
 #include "python/bind/hop.h"
 #include "python/bind/ref.h"

@@ -2,7 +2,7 @@
 // The Python `RetryConfig`: one retry policy (attempts, backoff delays, retry-after, jitter), with
 // read-write attributes. Other classes take a copy of its current values. Interpreter lock held.
 
-#include "engine/retry.h"
+#include "engine/run/retry.h"
 #include "python/bind/class.h"
 #include "python/types/record.h"
 

@@ -21,7 +21,6 @@ namespace ploven::py {
 
 namespace {
 
-using llm::PlovenError;
 using llm::content::ByteStream;
 using llm::content::Chunk;
 using llm::content::StreamItem;
@@ -55,7 +54,7 @@ struct Puller {
   /// Notes the item a pull gave: after the last one (the end or an error) the stream is released at once.
   std::optional<StreamItem> noted(std::optional<StreamItem> item) {
     pending.reset();
-    if (!item || std::holds_alternative<PlovenError>(*item)) end();
+    if (!item || std::holds_alternative<ServiceError>(*item)) end();
     return item;
   }
 
@@ -129,7 +128,7 @@ Ref item_to_python(std::optional<StreamItem> item) {
     PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
     throw_python_error();
   }
-  if (auto* error = std::get_if<PlovenError>(&*item)) throw *error;
+  if (auto* error = std::get_if<ServiceError>(&*item)) throw *error;
   return bytes_of_chunk(std::get<Chunk>(*item));
 }
 
@@ -340,7 +339,7 @@ std::optional<std::vector<std::uint8_t>> byte_string_of(PyObject* value) {
 /// end of the iteration.
 struct Steps {
   std::vector<Chunk> chunks;
-  std::optional<PlovenError> failure;
+  std::optional<ServiceError> failure;
   bool ended = false;
 };
 
@@ -382,7 +381,7 @@ class AnextCall final : public PythonCall<Steps> {
         Ref dispatch = Ref::steal(PyObject_GetAttrString(value, "dispatch"));
         Ref error = Ref::steal(PyObject_GetAttrString(value, "error"));
         if (!dispatch || !error) throw_python_error();
-        out.failure = PlovenError::request(
+        out.failure = ServiceError::request(
             std::string(dispatch.get() == Py_True ? "__anext__ dispatch failed: " : "Python async iterator raised: ") +
             exception_display(error.get()));
         break;
@@ -393,7 +392,7 @@ class AnextCall final : public PythonCall<Steps> {
       }
       std::optional<std::vector<std::uint8_t>> bytes = byte_string_of(value);
       if (!bytes) {
-        out.failure = PlovenError::request(std::string(kChunkRefusal));
+        out.failure = ServiceError::request(std::string(kChunkRefusal));
         break;
       }
       out.chunks.emplace_back(std::move(*bytes));
@@ -411,17 +410,17 @@ class AnextCall final : public PythonCall<Steps> {
 /// reader is gone, releasing the iterator without closing it.
 rt::Task<void> pump(std::shared_ptr<const Pumped> pumped, Locals locals, StreamSender sender) {
   for (;;) {
-    std::optional<PlovenError> failure;
+    std::optional<ServiceError> failure;
     Steps steps;
     try {
       std::unique_ptr<PythonCall<Steps>> call = std::make_unique<AnextCall>(pumped, sender.room_probe());
       steps = co_await call_python<Steps>(locals, CallOn::Loop, std::move(call));
     } catch (const PythonCallError& error) {
-      failure = PlovenError::request(std::string("Python async iterator raised: ") + error.what());
-    } catch (const PlovenError& error) {
+      failure = ServiceError::request(std::string("Python async iterator raised: ") + error.what());
+    } catch (const ServiceError& error) {
       failure = error;
     } catch (const BridgeError& error) {
-      failure = PlovenError::request(std::string("__anext__ dispatch failed: ") + error.what());
+      failure = ServiceError::request(std::string("__anext__ dispatch failed: ") + error.what());
     }
     for (Chunk& chunk : steps.chunks) {
       if (!co_await sender.send(std::move(chunk))) co_return;
@@ -435,7 +434,7 @@ rt::Task<void> pump(std::shared_ptr<const Pumped> pumped, Locals locals, StreamS
   }
 }
 
-PlovenError custom_error(std::string message) { return PlovenError::provider("custom", std::move(message)); }
+ServiceError custom_error(std::string message) { return ServiceError::provider("custom", std::move(message)); }
 
 }  // namespace
 

@@ -14,7 +14,6 @@ namespace ploven::py {
 namespace {
 
 using llm::ContentHandle;
-using llm::PlovenError;
 using llm::content::ContentBody;
 using llm::content::ContentHint;
 
@@ -33,7 +32,7 @@ constexpr Operation kFetchBytes{"fetch_bytes dispatch failed: ", "fetch_bytes ra
 constexpr Operation kFetchStream{"fetch_stream dispatch failed: ", "fetch_stream raised: "};
 constexpr Operation kDelete{"delete dispatch failed: ", "delete raised: "};
 
-PlovenError custom_error(std::string message) { return PlovenError::provider("custom", std::move(message)); }
+ServiceError custom_error(std::string message) { return ServiceError::provider("custom", std::move(message)); }
 
 /// One call of a store callable: its positional arguments are made (lock held) when the call is made,
 /// and what it returns is always awaited.

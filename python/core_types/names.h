@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/event_registry.h"
+#include "engine/events/event_registry.h"
 #include "platform/codec/text.h"
-#include "python/bind/args.h"
+#include "python/bind/fastcall_args.h"
 #include "python/bind/error.h"
 
 namespace ploven::py {

@@ -5,7 +5,7 @@
 
 #include "python/core_types/session_ref.h"
 
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/bind/gil.h"
 #include "python/method_forms.h"
 #include "python/registry.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/session_ref.h"
+#include "engine/state/session_ref.h"
 #include "python/bind/class.h"
 
 namespace ploven::py {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/codec/siphash.h"
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/bind/error.h"
 #include "python/core_types/session_ref.h"
 

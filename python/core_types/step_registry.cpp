@@ -1,6 +1,6 @@
 #include "python/core_types/step_registry.h"
 
-#include "engine/step_registry.h"
+#include "engine/definition/step_registry.h"
 #include "python/bind/class.h"
 #include "python/core_types/names.h"
 #include "python/registry.h"

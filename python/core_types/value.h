@@ -2,7 +2,7 @@
 // The Python classes of state values: `StateValue`, an immutable view of one engine state value (JSON,
 // raw bytes or binding-serialized bytes), and `BytesWrapper`, an immutable byte container.
 
-#include "engine/state_value.h"
+#include "engine/state/state_value.h"
 #include "python/bind/class.h"
 
 namespace ploven::py {

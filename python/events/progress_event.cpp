@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/codec/text.h"
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/events/run_id.h"
 #include "python/registry.h"
 

@@ -3,7 +3,7 @@
 // workflow, sub-workflow or stage. The object holds the engine's record, so a published engine event
 // and a Python-built one are the same value. Interpreter lock held.
 
-#include "engine/progress_event.h"
+#include "engine/events/progress_event.h"
 #include "python/bind/class.h"
 
 namespace ploven::py {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/bind/error.h"
 
 namespace ploven::py {

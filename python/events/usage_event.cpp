@@ -6,7 +6,7 @@
 
 #include "platform/codec/float_text.h"
 #include "platform/codec/text.h"
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/events/run_id.h"
 #include "python/registry.h"
 

@@ -6,9 +6,9 @@
 #include <utility>
 #include <variant>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/tracing/tracing.h"
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/gil.h"
 #include "python/types/abc.h"
@@ -98,8 +98,8 @@ rt::Task<Answer<T>> ask(std::unique_ptr<MethodCall<T>> call) {
   co_return answer;
 }
 
-llm::PlovenError provider_error(std::string message) {
-  return llm::PlovenError::provider(kProvider, std::move(message));
+ServiceError provider_error(std::string message) {
+  return ServiceError::provider(kProvider, std::move(message));
 }
 
 /// What `inspect.iscoroutine` says: a native coroutine object.
@@ -155,7 +155,7 @@ llm::Device read_device(PyObject* object) {
   }
   try {
     return llm::Device::parse(std::string_view(data, static_cast<size_t>(size)));
-  } catch (const llm::PlovenError&) {
+  } catch (const ServiceError&) {
     return {};
   }
 }
@@ -305,7 +305,7 @@ rt::Task<llm::MountedAdapter> PythonLocalModel::load_adapter(std::filesystem::pa
   };
   bool missing = false;
   Answer<Read> answer = co_await ask_adapter<Read>("load_adapter", arguments, convert, &missing);
-  if (missing) throw llm::PlovenError::unsupported("Python LocalModel does not implement load_adapter");
+  if (missing) throw ServiceError::unsupported("Python LocalModel does not implement load_adapter");
   if (auto* text = std::get_if<std::string>(&answer.outcome)) throw provider_error(*text);
   Read& read = std::get<0>(answer.outcome);
   if (auto* problem = std::get_if<std::string>(&read)) throw provider_error(*problem);
@@ -321,7 +321,7 @@ rt::Task<void> PythonLocalModel::unload_adapter(std::string adapter_id) {
   bool missing = false;
   Answer<std::monostate> answer = co_await ask_adapter<std::monostate>(
       "unload_adapter", arguments, [](PyObject*) { return std::monostate{}; }, &missing);
-  if (missing) throw llm::PlovenError::unsupported("Python LocalModel does not implement unload_adapter");
+  if (missing) throw ServiceError::unsupported("Python LocalModel does not implement unload_adapter");
   if (auto* text = std::get_if<std::string>(&answer.outcome)) throw provider_error(*text);
 }
 

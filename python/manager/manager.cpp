@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "llm/types/error.h"
-#include "python/arguments.h"
+#include "platform/error/error.h"
+#include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/error.h"
 #include "python/manager/local_model.h"
@@ -34,7 +34,7 @@ template <class T>
 rt::Task<T> by_model_rule(rt::Task<T> body) {
   try {
     co_return co_await std::move(body);
-  } catch (const llm::PlovenError& error) {
+  } catch (const ServiceError& error) {
     throw model_error_to_binding(error);
   }
 }

@@ -149,7 +149,7 @@ Ref new_upstash(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   try {
     backend = std::make_shared<memory::UpstashBackend>(
         std::move(url), std::move(token), prefix ? std::move(*prefix) : std::string(memory::UpstashBackend::kDefaultPrefix),
-        llm::StockHttpClient::create(llm::HttpClientConfig{}));
+        http::StockHttpClient::create(http::HttpClientConfig{}));
   } catch (const std::invalid_argument& e) {
     throw BindingError(BindingError::Kind::InvalidArgument, e.what());
   }

@@ -2,7 +2,7 @@
 // arguments at the call, runs one engine operation on the shared runtime and converts the outcome.
 #include "memory/memory.h"
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "memory/error.h"
 #include "python/bind/asyncio.h"
 #include "python/convert.h"
@@ -44,7 +44,7 @@ class EmbedCall final : public PythonCall<std::vector<std::vector<float>>> {
     try {
       return read_from_py<std::vector<std::vector<float>>>(vectors.get());
     } catch (const codec::JsonError& error) {
-      throw llm::PlovenError::caller("embed returned no list of vectors: " + error.message(), "embed");
+      throw ServiceError::caller("embed returned no list of vectors: " + error.message(), "embed");
     }
   }
 
@@ -63,16 +63,16 @@ class PythonEmbeddingModel final : public llm::EmbeddingModel {
   std::uint32_t dimensions() const override { return dimensions_; }
   rt::Task<llm::EmbeddingResponse> embed(std::vector<std::string> texts) override {
     Locals locals = current_locals();
-    if (!locals) throw llm::PlovenError::caller("no running event loop", "embed");
+    if (!locals) throw ServiceError::caller("no running event loop", "embed");
     llm::EmbeddingResponse response;
     response.model = model_id_;
     try {
       response.embeddings = co_await call_python<std::vector<std::vector<float>>>(
           std::move(locals), CallOn::Loop, std::make_unique<EmbedCall>(object_, std::move(texts)));
     } catch (const PythonCallError& error) {
-      throw llm::PlovenError::caller(error.what(), "embed");
+      throw ServiceError::caller(error.what(), "embed");
     } catch (const BridgeError& error) {
-      throw llm::PlovenError::caller(error.what(), "embed");
+      throw ServiceError::caller(error.what(), "embed");
     }
     co_return response;
   }

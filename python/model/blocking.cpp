@@ -108,7 +108,7 @@ T drive_blocking(rt::Task<T> body, const char* method, const char* instead) {
   if (auto* error = std::get_if<std::exception_ptr>(outcome.get())) {
     try {
       std::rethrow_exception(*error);
-    } catch (const llm::PlovenError& failure) {
+    } catch (const ServiceError& failure) {
       throw completion_error(failure);
     }
   }

@@ -47,7 +47,7 @@ rt::Task<llm::ModelResponse> call_for_response(ResponseCallee callee, std::uniqu
                   ? std::string("failed to decode ") + callee.what + " result: " + error.what()
                   : std::string(callee.what) + " raised: " + error.what();
   }
-  throw llm::PlovenError::provider(callee.label, std::move(failure));
+  throw ServiceError::provider(callee.label, std::move(failure));
 }
 
 }  // namespace ploven::py

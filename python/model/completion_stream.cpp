@@ -5,7 +5,7 @@
 #include <mutex>
 #include <variant>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/runtime/sync.h"
 #include "python/bind/asyncio.h"
 #include "python/convert.h"
@@ -183,7 +183,7 @@ Ref provider_chunk_dict(const llm::StreamChunk& chunk) {
 
 namespace {
 
-[[noreturn]] void raise_model_failure(RaiseFailure raise_failure, const llm::PlovenError& error) {
+[[noreturn]] void raise_model_failure(RaiseFailure raise_failure, const ServiceError& error) {
   if (raise_failure != nullptr) raise_failure(error);
   throw Error(error.what());
 }
@@ -197,7 +197,7 @@ rt::Task<void> run_with_callback(llm::CompletionModelPtr model, llm::ModelReques
   SharedStream stream;
   try {
     stream = co_await model->stream(std::move(request));
-  } catch (const llm::PlovenError& error) {
+  } catch (const ServiceError& error) {
     raise_model_failure(raise_failure, error);
   }
   PullAhead ahead;
@@ -230,7 +230,7 @@ rt::Task<void> run_with_callback(llm::CompletionModelPtr model, llm::ModelReques
         }
         batch.push_back(std::move(*more));
       }
-    } catch (const llm::PlovenError& error) {
+    } catch (const ServiceError& error) {
       if (batch.empty()) raise_model_failure(raise_failure, error);
       try {
         raise_model_failure(raise_failure, error);

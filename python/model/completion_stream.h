@@ -33,7 +33,7 @@ using ChunkToDict = Ref (*)(const llm::StreamChunk& chunk);
 Ref provider_chunk_dict(const llm::StreamChunk& chunk);
 
 /// Throws the error a model failure is raised as; by default a plain Error with its display text.
-using RaiseFailure = void (*)(const llm::PlovenError& error);
+using RaiseFailure = void (*)(const ServiceError& error);
 
 /// Callback mode's body: opens the stream and calls `on_chunk(to_dict(chunk))` once per chunk, in order,
 /// on a Python thread, chunks that have arrived together in one hop (a coroutine or other awaitable it

@@ -398,7 +398,7 @@ rt::Task<codec::Json> extract_reply(llm::CompletionModelPtr model, llm::ModelReq
   llm::ModelResponse response;
   try {
     response = co_await model->complete(std::move(request));
-  } catch (const llm::PlovenError& error) {
+  } catch (const ServiceError& error) {
     throw completion_error(error);
   }
   const std::string text = response.content.value_or("");
@@ -540,10 +540,10 @@ rt::Task<codec::Json> run_dict_hook(std::shared_ptr<const Ref> hook, std::option
                                                 std::make_unique<DictHookCall>(std::move(hook), std::move(operation),
                                                                                std::move(request)));
   } catch (const PythonCallError& error) {
-    throw llm::PlovenError::caller(std::string("request hook raised: ") + error.what(), std::nullopt,
+    throw ServiceError::caller(std::string("request hook raised: ") + error.what(), std::nullopt,
                                    std::make_exception_ptr(*error.exception()));
   } catch (const BridgeError& error) {
-    throw llm::PlovenError::caller(std::string("request hook could not run: ") + error.what());
+    throw ServiceError::caller(std::string("request hook could not run: ") + error.what());
   }
 }
 

@@ -34,12 +34,12 @@ llm::ProviderDefaults engine_provider_defaults(const PyCompletionDefaults& bag);
 
 /// Runs a Python request hook through the road: `hook(operation, request_dict)` (or `hook(request_dict)`
 /// without an operation) on the caller's loop, awaiting the coroutine it returns; yields the dict as the
-/// hook left it. A raising hook fails with PlovenError::caller carrying the user's exception.
+/// hook left it. A raising hook fails with ServiceError::caller carrying the user's exception.
 rt::Task<codec::Json> run_python_request_hook(std::shared_ptr<const Ref> hook, std::optional<std::string> operation,
                                               codec::Json request);
 
 /// A typed compute-role hook over a Python hook: the request goes to it as the dict of its JSON form and
-/// is replaced by what reads back (PlovenError::serialization when that fails; the request then stays).
+/// is replaced by what reads back (ServiceError::serialization when that fails; the request then stays).
 template <class Request>
 class PyRoleRequestHook final : public llm::RequestHook<Request> {
  public:
@@ -49,7 +49,7 @@ class PyRoleRequestHook final : public llm::RequestHook<Request> {
     try {
       request = codec::read_json_value<Request>(changed);
     } catch (const codec::JsonError& error) {
-      throw llm::PlovenError::serialization(error.message());
+      throw ServiceError::serialization(error.message());
     }
   }
 

@@ -3,7 +3,7 @@
 #include "llm/cache/cached_model.h"
 #include "llm/retry/fallback_model.h"
 #include "llm/retry/retry_model.h"
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/config/retry_config.h"
 #include "python/error.h"
 #include "python/model/bridge.h"
@@ -59,7 +59,7 @@ class PySubclassModel final : public llm::CompletionModel {
                              std::make_unique<SubclassCompleteCall>(object_, std::move(request)));
   }
   rt::Task<llm::ChunkStreamPtr> stream(llm::ModelRequest) override {
-    throw llm::PlovenError::unsupported(
+    throw ServiceError::unsupported(
         "stream() on a subclassed Model is not yet supported for engine-side callers; call stream() directly on "
         "the Python subclass instance");
   }
@@ -139,7 +139,7 @@ Ref model_repr(PyObject* self) {
 rt::Task<llm::ModelResponse> run_complete(llm::CompletionModelPtr model, llm::ModelRequest request) {
   try {
     co_return co_await model->complete(std::move(request));
-  } catch (const llm::PlovenError& error) {
+  } catch (const ServiceError& error) {
     throw completion_error(error);
   }
 }
@@ -558,10 +558,10 @@ llm::CompletionModelPtr model_as_completion_model(PyObject* model) {
   return std::make_shared<PySubclassModel>(std::move(id), Ref::borrow(model));
 }
 
-BindingError completion_error(const llm::PlovenError& error) {
+BindingError completion_error(const ServiceError& error) {
   BindingError binding = model_error_to_binding(error);
   // A failure of the user's own Python code (a request hook) keeps that exception as the cause.
-  if (const auto* caller = error.get_if<llm::model_error::Caller>(); caller != nullptr && caller->source) {
+  if (const auto* caller = error.get_if<service_error::Caller>(); caller != nullptr && caller->source) {
     try {
       std::rethrow_exception(caller->source);
     } catch (const PythonError& python) {

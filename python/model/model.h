@@ -58,7 +58,7 @@ Ref complete_from_arguments(llm::CompletionModelPtr model, PyObject* messages, P
 
 /// The Python-facing error of a failed completion (ValueError, TimeoutError or RuntimeError "LLM error:"),
 /// with the user's exception as its cause when the failure came from Python code.
-BindingError completion_error(const llm::PlovenError& error);
+BindingError completion_error(const ServiceError& error);
 
 /// The provider of one of `Model`'s hosted-provider factories (`factory` is its name: "openai", "azure",
 /// "groq", "fal", ...), built from `options` (None or nullptr where the factory allows it): the key resolved and

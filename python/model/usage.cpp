@@ -6,7 +6,7 @@
 #include "llm/pricing/pricing.h"
 #include "llm/usage/usage_recording.h"
 #include "python/abstract_base.h"
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/events/usage_event.h"
 #include "python/model/model.h"

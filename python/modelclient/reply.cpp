@@ -1,7 +1,7 @@
 #include "python/modelclient/reply.h"
 
 #include "platform/codec/text.h"
-#include "python/bind/args.h"
+#include "python/bind/fastcall_args.h"
 #include "python/bind/error.h"
 
 namespace ploven::py::modelserver {

@@ -21,11 +21,11 @@ Ref new_http(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   const Bound<2> bound = bind<2>(kNewSignature, args, nargs, kwnames);
   std::string base_url = extract_string(bound[0], {"new_http", "base_url"});
   std::string node_id = extract_string(bound[1], {"new_http", "node_id"});
-  llm::HttpClientConfig config;
+  http::HttpClientConfig config;
   config.request_timeout = std::chrono::seconds(60);
   config.connect_timeout = std::chrono::seconds(10);
   auto client = std::make_shared<peer::HttpPeerClient>(std::move(base_url), std::move(node_id),
-                                                       llm::StockHttpClient::create(config));
+                                                       http::StockHttpClient::create(config));
   return wrap(http_peer_client_type.get(), std::move(client));
 }
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/bind/class.h"
 #include "python/peer/error.h"
 

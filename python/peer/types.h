@@ -3,7 +3,7 @@
 // peer payload records. All are immutable; each wraps one engine record. Interpreter lock held.
 
 #include "peer/wire.h"
-#include "python/bind/args.h"
+#include "python/bind/fastcall_args.h"
 #include "python/bind/class.h"
 
 namespace ploven::py {

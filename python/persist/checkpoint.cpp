@@ -8,7 +8,7 @@
 #include "platform/codec/read_errors.h"
 #include "platform/codec/text.h"
 #include "platform/codec/time.h"
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/record_values.h"
 #include "python/registry.h"
 

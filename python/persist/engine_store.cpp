@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/method_forms.h"
 #include "python/persist/checkpoint.h"

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/convert.h"
 #include "python/pipeline/records.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/retry.h"
+#include "engine/run/retry.h"
 #include "pipeline/pipeline.h"
 #include "python/bind/loop.h"
 #include "python/bind/ref.h"

@@ -4,11 +4,11 @@
 #include <string>
 #include <utility>
 
-#include "engine/error.h"
-#include "engine/snapshot_codec.h"
+#include "engine/core/error.h"
+#include "engine/snapshot/snapshot_codec.h"
 #include "pipeline/snapshot_json.h"
 #include "platform/codec/text.h"
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/convert.h"
 #include "python/registry.h"
 #include "python/types/token_usage.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/debug_text.h"
+#include "engine/core/debug_text.h"
 #include "python/config/retry_config.h"
 #include "python/pipeline/definition.h"
 #include "python/pipeline/pipeline_class.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "prompts/template.h"
-#include "python/bind/args.h"
+#include "python/bind/fastcall_args.h"
 
 namespace ploven::py {
 

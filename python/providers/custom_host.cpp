@@ -339,8 +339,8 @@ class HostMethodCall final : public PythonCall<Result> {
   std::shared_ptr<CallNotes> notes_;
 };
 
-llm::PlovenError setup_failed(std::string_view text) {
-  return llm::PlovenError::provider(std::string(kCustom), "dispatch setup failed: " + std::string(text));
+ServiceError setup_failed(std::string_view text) {
+  return ServiceError::provider(std::string(kCustom), "dispatch setup failed: " + std::string(text));
 }
 
 // The locals of the engine task, or else those of a running event loop on this thread.
@@ -399,7 +399,7 @@ rt::Task<Result> PyCustomProviderAdapter::dispatch(std::shared_ptr<const Held> h
   auto notes = std::make_shared<CallNotes>();
   std::unique_ptr<PythonCall<Result>> call =
       std::make_unique<HostMethodCall<Result, Argument>>(std::move(held), method, std::move(argument), notes);
-  std::optional<llm::PlovenError> failure;
+  std::optional<ServiceError> failure;
   try {
     co_return co_await call_python<Result>(std::move(locals), CallOn::Loop, std::move(call));
   } catch (const PythonCallError& error) {
@@ -407,16 +407,16 @@ rt::Task<Result> PyCustomProviderAdapter::dispatch(std::shared_ptr<const Held> h
     switch (error.stage()) {
       case PythonCallError::Stage::Call:
         if (notes->missing.load(std::memory_order_acquire)) {
-          failure = llm::PlovenError::unsupported("CustomProvider::" + name + " not implemented on Python class");
+          failure = ServiceError::unsupported("CustomProvider::" + name + " not implemented on Python class");
         } else {
           failure = setup_failed(error.what());
         }
         break;
       case PythonCallError::Stage::Await:
-        failure = llm::PlovenError::provider(std::string(kCustom), "host method `" + name + "` raised: " + error.what());
+        failure = ServiceError::provider(std::string(kCustom), "host method `" + name + "` raised: " + error.what());
         break;
       case PythonCallError::Stage::Convert:
-        failure = llm::PlovenError::provider(std::string(kCustom),
+        failure = ServiceError::provider(std::string(kCustom),
                                              "failed to decode result of `" + name + "`: " + error.what());
         break;
     }
@@ -431,7 +431,7 @@ rt::Task<llm::ModelResponse> PyCustomProviderAdapter::complete(llm::ModelRequest
 }
 
 rt::Task<llm::ChunkStreamPtr> PyCustomProviderAdapter::stream(llm::ModelRequest) {
-  throw llm::PlovenError::unsupported(std::string(kStreamRefusal));
+  throw ServiceError::unsupported(std::string(kStreamRefusal));
   co_return nullptr;
 }
 

@@ -204,7 +204,7 @@ Ref custom_repr(PyObject* self) {
 Ref custom_provider_id(PyObject* self) { return to_python(std::string_view(own_of(self)->engine->provider_id())); }
 
 Ref custom_http_client(PyObject* self) {
-  std::shared_ptr<llm::HttpClient> client = own_of(self)->engine->http_client();
+  std::shared_ptr<http::HttpClient> client = own_of(self)->engine->http_client();
   return client ? wrap_http_client(std::move(client)) : none();
 }
 

@@ -5,7 +5,7 @@
 #include "python/providers/fal.h"
 
 #include "llm/providers/fal/fal_provider.h"
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/config/retry_config.h"
 #include "python/convert.h"

@@ -5,7 +5,7 @@
 #include "llm/keys/keys.h"
 #include "llm/tokens/models.h"
 #include "llm/types/artifact.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "python/providers/descriptions.h"
 #include "python/registry.h"
 #include "python/types/classes.h"
@@ -111,7 +111,7 @@ Ref format_provider_http_tail_function(PyObject*, PyObject* const* args, Py_ssiz
   const auto detail = extract_optional(bound[1], [](PyObject* v) { return extract_string(v, {nullptr, "detail"}); });
   const auto request_id =
       extract_optional(bound[2], [](PyObject* v) { return extract_string(v, {nullptr, "request_id"}); });
-  return to_python(std::string_view(llm::PlovenError::body_tail(raw_body, detail, request_id)));
+  return to_python(std::string_view(ServiceError::body_tail(raw_body, detail, request_id)));
 }
 
 Ref extract_inline_artifacts_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

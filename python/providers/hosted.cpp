@@ -16,7 +16,7 @@
 #include "llm/providers/openai/openai.h"
 #include "llm/providers/openai/openai_compat_provider.h"
 #include "platform/codec/text.h"
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/config/retry_config.h"
 #include "python/model/completion_stream.h"
@@ -278,7 +278,7 @@ Ref provider_repr(PyObject* self) {
 
 std::shared_ptr<providers::OpenAiCompatEmbeddingModel> preset_embedding(const char* name, const llm::ProviderOptions& options) {
   auto model = providers::embedding_provider_preset(name, options);
-  if (!model) throw llm::PlovenError::validation(std::string("no embedding preset named ") + name);
+  if (!model) throw ServiceError::validation(std::string("no embedding preset named ") + name);
   return model;
 }
 

@@ -50,7 +50,7 @@ std::shared_ptr<M> model_ref(PyObject* self) {
 }
 
 template <class M>
-[[noreturn]] void raise_as_provider_error(const llm::PlovenError& error) {
+[[noreturn]] void raise_as_provider_error(const ServiceError& error) {
   throw LocalProviderError(slot_of<M>(), error.what());
 }
 
@@ -58,7 +58,7 @@ template <class M>
 rt::Task<llm::ModelResponse> run_complete(std::shared_ptr<M> model, llm::ModelRequest request) {
   try {
     co_return co_await model->complete(std::move(request));
-  } catch (const llm::PlovenError& error) {
+  } catch (const ServiceError& error) {
     raise_as_provider_error<M>(error);
   }
 }
@@ -67,7 +67,7 @@ template <class M>
 rt::Task<void> run_load(std::shared_ptr<M> model) {
   try {
     co_await model->load();
-  } catch (const llm::PlovenError& error) {
+  } catch (const ServiceError& error) {
     raise_as_provider_error<M>(error);
   }
 }

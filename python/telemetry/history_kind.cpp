@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/error.h"
 #include "python/registry.h"
 #include "python/telemetry/plain_values.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/codec/text.h"
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/bind/gil.h"
 #include "python/error.h"
 #include "python/registry.h"

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "python/bind/args.h"
+#include "python/bind/fastcall_args.h"
 #include "python/bind/error.h"
 
 namespace ploven::py {

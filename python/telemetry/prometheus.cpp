@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/bind/class.h"
 #include "python/bind/gil.h"
 #include "python/error.h"

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "llm/usage/tracing_model.h"
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/model/model.h"
 #include "python/registry.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/runtime/time.h"
-#include "python/bind/args.h"
+#include "python/bind/fastcall_args.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/class.h"
 #include "python/error.h"

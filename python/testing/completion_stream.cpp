@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/runtime/sync.h"
 #include "python/model/completion_stream.h"
 #include "python/providers/hosted.h"
@@ -31,7 +31,7 @@ class ScriptedStream final : public llm::ChunkStream {
   rt::Task<std::optional<llm::StreamChunk>> next() override {
     if (script_->error_at && *script_->error_at == at_) {
       ++at_;
-      throw llm::PlovenError::completion(llm::CompletionErrorKind::stream("scripted failure"));
+      throw ServiceError::completion(CompletionErrorKind::stream("scripted failure"));
     }
     if (at_ >= script_->chunks.size()) co_return std::nullopt;
     co_return script_->chunks[at_++];
@@ -47,13 +47,13 @@ class ScriptedModel final : public llm::CompletionModel {
   explicit ScriptedModel(std::shared_ptr<Script> script) : script_(std::move(script)) {}
   std::string model_id() const override { return "scripted"; }
   rt::Task<llm::ModelResponse> complete(llm::ModelRequest) override {
-    throw llm::PlovenError::unsupported("scripted");
+    throw ServiceError::unsupported("scripted");
     co_return llm::ModelResponse{};
   }
   rt::Task<llm::ChunkStreamPtr> stream(llm::ModelRequest) override {
     const int open = script_->opens.fetch_add(1) + 1;
     if (open == 1 && script_->hang_first_open) co_await script_->never.notified();
-    if (script_->open_error) throw llm::PlovenError::auth(*script_->open_error);
+    if (script_->open_error) throw ServiceError::auth(*script_->open_error);
     co_return std::make_unique<ScriptedStream>(script_);
   }
 

@@ -118,7 +118,7 @@ Ref custom_host_call_without_loop(PyObject*, PyObject* const* args, Py_ssize_t n
     try {
       (void)co_await a->list_voices();
       co_return std::string("no failure");
-    } catch (const llm::PlovenError& e) {
+    } catch (const ServiceError& e) {
       co_return std::string(e.what());
     }
   };
@@ -160,7 +160,7 @@ class ScriptedJobs final : public llm::ComputeProvider {
  public:
   std::string provider_id() const override { return "scripted"; }
   rt::Task<llm::JobHandle> submit(llm::ComputeRequest request) override {
-    if (request.model == "refuse") throw llm::PlovenError::provider("scripted", "submit refused");
+    if (request.model == "refuse") throw ServiceError::provider("scripted", "submit refused");
     std::lock_guard lock(mutex_);
     llm::JobHandle job{"job-" + std::to_string(jobs_.size() + 1), "scripted", request.model,
                        codec::UtcTime(1714566605, 250000000)};
@@ -180,9 +180,9 @@ class ScriptedJobs final : public llm::ComputeProvider {
   rt::Task<llm::ComputeResult> await_completion(llm::JobHandle job) override {
     std::lock_guard lock(mutex_);
     Job& state = find(job);
-    if (state.cancelled) throw llm::PlovenError::compute(llm::ComputeErrorKind::cancelled());
+    if (state.cancelled) throw ServiceError::compute(ComputeErrorKind::cancelled());
     if (state.request.model == "fail") {
-      throw llm::PlovenError::compute(llm::ComputeErrorKind::job_failed("boom", std::nullopt, false));
+      throw ServiceError::compute(ComputeErrorKind::job_failed("boom", std::nullopt, false));
     }
     llm::ComputeResult result;
     result.output = state.request.input;
@@ -205,7 +205,7 @@ class ScriptedJobs final : public llm::ComputeProvider {
   };
   Job& find(const llm::JobHandle& job) {
     auto it = jobs_.find(job.id);
-    if (it == jobs_.end()) throw llm::PlovenError::provider("scripted", "unknown job " + job.id);
+    if (it == jobs_.end()) throw ServiceError::provider("scripted", "unknown job " + job.id);
     return it->second;
   }
   std::mutex mutex_;

@@ -44,7 +44,7 @@ Ref content_put_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     items.emplace_back(llm::content::Chunk(read_byte_input(chunk.get(), "chunk")));
   }
   if (bound[3] != nullptr && bound[3] != Py_None) {
-    items.emplace_back(llm::PlovenError::request(extract_string(bound[3], {"content_put_stream", "error"})));
+    items.emplace_back(ServiceError::request(extract_string(bound[3], {"content_put_stream", "error"})));
   }
   ContentBody body{ContentBody::Stream{ByteStream(std::make_unique<ListSource>(std::move(items))),
                                        PyConv<std::optional<std::uint64_t>>::from_py(bound[2], {"content_put_stream", "size_hint"})}};

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "engine/channels.h"
-#include "engine/context.h"
-#include "python/arguments.h"
+#include "engine/run/channels.h"
+#include "engine/state/context.h"
+#include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/class.h"
 #include "python/convert.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/current_registry.h"
+#include "engine/state/current_registry.h"
 #include "platform/codec/json.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/class.h"

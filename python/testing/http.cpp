@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "llm/http/http.h"
-#include "python/bind/args.h"
+#include "platform/http/http.h"
+#include "python/bind/fastcall_args.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/class.h"
 #include "python/error.h"
@@ -19,9 +19,9 @@ Ref new_client(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   static constexpr Param params[] = {{"config", false}};
   static constexpr Signature signature("http_client", params);
   auto bound = bind<1>(signature, args, nargs, kwnames);
-  llm::HttpClientConfig config;
-  if (bound[0] != nullptr && bound[0] != Py_None) config = PyConv<llm::HttpClientConfig>::from_py(bound[0], {"http_client", "config"});
-  return wrap_http_client(llm::StockHttpClient::create(std::move(config)));
+  http::HttpClientConfig config;
+  if (bound[0] != nullptr && bound[0] != Py_None) config = PyConv<http::HttpClientConfig>::from_py(bound[0], {"http_client", "config"});
+  return wrap_http_client(http::StockHttpClient::create(std::move(config)));
 }
 
 // http_client_again(handle): a second handle on the same client.
@@ -41,17 +41,17 @@ Ref same_client(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
                         http_client_of(bound[1], {"http_same_client", "b"}));
 }
 
-llm::HttpMethod method_of(PyObject* value, ArgName where) {
+http::HttpMethod method_of(PyObject* value, ArgName where) {
   std::string name = extract_string(value, where);
-  for (llm::HttpMethod method : {llm::HttpMethod::Get, llm::HttpMethod::Post, llm::HttpMethod::Put,
-                                 llm::HttpMethod::Delete, llm::HttpMethod::Patch}) {
-    if (llm::http_method_name(method) == name) return method;
+  for (http::HttpMethod method : {http::HttpMethod::Get, http::HttpMethod::Post, http::HttpMethod::Put,
+                                 http::HttpMethod::Delete, http::HttpMethod::Patch}) {
+    if (http::http_method_name(method) == name) return method;
   }
   PyErr_Format(PyExc_ValueError, "unknown HTTP method %s", name.c_str());
   throw_python_error();
 }
 
-Ref headers_to_python(const llm::HttpHeaders& headers) {
+Ref headers_to_python(const http::HttpHeaders& headers) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(headers.size())));
   if (!list) throw_python_error();
   for (size_t i = 0; i < headers.size(); ++i) {
@@ -74,8 +74,8 @@ void set_item(PyObject* dict, const char* key, Ref value) {
 
 // (handle, method, url, headers=None, body=None) as a request.
 struct SendArgs {
-  std::shared_ptr<llm::HttpClient> client;
-  llm::HttpRequest request;
+  std::shared_ptr<http::HttpClient> client;
+  http::HttpRequest request;
 };
 
 SendArgs send_args(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -104,11 +104,11 @@ SendArgs send_args(const char* name, PyObject* const* args, Py_ssize_t nargs, Py
   return out;
 }
 
-rt::Task<llm::HttpResponse> send_task(std::shared_ptr<llm::HttpClient> client, llm::HttpRequest request) {
+rt::Task<http::HttpResponse> send_task(std::shared_ptr<http::HttpClient> client, http::HttpRequest request) {
   co_return co_await client->send(std::move(request));
 }
 
-Ref response_to_python(llm::HttpResponse response) {
+Ref response_to_python(http::HttpResponse response) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) throw_python_error();
   set_item(dict.get(), "status", to_python(static_cast<std::uint64_t>(response.status)));
@@ -124,17 +124,17 @@ Ref http_send(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 }
 
 struct StreamedResponse {
-  llm::HttpResponse head;
+  http::HttpResponse head;
   std::vector<std::string> chunks;
   std::optional<std::string> error;  // the failure that ended the body, if any
 };
 
-rt::Task<StreamedResponse> stream_task(std::shared_ptr<llm::HttpClient> client, llm::HttpRequest request) {
-  llm::HttpStreamingResponse response = co_await client->send_streaming(std::move(request));
+rt::Task<StreamedResponse> stream_task(std::shared_ptr<http::HttpClient> client, http::HttpRequest request) {
+  http::HttpStreamingResponse response = co_await client->send_streaming(std::move(request));
   StreamedResponse out{{response.status, std::move(response.headers), {}}, {}, std::nullopt};
   try {
     while (auto chunk = co_await response.body.next()) out.chunks.push_back(std::move(*chunk));
-  } catch (const llm::PlovenError& error) {
+  } catch (const ServiceError& error) {
     out.error = error.what();
   }
   co_return out;

@@ -1,7 +1,7 @@
 // The local providers' hooks: a LlamaCppProvider with a chosen thread count, so that tests on tiny
 // models run on one thread and benchmarks compare thread counts.
 
-#include "python/bind/args.h"
+#include "python/bind/fastcall_args.h"
 #include "python/providers/llamacpp_values.h"
 #include "python/providers/local.h"
 #include "python/testing/hooks.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "manager/hub_loader.h"
-#include "python/bind/args.h"
+#include "python/bind/fastcall_args.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/class.h"
 #include "python/manager/local_model.h"

@@ -5,11 +5,11 @@
 #include <mutex>
 #include <variant>
 
-#include "llm/http/http.h"
+#include "platform/http/http.h"
 #include "llm/tests/support/clip_request.h"
 #include "platform/codec/record_write.h"
 #include "python/bind/asyncio.h"
-#include "python/bind/args.h"
+#include "python/bind/fastcall_args.h"
 #include "python/convert.h"
 #include "python/model/defaults.h"
 #include "python/model/model.h"
@@ -39,7 +39,7 @@ class ChunkList final : public llm::ChunkStream {
 /// the last chunk carrying the finish reason "stop".
 class ScriptedModel final : public llm::CompletionModel {
  public:
-  using Outcome = std::variant<llm::PlovenError, llm::ModelResponse>;
+  using Outcome = std::variant<PlovenError, llm::ModelResponse>;
   ScriptedModel(std::string id, std::vector<Outcome> script) : id_(std::move(id)), script_(script.begin(), script.end()) {}
 
   std::string model_id() const override { return id_; }
@@ -72,7 +72,7 @@ class ScriptedModel final : public llm::CompletionModel {
     seen_.push_back(std::move(request));
     Outcome outcome = script_.front();
     if (script_.size() > 1) script_.pop_front();
-    if (auto* failure = std::get_if<llm::PlovenError>(&outcome)) throw *failure;
+    if (auto* failure = std::get_if<ServiceError>(&outcome)) throw *failure;
     return std::get<llm::ModelResponse>(std::move(outcome));
   }
 
@@ -83,14 +83,14 @@ class ScriptedModel final : public llm::CompletionModel {
 };
 
 /// "timeout", "auth", "validation", "rate_limited", "http:<status>", "unsupported".
-llm::PlovenError scripted_failure(const std::string& spec) {
-  if (spec == "timeout") return llm::PlovenError::timeout(1500);
-  if (spec == "auth") return llm::PlovenError::auth("bad key");
-  if (spec == "validation") return llm::PlovenError::validation("bad input");
-  if (spec == "rate_limited") return llm::PlovenError::rate_limited(1);
-  if (spec == "unsupported") return llm::PlovenError::unsupported("nope");
+ServiceError scripted_failure(const std::string& spec) {
+  if (spec == "timeout") return ServiceError::timeout(1500);
+  if (spec == "auth") return ServiceError::auth("bad key");
+  if (spec == "validation") return ServiceError::validation("bad input");
+  if (spec == "rate_limited") return ServiceError::rate_limited(1);
+  if (spec == "unsupported") return ServiceError::unsupported("nope");
   if (spec.rfind("http:", 0) == 0) {
-    return llm::PlovenError::provider_http(llm::ProviderHttpError{
+    return ServiceError::provider_http(ProviderHttpError{
         "scripted", static_cast<std::uint16_t>(std::stoi(spec.substr(5))), "https://api.test/v1", std::nullopt,
         std::nullopt, "{}", std::nullopt});
   }
@@ -154,7 +154,7 @@ rt::Task<codec::Json> apply_clip_defaults(llm::RoleProviderDefaults<ClipRequest>
                                           ClipRequest request) {
   try {
     co_await llm::defaults::apply_role_defaults(bag, operation, request);
-  } catch (const llm::PlovenError& error) {
+  } catch (const ServiceError& error) {
     throw completion_error(error);
   }
   co_return codec::to_json_value(request);
@@ -184,27 +184,27 @@ Ref apply_role_defaults(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 class HttpJsonModel final : public llm::CompletionModel {
  public:
   explicit HttpJsonModel(std::string url)
-      : url_(std::move(url)), client_(llm::StockHttpClient::create(llm::HttpClientConfig{})) {}
+      : url_(std::move(url)), client_(http::StockHttpClient::create(http::HttpClientConfig{})) {}
   std::string model_id() const override { return "http-json"; }
   rt::Task<llm::ModelResponse> complete(llm::ModelRequest request) override {
-    llm::HttpHeaders headers;
+    http::HttpHeaders headers;
     headers.emplace_back("content-type", "application/json");
-    llm::HttpRequest post(llm::HttpMethod::Post, url_, std::move(headers), codec::to_json_text(request));
-    llm::HttpResponse response = co_await client_->send(std::move(post));
-    if (response.status != 200) throw llm::PlovenError::provider("http-json", "status " + std::to_string(response.status));
+    http::HttpRequest post(http::HttpMethod::Post, url_, std::move(headers), codec::to_json_text(request));
+    http::HttpResponse response = co_await client_->send(std::move(post));
+    if (response.status != 200) throw ServiceError::provider("http-json", "status " + std::to_string(response.status));
     try {
       co_return codec::read_json_text<llm::ModelResponse>(response.body);
     } catch (const codec::JsonError& error) {
-      throw llm::PlovenError::serialization(error.message());
+      throw ServiceError::serialization(error.message());
     }
   }
   rt::Task<llm::ChunkStreamPtr> stream(llm::ModelRequest) override {
-    throw llm::PlovenError::unsupported("http-json streams");
+    throw ServiceError::unsupported("http-json streams");
   }
 
  private:
   std::string url_;
-  std::shared_ptr<llm::StockHttpClient> client_;
+  std::shared_ptr<http::StockHttpClient> client_;
 };
 
 // http_json_model(url): a Model whose provider POSTs each request to `url` and reads the reply as JSON.

@@ -1,7 +1,7 @@
 // The model cache's hooks: a ModelCache whose downloads reach a local mock hub.
 
 #include "model-cache/hub/hub.h"
-#include "python/bind/args.h"
+#include "python/bind/fastcall_args.h"
 #include "python/bind/class.h"
 #include "python/model_cache/cache.h"
 #include "python/prompts/prompt_values.h"

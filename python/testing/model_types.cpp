@@ -5,7 +5,7 @@
 #include <functional>
 #include <map>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "python/error.h"
 #include "python/testing/hooks.h"
 #include "python/types/classes.h"
@@ -16,7 +16,6 @@ namespace ploven::py {
 
 namespace {
 
-using llm::PlovenError;
 
 // raise_model_error(kind, message='m', *, road=1, provider='p', status=None, endpoint='e', request_id=None,
 //                   detail=None, raw_body='', retry_after_ms=None, context=None)
@@ -38,38 +37,38 @@ std::optional<T> optional_argument(PyObject* value, const char* name) {
   return PyConv<std::optional<T>>::from_py(value, {"raise_model_error", name});
 }
 
-PlovenError model_error(std::string_view kind, const Bound<11>& bound) {
+ServiceError model_error(std::string_view kind, const Bound<11>& bound) {
   const std::string message = optional_argument<std::string>(bound[1], "message").value_or("m");
   const std::string provider = optional_argument<std::string>(bound[3], "provider").value_or("p");
   const auto status = optional_argument<std::uint16_t>(bound[4], "status");
   const auto retry_after = optional_argument<std::uint64_t>(bound[9], "retry_after_ms");
-  if (kind == "Auth") return PlovenError::auth(message);
-  if (kind == "RateLimited") return PlovenError::rate_limited(retry_after);
-  if (kind == "Timeout") return PlovenError::timeout(retry_after.value_or(0));
-  if (kind == "Provider") return PlovenError::provider(provider, message, status);
+  if (kind == "Auth") return ServiceError::auth(message);
+  if (kind == "RateLimited") return ServiceError::rate_limited(retry_after);
+  if (kind == "Timeout") return ServiceError::timeout(retry_after.value_or(0));
+  if (kind == "Provider") return ServiceError::provider(provider, message, status);
   if (kind == "ProviderHttp") {
-    return PlovenError::provider_http(llm::ProviderHttpError{
+    return ServiceError::provider_http(ProviderHttpError{
         provider, status.value_or(500), optional_argument<std::string>(bound[5], "endpoint").value_or("e"),
         optional_argument<std::string>(bound[6], "request_id"), optional_argument<std::string>(bound[7], "detail"),
         optional_argument<std::string>(bound[8], "raw_body").value_or(""), retry_after});
   }
-  if (kind == "Validation") return PlovenError::validation(message);
-  if (kind == "ContentPolicy") return PlovenError::content_policy(message);
-  if (kind == "Unsupported") return PlovenError::unsupported(message);
-  if (kind == "Serialization") return PlovenError::serialization(message);
-  if (kind == "Request") return PlovenError::request(message);
-  if (kind == "Completion") return PlovenError::completion(llm::CompletionErrorKind::model_not_found(message));
-  if (kind == "Compute") return PlovenError::compute(llm::ComputeErrorKind::cancelled());
-  if (kind == "Media") return PlovenError::media(llm::MediaErrorKind::too_large(2, 1));
-  if (kind == "Tool") return PlovenError::tool(message);
-  if (kind == "Caller") return PlovenError::caller(message, optional_argument<std::string>(bound[10], "context"));
+  if (kind == "Validation") return ServiceError::validation(message);
+  if (kind == "ContentPolicy") return ServiceError::content_policy(message);
+  if (kind == "Unsupported") return ServiceError::unsupported(message);
+  if (kind == "Serialization") return ServiceError::serialization(message);
+  if (kind == "Request") return ServiceError::request(message);
+  if (kind == "Completion") return ServiceError::completion(CompletionErrorKind::model_not_found(message));
+  if (kind == "Compute") return ServiceError::compute(ComputeErrorKind::cancelled());
+  if (kind == "Media") return ServiceError::media(MediaErrorKind::too_large(2, 1));
+  if (kind == "Tool") return ServiceError::tool(message);
+  if (kind == "Caller") return ServiceError::caller(message, optional_argument<std::string>(bound[10], "context"));
   if (kind == "CallerWithForeignCause") {
-    return PlovenError::caller(message, std::nullopt, std::make_exception_ptr(std::runtime_error("engine cause")));
+    return ServiceError::caller(message, std::nullopt, std::make_exception_ptr(std::runtime_error("engine cause")));
   }
   throw PyErrWrap("unknown kind " + std::string(kind));
 }
 
-[[noreturn]] void raise_on_road(const PlovenError& error, std::int64_t road) {
+[[noreturn]] void raise_on_road(const ServiceError& error, std::int64_t road) {
   if (road == 2) throw model_error_to_binding(error);
   throw error;
 }

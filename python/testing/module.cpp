@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "engine/error.h"
+#include "engine/core/error.h"
 #include "platform/tracing/subscriber.h"
-#include "python/bind/args.h"
+#include "python/bind/fastcall_args.h"
 #include "python/bind/class.h"
 #include "python/error.h"
 

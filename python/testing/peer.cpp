@@ -2,7 +2,7 @@
 // registry takes native builders only).
 
 #include "peer/test_steps.h"
-#include "python/bind/args.h"
+#include "python/bind/fastcall_args.h"
 #include "python/bind/class.h"
 #include "python/testing/hooks.h"
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "engine/usage.h"
+#include "engine/events/usage.h"
 #include "python/testing/hooks.h"
 #include "python/workflow/context.h"
 

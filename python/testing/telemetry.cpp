@@ -1,6 +1,6 @@
 // Test hooks of the telemetry classes: values that only the engine makes, built from Python.
 
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/testing/hooks.h"
 #include "python/types/progress_snapshot.h"
 #include "telemetry/exporters/prometheus.h"

@@ -1,6 +1,6 @@
 // The workflow API's hooks: what a test cannot see through the API itself.
 
-#include "python/bind/args.h"
+#include "python/bind/fastcall_args.h"
 #include "python/testing/hooks.h"
 #include "python/workflow/handler.h"
 

@@ -2,7 +2,7 @@
 // media blocks and `MessageContent`. Immutable values built by constructors and static factories.
 
 #include "platform/codec/text.h"
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/method_forms.h"
 #include "python/registry.h"
 #include "python/types/classes.h"

@@ -5,9 +5,9 @@
 
 #include "python/types/embedding.h"
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "python/abstract_base.h"
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/convert.h"
 #include "python/error.h"
@@ -120,7 +120,7 @@ class SubclassEmbedCall final : public PythonCall<llm::EmbeddingResponse> {
   bool not_awaitable_ = false;
 };
 
-llm::PlovenError subclass_error(std::string message) { return llm::PlovenError::provider("subclass", std::move(message)); }
+ServiceError subclass_error(std::string message) { return ServiceError::provider("subclass", std::move(message)); }
 
 class PyEmbeddingModelAdapter final : public llm::EmbeddingModel {
  public:
@@ -324,7 +324,7 @@ const ClassSpec& embedding_model_spec() {
 rt::Task<llm::EmbeddingResponse> run_embed(llm::EmbeddingModelPtr model, std::vector<std::string> texts) {
   try {
     co_return co_await model->embed(std::move(texts));
-  } catch (const llm::PlovenError& error) {
+  } catch (const ServiceError& error) {
     throw model_error_to_binding(error);
   }
 }

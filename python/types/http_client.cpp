@@ -13,8 +13,8 @@
 namespace ploven::py {
 namespace {
 
-using llm::HttpClientConfig;
-using llm::HttpDuration;
+using http::HttpClientConfig;
+using http::HttpDuration;
 
 // ---- HttpClient ----
 
@@ -194,11 +194,11 @@ TypeSlot http_client_type(&http_client_spec);
 TypeSlot http_client_config_type(&record_class_spec<HttpClientConfig, http_client_config_class>);
 TypeSlot http_client_handle_type(&record_class_spec<HttpClientHandleValue, http_client_handle_class>);
 
-Ref wrap_http_client(std::shared_ptr<llm::HttpClient> client) {
+Ref wrap_http_client(std::shared_ptr<http::HttpClient> client) {
   return wrap(http_client_handle_type.get(), std::make_shared<HttpClientHandleValue>(HttpClientHandleValue{std::move(client)}));
 }
 
-std::shared_ptr<llm::HttpClient> http_client_of(PyObject* handle, ArgName where) {
+std::shared_ptr<http::HttpClient> http_client_of(PyObject* handle, ArgName where) {
   return expect_instance<HttpClientHandleValue>(handle, http_client_handle_type.get(), where).value->client;
 }
 

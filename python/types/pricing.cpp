@@ -4,8 +4,8 @@
 #include "python/types/pricing.h"
 
 #include "llm/pricing/fetcher.h"
-#include "llm/types/error.h"
-#include "python/arguments.h"
+#include "platform/error/error.h"
+#include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/error.h"
 #include "python/registry.h"
@@ -114,7 +114,7 @@ template <class T>
 rt::Task<T> plain_errors(rt::Task<T> body) {
   try {
     co_return co_await std::move(body);
-  } catch (const llm::PlovenError& error) {
+  } catch (const ServiceError& error) {
     throw PyErrWrap(error.what());
   }
 }

@@ -1,6 +1,6 @@
 #include "python/types/record.h"
 
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 
 namespace ploven::py {
 

@@ -40,7 +40,7 @@
 #include "platform/codec/float_text.h"
 #include "platform/codec/json.h"
 #include "platform/codec/text.h"
-#include "python/bind/args.h"
+#include "python/bind/fastcall_args.h"
 #include "python/bind/class.h"
 #include "python/bind/stub.h"
 #include "python/convert.h"

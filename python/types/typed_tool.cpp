@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/codec/text.h"
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/convert.h"
 #include "python/registry.h"
 

@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "engine/step.h"
-#include "engine/workflow.h"
+#include "engine/definition/step.h"
+#include "engine/definition/workflow.h"
 #include "python/bind/loop.h"
 #include "python/workflow/step_handler.h"
 #include "python/workflow/workflow.h"

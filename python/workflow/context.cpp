@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-#include "engine/events.h"
+#include "engine/events/events.h"
 #include "python/bind/callback.h"
 #include "python/registry.h"
 #include "python/workflow/context_methods.h"

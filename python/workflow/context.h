@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "engine/context.h"
+#include "engine/state/context.h"
 #include "platform/codec/json.h"
 #include "python/bind/class.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "python/arguments.h"
-#include "python/bind/args.h"
+#include "python/argument_checks.h"
+#include "python/bind/fastcall_args.h"
 #include "python/method_forms.h"
 #include "python/workflow/context.h"
 #include "python/workflow/context_state.h"

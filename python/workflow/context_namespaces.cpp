@@ -1,7 +1,7 @@
 // `ctx.state` and `ctx.session`: views of one run's persistable state and of its live objects, with the
 // mapping operators on top of the methods. Each holds a copy of the run's engine handle and nothing else.
 
-#include "engine/context.h"
+#include "engine/state/context.h"
 #include "python/bind/gil.h"
 #include "python/convert.h"
 #include "python/workflow/context.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/error.h"
+#include "engine/core/error.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/error.h"
 #include "python/bind/gil.h"

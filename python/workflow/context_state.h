@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/context.h"
+#include "engine/state/context.h"
 #include "platform/codec/json.h"
 #include "platform/runtime/task.h"
 #include "python/bind/asyncio.h"

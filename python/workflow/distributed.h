@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/session_ref.h"
+#include "engine/state/session_ref.h"
 #include "platform/codec/json.h"
 #include "platform/codec/uuid.h"
 #include "python/bind/class.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/events.h"
-#include "engine/session_ref.h"
+#include "engine/events/events.h"
+#include "engine/state/session_ref.h"
 #include "platform/codec/json.h"
 #include "python/bind/class.h"
 #include "python/bind/ref.h"

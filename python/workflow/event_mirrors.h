@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "engine/events.h"
+#include "engine/events/events.h"
 #include "python/bind/class.h"
 
 namespace ploven::py {

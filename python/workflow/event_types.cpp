@@ -4,7 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "engine/event_registry.h"
+#include "engine/events/event_registry.h"
 #include "platform/codec/json.h"
 #include "python/bind/class.h"
 #include "python/bind/gil.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "engine/snapshot_codec.h"
+#include "engine/snapshot/snapshot_codec.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/callback.h"
 #include "python/convert.h"

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <optional>
 
-#include "engine/handler.h"
-#include "engine/session_ref.h"
-#include "engine/usage.h"
+#include "engine/run/handler.h"
+#include "engine/state/session_ref.h"
+#include "engine/events/usage.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/task.h"
 #include "python/bind/class.h"

@@ -2,7 +2,7 @@
 // `JoinStrategy`: how the branches of a parallel step or stage are joined. Shared by parallel
 // sub-workflow steps and parallel pipeline stages. Interpreter lock held.
 
-#include "engine/step.h"
+#include "engine/definition/step.h"
 #include "python/bind/class.h"
 
 namespace ploven::py {

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "engine/snapshot_codec.h"
-#include "engine/workflow.h"
-#include "python/arguments.h"
+#include "engine/snapshot/snapshot_codec.h"
+#include "engine/definition/workflow.h"
+#include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/method_forms.h"
 #include "python/session_ref_serializable.h"

@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
-#include "engine/snapshot.h"
-#include "engine/snapshot_codec.h"
+#include "engine/snapshot/snapshot.h"
+#include "engine/snapshot/snapshot_codec.h"
 #include "platform/codec/text.h"
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/byte_input.h"
 #include "python/convert.h"
 #include "python/method_forms.h"

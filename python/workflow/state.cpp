@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "python/arguments.h"
+#include "python/argument_checks.h"
 #include "python/bind/error.h"
 #include "python/bind/gil.h"
 #include "python/registry.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/context.h"
+#include "engine/state/context.h"
 #include "platform/codec/json.h"
 #include "platform/runtime/task.h"
 #include "python/bind/class.h"

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "engine/step.h"
+#include "engine/definition/step.h"
 #include "python/core_types/names.h"
 #include "python/error.h"
 #include "python/registry.h"

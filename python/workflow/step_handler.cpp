@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "engine/current_registry.h"
+#include "engine/state/current_registry.h"
 #include "python/bind/asyncio.h"
 #include "python/convert.h"
 #include "python/error.h"

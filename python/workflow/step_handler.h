@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/step.h"
+#include "engine/definition/step.h"
 #include "llm/types/response.h"
 #include "platform/runtime/task.h"
 #include "python/bind/loop.h"

@@ -3,7 +3,7 @@
 // event, several, or none) and `StepRegistration` (a read-only view of a registration). Immutable;
 // interpreter lock held.
 
-#include "engine/step.h"
+#include "engine/definition/step.h"
 #include "python/bind/class.h"
 
 namespace ploven::py {

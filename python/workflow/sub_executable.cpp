@@ -6,8 +6,8 @@
 #include <utility>
 #include <variant>
 
-#include "engine/debug_text.h"
-#include "engine/error.h"
+#include "engine/core/debug_text.h"
+#include "engine/core/error.h"
 #include "python/abstract_base.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/entered_context.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/sub_executable.h"
+#include "engine/definition/sub_executable.h"
 #include "python/bind/class.h"
 #include "python/bind/loop.h"
 

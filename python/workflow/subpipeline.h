@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/retry.h"
-#include "engine/step.h"
-#include "engine/sub_executable.h"
+#include "engine/run/retry.h"
+#include "engine/definition/step.h"
+#include "engine/definition/sub_executable.h"
 #include "python/bind/loop.h"
 #include "python/bind/ref.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/workflow.h"
+#include "engine/definition/workflow.h"
 #include "python/config/retry_config.h"
 #include "python/core_types/names.h"
 #include "python/registry.h"

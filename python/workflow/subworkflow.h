@@ -4,7 +4,7 @@
 // run of the parent. The Python objects are immutable descriptions that any number of workflows, branch
 // lists and runs may share. Interpreter lock held throughout; failures throw PythonError.
 
-#include "engine/step.h"
+#include "engine/definition/step.h"
 #include "python/bind/class.h"
 #include "python/bind/loop.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/retry.h"
-#include "engine/snapshot.h"
+#include "engine/run/retry.h"
+#include "engine/snapshot/snapshot.h"
 #include "python/bind/class.h"
 #include "python/bind/ref.h"
 

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "engine/session_ref.h"
-#include "engine/usage.h"
+#include "engine/state/session_ref.h"
+#include "engine/events/usage.h"
 #include "python/bind/class.h"
 
 namespace ploven::py {

@@ -9,7 +9,7 @@
 namespace ploven::telemetry {
 
 /// A poster over a new stock HTTP client of the default configuration. A transport failure throws the
-/// client's PlovenError, whose text carries no header value.
+/// client's ServiceError, whose text carries no header value.
 std::shared_ptr<otel::HttpPoster> make_http_poster();
 
 }  // namespace ploven::telemetry

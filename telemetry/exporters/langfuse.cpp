@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "llm/http/credentials.h"
+#include "platform/http/credentials.h"
 #include "llm/providers/hosted/http_errors.h"
 #include "platform/codec/base64.h"
 #include "platform/codec/uuid.h"
@@ -210,7 +210,7 @@ rt::Task<void> langfuse_flush_batch(std::vector<codec::Json> batch, otel::HttpPo
                      {"Content-Type", "application/json"}};
   request.body = codec::to_json_string(codec::Json(codec::JsonObject{{"batch", codec::Json(std::move(batch))}}));
   // A reply may echo the Basic credential: the warnings show reply text without it.
-  const llm::RequestCredentials secrets = llm::RequestCredentials::of(request.headers);
+  const http::RequestCredentials secrets = http::RequestCredentials::of(request.headers);
   std::optional<std::string> failure;
   otel::PostReply reply;
   try {

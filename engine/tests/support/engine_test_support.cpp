@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "engine/event_registry.h"
+#include "engine/events/event_registry.h"
 #include "platform/tracing/testing_gtest.h"
 
 namespace ploven::engine::testing {

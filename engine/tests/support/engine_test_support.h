@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/events.h"
-#include "engine/handler.h"
-#include "engine/step.h"
-#include "engine/workflow.h"
+#include "engine/events/events.h"
+#include "engine/run/handler.h"
+#include "engine/definition/step.h"
+#include "engine/definition/workflow.h"
 #include "platform/runtime/runtime.h"
 #include "platform/tracing/testing.h"
 

@@ -5,9 +5,9 @@
 namespace ploven::llm::content {
 
 std::shared_ptr<CustomContentStore> CustomContentStore::Builder::build() {
-  if (!put_) throw PlovenError::request("CustomContentStore::builder: missing `put` callback");
-  if (!resolve_) throw PlovenError::request("CustomContentStore::builder: missing `resolve` callback");
-  if (!fetch_bytes_) throw PlovenError::request("CustomContentStore::builder: missing `fetch_bytes` callback");
+  if (!put_) throw ServiceError::request("CustomContentStore::builder: missing `put` callback");
+  if (!resolve_) throw ServiceError::request("CustomContentStore::builder: missing `resolve` callback");
+  if (!fetch_bytes_) throw ServiceError::request("CustomContentStore::builder: missing `fetch_bytes` callback");
   return std::make_shared<CustomContentStore>(Key{}, std::move(*this));
 }
 

@@ -28,7 +28,7 @@ class CustomContentStore final : public ContentStore {
     Builder& fetch_bytes(FetchBytesFn f) { fetch_bytes_ = std::move(f); return *this; }
     Builder& fetch_stream(FetchStreamFn f) { fetch_stream_ = std::move(f); return *this; }
     Builder& remove(DeleteFn f) { delete_ = std::move(f); return *this; }
-    /// Moves the callbacks into a new store. Throws PlovenError::Request "CustomContentStore::builder:
+    /// Moves the callbacks into a new store. Throws ServiceError::Request "CustomContentStore::builder:
     /// missing `put` callback" (then `resolve`, `fetch_bytes`) for the first required one missing.
     std::shared_ptr<CustomContentStore> build();
 

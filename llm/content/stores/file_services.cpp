@@ -30,7 +30,7 @@ std::optional<std::string> utf8_file_name(const std::filesystem::path& path) {
   return name;
 }
 
-/// Reads the reply as T; a failure is PlovenError::Serialization.
+/// Reads the reply as T; a failure is ServiceError::Serialization.
 template <class T>
 T read_reply(std::string_view body) {
   try {
@@ -152,14 +152,14 @@ rt::Task<std::vector<std::uint8_t>> content_of(ContentBody body, std::optional<s
       co_return co_await collect(std::move(stream.stream), stream.size_hint);
     }
     default:
-      throw PlovenError::unsupported(store + ": unexpected body");
+      throw ServiceError::unsupported(store + ": unexpected body");
   }
 }
 
 }  // namespace
 
 FileServiceStore::FileServiceStore(std::string api_key, std::optional<std::string> base_url,
-                                   std::string_view default_base_url, std::shared_ptr<HttpClient> client)
+                                   std::string_view default_base_url, std::shared_ptr<http::HttpClient> client)
     : api_key_(std::move(api_key)),
       base_url_(base_url ? std::move(*base_url) : std::string(default_base_url)),
       client_(std::move(client)) {}
@@ -171,11 +171,11 @@ std::string FileServiceStore::endpoint(std::string_view path) const {
 rt::Task<ContentHandle> FileServiceStore::put_uploaded(ContentBody body, ContentHint hint, const UploadRules& rules) {
   switch (body.kind()) {
     case ContentBody::Kind::Url:
-      throw PlovenError::unsupported(std::string(rules.store) + ": " + std::string(rules.url_refusal));
+      throw ServiceError::unsupported(std::string(rules.store) + ": " + std::string(rules.url_refusal));
     case ContentBody::Kind::ProviderFile: {
       auto& file = std::get<ContentBody::ProviderFile>(body.value);
       if (file.provider != rules.own) {
-        throw PlovenError::unsupported(std::string(rules.store) + ": ProviderFile from '" +
+        throw ServiceError::unsupported(std::string(rules.store) + ": ProviderFile from '" +
                                        unsupported_provider(file.provider) + "' is not supported by this store " +
                                        std::string(rules.foreign_refusal));
       }
@@ -194,18 +194,18 @@ rt::Task<ContentHandle> FileServiceStore::put_uploaded(ContentBody body, Content
 namespace {
 constexpr std::string_view kFalTarget = "ploven_llm::content::stores::fal_storage";
 
-PlovenError fal_error(std::string message) { return PlovenError::provider("fal", std::move(message)); }
+ServiceError fal_error(std::string message) { return ServiceError::provider("fal", std::move(message)); }
 
 void require_http_url(std::string_view url, std::string_view what) {
   if (!remote::is_http_url(url)) {
-    throw PlovenError::validation("FalStorageStore: " + std::string(what) + " " + codec::debug_quoted(url) +
+    throw ServiceError::validation("FalStorageStore: " + std::string(what) + " " + codec::debug_quoted(url) +
                                   " is not an http(s) URL");
   }
 }
 }  // namespace
 
 FalStorageStore::FalStorageStore(std::string api_key, std::optional<std::string> base_url,
-                                 std::shared_ptr<HttpClient> client)
+                                 std::shared_ptr<http::HttpClient> client)
     : FileServiceStore(std::move(api_key), std::move(base_url), kDefaultBaseUrl, std::move(client)) {}
 
 std::string FalStorageStore::debug() const {
@@ -222,18 +222,18 @@ rt::Task<std::string> FalStorageStore::upload_file(std::string file_name, std::s
   json.key("content_type");
   json.value(content_type);
   json.end_object();
-  HttpRequest initiate{HttpMethod::Post, base_url_ + "/storage/upload/initiate",
+  http::HttpRequest initiate{http::HttpMethod::Post, base_url_ + "/storage/upload/initiate",
                        {{"Authorization", "Key " + api_key_}, {"Content-Type", "application/json"}},
                        std::move(json).take()};
-  HttpResponse reply = co_await client_->send(std::move(initiate));
+  http::HttpResponse reply = co_await client_->send(std::move(initiate));
   if (!is_success(reply.status)) {
     throw fal_error("FalStorageStore: initiate upload failed (status " + std::to_string(reply.status) +
                     "): " + providers::reply_text_for_error(reply.body));
   }
   FalInitiate target = read_reply<FalInitiate>(reply.body);
   require_http_url(target.upload_url, "upload URL");
-  HttpRequest put{HttpMethod::Put, target.upload_url, {{"Content-Type", content_type}}, as_string(data)};
-  HttpResponse stored = co_await client_->send(std::move(put));
+  http::HttpRequest put{http::HttpMethod::Put, target.upload_url, {{"Content-Type", content_type}}, as_string(data)};
+  http::HttpResponse stored = co_await client_->send(std::move(put));
   if (!is_success(stored.status)) {
     throw fal_error("FalStorageStore: byte upload failed (status " + std::to_string(stored.status) +
                     "): " + providers::reply_text_for_error(stored.body));
@@ -279,7 +279,7 @@ rt::Task<ContentHandle> FalStorageStore::put(ContentBody body, ContentHint hint)
     case ContentBody::Kind::ProviderFile: {
       auto& file = std::get<ContentBody::ProviderFile>(body.value);
       if (file.provider != ProviderId::Fal) {
-        throw PlovenError::validation("FalStorageStore: cannot accept ProviderFile for provider " +
+        throw ServiceError::validation("FalStorageStore: cannot accept ProviderFile for provider " +
                                       unsupported_provider(file.provider) +
                                       "; only ProviderId::Fal is supported");
       }
@@ -291,14 +291,14 @@ rt::Task<ContentHandle> FalStorageStore::put(ContentBody body, ContentHint hint)
       co_return co_await put_bytes(std::move(data), std::move(hint), std::nullopt);
     }
   }
-  throw PlovenError::unsupported("FalStorageStore: unknown body");
+  throw ServiceError::unsupported("FalStorageStore: unknown body");
 }
 
 rt::Task<ImageSource> FalStorageStore::resolve(ContentHandle handle) { co_return ImageSource::url(handle.id); }
 
 rt::Task<std::vector<std::uint8_t>> FalStorageStore::fetch_bytes(ContentHandle handle) {
   require_http_url(handle.id, "handle");
-  HttpResponse reply = co_await client_->send(remote::file_bytes_request(handle.id));
+  http::HttpResponse reply = co_await client_->send(remote::file_bytes_request(handle.id));
   if (!is_success(reply.status)) {
     throw fal_error("FalStorageStore: fetch_bytes failed for '" + handle.id + "' (status " +
                     std::to_string(reply.status) + "): " + providers::reply_text_for_error(reply.body));
@@ -308,13 +308,13 @@ rt::Task<std::vector<std::uint8_t>> FalStorageStore::fetch_bytes(ContentHandle h
 
 rt::Task<ByteStream> FalStorageStore::fetch_stream(ContentHandle handle) {
   require_http_url(handle.id, "handle");
-  HttpStreamingResponse reply = co_await client_->send_streaming(HttpRequest{HttpMethod::Get, handle.id});
+  http::HttpStreamingResponse reply = co_await client_->send_streaming(http::HttpRequest{http::HttpMethod::Get, handle.id});
   if (!is_success(reply.status)) {
     throw fal_error("FalStorageStore: fetch_stream failed for '" + handle.id + "' (status " +
                     std::to_string(reply.status) + ")");
   }
-  co_return remote::body_stream(std::move(reply), [](const PlovenError& error) {
-    return PlovenError::request(std::string("FalStorageStore: stream read error: ") + error.what());
+  co_return remote::body_stream(std::move(reply), [](const ServiceError& error) {
+    return ServiceError::request(std::string("FalStorageStore: stream read error: ") + error.what());
   });
 }
 
@@ -336,18 +336,18 @@ constexpr std::string_view kGeminiNoDownload =
 }  // namespace
 
 GeminiFilesStore::GeminiFilesStore(std::string api_key, std::optional<std::string> base_url,
-                                   std::shared_ptr<HttpClient> client)
+                                   std::shared_ptr<http::HttpClient> client)
     : FileServiceStore(std::move(api_key), std::move(base_url), kDefaultBaseUrl, std::move(client)) {}
 
 std::string GeminiFilesStore::debug() const {
   return "GeminiFilesStore { base_url: " + codec::debug_quoted(base_url_) + ", api_key: \"<redacted>\", .. }";
 }
 
-PlovenError GeminiFilesStore::status_error(const HttpResponse& response, const std::string& url) const {
+ServiceError GeminiFilesStore::status_error(const http::HttpResponse& response, const std::string& url) const {
   if (response.status == 401 || response.status == 403) {
-    return PlovenError::auth("GeminiFilesStore: authentication failed");
+    return ServiceError::auth("GeminiFilesStore: authentication failed");
   }
-  if (response.status == 429) return PlovenError::rate_limited(providers::parse_retry_after(response.headers));
+  if (response.status == 429) return ServiceError::rate_limited(providers::parse_retry_after(response.headers));
   return providers::provider_http_error("gemini_files", url, response.status, response.headers, response.body);
 }
 
@@ -368,14 +368,14 @@ rt::Task<ContentHandle> GeminiFilesStore::upload(std::vector<std::uint8_t> data,
   const std::string url = endpoint("/upload/v1beta/files?uploadType=multipart");
   const std::string boundary = wire::gemini_multipart_boundary();
   std::vector<std::uint8_t> body = wire::gemini_multipart_body(boundary, display_name, mime, data);
-  HttpRequest request{HttpMethod::Post, url,
+  http::HttpRequest request{http::HttpMethod::Post, url,
                       {{"x-goog-api-key", api_key_}, {"Content-Type", "multipart/related; boundary=" + boundary}},
                       as_string(body)};
   body = {};
-  HttpResponse reply = co_await client_->send(std::move(request));
+  http::HttpResponse reply = co_await client_->send(std::move(request));
   if (!is_success(reply.status)) throw status_error(reply, url);
   GeminiFile file = read_reply<GeminiEnvelope>(reply.body).file;
-  if (!file.uri) throw PlovenError::request("GeminiFilesStore: Files API response missing required `file.uri` field");
+  if (!file.uri) throw ServiceError::request("GeminiFilesStore: Files API response missing required `file.uri` field");
   std::optional<std::uint64_t> size = file.size_bytes ? read_size_bytes(*file.size_bytes) : std::nullopt;
   if (!size) size = hint.byte_size ? *hint.byte_size : static_cast<std::uint64_t>(data.size());
   std::optional<std::string> name = hint.display_name ? hint.display_name : file.display_name;
@@ -397,7 +397,7 @@ rt::Task<ImageSource> GeminiFilesStore::resolve(ContentHandle handle) {
 }
 
 rt::Task<std::vector<std::uint8_t>> GeminiFilesStore::fetch_bytes(ContentHandle) {
-  throw PlovenError::unsupported(std::string(kGeminiNoDownload));
+  throw ServiceError::unsupported(std::string(kGeminiNoDownload));
   co_return {};
 }
 
@@ -413,10 +413,10 @@ rt::Task<void> GeminiFilesStore::remove(ContentHandle handle) {
     co_return;
   }
   const std::string url = endpoint("/v1beta/files/" + wire::path_segment(rest));
-  HttpHeaders key;
+  http::HttpHeaders key;
   key.emplace_back("x-goog-api-key", api_key_);
-  HttpRequest request{HttpMethod::Delete, url, std::move(key)};
-  HttpResponse reply = co_await client_->send(std::move(request));
+  http::HttpRequest request{http::HttpMethod::Delete, url, std::move(key)};
+  http::HttpResponse reply = co_await client_->send(std::move(request));
   if (is_success(reply.status) || reply.status == 404) co_return;
   throw status_error(reply, url);
 }
@@ -425,17 +425,17 @@ rt::Task<void> GeminiFilesStore::remove(ContentHandle handle) {
 // OpenAI files
 
 namespace {
-PlovenError openai_status_error(std::uint16_t status, const HttpHeaders& headers, const std::string& url,
+ServiceError openai_status_error(std::uint16_t status, const http::HttpHeaders& headers, const std::string& url,
                                 const std::optional<std::string>& body) {
-  if (status == 401) return PlovenError::auth("OpenAiFilesStore: authentication failed");
-  if (status == 429) return PlovenError::rate_limited(providers::parse_retry_after(headers));
+  if (status == 401) return ServiceError::auth("OpenAiFilesStore: authentication failed");
+  if (status == 429) return ServiceError::rate_limited(providers::parse_retry_after(headers));
   if (body) return providers::provider_http_error("openai", url, status, headers, *body);
   return providers::provider_status_error("openai", url, status, headers);
 }
 }  // namespace
 
 OpenAiFilesStore::OpenAiFilesStore(std::string api_key, std::optional<std::string> base_url,
-                                   std::shared_ptr<HttpClient> client)
+                                   std::shared_ptr<http::HttpClient> client)
     : FileServiceStore(std::move(api_key), std::move(base_url), kDefaultBaseUrl, std::move(client)) {}
 
 std::string OpenAiFilesStore::debug() const {
@@ -443,7 +443,7 @@ std::string OpenAiFilesStore::debug() const {
          ", purpose: " + codec::debug_quoted(purpose_) + ", .. }";
 }
 
-HttpHeaders OpenAiFilesStore::auth() const { return {{"Authorization", "Bearer " + api_key_}}; }
+http::HttpHeaders OpenAiFilesStore::auth() const { return {{"Authorization", "Bearer " + api_key_}}; }
 
 std::string OpenAiFilesStore::file_url(const std::string& id) const { return endpoint("/files/" + wire::path_segment(id)); }
 
@@ -454,11 +454,11 @@ rt::Task<ContentHandle> OpenAiFilesStore::upload(std::vector<std::uint8_t> data,
   std::vector<std::uint8_t> body = wire::openai_multipart_body(
       boundary, data, file_name, mime.value_or("application/octet-stream"), purpose_);
   const std::string url = endpoint("/files");
-  HttpHeaders headers = auth();
+  http::HttpHeaders headers = auth();
   headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
-  HttpRequest request{HttpMethod::Post, url, std::move(headers), as_string(body)};
+  http::HttpRequest request{http::HttpMethod::Post, url, std::move(headers), as_string(body)};
   body = {};
-  HttpResponse reply = co_await client_->send(std::move(request));
+  http::HttpResponse reply = co_await client_->send(std::move(request));
   if (!is_success(reply.status)) throw openai_status_error(reply.status, reply.headers, url, reply.body);
   OpenAiFile file = read_reply<OpenAiFile>(reply.body);
   const std::uint64_t size = file.bytes.value_or(data.size());
@@ -479,22 +479,22 @@ rt::Task<ImageSource> OpenAiFilesStore::resolve(ContentHandle handle) {
 
 rt::Task<std::vector<std::uint8_t>> OpenAiFilesStore::fetch_bytes(ContentHandle handle) {
   const std::string url = file_url(handle.id) + "/content";
-  HttpResponse reply = co_await client_->send(remote::file_bytes_request(url, auth()));
+  http::HttpResponse reply = co_await client_->send(remote::file_bytes_request(url, auth()));
   if (!is_success(reply.status)) throw openai_status_error(reply.status, reply.headers, url, reply.body);
   co_return to_bytes(reply.body);
 }
 
 rt::Task<ByteStream> OpenAiFilesStore::fetch_stream(ContentHandle handle) {
   const std::string url = file_url(handle.id) + "/content";
-  HttpStreamingResponse reply = co_await client_->send_streaming(HttpRequest{HttpMethod::Get, url, auth()});
+  http::HttpStreamingResponse reply = co_await client_->send_streaming(http::HttpRequest{http::HttpMethod::Get, url, auth()});
   if (!is_success(reply.status)) throw openai_status_error(reply.status, reply.headers, url, std::nullopt);
   co_return remote::body_stream(std::move(reply),
-                                [](const PlovenError& error) { return PlovenError::request(error.what()); });
+                                [](const ServiceError& error) { return ServiceError::request(error.what()); });
 }
 
 rt::Task<void> OpenAiFilesStore::remove(ContentHandle handle) {
   const std::string url = file_url(handle.id);
-  HttpResponse reply = co_await client_->send(HttpRequest{HttpMethod::Delete, url, auth()});
+  http::HttpResponse reply = co_await client_->send(http::HttpRequest{http::HttpMethod::Delete, url, auth()});
   if (is_success(reply.status) || reply.status == 404) co_return;
   throw openai_status_error(reply.status, reply.headers, url, reply.body);
 }
@@ -507,7 +507,7 @@ struct AnthropicFilesStore::Uploaded {
 };
 
 AnthropicFilesStore::AnthropicFilesStore(std::string api_key, std::optional<std::string> base_url,
-                                         std::shared_ptr<HttpClient> client)
+                                         std::shared_ptr<http::HttpClient> client)
     : FileServiceStore(std::move(api_key), std::move(base_url), kDefaultBaseUrl, std::move(client)) {}
 
 std::string AnthropicFilesStore::debug() const {
@@ -515,7 +515,7 @@ std::string AnthropicFilesStore::debug() const {
          ", beta_header: " + codec::debug_quoted(beta_header_) + ", api_key: \"<redacted>\", .. }";
 }
 
-HttpHeaders AnthropicFilesStore::headers() const {
+http::HttpHeaders AnthropicFilesStore::headers() const {
   return {{"x-api-key", api_key_}, {"anthropic-version", "2023-06-01"}, {"anthropic-beta", beta_header_}};
 }
 
@@ -543,11 +543,11 @@ rt::Task<AnthropicFilesStore::Uploaded> AnthropicFilesStore::upload_file(std::ve
       boundary, "file", file_name, mime.value_or("application/octet-stream"), data);
   data = {};
   const std::string url = endpoint("/files");
-  HttpHeaders all = headers();
+  http::HttpHeaders all = headers();
   all.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
-  HttpRequest request{HttpMethod::Post, url, std::move(all), as_string(body)};
+  http::HttpRequest request{http::HttpMethod::Post, url, std::move(all), as_string(body)};
   body = {};
-  HttpResponse reply = co_await client_->send(std::move(request));
+  http::HttpResponse reply = co_await client_->send(std::move(request));
   if (!is_success(reply.status)) {
     throw providers::provider_http_error("anthropic_files", url, reply.status, reply.headers, reply.body);
   }
@@ -585,13 +585,13 @@ rt::Task<ContentHandle> AnthropicFilesStore::put(ContentBody body, ContentHint h
                               display_name ? display_name : uploaded.file.filename};
     }
     case ContentBody::Kind::Url:
-      throw PlovenError::unsupported(
+      throw ServiceError::unsupported(
           "AnthropicFilesStore: URL bodies are not supported. Fetch the bytes first and call "
           "put(ContentBody::Bytes(..)) instead.");
     case ContentBody::Kind::ProviderFile: {
       auto& file = std::get<ContentBody::ProviderFile>(body.value);
       if (file.provider != ProviderId::Anthropic) {
-        throw PlovenError::unsupported("AnthropicFilesStore: ProviderFile body must reference ProviderId::Anthropic, got " +
+        throw ServiceError::unsupported("AnthropicFilesStore: ProviderFile body must reference ProviderId::Anthropic, got " +
                                        unsupported_provider(file.provider) +
                                        ". Re-upload via the matching provider's store, or fetch the bytes and pass "
                                        "them directly.");
@@ -606,7 +606,7 @@ rt::Task<ContentHandle> AnthropicFilesStore::put(ContentBody body, ContentHint h
       co_return co_await upload(std::move(data), std::move(hint));
     }
   }
-  throw PlovenError::unsupported("AnthropicFilesStore: unknown body");
+  throw ServiceError::unsupported("AnthropicFilesStore: unknown body");
 }
 
 rt::Task<ImageSource> AnthropicFilesStore::resolve(ContentHandle handle) {
@@ -615,7 +615,7 @@ rt::Task<ImageSource> AnthropicFilesStore::resolve(ContentHandle handle) {
 
 rt::Task<std::vector<std::uint8_t>> AnthropicFilesStore::fetch_bytes(ContentHandle handle) {
   const std::string url = file_url(lookup(handle.id)) + "/content";
-  HttpResponse reply = co_await client_->send(remote::file_bytes_request(url, headers()));
+  http::HttpResponse reply = co_await client_->send(remote::file_bytes_request(url, headers()));
   if (!is_success(reply.status)) {
     throw providers::provider_http_error("anthropic_files", url, reply.status, reply.headers, reply.body);
   }
@@ -624,12 +624,12 @@ rt::Task<std::vector<std::uint8_t>> AnthropicFilesStore::fetch_bytes(ContentHand
 
 rt::Task<ByteStream> AnthropicFilesStore::fetch_stream(ContentHandle handle) {
   const std::string url = file_url(lookup(handle.id)) + "/content";
-  HttpStreamingResponse reply = co_await client_->send_streaming(HttpRequest{HttpMethod::Get, url, headers()});
+  http::HttpStreamingResponse reply = co_await client_->send_streaming(http::HttpRequest{http::HttpMethod::Get, url, headers()});
   if (!is_success(reply.status)) {
     throw providers::provider_status_error("anthropic_files", url, reply.status, reply.headers);
   }
-  co_return remote::body_stream(std::move(reply), [](const PlovenError& error) {
-    return PlovenError::completion(CompletionErrorKind::stream(error.what()));
+  co_return remote::body_stream(std::move(reply), [](const ServiceError& error) {
+    return ServiceError::completion(CompletionErrorKind::stream(error.what()));
   });
 }
 
@@ -637,11 +637,11 @@ rt::Task<void> AnthropicFilesStore::remove(ContentHandle handle) {
   std::string file_id;
   try {
     file_id = lookup(handle.id);
-  } catch (const PlovenError&) {
+  } catch (const ServiceError&) {
     co_return;  // an unknown handle: nothing to delete
   }
   const std::string url = file_url(file_id);
-  HttpResponse reply = co_await client_->send(HttpRequest{HttpMethod::Delete, url, headers()});
+  http::HttpResponse reply = co_await client_->send(http::HttpRequest{http::HttpMethod::Delete, url, headers()});
   if (!is_success(reply.status) && reply.status != 404) {
     throw providers::provider_http_error("anthropic_files", url, reply.status, reply.headers, reply.body);
   }

@@ -17,7 +17,7 @@
 #include <unordered_map>
 
 #include "llm/content/store.h"
-#include "llm/http/http.h"
+#include "platform/http/http.h"
 
 namespace ploven::llm::content {
 
@@ -26,7 +26,7 @@ namespace ploven::llm::content {
 class FileServiceStore : public ContentStore {
  protected:
   FileServiceStore(std::string api_key, std::optional<std::string> base_url, std::string_view default_base_url,
-                   std::shared_ptr<HttpClient> client);
+                   std::shared_ptr<http::HttpClient> client);
 
   /// The root without its trailing slashes, then `path`.
   std::string endpoint(std::string_view path) const;
@@ -51,7 +51,7 @@ class FileServiceStore : public ContentStore {
 
   std::string api_key_;
   std::string base_url_;
-  std::shared_ptr<HttpClient> client_;
+  std::shared_ptr<http::HttpClient> client_;
 };
 
 /// Content in fal's object storage: upload by an initiate call and a PUT to the pre-signed URL it
@@ -61,7 +61,7 @@ class FalStorageStore final : public FileServiceStore {
  public:
   static constexpr std::string_view kDefaultBaseUrl = "https://rest.alpha.fal.ai";
   /// `base_url` is used unchanged (a trailing "/" is kept).
-  FalStorageStore(std::string api_key, std::optional<std::string> base_url, std::shared_ptr<HttpClient> client);
+  FalStorageStore(std::string api_key, std::optional<std::string> base_url, std::shared_ptr<http::HttpClient> client);
 
   std::string debug() const override;
   rt::Task<ContentHandle> put(ContentBody body, ContentHint hint) override;
@@ -83,7 +83,7 @@ class FalStorageStore final : public FileServiceStore {
 class GeminiFilesStore final : public FileServiceStore {
  public:
   static constexpr std::string_view kDefaultBaseUrl = "https://generativelanguage.googleapis.com";
-  GeminiFilesStore(std::string api_key, std::optional<std::string> base_url, std::shared_ptr<HttpClient> client);
+  GeminiFilesStore(std::string api_key, std::optional<std::string> base_url, std::shared_ptr<http::HttpClient> client);
 
   std::string debug() const override;
   rt::Task<ContentHandle> put(ContentBody body, ContentHint hint) override;
@@ -93,7 +93,7 @@ class GeminiFilesStore final : public FileServiceStore {
 
  private:
   rt::Task<ContentHandle> upload(std::vector<std::uint8_t> data, ContentHint hint) override;
-  PlovenError status_error(const HttpResponse& response, const std::string& url) const;
+  ServiceError status_error(const http::HttpResponse& response, const std::string& url) const;
 };
 
 /// Content in the OpenAI Files API (purpose "user_data"): one multipart/form-data upload; the handle's
@@ -101,7 +101,7 @@ class GeminiFilesStore final : public FileServiceStore {
 class OpenAiFilesStore final : public FileServiceStore {
  public:
   static constexpr std::string_view kDefaultBaseUrl = "https://api.openai.com/v1";
-  OpenAiFilesStore(std::string api_key, std::optional<std::string> base_url, std::shared_ptr<HttpClient> client);
+  OpenAiFilesStore(std::string api_key, std::optional<std::string> base_url, std::shared_ptr<http::HttpClient> client);
 
   std::string debug() const override;
   rt::Task<ContentHandle> put(ContentBody body, ContentHint hint) override;
@@ -113,7 +113,7 @@ class OpenAiFilesStore final : public FileServiceStore {
  private:
   rt::Task<ContentHandle> upload(std::vector<std::uint8_t> data, ContentHint hint) override;
   std::string file_url(const std::string& id) const;
-  HttpHeaders auth() const;
+  http::HttpHeaders auth() const;
 
   std::string purpose_ = "user_data";
 };
@@ -125,7 +125,7 @@ class AnthropicFilesStore final : public FileServiceStore {
  public:
   static constexpr std::string_view kDefaultBaseUrl = "https://api.anthropic.com/v1";
   static constexpr std::string_view kBetaHeader = "files-api-2025-04-14";
-  AnthropicFilesStore(std::string api_key, std::optional<std::string> base_url, std::shared_ptr<HttpClient> client);
+  AnthropicFilesStore(std::string api_key, std::optional<std::string> base_url, std::shared_ptr<http::HttpClient> client);
 
   std::string debug() const override;
   rt::Task<ContentHandle> put(ContentBody body, ContentHint hint) override;
@@ -139,7 +139,7 @@ class AnthropicFilesStore final : public FileServiceStore {
   rt::Task<Uploaded> upload_file(std::vector<std::uint8_t> data, std::string file_name,
                                  std::optional<std::string> mime);
   rt::Task<ContentHandle> upload(std::vector<std::uint8_t> data, ContentHint hint) override;
-  HttpHeaders headers() const;
+  http::HttpHeaders headers() const;
   std::string lookup(const std::string& id) const;
   void insert(std::string id, std::string file_id);
   std::string file_url(const std::string& file_id) const;

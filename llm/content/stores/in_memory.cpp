@@ -111,7 +111,7 @@ rt::Task<std::vector<std::uint8_t>> InMemoryContentStore::fetch_bytes(ContentHan
     if (found == records_.end()) throw internal_error("InMemoryContentStore: handle '" + handle.id + "' not found");
     const auto* inline_bytes = std::get_if<Inline>(&found->second.body);
     if (inline_bytes == nullptr) {
-      throw PlovenError::unsupported(
+      throw ServiceError::unsupported(
           "InMemoryContentStore::fetch_bytes only supports inline-bytes records; use a store that knows how to "
           "materialize URL / file / provider-file refs");
     }

@@ -22,8 +22,8 @@ std::string os_error_text(int error) { return std::system_category().message(err
 
 std::string quoted_path(const std::filesystem::path& path) { return "'" + path.native() + "'"; }
 
-PlovenError file_error(std::string_view what, const std::filesystem::path& path, int error) {
-  return PlovenError::request("LocalFileContentStore: " + std::string(what) + " " + quoted_path(path) + ": " +
+ServiceError file_error(std::string_view what, const std::filesystem::path& path, int error) {
+  return ServiceError::request("LocalFileContentStore: " + std::string(what) + " " + quoted_path(path) + ": " +
                               os_error_text(error));
 }
 
@@ -227,7 +227,7 @@ LocalFileContentStore::LocalFileContentStore(std::filesystem::path root) : root_
     error = std::make_error_code(std::errc::not_a_directory);
   }
   if (error) {
-    throw PlovenError::request("LocalFileContentStore: failed to create root " + quoted_path(root_) + ": " +
+    throw ServiceError::request("LocalFileContentStore: failed to create root " + quoted_path(root_) + ": " +
                                error.message());
   }
 }
@@ -282,7 +282,7 @@ rt::Task<ContentHandle> LocalFileContentStore::put(ContentBody body, ContentHint
     case ContentBody::Kind::ProviderFile:
       break;
   }
-  throw PlovenError::unsupported(
+  throw ServiceError::unsupported(
       "LocalFileContentStore: only Bytes and LocalPath bodies are supported. Use InMemoryContentStore or a "
       "provider-file store for URL / ProviderFile references, or fetch the bytes first.");
 }
@@ -385,7 +385,7 @@ rt::Task<ContentHandle> LocalFileContentStore::put_stream(ByteStream stream, Con
   for (;;) {
     std::optional<StreamItem> item = co_await stream.next();
     if (!item) break;
-    if (auto* error = std::get_if<PlovenError>(&*item)) throw *error;
+    if (auto* error = std::get_if<ServiceError>(&*item)) throw *error;
     co_await writer.append(std::get<Chunk>(*item));
   }
   const std::optional<std::uint64_t> size = co_await writer.finish();

@@ -18,7 +18,7 @@ namespace ploven::llm::content {
 
 class LocalFileContentStore final : public ContentStore {
  public:
-  /// Creates `root` and its missing parents. Throws PlovenError::Request
+  /// Creates `root` and its missing parents. Throws ServiceError::Request
   /// "LocalFileContentStore: failed to create root '{}': {}".
   explicit LocalFileContentStore(std::filesystem::path root);
 

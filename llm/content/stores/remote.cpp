@@ -45,13 +45,13 @@ std::pair<std::vector<std::uint8_t>, int> read_whole(const std::filesystem::path
 
 class ResponseSource final : public ByteStream::Source {
  public:
-  ResponseSource(ByteChunkStream body, std::optional<std::uint64_t> size,
-                 std::function<PlovenError(const PlovenError&)> map_error)
+  ResponseSource(http::ByteChunkStream body, std::optional<std::uint64_t> size,
+                 std::function<ServiceError(const ServiceError&)> map_error)
       : body_(std::move(body)), size_(size), map_error_(std::move(map_error)) {}
 
   rt::Task<std::optional<StreamItem>> next() override {
     if (done_) co_return std::nullopt;
-    std::optional<PlovenError> failure;
+    std::optional<ServiceError> failure;
     try {
       std::optional<std::string> chunk = co_await body_.next();
       if (!chunk) {
@@ -59,7 +59,7 @@ class ResponseSource final : public ByteStream::Source {
         co_return std::nullopt;
       }
       co_return StreamItem(Chunk(std::vector<std::uint8_t>(chunk->begin(), chunk->end())));
-    } catch (const PlovenError& error) {
+    } catch (const ServiceError& error) {
       failure = map_error_(error);
     }
     done_ = true;
@@ -68,9 +68,9 @@ class ResponseSource final : public ByteStream::Source {
   std::optional<std::uint64_t> size_hint() const override { return size_; }
 
  private:
-  ByteChunkStream body_;
+  http::ByteChunkStream body_;
   std::optional<std::uint64_t> size_;
-  std::function<PlovenError(const PlovenError&)> map_error_;
+  std::function<ServiceError(const ServiceError&)> map_error_;
   bool done_ = false;
 };
 
@@ -80,13 +80,13 @@ rt::Task<std::vector<std::uint8_t>> read_local_file(std::filesystem::path path, 
   auto job = rt::spawn_blocking([path] { return read_whole(path); });
   std::pair<std::vector<std::uint8_t>, int> read = co_await job;
   if (read.second != 0) {
-    throw PlovenError::request(store + ": " + verb + " '" + codec::utf8_lossy(path.native()) +
+    throw ServiceError::request(store + ": " + verb + " '" + codec::utf8_lossy(path.native()) +
                                "': " + std::system_category().message(read.second));
   }
   co_return std::move(read.first);
 }
 
-PlovenError reply_error(const codec::JsonError& error) { return PlovenError::serialization(error.what()); }
+ServiceError reply_error(const codec::JsonError& error) { return ServiceError::serialization(error.what()); }
 
 namespace {
 std::optional<std::string_view> after_scheme(std::string_view url, std::string& scheme) {
@@ -110,9 +110,9 @@ bool is_http_url(std::string_view url) noexcept {
   }
 }
 
-ByteStream body_stream(HttpStreamingResponse response, std::function<PlovenError(const PlovenError&)> map_error) {
+ByteStream body_stream(http::HttpStreamingResponse response, std::function<ServiceError(const ServiceError&)> map_error) {
   std::optional<std::uint64_t> size;
-  if (std::optional<std::string_view> length = find_header(response.headers, "content-length")) {
+  if (std::optional<std::string_view> length = http::find_header(response.headers, "content-length")) {
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
     if (error == std::errc() && end == length->data() + length->size()) size = value;
@@ -120,10 +120,10 @@ ByteStream body_stream(HttpStreamingResponse response, std::function<PlovenError
   return ByteStream(std::make_unique<ResponseSource>(std::move(response.body), size, std::move(map_error)));
 }
 
-std::shared_ptr<HttpClient> default_client() { return StockHttpClient::create(HttpClientConfig{}); }
+std::shared_ptr<http::HttpClient> default_client() { return http::StockHttpClient::create(http::HttpClientConfig{}); }
 
-HttpRequest file_bytes_request(std::string url, HttpHeaders headers) {
-  HttpRequest request{HttpMethod::Get, std::move(url), std::move(headers)};
+http::HttpRequest file_bytes_request(std::string url, http::HttpHeaders headers) {
+  http::HttpRequest request{http::HttpMethod::Get, std::move(url), std::move(headers)};
   request.max_body_bytes = kFileBytesLimit;
   return request;
 }

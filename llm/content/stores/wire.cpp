@@ -1,6 +1,6 @@
 #include "llm/content/stores/wire.h"
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/codec/json_writer.h"
 #include "platform/codec/text.h"
 #include "platform/codec/uuid.h"
@@ -13,7 +13,7 @@ constexpr std::string_view kCrlf = "\r\n";
 
 void refuse_line_breaks(std::string_view value, std::string_view what) {
   if (value.find_first_of("\r\n") != std::string_view::npos) {
-    throw PlovenError::validation("multipart " + std::string(what) + " must not contain CR or LF");
+    throw ServiceError::validation("multipart " + std::string(what) + " must not contain CR or LF");
   }
 }
 
@@ -139,7 +139,7 @@ std::vector<std::uint8_t> gemini_multipart_body(std::string_view boundary, std::
 
 std::string path_segment(std::string_view id) {
   if (id.empty() || id == "." || id == "..") {
-    throw PlovenError::validation("file id \"" + std::string(id) + "\" names no file");
+    throw ServiceError::validation("file id \"" + std::string(id) + "\" names no file");
   }
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -29,11 +29,11 @@ std::string gemini_multipart_boundary();
 std::string anthropic_multipart_boundary();
 
 /// `value` for a quoted multipart header parameter: backslash and double quote escaped with a backslash.
-/// Throws PlovenError (invalid input) naming `what` when it holds CR or LF.
+/// Throws ServiceError (invalid input) naming `what` when it holds CR or LF.
 std::string quoted_parameter(std::string_view value, std::string_view what);
 
 /// The form-data body of an upload with a "purpose" field and a "file" part (the file name escaped).
-/// Throws PlovenError (invalid input) for CR or LF in the file name, the content type or the purpose.
+/// Throws ServiceError (invalid input) for CR or LF in the file name, the content type or the purpose.
 std::vector<std::uint8_t> openai_multipart_body(std::string_view boundary, std::span<const std::uint8_t> bytes,
                                                 std::string_view file_name, std::string_view part_content_type,
                                                 std::string_view purpose);
@@ -44,12 +44,12 @@ std::vector<std::uint8_t> anthropic_multipart_body(std::string_view boundary, st
                                                    std::span<const std::uint8_t> bytes);
 
 /// The multipart/related body of an upload: a JSON metadata part {"file":{"display_name":...}} and the
-/// media part. Throws PlovenError (invalid input) for CR or LF in the MIME type.
+/// media part. Throws ServiceError (invalid input) for CR or LF in the MIME type.
 std::vector<std::uint8_t> gemini_multipart_body(std::string_view boundary, std::string_view display_name,
                                                 std::string_view mime_type, std::span<const std::uint8_t> bytes);
 
 /// `id` percent-encoded as one URL path segment (everything but ALPHA, DIGIT, "-", ".", "_", "~").
-/// Throws PlovenError (invalid input) for an empty id, "." and "..", which name no file.
+/// Throws ServiceError (invalid input) for an empty id, "." and "..", which name no file.
 std::string path_segment(std::string_view id);
 
 /// `base` without its trailing "/" characters.

@@ -19,15 +19,15 @@ std::shared_ptr<AnthropicProvider> AnthropicProvider::create(const ProviderOptio
                                              provider_http_client());
 }
 
-HttpRequest AnthropicProvider::messages_request(const ModelRequest& request, bool stream) const {
-  HttpRequest http(HttpMethod::Post, base_url_ + "/messages");
+http::HttpRequest AnthropicProvider::messages_request(const ModelRequest& request, bool stream) const {
+  http::HttpRequest http(http::HttpMethod::Post, base_url_ + "/messages");
   http.headers.emplace_back("x-api-key", api_key_);
   http.headers.emplace_back("anthropic-version", std::string(kAnthropicVersion));
   set_json_body(http, anthropic_request_body(model_, request, stream));
   return http;
 }
 
-HttpRequest AnthropicProvider::wire_request(const std::string&, const ModelRequest& request, bool stream) const {
+http::HttpRequest AnthropicProvider::wire_request(const std::string&, const ModelRequest& request, bool stream) const {
   return messages_request(request, stream);
 }
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/retry.h"
-#include "llm/http/http.h"
+#include "engine/run/retry.h"
+#include "platform/http/http.h"
 #include "llm/options/provider_options.h"
 #include "llm/providers/hosted/hosted_frame.h"
 #include "llm/providers/anthropic/anthropic_format.h"
@@ -27,11 +27,11 @@ extern const WireFormat kAnthropicChatFormat;
 
 class AnthropicProvider final : public HostedChatModel {
  public:
-  /// Resolves the key ("anthropic", ANTHROPIC_API_KEY) and builds the client. Throws PlovenError::Auth
+  /// Resolves the key ("anthropic", ANTHROPIC_API_KEY) and builds the client. Throws ServiceError::Auth
   /// when no key is found.
   static std::shared_ptr<AnthropicProvider> create(const ProviderOptions& options);
 
-  AnthropicProvider(std::string api_key, std::string base_url, std::string model, std::shared_ptr<HttpClient> client)
+  AnthropicProvider(std::string api_key, std::string base_url, std::string model, std::shared_ptr<http::HttpClient> client)
       : HostedChatModel(kAnthropicChatFormat, std::move(client)), api_key_(std::move(api_key)), base_url_(std::move(base_url)),
         model_(std::move(model)) {}
 
@@ -44,12 +44,12 @@ class AnthropicProvider final : public HostedChatModel {
   }
 
   /// POST to base URL + "/messages" with "x-api-key", "anthropic-version" and "Content-Type", in that
-  /// order, and the body of `request`. Throws PlovenError::Serialization for a body that cannot be written.
-  HttpRequest messages_request(const ModelRequest& request, bool stream) const;
+  /// order, and the body of `request`. Throws ServiceError::Serialization for a body that cannot be written.
+  http::HttpRequest messages_request(const ModelRequest& request, bool stream) const;
 
  private:
   std::string_view provider_name() const override { return "anthropic"; }
-  HttpRequest wire_request(const std::string& model, const ModelRequest& request, bool stream) const override;
+  http::HttpRequest wire_request(const std::string& model, const ModelRequest& request, bool stream) const override;
 
   std::string api_key_;
   std::string base_url_;

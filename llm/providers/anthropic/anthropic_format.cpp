@@ -5,7 +5,7 @@
 #include "llm/content/warnings.h"
 #include "llm/providers/hosted/sse.h"
 #include "llm/providers/hosted/response_schema.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/codec/record_write.h"
 #include "platform/codec/text.h"
 #include "platform/tracing/tracing.h"
@@ -249,8 +249,8 @@ AnthropicResponse read_anthropic_response(std::string_view body) {
   try {
     return codec::read_json_text<AnthropicResponse>(body);
   } catch (const codec::JsonError& e) {
-    throw PlovenError::completion(
-        CompletionErrorKind::invalid_response(PlovenError::serialization(e.what()).what()));
+    throw ServiceError::completion(
+        CompletionErrorKind::invalid_response(ServiceError::serialization(e.what()).what()));
   }
 }
 
@@ -297,21 +297,21 @@ ModelResponse anthropic_model_response(AnthropicResponse reply) {
 
 // ---- statuses ----
 
-std::optional<PlovenError> anthropic_status_error(std::string_view endpoint, std::uint16_t status, HeaderSpan headers,
+std::optional<ServiceError> anthropic_status_error(std::string_view endpoint, std::uint16_t status, HeaderSpan headers,
                                                   std::string_view body) {
   if (status >= 200 && status <= 299) return std::nullopt;
-  if (status == 404) return PlovenError::completion(CompletionErrorKind::model_not_found(reply_text_for_error(body)));
+  if (status == 404) return ServiceError::completion(CompletionErrorKind::model_not_found(reply_text_for_error(body)));
   if (status == 401 || status == 429) return anthropic_stream_status_error(endpoint, status, headers);
   return provider_http_error("anthropic", endpoint, status, headers, body);
 }
 
-std::optional<PlovenError> anthropic_stream_status_error(std::string_view endpoint, std::uint16_t status,
+std::optional<ServiceError> anthropic_stream_status_error(std::string_view endpoint, std::uint16_t status,
                                                          HeaderSpan headers) {
   if (status >= 200 && status <= 299) return std::nullopt;
   switch (status) {
-    case 401: return PlovenError::auth("authentication failed");
-    case 404: return PlovenError::completion(CompletionErrorKind::model_not_found("streaming error"));
-    case 429: return PlovenError::rate_limited(parse_retry_after(headers));
+    case 401: return ServiceError::auth("authentication failed");
+    case 404: return ServiceError::completion(CompletionErrorKind::model_not_found("streaming error"));
+    case 429: return ServiceError::rate_limited(parse_retry_after(headers));
     default: return provider_status_error("anthropic", endpoint, status, headers);
   }
 }
@@ -543,7 +543,7 @@ StreamChunk reasoning_chunk(std::string text) {
 }
 
 [[noreturn]] void stream_error(std::string message) {
-  throw PlovenError::completion(CompletionErrorKind::stream(std::move(message)));
+  throw ServiceError::completion(CompletionErrorKind::stream(std::move(message)));
 }
 
 // The arguments of a finished tool_use block: its fragments read as one JSON document, or null.

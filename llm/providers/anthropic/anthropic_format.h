@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "llm/providers/hosted/http_errors.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "llm/types/request.h"
 #include "llm/types/response.h"
 #include "platform/codec/json.h"
@@ -83,7 +83,7 @@ struct AnthropicResponse {
   std::optional<AnthropicUsage> usage;
 };
 
-/// Reads a reply body (one JSON document, only white space after it). Throws `PlovenError::Completion`
+/// Reads a reply body (one JSON document, only white space after it). Throws `ServiceError::Completion`
 /// / InvalidResponse carrying "serialization error: " and the reader's message.
 AnthropicResponse read_anthropic_response(std::string_view body);
 /// The response of a reply: texts concatenated, tool calls in block order, thinking as reasoning. Cost
@@ -95,10 +95,10 @@ ModelResponse anthropic_model_response(AnthropicResponse reply);
 /// The failure a completion reply's status stands for, or nothing for 200 to 299: 401 is an
 /// authentication failure, 404 a missing model carrying the body's text, 429 a rate limit with the
 /// "retry-after" delay, any other the provider HTTP error of `endpoint` with the body.
-std::optional<PlovenError> anthropic_status_error(std::string_view endpoint, std::uint16_t status, HeaderSpan headers,
+std::optional<ServiceError> anthropic_status_error(std::string_view endpoint, std::uint16_t status, HeaderSpan headers,
                                                   std::string_view body);
 /// The same for a streaming reply, whose body is not read: 404 carries "streaming error".
-std::optional<PlovenError> anthropic_stream_status_error(std::string_view endpoint, std::uint16_t status,
+std::optional<ServiceError> anthropic_stream_status_error(std::string_view endpoint, std::uint16_t status,
                                                          HeaderSpan headers);
 
 // ---- stream ----
@@ -115,7 +115,7 @@ struct PendingToolUse {
 class AnthropicStreamDecoder {
  public:
   /// The chunk for one event (`data` is the event's data; its name is not consulted: the JSON's "type"
-  /// says what it is), or nothing. Throws `PlovenError::Completion` / Stream for an event that does not
+  /// says what it is), or nothing. Throws `ServiceError::Completion` / Stream for an event that does not
   /// read ("failed to parse SSE event: ..."), or with the service's message for an error event; the
   /// decoder stays usable.
   std::optional<StreamChunk> on_event(std::string_view event, std::string_view data);

@@ -28,9 +28,9 @@ CustomProvider CustomProvider::over_host(CustomProviderHostPtr host, std::option
 
 CustomProvider CustomProvider::from_host(CustomProviderHostPtr host) { return over_host(std::move(host), std::nullopt); }
 
-CustomProvider CustomProvider::with_retry_config(RetryConfig config) const {
+CustomProvider CustomProvider::with_retry_config(retry::RetryConfig config) const {
   CustomProvider copy = *this;
-  copy.retry_override_ = std::make_shared<const RetryConfig>(std::move(config));
+  copy.retry_override_ = std::make_shared<const retry::RetryConfig>(std::move(config));
   return copy;
 }
 
@@ -47,7 +47,7 @@ CustomProvider CustomProvider::with_completion_defaults(ProviderDefaults default
   return copy;
 }
 
-std::shared_ptr<const RetryConfig> CustomProvider::retry_config() const {
+std::shared_ptr<const retry::RetryConfig> CustomProvider::retry_config() const {
   return retry_override_ ? retry_override_ : host_->retry_config();
 }
 

@@ -52,7 +52,7 @@ class CustomProvider final : public CompletionModel {
   static CustomProvider from_host(CustomProviderHostPtr host);
 
   /// A copy whose retry configuration is `config`.
-  CustomProvider with_retry_config(RetryConfig config) const;
+  CustomProvider with_retry_config(retry::RetryConfig config) const;
   /// A copy with these role slots.
   CustomProvider with_role_defaults(CustomRoleDefaults roles) const;
   /// A copy whose completion layer applies `defaults` before the host's chat operations.
@@ -64,8 +64,8 @@ class CustomProvider final : public CompletionModel {
   rt::Task<ChunkStreamPtr> stream(ModelRequest request) override;
 
   /// The override when set, else the host's.
-  std::shared_ptr<const RetryConfig> retry_config() const;
-  std::shared_ptr<HttpClient> http_client() const { return host_->http_client(); }
+  std::shared_ptr<const retry::RetryConfig> retry_config() const;
+  std::shared_ptr<http::HttpClient> http_client() const { return host_->http_client(); }
 
   rt::Task<AudioResult> text_to_speech(SpeechRequest request) const;
   rt::Task<AudioResult> generate_music(MusicRequest request) const;
@@ -101,7 +101,7 @@ class CustomProvider final : public CompletionModel {
   /// The completion layer: the completion defaults over the host's chat operations.
   CompletionModelPtr completion_;
   std::optional<OpenAiCompatConfig> openai_config_;
-  std::shared_ptr<const RetryConfig> retry_override_;
+  std::shared_ptr<const retry::RetryConfig> retry_override_;
 };
 
 }  // namespace ploven::llm

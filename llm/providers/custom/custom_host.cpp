@@ -2,8 +2,8 @@
 
 namespace ploven::llm {
 
-PlovenError CustomProviderHost::not_implemented(std::string_view operation) {
-  return PlovenError::unsupported("CustomProvider::" + std::string(operation) + " not implemented");
+ServiceError CustomProviderHost::not_implemented(std::string_view operation) {
+  return ServiceError::unsupported("CustomProvider::" + std::string(operation) + " not implemented");
 }
 
 

@@ -9,24 +9,24 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/retry/retry_policy.h"
+#include "platform/retry/retry_policy.h"
 #include "llm/types/compute.h"
 #include "llm/types/model.h"
 
 namespace ploven::llm {
 
-class HttpClient;
+class http::HttpClient;
 
 /// Shared by reference: one host may serve several providers and run several operations at once, so
-/// implementations must be thread-safe. Failures are thrown as PlovenError.
+/// implementations must be thread-safe. Failures are thrown as ServiceError.
 class CustomProviderHost {
  public:
   virtual ~CustomProviderHost() = default;
 
   virtual std::string provider_id() const = 0;
   virtual std::string model_id() const = 0;
-  virtual std::shared_ptr<const RetryConfig> retry_config() const { return nullptr; }
-  virtual std::shared_ptr<HttpClient> http_client() const { return nullptr; }
+  virtual std::shared_ptr<const retry::RetryConfig> retry_config() const { return nullptr; }
+  virtual std::shared_ptr<http::HttpClient> http_client() const { return nullptr; }
 
   virtual rt::Task<ModelResponse> complete(ModelRequest request);
   virtual rt::Task<ChunkStreamPtr> stream(ModelRequest request);
@@ -46,7 +46,7 @@ class CustomProviderHost {
   virtual rt::Task<ImageResult> remove_background(BackgroundRemovalRequest request);
 
   /// The unsupported error of a capability the host does not provide.
-  static PlovenError not_implemented(std::string_view operation);
+  static ServiceError not_implemented(std::string_view operation);
 };
 
 using CustomProviderHostPtr = std::shared_ptr<CustomProviderHost>;

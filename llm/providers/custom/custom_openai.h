@@ -19,8 +19,8 @@ class OpenAiProtocolHost final : public CustomProviderHost {
   std::string provider_id() const override { return provider_id_; }
   /// The configuration's default model.
   std::string model_id() const override { return provider_->model_id(); }
-  std::shared_ptr<const RetryConfig> retry_config() const override { return provider_->retry_config(); }
-  std::shared_ptr<HttpClient> http_client() const override { return provider_->http_client(); }
+  std::shared_ptr<const retry::RetryConfig> retry_config() const override { return provider_->retry_config(); }
+  std::shared_ptr<http::HttpClient> http_client() const override { return provider_->http_client(); }
   rt::Task<ModelResponse> complete(ModelRequest request) override { return provider_->complete(std::move(request)); }
   rt::Task<ChunkStreamPtr> stream(ModelRequest request) override { return provider_->stream(std::move(request)); }
 

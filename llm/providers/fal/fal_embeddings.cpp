@@ -4,7 +4,7 @@
 #include <limits>
 #include <optional>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 
 namespace ploven::llm::providers {
 namespace {
@@ -37,7 +37,7 @@ Json fal_embeddings_body(std::string_view model, const std::vector<std::string>&
 
 EmbeddingResponse fal_embeddings_response(std::string_view model, const Json& result) {
   const Json* data = result.is_object() ? result.as_object().find("data") : nullptr;
-  if (data == nullptr || !data->is_array()) throw PlovenError::serialization("fal embeddings: missing 'data' field");
+  if (data == nullptr || !data->is_array()) throw ServiceError::serialization("fal embeddings: missing 'data' field");
   EmbeddingResponse response;
   response.model = std::string(model);
   response.embeddings.reserve(data->as_array().size());

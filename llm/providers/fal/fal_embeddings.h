@@ -18,7 +18,7 @@ inline constexpr std::uint32_t kFalEmbeddingDimensions = 1536;
 codec::Json fal_embeddings_body(std::string_view model, const std::vector<std::string>& texts);
 /// One vector per "data" entry in the reply's order (an entry without an "embedding" list gives an
 /// empty one; non-numbers are skipped), `model`, and usage when "prompt_tokens" and "total_tokens" are
-/// both non-negative integers. Throws PlovenError::Serialization "fal embeddings: missing 'data' field".
+/// both non-negative integers. Throws ServiceError::Serialization "fal embeddings: missing 'data' field".
 EmbeddingResponse fal_embeddings_response(std::string_view model, const codec::Json& result);
 
 }  // namespace ploven::llm::providers

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "llm/providers/fal/fal_queue.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/codec/record.h"
 
 namespace ploven::llm::providers {
@@ -61,7 +61,7 @@ T read_output(const Json& output, std::string_view prefix) {
   try {
     return codec::read_json_value<T>(output);
   } catch (const codec::JsonError& e) {
-    throw PlovenError::serialization(std::string(prefix) + e.what());
+    throw ServiceError::serialization(std::string(prefix) + e.what());
   }
 }
 
@@ -146,7 +146,7 @@ JsonObject video_fields(const VideoRequest& request) {
 Json fal_text_to_video_body(const VideoRequest& request) { return finish(video_fields(request), request.parameters); }
 
 Json fal_image_to_video_body(const VideoRequest& request) {
-  if (!request.image_url) throw PlovenError::validation("image_url is required for image-to-video");
+  if (!request.image_url) throw ServiceError::validation("image_url is required for image-to-video");
   JsonObject body = video_fields(request);
   body.insert_or_assign("image_url", Json(*request.image_url));
   return finish(std::move(body), request.parameters);
@@ -220,7 +220,7 @@ ImageResult fal_background_removal_result(ComputeResult job) {
 
 GeneratedVideo read_fal_video(const Json& output) {
   const Json* video = member(output, "video");
-  if (video == nullptr) throw PlovenError::serialization("missing 'video' field in response");
+  if (video == nullptr) throw ServiceError::serialization("missing 'video' field in response");
   GeneratedVideo out;
   out.media = object_media(*video, "video/mp4");
   return out;
@@ -268,12 +268,12 @@ ThreeDResult fal_3d_result(ComputeResult job) {
     result.metadata = std::move(job.metadata);
     return result;
   }
-  throw PlovenError::serialization("fal 3D output: missing model_mesh/model_glb/glb/model_gltf/gltf/usdz/obj field");
+  throw ServiceError::serialization("fal 3D output: missing model_mesh/model_glb/glb/model_gltf/gltf/usdz/obj field");
 }
 
 GeneratedAudio read_fal_audio(const Json& output) {
   static constexpr std::string_view kMissing = "missing 'audio_url', 'audio', or 'audio_file' field in response";
-  if (!output.is_object()) throw PlovenError::serialization(std::string(kMissing));
+  if (!output.is_object()) throw ServiceError::serialization(std::string(kMissing));
   const auto url_form = [](const Json& value) {
     MediaOutput media;
     media.url = value.as_string();
@@ -300,7 +300,7 @@ GeneratedAudio read_fal_audio(const Json& output) {
     audio.media = file->is_string() ? url_form(*file) : object_media(*file, "audio/wav");
     return audio;
   }
-  throw PlovenError::serialization(std::string(kMissing));
+  throw ServiceError::serialization(std::string(kMissing));
 }
 
 AudioResult fal_audio_result(ComputeResult job) {

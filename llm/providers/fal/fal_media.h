@@ -37,7 +37,7 @@ codec::Json fal_image_body(const ImageRequest& request);
 codec::Json fal_upscale_body(const UpscaleRequest& request);
 codec::Json fal_background_removal_body(const BackgroundRemovalRequest& request);
 codec::Json fal_text_to_video_body(const VideoRequest& request);
-/// Throws PlovenError::Validation "image_url is required for image-to-video" without an image URL.
+/// Throws ServiceError::Validation "image_url is required for image-to-video" without an image URL.
 codec::Json fal_image_to_video_body(const VideoRequest& request);
 codec::Json fal_3d_body(const ThreeDRequest& request);
 codec::Json fal_speech_body(const SpeechRequest& request);
@@ -49,7 +49,7 @@ codec::Json fal_transcription_body(const TranscriptionRequest& request);
 /// (negative and NaN give 0).
 std::string fal_duration_text(float seconds);
 
-// ---- output readers (throw PlovenError::Serialization when the output does not read) ----
+// ---- output readers (throw ServiceError::Serialization when the output does not read) ----
 
 ImageResult fal_image_result(ComputeResult job);
 ImageResult fal_upscale_result(ComputeResult job);

@@ -22,23 +22,23 @@ std::pair<std::string, std::string> key_header(const FalQueueClient& client) {
   return {"Authorization", "Key " + client.api_key};
 }
 
-HttpRequest json_request(std::string url, const Json& body) {
-  HttpRequest request{HttpMethod::Post, std::move(url)};
+http::HttpRequest json_request(std::string url, const Json& body) {
+  http::HttpRequest request{http::HttpMethod::Post, std::move(url)};
   set_json_body(request, body);
   return request;
 }
 
 /// Sends and checks one queue request; the 2xx body.
-rt::Task<std::string> queue_send(const FalQueueClient& client, HttpRequest request) {
+rt::Task<std::string> queue_send(const FalQueueClient& client, http::HttpRequest request) {
   request.headers.push_back(key_header(client));
   std::string url = request.url;
-  HttpResponse response = co_await client.http->send(std::move(request));
+  http::HttpResponse response = co_await client.http->send(std::move(request));
   fal_check_reply(url, response.status, response.headers, response.body);
   co_return std::move(response.body);
 }
 
 rt::Task<FalStatusResponse> read_status(const FalQueueClient& client, std::string url) {
-  HttpRequest request{HttpMethod::Get, std::move(url)};
+  http::HttpRequest request{http::HttpMethod::Get, std::move(url)};
   std::string body = co_await queue_send(client, std::move(request));
   co_return read_fal_status_reply(body);
 }
@@ -59,7 +59,7 @@ ComputeResult compute_result(std::optional<JobHandle> job, FalQueueResult result
 /// The prompt-string stream over a response body.
 class PromptChunkStream final : public ChunkStream {
  public:
-  explicit PromptChunkStream(ByteChunkStream body) : body_(std::move(body)) {}
+  explicit PromptChunkStream(http::ByteChunkStream body) : body_(std::move(body)) {}
   rt::Task<std::optional<StreamChunk>> next() override {
     while (true) {
       if (auto chunk = parser_.next()) co_return chunk;
@@ -69,7 +69,7 @@ class PromptChunkStream final : public ChunkStream {
         bytes = co_await body_.next();
       } catch (const std::exception& e) {
         ended_ = true;
-        throw PlovenError::request(std::string("fal sse read: ") + e.what());
+        throw ServiceError::request(std::string("fal sse read: ") + e.what());
       }
       if (bytes) {
         parser_.feed(*bytes);
@@ -81,7 +81,7 @@ class PromptChunkStream final : public ChunkStream {
   }
 
  private:
-  ByteChunkStream body_;
+  http::ByteChunkStream body_;
   FalPromptStreamParser parser_;
   bool ended_ = false;
 };
@@ -118,7 +118,7 @@ rt::Task<FalQueueResult> fal_poll(FalQueueClientPtr client, std::string model, s
     FalStatusResponse reply = co_await read_status(*client, status_at);
     if (poll.on_status(reply, Clock::now()) == FalPollState::Step::Completed) break;
   }
-  HttpRequest result_request{HttpMethod::Get, result_at};
+  http::HttpRequest result_request{http::HttpMethod::Get, result_at};
   std::string body = co_await queue_send(*client, std::move(result_request));
   co_return FalQueueResult{read_fal_result_body(body), std::move(poll.status_json()), poll.timing()};
 }
@@ -137,10 +137,10 @@ rt::Task<FalQueueOutput> fal_queue_run(FalQueueClientPtr client, std::string mod
 std::shared_ptr<FalProvider> FalProvider::create(FalOptions options) {
   std::string key = resolve_api_key("fal", options.api_key);
   auto provider = std::make_shared<FalProvider>();
-  HttpClientConfig config{std::chrono::seconds(60), std::chrono::seconds(10), std::nullopt};
+  http::HttpClientConfig config{std::chrono::seconds(60), std::chrono::seconds(10), std::nullopt};
   provider->queue_ = std::make_shared<const FalQueueClient>(FalQueueClient{
       std::move(key), options.base_url ? *options.base_url : std::string(kFalQueueBaseUrl),
-      StockHttpClient::create(std::move(config))});
+      http::StockHttpClient::create(std::move(config))});
   provider->llm_.model = options.model ? *options.model : std::string(kFalDefaultModel);
   provider->llm_.auto_route_modality = options.auto_route_modality;
   if (options.endpoint) {
@@ -178,15 +178,15 @@ std::chrono::nanoseconds FalProvider::poll_interval() const noexcept {
 }
 
 rt::Task<Json> FalProvider::run_direct(std::string url, Json body) const {
-  HttpRequest request = json_request(url, body);
+  http::HttpRequest request = json_request(url, body);
   request.headers.push_back(key_header(*queue_));
-  HttpResponse response = co_await queue_->http->send(std::move(request));
+  http::HttpResponse response = co_await queue_->http->send(std::move(request));
   check_reply_status("fal", url, response, NotFound::HttpError);
   try {
     co_return codec::parse_json(response.body);
   } catch (const codec::JsonError& e) {
-    throw PlovenError::completion(
-        CompletionErrorKind::invalid_response(PlovenError::serialization(e.what()).what()));
+    throw ServiceError::completion(
+        CompletionErrorKind::invalid_response(ServiceError::serialization(e.what()).what()));
   }
 }
 
@@ -239,11 +239,11 @@ rt::Task<ChunkStreamPtr> FalProvider::stream(ModelRequest request) {
     body = fal_openai_chat_body(llm_, request);
     body.as_object().insert_or_assign("stream", Json(true));
   }
-  HttpRequest http = json_request(url, body);
+  http::HttpRequest http = json_request(url, body);
   http.headers.push_back(key_header(*queue_));
-  HttpStreamingResponse response = co_await queue_->http->send_streaming(std::move(http));
-  if (response.status == 401) throw PlovenError::auth("authentication failed");
-  if (response.status == 429) throw PlovenError::rate_limited(parse_retry_after(response.headers));
+  http::HttpStreamingResponse response = co_await queue_->http->send_streaming(std::move(http));
+  if (response.status == 401) throw ServiceError::auth("authentication failed");
+  if (response.status == 429) throw ServiceError::rate_limited(parse_retry_after(response.headers));
   if (response.status < 200 || response.status > 299) {
     throw provider_status_error("fal", url, response.status, response.headers);
   }
@@ -280,9 +280,9 @@ rt::Task<ComputeResult> FalProvider::await_completion(JobHandle job) const {
 
 rt::Task<void> FalProvider::cancel(JobHandle job) const {
   const std::string url = fal_job_urls(queue_->queue_base_url, job.model, job.id).cancel;
-  HttpRequest request{HttpMethod::Put, url};
+  http::HttpRequest request{http::HttpMethod::Put, url};
   request.headers.push_back(key_header(*queue_));
-  HttpResponse response = co_await queue_->http->send(std::move(request));
+  http::HttpResponse response = co_await queue_->http->send(std::move(request));
   if (response.status >= 200 && response.status <= 299) {
     PLOVEN_EVENT(Level::Debug, kFalTarget, "fal job cancellation requested", {"request_id", job.id});
     co_return;

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/retry.h"
-#include "llm/http/http.h"
+#include "engine/run/retry.h"
+#include "platform/http/http.h"
 #include "llm/options/provider_options.h"
 #include "llm/providers/fal/fal_body.h"
 #include "llm/providers/fal/fal_queue.h"
@@ -37,12 +37,12 @@ inline constexpr std::uint32_t kFalLlmMaxPolls = 180;
 struct FalQueueClient {
   std::string api_key;
   std::string queue_base_url;
-  std::shared_ptr<HttpClient> http;
+  std::shared_ptr<http::HttpClient> http;
 };
 using FalQueueClientPtr = std::shared_ptr<const FalQueueClient>;
 
 /// The queue operations. Each request carries "Authorization: Key {key}"; each reply goes through
-/// `fal_check_reply` and its reader. Failures are thrown as PlovenError.
+/// `fal_check_reply` and its reader. Failures are thrown as ServiceError.
 rt::Task<FalQueueSubmitResponse> fal_submit(FalQueueClientPtr client, std::string model, codec::Json input,
                                             std::optional<std::string> webhook);
 rt::Task<FalStatusResponse> fal_status(FalQueueClientPtr client, std::string model, std::string request_id);
@@ -66,7 +66,7 @@ using FalProviderPtr = std::shared_ptr<const FalProvider>;
 class FalProvider final : public CompletionModel, public std::enable_shared_from_this<FalProvider> {
  public:
   /// Resolves the key ("fal", then the resolver chain, then FAL_KEY) and builds the client. Throws the
-  /// key resolution's PlovenError.
+  /// key resolution's ServiceError.
   static std::shared_ptr<FalProvider> create(FalOptions options);
 
   /// A copy with another retry configuration (the client stays shared).

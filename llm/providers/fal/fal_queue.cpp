@@ -44,7 +44,7 @@ T read_body(std::string_view body) {
   try {
     return codec::read_json_text<T>(body);
   } catch (const codec::JsonError& e) {
-    throw PlovenError::serialization(e.what());
+    throw ServiceError::serialization(e.what());
   }
 }
 
@@ -105,7 +105,7 @@ codec::Json read_fal_result_body(std::string_view body) {
   try {
     return codec::parse_json(body);
   } catch (const codec::JsonError& e) {
-    throw PlovenError::serialization(e.what());
+    throw ServiceError::serialization(e.what());
   }
 }
 
@@ -126,8 +126,8 @@ codec::Json fal_status_json(const FalStatusResponse& status) {
 
 void fal_check_reply(std::string_view url, std::uint16_t status, HeaderSpan headers, std::string_view body) {
   if (status >= 200 && status <= 299) return;
-  if (status == 401) throw PlovenError::auth("authentication failed");
-  if (status == 429) throw PlovenError::rate_limited(parse_retry_after(headers));
+  if (status == 401) throw ServiceError::auth("authentication failed");
+  if (status == 429) throw ServiceError::rate_limited(parse_retry_after(headers));
   throw provider_http_error("fal", url, status, headers, body);
 }
 
@@ -139,7 +139,7 @@ std::string fal_model_path(std::string_view model) {
     const auto slash = model.find('/', at);
     const std::string_view segment = model.substr(at, slash == std::string_view::npos ? slash : slash - at);
     if (segment == "..") {
-      throw PlovenError::validation("fal model path may not contain a \"..\" segment: " + std::string(model));
+      throw ServiceError::validation("fal model path may not contain a \"..\" segment: " + std::string(model));
     }
     out.append(percent_encode(segment));
     if (slash == std::string_view::npos) break;
@@ -205,8 +205,8 @@ RequestTiming fal_job_timing(std::chrono::nanoseconds total, std::optional<std::
 FalPollState::FalPollState(std::string model, std::string request_id, std::uint32_t max_polls, Clock::time_point start)
     : model_(std::move(model)), request_id_(std::move(request_id)), max_polls_(max_polls), start_(start) {}
 
-PlovenError FalPollState::timeout_error(Clock::time_point now) const {
-  return PlovenError::provider(
+ServiceError FalPollState::timeout_error(Clock::time_point now) const {
+  return ServiceError::provider(
       "fal", "poll timeout after " + std::to_string(max_polls_) + " iterations (" + std::to_string(whole_ms(now - start_)) +
                  "ms), last seen status: " + last_status_.value_or("<none received>") + ", model: " + model_ +
                  ", request_id: " + request_id_);
@@ -226,7 +226,7 @@ FalPollState::Step FalPollState::on_status(const FalStatusResponse& reply, Clock
                  {"request_id", request_id_}, {"status", reply.status});
     return Step::Continue;
   }
-  if (reply.error) throw PlovenError::compute(ComputeErrorKind::job_failed(cut_raw_body(*reply.error), std::nullopt, false));
+  if (reply.error) throw ServiceError::compute(ComputeErrorKind::job_failed(cut_raw_body(*reply.error), std::nullopt, false));
   std::optional<std::chrono::nanoseconds> queue;
   if (first_in_progress_) queue = *first_in_progress_ - start_;
   timing_ = fal_job_timing(now - start_, queue, reply.metrics);

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "llm/providers/hosted/http_errors.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "llm/types/response.h"
 #include "platform/codec/json.h"
 
@@ -48,7 +48,7 @@ struct FalQueueResult {
   RequestTiming timing;
 };
 
-/// Reads a 2xx body. Throws PlovenError::Serialization carrying the reader's message and position.
+/// Reads a 2xx body. Throws ServiceError::Serialization carrying the reader's message and position.
 FalQueueSubmitResponse read_fal_submit_reply(std::string_view body);
 FalStatusResponse read_fal_status_reply(std::string_view body);
 /// Any JSON value, whitespace around it allowed.
@@ -66,7 +66,7 @@ void fal_check_reply(std::string_view url, std::uint16_t status, HeaderSpan head
 // ---- URLs ----
 
 /// A model path as it goes into a URL: its "/" separators kept, every segment percent-encoded. Throws
-/// PlovenError::Validation for a ".." segment, which would move the request to another API path.
+/// ServiceError::Validation for a ".." segment, which would move the request to another API path.
 std::string fal_model_path(std::string_view model);
 /// One URL path segment (ids): everything but the unreserved characters percent-encoded, "/" included.
 std::string percent_encode_segment(std::string_view text);
@@ -105,7 +105,7 @@ class FalPollState {
 
   /// Whether the bound is reached; then `timeout_error` ends the poll.
   bool exhausted() const noexcept { return polls_ >= max_polls_; }
-  PlovenError timeout_error(Clock::time_point now) const;
+  ServiceError timeout_error(Clock::time_point now) const;
   /// Counts one read (before its sleep).
   void count_read() noexcept { ++polls_; }
   /// Handles one status reply. Completed: `timing` and `status_json` hold the outcome. A completed job

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "llm/providers/hosted/http_errors.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/codec/record.h"
 
 namespace ploven::llm::providers {
@@ -128,7 +128,7 @@ T read_reply(const Json& result, std::string_view prefix) {
   try {
     return codec::read_json_value<T>(result);
   } catch (const codec::JsonError& e) {
-    throw PlovenError::serialization(std::string(prefix) + e.what());
+    throw ServiceError::serialization(std::string(prefix) + e.what());
   }
 }
 
@@ -158,7 +158,7 @@ Json arguments_of(const std::string& text) {
 
 ModelResponse chat_reply(std::string_view model, const Json& result) {
   auto reply = read_reply<fal_wire::ChatResponse>(result, "fal openai chat parse: ");
-  if (reply.choices.empty()) throw PlovenError::serialization("fal openai chat: no choices");
+  if (reply.choices.empty()) throw ServiceError::serialization("fal openai chat: no choices");
   auto& choice = reply.choices.front();
   ModelResponse response;
   response.content = std::move(choice.message.content);
@@ -223,7 +223,7 @@ ModelResponse responses_reply(std::string_view model, const Json& result) {
 
 ModelResponse prompt_string_reply(std::string_view model, const Json& result) {
   auto reply = read_reply<fal_wire::LlmResponse>(result, "fal prompt-string parse: ");
-  if (reply.error) throw PlovenError::request("fal: " + cut_raw_body(*reply.error));
+  if (reply.error) throw ServiceError::request("fal: " + cut_raw_body(*reply.error));
   ModelResponse response;
   response.content = std::move(reply.output);
   response.finish_reason = "stop";

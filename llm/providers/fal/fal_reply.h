@@ -1,7 +1,7 @@
 #pragma once
 // The replies of fal's language-model endpoints turned into a `ModelResponse`: the OpenAI chat reply,
 // the OpenAI Responses reply and the prompt-string reply of fal's own routers. Pure functions of a JSON
-// value; a reply that does not read is a PlovenError naming the format that failed.
+// value; a reply that does not read is a ServiceError naming the format that failed.
 
 #include <cstdint>
 #include <string>
@@ -20,7 +20,7 @@ enum class FalReplyFormat : std::uint8_t { OpenAiChat, OpenAiResponses, PromptSt
 FalReplyFormat fal_reply_format(const FalLlmEndpoint& endpoint) noexcept;
 
 /// The response of one finished completion; `model` is reported unless a chat reply names its own.
-/// Throws PlovenError: Serialization ("fal openai chat parse: ...", "fal openai chat: no choices",
+/// Throws ServiceError: Serialization ("fal openai chat parse: ...", "fal openai chat: no choices",
 /// "fal openai responses parse: ...", "fal prompt-string parse: ..."), or Request ("fal: {error}").
 ModelResponse fal_llm_reply_to_response(std::string_view model, FalReplyFormat format, codec::Json result);
 /// The same with the format of `endpoint`.

@@ -1,6 +1,6 @@
 #include "llm/providers/fal/fal_stream.h"
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/codec/json.h"
 #include "platform/codec/text.h"
 
@@ -51,7 +51,7 @@ std::optional<StreamChunk> FalPromptStreamParser::next() {
       if (buffer_.size() > kMaxEvent) {
         done_ = true;
         buffer_.clear();
-        throw PlovenError::request("fal sse read: event longer than " + std::to_string(kMaxEvent) + " bytes");
+        throw ServiceError::request("fal sse read: event longer than " + std::to_string(kMaxEvent) + " bytes");
       }
       return std::nullopt;
     }
@@ -93,7 +93,7 @@ std::optional<StreamChunk> FalPromptStreamParser::from_line(std::string_view lin
   if (const auto* error = object.find("error"); error != nullptr && error->is_string()) {
     done_ = true;
     buffer_.clear();
-    throw PlovenError::request("fal: " + error->as_string());
+    throw ServiceError::request("fal: " + error->as_string());
   }
   const auto* output_member = object.find("output");
   const std::string empty;

@@ -24,7 +24,7 @@ class FalPromptStreamParser {
   /// The body has ended: a character left incomplete becomes U+FFFD.
   void finish();
   /// The next chunk from the complete events received so far, or nothing. An "error" event, or an event
-  /// that outgrows `kMaxEvent`, is thrown once as PlovenError::Request; nothing follows it.
+  /// that outgrows `kMaxEvent`, is thrown once as ServiceError::Request; nothing follows it.
   std::optional<StreamChunk> next();
   /// A final chunk or an error was delivered.
   bool done() const noexcept { return done_; }

@@ -20,8 +20,8 @@ std::shared_ptr<GeminiProvider> GeminiProvider::create(const ProviderOptions& op
                                           provider_http_client());
 }
 
-HttpRequest GeminiProvider::generate_request(const std::string& model, const ModelRequest& request, bool stream) const {
-  HttpRequest http(HttpMethod::Post, base_url_ + "/models/" + percent_encode(model) +
+http::HttpRequest GeminiProvider::generate_request(const std::string& model, const ModelRequest& request, bool stream) const {
+  http::HttpRequest http(http::HttpMethod::Post, base_url_ + "/models/" + percent_encode(model) +
                                          (stream ? ":streamGenerateContent" : ":generateContent"));
   if (stream) http.query.emplace_back("alt", "sse");
   http.headers.emplace_back("x-goog-api-key", api_key_);
@@ -29,7 +29,7 @@ HttpRequest GeminiProvider::generate_request(const std::string& model, const Mod
   return http;
 }
 
-HttpRequest GeminiProvider::wire_request(const std::string& model, const ModelRequest& request, bool stream) const {
+http::HttpRequest GeminiProvider::wire_request(const std::string& model, const ModelRequest& request, bool stream) const {
   return generate_request(model, request, stream);
 }
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/retry.h"
-#include "llm/http/http.h"
+#include "engine/run/retry.h"
+#include "platform/http/http.h"
 #include "llm/options/provider_options.h"
 #include "llm/providers/hosted/hosted_frame.h"
 #include "llm/providers/gemini/gemini_format.h"
@@ -25,11 +25,11 @@ extern const WireFormat kGeminiChatFormat;
 
 class GeminiProvider final : public HostedChatModel {
  public:
-  /// Resolves the key ("gemini", GEMINI_API_KEY) and builds the client. Throws PlovenError::Auth when no
+  /// Resolves the key ("gemini", GEMINI_API_KEY) and builds the client. Throws ServiceError::Auth when no
   /// key is found.
   static std::shared_ptr<GeminiProvider> create(const ProviderOptions& options);
 
-  GeminiProvider(std::string api_key, std::string base_url, std::string model, std::shared_ptr<HttpClient> client)
+  GeminiProvider(std::string api_key, std::string base_url, std::string model, std::shared_ptr<http::HttpClient> client)
       : HostedChatModel(kGeminiChatFormat, std::move(client)), api_key_(std::move(api_key)), base_url_(std::move(base_url)),
         model_(std::move(model)) {}
 
@@ -43,11 +43,11 @@ class GeminiProvider final : public HostedChatModel {
   /// POST to base URL + "/models/" + the model (percent-encoded, so that a model name cannot reach another
   /// path with the key) + ":generateContent" or ":streamGenerateContent?alt=sse", with "x-goog-api-key"
   /// and "Content-Type" and the body of `request`.
-  HttpRequest generate_request(const std::string& model, const ModelRequest& request, bool stream) const;
+  http::HttpRequest generate_request(const std::string& model, const ModelRequest& request, bool stream) const;
 
  private:
   std::string_view provider_name() const override { return "gemini"; }
-  HttpRequest wire_request(const std::string& model, const ModelRequest& request, bool stream) const override;
+  http::HttpRequest wire_request(const std::string& model, const ModelRequest& request, bool stream) const override;
 
   std::string api_key_;
   std::string base_url_;

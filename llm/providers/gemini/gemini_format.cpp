@@ -3,7 +3,7 @@
 #include "llm/content/warnings.h"
 #include "llm/providers/hosted/sse.h"
 #include "llm/providers/hosted/response_schema.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "platform/codec/text.h"
 #include "platform/tracing/tracing.h"
 
@@ -268,7 +268,7 @@ GeminiResponse read_gemini_reply_body(std::string_view body) {
   try {
     return read_gemini_response(body);
   } catch (const codec::JsonError& e) {
-    throw PlovenError::completion(CompletionErrorKind::invalid_response(PlovenError::serialization(e.what()).what()));
+    throw ServiceError::completion(CompletionErrorKind::invalid_response(ServiceError::serialization(e.what()).what()));
   }
 }
 
@@ -298,10 +298,10 @@ std::vector<Citation> grounding_citations(GroundingMetadata& grounding) {
 
 ModelResponse gemini_model_response(GeminiResponse reply) {
   if (!reply.candidates) {
-    throw PlovenError::completion(CompletionErrorKind::invalid_response("no candidates in response"));
+    throw ServiceError::completion(CompletionErrorKind::invalid_response("no candidates in response"));
   }
   if (reply.candidates->empty()) {
-    throw PlovenError::completion(CompletionErrorKind::invalid_response("empty candidates array"));
+    throw ServiceError::completion(CompletionErrorKind::invalid_response("empty candidates array"));
   }
   GeminiCandidate& candidate = reply.candidates->front();
   ModelResponse response;
@@ -369,22 +369,22 @@ std::optional<StreamChunk> gemini_stream_chunk(GeminiResponse piece) {
   return chunk;
 }
 
-std::optional<PlovenError> gemini_status_error(std::string_view endpoint, std::uint16_t status, HeaderSpan headers,
+std::optional<ServiceError> gemini_status_error(std::string_view endpoint, std::uint16_t status, HeaderSpan headers,
                                                std::string_view body) {
   if (status >= 200 && status <= 299) return std::nullopt;
-  if (status == 404) return PlovenError::completion(CompletionErrorKind::model_not_found(reply_text_for_error(body)));
+  if (status == 404) return ServiceError::completion(CompletionErrorKind::model_not_found(reply_text_for_error(body)));
   if (status == 401 || status == 403 || status == 429) return gemini_stream_status_error(endpoint, status, headers);
   return provider_http_error("gemini", endpoint, status, headers, body);
 }
 
-std::optional<PlovenError> gemini_stream_status_error(std::string_view endpoint, std::uint16_t status,
+std::optional<ServiceError> gemini_stream_status_error(std::string_view endpoint, std::uint16_t status,
                                                       HeaderSpan headers) {
   if (status >= 200 && status <= 299) return std::nullopt;
   switch (status) {
     case 401:
-    case 403: return PlovenError::auth("authentication failed");
-    case 404: return PlovenError::completion(CompletionErrorKind::model_not_found("model not found"));
-    case 429: return PlovenError::rate_limited(parse_retry_after(headers));
+    case 403: return ServiceError::auth("authentication failed");
+    case 404: return ServiceError::completion(CompletionErrorKind::model_not_found("model not found"));
+    case 429: return ServiceError::rate_limited(parse_retry_after(headers));
     default: return provider_status_error("gemini", endpoint, status, headers);
   }
 }
@@ -403,7 +403,7 @@ std::optional<StreamChunk> GeminiStreamDecoder::on_event(std::string_view /*even
   } catch (const codec::JsonError& e) {
     PLOVEN_EVENT(tracing::Level::Warn, kGeminiTarget, "failed to parse Gemini SSE chunk", {"error", e.what()},
                  {"data", payload});
-    throw PlovenError::completion(
+    throw ServiceError::completion(
         CompletionErrorKind::stream(std::string("failed to parse Gemini SSE chunk: ") + e.what()));
   }
   return gemini_stream_chunk(std::move(piece));

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "llm/providers/hosted/http_errors.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "llm/types/request.h"
 #include "llm/types/response.h"
 #include "platform/codec/json.h"
@@ -112,10 +112,10 @@ GeminiFile gemini_file_resource(codec::JsonReader& in);
 
 // ---- conversions ----
 
-/// Reads a reply body; a body that does not read throws `PlovenError::Completion` / InvalidResponse
+/// Reads a reply body; a body that does not read throws `ServiceError::Completion` / InvalidResponse
 /// carrying "serialization error: " and the reader's message.
 GeminiResponse read_gemini_reply_body(std::string_view body);
-/// The response of a reply's first candidate. Throws `PlovenError::Completion` / InvalidResponse for a
+/// The response of a reply's first candidate. Throws `ServiceError::Completion` / InvalidResponse for a
 /// reply without candidates. Cost and timing are left to the provider.
 ModelResponse gemini_model_response(GeminiResponse reply);
 /// The chunk of one streamed piece, or nothing when it has no candidate.
@@ -124,10 +124,10 @@ std::optional<StreamChunk> gemini_stream_chunk(GeminiResponse piece);
 /// The failure a completion reply's status stands for, or nothing for 200 to 299: 401 and 403 are an
 /// authentication failure, 404 a missing model carrying the body's text, 429 a rate limit with the
 /// "retry-after" delay, any other the provider HTTP error of `endpoint` with the body.
-std::optional<PlovenError> gemini_status_error(std::string_view endpoint, std::uint16_t status, HeaderSpan headers,
+std::optional<ServiceError> gemini_status_error(std::string_view endpoint, std::uint16_t status, HeaderSpan headers,
                                                std::string_view body);
 /// The same for a streaming reply, whose body is not read: 404 carries "model not found".
-std::optional<PlovenError> gemini_stream_status_error(std::string_view endpoint, std::uint16_t status,
+std::optional<ServiceError> gemini_stream_status_error(std::string_view endpoint, std::uint16_t status,
                                                       HeaderSpan headers);
 
 /// Turns the events of one streamed reply into chunks; each event gives at most one chunk. Holds no
@@ -135,7 +135,7 @@ std::optional<PlovenError> gemini_stream_status_error(std::string_view endpoint,
 class GeminiStreamDecoder {
  public:
   /// The chunk for one event's data ("[DONE]" gives a finish reason "stop"), or nothing. Throws
-  /// `PlovenError::Completion` / Stream ("failed to parse Gemini SSE chunk: ...") for data that does not
+  /// `ServiceError::Completion` / Stream ("failed to parse Gemini SSE chunk: ...") for data that does not
   /// read; the decoder stays usable.
   std::optional<StreamChunk> on_event(std::string_view event, std::string_view data);
 };

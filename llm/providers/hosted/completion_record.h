@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "llm/http/http.h"
+#include "platform/http/http.h"
 #include "llm/providers/hosted/hosted_frame.h"
 #include "llm/types/response.h"
 #include "platform/tracing/tracing.h"
@@ -22,10 +22,10 @@ void finish_completion(ModelResponse& response, const tracing::Span& span, std::
 /// whose result `IntoResponse` converts, and a chunk stream `Stream` over the body.
 template <auto ReplyError, auto StreamError, auto ReadBody, auto IntoResponse, class Stream>
 struct OwnWireFormat {
-  static void check_reply(std::string_view, std::string_view url, const HttpResponse& response) {
+  static void check_reply(std::string_view, std::string_view url, const http::HttpResponse& response) {
     if (auto error = ReplyError(url, response.status, response.headers, response.body)) throw *error;
   }
-  static void check_stream(std::string_view, std::string_view url, const HttpStreamingResponse& head) {
+  static void check_stream(std::string_view, std::string_view url, const http::HttpStreamingResponse& head) {
     if (auto error = StreamError(url, head.status, head.headers)) throw *error;
   }
   static ModelResponse read_reply(std::string_view body, std::chrono::steady_clock::time_point started,
@@ -34,7 +34,7 @@ struct OwnWireFormat {
     finish_completion(result, span, started);
     return result;
   }
-  static ChunkStreamPtr open_stream(ByteChunkStream body) { return std::make_unique<Stream>(std::move(body)); }
+  static ChunkStreamPtr open_stream(http::ByteChunkStream body) { return std::make_unique<Stream>(std::move(body)); }
 
   static constexpr WireFormat format(std::string_view target, std::string_view complete_event,
                                      std::string_view stream_event) {

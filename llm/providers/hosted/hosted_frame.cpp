@@ -5,10 +5,10 @@
 
 namespace ploven::llm::providers {
 
-rt::Task<EmbeddingResponse> HostedService::send_embedding(std::string_view provider, HttpRequest http) const {
+rt::Task<EmbeddingResponse> HostedService::send_embedding(std::string_view provider, http::HttpRequest http) const {
   const std::string url = http.url;
   const std::string name(provider);
-  HttpResponse response = co_await client_->send(std::move(http));
+  http::HttpResponse response = co_await client_->send(std::move(http));
   check_reply_status(name, url, response);
   co_return read_embedding_reply(response.body);
 }
@@ -21,7 +21,7 @@ tracing::Span HostedChatModel::open_span(const char* name, const std::string& mo
   return PLOVEN_SPAN(tracing::Level::Info, wire_->target, name, {"provider", provider_name()}, {"model", model});
 }
 
-HttpRequest HostedChatModel::build(const tracing::Span& span, std::string_view event, const std::string& model,
+http::HttpRequest HostedChatModel::build(const tracing::Span& span, std::string_view event, const std::string& model,
                                    const ModelRequest& request, bool stream) const {
   auto entered = span.enter();
   request_event(event, model);
@@ -32,9 +32,9 @@ rt::Task<ModelResponse> HostedChatModel::complete(ModelRequest request) {
   const std::string model = request.model.value_or(model_id());
   const tracing::Span span = open_span("llm.complete", model);
   const auto started = WireFormat::Clock::now();
-  HttpRequest http = build(span, wire_->complete_event, model, request, false);
+  http::HttpRequest http = build(span, wire_->complete_event, model, request, false);
   const std::string url = http.url;
-  HttpResponse response = co_await http_client()->send(std::move(http));
+  http::HttpResponse response = co_await http_client()->send(std::move(http));
   wire_->check_reply(provider_name(), url, response);
   co_return wire_->read_reply(response.body, started, span);
 }
@@ -43,9 +43,9 @@ rt::Task<ChunkStreamPtr> HostedChatModel::stream(ModelRequest request) {
   const std::string model = request.model.value_or(model_id());
   const tracing::Span span = open_span("llm.stream", model);
   const auto started = WireFormat::Clock::now();
-  HttpRequest http = build(span, wire_->stream_event, model, request, true);
+  http::HttpRequest http = build(span, wire_->stream_event, model, request, true);
   const std::string url = http.url;
-  HttpStreamingResponse head = co_await http_client()->send_streaming(std::move(http));
+  http::HttpStreamingResponse head = co_await http_client()->send_streaming(std::move(http));
   wire_->check_stream(provider_name(), url, head);
   span.record("duration_ms", elapsed_ms(started));
   co_return wire_->open_stream(std::move(head.body));

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/retry.h"
-#include "llm/http/http.h"
+#include "engine/run/retry.h"
+#include "platform/http/http.h"
 #include "llm/types/model.h"
 #include "platform/tracing/tracing.h"
 
@@ -23,11 +23,11 @@ namespace ploven::llm::providers {
 /// The HTTP client and retry configuration of a hosted model. Immutable once built.
 class HostedService {
  public:
-  const std::shared_ptr<HttpClient>& http_client() const { return client_; }
+  const std::shared_ptr<http::HttpClient>& http_client() const { return client_; }
   const std::shared_ptr<const engine::RetryConfig>& retry_config() const { return retry_config_; }
 
  protected:
-  explicit HostedService(std::shared_ptr<HttpClient> client) : client_(std::move(client)) {}
+  explicit HostedService(std::shared_ptr<http::HttpClient> client) : client_(std::move(client)) {}
 
   /// A copy of `self` with `config` as its retry configuration, sharing the client.
   template <class Self>
@@ -38,10 +38,10 @@ class HostedService {
   }
 
   /// Sends `http` and reads an OpenAI-format embedding reply; statuses as `check_reply_status`.
-  rt::Task<EmbeddingResponse> send_embedding(std::string_view provider, HttpRequest http) const;
+  rt::Task<EmbeddingResponse> send_embedding(std::string_view provider, http::HttpRequest http) const;
 
  private:
-  std::shared_ptr<HttpClient> client_;
+  std::shared_ptr<http::HttpClient> client_;
   std::shared_ptr<const engine::RetryConfig> retry_config_;
 };
 
@@ -55,13 +55,13 @@ struct WireFormat {
   std::string_view complete_event;
   std::string_view stream_event;
   /// Throws the model error for a whole reply outside 200 to 299.
-  void (*check_reply)(std::string_view provider, std::string_view url, const HttpResponse& response);
+  void (*check_reply)(std::string_view provider, std::string_view url, const http::HttpResponse& response);
   /// The same for the head of a streaming reply.
-  void (*check_stream)(std::string_view provider, std::string_view url, const HttpStreamingResponse& head);
+  void (*check_stream)(std::string_view provider, std::string_view url, const http::HttpStreamingResponse& head);
   /// The response of a whole reply's body; records the span's fields and the price.
   ModelResponse (*read_reply)(std::string_view body, Clock::time_point started, const tracing::Span& span);
   /// The chunk stream over a streaming reply's body.
-  ChunkStreamPtr (*open_stream)(ByteChunkStream body);
+  ChunkStreamPtr (*open_stream)(http::ByteChunkStream body);
 };
 
 /// A hosted chat service: `complete` and `stream` run the frame over the provider's wire format.
@@ -71,13 +71,13 @@ class HostedChatModel : public CompletionModel, public HostedService {
   rt::Task<ChunkStreamPtr> stream(ModelRequest request) final;
 
  protected:
-  HostedChatModel(const WireFormat& wire, std::shared_ptr<HttpClient> client)
+  HostedChatModel(const WireFormat& wire, std::shared_ptr<http::HttpClient> client)
       : HostedService(std::move(client)), wire_(&wire) {}
 
   /// The name the span, the errors and the event carry ("openai", a compatible service's own name).
   virtual std::string_view provider_name() const = 0;
   /// The request for a call whose effective model is `model` (the request's, else `model_id()`).
-  virtual HttpRequest wire_request(const std::string& model, const ModelRequest& request, bool stream) const = 0;
+  virtual http::HttpRequest wire_request(const std::string& model, const ModelRequest& request, bool stream) const = 0;
   /// Writes the request event (at debug level, target of the wire format); by default it names the model.
   virtual void request_event(std::string_view message, const std::string& model) const;
 
@@ -86,7 +86,7 @@ class HostedChatModel : public CompletionModel, public HostedService {
  private:
   tracing::Span open_span(const char* name, const std::string& model) const;
   /// Writes the request event and builds the request, both inside `span`.
-  HttpRequest build(const tracing::Span& span, std::string_view event, const std::string& model,
+  http::HttpRequest build(const tracing::Span& span, std::string_view event, const std::string& model,
                     const ModelRequest& request, bool stream) const;
 
   const WireFormat* wire_;

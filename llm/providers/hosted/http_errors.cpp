@@ -35,7 +35,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept
   return true;
 }
 
-const HeaderPair* find_header(HeaderSpan headers, std::string_view name) noexcept {
+const HeaderPair* http::find_header(HeaderSpan headers, std::string_view name) noexcept {
   for (const HeaderPair& header : headers) {
     if (equals_ignoring_ascii_case(header.first, name)) return &header;
   }
@@ -69,7 +69,7 @@ std::optional<double> parse_seconds(std::string_view text) noexcept {
 }  // namespace
 
 std::optional<std::uint64_t> parse_retry_after(HeaderSpan headers) {
-  const HeaderPair* header = find_header(headers, "retry-after");
+  const HeaderPair* header = http::find_header(headers, "retry-after");
   if (header == nullptr) return std::nullopt;
   const std::optional<double> seconds = parse_seconds(header->second);
   if (!seconds || !std::isfinite(*seconds) || *seconds < 0) return std::nullopt;
@@ -80,7 +80,7 @@ std::optional<std::uint64_t> parse_retry_after(HeaderSpan headers) {
 
 std::optional<std::string> find_request_id(HeaderSpan headers) {
   for (const std::string_view name : {"x-fal-request-id", "x-request-id", "request-id"}) {
-    if (const HeaderPair* header = find_header(headers, name)) return header->second;
+    if (const HeaderPair* header = http::find_header(headers, name)) return header->second;
   }
   return std::nullopt;
 }
@@ -118,7 +118,7 @@ std::string cut_raw_body(std::string text) {
 
 std::string reply_text_for_error(std::string_view body) { return cut_raw_body(codec::utf8_lossy(body)); }
 
-PlovenError provider_http_error(std::string_view provider, std::string_view endpoint, std::uint16_t status,
+ServiceError provider_http_error(std::string_view provider, std::string_view endpoint, std::uint16_t status,
                                 HeaderSpan headers, std::string_view body) {
   std::string text = codec::utf8_lossy(body);
   ProviderHttpError error;
@@ -130,10 +130,10 @@ PlovenError provider_http_error(std::string_view provider, std::string_view endp
   if (error.detail) error.detail = cut_raw_body(std::move(*error.detail));
   error.raw_body = cut_raw_body(std::move(text));
   error.retry_after_ms = parse_retry_after(headers);
-  return PlovenError::provider_http(std::move(error));
+  return ServiceError::provider_http(std::move(error));
 }
 
-PlovenError provider_status_error(std::string_view provider, std::string_view endpoint, std::uint16_t status,
+ServiceError provider_status_error(std::string_view provider, std::string_view endpoint, std::uint16_t status,
                                   HeaderSpan headers) {
   ProviderHttpError error;
   error.provider = std::string(provider);
@@ -141,7 +141,7 @@ PlovenError provider_status_error(std::string_view provider, std::string_view en
   error.endpoint = std::string(endpoint);
   error.request_id = find_request_id(headers);
   error.retry_after_ms = parse_retry_after(headers);
-  return PlovenError::provider_http(std::move(error));
+  return ServiceError::provider_http(std::move(error));
 }
 
 }  // namespace ploven::llm::providers

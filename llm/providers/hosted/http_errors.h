@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 
 namespace ploven::llm::providers {
 
@@ -23,15 +23,15 @@ using HeaderSpan = std::span<const HeaderPair>;
 /// The most of the body a `ProviderHttpError` keeps.
 inline constexpr std::size_t kRawBodyLimit = 4096;
 
-/// `PlovenError::ProviderHttp` for a reply whose body was read: the body decoded as UTF-8 (invalid
+/// `ServiceError::ProviderHttp` for a reply whose body was read: the body decoded as UTF-8 (invalid
 /// sequences become U+FFFD); `detail` from `parse_error_body`, cut like the body (a server may send a
 /// message of any size); `request_id` from `find_request_id`; `raw_body` the decoded text cut by
 /// `cut_raw_body`; `retry_after_ms` from `parse_retry_after`.
-PlovenError provider_http_error(std::string_view provider, std::string_view endpoint, std::uint16_t status,
+ServiceError provider_http_error(std::string_view provider, std::string_view endpoint, std::uint16_t status,
                                 HeaderSpan headers, std::string_view body);
 
 /// The same when the body was not read (streaming requests): no detail, an empty `raw_body`.
-PlovenError provider_status_error(std::string_view provider, std::string_view endpoint, std::uint16_t status,
+ServiceError provider_status_error(std::string_view provider, std::string_view endpoint, std::uint16_t status,
                                   HeaderSpan headers);
 
 /// The delay in the first "retry-after" header (name in any letter case; later ones are not looked at):

@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "llm/http/http.h"
+#include "platform/http/http.h"
 #include "llm/providers/hosted/sse.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "llm/types/model.h"
 
 namespace ploven::llm::providers {
@@ -21,26 +21,26 @@ inline std::optional<SseEvent> next_sse_event(SseReader& reader) {
   try {
     return reader.next();
   } catch (const SseLineTooLong& e) {
-    throw PlovenError::completion(CompletionErrorKind::stream(e.what()));
+    throw ServiceError::completion(CompletionErrorKind::stream(e.what()));
   }
 }
 
 /// The next piece of a streaming reply's body, or nothing at its end; a transport failure is the stream
 /// error carrying the transport's text.
-inline rt::Task<std::optional<std::string>> next_body_piece(ByteChunkStream& body) {
+inline rt::Task<std::optional<std::string>> next_body_piece(http::ByteChunkStream& body) {
   try {
     co_return co_await body.next();
-  } catch (const PlovenError& e) {
-    throw PlovenError::completion(CompletionErrorKind::stream(e.what()));
+  } catch (const ServiceError& e) {
+    throw ServiceError::completion(CompletionErrorKind::stream(e.what()));
   }
 }
 
 /// `Decoder` has `std::optional<StreamChunk> on_event(std::string_view event, std::string_view data)`,
-/// which may throw PlovenError for an event that does not read.
+/// which may throw ServiceError for an event that does not read.
 template <class Decoder>
 class SseChunkStream final : public ChunkStream {
  public:
-  explicit SseChunkStream(ByteChunkStream body) : body_(std::move(body)) {}
+  explicit SseChunkStream(http::ByteChunkStream body) : body_(std::move(body)) {}
 
   rt::Task<std::optional<StreamChunk>> next() override {
     for (;;) {
@@ -59,7 +59,7 @@ class SseChunkStream final : public ChunkStream {
   }
 
  private:
-  ByteChunkStream body_;
+  http::ByteChunkStream body_;
   SseReader sse_;
   Decoder decoder_;
   bool ended_ = false;

@@ -28,35 +28,35 @@ bool is_url(std::string_view text) {
 }  // namespace
 
 rt::Task<JobHandle> WhisperCppProvider::submit(ComputeRequest) {
-  throw PlovenError::unsupported(std::string(kNoJobApi));
+  throw ServiceError::unsupported(std::string(kNoJobApi));
   co_return JobHandle{};
 }
 
 rt::Task<JobStatus> WhisperCppProvider::status(const JobHandle&) {
-  throw PlovenError::unsupported(std::string(kNoQueue));
+  throw ServiceError::unsupported(std::string(kNoQueue));
   co_return JobStatus{};
 }
 
 rt::Task<ComputeResult> WhisperCppProvider::await_completion(JobHandle) {
-  throw PlovenError::unsupported(std::string(kNoQueue));
+  throw ServiceError::unsupported(std::string(kNoQueue));
   co_return ComputeResult{};
 }
 
 rt::Task<void> WhisperCppProvider::cancel(const JobHandle&) {
-  throw PlovenError::unsupported(std::string(kNoCancel));
+  throw ServiceError::unsupported(std::string(kNoCancel));
   co_return;
 }
 
 rt::Task<TranscriptionResult> WhisperCppProvider::transcribe(TranscriptionRequest request) {
-  if (request.diarize) throw PlovenError::unsupported("ploven-audio-stt does not support speaker diarization");
+  if (request.diarize) throw ServiceError::unsupported("ploven-audio-stt does not support speaker diarization");
   if (request.audio_source) {
     if (request.audio_source->kind() != ImageSource::Kind::File) {
-      throw PlovenError::unsupported("ploven-audio-stt transcribes local audio files only; the audio source is not a file");
+      throw ServiceError::unsupported("ploven-audio-stt transcribes local audio files only; the audio source is not a file");
     }
   } else if (request.audio_url.empty()) {
-    throw PlovenError::unsupported("ploven-audio-stt needs a local audio file; the request names none");
+    throw ServiceError::unsupported("ploven-audio-stt needs a local audio file; the request names none");
   } else if (is_url(request.audio_url)) {
-    throw PlovenError::unsupported("ploven-audio-stt transcribes local audio files only, not remote URLs");
+    throw ServiceError::unsupported("ploven-audio-stt transcribes local audio files only, not remote URLs");
   }
   co_return co_await recognizer_->transcribe(std::move(request));
 }

@@ -12,7 +12,7 @@
 namespace ploven::llm {
 
 /// What the compatibility provider delegates to: a local recognizer with one model slot. Thread-safe;
-/// failures are thrown as PlovenError.
+/// failures are thrown as ServiceError.
 class SpeechRecognizer {
  public:
   virtual ~SpeechRecognizer() = default;

@@ -36,8 +36,8 @@ std::string AzureOpenAiProvider::chat_url() const {
   return url;
 }
 
-HttpRequest AzureOpenAiProvider::wire_request(const std::string&, const ModelRequest& request, bool stream) const {
-  HttpRequest http(HttpMethod::Post, chat_url());
+http::HttpRequest AzureOpenAiProvider::wire_request(const std::string&, const ModelRequest& request, bool stream) const {
+  http::HttpRequest http(http::HttpMethod::Post, chat_url());
   http.headers.emplace_back("api-key", api_key_);
   set_json_body(http, azure_chat_body(request, stream));
   return http;

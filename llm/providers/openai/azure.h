@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/retry.h"
-#include "llm/http/http.h"
+#include "engine/run/retry.h"
+#include "platform/http/http.h"
 #include "llm/options/provider_options.h"
 #include "llm/providers/hosted/hosted_frame.h"
 #include "llm/types/model.h"
@@ -21,11 +21,11 @@ inline constexpr std::string_view kAzureDefaultApiVersion = "2025-04-01-preview"
 
 class AzureOpenAiProvider final : public HostedChatModel {
  public:
-  /// Resolves the key ("azure", AZURE_OPENAI_API_KEY) and builds the client. Throws PlovenError::Auth.
+  /// Resolves the key ("azure", AZURE_OPENAI_API_KEY) and builds the client. Throws ServiceError::Auth.
   static std::shared_ptr<AzureOpenAiProvider> create(const AzureOptions& options);
 
   AzureOpenAiProvider(std::string api_key, std::string resource_name, std::string deployment_name,
-                      std::string api_version, std::optional<std::string> base_url, std::shared_ptr<HttpClient> client)
+                      std::string api_version, std::optional<std::string> base_url, std::shared_ptr<http::HttpClient> client)
       : HostedChatModel(kAzureChatFormat, std::move(client)), api_key_(std::move(api_key)),
         resource_name_(std::move(resource_name)), deployment_name_(std::move(deployment_name)),
         api_version_(std::move(api_version)), base_url_(std::move(base_url)) {}
@@ -36,7 +36,7 @@ class AzureOpenAiProvider final : public HostedChatModel {
   /// "https://{resource}.openai.azure.com/openai/deployments/{deployment}/chat/completions?api-version=
   /// {version}", or the same path under the configured base URL; the names are percent-encoded.
   std::string chat_url() const;
-  std::shared_ptr<AzureOpenAiProvider> with_retry_config(RetryConfig config) const {
+  std::shared_ptr<AzureOpenAiProvider> with_retry_config(retry::RetryConfig config) const {
     return copy_with_retry(*this, config);
   }
 
@@ -44,7 +44,7 @@ class AzureOpenAiProvider final : public HostedChatModel {
   static const WireFormat kAzureChatFormat;
 
   std::string_view provider_name() const override { return "azure"; }
-  HttpRequest wire_request(const std::string& model, const ModelRequest& request, bool stream) const override;
+  http::HttpRequest wire_request(const std::string& model, const ModelRequest& request, bool stream) const override;
   /// Names the deployment rather than the model.
   void request_event(std::string_view message, const std::string& model) const override;
 

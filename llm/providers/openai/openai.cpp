@@ -31,8 +31,8 @@ const WireFormat kOpenAiChatFormat{
 };
 
 
-std::shared_ptr<HttpClient> provider_http_client() {
-  return StockHttpClient::create(HttpClientConfig{std::chrono::seconds(60), std::chrono::seconds(10), std::nullopt});
+std::shared_ptr<http::HttpClient> provider_http_client() {
+  return http::StockHttpClient::create(http::HttpClientConfig{std::chrono::seconds(60), std::chrono::seconds(10), std::nullopt});
 }
 
 std::shared_ptr<OpenAiProvider> OpenAiProvider::create(const ProviderOptions& options) {
@@ -41,8 +41,8 @@ std::shared_ptr<OpenAiProvider> OpenAiProvider::create(const ProviderOptions& op
                                           options.model.value_or("gpt-4.1"), provider_http_client());
 }
 
-HttpRequest OpenAiProvider::wire_request(const std::string&, const ModelRequest& request, bool stream) const {
-  HttpRequest http(HttpMethod::Post, base_url_ + "/chat/completions");
+http::HttpRequest OpenAiProvider::wire_request(const std::string&, const ModelRequest& request, bool stream) const {
+  http::HttpRequest http(http::HttpMethod::Post, base_url_ + "/chat/completions");
   http.headers.emplace_back("Authorization", "Bearer " + api_key_);
   set_json_body(http, openai_build_chat_body(model_, request, stream));
   return http;
@@ -50,13 +50,13 @@ HttpRequest OpenAiProvider::wire_request(const std::string&, const ModelRequest&
 
 rt::Task<AudioResult> OpenAiProvider::text_to_speech(SpeechRequest request) const {
   const auto started = Clock::now();
-  HttpRequest http(HttpMethod::Post, trim_trailing_slashes(base_url_) + "/audio/speech");
+  http::HttpRequest http(http::HttpMethod::Post, trim_trailing_slashes(base_url_) + "/audio/speech");
   set_json_body(http, openai_speech_body(request));
   http.headers.emplace_back("Authorization", "Bearer " + api_key_);
   const std::string url = http.url;
-  HttpResponse response = co_await http_client()->send(std::move(http));
+  http::HttpResponse response = co_await http_client()->send(std::move(http));
   check_reply_status("openai", url, response, NotFound::HttpError);
-  std::optional<std::string_view> content_type = find_header(response.headers, "content-type");
+  std::optional<std::string_view> content_type = http::find_header(response.headers, "content-type");
   co_return openai_speech_result(content_type, response.body, elapsed_ms(started));
 }
 
@@ -75,7 +75,7 @@ std::shared_ptr<OpenAiEmbeddingModel> OpenAiEmbeddingModel::with_model(std::stri
 }
 
 rt::Task<EmbeddingResponse> OpenAiEmbeddingModel::embed(std::vector<std::string> texts) {
-  HttpRequest http(HttpMethod::Post, base_url_ + "/embeddings");
+  http::HttpRequest http(http::HttpMethod::Post, base_url_ + "/embeddings");
   http.headers.emplace_back("Authorization", "Bearer " + api_key_);
   set_json_body(http, openai_embedding_body(model_, texts));
   return send_embedding("openai", std::move(http));

@@ -30,7 +30,7 @@ const WireFormat kOpenAiCompatChatFormat{
     .open_stream = &open_oai_stream,
 };
 
-void openai_compat_auth_header(const OpenAiCompatConfig& config, HttpRequest& request) {
+void openai_compat_auth_header(const OpenAiCompatConfig& config, http::HttpRequest& request) {
   request.headers.push_back(key_header(config.auth_method, config.api_key));
   for (const auto& header : config.extra_headers) request.headers.push_back(header);
   for (const auto& param : config.query_params) request.query.push_back(param);
@@ -39,8 +39,8 @@ void openai_compat_auth_header(const OpenAiCompatConfig& config, HttpRequest& re
 OpenAiCompatProvider::OpenAiCompatProvider(OpenAiCompatConfig config)
     : HostedChatModel(kOpenAiCompatChatFormat, provider_http_client()), config_(std::move(config)) {}
 
-HttpRequest OpenAiCompatProvider::wire_request(const std::string&, const ModelRequest& request, bool stream) const {
-  HttpRequest http(HttpMethod::Post, config_.base_url + "/chat/completions");
+http::HttpRequest OpenAiCompatProvider::wire_request(const std::string&, const ModelRequest& request, bool stream) const {
+  http::HttpRequest http(http::HttpMethod::Post, config_.base_url + "/chat/completions");
   set_json_body(http, openai_chat_request_body(config_.default_model, request, stream));
   openai_compat_auth_header(config_, http);
   return http;
@@ -53,7 +53,7 @@ void OpenAiCompatProvider::request_event(std::string_view message, const std::st
 std::shared_ptr<OpenAiCompatProvider> hosted_provider(std::string_view provider_name, const ProviderOptions& options) {
   const HostedPreset* preset = hosted_preset(provider_name);
   if (preset == nullptr || provider_name == "bedrock") {
-    throw PlovenError::unsupported("unknown hosted provider: " + std::string(provider_name));
+    throw ServiceError::unsupported("unknown hosted provider: " + std::string(provider_name));
   }
   std::string key = resolve_api_key(provider_name, options.api_key);
   return std::make_shared<OpenAiCompatProvider>(
@@ -72,7 +72,7 @@ OpenAiCompatEmbeddingModel::OpenAiCompatEmbeddingModel(OpenAiCompatConfig config
     : HostedService(provider_http_client()), config_(std::move(config)), model_(std::move(model)), dimensions_(dimensions) {}
 
 rt::Task<EmbeddingResponse> OpenAiCompatEmbeddingModel::embed(std::vector<std::string> texts) {
-  HttpRequest http(HttpMethod::Post, config_.base_url + "/embeddings");
+  http::HttpRequest http(http::HttpMethod::Post, config_.base_url + "/embeddings");
   set_json_body(http, openai_embedding_body(model_, texts));
   openai_compat_auth_header(config_, http);
   return send_embedding(config_.provider_name, std::move(http));
@@ -81,7 +81,7 @@ rt::Task<EmbeddingResponse> OpenAiCompatEmbeddingModel::embed(std::vector<std::s
 std::shared_ptr<OpenAiCompatEmbeddingModel> embedding_provider_preset(std::string_view name,
                                                                       const ProviderOptions& options) {
   const EmbeddingPreset* preset = embedding_preset(name);
-  if (preset == nullptr) throw PlovenError::unsupported("unknown embedding provider: " + std::string(name));
+  if (preset == nullptr) throw ServiceError::unsupported("unknown embedding provider: " + std::string(name));
   std::string key = resolve_api_key(name, options.api_key);
   OpenAiCompatConfig config;
   config.provider_name = std::string(name);

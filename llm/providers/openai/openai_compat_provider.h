@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/retry.h"
-#include "llm/http/http.h"
+#include "engine/run/retry.h"
+#include "platform/http/http.h"
 #include "llm/options/provider_options.h"
 #include "llm/providers/hosted/hosted_frame.h"
 #include "llm/providers/openai/openai_compat.h"
@@ -19,7 +19,7 @@ using engine::RetryConfig;
 
 /// Appends to `request` the key header of the configured method, every extra header and every query
 /// parameter, in that order; nothing already there is replaced.
-void openai_compat_auth_header(const OpenAiCompatConfig& config, HttpRequest& request);
+void openai_compat_auth_header(const OpenAiCompatConfig& config, http::HttpRequest& request);
 
 /// The OpenAI chat-completions format with the extended reply form of the compatible services.
 extern const WireFormat kOpenAiCompatChatFormat;
@@ -28,20 +28,20 @@ class OpenAiCompatProvider final : public HostedChatModel {
  public:
   /// Builds the client; checks nothing and resolves no key.
   explicit OpenAiCompatProvider(OpenAiCompatConfig config);
-  OpenAiCompatProvider(OpenAiCompatConfig config, std::shared_ptr<HttpClient> client)
+  OpenAiCompatProvider(OpenAiCompatConfig config, std::shared_ptr<http::HttpClient> client)
       : HostedChatModel(kOpenAiCompatChatFormat, std::move(client)), config_(std::move(config)) {}
 
   /// The configured default model.
   std::string model_id() const override { return config_.default_model; }
 
   const OpenAiCompatConfig& config() const { return config_; }
-  std::shared_ptr<OpenAiCompatProvider> with_retry_config(RetryConfig config) const {
+  std::shared_ptr<OpenAiCompatProvider> with_retry_config(retry::RetryConfig config) const {
     return copy_with_retry(*this, config);
   }
 
  private:
   std::string_view provider_name() const override { return config_.provider_name; }
-  HttpRequest wire_request(const std::string& model, const ModelRequest& request, bool stream) const override;
+  http::HttpRequest wire_request(const std::string& model, const ModelRequest& request, bool stream) const override;
   /// Names the service and the model.
   void request_event(std::string_view message, const std::string& model) const override;
 
@@ -51,7 +51,7 @@ class OpenAiCompatProvider final : public HostedChatModel {
 /// The hosted chat service `provider_name` ("xai", "groq", "cohere", "mistral", "deepseek", "together",
 /// "fireworks", "openrouter" or "perplexity"): the key resolved under that name, the options' model or
 /// the preset's, the options' base URL or the preset's root, Bearer, model listing on. Throws
-/// PlovenError::Auth without a key, PlovenError::Unsupported for another name.
+/// ServiceError::Auth without a key, ServiceError::Unsupported for another name.
 std::shared_ptr<OpenAiCompatProvider> hosted_provider(std::string_view provider_name, const ProviderOptions& options);
 /// Bedrock's OpenAI-compatible endpoint in `options.region` (key "bedrock", AWS_ACCESS_KEY_ID).
 std::shared_ptr<OpenAiCompatProvider> bedrock_provider(const BedrockOptions& options);
@@ -64,7 +64,7 @@ class OpenAiCompatEmbeddingModel final : public EmbeddingModel, public HostedSer
   std::uint32_t dimensions() const override { return dimensions_; }
   rt::Task<EmbeddingResponse> embed(std::vector<std::string> texts) override;
 
-  std::shared_ptr<OpenAiCompatEmbeddingModel> with_retry_config(RetryConfig config) const {
+  std::shared_ptr<OpenAiCompatEmbeddingModel> with_retry_config(retry::RetryConfig config) const {
     return copy_with_retry(*this, config);
   }
 
@@ -76,7 +76,7 @@ class OpenAiCompatEmbeddingModel final : public EmbeddingModel, public HostedSer
 
 /// The embedding service `name` ("together", "cohere" or "fireworks"): the key resolved under that name,
 /// the options' base URL and model or the preset's, the preset's dimensions. Throws
-/// PlovenError::Unsupported ("unknown embedding provider: " and the name) or PlovenError::Auth.
+/// ServiceError::Unsupported ("unknown embedding provider: " and the name) or ServiceError::Auth.
 std::shared_ptr<OpenAiCompatEmbeddingModel> embedding_provider_preset(std::string_view name,
                                                                       const ProviderOptions& options);
 

@@ -399,7 +399,7 @@ OaiResponse read_oai_response(std::string_view body) {
   try {
     return codec::read_json_text<OaiResponse>(body);
   } catch (const codec::JsonError& e) {
-    throw PlovenError::serialization(e.what());
+    throw ServiceError::serialization(e.what());
   }
 }
 
@@ -433,7 +433,7 @@ Citation citation_from_json(const codec::Json& element) {
 
 ModelResponse into_model_response(OaiResponse reply, ReplyForm form, std::chrono::steady_clock::time_point started,
                                   const tracing::Span& span) {
-  if (reply.choices.empty()) throw PlovenError::completion(CompletionErrorKind::invalid_response("empty choices array"));
+  if (reply.choices.empty()) throw ServiceError::completion(CompletionErrorKind::invalid_response("empty choices array"));
   OaiChoice& choice = reply.choices.front();
   OaiMessage& message = choice.message;
   const bool extended = form == ReplyForm::Extended;
@@ -484,18 +484,18 @@ ModelResponse read_chat_reply(std::string_view body, ReplyForm form, std::chrono
   OaiResponse reply;
   try {
     reply = read_oai_response(body);
-  } catch (const PlovenError& e) {
-    throw PlovenError::completion(CompletionErrorKind::invalid_response(e.what()));
+  } catch (const ServiceError& e) {
+    throw ServiceError::completion(CompletionErrorKind::invalid_response(e.what()));
   }
   return into_model_response(std::move(reply), form, started, span);
 }
 
 // ---- stream ----
 
-PlovenError stream_parse_error(std::string_view reader_error, std::string_view payload) {
+ServiceError stream_parse_error(std::string_view reader_error, std::string_view payload) {
   PLOVEN_EVENT(tracing::Level::Warn, kSseTarget, "failed to parse OpenAI SSE chunk", {"error", reader_error},
                {"data", payload});
-  return PlovenError::completion(CompletionErrorKind::stream("failed to parse SSE chunk: " + std::string(reader_error)));
+  return ServiceError::completion(CompletionErrorKind::stream("failed to parse SSE chunk: " + std::string(reader_error)));
 }
 
 void OaiStreamReader::feed(std::string_view bytes) { sse_.feed(bytes); }
@@ -600,7 +600,7 @@ EmbeddingResponse read_embedding_reply(std::string_view body) {
   try {
     reply = codec::read_json_text<OaiEmbeddingResponse>(body);
   } catch (const codec::JsonError& e) {
-    throw PlovenError::completion(CompletionErrorKind::invalid_response(PlovenError::serialization(e.what()).what()));
+    throw ServiceError::completion(CompletionErrorKind::invalid_response(ServiceError::serialization(e.what()).what()));
   }
   std::stable_sort(reply.data.begin(), reply.data.end(),
                    [](const OaiEmbeddingData& a, const OaiEmbeddingData& b) { return a.index < b.index; });

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "llm/providers/hosted/sse.h"
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "llm/types/request.h"
 #include "llm/types/response.h"
 #include "platform/codec/json.h"
@@ -117,11 +117,11 @@ struct OaiResponse {
 /// compatible services), which also takes the reasoning text, the citations and the reasoning tokens.
 enum class ReplyForm : std::uint8_t { Plain, Extended };
 
-/// Reads a reply body. Throws PlovenError::Serialization with the reader's message and position.
+/// Reads a reply body. Throws ServiceError::Serialization with the reader's message and position.
 OaiResponse read_oai_response(std::string_view body);
 /// Converts a reply: the first choice, tool calls with parsed arguments (null when not JSON), usage,
 /// cost from the pricing registry for the reply's model, and the span fields duration_ms, the token
-/// counts and finish_reason. Throws PlovenError::Completion ("empty choices array") for no choices.
+/// counts and finish_reason. Throws ServiceError::Completion ("empty choices array") for no choices.
 ModelResponse into_model_response(OaiResponse reply, ReplyForm form, std::chrono::steady_clock::time_point started,
                                   const tracing::Span& span);
 /// Both steps, with a body that does not read reported as CompletionError::InvalidResponse carrying the
@@ -170,14 +170,14 @@ struct OaiStreamChunk {
 ///    when the body ends;
 ///  - "[DONE]" gives a chunk with finish reason "stop" unless a finish reason was already given, in
 ///    which case it gives nothing (a truncated answer keeps its "length");
-///  - a data line that does not read is a PlovenError (CompletionError::Stream, "failed to parse SSE
+///  - a data line that does not read is a ServiceError (CompletionError::Stream, "failed to parse SSE
 ///    chunk: ..."), thrown by `next`, after which reading goes on with the next line.
 /// Not thread-safe; one consumer.
 class OaiStreamReader {
  public:
   /// Appends one chunk of the body (split anywhere).
   void feed(std::string_view bytes);
-  /// The next item from what has arrived, or nothing until more does. Throws PlovenError for a line
+  /// The next item from what has arrived, or nothing until more does. Throws ServiceError for a line
   /// that does not read.
   std::optional<StreamChunk> next();
   /// The end of the body: a last chunk holding the tool calls still open, if any.
@@ -201,7 +201,7 @@ class OaiStreamReader {
 };
 
 /// The error item of a stream line that does not read (also logged at warn level).
-PlovenError stream_parse_error(std::string_view reader_error, std::string_view payload);
+ServiceError stream_parse_error(std::string_view reader_error, std::string_view payload);
 
 // ---- embeddings ----
 

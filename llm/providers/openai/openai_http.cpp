@@ -6,37 +6,37 @@
 
 namespace ploven::llm::providers {
 
-void set_json_body(HttpRequest& request, const codec::Json& body) {
+void set_json_body(http::HttpRequest& request, const codec::Json& body) {
   try {
     request.body = codec::to_json_string(body);
   } catch (const codec::JsonError& e) {
-    throw PlovenError::serialization(e.what());
+    throw ServiceError::serialization(e.what());
   }
   request.headers.emplace_back("Content-Type", "application/json");
 }
 
-void check_reply_status(std::string_view provider, std::string_view url, const HttpResponse& response,
+void check_reply_status(std::string_view provider, std::string_view url, const http::HttpResponse& response,
                         NotFound not_found) {
   const std::uint16_t status = response.status;
   if (status >= 200 && status <= 299) return;
-  if (status == 401) throw PlovenError::auth("authentication failed");
+  if (status == 401) throw ServiceError::auth("authentication failed");
   if (status == 404 && not_found == NotFound::ModelNotFound) {
-    throw PlovenError::completion(CompletionErrorKind::model_not_found(reply_text_for_error(response.body)));
+    throw ServiceError::completion(CompletionErrorKind::model_not_found(reply_text_for_error(response.body)));
   }
-  if (status == 429) throw PlovenError::rate_limited(parse_retry_after(response.headers));
+  if (status == 429) throw ServiceError::rate_limited(parse_retry_after(response.headers));
   throw provider_http_error(provider, url, status, response.headers, response.body);
 }
 
-void check_stream_status(std::string_view provider, std::string_view url, const HttpStreamingResponse& head) {
+void check_stream_status(std::string_view provider, std::string_view url, const http::HttpStreamingResponse& head) {
   const std::uint16_t status = head.status;
   if (status >= 200 && status <= 299) return;
-  if (status == 401) throw PlovenError::auth("authentication failed");
-  if (status == 404) throw PlovenError::completion(CompletionErrorKind::model_not_found("model not found"));
-  if (status == 429) throw PlovenError::rate_limited(parse_retry_after(head.headers));
+  if (status == 401) throw ServiceError::auth("authentication failed");
+  if (status == 404) throw ServiceError::completion(CompletionErrorKind::model_not_found("model not found"));
+  if (status == 429) throw ServiceError::rate_limited(parse_retry_after(head.headers));
   throw provider_status_error(provider, url, status, head.headers);
 }
 
-void check_oai_reply(std::string_view provider, std::string_view url, const HttpResponse& response) {
+void check_oai_reply(std::string_view provider, std::string_view url, const http::HttpResponse& response) {
   check_reply_status(provider, url, response);
 }
 
@@ -50,7 +50,7 @@ ModelResponse read_extended_reply(std::string_view body, std::chrono::steady_clo
   return read_chat_reply(body, ReplyForm::Extended, started, span);
 }
 
-ChunkStreamPtr open_oai_stream(ByteChunkStream body) { return std::make_unique<OaiSseStream>(std::move(body)); }
+ChunkStreamPtr open_oai_stream(http::ByteChunkStream body) { return std::make_unique<OaiSseStream>(std::move(body)); }
 
 rt::Task<std::optional<StreamChunk>> OaiSseStream::next() {
   for (;;) {

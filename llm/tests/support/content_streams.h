@@ -1,6 +1,6 @@
 #pragma once
 // Test helpers for content stores: byte streams over fixed items, draining a stream, and the display text
-// of the PlovenError an operation throws.
+// of the ServiceError an operation throws.
 
 #include <memory>
 #include <optional>
@@ -31,12 +31,12 @@ inline content::ByteStream stream_of(std::vector<content::StreamItem> items) {
   return content::ByteStream(std::make_unique<ItemsSource>(std::move(items)));
 }
 
-/// The display text of the PlovenError `op` throws, or "(no error)".
+/// The display text of the ServiceError `op` throws, or "(no error)".
 template <class Op>
 std::string error_text(Op op) {
   try {
     op();
-  } catch (const PlovenError& error) {
+  } catch (const ServiceError& error) {
     return error.what();
   }
   return "(no error)";

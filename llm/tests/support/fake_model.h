@@ -15,7 +15,7 @@ namespace ploven::llm::testing {
 
 class FakeModel final : public CompletionModel {
  public:
-  using Outcome = std::variant<PlovenError, ModelResponse>;
+  using Outcome = std::variant<ServiceError, ModelResponse>;
 
   explicit FakeModel(std::string id, std::vector<Outcome> script = {})
       : id_(std::move(id)), script_(script.begin(), script.end()) {}
@@ -63,7 +63,7 @@ class FakeModel final : public CompletionModel {
     seen_.push_back(std::move(request));
     Outcome outcome = script_.empty() ? Outcome(reply("default")) : script_.front();
     if (script_.size() > 1) script_.pop_front();
-    if (auto* failure = std::get_if<PlovenError>(&outcome)) throw *failure;
+    if (auto* failure = std::get_if<ServiceError>(&outcome)) throw *failure;
     return std::get<ModelResponse>(std::move(outcome));
   }
 

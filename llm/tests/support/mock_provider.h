@@ -5,7 +5,7 @@
 //
 //     MockSession mock;
 //     mock.script("POST", "/v1/chat", {R"({"status": 200, "body": "hi", "split": [1]})"});
-//     co_await client->send({HttpMethod::Post, mock.url("/v1/chat")});
+//     co_await client->send({http::HttpMethod::Post, mock.url("/v1/chat")});
 //     auto log = mock.log();  // what the server received
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/http/http.h"
+#include "platform/http/http.h"
 
 namespace ploven::llm::testing {
 
@@ -23,7 +23,7 @@ struct LoggedRequest {
   std::string method;
   std::string path;   // without the session prefix
   std::string query;  // as sent
-  HttpHeaders headers;  // in the order received, names as sent
+  http::HttpHeaders headers;  // in the order received, names as sent
   std::string body;
   std::string http_version;  // "1.1" or "2"
   std::string peer;          // the client's address:port (tells connections apart)

@@ -4,7 +4,7 @@
 // inputs in the same order, so a failure names the seed and the index that reproduce it.
 //
 //     Mutator mutator(7);
-//     for (const std::string& input : mutator.json_mutations(sample, 2000)) expect_clean<PlovenError>(read, input);
+//     for (const std::string& input : mutator.json_mutations(sample, 2000)) expect_clean<ServiceError>(read, input);
 //
 // JSON samples are mutated as trees (members removed, duplicated or renamed; values of the wrong type,
 // huge numbers, deep nesting, invalid UTF-8 in strings) and as bytes (flips, cuts, splices); every

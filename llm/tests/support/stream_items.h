@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/types/error.h"
+#include "platform/error/error.h"
 #include "llm/types/response.h"
 #include "platform/codec/json.h"
 #include "platform/codec/text.h"
@@ -30,8 +30,8 @@ inline std::string describe_chunk(const StreamChunk& chunk) {
   return out;
 }
 
-inline std::string describe_error(const PlovenError& e) {
-  if (const auto* completion = e.get_if<model_error::Completion>()) {
+inline std::string describe_error(const ServiceError& e) {
+  if (const auto* completion = e.get_if<service_error::Completion>()) {
     if (completion->kind.kind == CompletionErrorKind::Kind::Stream) return "error stream: " + completion->kind.message;
   }
   return std::string("error ") + e.what();
@@ -43,7 +43,7 @@ std::vector<std::string> describe_items(const std::vector<std::string>& events, 
   for (const std::string& data : events) {
     try {
       if (std::optional<StreamChunk> chunk = decode(std::string_view(data))) items.push_back(describe_chunk(*chunk));
-    } catch (const PlovenError& e) {
+    } catch (const ServiceError& e) {
       items.push_back(describe_error(e));
     }
   }

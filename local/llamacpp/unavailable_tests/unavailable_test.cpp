@@ -24,7 +24,7 @@ TEST(EngineUnavailableTest, LoadsFailWithTheFixedText) {
   try {
     rt::block_on(model->load());
     FAIL() << "loaded";
-  } catch (const llm::PlovenError& error) {
+  } catch (const ServiceError& error) {
     EXPECT_STREQ(error.what(), "llamacpp error: llama.cpp engine not available: compile with the `engine` feature");
   }
   EXPECT_FALSE(rt::block_on(model->is_loaded()));
@@ -33,13 +33,13 @@ TEST(EngineUnavailableTest, LoadsFailWithTheFixedText) {
       {
         try {
           rt::block_on(stream->next());
-        } catch (const llm::PlovenError& error) {
+        } catch (const ServiceError& error) {
           EXPECT_STREQ(error.what(), "completion error: stream error: llama.cpp engine not available: compile with the "
                                      "`engine` feature");
           throw;
         }
       },
-      llm::PlovenError);
+      ServiceError);
   EXPECT_EQ(rt::block_on(stream->next()), std::nullopt);
 }
 

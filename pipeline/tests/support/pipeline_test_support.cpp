@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "engine/usage.h"
+#include "engine/events/usage.h"
 #include "platform/runtime/time.h"
 #include "platform/tracing/testing_gtest.h"
 

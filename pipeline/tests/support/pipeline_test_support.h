@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/context.h"
-#include "engine/workflow.h"
+#include "engine/state/context.h"
+#include "engine/definition/workflow.h"
 #include "pipeline/pipeline.h"
 #include "platform/runtime/runtime.h"
 #include "platform/tracing/testing.h"

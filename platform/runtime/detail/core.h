@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/runtime/block_pool.h"
+#include "platform/runtime/frame_memory.h"
 #include "platform/runtime/detail/spin_lock.h"
 
 namespace ploven::rt {

@@ -1,0 +1,55 @@
+#include "engine/events/event_id.h"
+
+#include <pthread.h>
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/core/error.h"
+
+namespace ploven::engine {
+
+namespace {
+
+constexpr std::size_t IDS_PER_BLOCK = 32;
+
+struct RandomBlock {
+  std::array<std::uint8_t, IDS_PER_BLOCK * 16> bytes;
+  std::size_t used = IDS_PER_BLOCK * 16;  // empty until first use
+};
+
+thread_local RandomBlock block;
+
+void refill(RandomBlock& random) {
+  std::size_t filled = 0;
+  while (filled < random.bytes.size()) {
+    const ssize_t got = getrandom(random.bytes.data() + filled, random.bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fatal("the operating system's random source failed");
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  random.used = 0;
+}
+
+void forget_inherited_block() { block.used = block.bytes.size(); }
+
+}  // namespace
+
+codec::Uuid fresh_event_id() {
+  static std::once_flag fork_guard;
+  std::call_once(fork_guard, [] { pthread_atfork(nullptr, nullptr, forget_inherited_block); });
+  if (block.used == block.bytes.size()) refill(block);
+  codec::Uuid::Bytes bytes;
+  std::memcpy(bytes.data(), block.bytes.data() + block.used, bytes.size());
+  block.used += bytes.size();
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return codec::Uuid(bytes);
+}
+
+}  // namespace ploven::engine

@@ -1,0 +1,144 @@
+// The step executors. A plain step makes one handler call per routed event, limited by the step's
+// semaphore and bounded by its timeout. The child-run kinds (sub-workflow, parallel sub-workflows,
+// sub-pipeline) share one task body around their work, retried child runs. Every executor reports
+// through the same contract: lifecycle events, span fields, delivery, the in-flight count.
+
+#include <chrono>
+#include <exception>
+#include <optional>
+
+#include "engine/run/child_run.h"
+#include "engine/run/dispatch.h"
+#include "engine/core/error.h"
+#include "platform/runtime/time.h"
+
+namespace ploven::engine {
+
+rt::Task<void> run_step(StepInvocation inv) {
+  const StepRegistration& step = *inv.step;
+  RunShared& run = *inv.run;
+
+  std::optional<rt::Permit> permit;
+  if (step.semaphore) {
+    permit = co_await step.semaphore->acquire();
+    if (!permit) fatal("semaphore closed");
+  }
+  // A run given up while this invocation waited for its turn starts nothing more.
+  if (run.context.steps_stopped()) {
+    finish_invocation(run);
+    co_return;
+  }
+  if (run.auto_publish_events) {
+    publish_lifecycle(run.context, "step_started", step.name, inv.event_type, std::nullopt, std::nullopt);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<StepOutput> output;
+  std::exception_ptr error;
+  bool timed_out = false;
+  bool cancelled = false;
+  try {
+    rt::Task<StepOutput> call = step.handler->call(std::move(inv.event), std::move(inv.context));
+    if (step.timeout && representable_deadline(*step.timeout)) {
+      // On expiry the handler's Task is destroyed: its work stops at its current suspension point.
+      output = co_await rt::timeout(*step.timeout, std::move(call));
+      timed_out = !output;
+    } else {
+      output = co_await std::move(call);
+    }
+  } catch (const rt::Cancelled&) {
+    cancelled = true;
+    error = std::current_exception();
+  } catch (...) {
+    error = std::current_exception();
+  }
+
+  if (run.context.steps_stopped()) {
+    // The run was given up meanwhile: its caller has moved on, and what the step made goes nowhere.
+    finish_invocation(run);
+    co_return;
+  }
+  if (timed_out) {
+    deliver_failure(run, WorkflowError::step_timeout(step.name, whole_ms(*step.timeout)));
+  } else if (cancelled) {
+    // The handler's work was cancelled from elsewhere (a Python step's task when its asyncio loop
+    // shuts down): the run cannot go on, but nothing failed, so nothing is reported as a failure.
+    deliver_failure(run, WorkflowError::step_failed(step.name, std::move(error)));
+  } else {
+    const std::uint64_t duration_ms = elapsed_ms(start);
+    inv.span.record("duration_ms", duration_ms);
+    if (output) {
+      report_step_success(run, inv.span, step.name, std::move(*output), duration_ms);
+    } else {
+      const std::string text = exception_text(error);
+      report_step_failure(run, inv.span, step.name, "step failed", text, duration_ms,
+                          WorkflowError::step_failed(step.name, std::move(error)));
+    }
+  }
+  // The in-flight count falls only after every delivery, and before the permit is returned.
+  finish_invocation(run);
+  permit.reset();
+}
+
+namespace {
+
+/// What distinguishes the child-run kinds inside their shared task body: the work and the message of
+/// the ERROR record written when it fails.
+rt::Task<StepOutput> child_work(const SubWorkflowStep& step, const EngineEvent& event, const Context& context) {
+  co_return StepOutput::single(co_await run_subworkflow_with_retry(step, event, context));
+}
+rt::Task<StepOutput> child_work(const SubPipelineStep& step, const EngineEvent& event, const Context& context) {
+  co_return StepOutput::single(co_await run_subpipeline_with_retry(step, event, context));
+}
+rt::Task<StepOutput> child_work(const ParallelSubWorkflowsStep& step, const EngineEvent& event, const Context& context) {
+  co_return StepOutput::multiple(co_await join_parallel_subworkflows(step, event, context));
+}
+
+constexpr std::string_view failure_record(const SubWorkflowStep&) { return "sub-workflow step failed"; }
+constexpr std::string_view failure_record(const SubPipelineStep&) { return "sub-pipeline step failed"; }
+constexpr std::string_view failure_record(const ParallelSubWorkflowsStep&) {
+  return "parallel sub-workflows step failed";
+}
+
+/// The task body of every child-run kind. Dropped at any wait (the run has ended), it delivers nothing,
+/// and the child runs it started are aborted with it.
+template <class Step>
+rt::Task<void> run_child_step(Invocation<Step> inv) {
+  const Step& step = *inv.step;
+  RunShared& run = *inv.run;
+  if (run.context.steps_stopped()) {
+    finish_invocation(run);
+    co_return;
+  }
+  if (run.auto_publish_events) {
+    publish_lifecycle(run.context, "step_started", step.name, inv.event_type, std::nullopt, std::nullopt);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<StepOutput> output;
+  std::optional<WorkflowError> error;
+  try {
+    output = co_await child_work(step, *inv.event, inv.context);
+  } catch (...) {
+    error = current_exception_as_workflow_error();
+  }
+  const std::uint64_t duration_ms = elapsed_ms(start);
+  inv.span.record("duration_ms", duration_ms);
+  if (output) {
+    report_step_success(run, inv.span, step.name, std::move(*output), duration_ms);
+  } else {
+    // The parent sees only the text of the child's error.
+    std::string text = error->what();
+    report_step_failure(run, inv.span, step.name, failure_record(step), text, duration_ms,
+                        WorkflowError::sub_workflow_failed(step.name, text));
+  }
+  finish_invocation(run);
+}
+
+}  // namespace
+
+rt::Task<void> run_subworkflow_step(Invocation<SubWorkflowStep> inv) { return run_child_step(std::move(inv)); }
+rt::Task<void> run_parallel_subworkflows(Invocation<ParallelSubWorkflowsStep> inv) {
+  return run_child_step(std::move(inv));
+}
+rt::Task<void> run_subpipeline_step(Invocation<SubPipelineStep> inv) { return run_child_step(std::move(inv)); }
+
+}  // namespace ploven::engine
