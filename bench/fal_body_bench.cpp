@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "llm/providers/fal_body.h"
-#include "llm/providers/openai_format.h"
+#include "llm/providers/fal/fal_body.h"
+#include "llm/providers/openai/openai_format.h"
 #include "platform/codec/json.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <cstring>
 #include <string>
 
-#include "llm/providers/anthropic_format.h"
-#include "llm/providers/gemini_format.h"
-#include "llm/providers/openai_format.h"
-#include "llm/providers/sse.h"
+#include "llm/providers/anthropic/anthropic_format.h"
+#include "llm/providers/gemini/gemini_format.h"
+#include "llm/providers/openai/openai_format.h"
+#include "llm/providers/hosted/sse.h"
 #include "platform/codec/json.h"
 
 namespace {

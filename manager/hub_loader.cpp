@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "llm/providers/sse.h"
+#include "llm/providers/hosted/sse.h"
 #include "platform/error/error.h"
 #include "model-cache/hub/hub.h"
 #include "platform/codec/json.h"

@@ -1,6 +1,6 @@
 #include "manager/pool.h"
 
-#include "llm/providers/sse.h"
+#include "llm/providers/hosted/sse.h"
 #include "platform/codec/text.h"
 
 namespace ploven::manager {

@@ -85,7 +85,7 @@ std::vector<std::uint8_t> bytes_argument(PyObject* value, const char* param) {
   if (hint >= 0) {
     bytes.reserve(static_cast<std::size_t>(hint));
   } else {
-    PyErr_Clear();  // the length is only a capacity hint
+    clear_error_for_fallback();  // the length is only a capacity hint
   }
   Ref iterator = Ref::steal(PyObject_GetIter(value));
   if (!iterator) throw_argument_error(param);

@@ -91,7 +91,7 @@ engine::RegistryKey insert_by_reference(const std::shared_ptr<engine::SessionRef
 engine::RegistryKey insert_object(const std::shared_ptr<engine::SessionRefRegistry>& registry, PyObject* object) {
   Ref hook = Ref::steal(PyObject_GetAttrString(object, "__ploven_serialize__"));
   if (!hook) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     return insert_by_reference(registry, object);
   }
   std::shared_ptr<PySessionRefSerializable> serializable;

@@ -101,7 +101,7 @@ std::optional<std::vector<std::uint8_t>> pickle_and_seal_if_picklable(PyObject* 
   Ref dumps = pickle_function("dumps");
   Ref pickled = Ref::steal(PyObject_CallOneArg(dumps.get(), value));
   if (!pickled) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     return std::nullopt;
   }
   return seal_pickle(buffer_bytes(pickled.get()));

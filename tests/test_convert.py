@@ -534,3 +534,33 @@ def test_an_interrupt_during_conversion_is_not_swallowed(error):
     # A plain failure of `__index__` only means "try the next rule"; an interrupt ends the conversion.
     with pytest.raises(type(error)):
         T.to_json([1, Interrupting(error)])
+
+
+class InterruptingAttributes:
+    """An object whose every attribute lookup is interrupted, as by Ctrl-C inside `__getattr__`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __getattr__(self, name):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3)])
+@pytest.mark.parametrize("probe", ["memory embedder", "memory embedder model_id"])
+def test_an_interrupt_during_an_optional_lookup_is_not_swallowed(error, probe):
+    # A missing attribute only means "not that kind of object" or "use the default"; an interrupt ends
+    # the call instead of turning into a TypeError or a default.
+    if probe == "memory embedder":
+        embedder = InterruptingAttributes(error)
+    else:
+        class Embedder:
+            async def embed(self, texts):
+                return [[0.0] for _ in texts]
+
+            def __getattr__(self, name):
+                raise error
+
+        embedder = Embedder()
+    with pytest.raises(type(error)):
+        ploven.Memory(embedder, ploven.InMemoryBackend())

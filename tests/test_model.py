@@ -410,6 +410,21 @@ async def test_a_cache_hit_is_answered_at_once_and_a_miss_still_calls_the_model(
     assert (await inner.with_cache().complete(user(), ModelOptions(temperature=0.5))).content == "three"
 
 
+async def test_a_cache_hit_is_answered_at_once_wherever_the_cache_sits_under_retry_and_fallback():
+    fast = RetryConfig(max_retries=1, initial_delay_ms=0, jitter=False)
+    for make in (lambda m: m.with_cache().with_retry(fast),
+                 lambda m: Model.with_fallback([m.with_cache(), T.scripted_model([reply("other")])]),
+                 lambda m: CachedModel(m).as_model().with_retry(fast).with_retry(fast)):
+        stack = make(T.scripted_model([reply("one"), reply("two")]))
+        miss = stack.complete(user())
+        assert not miss.done()
+        assert (await miss).content == "one"
+        hit = stack.complete(user())
+        assert hit.done(), "the hit waited for a turn of the loop"
+        assert hit.result().content == "one"
+        assert (await stack.complete(user(), ModelOptions(temperature=0.5))).content == "two", "a miss still calls"
+
+
 async def test_a_cache_miss_passes_the_callers_messages_and_options_on():
     # The lookup reads the caller's messages where they are; a miss hands the model copies of them.
     echo = Echo()

@@ -8,7 +8,7 @@
 
 #include "audio/backend.h"
 #include "audio/stt/stt.h"
-#include "llm/providers/speech_recognition.h"
+#include "llm/providers/local/speech_recognition.h"
 #include "llm/types/compute.h"
 
 namespace ploven::audio {

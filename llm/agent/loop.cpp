@@ -19,6 +19,85 @@ bool ends_run(const ServiceError& error) {
 
 }  // namespace
 
+namespace {
+
+/// The run's tools (the configured ones, then the finish tools it adds) and their definitions.
+struct LoopTools {
+  std::vector<ToolPtr> tools;
+  std::vector<ToolDefinition> definitions;
+};
+
+LoopTools loop_tools(AgentConfig& config) {
+  LoopTools out{std::move(config.tools), {}};
+  if (config.add_finish_tool) out.tools.push_back(std::make_shared<FinishTool>());
+  if (!config.no_finish_tool) {
+    std::string name = config.finish_tool_name.value_or(std::string(kFinishWorkflowToolName));
+    if (!find_tool(out.tools, name)) out.tools.push_back(std::make_shared<FinalResultTool>(std::move(name)));
+  }
+  out.definitions.reserve(out.tools.size());
+  for (const ToolPtr& tool : out.tools) out.definitions.push_back(tool->definition());
+  return out;
+}
+
+/// Tells the observer, if there is one, of an `Event` made of `fields`. The event is built in this frame:
+/// no temporary of the caller's lives across the wait.
+template <class Event, class... Fields>
+rt::Task<void> tell(const AgentObserver& observer, const Fields&... fields) {
+  if (!observer) co_return;
+  AgentEvent event = Event{fields...};
+  co_await observer(std::move(event));
+}
+
+/// The first call of the round to an exit tool, if any.
+const ToolCall* exit_call(const ModelResponse& response, const std::vector<ToolPtr>& tools) {
+  for (const ToolCall& call : response.tool_calls) {
+    ToolPtr tool = find_tool(tools, call.name);
+    if (tool && tool->is_exit()) return &call;
+  }
+  return nullptr;
+}
+
+/// Runs the round's tool calls together (at most `concurrency` at a time when it is set), tells the
+/// observer of each call and its outcome, and appends the results to `history`. The error of a tool that
+/// ends the run is thrown once it is reported; any other goes back to the model as the call's result.
+rt::Task<void> run_tool_round(const ModelResponse& response, std::uint32_t iteration, const std::vector<ToolPtr>& tools,
+                              std::uint32_t concurrency, std::vector<ChatMessage>& history,
+                              const AgentObserver& observer) {
+  if (response.tool_calls.size() > kMaxToolCallsPerRound) {
+    throw ServiceError::completion(CompletionErrorKind::invalid_response(
+        "the model asked for " + std::to_string(response.tool_calls.size()) + " tool calls in one round; at most " +
+        std::to_string(kMaxToolCallsPerRound) + " are run"));
+  }
+  for (const ToolCall& call : response.tool_calls) {
+    co_await tell<agent_event::ToolCalled>(observer, iteration, call);
+  }
+  std::unique_ptr<rt::Semaphore> semaphore;
+  if (concurrency > 0) semaphore = std::make_unique<rt::Semaphore>(concurrency);
+  std::vector<rt::Task<ToolOutcome>> calls;
+  calls.reserve(response.tool_calls.size());
+  for (const ToolCall& call : response.tool_calls) {
+    calls.push_back(execute_tool_call(call, find_tool(tools, call.name), tools, semaphore.get()));
+  }
+  std::vector<ToolOutcome> outcomes = co_await rt::join_all(std::move(calls));
+
+  for (std::size_t k = 0; k < outcomes.size(); ++k) {
+    const ToolCall& call = response.tool_calls[k];
+    if (auto* output = std::get_if<ToolOutput>(&outcomes[k])) {
+      co_await tell<agent_event::ToolResult>(observer, iteration, call.name, output->data);
+      history.push_back(tool_result_message(call.id, call.name, std::move(*output)));
+      continue;
+    }
+    ServiceError& error = std::get<ServiceError>(outcomes[k]);
+    std::string text = error.what();
+    codec::Json payload(codec::JsonObject{{"error", codec::Json(text)}});
+    co_await tell<agent_event::ToolError>(observer, iteration, call.name, payload, text);
+    if (ends_run(error)) throw std::move(error);
+    history.push_back(tool_result_message(call.id, call.name, ToolOutput{std::move(payload), std::nullopt}));
+  }
+}
+
+}  // namespace
+
 rt::Task<AgentResult> run_loop(CompletionModelPtr model, std::vector<ChatMessage> messages, AgentConfig config,
                                AgentObserver observer) {
   if (config.tool_concurrency > rt::Semaphore::kMaxPermits) {
@@ -29,16 +108,7 @@ rt::Task<AgentResult> run_loop(CompletionModelPtr model, std::vector<ChatMessage
   if (config.system_prompt) {
     history.insert(history.begin(), ChatMessage::text(Role::System, *config.system_prompt));
   }
-  std::vector<ToolPtr> tools = std::move(config.tools);
-  if (config.add_finish_tool) tools.push_back(std::make_shared<FinishTool>());
-  if (!config.no_finish_tool) {
-    std::string name = config.finish_tool_name.value_or(std::string(kFinishWorkflowToolName));
-    if (!find_tool(tools, name)) tools.push_back(std::make_shared<FinalResultTool>(std::move(name)));
-  }
-  std::vector<ToolDefinition> definitions;
-  definitions.reserve(tools.size());
-  for (const ToolPtr& tool : tools) definitions.push_back(tool->definition());
-
+  const LoopTools tools = loop_tools(config);
   const auto start = std::chrono::steady_clock::now();
   std::optional<TokenUsage> total_usage;
   std::optional<double> total_cost;
@@ -46,17 +116,14 @@ rt::Task<AgentResult> run_loop(CompletionModelPtr model, std::vector<ChatMessage
   for (std::uint32_t i = 0; i < config.max_iterations; ++i) {
     ModelRequest request;
     request.messages = history;
-    request.tools = definitions;
+    request.tools = tools.definitions;
     request.temperature = config.temperature;
     request.max_tokens = config.max_tokens;
     ModelResponse response = co_await model->complete(std::move(request));
     add_usage(total_usage, total_cost, response);
 
     if (response.tool_calls.empty()) {
-      if (observer) {
-        AgentEvent event = agent_event::IterationComplete{i, false};
-        co_await observer(std::move(event));
-      }
+      co_await tell<agent_event::IterationComplete>(observer, i, false);
       co_return AgentResult{std::move(response), std::move(history), i, total_usage, total_cost, elapsed_timing(start)};
     }
     if (config.add_finish_tool) {
@@ -67,68 +134,14 @@ rt::Task<AgentResult> run_loop(CompletionModelPtr model, std::vector<ChatMessage
     assistant.tool_calls = response.tool_calls;
     history.push_back(std::move(assistant));
 
-    for (const ToolCall& call : response.tool_calls) {
-      ToolPtr tool = find_tool(tools, call.name);
-      if (!tool || !tool->is_exit()) continue;
-      if (observer) {
-        AgentEvent event = agent_event::ToolCalled{i, call};
-        co_await observer(std::move(event));
-      }
-      if (observer) {
-        AgentEvent event = agent_event::ToolResult{i, call.name, call.arguments};
-        co_await observer(std::move(event));
-      }
-      if (observer) {
-        AgentEvent event = agent_event::IterationComplete{i, true};
-        co_await observer(std::move(event));
-      }
-      co_return exit_result(call, response, history, i, total_cost, total_usage, start);
+    if (const ToolCall* call = exit_call(response, tools.tools)) {
+      co_await tell<agent_event::ToolCalled>(observer, i, *call);
+      co_await tell<agent_event::ToolResult>(observer, i, call->name, call->arguments);
+      co_await tell<agent_event::IterationComplete>(observer, i, true);
+      co_return exit_result(*call, response, history, i, total_cost, total_usage, start);
     }
-
-    if (response.tool_calls.size() > kMaxToolCallsPerRound) {
-      throw ServiceError::completion(CompletionErrorKind::invalid_response(
-          "the model asked for " + std::to_string(response.tool_calls.size()) + " tool calls in one round; at most " +
-          std::to_string(kMaxToolCallsPerRound) + " are run"));
-    }
-    for (const ToolCall& call : response.tool_calls) {
-      if (observer) {
-        AgentEvent event = agent_event::ToolCalled{i, call};
-        co_await observer(std::move(event));
-      }
-    }
-    std::unique_ptr<rt::Semaphore> semaphore;
-    if (config.tool_concurrency > 0) semaphore = std::make_unique<rt::Semaphore>(config.tool_concurrency);
-    std::vector<rt::Task<ToolOutcome>> calls;
-    calls.reserve(response.tool_calls.size());
-    for (const ToolCall& call : response.tool_calls) {
-      calls.push_back(execute_tool_call(call, find_tool(tools, call.name), tools, semaphore.get()));
-    }
-    std::vector<ToolOutcome> outcomes = co_await rt::join_all(std::move(calls));
-
-    for (std::size_t k = 0; k < outcomes.size(); ++k) {
-      const ToolCall& call = response.tool_calls[k];
-      if (auto* output = std::get_if<ToolOutput>(&outcomes[k])) {
-        if (observer) {
-          AgentEvent event = agent_event::ToolResult{i, call.name, output->data};
-          co_await observer(std::move(event));
-        }
-        history.push_back(tool_result_message(call.id, call.name, std::move(*output)));
-        continue;
-      }
-      ServiceError& error = std::get<ServiceError>(outcomes[k]);
-      std::string text = error.what();
-      codec::Json payload(codec::JsonObject{{"error", codec::Json(text)}});
-      if (observer) {
-        AgentEvent event = agent_event::ToolError{i, call.name, payload, text};
-        co_await observer(std::move(event));
-      }
-      if (ends_run(error)) throw std::move(error);
-      history.push_back(tool_result_message(call.id, call.name, ToolOutput{std::move(payload), std::nullopt}));
-    }
-    if (observer) {
-      AgentEvent event = agent_event::IterationComplete{i, true};
-      co_await observer(std::move(event));
-    }
+    co_await run_tool_round(response, i, tools.tools, config.tool_concurrency, history, observer);
+    co_await tell<agent_event::IterationComplete>(observer, i, true);
   }
 
   ModelResponse response =

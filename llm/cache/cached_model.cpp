@@ -199,6 +199,11 @@ CachedModel::Lookup CachedModel::look_up_material(std::optional<std::string> mat
   return result;
 }
 
+std::optional<ModelResponse> CachedModel::answer_at_once(const ModelRequest& settings,
+                                                         std::span<const ChatMessage* const> messages) const {
+  return look_up(settings, messages).hit;
+}
+
 rt::Task<ModelResponse> CachedModel::complete_missed(ModelRequest request, std::optional<std::string> material) {
   if (!material) co_return co_await inner_->complete(std::move(request));
   ModelResponse response = co_await inner_->complete(std::move(request));

@@ -50,6 +50,9 @@ class CachedModel final : public CompletionModel {
   std::string model_id() const override { return inner_->model_id(); }
   rt::Task<ModelResponse> complete(ModelRequest request) override;
   rt::Task<ChunkStreamPtr> stream(ModelRequest request) override { return inner_->stream(std::move(request)); }
+  /// A fresh entry of this table (a miss goes on through `complete`, which stores what comes back).
+  std::optional<ModelResponse> answer_at_once(const ModelRequest& settings,
+                                              std::span<const ChatMessage* const> messages) const override;
 
   /// The first half of `complete`, which never waits: the fresh response the table holds for a request
   /// (`hit`), else the request's key material, if it has any, for `complete_missed`.

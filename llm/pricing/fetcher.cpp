@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/http/http.h"
-#include "llm/providers/openai_compat.h"
+#include "llm/providers/openai/openai_compat.h"
 #include "platform/tracing/tracing.h"
 
 namespace ploven::llm::pricing {

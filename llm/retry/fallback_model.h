@@ -22,6 +22,10 @@ class FallbackModel final : public CompletionModel {
   std::string model_id() const override { return models_.front()->model_id(); }
   rt::Task<ModelResponse> complete(ModelRequest request) override;
   rt::Task<ChunkStreamPtr> stream(ModelRequest request) override;
+  std::optional<ModelResponse> answer_at_once(const ModelRequest& settings,
+                                              std::span<const ChatMessage* const> messages) const override {
+    return models_.front()->answer_at_once(settings, messages);
+  }
 
   const std::vector<CompletionModelPtr>& models() const { return models_; }
 

@@ -21,6 +21,10 @@ class RetryModel final : public CompletionModel {
   std::string model_id() const override { return inner_->model_id(); }
   rt::Task<ModelResponse> complete(ModelRequest request) override;
   rt::Task<ChunkStreamPtr> stream(ModelRequest request) override;
+  std::optional<ModelResponse> answer_at_once(const ModelRequest& settings,
+                                              std::span<const ChatMessage* const> messages) const override {
+    return inner_->answer_at_once(settings, messages);
+  }
 
   const retry::RetryConfig& config() const { return config_; }
 

@@ -1,4 +1,4 @@
-#include "llm/providers/anthropic_format.h"
+#include "llm/providers/anthropic/anthropic_format.h"
 
 #include <gtest/gtest.h>
 

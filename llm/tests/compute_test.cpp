@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "llm/providers/speech_recognition.h"
+#include "llm/providers/local/speech_recognition.h"
 #include "llm/tests/support/round_trip.h"
 #include "llm/types/compute_codec.h"
 #include "platform/runtime/runtime.h"

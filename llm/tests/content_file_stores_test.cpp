@@ -1,6 +1,6 @@
 // The file-service content stores (fal storage, Gemini, OpenAI and Anthropic files) against the mock
-// provider server's file routes: one table of shared behaviours, the multipart bodies as the server
-// received them, and each store's own rules and error mapping.
+// provider server's file routes: each store's own rules and error mapping (what all seven stores share is
+// in content_store_suite_test.cpp).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,14 +22,12 @@ namespace ploven::llm::content {
 namespace {
 
 using testing::error_text;
-using testing::stream_of;
 using testing::LoggedRequest;
 using testing::MockSession;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 const Bytes kPng = bytes_of(std::string_view("\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR", 16));
-std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
 
 Bytes drain(ByteStream stream) {
@@ -68,137 +66,6 @@ std::string boundary_of(const LoggedRequest& request) {
 }
 
 std::shared_ptr<http::HttpClient> http() { return http::StockHttpClient::create(http::HttpClientConfig{}); }
-
-// ---- the shared behaviours ----
-
-struct FileStoreCase {
-  std::string name;
-  std::function<std::shared_ptr<ContentStore>(const MockSession&)> make;
-  bool downloads;   // fetch_bytes and fetch_stream read the content back
-  bool deletes;     // delete removes the content at the service
-  /// The multipart body the store sends for kPng under "a.png" (boundary substituted), or "" (not multipart).
-  std::function<std::string(const std::string& boundary)> upload_body;
-};
-
-class FileStores : public ::testing::TestWithParam<FileStoreCase> {
- protected:
-  MockSession mock;
-  std::shared_ptr<ContentStore> store = GetParam().make(mock);
-};
-
-TEST_P(FileStores, PutFetchMetadataDelete) {
-  ContentStore& s = *store;
-  const ContentHandle png = put(s, {ContentBody::Bytes{kPng}}, {.display_name = "a.png"});
-  EXPECT_EQ(png.kind, ContentKind::Image);
-  EXPECT_EQ(png.mime_type, "image/png");
-  EXPECT_EQ(png.byte_size, kPng.size());
-  EXPECT_EQ(png.display_name, "a.png");
-  EXPECT_EQ(rt::block_on(s.metadata(png)), (ContentMetadata{ContentKind::Image, "image/png", kPng.size(), "a.png"}));
-
-  // What went over the wire: the multipart body byte for byte, the key not in the URL.
-  const std::vector<LoggedRequest> sent = mock.log();
-  ASSERT_FALSE(sent.empty());
-  if (const std::string expected = GetParam().upload_body(boundary_of(sent.front())); !expected.empty()) {
-    EXPECT_EQ(sent.front().body, expected);
-  }
-  for (const LoggedRequest& request : sent) EXPECT_EQ(request.query.find("key"), std::string::npos);
-
-  // A streamed body and a local file upload their bytes in order.
-  const ContentHandle streamed =
-      put(s, {ContentBody::Stream{stream_of({Chunk(bytes_of("ab")), Chunk(bytes_of("")), Chunk(bytes_of("cd"))}), 4}});
-  EXPECT_EQ(streamed.byte_size, 4u);
-  const test_support::TempDir dir;
-  const ContentHandle from_path =
-      put(s, {ContentBody::LocalPath{dir.write("photo.png", std::string_view(reinterpret_cast<const char*>(kPng.data()), kPng.size()))}});
-  EXPECT_EQ(from_path.display_name, "photo.png");
-  EXPECT_EQ(from_path.kind, ContentKind::Image);
-
-  // A failing stream uploads nothing and reports its own error.
-  const std::size_t before = mock.log().size();
-  EXPECT_EQ(error_text([&] {
-              put(s, {ContentBody::Stream{stream_of({Chunk(bytes_of("x")), ServiceError::timeout(5)}), std::nullopt}});
-            }),
-            "timed out after 5ms");
-  EXPECT_EQ(mock.log().size(), before);
-
-  if (GetParam().downloads) {
-    EXPECT_EQ(rt::block_on(s.fetch_bytes(png)), kPng);
-    EXPECT_EQ(drain(rt::block_on(s.fetch_stream(png))), kPng);
-    EXPECT_EQ(rt::block_on(s.fetch_bytes(streamed)), bytes_of("abcd"));
-    EXPECT_EQ(rt::block_on(s.fetch_bytes(from_path)), kPng);
-  } else {
-    EXPECT_EQ(error_of([&] { rt::block_on(s.fetch_bytes(png)); }).kind(), ServiceErrorKind::Unsupported);
-    EXPECT_EQ(error_of([&] { rt::block_on(s.fetch_stream(png)); }).kind(), ServiceErrorKind::Unsupported);
-  }
-
-  rt::block_on(s.remove(png));
-  if (GetParam().deletes) {
-    EXPECT_EQ(mock.log().back().method, "DELETE");
-    rt::block_on(s.remove(png));  // already gone (404, or unknown locally): still a success
-    if (GetParam().downloads) {
-      EXPECT_NE(error_text([&] { rt::block_on(s.fetch_bytes(png)); }), "(no error)");
-      EXPECT_EQ(rt::block_on(s.fetch_bytes(from_path)), kPng);  // the others stay
-    }
-  }
-
-  // A file name that would end its multipart header line is refused before anything is sent (Gemini
-  // carries the name inside JSON, fal inside a JSON body: both escape it).
-  const std::size_t count = mock.log().size();
-  if (GetParam().name == "OpenAi" || GetParam().name == "Anthropic") {
-    const ServiceError refused = error_of([&] { put(s, {ContentBody::Bytes{kPng}}, {.display_name = "a\r\nX-Evil: 1"}); });
-    EXPECT_EQ(refused.kind(), ServiceErrorKind::Validation) << refused.what();
-    EXPECT_EQ(mock.log().size(), count);
-  }
-}
-
-TEST_P(FileStores, UnreadableLocalFileFailsWithTheStoresName) {
-  const std::string text = error_text([&] { put(*store, {ContentBody::LocalPath{"/nonexistent/ploven/x.png"}}); });
-  EXPECT_TRUE(text.starts_with("request failed: ")) << text;
-  EXPECT_NE(text.find("'/nonexistent/ploven/x.png': No such file or directory"), std::string::npos) << text;
-  EXPECT_TRUE(mock.log().empty());
-}
-
-TEST_P(FileStores, DebugNeverShowsTheKey) {
-  const std::string debug = store->debug();
-  EXPECT_EQ(debug.find("sk-secret"), std::string::npos) << debug;
-  EXPECT_NE(debug.find(mock.base()), std::string::npos) << debug;
-}
-
-std::string part_header(const std::string& boundary, const std::string& disposition, const std::string& type) {
-  return "--" + boundary + "\r\nContent-Disposition: form-data; " + disposition + "\r\nContent-Type: " + type +
-         "\r\n\r\n";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Services, FileStores,
-    ::testing::Values(
-        FileStoreCase{"OpenAi",
-                      [](const MockSession& m) { return std::make_shared<OpenAiFilesStore>("sk-secret", m.base() + "/v1", http()); },
-                      true, true,
-                      [](const std::string& b) {
-                        return "--" + b + "\r\nContent-Disposition: form-data; name=\"purpose\"\r\n\r\nuser_data\r\n" +
-                               part_header(b, "name=\"file\"; filename=\"a.png\"", "image/png") + text_of(kPng) +
-                               "\r\n--" + b + "--\r\n";
-                      }},
-        FileStoreCase{"Anthropic",
-                      [](const MockSession& m) { return std::make_shared<AnthropicFilesStore>("sk-secret", m.base() + "/v1/", http()); },
-                      true, true,
-                      [](const std::string& b) {
-                        return part_header(b, "name=\"file\"; filename=\"a.png\"", "image/png") + text_of(kPng) +
-                               "\r\n--" + b + "--\r\n";
-                      }},
-        FileStoreCase{"Gemini",
-                      [](const MockSession& m) { return std::make_shared<GeminiFilesStore>("sk-secret", m.base() + "//", http()); },
-                      false, true,
-                      [](const std::string& b) {
-                        return "--" + b + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
-                               R"({"file":{"display_name":"a.png"}})" + "\r\n--" + b +
-                               "\r\nContent-Type: image/png\r\n\r\n" + text_of(kPng) + "\r\n--" + b + "--\r\n";
-                      }},
-        FileStoreCase{"Fal",
-                      [](const MockSession& m) { return std::make_shared<FalStorageStore>("sk-secret", m.base(), http()); },
-                      true, false, [](const std::string&) { return std::string(); }}),
-    [](const auto& info) { return info.param.name; });
 
 // ---- OpenAI files ----
 

@@ -1,5 +1,5 @@
-#include "llm/providers/custom.h"
-#include "llm/providers/custom_openai.h"
+#include "llm/providers/custom/custom.h"
+#include "llm/providers/custom/custom_openai.h"
 
 #include <gtest/gtest.h>
 

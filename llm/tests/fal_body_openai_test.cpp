@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "llm/providers/fal_body.h"
+#include "llm/providers/fal/fal_body.h"
 
 namespace ploven::llm::providers {
 namespace {

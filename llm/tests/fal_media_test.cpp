@@ -5,8 +5,8 @@
 #include <functional>
 #include <limits>
 
-#include "llm/providers/fal_embeddings.h"
-#include "llm/providers/fal_media.h"
+#include "llm/providers/fal/fal_embeddings.h"
+#include "llm/providers/fal/fal_media.h"
 #include "platform/error/error.h"
 
 namespace ploven::llm::providers {

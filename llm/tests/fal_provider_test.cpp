@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "llm/pricing/pricing.h"
-#include "llm/providers/fal_provider.h"
+#include "llm/providers/fal/fal_provider.h"
 #include "llm/tests/support/mock_provider.h"
 #include "platform/runtime/runtime.h"
 

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "llm/providers/fal_queue.h"
+#include "llm/providers/fal/fal_queue.h"
 #include "llm/tests/support/trace_capture.h"
 
 namespace ploven::llm::providers {

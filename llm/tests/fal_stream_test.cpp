@@ -1,7 +1,7 @@
 // The prompt-string event stream of fal's routers.
 #include <gtest/gtest.h>
 
-#include "llm/providers/fal_stream.h"
+#include "llm/providers/fal/fal_stream.h"
 #include "platform/error/error.h"
 
 namespace ploven::llm::providers {

@@ -6,10 +6,10 @@
 #include <functional>
 #include <limits>
 
-#include "llm/providers/fal_body.h"
-#include "llm/providers/fal_endpoints.h"
-#include "llm/providers/fal_reply.h"
-#include "llm/providers/responses_format.h"
+#include "llm/providers/fal/fal_body.h"
+#include "llm/providers/fal/fal_endpoints.h"
+#include "llm/providers/fal/fal_reply.h"
+#include "llm/providers/openai/responses_format.h"
 #include "llm/tests/support/trace_capture.h"
 #include "platform/error/error.h"
 

@@ -1,4 +1,4 @@
-#include "llm/providers/gemini_format.h"
+#include "llm/providers/gemini/gemini_format.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "llm/providers/http_errors.h"
+#include "llm/providers/hosted/http_errors.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <vector>
 
-#include "llm/providers/anthropic_format.h"
-#include "llm/providers/gemini_format.h"
+#include "llm/providers/anthropic/anthropic_format.h"
+#include "llm/providers/gemini/gemini_format.h"
 
 namespace ploven::llm::providers {
 namespace {

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -464,41 +467,91 @@ TEST(HttpClient, ConnectTimeOut) {
 
 class SlowReader : public ::testing::TestWithParam<MockListener> {};
 
-TEST_P(SlowReader, HoldsTheTransferBack) {
-  TrustMockCa trust;
-  MockSession mock;
+// The peak resident size of this process so far, in bytes (VmHWM), or 0 when it cannot be read.
+std::size_t peak_resident() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Where a child run of the slow reader finds its URL and writes its figure.
+constexpr const char* kSlowReaderUrl = "PLOVEN_TEST_SLOW_READER_URL";
+constexpr const char* kSlowReaderOut = "PLOVEN_TEST_SLOW_READER_OUT";
+
+// The child's part: the peak is reset once the client is made, then 256 KiB of the body are taken, the
+// reader stops for a while, and 8 MiB more are read. Writes how far the peak rose above the resident
+// size at the reset.
+void slow_reader_child(const std::string& url, const std::string& out) {
   auto http = client(http::HttpClientConfig::unlimited());
-  // 64 MiB offered; the reader takes 256 KiB and stops. Memory must not grow by the body's size, and the
-  // server must not be able to send it all. Measured as the resident size now, sampled while reading: the
-  // process's peak may already be higher from earlier tests and would hide any growth here.
-  std::size_t total = 64u << 20;
-  const auto resident = [] {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0;
-    statm >> pages >> pages;  // size, then resident
-    return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  };
-  const std::size_t before = resident();
-  std::size_t highest = before;
-  rt::block_on([&](http::HttpClient& http, std::string url) -> rt::Task<void> {
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the resident size
+  const std::size_t start = peak_resident();
+  std::size_t more = 0;
+  rt::block_on([&](http::HttpClient& http) -> rt::Task<void> {
     http::HttpStreamingResponse response = co_await http.send_streaming({http::HttpMethod::Get, url});
     std::size_t got = 0;
     while (got < (256u << 10)) got += (co_await response.body.next())->size();
     co_await rt::sleep(500ms);  // the transfer would run on meanwhile if nothing held it back
-    highest = std::max(highest, resident());
-    std::size_t more = 0;
     while (auto chunk = co_await response.body.next()) {
       more += chunk->size();
-      highest = std::max(highest, resident());
       if (more > (8u << 20)) break;
     }
-    EXPECT_GT(more, 0u);
-  }(*http, mock.url("/bytes?total=" + std::to_string(total) + "&chunk=16384", GetParam())));
-  EXPECT_GT(before, 0u);
-#if !defined(__SANITIZE_ADDRESS__)
-  // (AddressSanitizer's quarantine keeps freed memory resident: the resident size says nothing there.)
-  EXPECT_LT(highest - before, 32u << 20);
-#endif
+  }(*http));
+  ASSERT_GT(more, 0u);
+  ASSERT_GT(start, 0u);
+  std::ofstream(out) << peak_resident() - start;
+}
+
+TEST_P(SlowReader, HoldsTheTransferBack) {
+  // 64 MiB offered; the reader takes 256 KiB and stops. Memory must not grow by the body's size, and the
+  // server must not be able to send it all. Measured as the peak resident size of a child process that
+  // runs only this reader (this same test program, asked for this test), so that no earlier test's peak
+  // hides the growth; AddressSanitizer keeps no freed memory there.
+  if (const char* url = std::getenv(kSlowReaderUrl)) {
+    slow_reader_child(url, std::getenv(kSlowReaderOut));
+    return;
+  }
+  TrustMockCa trust;  // SSL_CERT_FILE, which the child inherits
+  MockSession mock;
+  const std::string url = mock.url("/bytes?total=" + std::to_string(64u << 20) + "&chunk=16384", GetParam());
+  char out_template[] = "/tmp/ploven-slow-reader-XXXXXX";
+  const int out_fd = mkstemp(out_template);
+  ASSERT_GE(out_fd, 0);
+  close(out_fd);
+  const ::testing::TestInfo* self = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + self->test_suite_name() + "." + self->name();
+  // The child's environment: this one's, with its URL and figure file, and AddressSanitizer (when it is
+  // there) told to keep no freed memory, after whatever options it was given.
+  std::vector<std::string> settings = {std::string(kSlowReaderUrl) + "=" + url,
+                                       std::string(kSlowReaderOut) + "=" + out_template};
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  settings.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                     "quarantine_size_mb=0:detect_leaks=0");
+  std::vector<const char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("ASAN_OPTIONS=") && !entry.starts_with("PLOVEN_TEST_SLOW_READER_")) env.push_back(*e);
+  }
+  for (const std::string& setting : settings) env.push_back(setting.c_str());
+  env.push_back(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls until exec.
+    const char* argv[] = {"/proc/self/exe", filter.c_str(), "--gtest_brief=1", nullptr};
+    execve("/proc/self/exe", const_cast<char* const*>(argv), const_cast<char* const*>(env.data()));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  std::ifstream figure(out_template);
+  std::size_t growth = 0;
+  const bool measured = static_cast<bool>(figure >> growth);
+  std::remove(out_template);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child run failed: " << status;
+  ASSERT_TRUE(measured) << "the child wrote no figure";
+  EXPECT_LT(growth, 32u << 20);
 }
 
 TEST_P(SlowReader, ReceivesEveryByteOfTheBody) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "llm/providers/openai_audio.h"
-#include "llm/providers/openai_compat.h"
+#include "llm/providers/openai/openai_audio.h"
+#include "llm/providers/openai/openai_compat.h"
 
 namespace ploven::llm::providers {
 namespace {

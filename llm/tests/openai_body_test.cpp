@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "llm/content/warnings.h"
-#include "llm/providers/openai_format.h"
+#include "llm/providers/openai/openai_format.h"
 #include "llm/tests/support/trace_capture.h"
 
 namespace ploven::llm::providers {

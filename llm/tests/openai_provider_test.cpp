@@ -5,9 +5,9 @@
 
 #include <functional>
 
-#include "llm/providers/azure.h"
-#include "llm/providers/openai.h"
-#include "llm/providers/openai_compat_provider.h"
+#include "llm/providers/openai/azure.h"
+#include "llm/providers/openai/openai.h"
+#include "llm/providers/openai/openai_compat_provider.h"
 #include "llm/tests/support/mock_provider.h"
 #include "platform/codec/base64.h"
 #include "platform/runtime/runtime.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "llm/pricing/pricing.h"
-#include "llm/providers/openai_format.h"
+#include "llm/providers/openai/openai_format.h"
 #include "llm/tests/support/trace_capture.h"
 
 namespace ploven::llm::providers {

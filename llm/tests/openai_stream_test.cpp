@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "llm/providers/openai_format.h"
-#include "llm/providers/sse.h"
+#include "llm/providers/openai/openai_format.h"
+#include "llm/providers/hosted/sse.h"
 #include "llm/tests/support/trace_capture.h"
 
 namespace ploven::llm::providers {

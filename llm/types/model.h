@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,26 @@ class CompletionModel {
   virtual rt::Task<ModelResponse> complete(ModelRequest request) = 0;
   /// Opens a stream; a failure to open it is thrown here, later failures by the stream.
   virtual rt::Task<ChunkStreamPtr> stream(ModelRequest request) = 0;
+  /// The response `complete` would give at once, without waiting on anything, for the request made of
+  /// `settings` with `messages` in place of its own: a response cache's fresh entry. Nothing when the call
+  /// has to go out. A wrapper that hands requests on unchanged and observes nothing of the call (retry,
+  /// fallback) forwards this to the model it calls first, so that a hit is found wherever the cache sits
+  /// in a stack; the others, and every provider, answer nothing.
+  virtual std::optional<ModelResponse> answer_at_once(const ModelRequest& settings,
+                                                      std::span<const ChatMessage* const> messages) const {
+    (void)settings;
+    (void)messages;
+    return std::nullopt;
+  }
 };
+
+/// `model.answer_at_once` for a whole request.
+inline std::optional<ModelResponse> answer_at_once(const CompletionModel& model, const ModelRequest& request) {
+  std::vector<const ChatMessage*> messages;
+  messages.reserve(request.messages.size());
+  for (const ChatMessage& message : request.messages) messages.push_back(&message);
+  return model.answer_at_once(request, messages);
+}
 
 /// A text embedding model. Thread-safe; failures are thrown as `ServiceError`.
 class EmbeddingModel {

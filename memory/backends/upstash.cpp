@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "llm/providers/http_errors.h"
+#include "llm/providers/hosted/http_errors.h"
 #include "memory/backends/key_value.h"
 #include "memory/error.h"
 #include "platform/codec/json_writer.h"

@@ -118,7 +118,7 @@ void warn(const std::string& message) { PLOVEN_EVENT(tracing::Level::Warn, kTarg
 bool is_coroutine_function(PyObject* inspect, PyObject* handler) {
   Ref answer = Ref::steal(PyObject_CallMethod(inspect, "iscoroutinefunction", "O", handler));
   if (!answer) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     return false;
   }
   return answer.get() == Py_True;

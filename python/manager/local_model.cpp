@@ -114,7 +114,7 @@ struct Probe {
 bool is_coroutine_function(PyObject* inspect, PyObject* function) {
   Ref result = Ref::steal(PyObject_CallMethod(inspect, "iscoroutinefunction", "O", function));
   if (!result) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     return false;
   }
   const int truth = PyObject_IsTrue(result.get());
@@ -125,7 +125,7 @@ bool is_coroutine_function(PyObject* inspect, PyObject* function) {
 Probe probe(PyObject* object, PyObject* inspect, const char* name) {
   Ref attribute = Ref::steal(PyObject_GetAttrString(object, name));
   if (!attribute || !PyCallable_Check(attribute.get())) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     return {};
   }
   PyTypeObject* base = local_model_type.get();
@@ -144,7 +144,7 @@ Probe probe(PyObject* object, PyObject* inspect, const char* name) {
 llm::Device read_device(PyObject* object) {
   Ref text = Ref::steal(PyObject_CallMethod(object, "device", nullptr));
   if (!text || !PyUnicode_Check(text.get())) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     return {};
   }
   Py_ssize_t size = 0;
@@ -399,7 +399,7 @@ rt::Task<std::vector<llm::AdapterInfo>> PythonLocalModel::list_adapters() {
 void require_callable(PyObject* object, const char* name, const char* missing, const char* not_callable) {
   Ref attribute = Ref::steal(PyObject_GetAttrString(object, name));
   if (!attribute) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     PyErr_SetString(PyExc_TypeError, missing);
     throw_python_error();
   }

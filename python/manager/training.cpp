@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "llm/providers/sse.h"
+#include "llm/providers/hosted/sse.h"
 #include "platform/codec/float_text.h"
 #include "platform/codec/text.h"
 #include "python/registry.h"

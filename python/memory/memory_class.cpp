@@ -88,7 +88,7 @@ template <class T, class Extract>
 std::optional<T> optional_attribute(PyObject* object, const char* name, Extract extract) {
   Ref value = Ref::steal(PyObject_GetAttrString(object, name));
   if (!value) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     return std::nullopt;
   }
   if (value.get() == Py_None || PyCallable_Check(value.get())) return std::nullopt;
@@ -104,7 +104,7 @@ llm::EmbeddingModelPtr resolve_embedder(PyObject* object) {
   if (is_embedding_model(object)) return embedding_model_as_engine(object);
   Ref embed = Ref::steal(PyObject_GetAttrString(object, "embed"));
   if (!embed || !PyCallable_Check(embed.get())) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     throw_wrong_type({"Memory", "embedder"}, "EmbeddingModel", object);
   }
   std::string model_id = optional_attribute<std::string>(object, "model_id", [](PyObject* v) {

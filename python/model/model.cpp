@@ -152,15 +152,12 @@ constexpr Signature kCompleteSignature("complete", kCompleteParams);
 Ref model_complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<2> bound = bind<2>(kCompleteSignature, args, nargs, kwnames);
   llm::CompletionModelPtr inner = model_of(self).inner;
-  if (auto cached = std::dynamic_pointer_cast<llm::CachedModel>(inner)) {
-    return complete_with_cache(std::move(cached), bound[0], bound[1]);
-  }
-  llm::ModelRequest request = build_model_request(bound[0], bound[1]);
   if (!inner) {
+    build_model_request(bound[0], bound[1]);
     PyErr_SetString(PyExc_NotImplementedError, "subclass must override complete()");
     throw_python_error();
   }
-  return complete_with_model(std::move(inner), std::move(request), model_of(self).begins_in_python);
+  return complete_from_arguments(std::move(inner), bound[0], bound[1], model_of(self).begins_in_python);
 }
 
 // ---- stream ----
@@ -589,67 +586,54 @@ namespace {
 
 Ref response_to_py(llm::ModelResponse response) { return PyConv<llm::ModelResponse>::to_py(response); }
 
-rt::Task<llm::ModelResponse> run_missed(std::shared_ptr<llm::CachedModel> model, llm::ModelRequest request,
-                                        std::optional<std::string> material) {
-  try {
-    co_return co_await model->complete_missed(std::move(request), std::move(material));
-  } catch (const ServiceError& error) {
-    throw completion_error(error);
-  }
-}
-
-/// The future of a response cache's `complete` after its lookup: done with the response on a hit, else
-/// completed by the rest of the call on the runtime.
-Ref answer_cached(std::shared_ptr<llm::CachedModel> cached, Locals locals, Ref future, llm::CachedModel::Lookup found,
-                  const std::function<llm::ModelRequest()>& request) {
-  if (found.hit) {
-    try {
-      future_set_result(future.get(), response_to_py(std::move(*found.hit)));
-    } catch (...) {
-      future_set_error(future.get(), std::current_exception());
-    }
-    return future;
-  }
-  complete_future_with(future.clone(), std::move(locals),
-                       counted_in_step_run(run_missed(std::move(cached), request(), std::move(found.material))),
-                       &response_to_py);
-  return future;
-}
-
-}  // namespace
-
-// A response cache answers a hit here, on the caller's thread: the future is returned already done,
-// sparing the two thread hops of a run on the runtime. A miss goes on as any completion does. A call made
-// inside a step counts in its run's usage (a hit calls no model and counts nothing).
-Ref complete_with_model(llm::CompletionModelPtr model, llm::ModelRequest request, bool begins_in_python) {
-  auto cached = std::dynamic_pointer_cast<llm::CachedModel>(model);
-  if (!cached) {
-    rt::Task<llm::ModelResponse> body = counted_in_step_run(run_complete(std::move(model), std::move(request)));
+/// The future of a completion: done at once with what `model` answers without waiting (a response
+/// cache's hit, wherever the cache sits in a stack of wrappers), else completed by the call on the runtime
+/// (started on the calling thread when it `begins_in_python`: a hop to a worker would only come back).
+Ref answer_or_complete(llm::CompletionModelPtr model, std::optional<llm::ModelResponse> at_once,
+                       const std::function<llm::ModelRequest()>& request, bool begins_in_python) {
+  if (!at_once) {
+    rt::Task<llm::ModelResponse> body = counted_in_step_run(run_complete(std::move(model), request()));
     if (begins_in_python) return into_future_here(std::move(body), &response_to_py);
     return into_future(std::move(body), &response_to_py);
   }
   Locals locals = capture_locals();
   Ref future = create_future(*locals);
-  llm::CachedModel::Lookup found = cached->look_up(request);
-  return answer_cached(std::move(cached), std::move(locals), std::move(future), std::move(found),
-                       [&request] { return std::move(request); });
+  try {
+    future_set_result(future.get(), response_to_py(std::move(*at_once)));
+  } catch (...) {
+    future_set_error(future.get(), std::current_exception());
+  }
+  return future;
+}
+
+}  // namespace
+
+// A hit is answered here, on the caller's thread: the future is returned already done, sparing the two
+// thread hops of a run on the runtime. A miss goes on as any completion does. A call made inside a step
+// counts in its run's usage (a hit calls no model and counts nothing).
+Ref complete_with_model(llm::CompletionModelPtr model, llm::ModelRequest request, bool begins_in_python) {
+  std::optional<llm::ModelResponse> at_once = llm::answer_at_once(*model, request);
+  return answer_or_complete(std::move(model), std::move(at_once), [&request] { return std::move(request); },
+                            begins_in_python);
 }
 
 // The same from the caller's arguments: the messages are looked up where they are, and copied into a
-// request only after a miss (right after the lookup: no Python code runs in between).
-Ref complete_with_cache(std::shared_ptr<llm::CachedModel> cached, PyObject* messages, PyObject* options) {
+// request only when the call goes out (right after the lookup: no Python code runs in between).
+Ref complete_from_arguments(llm::CompletionModelPtr model, PyObject* messages, PyObject* options,
+                            bool begins_in_python) {
   std::vector<std::shared_ptr<llm::ChatMessage>> held;
   const std::vector<const llm::ChatMessage*> borrowed = borrow_chat_messages(messages, {nullptr, "messages"}, held);
   llm::ModelRequest request;
   apply_model_options(request, options);
-  Locals locals = capture_locals();
-  Ref future = create_future(*locals);
-  llm::CachedModel::Lookup found = cached->look_up(request, borrowed);
-  return answer_cached(std::move(cached), std::move(locals), std::move(future), std::move(found), [&] {
-    request.messages.reserve(borrowed.size());
-    for (const llm::ChatMessage* message : borrowed) request.messages.push_back(*message);
-    return std::move(request);
-  });
+  std::optional<llm::ModelResponse> at_once = model->answer_at_once(request, borrowed);
+  return answer_or_complete(
+      std::move(model), std::move(at_once),
+      [&] {
+        request.messages.reserve(borrowed.size());
+        for (const llm::ChatMessage* message : borrowed) request.messages.push_back(*message);
+        return std::move(request);
+      },
+      begins_in_python);
 }
 
 void add_model_entry(PyObject* module) { module_add_class(module, model_type); }

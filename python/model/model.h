@@ -16,10 +16,6 @@
 #include "python/bind/class.h"
 #include "python/error.h"
 
-namespace ploven::llm {
-class CachedModel;
-}  // namespace ploven::llm
-
 namespace ploven::py {
 
 /// The configuration `Model.__init__` stores for a subclass. Only `model_id` is read.
@@ -67,9 +63,10 @@ ModelValue& expect_model(PyObject* value, ArgName where);
 /// A completion that `begins_in_python` starts on the calling thread, which makes that call at once: a
 /// hop to a worker would only come straight back.
 Ref complete_with_model(llm::CompletionModelPtr model, llm::ModelRequest request, bool begins_in_python = false);
-/// The same for a response cache, from the caller's `messages` and `options` (as `build_model_request`
-/// reads them): a hit is found without copying the messages.
-Ref complete_with_cache(std::shared_ptr<llm::CachedModel> cached, PyObject* messages, PyObject* options);
+/// The same from the caller's `messages` and `options` (as `build_model_request` reads them): a response
+/// cache's hit anywhere in the stack is found without copying the messages.
+Ref complete_from_arguments(llm::CompletionModelPtr model, PyObject* messages, PyObject* options,
+                            bool begins_in_python = false);
 
 /// The Python-facing error of a failed completion (ValueError, TimeoutError or RuntimeError "LLM error:"),
 /// with the user's exception as its cause when the failure came from Python code.

@@ -68,7 +68,7 @@ std::optional<std::vector<std::string>> text_items(PyObject* value) {
   if (PyUnicode_Check(value) || !PySequence_Check(value)) return std::nullopt;
   Ref items = Ref::steal(PySequence_Fast(value, "not a sequence"));
   if (!items) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     return std::nullopt;
   }
   std::vector<std::string> out;

@@ -170,7 +170,7 @@ Json to_json(PyObject* value, int depth) {
   if (dataclass == 1) return dataclass_to_json(value, depth);
   Ref qualname = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__qualname__"));
   const char* name = qualname && PyUnicode_Check(qualname.get()) ? PyUnicode_AsUTF8(qualname.get()) : nullptr;
-  if (!name) PyErr_Clear();
+  if (!name) clear_error_for_fallback();
   throw NotJson{std::string("unsupported type ") + (name ? name : Py_TYPE(value)->tp_name)};
 }
 
@@ -360,7 +360,7 @@ std::optional<std::string> py_attr_string(PyObject* object, const char* key) {
   Ref value = Ref::steal(PyObject_GetAttrString(object, key));
   if (value && PyCallable_Check(value.get())) value = Ref::steal(PyObject_CallNoArgs(value.get()));
   if (!value || !PyUnicode_Check(value.get())) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     return std::nullopt;
   }
   const char* text = PyUnicode_AsUTF8(value.get());

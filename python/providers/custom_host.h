@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "llm/providers/custom_host.h"
+#include "llm/providers/custom/custom_host.h"
 #include "python/bind/ref.h"
 
 namespace ploven::py {

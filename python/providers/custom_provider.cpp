@@ -16,8 +16,8 @@
 #include <string>
 #include <utility>
 
-#include "llm/providers/custom.h"
-#include "llm/providers/custom_openai.h"
+#include "llm/providers/custom/custom.h"
+#include "llm/providers/custom/custom_openai.h"
 #include "platform/codec/text.h"
 #include "python/bind/asyncio.h"
 #include "python/config/retry_config.h"

@@ -6,7 +6,7 @@
 // lock held.
 
 #include "llm/providers/descriptions.h"
-#include "llm/providers/openai_compat_config.h"
+#include "llm/providers/openai/openai_compat_config.h"
 #include "llm/types/media_source.h"
 #include "python/types/pricing.h"
 #include "python/types/record.h"

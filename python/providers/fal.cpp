@@ -4,7 +4,7 @@
 
 #include "python/providers/fal.h"
 
-#include "llm/providers/fal_provider.h"
+#include "llm/providers/fal/fal_provider.h"
 #include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/config/retry_config.h"

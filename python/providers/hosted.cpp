@@ -10,12 +10,12 @@
 
 #include <variant>
 
-#include "llm/providers/anthropic.h"
-#include "llm/providers/azure.h"
-#include "llm/providers/fal_provider.h"
-#include "llm/providers/gemini.h"
-#include "llm/providers/openai.h"
-#include "llm/providers/openai_compat_provider.h"
+#include "llm/providers/anthropic/anthropic.h"
+#include "llm/providers/openai/azure.h"
+#include "llm/providers/fal/fal_provider.h"
+#include "llm/providers/gemini/gemini.h"
+#include "llm/providers/openai/openai.h"
+#include "llm/providers/openai/openai_compat_provider.h"
 #include "platform/codec/text.h"
 #include "python/argument_checks.h"
 #include "python/bind/asyncio.h"

@@ -2,7 +2,7 @@
 // `AuthMethod` and `OpenAiCompatConfig`: the configuration of an OpenAI-compatible service as Python
 // builds it. The key can be given but never read back or shown. Interpreter lock held.
 
-#include "llm/providers/openai_compat_config.h"
+#include "llm/providers/openai/openai_compat_config.h"
 #include "python/types/record.h"
 
 namespace ploven::py {

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "llm/providers/fal_provider.h"
+#include "llm/providers/fal/fal_provider.h"
 #include "python/bind/fastcall_args.h"
 #include "python/providers/fal.h"
 #include "python/testing/hooks.h"

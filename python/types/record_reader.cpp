@@ -31,7 +31,7 @@ bool is_record_like(PyObject* value) {
   const int dataclass = PyObject_HasAttrString(value, "__dataclass_fields__");
   if (dataclass) return true;
   const int mapping = PyObject_IsInstance(value, mapping_abc());
-  if (mapping < 0) PyErr_Clear();
+  if (mapping < 0) clear_error_for_fallback();
   return mapping == 1;
 }
 

@@ -32,7 +32,7 @@ bool given(PyObject* value) { return value != nullptr && value != Py_None; }
 std::uint64_t extract_index_u64(PyObject* value, ArgName where) {
   Ref index = Ref::steal(PyNumber_Index(value));
   if (!index) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     throw_wrong_type(where, "int", value);
   }
   return extract_u64(index.get(), where);

@@ -159,7 +159,7 @@ std::vector<std::string> accepted_event_types_from_hints(PyObject* callable) {
   Ref typing = Ref::steal(PyImport_ImportModule("typing"));
   Ref hints = typing ? Ref::steal(PyObject_CallMethod(typing.get(), "get_type_hints", "O", callable)) : Ref();
   if (!hints || !PyDict_Check(hints.get())) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     return default_accepts();
   }
   PyObject* hint = PyDict_GetItemString(hints.get(), "ev");

@@ -230,7 +230,7 @@ std::string derived_key(const std::string& key, std::string_view name) {
 Ref meta_setting(PyObject* type, const char* name) {
   Ref meta = Ref::steal(PyObject_GetAttrString(type, "Meta"));
   Ref setting = meta ? Ref::steal(PyObject_GetAttrString(meta.get(), name)) : Ref();
-  if (!setting) PyErr_Clear();
+  if (!setting) clear_error_for_fallback();
   return setting;
 }
 

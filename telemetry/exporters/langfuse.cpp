@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/http/credentials.h"
-#include "llm/providers/http_errors.h"
+#include "llm/providers/hosted/http_errors.h"
 #include "platform/codec/base64.h"
 #include "platform/codec/uuid.h"
 #include "platform/runtime/channel.h"

@@ -6,7 +6,7 @@
 #include "llm/content/detect.h"
 #include "llm/content/stores/remote.h"
 #include "llm/content/stores/wire.h"
-#include "llm/providers/http_errors.h"
+#include "llm/providers/hosted/http_errors.h"
 #include "platform/codec/json_writer.h"
 #include "platform/codec/record.h"
 #include "platform/codec/text.h"
@@ -158,6 +158,36 @@ rt::Task<std::vector<std::uint8_t>> content_of(ContentBody body, std::optional<s
 
 }  // namespace
 
+FileServiceStore::FileServiceStore(std::string api_key, std::optional<std::string> base_url,
+                                   std::string_view default_base_url, std::shared_ptr<http::HttpClient> client)
+    : api_key_(std::move(api_key)),
+      base_url_(base_url ? std::move(*base_url) : std::string(default_base_url)),
+      client_(std::move(client)) {}
+
+std::string FileServiceStore::endpoint(std::string_view path) const {
+  return std::string(wire::trim_trailing_slashes(base_url_)) + std::string(path);
+}
+
+rt::Task<ContentHandle> FileServiceStore::put_uploaded(ContentBody body, ContentHint hint, const UploadRules& rules) {
+  switch (body.kind()) {
+    case ContentBody::Kind::Url:
+      throw ServiceError::unsupported(std::string(rules.store) + ": " + std::string(rules.url_refusal));
+    case ContentBody::Kind::ProviderFile: {
+      auto& file = std::get<ContentBody::ProviderFile>(body.value);
+      if (file.provider != rules.own) {
+        throw ServiceError::unsupported(std::string(rules.store) + ": ProviderFile from '" +
+                                       unsupported_provider(file.provider) + "' is not supported by this store " +
+                                       std::string(rules.foreign_refusal));
+      }
+      co_return provider_file_handle(std::move(file.id), std::move(hint));
+    }
+    default:
+      break;
+  }
+  std::vector<std::uint8_t> data = co_await content_of(std::move(body), &hint.display_name, std::string(rules.store));
+  co_return co_await upload(std::move(data), std::move(hint));
+}
+
 // =====================================================================================================
 // fal storage
 
@@ -176,16 +206,14 @@ void require_http_url(std::string_view url, std::string_view what) {
 
 FalStorageStore::FalStorageStore(std::string api_key, std::optional<std::string> base_url,
                                  std::shared_ptr<http::HttpClient> client)
-    : client_(std::move(client)),
-      api_key_(std::move(api_key)),
-      base_url_(base_url ? std::move(*base_url) : std::string(kDefaultBaseUrl)) {}
+    : FileServiceStore(std::move(api_key), std::move(base_url), kDefaultBaseUrl, std::move(client)) {}
 
 std::string FalStorageStore::debug() const {
   return "FalStorageStore { client: " + client_->debug() + ", api_key: \"<redacted>\", base_url: " +
          codec::debug_quoted(base_url_) + " }";
 }
 
-rt::Task<std::string> FalStorageStore::upload(std::string file_name, std::string content_type,
+rt::Task<std::string> FalStorageStore::upload_file(std::string file_name, std::string content_type,
                                               std::vector<std::uint8_t> data) {
   codec::JsonWriter json;
   json.begin_object();
@@ -222,8 +250,12 @@ rt::Task<ContentHandle> FalStorageStore::put_bytes(std::vector<std::uint8_t> dat
   std::optional<std::string> mime = hint.mime_type ? hint.mime_type : detected.mime;
   std::string file_name = name ? *name : hint.display_name.value_or("upload.bin");
   const std::uint64_t size = data.size();
-  std::string url = co_await upload(file_name, mime.value_or("application/octet-stream"), std::move(data));
+  std::string url = co_await upload_file(file_name, mime.value_or("application/octet-stream"), std::move(data));
   co_return ContentHandle{std::move(url), kind, std::move(mime), size, name ? name : std::move(hint.display_name)};
+}
+
+rt::Task<ContentHandle> FalStorageStore::upload(std::vector<std::uint8_t> data, ContentHint hint) {
+  return put_bytes(std::move(data), std::move(hint), std::nullopt);
 }
 
 rt::Task<ContentHandle> FalStorageStore::put(ContentBody body, ContentHint hint) {
@@ -305,9 +337,7 @@ constexpr std::string_view kGeminiNoDownload =
 
 GeminiFilesStore::GeminiFilesStore(std::string api_key, std::optional<std::string> base_url,
                                    std::shared_ptr<http::HttpClient> client)
-    : client_(std::move(client)),
-      api_key_(std::move(api_key)),
-      base_url_(base_url ? std::move(*base_url) : std::string(kDefaultBaseUrl)) {}
+    : FileServiceStore(std::move(api_key), std::move(base_url), kDefaultBaseUrl, std::move(client)) {}
 
 std::string GeminiFilesStore::debug() const {
   return "GeminiFilesStore { base_url: " + codec::debug_quoted(base_url_) + ", api_key: \"<redacted>\", .. }";
@@ -335,8 +365,7 @@ rt::Task<ContentHandle> GeminiFilesStore::upload(std::vector<std::uint8_t> data,
   const std::string mime =
       hint.mime_type ? *hint.mime_type : detected_mime.value_or("application/octet-stream");
   const std::string display_name = hint.display_name.value_or("upload.bin");
-  const std::string url =
-      std::string(wire::trim_trailing_slashes(base_url_)) + "/upload/v1beta/files?uploadType=multipart";
+  const std::string url = endpoint("/upload/v1beta/files?uploadType=multipart");
   const std::string boundary = wire::gemini_multipart_boundary();
   std::vector<std::uint8_t> body = wire::gemini_multipart_body(boundary, display_name, mime, data);
   http::HttpRequest request{http::HttpMethod::Post, url,
@@ -355,26 +384,12 @@ rt::Task<ContentHandle> GeminiFilesStore::upload(std::vector<std::uint8_t> data,
 }
 
 rt::Task<ContentHandle> GeminiFilesStore::put(ContentBody body, ContentHint hint) {
-  switch (body.kind()) {
-    case ContentBody::Kind::Url:
-      throw ServiceError::unsupported(
-          "GeminiFilesStore: URL ContentBody not supported; fetch the bytes first and re-call "
-          "put(ContentBody::Bytes(..))");
-    case ContentBody::Kind::ProviderFile: {
-      auto& file = std::get<ContentBody::ProviderFile>(body.value);
-      if (file.provider != ProviderId::Gemini) {
-        throw ServiceError::unsupported("GeminiFilesStore: ProviderFile from '" + unsupported_provider(file.provider) +
-                                       "' is not supported by this store (only ProviderId::Gemini is accepted). "
-                                       "Re-upload via the matching provider's store, or fetch the bytes and pass "
-                                       "them directly.");
-      }
-      co_return provider_file_handle(std::move(file.id), std::move(hint));
-    }
-    default:
-      break;
-  }
-  std::vector<std::uint8_t> data = co_await content_of(std::move(body), &hint.display_name, "GeminiFilesStore");
-  co_return co_await upload(std::move(data), std::move(hint));
+  static constexpr UploadRules rules{
+      "GeminiFilesStore", ProviderId::Gemini,
+      "URL ContentBody not supported; fetch the bytes first and re-call put(ContentBody::Bytes(..))",
+      "(only ProviderId::Gemini is accepted). Re-upload via the matching provider's store, or fetch the bytes and "
+      "pass them directly."};
+  return put_uploaded(std::move(body), std::move(hint), rules);
 }
 
 rt::Task<ImageSource> GeminiFilesStore::resolve(ContentHandle handle) {
@@ -397,8 +412,7 @@ rt::Task<void> GeminiFilesStore::remove(ContentHandle handle) {
   } else {
     co_return;
   }
-  const std::string url =
-      std::string(wire::trim_trailing_slashes(base_url_)) + "/v1beta/files/" + wire::path_segment(rest);
+  const std::string url = endpoint("/v1beta/files/" + wire::path_segment(rest));
   http::HttpHeaders key;
   key.emplace_back("x-goog-api-key", api_key_);
   http::HttpRequest request{http::HttpMethod::Delete, url, std::move(key)};
@@ -422,9 +436,7 @@ ServiceError openai_status_error(std::uint16_t status, const http::HttpHeaders& 
 
 OpenAiFilesStore::OpenAiFilesStore(std::string api_key, std::optional<std::string> base_url,
                                    std::shared_ptr<http::HttpClient> client)
-    : api_key_(std::move(api_key)),
-      base_url_(base_url ? std::move(*base_url) : std::string(kDefaultBaseUrl)),
-      client_(std::move(client)) {}
+    : FileServiceStore(std::move(api_key), std::move(base_url), kDefaultBaseUrl, std::move(client)) {}
 
 std::string OpenAiFilesStore::debug() const {
   return "OpenAiFilesStore { base_url: " + codec::debug_quoted(base_url_) +
@@ -433,9 +445,7 @@ std::string OpenAiFilesStore::debug() const {
 
 http::HttpHeaders OpenAiFilesStore::auth() const { return {{"Authorization", "Bearer " + api_key_}}; }
 
-std::string OpenAiFilesStore::file_url(const std::string& id) const {
-  return std::string(wire::trim_trailing_slashes(base_url_)) + "/files/" + wire::path_segment(id);
-}
+std::string OpenAiFilesStore::file_url(const std::string& id) const { return endpoint("/files/" + wire::path_segment(id)); }
 
 rt::Task<ContentHandle> OpenAiFilesStore::upload(std::vector<std::uint8_t> data, ContentHint hint) {
   auto [kind, mime] = hinted_kind_and_mime(data, hint);
@@ -443,7 +453,7 @@ rt::Task<ContentHandle> OpenAiFilesStore::upload(std::vector<std::uint8_t> data,
   const std::string boundary = wire::openai_multipart_boundary();
   std::vector<std::uint8_t> body = wire::openai_multipart_body(
       boundary, data, file_name, mime.value_or("application/octet-stream"), purpose_);
-  const std::string url = std::string(wire::trim_trailing_slashes(base_url_)) + "/files";
+  const std::string url = endpoint("/files");
   http::HttpHeaders headers = auth();
   headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
   http::HttpRequest request{http::HttpMethod::Post, url, std::move(headers), as_string(body)};
@@ -457,23 +467,10 @@ rt::Task<ContentHandle> OpenAiFilesStore::upload(std::vector<std::uint8_t> data,
 }
 
 rt::Task<ContentHandle> OpenAiFilesStore::put(ContentBody body, ContentHint hint) {
-  switch (body.kind()) {
-    case ContentBody::Kind::Url:
-      throw ServiceError::unsupported(
-          "OpenAiFilesStore: URL ContentBody not supported; fetch first or use InMemoryContentStore");
-    case ContentBody::Kind::ProviderFile: {
-      auto& file = std::get<ContentBody::ProviderFile>(body.value);
-      if (file.provider != ProviderId::OpenAi) {
-        throw ServiceError::unsupported("OpenAiFilesStore: ProviderFile from '" + unsupported_provider(file.provider) +
-                                       "' is not supported by this store (only ProviderId::OpenAi is accepted)");
-      }
-      co_return provider_file_handle(std::move(file.id), std::move(hint));
-    }
-    default:
-      break;
-  }
-  std::vector<std::uint8_t> data = co_await content_of(std::move(body), &hint.display_name, "OpenAiFilesStore");
-  co_return co_await upload(std::move(data), std::move(hint));
+  static constexpr UploadRules rules{"OpenAiFilesStore", ProviderId::OpenAi,
+                                     "URL ContentBody not supported; fetch first or use InMemoryContentStore",
+                                     "(only ProviderId::OpenAi is accepted)"};
+  return put_uploaded(std::move(body), std::move(hint), rules);
 }
 
 rt::Task<ImageSource> OpenAiFilesStore::resolve(ContentHandle handle) {
@@ -511,9 +508,7 @@ struct AnthropicFilesStore::Uploaded {
 
 AnthropicFilesStore::AnthropicFilesStore(std::string api_key, std::optional<std::string> base_url,
                                          std::shared_ptr<http::HttpClient> client)
-    : api_key_(std::move(api_key)),
-      base_url_(base_url ? std::move(*base_url) : std::string(kDefaultBaseUrl)),
-      client_(std::move(client)) {}
+    : FileServiceStore(std::move(api_key), std::move(base_url), kDefaultBaseUrl, std::move(client)) {}
 
 std::string AnthropicFilesStore::debug() const {
   return "AnthropicFilesStore { base_url: " + codec::debug_quoted(base_url_) +
@@ -537,17 +532,17 @@ void AnthropicFilesStore::insert(std::string id, std::string file_id) {
 }
 
 std::string AnthropicFilesStore::file_url(const std::string& file_id) const {
-  return std::string(wire::trim_trailing_slashes(base_url_)) + "/files/" + wire::path_segment(file_id);
+  return endpoint("/files/" + wire::path_segment(file_id));
 }
 
-rt::Task<AnthropicFilesStore::Uploaded> AnthropicFilesStore::upload(std::vector<std::uint8_t> data,
-                                                                    std::string file_name,
-                                                                    std::optional<std::string> mime) {
+rt::Task<AnthropicFilesStore::Uploaded> AnthropicFilesStore::upload_file(std::vector<std::uint8_t> data,
+                                                                         std::string file_name,
+                                                                         std::optional<std::string> mime) {
   const std::string boundary = wire::anthropic_multipart_boundary();
   std::vector<std::uint8_t> body = wire::anthropic_multipart_body(
       boundary, "file", file_name, mime.value_or("application/octet-stream"), data);
   data = {};
-  const std::string url = std::string(wire::trim_trailing_slashes(base_url_)) + "/files";
+  const std::string url = endpoint("/files");
   http::HttpHeaders all = headers();
   all.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
   http::HttpRequest request{http::HttpMethod::Post, url, std::move(all), as_string(body)};
@@ -559,9 +554,9 @@ rt::Task<AnthropicFilesStore::Uploaded> AnthropicFilesStore::upload(std::vector<
   co_return Uploaded{read_reply<AnthropicFile>(reply.body)};
 }
 
-rt::Task<ContentHandle> AnthropicFilesStore::upload_bytes(std::vector<std::uint8_t> data, ContentHint hint) {
+rt::Task<ContentHandle> AnthropicFilesStore::upload(std::vector<std::uint8_t> data, ContentHint hint) {
   auto [kind, mime] = hinted_kind_and_mime(data, hint);
-  Uploaded uploaded = co_await upload(std::move(data), hint.display_name.value_or("upload.bin"), mime);
+  Uploaded uploaded = co_await upload_file(std::move(data), hint.display_name.value_or("upload.bin"), mime);
   std::string id = new_content_id();
   insert(id, uploaded.file.id);
   co_return ContentHandle{std::move(id), kind, uploaded.file.mime_type ? uploaded.file.mime_type : mime,
@@ -572,7 +567,7 @@ rt::Task<ContentHandle> AnthropicFilesStore::upload_bytes(std::vector<std::uint8
 rt::Task<ContentHandle> AnthropicFilesStore::put(ContentBody body, ContentHint hint) {
   switch (body.kind()) {
     case ContentBody::Kind::Bytes:
-      co_return co_await upload_bytes(std::move(std::get<ContentBody::Bytes>(body.value).data), std::move(hint));
+      co_return co_await upload(std::move(std::get<ContentBody::Bytes>(body.value).data), std::move(hint));
     case ContentBody::Kind::LocalPath: {
       std::filesystem::path path = std::move(std::get<ContentBody::LocalPath>(body.value).path);
       std::vector<std::uint8_t> data =
@@ -582,7 +577,7 @@ rt::Task<ContentHandle> AnthropicFilesStore::put(ContentBody body, ContentHint h
       const ContentKind kind = hint.kind_hint.value_or(detected.kind);
       std::optional<std::string> mime = hint.mime_type ? hint.mime_type : detected.mime;
       std::optional<std::string> display_name = wire::display_name_or_file_name(hint.display_name, path);
-      Uploaded uploaded = co_await upload(std::move(data), display_name.value_or("upload.bin"), mime);
+      Uploaded uploaded = co_await upload_file(std::move(data), display_name.value_or("upload.bin"), mime);
       std::string id = new_content_id();
       insert(id, uploaded.file.id);
       co_return ContentHandle{std::move(id), kind, uploaded.file.mime_type ? uploaded.file.mime_type : mime,
@@ -608,7 +603,7 @@ rt::Task<ContentHandle> AnthropicFilesStore::put(ContentBody body, ContentHint h
     case ContentBody::Kind::Stream: {
       auto& stream = std::get<ContentBody::Stream>(body.value);
       std::vector<std::uint8_t> data = co_await collect(std::move(stream.stream), stream.size_hint);
-      co_return co_await upload_bytes(std::move(data), std::move(hint));
+      co_return co_await upload(std::move(data), std::move(hint));
     }
   }
   throw ServiceError::unsupported("AnthropicFilesStore: unknown body");

@@ -1,0 +1,67 @@
+#include "llm/providers/fal/fal_embeddings.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "platform/error/error.h"
+
+namespace ploven::llm::providers {
+namespace {
+
+using codec::Json;
+using codec::JsonObject;
+
+std::optional<std::uint32_t> count_member(const JsonObject& usage, std::string_view key) {
+  const Json* value = usage.find(key);
+  if (value == nullptr) return std::nullopt;
+  std::uint64_t count = 0;
+  if (value->is_u64()) {
+    count = value->as_u64();
+  } else if (value->is_i64() && value->as_i64() >= 0) {
+    count = static_cast<std::uint64_t>(value->as_i64());
+  } else {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace
+
+Json fal_embeddings_body(std::string_view model, const std::vector<std::string>& texts) {
+  Json::Array input;
+  input.reserve(texts.size());
+  for (const auto& text : texts) input.emplace_back(text);
+  return Json(JsonObject{{"input", Json(std::move(input))}, {"model", Json(model)}});
+}
+
+EmbeddingResponse fal_embeddings_response(std::string_view model, const Json& result) {
+  const Json* data = result.is_object() ? result.as_object().find("data") : nullptr;
+  if (data == nullptr || !data->is_array()) throw ServiceError::serialization("fal embeddings: missing 'data' field");
+  EmbeddingResponse response;
+  response.model = std::string(model);
+  response.embeddings.reserve(data->as_array().size());
+  for (const Json& entry : data->as_array()) {
+    auto& vector = response.embeddings.emplace_back();
+    const Json* embedding = entry.is_object() ? entry.as_object().find("embedding") : nullptr;
+    if (embedding == nullptr || !embedding->is_array()) continue;
+    vector.reserve(embedding->as_array().size());
+    for (const Json& number : embedding->as_array()) {
+      if (number.is_number()) vector.push_back(static_cast<float>(number.number_as_f64()));
+    }
+  }
+  const Json* usage = result.as_object().find("usage");
+  if (usage != nullptr && usage->is_object()) {
+    const auto prompt = count_member(usage->as_object(), "prompt_tokens");
+    const auto total = count_member(usage->as_object(), "total_tokens");
+    if (prompt && total) {
+      TokenUsage counts;
+      counts.prompt_tokens = *prompt;
+      counts.total_tokens = *total;
+      response.usage = counts;
+    }
+  }
+  return response;
+}
+
+}  // namespace ploven::llm::providers

@@ -1,0 +1,412 @@
+#include "llm/providers/gemini/gemini_format.h"
+
+#include "llm/content/warnings.h"
+#include "llm/providers/hosted/sse.h"
+#include "llm/providers/hosted/response_schema.h"
+#include "platform/error/error.h"
+#include "platform/codec/text.h"
+#include "platform/tracing/tracing.h"
+
+namespace ploven::llm::providers {
+
+using codec::Json;
+using codec::JsonObject;
+
+namespace {
+
+constexpr std::string_view kCallIdPrefix = "gemini_call_";
+
+void warn_local_file(std::string_view kind_word) {
+  PLOVEN_EVENT(tracing::Level::Warn, kGeminiTarget,
+               "gemini: local file source is not supported — use a URL or base64 source instead; " +
+                   std::string(kind_word) + " content dropped.");
+}
+
+// The part for media of one kind from its source, or nothing when it is dropped (with its warning).
+std::optional<Json> media_part(const ImageSource& source, std::string_view mime_type, std::string_view kind_word) {
+  switch (source.kind()) {
+    case ImageSource::Kind::Url:
+      return JsonObject{{"fileData", JsonObject{{"fileUri", source.get_if<source::Url>()->url}, {"mimeType", mime_type}}}};
+    case ImageSource::Kind::Base64:
+      return JsonObject{
+          {"inlineData", JsonObject{{"data", source.get_if<source::Base64>()->data}, {"mimeType", mime_type}}}};
+    case ImageSource::Kind::ProviderFile: {
+      const auto& file = *source.get_if<source::ProviderFile>();
+      if (file.provider == ProviderId::Gemini) {
+        return JsonObject{{"fileData", JsonObject{{"fileUri", file.id}, {"mimeType", mime_type}}}};
+      }
+      content::warn_foreign_provider_file(ProviderId::Gemini, file.provider, file.id, kind_word);
+      return std::nullopt;
+    }
+    case ImageSource::Kind::Handle:
+      content::warn_unresolved_handle(ProviderId::Gemini, source.get_if<source::Handle>()->handle, kind_word);
+      return std::nullopt;
+    case ImageSource::Kind::File:
+      warn_local_file(kind_word);
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string_view mime_or(const std::optional<std::string>& mime, std::string_view fallback) {
+  return mime ? std::string_view(*mime) : fallback;
+}
+
+Json entry(std::string_view role, Json parts) { return JsonObject{{"parts", std::move(parts)}, {"role", role}}; }
+
+Json result_object(Json value) { return JsonObject{{"result", std::move(value)}}; }
+
+// The response object of a tool message with a call id, and the media parts that follow it.
+std::pair<Json, std::vector<ContentPart>> function_response(const ChatMessage& message) {
+  if (message.tool_result) {
+    const ToolOutput& output = *message.tool_result;
+    if (output.llm_override) {
+      const LlmPayload& payload = *output.llm_override;
+      switch (payload.kind()) {
+        case LlmPayload::Kind::Text: return {result_object(payload.get_if<payload::Text>()->text), {}};
+        case LlmPayload::Kind::Json: return {gemini_response_object(payload.get_if<payload::Json>()->value), {}};
+        case LlmPayload::Kind::Parts: return gemini_tool_result_parts(payload.get_if<payload::Parts>()->parts);
+        case LlmPayload::Kind::ProviderRaw: {
+          const auto& raw = *payload.get_if<payload::ProviderRaw>();
+          if (raw.provider == ProviderId::Gemini) return {raw.value, {}};
+          break;
+        }
+      }
+    }
+    return {gemini_response_object(output.data), {}};
+  }
+  const MessageContent& content = message.content;
+  if (const auto* text = content.get_if<std::string>()) return {result_object(*text), {}};
+  if (const auto* image = content.get_if<ImageContent>()) return {JsonObject{}, {ContentPart{*image}}};
+  return gemini_tool_result_parts(*content.get_if<std::vector<ContentPart>>());
+}
+
+void append_tool_message(Json::Array& contents, const ChatMessage& message) {
+  auto [response, further] = function_response(message);
+  const std::string_view name = message.name ? std::string_view(*message.name) : kGeminiUnknownFunction;
+  contents.push_back(entry(
+      "user", Json::Array{JsonObject{{"functionResponse", JsonObject{{"name", name}, {"response", std::move(response)}}}}}));
+  if (further.empty()) return;
+  Json::Array parts;
+  for (const ContentPart& part : further) {
+    if (std::optional<Json> converted = gemini_part(part)) parts.push_back(std::move(*converted));
+  }
+  if (!parts.empty()) contents.push_back(entry("user", std::move(parts)));
+}
+
+Json assistant_tool_call_parts(const ChatMessage& message) {
+  Json parts = gemini_content_parts(message.content);
+  Json::Array& list = parts.as_array();
+  std::erase_if(list, [](const Json& part) {
+    const Json* text = part.as_object().find("text");
+    return text != nullptr && text->as_string().empty();
+  });
+  for (const ToolCall& call : message.tool_calls) {
+    list.push_back(JsonObject{{"functionCall", JsonObject{{"args", call.arguments}, {"name", call.name}}}});
+  }
+  return parts;
+}
+
+std::optional<Json> tool_config(const Json& tool_choice) {
+  const auto mode = [](std::string_view name) -> Json {
+    return JsonObject{{"function_calling_config", JsonObject{{"mode", name}}}};
+  };
+  if (tool_choice.is_string()) {
+    const std::string& choice = tool_choice.as_string();
+    if (choice == "auto") return mode("AUTO");
+    if (choice == "none") return mode("NONE");
+    if (choice == "any" || choice == "required") return mode("ANY");
+    return std::nullopt;
+  }
+  if (!tool_choice.is_object()) return std::nullopt;
+  const JsonObject& object = tool_choice.as_object();
+  if (object.contains("function_calling_config")) return tool_choice;
+  const Json* name = object.find("name");
+  if (name == nullptr || !name->is_string()) return std::nullopt;
+  return JsonObject{
+      {"function_calling_config", JsonObject{{"allowed_function_names", Json::Array{*name}}, {"mode", "ANY"}}}};
+}
+
+}  // namespace
+
+// ---- request ----
+
+std::optional<Json> gemini_image_part(const ImageContent& image) {
+  return media_part(image.source, mime_or(image.media_type, "image/png"), "image");
+}
+
+std::optional<Json> gemini_part(const ContentPart& part) {
+  switch (part.kind()) {
+    case ContentPart::Kind::Text: return JsonObject{{"text", part.get_if<TextPart>()->text}};
+    case ContentPart::Kind::Image: return gemini_image_part(*part.get_if<ImageContent>());
+    case ContentPart::Kind::File: {
+      const auto& file = *part.get_if<FileContent>();
+      return media_part(file.source, file.media_type, "file");
+    }
+    case ContentPart::Kind::Audio: {
+      const auto& audio = *part.get_if<AudioContent>();
+      return media_part(audio.source, mime_or(audio.media_type, "audio/mp3"), "audio");
+    }
+    case ContentPart::Kind::Video: {
+      const auto& video = *part.get_if<VideoContent>();
+      return media_part(video.source, mime_or(video.media_type, "video/mp4"), "video");
+    }
+  }
+  return std::nullopt;
+}
+
+Json gemini_content_parts(const MessageContent& content) {
+  Json::Array parts;
+  if (const auto* text = content.get_if<std::string>()) {
+    parts.push_back(JsonObject{{"text", *text}});
+  } else if (const auto* image = content.get_if<ImageContent>()) {
+    if (std::optional<Json> part = gemini_image_part(*image)) parts.push_back(std::move(*part));
+  } else {
+    const auto& list = *content.get_if<std::vector<ContentPart>>();
+    parts.reserve(list.size());
+    for (const ContentPart& part : list) {
+      if (std::optional<Json> converted = gemini_part(part)) parts.push_back(std::move(*converted));
+    }
+  }
+  return parts;
+}
+
+std::pair<Json, std::vector<ContentPart>> gemini_tool_result_parts(const std::vector<ContentPart>& parts) {
+  std::optional<std::string> texts;
+  std::vector<ContentPart> further;
+  for (const ContentPart& part : parts) {
+    if (const auto* text = part.get_if<TextPart>()) {
+      if (texts) {
+        *texts += '\n';
+        *texts += text->text;
+      } else {
+        texts = text->text;
+      }
+    } else {
+      further.push_back(part);
+    }
+  }
+  return {texts ? result_object(std::move(*texts)) : Json(JsonObject{}), std::move(further)};
+}
+
+Json gemini_response_object(const Json& value) { return value.is_object() ? value : result_object(value); }
+
+Json build_gemini_body(const ModelRequest& request) {
+  std::optional<std::string> system;
+  Json::Array contents;
+  contents.reserve(request.messages.size());
+  for (const ChatMessage& message : request.messages) {
+    switch (message.role) {
+      case Role::System:
+        if (std::optional<std::string> text = message.text()) {
+          if (system) {
+            *system += "\n\n";
+            *system += *text;
+          } else {
+            system = std::move(text);
+          }
+        }
+        break;
+      case Role::User: contents.push_back(entry("user", gemini_content_parts(message.content))); break;
+      case Role::Assistant:
+        contents.push_back(entry("model", message.tool_calls.empty() ? gemini_content_parts(message.content)
+                                                                     : assistant_tool_call_parts(message)));
+        break;
+      case Role::Tool:
+        if (message.tool_call_id) {
+          append_tool_message(contents, message);
+        } else {
+          contents.push_back(entry("user", gemini_content_parts(message.content)));
+        }
+        break;
+    }
+  }
+
+  JsonObject body;
+  body.insert_or_assign("contents", std::move(contents));
+
+  JsonObject generation;
+  if (request.max_tokens) generation.insert_or_assign("maxOutputTokens", *request.max_tokens);
+  if (request.response_format) {
+    generation.insert_or_assign("responseMimeType", "application/json");
+    generation.insert_or_assign("responseSchema", response_schema_of(*request.response_format));
+  }
+  if (request.temperature) generation.insert_or_assign("temperature", Json(*request.temperature));
+  if (request.top_p) generation.insert_or_assign("topP", Json(*request.top_p));
+  if (!generation.empty()) body.insert_or_assign("generationConfig", std::move(generation));
+
+  if (system) {
+    body.insert_or_assign("systemInstruction",
+                          JsonObject{{"parts", Json::Array{JsonObject{{"text", std::move(*system)}}}}});
+  }
+  if (request.tool_choice) {
+    if (std::optional<Json> config = tool_config(*request.tool_choice)) body.insert_or_assign("tool_config", std::move(*config));
+  }
+  if (!request.tools.empty()) {
+    Json::Array declarations;
+    declarations.reserve(request.tools.size());
+    for (const ToolDefinition& tool : request.tools) {
+      declarations.push_back(
+          JsonObject{{"description", tool.description}, {"name", tool.name}, {"parameters", tool.parameters}});
+    }
+    body.insert_or_assign("tools", Json::Array{JsonObject{{"functionDeclarations", std::move(declarations)}}});
+  }
+  return body;
+}
+
+// ---- reply ----
+
+GeminiResponse read_gemini_response(std::string_view text) { return codec::read_json_text<GeminiResponse>(text); }
+
+GeminiFile gemini_file_resource(codec::JsonReader& in) {
+  GeminiFile file;
+  codec::read_into(in, file);
+  return file;
+}
+
+GeminiResponse read_gemini_reply_body(std::string_view body) {
+  try {
+    return read_gemini_response(body);
+  } catch (const codec::JsonError& e) {
+    throw ServiceError::completion(CompletionErrorKind::invalid_response(ServiceError::serialization(e.what()).what()));
+  }
+}
+
+namespace {
+
+ToolCall tool_call(std::size_t position, GeminiFunctionCall& call) {
+  return ToolCall{std::string(kCallIdPrefix) + std::to_string(position), std::move(call.name),
+                  call.args ? std::move(*call.args) : Json()};
+}
+
+std::vector<Citation> grounding_citations(GroundingMetadata& grounding) {
+  std::vector<Citation> citations;
+  Json::Array queries(grounding.web_search_queries.begin(), grounding.web_search_queries.end());
+  const Json metadata = JsonObject{{"web_search_queries", std::move(queries)}};
+  for (GroundingChunk& chunk : grounding.grounding_chunks) {
+    if (!chunk.web) continue;
+    Citation citation;
+    citation.url = std::move(chunk.web->uri);
+    citation.title = std::move(chunk.web->title);
+    citation.metadata = metadata;
+    citations.push_back(std::move(citation));
+  }
+  return citations;
+}
+
+}  // namespace
+
+ModelResponse gemini_model_response(GeminiResponse reply) {
+  if (!reply.candidates) {
+    throw ServiceError::completion(CompletionErrorKind::invalid_response("no candidates in response"));
+  }
+  if (reply.candidates->empty()) {
+    throw ServiceError::completion(CompletionErrorKind::invalid_response("empty candidates array"));
+  }
+  GeminiCandidate& candidate = reply.candidates->front();
+  ModelResponse response;
+  std::optional<std::string> reasoning;
+  std::optional<std::string> signature;
+  if (candidate.content && candidate.content->parts) {
+    std::vector<GeminiPart>& parts = *candidate.content->parts;
+    for (std::size_t position = 0; position < parts.size(); ++position) {
+      GeminiPart& part = parts[position];
+      if (part.text && part.thought) {
+        if (reasoning) {
+          *reasoning += '\n';
+          *reasoning += *part.text;
+        } else {
+          reasoning = std::move(part.text);
+        }
+        if (part.thought_signature) signature = std::move(part.thought_signature);
+      } else if (part.text) {
+        if (response.content) {
+          *response.content += *part.text;
+        } else {
+          response.content = std::move(part.text);
+        }
+      } else if (part.thought && part.thought_signature) {
+        signature = std::move(part.thought_signature);
+      }
+      if (part.function_call) response.tool_calls.push_back(tool_call(position, *part.function_call));
+    }
+  }
+  if (reasoning) response.reasoning = ReasoningTrace{std::move(*reasoning), std::move(signature), false, std::nullopt};
+  if (reply.usage_metadata) {
+    TokenUsage usage{};
+    usage.prompt_tokens = reply.usage_metadata->prompt_token_count.value_or(0);
+    usage.completion_tokens = reply.usage_metadata->candidates_token_count.value_or(0);
+    usage.total_tokens = reply.usage_metadata->total_token_count.value_or(0);
+    response.usage = usage;
+  }
+  response.model = reply.model_version ? std::move(*reply.model_version) : std::string("gemini");
+  response.finish_reason = std::move(candidate.finish_reason);
+  if (candidate.grounding_metadata) response.citations = grounding_citations(*candidate.grounding_metadata);
+  return response;
+}
+
+std::optional<StreamChunk> gemini_stream_chunk(GeminiResponse piece) {
+  if (!piece.candidates || piece.candidates->empty()) return std::nullopt;
+  GeminiCandidate& candidate = piece.candidates->front();
+  StreamChunk chunk;
+  if (candidate.content && candidate.content->parts) {
+    std::vector<GeminiPart>& parts = *candidate.content->parts;
+    for (std::size_t position = 0; position < parts.size(); ++position) {
+      GeminiPart& part = parts[position];
+      if (part.text) {
+        // Every text of the piece, in order: thought text as reasoning, the rest as answer text.
+        std::optional<std::string>& into = part.thought ? chunk.reasoning_delta : chunk.delta;
+        if (into) {
+          *into += *part.text;
+        } else {
+          into = std::move(part.text);
+        }
+      }
+      if (part.function_call) chunk.tool_calls.push_back(tool_call(position, *part.function_call));
+    }
+  }
+  chunk.finish_reason = std::move(candidate.finish_reason);
+  return chunk;
+}
+
+std::optional<ServiceError> gemini_status_error(std::string_view endpoint, std::uint16_t status, HeaderSpan headers,
+                                               std::string_view body) {
+  if (status >= 200 && status <= 299) return std::nullopt;
+  if (status == 404) return ServiceError::completion(CompletionErrorKind::model_not_found(reply_text_for_error(body)));
+  if (status == 401 || status == 403 || status == 429) return gemini_stream_status_error(endpoint, status, headers);
+  return provider_http_error("gemini", endpoint, status, headers, body);
+}
+
+std::optional<ServiceError> gemini_stream_status_error(std::string_view endpoint, std::uint16_t status,
+                                                      HeaderSpan headers) {
+  if (status >= 200 && status <= 299) return std::nullopt;
+  switch (status) {
+    case 401:
+    case 403: return ServiceError::auth("authentication failed");
+    case 404: return ServiceError::completion(CompletionErrorKind::model_not_found("model not found"));
+    case 429: return ServiceError::rate_limited(parse_retry_after(headers));
+    default: return provider_status_error("gemini", endpoint, status, headers);
+  }
+}
+
+std::optional<StreamChunk> GeminiStreamDecoder::on_event(std::string_view /*event*/, std::string_view data) {
+  const std::string_view payload = trim_unicode_whitespace(data);
+  if (payload.empty()) return std::nullopt;
+  if (payload == "[DONE]") {
+    StreamChunk done;
+    done.finish_reason = "stop";
+    return done;
+  }
+  GeminiResponse piece;
+  try {
+    piece = read_gemini_response(payload);
+  } catch (const codec::JsonError& e) {
+    PLOVEN_EVENT(tracing::Level::Warn, kGeminiTarget, "failed to parse Gemini SSE chunk", {"error", e.what()},
+                 {"data", payload});
+    throw ServiceError::completion(
+        CompletionErrorKind::stream(std::string("failed to parse Gemini SSE chunk: ") + e.what()));
+  }
+  return gemini_stream_chunk(std::move(piece));
+}
+
+}  // namespace ploven::llm::providers
