@@ -321,6 +321,7 @@ async def test_drain_ends_the_run(server, immediate):
         await asyncio.to_thread(session.wait_for, lambda fs: after_last_result(fs, "Heartbeat", in_flight=0))
         session.send(welcome())  # the drain check runs after the next frame
     assert await asyncio.wait_for(task, 20) is None
+    await wait(session, "AssignmentResult")  # the stand-in records the worker's last frames on its own thread
     (result,) = session.of_kind("AssignmentResult")
     assert result[1]["status"] == (2 if immediate else 0)
     assert handler.drained == [immediate]
