@@ -347,6 +347,9 @@ rt::Task<void> read_frames(std::shared_ptr<net::BidiStream> call, Inbound::Sende
   }
 }
 
+// How long the end of a session waits for the frames it has queued to be written.
+constexpr std::chrono::seconds kFlushWait{5};
+
 template <class T>
 struct Aborting {
   rt::JoinHandle<T> handle;
@@ -525,6 +528,16 @@ rt::Task<Worker::SessionEnd> Worker::session(std::shared_ptr<AssignmentHandler> 
   heartbeat_token->cancel();
   outbox.close();
   co_await beats.handle;
+  // A drained session's call is still open: the frames queued before its end (the last result of a run
+  // cancelled by an immediate drain) still go out. The writer ends once the closed outbox is empty, or is
+  // given up after a bound when the call no longer takes writes.
+  if (end == SessionEnd::Drained) {
+    try {
+      (void)co_await rt::timeout(kFlushWait, rt::JoinHandle<void>::Awaiter(writer.handle.task()));
+    } catch (const std::exception& error) {
+      PLOVEN_EVENT(tracing::Level::Debug, kTarget, "writer ended with an error", {"error", std::string_view(error.what())});
+    }
+  }
   shared_->cancel_all(true);
   co_return end;
 }
