@@ -37,6 +37,10 @@ class TextBody final : public hub::BodyReader {
 /// The fake hub's files, and the repository listing that the fake hub does not answer.
 class ListingHub final : public hub::Transport {
  public:
+  // Whole weight files in a few pieces: a body of thousands of pieces that are all ready at once nests each
+  // resumption in the last under AddressSanitizer, which keeps no tail calls, and overflows the stack.
+  ListingHub() { files.piece_size = std::size_t{1} << 20; }
+
   model_cache::testing::FakeHub files;
   std::map<std::string, std::vector<std::string>> listings;
   int listing_requests = 0;
