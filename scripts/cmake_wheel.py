@@ -116,6 +116,10 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
                 f"Wheel-Version: 1.0\nGenerator: cmake_wheel\nRoot-Is-Purelib: false\nTag: {_tag()}\n"
             ).encode(),
         }
+        # The libtorch backend, opened on first use from beside the module, when this machine built it.
+        backend = module.parent / "libploven_torch.so"
+        if backend.is_file():
+            files[backend.name] = backend.read_bytes()
         record = [_record_line(name, data) for name, data in files.items()]
         record.append(f"{dist_info}/RECORD,,")
         files[f"{dist_info}/RECORD"] = ("\n".join(record) + "\n").encode()

@@ -1,0 +1,57 @@
+// The backend library's side of the seam: the entries its sources register, and libtorch's thread count.
+// These three C functions are all the engine looks up in the library.
+
+#include <ATen/Parallel.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "local/torch/entry.h"
+
+namespace ploven::local::torch::backend {
+namespace {
+
+std::map<std::string, const void*, std::less<>>& entries() {
+  static std::map<std::string, const void*, std::less<>> table;
+  return table;
+}
+
+}  // namespace
+
+Registration::Registration(const char* name, const void* object) noexcept {
+  if (!entries().emplace(name, object).second) {
+    std::fprintf(stderr, "ploven: the libtorch backend registers \"%s\" twice\n", name);
+    std::abort();
+  }
+}
+
+unsigned default_threads() noexcept {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp(cores / 2, 1u, 8u);
+}
+
+}  // namespace ploven::local::torch::backend
+
+namespace backend = ploven::local::torch::backend;
+
+extern "C" {
+
+__attribute__((visibility("default"))) const void* ploven_torch_entry(const char* name) noexcept {
+  const auto& table = backend::entries();
+  const auto found = table.find(std::string_view(name));
+  return found == table.end() ? nullptr : found->second;
+}
+
+__attribute__((visibility("default"))) void ploven_torch_set_threads(unsigned threads) noexcept {
+  at::set_num_threads(static_cast<int>(threads == 0 ? backend::default_threads() : threads));
+}
+
+__attribute__((visibility("default"))) unsigned ploven_torch_threads() noexcept {
+  return static_cast<unsigned>(std::max(1, at::get_num_threads()));
+}
+
+}  // extern "C"
