@@ -6,6 +6,10 @@
 
 #include "python/providers/local.h"
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 #include "local/llamacpp/model.h"
 #include "local/llm/model.h"
 #include "platform/codec/float_text.h"
@@ -132,6 +136,47 @@ Ref provider_model_id(PyObject* self) {
   return to_python(std::string_view(model_ref<M>(self)->model_id()));
 }
 
+/// The texts of the methods every local provider class has.
+struct ProviderMethodDocs {
+  const char* complete;
+  const char* stream;
+  const char* load;
+  const char* unload;
+  const char* is_loaded;
+};
+
+/// Complete, stream, load, unload and is_loaded of provider model `M`.
+template <class M>
+std::vector<PyMethodDef> provider_methods(const ProviderMethodDocs& docs) {
+  return {method<provider_complete<M>>("complete", docs.complete), method<provider_stream<M>>("stream", docs.stream),
+          noargs_method<provider_load<M>>("load", docs.load), noargs_method<provider_unload<M>>("unload", docs.unload),
+          noargs_method<provider_is_loaded<M>>("is_loaded", docs.is_loaded)};
+}
+
+/// The stub records of those methods and of `__repr__`; `on_chunk` is the stream callback's type.
+stub::Records provider_method_stubs(stub::Type on_chunk) {
+  using namespace stub;
+  return {method("complete", {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
+                 awaitable(own("ModelResponse"))),
+          method("stream",
+                 {{"messages", sequence(own("ChatMessage"))}, {"on_chunk", std::move(on_chunk)},
+                  {"options", optional(own("ModelOptions"))}},
+                 awaitable(none_type())),
+          method("load", {}, awaitable(none_type())),
+          method("unload", {}, awaitable(none_type())),
+          method("is_loaded", {}, awaitable(boolean())),
+          method("__repr__", {}, str())};
+}
+
+constexpr ProviderMethodDocs kEngineProviderDocs{
+    .complete = "complete($self, messages, options=None)\n--\n\nPerform a chat completion.",
+    .stream = "stream($self, messages, on_chunk, options=None)\n--\n\n"
+              "Stream a chat completion, calling a callback for each chunk.",
+    .load = "load($self)\n--\n\nLoad the model weights into memory / VRAM. Idempotent.",
+    .unload = "unload($self)\n--\n\nDrop the loaded model and free its memory / VRAM.",
+    .is_loaded = "is_loaded($self)\n--\n\nWhether the model is currently loaded.",
+};
+
 // ---- LlamaCppProvider ----
 
 /// The engine provider for the options argument (None or absent: the defaults). Throws LlamaCppError
@@ -188,43 +233,26 @@ const ClassSpec& llama_spec() {
         "model_id", "Get the model identifier (typically the GGUF path or HF model id).")};
     PyMethodDef aopen = method<llama_aopen>("aopen", "aopen($cls, *, options=None)\n--\n\nCreate a new llama.cpp provider.");
     aopen.ml_flags |= METH_CLASS;
-    s.methods = {
-        aopen,
-        noargs_method<provider_load<LlamaCppModel>>(
-            "load", "load($self)\n--\n\nLoad the model weights into memory / VRAM.\n\n"
-                    "Idempotent; calling on an already-loaded provider is a no-op."),
-        noargs_method<provider_unload<LlamaCppModel>>("unload",
-                                                      "unload($self)\n--\n\nDrop the loaded model and free its memory / VRAM."),
-        noargs_method<provider_is_loaded<LlamaCppModel>>("is_loaded",
-                                                         "is_loaded($self)\n--\n\nWhether the model is currently loaded."),
-        method<provider_complete<LlamaCppModel>>(
-            "complete", "complete($self, messages, options=None)\n--\n\nPerform a chat completion.\n\n"
-                        "The options' temperature, top_p and max_tokens are honoured; a token budget\n"
-                        "that runs out ends the answer with finish reason \"length\"."),
-        method<provider_stream<LlamaCppModel>>(
-            "stream", "stream($self, messages, on_chunk, options=None)\n--\n\n"
-                      "Stream a chat completion, calling a callback for each chunk.\n\n"
-                      "Args:\n"
-                      "    messages: A list of ChatMessage objects.\n"
-                      "    on_chunk: Callback function receiving each chunk as a dict.\n"
-                      "    options: Optional [`ModelOptions`]."),
-    };
+    s.methods = provider_methods<LlamaCppModel>({
+        .complete = "complete($self, messages, options=None)\n--\n\nPerform a chat completion.\n\n"
+                    "The options' temperature, top_p and max_tokens are honoured; a token budget\n"
+                    "that runs out ends the answer with finish reason \"length\".",
+        .stream = "stream($self, messages, on_chunk, options=None)\n--\n\n"
+                  "Stream a chat completion, calling a callback for each chunk.\n\n"
+                  "Args:\n"
+                  "    messages: A list of ChatMessage objects.\n"
+                  "    on_chunk: Callback function receiving each chunk as a dict.\n"
+                  "    options: Optional [`ModelOptions`].",
+        .load = "load($self)\n--\n\nLoad the model weights into memory / VRAM.\n\n"
+                "Idempotent; calling on an already-loaded provider is a no-op.",
+        .unload = "unload($self)\n--\n\nDrop the loaded model and free its memory / VRAM.",
+        .is_loaded = "is_loaded($self)\n--\n\nWhether the model is currently loaded.",
+    });
+    s.methods.insert(s.methods.begin(), aopen);
     using namespace stub;
-    const std::vector<Parameter> inference = {{"messages", sequence(own("ChatMessage"))},
-                                              {"options", optional(own("ModelOptions"))}};
     s.stub = {constructor({{"options", optional(own("LlamaCppOptions"))}}),
-              method("aopen", {{"options", optional(own("LlamaCppOptions"))}}, any()),
-              attr("model_id", str()),
-              method("load", {}, awaitable(none_type())),
-              method("unload", {}, awaitable(none_type())),
-              method("is_loaded", {}, awaitable(boolean())),
-              method("complete", inference, awaitable(own("ModelResponse"))),
-              method("stream",
-                     {{"messages", sequence(own("ChatMessage"))},
-                      {"on_chunk", object()},
-                      {"options", optional(own("ModelOptions"))}},
-                     awaitable(none_type())),
-              method("__repr__", {}, str())};
+              method("aopen", {{"options", optional(own("LlamaCppOptions"))}}, any()), attr("model_id", str())};
+    std::ranges::move(provider_method_stubs(object()), std::back_inserter(s.stub));
     return s;
   }();
   return spec;
@@ -280,34 +308,10 @@ const ClassSpec& tensorkit_spec() {
     s.slots.push_back(constructor<tensorkit_new>());
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<tensorkit_repr>)});
     s.properties = {property<provider_model_id<TensorkitLlmModel>>("model_id", "Get the model identifier.")};
-    s.methods = {
-        method<provider_complete<TensorkitLlmModel>>("complete",
-                                                     "complete($self, messages, options=None)\n--\n\nPerform a chat completion."),
-        method<provider_stream<TensorkitLlmModel>>(
-            "stream", "stream($self, messages, on_chunk, options=None)\n--\n\n"
-                      "Stream a chat completion, calling a callback for each chunk."),
-        noargs_method<provider_load<TensorkitLlmModel>>(
-            "load", "load($self)\n--\n\nLoad the model weights into memory / VRAM. Idempotent."),
-        noargs_method<provider_unload<TensorkitLlmModel>>(
-            "unload", "unload($self)\n--\n\nDrop the loaded model and free its memory / VRAM."),
-        noargs_method<provider_is_loaded<TensorkitLlmModel>>(
-            "is_loaded", "is_loaded($self)\n--\n\nWhether the model is currently loaded."),
-    };
+    s.methods = provider_methods<TensorkitLlmModel>(kEngineProviderDocs);
     using namespace stub;
-    s.stub = {constructor({{"options", optional(own("TensorkitLlmOptions"))}}),
-              attr("model_id", str()),
-              method("complete",
-                     {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
-                     awaitable(own("ModelResponse"))),
-              method("stream",
-                     {{"messages", sequence(own("ChatMessage"))},
-                      {"on_chunk", any()},
-                      {"options", optional(own("ModelOptions"))}},
-                     awaitable(none_type())),
-              method("load", {}, awaitable(none_type())),
-              method("unload", {}, awaitable(none_type())),
-              method("is_loaded", {}, awaitable(boolean())),
-              method("__repr__", {}, str())};
+    s.stub = {constructor({{"options", optional(own("TensorkitLlmOptions"))}}), attr("model_id", str())};
+    std::ranges::move(provider_method_stubs(any()), std::back_inserter(s.stub));
     return s;
   }();
   return spec;
@@ -381,34 +385,10 @@ const ClassSpec& omni_spec() {
     s.slots.push_back(constructor<omni_new>());
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<omni_repr>)});
     s.properties = {property<provider_model_id<OmniengineProvider>>("model_id", "Get the model identifier.")};
-    s.methods = {
-        method<provider_complete<OmniengineProvider>>("complete",
-                                                      "complete($self, messages, options=None)\n--\n\nPerform a chat completion."),
-        method<provider_stream<OmniengineProvider>>(
-            "stream", "stream($self, messages, on_chunk, options=None)\n--\n\n"
-                      "Stream a chat completion, calling a callback for each chunk."),
-        noargs_method<provider_load<OmniengineProvider>>(
-            "load", "load($self)\n--\n\nLoad the model weights into memory / VRAM. Idempotent."),
-        noargs_method<provider_unload<OmniengineProvider>>(
-            "unload", "unload($self)\n--\n\nDrop the loaded model and free its memory / VRAM."),
-        noargs_method<provider_is_loaded<OmniengineProvider>>(
-            "is_loaded", "is_loaded($self)\n--\n\nWhether the model is currently loaded."),
-    };
+    s.methods = provider_methods<OmniengineProvider>(kEngineProviderDocs);
     using namespace stub;
-    s.stub = {constructor({{"options", own("OmniengineOptions")}}),
-              attr("model_id", str()),
-              method("complete",
-                     {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
-                     awaitable(own("ModelResponse"))),
-              method("stream",
-                     {{"messages", sequence(own("ChatMessage"))},
-                      {"on_chunk", any()},
-                      {"options", optional(own("ModelOptions"))}},
-                     awaitable(none_type())),
-              method("load", {}, awaitable(none_type())),
-              method("unload", {}, awaitable(none_type())),
-              method("is_loaded", {}, awaitable(boolean())),
-              method("__repr__", {}, str())};
+    s.stub = {constructor({{"options", own("OmniengineOptions")}}), attr("model_id", str())};
+    std::ranges::move(provider_method_stubs(any()), std::back_inserter(s.stub));
     return s;
   }();
   return spec;
