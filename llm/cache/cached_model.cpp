@@ -62,13 +62,12 @@ void put_message(std::string& out, const ChatMessage& message) {
   const std::string* text = message.content.get_if<std::string>();
   if (text != nullptr && !message.tool_call_id && !message.name && message.tool_calls.empty() && !message.tool_result) {
     // Written in place: this is the bulk of a long conversation's key.
-    const std::size_t at = out.size();
-    out.resize(at + 2 + 8 + text->size());
-    char* to = out.data() + at;
-    to[0] = kTextMessage;
-    to[1] = static_cast<char>(message.role);
-    for (std::size_t i = 0; i < 8; ++i) to[2 + i] = static_cast<char>((text->size() >> (8 * i)) & 0xFF);
-    std::memcpy(to + 10, text->data(), text->size());
+    char head[2 + 8];
+    head[0] = kTextMessage;
+    head[1] = static_cast<char>(message.role);
+    for (std::size_t i = 0; i < 8; ++i) head[2 + i] = static_cast<char>((text->size() >> (8 * i)) & 0xFF);
+    out.append(head, sizeof head);
+    out.append(*text);
   } else {
     out.push_back(kJsonMessage);
     const std::string json = messages_to_json(std::span<const ChatMessage>(&message, 1));

@@ -99,8 +99,9 @@ struct PyConv<llm::ModelRequest> : InstanceConv<llm::ModelRequest, model_request
 /// A message-list argument: a sequence (not a str) of `ChatMessage` objects, copied in order; TypeError
 /// naming the argument otherwise.
 std::vector<llm::ChatMessage> extract_chat_messages(PyObject* value, ArgName where);
-/// The messages of `value` as `extract_chat_messages` reads them, but not copied: `held` shares the
-/// messages themselves, and the pointers are valid while it lives. Lock held.
+/// The messages of `value` as `extract_chat_messages` reads them, but not copied. The pointers stay
+/// valid while `held` lives and no Python code runs: a list or tuple keeps its own items' messages, and
+/// `held` shares those of any other iterable. Lock held.
 std::vector<const llm::ChatMessage*> borrow_chat_messages(PyObject* value, ArgName where,
                                                           std::vector<std::shared_ptr<llm::ChatMessage>>& held);
 /// A new list of new `ChatMessage` objects, one per message, in order.

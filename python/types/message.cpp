@@ -347,23 +347,25 @@ std::vector<llm::ChatMessage> extract_chat_messages(PyObject* value, ArgName whe
 
 std::vector<const llm::ChatMessage*> borrow_chat_messages(PyObject* value, ArgName where,
                                                           std::vector<std::shared_ptr<llm::ChatMessage>>& held) {
-  const auto borrow = [&](PyObject* item) {
-    held.push_back(expect_instance<ChatMessage>(item, chat_message_type.get(), where).value);
+  PyTypeObject* const type = chat_message_type.get();
+  const auto message_of = [&](PyObject* item) -> const std::shared_ptr<ChatMessage>& {
+    return expect_instance<ChatMessage>(item, type, where).value;
   };
+  std::vector<const llm::ChatMessage*> out;
   if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
-    // The items of a list or tuple in place (nothing runs meanwhile that could change it).
+    // The items of a list or tuple in place: the sequence keeps them alive, and nothing runs meanwhile
+    // that could change it, so no reference is taken.
     const Py_ssize_t size = PySequence_Fast_GET_SIZE(value);
     PyObject** items = PySequence_Fast_ITEMS(value);
-    held.reserve(static_cast<std::size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) borrow(items[i]);
+    out.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) out.push_back(message_of(items[i]).get());
   } else {
+    // Any other iterable hands out items only this call holds: `held` keeps their messages.
     std::vector<Ref> items = extract_sequence(value, where);
     held.reserve(items.size());
-    for (const Ref& item : items) borrow(item.get());
+    out.reserve(items.size());
+    for (const Ref& item : items) out.push_back(held.emplace_back(message_of(item.get())).get());
   }
-  std::vector<const llm::ChatMessage*> out;
-  out.reserve(held.size());
-  for (const auto& message : held) out.push_back(message.get());
   return out;
 }
 
