@@ -335,6 +335,26 @@ async def test_subclass_bridge(body, outcome):
         assert response.model == outcome
 
 
+async def test_a_returned_response_the_subclass_keeps_stays_whole():
+    # The bridge takes over a returned response that nothing else holds; one the subclass keeps (or hands
+    # out again) must come through unchanged and stay unchanged where it is kept.
+    inner = T.scripted_model([{"model": "inner", "content": "kept text"}] * 4)
+    kept = []
+
+    async def keeping(messages, options=None):
+        response = await inner.complete(messages, options)
+        kept.append(response)
+        return response
+
+    async def forwarding(messages, options=None):
+        return await inner.complete(messages, options)
+
+    for body in (keeping, forwarding, keeping):
+        response = await Scripted(body).with_retry(RetryConfig(max_retries=0)).complete(user())
+        assert (response.model, response.content) == ("inner", "kept text")
+    assert [(r.model, r.content) for r in kept] == [("inner", "kept text")] * 2
+
+
 async def test_subclass_receives_options_only_when_set():
     echo = Echo()
     wrapped = echo.with_retry()

@@ -46,6 +46,13 @@ PyObject* ResponseCall::task_name() {
 }
 
 llm::ModelResponse ResponseCall::convert(PyObject* value) {
+  if (Py_TYPE(value) == model_response_type.get()) {
+    // A response that nothing but this call still holds (the road drops it right after; the class has
+    // no subclasses and no weak references) gives its value up instead of a copy.
+    std::shared_ptr<llm::ModelResponse>& held = reinterpret_cast<Instance<llm::ModelResponse>*>(value)->value;
+    if (Py_REFCNT(value) == 1 && held.use_count() == 1) return std::move(*held);
+    return *held;
+  }
   return model_response_from_py(value, std::string(callee_.what) + " must return ModelResponse or a compatible dict: ");
 }
 

@@ -584,7 +584,7 @@ BindingError completion_error(const ServiceError& error) {
 
 namespace {
 
-Ref response_to_py(llm::ModelResponse response) { return PyConv<llm::ModelResponse>::to_py(response); }
+Ref response_to_py(llm::ModelResponse response) { return PyConv<llm::ModelResponse>::to_py(std::move(response)); }
 
 /// The future of a completion: done at once with what `model` answers without waiting (a response
 /// cache's hit, wherever the cache sits in a stack of wrappers), else completed by the call on the runtime
