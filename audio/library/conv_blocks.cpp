@@ -33,7 +33,13 @@ at::Tensor snake(const at::Tensor& x, const at::Tensor& alpha) {
   const at::Tensor flat = x.dim() == 3 ? x : x.reshape({shape[0], shape[1], -1});
   const at::Tensor a = alpha.to(flat.scalar_type());
   const at::Tensor e = at::scalar_tensor(1e-9, at::kFloat).to(flat.scalar_type());
-  const at::Tensor y = flat + (a + e).reciprocal() * (a * flat).sin().pow(2);
+  // In place on one buffer: the same operations in the same order as x + inv · sin(a·x)², one
+  // allocation instead of four (the activations of a codec are hundreds of megabytes).
+  at::Tensor y = a * flat;
+  y.sin_();
+  y.mul_(y);
+  y.mul_((a + e).reciprocal());
+  y.add_(flat);
   return x.dim() == 3 ? y : y.reshape(shape);
 }
 
