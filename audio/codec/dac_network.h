@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ploven::audio::codec {
+namespace ploven::audio::dac {
 
 inline constexpr const char* kDacEntry = "audio.dac";
 
@@ -71,4 +71,4 @@ class DacFactory {
   virtual std::shared_ptr<const DacNetwork> build(const DacModelConfig& config, const WeightSource& weights) const = 0;
 };
 
-}  // namespace ploven::audio::codec
+}  // namespace ploven::audio::dac

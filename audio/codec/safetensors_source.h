@@ -8,7 +8,7 @@
 #include "audio/codec/dac_network.h"
 #include "local/weights/weights.h"
 
-namespace ploven::audio::codec {
+namespace ploven::audio::dac {
 
 class SafetensorsSource final : public WeightSource {
  public:
@@ -25,4 +25,4 @@ class SafetensorsSource final : public WeightSource {
   local::weights::SafetensorsFile file_;
 };
 
-}  // namespace ploven::audio::codec
+}  // namespace ploven::audio::dac

@@ -8,7 +8,7 @@
 #include "audio/library/conv_blocks.h"
 #include "local/torch/entry.h"
 
-namespace ploven::audio::codec::library {
+namespace ploven::audio::dac::library {
 
 namespace {
 
@@ -328,4 +328,4 @@ const Factory factory;
 
 PLOVEN_TORCH_ENTRY(kDacEntry, factory);
 
-}  // namespace ploven::audio::codec::library
+}  // namespace ploven::audio::dac::library

@@ -13,7 +13,7 @@
 
 #include "audio/codec/dac_network.h"
 
-namespace ploven::audio::codec::library {
+namespace ploven::audio::dac::library {
 
 /// A tensor error of the network: what() is the text the codec reports after its prefix.
 class DacTensorError : public std::runtime_error {
@@ -144,4 +144,4 @@ class DacModel final : public DacNetwork {
   DacDecoder decoder_;
 };
 
-}  // namespace ploven::audio::codec::library
+}  // namespace ploven::audio::dac::library

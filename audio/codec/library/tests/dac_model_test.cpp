@@ -9,7 +9,7 @@
 #include "audio/codec/safetensors_source.h"
 #include "audio/library/tests/reference.h"
 
-namespace ploven::audio::codec::library {
+namespace ploven::audio::dac::library {
 namespace {
 
 namespace t = audio::library::testing;
@@ -184,4 +184,4 @@ TEST_F(DacFullSize, AMissingOrMisshapenKeyFailsTheBuild) {
 }
 
 }  // namespace
-}  // namespace ploven::audio::codec::library
+}  // namespace ploven::audio::dac::library
