@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "audio/codec/dac.h"
-#include "platform/error/service_error.h"
+#include "platform/error/error.h"
 #include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/registry.h"
