@@ -91,6 +91,9 @@ def baseline_pair(f, *args):
 
 
 async def main():
+    if not (pathlib.Path(ploven.__file__).resolve().parent / "libploven_torch.so").is_file():
+        print("skipped: the libtorch backend is not built (scripts/install-deps, then a fresh CMake configure)")
+        return
     torch.set_num_threads(THREADS)
     folder = pathlib.Path(tempfile.mkdtemp(prefix="ploven-dac-bench-"))
     hub = None

@@ -5,6 +5,7 @@ python3-torch network of the same script."""
 
 import asyncio
 import inspect
+import os
 import pathlib
 import subprocess
 import sys
@@ -18,7 +19,9 @@ from test_model_cache_download import MockHub
 
 REPO = "descript/dac_44khz"
 TINY = dict(latent=16, codebooks=3, codebook_size=32, encoder_dim=4, decoder_dim=32)
-TORCH_BUILT = (pathlib.Path(ploven.__file__).resolve().parent / "libploven_torch.so").is_file()
+# The backend library the module opens: $PLOVEN_TORCH_LIBRARY, else the one beside the module.
+TORCH_BUILT = pathlib.Path(os.environ.get("PLOVEN_TORCH_LIBRARY")
+                           or pathlib.Path(ploven.__file__).resolve().parent / "libploven_torch.so").is_file()
 needs_torch = pytest.mark.skipif(not TORCH_BUILT, reason="the libtorch backend is not built")
 
 
