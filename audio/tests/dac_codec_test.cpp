@@ -84,8 +84,14 @@ struct Rig {
   std::shared_ptr<DacCodec> codec;
 };
 
-#define REQUIRE_TORCH() \
-  if (!local::torch::available()) GTEST_SKIP() << local::torch::unavailable_reason()
+// The tiny network runs on one libtorch thread: a team of spinning threads only slows it on a busy machine.
+void require_torch_on_one_thread() {
+  if (local::torch::available()) local::torch::set_threads(1);
+}
+
+#define REQUIRE_TORCH()                                                                    \
+  if (!local::torch::available()) GTEST_SKIP() << local::torch::unavailable_reason(); \
+  require_torch_on_one_thread()
 
 TEST(DacCodec, DefaultsBeforeAnyLoad) {
   DacCodec codec;

@@ -7,6 +7,10 @@ reference outputs of the building blocks, tiny random checkpoints with reference
         [--encoder-dim E] [--decoder-dim D] [--samples S] [--seed SEED] [--dtype f32|f16|bf16]
     python3 tests/support/dac_models.py zero-sparse OUT.safetensors [--codebooks N] [--drop KEY]
         [--reshape KEY=d0,d1,...]
+    python3 tests/support/dac_models.py zero-sparse-set OUTDIR CASES
+
+`zero-sparse-set` writes one zero-sparse full-size file per case, OUTDIR/NAME.safetensors, from CASES, a JSON
+object {"NAME": {"drop": [KEY, ...], "reshape": {KEY: [d0, ...]}}, ...}.
 
 `model` writes OUTDIR/config.json, OUTDIR/model.safetensors and OUTDIR/reference.safetensors, which holds
 the PCM it encoded ("pcm", (1, 1, S)), the encoder's latents ("latents"), the codes ("codes", as I64) and
@@ -397,7 +401,22 @@ def cmd_zero_sparse(args: argparse.Namespace) -> None:
     write_zero_sparse(Path(args.out), shapes)
 
 
+def cmd_zero_sparse_set(out: Path, cases: dict) -> None:
+    full = model_shapes(1024, 9, 1024)
+    out.mkdir(parents=True, exist_ok=True)
+    for name, case in cases.items():
+        shapes = dict(full)
+        for key in case.get("drop", []):
+            del shapes[key]
+        for key, dims in case.get("reshape", {}).items():
+            shapes[key] = tuple(dims)
+        write_zero_sparse(out / f"{name}.safetensors", shapes)
+
+
 def main(argv: list[str]) -> None:
+    if argv and argv[0] == "zero-sparse-set":
+        cmd_zero_sparse_set(Path(argv[1]), json.loads(argv[2]))
+        return
     parser = argparse.ArgumentParser()
     sub = parser.add_subparsers(dest="command", required=True)
     blocks = sub.add_parser("blocks")

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -36,6 +38,13 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+/// The tiny networks of these tests run on one libtorch thread: a team of spinning threads only slows
+/// them down on a busy machine. Install once per program (a gtest environment).
+class OneThread : public ::testing::Environment {
+ public:
+  void SetUp() override { at::set_num_threads(1); }
 };
 
 /// Runs tests/support/dac_models.py with `args` under Debian's Python; throws when it fails.

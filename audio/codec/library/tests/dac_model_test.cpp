@@ -15,6 +15,8 @@ namespace {
 namespace t = audio::library::testing;
 using ::testing::HasSubstr;
 
+const auto* const one_thread = ::testing::AddGlobalTestEnvironment(new t::OneThread);
+
 // The tiny model: latent 16, 3 codebooks of 32 entries, widths 4 (encoder) and 32 (decoder).
 DacModelConfig tiny_config(std::size_t codebooks = 3) { return {codebooks, 32, 16, 4, 32}; }
 
@@ -141,19 +143,26 @@ TEST_F(DacTiny, SnakeWithZeroAlphaPassesItsInput) {
   EXPECT_TRUE(at::equal(DacSnake{at::zeros({1, 4, 1})}.forward(x), x));
 }
 
-// The full-size key tree, over checkpoints whose bodies are sparse zeros.
+// The full-size key tree, over checkpoints whose bodies are sparse zeros (written in one run).
 class DacFullSize : public ::testing::Test {
  protected:
-  std::filesystem::path write(const std::string& name, const std::string& flags = "") {
-    const auto path = dir_.path() / name;
-    t::run_dac_models("zero-sparse " + path.string() + " " + flags);
-    return path;
+  static void SetUpTestSuite() {
+    dir_ = new t::TempDir();
+    t::run_dac_models("zero-sparse-set " + dir_->path().string() + " '" + R"({
+        "full": {},
+        "no_alpha": {"drop": ["decoder.model.5.alpha"]},
+        "first_kernel": {"reshape": {"encoder.block.0.weight_v": [64, 1, 8]}},
+        "no_unit_conv": {"drop": ["encoder.block.1.block.1.block.1.weight_v"]},
+        "up_bias": {"reshape": {"decoder.model.1.block.1.bias": [1536]}}})" + "'");
   }
-  t::TempDir dir_;
+  static void TearDownTestSuite() { delete dir_; }
+  static std::filesystem::path file(const std::string& name) { return dir_->path() / (name + ".safetensors"); }
+  static t::TempDir* dir_;
 };
+t::TempDir* DacFullSize::dir_ = nullptr;
 
 TEST_F(DacFullSize, BuildsThePublishedShapes) {
-  const DacModel model = DacModel::load(DacModelConfig{}, SafetensorsSource(write("full.safetensors")));
+  const DacModel model = DacModel::load(DacModelConfig{}, SafetensorsSource(file("full")));
   EXPECT_EQ(model.encoder().last.weight.sizes(), (std::vector<int64_t>{1024, 1024, 3}));
   EXPECT_EQ(model.decoder().blocks[0].conv.weight.sizes(), (std::vector<int64_t>{1536, 768, 16}));
   EXPECT_EQ(model.quantizer().quantizers.size(), 9u);
@@ -162,21 +171,18 @@ TEST_F(DacFullSize, BuildsThePublishedShapes) {
 
 TEST_F(DacFullSize, AMissingOrMisshapenKeyFailsTheBuild) {
   struct Case {
-    std::string flags, message;
+    std::string name, message;
   };
   const std::vector<Case> cases{
-      {"--drop decoder.model.5.alpha", "cannot find tensor decoder.model.5.alpha"},
-      {"--reshape encoder.block.0.weight_v=64,1,8",
-       "shape mismatch for encoder.block.0.weight_v, expected [64, 1, 7], got [64, 1, 8]"},
-      {"--drop encoder.block.1.block.1.block.1.weight_v", "cannot find tensor encoder.block.1.block.1.block.1.weight_v"},
-      {"--reshape decoder.model.1.block.1.bias=1536", "shape mismatch for decoder.model.1.block.1.bias"},
+      {"no_alpha", "cannot find tensor decoder.model.5.alpha"},
+      {"first_kernel", "shape mismatch for encoder.block.0.weight_v, expected [64, 1, 7], got [64, 1, 8]"},
+      {"no_unit_conv", "cannot find tensor encoder.block.1.block.1.block.1.weight_v"},
+      {"up_bias", "shape mismatch for decoder.model.1.block.1.bias, expected [768], got [1536]"},
   };
-  int i = 0;
   for (const Case& c : cases) {
-    const auto path = write("case" + std::to_string(i++) + ".safetensors", c.flags);
     try {
-      DacModel::load(DacModelConfig{}, SafetensorsSource(path));
-      ADD_FAILURE() << "built with " << c.flags;
+      DacModel::load(DacModelConfig{}, SafetensorsSource(file(c.name)));
+      ADD_FAILURE() << "built " << c.name;
     } catch (const DacTensorError& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.message));
     }
