@@ -352,9 +352,7 @@ def cmd_model(args: argparse.Namespace) -> None:
     if args.dtype != "f32":
         # The reference runs on the weights as stored.
         stored = read_safetensors(out / "model.safetensors")
-        w = Weights(0)
-        w.tensors = {k: torch.from_numpy(np.array(v, dtype=np.float32)) for k, v in stored.items()}
-        model = _model_from(w.tensors, args)
+        model = _model_from({k: torch.from_numpy(np.array(v, dtype=np.float32)) for k, v in stored.items()}, args)
     gen = torch.Generator().manual_seed(args.seed + 1)
     pcm = torch.randn(1, 1, args.samples, generator=gen) * 0.3
     with torch.no_grad():
