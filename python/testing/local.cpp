@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "audio/codec/dac.h"
 #include "audio/tts/multitts.h"
 #include "local/llm/tests/support/stand_in_tokenizer.h"
 #include "python/audio/audio.h"
+#include "python/audio/codec.h"
 #include "python/bind/fastcall_args.h"
 #include "python/providers/llamacpp_values.h"
 #include "python/providers/local.h"
@@ -65,6 +67,27 @@ Ref multitts_handle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   const bool stand_in = bound[0] != nullptr && PyObject_IsTrue(bound[0]) == 1;
   return tts_backend_handle_over(
       audio::MultiTtsBackend::create({}, stand_in ? std::make_shared<TonePackage>() : nullptr));
+}
+
+// dac_codec_handle(endpoint, cache_dir, encoder_width=64, decoder_width=1536, revision=None): a
+// CodecBackendHandle over a DAC codec whose hub client reaches `endpoint` and keeps its cache in
+// `cache_dir`, with the network widths of the checkpoints tests/support/dac_models.py writes.
+constexpr Param kDacParams[] = {{"endpoint"}, {"cache_dir"}, {"encoder_width", false}, {"decoder_width", false},
+                                {"revision", false}};
+constexpr Signature kDacSignature("dac_codec_handle", kDacParams);
+
+Ref dac_codec_handle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<5>(kDacSignature, args, nargs, kwnames);
+  audio::DacCodecSettings settings;
+  model_cache::hub::HubConfig hub;
+  hub.endpoint = extract_string(bound[0], {"dac_codec_handle", "endpoint"});
+  hub.retry.max_retries = 0;
+  settings.hub = hub;
+  settings.cache_dir = extract_string(bound[1], {"dac_codec_handle", "cache_dir"});
+  if (bound[2] != nullptr) settings.encoder_width = extract_u32(bound[2], {"dac_codec_handle", "encoder_width"});
+  if (bound[3] != nullptr) settings.decoder_width = extract_u32(bound[3], {"dac_codec_handle", "decoder_width"});
+  if (bound[4] != nullptr && bound[4] != Py_None) settings.revision = extract_string(bound[4], {"dac_codec_handle", "revision"});
+  return codec_backend_handle_over(std::make_shared<audio::DacCodec>(std::move(settings)));
 }
 
 // llama_cpp_chunk_stream(items): a LlamaCppInferenceChunkStream over a backend stream that yields the
@@ -184,6 +207,10 @@ std::vector<PyMethodDef> local_testing_functions() {
                                   "multitts_handle(stand_in=False)\n--\n\n"
                                   "A TtsBackendHandle over the multi-model speech adapter (a tone-making stand-in\n"
                                   "package when ``stand_in``)."),
+          method<dac_codec_handle>("dac_codec_handle",
+                                   "dac_codec_handle(endpoint, cache_dir, encoder_width=64, decoder_width=1536, "
+                                   "revision=None)\n--\n\n"
+                                   "A CodecBackendHandle over a DAC codec fetched from the hub at ``endpoint``."),
           method<llama_cpp_chunk_stream>("llama_cpp_chunk_stream",
                                          "llama_cpp_chunk_stream(items)\n--\n\n"
                                          "A LlamaCppInferenceChunkStream that yields ``items`` and ends."),

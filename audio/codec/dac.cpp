@@ -1,0 +1,245 @@
+#include "audio/codec/dac.h"
+
+#include "audio/codec/safetensors_source.h"
+#include "audio/stt/stt.h"
+#include "local/torch/backend.h"
+#include "model-cache/progress.h"
+#include "platform/codec/record.h"
+#include "platform/runtime/runtime.h"
+
+namespace ploven::audio {
+
+namespace hub = model_cache::hub;
+
+namespace {
+
+constexpr std::uint32_t kDefaultRate = 44100;
+constexpr std::size_t kDefaultCodebooks = 9;
+
+}  // namespace
+
+inline const auto& record_spec(std::type_identity<HfDacConfig>) {
+  static const auto spec = codec::record<HfDacConfig>(
+      "struct HfDacConfig", codec::field("sampling_rate", &HfDacConfig::sampling_rate),
+      codec::field("n_codebooks", &HfDacConfig::n_codebooks), codec::field("codebook_size", &HfDacConfig::codebook_size),
+      codec::field("hidden_size", &HfDacConfig::hidden_size),
+      codec::field("hop_length", &HfDacConfig::hop_length, codec::Presence::Defaulted));
+  return spec;
+}
+
+HfDacConfig parse_dac_config(std::string_view text) { return codec::read_json_text<HfDacConfig>(text); }
+
+CodecError CodecError::not_built() {
+  return {Kind::NotBuilt, {},
+          "ploven-audio-codec was built without the DAC codec backend; rebuild with the libtorch backend enabled "
+          "(scripts/install-deps, then a fresh CMake configure) to encode and decode audio on the device"};
+}
+
+CodecError CodecError::io(std::error_code code, std::string message) {
+  std::string text = "io error: " + message;
+  return {Kind::Io, std::move(message), text, code};
+}
+
+AudioError CodecError::to_audio_error() const {
+  switch (kind_) {
+    case Kind::NotBuilt:
+      return AudioError::capability_not_supported(
+          "DAC codec backend not built; build with the libtorch backend enabled to use it");
+    case Kind::Unsupported: return AudioError::capability_not_supported(detail_);
+    case Kind::Io: return AudioError::io(code_, detail_);
+    case Kind::InvalidInput: return AudioError::invalid_input(detail_);
+    case Kind::HubFetch:
+    case Kind::Tensor:
+    case Kind::Backend: break;
+  }
+  return AudioError::backend(what());
+}
+
+DacCodec::DacCodec() : DacCodec(DacCodecSettings{}) {}
+
+DacCodec::DacCodec(DacCodecSettings settings) : settings_(std::move(settings)), id_("dac:" + settings_.repository) {}
+
+rt::Task<void> DacCodec::load() {
+  try {
+    co_await engine();
+  } catch (const CodecError& e) {
+    throw e.to_audio_error();
+  }
+}
+
+rt::Task<bool> DacCodec::is_loaded() { co_return filled_.load(std::memory_order_acquire); }
+
+std::uint32_t DacCodec::sample_rate() const {
+  return filled_.load(std::memory_order_acquire) ? loaded_rate_.load(std::memory_order_relaxed) : kDefaultRate;
+}
+
+std::size_t DacCodec::num_codebooks() const {
+  return filled_.load(std::memory_order_acquire) ? loaded_codebooks_.load(std::memory_order_relaxed)
+                                                 : kDefaultCodebooks;
+}
+
+rt::Task<std::pair<std::filesystem::path, std::filesystem::path>> DacCodec::fetch_model_files() const {
+  std::optional<hub::HubClient> client;
+  try {
+    hub::HubConfig config = settings_.hub ? *settings_.hub : hub::HubConfig::for_user();
+    if (settings_.cache_dir) config.cache_dir = *settings_.cache_dir;
+    client.emplace(std::move(config));
+  } catch (const std::exception& e) {
+    throw CodecError::hub_fetch(settings_.repository, e.what());
+  }
+  const hub::RepoHandle repo{settings_.repository, settings_.revision.value_or("main")};
+  model_cache::NoopProgress quiet;
+  std::filesystem::path weights, config;
+  std::string failure;
+  // A failure is kept and thrown outside the handler: a co_await may not stand in one.
+  try {
+    weights = co_await client->download(repo, settings_.weights_file, quiet);
+    config = co_await client->download(repo, settings_.config_file, quiet);
+  } catch (const rt::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (weights.empty() || config.empty()) throw CodecError::hub_fetch(settings_.repository, failure);
+  co_return std::make_pair(std::move(weights), std::move(config));
+}
+
+namespace {
+
+// Steps after the fetch, on the blocking pool: the configuration read and parsed, the weights mapped,
+// the network built.
+std::shared_ptr<const DacEngine> build_engine(const dac::DacFactory& factory, const std::filesystem::path& weights,
+                                              const std::filesystem::path& config_path, std::size_t encoder_width,
+                                              std::size_t decoder_width) {
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = read_file_bytes(config_path);
+  } catch (const std::system_error& e) {
+    const std::error_code code = e.code();
+    throw CodecError::io(code, code.message() + " (os error " + std::to_string(code.value()) + ")");
+  }
+  HfDacConfig config;
+  try {
+    config = parse_dac_config(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  } catch (const codec::JsonError& e) {
+    throw CodecError::backend("failed to parse DAC config.json at " + config_path.string() + ": " + e.what());
+  }
+  std::optional<dac::SafetensorsSource> source;
+  try {
+    source.emplace(weights);
+  } catch (const std::exception& e) {
+    throw CodecError::tensor(e.what());
+  }
+  const dac::DacModelConfig model_config{config.n_codebooks, config.codebook_size, config.hidden_size, encoder_width,
+                                           decoder_width};
+  auto engine = std::make_shared<DacEngine>();
+  try {
+    engine->model = factory.build(model_config, *source);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw CodecError::tensor(e.what());
+  }
+  engine->n_codebooks = config.n_codebooks;
+  engine->sampling_rate = config.sampling_rate;
+  return engine;
+}
+
+// The factory of the backend library; CodecError NotBuilt when the library does not open.
+const dac::DacFactory& dac_factory() {
+  try {
+    return local::torch::entry_as<dac::DacFactory>(dac::kDacEntry);
+  } catch (const local::torch::TorchUnavailable&) {
+    throw CodecError::not_built();
+  }
+}
+
+// Runs `job` on the blocking pool. A failure that is not the codec's own (an allocation failure, a
+// cancelled job) is reported as the join failure it is.
+template <class F>
+rt::Task<std::invoke_result_t<F>> on_blocking_pool(F job) {
+  auto handle = rt::spawn_blocking(std::move(job));
+  std::string failure;
+  try {
+    co_return co_await handle;
+  } catch (const CodecError&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  throw CodecError::backend("blocking task join failed: " + failure);
+}
+
+}  // namespace
+
+rt::Task<std::shared_ptr<const DacEngine>> DacCodec::engine() {
+  auto guard = co_await slot_.lock();
+  if (*guard) co_return *guard;
+  // Without the backend library nothing is worth fetching.
+  const dac::DacFactory& factory = dac_factory();
+  // (No structured binding and no lambda inside a co_await expression: g++ 12 destroys those twice.)
+  const std::pair<std::filesystem::path, std::filesystem::path> files = co_await fetch_model_files();
+  auto build = on_blocking_pool([&factory, files, e = settings_.encoder_width, d = settings_.decoder_width] {
+    return build_engine(factory, files.first, files.second, e, d);
+  });
+  std::shared_ptr<const DacEngine> engine = co_await std::move(build);
+  *guard = engine;
+  loaded_rate_.store(engine->sampling_rate, std::memory_order_relaxed);
+  loaded_codebooks_.store(engine->n_codebooks, std::memory_order_relaxed);
+  filled_.store(true, std::memory_order_release);
+  co_return engine;
+}
+
+rt::Task<std::vector<std::uint32_t>> DacCodec::encode_pcm(std::vector<float> samples, std::uint32_t sample_rate) {
+  if (samples.empty()) throw CodecError::invalid_input("PCM input is empty");
+  const std::shared_ptr<const DacEngine> engine = co_await this->engine();
+  if (sample_rate != engine->sampling_rate) {
+    throw CodecError::invalid_input("expected sample rate " + std::to_string(engine->sampling_rate) + " Hz, got " +
+                                    std::to_string(sample_rate) + " Hz -- resample first");
+  }
+  // The encoder's strided convolutions cannot form a frame from less.
+  if (samples.size() < dac::kDacHop) {
+    throw CodecError::invalid_input("PCM input of " + std::to_string(samples.size()) +
+                                    " samples is shorter than one frame of " + std::to_string(dac::kDacHop));
+  }
+  auto encode = on_blocking_pool([engine, samples = std::move(samples)] {
+    try {
+      return engine->model->encode(samples);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw CodecError::tensor(e.what());
+    }
+  });
+  dac::DacCodes codes = co_await std::move(encode);
+  if (codes.codebooks != engine->n_codebooks) {
+    throw CodecError::backend("DAC encoder produced " + std::to_string(codes.codebooks) + " codebooks, expected " +
+                              std::to_string(engine->n_codebooks) + " from loaded config");
+  }
+  co_return std::move(codes.tokens);
+}
+
+rt::Task<std::vector<float>> DacCodec::decode_tokens(std::vector<std::uint32_t> tokens, std::size_t num_codebooks) {
+  if (num_codebooks == 0) throw CodecError::invalid_input("num_codebooks must be > 0");
+  if (tokens.empty() || tokens.size() % num_codebooks != 0) {
+    throw CodecError::invalid_input("token count " + std::to_string(tokens.size()) +
+                                    " is not a positive multiple of num_codebooks " + std::to_string(num_codebooks));
+  }
+  const std::shared_ptr<const DacEngine> engine = co_await this->engine();
+  if (num_codebooks != engine->n_codebooks) {
+    throw CodecError::invalid_input("expected num_codebooks " + std::to_string(engine->n_codebooks) +
+                                    " (from loaded model), got " + std::to_string(num_codebooks));
+  }
+  auto decode = on_blocking_pool([engine, tokens = std::move(tokens), num_codebooks] {
+    try {
+      return engine->model->decode(tokens, num_codebooks);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw CodecError::tensor(e.what());
+    }
+  });
+  co_return co_await std::move(decode);
+}
+
+}  // namespace ploven::audio

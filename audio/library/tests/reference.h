@@ -1,0 +1,73 @@
+#pragma once
+// Helpers of the libtorch audio tests: reference files written at test time by tests/support/dac_models.py
+// (python3-torch code written from the codecs' description), read back as ATen tensors.
+
+#include <unistd.h>
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "local/weights/weights.h"
+
+namespace ploven::audio::library::testing {
+
+/// A directory of its own, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> counter{0};
+    path_ = std::filesystem::temp_directory_path() /
+            ("ploven-audio-library-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// The tiny networks of these tests run on one libtorch thread: a team of spinning threads only slows
+/// them down on a busy machine. Install once per program (a gtest environment).
+class OneThread : public ::testing::Environment {
+ public:
+  void SetUp() override { at::set_num_threads(1); }
+};
+
+/// Runs tests/support/dac_models.py with `args` under Debian's Python; throws when it fails.
+inline void run_dac_models(const std::string& args) {
+  const std::string command =
+      std::string("/usr/bin/python3 ") + PLOVEN_SOURCE_DIR + "/tests/support/dac_models.py " + args;
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+/// Every tensor of a safetensors file, as F32 (float types) or I64 tensors of their own memory.
+inline std::map<std::string, at::Tensor> read_tensors(const std::filesystem::path& path) {
+  const auto file = local::weights::SafetensorsFile::open(path);
+  std::map<std::string, at::Tensor> out;
+  for (const auto& view : file.tensors()) {
+    std::vector<int64_t> shape(view.shape.begin(), view.shape.end());
+    if (view.dtype == local::weights::DType::I64) {
+      out[view.name] = at::from_blob(const_cast<std::byte*>(view.bytes.data()), shape, at::kLong).clone();
+    } else {
+      std::vector<float> values = local::weights::to_f32(view);
+      out[view.name] = at::from_blob(values.data(), shape, at::kFloat).clone();
+    }
+  }
+  return out;
+}
+
+}  // namespace ploven::audio::library::testing
