@@ -28,7 +28,7 @@ def run_child(code, *args, log_filter="trace"):
 # Bodies read into memory are capped.
 
 BODY_CHILD = """
-    import asyncio, resource, sys
+    import asyncio, sys
     import ploven
     from ploven import ChatMessage, OpenAiProvider, ProviderOptions
 
@@ -41,7 +41,10 @@ BODY_CHILD = """
             print("failed:", error)
 
     asyncio.run(main())
-    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+    # The peak of this process's own memory (VmHWM, KiB): getrusage's figure also counts the parent's,
+    # shared with a child started by vfork before it runs this program.
+    with open("/proc/self/status") as status:
+        print(next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) // 1024)
 """
 
 

@@ -115,14 +115,19 @@ def test_a_long_count_lets_other_threads_run():
 def test_a_long_piece_is_counted_in_memory_near_its_size():
     # One piece of 8 MiB (no space, letter or digit boundary in it): merging it pair by pair took 20 bytes
     # per byte; the count must grow the process by less than the text's own size.
+    # The peak is read as VmHWM: getrusage's figure also counts the parent's, shared with a child started
+    # by vfork before it runs this program, and would hide the growth.
     program = (
-        "import resource, ploven\n"
+        "import ploven\n"
+        "def peak():\n"
+        "    with open('/proc/self/status') as status:\n"
+        "        return next(int(line.split()[1]) for line in status if line.startswith('VmHWM:'))\n"
         "counter = ploven.TiktokenCounter(model='gpt-4o')\n"
         "counter.count_tokens('warm up the tables ' + 'b' * 100000)\n"
         "text = 'a' * (8 << 20)\n"
-        "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "before = peak()\n"
         "count = counter.count_tokens(text)\n"
-        "print(count, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)\n")
+        "print(count, peak() - before)\n")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))  # the module under test, as the suite imports it
     result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, check=True, env=env)
     count, growth_kib = map(int, result.stdout.split())

@@ -17,6 +17,11 @@ struct Registration {
 /// The thread count a newly opened library starts with: min(8, cores / 2), at least 1.
 unsigned default_threads() noexcept;
 
+/// Call at the start of each operation an entry offers: libtorch takes its thread count once per
+/// thread, at that thread's first operation, so a count set later (local::torch::set_threads) reaches
+/// a pool thread that already ran one only through this. Cheap when nothing changed.
+void apply_threads() noexcept;
+
 }  // namespace ploven::local::torch::backend
 
 #define PLOVEN_TORCH_CONCAT_INNER(a, b) a##b

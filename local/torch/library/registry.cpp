@@ -4,6 +4,7 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -34,6 +35,18 @@ unsigned default_threads() noexcept {
   return std::clamp(cores / 2, 1u, 8u);
 }
 
+namespace {
+std::atomic<unsigned> configured{0};  // 0 until the loader sets the first count
+thread_local unsigned applied = 0;
+}  // namespace
+
+void apply_threads() noexcept {
+  const unsigned wanted = configured.load(std::memory_order_relaxed);
+  if (wanted == 0 || wanted == applied) return;
+  at::set_num_threads(static_cast<int>(wanted));
+  applied = wanted;
+}
+
 }  // namespace ploven::local::torch::backend
 
 namespace backend = ploven::local::torch::backend;
@@ -47,11 +60,13 @@ __attribute__((visibility("default"))) const void* ploven_torch_entry(const char
 }
 
 __attribute__((visibility("default"))) void ploven_torch_set_threads(unsigned threads) noexcept {
-  at::set_num_threads(static_cast<int>(threads == 0 ? backend::default_threads() : threads));
+  backend::configured.store(threads == 0 ? backend::default_threads() : threads, std::memory_order_relaxed);
+  backend::apply_threads();
 }
 
 __attribute__((visibility("default"))) unsigned ploven_torch_threads() noexcept {
-  return static_cast<unsigned>(std::max(1, at::get_num_threads()));
+  const unsigned configured = backend::configured.load(std::memory_order_relaxed);
+  return configured != 0 ? configured : static_cast<unsigned>(std::max(1, at::get_num_threads()));
 }
 
 }  // extern "C"

@@ -4,6 +4,9 @@
 
 #include <ATen/Parallel.h>
 
+#include <future>
+#include <thread>
+
 #include "local/torch/entry.h"
 
 extern "C" const void* ploven_torch_entry(const char* name) noexcept;
@@ -30,6 +33,30 @@ TEST(TorchLibrary, SetsLibtorchsThreadCount) {
   EXPECT_EQ(at::get_num_threads(), 2);
   ploven_torch_set_threads(0);
   EXPECT_EQ(static_cast<unsigned>(at::get_num_threads()), ploven::local::torch::backend::default_threads());
+}
+
+TEST(TorchLibrary, ACountSetLaterReachesAThreadThatRanAnOperationBefore) {
+  ploven_torch_set_threads(2);
+  std::promise<void> ran;
+  std::promise<void> changed;
+  std::promise<std::pair<int, int>> counts;
+  std::thread pool_thread([&] {
+    // The thread's first parallel operation takes the count of the moment (so does this query).
+    (void)at::get_num_threads();
+    ran.set_value();
+    changed.get_future().wait();
+    const int before = at::get_num_threads();
+    ploven::local::torch::backend::apply_threads();
+    counts.set_value({before, at::get_num_threads()});
+  });
+  ran.get_future().wait();
+  ploven_torch_set_threads(3);
+  changed.set_value();
+  const auto [before, after] = counts.get_future().get();
+  pool_thread.join();
+  EXPECT_EQ(before, 2);  // what libtorch alone would keep
+  EXPECT_EQ(after, 3);
+  ploven_torch_set_threads(0);
 }
 
 }  // namespace
