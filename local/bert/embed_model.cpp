@@ -72,7 +72,7 @@ EmbedDevice parse_embed_device(const std::optional<std::string>& device) {
   throw TensorkitEmbedError::invalid_options("unrecognised device specifier: " + text);
 }
 
-TensorkitEmbedModel::TensorkitEmbedModel(std::string model_id, llm::TensorkitEmbedOptions options,
+TensorkitEmbedModel::TensorkitEmbedModel(std::string model_id, ::ploven::llm::TensorkitEmbedOptions options,
                                          TensorkitEmbedSettings settings, TensorkitEmbedEnginePtr engine)
     : model_id_(std::move(model_id)),
       options_(std::move(options)),
@@ -80,7 +80,7 @@ TensorkitEmbedModel::TensorkitEmbedModel(std::string model_id, llm::TensorkitEmb
       dimensions_(engine ? engine->dimensions() : 0),
       slot_(std::move(engine)) {}
 
-rt::Task<std::shared_ptr<TensorkitEmbedModel>> TensorkitEmbedModel::from_options(llm::TensorkitEmbedOptions options,
+rt::Task<std::shared_ptr<TensorkitEmbedModel>> TensorkitEmbedModel::from_options(::ploven::llm::TensorkitEmbedOptions options,
                                                                                 TensorkitEmbedSettings settings) {
   if (options.device && options.device->empty()) {
     throw TensorkitEmbedError::invalid_options("device must not be empty when specified");
@@ -141,13 +141,13 @@ rt::Task<std::vector<std::vector<float>>> TensorkitEmbedModel::embed(std::vector
 
 namespace {
 
-class Adapter final : public llm::EmbeddingModel {
+class Adapter final : public ::ploven::llm::EmbeddingModel {
  public:
   explicit Adapter(TensorkitEmbedModelPtr model) : model_(std::move(model)) {}
   std::string model_id() const override { return model_->model_id(); }
   std::uint32_t dimensions() const override { return static_cast<std::uint32_t>(model_->dimensions()); }
-  rt::Task<llm::EmbeddingResponse> embed(std::vector<std::string> texts) override {
-    llm::EmbeddingResponse response;
+  rt::Task<::ploven::llm::EmbeddingResponse> embed(std::vector<std::string> texts) override {
+    ::ploven::llm::EmbeddingResponse response;
     response.model = model_->model_id();
     try {
       response.embeddings = co_await model_->embed(std::move(texts));
@@ -163,6 +163,6 @@ class Adapter final : public llm::EmbeddingModel {
 
 }  // namespace
 
-llm::EmbeddingModelPtr embedding_model(TensorkitEmbedModelPtr model) { return std::make_shared<Adapter>(std::move(model)); }
+::ploven::llm::EmbeddingModelPtr embedding_model(TensorkitEmbedModelPtr model) { return std::make_shared<Adapter>(std::move(model)); }
 
 }  // namespace ploven::local::bert

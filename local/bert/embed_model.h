@@ -75,7 +75,7 @@ class TensorkitEmbedEngine {
  public:
   /// Fetches the three files and builds the engine (the file work on the blocking pool). Throws
   /// TensorkitEmbedError (InvalidOptions for the device, ModelLoad, EngineUnavailable).
-  static rt::Task<std::shared_ptr<TensorkitEmbedEngine>> load(llm::TensorkitEmbedOptions options,
+  static rt::Task<std::shared_ptr<TensorkitEmbedEngine>> load(::ploven::llm::TensorkitEmbedOptions options,
                                                               TensorkitEmbedSettings settings);
 
   /// One unit-length vector per text, in order (at least one text). Blocking. Throws
@@ -101,7 +101,7 @@ class TensorkitEmbedModel {
  public:
   /// Validates the options (device, model_id, revision: present and empty fails), then loads the
   /// engine. Throws TensorkitEmbedError.
-  static rt::Task<std::shared_ptr<TensorkitEmbedModel>> from_options(llm::TensorkitEmbedOptions options,
+  static rt::Task<std::shared_ptr<TensorkitEmbedModel>> from_options(::ploven::llm::TensorkitEmbedOptions options,
                                                                     TensorkitEmbedSettings settings = {});
 
   /// The slot's engine, loaded first when the slot is empty (one load for concurrent callers). No slot
@@ -117,14 +117,14 @@ class TensorkitEmbedModel {
 
   const std::string& model_id() const noexcept { return model_id_; }
   std::size_t dimensions() const noexcept { return dimensions_; }
-  const llm::TensorkitEmbedOptions& options() const noexcept { return options_; }
+  const ::ploven::llm::TensorkitEmbedOptions& options() const noexcept { return options_; }
 
-  TensorkitEmbedModel(std::string model_id, llm::TensorkitEmbedOptions options, TensorkitEmbedSettings settings,
+  TensorkitEmbedModel(std::string model_id, ::ploven::llm::TensorkitEmbedOptions options, TensorkitEmbedSettings settings,
                       TensorkitEmbedEnginePtr engine);
 
  private:
   std::string model_id_;
-  llm::TensorkitEmbedOptions options_;
+  ::ploven::llm::TensorkitEmbedOptions options_;
   TensorkitEmbedSettings settings_;
   std::size_t dimensions_;
   rt::RwLock<TensorkitEmbedEnginePtr> slot_;
@@ -134,6 +134,6 @@ using TensorkitEmbedModelPtr = std::shared_ptr<TensorkitEmbedModel>;
 
 /// The model behind the model layer's embedding interface; failures become the provider error
 /// "tensorkit-embed" with the error's display text.
-llm::EmbeddingModelPtr embedding_model(TensorkitEmbedModelPtr model);
+::ploven::llm::EmbeddingModelPtr embedding_model(TensorkitEmbedModelPtr model);
 
 }  // namespace ploven::local::bert
