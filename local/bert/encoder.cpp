@@ -195,14 +195,18 @@ std::vector<float> BertEncoder::forward(std::span<const std::uint32_t> ids, std:
         x = ggml_add(c, x, ggml_get_rows(c, token_type_, types));
         x = norm(x, ln_w_, ln_b_);
         for (const Layer& l : layers_) {
-          auto heads_of = [&](ggml_tensor* w, ggml_tensor* b) {
-            ggml_tensor* y = ggml_add(c, ggml_mul_mat(c, w, x), b);
-            return ggml_permute(c, ggml_reshape_4d(c, y, hd, heads, L, N), 0, 2, 1, 3);  // [hd, L, heads, N]
+          // Attention within each sequence: scores [L keys, L queries, heads, N], a masked softmax, then
+          // the values. (Batched products run on the CPU's GEMM kernels, well ahead of the fused
+          // attention kernel on f32 keys and values at these lengths.)
+          auto projected = [&](ggml_tensor* w, ggml_tensor* b) {
+            return ggml_reshape_4d(c, ggml_add(c, ggml_mul_mat(c, w, x), b), hd, heads, L, N);  // [hd, heads, L, N]
           };
-          ggml_tensor* attended = ggml_flash_attn_ext(c, heads_of(l.wq, l.bq), heads_of(l.wk, l.bk), heads_of(l.wv, l.bv),
-                                                      kq_mask, scale, 0.0F, 0.0F);
-          ggml_flash_attn_ext_set_prec(attended, GGML_PREC_F32);
-          attended = ggml_reshape_2d(c, attended, hidden, T);  // [hd, heads, L, N] -> [hidden, T]
+          ggml_tensor* q = ggml_permute(c, projected(l.wq, l.bq), 0, 2, 1, 3);  // [hd, L, heads, N]
+          ggml_tensor* k = ggml_permute(c, projected(l.wk, l.bk), 0, 2, 1, 3);
+          ggml_tensor* v_t = ggml_cont(c, ggml_permute(c, projected(l.wv, l.bv), 1, 2, 0, 3));  // [L, hd, heads, N]
+          ggml_tensor* scores = ggml_soft_max_ext(c, ggml_mul_mat(c, k, q), kq_mask, scale, 0.0F);
+          ggml_tensor* attended = ggml_mul_mat(c, v_t, scores);  // [hd, L, heads, N]
+          attended = ggml_reshape_2d(c, ggml_cont(c, ggml_permute(c, attended, 0, 2, 1, 3)), hidden, T);
           x = norm(ggml_add(c, ggml_add(c, ggml_mul_mat(c, l.wo, attended), l.bo), x), l.ln1_w, l.ln1_b);
           ggml_tensor* inner = ggml_add(c, ggml_mul_mat(c, l.wi, x), l.bi);
           switch (activation_) {
