@@ -8,7 +8,7 @@
 //     normalised (goal: ours <= 1.05 x llama.cpp).
 // Prints milliseconds per batch, best of runs.
 //
-//   bert_bench [repeats]   (default 5)
+//   bert_bench [repeats] [threads] [batch]   (default 5 repeats, both thread counts, both batches)
 
 #include <algorithm>
 #include <chrono>
@@ -127,6 +127,8 @@ class LlamaBert {
 
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int only_threads = argc > 2 ? std::atoi(argv[2]) : 0;
+  const std::size_t only_batch = argc > 3 ? static_cast<std::size_t>(std::atoi(argv[3])) : 0;
   llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
   llama_backend_init();
   testing::ScratchDir dir;
@@ -147,7 +149,8 @@ int main(int argc, char** argv) {
   }
 
   std::printf("%-9s %-7s %14s %12s %8s\n", "batch", "threads", "llama.cpp+tok", "tensorkit", "ratio");
-  for (int threads : {4, 8}) {
+  for (int threads : {1, 4, 8}) {
+    if (only_threads == 0 ? threads == 1 : threads != only_threads) continue;
     local::bert::TensorkitEmbedSettings settings;
     settings.threads = static_cast<unsigned>(threads);
     model_cache::hub::HubConfig config;
@@ -159,6 +162,7 @@ int main(int argc, char** argv) {
     options.model_id = "bench/minilm";
     const auto ours = rt::block_on(local::bert::TensorkitEmbedModel::from_options(options, settings));
     for (std::size_t batch : {1U, 32U}) {
+      if (only_batch != 0 && batch != only_batch) continue;
       const std::vector<std::string> batch_texts = texts(batch);
       LlamaBert llama(model / "model.gguf", batch * 128, batch, threads);
       const double baseline = best_ms(repeats, [&] { (void)llama.embed(tokenizer->encode_batch(batch_texts)); });

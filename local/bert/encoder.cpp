@@ -89,9 +89,10 @@ std::unique_ptr<BertEncoder> BertEncoder::from_safetensors(const BertConfig& con
   std::unique_ptr<BertEncoder> model(new BertEncoder(config, std::move(backend)));
   const auto h = static_cast<std::int64_t>(config.hidden_size);
   const auto ffn = static_cast<std::int64_t>(config.intermediate_size);
-  std::vector<std::pair<ggml_tensor*, const weights::TensorView*>> pending;
+  // A held tensor and the stored tensors it is made of, laid end to end.
+  std::vector<std::pair<ggml_tensor*, std::vector<const weights::TensorView*>>> pending;
   // Sentence-transformers checkpoints store the encoder's names bare; BertFor* checkpoints under "bert.".
-  auto take = [&](const std::string& name, std::initializer_list<std::int64_t> ne_list) -> ggml_tensor* {
+  auto find = [&](const std::string& name, std::initializer_list<std::int64_t> ne_list) -> const weights::TensorView* {
     const weights::TensorView* view = files.find(name);
     if (view == nullptr) view = files.find("bert." + name);
     if (view == nullptr) throw tk::TensorError("cannot find tensor " + name);
@@ -104,9 +105,23 @@ std::unique_ptr<BertEncoder> BertEncoder::from_safetensors(const BertConfig& con
       throw tk::TensorError("tensor " + name + " has dtype " + std::string(weights::dtype_name(view->dtype)) +
                             ", not a float type");
     }
+    return view;
+  };
+  auto take = [&](const std::string& name, std::initializer_list<std::int64_t> ne_list) -> ggml_tensor* {
+    const weights::TensorView* view = find(name, ne_list);
+    const std::vector<std::int64_t> ne(ne_list);
     const bool product = ne.size() == 2 && !name.starts_with("embeddings.");
     ggml_tensor* t = model->weights_->declare(name, GGML_TYPE_F32, ne, product);
-    pending.emplace_back(t, view);
+    pending.push_back({t, {view}});
+    return t;
+  };
+  // The query, key and value projections of a layer as one product: their rows stacked.
+  auto stacked = [&](const std::string& stem, const std::string& suffix, std::initializer_list<std::int64_t> ne_list,
+                     std::vector<std::int64_t> ne) -> ggml_tensor* {
+    std::vector<const weights::TensorView*> parts;
+    for (const char* part : {"query", "key", "value"}) parts.push_back(find(stem + part + suffix, ne_list));
+    ggml_tensor* t = model->weights_->declare(stem + "qkv" + suffix, GGML_TYPE_F32, ne, ne.size() == 2);
+    pending.push_back({t, std::move(parts)});
     return t;
   };
   model->word_ = take("embeddings.word_embeddings.weight", {h, static_cast<std::int64_t>(config.vocab_size)});
@@ -119,12 +134,8 @@ std::unique_ptr<BertEncoder> BertEncoder::from_safetensors(const BertConfig& con
   for (std::uint64_t i = 0; i < config.num_hidden_layers; ++i) {
     const std::string p = "encoder.layer." + std::to_string(i) + ".";
     Layer l{};
-    l.wq = take(p + "attention.self.query.weight", {h, h});
-    l.bq = take(p + "attention.self.query.bias", {h});
-    l.wk = take(p + "attention.self.key.weight", {h, h});
-    l.bk = take(p + "attention.self.key.bias", {h});
-    l.wv = take(p + "attention.self.value.weight", {h, h});
-    l.bv = take(p + "attention.self.value.bias", {h});
+    l.wqkv = stacked(p + "attention.self.", ".weight", {h, h}, {h, 3 * h});
+    l.bqkv = stacked(p + "attention.self.", ".bias", {h}, {3 * h});
     l.wo = take(p + "attention.output.dense.weight", {h, h});
     l.bo = take(p + "attention.output.dense.bias", {h});
     l.ln1_w = take(p + "attention.output.LayerNorm.weight", {h});
@@ -138,14 +149,23 @@ std::unique_ptr<BertEncoder> BertEncoder::from_safetensors(const BertConfig& con
     model->layers_.push_back(l);
   }
   model->weights_->allocate(model->backend_->get());
-  for (const auto& [tensor, view] : pending) {
-    if (view->dtype == weights::DType::F32) {
-      model->weights_->fill(tensor, view->bytes);
+  for (const auto& [tensor, views] : pending) {
+    if (views.size() == 1 && views[0]->dtype == weights::DType::F32) {
+      model->weights_->fill(tensor, views[0]->bytes);
       continue;
     }
-    const tk::DType source = view->dtype == weights::DType::F16 ? tk::DType::F16 : tk::DType::BF16;
-    const tk::Tensor value = tk::Tensor::from_bytes(source, view->bytes, {static_cast<std::int64_t>(view->elements())});
-    model->weights_->fill(tensor, value.to_dtype(tk::DType::F32).bytes());
+    std::vector<std::byte> bytes;
+    for (const weights::TensorView* view : views) {
+      if (view->dtype == weights::DType::F32) {
+        bytes.insert(bytes.end(), view->bytes.begin(), view->bytes.end());
+        continue;
+      }
+      const tk::DType source = view->dtype == weights::DType::F16 ? tk::DType::F16 : tk::DType::BF16;
+      const tk::Tensor value = tk::Tensor::from_bytes(source, view->bytes, {static_cast<std::int64_t>(view->elements())});
+      const auto converted = value.to_dtype(tk::DType::F32).bytes();
+      bytes.insert(bytes.end(), converted.begin(), converted.end());
+    }
+    model->weights_->fill(tensor, bytes);
   }
   return model;
 }
@@ -198,12 +218,15 @@ std::vector<float> BertEncoder::forward(std::span<const std::uint32_t> ids, std:
           // Attention within each sequence: scores [L keys, L queries, heads, N], a masked softmax, then
           // the values. (Batched products run on the CPU's GEMM kernels, well ahead of the fused
           // attention kernel on f32 keys and values at these lengths.)
-          auto projected = [&](ggml_tensor* w, ggml_tensor* b) {
-            return ggml_reshape_4d(c, ggml_add(c, ggml_mul_mat(c, w, x), b), hd, heads, L, N);  // [hd, heads, L, N]
+          ggml_tensor* qkv = ggml_add(c, ggml_mul_mat(c, l.wqkv, x), l.bqkv);  // [3 hidden, T]
+          const std::size_t f = sizeof(float);
+          auto projected = [&](std::int64_t part) {  // [hd, heads, L, N]
+            return ggml_view_4d(c, qkv, hd, heads, L, N, hd * f, qkv->nb[1], qkv->nb[1] * L, part * hidden * f);
           };
-          ggml_tensor* q = ggml_permute(c, projected(l.wq, l.bq), 0, 2, 1, 3);  // [hd, L, heads, N]
-          ggml_tensor* k = ggml_permute(c, projected(l.wk, l.bk), 0, 2, 1, 3);
-          ggml_tensor* v_t = ggml_cont(c, ggml_permute(c, projected(l.wv, l.bv), 1, 2, 0, 3));  // [L, hd, heads, N]
+          // Contiguous heads, so that the score products also run on the GEMM kernels.
+          ggml_tensor* q = ggml_cont(c, ggml_permute(c, projected(0), 0, 2, 1, 3));  // [hd, L, heads, N]
+          ggml_tensor* k = ggml_cont(c, ggml_permute(c, projected(1), 0, 2, 1, 3));
+          ggml_tensor* v_t = ggml_cont(c, ggml_permute(c, projected(2), 1, 2, 0, 3));  // [L, hd, heads, N]
           ggml_tensor* scores = ggml_soft_max_ext(c, ggml_mul_mat(c, k, q), kq_mask, scale, 0.0F);
           ggml_tensor* attended = ggml_mul_mat(c, v_t, scores);  // [hd, L, heads, N]
           attended = ggml_reshape_2d(c, ggml_cont(c, ggml_permute(c, attended, 0, 2, 1, 3)), hidden, T);

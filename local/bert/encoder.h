@@ -67,7 +67,7 @@ class BertEncoder {
 
  private:
   struct Layer {
-    ggml_tensor *wq, *bq, *wk, *bk, *wv, *bv, *wo, *bo, *ln1_w, *ln1_b, *wi, *bi, *wd, *bd, *ln2_w, *ln2_b;
+    ggml_tensor *wqkv, *bqkv, *wo, *bo, *ln1_w, *ln1_b, *wi, *bi, *wd, *bd, *ln2_w, *ln2_b;
   };
   enum class Activation { Erf, Tanh, Relu, Silu };
   BertEncoder(BertConfig config, std::shared_ptr<tensorkit::Backend> backend);
