@@ -45,9 +45,9 @@ double best_ms(int repeats, const std::function<void()>& run) {
 
 /// `count` texts of 126 words of the fixture's vocabulary each: 128 tokens with [CLS] and [SEP].
 std::vector<std::string> texts(std::size_t count) {
-  static constexpr const char* kWords[] = {"the",  "text", "and",  "model", "of",    "vector", "is",    "small",
-                                           "a",    "word", "red",  "token", "batch", "large",  "blue",  "cat",
-                                           "dog",  "in",   "more", "hello", "world", "first",  "green", "second"};
+  static constexpr const char* kWords[] = {"the", "text", "and",  "model", "of",    "vector", "is",    "small",
+                                           "a",   "word", "red",  "token", "batch", "large",  "blue",  "cat",
+                                           "dog", "in",   "more", "hello", "world", "first",  "green", "second"};
   constexpr std::size_t kCount = sizeof(kWords) / sizeof(kWords[0]);
   std::vector<std::string> out;
   for (std::size_t i = 0; i < count; ++i) {

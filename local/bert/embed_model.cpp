@@ -34,7 +34,8 @@ std::string display(Kind kind, const std::string& message) {
 std::uint64_t parse_ordinal(std::string_view text) {
   std::string_view digits = text;
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (text.empty()) throw TensorkitEmbedError::invalid_options("invalid CUDA device ordinal: cannot parse integer from empty string");
+  if (text.empty())
+    throw TensorkitEmbedError::invalid_options("invalid CUDA device ordinal: cannot parse integer from empty string");
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (digits.empty() || (error == std::errc() && end != digits.data() + digits.size()) ||
@@ -44,7 +45,8 @@ std::uint64_t parse_ordinal(std::string_view text) {
   if (error == std::errc::result_out_of_range) {
     // An overflow is reported only when every character is a digit.
     for (char ch : digits) {
-      if (ch < '0' || ch > '9') throw TensorkitEmbedError::invalid_options("invalid CUDA device ordinal: invalid digit found in string");
+      if (ch < '0' || ch > '9')
+        throw TensorkitEmbedError::invalid_options("invalid CUDA device ordinal: invalid digit found in string");
     }
     throw TensorkitEmbedError::invalid_options("invalid CUDA device ordinal: number too large to fit in target type");
   }
@@ -80,8 +82,8 @@ TensorkitEmbedModel::TensorkitEmbedModel(std::string model_id, ::ploven::llm::Te
       dimensions_(engine ? engine->dimensions() : 0),
       slot_(std::move(engine)) {}
 
-rt::Task<std::shared_ptr<TensorkitEmbedModel>> TensorkitEmbedModel::from_options(::ploven::llm::TensorkitEmbedOptions options,
-                                                                                TensorkitEmbedSettings settings) {
+rt::Task<std::shared_ptr<TensorkitEmbedModel>> TensorkitEmbedModel::from_options(
+    ::ploven::llm::TensorkitEmbedOptions options, TensorkitEmbedSettings settings) {
   if (options.device && options.device->empty()) {
     throw TensorkitEmbedError::invalid_options("device must not be empty when specified");
   }
@@ -163,6 +165,8 @@ class Adapter final : public ::ploven::llm::EmbeddingModel {
 
 }  // namespace
 
-::ploven::llm::EmbeddingModelPtr embedding_model(TensorkitEmbedModelPtr model) { return std::make_shared<Adapter>(std::move(model)); }
+::ploven::llm::EmbeddingModelPtr embedding_model(TensorkitEmbedModelPtr model) {
+  return std::make_shared<Adapter>(std::move(model));
+}
 
 }  // namespace ploven::local::bert

@@ -102,7 +102,7 @@ class TensorkitEmbedModel {
   /// Validates the options (device, model_id, revision: present and empty fails), then loads the
   /// engine. Throws TensorkitEmbedError.
   static rt::Task<std::shared_ptr<TensorkitEmbedModel>> from_options(::ploven::llm::TensorkitEmbedOptions options,
-                                                                    TensorkitEmbedSettings settings = {});
+                                                                     TensorkitEmbedSettings settings = {});
 
   /// The slot's engine, loaded first when the slot is empty (one load for concurrent callers). No slot
   /// lock is held on return. Throws TensorkitEmbedError.
@@ -119,8 +119,8 @@ class TensorkitEmbedModel {
   std::size_t dimensions() const noexcept { return dimensions_; }
   const ::ploven::llm::TensorkitEmbedOptions& options() const noexcept { return options_; }
 
-  TensorkitEmbedModel(std::string model_id, ::ploven::llm::TensorkitEmbedOptions options, TensorkitEmbedSettings settings,
-                      TensorkitEmbedEnginePtr engine);
+  TensorkitEmbedModel(std::string model_id, ::ploven::llm::TensorkitEmbedOptions options,
+                      TensorkitEmbedSettings settings, TensorkitEmbedEnginePtr engine);
 
  private:
   std::string model_id_;

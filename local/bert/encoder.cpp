@@ -47,8 +47,8 @@ void check_config(const BertConfig& c) {
     throw tk::TensorError("BERT configuration has a zero size");
   }
   if (c.hidden_size % c.num_attention_heads != 0) {
-    throw tk::TensorError("hidden_size (" + std::to_string(c.hidden_size) + ") is not a multiple of num_attention_heads (" +
-                          std::to_string(c.num_attention_heads) + ")");
+    throw tk::TensorError("hidden_size (" + std::to_string(c.hidden_size) +
+                          ") is not a multiple of num_attention_heads (" + std::to_string(c.num_attention_heads) + ")");
   }
   if (c.num_hidden_layers > 1024 || c.hidden_size > (1U << 16) || c.intermediate_size > (1U << 18) ||
       c.vocab_size > (1U << 24) || c.max_position_embeddings > (1U << 20) || c.type_vocab_size > (1U << 16)) {
@@ -84,7 +84,8 @@ BertEncoder::~BertEncoder() = default;
 
 std::size_t BertEncoder::weight_bytes() const noexcept { return weights_->bytes(); }
 
-std::unique_ptr<BertEncoder> BertEncoder::from_safetensors(const BertConfig& config, const weights::SafetensorsSet& files,
+std::unique_ptr<BertEncoder> BertEncoder::from_safetensors(const BertConfig& config,
+                                                           const weights::SafetensorsSet& files,
                                                            std::shared_ptr<tk::Backend> backend) {
   std::unique_ptr<BertEncoder> model(new BertEncoder(config, std::move(backend)));
   const auto h = static_cast<std::int64_t>(config.hidden_size);
@@ -99,9 +100,11 @@ std::unique_ptr<BertEncoder> BertEncoder::from_safetensors(const BertConfig& con
     const std::vector<std::int64_t> ne(ne_list);
     const std::vector<std::int64_t> stored(view->shape.rbegin(), view->shape.rend());
     if (stored != ne) {
-      throw tk::TensorError("shape mismatch for " + name + ", got " + shape_text(stored) + ", expected " + shape_text(ne));
+      throw tk::TensorError("shape mismatch for " + name + ", got " + shape_text(stored) + ", expected " +
+                            shape_text(ne));
     }
-    if (view->dtype != weights::DType::F32 && view->dtype != weights::DType::F16 && view->dtype != weights::DType::BF16) {
+    if (view->dtype != weights::DType::F32 && view->dtype != weights::DType::F16 &&
+        view->dtype != weights::DType::BF16) {
       throw tk::TensorError("tensor " + name + " has dtype " + std::string(weights::dtype_name(view->dtype)) +
                             ", not a float type");
     }
@@ -161,7 +164,8 @@ std::unique_ptr<BertEncoder> BertEncoder::from_safetensors(const BertConfig& con
         continue;
       }
       const tk::DType source = view->dtype == weights::DType::F16 ? tk::DType::F16 : tk::DType::BF16;
-      const tk::Tensor value = tk::Tensor::from_bytes(source, view->bytes, {static_cast<std::int64_t>(view->elements())});
+      const tk::Tensor value =
+          tk::Tensor::from_bytes(source, view->bytes, {static_cast<std::int64_t>(view->elements())});
       const auto converted = value.to_dtype(tk::DType::F32).bytes();
       bytes.insert(bytes.end(), converted.begin(), converted.end());
     }
@@ -182,7 +186,8 @@ std::vector<float> BertEncoder::forward(std::span<const std::uint32_t> ids, std:
                           std::to_string(config_.max_position_embeddings));
   }
   for (std::uint32_t id : ids) {
-    if (id >= config_.vocab_size) throw tk::TensorError("token id " + std::to_string(id) + " is outside the vocabulary");
+    if (id >= config_.vocab_size)
+      throw tk::TensorError("token id " + std::to_string(id) + " is outside the vocabulary");
   }
   for (std::uint32_t id : type_ids) {
     if (id >= config_.type_vocab_size) {

@@ -126,10 +126,12 @@ std::vector<std::vector<float>> TensorkitEmbedEngine::embed(std::span<const std:
     encodings = impl_->tokenizer->encode_batch(texts);
   } catch (const std::exception& error) {
     const std::string text = error.what();
-    throw TensorkitEmbedError::operation(text.starts_with("tokenization failed: ") ? text : "tokenization failed: " + text);
+    throw TensorkitEmbedError::operation(text.starts_with("tokenization failed: ") ? text
+                                                                                   : "tokenization failed: " + text);
   }
   const std::size_t n = texts.size();
-  if (encodings.size() != n) throw TensorkitEmbedError::operation("tokenization failed: one encoding per text expected");
+  if (encodings.size() != n)
+    throw TensorkitEmbedError::operation("tokenization failed: one encoding per text expected");
   std::size_t length = 0;
   for (const auto& encoding : encodings) length = std::max(length, encoding.ids.size());
   const std::size_t width = dimensions_;

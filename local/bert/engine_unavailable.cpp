@@ -12,7 +12,8 @@ TensorkitEmbedEngine::TensorkitEmbedEngine(std::unique_ptr<Impl> impl, std::size
 
 TensorkitEmbedEngine::~TensorkitEmbedEngine() = default;
 
-rt::Task<TensorkitEmbedEnginePtr> TensorkitEmbedEngine::load(::ploven::llm::TensorkitEmbedOptions, TensorkitEmbedSettings) {
+rt::Task<TensorkitEmbedEnginePtr> TensorkitEmbedEngine::load(::ploven::llm::TensorkitEmbedOptions,
+                                                             TensorkitEmbedSettings) {
   throw TensorkitEmbedError::engine_unavailable();
   co_return nullptr;
 }

@@ -94,8 +94,12 @@ rt::Task<void> run_load(TensorkitEmbedModelPtr model) {
 rt::Task<void> run_unload(TensorkitEmbedModelPtr model) { co_await model->unload(); }
 rt::Task<bool> run_is_loaded(TensorkitEmbedModelPtr model) { co_return co_await model->is_loaded(); }
 
-Ref model_load(PyObject* self) { return into_future(run_load(held(self)), [] { return none(); }); }
-Ref model_unload(PyObject* self) { return into_future(run_unload(held(self)), [] { return none(); }); }
+Ref model_load(PyObject* self) {
+  return into_future(run_load(held(self)), [] { return none(); });
+}
+Ref model_unload(PyObject* self) {
+  return into_future(run_unload(held(self)), [] { return none(); });
+}
 Ref model_is_loaded(PyObject* self) {
   return into_future(run_is_loaded(held(self)), [](bool loaded) { return to_python_bool(loaded); });
 }
@@ -113,12 +117,14 @@ const ClassSpec& model_spec() {
         " >>> response = await model.embed([\"Hello\", \"world\"])\n```");
     s.slots.push_back(constructor<model_new>());
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<model_repr>)});
-    s.properties = {property<model_id>("model_id", "Get the model identifier (HuggingFace repo id)."),
-                    property<model_dimensions>("dimensions", "Get the dimensionality of the produced embedding vectors.")};
-    PyMethodDef aopen = method<model_aopen>(
-        "aopen", "aopen($cls, *, options=None)\n--\n\nCreate a new tensorkit embedding model.\n\n"
-                 "Args:\n    options: Optional :class:`TensorkitEmbedOptions` for model id,\n"
-                 "        device, revision, and cache directory.");
+    s.properties = {
+        property<model_id>("model_id", "Get the model identifier (HuggingFace repo id)."),
+        property<model_dimensions>("dimensions", "Get the dimensionality of the produced embedding vectors.")};
+    PyMethodDef aopen =
+        method<model_aopen>("aopen",
+                            "aopen($cls, *, options=None)\n--\n\nCreate a new tensorkit embedding model.\n\n"
+                            "Args:\n    options: Optional :class:`TensorkitEmbedOptions` for model id,\n"
+                            "        device, revision, and cache directory.");
     aopen.ml_flags |= METH_CLASS;
     s.methods = {
         aopen,
@@ -131,15 +137,16 @@ const ClassSpec& model_spec() {
         noargs_method<model_is_loaded>("is_loaded", "is_loaded($self)\n--\n\nWhether the model is currently loaded."),
     };
     using namespace stub;
-    s.stub = {constructor({{"options", optional(own("TensorkitEmbedOptions"))}}),
-              method("aopen", {{"options", optional(own("TensorkitEmbedOptions"))}}, awaitable(own("TensorkitEmbedModel"))),
-              attr("model_id", str()),
-              attr("dimensions", integer()),
-              method("embed", {{"texts", sequence(str())}}, awaitable(own("EmbeddingResponse"))),
-              method("load", {}, awaitable(none_type())),
-              method("unload", {}, awaitable(none_type())),
-              method("is_loaded", {}, awaitable(boolean())),
-              method("__repr__", {}, str())};
+    s.stub = {
+        constructor({{"options", optional(own("TensorkitEmbedOptions"))}}),
+        method("aopen", {{"options", optional(own("TensorkitEmbedOptions"))}}, awaitable(own("TensorkitEmbedModel"))),
+        attr("model_id", str()),
+        attr("dimensions", integer()),
+        method("embed", {{"texts", sequence(str())}}, awaitable(own("EmbeddingResponse"))),
+        method("load", {}, awaitable(none_type())),
+        method("unload", {}, awaitable(none_type())),
+        method("is_loaded", {}, awaitable(boolean())),
+        method("__repr__", {}, str())};
     return s;
   }();
   return spec;

@@ -1,12 +1,13 @@
 // The embedding model over a hub repository served in process: vectors against ONNX Runtime's states of
 // the same weights pooled here, batch and padding independence, the engine slot's life, and the errors.
 
+#include "local/bert/embed_model.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
 
-#include "local/bert/embed_model.h"
 #include "local/bert/tests/support/fixtures.h"
 #include "local/embed/pooling.h"
 #include "local/ort/runtime.h"
@@ -41,7 +42,8 @@ float max_difference(const std::vector<std::vector<float>>& a, const std::vector
   float worst = 0;
   for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
     EXPECT_EQ(a[i].size(), b[i].size());
-    for (std::size_t j = 0; j < std::min(a[i].size(), b[i].size()); ++j) worst = std::max(worst, std::abs(a[i][j] - b[i][j]));
+    for (std::size_t j = 0; j < std::min(a[i].size(), b[i].size()); ++j)
+      worst = std::max(worst, std::abs(a[i][j] - b[i][j]));
   }
   return worst;
 }
@@ -147,7 +149,8 @@ std::string failure(const testing::Hub& hub, ::ploven::llm::TensorkitEmbedOption
 
 TEST(TensorkitEmbedModelTest, OptionsAndDevicesAreCheckedInOrder) {
   const testing::Hub hub = serve_model();
-  auto with = [](std::optional<std::string> id, std::optional<std::string> device, std::optional<std::string> revision) {
+  auto with = [](std::optional<std::string> id, std::optional<std::string> device,
+                 std::optional<std::string> revision) {
     ::ploven::llm::TensorkitEmbedOptions o;
     o.model_id = id ? id : std::optional<std::string>("org/bert");
     if (id && id->empty()) o.model_id = "";
@@ -158,9 +161,11 @@ TEST(TensorkitEmbedModelTest, OptionsAndDevicesAreCheckedInOrder) {
   const std::pair<::ploven::llm::TensorkitEmbedOptions, std::string> cases[] = {
       {with("", "", std::nullopt), "tensorkit embed invalid options: device must not be empty when specified"},
       {with("", std::nullopt, ""), "tensorkit embed invalid options: model_id must not be empty when specified"},
-      {with("org/bert", std::nullopt, ""), "tensorkit embed invalid options: revision must not be empty when specified"},
+      {with("org/bert", std::nullopt, ""),
+       "tensorkit embed invalid options: revision must not be empty when specified"},
       {with("org/bert", "CPU", std::nullopt), "tensorkit embed invalid options: unrecognised device specifier: CPU"},
-      {with("org/bert", "cuda1", std::nullopt), "tensorkit embed invalid options: unrecognised device specifier: cuda1"},
+      {with("org/bert", "cuda1", std::nullopt),
+       "tensorkit embed invalid options: unrecognised device specifier: cuda1"},
       {with("org/bert", "cuda:", std::nullopt),
        "tensorkit embed invalid options: invalid CUDA device ordinal: cannot parse integer from empty string"},
       {with("org/bert", "cuda:-1", std::nullopt),
@@ -187,10 +192,12 @@ TEST(TensorkitEmbedModelTest, LoadFailuresNameTheFileAndTheStep) {
   const fs::path tokenizer = testing::write_tokenizer();
   {
     // Only sharded weights: the third fetch fails, after the other two.
-    const testing::Hub hub = testing::serve("org/bert", {{"config.json", dir / "config.json"},
-                                                         {"tokenizer.json", tokenizer},
-                                                         {"model-00001-of-00001.safetensors", dir / "model.safetensors"}});
-    EXPECT_TRUE(failure(hub, {}).starts_with("tensorkit embed model load failed: failed to download model.safetensors: "));
+    const testing::Hub hub =
+        testing::serve("org/bert", {{"config.json", dir / "config.json"},
+                                    {"tokenizer.json", tokenizer},
+                                    {"model-00001-of-00001.safetensors", dir / "model.safetensors"}});
+    EXPECT_TRUE(
+        failure(hub, {}).starts_with("tensorkit embed model load failed: failed to download model.safetensors: "));
     EXPECT_EQ(config_fetches(hub), 1U);
   }
   {
@@ -199,16 +206,18 @@ TEST(TensorkitEmbedModelTest, LoadFailuresNameTheFileAndTheStep) {
     const std::size_t at = text.find("\"pad_token_id\"");
     text.replace(at, std::string("\"pad_token_id\"").size(), "\"unused_key\"");
     std::ofstream(broken) << text;
-    const testing::Hub hub = testing::serve("org/bert", {{"config.json", broken},
-                                                         {"tokenizer.json", tokenizer},
-                                                         {"model.safetensors", dir / "model.safetensors"}});
+    const testing::Hub hub = testing::serve(
+        "org/bert",
+        {{"config.json", broken}, {"tokenizer.json", tokenizer}, {"model.safetensors", dir / "model.safetensors"}});
     const std::string message = failure(hub, {});
-    EXPECT_TRUE(message.starts_with("tensorkit embed model load failed: failed to parse config.json: missing field "
-                                    "`pad_token_id`"))
+    EXPECT_TRUE(
+        message.starts_with("tensorkit embed model load failed: failed to parse config.json: missing field "
+                            "`pad_token_id`"))
         << message;
   }
   {
-    const fs::path other = testing::write_bert("--layers 2 --hidden 64 --heads 4 --intermediate 128 --no-gguf --no-onnx");
+    const fs::path other =
+        testing::write_bert("--layers 2 --hidden 64 --heads 4 --intermediate 128 --no-gguf --no-onnx");
     const testing::Hub hub = testing::serve("org/bert", {{"config.json", dir / "config.json"},
                                                          {"tokenizer.json", tokenizer},
                                                          {"model.safetensors", other / "model.safetensors"}});

@@ -2,11 +2,12 @@
 // embeddings of the GGUF file (the tanh GELU that llama.cpp computes), and ONNX Runtime's last hidden
 // states of the ONNX graph (erf GELU), padded positions included; and the configuration reader.
 
+#include "local/bert/encoder.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "local/bert/encoder.h"
 #include "local/bert/tests/support/fixtures.h"
 #include "local/ort/runtime.h"
 #include "platform/codec/json.h"

@@ -64,7 +64,8 @@ fs::path write_bert(const std::string& args) {
   const std::string key = "bert " + args;
   if (auto it = written.find(key); it != written.end()) return it->second;
   const fs::path dir = next_path();
-  run(std::string("/usr/bin/python3 ") + PLOVEN_SOURCE_DIR + "/tests/support/bert_models.py '" + dir.string() + "' " + args);
+  run(std::string("/usr/bin/python3 ") + PLOVEN_SOURCE_DIR + "/tests/support/bert_models.py '" + dir.string() + "' " +
+      args);
   written.emplace(key, dir);
   return dir;
 }
