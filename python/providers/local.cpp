@@ -19,6 +19,7 @@
 #include "python/model/model.h"
 #include "python/model/options.h"
 #include "python/providers/options.h"
+#include "python/providers/tensorkit_embed.h"
 #include "python/registry.h"
 #include "python/types/classes.h"
 #include "python/types/record.h"
@@ -437,6 +438,7 @@ void add_local_provider_entries(PyObject* module) {
   module_add_class(module, llama_cpp_provider_type);
   module_add_class(module, tensorkit_llm_provider_type);
   module_add_class(module, tensorkit_inference_result_type);
+  module_add_class(module, tensorkit_embed_model_type);
   module_add_class(module, omniengine_provider_type);
 }
 

@@ -14,6 +14,7 @@
 #include "python/providers/llamacpp_values.h"
 #include "python/providers/local.h"
 #include "python/providers/local_embed.h"
+#include "python/providers/tensorkit_embed.h"
 #include "python/testing/hooks.h"
 
 namespace ploven::py {
@@ -187,6 +188,22 @@ Ref onnx_interp_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return onnx_interp_model_with_encoder(bound[0], word_hash_loader(pad_to), threads);
 }
 
+// tensorkit_embed_model(options=None, endpoint, cache_dir, threads=0): a TensorkitEmbedModel whose hub
+// client reaches `endpoint` (a local stand-in of the hub) and keeps its files under `cache_dir`.
+constexpr Param kTensorkitEmbedParams[] = {{"options"}, {"endpoint"}, {"cache_dir"}, {"threads", false}};
+constexpr Signature kTensorkitEmbedSignature("tensorkit_embed_model", kTensorkitEmbedParams);
+
+Ref tensorkit_embed_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<4>(kTensorkitEmbedSignature, args, nargs, kwnames);
+  local::bert::TensorkitEmbedSettings settings;
+  model_cache::hub::HubConfig config;
+  config.endpoint = extract_string(bound[1], {"tensorkit_embed_model", "endpoint"});
+  config.cache_dir = extract_string(bound[2], {"tensorkit_embed_model", "cache_dir"});
+  settings.hub = std::move(config);
+  settings.threads = bound[3] != nullptr ? extract_u32(bound[3], {"tensorkit_embed_model", "threads"}) : 0;
+  return tensorkit_embed_model_with_settings(bound[0], std::move(settings));
+}
+
 // use_stand_in_tokenizer(): the tensor engine reads tokenizer.json files with the byte-per-token
 // stand-in of its C++ tests, for models written by tests/support/tensorkit_models.py.
 Ref use_stand_in_tokenizer(PyObject*) {
@@ -223,6 +240,9 @@ std::vector<PyMethodDef> local_testing_functions() {
           method<onnx_interp_model>("onnx_interp_model",
                                     "onnx_interp_model(options=None, pad_to=0, threads=1)\n--\n\n"
                                     "An OnnxInterpEmbedModel over the word-hash test tokenizer."),
+          method<tensorkit_embed_model>("tensorkit_embed_model",
+                                        "tensorkit_embed_model(options, endpoint, cache_dir, threads=0)\n--\n\n"
+                                        "A TensorkitEmbedModel loaded through the hub at ``endpoint``."),
           noargs_method<use_stand_in_tokenizer>("use_stand_in_tokenizer",
                                                 "use_stand_in_tokenizer()\n--\n\n"
                                                 "Reads tokenizer.json files with the byte-per-token stand-in tokenizer.")};

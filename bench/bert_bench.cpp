@@ -1,0 +1,176 @@
+// Text embeddings on the tensor engine's BERT against llama.cpp's BERT on the same weights: a MiniLM-L6
+// shaped random-weight model (tests/support/bert_models.py, the full 30522-token vocabulary, the tanh GELU
+// that llama.cpp computes) in batches of 1 x 128 and 32 x 128 tokens at 4 and 8 threads.
+//   - ours: `TensorkitEmbedModel::embed` awaited (tokenisation, the encoder on the blocking pool, pooling
+//     and normalisation), the model loaded through the model cache's in-process hub;
+//   - llama.cpp: the same texts tokenised by the same tokenizer, then one llama_decode of the batch (each
+//     text its own sequence, mean pooling, default context settings otherwise) and the vectors read and
+//     normalised (goal: ours <= 1.05 x llama.cpp).
+// Prints milliseconds per batch, best of runs.
+//
+//   bert_bench [repeats] [threads] [batch]   (default 5 repeats, both thread counts, both batches)
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "llama.h"
+#include "local/bert/embed_model.h"
+#include "local/ort/tests/fixtures.h"
+#include "model-cache/tests/support/fake_hub.h"
+#include "platform/runtime/runtime.h"
+
+namespace {
+
+using namespace ploven;
+using Clock = std::chrono::steady_clock;
+
+double best_ms(int repeats, const std::function<void()>& run) {
+  run();  // warm-up
+  double best = 1e300;
+  for (int i = 0; i < repeats; ++i) {
+    const auto start = Clock::now();
+    run();
+    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+/// `count` texts of 126 words of the fixture's vocabulary each: 128 tokens with [CLS] and [SEP].
+std::vector<std::string> texts(std::size_t count) {
+  static constexpr const char* kWords[] = {"the", "text", "and",  "model", "of",    "vector", "is",    "small",
+                                           "a",   "word", "red",  "token", "batch", "large",  "blue",  "cat",
+                                           "dog", "in",   "more", "hello", "world", "first",  "green", "second"};
+  constexpr std::size_t kCount = sizeof(kWords) / sizeof(kWords[0]);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string text;
+    for (std::size_t w = 0; w < 126; ++w) text += std::string(kWords[(i * 5 + w * 7) % kCount]) + " ";
+    out.push_back(text);
+  }
+  return out;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+/// llama.cpp's BERT over one GGUF file, a context sized for `tokens` tokens in `sequences` sequences.
+class LlamaBert {
+ public:
+  LlamaBert(const std::filesystem::path& gguf, std::size_t tokens, std::size_t sequences, int threads) {
+    model_ = llama_model_load_from_file(gguf.c_str(), llama_model_default_params());
+    if (model_ == nullptr) throw std::runtime_error("llama.cpp cannot load " + gguf.string());
+    llama_context_params params = llama_context_default_params();
+    params.embeddings = true;
+    params.pooling_type = LLAMA_POOLING_TYPE_MEAN;
+    params.n_ctx = static_cast<std::uint32_t>(tokens);
+    params.n_batch = params.n_ctx;
+    params.n_ubatch = params.n_ctx;
+    params.n_seq_max = static_cast<std::uint32_t>(sequences);
+    params.n_threads = threads;
+    params.n_threads_batch = threads;
+    context_ = llama_init_from_model(model_, params);
+    if (context_ == nullptr) throw std::runtime_error("llama.cpp context failed");
+    batch_ = llama_batch_init(static_cast<std::int32_t>(tokens), 0, 1);
+  }
+  ~LlamaBert() {
+    llama_batch_free(batch_);
+    llama_free(context_);
+    llama_model_free(model_);
+  }
+
+  std::vector<std::vector<float>> embed(const std::vector<embed::TokenEncoding>& encodings) {
+    std::int32_t at = 0;
+    for (std::size_t s = 0; s < encodings.size(); ++s) {
+      for (std::size_t i = 0; i < encodings[s].ids.size(); ++i, ++at) {
+        batch_.token[at] = static_cast<llama_token>(encodings[s].ids[i]);
+        batch_.pos[at] = static_cast<llama_pos>(i);
+        batch_.n_seq_id[at] = 1;
+        batch_.seq_id[at][0] = static_cast<llama_seq_id>(s);
+        batch_.logits[at] = 1;
+      }
+    }
+    batch_.n_tokens = at;
+    if (llama_decode(context_, batch_) != 0) throw std::runtime_error("llama_decode failed");
+    const int width = llama_model_n_embd(model_);
+    std::vector<std::vector<float>> out;
+    for (std::size_t s = 0; s < encodings.size(); ++s) {
+      const float* e = llama_get_embeddings_seq(context_, static_cast<llama_seq_id>(s));
+      std::vector<float> v(e, e + width);
+      double squares = 0;
+      for (float x : v) squares += double(x) * x;
+      const float norm = static_cast<float>(std::max(std::sqrt(squares), 1e-12));
+      for (float& x : v) x /= norm;
+      out.push_back(std::move(v));
+    }
+    return out;
+  }
+
+ private:
+  llama_model* model_ = nullptr;
+  llama_context* context_ = nullptr;
+  llama_batch batch_{};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int repeats = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int only_threads = argc > 2 ? std::atoi(argv[2]) : 0;
+  const std::size_t only_batch = argc > 3 ? static_cast<std::size_t>(std::atoi(argv[3])) : 0;
+  llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+  llama_backend_init();
+  testing::ScratchDir dir;
+  const std::filesystem::path model = dir.path() / "bert";
+  const std::string command = std::string("/usr/bin/python3 ") + PLOVEN_SOURCE_DIR + "/tests/support/bert_models.py '" +
+                              model.string() + "' --vocab 30522 --act gelu_new --no-onnx";
+  if (std::system(command.c_str()) != 0) return 1;
+  testing::write_wordpiece_tokenizer(model / "tokenizer.json");
+  const embed::TextEncoderPtr tokenizer = embed::load_tokenizer_json(model / "tokenizer.json");
+  if (tokenizer->encode_batch(texts(1))[0].ids.size() != 128) {
+    std::fprintf(stderr, "the bench texts are not 128 tokens long\n");
+    return 1;
+  }
+  auto hub = std::make_shared<model_cache::testing::FakeHub>();
+  hub->piece_size = std::size_t{1} << 20;
+  for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"}) {
+    hub->add_file("bench/minilm", name, read_file(model / name));
+  }
+
+  std::printf("%-9s %-7s %14s %12s %8s\n", "batch", "threads", "llama.cpp+tok", "tensorkit", "ratio");
+  for (int threads : {1, 4, 8}) {
+    if (only_threads == 0 ? threads == 1 : threads != only_threads) continue;
+    local::bert::TensorkitEmbedSettings settings;
+    settings.threads = static_cast<unsigned>(threads);
+    model_cache::hub::HubConfig config;
+    config.endpoint = model_cache::testing::FakeHub::kEndpoint;
+    config.cache_dir = dir.path() / ("hub-" + std::to_string(threads));
+    config.transport = hub;
+    settings.hub = config;
+    llm::TensorkitEmbedOptions options;
+    options.model_id = "bench/minilm";
+    const auto ours = rt::block_on(local::bert::TensorkitEmbedModel::from_options(options, settings));
+    for (std::size_t batch : {1U, 32U}) {
+      if (only_batch != 0 && batch != only_batch) continue;
+      const std::vector<std::string> batch_texts = texts(batch);
+      LlamaBert llama(model / "model.gguf", batch * 128, batch, threads);
+      const double baseline = best_ms(repeats, [&] { (void)llama.embed(tokenizer->encode_batch(batch_texts)); });
+      const double tensorkit = best_ms(repeats, [&] { (void)rt::block_on(ours->embed(batch_texts)); });
+      std::printf("%-9s %-7d %14.2f %12.2f %8.3f\n", (std::to_string(batch) + "x128").c_str(), threads, baseline,
+                  tensorkit, tensorkit / baseline);
+    }
+  }
+  llama_backend_free();
+  return 0;
+}

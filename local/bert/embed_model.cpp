@@ -1,0 +1,172 @@
+// The tensor-engine embedding model's options, device choice, engine slot and adapter; the engine's
+// load and inference are in engine.cpp (engine_unavailable.cpp in a build without tensorkit).
+
+#include "local/bert/embed_model.h"
+
+#include <charconv>
+
+#include "platform/error/error.h"
+#include "platform/runtime/runtime.h"
+
+namespace ploven::local::bert {
+
+namespace {
+
+using Kind = TensorkitEmbedError::Kind;
+
+std::string display(Kind kind, const std::string& message) {
+  switch (kind) {
+    case Kind::InvalidOptions:
+      return "tensorkit embed invalid options: " + message;
+    case Kind::ModelLoad:
+      return "tensorkit embed model load failed: " + message;
+    case Kind::Operation:
+      return "tensorkit embed operation failed: " + message;
+    case Kind::EngineUnavailable:
+      return "tensorkit embed engine not available: compile with the `engine` feature";
+    case Kind::TaskPanicked:
+      return "tensorkit embed blocking task panicked: " + message;
+  }
+  return message;
+}
+
+/// The ordinal after "cuda:": an unsigned decimal number in the 64-bit range, with an optional "+".
+std::uint64_t parse_ordinal(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (text.empty())
+    throw TensorkitEmbedError::invalid_options("invalid CUDA device ordinal: cannot parse integer from empty string");
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || (error == std::errc() && end != digits.data() + digits.size()) ||
+      error == std::errc::invalid_argument) {
+    throw TensorkitEmbedError::invalid_options("invalid CUDA device ordinal: invalid digit found in string");
+  }
+  if (error == std::errc::result_out_of_range) {
+    // An overflow is reported only when every character is a digit.
+    for (char ch : digits) {
+      if (ch < '0' || ch > '9')
+        throw TensorkitEmbedError::invalid_options("invalid CUDA device ordinal: invalid digit found in string");
+    }
+    throw TensorkitEmbedError::invalid_options("invalid CUDA device ordinal: number too large to fit in target type");
+  }
+  return value;
+}
+
+}  // namespace
+
+TensorkitEmbedError::TensorkitEmbedError(Kind kind, std::string message)
+    : Error(display(kind, message)), kind_(kind), detail_(std::move(message)) {}
+
+EmbedDevice parse_embed_device(const std::optional<std::string>& device) {
+  const std::string text = device.value_or("cpu");
+  EmbedDevice out;
+  if (text == "cpu") return out;
+  if (text == "cuda" || text.starts_with("cuda:")) {
+    out.kind = EmbedDevice::Kind::Cuda;
+    if (text != "cuda") out.ordinal = parse_ordinal(std::string_view(text).substr(5));
+    throw TensorkitEmbedError::invalid_options("failed to initialise CUDA device " + std::to_string(out.ordinal) +
+                                               ": this build has no CUDA support");
+  }
+  if (text == "metal") {
+    throw TensorkitEmbedError::invalid_options("failed to initialise Metal device: this build has no Metal support");
+  }
+  throw TensorkitEmbedError::invalid_options("unrecognised device specifier: " + text);
+}
+
+TensorkitEmbedModel::TensorkitEmbedModel(std::string model_id, ::ploven::llm::TensorkitEmbedOptions options,
+                                         TensorkitEmbedSettings settings, TensorkitEmbedEnginePtr engine)
+    : model_id_(std::move(model_id)),
+      options_(std::move(options)),
+      settings_(std::move(settings)),
+      dimensions_(engine ? engine->dimensions() : 0),
+      slot_(std::move(engine)) {}
+
+rt::Task<std::shared_ptr<TensorkitEmbedModel>> TensorkitEmbedModel::from_options(
+    ::ploven::llm::TensorkitEmbedOptions options, TensorkitEmbedSettings settings) {
+  if (options.device && options.device->empty()) {
+    throw TensorkitEmbedError::invalid_options("device must not be empty when specified");
+  }
+  if (options.model_id && options.model_id->empty()) {
+    throw TensorkitEmbedError::invalid_options("model_id must not be empty when specified");
+  }
+  if (options.revision && options.revision->empty()) {
+    throw TensorkitEmbedError::invalid_options("revision must not be empty when specified");
+  }
+  std::string model_id = options.model_id.value_or(kDefaultEmbedModelId);
+  TensorkitEmbedEnginePtr engine = co_await TensorkitEmbedEngine::load(options, settings);
+  co_return std::make_shared<TensorkitEmbedModel>(std::move(model_id), std::move(options), std::move(settings),
+                                                  std::move(engine));
+}
+
+rt::Task<TensorkitEmbedEnginePtr> TensorkitEmbedModel::ensure_engine() {
+  {
+    auto shared = co_await slot_.read();
+    if (*shared) co_return *shared;
+  }
+  auto exclusive = co_await slot_.write();
+  if (*exclusive) co_return *exclusive;
+  TensorkitEmbedEnginePtr engine = co_await TensorkitEmbedEngine::load(options_, settings_);
+  *exclusive = engine;
+  co_return engine;
+}
+
+rt::Task<void> TensorkitEmbedModel::load() { (void)co_await ensure_engine(); }
+
+rt::Task<void> TensorkitEmbedModel::unload() {
+  TensorkitEmbedEnginePtr released;
+  {
+    auto exclusive = co_await slot_.write();
+    released = std::move(*exclusive);
+    exclusive->reset();
+  }
+}
+
+rt::Task<bool> TensorkitEmbedModel::is_loaded() {
+  auto shared = co_await slot_.read();
+  co_return static_cast<bool>(*shared);
+}
+
+rt::Task<std::vector<std::vector<float>>> TensorkitEmbedModel::embed(std::vector<std::string> texts) {
+  if (texts.empty()) co_return {};
+  TensorkitEmbedEnginePtr engine = co_await ensure_engine();
+  auto job = [engine, texts = std::move(texts)] { return engine->embed(texts); };
+  auto handle = rt::spawn_blocking(std::move(job));
+  try {
+    co_return co_await handle;
+  } catch (const TensorkitEmbedError&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw TensorkitEmbedError(Kind::TaskPanicked, error.what());
+  }
+}
+
+namespace {
+
+class Adapter final : public ::ploven::llm::EmbeddingModel {
+ public:
+  explicit Adapter(TensorkitEmbedModelPtr model) : model_(std::move(model)) {}
+  std::string model_id() const override { return model_->model_id(); }
+  std::uint32_t dimensions() const override { return static_cast<std::uint32_t>(model_->dimensions()); }
+  rt::Task<::ploven::llm::EmbeddingResponse> embed(std::vector<std::string> texts) override {
+    ::ploven::llm::EmbeddingResponse response;
+    response.model = model_->model_id();
+    try {
+      response.embeddings = co_await model_->embed(std::move(texts));
+    } catch (const TensorkitEmbedError& error) {
+      throw ServiceError::provider("tensorkit-embed", error.what());
+    }
+    co_return response;
+  }
+
+ private:
+  TensorkitEmbedModelPtr model_;
+};
+
+}  // namespace
+
+::ploven::llm::EmbeddingModelPtr embedding_model(TensorkitEmbedModelPtr model) {
+  return std::make_shared<Adapter>(std::move(model));
+}
+
+}  // namespace ploven::local::bert

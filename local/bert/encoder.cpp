@@ -1,0 +1,287 @@
+#include "local/bert/encoder.h"
+
+#include <cmath>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "platform/codec/record.h"
+
+namespace ploven::local::bert {
+
+namespace tk = tensorkit;
+
+inline const auto& record_spec(std::type_identity<BertConfig>) {
+  static const auto spec = codec::record<BertConfig>(
+      "struct Config", codec::field("vocab_size", &BertConfig::vocab_size),
+      codec::field("hidden_size", &BertConfig::hidden_size),
+      codec::field("num_hidden_layers", &BertConfig::num_hidden_layers),
+      codec::field("num_attention_heads", &BertConfig::num_attention_heads),
+      codec::field("intermediate_size", &BertConfig::intermediate_size),
+      codec::field("hidden_act", &BertConfig::hidden_act),
+      codec::field("hidden_dropout_prob", &BertConfig::hidden_dropout_prob),
+      codec::field("max_position_embeddings", &BertConfig::max_position_embeddings),
+      codec::field("type_vocab_size", &BertConfig::type_vocab_size),
+      codec::field("initializer_range", &BertConfig::initializer_range),
+      codec::field("layer_norm_eps", &BertConfig::layer_norm_eps),
+      codec::field("pad_token_id", &BertConfig::pad_token_id),
+      codec::field("position_embedding_type", &BertConfig::position_embedding_type, codec::Presence::Defaulted),
+      codec::field("use_cache", &BertConfig::use_cache, codec::Presence::Defaulted),
+      codec::field("classifier_dropout", &BertConfig::classifier_dropout),
+      codec::field("model_type", &BertConfig::model_type));
+  return spec;
+}
+
+BertConfig parse_bert_config(std::string_view json) { return codec::read_json_text<BertConfig>(json); }
+
+namespace {
+
+std::string shape_text(std::span<const std::int64_t> ne) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ne.size(); ++i) out += (i ? ", " : "") + std::to_string(ne[i]);
+  return out + "]";
+}
+
+void check_config(const BertConfig& c) {
+  if (c.vocab_size == 0 || c.hidden_size == 0 || c.num_hidden_layers == 0 || c.num_attention_heads == 0 ||
+      c.intermediate_size == 0 || c.max_position_embeddings == 0 || c.type_vocab_size == 0) {
+    throw tk::TensorError("BERT configuration has a zero size");
+  }
+  if (c.hidden_size % c.num_attention_heads != 0) {
+    throw tk::TensorError("hidden_size (" + std::to_string(c.hidden_size) +
+                          ") is not a multiple of num_attention_heads (" + std::to_string(c.num_attention_heads) + ")");
+  }
+  if (c.num_hidden_layers > 1024 || c.hidden_size > (1U << 16) || c.intermediate_size > (1U << 18) ||
+      c.vocab_size > (1U << 24) || c.max_position_embeddings > (1U << 20) || c.type_vocab_size > (1U << 16)) {
+    throw tk::TensorError("BERT configuration is out of range");
+  }
+  if (c.position_embedding_type != "absolute") {
+    throw tk::TensorError("position_embedding_type '" + c.position_embedding_type + "' is not supported (absolute)");
+  }
+}
+
+}  // namespace
+
+BertEncoder::BertEncoder(BertConfig config, std::shared_ptr<tk::Backend> backend)
+    : config_(std::move(config)), backend_(std::move(backend)) {
+  check_config(config_);
+  const std::string& act = config_.hidden_act;
+  if (act == "gelu") {
+    activation_ = Activation::Erf;
+  } else if (act == "gelu_new" || act == "gelu_pytorch_tanh" || act == "gelu_fast") {
+    activation_ = Activation::Tanh;
+  } else if (act == "relu") {
+    activation_ = Activation::Relu;
+  } else if (act == "silu" || act == "swish") {
+    activation_ = Activation::Silu;
+  } else {
+    throw tk::TensorError("hidden_act '" + act + "' is not supported (gelu, gelu_new, gelu_pytorch_tanh, relu, silu)");
+  }
+  weights_ = std::make_unique<tk::WeightStore>(config_.num_hidden_layers * 16 + 8);
+  compute_ = std::make_unique<tk::Compute>(backend_);
+}
+
+BertEncoder::~BertEncoder() = default;
+
+std::size_t BertEncoder::weight_bytes() const noexcept { return weights_->bytes(); }
+
+std::unique_ptr<BertEncoder> BertEncoder::from_safetensors(const BertConfig& config,
+                                                           const weights::SafetensorsSet& files,
+                                                           std::shared_ptr<tk::Backend> backend) {
+  std::unique_ptr<BertEncoder> model(new BertEncoder(config, std::move(backend)));
+  const auto h = static_cast<std::int64_t>(config.hidden_size);
+  const auto ffn = static_cast<std::int64_t>(config.intermediate_size);
+  // A held tensor and the stored tensors it is made of, laid end to end.
+  std::vector<std::pair<ggml_tensor*, std::vector<const weights::TensorView*>>> pending;
+  // Sentence-transformers checkpoints store the encoder's names bare; BertFor* checkpoints under "bert.".
+  auto find = [&](const std::string& name, std::initializer_list<std::int64_t> ne_list) -> const weights::TensorView* {
+    const weights::TensorView* view = files.find(name);
+    if (view == nullptr) view = files.find("bert." + name);
+    if (view == nullptr) throw tk::TensorError("cannot find tensor " + name);
+    const std::vector<std::int64_t> ne(ne_list);
+    const std::vector<std::int64_t> stored(view->shape.rbegin(), view->shape.rend());
+    if (stored != ne) {
+      throw tk::TensorError("shape mismatch for " + name + ", got " + shape_text(stored) + ", expected " +
+                            shape_text(ne));
+    }
+    if (view->dtype != weights::DType::F32 && view->dtype != weights::DType::F16 &&
+        view->dtype != weights::DType::BF16) {
+      throw tk::TensorError("tensor " + name + " has dtype " + std::string(weights::dtype_name(view->dtype)) +
+                            ", not a float type");
+    }
+    return view;
+  };
+  auto take = [&](const std::string& name, std::initializer_list<std::int64_t> ne_list) -> ggml_tensor* {
+    const weights::TensorView* view = find(name, ne_list);
+    const std::vector<std::int64_t> ne(ne_list);
+    const bool product = ne.size() == 2 && !name.starts_with("embeddings.");
+    ggml_tensor* t = model->weights_->declare(name, GGML_TYPE_F32, ne, product);
+    pending.push_back({t, {view}});
+    return t;
+  };
+  // The query, key and value projections of a layer as one product: their rows stacked.
+  auto stacked = [&](const std::string& stem, const std::string& suffix, std::initializer_list<std::int64_t> ne_list,
+                     std::vector<std::int64_t> ne) -> ggml_tensor* {
+    std::vector<const weights::TensorView*> parts;
+    for (const char* part : {"query", "key", "value"}) parts.push_back(find(stem + part + suffix, ne_list));
+    ggml_tensor* t = model->weights_->declare(stem + "qkv" + suffix, GGML_TYPE_F32, ne, ne.size() == 2);
+    pending.push_back({t, std::move(parts)});
+    return t;
+  };
+  model->word_ = take("embeddings.word_embeddings.weight", {h, static_cast<std::int64_t>(config.vocab_size)});
+  model->position_ =
+      take("embeddings.position_embeddings.weight", {h, static_cast<std::int64_t>(config.max_position_embeddings)});
+  model->token_type_ =
+      take("embeddings.token_type_embeddings.weight", {h, static_cast<std::int64_t>(config.type_vocab_size)});
+  model->ln_w_ = take("embeddings.LayerNorm.weight", {h});
+  model->ln_b_ = take("embeddings.LayerNorm.bias", {h});
+  for (std::uint64_t i = 0; i < config.num_hidden_layers; ++i) {
+    const std::string p = "encoder.layer." + std::to_string(i) + ".";
+    Layer l{};
+    l.wqkv = stacked(p + "attention.self.", ".weight", {h, h}, {h, 3 * h});
+    l.bqkv = stacked(p + "attention.self.", ".bias", {h}, {3 * h});
+    l.wo = take(p + "attention.output.dense.weight", {h, h});
+    l.bo = take(p + "attention.output.dense.bias", {h});
+    l.ln1_w = take(p + "attention.output.LayerNorm.weight", {h});
+    l.ln1_b = take(p + "attention.output.LayerNorm.bias", {h});
+    l.wi = take(p + "intermediate.dense.weight", {h, ffn});
+    l.bi = take(p + "intermediate.dense.bias", {ffn});
+    l.wd = take(p + "output.dense.weight", {ffn, h});
+    l.bd = take(p + "output.dense.bias", {h});
+    l.ln2_w = take(p + "output.LayerNorm.weight", {h});
+    l.ln2_b = take(p + "output.LayerNorm.bias", {h});
+    model->layers_.push_back(l);
+  }
+  model->weights_->allocate(model->backend_->get());
+  for (const auto& [tensor, views] : pending) {
+    if (views.size() == 1 && views[0]->dtype == weights::DType::F32) {
+      model->weights_->fill(tensor, views[0]->bytes);
+      continue;
+    }
+    std::vector<std::byte> bytes;
+    for (const weights::TensorView* view : views) {
+      if (view->dtype == weights::DType::F32) {
+        bytes.insert(bytes.end(), view->bytes.begin(), view->bytes.end());
+        continue;
+      }
+      const tk::DType source = view->dtype == weights::DType::F16 ? tk::DType::F16 : tk::DType::BF16;
+      const tk::Tensor value =
+          tk::Tensor::from_bytes(source, view->bytes, {static_cast<std::int64_t>(view->elements())});
+      const auto converted = value.to_dtype(tk::DType::F32).bytes();
+      bytes.insert(bytes.end(), converted.begin(), converted.end());
+    }
+    model->weights_->fill(tensor, bytes);
+  }
+  return model;
+}
+
+std::vector<float> BertEncoder::forward(std::span<const std::uint32_t> ids, std::span<const std::uint32_t> type_ids,
+                                        std::span<const float> mask, std::size_t n, std::size_t length) {
+  const std::size_t tokens = n * length;
+  if (tokens == 0) throw tk::TensorError("forward pass on an empty input");
+  if (ids.size() != tokens || type_ids.size() != tokens || mask.size() != tokens) {
+    throw tk::TensorError("input arrays do not hold " + std::to_string(n) + " x " + std::to_string(length) + " values");
+  }
+  if (length > config_.max_position_embeddings) {
+    throw tk::TensorError("sequence length " + std::to_string(length) + " exceeds max_position_embeddings " +
+                          std::to_string(config_.max_position_embeddings));
+  }
+  for (std::uint32_t id : ids) {
+    if (id >= config_.vocab_size)
+      throw tk::TensorError("token id " + std::to_string(id) + " is outside the vocabulary");
+  }
+  for (std::uint32_t id : type_ids) {
+    if (id >= config_.type_vocab_size) {
+      throw tk::TensorError("token type id " + std::to_string(id) + " is outside the type vocabulary");
+    }
+  }
+  const auto hidden = static_cast<std::int64_t>(config_.hidden_size);
+  const auto heads = static_cast<std::int64_t>(config_.num_attention_heads);
+  const std::int64_t hd = hidden / heads;
+  const auto L = static_cast<std::int64_t>(length);
+  const auto N = static_cast<std::int64_t>(n);
+  const auto T = static_cast<std::int64_t>(tokens);
+  const float eps = static_cast<float>(config_.layer_norm_eps);
+  const float scale = 1.0F / std::sqrt(static_cast<float>(hd));
+
+  std::vector<float> out(tokens * config_.hidden_size);
+  ggml_tensor *inp = nullptr, *types = nullptr, *positions = nullptr, *kq_mask = nullptr, *result = nullptr;
+  compute_->run(
+      [&](tk::Compute::Graph& g) {
+        ggml_context* c = g.context;
+        inp = ggml_new_tensor_1d(c, GGML_TYPE_I32, T);
+        types = ggml_new_tensor_1d(c, GGML_TYPE_I32, T);
+        positions = ggml_new_tensor_1d(c, GGML_TYPE_I32, T);
+        kq_mask = ggml_new_tensor_4d(c, GGML_TYPE_F16, L, L, 1, N);
+        for (ggml_tensor* t : {inp, types, positions, kq_mask}) ggml_set_input(t);
+        auto norm = [&](ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+          return ggml_add(c, ggml_mul(c, ggml_norm(c, x, eps), w), b);
+        };
+        ggml_tensor* x = ggml_add(c, ggml_get_rows(c, word_, inp), ggml_get_rows(c, position_, positions));
+        x = ggml_add(c, x, ggml_get_rows(c, token_type_, types));
+        x = norm(x, ln_w_, ln_b_);
+        for (const Layer& l : layers_) {
+          // Attention within each sequence: scores [L keys, L queries, heads, N], a masked softmax, then
+          // the values. (Batched products run on the CPU's GEMM kernels, well ahead of the fused
+          // attention kernel on f32 keys and values at these lengths.)
+          ggml_tensor* qkv = ggml_add(c, ggml_mul_mat(c, l.wqkv, x), l.bqkv);  // [3 hidden, T]
+          const std::size_t f = sizeof(float);
+          auto projected = [&](std::int64_t part) {  // [hd, heads, L, N]
+            return ggml_view_4d(c, qkv, hd, heads, L, N, hd * f, qkv->nb[1], qkv->nb[1] * L, part * hidden * f);
+          };
+          // Contiguous heads, so that the score products also run on the GEMM kernels.
+          ggml_tensor* q = ggml_cont(c, ggml_permute(c, projected(0), 0, 2, 1, 3));  // [hd, L, heads, N]
+          ggml_tensor* k = ggml_cont(c, ggml_permute(c, projected(1), 0, 2, 1, 3));
+          ggml_tensor* v_t = ggml_cont(c, ggml_permute(c, projected(2), 1, 2, 0, 3));  // [L, hd, heads, N]
+          ggml_tensor* scores = ggml_soft_max_ext(c, ggml_mul_mat(c, k, q), kq_mask, scale, 0.0F);
+          ggml_tensor* attended = ggml_mul_mat(c, v_t, scores);  // [hd, L, heads, N]
+          attended = ggml_reshape_2d(c, ggml_cont(c, ggml_permute(c, attended, 0, 2, 1, 3)), hidden, T);
+          x = norm(ggml_add(c, ggml_add(c, ggml_mul_mat(c, l.wo, attended), l.bo), x), l.ln1_w, l.ln1_b);
+          ggml_tensor* inner = ggml_add(c, ggml_mul_mat(c, l.wi, x), l.bi);
+          switch (activation_) {
+            case Activation::Erf:
+              inner = ggml_gelu_erf(c, inner);
+              break;
+            case Activation::Tanh:
+              inner = ggml_gelu(c, inner);
+              break;
+            case Activation::Relu:
+              inner = ggml_relu(c, inner);
+              break;
+            case Activation::Silu:
+              inner = ggml_silu(c, inner);
+              break;
+          }
+          x = norm(ggml_add(c, ggml_add(c, ggml_mul_mat(c, l.wd, inner), l.bd), x), l.ln2_w, l.ln2_b);
+        }
+        result = x;
+        ggml_set_output(result);
+        ggml_build_forward_expand(g.graph, result);
+      },
+      [&] {
+        std::vector<std::int32_t> values(ids.begin(), ids.end());
+        ggml_backend_tensor_set(inp, values.data(), 0, values.size() * 4);
+        values.assign(type_ids.begin(), type_ids.end());
+        ggml_backend_tensor_set(types, values.data(), 0, values.size() * 4);
+        for (std::size_t i = 0; i < tokens; ++i) values[i] = static_cast<std::int32_t>(i % length);
+        ggml_backend_tensor_set(positions, values.data(), 0, values.size() * 4);
+        // Key position j of sequence s is seen by every query of s when its mask is not 0. A sequence
+        // without any such position attends to all of its positions (its states are then pooled away).
+        const ggml_fp16_t open = ggml_fp32_to_fp16(0.0F), shut = ggml_fp32_to_fp16(-INFINITY);
+        std::vector<ggml_fp16_t> m(tokens * length);
+        for (std::size_t s = 0; s < n; ++s) {
+          const float* row = mask.data() + s * length;
+          bool any = false;
+          for (std::size_t j = 0; j < length; ++j) any = any || row[j] != 0.0F;
+          for (std::size_t i = 0; i < length; ++i) {
+            for (std::size_t j = 0; j < length; ++j) {
+              m[(s * length + i) * length + j] = !any || row[j] != 0.0F ? open : shut;
+            }
+          }
+        }
+        ggml_backend_tensor_set(kq_mask, m.data(), 0, m.size() * sizeof(ggml_fp16_t));
+      },
+      [&] { ggml_backend_tensor_get(result, out.data(), 0, out.size() * sizeof(float)); });
+  return out;
+}
+
+}  // namespace ploven::local::bert
