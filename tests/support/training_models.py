@@ -2,14 +2,14 @@
 computed with python3-torch from the architectures' own description (independently of the C++ code).
 
     python3 tests/support/training_models.py model ARCH DTYPE OUTDIR [--seed N]
-    python3 tests/support/training_models.py reference MODELDIR IDS OUT [--lora LORA]
+    python3 tests/support/training_models.py reference MODELDIR IDS OUT [--lora LORA] [--plain PLAIN]
 
 `model` writes OUTDIR/config.json, OUTDIR/model.safetensors (DTYPE f32 or bf16), a word-level
 OUTDIR/tokenizer.json with tokenizer_config.json, and OUTDIR/lora.safetensors: random LoRA pairs (rank 4)
 for q_proj, v_proj and gate_proj of every layer, under the trainer's variable names.
 `reference` reads the model, the token ids (a text file: one sequence of integers per line, equal
 lengths) and optionally the LoRA pairs (alpha 8, rank 4), and writes the f32 logits (batch, seq, vocab)
-as raw little-endian floats to OUT. Everything is computed in float32 (the f32 models of the tests).
+as raw little-endian floats to OUT (and, with --plain, the logits without the pairs to PLAIN). Everything is computed in float32 (the f32 models of the tests).
 """
 
 from __future__ import annotations
@@ -21,7 +21,6 @@ import struct
 from pathlib import Path
 
 import numpy as np
-import torch
 
 VOCAB = 64
 HIDDEN = 32
@@ -112,7 +111,9 @@ def write_safetensors(path: Path, tensors: dict[str, np.ndarray], dtype: str = "
             out.write(blob)
 
 
-def read_safetensors(path: Path) -> dict[str, torch.Tensor]:
+def read_safetensors(path: Path) -> dict:
+    import torch
+
     data = path.read_bytes()
     (size,) = struct.unpack("<Q", data[:8])
     header = json.loads(data[8:8 + size])
@@ -298,17 +299,23 @@ def main() -> None:
     r.add_argument("ids", type=Path)
     r.add_argument("out", type=Path)
     r.add_argument("--lora", type=Path)
+    r.add_argument("--plain", type=Path)
     args = parser.parse_args()
-    torch.set_num_threads(1)
     if args.command == "model":
         write_model(args.arch, args.dtype, args.out, args.seed)
         return
+    global torch
+    import torch  # only the reference needs it
+    torch.set_num_threads(1)
     rows = [[int(v) for v in line.split()] for line in args.ids.read_text().splitlines() if line.strip()]
     ids = torch.tensor(rows, dtype=torch.long)
     lora = read_safetensors(args.lora) if args.lora else None
     with torch.no_grad():
         logits = reference_logits(args.model, ids, lora)
-    args.out.write_bytes(logits.to(torch.float32).contiguous().numpy().astype("<f4").tobytes())
+        args.out.write_bytes(logits.to(torch.float32).contiguous().numpy().astype("<f4").tobytes())
+        if args.plain:
+            plain = reference_logits(args.model, ids, None)
+            args.plain.write_bytes(plain.to(torch.float32).contiguous().numpy().astype("<f4").tobytes())
 
 
 if __name__ == "__main__":
