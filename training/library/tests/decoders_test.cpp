@@ -316,6 +316,16 @@ TEST(Builders, RefuseHeadCountsQLoraKindsAndMissingTensors) {
   EXPECT_EQ(error(spec, AdapterMode::Lora), "tensorkit error: num_attention_heads must be greater than 0");
 }
 
+TEST(Builders, LlamaUnderAQLoraKindQuantizesItsTargetsOnly) {
+  const Fixture& fx = Fixture::get("llama");
+  const BaseWeights base(fx.files.shards, at::kFloat, at::kCPU);
+  VarStore varmap;
+  const auto model = build_architecture(fx.files.spec, base, varmap, lora_settings(), AdapterMode::QLoraQ8_0);
+  EXPECT_EQ(lora_trainable_vars(varmap).size(), 12u);
+  // Q8_0 keeps the logits close to the base model's (the pairs start at zero).
+  EXPECT_LT(max_diff(model->forward(ids_tensor(kIds)), fx.plain), 0.05);
+}
+
 TEST(Builders, EmptyTargetsGiveNoVariableAndFullPathsWrapNothing) {
   const Fixture& fx = Fixture::get("llama");
   VarStore none;
