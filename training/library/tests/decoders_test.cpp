@@ -314,6 +314,11 @@ TEST(Builders, RefuseHeadCountsQLoraKindsAndMissingTensors) {
   EXPECT_EQ(error(spec, AdapterMode::Lora), "tensorkit error: cannot find tensor model.layers.0.self_attn.q_proj.bias");
   spec.num_attention_heads = 0;
   EXPECT_EQ(error(spec, AdapterMode::Lora), "tensorkit error: num_attention_heads must be greater than 0");
+  // A full fine-tune without its store is a programming error.
+  // (fork-style: the child stops before any torch work, and the parent keeps the fixtures' folder)
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_DEATH(build_architecture(fx.files.spec, base, varmap, lora_settings(), AdapterMode::FullFineTune),
+               "FullFineTune requires train_varmap; got None");
 }
 
 TEST(Builders, LlamaUnderAQLoraKindQuantizesItsTargetsOnly) {
