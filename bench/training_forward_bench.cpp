@@ -93,6 +93,7 @@ double baseline(const fs::path& dir, int batch, int seq, int iterations) {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   at::set_num_threads(kThreads);
   ploven::test_support::TempDir root("ploven-train-bench");
   std::printf("LoRA training forward+backward, f32, %d threads (per step; lower is better)\n", kThreads);
