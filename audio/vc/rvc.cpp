@@ -51,12 +51,6 @@ std::vector<std::pair<std::string, local::weights::PthTensorRef>> checkpoint_ten
 
 std::string net_text(const NetError& e, const char* prefix) { return std::string(prefix) + e.what(); }
 
-template <class F>
-auto blocking(F f) -> rt::Task<std::invoke_result_t<F>> {
-  auto handle = rt::spawn_blocking(std::move(f));
-  co_return co_await handle;
-}
-
 std::vector<std::uint8_t> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -257,7 +251,8 @@ std::vector<std::uint8_t> encode_wav(std::span<const float> samples, std::uint32
 std::shared_ptr<RvcBackend> RvcBackend::create() { return std::shared_ptr<RvcBackend>(new RvcBackend()); }
 
 rt::Task<std::vector<TargetVoice>> RvcBackend::list_target_voices() {
-  co_return co_await blocking([] { return list_voices_in(resolve_voice_dir()); });
+  auto listing = rt::spawn_blocking([] { return list_voices_in(resolve_voice_dir()); });
+  co_return co_await listing;
 }
 
 rt::Task<void> RvcBackend::register_target_voice(std::string, fs::path) { throw registration_refused(); co_return; }
@@ -268,7 +263,7 @@ rt::Task<std::shared_ptr<const RvcVoice>> RvcBackend::load_voice(std::string voi
     auto it = guard->find(voice_id);
     if (it != guard->end()) co_return it->second;
   }
-  auto voice = co_await blocking([voice_id]() -> std::shared_ptr<const RvcVoice> {
+  auto loading = rt::spawn_blocking([voice_id]() -> std::shared_ptr<const RvcVoice> {
     const fs::path dir = resolve_voice_dir() / voice_id;
     std::error_code ec;
     // A voice id is one path component: anything else cannot name a voice.
@@ -299,6 +294,7 @@ rt::Task<std::shared_ptr<const RvcVoice>> RvcBackend::load_voice(std::string voi
     loaded->version = meta.version();
     return loaded;
   });
+  std::shared_ptr<const RvcVoice> voice = co_await loading;
   auto guard = co_await voices_.write();
   auto [it, inserted] = guard->emplace(voice_id, std::move(voice));
   co_return it->second;
@@ -313,13 +309,14 @@ rt::Task<std::shared_ptr<const RmvpeModel>> RvcBackend::ensure_rmvpe() {
   } catch (const std::exception& e) {
     throw VcError::model_load(std::string("rvc model-hub fetch ") + kSharedModelRepo + "/rmvpe.onnx: " + e.what());
   }
-  *guard = co_await blocking([path] {
+  auto loading = rt::spawn_blocking([path] {
     try {
       return RmvpeModel::load(path, 0.03f);
     } catch (const RmvpeError& e) {
       throw VcError::model_load(std::string("rmvpe: ") + e.what());
     }
   });
+  *guard = co_await loading;
   co_return *guard;
 }
 
@@ -334,7 +331,8 @@ rt::Task<std::shared_ptr<const HubertNet>> RvcBackend::ensure_hubert() {
   } catch (const std::exception& e) {
     throw VcError::model_load(std::string("rvc model-hub fetch ") + kSharedModelRepo + "/hubert_base.pt: " + e.what());
   }
-  *guard = co_await blocking([path] { return load_hubert(path, RvcVersion::V2); });
+  auto loading = rt::spawn_blocking([path] { return load_hubert(path, RvcVersion::V2); });
+  *guard = co_await loading;
   co_return *guard;
 }
 
@@ -344,17 +342,18 @@ rt::Task<std::vector<float>> RvcBackend::convert_pcm_16k(std::vector<float> samp
   nets();  // the engine-unavailable answer before any download
   std::shared_ptr<const RmvpeModel> rmvpe = co_await ensure_rmvpe();
   auto shared = std::make_shared<const std::vector<float>>(std::move(samples));
-  std::vector<float> pitch = co_await blocking([rmvpe, shared] {
+  auto estimating = rt::spawn_blocking([rmvpe, shared] {
     try {
       return rmvpe->estimate(*shared);
     } catch (const RmvpeError& e) {
       throw VcError::conversion(std::string("rmvpe: ") + e.what());
     }
   });
+  std::vector<float> pitch = co_await estimating;
   std::shared_ptr<const HubertNet> hubert = co_await ensure_hubert();
   const std::size_t k = retrieval_k;
   const float ratio = retrieval_ratio;
-  co_return co_await blocking([hubert, voice, shared, pitch = std::move(pitch), k, ratio] {
+  auto synthesis = rt::spawn_blocking([hubert, voice, shared, pitch = std::move(pitch), k, ratio] {
     const std::size_t n_in = shared->size();
     if (n_in < 400) {
       throw VcError::conversion("hubert: input too short: " + std::to_string(n_in) +
@@ -401,16 +400,18 @@ rt::Task<std::vector<float>> RvcBackend::convert_pcm_16k(std::vector<float> samp
     if (out.size() > expected) out.resize(expected);
     return out;
   });
+  co_return co_await synthesis;
 }
 
 rt::Task<std::vector<std::uint8_t>> RvcBackend::convert_voice(fs::path input_audio_path, std::string target_voice_id) {
   std::shared_ptr<const RvcVoice> voice = co_await load_voice(target_voice_id);
-  std::vector<float> samples = co_await blocking([input_audio_path] {
+  auto reading = rt::spawn_blocking([input_audio_path] {
     std::uint32_t rate = 0;
     std::vector<float> decoded = parse_input_wav(read_file(input_audio_path), rate);
     if (rate != 16000) decoded = resample_to_16k(decoded, rate);
     return decoded;
   });
+  std::vector<float> samples = co_await reading;
   if (samples.empty()) throw VcError::conversion("source audio is empty");
   std::vector<float> out = co_await convert_pcm_16k(std::move(samples), target_voice_id);
   co_return encode_wav(out, voice->sample_rate_hz);

@@ -4,26 +4,6 @@
 
 namespace ploven::audio::vc {
 
-std::string check_config(const NsfHifiganConfig& c) {
-  if (c.upsample_rates.empty()) return "upsample_rates must be non-empty";
-  if (c.upsample_rates.size() != c.upsample_kernel_sizes.size()) {
-    return "upsample_rates len " + std::to_string(c.upsample_rates.size()) + " != upsample_kernel_sizes len " +
-           std::to_string(c.upsample_kernel_sizes.size());
-  }
-  if (c.resblock_kernel_sizes.empty()) return "resblock_kernel_sizes must be non-empty";
-  if (c.resblock_kernel_sizes.size() != c.resblock_dilation_sizes.size()) {
-    return "resblock_kernel_sizes len " + std::to_string(c.resblock_kernel_sizes.size()) +
-           " != resblock_dilation_sizes len " + std::to_string(c.resblock_dilation_sizes.size());
-  }
-  if (c.upsample_initial_channel == 0) return "upsample_initial_channel must be > 0";
-  const std::size_t stages = c.upsample_rates.size();
-  if (stages >= 64 || (c.upsample_initial_channel >> stages) == 0) {
-    return "upsample_initial_channel " + std::to_string(c.upsample_initial_channel) + " is too small for " +
-           std::to_string(stages) + " stages (would reach 0 channels)";
-  }
-  return "";
-}
-
 std::string remap_generator_key(const std::string& stored, bool& dropped) {
   dropped = false;
   if (stored.starts_with("dec.")) return stored.substr(4);
