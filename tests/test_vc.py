@@ -35,12 +35,16 @@ def torch_or_skip(error):
 def test_factory_and_records(models, tmp_path):
     first = VcModel.rvc(voice_dir=str(tmp_path / "missing"))
     assert repr(first) == 'VcModel(id="rvc")' and first.id == "rvc"
-    assert asyncio.run(first.list_target_voices()) == []
+
+    async def listing(model):
+        return await model.list_target_voices()
+
+    assert asyncio.run(listing(first)) == []
     # The setting stays for later models made without a directory; a Device has no effect.
     (tmp_path / "voice-a").mkdir()
     VcModel.rvc(voice_dir=tmp_path)
     later = VcModel.rvc(device=Device.Cpu)
-    voices = asyncio.run(later.list_target_voices())
+    voices = asyncio.run(listing(later))
     assert [v.id for v in voices] == ["voice-a"]
     voice = voices[0]
     assert isinstance(voice, TargetVoice)

@@ -327,15 +327,15 @@ const ClassSpec& model_spec() {
                              "Stream the conversion of 16 kHz mono samples; returns a `VcStream`.")};
     using namespace stub;
     s.stub = {attr("id", str()),
-              method("rvc", {{"voice_dir", optional(union_of({str(), typing("os.PathLike[str]")}))},
+              method("rvc", {{"voice_dir", optional(union_of({str(), stub::Type{"os.PathLike[builtins.str]", {"os"}}}))},
                              {"device", optional(own("Device"))}},
                      own("VcModel")),
-              method("convert_voice", {{"input_audio_path", union_of({str(), typing("os.PathLike[str]")})},
+              method("convert_voice", {{"input_audio_path", union_of({str(), stub::Type{"os.PathLike[builtins.str]", {"os"}}})},
                                        {"target_voice_id", str()}},
                      awaitable(bytes())),
               method("list_target_voices", {}, awaitable(list(own("TargetVoice")))),
               method("register_target_voice", {{"voice_id", str()},
-                                               {"reference_audio_path", union_of({str(), typing("os.PathLike[str]")})}},
+                                               {"reference_audio_path", union_of({str(), stub::Type{"os.PathLike[builtins.str]", {"os"}}})}},
                      awaitable(none_type())),
               method("stream_convert_pcm", {{"input_pcm", sequence(floating())}, {"target_voice_id", str()}},
                      own("VcStream")),
