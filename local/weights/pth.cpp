@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 namespace ploven::local::weights {
 
@@ -196,7 +197,7 @@ class Unpickler {
         case 0x8e: push_text(PickleValue::Kind::Bytes, u64(take(8))); break;
         case 'q': memo(byte()); break;
         case 'r': memo(u32(take(4))); break;
-        case 0x94: memo(memo_.size()); break;
+        case 0x94: memo(memo_.size()); break;  // MEMOIZE: the next free index
         case 'h': push(recall(byte())); break;
         case 'j': push(recall(u32(take(4)))); break;
         case 'c': {  // GLOBAL "module\nname\n"
@@ -340,15 +341,11 @@ class Unpickler {
     v->text.assign(reinterpret_cast<const char*>(p), n);
     push(v);
   }
-  void memo(std::size_t index) {
-    PickleRef v = top();
-    if (index > (1u << 28)) fail("memo index out of range");
-    if (memo_.size() <= index) memo_.resize(index + 1);
-    memo_[index] = std::move(v);
-  }
+  void memo(std::size_t index) { memo_[index] = top(); }
   PickleRef recall(std::size_t index) {
-    if (index >= memo_.size() || !memo_[index]) fail("memo entry " + std::to_string(index) + " missing");
-    return memo_[index];
+    auto it = memo_.find(index);
+    if (it == memo_.end()) fail("memo entry " + std::to_string(index) + " missing");
+    return it->second;
   }
   PickleRef global(std::string name) {
     if (!interpreted_global(name) && !stub_global(name)) {
@@ -476,7 +473,7 @@ class Unpickler {
   std::size_t at_ = 0;
   std::vector<PickleRef> stack_;
   std::vector<std::size_t> marks_;
-  std::vector<PickleRef> memo_;
+  std::unordered_map<std::size_t, PickleRef> memo_;
 };
 
 }  // namespace
@@ -528,17 +525,22 @@ FloatTensor PthFile::to_f32(const PthTensorRef& tensor) const {
   const std::uint64_t available = it->second.second / width;
   FloatTensor out;
   out.shape = tensor.shape;
+  for (std::int64_t n : tensor.shape) {
+    if (n == 0) return out;
+  }
   std::uint64_t count = 1;
   std::uint64_t last = tensor.offset;  // highest element index touched
-  bool empty = false;
   for (std::size_t d = 0; d < tensor.shape.size(); ++d) {
     const auto n = static_cast<std::uint64_t>(tensor.shape[d]);
-    if (n == 0) empty = true;
-    if (count != 0 && n > std::numeric_limits<std::uint64_t>::max() / count) throw WeightsError(name_ + ": tensor too large");
+    const auto stride = static_cast<std::uint64_t>(tensor.stride[d]);
+    // Dimensions and strides beyond any storage are refused before they are multiplied.
+    if (n > available || (n > 1 && stride > available) || last > available) {
+      throw WeightsError(name_ + ": tensor view beyond its storage " + tensor.storage_key);
+    }
+    if (n > std::numeric_limits<std::uint64_t>::max() / count) throw WeightsError(name_ + ": tensor too large");
     count *= n;
-    if (n > 0) last += (n - 1) * static_cast<std::uint64_t>(tensor.stride[d]);
+    last += (n - 1) * stride;
   }
-  if (empty) return out;
   if (last >= available) throw WeightsError(name_ + ": tensor view beyond its storage " + tensor.storage_key);
   const std::byte* base = file_->bytes().data() + it->second.first;
   out.data.resize(count);

@@ -298,6 +298,17 @@ class _Hostile:
         return (os.system, (self.command,))
 
 
+class _BadView:
+    """A tensor record whose view reaches far beyond its storage."""
+
+    def __init__(self, storage, stride):
+        self.storage, self.stride = storage, stride
+
+    def __reduce__(self):
+        import collections
+        return (torch._utils._rebuild_tensor_v2, (self.storage, 0, (2,), (self.stride,), False, collections.OrderedDict()))
+
+
 def write_pth_cases(out):
     import argparse as ap
     import pickle
@@ -324,6 +335,9 @@ def write_pth_cases(out):
     # The same tensor twice shares one storage.
     shared = torch.arange(6, dtype=torch.float32)
     torch.save({"a": shared, "b": shared[2:]}, out / "shared.pth")
+    storage = torch.arange(4, dtype=torch.float32).storage()
+    torch.save({"bad": _BadView(storage, 2 ** 62)}, out / "bad_stride.pth")
+    torch.save({"bad": _BadView(storage, 4)}, out / "bad_view.pth")
     marker = out / "hostile-ran"
     torch_zip(out / "hostile_os.pth", pickle.dumps({"x": _Hostile(f"touch {marker}")}, protocol=2))
     torch_zip(out / "hostile_eval.pth",
@@ -333,7 +347,16 @@ def write_pth_cases(out):
     torch_zip(out / "truncated.pth", pickle.dumps({"a": [1, 2, 3]}, protocol=2)[:-4])
 
 
-def write_all(out, seed=0):
+def use_full_size():
+    """The published widths: hubert_base (512, 768, 3072, kernel 128) and the default generator."""
+    global HC, HD, HF, HK, GC, GI, GS, GW
+    HC, HD, HF, HK = 512, 768, 3072, 128
+    GC, GI, GS, GW = HD, 512, 109, 256
+
+
+def write_all(out, seed=0, full_size=False):
+    if full_size:
+        use_full_size()
     out = Path(out)
     shared = out / "cache" / "models" / REPO
     shared.mkdir(parents=True, exist_ok=True)
@@ -354,6 +377,8 @@ def write_all(out, seed=0):
     rng = np.random.default_rng(seed + 3)
     samples = (rng.standard_normal(3200) * 0.1).astype(np.float32)
     samples.tofile(ref / "hubert_in.bin")
+    if full_size:
+        return
     with torch.no_grad():
         hubert_forward(hs, samples).numpy().astype("<f4").tofile(ref / "hubert_out.bin")
         flat = hubert_state(seed, flat_g=True)
@@ -366,7 +391,8 @@ def write_all(out, seed=0):
         hz.tofile(ref / "gen_hz.bin")
         coarse.astype("<i8").tofile(ref / "gen_coarse.bin")
         generator_forward(gs, content, coarse, hz, 2, 1234).numpy().astype("<f4").tofile(ref / "gen_out.bin")
-    write_pth_cases(out / "pth")
+    if not full_size:
+        write_pth_cases(out / "pth")
 
 
 def main():

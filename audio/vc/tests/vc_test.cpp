@@ -420,6 +420,11 @@ TEST(PthReader, RefusesHostileAndBrokenFiles) {
   for (const char* name : {"not_zip.pth", "truncated.pth", "missing.pth"}) {
     EXPECT_THROW(PthFile::open(fixtures() / "pth" / name), local::weights::WeightsError) << name;
   }
+  // Views beyond their storage open (the pickle is sound) but never read outside it.
+  for (const char* name : {"bad_stride.pth", "bad_view.pth"}) {
+    const PthFile file = PthFile::open(fixtures() / "pth" / name);
+    EXPECT_THROW(file.to_f32(file.tensors_of().at(0).second), local::weights::WeightsError) << name;
+  }
 }
 
 // ---- WAV input, resampling, pitch quantisation, output ----
