@@ -599,6 +599,17 @@ TEST_F(Torch, GeneratorMatchesTheReference) {
   }
 }
 
+TEST(WithoutTorch, ConversionAnswersEngineNotAvailable) {
+  if (local::torch::available()) GTEST_SKIP() << "the libtorch backend is part of this build";
+  try {
+    load_generator_weights(fixtures() / "voices/tiny/model.pth", VoiceMeta{});
+    FAIL();
+  } catch (const VcError& e) {
+    EXPECT_EQ(e.kind(), VcError::Kind::EngineNotAvailable);
+    EXPECT_TRUE(std::string(e.what()).starts_with("voice-conversion engine not available: ")) << e.what();
+  }
+}
+
 class Conversion : public Torch {
  protected:
   void SetUp() override {
