@@ -238,9 +238,13 @@ class Generator : public GeneratorNet {
         at::Tensor sum;
         for (const ResBlock& block : stage.blocks) {
           at::Tensor y = block(x);
-          sum = sum.defined() ? sum + y : y;
+          if (!sum.defined()) {
+            sum = y.is_same(x) ? y.clone() : y;
+          } else {
+            sum.add_(y);
+          }
         }
-        x = sum / static_cast<double>(stage.blocks.size());
+        x = sum.div_(static_cast<double>(stage.blocks.size()));
       }
       x = at::tanh(conv_post_(at::leaky_relu(x, 0.1))).contiguous();
       return {x.data_ptr<float>(), x.data_ptr<float>() + x.numel()};
@@ -255,12 +259,12 @@ class Generator : public GeneratorNet {
     at::Tensor f = hz.repeat_interleave(upsample_, 1);
     at::Tensor uv = (f > 10.0).to(f.scalar_type());
     const float r = config_.sample_rate == 0 ? 1.0f : static_cast<float>(config_.sample_rate);
-    std::vector<at::Tensor> waves;
-    for (int k = 1; k <= 9; ++k) {
-      at::Tensor phase = at::cumsum(f * (static_cast<float>(k) / r), 1);
-      waves.push_back((at::sin(phase * 6.2831855f) * uv * 0.1f).unsqueeze(1));
-    }
-    at::Tensor sines = at::cat(waves, 1);
+    // The nine harmonics at once: (B, 9, N) phases, each the running sum of its own increments.
+    std::vector<float> steps(9);
+    for (int k = 1; k <= 9; ++k) steps[k - 1] = static_cast<float>(k) / r;
+    at::Tensor per_sample = at::from_blob(steps.data(), {1, 9, 1}, at::kFloat).clone();
+    at::Tensor phase = at::cumsum(f.unsqueeze(1) * per_sample, 2);
+    at::Tensor sines = at::sin(phase * 6.2831855f) * uv.unsqueeze(1) * 0.1f;
     at::Tensor amplitude = (0.003f * (1 - uv) + 0.033333335f * uv).unsqueeze(1);
     return sines + at::randn(sines.sizes(), sines.options()) * amplitude;
   }
@@ -270,8 +274,9 @@ class Generator : public GeneratorNet {
     std::vector<Conv> convs1, convs2;
     at::Tensor operator()(at::Tensor x) const {
       for (std::size_t m = 0; m < std::min(convs1.size(), convs2.size()); ++m) {
-        at::Tensor t = convs2[m](at::leaky_relu(convs1[m](at::leaky_relu(x, 0.1)), 0.1));
-        x = x + t;
+        at::Tensor t = convs1[m](at::leaky_relu(x, 0.1));
+        t = convs2[m](at::leaky_relu_(t, 0.1));
+        x = m == 0 ? x + t : x.add_(t);  // the block's input is shared with the other blocks
       }
       return x;
     }
