@@ -539,6 +539,7 @@ class Torch : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!local::torch::available()) GTEST_SKIP() << "the libtorch backend is not part of this build";
+    local::torch::set_threads(2);  // tiny networks: more threads only wait on one another under load
   }
   static const RvcNets& nets() { return local::torch::entry_as<RvcNets>("audio.rvc"); }
 };
