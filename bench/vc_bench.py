@@ -41,7 +41,7 @@ from ploven import VcModel  # noqa: E402
 from support import rvc_models, whisper_models  # noqa: E402
 
 QUICK = "--quick" in sys.argv
-REPEATS = 1 if QUICK else 3
+REPEATS = 2 if QUICK else 4
 THREADS = 8
 
 
@@ -65,13 +65,15 @@ def best(times):
     return min(times)
 
 
-async def run_ours(model, jfk, seconds):
+async def run_ours(model, jfk, seconds, baseline):
+    """Ours and the baseline alternate, so that both see the same moments of a shared machine."""
     await model.convert_voice(jfk, "tiny")  # loads the shared models and the voice
-    one_shot = []
+    one_shot, base = [], []
     for _ in range(REPEATS):
         start = time.perf_counter()
         await model.convert_voice(jfk, "tiny")
         one_shot.append(time.perf_counter() - start)
+        base.append(baseline())
     samples = [float(x) for x in jfk_samples()]
     streamed = []
     for _ in range(REPEATS):
@@ -82,16 +84,16 @@ async def run_ours(model, jfk, seconds):
     start = time.perf_counter()
     await asyncio.gather(model.convert_voice(jfk, "tiny"), model.convert_voice(jfk, "tiny"))
     busy = (time.perf_counter() - start) / 2
-    return best(one_shot) / seconds, best(streamed) / seconds, busy / seconds
+    return best(one_shot) / seconds, best(streamed) / seconds, busy / seconds, best(base) / seconds
 
 
-def run_baseline(root, samples, seconds):
+def make_baseline(root, samples):
     torch.set_num_threads(THREADS)
     hubert = torch.load(root / "cache" / "models" / rvc_models.REPO / "hubert_base.pt")["model"]
     generator = torch.load(root / "voices" / "tiny" / "model.pth")["weight"]
-    times = []
-    with torch.no_grad():
-        for _ in range(REPEATS):
+
+    def once():
+        with torch.no_grad():
             start = time.perf_counter()
             features = rvc_models.hubert_forward(hubert, samples)
             frames = (len(samples) + 159) // 160
@@ -101,8 +103,9 @@ def run_baseline(root, samples, seconds):
             hz = np.full(frames, 150.0, dtype=np.float32)
             coarse = np.full(frames, 60, dtype=np.int64)
             rvc_models.generator_forward(generator, content.t().contiguous().numpy(), coarse, hz, 0, 0)
-            times.append(time.perf_counter() - start)
-    return best(times) / seconds
+            return time.perf_counter() - start
+
+    return once
 
 
 def main():
@@ -116,8 +119,7 @@ def main():
     print(f"vc_bench: jfk.wav {seconds:.1f} s, full-size HuBERT and generator, {THREADS} threads, "
           f"load average {os.getloadavg()[0]:.1f}")
     model = VcModel.rvc(voice_dir=root / "voices")
-    v1, v2, v3 = asyncio.run(run_ours(model, jfk, seconds))
-    base = run_baseline(root, samples, seconds)
+    v1, v2, v3, base = asyncio.run(run_ours(model, jfk, seconds, make_baseline(root, samples)))
     print(f"  V1 convert_voice         RTF {v1:.3f}  (goal <= 0.5)  {v1 / base:.2f}x the torch baseline")
     print(f"  V2 stream_convert_pcm    RTF {v2:.3f}                 {v2 / base:.2f}x the torch baseline")
     print(f"  V3 two at once (busy)    RTF {v3:.3f} per conversion")
