@@ -6,6 +6,7 @@
 #include "engine/core/error.h"
 #include "platform/error/error.h"
 #include "platform/codec/text.h"
+#include "python/audio/audio.h"
 #include "python/bind/error.h"
 #include "python/memory/memory.h"
 #include "python/model/completion_stream.h"
@@ -295,6 +296,7 @@ void install_error_conversions() {
   register_model_cache_error_conversion();
   register_local_provider_error_conversion();
   register_llama_cpp_stream_end_conversion();
+  register_vc_error_conversion();
   // Each engine area adds the conversion of its error type here as it lands.
 }
 

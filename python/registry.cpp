@@ -445,6 +445,7 @@ void add_area_entries(PyObject* module) {
   // 43-44. audio models (so far the speech-recognition backends), capability bases
   add_audio_backend_entries(module);
   add_codec_backend_entries(module);
+  add_vc_entries(module);
   add_capability_base_entries(module);
   // 45. CapabilityKind, ProviderMetadata, BaseProvider
   add_provider_metadata_entries(module);

@@ -1,7 +1,8 @@
 #pragma once
 // The Python classes of the local audio engines: speech recognition through whisper.cpp
 // (`WhisperCppProvider`, the `Transcription` factories), the faster-whisper backend with its
-// configuration and the type-erased `SttBackendHandle`, and local speech synthesis (`TtsProvider`).
+// configuration and the type-erased `SttBackendHandle`, local speech synthesis (`TtsProvider`), and
+// voice conversion (`VcModel`, `VcStream`, `VcChunk`, `TargetVoice`).
 // Interpreter lock held.
 
 #include <memory>
@@ -18,6 +19,10 @@ extern TypeSlot stt_backend_handle_type;
 extern TypeSlot faster_whisper_config_type;
 extern TypeSlot faster_whisper_backend_type;
 extern TypeSlot tts_backend_handle_type;
+extern TypeSlot vc_model_type;
+extern TypeSlot vc_stream_type;
+extern TypeSlot vc_chunk_type;
+extern TypeSlot target_voice_type;
 
 /// A `TtsBackendHandle` over `backend`. The speech backends of this build have no Python class that
 /// makes one (their engines are not built); the test hooks do.
@@ -33,5 +38,10 @@ void add_transcription_entry(PyObject* module);
 void add_audio_provider_entries(PyObject* module);
 /// Adds `SttBackendHandle`, `FasterWhisperBackend`, `FasterWhisperConfig` and `TtsBackendHandle`.
 void add_audio_backend_entries(PyObject* module);
+
+/// Adds `VcChunk`, `TargetVoice`, `VcModel` and `VcStream`.
+void add_vc_entries(PyObject* module);
+/// Registers the conversion of voice-conversion errors and of a VcStream's end. Module set-up.
+void register_vc_error_conversion();
 
 }  // namespace ploven::py

@@ -1,0 +1,54 @@
+#pragma once
+// The RMVPE pitch model on our ONNX interpreter: 16 kHz mono samples in, one F0 value in hertz per
+// 10 ms (160 samples) out, 0.0 for an unvoiced frame. Immutable once loaded; estimates may overlap.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ploven::onnx {
+class Plan;
+}
+
+namespace ploven::audio::vc {
+
+class RmvpeError : public std::runtime_error {
+ public:
+  enum class Kind : std::uint8_t { Load, Inference, Input };
+  RmvpeError(Kind kind, std::string message) : std::runtime_error(message), kind_(kind) {}
+  Kind kind() const noexcept { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+class RmvpeModel {
+ public:
+  static constexpr std::size_t kBins = 360;
+  static constexpr std::size_t kHop = 160;
+
+  /// Reads, optimises and plans the model. Throws RmvpeError (Load).
+  static std::shared_ptr<const RmvpeModel> load(const std::filesystem::path& path, float voicing_threshold);
+
+  /// ceil(n / 160) pitch values. Throws RmvpeError (Input, Inference).
+  std::vector<float> estimate(std::span<const float> samples) const;
+
+  std::size_t audio_input_index() const noexcept { return audio_input_; }
+  std::size_t logits_output_index() const noexcept { return logits_output_; }
+
+ private:
+  std::shared_ptr<const onnx::Plan> plan_;
+  std::size_t input_count_ = 0;
+  std::size_t audio_input_ = 0;
+  std::size_t logits_output_ = 0;
+  float threshold_ = 0.03f;
+};
+
+/// Decodes logits (frames of 360 values) into a pitch track fitted to `frames` values.
+std::vector<float> decode_pitch(std::span<const float> logits, std::size_t frames, float voicing_threshold);
+
+}  // namespace ploven::audio::vc

@@ -1,0 +1,460 @@
+#include "audio/vc/rvc.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "local/torch/backend.h"
+#include "model-cache/cache.h"
+#include "platform/runtime/runtime.h"
+#include "platform/tracing/tracing.h"
+
+namespace ploven::audio::vc {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kWeightsTarget = "ploven_audio_vc::backends::rvc::weights";
+
+const RvcNets& nets() {
+  try {
+    return local::torch::entry_as<RvcNets>("audio.rvc");
+  } catch (const local::torch::TorchUnavailable& e) {
+    throw VcError::engine_not_available(e.what());
+  }
+}
+
+/// The tensors of a checkpoint: those of the root dictionary, else of the dictionary under `key`
+/// (when given), else of the first top-level entry that is a dictionary of tensors.
+std::vector<std::pair<std::string, local::weights::PthTensorRef>> checkpoint_tensors(const local::weights::PthFile& file,
+                                                                                    const char* key) {
+  using Kind = local::weights::PickleValue::Kind;
+  const auto& root = file.root();
+  if (root.kind != Kind::Dict) return {};
+  if (key != nullptr) {
+    auto nested = root.get(key);
+    if (nested && nested->kind == Kind::Dict) return file.tensors_of(nested.get());
+  }
+  auto top = file.tensors_of();
+  if (!top.empty()) return top;
+  for (const auto& [k, v] : root.entries) {
+    if (v->kind == Kind::Dict) {
+      auto nested = file.tensors_of(v.get());
+      if (!nested.empty()) return nested;
+    }
+  }
+  return {};
+}
+
+std::string net_text(const NetError& e, const char* prefix) { return std::string(prefix) + e.what(); }
+
+std::vector<std::uint8_t> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const std::error_code code(errno, std::generic_category());
+    throw VcError::io(code, code.message() + " (os error " + std::to_string(code.value()) + ")");
+  }
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+std::shared_ptr<const GeneratorNet> load_generator_weights(const fs::path& path, const VoiceMeta& meta) {
+  std::optional<local::weights::PthFile> file;
+  try {
+    file = local::weights::PthFile::open(path);
+  } catch (const std::exception& e) {
+    throw VcError::model_load("rvc pth open " + path.string() + ": " + e.what());
+  }
+  NamedTensors kept;
+  std::size_t dropped = 0;
+  for (const auto& [stored, ref] : checkpoint_tensors(*file, "weight")) {
+    bool drop = false;
+    std::string name = remap_generator_key(stored, drop);
+    // Published voice files keep the speaker table at the top level.
+    if (drop && stored == "emb_g.weight") {
+      name = stored;
+      drop = false;
+    }
+    if (drop) {
+      ++dropped;
+      continue;
+    }
+    try {
+      kept[name] = file->to_f32(ref);
+    } catch (const std::exception& e) {
+      throw VcError::model_load("rvc pth load " + stored + ": " + e.what());
+    }
+  }
+  fold_weight_norm(kept);
+  // A linear source mix stored as (1, 9) is the (1, 9, 1) convolution.
+  if (auto it = kept.find("m_source.l_linear.weight"); it != kept.end() && it->second.shape.size() == 2) {
+    it->second.shape.push_back(1);
+  }
+  if (kept.empty()) {
+    throw VcError::model_load("rvc pth " + path.string() + " contained no generator tensors after remap (dropped " +
+                              std::to_string(dropped) + ")");
+  }
+  PLOVEN_EVENT(tracing::Level::Debug, kWeightsTarget, "rvc generator weights remapped", {"kept", std::to_string(kept.size())},
+               {"dropped", std::to_string(dropped)});
+  NsfHifiganConfig config;
+  config.sample_rate = meta.sample_rate_hz;
+  if (std::string why = check_config(config); !why.empty()) {
+    throw VcError::model_load("rvc generator construct: nsf-hifigan load: " + why);
+  }
+  try {
+    return nets().generator(kept, config);
+  } catch (const NetError& e) {
+    throw VcError::model_load("rvc generator construct: " +
+                              net_text(e, e.kind() == NetError::Kind::Tensorkit ? "nsf-hifigan tensorkit: "
+                                                                                : "nsf-hifigan load: "));
+  }
+}
+
+std::shared_ptr<const HubertNet> load_hubert(const fs::path& path, RvcVersion version) {
+  std::error_code ec;
+  if (!fs::exists(path, ec) || ec) throw VcError::model_load("hubert: weights path does not exist: " + path.string());
+  if (version == RvcVersion::V1) {
+    throw VcError::model_load(
+        "hubert: RVC v1 (256-dim legacy ContentVec) requires a different model topology than fairseq HuBERT-base; the "
+        "current loader supports v2 only. Pass RvcVersion::V2 and a hubert_base.pt-compatible checkpoint, or open an "
+        "issue if v1 support is required.");
+  }
+  NamedTensors tensors;
+  try {
+    const local::weights::PthFile file = local::weights::PthFile::open(path);
+    for (const auto& [name, ref] : checkpoint_tensors(file, "model")) tensors[name] = file.to_f32(ref);
+  } catch (const std::exception& e) {
+    throw VcError::model_load("hubert: hubert load: PthFile::open(" + path.string() + ", key=model) failed: " + e.what());
+  }
+  fold_weight_norm(tensors);
+  try {
+    return nets().hubert(tensors);
+  } catch (const NetError& e) {
+    throw VcError::conversion(net_text(e, "hubert tensorkit: "));
+  }
+}
+
+std::vector<float> parse_input_wav(std::span<const std::uint8_t> b, std::uint32_t& sample_rate) {
+  auto fail = [](std::string m) { return VcError::conversion(std::move(m)); };
+  auto u16 = [&](std::size_t at) { return static_cast<unsigned>(b[at] | (b[at + 1] << 8)); };
+  auto u32 = [&](std::size_t at) { return static_cast<std::uint32_t>(u16(at) | (u16(at + 2) << 16)); };
+  if (b.size() < 44) throw fail("input WAV too small (need at least 44-byte header)");
+  if (std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVE", 4) != 0) {
+    throw fail("input is not a RIFF/WAVE file");
+  }
+  std::optional<std::array<std::uint32_t, 4>> fmt;  // format, channels, rate, bits
+  std::optional<std::span<const std::uint8_t>> data;
+  std::size_t offset = 12;
+  while (offset + 8 <= b.size() && !(fmt && data)) {
+    const std::uint32_t size = u32(offset + 4);
+    const std::size_t start = offset + 8;
+    const std::size_t end = std::min<std::size_t>(b.size(), start + static_cast<std::size_t>(size));
+    if (std::memcmp(b.data() + offset, "fmt ", 4) == 0) {
+      if (end - start < 16) throw fail("WAV fmt chunk shorter than 16 bytes");
+      fmt = std::array<std::uint32_t, 4>{u16(start), u16(start + 2), u32(start + 4), u16(start + 14)};
+    } else if (std::memcmp(b.data() + offset, "data", 4) == 0) {
+      data = b.subspan(start, end - start);
+    }
+    offset = end + (end % 2);
+  }
+  if (!fmt) throw fail("WAV missing fmt chunk");
+  if (!data) throw fail("WAV missing data chunk");
+  const auto [format, channels, rate, bits] = *fmt;
+  if (format != 1) throw fail("WAV audio_format = " + std::to_string(format) + "; only PCM (1) is supported");
+  if (bits != 16) throw fail("WAV bits_per_sample = " + std::to_string(bits) + "; only 16-bit PCM is supported");
+  if (channels == 0) throw fail("WAV has zero channels");
+  const std::size_t stride = 2 * channels;
+  if (data->size() % stride != 0) {
+    throw fail("WAV data length " + std::to_string(data->size()) + " not a multiple of frame stride " +
+               std::to_string(stride));
+  }
+  std::vector<float> out;
+  out.reserve(data->size() / stride);
+  const float inv = 1.0f / static_cast<float>(channels);
+  for (std::size_t f = 0; f < data->size(); f += stride) {
+    float sum = 0;
+    for (std::size_t c = 0; c < channels; ++c) {
+      const auto v = static_cast<std::int16_t>((*data)[f + 2 * c] | ((*data)[f + 2 * c + 1] << 8));
+      sum += static_cast<float>(v) * (1.0f / 32767.0f);
+    }
+    out.push_back(sum * inv);
+  }
+  sample_rate = rate;
+  return out;
+}
+
+std::vector<float> resample_to_16k(std::span<const float> in, std::uint32_t rate) {
+  if (in.empty()) return {};
+  if (rate == 0) return {in.begin(), in.end()};
+  const double m = std::round(16000.0 * static_cast<double>(in.size()) / rate);
+  const std::size_t out_len = m < 0 ? 0 : static_cast<std::size_t>(m);
+  if (out_len < 2) return {in.begin(), in.end()};
+  const std::size_t n = in.size();
+  const double step = static_cast<double>(n - 1) / static_cast<double>(out_len - 1);
+  std::vector<float> out(out_len);
+  for (std::size_t i = 0; i < out_len; ++i) {
+    const double p = static_cast<double>(i) * step;
+    const auto j = static_cast<std::size_t>(std::floor(p));
+    const auto f = static_cast<float>(p - static_cast<double>(j));
+    out[i] = (1.0f - f) * in[std::min(j, n - 1)] + f * in[std::min(j + 1, n - 1)];
+  }
+  return out;
+}
+
+std::int64_t coarse_pitch(float f) {
+  if (!(f > 0.0f)) return 0;
+  if (f <= 50.0f) return 1;
+  if (f >= 1100.0f) return 255;
+  const float mel = 1127.0f * std::log(1.0f + f / 700.0f);
+  const float v = std::clamp((mel - 77.75493f) / 986.65326f, 0.0f, 1.0f);
+  return std::min<std::int64_t>(255, static_cast<std::int64_t>(std::round(1.0f + v * 254.0f)));
+}
+
+std::vector<std::uint8_t> encode_wav(std::span<const float> samples, std::uint32_t rate) {
+  std::vector<std::uint8_t> out;
+  out.reserve(44 + 2 * samples.size());
+  auto put16 = [&](std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  auto put32 = [&](std::uint32_t v) {
+    put16(v & 0xffff);
+    put16(v >> 16);
+  };
+  auto tag = [&](const char* t) { out.insert(out.end(), t, t + 4); };
+  const auto data_size = static_cast<std::uint32_t>(2 * samples.size());
+  tag("RIFF");
+  put32(36 + data_size);
+  tag("WAVE");
+  tag("fmt ");
+  put32(16);
+  put16(1);
+  put16(1);
+  put32(rate);
+  put32(rate * 2);
+  put16(2);
+  put16(16);
+  tag("data");
+  put32(data_size);
+  for (float s : samples) {
+    float v = std::clamp(s, -1.0f, 1.0f) * 32767.0f;
+    v = std::clamp(v, -32768.0f, 32767.0f);
+    put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(v)));
+  }
+  return out;
+}
+
+std::shared_ptr<RvcBackend> RvcBackend::create() { return std::shared_ptr<RvcBackend>(new RvcBackend()); }
+
+rt::Task<std::vector<TargetVoice>> RvcBackend::list_target_voices() {
+  auto listing = rt::spawn_blocking([] { return list_voices_in(resolve_voice_dir()); });
+  co_return co_await listing;
+}
+
+rt::Task<void> RvcBackend::register_target_voice(std::string, fs::path) { throw registration_refused(); co_return; }
+
+rt::Task<std::shared_ptr<const RvcVoice>> RvcBackend::load_voice(std::string voice_id) {
+  {
+    auto guard = co_await voices_.read();
+    auto it = guard->find(voice_id);
+    if (it != guard->end()) co_return it->second;
+  }
+  auto loading = rt::spawn_blocking([voice_id]() -> std::shared_ptr<const RvcVoice> {
+    const fs::path dir = resolve_voice_dir() / voice_id;
+    std::error_code ec;
+    // A voice id is one path component: anything else cannot name a voice.
+    if (!valid_voice_id(voice_id) || !fs::is_directory(dir, ec)) {
+      throw VcError::voice_not_found(voice_id + ": directory " + dir.string() +
+                                     " does not exist (see $PLOVEN_RVC_VOICE_DIR)");
+    }
+    const fs::path model = dir / "model.pth", index = dir / "index.bin", meta_path = dir / "meta.toml";
+    if (!fs::is_regular_file(model, ec)) throw VcError::voice_not_found(voice_id + ": missing model.pth at " + model.string());
+    if (!fs::is_regular_file(index, ec)) throw VcError::voice_not_found(voice_id + ": missing index.bin at " + index.string());
+    VoiceMeta meta;
+    if (fs::is_regular_file(meta_path, ec)) {
+      auto parsed = parse_voice_meta(read_voice_text(meta_path));
+      if (auto* why = std::get_if<std::string_view>(&parsed)) {
+        throw VcError::model_load(voice_id + ": parse " + meta_path.string() + ": " + std::string(*why));
+      }
+      meta = std::get<VoiceMeta>(parsed);
+    }
+    auto loaded = std::make_shared<RvcVoice>();
+    try {
+      loaded->index = RetrievalIndex::load(index);
+    } catch (const RetrievalError& e) {
+      throw VcError::model_load(voice_id + ": load " + index.string() + ": " + e.what());
+    }
+    loaded->generator = load_generator_weights(model, meta);
+    loaded->speaker_id = meta.speaker_id;
+    loaded->sample_rate_hz = meta.sample_rate_hz;
+    loaded->version = meta.version();
+    return loaded;
+  });
+  std::shared_ptr<const RvcVoice> voice = co_await loading;
+  auto guard = co_await voices_.write();
+  auto [it, inserted] = guard->emplace(voice_id, std::move(voice));
+  co_return it->second;
+}
+
+rt::Task<std::shared_ptr<const RmvpeModel>> RvcBackend::ensure_rmvpe() {
+  auto guard = co_await rmvpe_.lock();
+  if (*guard) co_return *guard;
+  fs::path path;
+  try {
+    path = co_await model_cache::ModelCache::create().download(kSharedModelRepo, "rmvpe.onnx");
+  } catch (const std::exception& e) {
+    throw VcError::model_load(std::string("rvc model-hub fetch ") + kSharedModelRepo + "/rmvpe.onnx: " + e.what());
+  }
+  auto loading = rt::spawn_blocking([path] {
+    try {
+      return RmvpeModel::load(path, 0.03f);
+    } catch (const RmvpeError& e) {
+      throw VcError::model_load(std::string("rmvpe: ") + e.what());
+    }
+  });
+  *guard = co_await loading;
+  co_return *guard;
+}
+
+rt::Task<std::shared_ptr<const HubertNet>> RvcBackend::ensure_hubert() {
+  auto guard = co_await hubert_.lock();
+  if (*guard) co_return *guard;
+  // Without the engine nothing is worth fetching.
+  nets();
+  fs::path path;
+  try {
+    path = co_await model_cache::ModelCache::create().download(kSharedModelRepo, "hubert_base.pt");
+  } catch (const std::exception& e) {
+    throw VcError::model_load(std::string("rvc model-hub fetch ") + kSharedModelRepo + "/hubert_base.pt: " + e.what());
+  }
+  auto loading = rt::spawn_blocking([path] { return load_hubert(path, RvcVersion::V2); });
+  *guard = co_await loading;
+  co_return *guard;
+}
+
+rt::Task<std::vector<float>> RvcBackend::convert_pcm_16k(std::vector<float> samples, std::string voice_id) {
+  std::shared_ptr<const RvcVoice> voice = co_await load_voice(voice_id);
+  if (samples.empty()) throw VcError::conversion("source audio is empty");
+  nets();  // the engine-unavailable answer before any download
+  std::shared_ptr<const RmvpeModel> rmvpe = co_await ensure_rmvpe();
+  auto shared = std::make_shared<const std::vector<float>>(std::move(samples));
+  auto estimating = rt::spawn_blocking([rmvpe, shared] {
+    try {
+      return rmvpe->estimate(*shared);
+    } catch (const RmvpeError& e) {
+      throw VcError::conversion(std::string("rmvpe: ") + e.what());
+    }
+  });
+  std::vector<float> pitch = co_await estimating;
+  std::shared_ptr<const HubertNet> hubert = co_await ensure_hubert();
+  const std::size_t k = retrieval_k;
+  const float ratio = retrieval_ratio;
+  auto synthesis = rt::spawn_blocking([hubert, voice, shared, pitch = std::move(pitch), k, ratio] {
+    const std::size_t n_in = shared->size();
+    if (n_in < 400) {
+      throw VcError::conversion("hubert: input too short: " + std::to_string(n_in) +
+                                " samples < one HuBERT frame (320 samples / 20 ms at 16 kHz)");
+    }
+    std::size_t frames = 0;
+    std::vector<float> features;
+    try {
+      features = hubert->forward(*shared, frames);
+    } catch (const NetError& e) {
+      throw VcError::conversion(std::string(e.kind() == NetError::Kind::Tensorkit ? "hubert tensorkit: " : "hubert: ") +
+                                e.what());
+    }
+    const std::size_t dim = hubert->width();
+    std::vector<float> blended;
+    try {
+      blended = voice->index.query({1, static_cast<std::int64_t>(frames), static_cast<std::int64_t>(dim)}, features, k,
+                                   ratio);
+    } catch (const RetrievalError& e) {
+      throw VcError::conversion(e.kind() == RetrievalError::Kind::Empty ? std::string(e.what())
+                                                                         : "retrieval: " + e.detail());
+    }
+    // Content frames are 20 ms, pitch values 10 ms: each content frame covers two pitch values, and
+    // the last frame is held over the tail the encoder's receptive field leaves uncovered.
+    const std::size_t n = pitch.size();
+    if (frames == 0 || n == 0) throw VcError::conversion("no frames to synthesise");
+    std::vector<float> content(dim * n);
+    for (std::size_t c = 0; c < dim; ++c) {
+      for (std::size_t t = 0; t < n; ++t) content[c * n + t] = blended[std::min(t / 2, frames - 1) * dim + c];
+    }
+    std::vector<std::int64_t> coarse(n);
+    for (std::size_t t = 0; t < n; ++t) coarse[t] = coarse_pitch(pitch[t]);
+    std::vector<float> out;
+    try {
+      out = voice->generator->forward(content, dim, coarse, pitch, voice->speaker_id);
+    } catch (const NetError& e) {
+      throw VcError::conversion(std::string(e.kind() == NetError::Kind::Tensorkit ? "nsf-hifigan tensorkit: "
+                                                                                  : "nsf-hifigan: ") +
+                                e.what());
+    }
+    // The generator renders whole 10 ms frames; the result is as long as the input.
+    const auto expected = static_cast<std::size_t>(
+        std::llround(static_cast<double>(n_in) * voice->sample_rate_hz / 16000.0));
+    if (out.size() > expected) out.resize(expected);
+    return out;
+  });
+  co_return co_await synthesis;
+}
+
+rt::Task<std::vector<std::uint8_t>> RvcBackend::convert_voice(fs::path input_audio_path, std::string target_voice_id) {
+  std::shared_ptr<const RvcVoice> voice = co_await load_voice(target_voice_id);
+  auto reading = rt::spawn_blocking([input_audio_path] {
+    std::uint32_t rate = 0;
+    std::vector<float> decoded = parse_input_wav(read_file(input_audio_path), rate);
+    if (rate != 16000) decoded = resample_to_16k(decoded, rate);
+    return decoded;
+  });
+  std::vector<float> samples = co_await reading;
+  if (samples.empty()) throw VcError::conversion("source audio is empty");
+  std::vector<float> out = co_await convert_pcm_16k(std::move(samples), target_voice_id);
+  co_return encode_wav(out, voice->sample_rate_hz);
+}
+
+namespace {
+
+class ConvertStream : public AsyncStream<AudioChunk> {
+ public:
+  ConvertStream(std::shared_ptr<RvcBackend> backend, std::vector<float> input, std::string voice)
+      : backend_(std::move(backend)), input_(std::move(input)), voice_(std::move(voice)) {}
+
+  rt::Task<std::optional<AudioChunk>> next() override {
+    if (done_ || at_ >= input_.size()) {
+      done_ = true;
+      co_return std::nullopt;
+    }
+    const std::size_t n = std::min(kStreamChunk, input_.size() - at_);
+    std::vector<float> chunk(input_.begin() + static_cast<std::ptrdiff_t>(at_),
+                             input_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
+    at_ += n;
+    try {
+      AudioChunk out;
+      out.samples = co_await backend_->convert_pcm_16k(std::move(chunk), voice_);
+      co_return out;
+    } catch (...) {
+      done_ = true;
+      throw;
+    }
+  }
+
+ private:
+  std::shared_ptr<RvcBackend> backend_;
+  std::vector<float> input_;
+  std::string voice_;
+  std::size_t at_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace
+
+rt::Task<StreamPtr<AudioChunk>> RvcBackend::stream_convert_pcm(std::vector<float> input_pcm, std::string target_voice_id) {
+  co_return std::make_unique<ConvertStream>(shared_from_this(), std::move(input_pcm), std::move(target_voice_id));
+}
+
+}  // namespace ploven::audio::vc

@@ -1,0 +1,87 @@
+#pragma once
+// The RVC voice-conversion backend: the voice registry (voices loaded from the voice directory on
+// first use and kept), the two models all voices share (RMVPE pitch on the ONNX interpreter, HuBERT
+// content features on libtorch; fetched into the model cache and loaded on the first conversion), and
+// the conversion pipeline: 16 kHz mono in, pitch and content features, the retrieval blend, the
+// NSF-HiFiGAN generator, samples at the voice's rate out.
+//
+// Every model file read, model load and network pass runs on the runtime's blocking pool.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "audio/backend.h"
+#include "audio/vc/index.h"
+#include "audio/vc/nets.h"
+#include "audio/vc/rmvpe.h"
+#include "audio/vc/voices.h"
+#include "platform/runtime/sync.h"
+
+namespace ploven::audio::vc {
+
+/// The hub repository that holds "rmvpe.onnx" and "hubert_base.pt".
+inline constexpr const char* kSharedModelRepo = "lj1995/VoiceConversionWebUI";
+/// Input samples per streamed chunk (2 s at 16 kHz).
+inline constexpr std::size_t kStreamChunk = 32000;
+
+struct RvcVoice {
+  std::shared_ptr<const GeneratorNet> generator;
+  RetrievalIndex index;
+  std::uint32_t speaker_id = 0;
+  std::uint32_t sample_rate_hz = 40000;
+  RvcVersion version = RvcVersion::V2;
+};
+
+/// The generator of `model.pth` (tensors at the top level, or nested under one top-level key).
+/// Throws VcError (ModelLoad, EngineNotAvailable).
+std::shared_ptr<const GeneratorNet> load_generator_weights(const std::filesystem::path& path, const VoiceMeta& meta);
+
+/// The HuBERT encoder of `hubert_base.pt`. Throws VcError (ModelLoad, Conversion, EngineNotAvailable).
+std::shared_ptr<const HubertNet> load_hubert(const std::filesystem::path& path, RvcVersion version);
+
+/// Mono samples of a 16-bit PCM WAV file and its sample rate. Throws VcError (Conversion).
+std::vector<float> parse_input_wav(std::span<const std::uint8_t> bytes, std::uint32_t& sample_rate);
+/// Linear interpolation to 16 kHz, both ends pinned.
+std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t rate);
+/// The quantised pitch (0 unvoiced, 1..255) of a frequency in hertz.
+std::int64_t coarse_pitch(float hz);
+/// A mono 16-bit PCM WAV file of `samples` at `rate`.
+std::vector<std::uint8_t> encode_wav(std::span<const float> samples, std::uint32_t rate);
+
+class RvcBackend : public VoiceConversionBackend, public std::enable_shared_from_this<RvcBackend> {
+ public:
+  static std::shared_ptr<RvcBackend> create();
+
+  std::string_view id() const override { return "rvc"; }
+  rt::Task<std::vector<std::uint8_t>> convert_voice(std::filesystem::path input_audio_path,
+                                                    std::string target_voice_id) override;
+  rt::Task<std::vector<TargetVoice>> list_target_voices() override;
+  rt::Task<void> register_target_voice(std::string voice_id, std::filesystem::path reference_audio_path) override;
+  /// A stream of converted 32000-sample chunks of `input_pcm` (16 kHz); a failed chunk ends it with
+  /// its error.
+  rt::Task<StreamPtr<AudioChunk>> stream_convert_pcm(std::vector<float> input_pcm, std::string target_voice_id) override;
+
+  /// The loaded voice (from the registry, else from disk). Throws VcError.
+  rt::Task<std::shared_ptr<const RvcVoice>> load_voice(std::string voice_id);
+  /// The converted samples of 16 kHz mono input, at the voice's rate. Throws VcError.
+  rt::Task<std::vector<float>> convert_pcm_16k(std::vector<float> samples, std::string voice_id);
+
+  std::size_t retrieval_k = 8;
+  float retrieval_ratio = 0.75f;
+
+ private:
+  RvcBackend() = default;
+  rt::Task<std::shared_ptr<const RmvpeModel>> ensure_rmvpe();
+  rt::Task<std::shared_ptr<const HubertNet>> ensure_hubert();
+
+  rt::Mutex<std::shared_ptr<const RmvpeModel>> rmvpe_;
+  rt::Mutex<std::shared_ptr<const HubertNet>> hubert_;
+  rt::RwLock<std::map<std::string, std::shared_ptr<const RvcVoice>>> voices_;
+};
+
+}  // namespace ploven::audio::vc

@@ -1,0 +1,80 @@
+#include <cmath>
+
+#include "audio/vc/nets.h"
+
+namespace ploven::audio::vc {
+
+std::string remap_generator_key(const std::string& stored, bool& dropped) {
+  dropped = false;
+  if (stored.starts_with("dec.")) return stored.substr(4);
+  for (const char* name : {"enc_p.emb_pitch.weight", "enc_p.emb_pitch.bias", "enc_p.emb_g.weight", "enc_p.emb_g.bias"}) {
+    if (stored == name) return stored.substr(6);
+  }
+  dropped = true;
+  return "";
+}
+
+void fold_weight_norm(NamedTensors& tensors) {
+  std::vector<std::string> bases;
+  for (const auto& [name, tensor] : tensors) {
+    if (name.ends_with(".weight_g") && tensors.count(name.substr(0, name.size() - 1) + "v")) {
+      bases.push_back(name.substr(0, name.size() - 9));
+    }
+  }
+  for (const std::string& base : bases) {
+    local::weights::FloatTensor& g = tensors[base + ".weight_g"];
+    local::weights::FloatTensor& v = tensors[base + ".weight_v"];
+    const std::size_t rank = v.shape.size();
+    if (rank == 0) continue;
+    // The axis the gains run along: the one g keeps (size above 1), else the first.
+    std::size_t axis = 0;
+    bool found = false;
+    if (g.shape.size() == rank) {
+      for (std::size_t d = 0; d < rank; ++d) {
+        if (g.shape[d] != 1 && g.shape[d] == v.shape[d]) {
+          axis = d;
+          found = true;
+        }
+      }
+    } else if (g.data.size() == static_cast<std::size_t>(v.shape[0])) {
+      axis = 0;
+      found = true;
+    } else if (g.data.size() == static_cast<std::size_t>(v.shape[rank - 1])) {
+      axis = rank - 1;
+      found = true;
+    }
+    if (!found && g.data.size() != 1) continue;
+    const std::size_t n_axis = static_cast<std::size_t>(v.shape[axis]);
+    if (g.data.size() != (found ? n_axis : 1)) continue;
+    std::size_t inner = 1;
+    for (std::size_t d = axis + 1; d < rank; ++d) inner *= static_cast<std::size_t>(v.shape[d]);
+    const std::size_t outer = v.data.size() / (inner * n_axis);
+    std::vector<double> norms(found ? n_axis : 1, 0.0);
+    for (std::size_t o = 0; o < outer; ++o) {
+      for (std::size_t a = 0; a < n_axis; ++a) {
+        for (std::size_t i = 0; i < inner; ++i) {
+          const double x = v.data[(o * n_axis + a) * inner + i];
+          norms[found ? a : 0] += x * x;
+        }
+      }
+    }
+    local::weights::FloatTensor w;
+    w.shape = v.shape;
+    w.data.resize(v.data.size());
+    for (std::size_t o = 0; o < outer; ++o) {
+      for (std::size_t a = 0; a < n_axis; ++a) {
+        const std::size_t k = found ? a : 0;
+        const float scale = static_cast<float>(g.data[k] / std::sqrt(norms[k]));
+        for (std::size_t i = 0; i < inner; ++i) {
+          const std::size_t at = (o * n_axis + a) * inner + i;
+          w.data[at] = v.data[at] * scale;
+        }
+      }
+    }
+    tensors.erase(base + ".weight_g");
+    tensors.erase(base + ".weight_v");
+    tensors[base + ".weight"] = std::move(w);
+  }
+}
+
+}  // namespace ploven::audio::vc

@@ -1,0 +1,593 @@
+#include "local/weights/pth.h"
+
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+namespace ploven::local::weights {
+
+namespace {
+
+std::uint16_t u16(const std::byte* p) {
+  return static_cast<std::uint16_t>(std::to_integer<unsigned>(p[0]) | (std::to_integer<unsigned>(p[1]) << 8));
+}
+std::uint32_t u32(const std::byte* p) { return u16(p) | (static_cast<std::uint32_t>(u16(p + 2)) << 16); }
+std::uint64_t u64(const std::byte* p) { return u32(p) | (static_cast<std::uint64_t>(u32(p + 4)) << 32); }
+
+struct ZipEntry {
+  std::string name;
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
+// The stored (uncompressed) entries of a zip archive, as torch.save writes it.
+std::vector<ZipEntry> read_zip(std::span<const std::byte> data, const std::string& name) {
+  auto fail = [&](const std::string& why) -> WeightsError { return WeightsError(name + ": " + why); };
+  if (data.size() < 22) throw fail("not a zip-format torch.save file");
+  // The end-of-central-directory record: within the last 64 KiB + 22 bytes.
+  std::size_t eocd = std::string::npos;
+  const std::size_t lowest = data.size() > 65557 ? data.size() - 65557 : 0;
+  for (std::size_t i = data.size() - 22 + 1; i-- > lowest;) {
+    if (u32(data.data() + i) == 0x06054b50) {
+      eocd = i;
+      break;
+    }
+  }
+  if (eocd == std::string::npos) throw fail("not a zip-format torch.save file");
+  std::uint64_t count = u16(data.data() + eocd + 10);
+  std::uint64_t dir_size = u32(data.data() + eocd + 12);
+  std::uint64_t dir_offset = u32(data.data() + eocd + 16);
+  if (dir_offset == 0xffffffffu || count == 0xffffu) {
+    // ZIP64: the locator sits just before the record.
+    if (eocd < 20 || u32(data.data() + eocd - 20) != 0x07064b50) throw fail("zip64 locator missing");
+    const std::uint64_t record = u64(data.data() + eocd - 20 + 8);
+    if (record > data.size() || data.size() - record < 56 || u32(data.data() + record) != 0x06064b50) {
+      throw fail("zip64 end record out of range");
+    }
+    count = u64(data.data() + record + 32);
+    dir_size = u64(data.data() + record + 40);
+    dir_offset = u64(data.data() + record + 48);
+  }
+  if (dir_offset > data.size() || dir_size > data.size() - dir_offset) throw fail("zip directory out of range");
+  std::vector<ZipEntry> entries;
+  std::size_t at = dir_offset;
+  const std::size_t end = dir_offset + dir_size;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (end - at < 46 || u32(data.data() + at) != 0x02014b50) throw fail("zip directory entry malformed");
+    const std::byte* e = data.data() + at;
+    const unsigned method = u16(e + 10);
+    std::uint64_t compressed = u32(e + 20);
+    std::uint64_t size = u32(e + 24);
+    const std::size_t name_len = u16(e + 28), extra_len = u16(e + 30), comment_len = u16(e + 32);
+    std::uint64_t local = u32(e + 42);
+    if (end - at - 46 < name_len + extra_len + comment_len) throw fail("zip directory entry malformed");
+    ZipEntry entry;
+    entry.name.assign(reinterpret_cast<const char*>(e + 46), name_len);
+    // ZIP64 extra field: the 64-bit forms of the fields that read all ones, in order.
+    const std::byte* x = e + 46 + name_len;
+    for (std::size_t k = 0; k + 4 <= extra_len;) {
+      const unsigned id = u16(x + k), len = u16(x + k + 2);
+      if (k + 4 + len > extra_len) break;
+      if (id == 1) {
+        std::size_t f = k + 4;
+        auto take = [&](std::uint64_t& field) {
+          if (field == 0xffffffffu && f + 8 <= k + 4 + len) {
+            field = u64(x + f);
+            f += 8;
+          }
+        };
+        take(size);
+        take(compressed);
+        take(local);
+      }
+      k += 4 + len;
+    }
+    if (method != 0 || compressed != size) throw fail("zip entry " + entry.name + " is compressed");
+    if (local > data.size() || data.size() - local < 30 || u32(data.data() + local) != 0x04034b50) {
+      throw fail("zip entry " + entry.name + " out of range");
+    }
+    const std::size_t body = local + 30 + u16(data.data() + local + 26) + u16(data.data() + local + 28);
+    if (body > data.size() || size > data.size() - body) throw fail("zip entry " + entry.name + " out of range");
+    entry.offset = body;
+    entry.size = size;
+    entries.push_back(std::move(entry));
+    at += 46 + name_len + extra_len + comment_len;
+  }
+  return entries;
+}
+
+PickleRef make(PickleValue::Kind kind) {
+  auto v = std::make_shared<PickleValue>();
+  v->kind = kind;
+  return v;
+}
+
+std::optional<DType> storage_dtype(std::string_view name) {
+  static const std::pair<std::string_view, DType> table[] = {
+      {"torch.FloatStorage", DType::F32},  {"torch.HalfStorage", DType::F16},  {"torch.BFloat16Storage", DType::BF16},
+      {"torch.DoubleStorage", DType::F64}, {"torch.LongStorage", DType::I64},  {"torch.IntStorage", DType::I32},
+      {"torch.ShortStorage", DType::I16},  {"torch.CharStorage", DType::I8},   {"torch.ByteStorage", DType::U8},
+      {"torch.BoolStorage", DType::Bool},
+  };
+  for (const auto& [n, t] : table) {
+    if (n == name) return t;
+  }
+  return std::nullopt;
+}
+
+// Globals a checkpoint may name. The interpreted ones are handled by name below; the data classes
+// become stubs. Nothing else is allowed.
+bool interpreted_global(std::string_view name) {
+  return name == "torch._utils._rebuild_tensor_v2" || name == "torch._utils._rebuild_parameter" ||
+         name == "collections.OrderedDict" || name == "_codecs.encode" || name == "torch.Size" ||
+         storage_dtype(name).has_value();
+}
+bool stub_global(std::string_view name) {
+  return name == "argparse.Namespace" || name.starts_with("fairseq.") || name.starts_with("omegaconf.") ||
+         name == "torch.device";
+}
+
+class Unpickler {
+ public:
+  Unpickler(std::span<const std::byte> data, std::string name) : data_(data), name_(std::move(name)) {}
+
+  PickleRef run() {
+    while (true) {
+      const unsigned op = byte();
+      switch (op) {
+        case 0x80: byte(); break;                   // PROTO
+        case 0x95: take(8); break;                  // FRAME
+        case '.': return pop();                     // STOP
+        case '(': marks_.push_back(stack_.size()); break;
+        case '}': push(make(PickleValue::Kind::Dict)); break;
+        case ']': push(make(PickleValue::Kind::List)); break;
+        case ')': push(make(PickleValue::Kind::Tuple)); break;
+        case 0x8f: push(make(PickleValue::Kind::Set)); break;
+        case 't': {
+          auto t = make(PickleValue::Kind::Tuple);
+          t->items = pop_mark();
+          push(t);
+          break;
+        }
+        case 0x85: case 0x86: case 0x87: {
+          const std::size_t n = op - 0x84;
+          auto t = make(PickleValue::Kind::Tuple);
+          need(n);
+          t->items.assign(stack_.end() - n, stack_.end());
+          stack_.resize(stack_.size() - n);
+          push(t);
+          break;
+        }
+        case 'N': push(make(PickleValue::Kind::None)); break;
+        case 0x88: case 0x89: {
+          auto v = make(PickleValue::Kind::Bool);
+          v->integer = op == 0x88;
+          push(v);
+          break;
+        }
+        case 'J': push_int(static_cast<std::int32_t>(u32(take(4)))); break;
+        case 'K': push_int(byte()); break;
+        case 'M': push_int(u16(take(2))); break;
+        case 0x8a: case 0x8b: {  // LONG1, LONG4
+          const std::uint64_t n = op == 0x8a ? byte() : u32(take(4));
+          if (n > 8) fail("integer wider than 64 bits");
+          const std::byte* p = take(n);
+          std::uint64_t value = 0;
+          for (std::size_t i = 0; i < n; ++i) value |= static_cast<std::uint64_t>(std::to_integer<unsigned>(p[i])) << (8 * i);
+          if (n > 0 && n < 8 && (std::to_integer<unsigned>(p[n - 1]) & 0x80)) value |= ~std::uint64_t{0} << (8 * n);
+          push_int(static_cast<std::int64_t>(value));
+          break;
+        }
+        case 'G': {
+          const std::byte* p = take(8);
+          std::uint64_t bits = 0;
+          for (int i = 0; i < 8; ++i) bits = (bits << 8) | std::to_integer<unsigned>(p[i]);
+          auto v = make(PickleValue::Kind::Float);
+          std::memcpy(&v->number, &bits, 8);
+          push(v);
+          break;
+        }
+        case 'X': push_text(PickleValue::Kind::String, u32(take(4))); break;
+        case 0x8c: push_text(PickleValue::Kind::String, byte()); break;
+        case 0x8d: push_text(PickleValue::Kind::String, u64(take(8))); break;
+        case 'T': push_text(PickleValue::Kind::String, u32(take(4))); break;   // BINSTRING
+        case 'U': push_text(PickleValue::Kind::String, byte()); break;         // SHORT_BINSTRING
+        case 'C': push_text(PickleValue::Kind::Bytes, byte()); break;
+        case 'B': push_text(PickleValue::Kind::Bytes, u32(take(4))); break;
+        case 0x8e: push_text(PickleValue::Kind::Bytes, u64(take(8))); break;
+        case 'q': memo(byte()); break;
+        case 'r': memo(u32(take(4))); break;
+        case 0x94: memo(memo_.size()); break;  // MEMOIZE: the next free index
+        case 'h': push(recall(byte())); break;
+        case 'j': push(recall(u32(take(4)))); break;
+        case 'c': {  // GLOBAL "module\nname\n"
+          std::string module = line(), name = line();
+          push(global(module + "." + name));
+          break;
+        }
+        case 0x93: {  // STACK_GLOBAL
+          PickleRef name = pop(), module = pop();
+          if (name->kind != PickleValue::Kind::String || module->kind != PickleValue::Kind::String) fail("malformed global");
+          push(global(module->text + "." + name->text));
+          break;
+        }
+        case 'R': {  // REDUCE
+          PickleRef args = pop(), callable = pop();
+          push(reduce(callable, args));
+          break;
+        }
+        case 0x81: {  // NEWOBJ
+          PickleRef args = pop(), cls = pop();
+          push(reduce(cls, args));
+          break;
+        }
+        case 0x92: {  // NEWOBJ_EX
+          pop();
+          PickleRef args = pop(), cls = pop();
+          push(reduce(cls, args));
+          break;
+        }
+        case 'b': {  // BUILD
+          PickleRef state = pop();
+          PickleRef target = top();
+          if (target->kind == PickleValue::Kind::Stub) {
+            if (state->kind == PickleValue::Kind::Dict) {
+              target->entries = state->entries;
+            } else {
+              target->state = state;
+            }
+          }
+          // A tensor's or dict's state (hooks, attributes) is not needed.
+          break;
+        }
+        case 'Q': {  // BINPERSID
+          PickleRef pid = pop();
+          push(persistent(pid));
+          break;
+        }
+        case 'a': {
+          PickleRef item = pop();
+          append(top(), {item});
+          break;
+        }
+        case 'e': {
+          std::vector<PickleRef> items = pop_mark();
+          append(top(), items);
+          break;
+        }
+        case 0x90: {  // ADDITEMS
+          std::vector<PickleRef> items = pop_mark();
+          append(top(), items);
+          break;
+        }
+        case 0x91: {  // FROZENSET
+          auto s = make(PickleValue::Kind::Set);
+          s->items = pop_mark();
+          push(s);
+          break;
+        }
+        case 's': {
+          PickleRef value = pop(), key = pop();
+          set_items(top(), {key, value});
+          break;
+        }
+        case 'u': {
+          std::vector<PickleRef> items = pop_mark();
+          set_items(top(), items);
+          break;
+        }
+        case '0': pop(); break;
+        case '1': pop_mark(); break;
+        case '2': push(top()); break;
+        default:
+          fail("unsupported pickle opcode 0x" + hex(op));
+      }
+    }
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& why) const { throw WeightsError(name_ + ": " + why); }
+  static std::string hex(unsigned v) {
+    const char* digits = "0123456789abcdef";
+    return {digits[(v >> 4) & 15], digits[v & 15]};
+  }
+  const std::byte* take(std::uint64_t n) {
+    if (n > data_.size() - at_) fail("pickle ends early");
+    const std::byte* p = data_.data() + at_;
+    at_ += n;
+    return p;
+  }
+  unsigned byte() { return std::to_integer<unsigned>(*take(1)); }
+  std::string line() {
+    std::string out;
+    while (true) {
+      const unsigned c = byte();
+      if (c == '\n') return out;
+      out.push_back(static_cast<char>(c));
+      if (out.size() > 4096) fail("global name too long");
+    }
+  }
+  void need(std::size_t n) const {
+    const std::size_t floor = marks_.empty() ? 0 : marks_.back();
+    if (stack_.size() < floor + n) fail("pickle stack underflow");
+  }
+  void push(PickleRef v) { stack_.push_back(std::move(v)); }
+  PickleRef pop() {
+    need(1);
+    PickleRef v = std::move(stack_.back());
+    stack_.pop_back();
+    return v;
+  }
+  PickleRef top() {
+    need(1);
+    return stack_.back();
+  }
+  std::vector<PickleRef> pop_mark() {
+    if (marks_.empty()) fail("pickle mark missing");
+    const std::size_t mark = marks_.back();
+    marks_.pop_back();
+    std::vector<PickleRef> items(stack_.begin() + static_cast<std::ptrdiff_t>(mark), stack_.end());
+    stack_.resize(mark);
+    return items;
+  }
+  void push_int(std::int64_t value) {
+    auto v = make(PickleValue::Kind::Int);
+    v->integer = value;
+    push(v);
+  }
+  void push_text(PickleValue::Kind kind, std::uint64_t n) {
+    auto v = make(kind);
+    const std::byte* p = take(n);
+    v->text.assign(reinterpret_cast<const char*>(p), n);
+    push(v);
+  }
+  void memo(std::size_t index) { memo_[index] = top(); }
+  PickleRef recall(std::size_t index) {
+    auto it = memo_.find(index);
+    if (it == memo_.end()) fail("memo entry " + std::to_string(index) + " missing");
+    return it->second;
+  }
+  PickleRef global(std::string name) {
+    if (!interpreted_global(name) && !stub_global(name)) {
+      fail("pickle uses global " + name + ", which this reader does not allow");
+    }
+    auto v = make(PickleValue::Kind::Global);
+    v->text = std::move(name);
+    return v;
+  }
+  PickleRef reduce(const PickleRef& callable, const PickleRef& args) {
+    if (callable->kind != PickleValue::Kind::Global) fail("pickle calls a value that is not a global");
+    if (args->kind != PickleValue::Kind::Tuple) fail("pickle call arguments are not a tuple");
+    const std::string& name = callable->text;
+    const auto& a = args->items;
+    if (name == "torch._utils._rebuild_tensor_v2") {
+      if (a.size() < 4 || a[0]->kind != PickleValue::Kind::Tensor) fail("malformed tensor record");
+      auto t = make(PickleValue::Kind::Tensor);
+      t->tensor = std::make_shared<PthTensorRef>(*a[0]->tensor);
+      t->tensor->offset = static_cast<std::uint64_t>(as_int(a[1]));
+      t->tensor->shape = ints(a[2]);
+      t->tensor->stride = ints(a[3]);
+      if (t->tensor->shape.size() != t->tensor->stride.size()) fail("tensor shape and stride differ in rank");
+      return t;
+    }
+    if (name == "torch._utils._rebuild_parameter") {
+      if (a.empty()) fail("malformed parameter record");
+      return a[0];
+    }
+    if (name == "collections.OrderedDict") {
+      auto d = make(PickleValue::Kind::Dict);
+      if (!a.empty() && (a[0]->kind == PickleValue::Kind::List || a[0]->kind == PickleValue::Kind::Tuple)) {
+        for (const PickleRef& pair : a[0]->items) {
+          if (pair->kind != PickleValue::Kind::Tuple || pair->items.size() != 2) fail("malformed OrderedDict item");
+          d->entries.emplace_back(pair->items[0], pair->items[1]);
+        }
+      }
+      return d;
+    }
+    if (name == "_codecs.encode") {
+      // bytes in protocol 2: encode(text, "latin1"); the text's code points are the bytes.
+      if (a.empty() || a[0]->kind != PickleValue::Kind::String) fail("malformed bytes record");
+      auto b = make(PickleValue::Kind::Bytes);
+      const std::string& s = a[0]->text;
+      for (std::size_t i = 0; i < s.size(); ++i) {
+        const unsigned c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+          b->text.push_back(static_cast<char>(c));
+        } else if ((c & 0xe0) == 0xc0 && i + 1 < s.size()) {
+          b->text.push_back(static_cast<char>(((c & 0x1f) << 6) | (static_cast<unsigned char>(s[++i]) & 0x3f)));
+        } else {
+          fail("malformed bytes record");
+        }
+      }
+      return b;
+    }
+    if (name == "torch.Size") {
+      auto t = make(PickleValue::Kind::Tuple);
+      if (!a.empty()) t->items = a[0]->items;
+      return t;
+    }
+    // A data class: an inert record of its arguments; nothing is constructed or run.
+    auto s = make(PickleValue::Kind::Stub);
+    s->text = name;
+    s->items = a;
+    return s;
+  }
+  std::int64_t as_int(const PickleRef& v) const {
+    if (v->kind != PickleValue::Kind::Int && v->kind != PickleValue::Kind::Bool) fail("expected an integer");
+    return v->integer;
+  }
+  std::vector<std::int64_t> ints(const PickleRef& v) const {
+    if (v->kind != PickleValue::Kind::Tuple && v->kind != PickleValue::Kind::List) fail("expected a tuple of integers");
+    std::vector<std::int64_t> out;
+    for (const PickleRef& item : v->items) {
+      const std::int64_t n = as_int(item);
+      if (n < 0) fail("negative tensor dimension");
+      out.push_back(n);
+    }
+    return out;
+  }
+  PickleRef persistent(const PickleRef& pid) {
+    // ('storage', storage type, key, location, element count)
+    if (pid->kind != PickleValue::Kind::Tuple || pid->items.size() < 5 || pid->items[0]->text != "storage" ||
+        pid->items[1]->kind != PickleValue::Kind::Global || pid->items[2]->kind != PickleValue::Kind::String) {
+      fail("malformed storage record");
+    }
+    const std::optional<DType> dtype = storage_dtype(pid->items[1]->text);
+    if (!dtype) fail("unknown storage type " + pid->items[1]->text);
+    auto t = make(PickleValue::Kind::Tensor);
+    t->tensor = std::make_shared<PthTensorRef>();
+    t->tensor->storage_key = pid->items[2]->text;
+    t->tensor->dtype = *dtype;
+    t->tensor->storage_elements = static_cast<std::uint64_t>(as_int(pid->items[4]));
+    return t;
+  }
+  void append(const PickleRef& target, const std::vector<PickleRef>& items) {
+    if (target->kind != PickleValue::Kind::List && target->kind != PickleValue::Kind::Set &&
+        target->kind != PickleValue::Kind::Stub) {
+      fail("append to a value that is not a list");
+    }
+    target->items.insert(target->items.end(), items.begin(), items.end());
+  }
+  void set_items(const PickleRef& target, const std::vector<PickleRef>& items) {
+    if (items.size() % 2 != 0) fail("odd number of dict items");
+    if (target->kind != PickleValue::Kind::Dict && target->kind != PickleValue::Kind::Stub) {
+      fail("set item on a value that is not a dict");
+    }
+    for (std::size_t i = 0; i < items.size(); i += 2) {
+      bool replaced = false;
+      if (items[i]->kind == PickleValue::Kind::String) {
+        for (auto& [k, v] : target->entries) {
+          if (k->kind == PickleValue::Kind::String && k->text == items[i]->text) {
+            v = items[i + 1];
+            replaced = true;
+            break;
+          }
+        }
+      }
+      if (!replaced) target->entries.emplace_back(items[i], items[i + 1]);
+    }
+  }
+
+  std::span<const std::byte> data_;
+  std::string name_;
+  std::size_t at_ = 0;
+  std::vector<PickleRef> stack_;
+  std::vector<std::size_t> marks_;
+  std::unordered_map<std::size_t, PickleRef> memo_;
+};
+
+}  // namespace
+
+PickleRef PickleValue::get(std::string_view key) const {
+  for (const auto& [k, v] : entries) {
+    if (k->kind == Kind::String && k->text == key) return v;
+  }
+  return nullptr;
+}
+
+PthFile PthFile::open(const std::filesystem::path& path) {
+  PthFile file;
+  file.name_ = path.string();
+  file.file_ = MappedFile::open(path);
+  const std::span<const std::byte> data = file.file_->bytes();
+  const std::vector<ZipEntry> entries = read_zip(data, file.name_);
+  const ZipEntry* pickle = nullptr;
+  std::string prefix;
+  for (const ZipEntry& entry : entries) {
+    const std::size_t slash = entry.name.find('/');
+    if (slash != std::string::npos && entry.name.substr(slash + 1) == "data.pkl") {
+      pickle = &entry;
+      prefix = entry.name.substr(0, slash + 1) + "data/";
+    }
+  }
+  if (pickle == nullptr) throw WeightsError(file.name_ + ": no data.pkl in the archive");
+  for (const ZipEntry& entry : entries) {
+    if (entry.name.starts_with(prefix)) file.storages_[entry.name.substr(prefix.size())] = {entry.offset, entry.size};
+  }
+  Unpickler unpickler(data.subspan(pickle->offset, pickle->size), file.name_);
+  file.root_ = unpickler.run();
+  return file;
+}
+
+std::vector<std::pair<std::string, PthTensorRef>> PthFile::tensors_of(const PickleValue* dict) const {
+  if (dict == nullptr) dict = root_.get();
+  std::vector<std::pair<std::string, PthTensorRef>> out;
+  for (const auto& [k, v] : dict->entries) {
+    if (k->kind == PickleValue::Kind::String && v->kind == PickleValue::Kind::Tensor) out.emplace_back(k->text, *v->tensor);
+  }
+  return out;
+}
+
+FloatTensor PthFile::to_f32(const PthTensorRef& tensor) const {
+  auto it = storages_.find(tensor.storage_key);
+  if (it == storages_.end()) throw WeightsError(name_ + ": storage " + tensor.storage_key + " missing from the archive");
+  const std::size_t width = dtype_size(tensor.dtype);
+  const std::uint64_t available = it->second.second / width;
+  FloatTensor out;
+  out.shape = tensor.shape;
+  for (std::int64_t n : tensor.shape) {
+    if (n == 0) return out;
+  }
+  std::uint64_t count = 1;
+  std::uint64_t last = tensor.offset;  // highest element index touched
+  for (std::size_t d = 0; d < tensor.shape.size(); ++d) {
+    const auto n = static_cast<std::uint64_t>(tensor.shape[d]);
+    const auto stride = static_cast<std::uint64_t>(tensor.stride[d]);
+    // Dimensions and strides beyond any storage are refused before they are multiplied.
+    if (n > available || (n > 1 && stride > available) || last > available) {
+      throw WeightsError(name_ + ": tensor view beyond its storage " + tensor.storage_key);
+    }
+    if (n > std::numeric_limits<std::uint64_t>::max() / count) throw WeightsError(name_ + ": tensor too large");
+    count *= n;
+    last += (n - 1) * stride;
+  }
+  if (last >= available) throw WeightsError(name_ + ": tensor view beyond its storage " + tensor.storage_key);
+  const std::byte* base = file_->bytes().data() + it->second.first;
+  out.data.resize(count);
+  auto read = [&](std::uint64_t index) -> float {
+    const std::byte* p = base + index * width;
+    switch (tensor.dtype) {
+      case DType::F32: {
+        float f;
+        std::memcpy(&f, p, 4);
+        return f;
+      }
+      case DType::F64: {
+        double f;
+        std::memcpy(&f, p, 8);
+        return static_cast<float>(f);
+      }
+      case DType::F16:
+      case DType::BF16: {
+        TensorView view{"", tensor.dtype, {1}, {p, 2}};
+        return weights::to_f32(view)[0];
+      }
+      case DType::I64: {
+        std::int64_t v;
+        std::memcpy(&v, p, 8);
+        return static_cast<float>(v);
+      }
+      case DType::I32: {
+        std::int32_t v;
+        std::memcpy(&v, p, 4);
+        return static_cast<float>(v);
+      }
+      default:
+        throw WeightsError(name_ + ": tensor of type " + std::string(dtype_name(tensor.dtype)) + " has no float form");
+    }
+  };
+  const std::size_t rank = tensor.shape.size();
+  std::vector<std::int64_t> index(rank, 0);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t at = tensor.offset;
+    for (std::size_t d = 0; d < rank; ++d) at += static_cast<std::uint64_t>(index[d]) * static_cast<std::uint64_t>(tensor.stride[d]);
+    out.data[i] = read(at);
+    for (std::size_t d = rank; d-- > 0;) {
+      if (++index[d] < tensor.shape[d]) break;
+      index[d] = 0;
+    }
+  }
+  return out;
+}
+
+}  // namespace ploven::local::weights

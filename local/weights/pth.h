@@ -1,0 +1,79 @@
+#pragma once
+// PyTorch checkpoint files written by `torch.save` (the zip format: a pickle `data.pkl` beside one raw
+// storage file per tensor storage). The pickle is read by a restricted unpickler of our own that never
+// imports a module and never calls anything: the few globals a checkpoint needs (the tensor and
+// parameter rebuild functions, the storage types, OrderedDict, bytes) are recognised by name and
+// interpreted here; plain data objects (an argparse Namespace, fairseq/omegaconf configuration objects)
+// become inert stubs holding their arguments and state; any other global fails the read.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "local/weights/weights.h"
+
+namespace ploven::local::weights {
+
+/// One value of the pickle. Containers are shared, since a pickle may reference one object twice.
+struct PickleValue;
+using PickleRef = std::shared_ptr<PickleValue>;
+
+struct PthTensorRef {
+  std::string storage_key;
+  DType dtype = DType::F32;
+  std::uint64_t storage_elements = 0;
+  std::uint64_t offset = 0;  // in elements
+  std::vector<std::int64_t> shape;
+  std::vector<std::int64_t> stride;
+};
+
+struct PickleValue {
+  enum class Kind : std::uint8_t { None, Bool, Int, Float, String, Bytes, List, Tuple, Dict, Set, Global, Tensor, Stub };
+  Kind kind = Kind::None;
+  std::int64_t integer = 0;  // Bool, Int
+  double number = 0;         // Float
+  std::string text;          // String, Bytes; Global and Stub: "module.name"
+  std::vector<PickleRef> items;                      // List, Tuple, Set; Stub: its arguments
+  std::vector<std::pair<PickleRef, PickleRef>> entries;  // Dict; Stub: its state when a dict
+  PickleRef state;                                   // Stub: its state when not a dict
+  std::shared_ptr<PthTensorRef> tensor;              // Tensor
+
+  /// The entry of a Dict (or of a Stub's state) under a string key; null when there is none.
+  PickleRef get(std::string_view key) const;
+};
+
+/// One tensor of a checkpoint, converted to 32-bit floats, row-major.
+struct FloatTensor {
+  std::vector<std::int64_t> shape;
+  std::vector<float> data;
+};
+
+class PthFile {
+ public:
+  /// Opens and unpickles the file. Throws WeightsError: "{path}: not a zip-format torch.save file",
+  /// "{path}: pickle uses global {module}.{name}, which this reader does not allow", and the like.
+  static PthFile open(const std::filesystem::path& path);
+
+  const PickleValue& root() const noexcept { return *root_; }
+
+  /// The tensors of the dictionary `dict` (the root when null), by key; entries that are not tensors
+  /// are left out.
+  std::vector<std::pair<std::string, PthTensorRef>> tensors_of(const PickleValue* dict = nullptr) const;
+  /// Reads one tensor (any layout, strides honoured) as floats. Throws WeightsError for a missing
+  /// storage, an element type without a float form, or a view beyond its storage.
+  FloatTensor to_f32(const PthTensorRef& tensor) const;
+
+ private:
+  std::string name_;
+  std::shared_ptr<const MappedFile> file_;
+  std::map<std::string, std::pair<std::size_t, std::size_t>> storages_;  // key -> (offset, size) in the file
+  PickleRef root_;
+};
+
+}  // namespace ploven::local::weights
