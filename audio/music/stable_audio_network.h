@@ -154,8 +154,6 @@ class NetworkFactory {
   virtual ~NetworkFactory() = default;
   virtual std::shared_ptr<const Network> load(const std::filesystem::path& checkpoint, const Architecture& architecture,
                                               Dtype dtype, LoadReport& report) const = 0;
-  /// libtorch's intra-op thread count (0: its default).
-  virtual void set_threads(unsigned threads) const = 0;
 };
 
 inline constexpr const char* kNetworkEntry = "audio.stable_audio";
