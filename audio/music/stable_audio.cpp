@@ -150,10 +150,12 @@ class ChunkReceiverStream final : public AsyncStream<AudioChunk> {
   ChunkReceiverStream(std::shared_ptr<Channel> channel, rt::mpsc::Receiver<Channel::Item> receiver)
       : channel_(std::move(channel)), receiver_(std::move(receiver)) {}
   ~ChunkReceiverStream() override {
-    // The producer stops at its next send; its generation stops at the sampler's next step.
+    // The producer stops at its next send; its generation stops before the sampler's next step.
+    cancel_->store(true, std::memory_order_relaxed);
     channel_->room.close();
     producer_.abort();
   }
+  const std::shared_ptr<std::atomic<bool>>& cancel() const noexcept { return cancel_; }
   void set_producer(rt::AbortHandle producer) { producer_ = std::move(producer); }
 
   rt::Task<std::optional<AudioChunk>> next() override {
@@ -175,6 +177,7 @@ class ChunkReceiverStream final : public AsyncStream<AudioChunk> {
   std::shared_ptr<Channel> channel_;
   rt::mpsc::Receiver<Channel::Item> receiver_;
   rt::AbortHandle producer_;
+  std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
   bool done_ = false;
 };
 
@@ -310,7 +313,7 @@ rt::Task<std::shared_ptr<StableAudio>> StableAudio::load(StableAudioLoadOptions 
     }
   }
 
-  auto job = rt::spawn_blocking([&factory, checkpoint, architecture, options]() -> std::shared_ptr<Parts> {
+  auto job = rt::spawn_blocking([&factory, checkpoint, architecture, options]() -> std::shared_ptr<StableAudio> {
     try {
       stable_audio::LoadReport report;
       std::shared_ptr<const stable_audio::Network> network =
@@ -322,32 +325,36 @@ rt::Task<std::shared_ptr<StableAudio>> StableAudio::load(StableAudioLoadOptions 
       PLOVEN_EVENT(tracing::Level::Debug, kWeightsTarget, "stable-audio weights loaded",
                    {"total", static_cast<std::uint64_t>(report.total)},
                    {"unmapped", static_cast<std::uint64_t>(report.unmapped.size())});
-      auto parts = std::make_shared<Parts>(
-          load_tokenizer(options.tokenizer_path, architecture.max_length, architecture.t5.pad_token_id));
-      parts->variant = options.variant;
-      parts->dtype = options.dtype;
-      parts->network = std::move(network);
-      if (options.variant == StableAudioVariant::Open10) {
-        parts->sampler = std::make_shared<stable_audio::KarrasSampler>(stable_audio::KarrasSampler::open10());
-      } else {
-        parts->sampler = std::make_shared<stable_audio::SigmaListSampler>(stable_audio::SigmaListSampler::small());
-      }
-      return parts;
+      return assemble(options.variant, std::move(network), options.tokenizer_path);
     } catch (const MusicError&) {
       throw;
     } catch (const std::exception& e) {
       throw MusicError::tensor(e.what());
     }
   });
-  std::shared_ptr<Parts> parts;
   try {
-    parts = co_await job;
+    co_return co_await job;
   } catch (const MusicError&) {
     throw;
   } catch (const std::exception& e) {
     throw MusicError::backend(std::string("blocking task join failed: ") + e.what());
   }
-  co_return std::make_shared<StableAudio>(std::move(parts));
+}
+
+std::shared_ptr<StableAudio> StableAudio::assemble(StableAudioVariant variant,
+                                                   std::shared_ptr<const stable_audio::Network> network,
+                                                   const std::filesystem::path& tokenizer_path) {
+  const stable_audio::Architecture& architecture = network->architecture();
+  auto parts = std::make_shared<Parts>(load_tokenizer(tokenizer_path, architecture.max_length, architecture.t5.pad_token_id));
+  parts->variant = variant;
+  parts->dtype = network->dtype();
+  parts->network = std::move(network);
+  if (variant == StableAudioVariant::Open10) {
+    parts->sampler = std::make_shared<stable_audio::KarrasSampler>(stable_audio::KarrasSampler::open10());
+  } else {
+    parts->sampler = std::make_shared<stable_audio::SigmaListSampler>(stable_audio::SigmaListSampler::small());
+  }
+  return std::make_shared<StableAudio>(std::move(parts));
 }
 
 rt::Task<std::vector<float>> StableAudio::encode_prompt(std::string prompt) {
@@ -379,10 +386,15 @@ rt::Task<std::vector<float>> StableAudio::encode_prompt(std::string prompt) {
 }
 
 rt::Task<std::vector<float>> StableAudio::generate_pcm(std::string prompt, float duration_seconds, std::uint64_t seed) {
+  return generate_pcm(std::move(prompt), duration_seconds, seed, std::make_shared<std::atomic<bool>>(false));
+}
+
+rt::Task<std::vector<float>> StableAudio::generate_pcm(std::string prompt, float duration_seconds, std::uint64_t seed,
+                                                       std::shared_ptr<std::atomic<bool>> cancel_flag) {
   validate_stable_audio_request(prompt, duration_seconds);
   std::vector<float> tokens = co_await encode_prompt(std::move(prompt));
   std::shared_ptr<Parts> parts = parts_;
-  CancelOnDrop cancel{std::make_shared<std::atomic<bool>>(false)};
+  CancelOnDrop cancel{std::move(cancel_flag)};
   auto job = rt::spawn_blocking([parts, tokens = std::move(tokens), duration_seconds, seed, flag = cancel.flag] {
     return run_stable_audio_pipeline(*parts->sampler, seed, tokens, *parts->network, duration_seconds, flag.get());
   });
@@ -419,7 +431,8 @@ namespace {
 rt::Task<void> stable_audio_stream_producer(std::shared_ptr<StableAudio> backend, std::string prompt,
                                             float duration_seconds,
                                             std::shared_ptr<ChunkReceiverStream::Channel> channel,
-                                            rt::mpsc::Sender<ChunkReceiverStream::Channel::Item> sender) {
+                                            rt::mpsc::Sender<ChunkReceiverStream::Channel::Item> sender,
+                                            std::shared_ptr<std::atomic<bool>> cancel) {
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [start] {
     return std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
@@ -432,7 +445,7 @@ rt::Task<void> stable_audio_stream_producer(std::shared_ptr<StableAudio> backend
   std::vector<float> samples;
   std::exception_ptr error;
   try {
-    samples = co_await backend->generate_pcm(std::move(prompt), duration_seconds, 0);
+    samples = co_await backend->generate_pcm(std::move(prompt), duration_seconds, 0, std::move(cancel));
   } catch (const rt::Cancelled&) {
     throw;
   } catch (...) {
@@ -467,7 +480,7 @@ rt::Task<StreamPtr<AudioChunk>> StableAudio::stream_generate_music(std::string p
   auto [sender, receiver] = rt::mpsc::unbounded<ChunkReceiverStream::Channel::Item>();
   auto stream = std::make_unique<ChunkReceiverStream>(channel, std::move(receiver));
   auto producer = rt::spawn(stable_audio_stream_producer(shared_from_this(), std::move(prompt), duration_seconds,
-                                                         channel, std::move(sender)));
+                                                         channel, std::move(sender), stream->cancel()));
   stream->set_producer(producer.abort_handle());
   producer.detach();
   co_return stream;

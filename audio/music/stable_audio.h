@@ -78,6 +78,12 @@ class StableAudio final : public MusicBackend, public std::enable_shared_from_th
   /// "tokenizer load failed: {}", Tensor for a checkpoint that does not fit.
   static rt::Task<std::shared_ptr<StableAudio>> load(StableAudioLoadOptions options);
 
+  /// A backend over networks already loaded, with the variant's sampler and the tokenizer read from
+  /// `tokenizer_path` (blocking). Throws MusicError "tokenizer load failed: {}".
+  static std::shared_ptr<StableAudio> assemble(StableAudioVariant variant,
+                                               std::shared_ptr<const stable_audio::Network> network,
+                                               const std::filesystem::path& tokenizer_path);
+
   std::string_view id() const override { return "stable-audio"; }
   StableAudioVariant variant() const noexcept { return variant_; }
   stable_audio::Dtype dtype() const noexcept { return dtype_; }
@@ -95,6 +101,9 @@ class StableAudio final : public MusicBackend, public std::enable_shared_from_th
   /// The interleaved stereo samples (left, right, ...) of one generation with `seed`. Cancelling the
   /// task stops the sampler at its next step. Throws MusicError.
   rt::Task<std::vector<float>> generate_pcm(std::string prompt, float duration_seconds, std::uint64_t seed);
+  /// `generate_pcm` that also stops when `cancel` is set from outside (a dropped stream sets it).
+  rt::Task<std::vector<float>> generate_pcm(std::string prompt, float duration_seconds, std::uint64_t seed,
+                                            std::shared_ptr<std::atomic<bool>> cancel);
 
   /// The conditioning tokens of a prompt, (max_length, d_model) values row-major (under the conditioner's
   /// lock). Throws MusicError.

@@ -25,7 +25,7 @@ from music_models import t5_weights, write_safetensors  # noqa: E402
 
 T5_TINY = dict(vocab=40, d_model=16, d_kv=8, heads=2, d_ff=32, layers=2, buckets=8, max_distance=16, eps=1e-6)
 DIT_TINY = dict(depth=2, dim=64, heads=2, dim_heads=32, ff_mult=2.0, io=8, cond=16, tfeat=16, max_positions=64)
-OOBLECK_TINY = dict(channels=[4, 8, 8], strides=[2, 4], dilations=[1, 3], latent=8, audio=2)
+OOBLECK_TINY = dict(channels=[4, 8, 8], strides=[4, 8], dilations=[1, 3], latent=8, audio=2)
 
 T5_BASE = dict(vocab=32128, d_model=768, d_kv=64, heads=12, d_ff=3072, layers=12, buckets=32, max_distance=128, eps=1e-6)
 DIT_SMALL = dict(depth=12, dim=768, heads=8, dim_heads=96, ff_mult=4.0, io=64, cond=768, tfeat=256, max_positions=1032)
