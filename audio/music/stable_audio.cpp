@@ -290,6 +290,11 @@ StableAudio::~StableAudio() = default;
 
 rt::Task<std::shared_ptr<StableAudio>> StableAudio::load(StableAudioLoadOptions options) {
   const stable_audio::NetworkFactory& factory = network_factory();
+  if (options.dtype == Dtype::F16) {
+    // libtorch's CPU kernels have no 16-bit float matrix products, norms or convolutions: refuse before
+    // anything is fetched rather than fail at the first generation.
+    throw MusicError::unsupported("dtype f16 is not supported on the CPU (use f32 or bf16)");
+  }
   const stable_audio::Architecture architecture =
       options.architecture ? *options.architecture
                            : (options.variant == StableAudioVariant::Open10 ? stable_audio::Architecture::open10()

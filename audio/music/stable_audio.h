@@ -74,7 +74,8 @@ class StableAudio final : public MusicBackend, public std::enable_shared_from_th
 
   /// Loads the checkpoint (fetched from the hub when no local file is given), the conditioner, the DiT,
   /// the Oobleck decoder and the variant's sampler; the work runs on the blocking pool. Throws
-  /// MusicError: EngineUnavailable without the libtorch backend, HubFetch for a failed fetch, Backend
+  /// MusicError: EngineUnavailable without the libtorch backend, Unsupported for f16 (libtorch's CPU
+  /// kernels lack it), HubFetch for a failed fetch, Backend
   /// "tokenizer load failed: {}", Tensor for a checkpoint that does not fit.
   static rt::Task<std::shared_ptr<StableAudio>> load(StableAudioLoadOptions options);
 

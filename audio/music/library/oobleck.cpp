@@ -38,7 +38,16 @@ at::Tensor snake(const at::Tensor& x, const at::Tensor& alpha) {
 }
 
 at::Tensor Conv::forward(const at::Tensor& x) const {
-  if (transposed) return at::conv_transpose1d(x, weight, bias, {stride}, {padding}, {0}, 1, {dilation});
+  if (transposed) {
+    if (x.scalar_type() != at::kFloat) {
+      // libtorch 1.13's 16-bit transposed convolution on the CPU takes the weight for a forward one and
+      // fails on every shape: this one runs in f32 and returns to x's type.
+      return at::conv_transpose1d(x.to(at::kFloat), weight.to(at::kFloat), bias.to(at::kFloat), {stride}, {padding},
+                                  {0}, 1, {dilation})
+          .to(x.scalar_type());
+    }
+    return at::conv_transpose1d(x, weight, bias, {stride}, {padding}, {0}, 1, {dilation});
+  }
   return at::conv1d(x, weight, bias, {stride}, {padding}, {dilation});
 }
 

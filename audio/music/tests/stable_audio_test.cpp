@@ -456,6 +456,10 @@ TEST_F(TinyCheckpoint, GeneratesDeterministicStereo) {
   while (auto chunk = rt::block_on(stream->next())) sizes.push_back(chunk->samples.size());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{22050, 2u * 387u * 32u - 22050u}));
 
+  auto bf16 = options();
+  bf16.dtype = Dtype::BF16;
+  EXPECT_EQ(rt::block_on(rt::block_on(StableAudio::load(bf16))->generate_pcm("w1", 0.1f, 0)).size(), 2u * 9u * 32u);
+
   auto open10 = options();
   open10.variant = StableAudioVariant::Open10;
   EXPECT_EQ(rt::block_on(StableAudio::load(open10))->variant(), StableAudioVariant::Open10);
@@ -465,6 +469,10 @@ TEST_F(TinyCheckpoint, LoadFailures) {
   auto o = options();
   o.tokenizer_path = dir_->path() / "missing.json";
   EXPECT_EQ(music_error([&] { rt::block_on(StableAudio::load(o)); }, MusicError::Kind::Backend).rfind("tokenizer load failed: ", 0), 0u);
+  o = options();
+  o.dtype = Dtype::F16;
+  EXPECT_EQ(music_error([&] { rt::block_on(StableAudio::load(o)); }, MusicError::Kind::Unsupported),
+            "dtype f16 is not supported on the CPU (use f32 or bf16)");
   o = options();
   o.architecture->dit.depth = 3;
   EXPECT_EQ(music_error([&] { rt::block_on(StableAudio::load(o)); }, MusicError::Kind::Tensor),
