@@ -36,18 +36,51 @@ std::optional<at::ScalarType> stored_type(local::weights::DType dtype) {
   }
 }
 
-// Tensors under their store names, already in the working type.
-class ConvertedStore final : public TensorStore {
+// The checkpoint's tensors under their rewritten names; each is read from the mapping and converted to
+// the working type when the loader asks for it (once: the loaders keep what they read), so keys no
+// loader reads cost nothing. A tensor already in the working type (and aligned for it) is used in place:
+// the mapping then lives as long as the model, read-only, and its pages are shared with the file cache.
+class CheckpointStore final : public TensorStore {
  public:
-  explicit ConvertedStore(std::map<std::string, at::Tensor> tensors) : tensors_(std::move(tensors)) {}
+  CheckpointStore(local::weights::SafetensorsFile file, at::ScalarType target, stable_audio::LoadReport& report)
+      : file_(std::make_shared<const local::weights::SafetensorsFile>(std::move(file))), target_(target) {
+    for (const local::weights::TensorView& view : file_->tensors()) {
+      bool mapped = false;
+      std::string name = stable_audio::remap_key(view.name, mapped);
+      if (!mapped) report.unmapped.push_back(view.name);
+      index_.insert_or_assign(std::move(name), &view);
+    }
+  }
+  std::size_t size() const noexcept { return index_.size(); }
+  bool has(const std::string& name) const { return index_.contains(name); }
+
   std::optional<at::Tensor> find(const std::string& name) const override {
-    auto found = tensors_.find(name);
-    if (found == tensors_.end()) return std::nullopt;
-    return found->second;
+    auto found = index_.find(name);
+    if (found == index_.end()) return std::nullopt;
+    const local::weights::TensorView& view = *found->second;
+    const std::optional<at::ScalarType> stored = stored_type(view.dtype);
+    if (!stored) {
+      throw MusicError::tensor("unsupported safetensors dtype " + std::string(local::weights::dtype_name(view.dtype)) +
+                               " for " + view.name);
+    }
+    return tensor_errors([&] {
+      std::vector<std::int64_t> shape(view.shape.begin(), view.shape.end());
+      const auto address = reinterpret_cast<std::uintptr_t>(view.bytes.data());
+      if (*stored == target_ && address % local::weights::dtype_size(view.dtype) == 0) {
+        auto keep = file_;
+        return at::from_blob(const_cast<std::byte*>(view.bytes.data()), shape, [keep](void*) {},
+                             at::TensorOptions().dtype(target_));
+      }
+      at::Tensor raw = at::empty(shape, at::TensorOptions().dtype(*stored));
+      if (!view.bytes.empty()) std::memcpy(raw.data_ptr(), view.bytes.data(), view.bytes.size());
+      return *stored == target_ ? raw : raw.to(target_);
+    });
   }
 
  private:
-  std::map<std::string, at::Tensor> tensors_;
+  std::shared_ptr<const local::weights::SafetensorsFile> file_;
+  at::ScalarType target_;
+  std::map<std::string, const local::weights::TensorView*> index_;
 };
 
 std::vector<float> to_values(const at::Tensor& tensor) {
@@ -163,29 +196,11 @@ std::shared_ptr<const TensorStore> load_stable_audio_store(const std::filesystem
   } catch (const std::exception& e) {
     throw MusicError::tensor(e.what());
   }
-  const at::ScalarType target = scalar_type(dtype);
-  std::map<std::string, at::Tensor> tensors;
   report = {};
-  tensor_errors([&] {
-    c10::InferenceMode guard;
-    for (const local::weights::TensorView& view : file->tensors()) {
-      bool mapped = false;
-      std::string name = stable_audio::remap_key(view.name, mapped);
-      if (!mapped) report.unmapped.push_back(view.name);
-      const std::optional<at::ScalarType> stored = stored_type(view.dtype);
-      if (!stored) {
-        throw MusicError::tensor("unsupported safetensors dtype " + std::string(local::weights::dtype_name(view.dtype)) +
-                                 " for " + view.name);
-      }
-      std::vector<std::int64_t> shape(view.shape.begin(), view.shape.end());
-      at::Tensor raw = at::empty(shape, at::TensorOptions().dtype(*stored));
-      if (!view.bytes.empty()) std::memcpy(raw.data_ptr(), view.bytes.data(), view.bytes.size());
-      tensors.insert_or_assign(std::move(name), *stored == target ? raw : raw.to(target));
-    }
-  });
-  report.total = tensors.size();
-  report.has_t5_proj = tensors.contains("conditioner.t5_proj.weight");
-  return std::make_shared<ConvertedStore>(std::move(tensors));
+  auto store = std::make_shared<CheckpointStore>(std::move(*file), scalar_type(dtype), report);
+  report.total = store->size();
+  report.has_t5_proj = store->has("conditioner.t5_proj.weight");
+  return store;
 }
 
 std::shared_ptr<const stable_audio::Network> build_stable_audio_network(std::shared_ptr<const TensorStore> store,

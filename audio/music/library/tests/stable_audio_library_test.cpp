@@ -221,8 +221,9 @@ class FullSize : public ::testing::Test {
     run_fixture("full '" + file.string() + "' " + options);
     loaded = false;
     try {
-      auto net = build_stable_audio_network(load_stable_audio_store(file, Dtype::BF16, report),
-                                            stable_audio::Architecture::small(), Dtype::BF16, report);
+      // f32 tensors are used in place: the zero-sparse file is never read into memory.
+      auto net = build_stable_audio_network(load_stable_audio_store(file, Dtype::F32, report),
+                                            stable_audio::Architecture::small(), Dtype::F32, report);
       loaded = net != nullptr;
     } catch (const MusicError& e) {
       std::filesystem::remove(file);
