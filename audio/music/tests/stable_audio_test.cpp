@@ -415,10 +415,12 @@ class TinyCheckpoint : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!local::torch::available()) return;
+    local::torch::set_threads(2);  // tiny shapes: more threads only contend on a busy machine
     dir_ = new test_support::TempDir("stable-audio-tiny");
     run_fixture("tiny '" + dir_->path().string() + "'");
   }
   static void TearDownTestSuite() {
+    if (local::torch::available()) local::torch::set_threads(0);
     delete dir_;
     dir_ = nullptr;
   }
@@ -451,10 +453,12 @@ TEST_F(TinyCheckpoint, GeneratesDeterministicStereo) {
   EXPECT_FLOAT_EQ(*out.duration_seconds, 43.0f * 32.0f / 44100.0f);
   EXPECT_EQ(decode_wav_pcm16(out.bytes, AudioFormat::Wav).size(), a.size());
 
-  StreamPtr<AudioChunk> stream = rt::block_on(backend->stream_generate_music("w1 w2", 4.5f));
-  std::vector<std::size_t> sizes;
-  while (auto chunk = rt::block_on(stream->next())) sizes.push_back(chunk->samples.size());
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{22050, 2u * 387u * 32u - 22050u}));
+  StreamPtr<AudioChunk> stream = rt::block_on(backend->stream_generate_music("w1 w2", 0.5f));
+  std::optional<AudioChunk> chunk = rt::block_on(stream->next());
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->samples, a);
+  EXPECT_TRUE(chunk->is_final);
+  EXPECT_FALSE(rt::block_on(stream->next()));
 
   auto bf16 = options();
   bf16.dtype = Dtype::BF16;

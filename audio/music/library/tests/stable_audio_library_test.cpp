@@ -50,6 +50,7 @@ std::string error_of(const std::function<void()>& body) {
 class TinyModel : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    at::set_num_threads(2);  // tiny shapes: more threads only contend on a busy machine
     dir_ = new test_support::TempDir("stable-audio");
     run_fixture("tiny '" + dir_->path().string() + "'");
   }
