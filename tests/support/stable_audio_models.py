@@ -19,7 +19,7 @@ from pathlib import Path
 import torch
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from music_models import t5_weights, write_safetensors  # noqa: E402
+from music_models import t5_reference, t5_weights, write_safetensors  # noqa: E402
 
 # ---- shapes ----
 
@@ -291,7 +291,11 @@ def write_tiny(out):
     fx = torch.tensor([[0.0], [0.3], [-1.25]])
     fw = torch.randn(4, 1, generator=gen)
     f = 2 * math.pi * (fx @ fw.T)
+    ids = torch.tensor([[4, 9, 17, 1, 0, 0, 0, 0]])
+    hidden = t5_reference(w, T5_TINY, "conditioner.conditioners.prompt.model.", ids)
+    cond = hidden @ w["conditioner.conditioners.prompt.t5_proj.weight"].T + w["conditioner.conditioners.prompt.t5_proj.bias"]
     ref = {
+        "cond.ids": ids.float(), "cond.out": cond,
         "dit.x": x, "dit.tokens": tokens, "dit.t": t, "dit.seconds_start": ss, "dit.seconds_total": st,
         "dit.out": dit_reference(w, DIT_TINY, x, tokens, t, ss, st),
         "dit.out_total9": dit_reference(w, DIT_TINY, x, tokens, t, ss, torch.tensor([9.0])),

@@ -90,6 +90,14 @@ TEST_F(TinyModel, TransformerAndDecoderMatchTheReference) {
   testing::expect_close(tensor(audio.samples, {1, 2, static_cast<std::int64_t>(audio.frames)}), ref("oobleck.out"), 1e-5);
 }
 
+TEST_F(TinyModel, ConditionerAppliesTheProjectionToTheEncoderStates) {
+  stable_audio::LoadReport report;
+  auto net = network(Dtype::F32, report);
+  std::vector<std::uint32_t> ids;
+  for (float v : values(ref("cond.ids"))) ids.push_back(static_cast<std::uint32_t>(v));
+  testing::expect_close(tensor(net->encode_text(ids), {1, 8, 16}), ref("cond.out"), 1e-4);
+}
+
 TEST_F(TinyModel, LowerPrecisionsRunCloseToF32) {
   stable_audio::LoadReport report;
   auto net = network(Dtype::BF16, report);
