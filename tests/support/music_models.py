@@ -469,11 +469,26 @@ def write_sparse_small(out):
     write_sparse(out / "model.safetensors", shapes)
 
 
+def write_audiogen(out):
+    """A tiny AudioGen checkpoint: the MusicGen layout with EnCodec at 16 kHz (320 samples per frame)."""
+    cfg = json.loads(json.dumps(TINY))
+    cfg["encodec"]["ratios"] = [8, 5, 4, 2]
+    cfg["encodec"]["sampling_rate"] = 16000
+    gen = torch.Generator().manual_seed(11)
+    write_safetensors(out / "model.safetensors", musicgen_weights(cfg, gen))
+    (out / "tokenizer.json").write_text(json.dumps(tokenizer_json(cfg["t5"]["vocab"])))
+    config = tiny_config_json()
+    config["audio_encoder"]["upsampling_ratios"] = [8, 5, 4, 2]
+    config["audio_encoder"]["sampling_rate"] = 16000
+    (out / "config.json").write_text(json.dumps(config))
+
+
 def main():
     what, out = sys.argv[1], Path(sys.argv[2])
     out.mkdir(parents=True, exist_ok=True)
     torch.manual_seed(0)
-    {"t5": write_t5, "musicgen": write_musicgen, "sparse_musicgen_small": write_sparse_small}[what](out)
+    {"t5": write_t5, "musicgen": write_musicgen, "sparse_musicgen_small": write_sparse_small,
+     "audiogen": write_audiogen}[what](out)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "audio/music/library/musicgen.h"
 
+#include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
 
 #include <cmath>
@@ -8,7 +9,35 @@
 #include "audio/music/error.h"
 #include "local/torch/entry.h"
 
+extern "C" {
+// libgomp's per-thread team size (libtorch's intra-op pool is OpenMP).
+void omp_set_num_threads(int threads);
+int omp_get_max_threads();
+}
+
 namespace ploven::audio::music {
+
+namespace {
+
+/// The intra-op thread count of the calling thread for one model's work, restored at the end. A model
+/// too narrow to split well runs on the calling thread alone: the operations of a few dozen channels
+/// cost less than waking a team, above all on a loaded machine.
+class ThreadScope {
+ public:
+  explicit ThreadScope(std::int64_t width) {
+    saved_ = at::get_num_threads();  // also gives this thread libtorch's configured count first
+    const std::int64_t wanted = std::max<std::int64_t>(1, width / 128);
+    omp_set_num_threads(static_cast<int>(std::min<std::int64_t>(saved_, wanted)));
+  }
+  ~ThreadScope() { omp_set_num_threads(saved_); }
+  ThreadScope(const ThreadScope&) = delete;
+  ThreadScope& operator=(const ThreadScope&) = delete;
+
+ private:
+  int saved_;
+};
+
+}  // namespace
 
 // ---- positions and masks ----
 
@@ -466,9 +495,13 @@ class Network final : public MusicGenNetwork {
   explicit Network(MusicGenModel model) : model_(std::move(model)) {}
   TokenGrid generate_codes(std::span<const std::uint32_t> prompt_ids, const GenerationParams& params,
                            const StepObserver& observer) override {
+    ThreadScope threads(model_.config.decoder.hidden_size);
     return music::generate_codes(model_, prompt_ids, params, observer);
   }
-  std::vector<float> decode_codes(const TokenGrid& grid) override { return music::decode_codes(model_, grid); }
+  std::vector<float> decode_codes(const TokenGrid& grid) override {
+    ThreadScope threads(model_.config.audio_encoder.hidden_size * 8);
+    return music::decode_codes(model_, grid);
+  }
 
  private:
   MusicGenModel model_;
