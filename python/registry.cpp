@@ -10,6 +10,7 @@
 #include "platform/core/error.h"
 #include "python/agent/agent.h"
 #include "python/audio/audio.h"
+#include "python/audio/music.h"
 #include "python/batch/batch.h"
 #include "python/compute/compute.h"
 #include "python/content/content.h"
@@ -443,6 +444,7 @@ void add_area_entries(PyObject* module) {
   add_provider_defaults_entries(module);
   // 43-44. audio models (so far the speech-recognition backends), capability bases
   add_audio_backend_entries(module);
+  add_music_entries(module);
   add_capability_base_entries(module);
   // 45. CapabilityKind, ProviderMetadata, BaseProvider
   add_provider_metadata_entries(module);
