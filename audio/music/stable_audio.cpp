@@ -312,7 +312,10 @@ rt::Task<std::shared_ptr<StableAudio>> StableAudio::load(StableAudioLoadOptions 
     }
     model_cache::NoopProgress progress;
     try {
-      checkpoint = co_await client->download({repo, "main"}, "model.safetensors", progress);
+      // Named first: g++ 12 destroys an aggregate temporary of a co_await expression twice.
+      model_cache::hub::RepoHandle handle{repo, "main"};
+      rt::Task<std::filesystem::path> download = client->download(std::move(handle), "model.safetensors", progress);
+      checkpoint = co_await std::move(download);
     } catch (const std::exception& e) {
       throw MusicError::hub_fetch(repo, e.what());
     }
@@ -445,7 +448,9 @@ rt::Task<void> stable_audio_stream_producer(std::shared_ptr<StableAudio> backend
   auto send = [&](StreamItem item) -> rt::Task<bool> {
     std::optional<rt::Permit> permit = co_await channel->room.acquire();
     if (!permit) co_return false;
-    co_return sender.send({std::move(item), std::move(*permit)});
+    ChunkReceiverStream::Channel::Item queued{std::move(item), std::move(*permit)};
+    const bool sent = sender.send(std::move(queued));
+    co_return sent;
   };
   std::vector<float> samples;
   std::exception_ptr error;

@@ -473,6 +473,18 @@ TEST_F(TinyCheckpoint, LoadFailures) {
   auto o = options();
   o.tokenizer_path = dir_->path() / "missing.json";
   EXPECT_EQ(music_error([&] { rt::block_on(StableAudio::load(o)); }, MusicError::Kind::Backend).rfind("tokenizer load failed: ", 0), 0u);
+  // Without a local file the variant's own repository is fetched; a refused connection is the fetch error.
+  o = options();
+  o.checkpoint_path.reset();
+  o.variant = StableAudioVariant::Open10;
+  model_cache::hub::HubConfig hub;
+  hub.endpoint = "http://127.0.0.1:1";
+  hub.cache_dir = dir_->path() / "hub";
+  hub.retry.max_retries = 0;
+  o.hub = hub;
+  EXPECT_EQ(music_error([&] { rt::block_on(StableAudio::load(o)); }, MusicError::Kind::HubFetch)
+                .rfind("model-hub fetch failed for stabilityai/stable-audio-open-1.0: ", 0),
+            0u);
   o = options();
   o.dtype = Dtype::F16;
   EXPECT_EQ(music_error([&] { rt::block_on(StableAudio::load(o)); }, MusicError::Kind::Unsupported),
