@@ -20,11 +20,14 @@
 #include "local/weights/weights.h"
 #include "platform/runtime/runtime.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/tracing/testing_gtest.h"
 
 namespace ploven::audio {
 namespace {
 
 using stable_audio::Dtype;
+
+const std::shared_ptr<tracing::Capture> kCapture = tracing::install_capture_per_test("ploven_audio_music=debug");
 
 void run_fixture(const std::string& args) {
   const std::string command =
@@ -439,6 +442,19 @@ class TinyCheckpoint : public ::testing::Test {
 
 TEST_F(TinyCheckpoint, GeneratesDeterministicStereo) {
   auto backend = rt::block_on(StableAudio::load(options()));
+  std::vector<tracing::Capture::Event> loading;
+  for (auto& event : kCapture->events()) {
+    if (event.target == "ploven_audio_music::backends::stable_audio::weights") loading.push_back(event);
+  }
+  ASSERT_EQ(loading.size(), 2u);
+  EXPECT_EQ(loading[0].message, "stable-audio weight key did not match any remap rule; passing through");
+  EXPECT_EQ(loading[0].level, tracing::Level::Debug);
+  ASSERT_EQ(loading[0].fields.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(loading[0].fields[0].value), "conditioner.conditioners.seconds_total.embedder.weight");
+  EXPECT_EQ(loading[1].message, "stable-audio weights loaded");
+  ASSERT_EQ(loading[1].fields.size(), 2u);
+  EXPECT_EQ(loading[1].fields[1].name, "unmapped");
+  EXPECT_EQ(std::get<std::uint64_t>(loading[1].fields[1].value), 1u);
   const std::vector<float> a = rt::block_on(backend->generate_pcm("w1 w2", 0.5f, 0));
   ASSERT_EQ(a.size(), 2u * 43u * 32u);
   for (float v : a) ASSERT_TRUE(v >= -1.0f && v <= 1.0f);
