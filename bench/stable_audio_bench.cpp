@@ -47,25 +47,30 @@ int main(int argc, char** argv) {
   for (float& v : x) v = normal(rng);
   for (float& v : tokens) v = normal(rng);
 
-  std::vector<double> times;
+  // Runs alternate between the engine and the baseline, so that a busy machine's changing load reaches
+  // both alike; each baseline run is its own process (weights loaded, one warm-up, one timed forward).
+  const std::string baseline = "/usr/bin/python3 " + std::string(PLOVEN_SOURCE_DIR) + "/bench/support/stable_audio_dit.py '" +
+                               file.string() + "' " + std::to_string(frames) + " 1 " + std::to_string(local::torch::threads());
+  std::vector<double> ours_times, their_times;
   (void)network->dit_forward(x, frames, tokens, 0.5f, 0.0f, static_cast<float>(seconds));
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
     (void)network->dit_forward(x, frames, tokens, 0.5f, 0.0f, static_cast<float>(seconds));
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ours_times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    double t = 0.0;
+    if (FILE* pipe = ::popen(baseline.c_str(), "r")) {
+      if (std::fscanf(pipe, "%lf", &t) == 1) their_times.push_back(t);
+      ::pclose(pipe);
+    }
   }
-  std::sort(times.begin(), times.end());
-  const double ours = times[times.size() / 2];
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double ours = median(ours_times);
+  const double theirs = median(their_times);
   network.reset();
-
-  const std::string baseline = "/usr/bin/python3 " + std::string(PLOVEN_SOURCE_DIR) + "/bench/support/stable_audio_dit.py '" +
-                               file.string() + "' " + std::to_string(frames) + " " + std::to_string(runs) + " " +
-                               std::to_string(local::torch::threads());
-  double theirs = 0.0;
-  if (FILE* pipe = ::popen(baseline.c_str(), "r")) {
-    if (std::fscanf(pipe, "%lf", &theirs) != 1) theirs = 0.0;
-    ::pclose(pipe);
-  }
   std::filesystem::remove_all(dir);
   std::printf("stable_audio_bench: DiT step, small model, %zu latent frames (%.1f s of audio), %u threads\n", frames,
               seconds, local::torch::threads());
