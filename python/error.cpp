@@ -14,6 +14,7 @@
 #include "python/peer/error.h"
 #include "python/persist/error.h"
 #include "python/pipeline/error.h"
+#include "python/audio/music.h"
 #include "python/model_cache/error.h"
 #include "python/prompts/prompts.h"
 #include "python/providers/llamacpp_values.h"
@@ -295,6 +296,7 @@ void install_error_conversions() {
   register_completion_stream_error_conversion();
   register_model_cache_error_conversion();
   register_local_provider_error_conversion();
+  register_music_error_conversion();
   register_llama_cpp_stream_end_conversion();
   register_vc_error_conversion();
   // Each engine area adds the conversion of its error type here as it lands.

@@ -11,6 +11,7 @@
 #include "python/agent/agent.h"
 #include "python/audio/audio.h"
 #include "python/audio/codec.h"
+#include "python/audio/music.h"
 #include "python/batch/batch.h"
 #include "python/compute/compute.h"
 #include "python/content/content.h"
@@ -446,6 +447,7 @@ void add_area_entries(PyObject* module) {
   add_audio_backend_entries(module);
   add_codec_backend_entries(module);
   add_vc_entries(module);
+  add_music_entries(module);
   add_capability_base_entries(module);
   // 45. CapabilityKind, ProviderMetadata, BaseProvider
   add_provider_metadata_entries(module);

@@ -47,6 +47,8 @@ std::vector<PyMethodDef> compute_testing_functions();
 std::vector<PyMethodDef> content_testing_functions();
 /// The fal provider's hooks (fal.cpp); definitions live for the process.
 std::vector<PyMethodDef> fal_testing_functions();
+/// The music model hooks.
+std::vector<PyMethodDef> music_testing_functions();
 /// The completion streams' hooks (completion_stream.cpp); definitions live for the process.
 std::vector<PyMethodDef> completion_stream_testing_functions();
 /// llama_cpp_provider.

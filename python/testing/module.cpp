@@ -241,6 +241,7 @@ void add_testing_hooks_if_enabled(PyObject* module) {
   static std::vector<PyMethodDef> fal_functions = fal_testing_functions();
   static std::vector<PyMethodDef> peer_functions = peer_testing_functions();
   static std::vector<PyMethodDef> local_functions = local_testing_functions();
+  static std::vector<PyMethodDef> music_functions = music_testing_functions();
   auto add_functions = [&](PyMethodDef* def, PyMethodDef* end) {
     for (; def != end && def->ml_name != nullptr; ++def) {
       Ref function = checked(PyCFunction_NewEx(def, hooks.get(), nullptr));
@@ -267,6 +268,7 @@ void add_testing_hooks_if_enabled(PyObject* module) {
   add_functions(fal_functions.data(), fal_functions.data() + fal_functions.size());
   add_functions(peer_functions.data(), peer_functions.data() + peer_functions.size());
   add_functions(local_functions.data(), local_functions.data() + local_functions.size());
+  add_functions(music_functions.data(), music_functions.data() + music_functions.size());
   add_hook(hooks.get(), "Counter", Ref::borrow(reinterpret_cast<PyObject*>(counter_type.get())));
   add_hook(hooks.get(), "Sealed", Ref::borrow(reinterpret_cast<PyObject*>(sealed_type.get())));
   add_hook(hooks.get(), "Colour", Ref::borrow(reinterpret_cast<PyObject*>(colour_type.get())));

@@ -1,0 +1,526 @@
+#include "audio/music/library/musicgen.h"
+
+#include <ATen/Parallel.h>
+#include <c10/core/InferenceMode.h>
+
+#include <cmath>
+#include <limits>
+
+#include "audio/music/error.h"
+#include "local/torch/entry.h"
+
+extern "C" {
+// libgomp's per-thread team size (libtorch's intra-op pool is OpenMP).
+void omp_set_num_threads(int threads);
+int omp_get_max_threads();
+}
+
+namespace ploven::audio::music {
+
+namespace {
+
+/// The intra-op thread count of the calling thread for one model's work, restored at the end. A model
+/// too narrow to split well runs on the calling thread alone: the operations of a few dozen channels
+/// cost less than waking a team, above all on a loaded machine.
+class ThreadScope {
+ public:
+  explicit ThreadScope(std::int64_t width) {
+    saved_ = at::get_num_threads();  // also gives this thread libtorch's configured count first
+    const std::int64_t wanted = std::max<std::int64_t>(1, width / 128);
+    omp_set_num_threads(static_cast<int>(std::min<std::int64_t>(saved_, wanted)));
+  }
+  ~ThreadScope() { omp_set_num_threads(saved_); }
+  ThreadScope(const ThreadScope&) = delete;
+  ThreadScope& operator=(const ThreadScope&) = delete;
+
+ private:
+  int saved_;
+};
+
+}  // namespace
+
+// ---- positions and masks ----
+
+at::Tensor sinusoidal_positions(std::int64_t rows, std::int64_t dim) {
+  const std::int64_t half = dim / 2;
+  at::Tensor p = at::arange(rows, at::kFloat).view({rows, 1});
+  const double step = -std::log(10000.0) / static_cast<double>(half - 1);
+  at::Tensor freq = at::empty({1, half}, at::kFloat);
+  float* f = freq.data_ptr<float>();
+  for (std::int64_t i = 0; i < half; ++i) f[i] = static_cast<float>(std::exp(static_cast<double>(i) * step));
+  at::Tensor arg = p * freq;
+  at::Tensor table = at::cat({at::cos(arg), at::sin(arg)}, 1).reshape({rows, 2 * half});
+  if (dim % 2 == 1) table = at::cat({table, at::zeros({rows, 1}, at::kFloat)}, 1);
+  return table;
+}
+
+at::Tensor causal_mask(std::int64_t tgt, std::int64_t total) {
+  at::Tensor i = at::arange(tgt, at::kLong).view({tgt, 1});
+  at::Tensor j = at::arange(total, at::kLong).view({1, total});
+  at::Tensor masked = (total + i) < (tgt + j);
+  return at::zeros({tgt, total}, at::kFloat).masked_fill(masked, -std::numeric_limits<float>::infinity());
+}
+
+// ---- decoder ----
+
+MusicGenAttention MusicGenAttention::load(const WeightSource& source, std::int64_t num_heads, std::int64_t embed_dim) {
+  MusicGenAttention a;
+  a.k_proj = Linear::load(source.at("k_proj"), embed_dim, embed_dim, false);
+  a.v_proj = Linear::load(source.at("v_proj"), embed_dim, embed_dim, false);
+  a.q_proj = Linear::load(source.at("q_proj"), embed_dim, embed_dim, false);
+  a.out_proj = Linear::load(source.at("out_proj"), embed_dim, embed_dim, false);
+  a.num_heads = num_heads;
+  a.head_dim = embed_dim / num_heads;
+  a.scaling = 1.0 / std::sqrt(static_cast<double>(a.head_dim));
+  return a;
+}
+
+at::Tensor MusicGenAttention::forward(const at::Tensor& xs, const std::optional<at::Tensor>& key_value_states,
+                                      const std::optional<at::Tensor>& mask) const {
+  if (xs.dim() != 3) throw MusicError::tensor("unexpected rank, expected: 3, got: " + std::to_string(xs.dim()));
+  const std::int64_t b = xs.size(0), t = xs.size(1);
+  at::Tensor q = q_proj.forward(xs) * scaling;
+  const at::Tensor& kv = key_value_states ? *key_value_states : xs;
+  at::Tensor k = k_proj.forward(kv), v = v_proj.forward(kv);
+  const std::int64_t kv_len = k.size(1);
+  q = q.view({b, t, num_heads, head_dim}).transpose(1, 2).contiguous();
+  k = k.view({b, kv_len, num_heads, head_dim}).transpose(1, 2).contiguous();
+  v = v.view({b, kv_len, num_heads, head_dim}).transpose(1, 2).contiguous();
+  at::Tensor w = at::matmul(q, k.transpose(-1, -2));
+  if (mask) w = w + *mask;
+  w = at::softmax(w, -1);
+  at::Tensor o = at::matmul(w, v).transpose(1, 2).reshape({b, t, num_heads * head_dim});
+  return out_proj.forward(o);
+}
+
+MusicGenDecoderLayer MusicGenDecoderLayer::load(const WeightSource& source, std::int64_t hidden, std::int64_t heads,
+                                                std::int64_t ffn) {
+  MusicGenDecoderLayer l;
+  l.self_attn = MusicGenAttention::load(source.at("self_attn"), heads, hidden);
+  l.self_attn_layer_norm = LayerNorm::load(source.at("self_attn_layer_norm"), hidden);
+  l.encoder_attn = MusicGenAttention::load(source.at("encoder_attn"), heads, hidden);
+  l.encoder_attn_layer_norm = LayerNorm::load(source.at("encoder_attn_layer_norm"), hidden);
+  l.fc1 = Linear::load(source.at("fc1"), hidden, ffn, false);
+  l.fc2 = Linear::load(source.at("fc2"), ffn, hidden, false);
+  l.final_layer_norm = LayerNorm::load(source.at("final_layer_norm"), hidden);
+  return l;
+}
+
+at::Tensor MusicGenDecoderLayer::forward(at::Tensor h, const at::Tensor& encoder_states, const at::Tensor& mask) const {
+  h = h + self_attn.forward(self_attn_layer_norm.forward(h), std::nullopt, mask);
+  h = h + encoder_attn.forward(encoder_attn_layer_norm.forward(h), encoder_states, std::nullopt);
+  h = h + fc2.forward(at::gelu(fc1.forward(final_layer_norm.forward(h))));
+  return h;
+}
+
+MusicGenDecoder MusicGenDecoder::load(const WeightSource& source, const DecoderShape& shape) {
+  MusicGenDecoder d;
+  d.shape_ = shape;
+  d.embed_scale_ = shape.scale_embedding ? std::sqrt(static_cast<double>(shape.hidden_size)) : 1.0;
+  const WeightSource body = source.at("model").at("decoder");
+  for (std::int64_t k = 0; k < shape.num_codebooks; ++k) {
+    d.embed_tokens_.push_back(body.at("embed_tokens").at(static_cast<std::size_t>(k))
+                                  .get("weight", {shape.vocab_size + 1, shape.hidden_size}));
+  }
+  d.embed_positions_ = sinusoidal_positions(shape.max_position_embeddings, shape.hidden_size);
+  for (std::int64_t i = 0; i < shape.num_hidden_layers; ++i) {
+    d.layers_.push_back(MusicGenDecoderLayer::load(body.at("layers").at(static_cast<std::size_t>(i)), shape.hidden_size,
+                                                   shape.num_attention_heads, shape.ffn_dim));
+  }
+  d.layer_norm_ = LayerNorm::load(body.at("layer_norm"), shape.hidden_size);
+  for (std::int64_t k = 0; k < shape.num_codebooks; ++k) {
+    d.lm_heads_.push_back(
+        Linear::load(source.at("lm_heads").at(static_cast<std::size_t>(k)), shape.hidden_size, shape.vocab_size, false));
+  }
+  return d;
+}
+
+std::vector<at::Tensor> MusicGenDecoder::forward(const at::Tensor& input_ids, const at::Tensor& encoder_states,
+                                                 std::int64_t offset, bool last_only) {
+  return tensor_errors([&] {
+    if (input_ids.dim() != 3) {
+      throw MusicError::tensor("unexpected rank, expected: 3, got: " + std::to_string(input_ids.dim()) + " (" +
+                               shape_text(input_ids.sizes()) + ")");
+    }
+    const std::int64_t b = input_ids.size(0), seq = input_ids.size(2);
+    if (input_ids.size(1) != shape_.num_codebooks) {
+      throw MusicError::tensor("expected " + std::to_string(shape_.num_codebooks) + " codebooks, got " +
+                               std::to_string(input_ids.size(1)));
+    }
+    at::Tensor ids = input_ids.to(at::kLong);
+    at::Tensor h = at::zeros({b, seq, shape_.hidden_size}, at::kFloat);
+    for (std::int64_t k = 0; k < shape_.num_codebooks; ++k) {
+      h = h + at::embedding(embed_tokens_[static_cast<std::size_t>(k)], ids.select(1, k));
+    }
+    if (embed_scale_ != 1.0) h = h * embed_scale_;
+    const std::int64_t needed = offset + seq;
+    if (embed_positions_.size(0) < needed) {
+      embed_positions_ = sinusoidal_positions(std::max(needed, 2 * embed_positions_.size(0)), shape_.hidden_size);
+    }
+    h = h + embed_positions_.slice(0, offset, offset + seq).unsqueeze(0);
+    at::Tensor mask = causal_mask(seq, seq);
+    for (const MusicGenDecoderLayer& layer : layers_) h = layer.forward(h, encoder_states, mask);
+    if (last_only) h = h.slice(1, seq - 1, seq);
+    h = layer_norm_.forward(h);
+    std::vector<at::Tensor> logits;
+    for (const Linear& head : lm_heads_) logits.push_back(head.forward(h));
+    return logits;
+  });
+}
+
+// ---- EnCodec decoder ----
+
+EncodecDecoder::Conv EncodecDecoder::load_conv(const WeightSource& source, std::int64_t in, std::int64_t out,
+                                               std::int64_t kernel, std::int64_t stride, std::int64_t dilation,
+                                               bool transposed) {
+  Conv conv;
+  conv.stride = stride;
+  conv.dilation = dilation;
+  conv.transposed = transposed;
+  const WeightSource c = source.at("conv");
+  const std::vector<std::int64_t> shape = transposed ? std::vector<std::int64_t>{in, out, kernel}
+                                                     : std::vector<std::int64_t>{out, in, kernel};
+  const std::int64_t lead = shape[0];
+  // Weight-normalised: weight = g * v / |v|, the norm over all axes but the first.
+  std::optional<at::Tensor> g, v;
+  if (c.contains("weight_g")) {
+    g = c.get("weight_g", {lead, 1, 1});
+    v = c.get("weight_v", shape);
+  } else if (c.contains("parametrizations.weight.original0")) {
+    g = c.get("parametrizations.weight.original0", {lead, 1, 1});
+    v = c.get("parametrizations.weight.original1", shape);
+  }
+  if (g) {
+    at::Tensor norm = v->pow(2).sum({1, 2}, true).sqrt();
+    conv.weight = (*g * *v / norm).contiguous();
+  } else {
+    conv.weight = c.get("weight", shape);
+  }
+  conv.bias = c.get("bias", {out});
+  return conv;
+}
+
+at::Tensor EncodecDecoder::run_conv(const Conv& conv, const at::Tensor& x) {
+  const std::int64_t kernel = conv.weight.size(2);
+  if (conv.transposed) {
+    at::Tensor y = at::conv_transpose1d(x, conv.weight, conv.bias, at::IntArrayRef{conv.stride});
+    const std::int64_t total = kernel - conv.stride;
+    const std::int64_t right = total / 2;
+    const std::int64_t left = total - right;
+    return y.slice(2, left, y.size(2) - right);
+  }
+  const std::int64_t effective = (kernel - 1) * conv.dilation + 1;
+  const std::int64_t total = effective - conv.stride;
+  const std::int64_t length = x.size(2);
+  // Extra right padding so that the last window is complete.
+  const double frames = static_cast<double>(length - effective + total) / static_cast<double>(conv.stride) + 1.0;
+  const std::int64_t ideal = (static_cast<std::int64_t>(std::ceil(frames)) - 1) * conv.stride + (effective - total);
+  const std::int64_t extra = ideal - length;
+  const std::int64_t right = total / 2;
+  const std::int64_t left = total - right;
+  // Reflection needs a signal longer than the padding: extend with zeros first, trim after.
+  at::Tensor input = x;
+  const std::int64_t max_pad = std::max(left, right + extra);
+  std::int64_t grown = 0;
+  if (length <= max_pad) {
+    grown = max_pad - length + 1;
+    input = at::constant_pad_nd(input, {0, grown}, 0);
+  }
+  at::Tensor padded = at::reflection_pad1d(input, {left, right + extra});
+  if (grown > 0) padded = padded.slice(2, 0, padded.size(2) - grown);
+  return at::conv1d(padded, conv.weight, conv.bias, at::IntArrayRef{conv.stride}, at::IntArrayRef{0},
+                    at::IntArrayRef{conv.dilation});
+}
+
+EncodecDecoder EncodecDecoder::load(const WeightSource& source, const EncodecShape& s, std::int64_t num_codebooks) {
+  EncodecDecoder d;
+  for (std::int64_t k = 0; k < num_codebooks; ++k) {
+    d.codebooks_.push_back(source.at("quantizer").at("layers").at(static_cast<std::size_t>(k))
+                               .get("codebook.embed", {s.codebook_size, s.codebook_dim}));
+  }
+  const WeightSource layers = source.at("decoder").at("layers");
+  std::size_t index = 0;
+  std::int64_t scaling = std::int64_t{1} << s.upsampling_ratios.size();
+  auto elu = [&] {
+    Layer l;
+    l.kind = Layer::Kind::Elu;
+    d.layers_.push_back(l);
+    ++index;
+  };
+  {
+    Layer l;
+    l.kind = Layer::Kind::Conv;
+    l.conv = load_conv(layers.at(index++), s.hidden_size, scaling * s.num_filters, s.kernel_size, 1, 1, false);
+    d.layers_.push_back(std::move(l));
+  }
+  {
+    Layer l;
+    l.kind = Layer::Kind::Lstm;
+    const std::int64_t dim = scaling * s.num_filters;
+    const WeightSource lstm = layers.at(index++).at("lstm");
+    for (std::int64_t i = 0; i < s.num_lstm_layers; ++i) {
+      const std::string n = std::to_string(i);
+      l.lstm.params.push_back(lstm.get("weight_ih_l" + n, {4 * dim, dim}));
+      l.lstm.params.push_back(lstm.get("weight_hh_l" + n, {4 * dim, dim}));
+      l.lstm.params.push_back(lstm.get("bias_ih_l" + n, {4 * dim}));
+      l.lstm.params.push_back(lstm.get("bias_hh_l" + n, {4 * dim}));
+    }
+    l.lstm.layers = s.num_lstm_layers;
+    d.layers_.push_back(std::move(l));
+  }
+  for (std::int64_t ratio : s.upsampling_ratios) {
+    const std::int64_t scale = scaling * s.num_filters;
+    elu();
+    Layer up;
+    up.kind = Layer::Kind::Conv;
+    up.conv = load_conv(layers.at(index++), scale, scale / 2, ratio * 2, ratio, 1, true);
+    d.layers_.push_back(std::move(up));
+    for (std::int64_t j = 0; j < s.num_residual_layers; ++j) {
+      Layer res;
+    res.kind = Layer::Kind::Residual;
+      const std::int64_t dim = scale / 2;
+      const std::int64_t hidden = dim / s.compress;
+      const WeightSource block = layers.at(index++).at("block");
+      std::int64_t dilation = 1;
+      for (std::int64_t p = 0; p < j; ++p) dilation *= s.dilation_growth_rate;
+      // ELU, conv (kernel residual_kernel_size, dilated), ELU, conv (kernel 1).
+      res.block.push_back(load_conv(block.at(std::size_t{1}), dim, hidden, s.residual_kernel_size, 1, dilation, false));
+      res.block.push_back(load_conv(block.at(std::size_t{3}), hidden, dim, 1, 1, 1, false));
+      d.layers_.push_back(std::move(res));
+    }
+    scaling /= 2;
+  }
+  elu();
+  Layer last;
+    last.kind = Layer::Kind::Conv;
+  last.conv = load_conv(layers.at(index++), s.num_filters, s.audio_channels, s.last_kernel_size, 1, 1, false);
+  d.layers_.push_back(std::move(last));
+  return d;
+}
+
+at::Tensor EncodecDecoder::decode(const at::Tensor& codes) const {
+  return tensor_errors([&] {
+    if (codes.dim() != 3 || codes.size(1) != static_cast<std::int64_t>(codebooks_.size())) {
+      throw MusicError::tensor("expected codes (batch, " + std::to_string(codebooks_.size()) + ", frames), got " +
+                               shape_text(codes.sizes()));
+    }
+    at::Tensor ids = codes.to(at::kLong);
+    at::Tensor x;
+    for (std::size_t k = 0; k < codebooks_.size(); ++k) {
+      at::Tensor e = at::embedding(codebooks_[k], ids.select(1, static_cast<std::int64_t>(k)));
+      x = k == 0 ? e : x + e;
+    }
+    x = x.transpose(1, 2).contiguous();  // (b, dim, frames)
+    for (const Layer& layer : layers_) {
+      switch (layer.kind) {
+        case Layer::Kind::Conv:
+          x = run_conv(layer.conv, x);
+          break;
+        case Layer::Kind::Elu:
+          x = at::elu(x);
+          break;
+        case Layer::Kind::Lstm: {
+          at::Tensor seq = x.permute({2, 0, 1});  // (time, batch, channels)
+          const std::int64_t dim = seq.size(2);
+          at::Tensor zeros = at::zeros({layer.lstm.layers, seq.size(1), dim}, at::kFloat);
+          auto out = at::lstm(seq, {zeros, zeros}, layer.lstm.params, true, layer.lstm.layers, 0.0, false, false, false);
+          x = (std::get<0>(out) + seq).permute({1, 2, 0}).contiguous();
+          break;
+        }
+        case Layer::Kind::Residual: {
+          at::Tensor y = x;
+          for (const Conv& conv : layer.block) y = run_conv(conv, at::elu(y));
+          x = x + y;
+          break;
+        }
+      }
+    }
+    return x;
+  });
+}
+
+// ---- whole model ----
+
+MusicGenModel MusicGenModel::load(const WeightSource& root, const MusicGenModelConfig& config) {
+  return tensor_errors([&] {
+    T5Config t5;
+    const T5Shape& ts = config.text_encoder;
+    t5.vocab_size = ts.vocab_size;
+    t5.d_model = ts.d_model;
+    t5.d_kv = ts.d_kv;
+    t5.d_ff = ts.d_ff;
+    t5.num_layers = ts.num_layers;
+    t5.num_heads = ts.num_heads;
+    t5.relative_attention_num_buckets = ts.relative_attention_num_buckets;
+    t5.relative_attention_max_distance = ts.relative_attention_max_distance;
+    t5.layer_norm_epsilon = ts.layer_norm_epsilon;
+    T5Encoder text = T5Encoder::load(root.at("text_encoder"), t5);
+    EncodecDecoder audio = EncodecDecoder::load(root.at("audio_encoder"), config.audio_encoder, config.decoder.num_codebooks);
+    MusicGenDecoder decoder = MusicGenDecoder::load(root.at("decoder"), config.decoder);
+    std::optional<Linear> proj;
+    if (ts.d_model != config.decoder.hidden_size) {
+      proj = Linear::load(root.at("enc_to_dec_proj"), ts.d_model, config.decoder.hidden_size, true);
+    }
+    return MusicGenModel{std::move(text), std::move(audio), std::move(decoder), std::move(proj), config};
+  });
+}
+
+at::Tensor MusicGenModel::encode(const at::Tensor& ids) const {
+  text_encoder.clear_cache();
+  at::Tensor states = text_encoder.forward(ids);
+  return enc_to_dec_proj ? enc_to_dec_proj->forward(states) : states;
+}
+
+// ---- token loop ----
+
+DelayHistory init_delay_history(std::size_t num_codebooks, std::uint32_t pad) {
+  DelayHistory history(num_codebooks);
+  for (std::size_t k = 0; k < num_codebooks; ++k) history[k].assign(k, pad);
+  return history;
+}
+
+std::vector<std::int64_t> delay_input_grid(const DelayHistory& history, std::size_t step, std::uint32_t pad) {
+  const std::size_t columns = step + 1;
+  std::vector<std::int64_t> grid(history.size() * columns, pad);
+  for (std::size_t k = 0; k < history.size(); ++k) {
+    for (std::size_t j = 0; j < step; ++j) {
+      if (j >= k && j < history[k].size()) grid[k * columns + j + 1] = history[k][j];
+    }
+  }
+  return grid;
+}
+
+std::vector<std::uint32_t> sample_codebooks(std::span<const std::vector<float>> cond,
+                                            std::span<const std::vector<float>> uncond,
+                                            const std::vector<bool>& active, double guidance_scale,
+                                            std::uint32_t pad, LogitsSampler& sampler) {
+  const std::size_t n = std::min({cond.size(), uncond.size(), active.size()});
+  std::vector<std::uint32_t> tokens;
+  tokens.reserve(n);
+  const float g = static_cast<float>(guidance_scale);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!active[k]) {
+      tokens.push_back(pad);
+      continue;
+    }
+    if (cond[k].size() != uncond[k].size()) throw MusicError::tensor("guidance over scores of different lengths");
+    std::vector<float> guided(cond[k].size());
+    for (std::size_t i = 0; i < guided.size(); ++i) guided[i] = uncond[k][i] + g * (cond[k][i] - uncond[k][i]);
+    tokens.push_back(sampler.sample(guided));
+  }
+  return tokens;
+}
+
+std::optional<std::pair<std::vector<std::uint32_t>, std::size_t>> undelay_codes(const DelayHistory& history) {
+  std::size_t frames = std::numeric_limits<std::size_t>::max();
+  for (std::size_t k = 0; k < history.size(); ++k) {
+    if (history[k].size() < k) return std::nullopt;
+    frames = std::min(frames, history[k].size() - k);
+  }
+  if (history.empty()) frames = 0;
+  std::vector<std::uint32_t> codes;
+  codes.reserve(frames * history.size());
+  for (std::size_t k = 0; k < history.size(); ++k) {
+    codes.insert(codes.end(), history[k].begin() + static_cast<std::ptrdiff_t>(k),
+                 history[k].begin() + static_cast<std::ptrdiff_t>(k + frames));
+  }
+  return std::make_pair(std::move(codes), frames);
+}
+
+namespace {
+
+std::vector<float> last_scores(const at::Tensor& logits) {
+  at::Tensor row = logits.select(0, 0).select(0, logits.size(1) - 1).contiguous();
+  return std::vector<float>(row.data_ptr<float>(), row.data_ptr<float>() + row.numel());
+}
+
+}  // namespace
+
+TokenGrid generate_codes(MusicGenModel& model, std::span<const std::uint32_t> prompt_ids,
+                         const GenerationParams& params, const StepObserver& observer) {
+  return tensor_errors([&] {
+    c10::InferenceMode inference;
+    const DecoderShape& shape = model.config.decoder;
+    const std::uint32_t pad = shape.pad_token_id;
+    const std::size_t num_codebooks = static_cast<std::size_t>(shape.num_codebooks);
+    std::vector<std::int64_t> ids(prompt_ids.begin(), prompt_ids.end());
+    at::Tensor prompt = at::tensor(ids, at::kLong).view({1, static_cast<std::int64_t>(ids.size())});
+    at::Tensor cond = model.encode(prompt);
+    at::Tensor lone_pad = at::full({1, 1}, static_cast<std::int64_t>(model.config.text_encoder.pad_token_id), at::kLong);
+    at::Tensor uncond = model.encode(lone_pad);
+
+    LogitsSampler sampler(params.seed, params.temperature, params.top_k, params.top_p);
+    DelayHistory history = init_delay_history(num_codebooks, pad);
+    for (std::size_t step = 0; step < params.max_steps; ++step) {
+      std::vector<std::int64_t> grid = delay_input_grid(history, step, pad);
+      at::Tensor input = at::tensor(grid, at::kLong)
+                             .view({1, static_cast<std::int64_t>(num_codebooks), static_cast<std::int64_t>(step + 1)});
+      std::vector<at::Tensor> cond_logits = model.decoder.forward(input, cond, 0, true);
+      std::vector<at::Tensor> uncond_logits = model.decoder.forward(input, uncond, 0, true);
+      std::vector<std::vector<float>> c, u;
+      for (const at::Tensor& t : cond_logits) c.push_back(last_scores(t));
+      for (const at::Tensor& t : uncond_logits) u.push_back(last_scores(t));
+      std::vector<bool> active(num_codebooks);
+      for (std::size_t k = 0; k < num_codebooks; ++k) active[k] = step >= k;
+      std::vector<std::uint32_t> tokens = sample_codebooks(c, u, active, params.guidance_scale, pad, sampler);
+      for (std::size_t k = 0; k < tokens.size(); ++k) {
+        if (active[k]) history[k].push_back(tokens[k]);
+      }
+      if (observer && !observer(step + 1, params.max_steps)) throw GenerationStopped();
+    }
+    auto undelayed = undelay_codes(history);
+    if (!undelayed) throw MusicError::tensor("delay-pattern undelay failed");
+    return TokenGrid{std::move(undelayed->first), undelayed->second, num_codebooks};
+  });
+}
+
+std::vector<float> decode_codes(const MusicGenModel& model, const TokenGrid& grid) {
+  if (grid.frames == 0) return {};
+  return tensor_errors([&] {
+    c10::InferenceMode inference;
+    std::vector<std::int64_t> codes(grid.codes.begin(), grid.codes.end());
+    at::Tensor input = at::tensor(codes, at::kLong)
+                           .view({1, static_cast<std::int64_t>(grid.num_codebooks), static_cast<std::int64_t>(grid.frames)});
+    at::Tensor wave = model.audio_encoder.decode(input).select(0, 0).select(0, 0).contiguous();
+    return std::vector<float>(wave.data_ptr<float>(), wave.data_ptr<float>() + wave.numel());
+  });
+}
+
+// ---- the registered entry ----
+
+namespace {
+
+class Network final : public MusicGenNetwork {
+ public:
+  explicit Network(MusicGenModel model) : model_(std::move(model)) {}
+  TokenGrid generate_codes(std::span<const std::uint32_t> prompt_ids, const GenerationParams& params,
+                           const StepObserver& observer) override {
+    ThreadScope threads(model_.config.decoder.hidden_size);
+    return music::generate_codes(model_, prompt_ids, params, observer);
+  }
+  std::vector<float> decode_codes(const TokenGrid& grid) override {
+    ThreadScope threads(model_.config.audio_encoder.hidden_size * 8);
+    return music::decode_codes(model_, grid);
+  }
+
+ private:
+  MusicGenModel model_;
+};
+
+class Factory final : public MusicGenFactory {
+ public:
+  std::unique_ptr<MusicGenNetwork> load(const std::filesystem::path& weights,
+                                        const MusicGenModelConfig& config) const override {
+    c10::InferenceMode inference;
+    WeightSource root(open_safetensors_store(weights));
+    return std::make_unique<Network>(MusicGenModel::load(root, config));
+  }
+};
+
+const Factory factory;
+
+}  // namespace
+
+PLOVEN_TORCH_ENTRY(kMusicGenEntry, factory);
+
+}  // namespace ploven::audio::music

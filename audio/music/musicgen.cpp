@@ -1,0 +1,420 @@
+#include "audio/music/musicgen.h"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <variant>
+
+#include "audio/wav/wav.h"
+#include "local/tokenizer/tokenizer.h"
+#include "local/torch/backend.h"
+#include "model-cache/hub/hub.h"
+#include "model-cache/progress.h"
+#include "platform/codec/float_text.h"
+#include "platform/runtime/channel.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/semaphore.h"
+#include "platform/runtime/sync.h"
+
+namespace ploven::audio {
+
+namespace {
+
+constexpr float kAbsoluteMaxSeconds = 60.0f;
+constexpr float kFramesPerSecond = 50.0f;
+constexpr std::size_t kStreamCapacity = 4;
+
+std::string number(float value) { return codec::format_float(value, codec::FloatLayout::Plain); }
+
+/// Decodes one UTF-8 code point at `i` (an invalid byte counts as itself, never as space).
+char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& length) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  if (b < 0x80) {
+    length = 1;
+    return b;
+  }
+  if ((b & 0xE0) == 0xC0 && cont(1)) {
+    length = 2;
+    return (char32_t(b & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
+  }
+  if ((b & 0xF0) == 0xE0 && cont(1) && cont(2)) {
+    length = 3;
+    return (char32_t(b & 0x0F) << 12) | (char32_t(static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
+           (static_cast<unsigned char>(s[i + 2]) & 0x3F);
+  }
+  length = 1;
+  return 0xFFFD;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t length = 1;
+    if (!is_white_space(code_point_at(text, start, length))) break;
+    start += length;
+  }
+  std::size_t end = start;
+  for (std::size_t i = start; i < text.size();) {
+    std::size_t length = 1;
+    const bool space = is_white_space(code_point_at(text, i, length));
+    i += length;
+    if (!space) end = i;
+  }
+  return text.substr(start, end - start);
+}
+
+// ---- weight fetch ----
+
+rt::Task<MusicCheckpoint> music_hub_fetch(std::string repo_id, std::string revision,
+                                          std::optional<std::filesystem::path> cache_dir,
+                                          std::optional<std::string> endpoint) {
+  std::optional<model_cache::hub::HubClient> client;
+  try {
+    model_cache::hub::HubConfig config = model_cache::hub::HubConfig::for_user();
+    if (cache_dir) config.cache_dir = *cache_dir;
+    if (endpoint) config.endpoint = *endpoint;
+    client.emplace(std::move(config));
+  } catch (const std::exception& error) {
+    throw MusicError::hub_fetch(repo_id, error.what());
+  }
+  model_cache::hub::RepoHandle repo{repo_id, revision};
+  MusicCheckpoint checkpoint;
+  std::optional<std::string> failure;
+  try {
+    model_cache::NoopProgress progress;
+    checkpoint.weights = co_await client->download(repo, "model.safetensors", progress);
+    checkpoint.tokenizer = co_await client->download(repo, "tokenizer.json", progress);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure) throw MusicError::hub_fetch(repo_id, *failure);
+  co_return checkpoint;
+}
+
+// ---- the engine slot ----
+
+struct TokenModelBackend::Engine {
+  std::optional<local::tokenizer::Tokenizer> tokenizer;
+  std::mutex lock;  // one generation at a time
+  std::unique_ptr<music::MusicGenNetwork> network;
+};
+
+struct TokenModelBackend::Slot {
+  rt::Mutex<std::shared_ptr<Engine>> init;
+  std::atomic<bool> filled{false};
+  std::shared_ptr<Engine> engine;  // written once, before `filled`
+};
+
+TokenModelBackend::TokenModelBackend(Profile profile, TokenModelSource source)
+    : profile_(std::move(profile)),
+      source_(std::move(source)),
+      slot_(std::make_shared<Slot>()),
+      progress_(std::make_shared<Progress>()) {}
+
+std::shared_ptr<MusicGenBackend> MusicGenBackend::create(const std::string& variant, TokenModelSource source) {
+  Profile profile;
+  profile.config = source.config ? *source.config : music::MusicGenModelConfig::musicgen(variant);
+  profile.id = "musicgen-" + variant;
+  profile.family = "MusicGen";
+  profile.sample_rate = 32000;
+  profile.chunk_samples = 16000;
+  profile.unloaded_message = "musicgen backend not loaded (internal invariant violated)";
+  source.repo_id = "facebook/musicgen-" + variant;
+  source.revision = "main";
+  return std::shared_ptr<MusicGenBackend>(new MusicGenBackend(std::move(profile), std::move(source)));
+}
+
+std::shared_ptr<AudioGenBackend> AudioGenBackend::create(TokenModelSource source) {
+  Profile profile;
+  profile.config = source.config ? *source.config : music::MusicGenModelConfig::audiogen();
+  profile.id = "audiogen-medium";
+  profile.family = "AudioGen";
+  profile.sample_rate = 16000;
+  profile.chunk_samples = 8000;
+  profile.unloaded_message = "audiogen backend not loaded (internal invariant violated)";
+  if (source.repo_id.empty()) source.repo_id = "facebook/audiogen-medium";
+  if (source.revision.empty()) source.revision = "main";
+  return std::shared_ptr<AudioGenBackend>(new AudioGenBackend(std::move(profile), std::move(source)));
+}
+
+void TokenModelBackend::validate_request(const std::string& prompt, float duration) const {
+  if (trim_unicode_space(prompt).empty()) throw MusicError::invalid_input("prompt is empty");
+  if (!std::isfinite(duration) || duration <= 0.0f) {
+    throw MusicError::invalid_input("duration_seconds must be positive and finite, got " + number(duration));
+  }
+  if (duration > kAbsoluteMaxSeconds) {
+    throw MusicError::invalid_input("max " + number(kAbsoluteMaxSeconds) + "s for " + profile_.family + " (got " +
+                                    number(duration) + "s)");
+  }
+  if (duration > source_.max_duration_seconds) {
+    throw MusicError::invalid_input("requested duration " + number(duration) + "s exceeds configured cap " +
+                                    number(source_.max_duration_seconds) + "s");
+  }
+}
+
+rt::Task<std::shared_ptr<TokenModelBackend::Engine>> TokenModelBackend::ensure_loaded() {
+  if (slot_->filled.load(std::memory_order_acquire)) co_return slot_->engine;
+  auto guard = co_await slot_->init.lock();
+  if (*guard) co_return *guard;
+  // Without the engine nothing is worth downloading.
+  const music::MusicGenFactory* factory = nullptr;
+  try {
+    factory = &local::torch::entry_as<music::MusicGenFactory>(music::kMusicGenEntry);
+  } catch (const local::torch::TorchUnavailable&) {
+    throw MusicError::engine_unavailable();
+  }
+  MusicCheckpoint checkpoint =
+      co_await music_hub_fetch(source_.repo_id, source_.revision, source_.cache_dir, source_.hub_endpoint);
+  auto build = rt::spawn_blocking([checkpoint, factory, config = profile_.config] {
+    auto engine = std::make_shared<Engine>();
+    try {
+      engine->tokenizer = local::tokenizer::Tokenizer::from_file(checkpoint.tokenizer);
+    } catch (const std::exception& error) {
+      throw MusicError::backend(std::string("tokenizer load failed: ") + error.what());
+    }
+    try {
+      engine->network = factory->load(checkpoint.weights, config);
+    } catch (const MusicError&) {
+      throw;
+    } catch (const std::exception& error) {
+      throw MusicError::tensor(error.what());
+    }
+    return engine;
+  });
+  std::shared_ptr<Engine> engine;
+  std::optional<std::string> join_failure;
+  try {
+    engine = co_await build;
+  } catch (const MusicError&) {
+    throw;
+  } catch (const std::exception& error) {
+    join_failure = error.what();
+  }
+  if (join_failure) throw MusicError::backend("blocking task join failed: " + *join_failure);
+  *guard = engine;
+  slot_->engine = engine;
+  slot_->filled.store(true, std::memory_order_release);
+  co_return engine;
+}
+
+rt::Task<void> TokenModelBackend::load() {
+  std::optional<std::string> failure;
+  try {
+    (void)co_await ensure_loaded();
+  } catch (const MusicError& error) {
+    failure = error.what();
+  }
+  if (failure) throw AudioError::io(std::make_error_code(std::errc::io_error), *failure);
+}
+
+rt::Task<bool> TokenModelBackend::is_loaded() { co_return slot_->filled.load(std::memory_order_acquire); }
+
+namespace {
+
+using Stop = std::shared_ptr<std::atomic<bool>>;
+
+/// Sets the stop flag when the awaiting task ends or is dropped, so that an abandoned generation ends at
+/// its next step instead of holding the engine.
+struct StopOnExit {
+  Stop stop;
+  ~StopOnExit() { stop->store(true); }
+};
+
+struct GenerationJob {
+  std::shared_ptr<TokenModelBackend::Engine> engine;
+  std::string prompt;
+  float duration = 0;
+  Stop stop;
+};
+
+std::vector<float> generate_pcm(TokenModelBackend::Engine& engine, const std::string& prompt, float duration,
+                                const std::atomic<bool>& stop, std::atomic<std::size_t>& done,
+                                std::atomic<std::size_t>& total_steps, std::size_t num_codebooks) {
+  const float frames_f = std::ceil(duration * kFramesPerSecond);
+  std::size_t frames = 0;
+  if (frames_f > 0.0f) {
+    frames = frames_f >= static_cast<float>(std::numeric_limits<std::size_t>::max())
+                 ? std::numeric_limits<std::size_t>::max()
+                 : static_cast<std::size_t>(frames_f);
+  }
+  music::GenerationParams params;
+  params.max_steps = frames + (num_codebooks > 0 ? num_codebooks - 1 : 0);
+  std::vector<std::uint32_t> ids;
+  try {
+    ids = engine.tokenizer->encode(prompt, true).ids;
+  } catch (const std::exception& error) {
+    throw MusicError::backend(std::string("tokenizer encode failed: ") + error.what());
+  }
+  if (ids.empty()) throw MusicError::invalid_input("tokenizer returned 0 ids for prompt");
+  done = 0;
+  total_steps = params.max_steps;
+  music::TokenGrid grid = engine.network->generate_codes(ids, params, [&](std::size_t step, std::size_t) {
+    done = step;
+    return !stop.load();
+  });
+  return engine.network->decode_codes(grid);
+}
+
+/// Runs one generation on the blocking pool under the engine lock.
+rt::Task<std::vector<float>> run_generation(GenerationJob job, std::shared_ptr<void> progress_owner,
+                                            std::atomic<std::size_t>* done, std::atomic<std::size_t>* total,
+                                            std::size_t num_codebooks) {
+  auto work = rt::spawn_blocking([job, progress_owner, done, total, num_codebooks] {
+    std::lock_guard lock(job.engine->lock);
+    return generate_pcm(*job.engine, job.prompt, job.duration, *job.stop, *done, *total, num_codebooks);
+  });
+  std::vector<float> samples;
+  std::optional<std::string> join_failure;
+  try {
+    samples = co_await work;
+  } catch (const MusicError&) {
+    throw;
+  } catch (const music::GenerationStopped&) {
+    throw;
+  } catch (const std::exception& error) {
+    join_failure = error.what();
+  }
+  if (join_failure) throw MusicError::backend("blocking task join failed: " + *join_failure);
+  co_return samples;
+}
+
+using ChunkItem = std::variant<AudioChunk, MusicError>;
+
+class ChunkStream final : public AsyncStream<AudioChunk> {
+ public:
+  ChunkStream(rt::mpsc::Receiver<ChunkItem> receiver, std::shared_ptr<rt::Semaphore> places, Stop stop)
+      : receiver_(std::move(receiver)), places_(std::move(places)), stop_(std::move(stop)) {}
+  ~ChunkStream() override {
+    stop_->store(true);
+    places_->close();
+  }
+
+  rt::Task<std::optional<AudioChunk>> next() override {
+    if (ended_) co_return std::nullopt;
+    std::optional<ChunkItem> item = co_await receiver_.recv();
+    if (!item) {
+      ended_ = true;
+      co_return std::nullopt;
+    }
+    places_->add_permits(1);
+    if (auto* error = std::get_if<MusicError>(&*item)) {
+      ended_ = true;
+      throw *error;
+    }
+    co_return std::get<AudioChunk>(std::move(*item));
+  }
+
+ private:
+  rt::mpsc::Receiver<ChunkItem> receiver_;
+  std::shared_ptr<rt::Semaphore> places_;
+  Stop stop_;
+  bool ended_ = false;
+};
+
+rt::Task<bool> send_item(const rt::mpsc::Sender<ChunkItem>& sender, rt::Semaphore& places, ChunkItem item) {
+  std::optional<rt::Permit> place = co_await places.acquire();
+  if (!place) co_return false;  // the stream is gone
+  place->forget();
+  co_return sender.send(std::move(item));
+}
+
+rt::Task<void> stream_producer(GenerationJob job, std::string unloaded_message, std::size_t chunk_samples,
+                               std::shared_ptr<void> progress_owner, std::atomic<std::size_t>* done,
+                               std::atomic<std::size_t>* total, std::size_t num_codebooks,
+                               rt::mpsc::Sender<ChunkItem> sender, std::shared_ptr<rt::Semaphore> places) {
+  if (!job.engine) {
+    rt::Task<bool> send = send_item(sender, *places, MusicError::backend(unloaded_message));
+    (void)co_await std::move(send);
+    co_return;
+  }
+  std::optional<MusicError> failure;
+  std::vector<float> samples;
+  try {
+    rt::Task<std::vector<float>> generation = run_generation(job, progress_owner, done, total, num_codebooks);
+    samples = co_await std::move(generation);
+  } catch (const MusicError& error) {
+    failure = error;
+  } catch (const music::GenerationStopped&) {
+    co_return;  // the stream was dropped
+  }
+  if (failure) {
+    rt::Task<bool> send = send_item(sender, *places, std::move(*failure));
+    (void)co_await std::move(send);
+    co_return;
+  }
+  for (std::size_t start = 0; start < samples.size(); start += chunk_samples) {
+    const std::size_t end = std::min(samples.size(), start + chunk_samples);
+    AudioChunk chunk;
+    chunk.samples.assign(samples.begin() + static_cast<std::ptrdiff_t>(start), samples.begin() + static_cast<std::ptrdiff_t>(end));
+    chunk.is_final = end == samples.size();
+    rt::Task<bool> send = send_item(sender, *places, std::move(chunk));
+    if (!co_await std::move(send)) co_return;
+  }
+}
+
+}  // namespace
+
+rt::Task<AudioOutput> TokenModelBackend::generate_wav(std::string prompt, float duration) {
+  validate_request(prompt, duration);
+  std::shared_ptr<Engine> engine = co_await ensure_loaded();
+  Stop stop = std::make_shared<std::atomic<bool>>(false);
+  StopOnExit stop_on_exit{stop};
+  std::vector<float> samples;
+  std::optional<std::string> stopped;
+  try {
+    // The job and the task are named first: g++ 12 destroys aggregate temporaries of a co_await twice.
+    GenerationJob job{engine, std::move(prompt), duration, stop};
+    rt::Task<std::vector<float>> generation = run_generation(std::move(job), progress_, &progress_->done,
+                                                             &progress_->total,
+                                                             static_cast<std::size_t>(profile_.config.decoder.num_codebooks));
+    samples = co_await std::move(generation);
+  } catch (const music::GenerationStopped& error) {
+    stopped = error.what();
+  }
+  if (stopped) throw MusicError::backend(*stopped);
+  AudioOutput out;
+  out.bytes = encode_wav_pcm16(samples, profile_.sample_rate, 1);
+  out.duration_seconds = static_cast<float>(samples.size()) / static_cast<float>(profile_.sample_rate);
+  out.sample_rate = profile_.sample_rate;
+  out.channels = 1;
+  out.format = AudioFormat::Wav;
+  co_return out;
+}
+
+rt::Task<StreamPtr<AudioChunk>> TokenModelBackend::stream_generate(std::string prompt, float duration) {
+  validate_request(prompt, duration);
+  std::shared_ptr<Engine> engine = co_await ensure_loaded();
+  auto [sender, receiver] = rt::mpsc::unbounded<ChunkItem>();
+  auto places = std::make_shared<rt::Semaphore>(kStreamCapacity);
+  Stop stop = std::make_shared<std::atomic<bool>>(false);
+  GenerationJob job{engine, std::move(prompt), duration, stop};
+  rt::spawn(stream_producer(std::move(job), profile_.unloaded_message,
+                            profile_.chunk_samples, progress_, &progress_->done, &progress_->total,
+                            static_cast<std::size_t>(profile_.config.decoder.num_codebooks), std::move(sender), places))
+      .detach();
+  co_return std::make_unique<ChunkStream>(std::move(receiver), std::move(places), std::move(stop));
+}
+
+rt::Task<AudioOutput> TokenModelBackend::generate_music(std::string prompt, float duration_seconds) {
+  return generate_wav(std::move(prompt), duration_seconds);
+}
+rt::Task<AudioOutput> TokenModelBackend::generate_sfx(std::string prompt, float duration_seconds) {
+  return generate_wav(std::move(prompt), duration_seconds);
+}
+rt::Task<StreamPtr<AudioChunk>> TokenModelBackend::stream_generate_music(std::string prompt, float duration_seconds) {
+  return stream_generate(std::move(prompt), duration_seconds);
+}
+rt::Task<StreamPtr<AudioChunk>> TokenModelBackend::stream_generate_sfx(std::string prompt, float duration_seconds) {
+  return stream_generate(std::move(prompt), duration_seconds);
+}
+
+}  // namespace ploven::audio

@@ -1,0 +1,503 @@
+#include "audio/music/stable_audio.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <utility>
+#include <variant>
+
+#include "audio/wav/wav.h"
+#include "local/tokenizer/tokenizer.h"
+#include "local/torch/backend.h"
+#include "model-cache/progress.h"
+#include "platform/codec/float_text.h"
+#include "platform/codec/json.h"
+#include "platform/runtime/mpsc.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/semaphore.h"
+#include "platform/runtime/sync.h"
+#include "platform/tracing/tracing.h"
+
+namespace ploven::audio {
+
+using stable_audio::Dtype;
+
+namespace {
+
+constexpr std::string_view kWeightsTarget = "ploven_audio_music::backends::stable_audio::weights";
+constexpr float kMaxDuration = 60.0f;
+constexpr float kLatentFramesPerSecond = 86.0f;
+constexpr std::size_t kLatentChannels = 64;
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string float_text(float value) { return codec::format_float(value, codec::FloatLayout::Plain); }
+
+// Unicode white space at either end (the ASCII set, NEL, NBSP and the general-punctuation spaces).
+std::string_view trim_unicode(std::string_view text) {
+  auto space_at_front = [](std::string_view s) -> std::size_t {
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+    if (s.size() >= 2 && c == 0xc2 && (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xa0)) return 2;
+    if (s.size() >= 3) {
+      const auto c1 = static_cast<unsigned char>(s[1]);
+      const auto c2 = static_cast<unsigned char>(s[2]);
+      if (c == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;                                       // U+1680
+      if (c == 0xe2 && c1 == 0x80 && (c2 <= 0x8a || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf)) return 3;  // U+2000..
+      if (c == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;                                       // U+205F
+      if (c == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;                                       // U+3000
+    }
+    return 0;
+  };
+  auto space_at_back = [](std::string_view s) -> std::size_t {
+    const auto c = static_cast<unsigned char>(s.back());
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+    const std::size_t n = s.size();
+    if (n >= 2 && static_cast<unsigned char>(s[n - 2]) == 0xc2 && (c == 0x85 || c == 0xa0)) return 2;
+    if (n >= 3) {
+      const auto c0 = static_cast<unsigned char>(s[n - 3]);
+      const auto c1 = static_cast<unsigned char>(s[n - 2]);
+      if (c0 == 0xe1 && c1 == 0x9a && c == 0x80) return 3;
+      if (c0 == 0xe2 && c1 == 0x80 && (c <= 0x8a || c == 0xa8 || c == 0xa9 || c == 0xaf)) return 3;
+      if (c0 == 0xe2 && c1 == 0x81 && c == 0x9f) return 3;
+      if (c0 == 0xe3 && c1 == 0x80 && c == 0x80) return 3;
+    }
+    return 0;
+  };
+  while (!text.empty()) {
+    const std::size_t n = space_at_front(text);
+    if (n == 0) break;
+    text.remove_prefix(n);
+  }
+  while (!text.empty()) {
+    const std::size_t n = space_at_back(text);
+    if (n == 0) break;
+    text.remove_suffix(n);
+  }
+  return text;
+}
+
+const stable_audio::NetworkFactory& network_factory() {
+  try {
+    return local::torch::entry_as<stable_audio::NetworkFactory>(stable_audio::kNetworkEntry);
+  } catch (const local::torch::TorchUnavailable&) {
+    throw MusicError::engine_unavailable();
+  }
+}
+
+// The T5 tokenizer with fixed-length right padding and right truncation installed.
+local::tokenizer::Tokenizer load_tokenizer(const std::filesystem::path& path, std::size_t max_length,
+                                           std::uint64_t pad_id) {
+  if (pad_id > std::numeric_limits<std::uint32_t>::max()) {
+    throw MusicError::tensor("pad token id " + std::to_string(pad_id) + " does not fit in 32 bits");
+  }
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw local::tokenizer::TokenizerError::io(path, std::error_code(errno, std::generic_category()).message());
+    std::stringstream text;
+    text << in.rdbuf();
+    codec::Json root = codec::parse_json(text.str());
+    if (!root.is_object()) throw local::tokenizer::TokenizerError::format("the file is not a JSON object");
+    codec::Json::Object padding;
+    codec::Json::Object fixed;
+    fixed.insert_or_assign("Fixed", codec::Json(max_length));
+    padding.insert_or_assign("strategy", codec::Json(std::move(fixed)));
+    padding.insert_or_assign("direction", "Right");
+    padding.insert_or_assign("pad_to_multiple_of", nullptr);
+    padding.insert_or_assign("pad_id", codec::Json(pad_id));
+    padding.insert_or_assign("pad_type_id", codec::Json(0));
+    padding.insert_or_assign("pad_token", "<pad>");
+    codec::Json::Object truncation;
+    truncation.insert_or_assign("max_length", codec::Json(max_length));
+    truncation.insert_or_assign("stride", codec::Json(0));
+    truncation.insert_or_assign("strategy", "LongestFirst");
+    truncation.insert_or_assign("direction", "Right");
+    root.as_object().insert_or_assign("padding", codec::Json(std::move(padding)));
+    root.as_object().insert_or_assign("truncation", codec::Json(std::move(truncation)));
+    return local::tokenizer::Tokenizer::from_json(codec::to_json_string(root));
+  } catch (const MusicError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw MusicError::backend(std::string("tokenizer load failed: ") + e.what());
+  }
+}
+
+// A channel of at most `capacity` queued items: each item carries one permit of room.
+template <class T>
+struct BoundedChannel {
+  struct Item {
+    T value;
+    rt::Permit permit;
+  };
+  explicit BoundedChannel(std::size_t capacity) : room(capacity) {}
+  rt::Semaphore room;
+};
+
+using StreamItem = std::variant<AudioChunk, std::exception_ptr>;
+
+class ChunkReceiverStream final : public AsyncStream<AudioChunk> {
+ public:
+  using Channel = BoundedChannel<StreamItem>;
+  ChunkReceiverStream(std::shared_ptr<Channel> channel, rt::mpsc::Receiver<Channel::Item> receiver)
+      : channel_(std::move(channel)), receiver_(std::move(receiver)) {}
+  ~ChunkReceiverStream() override {
+    // The producer stops at its next send; its generation stops before the sampler's next step.
+    cancel_->store(true, std::memory_order_relaxed);
+    channel_->room.close();
+    producer_.abort();
+  }
+  const std::shared_ptr<std::atomic<bool>>& cancel() const noexcept { return cancel_; }
+  void set_producer(rt::AbortHandle producer) { producer_ = std::move(producer); }
+
+  rt::Task<std::optional<AudioChunk>> next() override {
+    if (done_) co_return std::nullopt;
+    std::optional<Channel::Item> item = co_await receiver_.recv();
+    if (!item) {
+      done_ = true;
+      co_return std::nullopt;
+    }
+    item->permit.release();
+    if (auto* error = std::get_if<std::exception_ptr>(&item->value)) {
+      done_ = true;
+      std::rethrow_exception(*error);
+    }
+    co_return std::get<AudioChunk>(std::move(item->value));
+  }
+
+ private:
+  std::shared_ptr<Channel> channel_;
+  rt::mpsc::Receiver<Channel::Item> receiver_;
+  rt::AbortHandle producer_;
+  std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
+  bool done_ = false;
+};
+
+// Sets the flag when the generation's task ends before its result was taken (cancelled).
+struct CancelOnDrop {
+  std::shared_ptr<std::atomic<bool>> flag;
+  bool finished = false;
+  ~CancelOnDrop() {
+    if (!finished) flag->store(true, std::memory_order_relaxed);
+  }
+};
+
+}  // namespace
+
+struct StableAudio::Parts {
+  StableAudioVariant variant = StableAudioVariant::Small;
+  Dtype dtype = Dtype::F32;
+  std::shared_ptr<const stable_audio::Network> network;
+  std::shared_ptr<const stable_audio::Sampler> sampler;
+  rt::Mutex<local::tokenizer::Tokenizer> conditioner;
+
+  Parts(local::tokenizer::Tokenizer tokenizer) : conditioner(std::move(tokenizer)) {}
+};
+
+std::string_view stable_audio_repository(StableAudioVariant variant) noexcept {
+  return variant == StableAudioVariant::Open10 ? "stabilityai/stable-audio-open-1.0"
+                                               : "stabilityai/stable-audio-open-small";
+}
+
+std::string_view stable_audio_model_id(StableAudioVariant variant) noexcept {
+  return variant == StableAudioVariant::Open10 ? "stable-audio:open-1.0" : "stable-audio:small";
+}
+
+std::optional<StableAudioVariant> parse_stable_audio_variant(std::string_view name) {
+  const std::string low = lowered(name);
+  if (low == "small" || low == "stable-audio-open-small") return StableAudioVariant::Small;
+  if (low == "1.0" || low == "open-1.0" || low == "stable-audio-open-1.0") return StableAudioVariant::Open10;
+  return std::nullopt;
+}
+
+std::optional<Dtype> parse_stable_audio_dtype(std::string_view name) {
+  const std::string low = lowered(name);
+  if (low == "f32" || low == "float32") return Dtype::F32;
+  if (low == "f16" || low == "float16") return Dtype::F16;
+  if (low == "bf16" || low == "bfloat16") return Dtype::BF16;
+  return std::nullopt;
+}
+
+void validate_stable_audio_request(std::string_view prompt, float duration_seconds) {
+  if (trim_unicode(prompt).empty()) throw MusicError::invalid_input("prompt is empty");
+  if (!std::isfinite(duration_seconds) || !(duration_seconds > 0.0f)) {
+    throw MusicError::invalid_input("duration_seconds must be positive and finite, got " + float_text(duration_seconds));
+  }
+  if (duration_seconds > kMaxDuration) {
+    throw MusicError::invalid_input("duration_seconds " + float_text(duration_seconds) +
+                                    " exceeds Stable Audio cap of " + float_text(kMaxDuration) + "s");
+  }
+}
+
+std::uint64_t stable_audio_latent_frames(float duration_seconds) noexcept {
+  const float frames = std::ceil(duration_seconds * kLatentFramesPerSecond);
+  if (!(frames > 0.0f)) return 0;
+  if (frames >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(frames);
+}
+
+std::vector<float> run_stable_audio_pipeline(const stable_audio::Sampler& sampler, std::uint64_t seed,
+                                             std::span<const float> tokens, const stable_audio::Network& network,
+                                             float duration_seconds, const std::atomic<bool>* cancelled) {
+  try {
+    const std::uint64_t frames64 = stable_audio_latent_frames(duration_seconds);
+    const std::size_t max_positions = network.architecture().dit.max_positions;
+    if (frames64 > max_positions) {
+      // The rotary tables bound the sequence the transformer takes.
+      throw MusicError::tensor("rotary table range: sequence of " + std::to_string(frames64) +
+                               " positions exceeds the table's " + std::to_string(max_positions) + " rows");
+    }
+    const auto frames = static_cast<std::size_t>(frames64);
+    const std::size_t channels = network.architecture().dit.io_channels;
+    const float seconds_total = duration_seconds;
+    const std::vector<std::size_t> shape{1, channels, frames};
+    stable_audio::Denoiser denoiser = [&](std::span<const float> x, float sigma) {
+      const float t = sigma / (1.0f + sigma);
+      return network.dit_forward(x, frames, tokens, t, 0.0f, seconds_total);
+    };
+    std::vector<float> latents = sampler.sample(shape, seed, denoiser, cancelled);
+    stable_audio::Waveform audio = network.decode(latents, frames);
+    const std::size_t n = audio.frames;
+    const float* left = audio.samples.data();
+    const float* right = audio.channels <= 1 ? left : audio.samples.data() + n;
+    std::vector<float> out(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      out[2 * i] = left[i];
+      out[2 * i + 1] = right[i];
+    }
+    return out;
+  } catch (const MusicError&) {
+    throw;
+  } catch (const stable_audio::SamplingCancelled&) {
+    throw rt::Cancelled();
+  } catch (const std::exception& e) {
+    throw MusicError::tensor(e.what());
+  }
+}
+
+StableAudio::StableAudio(std::shared_ptr<Parts> parts)
+    : parts_(std::move(parts)), variant_(parts_->variant), dtype_(parts_->dtype) {}
+
+StableAudio::~StableAudio() = default;
+
+rt::Task<std::shared_ptr<StableAudio>> StableAudio::load(StableAudioLoadOptions options) {
+  const stable_audio::NetworkFactory& factory = network_factory();
+  if (options.dtype == Dtype::F16) {
+    // libtorch's CPU kernels have no 16-bit float matrix products, norms or convolutions: refuse before
+    // anything is fetched rather than fail at the first generation.
+    throw MusicError::unsupported("dtype f16 is not supported on the CPU (use f32 or bf16)");
+  }
+  const stable_audio::Architecture architecture =
+      options.architecture ? *options.architecture
+                           : (options.variant == StableAudioVariant::Open10 ? stable_audio::Architecture::open10()
+                                                                            : stable_audio::Architecture::small());
+  std::filesystem::path checkpoint;
+  if (options.checkpoint_path) {
+    checkpoint = *options.checkpoint_path;
+  } else {
+    const std::string repo(stable_audio_repository(options.variant));
+    std::optional<model_cache::hub::HubClient> client;
+    try {
+      client.emplace(options.hub ? std::move(*options.hub) : model_cache::hub::HubConfig::for_user());
+    } catch (const std::exception& e) {
+      throw MusicError::backend(std::string("model-hub init failed: ") + e.what());
+    }
+    model_cache::NoopProgress progress;
+    try {
+      // Named first: g++ 12 destroys an aggregate temporary of a co_await expression twice.
+      model_cache::hub::RepoHandle handle{repo, "main"};
+      rt::Task<std::filesystem::path> download = client->download(std::move(handle), "model.safetensors", progress);
+      checkpoint = co_await std::move(download);
+    } catch (const std::exception& e) {
+      throw MusicError::hub_fetch(repo, e.what());
+    }
+  }
+
+  auto job = rt::spawn_blocking([&factory, checkpoint, architecture, options]() -> std::shared_ptr<StableAudio> {
+    try {
+      stable_audio::LoadReport report;
+      std::shared_ptr<const stable_audio::Network> network =
+          factory.load(checkpoint, architecture, options.dtype, report);
+      for (const std::string& key : report.unmapped) {
+        PLOVEN_EVENT(tracing::Level::Debug, kWeightsTarget,
+                     "stable-audio weight key did not match any remap rule; passing through", {"key", key});
+      }
+      PLOVEN_EVENT(tracing::Level::Debug, kWeightsTarget, "stable-audio weights loaded",
+                   {"total", static_cast<std::uint64_t>(report.total)},
+                   {"unmapped", static_cast<std::uint64_t>(report.unmapped.size())});
+      return assemble(options.variant, std::move(network), options.tokenizer_path);
+    } catch (const MusicError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw MusicError::tensor(e.what());
+    }
+  });
+  try {
+    co_return co_await job;
+  } catch (const MusicError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw MusicError::backend(std::string("blocking task join failed: ") + e.what());
+  }
+}
+
+std::shared_ptr<StableAudio> StableAudio::assemble(StableAudioVariant variant,
+                                                   std::shared_ptr<const stable_audio::Network> network,
+                                                   const std::filesystem::path& tokenizer_path) {
+  const stable_audio::Architecture& architecture = network->architecture();
+  auto parts = std::make_shared<Parts>(load_tokenizer(tokenizer_path, architecture.max_length, architecture.t5.pad_token_id));
+  parts->variant = variant;
+  parts->dtype = network->dtype();
+  parts->network = std::move(network);
+  if (variant == StableAudioVariant::Open10) {
+    parts->sampler = std::make_shared<stable_audio::KarrasSampler>(stable_audio::KarrasSampler::open10());
+  } else {
+    parts->sampler = std::make_shared<stable_audio::SigmaListSampler>(stable_audio::SigmaListSampler::small());
+  }
+  return std::make_shared<StableAudio>(std::move(parts));
+}
+
+rt::Task<std::vector<float>> StableAudio::encode_prompt(std::string prompt) {
+  std::shared_ptr<Parts> parts = parts_;
+  auto guard = co_await parts->conditioner.lock();
+  const local::tokenizer::Tokenizer tokenizer = *guard;
+  auto job = rt::spawn_blocking([parts, tokenizer, prompt = std::move(prompt)]() -> std::vector<float> {
+    std::vector<std::uint32_t> ids;
+    try {
+      ids = tokenizer.encode(prompt, true).ids;
+    } catch (const std::exception& e) {
+      throw MusicError::tensor(std::string("tokenizer encode failed: ") + e.what());
+    }
+    try {
+      return parts->network->encode_text(ids);
+    } catch (const MusicError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw MusicError::tensor(e.what());
+    }
+  });
+  try {
+    co_return co_await job;
+  } catch (const MusicError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw MusicError::backend(std::string("blocking task join failed: ") + e.what());
+  }
+}
+
+rt::Task<std::vector<float>> StableAudio::generate_pcm(std::string prompt, float duration_seconds, std::uint64_t seed) {
+  return generate_pcm(std::move(prompt), duration_seconds, seed, std::make_shared<std::atomic<bool>>(false));
+}
+
+rt::Task<std::vector<float>> StableAudio::generate_pcm(std::string prompt, float duration_seconds, std::uint64_t seed,
+                                                       std::shared_ptr<std::atomic<bool>> cancel_flag) {
+  validate_stable_audio_request(prompt, duration_seconds);
+  std::vector<float> tokens = co_await encode_prompt(std::move(prompt));
+  std::shared_ptr<Parts> parts = parts_;
+  CancelOnDrop cancel{std::move(cancel_flag)};
+  auto job = rt::spawn_blocking([parts, tokens = std::move(tokens), duration_seconds, seed, flag = cancel.flag] {
+    return run_stable_audio_pipeline(*parts->sampler, seed, tokens, *parts->network, duration_seconds, flag.get());
+  });
+  try {
+    std::vector<float> samples = co_await job;
+    cancel.finished = true;
+    co_return samples;
+  } catch (const MusicError&) {
+    cancel.finished = true;
+    throw;
+  } catch (const std::exception& e) {
+    cancel.finished = true;
+    throw MusicError::backend(std::string("blocking task join failed: ") + e.what());
+  }
+}
+
+rt::Task<AudioOutput> StableAudio::generate_music(std::string prompt, float duration_seconds) {
+  std::vector<float> samples = co_await generate_pcm(std::move(prompt), duration_seconds, 0);
+  AudioOutput out;
+  out.bytes = encode_wav_pcm16(samples, kSampleRate, 2);
+  out.duration_seconds = static_cast<float>(samples.size()) / (static_cast<float>(kSampleRate) * 2.0f);
+  out.sample_rate = kSampleRate;
+  out.channels = 2;
+  out.format = AudioFormat::Wav;
+  co_return out;
+}
+
+rt::Task<AudioOutput> StableAudio::generate_sfx(std::string prompt, float duration_seconds) {
+  return generate_music(std::move(prompt), duration_seconds);
+}
+
+namespace {
+
+rt::Task<void> stable_audio_stream_producer(std::shared_ptr<StableAudio> backend, std::string prompt,
+                                            float duration_seconds,
+                                            std::shared_ptr<ChunkReceiverStream::Channel> channel,
+                                            rt::mpsc::Sender<ChunkReceiverStream::Channel::Item> sender,
+                                            std::shared_ptr<std::atomic<bool>> cancel) {
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [start] {
+    return std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto send = [&](StreamItem item) -> rt::Task<bool> {
+    std::optional<rt::Permit> permit = co_await channel->room.acquire();
+    if (!permit) co_return false;
+    ChunkReceiverStream::Channel::Item queued{std::move(item), std::move(*permit)};
+    const bool sent = sender.send(std::move(queued));
+    co_return sent;
+  };
+  std::vector<float> samples;
+  std::exception_ptr error;
+  try {
+    samples = co_await backend->generate_pcm(std::move(prompt), duration_seconds, 0, std::move(cancel));
+  } catch (const rt::Cancelled&) {
+    throw;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    StreamItem item(error);
+    co_await send(std::move(item));
+    co_return;
+  }
+  if (samples.empty()) {
+    StreamItem item(AudioChunk{{}, elapsed(), true});
+    co_await send(std::move(item));
+    co_return;
+  }
+  const std::size_t chunk = StableAudio::kStreamChunkValues;
+  for (std::size_t b = 0; b < samples.size(); b += chunk) {
+    const std::size_t end = std::min(b + chunk, samples.size());
+    AudioChunk item{std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(b),
+                                       samples.begin() + static_cast<std::ptrdiff_t>(end)),
+                    elapsed(), b + chunk >= samples.size()};
+    StreamItem next(std::move(item));
+    const bool sent = co_await send(std::move(next));
+    if (!sent) co_return;
+  }
+}
+
+}  // namespace
+
+rt::Task<StreamPtr<AudioChunk>> StableAudio::stream_generate_music(std::string prompt, float duration_seconds) {
+  auto channel = std::make_shared<ChunkReceiverStream::Channel>(kStreamCapacity);
+  auto [sender, receiver] = rt::mpsc::unbounded<ChunkReceiverStream::Channel::Item>();
+  auto stream = std::make_unique<ChunkReceiverStream>(channel, std::move(receiver));
+  auto producer = rt::spawn(stable_audio_stream_producer(shared_from_this(), std::move(prompt), duration_seconds,
+                                                         channel, std::move(sender), stream->cancel()));
+  stream->set_producer(producer.abort_handle());
+  producer.detach();
+  co_return stream;
+}
+
+rt::Task<StreamPtr<AudioChunk>> StableAudio::stream_generate_sfx(std::string prompt, float duration_seconds) {
+  return stream_generate_music(std::move(prompt), duration_seconds);
+}
+
+}  // namespace ploven::audio

@@ -1,0 +1,29 @@
+#pragma once
+// The Python classes of local music and sound generation: `MusicModel` (MusicGen, AudioGen, Stable
+// Audio), `MusicStream`, `MusicChunk` and the type-erased `MusicBackendHandle`. Interpreter lock held.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "audio/backend.h"
+#include "python/bind/class.h"
+
+namespace ploven::py {
+
+extern TypeSlot music_model_type;
+extern TypeSlot music_stream_type;
+extern TypeSlot music_chunk_type;
+extern TypeSlot music_backend_handle_type;
+
+/// A `MusicModel` over `backend` (for the factories and the test hooks).
+Ref music_model_over(std::string id, std::shared_ptr<audio::MusicBackend> backend, std::uint32_t sample_rate);
+
+/// Adds `MusicModel`, `MusicStream`, `MusicChunk` and `MusicBackendHandle`.
+void add_music_entries(PyObject* module);
+
+/// The conversion of the music classes' exceptions (RuntimeError, ValueError, StopAsyncIteration with
+/// their texts) raised from engine tasks.
+void register_music_error_conversion();
+
+}  // namespace ploven::py
