@@ -4,7 +4,8 @@
 // cost grows with the step number: the benchmark times the steps at a few positions of a clip and sums
 // the cost line they fit over every step of the clip (frames + 3 steps for 50 frames per second). The
 // weights are a zero-sparse checkpoint of the published shapes (tests/support/music_models.py
-// sparse_musicgen_small), deleted afterwards. Goal: at most 1.1 × python3-torch's time. Also prints the
+// sparse_musicgen_small), deleted afterwards. The baseline process stays up and the two alternate, one
+// step each, so that both see the same load of a shared machine. Goal: at most 1.1 × python3-torch's time. Also prints the
 // real-time factor (generation time / audio time) that follows.
 //
 //   musicgen_bench [seconds of audio (default 10)] [positions sampled (default 3)] [mapped]
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "audio/music/library/musicgen.h"
@@ -70,7 +72,18 @@ int main(int argc, char** argv) {
   at::set_num_threads(static_cast<int>(ploven::local::torch::backend::default_threads()));
   const int threads = at::get_num_threads();
 
-  std::vector<std::pair<double, double>> ours;
+  // The baseline reads step numbers from a FIFO and answers each with its seconds.
+  const auto fifo = dir / "steps";
+  if (::mkfifo(fifo.c_str(), 0600) != 0) return 1;
+  const std::string baseline = "/usr/bin/python3 " + std::string(PLOVEN_SOURCE_DIR) + "/bench/support/musicgen_decoder.py '" +
+                               file.string() + "' " + std::to_string(threads) + " < '" + fifo.string() + "'";
+  FILE* answers = ::popen(baseline.c_str(), "r");
+  if (answers == nullptr) return 1;
+  FILE* steps_out = std::fopen(fifo.c_str(), "w");
+  char ready[16] = {};
+  if (steps_out == nullptr || std::fscanf(answers, "%15s", ready) != 1) return 1;
+
+  std::vector<std::pair<double, double>> ours, theirs;
   {
     c10::InferenceMode inference;
     // As the engine loads it: the decoder's weights copied into memory, T5 and EnCodec mapped.
@@ -80,20 +93,16 @@ int main(int argc, char** argv) {
     at::Tensor cond = at::randn({1, 12, 1024});
     at::Tensor uncond = at::randn({1, 1, 1024});
     (void)time_step(model, 8, cond, uncond);  // warm-up
-    for (std::int64_t s : positions) ours.emplace_back(static_cast<double>(s), time_step(model, s, cond, uncond));
-  }
-
-  std::string baseline = "/usr/bin/python3 " + std::string(PLOVEN_SOURCE_DIR) + "/bench/support/musicgen_decoder.py '" +
-                         file.string() + "' " + std::to_string(threads);
-  for (std::int64_t s : positions) baseline += " " + std::to_string(s);
-  std::vector<std::pair<double, double>> theirs;
-  if (FILE* pipe = ::popen(baseline.c_str(), "r")) {
-    double t = 0;
     for (std::int64_t s : positions) {
-      if (std::fscanf(pipe, "%lf", &t) == 1) theirs.emplace_back(static_cast<double>(s), t);
+      ours.emplace_back(static_cast<double>(s), time_step(model, s, cond, uncond));
+      std::fprintf(steps_out, "%lld\n", static_cast<long long>(s));
+      std::fflush(steps_out);
+      double t = 0;
+      if (std::fscanf(answers, "%lf", &t) == 1) theirs.emplace_back(static_cast<double>(s), t);
     }
-    ::pclose(pipe);
   }
+  std::fclose(steps_out);
+  ::pclose(answers);
   std::filesystem::remove_all(dir);
 
   std::printf("musicgen_bench: MusicGen small decoding steps, %.1f s of audio (%lld steps), %d threads\n", seconds,

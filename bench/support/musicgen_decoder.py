@@ -1,9 +1,11 @@
 """The baseline of bench/musicgen_bench: MusicGen-small decoding steps in python3-torch on the decoder
 weights of the given checkpoint (the published key layout), written from the model description with plain
-torch operations. For each step number given it runs one step (the decoder twice over step + 1 positions,
-conditional and unconditional, scores of the last position only) and prints its seconds.
+torch operations. Once loaded it prints "ready"; then for each step number read from standard input it
+runs one step (the decoder twice over step + 1 positions, conditional and unconditional, scores of the last
+position only) and prints its seconds, so that the benchmark can alternate its own steps with these under
+the same load.
 
-    python3 musicgen_decoder.py <model.safetensors> <threads> <step>...
+    python3 musicgen_decoder.py <model.safetensors> <threads> < steps
 """
 
 import json
@@ -54,7 +56,7 @@ def step(w, d, ids, enc, table):
 
 
 def main():
-    path, threads, steps = sys.argv[1], int(sys.argv[2]), [int(s) for s in sys.argv[3:]]
+    path, threads = sys.argv[1], int(sys.argv[2])
     torch.set_num_threads(threads)
     d = FULL_SMALL["decoder"]
     w = load_decoder(path)
@@ -63,7 +65,9 @@ def main():
     table = sinusoidal(d["max_positions"], d["hidden"])
     with torch.inference_mode():
         step(w, d, torch.randint(0, 2049, (1, 4, 9)), cond, table)  # warm-up
-        for s in steps:
+        print("ready", flush=True)
+        for line in sys.stdin:
+            s = int(line)
             ids = torch.randint(0, 2049, (1, 4, s + 1))
             start = time.perf_counter()
             step(w, d, ids, cond, table)
