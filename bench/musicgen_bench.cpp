@@ -8,10 +8,7 @@
 // step each, so that both see the same load of a shared machine. Goal: at most 1.1 × python3-torch's time. Also prints the
 // real-time factor (generation time / audio time) that follows.
 //
-//   musicgen_bench [seconds of audio (default 10)] [positions sampled (default 3)] [mapped]
-//
-// With "mapped" the decoder reads its weights in place from the file's mapping instead of the copies the
-// engine makes at load, to tell the two costs apart.
+//   musicgen_bench [seconds of audio (default 10)] [positions sampled (default 3)]
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -86,9 +83,8 @@ int main(int argc, char** argv) {
   std::vector<std::pair<double, double>> ours, theirs;
   {
     c10::InferenceMode inference;
-    // As the engine loads it: the decoder's weights copied into memory, T5 and EnCodec mapped.
+    // As the engine loads it: the weights used in place from the file's mapping.
     MusicGenModel model = MusicGenModel::load(WeightSource(open_safetensors_store(file)), MusicGenModelConfig{});
-    if (!(argc > 3 && std::string(argv[3]) == "mapped")) model.decoder.copy_weights_into_memory();
     at::manual_seed(0);
     at::Tensor cond = at::randn({1, 12, 1024});
     at::Tensor uncond = at::randn({1, 1, 1024});

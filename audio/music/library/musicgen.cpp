@@ -135,34 +135,6 @@ MusicGenDecoder MusicGenDecoder::load(const WeightSource& source, const DecoderS
   return d;
 }
 
-void MusicGenDecoder::copy_weights_into_memory() {
-  auto own = [](at::Tensor& t) { t = t.clone(); };
-  auto own_linear = [&](Linear& l) {
-    own(l.weight);
-    if (l.bias) own(*l.bias);
-  };
-  auto own_norm = [&](LayerNorm& n) {
-    own(n.weight);
-    own(n.bias);
-  };
-  for (at::Tensor& t : embed_tokens_) own(t);
-  for (MusicGenDecoderLayer& l : layers_) {
-    for (MusicGenAttention* a : {&l.self_attn, &l.encoder_attn}) {
-      own_linear(a->q_proj);
-      own_linear(a->k_proj);
-      own_linear(a->v_proj);
-      own_linear(a->out_proj);
-    }
-    own_norm(l.self_attn_layer_norm);
-    own_norm(l.encoder_attn_layer_norm);
-    own_norm(l.final_layer_norm);
-    own_linear(l.fc1);
-    own_linear(l.fc2);
-  }
-  own_norm(layer_norm_);
-  for (Linear& head : lm_heads_) own_linear(head);
-}
-
 std::vector<at::Tensor> MusicGenDecoder::forward(const at::Tensor& input_ids, const at::Tensor& encoder_states,
                                                  std::int64_t offset, bool last_only) {
   return tensor_errors([&] {
@@ -541,9 +513,7 @@ class Factory final : public MusicGenFactory {
                                         const MusicGenModelConfig& config) const override {
     c10::InferenceMode inference;
     WeightSource root(open_safetensors_store(weights));
-    MusicGenModel model = MusicGenModel::load(root, config);
-    model.decoder.copy_weights_into_memory();
-    return std::make_unique<Network>(std::move(model));
+    return std::make_unique<Network>(MusicGenModel::load(root, config));
   }
 };
 

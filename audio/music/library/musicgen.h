@@ -53,9 +53,6 @@ class MusicGenDecoder {
   /// `last_only` only the last position's (b, 1, vocab).
   std::vector<at::Tensor> forward(const at::Tensor& input_ids, const at::Tensor& encoder_states,
                                   std::int64_t offset = 0, bool last_only = false);
-  /// Replaces every weight read from the checkpoint's mapping by a copy in memory. Each step streams all
-  /// of them twice; read in place from a mapped file they cost nearly twice as much.
-  void copy_weights_into_memory();
   std::int64_t position_rows() const { return embed_positions_.size(0); }
   const at::Tensor& positions() const { return embed_positions_; }
 
