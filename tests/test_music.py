@@ -267,3 +267,43 @@ def test_streams_are_single_pass_and_dropping_one_stops_its_generation(hub, chec
     chunks, short = run(body())
     assert [c.is_final for c in chunks] == [True]
     assert short.samples == chunks[0].samples or short.sample_count == chunks[0].sample_count
+
+
+# ---- Stable Audio through MusicModel ----
+
+
+def test_stable_audio_checks_its_variant_and_dtype_before_any_awaitable():
+    with pytest.raises(ValueError, match=r"^unknown Stable Audio variant `open-2.0` \(expected one of: small, open-1.0\)$"):
+        MusicModel.stable_audio(variant="Open-2.0", tokenizer_path="t.json")
+    with pytest.raises(ValueError, match=r"^unknown dtype `fp16` \(expected one of: f32, f16, bf16\)$"):
+        MusicModel.stable_audio(tokenizer_path="t.json", dtype="FP16")
+    with pytest.raises(ValueError, match="variant"):  # the variant is checked first
+        MusicModel.stable_audio(variant="x", tokenizer_path="t.json", dtype="y")
+    with pytest.raises(TypeError, match="tokenizer_path"):
+        MusicModel.stable_audio()
+    with pytest.raises(TypeError, match="device"):
+        MusicModel.stable_audio(tokenizer_path="t.json", device=0)
+
+
+@needs_engine
+def test_stable_audio_loads_and_generates_interleaved_stereo(tmp_path):
+    tiny = write_fixture_stable(tmp_path / "sa")
+
+    async def body():
+        model = await TESTING.tiny_stable_audio(str(tiny / "model.safetensors"), str(tiny / "tokenizer.json"),
+                                                variant="Open-1.0")
+        chunk = await model.generate_music("w4 w5", 0.1)
+        return model, chunk
+
+    model, chunk = run(body())
+    assert (model.id, model.sample_rate) == ("stable-audio:open-1.0", 44100)
+    assert model.backend_handle().id == "stable-audio"
+    assert (chunk.is_final, chunk.sample_rate, chunk.latency_seconds) == (True, 44100, None)
+    assert chunk.sample_count % 2 == 0 and chunk.sample_count > 0
+    with pytest.raises(ValueError, match=r"^invalid input: prompt is empty$"):
+        run(lambda: model.generate_sfx("  ", 1.0))
+
+
+def write_fixture_stable(out):
+    subprocess.run([sys.executable, str(SUPPORT / "stable_audio_models.py"), "tiny", str(out)], check=True)
+    return out

@@ -15,6 +15,7 @@
 
 #include "audio/music/error.h"
 #include "audio/music/musicgen.h"
+#include "audio/music/stable_audio.h"
 #include "audio/wav/wav.h"
 #include "platform/codec/text.h"
 #include "platform/error/error.h"
@@ -462,6 +463,55 @@ Ref model_audiogen(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   return music_model_over(std::move(id), std::move(backend), 16000);
 }
 
+constexpr Param kStableAudioParams[] = {{"variant", false, true},
+                                        {"tokenizer_path", true, true},
+                                        {"device", false, true},
+                                        {"dtype", false, true}};
+constexpr Signature kStableAudioSignature("stable_audio", kStableAudioParams);
+
+rt::Task<std::shared_ptr<audio::StableAudio>> stable_audio_body(audio::StableAudioLoadOptions options) {
+  std::optional<audio::MusicError> failure;
+  std::shared_ptr<audio::StableAudio> model;
+  try {
+    model = co_await audio::StableAudio::load(std::move(options));
+  } catch (const audio::MusicError& error) {
+    failure = error;
+  }
+  if (failure) raise_music(*failure);
+  co_return model;
+}
+
+}  // namespace
+
+Ref stable_audio_model_from(PyObject* variant_arg, PyObject* tokenizer_arg, PyObject* dtype_arg,
+                            std::optional<std::filesystem::path> checkpoint,
+                            std::optional<audio::stable_audio::Architecture> architecture) {
+  const std::string variant_text = ascii_lower(optional_text(variant_arg, "variant").value_or("small"));
+  const std::optional<audio::StableAudioVariant> variant = audio::parse_stable_audio_variant(variant_text);
+  if (!variant) raise_value_error("unknown Stable Audio variant `" + variant_text + "` (expected one of: small, open-1.0)");
+  const std::string dtype_text = ascii_lower(optional_text(dtype_arg, "dtype").value_or("f32"));
+  const std::optional<audio::stable_audio::Dtype> dtype = audio::parse_stable_audio_dtype(dtype_text);
+  if (!dtype) raise_value_error("unknown dtype `" + dtype_text + "` (expected one of: f32, f16, bf16)");
+  audio::StableAudioLoadOptions options;
+  options.variant = *variant;
+  options.dtype = *dtype;
+  options.tokenizer_path = extract_string(tokenizer_arg, {nullptr, "tokenizer_path"});
+  options.checkpoint_path = std::move(checkpoint);
+  options.architecture = std::move(architecture);
+  const std::string id(audio::stable_audio_model_id(*variant));
+  return into_future(stable_audio_body(std::move(options)), [id](std::shared_ptr<audio::StableAudio> model) {
+    return music_model_over(id, std::move(model), audio::StableAudio::kSampleRate);
+  });
+}
+
+namespace {
+
+Ref model_stable_audio(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<4> bound = bind<4>(kStableAudioSignature, args, nargs, kwnames);
+  check_device(bound[2]);
+  return stable_audio_model_from(bound[0], bound[1], bound[3], std::nullopt, std::nullopt);
+}
+
 PyMethodDef static_method(PyMethodDef d) {
   d.ml_flags |= METH_STATIC;
   return d;
@@ -498,6 +548,15 @@ const ClassSpec& model_spec() {
             "audiogen(*, repo_id=None, revision=None, device=None, cache_dir=None, max_duration_seconds=30.0)\n--\n\n"
             "An AudioGen model for sound effects (16 kHz mono), from \"facebook/audiogen-medium\" unless\n"
             "`repo_id` names another repository. Nothing is loaded here.")),
+        static_method(method<model_stable_audio>(
+            "stable_audio",
+            "stable_audio(*, variant=\"small\", tokenizer_path, device=None, dtype=\"f32\")\n--\n\n"
+            "Load Stable Audio Open (\"small\" or \"open-1.0\"; 44.1 kHz stereo): an awaitable that fetches the\n"
+            "checkpoint and resolves to the loaded `MusicModel`.\n\n"
+            "Args:\n    variant: \"small\" or \"open-1.0\", compared without regard to ASCII case.\n"
+            "    tokenizer_path: The T5 ``tokenizer.json`` (the checkpoints carry none).\n"
+            "    device: Accepted for compatibility; Stable Audio runs on the CPU.\n"
+            "    dtype: \"f32\" or \"bf16\" (\"f16\" is refused at load).")),
         noargs_method<model_backend_handle>("backend_handle",
                                             "backend_handle($self)\n--\n\nA `MusicBackendHandle` sharing this model's backend."),
         method<model_generate<Kind::Music>>(
@@ -527,6 +586,10 @@ const ClassSpec& model_spec() {
                      {{"repo_id", optional(str())}, {"revision", optional(str())}, {"device", optional(own("Device"))},
                       {"cache_dir", optional(str())}, {"max_duration_seconds", floating()}},
                      own("MusicModel")),
+              method("stable_audio",
+                     {{"variant", str()}, {"tokenizer_path", str()}, {"device", optional(own("Device"))},
+                      {"dtype", str()}},
+                     awaitable(own("MusicModel"))),
               attr("id", str()),
               attr("sample_rate", integer()),
               method("backend_handle", {}, own("MusicBackendHandle")),

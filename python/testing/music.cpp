@@ -4,6 +4,7 @@
 #include <string>
 
 #include "audio/music/musicgen.h"
+#include "audio/music/stable_audio_tiny.h"
 #include "platform/codec/json.h"
 #include "python/audio/music.h"
 #include "python/bind/class.h"
@@ -91,10 +92,24 @@ Ref token_music_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return music_model_over(std::move(id), audio::AudioGenBackend::create(std::move(source)), 16000);
 }
 
+// tiny_stable_audio(checkpoint, tokenizer_path, variant="small", dtype="f32"): the awaitable of
+// MusicModel.stable_audio loading the local `checkpoint` with the shapes of the tiny fixture.
+constexpr Param kStableParams[] = {{"checkpoint"}, {"tokenizer_path"}, {"variant", false}, {"dtype", false}};
+constexpr Signature kStableSignature("tiny_stable_audio", kStableParams);
+
+Ref tiny_stable_audio(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<4>(kStableSignature, args, nargs, kwnames);
+  const std::string checkpoint = extract_string(bound[0], {nullptr, "checkpoint"});
+  return stable_audio_model_from(bound[2], bound[1], bound[3], checkpoint, audio::stable_audio::tiny_architecture());
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> music_testing_functions() {
-  return {method<token_music_model>(
+  return {method<tiny_stable_audio>("tiny_stable_audio",
+                                    "tiny_stable_audio(checkpoint, tokenizer_path, variant=\"small\", dtype=\"f32\")\n--\n\n"
+                                    "MusicModel.stable_audio over a local checkpoint with the tiny fixture's shapes."),
+          method<token_music_model>(
       "token_music_model",
       "token_music_model(kind, endpoint, cache_dir, config=None, variant=\"small\", repo_id=None, revision=None, "
       "max_duration_seconds=30.0)\n--\n\n"
