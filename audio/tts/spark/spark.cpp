@@ -391,7 +391,8 @@ rt::Task<std::vector<float>> decode_chunk(std::shared_ptr<const SparkEngine> eng
     auto handle = rt::spawn_blocking([engine, semantic = std::move(semantic), global = std::move(global)] {
       return decode_speech(*engine->bicodec, semantic, global);
     });
-    co_return co_await handle;
+    std::vector<float> samples = co_await handle;
+    co_return samples;
   } catch (const rt::Cancelled& error) {
     join_failure = error.what();
   }
@@ -465,7 +466,9 @@ rt::Task<void> stream_synthesis(std::string text, std::shared_ptr<const SparkEng
         failure = error;
         break;
       }
-      if (!co_await out.send(AudioChunk{std::move(samples), std::nullopt, false}, std::nullopt)) {
+      std::optional<AudioChunk> chunk(AudioChunk{std::move(samples), std::nullopt, false});
+      const bool delivered = co_await out.send(std::move(chunk), std::nullopt);
+      if (!delivered) {
         consumer_gone = true;
         break;
       }
@@ -490,13 +493,15 @@ rt::Task<void> stream_synthesis(std::string text, std::shared_ptr<const SparkEng
       std::vector<std::uint32_t> tail(semantic.begin() + static_cast<std::ptrdiff_t>(sent), semantic.end());
       try {
         std::vector<float> samples = co_await decode_chunk(engine, std::move(tail), *global);
-        co_await out.send(AudioChunk{std::move(samples), std::nullopt, true}, std::nullopt);
+        std::optional<AudioChunk> chunk(AudioChunk{std::move(samples), std::nullopt, true});
+        co_await out.send(std::move(chunk), std::nullopt);
         co_return;
       } catch (const SparkError& error) {
         failure = error;
       }
     } else if (chunk_sent) {
-      co_await out.send(AudioChunk{{}, std::nullopt, true}, std::nullopt);
+      std::optional<AudioChunk> chunk(AudioChunk{{}, std::nullopt, true});
+      co_await out.send(std::move(chunk), std::nullopt);
       co_return;
     } else {
       failure = SparkError::tokenizer(SparkTokenizerError::no_semantic_tokens().what());
