@@ -130,9 +130,11 @@ rt::Task<fs::path> ModelCache::download(std::string repo_id, std::string filenam
   // 1. Names that would leave the cache are refused before anything happens.
   check_name("repository id", repo_id);
   check_name("file name", filename);
+  // Named values only: GCC destroys the temporaries of a co_await expression twice.
   fs::path dest = file_path(repo_id, filename);
-  co_return co_await fetch(std::move(dest), hub::RepoHandle{std::move(repo_id), "main"}, std::move(filename),
-                           std::move(progress), std::move(hub));
+  hub::RepoHandle repo{std::move(repo_id), "main"};
+  fs::path path = co_await fetch(std::move(dest), std::move(repo), std::move(filename), std::move(progress), std::move(hub));
+  co_return path;
 }
 
 rt::Task<fs::path> ModelCache::download_revision(std::string repo_id, std::string revision, std::string filename,
@@ -142,8 +144,9 @@ rt::Task<fs::path> ModelCache::download_revision(std::string repo_id, std::strin
   check_name("revision", revision);
   check_name("file name", filename);
   fs::path dest = file_path(repo_id + "@" + revision, filename);
-  co_return co_await fetch(std::move(dest), hub::RepoHandle{std::move(repo_id), std::move(revision)},
-                           std::move(filename), std::move(progress), std::move(hub));
+  hub::RepoHandle repo{std::move(repo_id), std::move(revision)};
+  fs::path path = co_await fetch(std::move(dest), std::move(repo), std::move(filename), std::move(progress), std::move(hub));
+  co_return path;
 }
 
 rt::Task<fs::path> ModelCache::fetch(fs::path dest, hub::RepoHandle repo, std::string filename,

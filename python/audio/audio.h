@@ -1,7 +1,8 @@
 #pragma once
 // The Python classes of the local audio engines: speech recognition through whisper.cpp
 // (`WhisperCppProvider`, the `Transcription` factories), the faster-whisper backend with its
-// configuration and the type-erased `SttBackendHandle`, and local speech synthesis (`TtsProvider`).
+// configuration and the type-erased `SttBackendHandle`, and local speech synthesis (`TtsProvider`,
+// `TtsBackendHandle`, the Spark backend and its configuration).
 // Interpreter lock held.
 
 #include <memory>
@@ -33,5 +34,7 @@ void add_transcription_entry(PyObject* module);
 void add_audio_provider_entries(PyObject* module);
 /// Adds `SttBackendHandle`, `FasterWhisperBackend`, `FasterWhisperConfig` and `TtsBackendHandle`.
 void add_audio_backend_entries(PyObject* module);
+/// Adds `SparkTtsBackend` and `SparkTtsConfig` (spark_tts.cpp).
+void add_spark_tts_entries(PyObject* module);
 
 }  // namespace ploven::py
