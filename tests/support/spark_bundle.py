@@ -8,7 +8,8 @@ prompt's last marker is followed by N_GLOBAL global tokens, then N_SEMANTIC sema
 ...), then the end token 151645 (unless --no-eos: the last semantic token then repeats). The weight
 file is sparse: only the rows in use are written, the rest of the 151646-row tables are holes.
 The codec is `tiny` (random weights of small widths with 32 global tokens, one quantizer; see
-SPARK_TINY_CODEC) or `full` (the published widths, zero-sparse: decodes to silence).
+SPARK_TINY_CODEC), `full` (the published widths, zero-sparse: decodes to silence) or `random-full` (the
+published widths with random weights, about 625 MB: for benchmarks).
 """
 import importlib.util
 import json
@@ -29,7 +30,7 @@ EOS = 151645
 HIDDEN = 32
 MARKERS = ["<|task_tts|>", "<|start_content|>", "<|end_content|>", "<|start_global_token|>"]
 WORDS = ["[UNK]", "Hello", ".", "world", ",", "a", "b"]
-GLOBAL_BASE, SEMANTIC_BASE, N_CODES = 100, 200, 64
+GLOBAL_BASE, SEMANTIC_BASE, N_CODES = 100, 300, 200
 
 SPARK_TINY_CODEC = dict(ref.TINY)
 SPARK_TINY_CODEC["speaker"] = dict(ref.TINY["speaker"], token_num=32, num_quantizers=1, levels=[4, 4, 3])
@@ -125,6 +126,9 @@ def main():
     (out / "BiCodec" / "config.yaml").write_text("# not read\n")
     if codec == "full":
         ref.zero_sparse(target)
+    elif codec == "random-full":
+        torch.manual_seed(5)
+        ref.write_safetensors(target, ref.codec_weights(ref.FULL, ref.scaled_random_value))
     else:
         torch.manual_seed(5)
         ref.write_safetensors(target, ref.codec_weights(SPARK_TINY_CODEC, ref.random_value))

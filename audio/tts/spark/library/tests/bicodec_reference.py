@@ -346,6 +346,30 @@ def random_value(shape, kind):
     return torch.randn(*shape) * kind
 
 
+def scaled_random_value(shape, kind):
+    """Random weights whose activations stay in range at any width (1/sqrt(fan-in))."""
+    if kind in ("one", "alpha") or len(shape) == 1:
+        return random_value(shape, kind)
+    fan_in = 1
+    for d in shape[1:]:
+        fan_in *= d
+    return torch.randn(*shape) / fan_in ** 0.5
+
+
+def read_safetensors(path):
+    with open(path, "rb") as f:
+        n = struct.unpack("<Q", f.read(8))[0]
+        header = json.loads(f.read(n))
+        data = f.read()
+    out = {}
+    for name, meta in header.items():
+        if name == "__metadata__":
+            continue
+        a, b = meta["data_offsets"]
+        out[name] = torch.frombuffer(bytearray(data[a:b]), dtype=torch.float32).reshape(meta["shape"])
+    return out
+
+
 def reference_decode(w, cfg, semantic, glob):
     z_q = F.conv1d(F.embedding(semantic, w["quantizer.codebook.weight"]).transpose(1, 2),
                    wn_weight(w["quantizer.out_project.weight_g"], w["quantizer.out_project.weight_v"]),
