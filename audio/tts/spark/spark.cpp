@@ -60,26 +60,28 @@ void SparkEngineCell::set(std::shared_ptr<const SparkEngine> engine) {
 
 // ---- the bundle ----
 
-rt::Task<fs::path> fetch_bundle(std::string model_id, std::optional<std::string> revision) {
+rt::Task<fs::path> fetch_bundle(std::string model_id, std::optional<std::string> revision,
+                                std::optional<model_cache::hub::HubConfig> hub, std::optional<fs::path> cache_dir) {
   if (blank(model_id)) throw WeightsDownloadError::invalid_repo_id(model_id);
   const bool pinned = revision && !blank(*revision);
   // The name errors show; the hub is asked for the repository and the revision apart.
   const std::string key = pinned ? model_id + "@" + *revision : model_id;
   std::optional<model_cache::ModelCache> cache;
   try {
-    cache.emplace(model_cache::ModelCache::with_dir(model_cache::default_cache_dir()));
+    cache.emplace(model_cache::ModelCache::with_dir(cache_dir ? *cache_dir : model_cache::default_cache_dir()));
   } catch (const std::exception& error) {
     throw WeightsDownloadError::cache_dir(error.what());
   }
   auto fetch = [](model_cache::ModelCache cache, std::string model_id, std::optional<std::string> revision,
-                  std::string key, std::string file) -> rt::Task<fs::path> {
+                  std::string key, std::string file,
+                  std::optional<model_cache::hub::HubConfig> hub) -> rt::Task<fs::path> {
     fs::path path;
     std::optional<std::string> failure;
     try {
       if (revision) {
-        path = co_await cache.download_revision(model_id, *revision, file);
+        path = co_await cache.download_revision(model_id, *revision, file, nullptr, hub);
       } else {
-        path = co_await cache.download(model_id, file);
+        path = co_await cache.download(model_id, file, nullptr, hub);
       }
     } catch (const rt::Cancelled&) {
       throw;
@@ -95,7 +97,7 @@ rt::Task<fs::path> fetch_bundle(std::string model_id, std::optional<std::string>
   const char* files[] = {"LLM/tokenizer.json",    "LLM/added_tokens.json", "LLM/config.json",
                          "LLM/model.safetensors", "BiCodec/config.yaml",   "BiCodec/model.safetensors"};
   std::vector<rt::JoinHandle<fs::path>> tasks;
-  for (const char* file : files) tasks.push_back(rt::spawn(fetch(*cache, model_id, asked, key, file)));
+  for (const char* file : files) tasks.push_back(rt::spawn(fetch(*cache, model_id, asked, key, file, hub)));
   std::optional<fs::path> weights;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     fs::path path;
@@ -111,7 +113,7 @@ rt::Task<fs::path> fetch_bundle(std::string model_id, std::optional<std::string>
     if (path.filename() == "model.safetensors" && path.parent_path().filename() == "LLM") weights = path;
   }
   try {
-    auto index = rt::spawn(fetch(*cache, model_id, asked, key, "LLM/model.safetensors.index.json"));
+    auto index = rt::spawn(fetch(*cache, model_id, asked, key, "LLM/model.safetensors.index.json", hub));
     co_await index;
   } catch (const std::exception&) {
     // optional file
@@ -209,7 +211,7 @@ rt::Task<std::shared_ptr<const SparkEngine>> SparkTtsBackend::engine() {
     } else {
       std::optional<WeightsDownloadError> download_failure;
       try {
-        root = co_await fetch_bundle(config_.model_id, config_.revision);
+        root = co_await fetch_bundle(config_.model_id, config_.revision, settings_.hub, settings_.cache_dir);
       } catch (const WeightsDownloadError& error) {
         download_failure = error;
       }

@@ -24,6 +24,7 @@
 #include "audio/tts/spark/bicodec.h"
 #include "local/llm/text_tokenizer.h"
 #include "local/llm/transformer.h"
+#include "model-cache/hub/hub.h"
 #include "platform/runtime/sync.h"
 
 namespace ploven::audio::spark {
@@ -153,10 +154,12 @@ struct SparkTtsConfig {
   std::optional<std::string> revision;
 };
 
-/// Build settings tests change; the defaults are the published model's.
+/// Build settings tests change; the defaults are the published model's and the user's hub and cache.
 struct SparkBuildSettings {
   BiCodecConfig codec = BiCodecConfig::builtin();
   GenerationSettings generation;
+  std::optional<model_cache::hub::HubConfig> hub;
+  std::optional<std::filesystem::path> cache_dir;
 };
 
 /// The once-built engine slot, shared by every backend object made for one Python backend.
@@ -172,9 +175,12 @@ class SparkEngineCell {
   rt::Mutex<bool> build_lock_{false};
 };
 
-/// Fetches the bundle's files from the hub into the model cache and returns the bundle root. Throws
-/// WeightsDownloadError.
-rt::Task<std::filesystem::path> fetch_bundle(std::string model_id, std::optional<std::string> revision);
+/// Fetches the bundle's files from the hub into the model cache (`cache_dir`, else the default root) and
+/// returns the bundle root. A revision that is not blank is asked of the hub as such, apart from the
+/// repository id. Throws WeightsDownloadError.
+rt::Task<std::filesystem::path> fetch_bundle(std::string model_id, std::optional<std::string> revision,
+                                             std::optional<model_cache::hub::HubConfig> hub = std::nullopt,
+                                             std::optional<std::filesystem::path> cache_dir = std::nullopt);
 
 /// The decoding of speech codes: 32 global ids and the semantic ids to 16 kHz samples. Throws
 /// SparkError (Bicodec).

@@ -11,6 +11,7 @@
 #include "audio/tts/spark/prompt.h"
 #include "audio/tts/spark/spark.h"
 #include "local/torch/backend.h"
+#include "model-cache/tests/support/fake_hub.h"
 #include "platform/runtime/runtime.h"
 
 namespace {
@@ -122,6 +123,61 @@ TEST(SparkBackend, ALocalBundleWithoutConfigFailsAtLoadEveryTime) {
     EXPECT_EQ(failure_of([&] { rt::block_on(backend->synthesize("x", {})); }).rfind(expected, 0), 0U);
     EXPECT_FALSE(rt::block_on(backend->is_loaded()));
   }
+}
+
+BiCodecConfig pipeline_codec();
+
+// ---- the hub fetch ----
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+TEST(SparkFetch, AsksTheHubForTheRevisionApartFromTheRepository) {
+  TempDir bundle;
+  const std::string command = "/usr/bin/python3 " + std::string(PLOVEN_SOURCE_DIR) + "/tests/support/spark_bundle.py " +
+                              bundle.path().string() + " 32 2";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ofstream(bundle.path() / "LLM/added_tokens.json") << "{}";
+  auto transport = std::make_shared<model_cache::testing::FakeHub>();
+  for (const char* repo : {"org/spark@stable", "org/spark"}) {
+    for (const char* file : {"LLM/tokenizer.json", "LLM/added_tokens.json", "LLM/config.json", "LLM/model.safetensors",
+                             "BiCodec/config.yaml", "BiCodec/model.safetensors"}) {
+      transport->add_file(repo, file, read_file(bundle.path() / file));
+    }
+  }
+  TempDir cache;
+  model_cache::hub::HubConfig hub;
+  hub.endpoint = model_cache::testing::FakeHub::kEndpoint;
+  hub.cache_dir = cache.path() / "hub";
+  hub.transport = transport;
+
+  const fs::path pinned = rt::block_on(fetch_bundle("org/spark", "stable", hub, cache.path() / "models"));
+  EXPECT_EQ(pinned, cache.path() / "models" / "org/spark@stable");
+  EXPECT_EQ(read_file(pinned / "LLM/config.json"), read_file(bundle.path() / "LLM/config.json"));
+  std::size_t resolves = 0;
+  for (const auto& request : transport->requests()) {
+    EXPECT_EQ(request.url.find('@'), std::string::npos) << request.url;
+    if (request.url.find("/org/spark/resolve/stable/") != std::string::npos) ++resolves;
+  }
+  EXPECT_EQ(resolves, 7U);  // the six files and the optional index
+
+  // A blank revision is no revision.
+  EXPECT_EQ(rt::block_on(fetch_bundle("org/spark", "  ", hub, cache.path() / "models")),
+            cache.path() / "models" / "org/spark");
+  EXPECT_EQ(failure_of([&] { rt::block_on(fetch_bundle("org/other", "v2", hub, cache.path() / "models")); })
+                .rfind("HF download failed for org/other@v2 (LLM/tokenizer.json): ", 0),
+            0U);
+
+  // The engine builds from the fetched bundle.
+  if (!local::torch::available()) return;
+  SparkBuildSettings settings;
+  settings.codec = pipeline_codec();
+  settings.hub = hub;
+  settings.cache_dir = cache.path() / "models";
+  auto backend = std::make_shared<SparkTtsBackend>(SparkTtsConfig{"org/spark", std::nullopt, "stable"}, nullptr, settings);
+  EXPECT_EQ(rt::block_on(backend->synthesize("Hello.", {})).sample_rate, 16000U);
 }
 
 // ---- the pipeline on tiny bundles ----
