@@ -12,10 +12,11 @@ FRAMES semantic tokens, then the end token) and BiCodec at its published widths 
   S2  four syntheses at once on one backend (busy: generation is serialised, decoding is not): wall time
       per synthesis against the baseline's single decode.
 The python3-torch side runs in a subprocess (its own libtorch), with the weight normalisation folded once
-(as ours is), F.layer_norm and the tanh GELU. Best of REPEAT runs after one warm-up on both sides.
+(as ours is), F.layer_norm and the tanh GELU. Best of REPEAT runs after one warm-up on both sides, in
+ROUNDS rounds that alternate the two sides (S0 and the baseline; S1 and S2 run after them).
 The machine is shared: the load average is printed; read the ratios.
 
-Usage: python3 bench/spark_tts_bench.py [--frames 100] [--repeat 3] [--threads 8]   (a build with the test
+Usage: python3 bench/spark_tts_bench.py [--frames 100] [--repeat 2] [--rounds 3] [--threads 8]   (a build with the test
 hooks; --threads is the baseline's, ours runs libtorch's default min(8, cores / 2))
 """
 
@@ -71,7 +72,8 @@ print(best, wave.numel())
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--frames", type=int, default=100)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--threads", type=int, default=8)
     args = parser.parse_args()
 
@@ -84,10 +86,20 @@ def main():
         subprocess.run([sys.executable, str(_root / "tests/support/spark_bundle.py"), str(folder), "32",
                         str(args.frames), "--codec", "random-full"], check=True)
         reference = _root / "audio/tts/spark/library/tests/bicodec_reference.py"
-        out = subprocess.run([sys.executable, "-c", BASELINE, str(reference), str(folder / "BiCodec/model.safetensors"),
-                              str(args.frames), str(args.repeat), str(args.threads)],
-                             check=True, capture_output=True, text=True).stdout.split()
-        baseline, samples = float(out[0]), int(out[1])
+
+        def baseline_run():
+            out = subprocess.run([sys.executable, "-c", BASELINE, str(reference),
+                                  str(folder / "BiCodec/model.safetensors"), str(args.frames), str(args.repeat),
+                                  str(args.threads)], check=True, capture_output=True, text=True).stdout.split()
+            return float(out[0]), int(out[1])
+
+        # The two sides alternate, round after round, so that both see the same swings of the machine's load.
+        baseline, decode = None, None
+        for _ in range(args.rounds):
+            took, samples = baseline_run()
+            baseline = took if baseline is None else min(baseline, took)
+            took = ploven._testing.spark_decode_seconds(str(folder), args.frames, args.repeat)
+            decode = took if decode is None else min(decode, took)
 
         async def run():
             handle = SparkTtsBackend(SparkTtsConfig(model_dir=str(folder))).to_handle()
@@ -104,7 +116,6 @@ def main():
             busy = (time.perf_counter() - start) / 4
             return best, busy
 
-        decode = ploven._testing.spark_decode_seconds(str(folder), args.frames, args.repeat)
         ours, busy = asyncio.run(run())
         print(f"frames {args.frames} ({samples} samples), threads {args.threads}")
         print(f"S0 decode: ours {decode * 1000:.0f} ms, python3-torch {baseline * 1000:.0f} ms, "

@@ -248,9 +248,18 @@ rt::Task<AudioOutput> SparkTtsBackend::synthesize(std::string text, const TtsOpt
     }
     std::vector<std::uint32_t> ids;
     {
-      auto guard = co_await engine->llm->lock();
-      SparkLlm* llm = guard->get();
-      auto handle = rt::spawn_blocking([llm, prompt] { return llm->generate(prompt); });
+      // The lock travels with the generation: a caller that goes away (a cancelled task) leaves it held
+      // until the generation thread is done with the model.
+      using Guard = rt::MutexGuard<std::unique_ptr<SparkLlm>>;
+      auto held = std::make_shared<Guard>(co_await engine->llm->lock());
+      auto handle = rt::spawn_blocking([engine, held, prompt]() mutable {
+        struct Release {
+          std::shared_ptr<Guard>& held;
+          ~Release() { held.reset(); }
+        } release{held};
+        return (**held)->generate(prompt);
+      });
+      held.reset();
       std::optional<std::string> llm_failure;
       try {
         ids = co_await handle;
