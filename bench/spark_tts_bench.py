@@ -74,6 +74,7 @@ def main():
     parser.add_argument("--frames", type=int, default=100)
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--decode-only", action="store_true", help="S0 alone")
     parser.add_argument("--threads", type=int, default=8)
     args = parser.parse_args()
 
@@ -116,10 +117,12 @@ def main():
             busy = (time.perf_counter() - start) / 4
             return best, busy
 
-        ours, busy = asyncio.run(run())
         print(f"frames {args.frames} ({samples} samples), threads {args.threads}")
         print(f"S0 decode: ours {decode * 1000:.0f} ms, python3-torch {baseline * 1000:.0f} ms, "
               f"ratio {decode / baseline:.2f} (goal <= 1.10)")
+        if args.decode_only:
+            return
+        ours, busy = asyncio.run(run())
         print(f"S1 synthesize: ours {ours * 1000:.0f} ms, python3-torch decode {baseline * 1000:.0f} ms, "
               f"ratio {ours / baseline:.2f} (goal <= 1.10)")
         print(f"S2 4 at once: {busy * 1000:.0f} ms per synthesis, ratio {busy / baseline:.2f}")
