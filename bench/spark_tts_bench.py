@@ -8,7 +8,8 @@ FRAMES semantic tokens, then the end token) and BiCodec at its published widths 
       whole call (prompt, generation of 33 + FRAMES tokens, BiCodec decoding, WAV) against the
       python3-torch decoding alone of the same 32 global and FRAMES semantic ids. Goal: ours <= 1.1x.
   S0  BiCodec decoding alone (ploven._testing.spark_decode_seconds: the backend's decode of the same
-      ids, blocking) against the same baseline. Goal: ours <= 1.1x.
+      ids, blocking) against the same baseline. Goal: ours <= 1.1x. The process CPU time of the decodings
+      is printed beside the wall time: on a crowded machine it moves less than the wall time.
   S2  four syntheses at once on one backend (busy: generation is serialised, decoding is not): wall time
       per synthesis against the baseline's single decode.
 The python3-torch side runs in a subprocess (its own libtorch), with the weight normalisation folded once
@@ -57,15 +58,16 @@ ref.layer_norm = lambda w_, p, x: F.layer_norm(x, (x.shape[-1],), w_[p + ".weigh
 ref.gelu_tanh = lambda y: F.gelu(y, approximate="tanh")
 semantic = torch.arange(frames).reshape(1, frames)
 glob = torch.arange(32).reshape(1, 32, 1)
-best = None
+best = best_cpu = None
 with torch.inference_mode():
     for i in range(repeat + 1):
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         _, _, wave = ref.reference_decode(w, ref.FULL, semantic, glob)
-        took = time.perf_counter() - start
+        took, cpu = time.perf_counter() - start, time.process_time() - cpu
         if i > 0:
             best = took if best is None else min(best, took)
-print(best, wave.numel())
+            best_cpu = cpu if best_cpu is None else min(best_cpu, cpu)
+print(best, wave.numel(), best_cpu)
 '''
 
 
@@ -92,15 +94,17 @@ def main():
             out = subprocess.run([sys.executable, "-c", BASELINE, str(reference),
                                   str(folder / "BiCodec/model.safetensors"), str(args.frames), str(args.repeat),
                                   str(args.threads)], check=True, capture_output=True, text=True).stdout.split()
-            return float(out[0]), int(out[1])
+            return float(out[0]), int(out[1]), float(out[2])
 
         # The two sides alternate, round after round, so that both see the same swings of the machine's load.
-        baseline, decode = None, None
+        baseline = decode = baseline_cpu = decode_cpu = None
         for _ in range(args.rounds):
-            took, samples = baseline_run()
+            took, samples, cpu = baseline_run()
             baseline = took if baseline is None else min(baseline, took)
-            took = ploven._testing.spark_decode_seconds(str(folder), args.frames, args.repeat)
+            baseline_cpu = cpu if baseline_cpu is None else min(baseline_cpu, cpu)
+            took, cpu = ploven._testing.spark_decode_seconds(str(folder), args.frames, args.repeat)
             decode = took if decode is None else min(decode, took)
+            decode_cpu = cpu if decode_cpu is None else min(decode_cpu, cpu)
 
         async def run():
             handle = SparkTtsBackend(SparkTtsConfig(model_dir=str(folder))).to_handle()
@@ -119,7 +123,8 @@ def main():
 
         print(f"frames {args.frames} ({samples} samples), threads {args.threads}")
         print(f"S0 decode: ours {decode * 1000:.0f} ms, python3-torch {baseline * 1000:.0f} ms, "
-              f"ratio {decode / baseline:.2f} (goal <= 1.10)")
+              f"ratio {decode / baseline:.2f} (goal <= 1.10); CPU time ours {decode_cpu:.2f} s, "
+              f"python3-torch {baseline_cpu:.2f} s, ratio {decode_cpu / baseline_cpu:.2f}")
         if args.decode_only:
             return
         ours, busy = asyncio.run(run())
