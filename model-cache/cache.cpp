@@ -130,7 +130,28 @@ rt::Task<fs::path> ModelCache::download(std::string repo_id, std::string filenam
   // 1. Names that would leave the cache are refused before anything happens.
   check_name("repository id", repo_id);
   check_name("file name", filename);
-  const fs::path dest = file_path(repo_id, filename);
+  // Named values only: GCC destroys the temporaries of a co_await expression twice.
+  fs::path dest = file_path(repo_id, filename);
+  hub::RepoHandle repo{std::move(repo_id), "main"};
+  fs::path path = co_await fetch(std::move(dest), std::move(repo), std::move(filename), std::move(progress), std::move(hub));
+  co_return path;
+}
+
+rt::Task<fs::path> ModelCache::download_revision(std::string repo_id, std::string revision, std::string filename,
+                                                 std::shared_ptr<ProgressCallback> progress,
+                                                 std::optional<hub::HubConfig> hub) const {
+  check_name("repository id", repo_id);
+  check_name("revision", revision);
+  check_name("file name", filename);
+  fs::path dest = file_path(repo_id + "@" + revision, filename);
+  hub::RepoHandle repo{std::move(repo_id), std::move(revision)};
+  fs::path path = co_await fetch(std::move(dest), std::move(repo), std::move(filename), std::move(progress), std::move(hub));
+  co_return path;
+}
+
+rt::Task<fs::path> ModelCache::fetch(fs::path dest, hub::RepoHandle repo, std::string filename,
+                                     std::shared_ptr<ProgressCallback> progress,
+                                     std::optional<hub::HubConfig> hub) const {
 
   // 2-4. From here on this call is the only one in the process producing `dest`.
   std::shared_ptr<PathMutex> mutex = download_lock(dest);
@@ -150,7 +171,6 @@ rt::Task<fs::path> ModelCache::download(std::string repo_id, std::string filenam
   std::optional<std::string> hub_failure;
   try {
     hub::HubClient client(hub ? std::move(*hub) : hub::HubConfig::for_user());
-    hub::RepoHandle repo{repo_id, "main"};
     if (progress) {
       HubProgressAdapter adapter(progress);
       fetched = co_await client.download(std::move(repo), filename, adapter);

@@ -57,7 +57,16 @@ class ModelCache {
                                            std::shared_ptr<ProgressCallback> progress = nullptr,
                                            std::optional<hub::HubConfig> hub = std::nullopt) const;
 
+  /// As `download`, for `revision` of the repository (asked of the hub as that revision): the file lives at
+  /// `file_path(repo_id + "@" + revision, filename)`, apart from the default revision's copy.
+  rt::Task<std::filesystem::path> download_revision(std::string repo_id, std::string revision, std::string filename,
+                                                    std::shared_ptr<ProgressCallback> progress = nullptr,
+                                                    std::optional<hub::HubConfig> hub = std::nullopt) const;
+
  private:
+  rt::Task<std::filesystem::path> fetch(std::filesystem::path dest, hub::RepoHandle repo, std::string filename,
+                                        std::shared_ptr<ProgressCallback> progress,
+                                        std::optional<hub::HubConfig> hub) const;
   explicit ModelCache(std::filesystem::path cache_dir) : cache_dir_(std::move(cache_dir)) {}
   std::filesystem::path cache_dir_;
 };

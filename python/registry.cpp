@@ -443,11 +443,12 @@ void add_area_entries(PyObject* module) {
   // 42. ApiProtocol, the provider defaults and LlmProviderDefaults
   add_api_protocol_entry(module);
   add_provider_defaults_entries(module);
-  // 43-44. audio models (so far the speech-recognition backends), capability bases
+  // 43-44. audio models (the speech-recognition backends, the Spark speech backend), capability bases
   add_audio_backend_entries(module);
   add_codec_backend_entries(module);
   add_vc_entries(module);
   add_music_entries(module);
+  add_spark_tts_entries(module);
   add_capability_base_entries(module);
   // 45. CapabilityKind, ProviderMetadata, BaseProvider
   add_provider_metadata_entries(module);

@@ -8,6 +8,7 @@
 
 #include "python/audio/audio.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -685,6 +686,79 @@ rt::Task<audio::AudioOutput> tts_handle_synthesize_body(std::shared_ptr<audio::T
   }
 }
 
+[[noreturn]] void invalid_tts_options(const std::string& reason) {
+  PyErr_SetString(PyExc_ValueError, ("invalid TtsOptions: " + reason).c_str());
+  throw_python_error();
+}
+
+/// `options` of `synthesize`: a dataclass instance (its declared fields, values from `__dict__`) or any
+/// `collections.abc.Mapping` with str keys. Keys naming no field are skipped unread; the rest are read as
+/// the options' serialised form. Raises ValueError "invalid TtsOptions: ...".
+audio::TtsOptions tts_options_argument(PyObject* value) {
+  static constexpr std::string_view kFields[] = {"model",    "model_id",      "voice",     "language", "sample_rate",
+                                                 "speed",    "response_format", "cache_dir", "speaker_id"};
+  Ref keys;
+  Ref values;
+  Ref fields = Ref::steal(PyObject_GetAttrString(value, "__dataclass_fields__"));
+  if (fields) {
+    values = Ref::steal(PyObject_GetAttrString(value, "__dict__"));
+    if (!values) throw_python_error();
+    if (!PyDict_Check(fields.get()) || !PyDict_Check(values.get())) {
+      invalid_tts_options("a dataclass instance needs dicts in __dataclass_fields__ and __dict__");
+    }
+    keys = Ref::steal(PyDict_Keys(fields.get()));
+  } else {
+    PyErr_Clear();
+    static PyObject* mapping = [] {
+      Ref module = Ref::steal(PyImport_ImportModule("collections.abc"));
+      if (!module) throw_python_error();
+      Ref type = Ref::steal(PyObject_GetAttrString(module.get(), "Mapping"));
+      if (!type) throw_python_error();
+      return type.release();
+    }();
+    const int is_mapping = PyObject_IsInstance(value, mapping);
+    if (is_mapping < 0) throw_python_error();
+    if (is_mapping == 0) invalid_tts_options(std::string("expected a mapping or a dataclass instance, got ") + Py_TYPE(value)->tp_name);
+    values = Ref::borrow(value);
+    keys = Ref::steal(PyMapping_Keys(value));
+  }
+  if (!keys) throw_python_error();
+  Ref picked = Ref::steal(PyDict_New());
+  const Py_ssize_t count = PyList_Size(keys.get());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* key = PyList_GetItem(keys.get(), i);
+    if (!PyUnicode_Check(key)) invalid_tts_options(std::string("keys must be strings, got ") + Py_TYPE(key)->tp_name);
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+    if (text == nullptr) throw_python_error();
+    const std::string_view name(text, static_cast<std::size_t>(size));
+    if (std::find(std::begin(kFields), std::end(kFields), name) == std::end(kFields)) continue;
+    Ref item = Ref::steal(PyObject_GetItem(values.get(), key));
+    if (!item) throw_python_error();
+    if (name == "model" && PyDict_Check(item.get()) && PyDict_Size(item.get()) == 1) {
+      // A one-entry mapping names the model by its key; the value is not looked at.
+      Py_ssize_t position = 0;
+      PyObject* only = nullptr;
+      PyObject* ignored = nullptr;
+      PyDict_Next(item.get(), &position, &only, &ignored);
+      item = Ref::borrow(only);
+    }
+    if (name == "speed" && item.get() != Py_None && !PyFloat_Check(item.get())) {
+      item = Ref::steal(PyNumber_Float(item.get()));
+      if (!item) {
+        PyErr_Clear();
+        invalid_tts_options("speed: expected a float");
+      }
+    }
+    if (PyDict_SetItem(picked.get(), key, item.get()) < 0) throw_python_error();
+  }
+  try {
+    return audio::tts_options_from_json(py_to_json(picked.get()));
+  } catch (const std::exception& error) {
+    invalid_tts_options(error.what());
+  }
+}
+
 constexpr Param kSynthesizeParams[] = {{"text"}, {"options", false}};
 constexpr Signature kSynthesizeSignature("synthesize", kSynthesizeParams);
 
@@ -692,15 +766,7 @@ Ref tts_handle_synthesize(PyObject* self, PyObject* const* args, Py_ssize_t narg
   const Bound<2> bound = bind<2>(kSynthesizeSignature, args, nargs, kwnames);
   std::string text = extract_string(bound[0], {nullptr, "text"});
   audio::TtsOptions options;
-  if (bound[1] != nullptr && bound[1] != Py_None) {
-    if (!PyDict_Check(bound[1])) throw_wrong_type({nullptr, "options"}, "dict", bound[1]);
-    try {
-      options = audio::tts_options_from_json(py_to_json(bound[1]));
-    } catch (const audio::AudioError& error) {
-      PyErr_SetString(PyExc_ValueError, error.what());
-      throw_python_error();
-    }
-  }
+  if (bound[1] != nullptr && bound[1] != Py_None) options = tts_options_argument(bound[1]);
   return into_future(tts_handle_synthesize_body(tts_backend_of(self), std::move(text), std::move(options)),
                      [](audio::AudioOutput output) { return audio_output_to_py(output); });
 }

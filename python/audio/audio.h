@@ -1,8 +1,9 @@
 #pragma once
 // The Python classes of the local audio engines: speech recognition through whisper.cpp
 // (`WhisperCppProvider`, the `Transcription` factories), the faster-whisper backend with its
-// configuration and the type-erased `SttBackendHandle`, local speech synthesis (`TtsProvider`), and
-// voice conversion (`VcModel`, `VcStream`, `VcChunk`, `TargetVoice`).
+// configuration and the type-erased `SttBackendHandle`, local speech synthesis (`TtsProvider`,
+// `TtsBackendHandle`, the Spark backend and its configuration), and voice conversion (`VcModel`,
+// `VcStream`, `VcChunk`, `TargetVoice`).
 // Interpreter lock held.
 
 #include <memory>
@@ -38,6 +39,8 @@ void add_transcription_entry(PyObject* module);
 void add_audio_provider_entries(PyObject* module);
 /// Adds `SttBackendHandle`, `FasterWhisperBackend`, `FasterWhisperConfig` and `TtsBackendHandle`.
 void add_audio_backend_entries(PyObject* module);
+/// Adds `SparkTtsBackend` and `SparkTtsConfig` (spark_tts.cpp).
+void add_spark_tts_entries(PyObject* module);
 
 /// Adds `VcChunk`, `TargetVoice`, `VcModel` and `VcStream`.
 void add_vc_entries(PyObject* module);

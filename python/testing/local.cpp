@@ -1,12 +1,15 @@
 // The local providers' hooks: a LlamaCppProvider and a WhisperCppProvider with a chosen thread count, so that tests on tiny
 // models run on one thread and benchmarks compare thread counts.
 
+#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
 
 #include "audio/codec/dac.h"
 #include "audio/tts/multitts.h"
+#include "audio/tts/spark/spark.h"
 #include "local/llm/tests/support/stand_in_tokenizer.h"
 #include "python/audio/audio.h"
 #include "python/audio/codec.h"
@@ -211,6 +214,48 @@ Ref use_stand_in_tokenizer(PyObject*) {
   return none();
 }
 
+// spark_decode_seconds(path, frames, repeat): the best wall and process CPU times of `repeat` BiCodec decodings (after one
+// warm-up) of the semantic ids 0..frames-1 with the global ids 0..31, the codec loaded from `path` with
+// its published widths. For the benchmark; blocks the caller.
+constexpr Param kSparkDecodeParams[] = {{"path"}, {"frames"}, {"repeat"}};
+constexpr Signature kSparkDecodeSignature("spark_decode_seconds", kSparkDecodeParams);
+
+Ref spark_decode_seconds(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<3> bound = bind<3>(kSparkDecodeSignature, args, nargs, kwnames);
+  const std::string path = extract_string(bound[0], {"spark_decode_seconds", "path"});
+  const unsigned frames = extract_u32(bound[1], {"spark_decode_seconds", "frames"});
+  const unsigned repeat = extract_u32(bound[2], {"spark_decode_seconds", "repeat"});
+  std::vector<std::uint32_t> semantic(frames);
+  std::vector<std::uint32_t> global(32);
+  for (unsigned i = 0; i < frames; ++i) semantic[i] = i;
+  for (unsigned i = 0; i < 32; ++i) global[i] = i;
+  const auto cpu_now = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  double best = 0;
+  double best_cpu = 0;
+  try {
+    const auto codec = audio::spark::bicodec_factory().load(path, audio::spark::BiCodecConfig::builtin());
+    for (unsigned i = 0; i <= repeat; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const double cpu_start = cpu_now();
+      (void)audio::spark::decode_speech(*codec, semantic, global);
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double cpu = cpu_now() - cpu_start;
+      if (i == 1 || (i > 1 && took < best)) best = took;
+      if (i == 1 || (i > 1 && cpu < best_cpu)) best_cpu = cpu;
+    }
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+    throw_python_error();
+  }
+  Ref wall = checked(PyFloat_FromDouble(best));
+  Ref cpu = checked(PyFloat_FromDouble(best_cpu));
+  return checked(PyTuple_Pack(2, wall.get(), cpu.get()));
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> local_testing_functions() {
@@ -220,6 +265,9 @@ std::vector<PyMethodDef> local_testing_functions() {
           method<whisper_cpp_provider>("whisper_cpp_provider",
                                        "whisper_cpp_provider(options=None, threads=0)\n--\n\n"
                                        "A WhisperCppProvider whose transcriptions use ``threads`` threads."),
+          method<spark_decode_seconds>("spark_decode_seconds",
+                                       "spark_decode_seconds(path, frames, repeat)\n--\n\n"
+                                       "The best (wall, CPU) seconds of ``repeat`` BiCodec decodings of ``frames`` frames."),
           method<multitts_handle>("multitts_handle",
                                   "multitts_handle(stand_in=False)\n--\n\n"
                                   "A TtsBackendHandle over the multi-model speech adapter (a tone-making stand-in\n"

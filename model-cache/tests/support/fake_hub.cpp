@@ -98,10 +98,13 @@ rt::Task<hub::FetchResponse> FakeHub::fetch(hub::FetchRequest request) {
   const std::string blob_prefix = std::string(same_host ? kEndpoint : kFileHost) + "/blob/";
   auto probe = hub::header_value(request.headers, "range");
   const bool is_probe = probe && *probe == "bytes=0-0";
-  if (request.url.rfind(resolve_prefix, 0) == 0 && request.url.find("/resolve/main/") != std::string::npos && is_probe) {
+  if (request.url.rfind(resolve_prefix, 0) == 0 && request.url.find("/resolve/") != std::string::npos && is_probe) {
+    // "{repo}/resolve/{revision}/{file}": files of another revision than main were added as "{repo}@{revision}".
     std::string rest = request.url.substr(resolve_prefix.size());
-    std::size_t marker = rest.find("/resolve/main/");
-    std::string key = rest.substr(0, marker) + "/" + rest.substr(marker + 14);
+    const std::size_t marker = rest.find("/resolve/");
+    const std::size_t file_at = rest.find('/', marker + 9);
+    const std::string revision = rest.substr(marker + 9, file_at - marker - 9);
+    std::string key = rest.substr(0, marker) + (revision == "main" ? "" : "@" + revision) + "/" + rest.substr(file_at + 1);
     auto found = files_.find(key);
     if (found == files_.end()) co_return reply(404, {{"x-error-code", "EntryNotFound"}}, "Entry not found");
     const File& file = found->second;

@@ -27,7 +27,8 @@ class FakeHub final : public hub::Transport {
     hub::Headers headers;
   };
 
-  /// Serves `content` as `filename` of `repo_id`; the etag is derived from the name unless given.
+  /// Serves `content` as `filename` of `repo_id` (at revision main; "{repo}@{revision}" for another
+  /// revision); the etag is derived from the name unless given.
   void add_file(const std::string& repo_id, const std::string& filename, std::string content,
                 std::optional<std::string> etag = std::nullopt);
 

@@ -1,0 +1,426 @@
+// BiCodec's building blocks, the feature decoder and the wave generator on libtorch.
+
+#include <cmath>
+#include <cstring>
+
+#include "audio/tts/spark/library/net.h"
+
+namespace ploven::audio::spark::net {
+
+namespace {
+
+std::string dims_text(const std::vector<std::int64_t>& dims) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < dims.size(); ++i) text += (i ? ", " : "") + std::to_string(dims[i]);
+  return text + "]";
+}
+
+std::vector<std::int64_t> signed_shape(const std::vector<std::uint64_t>& shape) {
+  return {shape.begin(), shape.end()};
+}
+
+}  // namespace
+
+const local::weights::TensorView& Scope::find(const std::string& name, const std::vector<std::int64_t>& shape) const {
+  const std::string full = key(name);
+  const local::weights::TensorView* view = file_->find(full);
+  if (view == nullptr) throw NetError("cannot find tensor " + full);
+  const auto have = signed_shape(view->shape);
+  if (have != shape) {
+    throw NetError("shape mismatch for " + full + ", expected " + dims_text(shape) + ", got " + dims_text(have));
+  }
+  if (view->dtype != local::weights::DType::F32 && view->dtype != local::weights::DType::F16 &&
+      view->dtype != local::weights::DType::BF16) {
+    throw NetError("tensor " + full + " has dtype " + std::string(local::weights::dtype_name(view->dtype)) +
+                   ", expected a float type");
+  }
+  return *view;
+}
+
+at::Tensor Scope::get(const std::string& name, std::vector<std::int64_t> shape) const {
+  const local::weights::TensorView& view = find(name, shape);
+  at::Tensor out = at::empty(shape, at::kFloat);
+  if (view.dtype == local::weights::DType::F32) {
+    std::memcpy(out.data_ptr<float>(), view.bytes.data(), view.bytes.size());
+  } else {
+    const std::vector<float> values = local::weights::to_f32(view);
+    std::memcpy(out.data_ptr<float>(), values.data(), values.size() * sizeof(float));
+  }
+  return out;
+}
+
+void Scope::check(const std::string& name, const std::vector<std::int64_t>& shape) const { (void)find(name, shape); }
+
+// ---- snake and convolutions ----
+
+Snake1d Snake1d::load(const Scope& s, std::int64_t channels) { return {s.get("alpha", {1, channels, 1})}; }
+
+at::Tensor Snake1d::forward(const at::Tensor& x) const {
+  const at::Tensor a = alpha.to(x.scalar_type());
+  const at::Tensor e = at::scalar_tensor(1e-9F, at::kFloat).to(x.scalar_type());
+  return x + at::reciprocal(a + e) * at::sin(a * x).pow(2);
+}
+
+at::Tensor Conv1d::forward(const at::Tensor& x) const {
+  return at::conv1d(x, weight, bias, {stride}, {padding}, {dilation}, groups);
+}
+
+at::Tensor weight_norm(const at::Tensor& g, const at::Tensor& v) {
+  const at::Tensor norm = at::sqrt(v.pow(2).sum({1, 2}, /*keepdim=*/true) + 1e-12);
+  return (g * v / norm).contiguous();
+}
+
+Conv1d load_wn_conv1d(const Scope& s, std::int64_t in, std::int64_t out, std::int64_t kernel, std::int64_t padding,
+                      std::int64_t dilation) {
+  const at::Tensor g = s.get("weight_g", {out, 1, 1});
+  const at::Tensor v = s.get("weight_v", {out, in, kernel});
+  Conv1d conv;
+  conv.weight = weight_norm(g, v);
+  conv.bias = s.get("bias", {out});
+  conv.padding = padding;
+  conv.dilation = dilation;
+  return conv;
+}
+
+void check_wn_conv1d(const Scope& s, std::int64_t in, std::int64_t out, std::int64_t kernel) {
+  s.check("weight_g", {out, 1, 1});
+  s.check("weight_v", {out, in, kernel});
+  s.check("bias", {out});
+}
+
+at::Tensor ConvTranspose1d::forward(const at::Tensor& x) const {
+  return at::conv_transpose1d(x, weight, bias, {stride}, {padding}, {output_padding}, groups, {1});
+}
+
+Linear Linear::load(const Scope& s, std::int64_t in, std::int64_t out, bool bias) {
+  Linear l;
+  l.weight = s.get("weight", {out, in});
+  if (bias) l.bias = s.get("bias", {out});
+  return l;
+}
+
+void Linear::check(const Scope& s, std::int64_t in, std::int64_t out, bool bias) {
+  s.check("weight", {out, in});
+  if (bias) s.check("bias", {out});
+}
+
+at::Tensor Linear::forward(const at::Tensor& x) const { return at::linear(x, weight, bias); }
+
+LayerNorm LayerNorm::load(const Scope& s, std::int64_t dim) {
+  return {s.get("weight", {dim}), s.get("bias", {dim}), dim};
+}
+
+at::Tensor LayerNorm::forward(const at::Tensor& x) const { return at::layer_norm(x, {dim}, weight, bias, 1e-6); }
+
+// ---- residual unit ----
+
+ResidualUnit ResidualUnit::load(const Scope& s, std::int64_t dim, std::int64_t dilation) {
+  ResidualUnit u;
+  u.snake0 = Snake1d::load(s / "block.0", dim);
+  u.conv1 = load_wn_conv1d(s / "block.1", dim, dim, 7, 3 * dilation, dilation);
+  u.snake2 = Snake1d::load(s / "block.2", dim);
+  u.conv3 = load_wn_conv1d(s / "block.3", dim, dim, 1, 0, 1);
+  return u;
+}
+
+at::Tensor ResidualUnit::forward(const at::Tensor& x) const {
+  const at::Tensor y = conv3.forward(snake2.forward(conv1.forward(snake0.forward(x))));
+  const std::int64_t tx = x.size(2);
+  const std::int64_t ty = y.size(2);
+  if (ty < tx) return x.narrow(2, (tx - ty) / 2, ty) + y;
+  return x + y;
+}
+
+// ---- norms ----
+
+NormVariant NormVariant::load(const Scope& s, std::int64_t dim, std::optional<std::int64_t> condition_dim) {
+  NormVariant n;
+  n.dim = dim;
+  if (condition_dim) {
+    n.scale = Linear::load(s / "scale", *condition_dim, dim);
+    n.shift = Linear::load(s / "shift", *condition_dim, dim);
+  } else {
+    n.layer = LayerNorm::load(s, dim);
+  }
+  return n;
+}
+
+void NormVariant::check(const Scope& s, std::int64_t dim, std::optional<std::int64_t> condition_dim) {
+  if (condition_dim) {
+    Linear::check(s / "scale", *condition_dim, dim);
+    Linear::check(s / "shift", *condition_dim, dim);
+  } else {
+    s.check("weight", {dim});
+    s.check("bias", {dim});
+  }
+}
+
+namespace {
+
+void expect_rank(const at::Tensor& t, std::int64_t rank) {
+  if (t.dim() != rank) {
+    throw NetError("unexpected rank, expected: " + std::to_string(rank) + ", got: " + std::to_string(t.dim()) +
+                   " (" + dims_text(t.sizes().vec()) + ")");
+  }
+}
+
+}  // namespace
+
+at::Tensor NormVariant::forward(const at::Tensor& x, const std::optional<at::Tensor>& condition) const {
+  if (layer) return layer->forward(x);
+  if (!condition) throw NetError("NormVariant::Ada requires a condition tensor, got None");
+  const at::Tensor& c = *condition;
+  expect_rank(x, 3);
+  if (x.size(2) != dim) {
+    throw NetError("AdaLayerNorm: last dim mismatch, expected " + std::to_string(dim) + ", got " +
+                   std::to_string(x.size(2)));
+  }
+  expect_rank(c, 2);
+  if (x.size(0) != c.size(0)) {
+    throw NetError("AdaLayerNorm: batch mismatch between x (" + std::to_string(x.size(0)) + ") and condition (" +
+                   std::to_string(c.size(0)) + ")");
+  }
+  const at::Tensor x32 = x.to(at::kFloat);
+  const at::Tensor xc = x32 - x32.mean({-1}, true);
+  const at::Tensor var = xc.pow(2).mean({-1}, true);
+  const at::Tensor normed = (xc * at::rsqrt(var + 1e-6)).to(x.scalar_type());
+  const at::Tensor s = scale.forward(c).unsqueeze(1);
+  const at::Tensor h = shift.forward(c).unsqueeze(1);
+  return normed * s + h;
+}
+
+// ---- ConvNeXt and the backbone ----
+
+at::Tensor ConvNeXtBlock::forward(const at::Tensor& h, const std::optional<at::Tensor>& condition) const {
+  at::Tensor y = dwconv.forward(h).transpose(1, 2).contiguous();
+  y = norm.forward(y, condition);
+  y = at::gelu(pwconv1.forward(y), "tanh");
+  y = pwconv2.forward(y);
+  if (gamma) y = y * *gamma;
+  return h + y.transpose(1, 2).contiguous();
+}
+
+VocosBackbone VocosBackbone::load(const Scope& s, std::int64_t input_channels, std::int64_t dim,
+                                  std::int64_t intermediate, std::int64_t num_layers, bool layer_scale,
+                                  std::optional<std::int64_t> condition_dim) {
+  VocosBackbone b;
+  b.embed.weight = s.get("embed.weight", {dim, input_channels, 7});
+  b.embed.bias = s.get("embed.bias", {dim});
+  b.embed.padding = 3;
+  b.norm = NormVariant::load(s / "norm", dim, condition_dim);
+  for (std::int64_t i = 0; i < num_layers; ++i) {
+    const Scope block = s / ("convnext." + std::to_string(i));
+    ConvNeXtBlock c;
+    c.dwconv.weight = block.get("dwconv.weight", {dim, 1, 7});
+    c.dwconv.bias = block.get("dwconv.bias", {dim});
+    c.dwconv.padding = 3;
+    c.dwconv.groups = dim;
+    c.norm = NormVariant::load(block / "norm", dim, condition_dim);
+    c.pwconv1 = Linear::load(block / "pwconv1", dim, intermediate);
+    c.pwconv2 = Linear::load(block / "pwconv2", intermediate, dim);
+    if (layer_scale) c.gamma = block.get("gamma", {dim});
+    b.convnext.push_back(std::move(c));
+  }
+  b.final_layer_norm = LayerNorm::load(s / "final_layer_norm", dim);
+  return b;
+}
+
+void VocosBackbone::check(const Scope& s, std::int64_t input_channels, std::int64_t dim, std::int64_t intermediate,
+                          std::int64_t num_layers, bool layer_scale, std::optional<std::int64_t> condition_dim) {
+  s.check("embed.weight", {dim, input_channels, 7});
+  s.check("embed.bias", {dim});
+  NormVariant::check(s / "norm", dim, condition_dim);
+  for (std::int64_t i = 0; i < num_layers; ++i) {
+    const Scope block = s / ("convnext." + std::to_string(i));
+    block.check("dwconv.weight", {dim, 1, 7});
+    block.check("dwconv.bias", {dim});
+    NormVariant::check(block / "norm", dim, condition_dim);
+    Linear::check(block / "pwconv1", dim, intermediate);
+    Linear::check(block / "pwconv2", intermediate, dim);
+    if (layer_scale) block.check("gamma", {dim});
+  }
+  s.check("final_layer_norm.weight", {dim});
+  s.check("final_layer_norm.bias", {dim});
+}
+
+at::Tensor VocosBackbone::forward(const at::Tensor& x, const std::optional<at::Tensor>& condition) const {
+  at::Tensor h = embed.forward(x);
+  h = norm.forward(h.transpose(1, 2).contiguous(), condition).transpose(1, 2).contiguous();
+  for (const ConvNeXtBlock& block : convnext) h = block.forward(h, condition);
+  return final_layer_norm.forward(h.transpose(1, 2).contiguous()).transpose(1, 2).contiguous();
+}
+
+// ---- sampling blocks and the feature decoder ----
+
+SamplingBlock SamplingBlock::load(const Scope& s, std::int64_t dim, std::int64_t groups, std::size_t upsample_scale,
+                                  std::size_t downsample_scale) {
+  SamplingBlock b;
+  b.upsample_scale = upsample_scale;
+  b.downsample_scale = downsample_scale;
+  if (upsample_scale >= 2) {
+    const auto sc = static_cast<std::int64_t>(upsample_scale);
+    ConvTranspose1d t;
+    t.weight = s.get("de_conv_upsampler.1.weight", {dim, dim / groups, 2 * sc});
+    t.bias = s.get("de_conv_upsampler.1.bias", {dim});
+    t.stride = sc;
+    t.padding = sc / 2 + sc % 2;
+    t.output_padding = sc % 2;
+    t.groups = groups;
+    b.de_conv_upsampler = std::move(t);
+  }
+  if (downsample_scale >= 2) {
+    const auto sc = static_cast<std::int64_t>(downsample_scale);
+    Conv1d c;
+    c.weight = s.get("conv_downsampler.1.weight", {dim, dim / groups, 2 * sc});
+    c.bias = s.get("conv_downsampler.1.bias", {dim});
+    c.stride = sc;
+    c.padding = sc - sc / 2;
+    c.groups = groups;
+    b.conv_downsampler = std::move(c);
+  }
+  return b;
+}
+
+void SamplingBlock::check(const Scope& s, std::int64_t dim, std::int64_t groups, std::size_t upsample_scale,
+                          std::size_t downsample_scale) {
+  if (upsample_scale >= 2) {
+    s.check("de_conv_upsampler.1.weight", {dim, dim / groups, 2 * static_cast<std::int64_t>(upsample_scale)});
+    s.check("de_conv_upsampler.1.bias", {dim});
+  }
+  if (downsample_scale >= 2) {
+    s.check("conv_downsampler.1.weight", {dim, dim / groups, 2 * static_cast<std::int64_t>(downsample_scale)});
+    s.check("conv_downsampler.1.bias", {dim});
+  }
+}
+
+at::Tensor repeat_interleave_dim2(const at::Tensor& x, std::int64_t s) {
+  if (x.dim() < 3) throw NetError("repeat_interleave_dim2: expected >=3D tensor, got " + dims_text(x.sizes().vec()));
+  std::vector<std::int64_t> expanded = x.sizes().vec();
+  expanded.insert(expanded.begin() + 3, s);
+  std::vector<std::int64_t> merged = x.sizes().vec();
+  merged[2] *= s;
+  return x.unsqueeze(3).expand(expanded).reshape(merged);
+}
+
+at::Tensor SamplingBlock::forward(const at::Tensor& x) const {
+  at::Tensor repeat = x;
+  at::Tensor upmerge = x;
+  if (upsample_scale >= 2) {
+    repeat = repeat_interleave_dim2(x, static_cast<std::int64_t>(upsample_scale));
+    if (!de_conv_upsampler) throw NetError("SamplingBlock: de_conv_upsampler missing despite upsample_scale > 1");
+    upmerge = repeat + de_conv_upsampler->forward(at::leaky_relu(x, 0.2));
+  }
+  at::Tensor conv = upmerge;
+  at::Tensor skip2 = upmerge;
+  at::Tensor skip1 = repeat;
+  if (downsample_scale >= 2) {
+    if (!conv_downsampler) throw NetError("SamplingBlock: conv_downsampler missing despite downsample_scale > 1");
+    const auto s = static_cast<std::int64_t>(downsample_scale);
+    conv = conv_downsampler->forward(at::leaky_relu(upmerge, 0.2));
+    skip2 = at::avg_pool1d(upmerge, {s}, {s});
+    skip1 = at::avg_pool1d(repeat, {s}, {s});
+  }
+  return (conv + skip2 + skip1).contiguous();
+}
+
+namespace {
+
+std::int64_t i64(std::size_t v) { return static_cast<std::int64_t>(v); }
+
+std::optional<std::int64_t> condition_of(const FeatureCodecConfig& c) {
+  if (!c.condition_dim) return std::nullopt;
+  return i64(*c.condition_dim);
+}
+
+}  // namespace
+
+Decoder Decoder::load(const Scope& s, const FeatureCodecConfig& c) {
+  Decoder d;
+  const std::int64_t dim = i64(c.dim);
+  d.linear_pre = Linear::load(s / "linear_pre", i64(c.in_channels), dim);
+  for (std::size_t i = 0; i < c.ratios.size(); ++i) {
+    const Scope pair = s / ("downsample." + std::to_string(i));
+    SamplingBlock block = SamplingBlock::load(pair / "0", dim, dim, c.ratios[i], 1);
+    VocosBackbone backbone = VocosBackbone::load(pair / "1", dim, dim, i64(c.intermediate_dim), 2, true, std::nullopt);
+    d.downsample.emplace_back(std::move(block), std::move(backbone));
+  }
+  d.vocos_backbone = VocosBackbone::load(s / "vocos_backbone", dim, dim, i64(c.intermediate_dim), i64(c.num_layers),
+                                         c.num_layers != 0, condition_of(c));
+  d.linear = Linear::load(s / "linear", dim, i64(c.out_channels));
+  d.conditioned = c.condition_dim.has_value();
+  return d;
+}
+
+void Decoder::check(const Scope& s, const FeatureCodecConfig& c) {
+  const std::int64_t dim = i64(c.dim);
+  Linear::check(s / "linear_pre", i64(c.in_channels), dim);
+  for (std::size_t i = 0; i < c.ratios.size(); ++i) {
+    const Scope pair = s / ("downsample." + std::to_string(i));
+    SamplingBlock::check(pair / "0", dim, dim, c.ratios[i], 1);
+    VocosBackbone::check(pair / "1", dim, dim, i64(c.intermediate_dim), 2, true, std::nullopt);
+  }
+  VocosBackbone::check(s / "vocos_backbone", dim, dim, i64(c.intermediate_dim), i64(c.num_layers), c.num_layers != 0,
+                       condition_of(c));
+  Linear::check(s / "linear", dim, i64(c.out_channels));
+}
+
+at::Tensor Decoder::forward(const at::Tensor& x, const std::optional<at::Tensor>& condition) const {
+  if (condition && !conditioned) {
+    throw NetError(
+        "Decoder::forward: this decoder was loaded with condition_dim=None, but a condition tensor was provided");
+  }
+  at::Tensor h = linear_pre.forward(x.transpose(1, 2).contiguous()).transpose(1, 2).contiguous();
+  for (const auto& [block, backbone] : downsample) h = backbone.forward(block.forward(h), std::nullopt);
+  h = vocos_backbone.forward(h, condition);
+  return linear.forward(h.transpose(1, 2).contiguous()).transpose(1, 2).contiguous();
+}
+
+// ---- the wave generator ----
+
+WaveGenerator WaveGenerator::load(const Scope& s, const WaveGeneratorConfig& c) {
+  if (c.rates.size() != c.kernel_sizes.size()) {
+    throw NetError("WaveGenerator: rates.len() (" + std::to_string(c.rates.size()) + ") != kernel_sizes.len() (" +
+                   std::to_string(c.kernel_sizes.size()) + ")");
+  }
+  WaveGenerator g;
+  std::int64_t width = i64(c.channels);
+  g.input_conv = load_wn_conv1d(s / "model.0", i64(c.in_channels), width, 7, 3, 1);
+  for (std::size_t n = 0; n < c.rates.size(); ++n) {
+    const std::int64_t k = i64(c.kernel_sizes[n]);
+    const std::int64_t stride = i64(c.rates[n]);
+    if (k < stride) {
+      throw NetError("DecoderBlock: kernel_size (" + std::to_string(k) + ") must be >= stride (" +
+                     std::to_string(stride) + ") to apply upstream's padding formula (k - s) / 2");
+    }
+    const Scope block = s / ("model." + std::to_string(n + 1));
+    const std::int64_t out = width / 2;
+    DecoderBlock b;
+    b.snake = Snake1d::load(block / "block.0", width);
+    const Scope up = block / "block.1";
+    b.upsample.weight = weight_norm(up.get("weight_g", {width, 1, 1}), up.get("weight_v", {width, out, k}));
+    b.upsample.bias = up.get("bias", {out});
+    b.upsample.stride = stride;
+    b.upsample.padding = (k - stride) / 2;
+    const std::int64_t dilations[] = {1, 3, 9};
+    for (std::size_t r = 0; r < 3; ++r) {
+      b.residuals.push_back(ResidualUnit::load(block / ("block." + std::to_string(r + 2)), out, dilations[r]));
+    }
+    g.blocks.push_back(std::move(b));
+    width = out;
+  }
+  const std::size_t last = c.rates.size();
+  g.final_snake = Snake1d::load(s / ("model." + std::to_string(last + 1)), width);
+  g.output_conv = load_wn_conv1d(s / ("model." + std::to_string(last + 2)), width, 1, 7, 3, 1);
+  return g;
+}
+
+at::Tensor WaveGenerator::forward(const at::Tensor& x) const {
+  at::Tensor h = input_conv.forward(x);
+  for (const DecoderBlock& block : blocks) {
+    h = block.upsample.forward(block.snake.forward(h));
+    for (const ResidualUnit& unit : block.residuals) h = unit.forward(h);
+  }
+  return at::tanh(output_conv.forward(final_snake.forward(h)));
+}
+
+}  // namespace ploven::audio::spark::net

@@ -1,0 +1,229 @@
+#pragma once
+// BiCodec's network on libtorch: the building blocks (snake, weight-normalised convolutions, residual
+// units, layer norms with or without a speaker condition, ConvNeXt blocks, the Vocos backbone), the
+// quantizers (factorized VQ, residual FSQ), the speaker encoder's decoding half, the feature decoder
+// and the wave generator. Backend-library sources only.
+//
+// Loaders read each tensor at "<prefix>.<name>" with an exact shape (`Scope::get`); a tensor that only
+// has to be present and well-shaped (modules decoding never runs) is checked with `Scope::check` and not
+// copied. Failures are thrown as NetError with the message the caller reports.
+
+#include <ATen/ATen.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "audio/tts/spark/bicodec.h"
+#include "local/weights/weights.h"
+
+namespace ploven::audio::spark::net {
+
+/// A load or forward failure of the network; `what()` is the message.
+class NetError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Runs `f`, turning libtorch's errors into NetError with their text (without libtorch's backtrace).
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const c10::Error& error) {
+    throw NetError(error.what_without_backtrace());
+  }
+}
+
+/// A weight file and a key prefix inside it.
+class Scope {
+ public:
+  Scope(const local::weights::SafetensorsFile& file, std::string prefix) : file_(&file), prefix_(std::move(prefix)) {}
+  /// The scope "<prefix>.<name>".
+  Scope operator/(const std::string& name) const { return {*file_, key(name)}; }
+  /// The tensor "<prefix>.<name>" as 32-bit floats, which must have `shape`.
+  at::Tensor get(const std::string& name, std::vector<std::int64_t> shape) const;
+  /// Only checks that "<prefix>.<name>" exists with `shape` and converts to floats.
+  void check(const std::string& name, const std::vector<std::int64_t>& shape) const;
+  std::string key(const std::string& name) const { return prefix_.empty() ? name : prefix_ + "." + name; }
+
+ private:
+  const local::weights::TensorView& find(const std::string& name, const std::vector<std::int64_t>& shape) const;
+  const local::weights::SafetensorsFile* file_;
+  std::string prefix_;
+};
+
+struct Snake1d {
+  at::Tensor alpha;  // (1, C, 1)
+  static Snake1d load(const Scope& s, std::int64_t channels);
+  at::Tensor forward(const at::Tensor& x) const;
+};
+
+/// A plain convolution (its weight already normalised when it came from weight_g/weight_v).
+struct Conv1d {
+  at::Tensor weight, bias;
+  std::int64_t stride = 1, padding = 0, dilation = 1, groups = 1;
+  at::Tensor forward(const at::Tensor& x) const;
+};
+
+/// g · v / sqrt(Σ v² + 1e-12), the sum over every axis but the first.
+at::Tensor weight_norm(const at::Tensor& g, const at::Tensor& v);
+
+Conv1d load_wn_conv1d(const Scope& s, std::int64_t in, std::int64_t out, std::int64_t kernel, std::int64_t padding,
+                      std::int64_t dilation);
+void check_wn_conv1d(const Scope& s, std::int64_t in, std::int64_t out, std::int64_t kernel);
+
+struct ConvTranspose1d {
+  at::Tensor weight, bias;
+  std::int64_t stride = 1, padding = 0, output_padding = 0, groups = 1;
+  at::Tensor forward(const at::Tensor& x) const;
+};
+
+struct Linear {
+  at::Tensor weight, bias;  // bias may be undefined
+  static Linear load(const Scope& s, std::int64_t in, std::int64_t out, bool bias = true);
+  static void check(const Scope& s, std::int64_t in, std::int64_t out, bool bias = true);
+  at::Tensor forward(const at::Tensor& x) const;
+};
+
+struct LayerNorm {
+  at::Tensor weight, bias;
+  std::int64_t dim = 0;
+  static LayerNorm load(const Scope& s, std::int64_t dim);
+  at::Tensor forward(const at::Tensor& x) const;
+};
+
+struct ResidualUnit {
+  Snake1d snake0, snake2;
+  Conv1d conv1, conv3;
+  static ResidualUnit load(const Scope& s, std::int64_t dim, std::int64_t dilation);
+  at::Tensor forward(const at::Tensor& x) const;
+};
+
+/// A plain layer norm, or the speaker-conditioned one (scale and shift computed from the condition).
+struct NormVariant {
+  std::optional<LayerNorm> layer;
+  Linear scale, shift;
+  std::int64_t dim = 0;
+  static NormVariant load(const Scope& s, std::int64_t dim, std::optional<std::int64_t> condition_dim);
+  static void check(const Scope& s, std::int64_t dim, std::optional<std::int64_t> condition_dim);
+  at::Tensor forward(const at::Tensor& x, const std::optional<at::Tensor>& condition) const;
+};
+
+struct ConvNeXtBlock {
+  Conv1d dwconv;
+  NormVariant norm;
+  Linear pwconv1, pwconv2;
+  std::optional<at::Tensor> gamma;
+  at::Tensor forward(const at::Tensor& h, const std::optional<at::Tensor>& condition) const;
+};
+
+struct VocosBackbone {
+  Conv1d embed;
+  NormVariant norm;
+  std::vector<ConvNeXtBlock> convnext;
+  LayerNorm final_layer_norm;
+  static VocosBackbone load(const Scope& s, std::int64_t input_channels, std::int64_t dim, std::int64_t intermediate,
+                            std::int64_t num_layers, bool layer_scale, std::optional<std::int64_t> condition_dim);
+  static void check(const Scope& s, std::int64_t input_channels, std::int64_t dim, std::int64_t intermediate,
+                    std::int64_t num_layers, bool layer_scale, std::optional<std::int64_t> condition_dim);
+  at::Tensor forward(const at::Tensor& x, const std::optional<at::Tensor>& condition) const;
+};
+
+struct SamplingBlock {
+  std::size_t upsample_scale = 1, downsample_scale = 1;
+  std::optional<ConvTranspose1d> de_conv_upsampler;
+  std::optional<Conv1d> conv_downsampler;
+  static SamplingBlock load(const Scope& s, std::int64_t dim, std::int64_t groups, std::size_t upsample_scale,
+                            std::size_t downsample_scale);
+  static void check(const Scope& s, std::int64_t dim, std::int64_t groups, std::size_t upsample_scale,
+                    std::size_t downsample_scale);
+  at::Tensor forward(const at::Tensor& x) const;
+};
+
+/// Every time step repeated `s` times in a row: (B, C, T) -> (B, C, T·s).
+at::Tensor repeat_interleave_dim2(const at::Tensor& x, std::int64_t s);
+
+/// The feature decoder (the prenet; the postnet is only checked).
+struct Decoder {
+  Linear linear_pre, linear;
+  std::vector<std::pair<SamplingBlock, VocosBackbone>> downsample;
+  VocosBackbone vocos_backbone;
+  bool conditioned = false;
+  static Decoder load(const Scope& s, const FeatureCodecConfig& c);
+  static void check(const Scope& s, const FeatureCodecConfig& c);
+  at::Tensor forward(const at::Tensor& x, const std::optional<at::Tensor>& condition) const;
+};
+
+struct DecoderBlock {
+  Snake1d snake;
+  ConvTranspose1d upsample;
+  std::vector<ResidualUnit> residuals;
+};
+
+struct WaveGenerator {
+  Conv1d input_conv, output_conv;
+  std::vector<DecoderBlock> blocks;
+  Snake1d final_snake;
+  static WaveGenerator load(const Scope& s, const WaveGeneratorConfig& c);
+  at::Tensor forward(const at::Tensor& x) const;
+};
+
+struct FactorizedVectorQuantize {
+  at::Tensor codebook;  // (codebook_size, codebook_dim)
+  std::optional<Conv1d> out_project;
+  static FactorizedVectorQuantize load(const Scope& s, std::int64_t input_dim, const QuantizerConfig& c);
+  /// ids (B, T) of integers -> (B, input_dim, T).
+  at::Tensor decode(const at::Tensor& ids) const;
+};
+
+struct Fsq {
+  std::vector<std::uint32_t> levels, basis;
+  std::uint32_t codebook_size = 0;
+  std::size_t num_codebooks = 1;
+  /// indices (B, T, c) -> codes (B, T, D).
+  at::Tensor indices_to_codes(const at::Tensor& idx) const;
+};
+
+struct ResidualFsq {
+  std::vector<Fsq> layers;
+  std::vector<std::vector<float>> scales;
+  std::optional<Linear> project_in, project_out;
+  std::int64_t dim = 0, codebook_dim = 0;
+  static ResidualFsq load(const Scope& s, const std::vector<std::uint32_t>& levels, std::size_t num_quantizers,
+                          std::int64_t dim);
+  /// indices (B, T, Q) -> (B, dim, T).
+  at::Tensor get_output_from_indices(const at::Tensor& idx) const;
+};
+
+struct SpeakerEncoder {
+  ResidualFsq quantizer;
+  Linear project;
+  std::int64_t latent_dim = 0, token_num = 0;
+  /// Checks the whole tree (the ECAPA-TDNN and perceiver tensors are verified, not kept).
+  static SpeakerEncoder load(const Scope& s, const SpeakerEncoderConfig& c);
+  /// global ids (B, token_num, Q) -> speaker vector (B, out_dim).
+  at::Tensor detokenize(const at::Tensor& ids) const;
+};
+
+/// The decoding half of the model (the feature encoder, the semantic input projection and the postnet
+/// are checked at load and not kept).
+struct Model {
+  FactorizedVectorQuantize quantizer;
+  SpeakerEncoder speaker_encoder;
+  Decoder prenet;
+  WaveGenerator decoder;
+  BiCodecConfig config;
+  /// Builds every module from `file` in the record's order. Throws NetError.
+  static Model from_weights(const local::weights::SafetensorsFile& file, const BiCodecConfig& config);
+  /// semantic (B, T) and global (B, token_num, Q) integer ids -> (B, 1, 320·T).
+  at::Tensor detokenize(const at::Tensor& semantic, const at::Tensor& global) const;
+};
+
+/// The weight file `path` names: the file itself, "<dir>/model.safetensors" or
+/// "<dir>/BiCodec/model.safetensors". Throws SparkModelError (Load).
+std::filesystem::path locate_weights(const std::filesystem::path& path);
+
+}  // namespace ploven::audio::spark::net

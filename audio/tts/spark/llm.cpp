@@ -1,0 +1,169 @@
+// The Spark language model: its configuration, weight files, sampler and generation loop.
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <numeric>
+#include <sstream>
+
+#include "audio/tts/spark/spark.h"
+#include "platform/codec/record.h"
+
+namespace ploven::audio::spark {
+
+inline const auto& record_spec(std::type_identity<SparkLlmConfig>) {
+  using R = SparkLlmConfig;
+  static const auto spec = codec::record<R>(
+      "struct Config", codec::field("vocab_size", &R::vocab_size), codec::field("hidden_size", &R::hidden_size),
+      codec::field("intermediate_size", &R::intermediate_size), codec::field("num_hidden_layers", &R::num_hidden_layers),
+      codec::field("num_attention_heads", &R::num_attention_heads),
+      codec::field("num_key_value_heads", &R::num_key_value_heads),
+      codec::field("max_position_embeddings", &R::max_position_embeddings),
+      codec::field("sliding_window", &R::sliding_window), codec::field("max_window_layers", &R::max_window_layers),
+      codec::field("tie_word_embeddings", &R::tie_word_embeddings), codec::field("rope_theta", &R::rope_theta),
+      codec::field("rms_norm_eps", &R::rms_norm_eps), codec::field("use_sliding_window", &R::use_sliding_window),
+      codec::field("hidden_act", &R::hidden_act));
+  return spec;
+}
+
+SparkLlmConfig read_llm_config(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  if (file) text << file.rdbuf();
+  if (!file || file.bad()) {
+    const std::error_code code(errno, std::generic_category());
+    throw SparkError::config("read " + path.string() + ": " + code.message());
+  }
+  try {
+    return codec::read_json_text<SparkLlmConfig>(text.str());
+  } catch (const std::exception& error) {
+    throw SparkError::config("parse " + path.string() + ": " + error.what());
+  }
+}
+
+std::vector<std::filesystem::path> list_safetensors_shards(const std::filesystem::path& dir) {
+  std::error_code error;
+  std::filesystem::directory_iterator it(dir, error);
+  if (error) throw SparkError::config("read_dir " + dir.string() + ": " + error.message());
+  std::vector<std::filesystem::path> kept;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
+    if (error) throw SparkError::config("read_dir entry " + dir.string() + ": " + error.message());
+    const std::string name = it->path().filename().string();
+    if (it->path().extension() == ".safetensors" && !name.ends_with(".index.safetensors")) {
+      kept.push_back(dir / name);
+    }
+  }
+  if (error) throw SparkError::config("read_dir entry " + dir.string() + ": " + error.message());
+  std::sort(kept.begin(), kept.end(),
+            [](const auto& a, const auto& b) { return a.filename().string() < b.filename().string(); });
+  if (kept.empty()) throw SparkError::config("no *.safetensors files found under " + dir.string());
+  return kept;
+}
+
+// ---- sampling ----
+
+TokenSampler::TokenSampler(const GenerationSettings& settings) : settings_(settings), generator_(settings.seed) {}
+
+std::uint32_t TokenSampler::sample(std::span<const float> logits) {
+  if (logits.empty()) throw std::runtime_error("sample: empty logits");
+  if (settings_.temperature <= std::numeric_limits<float>::epsilon()) {
+    return static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+  }
+  // The candidates, most likely first: the top k (every id without a k).
+  std::vector<std::uint32_t> ids(logits.size());
+  std::iota(ids.begin(), ids.end(), 0U);
+  const auto by_logit = [&](std::uint32_t a, std::uint32_t b) {
+    return logits[a] > logits[b] || (logits[a] == logits[b] && a < b);
+  };
+  std::size_t keep = ids.size();
+  if (settings_.top_k && *settings_.top_k > 0) keep = std::min<std::size_t>(*settings_.top_k, ids.size());
+  std::partial_sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(keep), ids.end(), by_logit);
+  ids.resize(keep);
+  // Softmax at the temperature.
+  std::vector<double> p(keep);
+  const double top = logits[ids[0]] / settings_.temperature;
+  double sum = 0;
+  for (std::size_t i = 0; i < keep; ++i) {
+    p[i] = std::exp(static_cast<double>(logits[ids[i]]) / settings_.temperature - top);
+    sum += p[i];
+  }
+  if (!(sum > 0) || !std::isfinite(sum)) throw std::runtime_error("sample: logits give no distribution");
+  for (double& v : p) v /= sum;
+  // The nucleus: the smallest prefix whose probability reaches top_p.
+  if (settings_.top_p && *settings_.top_p < 1.0F) {
+    double cumulative = 0;
+    std::size_t n = 0;
+    while (n < keep) {
+      cumulative += p[n++];
+      if (cumulative >= *settings_.top_p) break;
+    }
+    p.resize(n);
+    ids.resize(n);
+  }
+  std::discrete_distribution<std::size_t> draw(p.begin(), p.end());
+  return ids[draw(generator_)];
+}
+
+std::uint32_t sample_next_token(std::vector<float> logits, TokenSampler& sampler, std::span<const std::uint32_t> context,
+                                float repetition_penalty) {
+  if (std::fabs(repetition_penalty - 1.0F) >= std::numeric_limits<float>::epsilon()) {
+    for (const std::uint32_t id : context) {
+      if (id >= logits.size()) continue;
+      float& v = logits[id];
+      v = v >= 0 ? v / repetition_penalty : v * repetition_penalty;
+    }
+  }
+  return sampler.sample(logits);
+}
+
+// ---- the model ----
+
+std::unique_ptr<SparkLlm> SparkLlm::load(const std::vector<std::filesystem::path>& files, const SparkLlmConfig& c,
+                                         const GenerationSettings& settings) {
+  if (c.hidden_act != "silu" && c.hidden_act != "swish") {
+    throw std::runtime_error("hidden_act '" + c.hidden_act + "' is not supported (wired: silu)");
+  }
+  local::llm::TransformerSpec spec;
+  spec.vocab_size = c.vocab_size;
+  spec.hidden_size = c.hidden_size;
+  spec.intermediate_size = c.intermediate_size;
+  spec.num_layers = c.num_hidden_layers;
+  spec.num_heads = c.num_attention_heads;
+  spec.num_kv_heads = c.num_key_value_heads;
+  spec.head_dim = c.num_attention_heads == 0 ? 0 : c.hidden_size / c.num_attention_heads;
+  spec.rms_norm_eps = c.rms_norm_eps;
+  spec.rope_theta = c.rope_theta;
+  spec.tie_word_embeddings = c.tie_word_embeddings;
+  if (c.use_sliding_window) {
+    spec.sliding_window = c.sliding_window;
+    spec.window_from_layer = c.max_window_layers;
+  }
+  const auto set = local::weights::SafetensorsSet::open(files);
+  // The cache holds a long prompt and every new id; never more than the model's positions.
+  const std::uint64_t context = std::min<std::uint64_t>(c.max_position_embeddings, 4096 + settings.max_new_tokens);
+  auto model = local::llm::TransformerModel::from_safetensors(spec, set, {}, local::tensorkit::DType::F32,
+                                                               static_cast<std::uint32_t>(context),
+                                                               std::make_shared<local::tensorkit::Backend>());
+  return std::unique_ptr<SparkLlm>(new SparkLlm(std::move(model), settings));
+}
+
+std::vector<std::uint32_t> SparkLlm::generate(std::span<const std::uint32_t> prompt, const TokenSink* sink) {
+  model_->reset_cache();
+  TokenSampler sampler(settings_);
+  std::vector<std::uint32_t> ids(prompt.begin(), prompt.end());
+  local::tensorkit::Backend::ThreadScope threads(model_->backend());
+  std::vector<float> logits = model_->forward(prompt, 0);
+  for (std::uint32_t step = 0; step < settings_.max_new_tokens; ++step) {
+    const std::uint32_t next = sample_next_token(std::move(logits), sampler, ids, settings_.repetition_penalty);
+    ids.push_back(next);
+    if (sink != nullptr && !(*sink)(next)) throw std::runtime_error("stream consumer dropped");
+    if (next == settings_.eos_token_id) break;
+    if (step + 1 == settings_.max_new_tokens) break;
+    const std::uint32_t one[] = {next};
+    logits = model_->forward(one, static_cast<std::uint32_t>(ids.size() - 1));
+  }
+  return ids;
+}
+
+}  // namespace ploven::audio::spark

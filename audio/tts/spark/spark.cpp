@@ -1,0 +1,539 @@
+// The Spark backend: engine build, bundle fetch, one-shot and streaming synthesis.
+
+#include "audio/tts/spark/spark.h"
+
+#include <condition_variable>
+
+#include "audio/license.h"
+#include "audio/tts/spark/prompt.h"
+#include "audio/wav/wav.h"
+#include "local/torch/backend.h"
+#include "model-cache/cache.h"
+#include "platform/runtime/channel.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/semaphore.h"
+#include "platform/tracing/tracing.h"
+
+namespace ploven::audio::spark {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kGlobalTokens = 32;
+constexpr std::size_t kChunkTokens = 8;
+constexpr std::size_t kTokenChannelSize = 64;
+constexpr std::size_t kChunkChannelSize = 4;
+constexpr std::uint32_t kSampleRate = 16000;
+constexpr const char* kLicense = "CC-BY-NC-SA-4.0";
+
+bool blank(const std::string& text) {
+  return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+}
+
+}  // namespace
+
+SparkError SparkError::global_token_count(std::size_t got) {
+  return {Kind::GlobalTokenCount, "",
+          "expected 32 global tokens (token_num=32 \u00d7 fsq_num_quantizers=1), got " + std::to_string(got)};
+}
+
+TtsError SparkError::to_tts_error() const {
+  switch (kind_) {
+    case Kind::Weights: return TtsError::model_load(detail_);
+    case Kind::Config: return TtsError::model_load(what());
+    default: return TtsError::synthesis(what());
+  }
+}
+
+const BiCodecFactory& bicodec_factory() { return local::torch::entry_as<BiCodecFactory>(kBiCodecEntry); }
+
+std::shared_ptr<const SparkEngine> SparkEngineCell::get() const {
+  std::lock_guard lock(mutex_);
+  return engine_;
+}
+
+void SparkEngineCell::set(std::shared_ptr<const SparkEngine> engine) {
+  std::lock_guard lock(mutex_);
+  engine_ = std::move(engine);
+}
+
+// ---- the bundle ----
+
+rt::Task<fs::path> fetch_bundle(std::string model_id, std::optional<std::string> revision,
+                                std::optional<model_cache::hub::HubConfig> hub, std::optional<fs::path> cache_dir) {
+  if (blank(model_id)) throw WeightsDownloadError::invalid_repo_id(model_id);
+  const bool pinned = revision && !blank(*revision);
+  // The name errors show; the hub is asked for the repository and the revision apart.
+  const std::string key = pinned ? model_id + "@" + *revision : model_id;
+  std::optional<model_cache::ModelCache> cache;
+  try {
+    cache.emplace(model_cache::ModelCache::with_dir(cache_dir ? *cache_dir : model_cache::default_cache_dir()));
+  } catch (const std::exception& error) {
+    throw WeightsDownloadError::cache_dir(error.what());
+  }
+  auto fetch = [](model_cache::ModelCache cache, std::string model_id, std::optional<std::string> revision,
+                  std::string key, std::string file,
+                  std::optional<model_cache::hub::HubConfig> hub) -> rt::Task<fs::path> {
+    fs::path path;
+    std::optional<std::string> failure;
+    try {
+      if (revision) {
+        path = co_await cache.download_revision(model_id, *revision, file, nullptr, hub);
+      } else {
+        path = co_await cache.download(model_id, file, nullptr, hub);
+      }
+    } catch (const rt::Cancelled&) {
+      throw;
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    if (failure) throw WeightsDownloadError::hf_download(key, file, *failure);
+    std::error_code ignored;
+    if (!fs::exists(path, ignored)) throw WeightsDownloadError::missing_file(key, file);
+    co_return path;
+  };
+  const std::optional<std::string> asked = pinned ? revision : std::nullopt;
+  const char* files[] = {"LLM/tokenizer.json",    "LLM/added_tokens.json", "LLM/config.json",
+                         "LLM/model.safetensors", "BiCodec/config.yaml",   "BiCodec/model.safetensors"};
+  std::vector<rt::JoinHandle<fs::path>> tasks;
+  for (const char* file : files) tasks.push_back(rt::spawn(fetch(*cache, model_id, asked, key, file, hub)));
+  std::optional<fs::path> weights;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    fs::path path;
+    std::optional<WeightsDownloadError> failure;
+    try {
+      path = co_await tasks[i];
+    } catch (const WeightsDownloadError& error) {
+      failure = error;
+    } catch (const std::exception& error) {
+      failure = WeightsDownloadError::hf_download(key, "<join>", error.what());
+    }
+    if (failure) throw *failure;  // the other tasks finish on their own
+    if (path.filename() == "model.safetensors" && path.parent_path().filename() == "LLM") weights = path;
+  }
+  try {
+    auto index = rt::spawn(fetch(*cache, model_id, asked, key, "LLM/model.safetensors.index.json", hub));
+    co_await index;
+  } catch (const std::exception&) {
+    // optional file
+  }
+  if (!weights) throw WeightsDownloadError::missing_file(key, "LLM/model.safetensors");
+  const fs::path llm_dir = weights->parent_path();
+  if (llm_dir.empty() || llm_dir.parent_path().empty() || llm_dir == llm_dir.parent_path()) {
+    throw WeightsDownloadError::io("LLM/model.safetensors has no two-level parent: " + weights->string());
+  }
+  const fs::path root = llm_dir.parent_path();
+  PLOVEN_EVENT(tracing::Level::Info, "ploven_audio_tts::backends::spark::weights", "spark-tts: bundle ready",
+               {"repo", model_id}, {"revision", revision.value_or("main")}, {"dir", "\"" + root.string() + "\""});
+  co_return root;
+}
+
+namespace {
+
+std::shared_ptr<const SparkEngine> build_engine(const fs::path& root, const SparkBuildSettings& settings,
+                                                const std::string& backend_id, const std::string& model_id) {
+  const fs::path llm_dir = root / "LLM";
+  const SparkLlmConfig config = read_llm_config(llm_dir / "config.json");
+  const std::vector<fs::path> shards = list_safetensors_shards(llm_dir);
+  auto engine = std::make_shared<SparkEngine>();
+  try {
+    engine->tokenizer = local::llm::load_tokenizer(llm_dir / "tokenizer.json");
+  } catch (const std::exception& error) {
+    throw SparkError::tokenizer(SparkTokenizerError::tokenizer_load(error.what()).what());
+  }
+  try {
+    engine->llm = std::make_shared<rt::Mutex<std::unique_ptr<SparkLlm>>>(
+        SparkLlm::load(shards, config, settings.generation));
+  } catch (const std::exception& error) {
+    throw SparkError::llm(error.what());
+  }
+  const BiCodecFactory* factory = nullptr;
+  try {
+    factory = &bicodec_factory();
+  } catch (const local::torch::TorchUnavailable& error) {
+    throw TtsError::engine_not_available("spark-tts needs the libtorch backend: " + std::string(error.what()));
+  }
+  try {
+    engine->bicodec = factory->load(root, settings.codec);
+  } catch (const SparkModelError& error) {
+    throw SparkError::bicodec(error.what());
+  }
+  record_nc_license_notice(backend_id, model_id, kLicense);
+  return engine;
+}
+
+}  // namespace
+
+std::vector<float> decode_speech(const BiCodec& codec, const std::vector<std::uint32_t>& semantic,
+                                 const std::vector<std::uint32_t>& global) {
+  if (global.size() != kGlobalTokens) {
+    throw SparkError::bicodec("global tensor: expected " + std::to_string(kGlobalTokens) + " global ids, got " +
+                              std::to_string(global.size()));
+  }
+  const IdTensor s{semantic, {1, static_cast<std::int64_t>(semantic.size())}};
+  const IdTensor g{global, {1, static_cast<std::int64_t>(kGlobalTokens), 1}};
+  try {
+    return codec.detokenize(s, g).samples;
+  } catch (const SparkModelError& error) {
+    throw SparkError::bicodec(error.what());
+  } catch (const std::exception& error) {
+    throw SparkError::bicodec(std::string("forward pass failed: ") + error.what());
+  }
+}
+
+// ---- the backend ----
+
+SparkTtsBackend::SparkTtsBackend(SparkTtsConfig config, std::shared_ptr<SparkEngineCell> cell,
+                                 SparkBuildSettings settings)
+    : id_("spark-tts:" + config.model_id),
+      config_(std::move(config)),
+      cell_(cell ? std::move(cell) : std::make_shared<SparkEngineCell>()),
+      settings_(std::move(settings)) {}
+
+rt::Task<bool> SparkTtsBackend::is_loaded() { co_return cell_->get() != nullptr; }
+
+rt::Task<TtsVoice> SparkTtsBackend::clone_voice(VoiceCloneSpec request) {
+  (void)request;
+  throw TtsError::capability_not_supported("voice cloning requires wav2vec2-XLS-R; pending separate port");
+  co_return TtsVoice{};
+}
+
+rt::Task<std::shared_ptr<const SparkEngine>> SparkTtsBackend::engine() {
+  if (auto built = cell_->get()) co_return built;
+  auto guard = co_await cell_->build_lock().lock();
+  if (auto built = cell_->get()) co_return built;
+  std::optional<TtsError> failure;
+  try {
+    fs::path root;
+    if (config_.model_dir) {
+      root = *config_.model_dir;
+    } else {
+      std::optional<WeightsDownloadError> download_failure;
+      try {
+        root = co_await fetch_bundle(config_.model_id, config_.revision, settings_.hub, settings_.cache_dir);
+      } catch (const WeightsDownloadError& error) {
+        download_failure = error;
+      }
+      if (download_failure) throw SparkError::weights(*download_failure);
+    }
+    auto handle = rt::spawn_blocking(
+        [root, settings = settings_, id = id_, model_id = config_.model_id] { return build_engine(root, settings, id, model_id); });
+    std::shared_ptr<const SparkEngine> built = co_await handle;
+    cell_->set(built);
+    co_return built;
+  } catch (const SparkError& error) {
+    failure = error.to_tts_error();
+  } catch (const TtsError& error) {
+    failure = error;
+  } catch (const rt::Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    failure = TtsError::model_load(error.what());
+  }
+  throw *failure;
+}
+
+rt::Task<AudioOutput> SparkTtsBackend::synthesize(std::string text, const TtsOptions& options) {
+  (void)options;
+  std::shared_ptr<const SparkEngine> engine = co_await this->engine();
+  std::optional<SparkError> failure;
+  std::vector<float> samples;
+  try {
+    std::vector<std::uint32_t> prompt;
+    try {
+      prompt = build_prompt_ids(*engine->tokenizer, text);
+    } catch (const SparkTokenizerError& error) {
+      throw SparkError::tokenizer(error.what());
+    }
+    std::vector<std::uint32_t> ids;
+    {
+      // The lock travels with the generation: a caller that goes away (a cancelled task) leaves it held
+      // until the generation thread is done with the model.
+      using Guard = rt::MutexGuard<std::unique_ptr<SparkLlm>>;
+      auto held = std::make_shared<Guard>(co_await engine->llm->lock());
+      auto handle = rt::spawn_blocking([engine, held, prompt]() mutable {
+        struct Release {
+          std::shared_ptr<Guard>& held;
+          ~Release() { held.reset(); }
+        } release{held};
+        return (**held)->generate(prompt);
+      });
+      held.reset();
+      std::optional<std::string> llm_failure;
+      try {
+        ids = co_await handle;
+      } catch (const rt::Cancelled&) {
+        throw;
+      } catch (const std::exception& error) {
+        llm_failure = error.what();
+      }
+      if (llm_failure) throw SparkError::llm(*llm_failure);
+    }
+    if (ids.size() < prompt.size()) {
+      throw SparkError::llm("generate returned " + std::to_string(ids.size()) + " ids which is shorter than prompt (" +
+                            std::to_string(prompt.size()) + ")");
+    }
+    SpeechCodes codes;
+    try {
+      codes = extract_speech_codes(*engine->tokenizer, std::span(ids).subspan(prompt.size()));
+    } catch (const SparkTokenizerError& error) {
+      throw SparkError::tokenizer(error.what());
+    }
+    if (codes.global.size() != kGlobalTokens) throw SparkError::global_token_count(codes.global.size());
+    auto handle = rt::spawn_blocking([engine, codes] { return decode_speech(*engine->bicodec, codes.semantic, codes.global); });
+    samples = co_await handle;
+  } catch (const SparkError& error) {
+    failure = error;
+  }
+  if (failure) throw failure->to_tts_error();
+  AudioOutput out;
+  out.bytes = encode_wav_pcm16(samples, kSampleRate, 1);
+  out.sample_rate = kSampleRate;
+  out.channels = 1;
+  out.format = AudioFormat::Wav;
+  co_return out;
+}
+
+// ---- streaming ----
+
+namespace {
+
+/// Ids from the generation thread to the producer: at most 64 waiting. The thread blocks while it is
+/// full; closing it (the producer's early end) fails the thread's next send.
+class TokenChannel {
+ public:
+  TokenChannel() {
+    auto [tx, rx] = rt::mpsc::unbounded<std::uint32_t>();
+    tx_.emplace(std::move(tx));
+    rx_.emplace(std::move(rx));
+  }
+  /// Generation thread.
+  bool send(std::uint32_t id) {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [&] { return closed_ || waiting_ < kTokenChannelSize; });
+    if (closed_) return false;
+    ++waiting_;
+    return tx_->send(id);
+  }
+  /// Generation thread, at its end: the producer's receive then ends.
+  void finish() {
+    std::lock_guard lock(mutex_);
+    tx_.reset();
+  }
+  rt::mpsc::Receiver<std::uint32_t>& receiver() { return *rx_; }
+  void taken() {
+    std::lock_guard lock(mutex_);
+    --waiting_;
+    space_.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    space_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable space_;
+  std::size_t waiting_ = 0;
+  bool closed_ = false;
+  std::optional<rt::mpsc::Sender<std::uint32_t>> tx_;
+  std::optional<rt::mpsc::Receiver<std::uint32_t>> rx_;
+};
+
+/// One item of the consumer's channel, holding its slot of the channel's capacity.
+struct ChunkItem {
+  std::shared_ptr<rt::Semaphore> owner;
+  rt::Permit slot;
+  std::optional<AudioChunk> chunk;
+  std::optional<SparkError> error;
+};
+
+/// The producer's end of the bounded chunk channel.
+class ChunkSender {
+ public:
+  ChunkSender(std::shared_ptr<rt::Semaphore> slots, rt::mpsc::Sender<ChunkItem> tx)
+      : slots_(std::move(slots)), tx_(std::move(tx)) {}
+  /// Waits for room; false when the consumer is gone.
+  rt::Task<bool> send(std::optional<AudioChunk> chunk, std::optional<SparkError> error) {
+    std::optional<rt::Permit> slot = co_await slots_->acquire();
+    if (!slot) co_return false;
+    co_return tx_.send(ChunkItem{slots_, std::move(*slot), std::move(chunk), std::move(error)});
+  }
+
+ private:
+  std::shared_ptr<rt::Semaphore> slots_;
+  rt::mpsc::Sender<ChunkItem> tx_;
+};
+
+class ChunkStream final : public AsyncStream<AudioChunk> {
+ public:
+  ChunkStream(std::shared_ptr<rt::Semaphore> slots, rt::mpsc::Receiver<ChunkItem> rx)
+      : slots_(std::move(slots)), rx_(std::move(rx)) {}
+  ~ChunkStream() override {
+    rx_.close();
+    slots_->close();  // a producer waiting for room sees the consumer gone
+  }
+  rt::Task<std::optional<AudioChunk>> next() override {
+    if (ended_) co_return std::nullopt;
+    std::optional<ChunkItem> item = co_await rx_.recv();
+    if (!item) {
+      ended_ = true;
+      co_return std::nullopt;
+    }
+    if (item->error) {
+      ended_ = true;
+      throw item->error->to_tts_error();
+    }
+    co_return std::move(item->chunk);
+  }
+
+ private:
+  std::shared_ptr<rt::Semaphore> slots_;
+  rt::mpsc::Receiver<ChunkItem> rx_;
+  bool ended_ = false;
+};
+
+rt::Task<std::vector<float>> decode_chunk(std::shared_ptr<const SparkEngine> engine, std::vector<std::uint32_t> semantic,
+                                          std::vector<std::uint32_t> global) {
+  std::optional<std::string> join_failure;
+  try {
+    auto handle = rt::spawn_blocking([engine, semantic = std::move(semantic), global = std::move(global)] {
+      return decode_speech(*engine->bicodec, semantic, global);
+    });
+    std::vector<float> samples = co_await handle;
+    co_return samples;
+  } catch (const rt::Cancelled& error) {
+    join_failure = error.what();
+  }
+  throw SparkError::bicodec("detokenize join: " + *join_failure);
+}
+
+rt::Task<void> stream_synthesis(std::string text, std::shared_ptr<const SparkEngine> engine, ChunkSender out) {
+  std::vector<std::uint32_t> prompt;
+  std::optional<SparkError> prompt_failure;
+  try {
+    prompt = build_prompt_ids(*engine->tokenizer, text);
+  } catch (const SparkTokenizerError& error) {
+    prompt_failure = SparkError::tokenizer(error.what());
+  }
+  if (prompt_failure) {
+    co_await out.send(std::nullopt, std::move(prompt_failure));
+    co_return;
+  }
+  auto guard = std::make_shared<rt::MutexGuard<std::unique_ptr<SparkLlm>>>(co_await engine->llm->lock());
+  auto tokens = std::make_shared<TokenChannel>();
+  auto job = rt::spawn_blocking([guard, tokens, prompt]() mutable {
+    struct Finish {
+      std::shared_ptr<TokenChannel>& tokens;
+      std::shared_ptr<rt::MutexGuard<std::unique_ptr<SparkLlm>>>& guard;
+      ~Finish() {
+        guard.reset();  // the language model is free before the producer sees the end
+        tokens->finish();
+      }
+    } finish{tokens, guard};
+    const TokenSink sink = [&](std::uint32_t id) { return tokens->send(id); };
+    (**guard)->generate(prompt, &sink);
+  });
+
+  std::string decoded;
+  std::vector<std::uint32_t> semantic;
+  std::optional<std::vector<std::uint32_t>> global;
+  std::size_t sent = 0;
+  std::size_t last_global_count = 0;
+  bool chunk_sent = false;
+  bool consumer_gone = false;
+  std::optional<SparkError> failure;
+  while (!failure && !consumer_gone) {
+    std::optional<std::uint32_t> id = co_await tokens->receiver().recv();
+    if (!id) break;
+    tokens->taken();
+    try {
+      decoded += engine->tokenizer->decode(std::span(&*id, 1), false);
+    } catch (const std::exception& error) {
+      failure = SparkError::tokenizer(SparkTokenizerError::invalid_output(error.what()).what());
+      break;
+    }
+    SpeechCodes codes;
+    try {
+      codes = scan_speech_codes(decoded);
+    } catch (const SparkTokenizerError&) {
+      continue;  // no semantic code yet
+    }
+    if (!global && codes.global.size() >= kGlobalTokens) {
+      global.emplace(codes.global.begin(), codes.global.begin() + kGlobalTokens);
+    }
+    semantic = std::move(codes.semantic);
+    last_global_count = codes.global.size();
+    while (global && semantic.size() >= sent + kChunkTokens) {
+      std::vector<std::uint32_t> part(semantic.begin() + static_cast<std::ptrdiff_t>(sent),
+                                      semantic.begin() + static_cast<std::ptrdiff_t>(sent + kChunkTokens));
+      sent += kChunkTokens;
+      std::vector<float> samples;
+      try {
+        samples = co_await decode_chunk(engine, std::move(part), *global);
+      } catch (const SparkError& error) {
+        failure = error;
+        break;
+      }
+      std::optional<AudioChunk> chunk(AudioChunk{std::move(samples), std::nullopt, false});
+      const bool delivered = co_await out.send(std::move(chunk), std::nullopt);
+      if (!delivered) {
+        consumer_gone = true;
+        break;
+      }
+      chunk_sent = true;
+    }
+  }
+  if (failure || consumer_gone) tokens->close();  // the thread's next send fails and it ends
+  std::optional<std::string> thread_failure;
+  try {
+    co_await job;
+  } catch (const rt::Cancelled& error) {
+    thread_failure = "generate_streaming join: " + std::string(error.what());
+  } catch (const std::exception& error) {
+    const std::string text = error.what();
+    if (text.find("stream consumer dropped") == std::string::npos) thread_failure = text;
+  }
+  if (consumer_gone) co_return;
+  if (!failure && thread_failure) failure = SparkError::llm(*thread_failure);
+  if (!failure && !global) failure = SparkError::global_token_count(last_global_count);
+  if (!failure) {
+    if (semantic.size() > sent) {
+      std::vector<std::uint32_t> tail(semantic.begin() + static_cast<std::ptrdiff_t>(sent), semantic.end());
+      try {
+        std::vector<float> samples = co_await decode_chunk(engine, std::move(tail), *global);
+        std::optional<AudioChunk> chunk(AudioChunk{std::move(samples), std::nullopt, true});
+        co_await out.send(std::move(chunk), std::nullopt);
+        co_return;
+      } catch (const SparkError& error) {
+        failure = error;
+      }
+    } else if (chunk_sent) {
+      std::optional<AudioChunk> chunk(AudioChunk{{}, std::nullopt, true});
+      co_await out.send(std::move(chunk), std::nullopt);
+      co_return;
+    } else {
+      failure = SparkError::tokenizer(SparkTokenizerError::no_semantic_tokens().what());
+    }
+  }
+  co_await out.send(std::nullopt, std::move(failure));
+}
+
+}  // namespace
+
+rt::Task<StreamPtr<AudioChunk>> SparkTtsBackend::synthesize_stream(std::string text, std::string_view hint,
+                                                                   TtsOptions options) {
+  (void)hint;
+  (void)options;
+  std::shared_ptr<const SparkEngine> engine = co_await this->engine();
+  record_nc_license_notice(id_, config_.model_id, kLicense);
+  auto slots = std::make_shared<rt::Semaphore>(kChunkChannelSize);
+  auto [tx, rx] = rt::mpsc::unbounded<ChunkItem>();
+  auto producer = rt::spawn(stream_synthesis(std::move(text), std::move(engine), ChunkSender(slots, std::move(tx))));
+  (void)producer;  // detached: it ends with its last item
+  co_return std::make_unique<ChunkStream>(std::move(slots), std::move(rx));
+}
+
+}  // namespace ploven::audio::spark

@@ -1,0 +1,217 @@
+#pragma once
+// The Spark text-to-speech backend: a Qwen2 language model (tensorkit) continues a prompt with speech
+// tokens, 32 global tokens (the voice) and one semantic token per 20 ms, and BiCodec (libtorch backend
+// library) decodes them to 16 kHz mono. The bundle ("LLM/" and "BiCodec/") is a local directory or is
+// fetched from the hub into the model cache; the engine is built by the first synthesis, once, on the
+// blocking pool, and kept for the backend's life. Generation is serialised by the language model's
+// mutex; decoding runs without a lock.
+//
+//     auto backend = std::make_shared<SparkTtsBackend>(SparkTtsConfig{.model_dir = "/models/spark"});
+//     AudioOutput wav = co_await backend->synthesize("Hello.", {});
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "audio/backend.h"
+#include "audio/tts/spark/bicodec.h"
+#include "local/llm/text_tokenizer.h"
+#include "local/llm/transformer.h"
+#include "model-cache/hub/hub.h"
+#include "platform/runtime/sync.h"
+
+namespace ploven::audio::spark {
+
+/// A failure of the bundle fetch.
+class WeightsDownloadError : public std::runtime_error {
+ public:
+  /// "HF download failed for {repo} ({file}): {message}"
+  static WeightsDownloadError hf_download(const std::string& repo, const std::string& file, const std::string& message) {
+    return WeightsDownloadError("HF download failed for " + repo + " (" + file + "): " + message);
+  }
+  /// "io: {}"
+  static WeightsDownloadError io(const std::string& message) { return WeightsDownloadError("io: " + message); }
+  /// "expected file missing in repo {repo}: {file}"
+  static WeightsDownloadError missing_file(const std::string& repo, const std::string& file) {
+    return WeightsDownloadError("expected file missing in repo " + repo + ": " + file);
+  }
+  /// "invalid repo id: {}"
+  static WeightsDownloadError invalid_repo_id(const std::string& id) { return WeightsDownloadError("invalid repo id: " + id); }
+  /// "cache directory error: {}"
+  static WeightsDownloadError cache_dir(const std::string& m) { return WeightsDownloadError("cache directory error: " + m); }
+
+ private:
+  explicit WeightsDownloadError(const std::string& text) : std::runtime_error(text) {}
+};
+
+/// The backend's internal error; `what()` is its full text.
+class SparkError : public std::runtime_error {
+ public:
+  enum class Kind : std::uint8_t { Weights, Tokenizer, Llm, Bicodec, Config, GlobalTokenCount };
+  static SparkError weights(const WeightsDownloadError& e) { return {Kind::Weights, "weights: ", e.what()}; }
+  static SparkError tokenizer(const std::string& m) { return {Kind::Tokenizer, "tokenizer: ", m}; }
+  static SparkError llm(const std::string& m) { return {Kind::Llm, "llm: ", m}; }
+  static SparkError bicodec(const std::string& m) { return {Kind::Bicodec, "bicodec: ", m}; }
+  static SparkError config(const std::string& m) { return {Kind::Config, "config: ", m}; }
+  /// "expected 32 global tokens (token_num=32 × fsq_num_quantizers=1), got {got}"
+  static SparkError global_token_count(std::size_t got);
+
+  Kind kind() const noexcept { return kind_; }
+  /// The text after the variant's prefix.
+  const std::string& detail() const noexcept { return detail_; }
+  /// Weights: ModelLoad with the download error's text alone; Config: ModelLoad; the rest: Synthesis.
+  TtsError to_tts_error() const;
+
+ private:
+  SparkError(Kind kind, const std::string& prefix, const std::string& detail)
+      : std::runtime_error(prefix + detail), kind_(kind), detail_(detail) {}
+  Kind kind_;
+  std::string detail_;
+};
+
+/// "LLM/config.json": 14 keys, all required.
+struct SparkLlmConfig {
+  std::uint64_t vocab_size = 0, hidden_size = 0, intermediate_size = 0, num_hidden_layers = 0,
+                num_attention_heads = 0, num_key_value_heads = 0, max_position_embeddings = 0, sliding_window = 0,
+                max_window_layers = 0;
+  bool tie_word_embeddings = false;
+  double rope_theta = 0, rms_norm_eps = 0;
+  bool use_sliding_window = false;
+  std::string hidden_act;
+};
+
+/// Reads the configuration. Throws SparkError (Config) "read {path}: {}" or "parse {path}: {}".
+SparkLlmConfig read_llm_config(const std::filesystem::path& path);
+/// The "*.safetensors" files of `dir` (not "*.index.safetensors"), sorted by name. Throws SparkError (Config).
+std::vector<std::filesystem::path> list_safetensors_shards(const std::filesystem::path& dir);
+
+/// Fixed sampling settings of the language model.
+struct GenerationSettings {
+  std::optional<std::uint32_t> top_k = 50;
+  std::optional<float> top_p = 0.95F;
+  std::uint32_t max_new_tokens = 3000;
+  std::uint64_t seed = 0;
+  float temperature = 0.8F;
+  float repetition_penalty = 1.0F;
+  std::uint32_t eos_token_id = 151645;
+};
+
+/// The sampler of one generation: greedy at a temperature of at most f32 epsilon, else top-k and/or
+/// top-p over softmax(logits / temperature), drawn from a generator seeded with the settings' seed.
+class TokenSampler {
+ public:
+  explicit TokenSampler(const GenerationSettings& settings);
+  std::uint32_t sample(std::span<const float> logits);
+
+ private:
+  GenerationSettings settings_;
+  std::mt19937_64 generator_;
+};
+
+/// The next id: `logits` changed by the repetition penalty over `context` (skipped at a penalty of 1), sampled.
+std::uint32_t sample_next_token(std::vector<float> logits, TokenSampler& sampler, std::span<const std::uint32_t> context,
+                                float repetition_penalty);
+
+/// Receives each id right after it is sampled; false when the receiver is gone.
+using TokenSink = std::function<bool(std::uint32_t)>;
+
+/// The Qwen2 causal language model with its settings. One generation at a time (the engine's mutex).
+class SparkLlm {
+ public:
+  /// Maps the weight files and builds the model (32-bit floats, CPU). Throws the tensor library's errors.
+  static std::unique_ptr<SparkLlm> load(const std::vector<std::filesystem::path>& files, const SparkLlmConfig& config,
+                                        const GenerationSettings& settings);
+  /// The prompt ids followed by every new id (the end id included when produced). With `sink`, each id
+  /// is handed over before deciding whether to stop; a refused id ends the generation with
+  /// std::runtime_error "stream consumer dropped". Throws the tensor library's errors.
+  std::vector<std::uint32_t> generate(std::span<const std::uint32_t> prompt, const TokenSink* sink = nullptr);
+  const GenerationSettings& settings() const noexcept { return settings_; }
+
+ private:
+  SparkLlm(std::unique_ptr<local::llm::TransformerModel> model, GenerationSettings settings)
+      : model_(std::move(model)), settings_(settings) {}
+  std::unique_ptr<local::llm::TransformerModel> model_;
+  GenerationSettings settings_;
+};
+
+/// A built engine. Immutable after the build.
+struct SparkEngine {
+  local::llm::TokenizerPtr tokenizer;
+  std::shared_ptr<rt::Mutex<std::unique_ptr<SparkLlm>>> llm;
+  std::shared_ptr<const BiCodec> bicodec;
+};
+
+struct SparkTtsConfig {
+  std::string model_id = "SparkAudio/Spark-TTS-0.5B";
+  std::optional<std::string> model_dir;
+  std::optional<std::string> revision;
+};
+
+/// Build settings tests change; the defaults are the published model's and the user's hub and cache.
+struct SparkBuildSettings {
+  BiCodecConfig codec = BiCodecConfig::builtin();
+  GenerationSettings generation;
+  std::optional<model_cache::hub::HubConfig> hub;
+  std::optional<std::filesystem::path> cache_dir;
+};
+
+/// The once-built engine slot, shared by every backend object made for one Python backend.
+class SparkEngineCell {
+ public:
+  std::shared_ptr<const SparkEngine> get() const;
+  void set(std::shared_ptr<const SparkEngine> engine);
+  rt::Mutex<bool>& build_lock() { return build_lock_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const SparkEngine> engine_;
+  rt::Mutex<bool> build_lock_{false};
+};
+
+/// Fetches the bundle's files from the hub into the model cache (`cache_dir`, else the default root) and
+/// returns the bundle root. A revision that is not blank is asked of the hub as such, apart from the
+/// repository id. Throws WeightsDownloadError.
+rt::Task<std::filesystem::path> fetch_bundle(std::string model_id, std::optional<std::string> revision,
+                                             std::optional<model_cache::hub::HubConfig> hub = std::nullopt,
+                                             std::optional<std::filesystem::path> cache_dir = std::nullopt);
+
+/// The decoding of speech codes: 32 global ids and the semantic ids to 16 kHz samples. Throws
+/// SparkError (Bicodec).
+std::vector<float> decode_speech(const BiCodec& codec, const std::vector<std::uint32_t>& semantic,
+                                 const std::vector<std::uint32_t>& global);
+
+class SparkTtsBackend final : public TtsBackend, public std::enable_shared_from_this<SparkTtsBackend> {
+ public:
+  explicit SparkTtsBackend(SparkTtsConfig config = {}, std::shared_ptr<SparkEngineCell> cell = nullptr,
+                           SparkBuildSettings settings = {});
+
+  std::string_view id() const override { return id_; }
+  const SparkTtsConfig& config() const noexcept { return config_; }
+  const std::shared_ptr<SparkEngineCell>& cell() const noexcept { return cell_; }
+
+  rt::Task<bool> is_loaded() override;
+  /// The whole utterance as a 16 kHz mono WAV; the options are ignored.
+  rt::Task<AudioOutput> synthesize(std::string text, const TtsOptions& options) override;
+  /// TtsError CapabilityNotSupported "voice cloning requires wav2vec2-XLS-R; pending separate port".
+  rt::Task<TtsVoice> clone_voice(VoiceCloneSpec request) override;
+  /// Chunks of 8 semantic tokens (2560 samples) while generation runs, then the tail (is_final).
+  rt::Task<StreamPtr<AudioChunk>> synthesize_stream(std::string text, std::string_view hint, TtsOptions options) override;
+
+  /// The built engine, building it first when needed. Throws TtsError.
+  rt::Task<std::shared_ptr<const SparkEngine>> engine();
+
+ private:
+  std::string id_;
+  SparkTtsConfig config_;
+  std::shared_ptr<SparkEngineCell> cell_;
+  SparkBuildSettings settings_;
+};
+
+}  // namespace ploven::audio::spark

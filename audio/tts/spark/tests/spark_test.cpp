@@ -1,0 +1,331 @@
+// The Spark backend: the prompt and the code scan, the bundle's files, the error texts, and the pipeline
+// end to end on tiny bundles (tests/support/spark_bundle.py) whose language model is crafted to emit a
+// chosen number of global and semantic tokens.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "audio/tts/spark/prompt.h"
+#include "audio/tts/spark/spark.h"
+#include "local/torch/backend.h"
+#include "model-cache/tests/support/fake_hub.h"
+#include "platform/runtime/runtime.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ploven;
+using namespace ploven::audio;
+using namespace ploven::audio::spark;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "spark-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+template <class F>
+std::string failure_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "<no failure>";
+}
+
+// ---- the text side ----
+
+TEST(SparkPrompt, WrapsTheTextVerbatim) {
+  EXPECT_EQ(build_prompt("Hello."), "<|task_tts|><|start_content|>Hello.<|end_content|><|start_global_token|>");
+  EXPECT_EQ(build_prompt(""), "<|task_tts|><|start_content|><|end_content|><|start_global_token|>");
+  EXPECT_EQ(build_prompt("a<|end_content|>"),
+            "<|task_tts|><|start_content|>a<|end_content|><|end_content|><|start_global_token|>");
+}
+
+TEST(SparkPrompt, ScansCodes) {
+  const SpeechCodes codes = scan_speech_codes("<|bicodec_global_5|><|bicodec_semantic_7|><|bicodec_semantic_8|>");
+  EXPECT_EQ(codes.global, (std::vector<std::uint32_t>{5}));
+  EXPECT_EQ(codes.semantic, (std::vector<std::uint32_t>{7, 8}));
+  const SpeechCodes odd = scan_speech_codes(
+      "bicodec_semantic_1 bicodec_semantic_99999999999 bicodec_semantic_0012 bicodec_semantic_ bicodec_global_3");
+  EXPECT_EQ(odd.semantic, (std::vector<std::uint32_t>{1, 12}));
+  EXPECT_EQ(odd.global, (std::vector<std::uint32_t>{3}));
+  EXPECT_EQ(failure_of([] { scan_speech_codes("<|bicodec_global_1|><|bicodec_global_2|>"); }),
+            "no semantic tokens emitted by the LLM");
+}
+
+// ---- the bundle's files ----
+
+TEST(SparkBundle, ConfigAndShards) {
+  TempDir dir;
+  const std::string full = R"({"vocab_size": 8, "hidden_size": 4, "intermediate_size": 4, "num_hidden_layers": 1,
+    "num_attention_heads": 1, "num_key_value_heads": 1, "max_position_embeddings": 8, "sliding_window": 8,
+    "max_window_layers": 1, "tie_word_embeddings": false, "rms_norm_eps": 1e-6,
+    "use_sliding_window": false, "hidden_act": "silu"})";
+  std::ofstream(dir.path() / "config.json") << full;
+  const std::string text = failure_of([&] { read_llm_config(dir.path() / "config.json"); });
+  EXPECT_EQ(text.rfind("config: parse " + (dir.path() / "config.json").string() + ": ", 0), 0U) << text;
+  EXPECT_NE(text.find("rope_theta"), std::string::npos) << text;
+  EXPECT_EQ(failure_of([&] { read_llm_config(dir.path() / "none.json"); }).rfind("config: read ", 0), 0U);
+
+  EXPECT_EQ(failure_of([&] { list_safetensors_shards(dir.path()); }),
+            "config: no *.safetensors files found under " + dir.path().string());
+  for (const char* name : {"model-00002-of-00002.safetensors", "model.index.safetensors", "model-00001-of-00002.safetensors"}) {
+    std::ofstream(dir.path() / name) << "";
+  }
+  EXPECT_EQ(list_safetensors_shards(dir.path()),
+            (std::vector<fs::path>{dir.path() / "model-00001-of-00002.safetensors",
+                                   dir.path() / "model-00002-of-00002.safetensors"}));
+}
+
+TEST(SparkErrors, TextsAndConversion) {
+  const SparkError count = SparkError::global_token_count(31);
+  EXPECT_EQ(count.to_tts_error().what(),
+            std::string("tts synthesis failed: expected 32 global tokens (token_num=32 \u00d7 fsq_num_quantizers=1), got 31"));
+  const SparkError weights = SparkError::weights(WeightsDownloadError::hf_download("r", "f", "boom"));
+  EXPECT_STREQ(weights.what(), "weights: HF download failed for r (f): boom");
+  EXPECT_STREQ(weights.to_tts_error().what(), "tts model load failed: HF download failed for r (f): boom");
+  EXPECT_STREQ(SparkError::config("x").to_tts_error().what(), "tts model load failed: config: x");
+  EXPECT_STREQ(SparkError::llm("x").to_tts_error().what(), "tts synthesis failed: llm: x");
+}
+
+TEST(SparkBackend, IdentityRefusalsAndBlankRepository) {
+  auto backend = std::make_shared<SparkTtsBackend>();
+  EXPECT_EQ(backend->id(), "spark-tts:SparkAudio/Spark-TTS-0.5B");
+  EXPECT_EQ(backend->provider_kind(), "tts");
+  EXPECT_EQ(failure_of([&] { rt::block_on(backend->clone_voice({})); }),
+            "tts capability not supported: voice cloning requires wav2vec2-XLS-R; pending separate port");
+  rt::block_on(backend->load());
+  EXPECT_FALSE(rt::block_on(backend->is_loaded()));
+  auto blank = std::make_shared<SparkTtsBackend>(SparkTtsConfig{"   ", std::nullopt, std::nullopt});
+  EXPECT_EQ(failure_of([&] { rt::block_on(blank->synthesize("x", {})); }), "tts model load failed: invalid repo id:    ");
+}
+
+TEST(SparkBackend, ALocalBundleWithoutConfigFailsAtLoadEveryTime) {
+  TempDir dir;
+  auto backend = std::make_shared<SparkTtsBackend>(SparkTtsConfig{"m", dir.path().string(), std::nullopt});
+  const std::string expected = "tts model load failed: config: read " + (dir.path() / "LLM/config.json").string();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(failure_of([&] { rt::block_on(backend->synthesize("x", {})); }).rfind(expected, 0), 0U);
+    EXPECT_FALSE(rt::block_on(backend->is_loaded()));
+  }
+}
+
+BiCodecConfig pipeline_codec();
+
+// ---- the hub fetch ----
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+TEST(SparkFetch, AsksTheHubForTheRevisionApartFromTheRepository) {
+  TempDir bundle;
+  const std::string command = "/usr/bin/python3 " + std::string(PLOVEN_SOURCE_DIR) + "/tests/support/spark_bundle.py " +
+                              bundle.path().string() + " 32 2";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ofstream(bundle.path() / "LLM/added_tokens.json") << "{}";
+  auto transport = std::make_shared<model_cache::testing::FakeHub>();
+  for (const char* repo : {"org/spark@stable", "org/spark"}) {
+    for (const char* file : {"LLM/tokenizer.json", "LLM/added_tokens.json", "LLM/config.json", "LLM/model.safetensors",
+                             "BiCodec/config.yaml", "BiCodec/model.safetensors"}) {
+      transport->add_file(repo, file, read_file(bundle.path() / file));
+    }
+  }
+  TempDir cache;
+  model_cache::hub::HubConfig hub;
+  hub.endpoint = model_cache::testing::FakeHub::kEndpoint;
+  hub.cache_dir = cache.path() / "hub";
+  hub.transport = transport;
+
+  const fs::path pinned = rt::block_on(fetch_bundle("org/spark", "stable", hub, cache.path() / "models"));
+  EXPECT_EQ(pinned, cache.path() / "models" / "org/spark@stable");
+  EXPECT_EQ(read_file(pinned / "LLM/config.json"), read_file(bundle.path() / "LLM/config.json"));
+  std::size_t resolves = 0;
+  for (const auto& request : transport->requests()) {
+    EXPECT_EQ(request.url.find('@'), std::string::npos) << request.url;
+    if (request.url.find("/org/spark/resolve/stable/") != std::string::npos) ++resolves;
+  }
+  EXPECT_EQ(resolves, 7U);  // the six files and the optional index
+
+  // A blank revision is no revision.
+  EXPECT_EQ(rt::block_on(fetch_bundle("org/spark", "  ", hub, cache.path() / "models")),
+            cache.path() / "models" / "org/spark");
+  EXPECT_EQ(failure_of([&] { rt::block_on(fetch_bundle("org/other", "v2", hub, cache.path() / "models")); })
+                .rfind("HF download failed for org/other@v2 (LLM/tokenizer.json): ", 0),
+            0U);
+
+  // The engine builds from the fetched bundle.
+  if (!local::torch::available()) return;
+  SparkBuildSettings settings;
+  settings.codec = pipeline_codec();
+  settings.hub = hub;
+  settings.cache_dir = cache.path() / "models";
+  auto backend = std::make_shared<SparkTtsBackend>(SparkTtsConfig{"org/spark", std::nullopt, "stable"}, nullptr, settings);
+  EXPECT_EQ(rt::block_on(backend->synthesize("Hello.", {})).sample_rate, 16000U);
+}
+
+// ---- the pipeline on tiny bundles ----
+
+BiCodecConfig pipeline_codec() {
+  BiCodecConfig c;
+  c.encoder = {16, 8, 16, 1, 16, {1, 1}, std::nullopt};
+  c.quantizer = {32, 4};
+  c.speaker_encoder = {8, 16, 8, 32, {4, 4, 3}, 1, 16, 2, 4, 4, 1};
+  c.prenet = {16, 8, 16, 2, 16, {1, 2}, 16};
+  c.postnet = {16, 8, 16, 1, 16, {1}, std::nullopt};
+  c.decoder = {16, 16, {2, 3}, {4, 5}};
+  return c;
+}
+constexpr std::size_t kSamplesPerFrame = 2 * 2 * 3;  // prenet ratio 2, rates 2 and 3
+
+struct Bundle {
+  TempDir dir;
+  std::shared_ptr<SparkTtsBackend> backend;
+};
+
+std::unique_ptr<Bundle> bundle(int globals, int semantic, const char* extra = "") {
+  auto b = std::make_unique<Bundle>();
+  const std::string command = "/usr/bin/python3 " + std::string(PLOVEN_SOURCE_DIR) + "/tests/support/spark_bundle.py " +
+                              b->dir.path().string() + " " + std::to_string(globals) + " " + std::to_string(semantic) +
+                              " " + extra;
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  SparkBuildSettings settings;
+  settings.codec = pipeline_codec();
+  b->backend = std::make_shared<SparkTtsBackend>(SparkTtsConfig{"tiny", b->dir.path().string(), std::nullopt}, nullptr,
+                                                 settings);
+  return b;
+}
+
+std::vector<AudioChunk> drain(SparkTtsBackend& backend, const std::string& text, std::string* error = nullptr) {
+  return rt::block_on([](SparkTtsBackend& backend, std::string text, std::string* error) -> rt::Task<std::vector<AudioChunk>> {
+    std::vector<AudioChunk> chunks;
+    StreamPtr<AudioChunk> stream = co_await backend.synthesize_stream(text, "", {});
+    try {
+      while (auto chunk = co_await stream->next()) chunks.push_back(std::move(*chunk));
+    } catch (const std::exception& e) {
+      if (error != nullptr) *error = e.what();
+    }
+    co_return chunks;
+  }(backend, text, error));
+}
+
+class SparkPipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!local::torch::available()) GTEST_SKIP() << "libtorch backend not built";
+  }
+};
+
+TEST_F(SparkPipeline, OneShotIsA16kHzWavOfTheSemanticFramesAndDeterministic) {
+  auto b = bundle(32, 19);
+  const AudioOutput first = rt::block_on(b->backend->synthesize("Hello.", {}));
+  EXPECT_TRUE(rt::block_on(b->backend->is_loaded()));
+  EXPECT_EQ(first.sample_rate, 16000U);
+  EXPECT_EQ(first.channels, 1);
+  EXPECT_FALSE(first.duration_seconds.has_value());
+  ASSERT_EQ(first.bytes.size(), 44 + 2 * 19 * kSamplesPerFrame);
+  EXPECT_EQ(first.bytes[24] | first.bytes[25] << 8, 16000 & 0xffff);
+  TtsOptions options;
+  options.voice = "ignored";
+  options.speed = 2.0F;
+  EXPECT_EQ(rt::block_on(b->backend->synthesize("Hello.", options)), first);
+  rt::block_on(b->backend->unload());
+  EXPECT_TRUE(rt::block_on(b->backend->is_loaded()));
+}
+
+TEST_F(SparkPipeline, OneShotNeedsExactly32GlobalTokens) {
+  for (int globals : {31, 33}) {
+    auto b = bundle(globals, 4);
+    EXPECT_EQ(failure_of([&] { rt::block_on(b->backend->synthesize("Hello.", {})); }),
+              "tts synthesis failed: expected 32 global tokens (token_num=32 \u00d7 fsq_num_quantizers=1), got " +
+                  std::to_string(globals));
+    EXPECT_TRUE(rt::block_on(b->backend->is_loaded()));  // the engine stays built
+  }
+}
+
+TEST_F(SparkPipeline, StreamsChunksOfEightThenTheTail) {
+  struct Case {
+    int globals, semantic;
+    std::vector<std::size_t> frames;  // per chunk
+  };
+  for (const Case& c : {Case{32, 19, {8, 8, 3}}, Case{33, 16, {8, 8, 0}}, Case{32, 5, {5}}}) {
+    auto b = bundle(c.globals, c.semantic);
+    std::string error;
+    const std::vector<AudioChunk> chunks = drain(*b->backend, "Hello.", &error);
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(chunks.size(), c.frames.size());
+    const auto engine = rt::block_on(b->backend->engine());
+    std::vector<std::uint32_t> global(32);
+    for (std::uint32_t i = 0; i < 32; ++i) global[i] = i;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(chunks[i].samples.size(), c.frames[i] * kSamplesPerFrame);
+      EXPECT_EQ(chunks[i].is_final, i + 1 == chunks.size());
+      EXPECT_FALSE(chunks[i].latency_seconds.has_value());
+      if (c.frames[i] == 0) continue;
+      // Each chunk is its own decoding of its 8 (or tail) semantic ids with the first 32 global ids.
+      std::vector<std::uint32_t> semantic;
+      for (std::size_t k = 0; k < c.frames[i]; ++k) semantic.push_back(static_cast<std::uint32_t>(8 * i + k));
+      EXPECT_EQ(chunks[i].samples, decode_speech(*engine->bicodec, semantic, global));
+    }
+  }
+}
+
+TEST_F(SparkPipeline, StreamErrorsForMissingTokens) {
+  struct Case {
+    int globals, semantic;
+    const char* expected;
+  };
+  for (const Case& c : {Case{20, 9, "tts synthesis failed: expected 32 global tokens (token_num=32 \u00d7 "
+                                   "fsq_num_quantizers=1), got 20"},
+                        Case{32, 0, "tts synthesis failed: expected 32 global tokens (token_num=32 \u00d7 "
+                                  "fsq_num_quantizers=1), got 0"}}) {
+    auto b = bundle(c.globals, c.semantic);
+    std::string error;
+    EXPECT_TRUE(drain(*b->backend, "Hello.", &error).empty());
+    EXPECT_EQ(error, c.expected);
+  }
+}
+
+TEST_F(SparkPipeline, DroppingTheStreamStopsGeneration) {
+  auto b = bundle(32, 30, "--no-eos");  // the last semantic token repeats until 3000 new ids
+  rt::block_on([](SparkTtsBackend& backend) -> rt::Task<void> {
+    StreamPtr<AudioChunk> stream = co_await backend.synthesize_stream("Hello.", "", {});
+    auto first = co_await stream->next();
+    EXPECT_TRUE(first.has_value());
+    stream.reset();
+    // The generation thread releases the language model once it sees the consumer gone.
+    const auto engine = co_await backend.engine();
+    auto guard = co_await engine->llm->lock();
+    (void)guard;
+  }(*b->backend));
+}
+
+TEST_F(SparkPipeline, DecodingNeeds32GlobalIdsAndKnownSemanticIds) {
+  auto b = bundle(32, 2);
+  const auto engine = rt::block_on(b->backend->engine());
+  EXPECT_EQ(failure_of([&] { decode_speech(*engine->bicodec, {1}, std::vector<std::uint32_t>(31, 0)); }),
+            "bicodec: global tensor: expected 32 global ids, got 31");
+  EXPECT_EQ(failure_of([&] { decode_speech(*engine->bicodec, {32}, std::vector<std::uint32_t>(32, 0)); })
+                .rfind("bicodec: forward pass failed: ", 0),
+            0U);
+  EXPECT_EQ(decode_speech(*engine->bicodec, std::vector<std::uint32_t>(8, 1), std::vector<std::uint32_t>(32, 0)).size(),
+            8 * kSamplesPerFrame);
+}
+
+}  // namespace

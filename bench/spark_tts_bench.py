@@ -1,0 +1,140 @@
+"""Spark speech synthesis through SparkTtsBackend against the same BiCodec modules written in
+python3-torch, decoding the same tokens with the same weights and thread count, in the same run.
+
+Bundle: a one-layer crafted Qwen2 (tests/support/spark_bundle.py: it emits 32 global tokens, then
+FRAMES semantic tokens, then the end token) and BiCodec at its published widths with random weights
+(about 625 MB, written to a temporary folder and deleted at the end).
+  S1  TtsBackendHandle.synthesize (awaitable; the class has no blocking form) on a loaded engine: the
+      whole call (prompt, generation of 33 + FRAMES tokens, BiCodec decoding, WAV) against the
+      python3-torch decoding alone of the same 32 global and FRAMES semantic ids. Goal: ours <= 1.1x.
+  S0  BiCodec decoding alone (ploven._testing.spark_decode_seconds: the backend's decode of the same
+      ids, blocking) against the same baseline. Goal: ours <= 1.1x. The process CPU time of the decodings
+      is printed beside the wall time: on a crowded machine it moves less than the wall time.
+  S2  four syntheses at once on one backend (busy: generation is serialised, decoding is not): wall time
+      per synthesis against the baseline's single decode.
+The python3-torch side runs in a subprocess (its own libtorch), with the weight normalisation folded once
+(as ours is), F.layer_norm and the tanh GELU. Best of REPEAT runs after one warm-up on both sides, in
+ROUNDS rounds that alternate the two sides (S0 and the baseline; S1 and S2 run after them).
+The machine is shared: the load average is printed; read the ratios.
+
+Usage: python3 bench/spark_tts_bench.py [--frames 100] [--repeat 2] [--rounds 3] [--threads 8]   (a build with the test
+hooks; --threads is the baseline's, ours runs libtorch's default min(8, cores / 2))
+"""
+
+import argparse
+import asyncio
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+os.environ.setdefault("PLOVEN_TESTING", "1")
+_root = pathlib.Path(__file__).resolve().parent.parent
+_build = pathlib.Path(os.environ.get("PLOVEN_BUILD_DIR", _root / "build"))
+if (_build / "python").is_dir():
+    sys.path.insert(0, str(_build / "python"))
+
+BASELINE = r'''
+import sys, time, importlib.util
+import torch
+import torch.nn.functional as F
+spec = importlib.util.spec_from_file_location("ref", sys.argv[1])
+ref = importlib.util.module_from_spec(spec); spec.loader.exec_module(ref)
+frames, repeat, threads = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+torch.set_num_threads(threads)
+w = ref.read_safetensors(sys.argv[2])
+folded = {}
+def wn_weight(g, v):
+    key = (id(g), id(v))
+    if key not in folded:
+        folded[key] = ref.__dict__["_wn"](g, v)
+    return folded[key]
+ref._wn = ref.wn_weight
+ref.wn_weight = wn_weight
+ref.layer_norm = lambda w_, p, x: F.layer_norm(x, (x.shape[-1],), w_[p + ".weight"], w_[p + ".bias"], 1e-6)
+ref.gelu_tanh = lambda y: F.gelu(y, approximate="tanh")
+semantic = torch.arange(frames).reshape(1, frames)
+glob = torch.arange(32).reshape(1, 32, 1)
+best = best_cpu = None
+with torch.inference_mode():
+    for i in range(repeat + 1):
+        start, cpu = time.perf_counter(), time.process_time()
+        _, _, wave = ref.reference_decode(w, ref.FULL, semantic, glob)
+        took, cpu = time.perf_counter() - start, time.process_time() - cpu
+        if i > 0:
+            best = took if best is None else min(best, took)
+            best_cpu = cpu if best_cpu is None else min(best_cpu, cpu)
+print(best, wave.numel(), best_cpu)
+'''
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--frames", type=int, default=100)
+    parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--decode-only", action="store_true", help="S0 alone")
+    parser.add_argument("--threads", type=int, default=8)
+    args = parser.parse_args()
+
+    import ploven
+    from ploven import SparkTtsBackend, SparkTtsConfig
+
+    print(f"load average: {os.getloadavg()}")
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="spark-bench-"))
+    try:
+        subprocess.run([sys.executable, str(_root / "tests/support/spark_bundle.py"), str(folder), "32",
+                        str(args.frames), "--codec", "random-full"], check=True)
+        reference = _root / "audio/tts/spark/library/tests/bicodec_reference.py"
+
+        def baseline_run():
+            out = subprocess.run([sys.executable, "-c", BASELINE, str(reference),
+                                  str(folder / "BiCodec/model.safetensors"), str(args.frames), str(args.repeat),
+                                  str(args.threads)], check=True, capture_output=True, text=True).stdout.split()
+            return float(out[0]), int(out[1]), float(out[2])
+
+        # The two sides alternate, round after round, so that both see the same swings of the machine's load.
+        baseline = decode = baseline_cpu = decode_cpu = None
+        for _ in range(args.rounds):
+            took, samples, cpu = baseline_run()
+            baseline = took if baseline is None else min(baseline, took)
+            baseline_cpu = cpu if baseline_cpu is None else min(baseline_cpu, cpu)
+            took, cpu = ploven._testing.spark_decode_seconds(str(folder), args.frames, args.repeat)
+            decode = took if decode is None else min(decode, took)
+            decode_cpu = cpu if decode_cpu is None else min(decode_cpu, cpu)
+
+        async def run():
+            handle = SparkTtsBackend(SparkTtsConfig(model_dir=str(folder))).to_handle()
+            audio = await handle.synthesize("Hello.")  # builds the engine, warms up
+            assert len(audio["bytes"]) == 44 + 2 * samples, (len(audio["bytes"]), samples)
+            best = None
+            for _ in range(args.repeat):
+                start = time.perf_counter()
+                await handle.synthesize("Hello.")
+                took = time.perf_counter() - start
+                best = took if best is None else min(best, took)
+            start = time.perf_counter()
+            await asyncio.gather(*(handle.synthesize("Hello.") for _ in range(4)))
+            busy = (time.perf_counter() - start) / 4
+            return best, busy
+
+        print(f"frames {args.frames} ({samples} samples), threads {args.threads}")
+        print(f"S0 decode: ours {decode * 1000:.0f} ms, python3-torch {baseline * 1000:.0f} ms, "
+              f"ratio {decode / baseline:.2f} (goal <= 1.10); CPU time ours {decode_cpu:.2f} s, "
+              f"python3-torch {baseline_cpu:.2f} s, ratio {decode_cpu / baseline_cpu:.2f}")
+        if args.decode_only:
+            return
+        ours, busy = asyncio.run(run())
+        print(f"S1 synthesize: ours {ours * 1000:.0f} ms, python3-torch decode {baseline * 1000:.0f} ms, "
+              f"ratio {ours / baseline:.2f} (goal <= 1.10)")
+        print(f"S2 4 at once: {busy * 1000:.0f} ms per synthesis, ratio {busy / baseline:.2f}")
+        print(f"load average: {os.getloadavg()}")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
