@@ -13,7 +13,7 @@
 
 #include "platform/codec/json.h"
 #include "training/run_config.h"
-#include "training/train_error.h"
+#include "training/error.h"
 
 namespace ploven::training {
 

@@ -16,7 +16,7 @@
 #include "local/tokenizer/tokenizer.h"
 #include "training/chat_template.h"
 #include "training/run_config.h"
-#include "training/train_error.h"
+#include "training/error.h"
 
 namespace ploven::training {
 

@@ -7,17 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "training/arch.h"
+
 namespace ploven::training {
 
 enum class SchedulerKind : std::uint8_t { Constant = 0, Linear = 1, Cosine = 2 };
 enum class MixedPrecision : std::uint8_t { None = 0, Bf16 = 1 };
-
-struct LoraSettings {
-  std::uint64_t rank = 16;
-  float alpha = 32.0F;
-  float dropout = 0.0F;
-  std::vector<std::string> target_modules{"q_proj", "k_proj", "v_proj", "o_proj"};
-};
 
 struct OptimSettings {
   double learning_rate = 2e-4;

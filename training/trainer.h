@@ -14,19 +14,14 @@
 #include <variant>
 #include <vector>
 
+#include "training/arch.h"
 #include "training/checkpoint.h"
 #include "training/dataset.h"
 #include "training/run_config.h"
 #include "training/schedule.h"
-#include "training/train_error.h"
+#include "training/error.h"
 
 namespace ploven::training {
-
-/// A base or reference model as files on disk: config.json, tokenizer.json and the safetensors weights.
-struct ModelFiles {
-  std::filesystem::path dir;
-  std::vector<std::filesystem::path> weights;
-};
 
 /// Everything a trainer is built from.
 struct TrainerSetup {

@@ -248,68 +248,83 @@ TransformerSpec ArchConfig::spec() const {
   return s;
 }
 
+std::string probe_model_type(std::string_view text) {
+  return codec::read_json_text<ArchProbe>(text).model_type.value_or("");
+}
+
+LlamaModelConfig parse_llama_config(std::string_view text) {
+  const auto c = codec::read_json_text<LlamaConfig>(text);
+  LlamaModelConfig m;
+  m.hidden_size = c.hidden_size;
+  m.intermediate_size = c.intermediate_size;
+  m.vocab_size = c.vocab_size;
+  m.num_hidden_layers = c.num_hidden_layers;
+  m.num_attention_heads = c.num_attention_heads;
+  m.num_key_value_heads = c.num_key_value_heads.value_or(c.num_attention_heads);
+  m.rms_norm_eps = c.rms_norm_eps;
+  m.rope_theta = c.rope_theta;
+  m.bos_token_id = c.bos_token_id;
+  m.eos_token_id = c.eos_token_id;
+  m.rope_scaling = c.rope_scaling;
+  m.max_position_embeddings = c.max_position_embeddings;
+  m.tie_word_embeddings = c.tie_word_embeddings.value_or(false);
+  return m;
+}
+
+Qwen2Config parse_qwen2_config(std::string_view text) {
+  const auto c = codec::read_json_text<Qwen2ConfigShim>(text);
+  Qwen2Config q;
+  q.vocab_size = c.vocab_size;
+  q.hidden_size = c.hidden_size;
+  q.intermediate_size = c.intermediate_size;
+  q.num_hidden_layers = c.num_hidden_layers;
+  q.num_attention_heads = c.num_attention_heads;
+  q.num_key_value_heads = c.num_key_value_heads;
+  q.max_position_embeddings = c.max_position_embeddings;
+  q.sliding_window = c.sliding_window.value_or(c.max_position_embeddings);
+  q.max_window_layers = c.max_window_layers.value_or(c.num_hidden_layers);
+  q.tie_word_embeddings = c.tie_word_embeddings.value_or(false);
+  q.rope_theta = c.rope_theta;
+  q.rms_norm_eps = c.rms_norm_eps;
+  q.use_sliding_window = c.use_sliding_window.value_or(false);
+  q.hidden_act = c.hidden_act.value_or(Activation{});
+  return q;
+}
+
+MistralConfig parse_mistral_config(std::string_view text) {
+  MistralConfig m = codec::read_json_text<MistralConfig>(text);
+  m.use_flash_attn = false;
+  return m;
+}
+
 ArchConfig read_arch_config(const std::filesystem::path& path) {
   const std::string text = read_file(path);
-  ArchProbe probe;
+  std::string model_type;
   try {
-    probe = codec::read_json_text<ArchProbe>(text);
+    model_type = probe_model_type(text);
   } catch (const codec::JsonError& e) {
     throw TensorkitLlmError::model_load(std::string("config.json arch probe failed: ") + e.what());
   }
-  const std::string model_type = probe.model_type.value_or("");
-  try {
-    if (model_type == "llama") {
-      const auto c = codec::read_json_text<LlamaConfig>(text);
-      LlamaModelConfig m;
-      m.hidden_size = c.hidden_size;
-      m.intermediate_size = c.intermediate_size;
-      m.vocab_size = c.vocab_size;
-      m.num_hidden_layers = c.num_hidden_layers;
-      m.num_attention_heads = c.num_attention_heads;
-      m.num_key_value_heads = c.num_key_value_heads.value_or(c.num_attention_heads);
-      m.rms_norm_eps = c.rms_norm_eps;
-      m.rope_theta = c.rope_theta;
-      m.bos_token_id = c.bos_token_id;
-      m.eos_token_id = c.eos_token_id;
-      m.rope_scaling = c.rope_scaling;
-      m.max_position_embeddings = c.max_position_embeddings;
-      m.tie_word_embeddings = c.tie_word_embeddings.value_or(false);
-      return ArchConfig(m);
+  if (model_type == "llama") {
+    try {
+      return ArchConfig(parse_llama_config(text));
+    } catch (const codec::JsonError& e) {
+      throw TensorkitLlmError::model_load(std::string("LlamaConfig parse failed: ") + e.what());
     }
-  } catch (const codec::JsonError& e) {
-    throw TensorkitLlmError::model_load(std::string("LlamaConfig parse failed: ") + e.what());
   }
-  try {
-    if (model_type == "qwen2") {
-      const auto c = codec::read_json_text<Qwen2ConfigShim>(text);
-      Qwen2Config q;
-      q.vocab_size = c.vocab_size;
-      q.hidden_size = c.hidden_size;
-      q.intermediate_size = c.intermediate_size;
-      q.num_hidden_layers = c.num_hidden_layers;
-      q.num_attention_heads = c.num_attention_heads;
-      q.num_key_value_heads = c.num_key_value_heads;
-      q.max_position_embeddings = c.max_position_embeddings;
-      q.sliding_window = c.sliding_window.value_or(c.max_position_embeddings);
-      q.max_window_layers = c.max_window_layers.value_or(c.num_hidden_layers);
-      q.tie_word_embeddings = c.tie_word_embeddings.value_or(false);
-      q.rope_theta = c.rope_theta;
-      q.rms_norm_eps = c.rms_norm_eps;
-      q.use_sliding_window = c.use_sliding_window.value_or(false);
-      q.hidden_act = c.hidden_act.value_or(Activation{});
-      return ArchConfig(q);
+  if (model_type == "qwen2") {
+    try {
+      return ArchConfig(parse_qwen2_config(text));
+    } catch (const codec::JsonError& e) {
+      throw TensorkitLlmError::model_load(std::string("qwen2 Config parse failed: ") + e.what());
     }
-  } catch (const codec::JsonError& e) {
-    throw TensorkitLlmError::model_load(std::string("qwen2 Config parse failed: ") + e.what());
   }
-  try {
-    if (model_type == "mistral") {
-      MistralConfig m = codec::read_json_text<MistralConfig>(text);
-      m.use_flash_attn = false;
-      return ArchConfig(m);
+  if (model_type == "mistral") {
+    try {
+      return ArchConfig(parse_mistral_config(text));
+    } catch (const codec::JsonError& e) {
+      throw TensorkitLlmError::model_load(std::string("mistral Config parse failed: ") + e.what());
     }
-  } catch (const codec::JsonError& e) {
-    throw TensorkitLlmError::model_load(std::string("mistral Config parse failed: ") + e.what());
   }
   throw TensorkitLlmError::unsupported("tensorkit safetensors path: model_type '" + model_type +
                                        "' not supported (wired: llama, qwen2, mistral)");

@@ -110,6 +110,14 @@ class ArchConfig {
 /// llama, qwen2, mistral)".
 ArchConfig read_arch_config(const std::filesystem::path& path);
 
+/// The readers of "config.json" text behind read_arch_config, for callers with their own messages: the
+/// "model_type" probe (empty when absent) and each architecture's record with its defaults resolved.
+/// Throw codec::JsonError with the reader's text.
+std::string probe_model_type(std::string_view text);
+LlamaModelConfig parse_llama_config(std::string_view text);
+Qwen2Config parse_qwen2_config(std::string_view text);
+MistralConfig parse_mistral_config(std::string_view text);
+
 /// The file's "eos_token_id" (the first of a list); none when the file, its JSON or the value is unusable.
 std::optional<std::uint32_t> read_eos_token_id(const std::filesystem::path& path) noexcept;
 

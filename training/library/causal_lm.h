@@ -22,20 +22,6 @@ class CausalLm {
   virtual std::vector<std::pair<std::string, at::Tensor>> trainable() = 0;
 };
 
-/// Builds a model from files: LoRA layers over frozen weights, every weight trainable (`full`), or a
-/// frozen reference (`frozen`).
-struct ModelRequest {
-  const ModelFiles* files = nullptr;
-  const LoraSettings* lora = nullptr;
-  bool full = false;
-  bool frozen = false;
-  bool bf16 = false;
-};
-using ModelLoader = std::unique_ptr<CausalLm> (*)(const ModelRequest& request);
-
-/// The loader the trainer uses (replaceable by tests).
-ModelLoader& model_loader();
-
 /// A trainer over an already built model (for tests and the benchmark): the objective of `setup`, no
 /// reference model unless one is given.
 std::unique_ptr<TrainerBackend> make_trainer(const TrainerSetup& setup);

@@ -11,6 +11,7 @@
 
 #include "local/torch/entry.h"
 #include "training/library/causal_lm.h"
+#include "training/library/model.h"
 #include "training/library/objectives.h"
 
 namespace ploven::training::library {
@@ -40,6 +41,23 @@ std::string dtype_name(at::ScalarType type) {
   }
 }
 
+/// A decoder of the model library with the store of its trainable variables.
+class ArchLm final : public CausalLm {
+ public:
+  at::Tensor logits(const at::Tensor& ids) override { return model->forward(ids).to(at::kFloat); }
+  std::vector<std::pair<std::string, at::Tensor>> trainable() override { return store.named_variables(); }
+  lib::VarStore store;
+  std::unique_ptr<lib::ArchModel> model;
+};
+
+/// The frozen reference: logits without gradient recording, nothing to train.
+class ReferenceLm final : public CausalLm {
+ public:
+  at::Tensor logits(const at::Tensor& ids) override { return model->forward_detached(ids).to(at::kFloat); }
+  std::vector<std::pair<std::string, at::Tensor>> trainable() override { return {}; }
+  std::shared_ptr<const lib::ArchModel> model;
+};
+
 struct Moments {
   at::Tensor m;
   at::Tensor v;
@@ -54,21 +72,22 @@ class Trainer final : public TrainerBackend {
 
   void load(const ModelFiles& base, const std::optional<ModelFiles>& reference) override {
     const Objective objective = setup_.objective.objective;
-    ModelRequest request;
-    request.files = &base;
-    request.lora = &setup_.config.lora;
-    request.full = objective == Objective::FullFineTune;
-    request.bf16 = setup_.config.mixed_precision == MixedPrecision::Bf16;
-    std::unique_ptr<CausalLm> model = model_loader()(request);
+    const at::ScalarType dtype = lib::weight_dtype(setup_.config.mixed_precision == MixedPrecision::Bf16);
+    const at::Device device(at::kCPU);
+    auto policy = std::make_unique<ArchLm>();
+    if (objective == Objective::FullFineTune) {
+      policy->model = lib::load_full_model(base, setup_.config.lora, dtype, device, policy->store);
+      check_full_finetune_size(lib::count_trainable_params(policy->store));
+    } else {
+      policy->model = lib::load_lora_model(base, setup_.config.lora, dtype, device, policy->store);
+    }
     std::unique_ptr<CausalLm> frozen;
     if (objective == Objective::Dpo || objective == Objective::Kto) {
-      ModelRequest ref = request;
-      ref.files = reference ? &*reference : &base;
-      ref.full = false;
-      ref.frozen = true;
-      frozen = model_loader()(ref);
+      auto ref = std::make_unique<ReferenceLm>();
+      ref->model = lib::load_reference_model(reference ? *reference : base, setup_.config.lora, dtype, device);
+      frozen = std::move(ref);
     }
-    install(std::move(model), std::move(frozen));
+    install(std::move(policy), std::move(frozen));
   }
 
   void install(std::unique_ptr<CausalLm> model, std::unique_ptr<CausalLm> reference) {
@@ -191,7 +210,7 @@ class Trainer final : public TrainerBackend {
     } catch (const TrainError&) {
       throw;
     } catch (const std::exception& error) {
-      throw TrainError::tensor(error.what());
+      throw TrainError::tensorkit(error.what());
     }
     ++micro_step_;
     if (micro_step_ >= k) {
@@ -212,7 +231,7 @@ class Trainer final : public TrainerBackend {
       for (auto& [name, tensor] : variables_) tensors.push_back(tensor);
       clip_grad_norm(tensors, max_norm);
     } catch (const std::exception& error) {
-      throw TrainError::tensor(error.what());
+      throw TrainError::tensorkit(error.what());
     }
   }
 
@@ -263,10 +282,6 @@ class Trainer final : public TrainerBackend {
   std::uint64_t micro_step_ = 0;
 };
 
-std::unique_ptr<CausalLm> no_loader(const ModelRequest& /*request*/) {
-  throw TrainError::model_load("this build has no model builder for training");
-}
-
 class Factory final : public TrainerFactory {
  public:
   std::unique_ptr<TrainerBackend> create(const TrainerSetup& setup) const override { return make_trainer(setup); }
@@ -278,11 +293,6 @@ const Factory kFactory;
 }  // namespace
 
 PLOVEN_TORCH_ENTRY("training.trainer", kFactory);
-
-ModelLoader& model_loader() {
-  static ModelLoader loader = &no_loader;
-  return loader;
-}
 
 std::unique_ptr<TrainerBackend> make_trainer(const TrainerSetup& setup) {
   check_setup(setup);

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "local/weights/weights.h"
-#include "training/tests/support.h"
+#include "training/tests/fixtures.h"
 
 namespace ploven::training {
 namespace {
@@ -139,7 +139,7 @@ TEST(FullModel, WritesOneFileAndRefusesModelsAboveTheLimit) {
     save_full_model(std::vector<VariableView>{over}, scratch.dir() / "big", std::nullopt);
     FAIL();
   } catch (const TrainError& error) {
-    EXPECT_EQ(error.kind(), TrainErrorKind::Unsupported);
+    EXPECT_EQ(error.kind(), TrainError::Kind::Unsupported);
     EXPECT_STREQ(error.what(), "unsupported: model >2000000000 bytes (2000000001 bytes); sharding not yet implemented — use LoRA training instead");
   }
   try {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "training/tests/support.h"
+#include "training/tests/fixtures.h"
 
 namespace ploven::training {
 namespace {
@@ -15,7 +15,7 @@ std::string load_error(const std::string& kind, const std::string& path, const s
     if (kind == "rated") RatedJsonlDataset::from_path(path, test::settings(), chat_template);
     if (kind == "preference") PreferenceJsonlDataset::from_path(path, test::settings(), chat_template);
   } catch (const TrainError& error) {
-    EXPECT_EQ(error.kind(), TrainErrorKind::Dataset);
+    EXPECT_EQ(error.kind(), TrainError::Kind::Dataset);
     return error.what();
   }
   return "";

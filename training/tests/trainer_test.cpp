@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "local/torch/backend.h"
-#include "training/tests/support.h"
+#include "training/manager_error.h"
+#include "training/tests/fixtures.h"
 
 namespace ploven::training {
 namespace {
@@ -116,7 +117,7 @@ TEST(RunLoop, AFailedDeliveryCancelsAtThatPoint) {
       run_loop(trainer, run.setup, run.dataset, &recorder);
       FAIL();
     } catch (const TrainError& error) {
-      EXPECT_EQ(error.kind(), TrainErrorKind::Cancelled);
+      EXPECT_EQ(error.kind(), TrainError::Kind::Cancelled);
       EXPECT_STREQ(error.what(), "training cancelled by progress callback");
     }
     EXPECT_EQ(trainer.global_step(), 0U);

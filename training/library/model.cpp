@@ -1,0 +1,300 @@
+// The variable stores, the base-weight reader, the projections and the loaders of the fine-tuning models.
+
+#include "training/library/model.h"
+
+#include <c10/util/Exception.h>
+
+#include <cmath>
+
+#include "local/weights/weights.h"
+#include "platform/core/error.h"
+#include "training/error.h"
+#include "training/library/qlora_ggml.h"
+
+namespace ploven::training::lib {
+
+namespace weights = ploven::local::weights;
+
+namespace {
+
+std::string dims_text(at::IntArrayRef dims) { return format_dims(std::vector<std::int64_t>(dims.begin(), dims.end())); }
+
+[[noreturn]] void throw_tensor(const c10::Error& e) { throw TrainError::tensorkit(e.what_without_backtrace()); }
+
+}  // namespace
+
+at::ScalarType weight_dtype(bool bf16) noexcept { return bf16 ? at::kBFloat16 : at::kFloat; }
+
+// ---- variable stores ----
+
+at::Tensor VarStore::get_or_create(const std::string& name, at::IntArrayRef shape, at::ScalarType dtype,
+                                   at::Device device, const Init& init) {
+  std::lock_guard lock(mutex_);
+  if (const auto found = variables_.find(name); found != variables_.end()) {
+    if (found->second.sizes() != shape) {
+      throw TrainError::tensorkit("shape mismatch for " + name + ", expected " + dims_text(shape) + ", got " +
+                                  dims_text(found->second.sizes()));
+    }
+    return found->second;
+  }
+  at::Tensor variable;
+  try {
+    variable = init(shape, dtype, device).detach().set_requires_grad(true);
+  } catch (const c10::Error& e) {
+    throw_tensor(e);
+  }
+  variables_.emplace(name, variable);
+  return variable;
+}
+
+void VarStore::insert(const std::string& name, at::Tensor variable) {
+  if (!variable.requires_grad()) variable = variable.detach().set_requires_grad(true);
+  std::lock_guard lock(mutex_);
+  variables_.insert_or_assign(name, std::move(variable));
+}
+
+std::optional<at::Tensor> VarStore::find(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  const auto found = variables_.find(name);
+  if (found == variables_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::vector<std::pair<std::string, at::Tensor>> VarStore::named_variables() const {
+  std::lock_guard lock(mutex_);
+  return {variables_.begin(), variables_.end()};
+}
+
+std::vector<at::Tensor> VarStore::variables() const {
+  std::lock_guard lock(mutex_);
+  std::vector<at::Tensor> out;
+  out.reserve(variables_.size());
+  for (const auto& [name, variable] : variables_) out.push_back(variable);
+  return out;
+}
+
+std::size_t VarStore::size() const {
+  std::lock_guard lock(mutex_);
+  return variables_.size();
+}
+
+std::vector<at::Tensor> lora_trainable_vars(const VarStore& varmap) {
+  std::vector<at::Tensor> out;
+  for (auto& [name, variable] : varmap.named_variables()) {
+    if (is_lora_variable_name(name)) out.push_back(std::move(variable));
+  }
+  return out;
+}
+
+std::uint64_t count_trainable_params(const VarStore& store) {
+  std::uint64_t total = 0;
+  for (const auto& [name, variable] : store.named_variables()) {
+    std::uint64_t count = 1;
+    for (const auto dim : variable.sizes()) count *= static_cast<std::uint64_t>(dim);
+    total += count;
+  }
+  return total;
+}
+
+at::Tensor kaiming_uniform_init(at::IntArrayRef shape, at::ScalarType dtype, at::Device device) {
+  const double fan_in = shape.size() >= 2 ? static_cast<double>(shape[1]) : static_cast<double>(shape[0]);
+  const double bound = std::sqrt(3.0) * (std::sqrt(2.0) / std::sqrt(fan_in));
+  return at::empty(shape, at::TensorOptions().dtype(at::kFloat).device(device)).uniform_(-bound, bound).to(dtype);
+}
+
+at::Tensor zeros_init(at::IntArrayRef shape, at::ScalarType dtype, at::Device device) {
+  return at::zeros(shape, at::TensorOptions().dtype(dtype).device(device));
+}
+
+// ---- base weights ----
+
+struct BaseWeights::Files {
+  weights::SafetensorsSet set;
+};
+
+BaseWeights::BaseWeights(const std::vector<std::filesystem::path>& shards, at::ScalarType dtype, at::Device device)
+    : files_(std::make_shared<const Files>(Files{weights::SafetensorsSet::open(shards)})), dtype_(dtype),
+      device_(device) {}
+
+bool BaseWeights::contains(const std::string& name) const { return files_->set.contains(name); }
+
+at::Tensor BaseWeights::get(const std::string& name, at::IntArrayRef shape) const {
+  const weights::TensorView* view = files_->set.find(name);
+  if (view == nullptr) throw TrainError::tensorkit("cannot find tensor " + name);
+  std::vector<std::int64_t> dims(view->shape.begin(), view->shape.end());
+  if (at::IntArrayRef(dims) != shape) {
+    throw TrainError::tensorkit("shape mismatch for " + name + ", expected " + dims_text(shape) + ", got " +
+                                format_dims(dims));
+  }
+  at::ScalarType stored;
+  switch (view->dtype) {
+    case weights::DType::F32: stored = at::kFloat; break;
+    case weights::DType::F16: stored = at::kHalf; break;
+    case weights::DType::BF16: stored = at::kBFloat16; break;
+    case weights::DType::F64: stored = at::kDouble; break;
+    default:
+      throw TrainError::tensorkit("unsupported dtype " + std::string(weights::dtype_name(view->dtype)) +
+                                  " for tensor " + name);
+  }
+  try {
+    // The mapping is read-only and stays alive as long as a tensor over it does.
+    auto keep = files_;
+    void* data = const_cast<std::byte*>(view->bytes.data());
+    at::Tensor mapped = at::from_blob(
+        data, dims, [keep](void*) mutable { keep.reset(); }, at::TensorOptions().dtype(stored));
+    const bool aligned = reinterpret_cast<std::uintptr_t>(data) % at::elementSize(stored) == 0;
+    if (stored == dtype_ && aligned && device_.is_cpu()) return mapped;
+    if (!aligned) mapped = mapped.clone();
+    return mapped.to(device_, dtype_);
+  } catch (const c10::Error& e) {
+    throw_tensor(e);
+  }
+}
+
+// ---- projections ----
+
+ProjLinear::ProjLinear(at::Tensor weight, std::optional<at::Tensor> bias)
+    : weight_(std::move(weight)), bias_(std::move(bias)) {}
+
+ProjLinear ProjLinear::lora(at::Tensor weight, std::optional<at::Tensor> bias, std::uint64_t in, std::uint64_t out,
+                            std::uint64_t rank, float alpha, VarStore& varmap, const std::string& prefix) {
+  ProjLinear p(std::move(weight), std::move(bias));
+  p.variant_ = Variant::Lora;
+  const auto dtype = p.weight_.scalar_type();
+  const auto device = p.weight_.device();
+  const auto r = static_cast<std::int64_t>(rank);
+  p.lora_a_ = varmap.get_or_create(prefix + ".lora_A.weight", {r, static_cast<std::int64_t>(in)}, dtype, device,
+                                   kaiming_uniform_init);
+  p.lora_b_ = varmap.get_or_create(prefix + ".lora_B.weight", {static_cast<std::int64_t>(out), r}, dtype, device,
+                                   zeros_init);
+  p.scale_ = alpha / static_cast<float>(rank);
+  return p;
+}
+
+struct ProjLinear::Quantized {
+  QuantizedMatrix matrix;
+  at::ScalarType dtype;
+};
+
+ProjLinear ProjLinear::qlora(const at::Tensor& weight, std::uint64_t in, std::uint64_t out, std::uint64_t rank,
+                             AdapterMode mode, float alpha, VarStore& varmap, const std::string& prefix) {
+  const auto sizes = weight.sizes();
+  if (sizes.size() != 2 || sizes[0] != static_cast<std::int64_t>(out) || sizes[1] != static_cast<std::int64_t>(in)) {
+    throw TrainError::tensorkit("QLoraLinear: base_weight shape " + dims_text(sizes) + " != [out_dim=" +
+                                std::to_string(out) + ", in_dim=" + std::to_string(in) + "]");
+  }
+  QuantKind kind = QuantKind::Q8_0;
+  switch (mode) {
+    case AdapterMode::QLoraQ4_0: kind = QuantKind::Q4_0; break;
+    case AdapterMode::QLoraQ4K: kind = QuantKind::Q4_K; break;
+    case AdapterMode::QLoraQ5_0: kind = QuantKind::Q5_0; break;
+    default: kind = QuantKind::Q8_0; break;
+  }
+  const at::Tensor f32 = weight.detach().to(at::kFloat).contiguous();
+  ProjLinear p;
+  p.variant_ = Variant::QLora;
+  try {
+    p.quantized_ = std::make_shared<const Quantized>(Quantized{
+        quantize_rows(kind, {f32.data_ptr<float>(), static_cast<std::size_t>(f32.numel())}, out, in),
+        weight.scalar_type()});
+  } catch (const Error& e) {
+    throw TrainError::tensorkit(e.what());
+  }
+  const auto dtype = weight.scalar_type();
+  const auto device = weight.device();
+  const auto r = static_cast<std::int64_t>(rank);
+  p.lora_a_ = varmap.get_or_create(prefix + ".lora_A.weight", {r, static_cast<std::int64_t>(in)}, dtype, device,
+                                   kaiming_uniform_init);
+  p.lora_b_ = varmap.get_or_create(prefix + ".lora_B.weight", {static_cast<std::int64_t>(out), r}, dtype, device,
+                                   zeros_init);
+  p.scale_ = alpha / static_cast<float>(rank);
+  return p;
+}
+
+at::Tensor ProjLinear::forward(const at::Tensor& x) const {
+  switch (variant_) {
+    case Variant::Plain: return at::linear(x, weight_, bias_ ? *bias_ : at::Tensor());
+    case Variant::Lora: {
+      const at::Tensor base = at::linear(x, weight_, bias_ ? *bias_ : at::Tensor());
+      const at::Tensor low = at::linear(at::linear(x, lora_a_), lora_b_);
+      return at::add(base, low, static_cast<double>(scale_));
+    }
+    case Variant::QLora: {
+      // The product with the quantized matrix: its rows dequantized for this call (no gradient reaches
+      // them; the full-precision weight is not kept).
+      const auto& q = quantized_->matrix;
+      std::vector<float> rows = dequantize_rows(q);
+      at::Tensor w = at::from_blob(rows.data(), {static_cast<std::int64_t>(q.rows), static_cast<std::int64_t>(q.cols)},
+                                   at::TensorOptions().dtype(at::kFloat))
+                         .to(x.device(), x.scalar_type());
+      const at::Tensor base = at::linear(x, w);
+      const at::Tensor low = at::linear(at::linear(x, lora_a_), lora_b_);
+      return at::add(base, low, static_cast<double>(scale_));
+    }
+  }
+  return {};
+}
+
+at::Tensor ArchModel::forward_detached(const at::Tensor& ids) const {
+  at::NoGradGuard no_grad;
+  return forward(ids).detach();
+}
+
+at::Tensor softmax_last_dim(const at::Tensor& x) {
+  const at::Tensor max = std::get<0>(x.max(-1, /*keepdim=*/true));
+  const at::Tensor e = (x - max).exp();
+  return e / e.sum(-1, /*keepdim=*/true);
+}
+
+std::unique_ptr<ArchModel> build_architecture(const ArchSpec& spec, const BaseWeights& base, VarStore& varmap,
+                                              const LoraSettings& lora, AdapterMode mode, VarStore* train_varmap) {
+  if (mode == AdapterMode::FullFineTune && train_varmap == nullptr) fatal("FullFineTune requires train_varmap; got None");
+  try {
+    switch (spec.kind) {
+      case ArchKind::Qwen2: return build_qwen2(spec, base, varmap, train_varmap, lora, mode);
+      case ArchKind::Llama: return build_llama(spec, base, varmap, train_varmap, lora, mode);
+      case ArchKind::Mistral: return build_mistral(spec, base, varmap, train_varmap, lora, mode);
+    }
+  } catch (const c10::Error& e) {
+    throw_tensor(e);
+  }
+  throw TrainError::tensorkit("unknown architecture");
+}
+
+// ---- loaders ----
+
+namespace {
+
+std::unique_ptr<BaseWeights> open_weights(const ModelFiles& files, at::ScalarType dtype, at::Device device,
+                                          const char* prefix) {
+  try {
+    return std::make_unique<BaseWeights>(files.shards, dtype, device);
+  } catch (const weights::WeightsError& e) {
+    throw TrainError::model_load(std::string(prefix) + "safetensors mmap failed: " + e.what());
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<ArchModel> load_lora_model(const ModelFiles& files, const LoraSettings& lora, at::ScalarType dtype,
+                                           at::Device device, VarStore& varmap) {
+  const auto base = open_weights(files, dtype, device, "");
+  return build_architecture(files.spec, *base, varmap, lora, AdapterMode::Lora);
+}
+
+std::shared_ptr<const ArchModel> load_reference_model(const ModelFiles& files, const LoraSettings& lora,
+                                                      at::ScalarType dtype, at::Device device) {
+  const auto base = open_weights(files, dtype, device, "reference ");
+  VarStore fresh;
+  LoraSettings frozen = lora;
+  frozen.target_modules.clear();
+  return build_architecture(files.spec, *base, fresh, frozen, AdapterMode::Lora);
+}
+
+std::unique_ptr<ArchModel> load_full_model(const ModelFiles& files, const LoraSettings& lora, at::ScalarType dtype,
+                                           at::Device device, VarStore& train_varmap) {
+  const auto base = open_weights(files, dtype, device, "");
+  return build_architecture(files.spec, *base, train_varmap, lora, AdapterMode::FullFineTune, &train_varmap);
+}
+
+}  // namespace ploven::training::lib

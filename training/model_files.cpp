@@ -1,0 +1,173 @@
+#include "training/model_files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "model-cache/progress.h"
+#include "platform/codec/json.h"
+#include "platform/codec/json_reader.h"
+#include "training/error.h"
+
+namespace ploven::training {
+
+namespace hub = model_cache::hub;
+namespace fs = std::filesystem;
+
+std::vector<std::string> parse_repo_listing(std::string_view body) {
+  codec::JsonReader in(body);
+  std::vector<std::string> names;
+  bool siblings = false, sha = false;
+  in.begin_object("struct RepoInfo");
+  std::string key;
+  while (in.next_key(key)) {
+    if (key == "siblings") {
+      if (siblings) in.fail_duplicate("siblings");
+      siblings = true;
+      in.begin_array();
+      while (in.next_element()) {
+        in.begin_object("struct Sibling");
+        std::optional<std::string> name;
+        std::string field;
+        while (in.next_key(field)) {
+          if (field == "rfilename") {
+            if (name) in.fail_duplicate("rfilename");
+            name = in.read_string();
+          } else {
+            in.skip_value();
+          }
+        }
+        if (!name) in.fail_missing("rfilename");
+        in.end_object();
+        names.push_back(std::move(*name));
+      }
+      in.end_array();
+    } else if (key == "sha") {
+      if (sha) in.fail_duplicate("sha");
+      sha = true;
+      in.read_string();
+    } else {
+      in.skip_value();
+    }
+  }
+  if (!sha) in.fail_missing("sha");
+  if (!siblings) in.fail_missing("siblings");
+  in.end_object();
+  in.finish();
+  return names;
+}
+
+namespace {
+
+/// The whole file as text; throws TrainError (model load) "read {what} at {path}: {reason}".
+std::string read_text(const fs::path& path, std::string_view what) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    throw TrainError::model_load("read " + std::string(what) + " at " + path.string() + ": " + std::strerror(errno));
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) throw TrainError::model_load("read " + std::string(what) + " at " + path.string() + ": read error");
+  return text.str();
+}
+
+void probe_and_parse(ModelFiles& files, ModelRole role) {
+  const bool reference = role == ModelRole::Reference;
+  const std::string model_type = probe_model_type(files.config_text, reference ? "reference config.json" : "config.json");
+  files.spec = parse_architecture(model_type, files.config_text);
+}
+
+/// A local model directory: its files as they are, no hub request.
+ModelFiles local_files(const fs::path& dir, ModelRole role) {
+  const bool reference = role == ModelRole::Reference;
+  ModelFiles files;
+  files.config_json = dir / "config.json";
+  if (role == ModelRole::Base) {
+    const fs::path tokenizer = dir / "tokenizer.json";
+    std::error_code ec;
+    if (!fs::is_regular_file(tokenizer, ec)) {
+      throw TrainError::model_load("tokenizer.json download failed: no tokenizer.json in " + dir.string());
+    }
+    files.tokenizer_json = tokenizer;
+  }
+  files.config_text = read_text(files.config_json, reference ? "reference config.json" : "config.json");
+  std::vector<std::string> listing;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::error_code type_ec;
+    if (entry.is_regular_file(type_ec)) listing.push_back(entry.path().filename().string());
+  }
+  const auto names = select_weight_shards(listing);
+  if (names.empty()) throw TrainError::model_load("no safetensors shards found in base model repo");
+  for (const auto& name : names) files.shards.push_back(dir / name);
+  probe_and_parse(files, role);
+  return files;
+}
+
+}  // namespace
+
+rt::Task<std::vector<fs::path>> fetch_weight_shards(const hub::HubClient& client, hub::RepoHandle repo) {
+  std::vector<std::string> listing;
+  try {
+    const hub::ListingReply reply = co_await client.listing(repo);
+    if (reply.status < 200 || reply.status >= 300) {
+      throw TrainError::model_load("HF repo info failed: HTTP status " + std::to_string(reply.status) + " for " +
+                                   repo.repo_id);
+    }
+    listing = parse_repo_listing(reply.body);
+  } catch (const hub::HubError& e) {
+    throw TrainError::model_load(std::string("HF repo info failed: ") + e.what());
+  } catch (const codec::JsonError& e) {
+    throw TrainError::model_load(std::string("HF repo info failed: ") + e.what());
+  }
+  const auto names = select_weight_shards(listing);
+  if (names.empty()) throw TrainError::model_load("no safetensors shards found in base model repo");
+  std::vector<fs::path> paths;
+  model_cache::NoopProgress progress;
+  for (const auto& name : names) {
+    try {
+      paths.push_back(co_await client.download(repo, name, progress));
+    } catch (const hub::HubError& e) {
+      throw TrainError::model_load("safetensors download failed (" + name + "): " + e.what());
+    }
+  }
+  co_return paths;
+}
+
+rt::Task<ModelFiles> fetch_model_files(ModelSource source, ModelRole role, HubAccess access) {
+  const bool reference = role == ModelRole::Reference;
+  std::error_code ec;
+  if (!source.repo.empty() && fs::is_directory(source.repo, ec)) co_return local_files(source.repo, role);
+
+  std::optional<hub::HubClient> client;
+  try {
+    client.emplace(access.config ? *access.config : hub::HubConfig::for_user());
+  } catch (const Error& e) {
+    throw TrainError::model_load(std::string(reference ? "HF API init (reference) failed: " : "HF API init failed: ") +
+                                 e.what());
+  }
+  const hub::RepoHandle repo{source.repo, source.revision.value_or("main")};
+  model_cache::NoopProgress progress;
+  ModelFiles files;
+  try {
+    files.config_json = co_await client->download(repo, "config.json", progress);
+  } catch (const hub::HubError& e) {
+    throw TrainError::model_load(
+        std::string(reference ? "reference config.json download failed: " : "config.json download failed: ") + e.what());
+  }
+  if (role == ModelRole::Base) {
+    try {
+      files.tokenizer_json = co_await client->download(repo, "tokenizer.json", progress);
+    } catch (const hub::HubError& e) {
+      throw TrainError::model_load(std::string("tokenizer.json download failed: ") + e.what());
+    }
+  }
+  files.config_text = read_text(files.config_json, reference ? "reference config.json" : "config.json");
+  files.shards = co_await fetch_weight_shards(*client, repo);
+  probe_and_parse(files, role);
+  co_return files;
+}
+
+}  // namespace ploven::training
