@@ -1,15 +1,15 @@
 """Tiny random-weight llama, qwen2 and mistral base models for the fine-tuning tests, and their logits
 computed with python3-torch from the architectures' own description (independently of the C++ code).
 
-    python3 tests/support/training_models.py model ARCH DTYPE OUTDIR [--seed N]
-    python3 tests/support/training_models.py reference MODELDIR IDS OUT [--lora LORA]
+    python3 tests/support/training_models.py model ARCH DTYPE OUTDIR [--seed N] [--shape tiny|135m]
+    python3 tests/support/training_models.py reference MODELDIR IDS OUT [--lora LORA] [--plain PLAIN]
 
 `model` writes OUTDIR/config.json, OUTDIR/model.safetensors (DTYPE f32 or bf16), a word-level
-OUTDIR/tokenizer.json with tokenizer_config.json, and OUTDIR/lora.safetensors: random LoRA pairs (rank 4)
+OUTDIR/tokenizer.json with tokenizer_config.json, and (tiny shape) OUTDIR/lora.safetensors: random LoRA pairs (rank 4)
 for q_proj, v_proj and gate_proj of every layer, under the trainer's variable names.
 `reference` reads the model, the token ids (a text file: one sequence of integers per line, equal
 lengths) and optionally the LoRA pairs (alpha 8, rank 4), and writes the f32 logits (batch, seq, vocab)
-as raw little-endian floats to OUT. Everything is computed in float32 (the f32 models of the tests).
+as raw little-endian floats to OUT (and, with --plain, the logits without the pairs to PLAIN). Everything is computed in float32 (the f32 models of the tests).
 """
 
 from __future__ import annotations
@@ -21,7 +21,6 @@ import struct
 from pathlib import Path
 
 import numpy as np
-import torch
 
 VOCAB = 64
 HIDDEN = 32
@@ -112,7 +111,9 @@ def write_safetensors(path: Path, tensors: dict[str, np.ndarray], dtype: str = "
             out.write(blob)
 
 
-def read_safetensors(path: Path) -> dict[str, torch.Tensor]:
+def read_safetensors(path: Path) -> dict:
+    import torch
+
     data = path.read_bytes()
     (size,) = struct.unpack("<Q", data[:8])
     header = json.loads(data[8:8 + size])
@@ -154,19 +155,31 @@ def write_tokenizer(out: Path) -> None:
     (out / "tokenizer_config.json").write_text(json.dumps(config, indent=1))
 
 
-def write_model(arch: str, dtype: str, out: Path, seed: int) -> None:
+# A SmolLM-135M-shaped llama (134.5M parameters), for the benchmarks.
+LLAMA_135M = {
+    "model_type": "llama", "architectures": ["LlamaForCausalLM"], "hidden_size": 576, "intermediate_size": 1536,
+    "vocab_size": 49152, "num_hidden_layers": 30, "num_attention_heads": 9, "num_key_value_heads": 3,
+    "rms_norm_eps": 1e-5, "rope_theta": 10000.0, "max_position_embeddings": 2048, "bos_token_id": 1,
+    "eos_token_id": 2, "tie_word_embeddings": True,
+}
+
+
+def write_model(arch: str, dtype: str, out: Path, seed: int, shape: str = "tiny") -> None:
     out.mkdir(parents=True, exist_ok=True)
-    config = CONFIGS[arch]
+    config = LLAMA_135M if shape == "135m" else CONFIGS[arch]
     rng = np.random.default_rng(seed)
     tensors = {}
+    shape_name = shape
     for name, shape in shapes(config).items():
         if name.endswith("layernorm.weight") or name == "model.norm.weight":
             tensors[name] = 1.0 + 0.1 * rng.standard_normal(shape)
         else:
-            tensors[name] = 0.2 * rng.standard_normal(shape)
+            tensors[name] = (0.2 if shape_name == "tiny" else 0.02) * rng.standard_normal(shape, dtype=np.float32)
     write_safetensors(out / "model.safetensors", tensors, dtype)
     (out / "config.json").write_text(json.dumps(config, indent=2))
     write_tokenizer(out)
+    if shape_name != "tiny":
+        return
     lora = {}
     all_shapes = shapes(config)
     for layer in range(config["num_hidden_layers"]):
@@ -239,7 +252,13 @@ def activation(name: str, x: torch.Tensor) -> torch.Tensor:
 
 def reference_logits(model_dir: Path, ids: torch.Tensor, lora: dict[str, torch.Tensor] | None) -> torch.Tensor:
     c = json.loads((model_dir / "config.json").read_text())
-    w = read_safetensors(model_dir / "model.safetensors")
+    return forward(c, read_safetensors(model_dir / "model.safetensors"), ids, lora)
+
+
+def forward(c: dict, w: dict, ids: torch.Tensor, lora: dict | None, lora_alpha: float = LORA_ALPHA,
+            lora_rank: int = LORA_RANK) -> torch.Tensor:
+    """The logits of `ids` for the configuration `c` and weights `w` (a dict of tensors), with the LoRA
+    pairs of `lora` (named like the trainer's variables) added to their projections."""
     arch = c["model_type"]
     nh = c["num_attention_heads"]
     nkv = c.get("num_key_value_heads", nh)
@@ -247,7 +266,7 @@ def reference_logits(model_dir: Path, ids: torch.Tensor, lora: dict[str, torch.T
     eps = c["rms_norm_eps"]
     act = "silu" if arch == "llama" else c.get("hidden_act", "silu")
     cos, sin = rope_tables(c)
-    scale = LORA_ALPHA / LORA_RANK
+    scale = lora_alpha / lora_rank
 
     def proj(name: str, x: torch.Tensor) -> torch.Tensor:
         y = x @ w[name + ".weight"].T
@@ -293,22 +312,29 @@ def main() -> None:
     m.add_argument("dtype", choices=["f32", "bf16"])
     m.add_argument("out", type=Path)
     m.add_argument("--seed", type=int, default=7)
+    m.add_argument("--shape", choices=["tiny", "135m"], default="tiny")
     r = sub.add_parser("reference")
     r.add_argument("model", type=Path)
     r.add_argument("ids", type=Path)
     r.add_argument("out", type=Path)
     r.add_argument("--lora", type=Path)
+    r.add_argument("--plain", type=Path)
     args = parser.parse_args()
-    torch.set_num_threads(1)
     if args.command == "model":
-        write_model(args.arch, args.dtype, args.out, args.seed)
+        write_model(args.arch, args.dtype, args.out, args.seed, args.shape)
         return
+    global torch
+    import torch  # only the reference needs it
+    torch.set_num_threads(1)
     rows = [[int(v) for v in line.split()] for line in args.ids.read_text().splitlines() if line.strip()]
     ids = torch.tensor(rows, dtype=torch.long)
     lora = read_safetensors(args.lora) if args.lora else None
     with torch.no_grad():
         logits = reference_logits(args.model, ids, lora)
-    args.out.write_bytes(logits.to(torch.float32).contiguous().numpy().astype("<f4").tobytes())
+        args.out.write_bytes(logits.to(torch.float32).contiguous().numpy().astype("<f4").tobytes())
+        if args.plain:
+            plain = reference_logits(args.model, ids, None)
+            args.plain.write_bytes(plain.to(torch.float32).contiguous().numpy().astype("<f4").tobytes())
 
 
 if __name__ == "__main__":

@@ -137,16 +137,20 @@ at::Tensor rotate_half(const at::Tensor& x) {
   return at::cat({-x.narrow(-1, half, x.size(-1) - half), x.narrow(-1, 0, half)}, -1);
 }
 
-/// The rotary tables' first t rows applied with the half-split rotation (dimension j paired with j + hd/2).
-at::Tensor apply_rope(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin, std::int64_t t) {
+/// The rotary tables' first t rows, each concatenated with itself to the head width: (c, s). Taken once
+/// per forward and shared by every layer. Throws for t beyond the tables.
+std::pair<at::Tensor, at::Tensor> rope_rows(const at::Tensor& cos, const at::Tensor& sin, std::int64_t t) {
   if (t > cos.size(0)) {
     throw TrainError::tensorkit("sequence length " + std::to_string(t) + " exceeds max_position_embeddings " +
                                 std::to_string(cos.size(0)));
   }
   const at::Tensor c0 = cos.narrow(0, 0, t);
   const at::Tensor s0 = sin.narrow(0, 0, t);
-  const at::Tensor c = at::cat({c0, c0}, -1);
-  const at::Tensor s = at::cat({s0, s0}, -1);
+  return {at::cat({c0, c0}, -1), at::cat({s0, s0}, -1)};
+}
+
+/// x ⊙ c + rotate_half(x) ⊙ s (dimension j paired with j + hd/2), broadcast over batch and heads.
+at::Tensor apply_rope(const at::Tensor& x, const at::Tensor& c, const at::Tensor& s) {
   return x * c + rotate_half(x) * s;
 }
 
@@ -223,6 +227,7 @@ class Decoder final : public ArchModel {
       }
     }
 
+    const auto [rope_c, rope_s] = rope_rows(cos, sin, t);
     at::Tensor x = at::embedding(embed, ids);
     for (const Layer& layer : layers) {
       const at::Tensor h = layer.input_norm.forward(x);
@@ -230,8 +235,8 @@ class Decoder final : public ArchModel {
       at::Tensor q = layer.q.forward(h).view({b, t, nh, hd}).transpose(1, 2).contiguous();
       at::Tensor k = layer.k.forward(h).view({b, t, nkv, hd}).transpose(1, 2).contiguous();
       at::Tensor v = layer.v.forward(h).view({b, t, nkv, hd}).transpose(1, 2).contiguous();
-      q = apply_rope(q, cos, sin, t);
-      k = apply_rope(k, cos, sin, t);
+      q = apply_rope(q, rope_c, rope_s);
+      k = apply_rope(k, rope_c, rope_s);
       k = repeat_kv_heads(k, nh, nkv);
       v = repeat_kv_heads(v, nh, nkv);
       if (spec_.kind == ArchKind::Qwen2) {

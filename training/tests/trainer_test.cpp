@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "local/torch/backend.h"
+#include "training/devices.h"
 #include "training/manager_error.h"
 #include "training/tests/fixtures.h"
 
@@ -180,6 +181,53 @@ TEST(Engine, UnavailableWithoutTheBackendLibrary) {
     FAIL();
   } catch (const TrainError& error) {
     EXPECT_EQ(std::string(error.what()).rfind("unsupported: the fine-tuning engine is unavailable: ", 0), 0U);
+  }
+}
+
+}  // namespace
+}  // namespace ploven::training
+
+namespace ploven::training {
+namespace {
+
+TEST(Devices, TrainingDeviceTexts) {
+  EXPECT_EQ(parse_training_device(" CPU ").kind, Device::Kind::Cpu);
+  EXPECT_EQ(parse_training_device("Cpu").kind, Device::Kind::Cpu);
+  const std::pair<const char*, std::string> refused[] = {
+      {"gpu", "invalid input: unknown training device 'gpu' (want one of: cpu, cuda[:N], metal[:N])"},
+      {"cpu:0", "invalid input: unknown training device 'cpu' (want one of: cpu, cuda[:N], metal[:N])"},
+      {"CUDA:x", "invalid input: training device 'CUDA:x' has non-numeric index 'x': invalid digit found in string"},
+      {"cuda:", "invalid input: training device 'cuda:' has non-numeric index '': cannot parse integer from empty string"},
+      {"cuda:+1", "invalid input: cuda:1 unavailable: "},
+      {"metal", "invalid input: metal:0 unavailable: "},
+  };
+  for (const auto& [text, message] : refused) {
+    try {
+      parse_training_device(text);
+      FAIL() << text;
+    } catch (const ServiceError& error) {
+      EXPECT_EQ(std::string(error.what()).substr(0, message.size()), message) << text;
+    }
+  }
+}
+
+TEST(Devices, DatasetDeviceTexts) {
+  EXPECT_EQ(parse_dataset_device("\tcpu ").kind, Device::Kind::Cpu);
+  const std::pair<const char*, std::string> refused[] = {
+      {"gpu", "unrecognized device \"gpu\": expected 'cpu', 'cuda', 'cuda:N', or 'metal'"},
+      {"metal:0", "unrecognized device \"metal:0\": expected 'cpu', 'cuda', 'cuda:N', or 'metal'"},
+      {"cuda:x", "invalid CUDA device \"cuda:x\": expected 'cuda:N'"},
+      {"cuda:1", "failed to open CUDA device 1: "},
+      {"cuda", "failed to open cuda:0: "},
+      {"metal", "failed to open metal:0: "},
+  };
+  for (const auto& [text, message] : refused) {
+    try {
+      parse_dataset_device(text);
+      FAIL() << text;
+    } catch (const DeviceError& error) {
+      EXPECT_EQ(std::string(error.what()).substr(0, message.size()), message) << text;
+    }
   }
 }
 
