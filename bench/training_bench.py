@@ -16,7 +16,7 @@ thread count.
 Both are blocking-pool work under the awaitable API (the training methods have no blocking form).
 The machine is shared: the load average is printed; read the ratios.
 
-Usage: python3 bench/training_bench.py [--quick]    (--quick: fewer steps)
+Usage: python3 bench/training_bench.py [--quick] [--models tiny,135m]    (--quick: fewer steps)
 """
 
 import asyncio
@@ -49,7 +49,8 @@ QUICK = "--quick" in sys.argv
 STEPS = 3 if QUICK else 6
 BATCH, SEQ, RANK, ALPHA = 2, 64, 16, 32.0
 TARGETS = ["q_proj", "k_proj", "v_proj", "o_proj"]
-THREADS = min(8, max(1, (os.cpu_count() or 2) // 2))  # the backend library's default
+THREADS = min(8, max(1, (os.cpu_count() or 2) // 2))  # the backend library's default, for both sides
+MODELS = (sys.argv[sys.argv.index("--models") + 1].split(",") if "--models" in sys.argv else ["tiny", "135m"])
 
 SHAPES = {
     "tiny": dict(hidden_size=32, intermediate_size=48, num_hidden_layers=2, num_attention_heads=4,
@@ -208,9 +209,13 @@ def main():
     try:
         data = dataset_file(scratch / "data.jsonl")
         for label, name in (("T1", "tiny"), ("T2", "135m")):
+            if name not in MODELS:
+                continue
             model_dir = scratch / name
             c = write_model(name, model_dir)
+            print(f"    {name}: model written; our steps ...", flush=True)
             ours_s = ours(model_dir, data, scratch / f"out-{name}")
+            print(f"    {name}: ours {ours_s * 1000:.1f} ms per step; torch steps ...", flush=True)
             torch_s = baseline(model_dir, c)
             print(f"{label}  {name:>5}: ours {1 / ours_s:8.2f} steps/s ({ours_s * 1000:8.1f} ms)   "
                   f"torch {1 / torch_s:8.2f} steps/s ({torch_s * 1000:8.1f} ms)   ratio {ours_s / torch_s:.2f}x (goal <= 1.2x)")

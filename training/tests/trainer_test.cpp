@@ -135,6 +135,37 @@ TEST(RunLoop, AFailedDeliveryCancelsAtThatPoint) {
   }
 }
 
+TEST(RunLoop, AFullModelThatCannotBeWrittenFailsTheRun) {
+  // A full fine-tune whose weights exceed the one-file limit: the run fails, "finished" is never sent and
+  // no model file exists.
+  class Huge final : public TrainerBackend {
+   public:
+    void load(const ModelFiles&, const std::optional<ModelFiles>&) override {}
+    bool loaded() const override { return true; }
+    float step_sft(const SftBatch&) override { return static_cast<float>(++step_); }
+    float step_preference(const PreferenceBatch&) override { return 0; }
+    float step_rated(const RatedBatch&) override { return 0; }
+    std::vector<VariableView> variables() override { return {{"w", "f32", {500'000'001}, nullptr, 2'000'000'004}}; }
+    std::uint64_t global_step() const override { return step_; }
+
+   private:
+    std::uint64_t step_ = 0;
+  };
+  LoopRun run(1, std::nullopt);
+  run.setup.objective.objective = Objective::FullFineTune;
+  Huge trainer;
+  Recorder recorder;
+  try {
+    run_loop(trainer, run.setup, run.dataset, &recorder);
+    FAIL();
+  } catch (const TrainError& error) {
+    EXPECT_EQ(error.kind(), TrainError::Kind::Unsupported);
+    EXPECT_STREQ(error.what(), "unsupported: model >2000000000 bytes (2000000004 bytes); sharding not yet implemented — use LoRA training instead");
+  }
+  EXPECT_NE(recorder.events.back().kind, Kind::Finished);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(run.setup.config.output_dir) / "model.safetensors"));
+}
+
 TEST(Setup, ChecksInOrder) {
   struct Case {
     Objective objective;
