@@ -1,5 +1,6 @@
 #include "training/run.h"
 
+#include "local/torch/backend.h"
 #include "platform/runtime/runtime.h"
 #include "training/devices.h"
 #include "training/manager_error.h"
@@ -42,6 +43,9 @@ rt::Task<RunResult> run_training(TrainerSetup setup, AnyDataset dataset, std::sh
     }
     auto job = rt::spawn_blocking([setup, dataset, progress, base = std::move(base), reference = std::move(reference)] {
       std::unique_ptr<TrainerBackend> trainer = create_trainer(setup);
+      // libtorch's and OpenBLAS's OpenMP teams take their size from the thread that starts them: this
+      // blocking thread gets the backend's default count, or it would run one thread per core.
+      local::torch::set_threads(0);
       trainer->load(base, reference);
       return run_loop(*trainer, setup, dataset, progress.get());
     });

@@ -51,8 +51,6 @@ class TrainerFactory {
  public:
   virtual ~TrainerFactory() = default;
   virtual std::unique_ptr<TrainerBackend> create(const TrainerSetup& setup) const = 0;
-  /// libtorch's thread count for the steps that follow.
-  virtual void set_threads(unsigned threads) const = 0;
 };
 
 /// The construction checks every trainer runs first: gradient checkpointing (full fine-tune), the LoRA

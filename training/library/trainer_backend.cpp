@@ -285,7 +285,6 @@ class Trainer final : public TrainerBackend {
 class Factory final : public TrainerFactory {
  public:
   std::unique_ptr<TrainerBackend> create(const TrainerSetup& setup) const override { return make_trainer(setup); }
-  void set_threads(unsigned threads) const override { at::set_num_threads(static_cast<int>(threads)); }
 };
 
 const Factory kFactory;
