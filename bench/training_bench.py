@@ -7,7 +7,7 @@ f32), deleted afterwards.
 Work: LoRA rank 16 on q_proj, k_proj, v_proj, o_proj, batch 2 of 64 tokens, AdamW, f32, gradient
 accumulation 1, no clipping; the step's own time (TrainingEvent.elapsed_ms) after a warm-up step, against
 torch doing forward, masked cross-entropy, backward and torch.optim.AdamW on the same shapes, at the same
-thread count, in a process of its own (one libtorch thread pool per process).
+thread count; each side runs in a process of its own (one libtorch thread pool per process).
   T1  steps/s, tiny model.      Goal: our step time <= 1.2x torch's.
   T2  steps/s, 135M model.      Goal: the same.
   C   checkpoint write: a full fine-tune of the 135M model with save_steps=1: the bytes of
@@ -202,15 +202,20 @@ def baseline(model_dir, c):
     return statistics.median(times[1:])
 
 
-def baseline_process(model_dir):
-    """The torch step in a process of its own: its thread pool does not meet ours."""
+def side_process(arguments):
+    """One side's median step time, measured in a process of its own: each side has one libtorch thread
+    pool, and neither meets the other's (nor this process's NumPy)."""
     import subprocess
-    out = subprocess.run([sys.executable, __file__, "--baseline", str(model_dir)] + (["--quick"] if QUICK else []),
+    out = subprocess.run([sys.executable, __file__] + arguments + (["--quick"] if QUICK else []),
                          check=True, capture_output=True, text=True).stdout
     return float(out.strip().splitlines()[-1])
 
 
 def main():
+    if "--ours" in sys.argv:
+        at = sys.argv.index("--ours")
+        print(ours(pathlib.Path(sys.argv[at + 1]), sys.argv[at + 2], pathlib.Path(sys.argv[at + 3])))
+        return
     if "--baseline" in sys.argv:
         model_dir = pathlib.Path(sys.argv[sys.argv.index("--baseline") + 1])
         print(baseline(model_dir, json.loads((model_dir / "config.json").read_text())))
@@ -226,9 +231,9 @@ def main():
             model_dir = scratch / name
             c = write_model(name, model_dir)
             print(f"    {name}: model written; our steps ...", flush=True)
-            ours_s = ours(model_dir, data, scratch / f"out-{name}")
+            ours_s = side_process(["--ours", str(model_dir), data, str(scratch / f"out-{name}")])
             print(f"    {name}: ours {ours_s * 1000:.1f} ms per step; torch steps ...", flush=True)
-            torch_s = baseline_process(model_dir)
+            torch_s = side_process(["--baseline", str(model_dir)])
             print(f"{label}  {name:>5}: ours {1 / ours_s:8.2f} steps/s ({ours_s * 1000:8.1f} ms)   "
                   f"torch {1 / torch_s:8.2f} steps/s ({torch_s * 1000:8.1f} ms)   ratio {ours_s / torch_s:.2f}x (goal <= 1.2x)")
             if name == "135m":

@@ -10,18 +10,25 @@ void deliver(ProgressSink* progress, const TrainingEvent& event) {
   if (progress != nullptr && !progress->on_event(event)) throw TrainError::cancelled();
 }
 
-float step_with(TrainerBackend& trainer, const AnyDataset& dataset, std::uint64_t batch_size, std::uint64_t index) {
+/// One step on the batch at `index`: the batch is made first, and only the step itself is timed.
+float step_with(TrainerBackend& trainer, const AnyDataset& dataset, std::uint64_t batch_size, std::uint64_t index,
+                std::chrono::nanoseconds& elapsed) {
   return std::visit(
       [&](const auto& data) -> float {
         auto batch = data->batch(batch_size, index);
         using Batch = decltype(batch);
+        const auto begin = std::chrono::steady_clock::now();
+        float loss = 0;
         if constexpr (std::is_same_v<Batch, SftBatch>) {
-          return trainer.step_sft(batch);
+          loss = trainer.step_sft(batch);
         } else if constexpr (std::is_same_v<Batch, RatedBatch>) {
-          return trainer.step_rated(batch);
+          loss = trainer.step_rated(batch);
         } else {
-          return trainer.step_preference(batch);
+          loss = trainer.step_preference(batch);
         }
+        const auto end = std::chrono::steady_clock::now();
+        elapsed = end > begin ? std::chrono::duration_cast<std::chrono::nanoseconds>(end - begin) : std::chrono::nanoseconds(0);
+        return loss;
       },
       dataset);
 }
@@ -53,15 +60,14 @@ RunResult run_loop(TrainerBackend& trainer, const TrainerSetup& setup, const Any
   float last_loss = 0.0F;
   while (trainer.global_step() < config.max_steps) {
     const std::uint64_t index = trainer.global_step();
-    const auto begin = std::chrono::steady_clock::now();
-    last_loss = step_with(trainer, dataset, config.batch_size, index);
-    const auto end = std::chrono::steady_clock::now();
+    std::chrono::nanoseconds elapsed{0};
+    last_loss = step_with(trainer, dataset, config.batch_size, index, elapsed);
     TrainingEvent step;
     step.kind = TrainingEvent::Kind::StepCompleted;
     step.step = index;
     step.loss = last_loss;
     step.learning_rate = schedule.lr_at(index);
-    step.elapsed = end > begin ? std::chrono::duration_cast<std::chrono::nanoseconds>(end - begin) : std::chrono::nanoseconds(0);
+    step.elapsed = elapsed;
     deliver(progress, step);
     const std::uint64_t done = trainer.global_step();
     if (config.save_steps && *config.save_steps != 0 && done % *config.save_steps == 0) {
