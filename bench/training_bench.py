@@ -12,7 +12,8 @@ thread count; each side runs in a process of its own (one libtorch thread pool p
   T2  steps/s, 135M model.      Goal: the same.
   C   checkpoint write: a full fine-tune of the 135M model with save_steps=1: the bytes of
       varmap.safetensors over the time between the "step_completed" and "checkpoint_saved" events
-      (the write and its metadata, as a user sees them).  Goal: >= 1 GB/s.
+      (the write and its metadata, as a user sees them), beside a plain write loop to the same disk, and
+      the same checkpoint into /dev/shm (the writer without the disk).  Goal: >= 1 GB/s.
 Both are blocking-pool work under the awaitable API (the training methods have no blocking form).
 The machine is shared: the load average is printed; read the ratios.
 
@@ -122,6 +123,19 @@ def checkpoint_speed(model_dir, data, out):
     asyncio.run(body())
     size = (out / "step_1" / "varmap.safetensors").stat().st_size
     return size, marks["checkpoint_saved"] - marks["step_completed"]
+
+
+def raw_write_speed(folder):
+    """What the disk takes: 640 MiB written unbuffered in 64 MiB pieces."""
+    piece = os.urandom(1 << 20) * 64
+    path = folder / "raw-write"
+    start = time.perf_counter()
+    with open(path, "wb", buffering=0) as out:
+        for _ in range(10):
+            out.write(piece)
+    seconds = time.perf_counter() - start
+    path.unlink()
+    return 640 * (1 << 20) / seconds / 1e9
 
 
 # ---- torch side: the same step ----
@@ -238,7 +252,15 @@ def main():
                   f"torch {1 / torch_s:8.2f} steps/s ({torch_s * 1000:8.1f} ms)   ratio {ours_s / torch_s:.2f}x (goal <= 1.2x)")
             if name == "135m":
                 size, seconds = checkpoint_speed(model_dir, data, scratch / "full")
-                print(f"C   checkpoint {size / 1e6:.0f} MB in {seconds * 1000:.0f} ms: {size / seconds / 1e9:.2f} GB/s (goal >= 1 GB/s)")
+                print(f"C   checkpoint {size / 1e6:.0f} MB in {seconds * 1000:.0f} ms: {size / seconds / 1e9:.2f} GB/s (goal >= 1 GB/s)"
+                      f"; a plain 640 MiB write loop to the same disk: {raw_write_speed(scratch):.2f} GB/s")
+                if pathlib.Path("/dev/shm").is_dir():
+                    shm = pathlib.Path(tempfile.mkdtemp(prefix="ploven-training-bench-", dir="/dev/shm"))
+                    try:
+                        size, seconds = checkpoint_speed(model_dir, data, shm / "full")
+                        print(f"C'  the same into memory (/dev/shm): {size / seconds / 1e9:.2f} GB/s")
+                    finally:
+                        shutil.rmtree(shm, ignore_errors=True)
             shutil.rmtree(model_dir)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
