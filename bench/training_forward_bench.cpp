@@ -2,11 +2,12 @@
 // supervised step, gradients into the LoRA pairs) against the same step written directly in
 // python3-torch (bench/support/training_step_baseline.py, the same libtorch), on a tiny random llama and
 // on a 135M-parameter one (SmolLM-135M's shape), both with the same explicit thread count. Goal: at most
-// 1.2x the baseline's time. The model files are written to a temporary folder and removed after.
+// 1.2x the baseline's time. Each side runs three alternating rounds and keeps its best. The model files are written to a temporary folder and removed after.
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +94,7 @@ double baseline(const fs::path& dir, int batch, int seq, int iterations) {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   at::set_num_threads(kThreads);
   ploven::test_support::TempDir root("ploven-train-bench");
   std::printf("LoRA training forward+backward, f32, %d threads (per step; lower is better)\n", kThreads);
@@ -102,15 +104,19 @@ int main() {
     bool big;
     int batch, seq, iterations;
   };
-  for (const Case c : {Case{"tiny llama, 4 x 32", false, 4, 32, 200}, Case{"135M llama, 1 x 256", true, 1, 256, 5},
-                       Case{"135M llama, 4 x 128", true, 4, 128, 3}}) {
+  for (const Case c : {Case{"tiny llama, 4 x 32", false, 4, 32, 200}, Case{"135M llama, 1 x 256", true, 1, 256, 3},
+                       Case{"135M llama, 4 x 128", true, 4, 128, 2}}) {
     const fs::path dir = root.path() / (c.big ? "big" : "tiny");
     if (!fs::exists(dir / "config.json")) {
       run(python() + "tests/support/training_models.py' model llama f32 '" + dir.string() + "' --shape " +
           (c.big ? "135m" : "tiny"));
     }
-    const double b = baseline(dir, c.batch, c.seq, c.iterations);
-    const double o = ours(dir, c.big, c.batch, c.seq, c.iterations);
+    // Alternating rounds, the best of each side: on a busy machine a single pair says little.
+    double b = 1e30, o = 1e30;
+    for (int round = 0; round < 3; ++round) {
+      b = std::min(b, baseline(dir, c.batch, c.seq, c.iterations));
+      o = std::min(o, ours(dir, c.big, c.batch, c.seq, c.iterations));
+    }
     std::printf("%-28s %12.2f %12.2f %8.2f\n", c.name, o * 1e3, b * 1e3, o / b);
   }
   return 0;

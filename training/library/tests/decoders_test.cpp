@@ -12,7 +12,10 @@
 #include <mutex>
 #include <set>
 
+#include <unistd.h>
+
 #include "platform/testing/temp_dir.h"
+#include "training/arch.h"
 #include "training/error.h"
 #include "training/library/model.h"
 
@@ -311,6 +314,21 @@ TEST(Builders, RefuseHeadCountsQLoraKindsAndMissingTensors) {
   EXPECT_EQ(error(spec, AdapterMode::Lora), "tensorkit error: cannot find tensor model.layers.0.self_attn.q_proj.bias");
   spec.num_attention_heads = 0;
   EXPECT_EQ(error(spec, AdapterMode::Lora), "tensorkit error: num_attention_heads must be greater than 0");
+  // A full fine-tune without its store is a programming error.
+  // (fork-style: the child stops before any torch work, and the parent keeps the fixtures' folder)
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_DEATH(build_architecture(fx.files.spec, base, varmap, lora_settings(), AdapterMode::FullFineTune),
+               "FullFineTune requires train_varmap; got None");
+}
+
+TEST(Builders, LlamaUnderAQLoraKindQuantizesItsTargetsOnly) {
+  const Fixture& fx = Fixture::get("llama");
+  const BaseWeights base(fx.files.shards, at::kFloat, at::kCPU);
+  VarStore varmap;
+  const auto model = build_architecture(fx.files.spec, base, varmap, lora_settings(), AdapterMode::QLoraQ8_0);
+  EXPECT_EQ(lora_trainable_vars(varmap).size(), 12u);
+  // Q8_0 keeps the logits close to the base model's (the pairs start at zero).
+  EXPECT_LT(max_diff(model->forward(ids_tensor(kIds)), fx.plain), 0.05);
 }
 
 TEST(Builders, EmptyTargetsGiveNoVariableAndFullPathsWrapNothing) {
@@ -335,6 +353,88 @@ TEST(Builders, Bf16WeightsGiveF32LlamaLogitsCloseToTheReference) {
   const at::Tensor logits = model->forward(ids_tensor(kIds));
   EXPECT_EQ(logits.scalar_type(), at::kFloat);
   EXPECT_LT(max_diff(logits, fx.plain), 0.15);
+}
+
+TEST(Builders, TheFixturesConfigParsesToTheShapesUsedHere) {
+  for (const std::string arch : {"llama", "qwen2", "mistral"}) {
+    const Fixture& fx = Fixture::get(arch);
+    const ArchSpec parsed = parse_architecture(probe_model_type(fx.files.config_text), fx.files.config_text);
+    const ArchSpec& used = fx.files.spec;
+    EXPECT_EQ(parsed.kind, used.kind) << arch;
+    EXPECT_EQ(parsed.num_key_value_heads, used.num_key_value_heads) << arch;
+    EXPECT_EQ(parsed.head_dim, used.head_dim) << arch;
+    EXPECT_EQ(parsed.tie_word_embeddings, used.tie_word_embeddings) << arch;
+    EXPECT_EQ(parsed.sliding_window, used.sliding_window) << arch;
+    EXPECT_EQ(parsed.hidden_act, used.hidden_act) << arch;
+    EXPECT_DOUBLE_EQ(parsed.rope_theta, used.rope_theta) << arch;
+    EXPECT_EQ(parsed.rope_scaling.has_value(), used.rope_scaling.has_value()) << arch;
+    EXPECT_EQ(parsed.max_position_embeddings, used.max_position_embeddings) << arch;
+  }
+}
+
+/// Resident memory of this process, in bytes.
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(Builders, LoraLoadOfALargeModelMapsItsWeightsWithoutReadingThem) {
+  // A 0.6B-parameter llama shape as a zero-sparse safetensors file (header, then a hole): building it for
+  // LoRA must leave the f32 base weights in the mapping, so resident memory grows by the LoRA pairs only.
+  ArchSpec s = spec_for("llama");
+  s.vocab_size = 32000, s.hidden_size = 2048, s.intermediate_size = 5632, s.num_hidden_layers = 16;
+  s.num_attention_heads = 16, s.num_key_value_heads = 4, s.head_dim = 128, s.max_position_embeddings = 64;
+  s.rope_scaling.reset();
+  std::vector<std::pair<std::string, std::vector<std::int64_t>>> shapes = {
+      {"model.embed_tokens.weight", {32000, 2048}}, {"lm_head.weight", {32000, 2048}}, {"model.norm.weight", {2048}}};
+  for (std::uint64_t i = 0; i < s.num_hidden_layers; ++i) {
+    const std::string p = "model.layers." + std::to_string(i);
+    for (const auto& [name, dims] : std::vector<std::pair<std::string, std::vector<std::int64_t>>>{
+             {".self_attn.q_proj.weight", {2048, 2048}}, {".self_attn.k_proj.weight", {512, 2048}},
+             {".self_attn.v_proj.weight", {512, 2048}}, {".self_attn.o_proj.weight", {2048, 2048}},
+             {".mlp.gate_proj.weight", {5632, 2048}}, {".mlp.up_proj.weight", {5632, 2048}},
+             {".mlp.down_proj.weight", {2048, 5632}}, {".input_layernorm.weight", {2048}},
+             {".post_attention_layernorm.weight", {2048}}}) {
+      shapes.emplace_back(p + name, dims);
+    }
+  }
+  std::string header = "{";
+  std::uint64_t offset = 0;
+  for (const auto& [name, dims] : shapes) {
+    std::uint64_t bytes = 4;
+    std::string dim_text;
+    for (const auto d : dims) {
+      bytes *= static_cast<std::uint64_t>(d);
+      dim_text += (dim_text.empty() ? "" : ",") + std::to_string(d);
+    }
+    header += (header.size() > 1 ? "," : "") + ("\"" + name + "\":{\"dtype\":\"F32\",\"shape\":[" + dim_text +
+                                                 "],\"data_offsets\":[" + std::to_string(offset) + "," +
+                                                 std::to_string(offset + bytes) + "]}");
+    offset += bytes;
+  }
+  header += "}";
+  header.append((8 - header.size() % 8) % 8, ' ');
+  test_support::TempDir dir("ploven-train-sparse");
+  const auto path = dir.path() / "model.safetensors";
+  {
+    std::ofstream out(path, std::ios::binary);
+    const std::uint64_t length = header.size();
+    out.write(reinterpret_cast<const char*>(&length), 8);
+    out.write(header.data(), static_cast<std::streamsize>(header.size()));
+  }
+  std::filesystem::resize_file(path, 8 + header.size() + offset);
+  ModelFiles files;
+  files.shards = {path};
+  files.spec = s;
+  const std::uint64_t before = resident_bytes();
+  VarStore varmap;
+  LoraSettings lora;  // rank 16 on q, k, v, o
+  const auto model = load_lora_model(files, lora, at::kFloat, at::kCPU, varmap);
+  const std::uint64_t grown = resident_bytes() - std::min(before, resident_bytes());
+  EXPECT_GT(count_trainable_params(varmap), 0u);
+  EXPECT_LT(grown, 256ULL << 20) << "resident memory grew by " << grown << " bytes for " << offset << " bytes of weights";
 }
 
 TEST(Builders, UnreadableShardsAreAModelLoadError) {
