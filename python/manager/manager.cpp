@@ -11,6 +11,7 @@
 #include "python/manager/local_model.h"
 #include "python/providers/local.h"
 #include "python/manager/records.h"
+#include "python/manager/training_runs.h"
 #include "python/model/completion_stream.h"
 #include "python/model/model.h"
 #include "python/model/options.h"
@@ -434,7 +435,9 @@ const ClassSpec& model_manager_spec() {
         "budgets in bytes. Without either, both pools are unlimited.");
     s.slots.push_back(constructor<manager_new>());
     s.methods = manager_methods();
+    for (PyMethodDef& m : training_methods()) s.methods.push_back(m);
     s.stub = manager_stubs();
+    for (stub::Record& r : training_method_stubs()) s.stub.push_back(std::move(r));
     return s;
   }();
   return spec;

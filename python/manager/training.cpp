@@ -1,5 +1,7 @@
 #include "python/manager/training.h"
 
+#include "python/manager/datasets.h"
+
 #include <cmath>
 
 #include "llm/providers/hosted/sse.h"
@@ -410,7 +412,7 @@ void add_training_classes(PyObject* module) {
   module_add_enum(module, mixed_precision_type);
   module_add_class(module, trained_adapter_type);
   module_add_class(module, training_event_type);
-  // The training datasets come here, with the trainer.
+  add_training_dataset_classes(module);
   module_add_class(module, dpo_config_type);
   module_add_class(module, orpo_config_type);
   module_add_class(module, simpo_config_type);

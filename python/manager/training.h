@@ -1,8 +1,8 @@
 #pragma once
 // The records of fine-tuning runs as Python sees them: the configuration classes (mutable, checked
 // only by their constructors), the progress event and the two result classes (built by the engine
-// only), and the enumerations `SchedulerKind` and `MixedPrecision`. The trainer that takes them is a
-// later area; these are its inputs and outputs.
+// only), and the enumerations `SchedulerKind` and `MixedPrecision`. The trainer (training/) takes them
+// through the training methods of `ModelManager` (training_runs.h).
 
 #include <cstdint>
 #include <optional>

@@ -1,0 +1,344 @@
+#include "python/manager/training_runs.h"
+
+#include "platform/codec/text.h"
+#include "platform/error/error.h"
+#include "platform/tracing/tracing.h"
+#include "python/bind/asyncio.h"
+#include "python/bind/fastcall_args.h"
+#include "python/bind/gil.h"
+#include "python/error.h"
+#include "python/manager/datasets.h"
+#include "python/manager/training.h"
+#include "python/method_forms.h"
+#include "training/run.h"
+
+namespace ploven::py {
+
+extern TypeSlot train_config_type;
+extern TypeSlot dpo_config_type;
+extern TypeSlot kto_config_type;
+extern TypeSlot orpo_config_type;
+extern TypeSlot simpo_config_type;
+extern TypeSlot full_fine_tune_config_type;
+
+namespace {
+
+constexpr const char* kTarget = "ploven::manager::training";
+
+// ---- the progress bridge ----
+
+TrainingEventValue event_value(const training::TrainingEvent& event) {
+  using Kind = training::TrainingEvent::Kind;
+  TrainingEventValue v;
+  const std::string path = codec::utf8_lossy(event.path.string());
+  switch (event.kind) {
+    case Kind::Started:
+      v.kind = "started";
+      v.total_steps = event.total_steps;
+      break;
+    case Kind::StepCompleted:
+      v.kind = "step_completed";
+      v.step = event.step;
+      v.loss = event.loss;
+      v.learning_rate = event.learning_rate;
+      v.elapsed_ms = static_cast<double>(event.elapsed.count()) / 1e9 * 1000.0;
+      break;
+    case Kind::Evaluating:
+      v.kind = "evaluating";
+      v.step = event.step;
+      break;
+    case Kind::EvalCompleted:
+      v.kind = "eval_completed";
+      v.step = event.step;
+      v.eval_loss = event.eval_loss;
+      break;
+    case Kind::CheckpointSaved:
+      v.kind = "checkpoint_saved";
+      v.step = event.step;
+      v.checkpoint_path = path;
+      break;
+    case Kind::Finished:
+      v.kind = "finished";
+      v.total_steps = event.total_steps;
+      v.adapter_dir = path;
+      v.final_loss = event.final_loss;
+      break;
+  }
+  return v;
+}
+
+/// Hands each event to the Python callable, on the run's thread with the interpreter lock taken; a call
+/// that raises (or an object that is not callable) cancels the run.
+class ProgressBridge final : public training::ProgressSink {
+ public:
+  explicit ProgressBridge(Ref callable) : callable_(std::move(callable)) {}
+  ~ProgressBridge() override {
+    GilGuard gil;
+    callable_ = Ref();
+  }
+
+  bool on_event(const training::TrainingEvent& event) override {
+    TrainingEventValue value = event_value(event);
+    GilGuard gil;
+    try {
+      Ref object = training_event_to_py(std::move(value));
+      Ref result = Ref::steal(PyObject_CallOneArg(callable_.get(), object.get()));
+      if (result) return true;
+    } catch (const PythonError&) {
+      // the exception is pending again below
+    }
+    PyObject* type = nullptr;
+    PyObject* exception = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &exception, &traceback);
+    PyErr_NormalizeException(&type, &exception, &traceback);
+    const std::string text = exception != nullptr ? exception_display(exception) : "unknown error";
+    Py_XDECREF(type);
+    Py_XDECREF(exception);
+    Py_XDECREF(traceback);
+    PLOVEN_EVENT(tracing::Level::Warn, kTarget, "training progress callback raised; aborting run", {"error", text});
+    return false;
+  }
+
+ private:
+  Ref callable_;
+};
+
+std::shared_ptr<training::ProgressSink> bridge_of(PyObject* progress) {
+  if (progress == nullptr || progress == Py_None) return nullptr;
+  return std::make_shared<ProgressBridge>(Ref::borrow(progress));
+}
+
+// ---- configurations ----
+
+training::SchedulerKind scheduler_of(SchedulerKind kind) { return static_cast<training::SchedulerKind>(kind); }
+
+training::LoraSettings lora_of(const LoraConfigValue& v) { return {v.rank, v.alpha, v.dropout, v.target_modules}; }
+
+training::OptimSettings optim_of(const OptimConfigValue& v) {
+  return {v.learning_rate, v.beta1, v.beta2, v.epsilon, v.weight_decay, v.gradient_clip};
+}
+
+template <class C>
+void copy_run_fields(const C& v, training::RunConfig& c) {
+  c.base_model_repo = v.base_model_repo;
+  c.output_dir = v.output_dir;
+  c.optim = optim_of(v.optim);
+  c.scheduler = {scheduler_of(v.scheduler.kind), v.scheduler.warmup_steps};
+  c.max_steps = v.max_steps;
+  c.batch_size = v.batch_size;
+  c.gradient_accumulation_steps = v.gradient_accumulation_steps;
+  c.max_seq_len = v.max_seq_len;
+  c.eval_steps = v.eval_steps;
+  c.save_steps = v.save_steps;
+  c.seed = v.seed;
+  c.mixed_precision = static_cast<training::MixedPrecision>(v.mixed_precision);
+  c.device = v.device;
+}
+
+training::RunConfig run_config(const TrainConfigValue& v) {
+  training::RunConfig c;
+  copy_run_fields(v, c);
+  c.lora = lora_of(v.lora);
+  return c;
+}
+
+training::RunConfig core_config(const TrainCoreValue& core, const LoraConfigValue* lora) {
+  training::RunConfig c;
+  copy_run_fields(core, c);
+  c.base_model_revision = core.base_model_revision;
+  if (lora != nullptr) {
+    c.lora = lora_of(*lora);
+  } else {
+    c.lora = {1, 1.0F, 0.0F, {}};  // the placeholder of a full fine-tune
+  }
+  return c;
+}
+
+/// A copy of the configuration held by `object` (an instance of `type`), taken under a shared borrow.
+template <class T>
+T copied_config(PyObject* object, TypeSlot& type) {
+  Instance<T>& instance = expect_instance<T>(object, type.get(), {nullptr, "config"});
+  BorrowFlag::Guard reading(instance.borrow, false);
+  return *instance.value;
+}
+
+template <class V>
+auto dataset_of(PyObject* object, TypeSlot& type) {
+  Instance<V>& instance = expect_instance<V>(object, type.get(), {nullptr, "dataset"});
+  return instance.value->dataset;
+}
+
+// ---- running ----
+
+rt::Task<training::RunResult> by_model_rule(rt::Task<training::RunResult> body) {
+  try {
+    co_return co_await std::move(body);
+  } catch (const ServiceError& error) {
+    throw model_error_to_binding(error);
+  }
+}
+
+template <class ToPython>
+Ref start_run(training::TrainerSetup setup, training::AnyDataset dataset, PyObject* progress, ToPython to_py) {
+  auto bridge = bridge_of(progress);
+  return into_future(by_model_rule(training::run_training(std::move(setup), std::move(dataset), std::move(bridge))),
+                     std::move(to_py));
+}
+
+Ref adapter_result(training::RunResult result) {
+  return trained_adapter_to_py({std::move(result.output_dir), result.final_loss, result.steps});
+}
+
+Ref full_result(training::RunResult result) {
+  return full_fine_tune_result_to_py({std::move(result.output_dir), result.final_loss, result.steps});
+}
+
+constexpr Param kTrainParams[] = {{"config"}, {"dataset"}, {"progress", false}};
+
+constexpr Signature kTrainLora("train_lora", kTrainParams);
+constexpr Signature kFineTune("fine_tune", kTrainParams);
+constexpr Signature kTrainDpo("train_dpo", kTrainParams);
+constexpr Signature kTrainOrpo("train_orpo", kTrainParams);
+constexpr Signature kTrainSimpo("train_simpo", kTrainParams);
+constexpr Signature kTrainKto("train_kto", kTrainParams);
+
+Ref train_lora(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<3> bound = bind<3>(kTrainLora, args, nargs, kwnames);
+  const TrainConfigValue config = copied_config<TrainConfigValue>(bound[0], train_config_type);
+  auto dataset = dataset_of<JsonlDatasetValue>(bound[1], jsonl_dataset_type);
+  training::TrainerSetup setup;
+  setup.config = run_config(config);
+  setup.objective.objective = training::Objective::Sft;
+  return start_run(std::move(setup), std::move(dataset), bound[2], &adapter_result);
+}
+
+Ref fine_tune(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<3> bound = bind<3>(kFineTune, args, nargs, kwnames);
+  const FullFineTuneConfigValue config = copied_config<FullFineTuneConfigValue>(bound[0], full_fine_tune_config_type);
+  auto dataset = dataset_of<JsonlDatasetValue>(bound[1], jsonl_dataset_type);
+  training::TrainerSetup setup;
+  setup.config = core_config(config.core, nullptr);
+  setup.objective.objective = training::Objective::FullFineTune;
+  setup.objective.gradient_checkpointing = config.gradient_checkpointing;
+  return start_run(std::move(setup), std::move(dataset), bound[2], &full_result);
+}
+
+Ref train_dpo(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<3> bound = bind<3>(kTrainDpo, args, nargs, kwnames);
+  const DpoConfigValue config = copied_config<DpoConfigValue>(bound[0], dpo_config_type);
+  auto dataset = dataset_of<PreferenceJsonlDatasetValue>(bound[1], preference_jsonl_dataset_type);
+  training::TrainerSetup setup;
+  setup.config = core_config(config.core, &config.lora);
+  setup.objective.objective = training::Objective::Dpo;
+  setup.objective.beta = config.beta;
+  setup.objective.label_smoothing = config.label_smoothing;
+  setup.objective.reference_model_repo = config.reference_model_repo;
+  setup.objective.reference_model_revision = config.reference_model_revision;
+  return start_run(std::move(setup), std::move(dataset), bound[2], &adapter_result);
+}
+
+Ref train_orpo(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<3> bound = bind<3>(kTrainOrpo, args, nargs, kwnames);
+  const OrpoConfigValue config = copied_config<OrpoConfigValue>(bound[0], orpo_config_type);
+  auto dataset = dataset_of<PreferenceJsonlDatasetValue>(bound[1], preference_jsonl_dataset_type);
+  training::TrainerSetup setup;
+  setup.config = core_config(config.core, &config.lora);
+  setup.objective.objective = training::Objective::Orpo;
+  setup.objective.lambda_weight = config.lambda_weight;
+  return start_run(std::move(setup), std::move(dataset), bound[2], &adapter_result);
+}
+
+Ref train_simpo(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<3> bound = bind<3>(kTrainSimpo, args, nargs, kwnames);
+  const SimpoConfigValue config = copied_config<SimpoConfigValue>(bound[0], simpo_config_type);
+  auto dataset = dataset_of<PreferenceJsonlDatasetValue>(bound[1], preference_jsonl_dataset_type);
+  training::TrainerSetup setup;
+  setup.config = core_config(config.core, &config.lora);
+  setup.objective.objective = training::Objective::Simpo;
+  setup.objective.beta = config.beta;
+  setup.objective.gamma = config.gamma;
+  return start_run(std::move(setup), std::move(dataset), bound[2], &adapter_result);
+}
+
+Ref train_kto(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<3> bound = bind<3>(kTrainKto, args, nargs, kwnames);
+  const KtoConfigValue config = copied_config<KtoConfigValue>(bound[0], kto_config_type);
+  auto dataset = dataset_of<RatedJsonlDatasetValue>(bound[1], rated_jsonl_dataset_type);
+  training::TrainerSetup setup;
+  setup.config = core_config(config.core, &config.lora);
+  setup.objective.objective = training::Objective::Kto;
+  setup.objective.beta = config.beta;
+  setup.objective.lambda_d = config.lambda_d;
+  setup.objective.lambda_u = config.lambda_u;
+  setup.objective.reference_model_repo = config.reference_model_repo;
+  setup.objective.reference_model_revision = config.reference_model_revision;
+  return start_run(std::move(setup), std::move(dataset), bound[2], &adapter_result);
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> training_methods() {
+  return {
+      method<train_lora>("train_lora",
+                         "train_lora($self, config, dataset, progress=None)\n--\n\n"
+                         "Train a LoRA adapter end-to-end on the configured base model.\n\n"
+                         "Args:\n"
+                         "    config: a :class:`TrainConfig` (copied at the call).\n"
+                         "    dataset: a :class:`JsonlDataset`.\n"
+                         "    progress: an optional callable invoked with one :class:`TrainingEvent` per\n"
+                         "        transition; raising from it stops the run.\n\n"
+                         "Returns:\n"
+                         "    A :class:`TrainedAdapter` describing the PEFT adapter written to ``output_dir``."),
+      method<fine_tune>("fine_tune",
+                        "fine_tune($self, config, dataset, progress=None)\n--\n\n"
+                        "Fine-tune every parameter of the configured base model.\n\n"
+                        "Args:\n"
+                        "    config: a :class:`FullFineTuneConfig`.\n"
+                        "    dataset: a :class:`JsonlDataset`.\n"
+                        "    progress: an optional callable invoked with one :class:`TrainingEvent` per transition.\n\n"
+                        "Returns:\n"
+                        "    A :class:`FullFineTuneResult`; ``model.safetensors`` is in ``output_dir``."),
+      method<train_dpo>("train_dpo",
+                        "train_dpo($self, config, dataset, progress=None)\n--\n\n"
+                        "Train a LoRA adapter via Direct Preference Optimization (DPO).\n\n"
+                        "Args:\n"
+                        "    config: a :class:`DpoConfig`.\n"
+                        "    dataset: a :class:`PreferenceJsonlDataset` providing (prompt, chosen, rejected) triples.\n"
+                        "    progress: an optional callable invoked with one :class:`TrainingEvent` per transition.\n\n"
+                        "Returns:\n"
+                        "    A :class:`TrainedAdapter` describing the on-disk PEFT adapter."),
+      method<train_orpo>("train_orpo",
+                         "train_orpo($self, config, dataset, progress=None)\n--\n\n"
+                         "Train a LoRA adapter via Odds Ratio Preference Optimization\n"
+                         "(ORPO).\n\n"
+                         "Reference-free: combines an SFT loss on the chosen completions with an\n"
+                         "odds-ratio preference term weighted by ``config.lambda_weight``."),
+      method<train_simpo>("train_simpo",
+                          "train_simpo($self, config, dataset, progress=None)\n--\n\n"
+                          "Train a LoRA adapter via Simple Preference Optimization\n"
+                          "(SimPO).\n\n"
+                          "Reference-free and length-normalized."),
+      method<train_kto>("train_kto",
+                        "train_kto($self, config, dataset, progress=None)\n--\n\n"
+                        "Train a LoRA adapter via Kahneman-Tversky Optimization (KTO).\n\n"
+                        "The dataset provides (prompt, completion, desirable) triples."),
+  };
+}
+
+stub::Records training_method_stubs() {
+  using namespace stub;
+  const Type progress = optional(callable({own("TrainingEvent")}, object()));
+  auto run = [&](const char* name, const char* config, const char* dataset, const char* result) {
+    return method(name, {{"config", own(config)}, {"dataset", own(dataset)}, {"progress", progress}},
+                  awaitable(own(result)));
+  };
+  return {run("train_lora", "TrainConfig", "JsonlDataset", "TrainedAdapter"),
+          run("fine_tune", "FullFineTuneConfig", "JsonlDataset", "FullFineTuneResult"),
+          run("train_dpo", "DpoConfig", "PreferenceJsonlDataset", "TrainedAdapter"),
+          run("train_orpo", "OrpoConfig", "PreferenceJsonlDataset", "TrainedAdapter"),
+          run("train_simpo", "SimpoConfig", "PreferenceJsonlDataset", "TrainedAdapter"),
+          run("train_kto", "KtoConfig", "RatedJsonlDataset", "TrainedAdapter")};
+}
+
+}  // namespace ploven::py

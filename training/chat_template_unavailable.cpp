@@ -1,0 +1,18 @@
+#include "training/chat_template.h"
+
+namespace ploven::training {
+
+struct ChatTemplate::Program {};
+
+ChatTemplate::ChatTemplate(std::unique_ptr<Program> program) : program_(std::move(program)) {}
+ChatTemplate::~ChatTemplate() = default;
+
+std::shared_ptr<const ChatTemplate> ChatTemplate::compile(std::string_view /*source*/) {
+  throw TemplateError("this build has no template engine (llama.cpp was not built; run scripts/install-deps)");
+}
+
+std::string ChatTemplate::render(const std::vector<ChatTurn>& /*messages*/, bool /*add_generation_prompt*/) const {
+  throw TemplateError("this build has no template engine");
+}
+
+}  // namespace ploven::training

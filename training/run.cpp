@@ -1,0 +1,59 @@
+#include "training/run.h"
+
+#include "local/torch/backend.h"
+#include "platform/runtime/runtime.h"
+#include "training/devices.h"
+#include "training/manager_error.h"
+
+namespace ploven::training {
+
+namespace {
+
+bool needs_reference(Objective objective) { return objective == Objective::Dpo || objective == Objective::Kto; }
+
+TrainError as_train_error(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const TrainError& e) {
+    return e;
+  } catch (const std::exception& e) {
+    return TrainError::tensorkit(e.what());
+  }
+}
+
+}  // namespace
+
+rt::Task<RunResult> run_training(TrainerSetup setup, AnyDataset dataset, std::shared_ptr<ProgressSink> progress,
+                                 HubAccess hub) {
+  setup.device = parse_training_device(setup.config.device.value_or("cpu"));
+  std::exception_ptr failure;
+  try {
+    check_setup(setup);
+    // Every argument of a co_await is named first: g++ 12 destroys temporaries of a co_await expression twice.
+    ModelSource base_source{setup.config.base_model_repo, setup.config.base_model_revision};
+    rt::Task<ModelFiles> base_fetch = fetch_model_files(std::move(base_source), ModelRole::Base, hub);
+    ModelFiles base = co_await std::move(base_fetch);
+    std::optional<ModelFiles> reference;
+    if (needs_reference(setup.objective.objective)) {
+      ModelSource source{setup.objective.reference_model_repo.value_or(setup.config.base_model_repo),
+                         setup.objective.reference_model_repo ? setup.objective.reference_model_revision
+                                                              : setup.config.base_model_revision};
+      rt::Task<ModelFiles> reference_fetch = fetch_model_files(std::move(source), ModelRole::Reference, hub);
+      reference = co_await std::move(reference_fetch);
+    }
+    auto job = rt::spawn_blocking([setup, dataset, progress, base = std::move(base), reference = std::move(reference)] {
+      std::unique_ptr<TrainerBackend> trainer = create_trainer(setup);
+      // libtorch's and OpenBLAS's OpenMP teams take their size from the thread that starts them: this
+      // blocking thread gets the backend's default count, or it would run one thread per core.
+      local::torch::set_threads(0);
+      trainer->load(base, reference);
+      return run_loop(*trainer, setup, dataset, progress.get());
+    });
+    co_return co_await job;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  throw into_manager_error(as_train_error(failure));
+}
+
+}  // namespace ploven::training

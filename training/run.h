@@ -1,0 +1,19 @@
+#pragma once
+// A whole training run as the model manager starts it: the device parsed, the base (and reference)
+// model files fetched, then on the runtime's blocking pool the trainer built and loaded, the step loop,
+// checkpoints and the output. Failures come out as the model layer's error (`into_manager_error`).
+
+#include <memory>
+
+#include "platform/runtime/task.h"
+#include "training/model_files.h"
+#include "training/trainer.h"
+
+namespace ploven::training {
+
+/// Runs `setup` over `dataset`; `progress` (may be null) receives every event on the blocking thread.
+/// Throws ServiceError.
+rt::Task<RunResult> run_training(TrainerSetup setup, AnyDataset dataset, std::shared_ptr<ProgressSink> progress,
+                                 HubAccess hub = {});
+
+}  // namespace ploven::training

@@ -1,0 +1,14 @@
+#include "training/run.h"
+
+#include "platform/error/error.h"
+
+namespace ploven::training {
+
+rt::Task<RunResult> run_training(TrainerSetup /*setup*/, AnyDataset /*dataset*/,
+                                 std::shared_ptr<ProgressSink> /*progress*/, HubAccess /*hub*/) {
+  throw ServiceError::unsupported("fine-tuning is not part of this build (llama.cpp's tree was not built; run "
+                                  "scripts/install-deps)");
+  co_return RunResult{};
+}
+
+}  // namespace ploven::training
