@@ -123,6 +123,11 @@ void set_voice_dir(fs::path dir) {
   setting() = std::move(dir);
 }
 
+void clear_voice_dir_setting() {
+  std::lock_guard lock(setting_mutex());
+  setting().reset();
+}
+
 fs::path resolve_voice_dir() {
   {
     std::lock_guard lock(setting_mutex());

@@ -59,6 +59,9 @@ std::variant<VoiceMeta, std::string_view> parse_voice_meta(std::string_view text
 /// of the process.
 void set_voice_dir(std::filesystem::path dir);
 
+/// Forgets the setting, for tests that check the resolution without it.
+void clear_voice_dir_setting();
+
 /// The setting when made; else $PLOVEN_RVC_VOICE_DIR when set, valid UTF-8 and not empty; else
 /// $HOME/.cache/ploven/rvc/voices; else "ploven-rvc-voices". Evaluated anew on every call.
 std::filesystem::path resolve_voice_dir();

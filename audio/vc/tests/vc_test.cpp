@@ -135,6 +135,7 @@ TEST(VoiceDirectory, ListsDirectoriesWithTheirRates) {
 }
 
 TEST(VoiceDirectory, ResolutionOrderAndVoiceIds) {
+  clear_voice_dir_setting();  // another test of this program may have made it
   ::unsetenv("PLOVEN_RVC_VOICE_DIR");
   const char* home = std::getenv("HOME");
   const std::string saved_home = home ? home : "";
