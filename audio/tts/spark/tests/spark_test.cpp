@@ -141,6 +141,9 @@ TEST(SparkFetch, AsksTheHubForTheRevisionApartFromTheRepository) {
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::ofstream(bundle.path() / "LLM/added_tokens.json") << "{}";
   auto transport = std::make_shared<model_cache::testing::FakeHub>();
+  // Megabyte pieces: thousands of pieces that are ready at once would nest one read in the next past the
+  // stack of a sanitized build.
+  transport->piece_size = std::size_t{1} << 20;
   for (const char* repo : {"org/spark@stable", "org/spark"}) {
     for (const char* file : {"LLM/tokenizer.json", "LLM/added_tokens.json", "LLM/config.json", "LLM/model.safetensors",
                              "BiCodec/config.yaml", "BiCodec/model.safetensors"}) {
