@@ -11,32 +11,14 @@
 #include <vector>
 
 #include "platform/tracing/testing.h"
+#include "platform/testing/temp_dir.h"
 
 namespace ploven::audio::testing {
 
 /// The binary's trace capture ("ploven_audio" at WARN, "ploven_audio_stt" at INFO), empty at each test's start.
 const std::shared_ptr<tracing::Capture>& capture();
 
-/// A directory of its own, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("ploven-audio-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ploven::test_support::TempDir;
 
 inline std::filesystem::path write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   std::filesystem::create_directories(path.parent_path());

@@ -16,29 +16,11 @@
 #include <string>
 
 #include "local/weights/weights.h"
+#include "platform/testing/temp_dir.h"
 
 namespace ploven::audio::library::testing {
 
-/// A directory of its own, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("ploven-audio-library-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ploven::test_support::TempDir;
 
 /// The tiny networks of these tests run on one libtorch thread: a team of spinning threads only slows
 /// them down on a busy machine. Install once per program (a gtest environment).

@@ -13,6 +13,7 @@
 #include "local/torch/backend.h"
 #include "model-cache/tests/support/fake_hub.h"
 #include "platform/runtime/runtime.h"
+#include "platform/testing/temp_dir.h"
 
 namespace {
 
@@ -21,21 +22,7 @@ using namespace ploven;
 using namespace ploven::audio;
 using namespace ploven::audio::spark;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "spark-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = ploven::test_support::TempDir;
 
 template <class F>
 std::string failure_of(F&& f) {

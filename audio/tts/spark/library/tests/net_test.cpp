@@ -12,6 +12,7 @@
 
 #include "audio/tts/spark/library/net.h"
 #include "local/torch/entry.h"
+#include "platform/testing/temp_dir.h"
 
 extern "C" const void* ploven_torch_entry(const char* name) noexcept;
 
@@ -29,21 +30,7 @@ void run_python(const std::string& args) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "bicodec-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = ploven::test_support::TempDir;
 
 /// The reference files, made once for the program.
 const fs::path& references() {
