@@ -25,38 +25,15 @@
 #include "local/bert/embed_model.h"
 #include "local/ort/tests/fixtures.h"
 #include "model-cache/tests/support/fake_hub.h"
+#include "bench/support/embed_texts.h"
 #include "platform/runtime/runtime.h"
 
 namespace {
 
 using namespace ploven;
-using Clock = std::chrono::steady_clock;
 
-double best_ms(int repeats, const std::function<void()>& run) {
-  run();  // warm-up
-  double best = 1e300;
-  for (int i = 0; i < repeats; ++i) {
-    const auto start = Clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  return best;
-}
-
-/// `count` texts of 126 words of the fixture's vocabulary each: 128 tokens with [CLS] and [SEP].
-std::vector<std::string> texts(std::size_t count) {
-  static constexpr const char* kWords[] = {"the", "text", "and",  "model", "of",    "vector", "is",    "small",
-                                           "a",   "word", "red",  "token", "batch", "large",  "blue",  "cat",
-                                           "dog", "in",   "more", "hello", "world", "first",  "green", "second"};
-  constexpr std::size_t kCount = sizeof(kWords) / sizeof(kWords[0]);
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::string text;
-    for (std::size_t w = 0; w < 126; ++w) text += std::string(kWords[(i * 5 + w * 7) % kCount]) + " ";
-    out.push_back(text);
-  }
-  return out;
-}
+using bench::best_ms;
+using bench::texts;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
