@@ -78,25 +78,30 @@ Ref transcript_to_py(const audio::Transcript& transcript) {
   }
 }
 
-/// The dict of a finished piece of audio: "bytes" (bytes), "format", "sample_rate", "channels" and,
-/// only when known, "duration_seconds".
-Ref audio_output_to_py(const audio::AudioOutput& output) {
+/// Loads (`load`) or unloads `backend`; an engine error becomes a ProviderError for `provider`, its text
+/// passed through `describe`.
+rt::Task<void> lifecycle_body(std::shared_ptr<audio::AudioBackend> backend, bool load, const char* provider,
+                              std::string (*describe)(const char* text)) {
   try {
-    Ref dict = checked(PyDict_New());
-    auto set = [&](const char* key, Ref value) {
-      if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) throw_python_error();
-    };
-    set("bytes", checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(output.bytes.data()),
-                                                   static_cast<Py_ssize_t>(output.bytes.size()))));
-    set("format", to_python(audio::audio_format_text(output.format)));
-    set("sample_rate", to_python(std::uint64_t{output.sample_rate}));
-    set("channels", to_python(std::uint64_t{output.channels}));
-    if (output.duration_seconds) set("duration_seconds", to_python(static_cast<double>(*output.duration_seconds)));
-    return dict;
-  } catch (const PythonError& error) {
-    PyErr_SetString(PyExc_ValueError, ("failed to encode result: " + std::string(error.what())).c_str());
-    throw_python_error();
+    if (load) {
+      co_await backend->load();
+    } else {
+      co_await backend->unload();
+    }
+  } catch (const audio::AudioError& error) {
+    throw ServiceError::provider(provider, describe(error.what()));
   }
+}
+
+Ref lifecycle_call(std::shared_ptr<audio::AudioBackend> backend, bool load, const char* provider,
+                   std::string (*describe)(const char* text)) {
+  return into_future(lifecycle_body(std::move(backend), load, provider, describe), [] { return none(); });
+}
+
+rt::Task<bool> is_loaded_body(std::shared_ptr<audio::AudioBackend> backend) { co_return co_await backend->is_loaded(); }
+
+Ref is_loaded_call(std::shared_ptr<audio::AudioBackend> backend) {
+  return into_future(is_loaded_body(std::move(backend)), [](bool loaded) { return to_python_bool(loaded); });
 }
 
 // ---- WhisperCppProvider ----
@@ -567,25 +572,12 @@ std::shared_ptr<audio::SttBackend> stt_of(PyObject* self) {
 Ref stt_id(PyObject* self) { return to_python(stt_of(self)->id()); }
 Ref stt_kind(PyObject* self) { return to_python(stt_of(self)->provider_kind()); }
 
-rt::Task<void> stt_lifecycle_body(std::shared_ptr<audio::SttBackend> backend, bool load) {
-  try {
-    if (load) {
-      co_await backend->load();
-    } else {
-      co_await backend->unload();
-    }
-  } catch (const audio::AudioError& error) {
-    throw ServiceError::provider("stt", audio::SttError::model_load_failed(error.what()).what());
-  }
-}
+std::string stt_load_failure(const char* text) { return audio::SttError::model_load_failed(text).what(); }
+std::string engine_text(const char* text) { return text; }
 
-Ref stt_load(PyObject* self) { return into_future(stt_lifecycle_body(stt_of(self), true), [] { return none(); }); }
-Ref stt_unload(PyObject* self) { return into_future(stt_lifecycle_body(stt_of(self), false), [] { return none(); }); }
-
-rt::Task<bool> stt_is_loaded_body(std::shared_ptr<audio::SttBackend> backend) { co_return co_await backend->is_loaded(); }
-Ref stt_is_loaded(PyObject* self) {
-  return into_future(stt_is_loaded_body(stt_of(self)), [](bool loaded) { return to_python_bool(loaded); });
-}
+Ref stt_load(PyObject* self) { return lifecycle_call(stt_of(self), true, "stt", stt_load_failure); }
+Ref stt_unload(PyObject* self) { return lifecycle_call(stt_of(self), false, "stt", stt_load_failure); }
+Ref stt_is_loaded(PyObject* self) { return is_loaded_call(stt_of(self)); }
 
 rt::Task<audio::Transcript> stt_transcribe_body(std::shared_ptr<audio::SttBackend> backend, std::string path,
                                                 std::optional<std::string> language) {
@@ -652,30 +644,9 @@ std::shared_ptr<audio::TtsBackend> tts_backend_of(PyObject* self) {
 Ref tts_handle_id(PyObject* self) { return to_python(tts_backend_of(self)->id()); }
 Ref tts_handle_kind(PyObject* self) { return to_python(tts_backend_of(self)->provider_kind()); }
 
-rt::Task<void> tts_lifecycle_body(std::shared_ptr<audio::TtsBackend> backend, bool load) {
-  try {
-    if (load) {
-      co_await backend->load();
-    } else {
-      co_await backend->unload();
-    }
-  } catch (const audio::AudioError& error) {
-    throw ServiceError::provider("tts", error.what());
-  }
-}
-
-Ref tts_handle_load(PyObject* self) {
-  return into_future(tts_lifecycle_body(tts_backend_of(self), true), [] { return none(); });
-}
-Ref tts_handle_unload(PyObject* self) {
-  return into_future(tts_lifecycle_body(tts_backend_of(self), false), [] { return none(); });
-}
-rt::Task<bool> tts_handle_is_loaded_body(std::shared_ptr<audio::TtsBackend> backend) {
-  co_return co_await backend->is_loaded();
-}
-Ref tts_handle_is_loaded(PyObject* self) {
-  return into_future(tts_handle_is_loaded_body(tts_backend_of(self)), [](bool loaded) { return to_python_bool(loaded); });
-}
+Ref tts_handle_load(PyObject* self) { return lifecycle_call(tts_backend_of(self), true, "tts", engine_text); }
+Ref tts_handle_unload(PyObject* self) { return lifecycle_call(tts_backend_of(self), false, "tts", engine_text); }
+Ref tts_handle_is_loaded(PyObject* self) { return is_loaded_call(tts_backend_of(self)); }
 
 rt::Task<audio::AudioOutput> tts_handle_synthesize_body(std::shared_ptr<audio::TtsBackend> backend, std::string text,
                                                         audio::TtsOptions options) {
@@ -691,65 +662,87 @@ rt::Task<audio::AudioOutput> tts_handle_synthesize_body(std::shared_ptr<audio::T
   throw_python_error();
 }
 
+/// The keys (a list) and the values (looked up by key) of the `options` of `synthesize`.
+struct OptionsSource {
+  Ref keys;
+  Ref values;
+};
+
+PyObject* mapping_abc() {
+  static PyObject* mapping = [] {
+    Ref module = Ref::steal(PyImport_ImportModule("collections.abc"));
+    if (!module) throw_python_error();
+    Ref type = Ref::steal(PyObject_GetAttrString(module.get(), "Mapping"));
+    if (!type) throw_python_error();
+    return type.release();
+  }();
+  return mapping;
+}
+
+/// A dataclass instance gives its declared fields, read from `__dict__`; a Mapping gives its own keys.
+OptionsSource tts_options_source(PyObject* value) {
+  OptionsSource source;
+  Ref fields = Ref::steal(PyObject_GetAttrString(value, "__dataclass_fields__"));
+  if (fields) {
+    source.values = Ref::steal(PyObject_GetAttrString(value, "__dict__"));
+    if (!source.values) throw_python_error();
+    if (!PyDict_Check(fields.get()) || !PyDict_Check(source.values.get())) {
+      invalid_tts_options("a dataclass instance needs dicts in __dataclass_fields__ and __dict__");
+    }
+    source.keys = Ref::steal(PyDict_Keys(fields.get()));
+  } else {
+    PyErr_Clear();
+    const int is_mapping = PyObject_IsInstance(value, mapping_abc());
+    if (is_mapping < 0) throw_python_error();
+    if (is_mapping == 0) invalid_tts_options(std::string("expected a mapping or a dataclass instance, got ") + Py_TYPE(value)->tp_name);
+    source.values = Ref::borrow(value);
+    source.keys = Ref::steal(PyMapping_Keys(value));
+  }
+  if (!source.keys) throw_python_error();
+  return source;
+}
+
+/// The value of the option `name` in the options' serialised form: a one-entry mapping for "model" names
+/// the model by its key (the value is not looked at); "speed" becomes a float.
+Ref tts_option_value(std::string_view name, Ref item) {
+  if (name == "model" && PyDict_Check(item.get()) && PyDict_Size(item.get()) == 1) {
+    Py_ssize_t position = 0;
+    PyObject* only = nullptr;
+    PyObject* ignored = nullptr;
+    PyDict_Next(item.get(), &position, &only, &ignored);
+    return Ref::borrow(only);
+  }
+  if (name == "speed" && item.get() != Py_None && !PyFloat_Check(item.get())) {
+    Ref speed = Ref::steal(PyNumber_Float(item.get()));
+    if (!speed) {
+      PyErr_Clear();
+      invalid_tts_options("speed: expected a float");
+    }
+    return speed;
+  }
+  return item;
+}
+
 /// `options` of `synthesize`: a dataclass instance (its declared fields, values from `__dict__`) or any
 /// `collections.abc.Mapping` with str keys. Keys naming no field are skipped unread; the rest are read as
 /// the options' serialised form. Raises ValueError "invalid TtsOptions: ...".
 audio::TtsOptions tts_options_argument(PyObject* value) {
   static constexpr std::string_view kFields[] = {"model",    "model_id",      "voice",     "language", "sample_rate",
                                                  "speed",    "response_format", "cache_dir", "speaker_id"};
-  Ref keys;
-  Ref values;
-  Ref fields = Ref::steal(PyObject_GetAttrString(value, "__dataclass_fields__"));
-  if (fields) {
-    values = Ref::steal(PyObject_GetAttrString(value, "__dict__"));
-    if (!values) throw_python_error();
-    if (!PyDict_Check(fields.get()) || !PyDict_Check(values.get())) {
-      invalid_tts_options("a dataclass instance needs dicts in __dataclass_fields__ and __dict__");
-    }
-    keys = Ref::steal(PyDict_Keys(fields.get()));
-  } else {
-    PyErr_Clear();
-    static PyObject* mapping = [] {
-      Ref module = Ref::steal(PyImport_ImportModule("collections.abc"));
-      if (!module) throw_python_error();
-      Ref type = Ref::steal(PyObject_GetAttrString(module.get(), "Mapping"));
-      if (!type) throw_python_error();
-      return type.release();
-    }();
-    const int is_mapping = PyObject_IsInstance(value, mapping);
-    if (is_mapping < 0) throw_python_error();
-    if (is_mapping == 0) invalid_tts_options(std::string("expected a mapping or a dataclass instance, got ") + Py_TYPE(value)->tp_name);
-    values = Ref::borrow(value);
-    keys = Ref::steal(PyMapping_Keys(value));
-  }
-  if (!keys) throw_python_error();
+  const OptionsSource source = tts_options_source(value);
   Ref picked = Ref::steal(PyDict_New());
-  const Py_ssize_t count = PyList_Size(keys.get());
+  const Py_ssize_t count = PyList_Size(source.keys.get());
   for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* key = PyList_GetItem(keys.get(), i);
+    PyObject* key = PyList_GetItem(source.keys.get(), i);
     if (!PyUnicode_Check(key)) invalid_tts_options(std::string("keys must be strings, got ") + Py_TYPE(key)->tp_name);
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(key, &size);
     if (text == nullptr) throw_python_error();
     const std::string_view name(text, static_cast<std::size_t>(size));
     if (std::find(std::begin(kFields), std::end(kFields), name) == std::end(kFields)) continue;
-    Ref item = Ref::steal(PyObject_GetItem(values.get(), key));
+    Ref item = Ref::steal(PyObject_GetItem(source.values.get(), key));
     if (!item) throw_python_error();
-    if (name == "model" && PyDict_Check(item.get()) && PyDict_Size(item.get()) == 1) {
-      // A one-entry mapping names the model by its key; the value is not looked at.
-      Py_ssize_t position = 0;
-      PyObject* only = nullptr;
-      PyObject* ignored = nullptr;
-      PyDict_Next(item.get(), &position, &only, &ignored);
-      item = Ref::borrow(only);
-    }
-    if (name == "speed" && item.get() != Py_None && !PyFloat_Check(item.get())) {
-      item = Ref::steal(PyNumber_Float(item.get()));
-      if (!item) {
-        PyErr_Clear();
-        invalid_tts_options("speed: expected a float");
-      }
-    }
+    item = tts_option_value(name, std::move(item));
     if (PyDict_SetItem(picked.get(), key, item.get()) < 0) throw_python_error();
   }
   try {
@@ -906,6 +899,25 @@ const ClassSpec& backend_spec() {
 }
 
 }  // namespace
+
+Ref audio_output_to_py(const audio::AudioOutput& output) {
+  try {
+    Ref dict = checked(PyDict_New());
+    auto set = [&](const char* key, Ref value) {
+      if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) throw_python_error();
+    };
+    set("bytes", checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(output.bytes.data()),
+                                                   static_cast<Py_ssize_t>(output.bytes.size()))));
+    set("format", to_python(audio::audio_format_text(output.format)));
+    set("sample_rate", to_python(std::uint64_t{output.sample_rate}));
+    set("channels", to_python(std::uint64_t{output.channels}));
+    if (output.duration_seconds) set("duration_seconds", to_python(static_cast<double>(*output.duration_seconds)));
+    return dict;
+  } catch (const PythonError& error) {
+    PyErr_SetString(PyExc_ValueError, ("failed to encode result: " + std::string(error.what())).c_str());
+    throw_python_error();
+  }
+}
 
 TypeSlot whisper_cpp_provider_type(&whisper_spec);
 TypeSlot tts_provider_type(&tts_spec);

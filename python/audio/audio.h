@@ -25,6 +25,10 @@ extern TypeSlot vc_stream_type;
 extern TypeSlot vc_chunk_type;
 extern TypeSlot target_voice_type;
 
+/// The dict of a finished piece of audio: "bytes" (bytes), "format", "sample_rate", "channels" and,
+/// only when known, "duration_seconds". A value that cannot be encoded raises ValueError.
+Ref audio_output_to_py(const audio::AudioOutput& output);
+
 /// A `TtsBackendHandle` over `backend`. The speech backends of this build have no Python class that
 /// makes one (their engines are not built); the test hooks do.
 Ref tts_backend_handle_over(std::shared_ptr<audio::TtsBackend> backend);

@@ -20,6 +20,7 @@
 #include "platform/codec/text.h"
 #include "platform/error/error.h"
 #include "platform/runtime/sync.h"
+#include "python/audio/audio.h"
 #include "python/bind/asyncio.h"
 #include "python/convert.h"
 #include "python/error.h"
@@ -245,24 +246,6 @@ std::shared_ptr<audio::MusicBackend> handle_backend(PyObject* self) {
 Ref handle_id(PyObject* self) { return to_python(handle_backend(self)->id()); }
 Ref handle_kind(PyObject* self) { return to_python(handle_backend(self)->provider_kind()); }
 
-Ref audio_dict(const audio::AudioOutput& output) {
-  try {
-    Ref dict = checked(PyDict_New());
-    auto set = [&](const char* key, Ref value) {
-      if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) throw_python_error();
-    };
-    set("bytes", checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(output.bytes.data()),
-                                                   static_cast<Py_ssize_t>(output.bytes.size()))));
-    set("format", to_python(audio::audio_format_text(output.format)));
-    set("sample_rate", to_python(std::uint64_t{output.sample_rate}));
-    set("channels", to_python(std::uint64_t{output.channels}));
-    if (output.duration_seconds) set("duration_seconds", to_python(static_cast<double>(*output.duration_seconds)));
-    return dict;
-  } catch (const PythonError& error) {
-    raise_value_error("failed to encode result: " + std::string(error.what()));
-  }
-}
-
 rt::Task<audio::AudioOutput> handle_generate_body(std::shared_ptr<audio::MusicBackend> backend, std::string prompt,
                                                   float duration, Kind kind) {
   std::optional<std::string> failure;
@@ -290,7 +273,7 @@ Ref handle_generate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   std::string prompt = extract_string(bound[0], {nullptr, "prompt"});
   const float duration = PyConv<float>::from_py(bound[1], {nullptr, "duration_seconds"});
   return into_future(handle_generate_body(handle_backend(self), std::move(prompt), duration, kind),
-                     [](audio::AudioOutput output) { return audio_dict(output); });
+                     [](audio::AudioOutput output) { return audio_output_to_py(output); });
 }
 
 const ClassSpec& handle_spec() {
