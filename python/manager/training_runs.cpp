@@ -179,19 +179,83 @@ rt::Task<training::RunResult> by_model_rule(rt::Task<training::RunResult> body) 
   }
 }
 
-template <class ToPython>
-Ref start_run(training::TrainerSetup setup, training::AnyDataset dataset, PyObject* progress, ToPython to_py) {
-  auto bridge = bridge_of(progress);
-  return into_future(by_model_rule(training::run_training(std::move(setup), std::move(dataset), std::move(bridge))),
-                     std::move(to_py));
-}
-
 Ref adapter_result(training::RunResult result) {
   return trained_adapter_to_py({std::move(result.output_dir), result.final_loss, result.steps});
 }
 
 Ref full_result(training::RunResult result) {
   return full_fine_tune_result_to_py({std::move(result.output_dir), result.final_loss, result.steps});
+}
+
+/// One training entry point: binds (config, dataset, progress=None), copies the config (a `Config` held
+/// by an instance of `config_type`), takes the dataset (a `Dataset` instance of `dataset_type`) and
+/// starts the run that `setup_of` makes of the config; the awaitable resolves to `result` of its outcome.
+template <class Config, class Dataset>
+Ref start_training(const Signature& signature, TypeSlot& config_type, TypeSlot& dataset_type,
+                   training::TrainerSetup (*setup_of)(const Config&), Ref (*result)(training::RunResult),
+                   PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<3> bound = bind<3>(signature, args, nargs, kwnames);
+  const Config config = copied_config<Config>(bound[0], config_type);
+  auto dataset = dataset_of<Dataset>(bound[1], dataset_type);
+  auto bridge = bridge_of(bound[2]);
+  return into_future(by_model_rule(training::run_training(setup_of(config), std::move(dataset), std::move(bridge))),
+                     result);
+}
+
+/// The setup of an adapter run with `objective`, its LoRA settings taken from the config.
+template <class Config>
+training::TrainerSetup adapter_setup(const Config& config, training::Objective objective) {
+  training::TrainerSetup setup;
+  setup.config = core_config(config.core, &config.lora);
+  setup.objective.objective = objective;
+  return setup;
+}
+
+training::TrainerSetup lora_setup(const TrainConfigValue& config) {
+  training::TrainerSetup setup;
+  setup.config = run_config(config);
+  setup.objective.objective = training::Objective::Sft;
+  return setup;
+}
+
+training::TrainerSetup full_setup(const FullFineTuneConfigValue& config) {
+  training::TrainerSetup setup;
+  setup.config = core_config(config.core, nullptr);
+  setup.objective.objective = training::Objective::FullFineTune;
+  setup.objective.gradient_checkpointing = config.gradient_checkpointing;
+  return setup;
+}
+
+training::TrainerSetup dpo_setup(const DpoConfigValue& config) {
+  training::TrainerSetup setup = adapter_setup(config, training::Objective::Dpo);
+  setup.objective.beta = config.beta;
+  setup.objective.label_smoothing = config.label_smoothing;
+  setup.objective.reference_model_repo = config.reference_model_repo;
+  setup.objective.reference_model_revision = config.reference_model_revision;
+  return setup;
+}
+
+training::TrainerSetup orpo_setup(const OrpoConfigValue& config) {
+  training::TrainerSetup setup = adapter_setup(config, training::Objective::Orpo);
+  setup.objective.lambda_weight = config.lambda_weight;
+  return setup;
+}
+
+training::TrainerSetup simpo_setup(const SimpoConfigValue& config) {
+  training::TrainerSetup setup = adapter_setup(config, training::Objective::Simpo);
+  setup.objective.beta = config.beta;
+  setup.objective.gamma = config.gamma;
+  return setup;
+}
+
+training::TrainerSetup kto_setup(const KtoConfigValue& config) {
+  training::TrainerSetup setup = adapter_setup(config, training::Objective::Kto);
+  setup.objective.beta = config.beta;
+  setup.objective.lambda_d = config.lambda_d;
+  setup.objective.lambda_u = config.lambda_u;
+  setup.objective.reference_model_repo = config.reference_model_repo;
+  setup.objective.reference_model_revision = config.reference_model_revision;
+  return setup;
 }
 
 constexpr Param kTrainParams[] = {{"config"}, {"dataset"}, {"progress", false}};
@@ -204,76 +268,34 @@ constexpr Signature kTrainSimpo("train_simpo", kTrainParams);
 constexpr Signature kTrainKto("train_kto", kTrainParams);
 
 Ref train_lora(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const Bound<3> bound = bind<3>(kTrainLora, args, nargs, kwnames);
-  const TrainConfigValue config = copied_config<TrainConfigValue>(bound[0], train_config_type);
-  auto dataset = dataset_of<JsonlDatasetValue>(bound[1], jsonl_dataset_type);
-  training::TrainerSetup setup;
-  setup.config = run_config(config);
-  setup.objective.objective = training::Objective::Sft;
-  return start_run(std::move(setup), std::move(dataset), bound[2], &adapter_result);
+  return start_training<TrainConfigValue, JsonlDatasetValue>(kTrainLora, train_config_type, jsonl_dataset_type,
+                                                             &lora_setup, &adapter_result, args, nargs, kwnames);
 }
 
 Ref fine_tune(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const Bound<3> bound = bind<3>(kFineTune, args, nargs, kwnames);
-  const FullFineTuneConfigValue config = copied_config<FullFineTuneConfigValue>(bound[0], full_fine_tune_config_type);
-  auto dataset = dataset_of<JsonlDatasetValue>(bound[1], jsonl_dataset_type);
-  training::TrainerSetup setup;
-  setup.config = core_config(config.core, nullptr);
-  setup.objective.objective = training::Objective::FullFineTune;
-  setup.objective.gradient_checkpointing = config.gradient_checkpointing;
-  return start_run(std::move(setup), std::move(dataset), bound[2], &full_result);
+  return start_training<FullFineTuneConfigValue, JsonlDatasetValue>(
+      kFineTune, full_fine_tune_config_type, jsonl_dataset_type, &full_setup, &full_result, args, nargs, kwnames);
 }
 
 Ref train_dpo(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const Bound<3> bound = bind<3>(kTrainDpo, args, nargs, kwnames);
-  const DpoConfigValue config = copied_config<DpoConfigValue>(bound[0], dpo_config_type);
-  auto dataset = dataset_of<PreferenceJsonlDatasetValue>(bound[1], preference_jsonl_dataset_type);
-  training::TrainerSetup setup;
-  setup.config = core_config(config.core, &config.lora);
-  setup.objective.objective = training::Objective::Dpo;
-  setup.objective.beta = config.beta;
-  setup.objective.label_smoothing = config.label_smoothing;
-  setup.objective.reference_model_repo = config.reference_model_repo;
-  setup.objective.reference_model_revision = config.reference_model_revision;
-  return start_run(std::move(setup), std::move(dataset), bound[2], &adapter_result);
+  return start_training<DpoConfigValue, PreferenceJsonlDatasetValue>(
+      kTrainDpo, dpo_config_type, preference_jsonl_dataset_type, &dpo_setup, &adapter_result, args, nargs, kwnames);
 }
 
 Ref train_orpo(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const Bound<3> bound = bind<3>(kTrainOrpo, args, nargs, kwnames);
-  const OrpoConfigValue config = copied_config<OrpoConfigValue>(bound[0], orpo_config_type);
-  auto dataset = dataset_of<PreferenceJsonlDatasetValue>(bound[1], preference_jsonl_dataset_type);
-  training::TrainerSetup setup;
-  setup.config = core_config(config.core, &config.lora);
-  setup.objective.objective = training::Objective::Orpo;
-  setup.objective.lambda_weight = config.lambda_weight;
-  return start_run(std::move(setup), std::move(dataset), bound[2], &adapter_result);
+  return start_training<OrpoConfigValue, PreferenceJsonlDatasetValue>(
+      kTrainOrpo, orpo_config_type, preference_jsonl_dataset_type, &orpo_setup, &adapter_result, args, nargs, kwnames);
 }
 
 Ref train_simpo(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const Bound<3> bound = bind<3>(kTrainSimpo, args, nargs, kwnames);
-  const SimpoConfigValue config = copied_config<SimpoConfigValue>(bound[0], simpo_config_type);
-  auto dataset = dataset_of<PreferenceJsonlDatasetValue>(bound[1], preference_jsonl_dataset_type);
-  training::TrainerSetup setup;
-  setup.config = core_config(config.core, &config.lora);
-  setup.objective.objective = training::Objective::Simpo;
-  setup.objective.beta = config.beta;
-  setup.objective.gamma = config.gamma;
-  return start_run(std::move(setup), std::move(dataset), bound[2], &adapter_result);
+  return start_training<SimpoConfigValue, PreferenceJsonlDatasetValue>(
+      kTrainSimpo, simpo_config_type, preference_jsonl_dataset_type, &simpo_setup, &adapter_result, args, nargs,
+      kwnames);
 }
 
 Ref train_kto(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const Bound<3> bound = bind<3>(kTrainKto, args, nargs, kwnames);
-  const KtoConfigValue config = copied_config<KtoConfigValue>(bound[0], kto_config_type);
-  auto dataset = dataset_of<RatedJsonlDatasetValue>(bound[1], rated_jsonl_dataset_type);
-  training::TrainerSetup setup;
-  setup.config = core_config(config.core, &config.lora);
-  setup.objective.objective = training::Objective::Kto;
-  setup.objective.beta = config.beta;
-  setup.objective.lambda_d = config.lambda_d;
-  setup.objective.lambda_u = config.lambda_u;
-  setup.objective.reference_model_repo = config.reference_model_repo;
-  setup.objective.reference_model_revision = config.reference_model_revision;
-  return start_run(std::move(setup), std::move(dataset), bound[2], &adapter_result);
+  return start_training<KtoConfigValue, RatedJsonlDatasetValue>(
+      kTrainKto, kto_config_type, rated_jsonl_dataset_type, &kto_setup, &adapter_result, args, nargs, kwnames);
 }
 
 }  // namespace
