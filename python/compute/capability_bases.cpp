@@ -3,7 +3,6 @@
 // pricing and memory estimate in its keyword-only `__init__`, and offers one method per operation that,
 // unless overridden, checks its argument and raises NotImplementedError.
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,13 +18,7 @@ namespace ploven::py {
 
 namespace {
 
-/// What `__init__` records. Every field is optional; the pricing is a copy of a `ModelPricing`'s prices.
-struct CapabilityConfig {
-  std::optional<std::string> provider_id;
-  std::optional<std::string> base_url;
-  std::optional<std::array<std::optional<double>, 4>> pricing;
-  std::optional<std::uint64_t> memory_estimate_bytes;
-};
+using CapabilityConfig = ProviderInitValues;
 
 using Value = CapabilityConfig;
 
@@ -36,29 +29,10 @@ PyObject* base_new(PyTypeObject* type, PyObject*, PyObject*) {
                  static_cast<PyObject*>(nullptr));
 }
 
-// The prices of a `ModelPricing`, in its field order.
-std::array<std::optional<double>, 4> pricing_argument(PyObject* value) {
-  const ModelPricingValue pricing = PyConv<ModelPricingValue>::from_py(value, {nullptr, "pricing"});
-  return {pricing.input_per_million, pricing.output_per_million, pricing.per_image, pricing.per_second};
-}
-
 int base_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded(
       [&] {
-        static constexpr Param kParams[] = {{"provider_id", false, true},
-                                            {"base_url", false, true},
-                                            {"pricing", false, true},
-                                            {"memory_estimate_bytes", false, true}};
-        static constexpr Signature signature("__init__", kParams);
-        const auto bound = bind_tuple<4>(signature, args, kwargs);
-        CapabilityConfig config;
-        config.provider_id = PyConv<std::optional<std::string>>::from_py(bound[0], {nullptr, "provider_id"});
-        config.base_url = PyConv<std::optional<std::string>>::from_py(bound[1], {nullptr, "base_url"});
-        if (bound[2] != nullptr && bound[2] != Py_None) config.pricing = pricing_argument(bound[2]);
-        if (bound[3] != nullptr && bound[3] != Py_None) {
-          config.memory_estimate_bytes = index_argument(bound[3], {nullptr, "memory_estimate_bytes"}, UINT64_MAX);
-        }
-        config_of(self) = std::move(config);
+        config_of(self) = provider_init_values(args, kwargs);
         return 0;
       },
       -1);

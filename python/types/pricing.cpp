@@ -164,6 +164,25 @@ Ref fetch_one_default_with_url_base(PyObject*, PyObject* const* args, Py_ssize_t
 TypeSlot model_pricing_type(&record_class_spec<P, model_pricing_class>);
 TypeSlot pricing_entry_type(&record_class_spec<Entry, pricing_entry_class>);
 
+ProviderInitValues provider_init_values(PyObject* args, PyObject* kwargs) {
+  static constexpr Param kParams[] = {{"provider_id", false, true},
+                                      {"base_url", false, true},
+                                      {"pricing", false, true},
+                                      {"memory_estimate_bytes", false, true}};
+  static constexpr Signature signature("__init__", kParams);
+  const auto bound = bind_tuple<4>(signature, args, kwargs);
+  ProviderInitValues values;
+  values.provider_id = PyConv<std::optional<std::string>>::from_py(bound[0], {nullptr, "provider_id"});
+  values.base_url = PyConv<std::optional<std::string>>::from_py(bound[1], {nullptr, "base_url"});
+  if (bound[2] != nullptr && bound[2] != Py_None) {
+    values.pricing = PyConv<ModelPricingValue>::from_py(bound[2], {nullptr, "pricing"});
+  }
+  if (bound[3] != nullptr && bound[3] != Py_None) {
+    values.memory_estimate_bytes = index_argument(bound[3], {nullptr, "memory_estimate_bytes"}, UINT64_MAX);
+  }
+  return values;
+}
+
 void add_pricing_entry_class(PyObject* module) { module_add_class(module, pricing_entry_type); }
 
 void add_pricing_entries(PyObject* module) {
