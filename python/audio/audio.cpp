@@ -376,12 +376,7 @@ class FalTranscriber final : public Transcriber {
   std::shared_ptr<llm::providers::FalProvider> provider_;
 };
 
-struct TranscriptionConfig {
-  std::optional<std::string> provider_id;
-  std::optional<std::string> base_url;
-  std::optional<ModelPricingValue> pricing;
-  std::optional<std::uint64_t> memory_estimate_bytes;
-};
+using TranscriptionConfig = ProviderInitValues;
 
 struct TranscriptionState {
   std::optional<TranscriptionConfig> config;
@@ -405,21 +400,7 @@ PyObject* transcription_new_slot(PyTypeObject* type, PyObject*, PyObject*) {
 int transcription_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded(
       [&] {
-        static constexpr Param kParams[] = {{"provider_id", false, true},
-                                            {"base_url", false, true},
-                                            {"pricing", false, true},
-                                            {"memory_estimate_bytes", false, true}};
-        static constexpr Signature signature("__init__", kParams);
-        const auto bound = bind_tuple<4>(signature, args, kwargs);
-        TranscriptionConfig config;
-        config.provider_id = PyConv<std::optional<std::string>>::from_py(bound[0], {nullptr, "provider_id"});
-        config.base_url = PyConv<std::optional<std::string>>::from_py(bound[1], {nullptr, "base_url"});
-        if (bound[2] != nullptr && bound[2] != Py_None) {
-          config.pricing = PyConv<ModelPricingValue>::from_py(bound[2], {nullptr, "pricing"});
-        }
-        if (bound[3] != nullptr && bound[3] != Py_None) {
-          config.memory_estimate_bytes = index_argument(bound[3], {nullptr, "memory_estimate_bytes"}, UINT64_MAX);
-        }
+        TranscriptionConfig config = provider_init_values(args, kwargs);
         TranscriptionState& state = transcription_of(self);
         if (!state.backend) state.config = std::move(config);
         return 0;
@@ -838,12 +819,7 @@ const ClassSpec& config_spec() {
     s.properties = {property<config_model_id>("model_id", "Repository id of the model bundle on the hub."),
                     property<config_model_dir>("model_dir", "Local bundle directory, if set."),
                     property<config_revision>("revision", "Repository revision, if set.")};
-    using namespace stub;
-    s.stub = {constructor({{"model_id", optional(str())}, {"model_dir", optional(str())}, {"revision", optional(str())}}),
-              attr("model_id", str()),
-              attr("model_dir", optional(str())),
-              attr("revision", optional(str())),
-              method("__repr__", {}, str())};
+    s.stub = bundle_config_stub();
     return s;
   }();
   return spec;
@@ -899,6 +875,15 @@ const ClassSpec& backend_spec() {
 }
 
 }  // namespace
+
+stub::Records bundle_config_stub() {
+  using namespace stub;
+  return {constructor({{"model_id", optional(str())}, {"model_dir", optional(str())}, {"revision", optional(str())}}),
+          attr("model_id", str()),
+          attr("model_dir", optional(str())),
+          attr("revision", optional(str())),
+          method("__repr__", {}, str())};
+}
 
 Ref audio_output_to_py(const audio::AudioOutput& output) {
   try {

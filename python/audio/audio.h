@@ -29,6 +29,10 @@ extern TypeSlot target_voice_type;
 /// only when known, "duration_seconds". A value that cannot be encoded raises ValueError.
 Ref audio_output_to_py(const audio::AudioOutput& output);
 
+/// The stub records of a model-bundle configuration class: its constructor
+/// `(model_id=None, model_dir=None, revision=None)`, the three attributes and `__repr__`.
+stub::Records bundle_config_stub();
+
 /// A `TtsBackendHandle` over `backend`. The speech backends of this build have no Python class that
 /// makes one (their engines are not built); the test hooks do.
 Ref tts_backend_handle_over(std::shared_ptr<audio::TtsBackend> backend);

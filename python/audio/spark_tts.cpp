@@ -61,12 +61,7 @@ const ClassSpec& spark_config_spec() {
     s.properties = {property<spark_config_model_id>("model_id", "Repository id of the Spark bundle on the hub."),
                     property<spark_config_model_dir>("model_dir", "Local bundle directory, if set."),
                     property<spark_config_revision>("revision", "Repository revision, if set.")};
-    using namespace stub;
-    s.stub = {constructor({{"model_id", optional(str())}, {"model_dir", optional(str())}, {"revision", optional(str())}}),
-              attr("model_id", str()),
-              attr("model_dir", optional(str())),
-              attr("revision", optional(str())),
-              method("__repr__", {}, str())};
+    s.stub = bundle_config_stub();
     return s;
   }();
   return spec;
