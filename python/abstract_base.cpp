@@ -28,4 +28,10 @@ void throw_not_overridden(const char* message) {
   throw_python_error();
 }
 
+void refuse_with_text_argument(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames, const char* message) {
+  extract_string_view(bind<1>(signature, args, nargs, kwnames)[0], {signature.function(), signature.params()[0].name});
+  throw_not_overridden(message);
+}
+
 }  // namespace ploven::py

@@ -3,6 +3,7 @@
 // peer clients): a constructor that behaves like object.__new__, and the error of a method left
 // unimplemented. Interpreter lock held.
 
+#include "python/bind/fastcall_args.h"
 #include "python/bind/python.h"
 
 namespace ploven::py {
@@ -18,5 +19,10 @@ PyObject* argumentless_base_new(PyTypeObject* type, PyObject* args, PyObject* kw
 
 /// Raises NotImplementedError with `message` (thrown as PythonError).
 [[noreturn]] void throw_not_overridden(const char* message);
+
+/// The body of a base method whose one argument is a str (an id, a text): binds the call to `signature`,
+/// checks that argument (a TypeError naming it), then raises NotImplementedError with `message`.
+[[noreturn]] void refuse_with_text_argument(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                                            PyObject* kwnames, const char* message);
 
 }  // namespace ploven::py

@@ -27,19 +27,12 @@ Ref base_put(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   throw_not_overridden("subclass must override put()");
 }
 
-/// The base of a method taking one entry id: checks that it is a str, then refuses with `message`.
-[[noreturn]] void refuse_with_id(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames, const char* message) {
-  extract_string_view(bind<1>(signature, args, nargs, kwnames)[0], {signature.function(), signature.params()[0].name});
-  throw_not_overridden(message);
-}
-
 Ref base_get(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  refuse_with_id(kGetSignature, args, nargs, kwnames, "subclass must override get()");
+  refuse_with_text_argument(kGetSignature, args, nargs, kwnames, "subclass must override get()");
 }
 
 Ref base_delete(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  refuse_with_id(kDeleteSignature, args, nargs, kwnames, "subclass must override delete()");
+  refuse_with_text_argument(kDeleteSignature, args, nargs, kwnames, "subclass must override delete()");
 }
 
 Ref base_list(PyObject*) { throw_not_overridden("subclass must override list()"); }
@@ -135,11 +128,11 @@ Ref store_search_local(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 Ref store_get(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  refuse_with_id(kStoreGetSignature, args, nargs, kwnames, "subclass must override get()");
+  refuse_with_text_argument(kStoreGetSignature, args, nargs, kwnames, "subclass must override get()");
 }
 
 Ref store_delete(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  refuse_with_id(kStoreDeleteSignature, args, nargs, kwnames, "subclass must override delete()");
+  refuse_with_text_argument(kStoreDeleteSignature, args, nargs, kwnames, "subclass must override delete()");
 }
 
 Ref store_len(PyObject*) { throw_not_overridden("subclass must override len()"); }

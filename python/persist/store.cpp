@@ -17,15 +17,13 @@ Ref save(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
 }
 
 Ref load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  extract_string_view(bind<1>(kLoadSignature, args, nargs, kwnames)[0], {"load", "_run_id"});
-  throw_not_overridden("subclass must override load()");
+  refuse_with_text_argument(kLoadSignature, args, nargs, kwnames, "subclass must override load()");
 }
 
 Ref list(PyObject*) { throw_not_overridden("subclass must override list()"); }
 
 Ref remove(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  extract_string_view(bind<1>(kDeleteSignature, args, nargs, kwnames)[0], {"delete", "_run_id"});
-  throw_not_overridden("subclass must override delete()");
+  refuse_with_text_argument(kDeleteSignature, args, nargs, kwnames, "subclass must override delete()");
 }
 
 constexpr const char* kDoc =

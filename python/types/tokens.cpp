@@ -46,8 +46,7 @@ constexpr Param kTextParam[] = {{"_text"}};
 constexpr Signature kBaseCountTokens("count_tokens", kTextParam);
 
 Ref base_count_tokens(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  extract_string_view(bind<1>(kBaseCountTokens, args, nargs, kwnames)[0], {"count_tokens", "_text"});
-  throw_not_overridden("subclass must override count_tokens()");
+  refuse_with_text_argument(kBaseCountTokens, args, nargs, kwnames, "subclass must override count_tokens()");
 }
 
 constexpr Param kMessagesParam[] = {{"_messages"}};
