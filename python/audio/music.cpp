@@ -246,16 +246,19 @@ std::shared_ptr<audio::MusicBackend> handle_backend(PyObject* self) {
 Ref handle_id(PyObject* self) { return to_python(handle_backend(self)->id()); }
 Ref handle_kind(PyObject* self) { return to_python(handle_backend(self)->provider_kind()); }
 
+/// A non-streamed generation of `kind`.
+rt::Task<audio::AudioOutput> generate_by_kind(std::shared_ptr<audio::MusicBackend> backend, std::string prompt,
+                                              float duration, Kind kind) {
+  if (kind == Kind::Music) co_return co_await backend->generate_music(std::move(prompt), duration);
+  co_return co_await backend->generate_sfx(std::move(prompt), duration);
+}
+
 rt::Task<audio::AudioOutput> handle_generate_body(std::shared_ptr<audio::MusicBackend> backend, std::string prompt,
                                                   float duration, Kind kind) {
   std::optional<std::string> failure;
   audio::AudioOutput out;
   try {
-    if (kind == Kind::Music) {
-      out = co_await backend->generate_music(std::move(prompt), duration);
-    } else {
-      out = co_await backend->generate_sfx(std::move(prompt), duration);
-    }
+    out = co_await generate_by_kind(std::move(backend), std::move(prompt), duration, kind);
   } catch (const audio::MusicError& error) {
     failure = error.what();
   }
@@ -267,12 +270,24 @@ constexpr Param kGenerateParams[] = {{"prompt"}, {"duration_seconds"}};
 constexpr Signature kHandleMusicSignature("generate_music", kGenerateParams);
 constexpr Signature kHandleSfxSignature("generate_sfx", kGenerateParams);
 
+/// The (prompt, duration_seconds) of a generation method.
+struct GenerateArguments {
+  std::string prompt;
+  float duration = 0;
+};
+
+GenerateArguments generate_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+  const Bound<2> bound = bind<2>(signature, args, nargs, kwnames);
+  std::string prompt = extract_string(bound[0], {nullptr, "prompt"});
+  return {std::move(prompt), PyConv<float>::from_py(bound[1], {nullptr, "duration_seconds"})};
+}
+
 template <Kind kind>
 Ref handle_generate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const Bound<2> bound = bind<2>(kind == Kind::Music ? kHandleMusicSignature : kHandleSfxSignature, args, nargs, kwnames);
-  std::string prompt = extract_string(bound[0], {nullptr, "prompt"});
-  const float duration = PyConv<float>::from_py(bound[1], {nullptr, "duration_seconds"});
-  return into_future(handle_generate_body(handle_backend(self), std::move(prompt), duration, kind),
+  GenerateArguments a =
+      generate_arguments(kind == Kind::Music ? kHandleMusicSignature : kHandleSfxSignature, args, nargs, kwnames);
+  return into_future(handle_generate_body(handle_backend(self), std::move(a.prompt), a.duration, kind),
                      [](audio::AudioOutput output) { return audio_output_to_py(output); });
 }
 
@@ -337,11 +352,7 @@ rt::Task<ChunkValue> model_generate_body(std::shared_ptr<audio::MusicBackend> ba
   std::optional<audio::MusicError> failure;
   audio::AudioOutput out;
   try {
-    if (kind == Kind::Music) {
-      out = co_await backend->generate_music(std::move(prompt), duration);
-    } else {
-      out = co_await backend->generate_sfx(std::move(prompt), duration);
-    }
+    out = co_await generate_by_kind(std::move(backend), std::move(prompt), duration, kind);
   } catch (const audio::MusicError& error) {
     failure = error;
   }
@@ -364,21 +375,19 @@ constexpr Signature kStreamSfxSignature("stream_generate_sfx", kGenerateParams);
 
 template <Kind kind>
 Ref model_generate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const Bound<2> bound = bind<2>(kind == Kind::Music ? kModelMusicSignature : kModelSfxSignature, args, nargs, kwnames);
-  std::string prompt = extract_string(bound[0], {nullptr, "prompt"});
-  const float duration = PyConv<float>::from_py(bound[1], {nullptr, "duration_seconds"});
+  GenerateArguments a =
+      generate_arguments(kind == Kind::Music ? kModelMusicSignature : kModelSfxSignature, args, nargs, kwnames);
   const ModelValue& m = model_of(self);
-  return into_future(model_generate_body(m.backend, std::move(prompt), duration, kind, m.sample_rate),
+  return into_future(model_generate_body(m.backend, std::move(a.prompt), a.duration, kind, m.sample_rate),
                      [](ChunkValue value) { return chunk_to_py(std::move(value)); });
 }
 
 template <Kind kind>
 Ref model_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const Bound<2> bound = bind<2>(kind == Kind::Music ? kStreamMusicSignature : kStreamSfxSignature, args, nargs, kwnames);
-  std::string prompt = extract_string(bound[0], {nullptr, "prompt"});
-  const float duration = PyConv<float>::from_py(bound[1], {nullptr, "duration_seconds"});
+  GenerateArguments a =
+      generate_arguments(kind == Kind::Music ? kStreamMusicSignature : kStreamSfxSignature, args, nargs, kwnames);
   auto shared = std::make_shared<rt::Mutex<StreamState>>(
-      StreamState{StreamState::Pending{std::move(prompt), model_of(self).backend, duration, kind}});
+      StreamState{StreamState::Pending{std::move(a.prompt), model_of(self).backend, a.duration, kind}});
   return wrap(music_stream_type.get(), std::make_shared<SharedStream>(std::move(shared)));
 }
 
