@@ -120,22 +120,22 @@ constexpr Param kOptionsParams[] = {{"options", false, true}};
 constexpr Signature kWhisperNewSignature("WhisperCppProvider", kOptionsParams);
 constexpr Signature kWhisperOpenSignature("aopen", kOptionsParams);
 
-Ref whisper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  const Bound<1> bound = bind_tuple<1>(kWhisperNewSignature, args, kwargs);
-  llm::WhisperOptions options = whisper_options_argument(bound[0]);
+/// A handle over a new whisper.cpp provider (`threads` 0: the default); an engine refusal raises WhisperError.
+std::shared_ptr<WhisperHandle> whisper_handle(llm::WhisperOptions options, int threads = 0) {
   try {
-    return wrap(type, std::make_shared<WhisperHandle>(WhisperHandle{whisper_from(std::move(options))}));
+    return std::make_shared<WhisperHandle>(WhisperHandle{whisper_from(std::move(options), threads)});
   } catch (const audio::SttError& error) {
     raise_whisper(error);
   }
 }
 
+Ref whisper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  const Bound<1> bound = bind_tuple<1>(kWhisperNewSignature, args, kwargs);
+  return wrap(type, whisper_handle(whisper_options_argument(bound[0])));
+}
+
 rt::Task<std::shared_ptr<WhisperHandle>> whisper_open_body(llm::WhisperOptions options) {
-  try {
-    co_return std::make_shared<WhisperHandle>(WhisperHandle{whisper_from(std::move(options))});
-  } catch (const audio::SttError& error) {
-    raise_whisper(error);
-  }
+  co_return whisper_handle(std::move(options));
 }
 
 Ref whisper_aopen(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -913,13 +913,7 @@ TypeSlot faster_whisper_config_type(&config_spec);
 TypeSlot faster_whisper_backend_type(&backend_spec);
 
 Ref whisper_cpp_provider_with_threads(PyObject* options, int threads) {
-  llm::WhisperOptions value = whisper_options_argument(options);
-  try {
-    return wrap(whisper_cpp_provider_type.get(),
-                std::make_shared<WhisperHandle>(WhisperHandle{whisper_from(std::move(value), threads)}));
-  } catch (const audio::SttError& error) {
-    raise_whisper(error);
-  }
+  return wrap(whisper_cpp_provider_type.get(), whisper_handle(whisper_options_argument(options), threads));
 }
 
 void add_transcription_entry(PyObject* module) { module_add_class(module, transcription_type); }
