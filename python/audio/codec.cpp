@@ -12,6 +12,7 @@
 #include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/registry.h"
+#include "python/types/record.h"
 
 namespace ploven::py {
 
@@ -73,26 +74,6 @@ std::vector<std::uint32_t> tokens_argument(PyObject* value) {
   return out;
 }
 
-Ref samples_to_py(const std::vector<float>& samples) {
-  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(samples.size())));
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    PyObject* number = PyFloat_FromDouble(samples[i]);
-    if (number == nullptr) throw_python_error();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), number);
-  }
-  return list;
-}
-
-Ref tokens_to_py(const std::vector<std::uint32_t>& tokens) {
-  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(tokens.size())));
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    PyObject* number = PyLong_FromUnsignedLong(tokens[i]);
-    if (number == nullptr) throw_python_error();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), number);
-  }
-  return list;
-}
-
 rt::Task<std::vector<std::uint32_t>> encode_body(std::shared_ptr<audio::CodecBackend> codec, std::vector<float> samples,
                                                  std::uint32_t sample_rate) {
   try {
@@ -120,7 +101,9 @@ Ref codec_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!PyLong_Check(bound[1])) throw_not_instance("sample_rate", "int", bound[1]);
   const std::uint32_t sample_rate = u32_argument(bound[1], "sample_rate");
   return into_future(encode_body(codec_of(self), std::move(samples), sample_rate),
-                     [](const std::vector<std::uint32_t>& tokens) { return tokens_to_py(tokens); });
+                     [](const std::vector<std::uint32_t>& tokens) {
+                       return PyConv<std::vector<std::uint32_t>>::to_py(tokens);
+                     });
 }
 
 constexpr Param kDecodeParams[] = {{"tokens"}, {"num_codebooks"}};
@@ -132,7 +115,7 @@ Ref codec_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!PyLong_Check(bound[1])) throw_not_instance("num_codebooks", "int", bound[1]);
   const std::uint64_t num_codebooks = u64_argument(bound[1], "num_codebooks");
   return into_future(decode_body(codec_of(self), std::move(tokens), static_cast<std::size_t>(num_codebooks)),
-                     [](const std::vector<float>& samples) { return samples_to_py(samples); });
+                     [](const std::vector<float>& samples) { return PyConv<std::vector<float>>::to_py(samples); });
 }
 
 Ref codec_dac(PyObject*) { return codec_backend_handle_over(std::make_shared<audio::DacCodec>()); }

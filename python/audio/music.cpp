@@ -72,16 +72,7 @@ struct ChunkValue {
 
 ChunkValue& chunk_of(PyObject* self) { return *reinterpret_cast<Instance<ChunkValue>*>(self)->value; }
 
-Ref chunk_samples(PyObject* self) {
-  const std::vector<float>& samples = chunk_of(self).samples;
-  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(samples.size())));
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    PyObject* value = PyFloat_FromDouble(static_cast<double>(samples[i]));
-    if (value == nullptr) throw_python_error();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
-  }
-  return list;
-}
+Ref chunk_samples(PyObject* self) { return PyConv<std::vector<float>>::to_py(chunk_of(self).samples); }
 Ref chunk_is_final(PyObject* self) { return to_python_bool(chunk_of(self).is_final); }
 Ref chunk_latency(PyObject* self) {
   const auto& latency = chunk_of(self).latency_seconds;
