@@ -194,6 +194,26 @@ int base32_value(char c) {
   return -1;
 }
 
+/// Decodes base32hex text, 5 bits a character, handing each whole byte to `emit` in order. False at a
+/// character outside the alphabet, or when the unused bits of the last character are not 0.
+template <class Emit>
+bool decode_base32(std::string_view text, Emit&& emit) {
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int v = base32_value(c);
+    if (v < 0) return false;
+    buffer = (buffer << 5) | static_cast<std::uint32_t>(v);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      emit(static_cast<std::uint8_t>(buffer >> bits));
+    }
+    buffer &= (1u << bits) - 1;
+  }
+  return buffer == 0;
+}
+
 bool all_base32hex(std::string_view text) {
   for (char c : text) {
     if (base32_value(c) < 0) return false;
@@ -304,20 +324,9 @@ std::optional<ElidPayload> read_elid(std::string_view elid) {
   if (elid.size() != 29) return std::nullopt;
   std::uint8_t bytes[18];
   std::size_t out = 0;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (char c : elid) {
-    const int v = base32_value(c);
-    if (v < 0) return std::nullopt;
-    buffer = (buffer << 5) | static_cast<std::uint32_t>(v);
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes[out++] = static_cast<std::uint8_t>(buffer >> bits);
-    }
-    buffer &= (1u << bits) - 1;
+  if (!decode_base32(elid, [&](std::uint8_t byte) { bytes[out++] = byte; }) || (bytes[0] & 0x0F) != 1) {
+    return std::nullopt;
   }
-  if (buffer != 0 || (bytes[0] & 0x0F) != 1) return std::nullopt;
   ElidPayload payload;
   std::memcpy(payload.bytes.data(), bytes + 2, 16);
   return payload;
@@ -465,20 +474,7 @@ std::optional<std::vector<std::uint8_t>> base32hex_decode(std::string_view text)
   if (tail == 1 || tail == 3 || tail == 6) return std::nullopt;
   std::vector<std::uint8_t> out;
   out.reserve(text.size() * 5 / 8);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = base32_value(c);
-    if (v < 0) return std::nullopt;
-    buffer = (buffer << 5) | static_cast<std::uint32_t>(v);
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(buffer >> bits));
-    }
-    buffer &= (1u << bits) - 1;
-  }
-  if (bits > 0 && buffer != 0) return std::nullopt;  // unused bits of the last character must be 0
+  if (!decode_base32(text, [&](std::uint8_t byte) { out.push_back(byte); })) return std::nullopt;
   return out;
 }
 

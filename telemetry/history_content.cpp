@@ -14,61 +14,20 @@ namespace ploven::telemetry {
 
 namespace found = codec::found;
 
-Content Content::boolean(bool value) {
-  Content c;
-  c.kind = Kind::Bool;
-  c.flag = value;
-  return c;
-}
+Content Content::boolean(bool value) { return {.kind = Kind::Bool, .flag = value}; }
 Content Content::integer(std::int64_t value) {
   if (value >= 0) return unsigned_integer(static_cast<std::uint64_t>(value));
-  Content c;
-  c.kind = Kind::I64;
-  c.i64 = value;
-  return c;
+  return {.kind = Kind::I64, .i64 = value};
 }
-Content Content::unsigned_integer(std::uint64_t value) {
-  Content c;
-  c.kind = Kind::U64;
-  c.u64 = value;
-  return c;
-}
-Content Content::floating(double value) {
-  Content c;
-  c.kind = Kind::F64;
-  c.f64 = value;
-  return c;
-}
-Content Content::string(std::string value) {
-  Content c;
-  c.kind = Kind::String;
-  c.text = std::move(value);
-  return c;
-}
-Content Content::bytes(std::string value) {
-  Content c;
-  c.kind = Kind::Bytes;
-  c.text = std::move(value);
-  return c;
-}
-Content Content::seq(std::vector<Content> items) {
-  Content c;
-  c.kind = Kind::Seq;
-  c.items = std::move(items);
-  return c;
-}
+Content Content::unsigned_integer(std::uint64_t value) { return {.kind = Kind::U64, .u64 = value}; }
+Content Content::floating(double value) { return {.kind = Kind::F64, .f64 = value}; }
+Content Content::string(std::string value) { return {.kind = Kind::String, .text = std::move(value)}; }
+Content Content::bytes(std::string value) { return {.kind = Kind::Bytes, .text = std::move(value)}; }
+Content Content::seq(std::vector<Content> items) { return {.kind = Kind::Seq, .items = std::move(items)}; }
 Content Content::map(std::vector<std::pair<Content, Content>> members) {
-  Content c;
-  c.kind = Kind::Map;
-  c.members = std::move(members);
-  return c;
+  return {.kind = Kind::Map, .members = std::move(members)};
 }
-Content Content::unsupported(std::string type_name) {
-  Content c;
-  c.kind = Kind::Unsupported;
-  c.text = std::move(type_name);
-  return c;
-}
+Content Content::unsupported(std::string type_name) { return {.kind = Kind::Unsupported, .text = std::move(type_name)}; }
 
 std::string describe(const Content& value) {
   switch (value.kind) {

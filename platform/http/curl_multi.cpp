@@ -55,6 +55,12 @@ bool reusable_easy_handles() {
   return reusable;
 }
 
+// Collects libcurl's answers to a run of options: `ok` turns false once any of them is refused.
+struct OptionResults {
+  bool ok = true;
+  void operator()(CURLcode code) { ok = ok && code == CURLE_OK; }
+};
+
 void init_curl() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -84,7 +90,16 @@ Transfer::Transfer(std::shared_ptr<CurlMulti> multi, PreparedRequest request, st
 Transfer::~Transfer() { curl_slist_free_all(header_list_); }
 
 bool Transfer::configure(const TransferSettings& settings) {
-  CURL* e = easy_;
+  reset_hop(settings);
+  bool ok = set_handle_options(settings);
+  ok = set_time_limits(settings) && ok;
+  ok = set_method_and_body() && ok;
+  ok = set_headers(settings) && ok;
+  if (!ok) error_buffer_[0] = 0;
+  return ok;
+}
+
+void Transfer::reset_hop(const TransferSettings& settings) {
   curl_slist_free_all(header_list_);
   header_list_ = nullptr;
   error_buffer_[0] = 0;
@@ -95,9 +110,11 @@ bool Transfer::configure(const TransferSettings& settings) {
   next_hop_.reset();
   refusal_.reset();
   body_limit_ = request_.max_body_bytes.value_or(settings.max_body_bytes);
+}
 
-  bool ok = true;
-  auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
+bool Transfer::set_handle_options(const TransferSettings& settings) {
+  CURL* e = easy_;
+  OptionResults set;
   set(curl_easy_setopt(e, CURLOPT_PRIVATE, this));
   set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_));
   set(curl_easy_setopt(e, CURLOPT_URL, request_.url.c_str()));
@@ -115,18 +132,25 @@ bool Transfer::configure(const TransferSettings& settings) {
   set(curl_easy_setopt(e, CURLOPT_WRITEDATA, this));
   set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::on_close_socket));
   set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, multi_.get()));
+  return set.ok;
+}
 
-  // Time-outs: the request's own, else the client's; the total spans every redirect hop.
+// Time-outs: the request's own, else the client's; the total spans every redirect hop.
+bool Transfer::set_time_limits(const TransferSettings& settings) {
+  OptionResults set;
   auto total = timeout_ ? timeout_ : settings.request_timeout;
   if (total) {
     auto left = *total - std::chrono::duration_cast<HttpDuration>(std::chrono::steady_clock::now() - started_);
-    set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, milliseconds_ceil(left)));
+    set(curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, milliseconds_ceil(left)));
   }
   auto connect = connect_timeout_ ? connect_timeout_ : settings.connect_timeout;
-  set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect ? milliseconds_ceil(*connect) : kNoConnectLimitMs));
+  set(curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, connect ? milliseconds_ceil(*connect) : kNoConnectLimitMs));
+  return set.ok;
+}
 
-  // The method and body. libcurl sends its own Content-Type for a POST body and Expect for a large one:
-  // neither is wanted, so both are blanked unless the caller set them.
+bool Transfer::set_method_and_body() {
+  CURL* e = easy_;
+  OptionResults set;
   std::string_view method = http_method_name(request_.method);
   if (request_.body) {
     set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body->size())));
@@ -137,6 +161,13 @@ bool Transfer::configure(const TransferSettings& settings) {
   } else {
     set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.data()));
   }
+  return set.ok;
+}
+
+// libcurl sends its own Content-Type for a POST body and Expect for a large one: neither is wanted, so both
+// are blanked unless the caller set them.
+bool Transfer::set_headers(const TransferSettings& settings) {
+  OptionResults set;
   bool has_content_type = false, has_expect = false;
   for (const auto& [name, value] : request_.headers) {
     has_content_type = has_content_type || find_header({{name, value}}, "content-type").has_value();
@@ -147,10 +178,9 @@ bool Transfer::configure(const TransferSettings& settings) {
   }
   if (request_.body && !has_content_type) header_list_ = curl_slist_append(header_list_, "Content-Type:");
   if (!has_expect) header_list_ = curl_slist_append(header_list_, "Expect:");
-  set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_));
-  if (settings.user_agent) set(curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent->c_str()));
-  if (!ok) error_buffer_[0] = 0;
-  return ok;
+  set(curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_));
+  if (settings.user_agent) set(curl_easy_setopt(easy_, CURLOPT_USERAGENT, settings.user_agent->c_str()));
+  return set.ok;
 }
 
 size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) noexcept {

@@ -109,6 +109,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
  private:
   static size_t on_header(char* data, size_t size, size_t count, void* self) noexcept;
   static size_t on_body(char* data, size_t size, size_t count, void* self) noexcept;
+  // The steps of `configure`: forget the last hop, then set the handle's options, time limits, method and
+  // body, and headers (each false when libcurl refuses an option).
+  void reset_hop(const TransferSettings& settings);
+  bool set_handle_options(const TransferSettings& settings);
+  bool set_time_limits(const TransferSettings& settings);
+  bool set_method_and_body();
+  bool set_headers(const TransferSettings& settings);
   /// False when the head announces a body over the cap (the transfer is then refused).
   bool header_line(std::string_view line);
   bool announced_length_fits();

@@ -17,9 +17,15 @@ void refuse_line_breaks(std::string_view value, std::string_view what) {
   }
 }
 
-void append(std::vector<std::uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
-void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
+void append(std::vector<std::uint8_t>& out, std::initializer_list<std::string_view> pieces) {
+  for (std::string_view text : pieces) out.insert(out.end(), text.begin(), text.end());
+}
+
+/// A part's content, then the closing boundary.
+void append_last_content(std::vector<std::uint8_t>& out, std::string_view boundary,
+                         std::span<const std::uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
+  append(out, {kCrlf, "--", boundary, "--", kCrlf});
 }
 
 /// "Content-Disposition: form-data; name=\"<field>\"; filename=\"<file>\"" and the content type lines,
@@ -28,25 +34,10 @@ void append_file_part(std::vector<std::uint8_t>& out, std::string_view boundary,
                       std::string_view file_name, std::string_view part_content_type,
                       std::span<const std::uint8_t> bytes) {
   refuse_line_breaks(part_content_type, "content type");
-  append(out, "--");
-  append(out, boundary);
-  append(out, kCrlf);
-  append(out, "Content-Disposition: form-data; name=\"");
-  append(out, quoted_parameter(field_name, "field name"));
-  append(out, "\"; filename=\"");
-  append(out, quoted_parameter(file_name, "file name"));
-  append(out, "\"");
-  append(out, kCrlf);
-  append(out, "Content-Type: ");
-  append(out, part_content_type);
-  append(out, kCrlf);
-  append(out, kCrlf);
-  append(out, bytes);
-  append(out, kCrlf);
-  append(out, "--");
-  append(out, boundary);
-  append(out, "--");
-  append(out, kCrlf);
+  append(out, {"--", boundary, kCrlf, "Content-Disposition: form-data; name=\"", quoted_parameter(field_name, "field name"),
+               "\"; filename=\"", quoted_parameter(file_name, "file name"), "\"", kCrlf, "Content-Type: ",
+               part_content_type, kCrlf, kCrlf});
+  append_last_content(out, boundary, bytes);
 }
 
 }  // namespace
@@ -84,14 +75,7 @@ std::vector<std::uint8_t> openai_multipart_body(std::string_view boundary, std::
   refuse_line_breaks(purpose, "field value");
   std::vector<std::uint8_t> out;
   out.reserve(bytes.size() + 512);
-  append(out, "--");
-  append(out, boundary);
-  append(out, kCrlf);
-  append(out, "Content-Disposition: form-data; name=\"purpose\"");
-  append(out, kCrlf);
-  append(out, kCrlf);
-  append(out, purpose);
-  append(out, kCrlf);
+  append(out, {"--", boundary, kCrlf, "Content-Disposition: form-data; name=\"purpose\"", kCrlf, kCrlf, purpose, kCrlf});
   append_file_part(out, boundary, "file", file_name, part_content_type, bytes);
   return out;
 }
@@ -113,27 +97,9 @@ std::vector<std::uint8_t> gemini_multipart_body(std::string_view boundary, std::
   const std::string metadata = std::move(metadata_writer).take();
   std::vector<std::uint8_t> out;
   out.reserve(metadata.size() + bytes.size() + 256);
-  append(out, "--");
-  append(out, boundary);
-  append(out, kCrlf);
-  append(out, "Content-Type: application/json; charset=UTF-8");
-  append(out, kCrlf);
-  append(out, kCrlf);
-  append(out, metadata);
-  append(out, kCrlf);
-  append(out, "--");
-  append(out, boundary);
-  append(out, kCrlf);
-  append(out, "Content-Type: ");
-  append(out, mime_type);
-  append(out, kCrlf);
-  append(out, kCrlf);
-  append(out, bytes);
-  append(out, kCrlf);
-  append(out, "--");
-  append(out, boundary);
-  append(out, "--");
-  append(out, kCrlf);
+  append(out, {"--", boundary, kCrlf, "Content-Type: application/json; charset=UTF-8", kCrlf, kCrlf, metadata, kCrlf,
+               "--", boundary, kCrlf, "Content-Type: ", mime_type, kCrlf, kCrlf});
+  append_last_content(out, boundary, bytes);
   return out;
 }
 

@@ -176,8 +176,11 @@ std::optional<Json> anthropic_tool_choice(const Json& tool_choice) {
   return std::nullopt;
 }
 
-Json anthropic_request_body(std::string_view model, const ModelRequest& request, bool stream) {
-  std::vector<std::string> system_texts;
+namespace {
+
+// The conversation as Anthropic's messages; the system messages' texts go to `system_texts` instead, since
+// Anthropic takes the system prompt beside the messages.
+Json::Array anthropic_messages(const ModelRequest& request, std::vector<std::string>& system_texts) {
   Json::Array messages;
   messages.reserve(request.messages.size());
   for (const ChatMessage& message : request.messages) {
@@ -202,13 +205,12 @@ Json anthropic_request_body(std::string_view model, const ModelRequest& request,
         break;
     }
   }
+  return messages;
+}
 
-  JsonObject body;
-  body.insert_or_assign("model", request.model ? *request.model : std::string(model));
-  body.insert_or_assign("messages", std::move(messages));
-  body.insert_or_assign("max_tokens", request.max_tokens.value_or(kAnthropicDefaultMaxTokens));
-  body.insert_or_assign("stream", stream);
-
+// The system prompt: the system messages' texts joined by blank lines, after the structured-output
+// instruction when the request asks for a response format.
+std::optional<std::string> anthropic_system(std::vector<std::string>& system_texts, const ModelRequest& request) {
   std::optional<std::string> system;
   for (std::string& text : system_texts) {
     if (system) {
@@ -222,19 +224,36 @@ Json anthropic_request_body(std::string_view model, const ModelRequest& request,
     std::string instruction = anthropic_schema_instruction(*request.response_format);
     system = system ? instruction + "\n\n" + *system : std::move(instruction);
   }
-  if (system) body.insert_or_assign("system", std::move(*system));
+  return system;
+}
 
+Json::Array anthropic_tools(const std::vector<ToolDefinition>& definitions) {
+  Json::Array tools;
+  tools.reserve(definitions.size());
+  for (const ToolDefinition& tool : definitions) {
+    tools.push_back(
+        JsonObject{{"description", tool.description}, {"input_schema", tool.parameters}, {"name", tool.name}});
+  }
+  return tools;
+}
+
+}  // namespace
+
+Json anthropic_request_body(std::string_view model, const ModelRequest& request, bool stream) {
+  std::vector<std::string> system_texts;
+  Json::Array messages = anthropic_messages(request, system_texts);
+
+  JsonObject body;
+  body.insert_or_assign("model", request.model ? *request.model : std::string(model));
+  body.insert_or_assign("messages", std::move(messages));
+  body.insert_or_assign("max_tokens", request.max_tokens.value_or(kAnthropicDefaultMaxTokens));
+  body.insert_or_assign("stream", stream);
+  if (std::optional<std::string> system = anthropic_system(system_texts, request)) {
+    body.insert_or_assign("system", std::move(*system));
+  }
   if (request.temperature) body.insert_or_assign("temperature", Json(*request.temperature));
   if (request.top_p) body.insert_or_assign("top_p", Json(*request.top_p));
-  if (!request.tools.empty()) {
-    Json::Array tools;
-    tools.reserve(request.tools.size());
-    for (const ToolDefinition& tool : request.tools) {
-      tools.push_back(
-          JsonObject{{"description", tool.description}, {"input_schema", tool.parameters}, {"name", tool.name}});
-    }
-    body.insert_or_assign("tools", std::move(tools));
-  }
+  if (!request.tools.empty()) body.insert_or_assign("tools", anthropic_tools(request.tools));
   if (request.tool_choice) {
     if (std::optional<Json> choice = anthropic_tool_choice(*request.tool_choice)) {
       body.insert_or_assign("tool_choice", std::move(*choice));

@@ -308,67 +308,69 @@ rt::Task<ComputeResult> FalProvider::fal_run(ComputeRequest request, std::uint32
 // ---- media ----
 
 namespace {
-ComputeRequest media_job(const std::optional<std::string>& model, const FalMediaOperation& op, Json body) {
-  return ComputeRequest{model ? *model : std::string(op.default_model), std::move(body), std::nullopt};
+// Runs the job of one media operation: the request's model, else the operation's default, with the
+// operation's bound of polls.
+rt::Task<ComputeResult> run_media(const FalProvider& fal, const std::optional<std::string>& model,
+                                  const FalMediaOperation& op, Json body) {
+  return fal.fal_run(ComputeRequest{model ? *model : std::string(op.default_model), std::move(body), std::nullopt},
+                     op.max_polls);
+}
+
+// The upscalers of one model each: the request's model, else the operation's.
+UpscaleRequest with_default_model(UpscaleRequest request, const FalMediaOperation& op) {
+  if (!request.model) request.model = std::string(op.default_model);
+  return request;
 }
 }  // namespace
 
 rt::Task<ImageResult> FalProvider::generate_image(ImageRequest request) const {
-  auto job = media_job(request.model, kFalGenerateImage, fal_image_body(request));
-  co_return fal_image_result(co_await fal_run(std::move(job), kFalGenerateImage.max_polls));
+  co_return fal_image_result(co_await run_media(*this, request.model, kFalGenerateImage, fal_image_body(request)));
 }
 
 rt::Task<ImageResult> FalProvider::upscale_image(UpscaleRequest request) const {
-  auto job = media_job(request.model, kFalUpscale, fal_upscale_body(request));
-  co_return fal_upscale_result(co_await fal_run(std::move(job), kFalUpscale.max_polls));
+  co_return fal_upscale_result(co_await run_media(*this, request.model, kFalUpscale, fal_upscale_body(request)));
 }
 
 rt::Task<ImageResult> FalProvider::upscale_image_aura(UpscaleRequest request) const {
-  if (!request.model) request.model = std::string(kFalUpscaleAura.default_model);
-  return upscale_image(std::move(request));
+  return upscale_image(with_default_model(std::move(request), kFalUpscaleAura));
 }
 rt::Task<ImageResult> FalProvider::upscale_image_clarity(UpscaleRequest request) const {
-  if (!request.model) request.model = std::string(kFalUpscaleClarity.default_model);
-  return upscale_image(std::move(request));
+  return upscale_image(with_default_model(std::move(request), kFalUpscaleClarity));
 }
 rt::Task<ImageResult> FalProvider::upscale_image_creative(UpscaleRequest request) const {
-  if (!request.model) request.model = std::string(kFalUpscaleCreative.default_model);
-  return upscale_image(std::move(request));
+  return upscale_image(with_default_model(std::move(request), kFalUpscaleCreative));
 }
 
 rt::Task<ImageResult> FalProvider::remove_background(BackgroundRemovalRequest request) const {
-  auto job = media_job(request.model, kFalRemoveBackground, fal_background_removal_body(request));
-  co_return fal_background_removal_result(co_await fal_run(std::move(job), kFalRemoveBackground.max_polls));
+  co_return fal_background_removal_result(
+      co_await run_media(*this, request.model, kFalRemoveBackground, fal_background_removal_body(request)));
 }
 
 rt::Task<VideoResult> FalProvider::text_to_video(VideoRequest request) const {
-  auto job = media_job(request.model, kFalTextToVideo, fal_text_to_video_body(request));
-  co_return fal_video_result(co_await fal_run(std::move(job), kFalTextToVideo.max_polls));
+  co_return fal_video_result(
+      co_await run_media(*this, request.model, kFalTextToVideo, fal_text_to_video_body(request)));
 }
 
 rt::Task<VideoResult> FalProvider::image_to_video(VideoRequest request) const {
-  auto job = media_job(request.model, kFalImageToVideo, fal_image_to_video_body(request));
-  co_return fal_video_result(co_await fal_run(std::move(job), kFalImageToVideo.max_polls));
+  co_return fal_video_result(
+      co_await run_media(*this, request.model, kFalImageToVideo, fal_image_to_video_body(request)));
 }
 
 rt::Task<ThreeDResult> FalProvider::generate_3d(ThreeDRequest request) const {
-  auto job = media_job(request.model, kFalGenerate3d, fal_3d_body(request));
-  co_return fal_3d_result(co_await fal_run(std::move(job), kFalGenerate3d.max_polls));
+  co_return fal_3d_result(co_await run_media(*this, request.model, kFalGenerate3d, fal_3d_body(request)));
 }
 
 rt::Task<AudioResult> FalProvider::text_to_speech(SpeechRequest request) const {
-  auto job = media_job(request.model, kFalTextToSpeech, fal_speech_body(request));
-  co_return fal_audio_result(co_await fal_run(std::move(job), kFalTextToSpeech.max_polls));
+  co_return fal_audio_result(co_await run_media(*this, request.model, kFalTextToSpeech, fal_speech_body(request)));
 }
 
 rt::Task<AudioResult> FalProvider::generate_music(MusicRequest request) const {
-  auto job = media_job(request.model, kFalGenerateMusic, fal_music_body(request));
-  co_return fal_audio_result(co_await fal_run(std::move(job), kFalGenerateMusic.max_polls));
+  co_return fal_audio_result(co_await run_media(*this, request.model, kFalGenerateMusic, fal_music_body(request)));
 }
 
 rt::Task<TranscriptionResult> FalProvider::transcribe(TranscriptionRequest request) const {
-  auto job = media_job(request.model, kFalTranscribe, fal_transcription_body(request));
-  co_return fal_transcription_result(co_await fal_run(std::move(job), kFalTranscribe.max_polls));
+  co_return fal_transcription_result(
+      co_await run_media(*this, request.model, kFalTranscribe, fal_transcription_body(request)));
 }
 
 // ---- embeddings ----

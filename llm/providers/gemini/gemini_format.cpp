@@ -191,8 +191,11 @@ std::pair<Json, std::vector<ContentPart>> gemini_tool_result_parts(const std::ve
 
 Json gemini_response_object(const Json& value) { return value.is_object() ? value : result_object(value); }
 
-Json build_gemini_body(const ModelRequest& request) {
-  std::optional<std::string> system;
+namespace {
+
+// The conversation as Gemini's contents; the system messages' texts, joined by blank lines, go to `system`
+// instead (Gemini takes them as the system instruction).
+Json::Array gemini_contents(const ModelRequest& request, std::optional<std::string>& system) {
   Json::Array contents;
   contents.reserve(request.messages.size());
   for (const ChatMessage& message : request.messages) {
@@ -221,10 +224,10 @@ Json build_gemini_body(const ModelRequest& request) {
         break;
     }
   }
+  return contents;
+}
 
-  JsonObject body;
-  body.insert_or_assign("contents", std::move(contents));
-
+JsonObject gemini_generation_config(const ModelRequest& request) {
   JsonObject generation;
   if (request.max_tokens) generation.insert_or_assign("maxOutputTokens", *request.max_tokens);
   if (request.response_format) {
@@ -233,8 +236,27 @@ Json build_gemini_body(const ModelRequest& request) {
   }
   if (request.temperature) generation.insert_or_assign("temperature", Json(*request.temperature));
   if (request.top_p) generation.insert_or_assign("topP", Json(*request.top_p));
-  if (!generation.empty()) body.insert_or_assign("generationConfig", std::move(generation));
+  return generation;
+}
 
+Json gemini_tools(const std::vector<ToolDefinition>& tools) {
+  Json::Array declarations;
+  declarations.reserve(tools.size());
+  for (const ToolDefinition& tool : tools) {
+    declarations.push_back(
+        JsonObject{{"description", tool.description}, {"name", tool.name}, {"parameters", tool.parameters}});
+  }
+  return Json::Array{JsonObject{{"functionDeclarations", std::move(declarations)}}};
+}
+
+}  // namespace
+
+Json build_gemini_body(const ModelRequest& request) {
+  std::optional<std::string> system;
+  JsonObject body;
+  body.insert_or_assign("contents", gemini_contents(request, system));
+  JsonObject generation = gemini_generation_config(request);
+  if (!generation.empty()) body.insert_or_assign("generationConfig", std::move(generation));
   if (system) {
     body.insert_or_assign("systemInstruction",
                           JsonObject{{"parts", Json::Array{JsonObject{{"text", std::move(*system)}}}}});
@@ -242,15 +264,7 @@ Json build_gemini_body(const ModelRequest& request) {
   if (request.tool_choice) {
     if (std::optional<Json> config = tool_config(*request.tool_choice)) body.insert_or_assign("tool_config", std::move(*config));
   }
-  if (!request.tools.empty()) {
-    Json::Array declarations;
-    declarations.reserve(request.tools.size());
-    for (const ToolDefinition& tool : request.tools) {
-      declarations.push_back(
-          JsonObject{{"description", tool.description}, {"name", tool.name}, {"parameters", tool.parameters}});
-    }
-    body.insert_or_assign("tools", Json::Array{JsonObject{{"functionDeclarations", std::move(declarations)}}});
-  }
+  if (!request.tools.empty()) body.insert_or_assign("tools", gemini_tools(request.tools));
   return body;
 }
 

@@ -118,30 +118,36 @@ std::string cut_raw_body(std::string text) {
 
 std::string reply_text_for_error(std::string_view body) { return cut_raw_body(codec::utf8_lossy(body)); }
 
-ServiceError provider_http_error(std::string_view provider, std::string_view endpoint, std::uint16_t status,
-                                HeaderSpan headers, std::string_view body) {
-  std::string text = codec::utf8_lossy(body);
+namespace {
+
+// What every provider HTTP error carries: who answered, where, with which status, the request id and the
+// wait the reply asks for.
+ProviderHttpError http_error_of(std::string_view provider, std::string_view endpoint, std::uint16_t status,
+                                HeaderSpan headers) {
   ProviderHttpError error;
   error.provider = std::string(provider);
   error.status = status;
   error.endpoint = std::string(endpoint);
   error.request_id = find_request_id(headers);
+  error.retry_after_ms = parse_retry_after(headers);
+  return error;
+}
+
+}  // namespace
+
+ServiceError provider_http_error(std::string_view provider, std::string_view endpoint, std::uint16_t status,
+                                HeaderSpan headers, std::string_view body) {
+  std::string text = codec::utf8_lossy(body);
+  ProviderHttpError error = http_error_of(provider, endpoint, status, headers);
   error.detail = parse_error_body(text);
   if (error.detail) error.detail = cut_raw_body(std::move(*error.detail));
   error.raw_body = cut_raw_body(std::move(text));
-  error.retry_after_ms = parse_retry_after(headers);
   return ServiceError::provider_http(std::move(error));
 }
 
 ServiceError provider_status_error(std::string_view provider, std::string_view endpoint, std::uint16_t status,
                                   HeaderSpan headers) {
-  ProviderHttpError error;
-  error.provider = std::string(provider);
-  error.status = status;
-  error.endpoint = std::string(endpoint);
-  error.request_id = find_request_id(headers);
-  error.retry_after_ms = parse_retry_after(headers);
-  return ServiceError::provider_http(std::move(error));
+  return ServiceError::provider_http(http_error_of(provider, endpoint, status, headers));
 }
 
 }  // namespace ploven::llm::providers
