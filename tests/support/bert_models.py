@@ -141,14 +141,8 @@ def write_gguf(path: Path, args, t: dict[str, np.ndarray]) -> None:
 
 def main() -> None:
     p = argparse.ArgumentParser()
-    p.add_argument("out")
-    p.add_argument("--vocab", type=int, default=1000)
-    p.add_argument("--hidden", type=int, default=384)
-    p.add_argument("--layers", type=int, default=6)
-    p.add_argument("--heads", type=int, default=12)
-    p.add_argument("--intermediate", type=int, default=1536)
+    onnx_bert.add_shape_arguments(p)
     p.add_argument("--act", default="gelu", choices=["gelu", "gelu_new"])
-    p.add_argument("--seed", type=int, default=7)
     p.add_argument("--no-onnx", action="store_true")
     p.add_argument("--no-gguf", action="store_true")
     args = p.parse_args()
