@@ -20,7 +20,9 @@ using testing::describe_items;
 using testing::expect_invalid_response;
 using testing::expect_status_errors;
 using testing::StatusCase;
+using testing::expect_round_trips;
 using testing::round_trip;
+using testing::RoundTripCase;
 
 ModelRequest request_from(std::string_view json) { return codec::read_json_text<ModelRequest>(json); }
 
@@ -206,10 +208,7 @@ TEST(GeminiRequest, DropsContentTheApiCannotTakeWithAWarning) {
 // ---- reply records ----
 
 TEST(GeminiReplyRecords, ReadByTheirRules) {
-  const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
+  const RoundTripCase cases[] = {
       {"{}", "{}"},
       {R"({"candidates":null,"usageMetadata":null,"modelVersion":null})", "{}"},
       {R"({"candidates":[]})", R"({"candidates":[]})"},
@@ -271,7 +270,7 @@ TEST(GeminiReplyRecords, ReadByTheirRules) {
       {"[]", "invalid length 0, expected struct GeminiResponse with 3 elements"},
       {R"({"candidates":{}})", "invalid type: map, expected a sequence"},
   };
-  for (const auto& c : cases) EXPECT_EQ(round_trip<GeminiResponse>(c.in), c.out) << c.in;
+  expect_round_trips<GeminiResponse>(cases);
 }
 
 TEST(GeminiReplyRecords, BoundNestingAndCheckTheDocument) {
@@ -302,10 +301,7 @@ TEST(GeminiReplyRecords, BoundNestingAndCheckTheDocument) {
 }
 
 TEST(GeminiFileResource, ReadsFiveOptionalTexts) {
-  const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
+  const RoundTripCase cases[] = {
       {R"({"name":"files/a","uri":"https://g/files/a","mimeType":"image/png","sizeBytes":"1024","displayName":"cat",)"
        R"("createTime":"2025-01-01T00:00:00Z","state":"ACTIVE","sha256Hash":"x","videoMetadata":{"d":[1]}})",
        R"({"name":"files/a","uri":"https://g/files/a","mimeType":"image/png","sizeBytes":"1024","displayName":"cat"})"},
@@ -317,7 +313,7 @@ TEST(GeminiFileResource, ReadsFiveOptionalTexts) {
       {R"({"name":null,"name":"x"})", "duplicate field `name`"},
       {"5", "invalid type: integer `5`, expected struct GeminiFile"},
   };
-  for (const auto& c : cases) EXPECT_EQ(round_trip<GeminiFile>(c.in), c.out) << c.in;
+  expect_round_trips<GeminiFile>(cases);
   try {
     codec::read_json_text<GeminiFile>("[null,null,null,null,null,null]");
     ADD_FAILURE() << "a sixth element read";
