@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "llm/tests/support/service_error.h"
 #include "llm/types/compute_codec.h"
 #include "platform/runtime/runtime.h"
 
@@ -135,12 +136,7 @@ RoleProviderDefaults<Request> bag(std::shared_ptr<JsonHook> json, std::shared_pt
 
 template <class T>
 std::string failure(rt::Task<T> task) {
-  try {
-    (void)rt::block_on(std::move(task));
-  } catch (const ServiceError& e) {
-    return e.what();
-  }
-  return "no failure";
+  return testing::error_text([&] { (void)rt::block_on(std::move(task)); });
 }
 
 TEST(CustomProvider, MissingCapabilitiesAreUnsupportedAndTheHostSeesNothing) {
