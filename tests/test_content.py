@@ -214,11 +214,12 @@ def make_store(**overrides):
 
 
 def streaming_store(chunks):
-    """A store whose fetch_stream answers the async iterator `chunks()` makes."""
-    async def fetch_stream(handle):
+    """A store whose fetch_stream (a plain callable returning an awaitable) answers the async iterator
+    `chunks()` makes."""
+    async def answer():
         return chunks()
 
-    return make_store(fetch_stream=fetch_stream)
+    return make_store(fetch_stream=lambda handle: answer())
 
 
 HANDLE = ContentHandle("h", ContentKind.Image, mime_type="image/png", byte_size=3, display_name="d")
