@@ -213,6 +213,15 @@ def make_store(**overrides):
     return ContentStore.custom(**callbacks)
 
 
+def streaming_store(chunks):
+    """A store whose fetch_stream (a plain callable returning an awaitable) answers the async iterator
+    `chunks()` makes."""
+    async def answer():
+        return chunks()
+
+    return make_store(fetch_stream=lambda handle: answer())
+
+
 HANDLE = ContentHandle("h", ContentKind.Image, mime_type="image/png", byte_size=3, display_name="d")
 
 
@@ -285,13 +294,10 @@ async def test_custom_fetch_stream_from_async_iterators():
         yield b"ok"
         yield "text"
 
-    async def from_(gen):
-        return gen()
-
-    store = make_store(fetch_stream=lambda h: from_(three))
+    store = streaming_store(three)
     assert [c async for c in await store.fetch_stream(HANDLE)] == [b"a", b"", b"bc"]
 
-    stream = await make_store(fetch_stream=lambda h: from_(failing)).fetch_stream(HANDLE)
+    stream = await streaming_store(failing).fetch_stream(HANDLE)
     assert await stream.__anext__() == b"one"
     with pytest.raises(ploven.PlovenError, match=r"^request failed: Python async iterator raised: ValueError: x$"):
         await stream.__anext__()
@@ -299,7 +305,7 @@ async def test_custom_fetch_stream_from_async_iterators():
         with pytest.raises(StopAsyncIteration, match="stream exhausted"):
             await stream.__anext__()
 
-    stream = await make_store(fetch_stream=lambda h: from_(wrong)).fetch_stream(HANDLE)
+    stream = await streaming_store(wrong).fetch_stream(HANDLE)
     assert await stream.__anext__() == b"ok"
     with pytest.raises(ploven.PlovenError, match=r"^request failed: failed to extract chunk: TypeError: async iterator"):
         await stream.__anext__()
@@ -328,10 +334,7 @@ async def test_custom_fetch_stream_keeps_chunks_and_order_through_batches():
             if i % 7 == 0:
                 await asyncio.sleep(0)
 
-    async def from_(gen):
-        return gen()
-
-    received = [c async for c in await make_store(fetch_stream=lambda h: from_(chunks)).fetch_stream(HANDLE)]
+    received = [c async for c in await streaming_store(chunks).fetch_stream(HANDLE)]
     assert received == sent
     assert {type(c) for c in received} == {bytes}
 
@@ -341,10 +344,7 @@ async def test_byte_iter_is_made_by_the_runtime_only():
         yield b"a"
         yield b"b"
 
-    async def from_(gen):
-        return gen()
-
-    stream = await make_store(fetch_stream=lambda h: from_(chunks)).fetch_stream(HANDLE)
+    stream = await streaming_store(chunks).fetch_stream(HANDLE)
     assert isinstance(stream, AsyncByteIter)
     with pytest.raises(TypeError):
         AsyncByteIter()  # type: ignore[call-arg]
@@ -356,10 +356,7 @@ async def test_byte_iter_serves_concurrent_readers_once_each():
         yield b"1"
         yield b"2"
 
-    async def from_(gen):
-        return gen()
-
-    stream = await make_store(fetch_stream=lambda h: from_(two)).fetch_stream(HANDLE)
+    stream = await streaming_store(two).fetch_stream(HANDLE)
     got = await asyncio.gather(stream.__anext__(), stream.__anext__())
     assert sorted(got) == [b"1", b"2"]
     with pytest.raises(StopAsyncIteration):
@@ -376,10 +373,7 @@ async def test_a_cancelled_anext_loses_no_chunk():
         yield b"first"
         yield b"second"
 
-    async def from_(gen):
-        return gen()
-
-    stream = await make_store(fetch_stream=lambda h: from_(late)).fetch_stream(HANDLE)
+    stream = await streaming_store(late).fetch_stream(HANDLE)
     waiting = stream.__anext__()
     waiting.cancel()
     with pytest.raises(asyncio.CancelledError):

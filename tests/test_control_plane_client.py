@@ -10,15 +10,12 @@ import pytest
 
 from ploven import (AdmissionMode, ControlPlaneClient, ControlPlaneError, PlovenError, ResourceHint, RunStatus,
                     WorkerCapability)
-from support.compact import Writer
+from support.compact import Writer, hx
 from support.control_plane import ControlPlaneStandin, Status
 from support.peer_certs import make_pki
+from support.scripted import mutual_tls_credentials, standin_fixtures
 
 RUN = uuid.UUID("00112233-4455-6677-8899-aabbccddeeff")
-
-
-def hx(text: str) -> bytes:
-    return bytes.fromhex(text)
 
 
 def run_state(run_id=RUN, status=2, started=5, completed=None, assigned=None, last=None, output=b"", error=None,
@@ -37,16 +34,7 @@ def run_event(run_id=RUN, event_type="step", data=b'{"a":1}', ts=7, raw_id: byte
     return w.string(event_type).bytes(data).u64(ts).done()
 
 
-@pytest.fixture
-def server():
-    standin = ControlPlaneStandin()
-    yield standin
-    standin.close()
-
-
-@pytest.fixture
-async def client(server):
-    return await ControlPlaneClient.connect(server.endpoint)
+server, client = standin_fixtures(ControlPlaneStandin, ControlPlaneClient)
 
 
 async def test_submit_sends_the_request_record_and_reads_the_run_state(server, client):
@@ -267,8 +255,7 @@ async def test_connect(server, tmp_path):
 
 async def test_tls_connection(tmp_path):
     pki = make_pki(tmp_path)
-    credentials = grpc.ssl_server_credentials([(pki["server_key"].read_bytes(), pki["server_cert"].read_bytes())],
-                                              root_certificates=pki["ca"].read_bytes(), require_client_auth=True)
+    credentials = mutual_tls_credentials(pki)
     standin = ControlPlaneStandin(credentials)
     try:
         standin.script("DescribeWorkflow", run_state())

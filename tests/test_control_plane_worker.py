@@ -16,6 +16,7 @@ from ploven import (AdmissionMode, AssignmentContext, AssignmentHandler, Control
 from support.control_plane import (ControlPlaneStandin, Status, assignment, cancel, drain, input_response, offer,
                                    reject, welcome)
 from support.peer_certs import make_pki
+from support.scripted import mutual_tls_credentials
 
 
 @pytest.fixture
@@ -372,8 +373,7 @@ async def test_shutdown_run_once_and_bearer(server, monkeypatch):
 
 async def test_worker_over_mutual_tls(tmp_path):
     pki = make_pki(tmp_path)
-    credentials = grpc.ssl_server_credentials([(pki["server_key"].read_bytes(), pki["server_cert"].read_bytes())],
-                                              root_certificates=pki["ca"].read_bytes(), require_client_auth=True)
+    credentials = mutual_tls_credentials(pki)
     standin = ControlPlaneStandin(credentials)
     try:
         cfg = ControlPlaneWorkerConfig(f"https://127.0.0.1:{standin.port}", "tls-node").with_mtls(

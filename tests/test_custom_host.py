@@ -243,25 +243,17 @@ async def test_context_variables_reach_the_host_and_calls_run_concurrently():
     import contextvars
 
     var = contextvars.ContextVar("who", default="nobody")
-    started = asyncio.Event()
-    release = asyncio.Event()
-    running = 0
+    all_in = asyncio.Barrier(3)  # no call returns before all three are running
 
     class Waiting:
         async def generate_image(self, request):
-            nonlocal running
-            running += 1
-            if running == 3:
-                started.set()
-            await release.wait()
+            await all_in.wait()
             return {**IMAGE, "metadata": {"who": var.get()}}
 
     var.set("caller")
     host = Waiting()
     calls = [asyncio.ensure_future(_testing.custom_host_call(host, "generate_image", ploven.ImageRequest(prompt="p")))
              for _ in range(3)]
-    await started.wait()
-    release.set()
     results = await asyncio.gather(*calls)
     assert [r.metadata for r in results] == [{"who": "caller"}] * 3
 

@@ -181,22 +181,14 @@ async def test_inner_model_and_defaults_over_a_subclass():
 
 
 async def test_concurrent_calls_on_one_instance():
-    started = asyncio.Event()
-    release = asyncio.Event()
-    count = 0
+    all_in = asyncio.Barrier(4)  # no call returns before all four are running
 
     class Many(ploven.CustomProvider):
         async def transcribe(self, request):
-            nonlocal count
-            count += 1
-            if count == 4:
-                started.set()
-            await release.wait()
+            await all_in.wait()
             return {"text": request["audio_url"], "segments": [], "timing": {}, "metadata": None}
 
     provider = Many("p")
     calls = [asyncio.ensure_future(ploven.CustomProvider.transcribe(provider, ploven.TranscriptionRequest(audio_url=str(i))))
              for i in range(4)]
-    await started.wait()
-    release.set()
     assert sorted(r.text for r in await asyncio.gather(*calls)) == ["0", "1", "2", "3"]

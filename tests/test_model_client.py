@@ -11,25 +11,13 @@ import pytest
 
 import ploven
 from ploven import ControlPlaneError, ModelClient
-from support.compact import Writer
+from support.compact import Writer, hx
 from support.model_server import ModelServerStandin, Raw, Status
 from support.peer_certs import make_pki
+from support.scripted import mutual_tls_credentials, standin_fixtures
 
 
-def hx(text: str) -> bytes:
-    return bytes.fromhex(text)
-
-
-@pytest.fixture
-def server():
-    standin = ModelServerStandin()
-    yield standin
-    standin.close()
-
-
-@pytest.fixture
-async def client(server):
-    return await ModelClient.connect(server.endpoint)
+server, client = standin_fixtures(ModelServerStandin, ModelClient)
 
 
 async def test_lifecycle_calls_send_and_read_the_documented_bytes(server, client):
@@ -204,8 +192,7 @@ async def test_connect_failures(tmp_path):
 
 async def test_tls_connection(tmp_path):
     pki = make_pki(tmp_path)
-    credentials = grpc.ssl_server_credentials([(pki["server_key"].read_bytes(), pki["server_cert"].read_bytes())],
-                                              root_certificates=pki["ca"].read_bytes(), require_client_auth=True)
+    credentials = mutual_tls_credentials(pki)
     standin = ModelServerStandin(credentials)
     try:
         standin.script("Load", hx("00 01"))

@@ -11,6 +11,7 @@ from ploven import (
     OptimConfig, OrpoConfig, SchedulerConfig, SchedulerKind, SimpoConfig, TrainConfig, TrainCoreConfig,
     TrainedAdapter, TrainingEvent,
 )
+from support.enums import assert_enum_refuses_order_hash_and_construction
 
 REPO = {"base_model_repo": "org/base", "output_dir": "/tmp/out"}
 
@@ -116,12 +117,9 @@ def test_enums():
     assert MixedPrecision.BF16 == True  # noqa: E712
     assert SchedulerKind.LINEAR != MixedPrecision.BF16
     assert SchedulerConfig().kind is SchedulerKind.COSINE
-    with pytest.raises(TypeError):
-        SchedulerKind.LINEAR < SchedulerKind.COSINE
+    assert_enum_refuses_order_hash_and_construction(SchedulerKind.LINEAR, SchedulerKind.COSINE)
     with pytest.raises(TypeError):
         {MixedPrecision.NONE: 1}
-    with pytest.raises(TypeError):
-        SchedulerKind()
     assert repr(MixedPrecision.NONE) == "MixedPrecision.NONE"
 
 

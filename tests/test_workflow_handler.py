@@ -21,24 +21,12 @@ from ploven import (
     step,
 )
 
+from support.two_steps import Middle, first, second
+
 T = ploven._testing
 PATIENCE = 60
 CONSUMED = "^Workflow error: Handler already consumed$"
 CLOSED = "^Workflow error: internal channel closed$"
-
-
-class Mid(Event):
-    pass
-
-
-@step
-async def begin(ctx, ev: StartEvent):
-    return Mid(n=1)
-
-
-@step
-async def end(ctx, ev: Mid):
-    return StopEvent(result=ev.n)
 
 
 def gated():
@@ -49,24 +37,24 @@ def gated():
     async def wait(ctx, ev: StartEvent):
         started.set()
         await asyncio.wait_for(gate.wait(), PATIENCE)
-        return Mid(n=2)
+        return Middle(n=2)
 
-    return Workflow("gated", [wait, end]), gate, started
+    return Workflow("gated", [wait, second]), gate, started
 
 
 def queues_while_paused():
-    """A workflow whose first step, once `gate` opens, queues `Mid` for the second step and says so; the
+    """A workflow whose first step, once `gate` opens, queues `Middle` for the second step and says so; the
     second step finishes the run once `finish` opens."""
     gate, queued, finish = asyncio.Event(), asyncio.Event(), asyncio.Event()
 
     @step
     async def send(ctx, ev: StartEvent):
         await asyncio.wait_for(gate.wait(), PATIENCE)
-        ctx.send_event(Mid(n=2))
+        ctx.send_event(Middle(n=2))
         queued.set()
 
     @step
-    async def last(ctx, ev: Mid):
+    async def last(ctx, ev: Middle):
         await asyncio.wait_for(finish.wait(), PATIENCE)
         return StopEvent(result=ev.n)
 
@@ -99,7 +87,7 @@ async def until_consumed(handler):
 
 
 async def test_result_is_taken_once_and_consumes_the_handler():
-    handler = await Workflow("w", [begin, end]).run_with_handler()
+    handler = await Workflow("w", [first, second]).run_with_handler()
     assert repr(handler) == "WorkflowHandler(...)"
     assert isinstance(await handler.usage_total(), TokenUsage)
     assert await handler.cost_total_usd() == 0.0
@@ -200,32 +188,32 @@ def test_run_control_docstrings(method, first_line):
 
 
 async def test_stream_shows_lifecycle_and_progress_events_in_order():
-    handler = await Workflow("w", [begin, end]).run_with_handler()
+    handler = await Workflow("w", [first, second]).run_with_handler()
     events = await asyncio.wait_for(drain(handler.stream_events()), PATIENCE)
     lifecycle = [(e.kind, e.to_dict().get("step_name")) for e in events if e.event_type == "ploven::lifecycle"]
     assert lifecycle == [
         ("event_routed", None),
-        ("step_started", "begin"),
-        ("step_completed", "begin"),
+        ("step_started", "first"),
+        ("step_completed", "first"),
         ("event_routed", None),
-        ("step_started", "end"),
-        ("step_completed", "end"),
+        ("step_started", "second"),
+        ("step_completed", "second"),
         ("event_routed", None),
     ]
     progress = [e.to_dict() for e in events if e.event_type == "ploven::ProgressEvent"]
-    assert [(p["kind"], p["current"], p["label"]) for p in progress] == [("Workflow", 1, "begin"), ("Workflow", 2, "end")]
+    assert [(p["kind"], p["current"], p["label"]) for p in progress] == [("Workflow", 1, "first"), ("Workflow", 2, "second")]
     assert all(type(e) is Event for e in events)
     assert (await handler.result()).result == 1
 
 
 async def test_stream_without_auto_publish_is_empty_and_ends_with_the_run():
-    handler = await Workflow("quiet", [begin, end], auto_publish_events=False).run_with_handler()
+    handler = await Workflow("quiet", [first, second], auto_publish_events=False).run_with_handler()
     assert await asyncio.wait_for(drain(handler.stream_events()), PATIENCE) == []
     assert (await handler.result()).result == 1
 
 
 async def test_stream_after_result_yields_what_is_left_then_ends():
-    handler = await Workflow("w", [begin, end]).run_with_handler()
+    handler = await Workflow("w", [first, second]).run_with_handler()
     await handler.result()
     stream = handler.stream_events()
     assert len(await drain(stream)) == 9
@@ -234,10 +222,10 @@ async def test_stream_after_result_yields_what_is_left_then_ends():
 
 
 async def test_a_second_stream_ends_when_the_run_has_ended_without_taking_the_result():
-    handler = await Workflow("w", [begin, end]).run_with_handler()
-    first = await asyncio.wait_for(drain(handler.stream_events()), PATIENCE)
-    second = await asyncio.wait_for(drain(handler.stream_events()), PATIENCE)
-    assert len(first) == 9 and second == []
+    handler = await Workflow("w", [first, second]).run_with_handler()
+    earlier = await asyncio.wait_for(drain(handler.stream_events()), PATIENCE)
+    later = await asyncio.wait_for(drain(handler.stream_events()), PATIENCE)
+    assert len(earlier) == 9 and later == []
     assert (await handler.result()).result == 1
 
 
@@ -256,10 +244,10 @@ async def test_two_streams_share_the_events():
 async def test_a_reader_far_behind_loses_the_oldest_events_silently():
     @step
     async def many(ctx, ev: StartEvent):
-        return [Mid(n=i) for i in range(400)]
+        return [Middle(n=i) for i in range(400)]
 
     @step
-    async def count(ctx, ev: Mid):
+    async def count(ctx, ev: Middle):
         if ev.n == 399:
             return StopEvent(result="done")
 
@@ -370,7 +358,7 @@ async def test_pause_holds_queued_events_until_resumed():
     assert pending_of(await handler.snapshot()) == []
     gate.set()
     await asyncio.wait_for(queued.wait(), PATIENCE)
-    assert pending_of(await handler.snapshot()) == [("Mid", {"n": 2})]  # held in the queue, not routed
+    assert pending_of(await handler.snapshot()) == [("Middle", {"n": 2})]  # held in the queue, not routed
     await handler.resume_in_place()
     await handler.resume_in_place()  # resuming a running run changes nothing: its last step waits for `finish`
     finish.set()
@@ -386,7 +374,7 @@ async def test_snapshot_of_a_paused_run_holds_its_queued_event():
     await asyncio.wait_for(queued.wait(), PATIENCE)
     snapshot = json.loads(await handler.snapshot())
     assert snapshot["workflow_name"] == "queues"
-    assert [(e["event_type"], e["data"]) for e in snapshot["pending_events"]] == [("Mid", {"n": 2})]
+    assert [(e["event_type"], e["data"]) for e in snapshot["pending_events"]] == [("Middle", {"n": 2})]
     await handler.resume_in_place()
     finish.set()
     assert (await asyncio.wait_for(handler.result(), PATIENCE)).result == 2

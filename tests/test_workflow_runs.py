@@ -19,6 +19,7 @@ from ploven import (
     WorkflowResult,
     step,
 )
+from support.enums import assert_enum_refuses_order_hash_and_construction
 
 # Generous bound for "must finish" waits on a loaded machine; never a speed assertion.
 PATIENCE = 60
@@ -74,12 +75,7 @@ def test_session_pause_policy_members():
     assert P.HardError == 3 and P.WarnDrop != P.HardError and P.WarnDrop == P.WarnDrop
     assert repr(P.WarnDrop) == "SessionPausePolicy.WarnDrop"
     assert (P.WarnDrop == "WarnDrop") is False
-    with pytest.raises(TypeError):
-        P.WarnDrop < P.HardError
-    with pytest.raises(TypeError):
-        {P.WarnDrop: 1}
-    with pytest.raises(TypeError):
-        P()
+    assert_enum_refuses_order_hash_and_construction(P.WarnDrop, P.HardError)
 
 
 # ---- errors raised by the call itself ----

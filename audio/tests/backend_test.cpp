@@ -10,6 +10,8 @@
 namespace ploven::audio {
 namespace {
 
+using testing::failure;
+
 const std::shared_ptr<tracing::Capture>& kCapture = testing::capture();
 
 class OnlySynthesize final : public TtsBackend {
@@ -17,16 +19,6 @@ class OnlySynthesize final : public TtsBackend {
   std::string_view id() const override { return "only:x"; }
   rt::Task<AudioOutput> synthesize(std::string, const TtsOptions&) override { co_return AudioOutput{}; }
 };
-
-template <class Error, class T>
-std::string failure(rt::Task<T> task) {
-  try {
-    (void)rt::block_on(std::move(task));
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "no failure";
-}
 
 TEST(TtsBackendDefaults, RefuseWithTheBackendId) {
   OnlySynthesize backend;

@@ -2,11 +2,14 @@
 
 #include <mutex>
 
+#include "audio/tests/support.h"
 #include "audio/tts/multitts.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::audio {
 namespace {
+
+using testing::failure;
 
 struct Call {
   TtsModelKind kind;
@@ -47,16 +50,6 @@ class StandIn final : public TtsPackage {
   bool fail_load = false;
   bool fail_synthesis = false;
 };
-
-template <class Error, class T>
-std::string failure(rt::Task<T> task) {
-  try {
-    (void)rt::block_on(std::move(task));
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "no failure";
-}
 
 TEST(MultiTts, ConstructionChecksTheOptionsInOrder) {
   struct Case {

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers of the audio tests: a private temporary directory and file writing.
+// Helpers of the audio tests: a private temporary directory, file writing and the failure of a task.
 
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/runtime/runtime.h"
 #include "platform/tracing/testing.h"
 #include "platform/testing/temp_dir.h"
 
@@ -25,6 +26,17 @@ inline std::filesystem::path write_file(const std::filesystem::path& path, std::
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<std::streamsize>(bytes.size()));
   return path;
+}
+
+/// The message of the `Error` that `task` ends with, or "no failure".
+template <class Error, class T>
+std::string failure(rt::Task<T> task) {
+  try {
+    (void)rt::block_on(std::move(task));
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "no failure";
 }
 
 }  // namespace ploven::audio::testing

@@ -277,12 +277,8 @@ TEST(RunControl, PausedRunsKeepTheirQueueUntilResumed) {
   run([&]() -> rt::Task<void> {
     WorkflowHandler handler = co_await workflow.start(Json());
     EventStreamReceiver stream = *handler.take_stream();
-    EXPECT_TRUE(co_await wait_for_lifecycle(stream, "step_started", "step_name", "gate"));
-    handler.pause();
-    co_await handler.snapshot();  // answered after the pause: the loop now takes no queued event
-    release = true;
     // Once the gate has completed, its three events wait in the queue.
-    EXPECT_TRUE(co_await wait_for_lifecycle(stream, "step_completed", "step_name", "gate"));
+    co_await pause_while_the_gate_runs(handler, stream, release);
     co_await rt::sleep(50ms);
     EXPECT_EQ(recorded.load(), 0) << "a paused run takes no queued event";
     // A snapshot request is answered while paused; it carries the queued events, which stay queued.

@@ -219,11 +219,7 @@ TEST(Resume, APausedRunGoesOnWithItsStateAndItsQueuedEvents) {
   const WorkflowSnapshot snapshot = run([&]() -> rt::Task<WorkflowSnapshot> {
     WorkflowHandler handler = co_await workflow.start(Json("input"));
     EventStreamReceiver stream = *handler.take_stream();
-    EXPECT_TRUE(co_await wait_for_lifecycle(stream, "step_started", "step_name", "gate"));
-    handler.pause();
-    co_await handler.snapshot();  // answered after the pause: the loop now takes no queued event
-    release = true;
-    EXPECT_TRUE(co_await wait_for_lifecycle(stream, "step_completed", "step_name", "gate"));
+    co_await pause_while_the_gate_runs(handler, stream, release);
     WorkflowSnapshot taken = co_await handler.snapshot();
     handler.abort();
     co_return taken;

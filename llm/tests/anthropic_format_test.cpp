@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "llm/tests/support/reply_errors.h"
 #include "llm/tests/support/stream_items.h"
 #include "llm/tests/support/trace_capture.h"
 #include "platform/error/error.h"
@@ -16,6 +17,9 @@ namespace {
 
 using codec::Json;
 using testing::describe_items;
+using testing::expect_invalid_response;
+using testing::expect_status_errors;
+using testing::StatusCase;
 
 ModelRequest request_from(std::string_view json) { return codec::read_json_text<ModelRequest>(json); }
 
@@ -295,14 +299,8 @@ TEST(AnthropicReply, RefusesRepliesThatDoNotRead) {
        "invalid value: integer `-1`, expected u32 at line 1 column 52"},
   };
   for (const auto& c : cases) {
-    try {
-      read_anthropic_response(c.body);
-      ADD_FAILURE() << c.body;
-    } catch (const ServiceError& e) {
-      ASSERT_NE(e.get_if<service_error::Completion>(), nullptr);
-      EXPECT_EQ(e.get_if<service_error::Completion>()->kind.kind, CompletionErrorKind::Kind::InvalidResponse);
-      EXPECT_EQ(e.get_if<service_error::Completion>()->kind.message, std::string("serialization error: ") + c.error);
-    }
+    expect_invalid_response([&] { read_anthropic_response(c.body); }, c.body,
+                            std::string("serialization error: ") + c.error);
   }
 }
 
@@ -312,12 +310,7 @@ TEST(AnthropicStatus, MapsReplyStatusesToErrors) {
   const std::vector<HeaderPair> headers = {{"Retry-After", "2"}, {"request-id", "req_1"}};
   const std::string endpoint = "http://127.0.0.1:1/v1/messages";
   const std::string body = R"({"type":"error","error":{"type":"x","message":"bad thing"}})";
-  const auto shown = [](const std::optional<ServiceError>& e) { return e ? std::string(e->what()) : std::string("ok"); };
-  const struct {
-    std::uint16_t status;
-    const char* complete;
-    const char* stream;
-  } cases[] = {
+  const StatusCase cases[] = {
       {200, "ok", "ok"},
       {204, "ok", "ok"},
       {401, "authentication failed: authentication failed", "authentication failed: authentication failed"},
@@ -327,10 +320,9 @@ TEST(AnthropicStatus, MapsReplyStatusesToErrors) {
       {500, "anthropic HTTP 500 at http://127.0.0.1:1/v1/messages: bad thing (request-id=req_1)",
        "anthropic HTTP 500 at http://127.0.0.1:1/v1/messages:  (request-id=req_1)"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(shown(anthropic_status_error(endpoint, c.status, headers, body)), c.complete) << c.status;
-    EXPECT_EQ(shown(anthropic_stream_status_error(endpoint, c.status, headers)), c.stream) << c.status;
-  }
+  expect_status_errors(
+      cases, [&](std::uint16_t status) { return anthropic_status_error(endpoint, status, headers, body); },
+      [&](std::uint16_t status) { return anthropic_stream_status_error(endpoint, status, headers); });
   const std::optional<ServiceError> streamed = anthropic_stream_status_error(endpoint, 503, headers);
   ASSERT_TRUE(streamed && streamed->provider_http_error());
   EXPECT_EQ(streamed->provider_http_error()->raw_body, "");

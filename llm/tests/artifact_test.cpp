@@ -7,7 +7,9 @@
 namespace ploven::llm {
 namespace {
 
+using testing::expect_round_trips;
 using testing::round_trip;
+using testing::RoundTripCase;
 
 // The extracted artifacts in their compact JSON form, joined by spaces.
 std::string extract(std::string_view text) {
@@ -55,10 +57,7 @@ TEST(InlineArtifacts, Extraction) {
 }
 
 TEST(Artifact, TaggedForm) {
-  const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
+  const RoundTripCase cases[] = {
       {R"j({"content":"# x","kind":"markdown","extra":1})j", R"j({"kind":"markdown","content":"# x"})j"},
       {R"j({"kind":"custom","name":"n","content":"c"})j", R"j({"kind":"custom","name":"n","content":"c","metadata":null})j"},
       {R"j({"kind":"json","content":null})j", R"j({"kind":"json","content":null})j"},
@@ -74,7 +73,7 @@ TEST(Artifact, TaggedForm) {
        "unknown variant `Svg`, expected one of `svg`, `code_block`, `markdown`, `mermaid`, `html`, `latex`, `json`, `custom`"},
       {R"j("svg")j", "invalid type: string \"svg\", expected internally tagged enum Artifact"},
   };
-  for (const auto& c : cases) EXPECT_EQ(round_trip<Artifact>(c.in), c.out) << c.in;
+  expect_round_trips<Artifact>(cases);
   // In a JSON value the keys come out sorted.
   const Artifact svg{artifact::Svg{"<svg/>", std::nullopt}};
   EXPECT_EQ(codec::to_json_string(codec::to_json_value(svg)), R"j({"content":"<svg/>","kind":"svg","title":null})j");

@@ -15,46 +15,24 @@
 #include "llm/content/stores/file_services.h"
 #include "llm/tests/support/mock_provider.h"
 #include "llm/tests/support/content_streams.h"
+#include "llm/tests/support/service_error.h"
 #include "platform/runtime/runtime.h"
 #include "platform/testing/temp_dir.h"
 
 namespace ploven::llm::content {
 namespace {
 
+using testing::error_of;
 using testing::error_text;
 using testing::LoggedRequest;
 using testing::MockSession;
-using Bytes = std::vector<std::uint8_t>;
+using testing::Bytes;
+using testing::bytes_of;
+using testing::drain;
+using testing::kPng;
+using testing::put;
 
-Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-const Bytes kPng = bytes_of(std::string_view("\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR", 16));
 
-
-Bytes drain(ByteStream stream) {
-  return rt::block_on([](ByteStream s) -> rt::Task<Bytes> {
-    Bytes out;
-    while (auto item = co_await s.next()) {
-      if (auto* error = std::get_if<ServiceError>(&*item)) throw *error;
-      const Chunk& c = std::get<Chunk>(*item);
-      out.insert(out.end(), c.data(), c.data() + c.size());
-    }
-    co_return out;
-  }(std::move(stream)));
-}
-
-template <class Op>
-ServiceError error_of(Op op) {
-  try {
-    op();
-  } catch (const ServiceError& error) {
-    return error;
-  }
-  return ServiceError::request("(no error)");
-}
-
-ContentHandle put(ContentStore& store, ContentBody body, ContentHint hint = {}) {
-  return rt::block_on(store.put(std::move(body), std::move(hint)));
-}
 
 std::string header(const LoggedRequest& request, std::string_view name) {
   auto value = http::find_header(request.headers, name);

@@ -26,28 +26,17 @@ namespace {
 
 using testing::error_text;
 using testing::stream_of;
-using Bytes = std::vector<std::uint8_t>;
+using testing::Bytes;
+using testing::bytes_of;
+using testing::drain_chunks;
+using testing::kPng;
+using testing::put;
 
-Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-const Bytes kPng = bytes_of(std::string_view("\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR", 16));
 
 using test_support::TempDir;
 
 
 StreamItem chunk(std::string_view text) { return Chunk(bytes_of(text)); }
-
-/// The chunks of a stream; an error item is thrown.
-std::vector<Bytes> drain(ByteStream stream) {
-  return rt::block_on([](ByteStream s) -> rt::Task<std::vector<Bytes>> {
-    std::vector<Bytes> out;
-    while (auto item = co_await s.next()) {
-      if (auto* error = std::get_if<ServiceError>(&*item)) throw *error;
-      const Chunk& c = std::get<Chunk>(*item);
-      out.emplace_back(c.data(), c.data() + c.size());
-    }
-    co_return out;
-  }(std::move(stream)));
-}
 
 Bytes joined(const std::vector<Bytes>& chunks) {
   Bytes out;
@@ -55,10 +44,6 @@ Bytes joined(const std::vector<Bytes>& chunks) {
   return out;
 }
 
-
-ContentHandle put(ContentStore& store, ContentBody body, ContentHint hint = {}) {
-  return rt::block_on(store.put(std::move(body), std::move(hint)));
-}
 
 // ---- the interface's shared parts ----
 
@@ -76,8 +61,8 @@ TEST(ContentStoreInterface, ContentIdsAndInternalErrors) {
 }
 
 TEST(ContentStoreInterface, SingleChunkStreamYieldsOneChunkEvenWhenEmpty) {
-  EXPECT_EQ(drain(single_chunk_stream({})), (std::vector<Bytes>{Bytes{}}));
-  EXPECT_EQ(drain(single_chunk_stream(Bytes(10, 7))), (std::vector<Bytes>{Bytes(10, 7)}));
+  EXPECT_EQ(drain_chunks(single_chunk_stream({})), (std::vector<Bytes>{Bytes{}}));
+  EXPECT_EQ(drain_chunks(single_chunk_stream(Bytes(10, 7))), (std::vector<Bytes>{Bytes(10, 7)}));
 }
 
 TEST(ContentStoreInterface, CollectCapsTheReservationFromAnAnnouncedSize) {
@@ -130,7 +115,7 @@ TEST(ContentStoreInterface, DefaultsGoThroughResolveAndFetchBytes) {
   EXPECT_EQ(resolves.load(), 1);
   const ContentHandle bad{"bad", ContentKind::Other, {}, {}, {}};
   EXPECT_EQ(error_text([&] { rt::block_on(store->metadata(bad)); }), "unsupported: no");
-  EXPECT_EQ(drain(rt::block_on(store->fetch_stream(handle))), (std::vector<Bytes>{Bytes(5, 1)}));
+  EXPECT_EQ(drain_chunks(rt::block_on(store->fetch_stream(handle))), (std::vector<Bytes>{Bytes(5, 1)}));
   EXPECT_EQ(error_text([&] { rt::block_on(store->fetch_stream(bad)); }), "authentication failed: k");
   rt::block_on(store->remove(handle));  // no delete callback: nothing to do
   EXPECT_EQ(store->debug(), "CustomContentStore { name: \"c\", .. }");
@@ -158,7 +143,7 @@ TEST(InMemoryContentStore, KeepsReferencesWithoutReadingThem) {
   const ContentHandle empty = put(store, {ContentBody::Bytes{}});
   EXPECT_EQ(empty.byte_size, 0u);
   EXPECT_EQ(rt::block_on(store.resolve(empty)), ImageSource::base64(""));
-  EXPECT_EQ(drain(rt::block_on(store.fetch_stream(empty))), (std::vector<Bytes>{Bytes{}}));
+  EXPECT_EQ(drain_chunks(rt::block_on(store.fetch_stream(empty))), (std::vector<Bytes>{Bytes{}}));
 
   const ContentHandle url = put(store, {ContentBody::Url{"https://x/y/clip.mp4"}}, {.byte_size = 42});
   EXPECT_EQ(url.byte_size, 42u);
@@ -275,7 +260,7 @@ TEST(LocalFileContentStore, StreamsWhatThePageCacheDoesNotHold) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   ::close(fd);
   const ContentHandle handle = put(store, {ContentBody::LocalPath{path}});
-  const auto chunks = drain(rt::block_on(store.fetch_stream(handle)));
+  const auto chunks = drain_chunks(rt::block_on(store.fetch_stream(handle)));
   for (const Bytes& c : chunks) EXPECT_LE(c.size(), LocalFileContentStore::kChunkSize);
   EXPECT_EQ(joined(chunks), big);
 }
@@ -320,7 +305,7 @@ TEST(LocalFileContentStore, StreamsInBoundedChunksInFileOrder) {
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>((i * 7) ^ (i >> 20));
     const ContentHandle handle = put(store, {ContentBody::Bytes{big}});
 
-    const auto chunks = drain(rt::block_on(store.fetch_stream(handle)));
+    const auto chunks = drain_chunks(rt::block_on(store.fetch_stream(handle)));
     for (const Bytes& c : chunks) {
       EXPECT_LE(c.size(), LocalFileContentStore::kChunkSize);
       EXPECT_FALSE(c.empty());
@@ -335,7 +320,7 @@ TEST(LocalFileContentStore, StreamsInBoundedChunksInFileOrder) {
   }
 
   const ContentHandle empty = put(store, {ContentBody::Bytes{}});
-  EXPECT_TRUE(drain(rt::block_on(store.fetch_stream(empty))).empty());
+  EXPECT_TRUE(drain_chunks(rt::block_on(store.fetch_stream(empty))).empty());
 }
 
 TEST(LocalFileContentStore, RefusesReferencesAndAnUncreatableRoot) {

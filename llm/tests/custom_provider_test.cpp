@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "llm/tests/support/service_error.h"
 #include "llm/types/compute_codec.h"
 #include "platform/runtime/runtime.h"
 
@@ -40,44 +41,28 @@ class RecordingHost final : public CustomProviderHost {
     co_return response;
   }
   rt::Task<AudioResult> text_to_speech(SpeechRequest request) override {
-    calls.push_back("text_to_speech");
-    last_speech = std::move(request);
-    co_return AudioResult{};
+    return noted<AudioResult>("text_to_speech", std::move(request), last_speech);
   }
   rt::Task<AudioResult> generate_sfx(MusicRequest request) override {
-    calls.push_back("generate_sfx");
-    last_music = std::move(request);
-    co_return AudioResult{};
+    return noted<AudioResult>("generate_sfx", std::move(request), last_music);
   }
   rt::Task<AudioResult> generate_music(MusicRequest request) override {
-    calls.push_back("generate_music");
-    last_music = std::move(request);
-    co_return AudioResult{};
+    return noted<AudioResult>("generate_music", std::move(request), last_music);
   }
   rt::Task<ImageResult> upscale_image(UpscaleRequest request) override {
-    calls.push_back("upscale_image");
-    last_upscale = std::move(request);
-    co_return ImageResult{};
+    return noted<ImageResult>("upscale_image", std::move(request), last_upscale);
   }
   rt::Task<ImageResult> generate_image(ImageRequest request) override {
-    calls.push_back("generate_image");
-    last_image = std::move(request);
-    co_return ImageResult{};
+    return noted<ImageResult>("generate_image", std::move(request), last_image);
   }
   rt::Task<VideoResult> image_to_video(VideoRequest request) override {
-    calls.push_back("image_to_video");
-    last_video = std::move(request);
-    co_return VideoResult{};
+    return noted<VideoResult>("image_to_video", std::move(request), last_video);
   }
   rt::Task<TranscriptionResult> transcribe(TranscriptionRequest request) override {
-    calls.push_back("transcribe");
-    last_transcription = std::move(request);
-    co_return TranscriptionResult{};
+    return noted<TranscriptionResult>("transcribe", std::move(request), last_transcription);
   }
   rt::Task<ThreeDResult> generate_3d(ThreeDRequest request) override {
-    calls.push_back("generate_3d");
-    last_three_d = std::move(request);
-    co_return ThreeDResult{};
+    return noted<ThreeDResult>("generate_3d", std::move(request), last_three_d);
   }
   rt::Task<std::vector<VoiceHandle>> list_voices() override {
     calls.push_back("list_voices");
@@ -86,6 +71,15 @@ class RecordingHost final : public CustomProviderHost {
   rt::Task<void> delete_voice(VoiceHandle) override {
     calls.push_back("delete_voice");
     co_return;
+  }
+
+ private:
+  // Records the call and keeps its request in `last`; the result is empty.
+  template <class Result, class Request>
+  rt::Task<Result> noted(const char* call, Request request, Request& last) {
+    calls.push_back(call);
+    last = std::move(request);
+    co_return Result{};
   }
 };
 
@@ -142,12 +136,7 @@ RoleProviderDefaults<Request> bag(std::shared_ptr<JsonHook> json, std::shared_pt
 
 template <class T>
 std::string failure(rt::Task<T> task) {
-  try {
-    (void)rt::block_on(std::move(task));
-  } catch (const ServiceError& e) {
-    return e.what();
-  }
-  return "no failure";
+  return testing::error_text([&] { (void)rt::block_on(std::move(task)); });
 }
 
 TEST(CustomProvider, MissingCapabilitiesAreUnsupportedAndTheHostSeesNothing) {

@@ -9,11 +9,13 @@
 #include "llm/pricing/pricing.h"
 #include "llm/providers/fal/fal_provider.h"
 #include "llm/tests/support/mock_provider.h"
+#include "llm/tests/support/service_error.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::llm::providers {
 namespace {
 
+using testing::error_of;
 using codec::Json;
 using codec::parse_json;
 using testing::LoggedRequest;
@@ -32,16 +34,6 @@ std::shared_ptr<FalProvider> provider(const MockSession& mock, FalOptions option
   options.api_key = "test-key";
   options.base_url = mock.url("/fal-queue");
   return FalProvider::create(std::move(options))->with_poll_interval(1ms)->with_run_base_url(mock.url("/fal-run"));
-}
-
-ServiceError error_of(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const ServiceError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return ServiceError::unsupported("none");
 }
 
 std::vector<std::string> paths(const MockSession& mock) {

@@ -4,26 +4,18 @@
 #include <functional>
 
 #include "llm/providers/fal/fal_queue.h"
+#include "llm/tests/support/service_error.h"
 #include "llm/tests/support/trace_capture.h"
 
 namespace ploven::llm::providers {
 namespace {
 
+using testing::error_of;
 using codec::Json;
 using Clock = FalPollState::Clock;
 using std::chrono::milliseconds;
 
 std::string text(const Json& value) { return codec::to_json_string(value); }
-
-ServiceError error_of(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const ServiceError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return ServiceError::unsupported("none");
-}
 
 TEST(FalQueueReplies, SubmitAndStatusReplies) {
   auto submit = read_fal_submit_reply(R"({"request_id": "r1", "status_url": "https://q/s", "extra": 1})");

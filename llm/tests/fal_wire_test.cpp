@@ -10,27 +10,19 @@
 #include "llm/providers/fal/fal_endpoints.h"
 #include "llm/providers/fal/fal_reply.h"
 #include "llm/providers/openai/responses_format.h"
+#include "llm/tests/support/service_error.h"
 #include "llm/tests/support/trace_capture.h"
 #include "platform/error/error.h"
 
 namespace ploven::llm::providers {
 namespace {
 
+using testing::error_of;
 using codec::Json;
 using codec::parse_json;
 using K = FalLlmEndpoint::Kind;
 
 std::string text(const Json& value) { return codec::to_json_string(value); }
-
-ServiceError error_of(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const ServiceError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return ServiceError::unsupported("none");
-}
 
 std::vector<std::string> warnings() {
   std::vector<std::string> out;

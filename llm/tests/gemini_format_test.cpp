@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "llm/tests/support/reply_errors.h"
 #include "llm/tests/support/round_trip.h"
 #include "llm/tests/support/stream_items.h"
 #include "llm/tests/support/trace_capture.h"
@@ -16,7 +17,12 @@ namespace {
 
 using codec::Json;
 using testing::describe_items;
+using testing::expect_invalid_response;
+using testing::expect_status_errors;
+using testing::StatusCase;
+using testing::expect_round_trips;
 using testing::round_trip;
+using testing::RoundTripCase;
 
 ModelRequest request_from(std::string_view json) { return codec::read_json_text<ModelRequest>(json); }
 
@@ -202,10 +208,7 @@ TEST(GeminiRequest, DropsContentTheApiCannotTakeWithAWarning) {
 // ---- reply records ----
 
 TEST(GeminiReplyRecords, ReadByTheirRules) {
-  const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
+  const RoundTripCase cases[] = {
       {"{}", "{}"},
       {R"({"candidates":null,"usageMetadata":null,"modelVersion":null})", "{}"},
       {R"({"candidates":[]})", R"({"candidates":[]})"},
@@ -267,7 +270,7 @@ TEST(GeminiReplyRecords, ReadByTheirRules) {
       {"[]", "invalid length 0, expected struct GeminiResponse with 3 elements"},
       {R"({"candidates":{}})", "invalid type: map, expected a sequence"},
   };
-  for (const auto& c : cases) EXPECT_EQ(round_trip<GeminiResponse>(c.in), c.out) << c.in;
+  expect_round_trips<GeminiResponse>(cases);
 }
 
 TEST(GeminiReplyRecords, BoundNestingAndCheckTheDocument) {
@@ -298,10 +301,7 @@ TEST(GeminiReplyRecords, BoundNestingAndCheckTheDocument) {
 }
 
 TEST(GeminiFileResource, ReadsFiveOptionalTexts) {
-  const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
+  const RoundTripCase cases[] = {
       {R"({"name":"files/a","uri":"https://g/files/a","mimeType":"image/png","sizeBytes":"1024","displayName":"cat",)"
        R"("createTime":"2025-01-01T00:00:00Z","state":"ACTIVE","sha256Hash":"x","videoMetadata":{"d":[1]}})",
        R"({"name":"files/a","uri":"https://g/files/a","mimeType":"image/png","sizeBytes":"1024","displayName":"cat"})"},
@@ -313,7 +313,7 @@ TEST(GeminiFileResource, ReadsFiveOptionalTexts) {
       {R"({"name":null,"name":"x"})", "duplicate field `name`"},
       {"5", "invalid type: integer `5`, expected struct GeminiFile"},
   };
-  for (const auto& c : cases) EXPECT_EQ(round_trip<GeminiFile>(c.in), c.out) << c.in;
+  expect_round_trips<GeminiFile>(cases);
   try {
     codec::read_json_text<GeminiFile>("[null,null,null,null,null,null]");
     ADD_FAILURE() << "a sixth element read";
@@ -390,15 +390,7 @@ TEST(GeminiReply, RefusesRepliesWithoutCandidatesOrThatDoNotRead) {
       {R"({"candidates":[]} [])", "serialization error: trailing characters at line 1 column 19"},
   };
   for (const auto& c : cases) {
-    try {
-      gemini_model_response(read_gemini_reply_body(c.body));
-      ADD_FAILURE() << c.body;
-    } catch (const ServiceError& e) {
-      const auto* completion = e.get_if<service_error::Completion>();
-      ASSERT_NE(completion, nullptr) << c.body;
-      EXPECT_EQ(completion->kind.kind, CompletionErrorKind::Kind::InvalidResponse);
-      EXPECT_EQ(completion->kind.message, c.message);
-    }
+    expect_invalid_response([&] { (void)gemini_model_response(read_gemini_reply_body(c.body)); }, c.body, c.message);
   }
 }
 
@@ -406,12 +398,7 @@ TEST(GeminiStatus, MapsReplyStatusesToErrors) {
   const std::vector<HeaderPair> headers = {{"retry-after", "0.5"}};
   const std::string endpoint = "http://127.0.0.1:1/v1beta/models/m:generateContent";
   const std::string body = R"({"error":{"code":400,"message":"API key not valid","status":"INVALID_ARGUMENT"}})";
-  const auto shown = [](const std::optional<ServiceError>& e) { return e ? std::string(e->what()) : std::string("ok"); };
-  const struct {
-    std::uint16_t status;
-    const char* complete;
-    const char* stream;
-  } cases[] = {
+  const StatusCase cases[] = {
       {299, "ok", "ok"},
       {401, "authentication failed: authentication failed", "authentication failed: authentication failed"},
       {403, "authentication failed: authentication failed", "authentication failed: authentication failed"},
@@ -421,10 +408,9 @@ TEST(GeminiStatus, MapsReplyStatusesToErrors) {
       {400, "gemini HTTP 400 at http://127.0.0.1:1/v1beta/models/m:generateContent: API key not valid",
        "gemini HTTP 400 at http://127.0.0.1:1/v1beta/models/m:generateContent: "},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(shown(gemini_status_error(endpoint, c.status, headers, body)), c.complete) << c.status;
-    EXPECT_EQ(shown(gemini_stream_status_error(endpoint, c.status, headers)), c.stream) << c.status;
-  }
+  expect_status_errors(
+      cases, [&](std::uint16_t status) { return gemini_status_error(endpoint, status, headers, body); },
+      [&](std::uint16_t status) { return gemini_stream_status_error(endpoint, status, headers); });
 }
 
 // ---- stream ----

@@ -8,13 +8,12 @@
 namespace ploven::llm {
 namespace {
 
+using testing::expect_round_trips;
 using testing::round_trip;
+using testing::RoundTripCase;
 
 TEST(ImageSource, ReadsAndWritesEveryVariant) {
-  const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
+  const RoundTripCase cases[] = {
       {R"({"url":"http://x","type":"url"})", R"({"type":"url","url":"http://x"})"},
       {R"({"type":"url","url":"u","mime_type":"image/png"})", R"({"type":"url","url":"u"})"},
       {R"({"type":"base64","data":"AAAA"})", R"({"type":"base64","data":"AAAA"})"},
@@ -65,7 +64,7 @@ TEST(ImageSource, ReadsAndWritesEveryVariant) {
       {R"({"type":"handle","handle":{"id":null,"kind":"image"}})", "invalid type: null, expected a string"},
       {R"({"type":"provider_file","provider":null,"id":"x"})", "invalid type: null, expected string or map"},
   };
-  for (const auto& c : cases) EXPECT_EQ(round_trip<ImageSource>(c.in), c.out) << c.in;
+  expect_round_trips<ImageSource>(cases);
 }
 
 TEST(ImageSource, FilePathMustBeUtf8ToBeWritten) {

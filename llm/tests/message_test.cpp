@@ -12,13 +12,12 @@ namespace ploven::llm {
 namespace {
 
 using codec::Json;
+using testing::expect_round_trips;
 using testing::round_trip;
+using testing::RoundTripCase;
 
 TEST(ChatMessage, ReadsAndWritesItsJsonForm) {
-  const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
+  const RoundTripCase cases[] = {
       {R"({"role":"user","content":"hi"})", R"({"role":"user","content":"hi"})"},
       {R"({"content":"hi","role":{"user":null},"extra":[1]})", R"({"role":"user","content":"hi"})"},
       {R"(["assistant","ok"])", R"({"role":"assistant","content":"ok"})"},
@@ -54,14 +53,11 @@ TEST(ChatMessage, ReadsAndWritesItsJsonForm) {
       {R"({"role":"tool","content":"","tool_result":[]})", "invalid length 0, expected struct ToolOutput with 2 elements"},
       {R"({"role":"tool","content":"","tool_result":5})", "invalid type: integer `5`, expected struct ToolOutput"},
   };
-  for (const auto& c : cases) EXPECT_EQ(round_trip<ChatMessage>(c.in), c.out) << c.in;
+  expect_round_trips<ChatMessage>(cases);
 }
 
 TEST(ContentPart, ReadsAndWritesItsJsonForm) {
-  const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
+  const RoundTripCase cases[] = {
       {R"({"text":"","type":"text"})", R"({"type":"text","text":""})"},
       {R"({"type":"image","source":{"type":"url","url":"u"}})", R"({"type":"image","source":{"type":"url","url":"u"}})"},
       {R"(["image",{"type":"url","url":"u"},null])", R"({"type":"image","source":{"type":"url","url":"u"}})"},
@@ -84,7 +80,7 @@ TEST(ContentPart, ReadsAndWritesItsJsonForm) {
       {R"(["file",{"type":"url","url":"u"},"m"])", "invalid length 2, expected struct FileContent with 3 elements"},
       {R"(7)", "invalid type: integer `7`, expected internally tagged enum ContentPart"},
   };
-  for (const auto& c : cases) EXPECT_EQ(round_trip<ContentPart>(c.in), c.out) << c.in;
+  expect_round_trips<ContentPart>(cases);
 }
 
 TEST(ToolRecords, ReadAndWriteTheirJsonForms) {
@@ -105,10 +101,7 @@ TEST(ToolRecords, ReadAndWriteTheirJsonForms) {
             "invalid type: unit value, expected a string");
   EXPECT_EQ(round_trip<ToolDefinition>(R"(true)"), "invalid type: boolean `true`, expected struct ToolDefinition");
 
-  const struct {
-    const char* in;
-    const char* out;
-  } payloads[] = {
+  const RoundTripCase payloads[] = {
       {R"({"text":"hi","kind":"text"})", R"({"kind":"text","text":"hi"})"},
       {R"({"kind":"text","text":"a","value":1})", R"({"kind":"text","text":"a"})"},
       {R"({"kind":"json","value":{"b":1,"a":2}})", R"({"kind":"json","value":{"a":2,"b":1}})"},
@@ -124,7 +117,7 @@ TEST(ToolRecords, ReadAndWriteTheirJsonForms) {
       {R"({"kind":1})", "invalid type: integer `1`, expected variant identifier"},
       {R"({"text":"a"})", "missing field `kind`"},
   };
-  for (const auto& c : payloads) EXPECT_EQ(round_trip<LlmPayload>(c.in), c.out) << c.in;
+  expect_round_trips<LlmPayload>(payloads);
 }
 
 TEST(CanonicalText, IsByteExact) {

@@ -9,12 +9,14 @@
 #include "llm/providers/openai/openai.h"
 #include "llm/providers/openai/openai_compat_provider.h"
 #include "llm/tests/support/mock_provider.h"
+#include "llm/tests/support/service_error.h"
 #include "platform/codec/base64.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::llm::providers {
 namespace {
 
+using testing::error_of;
 using codec::Json;
 using codec::JsonObject;
 using testing::LoggedRequest;
@@ -50,16 +52,6 @@ http::HttpHeaders provider_headers(const LoggedRequest& request) {
     if (std::find(ours.begin(), ours.end(), lower) != ours.end()) out.emplace_back(lower, value);
   }
   return out;
-}
-
-ServiceError failure_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const ServiceError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no ServiceError";
-  return ServiceError::validation("none");
 }
 
 const char* kReply = R"({"model":"gpt-4.1-2025-04-14","choices":[{"message":{"content":"hello"},"finish_reason":"stop"}],
@@ -98,20 +90,20 @@ TEST(OpenAiProvider, StatusesMapOntoTheModelErrors) {
                reply_script("not json")});
   OpenAiProvider provider("k", mock.base() + "/v1", "gpt-4.1", provider_http_client());
   const auto complete = [&] { run(provider.complete(hello())); };
-  EXPECT_EQ(std::string(failure_of(complete).what()), "completion error: model not found: no such model");
-  EXPECT_EQ(failure_of(complete).retry_after_ms(), 2000u);
-  const ServiceError no_delay = failure_of(complete);
+  EXPECT_EQ(std::string(error_of(complete).what()), "completion error: model not found: no such model");
+  EXPECT_EQ(error_of(complete).retry_after_ms(), 2000u);
+  const ServiceError no_delay = error_of(complete);
   EXPECT_EQ(no_delay.kind(), ServiceErrorKind::RateLimited);
   EXPECT_FALSE(no_delay.retry_after_ms());
-  const ServiceError http = failure_of(complete);
+  const ServiceError http = error_of(complete);
   ASSERT_NE(http.provider_http_error(), nullptr);
   EXPECT_EQ(http.provider_http_error()->provider, "openai");
   EXPECT_EQ(http.provider_http_error()->status, 500);
   EXPECT_EQ(http.provider_http_error()->detail, "boom");
   EXPECT_EQ(http.provider_http_error()->endpoint, mock.base() + "/v1/chat/completions");
-  EXPECT_EQ(std::string(failure_of(complete).what()), "authentication failed: authentication failed");
-  EXPECT_EQ(std::string(failure_of(complete).what()), "completion error: invalid response: empty choices array");
-  EXPECT_EQ(std::string(failure_of(complete).what()),
+  EXPECT_EQ(std::string(error_of(complete).what()), "authentication failed: authentication failed");
+  EXPECT_EQ(std::string(error_of(complete).what()), "completion error: invalid response: empty choices array");
+  EXPECT_EQ(std::string(error_of(complete).what()),
             "completion error: invalid response: serialization error: expected ident at line 1 column 2");
 }
 
@@ -138,8 +130,8 @@ TEST(OpenAiProvider, StreamsSplitAnywhere) {
   EXPECT_NE(mock.log()[0].body.find("\"stream\":true"), std::string::npos);
 
   const auto open = [&] { run(provider.stream(hello())); };
-  EXPECT_EQ(std::string(failure_of(open).what()), "completion error: model not found: model not found");
-  const ServiceError unavailable = failure_of(open);
+  EXPECT_EQ(std::string(error_of(open).what()), "completion error: model not found: model not found");
+  const ServiceError unavailable = error_of(open);
   ASSERT_NE(unavailable.provider_http_error(), nullptr);
   EXPECT_EQ(unavailable.provider_http_error()->raw_body, "");
 }
@@ -162,7 +154,7 @@ TEST(OpenAiProvider, SpeechAndEmbeddings) {
   EXPECT_EQ(provider_headers(log[0]),
             (http::HttpHeaders{{"content-type", "application/json"}, {"authorization", "Bearer k"}}));
   EXPECT_EQ(log[0].body, R"({"input":"hello","model":"tts-1","response_format":"mp3","voice":"alloy"})");
-  EXPECT_EQ(failure_of([&] { run(provider.text_to_speech(speech)); }).kind(), ServiceErrorKind::ProviderHttp);
+  EXPECT_EQ(error_of([&] { run(provider.text_to_speech(speech)); }).kind(), ServiceErrorKind::ProviderHttp);
 
   OpenAiEmbeddingModel embeddings("k", mock.base() + "/v1", "text-embedding-3-small", provider_http_client(), 1536);
   const EmbeddingResponse vectors = run(embeddings.embed({"a", "b"}));
@@ -199,8 +191,8 @@ TEST(OpenAiCompatProvider, KeyHeadersExtrasQueryAndExtendedReplies) {
                                                    {"x-extra", "1"},
                                                    {"authorization", "extra"}}));
   EXPECT_EQ(log[0].body, R"({"max_tokens":256,"messages":[{"content":"hi","role":"user"}],"model":"m","stream":false})");
-  EXPECT_EQ(failure_of([&] { run(provider.complete(hello())); }).provider_http_error()->provider, "local");
-  EXPECT_EQ(failure_of([&] { run(provider.stream(hello())); }).provider_http_error()->provider, "local");
+  EXPECT_EQ(error_of([&] { run(provider.complete(hello())); }).provider_http_error()->provider, "local");
+  EXPECT_EQ(error_of([&] { run(provider.stream(hello())); }).provider_http_error()->provider, "local");
 }
 
 TEST(HostedProviders, PresetsHonourOptionsAndSendBearer) {
@@ -218,7 +210,7 @@ TEST(HostedProviders, PresetsHonourOptionsAndSendBearer) {
   EXPECT_EQ(hosted_provider("deepseek", ProviderOptions{"k", {}, {}})->config().base_url, "https://api.deepseek.com");
   EXPECT_EQ(bedrock_provider(BedrockOptions{"us-west-2", "k", {}, {}})->config().base_url,
             "https://bedrock-mantle.us-west-2.api.aws/v1");
-  EXPECT_EQ(std::string(failure_of([] { embedding_provider_preset("Together", {}); }).what()),
+  EXPECT_EQ(std::string(error_of([] { embedding_provider_preset("Together", {}); }).what()),
             "unsupported: unknown embedding provider: Together");
   auto together = embedding_provider_preset("together", ProviderOptions{"k", {}, {}});
   EXPECT_EQ(together->model_id(), "togethercomputer/m2-bert-80M-8k-retrieval");

@@ -15,11 +15,13 @@
 #include "llm/providers/openai/openai_compat_provider.h"
 #include "llm/retry/retry_model.h"
 #include "llm/tests/support/mock_provider.h"
+#include "llm/tests/support/service_error.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::llm::providers {
 namespace {
 
+using testing::error_of;
 using testing::MockSession;
 
 /// One provider under the table: how to build it over a session, where it posts, how its key travels,
@@ -119,16 +121,6 @@ std::string text_of(ChunkStreamPtr stream) {
   }(std::move(stream)));
 }
 
-ServiceError failure_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const ServiceError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no ServiceError";
-  return ServiceError::validation("none");
-}
-
 std::optional<std::string> header(const testing::LoggedRequest& request, std::string_view name) {
   for (const auto& [key, value] : request.headers) {
     std::string lower = key;
@@ -173,11 +165,11 @@ TEST_P(ProviderConformance, StatusesMapOntoTheModelErrors) {
                                          [&] { run(provider->stream(hello())); }};
   for (const auto& call : calls) {
     SCOPED_TRACE(&call == &calls[0] ? "complete" : "stream");
-    EXPECT_EQ(failure_of(call).kind(), ServiceErrorKind::Auth);
-    const ServiceError limited = failure_of(call);
+    EXPECT_EQ(error_of(call).kind(), ServiceErrorKind::Auth);
+    const ServiceError limited = error_of(call);
     EXPECT_EQ(limited.kind(), ServiceErrorKind::RateLimited);
     EXPECT_EQ(limited.retry_after_ms(), 2000u);
-    const ServiceError server = failure_of(call);
+    const ServiceError server = error_of(call);
     ASSERT_NE(server.provider_http_error(), nullptr) << server.what();
     EXPECT_EQ(server.provider_http_error()->status, 500);
     EXPECT_EQ(server.provider_http_error()->provider, c.provider);
@@ -196,7 +188,7 @@ TEST_P(ProviderConformance, ATransportFailureMidStreamIsAStreamError) {
   auto provider = c.make(mock);
   ChunkStreamPtr chunks = run(provider->stream(hello()));
   std::string text;
-  const ServiceError failure = failure_of([&] {
+  const ServiceError failure = error_of([&] {
     run([](ChunkStream& stream, std::string& out) -> rt::Task<void> {
       while (auto chunk = co_await stream.next()) out += chunk->delta.value_or("");
     }(*chunks, text));
@@ -214,7 +206,7 @@ TEST_P(ProviderConformance, ARetryWrapperSendsAgainAfterRetryableFailuresOnly) {
   RetryModel retrying(c.make(mock), config);
   EXPECT_EQ(run(retrying.complete(hello())).content, "hello");
   EXPECT_EQ(mock.log().size(), 3u);
-  EXPECT_EQ(failure_of([&] { run(retrying.complete(hello())); }).kind(), ServiceErrorKind::Auth);
+  EXPECT_EQ(error_of([&] { run(retrying.complete(hello())); }).kind(), ServiceErrorKind::Auth);
   EXPECT_EQ(mock.log().size(), 4u) << "an authentication failure was retried";
 
   MockSession streams;

@@ -3,24 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "persist/error.h"
+#include "platform/testing/hex.h"
 
 namespace ploven::persist {
 namespace {
 
 using codec::Json;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes hex(std::string_view text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text) {
-    if (c != ' ' && c != ',') digits.push_back(c);
-  }
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using test_support::hex;
 
 WorkflowCheckpoint worked_example() {
   WorkflowCheckpoint c;

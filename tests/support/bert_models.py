@@ -20,7 +20,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import struct
 import sys
 from pathlib import Path
 
@@ -30,6 +29,7 @@ from onnx import numpy_helper
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import gguf_models  # noqa: E402
 import onnx_bert  # noqa: E402
+from safetensors_files import write_safetensors  # noqa: E402
 
 
 def _weights(model, layers: int) -> dict[str, np.ndarray]:
@@ -69,24 +69,6 @@ def _weights(model, layers: int) -> dict[str, np.ndarray]:
         t[p + "output.LayerNorm.weight"] = next(gammas)
         t[p + "output.LayerNorm.bias"] = next(betas)
     return {k: np.asarray(v, dtype=np.float32) for k, v in t.items()}
-
-
-def write_safetensors(path: Path, tensors: dict[str, np.ndarray]) -> None:
-    header: dict[str, object] = {}
-    offset = 0
-    blobs = []
-    for name in sorted(tensors):
-        data = tensors[name].astype("<f4").tobytes()
-        header[name] = {"dtype": "F32", "shape": list(tensors[name].shape), "data_offsets": [offset, offset + len(data)]}
-        offset += len(data)
-        blobs.append(data)
-    text = json.dumps(header, separators=(",", ":")).encode()
-    text += b" " * (-len(text) % 8)
-    with open(path, "wb") as out:
-        out.write(struct.pack("<Q", len(text)))
-        out.write(text)
-        for blob in blobs:
-            out.write(blob)
 
 
 def config(args) -> dict:
@@ -159,14 +141,8 @@ def write_gguf(path: Path, args, t: dict[str, np.ndarray]) -> None:
 
 def main() -> None:
     p = argparse.ArgumentParser()
-    p.add_argument("out")
-    p.add_argument("--vocab", type=int, default=1000)
-    p.add_argument("--hidden", type=int, default=384)
-    p.add_argument("--layers", type=int, default=6)
-    p.add_argument("--heads", type=int, default=12)
-    p.add_argument("--intermediate", type=int, default=1536)
+    onnx_bert.add_shape_arguments(p)
     p.add_argument("--act", default="gelu", choices=["gelu", "gelu_new"])
-    p.add_argument("--seed", type=int, default=7)
     p.add_argument("--no-onnx", action="store_true")
     p.add_argument("--no-gguf", action="store_true")
     args = p.parse_args()

@@ -15,6 +15,11 @@ class DecodeError(ValueError):
     pass
 
 
+def hx(text: str) -> bytes:
+    """The bytes of a hex text (spaces allowed)."""
+    return bytes.fromhex(text)
+
+
 class Writer:
     def __init__(self) -> None:
         self.out = bytearray()

@@ -23,7 +23,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import struct
 import sys
 from pathlib import Path
 
@@ -31,77 +30,12 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from safetensors_files import read_safetensors, write_safetensors, write_sparse  # noqa: E402,F401
+
 ENCODER_STRIDES = (2, 4, 8, 8)
 DECODER_STRIDES = (8, 8, 4, 2)
 CODEBOOK_DIM = 8
-
-# ---------------------------------------------------------------------------------------------- files
-
-_DTYPES = {"F32": ("<f4", 4), "F16": ("<f2", 2), "I64": ("<i8", 8), "U32": ("<u4", 4)}
-
-
-def write_safetensors(path: Path, tensors: dict[str, np.ndarray], float_dtype: str = "f32") -> None:
-    """The safetensors layout: u64 header length, JSON header, the data in name order."""
-    header, blobs, offset = {}, [], 0
-    for name in sorted(tensors):
-        value = tensors[name]
-        if value.dtype.kind == "f":
-            if float_dtype == "f32":
-                kind, blob = "F32", value.astype("<f4").tobytes()
-            elif float_dtype == "f16":
-                kind, blob = "F16", value.astype("<f2").tobytes()
-            else:
-                bits = value.astype(np.float32).view(np.uint32).astype(np.uint64)
-                rounded = ((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16).astype(np.uint16)
-                kind, blob = "BF16", rounded.astype("<u2").tobytes()
-        else:
-            kind, blob = "I64", value.astype("<i8").tobytes()
-        header[name] = {"dtype": kind, "shape": list(value.shape), "data_offsets": [offset, offset + len(blob)]}
-        blobs.append(blob)
-        offset += len(blob)
-    text = json.dumps(header, separators=(",", ":")).encode()
-    text += b" " * (-len(text) % 8)
-    with open(path, "wb") as out:
-        out.write(struct.pack("<Q", len(text)))
-        out.write(text)
-        for blob in blobs:
-            out.write(blob)
-
-
-def read_safetensors(path: Path) -> dict[str, np.ndarray]:
-    data = Path(path).read_bytes()
-    (length,) = struct.unpack("<Q", data[:8])
-    header = json.loads(data[8:8 + length])
-    body = data[8 + length:]
-    out = {}
-    for name, info in header.items():
-        if name == "__metadata__":
-            continue
-        if info["dtype"] == "BF16":
-            begin, end = info["data_offsets"]
-            bits = np.frombuffer(body[begin:end], dtype="<u2").astype(np.uint32) << 16
-            out[name] = bits.view(np.float32).reshape(info["shape"])
-            continue
-        kind, _ = _DTYPES[info["dtype"]]
-        begin, end = info["data_offsets"]
-        out[name] = np.frombuffer(body[begin:end], dtype=kind).reshape(info["shape"])
-    return out
-
-
-def write_zero_sparse(path: Path, shapes: dict[str, tuple[int, ...]]) -> None:
-    """A safetensors file of F32 zeros whose body is a hole: no disk blocks."""
-    header, offset = {}, 0
-    for name in sorted(shapes):
-        size = 4 * int(np.prod(shapes[name], dtype=np.int64))
-        header[name] = {"dtype": "F32", "shape": list(shapes[name]), "data_offsets": [offset, offset + size]}
-        offset += size
-    text = json.dumps(header, separators=(",", ":")).encode()
-    text += b" " * (-len(text) % 8)
-    with open(path, "wb") as out:
-        out.write(struct.pack("<Q", len(text)))
-        out.write(text)
-        out.truncate(8 + len(text) + offset)
-
 
 # -------------------------------------------------------------------------------------------- blocks
 
@@ -396,7 +330,7 @@ def cmd_zero_sparse(args: argparse.Namespace) -> None:
     for item in args.reshape or []:
         key, dims = item.split("=")
         shapes[key] = tuple(int(d) for d in dims.split(","))
-    write_zero_sparse(Path(args.out), shapes)
+    write_sparse(Path(args.out), shapes)
 
 
 def cmd_zero_sparse_set(out: Path, cases: dict) -> None:
@@ -408,7 +342,7 @@ def cmd_zero_sparse_set(out: Path, cases: dict) -> None:
             del shapes[key]
         for key, dims in case.get("reshape", {}).items():
             shapes[key] = tuple(dims)
-        write_zero_sparse(out / f"{name}.safetensors", shapes)
+        write_sparse(out / f"{name}.safetensors", shapes)
 
 
 def main(argv: list[str]) -> None:

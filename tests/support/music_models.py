@@ -9,33 +9,20 @@ published architectures with plain torch operations, independently of the engine
 
 import json
 import math
-import struct
 import sys
 from pathlib import Path
 
 import torch
 
+import safetensors_files
+
 DTYPES = {torch.float32: "F32", torch.int64: "I64", torch.float16: "F16", torch.int32: "I32"}
 
 
 def write_safetensors(path, tensors):
-    """The safetensors format: an 8-byte little-endian header length, a JSON header, the raw bytes."""
-    header = {}
-    blobs = []
-    offset = 0
-    for name in sorted(tensors):
-        t = tensors[name].contiguous()
-        data = t.numpy().tobytes()
-        header[name] = {"dtype": DTYPES[t.dtype], "shape": list(t.shape), "data_offsets": [offset, offset + len(data)]}
-        blobs.append(data)
-        offset += len(data)
-    raw = json.dumps(header).encode()
-    raw += b" " * ((8 - len(raw) % 8) % 8)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(raw)))
-        f.write(raw)
-        for b in blobs:
-            f.write(b)
+    """Torch tensors in their own dtype."""
+    safetensors_files.write_blobs(path, {name: (DTYPES[t.dtype], tuple(t.shape), t.contiguous().numpy().tobytes())
+                                         for name, t in tensors.items()})
 
 
 # ---- T5 encoder (t5-base layout) ----
@@ -448,20 +435,7 @@ def shapes_of(build):
 
 def write_sparse(path, shapes, drop=()):
     """A zero-sparse F32 safetensors file: the real header, then a body of zeros that takes no disk."""
-    header = {}
-    offset = 0
-    for name in sorted(shapes):
-        if name in drop:
-            continue
-        size = 4 * math.prod(shapes[name])
-        header[name] = {"dtype": "F32", "shape": list(shapes[name]), "data_offsets": [offset, offset + size]}
-        offset += size
-    raw = json.dumps(header).encode()
-    raw += b" " * ((8 - len(raw) % 8) % 8)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(raw)))
-        f.write(raw)
-        f.truncate(8 + len(raw) + offset)
+    safetensors_files.write_sparse(path, {name: shape for name, shape in shapes.items() if name not in drop})
 
 
 def write_sparse_small(out):

@@ -128,17 +128,22 @@ def build(args):
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 14)], ir_version=8)
 
 
-def main():
-    p = argparse.ArgumentParser()
+def add_shape_arguments(p: argparse.ArgumentParser) -> None:
+    """The output path, the model's shape and its seed (bert_models.py takes the same)."""
     p.add_argument("out")
     p.add_argument("--vocab", type=int, default=1000)
     p.add_argument("--hidden", type=int, default=384)
     p.add_argument("--layers", type=int, default=6)
     p.add_argument("--heads", type=int, default=12)
     p.add_argument("--intermediate", type=int, default=1536)
+    p.add_argument("--seed", type=int, default=7)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    add_shape_arguments(p)
     p.add_argument("--quantized", action="store_true")
     p.add_argument("--external", action="store_true")
-    p.add_argument("--seed", type=int, default=7)
     args = p.parse_args()
     model = build(args)
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)

@@ -12,6 +12,7 @@ from concurrent import futures
 from dataclasses import dataclass
 
 import grpc
+import pytest
 
 from support.compact import envelope, open_envelope
 
@@ -25,6 +26,29 @@ class Status:
 @dataclass
 class Raw:
     message: bytes
+
+
+def standin_fixtures(standin_class, client_class):
+    """A test file's `server` (a fresh stand-in for each test, closed after it) and `client` (connected to it)
+    fixtures; the file binds them to those names."""
+
+    @pytest.fixture
+    def server():
+        standin = standin_class()
+        yield standin
+        standin.close()
+
+    @pytest.fixture
+    async def client(server):
+        return await client_class.connect(server.endpoint)
+
+    return server, client
+
+
+def mutual_tls_credentials(pki: dict) -> grpc.ServerCredentials:
+    """A stand-in's TLS credentials from `make_pki`'s files, requiring a client certificate from its CA."""
+    return grpc.ssl_server_credentials([(pki["server_key"].read_bytes(), pki["server_cert"].read_bytes())],
+                                       root_certificates=pki["ca"].read_bytes(), require_client_auth=True)
 
 
 class ScriptedService:

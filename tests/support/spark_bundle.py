@@ -13,13 +13,14 @@ published widths with random weights, about 625 MB: for benchmarks).
 """
 import importlib.util
 import json
-import struct
 import sys
 from pathlib import Path
 
 import torch
 
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import safetensors_files  # noqa: E402
 _spec = importlib.util.spec_from_file_location(
     "bicodec_reference", HERE.parent.parent / "audio/tts/spark/library/tests/bicodec_reference.py")
 ref = importlib.util.module_from_spec(_spec)
@@ -55,21 +56,8 @@ def tokenizer_json():
 
 def write_sparse_safetensors(path, shapes, rows):
     """shapes: name -> shape; rows: name -> {row index: values}; everything else stays a hole (zero)."""
-    header, offset, starts = {}, 0, {}
-    for name in sorted(shapes):
-        n = 4
-        for d in shapes[name]:
-            n *= d
-        header[name] = {"dtype": "F32", "shape": list(shapes[name]), "data_offsets": [offset, offset + n]}
-        starts[name] = offset
-        offset += n
-    text = json.dumps(header).encode()
-    text += b" " * ((8 - len(text) % 8) % 8)
-    base = 8 + len(text)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(text)))
-        f.write(text)
-        f.truncate(base + offset)
+    base, starts = safetensors_files.write_sparse(path, shapes)
+    with open(path, "r+b") as f:
         for name, table in rows.items():
             width = 1
             for d in shapes[name][1:]:

@@ -20,6 +20,7 @@ import torch
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from music_models import t5_reference, t5_weights, write_safetensors  # noqa: E402
+from safetensors_files import write_sparse  # noqa: E402
 
 # ---- shapes ----
 
@@ -386,18 +387,7 @@ def write_full(path, drop, reshape, proj):
         del shapes[key]
     for key in reshape:
         shapes[key] = tuple(shapes[key][:-1]) + (shapes[key][-1] + 1,)
-    header = {}
-    offset = 0
-    for name in sorted(shapes):
-        size = 4 * math.prod(shapes[name])
-        header[name] = {"dtype": "F32", "shape": list(shapes[name]), "data_offsets": [offset, offset + size]}
-        offset += size
-    raw = json.dumps(header).encode()
-    raw += b" " * ((8 - len(raw) % 8) % 8)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(raw)))
-        f.write(raw)
-        f.truncate(8 + len(raw) + offset)
+    write_sparse(path, shapes)
 
 
 def main():

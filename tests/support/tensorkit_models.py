@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import json
 import math
-import struct
 import sys
 from pathlib import Path
 
@@ -24,6 +23,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import gguf_models  # noqa: E402
+from safetensors_files import write_safetensors  # noqa: E402
 
 VOCABULARY = "phi-3"
 
@@ -50,31 +50,6 @@ def _round(values: np.ndarray, dtype: str) -> np.ndarray:
     bits = values.view(np.uint32).astype(np.uint64)
     rounded = ((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16) << 16
     return rounded.astype(np.uint32).view(np.float32)
-
-
-def _encode(values: np.ndarray, dtype: str) -> tuple[str, bytes]:
-    if dtype == "f32":
-        return "F32", values.astype("<f4").tobytes()
-    if dtype == "f16":
-        return "F16", values.astype("<f2").tobytes()
-    return "BF16", (values.astype(np.float32).view(np.uint32) >> 16).astype("<u2").tobytes()
-
-
-def write_safetensors(path: Path, tensors: dict[str, np.ndarray], dtype: str) -> None:
-    """The safetensors layout: u64 header length, JSON header, then the data in header order."""
-    header, blobs, offset = {}, [], 0
-    for name in sorted(tensors):
-        kind, blob = _encode(tensors[name], dtype)
-        header[name] = {"dtype": kind, "shape": list(tensors[name].shape), "data_offsets": [offset, offset + len(blob)]}
-        blobs.append(blob)
-        offset += len(blob)
-    text = json.dumps(header, separators=(",", ":")).encode()
-    text += b" " * (-len(text) % 8)
-    with open(path, "wb") as out:
-        out.write(struct.pack("<Q", len(text)))
-        out.write(text)
-        for blob in blobs:
-            out.write(blob)
 
 
 def llama3_factors(head_dim: int, theta: float, scaling: dict) -> np.ndarray:

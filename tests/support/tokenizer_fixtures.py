@@ -59,6 +59,23 @@ def added(content: str, token_id: int) -> dict:
     return {"id": token_id, "content": content, "single_word": False, "lstrip": False, "rstrip": False,
             "normalized": False, "special": True}
 
+def bert_wordpiece(vocab: dict[str, int], special: list[dict], truncation: dict | None = None,
+                   padding: dict | None = None) -> dict:
+    """The tokenizer.json of an uncased BERT WordPiece tokenizer over `vocab`, with `special` added tokens."""
+    return {
+        "version": "1.0",
+        "truncation": truncation,
+        "padding": padding,
+        "added_tokens": special,
+        "normalizer": {"type": "BertNormalizer", "clean_text": True, "handle_chinese_chars": True,
+                       "strip_accents": None, "lowercase": True},
+        "pre_tokenizer": {"type": "BertPreTokenizer"},
+        "post_processor": {"type": "BertProcessing", "sep": ["[SEP]", vocab["[SEP]"]], "cls": ["[CLS]", vocab["[CLS]"]]},
+        "decoder": {"type": "WordPiece", "prefix": "##", "cleanup": True},
+        "model": {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##",
+                  "max_input_chars_per_word": 100, "vocab": vocab},
+    }
+
 def unigram(out_dir: Path) -> None:
     import sentencepiece as spm
     from sentencepiece import sentencepiece_model_pb2 as model_pb2
@@ -180,20 +197,7 @@ def wordpiece_gguf(vocab_path: Path, out: Path) -> None:
               for t in stored]
     vocab = {token: i for i, token in enumerate(tokens)}
     special = [added(tokens[i], i) for i in range(len(tokens)) if types[i] in (2, 3)]
-    tokenizer = {
-        "version": "1.0",
-        "truncation": None,
-        "padding": None,
-        "added_tokens": special,
-        "normalizer": {"type": "BertNormalizer", "clean_text": True, "handle_chinese_chars": True,
-                       "strip_accents": None, "lowercase": True},
-        "pre_tokenizer": {"type": "BertPreTokenizer"},
-        "post_processor": {"type": "BertProcessing", "sep": ["[SEP]", vocab["[SEP]"]], "cls": ["[CLS]", vocab["[CLS]"]]},
-        "decoder": {"type": "WordPiece", "prefix": "##", "cleanup": True},
-        "model": {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##",
-                  "max_input_chars_per_word": 100, "vocab": vocab},
-    }
-    out.write_text(json.dumps(tokenizer, ensure_ascii=False), encoding="utf-8")
+    out.write_text(json.dumps(bert_wordpiece(vocab, special), ensure_ascii=False), encoding="utf-8")
 
 WORDS = ("the a an and or of to in on is it was be for with as at by this that from not but are you he she we "
          "they his her their text short long longer one two three four five six seven eight nine ten word words more "
@@ -214,21 +218,10 @@ def wordpiece(out: Path, pad: str | None, truncate: int | None) -> None:
     truncation = None
     if truncate is not None:
         truncation = {"direction": "Right", "max_length": truncate, "strategy": "LongestFirst", "stride": 0}
-    tokenizer = {
-        "version": "1.0",
-        "truncation": truncation,
-        "padding": padding,
-        "added_tokens": [added(token, vocab[token]) for token in ("[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]")],
-        "normalizer": {"type": "BertNormalizer", "clean_text": True, "handle_chinese_chars": True,
-                       "strip_accents": None, "lowercase": True},
-        "pre_tokenizer": {"type": "BertPreTokenizer"},
-        "post_processor": {"type": "BertProcessing", "sep": ["[SEP]", vocab["[SEP]"]], "cls": ["[CLS]", vocab["[CLS]"]]},
-        "decoder": {"type": "WordPiece", "prefix": "##", "cleanup": True},
-        "model": {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##",
-                  "max_input_chars_per_word": 100, "vocab": vocab},
-    }
+    special = [added(token, vocab[token]) for token in ("[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]")]
     out.parent.mkdir(parents=True, exist_ok=True)
-    out.write_text(json.dumps(tokenizer, ensure_ascii=False), encoding="utf-8")
+    out.write_text(json.dumps(bert_wordpiece(vocab, special, truncation, padding), ensure_ascii=False),
+                   encoding="utf-8")
 
 def main() -> None:
     command = sys.argv[1]

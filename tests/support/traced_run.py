@@ -1,5 +1,6 @@
-"""A child Python process that installs an exporter and runs a small two-step workflow, for the exporter
-tests: tracing is process-wide, so each test traces in a process of its own."""
+"""A child Python process that installs an exporter and runs the two-step workflow of
+tests/support/two_steps.py, for the exporter tests: tracing is process-wide, so each test traces in a process
+of its own."""
 
 import os
 import subprocess
@@ -9,18 +10,8 @@ import textwrap
 WORKFLOW = textwrap.dedent(
     """
     import asyncio, sys
-    from ploven import Event, StartEvent, StopEvent, Workflow, step
-
-    class Middle(Event):
-        pass
-
-    @step
-    async def first(ctx, ev: StartEvent):
-        return Middle(n=1)
-
-    @step
-    async def second(ctx, ev: Middle):
-        return StopEvent(result=ev.n)
+    from ploven import Workflow
+    from support.two_steps import first, second
 
     async def main():
         result = await Workflow("traced", [first, second]).run()

@@ -17,10 +17,14 @@ from __future__ import annotations
 import argparse
 import json
 import math
-import struct
+import sys
 from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import safetensors_files  # noqa: E402
+from safetensors_files import write_safetensors  # noqa: E402
 
 VOCAB = 64
 HIDDEN = 32
@@ -89,49 +93,12 @@ def shapes(c: dict) -> dict[str, tuple[int, ...]]:
     return out
 
 
-def write_safetensors(path: Path, tensors: dict[str, np.ndarray], dtype: str = "f32") -> None:
-    header, blobs, offset = {}, [], 0
-    for name in sorted(tensors):
-        values = np.ascontiguousarray(tensors[name], dtype=np.float32)
-        if dtype == "bf16":
-            bits = values.view(np.uint32).astype(np.uint64)
-            blob = (((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16).astype("<u2")).tobytes()
-            kind = "BF16"
-        else:
-            blob, kind = values.astype("<f4").tobytes(), "F32"
-        header[name] = {"dtype": kind, "shape": list(values.shape), "data_offsets": [offset, offset + len(blob)]}
-        blobs.append(blob)
-        offset += len(blob)
-    text = json.dumps(header, separators=(",", ":")).encode()
-    text += b" " * (-len(text) % 8)
-    with open(path, "wb") as out:
-        out.write(struct.pack("<Q", len(text)))
-        out.write(text)
-        for blob in blobs:
-            out.write(blob)
-
-
 def read_safetensors(path: Path) -> dict:
+    """The f32 or bf16 tensors of `path` as float32 torch tensors."""
     import torch
 
-    data = path.read_bytes()
-    (size,) = struct.unpack("<Q", data[:8])
-    header = json.loads(data[8:8 + size])
-    body = data[8 + size:]
-    out = {}
-    for name, info in header.items():
-        if name == "__metadata__":
-            continue
-        start, end = info["data_offsets"]
-        raw = body[start:end]
-        if info["dtype"] == "F32":
-            values = np.frombuffer(raw, dtype="<f4").astype(np.float32)
-        elif info["dtype"] == "BF16":
-            values = (np.frombuffer(raw, dtype="<u2").astype(np.uint32) << 16).view(np.float32)
-        else:
-            raise SystemExit(f"unsupported dtype {info['dtype']}")
-        out[name] = torch.from_numpy(values.reshape(info["shape"]).copy())
-    return out
+    return {name: torch.from_numpy(np.array(values, dtype=np.float32))
+            for name, values in safetensors_files.read_safetensors(path, only=("F32", "BF16")).items()}
 
 
 def write_tokenizer(out: Path) -> None:

@@ -288,6 +288,30 @@ class ScriptedBackend : public ::testing::Test {
     dir_ = nullptr;
   }
   static std::filesystem::path tokenizer() { return dir_->path() / "tokenizer.json"; }
+
+  /// A backend over a held two-step network that only the backend owns: `raw` steers the network, `probe`
+  /// tells when it is dropped.
+  struct Held {
+    std::shared_ptr<StableAudio> backend;
+    ScriptedNetwork* raw;
+    std::shared_ptr<ScriptedNetwork::Probe> probe;
+  };
+  static Held held_backend() {
+    auto network = std::make_shared<ScriptedNetwork>(2, 1);
+    auto probe = std::make_shared<ScriptedNetwork::Probe>();
+    network->watch(probe);
+    network->hold(true);
+    ScriptedNetwork* raw = network.get();
+    return {StableAudio::assemble(StableAudioVariant::Small, std::move(network), tokenizer()), raw, probe};
+  }
+
+  /// Waits until the network is dropped; the calls it had taken by then.
+  static std::size_t calls_when_dropped(ScriptedNetwork::Probe& probe) {
+    std::unique_lock lock(probe.mutex);
+    probe.gone.wait(lock, [&] { return probe.calls.has_value(); });
+    return *probe.calls;
+  }
+
   static inline test_support::TempDir* dir_ = nullptr;
 };
 
@@ -366,13 +390,7 @@ TEST_F(ScriptedBackend, WavResultStreamsAndPromptTokens) {
 }
 
 TEST_F(ScriptedBackend, CancellingAGenerationStopsTheSampler) {
-  auto network = std::make_shared<ScriptedNetwork>(2, 1);
-  auto probe = std::make_shared<ScriptedNetwork::Probe>();
-  network->watch(probe);
-  network->hold(true);
-  auto backend = StableAudio::assemble(StableAudioVariant::Small, network, tokenizer());
-  ScriptedNetwork* raw = network.get();
-  network.reset();
+  auto [backend, raw, probe] = held_backend();
 
   auto handle = rt::Runtime::shared().spawn(backend->generate_pcm("w1", 1.0f, 0));
   raw->wait_for_calls(1);
@@ -382,28 +400,18 @@ TEST_F(ScriptedBackend, CancellingAGenerationStopsTheSampler) {
   backend.reset();
   raw->hold(false);  // the first step ends; the sampler sees the cancellation before the second
   // The blocking job holds the last reference to the network and drops it when it ends.
-  std::unique_lock lock(probe->mutex);
-  probe->gone.wait(lock, [&] { return probe->calls.has_value(); });
-  EXPECT_EQ(*probe->calls, 1u);
+  EXPECT_EQ(calls_when_dropped(*probe), 1u);
 }
 
 TEST_F(ScriptedBackend, DroppingAStreamStopsItsGeneration) {
-  auto network = std::make_shared<ScriptedNetwork>(2, 1);
-  auto probe = std::make_shared<ScriptedNetwork::Probe>();
-  network->watch(probe);
-  network->hold(true);
-  auto backend = StableAudio::assemble(StableAudioVariant::Small, network, tokenizer());
-  ScriptedNetwork* raw = network.get();
-  network.reset();
+  auto [backend, raw, probe] = held_backend();
   {
     StreamPtr<AudioChunk> stream = rt::block_on(backend->stream_generate_music("w1", 1.0f));
     raw->wait_for_calls(1);
   }
   backend.reset();
   raw->hold(false);
-  std::unique_lock lock(probe->mutex);
-  probe->gone.wait(lock, [&] { return probe->calls.has_value(); });
-  EXPECT_EQ(*probe->calls, 1u);
+  EXPECT_EQ(calls_when_dropped(*probe), 1u);
 }
 
 TEST(StableAudioEngine, UnavailableWithoutTheBackend) {

@@ -119,6 +119,15 @@ rt::Task<bool> wait_for_lifecycle(EventStreamReceiver& receiver, std::string kin
   }
 }
 
+rt::Task<void> pause_while_the_gate_runs(WorkflowHandler& handler, EventStreamReceiver& stream,
+                                         std::atomic<bool>& release) {
+  EXPECT_TRUE(co_await wait_for_lifecycle(stream, "step_started", "step_name", "gate"));
+  handler.pause();
+  co_await handler.snapshot();
+  release = true;
+  EXPECT_TRUE(co_await wait_for_lifecycle(stream, "step_completed", "step_name", "gate"));
+}
+
 WorkflowResult run_to_end(const Workflow& workflow, Json input) {
   return run([](Workflow wf, Json in) -> rt::Task<WorkflowResult> {
     WorkflowHandler handler = co_await wf.start(std::move(in));

@@ -2,6 +2,7 @@
 // Helpers for the engine's tests: running a task to completion, C++ step handlers, reading a run's
 // event stream, and the tracing records the engine emits (captured anew for each test).
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -76,6 +77,12 @@ rt::Task<StreamLog> read_stream(EventStreamReceiver receiver);
 /// Reads `receiver` until a lifecycle record of `kind` whose member `key` is the string `value` comes
 /// (true), or the stream ends (false).
 rt::Task<bool> wait_for_lifecycle(EventStreamReceiver& receiver, std::string kind, std::string key, std::string value);
+
+/// For a run whose step "gate" waits for `release` before it sends its events: once the gate has started,
+/// pauses the run (a snapshot request confirms the pause: the loop now takes no queued event), releases
+/// the gate and waits until it has completed, so that what it sent waits in the queue.
+rt::Task<void> pause_while_the_gate_runs(WorkflowHandler& handler, EventStreamReceiver& stream,
+                                         std::atomic<bool>& release);
 
 /// Starts `workflow` with `input` and waits for its result; rethrows its WorkflowError.
 WorkflowResult run_to_end(const Workflow& workflow, codec::Json input = {});

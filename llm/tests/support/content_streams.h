@@ -1,14 +1,18 @@
 #pragma once
-// Test helpers for content stores: byte streams over fixed items, draining a stream, and the display text
-// of the ServiceError an operation throws.
+// Test helpers for content stores: byte streams over fixed items, draining a stream, a blocking put, a PNG
+// header to store (and, from service_error.h, the error an operation throws).
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "llm/content/byte_stream.h"
+#include "llm/content/store.h"
+#include "llm/tests/support/service_error.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::llm::testing {
@@ -31,15 +35,36 @@ inline content::ByteStream stream_of(std::vector<content::StreamItem> items) {
   return content::ByteStream(std::make_unique<ItemsSource>(std::move(items)));
 }
 
-/// The display text of the ServiceError `op` throws, or "(no error)".
-template <class Op>
-std::string error_text(Op op) {
-  try {
-    op();
-  } catch (const ServiceError& error) {
-    return error.what();
-  }
-  return "(no error)";
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+/// The start of a PNG file: what the stores sniff as an image.
+inline const Bytes kPng = bytes_of(std::string_view("\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR", 16));
+
+/// The chunks of a stream; an error item is thrown.
+inline std::vector<Bytes> drain_chunks(content::ByteStream stream) {
+  return rt::block_on([](content::ByteStream s) -> rt::Task<std::vector<Bytes>> {
+    std::vector<Bytes> out;
+    while (auto item = co_await s.next()) {
+      if (auto* error = std::get_if<ServiceError>(&*item)) throw *error;
+      const content::Chunk& c = std::get<content::Chunk>(*item);
+      out.emplace_back(c.data(), c.data() + c.size());
+    }
+    co_return out;
+  }(std::move(stream)));
+}
+
+/// The bytes of a stream, joined; an error item is thrown.
+inline Bytes drain(content::ByteStream stream) {
+  Bytes out;
+  for (const Bytes& chunk : drain_chunks(std::move(stream))) out.insert(out.end(), chunk.begin(), chunk.end());
+  return out;
+}
+
+inline ContentHandle put(content::ContentStore& store, content::ContentBody body,
+                         content::ContentHint hint = {}) {
+  return rt::block_on(store.put(std::move(body), std::move(hint)));
 }
 
 }  // namespace ploven::llm::testing

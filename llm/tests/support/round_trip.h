@@ -1,9 +1,10 @@
 #pragma once
 // Test helpers for model-layer records: read a record from JSON text and from the parsed JSON value,
-// check that both agree, and show the compact written form or the refusal.
+// check that both agree, and show the compact written form or the refusal; tables of such cases.
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,18 @@ std::string round_trip(std::string_view text) {
     EXPECT_EQ(from_text, from_value) << text;
   }
   return from_text;
+}
+
+/// A JSON text and what `round_trip` gives for it: the compact written form or the refusal.
+struct RoundTripCase {
+  const char* in;
+  const char* out;
+};
+
+/// Expects `round_trip<T>` of each case's text to give the case's `out`.
+template <class T>
+void expect_round_trips(std::span<const RoundTripCase> cases) {
+  for (const RoundTripCase& c : cases) EXPECT_EQ(round_trip<T>(c.in), c.out) << c.in;
 }
 
 }  // namespace ploven::llm::testing

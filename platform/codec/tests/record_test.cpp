@@ -1,4 +1,5 @@
 #include "platform/codec/record.h"
+#include "platform/testing/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,7 @@ using records::Event;
 using records::Snapshot;
 using records::StopEvent;
 using Bytes = std::vector<std::uint8_t>;
+using test_support::hex;
 
 template <class T>
 std::string text_error(std::string_view text) {
@@ -112,19 +114,6 @@ std::string msgpack_error(const Bytes& bytes) {
     return e.what();
   }
   return "accepted";
-}
-
-Bytes hex(std::string_view text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
 }
 
 Bytes str(std::string_view text) {

@@ -5,34 +5,25 @@ Writes OUT_DIR/blocks.safetensors (block weights, inputs and expected outputs) a
 OUT_DIR/BiCodec/model.safetensors with OUT_DIR/codec_io.safetensors (a tiny codec, its token inputs and
 its outputs). The arithmetic follows the codec's description, written here independently of the C++.
 """
-import json
-import struct
 import sys
 from pathlib import Path
 
+import numpy as np
 import torch
 import torch.nn.functional as F
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[5] / "tests" / "support"))
+import safetensors_files  # noqa: E402
 
 torch.manual_seed(1234)
 TENSORS = {}
 
 
 def write_safetensors(path, tensors):
-    header, blobs, offset = {}, [], 0
-    for name in sorted(tensors):
-        t = tensors[name].detach().to(torch.float32).contiguous()
-        data = t.numpy().tobytes()
-        header[name] = {"dtype": "F32", "shape": list(t.shape), "data_offsets": [offset, offset + len(data)]}
-        blobs.append(data)
-        offset += len(data)
-    text = json.dumps(header).encode()
-    text += b" " * ((8 - len(text) % 8) % 8)
+    """The tensors as F32."""
     path.parent.mkdir(parents=True, exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(text)))
-        f.write(text)
-        for blob in blobs:
-            f.write(blob)
+    safetensors_files.write_safetensors(
+        path, {name: t.detach().to(torch.float32).contiguous().numpy() for name, t in tensors.items()})
 
 
 def rnd(*shape, scale=0.5):
@@ -357,17 +348,9 @@ def scaled_random_value(shape, kind):
 
 
 def read_safetensors(path):
-    with open(path, "rb") as f:
-        n = struct.unpack("<Q", f.read(8))[0]
-        header = json.loads(f.read(n))
-        data = f.read()
-    out = {}
-    for name, meta in header.items():
-        if name == "__metadata__":
-            continue
-        a, b = meta["data_offsets"]
-        out[name] = torch.frombuffer(bytearray(data[a:b]), dtype=torch.float32).reshape(meta["shape"])
-    return out
+    """The F32 tensors of `path`."""
+    return {name: torch.from_numpy(np.array(values, dtype=np.float32))
+            for name, values in safetensors_files.read_safetensors(path, only=("F32",)).items()}
 
 
 def reference_decode(w, cfg, semantic, glob):
@@ -396,20 +379,8 @@ def zero_sparse(path, drop=None, reshape=None):
         del shapes[drop]
     if reshape:
         shapes[reshape] = tuple(shapes[reshape][:-1]) + (shapes[reshape][-1] + 1,)
-    header, offset = {}, 0
-    for name in sorted(shapes):
-        n = 4
-        for d in shapes[name]:
-            n *= d
-        header[name] = {"dtype": "F32", "shape": list(shapes[name]), "data_offsets": [offset, offset + n]}
-        offset += n
-    text = json.dumps(header).encode()
-    text += b" " * ((8 - len(text) % 8) % 8)
     path.parent.mkdir(parents=True, exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(text)))
-        f.write(text)
-        f.truncate(8 + len(text) + offset)
+    safetensors_files.write_sparse(path, shapes)
 
 
 if __name__ == "__main__":
