@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/codec/tests/hex_bytes.h"
 #include "platform/codec/uuid.h"
 
 namespace ploven::codec {
@@ -12,18 +13,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using test_support::hex;
 
 Bytes ascii(std::string_view text) { return Bytes(text.begin(), text.end()); }
 

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/codec/tests/hex_bytes.h"
+
 namespace records {
 
 using ploven::codec::Json;
@@ -114,18 +116,7 @@ std::string msgpack_error(const Bytes& bytes) {
   return "accepted";
 }
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using test_support::hex;
 
 Bytes str(std::string_view text) {
   Bytes out(text.size() + 1);
