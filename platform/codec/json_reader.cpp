@@ -162,27 +162,24 @@ void JsonReader::scan_digits() {
   while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
 }
 
-// Reads a number whose optional '-' is already consumed. When `skipping`, follows the lenient texts of
-// a skipped value (no range check, "invalid number" at the end of input).
-JsonReader::Number JsonReader::parse_number(bool negative, bool skipping) {
-  const std::size_t start = index_ - (negative ? 1 : 0);
-  const auto next_or = [&](int fallback) { return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : fallback; };
-  Number number;
-  bool is_float = false;
-  bool too_long = false;
-  std::uint64_t significand = 0;
+[[gnu::always_inline]] inline int JsonReader::byte_or(int fallback) const noexcept {
+  return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : fallback;
+}
 
-  const int first = next_or(-1);
+// The digits before any '.': their value, or `too_long` when it does not fit 64 bits.
+[[gnu::always_inline]] inline std::uint64_t JsonReader::scan_integer_part(bool skipping, bool& too_long) {
+  const int first = byte_or(-1);
   if (first < 0) {
     if (skipping) error(std::string(kInvalidNumber));
     error(std::string(kEofValue));
   }
   ++index_;
+  std::uint64_t significand = 0;
   if (first == '0') {
-    if (is_digit(next_or(0))) peek_error(std::string(kInvalidNumber));
+    if (is_digit(byte_or(0))) peek_error(std::string(kInvalidNumber));
   } else if (first >= '1' && first <= '9') {
     significand = static_cast<std::uint64_t>(first - '0');
-    while (is_digit(next_or(0))) {
+    while (is_digit(byte_or(0))) {
       const auto digit = static_cast<std::uint64_t>(text_[index_] - '0');
       if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) too_long = true;
       if (!too_long) significand = significand * 10 + digit;
@@ -191,48 +188,61 @@ JsonReader::Number JsonReader::parse_number(bool negative, bool skipping) {
   } else {
     error(std::string(kInvalidNumber));
   }
+  return significand;
+}
 
-  if (next_or(0) == '.') {
-    ++index_;
-    is_float = true;
-    const std::size_t digits_start = index_;
-    scan_digits();
-    if (index_ == digits_start) {
-      if (index_ < text_.size() || skipping) peek_error(std::string(kInvalidNumber));
-      peek_error(std::string(kEofValue));
-    }
+// A '.' and the digits after it, when present.
+[[gnu::always_inline]] inline bool JsonReader::scan_fraction(bool skipping) {
+  if (byte_or(0) != '.') return false;
+  ++index_;
+  const std::size_t digits_start = index_;
+  scan_digits();
+  if (index_ == digits_start) {
+    if (index_ < text_.size() || skipping) peek_error(std::string(kInvalidNumber));
+    peek_error(std::string(kEofValue));
   }
-  if (next_or(0) == 'e' || next_or(0) == 'E') {
-    ++index_;
-    is_float = true;
-    if (next_or(0) == '+' || next_or(0) == '-') ++index_;
-    const int digit = next_or(-1);
-    if (digit < 0 && !skipping) error(std::string(kEofValue));
-    ++index_;
-    if (!is_digit(digit)) {
-      index_ = std::min(index_, text_.size());
-      error(std::string(kInvalidNumber));
-    }
-    scan_digits();
-  }
-  if (skipping) return number;
+  return true;
+}
 
-  if (!is_float && !too_long) {
-    if (!negative) {
-      number.u = significand;
-    } else if (significand == 0) {
-      number.kind = Json::Kind::F64;  // "-0" reads as the double negative zero
-      number.f = -0.0;
-    } else if (significand <= (std::uint64_t{1} << 63)) {
-      number.kind = Json::Kind::I64;
-      number.i = static_cast<std::int64_t>(0 - significand);
-    } else {
-      number.kind = Json::Kind::F64;
-      number.f = -static_cast<double>(significand);
-    }
-    return number;
+// An 'e' or 'E', an optional sign and the exponent's digits, when present.
+[[gnu::always_inline]] inline bool JsonReader::scan_exponent(bool skipping) {
+  if (byte_or(0) != 'e' && byte_or(0) != 'E') return false;
+  ++index_;
+  if (byte_or(0) == '+' || byte_or(0) == '-') ++index_;
+  const int digit = byte_or(-1);
+  if (digit < 0 && !skipping) error(std::string(kEofValue));
+  ++index_;
+  if (!is_digit(digit)) {
+    index_ = std::min(index_, text_.size());
+    error(std::string(kInvalidNumber));
   }
+  scan_digits();
+  return true;
+}
 
+// An integer text that fits 64 bits: unsigned, or signed when negative; what no integer kind holds
+// reads as a double.
+[[gnu::always_inline]] inline JsonReader::Number JsonReader::integer_number(bool negative,
+                                                                          std::uint64_t significand) noexcept {
+  Number number;
+  if (!negative) {
+    number.u = significand;
+  } else if (significand == 0) {
+    number.kind = Json::Kind::F64;  // "-0" reads as the double negative zero
+    number.f = -0.0;
+  } else if (significand <= (std::uint64_t{1} << 63)) {
+    number.kind = Json::Kind::I64;
+    number.i = static_cast<std::int64_t>(0 - significand);
+  } else {
+    number.kind = Json::Kind::F64;
+    number.f = -static_cast<double>(significand);
+  }
+  return number;
+}
+
+// The number text from `start` to the current position as a double.
+JsonReader::Number JsonReader::float_number(std::size_t start, bool negative) const {
+  Number number;
   number.kind = Json::Kind::F64;
   const char* begin = text_.data() + start;
   const char* end = text_.data() + index_;
@@ -246,6 +256,19 @@ JsonReader::Number JsonReader::parse_number(bool negative, bool skipping) {
     number.f = negative ? -0.0 : 0.0;
   }
   return number;
+}
+
+// Reads a number whose optional '-' is already consumed. When `skipping`, follows the lenient texts of
+// a skipped value (no range check, "invalid number" at the end of input).
+JsonReader::Number JsonReader::parse_number(bool negative, bool skipping) {
+  const std::size_t start = index_ - (negative ? 1 : 0);
+  bool too_long = false;
+  const std::uint64_t significand = scan_integer_part(skipping, too_long);
+  const bool has_fraction = scan_fraction(skipping);
+  const bool has_exponent = scan_exponent(skipping);
+  if (skipping) return Number{};
+  if (!has_fraction && !has_exponent && !too_long) return integer_number(negative, significand);
+  return float_number(start, negative);
 }
 
 std::uint16_t JsonReader::decode_hex_escape() {
@@ -527,25 +550,25 @@ bool JsonReader::read_bool(std::string_view expected) {
   fail_invalid_type(expected);
 }
 
-std::uint64_t JsonReader::read_unsigned(std::string_view expected, std::uint64_t max) {
+// The next value, which must be a number; other values are "invalid type" for `expected`.
+JsonReader::Number JsonReader::read_number(std::string_view expected) {
   begin_value();
   const int c = peek_byte();
   if (c < 0) peek_error(std::string(kEofValue));
   if (c != '-' && !is_digit(c)) fail_invalid_type(expected);
   if (c == '-') ++index_;
-  const Number n = parse_number(c == '-', false);
+  return parse_number(c == '-', false);
+}
+
+std::uint64_t JsonReader::read_unsigned(std::string_view expected, std::uint64_t max) {
+  const Number n = read_number(expected);
   if (n.kind == Json::Kind::F64) fail(invalid_type(n.describe(), expected));
   if (n.kind == Json::Kind::I64 || n.u > max) fail(invalid_value(n.describe(), expected));
   return n.u;
 }
 
 std::int64_t JsonReader::read_signed(std::string_view expected, std::int64_t min, std::int64_t max) {
-  begin_value();
-  const int c = peek_byte();
-  if (c < 0) peek_error(std::string(kEofValue));
-  if (c != '-' && !is_digit(c)) fail_invalid_type(expected);
-  if (c == '-') ++index_;
-  const Number n = parse_number(c == '-', false);
+  const Number n = read_number(expected);
   if (n.kind == Json::Kind::F64) fail(invalid_type(n.describe(), expected));
   const bool fits = n.kind == Json::Kind::I64
                         ? n.i >= min && n.i <= max
@@ -556,12 +579,7 @@ std::int64_t JsonReader::read_signed(std::string_view expected, std::int64_t min
 }
 
 double JsonReader::read_f64(std::string_view expected) {
-  begin_value();
-  const int c = peek_byte();
-  if (c < 0) peek_error(std::string(kEofValue));
-  if (c != '-' && !is_digit(c)) fail_invalid_type(expected);
-  if (c == '-') ++index_;
-  const Number n = parse_number(c == '-', false);
+  const Number n = read_number(expected);
   switch (n.kind) {
     case Json::Kind::U64: return static_cast<double>(n.u);
     case Json::Kind::I64: return static_cast<double>(n.i);

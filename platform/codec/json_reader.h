@@ -121,6 +121,13 @@ class JsonReader {
   Json parse_object();
   void parse_ident(std::string_view rest);
   Number parse_number(bool negative, bool skipping);
+  Number read_number(std::string_view expected);
+  int byte_or(int fallback) const noexcept;
+  std::uint64_t scan_integer_part(bool skipping, bool& too_long);
+  bool scan_fraction(bool skipping);
+  bool scan_exponent(bool skipping);
+  static Number integer_number(bool negative, std::uint64_t significand) noexcept;
+  Number float_number(std::size_t start, bool negative) const;
   void scan_digits();
   void parse_string_into(std::string& out);
   void skip_string();

@@ -142,33 +142,23 @@ JsonWriter& JsonWriter::key(std::string_view name) {
   return *this;
 }
 
-JsonWriter& JsonWriter::begin_object() {
+JsonWriter& JsonWriter::begin_object() { return open_container('{'); }
+JsonWriter& JsonWriter::end_object() { return close_container('}'); }
+JsonWriter& JsonWriter::begin_array() { return open_container('['); }
+JsonWriter& JsonWriter::end_array() { return close_container(']'); }
+
+JsonWriter& JsonWriter::open_container(char open) {
   before_value();
-  out_ += '{';
+  out_ += open;
   levels_.push_back({});
   return *this;
 }
 
-JsonWriter& JsonWriter::end_object() {
+JsonWriter& JsonWriter::close_container(char close) {
   const bool had_members = levels_.back().has_value;
   levels_.pop_back();
   if (format_.pretty && had_members) newline_indent();
-  out_ += '}';
-  return *this;
-}
-
-JsonWriter& JsonWriter::begin_array() {
-  before_value();
-  out_ += '[';
-  levels_.push_back({});
-  return *this;
-}
-
-JsonWriter& JsonWriter::end_array() {
-  const bool had_elements = levels_.back().has_value;
-  levels_.pop_back();
-  if (format_.pretty && had_elements) newline_indent();
-  out_ += ']';
+  out_ += close;
   return *this;
 }
 

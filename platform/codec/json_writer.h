@@ -75,6 +75,8 @@ class JsonWriter {
 
   void before_value();
   void newline_indent();
+  JsonWriter& open_container(char open);
+  JsonWriter& close_container(char close);
   JsonWriter& write_unsigned(std::uint64_t number);
   JsonWriter& write_signed(std::int64_t number);
 

@@ -245,36 +245,56 @@ MsgpackItem MsgpackReader::read_item() { return decode_item(read_marker()); }
 
 MsgpackItem MsgpackReader::read_item_after(std::uint8_t marker) { return decode_item(marker); }
 
-// Inlined into the JSON decoder, which is the hot path of every MessagePack document.
-[[gnu::always_inline]] inline MsgpackItem MsgpackReader::decode_item(std::uint8_t marker) {
+// A string, binary, extension or container header of `length` bytes or elements; payloads are taken
+// from the input (an extension's after its type byte).
+inline MsgpackItem MsgpackReader::sized_item(std::uint8_t marker, MsgpackItem::Kind kind, std::uint64_t length) {
   using Kind = MsgpackItem::Kind;
   MsgpackItem item;
   item.marker = marker;
-  const auto sized = [&](Kind kind, std::uint64_t length) {
-    item.kind = kind;
-    item.length = static_cast<std::uint32_t>(length);
-    if (kind == Kind::Extension) item.extension_type = static_cast<std::int8_t>(read_be(1));
-    if (kind == Kind::String || kind == Kind::Binary || kind == Kind::Extension) {
-      item.bytes = std::string_view(reinterpret_cast<const char*>(take_data(length)), length);
-    }
-    return item;
-  };
-  const auto number = [&](Kind kind, std::uint64_t bits, int width) {
-    item.kind = kind;
-    if (kind == Kind::Unsigned) {
-      item.unsigned_value = bits;
-    } else {
-      // Sign-extend a two's complement value of `width` bytes.
-      const int shift = 64 - 8 * width;
-      item.signed_value = static_cast<std::int64_t>(bits << shift) >> shift;
-    }
-    return item;
-  };
-  if (marker <= 0x7f) return number(Kind::Unsigned, marker, 1);
-  if (marker >= 0xe0) return number(Kind::Signed, marker, 1);
-  if (marker <= 0x8f) return sized(Kind::Map, marker & 0x0f);
-  if (marker <= 0x9f) return sized(Kind::Array, marker & 0x0f);
-  if (marker <= 0xbf) return sized(Kind::String, marker & 0x1f);
+  item.kind = kind;
+  item.length = static_cast<std::uint32_t>(length);
+  if (kind == Kind::Extension) item.extension_type = static_cast<std::int8_t>(read_be(1));
+  if (kind == Kind::String || kind == Kind::Binary || kind == Kind::Extension) {
+    item.bytes = std::string_view(reinterpret_cast<const char*>(take_data(length)), length);
+  }
+  return item;
+}
+
+// An integer of `width` bytes; a signed one is sign-extended from its two's complement form.
+inline MsgpackItem MsgpackReader::integer_item(std::uint8_t marker, bool is_signed, std::uint64_t bits, int width) {
+  MsgpackItem item;
+  item.marker = marker;
+  if (!is_signed) {
+    item.kind = MsgpackItem::Kind::Unsigned;
+    item.unsigned_value = bits;
+  } else {
+    item.kind = MsgpackItem::Kind::Signed;
+    const int shift = 64 - 8 * width;
+    item.signed_value = static_cast<std::int64_t>(bits << shift) >> shift;
+  }
+  return item;
+}
+
+// Inlined into the readers: the fix forms and the integers, the most common items, settle here.
+[[gnu::always_inline]] inline MsgpackItem MsgpackReader::decode_item(std::uint8_t marker) {
+  using Kind = MsgpackItem::Kind;
+  if (marker <= 0x7f) return integer_item(marker, false, marker, 1);
+  if (marker >= 0xe0) return integer_item(marker, true, marker, 1);
+  if (marker <= 0x8f) return sized_item(marker, Kind::Map, marker & 0x0f);
+  if (marker <= 0x9f) return sized_item(marker, Kind::Array, marker & 0x0f);
+  if (marker <= 0xbf) return sized_item(marker, Kind::String, marker & 0x1f);
+  if (marker >= 0xcc && marker <= 0xd3) {  // uint 8 to 64, then int 8 to 64
+    const int width = 1 << ((marker - 0xcc) & 3);
+    return integer_item(marker, marker >= 0xd0, read_be(width), width);
+  }
+  return decode_tagged_item(marker);
+}
+
+// Nil, booleans, floats and the headers with a length after the marker (or a fixed one, fixext).
+inline MsgpackItem MsgpackReader::decode_tagged_item(std::uint8_t marker) {
+  using Kind = MsgpackItem::Kind;
+  MsgpackItem item;
+  item.marker = marker;
   switch (marker) {
     case 0xc0: item.kind = Kind::Nil; return item;
     case 0xc1: fail("wrong msgpack marker Reserved");
@@ -283,12 +303,12 @@ MsgpackItem MsgpackReader::read_item_after(std::uint8_t marker) { return decode_
       item.kind = Kind::Bool;
       item.boolean = marker == 0xc3;
       return item;
-    case 0xc4: return sized(Kind::Binary, read_be(1));
-    case 0xc5: return sized(Kind::Binary, read_be(2));
-    case 0xc6: return sized(Kind::Binary, read_be(4));
-    case 0xc7: return sized(Kind::Extension, read_be(1));
-    case 0xc8: return sized(Kind::Extension, read_be(2));
-    case 0xc9: return sized(Kind::Extension, read_be(4));
+    case 0xc4: return sized_item(marker, Kind::Binary, read_be(1));
+    case 0xc5: return sized_item(marker, Kind::Binary, read_be(2));
+    case 0xc6: return sized_item(marker, Kind::Binary, read_be(4));
+    case 0xc7: return sized_item(marker, Kind::Extension, read_be(1));
+    case 0xc8: return sized_item(marker, Kind::Extension, read_be(2));
+    case 0xc9: return sized_item(marker, Kind::Extension, read_be(4));
     case 0xca:
       item.kind = Kind::Float;
       item.float_value = std::bit_cast<float>(static_cast<std::uint32_t>(read_be(4)));
@@ -297,26 +317,14 @@ MsgpackItem MsgpackReader::read_item_after(std::uint8_t marker) { return decode_
       item.kind = Kind::Float;
       item.float_value = std::bit_cast<double>(read_be(8));
       return item;
-    case 0xcc: return number(Kind::Unsigned, read_be(1), 1);
-    case 0xcd: return number(Kind::Unsigned, read_be(2), 2);
-    case 0xce: return number(Kind::Unsigned, read_be(4), 4);
-    case 0xcf: return number(Kind::Unsigned, read_be(8), 8);
-    case 0xd0: return number(Kind::Signed, read_be(1), 1);
-    case 0xd1: return number(Kind::Signed, read_be(2), 2);
-    case 0xd2: return number(Kind::Signed, read_be(4), 4);
-    case 0xd3: return number(Kind::Signed, read_be(8), 8);
-    case 0xd4: return sized(Kind::Extension, 1);
-    case 0xd5: return sized(Kind::Extension, 2);
-    case 0xd6: return sized(Kind::Extension, 4);
-    case 0xd7: return sized(Kind::Extension, 8);
-    case 0xd8: return sized(Kind::Extension, 16);
-    case 0xd9: return sized(Kind::String, read_be(1));
-    case 0xda: return sized(Kind::String, read_be(2));
-    case 0xdb: return sized(Kind::String, read_be(4));
-    case 0xdc: return sized(Kind::Array, read_be(2));
-    case 0xdd: return sized(Kind::Array, read_be(4));
-    case 0xde: return sized(Kind::Map, read_be(2));
-    default: return sized(Kind::Map, read_be(4));  // 0xdf
+    case 0xd4 ... 0xd8: return sized_item(marker, Kind::Extension, std::uint64_t{1} << (marker - 0xd4));
+    case 0xd9: return sized_item(marker, Kind::String, read_be(1));
+    case 0xda: return sized_item(marker, Kind::String, read_be(2));
+    case 0xdb: return sized_item(marker, Kind::String, read_be(4));
+    case 0xdc: return sized_item(marker, Kind::Array, read_be(2));
+    case 0xdd: return sized_item(marker, Kind::Array, read_be(4));
+    case 0xde: return sized_item(marker, Kind::Map, read_be(2));
+    default: return sized_item(marker, Kind::Map, read_be(4));  // 0xdf
   }
 }
 

@@ -155,6 +155,9 @@ class MsgpackReader {
   const std::uint8_t* take_data(std::size_t n);
   std::uint64_t read_be(int bytes);
   MsgpackItem decode_item(std::uint8_t marker);
+  MsgpackItem decode_tagged_item(std::uint8_t marker);
+  MsgpackItem sized_item(std::uint8_t marker, MsgpackItem::Kind kind, std::uint64_t length);
+  static MsgpackItem integer_item(std::uint8_t marker, bool is_signed, std::uint64_t bits, int width);
   [[noreturn, gnu::cold]] void fail_at_end(const char* message);
   [[noreturn, gnu::cold]] static void fail_utf8(std::string_view bytes);
   void decode_json_into(Json& out);

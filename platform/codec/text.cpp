@@ -257,6 +257,30 @@ alignas(16) constexpr std::uint8_t kSecondHigh[16] = {
   return _mm_xor_si128(must_continue, pairs);
 }
 
+// The `n` bytes at `data` (fewer than sixteen) in a block, zero after them. Read in register-sized
+// pieces, the last one overlapping the one before: a block stored byte-wise and loaded whole would make
+// the processor wait for the stores.
+inline __m128i load_partial_block(const unsigned char* data, std::size_t n) noexcept {
+  const auto load = [data](std::size_t at, std::size_t width) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, data + at, width);
+    return value;
+  };
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  if (n >= 8) {
+    low = load(0, 8);
+    // Bytes 8 to n - 1 are the top n - 8 bytes of the word that ends the input.
+    if (n > 8) high = load(n - 8, 8) >> (8 * (16 - n));
+  } else if (n >= 4) {
+    low = load(0, 4) | (load(n - 4, 4) >> (8 * (8 - n)) << 32);
+  } else if (n > 0) {
+    low = std::uint64_t{data[0]} | (n >= 2 ? std::uint64_t{data[1]} << 8 : 0) |
+          (n == 3 ? std::uint64_t{data[2]} << 16 : 0);
+  }
+  return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+}
+
 [[gnu::target("ssse3")]] bool utf8_well_formed_ssse3(std::string_view bytes) noexcept {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t size = bytes.size();
@@ -273,10 +297,7 @@ alignas(16) constexpr std::uint8_t kSecondHigh[16] = {
   }
   // The rest, padded with zero bytes: a sequence cut short by the end meets a zero where it needs a
   // continuation, so it fails like any other.
-  alignas(16) unsigned char rest[16] = {};
-  // Fewer than sixteen bytes are left; the mask tells the compiler so.
-  detail::copy_short(rest, data + i, (size - i) & 15);
-  errors = _mm_or_si128(errors, utf8_block_errors(_mm_load_si128(reinterpret_cast<const __m128i*>(rest)), previous));
+  errors = _mm_or_si128(errors, utf8_block_errors(load_partial_block(data + i, size - i), previous));
   return _mm_movemask_epi8(_mm_cmpeq_epi8(errors, _mm_setzero_si128())) == 0xffff;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+
 namespace records {
 
 using ploven::codec::Json;
