@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "audio/music/blocking.h"
 #include "audio/wav/wav.h"
 #include "local/tokenizer/tokenizer.h"
 #include "local/torch/backend.h"
@@ -190,16 +191,7 @@ rt::Task<std::shared_ptr<TokenModelBackend::Engine>> TokenModelBackend::ensure_l
     }
     return engine;
   });
-  std::shared_ptr<Engine> engine;
-  std::optional<std::string> join_failure;
-  try {
-    engine = co_await build;
-  } catch (const MusicError&) {
-    throw;
-  } catch (const std::exception& error) {
-    join_failure = error.what();
-  }
-  if (join_failure) throw MusicError::backend("blocking task join failed: " + *join_failure);
+  std::shared_ptr<Engine> engine = co_await music::join_blocking(build);
   *guard = engine;
   slot_->engine = engine;
   slot_->filled.store(true, std::memory_order_release);
@@ -272,18 +264,7 @@ rt::Task<std::vector<float>> run_generation(GenerationJob job, std::shared_ptr<v
     std::lock_guard lock(job.engine->lock);
     return generate_pcm(*job.engine, job.prompt, job.duration, *job.stop, *done, *total, num_codebooks);
   });
-  std::vector<float> samples;
-  std::optional<std::string> join_failure;
-  try {
-    samples = co_await work;
-  } catch (const MusicError&) {
-    throw;
-  } catch (const music::GenerationStopped&) {
-    throw;
-  } catch (const std::exception& error) {
-    join_failure = error.what();
-  }
-  if (join_failure) throw MusicError::backend("blocking task join failed: " + *join_failure);
+  std::vector<float> samples = co_await music::join_blocking(work);
   co_return samples;
 }
 
