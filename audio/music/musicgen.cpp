@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "audio/music/blocking.h"
+#include "audio/placed_stream.h"
 #include "audio/wav/wav.h"
 #include "local/tokenizer/tokenizer.h"
 #include "local/torch/backend.h"
@@ -268,37 +269,17 @@ rt::Task<std::vector<float>> run_generation(GenerationJob job, std::shared_ptr<v
   co_return samples;
 }
 
-using ChunkItem = std::variant<AudioChunk, MusicError>;
+using ChunkItem = PlacedStream<AudioChunk, MusicError>::Item;
 
-class ChunkStream final : public AsyncStream<AudioChunk> {
+// A music stream: its end also stops the generation.
+class ChunkStream final : public PlacedStream<AudioChunk, MusicError> {
  public:
   ChunkStream(rt::mpsc::Receiver<ChunkItem> receiver, std::shared_ptr<rt::Semaphore> places, Stop stop)
-      : receiver_(std::move(receiver)), places_(std::move(places)), stop_(std::move(stop)) {}
-  ~ChunkStream() override {
-    stop_->store(true);
-    places_->close();
-  }
-
-  rt::Task<std::optional<AudioChunk>> next() override {
-    if (ended_) co_return std::nullopt;
-    std::optional<ChunkItem> item = co_await receiver_.recv();
-    if (!item) {
-      ended_ = true;
-      co_return std::nullopt;
-    }
-    places_->add_permits(1);
-    if (auto* error = std::get_if<MusicError>(&*item)) {
-      ended_ = true;
-      throw *error;
-    }
-    co_return std::get<AudioChunk>(std::move(*item));
-  }
+      : PlacedStream(std::move(receiver), std::move(places)), stop_(std::move(stop)) {}
+  ~ChunkStream() override { stop_->store(true); }
 
  private:
-  rt::mpsc::Receiver<ChunkItem> receiver_;
-  std::shared_ptr<rt::Semaphore> places_;
   Stop stop_;
-  bool ended_ = false;
 };
 
 rt::Task<bool> send_item(const rt::mpsc::Sender<ChunkItem>& sender, rt::Semaphore& places, ChunkItem item) {
