@@ -234,6 +234,48 @@ rt::Task<HandleOutcome> guarded_handle(std::shared_ptr<AssignmentHandler> handle
   }
 }
 
+// What an assignment reports: its status (0 done, 1 failed, 2 cancelled), its output as JSON, its error.
+struct AssignmentReport {
+  std::uint8_t status = 2;
+  std::string output;
+  std::optional<std::string> error;
+};
+
+AssignmentReport report_of(HandleOutcome outcome, const codec::Uuid& run_id) {
+  AssignmentReport report;
+  if (!outcome.value) {
+    report.status = 1;
+    report.error = std::move(outcome.error);
+    return report;
+  }
+  try {
+    report.output.reserve(128);
+    codec::write_json(report.output, *outcome.value);
+    report.status = 0;
+  } catch (const std::exception& failure) {
+    // Reported as the failure it is: an empty output would read as a run that produced nothing.
+    PLOVEN_EVENT(tracing::Level::Error, kTarget, "failed to JSON-encode assignment output",
+                 {"error", std::string_view(failure.what())}, {"run_id", run_id.to_string()});
+    report.output.clear();
+    report.status = 1;
+    report.error = std::string("assignment output could not be encoded as JSON: ") + failure.what();
+  }
+  return report;
+}
+
+// Forgets this task's own entry: another assignment of the same run keeps its token.
+void forget_assignment(WorkerShared& shared, const codec::Uuid& run_id, const std::shared_ptr<CancelToken>& token) {
+  {
+    std::lock_guard guard(shared.lock);
+    if (auto found = shared.in_flight.find(run_id); found != shared.in_flight.end()) {
+      auto& tokens = found->second;
+      tokens.erase(std::remove(tokens.begin(), tokens.end(), token), tokens.end());
+      if (tokens.empty()) shared.in_flight.erase(found);
+    }
+  }
+  shared.in_flight_count.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 rt::Task<void> run_assignment(AssignmentRun run) {
   const codec::Uuid run_id = run.assignment.run_id;
   if (!run.key_providers.empty()) {
@@ -249,51 +291,23 @@ rt::Task<void> run_assignment(AssignmentRun run) {
   const rt::Clock::time_point deadline =
       deadline_ms ? rt::deadline_after(capped_ms(*deadline_ms)) : rt::Clock::time_point::max();
 
-  std::uint8_t status = 2;
-  std::string output;
-  std::optional<std::string> error;
+  AssignmentReport report;
   if (!run.token->is_cancelled()) {
     auto raced = co_await rt::select(run.token->cancelled(), rt::when(deadline_ms.has_value(), rt::sleep_until(deadline)),
                                      guarded_handle(run.handler, std::move(run.assignment), ctx));
     if (raced.index() == 1) {
-      status = 1;
-      error = "deadline exceeded";
+      report.status = 1;
+      report.error = "deadline exceeded";
     } else if (raced.index() == 2) {
-      HandleOutcome outcome = std::move(raced).template get<2>();
-      if (outcome.value) {
-        try {
-          output.reserve(128);
-          codec::write_json(output, *outcome.value);
-          status = 0;
-        } catch (const std::exception& failure) {
-          // Reported as the failure it is: an empty output would read as a run that produced nothing.
-          PLOVEN_EVENT(tracing::Level::Error, kTarget, "failed to JSON-encode assignment output",
-                       {"error", std::string_view(failure.what())}, {"run_id", run_id.to_string()});
-          output.clear();
-          status = 1;
-          error = std::string("assignment output could not be encoded as JSON: ") + failure.what();
-        }
-      } else {
-        status = 1;
-        error = std::move(outcome.error);
-      }
+      report = report_of(std::move(raced).template get<2>(), run_id);
     }
   }
-  if (!co_await run.outbox.send(encode_assignment_result(run_id, output, status, error))) {
+  if (!co_await run.outbox.send(encode_assignment_result(run_id, report.output, report.status, report.error))) {
     PLOVEN_EVENT(tracing::Level::Warn, kTarget, "failed to send AssignmentResult",
                  {"error", std::string_view("rpcstack transport error: worker outbox closed: channel closed")},
                  {"run_id", run_id.to_string()});
   }
-  {
-    // Only this task's own entry: another assignment of the same run keeps its token.
-    std::lock_guard guard(run.shared->lock);
-    if (auto found = run.shared->in_flight.find(run_id); found != run.shared->in_flight.end()) {
-      auto& tokens = found->second;
-      tokens.erase(std::remove(tokens.begin(), tokens.end(), run.token), tokens.end());
-      if (tokens.empty()) run.shared->in_flight.erase(found);
-    }
-  }
-  run.shared->in_flight_count.fetch_sub(1, std::memory_order_acq_rel);
+  forget_assignment(*run.shared, run_id, run.token);
 }
 
 // ---- the heartbeat task ----
@@ -385,22 +399,20 @@ void Worker::start_assignment(const std::shared_ptr<AssignmentHandler>& handler,
                                          config_.key_providers}));
 }
 
-rt::Task<Worker::SessionEnd> Worker::session(std::shared_ptr<AssignmentHandler> handler) {
-  auto channel = co_await modelclient::open_channel(config_.endpoint, config_.tls, net::KeepAlive{});
-  auto [outbox, outbox_rx] = Outbox::channel(kOutboxCapacity);
-  Hello hello{config_.node_id, config_.capabilities, config_.tags, config_.admission};
-  if (!co_await outbox.send(encode_hello(hello))) throw ClientError::transport("outbound channel closed before Hello");
+namespace {
+
+// The session call, with the bearer token (when one is set) as its authorization.
+std::shared_ptr<net::BidiStream> open_session_call(net::GrpcChannel& channel, const WorkerConfig& config) {
   std::vector<net::MetadataEntry> metadata;
-  if (std::optional<std::string> bearer = bearer_value(config_.bearer_token, config_.use_peer_token)) {
+  if (std::optional<std::string> bearer = bearer_value(config.bearer_token, config.use_peer_token)) {
     metadata.emplace_back("authorization", std::move(*bearer));
   }
-  std::shared_ptr<net::BidiStream> call = channel->bidi_stream(std::string(kServicePrefix) + "WorkerSession", std::move(metadata));
-  auto [inbound, inbound_rx] = Inbound::channel(1);
-  Aborting<void> writer{rt::spawn(write_frames(call, std::move(outbox_rx)))};
-  Aborting<void> reader{rt::spawn(read_frames(call, std::move(inbound)))};
+  return channel.bidi_stream(std::string(kServicePrefix) + "WorkerSession", std::move(metadata));
+}
 
-  // The handshake: Welcome first, or the session fails.
-  std::optional<net::StreamItem> first = co_await inbound_rx.recv();
+// The handshake: Welcome first, or the session fails.
+rt::Task<Welcome> receive_welcome(Inbound::Receiver& inbound) {
+  std::optional<net::StreamItem> first = co_await inbound.recv();
   if (!first) throw ClientError::transport("server closed stream before Welcome");
   if (auto* status = std::get_if<net::GrpcStatus>(&*first)) {
     if (status->ok()) throw ClientError::transport("server closed stream before Welcome");
@@ -416,7 +428,146 @@ rt::Task<Worker::SessionEnd> Worker::session(std::shared_ptr<AssignmentHandler> 
   if (!std::holds_alternative<Welcome>(frame)) {
     throw ClientError::transport("expected Welcome as first server frame, got " + debug_text(frame));
   }
-  const Welcome& welcome = std::get<Welcome>(frame);
+  co_return std::move(std::get<Welcome>(frame));
+}
+
+// Hands an input response to the request waiting for it.
+void answer_input(WorkerShared& shared, const InputResponse& response) {
+  std::optional<rt::oneshot::Sender<InputAnswer>> waiter;
+  {
+    std::lock_guard guard(shared.lock);
+    if (auto found = shared.pending_inputs.find(response.request_id); found != shared.pending_inputs.end()) {
+      waiter = std::move(found->second);
+      shared.pending_inputs.erase(found);
+    }
+  }
+  if (!waiter) {
+    PLOVEN_EVENT(tracing::Level::Debug, kTarget, "received InputResponse with no pending request (late/duplicate?)",
+                 {"request_id", response.request_id}, {"run_id", response.run_id.to_string()});
+    return;
+  }
+  try {
+    waiter->send(InputAnswer(codec::parse_json(response.response_json)));
+  } catch (const codec::JsonError& error) {
+    // An answer that is not JSON fails the waiting call: None would pass for a real answer.
+    waiter->send(InputAnswer(std::string("input response was not valid JSON: ") + error.what()));
+  }
+}
+
+// Cancels every assignment of `run_id` and forgets them.
+void cancel_run(WorkerShared& shared, const codec::Uuid& run_id) {
+  std::vector<std::shared_ptr<CancelToken>> tokens;
+  {
+    std::lock_guard guard(shared.lock);
+    if (auto found = shared.in_flight.find(run_id); found != shared.in_flight.end()) {
+      tokens = std::move(found->second);
+      shared.in_flight.erase(found);
+    }
+  }
+  for (const auto& token : tokens) token->cancel();
+}
+
+}  // namespace
+
+// The frames of one established session, read until a shutdown, the end of the call or a finished drain.
+class Worker::FrameLoop {
+ public:
+  FrameLoop(Worker& worker, std::shared_ptr<AssignmentHandler> handler, Outbox::Sender outbox)
+      : worker_(worker), handler_(std::move(handler)), outbox_(std::move(outbox)) {}
+
+  rt::Task<SessionEnd> run(Inbound::Receiver& inbound) {
+    WorkerShared& shared = *worker_.shared_;
+    while (true) {
+      auto woke = co_await rt::select(shared.shutdown.cancelled(), inbound.recv());
+      if (woke.index() == 0) co_return SessionEnd::Shutdown;
+      std::optional<net::StreamItem> item = std::move(woke).template get<1>();
+      if (!item) co_return SessionEnd::Disconnected;
+      if (auto* status = std::get_if<net::GrpcStatus>(&*item)) {
+        if (!status->ok()) {
+          PLOVEN_EVENT(tracing::Level::Warn, kTarget, "inbound stream error; disconnecting",
+                       {"error", net::status_text(*status)});
+        }
+        co_return SessionEnd::Disconnected;
+      }
+      ServerToWorker frame;
+      try {
+        frame = decode_server_frame(std::get<std::string>(*item));
+      } catch (const net::CompactError& error) {
+        PLOVEN_EVENT(tracing::Level::Warn, kTarget, "discarding malformed ServerToWorker",
+                     {"error", std::string_view(error.what())});
+        continue;
+      }
+      co_await handle(std::move(frame));
+      if (draining_ && shared.in_flight_count.load(std::memory_order_acquire) == 0) co_return SessionEnd::Drained;
+    }
+  }
+
+ private:
+  rt::Task<void> handle(ServerToWorker frame) {
+    WorkerShared& shared = *worker_.shared_;
+    switch (frame.index()) {
+      case 0:
+      case 5:
+        PLOVEN_EVENT(tracing::Level::Warn, kTarget, "ignoring late Welcome/Reject mid-session");
+        break;
+      case 1:
+        worker_.start_assignment(handler_, std::move(std::get<Assignment>(frame)), outbox_);
+        break;
+      case 2:
+        co_await answer_offer(std::move(std::get<Offer>(frame)));
+        break;
+      case 3: {
+        const codec::Uuid run_id = std::get<CancelInstruction>(frame).run_id;
+        cancel_run(shared, run_id);
+        co_await handler_->on_cancel(run_id);
+        break;
+      }
+      case 4: {
+        const bool immediate = std::get<DrainInstruction>(frame).immediate;
+        draining_ = true;
+        if (immediate) shared.cancel_all(false);
+        co_await handler_->on_drain(immediate);
+        break;
+      }
+      case 6:
+        answer_input(shared, std::get<InputResponse>(frame));
+        break;
+      default:
+        shared.keys->on_key_response(std::move(std::get<KeyResponse>(frame)));
+        break;
+    }
+  }
+
+  // Asks the handler about an offer, sends its decision, and starts the assignment it accepted.
+  rt::Task<void> answer_offer(Offer offer) {
+    const codec::Uuid run_id = offer.assignment.run_id;
+    Assignment offered = offer.assignment;
+    std::optional<DeclineReason> decline = co_await handler_->evaluate_offer(std::move(offer));
+    if (!co_await outbox_.send(encode_offer_decision(run_id, decline))) {
+      PLOVEN_EVENT(tracing::Level::Warn, kTarget, "failed to send OfferDecision",
+                   {"error", std::string_view("rpcstack transport error: worker outbox closed: channel closed")});
+    } else if (!decline) {
+      worker_.start_assignment(handler_, std::move(offered), outbox_);
+    }
+  }
+
+  Worker& worker_;
+  std::shared_ptr<AssignmentHandler> handler_;
+  Outbox::Sender outbox_;
+  bool draining_ = false;
+};
+
+rt::Task<Worker::SessionEnd> Worker::session(std::shared_ptr<AssignmentHandler> handler) {
+  auto channel = co_await modelclient::open_channel(config_.endpoint, config_.tls, net::KeepAlive{});
+  auto [outbox, outbox_rx] = Outbox::channel(kOutboxCapacity);
+  Hello hello{config_.node_id, config_.capabilities, config_.tags, config_.admission};
+  if (!co_await outbox.send(encode_hello(hello))) throw ClientError::transport("outbound channel closed before Hello");
+  std::shared_ptr<net::BidiStream> call = open_session_call(*channel, config_);
+  auto [inbound, inbound_rx] = Inbound::channel(1);
+  Aborting<void> writer{rt::spawn(write_frames(call, std::move(outbox_rx)))};
+  Aborting<void> reader{rt::spawn(read_frames(call, std::move(inbound)))};
+
+  const Welcome welcome = co_await receive_welcome(inbound_rx);
   PLOVEN_EVENT(tracing::Level::Info, kTarget, "worker session established", {"session_id", welcome.session_id.to_string()},
                {"negotiated_envelope_version", static_cast<std::uint64_t>(welcome.negotiated_envelope_version)});
 
@@ -424,105 +575,9 @@ rt::Task<Worker::SessionEnd> Worker::session(std::shared_ptr<AssignmentHandler> 
   if (!shared_->keys_registered.exchange(true)) llm::keys::add_key_resolver(shared_->keys);
   auto heartbeat_token = std::make_shared<CancelToken>();
   Aborting<void> beats{rt::spawn(heartbeat(shared_, outbox, config_.heartbeat_interval, config_.admission, heartbeat_token))};
-  bool draining = false;
 
-  SessionEnd end = SessionEnd::Disconnected;
-  while (true) {
-    auto woke = co_await rt::select(shared_->shutdown.cancelled(), inbound_rx.recv());
-    if (woke.index() == 0) {
-      end = SessionEnd::Shutdown;
-      break;
-    }
-    std::optional<net::StreamItem> item = std::move(woke).template get<1>();
-    if (!item) break;
-    if (auto* status = std::get_if<net::GrpcStatus>(&*item)) {
-      if (!status->ok()) {
-        PLOVEN_EVENT(tracing::Level::Warn, kTarget, "inbound stream error; disconnecting",
-                     {"error", net::status_text(*status)});
-      }
-      break;
-    }
-    try {
-      frame = decode_server_frame(std::get<std::string>(*item));
-    } catch (const net::CompactError& error) {
-      PLOVEN_EVENT(tracing::Level::Warn, kTarget, "discarding malformed ServerToWorker",
-                   {"error", std::string_view(error.what())});
-      continue;
-    }
-    switch (frame.index()) {
-      case 0:
-      case 5:
-        PLOVEN_EVENT(tracing::Level::Warn, kTarget, "ignoring late Welcome/Reject mid-session");
-        break;
-      case 1:
-        start_assignment(handler, std::move(std::get<Assignment>(frame)), outbox);
-        break;
-      case 2: {
-        Offer offer = std::move(std::get<Offer>(frame));
-        const codec::Uuid run_id = offer.assignment.run_id;
-        Assignment offered = offer.assignment;
-        std::optional<DeclineReason> decline = co_await handler->evaluate_offer(std::move(offer));
-        if (!co_await outbox.send(encode_offer_decision(run_id, decline))) {
-          PLOVEN_EVENT(tracing::Level::Warn, kTarget, "failed to send OfferDecision",
-                       {"error", std::string_view("rpcstack transport error: worker outbox closed: channel closed")});
-        } else if (!decline) {
-          start_assignment(handler, std::move(offered), outbox);
-        }
-        break;
-      }
-      case 3: {
-        const codec::Uuid run_id = std::get<CancelInstruction>(frame).run_id;
-        std::vector<std::shared_ptr<CancelToken>> tokens;
-        {
-          std::lock_guard guard(shared_->lock);
-          if (auto found = shared_->in_flight.find(run_id); found != shared_->in_flight.end()) {
-            tokens = std::move(found->second);
-            shared_->in_flight.erase(found);
-          }
-        }
-        for (const auto& token : tokens) token->cancel();
-        co_await handler->on_cancel(run_id);
-        break;
-      }
-      case 4: {
-        const bool immediate = std::get<DrainInstruction>(frame).immediate;
-        draining = true;
-        if (immediate) shared_->cancel_all(false);
-        co_await handler->on_drain(immediate);
-        break;
-      }
-      case 6: {
-        InputResponse& response = std::get<InputResponse>(frame);
-        std::optional<rt::oneshot::Sender<InputAnswer>> waiter;
-        {
-          std::lock_guard guard(shared_->lock);
-          if (auto found = shared_->pending_inputs.find(response.request_id); found != shared_->pending_inputs.end()) {
-            waiter = std::move(found->second);
-            shared_->pending_inputs.erase(found);
-          }
-        }
-        if (!waiter) {
-          PLOVEN_EVENT(tracing::Level::Debug, kTarget, "received InputResponse with no pending request (late/duplicate?)",
-                       {"request_id", response.request_id}, {"run_id", response.run_id.to_string()});
-          break;
-        }
-        try {
-          waiter->send(InputAnswer(codec::parse_json(response.response_json)));
-        } catch (const codec::JsonError& error) {
-          // An answer that is not JSON fails the waiting call: None would pass for a real answer.
-          waiter->send(InputAnswer(std::string("input response was not valid JSON: ") + error.what()));
-        }
-        break;
-      }
-      default:
-        shared_->keys->on_key_response(std::move(std::get<KeyResponse>(frame)));
-        break;
-    }
-    if (draining && shared_->in_flight_count.load(std::memory_order_acquire) == 0) {
-      end = SessionEnd::Drained;
-      break;
-    }
-  }
+  FrameLoop frames(*this, handler, outbox);
+  const SessionEnd end = co_await frames.run(inbound_rx);
 
   // Teardown: heartbeats stop, the outbox closes (every later send fails), running assignments are cancelled.
   heartbeat_token->cancel();

@@ -179,6 +179,7 @@ class Worker {
 
  private:
   enum class SessionEnd : std::uint8_t { Disconnected, Drained, Shutdown };
+  class FrameLoop;
   rt::Task<SessionEnd> session(std::shared_ptr<AssignmentHandler> handler);
   void start_assignment(const std::shared_ptr<AssignmentHandler>& handler, Assignment assignment,
                         const Outbox::Sender& outbox);

@@ -290,54 +290,75 @@ rt::Task<std::vector<EntryStatus>> ModelManager::status() {
 
 // ---- loading and unloading ----
 
+/// What loading a model does next, as decided under the lock: nothing more (`done`), wait for an
+/// operation to end and look again, unload the victim first, or load `local` (now marked Loading).
+struct ModelManager::LoadStep {
+  bool done = false;
+  std::optional<rt::Notify::Notified> wait;
+  llm::LocalModelPtr local;
+  std::uint64_t generation = 0;
+  llm::LocalModelPtr victim;
+  std::string victim_id;
+  std::uint64_t victim_generation = 0;
+};
+
+ModelManager::LoadStep ModelManager::next_load_step(Registry& registry, const std::string& id) {
+  LoadStep step;
+  Entry* entry = registry.find(id);
+  if (entry == nullptr) throw not_registered(id);
+  if (entry->state == State::Loaded || !entry->local) {
+    // A dispatch-only entry has nothing to load: it only counts as loaded from its first use on.
+    if (entry->state != State::Loaded) registry.set_state(*entry, State::Loaded);
+    entry->last_used = registry.tick();
+    step.done = true;
+    return step;
+  }
+  const std::uint64_t need = entry->estimate;
+  const std::uint64_t budget = budget_of(entry->pool);
+  const std::string label = entry->pool.label();
+  if (entry->state != State::Unloaded) {
+    step.wait.emplace(settled_.notified());  // loading or unloading already: look again once it ends
+  } else if (need > budget) {
+    throw ServiceError::validation("model '" + id + "' requires " + std::to_string(need) + " bytes but pool " + label +
+                                  " budget is only " + std::to_string(budget) + " bytes");
+  } else if (const std::uint64_t used = registry.used_of(entry->pool); saturating_add(need, used) <= budget) {
+    registry.set_state(*entry, State::Loading);  // reserves the footprint while the model loads
+    step.local = entry->local;
+    step.generation = entry->generation;
+  } else if (auto* lru = registry.least_recently_used(entry->pool, id)) {
+    registry.set_state(lru->second, State::Unloading);  // still charged until it has unloaded
+    step.victim_id = lru->first;
+    step.victim_generation = lru->second.generation;
+    step.victim = lru->second.local;
+  } else if (registry.pool_in_flight(entry->pool)) {
+    step.wait.emplace(settled_.notified());
+  } else {
+    throw ServiceError::validation("cannot free enough memory to load model '" + id + "' in pool " + label + " (need " +
+                                  std::to_string(need) + ", used " + std::to_string(used) + ", budget " +
+                                  std::to_string(budget) + ")");
+  }
+  return step;
+}
+
 rt::Task<void> ModelManager::load(std::string id) {
   llm::LocalModelPtr local;
   std::uint64_t generation = 0;
   for (;;) {
-    std::optional<rt::Notify::Notified> wait;
-    llm::LocalModelPtr victim;
-    std::string victim_id;
-    std::uint64_t victim_generation = 0;
+    std::optional<LoadStep> step;
     {
       auto registry = co_await registry_->lock();
-      Entry* entry = registry->find(id);
-      if (entry == nullptr) throw not_registered(id);
-      if (entry->state == State::Loaded || !entry->local) {
-        // A dispatch-only entry has nothing to load: it only counts as loaded from its first use on.
-        if (entry->state != State::Loaded) registry->set_state(*entry, State::Loaded);
-        entry->last_used = registry->tick();
-        co_return;
-      }
-      const std::uint64_t need = entry->estimate;
-      const std::uint64_t budget = budget_of(entry->pool);
-      const std::string label = entry->pool.label();
-      if (entry->state != State::Unloaded) {
-        wait.emplace(settled_.notified());  // loading or unloading already: look again once it ends
-      } else if (need > budget) {
-        throw ServiceError::validation("model '" + id + "' requires " + std::to_string(need) + " bytes but pool " +
-                                      label + " budget is only " + std::to_string(budget) + " bytes");
-      } else if (const std::uint64_t used = registry->used_of(entry->pool); saturating_add(need, used) <= budget) {
-        registry->set_state(*entry, State::Loading);  // reserves the footprint while the model loads
-        local = entry->local;
-        generation = entry->generation;
-        break;
-      } else if (auto* lru = registry->least_recently_used(entry->pool, id)) {
-        registry->set_state(lru->second, State::Unloading);  // still charged until it has unloaded
-        victim_id = lru->first;
-        victim_generation = lru->second.generation;
-        victim = lru->second.local;
-      } else if (registry->pool_in_flight(entry->pool)) {
-        wait.emplace(settled_.notified());
-      } else {
-        throw ServiceError::validation("cannot free enough memory to load model '" + id + "' in pool " + label +
-                                      " (need " + std::to_string(need) + ", used " + std::to_string(used) +
-                                      ", budget " + std::to_string(budget) + ")");
-      }
+      step.emplace(next_load_step(*registry, id));
     }
-    if (wait) {
-      co_await std::move(*wait);
+    if (step->done) co_return;
+    if (step->local) {
+      local = std::move(step->local);
+      generation = step->generation;
+      break;
+    }
+    if (step->wait) {
+      co_await std::move(*step->wait);
     } else {
-      co_await unload_unlocked(std::move(victim_id), victim_generation, std::move(victim));
+      co_await unload_unlocked(std::move(step->victim_id), step->victim_generation, std::move(step->victim));
     }
   }
   auto finish = [id, generation](bool loaded) {

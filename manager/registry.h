@@ -98,12 +98,15 @@ class ModelManager : public std::enable_shared_from_this<ModelManager> {
   struct Entry;
   struct Registry;
   class Undo;
+  struct LoadStep;
 
   rt::Task<void> insert(std::string id, llm::CompletionModelPtr chat, llm::LocalModelPtr local,
                         std::uint64_t memory_estimate);
   /// Awaits the unload of an entry marked Unloading, then marks it Unloaded, or Loaded again when the
   /// unload failed (its error is thrown).
   rt::Task<void> unload_unlocked(std::string id, std::uint64_t generation, llm::LocalModelPtr local);
+  /// The next step of loading `id`, decided under the lock (held by the caller).
+  LoadStep next_load_step(Registry& registry, const std::string& id);
   /// Runs `change` under the lock, then wakes the waiters: the end of an operation that ran unlocked.
   rt::Task<void> settle(std::function<void(Registry&)> change);
 

@@ -122,6 +122,47 @@ void copy_into_place(const fs::path& source, const fs::path& dest) {
   }
 }
 
+/// Fetches `filename` of `repo` into the hub client's own cache; the path of its entry there.
+rt::Task<fs::path> fetch_from_hub(hub::RepoHandle repo, std::string filename, const std::shared_ptr<ProgressCallback>& progress,
+                                  std::optional<hub::HubConfig> hub) {
+  fs::path fetched;
+  std::optional<std::string> hub_failure;
+  try {
+    hub::HubClient client(hub ? std::move(*hub) : hub::HubConfig::for_user());
+    if (progress) {
+      HubProgressAdapter adapter(progress);
+      fetched = co_await client.download(std::move(repo), filename, adapter);
+    } else {
+      NoopProgress noop;
+      fetched = co_await client.download(std::move(repo), filename, noop);
+    }
+  } catch (const rt::Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    hub_failure = error.what();
+  }
+  if (hub_failure) throw ModelCacheError::download(*hub_failure);
+  co_return fetched;
+}
+
+/// Puts the stored content behind the hub client's entry `fetched` (a symbolic link to it) at `dest`: a
+/// hard link when both caches share a file system, else a copy put in place by a rename.
+rt::Task<void> link_into_place(fs::path fetched, fs::path dest) {
+  auto resolve = [fetched] {
+    std::error_code error;
+    fs::path resolved = fs::canonical(fetched, error);
+    return error ? fetched : resolved;
+  };
+  fs::path source = co_await io_step(std::move(resolve));
+  if (lock_key(source) != lock_key(dest)) {
+    auto link = [source, dest] { return ::link(source.c_str(), dest.c_str()) == 0; };
+    if (!co_await io_step(std::move(link))) {
+      auto copy = [source, dest] { copy_into_place(source, dest); };
+      co_await io_step(std::move(copy));
+    }
+  }
+}
+
 }  // namespace
 
 rt::Task<fs::path> ModelCache::download(std::string repo_id, std::string filename,
@@ -167,41 +208,11 @@ rt::Task<fs::path> ModelCache::fetch(fs::path dest, hub::RepoHandle repo, std::s
   }
 
   // 7-9. The hub client fetches the file into its own cache.
-  fs::path fetched;
-  std::optional<std::string> hub_failure;
-  try {
-    hub::HubClient client(hub ? std::move(*hub) : hub::HubConfig::for_user());
-    if (progress) {
-      HubProgressAdapter adapter(progress);
-      fetched = co_await client.download(std::move(repo), filename, adapter);
-    } else {
-      NoopProgress noop;
-      fetched = co_await client.download(std::move(repo), filename, noop);
-    }
-  } catch (const rt::Cancelled&) {
-    throw;
-  } catch (const std::exception& error) {
-    hub_failure = error.what();
-  }
-  if (hub_failure) throw ModelCacheError::download(*hub_failure);
+  fs::path fetched = co_await fetch_from_hub(std::move(repo), filename, progress, std::move(hub));
   progress.reset();
 
-  // 10. The stored content itself (the client's entry is a symbolic link to it).
-  auto resolve = [fetched] {
-    std::error_code error;
-    fs::path resolved = fs::canonical(fetched, error);
-    return error ? fetched : resolved;
-  };
-  fs::path source = co_await io_step(std::move(resolve));
-
-  // 11-13. A hard link when both caches share a file system, else a copy put in place by a rename.
-  if (lock_key(source) != lock_key(dest)) {
-    auto link = [source, dest] { return ::link(source.c_str(), dest.c_str()) == 0; };
-    if (!co_await io_step(std::move(link))) {
-      auto copy = [source, dest] { copy_into_place(source, dest); };
-      co_await io_step(std::move(copy));
-    }
-  }
+  // 10-13. The stored content, linked or copied to `dest`.
+  co_await link_into_place(fetched, dest);
 
   // 14. The path must name the file now.
   if (!hub::names_regular_file(dest)) {

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <variant>
 
+#include "audio/music/blocking.h"
+#include "audio/placed_stream.h"
 #include "audio/wav/wav.h"
 #include "local/tokenizer/tokenizer.h"
 #include "local/torch/backend.h"
@@ -190,16 +192,7 @@ rt::Task<std::shared_ptr<TokenModelBackend::Engine>> TokenModelBackend::ensure_l
     }
     return engine;
   });
-  std::shared_ptr<Engine> engine;
-  std::optional<std::string> join_failure;
-  try {
-    engine = co_await build;
-  } catch (const MusicError&) {
-    throw;
-  } catch (const std::exception& error) {
-    join_failure = error.what();
-  }
-  if (join_failure) throw MusicError::backend("blocking task join failed: " + *join_failure);
+  std::shared_ptr<Engine> engine = co_await music::join_blocking(build);
   *guard = engine;
   slot_->engine = engine;
   slot_->filled.store(true, std::memory_order_release);
@@ -272,52 +265,21 @@ rt::Task<std::vector<float>> run_generation(GenerationJob job, std::shared_ptr<v
     std::lock_guard lock(job.engine->lock);
     return generate_pcm(*job.engine, job.prompt, job.duration, *job.stop, *done, *total, num_codebooks);
   });
-  std::vector<float> samples;
-  std::optional<std::string> join_failure;
-  try {
-    samples = co_await work;
-  } catch (const MusicError&) {
-    throw;
-  } catch (const music::GenerationStopped&) {
-    throw;
-  } catch (const std::exception& error) {
-    join_failure = error.what();
-  }
-  if (join_failure) throw MusicError::backend("blocking task join failed: " + *join_failure);
+  std::vector<float> samples = co_await music::join_blocking(work);
   co_return samples;
 }
 
-using ChunkItem = std::variant<AudioChunk, MusicError>;
+using ChunkItem = PlacedStream<AudioChunk, MusicError>::Item;
 
-class ChunkStream final : public AsyncStream<AudioChunk> {
+// A music stream: its end also stops the generation.
+class ChunkStream final : public PlacedStream<AudioChunk, MusicError> {
  public:
   ChunkStream(rt::mpsc::Receiver<ChunkItem> receiver, std::shared_ptr<rt::Semaphore> places, Stop stop)
-      : receiver_(std::move(receiver)), places_(std::move(places)), stop_(std::move(stop)) {}
-  ~ChunkStream() override {
-    stop_->store(true);
-    places_->close();
-  }
-
-  rt::Task<std::optional<AudioChunk>> next() override {
-    if (ended_) co_return std::nullopt;
-    std::optional<ChunkItem> item = co_await receiver_.recv();
-    if (!item) {
-      ended_ = true;
-      co_return std::nullopt;
-    }
-    places_->add_permits(1);
-    if (auto* error = std::get_if<MusicError>(&*item)) {
-      ended_ = true;
-      throw *error;
-    }
-    co_return std::get<AudioChunk>(std::move(*item));
-  }
+      : PlacedStream(std::move(receiver), std::move(places)), stop_(std::move(stop)) {}
+  ~ChunkStream() override { stop_->store(true); }
 
  private:
-  rt::mpsc::Receiver<ChunkItem> receiver_;
-  std::shared_ptr<rt::Semaphore> places_;
   Stop stop_;
-  bool ended_ = false;
 };
 
 rt::Task<bool> send_item(const rt::mpsc::Sender<ChunkItem>& sender, rt::Semaphore& places, ChunkItem item) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "audio/music/blocking.h"
 #include "audio/wav/wav.h"
 #include "local/tokenizer/tokenizer.h"
 #include "local/torch/backend.h"
@@ -340,13 +341,7 @@ rt::Task<std::shared_ptr<StableAudio>> StableAudio::load(StableAudioLoadOptions 
       throw MusicError::tensor(e.what());
     }
   });
-  try {
-    co_return co_await job;
-  } catch (const MusicError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw MusicError::backend(std::string("blocking task join failed: ") + e.what());
-  }
+  co_return co_await music::join_blocking(job);
 }
 
 std::shared_ptr<StableAudio> StableAudio::assemble(StableAudioVariant variant,
@@ -384,13 +379,7 @@ rt::Task<std::vector<float>> StableAudio::encode_prompt(std::string prompt) {
       throw MusicError::tensor(e.what());
     }
   });
-  try {
-    co_return co_await job;
-  } catch (const MusicError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw MusicError::backend(std::string("blocking task join failed: ") + e.what());
-  }
+  co_return co_await music::join_blocking(job);
 }
 
 rt::Task<std::vector<float>> StableAudio::generate_pcm(std::string prompt, float duration_seconds, std::uint64_t seed) {
@@ -406,17 +395,15 @@ rt::Task<std::vector<float>> StableAudio::generate_pcm(std::string prompt, float
   auto job = rt::spawn_blocking([parts, tokens = std::move(tokens), duration_seconds, seed, flag = cancel.flag] {
     return run_stable_audio_pipeline(*parts->sampler, seed, tokens, *parts->network, duration_seconds, flag.get());
   });
+  std::vector<float> samples;
   try {
-    std::vector<float> samples = co_await job;
-    cancel.finished = true;
-    co_return samples;
-  } catch (const MusicError&) {
+    samples = co_await music::join_blocking(job);
+  } catch (const std::exception&) {
     cancel.finished = true;
     throw;
-  } catch (const std::exception& e) {
-    cancel.finished = true;
-    throw MusicError::backend(std::string("blocking task join failed: ") + e.what());
   }
+  cancel.finished = true;
+  co_return samples;
 }
 
 rt::Task<AudioOutput> StableAudio::generate_music(std::string prompt, float duration_seconds) {

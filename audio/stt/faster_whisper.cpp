@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "audio/placed_stream.h"
 #include "audio/wav/wav.h"
 #include "model-cache/cache.h"
 #include "platform/runtime/mpsc.h"
@@ -307,36 +308,10 @@ rt::Task<Transcript> FasterWhisperBackend::transcribe(std::filesystem::path audi
 
 namespace {
 
-using ChunkItem = std::variant<TranscriptChunk, SttError>;
+using ChunkItem = PlacedStream<TranscriptChunk, SttError>::Item;
 
-// The receiving end of a streaming transcription. Each item taken frees one of the channel's four
-// places; dropping the stream closes the places, which ends the producer at its next send.
-class ChunkStream final : public AsyncStream<TranscriptChunk> {
- public:
-  ChunkStream(rt::mpsc::Receiver<ChunkItem> receiver, std::shared_ptr<rt::Semaphore> places)
-      : receiver_(std::move(receiver)), places_(std::move(places)) {}
-  ~ChunkStream() override { places_->close(); }
-
-  rt::Task<std::optional<TranscriptChunk>> next() override {
-    if (ended_) co_return std::nullopt;
-    std::optional<ChunkItem> item = co_await receiver_.recv();
-    if (!item) {
-      ended_ = true;
-      co_return std::nullopt;
-    }
-    places_->add_permits(1);
-    if (auto* error = std::get_if<SttError>(&*item)) {
-      ended_ = true;
-      throw *error;
-    }
-    co_return std::get<TranscriptChunk>(std::move(*item));
-  }
-
- private:
-  rt::mpsc::Receiver<ChunkItem> receiver_;
-  std::shared_ptr<rt::Semaphore> places_;
-  bool ended_ = false;
-};
+// The receiving end of a streaming transcription, over a channel of four places.
+using ChunkStream = PlacedStream<TranscriptChunk, SttError>;
 
 rt::Task<ChunkItem> decode_window(std::shared_ptr<const FasterWhisperEngine> engine, std::vector<float> window,
                                   std::optional<std::string> language, float start_s) {

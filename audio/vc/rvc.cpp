@@ -336,6 +336,67 @@ rt::Task<std::shared_ptr<const HubertNet>> RvcBackend::ensure_hubert() {
   co_return *guard;
 }
 
+namespace {
+
+// HuBERT's content features of 16 kHz `samples`: `frames` rows of the net's width.
+std::vector<float> content_features(const HubertNet& hubert, const std::vector<float>& samples, std::size_t& frames) {
+  const std::size_t n_in = samples.size();
+  if (n_in < 400) {
+    throw VcError::conversion("hubert: input too short: " + std::to_string(n_in) +
+                              " samples < one HuBERT frame (320 samples / 20 ms at 16 kHz)");
+  }
+  try {
+    return hubert.forward(samples, frames);
+  } catch (const NetError& e) {
+    throw VcError::conversion(std::string(e.kind() == NetError::Kind::Tensorkit ? "hubert tensorkit: " : "hubert: ") +
+                              e.what());
+  }
+}
+
+// The content at the pitch's rate, channel-major. Content frames are 20 ms, pitch values 10 ms: each
+// content frame covers two pitch values, and the last frame is held over the tail the encoder's receptive
+// field leaves uncovered.
+std::vector<float> content_per_pitch(const std::vector<float>& blended, std::size_t frames, std::size_t dim, std::size_t n) {
+  std::vector<float> content(dim * n);
+  for (std::size_t c = 0; c < dim; ++c) {
+    for (std::size_t t = 0; t < n; ++t) content[c * n + t] = blended[std::min(t / 2, frames - 1) * dim + c];
+  }
+  return content;
+}
+
+// The voice's rendering of 16 kHz `samples` with their `pitch` (10 ms values), at the voice's rate.
+std::vector<float> synthesise(const HubertNet& hubert, const RvcVoice& voice, const std::vector<float>& samples,
+                              const std::vector<float>& pitch, std::size_t k, float ratio) {
+  std::size_t frames = 0;
+  const std::vector<float> features = content_features(hubert, samples, frames);
+  const std::size_t dim = hubert.width();
+  std::vector<float> blended;
+  try {
+    blended = voice.index.query({1, static_cast<std::int64_t>(frames), static_cast<std::int64_t>(dim)}, features, k, ratio);
+  } catch (const RetrievalError& e) {
+    throw VcError::conversion(e.kind() == RetrievalError::Kind::Empty ? std::string(e.what()) : "retrieval: " + e.detail());
+  }
+  const std::size_t n = pitch.size();
+  if (frames == 0 || n == 0) throw VcError::conversion("no frames to synthesise");
+  const std::vector<float> content = content_per_pitch(blended, frames, dim, n);
+  std::vector<std::int64_t> coarse(n);
+  for (std::size_t t = 0; t < n; ++t) coarse[t] = coarse_pitch(pitch[t]);
+  std::vector<float> out;
+  try {
+    out = voice.generator->forward(content, dim, coarse, pitch, voice.speaker_id);
+  } catch (const NetError& e) {
+    throw VcError::conversion(std::string(e.kind() == NetError::Kind::Tensorkit ? "nsf-hifigan tensorkit: " : "nsf-hifigan: ") +
+                              e.what());
+  }
+  // The generator renders whole 10 ms frames; the result is as long as the input.
+  const auto expected =
+      static_cast<std::size_t>(std::llround(static_cast<double>(samples.size()) * voice.sample_rate_hz / 16000.0));
+  if (out.size() > expected) out.resize(expected);
+  return out;
+}
+
+}  // namespace
+
 rt::Task<std::vector<float>> RvcBackend::convert_pcm_16k(std::vector<float> samples, std::string voice_id) {
   std::shared_ptr<const RvcVoice> voice = co_await load_voice(voice_id);
   if (samples.empty()) throw VcError::conversion("source audio is empty");
@@ -354,51 +415,7 @@ rt::Task<std::vector<float>> RvcBackend::convert_pcm_16k(std::vector<float> samp
   const std::size_t k = retrieval_k;
   const float ratio = retrieval_ratio;
   auto synthesis = rt::spawn_blocking([hubert, voice, shared, pitch = std::move(pitch), k, ratio] {
-    const std::size_t n_in = shared->size();
-    if (n_in < 400) {
-      throw VcError::conversion("hubert: input too short: " + std::to_string(n_in) +
-                                " samples < one HuBERT frame (320 samples / 20 ms at 16 kHz)");
-    }
-    std::size_t frames = 0;
-    std::vector<float> features;
-    try {
-      features = hubert->forward(*shared, frames);
-    } catch (const NetError& e) {
-      throw VcError::conversion(std::string(e.kind() == NetError::Kind::Tensorkit ? "hubert tensorkit: " : "hubert: ") +
-                                e.what());
-    }
-    const std::size_t dim = hubert->width();
-    std::vector<float> blended;
-    try {
-      blended = voice->index.query({1, static_cast<std::int64_t>(frames), static_cast<std::int64_t>(dim)}, features, k,
-                                   ratio);
-    } catch (const RetrievalError& e) {
-      throw VcError::conversion(e.kind() == RetrievalError::Kind::Empty ? std::string(e.what())
-                                                                         : "retrieval: " + e.detail());
-    }
-    // Content frames are 20 ms, pitch values 10 ms: each content frame covers two pitch values, and
-    // the last frame is held over the tail the encoder's receptive field leaves uncovered.
-    const std::size_t n = pitch.size();
-    if (frames == 0 || n == 0) throw VcError::conversion("no frames to synthesise");
-    std::vector<float> content(dim * n);
-    for (std::size_t c = 0; c < dim; ++c) {
-      for (std::size_t t = 0; t < n; ++t) content[c * n + t] = blended[std::min(t / 2, frames - 1) * dim + c];
-    }
-    std::vector<std::int64_t> coarse(n);
-    for (std::size_t t = 0; t < n; ++t) coarse[t] = coarse_pitch(pitch[t]);
-    std::vector<float> out;
-    try {
-      out = voice->generator->forward(content, dim, coarse, pitch, voice->speaker_id);
-    } catch (const NetError& e) {
-      throw VcError::conversion(std::string(e.kind() == NetError::Kind::Tensorkit ? "nsf-hifigan tensorkit: "
-                                                                                  : "nsf-hifigan: ") +
-                                e.what());
-    }
-    // The generator renders whole 10 ms frames; the result is as long as the input.
-    const auto expected = static_cast<std::size_t>(
-        std::llround(static_cast<double>(n_in) * voice->sample_rate_hz / 16000.0));
-    if (out.size() > expected) out.resize(expected);
-    return out;
+    return synthesise(*hubert, *voice, *shared, pitch, k, ratio);
   });
   co_return co_await synthesis;
 }

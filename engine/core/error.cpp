@@ -151,6 +151,50 @@ std::string_view WorkflowError::kind_name(WorkflowErrorKind kind) noexcept {
   return names[static_cast<std::size_t>(kind)];
 }
 
+namespace {
+
+// The fields of the kinds written in struct form, in the order they are shown.
+void debug_fields(DebugStruct& s, const we::EventDowncastFailed& e) {
+  append_debug_quoted(s.field("expected"), e.expected);
+  append_debug_quoted(s.field("got"), e.got);
+}
+void debug_fields(DebugStruct& s, const we::NoHandler& e) { append_debug_quoted(s.field("event_type"), e.event_type); }
+void debug_fields(DebugStruct& s, const we::Timeout& e) { s.field("elapsed") += codec::format_duration(e.elapsed); }
+void debug_fields(DebugStruct& s, const we::StepFailed& e) {
+  append_debug_quoted(s.field("step_name"), e.step_name);
+  append_debug_quoted(s.field("source"), exception_text(e.source));
+}
+void debug_fields(DebugStruct& s, const we::SnapshotVersionMismatch& e) {
+  s.field("snapshot") += std::to_string(e.snapshot);
+  s.field("supported") += std::to_string(e.supported);
+}
+void debug_fields(DebugStruct& s, const we::InputRequired& e) {
+  append_debug_quoted(s.field("request_id"), e.request_id);
+  append_debug_quoted(s.field("prompt"), e.prompt);
+  s.field("metadata") += e.metadata.debug();
+}
+void debug_fields(DebugStruct& s, const we::SessionRefsNotSerializable& e) { append_debug_text_list(s.field("keys"), e.keys); }
+void debug_fields(DebugStruct& s, const we::UnknownStep& e) { append_debug_quoted(s.field("step_id"), e.step_id); }
+void debug_fields(DebugStruct& s, const we::StepTimeout& e) {
+  append_debug_quoted(s.field("step_name"), e.step_name);
+  s.field("elapsed_ms") += std::to_string(e.elapsed_ms);
+}
+void debug_fields(DebugStruct& s, const we::SubWorkflowFailed& e) {
+  append_debug_quoted(s.field("step_name"), e.step_name);
+  append_debug_quoted(s.field("message"), e.message);
+}
+
+// An exception's text and those of the causes nested in it, each quoted.
+std::string debug_causes(const std::exception_ptr& error) {
+  std::string text = quoted(exception_text(error));
+  for (auto cause = nested_cause(error); cause; cause = nested_cause(cause)) {
+    text += ", caused by: " + quoted(exception_text(cause));
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string WorkflowError::debug(bool alternate) const {
   std::string out;
   const std::string_view name = kind_name(kind());
@@ -172,41 +216,10 @@ std::string WorkflowError::debug(bool alternate) const {
           tuple("Error(" + quoted(e.message) + ", line: " + std::to_string(e.line) +
                 ", column: " + std::to_string(e.column) + ")");
         } else if constexpr (std::is_same_v<T, we::Other>) {
-          std::string text = quoted(exception_text(e.error));
-          for (auto cause = nested_cause(e.error); cause; cause = nested_cause(cause)) {
-            text += ", caused by: " + quoted(exception_text(cause));
-          }
-          tuple(std::move(text));
+          tuple(debug_causes(e.error));
         } else {
           DebugStruct s(out, name, alternate);
-          if constexpr (std::is_same_v<T, we::EventDowncastFailed>) {
-            append_debug_quoted(s.field("expected"), e.expected);
-            append_debug_quoted(s.field("got"), e.got);
-          } else if constexpr (std::is_same_v<T, we::NoHandler>) {
-            append_debug_quoted(s.field("event_type"), e.event_type);
-          } else if constexpr (std::is_same_v<T, we::Timeout>) {
-            s.field("elapsed") += codec::format_duration(e.elapsed);
-          } else if constexpr (std::is_same_v<T, we::StepFailed>) {
-            append_debug_quoted(s.field("step_name"), e.step_name);
-            append_debug_quoted(s.field("source"), exception_text(e.source));
-          } else if constexpr (std::is_same_v<T, we::SnapshotVersionMismatch>) {
-            s.field("snapshot") += std::to_string(e.snapshot);
-            s.field("supported") += std::to_string(e.supported);
-          } else if constexpr (std::is_same_v<T, we::InputRequired>) {
-            append_debug_quoted(s.field("request_id"), e.request_id);
-            append_debug_quoted(s.field("prompt"), e.prompt);
-            s.field("metadata") += e.metadata.debug();
-          } else if constexpr (std::is_same_v<T, we::SessionRefsNotSerializable>) {
-            append_debug_text_list(s.field("keys"), e.keys);
-          } else if constexpr (std::is_same_v<T, we::UnknownStep>) {
-            append_debug_quoted(s.field("step_id"), e.step_id);
-          } else if constexpr (std::is_same_v<T, we::StepTimeout>) {
-            append_debug_quoted(s.field("step_name"), e.step_name);
-            s.field("elapsed_ms") += std::to_string(e.elapsed_ms);
-          } else if constexpr (std::is_same_v<T, we::SubWorkflowFailed>) {
-            append_debug_quoted(s.field("step_name"), e.step_name);
-            append_debug_quoted(s.field("message"), e.message);
-          }
+          debug_fields(s, e);
           s.finish();
         }
       },

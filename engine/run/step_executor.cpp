@@ -14,6 +14,54 @@
 
 namespace ploven::engine {
 
+namespace {
+
+/// Starts an invocation's work: false when its run was given up (the invocation is finished and starts
+/// nothing more); else "step_started" goes out when the run publishes lifecycle events.
+bool start_invocation(RunShared& run, const std::string& step_name, std::string_view event_type) {
+  if (run.context.steps_stopped()) {
+    finish_invocation(run);
+    return false;
+  }
+  if (run.auto_publish_events) {
+    publish_lifecycle(run.context, "step_started", step_name, event_type, std::nullopt, std::nullopt);
+  }
+  return true;
+}
+
+/// How a plain step's handler call ended.
+struct HandlerOutcome {
+  std::optional<StepOutput> output;
+  std::exception_ptr error;
+  bool timed_out = false;
+  bool cancelled = false;
+};
+
+/// Delivers what the handler call made, or its failure (nothing when the run was given up meanwhile).
+void deliver_handler_outcome(RunShared& run, const tracing::Span& span, const StepRegistration& step,
+                             std::chrono::steady_clock::time_point start, HandlerOutcome outcome) {
+  if (run.context.steps_stopped()) return;  // the run's caller has moved on: what the step made goes nowhere
+  if (outcome.timed_out) {
+    deliver_failure(run, WorkflowError::step_timeout(step.name, whole_ms(*step.timeout)));
+  } else if (outcome.cancelled) {
+    // The handler's work was cancelled from elsewhere (a Python step's task when its asyncio loop
+    // shuts down): the run cannot go on, but nothing failed, so nothing is reported as a failure.
+    deliver_failure(run, WorkflowError::step_failed(step.name, std::move(outcome.error)));
+  } else {
+    const std::uint64_t duration_ms = elapsed_ms(start);
+    span.record("duration_ms", duration_ms);
+    if (outcome.output) {
+      report_step_success(run, span, step.name, std::move(*outcome.output), duration_ms);
+    } else {
+      const std::string text = exception_text(outcome.error);
+      report_step_failure(run, span, step.name, "step failed", text, duration_ms,
+                          WorkflowError::step_failed(step.name, std::move(outcome.error)));
+    }
+  }
+}
+
+}  // namespace
+
 rt::Task<void> run_step(StepInvocation inv) {
   const StepRegistration& step = *inv.step;
   RunShared& run = *inv.run;
@@ -24,56 +72,25 @@ rt::Task<void> run_step(StepInvocation inv) {
     if (!permit) fatal("semaphore closed");
   }
   // A run given up while this invocation waited for its turn starts nothing more.
-  if (run.context.steps_stopped()) {
-    finish_invocation(run);
-    co_return;
-  }
-  if (run.auto_publish_events) {
-    publish_lifecycle(run.context, "step_started", step.name, inv.event_type, std::nullopt, std::nullopt);
-  }
+  if (!start_invocation(run, step.name, inv.event_type)) co_return;
   const auto start = std::chrono::steady_clock::now();
-  std::optional<StepOutput> output;
-  std::exception_ptr error;
-  bool timed_out = false;
-  bool cancelled = false;
+  HandlerOutcome outcome;
   try {
     rt::Task<StepOutput> call = step.handler->call(std::move(inv.event), std::move(inv.context));
     if (step.timeout && representable_deadline(*step.timeout)) {
       // On expiry the handler's Task is destroyed: its work stops at its current suspension point.
-      output = co_await rt::timeout(*step.timeout, std::move(call));
-      timed_out = !output;
+      outcome.output = co_await rt::timeout(*step.timeout, std::move(call));
+      outcome.timed_out = !outcome.output;
     } else {
-      output = co_await std::move(call);
+      outcome.output = co_await std::move(call);
     }
   } catch (const rt::Cancelled&) {
-    cancelled = true;
-    error = std::current_exception();
+    outcome.cancelled = true;
+    outcome.error = std::current_exception();
   } catch (...) {
-    error = std::current_exception();
+    outcome.error = std::current_exception();
   }
-
-  if (run.context.steps_stopped()) {
-    // The run was given up meanwhile: its caller has moved on, and what the step made goes nowhere.
-    finish_invocation(run);
-    co_return;
-  }
-  if (timed_out) {
-    deliver_failure(run, WorkflowError::step_timeout(step.name, whole_ms(*step.timeout)));
-  } else if (cancelled) {
-    // The handler's work was cancelled from elsewhere (a Python step's task when its asyncio loop
-    // shuts down): the run cannot go on, but nothing failed, so nothing is reported as a failure.
-    deliver_failure(run, WorkflowError::step_failed(step.name, std::move(error)));
-  } else {
-    const std::uint64_t duration_ms = elapsed_ms(start);
-    inv.span.record("duration_ms", duration_ms);
-    if (output) {
-      report_step_success(run, inv.span, step.name, std::move(*output), duration_ms);
-    } else {
-      const std::string text = exception_text(error);
-      report_step_failure(run, inv.span, step.name, "step failed", text, duration_ms,
-                          WorkflowError::step_failed(step.name, std::move(error)));
-    }
-  }
+  deliver_handler_outcome(run, inv.span, step, start, std::move(outcome));
   // The in-flight count falls only after every delivery, and before the permit is returned.
   finish_invocation(run);
   permit.reset();
@@ -105,13 +122,7 @@ template <class Step>
 rt::Task<void> run_child_step(Invocation<Step> inv) {
   const Step& step = *inv.step;
   RunShared& run = *inv.run;
-  if (run.context.steps_stopped()) {
-    finish_invocation(run);
-    co_return;
-  }
-  if (run.auto_publish_events) {
-    publish_lifecycle(run.context, "step_started", step.name, inv.event_type, std::nullopt, std::nullopt);
-  }
+  if (!start_invocation(run, step.name, inv.event_type)) co_return;
   const auto start = std::chrono::steady_clock::now();
   std::optional<StepOutput> output;
   std::optional<WorkflowError> error;

@@ -200,6 +200,57 @@ std::string status_failure(std::uint16_t status, const std::string& url) {
   return text;
 }
 
+/// What one hop's reply names of the file: its commit, etag and size, each missing when the reply
+/// leaves it out. The views point into the reply's headers.
+struct HopNames {
+  std::optional<std::string_view> commit;
+  std::optional<std::string_view> etag;
+  std::optional<std::uint64_t> size;
+
+  bool complete() const { return commit && etag && size; }
+};
+
+/// The names of a hop's reply to `url`. The size is x-linked-size, else the total of a ranged reply's
+/// content-range, else a whole reply's content-length.
+HopNames hop_names(const FetchResponse& response, const std::string& url) {
+  const Headers& headers = response.headers;
+  HopNames names;
+  names.commit = header_value(headers, "x-repo-commit");
+  names.etag = header_value(headers, "x-linked-etag");
+  if (!names.etag) names.etag = header_value(headers, "etag");
+  if (auto linked = header_value(headers, "x-linked-size")) {
+    names.size = parse_u64(*linked);
+    if (!names.size) {
+      throw HubError("the hub's reply for " + without_query(url) + " gives an unusable x-linked-size \"" +
+                     shown(*linked, 64) + "\"");
+    }
+  }
+  if (!names.size && response.status == 206) {
+    if (auto range = header_value(headers, "content-range")) {
+      if (auto parsed = parse_content_range(*range)) names.size = parsed->total;
+    }
+  }
+  if (!names.size && response.status == 200) {
+    if (auto length = header_value(headers, "content-length")) names.size = parse_u64(*length);
+  }
+  return names;
+}
+
+/// The metadata a hop's reply to `url` names, checked; the bytes are fetched from `download_url`.
+Metadata checked_metadata(const HopNames& names, std::string download_url, const std::string& url) {
+  if (!names.commit) throw HubError("the hub's reply for " + without_query(url) + " names no commit");
+  if (!names.etag) throw HubError("the hub's reply for " + without_query(url) + " has no etag");
+  if (!names.size) throw HubError("the hub's reply for " + without_query(url) + " gives no size");
+  Metadata metadata;
+  metadata.download_url = std::move(download_url);
+  metadata.commit = std::string(*names.commit);
+  metadata.etag = normalise_etag(*names.etag);
+  metadata.size = *names.size;
+  if (!is_safe_component(metadata.commit)) throw HubError("the hub named an unusable commit");
+  if (!is_safe_component(metadata.etag)) throw HubError("the hub named an unusable etag");
+  return metadata;
+}
+
 /// The metadata of `url` (a resolve URL): a one-byte ranged GET, its redirects followed one by one
 /// until a hop names the file's commit, etag and size.
 rt::Task<Metadata> resolve_metadata(const Session& session, std::string url) {
@@ -212,51 +263,16 @@ rt::Task<Metadata> resolve_metadata(const Session& session, std::string url) {
         Headers probe{{"range", "bytes=0-0"}};
         FetchResponse response = co_await session.send(current, std::move(probe));
         response.body.reset();
-        const Headers& headers = response.headers;
         const bool redirect = is_redirect(response.status);
         if (!redirect && response.status != 200 && response.status != 206) {
           if (is_retryable_status(response.status)) throw Retryable(status_failure(response.status, current));
           throw HubError(status_failure(response.status, current));
         }
-        Metadata metadata;
-        auto commit = header_value(headers, "x-repo-commit");
-        auto etag = header_value(headers, "x-linked-etag");
-        if (!etag) etag = header_value(headers, "etag");
-        std::optional<std::uint64_t> size;
-        if (auto linked = header_value(headers, "x-linked-size")) {
-          size = parse_u64(*linked);
-          if (!size) {
-            throw HubError("the hub's reply for " + without_query(current) + " gives an unusable x-linked-size \"" +
-                           shown(*linked, 64) + "\"");
-          }
-        }
-        if (!size && response.status == 206) {
-          if (auto range = header_value(headers, "content-range")) {
-            if (auto parsed = parse_content_range(*range)) size = parsed->total;
-          }
-        }
-        if (!size && response.status == 200) {
-          if (auto length = header_value(headers, "content-length")) size = parse_u64(*length);
-        }
-        if (redirect) {
-          std::string next = Session::next_hop(current, response);
-          if (!(commit && etag && size)) {
-            current = std::move(next);
-            continue;
-          }
-          metadata.download_url = std::move(next);
-        } else {
-          metadata.download_url = current;
-        }
-        if (!commit) throw HubError("the hub's reply for " + without_query(current) + " names no commit");
-        if (!etag) throw HubError("the hub's reply for " + without_query(current) + " has no etag");
-        if (!size) throw HubError("the hub's reply for " + without_query(current) + " gives no size");
-        metadata.commit = std::string(*commit);
-        metadata.etag = normalise_etag(*etag);
-        metadata.size = *size;
-        if (!is_safe_component(metadata.commit)) throw HubError("the hub named an unusable commit");
-        if (!is_safe_component(metadata.etag)) throw HubError("the hub named an unusable etag");
-        co_return metadata;
+        const HopNames names = hop_names(response, current);
+        if (!redirect) co_return checked_metadata(names, current, current);
+        std::string next = Session::next_hop(current, response);
+        if (names.complete()) co_return checked_metadata(names, std::move(next), current);
+        current = std::move(next);
       }
     } catch (const Retryable& error) {
       failure.emplace(error);
@@ -506,6 +522,68 @@ struct SavePrefix {
   }
 };
 
+/// A transfer's .part file, cut to its complete prefix (`base`), and its .prefix file.
+struct OpenedPart {
+  std::shared_ptr<FileHandle> part;
+  FileHandle prefix;
+  std::uint64_t base;
+};
+
+/// Opens the .part file where an earlier transfer left it: its complete prefix as the .prefix file says,
+/// never past the file's own size or the blob's.
+OpenedPart open_part(const fs::path& part_path, const fs::path& prefix_path, std::uint64_t size) {
+  auto part = std::make_shared<FileHandle>(open_for_writing(part_path));
+  std::uint64_t base = std::min({load_number(prefix_path).value_or(0), file_size(part->fd()), size});
+  truncate_to(part->fd(), base);
+  FileHandle prefix = open_for_writing(prefix_path);
+  store_number(prefix.fd(), base);
+  return OpenedPart{std::move(part), std::move(prefix), base};
+}
+
+/// Fetches the chunks of `assembly` with up to `max_parallel` range tasks. Returns why the bytes fetched
+/// cannot be one version of the file, when a range found it changed; throws the first other failure.
+rt::Task<std::optional<std::string>> fetch_ranges(std::shared_ptr<const Session> session, const HubConfig& config,
+                                                  const std::string& url, std::uint64_t size,
+                                                  std::shared_ptr<Assembly> assembly, Progress& progress) {
+  SavePrefix save{assembly};
+  auto next = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const auto workers = static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::max<std::size_t>(config.max_parallel, 1), assembly->chunk_count()));
+  rt::TaskSet<void> tasks;
+  for (std::size_t i = 0; i < workers; ++i) tasks.spawn(range_worker(session, assembly, url, size, next, progress.copy()));
+  try {
+    while (auto finished = co_await tasks.join_next()) {
+      finished->get();  // the first failure ends the transfer; dropping the set stops the other ranges
+    }
+  } catch (const Restart& restart) {
+    co_return std::string(restart.what());
+  }
+  co_return std::nullopt;
+}
+
+/// Checks the complete .part file and renames it to the blob.
+void place_blob(const FileHandle& part, const fs::path& part_path, const fs::path& prefix_path, const fs::path& blob,
+                std::uint64_t size, const std::string& etag, bool resumed) {
+  std::uint64_t got = file_size(part.fd());
+  if (got != size) {
+    throw HubError("the transfer ended with " + std::to_string(got) + " of " + std::to_string(size) + " bytes");
+  }
+  // Bytes that are not the file the etag names are never kept: a resumed prefix of another version,
+  // a size that lied, a host that changed the file between ranges without saying so.
+  if (is_sha256(etag)) {
+    const std::string digest = sha256_hex(part.fd(), size);
+    if (!same_digest(digest, etag)) {
+      discard_transfer(part_path, prefix_path);
+      std::string text = "the downloaded bytes have the sha256 " + digest + ", not " + etag;
+      if (resumed) throw Restart(text);
+      throw HubError(text);
+    }
+  }
+  fs::rename(part_path, blob);
+  std::error_code ignored;
+  fs::remove(prefix_path, ignored);
+}
+
 /// Fetches the blob into `blob` (through its .part file), reporting to `progress`.
 rt::Task<void> transfer(std::shared_ptr<const Session> session, const HubConfig& config, const Metadata& metadata,
                         const fs::path& blob, const std::string& filename, Progress& progress) {
@@ -514,43 +592,16 @@ rt::Task<void> transfer(std::shared_ptr<const Session> session, const HubConfig&
   fs::path prefix_path = part_path;
   prefix_path += ".prefix";
   const std::uint64_t size = metadata.size;
-  struct Opened {
-    std::shared_ptr<FileHandle> part;
-    FileHandle prefix;
-    std::uint64_t base;
-  };
-  auto open = [part_path, prefix_path, size] {
-    auto part = std::make_shared<FileHandle>(open_for_writing(part_path));
-    std::uint64_t base = std::min({load_number(prefix_path).value_or(0), file_size(part->fd()), size});
-    truncate_to(part->fd(), base);
-    FileHandle prefix = open_for_writing(prefix_path);
-    store_number(prefix.fd(), base);
-    return Opened{std::move(part), std::move(prefix), base};
-  };
-  Opened opened = co_await blocking(std::move(open));
+  auto open = [part_path, prefix_path, size] { return open_part(part_path, prefix_path, size); };
+  OpenedPart opened = co_await blocking(std::move(open));
   co_await progress.start(size, filename);
   co_await progress.advance(opened.base);
 
   auto assembly = std::make_shared<Assembly>(opened.part, std::move(opened.prefix), opened.base, size,
                                              std::max<std::uint64_t>(config.chunk_size, 1));
-  std::optional<std::string> changed;  // why the bytes fetched cannot be one version of the file
-  {
-    SavePrefix save{assembly};
-    auto next = std::make_shared<std::atomic<std::uint64_t>>(0);
-    const auto workers = static_cast<std::size_t>(
-        std::min<std::uint64_t>(std::max<std::size_t>(config.max_parallel, 1), assembly->chunk_count()));
-    rt::TaskSet<void> tasks;
-    for (std::size_t i = 0; i < workers; ++i) {
-      tasks.spawn(range_worker(session, assembly, metadata.download_url, size, next, progress.copy()));
-    }
-    try {
-      while (auto finished = co_await tasks.join_next()) {
-        finished->get();  // the first failure ends the transfer; dropping the set stops the other ranges
-      }
-    } catch (const Restart& restart) {
-      changed = restart.what();
-    }
-  }
+  // Why the bytes fetched cannot be one version of the file.
+  std::optional<std::string> changed =
+      co_await fetch_ranges(session, config, metadata.download_url, size, assembly, progress);
   if (changed) {
     // Writes still in flight land in the old file, which the next transfer no longer names.
     auto discard = [part_path, prefix_path] { discard_transfer(part_path, prefix_path); };
@@ -558,24 +609,7 @@ rt::Task<void> transfer(std::shared_ptr<const Session> session, const HubConfig&
     throw Restart(*changed);
   }
   auto place = [part = opened.part, part_path, prefix_path, blob, size, etag = metadata.etag, resumed = opened.base > 0] {
-    std::uint64_t got = file_size(part->fd());
-    if (got != size) {
-      throw HubError("the transfer ended with " + std::to_string(got) + " of " + std::to_string(size) + " bytes");
-    }
-    // Bytes that are not the file the etag names are never kept: a resumed prefix of another version,
-    // a size that lied, a host that changed the file between ranges without saying so.
-    if (is_sha256(etag)) {
-      const std::string digest = sha256_hex(part->fd(), size);
-      if (!same_digest(digest, etag)) {
-        discard_transfer(part_path, prefix_path);
-        std::string text = "the downloaded bytes have the sha256 " + digest + ", not " + etag;
-        if (resumed) throw Restart(text);
-        throw HubError(text);
-      }
-    }
-    fs::rename(part_path, blob);
-    std::error_code ignored;
-    fs::remove(prefix_path, ignored);
+    place_blob(*part, part_path, prefix_path, blob, size, etag, resumed);
   };
   co_await blocking(std::move(place));
   co_await progress.finish();

@@ -232,69 +232,70 @@ at::Tensor EncodecDecoder::run_conv(const Conv& conv, const at::Tensor& x) {
                     at::IntArrayRef{conv.dilation});
 }
 
+EncodecDecoder::Layer EncodecDecoder::conv_layer(Conv conv) {
+  Layer l;
+  l.kind = Layer::Kind::Conv;
+  l.conv = std::move(conv);
+  return l;
+}
+
+EncodecDecoder::Layer EncodecDecoder::lstm_layer(const WeightSource& lstm, std::int64_t dim, std::int64_t layers) {
+  Layer l;
+  l.kind = Layer::Kind::Lstm;
+  for (std::int64_t i = 0; i < layers; ++i) {
+    const std::string n = std::to_string(i);
+    l.lstm.params.push_back(lstm.get("weight_ih_l" + n, {4 * dim, dim}));
+    l.lstm.params.push_back(lstm.get("weight_hh_l" + n, {4 * dim, dim}));
+    l.lstm.params.push_back(lstm.get("bias_ih_l" + n, {4 * dim}));
+    l.lstm.params.push_back(lstm.get("bias_hh_l" + n, {4 * dim}));
+  }
+  l.lstm.layers = layers;
+  return l;
+}
+
+EncodecDecoder::Layer EncodecDecoder::residual_layer(const WeightSource& block, const EncodecShape& s, std::int64_t dim,
+                                                     std::int64_t depth) {
+  Layer res;
+  res.kind = Layer::Kind::Residual;
+  const std::int64_t hidden = dim / s.compress;
+  std::int64_t dilation = 1;
+  for (std::int64_t p = 0; p < depth; ++p) dilation *= s.dilation_growth_rate;
+  // ELU, conv (kernel residual_kernel_size, dilated), ELU, conv (kernel 1).
+  res.block.push_back(load_conv(block.at(std::size_t{1}), dim, hidden, s.residual_kernel_size, 1, dilation, false));
+  res.block.push_back(load_conv(block.at(std::size_t{3}), hidden, dim, 1, 1, 1, false));
+  return res;
+}
+
 EncodecDecoder EncodecDecoder::load(const WeightSource& source, const EncodecShape& s, std::int64_t num_codebooks) {
   EncodecDecoder d;
   for (std::int64_t k = 0; k < num_codebooks; ++k) {
     d.codebooks_.push_back(source.at("quantizer").at("layers").at(static_cast<std::size_t>(k))
                                .get("codebook.embed", {s.codebook_size, s.codebook_dim}));
   }
+  // The decoder's layers in their stored order; an ELU holds a place of its own.
   const WeightSource layers = source.at("decoder").at("layers");
   std::size_t index = 0;
-  std::int64_t scaling = std::int64_t{1} << s.upsampling_ratios.size();
+  auto next = [&] { return layers.at(index++); };
   auto elu = [&] {
     Layer l;
     l.kind = Layer::Kind::Elu;
     d.layers_.push_back(l);
     ++index;
   };
-  {
-    Layer l;
-    l.kind = Layer::Kind::Conv;
-    l.conv = load_conv(layers.at(index++), s.hidden_size, scaling * s.num_filters, s.kernel_size, 1, 1, false);
-    d.layers_.push_back(std::move(l));
-  }
-  {
-    Layer l;
-    l.kind = Layer::Kind::Lstm;
-    const std::int64_t dim = scaling * s.num_filters;
-    const WeightSource lstm = layers.at(index++).at("lstm");
-    for (std::int64_t i = 0; i < s.num_lstm_layers; ++i) {
-      const std::string n = std::to_string(i);
-      l.lstm.params.push_back(lstm.get("weight_ih_l" + n, {4 * dim, dim}));
-      l.lstm.params.push_back(lstm.get("weight_hh_l" + n, {4 * dim, dim}));
-      l.lstm.params.push_back(lstm.get("bias_ih_l" + n, {4 * dim}));
-      l.lstm.params.push_back(lstm.get("bias_hh_l" + n, {4 * dim}));
-    }
-    l.lstm.layers = s.num_lstm_layers;
-    d.layers_.push_back(std::move(l));
-  }
+  std::int64_t scaling = std::int64_t{1} << s.upsampling_ratios.size();
+  d.layers_.push_back(conv_layer(load_conv(next(), s.hidden_size, scaling * s.num_filters, s.kernel_size, 1, 1, false)));
+  d.layers_.push_back(lstm_layer(next().at("lstm"), scaling * s.num_filters, s.num_lstm_layers));
   for (std::int64_t ratio : s.upsampling_ratios) {
     const std::int64_t scale = scaling * s.num_filters;
     elu();
-    Layer up;
-    up.kind = Layer::Kind::Conv;
-    up.conv = load_conv(layers.at(index++), scale, scale / 2, ratio * 2, ratio, 1, true);
-    d.layers_.push_back(std::move(up));
+    d.layers_.push_back(conv_layer(load_conv(next(), scale, scale / 2, ratio * 2, ratio, 1, true)));
     for (std::int64_t j = 0; j < s.num_residual_layers; ++j) {
-      Layer res;
-    res.kind = Layer::Kind::Residual;
-      const std::int64_t dim = scale / 2;
-      const std::int64_t hidden = dim / s.compress;
-      const WeightSource block = layers.at(index++).at("block");
-      std::int64_t dilation = 1;
-      for (std::int64_t p = 0; p < j; ++p) dilation *= s.dilation_growth_rate;
-      // ELU, conv (kernel residual_kernel_size, dilated), ELU, conv (kernel 1).
-      res.block.push_back(load_conv(block.at(std::size_t{1}), dim, hidden, s.residual_kernel_size, 1, dilation, false));
-      res.block.push_back(load_conv(block.at(std::size_t{3}), hidden, dim, 1, 1, 1, false));
-      d.layers_.push_back(std::move(res));
+      d.layers_.push_back(residual_layer(next().at("block"), s, scale / 2, j));
     }
     scaling /= 2;
   }
   elu();
-  Layer last;
-    last.kind = Layer::Kind::Conv;
-  last.conv = load_conv(layers.at(index++), s.num_filters, s.audio_channels, s.last_kernel_size, 1, 1, false);
-  d.layers_.push_back(std::move(last));
+  d.layers_.push_back(conv_layer(load_conv(next(), s.num_filters, s.audio_channels, s.last_kernel_size, 1, 1, false)));
   return d;
 }
 

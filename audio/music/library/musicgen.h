@@ -93,6 +93,10 @@ class EncodecDecoder {
   static Conv load_conv(const WeightSource& source, std::int64_t in, std::int64_t out, std::int64_t kernel,
                         std::int64_t stride, std::int64_t dilation, bool transposed);
   static at::Tensor run_conv(const Conv& conv, const at::Tensor& x);
+  static Layer conv_layer(Conv conv);
+  static Layer lstm_layer(const WeightSource& lstm, std::int64_t dim, std::int64_t layers);
+  /// The residual block `depth` of an upsampling stage: its dilation grows with the depth.
+  static Layer residual_layer(const WeightSource& block, const EncodecShape& shape, std::int64_t dim, std::int64_t depth);
 
   std::vector<at::Tensor> codebooks_;
   std::vector<Layer> layers_;

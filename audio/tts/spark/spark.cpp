@@ -60,6 +60,52 @@ void SparkEngineCell::set(std::shared_ptr<const SparkEngine> engine) {
 
 // ---- the bundle ----
 
+namespace {
+
+// One file of the bundle, from the cache or the hub.
+rt::Task<fs::path> fetch_bundle_file(model_cache::ModelCache cache, std::string model_id, std::optional<std::string> revision,
+                                     std::string key, std::string file, std::optional<model_cache::hub::HubConfig> hub) {
+  fs::path path;
+  std::optional<std::string> failure;
+  try {
+    if (revision) {
+      path = co_await cache.download_revision(model_id, *revision, file, nullptr, hub);
+    } else {
+      path = co_await cache.download(model_id, file, nullptr, hub);
+    }
+  } catch (const rt::Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure) throw WeightsDownloadError::hf_download(key, file, *failure);
+  std::error_code ignored;
+  if (!fs::exists(path, ignored)) throw WeightsDownloadError::missing_file(key, file);
+  co_return path;
+}
+
+// Waits for every fetch in order; the first failure is thrown (the other tasks finish on their own).
+// Returns the path of the language model's weights, when one of them was it.
+rt::Task<std::optional<fs::path>> join_bundle_files(std::vector<rt::JoinHandle<fs::path>>& tasks, const std::string& key) {
+  std::optional<fs::path> weights;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    fs::path path;
+    std::optional<WeightsDownloadError> failure;
+    try {
+      path = co_await tasks[i];
+    } catch (const WeightsDownloadError& error) {
+      failure = error;
+    } catch (const std::exception& error) {
+      failure = WeightsDownloadError::hf_download(key, "<join>", error.what());
+    }
+    if (failure) throw *failure;
+    if (path.filename() == "model.safetensors" && path.parent_path().filename() == "LLM") weights = path;
+  }
+  co_return weights;
+}
+
+}  // namespace
+
 rt::Task<fs::path> fetch_bundle(std::string model_id, std::optional<std::string> revision,
                                 std::optional<model_cache::hub::HubConfig> hub, std::optional<fs::path> cache_dir) {
   if (blank(model_id)) throw WeightsDownloadError::invalid_repo_id(model_id);
@@ -72,48 +118,14 @@ rt::Task<fs::path> fetch_bundle(std::string model_id, std::optional<std::string>
   } catch (const std::exception& error) {
     throw WeightsDownloadError::cache_dir(error.what());
   }
-  auto fetch = [](model_cache::ModelCache cache, std::string model_id, std::optional<std::string> revision,
-                  std::string key, std::string file,
-                  std::optional<model_cache::hub::HubConfig> hub) -> rt::Task<fs::path> {
-    fs::path path;
-    std::optional<std::string> failure;
-    try {
-      if (revision) {
-        path = co_await cache.download_revision(model_id, *revision, file, nullptr, hub);
-      } else {
-        path = co_await cache.download(model_id, file, nullptr, hub);
-      }
-    } catch (const rt::Cancelled&) {
-      throw;
-    } catch (const std::exception& error) {
-      failure = error.what();
-    }
-    if (failure) throw WeightsDownloadError::hf_download(key, file, *failure);
-    std::error_code ignored;
-    if (!fs::exists(path, ignored)) throw WeightsDownloadError::missing_file(key, file);
-    co_return path;
-  };
   const std::optional<std::string> asked = pinned ? revision : std::nullopt;
   const char* files[] = {"LLM/tokenizer.json",    "LLM/added_tokens.json", "LLM/config.json",
                          "LLM/model.safetensors", "BiCodec/config.yaml",   "BiCodec/model.safetensors"};
   std::vector<rt::JoinHandle<fs::path>> tasks;
-  for (const char* file : files) tasks.push_back(rt::spawn(fetch(*cache, model_id, asked, key, file, hub)));
-  std::optional<fs::path> weights;
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    fs::path path;
-    std::optional<WeightsDownloadError> failure;
-    try {
-      path = co_await tasks[i];
-    } catch (const WeightsDownloadError& error) {
-      failure = error;
-    } catch (const std::exception& error) {
-      failure = WeightsDownloadError::hf_download(key, "<join>", error.what());
-    }
-    if (failure) throw *failure;  // the other tasks finish on their own
-    if (path.filename() == "model.safetensors" && path.parent_path().filename() == "LLM") weights = path;
-  }
+  for (const char* file : files) tasks.push_back(rt::spawn(fetch_bundle_file(*cache, model_id, asked, key, file, hub)));
+  std::optional<fs::path> weights = co_await join_bundle_files(tasks, key);
   try {
-    auto index = rt::spawn(fetch(*cache, model_id, asked, key, "LLM/model.safetensors.index.json", hub));
+    auto index = rt::spawn(fetch_bundle_file(*cache, model_id, asked, key, "LLM/model.safetensors.index.json", hub));
     co_await index;
   } catch (const std::exception&) {
     // optional file
@@ -410,6 +422,137 @@ rt::Task<std::vector<float>> decode_chunk(std::shared_ptr<const SparkEngine> eng
   throw SparkError::bicodec("detokenize join: " + *join_failure);
 }
 
+using LlmGuard = rt::MutexGuard<std::unique_ptr<SparkLlm>>;
+
+// Runs the generation on a thread of its own, its ids going into `tokens` as they come.
+rt::JoinHandle<void> start_generation(std::shared_ptr<LlmGuard> guard, std::shared_ptr<TokenChannel> tokens,
+                                      std::vector<std::uint32_t> prompt) {
+  return rt::spawn_blocking([guard = std::move(guard), tokens = std::move(tokens), prompt = std::move(prompt)]() mutable {
+    struct Finish {
+      std::shared_ptr<TokenChannel>& tokens;
+      std::shared_ptr<LlmGuard>& guard;
+      ~Finish() {
+        guard.reset();  // the language model is free before the producer sees the end
+        tokens->finish();
+      }
+    } finish{tokens, guard};
+    const TokenSink sink = [&](std::uint32_t id) { return tokens->send(id); };
+    (**guard)->generate(prompt, &sink);
+  });
+}
+
+// How the generation thread ended: nothing, or the failure it is (a consumer that went away is none).
+rt::Task<std::optional<std::string>> join_generation(rt::JoinHandle<void>& job) {
+  std::optional<std::string> thread_failure;
+  try {
+    co_await job;
+  } catch (const rt::Cancelled& error) {
+    thread_failure = "generate_streaming join: " + std::string(error.what());
+  } catch (const std::exception& error) {
+    const std::string text = error.what();
+    if (text.find("stream consumer dropped") == std::string::npos) thread_failure = text;
+  }
+  co_return thread_failure;
+}
+
+// The producer's side of one streamed synthesis: the generated ids are decoded as they come, and once
+// the global codes are known every `kChunkTokens` semantic codes leave as a chunk of audio.
+struct SpeechChunks {
+  SpeechChunks(std::shared_ptr<const SparkEngine> engine, ChunkSender& out) : engine(std::move(engine)), out(out) {}
+
+  std::shared_ptr<const SparkEngine> engine;
+  ChunkSender& out;
+  std::string decoded;
+  std::vector<std::uint32_t> semantic;
+  std::optional<std::vector<std::uint32_t>> global;
+  std::size_t sent = 0;
+  std::size_t last_global_count = 0;
+  bool chunk_sent = false;
+  bool consumer_gone = false;
+  std::optional<SparkError> failure;
+
+  // Reads the ids until the generation ends, a step fails or the consumer goes away.
+  rt::Task<void> read(TokenChannel& tokens) {
+    while (!failure && !consumer_gone) {
+      std::optional<std::uint32_t> id = co_await tokens.receiver().recv();
+      if (!id) break;
+      tokens.taken();
+      if (!take(*id)) continue;
+      co_await send_full_chunks();
+    }
+  }
+
+  // Adds one id to the decoded text; true once the text holds speech codes.
+  bool take(std::uint32_t id) {
+    try {
+      decoded += engine->tokenizer->decode(std::span(&id, 1), false);
+    } catch (const std::exception& error) {
+      failure = SparkError::tokenizer(SparkTokenizerError::invalid_output(error.what()).what());
+      return false;
+    }
+    SpeechCodes codes;
+    try {
+      codes = scan_speech_codes(decoded);
+    } catch (const SparkTokenizerError&) {
+      return false;  // no semantic code yet
+    }
+    if (!global && codes.global.size() >= kGlobalTokens) {
+      global.emplace(codes.global.begin(), codes.global.begin() + kGlobalTokens);
+    }
+    semantic = std::move(codes.semantic);
+    last_global_count = codes.global.size();
+    return true;
+  }
+
+  rt::Task<void> send_full_chunks() {
+    while (global && semantic.size() >= sent + kChunkTokens) {
+      std::vector<std::uint32_t> part(semantic.begin() + static_cast<std::ptrdiff_t>(sent),
+                                      semantic.begin() + static_cast<std::ptrdiff_t>(sent + kChunkTokens));
+      sent += kChunkTokens;
+      std::vector<float> samples;
+      try {
+        samples = co_await decode_chunk(engine, std::move(part), *global);
+      } catch (const SparkError& error) {
+        failure = error;
+        co_return;
+      }
+      std::optional<AudioChunk> chunk(AudioChunk{std::move(samples), std::nullopt, false});
+      const bool delivered = co_await out.send(std::move(chunk), std::nullopt);
+      if (!delivered) {
+        consumer_gone = true;
+        co_return;
+      }
+      chunk_sent = true;
+    }
+  }
+
+  // After the generation: the last chunk (the codes not sent yet, or an empty final one), or the failure.
+  rt::Task<void> finish(std::optional<std::string> thread_failure) {
+    if (!failure && thread_failure) failure = SparkError::llm(*thread_failure);
+    if (!failure && !global) failure = SparkError::global_token_count(last_global_count);
+    if (!failure) {
+      if (semantic.size() > sent) {
+        std::vector<std::uint32_t> tail(semantic.begin() + static_cast<std::ptrdiff_t>(sent), semantic.end());
+        try {
+          std::vector<float> samples = co_await decode_chunk(engine, std::move(tail), *global);
+          std::optional<AudioChunk> chunk(AudioChunk{std::move(samples), std::nullopt, true});
+          co_await out.send(std::move(chunk), std::nullopt);
+          co_return;
+        } catch (const SparkError& error) {
+          failure = error;
+        }
+      } else if (chunk_sent) {
+        std::optional<AudioChunk> chunk(AudioChunk{{}, std::nullopt, true});
+        co_await out.send(std::move(chunk), std::nullopt);
+        co_return;
+      } else {
+        failure = SparkError::tokenizer(SparkTokenizerError::no_semantic_tokens().what());
+      }
+    }
+    co_await out.send(std::nullopt, std::move(failure));
+  }
+};
+
 rt::Task<void> stream_synthesis(std::string text, std::shared_ptr<const SparkEngine> engine, ChunkSender out) {
   std::vector<std::uint32_t> prompt;
   std::optional<SparkError> prompt_failure;
@@ -422,103 +565,15 @@ rt::Task<void> stream_synthesis(std::string text, std::shared_ptr<const SparkEng
     co_await out.send(std::nullopt, std::move(prompt_failure));
     co_return;
   }
-  auto guard = std::make_shared<rt::MutexGuard<std::unique_ptr<SparkLlm>>>(co_await engine->llm->lock());
+  auto guard = std::make_shared<LlmGuard>(co_await engine->llm->lock());
   auto tokens = std::make_shared<TokenChannel>();
-  auto job = rt::spawn_blocking([guard, tokens, prompt]() mutable {
-    struct Finish {
-      std::shared_ptr<TokenChannel>& tokens;
-      std::shared_ptr<rt::MutexGuard<std::unique_ptr<SparkLlm>>>& guard;
-      ~Finish() {
-        guard.reset();  // the language model is free before the producer sees the end
-        tokens->finish();
-      }
-    } finish{tokens, guard};
-    const TokenSink sink = [&](std::uint32_t id) { return tokens->send(id); };
-    (**guard)->generate(prompt, &sink);
-  });
-
-  std::string decoded;
-  std::vector<std::uint32_t> semantic;
-  std::optional<std::vector<std::uint32_t>> global;
-  std::size_t sent = 0;
-  std::size_t last_global_count = 0;
-  bool chunk_sent = false;
-  bool consumer_gone = false;
-  std::optional<SparkError> failure;
-  while (!failure && !consumer_gone) {
-    std::optional<std::uint32_t> id = co_await tokens->receiver().recv();
-    if (!id) break;
-    tokens->taken();
-    try {
-      decoded += engine->tokenizer->decode(std::span(&*id, 1), false);
-    } catch (const std::exception& error) {
-      failure = SparkError::tokenizer(SparkTokenizerError::invalid_output(error.what()).what());
-      break;
-    }
-    SpeechCodes codes;
-    try {
-      codes = scan_speech_codes(decoded);
-    } catch (const SparkTokenizerError&) {
-      continue;  // no semantic code yet
-    }
-    if (!global && codes.global.size() >= kGlobalTokens) {
-      global.emplace(codes.global.begin(), codes.global.begin() + kGlobalTokens);
-    }
-    semantic = std::move(codes.semantic);
-    last_global_count = codes.global.size();
-    while (global && semantic.size() >= sent + kChunkTokens) {
-      std::vector<std::uint32_t> part(semantic.begin() + static_cast<std::ptrdiff_t>(sent),
-                                      semantic.begin() + static_cast<std::ptrdiff_t>(sent + kChunkTokens));
-      sent += kChunkTokens;
-      std::vector<float> samples;
-      try {
-        samples = co_await decode_chunk(engine, std::move(part), *global);
-      } catch (const SparkError& error) {
-        failure = error;
-        break;
-      }
-      std::optional<AudioChunk> chunk(AudioChunk{std::move(samples), std::nullopt, false});
-      const bool delivered = co_await out.send(std::move(chunk), std::nullopt);
-      if (!delivered) {
-        consumer_gone = true;
-        break;
-      }
-      chunk_sent = true;
-    }
-  }
-  if (failure || consumer_gone) tokens->close();  // the thread's next send fails and it ends
-  std::optional<std::string> thread_failure;
-  try {
-    co_await job;
-  } catch (const rt::Cancelled& error) {
-    thread_failure = "generate_streaming join: " + std::string(error.what());
-  } catch (const std::exception& error) {
-    const std::string text = error.what();
-    if (text.find("stream consumer dropped") == std::string::npos) thread_failure = text;
-  }
-  if (consumer_gone) co_return;
-  if (!failure && thread_failure) failure = SparkError::llm(*thread_failure);
-  if (!failure && !global) failure = SparkError::global_token_count(last_global_count);
-  if (!failure) {
-    if (semantic.size() > sent) {
-      std::vector<std::uint32_t> tail(semantic.begin() + static_cast<std::ptrdiff_t>(sent), semantic.end());
-      try {
-        std::vector<float> samples = co_await decode_chunk(engine, std::move(tail), *global);
-        std::optional<AudioChunk> chunk(AudioChunk{std::move(samples), std::nullopt, true});
-        co_await out.send(std::move(chunk), std::nullopt);
-        co_return;
-      } catch (const SparkError& error) {
-        failure = error;
-      }
-    } else if (chunk_sent) {
-      std::optional<AudioChunk> chunk(AudioChunk{{}, std::nullopt, true});
-      co_await out.send(std::move(chunk), std::nullopt);
-      co_return;
-    } else {
-      failure = SparkError::tokenizer(SparkTokenizerError::no_semantic_tokens().what());
-    }
-  }
-  co_await out.send(std::nullopt, std::move(failure));
+  rt::JoinHandle<void> job = start_generation(guard, tokens, prompt);
+  SpeechChunks chunks(engine, out);
+  co_await chunks.read(*tokens);
+  if (chunks.failure || chunks.consumer_gone) tokens->close();  // the thread's next send fails and it ends
+  std::optional<std::string> thread_failure = co_await join_generation(job);
+  if (chunks.consumer_gone) co_return;
+  co_await chunks.finish(std::move(thread_failure));
 }
 
 }  // namespace
