@@ -59,21 +59,6 @@ void Parker::park_impl(const std::chrono::steady_clock::time_point* deadline) no
   }
 }
 
-bool Parker::spin_for_unpark(std::chrono::nanoseconds window) noexcept {
-  const auto deadline = std::chrono::steady_clock::now() + window;
-  for (;;) {
-    // A few looks between clock reads: the clock costs more than a look.
-    for (int look = 0; look < 16; ++look) {
-      if (state_.load(std::memory_order_relaxed) == kNotified) {
-        state_.exchange(kEmpty, std::memory_order_acquire);
-        return true;
-      }
-      __builtin_ia32_pause();
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-  }
-}
-
 void Parker::unpark() noexcept {
   if (state_.exchange(kNotified, std::memory_order_release) == kParked) futex_wake_one(state_);
 }

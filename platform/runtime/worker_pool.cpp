@@ -2,19 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <utility>
 
 #include "platform/runtime/detail/blocking_pool.h"
-#include "platform/runtime/idle_cores.h"
 
 namespace ploven::rt::detail {
 namespace {
 
 constexpr unsigned kMaxLifoRuns = 3;        // then the woken task waits its turn behind the queue
 constexpr uint32_t kGlobalCheckInterval = 61;  // ticks between looks at the global queue first
-constexpr std::chrono::microseconds kLingerWindow{50};  // how long a worker that ran a task waits awake
-constexpr uint32_t kMaxLingerPenalty = 255;
 
 uint64_t next_random(uint64_t& state) noexcept {
   state ^= state << 13;
@@ -208,26 +204,8 @@ void WorkerPool::park(WorkerCore& core) noexcept {
     idle_count_.fetch_add(1, std::memory_order_seq_cst);
   }
   // Work pushed before we became visible as idle was not announced to us: look once more.
-  if (!shutdown_.load(std::memory_order_acquire) && !has_work() && !linger(core)) core.parker.park();
+  if (!shutdown_.load(std::memory_order_acquire) && !has_work()) core.parker.park();
   leave_idle(core);
-}
-
-// A worker that just ran a task waits awake for a moment, as an idle worker, before it sleeps: tasks
-// that come one after another from outside the pool (an asyncio loop's thread making a call per step of
-// its own work) then find it awake, sparing their spawner a futex wake-up and the worker a sleep. It is
-// the idle worker notified first, so who searches and who is woken stay as they were. A linger that ends
-// empty makes the worker skip its next 1, 3, 7 ... 255 chances and one that is answered restores them,
-// so a pattern it does not pay for stops costing; on a machine without idle cores it never lingers.
-bool WorkerPool::linger(WorkerCore& core) noexcept {
-  if (!std::exchange(core.ran_task, false) || !machine_has_idle_cores()) return false;
-  if (core.linger_skip > 0) {
-    --core.linger_skip;
-    return false;
-  }
-  const bool woken = core.parker.spin_for_unpark(kLingerWindow);
-  core.linger_penalty = woken ? 0 : std::min(2 * core.linger_penalty + 1, kMaxLingerPenalty);
-  core.linger_skip = core.linger_penalty;
-  return woken;
 }
 
 void WorkerPool::leave_idle(WorkerCore& core) noexcept {
@@ -251,7 +229,6 @@ void WorkerPool::run_core(WorkerCore& core) noexcept {
       park(core);
       continue;
     }
-    core.ran_task = true;
     TaskHeader::run(TaskRef::adopt(task));
     if (context.core != &core) return;  // the task blocked in place: the core went to another thread
   }

@@ -15,9 +15,6 @@ class Parker {
   void park() noexcept;
   /// Returns when unparked or at `deadline`, whichever comes first.
   void park_until(std::chrono::steady_clock::time_point deadline) noexcept;
-  /// Waits busily, awake, for up to `window` for an `unpark`; true (the permit taken, as `park` would)
-  /// when one came. An `unpark` meanwhile costs its caller no system call.
-  bool spin_for_unpark(std::chrono::nanoseconds window) noexcept;
   void unpark() noexcept;
 
  private:

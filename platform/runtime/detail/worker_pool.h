@@ -31,9 +31,6 @@ class WorkerCore {
   uint32_t tick = 0;
   bool searching = false;
   bool idle = false;  // in the pool's idle list (guarded by its idle lock)
-  bool ran_task = false;  // since it last parked
-  uint32_t linger_penalty = 0;  // chances to linger it skips after a linger that ended empty
-  uint32_t linger_skip = 0;     // chances it still skips
   Parker parker;
   uint64_t random;
 };
@@ -70,7 +67,6 @@ class WorkerPool final : public Scheduler {
   void inject(TaskHeader* first, TaskHeader* last, size_t count) noexcept;
   void notify_one() noexcept;
   void park(WorkerCore& core) noexcept;
-  bool linger(WorkerCore& core) noexcept;
   void leave_idle(WorkerCore& core) noexcept;
   void stop_searching(WorkerCore& core) noexcept;
   bool has_work() const noexcept;
