@@ -202,14 +202,6 @@ rt::Task<SharedStream> open_stream(llm::CompletionModelPtr model, llm::ModelRequ
   }
 }
 
-/// The next chunk: that of the pull started ahead, if any, else one pulled now; nullopt at the end.
-rt::Task<NextChunk> next_chunk(SharedStream stream, PullAhead& ahead) {
-  if (!ahead.handle) co_return co_await stream->next();
-  rt::JoinHandle<NextChunk> handle = std::move(*ahead.handle);
-  ahead.handle.reset();
-  co_return co_await detail::join_or_abort(std::move(handle));
-}
-
 /// Adds the chunks that have arrived already to `batch`, up to `kMaxBatch`; the first that has not is
 /// left pulling in `ahead`. Returns whether the stream ended.
 bool take_arrived(const SharedStream& stream, std::vector<llm::StreamChunk>& batch, PullAhead& ahead) {
@@ -226,20 +218,6 @@ bool take_arrived(const SharedStream& stream, std::vector<llm::StreamChunk>& bat
   return false;
 }
 
-/// Hands `chunks` to `on_chunk` on a Python thread, one call per awaitable the callback returns: the
-/// chunks after it are handed over once it finished. The callback's own exception is raised as it is.
-rt::Task<void> hand_over(Locals locals, std::shared_ptr<Ref> on_chunk, ChunkToDict to_dict,
-                         std::vector<llm::StreamChunk> chunks) {
-  auto handing = std::make_shared<ChunkBatch>(ChunkBatch{std::move(chunks)});
-  try {
-    while (handing->next < handing->chunks.size()) {
-      co_await call_python<std::monostate>(locals, CallOn::Thread, std::make_unique<ChunkCall>(on_chunk, handing, to_dict));
-    }
-  } catch (const PythonCallError& error) {
-    throw PythonError(*error.exception());
-  }
-}
-
 }  // namespace
 
 rt::Task<void> run_with_callback(llm::CompletionModelPtr model, llm::ModelRequest request, std::shared_ptr<Ref> on_chunk,
@@ -253,7 +231,14 @@ rt::Task<void> run_with_callback(llm::CompletionModelPtr model, llm::ModelReques
     std::exception_ptr failure;
     bool ended = false;
     try {
-      NextChunk first = co_await next_chunk(stream, ahead);
+      NextChunk first;
+      if (ahead.handle) {
+        rt::JoinHandle<NextChunk> handle = std::move(*ahead.handle);
+        ahead.handle.reset();
+        first = co_await detail::join_or_abort(std::move(handle));
+      } else {
+        first = co_await stream->next();
+      }
       if (!first) co_return;
       batch.push_back(std::move(*first));
       // Chunks that have arrived already go in the same call; the first that has not is awaited meanwhile.
@@ -266,7 +251,16 @@ rt::Task<void> run_with_callback(llm::CompletionModelPtr model, llm::ModelReques
         failure = std::current_exception();  // after the chunks before it
       }
     }
-    co_await hand_over(locals, on_chunk, to_dict, std::move(batch));
+    auto handing = std::make_shared<ChunkBatch>(ChunkBatch{std::move(batch)});
+    try {
+      // One call per awaitable the callback returns: the chunks after it are handed over once it finished.
+      while (handing->next < handing->chunks.size()) {
+        co_await call_python<std::monostate>(locals, CallOn::Thread,
+                                             std::make_unique<ChunkCall>(on_chunk, handing, to_dict));
+      }
+    } catch (const PythonCallError& error) {
+      throw PythonError(*error.exception());  // the callback's own exception, raised as it is
+    }
     if (failure) std::rethrow_exception(failure);
     if (ended) co_return;
   }
