@@ -467,6 +467,17 @@ def test_a_cached_model_still_needs_a_running_loop():
         cached.complete(user())
 
 
+async def test_a_cache_hit_is_a_done_future_of_the_running_loop_and_needs_one():
+    cached = T.scripted_model([reply("one")]).with_cache()
+    await cached.complete(user())
+    hit = cached.complete(user())
+    assert isinstance(hit, asyncio.Future) and hit.done()
+    assert hit.get_loop() is asyncio.get_running_loop()
+    assert (await hit).content == "one"
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        await asyncio.to_thread(cached.complete, user())  # a hit too, on a thread that runs no loop
+
+
 # ---- middleware ----
 
 

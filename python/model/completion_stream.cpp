@@ -190,16 +190,41 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+/// The stream `model` opens for `request`; its failure is thrown by `raise_failure`.
+rt::Task<SharedStream> open_stream(llm::CompletionModelPtr model, llm::ModelRequest request,
+                                   RaiseFailure raise_failure) {
+  try {
+    co_return co_await model->stream(std::move(request));
+  } catch (const ServiceError& error) {
+    raise_model_failure(raise_failure, error);
+  }
+}
+
+/// Adds the chunks that have arrived already to `batch`, up to `kMaxBatch`; the first that has not is
+/// left pulling in `ahead`. Returns whether the stream ended.
+bool take_arrived(const SharedStream& stream, std::vector<llm::StreamChunk>& batch, PullAhead& ahead) {
+  while (batch.size() < kMaxBatch) {
+    rt::JoinHandle<NextChunk> handle = rt::Runtime::shared().spawn_here(next_of(stream));
+    if (!handle.is_finished()) {
+      ahead.handle = std::move(handle);
+      return false;
+    }
+    NextChunk more = handle.take_finished();
+    if (!more) return true;
+    batch.push_back(std::move(*more));
+  }
+  return false;
+}
+
+}  // namespace
+
 rt::Task<void> run_with_callback(llm::CompletionModelPtr model, llm::ModelRequest request, std::shared_ptr<Ref> on_chunk,
                                  ChunkToDict to_dict, RaiseFailure raise_failure) {
   const Locals* current = task_locals.get();
   Locals locals = current ? *current : Locals();
-  SharedStream stream;
-  try {
-    stream = co_await model->stream(std::move(request));
-  } catch (const ServiceError& error) {
-    raise_model_failure(raise_failure, error);
-  }
+  SharedStream stream = co_await open_stream(std::move(model), std::move(request), raise_failure);
   PullAhead ahead;
   for (;;) {
     std::vector<llm::StreamChunk> batch;
@@ -217,19 +242,7 @@ rt::Task<void> run_with_callback(llm::CompletionModelPtr model, llm::ModelReques
       if (!first) co_return;
       batch.push_back(std::move(*first));
       // Chunks that have arrived already go in the same call; the first that has not is awaited meanwhile.
-      while (batch.size() < kMaxBatch) {
-        rt::JoinHandle<NextChunk> handle = rt::Runtime::shared().spawn_here(next_of(stream));
-        if (!handle.is_finished()) {
-          ahead.handle = std::move(handle);
-          break;
-        }
-        NextChunk more = handle.take_finished();
-        if (!more) {
-          ended = true;
-          break;
-        }
-        batch.push_back(std::move(*more));
-      }
+      ended = take_arrived(stream, batch, ahead);
     } catch (const ServiceError& error) {
       if (batch.empty()) raise_model_failure(raise_failure, error);
       try {

@@ -586,6 +586,13 @@ namespace {
 
 Ref response_to_py(llm::ModelResponse response) { return PyConv<llm::ModelResponse>::to_py(std::move(response)); }
 
+/// A new future on the loop the call answers for (see `capture_locals`), for an answer known at once: it
+/// captures no locals. Raises as `capture_locals` does.
+Ref new_answer_future() {
+  if (const Locals& locals = call_locals_of_this_thread()) return create_future(*locals);
+  return new_future(running_asyncio_loop().get());
+}
+
 /// The future of a completion: done at once with what `model` answers without waiting (a response
 /// cache's hit, wherever the cache sits in a stack of wrappers), else completed by the call on the runtime
 /// (started on the calling thread when it `begins_in_python`: a hop to a worker would only come back).
@@ -596,8 +603,7 @@ Ref answer_or_complete(llm::CompletionModelPtr model, std::optional<llm::ModelRe
     if (begins_in_python) return into_future_here(std::move(body), &response_to_py);
     return into_future(std::move(body), &response_to_py);
   }
-  Locals locals = capture_locals();
-  Ref future = create_future(*locals);
+  Ref future = new_answer_future();
   try {
     future_set_result(future.get(), response_to_py(std::move(*at_once)));
   } catch (...) {
