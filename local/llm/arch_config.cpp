@@ -189,6 +189,22 @@ std::uint64_t ArchConfig::max_position_embeddings() const noexcept {
 
 namespace {
 
+// The sizes every architecture's configuration has under the same names.
+template <class Config>
+TransformerSpec common_spec(const Config& c) {
+  TransformerSpec s;
+  s.vocab_size = c.vocab_size;
+  s.hidden_size = c.hidden_size;
+  s.intermediate_size = c.intermediate_size;
+  s.num_layers = c.num_hidden_layers;
+  s.num_heads = c.num_attention_heads;
+  s.num_kv_heads = c.num_key_value_heads;
+  s.head_dim = c.num_attention_heads == 0 ? 0 : c.hidden_size / c.num_attention_heads;
+  s.rms_norm_eps = c.rms_norm_eps;
+  s.rope_theta = c.rope_theta;
+  return s;
+}
+
 void require_silu(const Activation& act) {
   if (act.name != "silu" && act.name != "swish") {
     throw TensorkitLlmError::unsupported("hidden_act '" + act.name + "' is not supported (wired: silu)");
@@ -198,53 +214,31 @@ void require_silu(const Activation& act) {
 }  // namespace
 
 TransformerSpec ArchConfig::spec() const {
-  TransformerSpec s;
   if (const auto* c = std::get_if<LlamaModelConfig>(&config_)) {
-    s.vocab_size = c->vocab_size;
-    s.hidden_size = c->hidden_size;
-    s.intermediate_size = c->intermediate_size;
-    s.num_layers = c->num_hidden_layers;
-    s.num_heads = c->num_attention_heads;
-    s.num_kv_heads = c->num_key_value_heads;
-    s.head_dim = c->num_attention_heads == 0 ? 0 : c->hidden_size / c->num_attention_heads;
-    s.rms_norm_eps = c->rms_norm_eps;
-    s.rope_theta = c->rope_theta;
+    TransformerSpec s = common_spec(*c);
     s.tie_word_embeddings = c->tie_word_embeddings;
     if (c->rope_scaling && c->rope_scaling->rope_type == "llama3") {
       const auto& r = *c->rope_scaling;
       s.rope_freq_factors = llama3_freq_factors(s.head_dim, s.rope_theta, r.factor, r.low_freq_factor,
                                                 r.high_freq_factor, r.original_max_position_embeddings);
     }
-  } else if (const auto* q = std::get_if<Qwen2Config>(&config_)) {
+    return s;
+  }
+  if (const auto* q = std::get_if<Qwen2Config>(&config_)) {
     require_silu(q->hidden_act);
-    s.vocab_size = q->vocab_size;
-    s.hidden_size = q->hidden_size;
-    s.intermediate_size = q->intermediate_size;
-    s.num_layers = q->num_hidden_layers;
-    s.num_heads = q->num_attention_heads;
-    s.num_kv_heads = q->num_key_value_heads;
-    s.head_dim = q->num_attention_heads == 0 ? 0 : q->hidden_size / q->num_attention_heads;
-    s.rms_norm_eps = q->rms_norm_eps;
-    s.rope_theta = q->rope_theta;
+    TransformerSpec s = common_spec(*q);
     s.tie_word_embeddings = q->tie_word_embeddings;
     if (q->use_sliding_window) {
       s.sliding_window = q->sliding_window;
       s.window_from_layer = q->max_window_layers;
     }
-  } else {
-    const auto& m = std::get<MistralConfig>(config_);
-    require_silu(m.hidden_act);
-    s.vocab_size = m.vocab_size;
-    s.hidden_size = m.hidden_size;
-    s.intermediate_size = m.intermediate_size;
-    s.num_layers = m.num_hidden_layers;
-    s.num_heads = m.num_attention_heads;
-    s.num_kv_heads = m.num_key_value_heads;
-    s.head_dim = m.head_dim.value_or(m.num_attention_heads == 0 ? 0 : m.hidden_size / m.num_attention_heads);
-    s.rms_norm_eps = m.rms_norm_eps;
-    s.rope_theta = m.rope_theta;
-    s.sliding_window = m.sliding_window;
+    return s;
   }
+  const auto& m = std::get<MistralConfig>(config_);
+  require_silu(m.hidden_act);
+  TransformerSpec s = common_spec(m);
+  if (m.head_dim) s.head_dim = *m.head_dim;
+  s.sliding_window = m.sliding_window;
   return s;
 }
 
