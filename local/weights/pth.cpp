@@ -148,158 +148,171 @@ class Unpickler {
   PickleRef run() {
     while (true) {
       const unsigned op = byte();
-      switch (op) {
-        case 0x80: byte(); break;                   // PROTO
-        case 0x95: take(8); break;                  // FRAME
-        case '.': return pop();                     // STOP
-        case '(': marks_.push_back(stack_.size()); break;
-        case '}': push(make(PickleValue::Kind::Dict)); break;
-        case ']': push(make(PickleValue::Kind::List)); break;
-        case ')': push(make(PickleValue::Kind::Tuple)); break;
-        case 0x8f: push(make(PickleValue::Kind::Set)); break;
-        case 't': {
-          auto t = make(PickleValue::Kind::Tuple);
-          t->items = pop_mark();
-          push(t);
-          break;
-        }
-        case 0x85: case 0x86: case 0x87: {
-          const std::size_t n = op - 0x84;
-          auto t = make(PickleValue::Kind::Tuple);
-          need(n);
-          t->items.assign(stack_.end() - n, stack_.end());
-          stack_.resize(stack_.size() - n);
-          push(t);
-          break;
-        }
-        case 'N': push(make(PickleValue::Kind::None)); break;
-        case 0x88: case 0x89: {
-          auto v = make(PickleValue::Kind::Bool);
-          v->integer = op == 0x88;
-          push(v);
-          break;
-        }
-        case 'J': push_int(static_cast<std::int32_t>(u32(take(4)))); break;
-        case 'K': push_int(byte()); break;
-        case 'M': push_int(u16(take(2))); break;
-        case 0x8a: case 0x8b: {  // LONG1, LONG4
-          const std::uint64_t n = op == 0x8a ? byte() : u32(take(4));
-          if (n > 8) fail("integer wider than 64 bits");
-          const std::byte* p = take(n);
-          std::uint64_t value = 0;
-          for (std::size_t i = 0; i < n; ++i) value |= static_cast<std::uint64_t>(std::to_integer<unsigned>(p[i])) << (8 * i);
-          if (n > 0 && n < 8 && (std::to_integer<unsigned>(p[n - 1]) & 0x80)) value |= ~std::uint64_t{0} << (8 * n);
-          push_int(static_cast<std::int64_t>(value));
-          break;
-        }
-        case 'G': {
-          const std::byte* p = take(8);
-          std::uint64_t bits = 0;
-          for (int i = 0; i < 8; ++i) bits = (bits << 8) | std::to_integer<unsigned>(p[i]);
-          auto v = make(PickleValue::Kind::Float);
-          std::memcpy(&v->number, &bits, 8);
-          push(v);
-          break;
-        }
-        case 'X': push_text(PickleValue::Kind::String, u32(take(4))); break;
-        case 0x8c: push_text(PickleValue::Kind::String, byte()); break;
-        case 0x8d: push_text(PickleValue::Kind::String, u64(take(8))); break;
-        case 'T': push_text(PickleValue::Kind::String, u32(take(4))); break;   // BINSTRING
-        case 'U': push_text(PickleValue::Kind::String, byte()); break;         // SHORT_BINSTRING
-        case 'C': push_text(PickleValue::Kind::Bytes, byte()); break;
-        case 'B': push_text(PickleValue::Kind::Bytes, u32(take(4))); break;
-        case 0x8e: push_text(PickleValue::Kind::Bytes, u64(take(8))); break;
-        case 'q': memo(byte()); break;
-        case 'r': memo(u32(take(4))); break;
-        case 0x94: memo(memo_.size()); break;  // MEMOIZE: the next free index
-        case 'h': push(recall(byte())); break;
-        case 'j': push(recall(u32(take(4)))); break;
-        case 'c': {  // GLOBAL "module\nname\n"
-          std::string module = line(), name = line();
-          push(global(module + "." + name));
-          break;
-        }
-        case 0x93: {  // STACK_GLOBAL
-          PickleRef name = pop(), module = pop();
-          if (name->kind != PickleValue::Kind::String || module->kind != PickleValue::Kind::String) fail("malformed global");
-          push(global(module->text + "." + name->text));
-          break;
-        }
-        case 'R': {  // REDUCE
-          PickleRef args = pop(), callable = pop();
-          push(reduce(callable, args));
-          break;
-        }
-        case 0x81: {  // NEWOBJ
-          PickleRef args = pop(), cls = pop();
-          push(reduce(cls, args));
-          break;
-        }
-        case 0x92: {  // NEWOBJ_EX
-          pop();
-          PickleRef args = pop(), cls = pop();
-          push(reduce(cls, args));
-          break;
-        }
-        case 'b': {  // BUILD
-          PickleRef state = pop();
-          PickleRef target = top();
-          if (target->kind == PickleValue::Kind::Stub) {
-            if (state->kind == PickleValue::Kind::Dict) {
-              target->entries = state->entries;
-            } else {
-              target->state = state;
-            }
-          }
-          // A tensor's or dict's state (hooks, attributes) is not needed.
-          break;
-        }
-        case 'Q': {  // BINPERSID
-          PickleRef pid = pop();
-          push(persistent(pid));
-          break;
-        }
-        case 'a': {
-          PickleRef item = pop();
-          append(top(), {item});
-          break;
-        }
-        case 'e': {
-          std::vector<PickleRef> items = pop_mark();
-          append(top(), items);
-          break;
-        }
-        case 0x90: {  // ADDITEMS
-          std::vector<PickleRef> items = pop_mark();
-          append(top(), items);
-          break;
-        }
-        case 0x91: {  // FROZENSET
-          auto s = make(PickleValue::Kind::Set);
-          s->items = pop_mark();
-          push(s);
-          break;
-        }
-        case 's': {
-          PickleRef value = pop(), key = pop();
-          set_items(top(), {key, value});
-          break;
-        }
-        case 'u': {
-          std::vector<PickleRef> items = pop_mark();
-          set_items(top(), items);
-          break;
-        }
-        case '0': pop(); break;
-        case '1': pop_mark(); break;
-        case '2': push(top()); break;
-        default:
-          fail("unsupported pickle opcode 0x" + hex(op));
-      }
+      if (op == '.') return pop();  // STOP
+      if (!structure(op) && !scalar(op) && !object(op)) fail("unsupported pickle opcode 0x" + hex(op));
     }
   }
 
  private:
+  // Framing, marks, empty containers, tuples, the memo and the stack: false for any other opcode.
+  bool structure(unsigned op) {
+    switch (op) {
+      case 0x80: byte(); return true;                   // PROTO
+      case 0x95: take(8); return true;                  // FRAME
+      case '(': marks_.push_back(stack_.size()); return true;
+      case '}': push(make(PickleValue::Kind::Dict)); return true;
+      case ']': push(make(PickleValue::Kind::List)); return true;
+      case ')': push(make(PickleValue::Kind::Tuple)); return true;
+      case 0x8f: push(make(PickleValue::Kind::Set)); return true;
+      case 't': {
+        auto t = make(PickleValue::Kind::Tuple);
+        t->items = pop_mark();
+        push(t);
+        return true;
+      }
+      case 0x85: case 0x86: case 0x87: {
+        const std::size_t n = op - 0x84;
+        auto t = make(PickleValue::Kind::Tuple);
+        need(n);
+        t->items.assign(stack_.end() - n, stack_.end());
+        stack_.resize(stack_.size() - n);
+        push(t);
+        return true;
+      }
+      case 'q': memo(byte()); return true;
+      case 'r': memo(u32(take(4))); return true;
+      case 0x94: memo(memo_.size()); return true;  // MEMOIZE: the next free index
+      case 'h': push(recall(byte())); return true;
+      case 'j': push(recall(u32(take(4)))); return true;
+      case '0': pop(); return true;
+      case '1': pop_mark(); return true;
+      case '2': push(top()); return true;
+      default: return false;
+    }
+  }
+
+  // None, booleans, integers, floats, strings and bytes: false for any other opcode.
+  bool scalar(unsigned op) {
+    switch (op) {
+      case 'N': push(make(PickleValue::Kind::None)); return true;
+      case 0x88: case 0x89: {
+        auto v = make(PickleValue::Kind::Bool);
+        v->integer = op == 0x88;
+        push(v);
+        return true;
+      }
+      case 'J': push_int(static_cast<std::int32_t>(u32(take(4)))); return true;
+      case 'K': push_int(byte()); return true;
+      case 'M': push_int(u16(take(2))); return true;
+      case 0x8a: case 0x8b: push_long(op == 0x8a ? byte() : u32(take(4))); return true;  // LONG1, LONG4
+      case 'G': {
+        const std::byte* p = take(8);
+        std::uint64_t bits = 0;
+        for (int i = 0; i < 8; ++i) bits = (bits << 8) | std::to_integer<unsigned>(p[i]);
+        auto v = make(PickleValue::Kind::Float);
+        std::memcpy(&v->number, &bits, 8);
+        push(v);
+        return true;
+      }
+      case 'X': push_text(PickleValue::Kind::String, u32(take(4))); return true;
+      case 0x8c: push_text(PickleValue::Kind::String, byte()); return true;
+      case 0x8d: push_text(PickleValue::Kind::String, u64(take(8))); return true;
+      case 'T': push_text(PickleValue::Kind::String, u32(take(4))); return true;   // BINSTRING
+      case 'U': push_text(PickleValue::Kind::String, byte()); return true;         // SHORT_BINSTRING
+      case 'C': push_text(PickleValue::Kind::Bytes, byte()); return true;
+      case 'B': push_text(PickleValue::Kind::Bytes, u32(take(4))); return true;
+      case 0x8e: push_text(PickleValue::Kind::Bytes, u64(take(8))); return true;
+      default: return false;
+    }
+  }
+
+  // Globals, object construction and filling containers: false for any other opcode.
+  bool object(unsigned op) {
+    switch (op) {
+      case 'c': {  // GLOBAL "module\nname\n"
+        std::string module = line(), name = line();
+        push(global(module + "." + name));
+        return true;
+      }
+      case 0x93: {  // STACK_GLOBAL
+        PickleRef name = pop(), module = pop();
+        if (name->kind != PickleValue::Kind::String || module->kind != PickleValue::Kind::String) fail("malformed global");
+        push(global(module->text + "." + name->text));
+        return true;
+      }
+      case 'R':     // REDUCE
+      case 0x81: {  // NEWOBJ
+        PickleRef args = pop(), callable = pop();
+        push(reduce(callable, args));
+        return true;
+      }
+      case 0x92: {  // NEWOBJ_EX
+        pop();
+        PickleRef args = pop(), cls = pop();
+        push(reduce(cls, args));
+        return true;
+      }
+      case 'b': {  // BUILD
+        PickleRef state = pop();
+        build(state, top());
+        return true;
+      }
+      case 'Q': {  // BINPERSID
+        PickleRef pid = pop();
+        push(persistent(pid));
+        return true;
+      }
+      case 'a': {
+        PickleRef item = pop();
+        append(top(), {item});
+        return true;
+      }
+      case 'e':
+      case 0x90: {  // APPENDS, ADDITEMS
+        std::vector<PickleRef> items = pop_mark();
+        append(top(), items);
+        return true;
+      }
+      case 0x91: {  // FROZENSET
+        auto s = make(PickleValue::Kind::Set);
+        s->items = pop_mark();
+        push(s);
+        return true;
+      }
+      case 's': {
+        PickleRef value = pop(), key = pop();
+        set_items(top(), {key, value});
+        return true;
+      }
+      case 'u': {
+        std::vector<PickleRef> items = pop_mark();
+        set_items(top(), items);
+        return true;
+      }
+      default: return false;
+    }
+  }
+
+  // A little-endian two's-complement integer of `n` bytes.
+  void push_long(std::uint64_t n) {
+    if (n > 8) fail("integer wider than 64 bits");
+    const std::byte* p = take(n);
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < n; ++i) value |= static_cast<std::uint64_t>(std::to_integer<unsigned>(p[i])) << (8 * i);
+    if (n > 0 && n < 8 && (std::to_integer<unsigned>(p[n - 1]) & 0x80)) value |= ~std::uint64_t{0} << (8 * n);
+    push_int(static_cast<std::int64_t>(value));
+  }
+
+  // BUILD: a stub object takes its state; a tensor's or dict's state (hooks, attributes) is not needed.
+  static void build(const PickleRef& state, const PickleRef& target) {
+    if (target->kind != PickleValue::Kind::Stub) return;
+    if (state->kind == PickleValue::Kind::Dict) {
+      target->entries = state->entries;
+    } else {
+      target->state = state;
+    }
+  }
+
   [[noreturn]] void fail(const std::string& why) const { throw WeightsError(name_ + ": " + why); }
   static std::string hex(unsigned v) {
     const char* digits = "0123456789abcdef";
