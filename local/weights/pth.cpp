@@ -154,7 +154,7 @@ class Unpickler {
   }
 
  private:
-  // Framing, marks, empty containers, tuples, the memo and the stack: false for any other opcode.
+  // Framing, marks, empty containers, tuples and frozen sets, the memo and the stack: false for any other opcode.
   bool structure(unsigned op) {
     switch (op) {
       case 0x80: byte(); return true;                   // PROTO
@@ -168,6 +168,12 @@ class Unpickler {
         auto t = make(PickleValue::Kind::Tuple);
         t->items = pop_mark();
         push(t);
+        return true;
+      }
+      case 0x91: {  // FROZENSET
+        auto s = make(PickleValue::Kind::Set);
+        s->items = pop_mark();
+        push(s);
         return true;
       }
       case 0x85: case 0x86: case 0x87: {
@@ -271,12 +277,6 @@ class Unpickler {
       case 0x90: {  // APPENDS, ADDITEMS
         std::vector<PickleRef> items = pop_mark();
         append(top(), items);
-        return true;
-      }
-      case 0x91: {  // FROZENSET
-        auto s = make(PickleValue::Kind::Set);
-        s->items = pop_mark();
-        push(s);
         return true;
       }
       case 's': {
