@@ -270,9 +270,8 @@ class Decoder final : public ArchModel {
   }
 };
 
-/// Llama's tables: inverse frequencies in f32 (llama3 rescaling when configured), angles for every
-/// position, cos and sin in the model dtype.
-std::pair<at::Tensor, at::Tensor> llama_rope_tables(const ArchSpec& s, at::ScalarType dtype, at::Device device) {
+/// θ^(-2k/hd) for each pair of a head's dimensions, computed in f32.
+std::vector<float> inverse_frequencies_f32(const ArchSpec& s) {
   const std::int64_t hd = i64(s.head_dim);
   const std::int64_t n = (hd + 1) / 2;
   const float theta = static_cast<float>(s.rope_theta);
@@ -280,6 +279,14 @@ std::pair<at::Tensor, at::Tensor> llama_rope_tables(const ArchSpec& s, at::Scala
   for (std::int64_t k = 0; k < n; ++k) {
     inv[k] = 1.0F / std::pow(theta, static_cast<float>(2 * k) / static_cast<float>(hd));
   }
+  return inv;
+}
+
+/// Llama's tables: inverse frequencies in f32 (llama3 rescaling when configured), angles for every
+/// position, cos and sin in the model dtype.
+std::pair<at::Tensor, at::Tensor> llama_rope_tables(const ArchSpec& s, at::ScalarType dtype, at::Device device) {
+  std::vector<float> inv = inverse_frequencies_f32(s);
+  const auto n = static_cast<std::int64_t>(inv.size());
   if (s.rope_scaling && s.rope_scaling->llama3) {
     const auto& r = *s.rope_scaling;
     const float L = static_cast<float>(r.original_max_position_embeddings);
@@ -319,13 +326,8 @@ std::pair<at::Tensor, at::Tensor> qwen2_rope_tables(const ArchSpec& s, at::Scala
 
 /// Mistral's tables: all in f32, then cos and sin in the model dtype.
 std::pair<at::Tensor, at::Tensor> mistral_rope_tables(const ArchSpec& s, at::ScalarType dtype, at::Device device) {
-  const std::int64_t hd = i64(s.head_dim);
-  const std::int64_t n = (hd + 1) / 2;
-  const float theta = static_cast<float>(s.rope_theta);
-  std::vector<float> inv(static_cast<std::size_t>(n));
-  for (std::int64_t k = 0; k < n; ++k) {
-    inv[k] = 1.0F / std::pow(theta, static_cast<float>(2 * k) / static_cast<float>(hd));
-  }
+  std::vector<float> inv = inverse_frequencies_f32(s);
+  const auto n = static_cast<std::int64_t>(inv.size());
   const auto f32 = at::TensorOptions().dtype(at::kFloat);
   const at::Tensor inv_t = at::from_blob(inv.data(), {1, n}, f32).clone().to(device);
   const at::Tensor pos = at::arange(i64(s.max_position_embeddings), f32.device(device)).view({-1, 1});
