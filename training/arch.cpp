@@ -22,9 +22,11 @@ namespace {
 
 std::uint64_t head_dim_of(std::uint64_t hidden, std::uint64_t heads) { return heads == 0 ? 0 : hidden / heads; }
 
-ArchSpec from_llama(const llm::LlamaModelConfig& c) {
+// The fields every architecture's configuration has under the same names.
+template <class Config>
+ArchSpec common_spec(ArchKind kind, const Config& c) {
   ArchSpec s;
-  s.kind = ArchKind::Llama;
+  s.kind = kind;
   s.vocab_size = c.vocab_size;
   s.hidden_size = c.hidden_size;
   s.intermediate_size = c.intermediate_size;
@@ -35,6 +37,11 @@ ArchSpec from_llama(const llm::LlamaModelConfig& c) {
   s.head_dim = head_dim_of(c.hidden_size, c.num_attention_heads);
   s.rms_norm_eps = c.rms_norm_eps;
   s.rope_theta = c.rope_theta;
+  return s;
+}
+
+ArchSpec from_llama(const llm::LlamaModelConfig& c) {
+  ArchSpec s = common_spec(ArchKind::Llama, c);
   if (c.rope_scaling) {
     const auto& r = *c.rope_scaling;
     s.rope_scaling = RopeScaling{r.factor, r.low_freq_factor, r.high_freq_factor, r.original_max_position_embeddings,
@@ -46,18 +53,7 @@ ArchSpec from_llama(const llm::LlamaModelConfig& c) {
 }
 
 ArchSpec from_qwen2(const llm::Qwen2Config& c) {
-  ArchSpec s;
-  s.kind = ArchKind::Qwen2;
-  s.vocab_size = c.vocab_size;
-  s.hidden_size = c.hidden_size;
-  s.intermediate_size = c.intermediate_size;
-  s.num_hidden_layers = c.num_hidden_layers;
-  s.num_attention_heads = c.num_attention_heads;
-  s.num_key_value_heads = c.num_key_value_heads;
-  s.max_position_embeddings = c.max_position_embeddings;
-  s.head_dim = head_dim_of(c.hidden_size, c.num_attention_heads);
-  s.rms_norm_eps = c.rms_norm_eps;
-  s.rope_theta = c.rope_theta;
+  ArchSpec s = common_spec(ArchKind::Qwen2, c);
   s.tie_word_embeddings = c.tie_word_embeddings;
   s.sliding_window = c.sliding_window;
   s.max_window_layers = c.max_window_layers;
@@ -68,18 +64,8 @@ ArchSpec from_qwen2(const llm::Qwen2Config& c) {
 }
 
 ArchSpec from_mistral(const llm::MistralConfig& c) {
-  ArchSpec s;
-  s.kind = ArchKind::Mistral;
-  s.vocab_size = c.vocab_size;
-  s.hidden_size = c.hidden_size;
-  s.intermediate_size = c.intermediate_size;
-  s.num_hidden_layers = c.num_hidden_layers;
-  s.num_attention_heads = c.num_attention_heads;
-  s.num_key_value_heads = c.num_key_value_heads;
-  s.max_position_embeddings = c.max_position_embeddings;
-  s.head_dim = c.head_dim.value_or(head_dim_of(c.hidden_size, c.num_attention_heads));
-  s.rms_norm_eps = c.rms_norm_eps;
-  s.rope_theta = c.rope_theta;
+  ArchSpec s = common_spec(ArchKind::Mistral, c);
+  if (c.head_dim) s.head_dim = *c.head_dim;
   s.tie_word_embeddings = false;
   s.sliding_window = c.sliding_window;
   s.hidden_act = c.hidden_act.name;

@@ -84,16 +84,15 @@ BertEncoder::~BertEncoder() = default;
 
 std::size_t BertEncoder::weight_bytes() const noexcept { return weights_->bytes(); }
 
-std::unique_ptr<BertEncoder> BertEncoder::from_safetensors(const BertConfig& config,
-                                                           const weights::SafetensorsSet& files,
-                                                           std::shared_ptr<tk::Backend> backend) {
-  std::unique_ptr<BertEncoder> model(new BertEncoder(config, std::move(backend)));
-  const auto h = static_cast<std::int64_t>(config.hidden_size);
-  const auto ffn = static_cast<std::int64_t>(config.intermediate_size);
+// Declares the encoder's tensors in its weight store, then fills them from the stored tensors.
+struct BertEncoder::Loader {
+  BertEncoder& model;
+  const weights::SafetensorsSet& files;
   // A held tensor and the stored tensors it is made of, laid end to end.
   std::vector<std::pair<ggml_tensor*, std::vector<const weights::TensorView*>>> pending;
+
   // Sentence-transformers checkpoints store the encoder's names bare; BertFor* checkpoints under "bert.".
-  auto find = [&](const std::string& name, std::initializer_list<std::int64_t> ne_list) -> const weights::TensorView* {
+  const weights::TensorView* find(const std::string& name, std::initializer_list<std::int64_t> ne_list) const {
     const weights::TensorView* view = files.find(name);
     if (view == nullptr) view = files.find("bert." + name);
     if (view == nullptr) throw tk::TensorError("cannot find tensor " + name);
@@ -109,32 +108,39 @@ std::unique_ptr<BertEncoder> BertEncoder::from_safetensors(const BertConfig& con
                             ", not a float type");
     }
     return view;
-  };
-  auto take = [&](const std::string& name, std::initializer_list<std::int64_t> ne_list) -> ggml_tensor* {
+  }
+
+  ggml_tensor* take(const std::string& name, std::initializer_list<std::int64_t> ne_list) {
     const weights::TensorView* view = find(name, ne_list);
     const std::vector<std::int64_t> ne(ne_list);
     const bool product = ne.size() == 2 && !name.starts_with("embeddings.");
-    ggml_tensor* t = model->weights_->declare(name, GGML_TYPE_F32, ne, product);
+    ggml_tensor* t = model.weights_->declare(name, GGML_TYPE_F32, ne, product);
     pending.push_back({t, {view}});
     return t;
-  };
+  }
+
   // The query, key and value projections of a layer as one product: their rows stacked.
-  auto stacked = [&](const std::string& stem, const std::string& suffix, std::initializer_list<std::int64_t> ne_list,
-                     std::vector<std::int64_t> ne) -> ggml_tensor* {
+  ggml_tensor* stacked(const std::string& stem, const std::string& suffix, std::initializer_list<std::int64_t> ne_list,
+                       std::vector<std::int64_t> ne) {
     std::vector<const weights::TensorView*> parts;
     for (const char* part : {"query", "key", "value"}) parts.push_back(find(stem + part + suffix, ne_list));
-    ggml_tensor* t = model->weights_->declare(stem + "qkv" + suffix, GGML_TYPE_F32, ne, ne.size() == 2);
+    ggml_tensor* t = model.weights_->declare(stem + "qkv" + suffix, GGML_TYPE_F32, ne, ne.size() == 2);
     pending.push_back({t, std::move(parts)});
     return t;
-  };
-  model->word_ = take("embeddings.word_embeddings.weight", {h, static_cast<std::int64_t>(config.vocab_size)});
-  model->position_ =
-      take("embeddings.position_embeddings.weight", {h, static_cast<std::int64_t>(config.max_position_embeddings)});
-  model->token_type_ =
-      take("embeddings.token_type_embeddings.weight", {h, static_cast<std::int64_t>(config.type_vocab_size)});
-  model->ln_w_ = take("embeddings.LayerNorm.weight", {h});
-  model->ln_b_ = take("embeddings.LayerNorm.bias", {h});
-  for (std::uint64_t i = 0; i < config.num_hidden_layers; ++i) {
+  }
+
+  void declare_embeddings(std::int64_t h) {
+    const BertConfig& config = model.config_;
+    model.word_ = take("embeddings.word_embeddings.weight", {h, static_cast<std::int64_t>(config.vocab_size)});
+    model.position_ =
+        take("embeddings.position_embeddings.weight", {h, static_cast<std::int64_t>(config.max_position_embeddings)});
+    model.token_type_ =
+        take("embeddings.token_type_embeddings.weight", {h, static_cast<std::int64_t>(config.type_vocab_size)});
+    model.ln_w_ = take("embeddings.LayerNorm.weight", {h});
+    model.ln_b_ = take("embeddings.LayerNorm.bias", {h});
+  }
+
+  Layer declare_layer(std::uint64_t i, std::int64_t h, std::int64_t ffn) {
     const std::string p = "encoder.layer." + std::to_string(i) + ".";
     Layer l{};
     l.wqkv = stacked(p + "attention.self.", ".weight", {h, h}, {h, 3 * h});
@@ -149,33 +155,81 @@ std::unique_ptr<BertEncoder> BertEncoder::from_safetensors(const BertConfig& con
     l.bd = take(p + "output.dense.bias", {h});
     l.ln2_w = take(p + "output.LayerNorm.weight", {h});
     l.ln2_b = take(p + "output.LayerNorm.bias", {h});
-    model->layers_.push_back(l);
+    return l;
   }
-  model->weights_->allocate(model->backend_->get());
-  for (const auto& [tensor, views] : pending) {
-    if (views.size() == 1 && views[0]->dtype == weights::DType::F32) {
-      model->weights_->fill(tensor, views[0]->bytes);
-      continue;
-    }
-    std::vector<std::byte> bytes;
-    for (const weights::TensorView* view : views) {
-      if (view->dtype == weights::DType::F32) {
-        bytes.insert(bytes.end(), view->bytes.begin(), view->bytes.end());
+
+  // Copies the stored tensors into the held ones, converting f16 and bf16 to f32.
+  void fill() {
+    for (const auto& [tensor, views] : pending) {
+      if (views.size() == 1 && views[0]->dtype == weights::DType::F32) {
+        model.weights_->fill(tensor, views[0]->bytes);
         continue;
       }
-      const tk::DType source = view->dtype == weights::DType::F16 ? tk::DType::F16 : tk::DType::BF16;
-      const tk::Tensor value =
-          tk::Tensor::from_bytes(source, view->bytes, {static_cast<std::int64_t>(view->elements())});
-      const auto converted = value.to_dtype(tk::DType::F32).bytes();
-      bytes.insert(bytes.end(), converted.begin(), converted.end());
+      std::vector<std::byte> bytes;
+      for (const weights::TensorView* view : views) {
+        if (view->dtype == weights::DType::F32) {
+          bytes.insert(bytes.end(), view->bytes.begin(), view->bytes.end());
+          continue;
+        }
+        const tk::DType source = view->dtype == weights::DType::F16 ? tk::DType::F16 : tk::DType::BF16;
+        const tk::Tensor value =
+            tk::Tensor::from_bytes(source, view->bytes, {static_cast<std::int64_t>(view->elements())});
+        const auto converted = value.to_dtype(tk::DType::F32).bytes();
+        bytes.insert(bytes.end(), converted.begin(), converted.end());
+      }
+      model.weights_->fill(tensor, bytes);
     }
-    model->weights_->fill(tensor, bytes);
   }
+};
+
+std::unique_ptr<BertEncoder> BertEncoder::from_safetensors(const BertConfig& config,
+                                                           const weights::SafetensorsSet& files,
+                                                           std::shared_ptr<tk::Backend> backend) {
+  std::unique_ptr<BertEncoder> model(new BertEncoder(config, std::move(backend)));
+  const auto h = static_cast<std::int64_t>(config.hidden_size);
+  const auto ffn = static_cast<std::int64_t>(config.intermediate_size);
+  Loader loader{*model, files, {}};
+  loader.declare_embeddings(h);
+  for (std::uint64_t i = 0; i < config.num_hidden_layers; ++i) model->layers_.push_back(loader.declare_layer(i, h, ffn));
+  model->weights_->allocate(model->backend_->get());
+  loader.fill();
   return model;
 }
 
-std::vector<float> BertEncoder::forward(std::span<const std::uint32_t> ids, std::span<const std::uint32_t> type_ids,
-                                        std::span<const float> mask, std::size_t n, std::size_t length) {
+namespace {
+
+ggml_tensor* norm(ggml_context* c, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
+  return ggml_add(c, ggml_mul(c, ggml_norm(c, x, eps), w), b);
+}
+
+// Key position j of sequence s is seen by every query of s when its mask is not 0. A sequence without
+// any such position attends to all of its positions (its states are then pooled away).
+std::vector<ggml_fp16_t> attention_mask(std::span<const float> mask, std::size_t n, std::size_t length) {
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0F), shut = ggml_fp32_to_fp16(-INFINITY);
+  std::vector<ggml_fp16_t> m(n * length * length);
+  for (std::size_t s = 0; s < n; ++s) {
+    const float* row = mask.data() + s * length;
+    bool any = false;
+    for (std::size_t j = 0; j < length; ++j) any = any || row[j] != 0.0F;
+    for (std::size_t i = 0; i < length; ++i) {
+      for (std::size_t j = 0; j < length; ++j) {
+        m[(s * length + i) * length + j] = !any || row[j] != 0.0F ? open : shut;
+      }
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
+// The sizes of one forward pass.
+struct BertEncoder::Dims {
+  std::int64_t hidden, heads, hd, L, N, T;
+  float eps, scale;
+};
+
+void BertEncoder::check_inputs(std::span<const std::uint32_t> ids, std::span<const std::uint32_t> type_ids,
+                               std::span<const float> mask, std::size_t n, std::size_t length) const {
   const std::size_t tokens = n * length;
   if (tokens == 0) throw tk::TensorError("forward pass on an empty input");
   if (ids.size() != tokens || type_ids.size() != tokens || mask.size() != tokens) {
@@ -194,65 +248,74 @@ std::vector<float> BertEncoder::forward(std::span<const std::uint32_t> ids, std:
       throw tk::TensorError("token type id " + std::to_string(id) + " is outside the type vocabulary");
     }
   }
+}
+
+ggml_tensor* BertEncoder::activate(ggml_context* c, ggml_tensor* inner) const {
+  switch (activation_) {
+    case Activation::Erf:
+      return ggml_gelu_erf(c, inner);
+    case Activation::Tanh:
+      return ggml_gelu(c, inner);
+    case Activation::Relu:
+      return ggml_relu(c, inner);
+    case Activation::Silu:
+      return ggml_silu(c, inner);
+  }
+  return inner;
+}
+
+ggml_tensor* BertEncoder::layer_graph(ggml_context* c, const Layer& l, ggml_tensor* x, ggml_tensor* kq_mask,
+                                      const Dims& d) const {
+  // Attention within each sequence: scores [L keys, L queries, heads, N], a masked softmax, then the
+  // values. (Batched products run on the CPU's GEMM kernels, well ahead of the fused attention kernel
+  // on f32 keys and values at these lengths.)
+  ggml_tensor* qkv = ggml_add(c, ggml_mul_mat(c, l.wqkv, x), l.bqkv);  // [3 hidden, T]
+  const std::size_t f = sizeof(float);
+  auto projected = [&](std::int64_t part) {  // [hd, heads, L, N]
+    return ggml_view_4d(c, qkv, d.hd, d.heads, d.L, d.N, d.hd * f, qkv->nb[1], qkv->nb[1] * d.L, part * d.hidden * f);
+  };
+  // Contiguous heads, so that the score products also run on the GEMM kernels.
+  ggml_tensor* q = ggml_cont(c, ggml_permute(c, projected(0), 0, 2, 1, 3));  // [hd, L, heads, N]
+  ggml_tensor* k = ggml_cont(c, ggml_permute(c, projected(1), 0, 2, 1, 3));
+  ggml_tensor* v_t = ggml_cont(c, ggml_permute(c, projected(2), 1, 2, 0, 3));  // [L, hd, heads, N]
+  ggml_tensor* scores = ggml_soft_max_ext(c, ggml_mul_mat(c, k, q), kq_mask, d.scale, 0.0F);
+  ggml_tensor* attended = ggml_mul_mat(c, v_t, scores);  // [hd, L, heads, N]
+  attended = ggml_reshape_2d(c, ggml_cont(c, ggml_permute(c, attended, 0, 2, 1, 3)), d.hidden, d.T);
+  x = norm(c, ggml_add(c, ggml_add(c, ggml_mul_mat(c, l.wo, attended), l.bo), x), l.ln1_w, l.ln1_b, d.eps);
+  ggml_tensor* inner = activate(c, ggml_add(c, ggml_mul_mat(c, l.wi, x), l.bi));
+  return norm(c, ggml_add(c, ggml_add(c, ggml_mul_mat(c, l.wd, inner), l.bd), x), l.ln2_w, l.ln2_b, d.eps);
+}
+
+std::vector<float> BertEncoder::forward(std::span<const std::uint32_t> ids, std::span<const std::uint32_t> type_ids,
+                                        std::span<const float> mask, std::size_t n, std::size_t length) {
+  check_inputs(ids, type_ids, mask, n, length);
+  const std::size_t tokens = n * length;
   const auto hidden = static_cast<std::int64_t>(config_.hidden_size);
   const auto heads = static_cast<std::int64_t>(config_.num_attention_heads);
   const std::int64_t hd = hidden / heads;
-  const auto L = static_cast<std::int64_t>(length);
-  const auto N = static_cast<std::int64_t>(n);
-  const auto T = static_cast<std::int64_t>(tokens);
-  const float eps = static_cast<float>(config_.layer_norm_eps);
-  const float scale = 1.0F / std::sqrt(static_cast<float>(hd));
+  const Dims d{hidden,
+               heads,
+               hd,
+               static_cast<std::int64_t>(length),
+               static_cast<std::int64_t>(n),
+               static_cast<std::int64_t>(tokens),
+               static_cast<float>(config_.layer_norm_eps),
+               1.0F / std::sqrt(static_cast<float>(hd))};
 
   std::vector<float> out(tokens * config_.hidden_size);
   ggml_tensor *inp = nullptr, *types = nullptr, *positions = nullptr, *kq_mask = nullptr, *result = nullptr;
   compute_->run(
       [&](tk::Compute::Graph& g) {
         ggml_context* c = g.context;
-        inp = ggml_new_tensor_1d(c, GGML_TYPE_I32, T);
-        types = ggml_new_tensor_1d(c, GGML_TYPE_I32, T);
-        positions = ggml_new_tensor_1d(c, GGML_TYPE_I32, T);
-        kq_mask = ggml_new_tensor_4d(c, GGML_TYPE_F16, L, L, 1, N);
+        inp = ggml_new_tensor_1d(c, GGML_TYPE_I32, d.T);
+        types = ggml_new_tensor_1d(c, GGML_TYPE_I32, d.T);
+        positions = ggml_new_tensor_1d(c, GGML_TYPE_I32, d.T);
+        kq_mask = ggml_new_tensor_4d(c, GGML_TYPE_F16, d.L, d.L, 1, d.N);
         for (ggml_tensor* t : {inp, types, positions, kq_mask}) ggml_set_input(t);
-        auto norm = [&](ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-          return ggml_add(c, ggml_mul(c, ggml_norm(c, x, eps), w), b);
-        };
         ggml_tensor* x = ggml_add(c, ggml_get_rows(c, word_, inp), ggml_get_rows(c, position_, positions));
         x = ggml_add(c, x, ggml_get_rows(c, token_type_, types));
-        x = norm(x, ln_w_, ln_b_);
-        for (const Layer& l : layers_) {
-          // Attention within each sequence: scores [L keys, L queries, heads, N], a masked softmax, then
-          // the values. (Batched products run on the CPU's GEMM kernels, well ahead of the fused
-          // attention kernel on f32 keys and values at these lengths.)
-          ggml_tensor* qkv = ggml_add(c, ggml_mul_mat(c, l.wqkv, x), l.bqkv);  // [3 hidden, T]
-          const std::size_t f = sizeof(float);
-          auto projected = [&](std::int64_t part) {  // [hd, heads, L, N]
-            return ggml_view_4d(c, qkv, hd, heads, L, N, hd * f, qkv->nb[1], qkv->nb[1] * L, part * hidden * f);
-          };
-          // Contiguous heads, so that the score products also run on the GEMM kernels.
-          ggml_tensor* q = ggml_cont(c, ggml_permute(c, projected(0), 0, 2, 1, 3));  // [hd, L, heads, N]
-          ggml_tensor* k = ggml_cont(c, ggml_permute(c, projected(1), 0, 2, 1, 3));
-          ggml_tensor* v_t = ggml_cont(c, ggml_permute(c, projected(2), 1, 2, 0, 3));  // [L, hd, heads, N]
-          ggml_tensor* scores = ggml_soft_max_ext(c, ggml_mul_mat(c, k, q), kq_mask, scale, 0.0F);
-          ggml_tensor* attended = ggml_mul_mat(c, v_t, scores);  // [hd, L, heads, N]
-          attended = ggml_reshape_2d(c, ggml_cont(c, ggml_permute(c, attended, 0, 2, 1, 3)), hidden, T);
-          x = norm(ggml_add(c, ggml_add(c, ggml_mul_mat(c, l.wo, attended), l.bo), x), l.ln1_w, l.ln1_b);
-          ggml_tensor* inner = ggml_add(c, ggml_mul_mat(c, l.wi, x), l.bi);
-          switch (activation_) {
-            case Activation::Erf:
-              inner = ggml_gelu_erf(c, inner);
-              break;
-            case Activation::Tanh:
-              inner = ggml_gelu(c, inner);
-              break;
-            case Activation::Relu:
-              inner = ggml_relu(c, inner);
-              break;
-            case Activation::Silu:
-              inner = ggml_silu(c, inner);
-              break;
-          }
-          x = norm(ggml_add(c, ggml_add(c, ggml_mul_mat(c, l.wd, inner), l.bd), x), l.ln2_w, l.ln2_b);
-        }
+        x = norm(c, x, ln_w_, ln_b_, d.eps);
+        for (const Layer& l : layers_) x = layer_graph(c, l, x, kq_mask, d);
         result = x;
         ggml_set_output(result);
         ggml_build_forward_expand(g.graph, result);
@@ -264,20 +327,7 @@ std::vector<float> BertEncoder::forward(std::span<const std::uint32_t> ids, std:
         ggml_backend_tensor_set(types, values.data(), 0, values.size() * 4);
         for (std::size_t i = 0; i < tokens; ++i) values[i] = static_cast<std::int32_t>(i % length);
         ggml_backend_tensor_set(positions, values.data(), 0, values.size() * 4);
-        // Key position j of sequence s is seen by every query of s when its mask is not 0. A sequence
-        // without any such position attends to all of its positions (its states are then pooled away).
-        const ggml_fp16_t open = ggml_fp32_to_fp16(0.0F), shut = ggml_fp32_to_fp16(-INFINITY);
-        std::vector<ggml_fp16_t> m(tokens * length);
-        for (std::size_t s = 0; s < n; ++s) {
-          const float* row = mask.data() + s * length;
-          bool any = false;
-          for (std::size_t j = 0; j < length; ++j) any = any || row[j] != 0.0F;
-          for (std::size_t i = 0; i < length; ++i) {
-            for (std::size_t j = 0; j < length; ++j) {
-              m[(s * length + i) * length + j] = !any || row[j] != 0.0F ? open : shut;
-            }
-          }
-        }
+        const std::vector<ggml_fp16_t> m = attention_mask(mask, n, length);
         ggml_backend_tensor_set(kq_mask, m.data(), 0, m.size() * sizeof(ggml_fp16_t));
       },
       [&] { ggml_backend_tensor_get(result, out.data(), 0, out.size() * sizeof(float)); });

@@ -17,6 +17,7 @@
 #include "local/tensorkit/tensorkit.h"
 #include "local/weights/weights.h"
 
+struct ggml_context;
 struct ggml_tensor;
 
 namespace ploven::local::bert {
@@ -70,7 +71,14 @@ class BertEncoder {
     ggml_tensor *wqkv, *bqkv, *wo, *bo, *ln1_w, *ln1_b, *wi, *bi, *wd, *bd, *ln2_w, *ln2_b;
   };
   enum class Activation { Erf, Tanh, Relu, Silu };
+  struct Loader;
+  struct Dims;
   BertEncoder(BertConfig config, std::shared_ptr<tensorkit::Backend> backend);
+  void check_inputs(std::span<const std::uint32_t> ids, std::span<const std::uint32_t> type_ids,
+                    std::span<const float> mask, std::size_t n, std::size_t length) const;
+  ggml_tensor* activate(ggml_context* c, ggml_tensor* inner) const;
+  ggml_tensor* layer_graph(ggml_context* c, const Layer& l, ggml_tensor* x, ggml_tensor* kq_mask,
+                           const Dims& d) const;
 
   BertConfig config_;
   Activation activation_ = Activation::Erf;

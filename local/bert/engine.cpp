@@ -32,6 +32,34 @@ std::string read_text(const fs::path& path) {
   return std::move(text).str();
 }
 
+BertConfig read_config(const fs::path& path) {
+  std::string text;
+  try {
+    text = read_text(path);
+  } catch (const std::exception& error) {
+    throw TensorkitEmbedError::model_load(std::string("failed to read config.json: ") + error.what());
+  }
+  try {
+    return parse_bert_config(text);
+  } catch (const std::exception& error) {
+    throw TensorkitEmbedError::model_load(std::string("failed to parse config.json: ") + error.what());
+  }
+}
+
+std::unique_ptr<BertEncoder> build_encoder(const BertConfig& config, const fs::path& weights_path, unsigned threads) {
+  std::optional<weights::SafetensorsSet> files;
+  try {
+    files = weights::SafetensorsSet::open({weights_path});
+  } catch (const std::exception& error) {
+    throw TensorkitEmbedError::model_load(std::string("failed to load model weights: ") + error.what());
+  }
+  try {
+    return BertEncoder::from_safetensors(config, *files, std::make_shared<tensorkit::Backend>(threads));
+  } catch (const std::exception& error) {
+    throw TensorkitEmbedError::model_load(std::string("failed to build BERT model: ") + error.what());
+  }
+}
+
 }  // namespace
 
 struct TensorkitEmbedEngine::Impl {
@@ -74,35 +102,14 @@ rt::Task<TensorkitEmbedEnginePtr> TensorkitEmbedEngine::load(::ploven::llm::Tens
   }
 
   auto job = [paths, device, threads = settings.threads, loader = settings.load_encoder]() -> TensorkitEmbedEnginePtr {
-    std::string text;
-    try {
-      text = read_text(paths[0]);
-    } catch (const std::exception& error) {
-      throw TensorkitEmbedError::model_load(std::string("failed to read config.json: ") + error.what());
-    }
-    BertConfig config;
-    try {
-      config = parse_bert_config(text);
-    } catch (const std::exception& error) {
-      throw TensorkitEmbedError::model_load(std::string("failed to parse config.json: ") + error.what());
-    }
+    const BertConfig config = read_config(paths[0]);
     auto impl = std::make_unique<Impl>();
     try {
       impl->tokenizer = loader(paths[1]);
     } catch (const std::exception& error) {
       throw TensorkitEmbedError::model_load(std::string("failed to load tokenizer: ") + error.what());
     }
-    std::optional<weights::SafetensorsSet> files;
-    try {
-      files = weights::SafetensorsSet::open({paths[2]});
-    } catch (const std::exception& error) {
-      throw TensorkitEmbedError::model_load(std::string("failed to load model weights: ") + error.what());
-    }
-    try {
-      impl->encoder = BertEncoder::from_safetensors(config, *files, std::make_shared<tensorkit::Backend>(threads));
-    } catch (const std::exception& error) {
-      throw TensorkitEmbedError::model_load(std::string("failed to build BERT model: ") + error.what());
-    }
+    impl->encoder = build_encoder(config, paths[2], threads);
     return std::make_shared<TensorkitEmbedEngine>(std::move(impl), config.hidden_size, device);
   };
   auto handle = rt::spawn_blocking(std::move(job));

@@ -1,8 +1,30 @@
 #include "local/embed/pooling.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace ploven::embed {
+
+PaddedBatch pad_encodings(std::span<const TokenEncoding> encodings, std::size_t max_length, std::int64_t missing_mask) {
+  PaddedBatch batch;
+  batch.n = encodings.size();
+  for (const auto& encoding : encodings) batch.length = std::max(batch.length, encoding.ids.size());
+  batch.length = std::min(batch.length, max_length);
+  const std::size_t length = batch.length;
+  batch.ids.assign(batch.n * length, 0);
+  batch.mask.assign(batch.n * length, 0);
+  batch.types.assign(batch.n * length, 0);
+  for (std::size_t i = 0; i < batch.n; ++i) {
+    const auto& e = encodings[i];
+    const std::size_t count = std::min(length, e.ids.size());
+    for (std::size_t j = 0; j < count; ++j) {
+      batch.ids[i * length + j] = e.ids[j];
+      batch.mask[i * length + j] = j < e.attention_mask.size() ? e.attention_mask[j] : missing_mask;
+      batch.types[i * length + j] = j < e.type_ids.size() ? e.type_ids[j] : 0;
+    }
+  }
+  return batch;
+}
 
 void l2_normalize(std::span<float> vector) noexcept {
   float squares = 0.0F;

@@ -1,6 +1,7 @@
 #pragma once
-// From a model's token states to one unit-length vector per text: the first token's state or the
-// attention-masked mean, then L2 normalisation. Single precision throughout; shared by the backends.
+// A batch of token encodings as a model's input arrays, and from the model's token states to one
+// unit-length vector per text: the first token's state or the attention-masked mean, then L2
+// normalisation. Single precision throughout; shared by the backends.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,8 +9,20 @@
 #include <vector>
 
 #include "local/embed/catalogue.h"
+#include "local/embed/text_encoder.h"
 
 namespace ploven::embed {
+
+/// A batch's ids, attention mask and token type ids, each row-major [n, length].
+struct PaddedBatch {
+  std::size_t n = 0;
+  std::size_t length = 0;  // the longest encoding, at most the model's limit; 0 when every text is empty
+  std::vector<std::int64_t> ids, mask, types;
+};
+
+/// Cuts each encoding at `max_length` and pads it with 0 to the longest; a position past an
+/// encoding's own attention mask gets `missing_mask` (padding positions keep mask 0).
+PaddedBatch pad_encodings(std::span<const TokenEncoding> encodings, std::size_t max_length, std::int64_t missing_mask);
 
 /// Divides `vector` by its Euclidean length, or by 1e-12 when the length is not above it (a zero vector
 /// stays zero). The squares are summed in index order.

@@ -337,17 +337,9 @@ void activate(llama_context* context, const std::vector<ActiveAdapter>& adapters
   }
 }
 
-}  // namespace
-
-InferenceResult generate(const EnginePtr& engine_ptr, const std::vector<ChatMessageInput>& messages,
-                         const Sampling& sampling, const std::vector<ActiveAdapter>& adapters, const GenerationSink& sink) {
-  const Engine& engine = *engine_ptr;
-  const llama_vocab* vocab = engine.vocab();
-  const std::vector<llama_token> prompt = tokenize_prompt(engine, engine.prompt(messages));
-  const auto n_prompt = static_cast<std::uint32_t>(prompt.size());
-
-  // The context holds the prompt and the budget: the configured length, else the prompt plus
-  // max_tokens, at most the training context (the whole training context without a budget).
+// The context holds the prompt and the budget: the configured length, else the prompt plus max_tokens,
+// at most the training context (the whole training context without a budget).
+std::uint32_t context_size(const Engine& engine, const Sampling& sampling, std::uint32_t n_prompt) {
   std::uint32_t n_ctx = engine.train_context();
   if (engine.context_length()) {
     n_ctx = *engine.context_length();
@@ -358,6 +350,16 @@ InferenceResult generate(const EnginePtr& engine_ptr, const std::vector<ChatMess
     throw LlamaCppError::inference("failed to add token to batch: the prompt of " + std::to_string(n_prompt) +
                                    " tokens does not fit the context of " + std::to_string(n_ctx) + " tokens");
   }
+  return n_ctx;
+}
+
+// A context of `n_ctx` positions on its own thread pool (the pool goes first).
+struct Session {
+  std::unique_ptr<llama_context, ContextFree> context;
+  std::unique_ptr<ggml_threadpool, ThreadpoolFree> pool;
+};
+
+Session open_session(const Engine& engine, std::uint32_t n_ctx) {
   const unsigned threads = engine.threads();
   llama_context_params params = llama_context_default_params();
   params.n_ctx = std::max<std::uint32_t>(n_ctx, 1);
@@ -368,22 +370,79 @@ InferenceResult generate(const EnginePtr& engine_ptr, const std::vector<ChatMess
   params.n_threads_batch = static_cast<std::int32_t>(threads);
   params.no_perf = true;
   last_error_line.clear();
-  std::unique_ptr<llama_context, ContextFree> context(llama_init_from_model(engine.model(), params));
-  if (!context) {
+  Session session;
+  session.context.reset(llama_init_from_model(engine.model(), params));
+  if (!session.context) {
     throw LlamaCppError::inference("failed to create context: " +
                                    reason_or(last_error_line, "llama_init_from_model returned null"));
   }
   ggml_threadpool_params pool_params = ggml_threadpool_params_default(static_cast<int>(threads));
-  std::unique_ptr<ggml_threadpool, ThreadpoolFree> pool(ggml_threadpool_new(&pool_params));
-  if (pool) llama_attach_threadpool(context.get(), pool.get(), nullptr);
-  activate(context.get(), adapters);
+  session.pool.reset(ggml_threadpool_new(&pool_params));
+  if (session.pool) llama_attach_threadpool(session.context.get(), session.pool.get(), nullptr);
+  return session;
+}
+
+// What the sampling loop produced.
+struct Sampled {
+  std::string output;  // the text when not streaming
+  std::string finish_reason = "length";
+  std::uint32_t generated = 0;
+  bool reader_gone = false;
+};
+
+// Samples up to `max_new` tokens after the decoded prompt in `batch`, sending each piece to a streaming sink.
+Sampled sample_tokens(const Engine& engine, llama_context* context, Batch& batch, std::uint32_t n_prompt,
+                      std::uint32_t max_new, llama_sampler* chain, const GenerationSink& sink, Utf8Decoder& decoder) {
+  const llama_vocab* vocab = engine.vocab();
+  const bool streaming = static_cast<bool>(sink.send);
+  Sampled out;
+  while (out.generated < max_new) {
+    if (sink.cancelled && sink.cancelled->load(std::memory_order_relaxed)) {
+      out.reader_gone = true;
+      break;
+    }
+    const llama_token token = llama_sampler_sample(chain, context, batch.size() - 1);
+    llama_sampler_accept(chain, token);
+    if (llama_vocab_is_eog(vocab, token)) {
+      out.finish_reason = "stop";
+      break;
+    }
+    std::string piece = decoder.push(token_text(vocab, token));
+    if (streaming) {
+      if (!sink.send(InferenceChunk{std::move(piece), std::nullopt})) {
+        out.reader_gone = true;
+        break;
+      }
+    } else {
+      out.output += piece;
+    }
+    batch.clear();
+    batch.add(token, static_cast<llama_pos>(n_prompt + out.generated), true);
+    ++out.generated;
+    if (out.generated == max_new) break;  // no decode for a token nothing will follow
+    const std::int32_t code = llama_decode(context, batch.get());
+    if (code != 0) throw LlamaCppError::inference("decode failed during generation: " + decode_error_text(code));
+  }
+  return out;
+}
+
+}  // namespace
+
+InferenceResult generate(const EnginePtr& engine_ptr, const std::vector<ChatMessageInput>& messages,
+                         const Sampling& sampling, const std::vector<ActiveAdapter>& adapters, const GenerationSink& sink) {
+  const Engine& engine = *engine_ptr;
+  const std::vector<llama_token> prompt = tokenize_prompt(engine, engine.prompt(messages));
+  const auto n_prompt = static_cast<std::uint32_t>(prompt.size());
+  const std::uint32_t n_ctx = context_size(engine, sampling, n_prompt);
+  Session session = open_session(engine, n_ctx);
+  activate(session.context.get(), adapters);
 
   Batch batch(static_cast<std::int32_t>(std::max<std::uint32_t>(n_prompt, 1)));
   for (std::uint32_t i = 0; i < n_prompt; ++i) {
     batch.add(prompt[i], static_cast<llama_pos>(i), i + 1 == n_prompt);
   }
   if (n_prompt > 0) {
-    const std::int32_t code = llama_decode(context.get(), batch.get());
+    const std::int32_t code = llama_decode(session.context.get(), batch.get());
     if (code != 0) throw LlamaCppError::inference("prompt decode failed: " + decode_error_text(code));
   }
 
@@ -391,54 +450,23 @@ InferenceResult generate(const EnginePtr& engine_ptr, const std::vector<ChatMess
   if (sampling.max_tokens) max_new = std::min(max_new, *sampling.max_tokens);
   std::unique_ptr<llama_sampler, SamplerFree> chain = sampler_chain(sampling);
   Utf8Decoder decoder;
-  std::string output;
-  std::string finish_reason = "length";
-  std::uint32_t generated = 0;
   const auto start = std::chrono::steady_clock::now();
-  const bool streaming = static_cast<bool>(sink.send);
-  bool reader_gone = false;
-  while (generated < max_new) {
-    if (sink.cancelled && sink.cancelled->load(std::memory_order_relaxed)) {
-      reader_gone = true;
-      break;
-    }
-    const llama_token token = llama_sampler_sample(chain.get(), context.get(), batch.size() - 1);
-    llama_sampler_accept(chain.get(), token);
-    if (llama_vocab_is_eog(vocab, token)) {
-      finish_reason = "stop";
-      break;
-    }
-    std::string piece = decoder.push(token_text(vocab, token));
-    if (streaming) {
-      if (!sink.send(InferenceChunk{std::move(piece), std::nullopt})) {
-        reader_gone = true;
-        break;
-      }
-    } else {
-      output += piece;
-    }
-    batch.clear();
-    batch.add(token, static_cast<llama_pos>(n_prompt + generated), true);
-    ++generated;
-    if (generated == max_new) break;  // no decode for a token nothing will follow
-    const std::int32_t code = llama_decode(context.get(), batch.get());
-    if (code != 0) throw LlamaCppError::inference("decode failed during generation: " + decode_error_text(code));
-  }
+  Sampled sampled = sample_tokens(engine, session.context.get(), batch, n_prompt, max_new, chain.get(), sink, decoder);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
 
   InferenceResult result;
-  result.finish_reason = finish_reason;
+  result.finish_reason = sampled.finish_reason;
   result.model = engine.model_name();
-  result.usage = {n_prompt, generated, n_prompt + generated, static_cast<float>(elapsed.count())};
+  result.usage = {n_prompt, sampled.generated, n_prompt + sampled.generated, static_cast<float>(elapsed.count())};
   std::string rest = decoder.finish();
-  if (streaming) {
-    if (!reader_gone) {
+  if (sink.send) {
+    if (!sampled.reader_gone) {
       if (!rest.empty()) sink.send(InferenceChunk{std::move(rest), std::nullopt});
-      sink.send(InferenceChunk{std::nullopt, finish_reason});
+      sink.send(InferenceChunk{std::nullopt, sampled.finish_reason});
     }
   } else {
-    output += rest;
-    if (!output.empty()) result.content = std::move(output);
+    sampled.output += rest;
+    if (!sampled.output.empty()) result.content = std::move(sampled.output);
   }
   return result;
 }

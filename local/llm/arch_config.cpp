@@ -189,6 +189,22 @@ std::uint64_t ArchConfig::max_position_embeddings() const noexcept {
 
 namespace {
 
+// The sizes every architecture's configuration has under the same names.
+template <class Config>
+TransformerSpec common_spec(const Config& c) {
+  TransformerSpec s;
+  s.vocab_size = c.vocab_size;
+  s.hidden_size = c.hidden_size;
+  s.intermediate_size = c.intermediate_size;
+  s.num_layers = c.num_hidden_layers;
+  s.num_heads = c.num_attention_heads;
+  s.num_kv_heads = c.num_key_value_heads;
+  s.head_dim = c.num_attention_heads == 0 ? 0 : c.hidden_size / c.num_attention_heads;
+  s.rms_norm_eps = c.rms_norm_eps;
+  s.rope_theta = c.rope_theta;
+  return s;
+}
+
 void require_silu(const Activation& act) {
   if (act.name != "silu" && act.name != "swish") {
     throw TensorkitLlmError::unsupported("hidden_act '" + act.name + "' is not supported (wired: silu)");
@@ -198,53 +214,31 @@ void require_silu(const Activation& act) {
 }  // namespace
 
 TransformerSpec ArchConfig::spec() const {
-  TransformerSpec s;
   if (const auto* c = std::get_if<LlamaModelConfig>(&config_)) {
-    s.vocab_size = c->vocab_size;
-    s.hidden_size = c->hidden_size;
-    s.intermediate_size = c->intermediate_size;
-    s.num_layers = c->num_hidden_layers;
-    s.num_heads = c->num_attention_heads;
-    s.num_kv_heads = c->num_key_value_heads;
-    s.head_dim = c->num_attention_heads == 0 ? 0 : c->hidden_size / c->num_attention_heads;
-    s.rms_norm_eps = c->rms_norm_eps;
-    s.rope_theta = c->rope_theta;
+    TransformerSpec s = common_spec(*c);
     s.tie_word_embeddings = c->tie_word_embeddings;
     if (c->rope_scaling && c->rope_scaling->rope_type == "llama3") {
       const auto& r = *c->rope_scaling;
       s.rope_freq_factors = llama3_freq_factors(s.head_dim, s.rope_theta, r.factor, r.low_freq_factor,
                                                 r.high_freq_factor, r.original_max_position_embeddings);
     }
-  } else if (const auto* q = std::get_if<Qwen2Config>(&config_)) {
+    return s;
+  }
+  if (const auto* q = std::get_if<Qwen2Config>(&config_)) {
     require_silu(q->hidden_act);
-    s.vocab_size = q->vocab_size;
-    s.hidden_size = q->hidden_size;
-    s.intermediate_size = q->intermediate_size;
-    s.num_layers = q->num_hidden_layers;
-    s.num_heads = q->num_attention_heads;
-    s.num_kv_heads = q->num_key_value_heads;
-    s.head_dim = q->num_attention_heads == 0 ? 0 : q->hidden_size / q->num_attention_heads;
-    s.rms_norm_eps = q->rms_norm_eps;
-    s.rope_theta = q->rope_theta;
+    TransformerSpec s = common_spec(*q);
     s.tie_word_embeddings = q->tie_word_embeddings;
     if (q->use_sliding_window) {
       s.sliding_window = q->sliding_window;
       s.window_from_layer = q->max_window_layers;
     }
-  } else {
-    const auto& m = std::get<MistralConfig>(config_);
-    require_silu(m.hidden_act);
-    s.vocab_size = m.vocab_size;
-    s.hidden_size = m.hidden_size;
-    s.intermediate_size = m.intermediate_size;
-    s.num_layers = m.num_hidden_layers;
-    s.num_heads = m.num_attention_heads;
-    s.num_kv_heads = m.num_key_value_heads;
-    s.head_dim = m.head_dim.value_or(m.num_attention_heads == 0 ? 0 : m.hidden_size / m.num_attention_heads);
-    s.rms_norm_eps = m.rms_norm_eps;
-    s.rope_theta = m.rope_theta;
-    s.sliding_window = m.sliding_window;
+    return s;
   }
+  const auto& m = std::get<MistralConfig>(config_);
+  require_silu(m.hidden_act);
+  TransformerSpec s = common_spec(m);
+  if (m.head_dim) s.head_dim = *m.head_dim;
+  s.sliding_window = m.sliding_window;
   return s;
 }
 
@@ -252,21 +246,31 @@ std::string probe_model_type(std::string_view text) {
   return codec::read_json_text<ArchProbe>(text).model_type.value_or("");
 }
 
+namespace {
+
+// The fields a read configuration and its resolved form share under the same names.
+template <class Read, class Resolved>
+void copy_read_sizes(const Read& c, Resolved& m) {
+  m.vocab_size = c.vocab_size;
+  m.hidden_size = c.hidden_size;
+  m.intermediate_size = c.intermediate_size;
+  m.num_hidden_layers = c.num_hidden_layers;
+  m.num_attention_heads = c.num_attention_heads;
+  m.max_position_embeddings = c.max_position_embeddings;
+  m.rms_norm_eps = c.rms_norm_eps;
+  m.rope_theta = c.rope_theta;
+}
+
+}  // namespace
+
 LlamaModelConfig parse_llama_config(std::string_view text) {
   const auto c = codec::read_json_text<LlamaConfig>(text);
   LlamaModelConfig m;
-  m.hidden_size = c.hidden_size;
-  m.intermediate_size = c.intermediate_size;
-  m.vocab_size = c.vocab_size;
-  m.num_hidden_layers = c.num_hidden_layers;
-  m.num_attention_heads = c.num_attention_heads;
+  copy_read_sizes(c, m);
   m.num_key_value_heads = c.num_key_value_heads.value_or(c.num_attention_heads);
-  m.rms_norm_eps = c.rms_norm_eps;
-  m.rope_theta = c.rope_theta;
   m.bos_token_id = c.bos_token_id;
   m.eos_token_id = c.eos_token_id;
   m.rope_scaling = c.rope_scaling;
-  m.max_position_embeddings = c.max_position_embeddings;
   m.tie_word_embeddings = c.tie_word_embeddings.value_or(false);
   return m;
 }
@@ -274,18 +278,11 @@ LlamaModelConfig parse_llama_config(std::string_view text) {
 Qwen2Config parse_qwen2_config(std::string_view text) {
   const auto c = codec::read_json_text<Qwen2ConfigShim>(text);
   Qwen2Config q;
-  q.vocab_size = c.vocab_size;
-  q.hidden_size = c.hidden_size;
-  q.intermediate_size = c.intermediate_size;
-  q.num_hidden_layers = c.num_hidden_layers;
-  q.num_attention_heads = c.num_attention_heads;
+  copy_read_sizes(c, q);
   q.num_key_value_heads = c.num_key_value_heads;
-  q.max_position_embeddings = c.max_position_embeddings;
   q.sliding_window = c.sliding_window.value_or(c.max_position_embeddings);
   q.max_window_layers = c.max_window_layers.value_or(c.num_hidden_layers);
   q.tie_word_embeddings = c.tie_word_embeddings.value_or(false);
-  q.rope_theta = c.rope_theta;
-  q.rms_norm_eps = c.rms_norm_eps;
   q.use_sliding_window = c.use_sliding_window.value_or(false);
   q.hidden_act = c.hidden_act.value_or(Activation{});
   return q;

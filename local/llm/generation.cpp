@@ -143,18 +143,51 @@ std::optional<std::uint32_t> stop_token(const Engine& engine) {
   return std::nullopt;
 }
 
+namespace {
+
+std::vector<std::uint32_t> encode_prompt(const Engine& engine, const std::string& prompt) {
+  try {
+    return engine.tokenizer->encode(prompt, true);
+  } catch (const std::exception& e) {
+    throw TensorkitLlmError::inference(std::string("tokenization failed: ") + e.what());
+  }
+}
+
+std::string decode_tokens(const Engine& engine, std::span<const std::uint32_t> ids) {
+  try {
+    return engine.tokenizer->decode(ids, true);
+  } catch (const std::exception& e) {
+    throw TensorkitLlmError::inference(std::string("detokenization failed: ") + e.what());
+  }
+}
+
+// The logits after `input` at `position` (0 starts afresh).
+std::vector<float> forward(Engine& engine, std::span<const std::uint32_t> input, std::uint32_t position) {
+  if (position == 0) engine.model->reset_cache();
+  try {
+    return engine.model->forward(input, position);
+  } catch (const std::exception& e) {
+    throw TensorkitLlmError::inference(std::string("forward pass failed: ") + e.what());
+  }
+}
+
+std::uint32_t sample(Sampler& sampler, const std::vector<float>& logits) {
+  try {
+    return sampler.sample(logits);
+  } catch (const std::exception& e) {
+    throw TensorkitLlmError::inference(std::string("sampling failed: ") + e.what());
+  }
+}
+
+}  // namespace
+
 GenerationOutput generate(Engine& engine, const std::vector<ChatTurn>& turns, const GenerationParams& params,
                           const PieceSink* sink) {
   const bool gguf = engine.kind == Engine::Kind::Gguf;
   const std::string prompt = gguf ? build_gguf_prompt(turns) : build_chat_prompt(engine.arch, turns);
   GenerationOutput out;
   engine.reset_kv_cache();
-  std::vector<std::uint32_t> ids;
-  try {
-    ids = engine.tokenizer->encode(prompt, true);
-  } catch (const std::exception& e) {
-    throw TensorkitLlmError::inference(std::string("tokenization failed: ") + e.what());
-  }
+  const std::vector<std::uint32_t> ids = encode_prompt(engine, prompt);
   out.prompt_tokens = static_cast<std::uint32_t>(ids.size());
   const auto kept = fit_to_context(ids, engine.context_length, params.max_tokens);
   if (kept.size() < ids.size() && sink == nullptr) {
@@ -166,22 +199,7 @@ GenerationOutput generate(Engine& engine, const std::vector<ChatTurn>& turns, co
   const tensorkit::Backend::ThreadScope threads(engine.model->backend());
   Sampler sampler(params.temperature, params.top_p);
   const auto position_of = static_cast<std::uint32_t>(kept.size());
-  auto forward = [&](std::span<const std::uint32_t> input, std::uint32_t position) {
-    if (position == 0) engine.model->reset_cache();
-    try {
-      return engine.model->forward(input, position);
-    } catch (const std::exception& e) {
-      throw TensorkitLlmError::inference(std::string("forward pass failed: ") + e.what());
-    }
-  };
-  auto sample = [&](const std::vector<float>& logits) {
-    try {
-      return sampler.sample(logits);
-    } catch (const std::exception& e) {
-      throw TensorkitLlmError::inference(std::string("sampling failed: ") + e.what());
-    }
-  };
-  std::uint32_t next = sample(forward(kept, 0));
+  std::uint32_t next = sample(sampler, forward(engine, kept, 0));
   std::vector<std::uint32_t> generated;
   bool stopped = false;
   while (generated.size() < params.max_tokens) {
@@ -191,27 +209,16 @@ GenerationOutput generate(Engine& engine, const std::vector<ChatTurn>& turns, co
     }
     generated.push_back(next);
     if (sink != nullptr) {
-      std::string piece;
-      try {
-        piece = engine.tokenizer->decode(std::span(&next, 1), true);
-      } catch (const std::exception& e) {
-        throw TensorkitLlmError::inference(std::string("detokenization failed: ") + e.what());
-      }
+      std::string piece = decode_tokens(engine, std::span(&next, 1));
       if (!piece.empty()) (*sink)(std::move(piece));
     }
     if (generated.size() == params.max_tokens) break;  // the budget is spent: no token follows
     const std::uint32_t position = position_of + static_cast<std::uint32_t>(generated.size()) - 1;
-    next = sample(forward(std::span(&generated.back(), 1), position));
+    next = sample(sampler, forward(engine, std::span(&generated.back(), 1), position));
   }
   out.finish_reason = stopped ? "stop" : "length";
   out.completion_tokens = static_cast<std::uint32_t>(generated.size());
-  if (sink == nullptr) {
-    try {
-      out.text = engine.tokenizer->decode(generated, true);
-    } catch (const std::exception& e) {
-      throw TensorkitLlmError::inference(std::string("detokenization failed: ") + e.what());
-    }
-  }
+  if (sink == nullptr) out.text = decode_tokens(engine, generated);
   return out;
 }
 

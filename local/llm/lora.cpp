@@ -55,24 +55,20 @@ LoraAdapterConfig read_adapter_config(const std::filesystem::path& dir) {
   }
 }
 
-LoadedLoraAdapter load_peft_adapter(const std::filesystem::path& dir, const std::string& name, float scale) {
-  const LoraAdapterConfig config = read_adapter_config(dir);
-  if (config.r == 0) throw TensorkitLlmError::invalid_options("adapter_config.json: r must be > 0");
-  const auto path = dir / "adapter_model.safetensors";
-  std::error_code error;
-  (void)std::filesystem::status(path, error);
-  if (error || !std::filesystem::exists(path, error)) {
-    throw TensorkitLlmError::invalid_options("adapter_model.safetensors not found at " + path.string());
-  }
-  std::optional<weights::SafetensorsFile> file;
-  std::map<std::string, tensorkit::Tensor> a_map, b_map;
+namespace {
+
+using ModuleTensors = std::map<std::string, tensorkit::Tensor>;
+
+// The adapter file's A and B matrices by module name (the PEFT prefix and the .lora_A.weight /
+// .lora_B.weight suffix taken off).
+void read_lora_halves(const std::filesystem::path& path, ModuleTensors& a_map, ModuleTensors& b_map) {
   try {
-    file = weights::SafetensorsFile::open(path);
-    for (const weights::TensorView& view : file->tensors()) {
+    const weights::SafetensorsFile file = weights::SafetensorsFile::open(path);
+    for (const weights::TensorView& view : file.tensors()) {
       std::string_view key = view.name;
       const bool lora_like = key.find(".lora_A.") != std::string_view::npos || key.find(".lora_B.") != std::string_view::npos;
       if (key.size() > 16 && key.substr(0, kPrefix.size()) == kPrefix) key.remove_prefix(kPrefix.size());
-      std::map<std::string, tensorkit::Tensor>* target = nullptr;
+      ModuleTensors* target = nullptr;
       if (key.size() >= kSuffixA.size() && key.substr(key.size() - kSuffixA.size()) == kSuffixA) {
         target = &a_map;
       } else if (key.size() >= kSuffixB.size() && key.substr(key.size() - kSuffixB.size()) == kSuffixB) {
@@ -90,6 +86,37 @@ LoadedLoraAdapter load_peft_adapter(const std::filesystem::path& dir, const std:
   } catch (const tensorkit::TensorError& e) {
     throw TensorkitLlmError::model_load("safetensors load failed at " + path.string() + ": " + e.what());
   }
+}
+
+LoraModule lora_module(const std::string& module, const tensorkit::Tensor& a, const tensorkit::Tensor& b, float scale) {
+  LoraModule entry;
+  try {
+    entry.a = a.to_dtype(tensorkit::DType::F32);
+  } catch (const tensorkit::TensorError& e) {
+    throw TensorkitLlmError::model_load("`LoRA` A weight dtype cast failed for " + module + ": " + e.what());
+  }
+  try {
+    entry.b = b.to_dtype(tensorkit::DType::F32);
+  } catch (const tensorkit::TensorError& e) {
+    throw TensorkitLlmError::model_load("`LoRA` B weight dtype cast failed for " + module + ": " + e.what());
+  }
+  entry.scale = scale;
+  return entry;
+}
+
+}  // namespace
+
+LoadedLoraAdapter load_peft_adapter(const std::filesystem::path& dir, const std::string& name, float scale) {
+  const LoraAdapterConfig config = read_adapter_config(dir);
+  if (config.r == 0) throw TensorkitLlmError::invalid_options("adapter_config.json: r must be > 0");
+  const auto path = dir / "adapter_model.safetensors";
+  std::error_code error;
+  (void)std::filesystem::status(path, error);
+  if (error || !std::filesystem::exists(path, error)) {
+    throw TensorkitLlmError::invalid_options("adapter_model.safetensors not found at " + path.string());
+  }
+  ModuleTensors a_map, b_map;
+  read_lora_halves(path, a_map, b_map);
   LoadedLoraAdapter out{name, dir, {}, scale};
   const float effective = config.lora_alpha / static_cast<float>(config.r) * scale;
   for (auto& [module, a] : a_map) {
@@ -97,20 +124,8 @@ LoadedLoraAdapter load_peft_adapter(const std::filesystem::path& dir, const std:
     if (b == b_map.end()) {
       throw TensorkitLlmError::model_load("PEFT adapter has lora_A but no matching lora_B for module '" + module + "'");
     }
-    LoraModule entry;
-    try {
-      entry.a = a.to_dtype(tensorkit::DType::F32);
-    } catch (const tensorkit::TensorError& e) {
-      throw TensorkitLlmError::model_load("`LoRA` A weight dtype cast failed for " + module + ": " + e.what());
-    }
-    try {
-      entry.b = b->second.to_dtype(tensorkit::DType::F32);
-    } catch (const tensorkit::TensorError& e) {
-      throw TensorkitLlmError::model_load("`LoRA` B weight dtype cast failed for " + module + ": " + e.what());
-    }
-    entry.scale = effective;
+    out.modules.emplace(module, lora_module(module, a, b->second, effective));
     b_map.erase(b);
-    out.modules.emplace(module, std::move(entry));
   }
   if (!b_map.empty()) {
     std::string list = "[";

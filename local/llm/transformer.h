@@ -21,6 +21,8 @@
 #include "local/tensorkit/tensorkit.h"
 #include "local/weights/weights.h"
 
+struct ggml_cgraph;
+struct ggml_context;
 struct ggml_tensor;
 
 namespace ploven::local::llm {
@@ -86,8 +88,17 @@ class TransformerModel {
     ggml_tensor *attn_norm, *wq, *wk, *wv, *wo, *bq, *bk, *bv, *ffn_norm, *w_gate, *w_up, *w_down;
     ggml_tensor *k_cache, *v_cache;
   };
+  struct Shapes;
+  struct LayerNames;
+  struct SafetensorsLoad;
+  struct Pass;
   TransformerModel(TransformerSpec spec, std::uint32_t context_length, std::shared_ptr<tensorkit::Backend> backend);
+  template <class Take>
+  static Layer declare_layer(Take& take, const std::string& prefix, const LayerNames& names, const Shapes& s);
   void allocate_cache();
+  void check_input(std::span<const std::uint32_t> ids, std::uint32_t position) const;
+  ggml_tensor* layer_graph(const Pass& pass, std::size_t l, ggml_tensor* x) const;
+  void set_inputs(const Pass& pass, std::span<const std::uint32_t> ids) const;
 
   TransformerSpec spec_;
   std::uint32_t context_length_;

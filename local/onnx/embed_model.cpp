@@ -114,6 +114,65 @@ std::shared_ptr<OnnxInterpEmbedModel> OnnxInterpEmbedModel::from_options(llm::Em
                                                       entry->pooling});
 }
 
+namespace {
+
+// One vector per text from the graph's first output: [texts, width] as it stands, or
+// [texts, positions, hidden] pooled.
+std::vector<std::vector<float>> output_vectors(const Tensor& output, const embed::PaddedBatch& batch,
+                                               std::size_t dimensions, embed::PoolingKind pooling) {
+  std::span<const float> values;
+  try {
+    values = output.values<float>();
+  } catch (const OnnxError& error) {
+    throw OnnxInterpError(Kind::Embed, std::string("output view failed: ") + error.what());
+  }
+  std::vector<std::vector<float>> vectors;
+  if (output.rank() == 2) {
+    const auto rows = static_cast<std::size_t>(output.shape()[0]);
+    const auto width = static_cast<std::size_t>(output.shape()[1]);
+    if (rows > batch.n) throw OnnxInterpError(Kind::Embed, "model output has more rows than texts");
+    for (std::size_t b = 0; b < rows; ++b) vectors.emplace_back(values.begin() + b * width, values.begin() + (b + 1) * width);
+    return vectors;
+  }
+  if (output.rank() != 3) {
+    throw OnnxInterpError(Kind::Embed, "unexpected output rank " + std::to_string(output.rank()) + ", expected 2 or 3");
+  }
+  const auto rows = static_cast<std::size_t>(output.shape()[0]);
+  const auto seq = static_cast<std::size_t>(output.shape()[1]);
+  const auto hidden = static_cast<std::size_t>(output.shape()[2]);
+  if (hidden != dimensions) {
+    throw OnnxInterpError(Kind::Embed, "model output hidden size " + std::to_string(hidden) + " != expected dim " +
+                                           std::to_string(dimensions));
+  }
+  if (rows > batch.n) throw OnnxInterpError(Kind::Embed, "model output has more rows than texts");
+  if (seq > batch.length && pooling == embed::PoolingKind::Mean) {
+    throw OnnxInterpError(Kind::Embed, "model output is longer than its input");
+  }
+  if (seq == 0 && pooling == embed::PoolingKind::Cls) {
+    throw OnnxInterpError(Kind::Embed, "model output has no token positions");
+  }
+  return embed::pool_token_states(values, rows, seq, hidden, batch.mask, batch.length, pooling);
+}
+
+}  // namespace
+
+std::vector<Tensor> OnnxInterpEmbedModel::run(const embed::PaddedBatch& batch) const {
+  const Shape shape{static_cast<std::int64_t>(batch.n), static_cast<std::int64_t>(batch.length)};
+  std::vector<Tensor> inputs;
+  inputs.push_back(Tensor::from<std::int64_t>(shape, batch.ids));
+  inputs.push_back(Tensor::from<std::int64_t>(shape, batch.mask));
+  if (input_count_ > 2) inputs.push_back(Tensor::from<std::int64_t>(shape, batch.types));
+  std::vector<Tensor> outputs;
+  try {
+    std::lock_guard lock(*plan_lock_);
+    outputs = plan_->run(std::move(inputs));
+  } catch (const std::exception& error) {
+    throw OnnxInterpError(Kind::Embed, std::string("onnxinterp run failed: ") + error.what());
+  }
+  if (outputs.empty()) throw OnnxInterpError(Kind::Embed, "no outputs from onnxinterp graph");
+  return outputs;
+}
+
 std::vector<std::vector<float>> OnnxInterpEmbedModel::embed_blocking(std::span<const std::string> texts) const {
   std::size_t chunk = max_batch_size_ ? static_cast<std::size_t>(*max_batch_size_) : texts.size();
   chunk = std::max<std::size_t>(chunk, 1);
@@ -127,72 +186,14 @@ std::vector<std::vector<float>> OnnxInterpEmbedModel::embed_blocking(std::span<c
     } catch (const std::exception& error) {
       throw OnnxInterpError(Kind::Embed, std::string("tokenize failed: ") + error.what());
     }
-    const std::size_t n = encodings.size();
-    if (n == 0) continue;
-    std::size_t length = 0;
-    for (const auto& encoding : encodings) length = std::max(length, encoding.ids.size());
-    length = std::min(length, kMaxLength);
-    if (length == 0) {
-      for (std::size_t i = 0; i < n; ++i) result.emplace_back(dimensions_, 0.0F);
+    if (encodings.empty()) continue;
+    const embed::PaddedBatch batch = embed::pad_encodings(encodings, kMaxLength, 0);
+    if (batch.length == 0) {
+      for (std::size_t i = 0; i < batch.n; ++i) result.emplace_back(dimensions_, 0.0F);
       continue;
     }
-    std::vector<std::int64_t> ids(n * length, 0), mask(n * length, 0), types(n * length, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto& e = encodings[i];
-      const std::size_t count = std::min(length, e.ids.size());
-      for (std::size_t j = 0; j < count; ++j) {
-        ids[i * length + j] = e.ids[j];
-        mask[i * length + j] = j < e.attention_mask.size() ? e.attention_mask[j] : 0;
-        types[i * length + j] = j < e.type_ids.size() ? e.type_ids[j] : 0;
-      }
-    }
-    const Shape shape{static_cast<std::int64_t>(n), static_cast<std::int64_t>(length)};
-    std::vector<Tensor> inputs;
-    inputs.push_back(Tensor::from<std::int64_t>(shape, ids));
-    inputs.push_back(Tensor::from<std::int64_t>(shape, mask));
-    if (input_count_ > 2) inputs.push_back(Tensor::from<std::int64_t>(shape, types));
-
-    std::vector<Tensor> outputs;
-    try {
-      std::lock_guard lock(*plan_lock_);
-      outputs = plan_->run(std::move(inputs));
-    } catch (const std::exception& error) {
-      throw OnnxInterpError(Kind::Embed, std::string("onnxinterp run failed: ") + error.what());
-    }
-    if (outputs.empty()) throw OnnxInterpError(Kind::Embed, "no outputs from onnxinterp graph");
-    const Tensor& output = outputs.front();
-    std::span<const float> values;
-    try {
-      values = output.values<float>();
-    } catch (const OnnxError& error) {
-      throw OnnxInterpError(Kind::Embed, std::string("output view failed: ") + error.what());
-    }
-    std::vector<std::vector<float>> vectors;
-    if (output.rank() == 2) {
-      const auto rows = static_cast<std::size_t>(output.shape()[0]);
-      const auto width = static_cast<std::size_t>(output.shape()[1]);
-      if (rows > n) throw OnnxInterpError(Kind::Embed, "model output has more rows than texts");
-      for (std::size_t b = 0; b < rows; ++b) vectors.emplace_back(values.begin() + b * width, values.begin() + (b + 1) * width);
-    } else if (output.rank() == 3) {
-      const auto rows = static_cast<std::size_t>(output.shape()[0]);
-      const auto seq = static_cast<std::size_t>(output.shape()[1]);
-      const auto hidden = static_cast<std::size_t>(output.shape()[2]);
-      if (hidden != dimensions_) {
-        throw OnnxInterpError(Kind::Embed, "model output hidden size " + std::to_string(hidden) + " != expected dim " +
-                                               std::to_string(dimensions_));
-      }
-      if (rows > n) throw OnnxInterpError(Kind::Embed, "model output has more rows than texts");
-      if (seq > length && pooling_ == embed::PoolingKind::Mean) {
-        throw OnnxInterpError(Kind::Embed, "model output is longer than its input");
-      }
-      if (seq == 0 && pooling_ == embed::PoolingKind::Cls) {
-        throw OnnxInterpError(Kind::Embed, "model output has no token positions");
-      }
-      vectors = embed::pool_token_states(values, rows, seq, hidden, mask, length, pooling_);
-    } else {
-      throw OnnxInterpError(Kind::Embed, "unexpected output rank " + std::to_string(output.rank()) + ", expected 2 or 3");
-    }
-    for (auto& vector : vectors) {
+    const std::vector<Tensor> outputs = run(batch);
+    for (auto& vector : output_vectors(outputs.front(), batch, dimensions_, pooling_)) {
       embed::l2_normalize(vector);
       result.push_back(std::move(vector));
     }

@@ -19,6 +19,10 @@
 #include "platform/core/error.h"
 #include "platform/runtime/task.h"
 
+namespace ploven::embed {
+struct PaddedBatch;
+}
+
 namespace ploven::onnx {
 
 /// The backend's one error: a kind and the display text "<prefix><message>".
@@ -76,6 +80,8 @@ class OnnxInterpEmbedModel {
   explicit OnnxInterpEmbedModel(Parts parts);
 
  private:
+  std::vector<Tensor> run(const embed::PaddedBatch& batch) const;
+
   std::optional<std::uint64_t> max_batch_size_;
   std::string model_id_;
   std::shared_ptr<const Plan> plan_;

@@ -388,6 +388,59 @@ std::vector<bool> reduced_axes(const OpContext& ctx, Inputs in, std::size_t rank
 
 enum class Reduce { Sum, Mean, Max, Min, Prod, SumSquare, L2 };
 
+// Trailing axes only (the normalisations' case): one contiguous run of `count` values per output,
+// split between threads.
+template <Reduce R, class T, class Acc>
+void reduce_trailing(const OpContext& ctx, const Tensor& x, std::size_t count, Tensor& out) {
+  const T* a = x.data<T>();
+  T* o = out.data<T>();
+  ctx.pool.parallel_for(out.size(), std::max<std::size_t>(1, (1U << 15) / count), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      Acc acc_r = 0;
+      const T* run = a + r * count;
+      for (std::size_t j = 0; j < count; ++j) {
+        const Acc v = static_cast<Acc>(run[j]);
+        acc_r += R == Reduce::SumSquare ? v * v : v;
+      }
+      if constexpr (R == Reduce::Mean) acc_r = static_cast<Acc>(acc_r / static_cast<Acc>(count));
+      o[r] = static_cast<T>(acc_r);
+    }
+  });
+}
+
+// Any axes: every element goes to the output slot its kept coordinates name.
+template <Reduce R, class T, class Acc>
+void reduce_any(const Tensor& x, const Shape& kept, std::size_t count, Tensor& out) {
+  const std::size_t n = out.size();
+  std::vector<Acc> acc(n, R == Reduce::Prod ? Acc(1) : Acc(0));
+  std::vector<bool> seen(n, false);
+  const T* a = x.data<T>();
+  const std::array<std::vector<std::size_t>, 1> strides{broadcast_strides(kept, x.shape())};
+  for_each_broadcast<1>(x.shape(), strides, [&](std::size_t i, const std::array<std::size_t, 1>& off) {
+    const Acc v = static_cast<Acc>(a[i]);
+    Acc& slot = acc[off[0]];
+    if constexpr (R == Reduce::Max) {
+      slot = seen[off[0]] ? std::max(slot, v) : v;
+    } else if constexpr (R == Reduce::Min) {
+      slot = seen[off[0]] ? std::min(slot, v) : v;
+    } else if constexpr (R == Reduce::Prod) {
+      slot *= v;
+    } else if constexpr (R == Reduce::SumSquare || R == Reduce::L2) {
+      slot += v * v;
+    } else {
+      slot += v;
+    }
+    seen[off[0]] = true;
+  });
+  T* o = out.data<T>();
+  for (std::size_t i = 0; i < n; ++i) {
+    Acc v = acc[i];
+    if constexpr (R == Reduce::Mean) v = count == 0 ? v : static_cast<Acc>(v / static_cast<Acc>(count));
+    if constexpr (R == Reduce::L2) v = static_cast<Acc>(std::sqrt(static_cast<double>(v)));
+    o[i] = static_cast<T>(v);
+  }
+}
+
 template <Reduce R>
 std::vector<Tensor> reduce(const OpContext& ctx, Inputs in) {
   const Tensor& x = arg(ctx, in, 0);
@@ -407,60 +460,20 @@ std::vector<Tensor> reduce(const OpContext& ctx, Inputs in) {
     }
   }
   Tensor out = Tensor::uninitialized(x.type(), out_shape);
+  const std::size_t count = element_count(kept) == 0 ? 0 : x.size() / std::max<std::size_t>(element_count(kept), 1);
+  std::size_t first = x.rank();
+  while (first > 0 && mask[first - 1]) --first;
+  const bool trailing = std::none_of(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(first), [](bool m) { return m; });
   dispatch(x.type(), [&](auto zero) {
     using T = decltype(zero);
     if constexpr (std::is_same_v<T, bool>) {
       fail(ctx, "needs numeric input");
     } else {
       using Acc = std::conditional_t<std::is_floating_point_v<T>, double, std::int64_t>;
-      const std::size_t n = out.size();
-      std::vector<Acc> acc(n, R == Reduce::Prod ? Acc(1) : Acc(0));
-      std::vector<bool> seen(n, false);
-      std::size_t count = element_count(kept) == 0 ? 0 : x.size() / std::max<std::size_t>(element_count(kept), 1);
-      const T* a = x.data<T>();
-      // Trailing axes only (the normalisations' case): one contiguous run per output, split between threads.
-      std::size_t first = x.rank();
-      while (first > 0 && mask[first - 1]) --first;
-      const bool trailing = std::none_of(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(first), [](bool m) { return m; });
       if (trailing && (R == Reduce::Sum || R == Reduce::Mean || R == Reduce::SumSquare) && count != 0) {
-        T* o = out.data<T>();
-        ctx.pool.parallel_for(n, std::max<std::size_t>(1, (1U << 15) / count), [&](std::size_t begin, std::size_t end) {
-          for (std::size_t r = begin; r < end; ++r) {
-            Acc acc_r = 0;
-            const T* run = a + r * count;
-            for (std::size_t j = 0; j < count; ++j) {
-              const Acc v = static_cast<Acc>(run[j]);
-              acc_r += R == Reduce::SumSquare ? v * v : v;
-            }
-            if constexpr (R == Reduce::Mean) acc_r = static_cast<Acc>(acc_r / static_cast<Acc>(count));
-            o[r] = static_cast<T>(acc_r);
-          }
-        });
-        return 0;
-      }
-      const std::array<std::vector<std::size_t>, 1> strides{broadcast_strides(kept, x.shape())};
-      for_each_broadcast<1>(x.shape(), strides, [&](std::size_t i, const std::array<std::size_t, 1>& off) {
-        const Acc v = static_cast<Acc>(a[i]);
-        Acc& slot = acc[off[0]];
-        if constexpr (R == Reduce::Max) {
-          slot = seen[off[0]] ? std::max(slot, v) : v;
-        } else if constexpr (R == Reduce::Min) {
-          slot = seen[off[0]] ? std::min(slot, v) : v;
-        } else if constexpr (R == Reduce::Prod) {
-          slot *= v;
-        } else if constexpr (R == Reduce::SumSquare || R == Reduce::L2) {
-          slot += v * v;
-        } else {
-          slot += v;
-        }
-        seen[off[0]] = true;
-      });
-      T* o = out.data<T>();
-      for (std::size_t i = 0; i < n; ++i) {
-        Acc v = acc[i];
-        if constexpr (R == Reduce::Mean) v = count == 0 ? v : static_cast<Acc>(v / static_cast<Acc>(count));
-        if constexpr (R == Reduce::L2) v = static_cast<Acc>(std::sqrt(static_cast<double>(v)));
-        o[i] = static_cast<T>(v);
+        reduce_trailing<R, T, Acc>(ctx, x, count, out);
+      } else {
+        reduce_any<R, T, Acc>(x, kept, count, out);
       }
     }
     return 0;

@@ -24,57 +24,73 @@ std::vector<std::string> supported_operators() { return kernel_names(); }
 Plan::Plan() = default;
 Plan::~Plan() = default;
 
-std::shared_ptr<const Plan> Plan::build(Graph graph, unsigned threads) {
-  auto plan = std::make_shared<Plan>();
-  plan->opset_ = graph.opset;
-  plan->pool_ = std::make_unique<ThreadPool>(threads == 0 ? default_threads() : threads);
-
+// The steps of Plan::build, sharing the value ids handed out so far.
+struct Plan::Builder {
+  Plan& plan;
+  Graph& graph;
   std::map<std::string, int> ids;
-  auto id_of = [&](const std::string& name) {
-    auto [it, added] = ids.emplace(name, static_cast<int>(ids.size()));
-    if (added) plan->constants_.emplace_back();
-    return it->second;
-  };
-  for (auto& [name, tensor] : graph.initializers) {
-    const int id = id_of(name);
-    plan->constants_[static_cast<std::size_t>(id)] = std::make_shared<const Tensor>(std::move(tensor));
-  }
   std::set<int> available;
-  for (const auto& [name, id] : ids) available.insert(id);
-  for (const ValueFact& input : graph.inputs) {
-    const int id = id_of(input.name);
-    plan->input_ids_.push_back(id);
-    available.insert(id);
-  }
-  plan->inputs_ = graph.inputs;
-  plan->outputs_ = graph.outputs;
 
-  // Order the nodes so that every value is produced before it is read.
-  std::vector<bool> placed(graph.nodes.size(), false);
-  std::vector<std::size_t> order;
-  bool progress = true;
-  while (order.size() < graph.nodes.size() && progress) {
-    progress = false;
-    for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
-      if (placed[i]) continue;
-      bool ready = true;
-      for (const std::string& name : graph.nodes[i].inputs) {
-        if (!name.empty() && (!ids.contains(name) || !available.contains(ids.at(name)))) ready = false;
-      }
-      if (!ready) continue;
-      placed[i] = true;
-      order.push_back(i);
-      progress = true;
-      for (const std::string& name : graph.nodes[i].outputs) {
-        if (!name.empty()) available.insert(id_of(name));
+  int id_of(const std::string& name) {
+    auto [it, added] = ids.emplace(name, static_cast<int>(ids.size()));
+    if (added) plan.constants_.emplace_back();
+    return it->second;
+  }
+
+  bool readable(const std::string& name) const {
+    return name.empty() || (ids.contains(name) && available.contains(ids.at(name)));
+  }
+
+  const Tensor* constant(int id) const {
+    return id < 0 ? nullptr : plan.constants_[static_cast<std::size_t>(id)].get();
+  }
+
+  void add_initializers_and_inputs() {
+    for (auto& [name, tensor] : graph.initializers) {
+      const int id = id_of(name);
+      plan.constants_[static_cast<std::size_t>(id)] = std::make_shared<const Tensor>(std::move(tensor));
+    }
+    for (const auto& [name, id] : ids) available.insert(id);
+    for (const ValueFact& input : graph.inputs) {
+      const int id = id_of(input.name);
+      plan.input_ids_.push_back(id);
+      available.insert(id);
+    }
+    plan.inputs_ = graph.inputs;
+    plan.outputs_ = graph.outputs;
+  }
+
+  // Orders the nodes so that every value is produced before it is read.
+  std::vector<std::size_t> order_nodes() {
+    std::vector<bool> placed(graph.nodes.size(), false);
+    std::vector<std::size_t> order;
+    bool progress = true;
+    while (order.size() < graph.nodes.size() && progress) {
+      progress = false;
+      for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
+        if (placed[i]) continue;
+        bool ready = true;
+        for (const std::string& name : graph.nodes[i].inputs) {
+          if (!readable(name)) ready = false;
+        }
+        if (!ready) continue;
+        placed[i] = true;
+        order.push_back(i);
+        progress = true;
+        for (const std::string& name : graph.nodes[i].outputs) {
+          if (!name.empty()) available.insert(id_of(name));
+        }
       }
     }
+    if (order.size() < graph.nodes.size()) throw_unordered(placed);
+    return order;
   }
-  if (order.size() < graph.nodes.size()) {
+
+  [[noreturn]] void throw_unordered(const std::vector<bool>& placed) const {
     for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
       if (placed[i]) continue;
       for (const std::string& name : graph.nodes[i].inputs) {
-        if (!name.empty() && (!ids.contains(name) || !available.contains(ids.at(name)))) {
+        if (!readable(name)) {
           throw OnnxError("node " + graph.nodes[i].name + " (" + op_name(graph.nodes[i]) + ") reads " + name +
                           ", which no node produces");
         }
@@ -83,56 +99,69 @@ std::shared_ptr<const Plan> Plan::build(Graph graph, unsigned threads) {
     throw OnnxError("the graph has a cycle");
   }
 
-  // Check every operator, and fold the nodes whose inputs are all constant.
-  for (std::size_t index : order) {
-    Node& node = graph.nodes[index];
+  // Checks the node's operator, and folds it into constants when all its inputs are constant.
+  void add_node(Node& node) {
     const Kernel kernel = find_kernel(node.domain, node.op_type);
     if (kernel == nullptr) throw OnnxError("unsupported operator " + op_name(node));
     Step step;
-    bool constant = true;
+    bool constant_inputs = true;
     for (const std::string& name : node.inputs) {
       const int id = name.empty() ? -1 : ids.at(name);
       step.inputs.push_back(id);
-      if (id >= 0 && plan->constants_[static_cast<std::size_t>(id)] == nullptr) constant = false;
+      if (id >= 0 && plan.constants_[static_cast<std::size_t>(id)] == nullptr) constant_inputs = false;
     }
     for (const std::string& name : node.outputs) step.outputs.push_back(name.empty() ? -1 : id_of(name));
     step.node = std::move(node);
-    if (constant) {
-      std::vector<const Tensor*> inputs;
-      for (int id : step.inputs) inputs.push_back(id < 0 ? nullptr : plan->constants_[static_cast<std::size_t>(id)].get());
-      const OpContext ctx{step.node, plan->opset_, *plan->pool_};
-      std::vector<Tensor> outputs = kernel(ctx, inputs);
+    std::vector<const Tensor*> constants;
+    for (int id : step.inputs) constants.push_back(constant(id));
+    if (constant_inputs) {
+      const OpContext ctx{step.node, plan.opset_, *plan.pool_};
+      std::vector<Tensor> outputs = kernel(ctx, constants);
       for (std::size_t i = 0; i < step.outputs.size() && i < outputs.size(); ++i) {
         if (step.outputs[i] >= 0) {
-          plan->constants_[static_cast<std::size_t>(step.outputs[i])] = std::make_shared<const Tensor>(std::move(outputs[i]));
+          plan.constants_[static_cast<std::size_t>(step.outputs[i])] = std::make_shared<const Tensor>(std::move(outputs[i]));
         }
       }
-      continue;
+      return;
     }
-    std::vector<const Tensor*> constants;
-    for (int id : step.inputs) constants.push_back(id < 0 ? nullptr : plan->constants_[static_cast<std::size_t>(id)].get());
     step.node.prepared = prepare_node(step.node, constants);
-    plan->steps_.push_back(std::move(step));
+    plan.steps_.push_back(std::move(step));
   }
-  for (const ValueFact& output : graph.outputs) {
-    if (!ids.contains(output.name)) throw OnnxError("graph output " + output.name + " is never produced");
-    plan->output_ids_.push_back(ids.at(output.name));
-  }
-  plan->value_count_ = ids.size();
 
-  // Free each computed value after the last step that reads it (outputs are kept).
-  std::vector<int> last_use(plan->value_count_, -1);
-  for (std::size_t s = 0; s < plan->steps_.size(); ++s) {
-    for (int id : plan->steps_[s].inputs) {
-      if (id >= 0) last_use[static_cast<std::size_t>(id)] = static_cast<int>(s);
+  void add_outputs() {
+    for (const ValueFact& output : graph.outputs) {
+      if (!ids.contains(output.name)) throw OnnxError("graph output " + output.name + " is never produced");
+      plan.output_ids_.push_back(ids.at(output.name));
+    }
+    plan.value_count_ = ids.size();
+  }
+
+  // Frees each computed value after the last step that reads it (outputs are kept).
+  void schedule_releases() {
+    std::vector<int> last_use(plan.value_count_, -1);
+    for (std::size_t s = 0; s < plan.steps_.size(); ++s) {
+      for (int id : plan.steps_[s].inputs) {
+        if (id >= 0) last_use[static_cast<std::size_t>(id)] = static_cast<int>(s);
+      }
+    }
+    for (int id : plan.output_ids_) last_use[static_cast<std::size_t>(id)] = -1;
+    for (std::size_t id = 0; id < plan.value_count_; ++id) {
+      if (last_use[id] >= 0 && plan.constants_[id] == nullptr) {
+        plan.steps_[static_cast<std::size_t>(last_use[id])].release.push_back(static_cast<int>(id));
+      }
     }
   }
-  for (int id : plan->output_ids_) last_use[static_cast<std::size_t>(id)] = -1;
-  for (std::size_t id = 0; id < plan->value_count_; ++id) {
-    if (last_use[id] >= 0 && plan->constants_[id] == nullptr) {
-      plan->steps_[static_cast<std::size_t>(last_use[id])].release.push_back(static_cast<int>(id));
-    }
-  }
+};
+
+std::shared_ptr<const Plan> Plan::build(Graph graph, unsigned threads) {
+  auto plan = std::make_shared<Plan>();
+  plan->opset_ = graph.opset;
+  plan->pool_ = std::make_unique<ThreadPool>(threads == 0 ? default_threads() : threads);
+  Builder builder{*plan, graph, {}, {}};
+  builder.add_initializers_and_inputs();
+  for (std::size_t index : builder.order_nodes()) builder.add_node(graph.nodes[index]);
+  builder.add_outputs();
+  builder.schedule_releases();
   return plan;
 }
 

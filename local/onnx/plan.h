@@ -35,6 +35,7 @@ class Plan {
   Plan();
 
  private:
+  struct Builder;
   struct Step {
     Node node;
     std::vector<int> inputs;   // value ids, -1 for omitted

@@ -112,81 +112,83 @@ std::shared_ptr<OnnxEmbedModel> OnnxEmbedModel::from_options(llm::EmbedOptions o
                                           std::move(engine));
 }
 
-std::vector<std::vector<float>> OnnxEmbedModel::embed_blocking(std::span<const std::string> texts) const {
+namespace {
+
+// One vector per text from the model's first output: [texts, width] as it stands, or
+// [texts, positions, hidden] pooled.
+std::vector<std::vector<float>> output_vectors(const Tensor& output, const embed::PaddedBatch& batch,
+                                               embed::PoolingKind pooling) {
+  if (output.type != ElementType::Float) throw OnnxEmbedError(Kind::Embed, "the model's output is not float");
+  std::vector<std::vector<float>> vectors;
+  if (output.shape.size() == 2) {
+    const auto width = static_cast<std::size_t>(output.shape[1]);
+    const auto values = output.values<float>();
+    for (std::size_t b = 0; b < static_cast<std::size_t>(output.shape[0]); ++b) {
+      vectors.emplace_back(values.begin() + b * width, values.begin() + (b + 1) * width);
+    }
+    return vectors;
+  }
+  if (output.shape.size() != 3) {
+    throw OnnxEmbedError(Kind::Embed, "unexpected output rank " + std::to_string(output.shape.size()));
+  }
+  const auto rows = static_cast<std::size_t>(output.shape[0]);
+  const auto seq = static_cast<std::size_t>(output.shape[1]);
+  if (rows > batch.n || seq > batch.length) {
+    throw OnnxEmbedError(Kind::Embed, "the model's output does not match its input");
+  }
+  return embed::pool_token_states(output.values<float>(), rows, seq, static_cast<std::size_t>(output.shape[2]),
+                                  batch.mask, batch.length, pooling);
+}
+
+}  // namespace
+
+std::size_t OnnxEmbedModel::batch_size(std::size_t texts) const {
   std::size_t batch = max_batch_size_ ? static_cast<std::size_t>(*max_batch_size_) : kOnnxEmbedDefaultBatch;
   if (embed::is_dynamically_quantized(entry_)) {
-    if (max_batch_size_ && *max_batch_size_ < texts.size()) {
+    if (max_batch_size_ && *max_batch_size_ < texts) {
       throw OnnxEmbedError(Kind::Embed,
                            "Dynamic quantization cannot be used with batching. This is due to the dynamic "
                            "quantization process adjusting the data range to fit each batch, making the embeddings "
                            "incompatible across batches. Try specifying a batch size of `None`, or use a model "
                            "with static or no quantization.");
     }
-    batch = texts.size();
+    batch = texts;
   }
-  batch = std::max<std::size_t>(batch, 1);
+  return std::max<std::size_t>(batch, 1);
+}
 
+std::vector<std::vector<float>> OnnxEmbedModel::embed_chunk(std::span<const std::string> chunk) const {
+  const std::vector<embed::TokenEncoding> encodings = engine_->encoder->encode_batch(chunk);
+  // Positions past a text's own tokens keep mask 0, so they never count in a mean.
+  const embed::PaddedBatch batch = embed::pad_encodings(encodings, kOnnxEmbedMaxLength, 1);
+  if (batch.length == 0) return std::vector<std::vector<float>>(batch.n, std::vector<float>(entry_.dimensions, 0.0F));
+  const std::vector<std::int64_t> shape{static_cast<std::int64_t>(batch.n), static_cast<std::int64_t>(batch.length)};
+  std::vector<Tensor> inputs;
+  for (const std::string& input : engine_->session.input_names()) {
+    const std::vector<std::int64_t>* source = &batch.ids;
+    if (input == "attention_mask") source = &batch.mask;
+    if (input == "token_type_ids") source = &batch.types;
+    inputs.push_back(Tensor::of<std::int64_t>(ElementType::Int64, shape, *source));
+  }
+  std::vector<Tensor> outputs;
+  {
+    std::lock_guard lock(engine_->mutex);
+    outputs = engine_->session.run(inputs);
+  }
+  if (outputs.empty()) throw OnnxEmbedError(Kind::Embed, "the model has no outputs");
+  std::vector<std::vector<float>> vectors = output_vectors(outputs.front(), batch, entry_.pooling);
+  for (auto& vector : vectors) embed::l2_normalize(vector);
+  return vectors;
+}
+
+std::vector<std::vector<float>> OnnxEmbedModel::embed_blocking(std::span<const std::string> texts) const {
+  const std::size_t batch = batch_size(texts.size());
   std::vector<std::vector<float>> result;
   result.reserve(texts.size());
   try {
     for (std::size_t start = 0; start < texts.size(); start += batch) {
-      const std::span<const std::string> chunk = texts.subspan(start, std::min(batch, texts.size() - start));
-      std::vector<embed::TokenEncoding> encodings = engine_->encoder->encode_batch(chunk);
-      const std::size_t n = encodings.size();
-      std::size_t length = 0;
-      for (const auto& encoding : encodings) length = std::max(length, encoding.ids.size());
-      length = std::min(length, kOnnxEmbedMaxLength);
-      if (length == 0) {
-        for (std::size_t i = 0; i < n; ++i) result.emplace_back(entry_.dimensions, 0.0F);
-        continue;
-      }
-      // Positions past a text's own tokens keep mask 0, so they never count in a mean.
-      std::vector<std::int64_t> ids(n * length, 0), mask(n * length, 0), types(n * length, 0);
-      for (std::size_t i = 0; i < n; ++i) {
-        const auto& encoding = encodings[i];
-        const std::size_t count = std::min(length, encoding.ids.size());
-        for (std::size_t j = 0; j < count; ++j) {
-          ids[i * length + j] = encoding.ids[j];
-          mask[i * length + j] = j < encoding.attention_mask.size() ? encoding.attention_mask[j] : 1;
-          types[i * length + j] = j < encoding.type_ids.size() ? encoding.type_ids[j] : 0;
-        }
-      }
-      const std::vector<std::int64_t> shape{static_cast<std::int64_t>(n), static_cast<std::int64_t>(length)};
-      std::vector<Tensor> inputs;
-      for (const std::string& input : engine_->session.input_names()) {
-        const std::vector<std::int64_t>* source = &ids;
-        if (input == "attention_mask") source = &mask;
-        if (input == "token_type_ids") source = &types;
-        inputs.push_back(Tensor::of<std::int64_t>(ElementType::Int64, shape, *source));
-      }
-      std::vector<Tensor> outputs;
-      {
-        std::lock_guard lock(engine_->mutex);
-        outputs = engine_->session.run(inputs);
-      }
-      if (outputs.empty()) throw OnnxEmbedError(Kind::Embed, "the model has no outputs");
-      const Tensor& output = outputs.front();
-      if (output.type != ElementType::Float) throw OnnxEmbedError(Kind::Embed, "the model's output is not float");
-      std::vector<std::vector<float>> vectors;
-      if (output.shape.size() == 2) {
-        const auto width = static_cast<std::size_t>(output.shape[1]);
-        const auto values = output.values<float>();
-        for (std::size_t b = 0; b < static_cast<std::size_t>(output.shape[0]); ++b) {
-          vectors.emplace_back(values.begin() + b * width, values.begin() + (b + 1) * width);
-        }
-      } else if (output.shape.size() == 3) {
-        const auto rows = static_cast<std::size_t>(output.shape[0]);
-        const auto seq = static_cast<std::size_t>(output.shape[1]);
-        if (rows > n || seq > length) throw OnnxEmbedError(Kind::Embed, "the model's output does not match its input");
-        vectors = embed::pool_token_states(output.values<float>(), rows, seq, static_cast<std::size_t>(output.shape[2]),
-                                           mask, length, entry_.pooling);
-      } else {
-        throw OnnxEmbedError(Kind::Embed, "unexpected output rank " + std::to_string(output.shape.size()));
-      }
-      for (auto& vector : vectors) {
-        embed::l2_normalize(vector);
-        result.push_back(std::move(vector));
-      }
+      std::vector<std::vector<float>> vectors = embed_chunk(texts.subspan(start, std::min(batch, texts.size() - start)));
+      for (auto& vector : vectors) result.push_back(std::move(vector));
     }
   } catch (const OnnxEmbedError&) {
     throw;

@@ -79,6 +79,9 @@ class OnnxEmbedModel {
                  std::shared_ptr<Engine> engine);
 
  private:
+  std::size_t batch_size(std::size_t texts) const;
+  std::vector<std::vector<float>> embed_chunk(std::span<const std::string> chunk) const;
+
   std::string model_id_;
   embed::EmbeddingModelEntry entry_;
   std::optional<std::uint64_t> max_batch_size_;

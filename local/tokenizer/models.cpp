@@ -292,45 +292,56 @@ class Bpe final : public Model {
     const std::size_t n = symbols.size();
     if (n < 2) return;
     if (n <= 32) {
-      // Short words: scanning a small array of pair ranks beats keeping a queue. Symbols stay in place,
-      // linked to their neighbours; merged ones are dropped at the end.
-      constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-      std::array<std::uint32_t, 32> rank;
-      std::array<std::uint32_t, 32> merged;
-      std::array<std::uint8_t, 32> next;
-      std::array<std::uint8_t, 32> prev;
-      constexpr std::uint8_t kEnd = 0xFF;
-      for (std::size_t i = 0; i < n; ++i) {
-        next[i] = i + 1 < n ? static_cast<std::uint8_t>(i + 1) : kEnd;
-        prev[i] = i > 0 ? static_cast<std::uint8_t>(i - 1) : kEnd;
-      }
-      auto look = [&](std::size_t i) {
-        const Merge* merge = next[i] == kEnd ? nullptr : find_merge(symbols[i].id, symbols[next[i]].id);
-        rank[i] = merge != nullptr ? merge->rank : kNone;
-        merged[i] = merge != nullptr ? merge->new_id : 0;
-      };
-      for (std::size_t i = 0; i < n; ++i) look(i);
-      for (;;) {
-        std::size_t best = 0;
-        for (std::size_t i = next[0]; i != kEnd; i = next[i]) {
-          if (rank[i] < rank[best]) best = i;
-        }
-        if (rank[best] == kNone) break;
-        const std::size_t right = next[best];
-        symbols[best].id = merged[best];
-        symbols[best].end = symbols[right].end;
-        symbols[best].unk = false;
-        symbols[right].id = kNone;
-        next[best] = next[right];
-        if (next[right] != kEnd) prev[next[right]] = static_cast<std::uint8_t>(best);
-        look(best);
-        if (prev[best] != kEnd) look(prev[best]);
-      }
-      std::size_t kept = 0;
-      for (std::size_t i = 0; i != kEnd; i = next[i]) symbols[kept++] = symbols[i];
-      symbols.resize(kept);
-      return;
+      merge_short(symbols);
+    } else {
+      merge_queued(symbols);
     }
+  }
+
+  // Short words: scanning a small array of pair ranks beats keeping a queue. Symbols stay in place,
+  // linked to their neighbours; merged ones are dropped at the end.
+  void merge_short(std::vector<Symbol>& symbols) const {
+    const std::size_t n = symbols.size();
+    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    std::array<std::uint32_t, 32> rank;
+    std::array<std::uint32_t, 32> merged;
+    std::array<std::uint8_t, 32> next;
+    std::array<std::uint8_t, 32> prev;
+    constexpr std::uint8_t kEnd = 0xFF;
+    for (std::size_t i = 0; i < n; ++i) {
+      next[i] = i + 1 < n ? static_cast<std::uint8_t>(i + 1) : kEnd;
+      prev[i] = i > 0 ? static_cast<std::uint8_t>(i - 1) : kEnd;
+    }
+    auto look = [&](std::size_t i) {
+      const Merge* merge = next[i] == kEnd ? nullptr : find_merge(symbols[i].id, symbols[next[i]].id);
+      rank[i] = merge != nullptr ? merge->rank : kNone;
+      merged[i] = merge != nullptr ? merge->new_id : 0;
+    };
+    for (std::size_t i = 0; i < n; ++i) look(i);
+    for (;;) {
+      std::size_t best = 0;
+      for (std::size_t i = next[0]; i != kEnd; i = next[i]) {
+        if (rank[i] < rank[best]) best = i;
+      }
+      if (rank[best] == kNone) break;
+      const std::size_t right = next[best];
+      symbols[best].id = merged[best];
+      symbols[best].end = symbols[right].end;
+      symbols[best].unk = false;
+      symbols[right].id = kNone;
+      next[best] = next[right];
+      if (next[right] != kEnd) prev[next[right]] = static_cast<std::uint8_t>(best);
+      look(best);
+      if (prev[best] != kEnd) look(prev[best]);
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i != kEnd; i = next[i]) symbols[kept++] = symbols[i];
+    symbols.resize(kept);
+  }
+
+  // Longer words: candidate pairs in a queue by rank, then position; stale entries are skipped.
+  void merge_queued(std::vector<Symbol>& symbols) const {
+    const std::size_t n = symbols.size();
     std::vector<std::ptrdiff_t> prev(n);
     std::vector<std::ptrdiff_t> next(n);
     std::vector<bool> alive(n, true);
@@ -507,11 +518,42 @@ class Unigram final : public Model {
   }
 
   void tokenize(std::string_view word, std::vector<Token>& out) const override {
-    struct Node {
-      std::int64_t id = -1;
-      double score = 0;
-      std::ptrdiff_t starts_at = -1;
-    };
+    const std::vector<Node> best = best_paths(word);
+    for (const Token& token : best_tokens(word, best)) {
+      if (token.id != kUnknown) {
+        out.push_back(token);
+        continue;
+      }
+      if (byte_fallback_) {
+        bool all = true;
+        for (std::size_t k = token.begin; k < token.end; ++k) all = all && byte_ids_[static_cast<unsigned char>(word[k])];
+        if (all) {
+          for (std::size_t k = token.begin; k < token.end; ++k) {
+            out.push_back({*byte_ids_[static_cast<unsigned char>(word[k])], k, k + 1});
+          }
+          continue;
+        }
+      }
+      if (!unk_id_)
+        throw TokenizerError::encode("the text holds characters the vocabulary lacks, and it has no unk_id");
+      out.push_back({*unk_id_, token.begin, token.end});
+    }
+  }
+
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const override { return vocab_.find(token); }
+  const std::string* id_to_token(std::uint32_t id) const override { return vocab_.token(id); }
+  std::vector<std::uint32_t> ids() const override { return vocab_.ids(); }
+
+ private:
+  // The best-scoring piece ending at each byte offset: its id (-1: unknown), the path's score, and
+  // where the piece starts (-1: no path reaches this offset).
+  struct Node {
+    std::int64_t id = -1;
+    double score = 0;
+    std::ptrdiff_t starts_at = -1;
+  };
+
+  std::vector<Node> best_paths(std::string_view word) const {
     constexpr double kUnkPenalty = 10.0;
     const double unk_score = min_score_ - kUnkPenalty;
     std::vector<Node> best(word.size() + 1);
@@ -545,6 +587,11 @@ class Unigram final : public Model {
       }
       start += char_length;
     }
+    return best;
+  }
+
+  // The pieces of the best path in order, runs of unknown pieces joined into one kUnknown token.
+  std::vector<Token> best_tokens(std::string_view word, const std::vector<Node>& best) const {
     std::vector<Token> reversed;
     for (std::size_t end = word.size(); end > 0;) {
       const Node& node = best[end];
@@ -557,32 +604,10 @@ class Unigram final : public Model {
       }
       end = start;
     }
-    for (auto it = reversed.rbegin(); it != reversed.rend(); ++it) {
-      if (it->id != kUnknown) {
-        out.push_back(*it);
-        continue;
-      }
-      if (byte_fallback_) {
-        bool all = true;
-        for (std::size_t k = it->begin; k < it->end; ++k) all = all && byte_ids_[static_cast<unsigned char>(word[k])];
-        if (all) {
-          for (std::size_t k = it->begin; k < it->end; ++k) {
-            out.push_back({*byte_ids_[static_cast<unsigned char>(word[k])], k, k + 1});
-          }
-          continue;
-        }
-      }
-      if (!unk_id_)
-        throw TokenizerError::encode("the text holds characters the vocabulary lacks, and it has no unk_id");
-      out.push_back({*unk_id_, it->begin, it->end});
-    }
+    std::reverse(reversed.begin(), reversed.end());
+    return reversed;
   }
 
-  std::optional<std::uint32_t> token_to_id(std::string_view token) const override { return vocab_.find(token); }
-  const std::string* id_to_token(std::uint32_t id) const override { return vocab_.token(id); }
-  std::vector<std::uint32_t> ids() const override { return vocab_.ids(); }
-
- private:
   static constexpr std::uint32_t kUnknown = std::numeric_limits<std::uint32_t>::max();
 
   Vocab vocab_;

@@ -246,6 +246,9 @@ struct Pipeline final : Vocabulary {
   }
 
   Encoding encode(std::string_view text, bool add_special_tokens) const;
+  std::vector<Piece> split_added(std::string_view text) const;
+  void tokenize_pieces(std::vector<Piece>& pieces, Encoding& encoding) const;
+  void truncate(Encoding& encoding, bool add_special_tokens) const;
   void append_tokens(const Piece& piece, Encoding& encoding, std::vector<Token>& tokens) const;
   void pad(Encoding& encoding, std::size_t length) const;
 };
@@ -264,10 +267,9 @@ void Pipeline::append_tokens(const Piece& piece, Encoding& encoding, std::vector
   }
 }
 
-Encoding Pipeline::encode(std::string_view text, bool add_special_tokens) const {
-  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) throw TokenizerError::encode("the text is too long");
-  if (!is_valid_utf8(text)) throw TokenizerError::encode("the text is not valid UTF-8");
-
+// The text as pieces: the added tokens matched in the input, the rest normalized, then the added
+// tokens matched in the normalized text.
+std::vector<Piece> Pipeline::split_added(std::string_view text) const {
   std::vector<Piece> pieces;
   {
     Piece whole = Piece::of_input(text, 0, text.size());
@@ -293,11 +295,10 @@ Encoding Pipeline::encode(std::string_view text, bool add_special_tokens) const 
     }
     pieces = std::move(split);
   }
-  Encoding encoding;
-  const std::size_t expected = text.size() / 3 + 8;  // about four bytes a token in prose; CJK runs denser
-  encoding.ids.reserve(expected);
-  encoding.tokens.reserve(expected);
-  encoding.offsets.reserve(expected);
+  return pieces;
+}
+
+void Pipeline::tokenize_pieces(std::vector<Piece>& pieces, Encoding& encoding) const {
   thread_local std::vector<Token> tokens;  // one word's tokens, reused
   auto tokenize = [&](Piece&& piece) {
     if (piece.text.empty()) return;
@@ -320,30 +321,43 @@ Encoding Pipeline::encode(std::string_view text, bool add_special_tokens) const 
       tokenize(std::move(piece));
     }
   }
+}
+
+// Cuts the encoding to the configured length, leaving room for the special tokens still to be added.
+void Pipeline::truncate(Encoding& encoding, bool add_special_tokens) const {
+  const std::size_t added_count = add_special_tokens && post_processor ? post_processor->added_tokens() : 0;
+  const std::size_t limit = truncation->max_length > added_count ? truncation->max_length - added_count : 0;
+  if (encoding.size() <= limit) return;
+  auto keep = [&](auto& values) {
+    if (truncation->left) {
+      values.erase(values.begin(), values.end() - static_cast<std::ptrdiff_t>(limit));
+    } else {
+      values.resize(limit);
+    }
+  };
+  keep(encoding.ids);
+  keep(encoding.type_ids);
+  keep(encoding.attention_mask);
+  keep(encoding.special_tokens_mask);
+  keep(encoding.tokens);
+  keep(encoding.offsets);
+}
+
+Encoding Pipeline::encode(std::string_view text, bool add_special_tokens) const {
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) throw TokenizerError::encode("the text is too long");
+  if (!is_valid_utf8(text)) throw TokenizerError::encode("the text is not valid UTF-8");
+  std::vector<Piece> pieces = split_added(text);
+  Encoding encoding;
+  const std::size_t expected = text.size() / 3 + 8;  // about four bytes a token in prose; CJK runs denser
+  encoding.ids.reserve(expected);
+  encoding.tokens.reserve(expected);
+  encoding.offsets.reserve(expected);
+  tokenize_pieces(pieces, encoding);
   const std::size_t n = encoding.ids.size();
   encoding.type_ids.assign(n, 0);
   encoding.attention_mask.assign(n, 1);
   encoding.special_tokens_mask.assign(n, 0);
-
-  if (truncation) {
-    const std::size_t added_count = add_special_tokens && post_processor ? post_processor->added_tokens() : 0;
-    const std::size_t limit = truncation->max_length > added_count ? truncation->max_length - added_count : 0;
-    if (encoding.size() > limit) {
-      auto keep = [&](auto& values) {
-        if (truncation->left) {
-          values.erase(values.begin(), values.end() - static_cast<std::ptrdiff_t>(limit));
-        } else {
-          values.resize(limit);
-        }
-      };
-      keep(encoding.ids);
-      keep(encoding.type_ids);
-      keep(encoding.attention_mask);
-      keep(encoding.special_tokens_mask);
-      keep(encoding.tokens);
-      keep(encoding.offsets);
-    }
-  }
+  if (truncation) truncate(encoding, add_special_tokens);
   if (post_processor) post_processor->process(encoding, add_special_tokens);
   return encoding;
 }

@@ -20,10 +20,15 @@ struct ZipEntry {
   std::size_t size = 0;
 };
 
-// The stored (uncompressed) entries of a zip archive, as torch.save writes it.
-std::vector<ZipEntry> read_zip(std::span<const std::byte> data, const std::string& name) {
-  auto fail = [&](const std::string& why) -> WeightsError { return WeightsError(name + ": " + why); };
-  if (data.size() < 22) throw fail("not a zip-format torch.save file");
+WeightsError zip_error(const std::string& name, const std::string& why) { return WeightsError(name + ": " + why); }
+
+// Where the central directory lies, and how many entries it holds.
+struct ZipDirectory {
+  std::uint64_t count, size, offset;
+};
+
+ZipDirectory find_directory(std::span<const std::byte> data, const std::string& name) {
+  if (data.size() < 22) throw zip_error(name, "not a zip-format torch.save file");
   // The end-of-central-directory record: within the last 64 KiB + 22 bytes.
   std::size_t eocd = std::string::npos;
   const std::size_t lowest = data.size() > 65557 ? data.size() - 65557 : 0;
@@ -33,66 +38,75 @@ std::vector<ZipEntry> read_zip(std::span<const std::byte> data, const std::strin
       break;
     }
   }
-  if (eocd == std::string::npos) throw fail("not a zip-format torch.save file");
-  std::uint64_t count = u16(data.data() + eocd + 10);
-  std::uint64_t dir_size = u32(data.data() + eocd + 12);
-  std::uint64_t dir_offset = u32(data.data() + eocd + 16);
-  if (dir_offset == 0xffffffffu || count == 0xffffu) {
+  if (eocd == std::string::npos) throw zip_error(name, "not a zip-format torch.save file");
+  ZipDirectory dir{u16(data.data() + eocd + 10), u32(data.data() + eocd + 12), u32(data.data() + eocd + 16)};
+  if (dir.offset == 0xffffffffu || dir.count == 0xffffu) {
     // ZIP64: the locator sits just before the record.
-    if (eocd < 20 || u32(data.data() + eocd - 20) != 0x07064b50) throw fail("zip64 locator missing");
+    if (eocd < 20 || u32(data.data() + eocd - 20) != 0x07064b50) throw zip_error(name, "zip64 locator missing");
     const std::uint64_t record = u64(data.data() + eocd - 20 + 8);
     if (record > data.size() || data.size() - record < 56 || u32(data.data() + record) != 0x06064b50) {
-      throw fail("zip64 end record out of range");
+      throw zip_error(name, "zip64 end record out of range");
     }
-    count = u64(data.data() + record + 32);
-    dir_size = u64(data.data() + record + 40);
-    dir_offset = u64(data.data() + record + 48);
+    dir = {u64(data.data() + record + 32), u64(data.data() + record + 40), u64(data.data() + record + 48)};
   }
-  if (dir_offset > data.size() || dir_size > data.size() - dir_offset) throw fail("zip directory out of range");
+  if (dir.offset > data.size() || dir.size > data.size() - dir.offset) throw zip_error(name, "zip directory out of range");
+  return dir;
+}
+
+// ZIP64 extra field: the 64-bit forms of the fields that read all ones, in order.
+void read_zip64_extra(const std::byte* x, std::size_t extra_len, std::uint64_t& size, std::uint64_t& compressed,
+                      std::uint64_t& local) {
+  for (std::size_t k = 0; k + 4 <= extra_len;) {
+    const unsigned id = u16(x + k), len = u16(x + k + 2);
+    if (k + 4 + len > extra_len) break;
+    if (id == 1) {
+      std::size_t f = k + 4;
+      auto take = [&](std::uint64_t& field) {
+        if (field == 0xffffffffu && f + 8 <= k + 4 + len) {
+          field = u64(x + f);
+          f += 8;
+        }
+      };
+      take(size);
+      take(compressed);
+      take(local);
+    }
+    k += 4 + len;
+  }
+}
+
+// The directory entry at `at` (before `end`); `at` moves past it.
+ZipEntry read_directory_entry(std::span<const std::byte> data, std::size_t& at, std::size_t end, const std::string& name) {
+  if (end - at < 46 || u32(data.data() + at) != 0x02014b50) throw zip_error(name, "zip directory entry malformed");
+  const std::byte* e = data.data() + at;
+  const unsigned method = u16(e + 10);
+  std::uint64_t compressed = u32(e + 20);
+  std::uint64_t size = u32(e + 24);
+  const std::size_t name_len = u16(e + 28), extra_len = u16(e + 30), comment_len = u16(e + 32);
+  std::uint64_t local = u32(e + 42);
+  if (end - at - 46 < name_len + extra_len + comment_len) throw zip_error(name, "zip directory entry malformed");
+  ZipEntry entry;
+  entry.name.assign(reinterpret_cast<const char*>(e + 46), name_len);
+  read_zip64_extra(e + 46 + name_len, extra_len, size, compressed, local);
+  if (method != 0 || compressed != size) throw zip_error(name, "zip entry " + entry.name + " is compressed");
+  if (local > data.size() || data.size() - local < 30 || u32(data.data() + local) != 0x04034b50) {
+    throw zip_error(name, "zip entry " + entry.name + " out of range");
+  }
+  const std::size_t body = local + 30 + u16(data.data() + local + 26) + u16(data.data() + local + 28);
+  if (body > data.size() || size > data.size() - body) throw zip_error(name, "zip entry " + entry.name + " out of range");
+  entry.offset = body;
+  entry.size = size;
+  at += 46 + name_len + extra_len + comment_len;
+  return entry;
+}
+
+// The stored (uncompressed) entries of a zip archive, as torch.save writes it.
+std::vector<ZipEntry> read_zip(std::span<const std::byte> data, const std::string& name) {
+  const ZipDirectory dir = find_directory(data, name);
   std::vector<ZipEntry> entries;
-  std::size_t at = dir_offset;
-  const std::size_t end = dir_offset + dir_size;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (end - at < 46 || u32(data.data() + at) != 0x02014b50) throw fail("zip directory entry malformed");
-    const std::byte* e = data.data() + at;
-    const unsigned method = u16(e + 10);
-    std::uint64_t compressed = u32(e + 20);
-    std::uint64_t size = u32(e + 24);
-    const std::size_t name_len = u16(e + 28), extra_len = u16(e + 30), comment_len = u16(e + 32);
-    std::uint64_t local = u32(e + 42);
-    if (end - at - 46 < name_len + extra_len + comment_len) throw fail("zip directory entry malformed");
-    ZipEntry entry;
-    entry.name.assign(reinterpret_cast<const char*>(e + 46), name_len);
-    // ZIP64 extra field: the 64-bit forms of the fields that read all ones, in order.
-    const std::byte* x = e + 46 + name_len;
-    for (std::size_t k = 0; k + 4 <= extra_len;) {
-      const unsigned id = u16(x + k), len = u16(x + k + 2);
-      if (k + 4 + len > extra_len) break;
-      if (id == 1) {
-        std::size_t f = k + 4;
-        auto take = [&](std::uint64_t& field) {
-          if (field == 0xffffffffu && f + 8 <= k + 4 + len) {
-            field = u64(x + f);
-            f += 8;
-          }
-        };
-        take(size);
-        take(compressed);
-        take(local);
-      }
-      k += 4 + len;
-    }
-    if (method != 0 || compressed != size) throw fail("zip entry " + entry.name + " is compressed");
-    if (local > data.size() || data.size() - local < 30 || u32(data.data() + local) != 0x04034b50) {
-      throw fail("zip entry " + entry.name + " out of range");
-    }
-    const std::size_t body = local + 30 + u16(data.data() + local + 26) + u16(data.data() + local + 28);
-    if (body > data.size() || size > data.size() - body) throw fail("zip entry " + entry.name + " out of range");
-    entry.offset = body;
-    entry.size = size;
-    entries.push_back(std::move(entry));
-    at += 46 + name_len + extra_len + comment_len;
-  }
+  std::size_t at = dir.offset;
+  const std::size_t end = dir.offset + dir.size;
+  for (std::uint64_t i = 0; i < dir.count; ++i) entries.push_back(read_directory_entry(data, at, end, name));
   return entries;
 }
 
@@ -134,158 +148,171 @@ class Unpickler {
   PickleRef run() {
     while (true) {
       const unsigned op = byte();
-      switch (op) {
-        case 0x80: byte(); break;                   // PROTO
-        case 0x95: take(8); break;                  // FRAME
-        case '.': return pop();                     // STOP
-        case '(': marks_.push_back(stack_.size()); break;
-        case '}': push(make(PickleValue::Kind::Dict)); break;
-        case ']': push(make(PickleValue::Kind::List)); break;
-        case ')': push(make(PickleValue::Kind::Tuple)); break;
-        case 0x8f: push(make(PickleValue::Kind::Set)); break;
-        case 't': {
-          auto t = make(PickleValue::Kind::Tuple);
-          t->items = pop_mark();
-          push(t);
-          break;
-        }
-        case 0x85: case 0x86: case 0x87: {
-          const std::size_t n = op - 0x84;
-          auto t = make(PickleValue::Kind::Tuple);
-          need(n);
-          t->items.assign(stack_.end() - n, stack_.end());
-          stack_.resize(stack_.size() - n);
-          push(t);
-          break;
-        }
-        case 'N': push(make(PickleValue::Kind::None)); break;
-        case 0x88: case 0x89: {
-          auto v = make(PickleValue::Kind::Bool);
-          v->integer = op == 0x88;
-          push(v);
-          break;
-        }
-        case 'J': push_int(static_cast<std::int32_t>(u32(take(4)))); break;
-        case 'K': push_int(byte()); break;
-        case 'M': push_int(u16(take(2))); break;
-        case 0x8a: case 0x8b: {  // LONG1, LONG4
-          const std::uint64_t n = op == 0x8a ? byte() : u32(take(4));
-          if (n > 8) fail("integer wider than 64 bits");
-          const std::byte* p = take(n);
-          std::uint64_t value = 0;
-          for (std::size_t i = 0; i < n; ++i) value |= static_cast<std::uint64_t>(std::to_integer<unsigned>(p[i])) << (8 * i);
-          if (n > 0 && n < 8 && (std::to_integer<unsigned>(p[n - 1]) & 0x80)) value |= ~std::uint64_t{0} << (8 * n);
-          push_int(static_cast<std::int64_t>(value));
-          break;
-        }
-        case 'G': {
-          const std::byte* p = take(8);
-          std::uint64_t bits = 0;
-          for (int i = 0; i < 8; ++i) bits = (bits << 8) | std::to_integer<unsigned>(p[i]);
-          auto v = make(PickleValue::Kind::Float);
-          std::memcpy(&v->number, &bits, 8);
-          push(v);
-          break;
-        }
-        case 'X': push_text(PickleValue::Kind::String, u32(take(4))); break;
-        case 0x8c: push_text(PickleValue::Kind::String, byte()); break;
-        case 0x8d: push_text(PickleValue::Kind::String, u64(take(8))); break;
-        case 'T': push_text(PickleValue::Kind::String, u32(take(4))); break;   // BINSTRING
-        case 'U': push_text(PickleValue::Kind::String, byte()); break;         // SHORT_BINSTRING
-        case 'C': push_text(PickleValue::Kind::Bytes, byte()); break;
-        case 'B': push_text(PickleValue::Kind::Bytes, u32(take(4))); break;
-        case 0x8e: push_text(PickleValue::Kind::Bytes, u64(take(8))); break;
-        case 'q': memo(byte()); break;
-        case 'r': memo(u32(take(4))); break;
-        case 0x94: memo(memo_.size()); break;  // MEMOIZE: the next free index
-        case 'h': push(recall(byte())); break;
-        case 'j': push(recall(u32(take(4)))); break;
-        case 'c': {  // GLOBAL "module\nname\n"
-          std::string module = line(), name = line();
-          push(global(module + "." + name));
-          break;
-        }
-        case 0x93: {  // STACK_GLOBAL
-          PickleRef name = pop(), module = pop();
-          if (name->kind != PickleValue::Kind::String || module->kind != PickleValue::Kind::String) fail("malformed global");
-          push(global(module->text + "." + name->text));
-          break;
-        }
-        case 'R': {  // REDUCE
-          PickleRef args = pop(), callable = pop();
-          push(reduce(callable, args));
-          break;
-        }
-        case 0x81: {  // NEWOBJ
-          PickleRef args = pop(), cls = pop();
-          push(reduce(cls, args));
-          break;
-        }
-        case 0x92: {  // NEWOBJ_EX
-          pop();
-          PickleRef args = pop(), cls = pop();
-          push(reduce(cls, args));
-          break;
-        }
-        case 'b': {  // BUILD
-          PickleRef state = pop();
-          PickleRef target = top();
-          if (target->kind == PickleValue::Kind::Stub) {
-            if (state->kind == PickleValue::Kind::Dict) {
-              target->entries = state->entries;
-            } else {
-              target->state = state;
-            }
-          }
-          // A tensor's or dict's state (hooks, attributes) is not needed.
-          break;
-        }
-        case 'Q': {  // BINPERSID
-          PickleRef pid = pop();
-          push(persistent(pid));
-          break;
-        }
-        case 'a': {
-          PickleRef item = pop();
-          append(top(), {item});
-          break;
-        }
-        case 'e': {
-          std::vector<PickleRef> items = pop_mark();
-          append(top(), items);
-          break;
-        }
-        case 0x90: {  // ADDITEMS
-          std::vector<PickleRef> items = pop_mark();
-          append(top(), items);
-          break;
-        }
-        case 0x91: {  // FROZENSET
-          auto s = make(PickleValue::Kind::Set);
-          s->items = pop_mark();
-          push(s);
-          break;
-        }
-        case 's': {
-          PickleRef value = pop(), key = pop();
-          set_items(top(), {key, value});
-          break;
-        }
-        case 'u': {
-          std::vector<PickleRef> items = pop_mark();
-          set_items(top(), items);
-          break;
-        }
-        case '0': pop(); break;
-        case '1': pop_mark(); break;
-        case '2': push(top()); break;
-        default:
-          fail("unsupported pickle opcode 0x" + hex(op));
-      }
+      if (op == '.') return pop();  // STOP
+      if (!structure(op) && !scalar(op) && !object(op)) fail("unsupported pickle opcode 0x" + hex(op));
     }
   }
 
  private:
+  // Framing, marks, empty containers, tuples and frozen sets, the memo and the stack: false for any other opcode.
+  bool structure(unsigned op) {
+    switch (op) {
+      case 0x80: byte(); return true;                   // PROTO
+      case 0x95: take(8); return true;                  // FRAME
+      case '(': marks_.push_back(stack_.size()); return true;
+      case '}': push(make(PickleValue::Kind::Dict)); return true;
+      case ']': push(make(PickleValue::Kind::List)); return true;
+      case ')': push(make(PickleValue::Kind::Tuple)); return true;
+      case 0x8f: push(make(PickleValue::Kind::Set)); return true;
+      case 't': {
+        auto t = make(PickleValue::Kind::Tuple);
+        t->items = pop_mark();
+        push(t);
+        return true;
+      }
+      case 0x91: {  // FROZENSET
+        auto s = make(PickleValue::Kind::Set);
+        s->items = pop_mark();
+        push(s);
+        return true;
+      }
+      case 0x85: case 0x86: case 0x87: {
+        const std::size_t n = op - 0x84;
+        auto t = make(PickleValue::Kind::Tuple);
+        need(n);
+        t->items.assign(stack_.end() - n, stack_.end());
+        stack_.resize(stack_.size() - n);
+        push(t);
+        return true;
+      }
+      case 'q': memo(byte()); return true;
+      case 'r': memo(u32(take(4))); return true;
+      case 0x94: memo(memo_.size()); return true;  // MEMOIZE: the next free index
+      case 'h': push(recall(byte())); return true;
+      case 'j': push(recall(u32(take(4)))); return true;
+      case '0': pop(); return true;
+      case '1': pop_mark(); return true;
+      case '2': push(top()); return true;
+      default: return false;
+    }
+  }
+
+  // None, booleans, integers, floats, strings and bytes: false for any other opcode.
+  bool scalar(unsigned op) {
+    switch (op) {
+      case 'N': push(make(PickleValue::Kind::None)); return true;
+      case 0x88: case 0x89: {
+        auto v = make(PickleValue::Kind::Bool);
+        v->integer = op == 0x88;
+        push(v);
+        return true;
+      }
+      case 'J': push_int(static_cast<std::int32_t>(u32(take(4)))); return true;
+      case 'K': push_int(byte()); return true;
+      case 'M': push_int(u16(take(2))); return true;
+      case 0x8a: case 0x8b: push_long(op == 0x8a ? byte() : u32(take(4))); return true;  // LONG1, LONG4
+      case 'G': {
+        const std::byte* p = take(8);
+        std::uint64_t bits = 0;
+        for (int i = 0; i < 8; ++i) bits = (bits << 8) | std::to_integer<unsigned>(p[i]);
+        auto v = make(PickleValue::Kind::Float);
+        std::memcpy(&v->number, &bits, 8);
+        push(v);
+        return true;
+      }
+      case 'X': push_text(PickleValue::Kind::String, u32(take(4))); return true;
+      case 0x8c: push_text(PickleValue::Kind::String, byte()); return true;
+      case 0x8d: push_text(PickleValue::Kind::String, u64(take(8))); return true;
+      case 'T': push_text(PickleValue::Kind::String, u32(take(4))); return true;   // BINSTRING
+      case 'U': push_text(PickleValue::Kind::String, byte()); return true;         // SHORT_BINSTRING
+      case 'C': push_text(PickleValue::Kind::Bytes, byte()); return true;
+      case 'B': push_text(PickleValue::Kind::Bytes, u32(take(4))); return true;
+      case 0x8e: push_text(PickleValue::Kind::Bytes, u64(take(8))); return true;
+      default: return false;
+    }
+  }
+
+  // Globals, object construction and filling containers: false for any other opcode.
+  bool object(unsigned op) {
+    switch (op) {
+      case 'c': {  // GLOBAL "module\nname\n"
+        std::string module = line(), name = line();
+        push(global(module + "." + name));
+        return true;
+      }
+      case 0x93: {  // STACK_GLOBAL
+        PickleRef name = pop(), module = pop();
+        if (name->kind != PickleValue::Kind::String || module->kind != PickleValue::Kind::String) fail("malformed global");
+        push(global(module->text + "." + name->text));
+        return true;
+      }
+      case 'R':     // REDUCE
+      case 0x81: {  // NEWOBJ
+        PickleRef args = pop(), callable = pop();
+        push(reduce(callable, args));
+        return true;
+      }
+      case 0x92: {  // NEWOBJ_EX
+        pop();
+        PickleRef args = pop(), cls = pop();
+        push(reduce(cls, args));
+        return true;
+      }
+      case 'b': {  // BUILD
+        PickleRef state = pop();
+        build(state, top());
+        return true;
+      }
+      case 'Q': {  // BINPERSID
+        PickleRef pid = pop();
+        push(persistent(pid));
+        return true;
+      }
+      case 'a': {
+        PickleRef item = pop();
+        append(top(), {item});
+        return true;
+      }
+      case 'e':
+      case 0x90: {  // APPENDS, ADDITEMS
+        std::vector<PickleRef> items = pop_mark();
+        append(top(), items);
+        return true;
+      }
+      case 's': {
+        PickleRef value = pop(), key = pop();
+        set_items(top(), {key, value});
+        return true;
+      }
+      case 'u': {
+        std::vector<PickleRef> items = pop_mark();
+        set_items(top(), items);
+        return true;
+      }
+      default: return false;
+    }
+  }
+
+  // A little-endian two's-complement integer of `n` bytes.
+  void push_long(std::uint64_t n) {
+    if (n > 8) fail("integer wider than 64 bits");
+    const std::byte* p = take(n);
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < n; ++i) value |= static_cast<std::uint64_t>(std::to_integer<unsigned>(p[i])) << (8 * i);
+    if (n > 0 && n < 8 && (std::to_integer<unsigned>(p[n - 1]) & 0x80)) value |= ~std::uint64_t{0} << (8 * n);
+    push_int(static_cast<std::int64_t>(value));
+  }
+
+  // BUILD: a stub object takes its state; a tensor's or dict's state (hooks, attributes) is not needed.
+  static void build(const PickleRef& state, const PickleRef& target) {
+    if (target->kind != PickleValue::Kind::Stub) return;
+    if (state->kind == PickleValue::Kind::Dict) {
+      target->entries = state->entries;
+    } else {
+      target->state = state;
+    }
+  }
+
   [[noreturn]] void fail(const std::string& why) const { throw WeightsError(name_ + ": " + why); }
   static std::string hex(unsigned v) {
     const char* digits = "0123456789abcdef";
@@ -518,6 +545,62 @@ std::vector<std::pair<std::string, PthTensorRef>> PthFile::tensors_of(const Pick
   return out;
 }
 
+namespace {
+
+// The element count of a strided view over `available` elements of its storage; refuses a view that
+// reaches past the storage.
+std::uint64_t view_count(const PthTensorRef& tensor, std::uint64_t available, const std::string& name) {
+  std::uint64_t count = 1;
+  std::uint64_t last = tensor.offset;  // highest element index touched
+  for (std::size_t d = 0; d < tensor.shape.size(); ++d) {
+    const auto n = static_cast<std::uint64_t>(tensor.shape[d]);
+    const auto stride = static_cast<std::uint64_t>(tensor.stride[d]);
+    // Dimensions and strides beyond any storage are refused before they are multiplied.
+    if (n > available || (n > 1 && stride > available) || last > available) {
+      throw WeightsError(name + ": tensor view beyond its storage " + tensor.storage_key);
+    }
+    if (n > std::numeric_limits<std::uint64_t>::max() / count) throw WeightsError(name + ": tensor too large");
+    count *= n;
+    last += (n - 1) * stride;
+  }
+  if (last >= available) throw WeightsError(name + ": tensor view beyond its storage " + tensor.storage_key);
+  return count;
+}
+
+float read_element(const std::byte* p, DType dtype, const std::string& name) {
+  switch (dtype) {
+    case DType::F32: {
+      float f;
+      std::memcpy(&f, p, 4);
+      return f;
+    }
+    case DType::F64: {
+      double f;
+      std::memcpy(&f, p, 8);
+      return static_cast<float>(f);
+    }
+    case DType::F16:
+    case DType::BF16: {
+      TensorView view{"", dtype, {1}, {p, 2}};
+      return weights::to_f32(view)[0];
+    }
+    case DType::I64: {
+      std::int64_t v;
+      std::memcpy(&v, p, 8);
+      return static_cast<float>(v);
+    }
+    case DType::I32: {
+      std::int32_t v;
+      std::memcpy(&v, p, 4);
+      return static_cast<float>(v);
+    }
+    default:
+      throw WeightsError(name + ": tensor of type " + std::string(dtype_name(dtype)) + " has no float form");
+  }
+}
+
+}  // namespace
+
 FloatTensor PthFile::to_f32(const PthTensorRef& tensor) const {
   auto it = storages_.find(tensor.storage_key);
   if (it == storages_.end()) throw WeightsError(name_ + ": storage " + tensor.storage_key + " missing from the archive");
@@ -528,60 +611,15 @@ FloatTensor PthFile::to_f32(const PthTensorRef& tensor) const {
   for (std::int64_t n : tensor.shape) {
     if (n == 0) return out;
   }
-  std::uint64_t count = 1;
-  std::uint64_t last = tensor.offset;  // highest element index touched
-  for (std::size_t d = 0; d < tensor.shape.size(); ++d) {
-    const auto n = static_cast<std::uint64_t>(tensor.shape[d]);
-    const auto stride = static_cast<std::uint64_t>(tensor.stride[d]);
-    // Dimensions and strides beyond any storage are refused before they are multiplied.
-    if (n > available || (n > 1 && stride > available) || last > available) {
-      throw WeightsError(name_ + ": tensor view beyond its storage " + tensor.storage_key);
-    }
-    if (n > std::numeric_limits<std::uint64_t>::max() / count) throw WeightsError(name_ + ": tensor too large");
-    count *= n;
-    last += (n - 1) * stride;
-  }
-  if (last >= available) throw WeightsError(name_ + ": tensor view beyond its storage " + tensor.storage_key);
+  const std::uint64_t count = view_count(tensor, available, name_);
   const std::byte* base = file_->bytes().data() + it->second.first;
   out.data.resize(count);
-  auto read = [&](std::uint64_t index) -> float {
-    const std::byte* p = base + index * width;
-    switch (tensor.dtype) {
-      case DType::F32: {
-        float f;
-        std::memcpy(&f, p, 4);
-        return f;
-      }
-      case DType::F64: {
-        double f;
-        std::memcpy(&f, p, 8);
-        return static_cast<float>(f);
-      }
-      case DType::F16:
-      case DType::BF16: {
-        TensorView view{"", tensor.dtype, {1}, {p, 2}};
-        return weights::to_f32(view)[0];
-      }
-      case DType::I64: {
-        std::int64_t v;
-        std::memcpy(&v, p, 8);
-        return static_cast<float>(v);
-      }
-      case DType::I32: {
-        std::int32_t v;
-        std::memcpy(&v, p, 4);
-        return static_cast<float>(v);
-      }
-      default:
-        throw WeightsError(name_ + ": tensor of type " + std::string(dtype_name(tensor.dtype)) + " has no float form");
-    }
-  };
   const std::size_t rank = tensor.shape.size();
   std::vector<std::int64_t> index(rank, 0);
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint64_t at = tensor.offset;
     for (std::size_t d = 0; d < rank; ++d) at += static_cast<std::uint64_t>(index[d]) * static_cast<std::uint64_t>(tensor.stride[d]);
-    out.data[i] = read(at);
+    out.data[i] = read_element(base + at * width, tensor.dtype, name_);
     for (std::size_t d = rank; d-- > 0;) {
       if (++index[d] < tensor.shape[d]) break;
       index[d] = 0;

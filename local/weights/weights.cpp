@@ -115,6 +115,54 @@ MappedFile::~MappedFile() {
 
 // ---- safetensors ----
 
+namespace {
+
+// A header entry: the tensor and its byte range in the data area.
+struct HeaderEntry {
+  TensorView view;
+  std::uint64_t begin, end;
+};
+
+void read_metadata(const std::filesystem::path& path, const codec::Json& value,
+                   std::map<std::string, std::string>& metadata) {
+  if (value.is_null()) return;
+  if (!value.is_object()) throw file_error(path, "__metadata__ is not an object");
+  for (const auto& [k, v] : value.as_object()) {
+    if (!v.is_string()) throw file_error(path, "__metadata__ value '" + k + "' is not a string");
+    metadata.emplace(k, v.as_string());
+  }
+}
+
+HeaderEntry read_entry(const std::filesystem::path& path, const std::string& key, const codec::Json& value,
+                       std::size_t data_size) {
+  const auto bad = [&](std::string_view why) { return file_error(path, "tensor '" + key + "': " + std::string(why)); };
+  if (!value.is_object()) throw bad("entry is not an object");
+  const codec::Json* dtype = value.as_object().find("dtype");
+  const codec::Json* shape = value.as_object().find("shape");
+  const codec::Json* offsets = value.as_object().find("data_offsets");
+  if (dtype == nullptr || !dtype->is_string()) throw bad("missing dtype");
+  if (shape == nullptr || !shape->is_array()) throw bad("missing shape");
+  if (offsets == nullptr || !offsets->is_array() || offsets->as_array().size() != 2 ||
+      !offsets->as_array()[0].is_u64() || !offsets->as_array()[1].is_u64()) {
+    throw bad("data_offsets must be two unsigned integers");
+  }
+  const auto parsed = parse_dtype(dtype->as_string());
+  if (!parsed) throw bad("unknown dtype " + dtype->as_string());
+  HeaderEntry entry{{key, *parsed, {}, {}}, offsets->as_array()[0].as_u64(), offsets->as_array()[1].as_u64()};
+  std::uint64_t count = 1;
+  for (const codec::Json& d : shape->as_array()) {
+    if (!d.is_u64()) throw bad("shape entries must be unsigned integers");
+    entry.view.shape.push_back(d.as_u64());
+    count = checked_mul(count, d.as_u64(), path);
+  }
+  const std::uint64_t size = checked_mul(count, dtype_size(*parsed), path);
+  if (entry.begin > entry.end || entry.end > data_size) throw bad("data offsets outside the data area");
+  if (entry.end - entry.begin != size) throw bad("data offsets do not match the shape and dtype");
+  return entry;
+}
+
+}  // namespace
+
 SafetensorsFile SafetensorsFile::open(const std::filesystem::path& path) {
   SafetensorsFile out;
   out.file_ = MappedFile::open(path);
@@ -127,11 +175,7 @@ SafetensorsFile SafetensorsFile::open(const std::filesystem::path& path) {
   const std::string_view header(reinterpret_cast<const char*>(bytes.data() + 8), header_len);
   const std::span<const std::byte> data = bytes.subspan(8 + header_len);
 
-  struct Entry {
-    TensorView view;
-    std::uint64_t begin, end;
-  };
-  std::vector<Entry> entries;
+  std::vector<HeaderEntry> entries;
   try {
     codec::JsonReader in(header);
     in.begin_object("a safetensors header object");
@@ -141,49 +185,21 @@ SafetensorsFile SafetensorsFile::open(const std::filesystem::path& path) {
       if (!seen.insert(key).second) throw file_error(path, "tensor '" + key + "' appears twice in the header");
       const codec::Json value = in.read_value();
       if (key == "__metadata__") {
-        if (value.is_null()) continue;
-        if (!value.is_object()) throw file_error(path, "__metadata__ is not an object");
-        for (const auto& [k, v] : value.as_object()) {
-          if (!v.is_string()) throw file_error(path, "__metadata__ value '" + k + "' is not a string");
-          out.metadata_.emplace(k, v.as_string());
-        }
-        continue;
+        read_metadata(path, value, out.metadata_);
+      } else {
+        entries.push_back(read_entry(path, key, value, data.size()));
       }
-      const auto bad = [&](std::string_view why) { return file_error(path, "tensor '" + key + "': " + std::string(why)); };
-      if (!value.is_object()) throw bad("entry is not an object");
-      const codec::Json* dtype = value.as_object().find("dtype");
-      const codec::Json* shape = value.as_object().find("shape");
-      const codec::Json* offsets = value.as_object().find("data_offsets");
-      if (dtype == nullptr || !dtype->is_string()) throw bad("missing dtype");
-      if (shape == nullptr || !shape->is_array()) throw bad("missing shape");
-      if (offsets == nullptr || !offsets->is_array() || offsets->as_array().size() != 2 ||
-          !offsets->as_array()[0].is_u64() || !offsets->as_array()[1].is_u64()) {
-        throw bad("data_offsets must be two unsigned integers");
-      }
-      const auto parsed = parse_dtype(dtype->as_string());
-      if (!parsed) throw bad("unknown dtype " + dtype->as_string());
-      Entry entry{{key, *parsed, {}, {}}, offsets->as_array()[0].as_u64(), offsets->as_array()[1].as_u64()};
-      std::uint64_t count = 1;
-      for (const codec::Json& d : shape->as_array()) {
-        if (!d.is_u64()) throw bad("shape entries must be unsigned integers");
-        entry.view.shape.push_back(d.as_u64());
-        count = checked_mul(count, d.as_u64(), path);
-      }
-      const std::uint64_t size = checked_mul(count, dtype_size(*parsed), path);
-      if (entry.begin > entry.end || entry.end > data.size()) throw bad("data offsets outside the data area");
-      if (entry.end - entry.begin != size) throw bad("data offsets do not match the shape and dtype");
-      entries.push_back(std::move(entry));
     }
     in.end_object();
     in.finish();
   } catch (const codec::JsonError& error) {
     throw file_error(path, "invalid safetensors header: " + std::string(error.what()));
   }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+  std::sort(entries.begin(), entries.end(), [](const HeaderEntry& a, const HeaderEntry& b) {
     return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
   });
   std::uint64_t covered = 0;
-  for (Entry& entry : entries) {
+  for (HeaderEntry& entry : entries) {
     if (entry.begin < covered) throw file_error(path, "tensor '" + entry.view.name + "' overlaps another tensor");
     covered = std::max(covered, entry.end);
     entry.view.bytes = data.subspan(entry.begin, entry.end - entry.begin);

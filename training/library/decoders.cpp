@@ -201,31 +201,44 @@ class Decoder final : public ArchModel {
   }
 
  private:
+  // The mask, once per call: Llama's boolean future positions; Qwen2's and Mistral's additive −∞.
+  at::Tensor causal_mask(std::int64_t b, std::int64_t t, at::Device device) const {
+    if (spec_.kind == ArchKind::Llama) {
+      return at::ones({t, t}, at::TensorOptions().dtype(at::kBool).device(device)).triu(1);
+    }
+    const auto rows = at::arange(t, at::TensorOptions().dtype(at::kLong).device(device)).unsqueeze(1);
+    const auto cols = at::arange(t, at::TensorOptions().dtype(at::kLong).device(device)).unsqueeze(0);
+    at::Tensor blocked = cols > rows;
+    if (spec_.kind == ArchKind::Mistral) {
+      const std::int64_t w = spec_.sliding_window ? i64(*spec_.sliding_window) : t + 1;
+      blocked = blocked.logical_or(cols + w < rows);
+    }
+    at::Tensor m = at::zeros({t, t}, at::TensorOptions().dtype(at::kFloat).device(device))
+                       .masked_fill(blocked, -std::numeric_limits<float>::infinity());
+    return (spec_.kind == ArchKind::Qwen2 ? m.expand({b, 1, t, t}) : m.view({1, 1, t, t})).to(dtype_);
+  }
+
+  // Scaled dot-product attention under `mask` (none for a single position); Llama's in f32.
+  at::Tensor attend(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const at::Tensor& mask,
+                    std::int64_t t, double inv_sqrt) const {
+    if (spec_.kind == ArchKind::Llama) {
+      const auto q_dtype = q.scalar_type();
+      const at::Tensor qf = q.to(at::kFloat), kf = k.to(at::kFloat), vf = v.to(at::kFloat).contiguous();
+      at::Tensor scores = at::matmul(qf, kf.transpose(-2, -1)) * inv_sqrt;
+      if (t > 1) scores = scores.masked_fill(mask, -std::numeric_limits<float>::infinity());
+      return at::matmul(softmax_last_dim(scores), vf).to(q_dtype);
+    }
+    at::Tensor scores = at::matmul(q, k.transpose(-2, -1)) * inv_sqrt;
+    if (t > 1) scores = scores + mask;
+    return at::matmul(softmax_last_dim(scores), v);
+  }
+
   at::Tensor run(const at::Tensor& ids) const {
     const auto b = ids.size(0), t = ids.size(1);
     const auto nh = i64(spec_.num_attention_heads), nkv = i64(spec_.num_key_value_heads), hd = i64(spec_.head_dim);
     const bool llama = spec_.kind == ArchKind::Llama;
     const double inv_sqrt = 1.0 / std::sqrt(static_cast<double>(hd));
-    const auto device = embed.device();
-
-    // The mask, once per call: Llama's boolean future positions; Qwen2's and Mistral's additive −∞.
-    at::Tensor mask;
-    if (t > 1) {
-      if (llama) {
-        mask = at::ones({t, t}, at::TensorOptions().dtype(at::kBool).device(device)).triu(1);
-      } else {
-        const auto rows = at::arange(t, at::TensorOptions().dtype(at::kLong).device(device)).unsqueeze(1);
-        const auto cols = at::arange(t, at::TensorOptions().dtype(at::kLong).device(device)).unsqueeze(0);
-        at::Tensor blocked = cols > rows;
-        if (spec_.kind == ArchKind::Mistral) {
-          const std::int64_t w = spec_.sliding_window ? i64(*spec_.sliding_window) : t + 1;
-          blocked = blocked.logical_or(cols + w < rows);
-        }
-        at::Tensor m = at::zeros({t, t}, at::TensorOptions().dtype(at::kFloat).device(device))
-                           .masked_fill(blocked, -std::numeric_limits<float>::infinity());
-        mask = (spec_.kind == ArchKind::Qwen2 ? m.expand({b, 1, t, t}) : m.view({1, 1, t, t})).to(dtype_);
-      }
-    }
+    const at::Tensor mask = t > 1 ? causal_mask(b, t, embed.device()) : at::Tensor();
 
     const auto [rope_c, rope_s] = rope_rows(cos, sin, t);
     at::Tensor x = at::embedding(embed, ids);
@@ -243,18 +256,7 @@ class Decoder final : public ArchModel {
         k = k.contiguous();
         v = v.contiguous();
       }
-      at::Tensor y;
-      if (llama) {
-        const auto q_dtype = q.scalar_type();
-        const at::Tensor qf = q.to(at::kFloat), kf = k.to(at::kFloat), vf = v.to(at::kFloat).contiguous();
-        at::Tensor scores = at::matmul(qf, kf.transpose(-2, -1)) * inv_sqrt;
-        if (t > 1) scores = scores.masked_fill(mask, -std::numeric_limits<float>::infinity());
-        y = at::matmul(softmax_last_dim(scores), vf).to(q_dtype);
-      } else {
-        at::Tensor scores = at::matmul(q, k.transpose(-2, -1)) * inv_sqrt;
-        if (t > 1) scores = scores + mask;
-        y = at::matmul(softmax_last_dim(scores), v);
-      }
+      at::Tensor y = attend(q, k, v, mask, t, inv_sqrt);
       const auto width = spec_.kind == ArchKind::Mistral ? nh * hd : h.size(2);
       y = y.transpose(1, 2).reshape({b, t, width});
       x = x + layer.o.forward(y);
@@ -268,9 +270,8 @@ class Decoder final : public ArchModel {
   }
 };
 
-/// Llama's tables: inverse frequencies in f32 (llama3 rescaling when configured), angles for every
-/// position, cos and sin in the model dtype.
-std::pair<at::Tensor, at::Tensor> llama_rope_tables(const ArchSpec& s, at::ScalarType dtype, at::Device device) {
+/// θ^(-2k/hd) for each pair of a head's dimensions, computed in f32.
+std::vector<float> inverse_frequencies_f32(const ArchSpec& s) {
   const std::int64_t hd = i64(s.head_dim);
   const std::int64_t n = (hd + 1) / 2;
   const float theta = static_cast<float>(s.rope_theta);
@@ -278,6 +279,14 @@ std::pair<at::Tensor, at::Tensor> llama_rope_tables(const ArchSpec& s, at::Scala
   for (std::int64_t k = 0; k < n; ++k) {
     inv[k] = 1.0F / std::pow(theta, static_cast<float>(2 * k) / static_cast<float>(hd));
   }
+  return inv;
+}
+
+/// Llama's tables: inverse frequencies in f32 (llama3 rescaling when configured), angles for every
+/// position, cos and sin in the model dtype.
+std::pair<at::Tensor, at::Tensor> llama_rope_tables(const ArchSpec& s, at::ScalarType dtype, at::Device device) {
+  std::vector<float> inv = inverse_frequencies_f32(s);
+  const auto n = static_cast<std::int64_t>(inv.size());
   if (s.rope_scaling && s.rope_scaling->llama3) {
     const auto& r = *s.rope_scaling;
     const float L = static_cast<float>(r.original_max_position_embeddings);
@@ -317,13 +326,8 @@ std::pair<at::Tensor, at::Tensor> qwen2_rope_tables(const ArchSpec& s, at::Scala
 
 /// Mistral's tables: all in f32, then cos and sin in the model dtype.
 std::pair<at::Tensor, at::Tensor> mistral_rope_tables(const ArchSpec& s, at::ScalarType dtype, at::Device device) {
-  const std::int64_t hd = i64(s.head_dim);
-  const std::int64_t n = (hd + 1) / 2;
-  const float theta = static_cast<float>(s.rope_theta);
-  std::vector<float> inv(static_cast<std::size_t>(n));
-  for (std::int64_t k = 0; k < n; ++k) {
-    inv[k] = 1.0F / std::pow(theta, static_cast<float>(2 * k) / static_cast<float>(hd));
-  }
+  std::vector<float> inv = inverse_frequencies_f32(s);
+  const auto n = static_cast<std::int64_t>(inv.size());
   const auto f32 = at::TensorOptions().dtype(at::kFloat);
   const at::Tensor inv_t = at::from_blob(inv.data(), {1, n}, f32).clone().to(device);
   const at::Tensor pos = at::arange(i64(s.max_position_embeddings), f32.device(device)).view({-1, 1});
@@ -415,26 +419,31 @@ std::unique_ptr<ArchModel> build_llama(const ArchSpec& spec, const BaseWeights& 
   return build_decoder(spec, w, false);
 }
 
-std::unique_ptr<ArchModel> build_qwen2(const ArchSpec& spec, const BaseWeights& base, VarStore& varmap,
-                                       VarStore* train_varmap, const LoraSettings& lora, AdapterMode mode) {
+namespace {
+
+// Qwen2 and Mistral: plain LoRA only.
+std::unique_ptr<ArchModel> build_lora_only(const std::string& arch, bool qwen2, const ArchSpec& spec,
+                                           const BaseWeights& base, VarStore& varmap, VarStore* train_varmap,
+                                           const LoraSettings& lora, AdapterMode mode) {
   if (is_qlora(mode)) {
-    throw TrainError::tensorkit(
-        "QLoRA on Qwen2 not yet implemented (PR-Q phase 1 ships Llama only; Qwen2 + Mistral land in phase 2)");
+    throw TrainError::tensorkit("QLoRA on " + arch +
+                                " not yet implemented (PR-Q phase 1 ships Llama only; Qwen2 + Mistral land in phase 2)");
   }
   check_heads(spec);
   const Builder w(base, varmap, train_varmap, mode, lora);
-  return build_decoder(spec, w, true);
+  return build_decoder(spec, w, qwen2);
+}
+
+}  // namespace
+
+std::unique_ptr<ArchModel> build_qwen2(const ArchSpec& spec, const BaseWeights& base, VarStore& varmap,
+                                       VarStore* train_varmap, const LoraSettings& lora, AdapterMode mode) {
+  return build_lora_only("Qwen2", true, spec, base, varmap, train_varmap, lora, mode);
 }
 
 std::unique_ptr<ArchModel> build_mistral(const ArchSpec& spec, const BaseWeights& base, VarStore& varmap,
                                          VarStore* train_varmap, const LoraSettings& lora, AdapterMode mode) {
-  if (is_qlora(mode)) {
-    throw TrainError::tensorkit(
-        "QLoRA on Mistral not yet implemented (PR-Q phase 1 ships Llama only; Qwen2 + Mistral land in phase 2)");
-  }
-  check_heads(spec);
-  const Builder w(base, varmap, train_varmap, mode, lora);
-  return build_decoder(spec, w, false);
+  return build_lora_only("Mistral", false, spec, base, varmap, train_varmap, lora, mode);
 }
 
 }  // namespace ploven::training::lib

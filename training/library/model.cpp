@@ -5,6 +5,7 @@
 #include <c10/util/Exception.h>
 
 #include <cmath>
+#include <tuple>
 
 #include "local/weights/weights.h"
 #include "platform/core/error.h"
@@ -153,6 +154,22 @@ at::Tensor BaseWeights::get(const std::string& name, at::IntArrayRef shape) cons
 
 // ---- projections ----
 
+namespace {
+
+// A LoRA layer's trainable A (kaiming-uniform) and B (zero) matrices, created or found in `varmap`.
+std::pair<at::Tensor, at::Tensor> lora_pair(std::uint64_t in, std::uint64_t out, std::uint64_t rank,
+                                            at::ScalarType dtype, at::Device device, VarStore& varmap,
+                                            const std::string& prefix) {
+  const auto r = static_cast<std::int64_t>(rank);
+  at::Tensor a = varmap.get_or_create(prefix + ".lora_A.weight", {r, static_cast<std::int64_t>(in)}, dtype, device,
+                                      kaiming_uniform_init);
+  at::Tensor b = varmap.get_or_create(prefix + ".lora_B.weight", {static_cast<std::int64_t>(out), r}, dtype, device,
+                                      zeros_init);
+  return {std::move(a), std::move(b)};
+}
+
+}  // namespace
+
 ProjLinear::ProjLinear(at::Tensor weight, std::optional<at::Tensor> bias)
     : weight_(std::move(weight)), bias_(std::move(bias)) {}
 
@@ -162,11 +179,7 @@ ProjLinear ProjLinear::lora(at::Tensor weight, std::optional<at::Tensor> bias, s
   p.variant_ = Variant::Lora;
   const auto dtype = p.weight_.scalar_type();
   const auto device = p.weight_.device();
-  const auto r = static_cast<std::int64_t>(rank);
-  p.lora_a_ = varmap.get_or_create(prefix + ".lora_A.weight", {r, static_cast<std::int64_t>(in)}, dtype, device,
-                                   kaiming_uniform_init);
-  p.lora_b_ = varmap.get_or_create(prefix + ".lora_B.weight", {static_cast<std::int64_t>(out), r}, dtype, device,
-                                   zeros_init);
+  std::tie(p.lora_a_, p.lora_b_) = lora_pair(in, out, rank, dtype, device, varmap, prefix);
   p.scale_ = alpha / static_cast<float>(rank);
   return p;
 }
@@ -202,11 +215,7 @@ ProjLinear ProjLinear::qlora(const at::Tensor& weight, std::uint64_t in, std::ui
   }
   const auto dtype = weight.scalar_type();
   const auto device = weight.device();
-  const auto r = static_cast<std::int64_t>(rank);
-  p.lora_a_ = varmap.get_or_create(prefix + ".lora_A.weight", {r, static_cast<std::int64_t>(in)}, dtype, device,
-                                   kaiming_uniform_init);
-  p.lora_b_ = varmap.get_or_create(prefix + ".lora_B.weight", {static_cast<std::int64_t>(out), r}, dtype, device,
-                                   zeros_init);
+  std::tie(p.lora_a_, p.lora_b_) = lora_pair(in, out, rank, dtype, device, varmap, prefix);
   p.scale_ = alpha / static_cast<float>(rank);
   return p;
 }
