@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "llm/types/tool_codec.h"
 #include "platform/codec/json_writer.h"
 #include "platform/codec/record_write.h"
 #include "platform/codec/siphash.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "llm/types/request_codec.h"
 #include "platform/codec/record.h"
 #include "platform/codec/record_write.h"
 

@@ -9,6 +9,7 @@
 #include "llm/tests/support/reply_errors.h"
 #include "llm/tests/support/stream_items.h"
 #include "llm/tests/support/trace_capture.h"
+#include "llm/types/request_codec.h"
 #include "platform/error/error.h"
 #include "platform/codec/record.h"
 

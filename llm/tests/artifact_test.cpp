@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "llm/tests/support/round_trip.h"
+#include "llm/types/artifact_codec.h"
 
 namespace ploven::llm {
 namespace {

@@ -10,6 +10,7 @@
 #include "llm/tests/support/round_trip.h"
 #include "llm/tests/support/stream_items.h"
 #include "llm/tests/support/trace_capture.h"
+#include "llm/types/request_codec.h"
 #include "platform/error/error.h"
 
 namespace ploven::llm::providers {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "llm/tests/support/round_trip.h"
+#include "llm/types/media_source_codec.h"
 #include "platform/codec/record_write.h"
 
 namespace ploven::llm {

@@ -7,6 +7,7 @@
 
 #include "llm/tests/support/round_trip.h"
 #include "llm/types/request.h"
+#include "llm/types/request_codec.h"
 
 namespace ploven::llm {
 namespace {

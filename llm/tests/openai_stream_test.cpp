@@ -5,6 +5,7 @@
 #include "llm/providers/openai/openai_format.h"
 #include "llm/providers/hosted/sse.h"
 #include "llm/tests/support/trace_capture.h"
+#include "llm/types/response_codec.h"
 
 namespace ploven::llm::providers {
 namespace {

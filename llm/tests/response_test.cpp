@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "llm/tests/support/round_trip.h"
+#include "llm/types/response_codec.h"
 
 namespace ploven::llm {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // Artifacts: typed rich content a model returned inline (SVG, code blocks, markdown, mermaid, HTML,
 // LaTeX, JSON, custom payloads), and the scanner that lifts fenced blocks and SVG runs out of a text.
-// Tagged by "kind"; every field is written, an absent optional text as null.
+// Plain values; their JSON form is in artifact_codec.h.
 
 #include <array>
 #include <optional>
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "platform/codec/json.h"
-#include "platform/codec/tagged.h"
 #include "platform/core/variant_kind.h"
 
 namespace ploven::llm {
@@ -56,51 +55,6 @@ struct Custom {
   codec::Json metadata;
   friend bool operator==(const Custom&, const Custom&) = default;
 };
-
-using codec::Presence;
-using codec::WriteRule;
-
-inline const auto& record_spec(std::type_identity<Svg>) {
-  static const auto spec =
-      codec::record<Svg>("struct variant Artifact::Svg", codec::field("content", &Svg::content),
-                         codec::field("title", &Svg::title).written(WriteRule::NullWhenAbsent));
-  return spec;
-}
-inline const auto& record_spec(std::type_identity<CodeBlock>) {
-  static const auto spec = codec::record<CodeBlock>(
-      "struct variant Artifact::CodeBlock", codec::field("language", &CodeBlock::language).written(WriteRule::NullWhenAbsent),
-      codec::field("content", &CodeBlock::content),
-      codec::field("filename", &CodeBlock::filename).written(WriteRule::NullWhenAbsent));
-  return spec;
-}
-inline const auto& record_spec(std::type_identity<Markdown>) {
-  static const auto spec =
-      codec::record<Markdown>("struct variant Artifact::Markdown", codec::field("content", &Markdown::content));
-  return spec;
-}
-inline const auto& record_spec(std::type_identity<Mermaid>) {
-  static const auto spec =
-      codec::record<Mermaid>("struct variant Artifact::Mermaid", codec::field("content", &Mermaid::content));
-  return spec;
-}
-inline const auto& record_spec(std::type_identity<Html>) {
-  static const auto spec = codec::record<Html>("struct variant Artifact::Html", codec::field("content", &Html::content));
-  return spec;
-}
-inline const auto& record_spec(std::type_identity<Latex>) {
-  static const auto spec = codec::record<Latex>("struct variant Artifact::Latex", codec::field("content", &Latex::content));
-  return spec;
-}
-inline const auto& record_spec(std::type_identity<Json>) {
-  static const auto spec = codec::record<Json>("struct variant Artifact::Json", codec::field("content", &Json::content));
-  return spec;
-}
-inline const auto& record_spec(std::type_identity<Custom>) {
-  static const auto spec = codec::record<Custom>(
-      "struct variant Artifact::Custom", codec::field("name", &Custom::name), codec::field("content", &Custom::content),
-      codec::field("metadata", &Custom::metadata, Presence::Defaulted));
-  return spec;
-}
 }  // namespace artifact
 
 /// One typed artifact. A plain value.
@@ -122,18 +76,8 @@ struct Artifact {
 
 inline constexpr std::array<std::string_view, 8> kArtifactNames = {"svg",  "code_block", "markdown", "mermaid",
                                                                    "html", "latex",      "json",     "custom"};
-inline constexpr codec::TagSpec kArtifactTag{"internally tagged enum Artifact", "kind", kArtifactNames};
 
 inline std::string_view Artifact::kind_name() const noexcept { return kArtifactNames[value.index()]; }
-
-template <class Source>
-void read_into(Source& in, Artifact& out) {
-  codec::read_union(in, out.value, kArtifactTag);
-}
-template <class Writer>
-void write_into(Writer& out, const Artifact& artifact) {
-  codec::write_union(out, artifact.value, kArtifactTag);
-}
 
 /// The fenced code blocks (in order), then the SVG runs outside them (in order), found in `text`.
 /// Never fails; the contents are exact copies of substrings of `text`.

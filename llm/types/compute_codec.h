@@ -7,9 +7,9 @@
 // it, and as null when it is not finite. Included only where the records are read or written.
 
 #include "llm/types/compute.h"
-#include "llm/types/media.h"
-#include "llm/types/media_source.h"
-#include "llm/types/response.h"
+#include "llm/types/media_codec.h"
+#include "llm/types/media_source_codec.h"
+#include "llm/types/response_codec.h"
 #include "platform/codec/json.h"
 #include "platform/codec/record.h"
 #include "platform/codec/record_write.h"

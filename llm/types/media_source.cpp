@@ -1,4 +1,5 @@
 #include "llm/types/media_source.h"
+#include "llm/types/media_source_codec.h"
 
 #include "platform/codec/text.h"
 

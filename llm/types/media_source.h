@@ -1,8 +1,8 @@
 #pragma once
 // Where media comes from and what format it has: provider identities, content kinds, content handles,
 // media sources (`ImageSource`, the source of every image, audio, video and file part) and media types.
-// Plain values, each with one JSON form, read from JSON text, JSON values and Python objects by the
-// codec's record readers and written by its record writers.
+// Plain values, each with one JSON form, described in media_source_codec.h, which only the code that
+// reads or writes them includes.
 
 #include <array>
 #include <cstdint>
@@ -11,35 +11,9 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/codec/record.h"
-#include "platform/codec/record_write.h"
-#include "platform/codec/tagged.h"
 #include "platform/core/variant_kind.h"
 
 namespace ploven::llm {
-
-namespace detail {
-/// Runs `read` (a reading of one of this file's records); a refusal that describes a JSON null as the
-/// codec's "unit value" describes it as "null" instead, as every reader of these records does.
-template <class Read>
-void null_read_as_null(Read&& read) {
-  try {
-    read();
-  } catch (const codec::JsonError& error) {
-    static constexpr std::string_view kUnit = "unit value";
-    std::string message = error.message();
-    bool named = false;
-    for (std::string_view head : {std::string_view("invalid type: "), std::string_view("invalid value: ")}) {
-      if (message.starts_with(head) && std::string_view(message).substr(head.size()).starts_with(kUnit)) {
-        message.replace(head.size(), kUnit.size(), "null");
-        named = true;
-      }
-    }
-    if (!named) throw;
-    throw codec::JsonError(std::move(message), error.line(), error.column());
-  }
-}
-}  // namespace detail
 
 /// A hosted provider family, by its wire name ("openai", ..., "fal").
 enum class ProviderId : std::uint8_t { OpenAi, OpenAiCompat, Azure, Anthropic, Gemini, Responses, Fal };
@@ -62,23 +36,6 @@ inline constexpr std::array<std::string_view, 11> kContentKindNames = {
 
 inline std::string_view wire_name(ContentKind kind) { return kContentKindNames[static_cast<std::size_t>(kind)]; }
 
-template <class Source>
-void read_into(Source& in, ProviderId& out) {
-  out = static_cast<ProviderId>(codec::read_unit_variant(in, kProviderIdNames));
-}
-template <class Writer>
-void write_into(Writer& out, ProviderId id) {
-  out.value(wire_name(id));
-}
-template <class Source>
-void read_into(Source& in, ContentKind& out) {
-  detail::null_read_as_null([&] { out = static_cast<ContentKind>(codec::read_unit_variant(in, kContentKindNames)); });
-}
-template <class Writer>
-void write_into(Writer& out, ContentKind kind) {
-  out.value(wire_name(kind));
-}
-
 /// A stable reference to content held by a content store: the store's id and what was known when the
 /// content was put. A plain value.
 struct ContentHandle {
@@ -92,21 +49,6 @@ struct ContentHandle {
   std::string debug() const;
   friend bool operator==(const ContentHandle&, const ContentHandle&) = default;
 };
-
-inline const auto& record_spec(std::type_identity<ContentHandle>) {
-  using codec::Presence;
-  static const auto spec = codec::record<ContentHandle>(
-      "struct ContentHandle", codec::field("id", &ContentHandle::id), codec::field("kind", &ContentHandle::kind),
-      codec::field("mime_type", &ContentHandle::mime_type, Presence::Defaulted),
-      codec::field("byte_size", &ContentHandle::byte_size, Presence::Defaulted),
-      codec::field("display_name", &ContentHandle::display_name, Presence::Defaulted));
-  return spec;
-}
-
-template <class Source>
-void read_into(Source& in, ContentHandle& out) {
-  detail::null_read_as_null([&] { out = codec::read_record(in, record_spec(std::type_identity<ContentHandle>{})); });
-}
 
 /// The variants of a media source, each a record of its own fields.
 namespace source {
@@ -132,47 +74,6 @@ struct Handle {
   ContentHandle handle;
   friend bool operator==(const Handle&, const Handle&) = default;
 };
-
-/// A path is read as a string ("path string" in refusals) and written only when it is valid UTF-8.
-struct PathField {
-  template <class Source>
-  void operator()(Source& in, std::string& out) const {
-    out = in.read_string("path string");
-  }
-  template <class Writer>
-  void write(Writer& out, const std::string& path) const {
-    require_utf8_path(path);
-    out.value(path);
-  }
-  /// Throws codec::JsonError "path contains invalid UTF-8 characters".
-  static void require_utf8_path(std::string_view path);
-};
-
-inline const auto& record_spec(std::type_identity<Url>) {
-  static const auto spec = codec::record<Url>("struct variant ImageSource::Url", codec::field("url", &Url::url));
-  return spec;
-}
-inline const auto& record_spec(std::type_identity<Base64>) {
-  static const auto spec =
-      codec::record<Base64>("struct variant ImageSource::Base64", codec::field("data", &Base64::data));
-  return spec;
-}
-inline const auto& record_spec(std::type_identity<File>) {
-  static const auto spec = codec::record<File>(
-      "struct variant ImageSource::File", codec::field("path", &File::path, codec::Presence::Required, PathField{}));
-  return spec;
-}
-inline const auto& record_spec(std::type_identity<ProviderFile>) {
-  static const auto spec =
-      codec::record<ProviderFile>("struct variant ImageSource::ProviderFile",
-                                  codec::field("provider", &ProviderFile::provider), codec::field("id", &ProviderFile::id));
-  return spec;
-}
-inline const auto& record_spec(std::type_identity<Handle>) {
-  static const auto spec =
-      codec::record<Handle>("struct variant ImageSource::Handle", codec::field("handle", &Handle::handle));
-  return spec;
-}
 }  // namespace source
 
 /// Where one piece of media comes from (images, audio, video and documents alike). A plain value.
@@ -194,17 +95,6 @@ struct ImageSource {
 };
 
 inline constexpr std::array<std::string_view, 5> kImageSourceNames = {"url", "base64", "file", "provider_file", "handle"};
-inline constexpr codec::TagSpec kImageSourceTag{"internally tagged enum ImageSource", "type", kImageSourceNames};
-
-template <class Source>
-void read_into(Source& in, ImageSource& out) {
-  detail::null_read_as_null([&] { codec::read_union(in, out.value, kImageSourceTag); });
-}
-/// Fails with "path contains invalid UTF-8 characters" (a JsonError) for a file path that is not UTF-8.
-template <class Writer>
-void write_into(Writer& out, const ImageSource& source) {
-  codec::write_union(out, source.value, kImageSourceTag);
-}
 
 /// The format of a media item: one of 29 named formats, or any other MIME type. A plain value.
 struct MediaType {
@@ -231,35 +121,5 @@ inline constexpr std::array<std::string_view, 30> kMediaTypeNames = {
     "png", "jpeg", "web_p", "gif",  "svg", "bmp",  "tiff",       "avif", "ico",  "mp4",
     "web_m", "mov", "avi",  "mkv",  "mp3", "wav",  "ogg",        "flac", "aac",  "m4a",
     "webm_audio", "glb", "gltf", "obj", "fbx", "usdz", "stl", "ply", "pdf", "other"};
-inline constexpr codec::TagSpec kMediaTypeTag{"internally tagged enum MediaType", "type", kMediaTypeNames};
-
-namespace detail {
-struct OtherMime {
-  std::string mime;
-};
-inline const auto& other_mime_spec() {
-  static const auto spec =
-      codec::record<OtherMime>("struct variant MediaType::Other", codec::field("mime", &OtherMime::mime));
-  return spec;
-}
-}  // namespace detail
-
-template <class Source>
-void read_into(Source& in, MediaType& out) {
-  detail::null_read_as_null([&] {
-    codec::read_tagged(in, kMediaTypeTag, [&](int index, auto& fields) {
-      out.kind = static_cast<MediaType::Kind>(index);
-      out.mime.clear();
-      if (out.kind == MediaType::Kind::Other) out.mime = codec::read_record(fields, detail::other_mime_spec()).mime;
-    });
-  });
-}
-template <class Writer>
-void write_into(Writer& out, const MediaType& type) {
-  out.begin_object();
-  out.key("type").value(type.name());
-  if (type.kind == MediaType::Kind::Other) out.key("mime").value(type.mime);
-  out.end_object();
-}
 
 }  // namespace ploven::llm

@@ -1,4 +1,5 @@
 #include "llm/types/message.h"
+#include "llm/types/message_codec.h"
 
 #include "platform/codec/record_write.h"
 

@@ -1,7 +1,6 @@
 #pragma once
 // ChatMessage: one turn of a conversation (who speaks, what is said, and the tool traffic of the turn),
-// with its JSON form. Written as compact text its bytes are the canonical text that the response cache
-// hashes: keys in declared order, absent members left out, tool calls only when there are some.
+// and the canonical text of a message list. Its JSON form is in message_codec.h.
 
 #include <array>
 #include <optional>
@@ -22,15 +21,6 @@ inline constexpr std::array<std::string_view, 4> kRoleNames = {"system", "user",
 inline std::string_view role_name(Role role) { return kRoleNames[static_cast<std::size_t>(role)]; }
 /// The role a name names exactly, or nullopt.
 std::optional<Role> role_from_name(std::string_view name);
-
-template <class Source>
-void read_into(Source& in, Role& out) {
-  out = static_cast<Role>(codec::read_unit_variant(in, kRoleNames));
-}
-template <class Writer>
-void write_into(Writer& out, Role role) {
-  out.value(role_name(role));
-}
 
 /// What a provider shows the model for a tool message: the data (a copy) and the override, if any.
 struct ToolResultView {
@@ -58,17 +48,6 @@ struct ChatMessage {
 
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
-
-inline const auto& record_spec(std::type_identity<ChatMessage>) {
-  using codec::Presence;
-  static const auto spec = codec::record<ChatMessage>(
-      "struct ChatMessage", codec::field("role", &ChatMessage::role), codec::field("content", &ChatMessage::content),
-      codec::field("tool_call_id", &ChatMessage::tool_call_id, Presence::Defaulted),
-      codec::field("name", &ChatMessage::name, Presence::Defaulted),
-      codec::field("tool_calls", &ChatMessage::tool_calls, Presence::Defaulted).written(codec::WriteRule::OmitEmpty),
-      codec::field("tool_result", &ChatMessage::tool_result, Presence::Defaulted));
-  return spec;
-}
 
 /// The compact JSON text of a message list: the canonical form that telemetry records and the response
 /// cache hashes. Throws codec::JsonError "path contains invalid UTF-8 characters" for a file source

@@ -1,7 +1,8 @@
 #pragma once
 // A tool's traffic through the model layer: the definition a request offers, the call a model asks for,
 // and the output that answers it, with the optional payload that the model sees instead of the output's
-// data. Plain values; also the JSON-schema fragments of tool inputs that take stored content.
+// data. Plain values (their JSON forms are in tool_codec.h); also the JSON-schema fragments of tool
+// inputs that take stored content.
 
 #include <array>
 #include <optional>
@@ -32,19 +33,6 @@ struct ToolCall {
   friend bool operator==(const ToolCall&, const ToolCall&) = default;
 };
 
-inline const auto& record_spec(std::type_identity<ToolDefinition>) {
-  static const auto spec = codec::record<ToolDefinition>(
-      "struct ToolDefinition", codec::field("name", &ToolDefinition::name),
-      codec::field("description", &ToolDefinition::description), codec::field("parameters", &ToolDefinition::parameters));
-  return spec;
-}
-inline const auto& record_spec(std::type_identity<ToolCall>) {
-  static const auto spec =
-      codec::record<ToolCall>("struct ToolCall", codec::field("id", &ToolCall::id), codec::field("name", &ToolCall::name),
-                              codec::field("arguments", &ToolCall::arguments));
-  return spec;
-}
-
 /// The variants of a tool-result override.
 namespace payload {
 struct Text {
@@ -65,25 +53,6 @@ struct ProviderRaw {
   codec::Json value;
   friend bool operator==(const ProviderRaw&, const ProviderRaw&) = default;
 };
-
-inline const auto& record_spec(std::type_identity<Text>) {
-  static const auto spec = codec::record<Text>("struct variant LlmPayload::Text", codec::field("text", &Text::text));
-  return spec;
-}
-inline const auto& record_spec(std::type_identity<Json>) {
-  static const auto spec = codec::record<Json>("struct variant LlmPayload::Json", codec::field("value", &Json::value));
-  return spec;
-}
-inline const auto& record_spec(std::type_identity<Parts>) {
-  static const auto spec = codec::record<Parts>("struct variant LlmPayload::Parts", codec::field("parts", &Parts::parts));
-  return spec;
-}
-inline const auto& record_spec(std::type_identity<ProviderRaw>) {
-  static const auto spec =
-      codec::record<ProviderRaw>("struct variant LlmPayload::ProviderRaw", codec::field("provider", &ProviderRaw::provider),
-                                 codec::field("value", &ProviderRaw::value));
-  return spec;
-}
 }  // namespace payload
 
 /// What the model sees in place of a tool output's data. A plain value.
@@ -101,16 +70,6 @@ struct LlmPayload {
 };
 
 inline constexpr std::array<std::string_view, 4> kLlmPayloadNames = {"text", "json", "parts", "provider_raw"};
-inline constexpr codec::TagSpec kLlmPayloadTag{"internally tagged enum LlmPayload", "kind", kLlmPayloadNames};
-
-template <class Source>
-void read_into(Source& in, LlmPayload& out) {
-  codec::read_union(in, out.value, kLlmPayloadTag);
-}
-template <class Writer>
-void write_into(Writer& out, const LlmPayload& payload) {
-  codec::write_union(out, payload.value, kLlmPayloadTag);
-}
 
 /// The result of one tool call: the data for callers and, optionally, what the model sees instead.
 struct ToolOutput {
@@ -118,13 +77,6 @@ struct ToolOutput {
   std::optional<LlmPayload> llm_override;
   friend bool operator==(const ToolOutput&, const ToolOutput&) = default;
 };
-
-inline const auto& record_spec(std::type_identity<ToolOutput>) {
-  static const auto spec = codec::record<ToolOutput>(
-      "struct ToolOutput", codec::field("data", &ToolOutput::data),
-      codec::field("llm_override", &ToolOutput::llm_override, codec::Presence::Defaulted));
-  return spec;
-}
 
 /// {"description": description, "type": "string", "x-ploven-content-ref": {"kind": kind}}: the schema of
 /// a tool input that takes a reference to stored content.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "llm/types/message_codec.h"
 #include "platform/codec/record_write.h"
 #include "platform/tracing/instrument.h"
 #include "telemetry/spans.h"

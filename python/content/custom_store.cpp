@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "llm/content/stores/custom.h"
+#include "llm/types/media_source_codec.h"
 #include "platform/codec/text.h"
 #include "python/bind/asyncio.h"
 #include "python/byte_input.h"

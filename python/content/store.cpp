@@ -10,6 +10,7 @@
 #include "llm/content/stores/in_memory.h"
 #include "llm/content/stores/local_file.h"
 #include "llm/content/stores/remote.h"
+#include "llm/types/media_source_codec.h"
 #include "platform/codec/record_write.h"
 #include "platform/codec/text.h"
 #include "python/abstract_base.h"

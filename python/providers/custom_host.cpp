@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "llm/types/compute_codec.h"
+#include "llm/types/request_codec.h"
 #include "platform/codec/read_errors.h"
 #include "platform/codec/record.h"
 #include "python/bind/asyncio.h"

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "llm/types/response_codec.h"
 #include "platform/error/error.h"
 #include "platform/runtime/sync.h"
 #include "python/model/completion_stream.h"

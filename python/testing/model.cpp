@@ -5,6 +5,7 @@
 #include <mutex>
 #include <variant>
 
+#include "llm/types/request_codec.h"
 #include "platform/http/http.h"
 #include "llm/tests/support/clip_request.h"
 #include "llm/types/compute_codec.h"

@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 
+#include "llm/types/request_codec.h"
+#include "llm/types/response_codec.h"
 #include "platform/error/error.h"
 #include "python/error.h"
 #include "python/testing/hooks.h"

@@ -5,6 +5,7 @@
 
 #include "python/types/embedding.h"
 
+#include "llm/types/response_codec.h"
 #include "platform/error/error.h"
 #include "python/abstract_base.h"
 #include "python/argument_checks.h"

@@ -1,6 +1,7 @@
 // The Python `ModelResponse`: the result of one chat completion, read through attributes (objects of
 // the response classes) or dict-style (plain values, for programs written against a dict result).
 
+#include "llm/types/response_codec.h"
 #include "platform/codec/record_write.h"
 #include "python/method_forms.h"
 #include "python/types/classes.h"

@@ -1,6 +1,7 @@
 // The Python classes of streamed completions: `StreamChunk` (one chunk, with its dict form), and the two
 // plain event records `StreamChunkEvent` and `StreamCompleteEvent`.
 
+#include "llm/types/response_codec.h"
 #include "python/types/classes.h"
 #include "python/types/record_writer.h"
 

@@ -5,6 +5,7 @@
 #include "llm/content/warnings.h"
 #include "llm/providers/hosted/sse.h"
 #include "llm/providers/hosted/response_schema.h"
+#include "llm/types/content_codec.h"
 #include "platform/error/error.h"
 #include "platform/codec/record_write.h"
 #include "platform/codec/text.h"
