@@ -8,6 +8,7 @@
 
 #include "llm/batch/batch.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/sync.h"
 #include "platform/runtime/time.h"
 
 namespace ploven::llm::batch {
@@ -17,17 +18,31 @@ using namespace std::chrono_literals;
 
 // Answers each request with its text after a wait that shrinks along the batch (so later requests
 // tend to end first); a request whose text starts with "fail" fails. Records start order and peak load.
+// Requests are held until `hold_until` of them are in flight at once, so that the peak a bound allows
+// is reached however slowly the requests are started (the waits alone do not see to that).
 class EchoModel final : public CompletionModel {
  public:
+  explicit EchoModel(int hold_until = 1) : hold_until(hold_until) {}
   std::string model_id() const override { return "echo"; }
   rt::Task<ModelResponse> complete(ModelRequest request) override {
     const std::string text = *request.messages.at(0).text();
+    rt::Notify::Notified all_in = enough_in_flight.notified();  // made before the check: no wake-up is missed
+    bool hold = false;
+    bool release = false;
+    std::size_t position = 0;
     {
       std::lock_guard lock(mutex);
       started.push_back(text);
+      position = started.size();
       peak = std::max(peak, ++in_flight);
+      release = !released && in_flight >= hold_until;
+      released = released || release;
+      hold = !released;
     }
-    co_await rt::sleep(std::chrono::microseconds(100 * (10 - std::min<std::size_t>(started.size(), 10))));
+    if (release) enough_in_flight.notify_waiters();
+    // Bounded, so that a batch that never lets enough requests in fails on the peak instead of hanging.
+    if (hold) (void)co_await rt::timeout(30s, std::move(all_in));
+    co_await rt::sleep(std::chrono::microseconds(100 * (10 - std::min<std::size_t>(position, 10))));
     {
       std::lock_guard lock(mutex);
       --in_flight;
@@ -44,10 +59,13 @@ class EchoModel final : public CompletionModel {
   }
   rt::Task<ChunkStreamPtr> stream(ModelRequest) override { throw ServiceError::unsupported("stream"); }
 
+  const int hold_until;
+  rt::Notify enough_in_flight;
   std::mutex mutex;
   std::vector<std::string> started;
   int in_flight = 0;
   int peak = 0;
+  bool released = false;
 };
 
 std::vector<ModelRequest> requests(const std::vector<std::string>& texts) {
@@ -105,7 +123,7 @@ TEST(Batch, BoundLimitsRequestsInFlightAndStartsThemInOrder) {
     int peak;
   };
   for (const Case c : {Case{0, 8}, Case{1, 1}, Case{3, 3}, Case{100, 8}}) {
-    auto model = std::make_shared<EchoModel>();
+    auto model = std::make_shared<EchoModel>(c.peak);
     const BatchOutcome outcome = run(model, requests(texts), c.concurrency);
     EXPECT_EQ(model->peak, c.peak) << c.concurrency;
     EXPECT_EQ(model->started, texts) << c.concurrency;

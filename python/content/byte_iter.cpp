@@ -7,7 +7,10 @@
 // producer back. A `bytes` chunk from Python is carried by reference, not copied, and reaches a Python
 // reader as that same object.
 
+#include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -29,46 +32,73 @@ using llm::content::StreamSender;
 
 // ---- engine -> Python ----
 
-/// What an `AsyncByteIter` reads: the stream, the pull of it under way, and whether it ended (it gave
-/// its end or an error, which is its last item, or its pull threw). Readers take turns through the lock.
+/// What a finished pull of the stream gave: its next item (none at its end), or the exception it threw.
+struct Pulled {
+  std::optional<StreamItem> item;
+  std::exception_ptr failure;
+};
+
+/// What an `AsyncByteIter` reads: the stream, the pull of it under way, what a finished pull gave that no
+/// reader has taken yet, and whether the stream ended (it gave its end or an error, which is its last
+/// item, or its pull threw). Readers take turns through the lock.
 struct Puller {
   ByteStream source;
   /// The next item being read by a task of its own: a reader that gives up (its awaitable cancelled)
-  /// then loses nothing, and the next reader takes that item.
-  std::optional<rt::JoinHandle<std::optional<StreamItem>>> pending;
+  /// while it waits leaves the pull going, and the next reader takes its item.
+  std::optional<rt::JoinHandle<Pulled>> pending;
+  /// The outcome of a finished pull, kept here until a reader's answer is made from it (see `Turn`).
+  std::optional<Pulled> ready;
   bool ended = false;
 
-  /// The outcome of the pull that has finished: its item, noted, or its exception rethrown, which ends
-  /// the stream.
-  std::optional<StreamItem> take_finished() {
-    std::optional<StreamItem> item;
-    try {
-      item = pending->take_finished();
-    } catch (...) {
-      end();
-      throw;
-    }
-    return noted(std::move(item));
+  /// Whether the next answer is at hand: the outcome of a pull, or the end.
+  bool answerable() const { return ended || ready.has_value(); }
+
+  /// Moves the outcome of the pull under way to `ready` once it has finished.
+  void collect() {
+    if (!pending || !pending->is_finished()) return;
+    ready = pending->take_finished();
+    pending.reset();
   }
 
-  /// Notes the item a pull gave: after the last one (the end or an error) the stream is released at once.
-  std::optional<StreamItem> noted(std::optional<StreamItem> item) {
-    pending.reset();
-    if (!item || std::holds_alternative<ServiceError>(*item)) end();
-    return item;
+  /// The next answer, taken out of here (`answerable` holds): the item, or the pull's exception
+  /// rethrown. The end, an error item or an exception ends the stream, which is released at once.
+  std::optional<StreamItem> take_answer() {
+    if (ended) return std::nullopt;
+    Pulled pulled = std::move(*ready);
+    ready.reset();
+    if (pulled.failure) {
+      end();
+      std::rethrow_exception(pulled.failure);
+    }
+    if (!pulled.item || std::holds_alternative<ServiceError>(*pulled.item)) end();
+    return std::move(pulled.item);
   }
 
   void end() {
     pending.reset();
+    ready.reset();
     ended = true;
     source = ByteStream();
   }
 };
 using PullCell = rt::Mutex<Puller>;
 
+/// A reader's turn at the stream, with its answer at hand in the puller. The turn is held until the
+/// answer is made on the loop's thread, and only then is the item taken out: a reader whose awaitable
+/// was cancelled before that drops its turn and the item stays for the next reader, in order.
+struct Turn {
+  std::shared_ptr<PullCell> cell;  // outlives the guard
+  rt::MutexGuard<Puller> guard;
+};
+
 /// The next item of the stream in `cell` (whose lock the caller holds until the pull is started).
-rt::Task<std::optional<StreamItem>> next_of(std::shared_ptr<PullCell> /*keep*/, ByteStream* source) {
-  co_return co_await source->next();
+rt::Task<Pulled> next_of(std::shared_ptr<PullCell> /*keep*/, ByteStream* source) {
+  try {
+    std::optional<StreamItem> item = co_await source->next();  // not inside the braces: g++ 12 miscompiles that
+    co_return Pulled{std::move(item), nullptr};
+  } catch (...) {
+    co_return Pulled{std::nullopt, std::current_exception()};
+  }
 }
 
 /// Starts the next pull on the calling thread, where it runs until it first has to wait (a file or
@@ -77,19 +107,16 @@ void start_pull(const std::shared_ptr<PullCell>& cell, Puller& puller) {
   puller.pending = rt::Runtime::shared().spawn_here(next_of(cell, &puller.source));
 }
 
-/// The next item for a reader that could not be answered at once.
-rt::Task<std::optional<StreamItem>> pull(std::shared_ptr<PullCell> cell) {
-  auto puller = co_await cell->lock();
-  if (puller->ended) co_return std::nullopt;
-  if (!puller->pending) start_pull(cell, *puller);
-  std::optional<StreamItem> item;
-  try {
-    item = co_await *puller->pending;  // a cancelled reader leaves it pending
-  } catch (...) {
-    puller->end();
-    throw;
+/// The turn of a reader that could not be answered at once, once its answer is at hand.
+rt::Task<Turn> pull(std::shared_ptr<PullCell> cell) {
+  rt::MutexGuard<Puller> guard = co_await cell->lock();
+  Puller& puller = *guard;
+  if (!puller.answerable()) {
+    if (!puller.pending) start_pull(cell, puller);
+    puller.ready = co_await *puller.pending;  // a cancelled reader leaves it pending
+    puller.pending.reset();
   }
-  co_return puller->noted(std::move(item));
+  co_return Turn{std::move(cell), std::move(guard)};
 }
 
 // ---- chunks that are Python `bytes` objects ----
@@ -123,7 +150,9 @@ Ref bytes_of_chunk(const Chunk& chunk) {
   return to_python_bytes(chunk.bytes());
 }
 
-Ref item_to_python(std::optional<StreamItem> item) {
+/// The reader's answer, made on the loop's thread for an awaitable that is still live. Lock held.
+Ref answer(Turn turn) {
+  std::optional<StreamItem> item = turn.guard->take_answer();
   if (!item) {
     PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
     throw_python_error();
@@ -139,16 +168,12 @@ Ref anext(PyObject* self) {
   // then answered at once.
   if (std::optional<rt::MutexGuard<Puller>> guard = cell->try_lock()) {
     Puller& puller = **guard;
-    if (puller.ended) return into_awaitable(Progress<std::optional<StreamItem>>(std::nullopt), &item_to_python);
-    if (!puller.pending) {
-      start_pull(cell, puller);
-      if (puller.pending->is_finished()) {
-        return into_awaitable(Progress<std::optional<StreamItem>>(puller.take_finished()), &item_to_python);
-      }
-    }
+    if (!puller.answerable() && !puller.pending) start_pull(cell, puller);
+    puller.collect();
+    if (puller.answerable()) return into_awaitable(Progress<Turn>(Turn{std::move(cell), std::move(*guard)}), &answer);
   }
   // Left pending for a task that waits its turn.
-  return into_awaitable(pull(std::move(cell)), &item_to_python);
+  return into_awaitable(pull(std::move(cell)), &answer);
 }
 
 PyObject* aiter(PyObject* self) { return Py_NewRef(self); }
@@ -441,7 +466,7 @@ ServiceError custom_error(std::string message) { return ServiceError::provider("
 TypeSlot async_byte_iter_type(&iter_spec);
 
 Ref async_byte_iter_from_stream(ByteStream stream) {
-  return wrap(async_byte_iter_type.get(), std::make_shared<PullCell>(Puller{std::move(stream), std::nullopt, false}));
+  return wrap(async_byte_iter_type.get(), std::make_shared<PullCell>(Puller{std::move(stream), std::nullopt, std::nullopt, false}));
 }
 
 ByteStream byte_stream_from_py(PyObject* value, Locals locals) {
