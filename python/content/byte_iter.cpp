@@ -113,7 +113,8 @@ rt::Task<Turn> pull(std::shared_ptr<PullCell> cell) {
   Puller& puller = *guard;
   if (!puller.answerable()) {
     if (!puller.pending) start_pull(cell, puller);
-    puller.ready = co_await *puller.pending;  // a cancelled reader leaves it pending
+    Pulled pulled = co_await *puller.pending;  // a cancelled reader leaves it pending
+    puller.ready = std::move(pulled);
     puller.pending.reset();
   }
   co_return Turn{std::move(cell), std::move(guard)};
