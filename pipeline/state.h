@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/events/usage.h"
+#include "engine/events/token_usage.h"
 #include "platform/codec/json.h"
 
 namespace ploven::pipeline {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/events/usage.h"
+#include "engine/events/token_usage.h"
 #include "platform/tracing/tracing.h"
 
 namespace ploven::telemetry {

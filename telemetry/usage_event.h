@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/events/usage.h"
+#include "engine/events/token_usage.h"
 #include "platform/codec/uuid.h"
 
 namespace ploven::telemetry {

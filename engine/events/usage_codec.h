@@ -1,7 +1,7 @@
 #pragma once
-// The record form of TokenUsage (usage.h), included only where token usage is read or written.
+// The record form of TokenUsage (token_usage.h), included only where token usage is read or written.
 
-#include "engine/events/usage.h"
+#include "engine/events/token_usage.h"
 #include "platform/codec/record.h"
 
 namespace ploven::engine {

@@ -14,8 +14,6 @@
 #include "platform/error/error.h"
 #include "llm/types/model.h"
 #include "platform/codec/json.h"
-#include "platform/codec/record.h"
-#include "platform/codec/record_write.h"
 
 namespace ploven::llm {
 
@@ -81,21 +79,11 @@ inline constexpr std::string_view kBackgroundRemovalOperation = "remove_backgrou
 /// ignored, a removed optional field unset; a missing required one fails with
 /// ServiceError::serialization); then the typed hook. A failure leaves the request as it was and ends the
 /// application; a bag without hooks changes nothing and builds no JSON. `Request` is a record with a
-/// `record_spec`.
+/// `record_spec`. defaults.cpp instantiates it for the model layer's compute request types; a TU using
+/// another request type includes apply_role_defaults.h.
 template <class Request>
 rt::Task<void> apply_role_defaults(const RoleProviderDefaults<Request>& bag, std::string_view operation,
-                                   Request& request) {
-  if (bag.base.before_request) {
-    codec::Json object = codec::to_json_value(request);
-    co_await bag.base.before_request->run(std::string(operation), object);
-    try {
-      request = codec::read_json_value<Request>(object);
-    } catch (const codec::JsonError& error) {
-      throw ServiceError::serialization(error.message());
-    }
-  }
-  if (bag.before) co_await bag.before->run(request);
-}
+                                   Request& request);
 
 /// The request JSON object the universal hook sees: "messages" and "tools" always, every other field
 /// only when set (a non-finite temperature or top_p as null); keys in sorted order.

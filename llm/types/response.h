@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/events/usage.h"
+#include "engine/events/token_usage.h"
 #include "llm/types/artifact.h"
 #include "llm/types/media.h"
 #include "llm/types/tool.h"

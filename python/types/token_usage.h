@@ -2,7 +2,7 @@
 // The Python `TokenUsage`: a frozen value of the seven token counters of one request or run.
 // Interpreter lock held.
 
-#include "engine/events/usage.h"
+#include "engine/events/token_usage.h"
 #include "python/bind/class.h"
 
 namespace ploven::py {

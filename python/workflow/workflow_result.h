@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "engine/state/session_ref.h"
-#include "engine/events/usage.h"
+#include "engine/events/token_usage.h"
 #include "python/bind/class.h"
 
 namespace ploven::py {

@@ -1,5 +1,4 @@
 #include "llm/providers/custom/custom.h"
-#include "llm/types/compute_codec.h"
 
 #include <utility>
 

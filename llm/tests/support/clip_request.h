@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+// The role defaults' body is instantiated in the library only for the model layer's own request types.
+#include "llm/defaults/apply_role_defaults.h"
 #include "platform/codec/record.h"
 
 namespace ploven::llm::testing {
