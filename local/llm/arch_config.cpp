@@ -189,22 +189,6 @@ std::uint64_t ArchConfig::max_position_embeddings() const noexcept {
 
 namespace {
 
-// The sizes every architecture's configuration has under the same names.
-template <class Config>
-TransformerSpec common_spec(const Config& c) {
-  TransformerSpec s;
-  s.vocab_size = c.vocab_size;
-  s.hidden_size = c.hidden_size;
-  s.intermediate_size = c.intermediate_size;
-  s.num_layers = c.num_hidden_layers;
-  s.num_heads = c.num_attention_heads;
-  s.num_kv_heads = c.num_key_value_heads;
-  s.head_dim = c.num_attention_heads == 0 ? 0 : c.hidden_size / c.num_attention_heads;
-  s.rms_norm_eps = c.rms_norm_eps;
-  s.rope_theta = c.rope_theta;
-  return s;
-}
-
 void require_silu(const Activation& act) {
   if (act.name != "silu" && act.name != "swish") {
     throw TensorkitLlmError::unsupported("hidden_act '" + act.name + "' is not supported (wired: silu)");
@@ -215,7 +199,7 @@ void require_silu(const Activation& act) {
 
 TransformerSpec ArchConfig::spec() const {
   if (const auto* c = std::get_if<LlamaModelConfig>(&config_)) {
-    TransformerSpec s = common_spec(*c);
+    TransformerSpec s = common_transformer_spec(*c);
     s.tie_word_embeddings = c->tie_word_embeddings;
     if (c->rope_scaling && c->rope_scaling->rope_type == "llama3") {
       const auto& r = *c->rope_scaling;
@@ -226,7 +210,7 @@ TransformerSpec ArchConfig::spec() const {
   }
   if (const auto* q = std::get_if<Qwen2Config>(&config_)) {
     require_silu(q->hidden_act);
-    TransformerSpec s = common_spec(*q);
+    TransformerSpec s = common_transformer_spec(*q);
     s.tie_word_embeddings = q->tie_word_embeddings;
     if (q->use_sliding_window) {
       s.sliding_window = q->sliding_window;
@@ -236,7 +220,7 @@ TransformerSpec ArchConfig::spec() const {
   }
   const auto& m = std::get<MistralConfig>(config_);
   require_silu(m.hidden_act);
-  TransformerSpec s = common_spec(m);
+  TransformerSpec s = common_transformer_spec(m);
   if (m.head_dim) s.head_dim = *m.head_dim;
   s.sliding_window = m.sliding_window;
   return s;

@@ -90,6 +90,23 @@ struct MistralConfig {
   bool use_flash_attn = false;
 };
 
+/// The transformer sizes a Hugging Face `config.json` record has under the same names in every
+/// architecture (Llama, Qwen2, Mistral, and models built on them); the rest is each caller's own.
+template <class Config>
+TransformerSpec common_transformer_spec(const Config& c) {
+  TransformerSpec s;
+  s.vocab_size = c.vocab_size;
+  s.hidden_size = c.hidden_size;
+  s.intermediate_size = c.intermediate_size;
+  s.num_layers = c.num_hidden_layers;
+  s.num_heads = c.num_attention_heads;
+  s.num_kv_heads = c.num_key_value_heads;
+  s.head_dim = c.num_attention_heads == 0 ? 0 : c.hidden_size / c.num_attention_heads;
+  s.rms_norm_eps = c.rms_norm_eps;
+  s.rope_theta = c.rope_theta;
+  return s;
+}
+
 /// The parsed configuration, by architecture.
 class ArchConfig {
  public:

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "audio/tts/spark/spark.h"
+#include "local/llm/arch_config.h"
 #include "platform/codec/record.h"
 
 namespace ploven::audio::spark {
@@ -124,16 +125,7 @@ std::unique_ptr<SparkLlm> SparkLlm::load(const std::vector<std::filesystem::path
   if (c.hidden_act != "silu" && c.hidden_act != "swish") {
     throw std::runtime_error("hidden_act '" + c.hidden_act + "' is not supported (wired: silu)");
   }
-  local::llm::TransformerSpec spec;
-  spec.vocab_size = c.vocab_size;
-  spec.hidden_size = c.hidden_size;
-  spec.intermediate_size = c.intermediate_size;
-  spec.num_layers = c.num_hidden_layers;
-  spec.num_heads = c.num_attention_heads;
-  spec.num_kv_heads = c.num_key_value_heads;
-  spec.head_dim = c.num_attention_heads == 0 ? 0 : c.hidden_size / c.num_attention_heads;
-  spec.rms_norm_eps = c.rms_norm_eps;
-  spec.rope_theta = c.rope_theta;
+  local::llm::TransformerSpec spec = local::llm::common_transformer_spec(c);
   spec.tie_word_embeddings = c.tie_word_embeddings;
   if (c.use_sliding_window) {
     spec.sliding_window = c.sliding_window;
