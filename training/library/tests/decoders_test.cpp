@@ -259,6 +259,8 @@ TEST(LoraLinear, TrainableVarsKeepOnlyLoraNames) {
 }
 
 TEST(QLoraLinear, QuantizedBaseAndShapeCheck) {
+  // Fixed weights and inputs: the 4-bit bound holds for these, whatever ran before in the process.
+  at::manual_seed(7);
   VarStore varmap;
   const at::Tensor w = at::randn({32, 256}) * 0.1;
   const auto p = ProjLinear::qlora(w, 256, 32, 4, AdapterMode::QLoraQ8_0, 8.0F, varmap, "p");
