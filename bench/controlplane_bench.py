@@ -15,19 +15,13 @@ PYTHONPATH)."""
 
 import asyncio
 import multiprocessing
-import os
-import pathlib
 import queue
 import sys
 import threading
 import time
 import uuid
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-_build = pathlib.Path(os.environ.get("PLOVEN_BUILD_DIR", ROOT / "build"))
-if (_build / "python").is_dir():
-    sys.path.insert(0, str(_build / "python"))
-sys.path.insert(0, str(ROOT / "tests"))
+import bench_paths  # noqa: E402,F401  (the built module and tests/ on sys.path)
 
 QUICK = "--quick" in sys.argv
 N = 2_000 if QUICK else 20_000

@@ -13,14 +13,10 @@ or on PYTHONPATH). On a busy machine the hops wait longer for a free core: D1 su
 least; compare D1 and D64 against each other and against the baseline of the same run."""
 
 import asyncio
-import os
-import pathlib
 import sys
 import time
 
-_build = pathlib.Path(os.environ.get("PLOVEN_BUILD_DIR", pathlib.Path(__file__).resolve().parent.parent / "build"))
-if (_build / "python").is_dir():
-    sys.path.insert(0, str(_build / "python"))
+import bench_paths  # noqa: E402,F401  (the built module and tests/ on sys.path)
 
 import ploven  # noqa: E402
 

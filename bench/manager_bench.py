@@ -18,15 +18,11 @@ build/python or on PYTHONPATH). --quick runs one repetition instead of the best 
 
 import asyncio
 import os
-import pathlib
 import sys
 import time
 
 os.environ.setdefault("PLOVEN_TESTING", "1")
-_root = pathlib.Path(__file__).resolve().parent.parent
-_build = pathlib.Path(os.environ.get("PLOVEN_BUILD_DIR", _root / "build"))
-if (_build / "python").is_dir():
-    sys.path.insert(0, str(_build / "python"))
+import bench_paths  # noqa: E402,F401  (the built module and tests/ on sys.path)
 
 import ploven  # noqa: E402
 

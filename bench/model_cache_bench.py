@@ -22,10 +22,7 @@ import tempfile
 import time
 
 os.environ.setdefault("PLOVEN_TESTING", "1")
-_root = pathlib.Path(__file__).resolve().parent.parent
-_build = pathlib.Path(os.environ.get("PLOVEN_BUILD_DIR", _root / "build"))
-if (_build / "python").is_dir():
-    sys.path.insert(0, str(_build / "python"))
+from bench_paths import ROOT  # noqa: E402  (the built module and tests/ on sys.path)
 
 import ploven  # noqa: E402
 
@@ -75,7 +72,7 @@ def main():
         temp = pathlib.Path(temp)
         make_file(temp / "served" / REPO / FILE, SIZE_MB)
         server = subprocess.Popen(
-            [sys.executable, str(_root / "tests/support/mock_hub.py"), str(temp / "served")],
+            [sys.executable, str(ROOT / "tests/support/mock_hub.py"), str(temp / "served")],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             text=True,

@@ -19,15 +19,12 @@ PYTHONPATH)."""
 import asyncio
 import json
 import os
-import pathlib
 import statistics
 import sys
 import tempfile
 import time
 
-_build = pathlib.Path(os.environ.get("PLOVEN_BUILD_DIR", pathlib.Path(__file__).resolve().parent.parent / "build"))
-if (_build / "python").is_dir():
-    sys.path.insert(0, str(_build / "python"))
+import bench_paths  # noqa: E402,F401  (the built module and tests/ on sys.path)
 
 from ploven import EmbeddedDbCheckpointStore, WorkflowCheckpoint, WorkflowSnapshot  # noqa: E402
 

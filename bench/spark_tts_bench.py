@@ -32,10 +32,7 @@ import tempfile
 import time
 
 os.environ.setdefault("PLOVEN_TESTING", "1")
-_root = pathlib.Path(__file__).resolve().parent.parent
-_build = pathlib.Path(os.environ.get("PLOVEN_BUILD_DIR", _root / "build"))
-if (_build / "python").is_dir():
-    sys.path.insert(0, str(_build / "python"))
+from bench_paths import ROOT  # noqa: E402  (the built module and tests/ on sys.path)
 
 BASELINE = r'''
 import sys, time, importlib.util
@@ -86,9 +83,9 @@ def main():
     print(f"load average: {os.getloadavg()}")
     folder = pathlib.Path(tempfile.mkdtemp(prefix="spark-bench-"))
     try:
-        subprocess.run([sys.executable, str(_root / "tests/support/spark_bundle.py"), str(folder), "32",
+        subprocess.run([sys.executable, str(ROOT / "tests/support/spark_bundle.py"), str(folder), "32",
                         str(args.frames), "--codec", "random-full"], check=True)
-        reference = _root / "audio/tts/spark/library/tests/bicodec_reference.py"
+        reference = ROOT / "audio/tts/spark/library/tests/bicodec_reference.py"
 
         def baseline_run():
             out = subprocess.run([sys.executable, "-c", BASELINE, str(reference),

@@ -13,13 +13,10 @@ or on PYTHONPATH)."""
 
 import asyncio
 import os
-import pathlib
 import sys
 import time
 
-_build = pathlib.Path(os.environ.get("PLOVEN_BUILD_DIR", pathlib.Path(__file__).resolve().parent.parent / "build"))
-if (_build / "python").is_dir():
-    sys.path.insert(0, str(_build / "python"))
+import bench_paths  # noqa: E402,F401  (the built module and tests/ on sys.path)
 os.environ.setdefault("PLOVEN_TESTING", "1")  # the sub-pipeline step hook, until `SubPipelineStep` exists
 
 import ploven  # noqa: E402

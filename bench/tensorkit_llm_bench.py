@@ -29,11 +29,7 @@ import time
 import numpy as np
 
 os.environ.setdefault("PLOVEN_TESTING", "1")
-_root = pathlib.Path(__file__).resolve().parent.parent
-_build = pathlib.Path(os.environ.get("PLOVEN_BUILD_DIR", _root / "build"))
-if (_build / "python").is_dir():
-    sys.path.insert(0, str(_build / "python"))
-sys.path.insert(0, str(_root / "tests"))
+import bench_paths  # noqa: E402,F401  (the built module and tests/ on sys.path)
 
 import ploven  # noqa: E402
 from ploven import ChatMessage, ModelOptions, TensorkitLlmOptions, TensorkitLlmProvider  # noqa: E402

@@ -31,11 +31,7 @@ import sys
 import tempfile
 import time
 
-_root = pathlib.Path(__file__).resolve().parent.parent
-_build = pathlib.Path(os.environ.get("PLOVEN_BUILD_DIR", _root / "build"))
-if (_build / "python").is_dir():
-    sys.path.insert(0, str(_build / "python"))
-sys.path.insert(0, str(_root / "tests"))
+import bench_paths  # noqa: E402,F401  (the built module and tests/ on sys.path)
 
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
