@@ -8,32 +8,20 @@ the same load.
     python3 musicgen_decoder.py <model.safetensors> <threads> < steps
 """
 
-import json
 import math
-import struct
 import sys
 import time
 from pathlib import Path
 
-import numpy as np
 import torch
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "support"))
+import safetensors_files  # noqa: E402
 from music_models import FULL_SMALL, attention_ref, sinusoidal  # noqa: E402
 
 
 def load_decoder(path):
-    with open(path, "rb") as f:
-        n = struct.unpack("<Q", f.read(8))[0]
-        header = json.loads(f.read(n))
-    data = np.memmap(path, dtype=np.uint8, mode="r", offset=8 + n)
-    w = {}
-    for name, info in header.items():
-        if not name.startswith("decoder."):
-            continue
-        a, b = info["data_offsets"]
-        w[name] = torch.from_numpy(np.array(data[a:b]).view(np.float32).reshape(info["shape"]))
-    return w
+    return {name: torch.from_numpy(values) for name, values in safetensors_files.map_f32(path, "decoder.").items()}
 
 
 def step(w, d, ids, enc, table):

@@ -5,32 +5,21 @@ from the model description with plain torch operations. Prints the median second
     python3 stable_audio_dit.py <model.safetensors> <frames> <runs> <threads>
 """
 
-import json
 import statistics
-import struct
 import sys
 import time
 from pathlib import Path
 
-import numpy as np
 import torch
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "support"))
+import safetensors_files  # noqa: E402
 from stable_audio_models import DIT_SMALL, dit_reference  # noqa: E402
 
 
 def load_dit(path):
-    with open(path, "rb") as f:
-        n = struct.unpack("<Q", f.read(8))[0]
-        header = json.loads(f.read(n))
-    data = np.memmap(path, dtype=np.uint8, mode="r", offset=8 + n)
-    w = {}
-    for name, info in header.items():
-        if not name.startswith("model.diffusion_model."):
-            continue
-        a, b = info["data_offsets"]
-        w[name] = torch.from_numpy(np.array(data[a:b]).view(np.float32).reshape(info["shape"]))
-    return w
+    tensors = safetensors_files.map_f32(path, "model.diffusion_model.")
+    return {name: torch.from_numpy(values) for name, values in tensors.items()}
 
 
 def main():

@@ -98,3 +98,18 @@ def read_safetensors(path: Path, only: tuple[str, ...] | None = None) -> dict[st
             values = np.frombuffer(body[begin:end], dtype=_NUMPY[kind])
         out[name] = values.reshape(info["shape"])
     return out
+
+
+def map_f32(path: Path, prefix: str) -> dict[str, np.ndarray]:
+    """The F32 tensors whose names start with `prefix`, each copied out of a memory map of `path`: for the
+    full-size checkpoints of the benchmarks, whose other tensors are never read."""
+    with open(path, "rb") as f:
+        (length,) = struct.unpack("<Q", f.read(8))
+        header = json.loads(f.read(length))
+    data = np.memmap(path, dtype=np.uint8, mode="r", offset=8 + length)
+    out = {}
+    for name, info in header.items():
+        if name.startswith(prefix):
+            begin, end = info["data_offsets"]
+            out[name] = np.array(data[begin:end]).view(np.float32).reshape(info["shape"])
+    return out
