@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/chain_workflow.h"
+#include "bench/support/median_reporter.h"
 #include "engine/run/handler.h"
 #include "engine/definition/workflow.h"
 #include "platform/runtime/channel.h"
@@ -137,25 +138,9 @@ ENGINE_BENCH(BM_EngineChain)->Arg(0)->Arg(1)->ArgName("lifecycle");
 ENGINE_BENCH(BM_BaselineFanOut);
 ENGINE_BENCH(BM_EngineFanOut)->Arg(0)->Arg(1)->ArgName("lifecycle");
 
-/// Keeps every run's µs per step (real time per item) for the ratio summary.
-class RatioReporter final : public benchmark::ConsoleReporter {
+/// Prints the µs per step of each median against its baseline after the run.
+class RatioReporter final : public bench::MedianReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.aggregate_name != "median") continue;
-      const auto items = run.counters.find("items_per_second");
-      if (items != run.counters.end() && items->second.value > 0) {
-        // Named without the repetition part: "BM_EngineChain/lifecycle:1/real_time".
-        std::string name = run.run_name.str();
-        if (const auto at = name.find("/repeats:"); at != std::string::npos) {
-          name.erase(at, name.find('/', at + 1) - at);
-        }
-        per_step_us_[name] = 1e6 / items->second.value;
-      }
-    }
-  }
-
   void print_ratios() const {
     std::printf("\nµs per step (median of 7), and the ratio against the plain hand-off baseline (goal: <= 2.0)\n");
     print("chain (100 steps)", "BM_BaselineChain/real_time", "BM_EngineChain");
@@ -164,18 +149,16 @@ class RatioReporter final : public benchmark::ConsoleReporter {
 
  private:
   void print(const char* shape, const std::string& baseline, const std::string& engine) const {
-    const auto base = per_step_us_.find(baseline);
-    if (base == per_step_us_.end()) return;
-    std::printf("  %-24s baseline %8.3f µs\n", shape, base->second);
+    const double* base = us_per_item(baseline);
+    if (base == nullptr) return;
+    std::printf("  %-24s baseline %8.3f µs\n", shape, *base);
     for (const char* lifecycle : {"0", "1"}) {
-      const auto found = per_step_us_.find(engine + "/lifecycle:" + lifecycle + "/real_time");
-      if (found == per_step_us_.end()) continue;
-      std::printf("  %-24s engine   %8.3f µs  (lifecycle events %s)  ratio %.2f\n", "", found->second,
-                  lifecycle[0] == '1' ? "on " : "off", found->second / base->second);
+      const double* found = us_per_item(engine + "/lifecycle:" + lifecycle + "/real_time");
+      if (found == nullptr) continue;
+      std::printf("  %-24s engine   %8.3f µs  (lifecycle events %s)  ratio %.2f\n", "", *found,
+                  lifecycle[0] == '1' ? "on " : "off", *found / *base);
     }
   }
-
-  std::map<std::string, double> per_step_us_;
 };
 
 }  // namespace

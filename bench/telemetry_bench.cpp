@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench/chain_workflow.h"
+#include "bench/support/median_reporter.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "platform/runtime/runtime.h"
 #include "platform/tracing/subscriber.h"
@@ -286,21 +287,9 @@ TELEMETRY_BENCH(BM_ChainExported)->Arg(0)->Arg(200)->ArgName("export_ms");
 TELEMETRY_BENCH(BM_SpanExportedHttp);
 TELEMETRY_BENCH(BM_ChainExportedHttp);
 
-/// Keeps each median's µs per span for the summary.
-class SpanCostReporter final : public benchmark::ConsoleReporter {
+/// Prints each median's µs per span, off against on, after the run.
+class SpanCostReporter final : public bench::MedianReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.aggregate_name != "median") continue;
-      const auto items = run.counters.find("items_per_second");
-      if (items == run.counters.end() || items->second.value <= 0) continue;
-      std::string name = run.run_name.str();
-      if (const auto at = name.find("/repeats:"); at != std::string::npos) name.erase(at, name.find('/', at + 1) - at);
-      us_per_span_[name] = 1e6 / items->second.value;
-    }
-  }
-
   void print_summary() const {
     double load[1] = {0};
     if (getloadavg(load, 1) != 1) load[0] = -1;
@@ -318,13 +307,11 @@ class SpanCostReporter final : public benchmark::ConsoleReporter {
 
  private:
   void line(const char* what, const std::string& off, const std::string& on) const {
-    const auto a = us_per_span_.find(off);
-    const auto b = us_per_span_.find(on);
-    if (a == us_per_span_.end() || b == us_per_span_.end()) return;
-    std::printf("  %-30s off %7.3f µs  on %7.3f µs  added %7.3f µs\n", what, a->second, b->second, b->second - a->second);
+    const double* a = us_per_item(off);
+    const double* b = us_per_item(on);
+    if (a == nullptr || b == nullptr) return;
+    std::printf("  %-30s off %7.3f µs  on %7.3f µs  added %7.3f µs\n", what, *a, *b, *b - *a);
   }
-
-  std::map<std::string, double> us_per_span_;
 };
 
 // The chain with OTLP export on and off in alternating rounds of one process, so that a passing load
