@@ -27,13 +27,15 @@ using ploven::llm::providers::OaiStreamReader;
 constexpr int kChunks = 10'000;
 constexpr int kRounds = 15;
 
+// The text deltas of every stream, in turn.
+const char* const kWords[] = {"Hello", " wor", "ld", " caf\xC3\xA9", " \xE2\x82\xAC", " and", " so", " on"};
+
 std::string make_body() {
   std::string body;
-  const char* const words[] = {"Hello", " wor", "ld", " caf\xC3\xA9", " \xE2\x82\xAC", " and", " so", " on"};
   for (int i = 0; i < kChunks; ++i) {
     body += "data: {\"id\":\"chatcmpl-123\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,"
             "\"model\":\"gpt-4o-mini\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"";
-    body += words[i % 8];
+    body += kWords[i % 8];
     body += "\"},\"finish_reason\":null}]}\n\n";
   }
   body += "data: [DONE]\n\n";
@@ -71,8 +73,6 @@ double best_rate(const std::string& body, std::size_t piece, bool baseline) {
   }
   return best;
 }
-
-const char* const kWords[] = {"Hello", " wor", "ld", " caf\xC3\xA9", " \xE2\x82\xAC", " and", " so", " on"};
 
 std::string make_anthropic_body() {
   std::string body =
