@@ -344,18 +344,8 @@ at::Tensor EncodecDecoder::decode(const at::Tensor& codes) const {
 
 MusicGenModel MusicGenModel::load(const WeightSource& root, const MusicGenModelConfig& config) {
   return tensor_errors([&] {
-    T5Config t5;
     const T5Shape& ts = config.text_encoder;
-    t5.vocab_size = ts.vocab_size;
-    t5.d_model = ts.d_model;
-    t5.d_kv = ts.d_kv;
-    t5.d_ff = ts.d_ff;
-    t5.num_layers = ts.num_layers;
-    t5.num_heads = ts.num_heads;
-    t5.relative_attention_num_buckets = ts.relative_attention_num_buckets;
-    t5.relative_attention_max_distance = ts.relative_attention_max_distance;
-    t5.layer_norm_epsilon = ts.layer_norm_epsilon;
-    T5Encoder text = T5Encoder::load(root.at("text_encoder"), t5);
+    T5Encoder text = T5Encoder::load(root.at("text_encoder"), ts);
     EncodecDecoder audio = EncodecDecoder::load(root.at("audio_encoder"), config.audio_encoder, config.decoder.num_codebooks);
     MusicGenDecoder decoder = MusicGenDecoder::load(root.at("decoder"), config.decoder);
     std::optional<Linear> proj;

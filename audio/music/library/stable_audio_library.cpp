@@ -210,7 +210,7 @@ std::shared_ptr<const stable_audio::Network> build_stable_audio_network(std::sha
     c10::InferenceMode guard;
     const WeightSource root(store);
     const WeightSource conditioner = root.at("conditioner");
-    T5Config t5;
+    T5Shape t5;
     t5.vocab_size = static_cast<std::int64_t>(a.t5.vocab_size);
     t5.d_model = static_cast<std::int64_t>(a.t5.d_model);
     t5.d_kv = static_cast<std::int64_t>(a.t5.d_kv);

@@ -6,7 +6,7 @@
 
 namespace ploven::audio::music {
 
-T5Encoder T5Encoder::load(const WeightSource& source, const T5Config& c) {
+T5Encoder T5Encoder::load(const WeightSource& source, const T5Shape& c) {
   T5Encoder encoder;
   encoder.config_ = c;
   const std::int64_t inner = c.num_heads * c.d_kv;

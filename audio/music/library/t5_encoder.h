@@ -22,30 +22,16 @@
 #include <optional>
 #include <vector>
 
+#include "audio/music/engine.h"
 #include "audio/music/library/weights.h"
 
 namespace ploven::audio::music {
-
-struct T5Config {
-  std::int64_t vocab_size = 32128;
-  std::int64_t d_model = 768;
-  std::int64_t d_kv = 64;
-  std::int64_t d_ff = 3072;
-  std::int64_t num_layers = 12;
-  std::int64_t num_heads = 12;
-  std::int64_t relative_attention_num_buckets = 32;
-  std::int64_t relative_attention_max_distance = 128;
-  double layer_norm_epsilon = 1e-6;
-
-  /// The published t5-base encoder.
-  static T5Config base() { return {}; }
-};
 
 class T5Encoder {
  public:
   /// Reads every weight below `source` with its exact shape. Throws MusicError (tensor) at the first
   /// missing or mis-shaped one.
-  static T5Encoder load(const WeightSource& source, const T5Config& config);
+  static T5Encoder load(const WeightSource& source, const T5Shape& config);
 
   /// The hidden states (batch, length, d_model) of `ids` (batch, length), any integer type.
   /// `attention_mask` (batch, length), 1 for a real token and 0 for padding, keeps padded keys out of
@@ -55,7 +41,7 @@ class T5Encoder {
   /// The encoder keeps no state between calls; kept for callers that clear caches before each use.
   void clear_cache() const noexcept {}
 
-  const T5Config& config() const noexcept { return config_; }
+  const T5Shape& config() const noexcept { return config_; }
 
   /// The bucket of each relative position (key position minus query position), bidirectional.
   static at::Tensor relative_position_bucket(const at::Tensor& relative_position, std::int64_t num_buckets,
@@ -70,7 +56,7 @@ class T5Encoder {
   };
   at::Tensor rms_norm(const at::Tensor& x, const at::Tensor& weight) const;
 
-  T5Config config_;
+  T5Shape config_;
   at::Tensor embedding_;
   at::Tensor relative_bias_;
   std::vector<Block> blocks_;

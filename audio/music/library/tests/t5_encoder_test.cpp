@@ -10,8 +10,8 @@
 namespace ploven::audio::music {
 namespace {
 
-T5Config tiny() {
-  T5Config c;
+T5Shape tiny() {
+  T5Shape c;
   c.vocab_size = 50;
   c.d_model = 16;
   c.d_kv = 4;
@@ -42,7 +42,7 @@ TEST_F(T5EncoderTest, MatchesTheReferenceWithAndWithoutPadding) {
 
 TEST_F(T5EncoderTest, LoadingNamesTheFirstMissingOrMisShapedTensor) {
   WeightSource source(open_safetensors_store(dir.path() / "t5.safetensors"), "text_encoder");
-  T5Config more = tiny();
+  T5Shape more = tiny();
   more.num_layers = 3;
   try {
     T5Encoder::load(source, more);
@@ -51,7 +51,7 @@ TEST_F(T5EncoderTest, LoadingNamesTheFirstMissingOrMisShapedTensor) {
     EXPECT_EQ(error.kind(), MusicError::Kind::Tensor);
     EXPECT_STREQ(error.what(), "tensorkit error: cannot find tensor text_encoder.encoder.block.2.layer.0.SelfAttention.q.weight");
   }
-  T5Config wider = tiny();
+  T5Shape wider = tiny();
   wider.d_ff = 25;
   try {
     T5Encoder::load(source, wider);
