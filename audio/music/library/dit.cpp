@@ -81,12 +81,12 @@ at::Tensor GammaNorm::forward(const at::Tensor& x) const {
   return at::layer_norm(x, {gamma.size(0)}, gamma, {}, eps);
 }
 
-Attention Attention::new_self(std::int64_t dim, std::int64_t num_heads, std::int64_t head_dim, bool qk_norm,
-                              const WeightSource& source) {
+namespace {
+
+// The heads of an attention, self or cross; the caller loads its projections.
+Attention attention_heads(std::int64_t dim, std::int64_t num_heads, std::int64_t head_dim, bool qk_norm) {
   if (dim != num_heads * head_dim) ploven::fatal("attention dim must equal num_heads * head_dim");
   Attention a;
-  a.to_qkv = Linear::load(source.at("to_qkv"), dim, 3 * dim, false);
-  a.to_out = Linear::load(source.at("to_out"), dim, dim, false);
   a.num_heads = num_heads;
   a.head_dim = head_dim;
   a.scale = 1.0 / std::sqrt(static_cast<double>(head_dim));
@@ -94,18 +94,23 @@ Attention Attention::new_self(std::int64_t dim, std::int64_t num_heads, std::int
   return a;
 }
 
+}  // namespace
+
+Attention Attention::new_self(std::int64_t dim, std::int64_t num_heads, std::int64_t head_dim, bool qk_norm,
+                              const WeightSource& source) {
+  Attention a = attention_heads(dim, num_heads, head_dim, qk_norm);
+  a.to_qkv = Linear::load(source.at("to_qkv"), dim, 3 * dim, false);
+  a.to_out = Linear::load(source.at("to_out"), dim, dim, false);
+  return a;
+}
+
 Attention Attention::new_cross(std::int64_t dim, std::int64_t kv_dim, std::int64_t num_heads, std::int64_t head_dim,
                                bool qk_norm, const WeightSource& source) {
-  if (dim != num_heads * head_dim) ploven::fatal("attention dim must equal num_heads * head_dim");
-  Attention a;
+  Attention a = attention_heads(dim, num_heads, head_dim, qk_norm);
   a.q_proj = Linear::load(source.at("to_q"), dim, dim, false);
   a.kv_proj = Linear::load(source.at("to_kv"), kv_dim, 2 * kv_dim, false);
   a.to_out = Linear::load(source.at("to_out"), dim, dim, false);
-  a.num_heads = num_heads;
-  a.head_dim = head_dim;
-  a.scale = 1.0 / std::sqrt(static_cast<double>(head_dim));
   a.is_cross = true;
-  a.qk_norm = qk_norm;
   return a;
 }
 
