@@ -15,14 +15,20 @@ namespace ploven::onnx {
 namespace {
 namespace fs = std::filesystem;
 
+/// Makes `model` one of IR version 8 and opset 14 and gives its graph an `op` node, for the caller to wire.
+::onnx::NodeProto* first_node(::onnx::ModelProto& model, const std::string& op) {
+  model.set_ir_version(8);
+  model.add_opset_import()->set_version(14);
+  auto* node = model.mutable_graph()->add_node();
+  node->set_op_type(op);
+  return node;
+}
+
 /// y = x + w with w an initialiser (stored at `location` when given) and x an f32 [?, 2] input.
 std::string add_model(const std::string& location = "", const std::string& op = "Add") {
   ::onnx::ModelProto model;
-  model.set_ir_version(8);
-  model.add_opset_import()->set_version(14);
   auto* graph = model.mutable_graph();
-  auto* node = graph->add_node();
-  node->set_op_type(op);
+  auto* node = first_node(model, op);
   node->add_input("x");
   node->add_input("w");
   node->add_output("y");
@@ -111,11 +117,8 @@ TEST(OnnxPlan, ExternalDataIsReadOnlyFromInsideTheModelDirectory) {
 std::string folded_node(const std::string& op, const std::vector<Tensor>& inputs,
                         const std::vector<std::pair<std::string, std::vector<std::int64_t>>>& ints = {}) {
   ::onnx::ModelProto model;
-  model.set_ir_version(8);
-  model.add_opset_import()->set_version(14);
   auto* graph = model.mutable_graph();
-  auto* node = graph->add_node();
-  node->set_op_type(op);
+  auto* node = first_node(model, op);
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const std::string name = "c" + std::to_string(i);
     node->add_input(name);
