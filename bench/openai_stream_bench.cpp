@@ -30,16 +30,22 @@ constexpr int kRounds = 15;
 // The text deltas of every stream, in turn.
 const char* const kWords[] = {"Hello", " wor", "ld", " caf\xC3\xA9", " \xE2\x82\xAC", " and", " so", " on"};
 
-std::string make_body() {
+// kChunks events: each `before`, the next word, then `after`.
+std::string text_events(std::string_view before, std::string_view after) {
   std::string body;
   for (int i = 0; i < kChunks; ++i) {
-    body += "data: {\"id\":\"chatcmpl-123\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,"
-            "\"model\":\"gpt-4o-mini\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"";
+    body += before;
     body += kWords[i % 8];
-    body += "\"},\"finish_reason\":null}]}\n\n";
+    body += after;
   }
-  body += "data: [DONE]\n\n";
   return body;
+}
+
+std::string make_body() {
+  return text_events("data: {\"id\":\"chatcmpl-123\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,"
+                     "\"model\":\"gpt-4o-mini\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"",
+                     "\"},\"finish_reason\":null}]}\n\n") +
+         "data: [DONE]\n\n";
 }
 
 double best_rate(const std::string& body, std::size_t piece, bool baseline) {
@@ -81,25 +87,18 @@ std::string make_anthropic_body() {
       "\"output_tokens\":1}}}\n\n"
       "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
       "{\"type\":\"text\",\"text\":\"\"}}\n\n";
-  for (int i = 0; i < kChunks; ++i) {
-    body += "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
-            "{\"type\":\"text_delta\",\"text\":\"";
-    body += kWords[i % 8];
-    body += "\"}}\n\n";
-  }
+  body += text_events("event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
+                      "{\"type\":\"text_delta\",\"text\":\"",
+                      "\"}}\n\n");
   body += "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n";
   return body;
 }
 
 std::string make_gemini_body() {
-  std::string body;
-  for (int i = 0; i < kChunks; ++i) {
-    body += "data: {\"candidates\": [{\"content\": {\"parts\": [{\"text\": \"";
-    body += kWords[i % 8];
-    body += "\"}],\"role\": \"model\"},\"index\": 0}],\"usageMetadata\": {\"promptTokenCount\": 8,"
-            "\"totalTokenCount\": 8},\"modelVersion\": \"gemini-2.5-flash\",\"responseId\": \"kXf0aLz1Ou\"}\r\n\r\n";
-  }
-  return body;
+  return text_events("data: {\"candidates\": [{\"content\": {\"parts\": [{\"text\": \"",
+                     "\"}],\"role\": \"model\"},\"index\": 0}],\"usageMetadata\": {\"promptTokenCount\": 8,"
+                     "\"totalTokenCount\": 8},\"modelVersion\": \"gemini-2.5-flash\","
+                     "\"responseId\": \"kXf0aLz1Ou\"}\r\n\r\n");
 }
 
 // Chunks per second of one round of a format's decoder over the shared SSE reader, fed in `piece`-byte
