@@ -15,27 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/music/engine.h"
+
 namespace ploven::audio::stable_audio {
 
 /// The working element type of the networks.
 enum class Dtype : std::uint8_t { F32, F16, BF16 };
 /// "f32", "f16", "bf16".
 std::string_view dtype_text(Dtype dtype) noexcept;
-
-/// The T5 text encoder's shapes (the published T5 base dimensions by default).
-struct T5Config {
-  std::size_t vocab_size = 32128;
-  std::size_t d_model = 768;
-  std::size_t d_kv = 64;
-  std::size_t d_ff = 3072;
-  std::size_t num_layers = 12;
-  std::size_t num_heads = 12;
-  std::size_t relative_attention_num_buckets = 32;
-  std::size_t relative_attention_max_distance = 128;
-  double layer_norm_epsilon = 1e-6;
-  std::uint64_t pad_token_id = 0;
-  std::uint64_t eos_token_id = 1;
-};
 
 /// The diffusion transformer's shapes.
 struct DitConfig {
@@ -75,7 +62,8 @@ struct OobleckConfig {
 
 /// Every shape of one Stable Audio model.
 struct Architecture {
-  T5Config t5;
+  /// The T5 text encoder's shapes (t5-base by default), as MusicGen's.
+  music::T5Shape t5;
   /// Token length of every prompt encoding.
   std::size_t max_length = 64;
   DitConfig dit;

@@ -210,20 +210,10 @@ std::shared_ptr<const stable_audio::Network> build_stable_audio_network(std::sha
     c10::InferenceMode guard;
     const WeightSource root(store);
     const WeightSource conditioner = root.at("conditioner");
-    T5Shape t5;
-    t5.vocab_size = static_cast<std::int64_t>(a.t5.vocab_size);
-    t5.d_model = static_cast<std::int64_t>(a.t5.d_model);
-    t5.d_kv = static_cast<std::int64_t>(a.t5.d_kv);
-    t5.d_ff = static_cast<std::int64_t>(a.t5.d_ff);
-    t5.num_layers = static_cast<std::int64_t>(a.t5.num_layers);
-    t5.num_heads = static_cast<std::int64_t>(a.t5.num_heads);
-    t5.relative_attention_num_buckets = static_cast<std::int64_t>(a.t5.relative_attention_num_buckets);
-    t5.relative_attention_max_distance = static_cast<std::int64_t>(a.t5.relative_attention_max_distance);
-    t5.layer_norm_epsilon = a.t5.layer_norm_epsilon;
-    T5Encoder encoder = T5Encoder::load(conditioner.at("text_encoder"), t5);
+    T5Encoder encoder = T5Encoder::load(conditioner.at("text_encoder"), a.t5);
     std::optional<Linear> projection;
     if (conditioner.contains("t5_proj.weight")) {
-      projection = Linear::load(conditioner.at("t5_proj"), t5.d_model, t5.d_model, true);
+      projection = Linear::load(conditioner.at("t5_proj"), a.t5.d_model, a.t5.d_model, true);
       report.has_t5_proj = true;
     }
     dit::StableAudioDit transformer = dit::StableAudioDit::load(root.at("dit"), a.dit);
