@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 
 #include "local/bert/tests/support/fixtures.h"
 #include "local/embed/pooling.h"
@@ -51,26 +52,19 @@ float max_difference(const std::vector<std::vector<float>>& a, const std::vector
 /// ONNX Runtime's states for `texts` tokenised by the same tokenizer, pooled with its attention mask
 /// and normalised here.
 std::vector<std::vector<float>> runtime_vectors(const std::vector<std::string>& texts) {
-  const auto encodings = embed::load_tokenizer_json(testing::write_tokenizer())->encode_batch(texts);
-  std::size_t length = 0;
-  for (const auto& e : encodings) length = std::max(length, e.ids.size());
-  std::vector<std::int64_t> ids(texts.size() * length, 0), mask(ids.size(), 0), types(ids.size(), 0);
-  for (std::size_t i = 0; i < encodings.size(); ++i) {
-    for (std::size_t j = 0; j < encodings[i].ids.size(); ++j) {
-      ids[i * length + j] = encodings[i].ids[j];
-      mask[i * length + j] = encodings[i].attention_mask[j];
-      types[i * length + j] = encodings[i].type_ids[j];
-    }
-  }
+  const embed::PaddedBatch batch =
+      embed::pad_encodings(embed::load_tokenizer_json(testing::write_tokenizer())->encode_batch(texts),
+                           std::numeric_limits<std::size_t>::max(), 1);
+  const std::size_t length = batch.length;
   ort::Session session(model_dir() / "model.onnx", 2);
   const std::vector<std::int64_t> shape{static_cast<std::int64_t>(texts.size()), static_cast<std::int64_t>(length)};
   std::vector<ort::Tensor> inputs;
   for (const std::string& name : session.input_names()) {
-    const auto& source = name == "attention_mask" ? mask : name == "token_type_ids" ? types : ids;
+    const auto& source = name == "attention_mask" ? batch.mask : name == "token_type_ids" ? batch.types : batch.ids;
     inputs.push_back(ort::Tensor::of<std::int64_t>(ort::ElementType::Int64, shape, source));
   }
   const auto out = session.run(inputs);
-  auto vectors = embed::pool_token_states(out.at(0).values<float>(), texts.size(), length, 384, mask, length,
+  auto vectors = embed::pool_token_states(out.at(0).values<float>(), texts.size(), length, 384, batch.mask, length,
                                           embed::PoolingKind::Mean);
   for (auto& v : vectors) embed::l2_normalize(v);
   return vectors;

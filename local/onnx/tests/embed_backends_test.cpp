@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "local/embed/pooling.h"
 #include "local/onnx/embed_model.h"
@@ -43,19 +44,11 @@ void expect_unit_length(const std::vector<std::vector<float>>& vectors, std::siz
 
 /// input_ids, attention_mask, token_type_ids of `texts`, padded with mask 0 to the longest.
 std::vector<onnx::Tensor> encode(const std::vector<std::string>& texts) {
-  const auto encodings = StandInEncoder().encode_batch(texts);
-  std::size_t length = 0;
-  for (const auto& e : encodings) length = std::max(length, e.ids.size());
-  std::vector<std::int64_t> ids(texts.size() * length, 0), mask(ids.size(), 0), types(ids.size(), 0);
-  for (std::size_t i = 0; i < encodings.size(); ++i) {
-    for (std::size_t j = 0; j < encodings[i].ids.size(); ++j) {
-      ids[i * length + j] = encodings[i].ids[j];
-      mask[i * length + j] = 1;
-    }
-  }
-  const onnx::Shape shape{static_cast<std::int64_t>(texts.size()), static_cast<std::int64_t>(length)};
-  return {onnx::Tensor::from<std::int64_t>(shape, ids), onnx::Tensor::from<std::int64_t>(shape, mask),
-          onnx::Tensor::from<std::int64_t>(shape, types)};
+  const embed::PaddedBatch batch =
+      embed::pad_encodings(StandInEncoder().encode_batch(texts), std::numeric_limits<std::size_t>::max(), 1);
+  const onnx::Shape shape{static_cast<std::int64_t>(batch.n), static_cast<std::int64_t>(batch.length)};
+  return {onnx::Tensor::from<std::int64_t>(shape, batch.ids), onnx::Tensor::from<std::int64_t>(shape, batch.mask),
+          onnx::Tensor::from<std::int64_t>(shape, batch.types)};
 }
 
 ort::Tensor to_ort(const onnx::Tensor& t) {
