@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/core/error.h"
+#include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/error.h"
 #include "python/bind/gil.h"
@@ -17,11 +18,6 @@ namespace {
 using codec::Json;
 using engine::StateEdit;
 using engine::StateValue;
-
-bool is_numpy_bool(PyObject* value) {
-  const char* name = Py_TYPE(value)->tp_name;
-  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
-}
 
 std::optional<std::string> utf8_text(PyObject* text) {
   Py_ssize_t size = 0;
