@@ -4,6 +4,7 @@
 #include <string>
 
 #include "python/argument_checks.h"
+#include "python/dict_items.h"
 #include "python/error.h"
 #include "python/registry.h"
 #include "python/telemetry/history_kind.h"
@@ -35,9 +36,7 @@ struct Reading {
 
 Ref new_dict(std::initializer_list<std::pair<const char*, Ref>> items) {
   Ref dict = checked(PyDict_New());
-  for (const auto& [key, value] : items) {
-    if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) throw_python_error();
-  }
+  for (const auto& [key, value] : items) set_item(dict.get(), key, value);
   return dict;
 }
 
