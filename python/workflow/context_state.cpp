@@ -8,6 +8,7 @@
 #include "python/bind/asyncio.h"
 #include "python/bind/error.h"
 #include "python/bind/gil.h"
+#include "python/byte_input.h"
 #include "python/convert.h"
 #include "python/signed_pickle.h"
 #include "python/workflow/state.h"
@@ -161,12 +162,6 @@ class PlainJson {
 
   int depth_ = 0;
 };
-
-std::vector<std::uint8_t> copy_bytes(const char* data, Py_ssize_t size) {
-  const auto* first = reinterpret_cast<const std::uint8_t*>(data);
-  return std::vector<std::uint8_t>(first, first + size);
-}
-
 
 StateValue bytes_value(std::vector<std::uint8_t> bytes) { return StateValue::bytes(engine::BytesWrapper(std::move(bytes))); }
 
