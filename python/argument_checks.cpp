@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "python/bind/error.h"
+#include "python/byte_input.h"
 
 namespace ploven::py {
 
@@ -23,11 +24,6 @@ namespace {
 [[noreturn]] void raise_type_error(const char* param, const std::string& detail) {
   PyErr_Format(PyExc_TypeError, "argument '%s': %s", param, detail.c_str());
   throw_python_error();
-}
-
-std::vector<std::uint8_t> copy_of(const char* data, Py_ssize_t size) {
-  const auto* first = reinterpret_cast<const std::uint8_t*>(data);
-  return std::vector<std::uint8_t>(first, first + size);
 }
 
 [[noreturn]] void throw_out_of_range() {
@@ -76,8 +72,8 @@ std::string text_argument(PyObject* value, const char* param) {
 }
 
 std::vector<std::uint8_t> bytes_argument(PyObject* value, const char* param) {
-  if (PyBytes_Check(value)) return copy_of(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));
-  if (PyByteArray_Check(value)) return copy_of(PyByteArray_AS_STRING(value), PyByteArray_GET_SIZE(value));
+  if (PyBytes_Check(value)) return copy_bytes(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));
+  if (PyByteArray_Check(value)) return copy_bytes(PyByteArray_AS_STRING(value), PyByteArray_GET_SIZE(value));
   if (PyUnicode_Check(value)) raise_type_error(param, "a str is not a byte string; encode it to bytes first");
   if (!PySequence_Check(value)) throw_not_instance(param, "Sequence", value);
   std::vector<std::uint8_t> bytes;

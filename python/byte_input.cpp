@@ -34,16 +34,16 @@ std::uint8_t byte_of(PyObject* item, const std::string& subject) {
   return static_cast<std::uint8_t>(value);
 }
 
-std::vector<std::uint8_t> copy_buffer(const char* data, Py_ssize_t size) {
+}  // namespace
+
+std::vector<std::uint8_t> copy_bytes(const char* data, Py_ssize_t size) {
   const auto* first = reinterpret_cast<const std::uint8_t*>(data);
   return std::vector<std::uint8_t>(first, first + size);
 }
 
-}  // namespace
-
 std::vector<std::uint8_t> read_byte_input(PyObject* value, const std::string& subject) {
-  if (PyBytes_Check(value)) return copy_buffer(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));
-  if (PyByteArray_Check(value)) return copy_buffer(PyByteArray_AS_STRING(value), PyByteArray_GET_SIZE(value));
+  if (PyBytes_Check(value)) return copy_bytes(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));
+  if (PyByteArray_Check(value)) return copy_bytes(PyByteArray_AS_STRING(value), PyByteArray_GET_SIZE(value));
   if (PyUnicode_Check(value) || !PySequence_Check(value)) {
     refuse(subject, "be bytes or a sequence of integers 0 to 255", value);
   }

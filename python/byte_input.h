@@ -12,6 +12,9 @@
 
 namespace ploven::py {
 
+/// A copy of the `size` bytes at `data` (the storage of a `bytes` or `bytearray`).
+std::vector<std::uint8_t> copy_bytes(const char* data, Py_ssize_t size);
+
 /// Reads byte input. `subject` names the value in messages, e.g. "f() argument 'data'". Throws
 /// PythonError: TypeError "<subject> must be bytes or a sequence of integers 0 to 255, not <type>" for a
 /// str or a non-sequence, "<subject> must hold integers 0 to 255, not <type>" for an item that is not an

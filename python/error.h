@@ -75,6 +75,17 @@ constexpr ExceptionSlot subsystem_exception(const char* qualified_name) {
   return ExceptionSlot(qualified_name, exc::PlovenError);
 }
 
+/// Registers the conversion of the subsystem's engine errors (type `E`) into its exception `slot`,
+/// the error's text as the message.
+template <class E>
+void register_subsystem_error(ExceptionSlot& slot) {
+  register_error_converter([&slot](const std::exception& error) {
+    if (dynamic_cast<const E*>(&error) == nullptr) return false;
+    PyErr_SetString(slot.get(), error.what());
+    return true;
+  });
+}
+
 /// Adds the 21 classes of the family to the module, in table order, each through `module_add`.
 void create_exception_types(PyObject* module);
 

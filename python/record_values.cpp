@@ -17,13 +17,15 @@ Ref json_map_to_dict(const std::map<std::string, codec::Json>& map, Trust trust)
   return dict;
 }
 
-codec::Uuid parse_run_id(std::string_view text) {
+codec::Uuid parse_uuid(std::string_view text, std::string_view prefix) {
   try {
     return codec::Uuid::parse(text);
   } catch (const codec::UuidError& error) {
-    raise(PyExc_ValueError, std::string("invalid run_id UUID: ") + error.what());
+    raise(PyExc_ValueError, std::string(prefix) + error.what());
     throw_python_error();
   }
 }
+
+codec::Uuid parse_run_id(std::string_view text) { return parse_uuid(text, "invalid run_id UUID: "); }
 
 }  // namespace ploven::py

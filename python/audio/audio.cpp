@@ -23,6 +23,7 @@
 #include "python/abstract_base.h"
 #include "python/bind/asyncio.h"
 #include "python/convert.h"
+#include "python/dict_items.h"
 #include "python/providers/local.h"
 #include "python/providers/options.h"
 #include "python/registry.h"
@@ -52,25 +53,19 @@ std::shared_ptr<llm::WhisperCppProvider> whisper_from(llm::WhisperOptions option
 Ref transcript_to_py(const audio::Transcript& transcript) {
   try {
     Ref dict = checked(PyDict_New());
-    auto set = [&](const char* key, Ref value) {
-      if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) throw_python_error();
-    };
-    set("text", to_python(std::string_view(transcript.text)));
+    set_item(dict.get(), "text", to_python(std::string_view(transcript.text)));
     if (!transcript.segments.empty()) {
       Ref list = checked(PyList_New(0));
       for (const audio::TranscriptSegment& segment : transcript.segments) {
         Ref item = checked(PyDict_New());
-        auto put = [&](const char* key, Ref value) {
-          if (PyDict_SetItemString(item.get(), key, value.get()) < 0) throw_python_error();
-        };
-        put("start_ms", to_python(segment.start_ms));
-        put("end_ms", to_python(segment.end_ms));
-        put("text", to_python(std::string_view(segment.text)));
+        set_item(item.get(), "start_ms", to_python(segment.start_ms));
+        set_item(item.get(), "end_ms", to_python(segment.end_ms));
+        set_item(item.get(), "text", to_python(std::string_view(segment.text)));
         if (PyList_Append(list.get(), item.get()) < 0) throw_python_error();
       }
-      set("segments", std::move(list));
+      set_item(dict.get(), "segments", std::move(list));
     }
-    if (transcript.language) set("language", to_python(std::string_view(*transcript.language)));
+    if (transcript.language) set_item(dict.get(), "language", to_python(std::string_view(*transcript.language)));
     return dict;
   } catch (const PythonError& error) {
     PyErr_SetString(PyExc_ValueError, ("failed to encode result: " + std::string(error.what())).c_str());
@@ -888,15 +883,15 @@ stub::Records bundle_config_stub() {
 Ref audio_output_to_py(const audio::AudioOutput& output) {
   try {
     Ref dict = checked(PyDict_New());
-    auto set = [&](const char* key, Ref value) {
-      if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) throw_python_error();
-    };
-    set("bytes", checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(output.bytes.data()),
-                                                   static_cast<Py_ssize_t>(output.bytes.size()))));
-    set("format", to_python(audio::audio_format_text(output.format)));
-    set("sample_rate", to_python(std::uint64_t{output.sample_rate}));
-    set("channels", to_python(std::uint64_t{output.channels}));
-    if (output.duration_seconds) set("duration_seconds", to_python(static_cast<double>(*output.duration_seconds)));
+    set_item(dict.get(), "bytes",
+             checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(output.bytes.data()),
+                                               static_cast<Py_ssize_t>(output.bytes.size()))));
+    set_item(dict.get(), "format", to_python(audio::audio_format_text(output.format)));
+    set_item(dict.get(), "sample_rate", to_python(std::uint64_t{output.sample_rate}));
+    set_item(dict.get(), "channels", to_python(std::uint64_t{output.channels}));
+    if (output.duration_seconds) {
+      set_item(dict.get(), "duration_seconds", to_python(static_cast<double>(*output.duration_seconds)));
+    }
     return dict;
   } catch (const PythonError& error) {
     PyErr_SetString(PyExc_ValueError, ("failed to encode result: " + std::string(error.what())).c_str());

@@ -5,6 +5,7 @@
 #include "python/compute/compute.h"
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "python/bind/asyncio.h"
@@ -37,44 +38,45 @@ Ref compute_from_fal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return compute_over(std::move(provider));
 }
 
+// Runs `operation` of the provider on `argument` on the shared runtime and resolves the awaitable with
+// `to_py` of its result. The coroutine holds the provider and the argument until the operation ends.
+template <class Argument, class Operation, class ToPy>
+Ref run_job_operation(PyObject* self, Argument argument, Operation operation, ToPy to_py) {
+  using Result = std::invoke_result_t<Operation&, llm::ComputeProvider&, Argument&>;
+  auto body = [](std::shared_ptr<llm::ComputeProvider> provider, Argument held, Operation op) -> Result {
+    co_return co_await op(*provider, held);
+  };
+  return into_future(body(provider_of(self), std::move(argument), std::move(operation)), std::move(to_py));
+}
+
 Ref compute_submit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto request = one_argument<llm::ComputeRequest>(args, nargs, kwnames, "submit", "request");
-  std::shared_ptr<llm::ComputeProvider> provider = provider_of(self);
-  auto body = [](std::shared_ptr<llm::ComputeProvider> p, llm::ComputeRequest r) -> rt::Task<llm::JobHandle> {
-    co_return co_await p->submit(std::move(r));
-  };
-  return into_future(body(std::move(provider), std::move(request)),
-                     [](llm::JobHandle job) { return PyConv<llm::JobHandle>::to_py(job); });
+  return run_job_operation(
+      self, std::move(request),
+      [](llm::ComputeProvider& p, llm::ComputeRequest& r) { return p.submit(std::move(r)); },
+      [](llm::JobHandle job) { return PyConv<llm::JobHandle>::to_py(job); });
 }
 
 Ref compute_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto job = one_argument<llm::JobHandle>(args, nargs, kwnames, "status", "job");
-  std::shared_ptr<llm::ComputeProvider> provider = provider_of(self);
-  auto body = [](std::shared_ptr<llm::ComputeProvider> p, llm::JobHandle j) -> rt::Task<llm::JobStatus> {
-    co_return co_await p->status(j);
-  };
   // The text of the status' kind; a failure's message is not part of it.
-  return into_future(body(std::move(provider), std::move(job)),
-                     [](llm::JobStatus status) { return to_python(status.kind_name()); });
+  return run_job_operation(
+      self, std::move(job), [](llm::ComputeProvider& p, llm::JobHandle& j) { return p.status(j); },
+      [](llm::JobStatus status) { return to_python(status.kind_name()); });
 }
 
 Ref compute_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto job = one_argument<llm::JobHandle>(args, nargs, kwnames, "cancel", "job");
-  std::shared_ptr<llm::ComputeProvider> provider = provider_of(self);
-  auto body = [](std::shared_ptr<llm::ComputeProvider> p, llm::JobHandle j) -> rt::Task<void> {
-    co_await p->cancel(j);
-  };
-  return into_future(body(std::move(provider), std::move(job)), [] { return none(); });
+  return run_job_operation(
+      self, std::move(job), [](llm::ComputeProvider& p, llm::JobHandle& j) { return p.cancel(j); },
+      [] { return none(); });
 }
 
 Ref compute_await(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto job = one_argument<llm::JobHandle>(args, nargs, kwnames, "await_completion", "job");
-  std::shared_ptr<llm::ComputeProvider> provider = provider_of(self);
-  auto body = [](std::shared_ptr<llm::ComputeProvider> p, llm::JobHandle j) -> rt::Task<llm::ComputeResult> {
-    co_return co_await p->await_completion(std::move(j));
-  };
-  return into_future(body(std::move(provider), std::move(job)),
-                     [](llm::ComputeResult result) { return PyConv<llm::ComputeResult>::to_py(result); });
+  return run_job_operation(
+      self, std::move(job), [](llm::ComputeProvider& p, llm::JobHandle& j) { return p.await_completion(std::move(j)); },
+      [](llm::ComputeResult result) { return PyConv<llm::ComputeResult>::to_py(result); });
 }
 
 const ClassSpec& compute_spec() {

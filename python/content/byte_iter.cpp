@@ -277,6 +277,11 @@ async def _finish(awaitable):
         return False, error
 
 
+def _ending(error, end):
+    # What a pull that raised puts last in a batch: the stream's end, or its failure.
+    return end if isinstance(error, StopAsyncIteration) else _Failed(False, error)
+
+
 async def _steps(iterator, count, end, held):
     out = []
     for _ in range(count):
@@ -286,7 +291,7 @@ async def _steps(iterator, count, end, held):
             if done:
                 out.append(value)
                 continue
-            out.append(end if isinstance(value, StopAsyncIteration) else _Failed(False, value))
+            out.append(_ending(value, end))
             break
         try:
             awaitable = iterator.__anext__()
@@ -300,11 +305,8 @@ async def _steps(iterator, count, end, held):
             except StopIteration as stop:
                 out.append(stop.value)
                 continue
-            except StopAsyncIteration:
-                out.append(end)
-                break
             except Exception as error:
-                out.append(_Failed(False, error))
+                out.append(_ending(error, end))
                 break
             started = _Started(it, yielded)
             held[0] = asyncio.ensure_future(_finish(started))
@@ -312,11 +314,8 @@ async def _steps(iterator, count, end, held):
             break
         try:
             out.append(await awaitable)
-        except StopAsyncIteration:
-            out.append(end)
-            break
         except Exception as error:
-            out.append(_Failed(False, error))
+            out.append(_ending(error, end))
             break
     return out
 )";

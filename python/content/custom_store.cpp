@@ -9,6 +9,7 @@
 #include "python/bind/asyncio.h"
 #include "python/byte_input.h"
 #include "python/content/content.h"
+#include "python/dict_items.h"
 
 namespace ploven::py {
 
@@ -84,10 +85,6 @@ rt::Task<T> dispatch(Operation operation, std::unique_ptr<PythonCall<T>> call) {
 // ---- arguments ----
 
 Ref text_object(const std::string& text) { return to_python(std::string_view(text)); }
-
-void set_item(PyObject* dict, const char* key, const Ref& value) {
-  if (!value || PyDict_SetItemString(dict, key, value.get()) < 0) throw_python_error();
-}
 
 Ref body_to_py(ContentBody& body) {
   Ref dict = Ref::steal(PyDict_New());

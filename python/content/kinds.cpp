@@ -8,6 +8,7 @@
 #include "platform/codec/text.h"
 #include "python/content/content.h"
 #include "python/method_forms.h"
+#include "python/types/record.h"
 
 namespace ploven::py {
 
@@ -149,23 +150,13 @@ const ClassSpec& kind_spec() {
 
 // ---- ContentHandle ----
 
-void append_optional_text(std::string& out, const std::optional<std::string>& text) {
-  if (!text) {
-    out += "None";
-    return;
-  }
-  out += "Some(";
-  codec::append_debug_quoted(out, *text);
-  out += ")";
-}
-
 std::string handle_repr(const llm::ContentHandle& handle) {
   std::string out = "ContentHandle(id='" + handle.id + "', kind=" + std::string(llm::wire_name(handle.kind)) + ", mime_type=";
-  append_optional_text(out, handle.mime_type);
+  append_repr(out, handle.mime_type);
   out += ", byte_size=";
-  out += handle.byte_size ? "Some(" + std::to_string(*handle.byte_size) + ")" : std::string("None");
+  append_repr(out, handle.byte_size);
   out += ", display_name=";
-  append_optional_text(out, handle.display_name);
+  append_repr(out, handle.display_name);
   out += ")";
   return out;
 }

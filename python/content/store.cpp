@@ -18,6 +18,7 @@
 #include "python/byte_input.h"
 #include "python/content/content.h"
 #include "python/content/custom_store.h"
+#include "python/dict_items.h"
 #include "python/method_forms.h"
 
 namespace ploven::py {
@@ -424,34 +425,31 @@ std::shared_ptr<ContentStore> content_store_backend(PyObject* object, ArgName wh
 Ref media_source_to_py(const llm::ImageSource& source) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) throw_python_error();
-  auto set = [&](PyObject* target, const char* key, Ref value) {
-    if (!value || PyDict_SetItemString(target, key, value.get()) < 0) throw_python_error();
-  };
   auto text = [](const std::string& value) { return to_python(std::string_view(value)); };
-  set(dict.get(), "type", to_python(llm::kImageSourceNames[source.value.index()]));
+  set_item(dict.get(), "type", to_python(llm::kImageSourceNames[source.value.index()]));
   if (const auto* url = source.get_if<llm::source::Url>()) {
-    set(dict.get(), "url", text(url->url));
+    set_item(dict.get(), "url", text(url->url));
   } else if (const auto* data = source.get_if<llm::source::Base64>()) {
-    set(dict.get(), "data", text(data->data));
+    set_item(dict.get(), "data", text(data->data));
   } else if (const auto* file = source.get_if<llm::source::File>()) {
     if (!codec::is_valid_utf8(file->path)) {
       raise(PyExc_ValueError, "path contains invalid UTF-8 characters");
       throw_python_error();
     }
-    set(dict.get(), "path", text(file->path));
+    set_item(dict.get(), "path", text(file->path));
   } else if (const auto* provider_file = source.get_if<llm::source::ProviderFile>()) {
-    set(dict.get(), "provider", to_python(llm::wire_name(provider_file->provider)));
-    set(dict.get(), "id", text(provider_file->id));
+    set_item(dict.get(), "provider", to_python(llm::wire_name(provider_file->provider)));
+    set_item(dict.get(), "id", text(provider_file->id));
   } else if (const auto* handle = source.get_if<llm::source::Handle>()) {
     Ref inner = Ref::steal(PyDict_New());
     if (!inner) throw_python_error();
     const ContentHandle& h = handle->handle;
-    set(inner.get(), "id", text(h.id));
-    set(inner.get(), "kind", to_python(llm::wire_name(h.kind)));
-    if (h.mime_type) set(inner.get(), "mime_type", text(*h.mime_type));
-    if (h.byte_size) set(inner.get(), "byte_size", to_python(*h.byte_size));
-    if (h.display_name) set(inner.get(), "display_name", text(*h.display_name));
-    set(dict.get(), "handle", std::move(inner));
+    set_item(inner.get(), "id", text(h.id));
+    set_item(inner.get(), "kind", to_python(llm::wire_name(h.kind)));
+    if (h.mime_type) set_item(inner.get(), "mime_type", text(*h.mime_type));
+    if (h.byte_size) set_item(inner.get(), "byte_size", to_python(*h.byte_size));
+    if (h.display_name) set_item(inner.get(), "display_name", text(*h.display_name));
+    set_item(dict.get(), "handle", std::move(inner));
   }
   return dict;
 }

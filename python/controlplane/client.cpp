@@ -10,6 +10,7 @@
 #include "python/bind/error.h"
 #include "python/controlplane/types.h"
 #include "python/convert.h"
+#include "python/dict_items.h"
 #include "python/method_forms.h"
 #include "python/modelclient/client.h"
 #include "python/modelclient/stream.h"
@@ -44,10 +45,6 @@ std::shared_ptr<cp::ControlPlaneClient> shared_client(PyObject* self) { return r
 
 Ref optional_u64(const std::optional<std::uint64_t>& v) { return v ? to_python(*v) : none(); }
 Ref optional_text(const std::optional<std::string>& v) { return v ? to_python(*v) : none(); }
-
-void set_item(PyObject* dict, const char* key, Ref value) {
-  if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_python_error();
-}
 
 Ref run_state_dict(const cp::RunStateSnapshot& s) {
   static constexpr const char* kStatus[] = {"Pending", "Running", "Completed", "Failed", "Cancelled"};

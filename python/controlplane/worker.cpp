@@ -17,6 +17,7 @@
 #include "python/bind/error.h"
 #include "python/controlplane/types.h"
 #include "python/convert.h"
+#include "python/dict_items.h"
 #include "python/method_forms.h"
 #include "python/modelclient/client.h"
 #include "python/registry.h"
@@ -267,10 +268,6 @@ const ClassSpec& context_spec() {
 TypeSlot context_type(&context_spec);
 
 // ---- the handler adapter ----
-
-void set_item(PyObject* dict, const char* key, Ref value) {
-  if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_python_error();
-}
 
 Ref optional_int(const std::optional<std::uint64_t>& v) { return v ? to_python(*v) : none(); }
 

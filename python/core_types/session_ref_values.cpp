@@ -11,6 +11,7 @@
 #include "python/argument_checks.h"
 #include "python/bind/error.h"
 #include "python/core_types/session_ref.h"
+#include "python/record_values.h"
 
 namespace ploven::py {
 namespace {
@@ -37,12 +38,7 @@ Ref key_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto bound = bind_tuple<1>(kKeyNew, args, kwargs);
   const std::string text = text_argument(bound[0], "uuid_str");
   engine::RegistryKey key;
-  try {
-    key.uuid = codec::Uuid::parse(text);
-  } catch (const codec::UuidError& error) {
-    PyErr_Format(PyExc_ValueError, "invalid UUID: %s", error.what());
-    throw_python_error();
-  }
+  key.uuid = parse_uuid(text, "invalid UUID: ");
   return new_key_object(type, key);
 }
 

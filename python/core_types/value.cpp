@@ -4,6 +4,7 @@
 
 #include "python/byte_input.h"
 #include "python/convert.h"
+#include "python/method_forms.h"
 #include "python/registry.h"
 
 namespace ploven::py {
@@ -107,13 +108,6 @@ PyObject* state_value_repr(PyObject* self) {
         return to_python(std::string_view(text)).release();
       },
       static_cast<PyObject*>(nullptr));
-}
-
-template <FastBody Body>
-constexpr PyMethodDef static_method(const char* name, const char* doc) {
-  PyMethodDef definition = method<Body>(name, doc);
-  definition.ml_flags |= METH_STATIC;
-  return definition;
 }
 
 const ClassSpec& state_value_spec() {

@@ -4,18 +4,14 @@
 
 #include "python/argument_checks.h"
 #include "python/bind/error.h"
+#include "python/record_values.h"
 
 namespace ploven::py {
 
 codec::Uuid run_id_argument(PyObject* value) {
   if (value == nullptr || value == Py_None) return codec::Uuid::new_v4();
   const std::string text = text_argument(value, "run_id");
-  try {
-    return codec::Uuid::parse(text);
-  } catch (const codec::UuidError& e) {
-    PyErr_Format(PyExc_ValueError, "invalid run_id: %s", e.what());
-    throw_python_error();
-  }
+  return parse_uuid(text, "invalid run_id: ");
 }
 
 }  // namespace ploven::py

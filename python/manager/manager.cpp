@@ -9,6 +9,7 @@
 #include "python/bind/asyncio.h"
 #include "python/error.h"
 #include "python/manager/local_model.h"
+#include "python/manager/model_rule.h"
 #include "python/providers/local.h"
 #include "python/manager/records.h"
 #include "python/manager/training_runs.h"
@@ -29,16 +30,6 @@ constexpr const char* kClass = "ModelManager";
 
 ManagerValue& value_of_manager(PyObject* self) { return *reinterpret_cast<Instance<ManagerValue>*>(self)->value; }
 EnginePtr engine_of(PyObject* self) { return value_of_manager(self).engine; }
-
-/// The body's outcome as Python sees it: model-layer errors by the model's rule.
-template <class T>
-rt::Task<T> by_model_rule(rt::Task<T> body) {
-  try {
-    co_return co_await std::move(body);
-  } catch (const ServiceError& error) {
-    throw model_error_to_binding(error);
-  }
-}
 
 template <class T, class ToPython>
 Ref start(rt::Task<T> body, ToPython to_py) {

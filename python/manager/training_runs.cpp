@@ -8,6 +8,7 @@
 #include "python/bind/gil.h"
 #include "python/error.h"
 #include "python/manager/datasets.h"
+#include "python/manager/model_rule.h"
 #include "python/manager/training.h"
 #include "python/method_forms.h"
 #include "training/run.h"
@@ -170,14 +171,6 @@ auto dataset_of(PyObject* object, TypeSlot& type) {
 }
 
 // ---- running ----
-
-rt::Task<training::RunResult> by_model_rule(rt::Task<training::RunResult> body) {
-  try {
-    co_return co_await std::move(body);
-  } catch (const ServiceError& error) {
-    throw model_error_to_binding(error);
-  }
-}
 
 Ref adapter_result(training::RunResult result) {
   return trained_adapter_to_py({std::move(result.output_dir), result.final_loss, result.steps});

@@ -200,40 +200,34 @@ Ref add_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   return into_future(holding(store, store->add(std::move(entries))), &ids_to_python);
 }
 
-struct SearchArguments {
-  std::string query;
-  std::uint64_t limit = 5;
-  std::optional<codec::Json> filter;
-};
-
-SearchArguments search_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) {
-  const Bound<3> bound = bind<3>(signature, args, nargs, kwnames);
-  SearchArguments out;
-  out.query = extract_string(bound[0], {signature.function(), "query"});
-  if (bound[1] != nullptr) out.limit = extract_u64(bound[1], {signature.function(), "limit"});
-  if (bound[2] != nullptr && bound[2] != Py_None) out.filter = py_to_json(bound[2]);
-  return out;
-}
-
 constexpr Param kSearchParams[] = {{"query"}, {"limit", false}, {"metadata_filter", false}};
 constexpr Signature kSearchSignature("search", kSearchParams);
 constexpr Signature kSearchLocalSignature("search_local", kSearchParams);
 
-Ref search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  SearchArguments a = search_arguments(kSearchSignature, args, nargs, kwnames);
+using SearchMethod = rt::Task<std::vector<memory::MemoryResult>> (memory::Memory::*)(
+    std::string query, std::uint64_t limit, std::optional<codec::Json> metadata_filter) const;
+
+// `search` and `search_local`: (query, limit=5, metadata_filter=None), run by `method` of the store.
+Ref run_search(const Signature& signature, SearchMethod method, PyObject* self, PyObject* const* args,
+               Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<3> bound = bind<3>(signature, args, nargs, kwnames);
+  std::string query = extract_string(bound[0], {signature.function(), "query"});
+  std::uint64_t limit = 5;
+  if (bound[1] != nullptr) limit = extract_u64(bound[1], {signature.function(), "limit"});
+  std::optional<codec::Json> filter;
+  if (bound[2] != nullptr && bound[2] != Py_None) filter = py_to_json(bound[2]);
   require_awaitable_loop();
   const MemoryRef store = memory_of(self);
-  return into_future(holding(store, store->search(std::move(a.query), a.limit, std::move(a.filter))),
+  return into_future(holding(store, (*store.*method)(std::move(query), limit, std::move(filter))),
                      &results_to_python);
 }
 
+Ref search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_search(kSearchSignature, &memory::Memory::search, self, args, nargs, kwnames);
+}
+
 Ref search_local(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  SearchArguments a = search_arguments(kSearchLocalSignature, args, nargs, kwnames);
-  require_awaitable_loop();
-  const MemoryRef store = memory_of(self);
-  return into_future(holding(store, store->search_local(std::move(a.query), a.limit, std::move(a.filter))),
-                     &results_to_python);
+  return run_search(kSearchLocalSignature, &memory::Memory::search_local, self, args, nargs, kwnames);
 }
 
 constexpr Param kIdParam[] = {{"id"}};

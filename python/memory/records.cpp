@@ -137,14 +137,7 @@ Ref wrap_memory_result(memory::MemoryResult result) {
 
 void add_memory_entry_class(PyObject* module) { module_add_class(module, memory_entry_type); }
 
-void register_memory_error_conversion() {
-  register_error_converter([](const std::exception& error) {
-    const auto* memory_error = dynamic_cast<const memory::MemoryError*>(&error);
-    if (memory_error == nullptr) return false;
-    PyErr_SetString(memory_exception.get(), memory_error->what());
-    return true;
-  });
-}
+void register_memory_error_conversion() { register_subsystem_error<memory::MemoryError>(memory_exception); }
 
 void add_memory_entries(PyObject* module) {
   module_add_class(module, stored_entry_type);

@@ -7,13 +7,6 @@ namespace ploven::py {
 
 ExceptionSlot persist_exception = subsystem_exception("ploven.PersistException");
 
-void register_persist_error_conversion() {
-  register_error_converter([](const std::exception& error) {
-    const auto* persist_error = dynamic_cast<const persist::PersistError*>(&error);
-    if (persist_error == nullptr) return false;
-    PyErr_SetString(persist_exception.get(), persist_error->what());
-    return true;
-  });
-}
+void register_persist_error_conversion() { register_subsystem_error<persist::PersistError>(persist_exception); }
 
 }  // namespace ploven::py

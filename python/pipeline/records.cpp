@@ -11,6 +11,7 @@
 #include "python/argument_checks.h"
 #include "python/convert.h"
 #include "python/registry.h"
+#include "python/types/record.h"
 #include "python/types/token_usage.h"
 
 namespace ploven::py {
@@ -122,22 +123,12 @@ Ref active_workflow_json(PyObject* self) {
   }
 }
 
-void append_optional_name(std::string& out, const std::optional<std::string>& name) {
-  if (!name) {
-    out += "None";
-    return;
-  }
-  out += "Some(";
-  codec::append_debug_quoted(out, *name);
-  out += ")";
-}
-
 PyObject* active_repr(PyObject* self) {
   const ActiveWorkflowSnapshot& active = record_of<ActiveWorkflowSnapshot>(self);
   std::string out = "ActiveWorkflowSnapshot(stage_name=";
   codec::append_debug_quoted(out, active.stage_name);
   out += ", branch_name=";
-  append_optional_name(out, active.branch_name);
+  append_repr(out, active.branch_name);
   out += ")";
   return repr_text(out);
 }

@@ -349,13 +349,6 @@ void add_prompt_entries(PyObject* module) {
   module_add_exception(module, "PromptError", prompt_exception);
 }
 
-void register_prompt_error_conversion() {
-  register_error_converter([](const std::exception& error) {
-    const auto* prompt_error = dynamic_cast<const prompts::PromptError*>(&error);
-    if (prompt_error == nullptr) return false;
-    PyErr_SetString(prompt_exception.get(), prompt_error->what());
-    return true;
-  });
-}
+void register_prompt_error_conversion() { register_subsystem_error<prompts::PromptError>(prompt_exception); }
 
 }  // namespace ploven::py

@@ -35,6 +35,15 @@ void register_local_provider_error_conversion() {
   });
 }
 
+rt::Task<llm::EmbeddingResponse> embed_raising_as(llm::EmbeddingModelPtr model, std::vector<std::string> texts,
+                                                  ExceptionSlot& error) {
+  try {
+    co_return co_await model->embed(std::move(texts));
+  } catch (const ServiceError& failure) {
+    throw LocalProviderError(error, failure.what());
+  }
+}
+
 namespace {
 
 using llamacpp::LlamaCppModel;

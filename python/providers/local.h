@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "llm/types/local_model.h"
 #include "llm/types/model.h"
+#include "platform/runtime/task.h"
 #include "python/bind/class.h"
 #include "python/error.h"
 
@@ -27,6 +29,11 @@ class LocalProviderError : public Error {
 
 /// Registers the conversion of LocalProviderError. Interpreter lock held, module set-up.
 void register_local_provider_error_conversion();
+
+/// The embeddings of `texts` by a local embedding model; a model-layer failure is raised as `error`'s
+/// class with the failure's text.
+rt::Task<llm::EmbeddingResponse> embed_raising_as(llm::EmbeddingModelPtr model, std::vector<std::string> texts,
+                                                  ExceptionSlot& error);
 
 extern TypeSlot llama_cpp_provider_type;
 extern TypeSlot omniengine_provider_type;

@@ -70,22 +70,15 @@ Ref onnx_embed_repr(PyObject* self) {
                                     "', dimensions=" + std::to_string(model->dimensions()) + ")"));
 }
 
-rt::Task<llm::EmbeddingResponse> run_onnx_embed(llm::EmbeddingModelPtr model, std::vector<std::string> texts) {
-  try {
-    co_return co_await model->embed(std::move(texts));
-  } catch (const ServiceError& error) {
-    throw LocalProviderError(exc::OnnxEmbedError, error.what());
-  }
-}
-
 constexpr Param kEmbedParams[] = {{"texts"}};
 constexpr Signature kEmbedSignature("embed", kEmbedParams);
 
 Ref onnx_embed_embed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<1> bound = bind<1>(kEmbedSignature, args, nargs, kwnames);
   std::vector<std::string> texts = extract_string_list(bound[0], {nullptr, "texts"});
-  return into_future(run_onnx_embed(ort::embedding_model(held<OnnxEmbedModel>(self)), std::move(texts)),
-                     [](llm::EmbeddingResponse response) { return embedding_response_into_py(std::move(response)); });
+  return into_future(
+      embed_raising_as(ort::embedding_model(held<OnnxEmbedModel>(self)), std::move(texts), exc::OnnxEmbedError),
+      [](llm::EmbeddingResponse response) { return embedding_response_into_py(std::move(response)); });
 }
 
 constexpr const char* kEmbedDoc =

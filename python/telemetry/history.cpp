@@ -4,7 +4,9 @@
 #include <string>
 
 #include "python/argument_checks.h"
+#include "python/dict_items.h"
 #include "python/error.h"
+#include "python/method_forms.h"
 #include "python/registry.h"
 #include "python/telemetry/history_kind.h"
 #include "python/telemetry/plain_values.h"
@@ -35,9 +37,7 @@ struct Reading {
 
 Ref new_dict(std::initializer_list<std::pair<const char*, Ref>> items) {
   Ref dict = checked(PyDict_New());
-  for (const auto& [key, value] : items) {
-    if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) throw_python_error();
-  }
+  for (const auto& [key, value] : items) set_item(dict.get(), key, value);
   return dict;
 }
 
@@ -181,11 +181,6 @@ Ref history_repr(PyObject* self) {
                                     ", events=" + std::to_string(history.events.size()) + ")"));
 }
 
-PyMethodDef static_method(PyMethodDef definition) {
-  definition.ml_flags |= METH_STATIC;
-  return definition;
-}
-
 const ClassSpec& workflow_history_spec() {
   static const ClassSpec spec = [] {
     ClassSpec s = instance_spec<WorkflowHistory>(
@@ -206,10 +201,10 @@ const ClassSpec& workflow_history_spec() {
         noargs_method<is_empty>("is_empty", "is_empty($self)\n--\n\nTrue if no events have been recorded."),
         noargs_method<to_json>("to_json", "to_json($self)\n--\n\nSerialize the full history to a JSON string."),
         noargs_method<to_dict>("to_dict", "to_dict($self)\n--\n\nThe full history as a dict."),
-        static_method(method<from_json>("from_json",
-                                        "from_json(json)\n--\n\nReconstruct a `WorkflowHistory` from a JSON string.")),
-        static_method(method<from_dict>("from_dict",
-                                        "from_dict(data)\n--\n\nReconstruct a `WorkflowHistory` from its dict form.")),
+        static_method<from_json>("from_json",
+                                 "from_json(json)\n--\n\nReconstruct a `WorkflowHistory` from a JSON string."),
+        static_method<from_dict>("from_dict",
+                                 "from_dict(data)\n--\n\nReconstruct a `WorkflowHistory` from its dict form."),
     };
     s.properties = {
         property<run_id_getter>("run_id", "The run UUID as a string."),

@@ -7,6 +7,7 @@
 #include "python/bind/fastcall_args.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/class.h"
+#include "python/dict_items.h"
 #include "python/error.h"
 #include "python/testing/hooks.h"
 #include "python/types/http_client.h"
@@ -66,10 +67,6 @@ Ref bytes_of(const std::string& data) {
   Ref out = Ref::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
   if (!out) throw_python_error();
   return out;
-}
-
-void set_item(PyObject* dict, const char* key, Ref value) {
-  if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_python_error();
 }
 
 // (handle, method, url, headers=None, body=None) as a request.

@@ -177,18 +177,28 @@ constexpr Param kEmbedParams[] = {{"options", false}, {"pad_to", false}, {"threa
 constexpr Signature kOrtSignature("onnx_embed_model", kEmbedParams);
 constexpr Signature kInterpSignature("onnx_interp_model", kEmbedParams);
 
+struct OrtModelArguments {
+  PyObject* options;
+  unsigned pad_to;
+  unsigned threads;
+};
+
+OrtModelArguments ort_model_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                                      PyObject* kwnames) {
+  auto bound = bind<3>(signature, args, nargs, kwnames);
+  const unsigned pad_to = bound[1] != nullptr ? extract_u32(bound[1], {signature.function(), "pad_to"}) : 0;
+  const unsigned threads = bound[2] != nullptr ? extract_u32(bound[2], {signature.function(), "threads"}) : 1;
+  return {bound[0], pad_to, threads};
+}
+
 Ref onnx_embed_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<3>(kOrtSignature, args, nargs, kwnames);
-  const unsigned pad_to = bound[1] != nullptr ? extract_u32(bound[1], {"onnx_embed_model", "pad_to"}) : 0;
-  const unsigned threads = bound[2] != nullptr ? extract_u32(bound[2], {"onnx_embed_model", "threads"}) : 1;
-  return onnx_embed_model_with_encoder(bound[0], word_hash_loader(pad_to), threads);
+  const OrtModelArguments a = ort_model_arguments(kOrtSignature, args, nargs, kwnames);
+  return onnx_embed_model_with_encoder(a.options, word_hash_loader(a.pad_to), a.threads);
 }
 
 Ref onnx_interp_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<3>(kInterpSignature, args, nargs, kwnames);
-  const unsigned pad_to = bound[1] != nullptr ? extract_u32(bound[1], {"onnx_interp_model", "pad_to"}) : 0;
-  const unsigned threads = bound[2] != nullptr ? extract_u32(bound[2], {"onnx_interp_model", "threads"}) : 1;
-  return onnx_interp_model_with_encoder(bound[0], word_hash_loader(pad_to), threads);
+  const OrtModelArguments a = ort_model_arguments(kInterpSignature, args, nargs, kwnames);
+  return onnx_interp_model_with_encoder(a.options, word_hash_loader(a.pad_to), a.threads);
 }
 
 // tensorkit_embed_model(options=None, endpoint, cache_dir, threads=0): a TensorkitEmbedModel whose hub

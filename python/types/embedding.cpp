@@ -12,6 +12,7 @@
 #include "python/bind/asyncio.h"
 #include "python/convert.h"
 #include "python/error.h"
+#include "python/method_forms.h"
 #include "python/registry.h"
 #include "python/types/classes.h"
 #include "python/types/record_reader.h"
@@ -271,11 +272,6 @@ constexpr char kTogether[] = "together";
 constexpr char kCohere[] = "cohere";
 constexpr char kFireworks[] = "fireworks";
 
-PyMethodDef static_method(PyMethodDef definition) {
-  definition.ml_flags |= METH_STATIC;
-  return definition;
-}
-
 PyMethodDef coexisting(PyMethodDef definition) {
   definition.ml_flags |= METH_COEXIST;
   return definition;
@@ -303,17 +299,17 @@ const ClassSpec& embedding_model_spec() {
             "memory_estimate_bytes=None)\n--\n\nDescribe a subclass: its model id, dimensionality, endpoint, price "
             "and memory estimate.")),
         method<embedding_embed>("embed", "embed($self, texts)\n--\n\nEmbed one or more texts."),
-        static_method(method<factory_openai>("openai",
-                                             "openai(*, options=None, model=None, dimensions=None)\n--\n\n"
-                                             "Create an OpenAI embedding model.")),
-        static_method(method<factory_preset<kTogether>>("together", "together(*, options=None)\n--\n\n"
-                                                                    "Create a Together AI embedding model.")),
-        static_method(method<factory_preset<kCohere>>("cohere", "cohere(*, options=None)\n--\n\n"
-                                                                "Create a Cohere embedding model.")),
-        static_method(method<factory_preset<kFireworks>>("fireworks", "fireworks(*, options=None)\n--\n\n"
-                                                                      "Create a Fireworks AI embedding model.")),
-        static_method(method<factory_local>("local", "local(*, options=None)\n--\n\n"
-                                                     "Create a local embedding model (ONNX Runtime, no API key required).")),
+        static_method<factory_openai>("openai",
+                                      "openai(*, options=None, model=None, dimensions=None)\n--\n\n"
+                                      "Create an OpenAI embedding model."),
+        static_method<factory_preset<kTogether>>("together", "together(*, options=None)\n--\n\n"
+                                                             "Create a Together AI embedding model."),
+        static_method<factory_preset<kCohere>>("cohere", "cohere(*, options=None)\n--\n\n"
+                                                         "Create a Cohere embedding model."),
+        static_method<factory_preset<kFireworks>>("fireworks", "fireworks(*, options=None)\n--\n\n"
+                                                               "Create a Fireworks AI embedding model."),
+        static_method<factory_local>("local", "local(*, options=None)\n--\n\n"
+                                              "Create a local embedding model (ONNX Runtime, no API key required)."),
     };
     using namespace stub;
     const std::vector<Parameter> init_params = {{"model_id", optional(str())},

@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "engine/core/error.h"
+#include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/error.h"
 #include "python/bind/gil.h"
+#include "python/byte_input.h"
 #include "python/convert.h"
 #include "python/signed_pickle.h"
 #include "python/workflow/state.h"
@@ -17,11 +19,6 @@ namespace {
 using codec::Json;
 using engine::StateEdit;
 using engine::StateValue;
-
-bool is_numpy_bool(PyObject* value) {
-  const char* name = Py_TYPE(value)->tp_name;
-  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
-}
 
 std::optional<std::string> utf8_text(PyObject* text) {
   Py_ssize_t size = 0;
@@ -165,12 +162,6 @@ class PlainJson {
 
   int depth_ = 0;
 };
-
-std::vector<std::uint8_t> copy_bytes(const char* data, Py_ssize_t size) {
-  const auto* first = reinterpret_cast<const std::uint8_t*>(data);
-  return std::vector<std::uint8_t>(first, first + size);
-}
-
 
 StateValue bytes_value(std::vector<std::uint8_t> bytes) { return StateValue::bytes(engine::BytesWrapper(std::move(bytes))); }
 

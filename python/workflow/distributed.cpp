@@ -9,6 +9,7 @@
 #include "python/convert.h"
 #include "python/core_types/names.h"
 #include "python/core_types/session_ref.h"
+#include "python/record_values.h"
 #include "python/registry.h"
 
 namespace ploven::py {
@@ -109,16 +110,6 @@ const ClassSpec& request_spec() {
 constexpr Param kResponseParams[] = {{"result", false}, {"remote_refs", false}, {"error", false}};
 constexpr Signature kResponseSignature("RemoteWorkflowResponse", kResponseParams);
 
-/// A `remote_refs` key as a UUID (any spelling the parser takes); ValueError otherwise.
-codec::Uuid parse_remote_ref_key(std::string_view text) {
-  try {
-    return codec::Uuid::parse(text);
-  } catch (const codec::UuidError& error) {
-    raise(PyExc_ValueError, std::string("invalid remote_refs key (not a UUID): ") + error.what());
-    throw_python_error();
-  }
-}
-
 /// The `remote_refs` argument: a dict of UUID text to `RemoteRefDescriptor`; a later key naming the same
 /// UUID replaces an earlier one.
 std::unordered_map<codec::Uuid, engine::RemoteRefDescriptor> extract_remote_refs(PyObject* value) {
@@ -129,7 +120,7 @@ std::unordered_map<codec::Uuid, engine::RemoteRefDescriptor> extract_remote_refs
   PyObject* key = nullptr;
   PyObject* descriptor = nullptr;
   while (PyDict_Next(value, &position, &key, &descriptor)) {
-    const codec::Uuid id = parse_remote_ref_key(extract_string_view(key, where));
+    const codec::Uuid id = parse_uuid(extract_string_view(key, where), "invalid remote_refs key (not a UUID): ");
     refs.insert_or_assign(id, extract_remote_ref_descriptor(descriptor, "remote_refs"));
   }
   return refs;
