@@ -107,6 +107,29 @@ void MsgpackDecode_Ours(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ploven::codec::decode_msgpack(fixture().packed));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture().packed.size()));
 }
+// The two halves of MsgpackDecode_Ours, each timed with the other paused: building the value, and
+// freeing it (msgpack-cxx frees its whole document at once, from one zone). Pausing costs about a
+// microsecond per iteration, against the milliseconds measured.
+void MsgpackDecodeBuild_Ours(benchmark::State& state) {
+  for (auto _ : state) {
+    Json value = ploven::codec::decode_msgpack(fixture().packed);
+    benchmark::DoNotOptimize(value);
+    state.PauseTiming();
+    { Json freed = std::move(value); }
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture().packed.size()));
+}
+void MsgpackDecodeFree_Ours(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Json value = ploven::codec::decode_msgpack(fixture().packed);
+    benchmark::DoNotOptimize(value);
+    state.ResumeTiming();
+    { Json freed = std::move(value); }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture().packed.size()));
+}
 void MsgpackDecode_MsgpackCxx(benchmark::State& state) {
   const auto& packed = fixture().packed;
   for (auto _ : state) {
@@ -132,6 +155,8 @@ CODEC_BENCHMARK(MsgpackEncode_Ours);
 CODEC_BENCHMARK(MsgpackEncode_MsgpackCxx);
 CODEC_BENCHMARK(MsgpackDecode_Ours);
 CODEC_BENCHMARK(MsgpackDecode_MsgpackCxx);
+CODEC_BENCHMARK(MsgpackDecodeBuild_Ours);
+CODEC_BENCHMARK(MsgpackDecodeFree_Ours);
 
 // Keeps each case's throughput so that the ratios can be printed after the run.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -147,12 +172,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void print_ratios() const {
     std::printf("\nhighest throughput of five runs; ratio = ours / baseline (nlohmann-json for JSON, msgpack-cxx for MessagePack)\n");
-    std::printf("%-16s %12s %12s %8s\n", "case", "ours MB/s", "base MB/s", "ratio");
-    for (const auto& [name, baseline] : {std::pair{"JsonParse", "Nlohmann"}, std::pair{"JsonWrite", "Nlohmann"},
-                                         std::pair{"MsgpackEncode", "MsgpackCxx"}, std::pair{"MsgpackDecode", "MsgpackCxx"}}) {
-      const double ours = value(std::string(name) + "_Ours");
-      const double base = value(std::string(name) + "_" + baseline);
-      std::printf("%-16s %12.1f %12.1f %8.2f\n", name, ours, base, base > 0 ? ours / base : 0.0);
+    std::printf("%-20s %12s %12s %8s\n", "case", "ours MB/s", "base MB/s", "ratio");
+    struct Row {
+      const char* label;
+      const char* ours;
+      const char* base;
+    };
+    // The last two rows set each half of our decoding against the baseline's whole decoding.
+    for (const Row& row : {Row{"JsonParse", "JsonParse_Ours", "JsonParse_Nlohmann"},
+                           Row{"JsonWrite", "JsonWrite_Ours", "JsonWrite_Nlohmann"},
+                           Row{"MsgpackEncode", "MsgpackEncode_Ours", "MsgpackEncode_MsgpackCxx"},
+                           Row{"MsgpackDecode", "MsgpackDecode_Ours", "MsgpackDecode_MsgpackCxx"},
+                           Row{"  building only", "MsgpackDecodeBuild_Ours", "MsgpackDecode_MsgpackCxx"},
+                           Row{"  freeing only", "MsgpackDecodeFree_Ours", "MsgpackDecode_MsgpackCxx"}}) {
+      const double ours = value(row.ours);
+      const double base = value(row.base);
+      if (ours == 0 && base == 0) continue;  // filtered out of this run
+      std::printf("%-20s %12.1f %12.1f %8.2f\n", row.label, ours, base, base > 0 ? ours / base : 0.0);
     }
   }
 
