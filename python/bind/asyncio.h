@@ -350,6 +350,44 @@ Ref into_future_here(rt::Task<T> body, ToPython to_python) {
   return future;
 }
 
+/// `into_future` for an engine operation started from Python code on the loop's own thread: it runs
+/// here, the interpreter lock released, until it first waits, sparing the wake-up of a worker for an
+/// operation that is usually answered at once or soon suspends on I/O. When it finished, the future is
+/// returned done with its outcome; otherwise it goes on on the runtime as `into_future`'s does
+/// (cancelling the future aborts it). Only for operations whose steps never block the thread before they
+/// suspend (blocking work goes to the blocking pool). From a Python thread of the pool it is
+/// `into_future`. Lock held.
+template <class T, class ToPython>
+Ref into_future_started(rt::Task<T> body, ToPython to_python) {
+  if (call_locals_of_this_thread()) return into_future(std::move(body), std::move(to_python));
+  Locals locals = capture_locals();
+  Ref future = create_future(*locals);
+  std::shared_ptr<AsyncioLoop> loop = locals->asyncio_loop;
+  rt::JoinHandle<T> handle;
+  {
+    AsyncioLoop::OwnThreadPosts posts(*loop);  // what its first steps post here runs below
+    GilRelease unlocked;
+    handle = rt::Runtime::shared().spawn_here(task_locals.scope(locals, std::move(body)));
+  }
+  if (!handle.is_finished()) {
+    complete_future_here(future.clone(), std::move(locals), detail::join_or_abort(std::move(handle)),
+                         std::move(to_python));
+    return future;
+  }
+  try {
+    if constexpr (std::is_void_v<T>) {
+      handle.take_finished();
+      future_set_result(future.get(), to_python());
+    } else {
+      future_set_result(future.get(), to_python(handle.take_finished()));
+    }
+  } catch (...) {
+    future_set_error(future.get(), std::current_exception());
+  }
+  loop->run_posted();
+  return future;
+}
+
 /// For synchronous methods: gives up the interpreter lock, drives `task` to completion on the
 /// runtime and takes the lock back. On a thread that runs an asyncio loop, the task runs with that
 /// loop's locals marked `sync_wait`, so that a call of the road that needs the blocked loop raises

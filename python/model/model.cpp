@@ -601,7 +601,7 @@ Ref answer_or_complete(llm::CompletionModelPtr model, std::optional<llm::ModelRe
   if (!at_once) {
     rt::Task<llm::ModelResponse> body = counted_in_step_run(run_complete(std::move(model), request()));
     if (begins_in_python) return into_future_here(std::move(body), &response_to_py);
-    return into_future(std::move(body), &response_to_py);
+    return into_future_started(std::move(body), &response_to_py);
   }
   Ref future = new_answer_future();
   try {
