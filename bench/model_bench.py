@@ -6,7 +6,7 @@ directly, in one run.
     process) and reads the reply JSON; the OpenAI-format providers are not part of the module yet, so the
     wire format's own cost is left out. The same cases also run over the scripted engine model of the test
     hooks (no I/O at all), the worst case for every ratio: there (a) is the bare Python -> engine ->
-    Python round trip.
+    Python call, which the engine answers on the caller's thread with a done future.
 (b) subclass: the same provider behind a Python `Model` subclass whose `async def complete` forwards to it,
     called through an engine wrapper (`with_retry`), so each call crosses the subclass bridge: engine ->
     Python coroutine on the caller's loop -> engine -> Python.

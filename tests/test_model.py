@@ -4,6 +4,7 @@ models come from `ploven._testing.scripted_model` (answers from a script, record
 
 import asyncio
 import contextvars
+import json
 import logging
 
 import pytest
@@ -420,12 +421,15 @@ async def test_cache_decorators():
 async def test_a_cache_hit_is_answered_at_once_and_a_miss_still_calls_the_model():
     inner = T.scripted_model([reply("one"), reply("two"), reply("three")])
     for cached in (inner.with_cache(), CachedModel(inner)):
+        calls = len(T.scripted_requests(inner))
         miss = cached.complete(user())
-        assert isinstance(miss, asyncio.Future) and not miss.done(), "a miss calls the model"
+        assert isinstance(miss, asyncio.Future)
         expected = (await miss).content
+        assert len(T.scripted_requests(inner)) == calls + 1, "a miss calls the model"
         hit = cached.complete(user())
         assert isinstance(hit, asyncio.Future) and hit.done(), "a hit needs no turn of the loop"
         assert hit.result().content == expected
+        assert len(T.scripted_requests(inner)) == calls + 1, "a hit calls no model"
         assert (await cached.complete(user())).content == expected
     assert (await inner.with_cache().complete(user(), ModelOptions(temperature=0.5))).content == "three"
 
@@ -435,13 +439,15 @@ async def test_a_cache_hit_is_answered_at_once_wherever_the_cache_sits_under_ret
     for make in (lambda m: m.with_cache().with_retry(fast),
                  lambda m: Model.with_fallback([m.with_cache(), T.scripted_model([reply("other")])]),
                  lambda m: CachedModel(m).as_model().with_retry(fast).with_retry(fast)):
-        stack = make(T.scripted_model([reply("one"), reply("two")]))
+        inner = T.scripted_model([reply("one"), reply("two")])
+        stack = make(inner)
         miss = stack.complete(user())
-        assert not miss.done()
         assert (await miss).content == "one"
+        assert len(T.scripted_requests(inner)) == 1, "a miss calls the model"
         hit = stack.complete(user())
         assert hit.done(), "the hit waited for a turn of the loop"
         assert hit.result().content == "one"
+        assert len(T.scripted_requests(inner)) == 1, "a hit calls no model"
         assert (await stack.complete(user(), ModelOptions(temperature=0.5))).content == "two", "a miss still calls"
 
 
@@ -476,6 +482,53 @@ async def test_a_cache_hit_is_a_done_future_of_the_running_loop_and_needs_one():
     assert (await hit).content == "one"
     with pytest.raises(RuntimeError, match="no running event loop"):
         await asyncio.to_thread(cached.complete, user())  # a hit too, on a thread that runs no loop
+
+
+async def test_an_engine_call_answered_without_waiting_is_a_done_future():
+    # No I/O: the provider answers while the call is made, success and failure alike.
+    answered = T.scripted_model([reply("now")]).complete(user())
+    assert isinstance(answered, asyncio.Future) and answered.done()
+    assert answered.get_loop() is asyncio.get_running_loop()
+    assert (await answered).content == "now"
+    failed = T.scripted_model(["auth"]).complete(user())
+    assert failed.done()
+    with pytest.raises(ValueError, match="authentication failed"):
+        await failed
+
+
+async def test_an_engine_call_waiting_on_io_goes_on_and_its_cancel_aborts_it():
+    # A provider that suspends on a real socket: the future stays pending until the server answers, and
+    # cancelling it aborts the request (the server sees its connection closed).
+    arrived = asyncio.Queue()
+
+    async def serve(reader, writer):
+        head = await reader.readuntil(b"\r\n\r\n")
+        length = next(int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                      if line.lower().startswith(b"content-length:"))
+        await reader.readexactly(length)
+        await arrived.put((reader, writer))
+
+    server = await asyncio.start_server(serve, "127.0.0.1", 0)
+    url = f"http://127.0.0.1:{server.sockets[0].getsockname()[1]}/v1/chat"
+    try:
+        call = T.http_json_model(url).complete(user())
+        reader, writer = await arrived.get()
+        assert not call.done()
+        body = json.dumps(reply("late")).encode()
+        writer.write(b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: "
+                     + str(len(body)).encode() + b"\r\n\r\n" + body)
+        assert (await call).content == "late"
+        writer.close()
+
+        call = T.http_json_model(url).with_retry(QUICK).complete(user())
+        reader, writer = await arrived.get()
+        call.cancel()
+        assert await asyncio.wait_for(reader.read(), 60) == b""
+        with pytest.raises(asyncio.CancelledError):
+            await call
+        writer.close()
+    finally:
+        server.close()
 
 
 # ---- middleware ----

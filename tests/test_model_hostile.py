@@ -48,10 +48,15 @@ REQUEST_HOOK = """await ploven._testing.complete_with_defaults(
             ploven._testing.scripted_model([{"model": "m"}]),
             ploven.ProviderDefaults(base=ploven.BaseProviderDefaults(stop)), [ploven.ChatMessage.user("hi")])"""
 
+USAGE_EMITTER = """class Sink(ploven.UsageEmitter):
+        emit = stop
+    await ploven.UsageRecordingModel(ploven._testing.scripted_model([{"model": "m"}]), Sink(), "x").as_model(
+            ).complete([ploven.ChatMessage.user("hi")])"""
+
 
 @pytest.mark.parametrize("exception", ["KeyboardInterrupt", "SystemExit"])
-@pytest.mark.parametrize("call", [STREAM_CALLBACK, TOOL_HANDLER, REQUEST_HOOK],
-                         ids=["stream callback", "tool handler", "request hook"])
+@pytest.mark.parametrize("call", [STREAM_CALLBACK, TOOL_HANDLER, REQUEST_HOOK, USAGE_EMITTER],
+                         ids=["stream callback", "tool handler", "request hook", "usage emitter"])
 def test_a_callback_that_stops_the_program_lets_it_exit_cleanly(call, exception):
     # The loop stops at once while the engine still hands the callback's exception on; the process then
     # exits under it. That hand-over once waited for the interpreter lock and aborted the process

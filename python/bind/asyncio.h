@@ -54,6 +54,7 @@
 #include "python/bind/gil.h"
 #include "python/bind/loop.h"
 #include "python/bind/ready.h"
+#include "python/bind/start_hint.h"
 
 namespace ploven::py {
 
@@ -230,6 +231,13 @@ Ref value_to_python(Value<T>&& value, ToPython& to_python) {
   }
 }
 
+/// Raises (as PythonError) the KeyboardInterrupt or SystemExit that a job run on this thread by
+/// `AsyncioLoop::run_posted` left pending, so that it reaches the caller's loop as the job's own raise
+/// would have. Lock held.
+inline void raise_what_stops_the_program() {
+  if (PyErr_Occurred() != nullptr) throw_python_error();
+}
+
 /// The awaitable of a finished task's outcome.
 template <class T, class ToPython>
 Ref ready_outcome(rt::JoinHandle<T>& finished, ToPython& to_python) {
@@ -347,6 +355,47 @@ Ref into_future_here(rt::Task<T> body, ToPython to_python) {
   Locals locals = capture_locals();
   Ref future = create_future(*locals);
   complete_future_here(future.clone(), std::move(locals), std::move(body), std::move(to_python));
+  return future;
+}
+
+/// `into_future` for an engine operation started from Python code on the loop's own thread while `hint`
+/// says so: it runs here, the interpreter lock released, until it first waits, sparing the wake-up of a
+/// worker for an operation that is answered at once. When it finished, the future is returned done with
+/// its outcome; otherwise it goes on on the runtime as `into_future`'s does (cancelling the future aborts
+/// it) and `hint` learns that it waits. Only for operations whose steps never block the thread before
+/// they suspend (blocking work goes to the blocking pool). Elsewhere, and from a Python thread of the
+/// pool, it is `into_future`. Lock held.
+template <class T, class ToPython>
+Ref into_future_started(rt::Task<T> body, ToPython to_python, StartHint& hint) {
+  if (!hint.starts_here() || call_locals_of_this_thread()) return into_future(std::move(body), std::move(to_python));
+  Locals locals = capture_locals();
+  Ref future = create_future(*locals);
+  std::shared_ptr<AsyncioLoop> loop = locals->asyncio_loop;
+  rt::JoinHandle<T> handle;
+  {
+    AsyncioLoop::OwnThreadPosts posts(*loop);  // what its first steps post here runs below
+    GilRelease unlocked;
+    handle = rt::Runtime::shared().spawn_here(task_locals.scope(locals, std::move(body)));
+  }
+  if (!handle.is_finished()) {
+    hint.saw_a_wait();
+    complete_future_here(future.clone(), std::move(locals), detail::join_or_abort(std::move(handle)),
+                         std::move(to_python));
+    detail::raise_what_stops_the_program();
+    return future;
+  }
+  try {
+    if constexpr (std::is_void_v<T>) {
+      handle.take_finished();
+      future_set_result(future.get(), to_python());
+    } else {
+      future_set_result(future.get(), to_python(handle.take_finished()));
+    }
+  } catch (...) {
+    future_set_error(future.get(), std::current_exception());
+  }
+  loop->run_posted();
+  detail::raise_what_stops_the_program();
   return future;
 }
 

@@ -157,7 +157,8 @@ Ref model_complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     PyErr_SetString(PyExc_NotImplementedError, "subclass must override complete()");
     throw_python_error();
   }
-  return complete_from_arguments(std::move(inner), bound[0], bound[1], model_of(self).begins_in_python);
+  ModelValue& value = model_of(self);
+  return complete_from_arguments(std::move(inner), bound[0], bound[1], value.begins_in_python, value.start_hint);
 }
 
 // ---- stream ----
@@ -595,12 +596,15 @@ Ref new_answer_future() {
 
 /// The future of a completion: done at once with what `model` answers without waiting (a response
 /// cache's hit, wherever the cache sits in a stack of wrappers), else completed by the call on the runtime
-/// (started on the calling thread when it `begins_in_python`: a hop to a worker would only come back).
+/// (started on the calling thread when it `begins_in_python`: a hop to a worker would only come back;
+/// or while `start_hint` finds it answered without waiting).
 Ref answer_or_complete(llm::CompletionModelPtr model, std::optional<llm::ModelResponse> at_once,
-                       const std::function<llm::ModelRequest()>& request, bool begins_in_python) {
+                       const std::function<llm::ModelRequest()>& request, bool begins_in_python,
+                       StartHint* start_hint) {
   if (!at_once) {
     rt::Task<llm::ModelResponse> body = counted_in_step_run(run_complete(std::move(model), request()));
     if (begins_in_python) return into_future_here(std::move(body), &response_to_py);
+    if (start_hint) return into_future_started(std::move(body), &response_to_py, *start_hint);
     return into_future(std::move(body), &response_to_py);
   }
   Ref future = new_answer_future();
@@ -620,13 +624,13 @@ Ref answer_or_complete(llm::CompletionModelPtr model, std::optional<llm::ModelRe
 Ref complete_with_model(llm::CompletionModelPtr model, llm::ModelRequest request, bool begins_in_python) {
   std::optional<llm::ModelResponse> at_once = llm::answer_at_once(*model, request);
   return answer_or_complete(std::move(model), std::move(at_once), [&request] { return std::move(request); },
-                            begins_in_python);
+                            begins_in_python, nullptr);
 }
 
 // The same from the caller's arguments: the messages are looked up where they are, and copied into a
 // request only when the call goes out (right after the lookup: no Python code runs in between).
 Ref complete_from_arguments(llm::CompletionModelPtr model, PyObject* messages, PyObject* options,
-                            bool begins_in_python) {
+                            bool begins_in_python, StartHint& start_hint) {
   std::vector<std::shared_ptr<llm::ChatMessage>> held;
   const std::vector<const llm::ChatMessage*> borrowed = borrow_chat_messages(messages, {nullptr, "messages"}, held);
   llm::ModelRequest request;
@@ -639,7 +643,7 @@ Ref complete_from_arguments(llm::CompletionModelPtr model, PyObject* messages, P
         for (const llm::ChatMessage* message : borrowed) request.messages.push_back(*message);
         return std::move(request);
       },
-      begins_in_python);
+      begins_in_python, &start_hint);
 }
 
 void add_model_entry(PyObject* module) { module_add_class(module, model_type); }

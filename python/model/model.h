@@ -14,6 +14,7 @@
 #include "llm/types/local_model.h"
 #include "llm/types/model.h"
 #include "python/bind/class.h"
+#include "python/bind/start_hint.h"
 #include "python/error.h"
 
 namespace ploven::py {
@@ -38,6 +39,8 @@ struct ModelValue {
   /// Whether `inner`'s completions begin with a call into Python (a subclass or a Python layer, maybe
   /// behind engine decorators): they start on the caller's thread (see `complete_with_model`).
   bool begins_in_python = false;
+  /// Where its completions start on the caller's loop (see `complete_from_arguments`).
+  StartHint start_hint;
 };
 
 extern TypeSlot model_type;
@@ -64,9 +67,11 @@ ModelValue& expect_model(PyObject* value, ArgName where);
 /// hop to a worker would only come straight back.
 Ref complete_with_model(llm::CompletionModelPtr model, llm::ModelRequest request, bool begins_in_python = false);
 /// The same from the caller's `messages` and `options` (as `build_model_request` reads them): a response
-/// cache's hit anywhere in the stack is found without copying the messages.
+/// cache's hit anywhere in the stack is found without copying the messages. One that does not begin in
+/// Python starts on the caller's loop thread while `start_hint` says so (see `into_future_started`): a
+/// model with no I/O then answers with a done future.
 Ref complete_from_arguments(llm::CompletionModelPtr model, PyObject* messages, PyObject* options,
-                            bool begins_in_python = false);
+                            bool begins_in_python, StartHint& start_hint);
 
 /// The Python-facing error of a failed completion (ValueError, TimeoutError or RuntimeError "LLM error:"),
 /// with the user's exception as its cause when the failure came from Python code.
