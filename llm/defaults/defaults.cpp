@@ -2,29 +2,9 @@
 
 #include <algorithm>
 
-#include "llm/types/request_codec.h"
-#include "platform/codec/record.h"
-#include "platform/codec/record_write.h"
-
 namespace ploven::llm {
 
 namespace defaults {
-
-codec::Json completion_request_json(const ModelRequest& request) {
-  return codec::to_json_value(request);
-}
-
-ModelRequest completion_request_from_json(const codec::Json& object) {
-  try {
-    // "tools" has a default in the request's own record form; here the object must carry it.
-    if (object.is_object() && object.as_object().find("tools") == nullptr) {
-      throw ServiceError::serialization("missing field `tools`");
-    }
-    return codec::read_json_value<ModelRequest>(object);
-  } catch (const codec::JsonError& error) {
-    throw ServiceError::serialization(error.message());
-  }
-}
 
 rt::Task<void> apply_completion_defaults(const ProviderDefaults& bag, ModelRequest& request) {
   if (bag.base.before_request) {
