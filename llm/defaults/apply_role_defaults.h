@@ -1,7 +1,7 @@
 #pragma once
-// The body of defaults::apply_role_defaults (declared in defaults.h). defaults.cpp instantiates it for the
-// model layer's compute request types; a TU that applies a role bag to a request type of its own (a test
-// request, say) includes this header to instantiate it there.
+// The body of defaults::apply_role_defaults (declared in defaults.h). role_defaults_*.cpp instantiate it
+// for the model layer's compute request types; a TU that applies a role bag to a request type of its own
+// (a test request, say) includes this header to instantiate it there.
 
 #include <string>
 #include <string_view>

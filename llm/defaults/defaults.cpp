@@ -2,51 +2,9 @@
 
 #include <algorithm>
 
-#include "llm/defaults/apply_role_defaults.h"
-#include "llm/types/compute_codec.h"
-#include "llm/types/request_codec.h"
-#include "platform/codec/record.h"
-#include "platform/codec/record_write.h"
-
 namespace ploven::llm {
 
 namespace defaults {
-
-// The compute roles' request types; another type instantiates the body through apply_role_defaults.h.
-template rt::Task<void> apply_role_defaults(const RoleProviderDefaults<SpeechRequest>&, std::string_view,
-                                            SpeechRequest&);
-template rt::Task<void> apply_role_defaults(const RoleProviderDefaults<MusicRequest>&, std::string_view,
-                                            MusicRequest&);
-template rt::Task<void> apply_role_defaults(const RoleProviderDefaults<VoiceCloneRequest>&, std::string_view,
-                                            VoiceCloneRequest&);
-template rt::Task<void> apply_role_defaults(const RoleProviderDefaults<ImageRequest>&, std::string_view,
-                                            ImageRequest&);
-template rt::Task<void> apply_role_defaults(const RoleProviderDefaults<UpscaleRequest>&, std::string_view,
-                                            UpscaleRequest&);
-template rt::Task<void> apply_role_defaults(const RoleProviderDefaults<VideoRequest>&, std::string_view,
-                                            VideoRequest&);
-template rt::Task<void> apply_role_defaults(const RoleProviderDefaults<TranscriptionRequest>&, std::string_view,
-                                            TranscriptionRequest&);
-template rt::Task<void> apply_role_defaults(const RoleProviderDefaults<ThreeDRequest>&, std::string_view,
-                                            ThreeDRequest&);
-template rt::Task<void> apply_role_defaults(const RoleProviderDefaults<BackgroundRemovalRequest>&, std::string_view,
-                                            BackgroundRemovalRequest&);
-
-codec::Json completion_request_json(const ModelRequest& request) {
-  return codec::to_json_value(request);
-}
-
-ModelRequest completion_request_from_json(const codec::Json& object) {
-  try {
-    // "tools" has a default in the request's own record form; here the object must carry it.
-    if (object.is_object() && object.as_object().find("tools") == nullptr) {
-      throw ServiceError::serialization("missing field `tools`");
-    }
-    return codec::read_json_value<ModelRequest>(object);
-  } catch (const codec::JsonError& error) {
-    throw ServiceError::serialization(error.message());
-  }
-}
 
 rt::Task<void> apply_completion_defaults(const ProviderDefaults& bag, ModelRequest& request) {
   if (bag.base.before_request) {

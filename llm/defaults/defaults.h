@@ -79,7 +79,7 @@ inline constexpr std::string_view kBackgroundRemovalOperation = "remove_backgrou
 /// ignored, a removed optional field unset; a missing required one fails with
 /// ServiceError::serialization); then the typed hook. A failure leaves the request as it was and ends the
 /// application; a bag without hooks changes nothing and builds no JSON. `Request` is a record with a
-/// `record_spec`. defaults.cpp instantiates it for the model layer's compute request types; a TU using
+/// `record_spec`. role_defaults_*.cpp instantiate it for the model layer's compute request types; a TU using
 /// another request type includes apply_role_defaults.h.
 template <class Request>
 rt::Task<void> apply_role_defaults(const RoleProviderDefaults<Request>& bag, std::string_view operation,

@@ -6,6 +6,9 @@
 
 namespace ploven::llm {
 
+template struct VariantValue<artifact::Svg, artifact::CodeBlock, artifact::Markdown, artifact::Mermaid, artifact::Html,
+                             artifact::Latex, artifact::Json, artifact::Custom>;
+
 namespace {
 
 constexpr std::string_view kFence = "```";

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "llm/types/variant_value.h"
 #include "platform/codec/json.h"
 #include "platform/core/variant_kind.h"
 
@@ -57,10 +58,13 @@ struct Custom {
 };
 }  // namespace artifact
 
+extern template struct VariantValue<artifact::Svg, artifact::CodeBlock, artifact::Markdown, artifact::Mermaid,
+                                    artifact::Html, artifact::Latex, artifact::Json, artifact::Custom>;
+
 /// One typed artifact. A plain value.
 struct Artifact {
   enum class Kind : std::uint8_t { Svg, CodeBlock, Markdown, Mermaid, Html, Latex, Json, Custom };
-  using Variant = std::variant<artifact::Svg, artifact::CodeBlock, artifact::Markdown, artifact::Mermaid,
+  using Variant = VariantValue<artifact::Svg, artifact::CodeBlock, artifact::Markdown, artifact::Mermaid,
                                artifact::Html, artifact::Latex, artifact::Json, artifact::Custom>;
   Variant value;
 

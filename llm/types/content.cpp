@@ -2,6 +2,9 @@
 
 namespace ploven::llm {
 
+template struct VariantValue<TextPart, ImageContent, FileContent, AudioContent, VideoContent>;
+template struct VariantValue<std::string, ImageContent, std::vector<ContentPart>>;
+
 namespace {
 
 // The media records of the parts of one kind, in order.

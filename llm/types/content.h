@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "llm/types/media_source.h"
+#include "llm/types/variant_value.h"
 #include "platform/core/variant_kind.h"
 
 namespace ploven::llm {
@@ -51,10 +52,12 @@ struct VideoContent {
   friend bool operator==(const VideoContent&, const VideoContent&) = default;
 };
 
+extern template struct VariantValue<TextPart, ImageContent, FileContent, AudioContent, VideoContent>;
+
 /// One part of a multimodal message. A plain value.
 struct ContentPart {
   enum class Kind : std::uint8_t { Text, Image, File, Audio, Video };
-  using Variant = std::variant<TextPart, ImageContent, FileContent, AudioContent, VideoContent>;
+  using Variant = VariantValue<TextPart, ImageContent, FileContent, AudioContent, VideoContent>;
   Variant value;
 
   static ContentPart text(std::string text) { return {TextPart{std::move(text)}}; }
@@ -68,11 +71,13 @@ struct ContentPart {
 
 inline constexpr std::array<std::string_view, 5> kContentPartNames = {"text", "image", "file", "audio", "video"};
 
+extern template struct VariantValue<std::string, ImageContent, std::vector<ContentPart>>;
+
 /// The content of a message: a text, one image, or a list of parts. Untagged in JSON: a string, an
 /// image-content object (or [source, media_type]) or an array of parts. A plain value.
 struct MessageContent {
   enum class Kind : std::uint8_t { Text, Image, Parts };
-  using Variant = std::variant<std::string, ImageContent, std::vector<ContentPart>>;
+  using Variant = VariantValue<std::string, ImageContent, std::vector<ContentPart>>;
   Variant value;
 
   Kind kind() const noexcept { return variant_kind<Kind::Parts>(value); }

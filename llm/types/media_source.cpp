@@ -5,6 +5,8 @@
 
 namespace ploven::llm {
 
+template struct VariantValue<source::Url, source::Base64, source::File, source::ProviderFile, source::Handle>;
+
 std::string_view variant_name(ProviderId id) {
   static constexpr std::array<std::string_view, 7> kNames = {"OpenAi", "OpenAiCompat", "Azure", "Anthropic",
                                                              "Gemini", "Responses",    "Fal"};

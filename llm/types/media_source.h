@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "llm/types/variant_value.h"
 #include "platform/core/variant_kind.h"
 
 namespace ploven::llm {
@@ -76,10 +77,12 @@ struct Handle {
 };
 }  // namespace source
 
+extern template struct VariantValue<source::Url, source::Base64, source::File, source::ProviderFile, source::Handle>;
+
 /// Where one piece of media comes from (images, audio, video and documents alike). A plain value.
 struct ImageSource {
   enum class Kind : std::uint8_t { Url, Base64, File, ProviderFile, Handle };
-  using Variant = std::variant<source::Url, source::Base64, source::File, source::ProviderFile, source::Handle>;
+  using Variant = VariantValue<source::Url, source::Base64, source::File, source::ProviderFile, source::Handle>;
   Variant value;
 
   static ImageSource url(std::string url) { return {source::Url{std::move(url)}}; }

@@ -11,6 +11,21 @@ std::optional<Role> role_from_name(std::string_view name) {
   return static_cast<Role>(index);
 }
 
+ChatMessage::ChatMessage(Role role, MessageContent content, std::optional<std::string> tool_call_id,
+                         std::optional<std::string> name, std::vector<ToolCall> tool_calls,
+                         std::optional<ToolOutput> tool_result)
+    : role(role),
+      content(std::move(content)),
+      tool_call_id(std::move(tool_call_id)),
+      name(std::move(name)),
+      tool_calls(std::move(tool_calls)),
+      tool_result(std::move(tool_result)) {}
+ChatMessage::ChatMessage(const ChatMessage& other) = default;
+ChatMessage::ChatMessage(ChatMessage&& other) noexcept = default;
+ChatMessage& ChatMessage::operator=(const ChatMessage& other) = default;
+ChatMessage& ChatMessage::operator=(ChatMessage&& other) noexcept = default;
+ChatMessage::~ChatMessage() = default;
+
 std::optional<ToolResultView> ChatMessage::tool_result_value() const {
   if (role != Role::Tool) return std::nullopt;
   if (tool_result) {

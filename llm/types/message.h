@@ -28,7 +28,8 @@ struct ToolResultView {
   const LlmPayload* llm_override = nullptr;
 };
 
-/// One message of a conversation. A plain value.
+/// One message of a conversation. A plain value, built like an aggregate ({role, content, ...} in field
+/// order, trailing fields optional); its copy, move and destruction are compiled once, in message.cpp.
 struct ChatMessage {
   Role role = Role::User;
   MessageContent content;
@@ -36,6 +37,16 @@ struct ChatMessage {
   std::optional<std::string> name;
   std::vector<ToolCall> tool_calls;
   std::optional<ToolOutput> tool_result;
+
+  ChatMessage() = default;
+  ChatMessage(Role role, MessageContent content, std::optional<std::string> tool_call_id = {},
+              std::optional<std::string> name = {}, std::vector<ToolCall> tool_calls = {},
+              std::optional<ToolOutput> tool_result = {});
+  ChatMessage(const ChatMessage& other);
+  ChatMessage(ChatMessage&& other) noexcept;
+  ChatMessage& operator=(const ChatMessage& other);
+  ChatMessage& operator=(ChatMessage&& other) noexcept;
+  ~ChatMessage();
 
   static ChatMessage text(Role role, std::string text) { return {role, {std::move(text)}, {}, {}, {}, {}}; }
 

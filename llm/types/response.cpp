@@ -4,6 +4,12 @@
 
 namespace ploven::llm {
 
+ModelResponse::ModelResponse(const ModelResponse& other) = default;
+ModelResponse::ModelResponse(ModelResponse&& other) noexcept = default;
+ModelResponse& ModelResponse::operator=(const ModelResponse& other) = default;
+ModelResponse& ModelResponse::operator=(ModelResponse&& other) noexcept = default;
+ModelResponse::~ModelResponse() = default;
+
 namespace {
 
 constexpr std::array<std::string_view, 10> kFinishReasonNames = {

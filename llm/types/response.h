@@ -49,7 +49,8 @@ struct Citation {
   friend bool operator==(const Citation&, const Citation&) = default;
 };
 
-/// The result of one completion. Only `model` is required.
+/// The result of one completion. Only `model` is required. A plain value whose copy, move and destruction
+/// are compiled once, in response.cpp: build it empty and set its fields.
 struct ModelResponse {
   std::optional<std::string> content{};
   std::vector<ToolCall> tool_calls{};
@@ -66,6 +67,13 @@ struct ModelResponse {
   std::vector<GeneratedAudio> audio{};
   std::vector<GeneratedVideo> videos{};
   codec::Json metadata{};
+
+  ModelResponse() = default;
+  ModelResponse(const ModelResponse& other);
+  ModelResponse(ModelResponse&& other) noexcept;
+  ModelResponse& operator=(const ModelResponse& other);
+  ModelResponse& operator=(ModelResponse&& other) noexcept;
+  ~ModelResponse();
   friend bool operator==(const ModelResponse&, const ModelResponse&) = default;
 };
 

@@ -2,6 +2,8 @@
 
 namespace ploven::llm {
 
+template struct VariantValue<payload::Text, payload::Json, payload::Parts, payload::ProviderRaw>;
+
 using codec::Json;
 using codec::JsonObject;
 

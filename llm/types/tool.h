@@ -55,10 +55,12 @@ struct ProviderRaw {
 };
 }  // namespace payload
 
+extern template struct VariantValue<payload::Text, payload::Json, payload::Parts, payload::ProviderRaw>;
+
 /// What the model sees in place of a tool output's data. A plain value.
 struct LlmPayload {
   enum class Kind : std::uint8_t { Text, Json, Parts, ProviderRaw };
-  using Variant = std::variant<payload::Text, payload::Json, payload::Parts, payload::ProviderRaw>;
+  using Variant = VariantValue<payload::Text, payload::Json, payload::Parts, payload::ProviderRaw>;
   Variant value;
 
   Kind kind() const noexcept { return variant_kind<Kind::ProviderRaw>(value); }

@@ -113,7 +113,12 @@ Ref scripted_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
       script.emplace_back(model_response_from_py(item.get(), "script entry: "));
     }
   }
-  if (script.empty()) script.emplace_back(llm::ModelResponse{.content = "ok", .model = "scripted"});
+  if (script.empty()) {
+    llm::ModelResponse ok;
+    ok.content = "ok";
+    ok.model = "scripted";
+    script.emplace_back(std::move(ok));
+  }
   std::string id = bound[1] ? extract_string(bound[1], {"scripted_model", "model_id"}) : "scripted";
   return model_into_py(std::make_shared<ScriptedModel>(std::move(id), std::move(script)));
 }
