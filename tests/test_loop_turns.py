@@ -45,6 +45,20 @@ def test_a_reader_on_the_same_loop_gets_every_awaited_event_in_order():
 
 
 @pytest.mark.parametrize("form", ["awaited", "blocking"])
+def test_the_end_of_the_run_pushes_out_none_of_the_events_kept(form):
+    """The step fills the stream to its capacity and ends before the reader has had a turn: the end
+    marker that follows costs the reader none of those events."""
+    total = 256  # what the stream keeps for a reader behind
+
+    async def main():
+        handler = await writer_workflow(total, form).run_with_handler()
+        assert (await handler.result()).result == total  # the run, and so the stream, has ended unread
+        return [ev.i async for ev in handler.stream_events()]
+
+    assert asyncio.run(main()) == list(range(total))
+
+
+@pytest.mark.parametrize("form", ["awaited", "blocking"])
 def test_writers_finish_when_the_reader_is_gone_or_absent(form):
     """Nobody reads, or the reader stops after a few events: the writer is not held up for good."""
     total = 2_000

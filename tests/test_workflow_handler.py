@@ -254,7 +254,7 @@ async def test_a_reader_far_behind_loses_the_oldest_events_silently():
     handler = await Workflow("many", [many, count]).run_with_handler()
     assert (await handler.result()).result == "done"
     events = await drain(handler.stream_events())
-    assert len(events) == 255  # the channel keeps the newest 256; the last is the end marker, never shown
+    assert len(events) == 256  # the channel keeps the newest 256; the end marker, never shown, comes on top
     routed = [e.to_dict().get("event_type") for e in events if e.to_dict().get("kind") == "event_routed"]
     assert "ploven::StopEvent" in routed  # the newest events are kept (steps still in flight may follow it)
     assert "ploven::StartEvent" not in routed  # the oldest are gone

@@ -355,7 +355,10 @@ void Context::write_event_to_stream(SharedEvent event) const {
   }
   shared_->event_stream.send(std::move(event));
 }
-void Context::signal_stream_end() const { write_event_to_stream(make_stream_end_event()); }
+// The end marker is held on top of the events the stream keeps, so that it never pushes out one a reader
+// has yet to read: a reader behind, or one on the writer's loop that has not had its turn since the
+// step's last write, still gets every event kept.
+void Context::signal_stream_end() const { shared_->event_stream.send_last(make_stream_end_event()); }
 rt::Task<void> Context::collect_event(EventPtr event) const { return append_collected(shared_, std::move(event)); }
 const EventQueueSender& Context::event_queue() const noexcept { return shared_->event_queue; }
 const EventStreamSender& Context::event_stream() const noexcept { return shared_->event_stream; }

@@ -343,7 +343,7 @@ TEST(Run, ASlowStreamReaderIsToldItLagged) {
   const Observed observed = observe(Workflow::create("burst", steps_of({burst, tick})));
   EXPECT_EQ(result_of(observed), Json("done"));
   EXPECT_GT(observed.stream.lagged, 0u);
-  EXPECT_LE(observed.stream.events.size(), EVENT_STREAM_CAPACITY);
+  EXPECT_LE(observed.stream.events.size(), EVENT_STREAM_CAPACITY + 1);  // the end marker is held on top
   EXPECT_TRUE(observed.stream.saw_end) << "the end marker is the newest event, so it is never lost";
 }
 

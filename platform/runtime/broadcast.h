@@ -1,6 +1,7 @@
 #pragma once
 // Broadcast channel with a fixed capacity: every receiver sees every value sent after it subscribed,
-// unless it falls more than `capacity` values behind; then it loses the oldest and is told how many.
+// unless it falls more than `capacity` values behind; then it loses the oldest and is told how many. A
+// closing value (`send_last`) is held on top of the capacity, so that it costs no receiver a value.
 
 #include <coroutine>
 #include <cstdint>
@@ -53,9 +54,10 @@ struct Shared {
     std::optional<T> value;
     size_t unread = 0;  // receivers that have yet to read it
   };
-  explicit Shared(size_t capacity) : ring(capacity) {}
+  // One slot more than the capacity: the place of a closing value (`Sender::send_last`).
+  explicit Shared(size_t capacity) : ring(capacity + 1), capacity(capacity) {}
 
-  uint64_t oldest() const noexcept { return tail > ring.size() ? tail - ring.size() : 0; }
+  uint64_t oldest() const noexcept { return first; }
   void add_sender() {
     std::lock_guard guard(lock);
     ++senders;
@@ -74,9 +76,31 @@ struct Shared {
     if (slot.unread > 0 && --slot.unread == 0) slot.value.reset();
   }
 
+  // Puts `value` at the end and pushes out the oldest values beyond the newest `keep` (at most
+  // `capacity + 1`, which the ring holds); the value it overwrote goes to `replaced`.
+  void push_locked(T value, uint64_t keep, std::optional<T>& replaced, rt::detail::WakeList& wake) {
+    auto& slot = ring[tail % ring.size()];
+    replaced = std::move(slot.value);
+    slot.value = std::move(value);
+    slot.unread = receivers;
+    ++tail;
+    if (tail - first > keep) first = tail - keep;
+    wake_all_locked(wake);
+  }
+  // Whether a plain send now would push out a value some receiver has yet to read.
+  bool send_pushes_out_unread_locked() const {
+    for (uint64_t position = first; position + capacity < tail + 1; ++position) {
+      const Slot& slot = ring[position % ring.size()];
+      if (slot.unread > 0 && slot.value.has_value()) return true;
+    }
+    return false;
+  }
+
   rt::detail::SpinLock lock;
   std::vector<Slot> ring;
-  uint64_t tail = 0;  // position of the next value sent
+  uint64_t capacity;
+  uint64_t first = 0;  // position of the oldest value held
+  uint64_t tail = 0;   // position of the next value sent
   uint64_t reads = 0;  // the slowest receivers' progress: reads of the oldest value held, lag notices, leavings
   uint64_t stalled_at = UINT64_MAX;  // `reads` when a sender last gave up waiting for room
   size_t senders = 1;
@@ -98,23 +122,10 @@ class Sender {
   explicit Sender(std::shared_ptr<detail::Shared<T>> shared) noexcept : shared_(std::move(shared)) {}
 
   /// Sends `value` to every current receiver; returns how many there are (0: the value is dropped).
-  size_t send(T value) const {
-    rt::detail::WakeList wake;
-    std::optional<T> replaced;
-    size_t receivers;
-    {
-      std::lock_guard lock(shared_->lock);
-      receivers = shared_->receivers;
-      if (receivers == 0) return 0;
-      auto& slot = shared_->ring[shared_->tail % shared_->ring.size()];
-      replaced = std::move(slot.value);  // released outside the lock
-      slot.value = std::move(value);
-      slot.unread = receivers;
-      ++shared_->tail;
-      shared_->wake_all_locked(wake);
-    }
-    return receivers;
-  }
+  size_t send(T value) const { return push(std::move(value), shared_->capacity); }
+  /// `send` for a closing value (an end marker): it pushes out no value a receiver has yet to read,
+  /// however far behind, being held on top of the capacity until the next send.
+  size_t send_last(T value) const { return push(std::move(value), shared_->capacity + 1); }
   /// Room for the next value: whether sending now would push out a value some receiver has not read
   /// yet, and the progress of the receivers furthest behind (a count that grows when a receiver reads
   /// the oldest value held, is told it lagged, or leaves; a receiver keeping up with the newest values
@@ -126,8 +137,7 @@ class Sender {
   };
   Room room() const {
     std::lock_guard lock(shared_->lock);
-    const auto& slot = shared_->ring[shared_->tail % shared_->ring.size()];
-    return Room{slot.unread > 0 && slot.value.has_value(), shared_->reads, shared_->reads == shared_->stalled_at};
+    return Room{shared_->send_pushes_out_unread_locked(), shared_->reads, shared_->reads == shared_->stalled_at};
   }
   /// Notes that a sender stopped waiting for room at the current progress: until the receivers make
   /// progress again, `room().stalled` tells later senders not to wait.
@@ -144,6 +154,16 @@ class Sender {
   bool valid() const noexcept { return static_cast<bool>(shared_); }
 
  private:
+  size_t push(T value, uint64_t keep) const {
+    rt::detail::WakeList wake;
+    std::optional<T> replaced;  // released outside the lock
+    std::lock_guard lock(shared_->lock);
+    const size_t receivers = shared_->receivers;
+    if (receivers == 0) return 0;
+    shared_->push_locked(std::move(value), keep, replaced, wake);
+    return receivers;
+  }
+
   rt::detail::SenderCount<detail::Shared<T>> shared_;
 };
 

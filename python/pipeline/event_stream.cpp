@@ -78,24 +78,48 @@ using Cell = std::shared_ptr<PipelineEventCell>;
 
 const Cell& cell_of(PyObject* self) { return reinterpret_cast<Instance<PipelineEventCell>*>(self)->value; }
 
-/// The next event's contents (made without the interpreter lock), or nullopt at the end.
-rt::Task<std::optional<PipelineEventValue>> next_event(Cell cell) {
-  auto stream = co_await cell->stream.lock();
-  rt::Task<std::optional<pipeline::PipelineEventPtr>> receiving = stream->next();
-  std::optional<pipeline::PipelineEventPtr> received = co_await std::move(receiving);
-  if (!received) co_return std::nullopt;
-  const pipeline::PipelineEvent& record = **received;
-  PipelineEventValue value{record.stage_name, record.branch_name, record.workflow_run_id.to_string(),
-                           event_to_py_event(*record.event, cell->registry, /*with_emitted=*/false).record};
-  co_return value;
+/// A waiting reader's turn at the stream with the event it drew (nullptr at the end), on its way to the
+/// reader's loop. The turn (the stream's lock) is held until the reader takes the event there: should
+/// the reader be gone by then (its `__anext__` was cancelled), the event is kept for the next reader
+/// before the turn passes on, so it is neither lost nor overtaken by a later one. Move-only.
+class Turn {
+ public:
+  Turn(Cell cell, rt::MutexGuard<pipeline::PipelineEventStream> guard, pipeline::PipelineEventPtr event)
+      : cell_(std::move(cell)), guard_(std::move(guard)), event_(std::move(event)) {}
+  Turn(Turn&&) noexcept = default;
+  Turn& operator=(Turn&&) = delete;
+  ~Turn() {
+    if (event_) cell_->held = std::move(event_);  // the guard is released after this
+  }
+  pipeline::PipelineEventPtr take() { return std::exchange(event_, nullptr); }
+  const Cell& cell() const { return cell_; }
+
+ private:
+  Cell cell_;
+  rt::MutexGuard<pipeline::PipelineEventStream> guard_;
+  pipeline::PipelineEventPtr event_;
+};
+
+rt::Task<Turn> next_event(Cell cell) {
+  rt::MutexGuard<pipeline::PipelineEventStream> stream = co_await cell->stream.lock();
+  pipeline::PipelineEventPtr event = std::exchange(cell->held, nullptr);
+  if (!event) {
+    rt::Task<std::optional<pipeline::PipelineEventPtr>> receiving = stream->next();
+    std::optional<pipeline::PipelineEventPtr> received = co_await std::move(receiving);
+    if (received) event = std::move(*received);
+  }
+  co_return Turn(std::move(cell), std::move(stream), std::move(event));
 }
 
-Ref to_pipeline_event(std::optional<PipelineEventValue> value) {
-  if (!value) {
+Ref to_pipeline_event(Turn turn) {
+  const pipeline::PipelineEventPtr record = turn.take();
+  if (!record) {
     PyErr_SetString(PyExc_StopAsyncIteration, "stream exhausted");
     throw_python_error();
   }
-  return wrap(pipeline_event_type.get(), std::make_shared<PipelineEventValue>(std::move(*value)));
+  PipelineEventValue value{record->stage_name, record->branch_name, record->workflow_run_id.to_string(),
+                           event_to_py_event(*record->event, turn.cell()->registry, /*with_emitted=*/false).record};
+  return wrap(pipeline_event_type.get(), std::make_shared<PipelineEventValue>(std::move(value)));
 }
 
 Ref anext(PyObject* self) { return into_future(next_event(cell_of(self)), &to_pipeline_event); }

@@ -24,6 +24,8 @@ struct PipelineEventCell {
 
   rt::Mutex<pipeline::PipelineEventStream> stream;
   std::shared_ptr<engine::SessionRefRegistry> registry;  // the run's; event data resolves against it
+  /// An event drawn for a reader that had gone: the next reader's. Under the stream's lock.
+  pipeline::PipelineEventPtr held;
 };
 
 /// What a `PipelineHandler` shares with its awaitables and streams. Made without the interpreter lock;

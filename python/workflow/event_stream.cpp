@@ -56,44 +56,53 @@ std::optional<engine::SharedEvent> take_ready(Receiver& receiver, EventStreamSta
   }
 }
 
-/// Without waiting, on any thread: an event put back, else what `take_ready` finds when no other
-/// reader holds the receiver.
+/// Without waiting, on any thread, when no other reader holds the receiver: an event put back, else
+/// what `take_ready` finds.
 std::optional<engine::SharedEvent> take_now(EventStreamState& stream) {
+  auto receiver = stream.receiver.try_lock();
+  if (!receiver) return std::nullopt;
   if (engine::SharedEvent event = stream.take_given_back()) return event;
-  if (auto receiver = stream.receiver.try_lock()) return take_ready(**receiver, stream);
-  return std::nullopt;
+  return take_ready(**receiver, stream);
 }
 
-/// An event on its way to a reader; should the reader be gone when it arrives (its `__anext__` was
-/// cancelled), the event goes back to the stream instead of being lost. Move-only.
-class EventForReader {
+/// A waiting reader's turn at the stream with the event it drew, on its way to the reader's loop. The
+/// turn (the receiver's lock) is held until the reader takes the event there: should the reader be gone
+/// by then (its `__anext__` was cancelled), the event is put back before the turn passes on, so the next
+/// reader gets it first and no reader can draw a later one before it. Move-only.
+class Turn {
  public:
-  EventForReader(engine::SharedEvent event, std::shared_ptr<EventStreamState> stream)
-      : event_(std::move(event)), stream_(std::move(stream)) {}
-  EventForReader(EventForReader&&) noexcept = default;
-  EventForReader& operator=(EventForReader&&) noexcept = default;
-  ~EventForReader() {
-    if (event_) stream_->give_back(std::move(event_));
+  Turn(std::shared_ptr<EventStreamState> stream, rt::MutexGuard<Receiver> guard, engine::SharedEvent event)
+      : stream_(std::move(stream)), guard_(std::move(guard)), event_(std::move(event)) {}
+  Turn(Turn&&) noexcept = default;
+  Turn& operator=(Turn&&) = delete;
+  ~Turn() {
+    if (event_) stream_->give_back(std::move(event_));  // the guard is released after this
   }
   /// Hands the event over (nullptr for the end).
   engine::SharedEvent take() { return std::exchange(event_, nullptr); }
 
  private:
-  engine::SharedEvent event_;
   std::shared_ptr<EventStreamState> stream_;
+  rt::MutexGuard<Receiver> guard_;
+  engine::SharedEvent event_;
 };
 
-rt::Task<EventForReader> wait_next(std::shared_ptr<EventStreamState> stream) {
-  auto receiver = co_await stream->receiver.lock();
+rt::Task<Turn> wait_next(std::shared_ptr<EventStreamState> stream) {
+  rt::MutexGuard<Receiver> receiver = co_await stream->receiver.lock();
   for (;;) {
-    if (engine::SharedEvent event = stream->take_given_back()) co_return EventForReader(std::move(event), stream);
+    if (engine::SharedEvent event = stream->take_given_back()) {
+      co_return Turn(std::move(stream), std::move(receiver), std::move(event));
+    }
     if (std::optional<engine::SharedEvent> ready = take_ready(*receiver, *stream)) {
-      co_return EventForReader(std::move(*ready), stream);
+      co_return Turn(std::move(stream), std::move(receiver), std::move(*ready));
     }
     Received received = co_await receiver->recv();
     switch (classify(received, *stream)) {
-      case Step::Event: co_return EventForReader(std::move(received).value(), stream);
-      case Step::End: co_return EventForReader(nullptr, stream);
+      case Step::Event: {
+        engine::SharedEvent event = std::move(received).value();
+        co_return Turn(std::move(stream), std::move(receiver), std::move(event));
+      }
+      case Step::End: co_return Turn(std::move(stream), std::move(receiver), nullptr);
       case Step::Again: break;
     }
   }
@@ -136,7 +145,7 @@ struct LookAgain {
       return;
     }
     complete_future_with(future.clone(), capture_locals(), wait_next(stream),
-                         [registry = registry](EventForReader event) { return event_to_python(event.take(), registry); });
+                         [registry = registry](Turn turn) { return event_to_python(turn.take(), registry); });
     finish();
   }
 

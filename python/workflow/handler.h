@@ -75,7 +75,8 @@ struct EventStreamState {
   explicit EventStreamState(engine::EventStreamReceiver receiver) : receiver(std::move(receiver)) {}
 
   /// Puts back an event taken for a reader that has gone (its `__anext__` was cancelled): it is the
-  /// oldest event not yet handed out, so the next reader gets it first.
+  /// oldest event not yet handed out, so the next reader gets it first. Both run with the receiver's
+  /// lock held, so that no reader draws a later event from the receiver before one put back.
   void give_back(engine::SharedEvent event);
   /// The oldest event put back, if any.
   engine::SharedEvent take_given_back();

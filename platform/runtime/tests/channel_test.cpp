@@ -246,6 +246,39 @@ TEST_F(ChannelTest, BroadcastRoomTellsWhenASendWouldPushOutAnUnreadValue) {
   EXPECT_FALSE(tx.room().full);
 }
 
+TEST_F(ChannelTest, BroadcastClosingValueIsHeldOnTopOfTheCapacity) {
+  auto [tx, rx] = broadcast::channel<int>(2);
+  auto ahead = tx.subscribe();
+  tx.send(0);
+  tx.send(1);
+  ASSERT_EQ(ahead.try_recv()->value(), 0);
+  tx.send_last(9);  // pushes out neither 0 (unread by `rx`) nor 1
+  EXPECT_TRUE(tx.room().full);
+  for (int expected : {0, 1, 9}) {
+    auto received = rx.try_recv();
+    ASSERT_TRUE(received && received->has_value());
+    EXPECT_EQ(received->value(), expected);
+  }
+  EXPECT_FALSE(rx.try_recv().has_value());
+
+  // A plain send after it keeps the capacity again: 1, which `ahead` has yet to read, goes.
+  EXPECT_TRUE(tx.room().full);
+  tx.send(3);
+  auto lagged = ahead.try_recv();
+  ASSERT_TRUE(lagged && lagged->is_lagged());
+  EXPECT_EQ(lagged->lagged(), 1u);
+  EXPECT_EQ(ahead.try_recv()->value(), 9);
+  EXPECT_EQ(ahead.try_recv()->value(), 3);
+  EXPECT_EQ(rx.try_recv()->value(), 3);
+
+  // Closing values in a row: one more than the capacity is held, and a receiver behind is told what it lost.
+  for (int value : {4, 5, 6, 7}) tx.send_last(value);
+  auto behind = rx.try_recv();
+  ASSERT_TRUE(behind && behind->is_lagged());
+  EXPECT_EQ(behind->lagged(), 1u);
+  for (int expected : {5, 6, 7}) EXPECT_EQ(rx.try_recv()->value(), expected);
+}
+
 TEST_F(ChannelTest, BroadcastWithoutReceiversDropsAndLateSubscribersSeeOnlyNewValues) {
   auto [tx, rx] = broadcast::channel<std::shared_ptr<int>>(8);
   rx = broadcast::Receiver<std::shared_ptr<int>>();
