@@ -97,41 +97,51 @@ MediaOutput object_media(const Json& value, std::string_view default_type) {
   return media;
 }
 
+// The job's timing, cost and status metadata, carried over to the result made of its output.
+template <class Result>
+void take_job_fields(Result& result, ComputeResult& job) {
+  result.timing = job.timing;
+  result.cost = job.cost;
+  result.metadata = std::move(job.metadata);
+}
+
+// The result of a job's images, with its timing and cost; the count saturates at 32 bits.
+ImageResult image_result(std::vector<GeneratedImage> images, const ComputeResult& job) {
+  ImageResult result;
+  result.image_count =
+      static_cast<std::uint32_t>(std::min<std::size_t>(images.size(), std::numeric_limits<std::uint32_t>::max()));
+  result.images = std::move(images);
+  result.timing = job.timing;
+  result.cost = job.cost;
+  return result;
+}
+
 }  // namespace
 
 // ---- readers ----
 
 ImageResult fal_image_result(ComputeResult job) {
   auto output = read_output<fal_wire::ImageOutput>(job.output, "failed to parse image output: ");
-  ImageResult result;
-  for (auto& image : output.images) result.images.push_back(image_of(std::move(image), "image/jpeg"));
-  result.image_count = static_cast<std::uint32_t>(
-      std::min<std::size_t>(result.images.size(), std::numeric_limits<std::uint32_t>::max()));
-  result.timing = job.timing;
-  result.cost = job.cost;
-  return result;
+  std::vector<GeneratedImage> images;
+  for (auto& image : output.images) images.push_back(image_of(std::move(image), "image/jpeg"));
+  return image_result(std::move(images), job);
 }
 
 ImageResult fal_upscale_result(ComputeResult job) {
   auto output = read_output<fal_wire::UpscaleOutput>(job.output, "failed to parse upscale output: ");
-  ImageResult result;
-  result.images.push_back(image_of(std::move(output.image), "image/png"));
-  result.image_count = 1;
-  result.timing = job.timing;
-  result.cost = job.cost;
-  return result;
+  std::vector<GeneratedImage> images;
+  images.push_back(image_of(std::move(output.image), "image/png"));
+  return image_result(std::move(images), job);
 }
 
 ImageResult fal_background_removal_result(ComputeResult job) {
   auto output = read_output<fal_wire::UpscaleOutput>(job.output, "fal bg removal: ");
-  ImageResult result;
   GeneratedImage image = image_of(std::move(output.image), "image/png");
   if (!image.media.url) image.media.url.emplace();
   image.media.metadata = Json(JsonObject{});
-  result.images.push_back(std::move(image));
-  result.image_count = 1;
-  result.timing = job.timing;
-  result.cost = job.cost;
+  std::vector<GeneratedImage> images;
+  images.push_back(std::move(image));
+  ImageResult result = image_result(std::move(images), job);
   result.metadata = std::move(job.metadata);
   return result;
 }
@@ -148,9 +158,7 @@ VideoResult fal_video_result(ComputeResult job) {
   VideoResult result;
   result.videos.push_back(read_fal_video(job.output));
   result.video_seconds = result.videos.front().duration_seconds.value_or(0.0F);
-  result.timing = job.timing;
-  result.cost = job.cost;
-  result.metadata = std::move(job.metadata);
+  take_job_fields(result, job);
   return result;
 }
 
@@ -181,9 +189,7 @@ ThreeDResult fal_3d_result(ComputeResult job) {
     model.media.metadata = *value;
     ThreeDResult result;
     result.models.push_back(std::move(model));
-    result.timing = job.timing;
-    result.cost = job.cost;
-    result.metadata = std::move(job.metadata);
+    take_job_fields(result, job);
     return result;
   }
   throw ServiceError::serialization("fal 3D output: missing model_mesh/model_glb/glb/model_gltf/gltf/usdz/obj field");
@@ -225,9 +231,7 @@ AudioResult fal_audio_result(ComputeResult job) {
   AudioResult result;
   result.audio.push_back(read_fal_audio(job.output));
   result.audio_seconds = result.audio.front().duration_seconds.value_or(0.0F);
-  result.timing = job.timing;
-  result.cost = job.cost;
-  result.metadata = std::move(job.metadata);
+  take_job_fields(result, job);
   return result;
 }
 

@@ -8,9 +8,6 @@ namespace ploven::llm::providers {
 
 using codec::Json;
 using codec::JsonObject;
-using codec::Presence;
-
-// ---- record descriptions (found by argument-dependent lookup) ----
 
 const auto& record_spec(std::type_identity<OaiEmbeddingData>) {
   static const auto spec = codec::record<OaiEmbeddingData>(

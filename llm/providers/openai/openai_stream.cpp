@@ -6,7 +6,6 @@
 namespace ploven::llm::providers {
 
 using codec::Json;
-using codec::JsonObject;
 using codec::Presence;
 
 // ---- record descriptions (found by argument-dependent lookup) ----
