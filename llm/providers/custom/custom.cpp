@@ -4,18 +4,6 @@
 
 namespace ploven::llm {
 
-namespace {
-
-// Runs the role's defaults (when its slot is filled) on `request`, then the host operation.
-template <class Request, class Result, class Call>
-rt::Task<Result> with_role(const std::optional<RoleProviderDefaults<Request>>& slot, std::string_view operation,
-                           Request request, Call call) {
-  if (slot) co_await defaults::apply_role_defaults(*slot, operation, request);
-  co_return co_await call(std::move(request));
-}
-
-}  // namespace
-
 CustomProvider CustomProvider::over_host(CustomProviderHostPtr host, std::optional<OpenAiCompatConfig> openai_config) {
   CustomProvider provider;
   provider.completion_ =
@@ -53,31 +41,6 @@ std::shared_ptr<const retry::RetryConfig> CustomProvider::retry_config() const {
 
 rt::Task<ModelResponse> CustomProvider::complete(ModelRequest request) { return completion_->complete(std::move(request)); }
 rt::Task<ChunkStreamPtr> CustomProvider::stream(ModelRequest request) { return completion_->stream(std::move(request)); }
-
-// Each operation holds the host and the role slots for its whole run, whatever happens to the provider.
-#define PLOVEN_ROLE_OPERATION(Result, name, Request, slot, operation)                                     \
-  rt::Task<Result> CustomProvider::name(Request request) const {                                         \
-    return [](CustomProviderHostPtr host, std::shared_ptr<const CustomRoleDefaults> roles,                \
-              Request r) -> rt::Task<Result> {                                                            \
-      co_return co_await with_role<Request, Result>(roles->slot, operation, std::move(r),                 \
-                                                    [&](Request q) { return host->name(std::move(q)); }); \
-    }(host_, roles_, std::move(request));                                                                 \
-  }
-
-PLOVEN_ROLE_OPERATION(AudioResult, text_to_speech, SpeechRequest, speech, defaults::kSpeechOperation)
-PLOVEN_ROLE_OPERATION(AudioResult, generate_music, MusicRequest, music, defaults::kMusicOperation)
-PLOVEN_ROLE_OPERATION(AudioResult, generate_sfx, MusicRequest, music, defaults::kMusicOperation)
-PLOVEN_ROLE_OPERATION(VoiceHandle, clone_voice, VoiceCloneRequest, voice_cloning, defaults::kVoiceCloneOperation)
-PLOVEN_ROLE_OPERATION(ImageResult, generate_image, ImageRequest, image_generation, defaults::kImageOperation)
-PLOVEN_ROLE_OPERATION(ImageResult, upscale_image, UpscaleRequest, upscaling, defaults::kUpscaleOperation)
-PLOVEN_ROLE_OPERATION(VideoResult, text_to_video, VideoRequest, video, defaults::kVideoOperation)
-PLOVEN_ROLE_OPERATION(VideoResult, image_to_video, VideoRequest, video, defaults::kVideoOperation)
-PLOVEN_ROLE_OPERATION(TranscriptionResult, transcribe, TranscriptionRequest, transcription,
-                      defaults::kTranscriptionOperation)
-PLOVEN_ROLE_OPERATION(ThreeDResult, generate_3d, ThreeDRequest, three_d, defaults::kThreeDOperation)
-PLOVEN_ROLE_OPERATION(ImageResult, remove_background, BackgroundRemovalRequest, background_removal,
-                      defaults::kBackgroundRemovalOperation)
-#undef PLOVEN_ROLE_OPERATION
 
 rt::Task<std::vector<VoiceHandle>> CustomProvider::list_voices() const {
   return [](CustomProviderHostPtr host) -> rt::Task<std::vector<VoiceHandle>> {

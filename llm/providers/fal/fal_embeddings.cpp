@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "llm/providers/fal/fal_provider.h"
 #include "platform/error/error.h"
 
 namespace ploven::llm::providers {
@@ -62,6 +63,36 @@ EmbeddingResponse fal_embeddings_response(std::string_view model, const Json& re
     }
   }
   return response;
+}
+
+// ---- embeddings ----
+
+FalEmbeddingModel::FalEmbeddingModel(const FalProvider& provider)
+    : queue_(provider.queue()),
+      model_(kFalEmbeddingModel),
+      poll_interval_(provider.poll_interval()),
+      retry_config_(provider.retry_config()),
+      dimensions_(kFalEmbeddingDimensions) {}
+
+std::shared_ptr<FalEmbeddingModel> FalEmbeddingModel::with(std::optional<std::string> model,
+                                                           std::optional<std::uint64_t> dimensions) const {
+  auto copy = std::make_shared<FalEmbeddingModel>(*this);
+  if (model) copy->model_ = std::move(*model);
+  if (dimensions) copy->dimensions_ = *dimensions;
+  return copy;
+}
+
+std::shared_ptr<FalEmbeddingModel> FalEmbeddingModel::with_retry_config(engine::RetryConfigRef config) const {
+  auto copy = std::make_shared<FalEmbeddingModel>(*this);
+  copy->retry_config_ = std::move(config);
+  return copy;
+}
+
+rt::Task<EmbeddingResponse> FalEmbeddingModel::embed(std::vector<std::string> texts) {
+  std::string path(fal_llm_endpoint_path({FalLlmEndpoint::Kind::OpenAiEmbeddings}));
+  codec::Json body = fal_embeddings_body(model_, texts);
+  FalQueueOutput out = co_await fal_queue_run(queue_, std::move(path), std::move(body), poll_interval_, kFalLlmMaxPolls);
+  co_return fal_embeddings_response(model_, out.output);
 }
 
 }  // namespace ploven::llm::providers

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/run/retry.h"
@@ -40,6 +41,11 @@ struct FalQueueClient {
   std::shared_ptr<http::HttpClient> http;
 };
 using FalQueueClientPtr = std::shared_ptr<const FalQueueClient>;
+
+/// The "Authorization: Key {key}" header every fal request carries.
+std::pair<std::string, std::string> fal_key_header(const FalQueueClient& client);
+/// A POST of `body` as JSON to `url`, without the key.
+http::HttpRequest fal_json_request(std::string url, const codec::Json& body);
 
 /// The queue operations. Each request carries "Authorization: Key {key}"; each reply goes through
 /// `fal_check_reply` and its reader. Failures are thrown as ServiceError.

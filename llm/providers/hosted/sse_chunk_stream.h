@@ -17,23 +17,11 @@
 namespace ploven::llm::providers {
 
 /// The reader's next event; a line past its bound is the stream error carrying its text.
-inline std::optional<SseEvent> next_sse_event(SseReader& reader) {
-  try {
-    return reader.next();
-  } catch (const SseLineTooLong& e) {
-    throw ServiceError::completion(CompletionErrorKind::stream(e.what()));
-  }
-}
+std::optional<SseEvent> next_sse_event(SseReader& reader);
 
 /// The next piece of a streaming reply's body, or nothing at its end; a transport failure is the stream
 /// error carrying the transport's text.
-inline rt::Task<std::optional<std::string>> next_body_piece(http::ByteChunkStream& body) {
-  try {
-    co_return co_await body.next();
-  } catch (const ServiceError& e) {
-    throw ServiceError::completion(CompletionErrorKind::stream(e.what()));
-  }
-}
+rt::Task<std::optional<std::string>> next_body_piece(http::ByteChunkStream& body);
 
 /// `Decoder` has `std::optional<StreamChunk> on_event(std::string_view event, std::string_view data)`,
 /// which may throw ServiceError for an event that does not read.

@@ -134,6 +134,11 @@ ModelResponse read_chat_reply(std::string_view body, ReplyForm form, std::chrono
 Citation citation_from_json(const codec::Json& element);
 /// Whole milliseconds since `started`, saturating.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started);
+/// The arguments of a tool call read as one JSON document; null when empty or not JSON.
+codec::Json openai_tool_arguments(std::string_view text);
+/// The reasoning text of a message or delta: "reasoning_content", else "reasoning" (moved out).
+std::optional<std::string> openai_reasoning_text(std::optional<std::string>& reasoning_content,
+                                                 std::optional<std::string>& reasoning);
 
 // ---- stream ----
 
