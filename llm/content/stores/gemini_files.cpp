@@ -8,6 +8,7 @@
 #include "llm/content/stores/file_service_support.h"
 #include "llm/content/stores/remote.h"
 #include "llm/content/stores/wire.h"
+#include "llm/providers/gemini/gemini_file.h"
 #include "llm/providers/hosted/http_errors.h"
 #include "platform/codec/record.h"
 #include "platform/codec/text.h"
@@ -18,19 +19,8 @@ using namespace file_service;
 
 namespace {
 
-struct GeminiFile {
-  std::optional<std::string> name, uri, mime_type, size_bytes, display_name;
-};
-inline const auto& record_spec(std::type_identity<GeminiFile>) {
-  using codec::Presence;
-  static const auto spec = codec::record<GeminiFile>(
-      "struct GeminiFile", codec::field("name", &GeminiFile::name, Presence::Defaulted),
-      codec::field("uri", &GeminiFile::uri, Presence::Defaulted),
-      codec::field("mimeType", &GeminiFile::mime_type, Presence::Defaulted),
-      codec::field("sizeBytes", &GeminiFile::size_bytes, Presence::Defaulted),
-      codec::field("displayName", &GeminiFile::display_name, Presence::Defaulted));
-  return spec;
-}
+using providers::GeminiFile;
+
 struct GeminiEnvelope {
   GeminiFile file;
 };

@@ -1,9 +1,10 @@
 #pragma once
 // The Gemini generate-content wire format: the request body written from a `ModelRequest`, the reply
 // records (`GeminiResponse` and the records inside it) read from JSON, their conversion into a
-// `ModelResponse` and into stream chunks, and the file service's `GeminiFile`. Pure functions of records
-// to JSON and back; the provider adds transport, status mapping, spans and cost. Content the API cannot
-// take is dropped with a warning (target kGeminiTarget); building a body never fails.
+// `ModelResponse` and into stream chunks, and the file service's `GeminiFile` (gemini_file.h). Pure
+// functions of records to JSON and back; the provider adds transport, status mapping, spans and cost.
+// Content the API cannot take is dropped with a warning (target kGeminiTarget); building a body never
+// fails.
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "llm/providers/gemini/gemini_file.h"
 #include "llm/providers/hosted/http_errors.h"
 #include "platform/error/error.h"
 #include "llm/types/request.h"
@@ -92,16 +94,6 @@ struct GeminiResponse {
   std::optional<std::vector<GeminiCandidate>> candidates;
   std::optional<GeminiUsageMetadata> usage_metadata;
   std::optional<std::string> model_version;
-};
-
-/// A file held by the Gemini file service, as its upload reply describes it.
-struct GeminiFile {
-  std::optional<std::string> name;
-  std::optional<std::string> uri;
-  std::optional<std::string> mime_type;
-  /// The size in bytes as the decimal text the service sends.
-  std::optional<std::string> size_bytes;
-  std::optional<std::string> display_name;
 };
 
 /// Reads one reply document (only white space around it; strings must be valid UTF-8). Throws
@@ -201,16 +193,6 @@ inline const auto& record_spec(std::type_identity<GeminiResponse>) {
       "struct GeminiResponse", codec::field("candidates", &GeminiResponse::candidates),
       codec::field("usageMetadata", &GeminiResponse::usage_metadata),
       codec::field("modelVersion", &GeminiResponse::model_version));
-  return spec;
-}
-inline const auto& record_spec(std::type_identity<GeminiFile>) {
-  using codec::Presence;
-  static const auto spec = codec::record<GeminiFile>(
-      "struct GeminiFile", codec::field("name", &GeminiFile::name, Presence::Defaulted),
-      codec::field("uri", &GeminiFile::uri, Presence::Defaulted),
-      codec::field("mimeType", &GeminiFile::mime_type, Presence::Defaulted),
-      codec::field("sizeBytes", &GeminiFile::size_bytes, Presence::Defaulted),
-      codec::field("displayName", &GeminiFile::display_name, Presence::Defaulted));
   return spec;
 }
 
