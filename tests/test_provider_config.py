@@ -419,6 +419,25 @@ class Index:
         return self.value
 
 
+class FailingIndex:
+    """An object whose `__index__` raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("member", [ploven.Device.Cuda, ploven.ContentKind.Audio], ids=["enum", "content kind"])
+def test_equality_with_a_failing_index_is_false_unless_it_stops_the_program(member):
+    # A failed `__index__` only means "not an integer"; an interrupt raised there ends the comparison.
+    assert member != FailingIndex(ValueError("no")) and not member == FailingIndex(TypeError("no"))
+    for error in (KeyboardInterrupt(), SystemExit(3)):
+        with pytest.raises(type(error)):
+            member == FailingIndex(error)  # noqa: B015
+
+
 @pytest.mark.parametrize("name", ENUMS)
 def test_enumeration_members(name):
     cls, members = ENUMS[name]

@@ -171,30 +171,37 @@ PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) {
   return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
-// Equality with members and with integers (ints, bools and objects with `__index__`) by value; anything
-// else, an integer beyond 64 bits, and every ordering are left to Python.
+// Equality with members and with integers by value (see `equal_by_value`).
 PyObject* enum_richcompare_with_int(PyObject* self, PyObject* other, int op) {
-  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-  const std::int64_t value = reinterpret_cast<EnumInstance*>(self)->value;
-  bool equal = false;
-  if (Py_TYPE(other) == Py_TYPE(self)) {
-    equal = value == reinterpret_cast<EnumInstance*>(other)->value;
-  } else if (PyIndex_Check(other) && !PyFloat_Check(other)) {
-    Ref number = Ref::steal(PyNumber_Index(other));
-    int overflow = 0;
-    const long long n = number ? PyLong_AsLongLongAndOverflow(number.get(), &overflow) : -1;
-    if (PyErr_Occurred() || overflow != 0) {
-      PyErr_Clear();
-      Py_RETURN_NOTIMPLEMENTED;
-    }
-    equal = n == value;
-  } else {
-    Py_RETURN_NOTIMPLEMENTED;
-  }
-  return PyBool_FromLong((op == Py_EQ) == equal);
+  const auto value_of = [](PyObject* member) { return reinterpret_cast<EnumInstance*>(member)->value; };
+  return equal_by_value(self, other, op, value_of(self), value_of);
 }
 
 }  // namespace
+
+PyObject* equal_by_value(PyObject* self, PyObject* other, int op, std::int64_t value,
+                         std::int64_t (*value_of)(PyObject* same_type)) {
+  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+  return guarded(
+      [&]() -> PyObject* {
+        std::int64_t other_value = 0;
+        if (Py_TYPE(other) == Py_TYPE(self)) {
+          other_value = value_of(other);
+        } else if (PyIndex_Check(other) && !PyFloat_Check(other)) {
+          Ref number = Ref::steal(PyNumber_Index(other));
+          int overflow = 0;
+          const long long n = number ? PyLong_AsLongLongAndOverflow(number.get(), &overflow) : -1;
+          const bool failed = PyErr_Occurred() != nullptr;
+          if (failed) clear_error_for_fallback();  // not an integer after all
+          if (failed || overflow != 0) Py_RETURN_NOTIMPLEMENTED;
+          other_value = n;
+        } else {
+          Py_RETURN_NOTIMPLEMENTED;
+        }
+        return PyBool_FromLong((op == Py_EQ) == (other_value == value));
+      },
+      static_cast<PyObject*>(nullptr));
+}
 
 PyTypeObject* EnumSlot::get() {
   if (PyTypeObject* type = type_.load(std::memory_order_acquire)) return type;

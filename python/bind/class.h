@@ -4,6 +4,7 @@
 // their engine object, and a borrow flag for methods that need exclusive use.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -258,6 +259,14 @@ struct EnumSpec {
 /// The integer value of a member of an enumeration made from an `EnumSpec` (the receiver of its
 /// methods).
 std::int64_t enum_value(PyObject* member) noexcept;
+
+/// The `tp_richcompare` of a value that equals its own kind by value and an integer of its value (an int,
+/// a bool or an object with `__index__`, not a float): `value` is `self`'s, `value_of` reads another
+/// instance of `self`'s type. Anything else, an integer beyond 64 bits, a failed `__index__` and every
+/// ordering give NotImplemented; an interrupt raised by `__index__` (KeyboardInterrupt, SystemExit,
+/// MemoryError) propagates. Lock held.
+PyObject* equal_by_value(PyObject* self, PyObject* other, int op, std::int64_t value,
+                         std::int64_t (*value_of)(PyObject* same_type));
 
 /// The process-wide type object of an enumeration, made on first request. Thread-safe.
 class EnumSlot {

@@ -42,27 +42,10 @@ PyObject* kind_repr(PyObject* self) {
 
 PyObject* kind_int(PyObject* self) { return PyLong_FromLong(static_cast<long>(kind_of(self))); }
 
-// Equal to a kind of the same variant and to an integer of its value (ints, bools, objects with
-// `__index__`); anything else and every ordering are left to Python.
+// Equal to a kind of the same variant and to an integer of its value (see `equal_by_value`).
 PyObject* kind_richcompare(PyObject* self, PyObject* other, int op) {
-  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-  const long value = static_cast<long>(kind_of(self));
-  bool equal = false;
-  if (Py_TYPE(other) == Py_TYPE(self)) {
-    equal = kind_of(other) == kind_of(self);
-  } else if (PyIndex_Check(other) && !PyFloat_Check(other)) {
-    Ref number = Ref::steal(PyNumber_Index(other));
-    int overflow = 0;
-    const long long n = number ? PyLong_AsLongLongAndOverflow(number.get(), &overflow) : -1;
-    if (PyErr_Occurred() || overflow != 0) {
-      PyErr_Clear();
-      Py_RETURN_NOTIMPLEMENTED;
-    }
-    equal = n == value;
-  } else {
-    Py_RETURN_NOTIMPLEMENTED;
-  }
-  return PyBool_FromLong((op == Py_EQ) == equal);
+  const auto value_of = [](PyObject* kind) { return static_cast<std::int64_t>(kind_of(kind)); };
+  return equal_by_value(self, other, op, value_of(self), value_of);
 }
 
 Ref name_str(PyObject* self) { return wire_name_object(kind_of(self)); }
