@@ -238,17 +238,21 @@ inline void raise_what_stops_the_program() {
   if (PyErr_Occurred() != nullptr) throw_python_error();
 }
 
+/// `to_python` of a finished task's value (`to_python()` for void); throws what the task threw.
+template <class T, class ToPython>
+Ref finished_to_python(rt::JoinHandle<T>& finished, ToPython& to_python) {
+  if constexpr (std::is_void_v<T>) {
+    finished.take_finished();
+    return to_python();
+  } else {
+    return to_python(finished.take_finished());
+  }
+}
+
 /// The awaitable of a finished task's outcome.
 template <class T, class ToPython>
 Ref ready_outcome(rt::JoinHandle<T>& finished, ToPython& to_python) {
-  return ready_from([&] {
-    if constexpr (std::is_void_v<T>) {
-      finished.take_finished();
-      return to_python();
-    } else {
-      return to_python(finished.take_finished());
-    }
-  });
+  return ready_from([&] { return finished_to_python(finished, to_python); });
 }
 
 }  // namespace detail
@@ -385,12 +389,7 @@ Ref into_future_started(rt::Task<T> body, ToPython to_python, StartHint& hint) {
     return future;
   }
   try {
-    if constexpr (std::is_void_v<T>) {
-      handle.take_finished();
-      future_set_result(future.get(), to_python());
-    } else {
-      future_set_result(future.get(), to_python(handle.take_finished()));
-    }
+    future_set_result(future.get(), detail::finished_to_python(handle, to_python));
   } catch (...) {
     future_set_error(future.get(), std::current_exception());
   }
