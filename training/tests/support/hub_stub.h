@@ -35,6 +35,11 @@ class HubStub final : public model_cache::hub::Transport {
     std::map<std::string, std::optional<std::string>> files;  // listed name → served content
     std::optional<std::string> listing_body;
   };
+  // The three routes of `fetch`, lock held: `tail` is what follows "api/models/", "blob/" or the root.
+  model_cache::hub::FetchResponse listing(const std::string& tail) const;
+  model_cache::hub::FetchResponse blob(const std::string& etag, const model_cache::hub::FetchRequest& request) const;
+  model_cache::hub::FetchResponse resolve(const std::string& rest) const;
+
   mutable std::mutex mutex_;
   std::map<std::string, Revision> revisions_;  // "repo@revision"
   std::vector<std::string> urls_;
