@@ -14,6 +14,16 @@ rt::Task<std::optional<StreamItem>> ByteStream::next() {
   co_return item;
 }
 
+ByteStream::Polled ByteStream::try_next() {
+  if (ended_ || !source_) return {false, std::nullopt};
+  Polled polled = source_->try_next();
+  if (!polled.waits && !polled.item) {
+    ended_ = true;
+    source_.reset();
+  }
+  return polled;
+}
+
 namespace {
 
 class SingleChunk final : public ByteStream::Source {

@@ -58,12 +58,22 @@ using StreamItem = std::variant<Chunk, ServiceError>;
 /// pulls at a time.
 class ByteStream {
  public:
-  /// What a stream reads from. `next` is never called again after it gave nullopt.
+  /// What `try_next` gave: the next item (unset at the end) when it was at hand, else `waits`, and then
+  /// `next` gets it.
+  struct Polled {
+    bool waits = true;
+    std::optional<StreamItem> item;
+  };
+
+  /// What a stream reads from. Neither `next` nor `try_next` is called again after one gave the end.
   class Source {
    public:
     virtual ~Source() = default;
     /// The next item, or nullopt at the end.
     virtual rt::Task<std::optional<StreamItem>> next() = 0;
+    /// The next item if it is at hand without waiting, for a reader that would rather not start a task
+    /// for it. By default it never is.
+    virtual Polled try_next() { return {}; }
     virtual std::optional<std::uint64_t> size_hint() const { return std::nullopt; }
   };
 
@@ -75,6 +85,8 @@ class ByteStream {
 
   /// The next item, or nullopt at the end (and on every pull after it).
   rt::Task<std::optional<StreamItem>> next();
+  /// The next item (or the end) if the source has it at hand without waiting; else `waits`.
+  Polled try_next();
   std::optional<std::uint64_t> size_hint() const { return source_ ? source_->size_hint() : std::nullopt; }
 
  private:

@@ -278,6 +278,15 @@ TEST(LocalFileContentStore, AReadErrorIsTheStreamsLastItem) {
   EXPECT_EQ(std::string(std::get<ServiceError>(*item).what()), "request failed: LocalFileContentStore: read error for '" +
                                                           (dir.path() / "folder").native() + "': Is a directory");
   EXPECT_FALSE(rt::block_on(stream.next()));
+  EXPECT_FALSE(stream.try_next().waits);
+  EXPECT_FALSE(stream.try_next().item);
+
+  // Taken as the item at hand, the same error ends the stream the same way.
+  ByteStream polled = rt::block_on(store.fetch_stream(handle));
+  ByteStream::Polled first = polled.try_next();
+  std::optional<StreamItem> at_hand = first.waits ? rt::block_on(polled.next()) : std::move(first.item);
+  ASSERT_TRUE(at_hand && std::holds_alternative<ServiceError>(*at_hand));
+  EXPECT_FALSE(rt::block_on(polled.next()));
 }
 
 /// The chunks of a stream, each kept as the stream gave it until the end; an error item is thrown.
@@ -292,9 +301,24 @@ std::vector<Chunk> drain_held(ByteStream stream) {
   }(std::move(stream)));
 }
 
+/// The same, read as a reader on its own thread does: the item at hand when there is one, else a pull.
+std::vector<Chunk> drain_polled(ByteStream stream) {
+  std::vector<Chunk> out;
+  for (;;) {
+    ByteStream::Polled polled = stream.try_next();
+    std::optional<StreamItem> item = polled.waits ? rt::block_on(stream.next()) : std::move(polled.item);
+    if (!item) break;
+    if (auto* error = std::get_if<ServiceError>(&*item)) throw *error;
+    out.push_back(std::get<Chunk>(*item));
+  }
+  EXPECT_FALSE(stream.try_next().waits);  // ended: the end at hand from now on
+  return out;
+}
+
 // Chunks of at most one read each, in file order, each in a buffer of its own: sizes around the chunk
 // boundary, read with every chunk released at once and with every chunk held to the end (a buffer
-// written again while a chunk of it is held would change that chunk).
+// written again while a chunk of it is held would change that chunk), by pulls and by taking what is
+// at hand.
 TEST(LocalFileContentStore, StreamsInBoundedChunksInFileOrder) {
   TempDir dir;
   LocalFileContentStore store(dir.path());
@@ -317,6 +341,13 @@ TEST(LocalFileContentStore, StreamsInBoundedChunksInFileOrder) {
       held.insert(held.end(), c.data(), c.data() + c.size());
     }
     EXPECT_EQ(held, big);
+
+    Bytes polled;
+    for (const Chunk& c : drain_polled(rt::block_on(store.fetch_stream(handle)))) {
+      EXPECT_LE(c.size(), LocalFileContentStore::kChunkSize);
+      polled.insert(polled.end(), c.data(), c.data() + c.size());
+    }
+    EXPECT_EQ(polled, big);
   }
 
   const ContentHandle empty = put(store, {ContentBody::Bytes{}});

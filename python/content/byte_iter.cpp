@@ -107,6 +107,22 @@ void start_pull(const std::shared_ptr<PullCell>& cell, Puller& puller) {
   puller.pending = rt::Runtime::shared().spawn_here(next_of(cell, &puller.source));
 }
 
+/// The next pull for a reader on the calling thread: the item itself when the source has it at hand
+/// (no task is started for it), else a pull started as above.
+void pull_here(const std::shared_ptr<PullCell>& cell, Puller& puller) {
+  try {
+    ByteStream::Polled polled = puller.source.try_next();
+    if (!polled.waits) {
+      puller.ready = Pulled{std::move(polled.item), nullptr};
+      return;
+    }
+  } catch (...) {
+    puller.ready = Pulled{std::nullopt, std::current_exception()};
+    return;
+  }
+  start_pull(cell, puller);
+}
+
 /// The turn of a reader that could not be answered at once, once its answer is at hand.
 rt::Task<Turn> pull(std::shared_ptr<PullCell> cell) {
   rt::MutexGuard<Puller> guard = co_await cell->lock();
@@ -169,7 +185,7 @@ Ref anext(PyObject* self) {
   // then answered at once.
   if (std::optional<rt::MutexGuard<Puller>> guard = cell->try_lock()) {
     Puller& puller = **guard;
-    if (!puller.answerable() && !puller.pending) start_pull(cell, puller);
+    if (!puller.answerable() && !puller.pending) pull_here(cell, puller);
     puller.collect();
     if (puller.answerable()) return into_awaitable(Progress<Turn>(Turn{std::move(cell), std::move(*guard)}), &answer);
   }

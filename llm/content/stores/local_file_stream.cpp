@@ -35,20 +35,18 @@ class FileSource final : public ByteStream::Source {
       auto job = rt::spawn_blocking([fd = fd_, buffer, at = offset_] { return blocking_read(fd->get(), buffer.get(), at); });
       outcome = co_await job;
     }
-    if (outcome.error != 0) {
-      fd_.reset();
-      last_.reset();
-      co_return StreamItem(file_error("read error for", path_, outcome.error));
+    co_return item_of(outcome, std::move(buffer));
+  }
+
+  ByteStream::Polled try_next() override {
+    if (!fd_) return {false, std::nullopt};
+    std::shared_ptr<std::uint8_t[]> buffer = take_buffer();
+    ReadOutcome outcome = try_cached_read(buffer.get());
+    if (outcome.would_block) {
+      last_ = std::move(buffer);  // still free for the read that may wait
+      return {};
     }
-    if (outcome.size == 0) {
-      fd_.reset();
-      last_.reset();
-      co_return std::nullopt;
-    }
-    offset_ += outcome.size;
-    last_ = buffer;
-    const std::span<const std::uint8_t> bytes(buffer.get(), outcome.size);
-    co_return StreamItem(Chunk(std::shared_ptr<const void>(std::move(buffer)), bytes));
+    return {false, item_of(outcome, std::move(buffer))};
   }
 
  private:
@@ -57,6 +55,24 @@ class FileSource final : public ByteStream::Source {
     int error = 0;
     bool would_block = false;
   };
+
+  /// The item a read into `buffer` gave: its chunk, or an error or the end, which close the file.
+  std::optional<StreamItem> item_of(const ReadOutcome& outcome, std::shared_ptr<std::uint8_t[]> buffer) {
+    if (outcome.error != 0) {
+      fd_.reset();
+      last_.reset();
+      return StreamItem(file_error("read error for", path_, outcome.error));
+    }
+    if (outcome.size == 0) {
+      fd_.reset();
+      last_.reset();
+      return std::nullopt;
+    }
+    offset_ += outcome.size;
+    last_ = buffer;
+    const std::span<const std::uint8_t> bytes(buffer.get(), outcome.size);
+    return StreamItem(Chunk(std::shared_ptr<const void>(std::move(buffer)), bytes));
+  }
 
   /// One read at `at` that may block; EINTR is retried.
   static ReadOutcome blocking_read(int fd, std::uint8_t* into, std::uint64_t at) {
