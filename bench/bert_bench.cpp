@@ -17,12 +17,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "llama.h"
 #include "local/bert/embed_model.h"
+#include "local/bert/tests/support/llama_bert.h"
 #include "local/ort/tests/fixtures.h"
 #include "model-cache/tests/support/fake_hub.h"
 #include "bench/support/embed_texts.h"
@@ -42,63 +44,21 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-/// llama.cpp's BERT over one GGUF file, a context sized for `tokens` tokens in `sequences` sequences.
-class LlamaBert {
- public:
-  LlamaBert(const std::filesystem::path& gguf, std::size_t tokens, std::size_t sequences, int threads) {
-    model_ = llama_model_load_from_file(gguf.c_str(), llama_model_default_params());
-    if (model_ == nullptr) throw std::runtime_error("llama.cpp cannot load " + gguf.string());
-    llama_context_params params = llama_context_default_params();
-    params.embeddings = true;
-    params.pooling_type = LLAMA_POOLING_TYPE_MEAN;
-    params.n_ctx = static_cast<std::uint32_t>(tokens);
-    params.n_batch = params.n_ctx;
-    params.n_ubatch = params.n_ctx;
-    params.n_seq_max = static_cast<std::uint32_t>(sequences);
-    params.n_threads = threads;
-    params.n_threads_batch = threads;
-    context_ = llama_init_from_model(model_, params);
-    if (context_ == nullptr) throw std::runtime_error("llama.cpp context failed");
-    batch_ = llama_batch_init(static_cast<std::int32_t>(tokens), 0, 1);
+/// llama.cpp's BERT embeddings of `encodings`, normalised as the embedding model's are.
+std::vector<std::vector<float>> llama_embed(local::bert::testing::LlamaBert& llama,
+                                            const std::vector<embed::TokenEncoding>& encodings) {
+  std::vector<std::span<const std::uint32_t>> sequences;
+  sequences.reserve(encodings.size());
+  for (const embed::TokenEncoding& encoding : encodings) sequences.emplace_back(encoding.ids);
+  std::vector<std::vector<float>> out = llama.embed(sequences);
+  for (std::vector<float>& v : out) {
+    double squares = 0;
+    for (float x : v) squares += double(x) * x;
+    const float norm = static_cast<float>(std::max(std::sqrt(squares), 1e-12));
+    for (float& x : v) x /= norm;
   }
-  ~LlamaBert() {
-    llama_batch_free(batch_);
-    llama_free(context_);
-    llama_model_free(model_);
-  }
-
-  std::vector<std::vector<float>> embed(const std::vector<embed::TokenEncoding>& encodings) {
-    std::int32_t at = 0;
-    for (std::size_t s = 0; s < encodings.size(); ++s) {
-      for (std::size_t i = 0; i < encodings[s].ids.size(); ++i, ++at) {
-        batch_.token[at] = static_cast<llama_token>(encodings[s].ids[i]);
-        batch_.pos[at] = static_cast<llama_pos>(i);
-        batch_.n_seq_id[at] = 1;
-        batch_.seq_id[at][0] = static_cast<llama_seq_id>(s);
-        batch_.logits[at] = 1;
-      }
-    }
-    batch_.n_tokens = at;
-    if (llama_decode(context_, batch_) != 0) throw std::runtime_error("llama_decode failed");
-    const int width = llama_model_n_embd(model_);
-    std::vector<std::vector<float>> out;
-    for (std::size_t s = 0; s < encodings.size(); ++s) {
-      const float* e = llama_get_embeddings_seq(context_, static_cast<llama_seq_id>(s));
-      std::vector<float> v(e, e + width);
-      double squares = 0;
-      for (float x : v) squares += double(x) * x;
-      const float norm = static_cast<float>(std::max(std::sqrt(squares), 1e-12));
-      for (float& x : v) x /= norm;
-      out.push_back(std::move(v));
-    }
-    return out;
-  }
-
- private:
-  llama_model* model_ = nullptr;
-  llama_context* context_ = nullptr;
-  llama_batch batch_{};
-};
+  return out;
+}
 
 }  // namespace
 
@@ -141,8 +101,9 @@ int main(int argc, char** argv) {
     for (std::size_t batch : {1U, 32U}) {
       if (only_batch != 0 && batch != only_batch) continue;
       const std::vector<std::string> batch_texts = texts(batch);
-      LlamaBert llama(model / "model.gguf", batch * 128, batch, threads);
-      const double baseline = best_ms(repeats, [&] { (void)llama.embed(tokenizer->encode_batch(batch_texts)); });
+      local::bert::testing::LlamaBert llama(model / "model.gguf", batch * 128, batch, threads);
+      const double baseline =
+          best_ms(repeats, [&] { (void)llama_embed(llama, tokenizer->encode_batch(batch_texts)); });
       const double tensorkit = best_ms(repeats, [&] { (void)rt::block_on(ours->embed(batch_texts)); });
       std::printf("%-9s %-7d %14.2f %12.2f %8.3f\n", (std::to_string(batch) + "x128").c_str(), threads, baseline,
                   tensorkit, tensorkit / baseline);

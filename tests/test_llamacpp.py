@@ -78,6 +78,10 @@ async def test_construction_and_option_errors(tmp_path):
         assert str(raised.value) == "llamacpp error: " + message
     with pytest.raises(LlamaCppError, match=r"^llamacpp error: llama.cpp model load failed: "):
         await LlamaCppProvider(options=LlamaCppOptions(model_path=str(not_gguf))).load()
+    # The failure says why in llama.cpp's own last error line, kept without its line ending.
+    with pytest.raises(LlamaCppError) as raised:
+        await LlamaCppProvider(options=LlamaCppOptions(model_path=str(not_gguf))).load()
+    assert str(raised.value).endswith("model load failed: llama_model_load_from_file_impl: failed to load model")
 
 
 async def test_options_are_copied_and_aopen_builds_a_provider(models):

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "audio/stt/whispercpp.h"
+#include "local/tensorkit/ggml_log.h"
 #include "platform/codec/text.h"
 #include "whisper.h"
 
@@ -15,10 +16,7 @@ namespace {
 thread_local std::string last_error_line;
 
 void log_callback(ggml_log_level level, const char* text, void*) {
-  if (level != GGML_LOG_LEVEL_ERROR || text == nullptr) return;
-  std::string line(text);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (!line.empty()) last_error_line = std::move(line);
+  tensorkit::keep_error_line(last_error_line, level, text);
 }
 
 void init_logging() {

@@ -15,6 +15,7 @@
 #include "jinja/runtime.h"
 #include "jinja/value.h"
 #include "llama.h"
+#include "local/tensorkit/ggml_log.h"
 #include "platform/codec/text.h"
 
 namespace ploven::llamacpp {
@@ -26,10 +27,7 @@ namespace {
 thread_local std::string last_error_line;
 
 void log_callback(ggml_log_level level, const char* text, void*) {
-  if (level != GGML_LOG_LEVEL_ERROR || text == nullptr) return;
-  std::string line(text);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (!line.empty()) last_error_line = std::move(line);
+  tensorkit::keep_error_line(last_error_line, level, text);
 }
 
 // The backend's set-up is process-wide and idempotent here: done once, never undone, so any number

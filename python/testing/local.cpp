@@ -10,6 +10,7 @@
 #include "audio/codec/dac.h"
 #include "audio/tts/multitts.h"
 #include "audio/tts/spark/spark.h"
+#include "local/embed/tests/support/stand_in_encoder.h"
 #include "local/llm/tests/support/stand_in_tokenizer.h"
 #include "python/audio/audio.h"
 #include "python/audio/codec.h"
@@ -123,51 +124,13 @@ Ref inference_chunk_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   return inference_chunk_stream_from_items(bound[0]);
 }
 
-/// The tokenizer of the embedding hooks: "[CLS] words [SEP]" with each word's id taken from its bytes
-/// (below 1000, the vocabulary of the test BERT); with `pad_to`, padded with mask 0 to that length as a
-/// tokenizer.json that configures padding does. The text "<fail>" fails the batch.
-class WordHashEncoder final : public embed::TextEncoder {
- public:
-  explicit WordHashEncoder(std::size_t pad_to) : pad_to_(pad_to) {}
-  std::vector<embed::TokenEncoding> encode_batch(std::span<const std::string> texts) const override {
-    std::vector<embed::TokenEncoding> out;
-    for (const std::string& text : texts) {
-      if (text == "<fail>") throw std::runtime_error("the test tokenizer refuses this text");
-      embed::TokenEncoding e;
-      e.ids.push_back(1);
-      std::uint32_t hash = 2166136261U;
-      bool in_word = false;
-      for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i == text.size() || text[i] == ' ') {
-          if (in_word) e.ids.push_back(3 + hash % 997);
-          hash = 2166136261U;
-          in_word = false;
-        } else {
-          hash = (hash ^ static_cast<unsigned char>(text[i])) * 16777619U;
-          in_word = true;
-        }
-      }
-      e.ids.push_back(2);
-      e.type_ids.assign(e.ids.size(), 0);
-      e.attention_mask.assign(e.ids.size(), 1);
-      while (e.ids.size() < pad_to_) {
-        e.ids.push_back(0);
-        e.type_ids.push_back(0);
-        e.attention_mask.push_back(0);
-      }
-      out.push_back(std::move(e));
-    }
-    return out;
-  }
-
- private:
-  std::size_t pad_to_;
-};
-
+/// The tokenizer of the embedding hooks: the embedding tests' stand-in ("[CLS] words [SEP]" with each
+/// word's id taken from its bytes, below 1000, the vocabulary of the test BERT); with `pad_to`, padded
+/// with mask 0 to that length. The text "<fail>" fails the batch.
 embed::TextEncoderLoader word_hash_loader(std::size_t pad_to) {
   return [pad_to](const std::filesystem::path& path) -> embed::TextEncoderPtr {
     if (!std::filesystem::exists(path)) throw std::runtime_error("no tokenizer.json at " + path.string());
-    return std::make_shared<WordHashEncoder>(pad_to);
+    return std::make_shared<ploven::testing::StandInEncoder>(pad_to, 1000, "the test tokenizer refuses this text");
   };
 }
 

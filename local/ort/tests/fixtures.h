@@ -10,7 +10,9 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "local/embed/tests/support/stand_in_encoder.h"
 #include "local/embed/text_encoder.h"
 
 namespace ploven::testing {
@@ -58,52 +60,6 @@ inline void place_model(const std::filesystem::path& cache, std::string_view rep
   write_bert(root / std::string(model_file), extra);
   std::ofstream(root / "tokenizer.json") << "{}";
 }
-
-/// A tokenizer for tests: "[CLS] words [SEP]", each word's id taken from its bytes; type ids 0, mask 1.
-/// With `pad_to`, every encoding is padded to that length with id 0 and mask 0, as a tokenizer.json
-/// that configures padding does.
-class StandInEncoder final : public embed::TextEncoder {
- public:
-  explicit StandInEncoder(std::size_t pad_to = 0, std::uint32_t vocab = 1000) : pad_to_(pad_to), vocab_(vocab) {}
-  std::vector<embed::TokenEncoding> encode_batch(std::span<const std::string> texts) const override {
-    std::vector<embed::TokenEncoding> out;
-    for (const std::string& text : texts) {
-      if (text == "<fail>") throw std::runtime_error("stand-in refuses this text");
-      embed::TokenEncoding e;
-      e.ids.push_back(1);
-      std::uint32_t hash = 2166136261U;
-      bool in_word = false;
-      auto end_word = [&] {
-        if (in_word) e.ids.push_back(3 + hash % (vocab_ - 3));
-        hash = 2166136261U;
-        in_word = false;
-      };
-      for (char c : text) {
-        if (c == ' ') {
-          end_word();
-        } else {
-          hash = (hash ^ static_cast<unsigned char>(c)) * 16777619U;
-          in_word = true;
-        }
-      }
-      end_word();
-      e.ids.push_back(2);
-      e.type_ids.assign(e.ids.size(), 0);
-      e.attention_mask.assign(e.ids.size(), 1);
-      while (e.ids.size() < pad_to_) {
-        e.ids.push_back(0);
-        e.type_ids.push_back(0);
-        e.attention_mask.push_back(0);
-      }
-      out.push_back(std::move(e));
-    }
-    return out;
-  }
-
- private:
-  std::size_t pad_to_;
-  std::uint32_t vocab_;
-};
 
 inline embed::TextEncoderLoader stand_in_loader(std::size_t pad_to = 0) {
   return [pad_to](const std::filesystem::path& path) -> embed::TextEncoderPtr {

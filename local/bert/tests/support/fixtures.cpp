@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 
 #include "llama.h"
+#include "local/bert/tests/support/llama_bert.h"
 
 namespace ploven::local::bert::testing {
 
@@ -91,45 +93,14 @@ std::vector<std::vector<float>> llama_cpp_embeddings(const fs::path& gguf,
     llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
     llama_backend_init();
   });
-  llama_model* model = llama_model_load_from_file(gguf.c_str(), llama_model_default_params());
-  if (model == nullptr) throw std::runtime_error("llama.cpp cannot load " + gguf.string());
   std::size_t total = 0;
-  for (const auto& s : sequences) total += s.size();
-  llama_context_params params = llama_context_default_params();
-  params.embeddings = true;
-  params.pooling_type = LLAMA_POOLING_TYPE_MEAN;
-  params.n_ctx = static_cast<std::uint32_t>(total);
-  params.n_batch = params.n_ctx;
-  params.n_ubatch = params.n_ctx;
-  params.n_seq_max = static_cast<std::uint32_t>(sequences.size());
-  params.n_threads = threads;
-  params.n_threads_batch = threads;
-  llama_context* context = llama_init_from_model(model, params);
-  if (context == nullptr) throw std::runtime_error("llama.cpp context failed");
-  llama_batch batch = llama_batch_init(static_cast<std::int32_t>(total), 0, 1);
-  std::size_t at = 0;
-  for (std::size_t s = 0; s < sequences.size(); ++s) {
-    for (std::size_t i = 0; i < sequences[s].size(); ++i, ++at) {
-      batch.token[at] = static_cast<llama_token>(sequences[s][i]);
-      batch.pos[at] = static_cast<llama_pos>(i);
-      batch.n_seq_id[at] = 1;
-      batch.seq_id[at][0] = static_cast<llama_seq_id>(s);
-      batch.logits[at] = 1;
-    }
+  std::vector<std::span<const std::uint32_t>> spans;
+  for (const auto& s : sequences) {
+    total += s.size();
+    spans.emplace_back(s);
   }
-  batch.n_tokens = static_cast<std::int32_t>(total);
-  if (llama_decode(context, batch) != 0) throw std::runtime_error("llama_decode failed");
-  const int width = llama_model_n_embd(model);
-  std::vector<std::vector<float>> out;
-  for (std::size_t s = 0; s < sequences.size(); ++s) {
-    const float* e = llama_get_embeddings_seq(context, static_cast<llama_seq_id>(s));
-    if (e == nullptr) throw std::runtime_error("llama.cpp gave no embedding");
-    out.emplace_back(e, e + width);
-  }
-  llama_batch_free(batch);
-  llama_free(context);
-  llama_model_free(model);
-  return out;
+  LlamaBert bert(gguf, total, sequences.size(), threads);
+  return bert.embed(spans);
 }
 
 Hub serve(const std::string& repo, const std::map<std::string, fs::path>& files) {
