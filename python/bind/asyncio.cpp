@@ -157,6 +157,147 @@ Ref create_task_in(const AsyncioLocals& locals, PyObject* awaitable, PyObject* c
   return task;
 }
 
+namespace {
+
+// What running a new task's first step at once takes on asyncio's own loops: the loop's `call_soon` is
+// asyncio's (so the step went to the end of `loop._ready` as a `Handle`), and the functions that say
+// which task the loop is running.
+struct FirstStepParts {
+  PyObject* base_call_soon = nullptr;  // nullptr: not available
+  PyObject* handle_class = nullptr;
+  PyObject* current_task = nullptr;
+  PyObject* enter_task = nullptr;
+  PyObject* leave_task = nullptr;
+  PyObject* ready_name = nullptr;
+  PyObject* context_name = nullptr;
+  PyObject* callback_name = nullptr;
+  PyObject* args_name = nullptr;
+  PyObject* pop_name = nullptr;
+  PyObject* append_name = nullptr;
+  PyObject* call_soon_name = nullptr;
+};
+
+const FirstStepParts& first_step_parts() {
+  static const FirstStepParts known = [] {
+    FirstStepParts k;
+    Ref tasks = Ref::steal(PyImport_ImportModule("asyncio.tasks"));
+    Ref events = Ref::steal(PyImport_ImportModule("asyncio.events"));
+    Ref base_events = Ref::steal(PyImport_ImportModule("asyncio.base_events"));
+    Ref base_loop = base_events ? Ref::steal(PyObject_GetAttrString(base_events.get(), "BaseEventLoop")) : Ref();
+    Ref call_soon = base_loop ? Ref::steal(PyObject_GetAttrString(base_loop.get(), "call_soon")) : Ref();
+    Ref handle = events ? Ref::steal(PyObject_GetAttrString(events.get(), "Handle")) : Ref();
+    Ref current = tasks ? Ref::steal(PyObject_GetAttrString(tasks.get(), "current_task")) : Ref();
+    Ref enter = tasks ? Ref::steal(PyObject_GetAttrString(tasks.get(), "_enter_task")) : Ref();
+    Ref leave = tasks ? Ref::steal(PyObject_GetAttrString(tasks.get(), "_leave_task")) : Ref();
+    if (!call_soon || !handle || !current || !enter || !leave) {
+      clear_error_for_fallback();
+      return k;
+    }
+    k.base_call_soon = call_soon.release();
+    k.handle_class = handle.release();
+    k.current_task = current.release();
+    k.enter_task = enter.release();
+    k.leave_task = leave.release();
+    k.ready_name = PyUnicode_InternFromString("_ready");
+    k.context_name = PyUnicode_InternFromString("_context");
+    k.callback_name = PyUnicode_InternFromString("_callback");
+    k.args_name = PyUnicode_InternFromString("_args");
+    k.pop_name = PyUnicode_InternFromString("pop");
+    k.append_name = PyUnicode_InternFromString("append");
+    k.call_soon_name = PyUnicode_InternFromString("call_soon");
+    return k;
+  }();
+  return known;
+}
+
+// Reports the pending exception as unraisable unless it is KeyboardInterrupt or SystemExit; returns
+// whether it was reported (else it stays pending).
+bool reported_unless_it_stops_the_program() {
+  if (stops_the_program(PyErr_Occurred())) return false;
+  PyErr_WriteUnraisable(nullptr);
+  return true;
+}
+
+// The step that a task made just now in `context_vars` scheduled on `loop`, taken out of the loop's
+// ready queue: the last handle there, if that is it. Nothing when the loop, its task class or its queue
+// is not asyncio's own.
+struct FirstStep {
+  Ref handle;
+  Ref callback;  // what the handle calls, without arguments, in `context_vars`
+};
+
+FirstStep take_first_step(PyObject* loop, PyObject* context_vars, const FirstStepParts& parts) {
+  if (parts.base_call_soon == nullptr || direct_task_class(loop) == nullptr ||
+      !has_base_method(loop, parts.call_soon_name, parts.base_call_soon)) {
+    return {};
+  }
+  Ref ready = Ref::steal(PyObject_GetAttr(loop, parts.ready_name));
+  Ref handle = ready && PySequence_Size(ready.get()) > 0 ? Ref::steal(PySequence_GetItem(ready.get(), -1)) : Ref();
+  if (!handle || Py_TYPE(handle.get()) != reinterpret_cast<PyTypeObject*>(parts.handle_class)) {
+    clear_error_for_fallback();
+    return {};
+  }
+  Ref context = Ref::steal(PyObject_GetAttr(handle.get(), parts.context_name));
+  Ref arguments = context ? Ref::steal(PyObject_GetAttr(handle.get(), parts.args_name)) : Ref();
+  Ref callback = arguments ? Ref::steal(PyObject_GetAttr(handle.get(), parts.callback_name)) : Ref();
+  if (!callback || context.get() != context_vars || !PyTuple_CheckExact(arguments.get()) ||
+      PyTuple_GET_SIZE(arguments.get()) != 0) {
+    clear_error_for_fallback();
+    return {};
+  }
+  Ref popped = Ref::steal(PyObject_CallMethodNoArgs(ready.get(), parts.pop_name));
+  if (popped.get() != handle.get()) {
+    // Not what was looked at after all: whatever was taken goes back, and the step stays where it is.
+    if (popped) Ref ignored = Ref::steal(PyObject_CallMethodOneArg(ready.get(), parts.append_name, popped.get()));
+    clear_error_for_fallback();
+    return {};
+  }
+  return {std::move(handle), std::move(callback)};
+}
+
+// Puts a step taken out of the loop's ready queue back at its end, as if it had never been taken.
+void put_back(PyObject* loop, PyObject* handle, const FirstStepParts& parts) {
+  Ref ready = Ref::steal(PyObject_GetAttr(loop, parts.ready_name));
+  Ref ignored = ready ? Ref::steal(PyObject_CallMethodOneArg(ready.get(), parts.append_name, handle)) : Ref();
+  clear_error_for_fallback();
+}
+
+}  // namespace
+
+bool run_first_step_now(const AsyncioLocals& locals, PyObject* context_vars) {
+  PyObject* loop = locals.asyncio_loop->loop();
+  if (loop == nullptr) return false;
+  const FirstStepParts& parts = first_step_parts();
+  FirstStep step = take_first_step(loop, context_vars, parts);
+  if (!step.handle) return false;
+  // The running task, if any, steps aside meanwhile: a task's step refuses to start while another runs,
+  // and code inside the step must see its own task as the current one.
+  Ref current = Ref::steal(PyObject_CallOneArg(parts.current_task, loop));
+  PyObject* args[] = {loop, current.get()};
+  const bool switching = current && current.get() != Py_None;
+  if (!current || (switching && !Ref::steal(PyObject_Vectorcall(parts.leave_task, args, 2, nullptr)))) {
+    put_back(loop, step.handle.get(), parts);
+    return false;
+  }
+  // As the loop runs a handle: the callback inside the handle's context. What a step lets through is
+  // KeyboardInterrupt or SystemExit (thrown on below), or a fault of asyncio itself (reported).
+  bool stopped = false;
+  if (PyContext_Enter(context_vars) == 0) {
+    Ref ran = Ref::steal(PyObject_CallNoArgs(step.callback.get()));
+    if (PyContext_Exit(context_vars) < 0 && ran) ran = Ref();
+    stopped = !ran && !reported_unless_it_stops_the_program();
+  } else {
+    clear_error_for_fallback();
+    put_back(loop, step.handle.get(), parts);
+  }
+  if (switching) {
+    ErrorStateGuard keep;
+    if (!Ref::steal(PyObject_Vectorcall(parts.enter_task, args, 2, nullptr))) PyErr_WriteUnraisable(nullptr);
+  }
+  if (stopped) throw_python_error();
+  return true;
+}
+
 void remove_done_callback(PyObject* future, PyObject* callback) {
   Ref ignored = checked(PyObject_CallMethodOneArg(future, interned::remove_done_callback(), callback));
 }
@@ -188,10 +329,8 @@ void AbortOnCancel::spawn_and_arm(PyObject* future, rt::Task<void> task) {
   add_done_callback(future, callback_.clone());
 }
 
-void AbortOnCancel::spawn_here_and_arm(PyObject* future, rt::Task<void> task) {
-  rt::JoinHandle<void> handle = rt::Runtime::shared().spawn_here(std::move(task));
-  *abort_ = handle.abort_handle();
-  handle.detach();
+void AbortOnCancel::arm(PyObject* future, rt::AbortHandle abort) {
+  *abort_ = std::move(abort);
   try {
     add_done_callback(future, callback_.clone());
   } catch (...) {
@@ -306,17 +445,21 @@ class AwaitOutcome final : public CoroutineOutcome {
   std::shared_ptr<CallSideBase> side_;
 };
 
+// Starts the task that awaits `returned`. A task that takes its first step at once may end inside it
+// (reporting as it ends); what that step lets through (KeyboardInterrupt, SystemExit) is thrown on.
 void start_await(const std::shared_ptr<CallSideBase>& side, PyObject* returned) {
   side->answering_on_loop();  // a failure to start is sent from here
+  const bool at_once = side->starts_at_once();
   try {
     Ref iterator = awaitable_iterator(returned);
     Ref driver = drive_coroutine(std::move(iterator), std::make_unique<AwaitOutcome>(side));
     side->flight().task = create_task_in(*side->locals(), driver.get(), side->task_context_vars(), side->task_name());
   } catch (PythonError& error) {
-    side->failed(PythonCallError::Stage::Await, std::move(error));
+    return side->failed(PythonCallError::Stage::Await, std::move(error));
   } catch (...) {
-    side->failed(std::current_exception());
+    return side->failed(std::current_exception());
   }
+  if (at_once) run_first_step_now(*side->locals(), side->task_context_vars());
 }
 
 class StartAwait final : public PythonJob {
