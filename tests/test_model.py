@@ -366,6 +366,93 @@ async def test_subclass_receives_options_only_when_set():
     assert echo.calls[1][0][0].content == "hi"
 
 
+async def test_a_subclass_answered_at_once_runs_in_its_own_task_within_the_call():
+    # Forwarding to a model that answers without waiting, the whole call is over when `complete` returns:
+    # the coroutine still ran as its own task, in a copy of the caller's context variables.
+    caller = asyncio.current_task()
+    inner = T.scripted_model([reply("inner")])
+    seen = []
+
+    async def forwarding(messages, options=None):
+        task = asyncio.current_task()
+        seen.append((task.get_name(), task is caller, REQUEST.get(None)))
+        REQUEST.set("inside")
+        return await inner.complete(messages, options)
+
+    REQUEST.set("outside")
+    pending = Scripted(forwarding).with_retry(QUICK).complete(user())
+    assert pending.done()
+    assert asyncio.current_task() is caller and REQUEST.get() == "outside"
+    assert (await pending).content == "inner"
+    assert seen == [("subclass complete()", False, "outside")]
+
+
+async def test_a_subclass_that_waits_keeps_its_task_for_timeouts():
+    async def timing_out(messages, options=None):
+        try:
+            async with asyncio.timeout(0.01):
+                await asyncio.Event().wait()
+        except TimeoutError:
+            return {"model": "timed out", "content": asyncio.current_task().get_name()}
+
+    async def suspending(messages, options=None):
+        await asyncio.sleep(0)
+        return {"model": "later", "content": asyncio.current_task().get_name()}
+
+    for body, model in ((timing_out, "timed out"), (suspending, "later")):
+        pending = Scripted(body).with_retry(QUICK).complete(user())
+        assert not pending.done()
+        response = await pending
+        assert (response.model, response.content) == (model, "subclass complete()")
+
+
+class OwnCallSoon(asyncio.SelectorEventLoop):
+    def call_soon(self, callback, *args, context=None):
+        return super().call_soon(callback, *args, context=context)
+
+
+def with_task_factory():
+    loop = asyncio.new_event_loop()
+    loop.set_task_factory(lambda loop, coro, context=None: asyncio.Task(coro, loop=loop, context=context))
+    return loop
+
+
+@pytest.mark.parametrize("loop_factory", [OwnCallSoon, with_task_factory], ids=["own call_soon", "task factory"])
+def test_a_subclass_on_a_loop_of_its_own_starts_on_the_next_turn(loop_factory):
+    async def forwarding(messages, options=None):
+        return {"model": asyncio.current_task().get_name()}
+
+    async def main():
+        pending = Scripted(forwarding).with_retry(QUICK).complete(user())
+        assert not pending.done()
+        return (await pending).model
+
+    with asyncio.Runner(loop_factory=loop_factory) as runner:
+        assert runner.run(main()) == "subclass complete()"
+
+
+@pytest.mark.parametrize("error", [SystemExit(3), KeyboardInterrupt()])
+@pytest.mark.parametrize("is_async", [True, False], ids=["async def", "def"])
+def test_a_subclass_that_stops_the_program_stops_it(error, is_async):
+    if is_async:
+
+        async def body(messages, options=None):
+            raise error
+
+    else:
+
+        def body(messages, options=None):
+            raise error
+
+    async def main():
+        await Scripted(body).with_retry(QUICK).complete(user())
+        await asyncio.sleep(60)  # never reached
+
+    with pytest.raises(type(error)) as raised:
+        asyncio.run(asyncio.wait_for(main(), 60))
+    assert raised.value is error
+
+
 # ---- decorators ----
 
 

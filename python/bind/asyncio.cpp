@@ -51,28 +51,46 @@ namespace {
 // What asyncio's own loops do when nothing is overridden, done without their Python-level wrappers on
 // every call: `create_task` makes `Task(coro, loop=loop, name=name, context=context)` when no task
 // factory is set, and `create_future` makes `Future(loop=loop)`. Any other loop is asked through its
-// own methods.
+// own methods. With them, what running a new task's first step at once takes: the loop's `call_soon`
+// is asyncio's (so the step went to the end of `loop._ready` as a `Handle`), and the functions that
+// say which task the loop is running.
 struct AsyncioShortcuts {
   PyObject* task_class = nullptr;  // nullptr: no shortcuts
   PyObject* base_create_task = nullptr;
   PyObject* future_class = nullptr;
   PyObject* base_create_future = nullptr;
   PyObject* factory_name = nullptr;
+  PyObject* base_call_soon = nullptr;
+  PyObject* handle_class = nullptr;
+  PyObject* current_task = nullptr;
+  PyObject* enter_task = nullptr;
+  PyObject* leave_task = nullptr;
 };
+
+// `module.name`, or nothing (an error left pending).
+Ref attribute_of(const char* module, const char* name) {
+  Ref imported = Ref::steal(PyImport_ImportModule(module));
+  return imported ? Ref::steal(PyObject_GetAttrString(imported.get(), name)) : Ref();
+}
 
 const AsyncioShortcuts& asyncio_shortcuts() {
   static const AsyncioShortcuts known = [] {
     AsyncioShortcuts k;
-    Ref tasks = Ref::steal(PyImport_ImportModule("asyncio.tasks"));
-    Ref futures = Ref::steal(PyImport_ImportModule("asyncio.futures"));
-    Ref base_events = Ref::steal(PyImport_ImportModule("asyncio.base_events"));
-    Ref base_loop = base_events ? Ref::steal(PyObject_GetAttrString(base_events.get(), "BaseEventLoop")) : Ref();
-    Ref task_class = tasks ? Ref::steal(PyObject_GetAttrString(tasks.get(), "Task")) : Ref();
-    Ref future_class = futures ? Ref::steal(PyObject_GetAttrString(futures.get(), "Future")) : Ref();
-    Ref base_create_task = base_loop ? Ref::steal(PyObject_GetAttrString(base_loop.get(), "create_task")) : Ref();
-    Ref base_create_future =
-        base_loop ? Ref::steal(PyObject_GetAttrString(base_loop.get(), "create_future")) : Ref();
-    if (!task_class || !future_class || !base_create_task || !base_create_future) {
+    Ref base_loop = attribute_of("asyncio.base_events", "BaseEventLoop");
+    const auto base_method = [&](const char* name) {
+      return base_loop ? Ref::steal(PyObject_GetAttrString(base_loop.get(), name)) : Ref();
+    };
+    Ref task_class = attribute_of("asyncio.tasks", "Task");
+    Ref future_class = attribute_of("asyncio.futures", "Future");
+    Ref handle_class = attribute_of("asyncio.events", "Handle");
+    Ref current_task = attribute_of("asyncio.tasks", "current_task");
+    Ref enter_task = attribute_of("asyncio.tasks", "_enter_task");
+    Ref leave_task = attribute_of("asyncio.tasks", "_leave_task");
+    Ref base_create_task = base_method("create_task");
+    Ref base_create_future = base_method("create_future");
+    Ref base_call_soon = base_method("call_soon");
+    if (!task_class || !future_class || !handle_class || !current_task || !enter_task || !leave_task ||
+        !base_create_task || !base_create_future || !base_call_soon) {
       clear_error_for_fallback();
       return k;  // no shortcuts
     }
@@ -80,6 +98,11 @@ const AsyncioShortcuts& asyncio_shortcuts() {
     k.base_create_task = base_create_task.release();
     k.future_class = future_class.release();
     k.base_create_future = base_create_future.release();
+    k.base_call_soon = base_call_soon.release();
+    k.handle_class = handle_class.release();
+    k.current_task = current_task.release();
+    k.enter_task = enter_task.release();
+    k.leave_task = leave_task.release();
     k.factory_name = PyUnicode_InternFromString("_task_factory");
     return k;
   }();
@@ -157,6 +180,112 @@ Ref create_task_in(const AsyncioLocals& locals, PyObject* awaitable, PyObject* c
   return task;
 }
 
+namespace {
+
+// The names the first step of a new task is found and run by.
+struct FirstStepNames {
+  PyObject* ready = PyUnicode_InternFromString("_ready");
+  PyObject* context = PyUnicode_InternFromString("_context");
+  PyObject* callback = PyUnicode_InternFromString("_callback");
+  PyObject* args = PyUnicode_InternFromString("_args");
+  PyObject* pop = PyUnicode_InternFromString("pop");
+  PyObject* append = PyUnicode_InternFromString("append");
+  PyObject* call_soon = PyUnicode_InternFromString("call_soon");
+};
+
+const FirstStepNames& first_step_names() {
+  static const FirstStepNames names;
+  return names;
+}
+
+// Reports the pending exception as unraisable unless it is KeyboardInterrupt or SystemExit; returns
+// whether it was reported (else it stays pending).
+bool reported_unless_it_stops_the_program() {
+  if (stops_the_program(PyErr_Occurred())) return false;
+  PyErr_WriteUnraisable(nullptr);
+  return true;
+}
+
+// The step that a task made just now in `context_vars` scheduled on `loop`, taken out of the loop's
+// ready queue: the last handle there, if that is it. Nothing when the loop, its task class or its queue
+// is not asyncio's own.
+struct FirstStep {
+  Ref handle;
+  Ref callback;  // what the handle calls, without arguments, in `context_vars`
+};
+
+FirstStep take_first_step(PyObject* loop, PyObject* context_vars) {
+  const AsyncioShortcuts& known = asyncio_shortcuts();
+  const FirstStepNames& names = first_step_names();
+  if (direct_task_class(loop) == nullptr || !has_base_method(loop, names.call_soon, known.base_call_soon)) return {};
+  Ref ready = Ref::steal(PyObject_GetAttr(loop, names.ready));
+  Ref handle = ready && PySequence_Size(ready.get()) > 0 ? Ref::steal(PySequence_GetItem(ready.get(), -1)) : Ref();
+  if (!handle || Py_TYPE(handle.get()) != reinterpret_cast<PyTypeObject*>(known.handle_class)) {
+    clear_error_for_fallback();
+    return {};
+  }
+  Ref context = Ref::steal(PyObject_GetAttr(handle.get(), names.context));
+  Ref arguments = context ? Ref::steal(PyObject_GetAttr(handle.get(), names.args)) : Ref();
+  Ref callback = arguments ? Ref::steal(PyObject_GetAttr(handle.get(), names.callback)) : Ref();
+  if (!callback || context.get() != context_vars || !PyTuple_CheckExact(arguments.get()) ||
+      PyTuple_GET_SIZE(arguments.get()) != 0) {
+    clear_error_for_fallback();
+    return {};
+  }
+  Ref popped = Ref::steal(PyObject_CallMethodNoArgs(ready.get(), names.pop));
+  if (popped.get() != handle.get()) {
+    // Not what was looked at after all: whatever was taken goes back, and the step stays where it is.
+    if (popped) Ref ignored = Ref::steal(PyObject_CallMethodOneArg(ready.get(), names.append, popped.get()));
+    clear_error_for_fallback();
+    return {};
+  }
+  return {std::move(handle), std::move(callback)};
+}
+
+// Puts a step taken out of the loop's ready queue back at its end, as if it had never been taken.
+void put_back(PyObject* loop, PyObject* handle) {
+  const FirstStepNames& names = first_step_names();
+  Ref ready = Ref::steal(PyObject_GetAttr(loop, names.ready));
+  Ref ignored = ready ? Ref::steal(PyObject_CallMethodOneArg(ready.get(), names.append, handle)) : Ref();
+  clear_error_for_fallback();
+}
+
+}  // namespace
+
+bool run_first_step_now(const AsyncioLocals& locals, PyObject* context_vars) {
+  PyObject* loop = locals.asyncio_loop->loop();
+  if (loop == nullptr) return false;
+  FirstStep step = take_first_step(loop, context_vars);
+  if (!step.handle) return false;
+  // The running task, if any, steps aside meanwhile: a task's step refuses to start while another runs,
+  // and code inside the step must see its own task as the current one.
+  const AsyncioShortcuts& known = asyncio_shortcuts();
+  Ref current = Ref::steal(PyObject_CallOneArg(known.current_task, loop));
+  PyObject* args[] = {loop, current.get()};
+  const bool switching = current && current.get() != Py_None;
+  if (!current || (switching && !Ref::steal(PyObject_Vectorcall(known.leave_task, args, 2, nullptr)))) {
+    put_back(loop, step.handle.get());
+    return false;
+  }
+  // As the loop runs a handle: the callback inside the handle's context. What a step lets through is
+  // KeyboardInterrupt or SystemExit (thrown on below), or a fault of asyncio itself (reported).
+  bool stopped = false;
+  if (PyContext_Enter(context_vars) == 0) {
+    Ref ran = Ref::steal(PyObject_CallNoArgs(step.callback.get()));
+    if (PyContext_Exit(context_vars) < 0 && ran) ran = Ref();
+    stopped = !ran && !reported_unless_it_stops_the_program();
+  } else {
+    clear_error_for_fallback();
+    put_back(loop, step.handle.get());
+  }
+  if (switching) {
+    ErrorStateGuard keep;
+    if (!Ref::steal(PyObject_Vectorcall(known.enter_task, args, 2, nullptr))) PyErr_WriteUnraisable(nullptr);
+  }
+  if (stopped) throw_python_error();
+  return true;
+}
+
 void remove_done_callback(PyObject* future, PyObject* callback) {
   Ref ignored = checked(PyObject_CallMethodOneArg(future, interned::remove_done_callback(), callback));
 }
@@ -188,10 +317,8 @@ void AbortOnCancel::spawn_and_arm(PyObject* future, rt::Task<void> task) {
   add_done_callback(future, callback_.clone());
 }
 
-void AbortOnCancel::spawn_here_and_arm(PyObject* future, rt::Task<void> task) {
-  rt::JoinHandle<void> handle = rt::Runtime::shared().spawn_here(std::move(task));
-  *abort_ = handle.abort_handle();
-  handle.detach();
+void AbortOnCancel::arm(PyObject* future, rt::AbortHandle abort) {
+  *abort_ = std::move(abort);
   try {
     add_done_callback(future, callback_.clone());
   } catch (...) {
@@ -306,17 +433,21 @@ class AwaitOutcome final : public CoroutineOutcome {
   std::shared_ptr<CallSideBase> side_;
 };
 
+// Starts the task that awaits `returned`. A task that takes its first step at once may end inside it
+// (reporting as it ends); what that step lets through (KeyboardInterrupt, SystemExit) is thrown on.
 void start_await(const std::shared_ptr<CallSideBase>& side, PyObject* returned) {
   side->answering_on_loop();  // a failure to start is sent from here
+  const bool at_once = side->starts_at_once();
   try {
     Ref iterator = awaitable_iterator(returned);
     Ref driver = drive_coroutine(std::move(iterator), std::make_unique<AwaitOutcome>(side));
     side->flight().task = create_task_in(*side->locals(), driver.get(), side->task_context_vars(), side->task_name());
   } catch (PythonError& error) {
-    side->failed(PythonCallError::Stage::Await, std::move(error));
+    return side->failed(PythonCallError::Stage::Await, std::move(error));
   } catch (...) {
-    side->failed(std::current_exception());
+    return side->failed(std::current_exception());
   }
+  if (at_once) run_first_step_now(*side->locals(), side->task_context_vars());
 }
 
 class StartAwait final : public PythonJob {

@@ -73,6 +73,12 @@ Ref create_future(const AsyncioLocals& locals);
 /// loop.create_task(awaitable, context=context_vars, name=name): the task runs in `context_vars`
 /// itself; `name` (a str, or nullptr) also spares asyncio from formatting a name for it.
 Ref create_task_in(const AsyncioLocals& locals, PyObject* awaitable, PyObject* context_vars, PyObject* name = nullptr);
+/// Runs the first step of the task that `create_task_in(locals, ..., context_vars)` made just now on the
+/// calling thread at once, rather than on the loop's next turn (as Python 3.12's eager tasks do): the
+/// loop's running task, if any, steps aside meanwhile, so that code in the step sees the new task as the
+/// current one. Only on asyncio's own loops and tasks; anywhere else it returns false and the step stays
+/// scheduled. Throws what the step lets through (KeyboardInterrupt, SystemExit). Lock held.
+bool run_first_step_now(const AsyncioLocals& locals, PyObject* context_vars);
 
 namespace detail {
 
@@ -167,8 +173,8 @@ class AbortOnCancel {
   /// Spawns `task` on the shared runtime, arms the callback with its abort handle and adds the
   /// callback to `future`.
   void spawn_and_arm(PyObject* future, rt::Task<void> task);
-  /// The same, running `task` on the calling thread until it first waits (`Runtime::spawn_here`).
-  void spawn_here_and_arm(PyObject* future, rt::Task<void> task);
+  /// Arms the callback with `abort` and adds it to `future`; when that fails, aborts the task and throws.
+  void arm(PyObject* future, rt::AbortHandle abort);
 
  private:
   Ref callback_;
@@ -334,22 +340,29 @@ void complete_future_with(Ref future, Locals locals, rt::Task<T> body, ToPython 
 /// `complete_future_with` for an operation that begins with a call back into Python on the loop of
 /// `locals` (`CallOn::Loop`), from that loop's thread: the operation starts here, and its call is
 /// made here at once, sparing a hop to a worker and straight back; from its first wait on it runs as
-/// `complete_future_with`'s does. Lock held.
+/// `complete_future_with`'s does. A call answered without waiting runs the operation on to its end here
+/// (an answer sent on the loop's thread runs the task it woke), so that the future is done when this
+/// returns. Lock held.
 template <class T, class ToPython>
 void complete_future_here(Ref future, Locals locals, rt::Task<T> body, ToPython to_python) {
   auto job = std::make_unique<detail::FutureCompletion<T, ToPython>>(locals, future.clone(), std::move(to_python));
-  detail::AbortOnCancel abort_on_cancel;
-  job->set_cancel_callback(abort_on_cancel.callback().clone());
+  detail::FutureCompletion<T, ToPython>& completion = *job;
   std::shared_ptr<AsyncioLoop> loop = locals->asyncio_loop;
-  try {
+  rt::JoinHandle<void> handle;
+  {
     AsyncioLoop::OwnThreadPosts posts(*loop);
-    abort_on_cancel.spawn_here_and_arm(
-        future.get(), task_locals.scope(std::move(locals), detail::run_then_post(loop, std::move(job), std::move(body))));
-  } catch (...) {
-    loop->run_posted();  // arming failed and the operation was aborted: what it posted still runs
-    throw;
+    handle = rt::Runtime::shared().spawn_here(
+        task_locals.scope(std::move(locals), detail::run_then_post(loop, std::move(job), std::move(body))));
   }
-  loop->run_posted();  // the call it made, or its outcome when it finished
+  loop->run_posted();  // the call it made, and the operation's outcome when that call was answered at once
+  detail::raise_what_stops_the_program();
+  if (!handle.is_finished()) {
+    // It goes on: cancelling the future must abort it, armed before anyone has the future. Its
+    // completion job is still alive: only this thread runs it, and not before this returns.
+    detail::AbortOnCancel abort_on_cancel;
+    abort_on_cancel.arm(future.get(), handle.abort_handle());
+    completion.set_cancel_callback(abort_on_cancel.callback().clone());
+  }
 }
 
 /// `into_future` for an operation that begins with a call back into Python on the caller's loop: see
@@ -452,6 +465,10 @@ class PythonCall {
   virtual bool awaits(PyObject* returned) { return PyCoro_CheckExact(returned); }
   /// The name (a str) of the asyncio task that awaits it, or nullptr.
   virtual PyObject* task_name() { return nullptr; }
+  /// Whether the asyncio task that awaits it, made on the loop's thread, takes its first step at once
+  /// (`run_first_step_now`): a call that usually finishes without waiting then answers within the call
+  /// that made it, sparing two turns of the loop.
+  virtual bool starts_at_once() { return false; }
   /// The outcome from the final value: what the call returned, or what awaiting it gave. A
   /// PythonError it throws becomes a `PythonCallError` of the stage Convert; anything else reaches
   /// the engine task unchanged.
@@ -534,6 +551,8 @@ class CallSideBase {
   /// The context variables and the name of the asyncio task that awaits the call's result.
   virtual PyObject* task_context_vars() = 0;
   virtual PyObject* task_name() = 0;
+  /// Whether that task takes its first step at once (see `PythonCall::starts_at_once`).
+  virtual bool starts_at_once() = 0;
   /// Converts and sends what awaiting (or the call) gave.
   virtual void awaited(PyObject* value) = 0;
   /// Sends the failure of a stage; KeyboardInterrupt and SystemExit also stop the asyncio loop.
@@ -606,6 +625,7 @@ class CallSide final : public CallSideBase, public std::enable_shared_from_this<
 
   PyObject* task_context_vars() override { return context_vars_.get(); }
   PyObject* task_name() override { return call_->task_name(); }
+  bool starts_at_once() override { return call_ && call_->starts_at_once(); }
 
   void awaited(PyObject* value) override {
     try {

@@ -35,6 +35,9 @@ class ResponseCall : public PythonCall<llm::ModelResponse> {
   bool awaits(PyObject*) final { return true; }
   /// The callee's name ("subclass complete()"): a name of its own spares asyncio from making one.
   PyObject* task_name() final;
+  /// The coroutine starts within the call: one that answers without waiting (a subclass forwarding to
+  /// a model that answers at once) then finishes there.
+  bool starts_at_once() final { return true; }
   llm::ModelResponse convert(PyObject* value) final;
 
  private:

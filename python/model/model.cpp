@@ -34,11 +34,10 @@ class SubclassCompleteCall final : public ResponseCall {
     Ref options = model_options_from_request(request_);
     static PyObject* const name = PyUnicode_InternFromString("complete");
     if (name == nullptr) throw_python_error();
-    Ref method = Ref::steal(PyObject_GetAttr(object_->get(), name));
-    if (!method) throw_python_error();
-    PyObject* args[] = {messages.get(), options.get()};
-    const std::size_t count = options.get() == Py_None ? 1 : 2;
-    Ref result = Ref::steal(PyObject_Vectorcall(method.get(), args, count, nullptr));
+    // The method is called without a bound method object made for it.
+    PyObject* args[] = {object_->get(), messages.get(), options.get()};
+    const std::size_t count = options.get() == Py_None ? 2 : 3;
+    Ref result = Ref::steal(PyObject_VectorcallMethod(name, args, count, nullptr));
     if (!result) throw_python_error();
     return result;
   }
