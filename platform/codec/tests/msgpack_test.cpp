@@ -169,6 +169,21 @@ TEST(MsgpackReader, RoundTripsJson) {
   EXPECT_EQ(decode_msgpack(encode(Json(large))), Json(large));
 }
 
+TEST(MsgpackReader, ValuesReadOneAfterAnotherEachStartWhereTheLastEnded) {
+  // A map holding an array and a string of more than sixteen bytes; then an array read after its header
+  // was taken as an item; then an integer.
+  const Bytes input = concat({hex("82 a1 61 93 01 cd 01 00 a1 7a a1 62 d9 14"), ascii("twenty bytes of text"),
+                              hex("92 c3 81 a1 6b c0"), hex("07")});
+  MsgpackReader reader(input);
+  EXPECT_EQ(reader.read_json(), parse_json(R"({"a":[1,256,"z"],"b":"twenty bytes of text"})"));
+  EXPECT_EQ(reader.position(), 34u);
+  const MsgpackItem header = reader.read_item();
+  EXPECT_EQ(reader.read_json(header), parse_json(R"([true,{"k":null}])"));
+  EXPECT_EQ(reader.position(), 40u);
+  EXPECT_EQ(reader.read_json(), Json(7));
+  EXPECT_EQ(reader.remaining(), 0u);
+}
+
 TEST(MsgpackReader, RefusalTexts) {
   struct Case {
     const char* bytes;
