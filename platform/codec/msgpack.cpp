@@ -488,8 +488,16 @@ MsgpackReader::Cursor MsgpackReader::array_at(Cursor at, Json& out, std::uint32_
   move_to(at);  // for the budget's refusal and for the reservation, which is bounded by the bytes left
   enter_container();
   Json::Array& elements = out.emplace_array();
-  elements.reserve(reservable(count, sizeof(Json)));
-  for (std::uint32_t i = 0; i < count; ++i) at = json_at(at, elements.emplace_back());
+  const std::size_t room = reservable(count, sizeof(Json));
+  if (room == count) {
+    // All the elements fit what the input can hold: made null at once, then each filled where it stands.
+    elements.resize(count);
+    for (Json& element : elements) at = json_at(at, element);
+  } else {
+    // A count the bytes left cannot hold (the input is cut short or lies): grown as elements arrive.
+    elements.reserve(room);
+    for (std::uint32_t i = 0; i < count; ++i) at = json_at(at, elements.emplace_back());
+  }
   leave_container();
   return at;
 }
