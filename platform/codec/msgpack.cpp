@@ -225,13 +225,19 @@ void MsgpackReader::fail_at_end(const char* message) {
   fail(message);
 }
 
-inline std::uint64_t MsgpackReader::read_be(int bytes) {
-  if (remaining() < static_cast<std::size_t>(bytes)) [[unlikely]] fail_at_end(kDataEof);
+inline std::uint64_t MsgpackReader::big_endian_at(Cursor& at, int bytes) {
+  if (end() - at < bytes) [[unlikely]] fail_at_end(kDataEof);
   std::uint64_t value = 0;
-  std::memcpy(reinterpret_cast<std::uint8_t*>(&value) + (8 - bytes), input_.data() + position_,
-              static_cast<std::size_t>(bytes));
-  position_ += static_cast<std::size_t>(bytes);
+  std::memcpy(reinterpret_cast<std::uint8_t*>(&value) + (8 - bytes), at, static_cast<std::size_t>(bytes));
+  at += bytes;
   return __builtin_bswap64(value);
+}
+
+inline std::uint64_t MsgpackReader::read_be(int bytes) {
+  Cursor at = input_.data() + position_;
+  const std::uint64_t value = big_endian_at(at, bytes);
+  move_to(at);
+  return value;
 }
 
 inline const std::uint8_t* MsgpackReader::take_data(std::size_t n) {
@@ -362,14 +368,6 @@ std::string MsgpackReader::text_of(const MsgpackItem& item, std::string_view exp
 }
 
 std::string MsgpackReader::read_text(std::string_view expected) { return text_of(read_item(), expected); }
-
-inline std::uint64_t MsgpackReader::big_endian_at(Cursor& at, int bytes) {
-  if (end() - at < bytes) [[unlikely]] fail_at_end(kDataEof);
-  std::uint64_t value = 0;
-  std::memcpy(reinterpret_cast<std::uint8_t*>(&value) + (8 - bytes), at, static_cast<std::size_t>(bytes));
-  at += bytes;
-  return __builtin_bswap64(value);
-}
 
 // The hot path of every MessagePack document: one jump per marker, and each value built in its final
 // place (`out` is null on entry). Inlined into the container loops, so that a scalar costs no call.
