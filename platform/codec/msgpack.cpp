@@ -225,13 +225,19 @@ void MsgpackReader::fail_at_end(const char* message) {
   fail(message);
 }
 
-inline std::uint64_t MsgpackReader::read_be(int bytes) {
-  if (remaining() < static_cast<std::size_t>(bytes)) [[unlikely]] fail_at_end(kDataEof);
+inline std::uint64_t MsgpackReader::big_endian_at(Cursor& at, int bytes) {
+  if (end() - at < bytes) [[unlikely]] fail_at_end(kDataEof);
   std::uint64_t value = 0;
-  std::memcpy(reinterpret_cast<std::uint8_t*>(&value) + (8 - bytes), input_.data() + position_,
-              static_cast<std::size_t>(bytes));
-  position_ += static_cast<std::size_t>(bytes);
+  std::memcpy(reinterpret_cast<std::uint8_t*>(&value) + (8 - bytes), at, static_cast<std::size_t>(bytes));
+  at += bytes;
   return __builtin_bswap64(value);
+}
+
+inline std::uint64_t MsgpackReader::read_be(int bytes) {
+  Cursor at = input_.data() + position_;
+  const std::uint64_t value = big_endian_at(at, bytes);
+  move_to(at);
+  return value;
 }
 
 inline const std::uint8_t* MsgpackReader::take_data(std::size_t n) {
@@ -365,46 +371,84 @@ std::string MsgpackReader::read_text(std::string_view expected) { return text_of
 
 // The hot path of every MessagePack document: one jump per marker, and each value built in its final
 // place (`out` is null on entry). Inlined into the container loops, so that a scalar costs no call.
-[[gnu::always_inline]] inline void MsgpackReader::decode_json_into(Json& out) {
-  if (position_ >= input_.size()) [[unlikely]] fail_at_end(kMarkerEof);
-  const std::uint8_t marker = input_[position_++];
+[[gnu::always_inline]] inline MsgpackReader::Cursor MsgpackReader::json_at(Cursor at, Json& out) {
+  if (at >= end()) [[unlikely]] fail_at_end(kMarkerEof);
+  const std::uint8_t marker = *at++;
   switch (marker) {
-    case 0x00 ... 0x7f: set_scalar(out, std::uint64_t{marker}); return;
-    case 0x80 ... 0x8f: map_into(out, marker & 0x0f); return;
-    case 0x90 ... 0x9f: array_into(out, marker & 0x0f); return;
-    case 0xa0 ... 0xbf: read_string_into(out, marker & 0x1f); return;
-    case 0xc0: return;  // nil: null already
-    case 0xc2: set_scalar(out, false); return;
-    case 0xc3: set_scalar(out, true); return;
+    case 0x00 ... 0x7f: set_scalar(out, std::uint64_t{marker}); return at;
+    case 0x80 ... 0x8f: return map_at(at, out, marker & 0x0f);
+    case 0x90 ... 0x9f: return array_at(at, out, marker & 0x0f);
+    case 0xa0 ... 0xbf: return string_at(at, out, marker & 0x1f);
+    case 0xc0: return at;  // nil: null already
+    case 0xc2: set_scalar(out, false); return at;
+    case 0xc3: set_scalar(out, true); return at;
     // Floats: non-finite values become null.
-    case 0xca: set_scalar(out, std::bit_cast<float>(static_cast<std::uint32_t>(read_be(4)))); return;
-    case 0xcb: set_scalar(out, std::bit_cast<double>(read_be(8))); return;
-    case 0xcc: set_scalar(out, read_be(1)); return;
-    case 0xcd: set_scalar(out, read_be(2)); return;
-    case 0xce: set_scalar(out, read_be(4)); return;
-    case 0xcf: set_scalar(out, read_be(8)); return;
-    case 0xd0: set_scalar(out, static_cast<std::int8_t>(read_be(1))); return;
-    case 0xd1: set_scalar(out, static_cast<std::int16_t>(read_be(2))); return;
-    case 0xd2: set_scalar(out, static_cast<std::int32_t>(read_be(4))); return;
-    case 0xd3: set_scalar(out, static_cast<std::int64_t>(read_be(8))); return;
-    case 0xd9: read_string_into(out, read_be(1)); return;
-    case 0xda: read_string_into(out, read_be(2)); return;
-    case 0xdb: read_string_into(out, read_be(4)); return;
-    case 0xdc: array_into(out, static_cast<std::uint32_t>(read_be(2))); return;
-    case 0xdd: array_into(out, static_cast<std::uint32_t>(read_be(4))); return;
-    case 0xde: map_into(out, static_cast<std::uint32_t>(read_be(2))); return;
-    case 0xdf: map_into(out, static_cast<std::uint32_t>(read_be(4))); return;
-    case 0xe0 ... 0xff: set_scalar(out, static_cast<std::int8_t>(marker)); return;
-    default: rare_json_into(marker, out); return;
+    case 0xca: set_scalar(out, std::bit_cast<float>(static_cast<std::uint32_t>(big_endian_at(at, 4)))); return at;
+    case 0xcb: set_scalar(out, std::bit_cast<double>(big_endian_at(at, 8))); return at;
+    case 0xcc ... 0xd3: {
+      // uint 8 to 64, then int 8 to 64: one jump target for all of them, since a field's integers
+      // often change width from one record to the next; the width is worked out from the marker.
+      const int width = 1 << ((marker - 0xcc) & 3);
+      std::uint64_t bits;
+      if (end() - at >= 8) [[likely]] {
+        std::uint64_t word;
+        std::memcpy(&word, at, sizeof word);
+        bits = __builtin_bswap64(word) >> (64 - 8 * width);
+        at += width;
+      } else {
+        bits = big_endian_at(at, width);
+      }
+      if (marker >= 0xd0) {
+        const int shift = 64 - 8 * width;  // sign-extended from its two's complement form
+        set_scalar(out, static_cast<std::int64_t>(bits << shift) >> shift);
+      } else {
+        set_scalar(out, bits);
+      }
+      return at;
+    }
+    case 0xd9: {
+      const std::uint64_t length = big_endian_at(at, 1);
+      return string_at(at, out, length);
+    }
+    case 0xda: {
+      const std::uint64_t length = big_endian_at(at, 2);
+      return string_at(at, out, length);
+    }
+    case 0xdb: {
+      const std::uint64_t length = big_endian_at(at, 4);
+      return string_at(at, out, length);
+    }
+    case 0xdc: {
+      const auto count = static_cast<std::uint32_t>(big_endian_at(at, 2));
+      return array_at(at, out, count);
+    }
+    case 0xdd: {
+      const auto count = static_cast<std::uint32_t>(big_endian_at(at, 4));
+      return array_at(at, out, count);
+    }
+    case 0xde: {
+      const auto count = static_cast<std::uint32_t>(big_endian_at(at, 2));
+      return map_at(at, out, count);
+    }
+    case 0xdf: {
+      const auto count = static_cast<std::uint32_t>(big_endian_at(at, 4));
+      return map_at(at, out, count);
+    }
+    case 0xe0 ... 0xff: set_scalar(out, static_cast<std::int8_t>(marker)); return at;
+    default: return rare_json_at(at, marker, out);
   }
 }
 
 // Reserved, binary and extension markers: the item decoder takes them to their refusals.
-void MsgpackReader::rare_json_into(std::uint8_t marker, Json& out) { json_from_item(decode_item(marker), out); }
+MsgpackReader::Cursor MsgpackReader::rare_json_at(Cursor at, std::uint8_t marker, Json& out) {
+  move_to(at);
+  json_from_item(decode_item(marker), out);
+  return input_.data() + position_;
+}
 
 Json MsgpackReader::read_json() {
   Json out;
-  decode_json_into(out);
+  move_to(json_at(input_.data() + position_, out));
   return out;
 }
 
@@ -427,15 +471,23 @@ void MsgpackReader::json_from_item(const MsgpackItem& item, Json& out) {
     case Kind::Extension:
       enter_container();  // the budget is taken before the refusal
       fail(invalid_type(found::kNewtypeStruct, kAnyJson));
-    case Kind::Array: array_into(out, item.length); return;
-    case Kind::Map: map_into(out, item.length); return;
+    case Kind::Array: move_to(array_at(input_.data() + position_, out, item.length)); return;
+    case Kind::Map: move_to(map_at(input_.data() + position_, out, item.length)); return;
     case Kind::Reserved: break;
   }
   fail("wrong msgpack marker Reserved");
 }
 
-void MsgpackReader::read_string_into(Json& out, std::uint64_t length) {
-  string_into(out, std::string_view(reinterpret_cast<const char*>(take_data(length)), length));
+MsgpackReader::Cursor MsgpackReader::string_at(Cursor at, Json& out, std::uint64_t length) {
+  if (static_cast<std::uint64_t>(end() - at) < length) [[unlikely]] fail_at_end(kPayloadEof);
+  const std::string_view bytes(reinterpret_cast<const char*>(at), length);
+  at += length;
+  if (!is_valid_utf8(bytes)) [[unlikely]] {
+    move_to(at);
+    fail_utf8(bytes);
+  }
+  out.emplace_string(bytes);
+  return at;
 }
 
 void MsgpackReader::string_into(Json& out, std::string_view bytes) {
@@ -443,37 +495,56 @@ void MsgpackReader::string_into(Json& out, std::string_view bytes) {
   out.emplace_string(bytes);
 }
 
-void MsgpackReader::array_into(Json& out, std::uint32_t count) {
+MsgpackReader::Cursor MsgpackReader::array_at(Cursor at, Json& out, std::uint32_t count) {
+  move_to(at);  // for the budget's refusal and for the reservation, which is bounded by the bytes left
   enter_container();
   Json::Array& elements = out.emplace_array();
-  elements.reserve(reservable(count, sizeof(Json)));
-  for (std::uint32_t i = 0; i < count; ++i) decode_json_into(elements.emplace_back());
+  const std::size_t room = reservable(count, sizeof(Json));
+  if (room == count) {
+    // All the elements fit what the input can hold: made null at once, then each filled where it stands.
+    elements.resize(count);
+    for (Json& element : elements) at = json_at(at, element);
+  } else {
+    // A count the bytes left cannot hold (the input is cut short or lies): grown as elements arrive.
+    elements.reserve(room);
+    for (std::uint32_t i = 0; i < count; ++i) at = json_at(at, elements.emplace_back());
+  }
   leave_container();
+  return at;
 }
 
-void MsgpackReader::map_into(Json& out, std::uint32_t count) {
+MsgpackReader::Cursor MsgpackReader::map_at(Cursor at, Json& out, std::uint32_t count) {
   using Kind = MsgpackItem::Kind;
+  move_to(at);  // for the budget's refusal and for the reservation, which is bounded by the bytes left
   enter_container();
   JsonObjectBuilder members;
   members.reserve(reservable(count, 2 * sizeof(Json)));
   for (std::uint32_t i = 0; i < count; ++i) {
     std::string_view key;
-    if (position_ < input_.size() && (input_[position_] & 0xe0) == 0xa0) {  // fixstr, the usual key
-      const std::size_t length = input_[position_++] & 0x1f;
-      key = std::string_view(reinterpret_cast<const char*>(take_data(length)), length);
-      if (!is_valid_utf8(key)) [[unlikely]] fail_utf8(key);
+    if (at < end() && (*at & 0xe0) == 0xa0) {  // fixstr, the usual key
+      const std::size_t length = *at++ & 0x1f;
+      if (static_cast<std::size_t>(end() - at) < length) [[unlikely]] fail_at_end(kPayloadEof);
+      key = std::string_view(reinterpret_cast<const char*>(at), length);
+      at += length;
+      if (!is_valid_utf8(key)) [[unlikely]] {
+        move_to(at);
+        fail_utf8(key);
+      }
     } else {
+      move_to(at);
       const MsgpackItem item = read_item();
       if (i == 0 && item.kind != Kind::String) {
         // The first key decides that this map is an object: it must be a UTF-8 string.
         fail(invalid_type(item.describe(), "a string key"));
       }
       key = text_view(item, "a string");
+      at = input_.data() + position_;
     }
-    decode_json_into(members.add_key(key));
+    at = json_at(at, members.add_key(key));
   }
   out.emplace_object() = std::move(members).finish();
   leave_container();
+  return at;
 }
 
 Json decode_msgpack(std::span<const std::uint8_t> bytes) {

@@ -160,13 +160,22 @@ class MsgpackReader {
   static MsgpackItem integer_item(std::uint8_t marker, bool is_signed, std::uint64_t bits, int width);
   [[noreturn, gnu::cold]] void fail_at_end(const char* message);
   [[noreturn, gnu::cold]] static void fail_utf8(std::string_view bytes);
-  void decode_json_into(Json& out);
-  [[gnu::noinline]] void rare_json_into(std::uint8_t marker, Json& out);
   void json_from_item(const MsgpackItem& item, Json& out);
   void string_into(Json& out, std::string_view bytes);
-  void read_string_into(Json& out, std::uint64_t length);
-  void array_into(Json& out, std::uint32_t count);
-  void map_into(Json& out, std::uint32_t count);
+
+  // The JSON value reader walks the input with a cursor passed from step to step rather than through
+  // `position_`, so that it stays in a register while values are written: each step takes where the
+  // next byte is and returns where its value ends. `position_` is brought up to date before a failure
+  // and when the value is read.
+  using Cursor = const std::uint8_t*;
+  Cursor end() const noexcept { return input_.data() + input_.size(); }
+  void move_to(Cursor at) noexcept { position_ = static_cast<std::size_t>(at - input_.data()); }
+  std::uint64_t big_endian_at(Cursor& at, int bytes);
+  Cursor json_at(Cursor at, Json& out);
+  [[gnu::noinline]] Cursor rare_json_at(Cursor at, std::uint8_t marker, Json& out);
+  Cursor string_at(Cursor at, Json& out, std::uint64_t length);
+  Cursor array_at(Cursor at, Json& out, std::uint32_t count);
+  Cursor map_at(Cursor at, Json& out, std::uint32_t count);
 
   std::span<const std::uint8_t> input_;
   std::size_t position_ = 0;

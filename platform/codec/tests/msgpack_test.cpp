@@ -159,6 +159,35 @@ TEST(MsgpackReader, JsonValues) {
   EXPECT_EQ(decode_msgpack(hex("91 c0 c1")), Json(Json::Array{Json()}));  // bytes after the item are ignored
 }
 
+TEST(MsgpackReader, IntegersOfEveryWidthAtTheEndOfTheInputAndBeforeMore) {
+  struct Case {
+    const char* bytes;
+    Json value;
+  };
+  const Case cases[] = {
+      {"cc ff", Json(255)},
+      {"cd 12 34", Json(0x1234)},
+      {"ce 89 ab cd ef", Json(0x89abcdefULL)},
+      {"cf 80 00 00 00 00 00 00 01", Json(0x8000000000000001ULL)},
+      {"d0 80", Json(-128)},
+      {"d0 7f", Json(127)},
+      {"d1 80 00", Json(-32768)},
+      {"d2 ff ff ff fe", Json(-2)},
+      {"d2 7f ff ff ff", Json(0x7fffffff)},
+      {"d3 80 00 00 00 00 00 00 00", Json(std::numeric_limits<std::int64_t>::min())},
+      {"d3 00 00 00 00 00 00 00 05", Json(5)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_msgpack(hex(c.bytes)), c.value) << c.bytes;
+    // Followed by eight more elements, so that more than a word of input is left after the marker.
+    const Bytes in_array = concat({hex("99"), hex(c.bytes), Bytes(8, 0xc0)});
+    const Json decoded = decode_msgpack(in_array);
+    EXPECT_EQ(decoded.as_array().front(), c.value) << c.bytes;
+    EXPECT_EQ(decoded.as_array().front().kind(), c.value.kind()) << c.bytes;
+    EXPECT_EQ(decoded.as_array().size(), 9u);
+  }
+}
+
 TEST(MsgpackReader, RoundTripsJson) {
   const Json value = parse_json(
       R"({"a":[0,127,128,-1,-33,-129,65536,-2147483649,18446744073709551615,2.0,0.1,-0.0],)"
@@ -167,6 +196,21 @@ TEST(MsgpackReader, RoundTripsJson) {
   Json::Array large;
   for (int i = 0; i < 70000; ++i) large.push_back(Json(i % 3 == 0 ? Json(std::to_string(i)) : Json(i * -7)));
   EXPECT_EQ(decode_msgpack(encode(Json(large))), Json(large));
+}
+
+TEST(MsgpackReader, ValuesReadOneAfterAnotherEachStartWhereTheLastEnded) {
+  // A map holding an array and a string of more than sixteen bytes; then an array read after its header
+  // was taken as an item; then an integer.
+  const Bytes input = concat({hex("82 a1 61 93 01 cd 01 00 a1 7a a1 62 d9 14"), ascii("twenty bytes of text"),
+                              hex("92 c3 81 a1 6b c0"), hex("07")});
+  MsgpackReader reader(input);
+  EXPECT_EQ(reader.read_json(), parse_json(R"({"a":[1,256,"z"],"b":"twenty bytes of text"})"));
+  EXPECT_EQ(reader.position(), 34u);
+  const MsgpackItem header = reader.read_item();
+  EXPECT_EQ(reader.read_json(header), parse_json(R"([true,{"k":null}])"));
+  EXPECT_EQ(reader.position(), 40u);
+  EXPECT_EQ(reader.read_json(), Json(7));
+  EXPECT_EQ(reader.remaining(), 0u);
 }
 
 TEST(MsgpackReader, RefusalTexts) {
