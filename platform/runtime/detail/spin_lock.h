@@ -1,18 +1,17 @@
 #pragma once
 // A tiny lock for critical sections of a few instructions (wait lists, join slots).
 
-#include <atomic>
-#include <thread>
+#include <sched.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include <atomic>
 
 namespace ploven::rt::detail {
 
+// The compiler's own spelling of the pause instruction: <immintrin.h> would cost every file that includes
+// the runtime half a second to read.
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
+  __builtin_ia32_pause();
 #endif
 }
 
@@ -27,7 +26,7 @@ class SpinLock {
         if (++spins < 64) {
           cpu_relax();
         } else {
-          std::this_thread::yield();
+          ::sched_yield();
         }
       }
     }
