@@ -34,8 +34,10 @@ constexpr std::size_t kShortText = 15;  // what every std::string holds without 
 constexpr std::ptrdiff_t kShortTextLoad = 16;
 
 inline __m128i load_short_text(const std::uint8_t* at, std::size_t size) noexcept {
-  const __m128i positions = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m128i inside = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(size)), positions);
+  // Sixteen bytes read from `16 - size` here keep the first `size` bytes of a register.
+  alignas(32) static constexpr std::uint8_t kKeep[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  const __m128i inside = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeep + 16 - size));
   return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), inside);
 }
 
