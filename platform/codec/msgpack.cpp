@@ -43,6 +43,13 @@ inline __m128i load_short_text(const std::uint8_t* at, std::size_t size) noexcep
 
 inline bool is_ascii(__m128i text) noexcept { return _mm_movemask_epi8(text) == 0; }
 
+inline bool is_utf8(__m128i text, std::size_t size) noexcept {
+  if (is_ascii(text)) [[likely]] return true;
+  alignas(16) unsigned char bytes[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(bytes), text);
+  return short_utf8_well_formed(bytes, size);
+}
+
 // Byte order of two short texts: negative, zero or positive. The zeros after a text sort below every
 // byte but a zero, where a text that ends is the shorter one: so the first position that differs
 // decides, and where none does, the sizes.
@@ -433,9 +440,7 @@ std::string MsgpackReader::read_text(std::string_view expected) { return text_of
 [[gnu::always_inline]] inline MsgpackReader::Cursor MsgpackReader::fixstr_at(Cursor at, Json& out, std::size_t length) {
   if (length > kShortText || end() - at < kShortTextLoad) [[unlikely]] return string_at(at, out, length);
   const __m128i text = load_short_text(at, length);
-  if (!is_ascii(text) && !utf8_well_formed(std::string_view(reinterpret_cast<const char*>(at), length))) [[unlikely]] {
-    return string_at(at, out, length);
-  }
+  if (!is_utf8(text, length)) [[unlikely]] return string_at(at, out, length);  // refused there
   std::string& made = out.emplace_string(std::string_view());
   std::destroy_at(&made);  // empty: nothing to release
   construct_short_string(&made, text, length);
@@ -600,7 +605,7 @@ MsgpackReader::Cursor MsgpackReader::map_at(Cursor at, Json& out, std::uint32_t 
       const __m128i key = load_short_text(at + 1, length);
       const std::string_view key_bytes(reinterpret_cast<const char*>(at + 1), length);
       at += 1 + length;
-      if (!is_ascii(key) && !utf8_well_formed(key_bytes)) [[unlikely]] {
+      if (!is_utf8(key, length)) [[unlikely]] {
         move_to(at);
         fail_utf8(key_bytes);
       }

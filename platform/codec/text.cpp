@@ -356,6 +356,11 @@ inline __m128i load_partial_block(const unsigned char* data, std::size_t n) noex
   return _mm_movemask_epi8(_mm_cmpeq_epi8(errors16, _mm_setzero_si128())) == 0xffff;
 }
 
+[[gnu::target("ssse3")]] bool short_block_well_formed(const unsigned char* sixteen) noexcept {
+  const __m128i errors = utf8_block_errors(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sixteen)), _mm_setzero_si128());
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(errors, _mm_setzero_si128())) == 0xffff;
+}
+
 enum class Utf8Vector { None, Ssse3, Avx2 };
 
 Utf8Vector utf8_vector() noexcept {
@@ -407,6 +412,15 @@ bool utf8_well_formed(std::string_view bytes) noexcept {
   }
 #endif
   return utf8_well_formed_scalar(bytes);
+}
+
+bool short_utf8_well_formed(const unsigned char* sixteen, std::size_t size) noexcept {
+#if defined(__x86_64__)
+  // One block read after nothing: the zeros after the text stand where an unfinished sequence needs
+  // its continuation bytes, so that it fails like any other.
+  if (utf8_vector() != Utf8Vector::None) return short_block_well_formed(sixteen);
+#endif
+  return utf8_well_formed_scalar(std::string_view(reinterpret_cast<const char*>(sixteen), size));
 }
 
 bool detail::utf8_well_formed_by(int vector_bytes, std::string_view bytes) noexcept {

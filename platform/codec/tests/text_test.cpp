@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,12 @@ TEST(Utf8, FastCheckAgreesWithTheFaultFinder) {
           for (int vector_bytes : {0, 16, 32}) {
             EXPECT_EQ(detail::utf8_well_formed_by(vector_bytes, text), valid)
                 << vector_bytes << ": " << int(a) << " " << int(b) << " " << int(c) << " in " << text.size();
+          }
+          if (text.size() <= 15) {
+            unsigned char padded[16] = {};
+            std::memcpy(padded, text.data(), text.size());
+            EXPECT_EQ(short_utf8_well_formed(padded, text.size()), valid)
+                << "padded: " << int(a) << " " << int(b) << " " << int(c) << " in " << text.size();
           }
         }
       }
