@@ -138,7 +138,13 @@ class Json {
   Json& operator=(const Json& other);
   Json& operator=(Json&& other) noexcept;
   ~Json() {
-    if (kind_ >= Kind::String) destroy_owned();
+    // A string is released here, so that a container's loop over its elements makes no call for the
+    // strings among them (most of them short, with nothing to release).
+    if (kind_ == Kind::String) {
+      std::destroy_at(&storage_.string);
+    } else if (kind_ > Kind::String) {
+      destroy_owned();
+    }
   }
 
   Kind kind() const noexcept { return kind_; }
