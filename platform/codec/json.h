@@ -299,9 +299,16 @@ class JsonObjectBuilder {
     make_key(&member.first);
     return member.second;
   }
-  JsonObject finish() &&;
+  JsonObject finish() && {
+    if (!sorted_) return std::move(*this).finish_unsorted();
+    JsonObject object;
+    object.members_ = std::move(members_);
+    return object;
+  }
 
  private:
+  JsonObject finish_unsorted() &&;
+
   /// Byte order of two keys; keys are short and mostly differ early, so a plain loop beats a call.
   static int compare_keys(std::string_view a, std::string_view b) noexcept {
     const std::size_t common = a.size() < b.size() ? a.size() : b.size();
