@@ -624,19 +624,9 @@ MsgpackReader::Cursor MsgpackReader::map_at(Cursor at, Json& out, std::uint32_t 
   return at;
 }
 
-// A key other than a short fixstr: a long one, one near the end of the input, or another kind of item.
+// A key other than a short fixstr: a long one, one near the end of the input, or another kind of item,
+// read as an item.
 std::string_view MsgpackReader::key_at(Cursor& at, bool first) {
-  if (at < end() && (*at & 0xe0) == 0xa0) {  // fixstr
-    const std::size_t length = *at++ & 0x1f;
-    if (static_cast<std::size_t>(end() - at) < length) [[unlikely]] fail_at_end(kPayloadEof);
-    const std::string_view key(reinterpret_cast<const char*>(at), length);
-    at += length;
-    if (!is_valid_utf8(key)) [[unlikely]] {
-      move_to(at);
-      fail_utf8(key);
-    }
-    return key;
-  }
   move_to(at);
   const MsgpackItem item = read_item();
   if (first && item.kind != MsgpackItem::Kind::String) {
