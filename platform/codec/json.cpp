@@ -227,9 +227,9 @@ void JsonObjectBuilder::add(std::string key, Json value) {
   members_.emplace_back(std::move(key), std::move(value));
 }
 
-JsonObject JsonObjectBuilder::finish() && {
+JsonObject JsonObjectBuilder::finish_unsorted() && {
   JsonObject object;
-  object.members_ = sorted_ ? std::move(members_) : sort_and_dedupe(std::move(members_));
+  object.members_ = sort_and_dedupe(std::move(members_));
   return object;
 }
 

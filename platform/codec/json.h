@@ -27,7 +27,8 @@ class Json;
 namespace detail {
 
 /// Constructs a string holding `text` at `at`. A text that fits the string's own small buffer is
-/// copied without a library call: the buffer is made full size with a fixed-size fill, then cut.
+/// copied without a library call: the buffer is made full size with a fixed-size fill and cut to the
+/// text's size (both sizes known here, so the cut is a plain store), then the text is copied in.
 inline void construct_string(std::string* at, std::string_view text) {
   constexpr std::size_t kSmall = 15;  // the small buffer of libstdc++ and libc++ strings holds at least this
   if (text.size() > kSmall) {
@@ -35,8 +36,8 @@ inline void construct_string(std::string* at, std::string_view text) {
     return;
   }
   std::construct_at(at, kSmall, '\0');
-  copy_short(at->data(), text.data(), text.size());
   at->resize(text.size());
+  copy_short(at->data(), text.data(), text.size());
 }
 
 }  // namespace detail
@@ -137,7 +138,13 @@ class Json {
   Json& operator=(const Json& other);
   Json& operator=(Json&& other) noexcept;
   ~Json() {
-    if (kind_ >= Kind::String) destroy_owned();
+    // A string is released here, so that a container's loop over its elements makes no call for the
+    // strings among them (most of them short, with nothing to release).
+    if (kind_ == Kind::String) {
+      std::destroy_at(&storage_.string);
+    } else if (kind_ > Kind::String) {
+      destroy_owned();
+    }
   }
 
   Kind kind() const noexcept { return kind_; }
@@ -271,10 +278,17 @@ class JsonObjectBuilder {
   /// Adds a member whose value the caller then fills through the returned reference (valid until the
   /// next add). A key given twice keeps the later value.
   Json& add_key(std::string_view key) {
+    const int order = !members_.empty() && sorted_ ? compare_keys(key, members_.back().first) : 1;
+    return add_ordered_key(order, [key](std::string* at) { detail::construct_string(at, key); });
+  }
+  /// As add_key, for a reader that has worked out the key's byte order against the last key added
+  /// itself (`order` negative, zero or positive; any value for the first key) and makes the key in
+  /// place: `make_key(std::string*)` constructs it, and is called only when the member is new.
+  template <class MakeKey>
+  Json& add_ordered_key(int order, MakeKey&& make_key) {
     if (!members_.empty() && sorted_) {
-      Json& last_value = members_.back().second;
-      const int order = compare_keys(key, members_.back().first);
       if (order == 0) {
+        Json& last_value = members_.back().second;
         last_value = Json();  // a key given twice keeps the later value
         return last_value;
       }
@@ -282,12 +296,19 @@ class JsonObjectBuilder {
     }
     auto& member = members_.emplace_back();
     std::destroy_at(&member.first);  // an empty string: nothing to release
-    detail::construct_string(&member.first, key);
+    make_key(&member.first);
     return member.second;
   }
-  JsonObject finish() &&;
+  JsonObject finish() && {
+    if (!sorted_) return std::move(*this).finish_unsorted();
+    JsonObject object;
+    object.members_ = std::move(members_);
+    return object;
+  }
 
  private:
+  JsonObject finish_unsorted() &&;
+
   /// Byte order of two keys; keys are short and mostly differ early, so a plain loop beats a call.
   static int compare_keys(std::string_view a, std::string_view b) noexcept {
     const std::size_t common = a.size() < b.size() ? a.size() : b.size();

@@ -1,5 +1,7 @@
 #include "platform/codec/msgpack.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -23,6 +25,70 @@ inline void set_scalar(Json& null, Scalar value) noexcept {
 }
 
 std::string named(const char* name, long value) { return std::string(name) + "(" + std::to_string(value) + ")"; }
+
+// Short text in one register: a key or string value of at most 15 bytes, with 16 bytes of input
+// readable from its start, is loaded in one piece and the bytes after it cleared. That register then
+// settles the ASCII test, the order against the key before and the copy into the string's own buffer,
+// none of them branching on the length.
+constexpr std::size_t kShortText = 15;  // what every std::string holds without a heap block
+constexpr std::ptrdiff_t kShortTextLoad = 16;
+
+inline __m128i load_short_text(const std::uint8_t* at, std::size_t size) noexcept {
+  // Sixteen bytes read from `16 - size` here keep the first `size` bytes of a register.
+  alignas(32) static constexpr std::uint8_t kKeep[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  const __m128i inside = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeep + 16 - size));
+  return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), inside);
+}
+
+inline bool is_ascii(__m128i text) noexcept { return _mm_movemask_epi8(text) == 0; }
+
+inline bool is_utf8(__m128i text, std::size_t size) noexcept {
+  if (is_ascii(text)) [[likely]] return true;
+  alignas(16) unsigned char bytes[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(bytes), text);
+  return short_utf8_well_formed(bytes, size);
+}
+
+// Byte order of two short texts: negative, zero or positive. The zeros after a text sort below every
+// byte but a zero, where a text that ends is the shorter one: so the first position that differs
+// decides, and where none does, the sizes.
+inline int short_text_order(__m128i a, std::size_t a_size, __m128i b, std::size_t b_size) noexcept {
+  const unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & 0xffff;
+  if (differ == 0) return static_cast<int>(a_size) - static_cast<int>(b_size);
+  const unsigned a_above = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(a, b), b))) & 0xffff;
+  return (a_above >> __builtin_ctz(differ)) & 1 ? 1 : -1;
+}
+
+// Constructs a string holding a short text at `at`: made full size (fifteen bytes and the terminator,
+// all in the string's own buffer), filled with one store (the zeros after the text include the
+// terminator's value), then cut to the text's size.
+inline void construct_short_string(std::string* at, __m128i text, std::size_t size) noexcept {
+  std::construct_at(at, kShortText, '\0');
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at->data()), text);
+  at->resize(size);
+}
+
+// The key read last in a map, which the next key is ordered against: its bytes in the input, and its
+// register when it was short.
+struct LastKey {
+  std::string_view bytes;
+  __m128i loaded = _mm_setzero_si128();
+  bool is_loaded = false;
+
+  int order_of(__m128i key, std::string_view key_bytes) const noexcept {
+    return is_loaded ? short_text_order(key, key_bytes.size(), loaded, bytes.size()) : key_bytes.compare(bytes);
+  }
+  void remember(__m128i key, std::string_view key_bytes) noexcept {
+    loaded = key;
+    bytes = key_bytes;
+    is_loaded = true;
+  }
+  void remember(std::string_view key_bytes) noexcept {
+    bytes = key_bytes;
+    is_loaded = false;
+  }
+};
 
 }  // namespace
 
@@ -369,6 +435,18 @@ std::string MsgpackReader::text_of(const MsgpackItem& item, std::string_view exp
 
 std::string MsgpackReader::read_text(std::string_view expected) { return text_of(read_item(), expected); }
 
+// A fixstr value: a short one that is valid UTF-8 is made here, in the container loop; the others (and
+// every refusal) take the general path.
+[[gnu::always_inline]] inline MsgpackReader::Cursor MsgpackReader::fixstr_at(Cursor at, Json& out, std::size_t length) {
+  if (length > kShortText || end() - at < kShortTextLoad) [[unlikely]] return string_at(at, out, length);
+  const __m128i text = load_short_text(at, length);
+  if (!is_utf8(text, length)) [[unlikely]] return string_at(at, out, length);  // refused there
+  std::string& made = out.emplace_string(std::string_view());
+  std::destroy_at(&made);  // empty: nothing to release
+  construct_short_string(&made, text, length);
+  return at + length;
+}
+
 // The hot path of every MessagePack document: one jump per marker, and each value built in its final
 // place (`out` is null on entry). Inlined into the container loops, so that a scalar costs no call.
 [[gnu::always_inline]] inline MsgpackReader::Cursor MsgpackReader::json_at(Cursor at, Json& out) {
@@ -378,7 +456,7 @@ std::string MsgpackReader::read_text(std::string_view expected) { return text_of
     case 0x00 ... 0x7f: set_scalar(out, std::uint64_t{marker}); return at;
     case 0x80 ... 0x8f: return map_at(at, out, marker & 0x0f);
     case 0x90 ... 0x9f: return array_at(at, out, marker & 0x0f);
-    case 0xa0 ... 0xbf: return string_at(at, out, marker & 0x1f);
+    case 0xa0 ... 0xbf: return fixstr_at(at, out, marker & 0x1f);
     case 0xc0: return at;  // nil: null already
     case 0xc2: set_scalar(out, false); return at;
     case 0xc3: set_scalar(out, true); return at;
@@ -514,37 +592,50 @@ MsgpackReader::Cursor MsgpackReader::array_at(Cursor at, Json& out, std::uint32_
 }
 
 MsgpackReader::Cursor MsgpackReader::map_at(Cursor at, Json& out, std::uint32_t count) {
-  using Kind = MsgpackItem::Kind;
   move_to(at);  // for the budget's refusal and for the reservation, which is bounded by the bytes left
   enter_container();
   JsonObjectBuilder members;
   members.reserve(reservable(count, 2 * sizeof(Json)));
+  LastKey last;
   for (std::uint32_t i = 0; i < count; ++i) {
-    std::string_view key;
-    if (at < end() && (*at & 0xe0) == 0xa0) {  // fixstr, the usual key
-      const std::size_t length = *at++ & 0x1f;
-      if (static_cast<std::size_t>(end() - at) < length) [[unlikely]] fail_at_end(kPayloadEof);
-      key = std::string_view(reinterpret_cast<const char*>(at), length);
-      at += length;
-      if (!is_valid_utf8(key)) [[unlikely]] {
+    Json* value;
+    if (end() - at > kShortTextLoad && (*at & 0xe0) == 0xa0 && (*at & 0x1f) <= kShortText) [[likely]] {
+      // A short fixstr, the usual key.
+      const std::size_t length = *at & 0x1f;
+      const __m128i key = load_short_text(at + 1, length);
+      const std::string_view key_bytes(reinterpret_cast<const char*>(at + 1), length);
+      at += 1 + length;
+      if (!is_utf8(key, length)) [[unlikely]] {
         move_to(at);
-        fail_utf8(key);
+        fail_utf8(key_bytes);
       }
+      value = &members.add_ordered_key(last.order_of(key, key_bytes),
+                                       [&](std::string* made) { construct_short_string(made, key, length); });
+      last.remember(key, key_bytes);
     } else {
-      move_to(at);
-      const MsgpackItem item = read_item();
-      if (i == 0 && item.kind != Kind::String) {
-        // The first key decides that this map is an object: it must be a UTF-8 string.
-        fail(invalid_type(item.describe(), "a string key"));
-      }
-      key = text_view(item, "a string");
-      at = input_.data() + position_;
+      const std::string_view key_bytes = key_at(at, i == 0);
+      value = &members.add_key(key_bytes);
+      last.remember(key_bytes);
     }
-    at = json_at(at, members.add_key(key));
+    at = json_at(at, *value);
   }
   out.emplace_object() = std::move(members).finish();
   leave_container();
   return at;
+}
+
+// A key other than a short fixstr: a long one, one near the end of the input, or another kind of item,
+// read as an item.
+std::string_view MsgpackReader::key_at(Cursor& at, bool first) {
+  move_to(at);
+  const MsgpackItem item = read_item();
+  if (first && item.kind != MsgpackItem::Kind::String) {
+    // The first key decides that this map is an object: it must be a UTF-8 string.
+    fail(invalid_type(item.describe(), "a string key"));
+  }
+  const std::string_view key = text_view(item, "a string");
+  at = input_.data() + position_;
+  return key;
 }
 
 Json decode_msgpack(std::span<const std::uint8_t> bytes) {

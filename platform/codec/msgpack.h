@@ -173,9 +173,11 @@ class MsgpackReader {
   std::uint64_t big_endian_at(Cursor& at, int bytes);
   Cursor json_at(Cursor at, Json& out);
   [[gnu::noinline]] Cursor rare_json_at(Cursor at, std::uint8_t marker, Json& out);
-  Cursor string_at(Cursor at, Json& out, std::uint64_t length);
+  Cursor fixstr_at(Cursor at, Json& out, std::size_t length);
+  [[gnu::noinline]] Cursor string_at(Cursor at, Json& out, std::uint64_t length);
   Cursor array_at(Cursor at, Json& out, std::uint32_t count);
   Cursor map_at(Cursor at, Json& out, std::uint32_t count);
+  std::string_view key_at(Cursor& at, bool first);
 
   std::span<const std::uint8_t> input_;
   std::size_t position_ = 0;

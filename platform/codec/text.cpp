@@ -8,7 +8,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__)
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace ploven::codec {
@@ -301,12 +301,75 @@ inline __m128i load_partial_block(const unsigned char* data, std::size_t n) noex
   return _mm_movemask_epi8(_mm_cmpeq_epi8(errors, _mm_setzero_si128())) == 0xffff;
 }
 
-bool has_ssse3() noexcept {
-  static const bool supported = [] {
+// The same check, 32 bytes at a time: each half of a 256-bit register is classified like a 16-byte
+// block, the byte before a half coming from the half or block before it.
+[[gnu::target("avx2")]] inline __m256i table_in_both_halves(const std::uint8_t* entries) noexcept {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(entries)));
+}
+
+[[gnu::target("avx2")]] inline __m256i high_halves(__m256i bytes) noexcept {
+  return _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi8(0x0f));
+}
+
+[[gnu::target("avx2")]] inline __m256i utf8_block_errors(__m256i block, __m256i previous) noexcept {
+  using namespace utf8_pairs;
+  const auto table = table_in_both_halves;
+  const auto high_half = high_halves;
+  const __m256i low_half = _mm256_set1_epi8(0x0f);
+  // The sixteen bytes before each half: the high half of `previous`, then the low half of `block`.
+  const __m256i before_halves = _mm256_permute2x128_si256(previous, block, 0x21);
+  const __m256i before1 = _mm256_alignr_epi8(block, before_halves, 15);
+  const __m256i pairs = _mm256_and_si256(
+      _mm256_and_si256(_mm256_shuffle_epi8(table(kFirstHigh), high_half(before1)),
+                       _mm256_shuffle_epi8(table(kFirstLow), _mm256_and_si256(before1, low_half))),
+      _mm256_shuffle_epi8(table(kSecondHigh), high_half(block)));
+  const __m256i third = _mm256_subs_epu8(_mm256_alignr_epi8(block, before_halves, 14), _mm256_set1_epi8(0xe0 - 0x80));
+  const __m256i fourth = _mm256_subs_epu8(_mm256_alignr_epi8(block, before_halves, 13), _mm256_set1_epi8(0xf0 - 0x80));
+  const __m256i must_continue =
+      _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+  return _mm256_xor_si256(must_continue, pairs);
+}
+
+[[gnu::target("avx2")]] bool utf8_well_formed_avx2(std::string_view bytes) noexcept {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  __m256i previous = _mm256_setzero_si256();
+  __m256i errors = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    if (_mm256_movemask_epi8(_mm256_or_si256(block, previous)) != 0) {
+      errors = _mm256_or_si256(errors, utf8_block_errors(block, previous));
+    }
+    previous = block;
+  }
+  // Fewer than 32 bytes left: at most one whole 16-byte block, then the padded rest, as above.
+  __m128i errors16 = _mm_or_si128(_mm256_castsi256_si128(errors), _mm256_extracti128_si256(errors, 1));
+  __m128i previous16 = _mm256_extracti128_si256(previous, 1);
+  if (i + 16 <= size) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    errors16 = _mm_or_si128(errors16, utf8_block_errors(block, previous16));
+    previous16 = block;
+    i += 16;
+  }
+  errors16 = _mm_or_si128(errors16, utf8_block_errors(load_partial_block(data + i, size - i), previous16));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(errors16, _mm_setzero_si128())) == 0xffff;
+}
+
+[[gnu::target("ssse3")]] bool short_block_well_formed(const unsigned char* sixteen) noexcept {
+  const __m128i errors = utf8_block_errors(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sixteen)), _mm_setzero_si128());
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(errors, _mm_setzero_si128())) == 0xffff;
+}
+
+enum class Utf8Vector { None, Ssse3, Avx2 };
+
+Utf8Vector utf8_vector() noexcept {
+  static const Utf8Vector widest = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3") != 0;
+    if (__builtin_cpu_supports("avx2")) return Utf8Vector::Avx2;
+    return __builtin_cpu_supports("ssse3") ? Utf8Vector::Ssse3 : Utf8Vector::None;
   }();
-  return supported;
+  return widest;
 }
 
 #endif
@@ -342,7 +405,29 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) noexcept {
 
 bool utf8_well_formed(std::string_view bytes) noexcept {
 #if defined(__x86_64__)
-  if (has_ssse3()) return utf8_well_formed_ssse3(bytes);
+  switch (utf8_vector()) {
+    case Utf8Vector::Avx2: return utf8_well_formed_avx2(bytes);
+    case Utf8Vector::Ssse3: return utf8_well_formed_ssse3(bytes);
+    case Utf8Vector::None: break;
+  }
+#endif
+  return utf8_well_formed_scalar(bytes);
+}
+
+bool short_utf8_well_formed(const unsigned char* sixteen, std::size_t size) noexcept {
+#if defined(__x86_64__)
+  // One block read after nothing: the zeros after the text stand where an unfinished sequence needs
+  // its continuation bytes, so that it fails like any other.
+  if (utf8_vector() != Utf8Vector::None) return short_block_well_formed(sixteen);
+#endif
+  return utf8_well_formed_scalar(std::string_view(reinterpret_cast<const char*>(sixteen), size));
+}
+
+bool detail::utf8_well_formed_by(int vector_bytes, std::string_view bytes) noexcept {
+#if defined(__x86_64__)
+  const Utf8Vector widest = utf8_vector();
+  if (vector_bytes == 32 && widest == Utf8Vector::Avx2) return utf8_well_formed_avx2(bytes);
+  if (vector_bytes == 16 && widest != Utf8Vector::None) return utf8_well_formed_ssse3(bytes);
 #endif
   return utf8_well_formed_scalar(bytes);
 }

@@ -52,6 +52,17 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) noexcept;
 /// Whether `bytes` are valid UTF-8 (the check alone, faster than find_utf8_fault).
 bool utf8_well_formed(std::string_view bytes) noexcept;
 
+/// Whether a short text is valid UTF-8, given as sixteen bytes: the text's `size` bytes (at most 15),
+/// then zeros (the check reads the block whole).
+bool short_utf8_well_formed(const unsigned char* sixteen, std::size_t size) noexcept;
+
+namespace detail {
+/// utf8_well_formed by one way of checking, for the tests that hold every way to the same answers: 0 the
+/// byte loop, 16 or 32 the vector check of that many bytes at a time (the byte loop where the processor
+/// lacks the instructions).
+bool utf8_well_formed_by(int vector_bytes, std::string_view bytes) noexcept;
+}  // namespace detail
+
 inline bool is_valid_utf8(std::string_view bytes) noexcept {
   // Most short text is ASCII: settle that inline, a word or two at a time (the last word overlapping the
   // one before) and without a loop for strings shorter than a word, before the full check. Longer text

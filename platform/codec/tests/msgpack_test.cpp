@@ -213,6 +213,87 @@ TEST(MsgpackReader, ValuesReadOneAfterAnotherEachStartWhereTheLastEnded) {
   EXPECT_EQ(reader.remaining(), 0u);
 }
 
+// A map from (key, value) members as written, in that order and repeats included.
+Bytes map_of(const std::vector<std::pair<std::string, Json>>& members) {
+  MsgpackWriter writer;
+  writer.write_map_header(members.size());
+  for (const auto& [key, value] : members) {
+    writer.write_string(key);
+    writer.write_json(value);
+  }
+  return std::move(writer).take();
+}
+
+// The value decoded alone (its last bytes at the end of the input) and followed by twenty more bytes (the
+// usual case, where short text is read sixteen bytes at a time) must be the same.
+Json decoded_alone_and_before_more(const Bytes& bytes) {
+  const Json alone = decode_msgpack(bytes);
+  const Json followed = decode_msgpack(concat({hex("92"), bytes, hex("d9 12"), ascii("eighteen bytes ...")}));
+  EXPECT_EQ(followed.as_array().front(), alone);
+  return alone;
+}
+
+TEST(MsgpackReader, KeysInAnyOrderAndOfEveryShortLength) {
+  using Members = std::vector<std::pair<std::string, Json>>;
+  const std::string nul(1, '\0');
+  const std::vector<Members> cases = {
+      {{"a", Json(1)}, {"b", Json(2)}, {"c", Json(3)}},
+      {{"c", Json(1)}, {"b", Json(2)}, {"a", Json(3)}},
+      {{"b", Json(1)}, {"b", Json(2)}, {"a", Json(3)}, {"b", Json(4)}},  // the later value wins, before and after sorting
+      {{"", Json(1)}, {"", Json(2)}},
+      {{"ab", Json(1)}, {"a", Json(2)}, {"abc", Json(3)}, {"a" + nul, Json(4)}, {"a" + nul + "b", Json(5)}, {"a", Json(6)}},
+      {{nul, Json(1)}, {"", Json(2)}, {nul + nul, Json(3)}},
+      {{"0123456789abcd", Json(1)}, {"0123456789abcde", Json(2)}, {"0123456789abcdef", Json(3)}, {"0123456789abcdf", Json(4)}},
+      {{"0123456789abcdefghijklmnopqrstu", Json(1)}, {"z", Json(2)}, {"y", Json(3)}},  // a long key, then short ones
+      {{"\x7f", Json(1)}, {"\u00e9", Json(2)}, {"\u00e8", Json(3)}, {"\u00e9t\u00e9", Json(4)}, {"\U0001F600", Json(5)}},
+      {{"k", Json("")}, {"l", Json("fifteen bytes..")}, {"m", Json("sixteen bytes...")}, {"n", Json("\u00e9\u00e8")},
+       {"o", Json("seven\u00e9")}, {"p", Json(nul + "x" + nul)}},
+  };
+  for (const Members& members : cases) {
+    const Json expected = Json(JsonObject::from_members(members));
+    EXPECT_EQ(decoded_alone_and_before_more(map_of(members)), expected) << expected.debug();
+  }
+  // Every key of up to three bytes over a small alphabet, shuffled by a fixed step: the order found must
+  // be the order of the bytes (zero and high bytes included), and each repeat keeps the later value.
+  const std::string alphabet[] = {"", nul, "a", "b", "\u00e9"};
+  std::vector<std::string> keys;
+  for (const auto& x : alphabet) {
+    for (const auto& y : alphabet) {
+      for (const auto& z : alphabet) keys.push_back(x + y + z);
+    }
+  }
+  Members shuffled;
+  for (std::size_t i = 0; i < 2 * keys.size(); ++i) shuffled.emplace_back(keys[(i * 37) % keys.size()], Json(i));
+  EXPECT_EQ(decoded_alone_and_before_more(map_of(shuffled)), Json(JsonObject::from_members(shuffled)));
+  Members sorted;
+  for (const auto& [key, value] : JsonObject::from_members(shuffled)) sorted.emplace_back(key, value);
+  EXPECT_EQ(decoded_alone_and_before_more(map_of(sorted)), Json(JsonObject::from_members(sorted)));
+}
+
+TEST(MsgpackReader, InvalidShortTextIsRefusedWithMoreInputAfterIt) {
+  const struct {
+    const char* bytes;
+    const char* what;
+  } cases[] = {
+      {"81 a1 ff", "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"81 a2 61 c3", "string found to be invalid utf8: incomplete utf-8 byte sequence from index 1"},
+      {"82 a1 61 01 a4 62 ed a0 80", "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 1"},
+      {"81 a1 61 a1 80", "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"81 a1 61 af 30 31 32 33 34 35 36 37 38 39 61 62 63 64 c0",
+       "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 14"},
+  };
+  for (const auto& c : cases) {
+    const Bytes followed = concat({hex(c.bytes), Bytes(24, 0xc0)});
+    try {
+      MsgpackReader reader(followed);
+      reader.read_json();
+      ADD_FAILURE() << "accepted " << c.bytes;
+    } catch (const MsgpackError& e) {
+      EXPECT_STREQ(e.what(), c.what) << c.bytes;
+    }
+  }
+}
+
 TEST(MsgpackReader, RefusalTexts) {
   struct Case {
     const char* bytes;

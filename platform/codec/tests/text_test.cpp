@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,10 @@ TEST(Utf8, FaultsNameTheFirstBadSequence) {
 
 TEST(Utf8, FastCheckAgreesWithTheFaultFinder) {
   // Every string of up to three bytes drawn from bytes around the sequence boundaries: at the start, and
-  // after an ASCII run at offsets that put it across the boundary of two 16-byte blocks with ASCII blocks
-  // after it (the vector check skips ASCII blocks, but not one that follows a block ending mid-sequence),
-  // and anywhere in a text shorter than a block (read in overlapping pieces).
+  // after an ASCII run at offsets that put it across the boundary of two 16- or 32-byte blocks with ASCII
+  // blocks after it (the vector check skips ASCII blocks, but not one that follows a block ending
+  // mid-sequence), and anywhere in a text shorter than a block (read in overlapping pieces). Every way of
+  // checking is held to the fault finder's answer.
   const unsigned char interesting[] = {0x00, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2,
                                        0xdf, 0xe0, 0xe1, 0xec, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff};
   const std::string ascii_after(33, 'y');
@@ -57,7 +59,7 @@ TEST(Utf8, FastCheckAgreesWithTheFaultFinder) {
       for (unsigned char c : interesting) {
         const std::string bytes{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)};
         std::vector<std::string> texts{bytes, bytes.substr(0, 2) + "\x80", std::string(17, 'x') + bytes};
-        for (std::size_t offset : {13, 14, 15}) texts.push_back(std::string(offset, 'x') + bytes + ascii_after);
+        for (std::size_t offset : {13, 14, 15, 29, 30, 31, 45, 46, 47}) texts.push_back(std::string(offset, 'x') + bytes + ascii_after);
         // Shorter than a block: the bytes at the start, the middle and the end of every length.
         for (std::size_t ascii = 1; ascii <= 12; ++ascii) {
           for (std::size_t before : {std::size_t{0}, ascii / 2, ascii}) {
@@ -68,6 +70,16 @@ TEST(Utf8, FastCheckAgreesWithTheFaultFinder) {
           const bool valid = !find_utf8_fault(text).has_value();
           EXPECT_EQ(utf8_well_formed(text), valid) << int(a) << " " << int(b) << " " << int(c) << " in " << text.size();
           EXPECT_EQ(is_valid_utf8(text), valid) << int(a) << " " << int(b) << " " << int(c) << " in " << text.size();
+          for (int vector_bytes : {0, 16, 32}) {
+            EXPECT_EQ(detail::utf8_well_formed_by(vector_bytes, text), valid)
+                << vector_bytes << ": " << int(a) << " " << int(b) << " " << int(c) << " in " << text.size();
+          }
+          if (text.size() <= 15) {
+            unsigned char padded[16] = {};
+            std::memcpy(padded, text.data(), text.size());
+            EXPECT_EQ(short_utf8_well_formed(padded, text.size()), valid)
+                << "padded: " << int(a) << " " << int(b) << " " << int(c) << " in " << text.size();
+          }
         }
       }
     }
