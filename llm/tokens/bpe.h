@@ -23,6 +23,9 @@ class PieceCounter {
   std::size_t count(const unsigned char* p, std::size_t n);
 
  private:
+  std::size_t count_split(const unsigned char* p, std::size_t n);
+  std::size_t count_part(const unsigned char* p, std::size_t n);
+
   const RankTable& ranks_;
   RecentPieces& recent_;
   RememberedCounts& remembered_;
