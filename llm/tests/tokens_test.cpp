@@ -293,12 +293,35 @@ TEST(Bpe, PiecesOfThreeByteCharactersCountAsMergingDoes) {
         }
       }
       check(piece);
+      if (HasFatalFailure()) return;
     }
     for (std::uint32_t index = 0; index < 65536; ++index) {
       check({static_cast<char>(0xE0 | index >> 12), static_cast<char>(0x80 | ((index >> 6) & 0x3F)),
              static_cast<char>(0x80 | (index & 0x3F))});
+      if (HasFatalFailure()) return;
     }
   }
+}
+
+// The tables for three-byte characters are made when a vocabulary first meets one: threads that all meet
+// them at once on a new rank table each get the counts of the merge.
+TEST(Bpe, ThreeByteCharacterTablesFromManyThreadsAtOnce) {
+  const generated::EncodingData* data = nullptr;
+  for (std::size_t i = 0; i < generated::kEncodingCount; ++i) {
+    if (std::string_view(generated::kEncodings[i].name) == "cl100k_base") data = &generated::kEncodings[i];
+  }
+  ASSERT_NE(data, nullptr);
+  const RankTable ranks(data->ranks_begin, data->ranks_end);
+  const std::string piece = "\u6211\u4eec\u7684\u4e2d\u6587\u662f\u4ec0\u4e48\u610f\u601d";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
+  const std::size_t expected = bpe_token_count_merging(ranks, bytes, piece.size());
+  std::vector<std::size_t> counts(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    threads.emplace_back([&, i] { counts[i] = bpe_token_count(ranks, bytes, piece.size()); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const std::size_t count : counts) EXPECT_EQ(count, expected);
 }
 
 // The counts a thread keeps for recent pieces are the counts: pieces that share a slot of the cache and

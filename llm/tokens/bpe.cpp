@@ -328,19 +328,20 @@ PieceCounter::PieceCounter(const RankTable& ranks)
     : ranks_(ranks), recent_(recent_pieces_of(ranks)), remembered_(remembered_counts()) {}
 
 std::size_t PieceCounter::count(const unsigned char* p, std::size_t n) {
-  if (n >= 6 && (RankTable::is_char3(p) || RankTable::is_char3(p + 1))) return count_split(p, n);
+  if (n >= 6 && (Char3Joins::is_char3(p) || Char3Joins::is_char3(p + 1))) return count_split(p, n);
   return count_part(p, n);
 }
 
 // A piece of three-byte characters (most CJK text, maybe after one character of a single byte), cut where
 // no token crosses from one character into the next: BPE never merges there, so each part encodes alone.
-// Most parts are a single character, whose count the rank table holds.
+// Most parts are a single character, whose count is looked up.
 std::size_t PieceCounter::count_split(const unsigned char* p, std::size_t n) {
+  const Char3Joins& joins = this->joins();
   std::size_t total = 0;
   std::size_t start = 0;
-  std::size_t at = RankTable::is_char3(p) ? 0 : 1;  // a three-byte character; the part so far ends with it
-  for (; at + 6 <= n && RankTable::is_char3(p + at + 3); at += 3) {
-    if (ranks_.may_join(p + at)) continue;
+  std::size_t at = Char3Joins::is_char3(p) ? 0 : 1;  // a three-byte character; the part so far ends with it
+  for (; at + 6 <= n && Char3Joins::is_char3(p + at + 3); at += 3) {
+    if (joins.may_join(p + at)) continue;
     total += count_part(p + start, at + 3 - start);
     start = at + 3;
   }
@@ -350,7 +351,7 @@ std::size_t PieceCounter::count_split(const unsigned char* p, std::size_t n) {
 std::size_t PieceCounter::count_part(const unsigned char* p, std::size_t n) {
   if (n == 1) return 1;
   if (n == 2) return ranks_.rank(p, 2) != kNoRank ? 1 : 2;  // every single byte is a token
-  if (n == 3 && RankTable::is_char3(p)) return ranks_.char3_count(p);
+  if (n == 3 && Char3Joins::is_char3(p)) return joins().count(p);
   if (n <= RecentPieces::kLongest) {
     const std::uint64_t hash = token_hash(p, n);
     RecentPieces::Slot& slot = recent_.slots[(hash >> 20) & (RecentPieces::kSlots - 1)];

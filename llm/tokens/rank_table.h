@@ -2,6 +2,7 @@
 // A BPE rank table: token bytes to rank, over a table the build laid out (bpe_hash.h). Immutable;
 // thread-safe; a view over static data.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,16 +16,23 @@ namespace ploven::llm::tokens {
 using Rank = std::uint32_t;
 inline constexpr Rank kNoRank = std::numeric_limits<Rank>::max();
 
+class Char3Joins;
+
 /// Looks up the rank of a byte string in one encoding's vocabulary.
 class RankTable {
  public:
   /// Over a generated table [begin, end); a malformed table is a broken build and ends the process.
   RankTable(const unsigned char* begin, const unsigned char* end);
+  ~RankTable();
+  RankTable(const RankTable&) = delete;
+  RankTable& operator=(const RankTable&) = delete;
 
   /// The rank of bytes [p, p + n), or kNoRank when they are not a token. n >= 1.
   Rank rank(const unsigned char* p, std::size_t n) const noexcept {
     if (n == 2) return pair_ranks_[static_cast<std::size_t>(p[0]) << 8 | p[1]];
-    if (n == 3 && is_char3(p)) return char3_ranks_[char3_index(p)];
+    if (n == 3 && (p[0] & 0xF0) == 0xE0 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+      return char3_ranks_[(p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu)];
+    }
     if (n > kMaxTokenLength) return kNoRank;
     return rank_hashed(p, n, token_hash(p, n));
   }
@@ -41,21 +49,11 @@ class RankTable {
 
   std::size_t token_count() const noexcept { return token_count_; }
 
-  /// Whether the three bytes at p are one three-byte UTF-8 character (the script of most CJK text).
-  static bool is_char3(const unsigned char* p) noexcept {
-    return (p[0] & 0xF0) == 0xE0 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80;
-  }
-  /// The number of tokens BPE encodes the one three-byte character at p to (1 to 3).
-  std::size_t char3_count(const unsigned char* p) const noexcept { return char3_joins_[char3_index(p)] & kCountBits; }
-  /// For the three-byte characters at p and p + 3: false when no token holds bytes of both, so that BPE never
-  /// merges across the boundary between them and the text on each side encodes on its own. True when some
-  /// token may (the test errs on that side: a few boundaries no token crosses answer true).
-  bool may_join(const unsigned char* p) const noexcept {
-    const std::uint8_t left = char3_joins_[char3_index(p)];
-    const std::uint8_t right = char3_joins_[char3_index(p + 3)];
-    if ((left & kTailGoesOn) && (right & kStartsAfterTail)) return true;
-    if (!(left & kWholeGoesOn)) return false;
-    return (right & kStartsAfterWhole) || joined_pair(char3_index(p) << 16 | char3_index(p + 3));
+  /// Where tokens of this vocabulary cross between three-byte characters: made on first use (CJK text), as
+  /// most texts never need it.
+  const Char3Joins& char3_joins() const {
+    if (const Char3Joins* joins = char3_joins_.load(std::memory_order_acquire)) return *joins;
+    return make_char3_joins();
   }
 
   /// Calls `visit(bytes, length, rank)` for every token, in no particular order.
@@ -108,31 +106,7 @@ class RankTable {
     return p[0] | static_cast<std::uint64_t>(p[n >> 1]) << 8 | static_cast<std::uint64_t>(p[n - 1]) << 16;
   }
 
-  static std::uint32_t char3_index(const unsigned char* p) noexcept {
-    return (p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
-  }
-
-  // How tokens cross the boundaries between three-byte characters, per character (by char3_index): the
-  // character's count in the low bits, then where a token cut at a boundary (a continuation byte, then the
-  // first byte of a three-byte character) may meet it.
-  static constexpr std::uint8_t kCountBits = 3;
-  static constexpr std::uint8_t kWholeGoesOn = 4;        // a token holds the whole character, then goes on
-  static constexpr std::uint8_t kTailGoesOn = 8;         // a token starts in its last bytes and goes on
-  static constexpr std::uint8_t kStartsAfterWhole = 16;  // a token that holds a whole character before the cut
-                                                         // ends in this one's first bytes
-  static constexpr std::uint8_t kStartsAfterTail = 32;   // a token that starts in a character's last bytes
-                                                         // goes on into this one
-  void note_boundaries(const unsigned char* token, std::size_t length, std::vector<std::uint32_t>& pairs);
-  void finish_char3_joins(std::vector<std::uint32_t>& pairs);
-  bool joined_pair(std::uint32_t key) const noexcept {
-    for (std::size_t i = pair_slot(key);; i = (i + 1) & joined_pairs_mask_) {
-      if (joined_pairs_[i] == key) return true;
-      if (joined_pairs_[i] == 0) return false;
-    }
-  }
-  std::size_t pair_slot(std::uint32_t key) const noexcept {
-    return (std::uint64_t{key} * 0x9E3779B97F4A7C15ull >> 32) & joined_pairs_mask_;
-  }
+  const Char3Joins& make_char3_joins() const;
 
   const std::uint64_t* slots_;
   const unsigned char* bytes_;
@@ -141,11 +115,7 @@ class RankTable {
   std::vector<Rank> pair_ranks_;  // every two-byte token, indexed by its bytes: the most frequent lookup
   std::vector<Rank> char3_ranks_;  // every token that is one three-byte UTF-8 character (most CJK text)
   std::vector<std::uint64_t> filter_;  // the bits of every token
-  std::vector<std::uint8_t> char3_joins_;
-  // The pairs of three-byte characters some token holds whole across their boundary (char3_index of the
-  // first << 16 | of the second; 0, which no character pair gives, marks an empty slot).
-  std::vector<std::uint32_t> joined_pairs_;
-  std::size_t joined_pairs_mask_ = 0;
+  mutable std::atomic<const Char3Joins*> char3_joins_{nullptr};
 };
 
 }  // namespace ploven::llm::tokens
