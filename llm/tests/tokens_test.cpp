@@ -234,6 +234,96 @@ TEST(Bpe, BacktrackingCountsAsMergingDoes) {
   }
 }
 
+// Pieces of three-byte characters are counted in parts, cut where no token crosses from one character into
+// the next. Held to the merge on what makes the cut hard to find: every token of each vocabulary that runs
+// from one such character into the next (completed to whole characters when it starts or ends inside one),
+// strung together and between their characters in new pairs or others, maybe after a space; and every
+// three-byte character alone.
+TEST(Bpe, PiecesOfThreeByteCharactersCountAsMergingDoes) {
+  const auto is_continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  const auto is_lead = [](unsigned char b) { return (b & 0xF0) == 0xE0; };
+  std::mt19937 random(57);
+  const auto random_char = [&] {
+    return std::string{static_cast<char>(0xE0 | random() % 16), static_cast<char>(0x80 | random() % 64),
+                       static_cast<char>(0x80 | random() % 64)};
+  };
+  for (const char* name : {"r50k_base", "p50k_base", "cl100k_base", "o200k_base"}) {
+    const RankTable& ranks = Encoding::find(name)->ranks();
+    std::vector<std::string> crossing;  // tokens that cross a boundary, as whole characters
+    ranks.for_each_token([&](const unsigned char* bytes, std::size_t length, Rank) {
+      bool crosses = false;
+      for (std::size_t cut = 1; cut < length; ++cut) crosses |= is_continuation(bytes[cut - 1]) && is_lead(bytes[cut]);
+      if (!crosses) return;
+      std::string token(reinterpret_cast<const char*>(bytes), length);
+      std::size_t head = 0;
+      while (head < token.size() && is_continuation(static_cast<unsigned char>(token[head]))) ++head;
+      if (head > 2) return;
+      if (head > 0) token = random_char().substr(0, 3 - head) + token;
+      std::size_t last = token.size();
+      while (last > 0 && is_continuation(static_cast<unsigned char>(token[last - 1]))) --last;
+      if (last == 0 || !is_lead(static_cast<unsigned char>(token[last - 1]))) return;
+      const std::size_t tail = token.size() - last;
+      if (tail > 2) return;
+      token += random_char().substr(1 + tail);
+      if (token.size() % 3 != 0) return;  // other characters too: not a piece the cut applies to throughout
+      for (std::size_t at = 0; at < token.size(); at += 3) {
+        if (!is_lead(static_cast<unsigned char>(token[at]))) return;
+      }
+      crossing.push_back(std::move(token));
+    });
+    ASSERT_GT(crossing.size(), 3u) << name;
+    std::vector<std::string> chars;  // the characters of those tokens, to meet in new pairs
+    for (const std::string& token : crossing) {
+      for (std::size_t at = 0; at + 3 <= token.size(); at += 3) chars.push_back(token.substr(at, 3));
+    }
+    const auto check = [&](const std::string& piece) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
+      PieceCounter counter(ranks);
+      ASSERT_EQ(counter.count(bytes, piece.size()), bpe_token_count_merging(ranks, bytes, piece.size()))
+          << name << ": " << testing::PrintToString(piece);
+    };
+    for (int round = 0; round < 4000; ++round) {
+      std::string piece = round % 4 == 0 ? " " : "";
+      const std::size_t elements = 1 + random() % 6;
+      for (std::size_t i = 0; i < elements; ++i) {
+        switch (random() % 3) {
+          case 0: piece += crossing[random() % crossing.size()]; break;
+          case 1: piece += chars[random() % chars.size()]; break;
+          default: piece += random_char();
+        }
+      }
+      check(piece);
+      if (HasFatalFailure()) return;
+    }
+    for (std::uint32_t index = 0; index < 65536; ++index) {
+      check({static_cast<char>(0xE0 | index >> 12), static_cast<char>(0x80 | ((index >> 6) & 0x3F)),
+             static_cast<char>(0x80 | (index & 0x3F))});
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// The tables for three-byte characters are made when a vocabulary first meets one: threads that all meet
+// them at once on a new rank table each get the counts of the merge.
+TEST(Bpe, ThreeByteCharacterTablesFromManyThreadsAtOnce) {
+  const generated::EncodingData* data = nullptr;
+  for (std::size_t i = 0; i < generated::kEncodingCount; ++i) {
+    if (std::string_view(generated::kEncodings[i].name) == "cl100k_base") data = &generated::kEncodings[i];
+  }
+  ASSERT_NE(data, nullptr);
+  const RankTable ranks(data->ranks_begin, data->ranks_end);
+  const std::string piece = "\u6211\u4eec\u7684\u4e2d\u6587\u662f\u4ec0\u4e48\u610f\u601d";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
+  const std::size_t expected = bpe_token_count_merging(ranks, bytes, piece.size());
+  std::vector<std::size_t> counts(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    threads.emplace_back([&, i] { counts[i] = bpe_token_count(ranks, bytes, piece.size()); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const std::size_t count : counts) EXPECT_EQ(count, expected);
+}
+
 // The counts a thread keeps for recent pieces are the counts: pieces that share a slot of the cache and
 // differ in one byte (first, middle or last; every kept length) take turns, in several vocabularies at once
 // (more than a thread keeps caches for), and each count is the merge's.

@@ -328,13 +328,30 @@ PieceCounter::PieceCounter(const RankTable& ranks)
     : ranks_(ranks), recent_(recent_pieces_of(ranks)), remembered_(remembered_counts()) {}
 
 std::size_t PieceCounter::count(const unsigned char* p, std::size_t n) {
+  if (n >= 6 && (Char3Joins::is_char3(p) || Char3Joins::is_char3(p + 1))) return count_split(p, n);
+  return count_part(p, n);
+}
+
+// A piece of three-byte characters (most CJK text, maybe after one character of a single byte), cut where
+// no token crosses from one character into the next: BPE never merges there, so each part encodes alone.
+// Most parts are a single character, whose count is looked up.
+std::size_t PieceCounter::count_split(const unsigned char* p, std::size_t n) {
+  const Char3Joins& joins = this->joins();
+  std::size_t total = 0;
+  std::size_t start = 0;
+  std::size_t at = Char3Joins::is_char3(p) ? 0 : 1;  // a three-byte character; the part so far ends with it
+  for (; at + 6 <= n && Char3Joins::is_char3(p + at + 3); at += 3) {
+    if (joins.may_join(p + at)) continue;
+    total += count_part(p + start, at + 3 - start);
+    start = at + 3;
+  }
+  return total + count_part(p + start, n - start);
+}
+
+std::size_t PieceCounter::count_part(const unsigned char* p, std::size_t n) {
   if (n == 1) return 1;
   if (n == 2) return ranks_.rank(p, 2) != kNoRank ? 1 : 2;  // every single byte is a token
-  if (n == 3 && (p[0] & 0xF0) == 0xE0 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
-    // One character of three bytes (most CJK text): the rank table looks it up directly.
-    if (ranks_.rank(p, 3) != kNoRank) return 1;
-    return remembered_.count(ranks_, p, n, token_hash(p, n));
-  }
+  if (n == 3 && Char3Joins::is_char3(p)) return joins().count(p);
   if (n <= RecentPieces::kLongest) {
     const std::uint64_t hash = token_hash(p, n);
     RecentPieces::Slot& slot = recent_.slots[(hash >> 20) & (RecentPieces::kSlots - 1)];

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "llm/tokens/char3_joins.h"
 #include "llm/tokens/rank_table.h"
 
 namespace ploven::llm::tokens {
@@ -23,7 +24,15 @@ class PieceCounter {
   std::size_t count(const unsigned char* p, std::size_t n);
 
  private:
+  std::size_t count_split(const unsigned char* p, std::size_t n);
+  std::size_t count_part(const unsigned char* p, std::size_t n);
+  const Char3Joins& joins() {
+    if (joins_ == nullptr) joins_ = &ranks_.char3_joins();
+    return *joins_;
+  }
+
   const RankTable& ranks_;
+  const Char3Joins* joins_ = nullptr;  // fetched for the first three-byte character
   RecentPieces& recent_;
   RememberedCounts& remembered_;
 };

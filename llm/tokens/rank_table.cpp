@@ -1,5 +1,8 @@
 #include "llm/tokens/rank_table.h"
 
+#include <mutex>
+
+#include "llm/tokens/char3_joins.h"
 #include "platform/core/error.h"
 
 namespace ploven::llm::tokens {
@@ -32,6 +35,17 @@ RankTable::RankTable(const unsigned char* begin, const unsigned char* end) : pai
     if (length != 2) continue;
     pair_ranks_[static_cast<std::size_t>(token[0]) << 8 | token[1]] = static_cast<Rank>((slot >> 32) - 1);
   }
+}
+
+RankTable::~RankTable() { delete char3_joins_.load(std::memory_order_acquire); }
+
+const Char3Joins& RankTable::make_char3_joins() const {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  if (const Char3Joins* joins = char3_joins_.load(std::memory_order_acquire)) return *joins;
+  const Char3Joins* joins = new Char3Joins(*this);
+  char3_joins_.store(joins, std::memory_order_release);
+  return *joins;
 }
 
 }  // namespace ploven::llm::tokens

@@ -2,6 +2,7 @@
 // A BPE rank table: token bytes to rank, over a table the build laid out (bpe_hash.h). Immutable;
 // thread-safe; a view over static data.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,11 +16,16 @@ namespace ploven::llm::tokens {
 using Rank = std::uint32_t;
 inline constexpr Rank kNoRank = std::numeric_limits<Rank>::max();
 
+class Char3Joins;
+
 /// Looks up the rank of a byte string in one encoding's vocabulary.
 class RankTable {
  public:
   /// Over a generated table [begin, end); a malformed table is a broken build and ends the process.
   RankTable(const unsigned char* begin, const unsigned char* end);
+  ~RankTable();
+  RankTable(const RankTable&) = delete;
+  RankTable& operator=(const RankTable&) = delete;
 
   /// The rank of bytes [p, p + n), or kNoRank when they are not a token. n >= 1.
   Rank rank(const unsigned char* p, std::size_t n) const noexcept {
@@ -42,6 +48,13 @@ class RankTable {
   }
 
   std::size_t token_count() const noexcept { return token_count_; }
+
+  /// Where tokens of this vocabulary cross between three-byte characters: made on first use (CJK text), as
+  /// most texts never need it.
+  const Char3Joins& char3_joins() const {
+    if (const Char3Joins* joins = char3_joins_.load(std::memory_order_acquire)) return *joins;
+    return make_char3_joins();
+  }
 
   /// Calls `visit(bytes, length, rank)` for every token, in no particular order.
   template <class Visit>
@@ -93,13 +106,16 @@ class RankTable {
     return p[0] | static_cast<std::uint64_t>(p[n >> 1]) << 8 | static_cast<std::uint64_t>(p[n - 1]) << 16;
   }
 
+  const Char3Joins& make_char3_joins() const;
+
   const std::uint64_t* slots_;
   const unsigned char* bytes_;
   std::size_t mask_;
   std::size_t token_count_;
   std::vector<Rank> pair_ranks_;  // every two-byte token, indexed by its bytes: the most frequent lookup
-  std::vector<Rank> char3_ranks_;
-  std::vector<std::uint64_t> filter_;  // the bits of every token  // every token that is one three-byte UTF-8 character (most CJK text)
+  std::vector<Rank> char3_ranks_;  // every token that is one three-byte UTF-8 character (most CJK text)
+  std::vector<std::uint64_t> filter_;  // the bits of every token
+  mutable std::atomic<const Char3Joins*> char3_joins_{nullptr};
 };
 
 }  // namespace ploven::llm::tokens
