@@ -328,7 +328,7 @@ PieceCounter::PieceCounter(const RankTable& ranks)
     : ranks_(ranks), recent_(recent_pieces_of(ranks)), remembered_(remembered_counts()) {}
 
 std::size_t PieceCounter::count(const unsigned char* p, std::size_t n) {
-  if (n >= 6 && (Char3Joins::is_char3(p) || Char3Joins::is_char3(p + 1))) return count_split(p, n);
+  if (n >= 6 && (is_char3(p) || is_char3(p + 1))) return count_split(p, n);
   return count_part(p, n);
 }
 
@@ -339,8 +339,8 @@ std::size_t PieceCounter::count_split(const unsigned char* p, std::size_t n) {
   const Char3Joins& joins = this->joins();
   std::size_t total = 0;
   std::size_t start = 0;
-  std::size_t at = Char3Joins::is_char3(p) ? 0 : 1;  // a three-byte character; the part so far ends with it
-  for (; at + 6 <= n && Char3Joins::is_char3(p + at + 3); at += 3) {
+  std::size_t at = is_char3(p) ? 0 : 1;  // a three-byte character; the part so far ends with it
+  for (; at + 6 <= n && is_char3(p + at + 3); at += 3) {
     if (joins.may_join(p + at)) continue;
     total += count_part(p + start, at + 3 - start);
     start = at + 3;
@@ -351,7 +351,7 @@ std::size_t PieceCounter::count_split(const unsigned char* p, std::size_t n) {
 std::size_t PieceCounter::count_part(const unsigned char* p, std::size_t n) {
   if (n == 1) return 1;
   if (n == 2) return ranks_.rank(p, 2) != kNoRank ? 1 : 2;  // every single byte is a token
-  if (n == 3 && Char3Joins::is_char3(p)) return joins().count(p);
+  if (n == 3 && is_char3(p)) return joins().count(p);
   if (n <= RecentPieces::kLongest) {
     const std::uint64_t hash = token_hash(p, n);
     RecentPieces::Slot& slot = recent_.slots[(hash >> 20) & (RecentPieces::kSlots - 1)];

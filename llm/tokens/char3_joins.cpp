@@ -36,11 +36,11 @@ void Char3Joins::note_boundaries(const unsigned char* token, std::size_t length,
     if (cut < 3) {
       if (cut == 2 && !is_continuation(token[0])) continue;
       mark_ending(token, cut, kTailGoesOn);
-      if (after == 3) chars_[index(next)] |= kStartsAfterTail;
+      if (after == 3) chars_[char3_index(next)] |= kStartsAfterTail;
       else mark_beginning(next, after, kStartsAfterTail);
     } else if (is_char3(next - 3)) {
-      chars_[index(next - 3)] |= kWholeGoesOn;
-      if (after == 3) pairs.push_back(index(next - 3) << 16 | index(next));
+      chars_[char3_index(next - 3)] |= kWholeGoesOn;
+      if (after == 3) pairs.push_back(char3_index(next - 3) << 16 | char3_index(next));
       else mark_beginning(next, after, kStartsAfterWhole);
     }
   }

@@ -16,20 +16,15 @@ class Char3Joins {
  public:
   explicit Char3Joins(const RankTable& ranks);
 
-  /// Whether the three bytes at p are one three-byte UTF-8 character.
-  static bool is_char3(const unsigned char* p) noexcept {
-    return (p[0] & 0xF0) == 0xE0 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80;
-  }
-
   /// The number of tokens the one three-byte character at p encodes to (1 to 3).
-  std::size_t count(const unsigned char* p) const noexcept { return chars_[index(p)] & kCountBits; }
+  std::size_t count(const unsigned char* p) const noexcept { return chars_[char3_index(p)] & kCountBits; }
 
   /// For the three-byte characters at p and p + 3: false when no token holds bytes of both, so that BPE
   /// never merges across the boundary between them. True when some token may (the test errs on that side:
   /// a few boundaries that no token crosses answer true).
   bool may_join(const unsigned char* p) const noexcept {
-    const std::uint32_t first = index(p);
-    const std::uint32_t second = index(p + 3);
+    const std::uint32_t first = char3_index(p);
+    const std::uint32_t second = char3_index(p + 3);
     if ((chars_[first] & kTailGoesOn) && (chars_[second] & kStartsAfterTail)) return true;
     if (!(chars_[first] & kWholeGoesOn)) return false;
     return (chars_[second] & kStartsAfterWhole) || joined_pair(first << 16 | second);
@@ -46,9 +41,6 @@ class Char3Joins {
   static constexpr std::uint8_t kStartsAfterTail = 32;   // a token that starts in a character's last bytes
                                                          // goes on into this one
 
-  static std::uint32_t index(const unsigned char* p) noexcept {
-    return (p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
-  }
   void note_boundaries(const unsigned char* token, std::size_t length, std::vector<std::uint32_t>& pairs);
   void mark_ending(const unsigned char* bytes, std::size_t length, std::uint8_t flag);
   void mark_beginning(const unsigned char* bytes, std::size_t length, std::uint8_t flag);

@@ -28,10 +28,7 @@ RankTable::RankTable(const unsigned char* begin, const unsigned char* end) : pai
     const unsigned char* token = bytes_ + (slot & 0xFFFFFF);
     const std::uint64_t hash = token_hash(token, length);
     filter_[hash >> (64 - kFilterWordBits)] |= filter_bits(hash);
-    if (length == 3 && (token[0] & 0xF0) == 0xE0 && (token[1] & 0xC0) == 0x80 && (token[2] & 0xC0) == 0x80) {
-      char3_ranks_[(token[0] & 0x0Fu) << 12 | (token[1] & 0x3Fu) << 6 | (token[2] & 0x3Fu)] =
-          static_cast<Rank>((slot >> 32) - 1);
-    }
+    if (length == 3 && is_char3(token)) char3_ranks_[char3_index(token)] = static_cast<Rank>((slot >> 32) - 1);
     if (length != 2) continue;
     pair_ranks_[static_cast<std::size_t>(token[0]) << 8 | token[1]] = static_cast<Rank>((slot >> 32) - 1);
   }

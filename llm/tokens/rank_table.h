@@ -18,6 +18,15 @@ inline constexpr Rank kNoRank = std::numeric_limits<Rank>::max();
 
 class Char3Joins;
 
+/// Whether the three bytes at p are one three-byte UTF-8 character (the script of most CJK text).
+inline bool is_char3(const unsigned char* p) noexcept {
+  return (p[0] & 0xF0) == 0xE0 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80;
+}
+/// The 16 bits that tell the three-byte character at p from the others: an index into a table of 65536.
+inline std::uint32_t char3_index(const unsigned char* p) noexcept {
+  return (p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+}
+
 /// Looks up the rank of a byte string in one encoding's vocabulary.
 class RankTable {
  public:
@@ -30,9 +39,7 @@ class RankTable {
   /// The rank of bytes [p, p + n), or kNoRank when they are not a token. n >= 1.
   Rank rank(const unsigned char* p, std::size_t n) const noexcept {
     if (n == 2) return pair_ranks_[static_cast<std::size_t>(p[0]) << 8 | p[1]];
-    if (n == 3 && (p[0] & 0xF0) == 0xE0 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
-      return char3_ranks_[(p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu)];
-    }
+    if (n == 3 && is_char3(p)) return char3_ranks_[char3_index(p)];
     if (n > kMaxTokenLength) return kNoRank;
     return rank_hashed(p, n, token_hash(p, n));
   }
