@@ -229,6 +229,9 @@ void WorkerPool::run_core(WorkerCore& core) noexcept {
       park(core);
       continue;
     }
+    // A worker woken to search that found its task in its own or the global queue has stopped searching:
+    // while it runs, notify_one must wake another worker for the tasks queued after this one.
+    stop_searching(core);
     TaskHeader::run(TaskRef::adopt(task));
     if (context.core != &core) return;  // the task blocked in place: the core went to another thread
   }

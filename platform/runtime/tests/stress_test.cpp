@@ -266,6 +266,37 @@ TEST_F(StressTest, MutexAndRwLockKeepInvariantsUnderContention) {
   runtime.block_on(body());
 }
 
+// A task that computes for a long time holds one worker; tasks queued after it, from outside the runtime,
+// must start on the idle workers. The long task spins until all of them have run (bounded, so that the fault
+// fails the test instead of hanging it): a worker that stayed counted as searching while running it would
+// keep the others parked until it ended.
+TEST(RuntimeSchedulingStress, ALongTaskDoesNotHoldBackTasksQueuedAfterIt) {
+  constexpr int kShort = 1000;
+  for (size_t workers : {2u, 4u, 8u}) {
+    Runtime runtime(Runtime::Options{.worker_threads = workers});
+    std::atomic<bool> spinning{false};
+    std::atomic<int> done{0};
+    auto spin = [](std::atomic<bool>& spinning, std::atomic<int>& done) -> Task<bool> {
+      spinning.store(true);
+      const auto give_up = Clock::now() + 60s;
+      while (done.load() < kShort && Clock::now() < give_up) {
+      }
+      co_return done.load() == kShort;
+    };
+    auto tick = [](std::atomic<int>& done) -> Task<void> {
+      done.fetch_add(1);
+      co_return;
+    };
+    // Let the pool go idle first, so that the long task is found by a worker woken for it.
+    JoinHandle<bool> long_task = runtime.spawn(spin(spinning, done));
+    while (!spinning.load()) std::this_thread::yield();
+    for (int i = 0; i < kShort; ++i) runtime.spawn(tick(done)).detach();
+    EXPECT_TRUE(runtime.block_on([](JoinHandle<bool> h) -> Task<bool> { co_return co_await h; }(std::move(long_task))))
+        << "with " << workers << " workers, only " << done.load() << " of " << kShort
+        << " short tasks ran while the long one held its worker";
+  }
+}
+
 TEST(RuntimeLifecycleStress, CreateAndDestroyRuntimesWithWorkInFlight) {
   for (int round = 0; round < 10; ++round) {
     Runtime runtime(Runtime::Options{.worker_threads = 4});
