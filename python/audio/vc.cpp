@@ -371,7 +371,7 @@ void register_vc_error_conversion() {
         case VcError::Kind::VoiceNotFound: type = PyExc_ValueError; break;
         case VcError::Kind::Io: type = PyExc_OSError; break;
       }
-      PyErr_SetString(type, vc->what());
+      set_error_text(type, error_message(*vc));
       return true;
     }
     if (dynamic_cast<const VcStreamEnd*>(&error) != nullptr) {
@@ -379,7 +379,7 @@ void register_vc_error_conversion() {
       return true;
     }
     if (dynamic_cast<const VcStreamMisuse*>(&error) != nullptr) {
-      PyErr_SetString(PyExc_RuntimeError, error.what());
+      set_error_text(PyExc_RuntimeError, error_message(error));
       return true;
     }
     return false;

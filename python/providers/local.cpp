@@ -30,7 +30,7 @@ void register_local_provider_error_conversion() {
   register_error_converter([](const std::exception& error) {
     const auto* local = dynamic_cast<const LocalProviderError*>(&error);
     if (local == nullptr) return false;
-    PyErr_SetString(local->slot().get(), local->what());
+    set_error_text(local->slot().get(), error_message(*local));
     return true;
   });
 }
@@ -40,7 +40,7 @@ rt::Task<llm::EmbeddingResponse> embed_raising_as(llm::EmbeddingModelPtr model, 
   try {
     co_return co_await model->embed(std::move(texts));
   } catch (const ServiceError& failure) {
-    throw LocalProviderError(error, failure.what());
+    throw LocalProviderError(error, std::string(error_message(failure)));
   }
 }
 
@@ -71,7 +71,7 @@ std::shared_ptr<M> model_ref(PyObject* self) {
 
 template <class M>
 [[noreturn]] void raise_as_provider_error(const ServiceError& error) {
-  throw LocalProviderError(slot_of<M>(), error.what());
+  throw LocalProviderError(slot_of<M>(), std::string(error_message(error)));
 }
 
 template <class M>
@@ -198,7 +198,7 @@ std::shared_ptr<LlamaCppModel> build_llama(PyObject* options, unsigned threads =
   try {
     return std::make_shared<LlamaCppModel>(llamacpp::LlamaCppProvider::from_options(std::move(value), threads));
   } catch (const llamacpp::LlamaCppError& error) {
-    throw LocalProviderError(exc::LlamaCppError, error.what());
+    throw LocalProviderError(exc::LlamaCppError, std::string(error_message(error)));
   }
 }
 
@@ -284,7 +284,7 @@ std::shared_ptr<TensorkitLlmModel> build_tensorkit(PyObject* options) {
     return std::make_shared<TensorkitLlmModel>(
         local::llm::TensorkitLlmProvider::from_options(std::move(value), local::llm::WeightFormat::Gguf), std::move(model_id));
   } catch (const local::llm::TensorkitLlmError& error) {
-    throw LocalProviderError(exc::TensorkitLlmError, error.what());
+    throw LocalProviderError(exc::TensorkitLlmError, std::string(error_message(error)));
   }
 }
 
@@ -369,7 +369,7 @@ Ref omni_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   try {
     return wrap(type, build_omniengine(bound[0]));
   } catch (const omniengine::OmniengineError& error) {
-    throw LocalProviderError(exc::OmniengineError, error.what());
+    throw LocalProviderError(exc::OmniengineError, std::string(error_message(error)));
   }
 }
 
@@ -433,7 +433,7 @@ std::pair<llm::CompletionModelPtr, llm::LocalModelPtr> local_model_provider(std:
   try {
     provider = build_omniengine(options);
   } catch (const omniengine::OmniengineError& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
+    set_error_text(PyExc_RuntimeError, error_message(error));
     throw_python_error();
   }
   return {provider, provider};
