@@ -217,6 +217,21 @@ async def test_concurrent_loads_stay_within_the_budget():
     assert await manager.used_bytes() == 8
 
 
+REGISTER_REFUSALS = [
+    (object(), "model object must have a callable `load` method (or be a Model with local model support)"),
+    (type("L", (), {"load": 5, "unload": lambda self: None})(), "model.load must be callable"),
+    (type("U", (), {"load": lambda self: None})(), "model object must have a callable `unload` method"),
+    (type("V", (), {"load": lambda self: None, "unload": "x"})(), "model.unload must be callable"),
+]
+
+
+@pytest.mark.parametrize("model, text", REGISTER_REFUSALS)
+def test_register_checks_the_object_before_it_needs_a_loop(model, text):
+    with pytest.raises(TypeError) as raised:
+        ModelManager().register("x", model)
+    assert str(raised.value) == text
+
+
 async def test_register_checks_the_object_at_once():
     manager = ModelManager()
     cases = [
