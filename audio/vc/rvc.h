@@ -41,8 +41,9 @@ struct RvcVoice {
   RvcVersion version = RvcVersion::V2;
 };
 
-/// The generator of `model.pth` (tensors at the top level, or nested under one top-level key).
-/// Throws VcError (ModelLoad, EngineNotAvailable).
+/// The generator of `model.pth` (tensors at the top level, or nested under one top-level key). The
+/// meta's `sample_rate_hz` must be the generator's output rate (100 frames a second times its
+/// upsampling). Throws VcError (ModelLoad, EngineNotAvailable).
 std::shared_ptr<const GeneratorNet> load_generator_weights(const std::filesystem::path& path, const VoiceMeta& meta);
 
 /// The HuBERT encoder of `hubert_base.pt`. Throws VcError (ModelLoad, Conversion, EngineNotAvailable).

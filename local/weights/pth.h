@@ -67,7 +67,8 @@ class PthFile {
   /// "{path}: pickle uses global {module}.{name}, which this reader does not allow", and the like.
   static PthFile open(const std::filesystem::path& path);
 
-  /// The reader's budgets: values made, container slots filled, text bytes held, tensor rank.
+  /// The reader's budgets: values made, container slots filled, tensor rank. Text (strings and bytes,
+  /// decoded ones included) may come to twice the pickle's size and 1 MiB more.
   static constexpr std::size_t kMaxValues = std::size_t{1} << 20;
   static constexpr std::size_t kMaxSlots = std::size_t{1} << 23;
   static constexpr std::size_t kMaxRank = 64;
