@@ -144,8 +144,12 @@ struct StreamValue {
   std::shared_ptr<rt::Mutex<StreamPhase>> state;
 };
 
+// Started on the caller's thread (`into_awaitable`), so that each `__anext__` takes its place in the
+// lock's line when it is called and concurrent calls get the chunks in call order; the conversion itself
+// then goes on on the runtime.
 rt::Task<audio::AudioChunk> stream_step(std::shared_ptr<rt::Mutex<StreamPhase>> state) {
   auto phase = co_await state->lock();
+  co_await rt::yield_now();
   if (auto* pending = std::get_if<Pending>(&*phase)) {
     if (!pending->input) throw VcStreamMisuse("vc stream input PCM already consumed");
     std::vector<float> input = std::move(*pending->input);
@@ -185,7 +189,7 @@ Ref chunk_to_py(audio::AudioChunk chunk) {
 }
 
 Ref stream_anext(PyObject* self) {
-  return into_future(stream_step(reinterpret_cast<Instance<StreamValue>*>(self)->value->state), &chunk_to_py);
+  return into_awaitable(stream_step(reinterpret_cast<Instance<StreamValue>*>(self)->value->state), &chunk_to_py);
 }
 Ref stream_aiter(PyObject* self) { return Ref::borrow(self); }
 Ref stream_repr(PyObject*) { return to_python(std::string_view("VcStream(...)")); }
