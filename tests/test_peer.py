@@ -464,7 +464,7 @@ async def test_http_client_reads_large_ref_maps_in_linear_time(http_standin):
     (b'{"error":"' + b"E" * (10 << 20) + b'"}', "E" * 4096 + f" ... [truncated {(10 << 20) - 4096} bytes]"),
     # plain text whose 4096th byte falls inside a two-byte character: cut before that character
     (b"a" + "\u00e9".encode() * (3 << 20), "a" + "\u00e9" * 2047 + f" ... [truncated {(6 << 20) + 1 - 4095} bytes]"),
-])
+], ids=["error body", "plain text"])
 async def test_http_client_cuts_error_texts_from_the_peer(http_standin, body, kept):
     http_standin.replies = [(500, body)]
     with pytest.raises(PeerError) as raised:
