@@ -80,13 +80,14 @@ rt::Task<net::ServerReply> PeerServer::handle_invoke_sub_workflow(std::string pa
   auto decoded = decode_request<SubWorkflowRequest>(payload, decode_sub_workflow_request);
   if (auto* reply = std::get_if<net::ServerReply>(&decoded)) co_return std::move(*reply);
   SubWorkflowRequest request = std::get<SubWorkflowRequest>(std::move(decoded));
-  tracing::event(tracing::Level::Debug, kTarget, "received invoke_sub_workflow",
-                 {{"workflow", request.workflow_name}, {"steps", steps_text(request.step_ids)}});
-
+  // Refused before the receipt is logged, which would spell out every id.
   if (request.step_ids.size() > kMaxStepIds) {
     co_return status(kInvalidArgument, "too many step ids: " + std::to_string(request.step_ids.size()) +
                                            " (at most " + std::to_string(kMaxStepIds) + ")");
   }
+  tracing::event(tracing::Level::Debug, kTarget, "received invoke_sub_workflow",
+                 {{"workflow", request.workflow_name}, {"steps", steps_text(request.step_ids)}});
+
   for (const std::string& id : request.step_ids) {
     if (!engine::lookup_step_builder(id)) {
       tracing::event(tracing::Level::Warn, kTarget, "unknown step in invoke_sub_workflow", {{"step_id", id}});
@@ -116,7 +117,8 @@ rt::Task<net::ServerReply> PeerServer::handle_invoke_sub_workflow(std::string pa
   try {
     engine::WorkflowHandler handler = co_await workflow->start(std::move(input), run_registry);
     if (request.timeout_secs && *request.timeout_secs <= kMaxTimeoutSecs) {
-      auto outcome = co_await rt::timeout(std::chrono::seconds(static_cast<std::int64_t>(*request.timeout_secs)), std::move(handler).result());
+      const std::chrono::seconds limit(static_cast<std::int64_t>(*request.timeout_secs));
+      auto outcome = co_await rt::timeout(limit, std::move(handler).result());
       if (!outcome) {
         failure = "workflow timed out after " + std::to_string(*request.timeout_secs) + "s";
       } else {
