@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <numbers>
 
@@ -47,8 +48,9 @@ void check_spec(const TransformerSpec& s) {
     throw tk::TensorError("model configuration is out of range");
   }
   if (!(std::isfinite(s.rms_norm_eps) && s.rms_norm_eps >= 0)) {
-    throw tk::TensorError("rms_norm_eps is " + std::string(std::isnan(s.rms_norm_eps) ? "NaN" : std::to_string(s.rms_norm_eps)) +
-                          "; it must be a finite number that is not negative");
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%g", s.rms_norm_eps);
+    throw tk::TensorError("rms_norm_eps is " + std::string(shown) + "; it must be a finite number that is not negative");
   }
   if (!(std::isfinite(s.rope_theta) && s.rope_theta > 0)) {
     throw tk::TensorError("rope_theta must be a finite positive number");

@@ -155,11 +155,11 @@ void check_gguf_model(const GgufFile& file, const GgufModelRules& rules) {
     if (head > 0 && rotated > head) {
       throw bad(rope_key, "(" + std::to_string(rotated) + ") is wider than the head of " + std::to_string(head));
     }
-    if (head > 0 && rules.rope_whole_head && rotated != head) {
-      throw bad(rope_key, "(" + std::to_string(rotated) + ") must be the whole head of " + std::to_string(head));
-    }
     if (rotated % 2 != 0) {
       throw bad(named, "gives a rotary dimension of " + std::to_string(rotated) + ", which must be even");
+    }
+    if (head > 0 && rules.rope_whole_head && rotated != head) {
+      throw bad(rope_key, "(" + std::to_string(rotated) + ") must be the whole head of " + std::to_string(head));
     }
     if (rules.rope_whole_head && value_length && *value_length != head) {
       throw bad(value_key, "(" + std::to_string(*value_length) + ") differs from the key head of " + std::to_string(head));
