@@ -124,7 +124,8 @@ void check_gguf_model(const GgufFile& file, const GgufModelRules& rules) {
   const std::vector<std::int64_t> heads = per_layer(file, heads_key, *layers);
   std::vector<std::int64_t> kv_heads = per_layer(file, kv_key, *layers);
   if (kv_heads.empty()) kv_heads = heads;
-  std::int64_t first_heads = 0;
+  // llama.cpp sizes the heads from the first layer's count (none there: a model without attention).
+  const std::int64_t first_heads = heads.empty() ? 0 : heads.front();
   for (std::size_t l = 0; l < heads.size(); ++l) {
     const std::int64_t h = heads[l], kv = kv_heads[l];
     if (h < 0) throw bad(heads_key, "is negative");
@@ -133,7 +134,6 @@ void check_gguf_model(const GgufFile& file, const GgufModelRules& rules) {
       throw bad(kv_key, "(" + std::to_string(kv) + ") does not divide " + heads_key + " (" + std::to_string(h) + ")" +
                             (heads.size() > 1 && l > 0 ? " at layer " + std::to_string(l) : ""));
     }
-    if (first_heads == 0) first_heads = h;
   }
 
   // Head sizes and the rotary dimension.
