@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -106,10 +107,13 @@ bool passes(const w::GgufFile& file, const w::GgufModelRules& rules) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string path = [] {
+  // One file per process, removed at exit (a plain buffer: it outlives every destructor).
+  static char path[4096];
+  if (path[0] == '\0') {
     const char* dir = std::getenv("TMPDIR");
-    return std::string(dir != nullptr ? dir : "/tmp") + "/gguf_fuzz." + std::to_string(::getpid()) + ".gguf";
-  }();
+    std::snprintf(path, sizeof path, "%s/gguf_fuzz.%d.gguf", dir != nullptr ? dir : "/tmp", static_cast<int>(::getpid()));
+    std::atexit([] { std::remove(path); });
+  }
   Bytes in{data, size};
   write_model(in, path);
   try {
