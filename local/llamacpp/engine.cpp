@@ -15,6 +15,7 @@
 #include "jinja/runtime.h"
 #include "jinja/value.h"
 #include "llama.h"
+#include "local/llamacpp/model_check.h"
 #include "local/tensorkit/ggml_log.h"
 #include "platform/codec/text.h"
 
@@ -38,6 +39,7 @@ void init_backend() {
     llama_log_set(&log_callback, nullptr);
     llama_backend_init();
   });
+  tensorkit::guard_ggml_aborts();
 }
 
 /// The text of `error` when it says anything, else `fallback`.
@@ -235,10 +237,24 @@ EnginePtr load_engine(const EngineSettings& settings) {
   } catch (const std::invalid_argument& error) {
     throw LlamaCppError::model_load(std::string("model ") + error.what());
   }
+  check_model_file(settings.path);
   last_error_line.clear();
-  std::unique_ptr<llama_model, ModelFree> model(llama_model_load_from_file(path.c_str(), params));
+  // An assertion of llama.cpp's loader becomes its error: the loader catches what the abort callback
+  // throws and returns no model.
+  std::unique_ptr<llama_model, ModelFree> model;
+  std::string assertion;
+  {
+    const tensorkit::GgmlAssertScope scope;
+    try {
+      model.reset(llama_model_load_from_file(path.c_str(), params));
+    } catch (const tensorkit::GgmlAssertion&) {
+      // kept by the scope
+    }
+    assertion = scope.assertion();
+  }
   if (!model) {
-    throw LlamaCppError::model_load(reason_or(last_error_line, "failed to load model from " + path));
+    if (assertion.empty()) assertion = last_error_line;
+    throw LlamaCppError::model_load(reason_or(assertion, "failed to load model from " + path));
   }
   const unsigned threads = settings.threads != 0 ? settings.threads : default_generation_threads();
   return std::make_shared<const Engine>(settings.model_name, std::move(model), settings.context_length, threads);
@@ -399,6 +415,7 @@ Sampled sample_tokens(const Engine& engine, llama_context* context, Batch& batch
       out.reader_gone = true;
       break;
     }
+    check_logits(llama_get_logits_ith(context, batch.size() - 1), llama_vocab_n_tokens(vocab));
     const llama_token token = llama_sampler_sample(chain, context, batch.size() - 1);
     llama_sampler_accept(chain, token);
     if (llama_vocab_is_eog(vocab, token)) {
