@@ -47,10 +47,12 @@ def test_factory_and_records(models, tmp_path):
     assert asyncio.run(listing(first)) == []
     # The setting stays for later models made without a directory; a Device has no effect.
     (tmp_path / "voice-a").mkdir()
-    VcModel.rvc(voice_dir=tmp_path)
-    later = VcModel.rvc(device=Device.Cpu)
-    voices = asyncio.run(listing(later))
-    assert [v.id for v in voices] == ["voice-a"]
+    for path in (os.fsencode(tmp_path), tmp_path):  # str, bytes or a path-like object
+        VcModel.rvc(voice_dir=str(tmp_path / "missing"))
+        VcModel.rvc(voice_dir=path)
+        later = VcModel.rvc(device=Device.Cpu)
+        voices = asyncio.run(listing(later))
+        assert [v.id for v in voices] == ["voice-a"]
     voice = voices[0]
     assert isinstance(voice, TargetVoice)
     assert (voice.label, voice.sample_rate_hz) == (None, 40000)
@@ -65,7 +67,6 @@ def test_factory_and_records(models, tmp_path):
     [
         lambda: VcModel.rvc(device="cpu"),
         lambda: VcModel.rvc(voice_dir=3),
-        lambda: VcModel.rvc(voice_dir=b"/bytes"),
         lambda: VcModel.rvc(voice_dir="/x").convert_voice(3, "v"),
         lambda: VcModel.rvc(voice_dir="/x").convert_voice("/a.wav", 3),
         lambda: VcModel.rvc(voice_dir="/x").stream_convert_pcm("abc", "v"),

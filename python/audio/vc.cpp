@@ -231,7 +231,7 @@ constexpr Signature kRvcSignature("rvc", kRvcParams);
 Ref model_rvc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<2> bound = bind<2>(kRvcSignature, args, nargs, kwnames);
   std::optional<std::string> voice_dir;
-  if (bound[0] != nullptr && bound[0] != Py_None) voice_dir = extract_fs_path(bound[0], {nullptr, "voice_dir"});
+  if (bound[0] != nullptr && bound[0] != Py_None) voice_dir = extract_path_like(bound[0], {nullptr, "voice_dir"});
   // The device is checked and has no further effect: the backend runs on the CPU.
   if (bound[1] != nullptr && bound[1] != Py_None) device_type.value_of(bound[1], {nullptr, "device"});
   if (voice_dir) {
@@ -331,7 +331,8 @@ const ClassSpec& model_spec() {
                              "Stream the conversion of 16 kHz mono samples; returns a `VcStream`.")};
     using namespace stub;
     s.stub = {attr("id", str()),
-              method("rvc", {{"voice_dir", optional(union_of({str(), stub::Type{"os.PathLike[builtins.str]", {"os"}}}))},
+              method("rvc", {{"voice_dir", optional(union_of({str(), bytes(), stub::Type{"os.PathLike[builtins.str]", {"os"}},
+                                                      stub::Type{"os.PathLike[builtins.bytes]", {"os"}}}))},
                              {"device", optional(own("Device"))}},
                      own("VcModel")),
               method("convert_voice", {{"input_audio_path", union_of({str(), stub::Type{"os.PathLike[builtins.str]", {"os"}}})},
