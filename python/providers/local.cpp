@@ -191,10 +191,15 @@ constexpr ProviderMethodDocs kEngineProviderDocs{
 
 /// The engine provider for the options argument (None or absent: the defaults). Throws LlamaCppError
 /// with the engine error's display text.
-std::shared_ptr<LlamaCppModel> build_llama(PyObject* options, unsigned threads = 0) {
+/// The options argument's value (None or absent: the defaults); a wrong type raises at once.
+llm::LlamaCppOptions llama_options(PyObject* options) {
   llm::LlamaCppOptions value;
   if (options != nullptr && options != Py_None) value = PyConv<llm::LlamaCppOptions>::from_py(options, {nullptr, "options"});
   value.base.initial_adapters.clear();
+  return value;
+}
+
+std::shared_ptr<LlamaCppModel> build_llama(llm::LlamaCppOptions value, unsigned threads = 0) {
   try {
     return std::make_shared<LlamaCppModel>(llamacpp::LlamaCppProvider::from_options(std::move(value), threads));
   } catch (const llamacpp::LlamaCppError& error) {
@@ -208,15 +213,18 @@ constexpr Signature kLlamaOpenSignature("aopen", kLlamaNewParams);
 
 Ref llama_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   const Bound<1> bound = bind_tuple<1>(kLlamaNewSignature, args, kwargs);
-  return wrap(type, build_llama(bound[0]));
+  return wrap(type, build_llama(llama_options(bound[0])));
 }
 
+// The options are converted at the call; the provider is built by the awaitable, whose failure is the
+// engine's LlamaCppError.
 Ref llama_aopen(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<1> bound = bind<1>(kLlamaOpenSignature, args, nargs, kwnames);
-  std::shared_ptr<LlamaCppModel> model = build_llama(bound[0]);
-  auto body = [](std::shared_ptr<LlamaCppModel> built) -> rt::Task<std::shared_ptr<LlamaCppModel>> { co_return built; };
+  auto body = [](llm::LlamaCppOptions options) -> rt::Task<std::shared_ptr<LlamaCppModel>> {
+    co_return build_llama(std::move(options));
+  };
   auto type = std::make_shared<Ref>(Ref::borrow(cls));
-  return into_future(body(std::move(model)), [type](std::shared_ptr<LlamaCppModel> built) {
+  return into_future(body(llama_options(bound[0])), [type](std::shared_ptr<LlamaCppModel> built) {
     return wrap(reinterpret_cast<PyTypeObject*>(type->get()), std::move(built));
   });
 }
@@ -426,7 +434,7 @@ std::optional<std::pair<llm::CompletionModelPtr, llm::LocalModelPtr>> local_prov
 
 std::pair<llm::CompletionModelPtr, llm::LocalModelPtr> local_model_provider(std::string_view factory, PyObject* options) {
   if (factory == "llamacpp") {
-    std::shared_ptr<LlamaCppModel> model = build_llama(options);
+    std::shared_ptr<LlamaCppModel> model = build_llama(llama_options(options));
     return {model, model};
   }
   std::shared_ptr<OmniengineProvider> provider;
@@ -440,7 +448,7 @@ std::pair<llm::CompletionModelPtr, llm::LocalModelPtr> local_model_provider(std:
 }
 
 Ref llama_cpp_provider_with_threads(PyObject* options, unsigned threads) {
-  return wrap(llama_cpp_provider_type.get(), build_llama(options, threads));
+  return wrap(llama_cpp_provider_type.get(), build_llama(llama_options(options), threads));
 }
 
 void add_local_provider_entries(PyObject* module) {
