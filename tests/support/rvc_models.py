@@ -237,6 +237,18 @@ def write_rmvpe(path, seed):
     onnx.save(model, str(path))
 
 
+def write_rmvpe_unplannable(path):
+    """An RMVPE graph that opens but holds an operator no interpreter plan has."""
+    import onnx
+    from onnx import TensorProto, helper
+
+    graph = helper.make_graph(
+        [helper.make_node("NoSuchOperator", ["input"], ["output"])], "rmvpe_unplannable",
+        [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, "n"])],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, ["t", 360])])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)]), str(path))
+
+
 def write_index(path, points, values, graph0, upper, breadth, hidden):
     with open(path, "wb") as f:
         f.write(struct.pack("<Q", breadth))
@@ -446,6 +458,7 @@ def write_all(out, seed=0, full_size=False):
     torch.save({"args": argparse.Namespace(encoder_layers=12, label_rate=50), "cfg": {"model": {"name": "hubert"}},
                 "model": hs}, shared / "hubert_base.pt")
     write_rmvpe(shared / "rmvpe.onnx", seed)
+    write_rmvpe_unplannable(out / "rmvpe_unplannable.onnx")
     voice = out / "voices" / "tiny"
     voice.mkdir(parents=True, exist_ok=True)
     gs = generator_state(seed + 1)

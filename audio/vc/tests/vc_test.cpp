@@ -354,6 +354,14 @@ TEST(Rmvpe, RunsTheModelOnTheInterpreter) {
     EXPECT_EQ(e.kind(), RmvpeError::Kind::Load);
     EXPECT_TRUE(std::string(e.what()).starts_with("open ")) << e.what();
   }
+  // A graph that opens but cannot be typed and optimised into a plan.
+  try {
+    RmvpeModel::load(fixtures() / "rmvpe_unplannable.onnx", 0.03f);
+    FAIL();
+  } catch (const RmvpeError& e) {
+    EXPECT_EQ(e.kind(), RmvpeError::Kind::Load);
+    EXPECT_TRUE(std::string(e.what()).starts_with("optimize: ")) << e.what();
+  }
 }
 
 // ---- the .pth reader ----
