@@ -517,12 +517,15 @@ const ClassSpec& transcription_spec() {
                                    "Returns a `TranscriptionResult` with text, segments, language, timing, cost and "
                                    "metadata.")};
     using namespace stub;
-    s.stub = {constructor({{"_args", any()}, {"_kwargs", any()}}),
+    const auto option = [](const char* name, Type type) { return Parameter{name, optional(std::move(type)), false, true, "None"}; };
+    s.stub = {constructor({{"_args", any()}, {"_kwargs", any()}},
+                          "Create a transcription provider to subclass: override ``transcribe()``, and call\n"
+                          "``super().__init__`` with any of the keyword-only ``provider_id``, ``base_url``, ``pricing``\n"
+                          "and ``memory_estimate_bytes`` to record them. Any constructor arguments are accepted, so a\n"
+                          "subclass's ``__init__`` may take its own."),
               method("__init__",
-                     {{"provider_id", optional(str())},
-                      {"base_url", optional(str())},
-                      {"pricing", optional(own("ModelPricing"))},
-                      {"memory_estimate_bytes", optional(integer())}},
+                     {option("provider_id", str()), option("base_url", str()), option("pricing", own("ModelPricing")),
+                      option("memory_estimate_bytes", integer())},
                      none_type()),
               attr("provider_id", str()),
               method("fal", {{"options", optional(own("FalOptions"))}}, own("Transcription")),

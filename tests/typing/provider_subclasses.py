@@ -18,6 +18,7 @@ from ploven import (
     OpenAiCompatConfig,
     ThreeDProvider,
     TTSProvider,
+    Transcription,
     VcProvider,
     VideoProvider,
     VoiceProvider,
@@ -33,6 +34,11 @@ class Vectors(EmbeddingProvider):
     pass
 
 
+class Transcriber(Transcription):
+    def __init__(self) -> None:
+        super().__init__(provider_id="mine", memory_estimate_bytes=0)
+
+
 class Mine(CustomProvider):
     async def complete(self, request: Any) -> dict[str, Any]:
         return {"content": "hi"}
@@ -46,7 +52,7 @@ def build() -> list[object]:
     config = OpenAiCompatConfig(provider_name="srv", base_url="http://127.0.0.1:1/v1", api_key="sk-test",
                                 default_model="m")
     custom = [Mine("mine"), Mine("mine", None), CustomProvider("compat", protocol=ApiProtocol.openai(config))]
-    return [*bases, named, Echo("echo"), Vectors(provider_id="v"), *custom]
+    return [*bases, named, Echo("echo"), Vectors(provider_id="v"), *custom, Transcriber()]
 
 
 def main() -> list[str | None]:
