@@ -120,6 +120,46 @@ async def test_whisper_refuses_missing_and_malformed_files_before_any_download(t
     assert not (tmp_path / "empty-cache").exists()
 
 
+UNSUPPORTED_REMOTE = ("ploven-audio-stt does not support remote URLs -- download the audio first and pass a local "
+                      "path via `TranscriptionRequest::from_file`")
+NO_DIARIZATION = "speaker diarization is not yet supported by ploven-audio-stt backends"
+NO_AUDIO = "ploven-audio-stt error: transcription request has neither `audio_source` nor `audio_url`"
+
+
+@pytest.mark.parametrize(
+    "make, whisper_text, factory_error, factory_text",
+    [
+        (lambda d: TranscriptionRequest(audio_url=""), NO_AUDIO, ProviderError, NO_AUDIO),
+        (lambda d: TranscriptionRequest(audio_url="https://host/a.wav"), "unsupported: " + UNSUPPORTED_REMOTE,
+         ploven.UnsupportedError, UNSUPPORTED_REMOTE),
+        (lambda d: TranscriptionRequest.from_file(str(d / "clip.wav"), diarize=True), "unsupported: " + NO_DIARIZATION,
+         ploven.UnsupportedError, NO_DIARIZATION),
+        # Not a URL prefix the check knows: a local path, read like any other.
+        (lambda d: TranscriptionRequest(audio_url="HTTPS://host/a.wav"), "ploven-audio-stt error: io: No such file or directory",
+         ProviderError, "ploven-audio-stt error: io: No such file or directory"),
+        # A relative path is read from the working directory: the file's own refusal, before any download.
+        (lambda d: TranscriptionRequest(audio_url="stereo.wav"),
+         "ploven-audio-stt error: transcription failed: audio file is not 16 kHz mono 16-bit PCM WAV: expected "
+         "16-bit PCM mono at 16000 Hz, found integer PCM with 2 channel(s) at 44100 Hz and 16 bits per sample",
+         ProviderError, None),
+    ],
+)
+async def test_whisper_requests_are_refused_with_the_adapters_texts(tmp_path, monkeypatch, make, whisper_text,
+                                                                   factory_error, factory_text):
+    (tmp_path / "clip.wav").write_bytes(wav_bytes(16))
+    (tmp_path / "stereo.wav").write_bytes(wav_bytes(100, rate=44100, channels=2))
+    monkeypatch.chdir(tmp_path)
+    options = WhisperOptions(cache_dir=str(tmp_path / "empty-cache"))
+    with pytest.raises(WhisperError) as direct:
+        await WhisperCppProvider(options=options).transcribe(make(tmp_path))
+    assert str(direct.value) == whisper_text
+    with pytest.raises(factory_error) as through_factory:
+        await Transcription.whispercpp(options=options).transcribe(make(tmp_path))
+    assert type(through_factory.value) is factory_error
+    assert str(through_factory.value) == (factory_text or whisper_text)
+    assert not (tmp_path / "empty-cache").exists()
+
+
 async def test_whisper_transcribes_jfk_into_ordered_segments(whisper_cache):
     provider = tiny_provider(whisper_cache)
     await loaded_or_skip(provider)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/bridge/bridges.h"
+#include "llm/providers/local/speech_recognition.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::audio {
@@ -91,6 +92,56 @@ TEST(AudioSttBackend, ConvertsTheTranscript) {
   } catch (const ServiceError& e) {
     EXPECT_STREQ(e.what(), "ploven-audio-stt error: model load failed: backend error: broken");
   }
+}
+
+// The compatibility provider over the adapter: every refusal the caller sees is the adapter's own.
+TEST(AudioSttBackend, ItsTextsReachTheCallersOfTheCompatibilityProvider) {
+  auto stt = std::make_shared<FakeStt>();
+  llm::WhisperCppProvider provider(std::make_shared<AudioSttBackend>(stt));
+  using K = ServiceErrorKind;
+  auto with_source = [](llm::ImageSource source) {
+    llm::TranscriptionRequest request;
+    request.audio_source = std::move(source);
+    return request;
+  };
+  llm::TranscriptionRequest diarized = llm::TranscriptionRequest::from_file("a.wav");
+  diarized.diarize = true;
+  llm::TranscriptionRequest remote;
+  remote.audio_url = "http://host/a.wav";
+  llm::ImageSource content{llm::source::Handle{{"c-1", llm::ContentKind::Audio, "audio/wav", 3, std::nullopt}}};
+  llm::ImageSource held{llm::source::ProviderFile{llm::ProviderId::OpenAi, "file-9"}};
+  struct Case {
+    llm::TranscriptionRequest request;
+    K kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {diarized, K::Unsupported, "unsupported: speaker diarization is not yet supported by ploven-audio-stt backends"},
+      {{}, K::Provider, "ploven-audio-stt error: transcription request has neither `audio_source` nor `audio_url`"},
+      {remote, K::Unsupported,
+       "unsupported: ploven-audio-stt does not support remote URLs -- download the audio first and pass a local "
+       "path via `TranscriptionRequest::from_file`"},
+      {with_source(llm::ImageSource::url("https://host/a.wav")), K::Unsupported,
+       "unsupported: ploven-audio-stt does not support URL audio sources -- provide a local file via "
+       "`TranscriptionRequest::from_file` or set `audio_source` to `MediaSource::File`"},
+      {with_source(llm::ImageSource::base64("AAAA")), K::Unsupported,
+       "unsupported: ploven-audio-stt does not support base64 audio sources -- write the audio to a temporary file "
+       "and use `MediaSource::File`"},
+      {with_source(held), K::Unsupported,
+       "unsupported: ploven-audio-stt: ProviderFile audio sources require a content store to materialize bytes; "
+       "fetch and supply as File first (provider=openai, id=file-9)"},
+      {with_source(content), K::Unsupported,
+       "unsupported: ploven-audio-stt: ContentHandle audio sources require a wired ContentStore to materialize "
+       "bytes (handle.id=c-1, handle.kind=audio)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(failure(provider.transcribe(c.request), c.kind), c.text);
+  EXPECT_TRUE(stt->paths.empty());
+
+  llm::TranscriptionRequest capital;
+  capital.audio_url = "HTTPS://host/a.wav";
+  (void)rt::block_on(provider.transcribe(capital));
+  (void)rt::block_on(provider.transcribe(with_source(llm::ImageSource::file(""))));
+  EXPECT_EQ(stt->paths, (std::vector<std::string>{"HTTPS://host/a.wav", ""}));
 }
 
 class FakeTts final : public TtsBackend {

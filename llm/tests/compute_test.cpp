@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "llm/providers/local/speech_recognition.h"
 #include "llm/tests/support/round_trip.h"
@@ -163,9 +164,10 @@ TEST(ComputeProvider, RunSubmitsThenWaitsAndStopsAtAFailedSubmit) {
 
 class FakeRecognizer final : public SpeechRecognizer {
  public:
-  int calls = 0;
+  std::vector<TranscriptionRequest> requests;
   rt::Task<TranscriptionResult> transcribe(TranscriptionRequest request) override {
-    ++calls;
+    requests.push_back(request);
+    if (request.diarize) throw ServiceError::unsupported("recognizer: no diarization");
     TranscriptionResult result;
     result.text = request.audio_url;
     co_return result;
@@ -185,7 +187,7 @@ std::string failure(rt::Task<void> task) {
   return "no failure";
 }
 
-TEST(WhisperCppProvider, RefusesTheJobApiAndRemoteAudio) {
+TEST(WhisperCppProvider, RefusesTheJobApiAndLeavesTranscriptionToTheRecognizer) {
   auto recognizer = std::make_shared<FakeRecognizer>();
   WhisperCppProvider provider(recognizer);
   EXPECT_EQ(provider.provider_id(), "ploven-audio-stt");
@@ -200,22 +202,21 @@ TEST(WhisperCppProvider, RefusesTheJobApiAndRemoteAudio) {
   EXPECT_EQ(failure(provider.cancel(job)),
             "unsupported: ploven-audio-stt transcription is synchronous and cannot be cancelled");
 
+  // Every request reaches the recognizer as it was given, whatever it names; its result and its
+  // refusals come back unchanged.
   TranscriptionRequest remote;
   remote.audio_url = "https://x/a.wav";
-  EXPECT_NE(failure(as_void(provider.transcribe(remote))), "no failure");
+  EXPECT_EQ(rt::block_on(provider.transcribe(remote)).text, "https://x/a.wav");
+  EXPECT_EQ(rt::block_on(provider.transcribe(TranscriptionRequest{})).text, "");
   TranscriptionRequest url_source;
   url_source.audio_source = ImageSource::url("http://x");
-  EXPECT_NE(failure(as_void(provider.transcribe(url_source))), "no failure");
+  (void)rt::block_on(provider.transcribe(url_source));
   TranscriptionRequest diarized = TranscriptionRequest::from_file("a.wav");
   diarized.diarize = true;
-  EXPECT_NE(failure(as_void(provider.transcribe(diarized))), "no failure");
-  EXPECT_EQ(recognizer->calls, 0);
-
-  TranscriptionRequest local;
-  local.audio_url = "local/a.wav";
-  EXPECT_EQ(rt::block_on(provider.transcribe(local)).text, "local/a.wav");
-  (void)rt::block_on(provider.transcribe(TranscriptionRequest::from_file("b.wav")));
-  EXPECT_EQ(recognizer->calls, 2);
+  EXPECT_EQ(failure(as_void(provider.transcribe(diarized))), "unsupported: recognizer: no diarization");
+  ASSERT_EQ(recognizer->requests.size(), 4u);
+  EXPECT_EQ(recognizer->requests[2].audio_source, url_source.audio_source);
+  EXPECT_TRUE(recognizer->requests[3].diarize);
 }
 
 }  // namespace

@@ -13,18 +13,6 @@ constexpr std::string_view kNoJobApi =
 constexpr std::string_view kNoQueue = "ploven-audio-stt does not expose a job queue -- transcription is synchronous";
 constexpr std::string_view kNoCancel = "ploven-audio-stt transcription is synchronous and cannot be cancelled";
 
-// Whether `text` names a resource by a URL scheme ("https://...") rather than a local path.
-bool is_url(std::string_view text) {
-  const auto colon = text.find("://");
-  if (colon == std::string_view::npos || colon == 0) return false;
-  for (const char c : text.substr(0, colon)) {
-    const bool scheme_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                             c == '-' || c == '.';
-    if (!scheme_char) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 rt::Task<JobHandle> WhisperCppProvider::submit(ComputeRequest) {
@@ -48,16 +36,8 @@ rt::Task<void> WhisperCppProvider::cancel(const JobHandle&) {
 }
 
 rt::Task<TranscriptionResult> WhisperCppProvider::transcribe(TranscriptionRequest request) {
-  if (request.diarize) throw ServiceError::unsupported("ploven-audio-stt does not support speaker diarization");
-  if (request.audio_source) {
-    if (request.audio_source->kind() != ImageSource::Kind::File) {
-      throw ServiceError::unsupported("ploven-audio-stt transcribes local audio files only; the audio source is not a file");
-    }
-  } else if (request.audio_url.empty()) {
-    throw ServiceError::unsupported("ploven-audio-stt needs a local audio file; the request names none");
-  } else if (is_url(request.audio_url)) {
-    throw ServiceError::unsupported("ploven-audio-stt transcribes local audio files only, not remote URLs");
-  }
+  // The recognizer checks the request (diarization, remote URLs, sources it cannot read) with its own
+  // texts; they reach the caller unchanged.
   co_return co_await recognizer_->transcribe(std::move(request));
 }
 

@@ -2,7 +2,7 @@
 // The speech-recognition compatibility provider: a local recognizer (whisper.cpp, behind the local
 // backends' speech-recognition bridge) offered through the `Transcription` interface. The recognizer
 // works synchronously and keeps no job queue, so the four job operations always refuse, and `run` fails
-// with the refusal of `submit`; `transcribe` takes local audio only.
+// with the refusal of `submit`; `transcribe` is the recognizer's, which takes local audio only.
 
 #include <memory>
 #include <string>
@@ -40,8 +40,8 @@ class WhisperCppProvider final : public Transcription {
   rt::Task<ComputeResult> await_completion(JobHandle job) override;
   /// Unsupported: a synchronous transcription cannot be cancelled.
   rt::Task<void> cancel(const JobHandle& job) override;
-  /// Local audio only: a file source, or a plain path in `audio_url`. Unsupported for remote URLs, URL
-  /// sources and diarization; otherwise the recognizer's result or error, unchanged.
+  /// The recognizer's result or error, unchanged: it reads local audio only (a file source, or a plain
+  /// path in `audio_url`) and refuses remote URLs, other sources and diarization with its own texts.
   rt::Task<TranscriptionResult> transcribe(TranscriptionRequest request) override;
 
   rt::Task<void> load() { return recognizer_->load(); }
