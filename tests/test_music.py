@@ -13,7 +13,7 @@ import urllib.request
 import pytest
 
 import ploven
-from ploven import MusicBackendHandle, MusicChunk, MusicGenError, MusicModel, MusicStream, ProviderError
+from ploven import MusicBackendHandle, MusicChunk, MusicGenError, MusicModel, MusicStream, ProviderError, UnsupportedError
 
 SUPPORT = pathlib.Path(__file__).resolve().parent / "support"
 TESTING = getattr(ploven, "_testing", None)
@@ -283,15 +283,25 @@ def test_stable_audio_checks_its_variant_and_dtype_before_any_awaitable():
         MusicModel.stable_audio()
     with pytest.raises(TypeError, match="device"):
         MusicModel.stable_audio(tokenizer_path="t.json", device=0)
+    for name in ("f16", "Float16"):  # the CPU kernels have no f16: refused by the call, not by the awaitable
+        with pytest.raises(UnsupportedError) as refused:
+            MusicModel.stable_audio(tokenizer_path="t.json", dtype=name)
+        assert str(refused.value) == "dtype f16 is not supported on the CPU (use f32 or bf16)"
+
+
+@pytest.fixture(scope="module")
+def stable_fixture(tmp_path_factory):
+    return write_fixture_stable(tmp_path_factory.mktemp("stable-audio") / "sa")
+
+
+def tiny_stable(fixture, **kwargs):
+    return TESTING.tiny_stable_audio(str(fixture / "model.safetensors"), str(fixture / "tokenizer.json"), **kwargs)
 
 
 @needs_engine
-def test_stable_audio_loads_and_generates_interleaved_stereo(tmp_path):
-    tiny = write_fixture_stable(tmp_path / "sa")
-
+def test_stable_audio_loads_and_generates_interleaved_stereo(stable_fixture):
     async def body():
-        model = await TESTING.tiny_stable_audio(str(tiny / "model.safetensors"), str(tiny / "tokenizer.json"),
-                                                variant="Open-1.0")
+        model = await tiny_stable(stable_fixture, variant="Open-1.0")
         chunk = await model.generate_music("w4 w5", 0.1)
         return model, chunk
 
@@ -302,6 +312,40 @@ def test_stable_audio_loads_and_generates_interleaved_stereo(tmp_path):
     assert chunk.sample_count % 2 == 0 and chunk.sample_count > 0
     with pytest.raises(ValueError, match=r"^invalid input: prompt is empty$"):
         run(lambda: model.generate_sfx("  ", 1.0))
+
+
+@needs_engine
+def test_stable_audio_reads_its_tokenizer_before_the_checkpoint(tmp_path):
+    tokenizer = tmp_path / "tokenizer.json"
+    with pytest.raises(MusicGenError) as missing:
+        run(lambda: TESTING.tiny_stable_audio(str(tmp_path / "model.safetensors"), str(tokenizer)))
+    assert str(missing.value) == (
+        f"tensorkit error: tokenizer load failed: failed to read tokenizer file {tokenizer}: No such file or directory"
+    )
+
+
+@needs_engine
+def test_stable_audio_refuses_a_clip_longer_than_its_rotary_table(stable_fixture):
+    text = ("invalid input: duration_seconds 12.5 exceeds this model's longest clip of 12s "
+            "(its rotary table holds 1032 latent frames)")
+
+    async def body():
+        model = await tiny_stable(stable_fixture)
+        with pytest.raises(ValueError) as direct:
+            await model.generate_music("w1", 12.5)
+        stream = model.stream_generate_sfx("w1", 12.5)
+        with pytest.raises(ValueError) as streamed:
+            await stream.__anext__()
+        with pytest.raises(StopAsyncIteration, match="^music stream exhausted$"):
+            await stream.__anext__()
+        with pytest.raises(ProviderError) as handled:
+            await model.backend_handle().generate_music("w1", 12.5)
+        return direct.value, streamed.value, handled.value
+
+    direct, streamed, handled = run(body())
+    assert (type(direct), str(direct)) == (ValueError, text)
+    assert (type(streamed), str(streamed)) == (ValueError, text)
+    assert (str(handled), handled.provider) == ("music error: " + text, "music")
 
 
 def write_fixture_stable(out):

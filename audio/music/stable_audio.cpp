@@ -128,7 +128,7 @@ local::tokenizer::Tokenizer load_tokenizer(const std::filesystem::path& path, st
   } catch (const MusicError&) {
     throw;
   } catch (const std::exception& e) {
-    throw MusicError::backend(std::string("tokenizer load failed: ") + e.what());
+    throw MusicError::tensor(std::string("tokenizer load failed: ") + e.what());
   }
 }
 
@@ -300,6 +300,13 @@ rt::Task<std::shared_ptr<StableAudio>> StableAudio::load(StableAudioLoadOptions 
       options.architecture ? *options.architecture
                            : (options.variant == StableAudioVariant::Open10 ? stable_audio::Architecture::open10()
                                                                             : stable_audio::Architecture::small());
+  // The tokenizer is the caller's file: a wrong path fails here, before a checkpoint is fetched or a
+  // network is built.
+  auto read_tokenizer = rt::spawn_blocking([path = options.tokenizer_path, architecture] {
+    return load_tokenizer(path, architecture.max_length, architecture.t5.pad_token_id);
+  });
+  local::tokenizer::Tokenizer tokenizer = co_await music::join_blocking(read_tokenizer);
+
   std::filesystem::path checkpoint;
   if (options.checkpoint_path) {
     checkpoint = *options.checkpoint_path;
@@ -309,7 +316,7 @@ rt::Task<std::shared_ptr<StableAudio>> StableAudio::load(StableAudioLoadOptions 
     try {
       client.emplace(options.hub ? std::move(*options.hub) : model_cache::hub::HubConfig::for_user());
     } catch (const std::exception& e) {
-      throw MusicError::backend(std::string("model-hub init failed: ") + e.what());
+      throw MusicError::tensor(std::string("model-hub init failed: ") + e.what());
     }
     model_cache::NoopProgress progress;
     try {
@@ -318,15 +325,15 @@ rt::Task<std::shared_ptr<StableAudio>> StableAudio::load(StableAudioLoadOptions 
       rt::Task<std::filesystem::path> download = client->download(std::move(handle), "model.safetensors", progress);
       checkpoint = co_await std::move(download);
     } catch (const std::exception& e) {
-      throw MusicError::hub_fetch(repo, e.what());
+      throw MusicError::tensor("model-hub fetch failed for " + repo + ": " + e.what());
     }
   }
 
-  auto job = rt::spawn_blocking([&factory, checkpoint, architecture, options]() -> std::shared_ptr<StableAudio> {
+  auto job = rt::spawn_blocking([&factory, checkpoint, architecture, variant = options.variant, dtype = options.dtype,
+                                 tokenizer = std::move(tokenizer)]() mutable -> std::shared_ptr<StableAudio> {
     try {
       stable_audio::LoadReport report;
-      std::shared_ptr<const stable_audio::Network> network =
-          factory.load(checkpoint, architecture, options.dtype, report);
+      std::shared_ptr<const stable_audio::Network> network = factory.load(checkpoint, architecture, dtype, report);
       for (const std::string& key : report.unmapped) {
         PLOVEN_EVENT(tracing::Level::Debug, kWeightsTarget,
                      "stable-audio weight key did not match any remap rule; passing through", {"key", key});
@@ -334,7 +341,7 @@ rt::Task<std::shared_ptr<StableAudio>> StableAudio::load(StableAudioLoadOptions 
       PLOVEN_EVENT(tracing::Level::Debug, kWeightsTarget, "stable-audio weights loaded",
                    {"total", static_cast<std::uint64_t>(report.total)},
                    {"unmapped", static_cast<std::uint64_t>(report.unmapped.size())});
-      return assemble(options.variant, std::move(network), options.tokenizer_path);
+      return assemble(variant, std::move(network), std::move(tokenizer));
     } catch (const MusicError&) {
       throw;
     } catch (const std::exception& e) {
@@ -348,7 +355,15 @@ std::shared_ptr<StableAudio> StableAudio::assemble(StableAudioVariant variant,
                                                    std::shared_ptr<const stable_audio::Network> network,
                                                    const std::filesystem::path& tokenizer_path) {
   const stable_audio::Architecture& architecture = network->architecture();
-  auto parts = std::make_shared<Parts>(load_tokenizer(tokenizer_path, architecture.max_length, architecture.t5.pad_token_id));
+  local::tokenizer::Tokenizer tokenizer =
+      load_tokenizer(tokenizer_path, architecture.max_length, architecture.t5.pad_token_id);
+  return assemble(variant, std::move(network), std::move(tokenizer));
+}
+
+std::shared_ptr<StableAudio> StableAudio::assemble(StableAudioVariant variant,
+                                                   std::shared_ptr<const stable_audio::Network> network,
+                                                   local::tokenizer::Tokenizer tokenizer) {
+  auto parts = std::make_shared<Parts>(std::move(tokenizer));
   parts->variant = variant;
   parts->dtype = network->dtype();
   parts->network = std::move(network);
@@ -389,6 +404,15 @@ rt::Task<std::vector<float>> StableAudio::generate_pcm(std::string prompt, float
 rt::Task<std::vector<float>> StableAudio::generate_pcm(std::string prompt, float duration_seconds, std::uint64_t seed,
                                                        std::shared_ptr<std::atomic<bool>> cancel_flag) {
   validate_stable_audio_request(prompt, duration_seconds);
+  // The transformer's rotary tables bound the latent sequence: a longer clip is refused before the
+  // prompt is encoded.
+  const std::size_t max_positions = parts_->network->architecture().dit.max_positions;
+  if (stable_audio_latent_frames(duration_seconds) > max_positions) {
+    const float longest = static_cast<float>(max_positions) / kLatentFramesPerSecond;
+    throw MusicError::invalid_input("duration_seconds " + float_text(duration_seconds) +
+                                    " exceeds this model's longest clip of " + float_text(longest) +
+                                    "s (its rotary table holds " + std::to_string(max_positions) + " latent frames)");
+  }
   std::vector<float> tokens = co_await encode_prompt(std::move(prompt));
   std::shared_ptr<Parts> parts = parts_;
   CancelOnDrop cancel{std::move(cancel_flag)};

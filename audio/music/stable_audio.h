@@ -23,6 +23,7 @@
 #include "audio/music/error.h"
 #include "audio/music/stable_audio_network.h"
 #include "audio/music/stable_audio_sampler.h"
+#include "local/tokenizer/tokenizer.h"
 #include "model-cache/hub/hub.h"
 #include "platform/runtime/task.h"
 
@@ -72,18 +73,23 @@ class StableAudio final : public MusicBackend, public std::enable_shared_from_th
   static constexpr std::size_t kStreamChunkValues = 22050;
   static constexpr std::size_t kStreamCapacity = 4;
 
-  /// Loads the checkpoint (fetched from the hub when no local file is given), the conditioner, the DiT,
-  /// the Oobleck decoder and the variant's sampler; the work runs on the blocking pool. Throws
-  /// MusicError: EngineUnavailable without the libtorch backend, Unsupported for f16 (libtorch's CPU
-  /// kernels lack it), HubFetch for a failed fetch, Backend
-  /// "tokenizer load failed: {}", Tensor for a checkpoint that does not fit.
+  /// Reads the tokenizer, then loads the checkpoint (fetched from the hub when no local file is given),
+  /// the conditioner, the DiT, the Oobleck decoder and the variant's sampler; the work runs on the
+  /// blocking pool. Throws MusicError: EngineUnavailable without the libtorch backend, Unsupported for
+  /// f16 (libtorch's CPU kernels lack it), and Tensor for every failed step: "tokenizer load failed: {}",
+  /// "model-hub init failed: {}", "model-hub fetch failed for {repository}: {}", a checkpoint that does
+  /// not fit.
   static rt::Task<std::shared_ptr<StableAudio>> load(StableAudioLoadOptions options);
 
   /// A backend over networks already loaded, with the variant's sampler and the tokenizer read from
-  /// `tokenizer_path` (blocking). Throws MusicError "tokenizer load failed: {}".
+  /// `tokenizer_path` (blocking). Throws MusicError (Tensor) "tokenizer load failed: {}".
   static std::shared_ptr<StableAudio> assemble(StableAudioVariant variant,
                                                std::shared_ptr<const stable_audio::Network> network,
                                                const std::filesystem::path& tokenizer_path);
+  /// The same over a tokenizer already read, with its fixed-length padding and truncation installed.
+  static std::shared_ptr<StableAudio> assemble(StableAudioVariant variant,
+                                               std::shared_ptr<const stable_audio::Network> network,
+                                               local::tokenizer::Tokenizer tokenizer);
 
   std::string_view id() const override { return "stable-audio"; }
   StableAudioVariant variant() const noexcept { return variant_; }
@@ -100,7 +106,9 @@ class StableAudio final : public MusicBackend, public std::enable_shared_from_th
   rt::Task<StreamPtr<AudioChunk>> stream_generate_sfx(std::string prompt, float duration_seconds) override;
 
   /// The interleaved stereo samples (left, right, ...) of one generation with `seed`. Cancelling the
-  /// task stops the sampler at its next step. Throws MusicError.
+  /// task stops the sampler at its next step. Throws MusicError: the request checks, then InvalidInput
+  /// for a clip longer than the transformer's rotary table holds (12 s for the small model), both
+  /// before the prompt is encoded.
   rt::Task<std::vector<float>> generate_pcm(std::string prompt, float duration_seconds, std::uint64_t seed);
   /// `generate_pcm` that also stops when `cancel` is set from outside (a dropped stream sets it).
   rt::Task<std::vector<float>> generate_pcm(std::string prompt, float duration_seconds, std::uint64_t seed,

@@ -475,6 +475,11 @@ Ref stable_audio_model_from(PyObject* variant_arg, PyObject* tokenizer_arg, PyOb
   const std::string dtype_text = ascii_lower(optional_text(dtype_arg, "dtype").value_or("f32"));
   const std::optional<audio::stable_audio::Dtype> dtype = audio::parse_stable_audio_dtype(dtype_text);
   if (!dtype) raise_value_error("unknown dtype `" + dtype_text + "` (expected one of: f32, f16, bf16)");
+  if (*dtype == audio::stable_audio::Dtype::F16) {
+    // libtorch's CPU kernels have no 16-bit float products or convolutions: refused here, before any
+    // awaitable or fetch.
+    throw LocalProviderError(exc::UnsupportedError, "dtype f16 is not supported on the CPU (use f32 or bf16)");
+  }
   audio::StableAudioLoadOptions options;
   options.variant = *variant;
   options.dtype = *dtype;
@@ -539,7 +544,7 @@ const ClassSpec& model_spec() {
             "Args:\n    variant: \"small\" or \"open-1.0\", compared without regard to ASCII case.\n"
             "    tokenizer_path: The T5 ``tokenizer.json`` (the checkpoints carry none).\n"
             "    device: Accepted for compatibility; Stable Audio runs on the CPU.\n"
-            "    dtype: \"f32\" or \"bf16\" (\"f16\" is refused at load).")),
+            "    dtype: \"f32\" or \"bf16\" (\"f16\" is refused by the call: the CPU kernels lack it).")),
         noargs_method<model_backend_handle>("backend_handle",
                                             "backend_handle($self)\n--\n\nA `MusicBackendHandle` sharing this model's backend."),
         method<model_generate<Kind::Music>>(

@@ -382,6 +382,22 @@ TEST_F(ScriptedBackend, WavResultStreamsAndPromptTokens) {
   }
   EXPECT_EQ(joined, rt::block_on(backend->generate_pcm("w3", 1.0f, 0)));
 
+  // A clip longer than the rotary table holds (1032 frames, 12 s) is refused before the prompt is encoded.
+  auto fresh = std::make_shared<ScriptedNetwork>(2, 1);
+  auto bounded = StableAudio::assemble(StableAudioVariant::Small, fresh, tokenizer());
+  EXPECT_NO_THROW(rt::block_on(bounded->generate_pcm("w1", 12.0f, 0)));
+  fresh = std::make_shared<ScriptedNetwork>(2, 1);
+  bounded = StableAudio::assemble(StableAudioVariant::Small, fresh, tokenizer());
+  EXPECT_EQ(music_error([&] { rt::block_on(bounded->generate_music("w1", 12.5f)); }, MusicError::Kind::InvalidInput),
+            "invalid input: duration_seconds 12.5 exceeds this model's longest clip of 12s (its rotary table holds "
+            "1032 latent frames)");
+  StreamPtr<AudioChunk> too_long = rt::block_on(bounded->stream_generate_music("w1", 30.0f));
+  EXPECT_EQ(music_error([&] { rt::block_on(too_long->next()); }, MusicError::Kind::InvalidInput),
+            "invalid input: duration_seconds 30 exceeds this model's longest clip of 12s (its rotary table holds "
+            "1032 latent frames)");
+  EXPECT_TRUE(fresh->last_ids().empty());
+  EXPECT_TRUE(fresh->calls().empty());
+
   // A failure is the stream's one item.
   StreamPtr<AudioChunk> failing = rt::block_on(backend->stream_generate_sfx("  ", 1.0f));
   EXPECT_EQ(music_error([&] { rt::block_on(failing->next()); }, MusicError::Kind::InvalidInput),
@@ -494,11 +510,9 @@ TEST_F(TinyCheckpoint, GeneratesDeterministicStereo) {
 }
 
 TEST_F(TinyCheckpoint, LoadFailures) {
+  // Without a local file the variant's own repository is fetched; a refused connection is the fetch
+  // error, as the tensor kind of every failed load step.
   auto o = options();
-  o.tokenizer_path = dir_->path() / "missing.json";
-  EXPECT_EQ(music_error([&] { rt::block_on(StableAudio::load(o)); }, MusicError::Kind::Backend).rfind("tokenizer load failed: ", 0), 0u);
-  // Without a local file the variant's own repository is fetched; a refused connection is the fetch error.
-  o = options();
   o.checkpoint_path.reset();
   o.variant = StableAudioVariant::Open10;
   model_cache::hub::HubConfig hub;
@@ -506,9 +520,14 @@ TEST_F(TinyCheckpoint, LoadFailures) {
   hub.cache_dir = dir_->path() / "hub";
   hub.retry.max_retries = 0;
   o.hub = hub;
-  EXPECT_EQ(music_error([&] { rt::block_on(StableAudio::load(o)); }, MusicError::Kind::HubFetch)
-                .rfind("model-hub fetch failed for stabilityai/stable-audio-open-1.0: ", 0),
+  EXPECT_EQ(music_error([&] { rt::block_on(StableAudio::load(o)); }, MusicError::Kind::Tensor)
+                .rfind("tensorkit error: model-hub fetch failed for stabilityai/stable-audio-open-1.0: ", 0),
             0u);
+  // The tokenizer is read first: a missing one fails before the fetch is tried.
+  o.tokenizer_path = dir_->path() / "missing.json";
+  EXPECT_EQ(music_error([&] { rt::block_on(StableAudio::load(o)); }, MusicError::Kind::Tensor),
+            "tensorkit error: tokenizer load failed: failed to read tokenizer file " + o.tokenizer_path.string() +
+                ": No such file or directory");
   o = options();
   o.dtype = Dtype::F16;
   EXPECT_EQ(music_error([&] { rt::block_on(StableAudio::load(o)); }, MusicError::Kind::Unsupported),
