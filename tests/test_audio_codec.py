@@ -4,6 +4,7 @@ tiny random checkpoint written by tests/support/dac_models.py, whose codes are c
 python3-torch network of the same script."""
 
 import asyncio
+import collections
 import inspect
 import os
 import pathlib
@@ -86,6 +87,30 @@ async def test_argument_errors_are_raised_by_the_call(call, error, text):
     handle = CodecBackendHandle.dac()
     with pytest.raises(error, match=text):
         call(handle)
+
+
+class Unreadable:
+    def __float__(self):
+        raise TypeError("no number here")
+
+
+@pytest.mark.parametrize(
+    "samples, message, cause",
+    [
+        ("0.1", "argument 'samples': Can't extract `str` to `Vec`", "Can't extract `str` to `Vec`"),
+        (7, "argument 'samples': 'int' object is not an instance of 'Sequence'",
+         "'int' object is not an instance of 'Sequence'"),
+        ([0.1, "x"], "argument 'samples': must be real number, not str", "must be real number, not str"),
+        ([0.1, Unreadable()], "argument 'samples': no number here", "no number here"),
+        (collections.deque([0.1, "x"]), "argument 'samples': must be real number, not str",
+         "must be real number, not str"),  # read by iterating
+    ],
+)
+def test_a_samples_error_names_the_argument_and_keeps_its_cause(samples, message, cause):
+    with pytest.raises(TypeError) as raised:
+        CodecBackendHandle.dac().encode_pcm(samples, 44100)
+    assert str(raised.value) == message
+    assert type(raised.value.__cause__) is TypeError and str(raised.value.__cause__) == cause
 
 
 @pytest.mark.parametrize(

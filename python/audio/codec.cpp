@@ -11,6 +11,7 @@
 #include "platform/error/error.h"
 #include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
+#include "python/bind/error.h"
 #include "python/registry.h"
 #include "python/types/record.h"
 
@@ -26,14 +27,31 @@ std::shared_ptr<audio::CodecBackend> codec_of(PyObject* self) {
   return reinterpret_cast<Instance<CodecHandle>*>(self)->value->backend;
 }
 
+/// Raises the pending exception; a TypeError becomes the argument error for `samples`, which names the
+/// argument and keeps the TypeError as its `__cause__`.
+[[noreturn]] void throw_samples_error() {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
+  const PythonError cause = PythonError::fetch();
+  PyErr_Format(PyExc_TypeError, "argument 'samples': %s", cause.what());
+  attach_cause(cause);
+  throw_python_error();
+}
+
 /// A sequence (not a str) of numbers, each through float() and narrowed to 32 bits. TypeErrors name
-/// `samples`.
+/// `samples` and carry the conversion's own error as their cause.
 std::vector<float> samples_argument(PyObject* value) {
   if (PyUnicode_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "argument 'samples': Can't extract `str` to `Vec`");
-    throw_python_error();
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    throw_samples_error();
   }
-  if (!PySequence_Check(value)) throw_not_instance("samples", "Sequence", value);
+  if (!PySequence_Check(value)) {
+    if (value == Py_None) {
+      PyErr_SetString(PyExc_TypeError, "'None' is not an instance of 'Sequence'");
+    } else {
+      PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'Sequence'", Py_TYPE(value)->tp_name);
+    }
+    throw_samples_error();
+  }
   std::vector<float> out;
   // The length only reserves room; a sequence that cannot tell it is read all the same.
   const Py_ssize_t size = PySequence_Size(value);
@@ -49,19 +67,19 @@ std::vector<float> samples_argument(PyObject* value) {
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* item = raw[i];
       const double number = PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : PyFloat_AsDouble(item);
-      if (number == -1.0 && PyErr_Occurred()) throw_argument_error("samples");
+      if (number == -1.0 && PyErr_Occurred()) throw_samples_error();
       out.push_back(static_cast<float>(number));
     }
     return out;
   }
   Ref iterator = Ref::steal(PyObject_GetIter(value));
-  if (!iterator) throw_argument_error("samples");
+  if (!iterator) throw_samples_error();
   while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
     const double number = PyFloat_AsDouble(item.get());
-    if (number == -1.0 && PyErr_Occurred()) throw_argument_error("samples");
+    if (number == -1.0 && PyErr_Occurred()) throw_samples_error();
     out.push_back(static_cast<float>(number));
   }
-  if (PyErr_Occurred()) throw_argument_error("samples");
+  if (PyErr_Occurred()) throw_samples_error();
   return out;
 }
 
