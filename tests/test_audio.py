@@ -280,6 +280,36 @@ async def test_stt_handle_errors_are_provider_errors(tmp_path):
     assert await handle.is_loaded() is False
 
 
+@pytest.mark.parametrize(
+    "texts, language, expected",
+    [
+        (["<|0.00|> Hello there.<|1.50|>", "<|1.50|> General Kenobi.<|3.25|>"], "en",
+         {"text": "Hello there. General Kenobi.",
+          "segments": [{"start_ms": 0, "end_ms": 1500, "text": "Hello there."},
+                       {"start_ms": 1500, "end_ms": 3250, "text": "General Kenobi."}],
+          "language": "en"}),
+        (["<|0.00|> no language<|0.80|>"], None,
+         {"text": "no language", "segments": [{"start_ms": 0, "end_ms": 800, "text": "no language"}]}),
+        ([], "fr", {"text": "", "language": "fr"}),
+        ([], None, {"text": ""}),
+    ],
+)
+async def test_stt_handle_turns_the_transcript_into_a_dict(tmp_path, texts, language, expected):
+    handle = ploven._testing.faster_whisper_handle(str(tmp_path), texts)
+    clip = tmp_path / "clip.wav"
+    clip.write_bytes(wav_bytes(16000))
+    calls = [handle.transcribe(str(clip), language), handle.transcribe(audio_path=str(clip), language=language)]
+    if language is None:
+        calls.append(handle.transcribe(str(clip)))  # omitted and None are the same
+    for result in await asyncio.gather(*calls):
+        assert result == expected
+        # The keys come in a fixed order, in the dict and in each segment.
+        assert list(result) == list(expected)
+        assert [list(segment) for segment in result.get("segments", [])] == [["start_ms", "end_ms", "text"]] * len(
+            expected.get("segments", []))
+    assert await handle.is_loaded() is True
+
+
 # ---- TtsProvider ----
 
 

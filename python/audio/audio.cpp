@@ -932,4 +932,8 @@ Ref tts_backend_handle_over(std::shared_ptr<audio::TtsBackend> backend) {
   return wrap(tts_backend_handle_type.get(), std::make_shared<TtsBackendRef>(TtsBackendRef{std::move(backend)}));
 }
 
+Ref stt_backend_handle_over(std::shared_ptr<audio::SttBackend> backend) {
+  return wrap(stt_backend_handle_type.get(), std::make_shared<SttHandle>(SttHandle{std::move(backend)}));
+}
+
 }  // namespace ploven::py

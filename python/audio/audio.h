@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "audio/backend.h"
+#include "audio/stt/stt.h"
 #include "python/bind/class.h"
 
 namespace ploven::py {
@@ -36,6 +37,9 @@ stub::Records bundle_config_stub();
 /// A `TtsBackendHandle` over `backend`. The speech backends of this build have no Python class that
 /// makes one (their engines are not built); the test hooks do.
 Ref tts_backend_handle_over(std::shared_ptr<audio::TtsBackend> backend);
+
+/// An `SttBackendHandle` over `backend`, for the test hooks (a backend over a scripted generator).
+Ref stt_backend_handle_over(std::shared_ptr<audio::SttBackend> backend);
 
 /// A `WhisperCppProvider` whose transcriptions use `threads` threads (0: the default), built as its
 /// constructor builds one from `options` (None: the defaults). For the test hooks.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "audio/codec/dac.h"
+#include "audio/stt/faster_whisper.h"
 #include "audio/tts/multitts.h"
 #include "audio/tts/spark/spark.h"
 #include "local/embed/tests/support/stand_in_encoder.h"
@@ -72,6 +73,47 @@ Ref multitts_handle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   const bool stand_in = bound[0] != nullptr && PyObject_IsTrue(bound[0]) == 1;
   return tts_backend_handle_over(
       audio::MultiTtsBackend::create({}, stand_in ? std::make_shared<TonePackage>() : nullptr));
+}
+
+// A faster-whisper generator that answers every window with the same texts.
+class ScriptedWhisperGenerator final : public audio::WhisperGenerator {
+ public:
+  explicit ScriptedWhisperGenerator(std::vector<std::string> texts) : texts_(std::move(texts)) {}
+  std::vector<std::string> generate(std::span<const float>, const std::optional<std::string>&, bool,
+                                    const audio::GenerationOptions&) override {
+    return texts_;
+  }
+
+ private:
+  std::vector<std::string> texts_;
+};
+class ScriptedWhisperFactory final : public audio::GeneratorFactory {
+ public:
+  explicit ScriptedWhisperFactory(std::vector<std::string> texts)
+      : generator_(std::make_shared<ScriptedWhisperGenerator>(std::move(texts))) {}
+  bool available() const override { return true; }
+  std::string unavailable_reason() const override { return {}; }
+  std::shared_ptr<audio::WhisperGenerator> build(const std::filesystem::path&, const audio::ModelSettings&) override {
+    return generator_;
+  }
+
+ private:
+  std::shared_ptr<audio::WhisperGenerator> generator_;
+};
+
+// faster_whisper_handle(model_dir, texts): an SttBackendHandle over a faster-whisper backend whose bundle
+// directory is `model_dir` and whose generator answers every 30 s window with `texts` (timestamped
+// generator texts such as "<|0.00|> Hello<|1.50|>").
+constexpr Param kFasterWhisperParams[] = {{"model_dir"}, {"texts"}};
+constexpr Signature kFasterWhisperSignature("faster_whisper_handle", kFasterWhisperParams);
+
+Ref faster_whisper_handle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<2>(kFasterWhisperSignature, args, nargs, kwnames);
+  audio::FasterWhisperConfig config;
+  config.model_dir = extract_string(bound[0], {"faster_whisper_handle", "model_dir"});
+  std::vector<std::string> texts = extract_string_list(bound[1], {"faster_whisper_handle", "texts"});
+  return stt_backend_handle_over(
+      audio::FasterWhisperBackend::create(std::move(config), std::make_shared<ScriptedWhisperFactory>(std::move(texts))));
 }
 
 // dac_codec_handle(endpoint, cache_dir, encoder_width=64, decoder_width=1536, revision=None): a
@@ -245,6 +287,10 @@ std::vector<PyMethodDef> local_testing_functions() {
                                   "multitts_handle(stand_in=False)\n--\n\n"
                                   "A TtsBackendHandle over the multi-model speech adapter (a tone-making stand-in\n"
                                   "package when ``stand_in``)."),
+          method<faster_whisper_handle>("faster_whisper_handle",
+                                        "faster_whisper_handle(model_dir, texts)\n--\n\n"
+                                        "An SttBackendHandle over faster-whisper with a generator that answers\n"
+                                        "every window with ``texts``."),
           method<dac_codec_handle>("dac_codec_handle",
                                    "dac_codec_handle(endpoint, cache_dir, encoder_width=64, decoder_width=1536, "
                                    "revision=None)\n--\n\n"
