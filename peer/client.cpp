@@ -58,8 +58,13 @@ rt::Task<std::string> PeerClient::call(const char* path, std::string payload) co
   std::vector<net::MetadataEntry> metadata;
   if (bearer_) metadata.emplace_back("authorization", *bearer_);
   net::UnaryOutcome outcome = co_await channel_->unary(path, std::move(payload), std::move(metadata));
-  if (outcome.status.ok() && outcome.payload.size() > kMaxResponseBytes) {
-    outcome.status = {11, "Error, decoded message length too large: found " + std::to_string(outcome.payload.size()) +
+  // The channel refuses a response longer than the limit as it arrives; its length, when gRPC tells it,
+  // is reported in the client's own words.
+  constexpr std::string_view kTooLarge = "Received message larger than max (";
+  if (outcome.status.code == 8 && outcome.status.message.starts_with(kTooLarge)) {
+    const std::string_view rest = std::string_view(outcome.status.message).substr(kTooLarge.size());
+    const std::string_view found = rest.substr(0, rest.find(' '));
+    outcome.status = {11, "Error, decoded message length too large: found " + std::string(found) +
                               " bytes, the limit is: " + std::to_string(kMaxResponseBytes) + " bytes"};
   }
   if (!outcome.status.ok()) throw PeerError::transport(net::status_text(outcome.status));
