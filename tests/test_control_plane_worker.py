@@ -490,3 +490,25 @@ def test_worker_log_lines_carry_no_token_and_count_malformed_frames():
     assert log.count("discarding malformed ServerToWorker") == 1
     (summary,) = [line for line in log.splitlines() if "discarded malformed ServerToWorker frames this session" in line]
     assert "count=3" in summary
+
+
+async def test_a_frame_over_the_receive_limit_ends_the_session(server):
+    big = b'{"x":"' + b"y" * (5 << 20) + b'"}'
+    run, second_run = uuid.uuid4(), uuid.uuid4()
+    worker, task, first = await start(server, Recorder({"wf": lambda a, ctx: len(a["input"]["x"])}))
+    await wait(first, "Hello")
+    first.send(assignment(run, "wf", big))
+    await asyncio.to_thread(first.wait_closed)  # the call was ended by the refused frame
+    second = await asyncio.to_thread(server.wait_session, 1)  # and the worker connects again
+    await wait(second, "Hello")
+    assert first.of_kind("AssignmentResult") == []
+    await stop(task)
+
+    roomy = config(server).with_max_receive_message_bytes(8 << 20)
+    worker, task, _ = await start(server, Recorder({"wf": lambda a, ctx: len(a["input"]["x"])}), roomy)
+    third = await asyncio.to_thread(server.wait_session, 2)
+    await wait(third, "Hello")
+    third.send(assignment(second_run, "wf", big))
+    (result,) = await wait(third, "AssignmentResult")
+    assert (result["run_id"], json.loads(result["output_json"])) == (second_run, 5 << 20)
+    await stop(task)
