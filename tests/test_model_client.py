@@ -392,3 +392,24 @@ def test_a_cancelled_advance_loses_nothing_and_the_stream_goes_on():
         assert results[method + ", opening"] == ["timeout", "a", "b", "stream exhausted"]
         assert results[method + ", waiting"] == ["timeout", "a", "b", "stream exhausted"]
         assert results[method + ", after an item"] == ["a", "timeout", "b", "stream exhausted"]
+
+
+async def test_mutated_blob_streams_give_pieces_or_fail_cleanly(server, client):
+    import random
+    rng = random.Random(11)
+    frames = [blob_start(5), blob_data(b"ab"), blob_data(b"cde"), BLOB_END]
+    for _ in range(60):
+        mutated = [bytearray(frame) for frame in frames]
+        for _ in range(rng.randint(1, 3)):
+            frame = rng.choice(mutated)
+            frame[rng.randrange(len(frame))] = rng.randrange(256)
+        server.script("FetchBlob", *map(bytes, mutated))
+        stream = client.fetch_blob({"blob_id": "b"})
+        while True:
+            try:
+                assert isinstance(await stream.__anext__(), bytes)
+            except ControlPlaneError as error:
+                assert str(error).startswith(("compact encoding failed: ", "model rpc error",
+                                              "rpcstack transport error: blob stream broken: "))
+            except StopAsyncIteration:
+                break
