@@ -475,6 +475,9 @@ class Worker::FrameLoop {
   FrameLoop(Worker& worker, std::shared_ptr<AssignmentHandler> handler, Outbox::Sender outbox)
       : worker_(worker), handler_(std::move(handler)), outbox_(std::move(outbox)) {}
 
+  /// The frames discarded as malformed so far in this session.
+  std::uint64_t malformed() const noexcept { return malformed_; }
+
   rt::Task<SessionEnd> run(Inbound::Receiver& inbound) {
     WorkerShared& shared = *worker_.shared_;
     while (true) {
@@ -558,12 +561,6 @@ class Worker::FrameLoop {
   std::shared_ptr<AssignmentHandler> handler_;
   Outbox::Sender outbox_;
   bool draining_ = false;
-
- public:
-  /// The frames discarded as malformed so far in this session.
-  std::uint64_t malformed() const noexcept { return malformed_; }
-
- private:
   std::uint64_t malformed_ = 0;
 };
 
