@@ -424,9 +424,12 @@ rt::Task<Welcome> receive_welcome(Inbound::Receiver& inbound, const http::Reques
   } catch (const net::CompactError& error) {
     throw ClientError::encoding(error.kind());
   }
-  if (auto* reject = std::get_if<Reject>(&frame)) throw ClientError::unauthenticated(shown_text(reject->reason, secrets));
+  if (auto* reject = std::get_if<Reject>(&frame)) {
+    throw ClientError::unauthenticated(shown_text(reject->reason, secrets));
+  }
   if (!std::holds_alternative<Welcome>(frame)) {
-    throw ClientError::transport("expected Welcome as first server frame, got " + shown_text(debug_text(frame), secrets));
+    throw ClientError::transport("expected Welcome as first server frame, got " +
+                                 shown_text(debug_text(frame), secrets));
   }
   co_return std::move(std::get<Welcome>(frame));
 }
@@ -584,7 +587,8 @@ rt::Task<Worker::SessionEnd> Worker::session(std::shared_ptr<AssignmentHandler> 
 
   // A control plane that takes the call and never answers must not hold the worker: the session fails and
   // the reconnect loop tries again (another replica may answer behind the same address).
-  std::optional<Welcome> answered = co_await rt::timeout(config_.handshake_timeout, receive_welcome(inbound_rx, secrets));
+  std::optional<Welcome> answered =
+      co_await rt::timeout(config_.handshake_timeout, receive_welcome(inbound_rx, secrets));
   if (!answered) {
     throw ClientError::transport("no Welcome within " + std::to_string(config_.handshake_timeout.count()) +
                                  " ms of opening the session");

@@ -70,7 +70,8 @@ net::Endpoint parse_checked(std::string_view endpoint) {
 void check_endpoint(std::string_view endpoint) { parse_checked(endpoint); }
 
 rt::Task<std::shared_ptr<net::GrpcChannel>> open_channel(std::string endpoint, std::optional<net::ClientTlsSettings> tls,
-                                                        std::optional<net::KeepAlive> keep_alive, int max_receive_bytes) {
+                                                        std::optional<net::KeepAlive> keep_alive,
+                                                        int max_receive_bytes) {
   const net::Endpoint parsed = parse_checked(endpoint);
   if (parsed.scheme == "https" && !tls) throw ClientError::transport("connect: transport error");
   auto channel = net::GrpcChannel::create(parsed.target(), tls, keep_alive, max_receive_bytes);
@@ -78,7 +79,8 @@ rt::Task<std::shared_ptr<net::GrpcChannel>> open_channel(std::string endpoint, s
   co_return channel;
 }
 
-rt::Task<std::shared_ptr<ModelServerClient>> ModelServerClient::connect(std::string endpoint, std::optional<TlsPaths> tls,
+rt::Task<std::shared_ptr<ModelServerClient>> ModelServerClient::connect(std::string endpoint,
+                                                                       std::optional<TlsPaths> tls,
                                                                        int max_receive_bytes) {
   net::Endpoint parsed;
   try {

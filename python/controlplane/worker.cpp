@@ -211,7 +211,8 @@ TypeSlot config_type(&config_spec);
 
 Ref worker_config_with_handshake_timeout(PyObject* config, std::uint64_t ms) {
   cp::WorkerConfig copy = *expect_instance<cp::WorkerConfig>(config, config_type.get(), {nullptr, "config"}).value;
-  copy.handshake_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(ms, 86'400'000)));
+  const std::uint64_t capped = std::min<std::uint64_t>(ms, 86'400'000);  // a day at most
+  copy.handshake_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(capped));
   return wrap_config(std::move(copy));
 }
 

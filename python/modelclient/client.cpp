@@ -21,7 +21,9 @@ ExceptionSlot control_plane_exception = subsystem_exception("ploven.ControlPlane
 
 int max_receive_bytes_argument(PyObject* value, const char* function) {
   if (value == nullptr || value == Py_None) return net::kDefaultMaxReceiveBytes;
-  if (!PyLong_Check(value) || PyBool_Check(value)) throw_wrong_type({function, "max_receive_message_bytes"}, "int", value);
+  if (!PyLong_Check(value) || PyBool_Check(value)) {
+    throw_wrong_type({function, "max_receive_message_bytes"}, "int", value);
+  }
   const long long bytes = PyLong_AsLongLong(value);
   if (bytes == -1 && PyErr_Occurred()) PyErr_Clear();
   if (bytes < 1 || bytes > std::numeric_limits<int>::max()) {
@@ -383,8 +385,9 @@ const ClassSpec& client_spec() {
     const Type result = awaitable(dict(str(), any()));
     s.stub = {method("connect", {{"endpoint", str()}, {"max_receive_message_bytes", optional(integer())}},
                      awaitable(own("ModelClient"))),
-              method("connect_with_tls", {{"endpoint", str()}, {"ca_cert", str()}, {"client_cert", optional(str())},
-                                          {"client_key", optional(str())}, {"max_receive_message_bytes", optional(integer())}},
+              method("connect_with_tls",
+                     {{"endpoint", str()}, {"ca_cert", str()}, {"client_cert", optional(str())},
+                      {"client_key", optional(str())}, {"max_receive_message_bytes", optional(integer())}},
                      awaitable(own("ModelClient"))),
               method("is_loaded", {{"model_id", str()}}, awaitable(boolean())),
               method("status", {{"model_id", optional(str())}}, result),
