@@ -87,8 +87,9 @@ def _finish(writer) -> None:
     writer.close()
 
 
-def write_tiny(path: str | Path, *, template: bool = True, seed: int = 7) -> Path:
-    """A two-layer qwen2 model of width 8 with the Phi-3 vocabulary and template; training context 512."""
+def write_tiny(path: str | Path, *, template: bool = True, seed: int = 7, chat_template: str | None = None) -> Path:
+    """A two-layer qwen2 model of width 8 with the Phi-3 vocabulary and template (or `chat_template` when
+    given); training context 512."""
     gguf = _gguf()
     rng = np.random.default_rng(seed)
     n_embd, n_layer, n_head, n_head_kv, n_ff, n_ctx = 8, 2, 2, 1, 16, 512
@@ -97,7 +98,9 @@ def write_tiny(path: str | Path, *, template: bool = True, seed: int = 7) -> Pat
     writer.add_name("ploven-tiny")
     _write_hparams(writer, n_embd=n_embd, n_layer=n_layer, n_head=n_head, n_head_kv=n_head_kv, n_ff=n_ff, n_ctx=n_ctx)
     n_vocab = _copy_vocabulary(gguf, writer, TINY_VOCABULARY)
-    if template:
+    if chat_template is not None:
+        writer.add_chat_template(chat_template)
+    elif template:
         writer.add_chat_template((llama_cpp_tree() / "models" / "templates" / TINY_TEMPLATE).read_text())
 
     def weight(*shape, scale=0.5):
