@@ -23,12 +23,14 @@ namespace ploven::local::tokenizer::detail {
 
 /// Bounds on what a file may ask for, so that a hostile file cannot make us reserve without limit.
 inline constexpr std::uint64_t kMaxTokenId = (1u << 24) - 1;
-inline constexpr std::uint64_t kMaxLength = 1u << 24;  // word lengths, decoder ranges, normalized text
+inline constexpr std::uint64_t kMaxLength = 1u << 24;  // word lengths, decoder ranges
 /// Padding and truncation lengths: of the order of the longest context a model has, so that a file cannot
 /// make every encoding millions of tokens long.
 inline constexpr std::uint64_t kMaxSequenceLength = 1u << 20;
-/// Normalized text may be this many times the text that came in (or kMaxLength bytes, when that is more).
+/// Normalized text may be this many times the text that came in, or kMinNormalizedBound bytes when that
+/// is more.
 inline constexpr std::uint64_t kMaxNormalizedGrowth = 16;
+inline constexpr std::uint64_t kMinNormalizedBound = 1u << 20;
 inline constexpr std::uint64_t kRegexRetryLimit = 10'000'000;
 
 // Readers of the JSON fields, with errors that name the field.
@@ -106,12 +108,13 @@ class Pattern {
 // ---- normalizers
 /// The bound on what normalization makes of one text. Replacements applied in sequence multiply a text's
 /// length, so the normalized pieces of a text may hold at most kMaxNormalizedGrowth times its bytes, or
-/// kMaxLength bytes when that is more. One bound is in force per thread while a text is normalized; the
-/// stages that grow a piece check it as they build it. Without one in force the limit is kMaxLength.
+/// kMinNormalizedBound bytes when that is more. One bound is in force per thread while a text is
+/// normalized; the stages that grow a piece check it as they build it. Without one in force the limit is
+/// kMinNormalizedBound.
 class NormalizedBound {
  public:
   explicit NormalizedBound(std::size_t input_size) : previous_limit_(limit_), previous_used_(used_) {
-    limit_ = std::max<std::size_t>(kMaxLength, input_size * kMaxNormalizedGrowth);
+    limit_ = std::max<std::size_t>(kMinNormalizedBound, input_size * kMaxNormalizedGrowth);
     used_ = 0;
   }
   ~NormalizedBound() {
@@ -134,7 +137,7 @@ class NormalizedBound {
   }
 
  private:
-  static inline thread_local std::size_t limit_ = kMaxLength;
+  static inline thread_local std::size_t limit_ = kMinNormalizedBound;
   static inline thread_local std::size_t used_ = 0;
   std::size_t previous_limit_;
   std::size_t previous_used_;

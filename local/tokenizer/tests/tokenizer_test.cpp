@@ -282,8 +282,9 @@ TEST(Bounds, NormalizationGrowthPaddingAndTruncationLengths) {
       {&three, "ba", true},  // 10^9 bytes for one character
       {&two, "a", false},    // 10^6 bytes
       // The bound holds for the whole text, not for each piece between added tokens.
-      {&two, pieces(16), false},
-      {&two, pieces(17), true},
+      {&two, pieces(2), true},
+      // 1.1 MB: past the floor of 1 MiB, but a long text may grow sixteen times.
+      {&two, "a" + std::string(99'999, 'b'), false},
   };
   for (const Case& c : cases) {
     try {
@@ -293,7 +294,7 @@ TEST(Bounds, NormalizationGrowthPaddingAndTruncationLengths) {
     } catch (const TokenizerError& error) {
       EXPECT_TRUE(c.refused) << c.text << ": " << error.what();
       EXPECT_EQ(error.kind(), TokenizerError::Kind::Encode);
-      EXPECT_STREQ(error.what(), "tokenization failed: the normalizer makes the text longer than 16777216 bytes");
+      EXPECT_STREQ(error.what(), "tokenization failed: the normalizer makes the text longer than 1048576 bytes");
     }
   }
   // An added token the normalizer would blow up is refused when the file is read.
