@@ -9,9 +9,9 @@
 //   - a method call and an assignment to an attribute measure the object they change, so that no value
 //     grows past the limit (or around itself) in place.
 // The parser recurses once per bracket, block and chained operator: their nesting in the tokens is
-// bounded before parsing. The render runs on a thread with a large stack, and stops when a third of it
-// is left; value-walking code of the engine (output, tojson, destruction) uses the rest, bounded by the
-// depth of the values.
+// bounded before parsing. The render runs on a thread with a large stack; checking nodes may run inside
+// each other only so deep, and stop when a third of the stack is left in any case: value-walking code of
+// the engine (output, tojson, destruction) uses the rest, bounded by the depth of the values.
 
 #include "local/llamacpp/chat_template.h"
 
@@ -48,6 +48,8 @@ struct Budget {
   std::uint64_t made_left = 0;
   std::uint64_t steps_left = 0;
   std::size_t max_depth = 0;
+  std::size_t nesting = 0;  // checking nodes running inside each other
+  std::size_t max_nesting = 0;
   Clock::time_point deadline;
   const std::atomic<bool>* cancelled = nullptr;
   const char* stack_floor = nullptr;
@@ -70,6 +72,17 @@ void step() {
   if (b.cancelled != nullptr && b.cancelled->load(std::memory_order_relaxed)) pass("the render was cancelled");
   if (Clock::now() > b.deadline) pass("the template takes longer than its time");
 }
+
+/// One checking node running inside the others, for as long as it lives.
+struct Nested {
+  Nested() {
+    if (budget->nesting >= budget->max_nesting) pass("the template nests or recurses too deeply");
+    ++budget->nesting;
+  }
+  ~Nested() { --budget->nesting; }
+  Nested(const Nested&) = delete;
+  Nested& operator=(const Nested&) = delete;
+};
 
 void spend(std::uint64_t bytes) {
   if (bytes > budget->made_left) pass("the template makes more text than its limit");
@@ -163,6 +176,7 @@ struct Checked final : jinja::expression {
 
   jinja::value execute_impl(jinja::context& ctx) override {
     step();
+    const Nested nested;
     std::vector<jinja::value> values;
     values.reserve(inputs.size());
     for (auto& [real, slot] : inputs) {
@@ -295,6 +309,7 @@ struct Step final : jinja::statement {
   std::string type() const override { return inner->type(); }
   jinja::value execute_impl(jinja::context& ctx) override {
     step();
+    const Nested nested;
     jinja::value out = inner->execute(ctx);
     const Measure m = measure(out);
     if (m.bytes > budget->value_limit) {
@@ -632,6 +647,9 @@ void on_large_stack(std::function<void(const char*, std::size_t)> work) {
 
 ChatTemplate::ChatTemplate(std::string source, ChatTemplateLimits limits)
     : source_(std::move(source)), limits_(limits) {
+  if (source_.size() > limits_.max_source_bytes) {
+    throw ChatTemplateError("the chat template is longer than " + std::to_string(limits_.max_source_bytes) + " bytes");
+  }
   on_large_stack([&](const char*, std::size_t) { (void)parse(source_, limits_.max_nesting); });
 }
 
@@ -646,6 +664,7 @@ PromptParts ChatTemplate::render(const std::vector<ChatMessageInput>& messages, 
     local.made_left = limits_.made_bytes_factor * local.value_limit;
     local.steps_left = limits_.max_steps;
     local.max_depth = limits_.max_value_depth;
+    local.max_nesting = limits_.max_recursion;
     local.deadline = Clock::now() + limits_.max_time;
     local.cancelled = cancelled;
     // Stop with a third of the stack left: what the engine does between two checks, and its walks over

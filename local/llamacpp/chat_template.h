@@ -26,8 +26,12 @@ class ChatTemplateError : public std::runtime_error {
 
 /// What one render may use.
 struct ChatTemplateLimits {
+  /// The source, parsed again for every render.
+  std::size_t max_source_bytes = 1u << 20;
   /// Brackets, blocks and chained operators open at once in the source.
   std::size_t max_nesting = 1000;
+  /// Statements, calls, filters and operators running inside each other (blocks, macro calls).
+  std::size_t max_recursion = 3000;
   /// Statements, calls, filters and operators executed, and items of the ranges made.
   std::uint64_t max_steps = 1'000'000;
   /// The largest value or output: this many bytes beyond twice the messages' text.
@@ -44,7 +48,8 @@ using PromptParts = std::vector<std::pair<bool, std::string>>;
 
 class ChatTemplate {
  public:
-  /// Checks and parses `source`; throws ChatTemplateError when it is nested too deeply or does not parse.
+  /// Checks and parses `source`; throws ChatTemplateError when it is too long, nested too deeply or does
+  /// not parse.
   explicit ChatTemplate(std::string source, ChatTemplateLimits limits = {});
 
   /// Renders the template with `messages` (the text marked as the user's), `bos_token`, `eos_token` and
