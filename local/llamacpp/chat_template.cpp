@@ -278,7 +278,9 @@ struct Checked final : jinja::expression {
     if (after > std::numeric_limits<std::int64_t>::max() || after < std::numeric_limits<std::int64_t>::min() ||
         count > static_cast<__int128>(budget->steps_left) ||
         count * static_cast<__int128>(kNodeCost) > static_cast<__int128>(budget->value_limit)) {
-      pass("the template asks for a range of " + std::to_string(static_cast<long double>(count)) + " items");
+      const bool huge = count > static_cast<__int128>(std::numeric_limits<std::int64_t>::max());
+      pass("the template asks for a range of " +
+           (huge ? std::string("more than 2^63") : std::to_string(static_cast<std::int64_t>(count))) + " items");
     }
     budget->steps_left -= static_cast<std::uint64_t>(count);
   }
