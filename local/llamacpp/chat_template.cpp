@@ -5,7 +5,7 @@
 //     output counts against the bytes made;
 //   - calls, filters, `+`, `~`, `*` and literals take their operands from the checking node, which can
 //     then refuse a result too large before it is built (a repeated string, `range`, `join`, `replace`,
-//     `indent`, `tojson` with an indent) and measures every result;
+//     `indent`, `format`, `tojson` with an indent) and measures every result;
 //   - a method call and an assignment to an attribute measure the object they change, so that no value
 //     grows past the limit (or around itself) in place.
 // The parser recurses once per bracket, block and chained operator: their nesting in the tokens is
@@ -248,6 +248,10 @@ struct Checked final : jinja::expression {
       const std::string text = subject->val_str.str();
       const auto lines = static_cast<long double>(std::count(text.begin(), text.end(), '\n') + 1);
       check_estimate(text.size() + lines * each);
+    } else if (name == "format" && is_string(subject)) {
+      long double total = text_length(subject);
+      for (const auto& a : args) total += measure(a).bytes;
+      check_estimate(total);
     } else if (name == "tojson" || name == "string" || name == "safe") {
       const jinja::value indent = argument(args, kind == Kind::Call ? 1 : 0, "indent");
       const Measure m = measure(subject ? subject : argument(args, 0, "x"));

@@ -96,6 +96,7 @@ TEST(ChatTemplateTest, RunawayTemplatesStopWithTheirReason) {
       {"join", "{% set s = 'a' * 100000 %}{{ range(1000) | join(s) }}", "the template makes a value larger than"},
       {"replace", "{% set s = 'a' * 100000 %}{{ s | replace('a', s) }}", "the template makes a value larger than"},
       {"indent", "{{ 'a\\nb' | indent(1000000000) }}", "the template makes a value larger than"},
+      {"format", "{% set s = 'a' * 400000 %}{{ '%s%s%s%s' | format(s, s, s, s) }}", "the template makes a value larger than"},
       {"tojson indent", "{{ messages | tojson(indent=1000000000) }}", "the template makes a value larger than"},
       {"append in a loop", "{% set l = [] %}{% for i in range(5000) %}{% set _ = l.append('x' * 1000) %}{% endfor %}",
        "the template makes a value larger than"},
