@@ -598,6 +598,18 @@ void check_nesting(const jinja::lexer_result& lexed, std::size_t limit) {
   }
 }
 
+/// `source` with each CR LF as LF, as the lexer reads it: the lexer's own pass erases them one at a time,
+/// which takes the square of the length.
+std::string without_crlf(std::string source) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    if (source[i] == '\r' && i + 1 < source.size() && source[i + 1] == '\n') continue;
+    source[kept++] = source[i];
+  }
+  source.resize(kept);
+  return source;
+}
+
 jinja::program parse(const std::string& source, std::size_t nesting) {
   try {
     jinja::lexer lexer;
@@ -656,6 +668,7 @@ ChatTemplate::ChatTemplate(std::string source, ChatTemplateLimits limits)
   if (source_.size() > limits_.max_source_bytes) {
     throw ChatTemplateError("the chat template is longer than " + std::to_string(limits_.max_source_bytes) + " bytes");
   }
+  source_ = without_crlf(std::move(source_));
   on_large_stack([&](const char*, std::size_t) { (void)parse(source_, limits_.max_nesting); });
 }
 

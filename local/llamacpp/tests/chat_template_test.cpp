@@ -36,6 +36,15 @@ TEST(ChatTemplateTest, RendersWithTheUserTextMarked) {
   EXPECT_EQ(parts, expected);
 }
 
+TEST(ChatTemplateTest, LineEndsAreReadAsTheLexerReadsThem) {
+  // Half a megabyte of CR LF: read in one pass (the lexer alone takes the square of that).
+  std::string crlf;
+  for (int i = 0; i < 250'000; ++i) crlf += "\r\n";
+  const ChatTemplate chat("a\r\nb\rc" + crlf + "{{ 'd' }}\r\n");
+  const PromptParts parts = chat.render(kMessages, "", "");
+  EXPECT_EQ(parts, (PromptParts{{false, "a\nb\nc" + std::string(250'000, '\n') + "d"}}));
+}
+
 TEST(ChatTemplateTest, TheTemplatesOfTheLlamaCppTreeStillRender) {
   const std::filesystem::path dir = std::filesystem::path(PLOVEN_LLAMA_CPP_SOURCE) / "models" / "templates";
   if (!std::filesystem::exists(dir)) GTEST_SKIP() << "run scripts/install-deps";
