@@ -39,7 +39,7 @@ HOSTILE = {
     "string repetition": ("{{ 'a' * 4000000000 }}", FAILED, "a value larger than"),
     "set doubling": ("{% set s = 'ab' %}{% for i in range(40) %}{% set s = s + s %}{% endfor %}{{ s }}", FAILED,
                      "a value larger than"),
-    "a list holding itself": ("{% set l = [] %}{% set _ = l.append(l) %}{{ l }}", FAILED, "nests values too deeply"),
+    "a list holding itself": ("{% set l = [] %}{% set _ = l.append(l) %}{{ l }}", FAILED, "inside itself"),
 }
 
 

@@ -23,6 +23,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 
 #include "jinja/lexer.h"
 #include "jinja/parser.h"
@@ -129,6 +130,26 @@ Measure measure(const jinja::value& v) {
   return m;
 }
 
+/// Refuses to put `item` into `container` when `item` holds `container` already: a value that holds
+/// itself is never freed, and every walk over it goes on for good.
+void check_not_inside(const jinja::value& item, const jinja::value& container) {
+  if (!item || !container) return;
+  std::vector<const jinja::value_t*> stack{item.get()};
+  std::unordered_set<const jinja::value_t*> seen;
+  while (!stack.empty()) {
+    const jinja::value_t* node = stack.back();
+    stack.pop_back();
+    if (node == nullptr || !seen.insert(node).second) continue;
+    if (node == container.get()) pass("the template puts a value inside itself");
+    if (seen.size() * kNodeCost > budget->value_limit) {
+      pass("the template makes a value larger than " + std::to_string(budget->value_limit) + " bytes");
+    }
+    for (const auto& child : node->val_arr) stack.push_back(child.get());
+    for (const auto& [key, child] : node->val_obj) stack.push_back(child.get());
+    if (const auto* kwarg = dynamic_cast<const jinja::value_kwarg_t*>(node)) stack.push_back(kwarg->val.get());
+  }
+}
+
 void check_size(const jinja::value& v) {
   if (measure(v).bytes > budget->value_limit) {
     pass("the template makes a value larger than " + std::to_string(budget->value_limit) + " bytes");
@@ -153,13 +174,17 @@ struct Slot final : jinja::expression {
 };
 
 /// Evaluates its `real` expression and keeps the value, for a check after the statement that uses it.
+/// With `assigned` (the value an attribute assignment stores, evaluated before its object), refuses an
+/// object that the value holds.
 struct Recorder final : jinja::expression {
   explicit Recorder(jinja::statement_ptr real) : real(std::move(real)) {}
   jinja::statement_ptr real;
   jinja::value seen;
+  const Recorder* assigned = nullptr;
   std::string type() const override { return real->type(); }
   jinja::value execute_impl(jinja::context& ctx) override {
     seen = real->execute(ctx);
+    if (assigned != nullptr) check_not_inside(assigned->seen, seen);
     return seen;
   }
 };
@@ -229,6 +254,7 @@ struct Checked final : jinja::expression {
     }
     if (kind == Kind::Literal) return;
     const auto [subject, args] = split(values);
+    if (kind == Kind::Method && name == "append" && !args.empty()) check_not_inside(args.front(), subject);
     if (kind == Kind::Call && name == "range") {
       check_range(args);
       return;
@@ -509,6 +535,13 @@ void body(jinja::statements& statements) {
         recorder->pos = recorder->real->pos;
         changed = recorder.get();
         member->object = std::move(recorder);
+        if (set->val) {
+          expression(set->val);
+          auto value = std::make_unique<Recorder>(std::move(set->val));
+          value->pos = value->real->pos;
+          changed->assigned = value.get();
+          set->val = std::move(value);
+        }
       }
     }
     expression(statement);
@@ -545,7 +578,9 @@ void check_nesting(const jinja::lexer_result& lexed, std::size_t limit) {
         bool opens = word == "if" || word == "for" || word == "macro" || word == "call" || word == "filter";
         if (word == "set") {  // a block unless it assigns
           opens = true;
-          for (std::size_t j = i + 2; j < tokens.size() && tokens[j].t != token::close_statement; ++j) {
+          for (std::size_t j = i + 2; j < tokens.size() && tokens[j].t != token::close_statement &&
+                                      tokens[j].t != token::open_statement && tokens[j].t != token::open_expression;
+               ++j) {
             if (tokens[j].t == token::equals) {
               opens = false;
               break;
