@@ -1,6 +1,6 @@
 """Chat templates that run away, in tiny GGUF models written at test time (tests/support/gguf_models.py):
 recursion, deep nesting, endless loops and values that grow without end. Each model is loaded and asked
-for a completion in a child interpreter with a time and an address-space limit; the template fails
+for a completion through LlamaCppProvider in a child interpreter with a time and an address-space limit; the template fails
 cleanly, is logged, and the prompt is built as ChatML, as for a model without a template."""
 
 import asyncio
@@ -11,14 +11,13 @@ import sys
 
 import pytest
 
-import ploven
-from ploven import ChatMessage, LlamaCppOptions, ModelOptions
+from ploven import ChatMessage, LlamaCppOptions, LlamaCppProvider, ModelOptions
 from support import gguf_models
 
 CHILD = """
 import asyncio, sys, ploven
 async def main():
-    p = ploven._testing.llama_cpp_provider(ploven.LlamaCppOptions(model_path=sys.argv[1], context_length=512), 1)
+    p = ploven.LlamaCppProvider(options=ploven.LlamaCppOptions(model_path=sys.argv[1], context_length=512))
     await p.load()
     print("loaded", flush=True)
     r = await p.complete([ploven.ChatMessage.user("hi")], ploven.ModelOptions(max_tokens=2))
@@ -48,7 +47,7 @@ def limit_memory():
 
 
 def run_child(model):
-    env = dict(os.environ, PLOVEN_TESTING="1", PLOVEN_LOG="warn", NO_COLOR="1", PYTHONPATH=os.pathsep.join(sys.path))
+    env = dict(os.environ, PLOVEN_LOG="warn", NO_COLOR="1", PYTHONPATH=os.pathsep.join(sys.path))
     return subprocess.Popen([sys.executable, "-c", CHILD, str(model)], env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, preexec_fn=limit_memory)
 
@@ -63,7 +62,7 @@ def chatml_tokens(tmp_path_factory):
         pytest.skip(str(missing))
 
     async def count():
-        p = ploven._testing.llama_cpp_provider(LlamaCppOptions(model_path=str(plain), context_length=512), 1)
+        p = LlamaCppProvider(options=LlamaCppOptions(model_path=str(plain), context_length=512))
         return (await p.complete([ChatMessage.user("hi")], ModelOptions(max_tokens=2))).usage.prompt_tokens
 
     return asyncio.run(count())
