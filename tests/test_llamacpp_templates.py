@@ -1,7 +1,7 @@
 """Chat templates that run away, in tiny GGUF models written at test time (tests/support/gguf_models.py):
 recursion, deep nesting, endless loops and values that grow without end. Each model is loaded and asked
-for a completion through LlamaCppProvider in a child interpreter with a time and an address-space limit; the template fails
-cleanly, is logged, and the prompt is built as ChatML, as for a model without a template."""
+for a completion through LlamaCppProvider in a child interpreter with a time and an address-space limit;
+the template fails cleanly, is logged, and the prompt is built as ChatML, as for a model without one."""
 
 import asyncio
 import os

@@ -45,6 +45,23 @@ TEST(ChatTemplateTest, LineEndsAreReadAsTheLexerReadsThem) {
   EXPECT_EQ(parts, (PromptParts{{false, "a\nb\nc" + std::string(250'000, '\n') + "d"}}));
 }
 
+TEST(ChatTemplateTest, RendersAtOnceFromSeveralThreads) {
+  // A filter block changes its node while it runs: each render has a tree of its own.
+  const ChatTemplate chat(
+      "{% for m in messages %}{% filter upper %}{{ m['role'] }}:{% endfilter %}{{ m['content'] }}|{% endfor %}");
+  const PromptParts expected = chat.render(kMessages, "", "");
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (std::size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) wrong[t] += chat.render(kMessages, "", "") != expected;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
+  EXPECT_EQ(expected.front(), (std::pair<bool, std::string>{false, "SYSTEM:"}));
+}
+
 TEST(ChatTemplateTest, TheTemplatesOfTheLlamaCppTreeStillRender) {
   const std::filesystem::path dir = std::filesystem::path(PLOVEN_LLAMA_CPP_SOURCE) / "models" / "templates";
   if (!std::filesystem::exists(dir)) GTEST_SKIP() << "run scripts/install-deps";
