@@ -6,11 +6,15 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "jinja/lexer.h"
+#include "jinja/parser.h"
+#include "jinja/runtime.h"
 #include "local/llamacpp/chat_template.h"
 
 namespace ploven::llamacpp {
@@ -62,29 +66,65 @@ TEST(ChatTemplateTest, RendersAtOnceFromSeveralThreads) {
   EXPECT_EQ(expected.front(), (std::pair<bool, std::string>{false, "SYSTEM:"}));
 }
 
-TEST(ChatTemplateTest, TheTemplatesOfTheLlamaCppTreeStillRender) {
+/// The engine's own render, unchecked, as the backend did it before.
+std::optional<PromptParts> unchecked_render(const std::string& source, const std::vector<ChatMessageInput>& messages) {
+  try {
+    jinja::lexer lexer;
+    jinja::program program = jinja::parse_from_tokens(lexer.tokenize(source));
+    jinja::context context;
+    auto list = jinja::mk_val<jinja::value_array>();
+    for (const ChatMessageInput& message : messages) {
+      auto entry = jinja::mk_val<jinja::value_object>();
+      entry->insert("role", jinja::mk_val<jinja::value_string>(std::string(role_name(message.role))));
+      entry->insert("content", jinja::mk_val<jinja::value_string>(jinja::string(message.text, true)));
+      list->push_back(entry);
+    }
+    context.set_val("messages", list);
+    context.set_val("bos_token", jinja::mk_val<jinja::value_string>(std::string("<s>")));
+    context.set_val("eos_token", jinja::mk_val<jinja::value_string>(std::string("</s>")));
+    context.set_val("add_generation_prompt", jinja::mk_val<jinja::value_bool>(true));
+    jinja::runtime runtime(context);
+    const jinja::value_string text = jinja::runtime::gather_string_parts(runtime.execute(program));
+    PromptParts parts;
+    for (const jinja::string_part& part : text->val_str.parts) {
+      if (!part.val.empty()) parts.emplace_back(part.is_input, part.val);
+    }
+    return parts;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+TEST(ChatTemplateTest, TheTemplatesOfTheLlamaCppTreeRenderAsTheEngineRendersThem) {
   const std::filesystem::path dir = std::filesystem::path(PLOVEN_LLAMA_CPP_SOURCE) / "models" / "templates";
   if (!std::filesystem::exists(dir)) GTEST_SKIP() << "run scripts/install-deps";
+  std::vector<ChatMessageInput> long_chat{{ChatRole::System, "be brief"}};
+  for (int i = 0; i < 50; ++i) {
+    long_chat.push_back({ChatRole::User, "question " + std::to_string(i) + " <|end|>"});
+    long_chat.push_back({ChatRole::Assistant, "answer " + std::to_string(i)});
+  }
+  long_chat.push_back({ChatRole::User, "last"});
   int rendered = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() != ".jinja") continue;
     std::ifstream file(entry.path());
     std::stringstream text;
     text << file.rdbuf();
-    try {
-      const ChatTemplate chat(text.str());
-      const PromptParts parts = chat.render(kMessages, "<s>", "</s>");
-      ++rendered;
-      bool has_user_text = false;
-      for (const auto& [is_input, piece] : parts) has_user_text |= is_input && piece.find("hi") != std::string::npos;
-      EXPECT_TRUE(has_user_text) << entry.path();
-    } catch (const ChatTemplateError& error) {
-      // Some need tools or other variables this backend does not give; none may pass a limit.
-      const std::string what = error.what();
-      EXPECT_EQ(what.rfind("the chat template failed: ", 0), 0u) << entry.path() << ": " << what;
+    const std::vector<ChatMessageInput>* const chats[] = {&kMessages, &long_chat};
+    for (const std::vector<ChatMessageInput>* messages : chats) {
+      const std::optional<PromptParts> expected = unchecked_render(text.str(), *messages);
+      try {
+        const PromptParts parts = ChatTemplate(text.str()).render(*messages, "<s>", "</s>");
+        ++rendered;
+        EXPECT_EQ(expected, parts) << entry.path();
+      } catch (const ChatTemplateError& error) {
+        // Some need tools or other variables this backend does not give: they fail as they always did.
+        EXPECT_FALSE(expected.has_value()) << entry.path() << ": " << error.what();
+        EXPECT_EQ(std::string(error.what()).rfind("the chat template failed: ", 0), 0u) << error.what();
+      }
     }
   }
-  EXPECT_GT(rendered, 20);
+  EXPECT_GT(rendered, 40);
 }
 
 TEST(ChatTemplateTest, RunawayTemplatesStopWithTheirReason) {
