@@ -23,9 +23,9 @@ namespace ploven::local::tokenizer::detail {
 
 /// Bounds on what a file may ask for, so that a hostile file cannot make us reserve without limit.
 inline constexpr std::uint64_t kMaxTokenId = (1u << 24) - 1;
-inline constexpr std::uint64_t kMaxLength = 1u << 24;  // word lengths, decoder ranges
-/// Padding and truncation lengths: of the order of the longest context a model has, so that a file cannot
-/// make every encoding millions of tokens long.
+inline constexpr std::uint64_t kMaxLength = 1u << 24;  // truncation and word lengths, decoder ranges
+/// Padding lengths: of the order of the longest context a model has, so that a file cannot make every
+/// encoding millions of tokens long (truncation only ever shortens one, and keeps kMaxLength).
 inline constexpr std::uint64_t kMaxSequenceLength = 1u << 20;
 /// Normalized text may be this many times the text that came in, or kMinNormalizedBound bytes when that
 /// is more.

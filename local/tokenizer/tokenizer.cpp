@@ -416,7 +416,7 @@ Truncation read_truncation(const codec::Json& json) {
   constexpr std::string_view where = "truncation";
   const auto& object = as_object(json, where);
   Truncation truncation;
-  truncation.max_length = unsigned_field(object, "max_length", where, 512, kMaxSequenceLength);
+  truncation.max_length = unsigned_field(object, "max_length", where, 512, kMaxLength);
   const std::string direction = string_field(object, "direction", where, "Right");
   if (direction != "Left" && direction != "Right")
     throw TokenizerError::format("truncation: unknown direction " + direction);

@@ -249,7 +249,7 @@ TEST(Errors, MissingFilesAndBadTextFail) {
 }
 
 // What a file may make of a text is bounded: normalized text grows at most by a small factor over the
-// whole text, and padding and truncation stay at the length of real contexts.
+// whole text, and padding stays at the length of real contexts.
 TEST(Bounds, NormalizationGrowthPaddingAndTruncationLengths) {
   // Replace rules "a" -> a thousand "a", two or three of them in sequence.
   const auto rules = [](int count) {
@@ -312,8 +312,8 @@ TEST(Bounds, NormalizationGrowthPaddingAndTruncationLengths) {
       {R"("padding":{"strategy":{"Fixed":1048576},"pad_id":1})", nullptr},
       {R"("padding":{"strategy":{"Fixed":16777216},"pad_id":1})", "invalid tokenizer.json: padding: Fixed is larger than 1048576"},
       {R"("padding":{"pad_to_multiple_of":1048577})", "invalid tokenizer.json: padding: pad_to_multiple_of is larger than 1048576"},
-      {R"("truncation":{"max_length":1048576})", nullptr},
-      {R"("truncation":{"max_length":16777216})", "invalid tokenizer.json: truncation: max_length is larger than 1048576"},
+      {R"("truncation":{"max_length":16777216})", nullptr},  // only ever shortens an encoding
+      {R"("truncation":{"max_length":16777217})", "invalid tokenizer.json: truncation: max_length is larger than 16777216"},
   };
   for (const Length& l : lengths) {
     try {
