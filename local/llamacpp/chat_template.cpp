@@ -36,7 +36,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kRenderStack = std::size_t{256} << 20;
+constexpr std::size_t kRenderStack = std::size_t{64} << 20;  // 3000 nested checks take about 10 MiB
 constexpr std::size_t kNodeCost = 64;  // what a value costs beyond its text, in bytes
 
 /// Thrown when a limit is passed; the engine wraps it on its way out, so the reason is kept in the budget.
