@@ -66,8 +66,9 @@ thread_local Budget* budget = nullptr;
 
 void step() {
   Budget& b = *budget;
-  const char here = 0;
-  if (&here < b.stack_floor) pass("the template nests or recurses too deeply");
+  // The frame's own address: under AddressSanitizer locals may live on a heap-allocated fake stack.
+  const auto* here = static_cast<const char*>(__builtin_frame_address(0));
+  if (here < b.stack_floor) pass("the template nests or recurses too deeply");
   if (b.steps_left == 0) pass("the template takes more than its steps");
   --b.steps_left;
   if (b.cancelled != nullptr && b.cancelled->load(std::memory_order_relaxed)) pass("the render was cancelled");

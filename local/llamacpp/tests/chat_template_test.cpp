@@ -191,6 +191,17 @@ TEST(ChatTemplateTest, RunawayTemplatesStopWithTheirReason) {
   }
 }
 
+TEST(ChatTemplateTest, TheStackLeftEndsARecursionWithoutANestingLimit) {
+  ChatTemplateLimits limits;
+  limits.max_recursion = SIZE_MAX;
+  try {
+    (void)ChatTemplate("{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}", limits).render(kMessages, "", "");
+    ADD_FAILURE();
+  } catch (const ChatTemplateError& error) {
+    EXPECT_STREQ(error.what(), "the template nests or recurses too deeply");
+  }
+}
+
 TEST(ChatTemplateTest, TimeAndTheCallerEndARender) {
   // Steps are cheap here and many: the clock ends it first.
   ChatTemplateLimits limits;
