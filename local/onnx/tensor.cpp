@@ -19,7 +19,6 @@ TensorBudget::TensorBudget(std::size_t bytes) noexcept : previous_(tensor_budget
   tensor_budget = std::min(previous_, bytes);
 }
 TensorBudget::~TensorBudget() { tensor_budget = previous_; }
-std::size_t TensorBudget::current() noexcept { return tensor_budget; }
 
 std::string dtype_name(DType type) {
   switch (type) {

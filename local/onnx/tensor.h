@@ -44,9 +44,6 @@ class TensorBudget {
   TensorBudget(const TensorBudget&) = delete;
   TensorBudget& operator=(const TensorBudget&) = delete;
 
-  /// The limit in force on this thread (SIZE_MAX without a scope).
-  static std::size_t current() noexcept;
-
  private:
   std::size_t previous_;
 };
