@@ -70,6 +70,13 @@ async def test_construction_and_option_errors():
 
 
 @pytest.mark.parametrize("kind", ["safetensors", "gguf"])
+async def test_a_prompt_cut_to_the_context_counts_the_tokens_fed(model_dirs, kind):
+    # 500 bytes of prompt (one token each) in a context of 64 with 2 to generate: the last 62 are fed.
+    response = await provider(model_dirs[kind]).complete([ChatMessage.user("x" * 500)], options=ModelOptions(max_tokens=2))
+    assert (response.usage.prompt_tokens, response.usage.completion_tokens) == (62, 2)
+
+
+@pytest.mark.parametrize("kind", ["safetensors", "gguf"])
 async def test_one_engine_serves_load_complete_and_unload(model_dirs, kind):
     p = provider(model_dirs[kind])
     response = await p.complete(tuple(HELLO), options=ModelOptions(max_tokens=4, temperature=0.8))

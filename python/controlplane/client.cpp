@@ -24,7 +24,7 @@ using modelclient::ClientError;
 using ClientInstance = Instance<cp::ControlPlaneClient>;
 
 [[noreturn]] void raise_control_plane(const std::string& message) {
-  PyErr_SetString(control_plane_exception.get(), message.c_str());
+  set_error_text(control_plane_exception.get(), message);
   throw_python_error();
 }
 

@@ -387,7 +387,7 @@ void register_model_client_error_conversion() {
         dynamic_cast<const controlplane::RunControlError*>(&error) == nullptr) {
       return false;
     }
-    PyErr_SetString(control_plane_exception.get(), error.what());
+    set_error_text(control_plane_exception.get(), error_message(error));
     return true;
   });
 }
