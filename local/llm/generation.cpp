@@ -5,6 +5,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "platform/codec/text.h"
 #include "platform/tracing/tracing.h"
 
 namespace ploven::local::llm {
@@ -202,6 +203,9 @@ GenerationOutput generate(Engine& engine, const std::vector<ChatTurn>& turns, co
   const auto position_of = static_cast<std::uint32_t>(kept.size());
   std::uint32_t next = sample(sampler, forward(engine, kept, 0));
   std::vector<std::uint32_t> generated;
+  // Token pieces may split a character, and a model may make bytes that are no text at all: what the
+  // caller gets is always valid UTF-8.
+  codec::Utf8Decoder decoder;
   bool stopped = false;
   while (generated.size() < params.max_tokens) {
     if (stop && next == *stop) {
@@ -210,7 +214,7 @@ GenerationOutput generate(Engine& engine, const std::vector<ChatTurn>& turns, co
     }
     generated.push_back(next);
     if (sink != nullptr) {
-      std::string piece = decode_tokens(engine, std::span(&next, 1));
+      std::string piece = decoder.push(decode_tokens(engine, std::span(&next, 1)));
       if (!piece.empty()) (*sink)(std::move(piece));
     }
     if (generated.size() == params.max_tokens) break;  // the budget is spent: no token follows
@@ -219,7 +223,11 @@ GenerationOutput generate(Engine& engine, const std::vector<ChatTurn>& turns, co
   }
   out.finish_reason = stopped ? "stop" : "length";
   out.completion_tokens = static_cast<std::uint32_t>(generated.size());
-  if (sink == nullptr) out.text = decode_tokens(engine, generated);
+  if (sink == nullptr) {
+    out.text = codec::utf8_lossy(decode_tokens(engine, generated));
+  } else if (std::string rest = decoder.finish(); !rest.empty()) {
+    (*sink)(std::move(rest));
+  }
   return out;
 }
 

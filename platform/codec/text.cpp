@@ -540,4 +540,33 @@ std::string excerpt(std::string_view text) {
   return head.size() == text.size() ? std::string(text) : std::string(head) + "\u2026";
 }
 
+std::string Utf8Decoder::push(std::string_view piece) {
+  pending_.append(piece);
+  std::string out;
+  std::string_view rest = pending_;
+  while (!rest.empty()) {
+    const std::optional<Utf8Fault> fault = find_utf8_fault(rest);
+    if (!fault) {
+      out.append(rest);
+      rest = {};
+      break;
+    }
+    out.append(rest.substr(0, fault->valid_up_to));
+    if (fault->error_length == 0) {  // a character that a later piece may complete
+      rest.remove_prefix(fault->valid_up_to);
+      break;
+    }
+    out.append("\xEF\xBF\xBD");
+    rest.remove_prefix(fault->valid_up_to + fault->error_length);
+  }
+  pending_ = std::string(rest);
+  return out;
+}
+
+std::string Utf8Decoder::finish() {
+  std::string out = pending_.empty() ? std::string() : utf8_lossy(pending_);
+  pending_.clear();
+  return out;
+}
+
 }  // namespace ploven::codec

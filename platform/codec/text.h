@@ -93,6 +93,19 @@ inline bool is_valid_utf8(std::string_view bytes) noexcept {
 /// `bytes` as text, each maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+/// Turns the bytes of token pieces into text: the bytes of a character split over pieces are held back
+/// until the piece that completes it; a byte sequence that can never be valid becomes U+FFFD.
+class Utf8Decoder {
+ public:
+  /// The text that `piece` completes (possibly empty).
+  std::string push(std::string_view piece);
+  /// What is still held back, as replacement characters; empties the decoder.
+  std::string finish();
+
+ private:
+  std::string pending_;
+};
+
 /// Appends `text` (UTF-8) between double quotes in the debug form: a backslash before `"` and `\`;
 /// \0, \t, \r and \n; other control characters, non-printable characters and combining marks as
 /// \u{hex}. Printability follows a table of the Unicode format, separator, private-use and control

@@ -140,5 +140,27 @@ TEST(ReadErrors, MessageShapes) {
   EXPECT_EQ(invalid_value(found::integer(std::int64_t{-1}), "u64"), "invalid value: integer `-1`, expected u64");
 }
 
+TEST(Utf8DecoderTest, HoldsBackSplitCharactersAndReplacesBrokenOnes) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> out;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {{"ab", "c"}, {"ab", "c"}, ""},
+      {{"\xC3", "\xA9!"}, {"", "\xC3\xA9!"}, ""},                            // é over two pieces
+      {{"\xF0\x9F", "\x98", "\x80x"}, {"", "", "\xF0\x9F\x98\x80x"}, ""},  // an emoji over three
+      {{"a\xFF" "b"}, {"a\xEF\xBF\xBD" "b"}, ""},                          // never valid: U+FFFD
+      {{"x\xE2\x82"}, {"x"}, "\xEF\xBF\xBD"},                               // cut off at the end
+  };
+  for (const Case& c : cases) {
+    Utf8Decoder decoder;
+    std::vector<std::string> out;
+    for (const std::string& piece : c.pieces) out.push_back(decoder.push(piece));
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(decoder.finish(), c.rest);
+  }
+}
+
 }  // namespace
 }  // namespace ploven::codec
