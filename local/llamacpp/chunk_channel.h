@@ -42,14 +42,19 @@ class ChunkSender {
       std::unique_lock lock(credits_->mutex);
       const auto ready = [&] { return credits_->reader_gone || credits_->unread < capacity_ || cancel.is_cancelled(); };
       if (!ready()) {
-        lock.unlock();
         // Wakes the wait below when the token is cancelled (under the lock, so the wake-up is not lost).
-        const auto wake = cancel.on_cancel([credits = credits_] {
+        // The registration is made and dropped without the lock: a cancellation holds the token's lock
+        // while it takes this one.
+        lock.unlock();
+        std::optional<rt::CancelToken::Registration> wake(cancel.on_cancel([credits = credits_] {
           std::lock_guard held(credits->mutex);
           credits->freed.notify_all();
-        });
+        }));
         lock.lock();
         credits_->freed.wait(lock, ready);
+        lock.unlock();
+        wake.reset();
+        lock.lock();
       }
       if (credits_->reader_gone || cancel.is_cancelled()) return false;
       ++credits_->unread;

@@ -47,14 +47,19 @@ bool PieceSender::send_blocking(PieceItem item) const {
       return shared_->reader_gone || shared_->unread < kStreamCapacity || shared_->cancel.is_cancelled();
     };
     if (!ready()) {
+      // The process's exit cancels the token with the reader still there: wake the wait below. The
+      // registration is made and dropped without the lock (a cancellation holds the token's lock while it
+      // takes this one).
       lock.unlock();
-      // The process's exit cancels the token with the reader still there: wake the wait below.
-      const auto wake = shared_->cancel.on_cancel([shared = shared_] {
+      std::optional<rt::CancelToken::Registration> wake(shared_->cancel.on_cancel([shared = shared_] {
         std::lock_guard held(shared->mutex);
         shared->freed.notify_all();
-      });
+      }));
       lock.lock();
       shared_->freed.wait(lock, ready);
+      lock.unlock();
+      wake.reset();
+      lock.lock();
     }
     if (shared_->reader_gone || shared_->cancel.is_cancelled()) return false;
     ++shared_->unread;
