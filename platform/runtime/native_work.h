@@ -149,4 +149,16 @@ Task<detail::NativeResult<F>> on_blocking_pool(CancelToken token, F work, Native
   }
 }
 
+/// Runs `work` on the blocking pool as a job of the process's registry and hands back its handle, for
+/// callers that keep the handle themselves: the job is waited for at exit, refused once the registry is
+/// shut down (Cancelled), and `work` may take `token` (cancelled at exit) to poll it. Dropping the
+/// handle detaches the job, as with `spawn_blocking`.
+template <class F>
+JoinHandle<detail::NativeResult<F>> spawn_native(F work, CancelToken token = {}) {
+  auto body = [token, work = std::optional<F>(std::move(work))]() mutable {
+    return detail::run_native(NativeJobs::process(), token, work);
+  };
+  return spawn_blocking(std::move(body));
+}
+
 }  // namespace ploven::rt
