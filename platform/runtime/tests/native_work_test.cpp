@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -179,6 +181,38 @@ TEST(NativeJobs, ShutdownReportsWorkThatOutlivesTheLimit) {
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
   EXPECT_THROW(runtime.block_on([](JoinHandle<void>& h) -> Task<void> { co_await h; }(handle)), Cancelled);
   EXPECT_EQ(jobs.running(), 0u);
+}
+
+}  // namespace
+}  // namespace ploven::rt
+
+namespace ploven::rt {
+namespace {
+
+// A static object made before the exit handler is registered: its destructor runs after the handler.
+struct Witness {
+  ~Witness() { std::fputs("static destructor ran", stderr); }
+};
+
+void exit_with_stuck_job() {
+  static Witness witness;
+  stop_native_jobs_at_exit();
+  Runtime& runtime = Runtime::shared();
+  auto stuck = [](NativeJobs& jobs) -> Task<void> {
+    auto work = [] {  // ignores its token: the exit cannot wait it out
+      for (;;) std::this_thread::sleep_for(1h);
+    };
+    co_await on_blocking_pool(CancelToken(), std::move(work), jobs);
+  };
+  runtime.spawn(stuck(NativeJobs::process())).detach();
+  while (NativeJobs::process().running() == 0) std::this_thread::yield();
+  (void)NativeJobs::process().shutdown(1ms);  // the exit's wait shares this deadline, long past by then
+  std::exit(7);
+}
+
+TEST(NativeJobsDeathTest, AnExitThatCannotWaitForAJobEndsWithItsStatusBeforeTheStaticDestructors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_with_stuck_job(), testing::ExitedWithCode(7), "^$");
 }
 
 }  // namespace
