@@ -231,6 +231,17 @@ async def test_cancelled_tensor_engine_completion_stops_and_frees_the_engine(ten
     response = await p.complete(HELLO, options=ModelOptions(max_tokens=2))
     assert response.usage.completion_tokens <= 2
 
+    def on_chunk(chunk):
+        raise RuntimeError("enough")  # drops the stream at its first chunk
+
+    # (The stand-in tokenizer's pieces are single bytes: a chunk that is no UTF-8 text fails its conversion,
+    # which drops the stream as well.)
+    with pytest.raises((RuntimeError, UnicodeDecodeError)):
+        await p.stream(HELLO, on_chunk, options=ModelOptions(max_tokens=4000))
+    at_drop = testing.tensorkit_llm_forward_passes()
+    await asyncio.wait_for(until(lambda: testing.native_jobs_running() == 0), 60)
+    assert testing.tensorkit_llm_forward_passes() - at_drop < 1000
+
 
 # ---- threads stay within the cores ----
 
