@@ -2,8 +2,11 @@
 // size in the same run: a remote sub-workflow invocation (PeerClient -> PeerServer running one echo
 // step) and a model-server unary call (the model client's frame against an echo route), calls per second
 // and p99 latency at concurrency 1 and 64 (64 clients, one call at a time each); then the compact codec's
-// encode/decode throughput on records of strings and lists against a plain copy of the same bytes.
-// Goals: >= 0.7x the bare echo's rate; codec >= 1 GB/s.
+// encode/decode throughput on records of strings and lists against a plain copy of the same bytes; the
+// HTTP client's reading of remote_refs, per ref, for a reply of 10,000 refs and of 400,000; and a storing
+// invocation against a registry that other callers' runs hold 7,500 entries of, against an empty one.
+// Goals: >= 0.7x the bare echo's rate; codec >= 1 GB/s; refs per ref at 400,000 <= 2x that at 10,000 (read
+// pairwise it was 40x); invocation against the filled registry >= 0.7x the rate against the empty one.
 
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -22,7 +25,9 @@
 #include "modelclient/client.h"
 #include "net/compact.h"
 #include "net/grpc_base.h"
+#include "engine/state/session_ref.h"
 #include "peer/client.h"
+#include "peer/http_client.h"
 #include "peer/server.h"
 #include "peer/test_steps.h"
 #include "peer/wire.h"
@@ -144,6 +149,67 @@ void bench_codec() {
               gb / decode_s, gb / copy_s);
 }
 
+// A SubWorkflowResponse body of `refs` distinct refs, as an HTTP peer sends it.
+std::string refs_reply(int refs) {
+  std::string out = R"({"envelope_version":1,"state_json":{},"result_json":null,"remote_refs":{)";
+  char key[40];
+  for (int i = 0; i < refs; ++i) {
+    std::snprintf(key, sizeof key, "%032x", i);
+    if (i) out += ',';
+    out += '"';
+    out += key;
+    out += R"(":{"type_tag":"t","origin_node_id":"o","created_at_epoch_ms":1})";
+  }
+  return out + "}}";
+}
+
+void bench_http_refs() {
+  double per_ref[2] = {};
+  const int sizes[2] = {10'000, 400'000};
+  std::size_t sink = 0;
+  for (int s = 0; s < 2; ++s) {
+    const std::string body = refs_reply(sizes[s]);
+    const int rounds = 4'000'000 / sizes[s];
+    const auto start = Clock::now();
+    for (int i = 0; i < rounds; ++i) sink += peer::sub_workflow_response_from_json(body).remote_refs.size();
+    per_ref[s] = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / (double(rounds) * sizes[s]);
+  }
+  std::printf("http remote_refs reading (%zu)\n", sink % 7);
+  std::printf("  10,000 refs %.0f ns/ref   400,000 refs %.0f ns/ref   ratio %.2f   (goal <= 2)\n", per_ref[0],
+              per_ref[1], per_ref[1] / per_ref[0]);
+}
+
+void bench_filled_registry() {
+  peer::SubWorkflowRequest store;
+  store.workflow_name = "b";
+  store.step_ids = {"ploven.test.peer.store"};
+  store.input_json = R"({"value":"v"})";
+  const std::string payload = peer::encode(store);
+  auto rate = [&](std::size_t others) {
+    auto registry = std::make_shared<ploven::engine::SessionRefRegistry>();
+    auto owner = registry->share_for("workflow `a`", others);
+    rt::block_on([&]() -> rt::Task<void> {
+      for (std::size_t i = 0; i < others; ++i) {
+        co_await owner->insert_default(ploven::engine::SessionValue::of(std::make_shared<int>(0)));
+      }
+    }());
+    auto routes = peer::PeerServer("bench", registry).routes(std::nullopt);
+    const int calls = 1000;
+    const auto start = Clock::now();
+    rt::block_on([&]() -> rt::Task<void> {
+      for (int i = 0; i < calls; ++i) {
+        rt::Task<net::ServerReply> call = routes.handle(net::ServerCall{peer::kInvokeSubWorkflowPath, {}, payload});
+        co_await std::move(call);
+      }
+    }());
+    return calls / std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  const double empty = rate(0);
+  const double filled = rate(7'500);
+  std::printf("storing invocation   empty registry %8.0f calls/s   7,500 entries of others %8.0f calls/s   ratio %.2f"
+              "   (goal >= 0.7)\n", empty, filled, filled / empty);
+}
+
 }  // namespace
 
 int main() {
@@ -191,5 +257,7 @@ int main() {
     report("  model-server unary call", complete, bare_complete);
   }
   bench_codec();
+  bench_http_refs();
+  bench_filled_registry();
   return 0;
 }

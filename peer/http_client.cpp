@@ -2,7 +2,9 @@
 
 #include <array>
 #include <functional>
+#include <unordered_map>
 
+#include "llm/providers/hosted/http_errors.h"
 #include "platform/error/error.h"
 #include "peer/error.h"
 #include "platform/codec/json_reader.h"
@@ -132,7 +134,12 @@ SubWorkflowResponse sub_workflow_response_from_json(std::string_view text) {
         case 2:
           if (!reader.read_null_if_present()) response.result_json = read_bytes(reader, true);
           break;
-        case 3:
+        case 3: {
+          // Where each key stands in the list: a later entry under the same key replaces the earlier one
+          // (the earlier slot is dropped once the map is read), so that a reply of any size reads in
+          // linear time.
+          std::unordered_map<codec::Uuid, std::size_t> slots;
+          std::vector<bool> replaced;
           reader.begin_object();
           while (reader.next_key(key)) {
             codec::Uuid id;
@@ -142,11 +149,24 @@ SubWorkflowResponse sub_workflow_response_from_json(std::string_view text) {
               reader.fail(std::string("UUID parsing failed: ") + error.what());
             }
             RemoteRefWire ref = read_descriptor(reader);
-            std::erase_if(response.remote_refs, [&](const auto& entry) { return entry.first == id; });
+            auto [slot, fresh] = slots.try_emplace(id, response.remote_refs.size());
+            if (!fresh) {
+              replaced[slot->second] = true;
+              slot->second = response.remote_refs.size();
+            }
             response.remote_refs.emplace_back(id, std::move(ref));
+            replaced.push_back(false);
           }
           reader.end_object();
+          if (slots.size() < response.remote_refs.size()) {
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < response.remote_refs.size(); ++i) {
+              if (!replaced[i]) response.remote_refs[kept++] = std::move(response.remote_refs[i]);
+            }
+            response.remote_refs.resize(kept);
+          }
           break;
+        }
         default:
           if (!reader.read_null_if_present()) response.error = reader.read_string();
       }
@@ -209,6 +229,8 @@ rt::Task<std::string> HttpPeerClient::post_json(const char* path, std::string bo
   } catch (const codec::JsonError&) {
     detail = codec::utf8_lossy(response.body);
   }
+  // The peer's text is outside data of any size: the error keeps a bounded part of it.
+  detail = llm::providers::cut_raw_body(std::move(detail));
   throw PeerError::transport("HTTP " + std::to_string(response.status) + " from " + path + ": " + detail);
 }
 

@@ -1,7 +1,7 @@
 #include "peer/server.h"
 
+#include <algorithm>
 #include <chrono>
-#include <unordered_map>
 
 #include "engine/core/error.h"
 #include "engine/events/events.h"
@@ -49,16 +49,23 @@ std::uint64_t now_epoch_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// Every entry that holds its value here (not a descriptor of a value on another node), with the type tag
-// of its serializable form ("" for an object that has none).
-rt::Task<std::vector<std::pair<engine::RegistryKey, std::string>>> local_entries(engine::SessionRefRegistry& registry) {
-  std::unordered_map<engine::RegistryKey, std::string, engine::RegistryKeyHash> tags;
-  for (const auto& [key, serializable] : co_await registry.serializable_entries()) {
-    tags.emplace(key, serializable->ploven_type_tag());
+// The most step ids one request may name: a sub-workflow is a handful of steps, and each id costs the
+// server a built step while the run lasts.
+constexpr std::size_t kMaxStepIds = 1024;
+
+// The longest wait the steady clock can represent; a longer one counts as no deadline.
+constexpr std::uint64_t kMaxTimeoutSecs = static_cast<std::uint64_t>(
+    std::chrono::duration_cast<std::chrono::seconds>(rt::Clock::duration::max()).count());
+
+// Whose share of the registry a run's entries count against: the runs that a caller names alike. A long
+// name is cut, so that the registry keeps a short label per owner whatever the requests carry.
+std::string share_owner(const std::string& workflow_name) {
+  constexpr std::size_t kLabelBytes = 200;
+  std::size_t keep = std::min(workflow_name.size(), kLabelBytes);
+  while (keep > 0 && keep < workflow_name.size() && (static_cast<unsigned char>(workflow_name[keep]) & 0xC0) == 0x80) {
+    --keep;
   }
-  for (const engine::RegistryKey& key : co_await registry.keys()) tags.try_emplace(key);
-  for (const auto& [key, descriptor] : co_await registry.remote_entries()) tags.erase(key);
-  co_return std::vector<std::pair<engine::RegistryKey, std::string>>(tags.begin(), tags.end());
+  return "workflow `" + workflow_name.substr(0, keep) + (keep < workflow_name.size() ? "...`" : "`");
 }
 
 std::string steps_text(const std::vector<std::string>& ids) {
@@ -73,6 +80,11 @@ rt::Task<net::ServerReply> PeerServer::handle_invoke_sub_workflow(std::string pa
   auto decoded = decode_request<SubWorkflowRequest>(payload, decode_sub_workflow_request);
   if (auto* reply = std::get_if<net::ServerReply>(&decoded)) co_return std::move(*reply);
   SubWorkflowRequest request = std::get<SubWorkflowRequest>(std::move(decoded));
+  // Refused before the receipt is logged, which would spell out every id.
+  if (request.step_ids.size() > kMaxStepIds) {
+    co_return status(kInvalidArgument, "too many step ids: " + std::to_string(request.step_ids.size()) +
+                                           " (at most " + std::to_string(kMaxStepIds) + ")");
+  }
   tracing::event(tracing::Level::Debug, kTarget, "received invoke_sub_workflow",
                  {{"workflow", request.workflow_name}, {"steps", steps_text(request.step_ids)}});
 
@@ -98,10 +110,15 @@ rt::Task<net::ServerReply> PeerServer::handle_invoke_sub_workflow(std::string pa
   SubWorkflowResponse response;
   std::optional<engine::WorkflowResult> result;
   std::optional<std::string> failure;
+  // The run works on the server's registry through a handle that counts what it adds against its
+  // owner's share and remembers it, so that the answer lists this run's entries only.
+  const std::shared_ptr<engine::SessionRefRegistry> run_registry =
+      registry_->share_for(share_owner(request.workflow_name), kOwnerShare);
   try {
-    engine::WorkflowHandler handler = co_await workflow->start(std::move(input), registry_);
-    if (request.timeout_secs) {
-      auto outcome = co_await rt::timeout(std::chrono::seconds(*request.timeout_secs), std::move(handler).result());
+    engine::WorkflowHandler handler = co_await workflow->start(std::move(input), run_registry);
+    if (request.timeout_secs && *request.timeout_secs <= kMaxTimeoutSecs) {
+      const std::chrono::seconds limit(static_cast<std::int64_t>(*request.timeout_secs));
+      auto outcome = co_await rt::timeout(limit, std::move(handler).result());
       if (!outcome) {
         failure = "workflow timed out after " + std::to_string(*request.timeout_secs) + "s";
       } else {
@@ -120,8 +137,9 @@ rt::Task<net::ServerReply> PeerServer::handle_invoke_sub_workflow(std::string pa
     response.result_json = codec::to_json_string(stop->result);
   }
   const std::uint64_t now = now_epoch_ms();
-  for (auto& [key, tag] : co_await local_entries(*registry_)) {
-    response.remote_refs.emplace_back(key.uuid, RemoteRefWire{node_id_, std::move(tag), now});
+  for (const auto& [key, serializable] : co_await run_registry->added_local_entries()) {
+    response.remote_refs.emplace_back(key.uuid,
+                                      RemoteRefWire{node_id_, serializable ? serializable->ploven_type_tag() : "", now});
   }
   tracing::event(tracing::Level::Debug, kTarget, "invoke_sub_workflow completed",
                  {{"workflow", request.workflow_name}, {"refs", response.remote_refs.size()}});

@@ -14,6 +14,10 @@
 
 namespace ploven::peer {
 
+/// The most entries of a server's registry that the runs of one owner (the runs a caller names alike) may
+/// hold, so that one caller cannot fill the registry for every other.
+inline constexpr std::size_t kOwnerShare = engine::REGISTRY_CAPACITY / 4;
+
 /// One node's peer service: a node id and a shared registry. Copies share the registry; calls may run
 /// concurrently from any task.
 class PeerServer {

@@ -19,6 +19,19 @@ std::string extract_fs_path(PyObject* value, ArgName where) {
   Ref encoded = checked(PyUnicode_EncodeFSDefault(text.get()));
   return std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
 }
+
+std::string extract_path_like(PyObject* value, ArgName where) {
+  Ref text = Ref::steal(PyOS_FSPath(value));
+  if (!text) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
+    PyErr_Clear();
+    throw_wrong_type(where, "str, bytes or os.PathLike", value);
+  }
+  if (PyBytes_Check(text.get())) {
+    return std::string(PyBytes_AS_STRING(text.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(text.get())));
+  }
+  return extract_fs_path(text.get(), where);
+}
 namespace {
 
 [[noreturn]] void raise_type_error(const char* param, const std::string& detail) {

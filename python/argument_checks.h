@@ -16,6 +16,10 @@ namespace ploven::py {
 /// A path argument: a str, or an object whose `__fspath__` gives a str, encoded with the file-system
 /// encoding. Anything else raises the binding layer's wrong-type error naming the argument.
 std::string extract_fs_path(PyObject* value, ArgName where);
+/// A file-system path given as str, bytes or any object with the path protocol (`os.fspath` of either
+/// kind): a str is encoded with the file-system encoding, bytes are taken as they are. Anything else
+/// raises TypeError naming the argument.
+std::string extract_path_like(PyObject* value, ArgName where);
 
 /// `bind<N>` with a shortcut for the usual call of a hot method: positional arguments only, every required
 /// parameter given. Anything else goes through `bind`, which words the errors.

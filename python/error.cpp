@@ -118,13 +118,13 @@ std::string PyErrWrap::debug() const { return "PyErrWrap(" + codec::debug_quoted
 void binding_error_to_pyerr(const BindingError& error) {
   switch (error.kind()) {
     case BindingError::Kind::Timeout:
-      PyErr_SetString(PyExc_TimeoutError, error.held_message().c_str());
+      set_error_text(PyExc_TimeoutError, error.held_message());
       return;
     case BindingError::Kind::InvalidArgument:
-      PyErr_SetString(PyExc_ValueError, error.held_message().c_str());
+      set_error_text(PyExc_ValueError, error.held_message());
       return;
     default:
-      PyErr_SetString(PyExc_RuntimeError, error.what());
+      set_error_text(PyExc_RuntimeError, error_message(error));
   }
 }
 
@@ -132,12 +132,12 @@ BindingError workflow_error_to_binding(const engine::WorkflowError& error) {
   using Kind = engine::WorkflowErrorKind;
   switch (error.kind()) {
     case Kind::Timeout:
-      return BindingError(BindingError::Kind::Timeout, error.what());
+      return BindingError(BindingError::Kind::Timeout, error.message());
     case Kind::ValidationFailed:
       return BindingError(BindingError::Kind::InvalidArgument,
                           error.get_if<engine::workflow_error::ValidationFailed>()->message);
     default:
-      return BindingError(BindingError::Kind::Workflow, error.what());
+      return BindingError(BindingError::Kind::Workflow, error.message());
   }
 }
 
@@ -165,7 +165,7 @@ const std::string& inner_message(const ServiceError& error) {
   return error.get_if<me::Unsupported>()->message;
 }
 
-void set_family_error(ExceptionSlot& slot, const std::string& message) { PyErr_SetString(slot.get(), message.c_str()); }
+void set_family_error(ExceptionSlot& slot, const std::string& message) { set_error_text(slot.get(), message); }
 
 // A caller error's Python exception, raised again; false when its cause is no Python exception.
 bool restore_python_cause(const me::Caller& caller) {
@@ -196,7 +196,7 @@ void provider_error_to_pyerr(const std::string& message, const std::string& prov
                              const std::optional<std::string>& detail, const std::optional<std::string>& raw_body,
                              std::optional<std::uint64_t> retry_after_ms) {
   PyObject* type = exc::ProviderError.get();
-  Ref text = Ref::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  Ref text = exception_text(message);
   if (!text) return;  // the pending error (memory) is what gets raised
   Ref instance = Ref::steal(PyObject_CallOneArg(type, text.get()));
   if (!instance) return;
@@ -216,7 +216,7 @@ void provider_error_to_pyerr(const std::string& message, const std::string& prov
 
 void error_to_pyerr(const ServiceError& error) {
   using Kind = ServiceErrorKind;
-  const std::string display = error.what();
+  const std::string& display = error.message();
   switch (error.kind()) {
     case Kind::Auth: return set_family_error(exc::AuthError, inner_message(error));
     case Kind::RateLimited: return set_family_error(exc::RateLimitError, display);
@@ -248,11 +248,11 @@ BindingError model_error_to_binding(const ServiceError& error) {
   switch (error.kind()) {
     case ServiceErrorKind::Auth:
     case ServiceErrorKind::Validation:
-      return BindingError(BindingError::Kind::InvalidArgument, error.what());
+      return BindingError(BindingError::Kind::InvalidArgument, error.message());
     case ServiceErrorKind::Timeout:
-      return BindingError(BindingError::Kind::Timeout, error.what());
+      return BindingError(BindingError::Kind::Timeout, error.message());
     default:
-      return BindingError(BindingError::Kind::Llm, error.what());
+      return BindingError(BindingError::Kind::Llm, error.message());
   }
 }
 

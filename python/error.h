@@ -81,7 +81,7 @@ template <class E>
 void register_subsystem_error(ExceptionSlot& slot) {
   register_error_converter([&slot](const std::exception& error) {
     if (dynamic_cast<const E*>(&error) == nullptr) return false;
-    PyErr_SetString(slot.get(), error.what());
+    set_error_text(slot.get(), error_message(error));
     return true;
   });
 }

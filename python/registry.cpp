@@ -472,7 +472,7 @@ void add_area_entries(PyObject* module) {
 }
 
 [[noreturn]] void registration_failure(const std::string& message) {
-  PyErr_SetString(PyExc_RuntimeError, message.c_str());
+  set_error_text(PyExc_RuntimeError, message);
   throw_python_error();
 }
 

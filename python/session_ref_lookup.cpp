@@ -29,7 +29,7 @@ T wait_for_registry(rt::Task<T> operation) {
 }
 
 [[noreturn]] void raise_runtime_error(const std::string& message) {
-  PyErr_SetString(PyExc_RuntimeError, message.c_str());
+  set_error_text(PyExc_RuntimeError, message);
   throw_python_error();
 }
 

@@ -173,7 +173,8 @@ async def test_exit_and_finish_tools():
     assert [t["name"] for t in T.scripted_requests(renamed)[0]["tools"]] == ["finish", "done"]
 
 
-@pytest.mark.parametrize("limit, peak", [(0, 6), (1, 1), (2, 2)])
+# Limits beyond 32 bits are kept whole: 2**32 + 1 is no limit of one.
+@pytest.mark.parametrize("limit, peak", [(0, 6), (1, 1), (2, 2), (2**32, 6), (2**32 + 1, 6)])
 async def test_tool_concurrency_bounds_async_handlers(limit, peak):
     state = {"now": 0, "peak": 0, "order": []}
     full = asyncio.Event()  # set once `peak` handlers run at once; each waits for it, so the peak is reached
@@ -190,7 +191,8 @@ async def test_tool_concurrency_bounds_async_handlers(limit, peak):
         return args["i"]
 
     model = T.scripted_model([calls(*[("slow", {"i": i}) for i in range(6)]), reply("done")])
-    result = await run_agent(model, user(), tools=[tool("slow", slow)], tool_concurrency=limit)
+    # bounded so that a limit taken smaller than given fails the test instead of waiting for ever
+    result = await asyncio.wait_for(run_agent(model, user(), tools=[tool("slow", slow)], tool_concurrency=limit), 120)
     assert state["peak"] == peak and state["order"] == list(range(6))
     assert [m.tool_result.data for m in result.messages[2:]] == list(range(6))
 

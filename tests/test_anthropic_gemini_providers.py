@@ -197,7 +197,7 @@ def test_gemini_stream_reads_events_split_anywhere(mock):
     raw = body.encode()
     cuts = sorted({raw.index("\u00e9".encode()) + 1, raw.index("\U0001F600".encode()) + 1, 10, len(raw) - 2})
     path = "/v1beta/models/gemini-2.5-flash:streamGenerateContent"
-    mock.script("POST", path, {"status": 200, "body": body, "split": cuts}, reply("whatever", 404))
+    mock.script("POST", path, {"status": 200, "body": body, "split": cuts}, reply("whatever", 404), reply("boom", 500))
     provider = GeminiProvider(options=ProviderOptions(api_key="k", base_url=mock.url("/v1beta")))
 
     async def main():
@@ -206,6 +206,10 @@ def test_gemini_stream_reads_events_split_anywhere(mock):
                                    ("tool", "gemini_call_0", "f", {"a": 1}), ("finish", "STOP")]
         with pytest.raises(ploven.PlovenError, match="model not found: model not found"):
             await provider.stream([ChatMessage.user("hi")]).__anext__()
+        # the error names the request that was sent, query included
+        with pytest.raises(ploven.ProviderError) as raised:
+            await provider.stream([ChatMessage.user("hi")]).__anext__()
+        assert raised.value.status == 500 and raised.value.endpoint.endswith(path + "?alt=sse")
 
     asyncio.run(main())
     assert mock.log()[0].query == "alt=sse"

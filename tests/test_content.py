@@ -161,6 +161,14 @@ async def test_local_file_store(tmp_path: pathlib.Path):
         ContentStore.local_file(plain / "below")
 
 
+@pytest.mark.parametrize("make", [lambda _: ContentStore.in_memory(), ContentStore.local_file], ids=["memory", "file"])
+async def test_a_handle_id_holding_a_nul_is_shown_whole(make, tmp_path: pathlib.Path):
+    store = make(tmp_path)
+    with pytest.raises(ploven.PlovenError) as raised:
+        await store.fetch_bytes(ContentHandle("abc\0def", ContentKind.Image))
+    assert str(raised.value).endswith("ContentStore: handle 'abc\\0def' not found")
+
+
 # ---- the base class and subclasses ----
 
 

@@ -91,6 +91,12 @@ async def test_options_are_copied_and_aopen_builds_a_provider(models):
     opened = await LlamaCppProvider.aopen(options=LlamaCppOptions(model_path=str(models["tiny"])))
     assert type(opened) is LlamaCppProvider
     assert built.model_id == opened.model_id == str(models["tiny"])
+    # A wrong options type fails the call; an engine refusal comes from the awaitable.
+    with pytest.raises(TypeError):
+        LlamaCppProvider.aopen(options=3)
+    refused = LlamaCppProvider.aopen(options=LlamaCppOptions(model_path=""))
+    with pytest.raises(LlamaCppError, match="model_id must not be empty when specified"):
+        await refused
 
 
 async def test_complete_honours_the_budget_and_repeats_itself(models):

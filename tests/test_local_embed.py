@@ -134,6 +134,9 @@ def test_constructors_report_the_backend_errors(cache, monkeypatch):
          'unknown onnxembed model: " BGESmallENV15": Unknown embedding model:  BGESmallENV15'),
         (lambda: EmbeddingModel.local(options=EmbedOptions(model_name="nope")), RuntimeError,
          'unknown onnxembed model: "nope": Unknown embedding model: nope'),
+        # a NUL from the caller neither cuts the text nor hides in it
+        (lambda: OnnxInterpEmbedModel(options=OnnxInterpOptions(model_name="X\0tail")), OnnxInterpError,
+         "unknown onnxinterp embed model: X\\0tail"),
     ]
     for build, error, text in cases:
         with pytest.raises(error) as raised:

@@ -177,6 +177,13 @@ async def test_argument_errors_raise_at_the_call():
         model.complete(user(), options=42)
     with pytest.raises(NotImplementedError, match="subclass must override complete"):
         Model().complete(user())
+    # A subclass-mode model refuses before it converts an option's value.
+    unconvertible = ModelOptions(response_format={"schema": object()})
+    with pytest.raises(TypeError):
+        model.complete(user(), unconvertible)
+    for call in (lambda m: m.complete(user(), unconvertible), lambda m: m.stream(user(), None, unconvertible)):
+        with pytest.raises(NotImplementedError, match="^subclass must override (complete|stream)\\(\\)$"):
+            call(Model())
 
 
 def test_complete_needs_a_running_loop():
@@ -891,15 +898,22 @@ async def test_extract_into_a_typed_object():
         ("```json\n{}\n```", ValueError, "extract(): provider response was not valid JSON: "),
         (None, ValueError, "extract(): provider response was not valid JSON: "),
         ('{"b": 1}', ValueError, "schema.model_validate() raised: KeyError: 'a'"),
+        # a failed completion raises the PlovenError family, not Model.complete's built-in exceptions
+        ("auth", ploven.AuthError, "bad key"),
+        ("timeout", ploven.TimeoutError, ""),
+        ("http:500", ploven.ProviderError, ""),
     ],
 )
 async def test_extract_failures(content, exception, text):
-    defaults = LlmProviderDefaults(T.scripted_model([{"model": "m", "content": content}]))
+    scripted = content if content in ("auth", "timeout", "http:500") else {"model": "m", "content": content}
+    defaults = LlmProviderDefaults(T.scripted_model([scripted]))
     with pytest.raises(exception) as raised:
         await defaults.extract(Schema, user())
     assert str(raised.value).startswith(text)
     if content is None:
         assert str(raised.value).endswith("raw content: ")
+    if exception is ploven.ProviderError:
+        assert raised.value.status == 500
 
 
 async def test_extract_refuses_a_schema_before_calling_the_model():

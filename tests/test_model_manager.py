@@ -217,6 +217,21 @@ async def test_concurrent_loads_stay_within_the_budget():
     assert await manager.used_bytes() == 8
 
 
+REGISTER_REFUSALS = [
+    (object(), "model object must have a callable `load` method (or be a Model with local model support)"),
+    (type("L", (), {"load": 5, "unload": lambda self: None})(), "model.load must be callable"),
+    (type("U", (), {"load": lambda self: None})(), "model object must have a callable `unload` method"),
+    (type("V", (), {"load": lambda self: None, "unload": "x"})(), "model.unload must be callable"),
+]
+
+
+@pytest.mark.parametrize("model, text", REGISTER_REFUSALS)
+def test_register_checks_the_object_before_it_needs_a_loop(model, text):
+    with pytest.raises(TypeError) as raised:
+        ModelManager().register("x", model)
+    assert str(raised.value) == text
+
+
 async def test_register_checks_the_object_at_once():
     manager = ModelManager()
     cases = [
@@ -461,6 +476,16 @@ class Answers(Views):
         return self.answers[2]
 
 
+class Index:
+    """An integer that is not an int, as a NumPy integer is."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
 def answering(loaded, memory, adapters):
     model = Answers()
     model.answers = (loaded, memory, adapters)
@@ -473,6 +498,9 @@ def answering(loaded, memory, adapters):
         (Views(), (False, 7, [])),  # the base class's defaults are not asked
         (answering(True, None, [{"adapter_id": "a"}]), (True, None, [("a", 1.0, "", 0)])),
         (answering(1, -5, 5), (False, 7, [])),
+        # any integer is a byte count (an __index__ object, as NumPy's are); a bool is not
+        (answering(False, Index(4096), []), (False, 4096, [])),
+        (answering(False, True, []), (False, 7, [])),
         (answering(False, 3.5, iter([{"adapter_id": "a", "source_dir": "/d", "memory_bytes": 9, "scale": 2},
                                    {"scale": 2},
                                    {"adapter_id": "b", "scale": "x", "source_dir": None, "memory_bytes": -1}])),

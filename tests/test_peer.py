@@ -30,6 +30,7 @@ from ploven import (
     SubWorkflowResponse,
 )
 from support import compact
+from support.http_peer import HttpPeerStandin, invoke_reply
 from support.peer_certs import make_pki
 
 T = ploven._testing
@@ -206,6 +207,10 @@ async def test_failures_of_the_run_and_of_the_call(peer_host):
     assert failed.error.startswith("workflow error: ") and failed.result_value() is None
     late = await client.invoke_sub_workflow(SubWorkflowRequest("wf", [SLOW], {"sleep_ms": 10000}, timeout_secs=0))
     assert late.error == "workflow timed out after 0s"
+    # a deadline too far off for the clock is no deadline: the run's result comes back
+    for secs in (2**33, 10**10, 2**63, 2**64 - 1):
+        waited = await client.invoke_sub_workflow(SubWorkflowRequest("wf", [SLOW], {"sleep_ms": 20}, timeout_secs=secs))
+        assert (waited.error, waited.result_value()) == (None, {"sleep_ms": 20}), secs
     with pytest.raises(PeerError, match=r"Some requested entity was not found.*unknown step id `nope`"):
         await client.invoke_sub_workflow(SubWorkflowRequest("wf", [ECHO, "nope"]))
     # the client stays usable after a failed call
@@ -236,6 +241,12 @@ async def test_raw_calls_get_the_documented_statuses(peer_host):
         ok = compact.read_sub_workflow_response(
             await call("InvokeSubWorkflow", compact.sub_workflow_request("w", [ECHO], b"null")))
         assert ok["result_json"] == b"null" and ok["state_json"] == {}
+        for steps, answer in ((1025, (grpc.StatusCode.INVALID_ARGUMENT, "too many step ids: 1025 (at most 1024)")),
+                              (110_000, (grpc.StatusCode.INVALID_ARGUMENT, "too many step ids: 110000 (at most 1024)"))):
+            assert await call("InvokeSubWorkflow", compact.sub_workflow_request("w", [ECHO] * steps, b"1")) == answer
+        many = compact.read_sub_workflow_response(
+            await call("InvokeSubWorkflow", compact.sub_workflow_request("w", [ECHO] * 1024, b"1")))
+        assert many["error"] is None
         assert (await call("Nope", b""))[0] == grpc.StatusCode.UNIMPLEMENTED
         assert await call("StreamSubWorkflowEvents", b"junk", streaming=True) == (
             grpc.StatusCode.UNIMPLEMENTED, "StreamSubWorkflowEvents is not yet implemented (Phase 12.8)")
@@ -371,33 +382,11 @@ async def test_client_decodes_what_peers_send_as_outside_data():
 
 # ---- the HTTP/JSON client against an aiohttp stand-in ----
 
-class HttpStandin:
-    """An aiohttp server answering scripted (status, body) replies in order and recording each request."""
-
-    def __init__(self):
-        self.replies = []
-        self.requests = []
-
-    async def handle(self, request):
-        from aiohttp import web
-        self.requests.append((request.path, [(k.decode(), v.decode()) for k, v in request.raw_headers], await request.read()))
-        status, body = self.replies.pop(0)
-        return web.Response(status=status, body=body)
-
-
 @pytest.fixture
 async def http_standin():
-    from aiohttp import web
-    standin = HttpStandin()
-    app = web.Application()
-    app.router.add_route("POST", "/{tail:.*}", standin.handle)
-    runner = web.AppRunner(app)
-    await runner.setup()
-    site = web.TCPSite(runner, "127.0.0.1", 0)
-    await site.start()
-    standin.base = f"http://127.0.0.1:{site._server.sockets[0].getsockname()[1]}"
+    standin = await HttpPeerStandin().start()
     yield standin
-    await runner.cleanup()
+    await standin.close()
 
 
 async def test_http_client_sends_the_documented_bodies(http_standin):
@@ -447,3 +436,80 @@ async def test_http_client_reports_transport_failures():
             await HttpPeerClient.new_http(base, "n").release_session_ref(ReleaseRequest(KEY))
     with pytest.raises(TypeError, match="request"):
         HttpPeerClient.new_http("http://x", "n").deref_session_ref(ReleaseRequest(KEY))
+
+
+async def test_http_client_reads_large_ref_maps_in_linear_time(http_standin):
+    # 400,000 refs, every tenth key sent again later with another descriptor: the later entry replaces the
+    # earlier, in its own place. Read pairwise this took minutes.
+    n = 400_000
+    keys = [f"{i:032x}" for i in range(n)]
+    refs = [(k, {"type_tag": "t", "origin_node_id": "o", "created_at_epoch_ms": 1}) for k in keys]
+    refs += [(k, {"type_tag": "again", "origin_node_id": "o", "created_at_epoch_ms": 2}) for k in keys[::10]]
+    http_standin.replies = [(200, invoke_reply(refs)),
+                            (200, b'{"envelope_version":1,"state_json":{},"result_json":null,"remote_refs":{},'
+                                  b'"remote_refs":{}}')]
+    client = HttpPeerClient.new_http(http_standin.base, "n")
+    response = await asyncio.wait_for(client.invoke_sub_workflow(SubWorkflowRequest("w")), 60)
+    got = response.remote_refs()
+    assert len(got) == n
+    order = list(got)
+    assert order[:2] == [str(uuid.UUID(keys[1])), str(uuid.UUID(keys[2]))]  # key 0 was replaced at the end
+    assert order[-1] == str(uuid.UUID(keys[-10]))
+    assert got[str(uuid.UUID(keys[10]))].type_tag == "again" and got[str(uuid.UUID(keys[11]))].type_tag == "t"
+    with pytest.raises(PeerError, match="^conduit transport error: json deserialize: duplicate field `remote_refs`"):
+        await client.invoke_sub_workflow(SubWorkflowRequest("w"))
+
+
+@pytest.mark.parametrize("body, kept", [
+    (b'{"error":"' + b"E" * (10 << 20) + b'"}', "E" * 4096 + f" ... [truncated {(10 << 20) - 4096} bytes]"),
+    # plain text whose 4096th byte falls inside a two-byte character: cut before that character
+    (b"a" + "\u00e9".encode() * (3 << 20), "a" + "\u00e9" * 2047 + f" ... [truncated {(6 << 20) + 1 - 4095} bytes]"),
+], ids=["error body", "plain text"])
+async def test_http_client_cuts_error_texts_from_the_peer(http_standin, body, kept):
+    http_standin.replies = [(500, body)]
+    with pytest.raises(PeerError) as raised:
+        await HttpPeerClient.new_http(http_standin.base, "n").release_session_ref(ReleaseRequest(KEY))
+    assert str(raised.value) == "conduit transport error: HTTP 500 from /v1/peer/release_session_ref: " + kept
+
+
+async def test_grpc_client_limits_the_whole_reply_message():
+    # A DerefResponse record of 1 + 4 + n bytes travels in a message of 1 + 4 + that many bytes.
+    def answer(method, _):
+        return b"\x01" + compact.Writer().bytes(b"x" * size).done()
+    with standin_peer(answer) as endpoint:
+        client = await PlovenPeerClient.connect(endpoint, "n")
+        size = 4194304 - 10  # the message is exactly at the limit
+        assert len(await client.deref_session_ref(KEY)) == size
+        size = 4194304
+        with pytest.raises(PeerError) as raised:
+            await client.deref_session_ref(KEY)
+        assert str(raised.value) == (
+            "conduit transport error: code: 'Operation was attempted past the valid range', message: "
+            '"Error, decoded message length too large: found 4194314 bytes, the limit is: 4194304 bytes"')
+
+
+async def test_callers_share_the_registry_in_parts(peer_host):
+    # One caller's runs ("a") may hold a quarter of the registry; another caller still stores, and each
+    # answer lists the refs of its own run only.
+    share = 10_000 // 4
+    async with grpc.aio.insecure_channel(peer_host.removeprefix("http://")) as channel:
+        stub = channel.unary_unary("/ploven.peer.v1.PlovenPeer/InvokeSubWorkflow")
+        body = compact.envelope(compact.sub_workflow_request("a", [STORE], b'{"value":"v"}'))
+        replies = await asyncio.gather(*[stub(body, timeout=120) for _ in range(share)])
+        answers = [compact.read_sub_workflow_response(compact.open_envelope(r)) for r in replies]
+        assert all(a["error"] is None and len(a["remote_refs"]) == 1 for a in answers)
+        refused = compact.read_sub_workflow_response(compact.open_envelope(await stub(body, timeout=120)))
+        assert refused["error"] == ("workflow error: step 'store' failed: session ref registry capacity exceeded: "
+                                    "the runs of workflow `a` hold their share of the shared registry "
+                                    "(2500 of its 10000 entries)")
+    b = await PlovenPeerClient.connect(peer_host, "caller-b")
+    echoed = await b.invoke_sub_workflow(SubWorkflowRequest("b", [ECHO], {"x": 1}))
+    assert echoed.remote_refs() == {}
+    stored = await b.invoke_sub_workflow(SubWorkflowRequest("b", [STORE], {"value": "B's own"}))
+    assert stored.error is None and list(stored.remote_refs()) == [stored.result_value()]
+    assert await b.deref_session_ref(stored.result_value()) == b"B's own"
+    # a released entry frees its place in its owner's share
+    first = str(next(iter(answers[0]["remote_refs"])))
+    assert await b.release_session_ref(first) is True
+    again = await b.invoke_sub_workflow(SubWorkflowRequest("a", [STORE], {"value": "v"}))
+    assert again.error is None

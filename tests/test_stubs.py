@@ -192,3 +192,9 @@ async def test_the_typed_sample_runs(tmp_path):
     assert outcome["checkpoints"] == ["counting", "counting"]
     final, resumed = outcome["pipeline"]
     assert final == resumed
+
+
+def test_the_provider_subclass_sample_runs():
+    sample = load(ROOT / "tests" / "typing" / "provider_subclasses.py", "provider_subclasses")
+    ids = sample.main()
+    assert ids[:11] == [None] * 11 and ids[11:14] == ["vectors", "echo", "v"]

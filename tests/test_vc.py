@@ -3,8 +3,13 @@ random-weight models written at test time (tests/support/rvc_models.py) and the 
 weights give noise in the target voice: the tests check lengths, formats and the stream protocol."""
 
 import asyncio
+import os
 import pathlib
+import resource
+import shutil
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -42,10 +47,12 @@ def test_factory_and_records(models, tmp_path):
     assert asyncio.run(listing(first)) == []
     # The setting stays for later models made without a directory; a Device has no effect.
     (tmp_path / "voice-a").mkdir()
-    VcModel.rvc(voice_dir=tmp_path)
-    later = VcModel.rvc(device=Device.Cpu)
-    voices = asyncio.run(listing(later))
-    assert [v.id for v in voices] == ["voice-a"]
+    for path in (os.fsencode(tmp_path), tmp_path):  # str, bytes or a path-like object
+        VcModel.rvc(voice_dir=str(tmp_path / "missing"))
+        VcModel.rvc(voice_dir=path)
+        later = VcModel.rvc(device=Device.Cpu)
+        voices = asyncio.run(listing(later))
+        assert [v.id for v in voices] == ["voice-a"]
     voice = voices[0]
     assert isinstance(voice, TargetVoice)
     assert (voice.label, voice.sample_rate_hz) == (None, 40000)
@@ -60,7 +67,6 @@ def test_factory_and_records(models, tmp_path):
     [
         lambda: VcModel.rvc(device="cpu"),
         lambda: VcModel.rvc(voice_dir=3),
-        lambda: VcModel.rvc(voice_dir=b"/bytes"),
         lambda: VcModel.rvc(voice_dir="/x").convert_voice(3, "v"),
         lambda: VcModel.rvc(voice_dir="/x").convert_voice("/a.wav", 3),
         lambda: VcModel.rvc(voice_dir="/x").stream_convert_pcm("abc", "v"),
@@ -147,5 +153,156 @@ def test_stream_protocol(model):
         with pytest.raises(StopAsyncIteration, match="vc stream exhausted"):
             await stream.__anext__()
         assert [c async for c in stream] == []
+
+    asyncio.run(main())
+
+
+# Files that once crashed the interpreter or took gigabytes are converted in a child interpreter with a
+# time and an address-space limit: each case prints one line, and the parent checks them all.
+CONVERT_EACH = """
+import asyncio, sys
+import ploven
+
+model = ploven.VcModel.rvc(voice_dir=sys.argv[1])
+
+
+async def main():
+    for wav, voice in zip(sys.argv[2::2], sys.argv[3::2]):
+        try:
+            out = await model.convert_voice(wav, voice)
+            print("converted", len(out), int.from_bytes(out[24:28], "little"), flush=True)
+        except Exception as error:
+            print(type(error).__name__, str(error).replace(chr(10), " "), flush=True)
+
+
+asyncio.run(main())
+"""
+
+
+def convert_each(models, voice_dir, pairs, limit_gib=3):
+    def limits():
+        resource.setrlimit(resource.RLIMIT_AS, (limit_gib << 30, limit_gib << 30))
+
+    env = dict(os.environ, PLOVEN_CACHE_DIR=str(models / "cache"), PYTHONPATH=os.pathsep.join(sys.path),
+               MALLOC_ARENA_MAX="2")
+    args = [str(x) for pair in pairs for x in pair]
+    done = subprocess.run([sys.executable, "-c", CONVERT_EACH, str(voice_dir), *args], capture_output=True, text=True,
+                          timeout=240, env=env, preexec_fn=limits)
+    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-2000:])
+    lines = done.stdout.splitlines()
+    assert len(lines) == len(pairs), done.stdout
+    return lines
+
+
+def pcm_wav(rate, frames):
+    data = b"\x00\x10" * frames
+    return (b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " +
+            struct.pack("<IHHIIHH", 16, 1, 1, rate, 2 * rate & 0xFFFFFFFF, 2, 16) + b"data" + struct.pack("<I", len(data)) +
+            data)
+
+
+HOSTILE_MODELS = {
+    "pickles": {
+        # Deep but small: read without recursion, then refused for holding no generator.
+        "nested_lists": "contained no generator tensors after remap (dropped 0)",
+        "nested_tuples": "contained no generator tensors after remap (dropped 0)",
+        "key_flood": "contained no generator tensors after remap (dropped 0)",
+        "none_flood": ": pickle makes more than 1048576 values",
+        "size_copies": ": pickle fills more than 8388608 container slots",
+        "bytes_copies": ": pickle holds more text than its size allows",
+    },
+    "views": {
+        "stride0_view": ": tensor view of 65536 x 8192 elements exceeds the 65536 elements of storage 0",
+        "huge_view": ": tensor view beyond its storage 0",
+        "storage_claim": ": storage 0 declares 1073741824 elements but holds 4",
+        "offset_past_end": ": tensor view beyond its storage 0",
+    },
+    "weight_norm": {
+        "empty_weight_norm": "rvc generator construct: nsf-hifigan tensorkit: weight-norm pair ups.0 has an empty "
+                             "dimension: ups.0.weight_v of shape [4, 0, 3]",
+    },
+    "zip": {
+        "zip_claims_65534": ": zip directory claims more entries than it holds",
+        "zip_claims_65535": ": zip64 locator missing",
+    },
+}
+
+
+@pytest.mark.parametrize("family", sorted(HOSTILE_MODELS))
+def test_hostile_model_files_are_refused(family, models, tmp_path):
+    wav = tmp_path / "in.wav"
+    wav.write_bytes(pcm_wav(16000, 16000))
+    pairs = []
+    for case in HOSTILE_MODELS[family]:
+        voice = tmp_path / "voices" / case
+        voice.mkdir(parents=True)
+        source = models / "pth" / (case + ".pth" if case.startswith("zip_") else f"hostile_{case}.pth")
+        shutil.copy(source, voice / "model.pth")
+        for name in ("index.bin", "meta.toml"):
+            shutil.copy(models / "voices" / "tiny" / name, voice)
+        pairs.append((wav, case))
+    for (case, expected), line in zip(HOSTILE_MODELS[family].items(), convert_each(models, tmp_path / "voices", pairs)):
+        assert line.startswith("RvcError model load failed: rvc "), (case, line)
+        assert line.endswith(expected), (case, line)
+
+
+def test_wav_rates_outside_audio_are_refused(models, tmp_path):
+    cases = [(1, 10000), (0, 16000), (4294967295, 16000), (7999, 8000), (192001, 8000), (8000, 8000), (44100, 22050)]
+    pairs = []
+    for rate, frames in cases:
+        path = tmp_path / f"rate{rate}.wav"
+        path.write_bytes(pcm_wav(rate, frames))
+        pairs.append((path, "tiny"))
+    for (rate, frames), line in zip(cases, convert_each(models, models / "voices", pairs, limit_gib=6)):
+        if "voice-conversion engine not available" in line:
+            pytest.skip("the libtorch backend is not part of this build: the voice does not load")
+        if 8000 <= rate <= 192000:
+            # Resampled to 16 kHz, rendered at the voice's 40 kHz.
+            assert line == f"converted {44 + 2 * round(frames * 16000 / rate) * 40000 // 16000} 40000", (rate, line)
+        else:
+            assert line == (f"RvcError voice conversion failed: WAV sample_rate = {rate} Hz; only 8000 to 192000 Hz "
+                            "is supported"), line
+
+
+META_CASES = {
+    "rate_zero": ("sample_rate_hz = 0", "meta.toml sample_rate_hz 0 differs from the generator's output rate of 40000 Hz"),
+    "rate_one": ("sample_rate_hz = 1", "meta.toml sample_rate_hz 1 differs from the generator's output rate of 40000 Hz"),
+    "rate_max": ("sample_rate_hz = 4294967295", "meta.toml sample_rate_hz 4294967295 differs from the generator's "
+                 "output rate of 40000 Hz"),
+    "rate_48k": ("sample_rate_hz = 48000", "meta.toml sample_rate_hz 48000 differs from the generator's output rate "
+                 "of 40000 Hz"),
+    "v1": ('rvc_version = "v1"', "RVC v1 (256-dim legacy ContentVec) requires a different model topology than fairseq "
+           "HuBERT-base; the current loader supports v2 only. Pass RvcVersion::V2 and a hubert_base.pt-compatible "
+           "checkpoint, or open an issue if v1 support is required."),
+    # Keys after a table header belong to that table: the voice keeps the defaults.
+    "section": ("sample_rate_hz = 40000\n[train]\nsample_rate_hz = 0\nrvc_version = \"v1\"", None),
+    "rate_40k": ("sample_rate_hz = '40000'", None),
+}
+
+
+def test_meta_toml_rates_and_versions(models, tmp_path, monkeypatch):
+    for case, (text, _) in META_CASES.items():
+        shutil.copytree(models / "voices" / "tiny", tmp_path / case)
+        (tmp_path / case / "meta.toml").write_text(text + "\n")
+    monkeypatch.setenv("PLOVEN_CACHE_DIR", str(models / "cache"))
+    model = VcModel.rvc(voice_dir=tmp_path)
+    wav = tmp_path / "in.wav"
+    wav.write_bytes(pcm_wav(16000, 8000))
+
+    async def main():
+        listed = {v.id: v.sample_rate_hz for v in await model.list_target_voices()}
+        assert listed["section"] == 40000 and listed["rate_zero"] == 0
+        for case, (_, error) in META_CASES.items():
+            if error is None:
+                try:
+                    out = await model.convert_voice(wav, case)
+                except UnsupportedError as e:
+                    torch_or_skip(e)
+                assert struct.unpack("<I", out[24:28])[0] == 40000 and len(out) == 44 + 2 * 20000, case
+                continue
+            with pytest.raises(RvcError) as raised:
+                await model.convert_voice(wav, case)
+            assert str(raised.value).startswith("model load failed: "), case
+            assert str(raised.value).endswith(error), (case, str(raised.value))
 
     asyncio.run(main())

@@ -23,6 +23,7 @@ void log_callback(ggml_log_level level, const char* text, void*) {
 void init_logging() {
   static std::once_flag once;
   std::call_once(once, [] { whisper_log_set(&log_callback, nullptr); });
+  tensorkit::guard_ggml_aborts();
 }
 
 std::string reason(std::string fallback) {

@@ -101,7 +101,8 @@ class RvcNets {
 std::string remap_generator_key(const std::string& stored, bool& dropped);
 
 /// Folds weight-normalised pairs: every `X.weight_g` with `X.weight_v` becomes `X.weight`
-/// (v * g / ||v||, the norm over every axis but the first).
+/// (v * g / ||v||, the norm over every axis but the first). Throws NetError (Tensorkit) for a pair with
+/// an empty dimension.
 void fold_weight_norm(NamedTensors& tensors);
 
 }  // namespace ploven::audio::vc

@@ -43,12 +43,12 @@ std::shared_ptr<const RmvpeModel> RmvpeModel::load(const std::filesystem::path& 
     throw RmvpeError(RmvpeError::Kind::Load, "resolved logits output index " + std::to_string(model->logits_output_) +
                                                  " >= output count " + std::to_string(graph.outputs.size()));
   }
-  // Typing and optimisation happen inside the plan build; the plan keeps the graph's input and
-  // output order.
+  // Typing and optimisation happen inside the plan build, so its failure is the optimisation's; the
+  // plan keeps the graph's input and output order.
   try {
     model->plan_ = onnx::Plan::build(std::move(graph));
   } catch (const std::exception& e) {
-    throw RmvpeError(RmvpeError::Kind::Load, std::string("plan build: ") + e.what());
+    throw RmvpeError(RmvpeError::Kind::Load, std::string("optimize: ") + e.what());
   }
   model->threshold_ = voicing_threshold;
   return model;

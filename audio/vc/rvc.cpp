@@ -37,13 +37,13 @@ std::vector<std::pair<std::string, local::weights::PthTensorRef>> checkpoint_ten
   if (root.kind != Kind::Dict) return {};
   if (key != nullptr) {
     auto nested = root.get(key);
-    if (nested && nested->kind == Kind::Dict) return file.tensors_of(nested.get());
+    if (nested && nested->kind == Kind::Dict) return file.tensors_of(nested);
   }
   auto top = file.tensors_of();
   if (!top.empty()) return top;
   for (const auto& [k, v] : root.entries) {
     if (v->kind == Kind::Dict) {
-      auto nested = file.tensors_of(v.get());
+      auto nested = file.tensors_of(v);
       if (!nested.empty()) return nested;
     }
   }
@@ -51,6 +51,18 @@ std::vector<std::pair<std::string, local::weights::PthTensorRef>> checkpoint_ten
 }
 
 std::string net_text(const NetError& e, const char* prefix) { return std::string(prefix) + e.what(); }
+
+// Samples per second out of a generator of `config`: 100 pitch frames a second, U samples each.
+std::uint64_t generator_rate(const NsfHifiganConfig& config) {
+  std::uint64_t rate = 100;
+  for (std::size_t r : config.upsample_rates) rate *= r;
+  return rate;
+}
+
+const char* const kV1Refusal =
+    "RVC v1 (256-dim legacy ContentVec) requires a different model topology than fairseq HuBERT-base; the current "
+    "loader supports v2 only. Pass RvcVersion::V2 and a hubert_base.pt-compatible checkpoint, or open an issue if v1 "
+    "support is required.";
 
 std::vector<std::uint8_t> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -90,7 +102,11 @@ std::shared_ptr<const GeneratorNet> load_generator_weights(const fs::path& path,
       throw VcError::model_load("rvc pth load " + stored + ": " + e.what());
     }
   }
-  fold_weight_norm(kept);
+  try {
+    fold_weight_norm(kept);
+  } catch (const NetError& e) {
+    throw VcError::model_load(std::string("rvc generator construct: nsf-hifigan tensorkit: ") + e.what());
+  }
   // A linear source mix stored as (1, 9) is the (1, 9, 1) convolution.
   if (auto it = kept.find("m_source.l_linear.weight"); it != kept.end() && it->second.shape.size() == 2) {
     it->second.shape.push_back(1);
@@ -106,6 +122,13 @@ std::shared_ptr<const GeneratorNet> load_generator_weights(const fs::path& path,
   if (std::string why = check_config(config); !why.empty()) {
     throw VcError::model_load("rvc generator construct: nsf-hifigan load: " + why);
   }
+  // The generator renders every 10 ms pitch frame as U samples: its output rate is 100 * U, whatever
+  // meta.toml says. A different rate would label the samples wrongly and mistune the sine source.
+  const std::uint64_t rate = generator_rate(config);
+  if (meta.sample_rate_hz != rate) {
+    throw VcError::model_load("rvc generator construct: meta.toml sample_rate_hz " + std::to_string(meta.sample_rate_hz) +
+                              " differs from the generator's output rate of " + std::to_string(rate) + " Hz");
+  }
   try {
     return nets().generator(kept, config);
   } catch (const NetError& e) {
@@ -118,12 +141,7 @@ std::shared_ptr<const GeneratorNet> load_generator_weights(const fs::path& path,
 std::shared_ptr<const HubertNet> load_hubert(const fs::path& path, RvcVersion version) {
   std::error_code ec;
   if (!fs::exists(path, ec) || ec) throw VcError::model_load("hubert: weights path does not exist: " + path.string());
-  if (version == RvcVersion::V1) {
-    throw VcError::model_load(
-        "hubert: RVC v1 (256-dim legacy ContentVec) requires a different model topology than fairseq HuBERT-base; the "
-        "current loader supports v2 only. Pass RvcVersion::V2 and a hubert_base.pt-compatible checkpoint, or open an "
-        "issue if v1 support is required.");
-  }
+  if (version == RvcVersion::V1) throw VcError::model_load(std::string("hubert: ") + kV1Refusal);
   NamedTensors tensors;
   try {
     const local::weights::PthFile file = local::weights::PthFile::open(path);
@@ -131,7 +149,11 @@ std::shared_ptr<const HubertNet> load_hubert(const fs::path& path, RvcVersion ve
   } catch (const std::exception& e) {
     throw VcError::model_load("hubert: hubert load: PthFile::open(" + path.string() + ", key=model) failed: " + e.what());
   }
-  fold_weight_norm(tensors);
+  try {
+    fold_weight_norm(tensors);
+  } catch (const NetError& e) {
+    throw VcError::model_load(net_text(e, "hubert tensorkit: "));
+  }
   try {
     return nets().hubert(tensors);
   } catch (const NetError& e) {
@@ -172,6 +194,17 @@ std::vector<float> parse_input_wav(std::span<const std::uint8_t> b, std::uint32_
   if (data->size() % stride != 0) {
     throw fail("WAV data length " + std::to_string(data->size()) + " not a multiple of frame stride " +
                std::to_string(stride));
+  }
+  // The rate decides how much the input grows on its way to 16 kHz: it must be a real audio rate, and
+  // the input no longer than one conversion takes.
+  if (rate < kMinInputRate || rate > kMaxInputRate) {
+    throw fail("WAV sample_rate = " + std::to_string(rate) + " Hz; only " + std::to_string(kMinInputRate) + " to " +
+               std::to_string(kMaxInputRate) + " Hz is supported");
+  }
+  const std::size_t frames = data->size() / stride;
+  if (frames > kMaxInputSeconds * rate) {
+    throw fail("WAV of " + std::to_string(frames) + " frames at " + std::to_string(rate) + " Hz lasts longer than the " +
+               std::to_string(kMaxInputSeconds) + " s a conversion takes");
   }
   std::vector<float> out;
   out.reserve(data->size() / stride);
@@ -283,6 +316,9 @@ rt::Task<std::shared_ptr<const RvcVoice>> RvcBackend::load_voice(std::string voi
       }
       meta = std::get<VoiceMeta>(parsed);
     }
+    // Content features come from the v2 encoder only; a v1 voice would be fed features it was not
+    // trained on.
+    if (meta.version() == RvcVersion::V1) throw VcError::model_load(voice_id + ": hubert: " + kV1Refusal);
     auto loaded = std::make_shared<RvcVoice>();
     try {
       loaded->index = RetrievalIndex::load(index);

@@ -28,6 +28,10 @@ namespace ploven::audio::vc {
 inline constexpr const char* kSharedModelRepo = "lj1995/VoiceConversionWebUI";
 /// Input samples per streamed chunk (2 s at 16 kHz).
 inline constexpr std::size_t kStreamChunk = 32000;
+/// The sample rates and the longest duration a WAV input may have.
+inline constexpr std::uint32_t kMinInputRate = 8000;
+inline constexpr std::uint32_t kMaxInputRate = 192000;
+inline constexpr std::size_t kMaxInputSeconds = 600;
 
 struct RvcVoice {
   std::shared_ptr<const GeneratorNet> generator;
@@ -37,14 +41,16 @@ struct RvcVoice {
   RvcVersion version = RvcVersion::V2;
 };
 
-/// The generator of `model.pth` (tensors at the top level, or nested under one top-level key).
-/// Throws VcError (ModelLoad, EngineNotAvailable).
+/// The generator of `model.pth` (tensors at the top level, or nested under one top-level key). The
+/// meta's `sample_rate_hz` must be the generator's output rate (100 frames a second times its
+/// upsampling). Throws VcError (ModelLoad, EngineNotAvailable).
 std::shared_ptr<const GeneratorNet> load_generator_weights(const std::filesystem::path& path, const VoiceMeta& meta);
 
 /// The HuBERT encoder of `hubert_base.pt`. Throws VcError (ModelLoad, Conversion, EngineNotAvailable).
 std::shared_ptr<const HubertNet> load_hubert(const std::filesystem::path& path, RvcVersion version);
 
-/// Mono samples of a 16-bit PCM WAV file and its sample rate. Throws VcError (Conversion).
+/// Mono samples of a 16-bit PCM WAV file and its sample rate (kMinInputRate to kMaxInputRate, at most
+/// kMaxInputSeconds long). Throws VcError (Conversion).
 std::vector<float> parse_input_wav(std::span<const std::uint8_t> bytes, std::uint32_t& sample_rate);
 /// Linear interpolation to 16 kHz, both ends pinned.
 std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t rate);

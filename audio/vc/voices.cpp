@@ -97,6 +97,8 @@ std::variant<VoiceMeta, std::string_view> parse_voice_meta(std::string_view text
     if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
     line = trim(line);
     if (line.empty()) continue;
+    // A table header ([name] or [[name]]): the keys after it belong to that table, not to the voice.
+    if (line.front() == '[') break;
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view key = trim(line.substr(0, eq));

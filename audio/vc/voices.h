@@ -52,7 +52,8 @@ struct VoiceMeta {
   RvcVersion version() const;
 };
 
-/// Parses `meta.toml`; the failure is "sample_rate_hz must be u32" or "speaker_id must be u32".
+/// Parses `meta.toml`: the keys of its top-level table, up to the first table header. The failure is
+/// "sample_rate_hz must be u32" or "speaker_id must be u32".
 std::variant<VoiceMeta, std::string_view> parse_voice_meta(std::string_view text);
 
 /// The process-wide voice-directory setting (made by `VcModel.rvc(voice_dir=...)`); kept for the rest

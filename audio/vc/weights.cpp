@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -36,8 +37,14 @@ std::optional<std::size_t> gain_axis(const FloatTensor& g, const FloatTensor& v)
   return axis;
 }
 
+std::string shape_text(const std::vector<std::int64_t>& shape) {
+  std::string out = "[";
+  for (std::size_t d = 0; d < shape.size(); ++d) out += (d == 0 ? "" : ", ") + std::to_string(shape[d]);
+  return out + "]";
+}
+
 // g * v / |v|, the norm taken apart for each index of the gains' axis (over all of v for a single gain);
-// nullopt when g and v do not fit together.
+// nullopt when g and v do not fit together. `v` has no empty dimension.
 std::optional<FloatTensor> folded_weight(const FloatTensor& g, const FloatTensor& v) {
   const std::size_t rank = v.shape.size();
   if (rank == 0) return std::nullopt;
@@ -85,6 +92,14 @@ void fold_weight_norm(NamedTensors& tensors) {
     }
   }
   for (const std::string& base : bases) {
+    // A direction with an empty dimension has no norm to divide by: the pair is refused.
+    for (const char* part : {".weight_v", ".weight_g"}) {
+      const FloatTensor& t = tensors[base + part];
+      if (std::find(t.shape.begin(), t.shape.end(), 0) != t.shape.end()) {
+        throw NetError(NetError::Kind::Tensorkit, "weight-norm pair " + base + " has an empty dimension: " + base + part +
+                                                      " of shape " + shape_text(t.shape));
+      }
+    }
     std::optional<FloatTensor> w = folded_weight(tensors[base + ".weight_g"], tensors[base + ".weight_v"]);
     if (!w) continue;
     tensors.erase(base + ".weight_g");

@@ -74,6 +74,19 @@ SessionRefError SessionRefError::capacity_exceeded(std::size_t cap) {
   return error;
 }
 
+SessionRefError SessionRefError::share_exceeded(const std::string& owner, std::size_t held, std::size_t share) {
+  const bool share_used = held >= share;
+  SessionRefError error(SessionRefErrorKind::CapacityExceeded,
+                        share_used ? "session ref registry capacity exceeded: the runs of " + owner +
+                                         " hold their share of the shared registry (" + std::to_string(share) +
+                                         " of its " + std::to_string(REGISTRY_CAPACITY) + " entries)"
+                                   : "session ref registry capacity exceeded (" + std::to_string(REGISTRY_CAPACITY) +
+                                         " entries) \u2014 the shared registry is full; the runs of " + owner +
+                                         " hold " + std::to_string(held) + " of its entries");
+  error.cap_ = share_used ? share : REGISTRY_CAPACITY;
+  return error;
+}
+
 SessionRefError SessionRefError::serialization_failed(std::string type_tag, std::exception_ptr source) {
   SessionRefError error(SessionRefErrorKind::SerializationFailed,
                         "session ref serialization failed for type_tag " + type_tag + ": " + exception_text(source));
@@ -97,11 +110,71 @@ SessionRefError SessionRefError::remote_ref_not_resolved(const RegistryKey& key,
 
 // ---- registry ----
 
+SessionRefRegistry::SessionRefRegistry() : store_(std::make_shared<rt::RwLock<Store>>()) {}
+
+void SessionRefRegistry::Store::forget(const RegistryEntry& entry) {
+  if (!entry.owner) return;
+  auto it = held.find(*entry.owner);
+  if (it != held.end() && --it->second == 0) held.erase(it);
+}
+
+std::shared_ptr<SessionRefRegistry> SessionRefRegistry::share_for(std::string owner, std::size_t share) const {
+  auto handle = std::make_shared<SessionRefRegistry>();
+  handle->store_ = store_;
+  handle->share_ = std::make_shared<Share>();
+  handle->share_->owner = std::make_shared<const std::string>(std::move(owner));
+  handle->share_->limit = share;
+  return handle;
+}
+
+rt::Task<std::vector<std::pair<RegistryKey, SerializableRef>>> SessionRefRegistry::added_local_entries() {
+  std::vector<std::pair<RegistryKey, SerializableRef>> entries;
+  if (!share_) co_return entries;
+  std::vector<RegistryKey> added;
+  {
+    std::lock_guard guard(share_->lock);
+    added = share_->added;
+  }
+  auto store = co_await store_->read();
+  for (const RegistryKey& key : added) {
+    auto it = store->map.find(key);
+    if (it == store->map.end() || it->second.remote || !(it->second.value || it->second.serializable)) continue;
+    entries.emplace_back(key, it->second.serializable);
+  }
+  co_return entries;
+}
+
 rt::Task<RegistryKey> SessionRefRegistry::insert_entry(RegistryEntry entry, std::optional<RegistryKey> key) {
-  auto map = co_await map_.write();
-  if (map->size() >= REGISTRY_CAPACITY) throw SessionRefError::capacity_exceeded(REGISTRY_CAPACITY);
-  const RegistryKey chosen = key ? *key : RegistryKey::generate();
-  map->insert_or_assign(chosen, std::move(entry));
+  RegistryKey chosen;
+  {
+    auto store = co_await store_->write();
+    const RegistryKey fresh = key ? *key : RegistryKey::generate();
+    auto existing = store->map.find(fresh);
+    // Replacing an entry under its own key frees its place first.
+    const bool replaces = existing != store->map.end();
+    const bool same_owner = replaces && existing->second.owner && share_ && *existing->second.owner == *share_->owner;
+    if (share_ && !same_owner) {
+      auto held = store->held.find(*share_->owner);
+      const std::size_t count = held == store->held.end() ? 0 : held->second;
+      if (count >= share_->limit) throw SessionRefError::share_exceeded(*share_->owner, count, share_->limit);
+      if (!replaces && store->map.size() >= REGISTRY_CAPACITY) {
+        throw SessionRefError::share_exceeded(*share_->owner, count, share_->limit);
+      }
+    } else if (!replaces && store->map.size() >= REGISTRY_CAPACITY) {
+      throw SessionRefError::capacity_exceeded(REGISTRY_CAPACITY);
+    }
+    if (replaces) store->forget(existing->second);
+    if (share_) {
+      entry.owner = share_->owner;
+      ++store->held[*share_->owner];
+    }
+    store->map.insert_or_assign(fresh, std::move(entry));
+    chosen = fresh;
+  }
+  if (share_) {
+    std::lock_guard guard(share_->lock);
+    share_->added.push_back(chosen);
+  }
   co_return chosen;
 }
 
@@ -129,89 +202,92 @@ rt::Task<void> SessionRefRegistry::restore_serializable(RegistryKey key, Seriali
 }
 
 rt::Task<SessionValue> SessionRefRegistry::get(RegistryKey key) {
-  auto map = co_await map_.read();
-  auto it = map->find(key);
-  co_return it == map->end() ? SessionValue() : it->second.value;
+  auto store = co_await store_->read();
+  auto it = store->map.find(key);
+  co_return it == store->map.end() ? SessionValue() : it->second.value;
 }
 
 rt::Task<SerializableRef> SessionRefRegistry::get_serializable(RegistryKey key) {
-  auto map = co_await map_.read();
-  auto it = map->find(key);
-  co_return it == map->end() ? nullptr : it->second.serializable;
+  auto store = co_await store_->read();
+  auto it = store->map.find(key);
+  co_return it == store->map.end() ? nullptr : it->second.serializable;
 }
 
 rt::Task<std::vector<std::pair<RegistryKey, SerializableRef>>> SessionRefRegistry::serializable_entries() {
-  auto map = co_await map_.read();
+  auto store = co_await store_->read();
   std::vector<std::pair<RegistryKey, SerializableRef>> entries;
   entries.reserve(4);
-  for (const auto& [key, entry] : *map) {
+  for (const auto& [key, entry] : store->map) {
     if (entry.serializable) entries.emplace_back(key, entry.serializable);
   }
   co_return entries;
 }
 
 rt::Task<std::optional<RemoteRefDescriptor>> SessionRefRegistry::get_remote(RegistryKey key) {
-  auto map = co_await map_.read();
-  auto it = map->find(key);
-  co_return it == map->end() ? std::nullopt : it->second.remote;
+  auto store = co_await store_->read();
+  auto it = store->map.find(key);
+  co_return it == store->map.end() ? std::nullopt : it->second.remote;
 }
 
 rt::Task<bool> SessionRefRegistry::is_remote(RegistryKey key) {
-  auto map = co_await map_.read();
-  auto it = map->find(key);
-  co_return it != map->end() && it->second.remote.has_value();
+  auto store = co_await store_->read();
+  auto it = store->map.find(key);
+  co_return it != store->map.end() && it->second.remote.has_value();
 }
 
 rt::Task<std::vector<std::pair<RegistryKey, RemoteRefDescriptor>>> SessionRefRegistry::remote_entries() {
-  auto map = co_await map_.read();
+  auto store = co_await store_->read();
   std::vector<std::pair<RegistryKey, RemoteRefDescriptor>> entries;
-  for (const auto& [key, entry] : *map) {
+  for (const auto& [key, entry] : store->map) {
     if (entry.remote) entries.emplace_back(key, *entry.remote);
   }
   co_return entries;
 }
 
 rt::Task<std::optional<RefLifetime>> SessionRefRegistry::lifetime_of(RegistryKey key) {
-  auto map = co_await map_.read();
-  auto it = map->find(key);
-  co_return it == map->end() ? std::nullopt : std::optional<RefLifetime>(it->second.lifetime);
+  auto store = co_await store_->read();
+  auto it = store->map.find(key);
+  co_return it == store->map.end() ? std::nullopt : std::optional<RefLifetime>(it->second.lifetime);
 }
 
 rt::Task<std::size_t> SessionRefRegistry::len() {
-  auto map = co_await map_.read();
+  auto store = co_await store_->read();
   std::size_t count = 0;
-  for (const auto& [key, entry] : *map) count += entry.value ? 1 : 0;
+  for (const auto& [key, entry] : store->map) count += entry.value ? 1 : 0;
   co_return count;
 }
 
 rt::Task<bool> SessionRefRegistry::is_empty() {
-  auto map = co_await map_.read();
-  for (const auto& [key, entry] : *map) {
+  auto store = co_await store_->read();
+  for (const auto& [key, entry] : store->map) {
     if (entry.value) co_return false;
   }
   co_return true;
 }
 
 rt::Task<std::vector<RegistryKey>> SessionRefRegistry::keys() {
-  auto map = co_await map_.read();
+  auto store = co_await store_->read();
   std::vector<RegistryKey> keys;
-  for (const auto& [key, entry] : *map) {
+  for (const auto& [key, entry] : store->map) {
     if (entry.value) keys.push_back(key);
   }
   co_return keys;
 }
 
 rt::Task<SessionValue> SessionRefRegistry::remove(RegistryKey key) {
-  auto map = co_await map_.write();
-  auto node = map->extract(key);
-  co_return node.empty() ? SessionValue() : std::move(node.mapped().value);
+  auto store = co_await store_->write();
+  auto node = store->map.extract(key);
+  if (node.empty()) co_return SessionValue();
+  store->forget(node.mapped());
+  co_return std::move(node.mapped().value);
 }
 
 rt::Task<std::size_t> SessionRefRegistry::drain() {
   Map drained;
   {
-    auto map = co_await map_.write();
-    drained.swap(*map);
+    auto store = co_await store_->write();
+    drained.swap(store->map);
+    store->held.clear();
   }
   // The entries (and the registry's share of each object) are released after the lock.
   co_return drained.size();
@@ -221,16 +297,21 @@ rt::Task<std::size_t> SessionRefRegistry::clear_on_context_drop(bool owns_regist
   if (!owns_registry) co_return 0;
   std::vector<RegistryKey> purge;
   {
-    auto map = co_await map_.read();
-    for (const auto& [key, entry] : *map) {
+    auto store = co_await store_->read();
+    for (const auto& [key, entry] : store->map) {
       if (entry.lifetime == RefLifetime::UntilContextDrop || entry.lifetime == RefLifetime::UntilParentFinish) {
         purge.push_back(key);
       }
     }
   }
   std::size_t removed = 0;
-  auto map = co_await map_.write();
-  for (const RegistryKey& key : purge) removed += map->erase(key);
+  auto store = co_await store_->write();
+  for (const RegistryKey& key : purge) {
+    auto node = store->map.extract(key);
+    if (node.empty()) continue;
+    store->forget(node.mapped());
+    ++removed;
+  }
   co_return removed;
 }
 

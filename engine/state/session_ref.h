@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,9 @@ enum class SessionRefErrorKind : std::uint8_t { CapacityExceeded, SerializationF
 class SessionRefError : public Error {
  public:
   static SessionRefError capacity_exceeded(std::size_t cap);
+  /// A shared registry's refusal on behalf of `owner` (a text such as "workflow `w`"): its share of
+  /// `share` entries is used up, or (`held` below `share`) the whole registry is full.
+  static SessionRefError share_exceeded(const std::string& owner, std::size_t held, std::size_t share);
   static SessionRefError serialization_failed(std::string type_tag, std::exception_ptr source);
   static SessionRefError key_not_found(const RegistryKey& key);
   static SessionRefError remote_ref_not_resolved(const RegistryKey& key, std::string origin_node_id);
@@ -137,6 +141,8 @@ struct RegistryEntry {
   SerializableRef serializable;
   SessionValue value;
   RefLifetime lifetime = RefLifetime::UntilContextDrop;
+  /// Whose share of a shared registry the entry counts against; null for none.
+  std::shared_ptr<const std::string> owner;
 };
 
 /// The registry of one run: a map behind one asynchronous read-write lock that serves waiters in arrival
@@ -144,7 +150,19 @@ struct RegistryEntry {
 /// none holds the lock while awaiting anything else.
 class SessionRefRegistry {
  public:
-  SessionRefRegistry() = default;
+  SessionRefRegistry();
+  SessionRefRegistry(const SessionRefRegistry&) = delete;
+  SessionRefRegistry& operator=(const SessionRefRegistry&) = delete;
+
+  /// A handle on the same entries for one user of a shared registry (the runs of one caller of a peer
+  /// server): everything it reads, removes or adds is shared with this registry, but the entries it adds
+  /// count against `owner`, whose entries, added through any of its handles, may number at most `share`.
+  /// The handle remembers the keys it added (`added_local_entries`).
+  std::shared_ptr<SessionRefRegistry> share_for(std::string owner, std::size_t share) const;
+  /// The entries added through this handle that still hold a value here (not descriptors of values on
+  /// other nodes), in the order they were added, with their serializable form (null when they have none).
+  /// Empty for a registry that is not a `share_for` handle.
+  rt::Task<std::vector<std::pair<RegistryKey, SerializableRef>>> added_local_entries();
 
   /// Adds `value` under a fresh key. Throws SessionRefError (CapacityExceeded) when full.
   rt::Task<RegistryKey> insert(SessionValue value, RefLifetime lifetime);
@@ -184,8 +202,22 @@ class SessionRefRegistry {
 
  private:
   using Map = std::unordered_map<RegistryKey, RegistryEntry, RegistryKeyHash>;
+  /// The entries, and how many of them each owner holds (owners that hold none are not listed).
+  struct Store {
+    Map map;
+    std::unordered_map<std::string, std::size_t> held;
+    void forget(const RegistryEntry& entry);
+  };
+  /// What a `share_for` handle adds to the shared store.
+  struct Share {
+    std::shared_ptr<const std::string> owner;
+    std::size_t limit = 0;
+    std::mutex lock;                 // guards `added`; never held across an await
+    std::vector<RegistryKey> added;  // in insertion order
+  };
   rt::Task<RegistryKey> insert_entry(RegistryEntry entry, std::optional<RegistryKey> key);
-  rt::RwLock<Map> map_{Map{}};
+  std::shared_ptr<rt::RwLock<Store>> store_;
+  std::shared_ptr<Share> share_;
 };
 
 /// The text form of every key whose text is not in `exclude`, in list order.

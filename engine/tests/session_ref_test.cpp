@@ -37,6 +37,52 @@ TEST(SessionRefRegistry, CapacityIsTenThousandEntries) {
   EXPECT_EQ(run(registry.len()), REGISTRY_CAPACITY);
 }
 
+std::string refusal(SessionRefRegistry& registry) {
+  try {
+    run(fill(registry, 1));
+  } catch (const SessionRefError& error) {
+    EXPECT_EQ(error.kind(), SessionRefErrorKind::CapacityExceeded);
+    return error.what();
+  }
+  return "accepted";
+}
+
+TEST(SessionRefRegistry, SharesBoundEachOwnerOfASharedRegistry) {
+  auto registry = std::make_shared<SessionRefRegistry>();
+  auto a = registry->share_for("workflow `a`", 3);
+  auto a_again = registry->share_for("workflow `a`", 3);  // another run of the same owner
+  auto b = registry->share_for("workflow `b`", 3);
+  run(fill(*a, 2));
+  run(fill(*a_again, 1));
+  EXPECT_EQ(refusal(*a_again), "session ref registry capacity exceeded: the runs of workflow `a` hold their share "
+                               "of the shared registry (3 of its 10000 entries)");
+  // every handle sees every entry; each lists only what it added itself
+  EXPECT_EQ(run(b->len()), 3u);
+  const auto added = run(a->added_local_entries());
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_TRUE(run(registry->added_local_entries()).empty());
+
+  // a removal through any handle gives the place back to its owner
+  run(registry->remove(added[0].first));
+  EXPECT_EQ(run(a->added_local_entries()).size(), 1u);
+  run(fill(*a, 1));
+  EXPECT_NE(refusal(*a), "accepted");
+  EXPECT_EQ(refusal(*b), "accepted");  // another owner is not held back by a full share
+  EXPECT_EQ(run(b->added_local_entries()).size(), 1u);
+}
+
+TEST(SessionRefRegistry, AFullSharedRegistryNamesTheOwnerThatAsks) {
+  auto registry = std::make_shared<SessionRefRegistry>();
+  auto b = registry->share_for("workflow `b`", 5);
+  run(fill(*b, 1));
+  run(fill(*registry, REGISTRY_CAPACITY - 1));
+  EXPECT_EQ(refusal(*b), "session ref registry capacity exceeded (10000 entries) \u2014 the shared registry is full; "
+                         "the runs of workflow `b` hold 1 of its entries");
+  EXPECT_EQ(run(registry->drain()), REGISTRY_CAPACITY);
+  run(fill(*b, 5));  // the drain gave every share back
+  EXPECT_EQ(run(b->added_local_entries()).size(), 5u);
+}
+
 TEST(SessionRefRegistry, ClearOnContextDropPurgesByLifetime) {
   SessionRefRegistry registry;
   auto object = [] { return SessionValue::of(std::make_shared<int>(1)); };

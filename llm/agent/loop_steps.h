@@ -22,7 +22,7 @@ rt::Task<void> tell(const AgentObserver& observer, const Fields&... fields) {
 /// observer of each call and its outcome, and appends the results to `history`. The error of a tool that
 /// ends the run is thrown once it is reported; any other goes back to the model as the call's result.
 rt::Task<void> run_tool_round(const ModelResponse& response, std::uint32_t iteration, const std::vector<ToolPtr>& tools,
-                              std::uint32_t concurrency, std::vector<ChatMessage>& history,
+                              std::size_t concurrency, std::vector<ChatMessage>& history,
                               const AgentObserver& observer);
 
 }  // namespace ploven::llm::agent

@@ -1,4 +1,4 @@
-// The llama.cpp engine, on llama.cpp's C API and common/jinja (chat templates with input marking).
+// The llama.cpp engine, on llama.cpp's C API; chat templates in chat_template.cpp.
 
 #include "local/llamacpp/engine.h"
 
@@ -10,14 +10,13 @@
 #include <thread>
 
 #include "ggml-cpu.h"
-#include "jinja/lexer.h"
-#include "jinja/parser.h"
-#include "jinja/runtime.h"
-#include "jinja/value.h"
 #include "llama.h"
+#include "local/llamacpp/chat_template.h"
+#include "local/llamacpp/model_check.h"
 #include "local/tensorkit/ggml_log.h"
 #include "platform/codec/text.h"
 #include "platform/runtime/runtime.h"
+#include "platform/tracing/tracing.h"
 
 namespace ploven::llamacpp {
 
@@ -39,6 +38,7 @@ void init_backend() {
     llama_log_set(&log_callback, nullptr);
     llama_backend_init();
   });
+  tensorkit::guard_ggml_aborts();
 }
 
 /// The text of `error` when it says anything, else `fallback`.
@@ -98,14 +98,17 @@ std::string decode_error_text(std::int32_t code) {
   }
 }
 
-/// A parsed chat template, or nothing when the model has none or it does not parse.
-std::optional<jinja::program> parse_template(const llama_model* model) {
+constexpr const char* kTarget = "ploven::llamacpp";
+
+/// The model's chat template, or nothing when it has none or cannot use it (logged): prompts are then ChatML.
+std::optional<ChatTemplate> parse_template(const llama_model* model) {
   const char* source = llama_model_chat_template(model, nullptr);
   if (source == nullptr || !codec::is_valid_utf8(source)) return std::nullopt;
   try {
-    jinja::lexer lexer;
-    return jinja::parse_from_tokens(lexer.tokenize(source));
-  } catch (const std::exception&) {
+    return ChatTemplate(source);
+  } catch (const std::exception& error) {
+    PLOVEN_EVENT(tracing::Level::Warn, kTarget, "the model's chat template is unusable; prompts are built as ChatML",
+                 {"reason", std::string(error.what())});
     return std::nullopt;
   }
 }
@@ -176,50 +179,29 @@ class Engine {
   }
 
   /// The prompt as parts (is user text, text): the model's template with the assistant prefix, or
-  /// ChatML when there is none or it fails.
-  std::vector<std::pair<bool, std::string>> prompt(const std::vector<ChatMessageInput>& messages) const {
+  /// ChatML when there is none or it fails (logged; a render the caller gave up on is not).
+  PromptParts prompt(const std::vector<ChatMessageInput>& messages, const std::atomic<bool>* cancelled) const {
     if (template_) {
       try {
-        return render(messages);
-      } catch (const std::exception&) {
-        // falls back to ChatML below
+        return template_->render(messages, bos_text_, eos_text_, cancelled);
+      } catch (const std::exception& error) {
+        if (cancelled == nullptr || !cancelled->load(std::memory_order_relaxed)) {
+          PLOVEN_EVENT(tracing::Level::Warn, kTarget, "the chat template failed; the prompt is built as ChatML",
+                       {"model", model_name_}, {"reason", std::string(error.what())});
+        }
       }
     }
     return chatml_prompt(messages);
   }
 
  private:
-  std::vector<std::pair<bool, std::string>> render(const std::vector<ChatMessageInput>& messages) const {
-    jinja::context context;
-    auto list = jinja::mk_val<jinja::value_array>();
-    for (const ChatMessageInput& message : messages) {
-      auto entry = jinja::mk_val<jinja::value_object>();
-      entry->insert("role", jinja::mk_val<jinja::value_string>(std::string(role_name(message.role))));
-      // Only the message text is the user's: marked, it is never parsed for special tokens.
-      entry->insert("content", jinja::mk_val<jinja::value_string>(jinja::string(message.text, true)));
-      list->push_back(entry);
-    }
-    context.set_val("messages", list);
-    context.set_val("bos_token", jinja::mk_val<jinja::value_string>(bos_text_));
-    context.set_val("eos_token", jinja::mk_val<jinja::value_string>(eos_text_));
-    context.set_val("add_generation_prompt", jinja::mk_val<jinja::value_bool>(true));
-    jinja::runtime runtime(context);
-    const jinja::value results = runtime.execute(*template_);
-    const jinja::value_string text = jinja::runtime::gather_string_parts(results);
-    std::vector<std::pair<bool, std::string>> parts;
-    for (const jinja::string_part& part : text->val_str.parts) {
-      if (!part.val.empty()) parts.emplace_back(part.is_input, part.val);
-    }
-    return parts;
-  }
-
   unsigned threads_;
   std::string model_name_;
   std::unique_ptr<llama_model, ModelFree> model_;
   const llama_vocab* vocab_;
   std::optional<std::uint32_t> context_length_;
   std::uint32_t train_context_;
-  std::optional<jinja::program> template_;
+  std::optional<ChatTemplate> template_;
   std::string bos_text_;
   std::string eos_text_;
   mutable std::mutex pools_mutex_;
@@ -284,11 +266,25 @@ EnginePtr load_engine(const EngineSettings& settings, const rt::CancelToken& can
   } catch (const std::invalid_argument& error) {
     throw LlamaCppError::model_load(std::string("model ") + error.what());
   }
+  check_model_file(settings.path);
   last_error_line.clear();
-  std::unique_ptr<llama_model, ModelFree> model(llama_model_load_from_file(path.c_str(), params));
+  // An assertion of llama.cpp's loader becomes its error: the loader catches what the abort callback
+  // throws and returns no model.
+  std::unique_ptr<llama_model, ModelFree> model;
+  std::string assertion;
+  {
+    const tensorkit::GgmlAssertScope scope;
+    try {
+      model.reset(llama_model_load_from_file(path.c_str(), params));
+    } catch (const tensorkit::GgmlAssertion&) {
+      // kept by the scope
+    }
+    assertion = scope.assertion();
+  }
   if (!model) {
     if (cancel.is_cancelled()) throw LlamaCppError::model_load("the load was cancelled");
-    throw LlamaCppError::model_load(reason_or(last_error_line, "failed to load model from " + path));
+    if (assertion.empty()) assertion = last_error_line;
+    throw LlamaCppError::model_load(reason_or(assertion, "failed to load model from " + path));
   }
   const unsigned threads = settings.threads != 0 ? settings.threads : default_generation_threads();
   return std::make_shared<const Engine>(settings.model_name, std::move(model), settings.context_length, threads);
@@ -422,10 +418,20 @@ Session open_session(const Engine& engine, std::uint32_t n_ctx, const rt::Cancel
   params.abort_callback_data = const_cast<std::atomic<bool>*>(&cancel.flag());
   last_error_line.clear();
   Session session;
-  session.context.reset(llama_init_from_model(engine.model(), params));
+  // As for a load: an assertion while the context is made (its graphs are reserved here) fails the request.
+  std::string assertion;
+  {
+    const tensorkit::GgmlAssertScope scope;
+    try {
+      session.context.reset(llama_init_from_model(engine.model(), params));
+    } catch (const tensorkit::GgmlAssertion&) {
+      // kept by the scope
+    }
+    assertion = scope.assertion();
+  }
   if (!session.context) {
-    throw LlamaCppError::inference("failed to create context: " +
-                                   reason_or(last_error_line, "llama_init_from_model returned null"));
+    if (assertion.empty()) assertion = last_error_line;
+    throw LlamaCppError::inference("failed to create context: " + reason_or(assertion, "llama_init_from_model returned null"));
   }
   session.pool.emplace(engine.lease_pool());
   if (session.pool->get() != nullptr) llama_attach_threadpool(session.context.get(), session.pool->get(), nullptr);
@@ -460,6 +466,7 @@ Sampled sample_tokens(const Engine& engine, llama_context* context, Batch& batch
   Sampled out;
   while (out.generated < max_new) {
     if (sink.cancel.is_cancelled()) throw rt::Cancelled();
+    check_logits(llama_get_logits_ith(context, batch.size() - 1), llama_vocab_n_tokens(vocab));
     const llama_token token = llama_sampler_sample(chain, context, batch.size() - 1);
     llama_sampler_accept(chain, token);
     if (llama_vocab_is_eog(vocab, token)) {
@@ -490,7 +497,7 @@ Sampled sample_tokens(const Engine& engine, llama_context* context, Batch& batch
 InferenceResult generate(const EnginePtr& engine_ptr, const std::vector<ChatMessageInput>& messages,
                          const Sampling& sampling, const std::vector<ActiveAdapter>& adapters, const GenerationSink& sink) {
   const Engine& engine = *engine_ptr;
-  const std::vector<llama_token> prompt = tokenize_prompt(engine, engine.prompt(messages));
+  const std::vector<llama_token> prompt = tokenize_prompt(engine, engine.prompt(messages, &sink.cancel.flag()));
   const auto n_prompt = static_cast<std::uint32_t>(prompt.size());
   const std::uint32_t n_ctx = context_size(engine, sampling, n_prompt);
   if (sink.cancel.is_cancelled()) throw rt::Cancelled();

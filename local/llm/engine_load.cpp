@@ -4,6 +4,7 @@
 #include "local/llm/blocking.h"
 #include "local/llm/lora.h"
 #include "local/llm/provider.h"
+#include "local/tensorkit/ggml_log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/tracing/tracing.h"
 
@@ -56,6 +57,7 @@ std::shared_ptr<TransformerModel> open_gguf_model(const fs::path& path, std::uin
                                             : "GGUF parse error: " + text);
   }
   try {
+    const ::ploven::tensorkit::GgmlAssertScope scope;  // an assertion while the weights are read fails the load
     return std::shared_ptr<TransformerModel>(TransformerModel::from_gguf(*file, context_length, backend));
   } catch (const std::exception& e) {
     throw TensorkitLlmError::model_load(std::string("model weight load error: ") + e.what());
@@ -116,6 +118,7 @@ std::shared_ptr<TransformerModel> build_safetensors_model(const TransformerSpec&
     }
   }
   try {
+    const ::ploven::tensorkit::GgmlAssertScope scope;
     return std::shared_ptr<TransformerModel>(
         TransformerModel::from_safetensors(spec, *files, deltas, dtype, context_length, backend));
   } catch (const std::exception& e) {

@@ -196,8 +196,9 @@ GenerationOutput generate(Engine& engine, const std::vector<ChatTurn>& turns, co
   GenerationOutput out;
   engine.reset_kv_cache();
   const std::vector<std::uint32_t> ids = encode_prompt(engine, prompt);
-  out.prompt_tokens = static_cast<std::uint32_t>(ids.size());
   const auto kept = fit_to_context(ids, engine.context_length, params.max_tokens);
+  // The usage counts the tokens the model saw: a prompt cut to fit the context counts its kept tail.
+  out.prompt_tokens = static_cast<std::uint32_t>(kept.size());
   if (kept.size() < ids.size() && sink == nullptr) {
     const std::size_t max_prompt = engine.context_length >= params.max_tokens ? engine.context_length - params.max_tokens : 0;
     PLOVEN_EVENT(tracing::Level::Warn, gguf ? kGgufTarget : kSafetensorsTarget, "truncating prompt to fit context window",

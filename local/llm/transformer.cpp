@@ -1,11 +1,14 @@
 #include "local/llm/transformer.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <numbers>
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "local/weights/gguf_check.h"
 
 namespace ploven::local::llm {
 
@@ -19,6 +22,14 @@ std::string shape_text(std::span<const std::int64_t> ne) {
   return out + "]";
 }
 
+constexpr std::uint64_t kMaxLayers = 1024;
+
+// The graph of one forward pass: about 40 nodes a layer (each tensor of the layer's operations, views
+// included) and a few for the embedding and the head; twice that leaves room.
+std::size_t graph_nodes(const TransformerSpec& s) {
+  return std::max<std::size_t>(8192, static_cast<std::size_t>(s.num_layers) * 80 + 256);
+}
+
 void check_spec(const TransformerSpec& s) {
   if (s.vocab_size == 0 || s.hidden_size == 0 || s.intermediate_size == 0 || s.num_layers == 0 || s.num_heads == 0 ||
       s.num_kv_heads == 0 || s.head_dim == 0) {
@@ -29,8 +40,20 @@ void check_spec(const TransformerSpec& s) {
                           ") is not a multiple of num_key_value_heads (" + std::to_string(s.num_kv_heads) + ")");
   }
   if (s.head_dim % 2 != 0) throw tk::TensorError("head dimension must be even");
-  if (s.num_layers > 1024 || s.hidden_size > (1U << 20) || s.vocab_size > (1U << 24)) {
+  if (s.num_layers > kMaxLayers) {
+    throw tk::TensorError("num_hidden_layers is " + std::to_string(s.num_layers) + "; at most " +
+                          std::to_string(kMaxLayers) + " layers");
+  }
+  if (s.hidden_size > (1U << 20) || s.vocab_size > (1U << 24)) {
     throw tk::TensorError("model configuration is out of range");
+  }
+  if (!(std::isfinite(s.rms_norm_eps) && s.rms_norm_eps >= 0)) {
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%g", s.rms_norm_eps);
+    throw tk::TensorError("rms_norm_eps is " + std::string(shown) + "; it must be a finite number that is not negative");
+  }
+  if (!(std::isfinite(s.rope_theta) && s.rope_theta > 0)) {
+    throw tk::TensorError("rope_theta must be a finite positive number");
   }
   if (!s.rope_freq_factors.empty() && s.rope_freq_factors.size() != s.head_dim / 2) {
     throw tk::TensorError("rope frequency factors do not match the head dimension");
@@ -103,7 +126,7 @@ TransformerModel::TransformerModel(TransformerSpec spec, std::uint32_t context_l
   check_spec(spec_);
   if (context_length_ == 0) throw tk::TensorError("context length must be at least 1");
   weights_ = std::make_unique<tk::WeightStore>(spec_.num_layers * 16 + 8);
-  compute_ = std::make_unique<tk::Compute>(backend_);
+  compute_ = std::make_unique<tk::Compute>(backend_, graph_nodes(spec_));
 }
 
 TransformerModel::~TransformerModel() = default;
@@ -213,6 +236,9 @@ TransformerSpec TransformerModel::spec_from_gguf(const weights::GgufFile& file) 
   if (*arch != "llama" && *arch != "qwen2" && *arch != "mistral") {
     throw weights::WeightsError("GGUF architecture '" + *arch + "' is not supported (llama, qwen2, mistral)");
   }
+  // The metadata ggml would assert on, refused with the key (the engine runs no experts and rotates
+  // whole heads).
+  weights::check_gguf_model(file, {static_cast<std::int64_t>(kMaxLayers), false, true, true});
   const std::string p = *arch + ".";
   auto need = [&](const std::string& key) -> std::int64_t {
     const auto v = file.get_int(p + key);

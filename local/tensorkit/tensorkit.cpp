@@ -9,6 +9,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "local/tensorkit/ggml_log.h"
 
 namespace ploven::local::tensorkit {
 
@@ -225,6 +226,7 @@ void quiet_ggml_notes() {
     ggml_log_get(&earlier_log, &earlier_log_data);
     ggml_log_set(&quiet_log, nullptr);
   });
+  ::ploven::tensorkit::guard_ggml_aborts();
 }
 
 }  // namespace
@@ -338,9 +340,17 @@ void Compute::run(const std::function<void(Graph&)>& build, const std::function<
     ggml_context* c;
     ~Free() { ggml_free(c); }
   } free_context{context};
-  Graph graph{context, ggml_new_graph_custom(context, max_nodes_, false)};
-  build(graph);
-  if (!ggml_gallocr_alloc_graph(allocator_, graph.graph)) throw TensorError("graph memory could not be allocated");
+  // A graph larger than its budget, or a shape a ggml operation refuses, fails this call instead of
+  // the process; the computation below runs on worker threads and stays outside the scope.
+  Graph graph{context, nullptr};
+  try {
+    const ::ploven::tensorkit::GgmlAssertScope scope;
+    graph.graph = ggml_new_graph_custom(context, max_nodes_, false);
+    build(graph);
+    if (!ggml_gallocr_alloc_graph(allocator_, graph.graph)) throw TensorError("graph memory could not be allocated");
+  } catch (const ::ploven::tensorkit::GgmlAssertion& failed) {
+    throw TensorError(std::string("graph build failed: ") + failed.what());
+  }
   set_inputs();
   const ggml_status status = ggml_backend_graph_compute(backend_->get(), graph.graph);
   if (status != GGML_STATUS_SUCCESS) {

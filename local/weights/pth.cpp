@@ -103,17 +103,15 @@ ZipEntry read_directory_entry(std::span<const std::byte> data, std::size_t& at, 
 // The stored (uncompressed) entries of a zip archive, as torch.save writes it.
 std::vector<ZipEntry> read_zip(std::span<const std::byte> data, const std::string& name) {
   const ZipDirectory dir = find_directory(data, name);
+  // Every entry takes at least 46 bytes of the directory: a count the directory cannot hold is refused
+  // before anything is read or reserved.
+  if (dir.count > dir.size / 46) throw zip_error(name, "zip directory claims more entries than it holds");
   std::vector<ZipEntry> entries;
+  entries.reserve(static_cast<std::size_t>(dir.count));
   std::size_t at = dir.offset;
   const std::size_t end = dir.offset + dir.size;
   for (std::uint64_t i = 0; i < dir.count; ++i) entries.push_back(read_directory_entry(data, at, end, name));
   return entries;
-}
-
-PickleRef make(PickleValue::Kind kind) {
-  auto v = std::make_shared<PickleValue>();
-  v->kind = kind;
-  return v;
 }
 
 std::optional<DType> storage_dtype(std::string_view name) {
@@ -141,9 +139,12 @@ bool stub_global(std::string_view name) {
          name == "torch.device";
 }
 
+// Reads a pickle into `values`, which owns every value it makes. Nothing it does recurses, and what it
+// builds is bounded by the budgets of PthFile whatever the pickle asks for.
 class Unpickler {
  public:
-  Unpickler(std::span<const std::byte> data, std::string name) : data_(data), name_(std::move(name)) {}
+  Unpickler(std::span<const std::byte> data, std::string name, std::deque<PickleValue>& values)
+      : data_(data), name_(std::move(name)), values_(values), text_budget_(2 * data.size() + (std::size_t{1} << 20)) {}
 
   PickleRef run() {
     while (true) {
@@ -159,28 +160,32 @@ class Unpickler {
     switch (op) {
       case 0x80: byte(); return true;                   // PROTO
       case 0x95: take(8); return true;                  // FRAME
-      case '(': marks_.push_back(stack_.size()); return true;
+      case '(':
+        if (stack_.size() + marks_.size() >= PthFile::kMaxSlots) fail("pickle stack too deep");
+        marks_.push_back(stack_.size());
+        return true;
       case '}': push(make(PickleValue::Kind::Dict)); return true;
       case ']': push(make(PickleValue::Kind::List)); return true;
       case ')': push(make(PickleValue::Kind::Tuple)); return true;
       case 0x8f: push(make(PickleValue::Kind::Set)); return true;
       case 't': {
-        auto t = make(PickleValue::Kind::Tuple);
+        PickleRef t = make(PickleValue::Kind::Tuple);
         t->items = pop_mark();
         push(t);
         return true;
       }
       case 0x91: {  // FROZENSET
-        auto s = make(PickleValue::Kind::Set);
+        PickleRef s = make(PickleValue::Kind::Set);
         s->items = pop_mark();
         push(s);
         return true;
       }
       case 0x85: case 0x86: case 0x87: {
         const std::size_t n = op - 0x84;
-        auto t = make(PickleValue::Kind::Tuple);
         need(n);
-        t->items.assign(stack_.end() - n, stack_.end());
+        charge_slots(n);
+        PickleRef t = make(PickleValue::Kind::Tuple);
+        t->items.assign(stack_.end() - static_cast<std::ptrdiff_t>(n), stack_.end());
         stack_.resize(stack_.size() - n);
         push(t);
         return true;
@@ -202,7 +207,7 @@ class Unpickler {
     switch (op) {
       case 'N': push(make(PickleValue::Kind::None)); return true;
       case 0x88: case 0x89: {
-        auto v = make(PickleValue::Kind::Bool);
+        PickleRef v = make(PickleValue::Kind::Bool);
         v->integer = op == 0x88;
         push(v);
         return true;
@@ -215,7 +220,7 @@ class Unpickler {
         const std::byte* p = take(8);
         std::uint64_t bits = 0;
         for (int i = 0; i < 8; ++i) bits = (bits << 8) | std::to_integer<unsigned>(p[i]);
-        auto v = make(PickleValue::Kind::Float);
+        PickleRef v = make(PickleValue::Kind::Float);
         std::memcpy(&v->number, &bits, 8);
         push(v);
         return true;
@@ -243,6 +248,7 @@ class Unpickler {
       case 0x93: {  // STACK_GLOBAL
         PickleRef name = pop(), module = pop();
         if (name->kind != PickleValue::Kind::String || module->kind != PickleValue::Kind::String) fail("malformed global");
+        if (module->text.size() + name->text.size() > 8192) fail("global name too long");
         push(global(module->text + "." + name->text));
         return true;
       }
@@ -270,23 +276,23 @@ class Unpickler {
       }
       case 'a': {
         PickleRef item = pop();
-        append(top(), {item});
+        append(top(), {item}, false);
         return true;
       }
       case 'e':
       case 0x90: {  // APPENDS, ADDITEMS
         std::vector<PickleRef> items = pop_mark();
-        append(top(), items);
+        append(top(), items, true);
         return true;
       }
       case 's': {
         PickleRef value = pop(), key = pop();
-        set_items(top(), {key, value});
+        set_items(top(), {key, value}, false);
         return true;
       }
       case 'u': {
         std::vector<PickleRef> items = pop_mark();
-        set_items(top(), items);
+        set_items(top(), items, true);
         return true;
       }
       default: return false;
@@ -304,13 +310,35 @@ class Unpickler {
   }
 
   // BUILD: a stub object takes its state; a tensor's or dict's state (hooks, attributes) is not needed.
-  static void build(const PickleRef& state, const PickleRef& target) {
+  void build(PickleRef state, PickleRef target) {
     if (target->kind != PickleValue::Kind::Stub) return;
     if (state->kind == PickleValue::Kind::Dict) {
+      charge_slots(2 * state->entries.size());
       target->entries = state->entries;
+      keys_.erase(target);
     } else {
       target->state = state;
     }
+  }
+
+  // The budgets: every value made, every container slot filled and every text byte held is counted.
+  PickleRef make(PickleValue::Kind kind) {
+    if (values_.size() >= PthFile::kMaxValues) {
+      fail("pickle makes more than " + std::to_string(PthFile::kMaxValues) + " values");
+    }
+    PickleValue& v = values_.emplace_back();
+    v.kind = kind;
+    return &v;
+  }
+  void charge_slots(std::size_t n) {
+    if (n > PthFile::kMaxSlots - slots_) {
+      fail("pickle fills more than " + std::to_string(PthFile::kMaxSlots) + " container slots");
+    }
+    slots_ += n;
+  }
+  void charge_text(std::size_t n) {
+    if (n > text_budget_) fail("pickle holds more text than its size allows");
+    text_budget_ -= n;
   }
 
   [[noreturn]] void fail(const std::string& why) const { throw WeightsError(name_ + ": " + why); }
@@ -338,10 +366,13 @@ class Unpickler {
     const std::size_t floor = marks_.empty() ? 0 : marks_.back();
     if (stack_.size() < floor + n) fail("pickle stack underflow");
   }
-  void push(PickleRef v) { stack_.push_back(std::move(v)); }
+  void push(PickleRef v) {
+    if (stack_.size() + marks_.size() >= PthFile::kMaxSlots) fail("pickle stack too deep");
+    stack_.push_back(v);
+  }
   PickleRef pop() {
     need(1);
-    PickleRef v = std::move(stack_.back());
+    PickleRef v = stack_.back();
     stack_.pop_back();
     return v;
   }
@@ -349,26 +380,34 @@ class Unpickler {
     need(1);
     return stack_.back();
   }
+  // The items above the last mark, taken off the stack (they go into one container: slots charged).
   std::vector<PickleRef> pop_mark() {
     if (marks_.empty()) fail("pickle mark missing");
     const std::size_t mark = marks_.back();
     marks_.pop_back();
     std::vector<PickleRef> items(stack_.begin() + static_cast<std::ptrdiff_t>(mark), stack_.end());
     stack_.resize(mark);
+    charge_slots(items.size());
     return items;
   }
   void push_int(std::int64_t value) {
-    auto v = make(PickleValue::Kind::Int);
+    PickleRef v = make(PickleValue::Kind::Int);
     v->integer = value;
     push(v);
   }
   void push_text(PickleValue::Kind kind, std::uint64_t n) {
-    auto v = make(kind);
     const std::byte* p = take(n);
+    charge_text(n);
+    PickleRef v = make(kind);
     v->text.assign(reinterpret_cast<const char*>(p), n);
     push(v);
   }
-  void memo(std::size_t index) { memo_[index] = top(); }
+  void memo(std::size_t index) {
+    PickleRef v = top();
+    auto [it, inserted] = memo_.try_emplace(index, v);
+    if (inserted && memo_.size() > PthFile::kMaxValues) fail("pickle memo too large");
+    it->second = v;
+  }
   PickleRef recall(std::size_t index) {
     auto it = memo_.find(index);
     if (it == memo_.end()) fail("memo entry " + std::to_string(index) + " missing");
@@ -378,18 +417,18 @@ class Unpickler {
     if (!interpreted_global(name) && !stub_global(name)) {
       fail("pickle uses global " + name + ", which this reader does not allow");
     }
-    auto v = make(PickleValue::Kind::Global);
+    PickleRef v = make(PickleValue::Kind::Global);
     v->text = std::move(name);
     return v;
   }
-  PickleRef reduce(const PickleRef& callable, const PickleRef& args) {
+  PickleRef reduce(PickleRef callable, PickleRef args) {
     if (callable->kind != PickleValue::Kind::Global) fail("pickle calls a value that is not a global");
     if (args->kind != PickleValue::Kind::Tuple) fail("pickle call arguments are not a tuple");
     const std::string& name = callable->text;
     const auto& a = args->items;
     if (name == "torch._utils._rebuild_tensor_v2") {
       if (a.size() < 4 || a[0]->kind != PickleValue::Kind::Tensor) fail("malformed tensor record");
-      auto t = make(PickleValue::Kind::Tensor);
+      PickleRef t = make(PickleValue::Kind::Tensor);
       t->tensor = std::make_shared<PthTensorRef>(*a[0]->tensor);
       t->tensor->offset = static_cast<std::uint64_t>(as_int(a[1]));
       t->tensor->shape = ints(a[2]);
@@ -402,9 +441,10 @@ class Unpickler {
       return a[0];
     }
     if (name == "collections.OrderedDict") {
-      auto d = make(PickleValue::Kind::Dict);
+      PickleRef d = make(PickleValue::Kind::Dict);
       if (!a.empty() && (a[0]->kind == PickleValue::Kind::List || a[0]->kind == PickleValue::Kind::Tuple)) {
-        for (const PickleRef& pair : a[0]->items) {
+        charge_slots(2 * a[0]->items.size());
+        for (const PickleRef pair : a[0]->items) {
           if (pair->kind != PickleValue::Kind::Tuple || pair->items.size() != 2) fail("malformed OrderedDict item");
           d->entries.emplace_back(pair->items[0], pair->items[1]);
         }
@@ -414,8 +454,9 @@ class Unpickler {
     if (name == "_codecs.encode") {
       // bytes in protocol 2: encode(text, "latin1"); the text's code points are the bytes.
       if (a.empty() || a[0]->kind != PickleValue::Kind::String) fail("malformed bytes record");
-      auto b = make(PickleValue::Kind::Bytes);
       const std::string& s = a[0]->text;
+      charge_text(s.size());
+      PickleRef b = make(PickleValue::Kind::Bytes);
       for (std::size_t i = 0; i < s.size(); ++i) {
         const unsigned c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
@@ -429,31 +470,36 @@ class Unpickler {
       return b;
     }
     if (name == "torch.Size") {
-      auto t = make(PickleValue::Kind::Tuple);
-      if (!a.empty()) t->items = a[0]->items;
+      PickleRef t = make(PickleValue::Kind::Tuple);
+      if (!a.empty()) {
+        charge_slots(a[0]->items.size());
+        t->items = a[0]->items;
+      }
       return t;
     }
     // A data class: an inert record of its arguments; nothing is constructed or run.
-    auto s = make(PickleValue::Kind::Stub);
+    charge_slots(a.size());
+    PickleRef s = make(PickleValue::Kind::Stub);
     s->text = name;
     s->items = a;
     return s;
   }
-  std::int64_t as_int(const PickleRef& v) const {
+  std::int64_t as_int(PickleRef v) const {
     if (v->kind != PickleValue::Kind::Int && v->kind != PickleValue::Kind::Bool) fail("expected an integer");
     return v->integer;
   }
-  std::vector<std::int64_t> ints(const PickleRef& v) const {
+  std::vector<std::int64_t> ints(PickleRef v) const {
     if (v->kind != PickleValue::Kind::Tuple && v->kind != PickleValue::Kind::List) fail("expected a tuple of integers");
+    if (v->items.size() > PthFile::kMaxRank) fail("tensor of more than " + std::to_string(PthFile::kMaxRank) + " dimensions");
     std::vector<std::int64_t> out;
-    for (const PickleRef& item : v->items) {
+    for (const PickleRef item : v->items) {
       const std::int64_t n = as_int(item);
       if (n < 0) fail("negative tensor dimension");
       out.push_back(n);
     }
     return out;
   }
-  PickleRef persistent(const PickleRef& pid) {
+  PickleRef persistent(PickleRef pid) {
     // ('storage', storage type, key, location, element count)
     if (pid->kind != PickleValue::Kind::Tuple || pid->items.size() < 5 || pid->items[0]->text != "storage" ||
         pid->items[1]->kind != PickleValue::Kind::Global || pid->items[2]->kind != PickleValue::Kind::String) {
@@ -461,46 +507,63 @@ class Unpickler {
     }
     const std::optional<DType> dtype = storage_dtype(pid->items[1]->text);
     if (!dtype) fail("unknown storage type " + pid->items[1]->text);
-    auto t = make(PickleValue::Kind::Tensor);
+    const std::int64_t declared = as_int(pid->items[4]);
+    if (declared < 0) fail("negative storage size");
+    PickleRef t = make(PickleValue::Kind::Tensor);
     t->tensor = std::make_shared<PthTensorRef>();
     t->tensor->storage_key = pid->items[2]->text;
     t->tensor->dtype = *dtype;
-    t->tensor->storage_elements = static_cast<std::uint64_t>(as_int(pid->items[4]));
+    t->tensor->storage_elements = static_cast<std::uint64_t>(declared);
     return t;
   }
-  void append(const PickleRef& target, const std::vector<PickleRef>& items) {
+  // Items come from pop_mark (charged there) or are one popped value (charged here).
+  void append(PickleRef target, const std::vector<PickleRef>& items, bool charged) {
     if (target->kind != PickleValue::Kind::List && target->kind != PickleValue::Kind::Set &&
         target->kind != PickleValue::Kind::Stub) {
       fail("append to a value that is not a list");
     }
+    if (!charged) charge_slots(items.size());
     target->items.insert(target->items.end(), items.begin(), items.end());
   }
-  void set_items(const PickleRef& target, const std::vector<PickleRef>& items) {
+  void set_items(PickleRef target, const std::vector<PickleRef>& items, bool charged) {
     if (items.size() % 2 != 0) fail("odd number of dict items");
     if (target->kind != PickleValue::Kind::Dict && target->kind != PickleValue::Kind::Stub) {
       fail("set item on a value that is not a dict");
     }
+    if (!charged) charge_slots(items.size());
+    // A string key given again replaces the value of its first entry. The keys of each dict are indexed
+    // on first use, so that filling a dict costs what its entries do.
+    auto [index, fresh] = keys_.try_emplace(target);
+    if (fresh) {
+      for (std::size_t e = 0; e < target->entries.size(); ++e) {
+        const PickleRef k = target->entries[e].first;
+        if (k->kind == PickleValue::Kind::String) index->second.try_emplace(k->text, e);
+      }
+    }
     for (std::size_t i = 0; i < items.size(); i += 2) {
-      bool replaced = false;
       if (items[i]->kind == PickleValue::Kind::String) {
-        for (auto& [k, v] : target->entries) {
-          if (k->kind == PickleValue::Kind::String && k->text == items[i]->text) {
-            v = items[i + 1];
-            replaced = true;
-            break;
-          }
+        auto [at, added] = index->second.try_emplace(items[i]->text, target->entries.size());
+        if (!added) {
+          target->entries[at->second].second = items[i + 1];
+          continue;
         }
       }
-      if (!replaced) target->entries.emplace_back(items[i], items[i + 1]);
+      target->entries.emplace_back(items[i], items[i + 1]);
     }
   }
 
   std::span<const std::byte> data_;
   std::string name_;
+  std::deque<PickleValue>& values_;
+  std::size_t slots_ = 0;
+  std::size_t text_budget_;
   std::size_t at_ = 0;
   std::vector<PickleRef> stack_;
   std::vector<std::size_t> marks_;
   std::unordered_map<std::size_t, PickleRef> memo_;
+  // The string keys of the dicts filled so far: key -> entry index. The views point into key values,
+  // whose text never changes once made.
+  std::unordered_map<PickleRef, std::unordered_map<std::string_view, std::size_t>> keys_;
 };
 
 }  // namespace
@@ -531,13 +594,15 @@ PthFile PthFile::open(const std::filesystem::path& path) {
   for (const ZipEntry& entry : entries) {
     if (entry.name.starts_with(prefix)) file.storages_[entry.name.substr(prefix.size())] = {entry.offset, entry.size};
   }
-  Unpickler unpickler(data.subspan(pickle->offset, pickle->size), file.name_);
+  auto values = std::make_shared<std::deque<PickleValue>>();
+  Unpickler unpickler(data.subspan(pickle->offset, pickle->size), file.name_, *values);
   file.root_ = unpickler.run();
+  file.values_ = std::move(values);
   return file;
 }
 
 std::vector<std::pair<std::string, PthTensorRef>> PthFile::tensors_of(const PickleValue* dict) const {
-  if (dict == nullptr) dict = root_.get();
+  if (dict == nullptr) dict = root_;
   std::vector<std::pair<std::string, PthTensorRef>> out;
   for (const auto& [k, v] : dict->entries) {
     if (k->kind == PickleValue::Kind::String && v->kind == PickleValue::Kind::Tensor) out.emplace_back(k->text, *v->tensor);
@@ -547,23 +612,27 @@ std::vector<std::pair<std::string, PthTensorRef>> PthFile::tensors_of(const Pick
 
 namespace {
 
-// The element count of a strided view over `available` elements of its storage; refuses a view that
-// reaches past the storage.
+// The element count of a strided view over `available` elements of its storage (no dimension empty).
+// Refuses a view that reaches past the storage, and one that holds more elements than the storage:
+// a stride-0 view could otherwise turn a small storage into any amount of memory.
 std::uint64_t view_count(const PthTensorRef& tensor, std::uint64_t available, const std::string& name) {
+  const auto beyond = [&] { return WeightsError(name + ": tensor view beyond its storage " + tensor.storage_key); };
   std::uint64_t count = 1;
   std::uint64_t last = tensor.offset;  // highest element index touched
+  if (last >= available) throw beyond();
   for (std::size_t d = 0; d < tensor.shape.size(); ++d) {
     const auto n = static_cast<std::uint64_t>(tensor.shape[d]);
     const auto stride = static_cast<std::uint64_t>(tensor.stride[d]);
-    // Dimensions and strides beyond any storage are refused before they are multiplied.
-    if (n > available || (n > 1 && stride > available) || last > available) {
-      throw WeightsError(name + ": tensor view beyond its storage " + tensor.storage_key);
+    // Checked before anything is multiplied: count and last stay below `available`.
+    if (n > available / count) {
+      throw WeightsError(name + ": tensor view of " + std::to_string(n) + " x " + std::to_string(count) +
+                         " elements exceeds the " + std::to_string(available) + " elements of storage " +
+                         tensor.storage_key);
     }
-    if (n > std::numeric_limits<std::uint64_t>::max() / count) throw WeightsError(name + ": tensor too large");
     count *= n;
+    if (n > 1 && stride > (available - 1 - last) / (n - 1)) throw beyond();
     last += (n - 1) * stride;
   }
-  if (last >= available) throw WeightsError(name + ": tensor view beyond its storage " + tensor.storage_key);
   return count;
 }
 
@@ -605,7 +674,12 @@ FloatTensor PthFile::to_f32(const PthTensorRef& tensor) const {
   auto it = storages_.find(tensor.storage_key);
   if (it == storages_.end()) throw WeightsError(name_ + ": storage " + tensor.storage_key + " missing from the archive");
   const std::size_t width = dtype_size(tensor.dtype);
-  const std::uint64_t available = it->second.second / width;
+  const std::uint64_t held = it->second.second / width;
+  if (tensor.storage_elements > held) {
+    throw WeightsError(name_ + ": storage " + tensor.storage_key + " declares " + std::to_string(tensor.storage_elements) +
+                       " elements but holds " + std::to_string(held));
+  }
+  const std::uint64_t available = tensor.storage_elements;
   FloatTensor out;
   out.shape = tensor.shape;
   for (std::int64_t n : tensor.shape) {

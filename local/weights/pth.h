@@ -5,8 +5,14 @@
 // parameter rebuild functions, the storage types, OrderedDict, bytes) are recognised by name and
 // interpreted here; plain data objects (an argparse Namespace, fairseq/omegaconf configuration objects)
 // become inert stubs holding their arguments and state; any other global fails the read.
+//
+// The file is not trusted: the reader keeps to fixed budgets of values, container slots and text (a
+// few bytes of pickle cannot make it build a huge tree), every value belongs to the file's flat value
+// store (so nesting depth and reference cycles cost no stack and leak nothing), and a tensor is read
+// only when its view stays inside its storage and holds no more elements than the storage does.
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,9 +26,10 @@
 
 namespace ploven::local::weights {
 
-/// One value of the pickle. Containers are shared, since a pickle may reference one object twice.
+/// One value of the pickle. Containers refer to values by pointer, since a pickle may reference one
+/// object twice; every value belongs to the PthFile that read it and lives as long as it does.
 struct PickleValue;
-using PickleRef = std::shared_ptr<PickleValue>;
+using PickleRef = PickleValue*;
 
 struct PthTensorRef {
   std::string storage_key;
@@ -60,6 +67,12 @@ class PthFile {
   /// "{path}: pickle uses global {module}.{name}, which this reader does not allow", and the like.
   static PthFile open(const std::filesystem::path& path);
 
+  /// The reader's budgets: values made, container slots filled, tensor rank. Text (strings and bytes,
+  /// decoded ones included) may come to twice the pickle's size and 1 MiB more.
+  static constexpr std::size_t kMaxValues = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxSlots = std::size_t{1} << 23;
+  static constexpr std::size_t kMaxRank = 64;
+
   const PickleValue& root() const noexcept { return *root_; }
 
   /// The tensors of the dictionary `dict` (the root when null), by key; entries that are not tensors
@@ -73,7 +86,8 @@ class PthFile {
   std::string name_;
   std::shared_ptr<const MappedFile> file_;
   std::map<std::string, std::pair<std::size_t, std::size_t>> storages_;  // key -> (offset, size) in the file
-  PickleRef root_;
+  std::shared_ptr<const std::deque<PickleValue>> values_;  // every value of the pickle
+  PickleRef root_ = nullptr;
 };
 
 }  // namespace ploven::local::weights

@@ -24,6 +24,7 @@ rt::Task<valkey::DedicatedConnection> connect(const valkey::ConnectionSettings& 
   valkey::ClientOptions options;
   options.connect_timeout = ValkeyBackend::kConnectTimeout;
   options.response_timeout = ValkeyBackend::kResponseTimeout;
+  options.handshake_timeout = ValkeyBackend::kConnectTimeout;  // opening, handshake included, within the connect timeout
   std::optional<valkey::DedicatedConnection> connection;
   try {
     connection = co_await rt::timeout(ValkeyBackend::kConnectTimeout, valkey::DedicatedConnection::open(settings, options));

@@ -102,6 +102,8 @@ TEST_F(PeerServerTest, PrologueChecksDecodingAndVersion) {
       {"empty input JSON", kInvokeSubWorkflowPath, encode(invoke({"ploven.test.peer.echo"}, "")), 3, "invalid input JSON: "},
       {"second step unknown", kInvokeSubWorkflowPath, encode(invoke({"ploven.test.peer.echo", "nope.step"})), 5,
        "unknown step id `nope.step`"},
+      {"1025 step ids, refused before any is looked up", kInvokeSubWorkflowPath,
+       encode(invoke(std::vector<std::string>(1025, "nope.step"))), 3, "too many step ids: 1025 (at most 1024)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,20 +128,32 @@ TEST_F(PeerServerTest, RunsSubWorkflowsAndReportsFailuresInTheRecord) {
   const SubWorkflowResponse late = invoke_ok(invoke({"ploven.test.peer.slow"}, "{\"sleep_ms\":5000}", 0));
   EXPECT_EQ(late.error, std::optional<std::string>("workflow timed out after 0s"));
   EXPECT_TRUE(late.remote_refs.empty());
+
+  // A deadline beyond what the clock can represent is no deadline: the run's result comes back.
+  for (const std::uint64_t secs : {std::uint64_t{9'223'372'036}, std::uint64_t{9'223'372'037}, std::uint64_t{10'000'000'000},
+                                   std::uint64_t{1} << 63, UINT64_MAX}) {
+    SCOPED_TRACE(secs);
+    const SubWorkflowResponse waited = invoke_ok(invoke({"ploven.test.peer.slow"}, "{\"sleep_ms\":10}", secs));
+    EXPECT_FALSE(waited.error) << *waited.error;
+    EXPECT_EQ(waited.result_json, std::optional<std::string>("{\"sleep_ms\":10}"));
+  }
 }
 
 TEST_F(PeerServerTest, ListsDereferencesAndReleasesSessionRefs) {
+  // The embedder's own entry and earlier runs' entries stay in the registry but are not this run's.
+  run(registry->insert_default(engine::SessionValue::of(std::make_shared<int>(1))));
   const SubWorkflowResponse first = invoke_ok(invoke({"ploven.test.peer.store"}, "{\"value\":\"one\"}"));
   const SubWorkflowResponse second = invoke_ok(invoke({"ploven.test.peer.store"}, "{\"value\":\"\"}"));
   ASSERT_EQ(first.remote_refs.size(), 1u);
-  ASSERT_EQ(second.remote_refs.size(), 2u);  // every local entry, earlier runs' included
-  EXPECT_EQ(second.remote_refs[0].second.created_at_epoch_ms, second.remote_refs[1].second.created_at_epoch_ms);
-  for (const auto& [key, ref] : second.remote_refs) {
+  ASSERT_EQ(second.remote_refs.size(), 1u);
+  EXPECT_EQ(run(registry->len()), 3u);
+  for (const SubWorkflowResponse* response : {&first, &second}) {
+    const auto& [key, ref] = response->remote_refs[0];
+    EXPECT_EQ(response->result_json, "\"" + key.to_string() + "\"");
     EXPECT_EQ(ref.origin_node_id, "node-a");
     EXPECT_EQ(ref.type_tag, "ploven.test.bytes");
   }
   const codec::Uuid key = first.remote_refs[0].first;
-  EXPECT_EQ(first.result_json, "\"" + key.to_string() + "\"");
 
   const std::string request = encode(RefRequest{1, key});
   for (int i = 0; i < 2; ++i) {  // a dereference leaves the entry in place
@@ -156,6 +170,37 @@ TEST_F(PeerServerTest, ListsDereferencesAndReleasesSessionRefs) {
   // an entry that only describes a value on another node is not served
   const engine::RegistryKey remote = run(registry->insert_remote({"t", "node-b", 1}, engine::RefLifetime::UntilExplicitDrop));
   EXPECT_EQ(call(kDerefSessionRefPath, encode(RefRequest{1, remote.uuid})).status.code, 5);
+}
+
+TEST_F(PeerServerTest, EachOwnerOfRunsHoldsAtMostItsShare) {
+  const std::string store = R"({"value":"v"})";
+  auto stored_by = [&](const char* workflow) {
+    SubWorkflowRequest request = invoke({"ploven.test.peer.store"}, store);
+    request.workflow_name = workflow;
+    return invoke_ok(request);
+  };
+  // Fill the share of the runs named "a" as their runs would.
+  auto a = registry->share_for("workflow `a`", kOwnerShare);
+  for (std::size_t i = 0; i < kOwnerShare; ++i) run(a->insert_default(engine::SessionValue::of(std::make_shared<int>(0))));
+  const SubWorkflowResponse refused = stored_by("a");
+  ASSERT_TRUE(refused.error);
+  EXPECT_NE(refused.error->find("session ref registry capacity exceeded: the runs of workflow `a` hold their share of "
+                                "the shared registry (2500 of its 10000 entries)"),
+            std::string::npos)
+      << *refused.error;
+  const SubWorkflowResponse other = stored_by("b");
+  EXPECT_FALSE(other.error);
+  EXPECT_EQ(other.remote_refs.size(), 1u);
+
+  // The embedder fills the rest: the refusal names the shared registry and what the asking runs hold.
+  const std::size_t rest = engine::REGISTRY_CAPACITY - run(registry->len());
+  for (std::size_t i = 0; i < rest; ++i) run(registry->insert_default(engine::SessionValue::of(std::make_shared<int>(0))));
+  const SubWorkflowResponse full = stored_by("b");
+  ASSERT_TRUE(full.error);
+  EXPECT_NE(full.error->find("(10000 entries) \u2014 the shared registry is full; the runs of workflow `b` hold 1 of its "
+                             "entries"),
+            std::string::npos)
+      << *full.error;
 }
 
 // The server and the client against each other over loopback.

@@ -91,7 +91,7 @@ rt::Task<void> handshake(Connection& connection, const ConnectionSettings& setti
 }
 
 // A new connection with its handshake done: the connect within the connect timeout, the handshake
-// within the response timeout.
+// within the handshake timeout when one is set, else the response timeout.
 rt::Task<std::unique_ptr<Connection>> open_connection_to(const ConnectionSettings& settings, const ClientOptions& options,
                                                          const std::string& endpoint) {
   std::optional<rt::Stream> stream;
@@ -102,7 +102,14 @@ rt::Task<std::unique_ptr<Connection>> open_connection_to(const ConnectionSetting
   }
   if (!stream) throw Error(Error::Kind::Io, "timed out connecting to " + endpoint);
   auto connection = std::make_unique<Connection>(std::move(*stream), endpoint, options.max_reply_bytes);
-  if (!co_await rt::timeout(options.response_timeout, handshake(*connection, settings))) throw timed_out(endpoint, options);
+  if (options.handshake_timeout) {
+    if (!co_await rt::timeout(*options.handshake_timeout, handshake(*connection, settings))) {
+      throw Error(Error::Kind::Io, "timed out waiting for " + endpoint + " to finish the handshake (handshake timeout " +
+                                       std::to_string(options.handshake_timeout->count()) + " ms)");
+    }
+  } else if (!co_await rt::timeout(options.response_timeout, handshake(*connection, settings))) {
+    throw timed_out(endpoint, options);
+  }
   co_return connection;
 }
 
@@ -187,6 +194,7 @@ std::shared_ptr<Client::Pool> shared_pool(ConnectionSettings settings, const Cli
   static std::map<std::string, std::weak_ptr<Client::Pool>> pools;
   std::string key = settings.identity() + "\n" + std::to_string(options.connect_timeout.count()) + "\n" +
                     std::to_string(options.response_timeout.count()) + "\n" +
+                    std::to_string(options.handshake_timeout ? options.handshake_timeout->count() : -1) + "\n" +
                     std::to_string(options.max_connections) + "\n" + std::to_string(options.max_reply_bytes);
   std::lock_guard lock(mutex);
   std::erase_if(pools, [](const auto& entry) { return entry.second.expired(); });

@@ -2,6 +2,7 @@
 // A Redis-protocol client over our runtime's sockets: a shared, reused pool of connections per server.
 
 #include <chrono>
+#include <optional>
 #include <cstddef>
 #include <type_traits>
 #include <memory>
@@ -19,10 +20,13 @@ namespace ploven::valkey {
 /// How a client's pool behaves. The defaults suit every current user.
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
-  /// How long one exchange (a command and its reply, or the handshake) may wait for the server before it
+  /// How long one exchange (a command and its reply, or the handshake unless `handshake_timeout` is set) may wait for the server before it
   /// fails with Io "timed out waiting for ... to reply": a frozen server or a silent socket never hangs a
   /// caller.
   std::chrono::milliseconds response_timeout{30'000};
+  /// How long the handshake (authentication and database selection) may take as a whole, when it is not
+  /// the response timeout: a user whose connection time-out covers the handshake sets it to that.
+  std::optional<std::chrono::milliseconds> handshake_timeout;
   std::size_t max_connections = 16;
   std::size_t max_reply_bytes = ReplyReader::kDefaultMaxReplyBytes;
 

@@ -68,7 +68,7 @@ Ref transcript_to_py(const audio::Transcript& transcript) {
     if (transcript.language) set_item(dict.get(), "language", to_python(std::string_view(*transcript.language)));
     return dict;
   } catch (const PythonError& error) {
-    PyErr_SetString(PyExc_ValueError, ("failed to encode result: " + std::string(error.what())).c_str());
+    set_error_text(PyExc_ValueError, ("failed to encode result: " + std::string(error.what())));
     throw_python_error();
   }
 }
@@ -109,7 +109,7 @@ std::shared_ptr<llm::WhisperCppProvider> whisper_of(PyObject* self) {
   return reinterpret_cast<Instance<WhisperHandle>*>(self)->value->provider;
 }
 
-[[noreturn]] void raise_whisper(const std::exception& error) { throw LocalProviderError(exc::WhisperError, error.what()); }
+[[noreturn]] void raise_whisper(const std::exception& error) { throw LocalProviderError(exc::WhisperError, std::string(error_message(error))); }
 
 constexpr Param kOptionsParams[] = {{"options", false, true}};
 constexpr Signature kWhisperNewSignature("WhisperCppProvider", kOptionsParams);
@@ -276,7 +276,7 @@ Ref tts_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                                         std::make_shared<audio::AudioTtsBackend>(std::move(backend))});
     return wrap(type, std::move(handle));
   } catch (const audio::TtsError& error) {
-    throw LocalProviderError(exc::TtsError, error.what());
+    throw LocalProviderError(exc::TtsError, std::string(error_message(error)));
   }
 }
 
@@ -286,7 +286,7 @@ rt::Task<llm::AudioResult> tts_body(std::shared_ptr<audio::AudioTtsBackend> brid
   try {
     co_return co_await bridge->text_to_speech(std::move(request));
   } catch (const ServiceError& error) {
-    throw LocalProviderError(exc::TtsError, error.what());
+    throw LocalProviderError(exc::TtsError, std::string(error_message(error)));
   }
 }
 
@@ -450,7 +450,7 @@ Ref transcription_fal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 [[noreturn]] void raise_runtime(const audio::SttError& error) {
-  PyErr_SetString(PyExc_RuntimeError, error.what());
+  set_error_text(PyExc_RuntimeError, error_message(error));
   throw_python_error();
 }
 
@@ -517,12 +517,15 @@ const ClassSpec& transcription_spec() {
                                    "Returns a `TranscriptionResult` with text, segments, language, timing, cost and "
                                    "metadata.")};
     using namespace stub;
-    s.stub = {constructor({{"_args", any()}, {"_kwargs", any()}}),
+    const auto option = [](const char* name, Type type) { return Parameter{name, optional(std::move(type)), false, true, "None"}; };
+    s.stub = {constructor({{"_args", any()}, {"_kwargs", any()}},
+                          "Create a transcription provider to subclass: override ``transcribe()``, and call\n"
+                          "``super().__init__`` with any of the keyword-only ``provider_id``, ``base_url``, ``pricing``\n"
+                          "and ``memory_estimate_bytes`` to record them. Any constructor arguments are accepted, so a\n"
+                          "subclass's ``__init__`` may take its own."),
               method("__init__",
-                     {{"provider_id", optional(str())},
-                      {"base_url", optional(str())},
-                      {"pricing", optional(own("ModelPricing"))},
-                      {"memory_estimate_bytes", optional(integer())}},
+                     {option("provider_id", str()), option("base_url", str()), option("pricing", own("ModelPricing")),
+                      option("memory_estimate_bytes", integer())},
                      none_type()),
               attr("provider_id", str()),
               method("fal", {{"options", optional(own("FalOptions"))}}, own("Transcription")),
@@ -634,7 +637,7 @@ rt::Task<audio::AudioOutput> tts_handle_synthesize_body(std::shared_ptr<audio::T
 }
 
 [[noreturn]] void invalid_tts_options(const std::string& reason) {
-  PyErr_SetString(PyExc_ValueError, ("invalid TtsOptions: " + reason).c_str());
+  set_error_text(PyExc_ValueError, ("invalid TtsOptions: " + reason));
   throw_python_error();
 }
 
@@ -894,7 +897,7 @@ Ref audio_output_to_py(const audio::AudioOutput& output) {
     }
     return dict;
   } catch (const PythonError& error) {
-    PyErr_SetString(PyExc_ValueError, ("failed to encode result: " + std::string(error.what())).c_str());
+    set_error_text(PyExc_ValueError, ("failed to encode result: " + std::string(error.what())));
     throw_python_error();
   }
 }

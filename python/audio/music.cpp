@@ -48,16 +48,16 @@ class MusicRaise final : public Error {
   switch (error.kind()) {
     case audio::MusicError::Kind::EngineUnavailable:
     case audio::MusicError::Kind::Unsupported:
-      throw LocalProviderError(exc::UnsupportedError, error.what());
+      throw LocalProviderError(exc::UnsupportedError, std::string(error_message(error)));
     case audio::MusicError::Kind::InvalidInput:
       throw MusicRaise(MusicRaise::Type::Value, error.what());
     default:
-      throw LocalProviderError(exc::MusicGenError, error.what());
+      throw LocalProviderError(exc::MusicGenError, std::string(error_message(error)));
   }
 }
 
 [[noreturn]] void raise_value_error(const std::string& text) {
-  PyErr_SetString(PyExc_ValueError, text.c_str());
+  set_error_text(PyExc_ValueError, text);
   throw_python_error();
 }
 
@@ -608,7 +608,7 @@ void register_music_error_conversion() {
     PyObject* type = raise->type() == MusicRaise::Type::Value     ? PyExc_ValueError
                      : raise->type() == MusicRaise::Type::Runtime ? PyExc_RuntimeError
                                                                   : PyExc_StopAsyncIteration;
-    PyErr_SetString(type, raise->what());
+    set_error_text(type, error_message(*raise));
     return true;
   });
 }

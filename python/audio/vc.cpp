@@ -144,8 +144,12 @@ struct StreamValue {
   std::shared_ptr<rt::Mutex<StreamPhase>> state;
 };
 
+// Started on the caller's thread (`into_awaitable`), so that each `__anext__` takes its place in the
+// lock's line when it is called and concurrent calls get the chunks in call order; the conversion itself
+// then goes on on the runtime.
 rt::Task<audio::AudioChunk> stream_step(std::shared_ptr<rt::Mutex<StreamPhase>> state) {
   auto phase = co_await state->lock();
+  co_await rt::yield_now();
   if (auto* pending = std::get_if<Pending>(&*phase)) {
     if (!pending->input) throw VcStreamMisuse("vc stream input PCM already consumed");
     std::vector<float> input = std::move(*pending->input);
@@ -185,7 +189,7 @@ Ref chunk_to_py(audio::AudioChunk chunk) {
 }
 
 Ref stream_anext(PyObject* self) {
-  return into_future(stream_step(reinterpret_cast<Instance<StreamValue>*>(self)->value->state), &chunk_to_py);
+  return into_awaitable(stream_step(reinterpret_cast<Instance<StreamValue>*>(self)->value->state), &chunk_to_py);
 }
 Ref stream_aiter(PyObject* self) { return Ref::borrow(self); }
 Ref stream_repr(PyObject*) { return to_python(std::string_view("VcStream(...)")); }
@@ -227,7 +231,7 @@ constexpr Signature kRvcSignature("rvc", kRvcParams);
 Ref model_rvc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<2> bound = bind<2>(kRvcSignature, args, nargs, kwnames);
   std::optional<std::string> voice_dir;
-  if (bound[0] != nullptr && bound[0] != Py_None) voice_dir = extract_fs_path(bound[0], {nullptr, "voice_dir"});
+  if (bound[0] != nullptr && bound[0] != Py_None) voice_dir = extract_path_like(bound[0], {nullptr, "voice_dir"});
   // The device is checked and has no further effect: the backend runs on the CPU.
   if (bound[1] != nullptr && bound[1] != Py_None) device_type.value_of(bound[1], {nullptr, "device"});
   if (voice_dir) {
@@ -327,7 +331,8 @@ const ClassSpec& model_spec() {
                              "Stream the conversion of 16 kHz mono samples; returns a `VcStream`.")};
     using namespace stub;
     s.stub = {attr("id", str()),
-              method("rvc", {{"voice_dir", optional(union_of({str(), stub::Type{"os.PathLike[builtins.str]", {"os"}}}))},
+              method("rvc", {{"voice_dir", optional(union_of({str(), bytes(), stub::Type{"os.PathLike[builtins.str]", {"os"}},
+                                                      stub::Type{"os.PathLike[builtins.bytes]", {"os"}}}))},
                              {"device", optional(own("Device"))}},
                      own("VcModel")),
               method("convert_voice", {{"input_audio_path", union_of({str(), stub::Type{"os.PathLike[builtins.str]", {"os"}}})},
@@ -371,7 +376,7 @@ void register_vc_error_conversion() {
         case VcError::Kind::VoiceNotFound: type = PyExc_ValueError; break;
         case VcError::Kind::Io: type = PyExc_OSError; break;
       }
-      PyErr_SetString(type, vc->what());
+      set_error_text(type, error_message(*vc));
       return true;
     }
     if (dynamic_cast<const VcStreamEnd*>(&error) != nullptr) {
@@ -379,7 +384,7 @@ void register_vc_error_conversion() {
       return true;
     }
     if (dynamic_cast<const VcStreamMisuse*>(&error) != nullptr) {
-      PyErr_SetString(PyExc_RuntimeError, error.what());
+      set_error_text(PyExc_RuntimeError, error_message(error));
       return true;
     }
     return false;

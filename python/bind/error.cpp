@@ -97,8 +97,38 @@ void clear_error_for_fallback() {
   PyErr_Clear();
 }
 
-std::nullptr_t raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+Ref exception_text(std::string_view message) {
+  std::string escaped;
+  if (message.find('\0') != std::string_view::npos) {
+    escaped.reserve(message.size() + 8);
+    for (char c : message) {
+      if (c == '\0') {
+        escaped += "\\0";
+      } else {
+        escaped += c;
+      }
+    }
+    message = escaped;
+  }
+  return Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+}
+
+std::string_view error_message(const std::exception& error) noexcept {
+  if (const auto* ours = dynamic_cast<const Error*>(&error)) return ours->message();
+  return error.what();
+}
+
+void set_error_text(PyObject* type, std::string_view message) noexcept {
+  try {
+    Ref text = exception_text(message);
+    if (text) PyErr_SetObject(type, text.get());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  }
+}
+
+std::nullptr_t raise(PyObject* type, std::string_view message) {
+  set_error_text(type, message);
   return nullptr;
 }
 
@@ -115,7 +145,7 @@ void set_python_error(std::exception_ptr error) noexcept {
     const auto& list = converters();
     bool converted = false;
     for (auto it = list.rbegin(); it != list.rend() && !converted; ++it) converted = (*it)(other);
-    if (!converted) PyErr_SetString(PyExc_RuntimeError, other.what());
+    if (!converted) set_error_text(PyExc_RuntimeError, error_message(other));
     if (const auto* caused = dynamic_cast<const CarriesPythonCause*>(&other); caused && caused->python_cause()) {
       attach_cause(*caused->python_cause());
     }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/core/error.h"
 #include "python/bind/ref.h"
@@ -79,8 +80,20 @@ bool stops_the_program(PyObject* type) noexcept;
 /// SystemExit, MemoryError), which is thrown on as `PythonError`. Lock held.
 void clear_error_for_fallback();
 
+/// The `str` an exception shows for an engine message: the whole message, bytes that are not UTF-8
+/// replaced and a NUL byte shown as the two characters "\\0" (a NUL from outside data must neither cut
+/// the text nor hide in it). Null with the Python error set when even that fails (memory). Lock held.
+Ref exception_text(std::string_view message);
+
+/// An engine error's whole message: `message()` of a `ploven::Error` (which may hold NUL bytes that
+/// `what()` would stop at), `what()` of any other exception.
+std::string_view error_message(const std::exception& error) noexcept;
+
+/// Sets a Python exception of `type` with `message` (through `exception_text`). Lock held.
+void set_error_text(PyObject* type, std::string_view message) noexcept;
+
 /// Sets a Python exception of `type` with `message`; returns nullptr for `return raise(...)`.
-std::nullptr_t raise(PyObject* type, const std::string& message);
+std::nullptr_t raise(PyObject* type, std::string_view message);
 
 /// One area's rule for turning its C++ errors into Python exceptions: returns true when it
 /// recognised `error` and set the Python exception. Runs with the interpreter lock held.

@@ -60,11 +60,15 @@ Type self();
 
 /// One parameter: its name as the text signature has it, and its type (the element type of
 /// `*args`, the value type of `**kwargs`). `required` drops the default in this record: an
-/// overload that applies only when the argument is given.
+/// overload that applies only when the argument is given. For a slot whose runtime signature takes
+/// anything (`__init__` of a class table, `(*args, **kwargs)`), the record also states what the live
+/// object cannot show: `keyword_only`, and `default_text`, the default as the stub writes it ("None").
 struct Parameter {
   std::string name;
   Type type;
   bool required = false;
+  bool keyword_only = false;
+  std::string default_text = {};
 };
 
 /// The record of one member, matched to it by name: a method or function (every parameter but

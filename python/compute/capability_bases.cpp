@@ -139,9 +139,10 @@ ClassSpec base_spec(const BaseClass& base) {
                                        "if set.")};
   s.methods = base.methods;
   using namespace stub;
+  const auto option = [](const char* name, Type type) { return Parameter{name, optional(std::move(type)), false, true, "None"}; };
   s.stub = {constructor({{"_args", any()}, {"_kwargs", any()}}),
-            method("__init__", {{"provider_id", optional(str())}, {"base_url", optional(str())},
-                                {"pricing", optional(own("ModelPricing"))}, {"memory_estimate_bytes", optional(integer())}},
+            method("__init__", {option("provider_id", str()), option("base_url", str()),
+                                option("pricing", own("ModelPricing")), option("memory_estimate_bytes", integer())},
                    none_type()),
             attr("provider_id", optional(str())), attr("base_url", optional(str())),
             attr("memory_estimate_bytes", optional(integer()))};

@@ -23,7 +23,7 @@ const engine::BytesWrapper& bytes_of(PyObject* self) {
 Ref new_bytes(const engine::BytesWrapper& bytes) { return to_python_bytes(bytes.bytes()); }
 
 [[noreturn]] void raise_value_error(const std::string& message) {
-  PyErr_SetString(PyExc_ValueError, message.c_str());
+  set_error_text(PyExc_ValueError, message);
   throw_python_error();
 }
 

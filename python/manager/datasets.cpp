@@ -11,7 +11,7 @@ namespace ploven::py {
 namespace {
 
 [[noreturn]] void value_error(const std::string& message) {
-  PyErr_SetString(PyExc_ValueError, message.c_str());
+  set_error_text(PyExc_ValueError, message);
   throw_python_error();
 }
 

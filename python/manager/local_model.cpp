@@ -208,9 +208,13 @@ class PythonLocalModel final : public llm::LocalModel {
     Answer<Read> answer = co_await ask(
         make<Read>("memory_bytes", nullptr, flags_.memory_bytes.is_async, [](PyObject* value) -> Read {
           if (value == Py_None) return std::optional<std::uint64_t>();
-          if (PyLong_Check(value)) {
-            const unsigned long long bytes = PyLong_AsUnsignedLongLong(value);
-            if (!PyErr_Occurred()) return std::optional<std::uint64_t>(bytes);
+          // Any integer: an int or an object with __index__ (a NumPy integer); a bool is no byte count.
+          if (PyIndex_Check(value) && !PyBool_Check(value)) {
+            Ref index = Ref::steal(PyNumber_Index(value));
+            if (index) {
+              const unsigned long long bytes = PyLong_AsUnsignedLongLong(index.get());
+              if (!PyErr_Occurred()) return std::optional<std::uint64_t>(bytes);
+            }
           } else {
             PyErr_Format(PyExc_TypeError, "'%s' object cannot be interpreted as an integer", Py_TYPE(value)->tp_name);
           }

@@ -110,21 +110,25 @@ Ref manager_register(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   std::string id = extract_string(bound[0], {nullptr, "id"});
   const std::uint64_t estimate =
       bound[2] != nullptr && bound[2] != Py_None ? u64_argument(bound[2], "memory_estimate_bytes") : 0;
-  require_awaitable_loop();
-  EnginePtr engine = engine_of(self);
+  // The model object is checked first: a bad one gets its TypeError with or without a running loop.
+  llm::CompletionModelPtr chat;
+  llm::LocalModelPtr local;
   if (auto* model = instance_of<ModelValue>(bound[1], model_type.get())) {
-    llm::CompletionModelPtr chat = model->value->inner;
-    llm::LocalModelPtr local = model->value->local_model;
-    if (chat) return start(engine->register_provider(std::move(id), std::move(chat), std::move(local), estimate), &none_result);
-    if (local) return start(engine->register_local(std::move(id), std::move(local), estimate), &none_result);
+    chat = model->value->inner;
+    local = model->value->local_model;
   }
   // A local provider object (LlamaCppProvider, OmniengineProvider) brings both of its faces.
-  if (auto faces = local_provider_faces(bound[1])) {
-    return start(engine->register_provider(std::move(id), std::move(faces->first), std::move(faces->second), estimate),
-                 &none_result);
+  if (!chat && !local) {
+    if (auto faces = local_provider_faces(bound[1])) {
+      chat = std::move(faces->first);
+      local = std::move(faces->second);
+    }
   }
-  llm::LocalModelPtr wrapped = wrap_python_local_model(bound[1], estimate);
-  return start(engine->register_local(std::move(id), std::move(wrapped), estimate), &none_result);
+  if (!chat && !local) local = wrap_python_local_model(bound[1], estimate);
+  require_awaitable_loop();
+  EnginePtr engine = engine_of(self);
+  if (chat) return start(engine->register_provider(std::move(id), std::move(chat), std::move(local), estimate), &none_result);
+  return start(engine->register_local(std::move(id), std::move(local), estimate), &none_result);
 }
 
 constexpr Param kIdParams[] = {{"id"}};

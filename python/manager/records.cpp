@@ -120,7 +120,7 @@ manager::Pool pool_argument(PyObject* label, ArgName where) {
   const std::string text = extract_string(label, where);
   std::optional<manager::Pool> pool = manager::parse_pool_label(text);
   if (!pool) {
-    PyErr_SetString(PyExc_ValueError, manager::invalid_pool_label_message(text).c_str());
+    set_error_text(PyExc_ValueError, manager::invalid_pool_label_message(text));
     throw_python_error();
   }
   return *pool;

@@ -36,7 +36,7 @@ namespace {
 // ---- checks ----
 
 [[noreturn]] void refuse(const std::string& message) {
-  PyErr_SetString(PyExc_ValueError, message.c_str());
+  set_error_text(PyExc_ValueError, message);
   throw_python_error();
 }
 

@@ -185,7 +185,7 @@ namespace {
 
 [[noreturn]] void raise_model_failure(RaiseFailure raise_failure, const ServiceError& error) {
   if (raise_failure != nullptr) raise_failure(error);
-  throw Error(error.what());
+  throw Error(error.message());
 }
 
 }  // namespace

@@ -390,18 +390,14 @@ constexpr Signature kExtractSignature("extract", kExtractParams);
 [[noreturn]] void raise_with_error_text(PyObject* type, const std::string& prefix) {
   PythonError error = PythonError::fetch();
   if (stops_the_program(reinterpret_cast<PyObject*>(Py_TYPE(error.value())))) throw error;
-  PyErr_SetString(type, (prefix + exception_display(error.value())).c_str());
+  set_error_text(type, (prefix + exception_display(error.value())));
   throw_python_error();
 }
 
-/// The awaited part: one completion, its text parsed as one JSON value.
+/// The awaited part: one completion, its text parsed as one JSON value. A failed completion reaches
+/// Python as its `PlovenError` family exception (unlike `Model.complete`'s built-in exceptions).
 rt::Task<codec::Json> extract_reply(llm::CompletionModelPtr model, llm::ModelRequest request) {
-  llm::ModelResponse response;
-  try {
-    response = co_await model->complete(std::move(request));
-  } catch (const ServiceError& error) {
-    throw completion_error(error);
-  }
+  llm::ModelResponse response = co_await model->complete(std::move(request));
   const std::string text = response.content.value_or("");
   try {
     co_return codec::parse_json(text);

@@ -152,7 +152,7 @@ Ref model_complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   const Bound<2> bound = bind<2>(kCompleteSignature, args, nargs, kwnames);
   llm::CompletionModelPtr inner = model_of(self).inner;
   if (!inner) {
-    build_model_request(bound[0], bound[1]);
+    check_model_arguments(bound[0], bound[1]);
     PyErr_SetString(PyExc_NotImplementedError, "subclass must override complete()");
     throw_python_error();
   }
@@ -167,12 +167,13 @@ constexpr Signature kStreamSignature("stream", kStreamParams);
 
 Ref model_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<3> bound = bind<3>(kStreamSignature, args, nargs, kwnames);
-  llm::ModelRequest request = build_model_request(bound[0], bound[2]);
   llm::CompletionModelPtr inner = model_of(self).inner;
   if (!inner) {
+    check_model_arguments(bound[0], bound[2]);
     PyErr_SetString(PyExc_NotImplementedError, "subclass must override stream()");
     throw_python_error();
   }
+  llm::ModelRequest request = build_model_request(bound[0], bound[2]);
   return start_completion_stream(std::move(inner), std::move(request), bound[1]);
 }
 

@@ -61,6 +61,11 @@ llm::ModelRequest build_model_request(PyObject* messages, PyObject* options, con
   return request;
 }
 
+void check_model_arguments(PyObject* messages, PyObject* options, const char* function) {
+  extract_chat_messages(messages, {function, "messages"});
+  if (options != nullptr && options != Py_None) expect_instance<O>(options, model_options_type.get(), {function, "options"});
+}
+
 void apply_model_options(llm::ModelRequest& request, PyObject* options, const char* function) {
   if (options == nullptr || options == Py_None) return;
   const O& values = *expect_instance<O>(options, model_options_type.get(), {function, "options"}).value;

@@ -69,6 +69,10 @@ struct PyConv<ModelOptionsValue> : InstanceConv<ModelOptionsValue, model_options
 /// `tool_choice` through `py_to_json`. Argument errors name `messages` and `options` (`function` as in
 /// `ArgName`); a conversion failure is raised as it comes.
 llm::ModelRequest build_model_request(PyObject* messages, PyObject* options, const char* function = nullptr);
+/// The checks `build_model_request` makes before it reads an option's value: the messages converted and
+/// `options` None or a ModelOptions. For a call that must refuse after those checks and before any value
+/// conversion can fail.
+void check_model_arguments(PyObject* messages, PyObject* options, const char* function = nullptr);
 /// The settings of `options` (a ModelOptions or None) set on `request`, as `build_model_request` sets them.
 void apply_model_options(llm::ModelRequest& request, PyObject* options, const char* function = nullptr);
 

@@ -139,7 +139,7 @@ codec::Uuid resolve_run_id(const std::optional<std::string>& text) {
   try {
     return codec::Uuid::parse(*text);
   } catch (const codec::UuidError& error) {
-    PyErr_SetString(PyExc_ValueError, (std::string("invalid run_id UUID: ") + error.what()).c_str());
+    set_error_text(PyExc_ValueError, (std::string("invalid run_id UUID: ") + error.what()));
     throw_python_error();
   }
 }

@@ -85,7 +85,7 @@ struct ToPython {
   Ref operator()(const TextBytes& text) const {
     if (std::optional<codec::Utf8Fault> fault = codec::find_utf8_fault(text.bytes)) {
       const std::string message = "server returned non-UTF-8 " + std::string(text.field) + ": " + fault->describe();
-      PyErr_SetString(PyExc_ValueError, message.c_str());
+      set_error_text(PyExc_ValueError, message);
       throw_python_error();
     }
     return py::to_python(std::string_view(text.bytes));

@@ -13,7 +13,7 @@ namespace ploven::py::modelserver {
 namespace {
 
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  set_error_text(type, message);
   throw_python_error();
 }
 

@@ -8,7 +8,7 @@ namespace ploven::py {
 ExceptionSlot peer_exception = subsystem_exception("ploven.PeerException");
 
 void throw_peer_error(const std::string& message) {
-  PyErr_SetString(peer_exception.get(), message.c_str());
+  set_error_text(peer_exception.get(), message);
   throw_python_error();
 }
 
@@ -18,7 +18,7 @@ void register_peer_error_conversion() {
         dynamic_cast<const PeerClassError*>(&error) == nullptr) {
       return false;
     }
-    PyErr_SetString(peer_exception.get(), error.what());
+    set_error_text(peer_exception.get(), error_message(error));
     return true;
   });
 }

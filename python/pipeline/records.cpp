@@ -118,7 +118,7 @@ Ref active_workflow_json(PyObject* self) {
   try {
     return text(engine::to_json(record_of<ActiveWorkflowSnapshot>(self).workflow_snapshot));
   } catch (const engine::WorkflowError& error) {
-    PyErr_SetString(PyExc_ValueError, error.what());
+    set_error_text(PyExc_ValueError, error_message(error));
     throw_python_error();
   }
 }

@@ -176,7 +176,7 @@ Json to_json(PyObject* value, int depth) {
 }
 
 [[noreturn]] void raise_value_error(const std::string& message) {
-  PyErr_SetString(PyExc_ValueError, message.c_str());
+  set_error_text(PyExc_ValueError, message);
   throw_python_error();
 }
 
@@ -302,7 +302,7 @@ class HostMethodCall final : public PythonCall<Result> {
       PythonError error = PythonError::fetch();
       const std::string text = "host method `" + name + "` raised before yielding a coroutine: " +
                                exception_display(error.value());
-      PyErr_SetString(PyExc_RuntimeError, text.c_str());
+      set_error_text(PyExc_RuntimeError, text);
       attach_cause(error);
       throw_python_error();
     }
@@ -311,7 +311,7 @@ class HostMethodCall final : public PythonCall<Result> {
                                "` did not return an awaitable coroutine (custom providers require `async def` "
                                "methods): TypeError: object " + Py_TYPE(returned.get())->tp_name +
                                " can't be used in 'await' expression";
-      PyErr_SetString(PyExc_TypeError, text.c_str());
+      set_error_text(PyExc_TypeError, text);
       throw_python_error();
     }
     return returned;
@@ -331,7 +331,7 @@ class HostMethodCall final : public PythonCall<Result> {
   Ref missing() {
     notes_->missing.store(true, std::memory_order_release);
     const std::string text = "missing method `" + std::string(method_) + "`";
-    PyErr_SetString(PyExc_AttributeError, text.c_str());
+    set_error_text(PyExc_AttributeError, text);
     throw_python_error();
   }
 

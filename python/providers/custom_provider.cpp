@@ -423,7 +423,8 @@ const ClassSpec& custom_provider_spec() {
     const Type self_type = own("CustomProvider");
     const auto request = [](const char* name) { return Parameter{"request", own(name)}; };
     s.stub = {constructor({{"provider_id", str()}, {"protocol", optional(own("ApiProtocol"))}}),
-              method("__init__", {{"provider_id", str()}, {"protocol", optional(own("ApiProtocol"))}}, none_type()),
+              method("__init__", {{"provider_id", str()}, {"protocol", optional(own("ApiProtocol")), false, false, "None"}},
+                     none_type()),
               method("text_to_speech", {request("SpeechRequest")}, awaitable(own("AudioResult"))),
               method("generate_music", {request("MusicRequest")}, awaitable(own("AudioResult"))),
               method("generate_sfx", {request("MusicRequest")}, awaitable(own("AudioResult"))),

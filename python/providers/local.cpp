@@ -30,7 +30,7 @@ void register_local_provider_error_conversion() {
   register_error_converter([](const std::exception& error) {
     const auto* local = dynamic_cast<const LocalProviderError*>(&error);
     if (local == nullptr) return false;
-    PyErr_SetString(local->slot().get(), local->what());
+    set_error_text(local->slot().get(), error_message(*local));
     return true;
   });
 }
@@ -40,7 +40,7 @@ rt::Task<llm::EmbeddingResponse> embed_raising_as(llm::EmbeddingModelPtr model, 
   try {
     co_return co_await model->embed(std::move(texts));
   } catch (const ServiceError& failure) {
-    throw LocalProviderError(error, failure.what());
+    throw LocalProviderError(error, std::string(error_message(failure)));
   }
 }
 
@@ -71,7 +71,7 @@ std::shared_ptr<M> model_ref(PyObject* self) {
 
 template <class M>
 [[noreturn]] void raise_as_provider_error(const ServiceError& error) {
-  throw LocalProviderError(slot_of<M>(), error.what());
+  throw LocalProviderError(slot_of<M>(), std::string(error_message(error)));
 }
 
 template <class M>
@@ -191,14 +191,19 @@ constexpr ProviderMethodDocs kEngineProviderDocs{
 
 /// The engine provider for the options argument (None or absent: the defaults). Throws LlamaCppError
 /// with the engine error's display text.
-std::shared_ptr<LlamaCppModel> build_llama(PyObject* options, unsigned threads = 0) {
+/// The options argument's value (None or absent: the defaults); a wrong type raises at once.
+llm::LlamaCppOptions llama_options(PyObject* options) {
   llm::LlamaCppOptions value;
   if (options != nullptr && options != Py_None) value = PyConv<llm::LlamaCppOptions>::from_py(options, {nullptr, "options"});
   value.base.initial_adapters.clear();
+  return value;
+}
+
+std::shared_ptr<LlamaCppModel> build_llama(llm::LlamaCppOptions value, unsigned threads = 0) {
   try {
     return std::make_shared<LlamaCppModel>(llamacpp::LlamaCppProvider::from_options(std::move(value), threads));
   } catch (const llamacpp::LlamaCppError& error) {
-    throw LocalProviderError(exc::LlamaCppError, error.what());
+    throw LocalProviderError(exc::LlamaCppError, std::string(error_message(error)));
   }
 }
 
@@ -208,15 +213,18 @@ constexpr Signature kLlamaOpenSignature("aopen", kLlamaNewParams);
 
 Ref llama_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   const Bound<1> bound = bind_tuple<1>(kLlamaNewSignature, args, kwargs);
-  return wrap(type, build_llama(bound[0]));
+  return wrap(type, build_llama(llama_options(bound[0])));
 }
 
+// The options are converted at the call; the provider is built by the awaitable, whose failure is the
+// engine's LlamaCppError.
 Ref llama_aopen(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<1> bound = bind<1>(kLlamaOpenSignature, args, nargs, kwnames);
-  std::shared_ptr<LlamaCppModel> model = build_llama(bound[0]);
-  auto body = [](std::shared_ptr<LlamaCppModel> built) -> rt::Task<std::shared_ptr<LlamaCppModel>> { co_return built; };
+  auto body = [](llm::LlamaCppOptions options) -> rt::Task<std::shared_ptr<LlamaCppModel>> {
+    co_return build_llama(std::move(options));
+  };
   auto type = std::make_shared<Ref>(Ref::borrow(cls));
-  return into_future(body(std::move(model)), [type](std::shared_ptr<LlamaCppModel> built) {
+  return into_future(body(llama_options(bound[0])), [type](std::shared_ptr<LlamaCppModel> built) {
     return wrap(reinterpret_cast<PyTypeObject*>(type->get()), std::move(built));
   });
 }
@@ -284,7 +292,7 @@ std::shared_ptr<TensorkitLlmModel> build_tensorkit(PyObject* options) {
     return std::make_shared<TensorkitLlmModel>(
         local::llm::TensorkitLlmProvider::from_options(std::move(value), local::llm::WeightFormat::Gguf), std::move(model_id));
   } catch (const local::llm::TensorkitLlmError& error) {
-    throw LocalProviderError(exc::TensorkitLlmError, error.what());
+    throw LocalProviderError(exc::TensorkitLlmError, std::string(error_message(error)));
   }
 }
 
@@ -369,7 +377,7 @@ Ref omni_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   try {
     return wrap(type, build_omniengine(bound[0]));
   } catch (const omniengine::OmniengineError& error) {
-    throw LocalProviderError(exc::OmniengineError, error.what());
+    throw LocalProviderError(exc::OmniengineError, std::string(error_message(error)));
   }
 }
 
@@ -426,21 +434,21 @@ std::optional<std::pair<llm::CompletionModelPtr, llm::LocalModelPtr>> local_prov
 
 std::pair<llm::CompletionModelPtr, llm::LocalModelPtr> local_model_provider(std::string_view factory, PyObject* options) {
   if (factory == "llamacpp") {
-    std::shared_ptr<LlamaCppModel> model = build_llama(options);
+    std::shared_ptr<LlamaCppModel> model = build_llama(llama_options(options));
     return {model, model};
   }
   std::shared_ptr<OmniengineProvider> provider;
   try {
     provider = build_omniengine(options);
   } catch (const omniengine::OmniengineError& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
+    set_error_text(PyExc_RuntimeError, error_message(error));
     throw_python_error();
   }
   return {provider, provider};
 }
 
 Ref llama_cpp_provider_with_threads(PyObject* options, unsigned threads) {
-  return wrap(llama_cpp_provider_type.get(), build_llama(options, threads));
+  return wrap(llama_cpp_provider_type.get(), build_llama(llama_options(options), threads));
 }
 
 void add_local_provider_entries(PyObject* module) {

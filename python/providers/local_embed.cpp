@@ -47,7 +47,7 @@ std::shared_ptr<OnnxEmbedModel> build_onnx_embed(const llm::EmbedOptions& option
   try {
     return OnnxEmbedModel::from_options(options, std::move(settings));
   } catch (const ort::OnnxEmbedError& error) {
-    throw LocalProviderError(raised_as, error.what());
+    throw LocalProviderError(raised_as, std::string(error_message(error)));
   }
 }
 
@@ -125,7 +125,7 @@ Ref build_interp(PyTypeObject* type, PyObject* options_object, onnx::OnnxInterpS
   try {
     return wrap(type, OnnxInterpEmbedModel::from_options(options, std::move(settings)));
   } catch (const onnx::OnnxInterpError& error) {
-    throw LocalProviderError(exc::OnnxInterpError, error.what());
+    throw LocalProviderError(exc::OnnxInterpError, std::string(error_message(error)));
   }
 }
 
@@ -149,7 +149,7 @@ rt::Task<OnnxInterpResponse> run_interp_embed(std::shared_ptr<const OnnxInterpEm
   try {
     co_return co_await model->embed(std::move(texts));
   } catch (const onnx::OnnxInterpError& error) {
-    throw LocalProviderError(exc::OnnxInterpError, error.what());
+    throw LocalProviderError(exc::OnnxInterpError, std::string(error_message(error)));
   }
 }
 
@@ -231,7 +231,7 @@ Ref diffusion_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   try {
     return wrap(type, std::make_shared<DiffusionValue>(diffusion::validate(std::move(options))));
   } catch (const diffusion::DiffusionError& error) {
-    throw LocalProviderError(exc::DiffusionError, error.what());
+    throw LocalProviderError(exc::DiffusionError, std::string(error_message(error)));
   }
 }
 
@@ -328,7 +328,7 @@ Ref embedding_local(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
   try {
     model = OnnxEmbedModel::from_options(options);
   } catch (const ort::OnnxEmbedError& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
+    set_error_text(PyExc_RuntimeError, error_message(error));
     throw_python_error();
   }
   return embedding_model_into_py(ort::embedding_model(std::move(model)));

@@ -12,7 +12,7 @@ struct PyConv<llm::TtsModelKind> {
   static llm::TtsModelKind from_py(PyObject* value, ArgName where) {
     const std::string_view name = extract_string_view(value, where);
     if (const auto kind = llm::parse_tts_model(name)) return *kind;
-    PyErr_SetString(PyExc_ValueError, llm::unknown_tts_model_message(name).c_str());
+    set_error_text(PyExc_ValueError, llm::unknown_tts_model_message(name));
     throw_python_error();
   }
   static Ref to_py(llm::TtsModelKind kind) { return to_python(llm::tts_model_name(kind)); }

@@ -31,7 +31,7 @@ rt::Task<TensorkitEmbedModelPtr> build(llm::TensorkitEmbedOptions options, Tenso
   try {
     co_return co_await TensorkitEmbedModel::from_options(std::move(options), std::move(settings));
   } catch (const TensorkitEmbedError& error) {
-    throw LocalProviderError(exc::TensorkitEmbedError, error.what());
+    throw LocalProviderError(exc::TensorkitEmbedError, std::string(error_message(error)));
   }
 }
 
@@ -80,7 +80,7 @@ rt::Task<void> run_load(TensorkitEmbedModelPtr model) {
   try {
     co_await model->load();
   } catch (const TensorkitEmbedError& error) {
-    throw LocalProviderError(exc::TensorkitEmbedError, error.what());
+    throw LocalProviderError(exc::TensorkitEmbedError, std::string(error_message(error)));
   }
 }
 

@@ -34,12 +34,13 @@ Ref text(const std::string& value) {
   return checked(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
 }
 
-// (name, [(param, type text, required)], result text, doc, is_value, omitted)
+// (name, [(param, type text, required, keyword_only, default text)], result text, doc, is_value, omitted)
 Ref record_tuple(const stub::Record& record) {
   Ref params = checked(PyList_New(0));
   for (const stub::Parameter& param : record.params) {
-    Ref pair = checked(PyTuple_Pack(3, text(param.name).get(), text(param.type.text).get(),
-                                    param.required ? Py_True : Py_False));
+    Ref pair = checked(PyTuple_Pack(5, text(param.name).get(), text(param.type.text).get(),
+                                    param.required ? Py_True : Py_False, param.keyword_only ? Py_True : Py_False,
+                                    text(param.default_text).get()));
     if (PyList_Append(params.get(), pair.get()) < 0) throw_python_error();
   }
   return checked(PyTuple_Pack(6, text(record.name).get(), params.get(), text(record.result.text).get(),

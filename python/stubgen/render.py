@@ -57,8 +57,19 @@ class Problems:
 class Record:
     def __init__(self, raw):
         self.name, params, self.result, self.doc, self.is_value, self.omitted = raw
-        self.params = {name: type_text for name, type_text, _ in params}
-        self.required = {name for name, _, required in params if required}
+        params = [(*param, False, "")[:5] for param in params]  # keyword_only and default are optional
+        self.params = {name: type_text for name, type_text, *_ in params}
+        self.required = {name for name, _, required, *_ in params if required}
+        # What a record states of a parameter that a runtime taking anything cannot show.
+        self.keyword_only = {name for name, _, _, keyword_only, _ in params if keyword_only}
+        self.defaults = {name: DefaultText(default) for name, _, _, _, default in params if default}
+
+
+class DefaultText:
+    """A default given as stub text by a record."""
+
+    def __init__(self, text):
+        self.text = text
 
 
 def docstring(text, indent):
@@ -78,6 +89,8 @@ def docstring(text, indent):
 
 def default_text(value):
     """How a default is written: the value itself when it is a plain literal, else `...`."""
+    if isinstance(value, DefaultText):
+        return value.text
     if value is None or isinstance(value, (bool, int, float)):
         return repr(value)
     if isinstance(value, str) and len(value) <= 40:
@@ -143,9 +156,14 @@ def function_lines(name, parameters, records, receiver, decorators, doc, indent,
         if record.is_value:
             problems.add(where, "record is an attribute, but the member is callable")
             continue
-        if accepts_anything(parameters) and not any(n in record.params for n in ("args", "kwargs")):
+        if accepts_anything(parameters) and not any(p.name in record.params for p in parameters):
             # The runtime takes anything: the record's parameters are the documented ones.
-            parameters = [inspect.Parameter(n, inspect.Parameter.POSITIONAL_OR_KEYWORD) for n in record.params]
+            parameters = [
+                inspect.Parameter(n, inspect.Parameter.KEYWORD_ONLY if n in record.keyword_only
+                                  else inspect.Parameter.POSITIONAL_OR_KEYWORD,
+                                  default=record.defaults.get(n, inspect.Parameter.empty))
+                for n in record.params
+            ]
         if not check_params(where, parameters, record, problems):
             continue
         if not record.result:

@@ -225,7 +225,7 @@ Ref spark_decode_seconds(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
       if (i == 1 || (i > 1 && cpu < best_cpu)) best_cpu = cpu;
     }
   } catch (const std::exception& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
+    set_error_text(PyExc_RuntimeError, error_message(error));
     throw_python_error();
   }
   Ref wall = checked(PyFloat_FromDouble(best));

@@ -96,7 +96,7 @@ ServiceError scripted_failure(const std::string& spec) {
         "scripted", static_cast<std::uint16_t>(std::stoi(spec.substr(5))), "https://api.test/v1", std::nullopt,
         std::nullopt, "{}", std::nullopt});
   }
-  PyErr_SetString(PyExc_ValueError, ("unknown failure " + spec).c_str());
+  set_error_text(PyExc_ValueError, ("unknown failure " + spec));
   throw_python_error();
 }
 
@@ -179,7 +179,7 @@ Ref apply_role_defaults(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   try {
     request = codec::read_json_value<ClipRequest>(py_to_json(bound[2]));
   } catch (const codec::JsonError& error) {
-    PyErr_SetString(PyExc_ValueError, error.message().c_str());
+    set_error_text(PyExc_ValueError, error.message());
     throw_python_error();
   }
   return into_future(apply_clip_defaults(std::move(bag), std::move(operation), std::move(request)),

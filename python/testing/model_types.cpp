@@ -143,7 +143,7 @@ Ref read_record(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   try {
     return found->second(bound[1], form);
   } catch (const codec::JsonError& e) {
-    PyErr_SetString(PyExc_ValueError, e.message().c_str());
+    set_error_text(PyExc_ValueError, e.message());
     throw_python_error();
   }
 }
@@ -165,7 +165,7 @@ Ref stream_chunk_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   try {
     return stream_chunk_to_dict(read_from_py<llm::StreamChunk>(bound[0]));
   } catch (const codec::JsonError& e) {
-    PyErr_SetString(PyExc_ValueError, e.message().c_str());
+    set_error_text(PyExc_ValueError, e.message());
     throw_python_error();
   }
 }

@@ -82,7 +82,7 @@ std::optional<HttpDuration> to_duration(std::optional<double> seconds, const cha
   double value = *seconds;
   if (!std::isfinite(value) || value < 0 || value >= kMaxSeconds) {
     std::string message = std::string(name) + " must be a finite, non-negative number of seconds below 9223372036";
-    PyErr_SetString(PyExc_ValueError, message.c_str());
+    set_error_text(PyExc_ValueError, message);
     throw_python_error();
   }
   double whole = std::floor(value);

@@ -148,7 +148,7 @@ llm::ModelResponse model_response_from_py(PyObject* value, std::string_view pref
   try {
     return read_from_py<ModelResponse>(value);
   } catch (const codec::JsonError& e) {
-    PyErr_SetString(PyExc_ValueError, (std::string(prefix) + e.message()).c_str());
+    set_error_text(PyExc_ValueError, (std::string(prefix) + e.message()));
     throw_python_error();
   }
 }

@@ -56,6 +56,8 @@ Ref from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 
 Ref from_msgpack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<1> bound = bind<1>(kFromMsgpackSignature, args, nargs, kwnames);
+  // A str is no byte list here: refused with the binding layer's sequence text, like every list argument.
+  if (PyUnicode_Check(bound[0])) extract_sequence(bound[0], {"from_msgpack", "data"});
   const std::vector<std::uint8_t> bytes = extract_byte_input(bound[0], {"from_msgpack", "data"});
   return wrap_snapshot(engine::snapshot_from_msgpack(bytes));
 }

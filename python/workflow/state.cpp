@@ -20,7 +20,7 @@ using codec::Json;
 using engine::StateEdit;
 
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  set_error_text(type, message);
   throw_python_error();
 }
 

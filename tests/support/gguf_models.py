@@ -87,26 +87,39 @@ def _finish(writer) -> None:
     writer.close()
 
 
-def write_tiny(path: str | Path, *, template: bool = True, seed: int = 7) -> Path:
-    """A two-layer qwen2 model of width 8 with the Phi-3 vocabulary and template; training context 512."""
+def write_tiny(path: str | Path, *, template: bool = True, seed: int = 7, arch: str = ARCH, metadata: dict | None = None,
+               norm_dtype=np.float32, nan_weights: bool = False, chat_template: str | None = None) -> Path:
+    """A two-layer qwen2 model of width 8 with the Phi-3 vocabulary and template (or `chat_template` when
+    given); training context 512.
+
+    For the load checks: `arch` another architecture name on the same tensors, `metadata` further keys
+    ("expert_count": 4 becomes "<arch>.expert_count"; ints are written as UINT32, floats as FLOAT32),
+    `norm_dtype` the type of the norm vectors, `nan_weights` a token table of NaN."""
     gguf = _gguf()
     rng = np.random.default_rng(seed)
     n_embd, n_layer, n_head, n_head_kv, n_ff, n_ctx = 8, 2, 2, 1, 16, 512
     head = n_embd // n_head
-    writer = gguf.GGUFWriter(str(path), ARCH)
+    writer = gguf.GGUFWriter(str(path), arch)
     writer.add_name("ploven-tiny")
     _write_hparams(writer, n_embd=n_embd, n_layer=n_layer, n_head=n_head, n_head_kv=n_head_kv, n_ff=n_ff, n_ctx=n_ctx)
+    for key, value in (metadata or {}).items():
+        (writer.add_float32 if isinstance(value, float) else writer.add_uint32)(f"{arch}.{key}", value)
     n_vocab = _copy_vocabulary(gguf, writer, TINY_VOCABULARY)
-    if template:
+    if chat_template is not None:
+        writer.add_chat_template(chat_template)
+    elif template:
         writer.add_chat_template((llama_cpp_tree() / "models" / "templates" / TINY_TEMPLATE).read_text())
 
     def weight(*shape, scale=0.5):
         return (rng.standard_normal(shape) * scale).astype(np.float32)
 
-    writer.add_tensor("token_embd.weight", weight(n_vocab, n_embd, scale=1.0).astype(np.float16))
-    writer.add_tensor("output_norm.weight", np.ones(n_embd, dtype=np.float32))
+    embedding = weight(n_vocab, n_embd, scale=1.0).astype(np.float16)
+    if nan_weights:
+        embedding[:] = np.nan
+    writer.add_tensor("token_embd.weight", embedding)
+    writer.add_tensor("output_norm.weight", np.ones(n_embd, dtype=norm_dtype))
     for i in range(n_layer):
-        writer.add_tensor(f"blk.{i}.attn_norm.weight", np.ones(n_embd, dtype=np.float32))
+        writer.add_tensor(f"blk.{i}.attn_norm.weight", np.ones(n_embd, dtype=norm_dtype))
         writer.add_tensor(f"blk.{i}.attn_q.weight", weight(n_embd, n_embd))
         writer.add_tensor(f"blk.{i}.attn_k.weight", weight(head * n_head_kv, n_embd))
         writer.add_tensor(f"blk.{i}.attn_v.weight", weight(head * n_head_kv, n_embd))
@@ -114,10 +127,45 @@ def write_tiny(path: str | Path, *, template: bool = True, seed: int = 7) -> Pat
         writer.add_tensor(f"blk.{i}.attn_k.bias", weight(head * n_head_kv, scale=0.1))
         writer.add_tensor(f"blk.{i}.attn_v.bias", weight(head * n_head_kv, scale=0.1))
         writer.add_tensor(f"blk.{i}.attn_output.weight", weight(n_embd, n_embd))
-        writer.add_tensor(f"blk.{i}.ffn_norm.weight", np.ones(n_embd, dtype=np.float32))
+        writer.add_tensor(f"blk.{i}.ffn_norm.weight", np.ones(n_embd, dtype=norm_dtype))
         writer.add_tensor(f"blk.{i}.ffn_gate.weight", weight(n_ff, n_embd))
         writer.add_tensor(f"blk.{i}.ffn_up.weight", weight(n_ff, n_embd))
         writer.add_tensor(f"blk.{i}.ffn_down.weight", weight(n_embd, n_ff))
+    _finish(writer)
+    return Path(path)
+
+
+def patch(path: str | Path, key: str, value) -> Path:
+    """Overwrites the value of the scalar key `key` of the GGUF file at `path` in place (same type)."""
+    reader = _gguf().GGUFReader(str(path), "r+")
+    field = reader.fields[key]
+    field.parts[field.data[0]][0] = value
+    del reader
+    return Path(path)
+
+
+def write_deep(path: str | Path, n_layer: int) -> Path:
+    """A qwen2 model of width 8 with `n_layer` layers (no biases, no template), for the graph size."""
+    gguf = _gguf()
+    rng = np.random.default_rng(1)
+    n_embd, n_head, n_head_kv, n_ff = 8, 2, 1, 8
+    head = n_embd // n_head
+    writer = gguf.GGUFWriter(str(path), ARCH)
+    _write_hparams(writer, n_embd=n_embd, n_layer=n_layer, n_head=n_head, n_head_kv=n_head_kv, n_ff=n_ff, n_ctx=512)
+    n_vocab = _copy_vocabulary(gguf, writer, TINY_VOCABULARY)
+
+    def weight(*shape):
+        return (rng.standard_normal(shape) * 0.3).astype(np.float32)
+
+    writer.add_tensor("token_embd.weight", weight(n_vocab, n_embd))
+    writer.add_tensor("output_norm.weight", np.ones(n_embd, dtype=np.float32))
+    for i in range(n_layer):
+        for name in ("attn_norm", "ffn_norm"):
+            writer.add_tensor(f"blk.{i}.{name}.weight", np.ones(n_embd, dtype=np.float32))
+        for name, shape in (("attn_q", (n_embd, n_embd)), ("attn_k", (head * n_head_kv, n_embd)),
+                            ("attn_v", (head * n_head_kv, n_embd)), ("attn_output", (n_embd, n_embd)),
+                            ("ffn_gate", (n_ff, n_embd)), ("ffn_up", (n_ff, n_embd)), ("ffn_down", (n_embd, n_ff))):
+            writer.add_tensor(f"blk.{i}.{name}.weight", weight(*shape))
     _finish(writer)
     return Path(path)
 

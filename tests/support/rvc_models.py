@@ -237,6 +237,18 @@ def write_rmvpe(path, seed):
     onnx.save(model, str(path))
 
 
+def write_rmvpe_unplannable(path):
+    """An RMVPE graph that opens but holds an operator no interpreter plan has."""
+    import onnx
+    from onnx import TensorProto, helper
+
+    graph = helper.make_graph(
+        [helper.make_node("NoSuchOperator", ["input"], ["output"])], "rmvpe_unplannable",
+        [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, "n"])],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, ["t", 360])])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)]), str(path))
+
+
 def write_index(path, points, values, graph0, upper, breadth, hidden):
     with open(path, "wb") as f:
         f.write(struct.pack("<Q", breadth))
@@ -288,6 +300,84 @@ def torch_zip(path, pickle_bytes, storages=None):
         for key, data in (storages or {}).items():
             z.writestr(f"archive/data/{key}", data)
         z.writestr("archive/version", "3\n")
+
+
+# Pickle opcodes for files torch.save never writes: reader cases beyond what pickle.dumps produces.
+P2 = b"\x80\x02"
+
+
+def op_global(module, name):
+    return b"c" + module.encode() + b"\n" + name.encode() + b"\n"
+
+
+def op_text(text):
+    data = text.encode()
+    return b"X" + struct.pack("<I", len(data)) + data
+
+
+def op_int(n):
+    return b"J" + struct.pack("<i", n)
+
+
+def op_tuple(*items):
+    return b"(" + b"".join(items) + b"t"
+
+
+def op_tensor(key, elements, shape, stride, offset=0):
+    """A float tensor record: _rebuild_tensor_v2(storage `key` of `elements`, offset, shape, stride)."""
+    storage = op_tuple(op_text("storage"), op_global("torch", "FloatStorage"), op_text(key), op_text("cpu"), op_int(elements))
+    return (op_global("torch._utils", "_rebuild_tensor_v2") + b"(" + storage + b"Q" + op_int(offset) +
+            op_tuple(*map(op_int, shape)) + op_tuple(*map(op_int, stride)) + b"\x89" +
+            op_global("collections", "OrderedDict") + b")R" + b"tR")
+
+
+def op_checkpoint(entries):
+    """{"weight": {name: record, ...}}, as RVC voices store their generator."""
+    return P2 + b"}(" + op_text("weight") + b"}(" + b"".join(op_text(k) + v for k, v in entries) + b"uu."
+
+
+def hostile_pickles():
+    """name -> (pickle, storages): pickles whose shape or size a reader must survive. Each is small on disk
+    and asks for much: deep nesting, floods of values, repeated copies, views larger than their storage."""
+    floats = struct.pack("<65536f", *([0.5] * 65536))
+    n = 100_000
+    key_flood = b"".join(op_text(f"k{i}") + b"N" for i in range(300_000))
+    return {
+        # 10**6 lists, each inside the one before.
+        "nested_lists": (P2 + b"]" * 1_000_000 + b"a" * 999_999 + b".", None),
+        "nested_tuples": (P2 + b")" + b"\x85" * 1_000_000 + b".", None),
+        "none_flood": (P2 + b"N" * 2_000_000 + b".", None),
+        # One list of n items handed to torch.Size n times: n * n slots from 5 * n bytes.
+        "size_copies": (P2 + op_global("torch", "Size") + b"q\x00]q\x01(" + b"K\x00" * n + b"e\x85q\x02" +
+                        b"h\x00h\x02R0" * n + b"h\x01.", None),
+        # One 1 MB text decoded n times.
+        "bytes_copies": (P2 + op_global("_codecs", "encode") + b"q\x00" + op_text("x" * 1_000_000) + b"\x85q\x01" +
+                         b"h\x00h\x01R0" * n + b"N.", None),
+        # 300000 keys set one by one into a dict.
+        "key_flood": (P2 + b"}(" + key_flood + b"u.", None),
+        # Views: 256 KB of storage seen as 2 GB, 17 GB, a storage that claims more than it holds, an
+        # offset past the end.
+        "stride0_view": (op_checkpoint([("dec.conv_pre.weight", op_tensor("0", 65536, (8192, 65536), (0, 1)))]),
+                         {"0": floats}),
+        "huge_view": (op_checkpoint([("dec.conv_pre.weight", op_tensor("0", 65536, (65536, 65536), (65536, 1)))]),
+                      {"0": floats}),
+        "storage_claim": (op_checkpoint([("dec.conv_pre.weight", op_tensor("0", 1 << 30, (4,), (1,)))]), {"0": floats[:16]}),
+        "offset_past_end": (op_checkpoint([("dec.conv_pre.weight", op_tensor("0", 65536, (2,), (1,), offset=65535))]),
+                            {"0": floats}),
+        # A weight-norm pair whose direction has an empty dimension.
+        "empty_weight_norm": (op_checkpoint([("dec.ups.0.weight_g", op_tensor("0", 65536, (4, 1, 1), (1, 1, 1))),
+                                             ("dec.ups.0.weight_v", op_tensor("0", 65536, (4, 0, 3), (0, 3, 1)))]),
+                              {"0": floats}),
+    }
+
+
+def zip_claiming(path, count):
+    """A torch.save-like zip whose end record claims `count` entries."""
+    torch_zip(path, pickle_bytes=P2 + b"}.")
+    data = bytearray(Path(path).read_bytes())
+    end = data.rindex(b"PK\x05\x06")
+    data[end + 8:end + 12] = struct.pack("<HH", count & 0xFFFF, count & 0xFFFF)
+    Path(path).write_bytes(bytes(data))
 
 
 class _Hostile:
@@ -345,6 +435,10 @@ def write_pth_cases(out):
     torch_zip(out / "hostile_import.pth", b"\x80\x04\x95\x1a\x00\x00\x00\x00\x00\x00\x00\x8c\x0aimportlib\x94\x8c\x0dimport_module\x94\x93\x94.")
     (out / "not_zip.pth").write_bytes(pickle.dumps({"a": 1}))
     torch_zip(out / "truncated.pth", pickle.dumps({"a": [1, 2, 3]}, protocol=2)[:-4])
+    for name, (data, storages) in hostile_pickles().items():
+        torch_zip(out / f"hostile_{name}.pth", data, storages)
+    for count in (65534, 65535):
+        zip_claiming(out / f"zip_claims_{count}.pth", count)
 
 
 def use_full_size():
@@ -364,6 +458,7 @@ def write_all(out, seed=0, full_size=False):
     torch.save({"args": argparse.Namespace(encoder_layers=12, label_rate=50), "cfg": {"model": {"name": "hubert"}},
                 "model": hs}, shared / "hubert_base.pt")
     write_rmvpe(shared / "rmvpe.onnx", seed)
+    write_rmvpe_unplannable(out / "rmvpe_unplannable.onnx")
     voice = out / "voices" / "tiny"
     voice.mkdir(parents=True, exist_ok=True)
     gs = generator_state(seed + 1)

@@ -1,11 +1,12 @@
 """A tiny Spark bundle (LLM/ and BiCodec/) written at test time.
 
-    python3 tests/support/spark_bundle.py OUT_DIR N_GLOBAL N_SEMANTIC [--codec tiny|full] [--no-eos]
+    python3 tests/support/spark_bundle.py OUT_DIR N_GLOBAL N_SEMANTIC [--codec tiny|full] [--no-eos] [--no-head]
 
 The language model is a one-layer Qwen2 whose attention and feed-forward weights are zero, so each
 next-token distribution depends only on the current token: its output head is crafted so that the
 prompt's last marker is followed by N_GLOBAL global tokens, then N_SEMANTIC semantic tokens (codes 0, 1,
-...), then the end token 151645 (unless --no-eos: the last semantic token then repeats). The weight
+...), then the end token 151645 (unless --no-eos: the last semantic token then repeats; --no-head leaves
+the output head out, which the untied configuration needs). The weight
 file is sparse: only the rows in use are written, the rest of the 151646-row tables are holes.
 The codec is `tiny` (random weights of small widths with 32 global tokens, one quantizer; see
 SPARK_TINY_CODEC), `full` (the published widths, zero-sparse: decodes to silence) or `random-full` (the
@@ -67,7 +68,7 @@ def write_sparse_safetensors(path, shapes, rows):
                 f.write(torch.as_tensor(values, dtype=torch.float32).numpy().tobytes())
 
 
-def write_llm(out, n_global, n_semantic, eos=True):
+def write_llm(out, n_global, n_semantic, eos=True, output_head=True):
     llm = out / "LLM"
     llm.mkdir(parents=True, exist_ok=True)
     config = {"vocab_size": VOCAB, "hidden_size": HIDDEN, "intermediate_size": 32, "num_hidden_layers": 1,
@@ -99,6 +100,8 @@ def write_llm(out, n_global, n_semantic, eos=True):
     rows = {"model.embed_tokens.weight": embed, "lm_head.weight": head,
             "model.norm.weight": {0: torch.ones(HIDDEN)},
             p + "input_layernorm.weight": {0: torch.ones(32)}, p + "post_attention_layernorm.weight": {0: torch.ones(32)}}
+    if not output_head:
+        del shapes["lm_head.weight"], rows["lm_head.weight"]
     write_sparse_safetensors(llm / "model.safetensors", shapes, rows)
 
 
@@ -108,7 +111,7 @@ def main():
     codec = "tiny"
     if "--codec" in sys.argv:
         codec = sys.argv[sys.argv.index("--codec") + 1]
-    write_llm(out, n_global, n_semantic, eos="--no-eos" not in sys.argv)
+    write_llm(out, n_global, n_semantic, eos="--no-eos" not in sys.argv, output_head="--no-head" not in sys.argv)
     target = out / "BiCodec" / "model.safetensors"
     target.parent.mkdir(parents=True, exist_ok=True)
     (out / "BiCodec" / "config.yaml").write_text("# not read\n")

@@ -132,6 +132,11 @@ std::unique_ptr<SparkLlm> SparkLlm::load(const std::vector<std::filesystem::path
     spec.window_from_layer = c.max_window_layers;
   }
   const auto set = local::weights::SafetensorsSet::open(files);
+  // An untied model without its output head would speak through the embedding table: noise that never
+  // reaches the end token, for the whole token budget.
+  if (!c.tie_word_embeddings && !set.contains("lm_head.weight")) {
+    throw std::runtime_error("the weights have no lm_head.weight and tie_word_embeddings is false");
+  }
   // The cache holds a long prompt and every new id; never more than the model's positions.
   const std::uint64_t context = std::min<std::uint64_t>(c.max_position_embeddings, 4096 + settings.max_new_tokens);
   auto model = local::llm::TransformerModel::from_safetensors(spec, set, {}, local::tensorkit::DType::F32,

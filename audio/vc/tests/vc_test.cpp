@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 
 #include "audio/vc/index.h"
@@ -80,6 +82,9 @@ TEST(VoiceMeta, Cases) {
       {"Speaker_id = x", 40000, 0, RvcVersion::V2, nullptr},
       {"sample_rate_hz = 4#8000", 4, 0, RvcVersion::V2, nullptr},
       {"speaker_id = ''", 0, 0, RvcVersion::V2, "speaker_id must be u32"},
+      // Only the top-level table is the voice's: keys after a table header are not read.
+      {"speaker_id = 4\n[train]\nspeaker_id = 9\nsample_rate_hz = 0\n", 40000, 4, RvcVersion::V2, nullptr},
+      {"  [[runs]]  # history\nrvc_version = v1\nsample_rate_hz = nope\n", 40000, 0, RvcVersion::V2, nullptr},
   };
   for (const Case& c : cases) {
     auto parsed = parse_voice_meta(c.text);
@@ -349,6 +354,14 @@ TEST(Rmvpe, RunsTheModelOnTheInterpreter) {
     EXPECT_EQ(e.kind(), RmvpeError::Kind::Load);
     EXPECT_TRUE(std::string(e.what()).starts_with("open ")) << e.what();
   }
+  // A graph that opens but cannot be typed and optimised into a plan.
+  try {
+    RmvpeModel::load(fixtures() / "rmvpe_unplannable.onnx", 0.03f);
+    FAIL();
+  } catch (const RmvpeError& e) {
+    EXPECT_EQ(e.kind(), RmvpeError::Kind::Load);
+    EXPECT_TRUE(std::string(e.what()).starts_with("optimize: ")) << e.what();
+  }
 }
 
 // ---- the .pth reader ----
@@ -376,7 +389,7 @@ TEST(PthReader, ReadsTorchSaveFiles) {
   const auto& root = file.root();
   auto nested = root.get("nested");
   ASSERT_TRUE(nested);
-  EXPECT_EQ(file.to_f32(file.tensors_of(nested.get()).at(0).second).data, (std::vector<float>{7, 7}));
+  EXPECT_EQ(file.to_f32(file.tensors_of(nested).at(0).second).data, (std::vector<float>{7, 7}));
   auto args = root.get("args");
   ASSERT_TRUE(args);
   EXPECT_EQ(args->kind, Kind::Stub);  // stubbed, never constructed
@@ -412,6 +425,65 @@ TEST(PthReader, RefusesHostileAndBrokenFiles) {
     const PthFile file = PthFile::open(fixtures() / "pth" / name);
     EXPECT_THROW(file.to_f32(file.tensors_of().at(0).second), local::weights::WeightsError) << name;
   }
+}
+
+// Pickles that ask for more than their size: each is refused with its text, at open or when a tensor is
+// read, or read without harm (deep nesting is neither built nor freed by recursion).
+TEST(PthReader, BoundsWhatAPickleCanAskFor) {
+  using local::weights::PthFile;
+  struct Case {
+    const char* file;
+    const char* open_error;    // nullptr: opens
+    const char* tensor_error;  // nullptr: every tensor reads
+  };
+  const Case cases[] = {
+      {"hostile_nested_lists.pth", nullptr, nullptr},
+      {"hostile_nested_tuples.pth", nullptr, nullptr},
+      {"hostile_key_flood.pth", nullptr, nullptr},
+      {"hostile_none_flood.pth", "pickle makes more than 1048576 values", nullptr},
+      {"hostile_size_copies.pth", "pickle fills more than 8388608 container slots", nullptr},
+      {"hostile_bytes_copies.pth", "pickle holds more text than its size allows", nullptr},
+      {"zip_claims_65534.pth", "zip directory claims more entries than it holds", nullptr},
+      {"zip_claims_65535.pth", "zip64 locator missing", nullptr},
+      {"hostile_stride0_view.pth", nullptr, "tensor view of 65536 x 8192 elements exceeds the 65536 elements of storage 0"},
+      {"hostile_huge_view.pth", nullptr, "tensor view beyond its storage 0"},
+      {"hostile_storage_claim.pth", nullptr, "storage 0 declares 1073741824 elements but holds 4"},
+      {"hostile_offset_past_end.pth", nullptr, "tensor view beyond its storage 0"},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = fixtures() / "pth" / c.file;
+    std::optional<PthFile> file;
+    try {
+      file = PthFile::open(path);
+      EXPECT_EQ(c.open_error, nullptr) << c.file << " opened";
+    } catch (const local::weights::WeightsError& e) {
+      ASSERT_NE(c.open_error, nullptr) << c.file << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()), path.string() + ": " + c.open_error);
+      continue;
+    }
+    std::function<void(const local::weights::PickleValue&)> read_all = [&](const local::weights::PickleValue& dict) {
+      for (const auto& [name, ref] : file->tensors_of(&dict)) file->to_f32(ref);
+      for (const auto& [key, value] : dict.entries) {
+        if (value->kind == local::weights::PickleValue::Kind::Dict) read_all(*value);
+      }
+    };
+    try {
+      read_all(file->root());
+      EXPECT_EQ(c.tensor_error, nullptr) << c.file << ": tensors read";
+    } catch (const local::weights::WeightsError& e) {
+      ASSERT_NE(c.tensor_error, nullptr) << c.file << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()), path.string() + ": " + c.tensor_error);
+    }
+  }
+  // The deep chain is all there.
+  const PthFile deep = PthFile::open(fixtures() / "pth/hostile_nested_lists.pth");
+  std::size_t depth = 0;
+  for (const local::weights::PickleValue* v = &deep.root(); !v->items.empty(); v = v->items[0]) ++depth;
+  EXPECT_EQ(depth, 999999u);
+  // Every key of the flood is kept and found.
+  const PthFile keys = PthFile::open(fixtures() / "pth/hostile_key_flood.pth");
+  EXPECT_EQ(keys.root().entries.size(), 300000u);
+  ASSERT_TRUE(keys.root().get("k299999"));
 }
 
 // ---- WAV input, resampling, pitch quantisation, output ----
@@ -468,6 +540,20 @@ TEST(WavInput, ChecksAndDecodes) {
   EXPECT_FLOAT_EQ(stereo[0], 0.0f);
   EXPECT_FLOAT_EQ(stereo[1], 1.0f);
   EXPECT_TRUE(parse_input_wav(wav_bytes(1, 16000, {}), rate).empty());
+  // The rate must be one audio is recorded at; nothing is decoded or resampled otherwise.
+  for (std::uint32_t bad : {0u, 1u, 7999u, 192001u, 4294967295u}) {
+    EXPECT_EQ(wav_error(wav_bytes(1, bad, {1, 2})),
+              "WAV sample_rate = " + std::to_string(bad) + " Hz; only 8000 to 192000 Hz is supported");
+  }
+  for (std::uint32_t good : {8000u, 192000u}) {
+    EXPECT_EQ(parse_input_wav(wav_bytes(1, good, {1, 2}), rate).size(), 2u);
+    EXPECT_EQ(rate, good);
+  }
+  // At most ten minutes: 8000 Hz * 600 s frames pass, one more does not.
+  std::vector<std::uint8_t> long_wav = wav_bytes(1, 8000, std::vector<std::int16_t>(8000 * 600));
+  EXPECT_EQ(parse_input_wav(long_wav, rate).size(), 8000u * 600u);
+  long_wav = wav_bytes(1, 8000, std::vector<std::int16_t>(8000 * 600 + 1));
+  EXPECT_EQ(wav_error(long_wav), "WAV of 4800001 frames at 8000 Hz lasts longer than the 600 s a conversion takes");
 }
 
 TEST(WavInput, ResamplesAndQuantises) {
@@ -510,6 +596,22 @@ TEST(GeneratorWeights, NameMappingAndFolding) {
   ASSERT_TRUE(t.count("c.weight"));
   EXPECT_FALSE(t.count("c.weight_v"));
   EXPECT_EQ(t["c.weight"].data, (std::vector<float>{6, 8, 0, 1}));
+  // A direction or gain with an empty dimension has no norm: refused, whichever axis is empty.
+  for (const std::vector<std::int64_t>& shape : {std::vector<std::int64_t>{4, 0, 3}, {0, 2, 2}, {4, 3, 0}}) {
+    NamedTensors empty;
+    empty["e.weight_v"] = {shape, {}};
+    empty["e.weight_g"] = {{4, 1, 1}, {1, 1, 1, 1}};
+    EXPECT_THROW(fold_weight_norm(empty), NetError);
+  }
+  try {
+    load_generator_weights(fixtures() / "pth/hostile_empty_weight_norm.pth", VoiceMeta{});
+    FAIL();
+  } catch (const VcError& e) {
+    EXPECT_EQ(e.kind(), VcError::Kind::ModelLoad);
+    EXPECT_EQ(e.detail(),
+              "rvc generator construct: nsf-hifigan tensorkit: weight-norm pair ups.0 has an empty dimension: "
+              "ups.0.weight_v of shape [4, 0, 3]");
+  }
   NsfHifiganConfig config;
   EXPECT_EQ(check_config(config), "");
   config.upsample_initial_channel = 8;
@@ -684,6 +786,22 @@ TEST_F(Conversion, VoiceLoadingRefusalsAndTheRegistry) {
   std::tie(kind, text) = error_of("bad");
   EXPECT_EQ(kind, VcError::Kind::ModelLoad);
   EXPECT_TRUE(text.ends_with("speaker_id must be u32")) << text;
+  // The output rate is the generator's; a voice that claims another is refused, as is a v1 voice.
+  const std::pair<const char*, const char*> refused[] = {
+      {"sample_rate_hz = 0", "model load failed: rvc generator construct: meta.toml sample_rate_hz 0 differs from the "
+                             "generator's output rate of 40000 Hz"},
+      {"sample_rate_hz = 48000", "model load failed: rvc generator construct: meta.toml sample_rate_hz 48000 differs "
+                                 "from the generator's output rate of 40000 Hz"},
+      {"rvc_version = \"v1\"", "model load failed: meta: hubert: RVC v1 (256-dim legacy ContentVec) requires"},
+  };
+  for (const auto& [meta, error] : refused) {
+    fs::remove_all(dir.path() / "meta");
+    fs::copy(fixtures() / "voices/tiny", dir.path() / "meta");
+    write_text(dir.path() / "meta/meta.toml", std::string(meta) + "\n");
+    std::tie(kind, text) = error_of("meta");
+    EXPECT_EQ(kind, VcError::Kind::ModelLoad) << meta;
+    EXPECT_TRUE(text.starts_with(error)) << text;
+  }
   auto voice = run(backend->load_voice("copy"));
   EXPECT_EQ(voice->speaker_id, 2u);
   fs::remove_all(dir.path() / "copy");

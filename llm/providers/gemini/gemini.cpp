@@ -22,8 +22,7 @@ std::shared_ptr<GeminiProvider> GeminiProvider::create(const ProviderOptions& op
 
 http::HttpRequest GeminiProvider::generate_request(const std::string& model, const ModelRequest& request, bool stream) const {
   http::HttpRequest http(http::HttpMethod::Post, base_url_ + "/models/" + percent_encode(model) +
-                                         (stream ? ":streamGenerateContent" : ":generateContent"));
-  if (stream) http.query.emplace_back("alt", "sse");
+                                         (stream ? ":streamGenerateContent?alt=sse" : ":generateContent"));
   http.headers.emplace_back("x-goog-api-key", api_key_);
   set_json_body(http, build_gemini_body(request));
   return http;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "ggml.h"
 #include "llama.h"
 #include "local/llm/tests/support/fixtures.h"
 #include "local/llm/arch_config.h"
@@ -89,6 +90,29 @@ TEST(TransformerTest, SlidingWindowSeesOnlyTheLastPositions) {
   }
   EXPECT_LT(windowed_gap, 1e-3);
   EXPECT_GT(full_gap, 1e-2);  // without the window the earlier tokens do count
+}
+
+TEST(ComputeTest, AnAssertionWhileBuildingFailsTheRunAndLeavesTheComputeUsable) {
+  // A graph of more nodes than its budget: ggml asserts while the graph is built, and the run fails with
+  // the assertion instead of the process. A graph that fits runs on the same Compute afterwards.
+  tensorkit::Compute compute(std::make_shared<tensorkit::Backend>(1), 4);
+  const tensorkit::Tensor b = tensorkit::Tensor::from_f32({1, 2}, {2, 1});
+  const tensorkit::Tensor a = tensorkit::Tensor::from_f32({3, 4}, {1, 2});
+  try {
+    compute.run(
+        [](tensorkit::Compute::Graph& g) {
+          ggml_tensor* x = ggml_new_tensor_1d(g.context, GGML_TYPE_F32, 4);
+          for (int i = 0; i < 8; ++i) x = ggml_scale(g.context, x, 2.0F);
+          ggml_build_forward_expand(g.graph, x);
+        },
+        [] {}, [] {});
+    FAIL() << "the graph was built";
+  } catch (const tensorkit::TensorError& error) {
+    EXPECT_TRUE(std::string(error.what()).starts_with("graph build failed: ")) << error.what();
+    EXPECT_NE(std::string(error.what()).find("GGML_ASSERT"), std::string::npos) << error.what();
+  }
+  const std::vector<float> product = tensorkit::low_rank_product(compute, b, a, 1.0F).to_f32();
+  EXPECT_EQ(product, (std::vector<float>{3, 4, 6, 8}));
 }
 
 }  // namespace

@@ -272,28 +272,31 @@ TEST_F(StressTest, MutexAndRwLockKeepInvariantsUnderContention) {
 // keep the others parked until it ended.
 TEST(RuntimeSchedulingStress, ALongTaskDoesNotHoldBackTasksQueuedAfterIt) {
   constexpr int kShort = 1000;
+  auto spin = [](std::atomic<bool>& spinning, std::atomic<int>& done) -> Task<bool> {
+    spinning.store(true);
+    const auto give_up = Clock::now() + 10s;
+    while (done.load() < kShort && Clock::now() < give_up) {
+    }
+    co_return done.load() == kShort;
+  };
+  auto tick = [](std::atomic<int>& done) -> Task<void> {
+    done.fetch_add(1);
+    co_return;
+  };
   for (size_t workers : {2u, 4u, 8u}) {
     Runtime runtime(Runtime::Options{.worker_threads = workers});
-    std::atomic<bool> spinning{false};
-    std::atomic<int> done{0};
-    auto spin = [](std::atomic<bool>& spinning, std::atomic<int>& done) -> Task<bool> {
-      spinning.store(true);
-      const auto give_up = Clock::now() + 60s;
-      while (done.load() < kShort && Clock::now() < give_up) {
-      }
-      co_return done.load() == kShort;
-    };
-    auto tick = [](std::atomic<int>& done) -> Task<void> {
-      done.fetch_add(1);
-      co_return;
-    };
-    // Let the pool go idle first, so that the long task is found by a worker woken for it.
-    JoinHandle<bool> long_task = runtime.spawn(spin(spinning, done));
-    while (!spinning.load()) std::this_thread::yield();
-    for (int i = 0; i < kShort; ++i) runtime.spawn(tick(done)).detach();
-    EXPECT_TRUE(runtime.block_on([](JoinHandle<bool> h) -> Task<bool> { co_return co_await h; }(std::move(long_task))))
-        << "with " << workers << " workers, only " << done.load() << " of " << kShort
-        << " short tasks ran while the long one held its worker";
+    // Rounds one after another: between them the pool goes idle, so that the long task is the one a
+    // parked worker is woken for.
+    for (int round = 0; round < 10; ++round) {
+      std::atomic<bool> spinning{false};
+      std::atomic<int> done{0};
+      JoinHandle<bool> long_task = runtime.spawn(spin(spinning, done));
+      while (!spinning.load()) std::this_thread::yield();
+      for (int i = 0; i < kShort; ++i) runtime.spawn(tick(done)).detach();
+      const bool all_ran = runtime.block_on([](JoinHandle<bool> h) -> Task<bool> { co_return co_await h; }(std::move(long_task)));
+      ASSERT_TRUE(all_ran) << "with " << workers << " workers, round " << round << ": only " << done.load() << " of "
+                           << kShort << " short tasks ran while the long one held its worker";
+    }
   }
 }
 

@@ -106,6 +106,26 @@ TEST(ClientScripted, HandshakeAuthenticatesAndSelectsWithoutShowingThePassword) 
   EXPECT_EQ(std::string(refused.what()).find("t0psecret"), std::string::npos) << refused.what();
 }
 
+// A user whose connection time-out covers the handshake gives it that time, not one reply's.
+TEST(ClientScripted, AHandshakeTimeoutReplacesTheResponseTimeoutForTheHandshake) {
+  ScriptedServer server([](const std::vector<std::string>& command) -> std::string {
+    if (command[0] == "SELECT") std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a slow server
+    return "+OK\r\n";
+  });
+  ClientOptions options;
+  options.response_timeout = std::chrono::milliseconds(50);
+  Error slow = failure_of([&] { rt::block_on(Client::connect(server.url() + "/2", options)); });
+  EXPECT_NE(std::string(slow.what()).find("(response timeout 50 ms)"), std::string::npos) << slow.what();
+
+  options.handshake_timeout = std::chrono::milliseconds(60'000);
+  rt::block_on(DedicatedConnection::open(ConnectionSettings::parse(server.url() + "/2"), options));
+  options.handshake_timeout = std::chrono::milliseconds(50);
+  Error bounded = failure_of(
+      [&] { rt::block_on(DedicatedConnection::open(ConnectionSettings::parse(server.url() + "/2"), options)); });
+  EXPECT_NE(std::string(bounded.what()).find("to finish the handshake (handshake timeout 50 ms)"), std::string::npos)
+      << bounded.what();
+}
+
 TEST(Client, ConnectionRefusedNamesTheEndpointOnly) {
   int free_port = 0;
   {
