@@ -212,11 +212,21 @@ async def test_unload_load_and_generations_in_flight(models):
     assert await p.is_loaded() is False
     await asyncio.gather(p.load(), p.load(), p.load())
     assert await p.is_loaded() is True
-    running = asyncio.ensure_future(p.complete(HELLO, ModelOptions(max_tokens=20)))
-    await asyncio.sleep(0)
+    # Unloaded once the generation has begun (its first chunk arrived): it keeps its own engine.
+    loop = asyncio.get_running_loop()
+    begun = asyncio.Event()
+    chunks = []
+
+    def on_chunk(chunk):
+        chunks.append(chunk)
+        loop.call_soon_threadsafe(begun.set)
+
+    running = asyncio.ensure_future(p.stream(HELLO, on_chunk, ModelOptions(max_tokens=20)))
+    await begun.wait()
     await p.unload()
     assert await p.is_loaded() is False
-    assert (await running).usage.completion_tokens == 20  # keeps its own engine
+    await running
+    assert chunks[-1]["finish_reason"] == "length" and len(chunks) >= 21
     assert (await p.complete(HELLO, ModelOptions(max_tokens=1))).usage.completion_tokens == 1  # loads again
     assert await p.is_loaded() is True
 
