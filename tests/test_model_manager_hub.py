@@ -202,11 +202,13 @@ async def test_a_gguf_repository_loads_through_the_model_cache_on_its_first_comp
     assert ("authorization", "Bearer hf_secret") in [(key.lower(), value) for key, value in fetch["headers"]]
     assert (cache / "org" / "tiny@v1" / "tiny.gguf").read_bytes() == model.read_bytes()
 
-    # Unloaded and loaded again, the model comes from the cache; the answer is the same.
+    # Unloaded and loaded again by a stream, the model comes from the cache; the answer is the same.
     await manager.unload("tiny")
-    again = await manager.complete("tiny", HELLO, options=ModelOptions(max_tokens=3))
-    assert again.content == reply.content
+    chunks = []
+    await manager.stream("tiny", HELLO, chunks.append, options=ModelOptions(max_tokens=3))
+    assert "".join(chunk.get("delta") or "" for chunk in chunks) == reply.content
     assert len(fetches(hub)) == 1
+    assert (await manager.get("tiny")).model_id == "org/tiny/tiny.gguf"
 
 
 async def test_a_missing_gguf_file_fails_the_load_and_leaves_the_model_registered(hub, tmp_path):

@@ -50,7 +50,8 @@ class HubGgufModel final : public llm::CompletionModel, public llm::LocalModel {
   HubGgufModel(std::shared_ptr<llamacpp::LlamaCppModel> inner, GgufSource source)
       : inner_(std::move(inner)), source_(std::move(source)) {}
 
-  std::string model_id() const override { return inner_->model_id(); }
+  /// The hub reference "org/repo/file.gguf".
+  std::string model_id() const override { return source_.repo + "/" + source_.filename; }
 
   rt::Task<llm::ModelResponse> complete(llm::ModelRequest request) override {
     co_await fetch();
