@@ -1,4 +1,4 @@
-// The llama.cpp engine, on llama.cpp's C API and common/jinja (chat templates with input marking).
+// The llama.cpp engine, on llama.cpp's C API; chat templates in chat_template.cpp.
 
 #include "local/llamacpp/engine.h"
 
@@ -10,14 +10,12 @@
 #include <thread>
 
 #include "ggml-cpu.h"
-#include "jinja/lexer.h"
-#include "jinja/parser.h"
-#include "jinja/runtime.h"
-#include "jinja/value.h"
 #include "llama.h"
+#include "local/llamacpp/chat_template.h"
 #include "local/llamacpp/model_check.h"
 #include "local/tensorkit/ggml_log.h"
 #include "platform/codec/text.h"
+#include "platform/tracing/tracing.h"
 
 namespace ploven::llamacpp {
 
@@ -95,14 +93,17 @@ std::string decode_error_text(std::int32_t code) {
   }
 }
 
-/// A parsed chat template, or nothing when the model has none or it does not parse.
-std::optional<jinja::program> parse_template(const llama_model* model) {
+constexpr const char* kTarget = "ploven::llamacpp";
+
+/// The model's chat template, or nothing when it has none or cannot use it (logged): prompts are then ChatML.
+std::optional<ChatTemplate> parse_template(const llama_model* model) {
   const char* source = llama_model_chat_template(model, nullptr);
   if (source == nullptr || !codec::is_valid_utf8(source)) return std::nullopt;
   try {
-    jinja::lexer lexer;
-    return jinja::parse_from_tokens(lexer.tokenize(source));
-  } catch (const std::exception&) {
+    return ChatTemplate(source);
+  } catch (const std::exception& error) {
+    PLOVEN_EVENT(tracing::Level::Warn, kTarget, "the model's chat template is unusable; prompts are built as ChatML",
+                 {"reason", std::string(error.what())});
     return std::nullopt;
   }
 }
@@ -143,50 +144,29 @@ class Engine {
   unsigned threads() const noexcept { return threads_; }
 
   /// The prompt as parts (is user text, text): the model's template with the assistant prefix, or
-  /// ChatML when there is none or it fails.
-  std::vector<std::pair<bool, std::string>> prompt(const std::vector<ChatMessageInput>& messages) const {
+  /// ChatML when there is none or it fails (logged; a render the caller gave up on is not).
+  PromptParts prompt(const std::vector<ChatMessageInput>& messages, const std::atomic<bool>* cancelled) const {
     if (template_) {
       try {
-        return render(messages);
-      } catch (const std::exception&) {
-        // falls back to ChatML below
+        return template_->render(messages, bos_text_, eos_text_, cancelled);
+      } catch (const std::exception& error) {
+        if (cancelled == nullptr || !cancelled->load(std::memory_order_relaxed)) {
+          PLOVEN_EVENT(tracing::Level::Warn, kTarget, "the chat template failed; the prompt is built as ChatML",
+                       {"model", model_name_}, {"reason", std::string(error.what())});
+        }
       }
     }
     return chatml_prompt(messages);
   }
 
  private:
-  std::vector<std::pair<bool, std::string>> render(const std::vector<ChatMessageInput>& messages) const {
-    jinja::context context;
-    auto list = jinja::mk_val<jinja::value_array>();
-    for (const ChatMessageInput& message : messages) {
-      auto entry = jinja::mk_val<jinja::value_object>();
-      entry->insert("role", jinja::mk_val<jinja::value_string>(std::string(role_name(message.role))));
-      // Only the message text is the user's: marked, it is never parsed for special tokens.
-      entry->insert("content", jinja::mk_val<jinja::value_string>(jinja::string(message.text, true)));
-      list->push_back(entry);
-    }
-    context.set_val("messages", list);
-    context.set_val("bos_token", jinja::mk_val<jinja::value_string>(bos_text_));
-    context.set_val("eos_token", jinja::mk_val<jinja::value_string>(eos_text_));
-    context.set_val("add_generation_prompt", jinja::mk_val<jinja::value_bool>(true));
-    jinja::runtime runtime(context);
-    const jinja::value results = runtime.execute(*template_);
-    const jinja::value_string text = jinja::runtime::gather_string_parts(results);
-    std::vector<std::pair<bool, std::string>> parts;
-    for (const jinja::string_part& part : text->val_str.parts) {
-      if (!part.val.empty()) parts.emplace_back(part.is_input, part.val);
-    }
-    return parts;
-  }
-
   unsigned threads_;
   std::string model_name_;
   std::unique_ptr<llama_model, ModelFree> model_;
   const llama_vocab* vocab_;
   std::optional<std::uint32_t> context_length_;
   std::uint32_t train_context_;
-  std::optional<jinja::program> template_;
+  std::optional<ChatTemplate> template_;
   std::string bos_text_;
   std::string eos_text_;
 };
@@ -446,7 +426,7 @@ Sampled sample_tokens(const Engine& engine, llama_context* context, Batch& batch
 InferenceResult generate(const EnginePtr& engine_ptr, const std::vector<ChatMessageInput>& messages,
                          const Sampling& sampling, const std::vector<ActiveAdapter>& adapters, const GenerationSink& sink) {
   const Engine& engine = *engine_ptr;
-  const std::vector<llama_token> prompt = tokenize_prompt(engine, engine.prompt(messages));
+  const std::vector<llama_token> prompt = tokenize_prompt(engine, engine.prompt(messages, sink.cancelled.get()));
   const auto n_prompt = static_cast<std::uint32_t>(prompt.size());
   const std::uint32_t n_ctx = context_size(engine, sampling, n_prompt);
   Session session = open_session(engine, n_ctx);

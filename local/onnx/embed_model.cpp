@@ -103,6 +103,8 @@ std::shared_ptr<OnnxInterpEmbedModel> OnnxInterpEmbedModel::from_options(llm::Em
   } catch (const std::exception& error) {
     init_failure(std::string("onnx parse failed: ") + error.what());
   }
+  // Every run feeds the token ids and the mask: a graph that takes nothing cannot be this model.
+  if (graph.inputs.empty()) init_failure("onnx parse failed: the graph has no inputs");
   std::shared_ptr<const Plan> plan;
   try {
     plan = Plan::build(std::move(graph), settings.threads);

@@ -500,6 +500,17 @@ void append_debug_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
+std::string cut_reply_text(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t keep = limit;
+  // Step back over continuation bytes (10xxxxxx) to the start of the character the limit falls in.
+  for (int step = 0; step < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++step) --keep;
+  const std::size_t cut = text.size() - keep;
+  text.resize(keep);
+  text += " ... [truncated " + std::to_string(cut) + " bytes]";
+  return text;
+}
+
 std::string debug_quoted(std::string_view text) {
   std::string out;
   append_debug_quoted(out, text);

@@ -115,6 +115,15 @@ inline constexpr std::size_t kQuotedValueLimit = 200;
 /// Characters are counted by UTF-8 lead bytes; a cut never splits one.
 std::string excerpt(std::string_view text);
 
+/// The most bytes of a text taken from a remote reply (an error body, a status message, a server's error
+/// record) that an error or a log line keeps.
+inline constexpr std::size_t kReplyTextLimit = 4096;
+
+/// `text` when at most `limit` bytes long; otherwise its first k bytes, k the largest character boundary
+/// not above the limit, followed by " ... [truncated N bytes]" with N the bytes cut off. A server may send
+/// a message of any size: every text taken from a reply into an error goes through this.
+std::string cut_reply_text(std::string text, std::size_t limit = kReplyTextLimit);
+
 /// Appends the UTF-8 encoding of `code_point` (which must be a Unicode scalar value).
 void append_utf8(std::string& out, char32_t code_point);
 

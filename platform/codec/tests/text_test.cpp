@@ -104,6 +104,14 @@ TEST(DebugQuoted, EscapesLikeTheDebugForm) {
   EXPECT_EQ(found::string("a\"b"), R"(string "a\"b")");
 }
 
+TEST(CutReplyText, KeepsWholeCharactersAndCountsWhatIsCut) {
+  EXPECT_EQ(cut_reply_text(std::string(kReplyTextLimit, 'a')), std::string(kReplyTextLimit, 'a'));
+  EXPECT_EQ(cut_reply_text("abc", 2), "ab ... [truncated 1 bytes]");
+  EXPECT_EQ(cut_reply_text("a\u00e9", 2), "a ... [truncated 2 bytes]");           // the limit inside a character
+  EXPECT_EQ(cut_reply_text("\U0001F600x", 3), " ... [truncated 5 bytes]");         // a character wider than the limit
+  EXPECT_EQ(cut_reply_text("\xff\xff\xff", 1), "\xff ... [truncated 2 bytes]");     // bytes that are no UTF-8
+}
+
 TEST(Excerpt, CutsLongValuesAtWholeCharacters) {
   EXPECT_EQ(excerpt(std::string(200, 'a')), std::string(200, 'a'));
   EXPECT_EQ(excerpt(std::string(201, 'a')), std::string(200, 'a') + "\u2026");
