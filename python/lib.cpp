@@ -5,6 +5,7 @@
 #include "python/bind/error.h"
 #include "python/bind/python.h"
 #include "python/error.h"
+#include "python/manager/hub_backends.h"
 #include "python/native_exit.h"
 #include "python/registry.h"
 #include "python/workflow/event_types.h"
@@ -28,6 +29,8 @@ void module_body(PyObject* module) {
   // 3. The hook through which the engine reads the data of Python events it carries (once per
   //    process: later installations change nothing).
   install_native_serializer();
+  //    The local backends built into the module join the model manager's hub loader.
+  register_hub_backends();
   // 4. Every class, enum, function, constant and subsystem exception, in the fixed order.
   add_registration_table(module);
   // 5. The PlovenError family, last.
