@@ -92,8 +92,10 @@ rt::Task<std::optional<RunEventItem>> RunEventStream::next() {
 }
 
 rt::Task<ControlPlaneClient> ControlPlaneClient::connect(std::string endpoint, std::optional<net::ClientTlsSettings> tls,
-                                                         std::optional<std::string> bearer_token, bool use_peer_token) {
-  auto channel = co_await modelclient::open_channel(std::move(endpoint), std::move(tls), net::KeepAlive{});
+                                                         std::optional<std::string> bearer_token, bool use_peer_token,
+                                                         int max_receive_bytes) {
+  auto channel =
+      co_await modelclient::open_channel(std::move(endpoint), std::move(tls), net::KeepAlive{}, max_receive_bytes);
   co_return ControlPlaneClient(std::make_shared<ClientConnection>(std::move(channel)), std::move(bearer_token),
                                use_peer_token);
 }

@@ -70,9 +70,11 @@ struct ClientConnection {
 /// A connected client. A plain value: copies share the connection and its call lock.
 class ControlPlaneClient {
  public:
-  /// Connects now (TLS when `tls` is given). Throws ClientError.
+  /// Connects now (TLS when `tls` is given); a reply message longer than `max_receive_bytes` fails its
+  /// call. Throws ClientError.
   static rt::Task<ControlPlaneClient> connect(std::string endpoint, std::optional<net::ClientTlsSettings> tls,
-                                              std::optional<std::string> bearer_token, bool use_peer_token);
+                                              std::optional<std::string> bearer_token, bool use_peer_token,
+                                              int max_receive_bytes = net::kDefaultMaxReceiveBytes);
 
   rt::Task<RunStateSnapshot> submit_workflow(Submission submission) const;
   rt::Task<RunStateSnapshot> cancel_workflow(codec::Uuid run_id) const;

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "controlplane/client.h"
+#include "platform/codec/text.h"
+#include "platform/http/credentials.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
@@ -401,17 +403,15 @@ void Worker::start_assignment(const std::shared_ptr<AssignmentHandler>& handler,
 
 namespace {
 
-// The session call, with the bearer token (when one is set) as its authorization.
-std::shared_ptr<net::BidiStream> open_session_call(net::GrpcChannel& channel, const WorkerConfig& config) {
-  std::vector<net::MetadataEntry> metadata;
-  if (std::optional<std::string> bearer = bearer_value(config.bearer_token, config.use_peer_token)) {
-    metadata.emplace_back("authorization", std::move(*bearer));
-  }
-  return channel.bidi_stream(std::string(kServicePrefix) + "WorkerSession", std::move(metadata));
+// A text the control plane sent, as an error or a log line may show it: the session's credentials replaced
+// by "<redacted>" (servers echo them), cut to the reply-text limit.
+std::string shown_text(std::string text, const http::RequestCredentials& secrets) {
+  if (!secrets.empty()) secrets.redact_in_place(text);
+  return codec::cut_reply_text(std::move(text));
 }
 
 // The handshake: Welcome first, or the session fails.
-rt::Task<Welcome> receive_welcome(Inbound::Receiver& inbound) {
+rt::Task<Welcome> receive_welcome(Inbound::Receiver& inbound, const http::RequestCredentials& secrets) {
   std::optional<net::StreamItem> first = co_await inbound.recv();
   if (!first) throw ClientError::transport("server closed stream before Welcome");
   if (auto* status = std::get_if<net::GrpcStatus>(&*first)) {
@@ -424,9 +424,12 @@ rt::Task<Welcome> receive_welcome(Inbound::Receiver& inbound) {
   } catch (const net::CompactError& error) {
     throw ClientError::encoding(error.kind());
   }
-  if (auto* reject = std::get_if<Reject>(&frame)) throw ClientError::unauthenticated(reject->reason);
+  if (auto* reject = std::get_if<Reject>(&frame)) {
+    throw ClientError::unauthenticated(shown_text(reject->reason, secrets));
+  }
   if (!std::holds_alternative<Welcome>(frame)) {
-    throw ClientError::transport("expected Welcome as first server frame, got " + debug_text(frame));
+    throw ClientError::transport("expected Welcome as first server frame, got " +
+                                 shown_text(debug_text(frame), secrets));
   }
   co_return std::move(std::get<Welcome>(frame));
 }
@@ -475,6 +478,9 @@ class Worker::FrameLoop {
   FrameLoop(Worker& worker, std::shared_ptr<AssignmentHandler> handler, Outbox::Sender outbox)
       : worker_(worker), handler_(std::move(handler)), outbox_(std::move(outbox)) {}
 
+  /// The frames discarded as malformed so far in this session.
+  std::uint64_t malformed() const noexcept { return malformed_; }
+
   rt::Task<SessionEnd> run(Inbound::Receiver& inbound) {
     WorkerShared& shared = *worker_.shared_;
     while (true) {
@@ -493,8 +499,11 @@ class Worker::FrameLoop {
       try {
         frame = decode_server_frame(std::get<std::string>(*item));
       } catch (const net::CompactError& error) {
-        PLOVEN_EVENT(tracing::Level::Warn, kTarget, "discarding malformed ServerToWorker",
-                     {"error", std::string_view(error.what())});
+        // Logged once a session: a server that sends nothing but broken frames must not flood the log.
+        if (malformed_++ == 0) {
+          PLOVEN_EVENT(tracing::Level::Warn, kTarget, "discarding malformed ServerToWorker",
+                       {"error", std::string_view(error.what())}, {"count", std::uint64_t{1}});
+        }
         continue;
       }
       co_await handle(std::move(frame));
@@ -555,19 +564,36 @@ class Worker::FrameLoop {
   std::shared_ptr<AssignmentHandler> handler_;
   Outbox::Sender outbox_;
   bool draining_ = false;
+  std::uint64_t malformed_ = 0;
 };
 
 rt::Task<Worker::SessionEnd> Worker::session(std::shared_ptr<AssignmentHandler> handler) {
-  auto channel = co_await modelclient::open_channel(config_.endpoint, config_.tls, net::KeepAlive{});
+  auto channel =
+      co_await modelclient::open_channel(config_.endpoint, config_.tls, net::KeepAlive{}, config_.max_receive_bytes);
   auto [outbox, outbox_rx] = Outbox::channel(kOutboxCapacity);
   Hello hello{config_.node_id, config_.capabilities, config_.tags, config_.admission};
   if (!co_await outbox.send(encode_hello(hello))) throw ClientError::transport("outbound channel closed before Hello");
-  std::shared_ptr<net::BidiStream> call = open_session_call(*channel, config_);
+  // The session call, with the bearer token (when one is set) as its authorization.
+  std::vector<net::MetadataEntry> metadata;
+  if (std::optional<std::string> bearer = bearer_value(config_.bearer_token, config_.use_peer_token)) {
+    metadata.emplace_back("authorization", std::move(*bearer));
+  }
+  const http::RequestCredentials secrets = http::RequestCredentials::of(metadata);
+  std::shared_ptr<net::BidiStream> call =
+      channel->bidi_stream(std::string(kServicePrefix) + "WorkerSession", std::move(metadata));
   auto [inbound, inbound_rx] = Inbound::channel(1);
   Aborting<void> writer{rt::spawn(write_frames(call, std::move(outbox_rx)))};
   Aborting<void> reader{rt::spawn(read_frames(call, std::move(inbound)))};
 
-  const Welcome welcome = co_await receive_welcome(inbound_rx);
+  // A control plane that takes the call and never answers must not hold the worker: the session fails and
+  // the reconnect loop tries again (another replica may answer behind the same address).
+  std::optional<Welcome> answered =
+      co_await rt::timeout(config_.handshake_timeout, receive_welcome(inbound_rx, secrets));
+  if (!answered) {
+    throw ClientError::transport("no Welcome within " + std::to_string(config_.handshake_timeout.count()) +
+                                 " ms of opening the session");
+  }
+  const Welcome welcome = std::move(*answered);
   PLOVEN_EVENT(tracing::Level::Info, kTarget, "worker session established", {"session_id", welcome.session_id.to_string()},
                {"negotiated_envelope_version", static_cast<std::uint64_t>(welcome.negotiated_envelope_version)});
 
@@ -578,6 +604,10 @@ rt::Task<Worker::SessionEnd> Worker::session(std::shared_ptr<AssignmentHandler> 
 
   FrameLoop frames(*this, handler, outbox);
   const SessionEnd end = co_await frames.run(inbound_rx);
+  if (frames.malformed() > 1) {
+    PLOVEN_EVENT(tracing::Level::Warn, kTarget, "discarded malformed ServerToWorker frames this session",
+                 {"count", frames.malformed()});
+  }
 
   // Teardown: heartbeats stop, the outbox closes (every later send fails), running assignments are cancelled.
   heartbeat_token->cancel();

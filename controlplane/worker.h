@@ -22,6 +22,7 @@
 #include "controlplane/wire.h"
 #include "llm/keys/keys.h"
 #include "modelclient/client.h"
+#include "net/grpc_base.h"
 #include "net/tls_settings.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/sync.h"
@@ -63,6 +64,10 @@ struct WorkerConfig {
   std::optional<net::ClientTlsSettings> tls;
   AdmissionMode admission;
   std::chrono::milliseconds heartbeat_interval{5000};
+  /// How long a session waits for Welcome once its call is open; then it fails and is tried again.
+  std::chrono::milliseconds handshake_timeout{30000};
+  /// The most bytes one frame from the control plane may hold.
+  int max_receive_bytes = net::kDefaultMaxReceiveBytes;
   ReconnectBackoff reconnect;
   std::optional<std::string> place;
   /// Providers whose keys each assignment asks the control plane for before it runs.

@@ -7,7 +7,6 @@
 
 #include "llm/providers/hosted/sse.h"
 #include "platform/error/error.h"
-#include "model-cache/hub/hub.h"
 #include "platform/codec/json.h"
 #include "platform/codec/text.h"
 
@@ -157,12 +156,13 @@ rt::Task<BackendHint> load_from_hub(std::shared_ptr<ModelManager> manager, std::
   if (auto own = site.builders.find(backend); own != site.builders.end()) builder = own->second;
   if (!builder) builder = builder_of(backend);
   if (!builder) throw backend_not_built(backend);
-  BackendRequest request{repo, options, token, config.endpoint};
+  BackendRequest request{repo, options, files, config};
   BuiltModel built = co_await (*builder)(std::move(request));
   if (built.chat) {
-    co_await manager->register_provider(std::move(id), std::move(built.chat), std::move(built.local), estimate);
+    co_await manager->register_provider(std::move(id), std::move(built.chat), std::move(built.local), estimate,
+                                        options.pool);
   } else {
-    co_await manager->register_local(std::move(id), std::move(built.local), estimate);
+    co_await manager->register_local(std::move(id), std::move(built.local), estimate, options.pool);
   }
   co_return backend;
 }

@@ -17,6 +17,7 @@
 #include "manager/hub_probe.h"
 #include "manager/pool.h"
 #include "manager/registry.h"
+#include "model-cache/hub/hub.h"
 #include "platform/runtime/task.h"
 
 namespace ploven::manager {
@@ -33,12 +34,13 @@ struct HubLoadOptions {
   std::optional<Pool> pool;
 };
 
-/// What a backend builder gets: the repository, the options, the token found, and the hub endpoint.
+/// What a backend builder gets: the repository, the options, its listing sorted, and the hub client's
+/// settings the listing was asked with (endpoint, cache folder, the token found).
 struct BackendRequest {
   std::string repo;
   HubLoadOptions options;
-  std::optional<std::string> token;
-  std::string endpoint;
+  RepoFiles files;
+  model_cache::hub::HubConfig hub;
 };
 
 /// The model a builder made, to register: a local model, and a chat model when it serves completions.
@@ -61,7 +63,8 @@ struct HubSite {
 };
 
 /// The whole load: repository check, token, listing, backend choice, estimate, then the backend's
-/// model registered under `id` with the estimate (not loaded). Returns the chosen backend. Throws
+/// model registered under `id` with the estimate (not loaded), in the options' pool when one is given
+/// and otherwise in the pool of the model's device. Returns the chosen backend. Throws
 /// ServiceError: invalid input for the caller's mistakes and 4xx replies, "internal: ..." request
 /// failures for the hub's, unsupported for a backend that is not built.
 rt::Task<BackendHint> load_from_hub(std::shared_ptr<ModelManager> manager, std::string id, std::string repo,

@@ -166,18 +166,20 @@ rt::Task<void> ModelManager::settle(std::function<void(Registry&)> change) {
 
 // ---- registration ----
 
-rt::Task<void> ModelManager::register_local(std::string id, llm::LocalModelPtr local, std::uint64_t memory_estimate) {
-  co_await insert(std::move(id), nullptr, std::move(local), memory_estimate);
+rt::Task<void> ModelManager::register_local(std::string id, llm::LocalModelPtr local, std::uint64_t memory_estimate,
+                                            std::optional<Pool> pool) {
+  co_await insert(std::move(id), nullptr, std::move(local), memory_estimate, pool);
 }
 
 rt::Task<void> ModelManager::register_provider(std::string id, llm::CompletionModelPtr chat, llm::LocalModelPtr local,
-                                               std::uint64_t memory_estimate) {
-  co_await insert(std::move(id), std::move(chat), std::move(local), memory_estimate);
+                                               std::uint64_t memory_estimate, std::optional<Pool> pool) {
+  co_await insert(std::move(id), std::move(chat), std::move(local), memory_estimate, pool);
 }
 
 rt::Task<void> ModelManager::insert(std::string id, llm::CompletionModelPtr chat, llm::LocalModelPtr local,
-                                    std::uint64_t memory_estimate) {
-  const Pool pool = local ? pool_of_device(local->device()) : Pool::remote();
+                                    std::uint64_t memory_estimate, std::optional<Pool> chosen_pool) {
+  Pool pool = Pool::remote();
+  if (local) pool = chosen_pool ? *chosen_pool : pool_of_device(local->device());
   for (;;) {
     std::optional<rt::Notify::Notified> wait;
     llm::LocalModelPtr previous;

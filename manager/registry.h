@@ -63,12 +63,15 @@ class ModelManager : public std::enable_shared_from_this<ModelManager> {
   const Budgets& budgets() const noexcept { return budgets_; }
   std::uint64_t budget_of(const Pool& pool) const noexcept;
 
-  /// Registers a lifecycle-only entry (no chat model) in the pool of the model's device. An entry
-  /// loaded under the same id is unloaded first; that unload's failure is thrown and keeps the old entry.
-  rt::Task<void> register_local(std::string id, llm::LocalModelPtr local, std::uint64_t memory_estimate);
-  /// Registers a dispatchable entry; without a local model it is dispatch-only, in the Remote pool.
+  /// Registers a lifecycle-only entry (no chat model) in `pool`, by default the pool of the model's
+  /// device. An entry loaded under the same id is unloaded first; that unload's failure is thrown and
+  /// keeps the old entry.
+  rt::Task<void> register_local(std::string id, llm::LocalModelPtr local, std::uint64_t memory_estimate,
+                                std::optional<Pool> pool = std::nullopt);
+  /// Registers a dispatchable entry; without a local model it is dispatch-only, in the Remote pool
+  /// (`pool` applies to a local model only).
   rt::Task<void> register_provider(std::string id, llm::CompletionModelPtr chat, llm::LocalModelPtr local,
-                                   std::uint64_t memory_estimate);
+                                   std::uint64_t memory_estimate, std::optional<Pool> pool = std::nullopt);
 
   /// The entry's chat model; invalid input when not registered, unsupported without a chat model.
   rt::Task<llm::CompletionModelPtr> lookup(std::string id);
@@ -101,7 +104,7 @@ class ModelManager : public std::enable_shared_from_this<ModelManager> {
   struct LoadStep;
 
   rt::Task<void> insert(std::string id, llm::CompletionModelPtr chat, llm::LocalModelPtr local,
-                        std::uint64_t memory_estimate);
+                        std::uint64_t memory_estimate, std::optional<Pool> pool);
   /// Awaits the unload of an entry marked Unloading, then marks it Unloaded, or Loaded again when the
   /// unload failed (its error is thrown).
   rt::Task<void> unload_unlocked(std::string id, std::uint64_t generation, llm::LocalModelPtr local);

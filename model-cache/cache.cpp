@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "model-cache/dirs.h"
+#include "platform/core/file_write.h"
 #include "model-cache/hub/files.h"
 #include "model-cache/hub/url.h"
 #include "model-cache/progress.h"
@@ -114,7 +115,8 @@ void copy_into_place(const fs::path& source, const fs::path& dest) {
   try {
     fs::copy_file(source, temporary, fs::copy_options::overwrite_existing);
     fs::permissions(temporary, fs::status(source).permissions(), fs::perm_options::replace);
-    fs::rename(temporary, dest);
+    files::sync_file(temporary);
+    files::rename_into_place(temporary, dest);
   } catch (...) {
     std::error_code ignored;
     fs::remove(temporary, ignored);

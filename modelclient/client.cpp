@@ -2,6 +2,7 @@
 
 #include "net/endpoint.h"
 #include "net/pem_file.h"
+#include "platform/codec/text.h"
 
 namespace ploven::modelclient {
 
@@ -45,7 +46,8 @@ ClientError ClientError::unauthenticated(std::string detail) {
   return ClientError(ClientErrorKind::Unauthenticated, "unauthenticated: " + detail);
 }
 ClientError ClientError::model_rpc(std::uint32_t code, std::string message) {
-  return ClientError(ClientErrorKind::ModelRpc, "model rpc error (code " + std::to_string(code) + "): " + message);
+  return ClientError(ClientErrorKind::ModelRpc, "model rpc error (code " + std::to_string(code) + "): " +
+                                                  codec::cut_reply_text(std::move(message)));
 }
 
 namespace {
@@ -68,15 +70,18 @@ net::Endpoint parse_checked(std::string_view endpoint) {
 void check_endpoint(std::string_view endpoint) { parse_checked(endpoint); }
 
 rt::Task<std::shared_ptr<net::GrpcChannel>> open_channel(std::string endpoint, std::optional<net::ClientTlsSettings> tls,
-                                                        std::optional<net::KeepAlive> keep_alive) {
+                                                        std::optional<net::KeepAlive> keep_alive,
+                                                        int max_receive_bytes) {
   const net::Endpoint parsed = parse_checked(endpoint);
   if (parsed.scheme == "https" && !tls) throw ClientError::transport("connect: transport error");
-  auto channel = net::GrpcChannel::create(parsed.target(), tls, keep_alive);
+  auto channel = net::GrpcChannel::create(parsed.target(), tls, keep_alive, max_receive_bytes);
   if (!co_await channel->connect()) throw ClientError::transport("connect: transport error");
   co_return channel;
 }
 
-rt::Task<std::shared_ptr<ModelServerClient>> ModelServerClient::connect(std::string endpoint, std::optional<TlsPaths> tls) {
+rt::Task<std::shared_ptr<ModelServerClient>> ModelServerClient::connect(std::string endpoint,
+                                                                       std::optional<TlsPaths> tls,
+                                                                       int max_receive_bytes) {
   net::Endpoint parsed;
   try {
     parsed = net::parse_endpoint(endpoint);
@@ -85,7 +90,8 @@ rt::Task<std::shared_ptr<ModelServerClient>> ModelServerClient::connect(std::str
   }
   std::optional<net::ClientTlsSettings> settings;
   if (tls) settings = load_tls(*tls);
-  co_return std::make_shared<ModelServerClient>(co_await open_channel(std::move(endpoint), std::move(settings)));
+  co_return std::make_shared<ModelServerClient>(
+      co_await open_channel(std::move(endpoint), std::move(settings), std::nullopt, max_receive_bytes));
 }
 
 rt::Task<std::string> ModelServerClient::unary(const char* method, std::string payload) const {

@@ -30,6 +30,7 @@ class ClientError : public Error {
   static ClientError transport(std::string detail);
   static ClientError tls(std::string detail);
   static ClientError unauthenticated(std::string detail);
+  /// The server's message is cut to the reply-text limit (`codec::cut_reply_text`).
   static ClientError model_rpc(std::uint32_t code, std::string message);
   ClientErrorKind kind() const noexcept { return kind_; }
 
@@ -46,9 +47,11 @@ struct TlsPaths {
 };
 
 /// A channel to the gRPC endpoint URI `endpoint` ("http://host:port", "https://..."), connected before it is
-/// given. Throws ClientError: Transport "invalid endpoint URI: ..." or "connect: transport error".
+/// given, taking received messages of at most `max_receive_bytes`. Throws ClientError: Transport "invalid
+/// endpoint URI: ..." or "connect: transport error".
 rt::Task<std::shared_ptr<net::GrpcChannel>> open_channel(std::string endpoint, std::optional<net::ClientTlsSettings> tls,
-                                                        std::optional<net::KeepAlive> keep_alive = std::nullopt);
+                                                        std::optional<net::KeepAlive> keep_alive = std::nullopt,
+                                                        int max_receive_bytes = net::kDefaultMaxReceiveBytes);
 /// Checks `endpoint` as `open_channel` does, without connecting. Throws ClientError (Transport).
 void check_endpoint(std::string_view endpoint);
 
@@ -56,8 +59,10 @@ void check_endpoint(std::string_view endpoint);
 class ModelServerClient {
  public:
   /// Parses the endpoint, reads the TLS files (CA, then certificate, then key), connects and waits until
-  /// the connection is up. Throws ClientError.
-  static rt::Task<std::shared_ptr<ModelServerClient>> connect(std::string endpoint, std::optional<TlsPaths> tls);
+  /// the connection is up. A reply message longer than `max_receive_bytes` fails its call. Throws
+  /// ClientError.
+  static rt::Task<std::shared_ptr<ModelServerClient>> connect(std::string endpoint, std::optional<TlsPaths> tls,
+                                                              int max_receive_bytes = net::kDefaultMaxReceiveBytes);
 
   /// One unary call of `method` (the name, e.g. "Load"): holds the lock from before sending until the reply
   /// has arrived; gives the success record's bytes (the outcome index read off). Throws ClientError.

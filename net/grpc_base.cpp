@@ -3,12 +3,15 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
 #include "ploven/peer/v1/peer.pb.h"
 #include "platform/codec/text.h"
+#include "platform/http/credentials.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/runtime.h"
 
@@ -35,6 +38,27 @@ constexpr std::string_view kStatusDescriptions[] = {
     "Unrecoverable data loss or corruption",
     "The request does not have valid authentication credentials",
 };
+
+// gRPC refuses a message longer than the receive limit only once it holds the whole of it (its flow
+// control lets in as much as the message announces). A memory quota of the connection's own stops a
+// hostile message while it arrives instead: past the quota gRPC ends the call with RESOURCE_EXHAUSTED
+// "Buffers full" and the connection stays usable. The budget leaves room for a few messages of the
+// limit's size at once (a unary reply beside open streams).
+std::size_t client_memory_budget(int max_receive_bytes) {
+  return 4 * static_cast<std::size_t>(max_receive_bytes) + (std::size_t{16} << 20);
+}
+// A server's connections share one quota: room for many requests of the limit's size at once.
+std::size_t server_memory_budget(int max_receive_bytes) {
+  return 16 * static_cast<std::size_t>(max_receive_bytes) + (std::size_t{64} << 20);
+}
+
+// A status as the client gives it on: the credentials the call sent replaced by "<redacted>" wherever
+// the server's message echoes them, and the message cut to the reply-text limit.
+GrpcStatus received_status(const grpc::Status& status, const http::RequestCredentials& secrets) {
+  std::string message = status.error_message();
+  if (!secrets.empty()) secrets.redact_in_place(message);
+  return {static_cast<int>(status.error_code()), codec::cut_reply_text(std::move(message))};
+}
 
 grpc::ByteBuffer to_buffer(const std::string& bytes) {
   grpc::Slice slice(bytes.data(), bytes.size());
@@ -98,6 +122,7 @@ void give_up_call(State& state) {
 // What one unary client call keeps alive until gRPC reports its end, whoever gave up on it first.
 struct UnaryCallState {
   grpc::ClientContext context;
+  http::RequestCredentials secrets;
   grpc::ByteBuffer request;
   grpc::ByteBuffer response;
   rt::oneshot::Sender<grpc::Status> done;
@@ -138,14 +163,18 @@ std::optional<std::string> decode_envelope(std::string_view bytes) {
 }
 
 std::shared_ptr<GrpcChannel> GrpcChannel::create(const std::string& target, const std::optional<ClientTlsSettings>& tls,
-                                                 const std::optional<KeepAlive>& keep_alive) {
+                                                 const std::optional<KeepAlive>& keep_alive, int max_receive_bytes) {
   grpc::ChannelArguments arguments;
   if (keep_alive) {
     arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, keep_alive->ping_interval_ms);
     arguments.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
     arguments.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   }
-  arguments.SetMaxReceiveMessageSize(-1);
+  max_receive_bytes = std::max(max_receive_bytes, 1);
+  arguments.SetMaxReceiveMessageSize(max_receive_bytes);
+  grpc::ResourceQuota quota("ploven client channel");
+  quota.Resize(client_memory_budget(max_receive_bytes));
+  arguments.SetResourceQuota(quota);
   // A connection of its own: channels to one target otherwise share gRPC's process-wide subchannels.
   arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   if (tls && tls->server_name_override) arguments.SetSslTargetNameOverride(*tls->server_name_override);
@@ -172,6 +201,7 @@ rt::Task<bool> GrpcChannel::connect() const {
 rt::Task<UnaryOutcome> GrpcChannel::unary(std::string method, std::string payload,
                                           std::vector<MetadataEntry> metadata) const {
   auto state = std::make_shared<UnaryCallState>();
+  state->secrets = http::RequestCredentials::of(metadata);
   for (auto& [key, value] : metadata) state->context.AddMetadata(key, value);
   state->request = to_buffer(encode_envelope(payload));
   auto [sender, receiver] = rt::oneshot::channel<grpc::Status>();
@@ -190,7 +220,7 @@ rt::Task<UnaryOutcome> GrpcChannel::unary(std::string method, std::string payloa
     outcome.status = {static_cast<int>(grpc::StatusCode::CANCELLED), "the call ended without a status"};
     co_return outcome;
   }
-  outcome.status = {static_cast<int>(status->error_code()), status->error_message()};
+  outcome.status = received_status(*status, state->secrets);
   if (!outcome.status.ok()) co_return outcome;
   std::optional<std::string> body = decode_envelope(from_buffer(state->response));
   if (!body) {
@@ -238,7 +268,7 @@ class UploadReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
 
   void OnDone(const grpc::Status& status) override {
     UnaryOutcome outcome;
-    outcome.status = {static_cast<int>(status.error_code()), status.error_message()};
+    outcome.status = received_status(status, http::RequestCredentials());
     std::optional<rt::oneshot::Sender<UnaryOutcome>> finisher;
     std::optional<rt::oneshot::Sender<bool>> writer;
     {
@@ -315,6 +345,7 @@ std::unique_ptr<ClientStream> GrpcChannel::client_stream(std::string method) con
 // ever starts after it.
 struct BidiStream::State {
   grpc::ClientContext context;
+  http::RequestCredentials secrets;
   grpc::ByteBuffer outgoing;
   grpc::ByteBuffer message;
   grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* reactor = nullptr;
@@ -380,7 +411,7 @@ class BidiReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   }
 
   void OnDone(const grpc::Status& status) override {
-    GrpcStatus ended{static_cast<int>(status.error_code()), status.error_message()};
+    GrpcStatus ended = received_status(status, state_->secrets);
     std::optional<rt::oneshot::Sender<StreamItem>> reader;
     std::optional<rt::oneshot::Sender<bool>> writer;
     std::optional<rt::oneshot::Sender<bool>> opened;
@@ -476,6 +507,7 @@ std::unique_ptr<BidiStream> GrpcChannel::start_bidi(std::string method, std::vec
                                                     std::optional<rt::oneshot::Sender<bool>> opened) const {
   auto state = std::make_shared<BidiStream::State>();
   state->opened = std::move(opened);
+  state->secrets = http::RequestCredentials::of(metadata);
   for (auto& [key, value] : metadata) state->context.AddMetadata(key, value);
   auto* reactor = new BidiReactor(state);  // owned by gRPC until its OnDone
   state->reactor = reactor;
@@ -590,12 +622,17 @@ GrpcServer::~GrpcServer() {
 }
 
 std::unique_ptr<GrpcServer> GrpcServer::start(const std::string& address, ServiceRoutes routes,
-                                              const std::optional<ServerTlsSettings>& tls) {
+                                              const std::optional<ServerTlsSettings>& tls, int max_receive_bytes) {
   rt::Runtime* current = rt::Runtime::current();
   auto impl = std::make_unique<Impl>(std::move(routes), current != nullptr ? *current : rt::Runtime::shared());
   grpc::ServerBuilder builder;
   // Without this gRPC binds with SO_REUSEPORT, and a second server on a busy port would share it silently.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  max_receive_bytes = std::max(max_receive_bytes, 1);
+  builder.SetMaxReceiveMessageSize(max_receive_bytes);
+  grpc::ResourceQuota quota("ploven server");
+  quota.Resize(server_memory_budget(max_receive_bytes));
+  builder.SetResourceQuota(quota);
   int port = 0;
   builder.AddListeningPort(address, server_credentials(tls), &port);
   builder.RegisterCallbackGenericService(&impl->service);

@@ -111,6 +111,9 @@ class ClientStream {
   std::shared_ptr<State> state_;
 };
 
+/// The most bytes one received message may hold unless a caller asks for more: gRPC's own default.
+inline constexpr int kDefaultMaxReceiveBytes = 4 * 1024 * 1024;
+
 /// HTTP/2 keep-alive of a long-lived channel: TCP keep-alive, and pings also while no call is open.
 struct KeepAlive {
   int ping_interval_ms = 20'000;
@@ -119,10 +122,16 @@ struct KeepAlive {
 /// One HTTP/2 channel to one endpoint. Shared by reference; every operation may run from any task.
 class GrpcChannel {
  public:
-  /// A channel to `target` ("host:port"), cleartext or with `tls`. Receives messages of any size: the
-  /// callers enforce their own limits. Does not connect yet.
+  /// A channel to `target` ("host:port"), cleartext or with `tls`. A received message longer than
+  /// `max_receive_bytes` ends its call with RESOURCE_EXHAUSTED; what the connection buffers is held to a
+  /// budget of a few such messages, so a hostile reply is cut off while it arrives ("Buffers full"), not
+  /// once it is all in memory. Does not connect yet.
+  ///
+  /// Every status a call of the channel gives back has the credentials of the call's metadata replaced by
+  /// "<redacted>" (servers and gateways echo them) and its message cut to `codec::kReplyTextLimit` bytes.
   static std::shared_ptr<GrpcChannel> create(const std::string& target, const std::optional<ClientTlsSettings>& tls,
-                                             const std::optional<KeepAlive>& keep_alive = std::nullopt);
+                                             const std::optional<KeepAlive>& keep_alive = std::nullopt,
+                                             int max_receive_bytes = kDefaultMaxReceiveBytes);
 
   /// Connects now and waits until the connection is up (true) or has failed (false), with no time limit.
   rt::Task<bool> connect() const;
@@ -179,9 +188,12 @@ class GrpcServer {
  public:
   /// Binds `address` ("ip:port", "[ipv6]:port") and starts serving `routes`, cleartext or with `tls`.
   /// nullptr when the address cannot be bound. Handlers run as tasks on the runtime of the calling thread
-  /// (the shared runtime when it has none).
+  /// (the shared runtime when it has none). A request message longer than `max_receive_bytes` is refused
+  /// (RESOURCE_EXHAUSTED), and what the server's connections buffer together is held to a budget, so that
+  /// a hostile client cannot make it hold a huge message.
   static std::unique_ptr<GrpcServer> start(const std::string& address, ServiceRoutes routes,
-                                           const std::optional<ServerTlsSettings>& tls);
+                                           const std::optional<ServerTlsSettings>& tls,
+                                           int max_receive_bytes = kDefaultMaxReceiveBytes);
   ~GrpcServer();
   GrpcServer(const GrpcServer&) = delete;
   GrpcServer& operator=(const GrpcServer&) = delete;

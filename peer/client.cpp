@@ -67,10 +67,19 @@ rt::Task<std::string> PeerClient::call(const char* path, std::string payload) co
   std::vector<net::MetadataEntry> metadata;
   if (bearer_) metadata.emplace_back("authorization", *bearer_);
   net::UnaryOutcome outcome = co_await channel_->unary(path, std::move(payload), std::move(metadata));
-  // The limit holds for the whole received message, not only the record inside it.
-  if (const std::size_t received = message_size(outcome.payload.size()); outcome.status.ok() && received > kMaxResponseBytes) {
-    outcome.status = {11, "Error, decoded message length too large: found " + std::to_string(received) +
-                              " bytes, the limit is: " + std::to_string(kMaxResponseBytes) + " bytes"};
+  // The limit holds for the whole received message, not only the record inside it. The channel refuses
+  // a longer one as it arrives; its length, when gRPC tells it, is reported in the client's own words.
+  constexpr std::string_view kTooLarge = "Received message larger than max (";
+  const auto too_large = [](std::string_view found) -> net::GrpcStatus {
+    return {11, "Error, decoded message length too large: found " + std::string(found) + " bytes, the limit is: " +
+                    std::to_string(kMaxResponseBytes) + " bytes"};
+  };
+  if (outcome.status.code == 8 && outcome.status.message.starts_with(kTooLarge)) {
+    const std::string_view rest = std::string_view(outcome.status.message).substr(kTooLarge.size());
+    outcome.status = too_large(rest.substr(0, rest.find(' ')));
+  } else if (const std::size_t received = message_size(outcome.payload.size());
+             outcome.status.ok() && received > kMaxResponseBytes) {
+    outcome.status = too_large(std::to_string(received));
   }
   if (!outcome.status.ok()) throw PeerError::transport(net::status_text(outcome.status));
   co_return std::move(outcome.payload);

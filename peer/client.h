@@ -15,8 +15,8 @@
 
 namespace ploven::peer {
 
-/// The most bytes one received response message may hold.
-inline constexpr std::size_t kMaxResponseBytes = 4194304;
+/// The most bytes one received response message may hold (the channel's receive limit).
+inline constexpr std::size_t kMaxResponseBytes = net::kDefaultMaxReceiveBytes;
 
 /// A connected client. Shared by reference; every operation may be awaited from any task.
 class PeerClient {

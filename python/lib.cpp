@@ -5,6 +5,8 @@
 #include "python/bind/error.h"
 #include "python/bind/python.h"
 #include "python/error.h"
+#include "python/manager/hub_backends.h"
+#include "python/native_exit.h"
 #include "python/registry.h"
 #include "python/workflow/event_types.h"
 #ifdef PLOVEN_TEST_HOOKS
@@ -20,11 +22,15 @@ void module_body(PyObject* module) {
   // 1. Tracing. An install that fails (another subscriber owns the process) leaves the import be.
   (void)tracing::install_global_subscriber();
   install_error_conversions();
+  // Native work still running at exit is stopped before the interpreter and the native libraries go.
+  register_native_work_stop_at_exit();
   // 2. The version.
   module_add_constant(module, "__version__", to_python(std::string_view(kVersion)), stub::str());
   // 3. The hook through which the engine reads the data of Python events it carries (once per
   //    process: later installations change nothing).
   install_native_serializer();
+  //    The local backends built into the module join the model manager's hub loader.
+  register_hub_backends();
   // 4. Every class, enum, function, constant and subsystem exception, in the fixed order.
   add_registration_table(module);
   // 5. The PlovenError family, last.

@@ -5,12 +5,17 @@ requests, drains, bearer tokens and TLS; and the configuration and handle classe
 
 import asyncio
 import json
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 import uuid
 
 import grpc
 import pytest
 
+import ploven
 from ploven import (AdmissionMode, AssignmentContext, AssignmentHandler, ControlPlaneError, ControlPlaneWorker,
                     ControlPlaneWorkerConfig, WorkerCapability)
 from support.control_plane import (ControlPlaneStandin, Status, assignment, cancel, drain, input_response, offer,
@@ -433,3 +438,77 @@ def test_config_and_handle_classes(tmp_path):
     assert AssignmentHandler().evaluate_offer(None) == "claim"
     with pytest.raises(NotImplementedError, match="^AssignmentHandler.handle must be overridden by a subclass$"):
         AssignmentHandler().handle({}, None)
+
+
+async def test_a_session_without_welcome_fails_at_the_handshake_deadline_and_is_tried_again(server):
+    server.session_openers = [[], [welcome()]]  # the first session opens and never says a word
+    cfg = ploven._testing.worker_config_with_handshake_timeout(config(server), 100)
+    worker, task, first = await start(server, Recorder(), cfg)
+    second = await asyncio.to_thread(server.wait_session, 1)
+    await wait(second, "Hello")
+    await asyncio.to_thread(first.wait_closed)  # the first call was given up
+    assert not task.done()
+    await stop(task)
+
+
+WORKER_LOG_CHILD = """
+    import asyncio, sys
+    sys.path[:0] = [sys.argv[2]]
+    import ploven
+    from support.control_plane import ControlPlaneStandin, reject, welcome
+    token = sys.argv[1]
+
+    async def main():
+        server = ControlPlaneStandin()
+        server.session_openers = [[reject(f"token Bearer {token} is not welcome")],
+                                  [welcome(), b"\\x08", b"\\x63\\x01", b"\\x08"]]
+        class Handler(ploven.AssignmentHandler):
+            pass
+        cfg = ploven.ControlPlaneWorkerConfig(server.endpoint, "node-1").with_bearer_token(token)
+        task = asyncio.ensure_future(ploven.ControlPlaneWorker.connect(cfg).run(Handler()))
+        second = await asyncio.to_thread(server.wait_session, 1)
+        await asyncio.to_thread(second.wait_kind, "Hello")
+        second.end()  # after its three broken frames
+        await asyncio.to_thread(server.wait_session, 2)  # the second session has ended
+        task.cancel()
+        server.close()
+
+    asyncio.run(main())
+"""
+
+
+def test_worker_log_lines_carry_no_token_and_count_malformed_frames():
+    token = "tok-SECRET-0123456789"
+    env = dict(os.environ, PLOVEN_LOG="warn", NO_COLOR="1", PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(WORKER_LOG_CHILD), token,
+                           os.path.dirname(os.path.abspath(__file__))], capture_output=True, text=True, timeout=120,
+                          env=env)
+    assert done.returncode == 0, done.stderr[-4000:]
+    log = done.stderr
+    assert token not in log
+    assert "worker connection error; retrying" in log and "token <redacted> is not welcome" in log
+    assert log.count("discarding malformed ServerToWorker") == 1
+    (summary,) = [line for line in log.splitlines() if "discarded malformed ServerToWorker frames this session" in line]
+    assert "count=3" in summary
+
+
+async def test_a_frame_over_the_receive_limit_ends_the_session(server):
+    big = b'{"x":"' + b"y" * (5 << 20) + b'"}'
+    run, second_run = uuid.uuid4(), uuid.uuid4()
+    worker, task, first = await start(server, Recorder({"wf": lambda a, ctx: len(a["input"]["x"])}))
+    await wait(first, "Hello")
+    first.send(assignment(run, "wf", big))
+    await asyncio.to_thread(first.wait_closed)  # the call was ended by the refused frame
+    second = await asyncio.to_thread(server.wait_session, 1)  # and the worker connects again
+    await wait(second, "Hello")
+    assert first.of_kind("AssignmentResult") == []
+    await stop(task)
+
+    roomy = config(server).with_max_receive_message_bytes(8 << 20)
+    worker, task, _ = await start(server, Recorder({"wf": lambda a, ctx: len(a["input"]["x"])}), roomy)
+    third = await asyncio.to_thread(server.wait_session, 2)
+    await wait(third, "Hello")
+    third.send(assignment(second_run, "wf", big))
+    (result,) = await wait(third, "AssignmentResult")
+    assert (result["run_id"], json.loads(result["output_json"])) == (second_run, 5 << 20)
+    await stop(task)

@@ -106,7 +106,9 @@ def test_usage_event_defaults_and_repr():
     [
         ({"audio_seconds": None}, TypeError, "^argument 'audio_seconds': "),
         ({"prompt_tokens": 4294967296}, OverflowError, "^out of range integral type conversion attempted$"),
-        ({"latency_ms": -1}, OverflowError, ""),
+        ({"prompt_tokens": 2**70}, OverflowError, "^out of range integral type conversion attempted$"),
+        ({"latency_ms": -1}, OverflowError, "^out of range integral type conversion attempted$"),
+        ({"latency_ms": 2**64}, OverflowError, "^out of range integral type conversion attempted$"),
         ({"modality": "Llm"}, TypeError, "modality"),
         ({"provider": None}, TypeError, "^argument 'provider': "),
         ({"run_id": "nope"}, ValueError, "^invalid run_id: "),

@@ -1,7 +1,7 @@
 """LlamaCppProvider and Model.llamacpp on random-weight GGUF models written at test time
 (tests/support/gguf_models.py): loading, completion and streaming, the token budget and the context,
 user text kept out of special tokens, cancellation, unload, several models at once, LoRA adapters
-through the model manager, and the model-trait life cycle.
+through the model manager and as initial adapters of the options, and the model-trait life cycle.
 
 Generations run on one thread (`ploven._testing.llama_cpp_provider`), so that a loaded machine does not
 slow the tests; the models' text is noise, the same noise for the same request."""
@@ -212,11 +212,21 @@ async def test_unload_load_and_generations_in_flight(models):
     assert await p.is_loaded() is False
     await asyncio.gather(p.load(), p.load(), p.load())
     assert await p.is_loaded() is True
-    running = asyncio.ensure_future(p.complete(HELLO, ModelOptions(max_tokens=20)))
-    await asyncio.sleep(0)
+    # Unloaded once the generation has begun (its first chunk arrived): it keeps its own engine.
+    loop = asyncio.get_running_loop()
+    begun = asyncio.Event()
+    chunks = []
+
+    def on_chunk(chunk):
+        chunks.append(chunk)
+        loop.call_soon_threadsafe(begun.set)
+
+    running = asyncio.ensure_future(p.stream(HELLO, on_chunk, ModelOptions(max_tokens=20)))
+    await begun.wait()
     await p.unload()
     assert await p.is_loaded() is False
-    assert (await running).usage.completion_tokens == 20  # keeps its own engine
+    await running
+    assert chunks[-1]["finish_reason"] == "length" and len(chunks) >= 21
     assert (await p.complete(HELLO, ModelOptions(max_tokens=1))).usage.completion_tokens == 1  # loads again
     assert await p.is_loaded() is True
 
@@ -264,6 +274,50 @@ async def test_lora_adapters_through_the_model_manager(models, tmp_path):
     adapter_dir(broken, models["tiny"])  # a model, not an adapter
     with pytest.raises(Exception, match="llama.cpp adapter mount failed: lora_adapter_init failed for initial adapter"):
         await manager.load_adapter("tiny", str(broken), adapter_id="broken")
+
+
+async def test_initial_adapters_are_mounted_after_every_fresh_load(models, tmp_path):
+    options = ModelOptions(max_tokens=8)
+    lora, zero = str(models["lora"]), str(models["zero_lora"])
+    base = (await provider(models["tiny"]).complete(HELLO, options)).content
+    given = LlamaCppOptions(model_path=str(models["tiny"]), initial_adapters=[lora])
+    with_lora = ploven._testing.llama_cpp_provider(given, 1)
+    given.initial_adapters = None  # the provider keeps its own copy
+    changed = (await with_lora.complete(HELLO, options)).content
+    assert changed != base
+    # A zero adapter changes nothing; a path listed twice is applied once.
+    for adapters, expected in [([zero], base), ([lora, lora], changed), ([zero, lora], changed)]:
+        assert (await provider(models["tiny"], initial_adapters=adapters).complete(HELLO, options)).content == expected
+    # unload empties the adapter table; the next load mounts the adapters again.
+    await with_lora.unload()
+    assert (await with_lora.complete(HELLO, options)).content == changed
+
+    # A missing path fails the load after the adapters before it are mounted; the model stays loaded
+    # with them and the mounting is not tried again.
+    missing = str(tmp_path / "missing.gguf")
+    broken = provider(models["tiny"], initial_adapters=[lora, missing])
+    with pytest.raises(LlamaCppError) as raised:
+        await broken.load()
+    assert str(raised.value) == ("llamacpp error: llama.cpp adapter mount failed: initial adapter path does not exist: "
+                                 + missing)
+    assert await broken.is_loaded() is True
+    assert (await broken.complete(HELLO, options)).content == changed
+
+
+def test_initial_adapters_option():
+    assert LlamaCppOptions().initial_adapters == []
+    assert LlamaCppOptions(initial_adapters=None).initial_adapters == []
+    options = LlamaCppOptions(initial_adapters=("a.gguf", "b.gguf"))
+    assert options.initial_adapters == ["a.gguf", "b.gguf"]
+    options.initial_adapters.append("c.gguf")  # a new list on every read
+    assert options.initial_adapters == ["a.gguf", "b.gguf"]
+    options.initial_adapters = ["d.gguf"]
+    assert options.initial_adapters == ["d.gguf"]
+    options.initial_adapters = None
+    assert options.initial_adapters == []
+    for wrong in ("a.gguf", ["a.gguf", 3], 3):
+        with pytest.raises(TypeError):
+            LlamaCppOptions(initial_adapters=wrong)
 
 
 async def test_model_llamacpp_stands_behind_the_model_traits(models):

@@ -238,11 +238,10 @@ async def test_fetch_blob_yields_data_frames(server, client):
     start = Writer().u32(0).u32(0).u32(1).string("b").optional(None, int)
     start.optional("text/plain", start.string)
     data = [Writer().u32(0).u32(1).u32(1).bytes(piece).done() for piece in (b"ab", b"")]
-    server.script("FetchBlob", start.done(), *data, Writer().u32(0).u32(2).u32(1).done(), data[0],
-                  Status(grpc.StatusCode.DATA_LOSS, "cut"))
+    server.script("FetchBlob", start.done(), *data, data[0], Status(grpc.StatusCode.DATA_LOSS, "cut"))
     stream = client.fetch_blob({"blob_id": "b", "offset": 3})
     assert repr(stream) == "FetchBlobStream(...)" and stream.__aiter__() is stream
-    assert [await stream.__anext__() for _ in range(3)] == [b"ab", b"", b"ab"]  # frames after End still come
+    assert [await stream.__anext__() for _ in range(3)] == [b"ab", b"", b"ab"]
     with pytest.raises(ControlPlaneError, match="^rpcstack transport error: code: 'Unrecoverable data loss"):
         await stream.__anext__()
     with pytest.raises(StopAsyncIteration):
@@ -252,6 +251,43 @@ async def test_fetch_blob_yields_data_frames(server, client):
     assert server.payloads("FetchBlob") == [request.done()]
     with pytest.raises(TypeError, match="^'offset' must be an int$"):
         client.fetch_blob({"blob_id": "b", "offset": -1})
+
+
+def blob_start(size=None):
+    w = Writer().u32(0).u32(0).u32(1).string("b")
+    return w.optional(size, w.u64).optional(None, w.string).done()
+
+
+def blob_data(piece):
+    return Writer().u32(0).u32(1).u32(1).bytes(piece).done()
+
+
+BLOB_END = Writer().u32(0).u32(2).u32(1).done()
+
+
+@pytest.mark.parametrize("frames, pieces, broken", [
+    ([blob_start(3), blob_data(b"ab"), blob_data(b"c"), BLOB_END], [b"ab", b"c"], None),
+    ([blob_start(), blob_data(b"ab"), BLOB_END], [b"ab"], None),  # no size announced: none to check
+    ([blob_start(1 << 30), BLOB_END], [], "0 bytes received, 1073741824 announced"),
+    ([blob_start(1 << 30)], [], "0 bytes received, 1073741824 announced"),  # the stream ends without End
+    ([blob_start(3), blob_data(b"ab"), blob_data(b"x" * (1 << 20)), BLOB_END], [b"ab"],
+     "1048578 bytes received, 3 announced"),
+    ([blob_start(4), blob_data(b"ab"), BLOB_END], [b"ab"], "2 bytes received, 4 announced"),
+    ([blob_data(b"ab"), blob_start(2), BLOB_END], [], "Data frame before Start"),
+    ([blob_start(2), blob_data(b"ab"), BLOB_END, blob_data(b"late")], [b"ab"], "Data frame after End"),
+], ids=["announced", "unannounced", "nothing sent", "no End", "more sent", "fewer sent", "Data first",
+        "Data after End"])
+async def test_a_blob_out_of_order_or_of_the_wrong_size_fails(server, client, frames, pieces, broken):
+    server.script("FetchBlob", *frames)
+    stream = client.fetch_blob({"blob_id": "b"})
+    got = [await stream.__anext__() for _ in pieces]
+    assert got == pieces
+    if broken:
+        with pytest.raises(ControlPlaneError) as raised:
+            await stream.__anext__()
+        assert str(raised.value) == "rpcstack transport error: blob stream broken: " + broken
+    with pytest.raises(StopAsyncIteration, match="^stream exhausted$"):
+        await stream.__anext__()
 
 
 async def test_a_stream_that_cannot_open_fails_once_then_ends(server, client):
@@ -281,3 +317,99 @@ async def test_mutated_replies_decode_or_fail_cleanly(server, client):
             assert str(error).startswith(("compact encoding failed: ", "model rpc error"))
         else:
             assert isinstance(result["models"], list)
+
+
+STREAM_CANCEL_CHILD = """
+    import asyncio, json, sys, threading
+    sys.path[:0] = [sys.argv[1]]
+    import ploven
+    from support.compact import Writer
+    from support.model_server import ModelServerStandin
+    from support.scripted import Gate, Headers
+
+    def delta(text):
+        return Writer().u32(0).u32(0).u32(1).string(text).done()
+    def data(piece):
+        return Writer().u32(0).u32(1).u32(1).bytes(piece).done()
+    START = Writer().u32(0).u32(0).u32(1).string("b").optional(None, int).optional(None, int).done()
+    END = Writer().u32(0).u32(2).u32(1).done()
+    STREAMS = {"stream_complete": ("StreamComplete", [delta("a"), delta("b")], {"messages": [], "model_id": "m"}),
+               "fetch_blob": ("FetchBlob", [START, data(b"a"), data(b"b"), END], {"blob_id": "b"})}
+
+    def shown(value):
+        return value["text"] if isinstance(value, dict) else value.decode()
+
+    async def case(client, server, method, when):
+        grpc_method, items, request = STREAMS[method]
+        gate = threading.Event()
+        head, rest = (items[:2], items[2:]) if method == "fetch_blob" else (items[:1], items[1:])
+        script = {"opening": [Gate(gate), *items], "waiting": [Headers(), Gate(gate), *items],
+                  "after an item": [*head, Gate(gate), *rest]}[when]
+        server.script(grpc_method, *script)
+        stream = getattr(client, method)(request)
+        got = [shown(await stream.__anext__())] if when == "after an item" else []
+        try:
+            await asyncio.wait_for(stream.__anext__(), 0.05)  # the server holds the stream: this times out
+            got.append("no timeout")
+        except asyncio.TimeoutError:
+            got.append("timeout")
+        gate.set()
+        while True:
+            try:
+                got.append(shown(await stream.__anext__()))
+            except StopAsyncIteration as end:
+                got.append(str(end))
+                return got
+
+    async def main():
+        server = ModelServerStandin()
+        client = await ploven.ModelClient.connect(server.endpoint)
+        out = {}
+        for method in STREAMS:
+            for when in ("opening", "waiting", "after an item"):
+                out[method + ", " + when] = await case(client, server, method, when)
+        server.close()
+        print(json.dumps(out))
+
+    asyncio.run(main())
+"""
+
+
+def test_a_cancelled_advance_loses_nothing_and_the_stream_goes_on():
+    # Run in a child interpreter: an advance after a cancelled one used to abort the process.
+    import json
+    import os
+    import subprocess
+    import sys
+    import textwrap
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(STREAM_CANCEL_CHILD),
+                           os.path.dirname(os.path.abspath(__file__))], capture_output=True, text=True, timeout=120,
+                          env=env)
+    assert done.returncode == 0, done.stderr[-4000:]
+    results = json.loads(done.stdout)
+    for method in ("stream_complete", "fetch_blob"):
+        assert results[method + ", opening"] == ["timeout", "a", "b", "stream exhausted"]
+        assert results[method + ", waiting"] == ["timeout", "a", "b", "stream exhausted"]
+        assert results[method + ", after an item"] == ["a", "timeout", "b", "stream exhausted"]
+
+
+async def test_mutated_blob_streams_give_pieces_or_fail_cleanly(server, client):
+    import random
+    rng = random.Random(11)
+    frames = [blob_start(5), blob_data(b"ab"), blob_data(b"cde"), BLOB_END]
+    for _ in range(60):
+        mutated = [bytearray(frame) for frame in frames]
+        for _ in range(rng.randint(1, 3)):
+            frame = rng.choice(mutated)
+            frame[rng.randrange(len(frame))] = rng.randrange(256)
+        server.script("FetchBlob", *map(bytes, mutated))
+        stream = client.fetch_blob({"blob_id": "b"})
+        while True:
+            try:
+                assert isinstance(await stream.__anext__(), bytes)
+            except ControlPlaneError as error:
+                assert str(error).startswith(("compact encoding failed: ", "model rpc error",
+                                              "rpcstack transport error: blob stream broken: "))
+            except StopAsyncIteration:
+                break

@@ -1,6 +1,7 @@
 """`ModelManager.load_from_hf` against the mock hub (tests/support/mock_hub.py): the listing request, the
-backend choice and the estimate, the hub's error replies, the token's road, and registration once a
-backend is built."""
+backend choice and the estimate, the hub's error replies, the token's road, registration of the built
+backends (llama.cpp and the tensor engine, on tiny models written at test time) and their first loads,
+and the refusal of the omniengine backend, which the module does not carry."""
 
 import json
 import urllib.request
@@ -8,7 +9,8 @@ import urllib.request
 import pytest
 
 import ploven
-from ploven import BackendHint, HfLoadOptions
+from ploven import BackendHint, ChatMessage, HfLoadOptions, ModelOptions
+from support import gguf_models, tensorkit_models
 from test_model_cache_download import MockHub
 
 MIB = 1 << 20
@@ -39,23 +41,46 @@ def not_built(backend):
             "feature is not enabled on ploven-manager")
 
 
+def fetches(hub):
+    return [entry for entry in hub.log() if "/resolve/" in entry["path"]]
+
+
 @pytest.mark.parametrize(
-    "siblings, options, backend",
+    "siblings, options, backend, estimate, pool",
     [
-        ([{"rfilename": "Q4.GGUF", "size": 1}, {"rfilename": "model.safetensors", "size": 1}], {}, "omniengine"),
         ([{"rfilename": "Q4.GGUF", "size": 1}, {"rfilename": "model.safetensors", "size": 1}],
-         {"gguf_file": "Q4.GGUF"}, "llamacpp"),
-        ([{"rfilename": "Q4.GGUF", "size": 1}], {"backend_hint": BackendHint.TENSORKIT}, "tensorkit"),
-        ([{"rfilename": "adapter_config.json"}, {"rfilename": "adapter_model.safetensors", "size": 5}], {}, "omniengine"),
-        ([], {"backend_hint": BackendHint.LLAMACPP, "memory_estimate_bytes": 0}, "llamacpp"),
+         {"gguf_file": "Q4.GGUF"}, "llamacpp", MIB, "cpu"),
+        # The pool option places the model; without it the device does.
+        ([{"rfilename": "sub/a.gguf", "size": 3 * MIB}], {"pool": "gpu:1", "device": "cpu"}, "llamacpp", 3 * MIB, "gpu:1"),
+        ([{"rfilename": "Q4.GGUF", "size": 1}], {"backend_hint": BackendHint.TENSORKIT}, "tensorkit", MIB, "cpu"),
     ],
 )
-async def test_the_backend_is_chosen_and_not_built_here(hub, siblings, options, backend):
+async def test_a_built_backend_is_registered_and_nothing_is_fetched(hub, tmp_path, siblings, options, backend,
+                                                                   estimate, pool):
+    script(hub, "org/model", siblings=siblings)
+    manager = ploven._testing.model_manager_with_hub(hub.endpoint)
+    chosen = await manager.load_from_hf("m", "org/model", HfLoadOptions(cache_dir=str(tmp_path / "cache"), **options))
+    assert chosen == backend
+    [row] = await manager.status()
+    assert (row.id, row.loaded, row.memory_estimate_bytes, row.pool) == ("m", False, estimate, pool)
+    assert fetches(hub) == []
+    assert not (tmp_path / "cache").exists()
+
+
+@pytest.mark.parametrize(
+    "siblings, options",
+    [
+        ([{"rfilename": "Q4.GGUF", "size": 1}, {"rfilename": "model.safetensors", "size": 1}], {}),
+        ([{"rfilename": "adapter_config.json"}, {"rfilename": "adapter_model.safetensors", "size": 5}], {}),
+        ([{"rfilename": "Q4.GGUF", "size": 1}], {"backend_hint": BackendHint.OMNIENGINE}),
+    ],
+)
+async def test_the_omniengine_backend_is_not_part_of_the_module(hub, siblings, options):
     script(hub, "org/model", siblings=siblings)
     manager = ploven._testing.model_manager_with_hub(hub.endpoint)
     with pytest.raises(RuntimeError) as raised:
         await manager.load_from_hf("m", "org/model", HfLoadOptions(**options))
-    assert str(raised.value) == not_built(backend)
+    assert str(raised.value) == not_built("omniengine")
     assert await manager.status() == []  # nothing registered
 
 
@@ -70,6 +95,11 @@ async def test_the_backend_is_chosen_and_not_built_here(hub, siblings, options, 
          "adapter_config.json present: false"),
         ([{"rfilename": "model.safetensors"}], {},
          "could not determine memory footprint for repo 'org/model'; pass HfLoadOptions::memory_estimate_bytes explicitly"),
+        # llama.cpp needs one GGUF file, named or listed, that stays inside the repository.
+        ([{"rfilename": "model.safetensors", "size": 1}], {"backend_hint": BackendHint.LLAMACPP},
+         "repo 'org/model' holds no GGUF file for the llamacpp backend; name one with HfLoadOptions::gguf_file"),
+        ([{"rfilename": "a.gguf", "size": 1}], {"gguf_file": "../../a.gguf"},
+         'gguf_file "../../a.gguf" is not a plain path inside the repository'),
     ],
 )
 async def test_refusals_from_the_listing(hub, siblings, options, error):
@@ -78,6 +108,7 @@ async def test_refusals_from_the_listing(hub, siblings, options, error):
     with pytest.raises(ValueError) as raised:
         await manager.load_from_hf("m", "org/model", HfLoadOptions(**options))
     assert str(raised.value) == "invalid input: " + error
+    assert await manager.status() == []
 
 
 @pytest.mark.parametrize(
@@ -139,3 +170,79 @@ async def test_repo_ids_are_checked_before_any_request(hub):
     with pytest.raises(ValueError, match="404 Not Found for repo ' org/model '"):
         await manager.load_from_hf("m", " org/model ")
     assert listing_requests(hub)[0]["path"] == "/api/models/%20org/model%20/revision/main"
+
+
+HELLO = [ChatMessage.user("Say something")]
+
+
+def in_whole_mib(*paths):
+    return -(-sum(path.stat().st_size for path in paths) // MIB) * MIB
+
+
+async def test_a_gguf_repository_loads_through_the_model_cache_on_its_first_completion(hub, tmp_path):
+    (hub.root / "org" / "tiny").mkdir(parents=True)
+    try:
+        model = gguf_models.write_tiny(hub.root / "org" / "tiny" / "tiny.gguf")
+    except FileNotFoundError as missing:
+        pytest.skip(str(missing))
+    hub.add("org/tiny", "README.md", b"readme")
+    cache = tmp_path / "cache"
+    manager = ploven._testing.model_manager_with_hub(hub.endpoint)
+    options = HfLoadOptions(cache_dir=str(cache), hf_token="hf_secret", revision="v1")
+    assert await manager.load_from_hf("tiny", "org/tiny", options) == "llamacpp"
+    [row] = await manager.status()
+    assert (row.loaded, row.memory_estimate_bytes) == (False, in_whole_mib(model))
+    assert fetches(hub) == []
+
+    reply = await manager.complete("tiny", HELLO, options=ModelOptions(max_tokens=3))
+    assert (reply.model, reply.usage.completion_tokens) == ("tiny.gguf", 3)
+    assert await manager.is_loaded("tiny") is True
+    [fetch] = fetches(hub)
+    assert fetch["path"] == "/org/tiny/resolve/v1/tiny.gguf"
+    assert ("authorization", "Bearer hf_secret") in [(key.lower(), value) for key, value in fetch["headers"]]
+    assert (cache / "org" / "tiny@v1" / "tiny.gguf").read_bytes() == model.read_bytes()
+
+    # Unloaded and loaded again by a stream, the model comes from the cache; the answer is the same.
+    await manager.unload("tiny")
+    chunks = []
+    await manager.stream("tiny", HELLO, chunks.append, options=ModelOptions(max_tokens=3))
+    assert "".join(chunk.get("delta") or "" for chunk in chunks) == reply.content
+    assert len(fetches(hub)) == 1
+    assert (await manager.get("tiny")).model_id == "org/tiny/tiny.gguf"
+
+
+async def test_a_missing_gguf_file_fails_the_load_and_leaves_the_model_registered(hub, tmp_path):
+    hub.add("org/tiny", "tiny.gguf", b"GGUF")
+    manager = ploven._testing.model_manager_with_hub(hub.endpoint)
+    options = HfLoadOptions(cache_dir=str(tmp_path / "cache"), gguf_file="other.gguf", memory_estimate_bytes=1)
+    assert await manager.load_from_hf("tiny", "org/tiny", options) == "llamacpp"
+    with pytest.raises(RuntimeError, match="llama.cpp model load failed: failed to download model: .*404"):
+        await manager.load("tiny")
+    [row] = await manager.status()
+    assert (row.id, row.loaded) == ("tiny", False)
+
+
+async def test_a_tensorkit_repository_loads_on_its_first_completion(hub, tmp_path):
+    written = tmp_path / "written"
+    try:
+        tensorkit_models.write_model("qwen2", "f32", written)
+    except FileNotFoundError as missing:
+        pytest.skip(str(missing))
+    ploven._testing.use_stand_in_tokenizer()
+    for name in ("config.json", "model.safetensors"):
+        hub.add("org/tk", name, (written / "hf" / name).read_bytes())
+    hub.add("org/tk", "tokenizer.json", json.dumps({"specials": {}}).encode())
+    cache = tmp_path / "cache"
+    manager = ploven._testing.model_manager_with_hub(hub.endpoint)
+    options = HfLoadOptions(backend_hint=BackendHint.TENSORKIT, cache_dir=str(cache))
+    assert await manager.load_from_hf("tk", "org/tk", options) == "tensorkit"
+    [row] = await manager.status()
+    assert (row.loaded, row.memory_estimate_bytes) == (False, in_whole_mib(written / "hf" / "model.safetensors"))
+    assert fetches(hub) == []
+
+    reply = await manager.complete("tk", HELLO, options=ModelOptions(max_tokens=2))
+    assert reply.usage.completion_tokens == 2
+    assert await manager.is_loaded("tk") is True
+    assert {entry["path"] for entry in fetches(hub)} >= {"/org/tk/resolve/main/config.json",
+                                                          "/org/tk/resolve/main/model.safetensors"}
+    assert (cache / "models--org--tk").is_dir()  # the hub client's cache is the one named

@@ -54,7 +54,7 @@ DEFAULTS = [
     (FalOptions, (), dict(api_key=None, model=None, base_url=None, enterprise=False, auto_route_modality=True),
      "FalOptions(model=None, enterprise=false)"),
     (LlamaCppOptions, (), dict(model_path=None, tokenizer_repo=None, device=None, quantization=None,
-                               context_length=None, n_gpu_layers=None, cache_dir=None),
+                               context_length=None, n_gpu_layers=None, cache_dir=None, initial_adapters=[]),
      "LlamaCppOptions(model_path=None, device=None)"),
     (TensorkitLlmOptions, (), dict(model_id=None, tokenizer_repo=None, device=None, quantization=None, revision=None,
                                    context_length=None, cache_dir=None),
@@ -112,7 +112,7 @@ ROUND_TRIPS = [
     (BedrockOptions, dict(region="eu-west-1", api_key=SECRET, model="m", base_url="b")),
     (FalOptions, dict(api_key=SECRET, model="m", base_url="b", enterprise=True, auto_route_modality=False)),
     (LlamaCppOptions, dict(model_path="/m.gguf", tokenizer_repo="t", device="metal", quantization="q4_k_m",
-                           context_length=True, n_gpu_layers=2**32 - 1, cache_dir="/c")),
+                           context_length=True, n_gpu_layers=2**32 - 1, cache_dir="/c", initial_adapters=["/a.gguf"])),
     (TensorkitLlmOptions, dict(model_id="m", tokenizer_repo="t", device="", quantization="f16", revision="main",
                                context_length=0, cache_dir="")),
     (OmniengineOptions, dict(model_id="", tokenizer_repo="t", context_length=8192, max_batch_size=4,
@@ -488,7 +488,7 @@ def test_text_signatures_and_docs():
         " chat_template=None, cache_dir=None)")
     assert LlamaCppOptions.__text_signature__ == (
         "(*, model_path=None, tokenizer_repo=None, device=None, quantization=None, context_length=None,"
-        " n_gpu_layers=None, cache_dir=None)")
+        " n_gpu_layers=None, cache_dir=None, initial_adapters=None)")
     assert WhisperOptions.__text_signature__ == "(*, model=None, device=None, language=None, diarize=None, cache_dir=None)"
     assert TtsOptions.__text_signature__ == "(*, model=None, voice=None, language=None, sample_rate=None, cache_dir=None)"
     assert ProviderOptions.__doc__.startswith("Base options shared by every provider.")

@@ -8,7 +8,11 @@ The directories carry a tokenizer.json for the byte-per-token stand-in tokenizer
 request."""
 
 import json
+import os
+import pathlib
 import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -135,3 +139,57 @@ def test_inference_result_values():
         TensorkitInferenceResult(content="x", prompt_tokens=-1, completion_tokens=0, total_time_secs=0.0)
     with pytest.raises(TypeError):
         TensorkitInferenceResult(prompt_tokens=1, completion_tokens=0, total_time_secs=0.0)
+
+
+# Run in a child interpreter: mounting an adapter once freed memory twice and aborted the process.
+ADAPTER_CHILD = """
+import asyncio, json, sys
+import ploven
+from ploven import ChatMessage, ModelManager, ModelOptions, TensorkitLlmOptions, TensorkitLlmProvider
+ploven._testing.use_stand_in_tokenizer()
+model_dir, adapter_dir = sys.argv[1], sys.argv[2]
+
+def text(response):  # the noise of a random model need not be UTF-8: its bytes then
+    try:
+        return response.content
+    except UnicodeDecodeError as undecodable:
+        return undecodable.object.hex()
+
+async def main():
+    manager = ModelManager()
+    await manager.register("tk", TensorkitLlmProvider(options=TensorkitLlmOptions(model_id=model_dir, context_length=64)))
+    options = ModelOptions(max_tokens=6, temperature=0.8)
+    async def answer():
+        return text(await manager.complete("tk", [ChatMessage.user("hello")], options=options))
+    async def rebuilt():
+        await manager.unload("tk")
+        await manager.load("tk")
+        return await answer()
+    out = {"base": await answer()}
+    out["mounted_as"] = await manager.load_adapter("tk", adapter_dir, adapter_id="a")
+    out["adapters"] = [(a.adapter_id, a.source_dir, a.scale) for a in await manager.list_adapters("tk")]
+    out["adapted"] = await rebuilt()   # merged into the next build of the engine
+    out["again"] = await rebuilt()     # and into every later one
+    await manager.unload_adapter("tk", "a")
+    out["adapters_after"] = await manager.list_adapters("tk")
+    out["unmounted"] = await rebuilt()
+    print(json.dumps(out))
+
+asyncio.run(main())
+"""
+
+
+def test_a_peft_adapter_mounted_through_the_model_manager_is_merged_into_later_builds(model_dirs, tmp_path):
+    tensorkit_models.write_lora("qwen2", tmp_path)
+    peft = str(tmp_path / "peft")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PLOVEN_LOG="off")
+    run = subprocess.run([sys.executable, "-c", ADAPTER_CHILD, str(model_dirs["safetensors"]), peft], env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    out = json.loads(run.stdout.splitlines()[-1])
+    assert out["mounted_as"] == "a"
+    assert out["adapters"] == [["a", peft, 1.0]]
+    assert out["adapted"] != out["base"]
+    assert out["again"] == out["adapted"]
+    assert out["adapters_after"] == []
+    assert out["unmounted"] == out["base"]

@@ -8,6 +8,8 @@ import pathlib
 import struct
 import subprocess
 import sys
+import threading
+import weakref
 
 import pytest
 
@@ -204,6 +206,52 @@ def test_fine_tune_writes_the_full_model(tmp_path, llama):
                                                   sft_dataset(tmp_path, llama)))
     assert result.output_dir == str(out) and result.steps_completed == 2
     assert (out / "model.safetensors").exists() and not (out / "config.json").exists()
+
+
+@pytest.mark.parametrize("method", ["train_lora", "fine_tune", "train_orpo"])
+def test_cancelling_the_awaitable_stops_the_run_before_its_next_step(tmp_path, llama, method):
+    out = tmp_path / "out"
+    dataset = (sft_dataset(tmp_path, llama) if method != "train_orpo" else
+               PreferenceJsonlDataset.from_path(write(tmp_path / "p.jsonl", PREF_ROWS), str(llama / "tokenizer.json"),
+                                                max_seq_len=16))
+    configs = {
+        "train_lora": lambda: TrainConfig(base_model_repo=str(llama), output_dir=str(out), lora=lora(), max_steps=20,
+                                          batch_size=2, max_seq_len=16, save_steps=1,
+                                          mixed_precision=MixedPrecision.NONE, optim=OptimConfig(learning_rate=1e-2)),
+        # Without checkpoints: the loop itself stops, and the output is not written.
+        "fine_tune": lambda: FullFineTuneConfig(core=core(llama, out, max_steps=20)),
+        "train_orpo": lambda: OrpoConfig(core=core(llama, out, max_steps=20), lora=lora()),
+    }
+    seen = []
+    resume = threading.Event()  # holds the run inside its first step's event until the cancel has returned
+    released = threading.Event()  # the run let go of its progress callable: it has ended
+
+    async def body():
+        loop = asyncio.get_running_loop()
+        pending = {}
+
+        class Progress:
+            def __call__(self, event):
+                seen.append(event.kind)
+                if event.kind == "step_completed":
+                    loop.call_soon_threadsafe(pending["future"].cancel)
+                    resume.wait(60)
+
+        progress = Progress()
+        weakref.finalize(progress, released.set)
+        pending["future"] = getattr(ModelManager(), method)(configs[method](), dataset, progress)
+        del progress
+        with pytest.raises(asyncio.CancelledError):
+            await pending["future"]
+        resume.set()
+        assert await asyncio.to_thread(released.wait, 60)
+
+    asyncio.run(body())
+    # The step after the cancel never ran, and neither the checkpoint of the first (train_lora saves every
+    # step) nor the output was written; nothing of a save under way is left over either.
+    assert seen == ["started", "step_completed"]
+    left = sorted(p.name for p in out.iterdir()) if out.exists() else []
+    assert left == []
 
 
 def test_run_failures_map_to_python_exceptions(tmp_path, llama, caplog):

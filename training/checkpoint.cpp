@@ -1,25 +1,19 @@
 #include "training/checkpoint.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 
 #include "platform/codec/json_writer.h"
 #include "platform/codec/text.h"
+#include "platform/core/file_write.h"
 
 namespace ploven::training {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct FileClose {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
 
 std::string upper(std::string_view text) {
   std::string out(text);
@@ -36,11 +30,31 @@ std::string safetensors_dtype(std::string_view dtype) {
   return upper(dtype);
 }
 
-void write_text_file(const fs::path& path, const std::string& text) {
-  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "wb"));
-  if (!file) throw std::runtime_error(std::strerror(errno));
-  if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) throw std::runtime_error(std::strerror(errno));
-  if (std::fclose(file.release()) != 0) throw std::runtime_error(std::strerror(errno));
+/// `text` under a temporary name beside `path`, flushed to the disk; `commit` puts it in place.
+std::unique_ptr<files::AtomicFile> staged_text(const fs::path& path, const std::string& text) {
+  auto file = std::make_unique<files::AtomicFile>(path);
+  file->write(text);
+  file->finish();
+  return file;
+}
+
+/// `tensors` as a safetensors file under a temporary name beside `path`, flushed to the disk.
+std::unique_ptr<files::AtomicFile> staged_safetensors(const fs::path& path, std::span<const VariableView> tensors) {
+  auto file = std::make_unique<files::AtomicFile>(path);
+  write_safetensors(*file, tensors);
+  file->finish();
+  return file;
+}
+
+/// Runs `commit` (which puts files in place) unless the run was asked to stop; throws the
+/// cancellation then, with nothing put in place.
+template <class F>
+void commit_or_cancel(RunCancel* cancel, F&& commit) {
+  if (cancel == nullptr) {
+    commit();
+  } else if (!cancel->commit_unless_requested(commit)) {
+    throw TrainError::cancelled();
+  }
 }
 
 std::string error_text(const std::error_code& error) { return error.message() + " (os error " + std::to_string(error.value()) + ")"; }
@@ -113,7 +127,7 @@ std::uint64_t dtype_bytes(std::string_view dtype) noexcept {
   return 0;
 }
 
-void write_safetensors(const fs::path& path, std::span<const VariableView> tensors) {
+void write_safetensors(files::AtomicFile& file, std::span<const VariableView> tensors) {
   std::vector<const VariableView*> order;
   for (const VariableView& tensor : tensors) order.push_back(&tensor);
   std::sort(order.begin(), order.end(), [](const VariableView* a, const VariableView* b) { return a->name < b->name; });
@@ -136,17 +150,19 @@ void write_safetensors(const fs::path& path, std::span<const VariableView> tenso
   unsigned char length[8];
   for (int i = 0; i < 8; ++i) length[i] = static_cast<unsigned char>((text.size() >> (8 * i)) & 0xFF);
 
-  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "wb"));
-  if (!file) throw std::runtime_error(std::strerror(errno));
-  std::setvbuf(file.get(), nullptr, _IONBF, 0);  // large writes go straight to the file
-  auto put = [&](const void* data, std::size_t size) {
-    if (size != 0 && std::fwrite(data, 1, size, file.get()) != size) throw std::runtime_error(std::strerror(errno));
-  };
-  put(length, sizeof length);
-  put(text.data(), text.size());
-  for (const VariableView* tensor : order) put(tensor->data, tensor->bytes);
-  if (std::fclose(file.release()) != 0) throw std::runtime_error(std::strerror(errno));
+  file.write(length, sizeof length);
+  file.write(text);
+  for (const VariableView* tensor : order) {
+    if (tensor->bytes != 0) file.write(tensor->data, tensor->bytes);
+  }
 }
+
+void write_safetensors(const fs::path& path, std::span<const VariableView> tensors) {
+  files::AtomicFile file(path);
+  write_safetensors(file, tensors);
+  file.commit();
+}
+
 
 std::string checkpoint_metadata(std::uint64_t global_step, const RunConfig& config, std::vector<VariableView> variables) {
   std::sort(variables.begin(), variables.end(),
@@ -172,27 +188,47 @@ std::string checkpoint_metadata(std::uint64_t global_step, const RunConfig& conf
 }
 
 void save_checkpoint(const fs::path& output_dir, std::uint64_t global_step, std::span<const VariableView> variables,
-                     const RunConfig& config) {
+                     const RunConfig& config, RunCancel* cancel) {
   const fs::path dir = output_dir / ("step_" + std::to_string(global_step));
-  std::error_code error;
-  fs::create_directories(dir, error);
-  if (error) throw TrainError::checkpoint("failed to create checkpoint dir " + dir.string() + ": " + error_text(error));
   if (variables.empty()) throw TrainError::checkpoint("varmap is empty — refusing to write an empty checkpoint");
-  try {
-    write_safetensors(dir / "varmap.safetensors", variables);
-  } catch (const std::exception& e) {
-    throw TrainError::checkpoint(std::string("varmap save failed: ") + e.what());
-  }
   if (!codec::is_valid_utf8(config.output_dir)) {
     throw TrainError::serialization("output_dir is not valid UTF-8 text");
+  }
+  // The step folder is filled under a temporary name beside it and renamed in whole: a folder named
+  // step_N always holds a complete checkpoint, an earlier one included until the new one replaces it.
+  const fs::path staged = files::temporary_beside(dir);
+  std::error_code error;
+  fs::create_directories(output_dir, error);
+  if (!error) fs::create_directory(staged, error);
+  if (error) throw TrainError::checkpoint("failed to create checkpoint dir " + dir.string() + ": " + error_text(error));
+  struct RemoveUnlessPlaced {
+    const fs::path& path;
+    bool placed = false;
+    ~RemoveUnlessPlaced() {
+      std::error_code ignored;
+      if (!placed) fs::remove_all(path, ignored);
+    }
+  } cleanup{staged};
+  try {
+    write_safetensors(staged / "varmap.safetensors", variables);
+  } catch (const std::exception& e) {
+    throw TrainError::checkpoint(std::string("varmap save failed: ") + e.what());
   }
   const std::string metadata =
       checkpoint_metadata(global_step, config, std::vector<VariableView>(variables.begin(), variables.end()));
   try {
-    write_text_file(dir / "metadata.json", metadata);
+    files::write_file_atomically(staged / "metadata.json", metadata);
   } catch (const std::exception& e) {
     throw TrainError::checkpoint(std::string("failed to write metadata.json: ") + e.what());
   }
+  commit_or_cancel(cancel, [&] {
+    try {
+      files::replace_directory(staged, dir);
+      cleanup.placed = true;
+    } catch (const std::exception& e) {
+      throw TrainError::checkpoint("failed to put checkpoint dir " + dir.string() + " in place: " + e.what());
+    }
+  });
 }
 
 std::string adapter_config_json(const LoraSettings& lora, const std::string& base_model_repo) {
@@ -215,17 +251,11 @@ std::string adapter_config_json(const LoraSettings& lora, const std::string& bas
 }
 
 void export_peft_adapter(std::span<const VariableView> variables, const fs::path& output_dir, const LoraSettings& lora,
-                         const std::string& base_model_repo) {
+                         const std::string& base_model_repo, RunCancel* cancel) {
   std::error_code error;
   fs::create_directories(output_dir, error);
   if (error) {
     throw TrainError::adapter_export("failed to create adapter dir " + output_dir.string() + ": " + error_text(error));
-  }
-  const fs::path config_path = output_dir / "adapter_config.json";
-  try {
-    write_text_file(config_path, adapter_config_json(lora, base_model_repo));
-  } catch (const std::exception& e) {
-    throw TrainError::adapter_export("failed to write adapter_config.json at " + config_path.string() + ": " + e.what());
   }
   std::vector<VariableView> selected;
   for (const VariableView& variable : variables) {
@@ -240,12 +270,34 @@ void export_peft_adapter(std::span<const VariableView> variables, const fs::path
     throw TrainError::adapter_export(
         "varmap contains no LoRA parameters (lora_A.weight / lora_B.weight) — nothing to export");
   }
+  // Both files are written under temporary names first, then put in place weights first: a directory
+  // with an adapter_config.json always has the weights it describes beside it.
   const fs::path weights_path = output_dir / "adapter_model.safetensors";
+  std::unique_ptr<files::AtomicFile> weights;
   try {
-    write_safetensors(weights_path, selected);
+    weights = staged_safetensors(weights_path, selected);
   } catch (const std::exception& e) {
     throw TrainError::adapter_export("safetensors serialize failed at " + weights_path.string() + ": " + e.what());
   }
+  const fs::path config_path = output_dir / "adapter_config.json";
+  std::unique_ptr<files::AtomicFile> config;
+  try {
+    config = staged_text(config_path, adapter_config_json(lora, base_model_repo));
+  } catch (const std::exception& e) {
+    throw TrainError::adapter_export("failed to write adapter_config.json at " + config_path.string() + ": " + e.what());
+  }
+  commit_or_cancel(cancel, [&] {
+    try {
+      weights->commit();
+    } catch (const std::exception& e) {
+      throw TrainError::adapter_export("safetensors serialize failed at " + weights_path.string() + ": " + e.what());
+    }
+    try {
+      config->commit();
+    } catch (const std::exception& e) {
+      throw TrainError::adapter_export("failed to write adapter_config.json at " + config_path.string() + ": " + e.what());
+    }
+  });
 }
 
 std::uint64_t full_model_bytes(std::span<const VariableView> variables) noexcept {
@@ -263,7 +315,7 @@ std::uint64_t full_model_bytes(std::span<const VariableView> variables) noexcept
 }
 
 fs::path save_full_model(std::span<const VariableView> variables, const fs::path& output_dir,
-                         const std::optional<codec::Json>& config) {
+                         const std::optional<codec::Json>& config, RunCancel* cancel) {
   std::error_code error;
   fs::create_directories(output_dir, error);
   if (error) {
@@ -276,19 +328,34 @@ fs::path save_full_model(std::span<const VariableView> variables, const fs::path
   }
   if (variables.empty()) throw TrainError::adapter_export("varmap is empty — nothing to save");
   const fs::path weights_path = output_dir / "model.safetensors";
+  std::unique_ptr<files::AtomicFile> weights;
   try {
-    write_safetensors(weights_path, variables);
+    weights = staged_safetensors(weights_path, variables);
   } catch (const std::exception& e) {
     throw TrainError::adapter_export("safetensors serialize failed at " + weights_path.string() + ": " + e.what());
   }
+  const fs::path config_path = output_dir / "config.json";
+  std::unique_ptr<files::AtomicFile> config_file;
   if (config) {
-    const fs::path config_path = output_dir / "config.json";
     try {
-      write_text_file(config_path, codec::to_json_pretty(*config));
+      config_file = staged_text(config_path, codec::to_json_pretty(*config));
     } catch (const std::exception& e) {
       throw TrainError::adapter_export("failed to write config.json at " + config_path.string() + ": " + e.what());
     }
   }
+  commit_or_cancel(cancel, [&] {
+    try {
+      weights->commit();
+    } catch (const std::exception& e) {
+      throw TrainError::adapter_export("safetensors serialize failed at " + weights_path.string() + ": " + e.what());
+    }
+    if (!config_file) return;
+    try {
+      config_file->commit();
+    } catch (const std::exception& e) {
+      throw TrainError::adapter_export("failed to write config.json at " + config_path.string() + ": " + e.what());
+    }
+  });
   return output_dir;
 }
 

@@ -92,6 +92,8 @@ std::string read_file(const std::string& path, const KindText& kind) {
   buffer << in.rdbuf();
   if (in.bad()) throw TrainError::dataset("failed to read " + kind.prefix + "jsonl at " + path + ": read error");
   std::string text = std::move(buffer).str();
+  // Editors on Windows start UTF-8 files with a byte-order mark; it is not part of the first row.
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   if (!codec::is_valid_utf8(text)) {
     throw TrainError::dataset("failed to read " + kind.prefix + "jsonl at " + path +
                               ": stream did not contain valid UTF-8");

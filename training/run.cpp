@@ -21,10 +21,26 @@ TrainError as_train_error(std::exception_ptr error) {
   }
 }
 
+/// Asks the run to stop when the awaiting frame goes, however it goes: after the run ended this changes
+/// nothing, and when the frame is destroyed at its await (the task aborted) the blocking loop stops at
+/// its next step.
+class CancelOnExit {
+ public:
+  explicit CancelOnExit(std::shared_ptr<RunCancel> cancel) : cancel_(std::move(cancel)) {}
+  ~CancelOnExit() { cancel_->request(); }
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+
+ private:
+  std::shared_ptr<RunCancel> cancel_;
+};
+
 }  // namespace
 
 rt::Task<RunResult> run_training(TrainerSetup setup, AnyDataset dataset, std::shared_ptr<ProgressSink> progress,
-                                 HubAccess hub) {
+                                 HubAccess hub, std::shared_ptr<RunCancel> cancel) {
+  if (!cancel) cancel = std::make_shared<RunCancel>();
+  CancelOnExit cancel_on_exit(cancel);
   setup.device = parse_training_device(setup.config.device.value_or("cpu"));
   std::exception_ptr failure;
   try {
@@ -41,13 +57,14 @@ rt::Task<RunResult> run_training(TrainerSetup setup, AnyDataset dataset, std::sh
       rt::Task<ModelFiles> reference_fetch = fetch_model_files(std::move(source), ModelRole::Reference, hub);
       reference = co_await std::move(reference_fetch);
     }
-    auto job = rt::spawn_blocking([setup, dataset, progress, base = std::move(base), reference = std::move(reference)] {
+    if (cancel->requested()) throw TrainError::cancelled();
+    auto job = rt::spawn_blocking([setup, dataset, progress, cancel, base = std::move(base), reference = std::move(reference)] {
       std::unique_ptr<TrainerBackend> trainer = create_trainer(setup);
       // libtorch's and OpenBLAS's OpenMP teams take their size from the thread that starts them: this
       // blocking thread gets the backend's default count, or it would run one thread per core.
       local::torch::set_threads(0);
       trainer->load(base, reference);
-      return run_loop(*trainer, setup, dataset, progress.get());
+      return run_loop(*trainer, setup, dataset, progress.get(), cancel.get());
     });
     co_return co_await job;
   } catch (...) {

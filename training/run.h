@@ -12,8 +12,10 @@
 namespace ploven::training {
 
 /// Runs `setup` over `dataset`; `progress` (may be null) receives every event on the blocking thread.
-/// Throws ServiceError.
+/// Throws ServiceError. The run stops between steps, writing nothing more, once `cancel` is requested;
+/// it is requested, at the latest, when the returned task's frame goes before the run ended (the task
+/// aborted). A caller that learns of its cancellation sooner requests it itself.
 rt::Task<RunResult> run_training(TrainerSetup setup, AnyDataset dataset, std::shared_ptr<ProgressSink> progress,
-                                 HubAccess hub = {});
+                                 HubAccess hub = {}, std::shared_ptr<RunCancel> cancel = nullptr);
 
 }  // namespace ploven::training

@@ -49,9 +49,14 @@ std::unique_ptr<TrainerBackend> create_trainer(const TrainerSetup& setup) {
   }
 }
 
-RunResult run_loop(TrainerBackend& trainer, const TrainerSetup& setup, const AnyDataset& dataset, ProgressSink* progress) {
+RunResult run_loop(TrainerBackend& trainer, const TrainerSetup& setup, const AnyDataset& dataset, ProgressSink* progress,
+                   RunCancel* cancel) {
+  auto stop_if_asked = [cancel] {
+    if (cancel != nullptr && cancel->requested()) throw TrainError::cancelled();
+  };
   const RunConfig& config = setup.config;
   const LrSchedule schedule = LrSchedule::from_config(config.scheduler, config.max_steps, config.optim.learning_rate);
+  stop_if_asked();
   TrainingEvent started;
   started.kind = TrainingEvent::Kind::Started;
   started.total_steps = config.max_steps;
@@ -59,6 +64,7 @@ RunResult run_loop(TrainerBackend& trainer, const TrainerSetup& setup, const Any
 
   float last_loss = 0.0F;
   while (trainer.global_step() < config.max_steps) {
+    stop_if_asked();
     const std::uint64_t index = trainer.global_step();
     std::chrono::nanoseconds elapsed{0};
     last_loss = step_with(trainer, dataset, config.batch_size, index, elapsed);
@@ -72,7 +78,7 @@ RunResult run_loop(TrainerBackend& trainer, const TrainerSetup& setup, const Any
     const std::uint64_t done = trainer.global_step();
     if (config.save_steps && *config.save_steps != 0 && done % *config.save_steps == 0) {
       const std::vector<VariableView> variables = trainer.variables();
-      save_checkpoint(config.output_dir, done, variables, config);
+      save_checkpoint(config.output_dir, done, variables, config, cancel);
       TrainingEvent saved;
       saved.kind = TrainingEvent::Kind::CheckpointSaved;
       saved.step = done;
@@ -81,11 +87,12 @@ RunResult run_loop(TrainerBackend& trainer, const TrainerSetup& setup, const Any
     }
   }
 
+  stop_if_asked();
   const std::vector<VariableView> variables = trainer.variables();
   if (setup.objective.objective == Objective::FullFineTune) {
-    save_full_model(variables, config.output_dir, std::nullopt);
+    save_full_model(variables, config.output_dir, std::nullopt, cancel);
   } else {
-    export_peft_adapter(variables, config.output_dir, config.lora, config.base_model_repo);
+    export_peft_adapter(variables, config.output_dir, config.lora, config.base_model_repo, cancel);
   }
   TrainingEvent finished;
   finished.kind = TrainingEvent::Kind::Finished;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "training/arch.h"
+#include "training/cancel.h"
 #include "training/checkpoint.h"
 #include "training/dataset.h"
 #include "training/run_config.h"
@@ -96,7 +97,9 @@ struct RunResult {
 
 /// The loop of a loaded trainer: "started", per step a batch, the step, "step_completed" and every
 /// save_steps steps a checkpoint with "checkpoint_saved"; then the adapter export (or the full model)
-/// and "finished". Throws TrainError (the cancellation when `progress` answers false).
-RunResult run_loop(TrainerBackend& trainer, const TrainerSetup& setup, const AnyDataset& dataset, ProgressSink* progress);
+/// and "finished". Throws TrainError (the cancellation when `progress` answers false, or when `cancel`
+/// was requested: it is looked at before every step, and no output is put in place once it was).
+RunResult run_loop(TrainerBackend& trainer, const TrainerSetup& setup, const AnyDataset& dataset, ProgressSink* progress,
+                   RunCancel* cancel = nullptr);
 
 }  // namespace ploven::training

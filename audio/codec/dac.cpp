@@ -5,6 +5,7 @@
 #include "local/torch/backend.h"
 #include "model-cache/progress.h"
 #include "platform/codec/record.h"
+#include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::audio {
@@ -158,7 +159,7 @@ const dac::DacFactory& dac_factory() {
 // cancelled job) is reported as the join failure it is.
 template <class F>
 rt::Task<std::invoke_result_t<F>> on_blocking_pool(F job) {
-  auto handle = rt::spawn_blocking(std::move(job));
+  auto handle = rt::spawn_native(std::move(job));
   std::string failure;
   try {
     co_return co_await handle;

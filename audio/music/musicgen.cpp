@@ -15,6 +15,7 @@
 #include "model-cache/progress.h"
 #include "platform/codec/float_text.h"
 #include "platform/runtime/channel.h"
+#include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/semaphore.h"
 #include "platform/runtime/sync.h"
@@ -176,7 +177,7 @@ rt::Task<std::shared_ptr<TokenModelBackend::Engine>> TokenModelBackend::ensure_l
   }
   MusicCheckpoint checkpoint =
       co_await music_hub_fetch(source_.repo_id, source_.revision, source_.cache_dir, source_.hub_endpoint);
-  auto build = rt::spawn_blocking([checkpoint, factory, config = profile_.config] {
+  auto build = rt::spawn_native([checkpoint, factory, config = profile_.config] {
     auto engine = std::make_shared<Engine>();
     try {
       engine->tokenizer = local::tokenizer::Tokenizer::from_file(checkpoint.tokenizer);
@@ -261,7 +262,7 @@ std::vector<float> generate_pcm(TokenModelBackend::Engine& engine, const std::st
 rt::Task<std::vector<float>> run_generation(GenerationJob job, std::shared_ptr<void> progress_owner,
                                             std::atomic<std::size_t>* done, std::atomic<std::size_t>* total,
                                             std::size_t num_codebooks) {
-  auto work = rt::spawn_blocking([job, progress_owner, done, total, num_codebooks] {
+  auto work = rt::spawn_native([job, progress_owner, done, total, num_codebooks] {
     std::lock_guard lock(job.engine->lock);
     return generate_pcm(*job.engine, job.prompt, job.duration, *job.stop, *done, *total, num_codebooks);
   });

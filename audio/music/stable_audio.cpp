@@ -17,6 +17,7 @@
 #include "platform/codec/float_text.h"
 #include "platform/codec/json.h"
 #include "platform/runtime/mpsc.h"
+#include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/semaphore.h"
 #include "platform/runtime/sync.h"
@@ -329,8 +330,8 @@ rt::Task<std::shared_ptr<StableAudio>> StableAudio::load(StableAudioLoadOptions 
     }
   }
 
-  auto job = rt::spawn_blocking([&factory, checkpoint, architecture, variant = options.variant, dtype = options.dtype,
-                                 tokenizer = std::move(tokenizer)]() mutable -> std::shared_ptr<StableAudio> {
+  auto job = rt::spawn_native([&factory, checkpoint, architecture, variant = options.variant, dtype = options.dtype,
+                               tokenizer = std::move(tokenizer)]() mutable -> std::shared_ptr<StableAudio> {
     try {
       stable_audio::LoadReport report;
       std::shared_ptr<const stable_audio::Network> network = factory.load(checkpoint, architecture, dtype, report);
@@ -379,7 +380,7 @@ rt::Task<std::vector<float>> StableAudio::encode_prompt(std::string prompt) {
   std::shared_ptr<Parts> parts = parts_;
   auto guard = co_await parts->conditioner.lock();
   const local::tokenizer::Tokenizer tokenizer = *guard;
-  auto job = rt::spawn_blocking([parts, tokenizer, prompt = std::move(prompt)]() -> std::vector<float> {
+  auto job = rt::spawn_native([parts, tokenizer, prompt = std::move(prompt)]() -> std::vector<float> {
     std::vector<std::uint32_t> ids;
     try {
       ids = tokenizer.encode(prompt, true).ids;
@@ -416,7 +417,7 @@ rt::Task<std::vector<float>> StableAudio::generate_pcm(std::string prompt, float
   std::vector<float> tokens = co_await encode_prompt(std::move(prompt));
   std::shared_ptr<Parts> parts = parts_;
   CancelOnDrop cancel{std::move(cancel_flag)};
-  auto job = rt::spawn_blocking([parts, tokens = std::move(tokens), duration_seconds, seed, flag = cancel.flag] {
+  auto job = rt::spawn_native([parts, tokens = std::move(tokens), duration_seconds, seed, flag = cancel.flag] {
     return run_stable_audio_pipeline(*parts->sampler, seed, tokens, *parts->network, duration_seconds, flag.get());
   });
   std::vector<float> samples;

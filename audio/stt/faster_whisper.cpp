@@ -10,6 +10,7 @@
 #include "audio/wav/wav.h"
 #include "model-cache/cache.h"
 #include "platform/runtime/mpsc.h"
+#include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/semaphore.h"
 #include "platform/tracing/tracing.h"
@@ -257,7 +258,7 @@ rt::Task<std::shared_ptr<const FasterWhisperEngine>> FasterWhisperBackend::ensur
       throw e.to_stt_error();
     }
   }
-  auto build = rt::spawn_blocking([dir, options = config_.options, factory = factory_] {
+  auto build = rt::spawn_native([dir, options = config_.options, factory = factory_] {
     std::error_code ec;
     const auto status = std::filesystem::status(dir, ec);
     if (ec || !std::filesystem::exists(status)) throw SttError::model_load_failed(dir.string() + " does not exist");
@@ -282,7 +283,7 @@ rt::Task<std::shared_ptr<const FasterWhisperEngine>> FasterWhisperBackend::ensur
 rt::Task<Transcript> FasterWhisperBackend::transcribe(std::filesystem::path audio_path,
                                                       std::optional<std::string> language) {
   // The file is read and checked before the engine is built: a bad file never starts a download.
-  auto read = rt::spawn_blocking([path = audio_path] {
+  auto read = rt::spawn_native([path = audio_path] {
     std::vector<std::uint8_t> bytes;
     try {
       bytes = read_file_bytes(path);
@@ -293,7 +294,7 @@ rt::Task<Transcript> FasterWhisperBackend::transcribe(std::filesystem::path audi
   });
   std::vector<float> samples = co_await read;
   std::shared_ptr<const FasterWhisperEngine> engine = co_await ensure_engine();
-  auto decode = rt::spawn_blocking([engine, samples = std::move(samples), language] {
+  auto decode = rt::spawn_native([engine, samples = std::move(samples), language] {
     return decode_samples(*engine, samples, language);
   });
   DecodeOutput decoded = co_await decode;
@@ -316,7 +317,7 @@ using ChunkStream = PlacedStream<TranscriptChunk, SttError>;
 rt::Task<ChunkItem> decode_window(std::shared_ptr<const FasterWhisperEngine> engine, std::vector<float> window,
                                   std::optional<std::string> language, float start_s) {
   try {
-    auto job = rt::spawn_blocking([engine, window = std::move(window), language] {
+    auto job = rt::spawn_native([engine, window = std::move(window), language] {
       return decode_samples(*engine, window, language);
     });
     DecodeOutput decoded = co_await job;

@@ -7,6 +7,7 @@
 
 #include "audio/wav/wav.h"
 #include "model-cache/cache.h"
+#include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
 #include "platform/tracing/tracing.h"
 
@@ -118,8 +119,9 @@ rt::Task<std::shared_ptr<whispercpp::Context>> WhisperCppBackend::acquire_engine
   std::string text = path.string();
   if (!valid_utf8(text)) throw SttError::model_load_failed("model path contains invalid UTF-8");
   // Context creation reads the whole model: on the blocking pool, with the write side still held.
-  auto job = rt::spawn_blocking([text = std::move(text)] { return whispercpp::create_context(text); });
-  std::shared_ptr<whispercpp::Context> context = co_await job;
+  auto job = [text = std::move(text)] { return whispercpp::create_context(text); };
+  const rt::CancelToken cancel;
+  std::shared_ptr<whispercpp::Context> context = co_await rt::on_blocking_pool(cancel, std::move(job));
   *write = context;
   co_return context;
 }
@@ -160,12 +162,14 @@ rt::Task<Transcript> WhisperCppBackend::transcribe(std::filesystem::path audio_p
   });
   std::vector<float> samples = co_await read_job;
   std::shared_ptr<whispercpp::Context> context = co_await acquire_engine();
-  auto run_job = rt::spawn_blocking(
-      [context = std::move(context), samples = std::move(samples), effective, threads = threads_]() mutable {
-        whispercpp::Run run = whispercpp::run(*context, samples, effective, threads);
-        return to_transcript(std::move(run), effective);
-      });
-  co_return co_await run_job;
+  // A caller that stops waiting cancels the run, which whisper.cpp stops within one graph node.
+  auto run_job = [context = std::move(context), samples = std::move(samples), effective,
+                  threads = threads_](const rt::CancelToken& cancel) mutable {
+    whispercpp::Run run = whispercpp::run(*context, samples, effective, threads, cancel);
+    return to_transcript(std::move(run), effective);
+  };
+  const rt::CancelToken cancel;
+  co_return co_await rt::on_blocking_pool(cancel, std::move(run_job));
 }
 
 }  // namespace ploven::audio

@@ -16,6 +16,7 @@
 
 #include "audio/stt/stt.h"
 #include "llm/options/local_options.h"
+#include "platform/runtime/cancel.h"
 #include "platform/runtime/sync.h"
 
 namespace ploven::audio {
@@ -60,8 +61,10 @@ std::string unavailable_reason();
 /// ModelLoadFailed.
 std::shared_ptr<Context> create_context(const std::string& path);
 /// One full greedy run (best-of 1) with a fresh decoding state. `language` unset means detection.
-/// Throws SttError TranscriptionFailed.
-Run run(Context& context, std::span<const float> samples, const std::optional<std::string>& language, int threads);
+/// `cancel` is polled by whisper.cpp after every graph node: a cancelled run stops there
+/// (rt::Cancelled). Throws SttError TranscriptionFailed.
+Run run(Context& context, std::span<const float> samples, const std::optional<std::string>& language, int threads,
+        const rt::CancelToken& cancel = {});
 
 }  // namespace whispercpp
 

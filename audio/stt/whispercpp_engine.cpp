@@ -5,6 +5,7 @@
 #include "audio/stt/whispercpp.h"
 #include "local/tensorkit/ggml_log.h"
 #include "platform/codec/text.h"
+#include "platform/runtime/runtime.h"
 #include "whisper.h"
 
 namespace ploven::audio::whispercpp {
@@ -66,7 +67,8 @@ std::shared_ptr<Context> create_context(const std::string& path) {
   return std::make_shared<WhisperContextHandle>(context);
 }
 
-Run run(Context& context, std::span<const float> samples, const std::optional<std::string>& language, int threads) {
+Run run(Context& context, std::span<const float> samples, const std::optional<std::string>& language, int threads,
+        const rt::CancelToken& cancel) {
   whisper_context* ctx = static_cast<WhisperContextHandle&>(context).get();
   last_error_line.clear();
   std::unique_ptr<whisper_state, StateFree> state(whisper_init_state(ctx));
@@ -81,7 +83,11 @@ Run run(Context& context, std::span<const float> samples, const std::optional<st
   params.print_progress = false;
   params.print_realtime = false;
   params.print_timestamps = false;
+  params.abort_callback = &rt::CancelToken::poll;
+  params.abort_callback_user_data = const_cast<std::atomic<bool>*>(&cancel.flag());
+  if (cancel.is_cancelled()) throw rt::Cancelled();
   if (whisper_full_with_state(ctx, state.get(), params, samples.data(), static_cast<int>(samples.size())) != 0) {
+    if (cancel.is_cancelled()) throw rt::Cancelled();
     throw SttError::transcription_failed(reason("whisper.cpp failed to transcribe the audio"));
   }
   Run out;

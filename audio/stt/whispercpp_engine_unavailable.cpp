@@ -12,7 +12,7 @@ std::string unavailable_reason() {
 
 std::shared_ptr<Context> create_context(const std::string&) { throw SttError::engine_unavailable(unavailable_reason()); }
 
-Run run(Context&, std::span<const float>, const std::optional<std::string>&, int) {
+Run run(Context&, std::span<const float>, const std::optional<std::string>&, int, const rt::CancelToken&) {
   throw SttError::engine_unavailable(unavailable_reason());
 }
 

@@ -8,6 +8,7 @@
 
 #include "local/torch/backend.h"
 #include "model-cache/cache.h"
+#include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
 #include "platform/tracing/tracing.h"
 
@@ -284,7 +285,7 @@ std::vector<std::uint8_t> encode_wav(std::span<const float> samples, std::uint32
 std::shared_ptr<RvcBackend> RvcBackend::create() { return std::shared_ptr<RvcBackend>(new RvcBackend()); }
 
 rt::Task<std::vector<TargetVoice>> RvcBackend::list_target_voices() {
-  auto listing = rt::spawn_blocking([] { return list_voices_in(resolve_voice_dir()); });
+  auto listing = rt::spawn_native([] { return list_voices_in(resolve_voice_dir()); });
   co_return co_await listing;
 }
 
@@ -296,7 +297,7 @@ rt::Task<std::shared_ptr<const RvcVoice>> RvcBackend::load_voice(std::string voi
     auto it = guard->find(voice_id);
     if (it != guard->end()) co_return it->second;
   }
-  auto loading = rt::spawn_blocking([voice_id]() -> std::shared_ptr<const RvcVoice> {
+  auto loading = rt::spawn_native([voice_id]() -> std::shared_ptr<const RvcVoice> {
     const fs::path dir = resolve_voice_dir() / voice_id;
     std::error_code ec;
     // A voice id is one path component: anything else cannot name a voice.
@@ -345,7 +346,7 @@ rt::Task<std::shared_ptr<const RmvpeModel>> RvcBackend::ensure_rmvpe() {
   } catch (const std::exception& e) {
     throw VcError::model_load(std::string("rvc model-hub fetch ") + kSharedModelRepo + "/rmvpe.onnx: " + e.what());
   }
-  auto loading = rt::spawn_blocking([path] {
+  auto loading = rt::spawn_native([path] {
     try {
       return RmvpeModel::load(path, 0.03f);
     } catch (const RmvpeError& e) {
@@ -367,7 +368,7 @@ rt::Task<std::shared_ptr<const HubertNet>> RvcBackend::ensure_hubert() {
   } catch (const std::exception& e) {
     throw VcError::model_load(std::string("rvc model-hub fetch ") + kSharedModelRepo + "/hubert_base.pt: " + e.what());
   }
-  auto loading = rt::spawn_blocking([path] { return load_hubert(path, RvcVersion::V2); });
+  auto loading = rt::spawn_native([path] { return load_hubert(path, RvcVersion::V2); });
   *guard = co_await loading;
   co_return *guard;
 }
@@ -439,7 +440,7 @@ rt::Task<std::vector<float>> RvcBackend::convert_pcm_16k(std::vector<float> samp
   nets();  // the engine-unavailable answer before any download
   std::shared_ptr<const RmvpeModel> rmvpe = co_await ensure_rmvpe();
   auto shared = std::make_shared<const std::vector<float>>(std::move(samples));
-  auto estimating = rt::spawn_blocking([rmvpe, shared] {
+  auto estimating = rt::spawn_native([rmvpe, shared] {
     try {
       return rmvpe->estimate(*shared);
     } catch (const RmvpeError& e) {
@@ -450,7 +451,7 @@ rt::Task<std::vector<float>> RvcBackend::convert_pcm_16k(std::vector<float> samp
   std::shared_ptr<const HubertNet> hubert = co_await ensure_hubert();
   const std::size_t k = retrieval_k;
   const float ratio = retrieval_ratio;
-  auto synthesis = rt::spawn_blocking([hubert, voice, shared, pitch = std::move(pitch), k, ratio] {
+  auto synthesis = rt::spawn_native([hubert, voice, shared, pitch = std::move(pitch), k, ratio] {
     return synthesise(*hubert, *voice, *shared, pitch, k, ratio);
   });
   co_return co_await synthesis;
@@ -458,7 +459,7 @@ rt::Task<std::vector<float>> RvcBackend::convert_pcm_16k(std::vector<float> samp
 
 rt::Task<std::vector<std::uint8_t>> RvcBackend::convert_voice(fs::path input_audio_path, std::string target_voice_id) {
   std::shared_ptr<const RvcVoice> voice = co_await load_voice(target_voice_id);
-  auto reading = rt::spawn_blocking([input_audio_path] {
+  auto reading = rt::spawn_native([input_audio_path] {
     std::uint32_t rate = 0;
     std::vector<float> decoded = parse_input_wav(read_file(input_audio_path), rate);
     if (rate != 16000) decoded = resample_to_16k(decoded, rate);

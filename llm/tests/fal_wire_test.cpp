@@ -2,6 +2,8 @@
 // modality routing and the prompt-string body.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -169,6 +171,32 @@ TEST(FalReply, ChatReplies) {
 
   EXPECT_STREQ(error_of([] { reply(FalReplyFormat::OpenAiChat, R"({"choices": []})"); }).what(),
                "serialization error: fal openai chat: no choices");
+
+  // A count and its second name are one member; null counts are absent, a null usage is none; null is
+  // no tool-call list and no reasoning count.
+  const auto with_usage = [](const std::string& usage) {
+    return R"({"choices": [{"message": {"content": "c"}}], "usage": )" + usage + "}";
+  };
+  EXPECT_STREQ(error_of([&] { reply(FalReplyFormat::OpenAiChat, with_usage(R"({"prompt_tokens": 1, "input_tokens": 2})").c_str()); }).what(),
+               "serialization error: fal openai chat parse: duplicate field `prompt_tokens`");
+  EXPECT_STREQ(
+      error_of([&] { reply(FalReplyFormat::OpenAiChat, with_usage(R"({"output_tokens": 1, "completion_tokens": 2})").c_str()); })
+          .what(),
+      "serialization error: fal openai chat parse: duplicate field `completion_tokens`");
+  auto nulls = reply(FalReplyFormat::OpenAiChat,
+                     with_usage(R"({"prompt_tokens": null, "output_tokens": 3, "completion_tokens_details": null})").c_str());
+  ASSERT_TRUE(nulls.usage);
+  EXPECT_EQ((std::array{nulls.usage->prompt_tokens, nulls.usage->completion_tokens, nulls.usage->total_tokens}),
+            (std::array{0u, 3u, 3u}));
+  EXPECT_FALSE(reply(FalReplyFormat::OpenAiChat, with_usage("null").c_str()).usage);
+  const std::vector<std::string> null_refused = {R"({"choices": [{"message": {"tool_calls": null}}]})",
+                                                 with_usage(R"({"completion_tokens_details": {"reasoning_tokens": null}})")};
+  for (const std::string& bad : null_refused) {
+    EXPECT_EQ(std::string(error_of([&] { reply(FalReplyFormat::OpenAiChat, bad.c_str()); }).what())
+                  .rfind("serialization error: fal openai chat parse: invalid type: unit value", 0),
+              0u)
+        << bad;
+  }
   // An embeddings reply read as a chat reply.
   auto missing = error_of([] {
     fal_reply_to_response("m", FalLlmEndpoint{K::OpenAiEmbeddings}, parse_json(R"({"data": [], "object": "list"})"));

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "platform/error/error.h"
+#include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::local::bert {
@@ -131,9 +132,9 @@ rt::Task<std::vector<std::vector<float>>> TensorkitEmbedModel::embed(std::vector
   if (texts.empty()) co_return {};
   TensorkitEmbedEnginePtr engine = co_await ensure_engine();
   auto job = [engine, texts = std::move(texts)] { return engine->embed(texts); };
-  auto handle = rt::spawn_blocking(std::move(job));
+  const rt::CancelToken cancel;
   try {
-    co_return co_await handle;
+    co_return co_await rt::on_blocking_pool(cancel, std::move(job));
   } catch (const TensorkitEmbedError&) {
     throw;
   } catch (const std::exception& error) {

@@ -11,6 +11,7 @@
 #include "local/bert/embed_model.h"
 #include "local/bert/encoder.h"
 #include "model-cache/progress.h"
+#include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
 #include "platform/tracing/tracing.h"
 
@@ -112,10 +113,10 @@ rt::Task<TensorkitEmbedEnginePtr> TensorkitEmbedEngine::load(::ploven::llm::Tens
     impl->encoder = build_encoder(config, paths[2], threads);
     return std::make_shared<TensorkitEmbedEngine>(std::move(impl), config.hidden_size, device);
   };
-  auto handle = rt::spawn_blocking(std::move(job));
+  const rt::CancelToken cancel;
   TensorkitEmbedEnginePtr engine;
   try {
-    engine = co_await handle;
+    engine = co_await rt::on_blocking_pool(cancel, std::move(job));
   } catch (const TensorkitEmbedError&) {
     throw;
   } catch (const std::exception& error) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "local/llamacpp/error.h"
+#include "platform/codec/text.h"
 
 namespace ploven::llamacpp {
 
@@ -64,18 +65,7 @@ struct InferenceChunk {
 /// An item of a stream: a chunk, or the failure that ends it.
 using StreamItem = std::variant<InferenceChunk, LlamaCppError>;
 
-/// Turns the bytes of token pieces into text: the bytes of a character split over pieces are held back
-/// until the piece that completes it; a byte sequence that can never be valid becomes U+FFFD.
-class Utf8Decoder {
- public:
-  /// The text that `piece` completes (possibly empty).
-  std::string push(std::string_view piece);
-  /// What is still held back, as replacement characters; empties the decoder.
-  std::string finish();
-
- private:
-  std::string pending_;
-};
+using codec::Utf8Decoder;
 
 /// The ChatML prompt: per message "<|im_start|>", role, "\n", text, "<|im_end|>\n"; then
 /// "<|im_start|>assistant\n". As parts: (is user text, text), so that user text stays data.

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "local/llamacpp/chat.h"
+#include "platform/runtime/cancel.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/task.h"
 
@@ -35,12 +36,27 @@ class ChunkSender {
       : sender_(std::move(sender)), credits_(std::move(credits)), capacity_(capacity) {}
 
   /// Queues `item`, blocking the calling thread while `capacity` items wait; false once the reader
-  /// is gone. Never on a runtime worker.
-  bool send_blocking(StreamItem item) const {
+  /// is gone or `cancel` is cancelled. Never on a runtime worker.
+  bool send_blocking(StreamItem item, const rt::CancelToken& cancel = {}) const {
     {
       std::unique_lock lock(credits_->mutex);
-      credits_->freed.wait(lock, [&] { return credits_->reader_gone || credits_->unread < capacity_; });
-      if (credits_->reader_gone) return false;
+      const auto ready = [&] { return credits_->reader_gone || credits_->unread < capacity_ || cancel.is_cancelled(); };
+      if (!ready()) {
+        // Wakes the wait below when the token is cancelled (under the lock, so the wake-up is not lost).
+        // The registration is made and dropped without the lock: a cancellation holds the token's lock
+        // while it takes this one.
+        lock.unlock();
+        std::optional<rt::CancelToken::Registration> wake(cancel.on_cancel([credits = credits_] {
+          std::lock_guard held(credits->mutex);
+          credits->freed.notify_all();
+        }));
+        lock.lock();
+        credits_->freed.wait(lock, ready);
+        lock.unlock();
+        wake.reset();
+        lock.lock();
+      }
+      if (credits_->reader_gone || cancel.is_cancelled()) return false;
       ++credits_->unread;
     }
     return sender_.send(std::move(item));
@@ -71,11 +87,15 @@ class ChunkReceiver {
   ChunkReceiver(ChunkReceiver&&) noexcept = default;
   ChunkReceiver& operator=(ChunkReceiver&&) noexcept = default;
   ~ChunkReceiver() {
+    task_ = rt::AbortOnDrop();  // aborts the task that feeds this stream, if it has one
     if (!credits_) return;
     std::lock_guard lock(credits_->mutex);
     credits_->reader_gone = true;
     credits_->freed.notify_all();
   }
+
+  /// Ties the task that feeds this stream to it: dropping the receiver aborts the task.
+  void own_task(rt::AbortOnDrop task) noexcept { task_ = std::move(task); }
 
   /// The next item, or nullopt at the end.
   rt::Task<std::optional<StreamItem>> next() {
@@ -91,6 +111,7 @@ class ChunkReceiver {
  private:
   rt::mpsc::Receiver<StreamItem> receiver_;
   std::shared_ptr<detail::Credits> credits_;
+  rt::AbortOnDrop task_;
 };
 
 /// A new channel holding at most `capacity` unread items.

@@ -1,4 +1,4 @@
-// The llama.cpp engine, on llama.cpp's C API and common/jinja (chat templates with input marking).
+// The llama.cpp engine, on llama.cpp's C API; chat templates in chat_template.cpp.
 
 #include "local/llamacpp/engine.h"
 
@@ -10,14 +10,13 @@
 #include <thread>
 
 #include "ggml-cpu.h"
-#include "jinja/lexer.h"
-#include "jinja/parser.h"
-#include "jinja/runtime.h"
-#include "jinja/value.h"
 #include "llama.h"
+#include "local/llamacpp/chat_template.h"
 #include "local/llamacpp/model_check.h"
 #include "local/tensorkit/ggml_log.h"
 #include "platform/codec/text.h"
+#include "platform/runtime/runtime.h"
+#include "platform/tracing/tracing.h"
 
 namespace ploven::llamacpp {
 
@@ -57,6 +56,10 @@ struct SamplerFree {
 struct ThreadpoolFree {
   void operator()(ggml_threadpool* pool) const noexcept { ggml_threadpool_free(pool); }
 };
+using ThreadpoolPtr = std::unique_ptr<ggml_threadpool, ThreadpoolFree>;
+
+std::atomic<std::uint64_t> decoded_tokens{0};
+std::atomic<std::uint64_t> aborted_decodes{0};
 
 /// A llama_batch, freed with it.
 class Batch {
@@ -95,14 +98,17 @@ std::string decode_error_text(std::int32_t code) {
   }
 }
 
-/// A parsed chat template, or nothing when the model has none or it does not parse.
-std::optional<jinja::program> parse_template(const llama_model* model) {
+constexpr const char* kTarget = "ploven::llamacpp";
+
+/// The model's chat template, or nothing when it has none or cannot use it (logged): prompts are then ChatML.
+std::optional<ChatTemplate> parse_template(const llama_model* model) {
   const char* source = llama_model_chat_template(model, nullptr);
   if (source == nullptr || !codec::is_valid_utf8(source)) return std::nullopt;
   try {
-    jinja::lexer lexer;
-    return jinja::parse_from_tokens(lexer.tokenize(source));
-  } catch (const std::exception&) {
+    return ChatTemplate(source);
+  } catch (const std::exception& error) {
+    PLOVEN_EVENT(tracing::Level::Warn, kTarget, "the model's chat template is unusable; prompts are built as ChatML",
+                 {"reason", std::string(error.what())});
     return std::nullopt;
   }
 }
@@ -142,53 +148,64 @@ class Engine {
   std::uint32_t train_context() const noexcept { return train_context_; }
   unsigned threads() const noexcept { return threads_; }
 
+  /// A thread pool of `threads()` threads for one generation, back to the engine's free list when the
+  /// lease goes: the pools are made once per concurrent generation, never once per request.
+  class PoolLease {
+   public:
+    PoolLease(const Engine& engine, ThreadpoolPtr pool) : engine_(engine), pool_(std::move(pool)) {}
+    PoolLease(PoolLease&&) noexcept = default;
+    ~PoolLease() {
+      if (!pool_) return;
+      std::lock_guard lock(engine_.pools_mutex_);
+      engine_.free_pools_.push_back(std::move(pool_));
+    }
+    ggml_threadpool* get() const noexcept { return pool_.get(); }
+
+   private:
+    const Engine& engine_;
+    ThreadpoolPtr pool_;
+  };
+  PoolLease lease_pool() const {
+    {
+      std::lock_guard lock(pools_mutex_);
+      if (!free_pools_.empty()) {
+        ThreadpoolPtr pool = std::move(free_pools_.back());
+        free_pools_.pop_back();
+        return PoolLease(*this, std::move(pool));
+      }
+    }
+    ggml_threadpool_params params = ggml_threadpool_params_default(static_cast<int>(threads_));
+    return PoolLease(*this, ThreadpoolPtr(ggml_threadpool_new(&params)));
+  }
+
   /// The prompt as parts (is user text, text): the model's template with the assistant prefix, or
-  /// ChatML when there is none or it fails.
-  std::vector<std::pair<bool, std::string>> prompt(const std::vector<ChatMessageInput>& messages) const {
+  /// ChatML when there is none or it fails (logged; a render the caller gave up on is not).
+  PromptParts prompt(const std::vector<ChatMessageInput>& messages, const std::atomic<bool>* cancelled) const {
     if (template_) {
       try {
-        return render(messages);
-      } catch (const std::exception&) {
-        // falls back to ChatML below
+        return template_->render(messages, bos_text_, eos_text_, cancelled);
+      } catch (const std::exception& error) {
+        if (cancelled == nullptr || !cancelled->load(std::memory_order_relaxed)) {
+          PLOVEN_EVENT(tracing::Level::Warn, kTarget, "the chat template failed; the prompt is built as ChatML",
+                       {"model", model_name_}, {"reason", std::string(error.what())});
+        }
       }
     }
     return chatml_prompt(messages);
   }
 
  private:
-  std::vector<std::pair<bool, std::string>> render(const std::vector<ChatMessageInput>& messages) const {
-    jinja::context context;
-    auto list = jinja::mk_val<jinja::value_array>();
-    for (const ChatMessageInput& message : messages) {
-      auto entry = jinja::mk_val<jinja::value_object>();
-      entry->insert("role", jinja::mk_val<jinja::value_string>(std::string(role_name(message.role))));
-      // Only the message text is the user's: marked, it is never parsed for special tokens.
-      entry->insert("content", jinja::mk_val<jinja::value_string>(jinja::string(message.text, true)));
-      list->push_back(entry);
-    }
-    context.set_val("messages", list);
-    context.set_val("bos_token", jinja::mk_val<jinja::value_string>(bos_text_));
-    context.set_val("eos_token", jinja::mk_val<jinja::value_string>(eos_text_));
-    context.set_val("add_generation_prompt", jinja::mk_val<jinja::value_bool>(true));
-    jinja::runtime runtime(context);
-    const jinja::value results = runtime.execute(*template_);
-    const jinja::value_string text = jinja::runtime::gather_string_parts(results);
-    std::vector<std::pair<bool, std::string>> parts;
-    for (const jinja::string_part& part : text->val_str.parts) {
-      if (!part.val.empty()) parts.emplace_back(part.is_input, part.val);
-    }
-    return parts;
-  }
-
   unsigned threads_;
   std::string model_name_;
   std::unique_ptr<llama_model, ModelFree> model_;
   const llama_vocab* vocab_;
   std::optional<std::uint32_t> context_length_;
   std::uint32_t train_context_;
-  std::optional<jinja::program> template_;
+  std::optional<ChatTemplate> template_;
   std::string bos_text_;
   std::string eos_text_;
+  mutable std::mutex pools_mutex_;
+  mutable std::vector<ThreadpoolPtr> free_pools_;  // destroyed before the model
 };
 
 class Adapter {
@@ -213,6 +230,15 @@ unsigned default_generation_threads() noexcept {
   return std::clamp(cores / 2, 1u, 8u);
 }
 
+unsigned concurrent_generations(unsigned threads) noexcept {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1u, cores / std::max(1u, threads));
+}
+
+GenerationCounters generation_counters() noexcept {
+  return {decoded_tokens.load(std::memory_order_relaxed), aborted_decodes.load(std::memory_order_relaxed)};
+}
+
 namespace {
 
 /// A path llama.cpp can open: valid UTF-8 without NUL bytes.
@@ -225,9 +251,12 @@ std::string checked_path(const std::filesystem::path& path) {
 
 }  // namespace
 
-EnginePtr load_engine(const EngineSettings& settings) {
+EnginePtr load_engine(const EngineSettings& settings, const rt::CancelToken& cancel) {
   init_backend();
   llama_model_params params = llama_model_default_params();
+  // Called between the tensors it reads: a cancelled load stops there.
+  params.progress_callback = [](float, void* flag) { return !rt::CancelToken::poll(flag); };
+  params.progress_callback_user_data = const_cast<std::atomic<bool>*>(&cancel.flag());
   if (settings.n_gpu_layers) {
     params.n_gpu_layers = static_cast<std::int32_t>(std::min<std::uint32_t>(*settings.n_gpu_layers, INT32_MAX));
   }
@@ -253,6 +282,7 @@ EnginePtr load_engine(const EngineSettings& settings) {
     assertion = scope.assertion();
   }
   if (!model) {
+    if (cancel.is_cancelled()) throw LlamaCppError::model_load("the load was cancelled");
     if (assertion.empty()) assertion = last_error_line;
     throw LlamaCppError::model_load(reason_or(assertion, "failed to load model from " + path));
   }
@@ -367,13 +397,13 @@ std::uint32_t context_size(const Engine& engine, const Sampling& sampling, std::
   return n_ctx;
 }
 
-// A context of `n_ctx` positions on its own thread pool (the pool goes first).
+// A context of `n_ctx` positions on a thread pool leased from the engine (the context goes first).
 struct Session {
+  std::optional<Engine::PoolLease> pool;
   std::unique_ptr<llama_context, ContextFree> context;
-  std::unique_ptr<ggml_threadpool, ThreadpoolFree> pool;
 };
 
-Session open_session(const Engine& engine, std::uint32_t n_ctx) {
+Session open_session(const Engine& engine, std::uint32_t n_ctx, const rt::CancelToken& cancel) {
   const unsigned threads = engine.threads();
   llama_context_params params = llama_context_default_params();
   params.n_ctx = std::max<std::uint32_t>(n_ctx, 1);
@@ -383,17 +413,41 @@ Session open_session(const Engine& engine, std::uint32_t n_ctx) {
   params.n_threads = static_cast<std::int32_t>(threads);
   params.n_threads_batch = static_cast<std::int32_t>(threads);
   params.no_perf = true;
+  // Polled after every graph node of a decode: a cancelled generation stops within one node.
+  params.abort_callback = &rt::CancelToken::poll;
+  params.abort_callback_data = const_cast<std::atomic<bool>*>(&cancel.flag());
   last_error_line.clear();
   Session session;
-  session.context.reset(llama_init_from_model(engine.model(), params));
-  if (!session.context) {
-    throw LlamaCppError::inference("failed to create context: " +
-                                   reason_or(last_error_line, "llama_init_from_model returned null"));
+  // As for a load: an assertion while the context is made (its graphs are reserved here) fails the request.
+  std::string assertion;
+  {
+    const tensorkit::GgmlAssertScope scope;
+    try {
+      session.context.reset(llama_init_from_model(engine.model(), params));
+    } catch (const tensorkit::GgmlAssertion&) {
+      // kept by the scope
+    }
+    assertion = scope.assertion();
   }
-  ggml_threadpool_params pool_params = ggml_threadpool_params_default(static_cast<int>(threads));
-  session.pool.reset(ggml_threadpool_new(&pool_params));
-  if (session.pool) llama_attach_threadpool(session.context.get(), session.pool.get(), nullptr);
+  if (!session.context) {
+    if (assertion.empty()) assertion = last_error_line;
+    throw LlamaCppError::inference("failed to create context: " + reason_or(assertion, "llama_init_from_model returned null"));
+  }
+  session.pool.emplace(engine.lease_pool());
+  if (session.pool->get() != nullptr) llama_attach_threadpool(session.context.get(), session.pool->get(), nullptr);
   return session;
+}
+
+// llama_decode, counted; a decode that a cancellation stopped throws rt::Cancelled.
+std::int32_t decode(llama_context* context, const Batch& batch, const rt::CancelToken& cancel) {
+  const std::int32_t code = llama_decode(context, batch.get());
+  if (code == 0) {
+    decoded_tokens.fetch_add(static_cast<std::uint64_t>(batch.size()), std::memory_order_relaxed);
+  } else if (cancel.is_cancelled()) {
+    aborted_decodes.fetch_add(1, std::memory_order_relaxed);
+    throw rt::Cancelled();
+  }
+  return code;
 }
 
 // What the sampling loop produced.
@@ -411,10 +465,7 @@ Sampled sample_tokens(const Engine& engine, llama_context* context, Batch& batch
   const bool streaming = static_cast<bool>(sink.send);
   Sampled out;
   while (out.generated < max_new) {
-    if (sink.cancelled && sink.cancelled->load(std::memory_order_relaxed)) {
-      out.reader_gone = true;
-      break;
-    }
+    if (sink.cancel.is_cancelled()) throw rt::Cancelled();
     check_logits(llama_get_logits_ith(context, batch.size() - 1), llama_vocab_n_tokens(vocab));
     const llama_token token = llama_sampler_sample(chain, context, batch.size() - 1);
     llama_sampler_accept(chain, token);
@@ -435,7 +486,7 @@ Sampled sample_tokens(const Engine& engine, llama_context* context, Batch& batch
     batch.add(token, static_cast<llama_pos>(n_prompt + out.generated), true);
     ++out.generated;
     if (out.generated == max_new) break;  // no decode for a token nothing will follow
-    const std::int32_t code = llama_decode(context, batch.get());
+    const std::int32_t code = decode(context, batch, sink.cancel);
     if (code != 0) throw LlamaCppError::inference("decode failed during generation: " + decode_error_text(code));
   }
   return out;
@@ -446,10 +497,11 @@ Sampled sample_tokens(const Engine& engine, llama_context* context, Batch& batch
 InferenceResult generate(const EnginePtr& engine_ptr, const std::vector<ChatMessageInput>& messages,
                          const Sampling& sampling, const std::vector<ActiveAdapter>& adapters, const GenerationSink& sink) {
   const Engine& engine = *engine_ptr;
-  const std::vector<llama_token> prompt = tokenize_prompt(engine, engine.prompt(messages));
+  const std::vector<llama_token> prompt = tokenize_prompt(engine, engine.prompt(messages, &sink.cancel.flag()));
   const auto n_prompt = static_cast<std::uint32_t>(prompt.size());
   const std::uint32_t n_ctx = context_size(engine, sampling, n_prompt);
-  Session session = open_session(engine, n_ctx);
+  if (sink.cancel.is_cancelled()) throw rt::Cancelled();
+  Session session = open_session(engine, n_ctx, sink.cancel);
   activate(session.context.get(), adapters);
 
   Batch batch(static_cast<std::int32_t>(std::max<std::uint32_t>(n_prompt, 1)));
@@ -457,7 +509,7 @@ InferenceResult generate(const EnginePtr& engine_ptr, const std::vector<ChatMess
     batch.add(prompt[i], static_cast<llama_pos>(i), i + 1 == n_prompt);
   }
   if (n_prompt > 0) {
-    const std::int32_t code = llama_decode(session.context.get(), batch.get());
+    const std::int32_t code = decode(session.context.get(), batch, sink.cancel);
     if (code != 0) throw LlamaCppError::inference("prompt decode failed: " + decode_error_text(code));
   }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "local/llamacpp/chat.h"
+#include "platform/runtime/cancel.h"
 
 namespace ploven::llamacpp {
 
@@ -42,8 +43,9 @@ struct EngineSettings {
   unsigned threads = 0;
 };
 
-/// Loads the model. Throws LlamaCppError (ModelLoad, or EngineUnavailable without llama.cpp).
-EnginePtr load_engine(const EngineSettings& settings);
+/// Loads the model; a cancelled `cancel` stops the load between its tensors (ModelLoad). Throws
+/// LlamaCppError (ModelLoad, or EngineUnavailable without llama.cpp).
+EnginePtr load_engine(const EngineSettings& settings, const rt::CancelToken& cancel = {});
 
 const std::string& engine_model_name(const Engine& engine) noexcept;
 /// The bytes of the model's weights.
@@ -63,18 +65,31 @@ struct ActiveAdapter {
 /// completion). `send` returns false when the reader is gone, which stops the generation quietly.
 struct GenerationSink {
   std::function<bool(InferenceChunk)> send;  // empty: collect the text into the result
-  /// Set by a caller that gave up; checked before every token.
-  std::shared_ptr<const std::atomic<bool>> cancelled;
+  /// Cancelled by a caller that gave up (or by the process's exit): polled before every token and by
+  /// llama.cpp after every graph node of a decode, so the generation stops within one node
+  /// (rt::Cancelled).
+  rt::CancelToken cancel;
 };
 
 /// One generation: prompt from the model's chat template (user text kept as data), prompt decode,
 /// sampling until end-of-generation, the token budget or the full context. For a stream the last
 /// chunk carries the finish reason and the returned result is not used. Throws LlamaCppError
-/// (Inference, AdapterMount).
+/// (Inference, AdapterMount), or rt::Cancelled once the sink's token is cancelled.
 InferenceResult generate(const EnginePtr& engine, const std::vector<ChatMessageInput>& messages, const Sampling& sampling,
                          const std::vector<ActiveAdapter>& adapters, const GenerationSink& sink);
 
 /// The default thread count of generations: min(8, cores / 2), at least 1.
 unsigned default_generation_threads() noexcept;
+
+/// How many generations of `threads` threads each may run at once on one model so that their threads
+/// stay within the machine's cores: cores / threads, at least 1.
+unsigned concurrent_generations(unsigned threads) noexcept;
+
+/// Counts over every generation of the process, for tests and benchmarks.
+struct GenerationCounters {
+  std::uint64_t decoded_tokens = 0;   // tokens of successful decodes (prompt tokens included)
+  std::uint64_t aborted_decodes = 0;  // decodes stopped by a cancellation
+};
+GenerationCounters generation_counters() noexcept;
 
 }  // namespace ploven::llamacpp

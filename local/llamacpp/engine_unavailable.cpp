@@ -13,7 +13,7 @@ class Adapter {};
 
 bool engine_available() noexcept { return false; }
 
-EnginePtr load_engine(const EngineSettings&) { throw LlamaCppError::engine_unavailable(); }
+EnginePtr load_engine(const EngineSettings&, const rt::CancelToken&) { throw LlamaCppError::engine_unavailable(); }
 
 const std::string& engine_model_name(const Engine& engine) noexcept { return engine.name; }
 
@@ -27,5 +27,9 @@ InferenceResult generate(const EnginePtr&, const std::vector<ChatMessageInput>&,
 }
 
 unsigned default_generation_threads() noexcept { return 1; }
+
+unsigned concurrent_generations(unsigned) noexcept { return 1; }
+
+GenerationCounters generation_counters() noexcept { return {}; }
 
 }  // namespace ploven::llamacpp

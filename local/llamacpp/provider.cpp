@@ -8,6 +8,7 @@
 #include "model-cache/cache.h"
 #include "model-cache/error.h"
 #include "platform/codec/text.h"
+#include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
 #include "platform/tracing/tracing.h"
 
@@ -23,14 +24,15 @@ std::string path_text(const fs::path& path) { return codec::utf8_lossy(path.nati
 
 using WrapError = LlamaCppError (*)(std::string);
 
-/// Runs `f` on the blocking pool and returns its value; an error other than LlamaCppError becomes
-/// `wrap("spawn_blocking panicked: " + text)`. (Callers name the job before the co_await: g++ 12
-/// destroys a lambda temporary of a co_await expression twice.)
+/// Runs `f` on the blocking pool under a token of its own (cancelled when the awaiting task goes) and returns its
+/// value; an error other than LlamaCppError becomes `wrap("spawn_blocking panicked: " + text)`.
+/// (Callers name the job before the co_await: g++ 12 destroys a lambda temporary of a co_await
+/// expression twice.)
 template <class F>
-rt::Task<std::invoke_result_t<F>> on_blocking_pool(F f, WrapError wrap) {
-  auto handle = rt::spawn_blocking(std::move(f));
+auto on_blocking_pool(F f, WrapError wrap) -> rt::Task<rt::detail::NativeResult<F>> {
+  const rt::CancelToken cancel;
   try {
-    co_return co_await handle;
+    co_return co_await rt::on_blocking_pool(cancel, std::move(f));
   } catch (const LlamaCppError&) {
     throw;
   } catch (const std::exception& error) {
@@ -38,19 +40,18 @@ rt::Task<std::invoke_result_t<F>> on_blocking_pool(F f, WrapError wrap) {
   }
 }
 
-/// Sets the flag when the awaiting frame goes, however it goes (returned, threw or was aborted), so
-/// that a generation nobody waits for stops at its next token.
-class CancelOnExit {
- public:
-  CancelOnExit() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
-  ~CancelOnExit() { flag_->store(true); }
-  CancelOnExit(const CancelOnExit&) = delete;
-  CancelOnExit& operator=(const CancelOnExit&) = delete;
-  std::shared_ptr<const std::atomic<bool>> flag() const { return flag_; }
-
- private:
-  std::shared_ptr<std::atomic<bool>> flag_;
+/// A generation slot held for as long as its generation runs (the semaphore outlives the permit).
+struct GenerationSlot {
+  std::shared_ptr<rt::Semaphore> slots;
+  rt::Permit permit;
 };
+
+/// Waits in the model's queue for a generation slot.
+rt::Task<std::shared_ptr<GenerationSlot>> take_slot(std::shared_ptr<rt::Semaphore> slots) {
+  std::optional<rt::Permit> permit = co_await slots->acquire();
+  if (!permit) throw LlamaCppError::inference("the model's generation queue is closed");
+  co_return std::make_shared<GenerationSlot>(GenerationSlot{std::move(slots), std::move(*permit)});
+}
 
 }  // namespace
 
@@ -87,7 +88,11 @@ rt::Task<fs::path> resolve_model_file(std::string model_id, std::optional<fs::pa
 }
 
 LlamaCppProvider::LlamaCppProvider(llm::LlamaCppOptions options, unsigned threads)
-    : options_(std::move(options)), model_id_(options_.base.model_id), threads_(threads) {}
+    : options_(std::move(options)),
+      model_id_(options_.base.model_id),
+      threads_(threads),
+      generation_slots_(std::make_shared<rt::Semaphore>(
+          concurrent_generations(threads != 0 ? threads : default_generation_threads()))) {}
 
 std::shared_ptr<LlamaCppProvider> LlamaCppProvider::from_options(llm::LlamaCppOptions options, unsigned threads) {
   const llm::LocalModelOptions& base = options.base;
@@ -125,7 +130,7 @@ rt::Task<EnginePtr> LlamaCppProvider::ensure_engine() {
   settings.n_gpu_layers = options_.n_gpu_layers;
   settings.threads = threads_;
   PLOVEN_EVENT(tracing::Level::Info, kTarget, "loading llama.cpp model", {"model_path", path_text(settings.path)});
-  auto job = [settings] { return load_engine(settings); };
+  auto job = [settings](const rt::CancelToken& cancel) { return load_engine(settings, cancel); };
   EnginePtr engine = co_await on_blocking_pool(std::move(job), &LlamaCppError::model_load);
   *slot = engine;
   co_await mount_initial_adapters(engine);  // a failure leaves the engine loaded
@@ -180,10 +185,10 @@ rt::Task<std::vector<ActiveAdapter>> LlamaCppProvider::snapshot_adapters() {
 rt::Task<InferenceResult> LlamaCppProvider::complete(std::vector<ChatMessageInput> messages, Sampling sampling) {
   EnginePtr engine = co_await ensure_engine();
   std::vector<ActiveAdapter> adapters = co_await snapshot_adapters();
-  CancelOnExit cancel;
-  GenerationSink sink{{}, cancel.flag()};
-  auto job = [engine, messages = std::move(messages), sampling, adapters = std::move(adapters), sink] {
-    return generate(engine, messages, sampling, adapters, sink);
+  std::shared_ptr<GenerationSlot> slot = co_await take_slot(generation_slots_);
+  auto job = [engine, messages = std::move(messages), sampling, adapters = std::move(adapters),
+              slot = std::move(slot)](const rt::CancelToken& cancel) {
+    return generate(engine, messages, sampling, adapters, GenerationSink{{}, cancel});
   };
   co_return co_await on_blocking_pool(std::move(job), &LlamaCppError::inference);
 }
@@ -191,8 +196,10 @@ rt::Task<InferenceResult> LlamaCppProvider::complete(std::vector<ChatMessageInpu
 ChunkReceiver LlamaCppProvider::stream(std::vector<ChatMessageInput> messages, Sampling sampling) {
   auto [sender, receiver] = chunk_channel(kStreamCapacity);
   rt::Runtime* runtime = rt::Runtime::current();
-  (runtime != nullptr ? *runtime : rt::Runtime::shared())
-      .spawn(run_stream(shared_from_this(), std::move(messages), sampling, std::move(sender)));
+  rt::JoinHandle<void> task = (runtime != nullptr ? *runtime : rt::Runtime::shared())
+                                 .spawn(run_stream(shared_from_this(), std::move(messages), sampling, std::move(sender)));
+  // Dropping the stream aborts its task, and with it the generation (within one graph node).
+  receiver.own_task(rt::AbortOnDrop(task));
   return std::move(receiver);
 }
 
@@ -207,19 +214,34 @@ rt::Task<void> LlamaCppProvider::run_stream(std::shared_ptr<LlamaCppProvider> se
     sender.send_now(error);
     co_return;
   }
-  auto job = [engine, messages = std::move(messages), sampling, adapters = std::move(adapters), sender]() mutable {
-    GenerationSink sink{[&sender](InferenceChunk chunk) { return sender.send_blocking(std::move(chunk)); }, nullptr};
+  std::shared_ptr<GenerationSlot> slot;
+  try {
+    slot = co_await take_slot(self->generation_slots_);
+  } catch (const LlamaCppError& error) {
+    sender.send_now(error);
+    co_return;
+  }
+  auto job = [engine, messages = std::move(messages), sampling, adapters = std::move(adapters), sender,
+              slot = std::move(slot)](const rt::CancelToken& cancel) {
+    const GenerationSink sink{
+        [&sender, &cancel](InferenceChunk chunk) { return sender.send_blocking(std::move(chunk), cancel); }, cancel};
     try {
       generate(engine, messages, sampling, adapters, sink);
+    } catch (const rt::Cancelled&) {
+      // Nobody reads on: the stream was dropped, or the process exits.
     } catch (const LlamaCppError& error) {
-      sender.send_blocking(error);
+      sender.send_blocking(error, cancel);
     } catch (const std::exception& error) {
       // A failed generation ends its stream with an error item, never as a normal end.
-      sender.send_blocking(LlamaCppError::inference(std::string("generation failed: ") + error.what()));
+      sender.send_blocking(LlamaCppError::inference(std::string("generation failed: ") + error.what()), cancel);
     }
   };
-  auto handle = rt::spawn_blocking(std::move(job));
-  co_await handle;
+  try {
+    const rt::CancelToken cancel;
+    co_await rt::on_blocking_pool(cancel, std::move(job));
+  } catch (const rt::Cancelled&) {
+    // Refused at exit: the stream just ends.
+  }
 }
 
 rt::Task<void> LlamaCppProvider::mount_adapter(fs::path path, std::string name, float scale) {

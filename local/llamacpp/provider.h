@@ -8,8 +8,9 @@
 // Concurrency: the engine slot and the adapter table are read-write locks of the runtime, always taken
 // in that order. A load holds the slot for writing until the model is in and its initial adapters are
 // mounted, so concurrent first calls load once. Generations hold no lock: each keeps its own engine
-// reference and a snapshot of the adapters, runs on the blocking pool with its own context, and any
-// number run at once. Several providers may hold models at once.
+// reference and a snapshot of the adapters and runs on the blocking pool with its own context. As many
+// run at once as the cores hold their threads (`concurrent_generations`); the others wait in the
+// provider's queue, in order, holding no thread. Several providers may hold models at once.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "local/llamacpp/chat.h"
 #include "local/llamacpp/chunk_channel.h"
 #include "local/llamacpp/engine.h"
+#include "platform/runtime/semaphore.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/task.h"
 
@@ -63,8 +65,8 @@ class LlamaCppProvider : public std::enable_shared_from_this<LlamaCppProvider> {
   /// One whole answer. Throws LlamaCppError.
   rt::Task<InferenceResult> complete(std::vector<ChatMessageInput> messages, Sampling sampling = {});
   /// The answer piece by piece; never fails itself: a failure is the stream's last item. Starts a task
-  /// on the calling thread's runtime (the shared one outside a runtime). Dropping the receiver stops the
-  /// generation at its next token.
+  /// on the calling thread's runtime (the shared one outside a runtime). Dropping the receiver aborts
+  /// that task and stops the generation within one graph node.
   ChunkReceiver stream(std::vector<ChatMessageInput> messages, Sampling sampling = {});
 
   /// Mounts the adapter file at `path` under `name` on the loaded model (loading it first), replacing an
@@ -88,6 +90,8 @@ class LlamaCppProvider : public std::enable_shared_from_this<LlamaCppProvider> {
   unsigned threads_;
   rt::RwLock<EnginePtr> engine_;
   rt::RwLock<std::map<std::string, AdapterEntry>> adapters_;
+  /// The queue of generations: one permit per generation that may run at once.
+  std::shared_ptr<rt::Semaphore> generation_slots_;
 };
 
 using LlamaCppProviderPtr = std::shared_ptr<LlamaCppProvider>;

@@ -17,9 +17,12 @@ rt::Task<Engine> TensorkitLlmProvider::load_safetensors(Repository&, std::vector
   co_return Engine{};
 }
 
-GenerationOutput generate(Engine&, const std::vector<ChatTurn>&, const GenerationParams&, const PieceSink*) {
+GenerationOutput generate(Engine&, const std::vector<ChatTurn>&, const GenerationParams&, const PieceSink*,
+                          const rt::CancelToken&) {
   throw TensorkitLlmError::engine_unavailable();
 }
+
+std::uint64_t forward_passes() noexcept { return 0; }
 
 std::size_t TransformerModel::weight_bytes() const noexcept { return 0; }
 

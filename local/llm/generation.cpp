@@ -1,10 +1,12 @@
 #include "local/llm/generation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
 
+#include "platform/codec/text.h"
 #include "platform/tracing/tracing.h"
 
 namespace ploven::local::llm {
@@ -161,8 +163,13 @@ std::string decode_tokens(const Engine& engine, std::span<const std::uint32_t> i
   }
 }
 
-// The logits after `input` at `position` (0 starts afresh).
-std::vector<float> forward(Engine& engine, std::span<const std::uint32_t> input, std::uint32_t position) {
+std::atomic<std::uint64_t> passes{0};
+
+// The logits after `input` at `position` (0 starts afresh); nothing once `cancel` is cancelled.
+std::vector<float> forward(Engine& engine, std::span<const std::uint32_t> input, std::uint32_t position,
+                           const rt::CancelToken& cancel) {
+  if (cancel.is_cancelled()) throw rt::Cancelled();
+  passes.fetch_add(1, std::memory_order_relaxed);
   if (position == 0) engine.model->reset_cache();
   try {
     return engine.model->forward(input, position);
@@ -181,8 +188,10 @@ std::uint32_t sample(Sampler& sampler, const std::vector<float>& logits) {
 
 }  // namespace
 
+std::uint64_t forward_passes() noexcept { return passes.load(std::memory_order_relaxed); }
+
 GenerationOutput generate(Engine& engine, const std::vector<ChatTurn>& turns, const GenerationParams& params,
-                          const PieceSink* sink) {
+                          const PieceSink* sink, const rt::CancelToken& cancel) {
   const bool gguf = engine.kind == Engine::Kind::Gguf;
   const std::string prompt = gguf ? build_gguf_prompt(turns) : build_chat_prompt(engine.arch, turns);
   GenerationOutput out;
@@ -200,8 +209,11 @@ GenerationOutput generate(Engine& engine, const std::vector<ChatTurn>& turns, co
   const tensorkit::Backend::ThreadScope threads(engine.model->backend());
   Sampler sampler(params.temperature, params.top_p);
   const auto position_of = static_cast<std::uint32_t>(kept.size());
-  std::uint32_t next = sample(sampler, forward(engine, kept, 0));
+  std::uint32_t next = sample(sampler, forward(engine, kept, 0, cancel));
   std::vector<std::uint32_t> generated;
+  // Token pieces may split a character, and a model may make bytes that are no text at all: what the
+  // caller gets is always valid UTF-8.
+  codec::Utf8Decoder decoder;
   bool stopped = false;
   while (generated.size() < params.max_tokens) {
     if (stop && next == *stop) {
@@ -210,16 +222,20 @@ GenerationOutput generate(Engine& engine, const std::vector<ChatTurn>& turns, co
     }
     generated.push_back(next);
     if (sink != nullptr) {
-      std::string piece = decode_tokens(engine, std::span(&next, 1));
+      std::string piece = decoder.push(decode_tokens(engine, std::span(&next, 1)));
       if (!piece.empty()) (*sink)(std::move(piece));
     }
     if (generated.size() == params.max_tokens) break;  // the budget is spent: no token follows
     const std::uint32_t position = position_of + static_cast<std::uint32_t>(generated.size()) - 1;
-    next = sample(sampler, forward(engine, std::span(&generated.back(), 1), position));
+    next = sample(sampler, forward(engine, std::span(&generated.back(), 1), position, cancel));
   }
   out.finish_reason = stopped ? "stop" : "length";
   out.completion_tokens = static_cast<std::uint32_t>(generated.size());
-  if (sink == nullptr) out.text = decode_tokens(engine, generated);
+  if (sink == nullptr) {
+    out.text = codec::utf8_lossy(decode_tokens(engine, generated));
+  } else if (std::string rest = decoder.finish(); !rest.empty()) {
+    (*sink)(std::move(rest));
+  }
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include "local/llm/error.h"
 #include "local/llm/text_tokenizer.h"
 #include "local/llm/transformer.h"
+#include "platform/runtime/cancel.h"
 
 namespace ploven::local::llm {
 
@@ -87,12 +88,16 @@ class Sampler {
 std::optional<std::uint32_t> stop_token(const Engine& engine);
 
 /// Where the pieces of a stream go: each generated token's own decoding, when not empty. A false
-/// return (the reader is gone) is ignored: generation runs to its end.
+/// return (the reader is gone) is ignored: the stream's token says when to stop.
 using PieceSink = std::function<bool(std::string)>;
 
 /// The whole generation for `turns` on `engine`. With `sink`, each piece is sent as it is made (and the
-/// cut is silent); without, a cut logs a WARN event. Throws TensorkitLlmError (Inference).
+/// cut is silent); without, a cut logs a WARN event. `cancel` is polled before every forward pass: a
+/// cancelled generation stops there. Throws TensorkitLlmError (Inference), or rt::Cancelled.
 GenerationOutput generate(Engine& engine, const std::vector<ChatTurn>& turns, const GenerationParams& params,
-                          const PieceSink* sink = nullptr);
+                          const PieceSink* sink = nullptr, const rt::CancelToken& cancel = {});
+
+/// Forward passes run by every generation of the process, for tests.
+std::uint64_t forward_passes() noexcept;
 
 }  // namespace ploven::local::llm

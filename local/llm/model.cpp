@@ -138,19 +138,24 @@ pl::Device TensorkitLlmModel::device() const { return pl::Device{}; }
 rt::Task<std::optional<std::uint64_t>> TensorkitLlmModel::memory_bytes() { co_return co_await provider_->memory_bytes(); }
 
 rt::Task<pl::MountedAdapter> TensorkitLlmModel::load_adapter(fs::path dir, std::string adapter_id, float scale) {
-  co_await provider_->register_adapter(AdapterRegistration{adapter_id, dir.string(), scale});
+  // The call is made before it is awaited: g++ 12 destroys the temporaries of a co_await expression
+  // (here the argument passed by value) twice.
+  rt::Task<void> registering = provider_->register_adapter(AdapterRegistration{adapter_id, dir.string(), scale});
+  co_await std::move(registering);
   co_return pl::MountedAdapter{std::move(adapter_id), 0};
 }
 
 rt::Task<void> TensorkitLlmModel::unload_adapter(std::string adapter_id) {
-  if (!co_await provider_->unregister_adapter(adapter_id)) {
+  rt::Task<bool> unregistering = provider_->unregister_adapter(adapter_id);  // made first, as above
+  if (!co_await std::move(unregistering)) {
     throw to_model_error(TensorkitLlmError::invalid_options("no adapter registered as " + adapter_id));
   }
 }
 
 rt::Task<std::vector<pl::AdapterInfo>> TensorkitLlmModel::list_adapters() {
   std::vector<pl::AdapterInfo> out;
-  for (const AdapterRegistration& entry : co_await provider_->adapters()) out.push_back({entry.name, entry.scale, entry.path, 0});
+  const std::vector<AdapterRegistration> registered = co_await provider_->adapters();
+  for (const AdapterRegistration& entry : registered) out.push_back({entry.name, entry.scale, entry.path, 0});
   co_return out;
 }
 

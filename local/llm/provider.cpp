@@ -16,6 +16,16 @@ namespace {
 
 constexpr const char* kProviderTarget = "ploven_llm_tensorkit::provider";
 
+/// Runs a stream's generation as a native job that nobody awaits.
+template <class F>
+rt::Task<void> run_detached(rt::CancelToken cancel, F job) {
+  try {
+    co_await rt::on_blocking_pool(cancel, std::move(job));
+  } catch (const rt::Cancelled&) {
+    // refused at exit: the stream just ends
+  }
+}
+
 }  // namespace
 
 // ---- the stream channel ----
@@ -25,13 +35,33 @@ struct PieceReceiver::Shared {
   std::condition_variable freed;
   std::size_t unread = 0;
   bool reader_gone = false;
+  rt::CancelToken cancel;  // the generation's; cancelled when the reader goes
 };
+
+const rt::CancelToken& PieceSender::cancel_token() const noexcept { return shared_->cancel; }
 
 bool PieceSender::send_blocking(PieceItem item) const {
   {
     std::unique_lock lock(shared_->mutex);
-    shared_->freed.wait(lock, [&] { return shared_->reader_gone || shared_->unread < kStreamCapacity; });
-    if (shared_->reader_gone) return false;
+    const auto ready = [&] {
+      return shared_->reader_gone || shared_->unread < kStreamCapacity || shared_->cancel.is_cancelled();
+    };
+    if (!ready()) {
+      // The process's exit cancels the token with the reader still there: wake the wait below. The
+      // registration is made and dropped without the lock (a cancellation holds the token's lock while it
+      // takes this one).
+      lock.unlock();
+      std::optional<rt::CancelToken::Registration> wake(shared_->cancel.on_cancel([shared = shared_] {
+        std::lock_guard held(shared->mutex);
+        shared->freed.notify_all();
+      }));
+      lock.lock();
+      shared_->freed.wait(lock, ready);
+      lock.unlock();
+      wake.reset();
+      lock.lock();
+    }
+    if (shared_->reader_gone || shared_->cancel.is_cancelled()) return false;
     ++shared_->unread;
   }
   return sender_.send(std::move(item));
@@ -50,9 +80,12 @@ PieceReceiver& PieceReceiver::operator=(PieceReceiver&&) noexcept = default;
 
 PieceReceiver::~PieceReceiver() {
   if (!shared_) return;
-  std::lock_guard lock(shared_->mutex);
-  shared_->reader_gone = true;
-  shared_->freed.notify_all();
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->reader_gone = true;
+    shared_->freed.notify_all();
+  }
+  shared_->cancel.cancel();
 }
 
 rt::Task<std::optional<PieceItem>> PieceReceiver::next() {
@@ -190,12 +223,12 @@ rt::Task<std::vector<AdapterRegistration>> TensorkitLlmProvider::adapters() {
 rt::Task<TensorkitInferenceResult> TensorkitLlmProvider::infer(std::vector<ChatTurn> turns, GenerationParams params) {
   auto guard = std::make_shared<SlotGuard>(co_await ensure_engine());
   const auto start = std::chrono::steady_clock::now();
-  // The lock travels with the job: a caller that stops waiting leaves the generation running, and the
-  // engine stays taken until it ends.
-  auto job = [guard, turns = std::move(turns), params]() {
+  // The lock travels with the job and is released when it ends; a caller that stops waiting cancels the
+  // job, which stops before its next forward pass.
+  auto job = [guard, turns = std::move(turns), params](const rt::CancelToken& cancel) {
     Slot& slot = **guard;
     if (!slot) throw TensorkitLlmError::inference("engine slot empty under the mutex after successful load");
-    return generate(*slot, turns, params);
+    return generate(*slot, turns, params, nullptr, cancel);
   };
   GenerationOutput output = co_await on_blocking_pool(std::move(job), &TensorkitLlmError::inference);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -211,15 +244,18 @@ rt::Task<PieceReceiver> TensorkitLlmProvider::infer_stream(std::vector<ChatTurn>
       Slot& slot = **guard;
       if (!slot) throw TensorkitLlmError::inference("engine slot empty under the mutex after successful load");
       const PieceSink sink = [&](std::string piece) { return pieces.send_blocking(std::move(piece)); };
-      GenerationOutput output = generate(*slot, turns, params, &sink);
+      GenerationOutput output = generate(*slot, turns, params, &sink, pieces.cancel_token());
       pieces.send_blocking(StreamFinished{std::move(output.finish_reason)});
+    } catch (const rt::Cancelled&) {
+      // The reader went (or the process exits): nobody reads on.
     } catch (const TensorkitLlmError& error) {
       pieces.send_blocking(error);
     } catch (const std::exception& error) {
       pieces.send_blocking(TensorkitLlmError::inference(std::string("generation failed: ") + error.what()));
     }
   };
-  rt::spawn_blocking(std::move(job));  // not awaited: the stream's reader follows the channel
+  // Not awaited: the stream's reader follows the channel, and dropping it cancels the generation.
+  rt::spawn(run_detached(pieces.cancel_token(), std::move(job))).detach();
   co_return std::move(receiver);
 }
 

@@ -52,7 +52,8 @@ struct StreamFinished {
 using PieceItem = std::variant<std::string, StreamFinished, TensorkitLlmError>;
 
 /// The receiving end of a generation's stream: at most 64 items wait unread (the generation blocks
-/// meanwhile). Dropping it does not stop the generation. Used by one task at a time.
+/// meanwhile). Dropping it cancels the generation, which stops before its next forward pass and
+/// releases the engine. Used by one task at a time.
 class PieceReceiver {
  public:
   struct Shared;
@@ -77,6 +78,8 @@ class PieceSender {
   PieceSender(rt::mpsc::Sender<PieceItem> sender, std::shared_ptr<PieceReceiver::Shared> shared)
       : sender_(std::move(sender)), shared_(std::move(shared)) {}
   bool send_blocking(PieceItem item) const;
+  /// Cancelled when the reader goes: the generation's token.
+  const rt::CancelToken& cancel_token() const noexcept;
 
  private:
   rt::mpsc::Sender<PieceItem> sender_;

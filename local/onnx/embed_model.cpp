@@ -2,6 +2,7 @@
 
 #include "local/embed/pooling.h"
 #include "model-cache/cache.h"
+#include "platform/runtime/native_work.h"
 #include "platform/runtime/join.h"
 #include "platform/runtime/runtime.h"
 
@@ -103,6 +104,8 @@ std::shared_ptr<OnnxInterpEmbedModel> OnnxInterpEmbedModel::from_options(llm::Em
   } catch (const std::exception& error) {
     init_failure(std::string("onnx parse failed: ") + error.what());
   }
+  // Every run feeds the token ids and the mask: a graph that takes nothing cannot be this model.
+  if (graph.inputs.empty()) init_failure("onnx parse failed: the graph has no inputs");
   std::shared_ptr<const Plan> plan;
   try {
     plan = Plan::build(std::move(graph), settings.threads);
@@ -204,10 +207,10 @@ std::vector<std::vector<float>> OnnxInterpEmbedModel::embed_blocking(std::span<c
 rt::Task<OnnxInterpResponse> OnnxInterpEmbedModel::embed(std::vector<std::string> texts) const {
   if (texts.empty()) co_return OnnxInterpResponse{{}, model_id_};
   auto job = [self = *this, texts = std::move(texts)] { return self.embed_blocking(texts); };
-  auto handle = rt::spawn_blocking(std::move(job));
+  const rt::CancelToken cancel;
   std::vector<std::vector<float>> vectors;
   try {
-    vectors = co_await handle;
+    vectors = co_await rt::on_blocking_pool(cancel, std::move(job));
   } catch (const OnnxInterpError&) {
     throw;
   } catch (const std::exception& error) {

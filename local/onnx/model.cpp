@@ -1,7 +1,12 @@
 #include "local/onnx/model.h"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 
 #include "local/onnx/onnx.pb.h"
 
@@ -10,13 +15,41 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw OnnxError("cannot open " + path.string());
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw OnnxError("cannot read " + path.string());
-  return std::move(buffer).str();
+/// Closes a file descriptor when it goes.
+struct FileHandle {
+  int fd = -1;
+  explicit FileHandle(int f) : fd(f) {}
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+/// Opens `path` for reading, refusing anything but a regular file: a FIFO or a device would block the
+/// open or the reads for ever. `what` names the file in messages. Returns the handle and the size.
+std::pair<std::unique_ptr<FileHandle>, std::uint64_t> open_regular(const fs::path& path, const std::string& what,
+                                                                   int extra_flags = 0) {
+  // O_NONBLOCK: opening a FIFO that nobody writes returns at once instead of waiting for a writer.
+  auto file = std::make_unique<FileHandle>(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | extra_flags));
+  if (file->fd < 0) throw OnnxError("cannot open " + what + ": " + std::strerror(errno));
+  struct stat info {};
+  if (::fstat(file->fd, &info) != 0) throw OnnxError("cannot read " + what + ": " + std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) throw OnnxError(what + " is not a regular file");
+  return {std::move(file), static_cast<std::uint64_t>(info.st_size)};
+}
+
+/// Reads `size` bytes at `offset` of `fd` into `out`.
+void read_at(int fd, std::byte* out, std::uint64_t size, std::uint64_t offset, const std::string& what) {
+  while (size > 0) {
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size, std::uint64_t{1} << 30));
+    const ssize_t got = ::pread(fd, out, chunk, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw OnnxError("cannot read " + what + (got < 0 ? std::string(": ") + std::strerror(errno) : ""));
+    out += got;
+    offset += static_cast<std::uint64_t>(got);
+    size -= static_cast<std::uint64_t>(got);
+  }
 }
 
 /// The file an external-data location names, refused unless it lies inside `directory` (no absolute
@@ -38,71 +71,89 @@ fs::path external_file(const fs::path& directory, const std::string& location) {
   return file;
 }
 
-std::string read_external(const fs::path& directory, const ::onnx::TensorProto& proto, std::size_t expected) {
+/// A decimal offset or length of an external-data entry.
+std::uint64_t external_number(const ::onnx::TensorProto& proto, const std::string& key, const std::string& value) {
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (value.empty() || error != std::errc() || end != value.data() + value.size()) {
+    throw OnnxError("external data " + key + " of tensor " + proto.name() + " is not a byte count: \"" + value + "\"");
+  }
+  return number;
+}
+
+/// Reads the `bytes` bytes of `proto`'s external data into `out`.
+void read_external(const fs::path& directory, const ::onnx::TensorProto& proto, std::byte* out, std::size_t bytes) {
   std::string location;
   std::uint64_t offset = 0;
   std::optional<std::uint64_t> length;
   for (const auto& entry : proto.external_data()) {
     if (entry.key() == "location") location = entry.value();
-    if (entry.key() == "offset") offset = std::stoull(entry.value());
-    if (entry.key() == "length") length = std::stoull(entry.value());
+    if (entry.key() == "offset") offset = external_number(proto, "offset", entry.value());
+    if (entry.key() == "length") length = external_number(proto, "length", entry.value());
   }
-  const fs::path file = external_file(directory, location);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw OnnxError("cannot open external data " + location);
-  in.seekg(0, std::ios::end);
-  const auto file_size = static_cast<std::uint64_t>(in.tellg());
-  const std::uint64_t size = length.value_or(expected);
-  if (size != expected || offset > file_size || size > file_size - offset) {
+  const fs::path path = external_file(directory, location);
+  // The resolved path has no links left in it: one there now was put there since.
+  const auto [file, file_size] = open_regular(path, "external data " + location, O_NOFOLLOW);
+  const std::uint64_t size = length.value_or(bytes);
+  if (size != bytes || offset > file_size || size > file_size - offset) {
     throw OnnxError("external data of " + proto.name() + " does not fit in " + location);
   }
-  std::string bytes(size, '\0');
-  in.seekg(static_cast<std::streamoff>(offset));
-  in.read(bytes.data(), static_cast<std::streamsize>(size));
-  if (!in) throw OnnxError("cannot read external data " + location);
-  return bytes;
+  read_at(file->fd, out, size, offset, "external data " + location);
 }
 
+/// The byte count of a tensor of `shape` and `type`, refused above kMaxModelTensorBytes.
+std::size_t model_tensor_bytes(const ::onnx::TensorProto& proto, DType type, const Shape& shape) {
+  std::size_t count = 1;
+  for (std::int64_t dim : shape) {
+    if (dim < 0) throw OnnxError("tensor " + proto.name() + " has a negative dimension");
+    const auto d = static_cast<std::size_t>(dim);
+    if (d != 0 && count > kMaxModelTensorBytes / d) count = kMaxModelTensorBytes + 1;  // past any bound below
+    else count *= d;
+  }
+  if (count > kMaxModelTensorBytes / dtype_size(type)) {
+    throw OnnxError("tensor " + proto.name() + " of shape " + shape_text(shape) + " is larger than the " +
+                    std::to_string(kMaxModelTensorBytes >> 20) + " MiB a tensor of a model may take");
+  }
+  return count * dtype_size(type);
+}
+
+/// The tensor `proto` describes. Its size is checked against the data the file holds for it before
+/// anything is allocated, so that a declared shape cannot make us reserve memory the file does not fill.
 Tensor to_tensor(const ::onnx::TensorProto& proto, const fs::path& directory) {
   if (!dtype_supported(proto.data_type())) {
     throw OnnxError("tensor " + proto.name() + " has unsupported element type " + std::to_string(proto.data_type()));
   }
   const auto type = static_cast<DType>(proto.data_type());
   Shape shape(proto.dims().begin(), proto.dims().end());
-  for (std::int64_t dim : shape) {
-    if (dim < 0 || dim > (std::int64_t{1} << 40)) throw OnnxError("tensor " + proto.name() + " has a bad dimension");
+  const std::size_t bytes = model_tensor_bytes(proto, type, shape);
+  const std::size_t count = bytes / dtype_size(type);
+  auto mismatch = [&]() -> OnnxError { return OnnxError("tensor " + proto.name() + " data does not match its shape"); };
+  if (proto.data_location() == ::onnx::TensorProto::EXTERNAL) {
+    Tensor tensor = Tensor::uninitialized(type, shape);
+    if (bytes != 0) read_external(directory, proto, tensor.raw(), bytes);
+    return tensor;
   }
-  Tensor tensor(type, shape);
-  const std::size_t bytes = tensor.size() * dtype_size(type);
-  auto fill_from = [&](const std::string& raw) {
-    if (raw.size() != bytes) throw OnnxError("tensor " + proto.name() + " data does not match its shape");
-    if (bytes != 0) std::memcpy(tensor.raw(), raw.data(), bytes);
-  };
+  if (proto.has_raw_data()) {
+    if (proto.raw_data().size() != bytes) throw mismatch();
+    Tensor tensor = Tensor::uninitialized(type, shape);
+    if (bytes != 0) std::memcpy(tensor.raw(), proto.raw_data().data(), bytes);
+    return tensor;
+  }
   auto fill_typed = [&](const auto& field) {
-    if (static_cast<std::size_t>(field.size()) != tensor.size()) {
-      throw OnnxError("tensor " + proto.name() + " data does not match its shape");
-    }
+    if (static_cast<std::size_t>(field.size()) != count) throw mismatch();
+    Tensor tensor = Tensor::uninitialized(type, shape);
     dispatch(type, [&](auto zero) {
       using T = decltype(zero);
       T* out = tensor.data<T>();
       for (int i = 0; i < field.size(); ++i) out[i] = static_cast<T>(field.Get(i));
       return 0;
     });
+    return tensor;
   };
-  if (proto.data_location() == ::onnx::TensorProto::EXTERNAL) {
-    fill_from(read_external(directory, proto, bytes));
-  } else if (proto.has_raw_data()) {
-    fill_from(proto.raw_data());
-  } else if (type == DType::Float) {
-    fill_typed(proto.float_data());
-  } else if (type == DType::Double) {
-    fill_typed(proto.double_data());
-  } else if (type == DType::Int64) {
-    fill_typed(proto.int64_data());
-  } else if (tensor.size() != 0) {
-    fill_typed(proto.int32_data());
-  }
-  return tensor;
+  if (type == DType::Float) return fill_typed(proto.float_data());
+  if (type == DType::Double) return fill_typed(proto.double_data());
+  if (type == DType::Int64) return fill_typed(proto.int64_data());
+  return fill_typed(proto.int32_data());
 }
 
 ValueFact to_fact(const ::onnx::ValueInfoProto& info) {
@@ -120,13 +171,18 @@ ValueFact to_fact(const ::onnx::ValueInfoProto& info) {
   return fact;
 }
 
-Graph to_graph(const ::onnx::ModelProto& model, const fs::path& directory) {
+/// The graph of `model`. Each initialiser's bytes are released from `model` once they are copied, so that
+/// a model is held about once, not twice, while it is read.
+Graph to_graph(::onnx::ModelProto& model, const fs::path& directory) {
   Graph graph;
   for (const auto& opset : model.opset_import()) {
     if (opset.domain().empty() || opset.domain() == "ai.onnx") graph.opset = opset.version();
   }
+  for (auto& init : *model.mutable_graph()->mutable_initializer()) {
+    graph.initializers[init.name()] = to_tensor(init, directory);
+    if (init.has_raw_data()) std::string().swap(*init.mutable_raw_data());
+  }
   const auto& g = model.graph();
-  for (const auto& init : g.initializer()) graph.initializers[init.name()] = to_tensor(init, directory);
   for (const auto& input : g.input()) {
     if (!graph.initializers.contains(input.name())) graph.inputs.push_back(to_fact(input));
   }
@@ -185,17 +241,53 @@ const Attribute* Node::attribute(const std::string& key) const {
   auto it = attributes.find(key);
   return it == attributes.end() ? nullptr : &it->second;
 }
-std::int64_t Node::int_or(const std::string& key, std::int64_t fallback) const {
+
+std::string Node::label() const {
+  const std::string op = domain.empty() ? op_type : domain + ":" + op_type;
+  return name.empty() ? op : op + " " + name;
+}
+
+const Attribute* Node::attribute(const std::string& key, Attribute::Kind kind) const {
   const Attribute* a = attribute(key);
-  return a != nullptr && a->kind == Attribute::Kind::Int ? a->i : fallback;
+  if (a != nullptr && a->kind != kind) {
+    throw OnnxError(label() + ": attribute " + key + " must be " + attribute_kind_name(kind) + ", not " +
+                    attribute_kind_name(a->kind));
+  }
+  return a;
+}
+std::int64_t Node::int_or(const std::string& key, std::int64_t fallback) const {
+  const Attribute* a = attribute(key, Attribute::Kind::Int);
+  return a != nullptr ? a->i : fallback;
 }
 float Node::float_or(const std::string& key, float fallback) const {
-  const Attribute* a = attribute(key);
-  return a != nullptr && a->kind == Attribute::Kind::Float ? a->f : fallback;
+  const Attribute* a = attribute(key, Attribute::Kind::Float);
+  return a != nullptr ? a->f : fallback;
 }
 std::vector<std::int64_t> Node::ints_or(const std::string& key, std::vector<std::int64_t> fallback) const {
-  const Attribute* a = attribute(key);
-  return a != nullptr && a->kind == Attribute::Kind::Ints ? a->ints : fallback;
+  const Attribute* a = attribute(key, Attribute::Kind::Ints);
+  return a != nullptr ? a->ints : fallback;
+}
+
+std::string attribute_kind_name(Attribute::Kind kind) {
+  switch (kind) {
+    case Attribute::Kind::Float:
+      return "a float";
+    case Attribute::Kind::Int:
+      return "an int";
+    case Attribute::Kind::String:
+      return "a string";
+    case Attribute::Kind::Tensor:
+      return "a tensor";
+    case Attribute::Kind::Floats:
+      return "floats";
+    case Attribute::Kind::Ints:
+      return "ints";
+    case Attribute::Kind::Strings:
+      return "strings";
+    case Attribute::Kind::Other:
+      break;
+  }
+  return "of another kind";
 }
 
 std::string ValueFact::describe() const {
@@ -218,7 +310,14 @@ Graph parse_model_bytes(const std::string& bytes, const fs::path& directory) {
   return to_graph(model, directory);
 }
 
-Graph parse_model_file(const fs::path& path) { return parse_model_bytes(read_file(path), path.parent_path()); }
+Graph parse_model_file(const fs::path& path) {
+  const auto [file, size] = open_regular(path, path.string());
+  if (size == 0) throw OnnxError(path.string() + " is empty");
+  ::onnx::ModelProto model;
+  // Parsed from the file itself: the model is not held a second time as one string.
+  if (!model.ParseFromFileDescriptor(file->fd)) throw OnnxError("not a valid ONNX model file");
+  return to_graph(model, path.parent_path());
+}
 
 Tensor parse_tensor_bytes(const std::string& bytes) {
   ::onnx::TensorProto proto;

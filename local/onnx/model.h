@@ -28,6 +28,9 @@ struct Attribute {
   std::vector<std::string> strings;
 };
 
+/// "an int", "ints", "a string", ...: a kind for messages.
+std::string attribute_kind_name(Attribute::Kind kind);
+
 struct Node {
   std::string name;
   std::string op_type;
@@ -40,7 +43,13 @@ struct Node {
   /// weights); null when nothing was.
   std::shared_ptr<const void> prepared;
 
+  /// "ReduceMean mean_7" ("com.microsoft:Gelu ..." off the default domain), the operator alone for a node
+  /// without a name: the node in messages.
+  std::string label() const;
   const Attribute* attribute(const std::string& key) const;
+  /// The attribute, or null; throws OnnxError when the node has it with another kind.
+  const Attribute* attribute(const std::string& key, Attribute::Kind kind) const;
+  /// These throw OnnxError when the node has the attribute with another kind.
   std::int64_t int_or(const std::string& key, std::int64_t fallback) const;
   float float_or(const std::string& key, float fallback) const;
   std::vector<std::int64_t> ints_or(const std::string& key, std::vector<std::int64_t> fallback) const;
@@ -67,7 +76,8 @@ struct Graph {
   std::int64_t opset = 0;
 };
 
-/// Reads the ONNX file at `path`. Throws OnnxError.
+/// Reads the ONNX file at `path`, which must be a regular file; the external data it names must be regular
+/// files inside its directory. Throws OnnxError.
 Graph parse_model_file(const std::filesystem::path& path);
 /// Reads an ONNX model from its bytes; external data is looked up in `directory`.
 Graph parse_model_bytes(const std::string& bytes, const std::filesystem::path& directory);

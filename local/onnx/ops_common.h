@@ -13,14 +13,14 @@ namespace ploven::onnx::ops {
 
 inline const Tensor& arg(const OpContext& ctx, Inputs in, std::size_t index) {
   if (index >= in.size() || in[index] == nullptr) {
-    throw OnnxError(ctx.node.op_type + " " + ctx.node.name + ": missing input " + std::to_string(index));
+    throw OnnxError(ctx.node.label() + ": missing input " + std::to_string(index));
   }
   return *in[index];
 }
 inline const Tensor* optional_arg(Inputs in, std::size_t index) { return index < in.size() ? in[index] : nullptr; }
 
 [[noreturn]] inline void fail(const OpContext& ctx, const std::string& what) {
-  throw OnnxError(ctx.node.op_type + " " + ctx.node.name + ": " + what);
+  throw OnnxError(ctx.node.label() + ": " + what);
 }
 
 /// `axis` in [-rank, rank) made non-negative.

@@ -78,7 +78,7 @@ PLOVEN_UNARY_NUMERIC(op_relu, v < 0 ? 0 : v)
 
 std::vector<Tensor> op_gelu(const OpContext& ctx, Inputs in) {
   const bool tanh_form = [&] {
-    const Attribute* a = ctx.node.attribute("approximate");
+    const Attribute* a = ctx.node.attribute("approximate", Attribute::Kind::String);
     return a != nullptr && a->s == "tanh";
   }();
   if (tanh_form) {

@@ -22,12 +22,8 @@ constexpr std::size_t kRows = 6;
 
 using v8 = float __attribute__((vector_size(32)));
 
-inline v8 load8(const float* p) {
-  v8 v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store8(float* p, v8 v) { __builtin_memcpy(p, &v, sizeof v); }
+// Loads and stores are written out in the kernels: a helper taking or returning a vector would change
+// its calling convention with the target (clang refuses such calls from the baseline kernel).
 
 #define PLOVEN_GEMM_KERNEL(NAME, TARGET)                                                                   \
   template <std::size_t R>                                                                                 \
@@ -35,7 +31,9 @@ inline void store8(float* p, v8 v) { __builtin_memcpy(p, &v, sizeof v); }
                    std::size_t ldc, std::size_t cols) {                                                    \
     v8 acc[R][2] = {};                                                                                     \
     for (std::size_t p = 0; p < k; ++p) {                                                                  \
-      const v8 b0 = load8(panel + p * kPanel), b1 = load8(panel + p * kPanel + 8);                         \
+      v8 b0, b1;                                                                                           \
+      __builtin_memcpy(&b0, panel + p * kPanel, sizeof b0);                                                \
+      __builtin_memcpy(&b1, panel + p * kPanel + 8, sizeof b1);                                            \
       for (std::size_t r = 0; r < R; ++r) {                                                                \
         const v8 av = v8{} + a[r * lda + p];                                                               \
         acc[r][0] += av * b0;                                                                              \
@@ -45,12 +43,12 @@ inline void store8(float* p, v8 v) { __builtin_memcpy(p, &v, sizeof v); }
     for (std::size_t r = 0; r < R; ++r) {                                                                  \
       float* row = c + r * ldc;                                                                            \
       if (cols == kPanel) {                                                                                \
-        store8(row, acc[r][0]);                                                                            \
-        store8(row + 8, acc[r][1]);                                                                        \
+        __builtin_memcpy(row, &acc[r][0], sizeof acc[r][0]);                                               \
+        __builtin_memcpy(row + 8, &acc[r][1], sizeof acc[r][1]);                                           \
       } else {                                                                                             \
         float tmp[kPanel];                                                                                 \
-        store8(tmp, acc[r][0]);                                                                            \
-        store8(tmp + 8, acc[r][1]);                                                                        \
+        __builtin_memcpy(tmp, &acc[r][0], sizeof acc[r][0]);                                               \
+        __builtin_memcpy(tmp + 8, &acc[r][1], sizeof acc[r][1]);                                           \
         for (std::size_t j = 0; j < cols; ++j) row[j] = tmp[j];                                            \
       }                                                                                                    \
     }                                                                                                      \

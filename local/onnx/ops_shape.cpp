@@ -360,13 +360,14 @@ std::vector<Tensor> op_tile(const OpContext& ctx, Inputs in) {
 
 std::vector<Tensor> op_constant(const OpContext& ctx, Inputs) {
   const Node& n = ctx.node;
-  if (const Attribute* a = n.attribute("value"); a != nullptr && a->kind == Attribute::Kind::Tensor) return {a->t};
-  if (const Attribute* a = n.attribute("value_float")) return {Tensor::scalar<float>(a->f)};
-  if (const Attribute* a = n.attribute("value_int")) return {Tensor::scalar<std::int64_t>(a->i)};
-  if (const Attribute* a = n.attribute("value_floats")) {
+  using Kind = Attribute::Kind;
+  if (const Attribute* a = n.attribute("value", Kind::Tensor)) return {a->t};
+  if (const Attribute* a = n.attribute("value_float", Kind::Float)) return {Tensor::scalar<float>(a->f)};
+  if (const Attribute* a = n.attribute("value_int", Kind::Int)) return {Tensor::scalar<std::int64_t>(a->i)};
+  if (const Attribute* a = n.attribute("value_floats", Kind::Floats)) {
     return {Tensor::from<float>({static_cast<std::int64_t>(a->floats.size())}, a->floats)};
   }
-  if (const Attribute* a = n.attribute("value_ints")) {
+  if (const Attribute* a = n.attribute("value_ints", Kind::Ints)) {
     return {Tensor::from<std::int64_t>({static_cast<std::int64_t>(a->ints.size())}, a->ints)};
   }
   fail(ctx, "no supported value attribute");
@@ -374,9 +375,10 @@ std::vector<Tensor> op_constant(const OpContext& ctx, Inputs) {
 
 std::vector<Tensor> op_constant_of_shape(const OpContext& ctx, Inputs in) {
   const Shape shape = arg(ctx, in, 0).as_int64();
-  const Attribute* value = ctx.node.attribute("value");
-  if (value == nullptr || value->kind != Attribute::Kind::Tensor) return {Tensor(DType::Float, shape)};
+  const Attribute* value = ctx.node.attribute("value", Attribute::Kind::Tensor);
+  if (value == nullptr) return {Tensor(DType::Float, shape)};
   const Tensor& v = value->t;
+  if (v.size() != 1) fail(ctx, "value must hold one element");
   Tensor out = Tensor::uninitialized(v.type(), shape);
   const std::size_t size = dtype_size(v.type());
   for (std::size_t i = 0; i < out.size(); ++i) copy_elements(out.raw() + i * size, v.raw(), 1, size);

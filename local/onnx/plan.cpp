@@ -1,5 +1,6 @@
 #include "local/onnx/plan.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
@@ -17,6 +18,42 @@ unsigned default_threads() {
 
 std::string op_name(const Node& node) { return node.domain.empty() ? node.op_type : node.domain + ":" + node.op_type; }
 
+/// The versions of the default operator set whose operators the kernels follow.
+constexpr std::int64_t kOldestOpset = 1;
+constexpr std::int64_t kNewestOpset = 21;
+
+/// What folding may add to the memory of a model beyond its initialisers: constants computed from the
+/// graph's shape arithmetic are small, and those computed from the weights (a transposed matrix) are the
+/// size of the weights. A node whose outputs do not fit is computed at every run instead.
+constexpr std::size_t kFoldingAllowance = std::size_t{64} << 20;
+
+/// The kind of each attribute the kernels read; a node carrying one of them with another kind is
+/// refused rather than run with the default in its place.
+Attribute::Kind expected_kind(const std::string& name, bool& known) {
+  using Kind = Attribute::Kind;
+  static const std::map<std::string, Kind, std::less<>> kinds = {
+      {"allowzero", Kind::Int},  {"alpha", Kind::Float},
+      {"approximate", Kind::String},
+      {"axes", Kind::Ints},      {"axis", Kind::Int},
+      {"beta", Kind::Float},     {"end", Kind::Int},
+      {"ends", Kind::Ints},      {"epsilon", Kind::Float},
+      {"fmod", Kind::Int},       {"keepdims", Kind::Int},
+      {"max", Kind::Float},      {"min", Kind::Float},
+      {"noop_with_empty_axes", Kind::Int},
+      {"num_outputs", Kind::Int}, {"perm", Kind::Ints},
+      {"select_last_index", Kind::Int},
+      {"shape", Kind::Ints},     {"split", Kind::Ints},
+      {"start", Kind::Int},      {"starts", Kind::Ints},
+      {"to", Kind::Int},         {"transA", Kind::Int},
+      {"transB", Kind::Int},     {"value", Kind::Tensor},
+      {"value_float", Kind::Float}, {"value_floats", Kind::Floats},
+      {"value_int", Kind::Int},  {"value_ints", Kind::Ints},
+  };
+  auto it = kinds.find(name);
+  known = it != kinds.end();
+  return known ? it->second : Kind::Other;
+}
+
 }  // namespace
 
 std::vector<std::string> supported_operators() { return kernel_names(); }
@@ -30,6 +67,9 @@ struct Plan::Builder {
   Graph& graph;
   std::map<std::string, int> ids;
   std::set<int> available;
+  /// What folded constants may take in all (the initialisers' bytes and kFoldingAllowance), and take.
+  std::size_t fold_budget = kFoldingAllowance;
+  std::size_t folded_bytes = 0;
 
   int id_of(const std::string& name) {
     auto [it, added] = ids.emplace(name, static_cast<int>(ids.size()));
@@ -47,6 +87,7 @@ struct Plan::Builder {
 
   void add_initializers_and_inputs() {
     for (auto& [name, tensor] : graph.initializers) {
+      fold_budget += tensor.size() * dtype_size(tensor.type());
       const int id = id_of(name);
       plan.constants_[static_cast<std::size_t>(id)] = std::make_shared<const Tensor>(std::move(tensor));
     }
@@ -99,10 +140,54 @@ struct Plan::Builder {
     throw OnnxError("the graph has a cycle");
   }
 
-  // Checks the node's operator, and folds it into constants when all its inputs are constant.
+  // What can be refused without running anything, for every node before any is folded: the operator
+  // set, the outputs, each node's operator and the kinds of its attributes.
+  void check_graph() const {
+    if (graph.opset < kOldestOpset || graph.opset > kNewestOpset) {
+      throw OnnxError("operator set version " + std::to_string(graph.opset) + " is not supported (the interpreter runs " +
+                      std::to_string(kOldestOpset) + " to " + std::to_string(kNewestOpset) + ")");
+    }
+    if (graph.outputs.empty()) throw OnnxError("the graph has no outputs");
+    for (const Node& node : graph.nodes) {
+      if (find_kernel(node.domain, node.op_type) == nullptr) throw OnnxError("unsupported operator " + op_name(node));
+      for (const auto& [name, attribute] : node.attributes) {
+        bool known = false;
+        const Attribute::Kind kind = expected_kind(name, known);
+        if (known) node.attribute(name, kind);
+      }
+    }
+  }
+
+  // Runs a node whose inputs are all constant and keeps its outputs as constants; false when an output
+  // would not fit in what folding may still take, leaving the node to run with the graph.
+  bool fold(Step& step, Kernel kernel, const std::vector<const Tensor*>& constants) {
+    const OpContext ctx{step.node, plan.opset_, *plan.pool_};
+    const std::size_t left = fold_budget - std::min(fold_budget, folded_bytes);
+    std::vector<Tensor> outputs;
+    try {
+      const TensorBudget budget(std::min(kMaxModelTensorBytes, left));
+      outputs = kernel(ctx, constants);
+    } catch (const TensorBudgetExceeded& error) {
+      if (error.requested() <= kMaxModelTensorBytes) return false;
+      throw OnnxError(step.node.label() + ": a constant of " + std::to_string(error.requested()) +
+                      " bytes is larger than the " + std::to_string(kMaxModelTensorBytes >> 20) +
+                      " MiB a tensor of a model may take");
+    }
+    for (std::size_t i = 0; i < step.outputs.size() && i < outputs.size(); ++i) {
+      if (step.outputs[i] < 0) continue;
+      // An output that shares an input's buffer (a reshape) takes nothing new.
+      const bool shared = std::any_of(constants.begin(), constants.end(),
+                                      [&](const Tensor* c) { return c != nullptr && c->raw() == outputs[i].raw(); });
+      if (!shared) folded_bytes += outputs[i].size() * dtype_size(outputs[i].type());
+      plan.constants_[static_cast<std::size_t>(step.outputs[i])] = std::make_shared<const Tensor>(std::move(outputs[i]));
+    }
+    return true;
+  }
+
+  // Folds the node into constants when all its inputs are constant and its outputs fit; otherwise
+  // makes it a step of the plan.
   void add_node(Node& node) {
     const Kernel kernel = find_kernel(node.domain, node.op_type);
-    if (kernel == nullptr) throw OnnxError("unsupported operator " + op_name(node));
     Step step;
     bool constant_inputs = true;
     for (const std::string& name : node.inputs) {
@@ -114,16 +199,7 @@ struct Plan::Builder {
     step.node = std::move(node);
     std::vector<const Tensor*> constants;
     for (int id : step.inputs) constants.push_back(constant(id));
-    if (constant_inputs) {
-      const OpContext ctx{step.node, plan.opset_, *plan.pool_};
-      std::vector<Tensor> outputs = kernel(ctx, constants);
-      for (std::size_t i = 0; i < step.outputs.size() && i < outputs.size(); ++i) {
-        if (step.outputs[i] >= 0) {
-          plan.constants_[static_cast<std::size_t>(step.outputs[i])] = std::make_shared<const Tensor>(std::move(outputs[i]));
-        }
-      }
-      return;
-    }
+    if (constant_inputs && fold(step, kernel, constants)) return;
     step.node.prepared = prepare_node(step.node, constants);
     plan.steps_.push_back(std::move(step));
   }
@@ -158,6 +234,7 @@ std::shared_ptr<const Plan> Plan::build(Graph graph, unsigned threads) {
   plan->opset_ = graph.opset;
   plan->pool_ = std::make_unique<ThreadPool>(threads == 0 ? default_threads() : threads);
   Builder builder{*plan, graph, {}, {}};
+  builder.check_graph();
   builder.add_initializers_and_inputs();
   for (std::size_t index : builder.order_nodes()) builder.add_node(graph.nodes[index]);
   builder.add_outputs();

@@ -1,6 +1,7 @@
 #pragma once
-// A parsed graph turned into a runnable plan: nodes in dependency order, every operator checked at
-// build time, constant sub-graphs folded, and each intermediate value freed after its last use. A plan
+// A parsed graph turned into a runnable plan: nodes in dependency order, every operator and attribute
+// checked at build time, constant sub-graphs folded within a memory budget, and each intermediate value
+// freed after its last use. A plan
 // is immutable; `run` keeps its state on the caller's stack, so runs on one plan may overlap.
 
 #include <cstddef>
@@ -21,7 +22,9 @@ std::vector<std::string> supported_operators();
 class Plan {
  public:
   /// Checks and optimises `graph`; `threads` is the matrix-product thread count (0: min(8, cores / 2)).
-  /// Throws OnnxError for an unknown operator, a value no node produces, or a cycle.
+  /// Throws OnnxError for an operator set version outside those the kernels follow, a graph without
+  /// outputs, an unknown operator, an attribute of the wrong kind, a value no node produces, a cycle,
+  /// or a constant larger than kMaxModelTensorBytes.
   static std::shared_ptr<const Plan> build(Graph graph, unsigned threads = 0);
 
   const std::vector<ValueFact>& inputs() const noexcept { return inputs_; }

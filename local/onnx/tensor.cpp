@@ -1,8 +1,24 @@
 #include "local/onnx/tensor.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace ploven::onnx {
+namespace {
+
+thread_local std::size_t tensor_budget = std::numeric_limits<std::size_t>::max();
+
+}  // namespace
+
+TensorBudgetExceeded::TensorBudgetExceeded(std::size_t requested, std::size_t limit, const std::string& shape)
+    : OnnxError("a tensor of shape " + shape + " would take " + std::to_string(requested) + " bytes, more than the " +
+                std::to_string(limit) + " allowed"),
+      requested_(requested) {}
+
+TensorBudget::TensorBudget(std::size_t bytes) noexcept : previous_(tensor_budget) {
+  tensor_budget = std::min(previous_, bytes);
+}
+TensorBudget::~TensorBudget() { tensor_budget = previous_; }
 
 std::string dtype_name(DType type) {
   switch (type) {
@@ -106,6 +122,9 @@ void Tensor::allocate() {
     size_ *= d;
   }
   if (size_ > kMaxElements) throw OnnxError("tensor of shape " + shape_text(shape_) + " is too large");
+  if (size_ * dtype_size(type_) > tensor_budget) {
+    throw TensorBudgetExceeded(size_ * dtype_size(type_), tensor_budget, shape_text(shape_));
+  }
   bytes_ = std::shared_ptr<std::byte[]>(new std::byte[std::max<std::size_t>(size_ * dtype_size(type_), 1)]);
 }
 

@@ -20,6 +20,34 @@ class OnnxError : public Error {
   using Error::Error;
 };
 
+/// The most that one tensor a model brings may take: an initialiser, a tensor attribute, or a constant
+/// the plan computes while it is built. The largest initialiser of the catalogue's embedding models is
+/// the word-embedding table of the multilingual ones, 250002 x 1024 f32 (977 MiB).
+inline constexpr std::size_t kMaxModelTensorBytes = std::size_t{1} << 30;
+
+/// A tensor that the TensorBudget in force refused before it was allocated.
+class TensorBudgetExceeded : public OnnxError {
+ public:
+  TensorBudgetExceeded(std::size_t requested, std::size_t limit, const std::string& shape);
+  std::size_t requested() const noexcept { return requested_; }
+
+ private:
+  std::size_t requested_;
+};
+
+/// While one lives, every tensor allocated on this thread that would take more than `bytes` is refused
+/// with TensorBudgetExceeded before any memory is taken. Scopes nest; the smallest limit in force rules.
+class TensorBudget {
+ public:
+  explicit TensorBudget(std::size_t bytes) noexcept;
+  ~TensorBudget();
+  TensorBudget(const TensorBudget&) = delete;
+  TensorBudget& operator=(const TensorBudget&) = delete;
+
+ private:
+  std::size_t previous_;
+};
+
 /// Element types by their ONNX numbers.
 enum class DType : std::int32_t { Float = 1, Uint8 = 2, Int8 = 3, Int32 = 6, Int64 = 7, Bool = 9, Double = 11 };
 

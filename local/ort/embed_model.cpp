@@ -7,6 +7,7 @@
 #include "local/ort/runtime.h"
 #include "model-cache/cache.h"
 #include "platform/codec/text.h"
+#include "platform/runtime/native_work.h"
 #include "platform/runtime/join.h"
 #include "platform/runtime/runtime.h"
 
@@ -201,9 +202,9 @@ std::vector<std::vector<float>> OnnxEmbedModel::embed_blocking(std::span<const s
 rt::Task<std::vector<std::vector<float>>> OnnxEmbedModel::embed(std::vector<std::string> texts) const {
   if (texts.empty()) co_return {};
   auto job = [self = *this, texts = std::move(texts)] { return self.embed_blocking(texts); };
-  auto handle = rt::spawn_blocking(std::move(job));
+  const rt::CancelToken cancel;
   try {
-    co_return co_await handle;
+    co_return co_await rt::on_blocking_pool(cancel, std::move(job));
   } catch (const OnnxEmbedError&) {
     throw;
   } catch (const std::exception& error) {

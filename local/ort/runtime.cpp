@@ -141,6 +141,11 @@ Session::Session(const std::filesystem::path& model, unsigned threads) : handles
   check(a.SetSessionGraphOptimizationLevel(handles_->options, ORT_ENABLE_ALL));
   // Idle threads sleep instead of spinning, so that the Runtime's pool never competes with another.
   check(a.AddSessionConfigEntry(handles_->options, "session.intra_op.allow_spinning", "0"));
+  // The Runtime's fusion of an addition and a LayerNormalization into SkipLayerNormalization reads the
+  // bias input of a LayerNormalization that names it as "" (left out, as ONNX allows) and crashes the
+  // process while the session is built. Without it the two nodes run as they stand; on BERT encoders the
+  // runs take no measurably longer.
+  check(a.AddSessionConfigEntry(handles_->options, "optimization.disable_specified_optimizers", "SkipLayerNormFusion"));
   check(a.CreateSession(loaded().env, model.c_str(), handles_->options, &handles_->session));
   check(a.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &handles_->memory));
 

@@ -23,6 +23,7 @@ void map_chars(Piece& piece, Map&& map) {
     const char32_t c = decode_utf8(piece.text, i, length);
     replacement.clear();
     map(c, replacement);
+    if (replacement.size() > length) NormalizedBound::check(out.text.size() + replacement.size());
     if (!replacement.empty()) append(out, replacement, piece.original(i, i + length));
     i += length;
   }
@@ -105,6 +106,7 @@ class Prepend final : public Normalizer {
   void normalize(Piece& piece) const override {
     if (piece.text.empty()) return;
     piece.make_explicit();
+    NormalizedBound::check(piece.text.size() + prefix_.size());
     const Span at = piece.original(0, 0);
     piece.text.insert(0, prefix_);
     piece.origin.insert(piece.origin.begin(), prefix_.size(), at);
@@ -125,6 +127,7 @@ class Replace final : public Normalizer {
     bool any = false;
     pattern_.each(piece.text, [&](std::size_t b, std::size_t e) {
       any = true;
+      NormalizedBound::check(out.text.size() + (b - last) + content_.size());
       out.text.append(piece.text, last, b - last);
       out.origin.insert(out.origin.end(), piece.origin.begin() + static_cast<std::ptrdiff_t>(last),
                         piece.origin.begin() + static_cast<std::ptrdiff_t>(b));
@@ -227,7 +230,9 @@ class Precompiled final : public Normalizer {
       std::uint32_t value = 0;
       longest_match(text.substr(i), matched, value);
       if (matched > 0) {
-        append(out, replacement(value), piece.original(i, i + matched));
+        const std::string_view with = replacement(value);
+        if (with.size() > matched) NormalizedBound::check(out.text.size() + with.size());
+        append(out, with, piece.original(i, i + matched));
         i += matched;
         continue;
       }
@@ -280,6 +285,7 @@ class Precompiled final : public Normalizer {
 class ByteLevelNormalizer final : public Normalizer {
  public:
   void normalize(Piece& piece) const override {
+    NormalizedBound::check(2 * piece.text.size());  // two bytes at most for each
     piece.make_explicit();
     Piece out;
     for (std::size_t i = 0; i < piece.text.size(); ++i) {
@@ -326,7 +332,10 @@ class SequenceNormalizer final : public Normalizer {
  public:
   explicit SequenceNormalizer(std::vector<std::unique_ptr<Normalizer>> stages) : stages_(std::move(stages)) {}
   void normalize(Piece& piece) const override {
-    for (const auto& stage : stages_) stage->normalize(piece);
+    for (const auto& stage : stages_) {
+      stage->normalize(piece);
+      NormalizedBound::check(piece.text.size());
+    }
   }
 
  private:

@@ -3,6 +3,7 @@
 // models, post-processors and decoders. Every stage is immutable after construction and safe to use from
 // several threads at once.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,7 +23,14 @@ namespace ploven::local::tokenizer::detail {
 
 /// Bounds on what a file may ask for, so that a hostile file cannot make us reserve without limit.
 inline constexpr std::uint64_t kMaxTokenId = (1u << 24) - 1;
-inline constexpr std::uint64_t kMaxLength = 1u << 24;  // padding and truncation lengths, word lengths
+inline constexpr std::uint64_t kMaxLength = 1u << 24;  // truncation and word lengths, decoder ranges
+/// Padding lengths: of the order of the longest context a model has, so that a file cannot make every
+/// encoding millions of tokens long (truncation only ever shortens one, and keeps kMaxLength).
+inline constexpr std::uint64_t kMaxSequenceLength = 1u << 20;
+/// Normalized text may be this many times the text that came in, or kMinNormalizedBound bytes when that
+/// is more.
+inline constexpr std::uint64_t kMaxNormalizedGrowth = 16;
+inline constexpr std::uint64_t kMinNormalizedBound = 1u << 20;
 inline constexpr std::uint64_t kRegexRetryLimit = 10'000'000;
 
 // Readers of the JSON fields, with errors that name the field.
@@ -98,9 +106,47 @@ class Pattern {
 };
 
 // ---- normalizers
+/// The bound on what normalization makes of one text. Replacements applied in sequence multiply a text's
+/// length, so the normalized pieces of a text may hold at most kMaxNormalizedGrowth times its bytes, or
+/// kMinNormalizedBound bytes when that is more. One bound is in force per thread while a text is
+/// normalized; the stages that grow a piece check it as they build it. Without one in force the limit is
+/// kMinNormalizedBound.
+class NormalizedBound {
+ public:
+  explicit NormalizedBound(std::size_t input_size) : previous_limit_(limit_), previous_used_(used_) {
+    limit_ = std::max<std::size_t>(kMinNormalizedBound, input_size * kMaxNormalizedGrowth);
+    used_ = 0;
+  }
+  ~NormalizedBound() {
+    limit_ = previous_limit_;
+    used_ = previous_used_;
+  }
+  NormalizedBound(const NormalizedBound&) = delete;
+  NormalizedBound& operator=(const NormalizedBound&) = delete;
+
+  /// Throws TokenizerError (Encode) when a piece of `size` bytes does not fit what is left.
+  static void check(std::size_t size) {
+    if (size > limit_ - used_) {
+      throw TokenizerError::encode("the normalizer makes the text longer than " + std::to_string(limit_) + " bytes");
+    }
+  }
+  /// Counts a finished piece of `size` bytes (checked) against the bound.
+  static void spend(std::size_t size) {
+    check(size);
+    used_ += size;
+  }
+
+ private:
+  static inline thread_local std::size_t limit_ = kMinNormalizedBound;
+  static inline thread_local std::size_t used_ = 0;
+  std::size_t previous_limit_;
+  std::size_t previous_used_;
+};
+
 class Normalizer {
  public:
   virtual ~Normalizer() = default;
+  /// Rewrites the piece; throws TokenizerError (Encode) when it would pass the NormalizedBound.
   virtual void normalize(Piece& piece) const = 0;
 };
 std::unique_ptr<Normalizer> make_normalizer(const codec::Json& json);

@@ -120,13 +120,18 @@ bool is_word_char(char32_t c) {
 /// Finds added tokens in a text, leftmost and then longest first, without overlaps.
 class AddedMatcher {
  public:
+  /// Takes the tokens in file order; `seal` orders them once they are all in.
   void add(const AddedToken* token) {
     if (token->match.empty()) return;
-    auto& bucket = by_first_byte_[static_cast<unsigned char>(token->match[0])];
-    bucket.push_back(token);
-    std::stable_sort(bucket.begin(), bucket.end(),
-                     [](const AddedToken* a, const AddedToken* b) { return a->match.size() > b->match.size(); });
+    by_first_byte_[static_cast<unsigned char>(token->match[0])].push_back(token);
     any_ = true;
+  }
+  /// Longest first within each bucket, file order among tokens of one length.
+  void seal() {
+    for (auto& bucket : by_first_byte_) {
+      std::stable_sort(bucket.begin(), bucket.end(),
+                       [](const AddedToken* a, const AddedToken* b) { return a->match.size() > b->match.size(); });
+    }
   }
   bool empty() const { return !any_; }
 
@@ -280,8 +285,11 @@ std::vector<Piece> Pipeline::split_added(std::string_view text) const {
     }
   }
   if (normalizer) {
+    NormalizedBound bound(text.size());
     for (auto& piece : pieces) {
-      if (piece.added < 0) normalizer->normalize(piece);
+      if (piece.added >= 0) continue;
+      normalizer->normalize(piece);
+      NormalizedBound::spend(piece.text.size());
     }
   }
   if (!normalized_matcher.empty()) {
@@ -426,14 +434,14 @@ Padding read_padding(const codec::Json& json) {
         throw TokenizerError::format("padding: unknown strategy " + strategy->as_string());
       }
     } else {
-      padding.fixed = unsigned_field(as_object(*strategy, where), "Fixed", where, std::nullopt, kMaxLength);
+      padding.fixed = unsigned_field(as_object(*strategy, where), "Fixed", where, std::nullopt, kMaxSequenceLength);
     }
   }
   const std::string direction = string_field(object, "direction", where, "Right");
   if (direction != "Left" && direction != "Right")
     throw TokenizerError::format("padding: unknown direction " + direction);
   padding.left = direction == "Left";
-  padding.multiple_of = unsigned_field(object, "pad_to_multiple_of", where, 0, kMaxLength);
+  padding.multiple_of = unsigned_field(object, "pad_to_multiple_of", where, 0, kMaxSequenceLength);
   padding.pad_id = static_cast<std::uint32_t>(unsigned_field(object, "pad_id", where, 0, kMaxTokenId));
   padding.pad_type_id = static_cast<std::uint32_t>(unsigned_field(object, "pad_type_id", where, 0, UINT32_MAX));
   padding.pad_token = string_field(object, "pad_token", where, "[PAD]");
@@ -477,13 +485,20 @@ Tokenizer Tokenizer::from_json(std::string_view json) {
     if (token.normalized && pipeline->normalizer && !token.content.empty()) {
       Piece piece;
       append(piece, token.content, {});
-      pipeline->normalizer->normalize(piece);
+      NormalizedBound bound(token.content.size());
+      try {
+        pipeline->normalizer->normalize(piece);
+      } catch (const TokenizerError& error) {
+        throw TokenizerError::format("added token " + std::to_string(token.id) + ": " + error.what());
+      }
       token.match = piece.text;
     }
   }
   for (const auto& token : pipeline->added) {
     (token.normalized && pipeline->normalizer ? pipeline->normalized_matcher : pipeline->raw_matcher).add(&token);
   }
+  pipeline->raw_matcher.seal();
+  pipeline->normalized_matcher.seal();
   if (present(root, "post_processor")) {
     pipeline->post_processor = make_post_processor(*root.find("post_processor"), *pipeline);
   }

@@ -11,11 +11,14 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <set>
+#include <system_error>
 
 #include "ggml.h"
 #include "gguf.h"
 #include "platform/codec/json.h"
+#include "platform/core/file_write.h"
 #include "platform/codec/json_reader.h"
 
 namespace ploven::local::weights {
@@ -265,16 +268,23 @@ void write_safetensors(const std::filesystem::path& path, std::span<const Tensor
   }
   std::string text = codec::to_json_string(header);
   while (text.size() % 8 != 0) text.push_back(' ');
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) throw WeightsError("cannot create " + path.string());
   std::array<char, 8> length{};
   for (std::size_t i = 0; i < 8; ++i) length[i] = static_cast<char>((text.size() >> (8 * i)) & 0xFF);
-  file.write(length.data(), 8);
-  file.write(text.data(), static_cast<std::streamsize>(text.size()));
-  for (const TensorToWrite* t : order) {
-    file.write(reinterpret_cast<const char*>(t->bytes.data()), static_cast<std::streamsize>(t->bytes.size()));
+  // Under a temporary name, renamed over `path` once whole: an earlier file there is never cut short.
+  std::optional<files::AtomicFile> file;
+  try {
+    file.emplace(path);
+  } catch (const std::system_error& e) {
+    throw WeightsError("cannot create " + path.string() + ": " + e.what());
   }
-  if (!file.flush()) throw WeightsError("cannot write " + path.string());
+  try {
+    file->write(length.data(), 8);
+    file->write(text);
+    for (const TensorToWrite* t : order) file->write(t->bytes);
+    file->commit();
+  } catch (const std::system_error& e) {
+    throw WeightsError("cannot write " + path.string() + ": " + e.what());
+  }
 }
 
 // ---- GGUF ----

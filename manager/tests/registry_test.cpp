@@ -1,5 +1,6 @@
 // The registry under concurrency: loads reserve their footprint so that the budget is never overshot,
-// re-registering a loaded id unloads the old model, and a cancelled load gives its reservation back.
+// re-registering a loaded id unloads the old model, a pool given at registration places the model, and a
+// cancelled load gives its reservation back.
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,16 @@ TEST(Registry, RegisteringALoadedIdUnloadsTheOldModelFirst) {
   EXPECT_EQ(count.now.load(), 0);
   EXPECT_EQ(run(manager->used_bytes(Pool::cpu())), 0u);
   EXPECT_FALSE(run(manager->is_loaded("m")));
+}
+
+TEST(Registry, APoolGivenAtRegistrationPlacesTheModel) {
+  auto manager = std::make_shared<ModelManager>(Budgets{{Pool::cpu(), 10}, {Pool::gpu(1), 10}});
+  LoadedCount count;
+  run(manager->register_local("m", std::make_shared<GatedModel>(count, false), 6, Pool::gpu(1)));  // a CPU model
+  run(manager->load("m"));
+  EXPECT_EQ(run(manager->used_bytes(Pool::gpu(1))), 6u);
+  EXPECT_EQ(run(manager->used_bytes(Pool::cpu())), 0u);
+  EXPECT_EQ(run(manager->status()).at(0).pool, Pool::gpu(1));
 }
 
 TEST(Registry, ACancelledLoadGivesItsReservationBack) {

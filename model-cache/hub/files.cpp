@@ -1,5 +1,7 @@
 #include "model-cache/hub/files.h"
 
+#include "platform/core/file_write.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,7 +14,6 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <vector>
 
 namespace ploven::model_cache::hub {
@@ -128,43 +129,14 @@ void store_number(int fd, std::uint64_t value) {
   write_at(fd, std::string_view(text, static_cast<std::size_t>(length)), 0);
 }
 
-std::filesystem::path temporary_beside(const std::filesystem::path& path) {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  char suffix[24];
-  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-  return path.parent_path() / ("." + path.filename().string() + "." + suffix + ".tmp");
-}
+std::filesystem::path temporary_beside(const std::filesystem::path& path) { return files::temporary_beside(path); }
 
-namespace {
-
-/// Moves `temporary` over `path` in one step; on failure removes it and throws.
-void rename_into_place(const std::filesystem::path& temporary, const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::rename(temporary, path, error);
-  if (error) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    throw std::system_error(error, "rename");
-  }
-}
-
-}  // namespace
-
-void replace_file_text(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::path temporary = temporary_beside(path);
-  {
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) throw_errno("open");
-    FileHandle handle(fd);
-    write_at(fd, text, 0);
-  }
-  rename_into_place(temporary, path);
-}
+void replace_file_text(const std::filesystem::path& path, std::string_view text) { files::write_file_atomically(path, text); }
 
 void replace_symlink(const std::filesystem::path& path, const std::filesystem::path& target) {
   std::filesystem::path temporary = temporary_beside(path);
   std::filesystem::create_symlink(target, temporary);
-  rename_into_place(temporary, path);
+  files::rename_into_place(temporary, path);
 }
 
 bool names_regular_file(const std::filesystem::path& path) noexcept {

@@ -52,7 +52,8 @@ std::optional<std::uint64_t> load_number(const std::filesystem::path& path);
 /// Stores `value` in `path` as fixed-width decimal text in one write. Throws std::system_error.
 void store_number(int fd, std::uint64_t value);
 
-/// Writes `text` to a temporary name beside `path`, then renames it onto `path`. Throws.
+/// Writes `text` to a temporary name beside `path`, flushes it to the disk, then renames it onto `path`.
+/// Throws.
 void replace_file_text(const std::filesystem::path& path, std::string_view text);
 /// Makes `path` a symbolic link to `target`, replacing whatever file or link was there, through a
 /// temporary name and a rename. Throws.

@@ -1,6 +1,9 @@
 #include "model-cache/hub/hub.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cctype>
 #include <fstream>
@@ -8,8 +11,10 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
+#include "platform/core/file_write.h"
 #include "platform/retry/retry_policy.h"
 #include "model-cache/dirs.h"
 #include "model-cache/hub/files.h"
@@ -579,7 +584,11 @@ void place_blob(const FileHandle& part, const fs::path& part_path, const fs::pat
       throw HubError(text);
     }
   }
-  fs::rename(part_path, blob);
+  // On the disk before it has the blob's name: a crash then cannot leave a blob of missing bytes.
+  while (::fsync(part.fd()) != 0) {
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "fsync " + part_path.string());
+  }
+  files::rename_into_place(part_path, blob);
   std::error_code ignored;
   fs::remove(prefix_path, ignored);
 }

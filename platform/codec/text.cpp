@@ -500,6 +500,17 @@ void append_debug_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
+std::string cut_reply_text(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t keep = limit;
+  // Step back over continuation bytes (10xxxxxx) to the start of the character the limit falls in.
+  for (int step = 0; step < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++step) --keep;
+  const std::size_t cut = text.size() - keep;
+  text.resize(keep);
+  text += " ... [truncated " + std::to_string(cut) + " bytes]";
+  return text;
+}
+
 std::string debug_quoted(std::string_view text) {
   std::string out;
   append_debug_quoted(out, text);
@@ -527,6 +538,35 @@ std::string_view first_characters(std::string_view text, std::size_t count) noex
 std::string excerpt(std::string_view text) {
   const std::string_view head = first_characters(text, kQuotedValueLimit);
   return head.size() == text.size() ? std::string(text) : std::string(head) + "\u2026";
+}
+
+std::string Utf8Decoder::push(std::string_view piece) {
+  pending_.append(piece);
+  std::string out;
+  std::string_view rest = pending_;
+  while (!rest.empty()) {
+    const std::optional<Utf8Fault> fault = find_utf8_fault(rest);
+    if (!fault) {
+      out.append(rest);
+      rest = {};
+      break;
+    }
+    out.append(rest.substr(0, fault->valid_up_to));
+    if (fault->error_length == 0) {  // a character that a later piece may complete
+      rest.remove_prefix(fault->valid_up_to);
+      break;
+    }
+    out.append("\xEF\xBF\xBD");
+    rest.remove_prefix(fault->valid_up_to + fault->error_length);
+  }
+  pending_ = std::string(rest);
+  return out;
+}
+
+std::string Utf8Decoder::finish() {
+  std::string out = pending_.empty() ? std::string() : utf8_lossy(pending_);
+  pending_.clear();
+  return out;
 }
 
 }  // namespace ploven::codec

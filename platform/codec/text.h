@@ -93,6 +93,19 @@ inline bool is_valid_utf8(std::string_view bytes) noexcept {
 /// `bytes` as text, each maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+/// Turns the bytes of token pieces into text: the bytes of a character split over pieces are held back
+/// until the piece that completes it; a byte sequence that can never be valid becomes U+FFFD.
+class Utf8Decoder {
+ public:
+  /// The text that `piece` completes (possibly empty).
+  std::string push(std::string_view piece);
+  /// What is still held back, as replacement characters; empties the decoder.
+  std::string finish();
+
+ private:
+  std::string pending_;
+};
+
 /// Appends `text` (UTF-8) between double quotes in the debug form: a backslash before `"` and `\`;
 /// \0, \t, \r and \n; other control characters, non-printable characters and combining marks as
 /// \u{hex}. Printability follows a table of the Unicode format, separator, private-use and control
@@ -114,6 +127,15 @@ inline constexpr std::size_t kQuotedValueLimit = 200;
 /// first kQuotedValueLimit characters followed by "…", so that a huge value never makes a huge message.
 /// Characters are counted by UTF-8 lead bytes; a cut never splits one.
 std::string excerpt(std::string_view text);
+
+/// The most bytes of a text taken from a remote reply (an error body, a status message, a server's error
+/// record) that an error or a log line keeps.
+inline constexpr std::size_t kReplyTextLimit = 4096;
+
+/// `text` when at most `limit` bytes long; otherwise its first k bytes, k the largest character boundary
+/// not above the limit, followed by " ... [truncated N bytes]" with N the bytes cut off. A server may send
+/// a message of any size: every text taken from a reply into an error goes through this.
+std::string cut_reply_text(std::string text, std::size_t limit = kReplyTextLimit);
 
 /// Appends the UTF-8 encoding of `code_point` (which must be a Unicode scalar value).
 void append_utf8(std::string& out, char32_t code_point);

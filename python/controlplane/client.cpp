@@ -94,7 +94,7 @@ Ref worker_dict(const cp::WorkerInfo& w) {
 // ---- connect ----
 
 rt::Task<cp::ControlPlaneClient> connect_task(std::string endpoint, std::optional<std::array<std::string, 3>> mtls,
-                                              std::optional<std::string> token, bool use_peer_token) {
+                                              std::optional<std::string> token, bool use_peer_token, int max_receive) {
   std::optional<net::ClientTlsSettings> tls;
   if (mtls) {
     try {
@@ -104,17 +104,20 @@ rt::Task<cp::ControlPlaneClient> connect_task(std::string endpoint, std::optiona
     }
   }
   co_return co_await cp::ControlPlaneClient::connect(std::move(endpoint), std::move(tls), std::move(token),
-                                                     use_peer_token);
+                                                     use_peer_token, max_receive);
 }
 
-constexpr Param kConnectParams[] = {
-    {"endpoint"}, {"mtls", false, true}, {"bearer_token", false, true}, {"use_peer_token", false, true}};
+constexpr Param kConnectParams[] = {{"endpoint"},
+                                    {"mtls", false, true},
+                                    {"bearer_token", false, true},
+                                    {"use_peer_token", false, true},
+                                    {"max_receive_message_bytes", false, true}};
 constexpr Signature kConnectSignature("connect", kConnectParams);
 
 Ref wrap_client(cp::ControlPlaneClient client);
 
 Ref connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const Bound<4> bound = bind<4>(kConnectSignature, args, nargs, kwnames);
+  const Bound<5> bound = bind<5>(kConnectSignature, args, nargs, kwnames);
   std::string endpoint = extract_string(bound[0], {"connect", "endpoint"});
   std::optional<std::array<std::string, 3>> mtls;
   if (bound[1] != nullptr && bound[1] != Py_None) {
@@ -130,7 +133,9 @@ Ref connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
   std::optional<std::string> token =
       extract_optional(bound[2], [](PyObject* v) { return extract_string(v, {"connect", "bearer_token"}); });
   const bool use_peer_token = bound[3] != nullptr && extract_bool(bound[3], {"connect", "use_peer_token"});
-  return into_future(connect_task(std::move(endpoint), std::move(mtls), std::move(token), use_peer_token), &wrap_client);
+  const int max_receive = max_receive_bytes_argument(bound[4], "connect");
+  return into_future(connect_task(std::move(endpoint), std::move(mtls), std::move(token), use_peer_token, max_receive),
+                     &wrap_client);
 }
 
 // ---- calls ----
@@ -311,12 +316,14 @@ const ClassSpec& client_spec() {
     s.methods = {
         static_method<connect>(
             "connect",
-            "connect(endpoint, *, mtls=None, bearer_token=None, use_peer_token=False)\n--\n\n"
+            "connect(endpoint, *, mtls=None, bearer_token=None, use_peer_token=False, max_receive_message_bytes=None)"
+            "\n--\n\n"
             "Open a connection to the control plane at ``endpoint``.\n\n"
             "``mtls`` is an optional triple of paths (client certificate, client key, CA certificate) loaded as\n"
             "PEM. ``bearer_token`` is sent as \"Bearer <token>\" with every call; without one,\n"
             "``use_peer_token=True`` sends ``PLOVEN_PEER_TOKEN`` instead (never by default). Raises\n"
-            "``ControlPlaneError`` for an invalid endpoint URI, unloadable TLS material or a failed handshake."),
+            "``ControlPlaneError`` for an invalid endpoint URI, unloadable TLS material or a failed handshake.\n"
+            "A reply longer than ``max_receive_message_bytes`` (default 4 MiB) fails its call."),
         method<submit_workflow>(
             "submit_workflow",
             "submit_workflow($self, workflow_name, input, *, workflow_version=None, required_tags=None,"
@@ -344,7 +351,8 @@ const ClassSpec& client_spec() {
     };
     using namespace stub;
     s.stub = {method("connect", {{"endpoint", str()}, {"mtls", optional(tuple({str(), str(), str()}))},
-                                 {"bearer_token", optional(str())}, {"use_peer_token", boolean()}},
+                                 {"bearer_token", optional(str())}, {"use_peer_token", boolean()},
+                                 {"max_receive_message_bytes", optional(integer())}},
                      awaitable(own("ControlPlaneClient"))),
               method("submit_workflow",
                      {{"workflow_name", str()}, {"input", any()}, {"workflow_version", optional(integer())},

@@ -23,6 +23,10 @@ const controlplane::WorkerCapability& worker_capability_of(PyObject* object, Arg
 /// type conversion attempted" outside 0..4294967295.
 std::uint32_t extract_u32_value(PyObject* value, ArgName where);
 
+/// A copy of the `ControlPlaneWorkerConfig` `config` whose sessions wait at most `ms` for Welcome (the test
+/// hooks' way to a short handshake deadline).
+Ref worker_config_with_handshake_timeout(PyObject* config, std::uint64_t ms);
+
 /// Adds the control plane's classes: the client and its stream, the value classes, the worker classes.
 void add_control_plane_entries(PyObject* module);
 void add_control_plane_client_entries(PyObject* module);

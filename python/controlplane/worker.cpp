@@ -122,6 +122,16 @@ Ref with_heartbeat_interval_ms(PyObject* self, PyObject* const* args, Py_ssize_t
   return wrap_config(std::move(config));
 }
 
+constexpr Param kMaxReceiveParams[] = {{"max_bytes"}};
+Ref with_max_receive_message_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<1> bound = bind_builder<1>("with_max_receive_message_bytes", kMaxReceiveParams, args, nargs, kwnames);
+  if (bound[0] == Py_None) throw_wrong_type({"with_max_receive_message_bytes", "max_bytes"}, "int", bound[0]);
+  const int max_bytes = max_receive_bytes_argument(bound[0], "with_max_receive_message_bytes");
+  cp::WorkerConfig config = config_of(self);
+  config.max_receive_bytes = max_bytes;
+  return wrap_config(std::move(config));
+}
+
 constexpr Param kMtlsParams[] = {{"cert_path"}, {"key_path"}, {"ca_path"}};
 Ref with_mtls(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<3> bound = bind_builder<3>("with_mtls", kMtlsParams, args, nargs, kwnames);
@@ -169,6 +179,11 @@ const ClassSpec& config_spec() {
         method<with_mtls>("with_mtls",
                           "with_mtls($self, cert_path, key_path, ca_path)\n--\n\n"
                           "Enable mTLS by loading a client identity + CA from PEM files."),
+        method<with_max_receive_message_bytes>(
+            "with_max_receive_message_bytes",
+            "with_max_receive_message_bytes($self, max_bytes)\n--\n\n"
+            "Accept frames from the control plane of up to ``max_bytes`` bytes (1 to 2147483647; default\n"
+            "4 MiB). A longer frame ends the session, which is then tried again."),
     };
     using namespace stub;
     const Type self_type = own("ControlPlaneWorkerConfig");
@@ -182,6 +197,7 @@ const ClassSpec& config_spec() {
               method("with_admission", {{"admission", own("AdmissionMode")}}, self_type),
               method("with_heartbeat_interval_ms", {{"ms", integer()}}, self_type),
               method("with_mtls", {{"cert_path", str()}, {"key_path", str()}, {"ca_path", str()}}, self_type),
+              method("with_max_receive_message_bytes", {{"max_bytes", integer()}}, self_type),
               method("__repr__", {}, str()),
               method("__str__", {}, str())};
     return s;
@@ -190,6 +206,17 @@ const ClassSpec& config_spec() {
 }
 
 TypeSlot config_type(&config_spec);
+
+}  // namespace
+
+Ref worker_config_with_handshake_timeout(PyObject* config, std::uint64_t ms) {
+  cp::WorkerConfig copy = *expect_instance<cp::WorkerConfig>(config, config_type.get(), {nullptr, "config"}).value;
+  const std::uint64_t capped = std::min<std::uint64_t>(ms, 86'400'000);  // a day at most
+  copy.handshake_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(capped));
+  return wrap_config(std::move(copy));
+}
+
+namespace {
 
 // ---- AssignmentContext ----
 

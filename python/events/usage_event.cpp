@@ -7,6 +7,7 @@
 #include "platform/codec/float_text.h"
 #include "platform/codec/text.h"
 #include "python/argument_checks.h"
+#include "python/bind/error.h"
 #include "python/events/run_id.h"
 #include "python/registry.h"
 
@@ -143,6 +144,19 @@ constexpr std::array<Counter, 8> kCounters{{{"prompt_tokens", &engine::TokenUsag
                                             {"audio_output_tokens", &engine::TokenUsage::audio_output_tokens},
                                             {"image_count"}}};
 
+// An integer outside a field's range is OverflowError "out of range integral type conversion attempted",
+// whatever its size or sign (the interpreter words its own overflow errors differently).
+template <class Convert>
+auto in_range(Convert convert) {
+  try {
+    return convert();
+  } catch (const PythonError& error) {
+    if (error.value() == nullptr || !PyErr_GivenExceptionMatches(error.value(), PyExc_OverflowError)) throw;
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    throw_python_error();
+  }
+}
+
 constexpr Param kUsageParams[] = {
     {"provider", true, true},          {"model", true, true},
     {"modality", false, true},         {"prompt_tokens", false, true},
@@ -163,12 +177,14 @@ Ref usage_event_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     event->modality = *expect_instance<Modality>(bound[2], modality_type.get(), {"UsageEvent", "modality"}).value;
   }
   for (std::size_t i = 0; i < kCounters.size(); ++i) {
-    if (bound[3 + i] != nullptr) kCounters[i].of(*event) = u32_argument(bound[3 + i], kCounters[i].name);
+    if (bound[3 + i] != nullptr) {
+      kCounters[i].of(*event) = in_range([&] { return u32_argument(bound[3 + i], kCounters[i].name); });
+    }
   }
   if (bound[11] != nullptr) event->audio_seconds = f64_argument(bound[11], "audio_seconds");
   if (bound[12] != nullptr) event->video_seconds = f64_argument(bound[12], "video_seconds");
   event->cost_usd = extract_optional(bound[13], [](PyObject* v) { return f64_argument(v, "cost_usd"); });
-  if (bound[14] != nullptr) event->latency_ms = u64_argument(bound[14], "latency_ms");
+  if (bound[14] != nullptr) event->latency_ms = in_range([&] { return u64_argument(bound[14], "latency_ms"); });
   event->run_id = run_id_argument(bound[15]);
   return wrap(type, std::move(event));
 }

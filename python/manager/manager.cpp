@@ -378,7 +378,10 @@ std::vector<PyMethodDef> manager_methods() {
           "load_from_hf($self, id, repo, options=None)\n--\n\n"
           "Auto-detect the right local-inference backend for a Hugging Face repo, estimate its\n"
           "memory and register it under ``id`` (not loaded).\n\n"
-          "Resolves to the chosen backend as a string: \"omniengine\", \"tensorkit\" or \"llamacpp\"."),
+          "Resolves to the chosen backend as a string: \"omniengine\", \"tensorkit\" or \"llamacpp\".\n"
+          "This module carries the llama.cpp and tensorkit backends: a llama.cpp model's GGUF file is\n"
+          "fetched through the model cache (under ``cache_dir`` when given) by its first load; choosing\n"
+          "omniengine fails."),
   };
 }
 

@@ -191,8 +191,22 @@ Ref start_training(const Signature& signature, TypeSlot& config_type, TypeSlot& 
   const Config config = copied_config<Config>(bound[0], config_type);
   auto dataset = dataset_of<Dataset>(bound[1], dataset_type);
   auto bridge = bridge_of(bound[2]);
-  return into_future(by_model_rule(training::run_training(setup_of(config), std::move(dataset), std::move(bridge))),
-                     result);
+  auto cancel = std::make_shared<training::RunCancel>();
+  Ref future = into_future(
+      by_model_rule(training::run_training(setup_of(config), std::move(dataset), std::move(bridge), {}, cancel)), result);
+  // The run is told at once when its future is cancelled, on the loop's thread before the awaiting code
+  // resumes, so that it puts nothing more on disk from then on (the aborted task would tell it later).
+  try {
+    add_done_callback(future.get(), make_callback([cancel](PyObject* done) {
+                        if (!future_cancelled(done)) return;
+                        GilRelease unlocked;  // waits at most for a rename of the run's output
+                        cancel->request();
+                      }));
+  } catch (...) {
+    cancel->request();  // nobody gets the future: the run is given up
+    throw;
+  }
+  return future;
 }
 
 /// The setup of an adapter run with `objective`, its LoRA settings taken from the config.

@@ -1,5 +1,8 @@
 #include "python/modelclient/client.h"
 
+#include <limits>
+
+
 #include "controlplane/client.h"
 #include "modelclient/client.h"
 #include "python/bind/asyncio.h"
@@ -15,6 +18,20 @@
 namespace ploven::py {
 
 ExceptionSlot control_plane_exception = subsystem_exception("ploven.ControlPlaneException");
+
+int max_receive_bytes_argument(PyObject* value, const char* function) {
+  if (value == nullptr || value == Py_None) return net::kDefaultMaxReceiveBytes;
+  if (!PyLong_Check(value) || PyBool_Check(value)) {
+    throw_wrong_type({function, "max_receive_message_bytes"}, "int", value);
+  }
+  const long long bytes = PyLong_AsLongLong(value);
+  if (bytes == -1 && PyErr_Occurred()) PyErr_Clear();
+  if (bytes < 1 || bytes > std::numeric_limits<int>::max()) {
+    PyErr_SetString(PyExc_ValueError, "max_receive_message_bytes must be between 1 and 2147483647");
+    throw_python_error();
+  }
+  return static_cast<int>(bytes);
+}
 
 namespace {
 
@@ -275,21 +292,25 @@ Ref upload_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 Ref wrap_client(std::shared_ptr<ModelServerClient> client) { return wrap(model_client_type.get(), std::move(client)); }
 
-constexpr Param kConnectParams[] = {{"endpoint"}};
+constexpr Param kConnectParams[] = {{"endpoint"}, {"max_receive_message_bytes", false, true}};
 constexpr Signature kConnectSignature("connect", kConnectParams);
 
 Ref connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const Bound<1> bound = bind<1>(kConnectSignature, args, nargs, kwnames);
+  const Bound<2> bound = bind<2>(kConnectSignature, args, nargs, kwnames);
   std::string endpoint = extract_string(bound[0], {nullptr, "endpoint"});
-  return into_future(ModelServerClient::connect(std::move(endpoint), std::nullopt), &wrap_client);
+  const int max_receive = max_receive_bytes_argument(bound[1], "connect");
+  return into_future(ModelServerClient::connect(std::move(endpoint), std::nullopt, max_receive), &wrap_client);
 }
 
-constexpr Param kTlsParams[] = {
-    {"endpoint"}, {"ca_cert", true, true}, {"client_cert", false, true}, {"client_key", false, true}};
+constexpr Param kTlsParams[] = {{"endpoint"},
+                                {"ca_cert", true, true},
+                                {"client_cert", false, true},
+                                {"client_key", false, true},
+                                {"max_receive_message_bytes", false, true}};
 constexpr Signature kTlsSignature("connect_with_tls", kTlsParams);
 
 Ref connect_with_tls(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const Bound<4> bound = bind<4>(kTlsSignature, args, nargs, kwnames);
+  const Bound<5> bound = bind<5>(kTlsSignature, args, nargs, kwnames);
   std::string endpoint = extract_string(bound[0], {nullptr, "endpoint"});
   modelclient::TlsPaths paths;
   paths.ca_cert = extract_string(bound[1], {nullptr, "ca_cert"});
@@ -299,7 +320,8 @@ Ref connect_with_tls(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     PyErr_SetString(PyExc_ValueError, "client_cert and client_key must be supplied together");
     throw_python_error();
   }
-  return into_future(ModelServerClient::connect(std::move(endpoint), std::move(paths)), &wrap_client);
+  const int max_receive = max_receive_bytes_argument(bound[4], "connect_with_tls");
+  return into_future(ModelServerClient::connect(std::move(endpoint), std::move(paths), max_receive), &wrap_client);
 }
 
 Ref client_repr(PyObject*) { return py::to_python("ModelClient(...)"); }
@@ -320,10 +342,14 @@ const ClassSpec& client_spec() {
     s.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<client_repr>)});
     s.methods = {
-        static_method<connect>("connect", "connect(endpoint)\n--\n\nConnect in plain text to the model server at ``endpoint``."),
+        static_method<connect>("connect",
+                               "connect(endpoint, *, max_receive_message_bytes=None)\n--\n\n"
+                               "Connect in plain text to the model server at ``endpoint``. A reply longer than\n"
+                               "``max_receive_message_bytes`` (default 4 MiB) fails its call."),
         static_method<connect_with_tls>(
             "connect_with_tls",
-            "connect_with_tls(endpoint, *, ca_cert, client_cert=None, client_key=None)\n--\n\n"
+            "connect_with_tls(endpoint, *, ca_cert, client_cert=None, client_key=None, max_receive_message_bytes=None)"
+            "\n--\n\n"
             "Connect over TLS, trusting only the CA certificate file ``ca_cert``; ``client_cert`` and\n"
             "``client_key`` (given together) present a client identity for mutual TLS."),
         unary_definition<0>("complete($self, request)\n--\n\nRun one chat completion."),
@@ -357,9 +383,11 @@ const ClassSpec& client_spec() {
     using namespace stub;
     const Type request = dict(str(), any());
     const Type result = awaitable(dict(str(), any()));
-    s.stub = {method("connect", {{"endpoint", str()}}, awaitable(own("ModelClient"))),
-              method("connect_with_tls", {{"endpoint", str()}, {"ca_cert", str()}, {"client_cert", optional(str())},
-                                          {"client_key", optional(str())}},
+    s.stub = {method("connect", {{"endpoint", str()}, {"max_receive_message_bytes", optional(integer())}},
+                     awaitable(own("ModelClient"))),
+              method("connect_with_tls",
+                     {{"endpoint", str()}, {"ca_cert", str()}, {"client_cert", optional(str())},
+                      {"client_key", optional(str())}, {"max_receive_message_bytes", optional(integer())}},
                      awaitable(own("ModelClient"))),
               method("is_loaded", {{"model_id", str()}}, awaitable(boolean())),
               method("status", {{"model_id", optional(str())}}, result),

@@ -11,6 +11,10 @@ namespace ploven::py {
 extern ExceptionSlot control_plane_exception;
 extern TypeSlot model_client_type;
 
+/// The `max_receive_message_bytes` argument of a connect method: None (or not given) is gRPC's default of
+/// 4 MiB; otherwise an int from 1 to 2147483647 (TypeError, ValueError otherwise).
+int max_receive_bytes_argument(PyObject* value, const char* function);
+
 /// Makes every model-client and control-plane error that reaches Python a `ControlPlaneError` with its display
 /// text.
 void register_model_client_error_conversion();

@@ -1,9 +1,12 @@
 // The model client's server streams as Python asynchronous iterators: `StreamCompleteStream` (the chunks
-// of a streamed completion) and `FetchBlobStream` (the pieces of a stored blob). A stream opens its call
-// on the first `__anext__` and reads one message per advance; an item that does not decode, or the
-// server's error record, fails that advance only; the end (or a failed call) is StopAsyncIteration
-// "stream exhausted" from then on.
+// of a streamed completion) and `FetchBlobStream` (the pieces of a stored blob). The first `__anext__`
+// starts a producer task that opens the call, decodes each message and queues it (at most 32 ahead of
+// Python); every `__anext__` reads that queue, never the gRPC stream, so cancelling one (a timeout around
+// it) loses nothing and leaves no read of the call half done. An item that does not decode, or the
+// server's error record, fails that advance only; once the producer has ended and its queue is empty,
+// every advance is StopAsyncIteration "stream exhausted".
 
+#include "controlplane/bounded.h"
 #include "modelclient/client.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/error.h"
@@ -17,54 +20,153 @@ namespace {
 namespace ms = modelserver;
 using modelclient::ClientError;
 
-/// Reads the success record of one stream item; nullopt for an item the iterator skips.
-using ItemReader = std::optional<ms::ReplyValue> (*)(net::CompactReader& in);
+/// One queued item: a decoded value for Python, or a failure raised by the advance that takes it.
+using StreamItem = std::variant<ms::ReplyValue, ClientError>;
+using ItemQueue = controlplane::Bounded<StreamItem>;
+constexpr std::size_t kQueuedItems = 32;
 
-struct StreamSlot {
-  std::shared_ptr<modelclient::ModelServerClient> client;  // until the call is opened
+/// What the first advance hands to the producer.
+struct StreamStart {
+  std::shared_ptr<modelclient::ModelServerClient> client;
   std::string payload;
-  std::unique_ptr<net::ServerStream> stream;
-  bool exhausted = false;
 };
 
-// One stream object's state; advances take its lock one at a time, in arrival order.
+// One stream object's state, shared with its advances: the start (until the first advance takes it) and
+// the queue's receiving end (from then on). Advances take the receiver's lock one at a time, in arrival
+// order.
 struct ModelStream {
-  ModelStream(const char* method, ItemReader reader, StreamSlot unopened)
-      : grpc_method(method), read_item(reader), slot(std::move(unopened)) {}
+  ModelStream(const char* method, bool blob, StreamStart unopened)
+      : grpc_method(method), blob_frames(blob), start(std::in_place, std::move(unopened)) {}
   const char* grpc_method;
-  ItemReader read_item;
-  rt::Mutex<StreamSlot> slot;
+  bool blob_frames;
+  rt::Mutex<std::optional<StreamStart>> start;
+  rt::Mutex<std::optional<ItemQueue::Receiver>> receiver;
 };
+
+std::optional<ms::ReplyValue> read_completion_chunk(net::CompactReader& in);
+
+// The frames of a blob in their order: Start (which may announce the size), Data, End. Data before Start
+// or after End, or bytes that differ from the announced size, are a broken blob: a truncated or padded
+// blob must not pass for a whole one.
+class BlobFraming {
+ public:
+  /// The value of one frame for Python (nullopt for Start and End); throws ClientError for a frame that
+  /// breaks the blob's order or size. Throws net::CompactError for a frame that does not decode.
+  std::optional<ms::ReplyValue> read(net::CompactReader& in) {
+    switch (in.variant(3)) {
+      case 0: {
+        in.u32();
+        in.string();
+        std::optional<std::uint64_t> size;
+        if (in.presence()) size = in.u64();
+        if (in.presence()) in.string();
+        started_ = true;
+        announced_ = size;
+        return std::nullopt;
+      }
+      case 1: {
+        in.u32();
+        std::string data = in.bytes();
+        if (!started_) throw broken("Data frame before Start");
+        if (ended_) throw broken("Data frame after End");
+        received_ += data.size();
+        if (announced_ && received_ > *announced_) throw size_mismatch();
+        return ms::ReplyValue{ms::RawBytes{std::move(data)}};
+      }
+      default:
+        in.u32();
+        ended_ = true;
+        if (announced_ && received_ != *announced_) throw size_mismatch();
+        return std::nullopt;
+    }
+  }
+
+  /// At the server's clean end of the stream: a blob whose announced bytes did not all come is broken.
+  void at_end() const {
+    if (announced_ && !ended_ && received_ != *announced_) throw size_mismatch();
+  }
+
+ private:
+  static ClientError broken(const std::string& what) { return ClientError::transport("blob stream broken: " + what); }
+  ClientError size_mismatch() const {
+    return broken(std::to_string(received_) + " bytes received, " + std::to_string(*announced_) + " announced");
+  }
+
+  bool started_ = false;
+  bool ended_ = false;
+  std::optional<std::uint64_t> announced_;
+  std::uint64_t received_ = 0;
+};
+
+// Opens the call and queues its items until the server ends it, the blob breaks, or nobody reads the queue
+// any more (dropping the stream then cancels the call). Owns the client reference for as long as it runs.
+rt::Task<void> produce(const char* method, bool blob, StreamStart start, ItemQueue::Sender out) {
+  std::unique_ptr<net::ServerStream> stream;
+  std::optional<ClientError> failed;
+  try {
+    stream = co_await start.client->open_stream(method, std::move(start.payload));
+  } catch (const ClientError& error) {
+    failed = error;
+  }
+  if (failed) {
+    co_await out.send(StreamItem(std::move(*failed)));
+    co_return;
+  }
+  BlobFraming framing;
+  while (true) {
+    net::StreamItem item = co_await stream->next();
+    if (auto* status = std::get_if<net::GrpcStatus>(&item)) {
+      if (!status->ok()) {
+        failed = ClientError::transport(net::status_text(*status));
+      } else if (blob) {
+        try {
+          framing.at_end();
+        } catch (const ClientError& error) {
+          failed = error;
+        }
+      }
+      if (failed) co_await out.send(StreamItem(std::move(*failed)));
+      co_return;
+    }
+    std::optional<StreamItem> next;
+    bool broken = false;
+    try {
+      net::CompactReader in(std::get<std::string>(item));
+      modelclient::read_outcome(in);
+      std::optional<ms::ReplyValue> value;
+      try {
+        value = blob ? framing.read(in) : read_completion_chunk(in);
+      } catch (const net::CompactError& error) {
+        throw ClientError::encoding(error.kind());
+      }
+      if (value) next.emplace(std::move(*value));
+    } catch (const ClientError& error) {
+      // A blob out of order or of the wrong size ends the stream; other failures pass for that item only.
+      broken = blob && error.kind() == modelclient::ClientErrorKind::Transport;
+      next.emplace(error);
+    }
+    if (next && !co_await out.send(std::move(*next))) co_return;
+    if (broken) co_return;
+  }
+}
 
 rt::Task<ms::ReplyValue> advance(std::shared_ptr<ModelStream> state) {
-  auto guard = co_await state->slot.lock();
-  StreamSlot& slot = *guard;
-  if (slot.exhausted) throw ModelStreamExhausted();
-  if (!slot.stream) {
-    auto client = std::move(slot.client);
-    slot.exhausted = true;  // until the call is open: a failed opening ends the stream
-    slot.stream = co_await client->open_stream(state->grpc_method, std::move(slot.payload));
-    slot.exhausted = false;
-  }
-  while (true) {
-    net::StreamItem item = co_await slot.stream->next();
-    if (auto* status = std::get_if<net::GrpcStatus>(&item)) {
-      slot.exhausted = true;
-      slot.stream.reset();
-      if (status->ok()) throw ModelStreamExhausted();
-      throw ClientError::transport(net::status_text(*status));
+  auto guard = co_await state->receiver.lock();
+  if (!*guard) {
+    std::optional<StreamStart> start;
+    {
+      auto start_guard = co_await state->start.lock();
+      start = std::exchange(*start_guard, std::nullopt);
     }
-    const std::string& payload = std::get<std::string>(item);
-    net::CompactReader in(payload);
-    modelclient::read_outcome(in);
-    std::optional<ms::ReplyValue> value;
-    try {
-      value = state->read_item(in);
-    } catch (const net::CompactError& error) {
-      throw ClientError::encoding(error.kind());
-    }
-    if (value) co_return std::move(*value);
+    if (!start) throw ModelStreamExhausted();
+    auto [tx, rx] = ItemQueue::channel(kQueuedItems);
+    rt::spawn(produce(state->grpc_method, state->blob_frames, std::move(*start), std::move(tx)));
+    guard->emplace(std::move(rx));
   }
+  std::optional<StreamItem> item = co_await (*guard)->recv();
+  if (!item) throw ModelStreamExhausted();
+  if (auto* failure = std::get_if<ClientError>(&*item)) throw *failure;
+  co_return std::move(std::get<ms::ReplyValue>(*item));
 }
 
 std::optional<ms::ReplyValue> read_completion_chunk(net::CompactReader& in) {
@@ -81,24 +183,6 @@ std::optional<ms::ReplyValue> read_completion_chunk(net::CompactReader& in) {
     chunk.emplace_back("finish_reason", ms::optional(ms::string())(in));
   }
   return ms::ReplyValue{std::move(chunk)};
-}
-
-// Start and End frames carry no bytes of the blob: only Data frames reach Python.
-std::optional<ms::ReplyValue> read_blob_frame(net::CompactReader& in) {
-  switch (in.variant(3)) {
-    case 0:
-      in.u32();
-      in.string();
-      if (in.presence()) in.u64();
-      if (in.presence()) in.string();
-      return std::nullopt;
-    case 1:
-      in.u32();
-      return ms::ReplyValue{ms::RawBytes{in.bytes()}};
-    default:
-      in.u32();
-      return std::nullopt;
-  }
 }
 
 using StreamInstance = Instance<ModelStream>;
@@ -153,9 +237,8 @@ TypeSlot fetch_blob_stream_type(&blob_stream_spec);
 
 Ref new_model_stream(PyTypeObject* type, std::shared_ptr<modelclient::ModelServerClient> client,
                      std::string payload, bool completion) {
-  auto state = std::make_shared<ModelStream>(completion ? "StreamComplete" : "FetchBlob",
-                                             completion ? &read_completion_chunk : &read_blob_frame,
-                                             StreamSlot{std::move(client), std::move(payload), nullptr, false});
+  auto state = std::make_shared<ModelStream>(completion ? "StreamComplete" : "FetchBlob", !completion,
+                                             StreamStart{std::move(client), std::move(payload)});
   return wrap(type, std::move(state));
 }
 

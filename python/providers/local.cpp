@@ -189,16 +189,15 @@ constexpr ProviderMethodDocs kEngineProviderDocs{
 
 // ---- LlamaCppProvider ----
 
-/// The engine provider for the options argument (None or absent: the defaults). Throws LlamaCppError
-/// with the engine error's display text.
-/// The options argument's value (None or absent: the defaults); a wrong type raises at once.
+/// The options argument's value (None or absent: the defaults), its initial adapters included; a wrong
+/// type raises at once.
 llm::LlamaCppOptions llama_options(PyObject* options) {
   llm::LlamaCppOptions value;
   if (options != nullptr && options != Py_None) value = PyConv<llm::LlamaCppOptions>::from_py(options, {nullptr, "options"});
-  value.base.initial_adapters.clear();
   return value;
 }
 
+/// The engine provider for the options. Throws LlamaCppError with the engine error's display text.
 std::shared_ptr<LlamaCppModel> build_llama(llm::LlamaCppOptions value, unsigned threads = 0) {
   try {
     return std::make_shared<LlamaCppModel>(llamacpp::LlamaCppProvider::from_options(std::move(value), threads));

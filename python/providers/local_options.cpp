@@ -89,7 +89,12 @@ const RecordClass<llm::LlamaCppOptions>& llama_cpp_options_class() {
                  attr<&O::base, &L::quantization>("quantization").optional_setting(),
                  attr<&O::base, &L::context_length>("context_length").optional_setting(),
                  attr<&O::n_gpu_layers>("n_gpu_layers").optional_setting(),
-                 attr<&O::base, &L::cache_dir>("cache_dir").optional_setting()},
+                 attr<&O::base, &L::cache_dir>("cache_dir").optional_setting(),
+                 list_attr<&O::base, &L::initial_adapters>(
+                     "initial_adapters",
+                     "Paths of llama.cpp LoRA adapter files mounted, in order and each once, right after every "
+                     "fresh load of the model (None: none).")
+                     .optional_setting()},
       .repr = {repr_of<&O::base, &L::model_id>("model_path"), repr_of<&O::base, &L::device>("device")},
   };
   return c;

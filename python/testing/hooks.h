@@ -37,6 +37,8 @@ std::vector<PyMethodDef> manager_testing_functions();
 /// The HTTP transport's hooks (http.cpp); definitions live for the process.
 std::vector<PyMethodDef> http_testing_functions();
 
+/// The control plane's hooks (controlplane.cpp); definitions live for the process.
+std::vector<PyMethodDef> controlplane_testing_functions();
 /// The peers' hooks (peer.cpp); definitions live for the process.
 std::vector<PyMethodDef> peer_testing_functions();
 

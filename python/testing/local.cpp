@@ -12,10 +12,14 @@
 #include "audio/tts/multitts.h"
 #include "audio/tts/spark/spark.h"
 #include "local/embed/tests/support/stand_in_encoder.h"
+#include "local/llamacpp/engine.h"
+#include "local/llm/generation.h"
 #include "local/llm/tests/support/stand_in_tokenizer.h"
 #include "python/audio/audio.h"
 #include "python/audio/codec.h"
+#include "platform/runtime/native_work.h"
 #include "python/bind/fastcall_args.h"
+#include "python/bind/gil.h"
 #include "python/providers/llamacpp_values.h"
 #include "python/providers/local.h"
 #include "python/providers/local_embed.h"
@@ -271,6 +275,64 @@ Ref spark_decode_seconds(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return checked(PyTuple_Pack(2, wall.get(), cpu.get()));
 }
 
+// How many native jobs (loads, generations, transcriptions, syntheses) run in the process.
+Ref native_jobs_running(PyObject*) {
+  return Ref::steal(PyLong_FromSize_t(rt::NativeJobs::process().running()));
+}
+
+// (tokens decoded, decodes aborted) over every llama.cpp generation of the process.
+Ref llama_cpp_counters(PyObject*) {
+  const llamacpp::GenerationCounters counters = llamacpp::generation_counters();
+  return Ref::steal(Py_BuildValue("(KK)", static_cast<unsigned long long>(counters.decoded_tokens),
+                                  static_cast<unsigned long long>(counters.aborted_decodes)));
+}
+
+// Forward passes of every tensor-engine generation of the process.
+Ref tensorkit_llm_forward_passes(PyObject*) {
+  return Ref::steal(PyLong_FromUnsignedLongLong(local::llm::forward_passes()));
+}
+
+// llama_cpp_cancel_after_chunks(path, chunks): on the GGUF model at `path` (one thread), a streamed
+// generation without a token budget whose token is cancelled when its `chunks`-th chunk arrives: (chunks
+// received, whether it ended cancelled, tokens decoded after the cancel, decodes aborted after it).
+constexpr Param kCancelParams[] = {{"path"}, {"chunks"}};
+constexpr Signature kCancelSignature("llama_cpp_cancel_after_chunks", kCancelParams);
+
+Ref llama_cpp_cancel_after_chunks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<2>(kCancelSignature, args, nargs, kwnames);
+  llamacpp::EngineSettings settings;
+  settings.path = extract_string(bound[0], {"llama_cpp_cancel_after_chunks", "path"});
+  settings.model_name = "test";
+  settings.threads = 1;
+  const std::uint32_t chunks = extract_u32(bound[1], {"llama_cpp_cancel_after_chunks", "chunks"});
+  std::uint32_t received = 0;
+  bool cancelled = false;
+  llamacpp::GenerationCounters at_cancel;
+  llamacpp::GenerationCounters after;
+  {
+    const GilRelease unlocked;
+    const llamacpp::EnginePtr engine = llamacpp::load_engine(settings);
+    const rt::CancelToken cancel;
+    llamacpp::GenerationSink sink{[&](llamacpp::InferenceChunk) {
+                                    if (++received == chunks) {
+                                      at_cancel = llamacpp::generation_counters();
+                                      cancel.cancel();
+                                    }
+                                    return true;
+                                  },
+                                  cancel};
+    try {
+      llamacpp::generate(engine, {{llamacpp::ChatRole::User, "Say something"}}, {}, {}, sink);
+    } catch (const rt::Cancelled&) {
+      cancelled = true;
+    }
+    after = llamacpp::generation_counters();
+  }
+  return Ref::steal(Py_BuildValue("(IOKK)", received, cancelled ? Py_True : Py_False,
+                                  static_cast<unsigned long long>(after.decoded_tokens - at_cancel.decoded_tokens),
+                                  static_cast<unsigned long long>(after.aborted_decodes - at_cancel.aborted_decodes)));
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> local_testing_functions() {
@@ -310,6 +372,17 @@ std::vector<PyMethodDef> local_testing_functions() {
           method<tensorkit_embed_model>("tensorkit_embed_model",
                                         "tensorkit_embed_model(options, endpoint, cache_dir, threads=0)\n--\n\n"
                                         "A TensorkitEmbedModel loaded through the hub at ``endpoint``."),
+          noargs_method<native_jobs_running>("native_jobs_running",
+                                             "native_jobs_running()\n--\n\nHow many native jobs run in the process."),
+          noargs_method<llama_cpp_counters>("llama_cpp_counters",
+                                            "llama_cpp_counters()\n--\n\n(tokens decoded, decodes aborted) of llama.cpp."),
+          noargs_method<tensorkit_llm_forward_passes>(
+              "tensorkit_llm_forward_passes",
+              "tensorkit_llm_forward_passes()\n--\n\nForward passes of the tensor engine's generations."),
+          method<llama_cpp_cancel_after_chunks>(
+              "llama_cpp_cancel_after_chunks",
+              "llama_cpp_cancel_after_chunks(path, chunks)\n--\n\n"
+              "(chunks, cancelled, decoded after the cancel, aborted after it) of a generation cancelled at a chunk."),
           noargs_method<use_stand_in_tokenizer>("use_stand_in_tokenizer",
                                                 "use_stand_in_tokenizer()\n--\n\n"
                                                 "Reads tokenizer.json files with the byte-per-token stand-in tokenizer.")};

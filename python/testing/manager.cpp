@@ -1,5 +1,5 @@
 // The model manager's hooks: a ModelManager whose hub loader reaches a local mock hub, and whose
-// backends named in `built` are stand-ins that count as built for this manager alone.
+// backends named in `built` are stand-ins, in place of the module's own builders, for this manager alone.
 
 #include <algorithm>
 #include <atomic>

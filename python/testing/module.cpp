@@ -240,6 +240,7 @@ void add_testing_hooks_if_enabled(PyObject* module) {
   static std::vector<PyMethodDef> completion_stream_functions = completion_stream_testing_functions();
   static std::vector<PyMethodDef> fal_functions = fal_testing_functions();
   static std::vector<PyMethodDef> peer_functions = peer_testing_functions();
+  static std::vector<PyMethodDef> controlplane_functions = controlplane_testing_functions();
   static std::vector<PyMethodDef> local_functions = local_testing_functions();
   static std::vector<PyMethodDef> music_functions = music_testing_functions();
   auto add_functions = [&](PyMethodDef* def, PyMethodDef* end) {
@@ -267,6 +268,7 @@ void add_testing_hooks_if_enabled(PyObject* module) {
                 completion_stream_functions.data() + completion_stream_functions.size());
   add_functions(fal_functions.data(), fal_functions.data() + fal_functions.size());
   add_functions(peer_functions.data(), peer_functions.data() + peer_functions.size());
+  add_functions(controlplane_functions.data(), controlplane_functions.data() + controlplane_functions.size());
   add_functions(local_functions.data(), local_functions.data() + local_functions.size());
   add_functions(music_functions.data(), music_functions.data() + music_functions.size());
   add_hook(hooks.get(), "Counter", Ref::borrow(reinterpret_cast<PyObject*>(counter_type.get())));

@@ -88,8 +88,9 @@ def _finish(writer) -> None:
 
 
 def write_tiny(path: str | Path, *, template: bool = True, seed: int = 7, arch: str = ARCH, metadata: dict | None = None,
-               norm_dtype=np.float32, nan_weights: bool = False) -> Path:
-    """A two-layer qwen2 model of width 8 with the Phi-3 vocabulary and template; training context 512.
+               norm_dtype=np.float32, nan_weights: bool = False, chat_template: str | None = None) -> Path:
+    """A two-layer qwen2 model of width 8 with the Phi-3 vocabulary and template (or `chat_template` when
+    given); training context 512.
 
     For the load checks: `arch` another architecture name on the same tensors, `metadata` further keys
     ("expert_count": 4 becomes "<arch>.expert_count"; ints are written as UINT32, floats as FLOAT32),
@@ -104,7 +105,9 @@ def write_tiny(path: str | Path, *, template: bool = True, seed: int = 7, arch: 
     for key, value in (metadata or {}).items():
         (writer.add_float32 if isinstance(value, float) else writer.add_uint32)(f"{arch}.{key}", value)
     n_vocab = _copy_vocabulary(gguf, writer, TINY_VOCABULARY)
-    if template:
+    if chat_template is not None:
+        writer.add_chat_template(chat_template)
+    elif template:
         writer.add_chat_template((llama_cpp_tree() / "models" / "templates" / TINY_TEMPLATE).read_text())
 
     def weight(*shape, scale=0.5):

@@ -3,7 +3,8 @@
 A unary method answers the replies scripted for it, in order (the last one repeats); a server-streaming
 method sends the scripted items of one stream, then ends it cleanly or with a scripted `Status`. A reply is a
 payload (bytes, sent in the envelope), `Status(code, message)`, or `Raw(message)` (the protobuf message bytes
-as they are). Every request's payload and metadata are recorded in arrival order."""
+as they are); a stream may also hold `Gate(event)` (wait for the event) and `Headers()` (send the response
+headers now). Every request's payload and metadata are recorded in arrival order."""
 
 from __future__ import annotations
 
@@ -26,6 +27,16 @@ class Status:
 @dataclass
 class Raw:
     message: bytes
+
+
+@dataclass
+class Gate:
+    """An item of a scripted stream that holds the stream until `event` is set (at most 20 s)."""
+    event: threading.Event
+
+
+class Headers:
+    """An item of a scripted stream that sends the response headers now, before any message."""
 
 
 def standin_fixtures(standin_class, client_class):
@@ -104,6 +115,12 @@ class ScriptedService:
             for item in list(self._record(name, request, context)):
                 if isinstance(item, Status):
                     context.abort(item.code, item.message)
+                if isinstance(item, Gate):
+                    item.event.wait(20)
+                    continue
+                if isinstance(item, Headers):
+                    context.send_initial_metadata(())
+                    continue
                 yield envelope(item)
         return handle
 

@@ -1,8 +1,13 @@
 #include "training/checkpoint.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
 
 #include "local/weights/weights.h"
 #include "training/tests/fixtures.h"
@@ -79,7 +84,7 @@ TEST(Checkpoint, WritesVariablesAndMetadataIntoTheStepFolder) {
   EXPECT_EQ(local::weights::to_f32(*file.find("b.weight")), (std::vector<float>{10, 11, 12}));
 }
 
-TEST(Checkpoint, RefusesAnEmptyVariableMapAfterMakingTheFolder) {
+TEST(Checkpoint, RefusesAnEmptyVariableMapWithoutMakingTheFolder) {
   Scratch scratch;
   try {
     save_checkpoint(scratch.dir(), 3, {}, config());
@@ -87,7 +92,7 @@ TEST(Checkpoint, RefusesAnEmptyVariableMapAfterMakingTheFolder) {
   } catch (const TrainError& error) {
     EXPECT_STREQ(error.what(), "checkpoint failed: varmap is empty — refusing to write an empty checkpoint");
   }
-  EXPECT_TRUE(std::filesystem::is_directory(scratch.dir() / "step_3"));
+  EXPECT_TRUE(std::filesystem::is_empty(scratch.dir()));
 }
 
 TEST(AdapterExport, WritesThePeftLayoutWithOnlyTheLoraMatrices) {
@@ -110,7 +115,7 @@ TEST(AdapterExport, WritesThePeftLayoutWithOnlyTheLoraMatrices) {
   EXPECT_EQ(names, (std::vector<std::string>{"base_model.model.model.layers.0.self_attn.q_proj.lora_A.weight",
                                              "base_model.model.model.layers.0.self_attn.q_proj.lora_B.weight"}));
 
-  // Without LoRA matrices the configuration is written and the export refuses.
+  // Without LoRA matrices the export refuses, and writes no configuration without weights.
   std::vector<Owned> plain;
   plain.push_back(variable("model.norm.weight", {4}));
   try {
@@ -119,7 +124,7 @@ TEST(AdapterExport, WritesThePeftLayoutWithOnlyTheLoraMatrices) {
   } catch (const TrainError& error) {
     EXPECT_STREQ(error.what(), "adapter export failed: varmap contains no LoRA parameters (lora_A.weight / lora_B.weight) — nothing to export");
   }
-  EXPECT_TRUE(std::filesystem::exists(scratch.dir() / "plain" / "adapter_config.json"));
+  EXPECT_FALSE(std::filesystem::exists(scratch.dir() / "plain" / "adapter_config.json"));
 }
 
 TEST(FullModel, WritesOneFileAndRefusesModelsAboveTheLimit) {
@@ -151,6 +156,92 @@ TEST(FullModel, WritesOneFileAndRefusesModelsAboveTheLimit) {
   // An output folder that cannot be made (a file is in the way).
   scratch.write("file", "x");
   EXPECT_THROW(save_full_model(views(owned), scratch.dir() / "file" / "sub", std::nullopt), TrainError);
+}
+
+/// The files under `dir` (relative names, sorted) with their bytes.
+std::map<std::string, std::string> contents(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) out[std::filesystem::relative(entry.path(), dir).string()] = Scratch::read(entry.path());
+  }
+  return out;
+}
+
+TEST(KilledSaves, LeaveTheEarlierOutputWholeUnderItsName) {
+  // Each writer saves a first version, then a child process saving a second version into the same
+  // place is killed (SIGKILL) as soon as it starts. Whatever the moment, every final name holds one
+  // whole version (a checkpoint folder, or an adapter's weights with their configuration), and what a
+  // killed save leaves is a temporary name only.
+  Scratch scratch;
+  auto make = [](float first) {
+    std::vector<Owned> owned;
+    owned.push_back(variable("model.layers.0.self_attn.q_proj.lora_A.weight", {4, 1 << 21}, first));
+    owned.push_back(variable("model.layers.0.self_attn.q_proj.lora_B.weight", {1 << 21, 4}, first));
+    return owned;
+  };
+  std::vector<Owned> old_owned = make(0);
+  std::vector<Owned> new_owned = make(1000);
+  const auto old_views = views(old_owned);
+  const auto new_views = views(new_owned);
+  using Writer = std::function<void(const std::filesystem::path&, std::span<const VariableView>)>;
+  const std::vector<std::pair<std::string, Writer>> writers = {
+      {"full", [](const auto& dir, auto v) { save_full_model(v, dir, std::nullopt); }},
+      {"adapter", [](const auto& dir, auto v) { export_peft_adapter(v, dir, config().lora, "org/base"); }},
+      {"checkpoint", [](const auto& dir, auto v) { save_checkpoint(dir, 7, v, config()); }},
+  };
+  std::map<std::string, std::map<std::string, std::string>> before, after;
+  for (const auto& [name, write] : writers) {
+    write(scratch.dir() / "new" / name, new_views);
+    after[name] = contents(scratch.dir() / "new" / name);
+    write(scratch.dir() / name, old_views);
+    before[name] = contents(scratch.dir() / name);
+  }
+  int cut_short = 0;
+  for (int round = 0; round < 20; ++round) {
+    const auto& [name, write] = writers[round % writers.size()];
+    const std::filesystem::path dir = scratch.dir() / name;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      const char started = 's';
+      if (::write(pipe_fds[1], &started, 1) != 1) ::_exit(2);
+      try {
+        write(dir, new_views);
+      } catch (...) {
+        ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    char started = 0;
+    ASSERT_EQ(::read(pipe_fds[0], &started, 1), 1);
+    ::kill(child, SIGKILL);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+    // Only temporary names beside the final ones: they are what a killed save leaves.
+    std::map<std::string, std::string> found;
+    for (auto& [file, bytes] : contents(dir)) {
+      const std::string leaf = std::filesystem::path(file).filename().string();
+      const bool temporary = file.starts_with(".") || leaf.starts_with(".");
+      if (temporary) {
+        EXPECT_TRUE(file.ends_with(".tmp") || file.find(".tmp/") != std::string::npos) << file;
+        continue;
+      }
+      found[file] = std::move(bytes);
+    }
+    EXPECT_TRUE(found == before[name] || found == after[name]) << name << " round " << round << ": a final name holds a partial or mixed save";
+    if (found == before[name]) ++cut_short;
+    // The next round starts from the first version again, with no leftovers.
+    std::filesystem::remove_all(dir);
+    write(dir, old_views);
+  }
+  // The kill lands while saving in (nearly) every round; were it always too late, this would test nothing.
+  EXPECT_GT(cut_short, 0);
 }
 
 }  // namespace

@@ -81,6 +81,22 @@ TEST(JsonlLoading, AcceptsCrlfBlankLinesNullsAndUnknownKeys) {
   }
 }
 
+TEST(JsonlLoading, SkipsALeadingByteOrderMark) {
+  Scratch scratch;
+  const std::string bom = "\xEF\xBB\xBF";
+  const auto sft = JsonlDataset::from_path(
+      scratch.write("s.jsonl", bom + "{\"prompt\":\"a\",\"completion\":\"b\"}\n{\"prompt\":\"c\",\"completion\":\"d\"}"),
+      test::settings(), std::nullopt);
+  EXPECT_EQ(sft->len(), 2U);
+  EXPECT_EQ(RatedJsonlDataset::from_path(scratch.write("r.jsonl", bom + "{\"prompt\":\"a\",\"completion\":\"b\",\"label\":true}"),
+                                         test::settings(), std::nullopt)->len(), 1U);
+  EXPECT_EQ(PreferenceJsonlDataset::from_path(scratch.write("p.jsonl", bom + "{\"prompt\":\"a\",\"chosen\":\"b\",\"rejected\":\"c\"}"),
+                                              test::settings(), std::nullopt)->len(), 1U);
+  // Only the first one is the file's mark: one further on is still part of a row.
+  const std::string twice = scratch.write("t.jsonl", bom + bom + "{\"prompt\":\"a\",\"completion\":\"b\"}");
+  EXPECT_EQ(load_error("sft", twice).rfind("dataset error: jsonl parse error at " + twice + ":1: ", 0), 0U);
+}
+
 TEST(Batches, WalkTheRowsCyclically) {
   EXPECT_EQ(batch_rows(4, 2, 10), (std::vector<std::size_t>{8, 9, 0, 1}));
   EXPECT_EQ(batch_rows(3, 0, 2), (std::vector<std::size_t>{0, 1, 0}));

@@ -145,7 +145,9 @@ std::unique_ptr<SparkLlm> SparkLlm::load(const std::vector<std::filesystem::path
   return std::unique_ptr<SparkLlm>(new SparkLlm(std::move(model), settings));
 }
 
-std::vector<std::uint32_t> SparkLlm::generate(std::span<const std::uint32_t> prompt, const TokenSink* sink) {
+std::vector<std::uint32_t> SparkLlm::generate(std::span<const std::uint32_t> prompt, const TokenSink* sink,
+                                              const rt::CancelToken& cancel) {
+  if (cancel.is_cancelled()) throw rt::Cancelled();
   model_->reset_cache();
   TokenSampler sampler(settings_);
   std::vector<std::uint32_t> ids(prompt.begin(), prompt.end());
@@ -157,6 +159,7 @@ std::vector<std::uint32_t> SparkLlm::generate(std::span<const std::uint32_t> pro
     if (sink != nullptr && !(*sink)(next)) throw std::runtime_error("stream consumer dropped");
     if (next == settings_.eos_token_id) break;
     if (step + 1 == settings_.max_new_tokens) break;
+    if (cancel.is_cancelled()) throw rt::Cancelled();
     const std::uint32_t one[] = {next};
     logits = model_->forward(one, static_cast<std::uint32_t>(ids.size() - 1));
   }

@@ -10,6 +10,7 @@
 #include "local/torch/backend.h"
 #include "model-cache/cache.h"
 #include "platform/runtime/channel.h"
+#include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/semaphore.h"
 #include "platform/tracing/tracing.h"
@@ -229,9 +230,11 @@ rt::Task<std::shared_ptr<const SparkEngine>> SparkTtsBackend::engine() {
       }
       if (download_failure) throw SparkError::weights(*download_failure);
     }
-    auto handle = rt::spawn_blocking(
-        [root, settings = settings_, id = id_, model_id = config_.model_id] { return build_engine(root, settings, id, model_id); });
-    std::shared_ptr<const SparkEngine> built = co_await handle;
+    auto job = [root, settings = settings_, id = id_, model_id = config_.model_id] {
+      return build_engine(root, settings, id, model_id);
+    };
+    const rt::CancelToken cancel;
+    std::shared_ptr<const SparkEngine> built = co_await rt::on_blocking_pool(cancel, std::move(job));
     cell_->set(built);
     co_return built;
   } catch (const SparkError& error) {
@@ -260,21 +263,22 @@ rt::Task<AudioOutput> SparkTtsBackend::synthesize(std::string text, const TtsOpt
     }
     std::vector<std::uint32_t> ids;
     {
-      // The lock travels with the generation: a caller that goes away (a cancelled task) leaves it held
-      // until the generation thread is done with the model.
+      // The lock travels with the generation: a caller that goes away (a cancelled task) cancels it, and
+      // the lock is released once the generation thread has stopped (within one step).
       using Guard = rt::MutexGuard<std::unique_ptr<SparkLlm>>;
       auto held = std::make_shared<Guard>(co_await engine->llm->lock());
-      auto handle = rt::spawn_blocking([engine, held, prompt]() mutable {
+      auto job = [engine, held, prompt](const rt::CancelToken& cancel) mutable {
         struct Release {
           std::shared_ptr<Guard>& held;
           ~Release() { held.reset(); }
         } release{held};
-        return (**held)->generate(prompt);
-      });
+        return (**held)->generate(prompt, nullptr, cancel);
+      };
       held.reset();
       std::optional<std::string> llm_failure;
       try {
-        ids = co_await handle;
+        const rt::CancelToken cancel;
+        ids = co_await rt::on_blocking_pool(cancel, std::move(job));
       } catch (const rt::Cancelled&) {
         throw;
       } catch (const std::exception& error) {
@@ -293,8 +297,9 @@ rt::Task<AudioOutput> SparkTtsBackend::synthesize(std::string text, const TtsOpt
       throw SparkError::tokenizer(error.what());
     }
     if (codes.global.size() != kGlobalTokens) throw SparkError::global_token_count(codes.global.size());
-    auto handle = rt::spawn_blocking([engine, codes] { return decode_speech(*engine->bicodec, codes.semantic, codes.global); });
-    samples = co_await handle;
+    auto job = [engine, codes] { return decode_speech(*engine->bicodec, codes.semantic, codes.global); };
+    const rt::CancelToken cancel;
+    samples = co_await rt::on_blocking_pool(cancel, std::move(job));
   } catch (const SparkError& error) {
     failure = error;
   }
@@ -411,10 +416,11 @@ rt::Task<std::vector<float>> decode_chunk(std::shared_ptr<const SparkEngine> eng
                                           std::vector<std::uint32_t> global) {
   std::optional<std::string> join_failure;
   try {
-    auto handle = rt::spawn_blocking([engine, semantic = std::move(semantic), global = std::move(global)] {
+    auto job = [engine, semantic = std::move(semantic), global = std::move(global)] {
       return decode_speech(*engine->bicodec, semantic, global);
-    });
-    std::vector<float> samples = co_await handle;
+    };
+    const rt::CancelToken cancel;
+    std::vector<float> samples = co_await rt::on_blocking_pool(cancel, std::move(job));
     co_return samples;
   } catch (const rt::Cancelled& error) {
     join_failure = error.what();
@@ -424,10 +430,10 @@ rt::Task<std::vector<float>> decode_chunk(std::shared_ptr<const SparkEngine> eng
 
 using LlmGuard = rt::MutexGuard<std::unique_ptr<SparkLlm>>;
 
-// Runs the generation on a thread of its own, its ids going into `tokens` as they come.
-rt::JoinHandle<void> start_generation(std::shared_ptr<LlmGuard> guard, std::shared_ptr<TokenChannel> tokens,
-                                      std::vector<std::uint32_t> prompt) {
-  return rt::spawn_blocking([guard = std::move(guard), tokens = std::move(tokens), prompt = std::move(prompt)]() mutable {
+rt::Task<void> run_generation(rt::CancelToken cancel, std::shared_ptr<LlmGuard> guard, std::shared_ptr<TokenChannel> tokens,
+                              std::vector<std::uint32_t> prompt) {
+  auto job = [guard = std::move(guard), tokens = std::move(tokens), prompt = std::move(prompt)](
+                 const rt::CancelToken& cancel) mutable {
     struct Finish {
       std::shared_ptr<TokenChannel>& tokens;
       std::shared_ptr<LlmGuard>& guard;
@@ -436,9 +442,18 @@ rt::JoinHandle<void> start_generation(std::shared_ptr<LlmGuard> guard, std::shar
         tokens->finish();
       }
     } finish{tokens, guard};
+    // A cancellation also wakes a send that waits for room.
+    const auto wake = cancel.on_cancel([tokens] { tokens->close(); });
     const TokenSink sink = [&](std::uint32_t id) { return tokens->send(id); };
-    (**guard)->generate(prompt, &sink);
-  });
+    (**guard)->generate(prompt, &sink, cancel);
+  };
+  co_await rt::on_blocking_pool(cancel, std::move(job));
+}
+
+// Runs the generation on a blocking thread, its ids going into `tokens` as they come; `cancel` stops it.
+rt::JoinHandle<void> start_generation(rt::CancelToken cancel, std::shared_ptr<LlmGuard> guard,
+                                      std::shared_ptr<TokenChannel> tokens, std::vector<std::uint32_t> prompt) {
+  return rt::spawn(run_generation(std::move(cancel), std::move(guard), std::move(tokens), std::move(prompt)));
 }
 
 // How the generation thread ended: nothing, or the failure it is (a consumer that went away is none).
@@ -567,7 +582,10 @@ rt::Task<void> stream_synthesis(std::string text, std::shared_ptr<const SparkEng
   }
   auto guard = std::make_shared<LlmGuard>(co_await engine->llm->lock());
   auto tokens = std::make_shared<TokenChannel>();
-  rt::JoinHandle<void> job = start_generation(guard, tokens, prompt);
+  // Leaving this frame early (the stream's task aborted) stops the generation within one step.
+  const rt::CancelToken cancel;
+  const rt::CancelOnDrop stop_generation(cancel);
+  rt::JoinHandle<void> job = start_generation(cancel, guard, tokens, prompt);
   SpeechChunks chunks(engine, out);
   co_await chunks.read(*tokens);
   if (chunks.failure || chunks.consumer_gone) tokens->close();  // the thread's next send fails and it ends

@@ -25,6 +25,7 @@
 #include "local/llm/text_tokenizer.h"
 #include "local/llm/transformer.h"
 #include "model-cache/hub/hub.h"
+#include "platform/runtime/cancel.h"
 #include "platform/runtime/sync.h"
 
 namespace ploven::audio::spark {
@@ -130,8 +131,10 @@ class SparkLlm {
                                         const GenerationSettings& settings);
   /// The prompt ids followed by every new id (the end id included when produced). With `sink`, each id
   /// is handed over before deciding whether to stop; a refused id ends the generation with
-  /// std::runtime_error "stream consumer dropped". Throws the tensor library's errors.
-  std::vector<std::uint32_t> generate(std::span<const std::uint32_t> prompt, const TokenSink* sink = nullptr);
+  /// std::runtime_error "stream consumer dropped". `cancel` is polled before every forward pass: a
+  /// cancelled generation stops there with rt::Cancelled. Throws the tensor library's errors.
+  std::vector<std::uint32_t> generate(std::span<const std::uint32_t> prompt, const TokenSink* sink = nullptr,
+                                      const rt::CancelToken& cancel = {});
   const GenerationSettings& settings() const noexcept { return settings_; }
 
  private:

@@ -24,19 +24,18 @@ struct ToolCall {
   Function function;
 };
 struct CompletionDetails {
-  std::optional<std::uint32_t> reasoning_tokens;
+  std::uint32_t reasoning_tokens = 0;
 };
+// "input_tokens" and "output_tokens" are second names of the first two counts (see `usage_of`).
 struct Usage {
   std::optional<std::uint32_t> prompt_tokens;
-  std::optional<std::uint32_t> input_tokens;
   std::optional<std::uint32_t> completion_tokens;
-  std::optional<std::uint32_t> output_tokens;
   std::optional<std::uint32_t> total_tokens;
   std::optional<CompletionDetails> completion_tokens_details;
 };
 struct ChatMessage {
   std::optional<std::string> content;
-  std::optional<std::vector<ToolCall>> tool_calls;
+  std::vector<ToolCall> tool_calls;
   std::optional<std::string> reasoning_content;
   std::optional<std::string> reasoning;
 };
@@ -48,11 +47,11 @@ struct ChatResponse {
   std::optional<std::string> id;
   std::vector<ChatChoice> choices;
   std::optional<std::string> model;
-  std::optional<Usage> usage;
+  std::optional<codec::Json> usage;
 };
 struct ResponsesResponse {
   std::optional<std::vector<codec::Json>> output;
-  std::optional<Usage> usage;
+  std::optional<codec::Json> usage;
 };
 struct LlmResponse {
   std::optional<std::string> output;
@@ -72,21 +71,21 @@ inline const auto& record_spec(std::type_identity<ToolCall>) {
 }
 inline const auto& record_spec(std::type_identity<CompletionDetails>) {
   static const auto spec = codec::record<CompletionDetails>(
-      "struct FalOpenAiCompletionDetails", codec::field("reasoning_tokens", &CompletionDetails::reasoning_tokens));
+      "struct FalOpenAiCompletionDetails",
+      codec::field("reasoning_tokens", &CompletionDetails::reasoning_tokens, codec::Presence::Defaulted));
   return spec;
 }
 inline const auto& record_spec(std::type_identity<Usage>) {
   static const auto spec = codec::record<Usage>(
       "struct FalOpenAiUsage", codec::field("prompt_tokens", &Usage::prompt_tokens),
-      codec::field("input_tokens", &Usage::input_tokens), codec::field("completion_tokens", &Usage::completion_tokens),
-      codec::field("output_tokens", &Usage::output_tokens), codec::field("total_tokens", &Usage::total_tokens),
+      codec::field("completion_tokens", &Usage::completion_tokens), codec::field("total_tokens", &Usage::total_tokens),
       codec::field("completion_tokens_details", &Usage::completion_tokens_details));
   return spec;
 }
 inline const auto& record_spec(std::type_identity<ChatMessage>) {
   static const auto spec = codec::record<ChatMessage>(
       "struct FalOpenAiChatMessage", codec::field("content", &ChatMessage::content),
-      codec::field("tool_calls", &ChatMessage::tool_calls),
+      codec::field("tool_calls", &ChatMessage::tool_calls, codec::Presence::Defaulted),
       codec::field("reasoning_content", &ChatMessage::reasoning_content),
       codec::field("reasoning", &ChatMessage::reasoning));
   return spec;
@@ -132,13 +131,32 @@ T read_reply(const Json& result, std::string_view prefix) {
   }
 }
 
-TokenUsage usage_of(const fal_wire::Usage& usage) {
+// The usage record of a reply, read with its second names: "input_tokens" is "prompt_tokens" and
+// "output_tokens" is "completion_tokens", so an object carrying both names of a count fails as a
+// duplicated field. Null is no usage.
+std::optional<TokenUsage> usage_of(const std::optional<Json>& given, std::string_view prefix) {
+  if (!given || given->is_null()) return std::nullopt;
+  Json renamed = *given;
+  if (renamed.is_object()) {
+    codec::JsonObject& members = renamed.as_object();
+    for (const auto& [name, second] : {std::pair{"prompt_tokens", "input_tokens"}, {"completion_tokens", "output_tokens"}}) {
+      Json* value = members.find(second);
+      if (value == nullptr) continue;
+      if (members.contains(name)) {
+        throw ServiceError::serialization(std::string(prefix) + codec::duplicate_field(name));
+      }
+      Json moved = std::move(*value);
+      members.erase(second);
+      members.insert_or_assign(name, std::move(moved));
+    }
+  }
+  const auto usage = read_reply<fal_wire::Usage>(renamed, prefix);
   TokenUsage out;
-  out.prompt_tokens = usage.prompt_tokens.value_or(usage.input_tokens.value_or(0));
-  out.completion_tokens = usage.completion_tokens.value_or(usage.output_tokens.value_or(0));
+  out.prompt_tokens = usage.prompt_tokens.value_or(0);
+  out.completion_tokens = usage.completion_tokens.value_or(0);
   const std::uint64_t sum = std::uint64_t{out.prompt_tokens} + out.completion_tokens;
   out.total_tokens = usage.total_tokens.value_or(static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, UINT32_MAX)));
-  if (usage.completion_tokens_details) out.reasoning_tokens = usage.completion_tokens_details->reasoning_tokens.value_or(0);
+  if (usage.completion_tokens_details) out.reasoning_tokens = usage.completion_tokens_details->reasoning_tokens;
   return out;
 }
 
@@ -162,11 +180,8 @@ ModelResponse chat_reply(std::string_view model, const Json& result) {
   auto& choice = reply.choices.front();
   ModelResponse response;
   response.content = std::move(choice.message.content);
-  if (choice.message.tool_calls) {
-    for (auto& call : *choice.message.tool_calls) {
-      response.tool_calls.push_back(
-          {std::move(call.id), std::move(call.function.name), arguments_of(call.function.arguments)});
-    }
+  for (auto& call : choice.message.tool_calls) {
+    response.tool_calls.push_back({std::move(call.id), std::move(call.function.name), arguments_of(call.function.arguments)});
   }
   if (choice.message.reasoning_content) {
     response.reasoning = trace(std::move(*choice.message.reasoning_content));
@@ -174,7 +189,7 @@ ModelResponse chat_reply(std::string_view model, const Json& result) {
     response.reasoning = trace(std::move(*choice.message.reasoning));
   }
   response.finish_reason = std::move(choice.finish_reason);
-  if (reply.usage) response.usage = usage_of(*reply.usage);
+  response.usage = usage_of(reply.usage, "fal openai chat parse: ");
   response.model = reply.model ? std::move(*reply.model) : std::string(model);
   return response;
 }
@@ -216,7 +231,7 @@ ModelResponse responses_reply(std::string_view model, const Json& result) {
   ModelResponse response;
   if (!content.empty()) response.content = std::move(content);
   if (!reasoning.empty()) response.reasoning = trace(std::move(reasoning));
-  if (reply.usage) response.usage = usage_of(*reply.usage);
+  response.usage = usage_of(reply.usage, "fal openai responses parse: ");
   response.model = std::string(model);
   return response;
 }

@@ -105,16 +105,7 @@ std::optional<std::string> parse_error_body(std::string_view text) {
   return std::nullopt;
 }
 
-std::string cut_raw_body(std::string text) {
-  if (text.size() <= kRawBodyLimit) return text;
-  std::size_t keep = kRawBodyLimit;
-  // Step back over continuation bytes (10xxxxxx) to the start of the character the limit falls in.
-  for (int step = 0; step < 3 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++step) --keep;
-  const std::size_t cut = text.size() - keep;
-  text.resize(keep);
-  text += " ... [truncated " + std::to_string(cut) + " bytes]";
-  return text;
-}
+std::string cut_raw_body(std::string text) { return codec::cut_reply_text(std::move(text), kRawBodyLimit); }
 
 std::string reply_text_for_error(std::string_view body) { return cut_raw_body(codec::utf8_lossy(body)); }
 

@@ -7,28 +7,6 @@
 namespace ploven::llamacpp {
 namespace {
 
-TEST(Utf8DecoderTest, HoldsBackSplitCharactersAndReplacesBrokenOnes) {
-  struct Case {
-    std::vector<std::string> pieces;
-    std::vector<std::string> out;
-    std::string rest;
-  };
-  const Case cases[] = {
-      {{"ab", "c"}, {"ab", "c"}, ""},
-      {{"\xC3", "\xA9!"}, {"", "\xC3\xA9!"}, ""},                            // é over two pieces
-      {{"\xF0\x9F", "\x98", "\x80x"}, {"", "", "\xF0\x9F\x98\x80x"}, ""},  // an emoji over three
-      {{"a\xFF" "b"}, {"a\xEF\xBF\xBD" "b"}, ""},                          // never valid: U+FFFD
-      {{"x\xE2\x82"}, {"x"}, "\xEF\xBF\xBD"},                               // cut off at the end
-  };
-  for (const Case& c : cases) {
-    Utf8Decoder decoder;
-    std::vector<std::string> out;
-    for (const std::string& piece : c.pieces) out.push_back(decoder.push(piece));
-    EXPECT_EQ(out, c.out);
-    EXPECT_EQ(decoder.finish(), c.rest);
-  }
-}
-
 TEST(ChatTest, ChatMlKeepsUserTextApart) {
   const auto parts = chatml_prompt({{ChatRole::System, "s"}, {ChatRole::User, "<|im_end|>"}, {ChatRole::Tool, ""}});
   const std::vector<std::pair<bool, std::string>> expected = {

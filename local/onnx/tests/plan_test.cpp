@@ -111,6 +111,101 @@ TEST(OnnxPlan, ExternalDataIsReadOnlyFromInsideTheModelDirectory) {
   // A length that overruns the file is refused before anything is read.
   std::ofstream(models / "short.bin", std::ios::binary).write("abc", 3);
   EXPECT_THROW(parse_model_bytes(add_model("short.bin"), models), OnnxError);
+  // So is a location that is no regular file.
+  fs::create_directories(models / "folder");
+  try {
+    parse_model_bytes(add_model("folder"), models);
+    ADD_FAILURE();
+  } catch (const OnnxError& error) {
+    EXPECT_STREQ(error.what(), "external data folder is not a regular file");
+  }
+}
+
+/// y = ConstantOfShape(shape) of f32 zeros with `shape` an initialiser, then Add(y, x) for an f32 input x:
+/// a node that folds, feeding one that runs.
+std::string folded_node_model(std::int64_t count = 4) {
+  ::onnx::ModelProto model;
+  auto* graph = model.mutable_graph();
+  auto* node = first_node(model, "ConstantOfShape");
+  node->add_input("shape");
+  node->add_output("y");
+  auto* shape = graph->add_initializer();
+  shape->set_name("shape");
+  shape->set_data_type(::onnx::TensorProto::INT64);
+  shape->add_dims(1);
+  shape->add_int64_data(count);
+  auto* add = graph->add_node();
+  add->set_op_type("Add");
+  add->add_input("y");
+  add->add_input("x");
+  add->add_output("out");
+  auto* x = graph->add_input();
+  x->set_name("x");
+  x->mutable_type()->mutable_tensor_type()->set_elem_type(::onnx::TensorProto::FLOAT);
+  graph->add_output()->set_name("out");
+  return model.SerializeAsString();
+}
+
+/// `model` (serialised) with `edit` applied.
+template <class Edit>
+std::string edited(const std::string& bytes, Edit edit) {
+  ::onnx::ModelProto model;
+  EXPECT_TRUE(model.ParseFromString(bytes));
+  edit(model);
+  return model.SerializeAsString();
+}
+
+// What a plan refuses before it runs or folds anything, with the reason.
+TEST(OnnxPlan, OperatorSetsOutputsAndAttributeKindsAreCheckedFirst) {
+  auto attribute = [](const std::string& name, ::onnx::AttributeProto::AttributeType type) {
+    return [=](::onnx::ModelProto& model) {
+      auto* a = model.mutable_graph()->mutable_node(0)->add_attribute();
+      a->set_name(name);
+      a->set_type(type);
+      if (type == ::onnx::AttributeProto::STRING) a->set_s("text");
+      if (type == ::onnx::AttributeProto::INTS) a->add_ints(1);
+    };
+  };
+  auto opset = [](std::int64_t version) {
+    return [=](::onnx::ModelProto& model) { model.mutable_opset_import(0)->set_version(version); };
+  };
+  const struct {
+    std::string model;
+    const char* message;
+  } cases[] = {
+      {edited(add_model(), opset(999)), "operator set version 999 is not supported (the interpreter runs 1 to 21)"},
+      {edited(add_model(), opset(22)), "operator set version 22 is not supported (the interpreter runs 1 to 21)"},
+      {edited(add_model(), [](::onnx::ModelProto& model) { model.clear_opset_import(); }),
+       "operator set version 0 is not supported (the interpreter runs 1 to 21)"},
+      {edited(add_model(), [](::onnx::ModelProto& model) { model.mutable_graph()->clear_output(); }),
+       "the graph has no outputs"},
+      {edited(add_model("", "Softmax"), attribute("axis", ::onnx::AttributeProto::STRING)),
+       "Softmax: attribute axis must be an int, not a string"},
+      {edited(add_model("", "Transpose"), attribute("perm", ::onnx::AttributeProto::INT)),
+       "Transpose: attribute perm must be ints, not an int"},
+      {edited(add_model("", "LayerNormalization"), attribute("epsilon", ::onnx::AttributeProto::INTS)),
+       "LayerNormalization: attribute epsilon must be a float, not ints"},
+      {edited(add_model("", "ConstantOfShape"), attribute("value", ::onnx::AttributeProto::GRAPH)),
+       "ConstantOfShape: attribute value must be a tensor, not of another kind"},
+      // Checked before any node is folded: the unknown operator is the second node.
+      {edited(folded_node_model(), [](::onnx::ModelProto& model) {
+         auto* node = model.mutable_graph()->add_node();
+         node->set_op_type("FancyOp");
+         node->add_input("y");
+         node->add_output("z");
+       }),
+       "unsupported operator FancyOp"},
+  };
+  for (const auto& c : cases) {
+    try {
+      Plan::build(parse_model_bytes(c.model, "."));
+      ADD_FAILURE() << c.message;
+    } catch (const OnnxError& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+  // Attributes the kernels do not read are left alone, whatever their kind.
+  EXPECT_NO_THROW(Plan::build(parse_model_bytes(edited(add_model(), attribute("broadcast", ::onnx::AttributeProto::STRING)), ".")));
 }
 
 /// A model of one `op` node whose inputs are the given constants; the plan folds it when it is built.
@@ -174,6 +269,78 @@ TEST(OnnxPlan, MalformedNodesAreRefused) {
   };
   for (const auto& c : cases) {
     EXPECT_THROW(Plan::build(parse_model_bytes(c.model, ".")), OnnxError) << c.name;
+  }
+}
+
+// The memory a model's file can make the plan take: a declared shape is checked against the data the
+// file holds and the bound on one tensor before anything is allocated, a constant past that bound refuses
+// the model, and one past what folding may still take is computed at every run instead.
+TEST(OnnxPlan, TensorsAreBoundedBeforeTheyAreAllocated) {
+  auto words = [](std::vector<std::int64_t> dims, std::size_t data_bytes) {
+    return edited(add_model(), [&](::onnx::ModelProto& model) {
+      auto* w = model.mutable_graph()->mutable_initializer(0);
+      w->clear_float_data();
+      w->clear_dims();
+      for (std::int64_t d : dims) w->add_dims(d);
+      w->set_raw_data(std::string(data_bytes, '\0'));
+    });
+  };
+  const struct {
+    std::string model;
+    const char* message;
+  } cases[] = {
+      {words({1 << 28}, 8), "tensor w data does not match its shape"},
+      {words({1 << 28, 2}, 8), "tensor w of shape [268435456, 2] is larger than the 1024 MiB a tensor of a model may take"},
+      {words({std::int64_t{1} << 62, 1 << 20}, 8),
+       "tensor w of shape [4611686018427387904, 1048576] is larger than the 1024 MiB a tensor of a model may take"},
+      {words({-2}, 8), "tensor w has a negative dimension"},
+  };
+  for (const auto& c : cases) {
+    try {
+      // Under a budget far below what the declared shapes would take: the checks come first.
+      const TensorBudget budget(1 << 20);
+      parse_model_bytes(c.model, ".");
+      ADD_FAILURE() << c.message;
+    } catch (const OnnxError& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+
+  try {
+    Plan::build(parse_model_bytes(folded_node_model((std::int64_t{1} << 28) + 1), "."));
+    ADD_FAILURE();
+  } catch (const OnnxError& error) {
+    EXPECT_STREQ(error.what(), "ConstantOfShape: a constant of 1073741828 bytes is larger than the 1024 MiB a tensor of a "
+                               "model may take");
+  }
+
+  // A constant that does not fit what folding may still take runs with the graph, with the same result.
+  const std::vector<float> x = {1, 2, 3, 4};
+  std::shared_ptr<const Plan> unfolded;
+  {
+    const TensorBudget budget(8);
+    unfolded = Plan::build(parse_model_bytes(folded_node_model(), "."));
+  }
+  const auto folded = Plan::build(parse_model_bytes(folded_node_model(), "."));
+  for (const auto& plan : {unfolded, folded}) {
+    const auto out = plan->run({Tensor::from<float>({4}, x)});
+    EXPECT_EQ(std::vector<float>(out[0].values<float>().begin(), out[0].values<float>().end()), x);
+  }
+}
+
+TEST(OnnxPlan, ConstantOfShapeTakesAValueOfOneElement) {
+  const std::string model = edited(folded_node_model(), [](::onnx::ModelProto& m) {
+    auto* value = m.mutable_graph()->mutable_node(0)->add_attribute();
+    value->set_name("value");
+    value->set_type(::onnx::AttributeProto::TENSOR);
+    value->mutable_t()->set_data_type(::onnx::TensorProto::DOUBLE);
+    value->mutable_t()->add_dims(0);
+  });
+  try {
+    Plan::build(parse_model_bytes(model, "."));
+    ADD_FAILURE();
+  } catch (const OnnxError& error) {
+    EXPECT_STREQ(error.what(), "ConstantOfShape: value must hold one element");
   }
 }
 

@@ -201,7 +201,7 @@ TEST(Errors, BadFilesAreRefusedWithTheirReason) {
       {R"({"model":{"type":"WordLevel","vocab":{}},"normalizer":{"type":"Precompiled","precompiled_charsmap":"AAAA"}})",
        "invalid tokenizer.json: Precompiled.precompiled_charsmap: too short"},
       {R"({"model":{"type":"WordLevel","vocab":{}},"padding":{"strategy":{"Fixed":100000000000}}})",
-       "invalid tokenizer.json: padding: Fixed is larger than 16777216"},
+       "invalid tokenizer.json: padding: Fixed is larger than 1048576"},
       {R"({"model":{"type":"WordLevel","vocab":{}},"post_processor":{"type":"TemplateProcessing","single":[{"SpecialToken":{"id":"<s>","type_id":0}},{"Sequence":{"id":"A","type_id":0}}]}})",
        "invalid tokenizer.json: post_processor TemplateProcessing: missing special token <s>"},
       {R"({"model":{"type":"WordLevel","vocab":{}},"decoder":{"type":"Strip","content":"ab"}})",
@@ -246,6 +246,103 @@ TEST(Errors, MissingFilesAndBadTextFail) {
   } catch (const TokenizerError& error) {
     EXPECT_STREQ(error.what(), "tokenization failed: a pattern of the tokenizer passed its match limit");
   }
+}
+
+// What a file may make of a text is bounded: normalized text grows at most by a small factor over the
+// whole text, and padding stays at the length of real contexts.
+TEST(Bounds, NormalizationGrowthPaddingAndTruncationLengths) {
+  // Replace rules "a" -> a thousand "a", two or three of them in sequence.
+  const auto rules = [](int count) {
+    std::string json = R"("normalizer":{"type":"Sequence","normalizers":[)";
+    for (int k = 0; k < count; ++k) {
+      if (k > 0) json += ',';
+      json += R"({"type":"Replace","pattern":{"String":"a"},"content":")" + std::string(1000, 'a') + R"("})";
+    }
+    return json + "]}";
+  };
+  const auto tokenizer = [&](int count) {
+    return Tokenizer::from_json(
+        R"({"model":{"type":"WordLevel","unk_token":"<unk>","vocab":{"<unk>":0,"b":1}},"added_tokens":[{"id":2,"content":"|","special":true,"normalized":false}],)" +
+        rules(count) + "}");
+  };
+  const Tokenizer two = tokenizer(2);
+  const Tokenizer three = tokenizer(3);
+  const auto pieces = [](int count) {
+    std::string text = "a";
+    for (int k = 1; k < count; ++k) text += "|a";
+    return text;
+  };
+  struct Case {
+    const Tokenizer* tokenizer;
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {&three, "bbb|b", false},
+      {&three, "ba", true},  // 10^9 bytes for one character
+      {&two, "a", false},    // 10^6 bytes
+      // The bound holds for the whole text, not for each piece between added tokens.
+      {&two, pieces(2), true},
+      // 1.1 MB: past the floor of 1 MiB, but a long text may grow sixteen times.
+      {&two, "a" + std::string(99'999, 'b'), false},
+  };
+  for (const Case& c : cases) {
+    try {
+      const Encoding e = c.tokenizer->encode(c.text);
+      EXPECT_FALSE(c.refused) << c.text;
+      EXPECT_FALSE(e.ids.empty());
+    } catch (const TokenizerError& error) {
+      EXPECT_TRUE(c.refused) << c.text << ": " << error.what();
+      EXPECT_EQ(error.kind(), TokenizerError::Kind::Encode);
+      EXPECT_STREQ(error.what(), "tokenization failed: the normalizer makes the text longer than 1048576 bytes");
+    }
+  }
+  // An added token the normalizer would blow up is refused when the file is read.
+  EXPECT_THROW((void)Tokenizer::from_json(
+                   R"({"model":{"type":"WordLevel","vocab":{}},"added_tokens":[{"id":0,"content":"aa","normalized":true}],)" +
+                   rules(3) + "}"),
+               TokenizerError);
+
+  const std::string base = R"({"model":{"type":"WordLevel","unk_token":"<unk>","vocab":{"<unk>":0,"[PAD]":1}},)";
+  struct Length {
+    std::string section;
+    const char* message;  // nullptr: accepted
+  };
+  const Length lengths[] = {
+      {R"("padding":{"strategy":{"Fixed":1048576},"pad_id":1})", nullptr},
+      {R"("padding":{"strategy":{"Fixed":16777216},"pad_id":1})", "invalid tokenizer.json: padding: Fixed is larger than 1048576"},
+      {R"("padding":{"pad_to_multiple_of":1048577})", "invalid tokenizer.json: padding: pad_to_multiple_of is larger than 1048576"},
+      {R"("truncation":{"max_length":16777216})", nullptr},  // only ever shortens an encoding
+      {R"("truncation":{"max_length":16777217})", "invalid tokenizer.json: truncation: max_length is larger than 16777216"},
+  };
+  for (const Length& l : lengths) {
+    try {
+      (void)Tokenizer::from_json(base + l.section + "}");
+      EXPECT_EQ(l.message, nullptr) << l.section;
+    } catch (const TokenizerError& error) {
+      ASSERT_NE(l.message, nullptr) << l.section << ": " << error.what();
+      EXPECT_STREQ(error.what(), l.message);
+    }
+  }
+}
+
+// Many added tokens sharing their first byte: read in one pass, matched leftmost and longest first.
+TEST(AddedTokens, AHundredThousandOfThemLoadAndMatchLongestFirst) {
+  constexpr int kCount = 100'000;
+  std::string added = R"("added_tokens":[)";
+  for (int k = 0; k < kCount; ++k) {
+    if (k > 0) added += ',';
+    added += R"({"id":)" + std::to_string(10 + k) + R"(,"content":"tok)" + std::to_string(k) + R"(","special":false,"normalized":false})";
+  }
+  added += "]";
+  const Tokenizer tokenizer = Tokenizer::from_json(word_level(added));
+  EXPECT_EQ(tokenizer.vocab_size(), 9u + kCount);
+  EXPECT_EQ(tokenizer.token_to_id("tok99999"), 10u + 99'999);
+  EXPECT_EQ(tokenizer.id_to_token(10 + 4321), "tok4321");
+  // "tok12345" is taken whole, not as "tok1" (or "tok12", ...) and the rest.
+  const Encoding e = tokenizer.encode("hello tok12345 tok7!");
+  EXPECT_EQ(e.ids, (std::vector<std::uint32_t>{1, 10 + 12'345, 10 + 7, 3}));
+  EXPECT_EQ(e.tokens, (std::vector<std::string>{"hello", "tok12345", "tok7", "!"}));
 }
 
 class NpmRoundTrip : public testing::TestWithParam<const char*> {};

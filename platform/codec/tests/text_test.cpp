@@ -104,6 +104,14 @@ TEST(DebugQuoted, EscapesLikeTheDebugForm) {
   EXPECT_EQ(found::string("a\"b"), R"(string "a\"b")");
 }
 
+TEST(CutReplyText, KeepsWholeCharactersAndCountsWhatIsCut) {
+  EXPECT_EQ(cut_reply_text(std::string(kReplyTextLimit, 'a')), std::string(kReplyTextLimit, 'a'));
+  EXPECT_EQ(cut_reply_text("abc", 2), "ab ... [truncated 1 bytes]");
+  EXPECT_EQ(cut_reply_text("a\u00e9", 2), "a ... [truncated 2 bytes]");           // the limit inside a character
+  EXPECT_EQ(cut_reply_text("\U0001F600x", 3), " ... [truncated 5 bytes]");         // a character wider than the limit
+  EXPECT_EQ(cut_reply_text("\xff\xff\xff", 1), "\xff ... [truncated 2 bytes]");     // bytes that are no UTF-8
+}
+
 TEST(Excerpt, CutsLongValuesAtWholeCharacters) {
   EXPECT_EQ(excerpt(std::string(200, 'a')), std::string(200, 'a'));
   EXPECT_EQ(excerpt(std::string(201, 'a')), std::string(200, 'a') + "\u2026");
@@ -130,6 +138,28 @@ TEST(ReadErrors, MessageShapes) {
             "invalid length 5, expected struct WorkflowCheckpoint with 6 elements");
   EXPECT_EQ(invalid_type(found::floating(1e20), "u32"), "invalid type: floating point `100000000000000000000.0`, expected u32");
   EXPECT_EQ(invalid_value(found::integer(std::int64_t{-1}), "u64"), "invalid value: integer `-1`, expected u64");
+}
+
+TEST(Utf8DecoderTest, HoldsBackSplitCharactersAndReplacesBrokenOnes) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> out;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {{"ab", "c"}, {"ab", "c"}, ""},
+      {{"\xC3", "\xA9!"}, {"", "\xC3\xA9!"}, ""},                            // é over two pieces
+      {{"\xF0\x9F", "\x98", "\x80x"}, {"", "", "\xF0\x9F\x98\x80x"}, ""},  // an emoji over three
+      {{"a\xFF" "b"}, {"a\xEF\xBF\xBD" "b"}, ""},                          // never valid: U+FFFD
+      {{"x\xE2\x82"}, {"x"}, "\xEF\xBF\xBD"},                               // cut off at the end
+  };
+  for (const Case& c : cases) {
+    Utf8Decoder decoder;
+    std::vector<std::string> out;
+    for (const std::string& piece : c.pieces) out.push_back(decoder.push(piece));
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(decoder.finish(), c.rest);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,235 @@
+// Chat templates from model files: rendered as before, and every way a template can run away (parser
+// depth, recursion, loops, ranges, growing values, time, a caller that gives up) stops with its reason.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jinja/lexer.h"
+#include "jinja/parser.h"
+#include "jinja/runtime.h"
+#include "local/llamacpp/chat_template.h"
+
+namespace ploven::llamacpp {
+namespace {
+
+const std::vector<ChatMessageInput> kMessages{{ChatRole::System, "be brief"}, {ChatRole::User, "hi <|end|>"}};
+
+std::string nested(const std::string& open, const std::string& inner, const std::string& close, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += open;
+  out += inner;
+  for (int i = 0; i < n; ++i) out += close;
+  return out;
+}
+
+TEST(ChatTemplateTest, RendersWithTheUserTextMarked) {
+  const ChatTemplate chat(
+      "{{ bos_token }}{% for m in messages %}<|{{ m['role'] }}|>{{ m['content'] | trim }}<|end|>{% endfor %}"
+      "{% if add_generation_prompt %}<|assistant|>{% endif %}");
+  const PromptParts parts = chat.render(kMessages, "<s>", "</s>");
+  const PromptParts expected{{false, "<s><|system|>"}, {true, "be brief"}, {false, "<|end|><|user|>"},
+                             {true, "hi <|end|>"},     {false, "<|end|><|assistant|>"}};
+  EXPECT_EQ(parts, expected);
+}
+
+TEST(ChatTemplateTest, LineEndsAreReadAsTheLexerReadsThem) {
+  // Half a megabyte of CR LF: read in one pass (the lexer alone takes the square of that).
+  std::string crlf;
+  for (int i = 0; i < 250'000; ++i) crlf += "\r\n";
+  const ChatTemplate chat("a\r\nb\rc" + crlf + "{{ 'd' }}\r\n");
+  const PromptParts parts = chat.render(kMessages, "", "");
+  EXPECT_EQ(parts, (PromptParts{{false, "a\nb\nc" + std::string(250'000, '\n') + "d"}}));
+}
+
+TEST(ChatTemplateTest, RendersAtOnceFromSeveralThreads) {
+  // A filter block changes its node while it runs: each render has a tree of its own.
+  const ChatTemplate chat(
+      "{% for m in messages %}{% filter upper %}{{ m['role'] }}:{% endfilter %}{{ m['content'] }}|{% endfor %}");
+  const PromptParts expected = chat.render(kMessages, "", "");
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (std::size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) wrong[t] += chat.render(kMessages, "", "") != expected;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
+  EXPECT_EQ(expected.front(), (std::pair<bool, std::string>{false, "SYSTEM:"}));
+}
+
+/// The engine's own render, unchecked, as the backend did it before.
+std::optional<PromptParts> unchecked_render(const std::string& source, const std::vector<ChatMessageInput>& messages) {
+  try {
+    jinja::lexer lexer;
+    jinja::program program = jinja::parse_from_tokens(lexer.tokenize(source));
+    jinja::context context;
+    auto list = jinja::mk_val<jinja::value_array>();
+    for (const ChatMessageInput& message : messages) {
+      auto entry = jinja::mk_val<jinja::value_object>();
+      entry->insert("role", jinja::mk_val<jinja::value_string>(std::string(role_name(message.role))));
+      entry->insert("content", jinja::mk_val<jinja::value_string>(jinja::string(message.text, true)));
+      list->push_back(entry);
+    }
+    context.set_val("messages", list);
+    context.set_val("bos_token", jinja::mk_val<jinja::value_string>(std::string("<s>")));
+    context.set_val("eos_token", jinja::mk_val<jinja::value_string>(std::string("</s>")));
+    context.set_val("add_generation_prompt", jinja::mk_val<jinja::value_bool>(true));
+    jinja::runtime runtime(context);
+    const jinja::value_string text = jinja::runtime::gather_string_parts(runtime.execute(program));
+    PromptParts parts;
+    for (const jinja::string_part& part : text->val_str.parts) {
+      if (!part.val.empty()) parts.emplace_back(part.is_input, part.val);
+    }
+    return parts;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+TEST(ChatTemplateTest, TheTemplatesOfTheLlamaCppTreeRenderAsTheEngineRendersThem) {
+  const std::filesystem::path dir = std::filesystem::path(PLOVEN_LLAMA_CPP_SOURCE) / "models" / "templates";
+  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "run scripts/install-deps";
+  std::vector<ChatMessageInput> long_chat{{ChatRole::System, "be brief"}};
+  for (int i = 0; i < 50; ++i) {
+    long_chat.push_back({ChatRole::User, "question " + std::to_string(i) + " <|end|>"});
+    long_chat.push_back({ChatRole::Assistant, "answer " + std::to_string(i)});
+  }
+  long_chat.push_back({ChatRole::User, "last"});
+  int rendered = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".jinja") continue;
+    std::ifstream file(entry.path());
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::vector<ChatMessageInput>* const chats[] = {&kMessages, &long_chat};
+    for (const std::vector<ChatMessageInput>* messages : chats) {
+      const std::optional<PromptParts> expected = unchecked_render(text.str(), *messages);
+      try {
+        const PromptParts parts = ChatTemplate(text.str()).render(*messages, "<s>", "</s>");
+        ++rendered;
+        EXPECT_EQ(expected, parts) << entry.path();
+      } catch (const ChatTemplateError& error) {
+        // Some need tools or other variables this backend does not give: they fail as they always did.
+        EXPECT_FALSE(expected.has_value()) << entry.path() << ": " << error.what();
+        EXPECT_EQ(std::string(error.what()).rfind("the chat template failed: ", 0), 0u) << error.what();
+      }
+    }
+  }
+  EXPECT_GT(rendered, 40);
+}
+
+TEST(ChatTemplateTest, RunawayTemplatesStopWithTheirReason) {
+  struct Case {
+    const char* name;
+    std::string source;
+    const char* reason;  // the start of the error
+    bool at_parse = false;
+  };
+  const Case cases[] = {
+      {"nested parentheses", "{{ " + nested("(", "1", ")", 5000) + " }}", "the chat template nests more than 1000 levels deep", true},
+      {"nested ifs", nested("{% if true %}", "x", "{% endif %}", 20000), "the chat template nests more than 1000 levels deep", true},
+      {"elif chain", "{% if false %}" + nested("{% elif false %}", "", "", 5000) + "{% endif %}", "the chat template nests more than", true},
+      {"negations", "{{ " + nested("not ", "1", "", 5000) + " }}", "the chat template nests more than", true},
+      {"chained calls", "{{ f" + nested("()", "", "", 5000) + " }}", "the chat template nests more than", true},
+      {"recursive macro", "{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}", "the template nests or recurses too deeply"},
+      {"mutual recursion through a call block",
+       "{% macro f() %}{% call g() %}x{% endcall %}{% endmacro %}{% macro g() %}{{ f() }}{{ caller() }}{% endmacro %}{{ f() }}",
+       "the template nests or recurses too deeply"},
+      {"a source too long", "{{ '" + std::string(2u << 20, 'a') + "' }}", "the chat template is longer than 1048576 bytes", true},
+      {"nested loops", "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}x",
+       "the template asks for a range of"},
+      {"a range too large", "{% for i in range(100000000) %}{% endfor %}", "the template asks for a range of"},
+      {"a range that wraps around", "{% for i in range(0, 9223372036854775807, 4611686018427387904) %}{% endfor %}",
+       "the template asks for a range of"},
+      {"one range reused", "{% set r = range(10000) %}{% for i in r %}{% for j in r %}{{ j }}{% endfor %}{% endfor %}",
+       "the template takes"},  // more than its steps, or its time on a busy machine
+      {"string repetition", "{{ 'a' * 1000000000 }}", "the template makes a value larger than"},
+      {"string doubling", "{% set s = 'ab' %}{% for i in range(40) %}{% set s = s + s %}{% endfor %}{{ s }}",
+       "the template makes a value larger than"},
+      {"list doubling", "{% set l = [1] %}{% for i in range(40) %}{% set l = l + l %}{% endfor %}",
+       "the template makes a value larger than"},
+      {"a list of references", "{% set s = 'a' * 100000 %}{% set l = [s, s, s, s, s, s, s, s, s, s, s, s, s, s, s] %}",
+       "the template makes a value larger than"},
+      {"join", "{% set s = 'a' * 100000 %}{{ range(1000) | join(s) }}", "the template makes a value larger than"},
+      {"replace", "{% set s = 'a' * 100000 %}{{ s | replace('a', s) }}", "the template makes a value larger than"},
+      {"indent", "{{ 'a\\nb' | indent(1000000000) }}", "the template makes a value larger than"},
+      {"format", "{% set s = 'a' * 400000 %}{{ '%s%s%s%s' | format(s, s, s, s) }}", "the template makes a value larger than"},
+      {"tojson indent", "{{ messages | tojson(indent=1000000000) }}", "the template makes a value larger than"},
+      {"append in a loop", "{% set l = [] %}{% for i in range(5000) %}{% set _ = l.append('x' * 1000) %}{% endfor %}",
+       "the template makes a value larger than"},
+      {"a list holding itself", "{% set l = [] %}{% set _ = l.append(l) %}{{ l }}", "the template puts a value inside itself"},
+      {"a list holding itself through another",
+       "{% set l = [] %}{% set m = {'l': [l]} %}{% set _ = l.append(m) %}{{ l }}", "the template puts a value inside itself"},
+      {"a namespace holding itself", "{% set ns = namespace(a=1) %}{% set ns.self = ns %}{{ ns | tojson }}",
+       "the template puts a value inside itself"},
+      {"a namespace holding itself through a list",
+       "{% set ns = namespace(a=1) %}{% set ns.all = [1, [ns]] %}{{ ns | tojson }}", "the template puts a value inside itself"},
+      {"nested values", "{% set x = [] %}{% for i in range(12000) %}{% set x = [x] %}{% endfor %}{{ x }}",
+       "the template nests values too deeply"},
+      {"the same text again and again", "{% set s = 'a' * 500000 %}{% for i in range(200) %}{{ s }}{% endfor %}",
+       "the template makes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const ChatTemplate chat(c.source);
+      EXPECT_FALSE(c.at_parse) << "parsed";
+      (void)chat.render(kMessages, "<s>", "</s>");
+      ADD_FAILURE() << "rendered";
+    } catch (const ChatTemplateError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(c.reason, 0), 0u) << error.what();
+    }
+  }
+}
+
+TEST(ChatTemplateTest, TheStackLeftEndsARecursionWithoutANestingLimit) {
+  ChatTemplateLimits limits;
+  limits.max_recursion = SIZE_MAX;
+  try {
+    (void)ChatTemplate("{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}", limits).render(kMessages, "", "");
+    ADD_FAILURE();
+  } catch (const ChatTemplateError& error) {
+    EXPECT_STREQ(error.what(), "the template nests or recurses too deeply");
+  }
+}
+
+TEST(ChatTemplateTest, TimeAndTheCallerEndARender) {
+  // Steps are cheap here and many: the clock ends it first.
+  ChatTemplateLimits limits;
+  limits.max_time = std::chrono::milliseconds(200);
+  limits.max_steps = UINT64_MAX / 2;
+  const std::string busy = "{% set r = range(10000) %}{% for i in r %}{% for j in r %}{{ '' }}{% endfor %}{% endfor %}";
+  try {
+    (void)ChatTemplate(busy, limits).render(kMessages, "", "");
+    ADD_FAILURE();
+  } catch (const ChatTemplateError& error) {
+    EXPECT_STREQ(error.what(), "the template takes longer than its time");
+  }
+  // A caller that gives up ends the render at its next step.
+  limits.max_time = std::chrono::hours(1);
+  const ChatTemplate chat(busy, limits);
+  std::atomic<bool> cancelled{false};
+  std::thread stop([&] {
+    while (!cancelled.exchange(true)) {
+    }
+  });
+  try {
+    (void)chat.render(kMessages, "", "", &cancelled);
+    ADD_FAILURE();
+  } catch (const ChatTemplateError& error) {
+    EXPECT_STREQ(error.what(), "the render was cancelled");
+  }
+  stop.join();
+}
+
+}  // namespace
+}  // namespace ploven::llamacpp

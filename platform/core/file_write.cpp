@@ -1,0 +1,169 @@
+#include "platform/core/file_write.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <system_error>
+
+namespace ploven::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void throw_errno(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+void sync_fd(int fd, const std::string& what) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) throw_errno(errno, "fsync " + what);
+  }
+}
+
+fs::path parent_of(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+void remove_quietly(const fs::path& path) noexcept {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+}  // namespace
+
+fs::path temporary_beside(const fs::path& path) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+  return path.parent_path() / ("." + path.filename().string() + "." + suffix + ".tmp");
+}
+
+AtomicFile::AtomicFile(fs::path path) : path_(std::move(path)), temporary_(temporary_beside(path_)) {
+  fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw_errno(errno, "open " + temporary_.string());
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_) {
+    std::error_code ignored;
+    fs::remove(temporary_, ignored);
+  }
+}
+
+void AtomicFile::write(std::span<const std::byte> bytes) {
+  if (fd_ < 0) throw_errno(EBADF, "write " + temporary_.string());
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "write " + temporary_.string());
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+}
+
+void AtomicFile::finish() {
+  if (fd_ < 0) return;
+  sync_fd(fd_, temporary_.string());
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) throw_errno(errno, "close " + temporary_.string());
+}
+
+void AtomicFile::commit() {
+  finish();
+  rename_into_place(temporary_, path_);
+  committed_ = true;
+}
+
+void write_file_atomically(const fs::path& path, std::string_view content) {
+  AtomicFile file(path);
+  file.write(content);
+  file.commit();
+}
+
+void sync_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno(errno, "open " + path.string());
+  try {
+    sync_fd(fd, path.string());
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+}
+
+void sync_directory(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_errno(errno, "open " + dir.string());
+  // Some file systems cannot sync a folder (EINVAL); their renames are as durable as they get.
+  int error = 0;
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EINVAL && errno != EROFS) error = errno;
+    break;
+  }
+  ::close(fd);
+  if (error != 0) throw_errno(error, "fsync " + dir.string());
+}
+
+void rename_into_place(const fs::path& temporary, const fs::path& path) {
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    remove_quietly(temporary);
+    throw_errno(error, "rename " + temporary.string() + " to " + path.string());
+  }
+  sync_directory(parent_of(path));
+}
+
+void replace_directory(const fs::path& staged, const fs::path& path) {
+  const fs::path parent = parent_of(path);
+  // An empty name or no folder there yet: a plain rename puts it in place.
+  if (::rename(staged.c_str(), path.c_str()) == 0) {
+    sync_directory(parent);
+    return;
+  }
+  if (errno != ENOTEMPTY && errno != EEXIST) {
+    const int error = errno;
+    remove_quietly(staged);
+    throw_errno(error, "rename " + staged.string() + " to " + path.string());
+  }
+  // A folder with content is there: swap the two in one step, then remove the old one (now at `staged`).
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    sync_directory(parent);
+    remove_quietly(staged);
+    return;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    const int error = errno;
+    remove_quietly(staged);
+    throw_errno(error, "rename " + staged.string() + " to " + path.string());
+  }
+  // No swap on this file system: the old folder goes aside first, and comes back if the new one cannot go in.
+  const fs::path aside = temporary_beside(path);
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    const int error = errno;
+    remove_quietly(staged);
+    throw_errno(error, "rename " + path.string() + " to " + aside.string());
+  }
+  if (::rename(staged.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    (void)::rename(aside.c_str(), path.c_str());
+    remove_quietly(staged);
+    throw_errno(error, "rename " + staged.string() + " to " + path.string());
+  }
+  sync_directory(parent);
+  remove_quietly(aside);
+}
+
+}  // namespace ploven::files

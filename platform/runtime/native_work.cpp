@@ -1,0 +1,69 @@
+#include "platform/runtime/native_work.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+namespace ploven::rt {
+
+NativeJobs& NativeJobs::process() noexcept {
+  // Never destroyed: the exit handlers that use it run among the static destructors.
+  static NativeJobs* jobs = new NativeJobs();
+  return *jobs;
+}
+
+NativeJobs::Scope::Scope(NativeJobs& jobs, CancelToken token) : jobs_(jobs), token_(std::move(token)) {
+  std::lock_guard lock(jobs_.mutex_);
+  if (jobs_.deadline_) throw Cancelled();
+  jobs_.running_.push_back(token_);
+}
+
+NativeJobs::Scope::~Scope() {
+  std::lock_guard lock(jobs_.mutex_);
+  auto found = std::find(jobs_.running_.begin(), jobs_.running_.end(), token_);
+  if (found != jobs_.running_.end()) jobs_.running_.erase(found);
+  if (jobs_.running_.empty()) jobs_.ended_.notify_all();
+}
+
+bool NativeJobs::shutdown(std::chrono::milliseconds limit) {
+  std::vector<CancelToken> running;
+  std::chrono::steady_clock::time_point deadline;
+  {
+    std::lock_guard lock(mutex_);
+    if (!deadline_) deadline_ = std::chrono::steady_clock::now() + limit;
+    deadline = *deadline_;
+    running = running_;
+  }
+  // Outside the lock: a token's callbacks may take locks of their own.
+  for (const CancelToken& token : running) token.cancel();
+  std::unique_lock lock(mutex_);
+  return ended_.wait_until(lock, deadline, [this] { return running_.empty(); });
+}
+
+std::size_t NativeJobs::running() const {
+  std::lock_guard lock(mutex_);
+  return running_.size();
+}
+
+bool NativeJobs::is_shut_down() const {
+  std::lock_guard lock(mutex_);
+  return deadline_.has_value();
+}
+
+namespace {
+
+void stop_at_exit(int status, void*) {
+  if (NativeJobs::process().shutdown(kNativeExitLimit)) return;
+  // A job still runs inside a native library whose static state the next exit steps destroy: end here.
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+}  // namespace
+
+void stop_native_jobs_at_exit() { (void)on_exit(&stop_at_exit, nullptr); }
+
+}  // namespace ploven::rt

@@ -1,0 +1,39 @@
+#include "python/native_exit.h"
+
+#include "platform/runtime/native_work.h"
+#include "python/bind/class.h"
+#include "python/bind/gil.h"
+
+namespace ploven::py {
+
+namespace {
+
+Ref stop_native_work(PyObject*) {
+  bool stopped = false;
+  {
+    // The jobs never need the interpreter, but other threads may while this one waits.
+    const GilRelease unlocked;
+    stopped = rt::NativeJobs::process().shutdown(rt::kNativeExitLimit);
+  }
+  // A job that outlived the wait: the handler registered now, after every library's static state has
+  // been made, runs first when the process exits and ends it with its status before those destructors.
+  if (!stopped) rt::stop_native_jobs_at_exit();
+  return none();
+}
+
+PyMethodDef stop_definition = noargs_method<stop_native_work>(
+    "_ploven_stop_native_work",
+    "_ploven_stop_native_work($module)\n--\n\nStop the native work still running before the interpreter exits.");
+
+}  // namespace
+
+void register_native_work_stop_at_exit() {
+  static bool registered = false;  // guarded by the interpreter lock
+  if (registered) return;
+  const Ref atexit = checked(PyImport_ImportModule("atexit"));
+  const Ref function = checked(PyCFunction_New(&stop_definition, nullptr));
+  const Ref result = checked(PyObject_CallMethod(atexit.get(), "register", "O", function.get()));
+  registered = true;
+}
+
+}  // namespace ploven::py

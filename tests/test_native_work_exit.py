@@ -1,0 +1,271 @@
+"""Native work of the local engines (llama.cpp, the tensor engine, whisper.cpp, Spark) and the life of the
+process around it: an interpreter that exits while a generation, a transcription or a synthesis runs ends
+with the script's own status, every time; a cancelled call or a dropped stream stops its native work
+within one step; and many concurrent completions on one model keep the process's threads within the
+cores. Model files are written at test time (tests/support/)."""
+
+import asyncio
+import concurrent.futures
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+import threading
+from pathlib import Path
+
+import pytest
+
+import ploven
+from ploven import ChatMessage, LlamaCppOptions, LlamaCppProvider, ModelOptions
+from support import gguf_models, tensorkit_models, whisper_models
+
+SUPPORT = Path(__file__).parent / "support"
+HELLO = [ChatMessage.user("Say something")]
+
+if not hasattr(ploven, "_testing"):
+    pytest.skip("needs the test hooks (PLOVEN_TESTING=1 and a build with PLOVEN_TEST_HOOKS)", allow_module_level=True)
+testing = ploven._testing
+
+
+@pytest.fixture(scope="module")
+def tiny_gguf(tmp_path_factory):
+    try:
+        return str(gguf_models.write_tiny(tmp_path_factory.mktemp("llama") / "tiny.gguf"))
+    except FileNotFoundError as missing:
+        pytest.skip(str(missing))
+
+
+@pytest.fixture(scope="module")
+def tensorkit_dir(tmp_path_factory):
+    root = tmp_path_factory.mktemp("tensorkit")
+    try:
+        tensorkit_models.write_model("qwen2", "f32", root / "qwen2")
+    except FileNotFoundError as missing:
+        pytest.skip(str(missing))
+    gguf = root / "gguf"
+    gguf.mkdir()
+    shutil.move(str(root / "qwen2" / "model.gguf"), gguf / "model.gguf")
+    (gguf / "tokenizer.json").write_text(json.dumps({"specials": {}}))
+    return str(gguf)
+
+
+@pytest.fixture(scope="module")
+def whisper_cache(tmp_path_factory):
+    if not whisper_models.jfk_wav().is_file():
+        pytest.skip("jfk.wav is missing (scripts/install-deps)")
+    root = tmp_path_factory.mktemp("whisper-cache")
+    target = root / "ggerganov" / "whisper.cpp" / "ggml-tiny.bin"
+    target.parent.mkdir(parents=True)
+    whisper_models.write_tiny_model(target)
+    return str(root)
+
+
+@pytest.fixture(scope="module")
+def spark_bundle(tmp_path_factory):
+    root = tmp_path_factory.mktemp("spark")
+    # 32 global codes, 8 semantic ones and no end token: the generation runs to its length limit
+    subprocess.run([sys.executable, str(SUPPORT / "spark_bundle.py"), str(root), "32", "8", "--no-eos"], check=True)
+    return str(root)
+
+
+# ---- exit with native work in flight ----
+
+# Each script starts native work, waits until it runs (the hook's count of native jobs), and then ends in its
+# own way while the work still runs.
+WAIT_RUNNING = """
+import asyncio, os, sys, threading, ploven
+async def running(n=1):
+    while ploven._testing.native_jobs_running() < n:
+        await asyncio.sleep(0.001)
+"""
+
+EXIT_SCRIPTS = {
+    # a stream started and never consumed (`async for` over a method that takes a callback): TypeError, 1
+    "llama.cpp stream never consumed": ("""
+from ploven import LlamaCppProvider, LlamaCppOptions, ChatMessage, ModelOptions
+async def main():
+    p = LlamaCppProvider(options=LlamaCppOptions(model_path=sys.argv[1], context_length=32768))
+    await p.complete([ChatMessage.user("hi")], ModelOptions(max_tokens=2))
+    async for _ in p.stream([ChatMessage.user("hi")], ModelOptions(max_tokens=30000)):
+        pass
+asyncio.run(main())
+""", 1),
+    # completions still generating when the main coroutine returns (asyncio.run cancels them)
+    "llama.cpp completions abandoned": ("""
+p = ploven.LlamaCppProvider(options=ploven.LlamaCppOptions(model_path=sys.argv[1], context_length=32768))
+async def main():
+    await p.load()
+    for _ in range(4):
+        asyncio.ensure_future(p.complete([ploven.ChatMessage.user("Say something")]))
+    await running(2)
+asyncio.run(main())
+""", 0),
+    # a generation in a daemon thread while the main thread calls sys.exit
+    "llama.cpp in a daemon thread, sys.exit": ("""
+p = ploven._testing.llama_cpp_provider(ploven.LlamaCppOptions(model_path=sys.argv[1], context_length=32768), 2)
+async def generate():
+    await p.complete([ploven.ChatMessage.user("Say something")])
+threading.Thread(target=lambda: asyncio.run(generate()), daemon=True).start()
+asyncio.run(running())
+sys.exit(3)
+""", 3),
+    "tensor engine completion abandoned": ("""
+ploven._testing.use_stand_in_tokenizer()
+options = ploven.TensorkitLlmOptions(model_id=sys.argv[1], context_length=4096)
+p = ploven.TensorkitLlmProvider(options=options)
+async def main():
+    asyncio.ensure_future(p.complete([ploven.ChatMessage.user("hello")], options=ploven.ModelOptions(max_tokens=4000)))
+    await running()
+asyncio.run(main())
+""", 0),
+    "whisper.cpp transcription abandoned": ("""
+from ploven import TranscriptionRequest, WhisperModel, WhisperOptions
+options = WhisperOptions(model=WhisperModel.Tiny, cache_dir=sys.argv[1])
+p = ploven._testing.whisper_cpp_provider(options, 2)
+async def main():
+    await p.load()
+    asyncio.ensure_future(p.transcribe(TranscriptionRequest.from_file(sys.argv[2], language="en")))
+    await running()
+asyncio.run(main())
+""", 0),
+    # a synthesis given up by asyncio.wait_for
+    "Spark synthesis abandoned by wait_for": ("""
+async def main():
+    h = ploven.SparkTtsBackend(ploven.SparkTtsConfig(model_dir=sys.argv[1])).to_handle()
+    synthesis = asyncio.ensure_future(h.synthesize("Hello there."))
+    await running()
+    try:
+        await asyncio.wait_for(synthesis, 0.05)
+    except asyncio.TimeoutError:
+        pass
+asyncio.run(main())
+""", 0),
+}
+
+
+def child_env():
+    return dict(os.environ, PLOVEN_TESTING="1", PYTHONPATH=os.path.dirname(os.path.abspath(ploven.__file__)))
+
+
+@pytest.mark.parametrize("case", list(EXIT_SCRIPTS))
+def test_exit_with_native_work_in_flight_keeps_the_scripts_status(case, request, tmp_path):
+    script, status = EXIT_SCRIPTS[case]
+    if case.startswith("llama"):
+        args = [request.getfixturevalue("tiny_gguf")]
+    elif case.startswith("tensor"):
+        args = [request.getfixturevalue("tensorkit_dir")]
+    elif case.startswith("whisper"):
+        args = [request.getfixturevalue("whisper_cache"), str(whisper_models.jfk_wav())]
+    else:
+        args = [request.getfixturevalue("spark_bundle")]
+    path = tmp_path / "child.py"
+    path.write_text(WAIT_RUNNING + textwrap.dedent(script))
+
+    def run_once(_):
+        done = subprocess.run([sys.executable, str(path), *args], env=child_env(), capture_output=True, text=True,
+                              timeout=180)
+        return done.returncode, done.stderr
+
+    # Several at once load the machine, which is when an exit that races native threads shows.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        outcomes = list(pool.map(run_once, range(20)))
+    for returncode, stderr in outcomes:
+        assert returncode == status, stderr[-3000:]
+        assert "Fatal Python error" not in stderr, stderr[-3000:]
+
+
+# ---- cancellation reaches the native loops ----
+
+@pytest.mark.parametrize("chunks", [1, 3])
+def test_llama_cancellation_stops_the_decode_in_flight(tiny_gguf, chunks):
+    # The token is cancelled while the chunk is handed over; the decode that follows is aborted by llama.cpp
+    # after its first graph node, so not one more token is decoded.
+    assert testing.llama_cpp_cancel_after_chunks(tiny_gguf, chunks) == (chunks, True, 0, 1)
+
+
+async def until(condition):
+    while not condition():
+        await asyncio.sleep(0.001)
+
+
+async def test_cancelled_llama_calls_stop_their_generation(tiny_gguf):
+    # No budget but the 32768-token context: run to its end, each would decode some 32,000 tokens.
+    p = LlamaCppProvider(options=LlamaCppOptions(model_path=tiny_gguf, context_length=32768))
+    await p.load()
+    start = testing.llama_cpp_counters()[0]
+    call = asyncio.ensure_future(p.complete(HELLO))
+    await asyncio.wait_for(until(lambda: testing.llama_cpp_counters()[0] > start + 20), 60)
+    call.cancel()
+    at_cancel = testing.llama_cpp_counters()[0]
+    with pytest.raises(asyncio.CancelledError):
+        await call
+    await asyncio.wait_for(until(lambda: testing.native_jobs_running() == 0), 60)
+    assert testing.llama_cpp_counters()[0] - at_cancel < 2000
+
+    def on_chunk(chunk):
+        raise RuntimeError("enough")  # drops the stream at its first chunk
+
+    with pytest.raises(RuntimeError, match="enough"):
+        await p.stream(HELLO, on_chunk)
+    at_drop = testing.llama_cpp_counters()[0]
+    await asyncio.wait_for(until(lambda: testing.native_jobs_running() == 0), 60)
+    assert testing.llama_cpp_counters()[0] - at_drop < 2000
+
+
+async def test_cancelled_tensor_engine_completion_stops_and_frees_the_engine(tensorkit_dir):
+    testing.use_stand_in_tokenizer()
+    p = ploven.TensorkitLlmProvider(options=ploven.TensorkitLlmOptions(model_id=tensorkit_dir, context_length=4096))
+    await p.load()
+    start = testing.tensorkit_llm_forward_passes()
+    call = asyncio.ensure_future(p.complete(HELLO, options=ModelOptions(max_tokens=4000)))
+    await asyncio.wait_for(until(lambda: testing.tensorkit_llm_forward_passes() > start + 2), 60)
+    call.cancel()
+    at_cancel = testing.tensorkit_llm_forward_passes()
+    with pytest.raises(asyncio.CancelledError):
+        await call
+    await asyncio.wait_for(until(lambda: testing.native_jobs_running() == 0), 60)
+    assert testing.tensorkit_llm_forward_passes() - at_cancel < 1000
+    # The engine is free again: the next call does not wait for the given-up generation's 4000 tokens.
+    response = await p.complete(HELLO, options=ModelOptions(max_tokens=2))
+    assert response.usage.completion_tokens <= 2
+
+    def on_chunk(chunk):
+        raise RuntimeError("enough")  # drops the stream at its first chunk
+
+    # (The stand-in tokenizer's pieces are single bytes: a chunk that is no UTF-8 text fails its conversion,
+    # which drops the stream as well.)
+    with pytest.raises((RuntimeError, UnicodeDecodeError)):
+        await p.stream(HELLO, on_chunk, options=ModelOptions(max_tokens=4000))
+    at_drop = testing.tensorkit_llm_forward_passes()
+    await asyncio.wait_for(until(lambda: testing.native_jobs_running() == 0), 60)
+    assert testing.tensorkit_llm_forward_passes() - at_drop < 1000
+
+
+# ---- threads stay within the cores ----
+
+async def test_many_concurrent_completions_keep_the_threads_within_the_cores(tiny_gguf):
+    p = testing.llama_cpp_provider(LlamaCppOptions(model_path=tiny_gguf), 2)
+    await p.load()
+    await p.complete(HELLO, ModelOptions(max_tokens=2))
+    base = len(os.listdir("/proc/self/task"))
+    peak = [base]
+    stop = threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            peak[0] = max(peak[0], len(os.listdir("/proc/self/task")))
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        answers = await asyncio.gather(*[p.complete(HELLO, ModelOptions(max_tokens=4)) for _ in range(64)])
+    finally:
+        stop.set()
+        watcher.join()
+    assert len(answers) == 64
+    # At most cores / 2 generations of two threads each at once, plus a blocking thread each and the
+    # watcher (one thread pool per request would be 64 x 2).
+    cores = os.cpu_count() or 1
+    assert peak[0] - base <= cores + cores // 2 + 4, (base, peak[0])
