@@ -35,3 +35,27 @@ def mock_server():
 def mock(mock_server):
     """A private session on the mock provider server: this test's request log and scripted replies."""
     return MockSession(mock_server)
+
+
+# With PLOVEN_REQUIRE_ENGINES=1 (CI sets it), a test that skips because an engine, its library or the data
+# scripts/install-deps brings is missing fails instead: a broken install step must not pass as skipped tests.
+_ENGINE_MISSING = (
+    "not part of this build",
+    "backend is not built",
+    "backend library",
+    "(scripts/install-deps)",
+    "No such file or directory",
+    "is not built into this module",
+)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if os.environ.get("PLOVEN_REQUIRE_ENGINES") != "1" or not report.skipped:
+        return
+    reason = str(report.longrepr[2] if isinstance(report.longrepr, tuple) else report.longrepr)
+    if any(text in reason for text in _ENGINE_MISSING):
+        report.outcome = "failed"
+        report.longrepr = f"skipped for a missing engine, which PLOVEN_REQUIRE_ENGINES=1 refuses: {reason}"

@@ -106,6 +106,11 @@ TEST(DecodeSpeechWav, RefusesDamagedAndOtherLayouts) {
   cases.push_back({"data first", data_first, "no `fmt ` chunk before the `data` chunk", false});
   Bytes fmt_past_end = Bytes(good.begin(), good.begin() + 30);
   cases.push_back({"fmt past end", fmt_past_end, "chunk `fmt ` runs past the end of the file", false});
+  // An odd-sized last chunk whose pad byte the file leaves out: the walk ends at the end, not beyond it.
+  Bytes odd_last = Bytes(good.begin(), good.begin() + 36);
+  const Bytes odd_chunk = {'L', 'I', 'S', 'T', 1, 0, 0, 0, 'x'};
+  odd_last.insert(odd_last.end(), odd_chunk.begin(), odd_chunk.end());
+  cases.push_back({"odd last chunk", odd_last, "no `data` chunk", false});
   cases.push_back({"44.1 kHz stereo", encode_wav_pcm16(std::vector<float>(4, 0.1f), 44100, 2),
                    "expected 16-bit PCM mono at 16000 Hz, found integer PCM with 2 channel(s) at 44100 Hz and 16 bits "
                    "per sample",

@@ -76,7 +76,8 @@ WavInfo parse_wav(std::span<const std::uint8_t> bytes) {
   WavInfo info;
   bool have_format = false;
   std::size_t at = 12;
-  while (bytes.size() - at >= 8) {
+  // `at` may pass the end by the pad byte of a last odd-sized chunk.
+  while (at <= bytes.size() && bytes.size() - at >= 8) {
     const std::uint8_t* chunk = bytes.data() + at;
     const std::uint32_t size = get_u32(chunk + 4);
     const std::size_t body = at + 8;
