@@ -8,6 +8,9 @@ queue of the step that accepts it: the least a Python-step engine can cost.
 Workloads, each in the forms listed:
   W1  a run of 100 chained steps, 200 runs: us per step (one hop into Python and back per step)
       - `async def` steps, plain `def` steps
+      and, for each form, the voluntary context switches per step of all the process's threads (a
+      thread put to sleep and woken again): a count that the machine's load hardly moves, where the
+      time per step does
   W2  one step emits 100 events, a worker step handles each, a collector counts them and stops:
       us per event
       - `async def` worker, collector counting in a dict (no context call)
@@ -36,6 +39,7 @@ Usage: PYTHONPATH=build/python /usr/bin/python3 bench/workflow_bench.py [--quick
 
 import asyncio
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -221,10 +225,23 @@ async def seconds_per_run(steps_for, forms, runs, concurrency=1):
     return result
 
 
+def voluntary_switches():
+    """The voluntary context switches of all the process's threads so far."""
+    return resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw
+
+
 async def w1():
     runs = 20 if QUICK else 200
     per_run = await seconds_per_run(lambda form: chain_steps(100, form), ("async", "def", "bare"), runs)
-    return {f"W1 {form}": seconds * 1e6 / 100 for form, seconds in per_run.items()}
+    switches = {}
+    for form in ("async", "def"):
+        workflow = Workflow("bench", chain_steps(100, form), auto_publish_events=False)
+        await workflow.run()  # warm up
+        before = voluntary_switches()
+        for _ in range(runs):
+            await workflow.run()
+        switches[f"W1 {form}"] = (voluntary_switches() - before) / (runs * 100)
+    return {f"W1 {form}": seconds * 1e6 / 100 for form, seconds in per_run.items()}, switches
 
 
 async def w2():
@@ -388,16 +405,17 @@ HIGHER_IS_BETTER = {"W3", "W4"}
 
 async def measure():
     figures = {}
-    figures.update(await w1())
+    chain, switches = await w1()
+    figures.update(chain)
     figures.update(await w2())
     stream, lost = await w3()
     figures.update(stream)
     figures.update(await w4())
     figures.update(await w5())
-    return figures, lost
+    return figures, lost, switches
 
 
-def print_figures(title, figures, lost):
+def print_figures(title, figures, lost, switches):
     print(f"-- {title}", flush=True)
     for name, value in figures.items():
         workload = name.split()[0]
@@ -405,6 +423,8 @@ def print_figures(title, figures, lost):
         ratio = bare / value if workload in HIGHER_IS_BETTER else value / bare
         print(f"   {name:<14} {value:12.2f} {UNITS[workload]:<9} {ratio:6.2f}x the baseline's cost", flush=True)
     print(f"   W3 events lost per round: {lost}", flush=True)
+    for name, count in switches.items():
+        print(f"   {name:<14} {count:12.2f} voluntary context switches per step (all threads)", flush=True)
 
 
 def goals(figures, lost):
@@ -448,20 +468,20 @@ def start_busy_processes(count):
 def main():
     print(f"workflow benchmark ({'quick' if QUICK else 'full'}), {os.cpu_count()} CPUs, "
           f"load {os.getloadavg()[0]:.1f}", flush=True)
-    quiet, quiet_lost = asyncio.run(measure())
-    print_figures("quiet", quiet, quiet_lost)
+    quiet, quiet_lost, quiet_switches = asyncio.run(measure())
+    print_figures("quiet", quiet, quiet_lost, quiet_switches)
     print_goals("quiet", quiet, quiet_lost)
     if "--no-load" in sys.argv:
         return
     busy = start_busy_processes(BUSY_PROCESSES)
     try:
         time.sleep(0.5)
-        loaded, loaded_lost = asyncio.run(measure())
+        loaded, loaded_lost, loaded_switches = asyncio.run(measure())
     finally:
         for process in busy:
             process.kill()
             process.wait()
-    print_figures(f"with {BUSY_PROCESSES} busy processes", loaded, loaded_lost)
+    print_figures(f"with {BUSY_PROCESSES} busy processes", loaded, loaded_lost, loaded_switches)
     print_goals(f"with {BUSY_PROCESSES} busy processes", loaded, loaded_lost)
     print_load_ratios(quiet, loaded)
 

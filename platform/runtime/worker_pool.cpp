@@ -162,8 +162,11 @@ TaskHeader* WorkerPool::search(WorkerCore& core) noexcept {
 void WorkerPool::stop_searching(WorkerCore& core) noexcept {
   if (!core.searching) return;
   core.searching = false;
-  // The last searcher to find work wakes another, in case there is more.
-  if (searching_.fetch_sub(1, std::memory_order_seq_cst) == 1) notify_one();
+  // The last searcher to find work wakes another when more work is queued. Only then: a worker woken
+  // for nothing costs two context switches and then parks again, and a chain of tasks that each wake
+  // the next one would pay that on every link. Work queued after the look below is not missed: its
+  // notify_one, ordered against the decrement above, sees no searcher and wakes a worker itself.
+  if (searching_.fetch_sub(1, std::memory_order_seq_cst) == 1 && has_work()) notify_one();
 }
 
 bool WorkerPool::has_work() const noexcept {
@@ -189,6 +192,7 @@ void WorkerPool::notify_one() noexcept {
     // Counted as searching on its behalf, so no second worker is woken for the same work.
     searching_.fetch_add(1, std::memory_order_seq_cst);
   }
+  wakeups_.fetch_add(1, std::memory_order_relaxed);
   target->parker.unpark();
 }
 

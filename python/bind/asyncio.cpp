@@ -376,7 +376,10 @@ AbandonUnlessAnswered::~AbandonUnlessAnswered() {
 
 void CallSideBase::after_answer() {
   const bool idle = std::exchange(idle_after_answer_, false);
-  if (run_woken()) return;  // the engine went on here: its next call, if any, is made already
+  // The engine task woken by the answer goes on here first: a next call it makes is made already. When
+  // it leaves none in flight, the next call may still come at once from a task it woke on the workers
+  // (a workflow's step hands its event to the run's loop), so the loop waits for it as after any answer.
+  if (run_woken() && !flight_->hops->idle()) return;
   if (idle) locals_->asyncio_loop->linger();
 }
 

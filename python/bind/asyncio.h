@@ -561,8 +561,8 @@ class CallSideBase {
   virtual void failed(std::exception_ptr error) = 0;
 
   /// For the asyncio task that sent the answer, on the loop's thread: runs the engine task the answer
-  /// woke (`run_woken`), else, when the answer left no call in flight, lets the loop wait briefly for
-  /// the engine's next job (hop.h).
+  /// woke (`run_woken`); then, when no call is left in flight, lets the loop wait briefly for the
+  /// engine's next job (hop.h).
   void after_answer();
   /// On the loop's thread once the answer is sent: runs the engine task it woke here, until that next
   /// waits, with the lock released, then the jobs it posted to the loop meanwhile (hop.h). Returns

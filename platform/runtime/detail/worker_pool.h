@@ -58,6 +58,10 @@ class WorkerPool final : public Scheduler {
   void set_threads(BlockingPool& threads) noexcept { threads_ = &threads; }
   /// Gives `core` to another thread: the calling thread is about to block.
   void hand_off(WorkerCore& core) noexcept;
+  /// How many times a parked worker has been woken for work so far (the wake-up policy's cost).
+  size_t wakeups() const noexcept { return wakeups_.load(std::memory_order_relaxed); }
+  /// The workers in the idle list: parked, or about to park unless they find work first.
+  size_t idle_workers() const noexcept { return idle_count_.load(std::memory_order_seq_cst); }
 
  private:
   TaskHeader* next_task(WorkerCore& core) noexcept;
@@ -84,6 +88,7 @@ class WorkerPool final : public Scheduler {
   std::atomic<size_t> idle_count_{0};
   std::mutex idle_mutex_;
   std::vector<WorkerCore*> idle_cores_;
+  std::atomic<size_t> wakeups_{0};
   std::atomic<bool> shutdown_{false};
 };
 

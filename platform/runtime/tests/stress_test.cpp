@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/runtime/channel.h"
+#include "platform/runtime/detail/worker_pool.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/sync.h"
@@ -297,6 +298,31 @@ TEST(RuntimeSchedulingStress, ALongTaskDoesNotHoldBackTasksQueuedAfterIt) {
       ASSERT_TRUE(all_ran) << "with " << workers << " workers, round " << round << ": only " << done.load() << " of "
                            << kShort << " short tasks ran while the long one held its worker";
     }
+  }
+}
+
+// Tasks queued from outside one at a time, each after the one before has run and the pool has gone idle
+// (the shape of a chain of calls answered by another event loop's thread): each wakes one worker. The
+// worker woken for the only task must not wake a second one, which would find nothing and park again
+// on every link of the chain.
+TEST(RuntimeSchedulingStress, ATaskQueuedFromOutsideIntoAnIdlePoolWakesOneWorker) {
+  constexpr int kChain = 200;
+  auto tick = [](std::atomic<int>& done) -> Task<void> {
+    done.fetch_add(1);
+    co_return;
+  };
+  for (size_t workers : {2u, 4u, 8u}) {
+    Runtime runtime(Runtime::Options{.worker_threads = workers});
+    auto& pool = static_cast<detail::WorkerPool&>(runtime.worker_scheduler());
+    std::atomic<int> done{0};
+    const size_t before = pool.wakeups();
+    for (int i = 0; i < kChain; ++i) {
+      while (pool.idle_workers() < workers) std::this_thread::yield();
+      runtime.spawn(tick(done)).detach();
+      while (done.load() <= i) std::this_thread::yield();
+    }
+    EXPECT_LE(pool.wakeups() - before, static_cast<size_t>(kChain))
+        << "with " << workers << " workers, " << kChain << " tasks queued one after another";
   }
 }
 
