@@ -8,30 +8,40 @@
 
 namespace ploven::py {
 
-std::string extract_fs_path(PyObject* value, ArgName where) {
+namespace {
+
+// `os.fspath(value)`: a str or bytes; anything else raises TypeError naming the argument as expecting `kinds`.
+Ref fs_path_of(PyObject* value, ArgName where, const char* kinds) {
   Ref text = Ref::steal(PyOS_FSPath(value));
   if (!text) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
     PyErr_Clear();
-    throw_wrong_type(where, "str", value);
+    throw_wrong_type(where, kinds, value);
   }
-  if (!PyUnicode_Check(text.get())) throw_wrong_type(where, "str", text.get());
-  Ref encoded = checked(PyUnicode_EncodeFSDefault(text.get()));
+  return text;
+}
+
+std::string encoded_path(PyObject* text) {
+  Ref encoded = checked(PyUnicode_EncodeFSDefault(text));
   return std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
 }
 
+}  // namespace
+
+std::string extract_fs_path(PyObject* value, ArgName where) {
+  Ref text = fs_path_of(value, where, "str");
+  if (!PyUnicode_Check(text.get())) throw_wrong_type(where, "str", text.get());
+  return encoded_path(text.get());
+}
+
 std::string extract_path_like(PyObject* value, ArgName where) {
-  Ref text = Ref::steal(PyOS_FSPath(value));
-  if (!text) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
-    PyErr_Clear();
-    throw_wrong_type(where, "str, bytes or os.PathLike", value);
-  }
+  Ref text = fs_path_of(value, where, "str, bytes or os.PathLike");
   if (PyBytes_Check(text.get())) {
     return std::string(PyBytes_AS_STRING(text.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(text.get())));
   }
-  return extract_fs_path(text.get(), where);
+  return encoded_path(text.get());
 }
+
 namespace {
 
 [[noreturn]] void raise_type_error(const char* param, const std::string& detail) {

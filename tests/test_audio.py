@@ -33,10 +33,7 @@ def whisper_cache(tmp_path_factory):
     """A model cache holding a random-weight tiny model, and the jfk clip."""
     if not whisper_models.jfk_wav().is_file():
         pytest.skip("jfk.wav is missing (scripts/install-deps)")
-    root = tmp_path_factory.mktemp("whisper-cache")
-    target = root / "ggerganov" / "whisper.cpp" / "ggml-tiny.bin"
-    target.parent.mkdir(parents=True)
-    whisper_models.write_tiny_model(target)
+    root = whisper_models.write_cache(tmp_path_factory.mktemp("whisper-cache"))
     return root
 
 

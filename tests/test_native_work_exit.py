@@ -55,10 +55,7 @@ def tensorkit_dir(tmp_path_factory):
 def whisper_cache(tmp_path_factory):
     if not whisper_models.jfk_wav().is_file():
         pytest.skip("jfk.wav is missing (scripts/install-deps)")
-    root = tmp_path_factory.mktemp("whisper-cache")
-    target = root / "ggerganov" / "whisper.cpp" / "ggml-tiny.bin"
-    target.parent.mkdir(parents=True)
-    whisper_models.write_tiny_model(target)
+    root = whisper_models.write_cache(tmp_path_factory.mktemp("whisper-cache"))
     return str(root)
 
 

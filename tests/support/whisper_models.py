@@ -147,6 +147,14 @@ def jfk_wav() -> Path:
     return npm_cache() / "nodejs-whisper-0.3.1" / "cpp" / "whisper.cpp" / "bindings" / "go" / "samples" / "jfk.wav"
 
 
+def write_cache(root: str | os.PathLike[str]) -> Path:
+    """A model cache under `root` holding a random-weight tiny model where the provider looks for it."""
+    target = Path(root) / "ggerganov" / "whisper.cpp" / "ggml-tiny.bin"
+    target.parent.mkdir(parents=True)
+    write_tiny_model(target)
+    return Path(root)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("out")
