@@ -151,7 +151,7 @@ TEST(ChatTemplateTest, RunawayTemplatesStopWithTheirReason) {
       {"a range that wraps around", "{% for i in range(0, 9223372036854775807, 4611686018427387904) %}{% endfor %}",
        "the template asks for a range of"},
       {"one range reused", "{% set r = range(10000) %}{% for i in r %}{% for j in r %}{{ j }}{% endfor %}{% endfor %}",
-       "the template takes"},  // more than its steps, or its time on a busy machine
+       "the template takes more than"},
       {"string repetition", "{{ 'a' * 1000000000 }}", "the template makes a value larger than"},
       {"string doubling", "{% set s = 'ab' %}{% for i in range(40) %}{% set s = s + s %}{% endfor %}{{ s }}",
        "the template makes a value larger than"},
@@ -178,10 +178,14 @@ TEST(ChatTemplateTest, RunawayTemplatesStopWithTheirReason) {
       {"the same text again and again", "{% set s = 'a' * 500000 %}{% for i in range(200) %}{{ s }}{% endfor %}",
        "the template makes"},
   };
+  // Time never decides here (a busy machine would make it the first limit met): the time limit has a test of
+  // its own.
+  ChatTemplateLimits limits;
+  limits.max_time = std::chrono::minutes(10);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      const ChatTemplate chat(c.source);
+      const ChatTemplate chat(c.source, limits);
       EXPECT_FALSE(c.at_parse) << "parsed";
       (void)chat.render(kMessages, "<s>", "</s>");
       ADD_FAILURE() << "rendered";
