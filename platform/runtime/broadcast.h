@@ -191,8 +191,10 @@ class Receiver {
     RecvAwaiter(RecvAwaiter&& other) noexcept : receiver_(other.receiver_) {}
     RecvAwaiter(const RecvAwaiter&) = delete;
     RecvAwaiter& operator=(const RecvAwaiter&) = delete;
+    // `waiting_` is the awaiting task's own (a sender unlinks the node under the lock, so the node's
+    // `linked` may not be read without it).
     ~RecvAwaiter() {
-      if (!node_.linked) return;
+      if (!waiting_) return;
       std::lock_guard lock(receiver_->shared_->lock);
       receiver_->shared_->waiters.remove(node_);
     }
@@ -211,17 +213,20 @@ class Receiver {
       }
       node_.waker = rt::detail::Waker(slot);
       receiver_->shared_->waiters.push_back(node_);
+      waiting_ = true;
       return true;
     }
     Recv<T> await_resume() {
       std::lock_guard lock(receiver_->shared_->lock);
       receiver_->shared_->waiters.remove(node_);
+      waiting_ = false;
       return *receiver_->take_locked();
     }
 
    private:
     Receiver* receiver_;
     rt::detail::WaitNode node_;
+    bool waiting_ = false;
   };
 
   /// Awaits the next value, a lag notice, or the end.
