@@ -226,6 +226,20 @@ TEST(FalProvider, MediaOperationsSendTheirBodiesAndReadTheirOutputs) {
                     }));
 }
 
+TEST(FalProvider, StandsWhereAGenericTranscriberIsExpected) {
+  MockSession mock;
+  std::shared_ptr<Transcription> transcriber = fal_transcription_provider(provider(mock));
+  mock.script("GET", "/fal-queue/fal-ai/whisper/requests/req-1",
+              {R"({"body": "{\"text\": \"hello\", \"inferred_languages\": [\"en\"]}"})"});
+  TranscriptionRequest request;
+  request.audio_url = "http://speech";
+  TranscriptionResult result = wait(transcriber->transcribe(std::move(request)));
+  EXPECT_EQ(transcriber->provider_id(), "fal");
+  EXPECT_EQ(result.text, "hello");
+  EXPECT_EQ(result.language, "en");
+  EXPECT_EQ(paths(mock).front(), "POST /fal-queue/fal-ai/whisper");
+}
+
 TEST(FalProvider, ChatOverDirectRunAndQueue) {
   MockSession mock;
   auto fal = provider(mock);

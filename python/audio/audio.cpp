@@ -339,43 +339,12 @@ const ClassSpec& tts_spec() {
 
 // ---- Transcription ----
 
-/// What a transcriber runs: a model-layer transcription provider.
-class Transcriber {
- public:
-  virtual ~Transcriber() = default;
-  virtual std::string provider_id() const = 0;
-  virtual rt::Task<llm::TranscriptionResult> transcribe(llm::TranscriptionRequest request) = 0;
-};
-
-class WhisperTranscriber final : public Transcriber {
- public:
-  explicit WhisperTranscriber(std::shared_ptr<llm::WhisperCppProvider> provider) : provider_(std::move(provider)) {}
-  std::string provider_id() const override { return provider_->provider_id(); }
-  rt::Task<llm::TranscriptionResult> transcribe(llm::TranscriptionRequest request) override {
-    return provider_->transcribe(std::move(request));
-  }
-
- private:
-  std::shared_ptr<llm::WhisperCppProvider> provider_;
-};
-
-class FalTranscriber final : public Transcriber {
- public:
-  explicit FalTranscriber(std::shared_ptr<llm::providers::FalProvider> provider) : provider_(std::move(provider)) {}
-  std::string provider_id() const override { return "fal"; }
-  rt::Task<llm::TranscriptionResult> transcribe(llm::TranscriptionRequest request) override {
-    return provider_->transcribe(std::move(request));
-  }
-
- private:
-  std::shared_ptr<llm::providers::FalProvider> provider_;
-};
-
 using TranscriptionConfig = ProviderInitValues;
 
 struct TranscriptionState {
   std::optional<TranscriptionConfig> config;
-  std::shared_ptr<Transcriber> backend;
+  /// The model layer's transcription interface: whisper.cpp on the device, or fal's jobs.
+  std::shared_ptr<llm::Transcription> backend;
 };
 
 TranscriptionState& transcription_of(PyObject* self) {
@@ -422,9 +391,9 @@ constexpr Signature kTranscriptionTranscribeSignature("transcribe", kRequestPara
 Ref transcription_transcribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<1> bound = bind<1>(kTranscriptionTranscribeSignature, args, nargs, kwnames);
   llm::TranscriptionRequest request = PyConv<llm::TranscriptionRequest>::from_py(bound[0], {nullptr, "request"});
-  std::shared_ptr<Transcriber> backend = transcription_of(self).backend;
+  std::shared_ptr<llm::Transcription> backend = transcription_of(self).backend;
   if (!backend) throw_not_overridden("subclass must override transcribe()");
-  auto body = [](std::shared_ptr<Transcriber> t, llm::TranscriptionRequest r) -> rt::Task<llm::TranscriptionResult> {
+  auto body = [](std::shared_ptr<llm::Transcription> t, llm::TranscriptionRequest r) -> rt::Task<llm::TranscriptionResult> {
     co_return co_await t->transcribe(std::move(r));
   };
   return into_future(body(std::move(backend), std::move(request)), [](llm::TranscriptionResult result) {
@@ -432,7 +401,7 @@ Ref transcription_transcribe(PyObject* self, PyObject* const* args, Py_ssize_t n
   });
 }
 
-Ref transcription_with(std::shared_ptr<Transcriber> backend) {
+Ref transcription_with(std::shared_ptr<llm::Transcription> backend) {
   auto state = std::make_shared<TranscriptionState>();
   state->backend = std::move(backend);
   return wrap(transcription_type.get(), std::move(state));
@@ -446,7 +415,7 @@ Ref transcription_fal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   const Bound<1> bound = bind<1>(kFalSignature, args, nargs, kwnames);
   llm::FalOptions options;
   if (bound[0] != nullptr && bound[0] != Py_None) options = PyConv<llm::FalOptions>::from_py(bound[0], {nullptr, "options"});
-  return transcription_with(std::make_shared<FalTranscriber>(llm::providers::FalProvider::create(std::move(options))));
+  return transcription_with(llm::providers::fal_transcription_provider(llm::providers::FalProvider::create(std::move(options))));
 }
 
 [[noreturn]] void raise_runtime(const audio::SttError& error) {
@@ -458,15 +427,15 @@ Ref transcription_whispercpp(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   const Bound<1> bound = bind<1>(kWhisperCppSignature, args, nargs, kwnames);
   llm::WhisperOptions options = whisper_options_argument(bound[0]);
   try {
-    return transcription_with(std::make_shared<WhisperTranscriber>(whisper_from(std::move(options))));
+    return transcription_with(whisper_from(std::move(options)));
   } catch (const audio::SttError& error) {
     raise_runtime(error);
   }
 }
 
-rt::Task<std::shared_ptr<Transcriber>> awhispercpp_body(llm::WhisperOptions options) {
+rt::Task<std::shared_ptr<llm::Transcription>> awhispercpp_body(llm::WhisperOptions options) {
   try {
-    co_return std::make_shared<WhisperTranscriber>(whisper_from(std::move(options)));
+    co_return whisper_from(std::move(options));
   } catch (const audio::SttError& error) {
     // A plain engine error becomes RuntimeError with its text.
     throw std::runtime_error(error.what());
@@ -477,7 +446,7 @@ Ref transcription_awhispercpp(PyObject*, PyObject* const* args, Py_ssize_t nargs
   const Bound<1> bound = bind<1>(kAWhisperCppSignature, args, nargs, kwnames);
   llm::WhisperOptions options = whisper_options_argument(bound[0]);
   return into_future(awhispercpp_body(std::move(options)),
-                     [](std::shared_ptr<Transcriber> backend) { return transcription_with(std::move(backend)); });
+                     [](std::shared_ptr<llm::Transcription> backend) { return transcription_with(std::move(backend)); });
 }
 
 constexpr const char* kWhisperFactoryDoc =

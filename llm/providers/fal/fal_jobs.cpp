@@ -80,7 +80,9 @@ rt::Task<ComputeResult> FalProvider::fal_run(ComputeRequest request, std::uint32
 
 namespace {
 
-class FalCompute final : public ComputeProvider {
+// The job interface and the transcription interface over one provider: a fal provider stands wherever a
+// generic transcriber is expected.
+class FalCompute final : public Transcription {
  public:
   explicit FalCompute(FalProviderPtr fal) : fal_(std::move(fal)) {}
   std::string provider_id() const override { return "fal"; }
@@ -89,6 +91,9 @@ class FalCompute final : public ComputeProvider {
   rt::Task<ComputeResult> await_completion(JobHandle job) override { return fal_->await_completion(std::move(job)); }
   rt::Task<void> cancel(const JobHandle& job) override { return fal_->cancel(job); }
   rt::Task<ComputeResult> run(ComputeRequest request) override { return fal_->run(std::move(request)); }
+  rt::Task<TranscriptionResult> transcribe(TranscriptionRequest request) override {
+    return fal_->transcribe(std::move(request));
+  }
 
  private:
   FalProviderPtr fal_;
@@ -97,6 +102,10 @@ class FalCompute final : public ComputeProvider {
 }  // namespace
 
 std::shared_ptr<ComputeProvider> fal_compute_provider(FalProviderPtr fal) {
+  return std::make_shared<FalCompute>(std::move(fal));
+}
+
+std::shared_ptr<Transcription> fal_transcription_provider(FalProviderPtr fal) {
   return std::make_shared<FalCompute>(std::move(fal));
 }
 

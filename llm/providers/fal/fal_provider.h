@@ -137,6 +137,8 @@ class FalProvider final : public CompletionModel, public std::enable_shared_from
 /// The compute-job interface over `fal`: submit, status, await, cancel and run (at most
 /// `kFalComputeMaxPolls` status reads), sharing the provider.
 std::shared_ptr<ComputeProvider> fal_compute_provider(FalProviderPtr fal);
+/// The same jobs behind the transcription interface, whose `transcribe` is the provider's.
+std::shared_ptr<Transcription> fal_transcription_provider(FalProviderPtr fal);
 
 /// Embeddings through fal's OpenAI-compatible router, always as a queue job. Thread-safe; immutable.
 class FalEmbeddingModel final : public EmbeddingModel {
