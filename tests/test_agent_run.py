@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import types
 
 import pytest
 
@@ -94,15 +95,43 @@ async def test_handler_exception_reaches_the_caller_unchanged():
     assert failed.tool_call is None and failed.had_tool_calls is None
 
 
-async def test_async_handler_exception_names_its_stage():
-    async def broken(args):
-        raise KeyError("k")
+class NoTasksForDrivers:
+    """A task factory that refuses every awaitable that is not a plain coroutine: the module's own task
+    around a handler's coroutine cannot be made."""
 
+    def __call__(self, loop, coro, **kwargs):
+        if not isinstance(coro, types.CoroutineType):
+            raise RuntimeError("no task for you")
+        return asyncio.Task(coro, loop=loop, **kwargs)
+
+
+async def raising_handler(args):
+    raise KeyError("k")
+
+
+async def unconvertible_handler(args):
+    return object()
+
+
+@pytest.mark.parametrize("handler, factory, raised, prefix", [
+    (raising_handler, None, KeyError, "caller error: async tool handler: "),
+    (unconvertible_handler, None, TypeError, "caller error: async tool handler result conversion: "),
+    (raising_handler, NoTasksForDrivers(), RuntimeError,
+     "caller error: async tool handler future construction: no task for you"),
+])
+async def test_async_handler_failures_name_their_stage_and_end_the_run(handler, factory, raised, prefix):
+    loop = asyncio.get_running_loop()
     recorder = Recorder()
-    with pytest.raises(KeyError):
-        await run_agent_with_callback(T.scripted_model([calls(("broken", {}))]), user(), tools=[tool("broken", broken)],
-                                      config=AgentConfig(), callback=recorder)
-    assert recorder.events[-1].error.startswith("caller error: async tool handler: ")
+    model = T.scripted_model([calls(("broken", {})), reply("never")])
+    loop.set_task_factory(factory)
+    try:
+        with pytest.raises(raised):
+            await run_agent_with_callback(model, user(), tools=[tool("broken", handler)], config=AgentConfig(),
+                                          callback=recorder)
+    finally:
+        loop.set_task_factory(None)
+    assert recorder.kinds() == [("tool_called", 0, None), ("tool_error", 0, "broken")]
+    assert recorder.events[-1].error.startswith(prefix)
 
 
 async def test_events_and_failing_callbacks():

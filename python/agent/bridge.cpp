@@ -18,6 +18,7 @@ const char* failure_context(bool is_async, PythonCallError::Stage stage) {
   if (!is_async) return "tool handler";
   switch (stage) {
     case PythonCallError::Stage::Call: return "async tool handler invocation";
+    case PythonCallError::Stage::Schedule: return "async tool handler future construction";
     case PythonCallError::Stage::Await: return "async tool handler";
     case PythonCallError::Stage::Convert: return "async tool handler result conversion";
   }
@@ -83,8 +84,11 @@ class PyToolAdapter final : public llm::agent::Tool {
     } catch (const PythonCallError& failure) {
       throw handler_error(failure_context(is_async_, failure.stage()), failure);
     } catch (const BridgeError& failure) {
+      // The road itself failed (no loop, a closed loop): the run cannot go on, so the error carries its
+      // source, which ends the run instead of going back to the model as the tool's answer.
       throw ServiceError::caller(std::string(failure_context(is_async_, PythonCallError::Stage::Call)) + ": " +
-                                     failure.what());
+                                     failure.what(),
+                                 std::nullopt, std::current_exception());
     }
   }
 

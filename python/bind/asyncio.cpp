@@ -436,6 +436,15 @@ class AwaitOutcome final : public CoroutineOutcome {
   std::shared_ptr<CallSideBase> side_;
 };
 
+// A coroutine that will never run is closed, as its task would have closed it (no "never awaited"
+// warning for the caller's coroutine). Whatever closing raises is dropped: the failure to schedule is
+// what is reported.
+void close_unstarted(PyObject* returned) {
+  if (!PyCoro_CheckExact(returned)) return;
+  Ref closed = Ref::steal(PyObject_CallMethod(returned, "close", nullptr));
+  if (!closed) PyErr_WriteUnraisable(returned);
+}
+
 // Starts the task that awaits `returned`. A task that takes its first step at once may end inside it
 // (reporting as it ends); what that step lets through (KeyboardInterrupt, SystemExit) is thrown on.
 void start_await(const std::shared_ptr<CallSideBase>& side, PyObject* returned) {
@@ -446,7 +455,8 @@ void start_await(const std::shared_ptr<CallSideBase>& side, PyObject* returned) 
     Ref driver = drive_coroutine(std::move(iterator), std::make_unique<AwaitOutcome>(side));
     side->flight().task = create_task_in(*side->locals(), driver.get(), side->task_context_vars(), side->task_name());
   } catch (PythonError& error) {
-    return side->failed(PythonCallError::Stage::Await, std::move(error));
+    close_unstarted(returned);
+    return side->failed(PythonCallError::Stage::Schedule, std::move(error));
   } catch (...) {
     return side->failed(std::current_exception());
   }

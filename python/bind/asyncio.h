@@ -481,7 +481,9 @@ class PythonCall {
 /// the text.
 class PythonCallError : public Error, public CarriesPythonCause {
  public:
-  enum class Stage { Call, Await, Convert };
+  /// Making the call; turning what it returned into a task on the loop; awaiting that task; converting
+  /// the result.
+  enum class Stage { Call, Schedule, Await, Convert };
 
   /// Lock held.
   PythonCallError(Stage stage, PythonError exception);

@@ -74,8 +74,9 @@ rt::Task<T> dispatch(Operation operation, std::unique_ptr<PythonCall<T>> call) {
   try {
     co_return co_await call_python<T>(current_locals(), CallOn::Thread, std::move(call));
   } catch (const PythonCallError& error) {
-    failure = std::string(error.stage() == PythonCallError::Stage::Await ? operation.raised : operation.dispatch) +
-              error.what();
+    const bool raised =
+        error.stage() == PythonCallError::Stage::Schedule || error.stage() == PythonCallError::Stage::Await;
+    failure = std::string(raised ? operation.raised : operation.dispatch) + error.what();
   } catch (const BridgeError& error) {
     failure = std::string(operation.dispatch) + error.what();
   }

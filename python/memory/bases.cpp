@@ -356,6 +356,7 @@ rt::Task<T> forward(const char* operation, std::unique_ptr<PythonCall<T>> call) 
   } catch (const PythonCallError& error) {
     switch (error.stage()) {
       case PythonCallError::Stage::Call: throw memory::MemoryError::backend(op + " dispatch failed: " + error.what());
+      case PythonCallError::Stage::Schedule:
       case PythonCallError::Stage::Await: throw memory::MemoryError::backend(op + " raised: " + error.what());
       case PythonCallError::Stage::Convert:
         throw memory::MemoryError::backend("failed to depythonize " + op + " result: " + error.what());

@@ -414,6 +414,7 @@ rt::Task<Result> PyCustomProviderAdapter::dispatch(std::shared_ptr<const Held> h
           failure = setup_failed(error.what());
         }
         break;
+      case PythonCallError::Stage::Schedule:
       case PythonCallError::Stage::Await:
         failure = ServiceError::provider(std::string(kCustom), "host method `" + name + "` raised: " + error.what());
         break;

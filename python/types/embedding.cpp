@@ -152,6 +152,7 @@ class PyEmbeddingModelAdapter final : public llm::EmbeddingModel {
           throw subclass_error(
               std::string("dispatch setup failed: RuntimeError: subclass embed() raised before yielding a coroutine: ") +
               error.what());
+        case PythonCallError::Stage::Schedule:
         case PythonCallError::Stage::Await:
           throw subclass_error(std::string("subclass embed() raised: ") + error.what());
         case PythonCallError::Stage::Convert:
