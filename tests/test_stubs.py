@@ -198,3 +198,49 @@ def test_the_provider_subclass_sample_runs():
     sample = load(ROOT / "tests" / "typing" / "provider_subclasses.py", "provider_subclasses")
     ids = sample.main()
     assert ids[:11] == [None] * 11 and ids[11:14] == ["vectors", "echo", "v"]
+
+
+# ---- docstrings, compared whole ----
+
+RETRY_CONFIG_RECORDED = (
+    "Set the provider-level default retry config.\n\nReturns a new provider sharing the same HTTP client and other\n"
+    "settings, with the given retry config recorded as its provider-level\ndefault. No call of ploven reads it: a "
+    "provider call is one request;\nfor retries, call through a `Model` with `with_retry`.")
+
+
+@pytest.mark.parametrize("owner, member, expected", [
+    ("AsyncByteIter", "__aiter__", "Return ``self``; the iterator is its own async iterator."),
+    ("AsyncByteIter", "__anext__",
+     "Return an awaitable that resolves to the next chunk as ``bytes``, or raises\n``StopAsyncIteration`` when the "
+     "underlying stream is exhausted; errors of the source stream surface as\nthe module's error type."),
+    ("RetryModel", "stream", "Stream a chat completion, retrying the initial connection on\ntransient failures."),
+    ("FallbackModel", "stream",
+     "Stream a chat completion against the primary provider, falling\nback to the secondary on retryable failures "
+     "during the initial\nconnection."),
+    ("FalEmbeddingModel", "embed",
+     "Embed one or more texts.\n\nArgs:\n    texts: A list of strings to embed.\n\nReturns:\n    An EmbeddingResponse "
+     "with embeddings, model, usage, and cost."),
+    ("FalProvider", "with_retry_config", "Set the provider-level default retry config."),
+    ("AnthropicProvider", "with_retry_config", RETRY_CONFIG_RECORDED),
+    ("DiffusionOptions", None,
+     "Options for the local diffusion-engine image generation backend.\n\nExample:\n```text\n >>> opts = "
+     "DiffusionOptions(model_id=\"stabilityai/stable-diffusion-2-1\", width=768, height=768)\n >>> provider = "
+     "DiffusionProvider(options=opts)\n```"),
+])
+def test_docstrings(owner, member, expected):
+    target = getattr(ploven, owner)
+    assert (getattr(target, member) if member else target).__doc__ == expected
+
+
+@pytest.mark.parametrize("member, expected", [
+    ("OpenAiEmbeddingModel.__new__",
+     "Create a new OpenAI embedding model.\n\nArgs:\n    options: Optional [`ProviderOptions`] with api_key, base_url, "
+     "model.\n    model: Model id override (default: ``\"text-embedding-3-small\"``).\n    dimensions: Output "
+     "dimensionality (default: 1536)."),
+    ("OpenAiCompatProvider.__new__", "Create a new OpenAI-compatible provider.\n\nArgs:\n    config: A fully-specified "
+     "[`OpenAiCompatConfig`]."),
+    *[(f"{name}.__new__", "Create a new provider.\n\nArgs:\n    options: Optional [`ProviderOptions`] with api_key, "
+       "base_url, model.") for name in ("AnthropicProvider", "GeminiProvider", "OpenAiProvider")],
+])
+def test_stub_argument_docs(stub_defs, member, expected):
+    assert ast.get_docstring(stub_defs[member]) == expected

@@ -204,6 +204,12 @@ template <NoArgsBody Body>
 constexpr PyMethodDef noargs_method(const char* name, const char* doc) {
   return {name, reinterpret_cast<PyCFunction>(&noargs_entry<Body>), METH_NOARGS, doc};
 }
+/// `definition` put in the class's dictionary over the wrapper of the slot of that name, which keeps
+/// its own docstring otherwise.
+constexpr PyMethodDef coexisting(PyMethodDef definition) {
+  definition.ml_flags |= METH_COEXIST;
+  return definition;
+}
 /// A read-only property.
 template <GetterBody Body>
 constexpr PyGetSetDef property(const char* name, const char* doc = nullptr) {

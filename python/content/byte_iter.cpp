@@ -194,6 +194,7 @@ Ref anext(PyObject* self) {
 }
 
 PyObject* aiter(PyObject* self) { return Py_NewRef(self); }
+Ref aiter_method(PyObject* self) { return Ref::borrow(self); }
 
 const ClassSpec& iter_spec() {
   static const ClassSpec spec = [] {
@@ -211,6 +212,15 @@ const ClassSpec& iter_spec() {
     s.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
     s.slots.push_back({Py_am_aiter, reinterpret_cast<void*>(&aiter)});
     s.slots.push_back({Py_am_anext, reinterpret_cast<void*>(&unary_entry<anext>)});
+    s.methods = {
+        coexisting(noargs_method<aiter_method>(
+            "__aiter__", "__aiter__($self, /)\n--\n\nReturn ``self``; the iterator is its own async iterator.")),
+        coexisting(noargs_method<anext>(
+            "__anext__",
+            "__anext__($self, /)\n--\n\nReturn an awaitable that resolves to the next chunk as ``bytes``, or raises\n"
+            "``StopAsyncIteration`` when the underlying stream is exhausted; errors of the source stream surface as\n"
+            "the module's error type.")),
+    };
     using namespace stub;
     s.stub = {method("__aiter__", {}, own("AsyncByteIter")), method("__anext__", {}, awaitable(bytes()))};
     return s;

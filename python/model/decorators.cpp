@@ -143,7 +143,7 @@ const ClassSpec& retry_model_spec() {
       {"The model id reported by the underlying provider.",
        "complete($self, messages, options=None)\n--\n\nPerform a chat completion, retrying transient failures.",
        "stream($self, messages, on_chunk=None, options=None)\n--\n\nStream a chat completion, retrying the initial "
-       "connection on\ntransient failures (a stream that has delivered chunks is not retried).",
+       "connection on\ntransient failures.",
        "as_model($self)\n--\n\nConvert this decorator into a `Model` so it can be passed\nto APIs that expect a "
        "`Model` (`run_agent`,\n`complete_batch`, further decorators, etc.)."},
       stub::constructor({{"model", stub::own("Model")}, {"config", stub::optional(stub::own("RetryConfig"))}}));
@@ -178,8 +178,8 @@ const ClassSpec& fallback_model_spec() {
       {"The model id reported by the primary provider.",
        "complete($self, messages, options=None)\n--\n\nPerform a chat completion against the primary provider, "
        "falling\nback to the secondary on retryable failures.",
-       "stream($self, messages, on_chunk=None, options=None)\n--\n\nStream a chat completion, falling back to the "
-       "secondary on\nretryable failures during the initial connection.",
+       "stream($self, messages, on_chunk=None, options=None)\n--\n\nStream a chat completion against the primary "
+       "provider, falling\nback to the secondary on retryable failures during the initial\nconnection.",
        "as_model($self)\n--\n\nConvert this decorator into a `Model`."},
       stub::constructor({{"primary", stub::own("Model")}, {"fallback", stub::own("Model")}}));
   return spec;

@@ -118,11 +118,6 @@ Ref model_init_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return none();
 }
 
-PyMethodDef coexisting(PyMethodDef definition) {
-  definition.ml_flags |= METH_COEXIST;
-  return definition;
-}
-
 std::string resolved_model_id(const ModelValue& value) {
   if (value.inner) return value.inner->model_id();
   if (!value.config) return {};

@@ -413,8 +413,9 @@ const ClassSpec& custom_provider_spec() {
             "with_retry_config",
             "with_retry_config($self, config)\n--\n\nSet the provider-level default retry config.\n\n"
             "Returns a new provider sharing the same underlying handle, with\n"
-            "the given retry config applied. Pipeline / workflow / step /\n"
-            "call scopes can override this; if all are unset, this is the\nfallback."),
+            "the given retry config recorded as its provider-level default.\n"
+            "No call of ploven reads it: a provider call is one request; for\n"
+            "retries, call through a `Model` with `with_retry`."),
         noargs_method<custom_http_client>(
             "http_client", "http_client($self)\n--\n\nReturn an opaque handle to the underlying HTTP client, if any."),
     };

@@ -377,7 +377,10 @@ const ClassSpec& fal_embedding_model_spec() {
         method<embedding_with_retry_config>("with_retry_config",
                                             "with_retry_config($self, config)\n--\n\n"
                                             "Set the provider-level default retry config."),
-        method<embedding_embed>("embed", "embed($self, texts)\n--\n\nEmbed one or more texts."),
+        method<embedding_embed>("embed",
+                                "embed($self, texts)\n--\n\nEmbed one or more texts.\n\n"
+                                "Args:\n    texts: A list of strings to embed.\n\n"
+                                "Returns:\n    An EmbeddingResponse with embeddings, model, usage, and cost."),
     };
     using namespace stub;
     s.stub = {attr("model_id", str()), attr("dimensions", integer()),

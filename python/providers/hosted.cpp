@@ -82,8 +82,9 @@ constexpr const char* kOpenAiStreamDoc =
 
 constexpr const char* kAnthropicRetryDoc =
     "with_retry_config($self, config)\n--\n\nSet the provider-level default retry config.\n\nReturns a new provider "
-    "sharing the same HTTP client and other\nsettings, with the given retry config applied. Pipeline / workflow /\n"
-    "step / call scopes can override this; if all are unset, this is the\nfallback.";
+    "sharing the same HTTP client and other\nsettings, with the given retry config recorded as its provider-level\n"
+    "default. No call of ploven reads it: a provider call is one request;\nfor retries, call through a `Model` with "
+    "`with_retry`.";
 constexpr const char* kAnthropicHttpClientDoc =
     "http_client($self)\n--\n\nReturn an opaque handle to the underlying HTTP client.\n\nEscape hatch for power "
     "users who need to issue raw HTTP requests\n(custom headers, endpoints not yet covered by Ploven's typed\n"
@@ -328,8 +329,16 @@ stub::Records provider_stubs(const ProviderClass& c) {
                             : c.options == Options::Azure   ? own("AzureOptions")
                             : c.options == Options::Bedrock ? own("BedrockOptions")
                                                             : optional(own("ProviderOptions"));
+  const std::string_view name(c.name);
+  std::string constructor_doc;
+  if (c.options == Options::Compat) {
+    constructor_doc = "Create a new OpenAI-compatible provider.\n\nArgs:\n    config: A fully-specified [`OpenAiCompatConfig`].";
+  } else if (name == "AnthropicProvider" || name == "GeminiProvider" || name == "OpenAiProvider") {
+    constructor_doc =
+        "Create a new provider.\n\nArgs:\n    options: Optional [`ProviderOptions`] with api_key, base_url, model.";
+  }
   Records records = {
-      constructor({{c.options == Options::Compat ? "config" : "options", options_type}}),
+      constructor({{c.options == Options::Compat ? "config" : "options", options_type}}, std::move(constructor_doc)),
       method("complete", {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
              awaitable(own("ModelResponse"))),
       method("stream", {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
@@ -504,7 +513,11 @@ const ClassSpec& embedding_spec() {
     s.stub = {Compat ? constructor({{"config", own("OpenAiCompatConfig")}, {"model", str()}, {"dimensions", integer()}})
                      : constructor({{"options", optional(own("ProviderOptions"))},
                                     {"model", optional(str())},
-                                    {"dimensions", optional(integer())}}),
+                                    {"dimensions", optional(integer())}},
+                                   "Create a new OpenAI embedding model.\n\nArgs:\n"
+                                   "    options: Optional [`ProviderOptions`] with api_key, base_url, model.\n"
+                                   "    model: Model id override (default: ``\"text-embedding-3-small\"``).\n"
+                                   "    dimensions: Output dimensionality (default: 1536)."),
               method("with_retry_config", {{"config", own("RetryConfig")}}, own(name)),
               method("http_client", {}, own("HttpClientHandle")), attr("model_id", str()), attr("dimensions", integer()),
               method("embed", {{"texts", sequence(str())}}, awaitable(own("EmbeddingResponse"))),

@@ -110,8 +110,6 @@ const RecordClass<llm::DiffusionOptions>& diffusion_options_class() {
       .name = "DiffusionOptions",
       .value_name = "value",
       .doc = "Options for the local diffusion-engine image generation backend.\n\n"
-             "guidance_scale: Classifier-free guidance scale; the backend uses 7.5 when it is omitted.\n"
-             "scheduler: Noise scheduler; ``DiffusionScheduler.EulerA`` when omitted.\n\n"
              "Example:\n```text\n"
              " >>> opts = DiffusionOptions(model_id=\"stabilityai/stable-diffusion-2-1\", width=768, height=768)\n"
              " >>> provider = DiffusionProvider(options=opts)\n```",

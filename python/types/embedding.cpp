@@ -273,11 +273,6 @@ constexpr char kTogether[] = "together";
 constexpr char kCohere[] = "cohere";
 constexpr char kFireworks[] = "fireworks";
 
-PyMethodDef coexisting(PyMethodDef definition) {
-  definition.ml_flags |= METH_COEXIST;
-  return definition;
-}
-
 const ClassSpec& embedding_model_spec() {
   static const ClassSpec spec = [] {
     ClassSpec s = instance_spec<EmbeddingModelValue>(
