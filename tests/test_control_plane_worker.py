@@ -612,3 +612,77 @@ async def test_a_frame_over_the_receive_limit_ends_the_session(server):
     (result,) = await wait(third, "AssignmentResult")
     assert (result["run_id"], json.loads(result["output_json"])) == (second_run, 5 << 20)
     await stop(task)
+
+
+KEY_PATH_CHILD = """
+    import asyncio, json, sys, uuid
+    sys.path[:0] = [sys.argv[1]]
+    import ploven
+    from support.control_plane import ControlPlaneStandin, assignment, key_response
+
+    def resolved(provider):
+        try:
+            return ploven.resolve_api_key(provider)
+        except Exception as error:
+            return "error: " + str(error)
+
+    class Handler(ploven.AssignmentHandler):
+        def handle(self, assignment, ctx):
+            return {p: resolved(p) for p in ("openai", "anthropic")}
+
+    async def main():
+        server = ControlPlaneStandin()
+        cfg = ploven._testing.worker_config_with_key_providers(
+            ploven.ControlPlaneWorkerConfig(server.endpoint, "node-1"), ["openai", "anthropic"])
+        task = asyncio.ensure_future(ploven.ControlPlaneWorker.connect(cfg).run(Handler()))
+        session = await asyncio.to_thread(server.wait_session, 0)
+        await asyncio.to_thread(session.wait_kind, "Hello")
+
+        def requests():
+            return [f for _, f in session.frames if f["kind"] == "KeyRequest"]
+
+        async def answer(count, key, ttl_secs=None):
+            (*_, request) = await asyncio.to_thread(session.wait_kind, "KeyRequest", count)
+            session.send(key_response(request["request_id"], key, ttl_secs))
+            return request
+
+        # The first assignment fetches both keys before its handler runs: openai has one, anthropic none.
+        session.send(assignment(uuid.uuid4(), "wf"))
+        first = await answer(1, "sk-cp-SECRET-openai")
+        session.send(key_response(first["request_id"], "sk-cp-SECRET-late"))  # a duplicate: dropped
+        await answer(2, None)
+        (result,) = await asyncio.to_thread(session.wait_kind, "AssignmentResult")
+        out = {"first": json.loads(result["output_json"])}
+        # The second asks only for the key it has not got; a key with no time to live is never used.
+        session.send(assignment(uuid.uuid4(), "wf"))
+        await answer(3, "sk-cp-SECRET-anthropic", ttl_secs=0)
+        results = await asyncio.to_thread(session.wait_kind, "AssignmentResult", 2)
+        out["second"] = json.loads(results[1]["output_json"])
+        out["requests"] = [f["provider"] for f in requests()]
+        out["frames"] = [f["kind"] for _, f in session.frames if f["kind"] != "Heartbeat"]
+        print("RESULT " + json.dumps(out), flush=True)
+        task.cancel()
+        server.close()
+
+    asyncio.run(main())
+"""
+
+
+def test_provider_keys_come_from_the_control_plane_before_each_assignment_and_never_reach_the_log():
+    env = {k: v for k, v in os.environ.items() if k not in ("OPENAI_API_KEY", "ANTHROPIC_API_KEY")}
+    env.update(PLOVEN_LOG="debug", NO_COLOR="1", PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(KEY_PATH_CHILD),
+                           os.path.dirname(os.path.abspath(__file__))], capture_output=True, text=True, timeout=120,
+                          env=env)
+    assert done.returncode == 0, done.stderr[-4000:]
+    (line,) = [line for line in done.stdout.splitlines() if line.startswith("RESULT ")]
+    out = json.loads(line[len("RESULT "):])
+    no_anthropic = ("error: no API key for anthropic: set the ANTHROPIC_API_KEY environment variable or pass "
+                    "api_key in options")
+    assert out["first"] == {"openai": "sk-cp-SECRET-openai", "anthropic": no_anthropic}
+    assert out["second"] == out["first"]
+    assert out["requests"] == ["openai", "anthropic", "anthropic"]
+    assert out["frames"] == ["Hello", "KeyRequest", "KeyRequest", "AssignmentResult", "KeyRequest", "AssignmentResult"]
+    log = done.stderr
+    assert "on_key_response with no pending request (late/duplicate); dropping" in log  # the debug lines are there
+    assert "SECRET" not in log and "sk-cp" not in log
