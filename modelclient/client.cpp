@@ -40,10 +40,12 @@ ClientError ClientError::json_encoding(std::string_view json_error) {
   return ClientError(ClientErrorKind::JsonEncoding, "json encoding failed: " + std::string(json_error));
 }
 ClientError ClientError::envelope_version_too_new(std::uint32_t received, std::uint32_t supported) {
-  return ClientError(ClientErrorKind::EnvelopeVersionTooNew, "envelope version " + std::to_string(received) +
-                                                                 " is newer than supported " + std::to_string(supported));
+  return ClientError(ClientErrorKind::EnvelopeVersionTooNew,
+                     "envelope version " + std::to_string(received) + " is newer than supported " +
+                         std::to_string(supported));
 }
-ClientError ClientError::no_matching_worker(std::string_view capability, const std::vector<std::string>& required_tags) {
+ClientError ClientError::no_matching_worker(std::string_view capability,
+                                            const std::vector<std::string>& required_tags) {
   std::string text = "no worker matches capability `" + std::string(capability) + "` (required tags: [";
   for (std::size_t i = 0; i < required_tags.size(); ++i) {
     if (i > 0) text += ", ";

@@ -108,7 +108,8 @@ async def test_handshake_assignment_and_heartbeats(server):
     assert (hello["envelope_version"], hello["node_id"], hello["capabilities"], list(hello["tags"].items()),
             hello["admission"], hello["supported"]) == (3, "node-1", [("llm", 2)], [("arch", "x"), ("zone", "b")],
                                                          ("Fixed", 4), [3])
-    assert (hello["labels"], hello["taints"], hello["records"], hello["place"], hello["rest"]) == ({}, [], [], None, b"")
+    assert (hello["labels"], hello["taints"], hello["records"], hello["place"], hello["rest"]) == (
+        {}, [], [], None, b"")
     session.send(assignment(run, "echo", b'{"n":[1,2]}', deadline_ms=60000, attempt=3, parent=parent, version=7,
                             hint=(8, 1.5, None)))
     (result,) = await wait(session, "AssignmentResult")
@@ -181,12 +182,19 @@ def test_config_builders_refuse_bad_values():
 
 async def test_heartbeats_report_the_free_device_memory_when_every_device_has_a_figure(server):
     source = DeviceMemorySource()
-    worker, task, session = await start(server, Recorder(), config(server, interval=30).with_device_memory_source(source))
+    cfg = config(server, interval=30).with_device_memory_source(source)
+    worker, task, session = await start(server, Recorder(), cfg)
+
+    def latest_reports(expected):
+        def check(frames):
+            beats = [f for f in frames if f["kind"] == "Heartbeat"]
+            return beats and beats[-1]["vram_free_mb"] == expected
+        return check
+
     # Each figure differs from the one before it, so the latest heartbeat showing it shows the new devices.
     for devices, expected in (([100, 24], 124), ([100, None], None), ([7], 7), ([], None)):
         source.publish(devices)
-        await asyncio.to_thread(session.wait_for, lambda fs: (lambda beats: beats and beats[-1]["vram_free_mb"] == expected)(
-            [f for f in fs if f["kind"] == "Heartbeat"]))
+        await asyncio.to_thread(session.wait_for, latest_reports(expected))
     await stop(task)
 
 

@@ -54,7 +54,8 @@ Ref device_memory_publish(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 Ref device_memory_free_mb(PyObject* self) {
-  const std::vector<std::optional<std::uint64_t>> devices = reinterpret_cast<DeviceMemoryInstance*>(self)->value->devices();
+  const std::vector<std::optional<std::uint64_t>> devices =
+      reinterpret_cast<DeviceMemoryInstance*>(self)->value->devices();
   Ref list = checked(PyList_New(static_cast<Py_ssize_t>(devices.size())));
   for (std::size_t i = 0; i < devices.size(); ++i) {
     Ref item = devices[i] ? to_python(*devices[i]) : none();
@@ -264,7 +265,9 @@ Ref with_hello_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   record.capability = worker_capability_of(bound[1], {f, "capability"});
   if (bound[2] != nullptr) record.text_a = extract_string(bound[2], {f, "text_a"});
   if (bound[3] != nullptr) record.text_b = extract_string(bound[3], {f, "text_b"});
-  if (bound[4] != nullptr && bound[4] != Py_None) record.resource_hint = resource_hint_of(bound[4], {f, "resource_hint"});
+  if (bound[4] != nullptr && bound[4] != Py_None) {
+    record.resource_hint = resource_hint_of(bound[4], {f, "resource_hint"});
+  }
   if (bound[5] != nullptr) record.selector.required = extract_string_list(bound[5], {f, "required"});
   if (bound[6] != nullptr) record.selector.forbidden = extract_string_list(bound[6], {f, "forbidden"});
   if (bound[7] != nullptr) record.selector.preferred = extract_string_list(bound[7], {f, "preferred"});
@@ -277,7 +280,8 @@ Ref with_hello_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       throw_python_error();
     }
     for (std::size_t i = 0; i < options.size(); ++i) {
-      record.options[i] = extract_optional(options[i].get(), [&](PyObject* v) { return extract_string(v, {f, "options"}); });
+      record.options[i] =
+          extract_optional(options[i].get(), [&](PyObject* v) { return extract_string(v, {f, "options"}); });
     }
   }
   cp::WorkerConfig config = config_of(self);
@@ -415,7 +419,10 @@ const ClassSpec& config_spec() {
               method("with_heartbeat_interval_ms", {{"ms", integer()}}, self_type),
               method("with_supported_envelope_versions", {{"versions", sequence(integer())}}, self_type),
               method("with_label", {{"key", str()}, {"value", str()}}, self_type),
-              method("with_taint", {{"key", str()}, {"value", optional(str())}, {"effect", literal({"NoSchedule", "PreferNoSchedule"})}},
+              method("with_taint",
+                     {{"key", str()},
+                      {"value", optional(str())},
+                      {"effect", literal({"NoSchedule", "PreferNoSchedule"})}},
                      self_type),
               method("with_hello_record",
                      {{"name", str()},
