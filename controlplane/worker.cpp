@@ -678,9 +678,8 @@ rt::Task<void> Worker::run(std::shared_ptr<AssignmentHandler> handler) {
       failure = error;
     }
     if (!failure && end != SessionEnd::Disconnected) co_return;
-    // A session that reached Welcome starts the count afresh: the limit and the backoff count
-    // consecutive failures, not every reconnection of the worker's life.
-    if (!failure) attempt = 0;
+    // The count is never reset, not even after a session that reached Welcome: the limit and the
+    // backoff count every reconnection of this run, not consecutive failures.
     const std::uint32_t n = attempt++;
     if (backoff.max_attempts && attempt >= *backoff.max_attempts) {
       if (failure) throw *failure;

@@ -204,6 +204,8 @@ async def test_heartbeats_report_the_free_device_memory_when_every_device_has_a_
      "rpcstack transport error: code: 'The service is currently unavailable', message: \"down\""),
     # a session that reached Welcome and was then disconnected: the limit of one is reached at once
     (1, [[welcome()]], [], "rpcstack transport error: reconnect exhausted after 1 attempts"),
+    # sessions that reached Welcome count too: the count is never reset within one run
+    (3, [[welcome()]] * 3, [], "rpcstack transport error: reconnect exhausted after 3 attempts"),
     (0, [[reject("no entry")]], [], "unauthenticated: no entry"),
 ])
 async def test_reconnection_gives_up_at_the_attempt_limit(server, limit, openers, refused, message):
@@ -213,10 +215,10 @@ async def test_reconnection_gives_up_at_the_attempt_limit(server, limit, openers
                                         .with_max_reconnect_attempts(limit))
     task = asyncio.ensure_future(worker.run(Recorder()))
     server.tasks.append(task)
-    if message.endswith("reconnect exhausted after 1 attempts"):
-        first = await asyncio.to_thread(server.wait_session, 0)
-        await wait(first, "Hello")
-        first.end()
+    for index in range(len(openers) if "reconnect exhausted" in message else 0):
+        welcomed = await asyncio.to_thread(server.wait_session, index)
+        await wait(welcomed, "Hello")
+        welcomed.end()
     with pytest.raises(ControlPlaneError) as raised:
         await asyncio.wait_for(task, 30)
     assert str(raised.value) == message
@@ -442,7 +444,7 @@ async def test_drain_ends_the_run(server, immediate):
     release.set()
 
 
-async def test_reconnect_backoff_resets_after_a_session_that_reached_welcome(server):
+async def test_reconnect_backoff_counts_every_reconnection_of_the_run(server):
     server.refused_sessions = [Status(grpc.StatusCode.UNAVAILABLE, "down"), Status(grpc.StatusCode.UNAVAILABLE, "down")]
     server.session_openers = [[], [], [welcome()], [reject("nope")], [assignment(uuid.uuid4())]]
     worker, task, _ = await start(server, Recorder())
@@ -452,9 +454,9 @@ async def test_reconnect_backoff_resets_after_a_session_that_reached_welcome(ser
     sessions = [await asyncio.to_thread(server.wait_session, i) for i in range(5)]
     starts = [s.started for s in sessions]
     gaps = [b - a for a, b in zip(starts, starts[1:])]
-    # refused, refused (0.5 s, 1 s), then a session that reached Welcome ends: the count starts afresh at 0.5 s;
-    # a Reject is a failure of the handshake (then 1 s).
-    expected = [0.5, 1.0, 0.5, 1.0]
+    # refused, refused (0.5 s, 1 s), then a session that reached Welcome ends: the count goes on (2 s); a Reject
+    # is a failure of the handshake (then 4 s).
+    expected = [0.5, 1.0, 2.0, 4.0]
     assert all(e - 0.05 <= g <= e + 1.0 for g, e in zip(gaps, expected)), gaps
     await stop(task)
 
