@@ -42,6 +42,32 @@ void write_hint(CompactWriter& out, const ResourceHint& hint) {
   if (hint.expected_seconds) out.u32(*hint.expected_seconds);
 }
 
+void write_optional_string(CompactWriter& out, const std::optional<std::string>& text) {
+  out.presence(text.has_value());
+  if (text) out.string(*text);
+}
+
+void write_toleration(CompactWriter& out, const Toleration& toleration) {
+  out.string(toleration.key);
+  write_optional_string(out, toleration.value);
+  out.u32(toleration.effect);
+}
+
+void write_hello_record(CompactWriter& out, const HelloRecord& record) {
+  out.string(record.name);
+  out.string(record.capability.kind);
+  out.u32(record.capability.version);
+  out.string(record.text_a);
+  out.string(record.text_b);
+  write_hint(out, record.resource_hint);
+  write_strings(out, record.selector.required);
+  write_strings(out, record.selector.forbidden);
+  write_strings(out, record.selector.preferred);
+  out.u32(record.number);
+  out.string(record.text_c);
+  for (const std::optional<std::string>& option : record.options) write_optional_string(out, option);
+}
+
 // ---- reading ----
 
 std::vector<std::string> read_strings(CompactReader& in) {
@@ -344,12 +370,14 @@ std::string encode_hello(const Hello& hello) {
   }
   write_map(out, hello.tags);
   write_admission(out, hello.admission);
-  out.varint(1);
-  out.u32(kEnvelopeVersion);  // supported envelope versions
-  out.varint(0);              // labels
-  out.varint(0);              // taints
-  out.varint(0);              // hello records
-  out.presence(false);        // place
+  out.varint(hello.supported_envelope_versions.size());
+  for (const std::uint32_t version : hello.supported_envelope_versions) out.u32(version);
+  write_map(out, hello.labels);
+  out.varint(hello.taints.size());
+  for (const Toleration& taint : hello.taints) write_toleration(out, taint);
+  out.varint(hello.hello_records.size());
+  for (const HelloRecord& record : hello.hello_records) write_hello_record(out, record);
+  write_optional_string(out, hello.place);
   return std::move(out).take();
 }
 

@@ -4,6 +4,7 @@
 // `WorkerToServer` written). Every top-level record this side writes carries envelope version 3; versions
 // received are read and not compared.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -133,11 +134,31 @@ std::string debug_text(const ServerToWorker& frame);
 
 // ---- worker-session frames the worker sends (each encoded as a whole payload) ----
 
+/// One record of a Hello's `hello_records`, relayed as configured. The fields are positional on the wire
+/// and their meaning is the control plane's: the worker gives them none.
+struct HelloRecord {
+  std::string name;
+  WorkerCapability capability;
+  std::string text_a;
+  std::string text_b;
+  ResourceHint resource_hint;  // written without its optional tag
+  NodeSelector selector;
+  std::uint32_t number = 0;
+  std::string text_c;
+  std::array<std::optional<std::string>, 4> options;
+};
+
 struct Hello {
   std::string node_id;
   std::vector<WorkerCapability> capabilities;
   std::map<std::string, std::string> tags;
   AdmissionMode admission;
+  std::vector<std::uint32_t> supported_envelope_versions{kEnvelopeVersion};
+  std::map<std::string, std::string> labels;
+  /// The taints this worker carries (the shape of a toleration: key, optional value, effect).
+  std::vector<Toleration> taints;
+  std::vector<HelloRecord> hello_records;
+  std::optional<std::string> place;
 };
 
 /// A decline's reason: indexes 0 to 2 carry nothing, index 3 a free text.

@@ -58,6 +58,29 @@ std::chrono::nanoseconds backoff_delay(const ReconnectBackoff& backoff, std::uin
   return std::chrono::nanoseconds(static_cast<std::int64_t>(d * 1e9));
 }
 
+// ---- device memory ----
+
+void DeviceMemorySource::publish(std::vector<std::optional<std::uint64_t>> devices) {
+  std::unique_lock guard(lock_);
+  devices_ = std::move(devices);
+}
+
+std::vector<std::optional<std::uint64_t>> DeviceMemorySource::devices() const {
+  std::shared_lock guard(lock_);
+  return devices_;
+}
+
+std::optional<std::uint64_t> DeviceMemorySource::free_mb() const {
+  std::shared_lock guard(lock_);
+  if (devices_.empty()) return std::nullopt;
+  std::uint64_t sum = 0;
+  for (const std::optional<std::uint64_t>& device : devices_) {
+    if (!device) return std::nullopt;
+    sum = *device > UINT64_MAX - sum ? UINT64_MAX : sum + *device;
+  }
+  return sum;
+}
+
 // ---- key client ----
 
 bool KeyClient::Cached::fresh() const {
@@ -315,7 +338,8 @@ rt::Task<void> run_assignment(AssignmentRun run) {
 // ---- the heartbeat task ----
 
 rt::Task<void> heartbeat(std::shared_ptr<WorkerShared> shared, Outbox::Sender outbox, std::chrono::milliseconds period,
-                         AdmissionMode admission, std::shared_ptr<CancelToken> token) {
+                         AdmissionMode admission, std::shared_ptr<const DeviceMemorySource> device_memory,
+                         std::shared_ptr<CancelToken> token) {
   rt::Interval interval(std::max(period, std::chrono::milliseconds(1)));
   co_await interval.tick();  // the first tick is immediate: the first heartbeat leaves one period after Welcome
   while (true) {
@@ -324,6 +348,7 @@ rt::Task<void> heartbeat(std::shared_ptr<WorkerShared> shared, Outbox::Sender ou
     const std::uint32_t in_flight = shared->in_flight_count.load(std::memory_order_acquire);
     AdmissionSnapshot snapshot;
     snapshot.capacity_score = admission.capacity_score(in_flight);
+    if (device_memory) snapshot.vram_free_mb = device_memory->free_mb();
     if (!co_await outbox.send(encode_heartbeat(in_flight, snapshot))) {
       PLOVEN_EVENT(tracing::Level::Debug, kTarget, "heartbeat send failed; session ending",
                    {"error", std::string_view("internal channel closed")});
@@ -571,7 +596,15 @@ rt::Task<Worker::SessionEnd> Worker::session(std::shared_ptr<AssignmentHandler> 
   auto channel =
       co_await modelclient::open_channel(config_.endpoint, config_.tls, net::KeepAlive{}, config_.max_receive_bytes);
   auto [outbox, outbox_rx] = Outbox::channel(kOutboxCapacity);
-  Hello hello{config_.node_id, config_.capabilities, config_.tags, config_.admission};
+  Hello hello{config_.node_id,
+              config_.capabilities,
+              config_.tags,
+              config_.admission,
+              config_.supported_envelope_versions,
+              config_.labels,
+              config_.taints,
+              config_.hello_records,
+              config_.place};
   if (!co_await outbox.send(encode_hello(hello))) throw ClientError::transport("outbound channel closed before Hello");
   // The session call, with the bearer token (when one is set) as its authorization.
   std::vector<net::MetadataEntry> metadata;
@@ -600,7 +633,8 @@ rt::Task<Worker::SessionEnd> Worker::session(std::shared_ptr<AssignmentHandler> 
   shared_->keys->bind(outbox);
   if (!shared_->keys_registered.exchange(true)) llm::keys::add_key_resolver(shared_->keys);
   auto heartbeat_token = std::make_shared<CancelToken>();
-  Aborting<void> beats{rt::spawn(heartbeat(shared_, outbox, config_.heartbeat_interval, config_.admission, heartbeat_token))};
+  Aborting<void> beats{rt::spawn(heartbeat(shared_, outbox, config_.heartbeat_interval, config_.admission,
+                                          config_.device_memory, heartbeat_token))};
 
   FrameLoop frames(*this, handler, outbox);
   const SessionEnd end = co_await frames.run(inbound_rx);
@@ -644,9 +678,8 @@ rt::Task<void> Worker::run(std::shared_ptr<AssignmentHandler> handler) {
       failure = error;
     }
     if (!failure && end != SessionEnd::Disconnected) co_return;
-    // A session that reached Welcome starts the count afresh: the limit and the backoff count
-    // consecutive failures, not every reconnection of the worker's life.
-    if (!failure) attempt = 0;
+    // The count is never reset, not even after a session that reached Welcome: the limit and the
+    // backoff count every reconnection of this run, not consecutive failures.
     const std::uint32_t n = attempt++;
     if (backoff.max_attempts && attempt >= *backoff.max_attempts) {
       if (failure) throw *failure;

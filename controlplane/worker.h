@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -53,11 +54,29 @@ struct ReconnectBackoff {
 /// initial x multiplier^n, at most `max`, never negative.
 std::chrono::nanoseconds backoff_delay(const ReconnectBackoff& backoff, std::uint32_t n);
 
+/// The devices' free memory as whatever watches them last published it: one entry per device, in MiB, or
+/// nullopt for a device that reports no figure. Read by every heartbeat. Thread-safe.
+class DeviceMemorySource {
+ public:
+  void publish(std::vector<std::optional<std::uint64_t>> devices);
+  std::vector<std::optional<std::uint64_t>> devices() const;
+  /// The sum of the figures (saturating) when there is at least one device and every device has one.
+  std::optional<std::uint64_t> free_mb() const;
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::vector<std::optional<std::uint64_t>> devices_;
+};
+
 struct WorkerConfig {
   std::string endpoint;
   std::string node_id;
   std::vector<WorkerCapability> capabilities;
+  std::vector<std::uint32_t> supported_envelope_versions{kEnvelopeVersion};
+  std::vector<Toleration> taints;
+  std::vector<HelloRecord> hello_records;
   std::map<std::string, std::string> tags;
+  std::map<std::string, std::string> labels;
   std::optional<std::string> bearer_token;
   /// Send PLOVEN_PEER_TOKEN as the bearer when no token is configured.
   bool use_peer_token = false;
@@ -74,6 +93,8 @@ struct WorkerConfig {
   std::vector<std::string> key_providers;
   /// Keys this worker answers for itself, ahead of those from the control plane.
   std::map<std::string, std::string> provider_keys;
+  /// Where heartbeats read the devices' free memory; none: they report none.
+  std::shared_ptr<const DeviceMemorySource> device_memory;
 };
 
 /// Where the outbound frames of one session go (capacity 64).

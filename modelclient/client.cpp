@@ -36,6 +36,37 @@ net::ClientTlsSettings load_tls(const TlsPaths& paths) {
 ClientError ClientError::encoding(net::CompactErrorKind kind) {
   return ClientError(ClientErrorKind::Encoding, "compact encoding failed: " + std::string(net::describe(kind)));
 }
+ClientError ClientError::json_encoding(std::string_view json_error) {
+  return ClientError(ClientErrorKind::JsonEncoding, "json encoding failed: " + std::string(json_error));
+}
+ClientError ClientError::envelope_version_too_new(std::uint32_t received, std::uint32_t supported) {
+  return ClientError(ClientErrorKind::EnvelopeVersionTooNew,
+                     "envelope version " + std::to_string(received) + " is newer than supported " +
+                         std::to_string(supported));
+}
+ClientError ClientError::no_matching_worker(std::string_view capability,
+                                            const std::vector<std::string>& required_tags) {
+  std::string text = "no worker matches capability `" + std::string(capability) + "` (required tags: [";
+  for (std::size_t i = 0; i < required_tags.size(); ++i) {
+    if (i > 0) text += ", ";
+    codec::append_debug_quoted(text, required_tags[i]);
+  }
+  text += "])";
+  return ClientError(ClientErrorKind::NoMatchingWorker, std::move(text));
+}
+ClientError ClientError::vram_estimate_missing() {
+  return ClientError(ClientErrorKind::VramEstimateMissing,
+                     "VramBudget worker requires a `resource_hint.vram_mb` estimate on every assignment");
+}
+ClientError ClientError::unknown_run(const codec::Uuid& run_id) {
+  return ClientError(ClientErrorKind::UnknownRun, "unknown run id `" + run_id.to_string() + "`");
+}
+ClientError ClientError::unknown_worker(std::string_view node_id) {
+  return ClientError(ClientErrorKind::UnknownWorker, "unknown worker `" + std::string(node_id) + "`");
+}
+ClientError ClientError::workflow(const Error& workflow_error) {
+  return ClientError(ClientErrorKind::Workflow, "workflow error: " + workflow_error.message());
+}
 ClientError ClientError::transport(std::string detail) {
   return ClientError(ClientErrorKind::Transport, "rpcstack transport error: " + detail);
 }

@@ -9,27 +9,60 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "net/compact.h"
 #include "net/grpc_base.h"
 #include "net/tls_settings.h"
+#include "platform/codec/uuid.h"
 #include "platform/core/error.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/task.h"
 
 namespace ploven::modelclient {
 
-enum class ClientErrorKind : std::uint8_t { Encoding, Transport, Tls, Unauthenticated, ModelRpc };
+enum class ClientErrorKind : std::uint8_t {
+  Encoding,
+  JsonEncoding,
+  Transport,
+  EnvelopeVersionTooNew,
+  Tls,
+  Unauthenticated,
+  NoMatchingWorker,
+  VramEstimateMissing,
+  UnknownRun,
+  UnknownWorker,
+  Workflow,
+  ModelRpc,
+};
 
 /// A failure of the model-server client, the control-plane client or the control-plane worker: `what()` is
 /// the display text ("compact encoding failed: ...", "rpcstack transport error: ...", "TLS configuration
 /// error: ...", "unauthenticated: ...", "model rpc error (code N): ..."). Copyable.
+///
+/// The client and the worker raise only Encoding, Transport, Tls, Unauthenticated and ModelRpc; the other
+/// kinds keep their texts for the components that share this error with them.
 class ClientError : public Error {
  public:
   static ClientError encoding(net::CompactErrorKind kind);
+  /// "json encoding failed: " + the JSON error's text.
+  static ClientError json_encoding(std::string_view json_error);
   static ClientError transport(std::string detail);
+  /// "envelope version <received> is newer than supported <supported>".
+  static ClientError envelope_version_too_new(std::uint32_t received, std::uint32_t supported);
   static ClientError tls(std::string detail);
   static ClientError unauthenticated(std::string detail);
+  /// "no worker matches capability `<capability>` (required tags: ["a", "b"])".
+  static ClientError no_matching_worker(std::string_view capability, const std::vector<std::string>& required_tags);
+  /// A VramBudget worker was given an assignment without a VRAM estimate.
+  static ClientError vram_estimate_missing();
+  /// "unknown run id `<uuid>`", the id in its 36-character lower-case form.
+  static ClientError unknown_run(const codec::Uuid& run_id);
+  /// "unknown worker `<node id>`".
+  static ClientError unknown_worker(std::string_view node_id);
+  /// "workflow error: " + the workflow error's display text.
+  static ClientError workflow(const Error& workflow_error);
   /// The server's message is cut to the reply-text limit (`codec::cut_reply_text`).
   static ClientError model_rpc(std::uint32_t code, std::string message);
   ClientErrorKind kind() const noexcept { return kind_; }

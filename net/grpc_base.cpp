@@ -4,6 +4,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
+#include <google/protobuf/unknown_field_set.h>
 
 #include <algorithm>
 #include <chrono>
@@ -159,6 +160,12 @@ std::string encode_envelope(std::string_view compact_payload) {
 std::optional<std::string> decode_envelope(std::string_view bytes) {
   ploven::peer::v1::CompactResponse message;
   if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return std::nullopt;
+  // The parser keeps a field 1 of another wire type among the unknown fields and leaves the payload empty:
+  // that is a malformed envelope, not an empty payload.
+  const google::protobuf::UnknownFieldSet& unknown = message.GetReflection()->GetUnknownFields(message);
+  for (int i = 0; i < unknown.field_count(); ++i) {
+    if (unknown.field(i).number() == 1) return std::nullopt;
+  }
   return std::move(*message.mutable_compact_payload());
 }
 

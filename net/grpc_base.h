@@ -38,7 +38,8 @@ std::string status_text(const GrpcStatus& status);
 
 /// The protobuf envelope with one bytes field (number 1): encoding, and decoding that skips other fields.
 std::string encode_envelope(std::string_view compact_payload);
-/// The payload, or nullopt for bytes that are no valid message (a protobuf decode error).
+/// The payload, or nullopt for bytes that are no valid message (a protobuf decode error), field 1 arriving
+/// with a wire type other than 2 (length-delimited) included.
 std::optional<std::string> decode_envelope(std::string_view message);
 
 /// One request metadata entry.

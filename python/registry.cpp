@@ -211,6 +211,7 @@ constexpr auto kRegistrationOrder = std::to_array<std::string_view>({
     "RemoteWorkflowRequest", "RemoteWorkflowResponse", "PeerClient",
     // 10. control plane
     "WorkerCapability", "AdmissionMode", "ResourceHint", "RunStatus", "ControlPlaneWorkerConfig",
+    "DeviceMemorySource",
     "AssignmentContext", "AssignmentHandler", "ControlPlaneWorker", "ControlPlaneClient", "RunEventStream",
     // 11. model-server client
     "ModelClient",

@@ -17,9 +17,10 @@ import pytest
 
 import ploven
 from ploven import (AdmissionMode, AssignmentContext, AssignmentHandler, ControlPlaneError, ControlPlaneWorker,
-                    ControlPlaneWorkerConfig, WorkerCapability)
+                    ControlPlaneWorkerConfig, DeviceMemorySource, ResourceHint, WorkerCapability)
 from support.control_plane import (ControlPlaneStandin, Status, assignment, cancel, drain, input_response, offer,
                                    reject, welcome)
+from support.compact import envelope
 from support.peer_certs import make_pki
 from support.scripted import mutual_tls_credentials
 
@@ -107,7 +108,8 @@ async def test_handshake_assignment_and_heartbeats(server):
     assert (hello["envelope_version"], hello["node_id"], hello["capabilities"], list(hello["tags"].items()),
             hello["admission"], hello["supported"]) == (3, "node-1", [("llm", 2)], [("arch", "x"), ("zone", "b")],
                                                          ("Fixed", 4), [3])
-    assert hello["rest"] == bytes([0, 0, 0, 0])  # labels, taints, records, place
+    assert (hello["labels"], hello["taints"], hello["records"], hello["place"], hello["rest"]) == (
+        {}, [], [], None, b"")
     session.send(assignment(run, "echo", b'{"n":[1,2]}', deadline_ms=60000, attempt=3, parent=parent, version=7,
                             hint=(8, 1.5, None)))
     (result,) = await wait(session, "AssignmentResult")
@@ -126,6 +128,114 @@ async def test_handshake_assignment_and_heartbeats(server):
     assert all(0.1 <= gap <= 0.6 for gap in gaps), gaps
     assert beats[-1]["in_flight"] == 0 and beats[-1]["capacity_score"] == 1.0
     assert beats[-1]["model_residency"] == [] and beats[-1]["vram_free_mb"] is None and beats[-1]["zeros"] == (0, 0, 0.0)
+    await stop(task)
+
+
+async def test_hello_carries_the_configured_versions_labels_taints_records_and_place(server):
+    cfg = (config(server).with_supported_envelope_versions([3, 300]).with_label("rack", "r2").with_label("pool", "a")
+           .with_taint("gpu", "a100", "PreferNoSchedule").with_taint("spot")
+           .with_hello_record("r", WorkerCapability("llm", 2), text_a="a", resource_hint=ResourceHint(vram_mb=8),
+                              forbidden=["f"], number=5, text_c="c", options=[None, "o"])
+           .with_place("eu-west"))
+    worker, task, session = await start(server, Recorder(), cfg)
+    (hello,) = await wait(session, "Hello")
+    assert hello["supported"] == [3, 300]
+    assert list(hello["labels"].items()) == [("pool", "a"), ("rack", "r2")]
+    assert hello["taints"] == [("gpu", "a100", 1), ("spot", None, 0)]
+    assert hello["records"] == [{"name": "r", "capability": ("llm", 2), "text_a": "a", "text_b": "",
+                                 "resource_hint": (8, None, None), "selector": ([], ["f"], []), "number": 5,
+                                 "text_c": "c", "options": [None, "o", None, None]}]
+    assert (hello["place"], hello["rest"]) == ("eu-west", b"")
+    await stop(task)
+
+
+def test_config_builders_refuse_bad_values():
+    cfg = ControlPlaneWorkerConfig("http://127.0.0.1:1", "n")
+    cases = [
+        (lambda: cfg.with_supported_envelope_versions([3, -1]), OverflowError),
+        (lambda: cfg.with_supported_envelope_versions([1 << 32]), OverflowError),
+        (lambda: cfg.with_supported_envelope_versions("3"), TypeError),
+        (lambda: cfg.with_label("k", 1), TypeError),
+        (lambda: cfg.with_taint("k", effect="Evict"), ValueError),
+        (lambda: cfg.with_taint(1), TypeError),
+        (lambda: cfg.with_hello_record("r", "llm"), TypeError),
+        (lambda: cfg.with_hello_record("r", WorkerCapability("x"), options=[None] * 5), ValueError),
+        (lambda: cfg.with_hello_record("r", WorkerCapability("x"), number=-1), OverflowError),
+        (lambda: cfg.with_place(5), TypeError),
+        (lambda: cfg.with_max_reconnect_attempts(-1), OverflowError),
+        (lambda: cfg.with_max_reconnect_attempts("3"), TypeError),
+        (lambda: cfg.with_device_memory_source([100]), TypeError),
+        (lambda: DeviceMemorySource().publish([100, -1]), OverflowError),
+        (lambda: DeviceMemorySource().publish(100), TypeError),
+    ]
+    for call, error in cases:
+        with pytest.raises(error):
+            call()
+    with pytest.raises(ValueError, match="^with_taint\\(\\) argument 'effect' must be \"NoSchedule\" or "
+                                         "\"PreferNoSchedule\", not 'Evict'$"):
+        cfg.with_taint("k", effect="Evict")
+    assert repr(cfg) == 'ControlPlaneWorkerConfig(endpoint="http://127.0.0.1:1", node_id="n", capabilities=0, tags=0)'
+    source = DeviceMemorySource()
+    source.publish((100, None))
+    assert (source.free_mb, repr(source)) == ([100, None], "DeviceMemorySource(devices=2)")
+
+
+async def test_heartbeats_report_the_free_device_memory_when_every_device_has_a_figure(server):
+    source = DeviceMemorySource()
+    cfg = config(server, interval=30).with_device_memory_source(source)
+    worker, task, session = await start(server, Recorder(), cfg)
+
+    def latest_reports(expected):
+        def check(frames):
+            beats = [f for f in frames if f["kind"] == "Heartbeat"]
+            return beats and beats[-1]["vram_free_mb"] == expected
+        return check
+
+    # Each figure differs from the one before it, so the latest heartbeat showing it shows the new devices.
+    for devices, expected in (([100, 24], 124), ([100, None], None), ([7], 7), ([], None)):
+        source.publish(devices)
+        await asyncio.to_thread(session.wait_for, latest_reports(expected))
+    await stop(task)
+
+
+@pytest.mark.parametrize("limit, openers, refused, message", [
+    # three failed sessions: the third one's error
+    (3, [], [Status(grpc.StatusCode.UNAVAILABLE, "down")] * 3,
+     "rpcstack transport error: code: 'The service is currently unavailable', message: \"down\""),
+    # a session that reached Welcome and was then disconnected: the limit of one is reached at once
+    (1, [[welcome()]], [], "rpcstack transport error: reconnect exhausted after 1 attempts"),
+    # sessions that reached Welcome count too: the count is never reset within one run
+    (3, [[welcome()]] * 3, [], "rpcstack transport error: reconnect exhausted after 3 attempts"),
+    (0, [[reject("no entry")]], [], "unauthenticated: no entry"),
+])
+async def test_reconnection_gives_up_at_the_attempt_limit(server, limit, openers, refused, message):
+    server.session_openers = openers
+    server.refused_sessions = list(refused)
+    worker = ControlPlaneWorker.connect(config(server).with_max_reconnect_attempts(None)
+                                        .with_max_reconnect_attempts(limit))
+    task = asyncio.ensure_future(worker.run(Recorder()))
+    server.tasks.append(task)
+    for index in range(len(openers) if "reconnect exhausted" in message else 0):
+        welcomed = await asyncio.to_thread(server.wait_session, index)
+        await wait(welcomed, "Hello")
+        welcomed.end()
+    with pytest.raises(ControlPlaneError) as raised:
+        await asyncio.wait_for(task, 30)
+    assert str(raised.value) == message
+    assert len(server.sessions) == max(limit, 1)
+
+
+async def test_an_envelope_whose_payload_field_is_no_byte_string_ends_the_session(server):
+    worker, task, first = await start(server, Recorder())
+    await wait(first, "Hello")
+    first.send_message(b"\x08\x05")  # field 1 as a varint: a malformed message, not an empty frame
+    await asyncio.to_thread(first.wait_closed)
+    second = await asyncio.to_thread(server.wait_session, 1)  # the worker connects again
+    await wait(second, "Hello")
+    run = uuid.uuid4()
+    second.send_message(b"\x10\x07" + envelope(assignment(run)))  # an unknown field 2 is skipped
+    (result,) = await wait(second, "AssignmentResult")
+    assert result["run_id"] == run and result["status"] == 0
     await stop(task)
 
 
@@ -334,7 +444,7 @@ async def test_drain_ends_the_run(server, immediate):
     release.set()
 
 
-async def test_reconnect_backoff_resets_after_a_session_that_reached_welcome(server):
+async def test_reconnect_backoff_counts_every_reconnection_of_the_run(server):
     server.refused_sessions = [Status(grpc.StatusCode.UNAVAILABLE, "down"), Status(grpc.StatusCode.UNAVAILABLE, "down")]
     server.session_openers = [[], [], [welcome()], [reject("nope")], [assignment(uuid.uuid4())]]
     worker, task, _ = await start(server, Recorder())
@@ -344,9 +454,9 @@ async def test_reconnect_backoff_resets_after_a_session_that_reached_welcome(ser
     sessions = [await asyncio.to_thread(server.wait_session, i) for i in range(5)]
     starts = [s.started for s in sessions]
     gaps = [b - a for a, b in zip(starts, starts[1:])]
-    # refused, refused (0.5 s, 1 s), then a session that reached Welcome ends: the count starts afresh at 0.5 s;
-    # a Reject is a failure of the handshake (then 1 s).
-    expected = [0.5, 1.0, 0.5, 1.0]
+    # refused, refused (0.5 s, 1 s), then a session that reached Welcome ends: the count goes on (2 s); a Reject
+    # is a failure of the handshake (then 4 s).
+    expected = [0.5, 1.0, 2.0, 4.0]
     assert all(e - 0.05 <= g <= e + 1.0 for g, e in zip(gaps, expected)), gaps
     await stop(task)
 
@@ -512,3 +622,77 @@ async def test_a_frame_over_the_receive_limit_ends_the_session(server):
     (result,) = await wait(third, "AssignmentResult")
     assert (result["run_id"], json.loads(result["output_json"])) == (second_run, 5 << 20)
     await stop(task)
+
+
+KEY_PATH_CHILD = """
+    import asyncio, json, sys, uuid
+    sys.path[:0] = [sys.argv[1]]
+    import ploven
+    from support.control_plane import ControlPlaneStandin, assignment, key_response
+
+    def resolved(provider):
+        try:
+            return ploven.resolve_api_key(provider)
+        except Exception as error:
+            return "error: " + str(error)
+
+    class Handler(ploven.AssignmentHandler):
+        def handle(self, assignment, ctx):
+            return {p: resolved(p) for p in ("openai", "anthropic")}
+
+    async def main():
+        server = ControlPlaneStandin()
+        cfg = ploven._testing.worker_config_with_key_providers(
+            ploven.ControlPlaneWorkerConfig(server.endpoint, "node-1"), ["openai", "anthropic"])
+        task = asyncio.ensure_future(ploven.ControlPlaneWorker.connect(cfg).run(Handler()))
+        session = await asyncio.to_thread(server.wait_session, 0)
+        await asyncio.to_thread(session.wait_kind, "Hello")
+
+        def requests():
+            return [f for _, f in session.frames if f["kind"] == "KeyRequest"]
+
+        async def answer(count, key, ttl_secs=None):
+            (*_, request) = await asyncio.to_thread(session.wait_kind, "KeyRequest", count)
+            session.send(key_response(request["request_id"], key, ttl_secs))
+            return request
+
+        # The first assignment fetches both keys before its handler runs: openai has one, anthropic none.
+        session.send(assignment(uuid.uuid4(), "wf"))
+        first = await answer(1, "sk-cp-SECRET-openai")
+        session.send(key_response(first["request_id"], "sk-cp-SECRET-late"))  # a duplicate: dropped
+        await answer(2, None)
+        (result,) = await asyncio.to_thread(session.wait_kind, "AssignmentResult")
+        out = {"first": json.loads(result["output_json"])}
+        # The second asks only for the key it has not got; a key with no time to live is never used.
+        session.send(assignment(uuid.uuid4(), "wf"))
+        await answer(3, "sk-cp-SECRET-anthropic", ttl_secs=0)
+        results = await asyncio.to_thread(session.wait_kind, "AssignmentResult", 2)
+        out["second"] = json.loads(results[1]["output_json"])
+        out["requests"] = [f["provider"] for f in requests()]
+        out["frames"] = [f["kind"] for _, f in session.frames if f["kind"] != "Heartbeat"]
+        print("RESULT " + json.dumps(out), flush=True)
+        task.cancel()
+        server.close()
+
+    asyncio.run(main())
+"""
+
+
+def test_provider_keys_come_from_the_control_plane_before_each_assignment_and_never_reach_the_log():
+    env = {k: v for k, v in os.environ.items() if k not in ("OPENAI_API_KEY", "ANTHROPIC_API_KEY")}
+    env.update(PLOVEN_LOG="debug", NO_COLOR="1", PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(KEY_PATH_CHILD),
+                           os.path.dirname(os.path.abspath(__file__))], capture_output=True, text=True, timeout=120,
+                          env=env)
+    assert done.returncode == 0, done.stderr[-4000:]
+    (line,) = [line for line in done.stdout.splitlines() if line.startswith("RESULT ")]
+    out = json.loads(line[len("RESULT "):])
+    no_anthropic = ("error: no API key for anthropic: set the ANTHROPIC_API_KEY environment variable or pass "
+                    "api_key in options")
+    assert out["first"] == {"openai": "sk-cp-SECRET-openai", "anthropic": no_anthropic}
+    assert out["second"] == out["first"]
+    assert out["requests"] == ["openai", "anthropic", "anthropic"]
+    assert out["frames"] == ["Hello", "KeyRequest", "KeyRequest", "AssignmentResult", "KeyRequest", "AssignmentResult"]
+    log = done.stderr
+    assert "on_key_response with no pending request (late/duplicate); dropping" in log  # the debug lines are there
+    assert "SECRET" not in log and "sk-cp" not in log

@@ -27,7 +27,9 @@ T run(rt::Task<T> task) {
 rt::Task<void> join(rt::JoinHandle<void> handle) { co_await handle; }
 
 TEST(ControlPlaneWire, WorkerFramesHaveTheDocumentedBytes) {
-  EXPECT_EQ(hex(encode_hello(Hello{"n", {}, {}, {}})), "00 03 01 6E 00 00 00 01 01 03 00 00 00 00");
+  Hello plain;
+  plain.node_id = "n";
+  EXPECT_EQ(hex(encode_hello(plain)), "00 03 01 6E 00 00 00 01 01 03 00 00 00 00");
   EXPECT_EQ(hex(encode_offer_decision(kRun, std::nullopt)), std::string("04 03 ") + kRunHex + " 00");
   EXPECT_EQ(hex(encode_offer_decision(kRun, DeclineReason{3, "no"})), std::string("04 03 ") + kRunHex + " 01 03 02 6E 6F");
   EXPECT_EQ(hex(encode_assignment_result(kRun, "", 1, std::string("x"))), std::string("02 03 ") + kRunHex + " 00 01 01 01 78");
@@ -58,6 +60,83 @@ TEST(ControlPlaneWire, ServerFramesDecodeOrFailCleanly) {
   EXPECT_EQ(text.find("sk-top"), std::string::npos);
   EXPECT_NE(debug_text(decode_server_frame(raw({7, 3, 16}) + std::string(16, '\0') + raw({0, 0, 0}))).find("key: None"),
             std::string::npos);
+}
+
+TEST(ControlPlaneWire, HelloCarriesTheConfiguredVersionsLabelsTaintsRecordsAndPlace) {
+  Hello hello;
+  hello.node_id = "n";
+  hello.admission.kind = AdmissionMode::Kind::Reactive;
+  hello.supported_envelope_versions = {3, 300};
+  hello.labels = {{"b", "2"}, {"a", "1"}};
+  hello.taints = {Toleration{"gpu", std::string("x"), 1}, Toleration{"t", std::nullopt, 0}};
+  HelloRecord record;
+  record.name = "r";
+  record.capability = {"llm", 2};
+  record.text_a = "a";
+  record.resource_hint.vram_mb = 8;
+  record.selector.forbidden = {"f"};
+  record.number = 5;
+  record.text_c = "c";
+  record.options[1] = "o";
+  hello.hello_records = {record};
+  hello.place = "eu";
+  EXPECT_EQ(hex(encode_hello(hello)),
+            "00 03 01 6E 00 00 02"  // header, no capabilities or tags, Reactive
+            " 02 03 AC 02"          // supported versions 3 and 300
+            " 02 01 61 01 31 01 62 01 32"  // labels in key order
+            " 02 03 67 70 75 01 01 78 01 01 74 00 00"  // taints: gpu=x PreferNoSchedule, t NoSchedule
+            " 01 01 72 03 6C 6C 6D 02 01 61 00 01 08 00 00 00 01 01 66 00 05 01 63 00 01 01 6F 00 00"  // one record
+            " 01 02 65 75");  // place
+}
+
+TEST(ControlPlaneErrors, EveryVariantHasItsDisplayText) {
+  using modelclient::ClientError;
+  using modelclient::ClientErrorKind;
+  const struct {
+    ClientError error;
+    ClientErrorKind kind;
+    const char* text;
+  } cases[] = {
+      {ClientError::json_encoding("expected value at line 1 column 1"), ClientErrorKind::JsonEncoding,
+       "json encoding failed: expected value at line 1 column 1"},
+      {ClientError::envelope_version_too_new(4, 3), ClientErrorKind::EnvelopeVersionTooNew,
+       "envelope version 4 is newer than supported 3"},
+      {ClientError::no_matching_worker("gpu", {}), ClientErrorKind::NoMatchingWorker,
+       "no worker matches capability `gpu` (required tags: [])"},
+      {ClientError::no_matching_worker("llm", {"zone=b", "say \"hi\"\\\n"}), ClientErrorKind::NoMatchingWorker,
+       "no worker matches capability `llm` (required tags: [\"zone=b\", \"say \\\"hi\\\"\\\\\\n\"])"},
+      {ClientError::vram_estimate_missing(), ClientErrorKind::VramEstimateMissing,
+       "VramBudget worker requires a `resource_hint.vram_mb` estimate on every assignment"},
+      {ClientError::unknown_run(kRun), ClientErrorKind::UnknownRun,
+       "unknown run id `00112233-4455-6677-8899-aabbccddeeff`"},
+      {ClientError::unknown_worker("node-7"), ClientErrorKind::UnknownWorker, "unknown worker `node-7`"},
+      {ClientError::workflow(RunControlError("x")), ClientErrorKind::Workflow, "workflow error: x"},
+      {ClientError::model_rpc(7, "boom"), ClientErrorKind::ModelRpc, "model rpc error (code 7): boom"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.kind(), c.kind) << c.text;
+    EXPECT_STREQ(c.error.what(), c.text);
+  }
+  EXPECT_EQ(std::string_view(ClientError::vram_estimate_missing().what()).size(), 81u);
+}
+
+TEST(ControlPlaneWorker, DeviceMemoryIsReportedOnlyWhenEveryDeviceHasAFigure) {
+  DeviceMemorySource source;
+  EXPECT_EQ(source.free_mb(), std::nullopt);  // nothing published yet
+  const struct {
+    std::vector<std::optional<std::uint64_t>> devices;
+    std::optional<std::uint64_t> free_mb;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{100}, 100},
+      {{100, 24}, 124},
+      {{100, std::nullopt}, std::nullopt},
+      {{UINT64_MAX, 5}, UINT64_MAX},
+  };
+  for (const auto& c : cases) {
+    source.publish(c.devices);
+    EXPECT_EQ(source.free_mb(), c.free_mb) << c.devices.size();
+  }
 }
 
 TEST(ControlPlaneWire, CapacityScoreAndBackoff) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/runtime/runtime.h"
@@ -76,6 +77,38 @@ TEST_F(GrpcBaseTest, AStatusEchoingTheCallsCredentialsIsRedactedAndCut) {
   EXPECT_EQ(bare.status.message, "refused  for tok-0123456789");
   const UnaryOutcome long_one = run(client->unary("/s/m", std::string(5000, 'z'), {}));
   EXPECT_EQ(long_one.status.message, "refused  for " + std::string(4096 - 13, 'z') + " ... [truncated 917 bytes]");
+}
+
+// Field 1 is taken only as a length-delimited field; other fields are skipped by their wire type.
+TEST(GrpcEnvelope, DecodesFieldOneOnlyWhenLengthDelimited) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<std::string> payload;
+  };
+  const Case cases[] = {
+      {"field 1 length-delimited", "\x0A\x02hi"s, "hi"},
+      {"empty message", ""s, ""},
+      {"a later field 1 replaces an earlier one", "\x0A\x01" "a\x0A\x01" "b"s, "b"},
+      {"field 1 as a varint (wire type 0)", "\x08\x05"s, std::nullopt},
+      {"field 1 as a fixed 64-bit value (wire type 1)", "\x09" "12345678"s, std::nullopt},
+      {"field 1 as a group (wire types 3 and 4)", "\x0B\x0C"s, std::nullopt},
+      {"field 1 as a fixed 32-bit value (wire type 5)", "\x0D" "1234"s, std::nullopt},
+      {"field 1 as a varint after a good field 1", "\x0A\x02hi\x08\x05"s, std::nullopt},
+      {"wire type 6", "\x0E\x00"s, std::nullopt},
+      {"wire type 7", "\x0F\x00"s, std::nullopt},
+      {"field number 0", "\x02\x00"s, std::nullopt},
+      {"field 2 varint, skipped", "\x10\x05\x0A\x02hi"s, "hi"},
+      {"field 2 fixed 64-bit, skipped", "\x11" "12345678" "\x0A\x02hi"s, "hi"},
+      {"field 2 length-delimited, skipped", "\x0A\x02hi\x12\x01x"s, "hi"},
+      {"field 3 group holding a field 1, skipped", "\x1B\x08\x01\x1C\x0A\x02hi"s, "hi"},
+      {"field 2 fixed 32-bit, skipped", "\x15" "1234" "\x0A\x02hi"s, "hi"},
+      {"length past the end", "\x0A\x05hi"s, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decode_envelope(c.bytes), c.payload) << c.what;
+  }
 }
 
 }  // namespace

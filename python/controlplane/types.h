@@ -26,6 +26,9 @@ std::uint32_t extract_u32_value(PyObject* value, ArgName where);
 /// A copy of the `ControlPlaneWorkerConfig` `config` whose sessions wait at most `ms` for Welcome (the test
 /// hooks' way to a short handshake deadline).
 Ref worker_config_with_handshake_timeout(PyObject* config, std::uint64_t ms);
+/// A copy of the `ControlPlaneWorkerConfig` `config` whose assignments first fetch these providers' keys
+/// from the control plane.
+Ref worker_config_with_key_providers(PyObject* config, std::vector<std::string> providers);
 
 /// Adds the control plane's classes: the client and its stream, the value classes, the worker classes.
 void add_control_plane_entries(PyObject* module);

@@ -30,6 +30,76 @@ using modelclient::ClientError;
 
 constexpr char kBridgeTarget[] = "ploven::controlplane::worker";
 
+// ---- DeviceMemorySource ----
+
+using DeviceMemoryInstance = Instance<cp::DeviceMemorySource>;
+extern TypeSlot device_memory_type;
+
+Ref device_memory_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static constexpr Signature signature("DeviceMemorySource", {});
+  bind_tuple<0>(signature, args, kwargs);
+  return wrap(type, std::make_shared<cp::DeviceMemorySource>());
+}
+
+constexpr Param kPublishParams[] = {{"free_mb"}};
+constexpr Signature kPublishSignature("publish", kPublishParams);
+Ref device_memory_publish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<1> bound = bind<1>(kPublishSignature, args, nargs, kwnames);
+  std::vector<std::optional<std::uint64_t>> devices;
+  for (const Ref& item : extract_sequence(bound[0], {"publish", "free_mb"})) {
+    devices.push_back(extract_optional(item.get(), [](PyObject* v) { return extract_u64(v, {"publish", "free_mb"}); }));
+  }
+  reinterpret_cast<DeviceMemoryInstance*>(self)->value->publish(std::move(devices));
+  return none();
+}
+
+Ref device_memory_free_mb(PyObject* self) {
+  const std::vector<std::optional<std::uint64_t>> devices =
+      reinterpret_cast<DeviceMemoryInstance*>(self)->value->devices();
+  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(devices.size())));
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    Ref item = devices[i] ? to_python(*devices[i]) : none();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
+Ref device_memory_repr(PyObject* self) {
+  return to_python("DeviceMemorySource(devices=" +
+                   std::to_string(reinterpret_cast<DeviceMemoryInstance*>(self)->value->devices().size()) + ")");
+}
+
+const ClassSpec& device_memory_spec() {
+  static const ClassSpec spec = [] {
+    ClassSpec s = instance_spec<cp::DeviceMemorySource>(
+        "ploven.DeviceMemorySource",
+        "DeviceMemorySource()\n--\n\n"
+        "The devices' free memory as last published, read by every heartbeat of the workers configured with\n"
+        "it (``ControlPlaneWorkerConfig.with_device_memory_source``). A heartbeat reports ``vram_free_mb``,\n"
+        "the sum of the figures, when at least one device is published and every device has a figure.");
+    s.slots.push_back(constructor<device_memory_new>());
+    s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<device_memory_repr>)});
+    s.slots.push_back({Py_tp_str, reinterpret_cast<void*>(&unary_entry<device_memory_repr>)});
+    s.properties = {property<device_memory_free_mb>(
+        "free_mb", "The figures last published, one per device (None for a device without one).")};
+    s.methods = {method<device_memory_publish>(
+        "publish",
+        "publish($self, free_mb)\n--\n\n"
+        "Replace the devices' figures: one entry per device, its free memory in MiB or None when the\n"
+        "device reports none. Takes effect at the next heartbeat.")};
+    using namespace stub;
+    s.stub = {constructor({}),
+              attr("free_mb", list(optional(integer()))),
+              method("publish", {{"free_mb", sequence(optional(integer()))}}, none_type()),
+              method("__repr__", {}, str()),
+              method("__str__", {}, str())};
+    return s;
+  }();
+  return spec;
+}
+
+TypeSlot device_memory_type(&device_memory_spec);
+
 // ---- ControlPlaneWorkerConfig ----
 
 using ConfigInstance = Instance<cp::WorkerConfig>;
@@ -132,6 +202,125 @@ Ref with_max_receive_message_bytes(PyObject* self, PyObject* const* args, Py_ssi
   return wrap_config(std::move(config));
 }
 
+constexpr Param kVersionsParams[] = {{"versions"}};
+Ref with_supported_envelope_versions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<1> bound = bind_builder<1>("with_supported_envelope_versions", kVersionsParams, args, nargs, kwnames);
+  std::vector<std::uint32_t> versions;
+  for (const Ref& item : extract_sequence(bound[0], {"with_supported_envelope_versions", "versions"})) {
+    versions.push_back(extract_u32_value(item.get(), {"with_supported_envelope_versions", "versions"}));
+  }
+  cp::WorkerConfig config = config_of(self);
+  config.supported_envelope_versions = std::move(versions);
+  return wrap_config(std::move(config));
+}
+
+constexpr Param kLabelParams[] = {{"key"}, {"value"}};
+Ref with_label(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<2> bound = bind_builder<2>("with_label", kLabelParams, args, nargs, kwnames);
+  std::string key = extract_string(bound[0], {"with_label", "key"});
+  std::string value = extract_string(bound[1], {"with_label", "value"});
+  cp::WorkerConfig config = config_of(self);
+  config.labels.insert_or_assign(std::move(key), std::move(value));
+  return wrap_config(std::move(config));
+}
+
+// "NoSchedule" (0) or "PreferNoSchedule" (1).
+std::uint32_t taint_effect_of(PyObject* value, ArgName where) {
+  const std::string_view text = extract_string_view(value, where);
+  if (text == "NoSchedule") return 0;
+  if (text == "PreferNoSchedule") return 1;
+  PyErr_Format(PyExc_ValueError, "%s() argument '%s' must be \"NoSchedule\" or \"PreferNoSchedule\", not %R",
+               where.function, where.name, value);
+  throw_python_error();
+}
+
+constexpr Param kTaintParams[] = {{"key"}, {"value", false}, {"effect", false}};
+Ref with_taint(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<3> bound = bind_builder<3>("with_taint", kTaintParams, args, nargs, kwnames);
+  cp::Toleration taint;
+  taint.key = extract_string(bound[0], {"with_taint", "key"});
+  taint.value = extract_optional(bound[1], [](PyObject* v) { return extract_string(v, {"with_taint", "value"}); });
+  if (bound[2] != nullptr) taint.effect = taint_effect_of(bound[2], {"with_taint", "effect"});
+  cp::WorkerConfig config = config_of(self);
+  config.taints.push_back(std::move(taint));
+  return wrap_config(std::move(config));
+}
+
+constexpr Param kHelloRecordParams[] = {{"name"},
+                                        {"capability"},
+                                        {"text_a", false, true},
+                                        {"text_b", false, true},
+                                        {"resource_hint", false, true},
+                                        {"required", false, true},
+                                        {"forbidden", false, true},
+                                        {"preferred", false, true},
+                                        {"number", false, true},
+                                        {"text_c", false, true},
+                                        {"options", false, true}};
+Ref with_hello_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  constexpr const char* f = "with_hello_record";
+  const Bound<11> bound = bind_builder<11>(f, kHelloRecordParams, args, nargs, kwnames);
+  cp::HelloRecord record;
+  record.name = extract_string(bound[0], {f, "name"});
+  record.capability = worker_capability_of(bound[1], {f, "capability"});
+  if (bound[2] != nullptr) record.text_a = extract_string(bound[2], {f, "text_a"});
+  if (bound[3] != nullptr) record.text_b = extract_string(bound[3], {f, "text_b"});
+  if (bound[4] != nullptr && bound[4] != Py_None) {
+    record.resource_hint = resource_hint_of(bound[4], {f, "resource_hint"});
+  }
+  if (bound[5] != nullptr) record.selector.required = extract_string_list(bound[5], {f, "required"});
+  if (bound[6] != nullptr) record.selector.forbidden = extract_string_list(bound[6], {f, "forbidden"});
+  if (bound[7] != nullptr) record.selector.preferred = extract_string_list(bound[7], {f, "preferred"});
+  if (bound[8] != nullptr) record.number = extract_u32_value(bound[8], {f, "number"});
+  if (bound[9] != nullptr) record.text_c = extract_string(bound[9], {f, "text_c"});
+  if (bound[10] != nullptr) {
+    std::vector<Ref> options = extract_sequence(bound[10], {f, "options"});
+    if (options.size() > record.options.size()) {
+      PyErr_Format(PyExc_ValueError, "%s() argument 'options' holds at most 4 items, not %zu", f, options.size());
+      throw_python_error();
+    }
+    for (std::size_t i = 0; i < options.size(); ++i) {
+      record.options[i] =
+          extract_optional(options[i].get(), [&](PyObject* v) { return extract_string(v, {f, "options"}); });
+    }
+  }
+  cp::WorkerConfig config = config_of(self);
+  config.hello_records.push_back(std::move(record));
+  return wrap_config(std::move(config));
+}
+
+constexpr Param kPlaceParams[] = {{"place"}};
+Ref with_place(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<1> bound = bind_builder<1>("with_place", kPlaceParams, args, nargs, kwnames);
+  cp::WorkerConfig config = config_of(self);
+  config.place = extract_optional(bound[0], [](PyObject* v) { return extract_string(v, {"with_place", "place"}); });
+  return wrap_config(std::move(config));
+}
+
+constexpr Param kAttemptsParams[] = {{"max_attempts"}};
+Ref with_max_reconnect_attempts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<1> bound = bind_builder<1>("with_max_reconnect_attempts", kAttemptsParams, args, nargs, kwnames);
+  cp::WorkerConfig config = config_of(self);
+  config.reconnect.max_attempts = extract_optional(
+      bound[0], [](PyObject* v) { return extract_u32_value(v, {"with_max_reconnect_attempts", "max_attempts"}); });
+  return wrap_config(std::move(config));
+}
+
+constexpr Param kSourceParams[] = {{"source"}};
+Ref with_device_memory_source(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<1> bound = bind_builder<1>("with_device_memory_source", kSourceParams, args, nargs, kwnames);
+  cp::WorkerConfig config = config_of(self);
+  if (bound[0] == Py_None) {
+    config.device_memory.reset();
+  } else {
+    config.device_memory =
+        expect_instance<cp::DeviceMemorySource>(bound[0], device_memory_type.get(),
+                                                {"with_device_memory_source", "source"})
+            .value;
+  }
+  return wrap_config(std::move(config));
+}
+
 constexpr Param kMtlsParams[] = {{"cert_path"}, {"key_path"}, {"ca_path"}};
 Ref with_mtls(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<3> bound = bind_builder<3>("with_mtls", kMtlsParams, args, nargs, kwnames);
@@ -176,6 +365,38 @@ const ClassSpec& config_spec() {
         method<with_heartbeat_interval_ms>(
             "with_heartbeat_interval_ms",
             "with_heartbeat_interval_ms($self, ms)\n--\n\nOverride the heartbeat cadence in milliseconds (at least 1)."),
+        method<with_supported_envelope_versions>(
+            "with_supported_envelope_versions",
+            "with_supported_envelope_versions($self, versions)\n--\n\n"
+            "Replace the envelope versions the worker says it supports at handshake (default [3])."),
+        method<with_label>("with_label",
+                           "with_label($self, key, value)\n--\n\nSet a label the worker advertises at handshake."),
+        method<with_taint>(
+            "with_taint",
+            "with_taint($self, key, value=None, effect='NoSchedule')\n--\n\n"
+            "Append a taint the worker advertises at handshake; ``effect`` is \"NoSchedule\" or\n"
+            "\"PreferNoSchedule\"."),
+        method<with_hello_record>(
+            "with_hello_record",
+            "with_hello_record($self, name, capability, *, text_a='', text_b='', resource_hint=None, required=(),\n"
+            "                  forbidden=(), preferred=(), number=0, text_c='', options=())\n--\n\n"
+            "Append a record the worker sends at handshake as it is given; its meaning is the control\n"
+            "plane's. ``options`` holds up to four str or None (missing ones are None)."),
+        method<with_place>("with_place",
+                           "with_place($self, place)\n--\n\n"
+                           "Set the place the worker advertises at handshake (None: no place)."),
+        method<with_max_reconnect_attempts>(
+            "with_max_reconnect_attempts",
+            "with_max_reconnect_attempts($self, max_attempts)\n--\n\n"
+            "Give up after ``max_attempts`` sessions in a row that ended without a drain or a shutdown (None:\n"
+            "never, the default); a session that reached Welcome starts the count again, as its first. ``run``\n"
+            "then fails with the last session's error, or with \"reconnect exhausted after N attempts\" when\n"
+            "the last session was disconnected."),
+        method<with_device_memory_source>(
+            "with_device_memory_source",
+            "with_device_memory_source($self, source)\n--\n\n"
+            "Report the free memory of the devices in ``source`` (a ``DeviceMemorySource``, or None for\n"
+            "none) with every heartbeat."),
         method<with_mtls>("with_mtls",
                           "with_mtls($self, cert_path, key_path, ca_path)\n--\n\n"
                           "Enable mTLS by loading a client identity + CA from PEM files."),
@@ -196,6 +417,29 @@ const ClassSpec& config_spec() {
               method("with_peer_token", {}, self_type),
               method("with_admission", {{"admission", own("AdmissionMode")}}, self_type),
               method("with_heartbeat_interval_ms", {{"ms", integer()}}, self_type),
+              method("with_supported_envelope_versions", {{"versions", sequence(integer())}}, self_type),
+              method("with_label", {{"key", str()}, {"value", str()}}, self_type),
+              method("with_taint",
+                     {{"key", str()},
+                      {"value", optional(str())},
+                      {"effect", literal({"NoSchedule", "PreferNoSchedule"})}},
+                     self_type),
+              method("with_hello_record",
+                     {{"name", str()},
+                      {"capability", own("WorkerCapability")},
+                      {"text_a", str()},
+                      {"text_b", str()},
+                      {"resource_hint", optional(own("ResourceHint"))},
+                      {"required", sequence(str())},
+                      {"forbidden", sequence(str())},
+                      {"preferred", sequence(str())},
+                      {"number", integer()},
+                      {"text_c", str()},
+                      {"options", sequence(optional(str()))}},
+                     self_type),
+              method("with_place", {{"place", optional(str())}}, self_type),
+              method("with_max_reconnect_attempts", {{"max_attempts", optional(integer())}}, self_type),
+              method("with_device_memory_source", {{"source", optional(own("DeviceMemorySource"))}}, self_type),
               method("with_mtls", {{"cert_path", str()}, {"key_path", str()}, {"ca_path", str()}}, self_type),
               method("with_max_receive_message_bytes", {{"max_bytes", integer()}}, self_type),
               method("__repr__", {}, str()),
@@ -213,6 +457,12 @@ Ref worker_config_with_handshake_timeout(PyObject* config, std::uint64_t ms) {
   cp::WorkerConfig copy = *expect_instance<cp::WorkerConfig>(config, config_type.get(), {nullptr, "config"}).value;
   const std::uint64_t capped = std::min<std::uint64_t>(ms, 86'400'000);  // a day at most
   copy.handshake_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(capped));
+  return wrap_config(std::move(copy));
+}
+
+Ref worker_config_with_key_providers(PyObject* config, std::vector<std::string> providers) {
+  cp::WorkerConfig copy = *expect_instance<cp::WorkerConfig>(config, config_type.get(), {nullptr, "config"}).value;
+  copy.key_providers = std::move(providers);
   return wrap_config(std::move(copy));
 }
 
@@ -619,6 +869,7 @@ TypeSlot handler_type(&handler_spec);
 
 void add_control_plane_worker_entries(PyObject* module) {
   module_add_class(module, config_type);
+  module_add_class(module, device_memory_type);
   module_add_class(module, worker_type);
   module_add_class(module, handler_type);
   module_add_class(module, context_type);

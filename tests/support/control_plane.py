@@ -4,7 +4,8 @@ Unary methods answer the replies scripted for them, in order (the last one repea
 request's payload and metadata. The two subscription methods send the scripted items of one stream
 (payloads), then end it cleanly or with a scripted `Status`. Every WorkerSession call becomes a `Session`:
 the frames the worker sends are decoded and recorded with the monotonic time they arrived, and the test
-drives the server side by queueing frames (`send`), a clean end (`end`) or a status (`abort`). Each new
+drives the server side by queueing frames (`send`), whole messages that are no envelope of a frame
+(`send_message`), a clean end (`end`) or a status (`abort`). Each new
 session starts with the frames of `session_openers` (one list per session, in order; `[welcome()]` once
 they run out). Tests wait on recorded frames through `Session.wait_for`, which blocks on a condition:
 call it through `asyncio.to_thread` from a coroutine.
@@ -83,6 +84,15 @@ def key_response(request_id: uuid.UUID, key: str | None, ttl_secs: int | None = 
 
 # ---- worker frames ----
 
+def _hello_record(r: Reader) -> dict:
+    out = {"name": r.string(), "capability": (r.string(), r.u32()), "text_a": r.string(), "text_b": r.string(),
+           "resource_hint": (r.optional(r.u64), r.optional(r.f32), r.optional(r.u32))}
+    out["selector"] = tuple([r.string() for _ in range(r.u64())] for _ in range(3))
+    out["number"], out["text_c"] = r.u32(), r.string()
+    out["options"] = [r.optional(r.string) for _ in range(4)]
+    return out
+
+
 def read_worker_frame(payload: bytes) -> dict:
     r = Reader(payload)
     kind = r.u32()
@@ -93,6 +103,10 @@ def read_worker_frame(payload: bytes) -> dict:
         mode = r.u32()
         out["admission"] = ("Fixed", r.u32()) if mode == 0 else ("VramBudget", r.u64()) if mode == 1 else ("Reactive",)
         out["supported"] = [r.u32() for _ in range(r.u64())]
+        out["labels"] = {r.string(): r.string() for _ in range(r.u64())}
+        out["taints"] = [(r.string(), r.optional(r.string), r.u32()) for _ in range(r.u64())]
+        out["records"] = [_hello_record(r) for _ in range(r.u64())]
+        out["place"] = r.optional(r.string)
         out["rest"] = payload[r.pos:]
         return out
     if kind == 1:
@@ -126,6 +140,11 @@ _END = object()
 
 
 @dataclass
+class _Message:
+    data: bytes
+
+
+@dataclass
 class Session:
     metadata: dict
     started: float
@@ -138,6 +157,10 @@ class Session:
     def send(self, *payloads: bytes) -> None:
         for payload in payloads:
             self.outbox.put(payload)
+
+    def send_message(self, message: bytes) -> None:
+        """Sends `message` as the whole gRPC message, without wrapping it in an envelope."""
+        self.outbox.put(_Message(message))
 
     def end(self) -> None:
         self.outbox.put(_END)
@@ -244,4 +267,4 @@ class ControlPlaneStandin(ScriptedService):
                 return
             if isinstance(item, Status):
                 context.abort(item.code, item.message)
-            yield envelope(item)
+            yield item.data if isinstance(item, _Message) else envelope(item)

@@ -28,6 +28,7 @@ REGISTRATION_ORDER = [
     "RemoteWorkflowRequest", "RemoteWorkflowResponse", "PeerClient",
     # 10. control plane
     "WorkerCapability", "AdmissionMode", "ResourceHint", "RunStatus", "ControlPlaneWorkerConfig",
+    "DeviceMemorySource",
     "AssignmentContext", "AssignmentHandler", "ControlPlaneWorker", "ControlPlaneClient", "RunEventStream",
     # 11. model-server client
     "ModelClient",
