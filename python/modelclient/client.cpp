@@ -200,8 +200,8 @@ Ref fetch_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 // upload's Start frame), the forwarder encodes each frame into the wire queue, and the call sends what the
 // wire queue holds. The pump and the forwarder start before the call waits for the client's lock, so while
 // another call holds it the iterator is read ahead until both queues are full, and no further. When the
-// call ends (reply, failure or cancellation) the wire queue's receiving side goes, the forwarder stops at
-// its next put, and the pump at its next put after that.
+// call ends (reply, failure or cancellation) the wire queue's receiving side goes, so the forwarder stops
+// at its next put, and the pump reads no further piece than the one it may be waiting for.
 
 constexpr std::size_t kQueuedFrames = 16;
 
