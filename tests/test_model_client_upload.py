@@ -112,8 +112,8 @@ async def test_the_iterator_is_read_ahead_while_another_call_holds_the_client_an
     hold = asyncio.Event()
     first = asyncio.ensure_future(client.upload_blob(Pieces([b"1"], hold, 1), blob_id="a"))
     assert await asyncio.to_thread(server.upload_started.wait, 20)  # the first upload holds the client's lock
-    # Read before anything of it can be written: the Start frame and 32 pieces fill the two queues, and the
-    # forwarder and the pump each hold one more while they wait to put it.
+    # Read before anything of it can be written: the two queues hold the Start frame and 31 pieces, and the
+    # forwarder and the pump each hold one more while they wait to put it: 33 pieces.
     second = Pieces([bytes([n]) * 3 for n in range(40)], reach=33, watched=hold)
     upload = asyncio.ensure_future(client.upload_blob(second, blob_id="b"))
     await asyncio.wait_for(second.reached.wait(), 20)
@@ -153,8 +153,7 @@ async def test_cancelling_an_upload_ends_the_call_and_the_iterator_is_advanced_a
     with pytest.raises(asyncio.CancelledError):
         await upload
     assert await asyncio.to_thread(server.upload_done.wait, 20)
-    frames, finished = server.uploads[0]
-    assert END not in frames
+    assert END not in server.uploads[0][0]
     hold.set()
     event, stats = pieces.released, pieces.stats
     del pieces
