@@ -7,9 +7,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "platform/runtime/runtime.h"
 
@@ -95,6 +99,79 @@ TEST(ChannelArgumentsTest, TheConnectionOfAKeptAliveChannelHasTcpKeepAliveOn) {
   ASSERT_TRUE(rt::block_on(plain->connect()));
   EXPECT_EQ(client_socket_keep_alive(kept_server->port()), std::make_pair(1, 30));
   EXPECT_EQ(client_socket_keep_alive(plain_server->port()).first, 0);
+}
+
+
+// Reads exactly `size` bytes; false at the end of the stream or on an error.
+bool read_exactly(int fd, char* out, std::size_t size) {
+  while (size > 0) {
+    const ssize_t got = recv(fd, out, size, 0);
+    if (got <= 0) return false;
+    out += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// A bare HTTP/2 peer on `listener`: takes one connection, answers the client's settings and counts the
+// PING frames that come (answering each) until `wanted` have come while no call was opened. Gives what
+// went wrong, or nothing.
+std::string count_idle_pings(int listener, int wanted) {
+  const int peer = accept(listener, nullptr, nullptr);
+  if (peer < 0) return "accept failed";
+  timeval limit{20, 0};  // a client that never pings fails the test instead of hanging it
+  setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string failure;
+  char preface[24];
+  const char settings[] = {0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 4, 1, 0, 0, 0, 0};  // SETTINGS, then its ACK
+  if (!read_exactly(peer, preface, sizeof preface)) failure = "no preface";
+  if (failure.empty() && send(peer, settings, sizeof settings, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof settings)) {
+    failure = "settings not sent";
+  }
+  int pings = 0;
+  while (failure.empty() && pings < wanted) {
+    char header[9];
+    if (!read_exactly(peer, header, sizeof header)) {
+      failure = "the connection ended after " + std::to_string(pings) + " pings";
+      break;
+    }
+    const std::size_t size = (std::size_t(std::uint8_t(header[0])) << 16) |
+                             (std::size_t(std::uint8_t(header[1])) << 8) | std::uint8_t(header[2]);
+    std::string body(size, '\0');
+    if (!read_exactly(peer, body.data(), size)) {
+      failure = "a frame cut short";
+      break;
+    }
+    const int type = header[3];
+    if (type == 1) failure = "a HEADERS frame: a call was opened";
+    if (type == 6 && (header[4] & 1) == 0 && size == 8) {
+      ++pings;
+      char ack[17] = {0, 0, 8, 6, 1, 0, 0, 0, 0};
+      std::copy(body.begin(), body.end(), ack + 9);
+      send(peer, ack, sizeof ack, MSG_NOSIGNAL);
+    }
+  }
+  close(peer);
+  return failure;
+}
+
+TEST(ChannelArgumentsTest, AKeptAliveChannelPingsWhileNoCallIsOpen) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::string failure;
+  std::thread peer([&failure, listener] { failure = count_idle_pings(listener, 2); });
+  auto channel = GrpcChannel::create("127.0.0.1:" + std::to_string(ntohs(address.sin_port)), std::nullopt,
+                                     KeepAlive{100, 30});
+  EXPECT_TRUE(rt::block_on(channel->connect()));
+  peer.join();
+  EXPECT_EQ(failure, "");
+  close(listener);
 }
 
 }  // namespace
