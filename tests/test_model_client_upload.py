@@ -82,9 +82,13 @@ async def test_the_frames_go_out_byte_for_byte(server, client):
     assert await client.upload_blob(generator(), blob_id="b", mime="image/png") == {
         "envelope_version": 1, "blob_id": "b", "bytes_received": 6}
     assert await client.upload_blob(Pieces([])) == {"envelope_version": 7, "blob_id": "", "bytes_received": 0}
+    # A plain list is no asynchronous iterator: only the Start frame goes out.
+    with pytest.raises(AttributeError, match="^'list' object has no attribute '__anext__'$"):
+        await client.upload_blob([b"ab"], blob_id="c")
     assert server.uploads == [
         ([hx("00 01 01 62 00 01 09") + b"image/png", data(b"ab"), data(b"cd"), data(b"ef"), END], True),
-        ([hx("00 01 00 00 00"), END], True)]
+        ([hx("00 01 00 00 00"), END], True),
+        ([hx("00 01 01 63 00 00")], True)]
 
 
 @pytest.mark.parametrize("bad, error, message", [
