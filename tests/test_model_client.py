@@ -220,10 +220,10 @@ async def test_a_stopped_server_fails_calls_as_not_ready_and_the_first_call_afte
     # The first call may still find the connection up and fail on it; the one after it finds none.
     with pytest.raises(ControlPlaneError):
         await client.load({"model_id": "m"})
-    for call in (client.load({"model_id": "m"}), client.upload_blob(no_pieces()),
-                 client.fetch_blob({"blob_id": "b"}).__anext__()):
+    for call in (lambda: client.load({"model_id": "m"}), lambda: client.upload_blob(no_pieces()),
+                 lambda: client.fetch_blob({"blob_id": "b"}).__anext__()):
         with pytest.raises(ControlPlaneError) as raised:
-            await call
+            await call()
         assert str(raised.value) == NOT_READY
     standin = ModelServerStandin(port=port)
     try:
