@@ -119,17 +119,45 @@ rt::Task<std::shared_ptr<ModelServerClient>> ModelServerClient::connect(std::str
   } catch (const net::UriError& error) {
     throw ClientError::transport(std::string("invalid endpoint URI: ") + error.what());
   }
-  std::optional<net::ClientTlsSettings> settings;
-  if (tls) settings = load_tls(*tls);
-  co_return std::make_shared<ModelServerClient>(
-      co_await open_channel(std::move(endpoint), std::move(settings), std::nullopt, max_receive_bytes));
+  ChannelRecipe recipe{parsed.target(), std::nullopt, net::KeepAlive{}, max_receive_bytes};
+  if (tls) recipe.tls = load_tls(*tls);
+  std::shared_ptr<net::GrpcChannel> channel =
+      co_await open_channel(std::move(endpoint), recipe.tls, recipe.keep_alive, max_receive_bytes);
+  co_return std::make_shared<ModelServerClient>(std::move(channel), std::move(recipe));
+}
+
+rt::Task<std::shared_ptr<net::GrpcChannel>> ModelServerClient::ready_channel(
+    std::shared_ptr<net::GrpcChannel>& channel) const {
+  using State = net::GrpcChannel::State;
+  switch (channel->state()) {
+    case State::Ready:
+      co_return channel;
+    case State::Idle:
+    case State::Connecting:
+      // The connection went away since the last call (or is being made): one attempt, awaited.
+      if (co_await channel->connect()) co_return channel;
+      break;
+    case State::Failed:
+    case State::Shutdown: {
+      // gRPC keeps a channel whose attempt failed in failure until its next retry, which backs off to
+      // seconds: a channel of its own tries now. It replaces the old one whatever the outcome, so the old
+      // one's retries stop.
+      auto fresh = net::GrpcChannel::create(recipe_.target, recipe_.tls, recipe_.keep_alive, recipe_.max_receive_bytes);
+      const bool up = co_await fresh->connect();
+      channel = std::move(fresh);
+      if (up) co_return channel;
+      break;
+    }
+  }
+  throw ClientError::transport(net::status_text({2, "Service was not ready: transport error"}));
 }
 
 rt::Task<std::string> ModelServerClient::unary(const char* method, std::string payload) const {
   net::UnaryOutcome outcome;
   {
-    auto guard = co_await lock_.lock();
-    outcome = co_await channel_->unary(kServicePrefix + std::string(method), std::move(payload), {});
+    auto guard = co_await channel_.lock();
+    std::shared_ptr<net::GrpcChannel> channel = co_await ready_channel(*guard);
+    outcome = co_await channel->unary(kServicePrefix + std::string(method), std::move(payload), {});
   }
   if (!outcome.status.ok()) throw ClientError::transport(net::status_text(outcome.status));
   co_return std::move(outcome.payload);
@@ -138,8 +166,9 @@ rt::Task<std::string> ModelServerClient::unary(const char* method, std::string p
 rt::Task<std::unique_ptr<net::ServerStream>> ModelServerClient::open_stream(const char* method, std::string payload) const {
   std::variant<std::unique_ptr<net::ServerStream>, net::GrpcStatus> opened;
   {
-    auto guard = co_await lock_.lock();
-    opened = co_await channel_->server_stream(kServicePrefix + std::string(method), std::move(payload));
+    auto guard = co_await channel_.lock();
+    std::shared_ptr<net::GrpcChannel> channel = co_await ready_channel(*guard);
+    opened = co_await channel->server_stream(kServicePrefix + std::string(method), std::move(payload));
   }
   if (auto* status = std::get_if<net::GrpcStatus>(&opened)) throw ClientError::transport(net::status_text(*status));
   co_return std::move(std::get<std::unique_ptr<net::ServerStream>>(opened));
@@ -149,10 +178,14 @@ rt::Task<std::string> ModelServerClient::client_streaming(
     const char* method, std::function<rt::Task<std::optional<std::string>>()> next_request) const {
   net::UnaryOutcome outcome;
   {
-    auto guard = co_await lock_.lock();
-    std::unique_ptr<net::ClientStream> call = channel_->client_stream(kServicePrefix + std::string(method));
-    while (std::optional<std::string> payload = co_await next_request()) {
-      if (!co_await call->write(std::move(*payload))) break;  // the call ended: its status tells why
+    auto guard = co_await channel_.lock();
+    std::shared_ptr<net::GrpcChannel> channel = co_await ready_channel(*guard);
+    std::unique_ptr<net::ClientStream> call = channel->client_stream(kServicePrefix + std::string(method));
+    while (true) {
+      std::optional<std::string> payload = co_await next_request();
+      if (!payload) break;
+      const bool written = co_await call->write(std::move(*payload));
+      if (!written) break;  // the call ended: its status tells why
     }
     outcome = co_await call->finish();
   }

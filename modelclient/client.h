@@ -89,16 +89,23 @@ rt::Task<std::shared_ptr<net::GrpcChannel>> open_channel(std::string endpoint, s
 void check_endpoint(std::string_view endpoint);
 
 /// One connection to a model server. Shared by reference; every operation may be awaited from any task.
+///
+/// Before each call, with the lock held, the channel must be ready to take a request: a connection that
+/// went away is made again at once (not at gRPC's next retry), and when that fails the call fails with
+/// the status UNKNOWN "Service was not ready: transport error", so a server that has come back serves the
+/// very next call.
 class ModelServerClient {
  public:
   /// Parses the endpoint, reads the TLS files (CA, then certificate, then key), connects and waits until
-  /// the connection is up. A reply message longer than `max_receive_bytes` fails its call. Throws
-  /// ClientError.
+  /// the connection is up. The channel pings the server every 20 s (also while no call is open) and keeps
+  /// TCP keep-alive on its connections. A reply message longer than `max_receive_bytes` fails its call.
+  /// Throws ClientError.
   static rt::Task<std::shared_ptr<ModelServerClient>> connect(std::string endpoint, std::optional<TlsPaths> tls,
                                                               int max_receive_bytes = net::kDefaultMaxReceiveBytes);
 
-  /// One unary call of `method` (the name, e.g. "Load"): holds the lock from before sending until the reply
-  /// has arrived; gives the success record's bytes (the outcome index read off). Throws ClientError.
+  /// One unary call of `method` (the name, e.g. "Load"): holds the lock from before the readiness step
+  /// until the reply has arrived; gives the success record's bytes (the outcome index read off). Throws
+  /// ClientError.
   rt::Task<std::string> unary(const char* method, std::string payload) const;
 
   /// Opens a server-streaming call of `method`: holds the lock until the stream is open or its opening has
@@ -111,11 +118,23 @@ class ModelServerClient {
   rt::Task<std::string> client_streaming(const char* method,
                                          std::function<rt::Task<std::optional<std::string>>()> next_request) const;
 
-  explicit ModelServerClient(std::shared_ptr<net::GrpcChannel> channel) : channel_(std::move(channel)) {}
+  /// How a channel to the server is made again when its connection is lost.
+  struct ChannelRecipe {
+    std::string target;
+    std::optional<net::ClientTlsSettings> tls;
+    std::optional<net::KeepAlive> keep_alive;
+    int max_receive_bytes = net::kDefaultMaxReceiveBytes;
+  };
+  ModelServerClient(std::shared_ptr<net::GrpcChannel> channel, ChannelRecipe recipe)
+      : recipe_(std::move(recipe)), channel_(std::move(channel)) {}
 
  private:
-  std::shared_ptr<net::GrpcChannel> channel_;
-  mutable rt::Mutex<int> lock_{0};
+  /// The channel, ready to take a request. Called with the lock held. Throws ClientError (Transport).
+  rt::Task<std::shared_ptr<net::GrpcChannel>> ready_channel(std::shared_ptr<net::GrpcChannel>& channel) const;
+
+  ChannelRecipe recipe_;
+  /// The lock: calls wait for it in arrival order, and the channel is used (and made again) only under it.
+  mutable rt::Mutex<std::shared_ptr<net::GrpcChannel>> channel_;
 };
 
 /// Reads the outcome index of a reply: the reader is left at the success record for variant 0; variant 1

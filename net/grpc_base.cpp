@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "net/channel_arguments.h"
 #include "ploven/peer/v1/peer.pb.h"
 #include "platform/codec/text.h"
 #include "platform/http/credentials.h"
@@ -40,14 +41,6 @@ constexpr std::string_view kStatusDescriptions[] = {
     "The request does not have valid authentication credentials",
 };
 
-// gRPC refuses a message longer than the receive limit only once it holds the whole of it (its flow
-// control lets in as much as the message announces). A memory quota of the connection's own stops a
-// hostile message while it arrives instead: past the quota gRPC ends the call with RESOURCE_EXHAUSTED
-// "Buffers full" and the connection stays usable. The budget leaves room for a few messages of the
-// limit's size at once (a unary reply beside open streams).
-std::size_t client_memory_budget(int max_receive_bytes) {
-  return 4 * static_cast<std::size_t>(max_receive_bytes) + (std::size_t{16} << 20);
-}
 // A server's connections share one quota: room for many requests of the limit's size at once.
 std::size_t server_memory_budget(int max_receive_bytes) {
   return 16 * static_cast<std::size_t>(max_receive_bytes) + (std::size_t{64} << 20);
@@ -171,22 +164,20 @@ std::optional<std::string> decode_envelope(std::string_view bytes) {
 
 std::shared_ptr<GrpcChannel> GrpcChannel::create(const std::string& target, const std::optional<ClientTlsSettings>& tls,
                                                  const std::optional<KeepAlive>& keep_alive, int max_receive_bytes) {
-  grpc::ChannelArguments arguments;
-  if (keep_alive) {
-    arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, keep_alive->ping_interval_ms);
-    arguments.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-    arguments.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  }
-  max_receive_bytes = std::max(max_receive_bytes, 1);
-  arguments.SetMaxReceiveMessageSize(max_receive_bytes);
-  grpc::ResourceQuota quota("ploven client channel");
-  quota.Resize(client_memory_budget(max_receive_bytes));
-  arguments.SetResourceQuota(quota);
-  // A connection of its own: channels to one target otherwise share gRPC's process-wide subchannels.
-  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  if (tls && tls->server_name_override) arguments.SetSslTargetNameOverride(*tls->server_name_override);
+  const grpc::ChannelArguments arguments = client_channel_arguments(tls, keep_alive, max_receive_bytes);
   return std::shared_ptr<GrpcChannel>(
       new GrpcChannel(grpc::CreateCustomChannel(target, channel_credentials(tls), arguments)));
+}
+
+GrpcChannel::State GrpcChannel::state() const {
+  switch (channel_->GetState(false)) {
+    case GRPC_CHANNEL_IDLE: return State::Idle;
+    case GRPC_CHANNEL_CONNECTING: return State::Connecting;
+    case GRPC_CHANNEL_READY: return State::Ready;
+    case GRPC_CHANNEL_TRANSIENT_FAILURE: return State::Failed;
+    case GRPC_CHANNEL_SHUTDOWN: break;
+  }
+  return State::Shutdown;
 }
 
 rt::Task<bool> GrpcChannel::connect() const {

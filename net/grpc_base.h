@@ -115,9 +115,11 @@ class ClientStream {
 /// The most bytes one received message may hold unless a caller asks for more: gRPC's own default.
 inline constexpr int kDefaultMaxReceiveBytes = 4 * 1024 * 1024;
 
-/// HTTP/2 keep-alive of a long-lived channel: TCP keep-alive, and pings also while no call is open.
+/// Keep-alive of a long-lived channel: HTTP/2 pings every `ping_interval_ms`, sent also while no call is
+/// open, and TCP keep-alive probes once a connection has been quiet for `tcp_idle_seconds`.
 struct KeepAlive {
   int ping_interval_ms = 20'000;
+  int tcp_idle_seconds = 30;
 };
 
 /// One HTTP/2 channel to one endpoint. Shared by reference; every operation may run from any task.
@@ -136,6 +138,11 @@ class GrpcChannel {
 
   /// Connects now and waits until the connection is up (true) or has failed (false), with no time limit.
   rt::Task<bool> connect() const;
+
+  /// Where the connection stands, without starting an attempt. After a failed attempt the channel stays
+  /// `Failed` while gRPC retries in the background, until an attempt succeeds.
+  enum class State { Idle, Connecting, Ready, Failed, Shutdown };
+  State state() const;
 
   /// One unary call of `method` (the full path) carrying `payload`. Cancelling the awaiting task cancels
   /// the call.

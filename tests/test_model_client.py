@@ -207,6 +207,39 @@ async def test_tls_connection(tmp_path):
         standin.close()
 
 
+NOT_READY = "rpcstack transport error: code: 'Unknown error', message: \"Service was not ready: transport error\""
+
+
+async def test_a_stopped_server_fails_calls_as_not_ready_and_the_first_call_after_its_return_succeeds():
+    standin = ModelServerStandin()
+    port = standin.port
+    client = await ModelClient.connect(standin.endpoint)
+    standin.script("Load", hx("00 01"))
+    assert await client.load({"model_id": "m"}) == {"envelope_version": 1}
+    standin.close()
+    # The first call may still find the connection up and fail on it; the one after it finds none.
+    with pytest.raises(ControlPlaneError):
+        await client.load({"model_id": "m"})
+    for call in (lambda: client.load({"model_id": "m"}), lambda: client.upload_blob(no_pieces()),
+                 lambda: client.fetch_blob({"blob_id": "b"}).__anext__()):
+        with pytest.raises(ControlPlaneError) as raised:
+            await call()
+        assert str(raised.value) == NOT_READY
+    standin = ModelServerStandin(port=port)
+    try:
+        standin.script("Load", hx("00 02"))
+        standin.script("UploadBlob", hx("00 01 00 00"))
+        assert await client.load({"model_id": "m"}) == {"envelope_version": 2}
+        assert await client.upload_blob(no_pieces()) == {"envelope_version": 1, "blob_id": "", "bytes_received": 0}
+    finally:
+        standin.close()
+
+
+async def no_pieces():
+    return
+    yield b""
+
+
 def delta(text: str) -> bytes:
     return Writer().u32(0).u32(0).u32(1).string(text).done()
 

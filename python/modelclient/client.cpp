@@ -1,8 +1,10 @@
 #include "python/modelclient/client.h"
 
+#include <atomic>
 #include <limits>
+#include <mutex>
 
-
+#include "controlplane/bounded.h"
 #include "controlplane/client.h"
 #include "modelclient/client.h"
 #include "python/bind/asyncio.h"
@@ -192,6 +194,46 @@ Ref fetch_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 
 // ---- upload_blob ----
+//
+// Three stages coupled only by two queues of 16, so that reading the iterator, encoding and writing to
+// the network overlap: the pump reads the Python iterator and queues one frame per piece (after the
+// upload's Start frame), the forwarder encodes each frame into the wire queue, and the call sends what the
+// wire queue holds. The pump and the forwarder start before the call waits for the client's lock, so while
+// another call holds it the iterator is read ahead until both queues are full, and no further. When the
+// call ends (reply, failure or cancellation) the wire queue's receiving side goes, so the forwarder stops
+// at its next put, and the pump reads no further piece than the one it may be waiting for.
+
+constexpr std::size_t kQueuedFrames = 16;
+
+/// One frame of an upload: Start names the blob, Data carries one piece, End says the blob is whole.
+struct UploadFrame {
+  enum class Kind : std::uint8_t { Start, Data, End };
+  Kind kind;
+  std::string bytes;                        // Start: the blob id; Data: the piece
+  std::optional<std::string> content_type;  // Start only
+};
+using FrameQueue = controlplane::Bounded<UploadFrame>;
+using WireQueue = controlplane::Bounded<std::string>;
+
+std::string encode_frame(const UploadFrame& frame) {
+  net::CompactWriter out;
+  out.u32(static_cast<std::uint32_t>(frame.kind));
+  out.u32(1);
+  switch (frame.kind) {
+    case UploadFrame::Kind::Start:
+      out.string(frame.bytes);
+      out.presence(false);  // the server's auxiliary number: never sent
+      out.presence(frame.content_type.has_value());
+      if (frame.content_type) out.string(*frame.content_type);
+      break;
+    case UploadFrame::Kind::Data:
+      out.bytes(frame.bytes);
+      break;
+    case UploadFrame::Kind::End:
+      break;
+  }
+  return std::move(out).take();
+}
 
 // The iterator's next piece through the one road: `__anext__` called and awaited on the caller's loop.
 class NextPieceCall final : public PythonCall<std::string> {
@@ -208,56 +250,102 @@ class NextPieceCall final : public PythonCall<std::string> {
   std::shared_ptr<Ref> iterator_;
 };
 
-struct UploadPump {
+/// The Python side of an upload, and how its reading ended when it failed.
+struct UploadSource {
   Locals locals;
   std::shared_ptr<Ref> iterator;
-  std::string blob_id;
-  std::string mime;
-  int frames_sent = 0;  // 0: Start next; then Data frames until the iterator ends; -1: End sent
+  std::atomic<bool> call_ended{false};  // the upload is over: no further piece is read
+  std::mutex lock;
+  std::exception_ptr failure;  // what the iterator raised, or the TypeError of a piece that is not bytes
 };
 
-// The next frame of the upload: Start, a Data frame per piece, End when the iterator is exhausted, then
-// none. An iterator that raises, or a piece that is not bytes, fails the upload with that exception (the
-// call is cancelled, so the server never takes a truncated blob for a whole one).
-rt::Task<std::optional<std::string>> next_frame(std::shared_ptr<UploadPump> pump) {
-  net::CompactWriter frame;
-  if (pump->frames_sent < 0) co_return std::nullopt;
-  if (pump->frames_sent++ == 0) {
-    frame.u32(0);
-    frame.u32(1);
-    frame.string(pump->blob_id);
-    frame.presence(false);
-    frame.presence(!pump->mime.empty());
-    if (!pump->mime.empty()) frame.string(pump->mime);
-    co_return std::move(frame).take();
-  }
-  std::optional<std::string> piece;
-  std::exception_ptr failure;
-  try {
-    piece = co_await call_python<std::string>(pump->locals, CallOn::Loop, std::make_unique<NextPieceCall>(pump->iterator));
-  } catch (const PythonCallError& error) {
-    GilGuard gil;
-    const PyObject* raised = error.exception() ? error.exception()->value() : nullptr;
-    if (raised == nullptr || !PyErr_GivenExceptionMatches(const_cast<PyObject*>(raised), PyExc_StopAsyncIteration)) {
-      failure = error.exception() ? std::make_exception_ptr(PythonError(*error.exception()))
-                                  : std::current_exception();
+// Tells the pump that the upload is over, however it ends (reply, failure, cancellation), so the iterator
+// is advanced at most once more: the advance the pump may be waiting for.
+struct EndsUpload {
+  std::shared_ptr<UploadSource> source;
+  ~EndsUpload() { source->call_ended.store(true); }
+};
+
+// Queues a Data frame per piece and End once the iterator is exhausted. An iterator that raises, or a
+// piece that is not bytes, ends the frames without End (the server sees no whole blob) and keeps the
+// exception for the upload to raise; the end of the upload, or a frame queue nobody reads any more, ends
+// it quietly.
+rt::Task<void> read_pieces(std::shared_ptr<UploadSource> source, FrameQueue::Sender frames) {
+  while (!source->call_ended.load()) {
+    std::optional<std::string> piece;
+    try {
+      piece = co_await call_python<std::string>(source->locals, CallOn::Loop,
+                                                std::make_unique<NextPieceCall>(source->iterator));
+    } catch (const PythonCallError& error) {
+      std::exception_ptr failure;
+      {
+        GilGuard gil;
+        const PyObject* raised = error.exception() ? error.exception()->value() : nullptr;
+        if (raised == nullptr ||
+            !PyErr_GivenExceptionMatches(const_cast<PyObject*>(raised), PyExc_StopAsyncIteration)) {
+          failure = error.exception() ? std::make_exception_ptr(PythonError(*error.exception()))
+                                      : std::current_exception();
+        }
+      }
+      if (failure) {
+        std::lock_guard guard(source->lock);
+        source->failure = std::move(failure);
+        co_return;
+      }
+    } catch (...) {
+      std::lock_guard guard(source->lock);
+      source->failure = std::current_exception();
+      co_return;
     }
+    UploadFrame frame{piece ? UploadFrame::Kind::Data : UploadFrame::Kind::End, {}, std::nullopt};
+    if (piece) frame.bytes = std::move(*piece);
+    const bool queued = co_await frames.send(std::move(frame));
+    if (!queued || !piece) co_return;
   }
-  if (failure) std::rethrow_exception(failure);
-  if (!piece) {
-    pump->frames_sent = -1;
-    frame.u32(2);
-    frame.u32(1);
-    co_return std::move(frame).take();
-  }
-  frame.u32(1);
-  frame.u32(1);
-  frame.bytes(*piece);
-  co_return std::move(frame).take();
 }
 
-rt::Task<ms::ReplyValue> upload_task(std::shared_ptr<ModelServerClient> client, std::shared_ptr<UploadPump> pump) {
-  const std::string bytes = co_await client->client_streaming("UploadBlob", [pump] { return next_frame(pump); });
+// The pump: reads the pieces, then lets go of the iterator with the interpreter lock held, so that it is
+// released now rather than at the module's next entry into Python.
+rt::Task<void> pump_pieces(std::shared_ptr<UploadSource> source, FrameQueue::Sender frames) {
+  co_await read_pieces(source, std::move(frames));
+  GilGuard gil;
+  source->iterator.reset();
+}
+
+// Encodes each frame, in order, into the wire queue; stops when the frames end or the call is gone.
+rt::Task<void> forward_frames(FrameQueue::Receiver frames, WireQueue::Sender wire) {
+  while (true) {
+    std::optional<UploadFrame> frame = co_await frames.recv();
+    if (!frame) co_return;
+    std::string encoded = encode_frame(*frame);
+    const bool queued = co_await wire.send(std::move(encoded));
+    if (!queued) co_return;
+  }
+}
+
+rt::Task<ms::ReplyValue> upload_task(std::shared_ptr<ModelServerClient> client, std::shared_ptr<UploadSource> source,
+                                     std::string blob_id, std::string mime) {
+  std::optional<std::string> content_type;
+  if (!mime.empty()) content_type = std::move(mime);
+  std::string bytes;
+  {
+    EndsUpload ends{source};
+    std::pair<FrameQueue::Sender, FrameQueue::Receiver> frames = FrameQueue::channel(kQueuedFrames);
+    UploadFrame start{UploadFrame::Kind::Start, std::move(blob_id), std::move(content_type)};
+    const bool queued = co_await frames.first.send(std::move(start));
+    if (!queued) throw modelclient::ClientError::transport("upload_blob: receiver dropped before Start frame");
+    rt::spawn(pump_pieces(source, std::move(frames.first)));
+    std::pair<WireQueue::Sender, WireQueue::Receiver> wire_queue = WireQueue::channel(kQueuedFrames);
+    rt::spawn(forward_frames(std::move(frames.second), std::move(wire_queue.first)));
+    auto wire = std::make_shared<WireQueue::Receiver>(std::move(wire_queue.second));
+    bytes = co_await client->client_streaming("UploadBlob", [wire] { return wire->recv(); });
+  }
+  std::exception_ptr failure;
+  {
+    std::lock_guard guard(source->lock);
+    failure = source->failure;
+  }
+  if (failure) std::rethrow_exception(failure);
   net::CompactReader in(bytes);
   modelclient::read_outcome(in);
   try {
@@ -272,9 +360,10 @@ constexpr Signature kUploadSignature("upload_blob", kUploadParams);
 
 Ref upload_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<3> bound = bind<3>(kUploadSignature, args, nargs, kwnames);
-  auto pump = std::make_shared<UploadPump>();
-  if (bound[1] != nullptr) pump->blob_id = extract_string(bound[1], {nullptr, "blob_id"});
-  if (bound[2] != nullptr) pump->mime = extract_string(bound[2], {nullptr, "mime"});
+  std::string blob_id;
+  std::string mime;
+  if (bound[1] != nullptr) blob_id = extract_string(bound[1], {nullptr, "blob_id"});
+  if (bound[2] != nullptr) mime = extract_string(bound[2], {nullptr, "mime"});
   Ref aiter = Ref::steal(PyObject_GetAttrString(bound[0], "__aiter__"));
   Ref iterator;
   if (aiter) {
@@ -284,10 +373,12 @@ Ref upload_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     PyErr_Clear();
     iterator = Ref::borrow(bound[0]);
   }
-  pump->iterator = std::make_shared<Ref>(std::move(iterator));
-  pump->locals = capture_locals();
+  auto source = std::make_shared<UploadSource>();
+  source->iterator = std::make_shared<Ref>(std::move(iterator));
+  source->locals = capture_locals();
   auto client = reinterpret_cast<ClientInstance*>(self)->value;
-  return into_future(upload_task(std::move(client), std::move(pump)), [](ms::ReplyValue value) { return ms::to_python(value); });
+  return into_future(upload_task(std::move(client), std::move(source), std::move(blob_id), std::move(mime)),
+                     [](ms::ReplyValue value) { return ms::to_python(value); });
 }
 
 Ref wrap_client(std::shared_ptr<ModelServerClient> client) { return wrap(model_client_type.get(), std::move(client)); }
@@ -374,7 +465,8 @@ const ClassSpec& client_spec() {
                             "upload_blob($self, chunks, *, blob_id=\"\", mime=\"\")\n--\n\n"
                             "Upload the pieces that the asynchronous iterator ``chunks`` yields (bytes, bytearray or\n"
                             "sequences of ints 0 to 255) as the blob ``blob_id``. An iterator that raises, or a piece\n"
-                            "that is not bytes, fails the upload with that exception and the call is cancelled."),
+                            "that is not bytes, ends the upload without its End frame (the server sees no whole\n"
+                            "blob) and the upload raises that exception once the server has answered."),
         method<fetch_blob>("fetch_blob",
                            "fetch_blob($self, request)\n--\n\n"
                            "The pieces of a stored blob: returns a ``FetchBlobStream`` at once; the call opens on\n"

@@ -68,10 +68,12 @@ class ScriptedService:
         self.scripts: dict[str, list] = {}
         self.requests: list[tuple[str, bytes, dict]] = []
 
-    def serve(self, service: str, handlers: dict, credentials: grpc.ServerCredentials | None, workers: int) -> None:
+    def serve(self, service: str, handlers: dict, credentials: grpc.ServerCredentials | None, workers: int,
+              port: int = 0) -> None:
+        """Serves on `port` of 127.0.0.1 (0: a free one), so that a stopped stand-in can come back on its port."""
         generic = grpc.method_handlers_generic_handler(service, handlers)
         self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=workers), handlers=[generic])
-        address = "127.0.0.1:0"
+        address = f"127.0.0.1:{port}"
         self.port = (self.server.add_secure_port(address, credentials) if credentials
                      else self.server.add_insecure_port(address))
         self.server.start()
