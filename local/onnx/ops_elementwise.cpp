@@ -64,6 +64,8 @@ Tensor unary_numeric(const OpContext& ctx, const Tensor& x, Fn fn) {
 
 PLOVEN_UNARY_FLOAT(op_erf, std::erf(v))
 PLOVEN_UNARY_FLOAT(op_tanh, std::tanh(v))
+PLOVEN_UNARY_FLOAT(op_cos, std::cos(v))
+PLOVEN_UNARY_FLOAT(op_sin, std::sin(v))
 PLOVEN_UNARY_FLOAT(op_sqrt, std::sqrt(v))
 PLOVEN_UNARY_FLOAT(op_exp, std::exp(v))
 PLOVEN_UNARY_FLOAT(op_log, std::log(v))
@@ -614,6 +616,8 @@ std::vector<Tensor> op_layer_norm(const OpContext& ctx, Inputs in) {
 void register_elementwise(Registry& r) {
   r[":Erf"] = op_erf;
   r[":Tanh"] = op_tanh;
+  r[":Cos"] = op_cos;
+  r[":Sin"] = op_sin;
   r[":Sqrt"] = op_sqrt;
   r[":Exp"] = op_exp;
   r[":Log"] = op_log;
