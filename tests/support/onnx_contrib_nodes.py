@@ -1,6 +1,6 @@
 """Writes one-node models of the com.microsoft operators that ONNX Runtime's optimiser and quantiser put
-into BERT graphs (the GELU forms, skip layer normalisation, the quantised products, fused attention),
-each with random inputs, in the layout of ONNX's node tests:
+into BERT graphs (the GELU forms, skip layer normalisation, the fused and quantised products, fused
+attention), each with random inputs, in the layout of ONNX's node tests:
 OUT/<name>/model.onnx and OUT/<name>/test_data_set_0/input_<i>.pb (no recorded outputs: the Runtime is
 the reference).
 
@@ -51,6 +51,10 @@ CASES = {
                                                           f32(8)], 1, {}),
     "dynamic_quantize_matmul_u8": ("DynamicQuantizeMatMul", [f32(3, 16), u8(16, 8), f32(8) * 0.01 + 0.05,
                                                              np.full(8, 120, np.uint8)], 1, {}),
+    "quick_gelu": ("QuickGelu", [f32(2, 5, 16)], 1, {}),
+    "quick_gelu_silu": ("QuickGelu", [f32(2, 5, 16)], 1, {"alpha": 1.0}),
+    "fused_matmul_scores": ("FusedMatMul", [f32(2, 4, 5, 8), f32(2, 4, 7, 8)], 1, {"transB": 1, "alpha": 0.35}),
+    "fused_matmul_trans_a": ("FusedMatMul", [f32(6, 3), f32(6, 4)], 1, {"transA": 1}),
     # the fused attention of encoder graphs: a 1/0 mask per key, key lengths, start and end positions,
     # a causal mask, an attention bias, unequal value width and an explicit scale
     "attention_mask": ("Attention", [f32(2, 5, 16), f32(16, 48) * 0.4, f32(48), i32([1, 1, 1, 1, 1], [1, 1, 1, 0, 0])],
