@@ -1,6 +1,7 @@
-"""Writes one-node models of the com.microsoft operators that ONNX Runtime's optimiser and quantiser put
-into BERT graphs (the GELU forms, skip layer normalisation, the fused and quantised products, fused
-attention), each with random inputs, in the layout of ONNX's node tests:
+"""Writes one-node models of the operators that ONNX Runtime's optimiser and quantiser put into encoder
+graphs (the GELU forms, skip and RMS layer normalisation, the fused and quantised products, fused
+attention), of the com.microsoft domain unless a case names another (":Op" for the default domain), each
+with random inputs, in the layout of ONNX's node tests:
 OUT/<name>/model.onnx and OUT/<name>/test_data_set_0/input_<i>.pb (no recorded outputs: the Runtime is
 the reference).
 
@@ -51,6 +52,8 @@ CASES = {
                                                           f32(8)], 1, {}),
     "dynamic_quantize_matmul_u8": ("DynamicQuantizeMatMul", [f32(3, 16), u8(16, 8), f32(8) * 0.01 + 0.05,
                                                              np.full(8, 120, np.uint8)], 1, {}),
+    # the Runtime's RMS normalisation, in the default domain (its optimiser writes it for Gemma's norms)
+    "simplified_layer_norm": (":SimplifiedLayerNormalization", [f32(2, 5, 16), f32(16)], 2, {"epsilon": 1e-6}),
     "quick_gelu": ("QuickGelu", [f32(2, 5, 16)], 1, {}),
     "quick_gelu_silu": ("QuickGelu", [f32(2, 5, 16)], 1, {"alpha": 1.0}),
     "fused_matmul_scores": ("FusedMatMul", [f32(2, 4, 5, 8), f32(2, 4, 7, 8)], 1, {"transB": 1, "alpha": 0.35}),
@@ -80,7 +83,8 @@ def write(root):
         names = ["" if a is None else f"in{i}" for i, a in enumerate(inputs)]
         given = [(n, a) for n, a in zip(names, inputs) if a is not None]
         outs = [f"out{i}" for i in range(outputs)]
-        node = helper.make_node(op, names, outs, domain="com.microsoft", **attrs)
+        domain, _, op = op.rpartition(":") if ":" in op else ("com.microsoft", "", op)
+        node = helper.make_node(op, names, outs, domain=domain, **attrs)
         graph = helper.make_graph(
             [node], name,
             [helper.make_tensor_value_info(n, ELEM[a.dtype], list(a.shape)) for n, a in given],

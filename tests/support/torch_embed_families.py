@@ -8,7 +8,7 @@ sizes are small. Inputs are input_ids, attention_mask and (where the family has 
 [batch, seq] int64; the output is last_hidden_state [batch, seq, hidden], or [batch, width] for CLIP's
 projected text embedding.
 
-    python3 torch_embed_families.py FAMILY OUT.onnx   (writes one family's model)
+    python3 torch_embed_families.py FAMILY OUT.onnx   (writes one family's model at its usual width)
 """
 
 import math
@@ -331,34 +331,121 @@ class ClipText(Encoder):
         return self.projection(pooled)
 
 
-# family: (class, hidden, heads, layers, opset)
+class RMSNorm(nn.Module):
+    """Gemma's RMS normalisation, scaled by 1 + weight."""
+
+    def __init__(self, width, eps=1e-6):
+        super().__init__()
+        self.weight = nn.Parameter(torch.zeros(width))
+        self.eps = eps
+
+    def forward(self, x):
+        x = x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + self.eps)
+        return x * (1.0 + self.weight)
+
+
+class GemmaAttention(nn.Module):
+    """Grouped-query attention (fewer key and value heads, each shared by a group of query heads) with
+    RMS-normalised queries and keys and rotary positions."""
+
+    def __init__(self, hidden, heads, kv_heads, head_dim, base):
+        super().__init__()
+        self.heads, self.kv_heads, self.head_dim = heads, kv_heads, head_dim
+        self.q = nn.Linear(hidden, heads * head_dim, bias=False)
+        self.k = nn.Linear(hidden, kv_heads * head_dim, bias=False)
+        self.v = nn.Linear(hidden, kv_heads * head_dim, bias=False)
+        self.out = nn.Linear(heads * head_dim, hidden, bias=False)
+        self.q_norm, self.k_norm = RMSNorm(head_dim), RMSNorm(head_dim)
+        self.rotary = Rotary(head_dim, base)
+
+    def forward(self, x, bias):
+        b, s, _ = x.shape
+        q = self.q_norm(self.q(x).view(b, s, self.heads, self.head_dim)).transpose(1, 2)
+        k = self.k_norm(self.k(x).view(b, s, self.kv_heads, self.head_dim)).transpose(1, 2)
+        v = self.v(x).view(b, s, self.kv_heads, self.head_dim).transpose(1, 2)
+        q, k = self.rotary(q, k)
+        groups = self.heads // self.kv_heads
+        k = k[:, :, None].expand(b, self.kv_heads, groups, s, self.head_dim).reshape(b, self.heads, s, self.head_dim)
+        v = v[:, :, None].expand(b, self.kv_heads, groups, s, self.head_dim).reshape(b, self.heads, s, self.head_dim)
+        scores = torch.matmul(q, k.transpose(-1, -2)) / math.sqrt(self.head_dim) + bias
+        context = torch.matmul(scores.softmax(dim=-1), v)
+        return self.out(context.transpose(1, 2).reshape(b, s, self.heads * self.head_dim))
+
+
+class GemmaLayer(nn.Module):
+    def __init__(self, hidden, heads, kv_heads, head_dim, base):
+        super().__init__()
+        self.attention = GemmaAttention(hidden, heads, kv_heads, head_dim, base)
+        self.norms = nn.ModuleList(RMSNorm(hidden) for _ in range(4))
+        self.mlp = GatedMLP(hidden, 2 * hidden, lambda x: F.gelu(x, approximate="tanh"), bias=False)
+
+    def forward(self, x, bias):
+        x = x + self.norms[1](self.attention(self.norms[0](x), bias))
+        return x + self.norms[3](self.mlp(self.norms[2](x)))
+
+
+class Gemma(Encoder):
+    """EmbeddingGemma (Gemma 3, bidirectional): scaled word embeddings, grouped-query attention, RMS norms
+    before and after each block, GeGLU with tanh GELU, rotary positions, and a sliding window on every
+    layer but the last; no token types."""
+
+    takes_types = False
+
+    def __init__(self, hidden, heads, layers, window=8):
+        super().__init__(hidden, heads, 0, max_positions=0, types=0)
+        self.window = window
+        self.layers = nn.ModuleList(GemmaLayer(hidden, 4, 2, 64, 10000.0 if i + 1 < layers else 1e6)
+                                    for i in range(layers))
+        self.final_norm = RMSNorm(hidden)
+
+    def forward(self, input_ids, attention_mask, token_type_ids=None):
+        x = self.words(input_ids) * math.sqrt(self.hidden)
+        global_bias = extended_mask(attention_mask)
+        rows = torch.arange(input_ids.shape[1]).unsqueeze(0)
+        window = torch.abs(rows - rows.T) < self.window
+        local_bias = global_bias.masked_fill(~window[None, None], torch.finfo(torch.float32).min)
+        for i, layer in enumerate(self.layers):
+            x = layer(x, local_bias if i + 1 < len(self.layers) else global_bias)
+        return self.final_norm(x)
+
+
+# family: (class, layers, opset); the width is the catalogue row's, with heads of 64
 FAMILIES = {
-    "bert": (Bert, 384, 6, 2, 14),
-    "xlmr": (XlmRoberta, 384, 6, 2, 14),
-    "mpnet": (MPNet, 768, 12, 1, 14),
-    "nomic": (NomicBert, 768, 12, 2, 17),
-    "gte": (Gte, 768, 12, 2, 17),
-    "jina": (JinaBert, 768, 12, 2, 14),
-    "modernbert": (ModernBert, 1024, 16, 3, 17),
-    "clip": (ClipText, 512, 8, 2, 14),
+    "bert": (Bert, 2, 14),
+    "xlmr": (XlmRoberta, 2, 14),
+    "mpnet": (MPNet, 1, 14),
+    "nomic": (NomicBert, 2, 17),
+    "gte": (Gte, 2, 17),
+    "jina": (JinaBert, 2, 14),
+    "modernbert": (ModernBert, 3, 17),
+    "clip": (ClipText, 2, 14),
+    "gemma": (Gemma, 2, 17),
 }
+# the width each family is written with when the caller names none
+WIDTHS = {"bert": 384, "xlmr": 384, "mpnet": 768, "nomic": 768, "gte": 768, "jina": 768, "modernbert": 1024,
+          "clip": 512, "gemma": 768}
 
 
-def build(family, seed=0):
-    cls, hidden, heads, layers, _ = FAMILIES[family]
+def build(family, hidden=None, seed=0):
+    cls, layers, _ = FAMILIES[family]
+    hidden = hidden or WIDTHS[family]
     torch.manual_seed(seed)
-    model = cls(hidden, heads, layers)
+    model = cls(hidden, hidden // 64, layers)
     with torch.no_grad():
         for name, p in model.named_parameters():
-            if name.endswith("norm1.weight") or name.endswith("norm2.weight") or "norm.weight" in name:
+            if "norms." in name or name.endswith("q_norm.weight") or name.endswith("k_norm.weight") or \
+                    name == "final_norm.weight" and isinstance(model, Gemma):
+                p.copy_(0.02 * torch.randn_like(p))  # RMS norms scale by 1 + weight
+            elif name.endswith("norm1.weight") or name.endswith("norm2.weight") or "norm.weight" in name:
                 p.copy_(1 + 0.02 * torch.randn_like(p))
             else:
                 p.copy_(0.05 * torch.randn_like(p))
     return model.eval()
 
 
-def export(model, family, path):
-    opset = FAMILIES[family][4]
+def export(model, family, path, external=None):
+    """Writes `model` to `path`; with `external` (a file name), its weights go to that file beside it."""
+    opset = FAMILIES[family][2]
     ids = torch.tensor([[1, 5, 6, 7, 2], [1, 8, 2, 0, 0]])
     mask = (ids != 0).long()
     names = ["input_ids", "attention_mask"]
@@ -372,6 +459,11 @@ def export(model, family, path):
         warnings.simplefilter("ignore")  # the exporter's notes on shape inference and advanced indexing
         torch.onnx.export(model, args, str(path), input_names=names, output_names=["last_hidden_state"],
                           dynamic_axes=axes, opset_version=opset, do_constant_folding=True)
+    if external:
+        import onnx
+        graph = onnx.load(str(path))
+        onnx.save_model(graph, str(path), save_as_external_data=True, all_tensors_to_one_file=True,
+                        location=external, size_threshold=1024)
 
 
 def main():

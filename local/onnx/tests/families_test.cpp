@@ -29,7 +29,7 @@ TEST(OnnxFamilies, GraphsTheRuntimeOptimisedRunAsTheRuntimeRunsThem) {
   const std::vector<std::int64_t> mask = {1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0};
   const std::vector<std::int64_t> types(ids.size(), 0);
   std::set<std::string> fused;
-  for (const char* family : {"bert", "xlmr", "mpnet", "nomic", "gte", "jina", "modernbert", "clip"}) {
+  for (const char* family : {"bert", "xlmr", "mpnet", "nomic", "gte", "jina", "modernbert", "clip", "gemma"}) {
     SCOPED_TRACE(family);
     const fs::path exported = dir.path() / (std::string(family) + ".onnx");
     const fs::path optimised = dir.path() / (std::string(family) + ".optimised.onnx");
@@ -44,15 +44,20 @@ TEST(OnnxFamilies, GraphsTheRuntimeOptimisedRunAsTheRuntimeRunsThem) {
     }
     const std::vector<ort::Tensor> theirs = session.run(ort_inputs);
 
-    Graph graph = parse_model_file(optimised);
-    std::size_t contrib = 0;
-    for (const Node& node : graph.nodes) {
-      if (!node.domain.empty()) {
-        ++contrib;
-        fused.insert(node.op_type);
-      }
+    // What the optimiser wrote that the exporter did not.
+    std::set<std::string> exported_ops, introduced;
+    for (Node node : parse_model_file(exported).nodes) {
+      node.name.clear();
+      exported_ops.insert(node.label());
     }
-    EXPECT_GT(contrib, 0U) << "the Runtime fused nothing";
+    Graph graph = parse_model_file(optimised);
+    for (const Node& node : graph.nodes) {
+      Node bare = node;
+      bare.name.clear();
+      if (!exported_ops.contains(bare.label())) introduced.insert(bare.label());
+    }
+    EXPECT_FALSE(introduced.empty()) << "the Runtime fused nothing";
+    fused.insert(introduced.begin(), introduced.end());
     const auto plan = Plan::build(std::move(graph), 2);
     std::vector<Tensor> inputs = {Tensor::from<std::int64_t>({2, 6}, ids), Tensor::from<std::int64_t>({2, 6}, mask)};
     if (plan->inputs().size() > 2) inputs.push_back(Tensor::from<std::int64_t>({2, 6}, types));
@@ -70,7 +75,7 @@ TEST(OnnxFamilies, GraphsTheRuntimeOptimisedRunAsTheRuntimeRunsThem) {
   }
   std::string seen;
   for (const std::string& op : fused) seen += " " + op;
-  std::cout << "operators the Runtime fused:" << seen << '\n';
+  std::cout << "operators the Runtime's optimiser introduced:" << seen << '\n';
 }
 
 }  // namespace
