@@ -30,55 +30,69 @@ std::size_t num_heads(const OpContext& ctx) {
   return static_cast<std::size_t>(n);
 }
 
-/// The additive mask [batch, queries, keys] of a mask input in the Runtime's forms: key lengths [B],
-/// end and start positions [2B], a 1/0 mask per key [B, L] or per query and key [B, S, L]; causal
-/// positions (key after query) masked as well. Empty when nothing is masked.
-std::vector<float> additive_mask(const OpContext& ctx, const Tensor* mask, const Heads& h, bool causal, float filter) {
-  if (mask == nullptr && !causal) return {};
-  std::vector<float> out(h.batch * h.queries * h.keys, 0.0F);
-  if (mask != nullptr) {
+/// What is added to the score of query q and key k of batch row b: `filter` for a masked position, 0
+/// otherwise. The mask input comes in the Runtime's forms: key lengths [B], end and start positions [2B],
+/// a 1/0 mask per key [B, L] or per query and key [B, S, L]; with `causal`, a key after its query is
+/// masked as well (once more when the mask also masks it, as the Runtime adds both).
+class Mask {
+ public:
+  Mask(const OpContext& ctx, const Tensor* mask, const Heads& h, bool causal, float filter)
+      : h_(h), causal_(causal), filter_(filter) {
+    if (mask == nullptr) return;
     if (mask->type() != DType::Int32 && mask->type() != DType::Int64) {
       fail(ctx, "the mask must be i32, got " + dtype_name(mask->type()));
     }
-    const std::vector<std::int64_t> m = mask->as_int64();
     const Shape& s = mask->shape();
     const auto B = static_cast<std::int64_t>(h.batch), S = static_cast<std::int64_t>(h.queries),
                L = static_cast<std::int64_t>(h.keys);
-    auto at = [&](std::size_t b, std::size_t q, std::size_t k) -> float& { return out[(b * h.queries + q) * h.keys + k]; };
-    if (s.size() == 1 && (s[0] == B || s[0] == 2 * B)) {
-      for (std::size_t b = 0; b < h.batch; ++b) {
-        const std::int64_t end = m[b];
-        const std::int64_t start = s[0] == 2 * B ? m[h.batch + b] : 0;
-        for (std::size_t q = 0; q < h.queries; ++q) {
-          for (std::size_t k = 0; k < h.keys; ++k) {
-            const auto key = static_cast<std::int64_t>(k);
-            if (key >= end || key < start) at(b, q, k) = filter;
-          }
-        }
-      }
+    if (s.size() == 1 && s[0] == B) {
+      form_ = Form::Lengths;
+    } else if (s.size() == 1 && s[0] == 2 * B) {
+      form_ = Form::StartEnd;
     } else if (s.size() == 2 && s[0] == B && s[1] == L) {
-      for (std::size_t b = 0; b < h.batch; ++b) {
-        for (std::size_t q = 0; q < h.queries; ++q) {
-          for (std::size_t k = 0; k < h.keys; ++k) at(b, q, k) = m[b * h.keys + k] > 0 ? 0.0F : filter;
-        }
-      }
+      form_ = Form::PerKey;
     } else if (s.size() == 3 && s[0] == B && s[1] == S && s[2] == L) {
-      for (std::size_t i = 0; i < out.size(); ++i) out[i] = m[i] > 0 ? 0.0F : filter;
+      form_ = Form::PerQuery;
     } else {
       fail(ctx, "the mask has shape " + shape_text(s) + "; expected [" + std::to_string(B) + "], [" +
                     std::to_string(2 * B) + "], [" + std::to_string(B) + ", " + std::to_string(L) + "] or [" +
                     std::to_string(B) + ", " + std::to_string(S) + ", " + std::to_string(L) + "]");
     }
+    values_ = mask->as_int64();
   }
-  if (causal) {
-    for (std::size_t b = 0; b < h.batch; ++b) {
-      for (std::size_t q = 0; q < h.queries; ++q) {
-        for (std::size_t k = q + 1; k < h.keys; ++k) out[(b * h.queries + q) * h.keys + k] += filter;
-      }
+
+  bool empty() const noexcept { return form_ == Form::None && !causal_; }
+
+  float operator()(std::size_t b, std::size_t q, std::size_t k) const {
+    float add = causal_ && k > q ? filter_ : 0.0F;
+    const auto key = static_cast<std::int64_t>(k);
+    switch (form_) {
+      case Form::None:
+        break;
+      case Form::Lengths:
+        if (key >= values_[b]) add += filter_;
+        break;
+      case Form::StartEnd:
+        if (key >= values_[b] || key < values_[h_.batch + b]) add += filter_;
+        break;
+      case Form::PerKey:
+        if (values_[b * h_.keys + k] <= 0) add += filter_;
+        break;
+      case Form::PerQuery:
+        if (values_[(b * h_.queries + q) * h_.keys + k] <= 0) add += filter_;
+        break;
     }
+    return add;
   }
-  return out;
-}
+
+ private:
+  enum class Form { None, Lengths, StartEnd, PerKey, PerQuery };
+  Heads h_;
+  bool causal_;
+  float filter_;
+  Form form_ = Form::None;
+  std::vector<std::int64_t> values_;
+};
 
 /// The attention bias input [B or 1, N, S, L], checked; null when absent.
 const float* attention_bias(const OpContext& ctx, const Tensor* bias, const Heads& h, bool& per_batch) {
@@ -87,7 +101,8 @@ const float* attention_bias(const OpContext& ctx, const Tensor* bias, const Head
   const Shape& s = bias->shape();
   const auto N = static_cast<std::int64_t>(h.heads), S = static_cast<std::int64_t>(h.queries),
              L = static_cast<std::int64_t>(h.keys);
-  if (s.size() != 4 || (s[0] != 1 && s[0] != static_cast<std::int64_t>(h.batch)) || s[1] != N || s[2] != S || s[3] != L) {
+  if (s.size() != 4 || (s[0] != 1 && s[0] != static_cast<std::int64_t>(h.batch)) || s[1] != N || s[2] != S ||
+      s[3] != L) {
     fail(ctx, "the attention bias has shape " + shape_text(s) + "; expected [" + std::to_string(h.batch) + " or 1, " +
                   std::to_string(N) + ", " + std::to_string(S) + ", " + std::to_string(L) + "]");
   }
@@ -109,10 +124,11 @@ struct HeadView {
 };
 
 /// softmax(scale * q k^T + mask + bias) v for every batch row and head, into [B, S, N * value_head].
-Tensor attend(const OpContext& ctx, const Heads& h, const HeadView& q, const HeadView& k, const HeadView& v, float scale,
-              const std::vector<float>& mask, const float* bias, bool bias_per_batch) {
-  Tensor out = Tensor::uninitialized(DType::Float, {static_cast<std::int64_t>(h.batch), static_cast<std::int64_t>(h.queries),
-                                                    static_cast<std::int64_t>(h.heads * h.value_head)});
+Tensor attend(const OpContext& ctx, const Heads& h, const HeadView& q, const HeadView& k, const HeadView& v,
+              float scale, const Mask& mask, const float* bias, bool bias_per_batch) {
+  Tensor out =
+      Tensor::uninitialized(DType::Float, {static_cast<std::int64_t>(h.batch), static_cast<std::int64_t>(h.queries),
+                                           static_cast<std::int64_t>(h.heads * h.value_head)});
   float* o = out.data<float>();
   const std::size_t out_row = h.heads * h.value_head;
   ctx.pool.parallel_for(h.batch * h.heads, 1, [&](std::size_t begin, std::size_t end) {
@@ -127,7 +143,7 @@ Tensor attend(const OpContext& ctx, const Heads& h, const HeadView& q, const Hea
           float dot = 0;
           for (std::size_t d = 0; d < h.head; ++d) dot += qs[d] * kl[d];
           float score = dot * scale;
-          if (!mask.empty()) score += mask[(b * h.queries + s) * h.keys + l];
+          if (!mask.empty()) score += mask(b, s, l);
           if (bias != nullptr) score += bias[(((bias_per_batch ? b : 0) * h.heads + n) * h.queries + s) * h.keys + l];
           scores[l] = score;
           top = std::max(top, score);
@@ -154,8 +170,9 @@ Tensor attend(const OpContext& ctx, const Heads& h, const HeadView& q, const Hea
 
 /// A present key or value output: [B, N, T, width] from a head view.
 Tensor present(const Heads& h, const HeadView& view, std::size_t width) {
-  Tensor out = Tensor::uninitialized(DType::Float, {static_cast<std::int64_t>(h.batch), static_cast<std::int64_t>(h.heads),
-                                                    static_cast<std::int64_t>(view.rows), static_cast<std::int64_t>(width)});
+  Tensor out =
+      Tensor::uninitialized(DType::Float, {static_cast<std::int64_t>(h.batch), static_cast<std::int64_t>(h.heads),
+                                           static_cast<std::int64_t>(view.rows), static_cast<std::int64_t>(width)});
   float* o = out.data<float>();
   for (std::size_t b = 0; b < h.batch; ++b) {
     for (std::size_t n = 0; n < h.heads; ++n) {
@@ -192,7 +209,8 @@ std::vector<Tensor> op_attention(const OpContext& ctx, Inputs in) {
   const Tensor& weights = float_arg(ctx, in, 1, "the weights");
   const Tensor* bias = optional_arg(in, 2);
   if (ctx.node.int_or("do_rotary", 0) != 0) fail(ctx, "rotary embedding inside the operator is not supported");
-  if (optional_arg(in, 4) != nullptr || optional_arg(in, 6) != nullptr) fail(ctx, "past key and value state is not supported");
+  if (optional_arg(in, 4) != nullptr || optional_arg(in, 6) != nullptr)
+    fail(ctx, "past key and value state is not supported");
   const std::size_t heads = num_heads(ctx);
   if (x.rank() != 3) fail(ctx, "the input must be [batch, sequence, hidden], got " + x.describe());
   if (weights.rank() != 2 || weights.shape()[0] != x.shape()[2]) {
@@ -204,14 +222,17 @@ std::vector<Tensor> op_attention(const OpContext& ctx, Inputs in) {
     if (total % 3 != 0) fail(ctx, "the weights' " + std::to_string(total) + " columns do not split in three");
     sizes.assign(3, static_cast<std::int64_t>(total / 3));
   }
-  if (sizes.size() != 3 || sizes[0] <= 0 || sizes[1] != sizes[0] || sizes[2] <= 0 ||
+  const auto fits = [total](std::int64_t size) { return size > 0 && static_cast<std::uint64_t>(size) <= total; };
+  if (sizes.size() != 3 || !fits(sizes[0]) || sizes[1] != sizes[0] || !fits(sizes[2]) ||
       static_cast<std::size_t>(sizes[0] + sizes[1] + sizes[2]) != total) {
-    fail(ctx, "qkv_hidden_sizes " + shape_text(sizes) + " do not match the weights' " + std::to_string(total) + " columns");
+    fail(ctx,
+         "qkv_hidden_sizes " + shape_text(sizes) + " do not match the weights' " + std::to_string(total) + " columns");
   }
   if (sizes[0] % static_cast<std::int64_t>(heads) != 0 || sizes[2] % static_cast<std::int64_t>(heads) != 0) {
     fail(ctx, "the hidden sizes " + shape_text(sizes) + " do not divide into " + std::to_string(heads) + " heads");
   }
-  if (bias != nullptr && (bias->type() != DType::Float || bias->rank() != 1 || static_cast<std::size_t>(bias->shape()[0]) != total)) {
+  if (bias != nullptr &&
+      (bias->type() != DType::Float || bias->rank() != 1 || static_cast<std::size_t>(bias->shape()[0]) != total)) {
     fail(ctx, "the bias must be f32 [" + std::to_string(total) + "], got " + bias->describe());
   }
   // One product for the three projections: [B, S, Dq + Dk + Dv].
@@ -232,7 +253,7 @@ std::vector<Tensor> op_attention(const OpContext& ctx, Inputs in) {
   const HeadView k{data, h.keys, total, static_cast<std::size_t>(sizes[0]), h.head};
   const HeadView v{data, h.keys, total, static_cast<std::size_t>(sizes[0] + sizes[1]), h.value_head};
   const float filter = ctx.node.float_or("mask_filter_value", kDefaultMaskFilter);
-  const std::vector<float> mask = additive_mask(ctx, optional_arg(in, 3), h, causal_of(ctx), filter);
+  const Mask mask(ctx, optional_arg(in, 3), h, causal_of(ctx), filter);
   bool per_batch = false;
   const float* extra = attention_bias(ctx, optional_arg(in, 5), h, per_batch);
   std::vector<Tensor> outs{attend(ctx, h, q, k, v, scale_of(ctx, h.head), mask, extra, per_batch)};
@@ -263,8 +284,8 @@ std::vector<Tensor> op_multi_head_attention(const OpContext& ctx, Inputs in) {
   refuse_past(ctx, in, 6);
   const std::size_t heads = num_heads(ctx);
   if (query.rank() != 3 || key.rank() != 3 || value.rank() != 3) {
-    fail(ctx, "query, key and value must be [batch, sequence, hidden], got " + query.describe() + ", " + key.describe() +
-                  ", " + value.describe());
+    fail(ctx, "query, key and value must be [batch, sequence, hidden], got " + query.describe() + ", " +
+                  key.describe() + ", " + value.describe());
   }
   const Shape& qs = query.shape();
   const Shape& ks = key.shape();
@@ -303,7 +324,7 @@ std::vector<Tensor> op_multi_head_attention(const OpContext& ctx, Inputs in) {
   const HeadView kv{k.data<float>(), h.keys, width, 0, h.head};
   const HeadView vv{v.data<float>(), h.keys, value_width, 0, h.value_head};
   const float filter = ctx.node.float_or("mask_filter_value", kDefaultMaskFilter);
-  const std::vector<float> mask = additive_mask(ctx, optional_arg(in, 4), h, causal_of(ctx), filter);
+  const Mask mask(ctx, optional_arg(in, 4), h, causal_of(ctx), filter);
   bool per_batch = false;
   const float* extra = attention_bias(ctx, optional_arg(in, 5), h, per_batch);
   std::vector<Tensor> outs{attend(ctx, h, qv, kv, vv, scale_of(ctx, h.head), mask, extra, per_batch)};

@@ -265,14 +265,17 @@ std::vector<Tensor> op_einsum(const OpContext& ctx, Inputs in) {
     start = comma + 1;
   }
   if (terms.size() != in.size()) {
-    fail(ctx, "the equation has " + std::to_string(terms.size()) + " terms for " + std::to_string(in.size()) + " inputs");
+    fail(ctx,
+         "the equation has " + std::to_string(terms.size()) + " terms for " + std::to_string(in.size()) + " inputs");
   }
   const DType type = arg(ctx, in, 0).type();
   std::size_t ellipsis_rank = 0;
   for (std::size_t t = 0; t < terms.size(); ++t) {
     const Tensor& x = arg(ctx, in, t);
     if (x.type() != type) fail(ctx, "inputs differ in type");
-    if (terms[t].ellipsis) ellipsis_rank = std::max(ellipsis_rank, x.rank() + 1 - terms[t].letters.size());
+    // The labels an ellipsis stands for (a rank too small for the term is refused below).
+    const std::size_t named = terms[t].letters.size() - (terms[t].ellipsis ? 1 : 0);
+    if (terms[t].ellipsis && x.rank() > named) ellipsis_rank = std::max(ellipsis_rank, x.rank() - named);
   }
   // The size of every label; an ellipsis axis of size 1 broadcasts.
   const int label_count = kLetterLabels + static_cast<int>(ellipsis_rank);
@@ -323,7 +326,8 @@ std::vector<Tensor> op_einsum(const OpContext& ctx, Inputs in) {
   Shape out_shape;
   for (int l : out_labels) out_shape.push_back(sizes[static_cast<std::size_t>(l)]);
   // Each operand's stride per label (summed over repeated labels: a diagonal; 0 where it broadcasts).
-  std::vector<std::vector<std::size_t>> stride(terms.size(), std::vector<std::size_t>(static_cast<std::size_t>(label_count), 0));
+  std::vector<std::vector<std::size_t>> stride(terms.size(),
+                                               std::vector<std::size_t>(static_cast<std::size_t>(label_count), 0));
   for (std::size_t t = 0; t < terms.size(); ++t) {
     const std::vector<std::size_t> own = strides_of(in[t]->shape());
     for (std::size_t d = 0; d < in[t]->rank(); ++d) {
@@ -358,7 +362,8 @@ std::vector<Tensor> op_einsum(const OpContext& ctx, Inputs in) {
           const auto dim = static_cast<std::size_t>(out_shape[d]);
           const std::size_t c = rest % dim;
           rest /= dim;
-          for (std::size_t t = 0; t < terms.size(); ++t) base[t] += c * stride[t][static_cast<std::size_t>(out_labels[d])];
+          for (std::size_t t = 0; t < terms.size(); ++t)
+            base[t] += c * stride[t][static_cast<std::size_t>(out_labels[d])];
         }
         Acc acc = 0;
         std::fill(sum_index.begin(), sum_index.end(), 0);

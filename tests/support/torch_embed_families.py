@@ -211,7 +211,8 @@ class MPNet(Encoder):
         n = torch.abs(n)
         max_exact = half // 2
         is_small = n < max_exact
-        large = max_exact + (torch.log(n.float() / max_exact) / math.log(128 / max_exact) * (half - max_exact)).to(torch.long)
+        scaled = torch.log(n.float() / max_exact) / math.log(128 / max_exact) * (half - max_exact)
+        large = max_exact + scaled.to(torch.long)
         large = torch.min(large, torch.full_like(large, half - 1))
         ret = ret + torch.where(is_small, n, large)
         relative = self.relative(ret).permute(2, 0, 1).unsqueeze(0)  # [1, heads, S, S]
@@ -316,7 +317,8 @@ class ClipText(Encoder):
         self.projection = nn.Linear(hidden, hidden, bias=False)
 
     def make_layer(self):
-        return PreNormLayer(self.hidden, self.heads, MLP(self.hidden, 2 * self.hidden, lambda x: x * torch.sigmoid(1.702 * x)))
+        quick_gelu = lambda x: x * torch.sigmoid(1.702 * x)  # noqa: E731
+        return PreNormLayer(self.hidden, self.heads, MLP(self.hidden, 2 * self.hidden, quick_gelu))
 
     def forward(self, input_ids, attention_mask, token_type_ids=None):
         x = self.words(input_ids) + self.positions_table(self.position_ids(input_ids, attention_mask))

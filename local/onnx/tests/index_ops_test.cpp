@@ -121,17 +121,14 @@ TEST(OnnxIndexOperators, CumSumRunsAlongItsAxisExclusiveAndReversed) {
     std::vector<float> want;
   };
   const Case cases[] = {
-      {&axis1, 0, 0, {1, 3, 6, 4, 9, 15}},
-      {&axis1, 1, 0, {0, 1, 3, 0, 4, 9}},
-      {&axis1, 0, 1, {6, 5, 3, 15, 11, 6}},
-      {&axis1, 1, 1, {5, 3, 0, 11, 6, 0}},
-      {&axis0, 0, 0, {1, 2, 3, 5, 7, 9}},
-      {&axis0, 1, 1, {4, 5, 6, 0, 0, 0}},
+      {&axis1, 0, 0, {1, 3, 6, 4, 9, 15}}, {&axis1, 1, 0, {0, 1, 3, 0, 4, 9}}, {&axis1, 0, 1, {6, 5, 3, 15, 11, 6}},
+      {&axis1, 1, 1, {5, 3, 0, 11, 6, 0}}, {&axis0, 0, 0, {1, 2, 3, 5, 7, 9}}, {&axis0, 1, 1, {4, 5, 6, 0, 0, 0}},
       {&last, 0, 0, {1, 3, 6, 4, 9, 15}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("exclusive " + std::to_string(c.exclusive) + " reverse " + std::to_string(c.reverse));
-    const auto out = call("CumSum", {{"exclusive", int_attr(c.exclusive)}, {"reverse", int_attr(c.reverse)}}, {&x, c.axis});
+    const auto out =
+        call("CumSum", {{"exclusive", int_attr(c.exclusive)}, {"reverse", int_attr(c.reverse)}}, {&x, c.axis});
     EXPECT_EQ(out[0].shape(), x.shape());
     EXPECT_EQ(values<float>(out[0]), c.want);
   }
@@ -157,7 +154,8 @@ TEST(OnnxIndexOperators, ScatterNDWritesSlicesAtTheirCoordinates) {
   const Tensor data = floats({8}, {1, 2, 3, 4, 5, 6, 7, 8});
   const Tensor at = ints({4, 1}, {4, 3, 1, -1});
   const Tensor updates = floats({4}, {9, 10, 11, 12});
-  for (const auto& attributes : {std::map<std::string, Attribute>{}, std::map<std::string, Attribute>{{"reduction", string_attr("none")}}}) {
+  for (const auto& attributes :
+       {std::map<std::string, Attribute>{}, std::map<std::string, Attribute>{{"reduction", string_attr("none")}}}) {
     EXPECT_EQ(values<float>(call("ScatterND", attributes, {&data, &at, &updates})[0]),
               (std::vector<float>{1, 11, 3, 10, 9, 6, 7, 12}));
   }
@@ -209,24 +207,32 @@ TEST(OnnxIndexOperators, EinsumSumsTheLabelsTheEquationLeavesOut) {
   auto product = call("Einsum", {{"equation", string_attr("ij,jk")}}, {&a, &b});
   EXPECT_EQ(product[0].shape(), (Shape{2, 2}));
   EXPECT_EQ(values<float>(product[0]), (std::vector<float>{4, 5, 10, 11}));
-  EXPECT_EQ(values<float>(call("Einsum", {{"equation", string_attr("ba")}}, {&a})[0]), (std::vector<float>{1, 4, 2, 5, 3, 6}));
+  EXPECT_EQ(values<float>(call("Einsum", {{"equation", string_attr("ba")}}, {&a})[0]),
+            (std::vector<float>{1, 4, 2, 5, 3, 6}));
   EXPECT_EQ(values<float>(call("Einsum", {{"equation", string_attr("ij->")}}, {&a})[0]), (std::vector<float>{21}));
   // the ellipsis broadcasts: a [2, 2, 3] batch against one [3] vector
   const Tensor batch = floats({2, 1, 3}, {1, 2, 3, 4, 5, 6});
   EXPECT_EQ(values<float>(call("Einsum", {{"equation", string_attr("...j,j->...")}}, {&batch, &t})[0]),
             (std::vector<float>{8, 17}));
   const Tensor square = floats({2, 2}, {1, 2, 3, 4});
-  EXPECT_EQ(values<float>(call("Einsum", {{"equation", string_attr("ii->i")}}, {&square})[0]), (std::vector<float>{1, 4}));
+  EXPECT_EQ(values<float>(call("Einsum", {{"equation", string_attr("ii->i")}}, {&square})[0]),
+            (std::vector<float>{1, 4}));
 
   EXPECT_EQ(refusal("Einsum", {}, {&a}), "Einsum: needs an equation");
-  EXPECT_EQ(refusal("Einsum", {{"equation", string_attr("ij,jk->ik")}}, {&a}), "Einsum: the equation has 2 terms for 1 inputs");
+  EXPECT_EQ(refusal("Einsum", {{"equation", string_attr("ij,jk->ik")}}, {&a}),
+            "Einsum: the equation has 2 terms for 1 inputs");
   EXPECT_EQ(refusal("Einsum", {{"equation", string_attr("ijk->i")}}, {&a}),
             "Einsum: input 0 has rank 2 but its term names 3 axes");
+  EXPECT_EQ(refusal("Einsum", {{"equation", string_attr("ijk...->i")}}, {&a}),
+            "Einsum: input 0 has rank 2 but its term names 3 axes");
   EXPECT_EQ(refusal("Einsum", {{"equation", string_attr("ij,ij->ij")}}, {&a, &b}), "Einsum: a label has sizes 2 and 3");
-  EXPECT_EQ(refusal("Einsum", {{"equation", string_attr("i1->i")}}, {&a}), "Einsum: the equation holds '1', which is not a letter");
-  EXPECT_EQ(refusal("Einsum", {{"equation", string_attr("ij->ik")}}, {&a}), "Einsum: the output names a label no input has");
+  EXPECT_EQ(refusal("Einsum", {{"equation", string_attr("i1->i")}}, {&a}),
+            "Einsum: the equation holds '1', which is not a letter");
+  EXPECT_EQ(refusal("Einsum", {{"equation", string_attr("ij->ik")}}, {&a}),
+            "Einsum: the output names a label no input has");
   EXPECT_EQ(refusal("Einsum", {{"equation", string_attr("ij->ii")}}, {&a}), "Einsum: the output repeats a label");
-  EXPECT_EQ(refusal("Einsum", {{"equation", string_attr("..i->i")}}, {&t}), "Einsum: malformed ellipsis in the equation");
+  EXPECT_EQ(refusal("Einsum", {{"equation", string_attr("..i->i")}}, {&t}),
+            "Einsum: malformed ellipsis in the equation");
 }
 
 TEST(OnnxIndexOperators, FusedAttentionRefusesWhatItDoesNotRun) {
@@ -236,7 +242,8 @@ TEST(OnnxIndexOperators, FusedAttentionRefusesWhatItDoesNotRun) {
   const Tensor mask = Tensor::from<std::int32_t>({1, 3}, std::vector<std::int32_t>{1, 1, 0});
   const Tensor past = floats({2, 1, 2, 0, 2}, {});
   const auto heads = [](std::int64_t n) { return std::map<std::string, Attribute>{{"num_heads", int_attr(n)}}; };
-  EXPECT_EQ(refusal("com.microsoft:Attention", {}, {&x, &w, &bias}), "com.microsoft:Attention: num_heads must be a positive number, got 0");
+  EXPECT_EQ(refusal("com.microsoft:Attention", {}, {&x, &w, &bias}),
+            "com.microsoft:Attention: num_heads must be a positive number, got 0");
   EXPECT_EQ(refusal("com.microsoft:Attention", heads(3), {&x, &w, &bias}),
             "com.microsoft:Attention: the hidden sizes [4, 4, 4] do not divide into 3 heads");
   EXPECT_EQ(refusal("com.microsoft:Attention", heads(2), {&x, &w, &bias, &mask}),
@@ -254,6 +261,11 @@ TEST(OnnxIndexOperators, FusedAttentionRefusesWhatItDoesNotRun) {
   sizes["qkv_hidden_sizes"] = split;
   EXPECT_EQ(refusal("com.microsoft:Attention", sizes, {&x, &w, &bias}),
             "com.microsoft:Attention: qkv_hidden_sizes [4, 2, 6] do not match the weights' 12 columns");
+  // sizes whose sum would overflow
+  sizes["qkv_hidden_sizes"].ints = {std::int64_t{1} << 62, std::int64_t{1} << 62, std::int64_t{1} << 62};
+  EXPECT_EQ(refusal("com.microsoft:Attention", sizes, {&x, &w, &bias}),
+            "com.microsoft:Attention: qkv_hidden_sizes [4611686018427387904, 4611686018427387904, "
+            "4611686018427387904] do not match the weights' 12 columns");
 
   // With no mask every key weighs alike; equal values then come out unchanged.
   const auto out = call("com.microsoft:Attention", heads(2), {&x, &w, &bias});
@@ -264,8 +276,9 @@ TEST(OnnxIndexOperators, FusedAttentionRefusesWhatItDoesNotRun) {
   scaled["scale"] = float_attr(std::numeric_limits<float>::infinity());
   EXPECT_EQ(refusal("com.microsoft:MultiHeadAttention", scaled, {&x, &x, &x}),
             "com.microsoft:MultiHeadAttention: scale must be finite");
-  EXPECT_EQ(refusal("com.microsoft:MultiHeadAttention", heads(2), {&x}),
-            "com.microsoft:MultiHeadAttention: packed query, key and value are not supported: key and value must be given");
+  EXPECT_EQ(
+      refusal("com.microsoft:MultiHeadAttention", heads(2), {&x}),
+      "com.microsoft:MultiHeadAttention: packed query, key and value are not supported: key and value must be given");
   const Tensor short_key = floats({1, 2, 2}, {1, 2, 3, 4});
   EXPECT_EQ(refusal("com.microsoft:MultiHeadAttention", heads(2), {&x, &short_key, &x}),
             "com.microsoft:MultiHeadAttention: query [1, 2, 4], key [1, 2, 2] and value [1, 2, 4] do not match");
