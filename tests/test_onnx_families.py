@@ -105,12 +105,12 @@ async def test_an_exported_family_embeds_as_onnx_runtime_and_torch_do(tmp_path, 
     for i, (a, b, c) in enumerate(zip(ours.embeddings, theirs.embeddings, expected)):
         assert len(a) == len(b) == width, i
         assert abs(math.sqrt(sum(x * x for x in a)) - 1) < 1e-5, i
-        assert largest_difference(a, b) < 1e-4, (i, "ONNX Runtime")
-        assert largest_difference(a, c) < 1e-4, (i, "torch")
+        assert largest_difference(a, b) < 1e-5, (i, "ONNX Runtime")
+        assert largest_difference(a, c) < 1e-5, (i, "torch")
     # Random weights still give each text its own vector.
     assert largest_difference(ours.embeddings[0], ours.embeddings[2]) > 1e-3
 
     # Padded in a batch or alone, a text embeds alike: the padding is masked out of every position scheme.
     for i in (1, 2):
         alone = (await interp.embed([TEXTS[i]])).embeddings[0]
-        assert largest_difference(alone, ours.embeddings[i]) < 1e-4, i
+        assert largest_difference(alone, ours.embeddings[i]) < 1e-5, i
