@@ -1,7 +1,7 @@
-// Hand-written cases of the coordinate operators (Trilu, CumSum, ScatterND, Einsum) and the refusals of
-// the fused attention operators: each attribute's effect on a small input worked out by hand, and the
-// errors for bad attributes and shapes. Their agreement with ONNX Runtime on ONNX's own node models is
-// operators_test.cpp's.
+// Hand-written cases of the coordinate operators (Trilu, CumSum, ScatterND, Einsum), of the Runtime's
+// FusedMatMul, and the refusals of the fused attention operators: each attribute's effect on a small
+// input worked out by hand, and the errors for bad attributes and shapes. Their agreement with ONNX
+// Runtime on ONNX's own node models and on written ones is operators_test.cpp's.
 
 #include <gtest/gtest.h>
 
@@ -282,6 +282,20 @@ TEST(OnnxIndexOperators, FusedAttentionRefusesWhatItDoesNotRun) {
   const Tensor short_key = floats({1, 2, 2}, {1, 2, 3, 4});
   EXPECT_EQ(refusal("com.microsoft:MultiHeadAttention", heads(2), {&x, &short_key, &x}),
             "com.microsoft:MultiHeadAttention: query [1, 2, 4], key [1, 2, 2] and value [1, 2, 4] do not match");
+}
+
+TEST(OnnxIndexOperators, FusedMatMulTransposesAndScales) {
+  const Tensor a = floats({2, 3}, {1, 2, 3, 4, 5, 6});
+  const Tensor b = floats({2, 3}, {1, 0, 1, 0, 1, 0});
+  // a b^T, scaled by 0.5: the scaled product of queries and keys
+  const auto out = call("com.microsoft:FusedMatMul", {{"transB", int_attr(1)}, {"alpha", float_attr(0.5F)}}, {&a, &b});
+  EXPECT_EQ(out[0].shape(), (Shape{2, 2}));
+  EXPECT_EQ(values<float>(out[0]), (std::vector<float>{2, 1, 5, 2.5}));
+  const Tensor row = floats({3}, {1, 2, 3});
+  EXPECT_EQ(refusal("com.microsoft:FusedMatMul", {{"transA", int_attr(1)}}, {&row, &b}),
+            "com.microsoft:FusedMatMul: A must have rank 2 or more to be transposed, got f32 [3]");
+  EXPECT_EQ(refusal("com.microsoft:FusedMatMul", {{"transBatchB", int_attr(1)}}, {&a, &b}),
+            "com.microsoft:FusedMatMul: transBatchA and transBatchB are not supported");
 }
 
 }  // namespace
