@@ -46,6 +46,7 @@ _ENGINE_MISSING = (
     "(scripts/install-deps)",
     "No such file or directory",
     "is not built into this module",
+    "python3-torch not installed",
 )
 
 

@@ -11,7 +11,9 @@ const ops::Registry& registry() {
     ops::register_elementwise(r);
     ops::register_linear(r);
     ops::register_shape(r);
+    ops::register_index(r);
     ops::register_contrib(r);
+    ops::register_attention(r);
     return r;
   }();
   return table;

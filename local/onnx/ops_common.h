@@ -100,6 +100,8 @@ using Registry = std::map<std::string, Kernel>;
 void register_elementwise(Registry& registry);
 void register_linear(Registry& registry);
 void register_shape(Registry& registry);
+void register_index(Registry& registry);
 void register_contrib(Registry& registry);
+void register_attention(Registry& registry);
 std::shared_ptr<const void> prepare_matmul(const Node& node, std::span<const Tensor* const> constants);
 }  // namespace ploven::onnx::ops

@@ -1,5 +1,6 @@
 // The com.microsoft operators that ONNX Runtime's optimiser and quantiser write into BERT graphs:
-// Gelu, FastGelu, BiasGelu, SkipLayerNormalization, MatMulIntegerToFloat and DynamicQuantizeMatMul.
+// Gelu, FastGelu, BiasGelu, QuickGelu, SkipLayerNormalization, FusedMatMul, MatMulIntegerToFloat and
+// DynamicQuantizeMatMul.
 
 #include <cmath>
 
@@ -50,6 +51,55 @@ std::vector<Tensor> op_fast_gelu(const OpContext& ctx, Inputs in) {
     }
   });
   return {out};
+}
+
+// x * sigmoid(alpha x): the GELU approximation of CLIP and of SiLU (alpha 1) as the optimiser fuses them.
+std::vector<Tensor> op_quick_gelu(const OpContext& ctx, Inputs in) {
+  const Tensor& x = arg(ctx, in, 0);
+  if (x.type() != DType::Float) fail(ctx, "needs f32 input");
+  const float alpha = ctx.node.float_or("alpha", 1.702F);
+  Tensor out = Tensor::uninitialized(DType::Float, x.shape());
+  const float* a = x.data<float>();
+  float* o = out.data<float>();
+  ctx.pool.parallel_for(x.size(), 1U << 15, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) o[i] = a[i] / (1.0F + std::exp(-alpha * a[i]));
+  });
+  return {out};
+}
+
+/// `x` with its last two axes swapped.
+Tensor swap_last_axes(const OpContext& ctx, const Tensor& x, const char* which) {
+  if (x.rank() < 2) fail(ctx, std::string(which) + " must have rank 2 or more to be transposed, got " + x.describe());
+  Node node;
+  node.op_type = "Transpose";
+  Attribute perm;
+  perm.kind = Attribute::Kind::Ints;
+  for (std::size_t i = 0; i < x.rank(); ++i) perm.ints.push_back(static_cast<std::int64_t>(i));
+  std::swap(perm.ints[x.rank() - 2], perm.ints[x.rank() - 1]);
+  node.attributes["perm"] = perm;
+  const OpContext inner{node, ctx.opset, ctx.pool};
+  std::vector<const Tensor*> args{&x};
+  return standard("Transpose")(inner, args)[0];
+}
+
+// alpha * op(A) op(B), op transposing the last two axes when transA / transB is set: the scaled
+// product of queries and transposed keys as the optimiser fuses it.
+std::vector<Tensor> op_fused_matmul(const OpContext& ctx, Inputs in) {
+  const Tensor& a = arg(ctx, in, 0);
+  const Tensor& b = arg(ctx, in, 1);
+  if (ctx.node.int_or("transBatchA", 0) != 0 || ctx.node.int_or("transBatchB", 0) != 0) {
+    fail(ctx, "transBatchA and transBatchB are not supported");
+  }
+  const Tensor left = ctx.node.int_or("transA", 0) != 0 ? swap_last_axes(ctx, a, "A") : a;
+  const Tensor right = ctx.node.int_or("transB", 0) != 0 ? swap_last_axes(ctx, b, "B") : b;
+  Tensor product = run_standard(ctx, "MatMul", {&left, &right})[0];
+  const float alpha = ctx.node.float_or("alpha", 1.0F);
+  if (alpha != 1.0F) {
+    if (product.type() != DType::Float) fail(ctx, "needs f32 inputs");
+    float* p = product.data<float>();
+    for (std::size_t i = 0; i < product.size(); ++i) p[i] *= alpha;
+  }
+  return {product};
 }
 
 std::vector<Tensor> op_skip_layer_norm(const OpContext& ctx, Inputs in) {
@@ -111,6 +161,8 @@ void register_contrib(Registry& r) {
   r["com.microsoft:Gelu"] = op_gelu;
   r["com.microsoft:BiasGelu"] = op_bias_gelu;
   r["com.microsoft:FastGelu"] = op_fast_gelu;
+  r["com.microsoft:QuickGelu"] = op_quick_gelu;
+  r["com.microsoft:FusedMatMul"] = op_fused_matmul;
   r["com.microsoft:SkipLayerNormalization"] = op_skip_layer_norm;
   r["com.microsoft:MatMulIntegerToFloat"] = op_matmul_integer_to_float;
   r["com.microsoft:DynamicQuantizeMatMul"] = op_dynamic_quantize_matmul;

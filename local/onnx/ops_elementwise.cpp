@@ -64,6 +64,8 @@ Tensor unary_numeric(const OpContext& ctx, const Tensor& x, Fn fn) {
 
 PLOVEN_UNARY_FLOAT(op_erf, std::erf(v))
 PLOVEN_UNARY_FLOAT(op_tanh, std::tanh(v))
+PLOVEN_UNARY_FLOAT(op_cos, std::cos(v))
+PLOVEN_UNARY_FLOAT(op_sin, std::sin(v))
 PLOVEN_UNARY_FLOAT(op_sqrt, std::sqrt(v))
 PLOVEN_UNARY_FLOAT(op_exp, std::exp(v))
 PLOVEN_UNARY_FLOAT(op_log, std::log(v))
@@ -609,11 +611,47 @@ std::vector<Tensor> op_layer_norm(const OpContext& ctx, Inputs in) {
   return {out, mean, inv_std};
 }
 
+// RMS normalisation over the trailing axes from `axis` on: x / sqrt(mean(x^2) + epsilon) * scale. ONNX
+// Runtime's operator (its optimiser writes it for the RMS norms of Gemma, Llama and T5), outputs Y and
+// the inverse root.
+std::vector<Tensor> op_simplified_layer_norm(const OpContext& ctx, Inputs in) {
+  const Tensor& x = arg(ctx, in, 0);
+  const Tensor& scale = arg(ctx, in, 1);
+  if (x.type() != DType::Float || scale.type() != DType::Float) fail(ctx, "needs f32 inputs");
+  const std::size_t axis = normalize_axis(ctx, ctx.node.int_or("axis", -1), x.rank());
+  const float epsilon = ctx.node.float_or("epsilon", 1e-5F);
+  std::size_t rows = 1, width = 1;
+  for (std::size_t i = 0; i < x.rank(); ++i) (i < axis ? rows : width) *= static_cast<std::size_t>(x.shape()[i]);
+  if (scale.size() != width && scale.size() != 1) fail(ctx, "scale does not match the normalised axes");
+  Tensor out = Tensor::uninitialized(DType::Float, x.shape());
+  Shape stat_shape = x.shape();
+  for (std::size_t i = axis; i < stat_shape.size(); ++i) stat_shape[i] = 1;
+  Tensor inv_std = Tensor::uninitialized(DType::Float, stat_shape);
+  const float* a = x.data<float>();
+  const float* g = scale.data<float>();
+  float* o = out.data<float>();
+  float* ps = inv_std.data<float>();
+  ctx.pool.parallel_for(rows, 16, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const float* src = a + r * width;
+      float* dst = o + r * width;
+      float squares = 0;
+      for (std::size_t k = 0; k < width; ++k) squares += src[k] * src[k];
+      const float inv = 1.0F / std::sqrt(squares / static_cast<float>(width) + epsilon);
+      for (std::size_t k = 0; k < width; ++k) dst[k] = src[k] * inv * g[scale.size() == 1 ? 0 : k];
+      ps[r] = inv;
+    }
+  });
+  return {out, inv_std};
+}
+
 }  // namespace
 
 void register_elementwise(Registry& r) {
   r[":Erf"] = op_erf;
   r[":Tanh"] = op_tanh;
+  r[":Cos"] = op_cos;
+  r[":Sin"] = op_sin;
   r[":Sqrt"] = op_sqrt;
   r[":Exp"] = op_exp;
   r[":Log"] = op_log;
@@ -661,6 +699,7 @@ void register_elementwise(Registry& r) {
   r[":Softmax"] = softmax<false>;
   r[":LogSoftmax"] = softmax<true>;
   r[":LayerNormalization"] = op_layer_norm;
+  r[":SimplifiedLayerNormalization"] = op_simplified_layer_norm;
 }
 
 }  // namespace ploven::onnx::ops

@@ -133,7 +133,8 @@ struct Session::Handles {
   }
 };
 
-Session::Session(const std::filesystem::path& model, unsigned threads) : handles_(std::make_unique<Handles>()) {
+Session::Session(const std::filesystem::path& model, unsigned threads, const std::filesystem::path& optimized_model)
+    : handles_(std::make_unique<Handles>()) {
   const OrtApi& a = api();
   check(a.CreateSessionOptions(&handles_->options));
   check(a.SetIntraOpNumThreads(handles_->options, static_cast<int>(threads == 0 ? default_threads() : threads)));
@@ -146,6 +147,7 @@ Session::Session(const std::filesystem::path& model, unsigned threads) : handles
   // process while the session is built. Without it the two nodes run as they stand; on BERT encoders the
   // runs take no measurably longer.
   check(a.AddSessionConfigEntry(handles_->options, "optimization.disable_specified_optimizers", "SkipLayerNormFusion"));
+  if (!optimized_model.empty()) check(a.SetOptimizedModelFilePath(handles_->options, optimized_model.c_str()));
   check(a.CreateSession(loaded().env, model.c_str(), handles_->options, &handles_->session));
   check(a.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &handles_->memory));
 

@@ -56,8 +56,9 @@ unsigned default_threads() noexcept;
 /// One inference session. Runs may not overlap on one session (the caller serialises them).
 class Session {
  public:
-  /// Opens `model` with `threads` intra-op threads (0: default_threads()). Throws OrtError.
-  Session(const std::filesystem::path& model, unsigned threads = 0);
+  /// Opens `model` with `threads` intra-op threads (0: default_threads()). With `optimized_model`, the
+  /// graph as the Runtime's optimiser rewrote it is also written to that file. Throws OrtError.
+  Session(const std::filesystem::path& model, unsigned threads = 0, const std::filesystem::path& optimized_model = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

@@ -151,7 +151,8 @@ TEST(OnnxOperators, EveryOperatorMatchesRuntimeAndTheRecordedOutputs) {
     covered.insert(c.op);
   }
   // Operators with no usable node model of their own are covered by the graph tests.
-  const std::set<std::string> without_node_models = {"Gelu", "Softplus"};
+  // SimplifiedLayerNormalization is ONNX Runtime's own (in the default domain): the next test's.
+  const std::set<std::string> without_node_models = {"Gelu", "Softplus", "SimplifiedLayerNormalization"};
   for (const std::string& op : supported_operators()) {
     if (op.find(':') != std::string::npos) continue;  // com.microsoft operators: the next test
     if (!without_node_models.contains(op)) EXPECT_TRUE(covered.contains(op)) << op << " has no node model run";
@@ -162,8 +163,8 @@ TEST(OnnxOperators, EveryOperatorMatchesRuntimeAndTheRecordedOutputs) {
   EXPECT_LT(runtime_refused.size(), cases.size() / 10);
 }
 
-// The com.microsoft operators, on one-node models written by tests/support/onnx_contrib_nodes.py: the
-// Runtime's outputs are the reference.
+// The com.microsoft operators and the Runtime's own operators of the default domain, on one-node models
+// written by tests/support/onnx_contrib_nodes.py: the Runtime's outputs are the reference.
 TEST(OnnxOperators, RuntimeContribOperatorsMatchTheRuntime) {
   ASSERT_TRUE(ort::available()) << "ONNX Runtime is not available";
   testing::ScratchDir dir;
@@ -195,6 +196,7 @@ TEST(OnnxOperators, RuntimeContribOperatorsMatchTheRuntime) {
   for (const std::string& op : supported_operators()) {
     if (op.find(':') != std::string::npos) EXPECT_TRUE(covered.contains(op)) << op << " has no model run";
   }
+  EXPECT_TRUE(covered.contains(":SimplifiedLayerNormalization"));
 }
 
 }  // namespace
