@@ -50,7 +50,8 @@ ServiceError remote_has_no_adapters(const std::string& id) {
 }
 
 /// Where an entry's model stands. Every state but Unloaded charges the estimate to the pool: a load in
-/// flight has reserved it, and an unload in flight has not freed it yet.
+/// flight has reserved it, and an unload in flight has not freed it yet. Unloaded charges it too while
+/// calls still use the model (it is draining).
 enum class State : std::uint8_t { Unloaded, Loading, Loaded, Unloading };
 
 }  // namespace
@@ -66,9 +67,14 @@ struct ModelManager::Entry {
   State state = State::Unloaded;
   std::uint64_t pending_adapter_bytes = 0;  // reserved by mounts in flight
   std::uint64_t charged = 0;                // what this entry adds to its pool's used bytes
+  bool measured = false;  // registered without an estimate: charged what the model reports once loaded
+  std::uint64_t users = 0;  // calls in flight through `complete` and `stream`
 
   bool loaded_flag() const { return state == State::Loaded || state == State::Unloading; }
-  bool in_flight() const { return state == State::Loading || state == State::Unloading || pending_adapter_bytes > 0; }
+  bool draining() const { return state == State::Unloaded && users > 0; }
+  bool in_flight() const {
+    return state == State::Loading || state == State::Unloading || pending_adapter_bytes > 0 || draining();
+  }
 };
 
 struct ModelManager::Registry {
@@ -97,7 +103,7 @@ struct ModelManager::Registry {
 
   /// Brings the pool's total in line with the entry's state and estimate.
   void recharge(Entry& entry) {
-    const std::uint64_t want = entry.state == State::Unloaded
+    const std::uint64_t want = entry.state == State::Unloaded && !entry.draining()
                                    ? entry.pending_adapter_bytes
                                    : saturating_add(entry.estimate, entry.pending_adapter_bytes);
     unsigned __int128& total = used[entry.pool];
@@ -126,6 +132,14 @@ struct ModelManager::Registry {
     return std::any_of(entries.begin(), entries.end(),
                        [&](const auto& item) { return item.second.pool == pool && item.second.in_flight(); });
   }
+
+  /// Whether an entry of `pool` other than `id` is giving its bytes back: unloading, or draining.
+  bool pool_freeing(const Pool& pool, const std::string& id) const {
+    return std::any_of(entries.begin(), entries.end(), [&](const auto& item) {
+      const Entry& entry = item.second;
+      return entry.pool == pool && item.first != id && (entry.state == State::Unloading || entry.draining());
+    });
+  }
 };
 
 /// Settles an operation that ran unlocked when its task is cancelled mid-way: the change runs later,
@@ -140,6 +154,12 @@ class ModelManager::Undo {
     if (change_) rt::Runtime::shared().spawn(owner_->settle(std::move(change_)));
   }
   void disarm() { change_ = nullptr; }
+  /// Runs the change now instead of at destruction.
+  rt::Task<void> run() {
+    std::function<void(Registry&)> change = std::move(change_);
+    change_ = nullptr;
+    if (change) co_await owner_->settle(std::move(change));
+  }
 
  private:
   std::shared_ptr<ModelManager> owner_;
@@ -207,6 +227,7 @@ rt::Task<void> ModelManager::insert(std::string id, llm::CompletionModelPtr chat
         entry.chat = std::move(chat);
         entry.local = std::move(local);
         entry.estimate = memory_estimate;
+        entry.measured = memory_estimate == 0 && entry.local != nullptr;
         break;
       }
     }
@@ -302,6 +323,8 @@ struct ModelManager::LoadStep {
   llm::LocalModelPtr victim;
   std::string victim_id;
   std::uint64_t victim_generation = 0;
+  bool measured = false;  // the model is charged what it reports once loaded
+  std::optional<std::string> refusal;  // making room failed: `local` is unloaded again, then this is thrown
 };
 
 ModelManager::LoadStep ModelManager::next_load_step(Registry& registry, const std::string& id) {
@@ -327,6 +350,7 @@ ModelManager::LoadStep ModelManager::next_load_step(Registry& registry, const st
     registry.set_state(*entry, State::Loading);  // reserves the footprint while the model loads
     step.local = entry->local;
     step.generation = entry->generation;
+    step.measured = entry->measured;
   } else if (auto* lru = registry.least_recently_used(entry->pool, id)) {
     registry.set_state(lru->second, State::Unloading);  // still charged until it has unloaded
     step.victim_id = lru->first;
@@ -342,9 +366,79 @@ ModelManager::LoadStep ModelManager::next_load_step(Registry& registry, const st
   return step;
 }
 
+ModelManager::LoadStep ModelManager::next_room_step(Registry& registry, const std::string& id,
+                                                    std::uint64_t generation) {
+  LoadStep step;
+  Entry* entry = registry.find(id, generation);
+  const std::uint64_t used = entry != nullptr ? registry.used_of(entry->pool) : 0;
+  const std::uint64_t budget = entry != nullptr ? budget_of(entry->pool) : 0;
+  if (entry == nullptr || entry->state != State::Loading || used <= budget) {
+    step.done = true;  // it fits (or the load was given up meanwhile)
+    return step;
+  }
+  const std::uint64_t need = entry->estimate;
+  const std::uint64_t others = used - std::min(used, entry->charged);
+  const std::string label = entry->pool.label();
+  if (need > budget) {
+    step.refusal = "model '" + id + "' requires " + std::to_string(need) + " bytes but pool " + label +
+                   " budget is only " + std::to_string(budget) + " bytes";
+  } else if (auto* lru = registry.least_recently_used(entry->pool, id)) {
+    registry.set_state(lru->second, State::Unloading);
+    step.victim_id = lru->first;
+    step.victim_generation = lru->second.generation;
+    step.victim = lru->second.local;
+    return step;
+  } else if (registry.pool_freeing(entry->pool, id)) {
+    // Only entries that give bytes back are waited for: two measured loads never wait on each other.
+    step.wait.emplace(settled_.notified());
+    return step;
+  } else {
+    step.refusal = "cannot free enough memory to load model '" + id + "' in pool " + label + " (need " +
+                   std::to_string(need) + ", used " + std::to_string(others) + ", budget " + std::to_string(budget) +
+                   ")";
+  }
+  registry.set_state(*entry, State::Unloading);  // still charged until it has unloaded again
+  step.local = entry->local;
+  step.generation = generation;
+  return step;
+}
+
+rt::Task<void> ModelManager::charge_measured(std::string id, std::uint64_t generation, llm::LocalModelPtr local) {
+  // A model that cannot say gives no figure: there is nothing to charge.
+  const Outcome<std::optional<std::uint64_t>> reported = co_await attempt(local->memory_bytes());
+  const auto* figure = std::get_if<std::optional<std::uint64_t>>(&reported);
+  const std::uint64_t bytes = figure != nullptr ? figure->value_or(0) : 0;
+  {
+    auto registry = co_await registry_->lock();
+    Entry* entry = registry->find(id, generation);
+    if (entry == nullptr || entry->state != State::Loading) co_return;
+    std::uint64_t total = bytes;
+    for (const auto& item : entry->adapters) total = saturating_add(total, item.second.memory_bytes);
+    entry->estimate = total;
+    registry->recharge(*entry);
+  }
+  for (;;) {
+    std::optional<LoadStep> step;
+    {
+      auto registry = co_await registry_->lock();
+      step.emplace(next_room_step(*registry, id, generation));
+    }
+    if (step->done) co_return;
+    if (step->wait) {
+      co_await std::move(*step->wait);
+    } else if (step->victim) {
+      co_await unload_unlocked(std::move(step->victim_id), step->victim_generation, std::move(step->victim));
+    } else {
+      co_await unload_unlocked(id, generation, std::move(step->local));
+      throw ServiceError::validation(*step->refusal);
+    }
+  }
+}
+
 rt::Task<void> ModelManager::load(std::string id) {
   llm::LocalModelPtr local;
   std::uint64_t generation = 0;
+  bool measured = false;
   for (;;) {
     std::optional<LoadStep> step;
     {
@@ -355,6 +449,7 @@ rt::Task<void> ModelManager::load(std::string id) {
     if (step->local) {
       local = std::move(step->local);
       generation = step->generation;
+      measured = step->measured;
       break;
     }
     if (step->wait) {
@@ -372,7 +467,8 @@ rt::Task<void> ModelManager::load(std::string id) {
     };
   };
   Undo undo(shared_from_this(), finish(false));
-  const std::exception_ptr failure = co_await attempt(local->load());
+  std::exception_ptr failure = co_await attempt(local->load());
+  if (!failure && measured) failure = co_await attempt(charge_measured(id, generation, local));
   undo.disarm();
   co_await settle(finish(!failure));
   if (failure) std::rethrow_exception(failure);
@@ -418,14 +514,71 @@ rt::Task<llm::CompletionModelPtr> ModelManager::prepare(std::string id) {
   co_return chat;
 }
 
+/// A model in use: its chat model, and the change that ends the use (run at the latest when dropped).
+struct ModelManager::Use {
+  llm::CompletionModelPtr chat;
+  std::unique_ptr<Undo> release;
+};
+
+std::function<void(ModelManager::Registry&)> ModelManager::let_go(std::string id, std::uint64_t generation) {
+  return [id = std::move(id), generation](Registry& registry) {
+    Entry* entry = registry.find(id, generation);
+    if (entry == nullptr || entry->users == 0) return;
+    --entry->users;
+    registry.recharge(*entry);  // the last user of an evicted model gives its bytes back
+  };
+}
+
+rt::Task<ModelManager::Use> ModelManager::use(std::string id) {
+  for (;;) {
+    llm::CompletionModelPtr chat = co_await lookup(id);
+    co_await load(id);
+    auto registry = co_await registry_->lock();
+    Entry* entry = registry->find(id);
+    if (entry == nullptr) throw not_registered(id);
+    // Replaced, or unloaded again before it could be used: look again.
+    if (entry->chat != chat || (entry->local && entry->state != State::Loaded)) continue;
+    entry->last_used = registry->tick();
+    ++entry->users;
+    co_return Use{std::move(chat), std::make_unique<Undo>(shared_from_this(), let_go(id, entry->generation))};
+  }
+}
+
+/// A stream that holds its model in use until it has ended, failed or been dropped.
+class ModelManager::HeldStream final : public llm::ChunkStream {
+ public:
+  HeldStream(llm::ChunkStreamPtr inner, std::unique_ptr<Undo> release)
+      : inner_(std::move(inner)), release_(std::move(release)) {}
+
+  rt::Task<std::optional<llm::StreamChunk>> next() override {
+    Outcome<std::optional<llm::StreamChunk>> outcome = co_await attempt(inner_->next());
+    auto* chunk = std::get_if<std::optional<llm::StreamChunk>>(&outcome);
+    if (chunk == nullptr || !chunk->has_value()) co_await release_->run();
+    if (chunk == nullptr) std::rethrow_exception(std::get<std::exception_ptr>(outcome));
+    co_return std::move(*chunk);
+  }
+
+ private:
+  llm::ChunkStreamPtr inner_;
+  std::unique_ptr<Undo> release_;
+};
+
 rt::Task<llm::ModelResponse> ModelManager::complete(std::string id, llm::ModelRequest request) {
-  llm::CompletionModelPtr chat = co_await prepare(std::move(id));
-  co_return co_await chat->complete(std::move(request));
+  Use held = co_await use(std::move(id));
+  Outcome<llm::ModelResponse> outcome = co_await attempt(held.chat->complete(std::move(request)));
+  co_await held.release->run();
+  if (auto* failure = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*failure);
+  co_return std::move(std::get<llm::ModelResponse>(outcome));
 }
 
 rt::Task<llm::ChunkStreamPtr> ModelManager::stream(std::string id, llm::ModelRequest request) {
-  llm::CompletionModelPtr chat = co_await prepare(std::move(id));
-  co_return co_await chat->stream(std::move(request));
+  Use held = co_await use(std::move(id));
+  Outcome<llm::ChunkStreamPtr> outcome = co_await attempt(held.chat->stream(std::move(request)));
+  if (auto* failure = std::get_if<std::exception_ptr>(&outcome)) {
+    co_await held.release->run();
+    std::rethrow_exception(*failure);
+  }
+  co_return std::make_unique<HeldStream>(std::move(std::get<llm::ChunkStreamPtr>(outcome)), std::move(held.release));
 }
 
 // ---- adapters ----

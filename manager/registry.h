@@ -9,6 +9,12 @@
 // again under a loaded id unloads the old model first. A load that finds no victim while loads or
 // unloads of its pool are in flight waits for them instead of failing.
 //
+// A model registered without an estimate (0) is charged what it reports (`memory_bytes`) once it has
+// loaded; other models of its pool are evicted to make room, and when no room can be made it is unloaded
+// again and the load fails. The figure is kept as its estimate, reserved by its next load and measured
+// anew after it. A model unloaded or evicted while calls through `complete` or `stream` still use it is
+// no longer loaded for the manager, but its bytes stay charged until its last call has ended.
+//
 // Thread-safe: one asynchronous mutex guards the registry, never held while a model loads, unloads,
 // mounts an adapter or serves a request. Failures are `ServiceError` (invalid input or unsupported for
 // the manager's own; the models' errors pass unchanged).
@@ -88,6 +94,8 @@ class ModelManager : public std::enable_shared_from_this<ModelManager> {
 
   /// lookup, load, touch: the chat model, ready to serve.
   rt::Task<llm::CompletionModelPtr> prepare(std::string id);
+  /// `complete` and `stream` hold the model as its user until the response has come (the stream has
+  /// ended or is dropped).
   rt::Task<llm::ModelResponse> complete(std::string id, llm::ModelRequest request);
   rt::Task<llm::ChunkStreamPtr> stream(std::string id, llm::ModelRequest request);
 
@@ -102,6 +110,8 @@ class ModelManager : public std::enable_shared_from_this<ModelManager> {
   struct Registry;
   class Undo;
   struct LoadStep;
+  struct Use;
+  class HeldStream;
 
   rt::Task<void> insert(std::string id, llm::CompletionModelPtr chat, llm::LocalModelPtr local,
                         std::uint64_t memory_estimate, std::optional<Pool> pool);
@@ -110,6 +120,15 @@ class ModelManager : public std::enable_shared_from_this<ModelManager> {
   rt::Task<void> unload_unlocked(std::string id, std::uint64_t generation, llm::LocalModelPtr local);
   /// The next step of loading `id`, decided under the lock (held by the caller).
   LoadStep next_load_step(Registry& registry, const std::string& id);
+  /// After a model registered without an estimate has loaded: charges what it reports and makes room
+  /// for it, or unloads it again and throws when there is none. The entry stays Loading throughout.
+  rt::Task<void> charge_measured(std::string id, std::uint64_t generation, llm::LocalModelPtr local);
+  /// The next step of making room for a measured model, decided under the lock.
+  LoadStep next_room_step(Registry& registry, const std::string& id, std::uint64_t generation);
+  /// The chat model of `id`, loaded, with the entry counting one more user.
+  rt::Task<Use> use(std::string id);
+  /// The change that ends one use of the registration `generation` of `id`.
+  static std::function<void(Registry&)> let_go(std::string id, std::uint64_t generation);
   /// Runs `change` under the lock, then wakes the waiters: the end of an operation that ran unlocked.
   rt::Task<void> settle(std::function<void(Registry&)> change);
 

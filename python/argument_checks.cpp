@@ -44,11 +44,6 @@ std::string extract_path_like(PyObject* value, ArgName where) {
 
 namespace {
 
-[[noreturn]] void raise_type_error(const char* param, const std::string& detail) {
-  PyErr_Format(PyExc_TypeError, "argument '%s': %s", param, detail.c_str());
-  throw_python_error();
-}
-
 [[noreturn]] void throw_out_of_range() {
   PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
   throw_python_error();
@@ -78,14 +73,6 @@ void throw_not_instance(const char* param, const char* expected, PyObject* got) 
   throw_wrong_type({nullptr, param}, expected, got);
 }
 
-void throw_argument_error(const char* param) {
-  if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-    PythonError cause = PythonError::fetch();
-    raise_type_error(param, cause.what());
-  }
-  throw_python_error();
-}
-
 std::string text_argument(PyObject* value, const char* param) {
   if (!PyUnicode_Check(value)) throw_not_instance(param, "str", value);
   Py_ssize_t size = 0;
@@ -97,7 +84,7 @@ std::string text_argument(PyObject* value, const char* param) {
 std::vector<std::uint8_t> bytes_argument(PyObject* value, const char* param) {
   if (PyBytes_Check(value)) return copy_bytes(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));
   if (PyByteArray_Check(value)) return copy_bytes(PyByteArray_AS_STRING(value), PyByteArray_GET_SIZE(value));
-  if (PyUnicode_Check(value)) raise_type_error(param, "a str is not a byte string; encode it to bytes first");
+  if (PyUnicode_Check(value)) throw_argument_type_error(param, "a str is not a byte string; encode it to bytes first");
   if (!PySequence_Check(value)) throw_not_instance(param, "Sequence", value);
   std::vector<std::uint8_t> bytes;
   const Py_ssize_t hint = PySequence_Size(value);

@@ -41,9 +41,6 @@ Bound<N> bind_quick(const Signature& signature, PyObject* const* args, Py_ssize_
 /// Raises the TypeError for `got` where an instance of `expected` was required.
 [[noreturn]] void throw_not_instance(const char* param, const char* expected, PyObject* got);
 
-/// Raises the pending exception, with "argument '<param>': " put in front of a TypeError's message.
-[[noreturn]] void throw_argument_error(const char* param);
-
 /// The UTF-8 text of a `str` (or subclass) argument. An unencodable str (a lone surrogate) raises the
 /// interpreter's encoding error unchanged.
 std::string text_argument(PyObject* value, const char* param);

@@ -172,6 +172,34 @@ async def test_register_load_evict_sequences(name):
         assert await manager.used_bytes(pool) == loaded
 
 
+class Measured(Duck):
+    """A model registered without an estimate that reports its footprint once loaded."""
+
+    def __init__(self, log, name, footprint):
+        super().__init__(log, name)
+        self.footprint = footprint
+
+    def memory_bytes(self):
+        return self.footprint
+
+
+async def test_a_model_without_an_estimate_is_charged_what_it_reports():
+    manager = ModelManager(pool_budgets={"cpu": 10})
+    log = []
+    await manager.register("m", Measured(log, "m", 6))
+    await manager.load("m")
+    assert await manager.used_bytes("cpu") == 6
+    await manager.register("n", Duck(log, "n"), memory_estimate_bytes=6)
+    await manager.load("n")  # makes room by evicting the measured model
+    assert log == [("load", "m"), ("unload", "m"), ("load", "n")]
+    assert await manager.used_bytes("cpu") == 6
+    await manager.register("huge", Measured(log, "huge", 11))
+    with pytest.raises(ValueError, match=r"^invalid input: model 'huge' requires 11 bytes but pool cpu budget is only 10"):
+        await manager.load("huge")
+    assert log[-2:] == [("load", "huge"), ("unload", "huge")]
+    assert not await manager.is_loaded("huge") and await manager.used_bytes("cpu") == 6
+
+
 async def test_failing_models_keep_their_state():
     log = []
     manager = ModelManager(pool_budgets={"cpu": 10})

@@ -1,6 +1,7 @@
 // The registry under concurrency: loads reserve their footprint so that the budget is never overshot,
 // re-registering a loaded id unloads the old model, a pool given at registration places the model, and a
-// cancelled load gives its reservation back.
+// cancelled load gives its reservation back. A model without an estimate is charged what it reports
+// once loaded, and an evicted model stays charged while a call still uses it.
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ class GatedModel final : public llm::LocalModel {
   }
   rt::Task<bool> is_loaded() override { co_return false; }
   llm::Device device() const override { return {}; }
-  rt::Task<std::optional<std::uint64_t>> memory_bytes() override { co_return std::nullopt; }
+  rt::Task<std::optional<std::uint64_t>> memory_bytes() override { co_return reported; }
   rt::Task<llm::MountedAdapter> load_adapter(std::filesystem::path, std::string id, float) override {
     co_return llm::MountedAdapter{std::move(id), 0};
   }
@@ -51,6 +52,7 @@ class GatedModel final : public llm::LocalModel {
   void open() { gate_.notify_one(); }
   std::atomic<bool> started{false};
   std::atomic<int> unloads{0};
+  std::optional<std::uint64_t> reported;  // what `memory_bytes` answers
 
  private:
   LoadedCount& count_;
@@ -61,6 +63,33 @@ class GatedModel final : public llm::LocalModel {
 void wait_until(const std::atomic<bool>& flag) {
   while (!flag.load()) std::this_thread::yield();
 }
+
+/// A chat model whose calls wait for `open()`; a stream gives one chunk, then ends.
+class GatedChat final : public llm::CompletionModel {
+ public:
+  std::string model_id() const override { return "gated"; }
+  rt::Task<llm::ModelResponse> complete(llm::ModelRequest) override {
+    started.store(true);
+    co_await gate_.notified();
+    co_return llm::ModelResponse{};
+  }
+  rt::Task<llm::ChunkStreamPtr> stream(llm::ModelRequest) override {
+    struct OneChunk final : llm::ChunkStream {
+      bool given = false;
+      rt::Task<std::optional<llm::StreamChunk>> next() override {
+        if (given) co_return std::nullopt;
+        given = true;
+        co_return llm::StreamChunk{};
+      }
+    };
+    co_return std::make_unique<OneChunk>();
+  }
+  void open() { gate_.notify_one(); }
+  std::atomic<bool> started{false};
+
+ private:
+  rt::Notify gate_;
+};
 
 template <class T>
 T run(rt::Task<T> task) {
@@ -131,6 +160,97 @@ TEST(Registry, ACancelledLoadGivesItsReservationBack) {
   run(manager->register_local("n", other, 10));
   run(manager->load("n"));  // the whole budget is free again
   EXPECT_TRUE(run(manager->is_loaded("n")));
+}
+
+TEST(Registry, AModelWithoutAnEstimateIsChargedWhatItReports) {
+  auto manager = std::make_shared<ModelManager>(Budgets{{Pool::cpu(), 10}});
+  LoadedCount count;
+  auto measured = std::make_shared<GatedModel>(count, false);
+  measured->reported = 6;
+  run(manager->register_local("measured", measured, 0));
+  run(manager->load("measured"));
+  EXPECT_EQ(run(manager->used_bytes(Pool::cpu())), 6u);
+  EXPECT_EQ(run(manager->status()).at(0).memory_estimate_bytes, 6u);
+
+  // Its charge makes room: a model that needs the budget evicts it, and it evicts that one in turn.
+  auto other = std::make_shared<GatedModel>(count, false);
+  run(manager->register_local("other", other, 6));
+  run(manager->load("other"));
+  EXPECT_FALSE(run(manager->is_loaded("measured")));
+  EXPECT_EQ(measured->unloads.load(), 1);
+  measured->reported = 7;  // measured again after every load
+  run(manager->load("measured"));
+  EXPECT_FALSE(run(manager->is_loaded("other")));
+  EXPECT_EQ(run(manager->used_bytes(Pool::cpu())), 7u);
+  EXPECT_EQ(count.now.load(), 1);
+}
+
+TEST(Registry, AMeasuredModelBeyondTheBudgetIsUnloadedAgain) {
+  auto manager = std::make_shared<ModelManager>(Budgets{{Pool::cpu(), 10}});
+  LoadedCount count;
+  auto kept = std::make_shared<GatedModel>(count, false);
+  run(manager->register_local("kept", kept, 4));
+  run(manager->load("kept"));
+  auto huge = std::make_shared<GatedModel>(count, false);
+  huge->reported = 11;
+  run(manager->register_local("huge", huge, 0));
+  try {
+    run(manager->load("huge"));
+    ADD_FAILURE() << "a model larger than its pool loaded";
+  } catch (const ServiceError& error) {
+    EXPECT_NE(std::string(error.what()).find("model 'huge' requires 11 bytes but pool cpu budget is only 10 bytes"),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(huge->unloads.load(), 1);
+  EXPECT_FALSE(run(manager->is_loaded("huge")));
+  EXPECT_TRUE(run(manager->is_loaded("kept")));
+  EXPECT_EQ(run(manager->used_bytes(Pool::cpu())), 4u);
+}
+
+TEST(Registry, AnEvictedModelInUseStaysChargedUntilItsCallEnds) {
+  auto manager = std::make_shared<ModelManager>(Budgets{{Pool::cpu(), 10}});
+  LoadedCount count;
+  auto chat = std::make_shared<GatedChat>();
+  auto busy = std::make_shared<GatedModel>(count, false);
+  run(manager->register_provider("busy", chat, busy, 6));
+  rt::JoinHandle<llm::ModelResponse> call = rt::Runtime::shared().spawn(manager->complete("busy", {}));
+  wait_until(chat->started);
+
+  auto next = std::make_shared<GatedModel>(count, false);
+  run(manager->register_local("next", next, 6));
+  rt::JoinHandle<void> load = rt::Runtime::shared().spawn(manager->load("next"));
+  // Evicted, so no longer loaded, but its bytes are still in use: the next model waits for them.
+  while (run(manager->is_loaded("busy"))) std::this_thread::yield();
+  EXPECT_EQ(busy->unloads.load(), 1);
+  EXPECT_EQ(run(manager->used_bytes(Pool::cpu())), 6u);
+  EXPECT_FALSE(next->started.load());
+
+  chat->open();
+  run([](rt::JoinHandle<llm::ModelResponse> h) -> rt::Task<void> { co_await h; }(std::move(call)));
+  run([](rt::JoinHandle<void> h) -> rt::Task<void> { co_await h; }(std::move(load)));
+  EXPECT_TRUE(run(manager->is_loaded("next")));
+  EXPECT_EQ(run(manager->used_bytes(Pool::cpu())), 6u);
+}
+
+TEST(Registry, AStreamHoldsItsModelUntilItEnds) {
+  auto manager = std::make_shared<ModelManager>(Budgets{{Pool::cpu(), 10}});
+  LoadedCount count;
+  auto streaming = std::make_shared<GatedModel>(count, false);
+  run(manager->register_provider("streaming", std::make_shared<GatedChat>(), streaming, 6));
+  llm::ChunkStreamPtr stream = run(manager->stream("streaming", {}));
+  run(manager->unload("streaming"));
+  EXPECT_FALSE(run(manager->is_loaded("streaming")));
+  EXPECT_EQ(run(manager->used_bytes(Pool::cpu())), 6u);  // the open stream still uses it
+  EXPECT_TRUE(run(stream->next()).has_value());
+  EXPECT_FALSE(run(stream->next()).has_value());
+  EXPECT_EQ(run(manager->used_bytes(Pool::cpu())), 0u);
+
+  // A stream dropped before its end lets go as well.
+  llm::ChunkStreamPtr dropped = run(manager->stream("streaming", {}));
+  run(manager->unload("streaming"));
+  dropped.reset();
+  while (run(manager->used_bytes(Pool::cpu())) != 0) std::this_thread::yield();
 }
 
 }  // namespace

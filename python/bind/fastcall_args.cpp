@@ -132,11 +132,27 @@ void throw_wrong_type(ArgName where, const char* expected, PyObject* got) {
   if (where.function != nullptr) {
     PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %s", where.function, where.name, expected,
                  Py_TYPE(got)->tp_name);
-  } else if (got == Py_None) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': 'None' is not an instance of '%s'", where.name, expected);
-  } else {
-    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object is not an instance of '%s'", where.name,
-                 Py_TYPE(got)->tp_name, expected);
+    throw_python_error();
+  }
+  if (got == Py_None) throw_argument_type_error(where.name, "'None' is not an instance of '" + std::string(expected) + "'");
+  throw_argument_type_error(where.name, "'" + std::string(Py_TYPE(got)->tp_name) + "' object is not an instance of '" +
+                                            expected + "'");
+}
+
+void throw_argument_type_error(const char* name, std::string_view detail) {
+  set_error_text(PyExc_TypeError, "argument '" + std::string(name) + "': " + std::string(detail));
+  throw_python_error();
+}
+
+void throw_argument_error(const char* name) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
+  PythonError conversion = PythonError::fetch();
+  Ref cause = Ref::steal(PyException_GetCause(conversion.value()));
+  set_error_text(PyExc_TypeError, "argument '" + std::string(name) + "': " + conversion.message());
+  if (cause) {
+    PythonError raised = PythonError::fetch();
+    PyException_SetCause(raised.value(), cause.release());
+    raised.restore();
   }
   throw_python_error();
 }
@@ -204,10 +220,9 @@ std::vector<Ref> extract_sequence(PyObject* value, ArgName where) {
   if (PyUnicode_Check(value)) {
     if (where.function != nullptr) {
       PyErr_Format(PyExc_TypeError, "%s() argument '%s': Can't extract `str` to `Vec`", where.function, where.name);
-    } else {
-      PyErr_Format(PyExc_TypeError, "argument '%s': Can't extract `str` to `Vec`", where.name);
+      throw_python_error();
     }
-    throw_python_error();
+    throw_argument_type_error(where.name, "Can't extract `str` to `Vec`");
   }
   if (!PySequence_Check(value)) throw_wrong_type(where, "Sequence", value);
   Ref items = checked(PySequence_Fast(value, "expected a sequence"));

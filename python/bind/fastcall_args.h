@@ -92,6 +92,15 @@ struct ArgName {
 /// instance of '<expected>'" for None).
 [[noreturn]] void throw_wrong_type(ArgName where, const char* expected, PyObject* got);
 
+/// The model layer's argument error, which every conversion without a function name ends in: raises
+/// TypeError "argument '<name>': <detail>".
+[[noreturn]] void throw_argument_type_error(const char* name, std::string_view detail);
+
+/// Raises the pending exception of a failed conversion of argument `name`: a TypeError is raised again
+/// as "argument '<name>': <its message>", keeping its cause; any other error (an OverflowError, an
+/// encoding error) passes unchanged.
+[[noreturn]] void throw_argument_error(const char* name);
+
 /// Typed extraction; each throws `PythonError` with a TypeError (OverflowError for an integer out of
 /// range) that names the argument.
 bool extract_bool(PyObject* value, ArgName where);

@@ -97,6 +97,12 @@ Record attr(std::string name, Type type, std::string doc) {
   return {std::move(name), {}, std::move(type), std::move(doc), true, false, false};
 }
 
+Record attr(std::string name, Type type, Type assigned, std::string doc) {
+  Record record = attr(std::move(name), std::move(type), std::move(doc));
+  record.params.push_back({"value", std::move(assigned)});
+  return record;
+}
+
 Record omitted(std::string name) {
   Record record = method(std::move(name), {}, {});
   record.omitted = true;

@@ -98,6 +98,9 @@ Record method_pair(std::string name, std::vector<Parameter> params, Type result,
 Record awaitable_twin(const Record& blocking);
 /// A property (read-only or writable, as the class table declares it) or a class attribute.
 Record attr(std::string name, Type type, std::string doc = {});
+/// A writable property whose setter takes a wider type than the getter returns (a list read back from
+/// any sequence): `type` is what it reads as, `assigned` what it is written with.
+Record attr(std::string name, Type type, Type assigned, std::string doc = {});
 /// A member left out of the stubs on purpose, such as a slot that always raises: type checkers then
 /// reject its use as the module does.
 Record omitted(std::string name);

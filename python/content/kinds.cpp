@@ -54,7 +54,7 @@ std::string str_argument(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
                          const Param (&params)[1]) {
   const Signature signature(function, params);
   auto bound = bind<1>(signature, args, nargs, kwnames);
-  return extract_string(bound[0], {function, params[0].name});
+  return extract_string(bound[0], {nullptr, params[0].name});
 }
 
 constexpr Param kValueParam[] = {{"value"}};
@@ -148,6 +148,7 @@ const RecordClass<llm::ContentHandle>& handle_class() {
   using llm::ContentHandle;
   static const RecordClass<ContentHandle> c{
       .name = "ContentHandle",
+      .value_name = "value",
       .doc = "A stable reference to content registered with a content store: the id the store chose and\n"
              "what was known about the content when it was put. Immutable; holds no reference to the store.",
       .construct = Construct::RequiredPositional,

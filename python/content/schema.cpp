@@ -20,20 +20,19 @@ constexpr Signature kPropertySignature("content_ref_property", kPropertyParams);
 
 Ref content_ref_property(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<2>(kPropertySignature, args, nargs, kwnames);
-  const ContentKind kind = PyConv<ContentKind>::from_py(bound[0], {"content_ref_property", "kind"});
-  const std::string description = extract_string(bound[1], {"content_ref_property", "description"});
+  const ContentKind kind = PyConv<ContentKind>::from_py(bound[0], {nullptr, "kind"});
+  const std::string description = extract_string(bound[1], {nullptr, "description"});
   return schema_to_py(llm::content_ref_property(kind, description));
 }
 
-Ref required_object(const char* function, PyObject* name_value, ContentKind kind, PyObject* description_value,
-                    PyObject* extra) {
-  const std::string description = extract_string(description_value, {function, "description"});
+Ref required_object(PyObject* name_value, ContentKind kind, PyObject* description_value, PyObject* extra) {
+  const std::string description = extract_string(description_value, {nullptr, "description"});
   codec::JsonObject properties;
   if (extra != nullptr && extra != Py_None) {
-    if (!PyDict_Check(extra)) throw_wrong_type({function, "extra_properties"}, "dict", extra);
+    if (!PyDict_Check(extra)) throw_wrong_type({nullptr, "extra_properties"}, "dict", extra);
     properties = std::move(py_dict_to_json_object(extra).as_object());
   }
-  const std::string name = extract_string(name_value, {function, "name"});
+  const std::string name = extract_string(name_value, {nullptr, "name"});
   return schema_to_py(llm::content_ref_required_object(name, kind, description, std::move(properties)));
 }
 
@@ -42,11 +41,10 @@ constexpr Signature kObjectSignature("content_ref_required_object", kObjectParam
 
 Ref content_ref_required_object(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<4>(kObjectSignature, args, nargs, kwnames);
-  constexpr const char* function = "content_ref_required_object";
-  extract_string(bound[0], {function, "name"});
-  const ContentKind kind = PyConv<ContentKind>::from_py(bound[1], {function, "kind"});
-  extract_string(bound[2], {function, "description"});
-  return required_object(function, bound[0], kind, bound[2], bound[3]);
+  extract_string(bound[0], {nullptr, "name"});
+  const ContentKind kind = PyConv<ContentKind>::from_py(bound[1], {nullptr, "kind"});
+  extract_string(bound[2], {nullptr, "description"});
+  return required_object(bound[0], kind, bound[2], bound[3]);
 }
 
 constexpr Param kSugarParams[] = {{"name"}, {"description"}};
@@ -54,8 +52,8 @@ constexpr Param kSugarParams[] = {{"name"}, {"description"}};
 template <ContentKind Kind>
 Ref sugar(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<2>(signature, args, nargs, kwnames);
-  extract_string(bound[0], {signature.function(), "name"});
-  return required_object(signature.function(), bound[0], Kind, bound[1], nullptr);
+  extract_string(bound[0], {nullptr, "name"});
+  return required_object(bound[0], Kind, bound[1], nullptr);
 }
 
 constexpr Signature kImageSignature("image_input", kSugarParams);

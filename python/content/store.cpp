@@ -14,6 +14,7 @@
 #include "platform/codec/record_write.h"
 #include "platform/codec/text.h"
 #include "python/abstract_base.h"
+#include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/byte_input.h"
 #include "python/content/content.h"
@@ -76,22 +77,6 @@ PyObject* store_repr(PyObject* self) {
 
 // ---- arguments ----
 
-/// A file-system path given as str, bytes or an object with `__fspath__`, as the bytes of the path.
-std::string fs_path_argument(PyObject* value, ArgName where) {
-  Ref path = Ref::steal(PyOS_FSPath(value));
-  if (!path) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
-    PyErr_Clear();
-    throw_wrong_type(where, "str, bytes or os.PathLike", value);
-  }
-  if (PyBytes_Check(path.get())) {
-    return std::string(PyBytes_AS_STRING(path.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(path.get())));
-  }
-  Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(path.get()));
-  if (!encoded) throw_python_error();
-  return std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
-}
-
 /// The byte string of a bytes-like body, or nullopt when the value is none (the error is cleared).
 std::optional<std::vector<std::uint8_t>> try_byte_string(PyObject* value) {
   if (PyUnicode_Check(value)) return std::nullopt;
@@ -123,13 +108,13 @@ ContentBody body_argument(PyObject* body) {
       return {ContentBody::LocalPath{std::string(bytes->begin(), bytes->end())}};
     }
   }
-  if (PyUnicode_Check(body)) return {ContentBody::Url{extract_string(body, {"put", "body"})}};
+  if (PyUnicode_Check(body)) return {ContentBody::Url{extract_string(body, {nullptr, "body"})}};
   raise(PyExc_ValueError, "ContentStore body must be bytes, str (URL), or pathlib.Path");
   throw_python_error();
 }
 
 std::optional<std::string> optional_text(PyObject* value, const char* param) {
-  return PyConv<std::optional<std::string>>::from_py(value, {"put", param});
+  return PyConv<std::optional<std::string>>::from_py(value, {nullptr, param});
 }
 
 // ---- results ----
@@ -183,10 +168,10 @@ constexpr Signature kPutSignature("put", kPutParams);
 Ref put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<5>(kPutSignature, args, nargs, kwnames);
   ContentHint hint;
-  hint.kind_hint = PyConv<std::optional<llm::ContentKind>>::from_py(bound[1], {"put", "kind"});
+  hint.kind_hint = PyConv<std::optional<llm::ContentKind>>::from_py(bound[1], {nullptr, "kind"});
   hint.mime_type = optional_text(bound[2], "mime_type");
   hint.display_name = optional_text(bound[3], "display_name");
-  hint.byte_size = PyConv<std::optional<std::uint64_t>>::from_py(bound[4], {"put", "byte_size"});
+  hint.byte_size = PyConv<std::optional<std::uint64_t>>::from_py(bound[4], {nullptr, "byte_size"});
   std::shared_ptr<ContentStore> backend = backend_of(self, "put");
   ContentBody body = body_argument(bound[0]);
   rt::Task<ContentHandle> operation = backend->put(std::move(body), std::move(hint));
@@ -199,7 +184,7 @@ std::pair<ContentHandle, std::shared_ptr<ContentStore>> handle_call(PyObject* se
                                                                     Py_ssize_t nargs, PyObject* kwnames,
                                                                     const Signature& signature) {
   auto bound = bind<1>(signature, args, nargs, kwnames);
-  ContentHandle handle = PyConv<ContentHandle>::from_py(bound[0], {signature.function(), "handle"});
+  ContentHandle handle = PyConv<ContentHandle>::from_py(bound[0], {nullptr, "handle"});
   return {std::move(handle), backend_of(self, signature.function())};
 }
 
@@ -249,7 +234,7 @@ constexpr Signature kLocalFileSignature("local_file", kPathParam);
 
 Ref local_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<1>(kLocalFileSignature, args, nargs, kwnames);
-  std::string root = fs_path_argument(bound[0], {"local_file", "path"});
+  std::string root = extract_path_like(bound[0], {nullptr, "path"});
   return new_store_object(std::make_shared<llm::content::LocalFileContentStore>(std::move(root)));
 }
 
@@ -259,9 +244,9 @@ constexpr Param kFileServiceParams[] = {{"api_key"}, {"base_url", false, true}};
 template <class Store>
 Ref file_service(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<2>(signature, args, nargs, kwnames);
-  std::string key = extract_string(bound[0], {signature.function(), "api_key"});
+  std::string key = extract_string(bound[0], {nullptr, "api_key"});
   std::optional<std::string> base;
-  if (bound[1] != nullptr && bound[1] != Py_None) base = extract_string(bound[1], {signature.function(), "base_url"});
+  if (bound[1] != nullptr && bound[1] != Py_None) base = extract_string(bound[1], {nullptr, "base_url"});
   return new_store_object(std::make_shared<Store>(std::move(key), std::move(base), llm::content::remote::default_client()));
 }
 
@@ -293,7 +278,7 @@ Ref optional_callable(PyObject* value) { return value == nullptr || value == Py_
 Ref custom(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<6>(kCustomSignature, args, nargs, kwnames);
   std::string name = "custom";
-  if (bound[5] != nullptr && bound[5] != Py_None) name = extract_string(bound[5], {"custom", "name"});
+  if (bound[5] != nullptr && bound[5] != Py_None) name = extract_string(bound[5], {nullptr, "name"});
   return new_store_object(python_callback_store(std::move(name), Ref::borrow(bound[0]), Ref::borrow(bound[1]),
                                                 Ref::borrow(bound[2]), optional_callable(bound[3]),
                                                 optional_callable(bound[4])));

@@ -72,7 +72,7 @@ manager::Budgets explicit_budgets(PyObject* dict) {
       PyErr_SetString(PyExc_TypeError, "pool_budgets values must be non-negative integers (budgets in bytes)");
       throw_python_error();
     }
-    budgets.insert_or_assign(pool_argument(key, {kClass, "pool_budgets"}), *budget);
+    budgets.insert_or_assign(pool_argument(key, {nullptr, "pool_budgets"}), *budget);
   }
   return budgets;
 }

@@ -333,7 +333,8 @@ class ClassRenderer:
             out.append(head + " ...")
         if member in self.writable:
             out.append(f"{INDENT}@{member}.setter")
-            out.append(f"{INDENT}def {member}(self, value: {record.result}) -> None: ...")
+            assigned = record.params.get("value", record.result)
+            out.append(f"{INDENT}def {member}(self, value: {assigned}) -> None: ...")
         return out
 
     def class_attribute(self, member, type_text):

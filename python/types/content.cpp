@@ -68,21 +68,21 @@ Ref source_from_url(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   static constexpr Param params[] = {{"url"}};
   static constexpr Signature signature("url", params);
   auto bound = bind<1>(signature, args, nargs, kwnames);
-  return PyConv<ImageSource>::to_py(ImageSource::url(extract_string(bound[0], {"url", "url"})));
+  return PyConv<ImageSource>::to_py(ImageSource::url(extract_string(bound[0], {nullptr, "url"})));
 }
 
 Ref source_from_base64(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Param params[] = {{"data"}};
   static constexpr Signature signature("base64", params);
   auto bound = bind<1>(signature, args, nargs, kwnames);
-  return PyConv<ImageSource>::to_py(ImageSource::base64(extract_string(bound[0], {"base64", "data"})));
+  return PyConv<ImageSource>::to_py(ImageSource::base64(extract_string(bound[0], {nullptr, "data"})));
 }
 
 Ref source_from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Param params[] = {{"path"}};
   static constexpr Signature signature("file", params);
   auto bound = bind<1>(signature, args, nargs, kwnames);
-  return PyConv<ImageSource>::to_py(ImageSource::file(extract_fs_path(bound[0], {"file", "path"})));
+  return PyConv<ImageSource>::to_py(ImageSource::file(extract_fs_path(bound[0], {nullptr, "path"})));
 }
 
 const RecordClass<ImageSource>& image_source_class() {
@@ -120,6 +120,7 @@ const RecordClass<llm::ImageContent>& image_content_class() {
   using C = llm::ImageContent;
   static const RecordClass<C> c{
       .name = "ImageContent",
+      .value_name = "value",
       .doc = "Image content for multimodal messages.",
       .construct = Construct::KeywordOnly,
       .fields = {attr<&C::source>("source", "The underlying media source."),
@@ -136,7 +137,7 @@ Ref media_from_url(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   static constexpr Param params[] = {{"url"}};
   static constexpr Signature signature("from_url", params);
   auto bound = bind<1>(signature, args, nargs, kwnames);
-  return PyConv<C>::to_py(C{ImageSource::url(extract_string(bound[0], {"from_url", "url"})), std::nullopt, std::nullopt});
+  return PyConv<C>::to_py(C{ImageSource::url(extract_string(bound[0], {nullptr, "url"})), std::nullopt, std::nullopt});
 }
 
 template <class C>
@@ -144,8 +145,8 @@ Ref media_from_base64(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   static constexpr Param params[] = {{"data"}, {"media_type"}};
   static constexpr Signature signature("from_base64", params);
   auto bound = bind<2>(signature, args, nargs, kwnames);
-  std::string data = extract_string(bound[0], {"from_base64", "data"});
-  std::string media_type = extract_string(bound[1], {"from_base64", "media_type"});
+  std::string data = extract_string(bound[0], {nullptr, "data"});
+  std::string media_type = extract_string(bound[1], {nullptr, "media_type"});
   return PyConv<C>::to_py(C{ImageSource::base64(std::move(data)), std::move(media_type), std::nullopt});
 }
 
@@ -154,6 +155,7 @@ RecordClass<C> timed_media_class(const char* name, const char* doc, const char* 
                                  const char* from_base64_doc) {
   return RecordClass<C>{
       .name = name,
+      .value_name = "value",
       .doc = doc,
       .construct = Construct::KeywordOnly,
       .fields = {attr<&C::source>("source", ""), attr<&C::media_type>("media_type", "").or_default("None"),
@@ -186,6 +188,7 @@ const RecordClass<llm::FileContent>& file_content_class() {
   using C = llm::FileContent;
   static const RecordClass<C> c{
       .name = "FileContent",
+      .value_name = "value",
       .doc = "File / document content (PDFs and other documents) for multimodal messages.",
       .construct = Construct::KeywordOnly,
       .fields = {attr<&C::source>("source", ""), attr<&C::media_type>("media_type", ""),
@@ -228,14 +231,14 @@ Ref content_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   static constexpr Param params[] = {{"text"}};
   static constexpr Signature signature("text", params);
   auto bound = bind<1>(signature, args, nargs, kwnames);
-  return PyConv<MessageContent>::to_py(MessageContent{extract_string(bound[0], {"text", "text"})});
+  return PyConv<MessageContent>::to_py(MessageContent{extract_string(bound[0], {nullptr, "text"})});
 }
 
 Ref content_image(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Param params[] = {{"image"}};
   static constexpr Signature signature("image", params);
   auto bound = bind<1>(signature, args, nargs, kwnames);
-  return PyConv<MessageContent>::to_py(MessageContent{PyConv<llm::ImageContent>::from_py(bound[0], {"image", "image"})});
+  return PyConv<MessageContent>::to_py(MessageContent{PyConv<llm::ImageContent>::from_py(bound[0], {nullptr, "image"})});
 }
 
 Ref content_parts(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -243,7 +246,7 @@ Ref content_parts(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   static constexpr Signature signature("parts", params);
   auto bound = bind<1>(signature, args, nargs, kwnames);
   return PyConv<MessageContent>::to_py(
-      MessageContent{PyConv<std::vector<llm::ContentPart>>::from_py(bound[0], {"parts", "parts"})});
+      MessageContent{PyConv<std::vector<llm::ContentPart>>::from_py(bound[0], {nullptr, "parts"})});
 }
 
 const MessageContent& content_of(PyObject* self) { return value_of<MessageContent>(self); }

@@ -20,6 +20,7 @@ using P = ModelPricingValue;
 const RecordClass<P>& model_pricing_class() {
   static const RecordClass<P> c{
       .name = "ModelPricing",
+      .value_name = "value",
       .doc = "Pricing information for a model.",
       .construct = Construct::KeywordOnly,
       .fields = {attr<&P::input_per_million>("input_per_million", "Cost per million input tokens in USD.").or_default("None"),
@@ -48,6 +49,7 @@ std::string entry_repr(const Entry& entry) {
 const RecordClass<Entry>& pricing_entry_class() {
   static const RecordClass<Entry> c{
       .name = "PricingEntry",
+      .value_name = "value",
       .doc = "A pricing entry for the global pricing registry.",
       .construct = Construct::KeywordOnly,
       .fields = {attr<&Entry::input_per_million>("input_per_million", "USD per million input (prompt) tokens."),

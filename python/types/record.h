@@ -268,9 +268,10 @@ struct FieldDef {
   const char* default_text = nullptr;
   /// Converted after the plain fields (the conversion runs Python code).
   bool late = false;
-  /// The stub types of the attribute's value and of the constructor argument.
+  /// The stub types of the attribute's value, of the constructor argument and of an assigned value.
   stub::Type value_stub = {};
   stub::Type argument_stub = {};
+  stub::Type assigned_stub = {};
   /// The attribute's setter; nullptr: the attribute is read-only.
   void (*assign)(R&, PyObject*, ArgName) = nullptr;
   /// A constructor argument of None counts as omitted: the field keeps its default.
@@ -338,14 +339,14 @@ FieldDef<typename MemberPath<Path...>::record> attr(const char* name, const char
   using T = typename MemberPath<Path...>::type;
   using Conv = PyConv<T>;
   return {name,    doc,   &get_member<Path...>, &set_member<Path...>, nullptr, runs_python_v<T>, Conv::stub_value(),
-          Conv::stub_argument()};
+          Conv::stub_argument(), Conv::stub_argument()};
 }
 
 /// `attr` converted by `Conv`.
 template <class Conv, auto... Path>
 FieldDef<typename MemberPath<Path...>::record> attr_as(const char* name, const char* doc = nullptr) {
   return {name,  doc,   &get_member_as<Conv, Path...>, &set_member_as<Conv, Path...>, nullptr, false,
-          Conv::stub_value(), Conv::stub_argument()};
+          Conv::stub_value(), Conv::stub_argument(), Conv::stub_argument()};
 }
 
 template <auto... Path>
@@ -363,6 +364,7 @@ FieldDef<typename MemberPath<Path...>::record> list_attr(const char* name, const
   auto field = attr<Path...>(name, doc);
   field.set = &set_list_or_none<Path...>;
   field.argument_stub = stub::optional(field.argument_stub);
+  field.assigned_stub = field.argument_stub;
   return field;
 }
 
@@ -406,11 +408,14 @@ template <class R>
 struct RecordClass {
   const char* name = nullptr;
   /// Set: argument errors take the model layer's wording, "argument '<keyword>': ...", and an attribute
-  /// write names its value `value_name`. Unset: the interpreter's, "Name() argument '<field>' must be ...".
+  /// write names its value `value_name`. Unset: the interpreter's, "Name() argument '<field>' must be ...",
+  /// unless `named_arguments` asks for the model layer's.
   const char* value_name = nullptr;
   /// The docstring after the text signature.
   const char* doc = nullptr;
   Construct construct = Construct::None;
+  /// The model layer's wording without a `value_name`: an attribute write names the attribute itself.
+  bool named_arguments = false;
   std::vector<FieldDef<R>> fields = {};
   /// A constructor of the class's own, for arguments that are no plain fields; `signature` is then its
   /// text signature ("Name(a, b=None)").
@@ -431,6 +436,20 @@ struct RecordClass {
 };
 
 namespace detail {
+
+/// Where the constructor argument of `field` comes from, for its conversion errors.
+template <class R>
+ArgName constructor_arg(const RecordClass<R>& def, const FieldDef<R>& field) {
+  const bool named = def.value_name != nullptr || def.named_arguments;
+  return {named ? nullptr : def.name, field.name};
+}
+
+/// Where an attribute write's value comes from, for its conversion errors.
+template <class R>
+ArgName assigned_value(const RecordClass<R>& def, const FieldDef<R>& field) {
+  if (def.value_name != nullptr) return {nullptr, def.value_name};
+  return constructor_arg(def, field);
+}
 
 template <class R>
 bool keyword_only(const RecordClass<R>& def, const FieldDef<R>& field) {
@@ -489,7 +508,7 @@ Ref record_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       PyObject* value = bound[i++];
       if (value == nullptr || field.late != late) continue;
       if (value == Py_None && field.none_keeps_default) continue;
-      field.set(record, value, {def.value_name ? nullptr : def.name, field.name});
+      field.set(record, value, constructor_arg(def, field));
     }
   }
   if (def.validate) def.validate(record);
@@ -514,8 +533,7 @@ int record_setter(PyObject* self, PyObject* value, void* closure) {
       [&] {
         const RecordClass<R>& def = Def();
         const auto* field = static_cast<const FieldDef<R>*>(closure);
-        const ArgName where = def.value_name ? ArgName{nullptr, def.value_name} : ArgName{def.name, field->name};
-        field->assign(mutable_value_of<R>(self), value, where);
+        field->assign(mutable_value_of<R>(self), value, assigned_value(def, *field));
         return 0;
       },
       -1);
@@ -561,7 +579,13 @@ stub::Records field_stubs(const RecordClass<R>& def) {
     records.push_back(stub::constructor(std::move(params)));
   }
   for (const FieldDef<R>& field : def.fields) {
-    if (field.get != nullptr) records.push_back(stub::attr(field.name, field.value_stub));
+    if (field.get == nullptr) continue;
+    // A setter that takes more than the getter gives (any sequence for a list) says so.
+    if (field.assign != nullptr && field.assigned_stub.text != field.value_stub.text) {
+      records.push_back(stub::attr(field.name, field.value_stub, field.assigned_stub));
+    } else {
+      records.push_back(stub::attr(field.name, field.value_stub));
+    }
   }
   records.insert(records.end(), def.stub.begin(), def.stub.end());
   return records;

@@ -1,8 +1,9 @@
 """A fully annotated program over the module's main classes, checked with `mypy --strict` against the
 generated stubs (scripts/run-tests) and run by tests/test_stubs.py, so that it stays real code.
 
-It covers workflows and their handlers, the run context, workflow snapshots, checkpoints and stores, and
-pipelines with sequential, parallel and loop stages; `assert_type` pins the types the stubs must give."""
+It covers workflows and their handlers, the run context, workflow snapshots, checkpoints and stores,
+pipelines with sequential, parallel and loop stages, and a training configuration; `assert_type` pins the
+types the stubs must give."""
 
 from __future__ import annotations
 
@@ -18,6 +19,7 @@ from ploven import (
     Event,
     InputRequestEvent,
     JoinStrategy,
+    LoraConfig,
     LoopDecision,
     LoopStage,
     ParallelStage,
@@ -223,12 +225,22 @@ async def run_pipeline() -> tuple[Any, Any]:
     return result.final_output, finished.final_output
 
 
+def lora_for_attention() -> LoraConfig:
+    lora = LoraConfig(rank=8)
+    # The setter takes any sequence of str (a mypy that reads setter types accepts a tuple too).
+    lora.target_modules = ["q_proj", "v_proj"]
+    assert_type(lora.target_modules, list[str])
+    assert lora.target_modules == ["q_proj", "v_proj"]
+    return lora
+
+
 async def main(directory: pathlib.Path) -> dict[str, Any]:
     return {
         "workflow": await run_workflow(),
         "snapshot": await snapshot_while_waiting(),
         "checkpoints": await keep_checkpoints(directory),
         "pipeline": await run_pipeline(),
+        "lora": lora_for_attention().target_modules,
     }
 
 
