@@ -41,7 +41,7 @@ class GgmlLogScope;
 
 namespace detail {
 inline thread_local GgmlLogScope* ggml_log_scope = nullptr;
-void route_ggml_log(ggml_log_level level, const char* text, void*);
+inline void route_ggml_log(ggml_log_level level, const char* text, void*) noexcept;
 }  // namespace detail
 
 /// While alive, ggml's messages logged on this thread come here (an inner scope takes them from an
@@ -60,26 +60,30 @@ class GgmlLogScope {
   std::string reason_or(std::string fallback) const { return last_error_.empty() ? std::move(fallback) : last_error_; }
 
  private:
-  friend void detail::route_ggml_log(ggml_log_level, const char*, void*);
+  friend void detail::route_ggml_log(ggml_log_level, const char*, void*) noexcept;
   GgmlLogScope* outer_;
   std::string last_error_;
 };
 
-/// The one log callback of ggml, llama.cpp and whisper.cpp.
-inline void detail::route_ggml_log(ggml_log_level level, const char* text, void*) {
-  if (GgmlLogScope* scope = detail::ggml_log_scope) {
-    keep_error_line(scope->last_error_, level, text);
-    return;
+/// The one log callback of ggml, llama.cpp and whisper.cpp. Called from C: nothing may leave it.
+inline void detail::route_ggml_log(ggml_log_level level, const char* text, void*) noexcept {
+  try {
+    if (GgmlLogScope* scope = detail::ggml_log_scope) {
+      keep_error_line(scope->last_error_, level, text);
+      return;
+    }
+    if (text == nullptr) return;
+    std::string_view line(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) return;
+    const char* kind = level == GGML_LOG_LEVEL_ERROR  ? "error"
+                       : level == GGML_LOG_LEVEL_WARN ? "warn"
+                       : level == GGML_LOG_LEVEL_INFO ? "info"
+                                                      : "debug";
+    PLOVEN_EVENT(tracing::Level::Debug, kGgmlLogTarget, "ggml log", {"level", kind}, {"message", std::string(line)});
+  } catch (...) {
+    // A message that could not be kept (no memory) is lost; the library goes on.
   }
-  if (text == nullptr) return;
-  std::string_view line(text);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty()) return;
-  const char* kind = level == GGML_LOG_LEVEL_ERROR  ? "error"
-                     : level == GGML_LOG_LEVEL_WARN ? "warn"
-                     : level == GGML_LOG_LEVEL_INFO ? "info"
-                                                    : "debug";
-  PLOVEN_EVENT(tracing::Level::Debug, kGgmlLogTarget, "ggml log", {"level", kind}, {"message", std::string(line)});
 }
 
 /// The router, for the setters of the libraries built on ggml (llama_log_set, whisper_log_set), which
