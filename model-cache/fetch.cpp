@@ -68,19 +68,6 @@ rt::Task<fs::path> fetch_one(FileStore store, std::string repo_id, std::optional
   throw *failure;
 }
 
-/// Index and path of one file of a parallel fetch.
-struct Fetched {
-  std::size_t index = 0;
-  fs::path path;
-};
-
-rt::Task<Fetched> fetch_indexed(std::size_t index, FileStore store, std::string repo_id, std::optional<std::string> revision,
-                                std::string file, std::shared_ptr<ProgressCallback> progress) {
-  rt::Task<fs::path> one = fetch_one(std::move(store), std::move(repo_id), std::move(revision), std::move(file), std::move(progress));
-  fs::path path = co_await std::move(one);
-  co_return Fetched{index, std::move(path)};
-}
-
 rt::Task<std::vector<fs::path>> run_fetch(FileStore store, std::string repo_id, std::optional<std::string> revision,
                                           std::vector<std::string> files, ProgressFor progress, FetchOrder order,
                                           std::shared_ptr<Outstanding> outstanding) {
@@ -96,15 +83,17 @@ rt::Task<std::vector<fs::path>> run_fetch(FileStore store, std::string repo_id, 
     }
     co_return paths;
   }
-  // The first failure leaves the loop, and dropping the set stops the other files' transfers.
-  rt::TaskSet<Fetched> tasks;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    tasks.spawn(fetch_indexed(i, store, repo_id, revision, files[i], progress_of(files[i])));
+  // All start at once and are awaited in the order of `files`: the first of them that fails ends the
+  // fetch, and dropping the others' handles stops their transfers.
+  std::vector<rt::JoinHandle<fs::path>> tasks;
+  std::vector<rt::AbortOnDrop> stop_when_done;
+  for (const std::string& file : files) {
+    tasks.push_back(rt::spawn_inheriting(fetch_one(store, repo_id, revision, file, progress_of(file))));
+    stop_when_done.emplace_back(tasks.back());
   }
-  while (auto done = co_await tasks.join_next()) {
-    Fetched fetched = done->get();
-    outstanding->finished(fetched.index);
-    paths[fetched.index] = std::move(fetched.path);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    paths[i] = co_await tasks[i];
+    outstanding->finished(i);
   }
   co_return paths;
 }

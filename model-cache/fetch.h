@@ -78,7 +78,7 @@ class FetchError : public ModelCacheError {
 /// How the files of one fetch are fetched.
 enum class FetchOrder {
   InOrder,   // one after the other; the first failure ends the fetch
-  Parallel,  // all at once; the first failure stops the others
+  Parallel,  // all at once, awaited in order; the first of them that fails stops the others
 };
 
 /// Fetches `files` of `repo_id` at `revision` (absent: the repository's default branch, "main") into
