@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "llama.h"
+#include "local/tensorkit/ggml_log.h"
 #include "local/bert/embed_model.h"
 #include "local/bert/tests/support/llama_bert.h"
 #include "local/ort/tests/fixtures.h"
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::atoi(argv[1]) : 5;
   const int only_threads = argc > 2 ? std::atoi(argv[2]) : 0;
   const std::size_t only_batch = argc > 3 ? static_cast<std::size_t>(std::atoi(argv[3])) : 0;
-  llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+  llama_log_set(::ploven::tensorkit::ggml_log_router(), nullptr);
   llama_backend_init();
   testing::ScratchDir dir;
   const std::filesystem::path model = dir.path() / "bert";

@@ -52,7 +52,9 @@ class ModelCache {
   /// is there, otherwise fetched by the hub client (with `hub` as its settings, or the user's defaults)
   /// and linked or copied into place. Calls for one path are serialised in the process; a waiting call
   /// then finds the file and fetches nothing. Throws ModelCacheError: Download for a refused argument or
-  /// a failure of the hub client, Io for a file-system failure. The cache must outlive the call.
+  /// a failure of the hub client, Io for a file-system failure. A call dropped during the transfer removes
+  /// the hub client's partial file. The cache must outlive the call. The engines fetch through
+  /// `fetch_repository_files` (fetch.h), which adds a cancel token.
   rt::Task<std::filesystem::path> download(std::string repo_id, std::string filename,
                                            std::shared_ptr<ProgressCallback> progress = nullptr,
                                            std::optional<hub::HubConfig> hub = std::nullopt) const;

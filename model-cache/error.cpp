@@ -22,4 +22,6 @@ ModelCacheError ModelCacheError::unsupported(const std::string& message) {
   return {ModelCacheErrorKind::Unsupported, "model cache operation not supported on this target: " + message};
 }
 
+ModelCacheError ModelCacheError::cancelled() { return {ModelCacheErrorKind::Cancelled, "download cancelled"}; }
+
 }  // namespace ploven::model_cache

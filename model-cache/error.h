@@ -8,7 +8,7 @@
 
 namespace ploven::model_cache {
 
-enum class ModelCacheErrorKind { Download, CacheDir, Io, Unsupported };
+enum class ModelCacheErrorKind { Download, CacheDir, Io, Unsupported, Cancelled };
 
 /// An operating-system I/O failure: its error code and its display text (the system's message and
 /// "(os error N)", or a text of its own). Value type.
@@ -35,6 +35,8 @@ class ModelCacheError : public Error {
   static ModelCacheError io(std::error_code code) { return io(IoError::from_code(code)); }
   /// "model cache operation not supported on this target: {message}"
   static ModelCacheError unsupported(const std::string& message);
+  /// "download cancelled": a fetch whose cancel token was cancelled before it ended.
+  static ModelCacheError cancelled();
 
   ModelCacheErrorKind kind() const noexcept { return kind_; }
   /// The I/O error of an `Io` failure (a default code otherwise).

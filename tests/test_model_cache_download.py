@@ -1,5 +1,6 @@
 """Downloads through the model cache's Python API against the mock hub (tests/support/mock_hub.py): progress
-receivers, a cached hit, one transfer for concurrent callers, resumption, the token's hosts, and errors."""
+receivers, a cached hit, one transfer for concurrent callers, resumption, a download given up, the token's
+hosts, and errors."""
 
 import asyncio
 import hashlib
@@ -141,6 +142,32 @@ async def test_an_interrupted_transfer_resumes(hub, tmp_path):
     resumed_from = calls[1][0]
     assert calls[0] == (0, 400_000) and 0 < resumed_from <= 150_000
     assert header(hub.blob_requests()[-1], "range") == f"bytes={resumed_from}-399999"
+
+
+async def test_a_download_given_up_stops_and_removes_its_partial_file(hub, tmp_path):
+    data = content(400_000)
+    hub.add("org/model", "big.bin", data)
+    hub.faults(stall_after=150_000)
+    cache = cache_for(hub, tmp_path, max_parallel=1, chunk_size=1 << 20, retries=0)
+    received = []
+    download = asyncio.ensure_future(cache.download("org/model", "big.bin", lambda d, t: received.append(d)))
+    while not received or received[-1] < 150_000:
+        assert not download.done()
+        await asyncio.sleep(0.01)
+    download.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await download
+    parts = lambda: [p for p in (tmp_path / "hub").rglob("*") if p.suffix in (".part", ".prefix")]
+    for _ in range(6000):  # the dropped transfer removes them as it goes, on a worker thread
+        if not parts():
+            break
+        await asyncio.sleep(0.01)
+    assert parts() == []
+    assert not cache.is_cached("org/model", "big.bin")
+
+    path = await cache.download("org/model", "big.bin")
+    assert pathlib.Path(path).read_bytes() == data
+    assert header(hub.blob_requests()[-1], "range") == "bytes=0-399999"  # nothing kept to resume from
 
 
 async def test_the_token_stays_with_the_hub(hub, tmp_path):

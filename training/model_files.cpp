@@ -6,7 +6,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "model-cache/progress.h"
+#include "model-cache/fetch.h"
 #include "platform/codec/json.h"
 #include "platform/codec/json_reader.h"
 #include "training/error.h"
@@ -108,6 +108,22 @@ ModelFiles local_files(const fs::path& dir, ModelRole role) {
 
 }  // namespace
 
+namespace {
+
+/// `name` of `repo` into the hub cache, through the model cache's one fetch: a dropped run stops the
+/// download. Throws model_cache::FetchError.
+rt::Task<fs::path> fetch_file(const hub::HubClient& client, const hub::RepoHandle& repo, std::string name) {
+  // Borrowed, not shared: the caller's client outlives the fetch.
+  std::shared_ptr<const hub::HubClient> borrowed(std::shared_ptr<const hub::HubClient>(), &client);
+  rt::Task<std::vector<fs::path>> fetch = model_cache::fetch_repository_files(
+      model_cache::FileStore::in_hub_cache(std::move(borrowed)), repo.repo_id, repo.revision, {std::move(name)}, {},
+      rt::CancelToken());
+  std::vector<fs::path> paths = co_await std::move(fetch);
+  co_return paths.front();
+}
+
+}  // namespace
+
 rt::Task<std::vector<fs::path>> fetch_weight_shards(const hub::HubClient& client, hub::RepoHandle repo) {
   std::vector<std::string> listing;
   try {
@@ -125,12 +141,11 @@ rt::Task<std::vector<fs::path>> fetch_weight_shards(const hub::HubClient& client
   const auto names = select_weight_shards(listing);
   if (names.empty()) throw TrainError::model_load("no safetensors shards found in base model repo");
   std::vector<fs::path> paths;
-  model_cache::NoopProgress progress;
   for (const auto& name : names) {
     try {
-      paths.push_back(co_await client.download(repo, name, progress));
-    } catch (const hub::HubError& e) {
-      throw TrainError::model_load("safetensors download failed (" + name + "): " + e.what());
+      paths.push_back(co_await fetch_file(client, repo, name));
+    } catch (const model_cache::FetchError& e) {
+      throw TrainError::model_load("safetensors download failed (" + name + "): " + e.reason());
     }
   }
   co_return paths;
@@ -149,19 +164,18 @@ rt::Task<ModelFiles> fetch_model_files(ModelSource source, ModelRole role, HubAc
                                  e.what());
   }
   const hub::RepoHandle repo{source.repo, source.revision.value_or("main")};
-  model_cache::NoopProgress progress;
   ModelFiles files;
   try {
-    files.config_json = co_await client->download(repo, "config.json", progress);
-  } catch (const hub::HubError& e) {
+    files.config_json = co_await fetch_file(*client, repo, "config.json");
+  } catch (const model_cache::FetchError& e) {
     throw TrainError::model_load(
-        std::string(reference ? "reference config.json download failed: " : "config.json download failed: ") + e.what());
+        std::string(reference ? "reference config.json download failed: " : "config.json download failed: ") + e.reason());
   }
   if (role == ModelRole::Base) {
     try {
-      files.tokenizer_json = co_await client->download(repo, "tokenizer.json", progress);
-    } catch (const hub::HubError& e) {
-      throw TrainError::model_load(std::string("tokenizer.json download failed: ") + e.what());
+      files.tokenizer_json = co_await fetch_file(*client, repo, "tokenizer.json");
+    } catch (const model_cache::FetchError& e) {
+      throw TrainError::model_load(std::string("tokenizer.json download failed: ") + e.reason());
     }
   }
   files.config_text = read_text(files.config_json, reference ? "reference config.json" : "config.json");

@@ -3,7 +3,7 @@
 #include "audio/codec/safetensors_source.h"
 #include "audio/stt/stt.h"
 #include "local/torch/backend.h"
-#include "model-cache/progress.h"
+#include "model-cache/fetch.h"
 #include "platform/codec/record.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
@@ -88,21 +88,20 @@ rt::Task<std::pair<std::filesystem::path, std::filesystem::path>> DacCodec::fetc
   } catch (const std::exception& e) {
     throw CodecError::hub_fetch(settings_.repository, e.what());
   }
-  const hub::RepoHandle repo{settings_.repository, settings_.revision.value_or("main")};
-  model_cache::NoopProgress quiet;
-  std::filesystem::path weights, config;
+  std::vector<std::filesystem::path> paths;
   std::string failure;
   // A failure is kept and thrown outside the handler: a co_await may not stand in one.
   try {
-    weights = co_await client->download(repo, settings_.weights_file, quiet);
-    config = co_await client->download(repo, settings_.config_file, quiet);
-  } catch (const rt::Cancelled&) {
-    throw;
-  } catch (const std::exception& e) {
-    failure = e.what();
+    rt::Task<std::vector<std::filesystem::path>> fetch = model_cache::fetch_repository_files(
+        model_cache::FileStore::in_hub_cache(std::make_shared<const hub::HubClient>(std::move(*client))),
+        settings_.repository, settings_.revision.value_or("main"), {settings_.weights_file, settings_.config_file}, {},
+        rt::CancelToken());
+    paths = co_await std::move(fetch);
+  } catch (const model_cache::FetchError& e) {
+    failure = e.reason();
   }
-  if (weights.empty() || config.empty()) throw CodecError::hub_fetch(settings_.repository, failure);
-  co_return std::make_pair(std::move(weights), std::move(config));
+  if (paths.size() != 2) throw CodecError::hub_fetch(settings_.repository, failure);
+  co_return std::make_pair(std::move(paths[0]), std::move(paths[1]));
 }
 
 namespace {

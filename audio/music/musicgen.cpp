@@ -12,7 +12,7 @@
 #include "local/tokenizer/tokenizer.h"
 #include "local/torch/backend.h"
 #include "model-cache/hub/hub.h"
-#include "model-cache/progress.h"
+#include "model-cache/fetch.h"
 #include "platform/codec/float_text.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/native_work.h"
@@ -89,15 +89,17 @@ rt::Task<MusicCheckpoint> music_hub_fetch(std::string repo_id, std::string revis
   } catch (const std::exception& error) {
     throw MusicError::hub_fetch(repo_id, error.what());
   }
-  model_cache::hub::RepoHandle repo{repo_id, revision};
   MusicCheckpoint checkpoint;
   std::optional<std::string> failure;
   try {
-    model_cache::NoopProgress progress;
-    checkpoint.weights = co_await client->download(repo, "model.safetensors", progress);
-    checkpoint.tokenizer = co_await client->download(repo, "tokenizer.json", progress);
-  } catch (const std::exception& error) {
-    failure = error.what();
+    rt::Task<std::vector<std::filesystem::path>> fetch = model_cache::fetch_repository_files(
+        model_cache::FileStore::in_hub_cache(std::make_shared<const model_cache::hub::HubClient>(std::move(*client))),
+        repo_id, revision, {"model.safetensors", "tokenizer.json"}, {}, rt::CancelToken());
+    std::vector<std::filesystem::path> paths = co_await std::move(fetch);
+    checkpoint.weights = std::move(paths[0]);
+    checkpoint.tokenizer = std::move(paths[1]);
+  } catch (const model_cache::FetchError& error) {
+    failure = error.reason();
   }
   if (failure) throw MusicError::hub_fetch(repo_id, *failure);
   co_return checkpoint;

@@ -13,7 +13,7 @@
 #include "audio/wav/wav.h"
 #include "local/tokenizer/tokenizer.h"
 #include "local/torch/backend.h"
-#include "model-cache/progress.h"
+#include "model-cache/fetch.h"
 #include "platform/codec/float_text.h"
 #include "platform/codec/json.h"
 #include "platform/runtime/mpsc.h"
@@ -319,15 +319,18 @@ rt::Task<std::shared_ptr<StableAudio>> StableAudio::load(StableAudioLoadOptions 
     } catch (const std::exception& e) {
       throw MusicError::tensor(std::string("model-hub init failed: ") + e.what());
     }
-    model_cache::NoopProgress progress;
+    std::optional<std::string> failure;
     try {
       // Named first: g++ 12 destroys an aggregate temporary of a co_await expression twice.
-      model_cache::hub::RepoHandle handle{repo, "main"};
-      rt::Task<std::filesystem::path> download = client->download(std::move(handle), "model.safetensors", progress);
-      checkpoint = co_await std::move(download);
-    } catch (const std::exception& e) {
-      throw MusicError::tensor("model-hub fetch failed for " + repo + ": " + e.what());
+      rt::Task<std::vector<std::filesystem::path>> fetch = model_cache::fetch_repository_files(
+          model_cache::FileStore::in_hub_cache(std::make_shared<const model_cache::hub::HubClient>(std::move(*client))),
+          repo, "main", {"model.safetensors"}, {}, rt::CancelToken());
+      std::vector<std::filesystem::path> paths = co_await std::move(fetch);
+      checkpoint = std::move(paths[0]);
+    } catch (const model_cache::FetchError& e) {
+      failure = e.reason();
     }
+    if (failure) throw MusicError::tensor("model-hub fetch failed for " + repo + ": " + *failure);
   }
 
   auto job = rt::spawn_native([&factory, checkpoint, architecture, variant = options.variant, dtype = options.dtype,

@@ -9,6 +9,7 @@
 #include "audio/placed_stream.h"
 #include "audio/wav/wav.h"
 #include "model-cache/cache.h"
+#include "model-cache/fetch.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
@@ -200,37 +201,24 @@ rt::Task<std::filesystem::path> FasterWhisperBackend::fetch_bundle() {
   } catch (const std::exception& e) {
     throw WeightsDownloadError::cache_dir(e.what());
   }
-  // All five downloads start at once; they are awaited in order, and a failure leaves the others
-  // running to completion on their own.
-  struct Fetched {
-    std::filesystem::path path;
-    std::optional<WeightsDownloadError> error;
-  };
-  std::vector<rt::JoinHandle<Fetched>> downloads;
-  for (const char* file : kFasterWhisperBundleFiles) {
-    downloads.push_back(rt::spawn([](std::filesystem::path root, std::string repo, std::string model_id,
-                                     std::string file) -> rt::Task<Fetched> {
-      try {
-        const model_cache::ModelCache cache = model_cache::ModelCache::with_dir(root);
-        std::filesystem::path path = co_await cache.download(repo, file);
-        std::error_code ec;
-        if (!std::filesystem::exists(path, ec)) co_return Fetched{{}, WeightsDownloadError::expected_file_missing(model_id, file)};
-        co_return Fetched{std::move(path), std::nullopt};
-      } catch (const std::exception& e) {
-        co_return Fetched{{}, WeightsDownloadError::hf_download(model_id, file, e.what())};
-      }
-    }(root, repo, model_id, file)));
+  // All five downloads run at once; the first failure stops the others, as a dropped load stops all.
+  std::vector<std::string> files(std::begin(kFasterWhisperBundleFiles), std::end(kFasterWhisperBundleFiles));
+  std::vector<std::filesystem::path> paths;
+  std::optional<WeightsDownloadError> failure;
+  try {
+    rt::Task<std::vector<std::filesystem::path>> fetch = model_cache::fetch_repository_files(
+        model_cache::FileStore::in_model_cache(model_cache::ModelCache::with_dir(root)), repo, std::nullopt, files, {},
+        rt::CancelToken(), model_cache::FetchOrder::Parallel);
+    paths = co_await std::move(fetch);
+  } catch (const model_cache::FetchError& e) {
+    failure = WeightsDownloadError::hf_download(model_id, e.file(), e.what());
   }
+  if (failure) throw *failure;
   std::optional<std::filesystem::path> model_bin;
-  for (auto& download : downloads) {
-    Fetched fetched;
-    try {
-      fetched = co_await download;
-    } catch (const std::exception& e) {
-      throw WeightsDownloadError::hf_download(model_id, "<join>", e.what());
-    }
-    if (fetched.error) throw *fetched.error;
-    if (fetched.path.filename() == "model.bin") model_bin = fetched.path;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::error_code ec;
+    if (!std::filesystem::exists(paths[i], ec)) throw WeightsDownloadError::expected_file_missing(model_id, files[i]);
+    if (files[i] == "model.bin") model_bin = paths[i];
   }
   if (!model_bin) throw WeightsDownloadError::expected_file_missing(model_id, "model.bin");
   if (!model_bin->has_parent_path()) {

@@ -7,6 +7,7 @@
 
 #include "audio/wav/wav.h"
 #include "model-cache/cache.h"
+#include "model-cache/fetch.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
 #include "platform/tracing/tracing.h"
@@ -109,8 +110,12 @@ rt::Task<std::shared_ptr<whispercpp::Context>> WhisperCppBackend::acquire_engine
   PLOVEN_EVENT(tracing::Level::Info, kTarget, "downloading whisper model", {"repo", repo_id_}, {"file", file});
   std::filesystem::path path;
   try {
-    const model_cache::ModelCache cache = model_cache::ModelCache::with_dir(root);
-    path = co_await cache.download(repo_id_, file);
+    // A dropped load stops the download; the task is made before it is awaited (a g++ 12 fault).
+    rt::Task<std::vector<std::filesystem::path>> fetch = model_cache::fetch_repository_files(
+        model_cache::FileStore::in_model_cache(model_cache::ModelCache::with_dir(root)), repo_id_, std::nullopt, {file},
+        {}, rt::CancelToken());
+    std::vector<std::filesystem::path> paths = co_await std::move(fetch);
+    path = paths.front();
   } catch (const std::exception& e) {
     throw SttError::model_load_failed(e.what());
   }

@@ -12,24 +12,12 @@ namespace ploven::audio::whispercpp {
 
 namespace {
 
-// whisper.cpp (and through it ggml) reports through one process-wide callback. Its output is
-// discarded; the last error line of the calling thread is kept so that a failure can say why.
-thread_local std::string last_error_line;
-
-void log_callback(ggml_log_level level, const char* text, void*) {
-  tensorkit::keep_error_line(last_error_line, level, text);
-}
-
+// whisper.cpp (and through it ggml) reports through the one router of ggml's log: a load or run opens
+// a GgmlLogScope, whose last error line says why it failed.
 void init_logging() {
   static std::once_flag once;
-  std::call_once(once, [] { whisper_log_set(&log_callback, nullptr); });
-  tensorkit::guard_ggml_aborts();
-}
-
-std::string reason(std::string fallback) {
-  std::string line = std::move(last_error_line);
-  last_error_line.clear();
-  return line.empty() ? fallback : line;
+  std::call_once(once, [] { whisper_log_set(tensorkit::ggml_log_router(), nullptr); });
+  tensorkit::install_ggml_log();
 }
 
 class WhisperContextHandle final : public Context {
@@ -59,10 +47,10 @@ std::shared_ptr<Context> create_context(const std::string& path) {
   params.gpu_device = 0;
   params.dtw_token_timestamps = false;
   params.dtw_mem_size = 134217728;
-  last_error_line.clear();
+  const tensorkit::GgmlLogScope log;
   whisper_context* context = whisper_init_from_file_with_params_no_state(path.c_str(), params);
   if (context == nullptr) {
-    throw SttError::model_load_failed(reason("whisper.cpp could not load the model file " + path));
+    throw SttError::model_load_failed(log.reason_or("whisper.cpp could not load the model file " + path));
   }
   return std::make_shared<WhisperContextHandle>(context);
 }
@@ -70,9 +58,9 @@ std::shared_ptr<Context> create_context(const std::string& path) {
 Run run(Context& context, std::span<const float> samples, const std::optional<std::string>& language, int threads,
         const rt::CancelToken& cancel) {
   whisper_context* ctx = static_cast<WhisperContextHandle&>(context).get();
-  last_error_line.clear();
+  const tensorkit::GgmlLogScope log;
   std::unique_ptr<whisper_state, StateFree> state(whisper_init_state(ctx));
-  if (!state) throw SttError::transcription_failed(reason("whisper.cpp could not create a decoding state"));
+  if (!state) throw SttError::transcription_failed(log.reason_or("whisper.cpp could not create a decoding state"));
 
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.greedy.best_of = 1;
@@ -88,7 +76,7 @@ Run run(Context& context, std::span<const float> samples, const std::optional<st
   if (cancel.is_cancelled()) throw rt::Cancelled();
   if (whisper_full_with_state(ctx, state.get(), params, samples.data(), static_cast<int>(samples.size())) != 0) {
     if (cancel.is_cancelled()) throw rt::Cancelled();
-    throw SttError::transcription_failed(reason("whisper.cpp failed to transcribe the audio"));
+    throw SttError::transcription_failed(log.reason_or("whisper.cpp failed to transcribe the audio"));
   }
   Run out;
   const int count = whisper_full_n_segments_from_state(state.get());

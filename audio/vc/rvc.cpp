@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "local/torch/backend.h"
-#include "model-cache/cache.h"
+#include "model-cache/fetch.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
 #include "platform/tracing/tracing.h"
@@ -337,15 +337,31 @@ rt::Task<std::shared_ptr<const RvcVoice>> RvcBackend::load_voice(std::string voi
   co_return it->second;
 }
 
+namespace {
+
+/// One file of the shared model repository, from the model cache or the hub; a dropped load stops its
+/// download.
+rt::Task<fs::path> fetch_shared_model(std::string file) {
+  std::optional<std::string> failure;
+  try {
+    rt::Task<std::vector<fs::path>> fetch = model_cache::fetch_repository_files(
+        model_cache::FileStore::in_model_cache(model_cache::ModelCache::create()), kSharedModelRepo, std::nullopt, {file},
+        {}, rt::CancelToken());
+    std::vector<fs::path> paths = co_await std::move(fetch);
+    co_return paths.front();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  throw VcError::model_load(std::string("rvc model-hub fetch ") + kSharedModelRepo + "/" + file + ": " + *failure);
+}
+
+}  // namespace
+
 rt::Task<std::shared_ptr<const RmvpeModel>> RvcBackend::ensure_rmvpe() {
   auto guard = co_await rmvpe_.lock();
   if (*guard) co_return *guard;
   fs::path path;
-  try {
-    path = co_await model_cache::ModelCache::create().download(kSharedModelRepo, "rmvpe.onnx");
-  } catch (const std::exception& e) {
-    throw VcError::model_load(std::string("rvc model-hub fetch ") + kSharedModelRepo + "/rmvpe.onnx: " + e.what());
-  }
+  path = co_await fetch_shared_model("rmvpe.onnx");
   auto loading = rt::spawn_native([path] {
     try {
       return RmvpeModel::load(path, 0.03f);
@@ -363,11 +379,7 @@ rt::Task<std::shared_ptr<const HubertNet>> RvcBackend::ensure_hubert() {
   // Without the engine nothing is worth fetching.
   nets();
   fs::path path;
-  try {
-    path = co_await model_cache::ModelCache::create().download(kSharedModelRepo, "hubert_base.pt");
-  } catch (const std::exception& e) {
-    throw VcError::model_load(std::string("rvc model-hub fetch ") + kSharedModelRepo + "/hubert_base.pt: " + e.what());
-  }
+  path = co_await fetch_shared_model("hubert_base.pt");
   auto loading = rt::spawn_native([path] { return load_hubert(path, RvcVersion::V2); });
   *guard = co_await loading;
   co_return *guard;

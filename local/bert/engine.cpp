@@ -10,7 +10,7 @@
 
 #include "local/bert/embed_model.h"
 #include "local/bert/encoder.h"
-#include "model-cache/progress.h"
+#include "model-cache/fetch.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
 #include "platform/tracing/tracing.h"
@@ -90,17 +90,18 @@ rt::Task<TensorkitEmbedEnginePtr> TensorkitEmbedEngine::load(::ploven::llm::Tens
   } catch (const std::exception& error) {
     throw TensorkitEmbedError::model_load(std::string("failed to create HF API client: ") + error.what());
   }
-  const hub::RepoHandle repo{model_id, revision};
   std::array<fs::path, 3> paths;
-  const std::array<const char*, 3> names = {"config.json", "tokenizer.json", "model.safetensors"};
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    model_cache::NoopProgress progress;
-    try {
-      paths[i] = co_await client->download(repo, names[i], progress);
-    } catch (const std::exception& error) {
-      throw TensorkitEmbedError::model_load(std::string("failed to download ") + names[i] + ": " + error.what());
-    }
+  std::optional<TensorkitEmbedError> failure;
+  try {
+    rt::Task<std::vector<fs::path>> fetch = model_cache::fetch_repository_files(
+        model_cache::FileStore::in_hub_cache(std::make_shared<const hub::HubClient>(std::move(*client))), model_id, revision,
+        {"config.json", "tokenizer.json", "model.safetensors"}, {}, rt::CancelToken());
+    std::vector<fs::path> fetched = co_await std::move(fetch);
+    std::move(fetched.begin(), fetched.end(), paths.begin());
+  } catch (const model_cache::FetchError& error) {
+    failure = TensorkitEmbedError::model_load("failed to download " + error.file() + ": " + error.reason());
   }
+  if (failure) throw *failure;
 
   auto job = [paths, device, threads = settings.threads, loader = settings.load_encoder]() -> TensorkitEmbedEnginePtr {
     const BertConfig config = read_config(paths[0]);

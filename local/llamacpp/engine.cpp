@@ -22,23 +22,16 @@ namespace ploven::llamacpp {
 
 namespace {
 
-// llama.cpp reports through one process-wide log callback. Its output is discarded; the last error line
-// of the calling thread is kept so that a failed load can say why.
-thread_local std::string last_error_line;
-
-void log_callback(ggml_log_level level, const char* text, void*) {
-  tensorkit::keep_error_line(last_error_line, level, text);
-}
-
 // The backend's set-up is process-wide and idempotent here: done once, never undone, so any number
-// of engines may live at once.
+// of engines may live at once. llama.cpp's log goes through the one router of ggml's log: a load or
+// request opens a GgmlLogScope, whose last error line says why it failed.
 void init_backend() {
   static std::once_flag once;
   std::call_once(once, [] {
-    llama_log_set(&log_callback, nullptr);
+    llama_log_set(tensorkit::ggml_log_router(), nullptr);
     llama_backend_init();
   });
-  tensorkit::guard_ggml_aborts();
+  tensorkit::install_ggml_log();
 }
 
 /// The text of `error` when it says anything, else `fallback`.
@@ -267,11 +260,11 @@ EnginePtr load_engine(const EngineSettings& settings, const rt::CancelToken& can
     throw LlamaCppError::model_load(std::string("model ") + error.what());
   }
   check_model_file(settings.path);
-  last_error_line.clear();
   // An assertion of llama.cpp's loader becomes its error: the loader catches what the abort callback
   // throws and returns no model.
   std::unique_ptr<llama_model, ModelFree> model;
   std::string assertion;
+  const tensorkit::GgmlLogScope log;
   {
     const tensorkit::GgmlAssertScope scope;
     try {
@@ -283,7 +276,7 @@ EnginePtr load_engine(const EngineSettings& settings, const rt::CancelToken& can
   }
   if (!model) {
     if (cancel.is_cancelled()) throw LlamaCppError::model_load("the load was cancelled");
-    if (assertion.empty()) assertion = last_error_line;
+    if (assertion.empty()) assertion = log.last_error();
     throw LlamaCppError::model_load(reason_or(assertion, "failed to load model from " + path));
   }
   const unsigned threads = settings.threads != 0 ? settings.threads : default_generation_threads();
@@ -306,9 +299,9 @@ AdapterPtr init_adapter(const EnginePtr& engine, const std::filesystem::path& pa
   } catch (const std::invalid_argument& error) {
     throw failed(error.what());
   }
-  last_error_line.clear();
+  const tensorkit::GgmlLogScope log;
   llama_adapter_lora* handle = llama_adapter_lora_init(engine->model(), text.c_str());
-  if (handle == nullptr) throw failed(reason_or(last_error_line, "the file is not a LoRA adapter of this model"));
+  if (handle == nullptr) throw failed(log.reason_or("the file is not a LoRA adapter of this model"));
   return std::make_shared<Adapter>(engine, handle);
 }
 
@@ -416,10 +409,10 @@ Session open_session(const Engine& engine, std::uint32_t n_ctx, const rt::Cancel
   // Polled after every graph node of a decode: a cancelled generation stops within one node.
   params.abort_callback = &rt::CancelToken::poll;
   params.abort_callback_data = const_cast<std::atomic<bool>*>(&cancel.flag());
-  last_error_line.clear();
   Session session;
   // As for a load: an assertion while the context is made (its graphs are reserved here) fails the request.
   std::string assertion;
+  const tensorkit::GgmlLogScope log;
   {
     const tensorkit::GgmlAssertScope scope;
     try {
@@ -430,7 +423,7 @@ Session open_session(const Engine& engine, std::uint32_t n_ctx, const rt::Cancel
     assertion = scope.assertion();
   }
   if (!session.context) {
-    if (assertion.empty()) assertion = last_error_line;
+    if (assertion.empty()) assertion = log.last_error();
     throw LlamaCppError::inference("failed to create context: " + reason_or(assertion, "llama_init_from_model returned null"));
   }
   session.pool.emplace(engine.lease_pool());

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "model-cache/progress.h"
+#include "model-cache/fetch.h"
 #include "platform/codec/json.h"
 
 namespace ploven::local::llm {
@@ -98,8 +98,17 @@ class HubRepository final : public Repository {
   }
 
   rt::Task<fs::path> fetch(std::string name) override {
-    model_cache::NoopProgress progress;
-    co_return co_await client_->download(handle_, std::move(name), progress);
+    std::optional<std::string> failure;
+    try {
+      rt::Task<std::vector<fs::path>> fetch = model_cache::fetch_repository_files(
+          model_cache::FileStore::in_hub_cache(client_), handle_.repo_id, handle_.revision, {std::move(name)}, {},
+          rt::CancelToken());
+      std::vector<fs::path> paths = co_await std::move(fetch);
+      co_return paths.front();
+    } catch (const model_cache::FetchError& error) {
+      failure = error.reason();
+    }
+    throw hub::HubError(*failure);
   }
 
   const std::string& id() const noexcept override { return handle_.repo_id; }

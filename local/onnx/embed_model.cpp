@@ -1,7 +1,7 @@
 #include "local/onnx/embed_model.h"
 
 #include "local/embed/pooling.h"
-#include "model-cache/cache.h"
+#include "model-cache/fetch.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/join.h"
 #include "platform/runtime/runtime.h"
@@ -34,27 +34,20 @@ const char* prefix(Kind kind) {
 /// failure ends the fetch.
 rt::Task<std::pair<fs::path, fs::path>> fetch_model_files(const model_cache::ModelCache& cache,
                                                           const embed::EmbeddingModelEntry& entry) {
-  const std::string repository(entry.repository);
-  fs::path model;
+  std::vector<std::string> files = {std::string(entry.model_file), "tokenizer.json"};
+  for (std::string_view extra : entry.extra_files) files.emplace_back(extra);
+  std::vector<fs::path> paths;
+  std::optional<std::string> failure;
   try {
-    model = co_await cache.download(repository, std::string(entry.model_file));
-  } catch (const model_cache::ModelCacheError& error) {
-    init_failure("failed to download " + std::string(entry.model_file) + ": " + error.what());
+    rt::Task<std::vector<fs::path>> fetch = model_cache::fetch_repository_files(
+        model_cache::FileStore::in_model_cache(cache), std::string(entry.repository), std::nullopt, std::move(files), {},
+        rt::CancelToken());
+    paths = co_await std::move(fetch);
+  } catch (const model_cache::FetchError& error) {
+    failure = "failed to download " + error.file() + ": " + error.what();
   }
-  fs::path tokenizer;
-  try {
-    tokenizer = co_await cache.download(repository, "tokenizer.json");
-  } catch (const model_cache::ModelCacheError& error) {
-    init_failure(std::string("failed to download tokenizer.json: ") + error.what());
-  }
-  for (std::string_view extra : entry.extra_files) {
-    try {
-      co_await cache.download(repository, std::string(extra));
-    } catch (const model_cache::ModelCacheError& error) {
-      init_failure("failed to download " + std::string(extra) + ": " + error.what());
-    }
-  }
-  co_return std::pair{std::move(model), std::move(tokenizer)};
+  if (failure) init_failure(*failure);
+  co_return std::pair{std::move(paths[0]), std::move(paths[1])};
 }
 
 }  // namespace

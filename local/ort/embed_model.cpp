@@ -5,7 +5,7 @@
 
 #include "local/embed/pooling.h"
 #include "local/ort/runtime.h"
-#include "model-cache/cache.h"
+#include "model-cache/fetch.h"
 #include "platform/codec/text.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/join.h"
@@ -50,17 +50,19 @@ class StderrProgress final : public model_cache::ProgressCallback {
 };
 
 rt::Task<std::pair<fs::path, fs::path>> fetch(const model_cache::ModelCache& cache, const embed::EmbeddingModelEntry& entry, bool progress) {
-  auto progress_for = [&](std::string_view file) -> std::shared_ptr<model_cache::ProgressCallback> {
-    if (!progress) return nullptr;
-    return std::make_shared<StderrProgress>(std::string(file));
-  };
-  const std::string repository(entry.repository);
-  fs::path model = co_await cache.download(repository, std::string(entry.model_file), progress_for(entry.model_file));
-  fs::path tokenizer = co_await cache.download(repository, "tokenizer.json", progress_for("tokenizer.json"));
-  for (std::string_view extra : entry.extra_files) {
-    co_await cache.download(repository, std::string(extra), progress_for(extra));
+  model_cache::ProgressFor progress_for;
+  if (progress) {
+    progress_for = [](const std::string& file) -> std::shared_ptr<model_cache::ProgressCallback> {
+      return std::make_shared<StderrProgress>(file);
+    };
   }
-  co_return std::pair{std::move(model), std::move(tokenizer)};
+  std::vector<std::string> files = {std::string(entry.model_file), "tokenizer.json"};
+  for (std::string_view extra : entry.extra_files) files.emplace_back(extra);
+  rt::Task<std::vector<fs::path>> download = model_cache::fetch_repository_files(
+      model_cache::FileStore::in_model_cache(cache), std::string(entry.repository), std::nullopt, std::move(files),
+      std::move(progress_for), rt::CancelToken());
+  std::vector<fs::path> paths = co_await std::move(download);
+  co_return std::pair{std::move(paths[0]), std::move(paths[1])};
 }
 
 }  // namespace

@@ -207,31 +207,8 @@ Tensor Tensor::add(const Tensor& other) const {
 
 // ---- Backend ----
 
-namespace {
-
-// ggml reports through one process-wide callback. Its notes (which weights were repacked, buffer
-// sizes) are dropped; warnings and errors go on to the callback installed before, such as llama.cpp's.
-ggml_log_callback earlier_log = nullptr;
-void* earlier_log_data = nullptr;
-
-void quiet_log(ggml_log_level level, const char* text, void*) {
-  if (level == GGML_LOG_LEVEL_WARN || level == GGML_LOG_LEVEL_ERROR) {
-    if (earlier_log != nullptr) earlier_log(level, text, earlier_log_data);
-  }
-}
-
-void quiet_ggml_notes() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ggml_log_get(&earlier_log, &earlier_log_data);
-    ggml_log_set(&quiet_log, nullptr);
-  });
-  ::ploven::tensorkit::guard_ggml_aborts();
-}
-
-}  // namespace
-
-Backend::Backend(unsigned threads) : backend_((quiet_ggml_notes(), ggml_backend_cpu_init())), threads_(threads == 0 ? default_threads() : threads) {
+// ggml's messages go through the one router of ggml_log.h.
+Backend::Backend(unsigned threads) : backend_((::ploven::tensorkit::install_ggml_log(), ggml_backend_cpu_init())), threads_(threads == 0 ? default_threads() : threads) {
   if (backend_ == nullptr) throw TensorError("ggml CPU backend could not be created");
   ggml_backend_cpu_set_n_threads(backend_, static_cast<int>(threads_));
 }

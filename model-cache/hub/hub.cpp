@@ -527,6 +527,18 @@ struct SavePrefix {
   }
 };
 
+/// Removes a transfer's .part and .prefix files when its frame goes before the transfer ended (the
+/// download was dropped or cancelled). The blob's lock is still held then: the lock file's handle lives
+/// in the caller's frame. Writes still in flight land in the removed file.
+struct DiscardWhenDropped {
+  fs::path part_path;
+  fs::path prefix_path;
+  bool ended = false;
+  ~DiscardWhenDropped() {
+    if (!ended) discard_transfer(part_path, prefix_path);
+  }
+};
+
 /// A transfer's .part file, cut to its complete prefix (`base`), and its .prefix file.
 struct OpenedPart {
   std::shared_ptr<FileHandle> part;
@@ -603,24 +615,33 @@ rt::Task<void> transfer(std::shared_ptr<const Session> session, const HubConfig&
   const std::uint64_t size = metadata.size;
   auto open = [part_path, prefix_path, size] { return open_part(part_path, prefix_path, size); };
   OpenedPart opened = co_await blocking(std::move(open));
-  co_await progress.start(size, filename);
-  co_await progress.advance(opened.base);
+  // A transfer that is dropped (its download cancelled) removes its partial file; one that fails keeps
+  // it, and the next transfer resumes from its complete prefix.
+  DiscardWhenDropped dropped{part_path, prefix_path};
+  try {
+    co_await progress.start(size, filename);
+    co_await progress.advance(opened.base);
 
-  auto assembly = std::make_shared<Assembly>(opened.part, std::move(opened.prefix), opened.base, size,
-                                             std::max<std::uint64_t>(config.chunk_size, 1));
-  // Why the bytes fetched cannot be one version of the file.
-  std::optional<std::string> changed =
-      co_await fetch_ranges(session, config, metadata.download_url, size, assembly, progress);
-  if (changed) {
-    // Writes still in flight land in the old file, which the next transfer no longer names.
-    auto discard = [part_path, prefix_path] { discard_transfer(part_path, prefix_path); };
-    co_await blocking(std::move(discard));
-    throw Restart(*changed);
+    auto assembly = std::make_shared<Assembly>(opened.part, std::move(opened.prefix), opened.base, size,
+                                               std::max<std::uint64_t>(config.chunk_size, 1));
+    // Why the bytes fetched cannot be one version of the file.
+    std::optional<std::string> changed =
+        co_await fetch_ranges(session, config, metadata.download_url, size, assembly, progress);
+    if (changed) {
+      // Writes still in flight land in the old file, which the next transfer no longer names.
+      auto discard = [part_path, prefix_path] { discard_transfer(part_path, prefix_path); };
+      co_await blocking(std::move(discard));
+      throw Restart(*changed);
+    }
+    auto place = [part = opened.part, part_path, prefix_path, blob, size, etag = metadata.etag, resumed = opened.base > 0] {
+      place_blob(*part, part_path, prefix_path, blob, size, etag, resumed);
+    };
+    co_await blocking(std::move(place));
+  } catch (...) {
+    dropped.ended = true;
+    throw;
   }
-  auto place = [part = opened.part, part_path, prefix_path, blob, size, etag = metadata.etag, resumed = opened.base > 0] {
-    place_blob(*part, part_path, prefix_path, blob, size, etag, resumed);
-  };
-  co_await blocking(std::move(place));
+  dropped.ended = true;
   co_await progress.finish();
 }
 

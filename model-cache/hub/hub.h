@@ -5,7 +5,7 @@
 //
 // The client's cache, under `cache_dir` (by default ".cache/huggingface/hub" under the home directory):
 //   models--{owner}--{name}/blobs/{etag}                  the stored content, one file per version
-//   models--{owner}--{name}/blobs/{etag}.part             a transfer under way or interrupted
+//   models--{owner}--{name}/blobs/{etag}.part             a transfer under way or one a failure interrupted
 //   models--{owner}--{name}/blobs/{etag}.part.prefix      how many leading bytes of .part are complete
 //   models--{owner}--{name}/blobs/{etag}.lock             held (flock) while one process fetches the blob
 //   models--{owner}--{name}/refs/{revision}               the commit the revision last resolved to
@@ -15,7 +15,8 @@
 // blob appears only by renaming its complete .part into place, and, when its etag is a sha256, only once
 // its bytes hash to it. Range requests carry If-Range with the file host's ETag, and every reply's ETag
 // must name the same version: a file that changes during a transfer (or a resumed .part of another
-// version) makes the download start again from the resolve, once.
+// version) makes the download start again from the resolve, once. A download dropped (cancelled) during
+// its transfer removes its .part and .prefix files; one that fails keeps them, to be resumed.
 //
 // The access token goes only to the configured endpoint's origin: a redirect to another host (the
 // hub sends downloads to a file host) is followed without it.

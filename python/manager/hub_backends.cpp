@@ -13,6 +13,7 @@
 #include "local/llamacpp/model.h"
 #include "local/llm/model.h"
 #include "model-cache/cache.h"
+#include "model-cache/fetch.h"
 #include "model-cache/error.h"
 #include "platform/codec/text.h"
 #include "platform/error/error.h"
@@ -80,19 +81,13 @@ class HubGgufModel final : public llm::CompletionModel, public llm::LocalModel {
  private:
   /// The file in the cache, fetched when missing. Throws the provider's download failure.
   rt::Task<void> fetch() const {
-    // Named values only: GCC destroys the temporaries of a co_await expression twice.
-    std::string repo = source_.repo;
-    std::string filename = source_.filename;
-    std::optional<hub::HubConfig> settings = source_.hub;
     std::optional<std::string> failure;
     try {
-      if (source_.revision) {
-        std::string revision = *source_.revision;
-        co_await source_.cache.download_revision(std::move(repo), std::move(revision), std::move(filename), nullptr,
-                                                 std::move(settings));
-      } else {
-        co_await source_.cache.download(std::move(repo), std::move(filename), nullptr, std::move(settings));
-      }
+      // A dropped load stops the download; the task is made before it is awaited (a g++ 12 fault).
+      rt::Task<std::vector<fs::path>> download = model_cache::fetch_repository_files(
+          model_cache::FileStore::in_model_cache(source_.cache, source_.hub), source_.repo, source_.revision,
+          {source_.filename}, {}, rt::CancelToken());
+      co_await std::move(download);
     } catch (const model_cache::ModelCacheError& error) {
       failure = error.what();
     }

@@ -24,7 +24,8 @@ Control requests (on either port, never logged):
   (so a new sha256 and a new ETag), and with "if_range": false the file host then ignores If-Range;
   {"size_delta": d}: resolve replies give x-linked-size off by d; {"resolve_headers": {...}}: resolve
   replies carry these headers instead (a location, a size); {"corrupt": k}: the next k blob replies serve
-  their bytes with one byte changed, under the file's own ETag.
+  their bytes with one byte changed, under the file's own ETag; {"stall_after": n}: the next blob reply
+  sends n bytes of body and then nothing more until the client goes (two minutes at most).
 
 The server stops when its standard input closes.
 """
@@ -66,6 +67,7 @@ class Hub:
         self.size_delta = 0
         self.corrupt_times = 0
         self.resolve_headers = {}
+        self.stall_after = None
 
     def record(self, port, request):
         self.log.append({"port": port, "path": request.path_qs, "headers": list(request.headers.items())})
@@ -142,6 +144,9 @@ class Hub:
         if self.drop_times > 0:
             self.drop_times -= 1
             return await self.dropped(request, path, self.drop_after)
+        if self.stall_after is not None:
+            after, self.stall_after = self.stall_after, None
+            return await self.stalled(request, path, after)
         if self.change_after is not None:
             if self.change_after == 0:
                 self.change_after = None
@@ -199,6 +204,25 @@ class Hub:
         request.transport.close()
         return response
 
+    async def stalled(self, request, path, after):
+        size = os.path.getsize(path)
+        first, last, status = byte_range(request, size)
+        response = web.StreamResponse(status=status)
+        response.content_length = last - first + 1
+        if status == 206:
+            response.headers["content-range"] = f"bytes {first}-{last}/{size}"
+        await response.prepare(request)
+        with open(path, "rb") as file:
+            file.seek(first)
+            await response.write(file.read(min(after, last - first + 1)))
+        for _ in range(12_000):
+            if request.transport is None or request.transport.is_closing():
+                break
+            await asyncio.sleep(0.01)
+        if request.transport is not None:
+            request.transport.close()
+        return response
+
     async def faults(self, request):
         spec = await request.json()
         if "drop_after" in spec:
@@ -213,6 +237,8 @@ class Hub:
             self.corrupt_times = spec["corrupt"]
         if "resolve_headers" in spec:
             self.resolve_headers = spec["resolve_headers"]
+        if "stall_after" in spec:
+            self.stall_after = spec["stall_after"]
         return web.json_response({})
 
     async def get_log(self, request):

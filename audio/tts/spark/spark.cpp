@@ -9,6 +9,7 @@
 #include "audio/wav/wav.h"
 #include "local/torch/backend.h"
 #include "model-cache/cache.h"
+#include "model-cache/fetch.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
@@ -63,46 +64,27 @@ void SparkEngineCell::set(std::shared_ptr<const SparkEngine> engine) {
 
 namespace {
 
-// One file of the bundle, from the cache or the hub.
-rt::Task<fs::path> fetch_bundle_file(model_cache::ModelCache cache, std::string model_id, std::optional<std::string> revision,
-                                     std::string key, std::string file, std::optional<model_cache::hub::HubConfig> hub) {
-  fs::path path;
-  std::optional<std::string> failure;
+// Files of the bundle, from the cache or the hub, all at once: the first failure stops the others, as a
+// dropped load stops all.
+rt::Task<std::vector<fs::path>> fetch_bundle_files(model_cache::FileStore store, std::string model_id,
+                                                   std::optional<std::string> revision, std::string key,
+                                                   std::vector<std::string> files) {
+  std::vector<fs::path> paths;
+  std::optional<WeightsDownloadError> failure;
   try {
-    if (revision) {
-      path = co_await cache.download_revision(model_id, *revision, file, nullptr, hub);
-    } else {
-      path = co_await cache.download(model_id, file, nullptr, hub);
-    }
-  } catch (const rt::Cancelled&) {
-    throw;
-  } catch (const std::exception& error) {
-    failure = error.what();
+    rt::Task<std::vector<fs::path>> fetch = model_cache::fetch_repository_files(
+        std::move(store), std::move(model_id), std::move(revision), files, {}, rt::CancelToken(),
+        model_cache::FetchOrder::Parallel);
+    paths = co_await std::move(fetch);
+  } catch (const model_cache::FetchError& error) {
+    failure = WeightsDownloadError::hf_download(key, error.file(), error.what());
   }
-  if (failure) throw WeightsDownloadError::hf_download(key, file, *failure);
-  std::error_code ignored;
-  if (!fs::exists(path, ignored)) throw WeightsDownloadError::missing_file(key, file);
-  co_return path;
-}
-
-// Waits for every fetch in order; the first failure is thrown (the other tasks finish on their own).
-// Returns the path of the language model's weights, when one of them was it.
-rt::Task<std::optional<fs::path>> join_bundle_files(std::vector<rt::JoinHandle<fs::path>>& tasks, const std::string& key) {
-  std::optional<fs::path> weights;
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    fs::path path;
-    std::optional<WeightsDownloadError> failure;
-    try {
-      path = co_await tasks[i];
-    } catch (const WeightsDownloadError& error) {
-      failure = error;
-    } catch (const std::exception& error) {
-      failure = WeightsDownloadError::hf_download(key, "<join>", error.what());
-    }
-    if (failure) throw *failure;
-    if (path.filename() == "model.safetensors" && path.parent_path().filename() == "LLM") weights = path;
+  if (failure) throw *failure;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::error_code ignored;
+    if (!fs::exists(paths[i], ignored)) throw WeightsDownloadError::missing_file(key, files[i]);
   }
-  co_return weights;
+  co_return paths;
 }
 
 }  // namespace
@@ -120,14 +102,17 @@ rt::Task<fs::path> fetch_bundle(std::string model_id, std::optional<std::string>
     throw WeightsDownloadError::cache_dir(error.what());
   }
   const std::optional<std::string> asked = pinned ? revision : std::nullopt;
-  const char* files[] = {"LLM/tokenizer.json",    "LLM/added_tokens.json", "LLM/config.json",
-                         "LLM/model.safetensors", "BiCodec/config.yaml",   "BiCodec/model.safetensors"};
-  std::vector<rt::JoinHandle<fs::path>> tasks;
-  for (const char* file : files) tasks.push_back(rt::spawn(fetch_bundle_file(*cache, model_id, asked, key, file, hub)));
-  std::optional<fs::path> weights = co_await join_bundle_files(tasks, key);
+  const model_cache::FileStore store = model_cache::FileStore::in_model_cache(*cache, hub);
+  std::vector<std::string> files = {"LLM/tokenizer.json",    "LLM/added_tokens.json", "LLM/config.json",
+                                    "LLM/model.safetensors", "BiCodec/config.yaml",   "BiCodec/model.safetensors"};
+  std::vector<fs::path> paths = co_await fetch_bundle_files(store, model_id, asked, key, files);
+  std::optional<fs::path> weights;
+  for (const fs::path& path : paths) {
+    if (path.filename() == "model.safetensors" && path.parent_path().filename() == "LLM") weights = path;
+  }
   try {
-    auto index = rt::spawn(fetch_bundle_file(*cache, model_id, asked, key, "LLM/model.safetensors.index.json", hub));
-    co_await index;
+    std::vector<std::string> index = {"LLM/model.safetensors.index.json"};
+    co_await fetch_bundle_files(store, model_id, asked, key, std::move(index));
   } catch (const std::exception&) {
     // optional file
   }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "llama.h"
+#include "local/tensorkit/ggml_log.h"
 #include "local/bert/tests/support/llama_bert.h"
 
 namespace ploven::local::bert::testing {
@@ -90,7 +91,7 @@ std::vector<std::vector<float>> llama_cpp_embeddings(const fs::path& gguf,
                                                      int threads) {
   static std::once_flag init;
   std::call_once(init, [] {
-    llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+    llama_log_set(::ploven::tensorkit::ggml_log_router(), nullptr);
     llama_backend_init();
   });
   std::size_t total = 0;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "llama.h"
+#include "local/tensorkit/ggml_log.h"
 
 namespace ploven::local::llm::testing {
 
@@ -69,7 +70,7 @@ std::vector<std::vector<float>> llama_cpp_logits(const std::filesystem::path& gg
                                                  const std::optional<std::filesystem::path>& lora, float scale) {
   static std::once_flag init;
   std::call_once(init, [] {
-    llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+    llama_log_set(::ploven::tensorkit::ggml_log_router(), nullptr);
     llama_backend_init();
   });
   llama_model_params model_params = llama_model_default_params();
