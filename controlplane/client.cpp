@@ -97,7 +97,8 @@ rt::Task<ControlPlaneClient> ControlPlaneClient::connect(std::string endpoint, s
                                                          int max_receive_bytes) {
   auto channel = co_await modelclient::open_channel(endpoint, tls, net::KeepAlive{}, max_receive_bytes);
   // open_channel has checked the endpoint.
-  net::ChannelRecipe recipe{net::parse_endpoint(endpoint).target(), std::move(tls), net::KeepAlive{}, max_receive_bytes};
+  net::ChannelRecipe recipe{net::parse_endpoint(endpoint).target(), std::move(tls), net::KeepAlive{},
+                            max_receive_bytes};
   co_return ControlPlaneClient(std::make_shared<ClientConnection>(std::move(channel), std::move(recipe)),
                                std::move(bearer_token), use_peer_token);
 }

@@ -66,7 +66,8 @@ class RunEventStream {
 /// One connection: the call lock, which holds the channel (made again from `recipe`, under the lock, when
 /// its connection is lost).
 struct ClientConnection {
-  ClientConnection(std::shared_ptr<net::GrpcChannel> c, net::ChannelRecipe r) : recipe(std::move(r)), channel(std::move(c)) {}
+  ClientConnection(std::shared_ptr<net::GrpcChannel> c, net::ChannelRecipe r)
+      : recipe(std::move(r)), channel(std::move(c)) {}
   net::ChannelRecipe recipe;
   rt::Mutex<std::shared_ptr<net::GrpcChannel>> channel;
 };

@@ -7,8 +7,9 @@ the frames the worker sends are decoded and recorded with the monotonic time the
 drives the server side by queueing frames (`send`), whole messages that are no envelope of a frame
 (`send_message`), a clean end (`end`) or a status (`abort`). Each new
 session starts with the frames of `session_openers` (one list per session, in order; `[welcome()]` once
-they run out). A stand-in made with the `port` of a closed one comes back on that port. Tests wait on recorded frames through `Session.wait_for`, which blocks on a condition:
-call it through `asyncio.to_thread` from a coroutine.
+they run out). Tests wait on recorded frames through `Session.wait_for`, which blocks on a condition:
+call it through `asyncio.to_thread` from a coroutine. A stand-in made with the `port` of a closed one
+comes back on that port.
 """
 
 from __future__ import annotations
