@@ -1,5 +1,6 @@
 #include "controlplane/client.h"
 
+#include "net/endpoint.h"
 #include "peer/tls.h"
 
 namespace ploven::controlplane {
@@ -94,10 +95,12 @@ rt::Task<std::optional<RunEventItem>> RunEventStream::next() {
 rt::Task<ControlPlaneClient> ControlPlaneClient::connect(std::string endpoint, std::optional<net::ClientTlsSettings> tls,
                                                          std::optional<std::string> bearer_token, bool use_peer_token,
                                                          int max_receive_bytes) {
-  auto channel =
-      co_await modelclient::open_channel(std::move(endpoint), std::move(tls), net::KeepAlive{}, max_receive_bytes);
-  co_return ControlPlaneClient(std::make_shared<ClientConnection>(std::move(channel)), std::move(bearer_token),
-                               use_peer_token);
+  auto channel = co_await modelclient::open_channel(endpoint, tls, net::KeepAlive{}, max_receive_bytes);
+  // open_channel has checked the endpoint.
+  net::ChannelRecipe recipe{net::parse_endpoint(endpoint).target(), std::move(tls), net::KeepAlive{},
+                            max_receive_bytes};
+  co_return ControlPlaneClient(std::make_shared<ClientConnection>(std::move(channel), std::move(recipe)),
+                               std::move(bearer_token), use_peer_token);
 }
 
 std::optional<std::string> ControlPlaneClient::run_control_bearer() const {
@@ -110,16 +113,24 @@ std::optional<std::string> ControlPlaneClient::run_control_bearer() const {
 
 rt::Task<net::UnaryOutcome> ControlPlaneClient::unary(const char* method, std::string payload,
                                                       std::optional<std::string> bearer) const {
-  auto guard = co_await connection_->lock.lock();
-  co_return co_await connection_->channel->unary(kServicePrefix + std::string(method), std::move(payload),
-                                                 metadata_of(std::move(bearer)));
+  auto guard = co_await connection_->channel.lock();
+  if (std::optional<net::GrpcStatus> not_ready = co_await net::make_ready(*guard, connection_->recipe)) {
+    co_return net::UnaryOutcome{std::move(*not_ready), {}};
+  }
+  const std::shared_ptr<net::GrpcChannel> channel = *guard;
+  co_return co_await channel->unary(kServicePrefix + std::string(method), std::move(payload),
+                                    metadata_of(std::move(bearer)));
 }
 
 rt::Task<std::variant<std::unique_ptr<net::ServerStream>, net::GrpcStatus>> ControlPlaneClient::open(
     const char* method, std::string payload, std::optional<std::string> bearer) const {
-  auto guard = co_await connection_->lock.lock();
-  co_return co_await connection_->channel->server_stream(kServicePrefix + std::string(method), std::move(payload),
-                                                         metadata_of(std::move(bearer)));
+  auto guard = co_await connection_->channel.lock();
+  if (std::optional<net::GrpcStatus> not_ready = co_await net::make_ready(*guard, connection_->recipe)) {
+    co_return std::move(*not_ready);
+  }
+  const std::shared_ptr<net::GrpcChannel> channel = *guard;
+  co_return co_await channel->server_stream(kServicePrefix + std::string(method), std::move(payload),
+                                            metadata_of(std::move(bearer)));
 }
 
 rt::Task<RunStateSnapshot> ControlPlaneClient::run_state_call(const char* method, std::string payload) const {

@@ -1,7 +1,9 @@
 #pragma once
 // The orchestrator's client of the control plane: submit, describe and cancel runs, answer their input
 // requests, list and drain workers, and subscribe to run events. One channel per connection; its calls go
-// out one at a time (a fair lock held from sending until the reply, or a stream's headers, arrived).
+// out one at a time (a fair lock held from the readiness step until the reply, or a stream's headers,
+// arrived). The readiness step makes a lost connection again before the request goes out; when that fails
+// the call fails with the status UNKNOWN "Service was not ready: transport error", under the call's rule.
 //
 // Failures: the run-control operations (submit, cancel, describe, list workers, subscribe to one run) throw
 // `RunControlError`, whose text is the message alone ("control-plane RPC failed (code=NotFound): ...",
@@ -61,10 +63,13 @@ class RunEventStream {
   bool ended_ = false;
 };
 
+/// One connection: the call lock, which holds the channel (made again from `recipe`, under the lock, when
+/// its connection is lost).
 struct ClientConnection {
-  explicit ClientConnection(std::shared_ptr<net::GrpcChannel> c) : channel(std::move(c)) {}
-  std::shared_ptr<net::GrpcChannel> channel;
-  rt::Mutex<int> lock{0};
+  ClientConnection(std::shared_ptr<net::GrpcChannel> c, net::ChannelRecipe r)
+      : recipe(std::move(r)), channel(std::move(c)) {}
+  net::ChannelRecipe recipe;
+  rt::Mutex<std::shared_ptr<net::GrpcChannel>> channel;
 };
 
 /// A connected client. A plain value: copies share the connection and its call lock.

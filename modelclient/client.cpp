@@ -119,7 +119,7 @@ rt::Task<std::shared_ptr<ModelServerClient>> ModelServerClient::connect(std::str
   } catch (const net::UriError& error) {
     throw ClientError::transport(std::string("invalid endpoint URI: ") + error.what());
   }
-  ChannelRecipe recipe{parsed.target(), std::nullopt, net::KeepAlive{}, max_receive_bytes};
+  net::ChannelRecipe recipe{parsed.target(), std::nullopt, net::KeepAlive{}, max_receive_bytes};
   if (tls) recipe.tls = load_tls(*tls);
   std::shared_ptr<net::GrpcChannel> channel =
       co_await open_channel(std::move(endpoint), recipe.tls, recipe.keep_alive, max_receive_bytes);
@@ -128,28 +128,10 @@ rt::Task<std::shared_ptr<ModelServerClient>> ModelServerClient::connect(std::str
 
 rt::Task<std::shared_ptr<net::GrpcChannel>> ModelServerClient::ready_channel(
     std::shared_ptr<net::GrpcChannel>& channel) const {
-  using State = net::GrpcChannel::State;
-  switch (channel->state()) {
-    case State::Ready:
-      co_return channel;
-    case State::Idle:
-    case State::Connecting:
-      // The connection went away since the last call (or is being made): one attempt, awaited.
-      if (co_await channel->connect()) co_return channel;
-      break;
-    case State::Failed:
-    case State::Shutdown: {
-      // gRPC keeps a channel whose attempt failed in failure until its next retry, which backs off to
-      // seconds: a channel of its own tries now. It replaces the old one whatever the outcome, so the old
-      // one's retries stop.
-      auto fresh = net::GrpcChannel::create(recipe_.target, recipe_.tls, recipe_.keep_alive, recipe_.max_receive_bytes);
-      const bool up = co_await fresh->connect();
-      channel = std::move(fresh);
-      if (up) co_return channel;
-      break;
-    }
+  if (std::optional<net::GrpcStatus> not_ready = co_await net::make_ready(channel, recipe_)) {
+    throw ClientError::transport(net::status_text(*not_ready));
   }
-  throw ClientError::transport(net::status_text({2, "Service was not ready: transport error"}));
+  co_return channel;
 }
 
 rt::Task<std::string> ModelServerClient::unary(const char* method, std::string payload) const {

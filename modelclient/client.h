@@ -118,21 +118,15 @@ class ModelServerClient {
   rt::Task<std::string> client_streaming(const char* method,
                                          std::function<rt::Task<std::optional<std::string>>()> next_request) const;
 
-  /// How a channel to the server is made again when its connection is lost.
-  struct ChannelRecipe {
-    std::string target;
-    std::optional<net::ClientTlsSettings> tls;
-    std::optional<net::KeepAlive> keep_alive;
-    int max_receive_bytes = net::kDefaultMaxReceiveBytes;
-  };
-  ModelServerClient(std::shared_ptr<net::GrpcChannel> channel, ChannelRecipe recipe)
+  /// `recipe` makes the channel again when its connection is lost.
+  ModelServerClient(std::shared_ptr<net::GrpcChannel> channel, net::ChannelRecipe recipe)
       : recipe_(std::move(recipe)), channel_(std::move(channel)) {}
 
  private:
   /// The channel, ready to take a request. Called with the lock held. Throws ClientError (Transport).
   rt::Task<std::shared_ptr<net::GrpcChannel>> ready_channel(std::shared_ptr<net::GrpcChannel>& channel) const;
 
-  ChannelRecipe recipe_;
+  net::ChannelRecipe recipe_;
   /// The lock: calls wait for it in arrival order, and the channel is used (and made again) only under it.
   mutable rt::Mutex<std::shared_ptr<net::GrpcChannel>> channel_;
 };

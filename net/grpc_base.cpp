@@ -196,6 +196,27 @@ rt::Task<bool> GrpcChannel::connect() const {
   co_return co_await waiting;
 }
 
+rt::Task<std::optional<GrpcStatus>> make_ready(std::shared_ptr<GrpcChannel>& channel, const ChannelRecipe& recipe) {
+  switch (channel->state()) {
+    case GrpcChannel::State::Ready:
+      co_return std::nullopt;
+    case GrpcChannel::State::Idle:
+    case GrpcChannel::State::Connecting:
+      // The connection went away since the last call (or is being made): one attempt, awaited.
+      if (co_await channel->connect()) co_return std::nullopt;
+      break;
+    case GrpcChannel::State::Failed:
+    case GrpcChannel::State::Shutdown: {
+      auto fresh = GrpcChannel::create(recipe.target, recipe.tls, recipe.keep_alive, recipe.max_receive_bytes);
+      const bool up = co_await fresh->connect();
+      channel = std::move(fresh);
+      if (up) co_return std::nullopt;
+      break;
+    }
+  }
+  co_return GrpcStatus{static_cast<int>(grpc::StatusCode::UNKNOWN), "Service was not ready: transport error"};
+}
+
 rt::Task<UnaryOutcome> GrpcChannel::unary(std::string method, std::string payload,
                                           std::vector<MetadataEntry> metadata) const {
   auto state = std::make_shared<UnaryCallState>();

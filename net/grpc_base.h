@@ -167,6 +167,24 @@ class GrpcChannel {
   std::shared_ptr<grpc::Channel> channel_;
 };
 
+/// How a client's channel to its endpoint is made, so that it can be made again.
+struct ChannelRecipe {
+  std::string target;  // "host:port"
+  std::optional<ClientTlsSettings> tls;
+  std::optional<KeepAlive> keep_alive;
+  int max_receive_bytes = kDefaultMaxReceiveBytes;
+};
+
+/// The readiness step before a client's call, run with the client's call lock held: a ready channel takes
+/// the request as it is; an idle or connecting one gets one connection attempt, awaited; one in failure
+/// (or shut down) is replaced by a fresh channel made from `recipe`, whose attempt is awaited, because gRPC
+/// holds a failed channel back until its next retry, seconds after the server may have come back. The
+/// fresh channel replaces `channel` whatever its outcome, so the old one's retries stop.
+///
+/// nullopt when `channel` can take the request; otherwise the status the call fails with: UNKNOWN
+/// "Service was not ready: transport error".
+rt::Task<std::optional<GrpcStatus>> make_ready(std::shared_ptr<GrpcChannel>& channel, const ChannelRecipe& recipe);
+
 /// The reply of a server handler: an OK status with a payload, or another status.
 struct ServerReply {
   GrpcStatus status;

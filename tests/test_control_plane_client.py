@@ -268,6 +268,42 @@ async def test_tls_connection(tmp_path):
         standin.close()
 
 
+NOT_READY = "Service was not ready: transport error"
+
+
+async def test_a_stopped_control_plane_fails_calls_as_not_ready_and_the_first_call_after_its_return_succeeds():
+    standin = ControlPlaneStandin()
+    port = standin.port
+    client = await ControlPlaneClient.connect(standin.endpoint)
+    standin.script("DescribeWorkflow", run_state())
+    assert (await client.describe_workflow(str(RUN)))["status"] == "Completed"
+    standin.close()
+    # The first call may still find the connection up and fail on it; the one after it finds none.
+    with pytest.raises(ControlPlaneError):
+        await client.describe_workflow(str(RUN))
+    run_control = "control-plane RPC failed (code=Unknown): " + NOT_READY
+    direct = f"rpcstack transport error: code: 'Unknown error', message: \"{NOT_READY}\""
+    for call, message in [
+        (lambda: client.describe_workflow(str(RUN)), run_control),
+        (lambda: client.list_workers(), run_control),
+        (lambda: client.subscribe_run_events(str(RUN)).__anext__(), run_control),
+        (lambda: client.drain_worker("n", False), direct),
+        (lambda: client.respond_to_input(str(RUN), "r", 1), direct),
+        (lambda: client.subscribe_all().__anext__(), "subscribe_all failed: " + direct),
+    ]:
+        with pytest.raises(ControlPlaneError) as raised:
+            await call()
+        assert str(raised.value) == message
+    standin = ControlPlaneStandin(port=port)
+    try:
+        standin.script("DescribeWorkflow", run_state(status=1))
+        standin.script("SubscribeAll", run_event(ts=3))
+        assert (await client.describe_workflow(str(RUN)))["status"] == "Running"
+        assert [event["timestamp_ms"] async for event in client.subscribe_all()] == [3]
+    finally:
+        standin.close()
+
+
 def test_value_classes():
     assert AdmissionMode.fixed().max_in_flight == 1 and AdmissionMode.fixed(0).max_in_flight == 0
     for bad in (-1, 2**32):

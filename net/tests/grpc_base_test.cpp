@@ -79,6 +79,34 @@ TEST_F(GrpcBaseTest, AStatusEchoingTheCallsCredentialsIsRedactedAndCut) {
   EXPECT_EQ(long_one.status.message, "refused  for " + std::string(4096 - 13, 'z') + " ... [truncated 917 bytes]");
 }
 
+// A client's readiness step while its server is away and after it has come back on the same port: the
+// call fails as not ready, and once the server is back the channel left in failure is replaced by a fresh
+// one that takes the very next call.
+TEST_F(GrpcBaseTest, TheReadinessStepFailsWhileTheServerIsAwayAndRedialsOnceItIsBack) {
+  const int port = server->port();
+  const ChannelRecipe recipe{"127.0.0.1:" + std::to_string(port), std::nullopt, KeepAlive{}, kDefaultMaxReceiveBytes};
+  std::shared_ptr<GrpcChannel> client = channel();
+  EXPECT_EQ(run(make_ready(client, recipe)), std::nullopt);
+  EXPECT_EQ(run(client->unary("/s/m", "size 2", {})).payload, "xx");
+
+  server.reset();
+  // This call may still find the connection up and fail on it; the step after it finds none.
+  (void)run(client->unary("/s/m", "size 2", {}));
+  const std::optional<GrpcStatus> not_ready = run(make_ready(client, recipe));
+  ASSERT_TRUE(not_ready.has_value());
+  EXPECT_EQ(not_ready->code, 2);
+  EXPECT_EQ(not_ready->message, "Service was not ready: transport error");
+  EXPECT_EQ(client->state(), GrpcChannel::State::Failed);
+
+  server = GrpcServer::start("127.0.0.1:" + std::to_string(port), echoing_routes(), std::nullopt);
+  ASSERT_NE(server, nullptr);
+  const std::shared_ptr<GrpcChannel> failed = client;
+  EXPECT_EQ(run(make_ready(client, recipe)), std::nullopt);
+  EXPECT_NE(client, failed);
+  EXPECT_EQ(client->state(), GrpcChannel::State::Ready);
+  EXPECT_EQ(run(client->unary("/s/m", "size 3", {})).payload, "xxx");
+}
+
 // Field 1 is taken only as a length-delimited field; other fields are skipped by their wire type.
 TEST(GrpcEnvelope, DecodesFieldOneOnlyWhenLengthDelimited) {
   using namespace std::string_literals;

@@ -8,7 +8,8 @@ drives the server side by queueing frames (`send`), whole messages that are no e
 (`send_message`), a clean end (`end`) or a status (`abort`). Each new
 session starts with the frames of `session_openers` (one list per session, in order; `[welcome()]` once
 they run out). Tests wait on recorded frames through `Session.wait_for`, which blocks on a condition:
-call it through `asyncio.to_thread` from a coroutine.
+call it through `asyncio.to_thread` from a coroutine. A stand-in made with the `port` of a closed one
+comes back on that port.
 """
 
 from __future__ import annotations
@@ -210,7 +211,7 @@ class Session:
 
 
 class ControlPlaneStandin(ScriptedService):
-    def __init__(self, credentials: grpc.ServerCredentials | None = None) -> None:
+    def __init__(self, credentials: grpc.ServerCredentials | None = None, port: int = 0) -> None:
         super().__init__()
         self.sessions: list[Session] = []
         self.session_openers: list[list] = []
@@ -220,7 +221,7 @@ class ControlPlaneStandin(ScriptedService):
         for name in STREAMS:
             handlers[name] = grpc.unary_stream_rpc_method_handler(self.server_stream(name))
         handlers["WorkerSession"] = grpc.stream_stream_rpc_method_handler(self._session)
-        self.serve(SERVICE, handlers, credentials, 32)
+        self.serve(SERVICE, handlers, credentials, 32, port)
 
     def wait_session(self, index: int, timeout: float = 20.0) -> Session:
         deadline = time.monotonic() + timeout
