@@ -89,9 +89,10 @@ async def main():
         pass
 asyncio.run(main())
 """, 1),
-    # completions still generating when the main coroutine returns (asyncio.run cancels them)
+    # completions still generating when the main coroutine returns (asyncio.run cancels them): two threads
+    # each, so that the model's thread budget runs two of the four at once and queues the others
     "llama.cpp completions abandoned": ("""
-p = ploven.LlamaCppProvider(options=ploven.LlamaCppOptions(model_path=sys.argv[1], context_length=32768))
+p = ploven._testing.llama_cpp_provider(ploven.LlamaCppOptions(model_path=sys.argv[1], context_length=32768), 2)
 async def main():
     await p.load()
     for _ in range(4):
