@@ -13,12 +13,16 @@ At 4 and 8 threads:
   L2  time to the first streamed chunk (LlamaCppProvider.stream), against llama-bench's pp128 time.
       Goal: <= prompt time + 5 ms.
   L3  decoding alone for reference: llama-bench tg64 tokens/s, and ours (64 / the token loop's time).
+  L4  L1 quiet and busy (busy: one spinning process per core for the whole block, the same load for both
+      sides, which alternate inside it), and our busy time against our quiet time.
+      Goals: quiet <= 1.05x llama.cpp's, busy <= 1.2x llama.cpp's under the same load, busy <= 2x quiet.
+  L5  four completions at once on one provider against one alone, quiet and busy. Goal: <= 4.4x.
   M   peak resident memory of this process over the loaded model and its runs, against the model file
       + KV cache + 64 MiB.
 The machine is shared: the load average is printed; both sides slow down alike, so read the ratios.
 
-Usage: python3 bench/llamacpp_bench.py [--quick] [--threads 4,8]   (a build with the test hooks; --quick: one
-repetition; --threads: other thread counts, such as 1 on a machine too busy for spinning thread pools)
+Usage: python3 bench/llamacpp_bench.py [--quick] [--threads 4,8] [--quiet-only]   (a build with the test hooks;
+--quick: one repetition; --threads: other thread counts; --quiet-only: no busy rows)
 """
 
 import asyncio
@@ -32,6 +36,7 @@ import time
 
 os.environ.setdefault("PLOVEN_TESTING", "1")
 import bench_paths  # noqa: E402,F401  (the built module and tests/ on sys.path)
+from busy_load import conditions  # noqa: E402
 
 import ploven  # noqa: E402
 from ploven import ChatMessage, LlamaCppOptions, ModelOptions  # noqa: E402
@@ -137,6 +142,37 @@ def llama_completion(model, threads, text):
     return best
 
 
+async def under_load(model, threads, text):
+    """L4 and L5: each condition in one block, ours and llama-completion alternating inside it."""
+    provider = ploven._testing.llama_cpp_provider(LlamaCppOptions(model_path=str(model)), threads)
+    await provider.load()
+    messages = [ChatMessage.user(text)]
+    options = ModelOptions(max_tokens=GENERATED)
+    await provider.complete(messages, options)
+    times = {}
+    for name, load in conditions():
+        with load():
+            ours_best = theirs_best = None
+            for _ in range(REPEATS):
+                start = time.perf_counter()
+                await provider.complete(messages, options)
+                elapsed = time.perf_counter() - start
+                ours_best = elapsed if ours_best is None else min(ours_best, elapsed)
+                theirs = llama_completion(model, threads, text)
+                theirs_best = theirs if theirs_best is None else min(theirs_best, theirs)
+            start = time.perf_counter()
+            await asyncio.gather(*(provider.complete(messages, options) for _ in range(4)))
+            together = (time.perf_counter() - start) / 4
+        times[name] = ours_best
+        print(f"  L4 {name}: ours {ours_best * 1000:.1f} ms, llama-completion {theirs_best * 1000:.1f} ms: "
+              f"{ours_best / theirs_best:.2f}x (goal <= {'1.05' if name == 'quiet' else '1.2'}x)")
+        print(f"  L5 {name}: four at once all done in {together * 4000:.1f} ms, {together * 4 / ours_best:.2f}x one alone "
+              f"(goal <= 4.4x)")
+    if "busy" in times:
+        print(f"  L4 busy / quiet (ours): {times['busy'] / times['quiet']:.2f}x (goal <= 2x)")
+    await provider.unload()
+
+
 async def main():
     model = bench_model()
     size_mib = model.stat().st_size / 2**20
@@ -159,6 +195,7 @@ async def main():
               f"({figures[('pp', threads)]:.0f} tokens/s): +{(first - prompt_time) * 1000:.1f} ms (goal <= +5 ms)")
         print(f"  L3 decoding: ours {decode:.1f} tokens/s (with sampling), llama-bench tg64 "
               f"{figures[('tg', threads)]:.1f} tokens/s")
+        await under_load(model, threads, text)
     peak = max(peak, rss_kib("VmHWM"))
     grown = (peak - base_rss) / 1024
     print(f"M peak resident growth {grown:.0f} MiB, against model + KV + 64 MiB = {size_mib + kv_mib + 64:.0f} MiB")

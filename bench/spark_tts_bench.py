@@ -12,13 +12,16 @@ FRAMES semantic tokens, then the end token) and BiCodec at its published widths 
       is printed beside the wall time: on a crowded machine it moves less than the wall time.
   S2  four syntheses at once on one backend (busy: generation is serialised, decoding is not): wall time
       per synthesis against the baseline's single decode.
+Every row is measured quiet and busy (busy: one spinning process per core for the whole block, the same
+load for both sides); S3 is our busy synthesis against our quiet one. Goals: busy <= 1.2x the baseline under
+the same load, S3 <= 2x.
 The python3-torch side runs in a subprocess (its own libtorch), with the weight normalisation folded once
 (as ours is), F.layer_norm and the tanh GELU. Best of REPEAT runs after one warm-up on both sides, in
 ROUNDS rounds that alternate the two sides (S0 and the baseline; S1 and S2 run after them).
 The machine is shared: the load average is printed; read the ratios.
 
-Usage: python3 bench/spark_tts_bench.py [--frames 100] [--repeat 2] [--rounds 3] [--threads 8]   (a build with the test
-hooks; --threads is the baseline's, ours runs libtorch's default min(8, cores / 2))
+Usage: python3 bench/spark_tts_bench.py [--frames 100] [--repeat 2] [--rounds 3] [--threads 8] [--quiet-only]   (a build
+with the test hooks; --threads is the baseline's, ours runs libtorch's default min(8, cores / 2))
 """
 
 import argparse
@@ -33,6 +36,7 @@ import time
 
 os.environ.setdefault("PLOVEN_TESTING", "1")
 from bench_paths import ROOT  # noqa: E402  (the built module and tests/ on sys.path)
+from busy_load import conditions  # noqa: E402
 
 BASELINE = r'''
 import sys, time, importlib.util
@@ -75,6 +79,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--decode-only", action="store_true", help="S0 alone")
     parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--quiet-only", action="store_true", help="no busy rows")
     args = parser.parse_args()
 
     import ploven
@@ -93,42 +98,51 @@ def main():
                                   str(args.threads)], check=True, capture_output=True, text=True).stdout.split()
             return float(out[0]), int(out[1]), float(out[2])
 
-        # The two sides alternate, round after round, so that both see the same swings of the machine's load.
-        baseline = decode = baseline_cpu = decode_cpu = None
-        for _ in range(args.rounds):
-            took, samples, cpu = baseline_run()
-            baseline = took if baseline is None else min(baseline, took)
-            baseline_cpu = cpu if baseline_cpu is None else min(baseline_cpu, cpu)
-            took, cpu = ploven._testing.spark_decode_seconds(str(folder), args.frames, args.repeat)
-            decode = took if decode is None else min(decode, took)
-            decode_cpu = cpu if decode_cpu is None else min(decode_cpu, cpu)
+        def measure(name):
+            # The two sides alternate, round after round, so that both see the same swings of the machine's load.
+            baseline = decode = baseline_cpu = decode_cpu = None
+            for _ in range(args.rounds):
+                took, samples, cpu = baseline_run()
+                baseline = took if baseline is None else min(baseline, took)
+                baseline_cpu = cpu if baseline_cpu is None else min(baseline_cpu, cpu)
+                took, cpu = ploven._testing.spark_decode_seconds(str(folder), args.frames, args.repeat)
+                decode = took if decode is None else min(decode, took)
+                decode_cpu = cpu if decode_cpu is None else min(decode_cpu, cpu)
 
-        async def run():
-            handle = SparkTtsBackend(SparkTtsConfig(model_dir=str(folder))).to_handle()
-            audio = await handle.synthesize("Hello.")  # builds the engine, warms up
-            assert len(audio["bytes"]) == 44 + 2 * samples, (len(audio["bytes"]), samples)
-            best = None
-            for _ in range(args.repeat):
+            async def run():
+                handle = SparkTtsBackend(SparkTtsConfig(model_dir=str(folder))).to_handle()
+                audio = await handle.synthesize("Hello.")  # builds the engine, warms up
+                assert len(audio["bytes"]) == 44 + 2 * samples, (len(audio["bytes"]), samples)
+                best = None
+                for _ in range(args.repeat):
+                    start = time.perf_counter()
+                    await handle.synthesize("Hello.")
+                    took = time.perf_counter() - start
+                    best = took if best is None else min(best, took)
                 start = time.perf_counter()
-                await handle.synthesize("Hello.")
-                took = time.perf_counter() - start
-                best = took if best is None else min(best, took)
-            start = time.perf_counter()
-            await asyncio.gather(*(handle.synthesize("Hello.") for _ in range(4)))
-            busy = (time.perf_counter() - start) / 4
-            return best, busy
+                await asyncio.gather(*(handle.synthesize("Hello.") for _ in range(4)))
+                busy = (time.perf_counter() - start) / 4
+                return best, busy
 
-        print(f"frames {args.frames} ({samples} samples), threads {args.threads}")
-        print(f"S0 decode: ours {decode * 1000:.0f} ms, python3-torch {baseline * 1000:.0f} ms, "
-              f"ratio {decode / baseline:.2f} (goal <= 1.10); CPU time ours {decode_cpu:.2f} s, "
-              f"python3-torch {baseline_cpu:.2f} s, ratio {decode_cpu / baseline_cpu:.2f}")
-        if args.decode_only:
-            return
-        ours, busy = asyncio.run(run())
-        print(f"S1 synthesize: ours {ours * 1000:.0f} ms, python3-torch decode {baseline * 1000:.0f} ms, "
-              f"ratio {ours / baseline:.2f} (goal <= 1.10)")
-        print(f"S2 4 at once: {busy * 1000:.0f} ms per synthesis, ratio {busy / baseline:.2f}")
-        print(f"load average: {os.getloadavg()}")
+            print(f"{name}: frames {args.frames} ({samples} samples), threads {args.threads}")
+            print(f"  S0 decode: ours {decode * 1000:.0f} ms, python3-torch {baseline * 1000:.0f} ms, "
+                  f"ratio {decode / baseline:.2f} (goal <= 1.10); CPU time ours {decode_cpu:.2f} s, "
+                  f"python3-torch {baseline_cpu:.2f} s, ratio {decode_cpu / baseline_cpu:.2f}")
+            if args.decode_only:
+                return None
+            ours, busy = asyncio.run(run())
+            print(f"  S1 synthesize: ours {ours * 1000:.0f} ms, python3-torch decode {baseline * 1000:.0f} ms, "
+                  f"ratio {ours / baseline:.2f} (goal <= 1.10)")
+            print(f"  S2 4 at once: {busy * 1000:.0f} ms per synthesis, ratio {busy / baseline:.2f}")
+            print(f"  load average: {os.getloadavg()}")
+            return ours
+
+        synthesis = {}
+        for name, load in conditions(["--quiet-only"] if args.quiet_only else []):
+            with load():
+                synthesis[name] = measure(name)
+        if synthesis.get("busy") and synthesis.get("quiet"):
+            print(f"S3 busy / quiet synthesis (ours): {synthesis['busy'] / synthesis['quiet']:.2f}x (goal <= 2x)")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

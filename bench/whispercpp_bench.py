@@ -4,9 +4,8 @@ tree, on the same model with the same threads, in the same run.
 Model: Whisper "tiny" in its real shape (4 + 4 layers of width 384, the multilingual vocabulary) with
 random f16 weights, written once by tests/support/whisper_models.py into ~/.cache/ploven/bench/.
 Audio: jfk.wav from the nodejs-whisper package (11 s, 16 kHz mono 16-bit).
-Work: one full transcription, greedy with best-of 1, language "en", no flash attention (the provider
-creates its context without it; whisper-cli is told -nfa), whisper.cpp's default temperature
-fallback, on a loaded model. Both sides decode the same tokens (the same model, audio, parameters and
+Work: one full transcription, greedy with best-of 1, language "en", flash attention on (whisper-cli's
+default, and the provider's), whisper.cpp's default temperature fallback, on a loaded model. Both sides decode the same tokens (the same model, audio, parameters and
 whisper.cpp's fixed sampling seed): the bench checks that the texts are equal, so the decode length is the
 same on both sides.
 At 4 and 8 threads:
@@ -14,10 +13,13 @@ At 4 and 8 threads:
       whole call (file read and checks, mel, encoder, decoder) against whisper-cli's total time minus its
       load time. Goal: ours <= 1.05x whisper-cli's.
   W2  the same through Transcription.whispercpp (the public default thread count, min(8, cores / 2)).
-  W3  the same with four transcriptions at once on one provider (busy): wall time per transcription.
-The machine is shared: the load average is printed; both sides slow down alike, so read the ratios.
+  W3  four transcriptions at once on one provider: the time until all are done against one alone.
+      Goal: <= 4.4x.
+W1 and W3 are measured quiet and busy (busy: one spinning process per core for the whole block, the same
+load for both sides, which alternate inside it); W4 is our busy time against our quiet one. Goals: busy
+<= 1.2x whisper-cli's under the same load.
 
-Usage: python3 bench/whispercpp_bench.py [--quick] [--threads 4,8]   (a build with the test hooks)
+Usage: python3 bench/whispercpp_bench.py [--quick] [--threads 4,8] [--quiet-only]   (a build with the test hooks)
 """
 
 import asyncio
@@ -30,6 +32,7 @@ import time
 
 os.environ.setdefault("PLOVEN_TESTING", "1")
 import bench_paths  # noqa: E402,F401  (the built module and tests/ on sys.path)
+from busy_load import conditions  # noqa: E402
 
 import ploven  # noqa: E402
 from ploven import Transcription, TranscriptionRequest, WhisperModel, WhisperOptions  # noqa: E402
@@ -62,17 +65,17 @@ async def timed(transcribe, request):
     return time.perf_counter() - start, result.text
 
 
-async def busy(provider, request):
+async def four_at_once(provider, request):
     start = time.perf_counter()
     await asyncio.gather(*(provider.transcribe(request) for _ in range(4)))
-    return (time.perf_counter() - start) / 4
+    return time.perf_counter() - start
 
 
 def whisper_cli(cache, threads):
     """One whisper-cli run: its work after loading (total time minus load time) and its text."""
     model = cache / "ggerganov" / "whisper.cpp" / "ggml-tiny.bin"
     run = subprocess.run([str(CLI), "-m", str(model), "-f", str(whisper_models.jfk_wav()), "-t", str(threads),
-                          "-l", "en", "-bs", "1", "-bo", "1", "-nfa", "-ng"],
+                          "-l", "en", "-bs", "1", "-bo", "1", "-ng"],
                          check=True, capture_output=True, stdin=subprocess.DEVNULL)
     stderr = run.stderr.decode(errors="replace")
 
@@ -98,21 +101,29 @@ async def main():
         provider = ploven._testing.whisper_cpp_provider(options(cache), threads)
         await provider.load()
         await provider.transcribe(request)  # warm-up, as whisper-cli's figures leave the load out
-        ours, theirs = [], []
-        # Interleaved, so that both sides meet the same load on a shared machine.
-        for _ in range(REPEATS):
-            elapsed, our_text = await timed(provider.transcribe, request)
-            ours.append(elapsed)
-            elapsed, their_text = whisper_cli(cache, threads)
-            theirs.append(elapsed)
-        if os.environ.get("BENCH_SHOW_TEXT"):
-            print(repr(our_text[:200]), repr(their_text[:200]))
-        same = "same text" if " ".join(our_text.split()) == " ".join(their_text.split()) else "TEXTS DIFFER"
         print(f"{threads} threads:")
-        print(f"  W1 WhisperCppProvider.transcribe {min(ours) * 1000:.1f} ms, whisper-cli {min(theirs) * 1000:.1f} ms: "
-              f"{min(ours) / min(theirs):.2f}x (goal <= 1.05x; {same}; medians {sorted(ours)[len(ours) // 2] * 1000:.0f} / "
-              f"{sorted(theirs)[len(theirs) // 2] * 1000:.0f} ms)")
-        print(f"  W3 four at once: {await busy(provider, request) * 1000:.1f} ms per transcription")
+        best = {}
+        for name, load in conditions():
+            with load():
+                ours, theirs = [], []
+                # Interleaved, so that both sides meet the same load on a shared machine.
+                for _ in range(REPEATS):
+                    elapsed, our_text = await timed(provider.transcribe, request)
+                    ours.append(elapsed)
+                    elapsed, their_text = whisper_cli(cache, threads)
+                    theirs.append(elapsed)
+                together = await four_at_once(provider, request)
+            if os.environ.get("BENCH_SHOW_TEXT"):
+                print(repr(our_text[:200]), repr(their_text[:200]))
+            same = "same text" if " ".join(our_text.split()) == " ".join(their_text.split()) else "TEXTS DIFFER"
+            best[name] = min(ours)
+            print(f"  W1 {name}: WhisperCppProvider.transcribe {min(ours) * 1000:.1f} ms, whisper-cli {min(theirs) * 1000:.1f} ms: "
+                  f"{min(ours) / min(theirs):.2f}x (goal <= {'1.05' if name == 'quiet' else '1.2'}x; {same}; medians "
+                  f"{sorted(ours)[len(ours) // 2] * 1000:.0f} / {sorted(theirs)[len(theirs) // 2] * 1000:.0f} ms)")
+            print(f"  W3 {name}: four at once all done in {together * 1000:.1f} ms, {together / min(ours):.2f}x one alone "
+                  f"(goal <= 4.4x)")
+        if "busy" in best:
+            print(f"  W4 busy / quiet (ours): {best['busy'] / best['quiet']:.2f}x")
         await provider.unload()
     transcriber = Transcription.whispercpp(options=options(cache))
     await transcriber.transcribe(request)

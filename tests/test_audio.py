@@ -4,8 +4,10 @@ the faster-whisper backend and its handle (engine not in this build); TtsProvide
 build). Random weights give random text: the tests check structure, never words."""
 
 import asyncio
+import os
 import pathlib
 import shutil
+import threading
 
 import pytest
 
@@ -182,6 +184,40 @@ async def test_whisper_load_unload_cycle_and_concurrent_calls(whisper_cache):
     assert first.text == second.text  # same model, same audio, greedy decoding
     await provider.unload()
     assert await provider.is_loaded() is False
+
+
+def default_threads():
+    """The engines' default thread count: min(8, usable CPUs / 2), at least 1."""
+    return max(1, min(8, len(os.sched_getaffinity(0)) // 2))
+
+
+async def test_concurrent_whisper_transcriptions_keep_the_models_thread_budget(whisper_cache):
+    # The model's thread budget is the default thread count: runs of that many threads go one at a time, the
+    # others queue instead of each bringing its own ggml threads (8 at once would be 8 pools of them).
+    threads = default_threads()
+    runs = 1
+    provider = ploven._testing.whisper_cpp_provider(tiny_options(whisper_cache), threads)
+    await loaded_or_skip(provider)
+    request = TranscriptionRequest.from_file(str(whisper_models.jfk_wav()), language="en")
+    alone = await provider.transcribe(request)
+    base = len(os.listdir("/proc/self/task"))
+    peak = [base]
+    stop = threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            peak[0] = max(peak[0], len(os.listdir("/proc/self/task")))
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        results = await asyncio.gather(*[provider.transcribe(request) for _ in range(8)])
+    finally:
+        stop.set()
+        watcher.join()
+    assert [r.text for r in results] == [alone.text] * 8
+    # The running transcriptions' threads, plus the watcher and a blocking thread for each of the 8 file reads.
+    assert peak[0] - base <= runs * threads + 8 + 2, (base, peak[0])
 
 
 async def test_transcription_factories_build_whisper_transcribers(tmp_path):

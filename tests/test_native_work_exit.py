@@ -89,9 +89,10 @@ async def main():
         pass
 asyncio.run(main())
 """, 1),
-    # completions still generating when the main coroutine returns (asyncio.run cancels them)
+    # completions still generating when the main coroutine returns (asyncio.run cancels them): two threads
+    # each, so that the model's thread budget runs two of the four at once and queues the others
     "llama.cpp completions abandoned": ("""
-p = ploven.LlamaCppProvider(options=ploven.LlamaCppOptions(model_path=sys.argv[1], context_length=32768))
+p = ploven._testing.llama_cpp_provider(ploven.LlamaCppOptions(model_path=sys.argv[1], context_length=32768), 2)
 async def main():
     await p.load()
     for _ in range(4):
@@ -262,7 +263,8 @@ async def test_many_concurrent_completions_keep_the_threads_within_the_cores(tin
         stop.set()
         watcher.join()
     assert len(answers) == 64
-    # At most cores / 2 generations of two threads each at once, plus a blocking thread each and the
-    # watcher (one thread pool per request would be 64 x 2).
-    cores = os.cpu_count() or 1
-    assert peak[0] - base <= cores + cores // 2 + 4, (base, peak[0])
+    # At most the model's thread budget (the default thread count) in generations of two threads each at
+    # once, plus a blocking thread each and the watcher (one thread pool per request would be 64 x 2).
+    budget = max(1, min(8, len(os.sched_getaffinity(0)) // 2))
+    runs = max(1, budget // 2)
+    assert peak[0] - base <= runs * 2 + runs + 2, (base, peak[0])

@@ -8,6 +8,7 @@
 #include "audio/wav/wav.h"
 #include "model-cache/cache.h"
 #include "model-cache/fetch.h"
+#include "platform/core/pool_policy.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
 #include "platform/tracing/tracing.h"
@@ -39,10 +40,11 @@ std::string trim(std::string_view text) {
   return std::string(text);
 }
 
-int default_threads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(cores / 2, 1u, 8u));
-}
+/// A run's turn in the model's queue, held until the run ends (the semaphore outlives the permit).
+struct RunTurn {
+  std::shared_ptr<rt::Semaphore> turns;
+  rt::Permit permit;
+};
 
 }  // namespace
 
@@ -89,7 +91,8 @@ WhisperCppBackend::WhisperCppBackend(llm::WhisperOptions options, WhisperCppSett
     : id_("whispercpp:" + std::string(llm::whisper_model_name(options.model))),
       options_(std::move(options)),
       repo_id_(std::move(settings.repo_id)),
-      threads_(settings.threads > 0 ? settings.threads : default_threads()) {}
+      threads_(static_cast<int>(pool::configured_threads(settings.threads > 0 ? static_cast<unsigned>(settings.threads) : 0))),
+      turns_(std::make_shared<rt::Semaphore>(pool::concurrent_runs(static_cast<unsigned>(threads_)))) {}
 
 rt::Task<std::shared_ptr<whispercpp::Context>> WhisperCppBackend::acquire_engine() {
   {
@@ -167,10 +170,16 @@ rt::Task<Transcript> WhisperCppBackend::transcribe(std::filesystem::path audio_p
   });
   std::vector<float> samples = co_await read_job;
   std::shared_ptr<whispercpp::Context> context = co_await acquire_engine();
+  // Runs beyond the model's thread budget wait here for their turn, in arrival order: every run brings
+  // its own ggml threads, and more of them than cores only slows every run down.
+  std::optional<rt::Permit> permit = co_await turns_->acquire();
+  if (!permit) throw SttError::transcription_failed("the model's transcription queue is closed");
+  auto turn = std::make_shared<RunTurn>(RunTurn{turns_, std::move(*permit)});
   // A caller that stops waiting cancels the run, which whisper.cpp stops within one graph node.
-  auto run_job = [context = std::move(context), samples = std::move(samples), effective,
+  auto run_job = [context = std::move(context), samples = std::move(samples), effective, turn = std::move(turn),
                   threads = threads_](const rt::CancelToken& cancel) mutable {
-    whispercpp::Run run = whispercpp::run(*context, samples, effective, threads, cancel);
+    const int now = static_cast<int>(pool::decide_now(static_cast<unsigned>(threads)).threads);
+    whispercpp::Run run = whispercpp::run(*context, samples, effective, now, cancel);
     return to_transcript(std::move(run), effective);
   };
   const rt::CancelToken cancel;

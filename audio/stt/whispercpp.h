@@ -25,7 +25,8 @@ namespace ploven::audio {
 struct WhisperCppSettings {
   /// The hub repository of whisper.cpp's GGML conversions ("ggml-tiny.bin" .. "ggml-large-v3.bin").
   std::string repo_id = "ggerganov/whisper.cpp";
-  /// Threads of one transcription; 0 means min(8, cores / 2), at least 1.
+  /// Threads of one transcription, at most; 0 means min(8, usable CPUs / 2), at least 1. A run on a
+  /// loaded machine takes fewer (the pool policy).
   int threads = 0;
 };
 
@@ -57,7 +58,8 @@ struct Run {
 /// Whether whisper.cpp is part of this build; otherwise why not.
 bool available();
 std::string unavailable_reason();
-/// Creates the context from the model file (CPU, no flash attention, no DTW). Throws SttError
+/// Creates the context from the model file (CPU, flash attention as whisper-cli has it by default, no
+/// DTW). Throws SttError
 /// ModelLoadFailed.
 std::shared_ptr<Context> create_context(const std::string& path);
 /// One full greedy run (best-of 1) with a fresh decoding state. `language` unset means detection.
@@ -76,7 +78,7 @@ class WhisperCppBackend final : public SttBackend {
 
   std::string_view id() const override { return id_; }
   const llm::WhisperOptions& options() const noexcept { return options_; }
-  /// The thread count transcriptions use.
+  /// The thread count transcriptions use (at most).
   int threads() const noexcept { return threads_; }
 
   /// Fetches and loads the model when the slot is empty. Throws AudioError Backend with the SttError text.
@@ -94,6 +96,8 @@ class WhisperCppBackend final : public SttBackend {
   llm::WhisperOptions options_;
   std::string repo_id_;
   int threads_;
+  /// The model's thread budget: how many transcriptions run at once (the others queue).
+  std::shared_ptr<rt::Semaphore> turns_;
   rt::RwLock<std::shared_ptr<whispercpp::Context>> slot_;
 };
 

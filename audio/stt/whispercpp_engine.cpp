@@ -5,6 +5,7 @@
 #include "audio/stt/whispercpp.h"
 #include "local/tensorkit/ggml_log.h"
 #include "platform/codec/text.h"
+#include "platform/core/pool_policy.h"
 #include "platform/runtime/runtime.h"
 #include "whisper.h"
 
@@ -41,9 +42,10 @@ std::string unavailable_reason() { return {}; }
 
 std::shared_ptr<Context> create_context(const std::string& path) {
   init_logging();
+  pool::engines_loading();
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = false;
-  params.flash_attn = false;
+  params.flash_attn = true;
   params.gpu_device = 0;
   params.dtw_token_timestamps = false;
   params.dtw_mem_size = 134217728;

@@ -15,6 +15,7 @@
 #include "local/llamacpp/model_check.h"
 #include "local/tensorkit/ggml_log.h"
 #include "platform/codec/text.h"
+#include "platform/core/pool_policy.h"
 #include "platform/runtime/runtime.h"
 #include "platform/tracing/tracing.h"
 
@@ -125,6 +126,7 @@ class Engine {
   Engine(std::string model_name, std::unique_ptr<llama_model, ModelFree> model, std::optional<std::uint32_t> context_length,
          unsigned threads)
       : threads_(threads),
+        width_(static_cast<std::uint64_t>(std::max<std::int32_t>(0, llama_model_n_embd(model.get())))),
         model_name_(std::move(model_name)),
         model_(std::move(model)),
         vocab_(llama_model_get_vocab(model_.get())),
@@ -140,35 +142,41 @@ class Engine {
   std::optional<std::uint32_t> context_length() const noexcept { return context_length_; }
   std::uint32_t train_context() const noexcept { return train_context_; }
   unsigned threads() const noexcept { return threads_; }
+  /// The model's embedding width: a decoding step is one row of it.
+  std::uint64_t width() const noexcept { return width_; }
 
-  /// A thread pool of `threads()` threads for one generation, back to the engine's free list when the
-  /// lease goes: the pools are made once per concurrent generation, never once per request.
+  /// A thread pool for one generation, back to the engine's free list when the lease goes: the pools
+  /// are made once per concurrent generation (and polling level), never once per request. A pool has
+  /// `threads()` threads capped by the width; a generation on a loaded machine uses fewer of them.
   class PoolLease {
    public:
-    PoolLease(const Engine& engine, ThreadpoolPtr pool) : engine_(engine), pool_(std::move(pool)) {}
+    PoolLease(const Engine& engine, ThreadpoolPtr pool, unsigned poll) : engine_(engine), pool_(std::move(pool)), poll_(poll) {}
     PoolLease(PoolLease&&) noexcept = default;
     ~PoolLease() {
       if (!pool_) return;
       std::lock_guard lock(engine_.pools_mutex_);
-      engine_.free_pools_.push_back(std::move(pool_));
+      engine_.free_pools_.emplace_back(poll_, std::move(pool_));
     }
     ggml_threadpool* get() const noexcept { return pool_.get(); }
 
    private:
     const Engine& engine_;
     ThreadpoolPtr pool_;
+    unsigned poll_;
   };
-  PoolLease lease_pool() const {
+  PoolLease lease_pool(unsigned poll) const {
     {
       std::lock_guard lock(pools_mutex_);
-      if (!free_pools_.empty()) {
-        ThreadpoolPtr pool = std::move(free_pools_.back());
-        free_pools_.pop_back();
-        return PoolLease(*this, std::move(pool));
+      for (auto it = free_pools_.rbegin(); it != free_pools_.rend(); ++it) {
+        if (it->first != poll) continue;
+        ThreadpoolPtr pool = std::move(it->second);
+        free_pools_.erase(std::next(it).base());
+        return PoolLease(*this, std::move(pool), poll);
       }
     }
-    ggml_threadpool_params params = ggml_threadpool_params_default(static_cast<int>(threads_));
-    return PoolLease(*this, ThreadpoolPtr(ggml_threadpool_new(&params)));
+    ggml_threadpool_params params = ggml_threadpool_params_default(static_cast<int>(pool::width_cap(threads_, width_)));
+    params.poll = poll;
+    return PoolLease(*this, ThreadpoolPtr(ggml_threadpool_new(&params)), poll);
   }
 
   /// The prompt as parts (is user text, text): the model's template with the assistant prefix, or
@@ -189,6 +197,7 @@ class Engine {
 
  private:
   unsigned threads_;
+  std::uint64_t width_;
   std::string model_name_;
   std::unique_ptr<llama_model, ModelFree> model_;
   const llama_vocab* vocab_;
@@ -198,7 +207,7 @@ class Engine {
   std::string bos_text_;
   std::string eos_text_;
   mutable std::mutex pools_mutex_;
-  mutable std::vector<ThreadpoolPtr> free_pools_;  // destroyed before the model
+  mutable std::vector<std::pair<unsigned, ThreadpoolPtr>> free_pools_;  // (poll level, pool); destroyed before the model
 };
 
 class Adapter {
@@ -218,15 +227,9 @@ class Adapter {
 
 bool engine_available() noexcept { return true; }
 
-unsigned default_generation_threads() noexcept {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp(cores / 2, 1u, 8u);
-}
+unsigned default_generation_threads() noexcept { return pool::default_threads(); }
 
-unsigned concurrent_generations(unsigned threads) noexcept {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::max(1u, cores / std::max(1u, threads));
-}
+unsigned concurrent_generations(unsigned threads) noexcept { return pool::concurrent_runs(threads); }
 
 GenerationCounters generation_counters() noexcept {
   return {decoded_tokens.load(std::memory_order_relaxed), aborted_decodes.load(std::memory_order_relaxed)};
@@ -245,6 +248,7 @@ std::string checked_path(const std::filesystem::path& path) {
 }  // namespace
 
 EnginePtr load_engine(const EngineSettings& settings, const rt::CancelToken& cancel) {
+  pool::engines_loading();
   init_backend();
   llama_model_params params = llama_model_default_params();
   // Called between the tensors it reads: a cancelled load stops there.
@@ -279,7 +283,7 @@ EnginePtr load_engine(const EngineSettings& settings, const rt::CancelToken& can
     if (assertion.empty()) assertion = log.last_error();
     throw LlamaCppError::model_load(reason_or(assertion, "failed to load model from " + path));
   }
-  const unsigned threads = settings.threads != 0 ? settings.threads : default_generation_threads();
+  const unsigned threads = pool::configured_threads(settings.threads);
   return std::make_shared<const Engine>(settings.model_name, std::move(model), settings.context_length, threads);
 }
 
@@ -397,7 +401,8 @@ struct Session {
 };
 
 Session open_session(const Engine& engine, std::uint32_t n_ctx, const rt::CancelToken& cancel) {
-  const unsigned threads = engine.threads();
+  const pool::Decision decision = pool::decide_now(engine.threads(), engine.width());
+  const unsigned threads = decision.threads;
   llama_context_params params = llama_context_default_params();
   params.n_ctx = std::max<std::uint32_t>(n_ctx, 1);
   params.n_batch = params.n_ctx;
@@ -426,7 +431,7 @@ Session open_session(const Engine& engine, std::uint32_t n_ctx, const rt::Cancel
     if (assertion.empty()) assertion = log.last_error();
     throw LlamaCppError::inference("failed to create context: " + reason_or(assertion, "llama_init_from_model returned null"));
   }
-  session.pool.emplace(engine.lease_pool());
+  session.pool.emplace(engine.lease_pool(decision.ggml_poll));
   if (session.pool->get() != nullptr) llama_attach_threadpool(session.context.get(), session.pool->get(), nullptr);
   return session;
 }

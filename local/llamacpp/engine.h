@@ -39,7 +39,8 @@ struct EngineSettings {
   /// model's training context).
   std::optional<std::uint32_t> context_length;
   std::optional<std::uint32_t> n_gpu_layers;
-  /// ggml's threads for every generation; 0: the default, min(8, cores / 2).
+  /// ggml's threads for every generation, at most; 0: the default, min(8, usable CPUs / 2). A generation
+  /// takes its count from the pool policy: capped by the model's width, fewer on a loaded machine.
   unsigned threads = 0;
 };
 
@@ -78,11 +79,11 @@ struct GenerationSink {
 InferenceResult generate(const EnginePtr& engine, const std::vector<ChatMessageInput>& messages, const Sampling& sampling,
                          const std::vector<ActiveAdapter>& adapters, const GenerationSink& sink);
 
-/// The default thread count of generations: min(8, cores / 2), at least 1.
+/// The default thread count of generations: min(8, usable CPUs / 2), at least 1.
 unsigned default_generation_threads() noexcept;
 
-/// How many generations of `threads` threads each may run at once on one model so that their threads
-/// stay within the machine's cores: cores / threads, at least 1.
+/// How many generations of `threads` threads each may run at once on one model: the model's thread
+/// budget (the default thread count) over `threads`, at least 1. The others wait in the model's queue.
 unsigned concurrent_generations(unsigned threads) noexcept;
 
 /// Counts over every generation of the process, for tests and benchmarks.

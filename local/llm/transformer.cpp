@@ -125,6 +125,7 @@ TransformerModel::TransformerModel(TransformerSpec spec, std::uint32_t context_l
     : spec_(std::move(spec)), context_length_(context_length), backend_(std::move(backend)) {
   check_spec(spec_);
   if (context_length_ == 0) throw tk::TensorError("context length must be at least 1");
+  backend_->add_width(spec_.hidden_size);
   weights_ = std::make_unique<tk::WeightStore>(spec_.num_layers * 16 + 8);
   compute_ = std::make_unique<tk::Compute>(backend_, graph_nodes(spec_));
 }

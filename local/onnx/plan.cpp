@@ -7,14 +7,10 @@
 
 #include "local/onnx/ops.h"
 #include "local/onnx/threads.h"
+#include "platform/core/pool_policy.h"
 
 namespace ploven::onnx {
 namespace {
-
-unsigned default_threads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::max(1U, std::min(8U, cores / 2));
-}
 
 std::string op_name(const Node& node) { return node.domain.empty() ? node.op_type : node.domain + ":" + node.op_type; }
 
@@ -238,7 +234,7 @@ struct Plan::Builder {
 std::shared_ptr<const Plan> Plan::build(Graph graph, unsigned threads) {
   auto plan = std::make_shared<Plan>();
   plan->opset_ = graph.opset;
-  plan->pool_ = std::make_unique<ThreadPool>(threads == 0 ? default_threads() : threads);
+  plan->pool_ = std::make_unique<ThreadPool>(pool::configured_threads(threads));
   Builder builder{*plan, graph, {}, {}};
   builder.check_graph();
   builder.add_initializers_and_inputs();

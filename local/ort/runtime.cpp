@@ -14,6 +14,8 @@
 
 #include <onnxruntime_c_api.h>
 
+#include "platform/core/pool_policy.h"
+
 namespace ploven::ort {
 namespace {
 
@@ -116,10 +118,7 @@ bool available() noexcept {
   }
 }
 
-unsigned default_threads() noexcept {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::max(1U, std::min(8U, cores / 2));
-}
+unsigned default_threads() noexcept { return pool::default_threads(); }
 
 struct Session::Handles {
   OrtSessionOptions* options = nullptr;
@@ -136,12 +135,17 @@ struct Session::Handles {
 Session::Session(const std::filesystem::path& model, unsigned threads, const std::filesystem::path& optimized_model)
     : handles_(std::make_unique<Handles>()) {
   const OrtApi& a = api();
+  pool::engines_loading();
   check(a.CreateSessionOptions(&handles_->options));
-  check(a.SetIntraOpNumThreads(handles_->options, static_cast<int>(threads == 0 ? default_threads() : threads)));
+  // The pool policy decides once, as the session opens: on a quiet machine the Runtime's threads spin
+  // between the pieces of a run as it does by default (its own speed); on a loaded one they sleep, so
+  // that they never compete with the other work for the cores.
+  const unsigned count = pool::configured_threads(threads);
+  const pool::Decision decision = pool::decide_now(count);
+  check(a.SetIntraOpNumThreads(handles_->options, static_cast<int>(count)));
   check(a.SetInterOpNumThreads(handles_->options, 1));
   check(a.SetSessionGraphOptimizationLevel(handles_->options, ORT_ENABLE_ALL));
-  // Idle threads sleep instead of spinning, so that the Runtime's pool never competes with another.
-  check(a.AddSessionConfigEntry(handles_->options, "session.intra_op.allow_spinning", "0"));
+  check(a.AddSessionConfigEntry(handles_->options, "session.intra_op.allow_spinning", decision.spin ? "1" : "0"));
   // The Runtime's fusion of an addition and a LayerNormalization into SkipLayerNormalization reads the
   // bias input of a LayerNormalization that names it as "" (left out, as ONNX allows) and crashes the
   // process while the session is built. Without it the two nodes run as they stand; on BERT encoders the

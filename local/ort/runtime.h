@@ -50,14 +50,15 @@ std::filesystem::path library_path();
 /// Whether the library loads (loading it if not yet done). Never throws.
 bool available() noexcept;
 
-/// The thread count used when a caller passes 0: min(8, cores / 2), at least 1.
+/// The thread count used when a caller passes 0: min(8, usable CPUs / 2), at least 1.
 unsigned default_threads() noexcept;
 
 /// One inference session. Runs may not overlap on one session (the caller serialises them).
 class Session {
  public:
-  /// Opens `model` with `threads` intra-op threads (0: default_threads()). With `optimized_model`, the
-  /// graph as the Runtime's optimiser rewrote it is also written to that file. Throws OrtError.
+  /// Opens `model` with `threads` intra-op threads (0: default_threads()), spinning between the pieces of
+  /// a run unless the machine is loaded as it opens (the pool policy). With `optimized_model`, the graph as
+  /// the Runtime's optimiser rewrote it is also written to that file. Throws OrtError.
   Session(const std::filesystem::path& model, unsigned threads = 0, const std::filesystem::path& optimized_model = {});
   ~Session();
   Session(const Session&) = delete;

@@ -10,6 +10,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "local/tensorkit/ggml_log.h"
+#include "platform/core/pool_policy.h"
 
 namespace ploven::local::tensorkit {
 
@@ -84,10 +85,7 @@ std::string_view dtype_name(DType dtype) noexcept {
   return "?";
 }
 
-unsigned default_threads() noexcept {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::max(1U, std::min(8U, cores / 2));
-}
+unsigned default_threads() noexcept { return pool::default_threads(); }
 
 int ggml_type_of(DType dtype) {
   switch (dtype) {
@@ -208,20 +206,39 @@ Tensor Tensor::add(const Tensor& other) const {
 // ---- Backend ----
 
 // ggml's messages go through the one router of ggml_log.h.
-Backend::Backend(unsigned threads) : backend_((::ploven::tensorkit::install_ggml_log(), ggml_backend_cpu_init())), threads_(threads == 0 ? default_threads() : threads) {
+Backend::Backend(unsigned threads)
+    : backend_((::ploven::tensorkit::install_ggml_log(), pool::engines_loading(), ggml_backend_cpu_init())),
+      threads_(pool::configured_threads(threads)) {
   if (backend_ == nullptr) throw TensorError("ggml CPU backend could not be created");
   ggml_backend_cpu_set_n_threads(backend_, static_cast<int>(threads_));
+  applied_threads_ = threads_;
 }
 
 Backend::~Backend() { ggml_backend_free(backend_); }
 
+void Backend::add_width(std::uint64_t width) noexcept { width_ = std::max(width_, width); }
+
+unsigned Backend::run_threads() {
+  const unsigned threads = scoped_threads_ != 0 ? scoped_threads_ : pool::decide_now(threads_, width_).threads;
+  if (threads != applied_threads_) {
+    ggml_backend_cpu_set_n_threads(backend_, static_cast<int>(threads));
+    applied_threads_ = threads;
+  }
+  return threads;
+}
+
 Backend::ThreadScope::ThreadScope(Backend& backend) : backend_(backend) {
-  ggml_threadpool_params params = ggml_threadpool_params_default(static_cast<int>(backend.threads()));
+  const pool::Decision decision = pool::decide_now(backend.threads_, backend.width_);
+  ggml_threadpool_params params = ggml_threadpool_params_default(static_cast<int>(decision.threads));
+  // On a loaded machine the workers sleep between graphs instead of polling for the next one.
+  params.poll = decision.ggml_poll;
   pool_ = ggml_threadpool_new(&params);
+  backend.scoped_threads_ = decision.threads;
   if (pool_ != nullptr) ggml_backend_cpu_set_threadpool(backend_.get(), pool_);
 }
 
 Backend::ThreadScope::~ThreadScope() {
+  backend_.scoped_threads_ = 0;
   if (pool_ == nullptr) return;
   ggml_backend_cpu_set_threadpool(backend_.get(), nullptr);
   ggml_threadpool_free(pool_);
@@ -329,6 +346,7 @@ void Compute::run(const std::function<void(Graph&)>& build, const std::function<
     throw TensorError(std::string("graph build failed: ") + failed.what());
   }
   set_inputs();
+  backend_->run_threads();
   const ggml_status status = ggml_backend_graph_compute(backend_->get(), graph.graph);
   if (status != GGML_STATUS_SUCCESS) {
     throw TensorError(std::string("graph compute failed: ") + ggml_status_to_string(status));

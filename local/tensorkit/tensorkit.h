@@ -41,7 +41,7 @@ enum class DType : std::uint8_t { F32, F16, BF16, U32, Ggml };
 
 std::string_view dtype_name(DType dtype) noexcept;
 
-/// The thread count of ggml graphs when none is given: min(8, cores / 2), at least 1.
+/// The thread count of ggml graphs when none is given: pool::default_threads(), min(8, usable CPUs / 2).
 unsigned default_threads() noexcept;
 
 /// A dense host tensor, row-major (outermost dimension first). A plain value.
@@ -78,7 +78,9 @@ class Tensor {
   std::vector<std::byte> bytes_;
 };
 
-/// ggml's CPU backend with a fixed number of threads.
+/// ggml's CPU backend with a configured number of threads: the most a graph uses. Each run takes its
+/// count from the pool policy (platform/core/pool_policy.h): capped by the width of the models on the
+/// backend, and lower while the machine is loaded.
 class Backend {
  public:
   /// `threads` 0: default_threads().
@@ -88,10 +90,19 @@ class Backend {
   Backend& operator=(const Backend&) = delete;
 
   ggml_backend* get() const noexcept { return backend_; }
+  /// The configured count.
   unsigned threads() const noexcept { return threads_; }
+  /// Records the width of the rows a model on this backend computes one at a time (a language model's
+  /// hidden size: its decoding steps are one row wide); the widest one caps the threads. A backend
+  /// without a width (batches of many rows) is not capped.
+  void add_width(std::uint64_t width) noexcept;
+  std::uint64_t width() const noexcept { return width_; }
+  /// The threads of the graph about to run: those of the live ThreadScope, else the policy's now.
+  unsigned run_threads();
 
   /// Keeps the backend's worker threads alive from graph to graph while it lives (one generation):
-  /// without it each graph starts and joins its threads. One at a time per backend.
+  /// without it each graph starts and joins its threads. Its thread count and its threads' polling
+  /// are decided once, when it starts. One at a time per backend.
   class ThreadScope {
    public:
     explicit ThreadScope(Backend& backend);
@@ -107,6 +118,9 @@ class Backend {
  private:
   ggml_backend* backend_;
   unsigned threads_;
+  std::uint64_t width_ = 0;
+  unsigned scoped_threads_ = 0;  // of the live ThreadScope; 0: none
+  unsigned applied_threads_ = 0;
 };
 
 /// Named tensors held for a model in backend buffers. Declared first (name, type, ggml shape), then

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/core/pool_policy.h"
+
 namespace ploven::local::torch {
 namespace {
 
@@ -32,6 +34,10 @@ Library open_library() {
   return library;
 #else
   const std::string path = library_path();
+  // libtorch's OpenMP reads its wait policy once, as it loads: its idle threads then sleep instead of
+  // spinning beside the other engines' threads.
+  pool::prefer_passive_openmp();
+  pool::engines_loading();
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* text = ::dlerror();

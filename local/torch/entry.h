@@ -7,6 +7,8 @@
 //
 // The object must outlive the library (a namespace-scope object does); names are unique.
 
+#include <cstdint>
+
 namespace ploven::local::torch::backend {
 
 /// Adds `object` under `name` at load time; a second registration of one name stops the load.
@@ -14,13 +16,28 @@ struct Registration {
   Registration(const char* name, const void* object) noexcept;
 };
 
-/// The thread count a newly opened library starts with: min(8, cores / 2), at least 1.
+/// The thread count a newly opened library starts with: pool::default_threads(), min(8, usable CPUs / 2).
 unsigned default_threads() noexcept;
 
 /// Call at the start of each operation an entry offers: libtorch takes its thread count once per
 /// thread, at that thread's first operation, so a count set later (local::torch::set_threads) reaches
 /// a pool thread that already ran one only through this. Cheap when nothing changed.
 void apply_threads() noexcept;
+
+/// The intra-op thread count of the calling thread for one model's work, restored at the end: libtorch's
+/// configured count, capped by the model's `width` (its channels; 0: unknown) and lowered while the
+/// machine is loaded, as the pool policy decides. A model too narrow to split well runs on the calling
+/// thread alone: the operations of a few dozen channels cost less than waking a team.
+class ThreadScope {
+ public:
+  explicit ThreadScope(std::int64_t width) noexcept;
+  ~ThreadScope();
+  ThreadScope(const ThreadScope&) = delete;
+  ThreadScope& operator=(const ThreadScope&) = delete;
+
+ private:
+  int saved_;
+};
 
 }  // namespace ploven::local::torch::backend
 

@@ -280,6 +280,7 @@ DacModel DacModel::load(const DacModelConfig& config, const WeightSource& weight
 DacCodes DacModel::encode(std::span<const float> pcm) const {
   return guarded([&] {
     c10::InferenceMode inference;
+    const local::torch::backend::ThreadScope threads(0);  // wide along time: only the load lowers the count
     const at::Tensor input =
         at::from_blob(const_cast<float*>(pcm.data()), {1, 1, static_cast<int64_t>(pcm.size())}, at::kFloat);
     const at::Tensor codes = quantizer_.encode(encoder_.forward(input));
@@ -298,6 +299,7 @@ DacCodes DacModel::encode(std::span<const float> pcm) const {
 std::vector<float> DacModel::decode(std::span<const std::uint32_t> tokens, std::size_t codebooks) const {
   return guarded([&] {
     c10::InferenceMode inference;
+    const local::torch::backend::ThreadScope threads(0);  // wide along time: only the load lowers the count
     if (codebooks == 0 || tokens.size() % codebooks != 0) {
       throw DacTensorError("token count " + std::to_string(tokens.size()) + " is not a multiple of " +
                            std::to_string(codebooks) + " codebooks");

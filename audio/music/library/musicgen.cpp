@@ -9,33 +9,11 @@
 #include "audio/music/error.h"
 #include "local/torch/entry.h"
 
-extern "C" {
-// libgomp's per-thread team size (libtorch's intra-op pool is OpenMP).
-void omp_set_num_threads(int threads);
-int omp_get_max_threads();
-}
-
 namespace ploven::audio::music {
 
 namespace {
 
-/// The intra-op thread count of the calling thread for one model's work, restored at the end. A model
-/// too narrow to split well runs on the calling thread alone: the operations of a few dozen channels
-/// cost less than waking a team, above all on a loaded machine.
-class ThreadScope {
- public:
-  explicit ThreadScope(std::int64_t width) {
-    saved_ = at::get_num_threads();  // also gives this thread libtorch's configured count first
-    const std::int64_t wanted = std::max<std::int64_t>(1, width / 128);
-    omp_set_num_threads(static_cast<int>(std::min<std::int64_t>(saved_, wanted)));
-  }
-  ~ThreadScope() { omp_set_num_threads(saved_); }
-  ThreadScope(const ThreadScope&) = delete;
-  ThreadScope& operator=(const ThreadScope&) = delete;
-
- private:
-  int saved_;
-};
+using local::torch::backend::ThreadScope;
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "local/torch/entry.h"
+#include "platform/core/pool_policy.h"
 
 namespace ploven::local::torch::backend {
 namespace {
@@ -30,10 +31,7 @@ Registration::Registration(const char* name, const void* object) noexcept {
   }
 }
 
-unsigned default_threads() noexcept {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp(cores / 2, 1u, 8u);
-}
+unsigned default_threads() noexcept { return pool::default_threads(); }
 
 namespace {
 std::atomic<unsigned> configured{0};  // 0 until the loader sets the first count
@@ -46,6 +44,20 @@ void apply_threads() noexcept {
   at::set_num_threads(static_cast<int>(wanted));
   applied = wanted;
 }
+
+extern "C" {
+// libgomp's per-thread team size (libtorch's intra-op pool is OpenMP).
+void omp_set_num_threads(int threads);
+}
+
+ThreadScope::ThreadScope(std::int64_t width) noexcept {
+  saved_ = at::get_num_threads();  // also gives this thread libtorch's configured count first
+  const pool::Decision decision = pool::decide_now(static_cast<unsigned>(std::max(1, saved_)),
+                                                   static_cast<std::uint64_t>(std::max<std::int64_t>(0, width)));
+  omp_set_num_threads(static_cast<int>(decision.threads));
+}
+
+ThreadScope::~ThreadScope() { omp_set_num_threads(saved_); }
 
 }  // namespace ploven::local::torch::backend
 

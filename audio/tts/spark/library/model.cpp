@@ -295,6 +295,9 @@ class LoadedBiCodec final : public BiCodec {
 
   Waveform detokenize(const IdTensor& semantic, const IdTensor& global) const override {
     c10::InferenceMode inference;
+    // A waveform is wide along time however few channels a layer has: only the machine's load lowers
+    // the count.
+    const local::torch::backend::ThreadScope threads(0);
     const at::Tensor s = id_tensor(semantic, "semantic");
     const at::Tensor g = id_tensor(global, "global");
     at::Tensor wave;

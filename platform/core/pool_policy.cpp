@@ -1,0 +1,108 @@
+#include "platform/core/pool_policy.h"
+
+#include <malloc.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace ploven::pool {
+
+namespace {
+
+constexpr unsigned kMaxDefaultThreads = 8;
+constexpr std::uint64_t kWidthPerThread = 128;
+constexpr int kMmapThreshold = 32 << 20;  // glibc's largest
+constexpr int kTrimThreshold = 64 << 20;
+
+bool set_in_environment(const char* name) noexcept {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+}  // namespace
+
+unsigned usable_cpus() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
+unsigned default_threads() noexcept { return std::clamp(usable_cpus() / 2, 1U, kMaxDefaultThreads); }
+
+unsigned configured_threads(unsigned configured) noexcept { return configured != 0 ? configured : default_threads(); }
+
+unsigned width_cap(unsigned threads, std::uint64_t width) noexcept {
+  threads = std::max(1U, threads);
+  if (width == 0) return threads;
+  const std::uint64_t cap = std::max<std::uint64_t>(1, width / kWidthPerThread);
+  return static_cast<unsigned>(std::min<std::uint64_t>(threads, cap));
+}
+
+MachineLoad machine_load() noexcept {
+  MachineLoad load;
+  load.cpus = usable_cpus();
+  std::FILE* file = std::fopen("/proc/loadavg", "re");
+  if (file == nullptr) return load;
+  double one = 0;
+  double five = 0;
+  double fifteen = 0;
+  unsigned runnable = 0;
+  unsigned total = 0;
+  if (std::fscanf(file, "%lf %lf %lf %u/%u", &one, &five, &fifteen, &runnable, &total) == 5 && std::isfinite(one) && one >= 0) {
+    load.load_average = one;
+    load.runnable = runnable;
+  }
+  std::fclose(file);
+  return load;
+}
+
+Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& load) noexcept {
+  const unsigned wanted = width_cap(configured_threads(configured), width);
+  const unsigned cpus = std::max(1U, load.cpus);
+  // The runnable count is a snapshot, the load average the last minute (which counts this process's own
+  // earlier runs): work that shows in both is the other work now.
+  const double others = std::min(load.load_average, static_cast<double>(load.runnable > 0 ? load.runnable - 1 : 0));
+  Decision decision;
+  decision.threads = wanted;
+  if (others + wanted <= static_cast<double>(cpus)) return decision;
+  decision.spin = false;
+  decision.ggml_poll = 0;
+  const double free = std::max(0.0, static_cast<double>(cpus) - others);
+  const unsigned floor = std::max(1U, wanted / 2);
+  decision.threads = std::clamp(static_cast<unsigned>(std::floor(free)), floor, wanted);
+  return decision;
+}
+
+Decision decide_now(unsigned configured, std::uint64_t width) noexcept { return decide(configured, width, machine_load()); }
+
+unsigned concurrent_runs(unsigned threads) noexcept { return std::max(1U, default_threads() / std::max(1U, threads)); }
+
+void engines_loading() noexcept {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr) return;
+    // Each call also switches off glibc's own moving of the thresholds, which would otherwise undo them.
+    if (!set_in_environment("MALLOC_MMAP_THRESHOLD_")) mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    if (!set_in_environment("MALLOC_TRIM_THRESHOLD_")) mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  });
+}
+
+void prefer_passive_openmp() noexcept {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!set_in_environment("OMP_WAIT_POLICY")) setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
+  });
+}
+
+}  // namespace ploven::pool

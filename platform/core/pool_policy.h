@@ -1,0 +1,80 @@
+#pragma once
+// The one place that decides how the compute engines (ggml for llama.cpp, whisper.cpp and tensorkit;
+// ONNX Runtime; libtorch and its OpenMP; the ONNX interpreter) use the machine's cores:
+//
+// - the thread count a model gets when none is configured: min(8, usable CPUs / 2), at least 1, where the
+//   usable CPUs are those of the process's affinity mask;
+// - the work's width as a cap: a layer `width` wide is not split over more than width / 128 threads,
+//   so a tiny model never spreads over a pool whose threads only wait for each other;
+// - the state of the machine: when the other runnable work leaves fewer free CPUs than the configured
+//   threads, threads sleep instead of spinning (ggml's threadpool poll level 0, no ONNX Runtime
+//   spinning) and the count drops towards the free CPUs, to no less than half of the configured count;
+// - one thread budget per loaded model: runs of one model beyond it wait for their turn;
+// - process-wide settings made once, where the first engine loads: glibc's allocator keeps multi-MiB
+//   buffers on its heap instead of returning and page-faulting them on every run, and OpenMP threads
+//   wait passively (both unless the environment already says otherwise).
+//
+// The pure decisions (`decide`, `width_cap`) take their inputs as arguments so that they can be checked
+// as a table; the `*_now` forms read the machine.
+
+#include <cstdint>
+
+namespace ploven::pool {
+
+/// The CPUs this process may run on (its affinity mask), at least 1.
+unsigned usable_cpus() noexcept;
+
+/// The thread count of a model when none is configured: min(8, usable_cpus() / 2), at least 1.
+unsigned default_threads() noexcept;
+
+/// `configured` when it is not 0, else default_threads().
+unsigned configured_threads(unsigned configured) noexcept;
+
+/// The cap a work of `width` (its widest row, in elements; 0: unknown) sets on `threads`:
+/// min(threads, width / 128), at least 1; `threads` unchanged when the width is unknown.
+unsigned width_cap(unsigned threads, std::uint64_t width) noexcept;
+
+/// What the machine is doing: its usable CPUs, the 1-minute load average and the entities runnable now
+/// (the fourth field of /proc/loadavg, the reader itself included).
+struct MachineLoad {
+  unsigned cpus = 1;
+  double load_average = 0;
+  unsigned runnable = 0;
+};
+
+/// The machine now; a machine whose load cannot be read counts as quiet.
+MachineLoad machine_load() noexcept;
+
+/// How one run uses its threads.
+struct Decision {
+  unsigned threads = 1;  // threads of the run, at least 1
+  bool spin = true;      // idle threads may spin between pieces of work (false: they sleep at once)
+  unsigned ggml_poll = 50;  // ggml threadpool polling level (0: no polling, ggml's default 50)
+
+  bool operator==(const Decision&) const = default;
+};
+
+/// The decision for a run of `configured` threads (0: default_threads()) over a work of `width`
+/// (0: unknown) on a machine in state `load`. The other work is the smaller of the load average and the
+/// runnable entities less the caller; when it and the run's threads do not fit the CPUs the machine is
+/// loaded: no spinning, ggml poll 0, and the threads are the free CPUs, kept between half of the wanted
+/// count (at least 1) and the wanted count.
+Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& load) noexcept;
+
+/// decide() on the machine as it is now.
+Decision decide_now(unsigned configured, std::uint64_t width = 0) noexcept;
+
+/// How many runs of `threads` threads each one loaded model runs at once: its budget
+/// (default_threads()) over `threads`, at least 1. Runs beyond it queue.
+unsigned concurrent_runs(unsigned threads) noexcept;
+
+/// The process-wide settings of the engines, made once, at the first engine load: glibc's mmap
+/// threshold at 32 MiB and trim threshold at 64 MiB (unless MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_
+/// or a malloc tunable is set). Later calls do nothing.
+void engines_loading() noexcept;
+
+/// OpenMP threads wait passively (OMP_WAIT_POLICY=PASSIVE unless the environment sets a policy).
+/// Call before the first load of a library that starts an OpenMP runtime (libtorch); once.
+void prefer_passive_openmp() noexcept;
+
+}  // namespace ploven::pool

@@ -1,0 +1,96 @@
+#include "platform/core/pool_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace ploven::pool {
+namespace {
+
+TEST(PoolPolicy, DefaultThreadsAreHalfTheUsableCpusUpToEight) {
+  const unsigned cpus = usable_cpus();
+  ASSERT_GE(cpus, 1U);
+  EXPECT_EQ(default_threads(), std::max(1U, std::min(8U, cpus / 2)));
+  EXPECT_EQ(configured_threads(0), default_threads());
+  EXPECT_EQ(configured_threads(3), 3U);
+  EXPECT_EQ(configured_threads(64), 64U);  // a configured count is kept, even above the cores
+}
+
+TEST(PoolPolicy, WidthCapsTheThreads) {
+  struct Case {
+    unsigned threads;
+    std::uint64_t width;
+    unsigned expected;
+  };
+  const Case cases[] = {
+      {8, 0, 8},       // width unknown
+      {8, 64, 1},      // narrower than one thread's share
+      {8, 128, 1},
+      {8, 384, 3},
+      {8, 896, 7},
+      {8, 1024, 8},
+      {8, 1 << 20, 8},  // never above the configured count
+      {0, 4096, 1},     // 0 threads counts as 1
+      {2, 4096, 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(width_cap(c.threads, c.width), c.expected) << c.threads << " threads, width " << c.width;
+  }
+}
+
+TEST(PoolPolicy, DecisionsFollowTheMachinesLoad) {
+  struct Case {
+    const char* name;
+    unsigned configured;
+    std::uint64_t width;
+    MachineLoad load;
+    Decision expected;
+  };
+  const Case cases[] = {
+      {"quiet", 8, 0, {16, 0.3, 1}, {8, true, 50}},
+      {"load unreadable", 8, 0, {16, 0, 0}, {8, true, 50}},
+      {"own earlier work only in the average", 8, 0, {16, 12.0, 2}, {8, true, 50}},
+      {"a burst not yet in the average", 8, 0, {16, 0.5, 15}, {8, true, 50}},
+      {"exactly fits", 8, 0, {16, 8.0, 9}, {8, true, 50}},
+      {"half the machine busy", 8, 0, {16, 10.0, 11}, {6, false, 0}},
+      {"every core busy", 8, 0, {16, 16.0, 17}, {4, false, 0}},
+      {"overloaded", 8, 0, {16, 40.0, 41}, {4, false, 0}},
+      {"one thread stays one", 1, 0, {16, 40.0, 41}, {1, false, 0}},
+      {"three threads keep one", 3, 0, {16, 40.0, 41}, {1, false, 0}},
+      {"narrow work on a busy machine", 8, 256, {16, 16.0, 17}, {1, false, 0}},
+      {"narrow work on a quiet machine", 8, 256, {16, 0.1, 1}, {2, true, 50}},
+      {"a small machine", 2, 0, {2, 1.5, 2}, {1, false, 0}},
+      {"more threads than cores, quiet", 32, 0, {16, 0.0, 1}, {16, false, 0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decide(c.configured, c.width, c.load), c.expected) << c.name;
+  }
+}
+
+TEST(PoolPolicy, ModelBudgetQueuesRunsBeyondIt) {
+  const unsigned budget = default_threads();
+  EXPECT_EQ(concurrent_runs(budget), 1U);
+  EXPECT_EQ(concurrent_runs(budget * 4), 1U);
+  EXPECT_EQ(concurrent_runs(1), budget);
+  EXPECT_EQ(concurrent_runs(0), budget);
+}
+
+TEST(PoolPolicy, MachineLoadReadsThisMachine) {
+  const MachineLoad load = machine_load();
+  EXPECT_EQ(load.cpus, usable_cpus());
+  EXPECT_GE(load.runnable, 1U);  // the reader runs
+  EXPECT_GE(load.load_average, 0.0);
+}
+
+TEST(PoolPolicy, OpenMpWaitPolicyKeepsAnExplicitSetting) {
+  // The first call decides for the process; a policy in the environment is never replaced.
+  setenv("OMP_WAIT_POLICY", "ACTIVE", 1);
+  prefer_passive_openmp();
+  EXPECT_STREQ(std::getenv("OMP_WAIT_POLICY"), "ACTIVE");
+  unsetenv("OMP_WAIT_POLICY");
+}
+
+}  // namespace
+}  // namespace ploven::pool
