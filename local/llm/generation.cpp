@@ -156,9 +156,13 @@ bool Sampler::nucleus(float top_p) {
     for (std::size_t k = 0; k < order_.size(); ++k) {
       running += probs_[static_cast<std::uint32_t>(order_[k])];
       if (running >= top_p) {
-        kept_.resize(k + 1);
-        for (std::size_t j = 0; j <= k; ++j) kept_[j] = static_cast<std::uint32_t>(order_[j]);
-        std::sort(kept_.begin(), kept_.end());
+        // The nucleus is every token whose key is at most this one's (the keys are distinct): collected
+        // in id order by one walk, without sorting the ids.
+        const std::uint64_t last = order_[k];
+        kept_.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+          if (order_key(probs_[i], static_cast<std::uint32_t>(i)) <= last) kept_.push_back(static_cast<std::uint32_t>(i));
+        }
         return true;
       }
     }
