@@ -13,6 +13,11 @@ At 4 and 8 threads:
   L2  time to the first streamed chunk (LlamaCppProvider.stream), against llama-bench's pp128 time.
       Goal: <= prompt time + 5 ms.
   L3  decoding alone for reference: llama-bench tg64 tokens/s, and ours (64 / the token loop's time).
+  L4  a request without max_tokens (a stream stopped at its first chunk): time to the first chunk and
+      the resident memory while its context is alive, against the same request in a context of the
+      model's whole training length (32,768 positions, what such a request was given before its
+      context was sized for the prompt and 2048 tokens). Goal: first chunk within 5 ms of the 64-token
+      budget's; memory within 32 MiB of it.
   M   peak resident memory of this process over the loaded model and its runs, against the model file
       + KV cache + 64 MiB.
 The machine is shared: the load average is printed; both sides slow down alike, so read the ratios.
@@ -98,6 +103,36 @@ async def ours(model, threads, text):
     return min(whole), min(first), GENERATED / min(loop)
 
 
+class FirstChunk(Exception):
+    """Ends a stream at its first chunk."""
+
+
+async def first_chunk(model, threads, text, options=None, **settings):
+    """(seconds to the first chunk, resident MiB above the loaded model's while the context is alive) of
+    a stream without max_tokens, best of REPEATS."""
+    provider = ploven._testing.llama_cpp_provider(LlamaCppOptions(model_path=str(model), **settings), threads)
+    await provider.load()
+    messages = [ChatMessage.user(text)]
+    await provider.complete(messages, ModelOptions(max_tokens=1))  # warm-up: the weights are read in
+    loaded = rss_kib("VmRSS")
+    times, grown = [], []
+
+    def on_chunk(chunk):
+        times.append(time.perf_counter())
+        grown.append((rss_kib("VmRSS") - loaded) / 1024)
+        raise FirstChunk()
+
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        try:
+            await provider.stream(messages, on_chunk, options)
+        except FirstChunk:
+            pass
+        times[-1] -= start
+    await provider.unload()
+    return min(times), max(grown)
+
+
 def llama_bench(model):
     out = subprocess.run([str(TOOLS / "llama-bench"), "-m", str(model), "-p", str(PROMPT), "-n", str(GENERATED),
                           "-t", ",".join(map(str, THREADS)), "-r", str(REPEATS), "-o", "json"],
@@ -159,6 +194,14 @@ async def main():
               f"({figures[('pp', threads)]:.0f} tokens/s): +{(first - prompt_time) * 1000:.1f} ms (goal <= +5 ms)")
         print(f"  L3 decoding: ours {decode:.1f} tokens/s (with sampling), llama-bench tg64 "
               f"{figures[('tg', threads)]:.1f} tokens/s")
+    threads = THREADS[0]
+    budget, budget_mib = await first_chunk(model, threads, text, ModelOptions(max_tokens=GENERATED))
+    small, small_mib = await first_chunk(model, threads, text)
+    whole, whole_mib = await first_chunk(model, threads, text, context_length=32768)
+    print(f"L4 no max_tokens, {threads} threads: first chunk {small * 1000:.1f} ms (max_tokens {GENERATED}: "
+          f"{budget * 1000:.1f} ms; a context of the training length: {whole * 1000:.1f} ms); resident memory while "
+          f"generating +{small_mib:.0f} MiB (max_tokens {GENERATED}: +{budget_mib:.0f} MiB; training length: "
+          f"+{whole_mib:.0f} MiB)")
     peak = max(peak, rss_kib("VmHWM"))
     grown = (peak - base_rss) / 1024
     print(f"M peak resident growth {grown:.0f} MiB, against model + KV + 64 MiB = {size_mib + kv_mib + 64:.0f} MiB")
