@@ -17,7 +17,7 @@ At 4 and 8 threads:
       the resident memory while its context is alive, against the same request in a context of the
       model's whole training length (32,768 positions, what such a request was given before its
       context was sized for the prompt and 2048 tokens). Goal: first chunk within 5 ms of the 64-token
-      budget's; memory within 32 MiB of it.
+      budget's; memory within 32 MiB of it. Run last, after M, whose peak it would raise.
   M   peak resident memory of this process over the loaded model and its runs, against the model file
       + KV cache + 64 MiB.
 The machine is shared: the load average is printed; both sides slow down alike, so read the ratios.
@@ -194,6 +194,10 @@ async def main():
               f"({figures[('pp', threads)]:.0f} tokens/s): +{(first - prompt_time) * 1000:.1f} ms (goal <= +5 ms)")
         print(f"  L3 decoding: ours {decode:.1f} tokens/s (with sampling), llama-bench tg64 "
               f"{figures[('tg', threads)]:.1f} tokens/s")
+    peak = max(peak, rss_kib("VmHWM"))
+    grown = (peak - base_rss) / 1024
+    print(f"M peak resident growth {grown:.0f} MiB, against model + KV + 64 MiB = {size_mib + kv_mib + 64:.0f} MiB")
+    # After M: a context of the training length would raise the peak.
     threads = THREADS[0]
     budget, budget_mib = await first_chunk(model, threads, text, ModelOptions(max_tokens=GENERATED))
     small, small_mib = await first_chunk(model, threads, text)
@@ -202,9 +206,6 @@ async def main():
           f"{budget * 1000:.1f} ms; a context of the training length: {whole * 1000:.1f} ms); resident memory while "
           f"generating +{small_mib:.0f} MiB (max_tokens {GENERATED}: +{budget_mib:.0f} MiB; training length: "
           f"+{whole_mib:.0f} MiB)")
-    peak = max(peak, rss_kib("VmHWM"))
-    grown = (peak - base_rss) / 1024
-    print(f"M peak resident growth {grown:.0f} MiB, against model + KV + 64 MiB = {size_mib + kv_mib + 64:.0f} MiB")
 
 
 if __name__ == "__main__":
