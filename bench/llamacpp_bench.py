@@ -17,7 +17,9 @@ At 4 and 8 threads:
       the resident memory while its context is alive, against the same request in a context of the
       model's whole training length (32,768 positions, what such a request was given before its
       context was sized for the prompt and 2048 tokens). Goal: first chunk within 5 ms of the 64-token
-      budget's; memory within 32 MiB of it. Run last, after M, whose peak it would raise.
+      budget's; memory within 64 MiB of it (the cache of 2048 more positions is 24 MiB on this model,
+      the rest llama.cpp's compute buffers for the larger batch). Run last, after M, whose peak it
+      would raise.
   M   peak resident memory of this process over the loaded model and its runs, against the model file
       + KV cache + 64 MiB.
 The machine is shared: the load average is printed; both sides slow down alike, so read the ratios.
