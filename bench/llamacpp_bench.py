@@ -17,6 +17,13 @@ At 4 and 8 threads:
       sides, which alternate inside it), and our busy time against our quiet time.
       Goals: quiet <= 1.05x llama.cpp's, busy <= 1.2x llama.cpp's under the same load, busy <= 2x quiet.
   L5  four completions at once on one provider against one alone, quiet and busy. Goal: <= 4.4x.
+  L6  a request without max_tokens (a stream stopped at its first chunk): time to the first chunk and
+      the resident memory while its context is alive, against the same request in a context of the
+      model's whole training length (32,768 positions, what such a request was given before its
+      context was sized for the prompt and 2048 tokens). Goal: first chunk within 5 ms of the 64-token
+      budget's; memory within 64 MiB of it (the cache of 2048 more positions is 24 MiB on this model,
+      the rest llama.cpp's compute buffers for the larger batch). Run last, after M, whose peak it
+      would raise.
   M   peak resident memory of this process over the loaded model and its runs, against the model file
       + KV cache + 64 MiB.
 The machine is shared: the load average is printed; both sides slow down alike, so read the ratios.
@@ -101,6 +108,36 @@ async def ours(model, threads, text):
         first.append(arrived[0] - start)
     await provider.unload()
     return min(whole), min(first), GENERATED / min(loop)
+
+
+class FirstChunk(Exception):
+    """Ends a stream at its first chunk."""
+
+
+async def first_chunk(model, threads, text, options=None, **settings):
+    """(seconds to the first chunk, resident MiB above the loaded model's while the context is alive) of
+    a stream without max_tokens, best of REPEATS."""
+    provider = ploven._testing.llama_cpp_provider(LlamaCppOptions(model_path=str(model), **settings), threads)
+    await provider.load()
+    messages = [ChatMessage.user(text)]
+    await provider.complete(messages, ModelOptions(max_tokens=1))  # warm-up: the weights are read in
+    loaded = rss_kib("VmRSS")
+    times, grown = [], []
+
+    def on_chunk(chunk):
+        times.append(time.perf_counter())
+        grown.append((rss_kib("VmRSS") - loaded) / 1024)
+        raise FirstChunk()
+
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        try:
+            await provider.stream(messages, on_chunk, options)
+        except FirstChunk:
+            pass
+        times[-1] -= start
+    await provider.unload()
+    return min(times), max(grown)
 
 
 def llama_bench(model):
@@ -199,6 +236,15 @@ async def main():
     peak = max(peak, rss_kib("VmHWM"))
     grown = (peak - base_rss) / 1024
     print(f"M peak resident growth {grown:.0f} MiB, against model + KV + 64 MiB = {size_mib + kv_mib + 64:.0f} MiB")
+    # After M: a context of the training length would raise the peak.
+    threads = THREADS[0]
+    budget, budget_mib = await first_chunk(model, threads, text, ModelOptions(max_tokens=GENERATED))
+    small, small_mib = await first_chunk(model, threads, text)
+    whole, whole_mib = await first_chunk(model, threads, text, context_length=32768)
+    print(f"L6 no max_tokens, {threads} threads: first chunk {small * 1000:.1f} ms (max_tokens {GENERATED}: "
+          f"{budget * 1000:.1f} ms; a context of the training length: {whole * 1000:.1f} ms); resident memory while "
+          f"generating +{small_mib:.0f} MiB (max_tokens {GENERATED}: +{budget_mib:.0f} MiB; training length: "
+          f"+{whole_mib:.0f} MiB)")
 
 
 if __name__ == "__main__":

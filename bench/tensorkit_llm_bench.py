@@ -10,10 +10,16 @@ default thread count (min(8, cores / 2)); tokenization is the byte-per-token sta
   Q1  TensorkitLlmProvider.complete (awaitable) on the loaded Q4_K_M model, against llama-bench's
       pp128 + tg64 time at the same thread count. Goal: <= 1.05x.
   H1  the same from the f16 safetensors weights, against llama-bench on the f16 GGUF. Goal: <= 1.10x.
+  T1  decoding with the nucleus sampler (temperature 0.8, top-p 0.95) on the Q4_K_M model, tokens/s of
+      the 63 tokens after the first ((64-token run - 1-token run) / 63), against llama-completion with the
+      same sampling (samplers temperature and top-p, 64 tokens, --ignore-eos: its eval and sampling
+      time per generated token); ours greedy for reference. Goal: <= 1.10x llama-completion's time
+      per token.
 Also printed: each side's decoding speed (tokens/s). The machine is shared: the load average is printed;
 both sides slow down alike, so read the ratios.
 
-Usage: python3 bench/tensorkit_llm_bench.py [--quick]   (a build with the test hooks)
+Usage: python3 bench/tensorkit_llm_bench.py [--quick] [--only-t1]   (a build with the test hooks; --only-t1: T1
+alone)
 """
 
 import asyncio
@@ -21,6 +27,7 @@ import json
 import os
 import pathlib
 import shutil
+import re
 import subprocess
 import sys
 import tempfile
@@ -36,6 +43,7 @@ from ploven import ChatMessage, ModelOptions, TensorkitLlmOptions, TensorkitLlmP
 from support import gguf_models, tensorkit_models  # noqa: E402
 
 QUICK = "--quick" in sys.argv
+ONLY_T1 = "--only-t1" in sys.argv
 REPEATS = 1 if QUICK else 3
 PROMPT, GENERATED = 128, 64
 THREADS = max(1, min(8, (os.cpu_count() or 2) // 2))
@@ -140,6 +148,47 @@ async def ours(folder: pathlib.Path, text: str, **options) -> float:
     return best
 
 
+async def decoding_rate(folder: pathlib.Path, text: str, settings: dict) -> float:
+    """Our tokens/s over the 63 tokens after the first, best of REPEATS."""
+    provider = TensorkitLlmProvider(options=TensorkitLlmOptions(model_id=str(folder), context_length=256))
+    await provider.load()
+    messages = [ChatMessage.user(text)]
+    await provider.complete(messages, ModelOptions(max_tokens=GENERATED, **settings))  # warm-up
+    best = {}
+    for budget in (1, GENERATED):
+        for _ in range(REPEATS):
+            start = time.perf_counter()
+            result = await provider.complete(messages, ModelOptions(max_tokens=budget, **settings))
+            elapsed = time.perf_counter() - start
+            assert result.usage.completion_tokens == budget, result.usage
+            best[budget] = min(best.get(budget, elapsed), elapsed)
+    await provider.unload()
+    return (GENERATED - 1) / (best[GENERATED] - best[1])
+
+
+def llama_completion_rate(model: pathlib.Path, text: str) -> float:
+    """llama-completion's generated tokens/s (eval and sampling time) with temperature 0.8 and top-p 0.95."""
+    best = None
+    for _ in range(REPEATS):
+        run = subprocess.run([str(TOOLS / "llama-completion"), "-m", str(model), "-p", text, "-n", str(GENERATED),
+                              "-t", str(THREADS), "-c", "256", "--temp", "0.8", "--top-p", "0.95", "--seed", "42",
+                              "--samplers", "temperature;top_p", "--ignore-eos", "-no-cnv", "--simple-io",
+                              "--no-display-prompt"],
+                             check=True, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+
+        def ms(label):
+            found = re.search(label + r"\s*=\s*([0-9.]+) ms(?:\s*/\s*(\d+))?", run.stderr)
+            if found is None:
+                raise RuntimeError(f"llama-completion printed no {label!r}:\n{run.stderr[-2000:]}")
+            return float(found.group(1)) / 1000, int(found.group(2) or 0)
+
+        sampling, _ = ms("sampling time")
+        evaluation, runs = ms("(?<!prompt) eval time")
+        rate = runs / (evaluation + sampling)
+        best = rate if best is None else max(best, rate)
+    return best
+
+
 async def main():
     ploven._testing.use_stand_in_tokenizer()
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; {THREADS} threads")
@@ -156,10 +205,19 @@ async def main():
             gguf_models.write_bench(q_dir / "model.gguf")
         stand_in_tokenizer(q_dir)
         # The GGUF prompt: BOS, "<|user|>\n", the text, "\n<|end|>\n<|assistant|>\n": 33 bytes besides the text.
+        nucleus = await decoding_rate(q_dir, "x" * (PROMPT - 33), dict(temperature=0.8, top_p=0.95))
+        greedy = await decoding_rate(q_dir, "x" * (PROMPT - 33), dict(temperature=0.0))
+        theirs = llama_completion_rate(q_dir / "model.gguf", "x" * (PROMPT - 33))
+        print(f"T1 Q4_K_M decoding, temperature 0.8 and top-p 0.95: ours {nucleus:.1f} tokens/s "
+              f"({1000 / nucleus:.1f} ms a token; greedy {greedy:.1f} tokens/s), llama-completion {theirs:.1f} tokens/s: "
+              f"{theirs / nucleus:.2f}x its time a token (goal <= 1.10x)", flush=True)
+        if ONLY_T1:
+            return
         theirs, theirs_tg = llama_bench(q_dir / "model.gguf")
         mine = await ours(q_dir, "x" * (PROMPT - 33))
         print(f"Q1 Q4_K_M GGUF 128+64: ours {mine * 1000:.0f} ms, llama-bench {theirs * 1000:.0f} ms: "
               f"{mine / theirs:.2f}x (goal <= 1.05x); llama-bench tg {theirs_tg:.1f} tokens/s")
+
         print("writing the f16 model ...", flush=True)
         hf, f16_gguf = write_f16(scratch)
         stand_in_tokenizer(hf)

@@ -153,6 +153,34 @@ async def test_the_context_holds_prompt_and_budget(models):
     assert long.usage.total_tokens <= 512
 
 
+async def test_without_a_budget_the_context_starts_small_and_grows(tmp_path):
+    """Without max_tokens the first context holds the prompt and 2048 positions, not the training context;
+    a generation that fills it goes on in a larger one with its cache carried over, and writes what a
+    context of the whole training length writes."""
+    path = gguf_models.patch(gguf_models.write_tiny(tmp_path / "long.gguf"), "qwen2.context_length", 2600)
+    greedy = ModelOptions(temperature=0.0)  # this model's greedy text never ends: it fills the context
+
+    def contexts():  # (contexts opened, their positions, contexts grown)
+        return ploven._testing.llama_cpp_counters()[2:]
+
+    def since(start):
+        return [now - then for now, then in zip(contexts(), start)]
+
+    start = contexts()
+    grown = await provider(path).complete(HELLO, greedy)
+    opened = since(start)
+    start = contexts()
+    whole = await provider(path, context_length=2600).complete(HELLO, greedy)
+    opened_whole = since(start)
+
+    def positions(n):  # llama.cpp rounds a context up to a multiple of 256 positions
+        return -(-n // 256) * 256
+
+    assert opened == [2, positions(grown.usage.prompt_tokens + 2048) + positions(2600), 1]
+    assert opened_whole == [1, positions(2600), 0]
+    assert (grown.content, grown.finish_reason, grown.usage.total_tokens) == (whole.content, "length", 2600)
+
+
 async def test_user_text_never_becomes_special_tokens(models):
     p = provider(models["tiny"])
 

@@ -54,6 +54,9 @@ using ThreadpoolPtr = std::unique_ptr<ggml_threadpool, ThreadpoolFree>;
 
 std::atomic<std::uint64_t> decoded_tokens{0};
 std::atomic<std::uint64_t> aborted_decodes{0};
+std::atomic<std::uint64_t> contexts_opened{0};
+std::atomic<std::uint64_t> context_positions{0};
+std::atomic<std::uint64_t> contexts_grown{0};
 
 /// A llama_batch, freed with it.
 class Batch {
@@ -232,7 +235,9 @@ unsigned default_generation_threads() noexcept { return pool::default_threads();
 unsigned concurrent_generations(unsigned threads) noexcept { return pool::concurrent_runs(threads); }
 
 GenerationCounters generation_counters() noexcept {
-  return {decoded_tokens.load(std::memory_order_relaxed), aborted_decodes.load(std::memory_order_relaxed)};
+  return {decoded_tokens.load(std::memory_order_relaxed), aborted_decodes.load(std::memory_order_relaxed),
+          contexts_opened.load(std::memory_order_relaxed), context_positions.load(std::memory_order_relaxed),
+          contexts_grown.load(std::memory_order_relaxed)};
 }
 
 namespace {
@@ -378,31 +383,48 @@ void activate(llama_context* context, const std::vector<ActiveAdapter>& adapters
   }
 }
 
-// The context holds the prompt and the budget: the configured length, else the prompt plus max_tokens,
-// at most the training context (the whole training context without a budget).
-std::uint32_t context_size(const Engine& engine, const Sampling& sampling, std::uint32_t n_prompt) {
-  std::uint32_t n_ctx = engine.train_context();
+// The room a request without a token budget gets at first, after its prompt. Its context grows when the
+// generation reaches the end (kept cache carried over), so such a request may still run to the
+// training context; most end long before and never pay for a context of that size.
+constexpr std::uint32_t kFirstBudget = 2048;
+
+// How many positions a generation may fill (`limit`: the configured length, else the prompt plus
+// max_tokens, at most the training context; the whole training context without a budget) and how many
+// its first context holds (`first`: the limit, or the prompt plus kFirstBudget without a budget).
+struct ContextSize {
+  std::uint32_t limit = 0;
+  std::uint32_t first = 0;
+};
+
+ContextSize context_size(const Engine& engine, const Sampling& sampling, std::uint32_t n_prompt) {
+  ContextSize size{engine.train_context(), 0};
   if (engine.context_length()) {
-    n_ctx = *engine.context_length();
+    size.limit = *engine.context_length();
   } else if (sampling.max_tokens) {
-    n_ctx = static_cast<std::uint32_t>(std::min<std::uint64_t>(n_ctx, std::uint64_t{n_prompt} + *sampling.max_tokens));
+    size.limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(size.limit, std::uint64_t{n_prompt} + *sampling.max_tokens));
   }
-  if (n_prompt > n_ctx) {
+  if (n_prompt > size.limit) {
     throw LlamaCppError::inference("failed to add token to batch: the prompt of " + std::to_string(n_prompt) +
-                                   " tokens does not fit the context of " + std::to_string(n_ctx) + " tokens");
+                                   " tokens does not fit the context of " + std::to_string(size.limit) + " tokens");
   }
-  return n_ctx;
+  size.first = size.limit;
+  if (!engine.context_length() && !sampling.max_tokens) {
+    size.first = static_cast<std::uint32_t>(std::min<std::uint64_t>(size.limit, std::uint64_t{n_prompt} + kFirstBudget));
+  }
+  return size;
 }
 
 // A context of `n_ctx` positions on a thread pool leased from the engine (the context goes first).
 struct Session {
   std::optional<Engine::PoolLease> pool;
   std::unique_ptr<llama_context, ContextFree> context;
+  unsigned threads = 1;  // what the pool policy gave this generation, kept when its context grows
 };
 
-Session open_session(const Engine& engine, std::uint32_t n_ctx, const rt::CancelToken& cancel) {
-  const pool::Decision decision = pool::decide_now(engine.threads(), engine.width());
-  const unsigned threads = decision.threads;
+// A new llama.cpp context of `n_ctx` positions on `threads` threads (the same settings for every context of a
+// generation).
+std::unique_ptr<llama_context, ContextFree> new_context(const Engine& engine, std::uint32_t n_ctx, unsigned threads,
+                                                        const rt::CancelToken& cancel) {
   llama_context_params params = llama_context_default_params();
   params.n_ctx = std::max<std::uint32_t>(n_ctx, 1);
   params.n_batch = params.n_ctx;
@@ -414,23 +436,33 @@ Session open_session(const Engine& engine, std::uint32_t n_ctx, const rt::Cancel
   // Polled after every graph node of a decode: a cancelled generation stops within one node.
   params.abort_callback = &rt::CancelToken::poll;
   params.abort_callback_data = const_cast<std::atomic<bool>*>(&cancel.flag());
-  Session session;
+  std::unique_ptr<llama_context, ContextFree> context;
   // As for a load: an assertion while the context is made (its graphs are reserved here) fails the request.
   std::string assertion;
   const tensorkit::GgmlLogScope log;
   {
     const tensorkit::GgmlAssertScope scope;
     try {
-      session.context.reset(llama_init_from_model(engine.model(), params));
+      context.reset(llama_init_from_model(engine.model(), params));
     } catch (const tensorkit::GgmlAssertion&) {
       // kept by the scope
     }
     assertion = scope.assertion();
   }
-  if (!session.context) {
+  if (!context) {
     if (assertion.empty()) assertion = log.last_error();
     throw LlamaCppError::inference("failed to create context: " + reason_or(assertion, "llama_init_from_model returned null"));
   }
+  contexts_opened.fetch_add(1, std::memory_order_relaxed);
+  context_positions.fetch_add(llama_n_ctx(context.get()), std::memory_order_relaxed);
+  return context;
+}
+
+Session open_session(const Engine& engine, std::uint32_t n_ctx, const rt::CancelToken& cancel) {
+  const pool::Decision decision = pool::decide_now(engine.threads(), engine.width());
+  Session session;
+  session.threads = decision.threads;
+  session.context = new_context(engine, n_ctx, session.threads, cancel);
   session.pool.emplace(engine.lease_pool(decision.ggml_poll));
   if (session.pool->get() != nullptr) llama_attach_threadpool(session.context.get(), session.pool->get(), nullptr);
   return session;
@@ -456,14 +488,40 @@ struct Sampled {
   bool reader_gone = false;
 };
 
-// Samples up to `max_new` tokens after the decoded prompt in `batch`, sending each piece to a streaming sink.
-Sampled sample_tokens(const Engine& engine, llama_context* context, Batch& batch, std::uint32_t n_prompt,
-                      std::uint32_t max_new, llama_sampler* chain, const GenerationSink& sink, Utf8Decoder& decoder) {
+// Moves the generation to a context of more positions: at least `needed`, twice as many as now when
+// `limit` allows. The sequence's cache is carried over, so the generation goes on where it was, with
+// the adapters and the thread pool of the old context.
+void grow_session(const Engine& engine, Session& session, std::uint32_t needed, std::uint32_t limit,
+                  const std::vector<ActiveAdapter>& adapters, const rt::CancelToken& cancel) {
+  llama_context* old = session.context.get();
+  const std::uint64_t doubled = 2 * std::uint64_t{llama_n_ctx(old)};
+  const auto n_ctx = static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, std::max<std::uint64_t>(needed, doubled)));
+  std::vector<std::uint8_t> state(llama_state_seq_get_size(old, 0));
+  const std::size_t written = llama_state_seq_get_data(old, state.data(), state.size(), 0);
+  if (written == 0) throw LlamaCppError::inference("failed to grow the context: its cache could not be read");
+  std::unique_ptr<llama_context, ContextFree> context = new_context(engine, n_ctx, session.threads, cancel);
+  activate(context.get(), adapters);
+  if (llama_state_seq_set_data(context.get(), state.data(), written, 0) == 0) {
+    throw LlamaCppError::inference("failed to grow the context: the cache could not be carried over");
+  }
+  session.context = std::move(context);  // the old context goes before the pool moves over
+  if (session.pool && session.pool->get() != nullptr) {
+    llama_attach_threadpool(session.context.get(), session.pool->get(), nullptr);
+  }
+  contexts_grown.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Samples up to `max_new` tokens after the decoded prompt in `batch`, sending each piece to a streaming
+// sink; a context that the tokens fill grows up to `limit` positions.
+Sampled sample_tokens(const Engine& engine, Session& session, Batch& batch, std::uint32_t n_prompt, std::uint32_t max_new,
+                      std::uint32_t limit, const std::vector<ActiveAdapter>& adapters, llama_sampler* chain,
+                      const GenerationSink& sink, Utf8Decoder& decoder) {
   const llama_vocab* vocab = engine.vocab();
   const bool streaming = static_cast<bool>(sink.send);
   Sampled out;
   while (out.generated < max_new) {
     if (sink.cancel.is_cancelled()) throw rt::Cancelled();
+    llama_context* context = session.context.get();
     check_logits(llama_get_logits_ith(context, batch.size() - 1), llama_vocab_n_tokens(vocab));
     const llama_token token = llama_sampler_sample(chain, context, batch.size() - 1);
     llama_sampler_accept(chain, token);
@@ -484,6 +542,11 @@ Sampled sample_tokens(const Engine& engine, llama_context* context, Batch& batch
     batch.add(token, static_cast<llama_pos>(n_prompt + out.generated), true);
     ++out.generated;
     if (out.generated == max_new) break;  // no decode for a token nothing will follow
+    const std::uint32_t position = n_prompt + out.generated - 1;
+    if (position >= llama_n_ctx(context)) {
+      grow_session(engine, session, position + 1, limit, adapters, sink.cancel);
+      context = session.context.get();
+    }
     const std::int32_t code = decode(context, batch, sink.cancel);
     if (code != 0) throw LlamaCppError::inference("decode failed during generation: " + decode_error_text(code));
   }
@@ -497,9 +560,9 @@ InferenceResult generate(const EnginePtr& engine_ptr, const std::vector<ChatMess
   const Engine& engine = *engine_ptr;
   const std::vector<llama_token> prompt = tokenize_prompt(engine, engine.prompt(messages, &sink.cancel.flag()));
   const auto n_prompt = static_cast<std::uint32_t>(prompt.size());
-  const std::uint32_t n_ctx = context_size(engine, sampling, n_prompt);
+  const ContextSize size = context_size(engine, sampling, n_prompt);
   if (sink.cancel.is_cancelled()) throw rt::Cancelled();
-  Session session = open_session(engine, n_ctx, sink.cancel);
+  Session session = open_session(engine, size.first, sink.cancel);
   activate(session.context.get(), adapters);
 
   Batch batch(static_cast<std::int32_t>(std::max<std::uint32_t>(n_prompt, 1)));
@@ -511,12 +574,13 @@ InferenceResult generate(const EnginePtr& engine_ptr, const std::vector<ChatMess
     if (code != 0) throw LlamaCppError::inference("prompt decode failed: " + decode_error_text(code));
   }
 
-  std::uint32_t max_new = n_ctx - n_prompt;
+  std::uint32_t max_new = size.limit - n_prompt;
   if (sampling.max_tokens) max_new = std::min(max_new, *sampling.max_tokens);
   std::unique_ptr<llama_sampler, SamplerFree> chain = sampler_chain(sampling);
   Utf8Decoder decoder;
   const auto start = std::chrono::steady_clock::now();
-  Sampled sampled = sample_tokens(engine, session.context.get(), batch, n_prompt, max_new, chain.get(), sink, decoder);
+  Sampled sampled =
+      sample_tokens(engine, session, batch, n_prompt, max_new, size.limit, adapters, chain.get(), sink, decoder);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
 
   InferenceResult result;

@@ -35,8 +35,9 @@ struct EngineSettings {
   std::filesystem::path path;
   /// Reported as the model of every result.
   std::string model_name;
-  /// The context size of every generation; unset: sized per request (prompt plus budget, at most the
-  /// model's training context).
+  /// The context size of every generation; unset: sized per request (prompt plus max_tokens, at most
+  /// the model's training context; without max_tokens the prompt plus 2048 positions at first, grown
+  /// as the generation needs, up to the training context).
   std::optional<std::uint32_t> context_length;
   std::optional<std::uint32_t> n_gpu_layers;
   /// ggml's threads for every generation, at most; 0: the default, min(8, usable CPUs / 2). A generation
@@ -90,6 +91,9 @@ unsigned concurrent_generations(unsigned threads) noexcept;
 struct GenerationCounters {
   std::uint64_t decoded_tokens = 0;   // tokens of successful decodes (prompt tokens included)
   std::uint64_t aborted_decodes = 0;  // decodes stopped by a cancellation
+  std::uint64_t contexts_opened = 0;   // llama.cpp contexts made (grown ones included)
+  std::uint64_t context_positions = 0; // their positions, summed
+  std::uint64_t contexts_grown = 0;    // contexts that replaced a full one, its cache carried over
 };
 GenerationCounters generation_counters() noexcept;
 

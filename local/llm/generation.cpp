@@ -1,8 +1,10 @@
 #include "local/llm/generation.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <stdexcept>
 
@@ -83,8 +85,115 @@ void Engine::reset_kv_cache() {
   model->reset_cache();
 }
 
+namespace {
+
+// Non-negative floats order as their bit patterns do.
+std::uint32_t float_bits(float value) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+// A probability's histogram bucket: its exponent and three mantissa bits (eight buckets an octave).
+// Probabilities lie in [0, 1], so the buckets run from 0 (zero and the subnormals among them) to 1.0's.
+constexpr unsigned kBucketShift = 20;
+constexpr std::size_t kBuckets = (0x3F800000U >> kBucketShift) + 1;
+
+// Sort key: falling probability, then rising id, as one ascending 64-bit value.
+std::uint64_t order_key(float probability, std::uint32_t id) {
+  return (std::uint64_t{~float_bits(probability)} << 32) | id;
+}
+
+// Sorts `keys` ascending. Many keys: a stable radix sort of the upper half (the keys come in id order,
+// so equal probabilities stay in id order); few: a comparison sort.
+void sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& spare) {
+  if (keys.size() < 4096) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  constexpr unsigned kDigit = 11;
+  constexpr std::uint64_t kMask = (1U << kDigit) - 1;
+  spare.resize(keys.size());
+  for (unsigned shift = 32; shift < 64; shift += kDigit) {
+    std::array<std::size_t, (1U << kDigit) + 1> starts{};
+    for (std::uint64_t key : keys) ++starts[((key >> shift) & kMask) + 1];
+    if (std::ranges::find(starts, keys.size()) != starts.end()) continue;  // one digit for all: nothing moves
+    for (std::size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
+    for (std::uint64_t key : keys) spare[starts[(key >> shift) & kMask]++] = key;
+    keys.swap(spare);
+  }
+}
+
+}  // namespace
+
 Sampler::Sampler(std::optional<double> temperature, std::optional<double> top_p)
     : temperature_(temperature.value_or(0.7)), top_p_(top_p) {}
+
+bool Sampler::nucleus(float top_p) {
+  const std::size_t n = probs_.size();
+  std::array<double, kBuckets> mass{};
+  std::array<std::uint32_t, kBuckets> count{};
+  for (float p : probs_) {
+    const std::uint32_t bucket = float_bits(p) >> kBucketShift;
+    mass[bucket] += p;
+    ++count[bucket];
+  }
+  // The candidates are the tokens of the buckets from the top down to `floor`. Every other token is
+  // less likely than each of them, so a nucleus that ends among them is the one a sort of the whole
+  // vocabulary gives. The bucket sums only guide the choice of `floor`; the running float sum in sorted
+  // order decides. When it falls short, one more bucket is taken, then, failing that, every token.
+  std::size_t floor = kBuckets;
+  double guide = 0;
+  do guide += mass[--floor];
+  while (floor > 0 && guide < top_p);
+  for (int round = 0;; ++round) {
+    order_.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      if ((float_bits(probs_[i]) >> kBucketShift) >= floor) order_.push_back(order_key(probs_[i], static_cast<std::uint32_t>(i)));
+    }
+    sort_keys(order_, spare_);
+    float running = 0;
+    for (std::size_t k = 0; k < order_.size(); ++k) {
+      running += probs_[static_cast<std::uint32_t>(order_[k])];
+      if (running >= top_p) {
+        // The nucleus is every token whose key is at most this one's (the keys are distinct): collected
+        // in id order by one walk, without sorting the ids.
+        const std::uint64_t last = order_[k];
+        kept_.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+          if (order_key(probs_[i], static_cast<std::uint32_t>(i)) <= last) kept_.push_back(static_cast<std::uint32_t>(i));
+        }
+        return true;
+      }
+    }
+    if (floor == 0) return false;  // never reached: every token stays
+    if (round == 0) {
+      do --floor;
+      while (floor > 0 && count[floor] == 0);
+    } else {
+      floor = 0;
+    }
+  }
+}
+
+template <class Id>
+std::uint32_t Sampler::draw(std::size_t count, Id id) {
+  // Summed and walked in id order, so that the draw lands where a walk of the whole vocabulary would.
+  double total = 0;
+  for (std::size_t k = 0; k < count; ++k) total += probs_[id(k)];
+  if (!(total > 0) || !std::isfinite(total)) throw std::runtime_error("invalid weights for the draw");
+  const double point = std::uniform_real_distribution<double>(0.0, total)(generator_);
+  double acc = 0;
+  std::uint32_t last = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint32_t i = id(k);
+    if (probs_[i] <= 0) continue;
+    acc += probs_[i];
+    last = i;
+    if (point < acc) return last;
+  }
+  return last;
+}
 
 std::uint32_t Sampler::sample(std::span<const float> logits) {
   if (logits.empty()) throw std::runtime_error("empty logits");
@@ -95,38 +204,16 @@ std::uint32_t Sampler::sample(std::span<const float> logits) {
   float top = -INFINITY;
   for (float v : logits) top = std::max(top, v / t);
   if (!std::isfinite(top)) throw std::runtime_error("logits are not finite");
-  std::vector<float> p(logits.size());
+  probs_.resize(logits.size());
   float sum = 0;
-  for (std::size_t i = 0; i < p.size(); ++i) sum += p[i] = std::exp(logits[i] / t - top);
-  for (float& v : p) v /= sum;
-  if (top_p_ && *top_p_ > 0 && *top_p_ < 1) {
-    std::vector<std::uint32_t> order(p.size());
-    std::iota(order.begin(), order.end(), 0U);
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return p[a] > p[b]; });
-    float running = 0;
-    bool reached = false;
-    for (std::uint32_t i : order) {
-      if (reached) {
-        p[i] = 0;
-        continue;
-      }
-      running += p[i];
-      if (running >= static_cast<float>(*top_p_)) reached = true;
-    }
+  for (std::size_t i = 0; i < probs_.size(); ++i) sum += probs_[i] = std::exp(logits[i] / t - top);
+  // A NaN logit spoils the sum, and with it every probability.
+  if (!std::isfinite(sum)) throw std::runtime_error("invalid weights for the draw");
+  for (float& v : probs_) v /= sum;
+  if (top_p_ && *top_p_ > 0 && *top_p_ < 1 && nucleus(static_cast<float>(*top_p_))) {
+    return draw(kept_.size(), [this](std::size_t k) { return kept_[k]; });
   }
-  double total = 0;
-  for (float v : p) total += v;
-  if (!(total > 0) || !std::isfinite(total)) throw std::runtime_error("invalid weights for the draw");
-  const double point = std::uniform_real_distribution<double>(0.0, total)(generator_);
-  double acc = 0;
-  std::uint32_t last = 0;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i] <= 0) continue;
-    acc += p[i];
-    last = static_cast<std::uint32_t>(i);
-    if (point < acc) return last;
-  }
-  return last;
+  return draw(probs_.size(), [](std::size_t k) { return static_cast<std::uint32_t>(k); });
 }
 
 std::optional<std::uint32_t> stop_token(const Engine& engine) {

@@ -70,6 +70,11 @@ std::span<const std::uint32_t> fit_to_context(std::span<const std::uint32_t> ids
 
 /// The token sampler of one call: greedy below a temperature of 1e-7, else softmax(logits / T) with an
 /// optional nucleus cut, drawn from a generator seeded with 42.
+///
+/// The nucleus is the shortest run of tokens, in order of falling probability (ties by id), whose
+/// running float sum reaches top_p. Only that run is ever put in order: a histogram of the
+/// probabilities' bit patterns picks the tokens that can belong to it, and only those are sorted; the
+/// result is the one a full sort of the vocabulary gives, draw for draw.
 class Sampler {
  public:
   Sampler(std::optional<double> temperature, std::optional<double> top_p);
@@ -77,9 +82,21 @@ class Sampler {
   std::uint32_t sample(std::span<const float> logits);
 
  private:
+  /// Leaves in `kept_` the ids of the nucleus of `probs_` in id order; false when top_p is never
+  /// reached (every token stays).
+  bool nucleus(float top_p);
+  /// A draw over `count` ids of `probs_`, `id(k)` the k-th in ascending order.
+  template <class Id>
+  std::uint32_t draw(std::size_t count, Id id);
+
   double temperature_;
   std::optional<double> top_p_;
   std::mt19937_64 generator_{42};
+  // Scratch of every call, kept so that a generation allocates once.
+  std::vector<float> probs_;
+  std::vector<std::uint64_t> order_;
+  std::vector<std::uint64_t> spare_;
+  std::vector<std::uint32_t> kept_;
 };
 
 /// The stop token of an engine: for safetensors engines the llama configuration's eos (the first of a

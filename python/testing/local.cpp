@@ -280,11 +280,15 @@ Ref native_jobs_running(PyObject*) {
   return Ref::steal(PyLong_FromSize_t(rt::NativeJobs::process().running()));
 }
 
-// (tokens decoded, decodes aborted) over every llama.cpp generation of the process.
+// (tokens decoded, decodes aborted, contexts opened, their positions, contexts grown) over every
+// llama.cpp generation of the process.
 Ref llama_cpp_counters(PyObject*) {
   const llamacpp::GenerationCounters counters = llamacpp::generation_counters();
-  return Ref::steal(Py_BuildValue("(KK)", static_cast<unsigned long long>(counters.decoded_tokens),
-                                  static_cast<unsigned long long>(counters.aborted_decodes)));
+  return Ref::steal(Py_BuildValue("(KKKKK)", static_cast<unsigned long long>(counters.decoded_tokens),
+                                  static_cast<unsigned long long>(counters.aborted_decodes),
+                                  static_cast<unsigned long long>(counters.contexts_opened),
+                                  static_cast<unsigned long long>(counters.context_positions),
+                                  static_cast<unsigned long long>(counters.contexts_grown)));
 }
 
 // Forward passes of every tensor-engine generation of the process.
@@ -375,7 +379,8 @@ std::vector<PyMethodDef> local_testing_functions() {
           noargs_method<native_jobs_running>("native_jobs_running",
                                              "native_jobs_running()\n--\n\nHow many native jobs run in the process."),
           noargs_method<llama_cpp_counters>("llama_cpp_counters",
-                                            "llama_cpp_counters()\n--\n\n(tokens decoded, decodes aborted) of llama.cpp."),
+                                            "llama_cpp_counters()\n--\n\n(tokens decoded, decodes aborted, contexts opened, their\n"
+                                            "positions, contexts grown) of llama.cpp."),
           noargs_method<tensorkit_llm_forward_passes>(
               "tensorkit_llm_forward_passes",
               "tensorkit_llm_forward_passes()\n--\n\nForward passes of the tensor engine's generations."),
