@@ -24,6 +24,7 @@
 #include "platform/runtime/detail/sender_count.h"
 #include "platform/runtime/detail/spin_lock.h"
 #include "platform/runtime/detail/wait_list.h"
+#include "platform/runtime/task.h"
 
 namespace ploven::rt::bounded {
 
@@ -317,8 +318,7 @@ class Receiver {
   }
   ~Receiver() { drop(); }
 
-  /// Awaits the next value; nullopt once the channel is closed or every sender is gone, and the queue
-  /// is empty. Destroying it while it waits loses nothing.
+  /// Awaits the next value (see `recv`). Destroying it while it waits loses nothing.
   class Recv {
    public:
     explicit Recv(Channel& channel) noexcept : channel_(&channel) {}
@@ -385,7 +385,10 @@ class Receiver {
     bool waiting_ = false;
   };
 
-  Recv recv() noexcept { return Recv(*channel_); }
+  /// The next value; nullopt once the channel is closed or every sender is gone, and the queue is
+  /// empty. A task, so that it can be handed on whole (to a select, a timeout, `block_on`); the receiver
+  /// must outlive it.
+  Task<std::optional<T>> recv() { co_return co_await Recv(*channel_); }
 
   /// The next value if one is queued.
   std::optional<T> try_recv() {
