@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,7 @@ struct Channel {
 
   bool shut_locked() const noexcept { return !receiver_alive || closed; }
   bool has_room_locked() const noexcept { return queue.size() < capacity && waiting.empty(); }
+  size_t room_locked() const noexcept { return has_room_locked() ? capacity - queue.size() : 0; }
 
   rt::detail::TaskRef take_receiver_waiter_locked() noexcept {
     if (!receiver_waiter) return {};
@@ -245,7 +247,15 @@ class Sender {
   /// How many more values the channel takes now without waiting.
   size_t room() const {
     std::lock_guard lock(channel_->lock);
-    return channel_->has_room_locked() ? channel_->capacity - channel_->queue.size() : 0;
+    return channel_->room_locked();
+  }
+  /// `room()` for any thread and any time, also after every sender is gone: it holds the channel's
+  /// state, not a sender.
+  std::function<size_t()> room_probe() const {
+    return [channel = channel_.shared()] {
+      std::lock_guard lock(channel->lock);
+      return channel->room_locked();
+    };
   }
   size_t capacity() const noexcept { return channel_->capacity; }
   bool valid() const noexcept { return static_cast<bool>(channel_); }
