@@ -4,7 +4,8 @@
 // condition variable counting unread items in front of the unbounded channel). Prints nanoseconds per
 // item and the ratio new / old (goal: <= 1.0).
 //
-//   channel_bench [items]   (default 200000)
+//   channel_bench [items] [worker_threads]   (default 200000 and 4; one worker shows the cost of the
+//   channel itself, several add the hand-offs between threads)
 
 #include <algorithm>
 #include <chrono>
@@ -151,6 +152,9 @@ rt::Task<double> new_thread_to_task(int items) {
   co_return result;
 }
 
+// Runs the measurement as a task of the runtime, so that with one worker the two ends share its thread.
+rt::Task<double> on_worker(rt::Task<double> measure) { co_return co_await rt::spawn(std::move(measure)); }
+
 void report(const char* name, double ours, double old) {
   std::printf("%-34s %10.1f %10.1f %8.2f\n", name, ours, old, ours / old);
 }
@@ -159,13 +163,14 @@ void report(const char* name, double ours, double old) {
 
 int main(int argc, char** argv) {
   const int items = argc > 1 ? std::atoi(argv[1]) : 200000;
-  rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 4});
+  const int workers = argc > 2 ? std::atoi(argv[2]) : 4;
+  rt::Runtime runtime(rt::Runtime::Options{.worker_threads = static_cast<size_t>(std::max(1, workers))});
   std::printf("%-34s %10s %10s %8s\n", "ns per item", "bounded", "old", "ratio");
-  const double task_new = best_of([&] { return runtime.block_on(new_task_to_task(items)); });
-  const double task_old = best_of([&] { return runtime.block_on(old_task_to_task(items)); });
+  const double task_new = best_of([&] { return runtime.block_on(on_worker(new_task_to_task(items))); });
+  const double task_old = best_of([&] { return runtime.block_on(on_worker(old_task_to_task(items))); });
   report("task -> task, 8 places", task_new, task_old);
-  const double thread_new = best_of([&] { return runtime.block_on(new_thread_to_task(items)); });
-  const double thread_old = best_of([&] { return runtime.block_on(old_thread_to_task(items)); });
+  const double thread_new = best_of([&] { return runtime.block_on(on_worker(new_thread_to_task(items))); });
+  const double thread_old = best_of([&] { return runtime.block_on(on_worker(old_thread_to_task(items))); });
   report("pool thread -> task, 64 places", thread_new, thread_old);
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include <coroutine>
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/core/error.h"
 #include "platform/runtime/cancel.h"
@@ -42,8 +44,29 @@ template <class T>
 struct SendNode : rt::detail::WaitNode {
   enum class Outcome : uint8_t { Waiting, Sent, Failed };
   std::optional<T> value;
-  rt::detail::Parker* parker = nullptr;
+  std::shared_ptr<rt::detail::Parker> parker;  // a thread's; none for a task
   Outcome outcome = Outcome::Waiting;
+  std::atomic<bool> settled{false};  // a thread's outcome is set: it may leave
+};
+
+/// The parker of the calling thread, kept for its life. Shared, so that a sender that unparks it after
+/// the thread has seen its outcome and left still holds a live one.
+inline const std::shared_ptr<rt::detail::Parker>& thread_parker() {
+  thread_local const std::shared_ptr<rt::detail::Parker> parker = std::make_shared<rt::detail::Parker>();
+  return parker;
+}
+
+/// The tasks and threads whose sends were settled under the channel's lock, woken once it is released.
+struct Wakeups {
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  ~Wakeups() {
+    tasks.wake();
+    for (const auto& parker : threads) parker->unpark();
+  }
+  rt::detail::WakeList tasks;
+  std::vector<std::shared_ptr<rt::detail::Parker>> threads;
 };
 
 template <class T>
@@ -78,19 +101,20 @@ struct Channel {
     return task;
   }
 
-  /// Wakes a waiting sender with its outcome. A thread is unparked under the lock: it takes the lock
-  /// before it leaves, so its parker is still there.
-  static void settle_locked(Node& node, typename Node::Outcome outcome, rt::detail::WakeList& wake) {
+  /// Gives a waiting sender its outcome and queues its wake-up. A thread may leave (and its node go) as
+  /// soon as `settled` is set, so its parker is taken first.
+  static void settle_locked(Node& node, typename Node::Outcome outcome, Wakeups& wake) {
     node.outcome = outcome;
-    if (node.parker != nullptr) {
-      node.parker->unpark();
+    if (node.parker) {
+      wake.threads.push_back(node.parker);
+      node.settled.store(true, std::memory_order_release);
     } else {
-      wake.add(node.waker.fire());
+      wake.tasks.add(node.waker.fire());
     }
   }
 
   /// Moves the oldest waiting senders' values into the queue while there is room.
-  void admit_locked(rt::detail::WakeList& wake) {
+  void admit_locked(Wakeups& wake) {
     while (queue.size() < capacity) {
       Node* head = waiting.pop_front();
       if (head == nullptr) return;
@@ -101,9 +125,9 @@ struct Channel {
   }
 
   /// Fails every waiting sender (their values stay with them) and wakes the receiver to see the end.
-  void shut_down_locked(rt::detail::WakeList& wake) {
+  void shut_down_locked(Wakeups& wake) {
     while (Node* node = waiting.pop_front()) settle_locked(*node, Node::Outcome::Failed, wake);
-    wake.add(take_receiver_waiter_locked());
+    wake.tasks.add(take_receiver_waiter_locked());
   }
 
   /// Queues `value` when there is room now; wakes the receiver.
@@ -116,7 +140,7 @@ struct Channel {
   }
 
   void close() {
-    rt::detail::WakeList wake;
+    Wakeups wake;
     std::lock_guard guard(lock);
     closed = true;
     shut_down_locked(wake);
@@ -264,10 +288,8 @@ class Sender {
   bool blocking_send_impl(T value, const CancelToken* cancel) const {
     if (cancel != nullptr && cancel->is_cancelled()) return false;
     Channel& channel = *channel_;
-    rt::detail::Parker parker;
     Node node;
     node.value.emplace(std::move(value));
-    node.parker = &parker;
     {
       rt::detail::TaskRef wake;
       bool queued = false;
@@ -275,7 +297,10 @@ class Sender {
         std::lock_guard lock(channel.lock);
         if (channel.shut_locked()) return false;
         queued = channel.push_if_room_locked(node.value, wake);
-        if (!queued) channel.waiting.push_back(node);
+        if (!queued) {
+          node.parker = detail::thread_parker();
+          channel.waiting.push_back(node);
+        }
       }
       if (queued) {
         std::move(wake).wake();
@@ -287,24 +312,17 @@ class Sender {
     std::optional<CancelToken::Registration> wake_on_cancel;
     if (cancel != nullptr) {
       wake_on_cancel.emplace(*cancel, [&channel, &node] {
+        detail::Wakeups wake;
         std::lock_guard lock(channel.lock);
         if (!node.linked) return;
         channel.waiting.remove(node);
-        node.outcome = Node::Outcome::Failed;
-        node.parker->unpark();
+        Channel::settle_locked(node, Node::Outcome::Failed, wake);
       });
     }
-    typename Node::Outcome outcome = Node::Outcome::Waiting;
-    while (true) {
-      {
-        std::lock_guard lock(channel.lock);
-        outcome = node.outcome;
-      }
-      if (outcome != Node::Outcome::Waiting) break;
-      parker.park();
-    }
+    // A wake-up meant for an earlier wait of this thread may come first: the flag decides.
+    while (!node.settled.load(std::memory_order_acquire)) node.parker->park();
     wake_on_cancel.reset();
-    return outcome == Node::Outcome::Sent;
+    return node.outcome == Node::Outcome::Sent;
   }
 
   rt::detail::SenderCount<Channel> channel_;
@@ -347,14 +365,14 @@ class Receiver {
 
     bool await_ready() {
       if (!rt::detail::consume_budget()) return false;
-      rt::detail::WakeList wake;
+      detail::Wakeups wake;
       std::lock_guard lock(channel_->lock);
       return take_locked(wake);
     }
     bool await_suspend(std::coroutine_handle<> awaiting) {
       rt::detail::WaitSlot& slot = rt::detail::suspend_here(awaiting);
       {
-        rt::detail::WakeList wake;
+        detail::Wakeups wake;
         std::lock_guard lock(channel_->lock);
         if (!take_locked(wake)) {
           channel_->receiver_waiter = waker_ = rt::detail::Waker(slot);
@@ -367,7 +385,7 @@ class Receiver {
     }
     std::optional<T> await_resume() {
       if (waiting_) {
-        rt::detail::WakeList wake;
+        detail::Wakeups wake;
         std::lock_guard lock(channel_->lock);
         waiting_ = false;
         take_locked(wake);
@@ -380,7 +398,7 @@ class Receiver {
    private:
     // True when the receive is complete: a value was taken, or no more can come. (`wake` is declared
     // before the lock by the callers, so the senders let in are woken after unlocking.)
-    bool take_locked(rt::detail::WakeList& wake) {
+    bool take_locked(detail::Wakeups& wake) {
       if (!channel_->queue.empty()) {
         value_.emplace(std::move(channel_->queue.front()));
         channel_->queue.pop_front();
@@ -402,7 +420,7 @@ class Receiver {
 
   /// The next value if one is queued.
   std::optional<T> try_recv() {
-    rt::detail::WakeList wake;
+    detail::Wakeups wake;
     std::lock_guard lock(channel_->lock);
     if (channel_->queue.empty()) return std::nullopt;
     std::optional<T> out(std::move(channel_->queue.front()));
@@ -434,7 +452,7 @@ class Receiver {
     if (!channel_) return;
     std::deque<T> leftover;  // destroyed after unlocking
     {
-      rt::detail::WakeList wake;
+      detail::Wakeups wake;
       std::lock_guard lock(channel_->lock);
       channel_->receiver_alive = false;
       leftover.swap(channel_->queue);
