@@ -1,17 +1,15 @@
 #pragma once
-// The receiving end of a producer's stream over a channel with a fixed number of places: the producer
-// takes a place for each item it sends, and each item taken here gives one back. Dropping the stream
-// closes the places, which ends the producer at its next send. An item is a value, or the error that
-// ends the stream.
+// The receiving end of a producer's stream over a bounded channel with a fixed number of places: the
+// producer's send waits for a free place, and each item taken here frees one. Dropping the stream fails
+// the producer's waiting and later sends, which ends it. An item is a value, or the error that ends the
+// stream.
 
-#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
 
 #include "audio/backend.h"
-#include "platform/runtime/mpsc.h"
-#include "platform/runtime/semaphore.h"
+#include "platform/runtime/bounded.h"
 
 namespace ploven::audio {
 
@@ -20,9 +18,7 @@ class PlacedStream : public AsyncStream<T> {
  public:
   using Item = std::variant<T, Error>;
 
-  PlacedStream(rt::mpsc::Receiver<Item> receiver, std::shared_ptr<rt::Semaphore> places)
-      : receiver_(std::move(receiver)), places_(std::move(places)) {}
-  ~PlacedStream() override { places_->close(); }
+  explicit PlacedStream(rt::bounded::Receiver<Item> receiver) : receiver_(std::move(receiver)) {}
 
   rt::Task<std::optional<T>> next() override {
     if (ended_) co_return std::nullopt;
@@ -31,7 +27,6 @@ class PlacedStream : public AsyncStream<T> {
       ended_ = true;
       co_return std::nullopt;
     }
-    places_->add_permits(1);
     if (auto* error = std::get_if<Error>(&*item)) {
       ended_ = true;
       throw *error;
@@ -40,8 +35,7 @@ class PlacedStream : public AsyncStream<T> {
   }
 
  private:
-  rt::mpsc::Receiver<Item> receiver_;
-  std::shared_ptr<rt::Semaphore> places_;
+  rt::bounded::Receiver<Item> receiver_;
   bool ended_ = false;
 };
 

@@ -16,11 +16,11 @@
 #include <variant>
 #include <vector>
 
-#include "controlplane/bounded.h"
 #include "controlplane/wire.h"
 #include "modelclient/client.h"
 #include "net/grpc_base.h"
 #include "platform/core/error.h"
+#include "platform/runtime/bounded.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/task.h"
 
@@ -114,7 +114,7 @@ using SubscriptionFilter = std::variant<codec::Uuid, std::vector<std::string>>;
 
 /// The queue a pump feeds: events, or failures (which reach Python with their text).
 using PumpItem = std::variant<RunEvent, RunControlError>;
-using PumpQueue = Bounded<PumpItem>;
+using PumpQueue = rt::bounded::Queue<PumpItem>;
 
 /// Opens the subscription and forwards its items into `out` until the stream ends or the reader is gone;
 /// a failed opening is one item ("subscribe_all failed: " + the error for tags).

@@ -359,7 +359,7 @@ rt::Task<void> heartbeat(std::shared_ptr<WorkerShared> shared, Outbox::Sender ou
 
 // ---- the session's halves of the call ----
 
-using Inbound = Bounded<net::StreamItem>;
+using Inbound = rt::bounded::Queue<net::StreamItem>;
 
 // Writes the outbox's frames, one at a time, until the outbox or the call ends. A frame with more queued
 // behind it may wait in the transport for them, so that a burst leaves in few packets.

@@ -19,12 +19,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "controlplane/bounded.h"
 #include "controlplane/wire.h"
 #include "llm/keys/keys.h"
 #include "modelclient/client.h"
 #include "net/grpc_base.h"
 #include "net/tls_settings.h"
+#include "platform/runtime/bounded.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/task.h"
@@ -98,7 +98,7 @@ struct WorkerConfig {
 };
 
 /// Where the outbound frames of one session go (capacity 64).
-using Outbox = Bounded<std::string>;
+using Outbox = rt::bounded::Queue<std::string>;
 
 struct WorkerShared;
 

@@ -157,6 +157,36 @@ def test_stream_protocol(model):
     asyncio.run(main())
 
 
+# A stream read once and left: its producer is converting ahead when the script ends, and the interpreter
+# still exits with the script's own status.
+ABANDON_STREAM = """
+import asyncio, sys
+import ploven
+
+
+async def main():
+    model = ploven.VcModel.rvc(voice_dir=sys.argv[1])
+    stream = model.stream_convert_pcm([0.01] * (40 * 32000), "tiny")
+    try:
+        await stream.__anext__()
+    except ploven.UnsupportedError:
+        sys.exit(5)
+
+
+asyncio.run(main())
+sys.exit(3)
+"""
+
+
+def test_an_abandoned_stream_lets_the_interpreter_exit(models):
+    env = dict(os.environ, PLOVEN_CACHE_DIR=str(models / "cache"), PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", ABANDON_STREAM, str(models / "voices")], capture_output=True, text=True,
+                          timeout=240, env=env)
+    if done.returncode == 5:
+        pytest.skip("the libtorch backend is not part of this build")
+    assert done.returncode == 3, (done.returncode, done.stderr[-2000:])
+
+
 # Files that once crashed the interpreter or took gigabytes are converted in a child interpreter with a
 # time and an address-space limit: each case prints one line, and the parent checks them all.
 CONVERT_EACH = """

@@ -14,10 +14,9 @@
 #include "model-cache/hub/hub.h"
 #include "model-cache/fetch.h"
 #include "platform/codec/float_text.h"
-#include "platform/runtime/channel.h"
+#include "platform/runtime/bounded.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
-#include "platform/runtime/semaphore.h"
 #include "platform/runtime/sync.h"
 
 namespace ploven::audio {
@@ -277,27 +276,24 @@ using ChunkItem = PlacedStream<AudioChunk, MusicError>::Item;
 // A music stream: its end also stops the generation.
 class ChunkStream final : public PlacedStream<AudioChunk, MusicError> {
  public:
-  ChunkStream(rt::mpsc::Receiver<ChunkItem> receiver, std::shared_ptr<rt::Semaphore> places, Stop stop)
-      : PlacedStream(std::move(receiver), std::move(places)), stop_(std::move(stop)) {}
+  ChunkStream(rt::bounded::Receiver<ChunkItem> receiver, Stop stop)
+      : PlacedStream(std::move(receiver)), stop_(std::move(stop)) {}
   ~ChunkStream() override { stop_->store(true); }
 
  private:
   Stop stop_;
 };
 
-rt::Task<bool> send_item(const rt::mpsc::Sender<ChunkItem>& sender, rt::Semaphore& places, ChunkItem item) {
-  std::optional<rt::Permit> place = co_await places.acquire();
-  if (!place) co_return false;  // the stream is gone
-  place->forget();
-  co_return sender.send(std::move(item));
+rt::Task<bool> send_item(const rt::bounded::Sender<ChunkItem>& sender, ChunkItem item) {
+  co_return co_await sender.send(std::move(item));
 }
 
 rt::Task<void> stream_producer(GenerationJob job, std::string unloaded_message, std::size_t chunk_samples,
                                std::shared_ptr<void> progress_owner, std::atomic<std::size_t>* done,
                                std::atomic<std::size_t>* total, std::size_t num_codebooks,
-                               rt::mpsc::Sender<ChunkItem> sender, std::shared_ptr<rt::Semaphore> places) {
+                               rt::bounded::Sender<ChunkItem> sender) {
   if (!job.engine) {
-    rt::Task<bool> send = send_item(sender, *places, MusicError::backend(unloaded_message));
+    rt::Task<bool> send = send_item(sender, MusicError::backend(unloaded_message));
     (void)co_await std::move(send);
     co_return;
   }
@@ -312,7 +308,7 @@ rt::Task<void> stream_producer(GenerationJob job, std::string unloaded_message, 
     co_return;  // the stream was dropped
   }
   if (failure) {
-    rt::Task<bool> send = send_item(sender, *places, std::move(*failure));
+    rt::Task<bool> send = send_item(sender, std::move(*failure));
     (void)co_await std::move(send);
     co_return;
   }
@@ -321,7 +317,7 @@ rt::Task<void> stream_producer(GenerationJob job, std::string unloaded_message, 
     AudioChunk chunk;
     chunk.samples.assign(samples.begin() + static_cast<std::ptrdiff_t>(start), samples.begin() + static_cast<std::ptrdiff_t>(end));
     chunk.is_final = end == samples.size();
-    rt::Task<bool> send = send_item(sender, *places, std::move(chunk));
+    rt::Task<bool> send = send_item(sender, std::move(chunk));
     if (!co_await std::move(send)) co_return;
   }
 }
@@ -358,15 +354,14 @@ rt::Task<AudioOutput> TokenModelBackend::generate_wav(std::string prompt, float 
 rt::Task<StreamPtr<AudioChunk>> TokenModelBackend::stream_generate(std::string prompt, float duration) {
   validate_request(prompt, duration);
   std::shared_ptr<Engine> engine = co_await ensure_loaded();
-  auto [sender, receiver] = rt::mpsc::unbounded<ChunkItem>();
-  auto places = std::make_shared<rt::Semaphore>(kStreamCapacity);
+  auto [sender, receiver] = rt::bounded::channel<ChunkItem>(kStreamCapacity);
   Stop stop = std::make_shared<std::atomic<bool>>(false);
   GenerationJob job{engine, std::move(prompt), duration, stop};
   rt::spawn(stream_producer(std::move(job), profile_.unloaded_message,
                             profile_.chunk_samples, progress_, &progress_->done, &progress_->total,
-                            static_cast<std::size_t>(profile_.config.decoder.num_codebooks), std::move(sender), places))
+                            static_cast<std::size_t>(profile_.config.decoder.num_codebooks), std::move(sender)))
       .detach();
-  co_return std::make_unique<ChunkStream>(std::move(receiver), std::move(places), std::move(stop));
+  co_return std::make_unique<ChunkStream>(std::move(receiver), std::move(stop));
 }
 
 rt::Task<AudioOutput> TokenModelBackend::generate_music(std::string prompt, float duration_seconds) {

@@ -16,10 +16,9 @@
 #include "model-cache/fetch.h"
 #include "platform/codec/float_text.h"
 #include "platform/codec/json.h"
-#include "platform/runtime/mpsc.h"
+#include "platform/runtime/bounded.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
-#include "platform/runtime/semaphore.h"
 #include "platform/runtime/sync.h"
 #include "platform/tracing/tracing.h"
 
@@ -133,28 +132,15 @@ local::tokenizer::Tokenizer load_tokenizer(const std::filesystem::path& path, st
   }
 }
 
-// A channel of at most `capacity` queued items: each item carries one permit of room.
-template <class T>
-struct BoundedChannel {
-  struct Item {
-    T value;
-    rt::Permit permit;
-  };
-  explicit BoundedChannel(std::size_t capacity) : room(capacity) {}
-  rt::Semaphore room;
-};
-
 using StreamItem = std::variant<AudioChunk, std::exception_ptr>;
 
 class ChunkReceiverStream final : public AsyncStream<AudioChunk> {
  public:
-  using Channel = BoundedChannel<StreamItem>;
-  ChunkReceiverStream(std::shared_ptr<Channel> channel, rt::mpsc::Receiver<Channel::Item> receiver)
-      : channel_(std::move(channel)), receiver_(std::move(receiver)) {}
+  explicit ChunkReceiverStream(rt::bounded::Receiver<StreamItem> receiver) : receiver_(std::move(receiver)) {}
   ~ChunkReceiverStream() override {
-    // The producer stops at its next send; its generation stops before the sampler's next step.
+    // The producer stops at its next send (the receiver goes with this stream); its generation stops
+    // before the sampler's next step.
     cancel_->store(true, std::memory_order_relaxed);
-    channel_->room.close();
     producer_.abort();
   }
   const std::shared_ptr<std::atomic<bool>>& cancel() const noexcept { return cancel_; }
@@ -162,22 +148,20 @@ class ChunkReceiverStream final : public AsyncStream<AudioChunk> {
 
   rt::Task<std::optional<AudioChunk>> next() override {
     if (done_) co_return std::nullopt;
-    std::optional<Channel::Item> item = co_await receiver_.recv();
+    std::optional<StreamItem> item = co_await receiver_.recv();
     if (!item) {
       done_ = true;
       co_return std::nullopt;
     }
-    item->permit.release();
-    if (auto* error = std::get_if<std::exception_ptr>(&item->value)) {
+    if (auto* error = std::get_if<std::exception_ptr>(&*item)) {
       done_ = true;
       std::rethrow_exception(*error);
     }
-    co_return std::get<AudioChunk>(std::move(item->value));
+    co_return std::get<AudioChunk>(std::move(*item));
   }
 
  private:
-  std::shared_ptr<Channel> channel_;
-  rt::mpsc::Receiver<Channel::Item> receiver_;
+  rt::bounded::Receiver<StreamItem> receiver_;
   rt::AbortHandle producer_;
   std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
   bool done_ = false;
@@ -453,20 +437,13 @@ namespace {
 
 rt::Task<void> stable_audio_stream_producer(std::shared_ptr<StableAudio> backend, std::string prompt,
                                             float duration_seconds,
-                                            std::shared_ptr<ChunkReceiverStream::Channel> channel,
-                                            rt::mpsc::Sender<ChunkReceiverStream::Channel::Item> sender,
+                                            rt::bounded::Sender<StreamItem> sender,
                                             std::shared_ptr<std::atomic<bool>> cancel) {
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [start] {
     return std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
   };
-  auto send = [&](StreamItem item) -> rt::Task<bool> {
-    std::optional<rt::Permit> permit = co_await channel->room.acquire();
-    if (!permit) co_return false;
-    ChunkReceiverStream::Channel::Item queued{std::move(item), std::move(*permit)};
-    const bool sent = sender.send(std::move(queued));
-    co_return sent;
-  };
+  auto send = [&](StreamItem item) -> rt::Task<bool> { co_return co_await sender.send(std::move(item)); };
   std::vector<float> samples;
   std::exception_ptr error;
   try {
@@ -501,11 +478,10 @@ rt::Task<void> stable_audio_stream_producer(std::shared_ptr<StableAudio> backend
 }  // namespace
 
 rt::Task<StreamPtr<AudioChunk>> StableAudio::stream_generate_music(std::string prompt, float duration_seconds) {
-  auto channel = std::make_shared<ChunkReceiverStream::Channel>(kStreamCapacity);
-  auto [sender, receiver] = rt::mpsc::unbounded<ChunkReceiverStream::Channel::Item>();
-  auto stream = std::make_unique<ChunkReceiverStream>(channel, std::move(receiver));
+  auto [sender, receiver] = rt::bounded::channel<StreamItem>(kStreamCapacity);
+  auto stream = std::make_unique<ChunkReceiverStream>(std::move(receiver));
   auto producer = rt::spawn(stable_audio_stream_producer(shared_from_this(), std::move(prompt), duration_seconds,
-                                                         channel, std::move(sender), stream->cancel()));
+                                                         std::move(sender), stream->cancel()));
   stream->set_producer(producer.abort_handle());
   producer.detach();
   co_return stream;

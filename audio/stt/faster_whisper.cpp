@@ -10,10 +10,10 @@
 #include "audio/wav/wav.h"
 #include "model-cache/cache.h"
 #include "model-cache/fetch.h"
+#include "platform/runtime/bounded.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
-#include "platform/runtime/semaphore.h"
 #include "platform/tracing/tracing.h"
 
 namespace ploven::audio {
@@ -318,16 +318,12 @@ rt::Task<ChunkItem> decode_window(std::shared_ptr<const FasterWhisperEngine> eng
 }
 
 // Sends one item when a place is free; false when the consumer is gone.
-rt::Task<bool> send_item(const rt::mpsc::Sender<ChunkItem>& sender, rt::Semaphore& places, ChunkItem item) {
-  std::optional<rt::Permit> place = co_await places.acquire();
-  if (!place) co_return false;
-  place->forget();
-  co_return sender.send(std::move(item));
+rt::Task<bool> send_item(const rt::bounded::Sender<ChunkItem>& sender, ChunkItem item) {
+  co_return co_await sender.send(std::move(item));
 }
 
 rt::Task<void> stream_task(std::shared_ptr<const FasterWhisperEngine> engine, StreamPtr<std::vector<float>> audio,
-                           std::optional<std::string> language, rt::mpsc::Sender<ChunkItem> sender,
-                           std::shared_ptr<rt::Semaphore> places) {
+                           std::optional<std::string> language, rt::bounded::Sender<ChunkItem> sender) {
   std::vector<float> buffer;
   buffer.reserve(2 * kWhisperWindow);
   std::uint64_t offset = 0;
@@ -338,7 +334,7 @@ rt::Task<void> stream_task(std::shared_ptr<const FasterWhisperEngine> engine, St
                                                                                   : offset + kWhisperWindow;
     ChunkItem item = co_await decode_window(engine, std::move(window), language, start_s);
     failed = std::holds_alternative<SttError>(item);
-    const bool sent = co_await send_item(sender, *places, std::move(item));
+    const bool sent = co_await send_item(sender, std::move(item));
     co_return sent && !failed;
   };
   while (true) {
@@ -350,7 +346,7 @@ rt::Task<void> stream_task(std::shared_ptr<const FasterWhisperEngine> engine, St
       input_error = SttError::transcription_failed(e.what());
     }
     if (input_error) {
-      (void)co_await send_item(sender, *places, std::move(*input_error));
+      (void)co_await send_item(sender, std::move(*input_error));
       co_return;
     }
     if (!block) break;
@@ -369,10 +365,9 @@ rt::Task<void> stream_task(std::shared_ptr<const FasterWhisperEngine> engine, St
 rt::Task<StreamPtr<TranscriptChunk>> FasterWhisperBackend::transcribe_stream(StreamPtr<std::vector<float>> audio,
                                                                              std::optional<std::string> language) {
   std::shared_ptr<const FasterWhisperEngine> engine = co_await ensure_engine();
-  auto [sender, receiver] = rt::mpsc::unbounded<ChunkItem>();
-  auto places = std::make_shared<rt::Semaphore>(kStreamCapacity);
-  rt::spawn(stream_task(std::move(engine), std::move(audio), std::move(language), std::move(sender), places));
-  co_return std::make_unique<ChunkStream>(std::move(receiver), std::move(places));
+  auto [sender, receiver] = rt::bounded::channel<ChunkItem>(kStreamCapacity);
+  rt::spawn(stream_task(std::move(engine), std::move(audio), std::move(language), std::move(sender)));
+  co_return std::make_unique<ChunkStream>(std::move(receiver));
 }
 
 }  // namespace ploven::audio

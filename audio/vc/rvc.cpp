@@ -5,9 +5,12 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <variant>
 
 #include "local/torch/backend.h"
+#include "model-cache/cache.h"
 #include "model-cache/fetch.h"
+#include "platform/runtime/bounded.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
 #include "platform/tracing/tracing.h"
@@ -485,42 +488,64 @@ rt::Task<std::vector<std::uint8_t>> RvcBackend::convert_voice(fs::path input_aud
 
 namespace {
 
+/// One converted chunk, or the failure of its conversion.
+using ConvertedItem = std::variant<std::vector<float>, VcError>;
+
+// A stream's producer: converts the source in chunks of `kStreamChunk` samples (the rest as a last, shorter
+// one), each on its own through the whole pipeline, and queues each result, waiting while the reader is
+// `kStreamQueue` results behind. A failed chunk is one error item and the next chunk goes on; the producer
+// stops when the reader is gone (after the chunk in progress) or the source is done.
+rt::Task<void> produce_converted(std::shared_ptr<RvcBackend> backend, std::vector<float> source, std::string voice,
+                                 rt::bounded::Sender<ConvertedItem> out) {
+  for (std::size_t at = 0; at < source.size(); at += kStreamChunk) {
+    const std::size_t n = std::min(kStreamChunk, source.size() - at);
+    std::vector<float> chunk(source.begin() + static_cast<std::ptrdiff_t>(at),
+                             source.begin() + static_cast<std::ptrdiff_t>(at + n));
+    std::optional<ConvertedItem> item;
+    try {
+      item.emplace(co_await backend->convert_pcm_16k(std::move(chunk), voice));
+    } catch (const VcError& e) {
+      item.emplace(e);
+    } catch (const rt::Cancelled&) {
+      co_return;  // refused at exit: the stream just ends
+    } catch (const std::exception& e) {
+      item.emplace(VcError::conversion(e.what()));
+    }
+    if (!co_await out.send(std::move(*item))) co_return;
+  }
+}
+
+// The reading end of a stream: the producer's items in order, then the end, which stays.
 class ConvertStream : public AsyncStream<AudioChunk> {
  public:
-  ConvertStream(std::shared_ptr<RvcBackend> backend, std::vector<float> input, std::string voice)
-      : backend_(std::move(backend)), input_(std::move(input)), voice_(std::move(voice)) {}
+  explicit ConvertStream(rt::bounded::Receiver<ConvertedItem> items) : items_(std::move(items)) {}
 
   rt::Task<std::optional<AudioChunk>> next() override {
-    if (done_ || at_ >= input_.size()) {
+    if (done_) co_return std::nullopt;
+    std::optional<ConvertedItem> item = co_await items_.recv();
+    if (!item) {
       done_ = true;
       co_return std::nullopt;
     }
-    const std::size_t n = std::min(kStreamChunk, input_.size() - at_);
-    std::vector<float> chunk(input_.begin() + static_cast<std::ptrdiff_t>(at_),
-                             input_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
-    at_ += n;
-    try {
-      AudioChunk out;
-      out.samples = co_await backend_->convert_pcm_16k(std::move(chunk), voice_);
-      co_return out;
-    } catch (...) {
-      done_ = true;
-      throw;
-    }
+    if (auto* error = std::get_if<VcError>(&*item)) throw *error;
+    AudioChunk out;
+    out.samples = std::get<std::vector<float>>(std::move(*item));
+    co_return out;
   }
 
  private:
-  std::shared_ptr<RvcBackend> backend_;
-  std::vector<float> input_;
-  std::string voice_;
-  std::size_t at_ = 0;
+  rt::bounded::Receiver<ConvertedItem> items_;
   bool done_ = false;
 };
 
 }  // namespace
 
 rt::Task<StreamPtr<AudioChunk>> RvcBackend::stream_convert_pcm(std::vector<float> input_pcm, std::string target_voice_id) {
-  co_return std::make_unique<ConvertStream>(shared_from_this(), std::move(input_pcm), std::move(target_voice_id));
+  auto [sender, receiver] = rt::bounded::channel<ConvertedItem>(kStreamQueue);
+  // Detached: it ends with the source, or at its next send once the stream is dropped.
+  rt::spawn(produce_converted(shared_from_this(), std::move(input_pcm), std::move(target_voice_id), std::move(sender)))
+      .detach();
+  co_return std::make_unique<ConvertStream>(std::move(receiver));
 }
 
 }  // namespace ploven::audio::vc

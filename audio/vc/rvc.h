@@ -28,6 +28,8 @@ namespace ploven::audio::vc {
 inline constexpr const char* kSharedModelRepo = "lj1995/VoiceConversionWebUI";
 /// Input samples per streamed chunk (2 s at 16 kHz).
 inline constexpr std::size_t kStreamChunk = 32000;
+/// Converted chunks a stream's producer may have waiting for its reader.
+inline constexpr std::size_t kStreamQueue = 8;
 /// The sample rates and the longest duration a WAV input may have.
 inline constexpr std::uint32_t kMinInputRate = 8000;
 inline constexpr std::uint32_t kMaxInputRate = 192000;

@@ -74,33 +74,11 @@ rt::Task<std::vector<std::uint8_t>> collect(ByteStream stream, std::optional<std
   co_return out;
 }
 
-rt::Task<bool> StreamSender::send(StreamItem item) {
-  std::optional<rt::Permit> permit = co_await channel_->room.acquire();
-  if (!permit) co_return false;  // the receiver is gone: the semaphore was closed
-  permit->forget();              // given back by the receiver when it takes an item
-  co_return sender_.send(std::move(item));
-}
-
-StreamReceiver::~StreamReceiver() {
-  if (channel_) channel_->room.close();  // wakes a producer waiting for room
-}
-
-rt::Task<std::optional<StreamItem>> StreamReceiver::recv() {
-  std::optional<StreamItem> item = co_await receiver_.recv();
-  if (item) channel_->room.add_permits(1);
-  co_return item;
-}
-
-std::optional<StreamItem> StreamReceiver::try_recv() {
-  std::optional<StreamItem> item = receiver_.try_recv();
-  if (item) channel_->room.add_permits(1);
-  return item;
-}
+rt::Task<bool> StreamSender::send(StreamItem item) { co_return co_await sender_.send(std::move(item)); }
 
 std::pair<StreamSender, StreamReceiver> stream_channel() {
-  auto channel = std::make_shared<detail::StreamChannel>();
-  auto [tx, rx] = rt::mpsc::unbounded<StreamItem>();
-  return {StreamSender(channel, std::move(tx)), StreamReceiver(channel, std::move(rx))};
+  auto [tx, rx] = rt::bounded::channel<StreamItem>(kStreamChannelCapacity);
+  return {StreamSender(std::move(tx)), StreamReceiver(std::move(rx))};
 }
 
 ByteStream receiver_stream(StreamReceiver receiver, std::optional<std::uint64_t> size_hint) {

@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
-#include "platform/runtime/mpsc.h"
-#include "platform/runtime/semaphore.h"
+#include "platform/runtime/bounded.h"
 #include "platform/runtime/task.h"
 
 namespace ploven::llm::content {
@@ -110,52 +109,36 @@ rt::Task<std::vector<std::uint8_t>> collect(ByteStream stream, std::optional<std
 /// How many items wait in a stream channel at most.
 inline constexpr std::size_t kStreamChannelCapacity = 4;
 
-namespace detail {
-struct StreamChannel {
-  StreamChannel() : room(kStreamChannelCapacity) {}
-  rt::Semaphore room;
-};
-}  // namespace detail
-
 /// The producing end of a bounded stream channel. Dropping it ends the stream after the queued items.
 class StreamSender {
  public:
-  StreamSender(std::shared_ptr<detail::StreamChannel> channel, rt::mpsc::Sender<StreamItem> sender)
-      : channel_(std::move(channel)), sender_(std::move(sender)) {}
+  explicit StreamSender(rt::bounded::Sender<StreamItem> sender) : sender_(std::move(sender)) {}
   /// Waits while the channel is full; false when the receiving end is gone (the item is dropped).
   rt::Task<bool> send(StreamItem item);
   /// Whether a send would not wait now (room, or the receiving end is gone).
-  bool has_room() const { return room() > 0 || channel_->room.is_closed(); }
+  bool has_room() const { return room() > 0 || sender_.is_closed(); }
   /// How many items the channel has room for now.
-  std::size_t room() const { return channel_->room.available(); }
+  std::size_t room() const { return sender_.room(); }
   /// `room()` for any thread and any time, also after this end is gone.
-  std::function<std::size_t()> room_probe() const {
-    return [channel = channel_] { return channel->room.available(); };
-  }
+  std::function<std::size_t()> room_probe() const { return sender_.room_probe(); }
 
  private:
-  std::shared_ptr<detail::StreamChannel> channel_;
-  rt::mpsc::Sender<StreamItem> sender_;
+  rt::bounded::Sender<StreamItem> sender_;
 };
 
 /// The consuming end. Dropping it makes the producer's next send fail.
 class StreamReceiver {
  public:
-  StreamReceiver(std::shared_ptr<detail::StreamChannel> channel, rt::mpsc::Receiver<StreamItem> receiver)
-      : channel_(std::move(channel)), receiver_(std::move(receiver)) {}
-  StreamReceiver(StreamReceiver&&) noexcept = default;
-  StreamReceiver& operator=(StreamReceiver&&) noexcept = default;
-  ~StreamReceiver();
+  explicit StreamReceiver(rt::bounded::Receiver<StreamItem> receiver) : receiver_(std::move(receiver)) {}
   /// The next item, or nullopt once the sender is gone and the queue is empty.
-  rt::Task<std::optional<StreamItem>> recv();
+  rt::Task<std::optional<StreamItem>> recv() { return receiver_.recv(); }
   /// The next item if one is queued now.
-  std::optional<StreamItem> try_recv();
+  std::optional<StreamItem> try_recv() { return receiver_.try_recv(); }
   /// True when nothing more can arrive and nothing is queued.
   bool is_finished() const { return receiver_.is_closed() && receiver_.size() == 0; }
 
  private:
-  std::shared_ptr<detail::StreamChannel> channel_;
-  rt::mpsc::Receiver<StreamItem> receiver_;
+  rt::bounded::Receiver<StreamItem> receiver_;
 };
 
 /// A new bounded channel of capacity kStreamChannelCapacity.

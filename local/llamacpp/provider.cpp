@@ -218,29 +218,29 @@ rt::Task<void> LlamaCppProvider::run_stream(std::shared_ptr<LlamaCppProvider> se
     engine = co_await self->ensure_engine();
     adapters = co_await self->snapshot_adapters();
   } catch (const LlamaCppError& error) {
-    sender.send_now(error);
+    sender.try_send(error);
     co_return;
   }
   std::shared_ptr<GenerationSlot> slot;
   try {
     slot = co_await take_slot(self->generation_slots_);
   } catch (const LlamaCppError& error) {
-    sender.send_now(error);
+    sender.try_send(error);
     co_return;
   }
   auto job = [engine, messages = std::move(messages), sampling, adapters = std::move(adapters), sender,
               slot = std::move(slot)](const rt::CancelToken& cancel) {
     const GenerationSink sink{
-        [&sender, &cancel](InferenceChunk chunk) { return sender.send_blocking(std::move(chunk), cancel); }, cancel};
+        [&sender, &cancel](InferenceChunk chunk) { return sender.blocking_send(std::move(chunk), cancel); }, cancel};
     try {
       generate(engine, messages, sampling, adapters, sink);
     } catch (const rt::Cancelled&) {
       // Nobody reads on: the stream was dropped, or the process exits.
     } catch (const LlamaCppError& error) {
-      sender.send_blocking(error, cancel);
+      sender.blocking_send(error, cancel);
     } catch (const std::exception& error) {
       // A failed generation ends its stream with an error item, never as a normal end.
-      sender.send_blocking(LlamaCppError::inference(std::string("generation failed: ") + error.what()), cancel);
+      sender.blocking_send(LlamaCppError::inference(std::string("generation failed: ") + error.what()), cancel);
     }
   };
   try {

@@ -1,8 +1,6 @@
 #include "local/llm/provider.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
 #include "local/llm/blocking.h"
 #include "platform/runtime/runtime.h"
@@ -30,73 +28,30 @@ rt::Task<void> run_detached(rt::CancelToken cancel, F job) {
 
 // ---- the stream channel ----
 
-struct PieceReceiver::Shared {
-  std::mutex mutex;
-  std::condition_variable freed;
-  std::size_t unread = 0;
-  bool reader_gone = false;
-  rt::CancelToken cancel;  // the generation's; cancelled when the reader goes
-};
-
-const rt::CancelToken& PieceSender::cancel_token() const noexcept { return shared_->cancel; }
-
-bool PieceSender::send_blocking(PieceItem item) const {
-  {
-    std::unique_lock lock(shared_->mutex);
-    const auto ready = [&] {
-      return shared_->reader_gone || shared_->unread < kStreamCapacity || shared_->cancel.is_cancelled();
-    };
-    if (!ready()) {
-      // The process's exit cancels the token with the reader still there: wake the wait below. The
-      // registration is made and dropped without the lock (a cancellation holds the token's lock while it
-      // takes this one).
-      lock.unlock();
-      std::optional<rt::CancelToken::Registration> wake(shared_->cancel.on_cancel([shared = shared_] {
-        std::lock_guard held(shared->mutex);
-        shared->freed.notify_all();
-      }));
-      lock.lock();
-      shared_->freed.wait(lock, ready);
-      lock.unlock();
-      wake.reset();
-      lock.lock();
-    }
-    if (shared_->reader_gone || shared_->cancel.is_cancelled()) return false;
-    ++shared_->unread;
-  }
-  return sender_.send(std::move(item));
-}
-
 std::pair<PieceSender, PieceReceiver> piece_channel() {
-  auto [sender, receiver] = rt::mpsc::unbounded<PieceItem>();
-  auto shared = std::make_shared<PieceReceiver::Shared>();
-  return {PieceSender(std::move(sender), shared), PieceReceiver(std::move(receiver), shared)};
+  auto [sender, receiver] = rt::bounded::channel<PieceItem>(kStreamCapacity);
+  const rt::CancelToken cancel;
+  return {PieceSender(std::move(sender), cancel), PieceReceiver(std::move(receiver), cancel)};
 }
 
-PieceReceiver::PieceReceiver(rt::mpsc::Receiver<PieceItem> receiver, std::shared_ptr<Shared> shared)
-    : receiver_(std::move(receiver)), shared_(std::move(shared)) {}
+PieceReceiver::PieceReceiver(rt::bounded::Receiver<PieceItem> receiver, rt::CancelToken cancel)
+    : receiver_(std::move(receiver)), cancel_(std::move(cancel)) {}
 PieceReceiver::PieceReceiver(PieceReceiver&&) noexcept = default;
-PieceReceiver& PieceReceiver::operator=(PieceReceiver&&) noexcept = default;
+PieceReceiver& PieceReceiver::operator=(PieceReceiver&& other) noexcept {
+  if (this != &other) {
+    if (receiver_.valid()) cancel_.cancel();
+    receiver_ = std::move(other.receiver_);
+    cancel_ = other.cancel_;
+  }
+  return *this;
+}
 
 PieceReceiver::~PieceReceiver() {
-  if (!shared_) return;
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->reader_gone = true;
-    shared_->freed.notify_all();
-  }
-  shared_->cancel.cancel();
+  // A moved-from receiver has no channel, and its token belongs to the one it went to.
+  if (receiver_.valid()) cancel_.cancel();
 }
 
-rt::Task<std::optional<PieceItem>> PieceReceiver::next() {
-  std::optional<PieceItem> item = co_await receiver_.recv();
-  if (item) {
-    std::lock_guard lock(shared_->mutex);
-    --shared_->unread;
-    shared_->freed.notify_one();
-  }
-  co_return item;
-}
+rt::Task<std::optional<PieceItem>> PieceReceiver::next() { return receiver_.recv(); }
 
 // ---- choices ----
 

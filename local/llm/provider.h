@@ -22,7 +22,8 @@
 #include "local/llm/generation.h"
 #include "local/llm/repository.h"
 #include "local/tensorkit/tensorkit.h"
-#include "platform/runtime/mpsc.h"
+#include "platform/runtime/bounded.h"
+#include "platform/runtime/cancel.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/task.h"
 
@@ -56,8 +57,7 @@ using PieceItem = std::variant<std::string, StreamFinished, TensorkitLlmError>;
 /// releases the engine. Used by one task at a time.
 class PieceReceiver {
  public:
-  struct Shared;
-  PieceReceiver(rt::mpsc::Receiver<PieceItem> receiver, std::shared_ptr<Shared> shared);
+  PieceReceiver(rt::bounded::Receiver<PieceItem> receiver, rt::CancelToken cancel);
   PieceReceiver(PieceReceiver&&) noexcept;
   PieceReceiver& operator=(PieceReceiver&&) noexcept;
   ~PieceReceiver();
@@ -65,8 +65,8 @@ class PieceReceiver {
   rt::Task<std::optional<PieceItem>> next();
 
  private:
-  rt::mpsc::Receiver<PieceItem> receiver_;
-  std::shared_ptr<Shared> shared_;
+  rt::bounded::Receiver<PieceItem> receiver_;
+  rt::CancelToken cancel_;  // the generation's
 };
 
 inline constexpr std::size_t kStreamCapacity = 64;
@@ -75,15 +75,15 @@ inline constexpr std::size_t kStreamCapacity = 64;
 /// reader is gone. Copies are further senders; the stream ends when the last one goes.
 class PieceSender {
  public:
-  PieceSender(rt::mpsc::Sender<PieceItem> sender, std::shared_ptr<PieceReceiver::Shared> shared)
-      : sender_(std::move(sender)), shared_(std::move(shared)) {}
-  bool send_blocking(PieceItem item) const;
+  PieceSender(rt::bounded::Sender<PieceItem> sender, rt::CancelToken cancel)
+      : sender_(std::move(sender)), cancel_(std::move(cancel)) {}
+  bool send_blocking(PieceItem item) const { return sender_.blocking_send(std::move(item), cancel_); }
   /// Cancelled when the reader goes: the generation's token.
-  const rt::CancelToken& cancel_token() const noexcept;
+  const rt::CancelToken& cancel_token() const noexcept { return cancel_; }
 
  private:
-  rt::mpsc::Sender<PieceItem> sender_;
-  std::shared_ptr<PieceReceiver::Shared> shared_;
+  rt::bounded::Sender<PieceItem> sender_;
+  rt::CancelToken cancel_;
 };
 
 /// A new stream channel.

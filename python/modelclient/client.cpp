@@ -4,7 +4,7 @@
 #include <limits>
 #include <mutex>
 
-#include "controlplane/bounded.h"
+#include "platform/runtime/bounded.h"
 #include "controlplane/client.h"
 #include "modelclient/client.h"
 #include "python/bind/asyncio.h"
@@ -212,8 +212,8 @@ struct UploadFrame {
   std::string bytes;                        // Start: the blob id; Data: the piece
   std::optional<std::string> content_type;  // Start only
 };
-using FrameQueue = controlplane::Bounded<UploadFrame>;
-using WireQueue = controlplane::Bounded<std::string>;
+using FrameQueue = rt::bounded::Queue<UploadFrame>;
+using WireQueue = rt::bounded::Queue<std::string>;
 
 std::string encode_frame(const UploadFrame& frame) {
   net::CompactWriter out;

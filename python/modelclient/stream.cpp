@@ -6,8 +6,8 @@
 // server's error record, fails that advance only; once the producer has ended and its queue is empty,
 // every advance is StopAsyncIteration "stream exhausted".
 
-#include "controlplane/bounded.h"
 #include "modelclient/client.h"
+#include "platform/runtime/bounded.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/error.h"
 #include "python/modelclient/client.h"
@@ -22,7 +22,7 @@ using modelclient::ClientError;
 
 /// One queued item: a decoded value for Python, or a failure raised by the advance that takes it.
 using StreamItem = std::variant<ms::ReplyValue, ClientError>;
-using ItemQueue = controlplane::Bounded<StreamItem>;
+using ItemQueue = rt::bounded::Queue<StreamItem>;
 constexpr std::size_t kQueuedItems = 32;
 
 /// What the first advance hands to the producer.

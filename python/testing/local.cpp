@@ -1,6 +1,7 @@
 // The local providers' hooks: a LlamaCppProvider and a WhisperCppProvider with a chosen thread count, so that tests on tiny
 // models run on one thread and benchmarks compare thread counts.
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cmath>
@@ -148,16 +149,18 @@ constexpr Signature kStreamSignature("llama_cpp_chunk_stream", kStreamParams);
 
 Ref llama_cpp_chunk_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<1>(kStreamSignature, args, nargs, kwnames);
-  auto [sender, receiver] = llamacpp::chunk_channel(1024);
   Ref items = checked(PySequence_Fast(bound[0], "items must be a sequence"));
+  // Room for every item: they are all queued before anybody reads.
+  const auto count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.get()));
+  auto [sender, receiver] = llamacpp::chunk_channel(std::max<std::size_t>(count, 1));
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
     PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
     if (PyUnicode_Check(item)) {
-      sender.send_now(llamacpp::LlamaCppError::inference(extract_string(item, {"llama_cpp_chunk_stream", "items"})));
+      sender.try_send(llamacpp::LlamaCppError::inference(extract_string(item, {"llama_cpp_chunk_stream", "items"})));
     } else {
       auto& chunk = expect_instance<llamacpp::InferenceChunk>(item, llama_cpp_inference_chunk_type.get(),
                                                               {"llama_cpp_chunk_stream", "items"});
-      sender.send_now(*chunk.value);
+      sender.try_send(*chunk.value);
     }
   }
   return llama_cpp_chunk_stream_into_py(std::move(receiver));

@@ -2,7 +2,6 @@
 
 #include "audio/tts/spark/spark.h"
 
-#include <condition_variable>
 
 #include "audio/license.h"
 #include "audio/tts/spark/prompt.h"
@@ -10,10 +9,10 @@
 #include "local/torch/backend.h"
 #include "model-cache/cache.h"
 #include "model-cache/fetch.h"
+#include "platform/runtime/bounded.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
-#include "platform/runtime/semaphore.h"
 #include "platform/tracing/tracing.h"
 
 namespace ploven::audio::spark {
@@ -302,52 +301,13 @@ rt::Task<AudioOutput> SparkTtsBackend::synthesize(std::string text, const TtsOpt
 namespace {
 
 /// Ids from the generation thread to the producer: at most 64 waiting. The thread blocks while it is
-/// full; closing it (the producer's early end) fails the thread's next send.
-class TokenChannel {
- public:
-  TokenChannel() {
-    auto [tx, rx] = rt::mpsc::unbounded<std::uint32_t>();
-    tx_.emplace(std::move(tx));
-    rx_.emplace(std::move(rx));
-  }
-  /// Generation thread.
-  bool send(std::uint32_t id) {
-    std::unique_lock lock(mutex_);
-    space_.wait(lock, [&] { return closed_ || waiting_ < kTokenChannelSize; });
-    if (closed_) return false;
-    ++waiting_;
-    return tx_->send(id);
-  }
-  /// Generation thread, at its end: the producer's receive then ends.
-  void finish() {
-    std::lock_guard lock(mutex_);
-    tx_.reset();
-  }
-  rt::mpsc::Receiver<std::uint32_t>& receiver() { return *rx_; }
-  void taken() {
-    std::lock_guard lock(mutex_);
-    --waiting_;
-    space_.notify_all();
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    space_.notify_all();
-  }
+/// full; closing the receiving end (the producer's early end) or the generation's token fails the
+/// thread's next send, and the thread's end (its sender dropped) ends the producer's receive.
+using TokenSender = rt::bounded::Sender<std::uint32_t>;
+using TokenReceiver = rt::bounded::Receiver<std::uint32_t>;
 
- private:
-  std::mutex mutex_;
-  std::condition_variable space_;
-  std::size_t waiting_ = 0;
-  bool closed_ = false;
-  std::optional<rt::mpsc::Sender<std::uint32_t>> tx_;
-  std::optional<rt::mpsc::Receiver<std::uint32_t>> rx_;
-};
-
-/// One item of the consumer's channel, holding its slot of the channel's capacity.
+/// One item of the consumer's channel.
 struct ChunkItem {
-  std::shared_ptr<rt::Semaphore> owner;
-  rt::Permit slot;
   std::optional<AudioChunk> chunk;
   std::optional<SparkError> error;
 };
@@ -355,28 +315,20 @@ struct ChunkItem {
 /// The producer's end of the bounded chunk channel.
 class ChunkSender {
  public:
-  ChunkSender(std::shared_ptr<rt::Semaphore> slots, rt::mpsc::Sender<ChunkItem> tx)
-      : slots_(std::move(slots)), tx_(std::move(tx)) {}
-  /// Waits for room; false when the consumer is gone.
-  rt::Task<bool> send(std::optional<AudioChunk> chunk, std::optional<SparkError> error) {
-    std::optional<rt::Permit> slot = co_await slots_->acquire();
-    if (!slot) co_return false;
-    co_return tx_.send(ChunkItem{slots_, std::move(*slot), std::move(chunk), std::move(error)});
+  explicit ChunkSender(rt::bounded::Sender<ChunkItem> tx) : tx_(std::move(tx)) {}
+  /// `co_await send(...)`: waits for room; false when the consumer is gone.
+  rt::bounded::Sender<ChunkItem>::Send send(std::optional<AudioChunk> chunk, std::optional<SparkError> error) const {
+    return tx_.send(ChunkItem{std::move(chunk), std::move(error)});
   }
 
  private:
-  std::shared_ptr<rt::Semaphore> slots_;
-  rt::mpsc::Sender<ChunkItem> tx_;
+  rt::bounded::Sender<ChunkItem> tx_;
 };
 
 class ChunkStream final : public AsyncStream<AudioChunk> {
  public:
-  ChunkStream(std::shared_ptr<rt::Semaphore> slots, rt::mpsc::Receiver<ChunkItem> rx)
-      : slots_(std::move(slots)), rx_(std::move(rx)) {}
-  ~ChunkStream() override {
-    rx_.close();
-    slots_->close();  // a producer waiting for room sees the consumer gone
-  }
+  // Dropping it fails the producer's waiting and later sends: the producer sees the consumer gone.
+  explicit ChunkStream(rt::bounded::Receiver<ChunkItem> rx) : rx_(std::move(rx)) {}
   rt::Task<std::optional<AudioChunk>> next() override {
     if (ended_) co_return std::nullopt;
     std::optional<ChunkItem> item = co_await rx_.recv();
@@ -392,8 +344,7 @@ class ChunkStream final : public AsyncStream<AudioChunk> {
   }
 
  private:
-  std::shared_ptr<rt::Semaphore> slots_;
-  rt::mpsc::Receiver<ChunkItem> rx_;
+  rt::bounded::Receiver<ChunkItem> rx_;
   bool ended_ = false;
 };
 
@@ -415,29 +366,28 @@ rt::Task<std::vector<float>> decode_chunk(std::shared_ptr<const SparkEngine> eng
 
 using LlmGuard = rt::MutexGuard<std::unique_ptr<SparkLlm>>;
 
-rt::Task<void> run_generation(rt::CancelToken cancel, std::shared_ptr<LlmGuard> guard, std::shared_ptr<TokenChannel> tokens,
+rt::Task<void> run_generation(rt::CancelToken cancel, std::shared_ptr<LlmGuard> guard, TokenSender tokens,
                               std::vector<std::uint32_t> prompt) {
   auto job = [guard = std::move(guard), tokens = std::move(tokens), prompt = std::move(prompt)](
                  const rt::CancelToken& cancel) mutable {
     struct Finish {
-      std::shared_ptr<TokenChannel>& tokens;
+      TokenSender& tokens;
       std::shared_ptr<LlmGuard>& guard;
       ~Finish() {
         guard.reset();  // the language model is free before the producer sees the end
-        tokens->finish();
+        tokens = TokenSender();
       }
     } finish{tokens, guard};
     // A cancellation also wakes a send that waits for room.
-    const auto wake = cancel.on_cancel([tokens] { tokens->close(); });
-    const TokenSink sink = [&](std::uint32_t id) { return tokens->send(id); };
+    const TokenSink sink = [&](std::uint32_t id) { return tokens.blocking_send(id, cancel); };
     (**guard)->generate(prompt, &sink, cancel);
   };
   co_await rt::on_blocking_pool(cancel, std::move(job));
 }
 
 // Runs the generation on a blocking thread, its ids going into `tokens` as they come; `cancel` stops it.
-rt::JoinHandle<void> start_generation(rt::CancelToken cancel, std::shared_ptr<LlmGuard> guard,
-                                      std::shared_ptr<TokenChannel> tokens, std::vector<std::uint32_t> prompt) {
+rt::JoinHandle<void> start_generation(rt::CancelToken cancel, std::shared_ptr<LlmGuard> guard, TokenSender tokens,
+                                      std::vector<std::uint32_t> prompt) {
   return rt::spawn(run_generation(std::move(cancel), std::move(guard), std::move(tokens), std::move(prompt)));
 }
 
@@ -472,11 +422,10 @@ struct SpeechChunks {
   std::optional<SparkError> failure;
 
   // Reads the ids until the generation ends, a step fails or the consumer goes away.
-  rt::Task<void> read(TokenChannel& tokens) {
+  rt::Task<void> read(TokenReceiver& tokens) {
     while (!failure && !consumer_gone) {
-      std::optional<std::uint32_t> id = co_await tokens.receiver().recv();
+      std::optional<std::uint32_t> id = co_await tokens.recv();
       if (!id) break;
-      tokens.taken();
       if (!take(*id)) continue;
       co_await send_full_chunks();
     }
@@ -566,14 +515,14 @@ rt::Task<void> stream_synthesis(std::string text, std::shared_ptr<const SparkEng
     co_return;
   }
   auto guard = std::make_shared<LlmGuard>(co_await engine->llm->lock());
-  auto tokens = std::make_shared<TokenChannel>();
+  auto [token_sender, tokens] = rt::bounded::channel<std::uint32_t>(kTokenChannelSize);
   // Leaving this frame early (the stream's task aborted) stops the generation within one step.
   const rt::CancelToken cancel;
   const rt::CancelOnDrop stop_generation(cancel);
-  rt::JoinHandle<void> job = start_generation(cancel, guard, tokens, prompt);
+  rt::JoinHandle<void> job = start_generation(cancel, guard, std::move(token_sender), prompt);
   SpeechChunks chunks(engine, out);
-  co_await chunks.read(*tokens);
-  if (chunks.failure || chunks.consumer_gone) tokens->close();  // the thread's next send fails and it ends
+  co_await chunks.read(tokens);
+  if (chunks.failure || chunks.consumer_gone) tokens.close();  // the thread's next send fails and it ends
   std::optional<std::string> thread_failure = co_await join_generation(job);
   if (chunks.consumer_gone) co_return;
   co_await chunks.finish(std::move(thread_failure));
@@ -587,11 +536,10 @@ rt::Task<StreamPtr<AudioChunk>> SparkTtsBackend::synthesize_stream(std::string t
   (void)options;
   std::shared_ptr<const SparkEngine> engine = co_await this->engine();
   record_nc_license_notice(id_, config_.model_id, kLicense);
-  auto slots = std::make_shared<rt::Semaphore>(kChunkChannelSize);
-  auto [tx, rx] = rt::mpsc::unbounded<ChunkItem>();
-  auto producer = rt::spawn(stream_synthesis(std::move(text), std::move(engine), ChunkSender(slots, std::move(tx))));
+  auto [tx, rx] = rt::bounded::channel<ChunkItem>(kChunkChannelSize);
+  auto producer = rt::spawn(stream_synthesis(std::move(text), std::move(engine), ChunkSender(std::move(tx))));
   (void)producer;  // detached: it ends with its last item
-  co_return std::make_unique<ChunkStream>(std::move(slots), std::move(rx));
+  co_return std::make_unique<ChunkStream>(std::move(rx));
 }
 
 }  // namespace ploven::audio::spark

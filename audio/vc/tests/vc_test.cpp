@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "audio/vc/index.h"
 #include "audio/vc/nets.h"
@@ -755,6 +757,35 @@ TEST_F(Conversion, OutputIsAsLongAsTheInputAndStreamingMatchesOneShot) {
     EXPECT_EQ(e.kind(), VcError::Kind::Conversion);
     EXPECT_TRUE(e.detail().starts_with("hubert: input too short: 160")) << e.what();
   }
+}
+
+TEST_F(Conversion, AStreamGoesOnPastAFailedChunkAndItsProducerStopsWhenItIsDropped) {
+  auto backend = RvcBackend::create();
+  // Nothing in, nothing out, for good.
+  auto empty = run(backend->stream_convert_pcm({}, "tiny"));
+  EXPECT_FALSE(run(empty->next()));
+  EXPECT_FALSE(run(empty->next()));
+  // Every chunk of a voice that is not there fails on its own: one error item each, then the end.
+  auto missing = run(backend->stream_convert_pcm(std::vector<float>(2 * kStreamChunk + 1, 0.01f), "nobody"));
+  for (int chunk = 0; chunk < 3; ++chunk) {
+    try {
+      run(missing->next());
+      ADD_FAILURE() << "chunk " << chunk << " converted";
+    } catch (const VcError& e) {
+      EXPECT_EQ(e.kind(), VcError::Kind::VoiceNotFound);
+    }
+  }
+  EXPECT_FALSE(run(missing->next()));
+  // A reader that takes one chunk and goes: the producer, ahead by at most the queue and the chunk in
+  // progress, gives the backend back once its next send fails.
+  auto dropped = run(backend->stream_convert_pcm(std::vector<float>(12 * kStreamChunk, 0.01f), "tiny"));
+  EXPECT_TRUE(run(dropped->next()));
+  dropped.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (backend.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(backend.use_count(), 1) << "the producer still runs";
 }
 
 TEST_F(Conversion, VoiceLoadingRefusalsAndTheRegistry) {
