@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -160,8 +161,10 @@ class EngineSlot {
   }
 
   /// Empties the slot (after a load in progress has ended) and deals with the work in flight on the
-  /// engine it took out as the slot's policy says. Succeeds also when the slot is empty.
-  Task<void> unload() {
+  /// engine it took out as the slot's policy says. Succeeds also when the slot is empty. `in_turn`, when
+  /// given, runs once the slot is empty and before any later load begins (what a load made beside the
+  /// engine goes with it there).
+  Task<void> unload(std::function<Task<void>()> in_turn = {}) {
     std::shared_ptr<Core> core = core_;
     auto turn = co_await core->turn.lock();
     std::shared_ptr<T> released;
@@ -178,6 +181,7 @@ class EngineSlot {
         }
       }
     }
+    if (in_turn) co_await in_turn();
     if (!released) co_return;
     // Outside the lock: a token's callbacks may take locks of their own.
     for (const CancelToken& token : tokens) token.cancel();
@@ -198,6 +202,14 @@ class EngineSlot {
   bool is_loaded() const {
     std::lock_guard lock(core_->mutex);
     return core_->engine != nullptr;
+  }
+
+  /// Whether the slot holds an engine once the loads and unloads that came before have ended.
+  Task<bool> is_loaded_in_turn() {
+    std::shared_ptr<Core> core = core_;
+    auto turn = co_await core->turn.lock();
+    std::lock_guard lock(core->mutex);
+    co_return core->engine != nullptr;
   }
 
   /// The leases alive, on the slot's engine and on engines it has let go of.
