@@ -91,12 +91,12 @@ WhisperCppBackend::WhisperCppBackend(llm::WhisperOptions options, WhisperCppSett
       threads_(settings.threads > 0 ? settings.threads : default_threads()) {}
 
 rt::Task<std::shared_ptr<whispercpp::Context>> WhisperCppBackend::acquire_engine() {
-  {
-    auto read = co_await slot_.read();
-    if (*read) co_return *read;
-  }
-  auto write = co_await slot_.write();
-  if (*write) co_return *write;
+  auto load = [this] { return load_context(); };
+  auto lease = co_await slot_.get_or_load(std::move(load));
+  co_return lease.engine();
+}
+
+rt::Task<std::shared_ptr<whispercpp::Context>> WhisperCppBackend::load_context() {
   if (!whispercpp::available()) throw SttError::engine_unavailable(whispercpp::unavailable_reason());
 
   std::filesystem::path root;
@@ -118,12 +118,10 @@ rt::Task<std::shared_ptr<whispercpp::Context>> WhisperCppBackend::acquire_engine
                {"model", llm::whisper_model_name(options_.model)}, {"path", path.string()});
   std::string text = path.string();
   if (!valid_utf8(text)) throw SttError::model_load_failed("model path contains invalid UTF-8");
-  // Context creation reads the whole model: on the blocking pool, with the write side still held.
+  // Context creation reads the whole model: on the blocking pool, within the slot's turn.
   auto job = [text = std::move(text)] { return whispercpp::create_context(text); };
   const rt::CancelToken cancel;
-  std::shared_ptr<whispercpp::Context> context = co_await rt::on_blocking_pool(cancel, std::move(job));
-  *write = context;
-  co_return context;
+  co_return co_await rt::on_blocking_pool(cancel, std::move(job));
 }
 
 rt::Task<void> WhisperCppBackend::load() {
@@ -134,15 +132,9 @@ rt::Task<void> WhisperCppBackend::load() {
   }
 }
 
-rt::Task<void> WhisperCppBackend::unload() {
-  auto write = co_await slot_.write();
-  write->reset();
-}
+rt::Task<void> WhisperCppBackend::unload() { co_await slot_.unload(); }
 
-rt::Task<bool> WhisperCppBackend::is_loaded() {
-  auto read = co_await slot_.read();
-  co_return static_cast<bool>(*read);
-}
+rt::Task<bool> WhisperCppBackend::is_loaded() { co_return co_await slot_.is_loaded_in_turn(); }
 
 rt::Task<Transcript> WhisperCppBackend::transcribe(std::filesystem::path audio_path, std::optional<std::string> language) {
   std::optional<std::string> effective = language ? std::move(language) : options_.language;
@@ -161,14 +153,17 @@ rt::Task<Transcript> WhisperCppBackend::transcribe(std::filesystem::path audio_p
     return whisper_wav_samples(bytes);
   });
   std::vector<float> samples = co_await read_job;
-  std::shared_ptr<whispercpp::Context> context = co_await acquire_engine();
+  const rt::CancelToken cancel;
+  // The lease counts the run as work in flight on the slot until it ends.
+  auto load = [this] { return load_context(); };
+  auto lease = co_await slot_.get_or_load(std::move(load), cancel);
+  std::shared_ptr<whispercpp::Context> context = lease.engine();
   // A caller that stops waiting cancels the run, which whisper.cpp stops within one graph node.
   auto run_job = [context = std::move(context), samples = std::move(samples), effective,
                   threads = threads_](const rt::CancelToken& cancel) mutable {
     whispercpp::Run run = whispercpp::run(*context, samples, effective, threads, cancel);
     return to_transcript(std::move(run), effective);
   };
-  const rt::CancelToken cancel;
   co_return co_await rt::on_blocking_pool(cancel, std::move(run_job));
 }
 

@@ -19,6 +19,7 @@ NativeJobs::Scope::Scope(NativeJobs& jobs, CancelToken token) : jobs_(jobs), tok
   std::lock_guard lock(jobs_.mutex_);
   if (jobs_.deadline_) throw Cancelled();
   jobs_.running_.push_back(token_);
+  ++jobs_.admitted_;
 }
 
 NativeJobs::Scope::~Scope() {
@@ -60,6 +61,11 @@ std::size_t NativeJobs::running() const {
 NativeJobs::CancelledSteps NativeJobs::cancelled_steps() const {
   std::lock_guard lock(mutex_);
   return cancelled_steps_;
+}
+
+std::uint64_t NativeJobs::admitted() const {
+  std::lock_guard lock(mutex_);
+  return admitted_;
 }
 
 bool NativeJobs::is_shut_down() const {

@@ -53,6 +53,8 @@ class NativeJobs {
   bool shutdown(std::chrono::milliseconds limit);
 
   std::size_t running() const;
+  /// The jobs admitted so far.
+  std::uint64_t admitted() const;
   bool is_shut_down() const;
 
   /// What the ended jobs whose token was cancelled while they ran showed of its step checks
@@ -70,6 +72,7 @@ class NativeJobs {
   std::condition_variable ended_;
   std::vector<CancelToken> running_;  // one entry per running job
   CancelledSteps cancelled_steps_;
+  std::uint64_t admitted_ = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // set by the first shutdown
 };
 

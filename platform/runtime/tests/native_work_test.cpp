@@ -129,6 +129,7 @@ TEST(OnBlockingPool, AbortingTheAwaitingTaskCancelsTheTokenAndTheWorkStopsAtItsN
   EXPECT_EQ(jobs.running(), 0u);
   // The loop stopped at its first check after the cancellation: the registry saw it from the token.
   EXPECT_LE(token.steps_after_cancel(), 1u);
+  EXPECT_EQ(jobs.admitted(), 1u);
   const NativeJobs::CancelledSteps record = jobs.cancelled_steps();
   EXPECT_EQ(record.jobs, 1u);
   EXPECT_EQ(record.stepping_jobs, 1u);
