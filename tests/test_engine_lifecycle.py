@@ -36,7 +36,8 @@ class Backend:
     `short(b)` a short one; `stream(b, on_chunk)` a long streamed call, None when it has none;
     `unload_waits`: whether an unload waits for the call in flight (otherwise the call keeps its
     engine); `broken(files)` a backend whose load fails until `mend(files)` puts its model in place;
-    `steps()` the backend's count of the steps its calls have taken."""
+    `steps()` the backend's count of the steps its calls have taken; `bounded(b)` a call of some dozens
+    of steps, for an unload that waits for it (`call` when not given)."""
     make: Callable[[Any], Any]
     call: Callable[[Any], Any]
     short: Callable[[Any], Any]
@@ -45,10 +46,11 @@ class Backend:
     broken: Callable[[Any], Any] | None = None
     mend: Callable[[Any], None] | None = None
     steps: Callable[[], int] | None = None
+    bounded: Callable[[Any], Any] | None = None
 
 
 def llama_files(root):
-    return {"gguf": gguf_models.write_tiny(root / "tiny.gguf"), "later": root / "later.gguf"}
+    return {"gguf": gguf_models.write_tiny(root / "tiny.gguf")}
 
 
 def tensorkit_files(root):
@@ -58,7 +60,7 @@ def tensorkit_files(root):
     shutil.move(str(root / "qwen2" / "model.gguf"), gguf / "model.gguf")
     (gguf / "tokenizer.json").write_text(json.dumps({"specials": {}}))
     testing.use_stand_in_tokenizer()
-    return {"dir": gguf, "later": root / "later"}
+    return {"dir": gguf}
 
 
 def whisper_files(root):
@@ -93,8 +95,8 @@ BACKENDS = {
         stream=lambda p, on_chunk: p.stream(HELLO, on_chunk),
         unload_waits=False,
         steps=lambda: testing.llama_cpp_counters()[0],
-        broken=lambda f: llama(f["later"]),
-        mend=lambda f: shutil.copy(f["gguf"], f["later"]),
+        broken=lambda f: llama(f["later"] / "tiny.gguf"),
+        mend=lambda f: shutil.copytree(f["gguf"].parent, f["later"]),
     )),
     "tensor engine": (tensorkit_files, Backend(
         make=lambda f: tensorkit(f["dir"]),
@@ -102,6 +104,7 @@ BACKENDS = {
         short=lambda p: p.complete(HELLO, options=ModelOptions(max_tokens=2)),
         stream=lambda p, on_chunk: p.stream(HELLO, on_chunk, options=ModelOptions(max_tokens=4000)),
         unload_waits=True,
+        bounded=lambda p: p.complete(HELLO, options=ModelOptions(max_tokens=40)),
         steps=testing.tensorkit_llm_forward_passes,
         broken=lambda f: tensorkit(f["later"]),
         mend=lambda f: shutil.copytree(f["dir"], f["later"]),
@@ -116,13 +119,28 @@ BACKENDS = {
 }
 
 
+@pytest.fixture(scope="module")
+def model_files(tmp_path_factory):
+    made = {}
+
+    def files(name):
+        if name not in made:
+            write, _ = BACKENDS[name]
+            try:
+                made[name] = write(tmp_path_factory.mktemp(name.replace(" ", "-")))
+            except FileNotFoundError as missing:
+                made[name] = missing
+        if isinstance(made[name], Exception):
+            pytest.skip(str(made[name]))
+        return made[name]
+
+    return files
+
+
 @pytest.fixture(params=list(BACKENDS))
-def backend(request, tmp_path):
-    write, spec = BACKENDS[request.param]
-    try:
-        files = write(tmp_path)
-    except FileNotFoundError as missing:
-        pytest.skip(str(missing))
+def backend(request, model_files, tmp_path):
+    _, spec = BACKENDS[request.param]
+    files = dict(model_files(request.param), later=tmp_path / "later")  # `later`: where `mend` puts the model
     if request.param == "whisper.cpp":
         spec = Backend(make=spec.make, call=lambda p: transcribe(p, files), short=lambda p: transcribe(p, files),
                        stream=None, unload_waits=False)
@@ -186,7 +204,7 @@ async def test_unload_during_a_call(backend):
     await p.load()
     await until(idle)
     start = spec.steps() if spec.steps else 0
-    call = asyncio.ensure_future(spec.call(p))
+    call = asyncio.ensure_future((spec.bounded or spec.call)(p) if spec.unload_waits else spec.call(p))
     if spec.steps:
         await until(lambda: spec.steps() > start + 2)  # the call is in its loop
     else:
