@@ -1,0 +1,244 @@
+// The lifecycle conformance suite: one table of backends, the same cases for each. Load is idempotent and
+// concurrent first calls load once; a failed load leaves the backend unloaded and the next call loads; an
+// unload during a generation does what the backend promises to the work in flight; a dropped stream and a
+// cancelled call stop the native work within one step, as the native-job registry counts the steps the
+// engine's loop checks on its token after its cancellation. A new backend joins with a row in kBackends.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "local/llamacpp/provider.h"
+#include "local/llm/generation.h"
+#include "local/llm/provider.h"
+#include "local/llm/tests/support/fixtures.h"
+#include "local/llm/tests/support/stand_in_tokenizer.h"
+#include "platform/runtime/native_work.h"
+#include "platform/runtime/runtime.h"
+
+namespace ploven::local::lifecycle {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// What the cases need of one backend. `make(path)` builds it unloaded on the model at `path` (which may
+/// not exist yet); `install(path)` puts the model files there.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual void install(const fs::path& path) const = 0;
+  virtual void make(const fs::path& path) = 0;
+  virtual rt::Task<void> load() = 0;
+  virtual rt::Task<void> unload() = 0;
+  virtual rt::Task<bool> is_loaded() = 0;
+  /// A call of about `tokens` steps (0: until it is stopped).
+  virtual rt::Task<void> call(std::uint32_t tokens) = 0;
+  /// A streamed call without an end of its own: reads its first piece, then drops the stream.
+  virtual rt::Task<void> stream_and_drop() = 0;
+  /// The steps the backend's calls have taken in this process.
+  virtual std::uint64_t steps() const = 0;
+  /// Whether an unload waits for the call in flight (otherwise the call keeps its engine).
+  virtual bool unload_waits() const = 0;
+};
+
+const std::vector<llamacpp::ChatMessageInput> kHello = {{llamacpp::ChatRole::User, "Say something"}};
+
+class LlamaCpp final : public Backend {
+ public:
+  void install(const fs::path& path) const override {
+    fs::create_directories(path.parent_path());
+    fs::copy_file(llm::testing::write_model("qwen2", "f32") / "model.gguf", path);
+  }
+  void make(const fs::path& path) override {
+    ::ploven::llm::LlamaCppOptions options;
+    options.base.model_id = path.string();
+    options.base.context_length = 4096;
+    provider_ = llamacpp::LlamaCppProvider::from_options(std::move(options), 2);
+  }
+  rt::Task<void> load() override { return provider_->load(); }
+  rt::Task<void> unload() override { return provider_->unload(); }
+  rt::Task<bool> is_loaded() override { return provider_->is_loaded(); }
+  rt::Task<void> call(std::uint32_t tokens) override {
+    llamacpp::Sampling sampling;
+    if (tokens > 0) sampling.max_tokens = tokens;
+    (void)co_await provider_->complete(kHello, sampling);
+  }
+  rt::Task<void> stream_and_drop() override {
+    llamacpp::ChunkReceiver stream = provider_->stream(kHello);
+    (void)co_await stream.next();
+  }
+  std::uint64_t steps() const override { return llamacpp::generation_counters().decoded_tokens; }
+  bool unload_waits() const override { return false; }
+
+ private:
+  std::shared_ptr<llamacpp::LlamaCppProvider> provider_;
+};
+
+class TensorEngine final : public Backend {
+ public:
+  TensorEngine() { llm::testing::use_stand_in_tokenizer(); }
+  void install(const fs::path& path) const override {
+    fs::create_directories(path);
+    fs::copy_file(llm::testing::write_model("qwen2", "f32") / "model.gguf", path / "model.gguf");
+    llm::testing::write_stand_in_tokenizer(path / "tokenizer.json", {});
+  }
+  void make(const fs::path& path) override {
+    ::ploven::llm::TensorkitLlmOptions options;
+    options.base.model_id = path.string();
+    options.base.context_length = 4096;
+    provider_ = llm::TensorkitLlmProvider::from_options(options, llm::WeightFormat::Gguf, 2);
+  }
+  rt::Task<void> load() override { (void)co_await provider_->ensure_engine(); }
+  rt::Task<void> unload() override { return provider_->unload(); }
+  rt::Task<bool> is_loaded() override { return provider_->is_loaded(); }
+  rt::Task<void> call(std::uint32_t tokens) override {
+    llm::GenerationParams params;
+    params.max_tokens = tokens > 0 ? tokens : 4000;
+    std::vector<llm::ChatTurn> turns = hello();
+    (void)co_await provider_->infer(std::move(turns), params);
+  }
+  rt::Task<void> stream_and_drop() override {
+    llm::GenerationParams params;
+    params.max_tokens = 4000;
+    std::vector<llm::ChatTurn> turns = hello();
+    llm::PieceReceiver stream = co_await provider_->infer_stream(std::move(turns), params);
+    (void)co_await stream.next();
+  }
+  std::uint64_t steps() const override { return llm::forward_passes(); }
+  bool unload_waits() const override { return true; }
+
+ private:
+  static std::vector<llm::ChatTurn> hello() { return {llm::ChatTurn{"user", "Say something"}}; }
+  llm::TensorkitLlmProviderPtr provider_;
+};
+
+struct Row {
+  std::string name;
+  std::function<std::unique_ptr<Backend>()> make;
+};
+
+const std::vector<Row> kBackends = {
+    {"LlamaCpp", [] { return std::make_unique<LlamaCpp>(); }},
+    {"TensorEngine", [] { return std::make_unique<TensorEngine>(); }},
+};
+
+void wait_until(const std::function<bool()>& condition) {
+  while (!condition()) std::this_thread::yield();
+}
+
+rt::NativeJobs& jobs() { return rt::NativeJobs::process(); }
+
+class Lifecycle : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    backend_ = GetParam().make();
+    model_ = llm::testing::scratch_dir() / "model";
+    backend_->install(model_);
+    backend_->make(model_);
+  }
+  void TearDown() override { wait_until([] { return jobs().running() == 0; }); }
+
+  template <class T>
+  T run(rt::Task<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
+
+  rt::Runtime runtime_{rt::Runtime::Options{.worker_threads = 4}};
+  std::unique_ptr<Backend> backend_;
+  fs::path model_;
+};
+
+TEST_P(Lifecycle, LoadIsIdempotentAndConcurrentFirstCallsLoadOnce) {
+  EXPECT_FALSE(run(backend_->is_loaded()));
+  run(backend_->unload());  // an unloaded backend unloads
+  const std::uint64_t before = jobs().admitted();
+  run(backend_->load());
+  const std::uint64_t one_load = jobs().admitted() - before;
+  EXPECT_GT(one_load, 0u);
+  run(backend_->load());
+  EXPECT_TRUE(run(backend_->is_loaded()));
+  EXPECT_EQ(jobs().admitted() - before, one_load);  // a loaded backend loads nothing
+  run(backend_->unload());
+  EXPECT_FALSE(run(backend_->is_loaded()));
+
+  const std::uint64_t again = jobs().admitted();
+  std::vector<rt::JoinHandle<void>> loads;
+  for (int i = 0; i < 8; ++i) loads.push_back(runtime_.spawn(backend_->load()));
+  for (auto& load : loads) run([](rt::JoinHandle<void>& h) -> rt::Task<void> { co_await h; }(load));
+  EXPECT_EQ(jobs().admitted() - again, one_load);
+  EXPECT_TRUE(run(backend_->is_loaded()));
+}
+
+TEST_P(Lifecycle, AFailedLoadLeavesItUnloadedAndTheNextCallLoads) {
+  const fs::path later = llm::testing::scratch_dir() / "later";
+  backend_->make(later);
+  EXPECT_ANY_THROW(run(backend_->load()));
+  EXPECT_FALSE(run(backend_->is_loaded()));
+  EXPECT_ANY_THROW(run(backend_->call(2)));  // a call tries again, and fails again
+  backend_->install(later);
+  run(backend_->call(2));  // once the model is in place, the next call loads it
+  EXPECT_TRUE(run(backend_->is_loaded()));
+}
+
+TEST_P(Lifecycle, UnloadDuringAGeneration) {
+  run(backend_->load());
+  const std::uint64_t start = backend_->steps();
+  // A bounded call when the unload waits for it; else one that runs until it is stopped.
+  rt::JoinHandle<void> call = runtime_.spawn(backend_->call(backend_->unload_waits() ? 40 : 0));
+  wait_until([&] { return backend_->steps() > start + 2; });  // the call is in its token loop
+  run(backend_->unload());
+  const std::uint64_t at_unload = backend_->steps();
+  EXPECT_FALSE(run(backend_->is_loaded()));
+  if (backend_->unload_waits()) {
+    // The call had ended with its answer: no step after the unload.
+    run([](rt::JoinHandle<void>& h) -> rt::Task<void> { co_await h; }(call));
+    EXPECT_EQ(backend_->steps(), at_unload);
+  } else {
+    // The call keeps its engine and goes on.
+    wait_until([&] { return backend_->steps() > at_unload + 2; });
+    call.abort();
+    EXPECT_THROW(run([](rt::JoinHandle<void>& h) -> rt::Task<void> { co_await h; }(call)), rt::Cancelled);
+  }
+  wait_until([] { return jobs().running() == 0; });
+  run(backend_->call(2));  // the next call loads again
+  EXPECT_TRUE(run(backend_->is_loaded()));
+}
+
+TEST_P(Lifecycle, ADroppedStreamAndACancelledCallStopWithinOneStep) {
+  run(backend_->load());
+  wait_until([] { return jobs().running() == 0; });
+  auto stopped_within_one_step = [&](const rt::NativeJobs::CancelledSteps& before) {
+    const rt::NativeJobs::CancelledSteps after = jobs().cancelled_steps();
+    EXPECT_GT(after.jobs, before.jobs);
+    EXPECT_GT(after.stepping_jobs, before.stepping_jobs);  // the loop checks its token at every step
+    EXPECT_LE(after.most_after_cancel, 1u);
+  };
+
+  rt::NativeJobs::CancelledSteps before = jobs().cancelled_steps();
+  run(backend_->stream_and_drop());
+  wait_until([] { return jobs().running() == 0; });
+  stopped_within_one_step(before);
+
+  before = jobs().cancelled_steps();
+  const std::uint64_t start = backend_->steps();
+  rt::JoinHandle<void> call = runtime_.spawn(backend_->call(0));
+  wait_until([&] { return backend_->steps() > start + 2; });
+  call.abort();
+  EXPECT_THROW(run([](rt::JoinHandle<void>& h) -> rt::Task<void> { co_await h; }(call)), rt::Cancelled);
+  wait_until([] { return jobs().running() == 0; });
+  stopped_within_one_step(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Lifecycle, ::testing::ValuesIn(kBackends),
+                         [](const ::testing::TestParamInfo<Row>& row) { return row.param.name; });
+
+}  // namespace
+}  // namespace ploven::local::lifecycle
