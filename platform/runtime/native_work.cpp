@@ -63,6 +63,13 @@ NativeJobs::CancelledSteps NativeJobs::cancelled_steps() const {
   return cancelled_steps_;
 }
 
+std::uint64_t NativeJobs::running_steps() const {
+  std::lock_guard lock(mutex_);
+  std::uint64_t steps = 0;
+  for (const CancelToken& token : running_) steps += token.steps();
+  return steps;
+}
+
 std::uint64_t NativeJobs::admitted() const {
   std::lock_guard lock(mutex_);
   return admitted_;

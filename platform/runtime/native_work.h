@@ -53,6 +53,8 @@ class NativeJobs {
   bool shutdown(std::chrono::milliseconds limit);
 
   std::size_t running() const;
+  /// The step checks (`CancelToken::step`) the running jobs have made on their tokens so far.
+  std::uint64_t running_steps() const;
   /// The jobs admitted so far.
   std::uint64_t admitted() const;
   bool is_shut_down() const;

@@ -122,6 +122,8 @@ TEST(OnBlockingPool, AbortingTheAwaitingTaskCancelsTheTokenAndTheWorkStopsAtItsN
   ASSERT_EQ(began.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(token.is_cancelled());
   EXPECT_EQ(token.steps_after_cancel(), 0u);
+  const std::uint64_t stepped = jobs.running_steps();
+  while (jobs.running_steps() == stepped) std::this_thread::yield();  // the job's checks show while it runs
   handle.abort();
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(token.is_cancelled());
