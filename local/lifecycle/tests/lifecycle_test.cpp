@@ -49,9 +49,9 @@ class Backend {
   virtual std::optional<std::string> missing() const { return std::nullopt; }
   /// A call of about `tokens` steps (0: as long as the backend's calls go).
   virtual rt::Task<void> call(std::uint32_t tokens) = 0;
-  /// A streamed call without an end of its own: reads its first piece, then drops the stream; false when
-  /// the backend has no streamed call.
-  virtual rt::Task<bool> stream_and_drop() { co_return false; }
+  /// A streamed call without an end of its own: reads its first piece, then drops the stream; yields the
+  /// backend's steps just before the drop, or nothing when the backend has no streamed call.
+  virtual rt::Task<std::optional<std::uint64_t>> stream_and_drop() { co_return std::nullopt; }
   /// The steps the backend's calls have taken in this process: by default the step checks of the
   /// running native jobs.
   virtual std::uint64_t steps() const { return rt::NativeJobs::process().running_steps(); }
@@ -81,10 +81,10 @@ class LlamaCpp final : public Backend {
     if (tokens > 0) sampling.max_tokens = tokens;
     (void)co_await provider_->complete(kHello, sampling);
   }
-  rt::Task<bool> stream_and_drop() override {
+  rt::Task<std::optional<std::uint64_t>> stream_and_drop() override {
     llamacpp::ChunkReceiver stream = provider_->stream(kHello);
     (void)co_await stream.next();
-    co_return true;
+    co_return steps();
   }
   std::uint64_t steps() const override { return llamacpp::generation_counters().decoded_tokens; }
   bool unload_waits() const override { return false; }
@@ -116,13 +116,13 @@ class TensorEngine final : public Backend {
     std::vector<llm::ChatTurn> turns = hello();
     (void)co_await provider_->infer(std::move(turns), params);
   }
-  rt::Task<bool> stream_and_drop() override {
+  rt::Task<std::optional<std::uint64_t>> stream_and_drop() override {
     llm::GenerationParams params;
     params.max_tokens = 4000;
     std::vector<llm::ChatTurn> turns = hello();
     llm::PieceReceiver stream = co_await provider_->infer_stream(std::move(turns), params);
     (void)co_await stream.next();
-    co_return true;
+    co_return steps();
   }
   std::uint64_t steps() const override { return llm::forward_passes(); }
   bool unload_waits() const override { return true; }
@@ -285,13 +285,15 @@ TEST_P(Lifecycle, ADroppedStreamAndACancelledCallStopWithinOneStep) {
     EXPECT_LE(after.most_after_cancel, 1u);
   };
 
-  rt::NativeJobs::CancelledSteps before = jobs().cancelled_steps();
-  if (run(backend_->stream_and_drop())) {
+  // A dropped stream ends its generation either at its next piece (the reader is gone) or through its
+  // token: at most the step under way when the steps were read and the one under way at the drop.
+  if (const std::optional<std::uint64_t> at_drop = run(backend_->stream_and_drop())) {
     wait_until([] { return jobs().running() == 0; });
-    stopped_within_one_step(before);
+    EXPECT_LE(backend_->steps() - *at_drop, 2u);
+    EXPECT_LE(jobs().cancelled_steps().most_after_cancel, 1u);
   }
 
-  before = jobs().cancelled_steps();
+  rt::NativeJobs::CancelledSteps before = jobs().cancelled_steps();
   const std::uint64_t start = backend_->steps();
   rt::JoinHandle<void> call = runtime_.spawn(backend_->call(0));
   wait_until([&] { return backend_->steps() > start + 2 || call.is_finished(); });
