@@ -87,6 +87,18 @@ def rvc_files(tmp_path_factory):
     return [str(root / "cache"), str(root / "voices"), str(whisper_models.jfk_wav())]
 
 
+@pytest.fixture(scope="module")
+def training_files(tmp_path_factory):
+    if not (Path(ploven.__file__).parent / "libploven_torch.so").exists():
+        pytest.skip("the libtorch backend library is not part of this build")
+    root = tmp_path_factory.mktemp("training")
+    subprocess.run([sys.executable, str(SUPPORT / "training_models.py"), "model", "llama", "f32", str(root / "llama")],
+                   check=True)
+    rows = [{"prompt": "w4 w5", "completion": " w6 w7 w8"}, {"prompt": "w9", "completion": " w10 w11"}]
+    (root / "sft.jsonl").write_text("".join(json.dumps(r) + "\n" for r in rows))
+    return [str(root / "llama"), str(root / "sft.jsonl"), str(root / "out")]
+
+
 # ---- exit with native work in flight ----
 
 # Each script starts native work, waits until it runs (the hook's count of native jobs), and then ends in its
@@ -177,6 +189,21 @@ async def main():
     await running(call=conversion)
 asyncio.run(main())
 """, 0),
+    # a fine-tuning run of many steps given up when the main coroutine returns
+    "training run abandoned": ("""
+from ploven import (FullFineTuneConfig, JsonlDataset, MixedPrecision, ModelManager, OptimConfig, SchedulerConfig,
+                    SchedulerKind, TrainCoreConfig)
+template = "{% for m in messages %}{{ m['content'] }} {% endfor %}"
+dataset = JsonlDataset.from_path(sys.argv[2], sys.argv[1] + "/tokenizer.json", template, 16, "cpu", 3)
+core = TrainCoreConfig(base_model_repo=sys.argv[1], output_dir=sys.argv[3], batch_size=2, gradient_accumulation_steps=1,
+                       max_seq_len=16, mixed_precision=MixedPrecision.NONE, max_steps=100000,
+                       optim=OptimConfig(learning_rate=1e-2, gradient_clip=None),
+                       scheduler=SchedulerConfig(kind=SchedulerKind.CONSTANT))
+async def main():
+    run = ModelManager().fine_tune(FullFineTuneConfig(core=core), dataset, None)
+    await running(call=run)
+asyncio.run(main())
+""", 0),
 }
 
 
@@ -197,6 +224,8 @@ def test_exit_with_native_work_in_flight_keeps_the_scripts_status(case, request,
         args = request.getfixturevalue("stable_audio_files")
     elif case.startswith("RVC"):
         args = request.getfixturevalue("rvc_files")
+    elif case.startswith("training"):
+        args = request.getfixturevalue("training_files")
     else:
         args = [request.getfixturevalue("spark_bundle")]
     path = tmp_path / "child.py"
