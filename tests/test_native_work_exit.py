@@ -19,7 +19,7 @@ import pytest
 
 import ploven
 from ploven import ChatMessage, LlamaCppOptions, LlamaCppProvider, ModelOptions
-from support import gguf_models, tensorkit_models, whisper_models
+from support import gguf_models, rvc_models, tensorkit_models, whisper_models
 
 SUPPORT = Path(__file__).parent / "support"
 HELLO = [ChatMessage.user("Say something")]
@@ -67,14 +67,47 @@ def spark_bundle(tmp_path_factory):
     return str(root)
 
 
+@pytest.fixture(scope="module")
+def stable_audio_files(tmp_path_factory):
+    if not (Path(ploven.__file__).parent / "libploven_torch.so").exists():
+        pytest.skip("the libtorch backend library is not part of this build")
+    root = tmp_path_factory.mktemp("stable-audio") / "sa"
+    subprocess.run([sys.executable, str(SUPPORT / "stable_audio_models.py"), "tiny", str(root)], check=True)
+    return [str(root / "model.safetensors"), str(root / "tokenizer.json")]
+
+
+@pytest.fixture(scope="module")
+def rvc_files(tmp_path_factory):
+    if not (Path(ploven.__file__).parent / "libploven_torch.so").exists():
+        pytest.skip("the libtorch backend library is not part of this build")
+    if not whisper_models.jfk_wav().is_file():
+        pytest.skip("jfk.wav is missing (scripts/install-deps)")
+    root = tmp_path_factory.mktemp("rvc")
+    rvc_models.write_all(root)
+    return [str(root / "cache"), str(root / "voices"), str(whisper_models.jfk_wav())]
+
+
+@pytest.fixture(scope="module")
+def training_files(tmp_path_factory):
+    if not (Path(ploven.__file__).parent / "libploven_torch.so").exists():
+        pytest.skip("the libtorch backend library is not part of this build")
+    root = tmp_path_factory.mktemp("training")
+    subprocess.run([sys.executable, str(SUPPORT / "training_models.py"), "model", "llama", "f32", str(root / "llama")],
+                   check=True)
+    rows = [{"prompt": "w4 w5", "completion": " w6 w7 w8"}, {"prompt": "w9", "completion": " w10 w11"}]
+    (root / "sft.jsonl").write_text("".join(json.dumps(r) + "\n" for r in rows))
+    return [str(root / "llama"), str(root / "sft.jsonl"), str(root / "out")]
+
+
 # ---- exit with native work in flight ----
 
 # Each script starts native work, waits until it runs (the hook's count of native jobs), and then ends in its
 # own way while the work still runs.
 WAIT_RUNNING = """
 import asyncio, os, sys, threading, ploven
-async def running(n=1):
-    while ploven._testing.native_jobs_running() < n:
+async def running(n=1, call=None):
+    # (`call`: a call that may end before it is seen running; the script then ends after it.)
+    while ploven._testing.native_jobs_running() < n and not (call is not None and call.done()):
         await asyncio.sleep(0.001)
 """
 
@@ -140,6 +173,38 @@ async def main():
         pass
 asyncio.run(main())
 """, 0),
+    # a diffusion given up when the main coroutine returns
+    "Stable Audio generation abandoned": ("""
+async def main():
+    model = await ploven._testing.tiny_stable_audio(sys.argv[1], sys.argv[2])
+    asyncio.ensure_future(model.generate_music("w4 w5", 10.0))
+    await running()
+asyncio.run(main())
+""", 0),
+    # a conversion (pitch, content, synthesis) given up when the main coroutine returns
+    "RVC conversion abandoned": ("""
+os.environ["PLOVEN_CACHE_DIR"] = sys.argv[1]
+async def main():
+    model = ploven.VcModel.rvc(voice_dir=sys.argv[2])
+    conversion = asyncio.ensure_future(model.convert_voice(sys.argv[3], "tiny"))
+    await running(call=conversion)
+asyncio.run(main())
+""", 0),
+    # a fine-tuning run of many steps given up when the main coroutine returns
+    "training run abandoned": ("""
+from ploven import (FullFineTuneConfig, JsonlDataset, MixedPrecision, ModelManager, OptimConfig, SchedulerConfig,
+                    SchedulerKind, TrainCoreConfig)
+template = "{% for m in messages %}{{ m['content'] }} {% endfor %}"
+dataset = JsonlDataset.from_path(sys.argv[2], sys.argv[1] + "/tokenizer.json", template, 16, "cpu", 3)
+core = TrainCoreConfig(base_model_repo=sys.argv[1], output_dir=sys.argv[3], batch_size=2, gradient_accumulation_steps=1,
+                       max_seq_len=16, mixed_precision=MixedPrecision.NONE, max_steps=100000,
+                       optim=OptimConfig(learning_rate=1e-2, gradient_clip=None),
+                       scheduler=SchedulerConfig(kind=SchedulerKind.CONSTANT))
+async def main():
+    run = ModelManager().fine_tune(FullFineTuneConfig(core=core), dataset, None)
+    await running(call=run)
+asyncio.run(main())
+""", 0),
 }
 
 
@@ -156,6 +221,12 @@ def test_exit_with_native_work_in_flight_keeps_the_scripts_status(case, request,
         args = [request.getfixturevalue("tensorkit_dir")]
     elif case.startswith("whisper"):
         args = [request.getfixturevalue("whisper_cache"), str(whisper_models.jfk_wav())]
+    elif case.startswith("Stable Audio"):
+        args = request.getfixturevalue("stable_audio_files")
+    elif case.startswith("RVC"):
+        args = request.getfixturevalue("rvc_files")
+    elif case.startswith("training"):
+        args = request.getfixturevalue("training_files")
     else:
         args = [request.getfixturevalue("spark_bundle")]
     path = tmp_path / "child.py"

@@ -1,6 +1,7 @@
 #include "training/run.h"
 
 #include "local/torch/backend.h"
+#include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
 #include "training/devices.h"
 #include "training/manager_error.h"
@@ -58,7 +59,11 @@ rt::Task<RunResult> run_training(TrainerSetup setup, AnyDataset dataset, std::sh
       reference = co_await std::move(reference_fetch);
     }
     if (cancel->requested()) throw TrainError::cancelled();
-    auto job = rt::spawn_blocking([setup, dataset, progress, cancel, base = std::move(base), reference = std::move(reference)] {
+    // A native job: the process's exit cancels it (the loop stops before its next step) and waits for it
+    // before libtorch's static state goes.
+    auto job = rt::spawn_native([setup, dataset, progress, cancel, base = std::move(base),
+                                 reference = std::move(reference)](const rt::CancelToken& token) {
+      const auto stop_at_exit = token.on_cancel([cancel] { cancel->request(); });
       std::unique_ptr<TrainerBackend> trainer = create_trainer(setup);
       // libtorch's and OpenBLAS's OpenMP teams take their size from the thread that starts them: this
       // blocking thread gets the backend's default count, or it would run one thread per core.

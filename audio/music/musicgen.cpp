@@ -263,7 +263,9 @@ std::vector<float> generate_pcm(TokenModelBackend::Engine& engine, const std::st
 rt::Task<std::vector<float>> run_generation(GenerationJob job, std::shared_ptr<void> progress_owner,
                                             std::atomic<std::size_t>* done, std::atomic<std::size_t>* total,
                                             std::size_t num_codebooks) {
-  auto work = rt::spawn_native([job, progress_owner, done, total, num_codebooks] {
+  auto work = rt::spawn_native([job, progress_owner, done, total, num_codebooks](const rt::CancelToken& token) {
+    // The process's exit cancels the job: the generation stops before its next step.
+    const auto stop_at_exit = token.on_cancel([stop = job.stop] { stop->store(true); });
     std::lock_guard lock(job.engine->lock);
     return generate_pcm(*job.engine, job.prompt, job.duration, *job.stop, *done, *total, num_codebooks);
   });

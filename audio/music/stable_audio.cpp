@@ -404,7 +404,10 @@ rt::Task<std::vector<float>> StableAudio::generate_pcm(std::string prompt, float
   std::vector<float> tokens = co_await encode_prompt(std::move(prompt));
   std::shared_ptr<Parts> parts = parts_;
   CancelOnDrop cancel{std::move(cancel_flag)};
-  auto job = rt::spawn_native([parts, tokens = std::move(tokens), duration_seconds, seed, flag = cancel.flag] {
+  auto job = rt::spawn_native([parts, tokens = std::move(tokens), duration_seconds, seed,
+                               flag = cancel.flag](const rt::CancelToken& token) {
+    // The process's exit cancels the job: the sampler stops before its next step.
+    const auto stop_at_exit = token.on_cancel([flag] { flag->store(true, std::memory_order_relaxed); });
     return run_stable_audio_pipeline(*parts->sampler, seed, tokens, *parts->network, duration_seconds, flag.get());
   });
   std::vector<float> samples;

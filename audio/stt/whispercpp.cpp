@@ -95,12 +95,12 @@ WhisperCppBackend::WhisperCppBackend(llm::WhisperOptions options, WhisperCppSett
       turns_(std::make_shared<rt::Semaphore>(pool::concurrent_runs(static_cast<unsigned>(threads_)))) {}
 
 rt::Task<std::shared_ptr<whispercpp::Context>> WhisperCppBackend::acquire_engine() {
-  {
-    auto read = co_await slot_.read();
-    if (*read) co_return *read;
-  }
-  auto write = co_await slot_.write();
-  if (*write) co_return *write;
+  auto load = [this] { return load_context(); };
+  auto lease = co_await slot_.get_or_load(std::move(load));
+  co_return lease.engine();
+}
+
+rt::Task<std::shared_ptr<whispercpp::Context>> WhisperCppBackend::load_context() {
   if (!whispercpp::available()) throw SttError::engine_unavailable(whispercpp::unavailable_reason());
 
   std::filesystem::path root;
@@ -126,12 +126,10 @@ rt::Task<std::shared_ptr<whispercpp::Context>> WhisperCppBackend::acquire_engine
                {"model", llm::whisper_model_name(options_.model)}, {"path", path.string()});
   std::string text = path.string();
   if (!valid_utf8(text)) throw SttError::model_load_failed("model path contains invalid UTF-8");
-  // Context creation reads the whole model: on the blocking pool, with the write side still held.
+  // Context creation reads the whole model: on the blocking pool, within the slot's turn.
   auto job = [text = std::move(text)] { return whispercpp::create_context(text); };
   const rt::CancelToken cancel;
-  std::shared_ptr<whispercpp::Context> context = co_await rt::on_blocking_pool(cancel, std::move(job));
-  *write = context;
-  co_return context;
+  co_return co_await rt::on_blocking_pool(cancel, std::move(job));
 }
 
 rt::Task<void> WhisperCppBackend::load() {
@@ -142,15 +140,9 @@ rt::Task<void> WhisperCppBackend::load() {
   }
 }
 
-rt::Task<void> WhisperCppBackend::unload() {
-  auto write = co_await slot_.write();
-  write->reset();
-}
+rt::Task<void> WhisperCppBackend::unload() { co_await slot_.unload(); }
 
-rt::Task<bool> WhisperCppBackend::is_loaded() {
-  auto read = co_await slot_.read();
-  co_return static_cast<bool>(*read);
-}
+rt::Task<bool> WhisperCppBackend::is_loaded() { co_return co_await slot_.is_loaded_in_turn(); }
 
 rt::Task<Transcript> WhisperCppBackend::transcribe(std::filesystem::path audio_path, std::optional<std::string> language) {
   std::optional<std::string> effective = language ? std::move(language) : options_.language;
@@ -169,7 +161,11 @@ rt::Task<Transcript> WhisperCppBackend::transcribe(std::filesystem::path audio_p
     return whisper_wav_samples(bytes);
   });
   std::vector<float> samples = co_await read_job;
-  std::shared_ptr<whispercpp::Context> context = co_await acquire_engine();
+  const rt::CancelToken cancel;
+  // The lease counts the run as work in flight on the slot until it ends.
+  auto load = [this] { return load_context(); };
+  auto lease = co_await slot_.get_or_load(std::move(load), cancel);
+  std::shared_ptr<whispercpp::Context> context = lease.engine();
   // Runs beyond the model's thread budget wait here for their turn, in arrival order: every run brings
   // its own ggml threads, and more of them than cores only slows every run down.
   std::optional<rt::Permit> permit = co_await turns_->acquire();
@@ -182,7 +178,6 @@ rt::Task<Transcript> WhisperCppBackend::transcribe(std::filesystem::path audio_p
     whispercpp::Run run = whispercpp::run(*context, samples, effective, now, cancel);
     return to_transcript(std::move(run), effective);
   };
-  const rt::CancelToken cancel;
   co_return co_await rt::on_blocking_pool(cancel, std::move(run_job));
 }
 

@@ -17,6 +17,7 @@
 #include "audio/stt/stt.h"
 #include "llm/options/local_options.h"
 #include "platform/runtime/cancel.h"
+#include "platform/runtime/engine_slot.h"
 #include "platform/runtime/sync.h"
 
 namespace ploven::audio {
@@ -91,6 +92,7 @@ class WhisperCppBackend final : public SttBackend {
  private:
   WhisperCppBackend(llm::WhisperOptions options, WhisperCppSettings settings);
   rt::Task<std::shared_ptr<whispercpp::Context>> acquire_engine();
+  rt::Task<std::shared_ptr<whispercpp::Context>> load_context();
 
   std::string id_;
   llm::WhisperOptions options_;
@@ -98,7 +100,7 @@ class WhisperCppBackend final : public SttBackend {
   int threads_;
   /// The model's thread budget: how many transcriptions run at once (the others queue).
   std::shared_ptr<rt::Semaphore> turns_;
-  rt::RwLock<std::shared_ptr<whispercpp::Context>> slot_;
+  rt::EngineSlot<whispercpp::Context> slot_{rt::UnloadPolicy::Release};
 };
 
 /// The transcript of a whisper.cpp run: segment texts untouched, times × 10 ms, the text the segments

@@ -73,8 +73,9 @@ Run run(Context& context, std::span<const float> samples, const std::optional<st
   params.print_progress = false;
   params.print_realtime = false;
   params.print_timestamps = false;
-  params.abort_callback = &rt::CancelToken::poll;
-  params.abort_callback_user_data = const_cast<std::atomic<bool>*>(&cancel.flag());
+  // Polled between the nodes of every graph whisper.cpp computes: each node is a step.
+  params.abort_callback = [](void* token) { return !static_cast<const rt::CancelToken*>(token)->step(); };
+  params.abort_callback_user_data = const_cast<rt::CancelToken*>(&cancel);
   if (cancel.is_cancelled()) throw rt::Cancelled();
   if (whisper_full_with_state(ctx, state.get(), params, samples.data(), static_cast<int>(samples.size())) != 0) {
     if (cancel.is_cancelled()) throw rt::Cancelled();

@@ -81,7 +81,7 @@ TensorkitEmbedModel::TensorkitEmbedModel(std::string model_id, ::ploven::llm::Te
       options_(std::move(options)),
       settings_(std::move(settings)),
       dimensions_(engine ? engine->dimensions() : 0),
-      slot_(std::move(engine)) {}
+      slot_(rt::UnloadPolicy::Release, std::move(engine)) {}
 
 rt::Task<std::shared_ptr<TensorkitEmbedModel>> TensorkitEmbedModel::from_options(
     ::ploven::llm::TensorkitEmbedOptions options, TensorkitEmbedSettings settings) {
@@ -101,38 +101,25 @@ rt::Task<std::shared_ptr<TensorkitEmbedModel>> TensorkitEmbedModel::from_options
 }
 
 rt::Task<TensorkitEmbedEnginePtr> TensorkitEmbedModel::ensure_engine() {
-  {
-    auto shared = co_await slot_.read();
-    if (*shared) co_return *shared;
-  }
-  auto exclusive = co_await slot_.write();
-  if (*exclusive) co_return *exclusive;
-  TensorkitEmbedEnginePtr engine = co_await TensorkitEmbedEngine::load(options_, settings_);
-  *exclusive = engine;
-  co_return engine;
+  auto load = [this] { return TensorkitEmbedEngine::load(options_, settings_); };
+  auto lease = co_await slot_.get_or_load(std::move(load));
+  co_return lease.engine();
 }
 
 rt::Task<void> TensorkitEmbedModel::load() { (void)co_await ensure_engine(); }
 
-rt::Task<void> TensorkitEmbedModel::unload() {
-  TensorkitEmbedEnginePtr released;
-  {
-    auto exclusive = co_await slot_.write();
-    released = std::move(*exclusive);
-    exclusive->reset();
-  }
-}
+rt::Task<void> TensorkitEmbedModel::unload() { co_await slot_.unload(); }
 
-rt::Task<bool> TensorkitEmbedModel::is_loaded() {
-  auto shared = co_await slot_.read();
-  co_return static_cast<bool>(*shared);
-}
+rt::Task<bool> TensorkitEmbedModel::is_loaded() { co_return co_await slot_.is_loaded_in_turn(); }
 
 rt::Task<std::vector<std::vector<float>>> TensorkitEmbedModel::embed(std::vector<std::string> texts) {
   if (texts.empty()) co_return {};
-  TensorkitEmbedEnginePtr engine = co_await ensure_engine();
-  auto job = [engine, texts = std::move(texts)] { return engine->embed(texts); };
   const rt::CancelToken cancel;
+  // The lease counts the inference as work in flight until it ends.
+  auto load = [this] { return TensorkitEmbedEngine::load(options_, settings_); };
+  auto lease = co_await slot_.get_or_load(std::move(load), cancel);
+  TensorkitEmbedEnginePtr engine = lease.engine();
+  auto job = [engine, texts = std::move(texts)] { return engine->embed(texts); };
   try {
     co_return co_await rt::on_blocking_pool(cancel, std::move(job));
   } catch (const TensorkitEmbedError&) {

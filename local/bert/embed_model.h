@@ -25,6 +25,7 @@
 #include "local/embed/text_encoder.h"
 #include "model-cache/hub/hub.h"
 #include "platform/core/error.h"
+#include "platform/runtime/engine_slot.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/task.h"
 
@@ -127,7 +128,8 @@ class TensorkitEmbedModel {
   ::ploven::llm::TensorkitEmbedOptions options_;
   TensorkitEmbedSettings settings_;
   std::size_t dimensions_;
-  rt::RwLock<TensorkitEmbedEnginePtr> slot_;
+  // An unload lets a running inference keep its engine, which goes when the inference ends.
+  rt::EngineSlot<TensorkitEmbedEngine> slot_;
 };
 
 using TensorkitEmbedModelPtr = std::shared_ptr<TensorkitEmbedModel>;

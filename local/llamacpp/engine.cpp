@@ -520,7 +520,7 @@ Sampled sample_tokens(const Engine& engine, Session& session, Batch& batch, std:
   const bool streaming = static_cast<bool>(sink.send);
   Sampled out;
   while (out.generated < max_new) {
-    if (sink.cancel.is_cancelled()) throw rt::Cancelled();
+    if (!sink.cancel.step()) throw rt::Cancelled();
     llama_context* context = session.context.get();
     check_logits(llama_get_logits_ith(context, batch.size() - 1), llama_vocab_n_tokens(vocab));
     const llama_token token = llama_sampler_sample(chain, context, batch.size() - 1);

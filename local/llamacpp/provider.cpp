@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <system_error>
 
 #include "model-cache/cache.h"
@@ -122,12 +123,16 @@ std::shared_ptr<LlamaCppProvider> LlamaCppProvider::from_options(llm::LlamaCppOp
 }
 
 rt::Task<EnginePtr> LlamaCppProvider::ensure_engine() {
-  {
-    auto slot = co_await engine_.read();
-    if (*slot) co_return *slot;
-  }
-  auto slot = co_await engine_.write();
-  if (*slot) co_return *slot;  // another caller loaded it meanwhile
+  // Set only when this call ran the load: a failed mounting fails the call that loaded, and leaves the
+  // engine loaded for the others.
+  std::exception_ptr mount_error;
+  auto load = [this, &mount_error] { return load_engine_and_adapters(mount_error); };
+  auto lease = co_await engine_.get_or_load(std::move(load));
+  if (mount_error) std::rethrow_exception(mount_error);
+  co_return lease.engine();
+}
+
+rt::Task<EnginePtr> LlamaCppProvider::load_engine_and_adapters(std::exception_ptr& mount_error) {
   const llm::LocalModelOptions& base = options_.base;
   if (!base.model_id) throw LlamaCppError::invalid_options("model_id is required for llama.cpp inference");
   EngineSettings settings;
@@ -139,8 +144,11 @@ rt::Task<EnginePtr> LlamaCppProvider::ensure_engine() {
   PLOVEN_EVENT(tracing::Level::Info, kTarget, "loading llama.cpp model", {"model_path", path_text(settings.path)});
   auto job = [settings](const rt::CancelToken& cancel) { return load_engine(settings, cancel); };
   EnginePtr engine = co_await on_blocking_pool(std::move(job), &LlamaCppError::model_load);
-  *slot = engine;
-  co_await mount_initial_adapters(engine);  // a failure leaves the engine loaded
+  try {
+    co_await mount_initial_adapters(engine);  // a failure leaves the engine loaded
+  } catch (...) {
+    mount_error = std::current_exception();
+  }
   co_return engine;
 }
 
@@ -165,21 +173,20 @@ rt::Task<void> LlamaCppProvider::mount_initial_adapters(EnginePtr engine) {
 rt::Task<void> LlamaCppProvider::load() { co_await ensure_engine(); }
 
 rt::Task<void> LlamaCppProvider::unload() {
-  auto slot = co_await engine_.write();
-  slot->reset();
-  auto table = co_await adapters_.write();
-  table->clear();
+  std::function<rt::Task<void>()> forget_adapters = [this]() -> rt::Task<void> {
+    auto table = co_await adapters_.write();
+    table->clear();
+  };
+  co_await engine_.unload(std::move(forget_adapters));
 }
 
-rt::Task<bool> LlamaCppProvider::is_loaded() {
-  auto slot = co_await engine_.read();
-  co_return static_cast<bool>(*slot);
-}
+rt::Task<bool> LlamaCppProvider::is_loaded() { co_return co_await engine_.is_loaded_in_turn(); }
 
 rt::Task<std::optional<std::uint64_t>> LlamaCppProvider::memory_bytes() {
-  auto slot = co_await engine_.read();
-  if (!*slot) co_return std::nullopt;
-  co_return engine_memory_bytes(**slot);
+  (void)co_await engine_.is_loaded_in_turn();  // after a load in progress
+  auto lease = engine_.try_get();
+  if (!lease) co_return std::nullopt;
+  co_return engine_memory_bytes(**lease);
 }
 
 rt::Task<std::vector<ActiveAdapter>> LlamaCppProvider::snapshot_adapters() {
@@ -257,8 +264,8 @@ rt::Task<void> LlamaCppProvider::mount_adapter(fs::path path, std::string name, 
   if (!fs::exists(path, error)) throw LlamaCppError::adapter_mount("adapter path does not exist: " + path_text(path));
   auto job = [engine, path] { return init_adapter(engine, path); };
   AdapterPtr handle = co_await on_blocking_pool(std::move(job), &LlamaCppError::adapter_mount);
-  auto slot = co_await engine_.read();
-  if (*slot != engine) {
+  auto current = engine_.try_get();
+  if (!current || current->engine() != engine) {
     throw LlamaCppError::adapter_mount("the model was unloaded while the adapter was being mounted");
   }
   auto table = co_await adapters_.write();

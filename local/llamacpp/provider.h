@@ -5,14 +5,15 @@
 // `unload`. LoRA adapters (the options' initial ones, mounted after every fresh load, and those mounted
 // later) live in the adapter table and are activated on every generation's own context.
 //
-// Concurrency: the engine slot and the adapter table are read-write locks of the runtime, always taken
-// in that order. A load holds the slot for writing until the model is in and its initial adapters are
-// mounted, so concurrent first calls load once. Generations hold no lock: each keeps its own engine
+// Concurrency: the engine slot serves its loads and unloads one at a time; the adapter table is a
+// read-write lock of the runtime, taken inside the slot's turn by a load and an unload. A load keeps the
+// turn until the model is in and its initial adapters are mounted, so concurrent first calls load once. Generations hold no lock: each keeps its own engine
 // reference and a snapshot of the adapters and runs on the blocking pool with its own context. As many
 // run at once as the cores hold their threads (`concurrent_generations`); the others wait in the
 // provider's queue, in order, holding no thread. Several providers may hold models at once.
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "local/llamacpp/chat.h"
 #include "local/llamacpp/chunk_channel.h"
 #include "local/llamacpp/engine.h"
+#include "platform/runtime/engine_slot.h"
 #include "platform/runtime/semaphore.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/task.h"
@@ -88,7 +90,10 @@ class LlamaCppProvider : public std::enable_shared_from_this<LlamaCppProvider> {
   llm::LlamaCppOptions options_;
   std::optional<std::string> model_id_;
   unsigned threads_;
-  rt::RwLock<EnginePtr> engine_;
+  rt::Task<EnginePtr> load_engine_and_adapters(std::exception_ptr& mount_error);
+
+  // An unload lets the running generations keep their engine.
+  rt::EngineSlot<const Engine> engine_{rt::UnloadPolicy::Release};
   rt::RwLock<std::map<std::string, AdapterEntry>> adapters_;
   /// The queue of generations: one permit per generation that may run at once.
   std::shared_ptr<rt::Semaphore> generation_slots_;

@@ -255,7 +255,7 @@ std::atomic<std::uint64_t> passes{0};
 // The logits after `input` at `position` (0 starts afresh); nothing once `cancel` is cancelled.
 std::vector<float> forward(Engine& engine, std::span<const std::uint32_t> input, std::uint32_t position,
                            const rt::CancelToken& cancel) {
-  if (cancel.is_cancelled()) throw rt::Cancelled();
+  if (!cancel.step()) throw rt::Cancelled();
   passes.fetch_add(1, std::memory_order_relaxed);
   if (position == 0) engine.model->reset_cache();
   try {

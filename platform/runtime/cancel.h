@@ -3,6 +3,7 @@
 // load, any thread), and `AbortOnDrop`, which aborts a spawned task when the guard goes.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,8 @@ class CancelToken {
   };
   struct State {
     std::atomic<bool> cancelled{false};
+    std::atomic<std::uint64_t> steps{0};            // `step` calls
+    std::atomic<std::uint64_t> steps_at_cancel{0};  // `step` calls made before the cancellation
     std::mutex mutex;  // guards `entries` and orders callbacks against their removal
     std::vector<Entry*> entries;
   };
@@ -33,8 +36,27 @@ class CancelToken {
   /// Sets the flag and runs the callbacks registered so far (each once, on this thread). Idempotent.
   void cancel() const noexcept {
     std::lock_guard lock(state_->mutex);
-    if (state_->cancelled.exchange(true, std::memory_order_acq_rel)) return;
+    if (state_->cancelled.exchange(true, std::memory_order_seq_cst)) return;
+    state_->steps_at_cancel.store(state_->steps.load(std::memory_order_seq_cst), std::memory_order_relaxed);
     for (Entry* entry : state_->entries) entry->fn();
+  }
+
+  /// The check a native loop makes before each of its steps (a token, a diffusion step, a decoder step, a
+  /// training step, a chunk): counts the step and tells whether to take it (false once cancelled).
+  bool step() const noexcept {
+    state_->steps.fetch_add(1, std::memory_order_seq_cst);
+    return !state_->cancelled.load(std::memory_order_seq_cst);
+  }
+
+  /// The `step` checks made so far.
+  std::uint64_t steps() const noexcept { return state_->steps.load(std::memory_order_relaxed); }
+
+  /// The `step` checks made after the cancellation, the one that refused included: at most one for a loop
+  /// that stops at the first refusal (none when the check that refused came as the token was cancelled).
+  std::uint64_t steps_after_cancel() const noexcept {
+    if (!is_cancelled()) return 0;
+    std::lock_guard lock(state_->mutex);  // steps_at_cancel is stored under it
+    return state_->steps.load(std::memory_order_seq_cst) - state_->steps_at_cancel.load(std::memory_order_relaxed);
   }
 
   /// The flag itself, for C callbacks that take a data pointer (such as ggml's abort callback); it lives

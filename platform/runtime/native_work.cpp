@@ -19,10 +19,20 @@ NativeJobs::Scope::Scope(NativeJobs& jobs, CancelToken token) : jobs_(jobs), tok
   std::lock_guard lock(jobs_.mutex_);
   if (jobs_.deadline_) throw Cancelled();
   jobs_.running_.push_back(token_);
+  ++jobs_.admitted_;
 }
 
 NativeJobs::Scope::~Scope() {
+  const bool cancelled = token_.is_cancelled();
+  const std::uint64_t steps = token_.steps();
+  const std::uint64_t after_cancel = token_.steps_after_cancel();
   std::lock_guard lock(jobs_.mutex_);
+  if (cancelled) {
+    CancelledSteps& record = jobs_.cancelled_steps_;
+    ++record.jobs;
+    if (steps > 0) ++record.stepping_jobs;
+    record.most_after_cancel = std::max(record.most_after_cancel, after_cancel);
+  }
   auto found = std::find(jobs_.running_.begin(), jobs_.running_.end(), token_);
   if (found != jobs_.running_.end()) jobs_.running_.erase(found);
   if (jobs_.running_.empty()) jobs_.ended_.notify_all();
@@ -46,6 +56,23 @@ bool NativeJobs::shutdown(std::chrono::milliseconds limit) {
 std::size_t NativeJobs::running() const {
   std::lock_guard lock(mutex_);
   return running_.size();
+}
+
+NativeJobs::CancelledSteps NativeJobs::cancelled_steps() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_steps_;
+}
+
+std::uint64_t NativeJobs::running_steps() const {
+  std::lock_guard lock(mutex_);
+  std::uint64_t steps = 0;
+  for (const CancelToken& token : running_) steps += token.steps();
+  return steps;
+}
+
+std::uint64_t NativeJobs::admitted() const {
+  std::lock_guard lock(mutex_);
+  return admitted_;
 }
 
 bool NativeJobs::is_shut_down() const {

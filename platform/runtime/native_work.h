@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -52,12 +53,28 @@ class NativeJobs {
   bool shutdown(std::chrono::milliseconds limit);
 
   std::size_t running() const;
+  /// The step checks (`CancelToken::step`) the running jobs have made on their tokens so far.
+  std::uint64_t running_steps() const;
+  /// The jobs admitted so far.
+  std::uint64_t admitted() const;
   bool is_shut_down() const;
+
+  /// What the ended jobs whose token was cancelled while they ran showed of its step checks
+  /// (`CancelToken::step`): how many there were, how many of those made checks at all, and the most
+  /// checks one of them made after its cancellation (1 for loops that stop at the first refusal).
+  struct CancelledSteps {
+    std::uint64_t jobs = 0;
+    std::uint64_t stepping_jobs = 0;
+    std::uint64_t most_after_cancel = 0;
+  };
+  CancelledSteps cancelled_steps() const;
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable ended_;
   std::vector<CancelToken> running_;  // one entry per running job
+  CancelledSteps cancelled_steps_;
+  std::uint64_t admitted_ = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // set by the first shutdown
 };
 

@@ -283,6 +283,20 @@ Ref native_jobs_running(PyObject*) {
   return Ref::steal(PyLong_FromSize_t(rt::NativeJobs::process().running()));
 }
 
+// (jobs, jobs that made step checks, most checks after the cancellation) over the native jobs of the
+// process that ended with their token cancelled.
+Ref native_cancelled_steps(PyObject*) {
+  const rt::NativeJobs::CancelledSteps record = rt::NativeJobs::process().cancelled_steps();
+  return Ref::steal(Py_BuildValue("(KKK)", static_cast<unsigned long long>(record.jobs),
+                                  static_cast<unsigned long long>(record.stepping_jobs),
+                                  static_cast<unsigned long long>(record.most_after_cancel)));
+}
+
+// How many native jobs the process has admitted.
+Ref native_jobs_admitted(PyObject*) {
+  return Ref::steal(PyLong_FromUnsignedLongLong(rt::NativeJobs::process().admitted()));
+}
+
 // (tokens decoded, decodes aborted, contexts opened, their positions, contexts grown) over every
 // llama.cpp generation of the process.
 Ref llama_cpp_counters(PyObject*) {
@@ -381,6 +395,12 @@ std::vector<PyMethodDef> local_testing_functions() {
                                         "A TensorkitEmbedModel loaded through the hub at ``endpoint``."),
           noargs_method<native_jobs_running>("native_jobs_running",
                                              "native_jobs_running()\n--\n\nHow many native jobs run in the process."),
+          noargs_method<native_jobs_admitted>("native_jobs_admitted",
+                                              "native_jobs_admitted()\n--\n\nHow many native jobs the process has admitted."),
+          noargs_method<native_cancelled_steps>(
+              "native_cancelled_steps",
+              "native_cancelled_steps()\n--\n\n"
+              "(jobs, stepping jobs, most step checks after the cancellation) of the cancelled native jobs."),
           noargs_method<llama_cpp_counters>("llama_cpp_counters",
                                             "llama_cpp_counters()\n--\n\n(tokens decoded, decodes aborted, contexts opened, their\n"
                                             "positions, contexts grown) of llama.cpp."),

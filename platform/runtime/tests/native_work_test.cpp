@@ -113,7 +113,7 @@ TEST(OnBlockingPool, AbortingTheAwaitingTaskCancelsTheTokenAndTheWorkStopsAtItsN
     auto work = [steps](const CancelToken& token) {
       steps->began.set_value();
       long n = 0;
-      while (!token.is_cancelled()) ++n;
+      while (token.step()) ++n;
       steps->stopped.set_value(n);
     };
     co_await on_blocking_pool(token, std::move(work), jobs);
@@ -121,11 +121,34 @@ TEST(OnBlockingPool, AbortingTheAwaitingTaskCancelsTheTokenAndTheWorkStopsAtItsN
   JoinHandle<void> handle = runtime.spawn(awaiting(jobs, token, steps));
   ASSERT_EQ(began.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(token.is_cancelled());
+  EXPECT_EQ(token.steps_after_cancel(), 0u);
+  const std::uint64_t stepped = jobs.running_steps();
+  while (jobs.running_steps() == stepped) std::this_thread::yield();  // the job's checks show while it runs
   handle.abort();
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(token.is_cancelled());
   EXPECT_TRUE(jobs.shutdown(10s));
   EXPECT_EQ(jobs.running(), 0u);
+  // The loop stopped at its first check after the cancellation: the registry saw it from the token.
+  EXPECT_LE(token.steps_after_cancel(), 1u);
+  EXPECT_EQ(jobs.admitted(), 1u);
+  const NativeJobs::CancelledSteps record = jobs.cancelled_steps();
+  EXPECT_EQ(record.jobs, 1u);
+  EXPECT_EQ(record.stepping_jobs, 1u);
+  EXPECT_EQ(record.most_after_cancel, token.steps_after_cancel());
+}
+
+TEST(CancelToken, StepChecksAfterTheCancellationAreCounted) {
+  CancelToken token;
+  EXPECT_TRUE(token.step());
+  EXPECT_TRUE(token.step());
+  token.cancel();
+  EXPECT_EQ(token.steps_after_cancel(), 0u);
+  // A loop that ignores the refusal goes on being counted.
+  EXPECT_FALSE(token.step());
+  EXPECT_FALSE(token.step());
+  EXPECT_EQ(token.steps(), 4u);
+  EXPECT_EQ(token.steps_after_cancel(), 2u);
 }
 
 TEST(NativeJobs, ShutdownCancelsRunningWorkWaitsForItAndRefusesNewWork) {

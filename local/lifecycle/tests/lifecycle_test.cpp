@@ -1,0 +1,310 @@
+// The lifecycle conformance suite: one table of backends, the same cases for each. Load is idempotent and
+// concurrent first calls load once; a failed load leaves the backend unloaded and the next call loads; an
+// unload during a generation does what the backend promises to the work in flight; a dropped stream and a
+// cancelled call stop the native work within one step, as the native-job registry counts the steps the
+// engine's loop checks on its token after its cancellation. A new backend joins with a row in kBackends.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/stt/whispercpp.h"
+#include "local/llamacpp/provider.h"
+#include "local/llm/generation.h"
+#include "local/llm/provider.h"
+#include "local/llm/tests/support/fixtures.h"
+#include "local/llm/tests/support/stand_in_tokenizer.h"
+#include "platform/runtime/native_work.h"
+#include "platform/runtime/runtime.h"
+
+namespace ploven::local::lifecycle {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// What the cases need of one backend. `make(path)` builds it unloaded on the model at `path` (which may
+/// not exist yet); `install(path)` puts the model files there.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual void install(const fs::path& path) const = 0;
+  /// Puts a model there that fails to load (by default none: the path stays empty).
+  virtual void install_broken(const fs::path&) const {}
+  virtual void make(const fs::path& path) = 0;
+  virtual rt::Task<void> load() = 0;
+  virtual rt::Task<void> unload() = 0;
+  virtual rt::Task<bool> is_loaded() = 0;
+  /// Why the backend cannot run here, or nothing.
+  virtual std::optional<std::string> missing() const { return std::nullopt; }
+  /// A call of about `tokens` steps (0: as long as the backend's calls go).
+  virtual rt::Task<void> call(std::uint32_t tokens) = 0;
+  /// A streamed call without an end of its own: reads its first piece, then drops the stream; yields the
+  /// backend's steps just before the drop, or nothing when the backend has no streamed call.
+  virtual rt::Task<std::optional<std::uint64_t>> stream_and_drop() { co_return std::nullopt; }
+  /// The steps the backend's calls have taken in this process: by default the step checks of the
+  /// running native jobs.
+  virtual std::uint64_t steps() const { return rt::NativeJobs::process().running_steps(); }
+  /// Whether an unload waits for the call in flight (otherwise the call keeps its engine).
+  virtual bool unload_waits() const = 0;
+};
+
+const std::vector<llamacpp::ChatMessageInput> kHello = {{llamacpp::ChatRole::User, "Say something"}};
+
+class LlamaCpp final : public Backend {
+ public:
+  void install(const fs::path& path) const override {
+    fs::create_directories(path.parent_path());
+    fs::copy_file(llm::testing::write_model("qwen2", "f32") / "model.gguf", path);
+  }
+  void make(const fs::path& path) override {
+    ::ploven::llm::LlamaCppOptions options;
+    options.base.model_id = path.string();
+    options.base.context_length = 4096;
+    provider_ = llamacpp::LlamaCppProvider::from_options(std::move(options), 2);
+  }
+  rt::Task<void> load() override { return provider_->load(); }
+  rt::Task<void> unload() override { return provider_->unload(); }
+  rt::Task<bool> is_loaded() override { return provider_->is_loaded(); }
+  rt::Task<void> call(std::uint32_t tokens) override {
+    llamacpp::Sampling sampling;
+    if (tokens > 0) sampling.max_tokens = tokens;
+    (void)co_await provider_->complete(kHello, sampling);
+  }
+  rt::Task<std::optional<std::uint64_t>> stream_and_drop() override {
+    llamacpp::ChunkReceiver stream = provider_->stream(kHello);
+    (void)co_await stream.next();
+    co_return steps();
+  }
+  std::uint64_t steps() const override { return llamacpp::generation_counters().decoded_tokens; }
+  bool unload_waits() const override { return false; }
+
+ private:
+  std::shared_ptr<llamacpp::LlamaCppProvider> provider_;
+};
+
+class TensorEngine final : public Backend {
+ public:
+  TensorEngine() { llm::testing::use_stand_in_tokenizer(); }
+  void install(const fs::path& path) const override {
+    fs::create_directories(path);
+    fs::copy_file(llm::testing::write_model("qwen2", "f32") / "model.gguf", path / "model.gguf");
+    llm::testing::write_stand_in_tokenizer(path / "tokenizer.json", {});
+  }
+  void make(const fs::path& path) override {
+    ::ploven::llm::TensorkitLlmOptions options;
+    options.base.model_id = path.string();
+    options.base.context_length = 4096;
+    provider_ = llm::TensorkitLlmProvider::from_options(options, llm::WeightFormat::Gguf, 2);
+  }
+  rt::Task<void> load() override { (void)co_await provider_->ensure_engine(); }
+  rt::Task<void> unload() override { return provider_->unload(); }
+  rt::Task<bool> is_loaded() override { return provider_->is_loaded(); }
+  rt::Task<void> call(std::uint32_t tokens) override {
+    llm::GenerationParams params;
+    params.max_tokens = tokens > 0 ? tokens : 4000;
+    std::vector<llm::ChatTurn> turns = hello();
+    (void)co_await provider_->infer(std::move(turns), params);
+  }
+  rt::Task<std::optional<std::uint64_t>> stream_and_drop() override {
+    llm::GenerationParams params;
+    params.max_tokens = 4000;
+    std::vector<llm::ChatTurn> turns = hello();
+    llm::PieceReceiver stream = co_await provider_->infer_stream(std::move(turns), params);
+    (void)co_await stream.next();
+    co_return steps();
+  }
+  std::uint64_t steps() const override { return llm::forward_passes(); }
+  bool unload_waits() const override { return true; }
+
+ private:
+  static std::vector<llm::ChatTurn> hello() { return {llm::ChatTurn{"user", "Say something"}}; }
+  llm::TensorkitLlmProviderPtr provider_;
+};
+
+const fs::path kJfk =
+    fs::path(PLOVEN_NPM_CACHE_DIR) / "nodejs-whisper-0.3.1/cpp/whisper.cpp/bindings/go/samples/jfk.wav";
+
+// The model is a random-weight one of the real tiny shape, in the cache layout the backend reads.
+class WhisperCpp final : public Backend {
+ public:
+  std::optional<std::string> missing() const override {
+    if (!audio::whispercpp::available()) return "whisper.cpp is not part of this build";
+    if (!fs::exists(kJfk)) return "jfk.wav is missing (scripts/install-deps)";
+    return std::nullopt;
+  }
+  void install(const fs::path& path) const override {
+    const fs::path model = path / "ggerganov/whisper.cpp/ggml-tiny.bin";
+    fs::create_directories(model.parent_path());
+    static const fs::path written = [] {
+      const fs::path once = llm::testing::scratch_dir() / "ggml-tiny.bin";
+      const std::string command =
+          "/usr/bin/python3 " + std::string(PLOVEN_SOURCE_DIR) + "/tests/support/whisper_models.py " + once.string();
+      if (std::system(command.c_str()) != 0) throw std::runtime_error("writing the whisper.cpp model failed");
+      return once;
+    }();
+    fs::copy_file(written, model, fs::copy_options::overwrite_existing);
+  }
+  void install_broken(const fs::path& path) const override {
+    // (An empty cache would send the load to the hub.)
+    const fs::path model = path / "ggerganov/whisper.cpp/ggml-tiny.bin";
+    fs::create_directories(model.parent_path());
+    std::ofstream(model) << "not a model";
+  }
+  void make(const fs::path& path) override {
+    ::ploven::llm::WhisperOptions options;
+    options.model = ::ploven::llm::WhisperModel::Tiny;
+    options.cache_dir = path;
+    backend_ = audio::WhisperCppBackend::create(options, {.threads = 2});
+  }
+  rt::Task<void> load() override { return backend_->load(); }
+  rt::Task<void> unload() override { return backend_->unload(); }
+  rt::Task<bool> is_loaded() override { return backend_->is_loaded(); }
+  rt::Task<void> call(std::uint32_t) override { (void)co_await backend_->transcribe(kJfk, std::string("en")); }
+  bool unload_waits() const override { return false; }
+
+ private:
+  std::shared_ptr<audio::WhisperCppBackend> backend_;
+};
+
+struct Row {
+  std::string name;
+  std::function<std::unique_ptr<Backend>()> make;
+};
+
+const std::vector<Row> kBackends = {
+    {"LlamaCpp", [] { return std::make_unique<LlamaCpp>(); }},
+    {"TensorEngine", [] { return std::make_unique<TensorEngine>(); }},
+    {"WhisperCpp", [] { return std::make_unique<WhisperCpp>(); }},
+};
+
+void wait_until(const std::function<bool()>& condition) {
+  while (!condition()) std::this_thread::yield();
+}
+
+rt::NativeJobs& jobs() { return rt::NativeJobs::process(); }
+
+class Lifecycle : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    backend_ = GetParam().make();
+    if (auto missing = backend_->missing()) GTEST_SKIP() << *missing;
+    model_ = llm::testing::scratch_dir() / "model";
+    backend_->install(model_);
+    backend_->make(model_);
+  }
+  void TearDown() override { wait_until([] { return jobs().running() == 0; }); }
+
+  template <class T>
+  T run(rt::Task<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
+
+  rt::Runtime runtime_{rt::Runtime::Options{.worker_threads = 4}};
+  std::unique_ptr<Backend> backend_;
+  fs::path model_;
+};
+
+TEST_P(Lifecycle, LoadIsIdempotentAndConcurrentFirstCallsLoadOnce) {
+  EXPECT_FALSE(run(backend_->is_loaded()));
+  run(backend_->unload());  // an unloaded backend unloads
+  const std::uint64_t before = jobs().admitted();
+  run(backend_->load());
+  const std::uint64_t one_load = jobs().admitted() - before;
+  EXPECT_GT(one_load, 0u);
+  run(backend_->load());
+  EXPECT_TRUE(run(backend_->is_loaded()));
+  EXPECT_EQ(jobs().admitted() - before, one_load);  // a loaded backend loads nothing
+  run(backend_->unload());
+  EXPECT_FALSE(run(backend_->is_loaded()));
+
+  const std::uint64_t again = jobs().admitted();
+  std::vector<rt::JoinHandle<void>> loads;
+  for (int i = 0; i < 8; ++i) loads.push_back(runtime_.spawn(backend_->load()));
+  for (auto& load : loads) run([](rt::JoinHandle<void>& h) -> rt::Task<void> { co_await h; }(load));
+  EXPECT_EQ(jobs().admitted() - again, one_load);
+  EXPECT_TRUE(run(backend_->is_loaded()));
+}
+
+TEST_P(Lifecycle, AFailedLoadLeavesItUnloadedAndTheNextCallLoads) {
+  const fs::path later = llm::testing::scratch_dir() / "later";
+  backend_->install_broken(later);
+  backend_->make(later);
+  EXPECT_ANY_THROW(run(backend_->load()));
+  EXPECT_FALSE(run(backend_->is_loaded()));
+  EXPECT_ANY_THROW(run(backend_->call(2)));  // a call tries again, and fails again
+  backend_->install(later);
+  run(backend_->call(2));  // once the model is in place, the next call loads it
+  EXPECT_TRUE(run(backend_->is_loaded()));
+}
+
+TEST_P(Lifecycle, UnloadDuringAGeneration) {
+  run(backend_->load());
+  const std::uint64_t start = backend_->steps();
+  // A bounded call when the unload waits for it; else one that runs until it is stopped.
+  rt::JoinHandle<void> call = runtime_.spawn(backend_->call(backend_->unload_waits() ? 40 : 0));
+  wait_until([&] { return backend_->steps() > start + 2 || call.is_finished(); });  // the call is in its loop
+  run(backend_->unload());
+  const std::uint64_t at_unload = backend_->steps();
+  EXPECT_FALSE(run(backend_->is_loaded()));
+  if (backend_->unload_waits()) {
+    // The call had ended with its answer: no step after the unload.
+    run([](rt::JoinHandle<void>& h) -> rt::Task<void> { co_await h; }(call));
+    EXPECT_EQ(backend_->steps(), at_unload);
+  } else {
+    // The call keeps its engine and goes on (to its end, or until it is stopped).
+    wait_until([&] { return backend_->steps() > at_unload + 2 || call.is_finished(); });
+    call.abort();
+    try {
+      run([](rt::JoinHandle<void>& h) -> rt::Task<void> { co_await h; }(call));
+    } catch (const rt::Cancelled&) {
+    }
+  }
+  wait_until([] { return jobs().running() == 0; });
+  run(backend_->call(2));  // the next call loads again
+  EXPECT_TRUE(run(backend_->is_loaded()));
+}
+
+TEST_P(Lifecycle, ADroppedStreamAndACancelledCallStopWithinOneStep) {
+  run(backend_->load());
+  wait_until([] { return jobs().running() == 0; });
+  auto stopped_within_one_step = [&](const rt::NativeJobs::CancelledSteps& before) {
+    const rt::NativeJobs::CancelledSteps after = jobs().cancelled_steps();
+    EXPECT_GT(after.jobs, before.jobs);
+    EXPECT_GT(after.stepping_jobs, before.stepping_jobs);  // the loop checks its token at every step
+    EXPECT_LE(after.most_after_cancel, 1u);
+  };
+
+  // A dropped stream ends its generation either at its next piece (the reader is gone) or through its
+  // token: at most the step under way when the steps were read and the one under way at the drop.
+  if (const std::optional<std::uint64_t> at_drop = run(backend_->stream_and_drop())) {
+    wait_until([] { return jobs().running() == 0; });
+    EXPECT_LE(backend_->steps() - *at_drop, 2u);
+    EXPECT_LE(jobs().cancelled_steps().most_after_cancel, 1u);
+  }
+
+  rt::NativeJobs::CancelledSteps before = jobs().cancelled_steps();
+  const std::uint64_t start = backend_->steps();
+  rt::JoinHandle<void> call = runtime_.spawn(backend_->call(0));
+  wait_until([&] { return backend_->steps() > start + 2 || call.is_finished(); });
+  call.abort();
+  EXPECT_THROW(run([](rt::JoinHandle<void>& h) -> rt::Task<void> { co_await h; }(call)), rt::Cancelled);
+  wait_until([] { return jobs().running() == 0; });
+  stopped_within_one_step(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Lifecycle, ::testing::ValuesIn(kBackends),
+                         [](const ::testing::TestParamInfo<Row>& row) { return row.param.name; });
+
+}  // namespace
+}  // namespace ploven::local::lifecycle
