@@ -34,6 +34,10 @@ class Plan {
   /// Throws OnnxError.
   std::vector<Tensor> run(std::vector<Tensor> inputs) const;
 
+  /// The operators of the steps a run goes through, in order ("com.microsoft:Gelu" off the default
+  /// domain): what is left of the graph once constants are folded and patterns fused.
+  std::vector<std::string> step_operators() const;
+
   ~Plan();
   Plan();
 
@@ -53,6 +57,7 @@ class Plan {
   std::vector<Step> steps_;
   std::size_t value_count_ = 0;
   std::int64_t opset_ = 0;
+  bool separate_rounding_ = false;  // a quantised graph: see OpContext::separate_rounding
   std::unique_ptr<ThreadPool> pool_;
 };
 
