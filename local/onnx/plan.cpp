@@ -28,6 +28,10 @@ constexpr std::int64_t kNewestOpset = 21;
 /// size of the weights. A node whose outputs do not fit is computed at every run instead.
 constexpr std::size_t kFoldingAllowance = std::size_t{64} << 20;
 
+/// The free buffers a plan keeps between the steps of its runs and from one run to the next: a few
+/// times the largest intermediate value of a BERT-base batch of 32 x 128 tokens.
+constexpr std::size_t kArenaCapacity = std::size_t{256} << 20;
+
 /// The kind of each attribute the kernels read; a node carrying one of them with another kind is
 /// refused rather than run with the default in its place.
 Attribute::Kind expected_kind(const std::string& name, bool& known) {
@@ -470,6 +474,7 @@ std::shared_ptr<const Plan> Plan::build(Graph graph, unsigned threads) {
   auto plan = std::make_shared<Plan>();
   plan->opset_ = graph.opset;
   plan->pool_ = std::make_unique<ThreadPool>(threads == 0 ? default_threads() : threads);
+  plan->arena_ = std::make_shared<TensorArena>(kArenaCapacity);
   Builder builder{*plan, graph, {}, {}};
   builder.check_graph();
   plan->separate_rounding_ = std::any_of(graph.nodes.begin(), graph.nodes.end(), [](const Node& node) {
@@ -503,6 +508,7 @@ std::vector<Tensor> Plan::run(std::vector<Tensor> inputs) const {
                       inputs[i].describe() + ", expected to match fact " + inputs_[i].describe() + ")");
     }
   }
+  const TensorArena::Scope arena(*arena_);
   std::vector<std::shared_ptr<const Tensor>> values = constants_;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     values[static_cast<std::size_t>(input_ids_[i])] = std::make_shared<const Tensor>(std::move(inputs[i]));

@@ -1,7 +1,8 @@
 #pragma once
 // A parsed graph turned into a runnable plan: nodes in dependency order, every operator and attribute
-// checked at build time, constant sub-graphs folded within a memory budget, and each intermediate value
-// freed after its last use. A plan
+// checked at build time, constant sub-graphs folded within a memory budget, the chains of operators that
+// exporters write for one operation fused, and each intermediate value freed after its last use, its
+// buffer kept for the values that follow. A plan
 // is immutable; `run` keeps its state on the caller's stack, so runs on one plan may overlap.
 
 #include <cstddef>
@@ -59,6 +60,7 @@ class Plan {
   std::int64_t opset_ = 0;
   bool separate_rounding_ = false;  // a quantised graph: see OpContext::separate_rounding
   std::unique_ptr<ThreadPool> pool_;
+  std::shared_ptr<TensorArena> arena_;  // the buffers of the values of runs, for the next ones
 };
 
 }  // namespace ploven::onnx
