@@ -1,15 +1,17 @@
-// What the plan rewrites for speed: the exported GELU, layer normalisation and bias-add chains become
-// one step each, only on their exact shape, with the values of the chain; and the buffers a run reuses
-// are never those of values still to be read.
+// What the interpreter does for speed: the exported GELU, layer normalisation and bias-add chains become
+// one step each, only on their exact shape, with the values of the chain; the buffers a run reuses are
+// never those of values still to be read; and the vectorised exp and erf stay within a few ulp.
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 
 #include "local/onnx/model.h"
+#include "local/onnx/ops_math.h"
 #include "local/onnx/plan.h"
 
 namespace ploven::onnx {
@@ -325,6 +327,50 @@ TEST(OnnxArena, BuffersComeBackOnlyWhenTheirLastTensorIsGoneAndWithinTheCapacity
   Tensor survivor = Tensor::uninitialized(DType::Float, {1 << 16});
   arena.reset();
   survivor = Tensor();
+}
+
+/// |y - want| in units in the last place of `want` as an f32.
+double ulps(float y, double want) {
+  const double magnitude = std::max(std::abs(want), double(std::numeric_limits<float>::min()));
+  const double ulp = std::ldexp(1.0, std::ilogb(static_cast<float>(magnitude)) - 23);
+  return std::abs(double(y) - want) / ulp;
+}
+
+TEST(OnnxVectorMath, ExpAndErfStayWithinAFewUlp) {
+  std::vector<float> x;
+  for (float v = -87.0F; v <= 88.5F; v += 0.00731F) x.push_back(v);
+  for (float v = 1e-30F; v < 1.0F; v *= 1.37F) {
+    x.push_back(v);
+    x.push_back(-v);
+  }
+  std::vector<float> y(x.size());
+  ops::exp_span(x.data(), y.data(), x.size(), 0.0F);
+  double worst = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, ulps(y[i], std::exp(double(x[i]))));
+  EXPECT_LE(worst, 2.0) << "exp";
+  ops::erf_span(x.data(), y.data(), x.size());
+  worst = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, ulps(y[i], std::erf(double(x[i]))));
+  EXPECT_LE(worst, 3.0) << "erf";
+
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> special{-inf, inf, nan, -100.0F, 100.0F, 0.0F, -0.0F};
+  std::vector<float> e(special.size()), f(special.size());
+  ops::exp_span(special.data(), e.data(), special.size(), 0.0F);
+  ops::erf_span(special.data(), f.data(), special.size());
+  EXPECT_EQ(e[0], 0.0F);
+  EXPECT_EQ(e[1], inf);
+  EXPECT_TRUE(std::isnan(e[2]));
+  EXPECT_EQ(e[3], 0.0F);  // below the smallest normal float
+  EXPECT_EQ(e[4], inf);
+  EXPECT_EQ(e[5], 1.0F);
+  EXPECT_EQ(f[0], -1.0F);
+  EXPECT_EQ(f[1], 1.0F);
+  EXPECT_TRUE(std::isnan(f[2]));
+  EXPECT_EQ(f[3], -1.0F);
+  EXPECT_EQ(f[4], 1.0F);
+  EXPECT_EQ(f[5], 0.0F);
+  EXPECT_TRUE(std::signbit(f[6]));
 }
 
 }  // namespace
