@@ -446,9 +446,14 @@ struct Plan::Builder {
       rules.push_back(&Builder::fuse_layer_norm);
     }
     for (Rule rule : rules) {
+      Uses u = uses();
       for (int s = 0; s < static_cast<int>(plan.steps_.size());) {
-        // The chain's steps are removed on a match: the use lists are recomputed before the next try.
-        if (!(this->*rule)(uses(), s)) ++s;
+        // A match removes the chain's steps: the use lists are recomputed before the next try.
+        if ((this->*rule)(u, s)) {
+          u = uses();
+        } else {
+          ++s;
+        }
       }
     }
   }
