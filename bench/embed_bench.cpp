@@ -2,7 +2,7 @@
 // with the full 30522-token vocabulary): batches of 1 x 128 and 32 x 128 tokens at 4 and 8 threads.
 //   - our ONNX Runtime backend (`OnnxEmbedModel::embed`, awaited) against the Runtime's own Run on
 //     prepared tensors plus the tokenisation of the same texts (goal: <= 1.05);
-//   - the ONNX interpreter's plan against the Runtime's Run on the same tensors (goal: <= 3).
+//   - the ONNX interpreter's plan against the Runtime's Run on the same tensors (goal: <= 2).
 // The tokenizer is the WordPiece tokenizer.json of tests/support/tokenizer_fixtures.py through the
 // tokenizer.json library, the same in both columns. Prints milliseconds per batch, best of runs.
 //

@@ -30,6 +30,10 @@ std::shared_ptr<const void> prepare_node(const Node& node, std::span<const Tenso
   return ops::prepare_matmul(node, constants);
 }
 
+std::shared_ptr<const void> prepare_matmul_with_bias(const std::shared_ptr<const void>& prepared) {
+  return ops::prepare_matmul_with_bias(prepared);
+}
+
 std::vector<std::string> kernel_names() {
   std::vector<std::string> names;
   for (const auto& [name, kernel] : registry()) names.push_back(name.front() == ':' ? name.substr(1) : name);

@@ -18,6 +18,9 @@ struct OpContext {
   const Node& node;
   std::int64_t opset;
   ThreadPool& pool;
+  /// Products and sums are rounded separately, and the elementary functions come from the C library:
+  /// the arithmetic of quantised graphs, whose re-quantised activations follow every last bit.
+  bool separate_rounding = false;
 };
 
 using Inputs = std::span<const Tensor* const>;
@@ -26,6 +29,10 @@ using Kernel = std::vector<Tensor> (*)(const OpContext&, Inputs);
 /// What `node`'s kernel can prepare once from its constant inputs (`constants[i]` null for a computed
 /// input), or null.
 std::shared_ptr<const void> prepare_node(const Node& node, std::span<const Tensor* const> constants);
+
+/// What a MatMul prepared by prepare_node becomes when the plan gives it a third input, a constant bias
+/// of B's width added to the product; null when `prepared` is null.
+std::shared_ptr<const void> prepare_matmul_with_bias(const std::shared_ptr<const void>& prepared);
 
 /// The kernel of `op_type` in `domain`, or nullptr.
 Kernel find_kernel(const std::string& domain, const std::string& op_type);

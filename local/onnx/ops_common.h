@@ -104,4 +104,5 @@ void register_index(Registry& registry);
 void register_contrib(Registry& registry);
 void register_attention(Registry& registry);
 std::shared_ptr<const void> prepare_matmul(const Node& node, std::span<const Tensor* const> constants);
+std::shared_ptr<const void> prepare_matmul_with_bias(const std::shared_ptr<const void>& prepared);
 }  // namespace ploven::onnx::ops

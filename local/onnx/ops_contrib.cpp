@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "local/onnx/ops_common.h"
+#include "local/onnx/ops_math.h"
 
 namespace ploven::onnx::ops {
 namespace {
@@ -27,6 +28,10 @@ Tensor gelu_erf(const OpContext& ctx, const Tensor& x) {
   const float* a = x.data<float>();
   float* o = out.data<float>();
   ctx.pool.parallel_for(x.size(), 1U << 15, [&](std::size_t begin, std::size_t end) {
+    if (!ctx.separate_rounding) {
+      gelu_span(a + begin, o + begin, end - begin);
+      return;
+    }
     for (std::size_t i = begin; i < end; ++i) o[i] = 0.5F * a[i] * (1.0F + std::erf(a[i] * 0.70710678118654752F));
   });
   return out;

@@ -5,8 +5,24 @@
 #include <limits>
 
 #include "local/onnx/ops_common.h"
+#include "local/onnx/ops_math.h"
 
 namespace ploven::onnx::ops {
+
+// Each in the widest vectors the processor has.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void exp_span(const float* a, float* o, std::size_t n,
+                                                                            float shift) {
+  for (std::size_t i = 0; i < n; ++i) o[i] = exp_f32(a[i] - shift);
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void erf_span(const float* a, float* o, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) o[i] = erf_f32(a[i]);
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void gelu_span(const float* a, float* o, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) o[i] = 0.5F * a[i] * (1.0F + erf_f32(a[i] * 0.70710678118654752F));
+}
+
 namespace {
 
 template <class T>
@@ -62,12 +78,37 @@ Tensor unary_numeric(const OpContext& ctx, const Tensor& x, Fn fn) {
     return {unary_numeric(ctx, arg(ctx, in, 0), [](auto v) { return EXPR; })}; \
   }
 
-PLOVEN_UNARY_FLOAT(op_erf, std::erf(v))
+/// `span(a, o, n)` over an f32 tensor, in parallel; null when `x` is not f32 or the graph keeps the C
+/// library's functions.
+template <class Span>
+std::vector<Tensor> vector_unary(const OpContext& ctx, const Tensor& x, Span span) {
+  if (x.type() != DType::Float || ctx.separate_rounding) return {};
+  Tensor out = Tensor::uninitialized(DType::Float, x.shape());
+  const float* a = x.data<float>();
+  float* o = out.data<float>();
+  ctx.pool.parallel_for(x.size(), kElementGrain, [&](std::size_t begin, std::size_t end) {
+    span(a + begin, o + begin, end - begin);
+  });
+  return {out};
+}
+
+std::vector<Tensor> op_erf(const OpContext& ctx, Inputs in) {
+  std::vector<Tensor> out = vector_unary(ctx, arg(ctx, in, 0), erf_span);
+  if (!out.empty()) return out;
+  return {unary_float(ctx, arg(ctx, in, 0), [](auto v) { return std::erf(v); })};
+}
+
+std::vector<Tensor> op_exp(const OpContext& ctx, Inputs in) {
+  std::vector<Tensor> out =
+      vector_unary(ctx, arg(ctx, in, 0), [](const float* a, float* o, std::size_t n) { exp_span(a, o, n, 0.0F); });
+  if (!out.empty()) return out;
+  return {unary_float(ctx, arg(ctx, in, 0), [](auto v) { return std::exp(v); })};
+}
+
 PLOVEN_UNARY_FLOAT(op_tanh, std::tanh(v))
 PLOVEN_UNARY_FLOAT(op_cos, std::cos(v))
 PLOVEN_UNARY_FLOAT(op_sin, std::sin(v))
 PLOVEN_UNARY_FLOAT(op_sqrt, std::sqrt(v))
-PLOVEN_UNARY_FLOAT(op_exp, std::exp(v))
 PLOVEN_UNARY_FLOAT(op_log, std::log(v))
 PLOVEN_UNARY_FLOAT(op_sigmoid, 1 / (1 + std::exp(-v)))
 PLOVEN_UNARY_FLOAT(op_reciprocal, 1 / v)
@@ -88,6 +129,8 @@ std::vector<Tensor> op_gelu(const OpContext& ctx, Inputs in) {
       return 0.5 * v * (1 + std::tanh(0.7978845608028654 * (v + 0.044715 * v * v * v)));
     })};
   }
+  std::vector<Tensor> out = vector_unary(ctx, arg(ctx, in, 0), gelu_span);
+  if (!out.empty()) return out;
   return {unary_float(ctx, arg(ctx, in, 0), [](auto v) { return 0.5 * v * (1 + std::erf(v * 0.7071067811865476)); })};
 }
 
@@ -550,10 +593,15 @@ std::vector<Tensor> softmax(const OpContext& ctx, Inputs in) {
       float m = -std::numeric_limits<float>::infinity();
       for (std::size_t k = 0; k < len; ++k) m = std::max(m, src[k * inner]);
       float sum = 0;
-      for (std::size_t k = 0; k < len; ++k) {
-        const float e = std::exp(src[k * inner] - m);
-        dst[k * inner] = e;
-        sum += e;
+      if (inner == 1 && !ctx.separate_rounding) {
+        exp_span(src, dst, len, m);
+        for (std::size_t k = 0; k < len; ++k) sum += dst[k];
+      } else {
+        for (std::size_t k = 0; k < len; ++k) {
+          const float e = std::exp(src[k * inner] - m);
+          dst[k * inner] = e;
+          sum += e;
+        }
       }
       if constexpr (Log) {
         const float log_sum = std::log(sum);

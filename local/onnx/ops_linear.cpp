@@ -1,7 +1,9 @@
 // Matrix products (MatMul, Gemm and their integer forms) and the quantisation operators.
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 #include <limits>
 #include <utility>
 
@@ -13,9 +15,10 @@ namespace {
 // ---- single-precision products ----
 // B is packed into panels of 16 columns (k x 16, zero-padded), and a 6 x 16 block of C is kept in
 // registers over the whole inner dimension. The kernel is compiled for AVX-512, AVX2 and the baseline,
-// and picked once by what the processor supports. Products and sums stay separate roundings
-// (no FMA): quantised graphs re-quantise their activations at every layer, and fused rounding moved
-// their results measurably away from ONNX Runtime's.
+// and picked once by what the processor supports. Each vector kernel comes in two roundings: fused
+// multiply-adds, and products and sums rounded separately. Quantised graphs re-quantise their
+// activations at every layer, and fused rounding moves their results measurably away from ONNX
+// Runtime's, so the plan asks for separate rounding there (OpContext::separate_rounding).
 
 constexpr std::size_t kPanel = 16;
 constexpr std::size_t kRows = 6;
@@ -25,7 +28,7 @@ using v8 = float __attribute__((vector_size(32)));
 // Loads and stores are written out in the kernels: a helper taking or returning a vector would change
 // its calling convention with the target (clang refuses such calls from the baseline kernel).
 
-#define PLOVEN_GEMM_KERNEL(NAME, TARGET)                                                                   \
+#define PLOVEN_GEMM_KERNEL(NAME, TARGET, MULADD)                                                          \
   template <std::size_t R>                                                                                 \
   TARGET void NAME(std::size_t k, const float* a, std::size_t lda, const float* panel, float* c,          \
                    std::size_t ldc, std::size_t cols) {                                                    \
@@ -36,8 +39,8 @@ using v8 = float __attribute__((vector_size(32)));
       __builtin_memcpy(&b1, panel + p * kPanel + 8, sizeof b1);                                            \
       for (std::size_t r = 0; r < R; ++r) {                                                                \
         const v8 av = v8{} + a[r * lda + p];                                                               \
-        acc[r][0] += av * b0;                                                                              \
-        acc[r][1] += av * b1;                                                                              \
+        MULADD(acc[r][0], av, b0);                                                                         \
+        MULADD(acc[r][1], av, b1);                                                                         \
       }                                                                                                    \
     }                                                                                                      \
     for (std::size_t r = 0; r < R; ++r) {                                                                  \
@@ -54,14 +57,19 @@ using v8 = float __attribute__((vector_size(32)));
     }                                                                                                      \
   }
 
-PLOVEN_GEMM_KERNEL(kernel_avx2, __attribute__((target("avx2"))))
-PLOVEN_GEMM_KERNEL(kernel_base, )
+#define PLOVEN_FMA_MULADD(ACC, A, B) ACC = _mm256_fmadd_ps(A, B, ACC)
+#define PLOVEN_PLAIN_MULADD(ACC, A, B) ACC += (A) * (B)
+PLOVEN_GEMM_KERNEL(kernel_avx2_fma, __attribute__((target("avx2,fma"))), PLOVEN_FMA_MULADD)
+PLOVEN_GEMM_KERNEL(kernel_avx2, __attribute__((target("avx2"))), PLOVEN_PLAIN_MULADD)
+PLOVEN_GEMM_KERNEL(kernel_base, , PLOVEN_PLAIN_MULADD)
+#undef PLOVEN_FMA_MULADD
+#undef PLOVEN_PLAIN_MULADD
 #undef PLOVEN_GEMM_KERNEL
 
 // The same block with one 16-wide register per row, where AVX-512 is there.
 using v16 = float __attribute__((vector_size(64)));
 
-template <std::size_t R>
+template <std::size_t R, bool Fused>
 __attribute__((target("avx512f"))) void kernel_avx512(std::size_t k, const float* a, std::size_t lda,
                                                       const float* panel, float* c, std::size_t ldc,
                                                       std::size_t cols) {
@@ -69,7 +77,13 @@ __attribute__((target("avx512f"))) void kernel_avx512(std::size_t k, const float
   for (std::size_t p = 0; p < k; ++p) {
     v16 b;
     __builtin_memcpy(&b, panel + p * kPanel, sizeof b);
-    for (std::size_t r = 0; r < R; ++r) acc[r] += (v16{} + a[r * lda + p]) * b;
+    for (std::size_t r = 0; r < R; ++r) {
+      if constexpr (Fused) {
+        acc[r] = _mm512_fmadd_ps(v16{} + a[r * lda + p], b, acc[r]);
+      } else {
+        acc[r] += (v16{} + a[r * lda + p]) * b;
+      }
+    }
   }
   for (std::size_t r = 0; r < R; ++r) {
     if (cols == kPanel) {
@@ -84,7 +98,7 @@ __attribute__((target("avx512f"))) void kernel_avx512(std::size_t k, const float
 
 /// Two adjacent panels at once (a 6 x 32 block of C in registers): half the broadcasts per product.
 /// `cols` counts the columns of both panels; only the second may be partial.
-template <std::size_t R>
+template <std::size_t R, bool Fused>
 __attribute__((target("avx512f"))) void kernel_avx512_pair(std::size_t k, const float* a, std::size_t lda,
                                                            const float* panel0, const float* panel1, float* c,
                                                            std::size_t ldc, std::size_t cols) {
@@ -95,8 +109,13 @@ __attribute__((target("avx512f"))) void kernel_avx512_pair(std::size_t k, const 
     __builtin_memcpy(&b1, panel1 + p * kPanel, sizeof b1);
     for (std::size_t r = 0; r < R; ++r) {
       const v16 av = v16{} + a[r * lda + p];
-      acc0[r] += av * b0;
-      acc1[r] += av * b1;
+      if constexpr (Fused) {
+        acc0[r] = _mm512_fmadd_ps(av, b0, acc0[r]);
+        acc1[r] = _mm512_fmadd_ps(av, b1, acc1[r]);
+      } else {
+        acc0[r] += av * b0;
+        acc1[r] += av * b1;
+      }
     }
   }
   for (std::size_t r = 0; r < R; ++r) {
@@ -111,28 +130,34 @@ using KernelFn = void (*)(std::size_t, const float*, std::size_t, const float*, 
 using PairKernelFn = void (*)(std::size_t, const float*, std::size_t, const float*, const float*, float*, std::size_t,
                               std::size_t);
 
-template <std::size_t... R>
+template <bool Fused, std::size_t... R>
 std::array<KernelFn, kRows + 1> kernel_table(std::index_sequence<R...>) {
-  if (__builtin_cpu_supports("avx512f")) return {nullptr, &kernel_avx512<R + 1>...};
+  if (__builtin_cpu_supports("avx512f")) return {nullptr, &kernel_avx512<R + 1, Fused>...};
+  if (Fused && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    return {nullptr, &kernel_avx2_fma<R + 1>...};
+  }
   if (__builtin_cpu_supports("avx2")) return {nullptr, &kernel_avx2<R + 1>...};
   return {nullptr, &kernel_base<R + 1>...};
 }
 
-const std::array<KernelFn, kRows + 1>& kernels() {
-  static const auto table = kernel_table(std::make_index_sequence<kRows>{});
-  return table;
+/// The kernels by rows, with fused or separate rounding.
+const std::array<KernelFn, kRows + 1>& kernels(bool fused) {
+  static const auto fused_table = kernel_table<true>(std::make_index_sequence<kRows>{});
+  static const auto separate_table = kernel_table<false>(std::make_index_sequence<kRows>{});
+  return fused ? fused_table : separate_table;
 }
 
-template <std::size_t... R>
+template <bool Fused, std::size_t... R>
 std::array<PairKernelFn, kRows + 1> pair_table(std::index_sequence<R...>) {
-  if (__builtin_cpu_supports("avx512f")) return {nullptr, &kernel_avx512_pair<R + 1>...};
+  if (__builtin_cpu_supports("avx512f")) return {nullptr, &kernel_avx512_pair<R + 1, Fused>...};
   return {};
 }
 
 /// The pair kernels, or a table of nulls where there are none.
-const std::array<PairKernelFn, kRows + 1>& pair_kernels() {
-  static const auto table = pair_table(std::make_index_sequence<kRows>{});
-  return table;
+const std::array<PairKernelFn, kRows + 1>& pair_kernels(bool fused) {
+  static const auto fused_table = pair_table<true>(std::make_index_sequence<kRows>{});
+  static const auto separate_table = pair_table<false>(std::make_index_sequence<kRows>{});
+  return fused ? fused_table : separate_table;
 }
 
 /// B [k, n] row-major as ceil(n / 16) panels of k x 16.
@@ -147,30 +172,46 @@ std::vector<float> pack_b(const float* b, std::size_t k, std::size_t n) {
   return packed;
 }
 
+/// How one product runs: the rounding, and a bias added to every row of C as each block is stored.
+struct GemmOptions {
+  bool fused = true;
+  const float* bias = nullptr;  // n values, or null
+};
+
 /// C[rows of the block range] = A x B over a packed B; row blocks [r0, r1) of kRows rows, panels [q0, q1).
 void gemm_blocks(std::size_t m, std::size_t n, std::size_t k, const float* a, const float* packed, float* c,
-                 std::size_t r0, std::size_t r1, std::size_t q0, std::size_t q1) {
-  const auto& table = kernels();
-  const auto& pairs = pair_kernels();
+                 std::size_t r0, std::size_t r1, std::size_t q0, std::size_t q1, const GemmOptions& options) {
+  const auto& table = kernels(options.fused);
+  const auto& pairs = pair_kernels(options.fused);
   for (std::size_t rb = r0; rb < r1; ++rb) {
     const std::size_t i = rb * kRows, rows = std::min(kRows, m - i);
     for (std::size_t q = q0; q < q1;) {
       const std::size_t j0 = q * kPanel;
+      std::size_t cols = 0;
       if (q + 1 < q1 && pairs[rows] != nullptr) {
-        pairs[rows](k, a + i * k, k, packed + q * k * kPanel, packed + (q + 1) * k * kPanel, c + i * n + j0, n,
-                    std::min(2 * kPanel, n - j0));
+        cols = std::min(2 * kPanel, n - j0);
+        pairs[rows](k, a + i * k, k, packed + q * k * kPanel, packed + (q + 1) * k * kPanel, c + i * n + j0, n, cols);
         q += 2;
       } else {
-        table[rows](k, a + i * k, k, packed + q * k * kPanel, c + i * n + j0, n, std::min(kPanel, n - j0));
+        cols = std::min(kPanel, n - j0);
+        table[rows](k, a + i * k, k, packed + q * k * kPanel, c + i * n + j0, n, cols);
         q += 1;
+      }
+      if (options.bias != nullptr) {
+        for (std::size_t r = 0; r < rows; ++r) {
+          float* row = c + (i + r) * n + j0;
+          for (std::size_t j = 0; j < cols; ++j) row[j] += options.bias[j0 + j];
+        }
       }
     }
   }
 }
 
-/// C = A x B, split between the pool's threads; `prepacked` is pack_b(b) when the caller has it.
+/// C = A x B, split between the pool's threads; `prepacked` is pack_b(b) when the caller has it. The
+/// blocks are handed out one at a time to whichever thread is free, so that a thread the machine
+/// runs late holds up no fixed share of the product.
 void gemm(ThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const float* a, const float* b, float* c,
-          const std::vector<float>* prepacked = nullptr) {
+          const std::vector<float>* prepacked, const GemmOptions& options) {
   if (m == 0 || n == 0) return;
   std::vector<float> own;
   if (prepacked == nullptr) own = pack_b(b, k, n);
@@ -178,22 +219,42 @@ void gemm(ThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const f
   const std::size_t row_blocks = (m + kRows - 1) / kRows, panels = (n + kPanel - 1) / kPanel;
   const std::size_t pairs = (panels + 1) / 2;
   const std::size_t tasks = row_blocks * pairs;
-  // Each task is one row block against a pair of panels; about 1/2 M multiply-adds per task at least.
+  // Each task is one row block against a pair of panels; about 1/2 M multiply-adds per thread at least.
   const std::size_t per_task = kRows * 2 * kPanel * std::max<std::size_t>(k, 1);
-  pool.parallel_for(tasks, std::max<std::size_t>(1, (1U << 19) / per_task), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t t = begin; t < end; ++t) {
-      const std::size_t rb = t / pairs, q = (t % pairs) * 2;
-      gemm_blocks(m, n, k, a, packed.data(), c, rb, rb + 1, q, std::min(panels, q + 2));
+  const std::size_t grain = std::max<std::size_t>(1, (1U << 19) / per_task);
+  const std::size_t workers = std::min<std::size_t>(pool.threads(), tasks / grain);
+  auto run = [&](std::size_t t) {
+    const std::size_t rb = t / pairs, q = (t % pairs) * 2;
+    gemm_blocks(m, n, k, a, packed.data(), c, rb, rb + 1, q, std::min(panels, q + 2), options);
+  };
+  if (workers <= 1) {
+    for (std::size_t t = 0; t < tasks; ++t) run(t);
+    return;
+  }
+  // Column-major over the tasks: consecutive tasks share a pair of panels of B, which stays in cache.
+  std::atomic<std::size_t> next{0};
+  pool.parallel_for(workers, 1, [&](std::size_t, std::size_t) {
+    for (std::size_t t = next.fetch_add(1, std::memory_order_relaxed); t < tasks;
+         t = next.fetch_add(1, std::memory_order_relaxed)) {
+      run((t % row_blocks) * pairs + t / row_blocks);
     }
   });
 }
 
 /// C = A x B on the calling thread.
-void gemm_serial(std::size_t m, std::size_t n, std::size_t k, const float* a, const float* b, float* c) {
+void gemm_serial(std::size_t m, std::size_t n, std::size_t k, const float* a, const float* b, float* c,
+                 const GemmOptions& options) {
   if (m == 0 || n == 0) return;
   const std::vector<float> packed = pack_b(b, k, n);
-  gemm_blocks(m, n, k, a, packed.data(), c, 0, (m + kRows - 1) / kRows, 0, (n + kPanel - 1) / kPanel);
+  gemm_blocks(m, n, k, a, packed.data(), c, 0, (m + kRows - 1) / kRows, 0, (n + kPanel - 1) / kPanel, options);
 }
+
+/// What a MatMul with a constant matrix B prepares: B packed, and whether the plan gave the node a
+/// third input, a bias of B's width to add to the product.
+struct PreparedMatMul {
+  std::shared_ptr<const std::vector<float>> packed;
+  bool bias = false;
+};
 
 /// The batch shapes and matrix sizes of a numpy-style matrix product.
 struct MatMulShape {
@@ -238,20 +299,32 @@ std::vector<Tensor> op_matmul(const OpContext& ctx, Inputs in) {
   const Tensor& b = arg(ctx, in, 1);
   if (a.type() != DType::Float || b.type() != DType::Float) fail(ctx, "needs f32 inputs");
   const MatMulShape s = matmul_shape(ctx, a.shape(), b.shape());
+  const auto* prepared = b.rank() == 2 ? static_cast<const PreparedMatMul*>(ctx.node.prepared.get()) : nullptr;
+  GemmOptions options;
+  options.fused = !ctx.separate_rounding;
+  if (prepared != nullptr && prepared->bias) {
+    const Tensor& bias = arg(ctx, in, 2);
+    if (bias.type() != DType::Float || bias.size() != s.n) fail(ctx, "bias does not match the product");
+    options.bias = bias.data<float>();
+  }
   Tensor out = Tensor::uninitialized(DType::Float, s.out);
   float* o = out.data<float>();
-  if (s.batch > 1 && s.m * s.n * s.k < (1U << 18)) {
+  if (b.rank() == 2) {
+    // A's batch rows are one tall matrix against the one B.
+    gemm(ctx.pool, s.batch * s.m, s.n, s.k, a.data<float>(), b.data<float>(), o,
+         prepared != nullptr ? prepared->packed.get() : nullptr, options);
+  } else if (s.batch > 1 && s.m * s.n * s.k < (1U << 18)) {
     // Many small products (attention heads): one product per task.
     ctx.pool.parallel_for(s.batch, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
-        gemm_serial(s.m, s.n, s.k, a.data<float>() + s.a_offsets[i], b.data<float>() + s.b_offsets[i], o + i * s.m * s.n);
+        gemm_serial(s.m, s.n, s.k, a.data<float>() + s.a_offsets[i], b.data<float>() + s.b_offsets[i], o + i * s.m * s.n,
+                    options);
       }
     });
   } else {
-    const auto* prepacked = b.rank() == 2 ? static_cast<const std::vector<float>*>(ctx.node.prepared.get()) : nullptr;
     for (std::size_t i = 0; i < s.batch; ++i) {
       gemm(ctx.pool, s.m, s.n, s.k, a.data<float>() + s.a_offsets[i], b.data<float>() + s.b_offsets[i],
-           o + i * s.m * s.n, prepacked);
+           o + i * s.m * s.n, nullptr, options);
     }
   }
   return {out};
@@ -281,7 +354,9 @@ std::vector<Tensor> op_gemm(const OpContext& ctx, Inputs in) {
              n = static_cast<std::size_t>(b.shape()[1]);
   if (static_cast<std::size_t>(b.shape()[0]) != k) fail(ctx, "inner dimensions differ");
   Tensor out = Tensor::uninitialized(DType::Float, {static_cast<std::int64_t>(m), static_cast<std::int64_t>(n)});
-  gemm(ctx.pool, m, n, k, a.data<float>(), b.data<float>(), out.data<float>());
+  GemmOptions options;
+  options.fused = !ctx.separate_rounding;
+  gemm(ctx.pool, m, n, k, a.data<float>(), b.data<float>(), out.data<float>(), nullptr, options);
   float* o = out.data<float>();
   if (alpha != 1.0F) {
     for (std::size_t i = 0; i < out.size(); ++i) o[i] *= alpha;
@@ -488,11 +563,20 @@ std::vector<Tensor> op_qlinear_matmul(const OpContext& ctx, Inputs in) {
 }  // namespace
 
 std::shared_ptr<const void> prepare_matmul(const Node& node, std::span<const Tensor* const> constants) {
-  if (node.op_type != "MatMul" || !node.domain.empty() || constants.size() < 2 || constants[1] == nullptr) return nullptr;
+  if (node.op_type != "MatMul" || !node.domain.empty() || constants.size() != 2 || constants[1] == nullptr) return nullptr;
   const Tensor& b = *constants[1];
   if (b.type() != DType::Float || b.rank() != 2) return nullptr;
-  return std::make_shared<const std::vector<float>>(
+  auto prepared = std::make_shared<PreparedMatMul>();
+  prepared->packed = std::make_shared<const std::vector<float>>(
       pack_b(b.data<float>(), static_cast<std::size_t>(b.shape()[0]), static_cast<std::size_t>(b.shape()[1])));
+  return prepared;
+}
+
+std::shared_ptr<const void> prepare_matmul_with_bias(const std::shared_ptr<const void>& prepared) {
+  if (prepared == nullptr) return nullptr;
+  auto with_bias = std::make_shared<PreparedMatMul>(*static_cast<const PreparedMatMul*>(prepared.get()));
+  with_bias->bias = true;
+  return with_bias;
 }
 
 void register_linear(Registry& r) {

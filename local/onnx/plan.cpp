@@ -1,6 +1,7 @@
 #include "local/onnx/plan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 #include <thread>
@@ -22,6 +23,10 @@ constexpr std::int64_t kNewestOpset = 21;
 /// graph's shape arithmetic are small, and those computed from the weights (a transposed matrix) are the
 /// size of the weights. A node whose outputs do not fit is computed at every run instead.
 constexpr std::size_t kFoldingAllowance = std::size_t{64} << 20;
+
+/// The free buffers a plan keeps between the steps of its runs and from one run to the next: a few
+/// times the largest intermediate value of a BERT-base batch of 32 x 128 tokens.
+constexpr std::size_t kArenaCapacity = std::size_t{256} << 20;
 
 /// The kind of each attribute the kernels read; a node carrying one of them with another kind is
 /// refused rather than run with the default in its place.
@@ -163,7 +168,7 @@ struct Plan::Builder {
   // Runs a node whose inputs are all constant and keeps its outputs as constants; false when an output
   // would not fit in what folding may still take, leaving the node to run with the graph.
   bool fold(Step& step, Kernel kernel, const std::vector<const Tensor*>& constants) {
-    const OpContext ctx{step.node, plan.opset_, *plan.pool_};
+    const OpContext ctx{step.node, plan.opset_, *plan.pool_, plan.separate_rounding_};
     const std::size_t left = fold_budget - std::min(fold_budget, folded_bytes);
     std::vector<Tensor> outputs;
     try {
@@ -214,6 +219,241 @@ struct Plan::Builder {
     plan.value_count_ = ids.size();
   }
 
+  // ---- fusion of the patterns exporters write for GELU, layer normalisation and bias-adds ----
+  // Each rewrite replaces a chain of steps by one whose kernel computes the same values in one pass. A
+  // chain qualifies only when every value inside it is read by the chain alone and is no graph output;
+  // the fused step takes the place of the chain's last step, where all its inputs are ready.
+
+  struct Uses {
+    std::vector<int> producer;             // step index by value id, -1 for none
+    std::vector<std::vector<int>> readers;  // step indices by value id, once per read
+    std::vector<bool> output;
+  };
+
+  Uses uses() const {
+    Uses u;
+    u.producer.assign(plan.value_count_, -1);
+    u.readers.assign(plan.value_count_, {});
+    u.output.assign(plan.value_count_, false);
+    for (std::size_t s = 0; s < plan.steps_.size(); ++s) {
+      for (int id : plan.steps_[s].inputs) {
+        if (id >= 0) u.readers[static_cast<std::size_t>(id)].push_back(static_cast<int>(s));
+      }
+      for (int id : plan.steps_[s].outputs) {
+        if (id >= 0) u.producer[static_cast<std::size_t>(id)] = static_cast<int>(s);
+      }
+    }
+    for (int id : plan.output_ids_) u.output[static_cast<std::size_t>(id)] = true;
+    return u;
+  }
+
+  static bool is_op(const Step& step, const char* op, std::size_t inputs) {
+    return step.node.domain.empty() && step.node.op_type == op && step.inputs.size() == inputs &&
+           std::all_of(step.inputs.begin(), step.inputs.end(), [](int id) { return id >= 0; });
+  }
+
+  /// The one step reading `id`, when `id` is an inner value of a chain: computed, read by one step
+  /// exactly once, and no graph output. -1 otherwise.
+  static int sole_reader(const Uses& u, int id) {
+    if (id < 0 || u.output[static_cast<std::size_t>(id)]) return -1;
+    const std::vector<int>& readers = u.readers[static_cast<std::size_t>(id)];
+    return readers.size() == 1 ? readers[0] : -1;
+  }
+
+  /// The step's first output when it has exactly one.
+  static int only_output(const Step& step) { return step.outputs.size() == 1 ? step.outputs[0] : -1; }
+
+  /// A one-element f32 constant within `tolerance` (relative) of `value`.
+  bool scalar_near(int id, double value, double tolerance = 0) const {
+    const Tensor* t = constant(id);
+    if (t == nullptr || t->type() != DType::Float || t->size() != 1) return false;
+    const double v = t->data<float>()[0];
+    return std::abs(v - value) <= tolerance * std::abs(value);
+  }
+
+  /// An f32 constant of rank 1: a per-channel scale or bias along the last axis.
+  bool channel_vector(int id) const {
+    const Tensor* t = constant(id);
+    return t != nullptr && t->type() == DType::Float && t->rank() == 1;
+  }
+
+  /// For a commutative two-input step that reads `known`: the other input, or -1.
+  static int other_input(const Step& step, int known) {
+    if (step.inputs[0] == known) return step.inputs[1];
+    if (step.inputs[1] == known) return step.inputs[0];
+    return -1;
+  }
+
+  /// A mean over the last axis that keeps it: the axes as the attribute, or (opset 18) as a constant input.
+  bool mean_over_last_axis(const Step& step) const {
+    if (!step.node.domain.empty() || step.node.op_type != "ReduceMean" || step.outputs.size() != 1) return false;
+    if (step.inputs.empty() || step.inputs[0] < 0 || step.node.int_or("keepdims", 1) != 1) return false;
+    if (step.inputs.size() == 1) {
+      const Attribute* axes = step.node.attribute("axes", Attribute::Kind::Ints);
+      return axes != nullptr && axes->ints == std::vector<std::int64_t>{-1};
+    }
+    if (step.inputs.size() != 2 || step.node.attribute("axes") != nullptr) return false;
+    const Tensor* axes = constant(step.inputs[1]);
+    return axes != nullptr && axes->type() == DType::Int64 && axes->size() == 1 && axes->rank() == 1 &&
+           axes->data<std::int64_t>()[0] == -1;
+  }
+
+  /// Replaces the steps `chain` (the last one last) by `fused`, which goes where the last one was.
+  void replace(std::vector<int> chain, Step fused) {
+    std::sort(chain.begin(), chain.end());
+    fused.node.name = plan.steps_[static_cast<std::size_t>(chain.back())].node.name;
+    plan.steps_[static_cast<std::size_t>(chain.back())] = std::move(fused);
+    for (std::size_t i = chain.size() - 1; i-- > 0;) plan.steps_.erase(plan.steps_.begin() + chain[i]);
+  }
+
+  static Step fused_step(std::string domain, std::string op, std::vector<int> inputs, int output) {
+    Step step;
+    step.node.domain = std::move(domain);
+    step.node.op_type = std::move(op);
+    step.inputs = std::move(inputs);
+    step.outputs = {output};
+    return step;
+  }
+
+  // MatMul(a, W) then Add(., b), W a constant matrix packed at build time and b a constant vector of
+  // its width: the product adds the bias as it stores each block.
+  bool fuse_bias(const Uses& u, int s) {
+    const Step& mm = plan.steps_[static_cast<std::size_t>(s)];
+    if (!is_op(mm, "MatMul", 2) || mm.node.prepared == nullptr) return false;
+    const int product = only_output(mm);
+    const int add_index = sole_reader(u, product);
+    if (add_index < 0) return false;
+    const Step& add = plan.steps_[static_cast<std::size_t>(add_index)];
+    if (!is_op(add, "Add", 2)) return false;
+    const int bias = other_input(add, product);
+    if (bias < 0 || bias == product || !channel_vector(bias)) return false;
+    const Tensor& w = *constant(mm.inputs[1]);
+    if (constant(bias)->size() != static_cast<std::size_t>(w.shape()[1])) return false;
+    Step fused = fused_step("", "MatMul", {mm.inputs[0], mm.inputs[1], bias}, only_output(add));
+    fused.node.prepared = prepare_matmul_with_bias(mm.node.prepared);
+    if (fused.node.prepared == nullptr) return false;
+    replace({s, add_index}, std::move(fused));
+    return true;
+  }
+
+  // x * 0.5 * (1 + erf(x / sqrt 2)) as Div, Erf, Add, Mul(x, .), Mul(., 0.5): one GELU.
+  bool fuse_gelu(const Uses& u, int s) {
+    const Step& div = plan.steps_[static_cast<std::size_t>(s)];
+    if (!is_op(div, "Div", 2) || !scalar_near(div.inputs[1], std::sqrt(2.0), 1e-6)) return false;
+    const int x = div.inputs[0];
+    if (constant(x) != nullptr) return false;
+    const int erf_index = sole_reader(u, only_output(div));
+    if (erf_index < 0 || !is_op(plan.steps_[static_cast<std::size_t>(erf_index)], "Erf", 1)) return false;
+    const int erf = only_output(plan.steps_[static_cast<std::size_t>(erf_index)]);
+    const int add_index = sole_reader(u, erf);
+    if (add_index < 0) return false;
+    const Step& add = plan.steps_[static_cast<std::size_t>(add_index)];
+    if (!is_op(add, "Add", 2) || !scalar_near(other_input(add, erf), 1.0)) return false;
+    const int one_plus = only_output(add);
+    const int mul_index = sole_reader(u, one_plus);
+    if (mul_index < 0) return false;
+    const Step& mul = plan.steps_[static_cast<std::size_t>(mul_index)];
+    if (!is_op(mul, "Mul", 2) || other_input(mul, one_plus) != x) return false;
+    const int half_index = sole_reader(u, only_output(mul));
+    if (half_index < 0) return false;
+    const Step& half = plan.steps_[static_cast<std::size_t>(half_index)];
+    if (!is_op(half, "Mul", 2) || !scalar_near(other_input(half, only_output(mul)), 0.5)) return false;
+    replace({s, erf_index, add_index, mul_index, half_index},
+            fused_step("com.microsoft", "Gelu", {x}, only_output(half)));
+    return true;
+  }
+
+  // (x - mean(x)) / sqrt(mean((x - mean(x))^2) + eps) * gamma + beta over the last axis, as ReduceMean,
+  // Sub, Pow(., 2), ReduceMean, Add(., eps), Sqrt, Div, Mul(., gamma), Add(., beta): one
+  // LayerNormalization.
+  bool fuse_layer_norm(const Uses& u, int s) {
+    const Step& mean = plan.steps_[static_cast<std::size_t>(s)];
+    if (!mean_over_last_axis(mean)) return false;
+    const int x = mean.inputs[0];
+    const int mu = only_output(mean);
+    const int sub_index = sole_reader(u, mu);
+    if (sub_index < 0) return false;
+    const Step& sub = plan.steps_[static_cast<std::size_t>(sub_index)];
+    if (!is_op(sub, "Sub", 2) || sub.inputs[0] != x || sub.inputs[1] != mu) return false;
+    const int centred = only_output(sub);
+    if (centred < 0 || u.output[static_cast<std::size_t>(centred)]) return false;
+    const std::vector<int>& readers = u.readers[static_cast<std::size_t>(centred)];
+    if (readers.size() != 2) return false;
+    int pow_index = -1, div_index = -1;
+    for (int r : readers) {
+      const Step& step = plan.steps_[static_cast<std::size_t>(r)];
+      if (is_op(step, "Pow", 2) && step.inputs[0] == centred && scalar_near(step.inputs[1], 2.0)) pow_index = r;
+      if (is_op(step, "Div", 2) && step.inputs[0] == centred) div_index = r;
+    }
+    if (pow_index < 0 || div_index < 0) return false;
+    const int var_index = sole_reader(u, only_output(plan.steps_[static_cast<std::size_t>(pow_index)]));
+    if (var_index < 0) return false;
+    const Step& var = plan.steps_[static_cast<std::size_t>(var_index)];
+    if (!mean_over_last_axis(var)) return false;
+    const int eps_index = sole_reader(u, only_output(var));
+    if (eps_index < 0) return false;
+    const Step& eps = plan.steps_[static_cast<std::size_t>(eps_index)];
+    if (!is_op(eps, "Add", 2)) return false;
+    const int epsilon = other_input(eps, only_output(var));
+    const Tensor* epsilon_value = constant(epsilon);
+    if (epsilon_value == nullptr || epsilon_value->type() != DType::Float || epsilon_value->size() != 1 ||
+        !(epsilon_value->data<float>()[0] >= 0)) {
+      return false;
+    }
+    const int sqrt_index = sole_reader(u, only_output(eps));
+    if (sqrt_index < 0 || !is_op(plan.steps_[static_cast<std::size_t>(sqrt_index)], "Sqrt", 1)) return false;
+    const int root = only_output(plan.steps_[static_cast<std::size_t>(sqrt_index)]);
+    if (sole_reader(u, root) != div_index || plan.steps_[static_cast<std::size_t>(div_index)].inputs[1] != root) {
+      return false;
+    }
+    const int scale_index = sole_reader(u, only_output(plan.steps_[static_cast<std::size_t>(div_index)]));
+    if (scale_index < 0) return false;
+    const Step& scale = plan.steps_[static_cast<std::size_t>(scale_index)];
+    if (!is_op(scale, "Mul", 2)) return false;
+    const int gamma = other_input(scale, only_output(plan.steps_[static_cast<std::size_t>(div_index)]));
+    if (!channel_vector(gamma)) return false;
+    const int shift_index = sole_reader(u, only_output(scale));
+    if (shift_index < 0) return false;
+    const Step& shift = plan.steps_[static_cast<std::size_t>(shift_index)];
+    if (!is_op(shift, "Add", 2)) return false;
+    const int beta = other_input(shift, only_output(scale));
+    if (!channel_vector(beta) || constant(beta)->size() != constant(gamma)->size()) return false;
+    Step fused = fused_step("", "LayerNormalization", {x, gamma, beta}, only_output(shift));
+    Attribute axis;
+    axis.kind = Attribute::Kind::Int;
+    axis.i = -1;
+    Attribute epsilon_attribute;
+    epsilon_attribute.kind = Attribute::Kind::Float;
+    epsilon_attribute.f = epsilon_value->data<float>()[0];
+    fused.node.attributes.emplace("axis", std::move(axis));
+    fused.node.attributes.emplace("epsilon", std::move(epsilon_attribute));
+    replace({s, sub_index, pow_index, var_index, eps_index, sqrt_index, div_index, scale_index, shift_index},
+            std::move(fused));
+    return true;
+  }
+
+  // The bias-add keeps every rounding; the GELU and the layer normalisation compute in another order,
+  // which quantised graphs, rounding to the bit, do not get.
+  void fuse() {
+    using Rule = bool (Builder::*)(const Uses&, int);
+    std::vector<Rule> rules{&Builder::fuse_bias};
+    if (!plan.separate_rounding_) {
+      rules.push_back(&Builder::fuse_gelu);
+      rules.push_back(&Builder::fuse_layer_norm);
+    }
+    for (Rule rule : rules) {
+      Uses u = uses();
+      for (int s = 0; s < static_cast<int>(plan.steps_.size());) {
+        // A match removes the chain's steps: the use lists are recomputed before the next try.
+        if ((this->*rule)(u, s)) {
+          u = uses();
+        } else {
+          ++s;
+        }
+      }
+    }
+  }
+
   // Frees each computed value after the last step that reads it (outputs are kept).
   void schedule_releases() {
     std::vector<int> last_use(plan.value_count_, -1);
@@ -235,13 +475,27 @@ std::shared_ptr<const Plan> Plan::build(Graph graph, unsigned threads) {
   auto plan = std::make_shared<Plan>();
   plan->opset_ = graph.opset;
   plan->pool_ = std::make_unique<ThreadPool>(pool::configured_threads(threads));
+  plan->arena_ = std::make_shared<TensorArena>(kArenaCapacity);
   Builder builder{*plan, graph, {}, {}};
   builder.check_graph();
+  plan->separate_rounding_ = std::any_of(graph.nodes.begin(), graph.nodes.end(), [](const Node& node) {
+    static const std::set<std::string, std::less<>> quantising = {"DynamicQuantizeLinear", "QuantizeLinear",
+                                                                   "MatMulInteger",         "QLinearMatMul",
+                                                                   "DynamicQuantizeMatMul", "MatMulIntegerToFloat"};
+    return quantising.contains(node.op_type);
+  });
   builder.add_initializers_and_inputs();
   for (std::size_t index : builder.order_nodes()) builder.add_node(graph.nodes[index]);
   builder.add_outputs();
+  builder.fuse();
   builder.schedule_releases();
   return plan;
+}
+
+std::vector<std::string> Plan::step_operators() const {
+  std::vector<std::string> names;
+  for (const Step& step : steps_) names.push_back(op_name(step.node));
+  return names;
 }
 
 std::vector<Tensor> Plan::run(std::vector<Tensor> inputs) const {
@@ -255,6 +509,7 @@ std::vector<Tensor> Plan::run(std::vector<Tensor> inputs) const {
                       inputs[i].describe() + ", expected to match fact " + inputs_[i].describe() + ")");
     }
   }
+  const TensorArena::Scope arena(*arena_);
   std::vector<std::shared_ptr<const Tensor>> values = constants_;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     values[static_cast<std::size_t>(input_ids_[i])] = std::make_shared<const Tensor>(std::move(inputs[i]));
@@ -263,7 +518,7 @@ std::vector<Tensor> Plan::run(std::vector<Tensor> inputs) const {
   for (const Step& step : steps_) {
     args.clear();
     for (int id : step.inputs) args.push_back(id < 0 ? nullptr : values[static_cast<std::size_t>(id)].get());
-    const OpContext ctx{step.node, opset_, *pool_};
+    const OpContext ctx{step.node, opset_, *pool_, separate_rounding_};
     std::vector<Tensor> outputs = find_kernel(step.node.domain, step.node.op_type)(ctx, args);
     for (std::size_t i = 0; i < step.outputs.size() && i < outputs.size(); ++i) {
       if (step.outputs[i] >= 0) {

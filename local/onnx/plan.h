@@ -1,7 +1,8 @@
 #pragma once
 // A parsed graph turned into a runnable plan: nodes in dependency order, every operator and attribute
-// checked at build time, constant sub-graphs folded within a memory budget, and each intermediate value
-// freed after its last use. A plan
+// checked at build time, constant sub-graphs folded within a memory budget, the chains of operators that
+// exporters write for one operation fused, and each intermediate value freed after its last use, its
+// buffer kept for the values that follow. A plan
 // is immutable; `run` keeps its state on the caller's stack, so runs on one plan may overlap.
 
 #include <cstddef>
@@ -34,6 +35,10 @@ class Plan {
   /// Throws OnnxError.
   std::vector<Tensor> run(std::vector<Tensor> inputs) const;
 
+  /// The operators of the steps a run goes through, in order ("com.microsoft:Gelu" off the default
+  /// domain): what is left of the graph once constants are folded and patterns fused.
+  std::vector<std::string> step_operators() const;
+
   ~Plan();
   Plan();
 
@@ -53,7 +58,9 @@ class Plan {
   std::vector<Step> steps_;
   std::size_t value_count_ = 0;
   std::int64_t opset_ = 0;
+  bool separate_rounding_ = false;  // a quantised graph: see OpContext::separate_rounding
   std::unique_ptr<ThreadPool> pool_;
+  std::shared_ptr<TensorArena> arena_;  // the buffers of the values of runs, for the next ones
 };
 
 }  // namespace ploven::onnx

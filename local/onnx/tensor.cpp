@@ -7,6 +7,7 @@ namespace ploven::onnx {
 namespace {
 
 thread_local std::size_t tensor_budget = std::numeric_limits<std::size_t>::max();
+thread_local TensorArena* current_arena = nullptr;
 
 }  // namespace
 
@@ -19,6 +20,64 @@ TensorBudget::TensorBudget(std::size_t bytes) noexcept : previous_(tensor_budget
   tensor_budget = std::min(previous_, bytes);
 }
 TensorBudget::~TensorBudget() { tensor_budget = previous_; }
+
+TensorArena::~TensorArena() {
+  for (auto& [bytes, buffer] : free_) delete[] buffer;
+}
+
+std::size_t TensorArena::cached_bytes() const {
+  std::lock_guard lock(mutex_);
+  return cached_;
+}
+
+TensorArena::Scope::Scope(TensorArena& arena) noexcept : previous_(current_arena) { current_arena = &arena; }
+TensorArena::Scope::~Scope() { current_arena = previous_; }
+
+std::shared_ptr<std::byte[]> TensorArena::allocate(std::size_t bytes) {
+  if (current_arena != nullptr && bytes >= kSmallestBuffer) return current_arena->take(bytes);
+  return std::shared_ptr<std::byte[]>(new std::byte[std::max<std::size_t>(bytes, 1)]);
+}
+
+std::shared_ptr<std::byte[]> TensorArena::take(std::size_t bytes) {
+  std::byte* buffer = nullptr;
+  std::size_t size = bytes;
+  {
+    std::lock_guard lock(mutex_);
+    // A free buffer of the size, or up to a quarter larger.
+    auto it = free_.lower_bound(bytes);
+    if (it != free_.end() && it->first - bytes <= bytes / 4) {
+      size = it->first;
+      buffer = it->second;
+      cached_ -= size;
+      free_.erase(it);
+    }
+  }
+  if (buffer == nullptr) buffer = new std::byte[size];
+  // Should the shared pointer's own block fail to allocate, it hands the buffer to the deleter.
+  return std::shared_ptr<std::byte[]>(buffer, [owner = weak_from_this(), size](std::byte* p) {
+    if (const std::shared_ptr<TensorArena> arena = owner.lock()) {
+      arena->give(p, size);
+    } else {
+      delete[] p;
+    }
+  });
+}
+
+void TensorArena::give(std::byte* buffer, std::size_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    if (cached_ + bytes <= capacity_) {
+      try {
+        free_.emplace(bytes, buffer);
+        cached_ += bytes;
+        return;
+      } catch (...) {
+        // No room to note the buffer: it is freed below.
+      }
+    }
+  }
+  delete[] buffer;
+}
 
 std::string dtype_name(DType type) {
   switch (type) {
@@ -102,7 +161,7 @@ Tensor::Tensor(DType type, Shape shape) : type_(type), shape_(std::move(shape)) 
 std::byte* Tensor::raw() {
   if (bytes_ != nullptr && bytes_.use_count() > 1) {
     const std::size_t n = size_ * dtype_size(type_);
-    std::shared_ptr<std::byte[]> copy(new std::byte[std::max<std::size_t>(n, 1)]);
+    std::shared_ptr<std::byte[]> copy = TensorArena::allocate(n);
     if (n != 0) std::memcpy(copy.get(), bytes_.get(), n);
     bytes_ = std::move(copy);
   }
@@ -125,7 +184,7 @@ void Tensor::allocate() {
   if (size_ * dtype_size(type_) > tensor_budget) {
     throw TensorBudgetExceeded(size_ * dtype_size(type_), tensor_budget, shape_text(shape_));
   }
-  bytes_ = std::shared_ptr<std::byte[]>(new std::byte[std::max<std::size_t>(size_ * dtype_size(type_), 1)]);
+  bytes_ = TensorArena::allocate(size_ * dtype_size(type_));
 }
 
 void Tensor::reshape(Shape shape) {

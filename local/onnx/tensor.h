@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -46,6 +48,49 @@ class TensorBudget {
 
  private:
   std::size_t previous_;
+};
+
+/// Buffers of large tensors kept for reuse, so that a run does not hand multi-MiB buffers back to the
+/// C library and fault them in again for the next output of the same size. While a Scope lives, the
+/// tensors allocated on its thread take their buffers from the arena, and a buffer goes back to it
+/// when the last tensor sharing it is gone, never before: a value still to be read keeps its buffer.
+/// The arena keeps at most `capacity` bytes of free buffers and frees the rest; buffers that outlive
+/// the arena are freed as usual. Safe to share between threads.
+class TensorArena : public std::enable_shared_from_this<TensorArena> {
+ public:
+  /// Buffers smaller than this come from the C library as usual.
+  static constexpr std::size_t kSmallestBuffer = std::size_t{64} << 10;
+
+  explicit TensorArena(std::size_t capacity) noexcept : capacity_(capacity) {}
+  ~TensorArena();
+  TensorArena(const TensorArena&) = delete;
+  TensorArena& operator=(const TensorArena&) = delete;
+
+  /// The bytes of the free buffers the arena holds.
+  std::size_t cached_bytes() const;
+
+  class Scope {
+   public:
+    explicit Scope(TensorArena& arena) noexcept;
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    TensorArena* previous_;
+  };
+
+  /// A buffer of at least `bytes` bytes: from the arena in force on this thread when there is one.
+  static std::shared_ptr<std::byte[]> allocate(std::size_t bytes);
+
+ private:
+  std::shared_ptr<std::byte[]> take(std::size_t bytes);
+  void give(std::byte* buffer, std::size_t bytes);
+
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::multimap<std::size_t, std::byte*> free_;  // by size
+  std::size_t cached_ = 0;
 };
 
 /// Element types by their ONNX numbers.

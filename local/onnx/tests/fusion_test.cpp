@@ -1,0 +1,377 @@
+// What the interpreter does for speed: the exported GELU, layer normalisation and bias-add chains become
+// one step each, only on their exact shape, with the values of the chain; the buffers a run reuses are
+// never those of values still to be read; and the vectorised exp and erf stay within a few ulp.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+
+#include "local/onnx/model.h"
+#include "local/onnx/ops_math.h"
+#include "local/onnx/plan.h"
+
+namespace ploven::onnx {
+namespace {
+
+Attribute ints(std::vector<std::int64_t> values) {
+  Attribute a;
+  a.kind = Attribute::Kind::Ints;
+  a.ints = std::move(values);
+  return a;
+}
+
+Attribute integer(std::int64_t value) {
+  Attribute a;
+  a.kind = Attribute::Kind::Int;
+  a.i = value;
+  return a;
+}
+
+/// A graph written node by node, with f32 inputs of known shapes.
+struct GraphWriter {
+  Graph graph;
+
+  GraphWriter() { graph.opset = 14; }
+
+  void input(const std::string& name, Shape shape) {
+    graph.inputs.push_back(ValueFact{name, DType::Float, shape});
+  }
+  void output(const std::string& name) { graph.outputs.push_back(ValueFact{name, DType::Float, std::nullopt}); }
+  void constant(const std::string& name, Shape shape, std::vector<float> values) {
+    graph.initializers[name] = Tensor::from<float>(std::move(shape), values);
+  }
+  void scalar(const std::string& name, float value) { constant(name, {}, {value}); }
+  void node(const std::string& op, std::vector<std::string> inputs, const std::string& output,
+            std::map<std::string, Attribute> attributes = {}) {
+    Node n;
+    n.op_type = op;
+    n.name = output;
+    n.inputs = std::move(inputs);
+    n.outputs = {output};
+    n.attributes = std::move(attributes);
+    graph.nodes.push_back(std::move(n));
+  }
+};
+
+std::vector<float> random_values(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.0F, 1.5F);
+  std::vector<float> v(n);
+  for (float& x : v) x = normal(rng);
+  return v;
+}
+
+constexpr std::int64_t kRows = 8, kWidth = 24;
+
+/// y = 0.5 * (x * (1 + erf(x / sqrt 2))), as exporters write it; `edit` changes it before it is planned.
+Graph gelu_graph(const std::function<void(GraphWriter&)>& edit = {}) {
+  GraphWriter w;
+  w.input("x", {kRows, kWidth});
+  w.scalar("sqrt2", std::sqrt(2.0F));
+  w.scalar("one", 1.0F);
+  w.scalar("half", 0.5F);
+  w.node("Div", {"x", "sqrt2"}, "scaled");
+  w.node("Erf", {"scaled"}, "erf");
+  w.node("Add", {"erf", "one"}, "one_plus");
+  w.node("Mul", {"x", "one_plus"}, "product");
+  w.node("Mul", {"product", "half"}, "y");
+  w.output("y");
+  if (edit) edit(w);
+  return std::move(w.graph);
+}
+
+/// (x - mean) / sqrt(mean((x - mean)^2) + eps) * gamma + beta over the last axis, as exporters write it.
+Graph layer_norm_graph(const std::function<void(GraphWriter&)>& edit = {}) {
+  GraphWriter w;
+  w.input("x", {2, kRows, kWidth});
+  w.scalar("two", 2.0F);
+  w.scalar("eps", 1e-5F);
+  w.constant("gamma", {kWidth}, random_values(kWidth, 3));
+  w.constant("beta", {kWidth}, random_values(kWidth, 4));
+  w.node("ReduceMean", {"x"}, "mean", {{"axes", ints({-1})}});
+  w.node("Sub", {"x", "mean"}, "centred");
+  w.node("Pow", {"centred", "two"}, "squares");
+  w.node("ReduceMean", {"squares"}, "var", {{"axes", ints({-1})}});
+  w.node("Add", {"var", "eps"}, "var_eps");
+  w.node("Sqrt", {"var_eps"}, "root");
+  w.node("Div", {"centred", "root"}, "normal");
+  w.node("Mul", {"normal", "gamma"}, "scaled");
+  w.node("Add", {"scaled", "beta"}, "y");
+  w.output("y");
+  if (edit) edit(w);
+  return std::move(w.graph);
+}
+
+/// y = x W + b with W [kWidth, 16] and b [16] constants.
+Graph bias_graph(const std::function<void(GraphWriter&)>& edit = {}) {
+  GraphWriter w;
+  w.input("x", {kRows, kWidth});
+  w.constant("w", {kWidth, 16}, random_values(kWidth * 16, 5));
+  w.constant("b", {16}, random_values(16, 6));
+  w.node("MatMul", {"x", "w"}, "product");
+  w.node("Add", {"product", "b"}, "y");
+  w.output("y");
+  if (edit) edit(w);
+  return std::move(w.graph);
+}
+
+Node& node_of(GraphWriter& w, const std::string& output) {
+  for (Node& n : w.graph.nodes) {
+    if (n.outputs[0] == output) return n;
+  }
+  throw std::logic_error("no node writes " + output);
+}
+
+std::vector<float> run_values(const Graph& graph, const std::vector<float>& x) {
+  const auto plan = Plan::build(graph, 2);
+  const Tensor y = plan->run({Tensor::from<float>(*graph.inputs[0].shape, x)})[0];
+  return std::vector<float>(y.values<float>().begin(), y.values<float>().end());
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : " ") + name;
+  return text;
+}
+
+TEST(OnnxFusion, ExportedChainsBecomeOneStepWithTheSameValues) {
+  struct Case {
+    const char* name;
+    Graph graph;
+    const char* steps;
+    std::function<double(const std::vector<float>&, std::size_t)> expected;  // element i of y for input x
+  };
+  const std::vector<float> gamma = random_values(kWidth, 3), beta = random_values(kWidth, 4);
+  const std::vector<float> w = random_values(kWidth * 16, 5), b = random_values(16, 6);
+  std::vector<Case> cases;
+  cases.push_back({"gelu", gelu_graph(), "com.microsoft:Gelu", [](const std::vector<float>& x, std::size_t i) {
+                     return 0.5 * x[i] * (1 + std::erf(x[i] / std::sqrt(2.0)));
+                   }});
+  cases.push_back({"layer norm", layer_norm_graph(), "LayerNormalization",
+                   [&](const std::vector<float>& x, std::size_t i) {
+                     const std::size_t row = i / kWidth, k = i % kWidth;
+                     double mean = 0, var = 0;
+                     for (std::int64_t j = 0; j < kWidth; ++j) mean += x[row * kWidth + j];
+                     mean /= kWidth;
+                     for (std::int64_t j = 0; j < kWidth; ++j) var += std::pow(x[row * kWidth + j] - mean, 2);
+                     var /= kWidth;
+                     return (x[i] - mean) / std::sqrt(var + 1e-5) * gamma[k] + beta[k];
+                   }});
+  cases.push_back({"bias", bias_graph(), "MatMul", [&](const std::vector<float>& x, std::size_t i) {
+                     const std::size_t row = i / 16, col = i % 16;
+                     double sum = b[col];
+                     for (std::int64_t p = 0; p < kWidth; ++p) sum += double(x[row * kWidth + p]) * w[p * 16 + col];
+                     return sum;
+                   }});
+  // Opset 18 gives the mean's axes as an input.
+  cases.push_back({"layer norm, axes as input", layer_norm_graph([](GraphWriter& g) {
+                     g.graph.opset = 18;
+                     g.graph.initializers["last"] = Tensor::from<std::int64_t>({1}, std::vector<std::int64_t>{-1});
+                     for (const char* mean : {"mean", "var"}) {
+                       node_of(g, mean).attributes.clear();
+                       node_of(g, mean).inputs.push_back("last");
+                     }
+                   }),
+                   "LayerNormalization", cases[1].expected});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(joined(Plan::build(c.graph, 2)->step_operators()), c.steps);
+    const std::vector<float> x = random_values(element_count(*c.graph.inputs[0].shape), 7);
+    const std::vector<float> y = run_values(c.graph, x);
+    ASSERT_EQ(y.size(), c.name == std::string("bias") ? kRows * 16 : x.size());
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      const double want = c.expected(x, i);
+      ASSERT_NEAR(y[i], want, 1e-5 + 1e-5 * std::abs(want)) << "element " << i;
+    }
+  }
+}
+
+TEST(OnnxFusion, NearMissesAreLeftAsTheyAre) {
+  struct Case {
+    const char* name;
+    Graph graph;
+  };
+  const std::vector<Case> cases = {
+      {"gelu dividing by 2", gelu_graph([](GraphWriter& g) { g.scalar("sqrt2", 2.0F); })},
+      {"gelu adding 2", gelu_graph([](GraphWriter& g) { g.scalar("one", 2.0F); })},
+      {"gelu halving another value", gelu_graph([](GraphWriter& g) { g.scalar("half", 0.25F); })},
+      {"gelu multiplying by the erf's input", gelu_graph([](GraphWriter& g) {
+         node_of(g, "product").inputs = {"scaled", "one_plus"};
+       })},
+      {"gelu whose erf is an output", gelu_graph([](GraphWriter& g) { g.output("erf"); })},
+      {"gelu whose erf is read elsewhere", gelu_graph([](GraphWriter& g) {
+         g.node("Neg", {"erf"}, "other");
+         g.output("other");
+       })},
+      {"gelu of a constant sqrt2 vector", gelu_graph([](GraphWriter& g) {
+         g.constant("sqrt2", {2}, {std::sqrt(2.0F), std::sqrt(2.0F)});
+         g.graph.inputs[0].shape = Shape{kRows, 2};
+       })},
+      {"layer norm over another axis", layer_norm_graph([](GraphWriter& g) {
+         node_of(g, "var").attributes["axes"] = ints({-2});
+       })},
+      {"layer norm without kept dimensions", layer_norm_graph([](GraphWriter& g) {
+         node_of(g, "mean").attributes["keepdims"] = integer(0);
+         g.graph.inputs[0].shape = Shape{kWidth, kWidth};
+       })},
+      {"layer norm cubing", layer_norm_graph([](GraphWriter& g) { g.scalar("two", 3.0F); })},
+      {"layer norm with the mean minus x", layer_norm_graph([](GraphWriter& g) {
+         node_of(g, "centred").inputs = {"mean", "x"};
+       })},
+      {"layer norm with a matrix of scales", layer_norm_graph([](GraphWriter& g) {
+         g.constant("gamma", {1, kWidth}, random_values(kWidth, 3));
+       })},
+      {"layer norm with an input for its epsilon", layer_norm_graph([](GraphWriter& g) {
+         g.graph.initializers.erase("eps");
+         g.input("eps", {});
+       })},
+      {"layer norm whose centred value is an output", layer_norm_graph([](GraphWriter& g) { g.output("centred"); })},
+      {"layer norm dividing another value", layer_norm_graph([](GraphWriter& g) {
+         node_of(g, "normal").inputs = {"x", "root"};
+       })},
+      {"bias of another width", bias_graph([](GraphWriter& g) { g.constant("b", {1}, {2.0F}); })},
+      {"bias as a matrix", bias_graph([](GraphWriter& g) { g.constant("b", {1, 16}, random_values(16, 6)); })},
+      {"bias on a product that is an output", bias_graph([](GraphWriter& g) { g.output("product"); })},
+      {"bias on a computed weight", bias_graph([](GraphWriter& g) {
+         g.graph.initializers.erase("w");
+         g.input("w", {kWidth, 16});
+       })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plan = Plan::build(c.graph, 2);
+    const std::string steps = joined(plan->step_operators());
+    for (const char* fused : {"Gelu", "LayerNormalization"}) EXPECT_EQ(steps.find(fused), std::string::npos) << steps;
+    if (std::string(c.name).starts_with("bias")) EXPECT_NE(steps.find("Add"), std::string::npos) << steps;
+    // What is left still runs.
+    std::vector<Tensor> inputs;
+    for (const ValueFact& fact : c.graph.inputs) {
+      inputs.push_back(Tensor::from<float>(*fact.shape, random_values(element_count(*fact.shape), 9)));
+    }
+    EXPECT_NO_THROW((void)plan->run(inputs));
+  }
+}
+
+TEST(OnnxFusion, QuantisedGraphsKeepTheirChains) {
+  Graph graph = gelu_graph([](GraphWriter& g) {
+    Node n;
+    n.op_type = "DynamicQuantizeLinear";
+    n.inputs = {"y"};
+    n.outputs = {"q", "q_scale", "q_zero"};
+    g.graph.nodes.push_back(std::move(n));
+    g.graph.outputs = {ValueFact{"q_scale", DType::Float, std::nullopt}};
+  });
+  EXPECT_EQ(joined(Plan::build(graph, 2)->step_operators()), "Div Erf Add Mul Mul DynamicQuantizeLinear");
+}
+
+// The first value (64 KiB and more, so its buffer comes from the plan's arena) is read by the last step,
+// after a run of steps whose values of the same size come and go.
+TEST(OnnxArena, ABufferStillToBeReadIsNeverReused) {
+  constexpr std::int64_t kSize = 1 << 15;
+  GraphWriter w;
+  w.input("x", {kSize});
+  w.scalar("one", 1.0F);
+  w.node("Add", {"x", "one"}, "early");
+  std::string last = "x";
+  for (int i = 0; i < 6; ++i) {
+    const std::string next = "v" + std::to_string(i);
+    w.node(i % 2 == 0 ? "Mul" : "Add", {last, "one"}, next);
+    last = next;
+  }
+  w.node("Sub", {"early", last}, "y");
+  w.output("y");
+  w.output(last);
+  const auto plan = Plan::build(w.graph, 2);
+  std::vector<Tensor> kept;
+  for (float base : {1.0F, 5.0F, -3.0F}) {
+    std::vector<float> x(kSize);
+    for (std::int64_t i = 0; i < kSize; ++i) x[i] = base + static_cast<float>(i % 7);
+    std::vector<Tensor> out = plan->run({Tensor::from<float>({kSize}, x)});
+    // (x + 1) - (((x * 1 + 1) * 1 + 1) * 1 + 1) = -2
+    for (float v : out[0].values<float>()) ASSERT_EQ(v, -2.0F);
+    for (std::int64_t i = 0; i < kSize; ++i) ASSERT_EQ(out[1].values<float>()[i], x[i] + 3.0F);
+    kept.push_back(std::move(out[1]));
+  }
+  // The outputs handed out earlier are not the buffers of later runs.
+  for (std::size_t r = 0; r < kept.size(); ++r) {
+    const float base = std::array<float, 3>{1.0F, 5.0F, -3.0F}[r];
+    for (std::int64_t i = 0; i < kSize; ++i) ASSERT_EQ(kept[r].values<float>()[i], base + (i % 7) + 3.0F);
+  }
+}
+
+TEST(OnnxArena, BuffersComeBackOnlyWhenTheirLastTensorIsGoneAndWithinTheCapacity) {
+  auto arena = std::make_shared<TensorArena>(std::size_t{1} << 20);
+  const TensorArena::Scope scope(*arena);
+  Tensor a = Tensor::uninitialized(DType::Float, {1 << 16});  // 256 KiB
+  const std::byte* first = a.raw();
+  Tensor shared = a;
+  a = Tensor();
+  EXPECT_EQ(arena->cached_bytes(), 0U);
+  EXPECT_NE(Tensor::uninitialized(DType::Float, {1 << 16}).raw(), first);  // `shared` still holds it
+  shared = Tensor();
+  EXPECT_GE(arena->cached_bytes(), std::size_t{1} << 18);
+  Tensor again = Tensor::uninitialized(DType::Float, {1 << 16});
+  Tensor second = Tensor::uninitialized(DType::Float, {1 << 16});
+  EXPECT_TRUE(again.raw() == first || second.raw() == first);
+  // Free buffers beyond the capacity are freed, not kept.
+  {
+    std::vector<Tensor> many;
+    for (int i = 0; i < 8; ++i) many.push_back(Tensor::uninitialized(DType::Float, {1 << 16}));
+  }
+  EXPECT_LE(arena->cached_bytes(), std::size_t{1} << 20);
+  // Tensors that outlive their arena free their buffers themselves.
+  Tensor survivor = Tensor::uninitialized(DType::Float, {1 << 16});
+  arena.reset();
+  survivor = Tensor();
+}
+
+/// |y - want| in units in the last place of `want` as an f32.
+double ulps(float y, double want) {
+  const double magnitude = std::max(std::abs(want), double(std::numeric_limits<float>::min()));
+  const double ulp = std::ldexp(1.0, std::ilogb(static_cast<float>(magnitude)) - 23);
+  return std::abs(double(y) - want) / ulp;
+}
+
+TEST(OnnxVectorMath, ExpAndErfStayWithinAFewUlp) {
+  std::vector<float> x;
+  for (float v = -87.0F; v <= 88.5F; v += 0.00731F) x.push_back(v);
+  for (float v = 1e-30F; v < 1.0F; v *= 1.37F) {
+    x.push_back(v);
+    x.push_back(-v);
+  }
+  std::vector<float> y(x.size());
+  ops::exp_span(x.data(), y.data(), x.size(), 0.0F);
+  double worst = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, ulps(y[i], std::exp(double(x[i]))));
+  EXPECT_LE(worst, 2.0) << "exp";
+  ops::erf_span(x.data(), y.data(), x.size());
+  worst = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, ulps(y[i], std::erf(double(x[i]))));
+  EXPECT_LE(worst, 3.0) << "erf";
+
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> special{-inf, inf, nan, -100.0F, 100.0F, 0.0F, -0.0F};
+  std::vector<float> e(special.size()), f(special.size());
+  ops::exp_span(special.data(), e.data(), special.size(), 0.0F);
+  ops::erf_span(special.data(), f.data(), special.size());
+  EXPECT_EQ(e[0], 0.0F);
+  EXPECT_EQ(e[1], inf);
+  EXPECT_TRUE(std::isnan(e[2]));
+  EXPECT_EQ(e[3], 0.0F);  // below the smallest normal float
+  EXPECT_EQ(e[4], inf);
+  EXPECT_EQ(e[5], 1.0F);
+  EXPECT_EQ(f[0], -1.0F);
+  EXPECT_EQ(f[1], 1.0F);
+  EXPECT_TRUE(std::isnan(f[2]));
+  EXPECT_EQ(f[3], -1.0F);
+  EXPECT_EQ(f[4], 1.0F);
+  EXPECT_EQ(f[5], 0.0F);
+  EXPECT_TRUE(std::signbit(f[6]));
+}
+
+}  // namespace
+}  // namespace ploven::onnx
