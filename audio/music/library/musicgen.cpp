@@ -3,6 +3,7 @@
 #include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -56,18 +57,29 @@ MusicGenAttention MusicGenAttention::load(const WeightSource& source, std::int64
 at::Tensor MusicGenAttention::forward(const at::Tensor& xs, const std::optional<at::Tensor>& key_value_states,
                                       const std::optional<at::Tensor>& mask) const {
   if (xs.dim() != 3) throw MusicError::tensor("unexpected rank, expected: 3, got: " + std::to_string(xs.dim()));
-  const std::int64_t b = xs.size(0), t = xs.size(1);
-  at::Tensor q = q_proj.forward(xs) * scaling;
-  const at::Tensor& kv = key_value_states ? *key_value_states : xs;
-  at::Tensor k = k_proj.forward(kv), v = v_proj.forward(kv);
+  auto [k, v] = project_key_values(key_value_states ? *key_value_states : xs);
+  return attend(xs, k, v, mask);
+}
+
+std::pair<at::Tensor, at::Tensor> MusicGenAttention::project_key_values(const at::Tensor& states) const {
+  const std::int64_t b = states.size(0);
+  at::Tensor k = k_proj.forward(states), v = v_proj.forward(states);
   const std::int64_t kv_len = k.size(1);
-  q = q.view({b, t, num_heads, head_dim}).transpose(1, 2).contiguous();
   k = k.view({b, kv_len, num_heads, head_dim}).transpose(1, 2).contiguous();
   v = v.view({b, kv_len, num_heads, head_dim}).transpose(1, 2).contiguous();
-  at::Tensor w = at::matmul(q, k.transpose(-1, -2));
+  return {std::move(k), std::move(v)};
+}
+
+at::Tensor MusicGenAttention::attend(const at::Tensor& xs, const at::Tensor& keys, const at::Tensor& values,
+                                     const std::optional<at::Tensor>& mask) const {
+  if (xs.dim() != 3) throw MusicError::tensor("unexpected rank, expected: 3, got: " + std::to_string(xs.dim()));
+  const std::int64_t b = xs.size(0), t = xs.size(1);
+  at::Tensor q = q_proj.forward(xs) * scaling;
+  q = q.view({b, t, num_heads, head_dim}).transpose(1, 2).contiguous();
+  at::Tensor w = at::matmul(q, keys.transpose(-1, -2));
   if (mask) w = w + *mask;
   w = at::softmax(w, -1);
-  at::Tensor o = at::matmul(w, v).transpose(1, 2).reshape({b, t, num_heads * head_dim});
+  at::Tensor o = at::matmul(w, values).transpose(1, 2).reshape({b, t, num_heads * head_dim});
   return out_proj.forward(o);
 }
 
@@ -113,36 +125,134 @@ MusicGenDecoder MusicGenDecoder::load(const WeightSource& source, const DecoderS
   return d;
 }
 
+at::Tensor MusicGenDecoder::embed(const at::Tensor& input_ids, std::int64_t offset) {
+  if (input_ids.dim() != 3) {
+    throw MusicError::tensor("unexpected rank, expected: 3, got: " + std::to_string(input_ids.dim()) + " (" +
+                             shape_text(input_ids.sizes()) + ")");
+  }
+  const std::int64_t b = input_ids.size(0), seq = input_ids.size(2);
+  if (input_ids.size(1) != shape_.num_codebooks) {
+    throw MusicError::tensor("expected " + std::to_string(shape_.num_codebooks) + " codebooks, got " +
+                             std::to_string(input_ids.size(1)));
+  }
+  at::Tensor ids = input_ids.to(at::kLong);
+  at::Tensor h = at::zeros({b, seq, shape_.hidden_size}, at::kFloat);
+  for (std::int64_t k = 0; k < shape_.num_codebooks; ++k) {
+    h = h + at::embedding(embed_tokens_[static_cast<std::size_t>(k)], ids.select(1, k));
+  }
+  if (embed_scale_ != 1.0) h = h * embed_scale_;
+  const std::int64_t needed = offset + seq;
+  if (embed_positions_.size(0) < needed) {
+    embed_positions_ = sinusoidal_positions(std::max(needed, 2 * embed_positions_.size(0)), shape_.hidden_size);
+  }
+  return h + embed_positions_.slice(0, offset, offset + seq).unsqueeze(0);
+}
+
+std::vector<at::Tensor> MusicGenDecoder::heads(at::Tensor h) const {
+  h = layer_norm_.forward(h);
+  std::vector<at::Tensor> logits;
+  for (const Linear& head : lm_heads_) logits.push_back(head.forward(h));
+  return logits;
+}
+
 std::vector<at::Tensor> MusicGenDecoder::forward(const at::Tensor& input_ids, const at::Tensor& encoder_states,
                                                  std::int64_t offset, bool last_only) {
   return tensor_errors([&] {
-    if (input_ids.dim() != 3) {
-      throw MusicError::tensor("unexpected rank, expected: 3, got: " + std::to_string(input_ids.dim()) + " (" +
-                               shape_text(input_ids.sizes()) + ")");
-    }
-    const std::int64_t b = input_ids.size(0), seq = input_ids.size(2);
-    if (input_ids.size(1) != shape_.num_codebooks) {
-      throw MusicError::tensor("expected " + std::to_string(shape_.num_codebooks) + " codebooks, got " +
-                               std::to_string(input_ids.size(1)));
-    }
-    at::Tensor ids = input_ids.to(at::kLong);
-    at::Tensor h = at::zeros({b, seq, shape_.hidden_size}, at::kFloat);
-    for (std::int64_t k = 0; k < shape_.num_codebooks; ++k) {
-      h = h + at::embedding(embed_tokens_[static_cast<std::size_t>(k)], ids.select(1, k));
-    }
-    if (embed_scale_ != 1.0) h = h * embed_scale_;
-    const std::int64_t needed = offset + seq;
-    if (embed_positions_.size(0) < needed) {
-      embed_positions_ = sinusoidal_positions(std::max(needed, 2 * embed_positions_.size(0)), shape_.hidden_size);
-    }
-    h = h + embed_positions_.slice(0, offset, offset + seq).unsqueeze(0);
+    at::Tensor h = embed(input_ids, offset);
+    const std::int64_t seq = h.size(1);
     at::Tensor mask = causal_mask(seq, seq);
     for (const MusicGenDecoderLayer& layer : layers_) h = layer.forward(h, encoder_states, mask);
     if (last_only) h = h.slice(1, seq - 1, seq);
-    h = layer_norm_.forward(h);
-    std::vector<at::Tensor> logits;
-    for (const Linear& head : lm_heads_) logits.push_back(head.forward(h));
-    return logits;
+    return heads(h);
+  });
+}
+
+DecoderCache MusicGenDecoder::start(std::span<const at::Tensor> encoder_states, std::int64_t capacity) const {
+  return tensor_errors([&] {
+    if (encoder_states.empty()) throw MusicError::tensor("a decoder cache needs at least one row");
+    std::int64_t longest = 0;
+    for (const at::Tensor& row : encoder_states) {
+      if (row.dim() != 3 || row.size(0) != 1 || row.size(2) != shape_.hidden_size) {
+        throw MusicError::tensor("expected encoder states (1, length, " + std::to_string(shape_.hidden_size) +
+                                 "), got " + shape_text(row.sizes()));
+      }
+      longest = std::max(longest, row.size(1));
+    }
+    const auto b = static_cast<std::int64_t>(encoder_states.size());
+    // Shorter rows are padded with zeros; the mask gives their padding no weight.
+    std::vector<at::Tensor> padded;
+    at::Tensor mask = at::zeros({b, 1, 1, longest}, at::kFloat);
+    bool ragged = false;
+    for (std::int64_t r = 0; r < b; ++r) {
+      const at::Tensor& row = encoder_states[static_cast<std::size_t>(r)];
+      const std::int64_t len = row.size(1);
+      if (len < longest) {
+        ragged = true;
+        mask[r].slice(2, len, longest).fill_(-std::numeric_limits<float>::infinity());
+        padded.push_back(at::constant_pad_nd(row, {0, 0, 0, longest - len}, 0));
+      } else {
+        padded.push_back(row);
+      }
+    }
+    at::Tensor states = at::cat(padded, 0).to(at::kFloat);
+    DecoderCache cache;
+    cache.batch_ = b;
+    cache.capacity_ = std::max<std::int64_t>(capacity, 1);
+    if (ragged) cache.cross_mask_ = mask;
+    for (const MusicGenDecoderLayer& layer : layers_) {
+      DecoderCache::Layer entry;
+      const MusicGenAttention& self = layer.self_attn;
+      entry.self_keys = at::empty({b, self.num_heads, cache.capacity_, self.head_dim}, at::kFloat);
+      entry.self_values = at::empty({b, self.num_heads, cache.capacity_, self.head_dim}, at::kFloat);
+      std::tie(entry.cross_keys, entry.cross_values) = layer.encoder_attn.project_key_values(states);
+      cache.layers_.push_back(std::move(entry));
+    }
+    return cache;
+  });
+}
+
+std::vector<at::Tensor> MusicGenDecoder::step(const at::Tensor& input_ids, DecoderCache& cache) {
+  return tensor_errors([&] {
+    if (cache.layers_.size() != layers_.size()) throw MusicError::tensor("the decoder cache belongs to another decoder");
+    if (input_ids.dim() == 3 && input_ids.size(0) != cache.batch_) {
+      throw MusicError::tensor("expected a batch of " + std::to_string(cache.batch_) + " rows, got " +
+                               std::to_string(input_ids.size(0)));
+    }
+    const std::int64_t past = cache.length_;
+    at::Tensor h = embed(input_ids, past);
+    const std::int64_t t = h.size(1);
+    if (t == 0) throw MusicError::tensor("a decoder step needs at least one position");
+    const std::int64_t total = past + t;
+    if (total > cache.capacity_) {
+      // Room doubles, so a generation longer than planned copies its cache only a few times.
+      const std::int64_t grown = std::max(total, 2 * cache.capacity_);
+      for (DecoderCache::Layer& entry : cache.layers_) {
+        for (at::Tensor* buffer : {&entry.self_keys, &entry.self_values}) {
+          at::Tensor wider = at::empty({buffer->size(0), buffer->size(1), grown, buffer->size(3)}, at::kFloat);
+          wider.slice(2, 0, past).copy_(buffer->slice(2, 0, past));
+          *buffer = std::move(wider);
+        }
+      }
+      cache.capacity_ = grown;
+    }
+    // A single new position sees every earlier one: no mask is needed.
+    std::optional<at::Tensor> self_mask;
+    if (t > 1) self_mask = causal_mask(t, total);
+    for (std::size_t i = 0; i < layers_.size(); ++i) {
+      const MusicGenDecoderLayer& layer = layers_[i];
+      DecoderCache::Layer& entry = cache.layers_[i];
+      at::Tensor x = layer.self_attn_layer_norm.forward(h);
+      auto [k, v] = layer.self_attn.project_key_values(x);
+      entry.self_keys.slice(2, past, total).copy_(k);
+      entry.self_values.slice(2, past, total).copy_(v);
+      h = h + layer.self_attn.attend(x, entry.self_keys.slice(2, 0, total), entry.self_values.slice(2, 0, total),
+                                     self_mask);
+      h = h + layer.encoder_attn.attend(layer.encoder_attn_layer_norm.forward(h), entry.cross_keys,
+                                        entry.cross_values, cache.cross_mask_);
+      h = h + layer.fc2.forward(at::gelu(layer.fc1.forward(layer.final_layer_norm.forward(h))));
+    }
+    cache.length_ = total;
+    return heads(h.slice(1, t - 1, t));
   });
 }
 
@@ -359,6 +469,16 @@ std::vector<std::int64_t> delay_input_grid(const DelayHistory& history, std::siz
   return grid;
 }
 
+std::vector<std::int64_t> delay_input_column(const DelayHistory& history, std::size_t step, std::uint32_t pad) {
+  std::vector<std::int64_t> column(history.size(), pad);
+  if (step == 0) return column;
+  const std::size_t j = step - 1;
+  for (std::size_t k = 0; k < history.size(); ++k) {
+    if (j >= k && j < history[k].size()) column[k] = history[k][j];
+  }
+  return column;
+}
+
 std::vector<std::uint32_t> sample_codebooks(std::span<const std::vector<float>> cond,
                                             std::span<const std::vector<float>> uncond,
                                             const std::vector<bool>& active, double guidance_scale,
@@ -398,9 +518,9 @@ std::optional<std::pair<std::vector<std::uint32_t>, std::size_t>> undelay_codes(
 
 namespace {
 
-std::vector<float> last_scores(const at::Tensor& logits) {
-  at::Tensor row = logits.select(0, 0).select(0, logits.size(1) - 1).contiguous();
-  return std::vector<float>(row.data_ptr<float>(), row.data_ptr<float>() + row.numel());
+std::vector<float> scores_of(const at::Tensor& logits, std::int64_t row) {
+  at::Tensor scores = logits.select(0, row).select(0, logits.size(1) - 1).contiguous();
+  return std::vector<float>(scores.data_ptr<float>(), scores.data_ptr<float>() + scores.numel());
 }
 
 }  // namespace
@@ -420,15 +540,20 @@ TokenGrid generate_codes(MusicGenModel& model, std::span<const std::uint32_t> pr
 
     LogitsSampler sampler(params.seed, params.temperature, params.top_k, params.top_p);
     DelayHistory history = init_delay_history(num_codebooks, pad);
+    // Row 0 conditional, row 1 unconditional: both see the same tokens, so one batch serves the two.
+    const std::array<at::Tensor, 2> rows{cond, uncond};
+    DecoderCache cache = model.decoder.start(rows, static_cast<std::int64_t>(params.max_steps));
     for (std::size_t step = 0; step < params.max_steps; ++step) {
-      std::vector<std::int64_t> grid = delay_input_grid(history, step, pad);
-      at::Tensor input = at::tensor(grid, at::kLong)
-                             .view({1, static_cast<std::int64_t>(num_codebooks), static_cast<std::int64_t>(step + 1)});
-      std::vector<at::Tensor> cond_logits = model.decoder.forward(input, cond, 0, true);
-      std::vector<at::Tensor> uncond_logits = model.decoder.forward(input, uncond, 0, true);
+      // Earlier columns of the delayed grid never change, so only the newest one is fed.
+      at::Tensor column = at::tensor(delay_input_column(history, step, pad), at::kLong)
+                              .view({1, static_cast<std::int64_t>(num_codebooks), 1})
+                              .expand({2, static_cast<std::int64_t>(num_codebooks), 1});
+      std::vector<at::Tensor> logits = model.decoder.step(column, cache);
       std::vector<std::vector<float>> c, u;
-      for (const at::Tensor& t : cond_logits) c.push_back(last_scores(t));
-      for (const at::Tensor& t : uncond_logits) u.push_back(last_scores(t));
+      for (const at::Tensor& t : logits) {
+        c.push_back(scores_of(t, 0));
+        u.push_back(scores_of(t, 1));
+      }
       std::vector<bool> active(num_codebooks);
       for (std::size_t k = 0; k < num_codebooks; ++k) active[k] = step >= k;
       std::vector<std::uint32_t> tokens = sample_codebooks(c, u, active, params.guidance_scale, pad, sampler);

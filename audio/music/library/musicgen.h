@@ -31,6 +31,32 @@ struct MusicGenAttention {
   static MusicGenAttention load(const WeightSource& source, std::int64_t num_heads, std::int64_t embed_dim);
   at::Tensor forward(const at::Tensor& xs, const std::optional<at::Tensor>& key_value_states,
                      const std::optional<at::Tensor>& mask) const;
+  /// Keys and values (b, num_heads, len, head_dim) of `states` (b, len, embed_dim).
+  std::pair<at::Tensor, at::Tensor> project_key_values(const at::Tensor& states) const;
+  /// The attention of `xs` (b, t, embed_dim) over given keys and values (b, num_heads, len, head_dim).
+  at::Tensor attend(const at::Tensor& xs, const at::Tensor& keys, const at::Tensor& values,
+                    const std::optional<at::Tensor>& mask) const;
+};
+
+/// What a decoder keeps between the steps of one generation for a batch of rows: per layer the
+/// self-attention keys and values of every position fed so far (room for `capacity`, grown on demand)
+/// and the cross-attention keys and values of each row's encoder states, computed once.
+class DecoderCache {
+ public:
+  std::int64_t length() const { return length_; }
+  std::int64_t batch() const { return batch_; }
+
+ private:
+  friend class MusicGenDecoder;
+  struct Layer {
+    at::Tensor self_keys, self_values;    // (b, heads, capacity, head_dim)
+    at::Tensor cross_keys, cross_values;  // (b, heads, longest encoder row, head_dim)
+  };
+  std::vector<Layer> layers_;
+  std::optional<at::Tensor> cross_mask_;  // (b, 1, 1, longest): -inf past a shorter row's end
+  std::int64_t batch_ = 0;
+  std::int64_t length_ = 0;
+  std::int64_t capacity_ = 0;
 };
 
 struct MusicGenDecoderLayer {
@@ -56,7 +82,17 @@ class MusicGenDecoder {
   std::int64_t position_rows() const { return embed_positions_.size(0); }
   const at::Tensor& positions() const { return embed_positions_; }
 
+  /// A cache for one row per entry of `encoder_states` (each (1, L_i, hidden); rows of different
+  /// lengths are padded and masked), with room for `capacity` positions before it grows.
+  DecoderCache start(std::span<const at::Tensor> encoder_states, std::int64_t capacity) const;
+  /// Feeds `input_ids` (b, num_codebooks, t), the t positions after those already in `cache`, and
+  /// appends them to it: one logits tensor (b, 1, vocab) per codebook for the last of them. The same
+  /// scores as `forward` over the whole prefix with each row's encoder states.
+  std::vector<at::Tensor> step(const at::Tensor& input_ids, DecoderCache& cache);
+
  private:
+  at::Tensor embed(const at::Tensor& input_ids, std::int64_t offset);
+  std::vector<at::Tensor> heads(at::Tensor h) const;
   DecoderShape shape_;
   std::vector<at::Tensor> embed_tokens_;
   at::Tensor embed_positions_;
@@ -120,6 +156,8 @@ DelayHistory init_delay_history(std::size_t num_codebooks, std::uint32_t pad);
 /// The decoder input of step `step`, row-major (num_codebooks, step + 1): the start column, then row k's
 /// history at column j + 1 when k <= j < len, else pad.
 std::vector<std::int64_t> delay_input_grid(const DelayHistory& history, std::size_t step, std::uint32_t pad);
+/// The last column of `delay_input_grid` (num_codebooks values): the only one new at step `step`.
+std::vector<std::int64_t> delay_input_column(const DelayHistory& history, std::size_t step, std::uint32_t pad);
 /// One token per codebook: pad for an inactive one (no draw), else a draw from the guided scores
 /// uncond + guidance * (cond - uncond).
 std::vector<std::uint32_t> sample_codebooks(std::span<const std::vector<float>> cond,
@@ -129,7 +167,8 @@ std::vector<std::uint32_t> sample_codebooks(std::span<const std::vector<float>> 
 /// (codes codebook-major, frames), or none when a row is shorter than its delay.
 std::optional<std::pair<std::vector<std::uint32_t>, std::size_t>> undelay_codes(const DelayHistory& history);
 
-/// The whole loop. Throws MusicError (tensor), or GenerationStopped when `observer` answers false.
+/// The whole loop: the conditional and unconditional rows go through the decoder as one batch of
+/// two, each step feeding only its new position against the cache of the earlier ones. Throws MusicError (tensor), or GenerationStopped when `observer` answers false.
 TokenGrid generate_codes(MusicGenModel& model, std::span<const std::uint32_t> prompt_ids,
                          const GenerationParams& params, const StepObserver& observer);
 /// The waveform samples of a grid; empty for 0 frames.

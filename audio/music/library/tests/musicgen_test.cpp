@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 
 #include "audio/music/error.h"
@@ -68,6 +69,34 @@ TEST_F(TinyMusicGen, DecoderLogitsMatchTheReferenceAndThePositionTableGrows) {
   testing::expect_close(last[2], logits[2].slice(1, 10, 11));
 }
 
+TEST_F(TinyMusicGen, CachedStepsGiveTheScoresOfTheWholePrefix) {
+  MusicGenModel m = model();
+  at::Tensor all = ids("dec_ids");  // (2, 4, 11): past the 8-row position table
+  at::Tensor enc = testing::reference(ref(), "dec_enc");
+  // Two rows of different encoder lengths (3 and 1): the shorter is padded and masked in the batch.
+  const std::array<at::Tensor, 2> rows{enc.slice(0, 0, 1), enc.slice(0, 1, 2).slice(1, 0, 1)};
+  DecoderCache cache = m.decoder.start(rows, 2);  // too small: grows on the way
+  auto check = [&](const std::vector<at::Tensor>& got, std::int64_t upto) {
+    ASSERT_EQ(got.size(), 4U);
+    for (std::int64_t r = 0; r < 2; ++r) {
+      at::Tensor prefix = all.slice(0, r, r + 1).slice(2, 0, upto);
+      std::vector<at::Tensor> want = m.decoder.forward(prefix, rows[static_cast<std::size_t>(r)], 0, true);
+      for (std::size_t k = 0; k < 4; ++k) testing::expect_close(got[k].slice(0, r, r + 1), want[k], 1e-4);
+    }
+  };
+  // Several positions at once, then one at a time.
+  check(m.decoder.step(all.slice(2, 0, 3), cache), 3);
+  EXPECT_EQ(cache.length(), 3);
+  for (std::int64_t s = 3; s < 11; ++s) check(m.decoder.step(all.slice(2, s, s + 1), cache), s + 1);
+  EXPECT_EQ(cache.length(), 11);
+  // A batch of the wrong size or no position at all is refused and leaves the cache as it was.
+  EXPECT_THROW(m.decoder.step(all.slice(0, 0, 1).slice(2, 0, 1), cache), MusicError);
+  EXPECT_THROW(m.decoder.step(all.slice(2, 0, 0), cache), MusicError);
+  EXPECT_EQ(cache.length(), 11);
+  EXPECT_THROW(m.decoder.start(std::vector<at::Tensor>{}, 4), MusicError);
+  EXPECT_THROW(m.decoder.start(std::vector<at::Tensor>{at::zeros({1, 2, 5})}, 4), MusicError);
+}
+
 TEST_F(TinyMusicGen, EncodecDecodesLikeTheReferenceEvenForOneFrame) {
   MusicGenModel m = model();
   testing::expect_close(m.audio_encoder.decode(ids("grid")), testing::reference(ref(), "wave"));
@@ -114,6 +143,70 @@ TEST_F(TinyMusicGen, SeededSamplingRepeatsAndAnObserverStopsIt) {
   EXPECT_THROW(generate_codes(m, prompt, params, [&](std::size_t done, std::size_t) { seen = done; return done < 3; }),
                GenerationStopped);
   EXPECT_EQ(seen, 3U);
+}
+
+/// The loop as plain prefix recomputation: both rows separately through the whole grid at every step.
+TokenGrid uncached_codes(MusicGenModel& m, const std::vector<std::uint32_t>& prompt, const GenerationParams& params) {
+  const std::uint32_t pad = m.config.decoder.pad_token_id;
+  const std::size_t n = static_cast<std::size_t>(m.config.decoder.num_codebooks);
+  std::vector<std::int64_t> wide(prompt.begin(), prompt.end());
+  at::Tensor cond = m.encode(at::tensor(wide, at::kLong).view({1, -1}));
+  at::Tensor uncond = m.encode(at::zeros({1, 1}, at::kLong));
+  LogitsSampler sampler(params.seed, params.temperature, params.top_k, params.top_p);
+  DelayHistory history = init_delay_history(n, pad);
+  auto last = [](const at::Tensor& t) {
+    at::Tensor row = t.select(0, 0).select(0, t.size(1) - 1).contiguous();
+    return std::vector<float>(row.data_ptr<float>(), row.data_ptr<float>() + row.numel());
+  };
+  for (std::size_t step = 0; step < params.max_steps; ++step) {
+    at::Tensor input = at::tensor(delay_input_grid(history, step, pad), at::kLong)
+                           .view({1, static_cast<std::int64_t>(n), static_cast<std::int64_t>(step + 1)});
+    std::vector<std::vector<float>> c, u;
+    for (const at::Tensor& t : m.decoder.forward(input, cond, 0, true)) c.push_back(last(t));
+    for (const at::Tensor& t : m.decoder.forward(input, uncond, 0, true)) u.push_back(last(t));
+    std::vector<bool> active(n);
+    for (std::size_t k = 0; k < n; ++k) active[k] = step >= k;
+    std::vector<std::uint32_t> tokens = sample_codebooks(c, u, active, params.guidance_scale, pad, sampler);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (active[k]) history[k].push_back(tokens[k]);
+    }
+  }
+  auto undelayed = undelay_codes(history);
+  EXPECT_TRUE(undelayed);
+  return TokenGrid{std::move(undelayed->first), undelayed->second, n};
+}
+
+TEST_F(TinyMusicGen, CachedBatchedLoopDrawsTheTokensOfTheUncachedOneForMusicGenAndAudioGen) {
+  test_support::TempDir sfx("audiogen");
+  testing::write_models("audiogen", sfx.path());
+  MusicGenModelConfig audiogen = tiny();
+  audiogen.audio_encoder.upsampling_ratios = {8, 5, 4, 2};
+  audiogen.audio_encoder.sampling_rate = 16000;
+  struct Case {
+    const char* name;
+    std::optional<double> temperature;
+    std::uint64_t seed;
+  };
+  const Case cases[] = {{"greedy", std::nullopt, 0}, {"sampled seed 0", 1.0, 0}, {"sampled seed 3", 1.0, 3}};
+  for (bool sound_effects : {false, true}) {
+    MusicGenModel m = sound_effects ? MusicGenModel::load(WeightSource(open_safetensors_store(sfx.path() / "model.safetensors")), audiogen)
+                                    : model();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(sound_effects ? "audiogen " : "musicgen ") + c.name);
+      GenerationParams params;
+      params.temperature = c.temperature;
+      params.seed = c.seed;
+      params.top_k = 20;  // of 32 codes: the draws depend on more than the best few
+      params.max_steps = 12;  // past the 8-row position table
+      const std::vector<std::uint32_t> prompt{7, 3, 12, 1};
+      std::size_t calls = 0;
+      TokenGrid cached = generate_codes(m, prompt, params, [&](std::size_t done, std::size_t) { return done == ++calls; });
+      EXPECT_EQ(calls, 12U);
+      TokenGrid plain = uncached_codes(m, prompt, params);
+      EXPECT_EQ(cached.frames, 9U);
+      EXPECT_EQ(cached, plain);
+    }
+  }
 }
 
 TEST_F(TinyMusicGen, AMissingHeadOrAMisShapedWeightFailsTheLoad) {
@@ -168,6 +261,10 @@ TEST(MusicGenPieces, DelayPatternGridAndUndelay) {
   h[1] = {99, 20};
   std::vector<std::int64_t> g = delay_input_grid(h, 2, 99);  // 4 rows of 3 columns
   EXPECT_EQ(g, (std::vector<std::int64_t>{99, 10, 11, 99, 99, 20, 99, 99, 99, 99, 99, 99}));
+  // The newest column alone, as a cached step feeds it.
+  EXPECT_EQ(delay_input_column(h, 2, 99), (std::vector<std::int64_t>{11, 20, 99, 99}));
+  EXPECT_EQ(delay_input_column(h, 0, 99), (std::vector<std::int64_t>{99, 99, 99, 99}));
+  EXPECT_EQ(delay_input_column(h, 1, 99), (std::vector<std::int64_t>{10, 99, 99, 99}));
   // Four steps of four codebooks: one frame, codebook k's token drawn at step k.
   DelayHistory done{{1, 2, 3, 4}, {9, 5, 6, 7}, {9, 9, 8, 9}, {9, 9, 9, 3}};
   auto u = undelay_codes(done);
