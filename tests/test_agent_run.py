@@ -134,6 +134,24 @@ async def test_async_handler_failures_name_their_stage_and_end_the_run(handler, 
     assert recorder.events[-1].error.startswith(prefix)
 
 
+async def handler_that_is_never_reached(args):
+    return "never"
+
+
+@pytest.mark.parametrize("handler, context", [
+    (handler_that_is_never_reached, "async tool handler invocation"),
+    (lambda args: "never", "tool handler"),
+])
+async def test_a_failure_of_the_road_to_python_ends_the_run(handler, context):
+    # The tools were given no event loop to call their handlers on: the road itself fails, and that ends
+    # the run instead of going back to the model as the tool's answer.
+    model = T.scripted_model([calls(("t", {})), reply("asked again")])
+    with pytest.raises(ploven.PlovenError) as raised:
+        await T.agent_run_without_tool_loop(model, user(), [tool("t", handler)])
+    assert str(raised.value) == f"{context}: no event loop was captured for this task"
+    assert len(T.scripted_requests(model)) == 1
+
+
 async def test_events_and_failing_callbacks():
     model_script = [calls(("echo", {"text": "x"}), ("ghost", {})), reply("done")]
     recorder = Recorder()

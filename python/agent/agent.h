@@ -49,6 +49,11 @@ std::vector<ToolDefValue> extract_tool_defs(PyObject* tools, ArgName where);
 /// coroutine as `inspect.iscoroutinefunction` says at this moment (synchronous when it cannot say).
 std::vector<llm::agent::ToolPtr> tool_adapters(const std::vector<ToolDefValue>& tools, const Locals& locals);
 
+/// Starts the agent loop under `locals` (the caller's: the run is answered on its loop) and returns the
+/// awaitable of its `AgentResult`.
+Ref start_agent_run(llm::CompletionModelPtr model, std::vector<llm::ChatMessage> messages,
+                    llm::agent::AgentConfig config, llm::agent::AgentObserver observer, Locals locals);
+
 /// The observer that hands each event, as a new `AgentEvent`, to `callback`; a failure of the callback
 /// (or a callback that cannot be called) is logged as a warning and the run goes on.
 llm::agent::AgentObserver python_observer(Ref callback);

@@ -10,10 +10,7 @@
 
 namespace ploven::py {
 
-namespace {
-
-/// Starts the loop under `locals` and returns the awaitable of its `AgentResult`.
-Ref start_run(llm::CompletionModelPtr model, std::vector<llm::ChatMessage> messages, llm::agent::AgentConfig config,
+Ref start_agent_run(llm::CompletionModelPtr model, std::vector<llm::ChatMessage> messages, llm::agent::AgentConfig config,
               llm::agent::AgentObserver observer, Locals locals) {
   Ref future = create_future(*locals);
   complete_future_with(future.clone(), std::move(locals),
@@ -21,6 +18,8 @@ Ref start_run(llm::CompletionModelPtr model, std::vector<llm::ChatMessage> messa
                        [](llm::agent::AgentResult result) { return agent_result_into_py(std::move(result)); });
   return future;
 }
+
+namespace {
 
 Ref run_agent(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Param params[] = {{"model"},
@@ -47,7 +46,7 @@ Ref run_agent(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
   if (bound[8]) config.tool_concurrency = PyConv<std::size_t>::from_py(bound[8], {fn, "tool_concurrency"});
   Locals locals = capture_locals();
   config.tools = tool_adapters(tools, locals);
-  return start_run(model_as_completion_model(bound[0]), std::move(messages), std::move(config), nullptr,
+  return start_agent_run(model_as_completion_model(bound[0]), std::move(messages), std::move(config), nullptr,
                    std::move(locals));
 }
 
@@ -64,7 +63,7 @@ Ref run_agent_with_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   Ref callback = Ref::borrow(bound[4]);
   Locals locals = capture_locals();
   config.tools = tool_adapters(tools, locals);
-  return start_run(model_as_completion_model(bound[0]), std::move(messages), std::move(config),
+  return start_agent_run(model_as_completion_model(bound[0]), std::move(messages), std::move(config),
                    python_observer(std::move(callback)), std::move(locals));
 }
 

@@ -10,6 +10,7 @@
 #include "llm/tests/support/clip_request.h"
 #include "llm/types/compute_codec.h"
 #include "platform/codec/record_write.h"
+#include "python/agent/agent.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/fastcall_args.h"
 #include "python/convert.h"
@@ -222,12 +223,29 @@ Ref http_json_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   return model_into_py(std::make_shared<HttpJsonModel>(extract_string(bound[0], {"http_json_model", "url"})));
 }
 
+// agent_run_without_tool_loop(model, messages, tools): `run_agent` whose tools were given no event loop to
+// call their handlers on, so that each tool call fails in the road to Python itself.
+Ref agent_run_without_tool_loop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"model"}, {"messages"}, {"tools"}};
+  static constexpr Signature signature("agent_run_without_tool_loop", params);
+  auto bound = bind<3>(signature, args, nargs, kwnames);
+  const char* fn = "agent_run_without_tool_loop";
+  std::vector<llm::ChatMessage> messages = PyConv<std::vector<llm::ChatMessage>>::from_py(bound[1], {fn, "messages"});
+  std::vector<ToolDefValue> tools = extract_tool_defs(bound[2], {fn, "tools"});
+  llm::agent::AgentConfig config;
+  config.tools = tool_adapters(tools, Locals{});
+  return start_agent_run(model_as_completion_model(bound[0]), std::move(messages), std::move(config), nullptr,
+                         capture_locals());
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> model_testing_functions() {
   return {
       method<scripted_model>("scripted_model", "scripted_model($module, script, model_id='scripted')\n--\n\n"),
       method<scripted_requests>("scripted_requests", "scripted_requests($module, model)\n--\n\n"),
+      method<agent_run_without_tool_loop>("agent_run_without_tool_loop",
+                                          "agent_run_without_tool_loop($module, model, messages, tools)\n--\n\n"),
       method<http_json_model>("http_json_model", "http_json_model($module, url)\n--\n\n"),
       method<apply_role_defaults>("apply_role_defaults", "apply_role_defaults($module, bag, operation, request)\n--\n\n"),
       method<complete_with_defaults>("complete_with_defaults",
