@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "ggml-backend.h"
+#include "ggml-cpu.h"
 #include "ggml.h"
+#include "platform/core/pool_policy.h"
 #include "platform/codec/record.h"
 
 namespace ploven::local::bert {
@@ -77,10 +79,15 @@ BertEncoder::BertEncoder(BertConfig config, std::shared_ptr<tk::Backend> backend
     throw tk::TensorError("hidden_act '" + act + "' is not supported (gelu, gelu_new, gelu_pytorch_tanh, relu, silu)");
   }
   weights_ = std::make_unique<tk::WeightStore>(config_.num_hidden_layers * 16 + 8);
-  compute_ = std::make_unique<tk::Compute>(backend_);
 }
 
-BertEncoder::~BertEncoder() = default;
+BertEncoder::~BertEncoder() {
+  graphs_.clear();
+  if (pool_ != nullptr) {
+    ggml_backend_cpu_set_threadpool(backend_->get(), nullptr);
+    ggml_threadpool_free(pool_);
+  }
+}
 
 std::size_t BertEncoder::weight_bytes() const noexcept { return weights_->bytes(); }
 
@@ -286,10 +293,21 @@ ggml_tensor* BertEncoder::layer_graph(ggml_context* c, const Layer& l, ggml_tens
   return norm(c, ggml_add(c, ggml_add(c, ggml_mul_mat(c, l.wd, inner), l.bd), x), l.ln2_w, l.ln2_b, d.eps);
 }
 
-std::vector<float> BertEncoder::forward(std::span<const std::uint32_t> ids, std::span<const std::uint32_t> type_ids,
-                                        std::span<const float> mask, std::size_t n, std::size_t length) {
-  check_inputs(ids, type_ids, mask, n, length);
-  const std::size_t tokens = n * length;
+namespace {
+
+// Shapes kept at most, and the compute buffers kept beyond the newest graph's.
+constexpr std::size_t kKeptShapes = 4;
+constexpr std::size_t kKeptBufferBytes = std::size_t{256} << 20;
+
+}  // namespace
+
+BertEncoder::ShapeGraph& BertEncoder::graph_for(std::size_t n, std::size_t length) {
+  for (auto it = graphs_.begin(); it != graphs_.end(); ++it) {
+    if (it->n == n && it->length == length) {
+      graphs_.splice(graphs_.begin(), graphs_, it);
+      return graphs_.front();
+    }
+  }
   const auto hidden = static_cast<std::int64_t>(config_.hidden_size);
   const auto heads = static_cast<std::int64_t>(config_.num_attention_heads);
   const std::int64_t hd = hidden / heads;
@@ -298,39 +316,82 @@ std::vector<float> BertEncoder::forward(std::span<const std::uint32_t> ids, std:
                hd,
                static_cast<std::int64_t>(length),
                static_cast<std::int64_t>(n),
-               static_cast<std::int64_t>(tokens),
+               static_cast<std::int64_t>(n * length),
                static_cast<float>(config_.layer_norm_eps),
                1.0F / std::sqrt(static_cast<float>(hd))};
+  ShapeGraph entry;
+  entry.n = n;
+  entry.length = length;
+  entry.graph = std::make_unique<tk::BuiltGraph>(backend_, [&](tk::Compute::Graph& g) {
+    ggml_context* c = g.context;
+    entry.inp = ggml_new_tensor_1d(c, GGML_TYPE_I32, d.T);
+    entry.types = ggml_new_tensor_1d(c, GGML_TYPE_I32, d.T);
+    entry.positions = ggml_new_tensor_1d(c, GGML_TYPE_I32, d.T);
+    entry.kq_mask = ggml_new_tensor_4d(c, GGML_TYPE_F16, d.L, d.L, 1, d.N);
+    for (ggml_tensor* t : {entry.inp, entry.types, entry.positions, entry.kq_mask}) ggml_set_input(t);
+    ggml_tensor* x = ggml_add(c, ggml_get_rows(c, word_, entry.inp), ggml_get_rows(c, position_, entry.positions));
+    x = ggml_add(c, x, ggml_get_rows(c, token_type_, entry.types));
+    x = norm(c, x, ln_w_, ln_b_, d.eps);
+    for (const Layer& l : layers_) x = layer_graph(c, l, x, entry.kq_mask, d);
+    entry.result = x;
+    ggml_set_output(entry.result);
+    ggml_build_forward_expand(g.graph, entry.result);
+  });
+  graphs_.push_front(std::move(entry));
+  // Older shapes go once there are too many, or their buffers hold too much memory.
+  std::size_t kept = 0, index = 0;
+  for (auto it = std::next(graphs_.begin()); it != graphs_.end(); ++index) {
+    kept += it->graph->buffer_bytes();
+    if (index + 2 > kKeptShapes || kept > kKeptBufferBytes) {
+      it = graphs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return graphs_.front();
+}
 
+// The threads of a pass over `tokens` tokens, on the model's worker pool. The pool holds the configured
+// threads and is made again only when the machine's state asks for other polling; a pass of few tokens
+// runs on fewer of its threads (the pool policy's width cap over the pass's hidden states, counted as
+// one row per 16 tokens: a text of 128 tokens keeps every thread, a query of a few tokens gets one).
+unsigned BertEncoder::prepare_threads(std::size_t tokens) {
+  const unsigned configured = backend_->threads();
+  const std::uint64_t width = config_.hidden_size * tokens / 16;
+  const pool::Decision decision = pool::decide_now(configured, width);
+  if (pool_ == nullptr || decision.ggml_poll != pool_poll_) {
+    ggml_threadpool_params params = ggml_threadpool_params_default(static_cast<int>(configured));
+    params.poll = decision.ggml_poll;
+    ggml_threadpool* pool = ggml_threadpool_new(&params);
+    if (pool != nullptr) {
+      ggml_backend_cpu_set_threadpool(backend_->get(), pool);
+      if (pool_ != nullptr) ggml_threadpool_free(pool_);
+      pool_ = pool;
+      pool_poll_ = decision.ggml_poll;
+    }
+  }
+  return pool_ == nullptr ? decision.threads : std::min(decision.threads, configured);
+}
+
+std::vector<float> BertEncoder::forward(std::span<const std::uint32_t> ids, std::span<const std::uint32_t> type_ids,
+                                        std::span<const float> mask, std::size_t n, std::size_t length) {
+  check_inputs(ids, type_ids, mask, n, length);
+  const std::size_t tokens = n * length;
+  ShapeGraph& g = graph_for(n, length);
+  const unsigned threads = prepare_threads(tokens);
   std::vector<float> out(tokens * config_.hidden_size);
-  ggml_tensor *inp = nullptr, *types = nullptr, *positions = nullptr, *kq_mask = nullptr, *result = nullptr;
-  compute_->run(
-      [&](tk::Compute::Graph& g) {
-        ggml_context* c = g.context;
-        inp = ggml_new_tensor_1d(c, GGML_TYPE_I32, d.T);
-        types = ggml_new_tensor_1d(c, GGML_TYPE_I32, d.T);
-        positions = ggml_new_tensor_1d(c, GGML_TYPE_I32, d.T);
-        kq_mask = ggml_new_tensor_4d(c, GGML_TYPE_F16, d.L, d.L, 1, d.N);
-        for (ggml_tensor* t : {inp, types, positions, kq_mask}) ggml_set_input(t);
-        ggml_tensor* x = ggml_add(c, ggml_get_rows(c, word_, inp), ggml_get_rows(c, position_, positions));
-        x = ggml_add(c, x, ggml_get_rows(c, token_type_, types));
-        x = norm(c, x, ln_w_, ln_b_, d.eps);
-        for (const Layer& l : layers_) x = layer_graph(c, l, x, kq_mask, d);
-        result = x;
-        ggml_set_output(result);
-        ggml_build_forward_expand(g.graph, result);
-      },
+  g.graph->run(
       [&] {
         std::vector<std::int32_t> values(ids.begin(), ids.end());
-        ggml_backend_tensor_set(inp, values.data(), 0, values.size() * 4);
+        ggml_backend_tensor_set(g.inp, values.data(), 0, values.size() * 4);
         values.assign(type_ids.begin(), type_ids.end());
-        ggml_backend_tensor_set(types, values.data(), 0, values.size() * 4);
+        ggml_backend_tensor_set(g.types, values.data(), 0, values.size() * 4);
         for (std::size_t i = 0; i < tokens; ++i) values[i] = static_cast<std::int32_t>(i % length);
-        ggml_backend_tensor_set(positions, values.data(), 0, values.size() * 4);
+        ggml_backend_tensor_set(g.positions, values.data(), 0, values.size() * 4);
         const std::vector<ggml_fp16_t> m = attention_mask(mask, n, length);
-        ggml_backend_tensor_set(kq_mask, m.data(), 0, m.size() * sizeof(ggml_fp16_t));
+        ggml_backend_tensor_set(g.kq_mask, m.data(), 0, m.size() * sizeof(ggml_fp16_t));
       },
-      [&] { ggml_backend_tensor_get(result, out.data(), 0, out.size() * sizeof(float)); });
+      [&] { ggml_backend_tensor_get(g.result, out.data(), 0, out.size() * sizeof(float)); }, threads);
   return out;
 }
 

@@ -4,9 +4,14 @@
 // attention under the attention mask, a residual layer norm, a GELU feed-forward and another residual
 // layer norm. Weights come from safetensors files under the Hugging Face names (with or without the
 // "bert." prefix), always held as f32. Not thread-safe: one forward pass at a time (its owner's mutex).
+//
+// The graphs of the last few shapes (texts x positions) are kept with their buffers, so that a run of a
+// shape seen before only writes its inputs and computes; every run uses the model's one worker pool,
+// which sleeps between runs, on as many of its threads as the pass is wide enough for.
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +24,7 @@
 
 struct ggml_context;
 struct ggml_tensor;
+struct ggml_threadpool;
 
 namespace ploven::local::bert {
 
@@ -80,13 +86,24 @@ class BertEncoder {
   ggml_tensor* layer_graph(ggml_context* c, const Layer& l, ggml_tensor* x, ggml_tensor* kq_mask,
                            const Dims& d) const;
 
+  // A kept graph of one shape, its inputs and its output.
+  struct ShapeGraph {
+    std::size_t n = 0, length = 0;
+    std::unique_ptr<tensorkit::BuiltGraph> graph;
+    ggml_tensor *inp = nullptr, *types = nullptr, *positions = nullptr, *kq_mask = nullptr, *result = nullptr;
+  };
+  ShapeGraph& graph_for(std::size_t n, std::size_t length);
+  unsigned prepare_threads(std::size_t tokens);
+
   BertConfig config_;
   Activation activation_ = Activation::Erf;
   std::shared_ptr<tensorkit::Backend> backend_;
   std::unique_ptr<tensorkit::WeightStore> weights_;
-  std::unique_ptr<tensorkit::Compute> compute_;
   ggml_tensor *word_ = nullptr, *position_ = nullptr, *token_type_ = nullptr, *ln_w_ = nullptr, *ln_b_ = nullptr;
   std::vector<Layer> layers_;
+  std::list<ShapeGraph> graphs_;  // the most recently used first
+  ggml_threadpool* pool_ = nullptr;
+  unsigned pool_poll_ = 0;
 };
 
 }  // namespace ploven::local::bert

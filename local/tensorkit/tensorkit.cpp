@@ -227,6 +227,14 @@ unsigned Backend::run_threads() {
   return threads;
 }
 
+void Backend::apply_threads(unsigned threads) {
+  threads = std::max(threads, 1U);
+  if (threads != applied_threads_) {
+    ggml_backend_cpu_set_n_threads(backend_, static_cast<int>(threads));
+    applied_threads_ = threads;
+  }
+}
+
 Backend::ThreadScope::ThreadScope(Backend& backend) : backend_(backend) {
   const pool::Decision decision = pool::decide_now(backend.threads_, backend.width_);
   ggml_threadpool_params params = ggml_threadpool_params_default(static_cast<int>(decision.threads));
@@ -353,6 +361,59 @@ void Compute::run(const std::function<void(Graph&)>& build, const std::function<
   }
   read();
 }
+
+// ---- BuiltGraph ----
+
+BuiltGraph::BuiltGraph(std::shared_ptr<Backend> backend, const std::function<void(Compute::Graph&)>& build,
+                       std::size_t max_nodes)
+    : backend_(std::move(backend)),
+      meta_(ggml_tensor_overhead() * max_nodes + ggml_graph_overhead_custom(max_nodes, false)) {
+  ggml_init_params params{meta_.size(), meta_.data(), /*no_alloc=*/true};
+  context_ = ggml_init(params);
+  if (context_ == nullptr) throw TensorError("graph context could not be created");
+  allocator_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_->get()));
+  if (allocator_ == nullptr) {
+    ggml_free(context_);
+    throw TensorError("graph allocator could not be created");
+  }
+  // As in Compute::run: a graph a ggml operation refuses fails this call instead of the process.
+  try {
+    try {
+      const ::ploven::tensorkit::GgmlAssertScope scope;
+      Compute::Graph graph{context_, ggml_new_graph_custom(context_, max_nodes, false)};
+      graph_ = graph.graph;
+      build(graph);
+      if (!ggml_gallocr_alloc_graph(allocator_, graph_)) throw TensorError("graph memory could not be allocated");
+    } catch (const ::ploven::tensorkit::GgmlAssertion& failed) {
+      throw TensorError(std::string("graph build failed: ") + failed.what());
+    }
+  } catch (...) {
+    ggml_gallocr_free(allocator_);
+    ggml_free(context_);
+    throw;
+  }
+}
+
+BuiltGraph::~BuiltGraph() {
+  ggml_gallocr_free(allocator_);
+  ggml_free(context_);
+}
+
+void BuiltGraph::run(const std::function<void()>& set_inputs, const std::function<void()>& read, unsigned threads) {
+  set_inputs();
+  if (threads == 0) {
+    backend_->run_threads();
+  } else {
+    backend_->apply_threads(threads);
+  }
+  const ggml_status status = ggml_backend_graph_compute(backend_->get(), graph_);
+  if (status != GGML_STATUS_SUCCESS) {
+    throw TensorError(std::string("graph compute failed: ") + ggml_status_to_string(status));
+  }
+  read();
+}
+
+std::size_t BuiltGraph::buffer_bytes() const noexcept { return ggml_gallocr_get_buffer_size(allocator_, 0); }
 
 Tensor low_rank_product(Compute& compute, const Tensor& b, const Tensor& a, float scale) {
   if (b.shape().size() != 2 || a.shape().size() != 2 || b.shape()[1] != a.shape()[0]) {

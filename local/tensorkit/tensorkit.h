@@ -99,6 +99,8 @@ class Backend {
   std::uint64_t width() const noexcept { return width_; }
   /// The threads of the graph about to run: those of the live ThreadScope, else the policy's now.
   unsigned run_threads();
+  /// Sets the threads of the next graphs to `threads` (at least 1), for a caller that decides them.
+  void apply_threads(unsigned threads);
 
   /// Keeps the backend's worker threads alive from graph to graph while it lives (one generation):
   /// without it each graph starts and joins its threads. Its thread count and its threads' polling
@@ -178,6 +180,33 @@ class Compute {
   std::size_t max_nodes_;
   std::vector<std::byte> meta_;
   ggml_gallocr* allocator_;
+};
+
+/// A graph built once and run many times on one backend: its nodes, its metadata context and its
+/// compute buffer stay from run to run, so that repeated runs of one shape skip building, planning and
+/// allocating. Not thread-safe: one run at a time.
+class BuiltGraph {
+ public:
+  /// `build` adds nodes to the graph (ggml_build_forward_expand); the graph's memory is placed at once.
+  /// Throws TensorError.
+  BuiltGraph(std::shared_ptr<Backend> backend, const std::function<void(Compute::Graph&)>& build,
+             std::size_t max_nodes = 8192);
+  ~BuiltGraph();
+  BuiltGraph(const BuiltGraph&) = delete;
+  BuiltGraph& operator=(const BuiltGraph&) = delete;
+
+  /// Writes the inputs, computes on `threads` threads (0: the backend's run_threads()), reads the
+  /// outputs. Throws TensorError.
+  void run(const std::function<void()>& set_inputs, const std::function<void()>& read, unsigned threads = 0);
+  /// The bytes of its compute buffer.
+  std::size_t buffer_bytes() const noexcept;
+
+ private:
+  std::shared_ptr<Backend> backend_;
+  std::vector<std::byte> meta_;
+  ggml_context* context_ = nullptr;
+  ggml_cgraph* graph_ = nullptr;
+  ggml_gallocr* allocator_ = nullptr;
 };
 
 /// The ggml type of a float DType (F32, F16, BF16).

@@ -99,6 +99,34 @@ TEST(BertEncoderTest, StatesMatchOnnxRuntimeAtEveryPosition) {
   EXPECT_LT(worst, 1e-4) << "largest state difference";
 }
 
+// One encoder keeps the graphs of the shapes it has run; an encoder of its own for each pass builds them
+// afresh. Alternating shapes, more of them than are kept, and new contents for a kept shape must give
+// the same states either way.
+TEST(BertEncoderTest, KeptGraphsGiveTheStatesOfFreshOnes) {
+  const auto dir = testing::write_bert("--layers 2 --no-gguf --no-onnx");
+  auto kept = open_encoder(dir);
+  const std::vector<std::vector<std::vector<std::uint32_t>>> passes = {
+      {kSequences[0]},
+      kSequences,
+      {{2, 40, 41, 42, 43, 3}},
+      {{2, 3}, {2, 9}},
+      {{2, 7, 3}, {2, 8, 3}, {2, 9, 3}, {2, 10, 3}, {2, 11, 3}},
+      {{2, 1, 2, 3, 4, 5, 3}},
+      {kSequences[2], kSequences[0], kSequences[1]},
+      {kSequences[0]},
+  };
+  for (std::size_t p = 0; p < passes.size(); ++p) {
+    SCOPED_TRACE("pass " + std::to_string(p));
+    const Batch b = pad(passes[p]);
+    const std::vector<float> ours = kept->forward(b.ids, b.types, b.mask, b.n, b.length);
+    const std::vector<float> fresh = open_encoder(dir)->forward(b.ids, b.types, b.mask, b.n, b.length);
+    ASSERT_EQ(ours.size(), fresh.size());
+    float worst = 0;
+    for (std::size_t i = 0; i < ours.size(); ++i) worst = std::max(worst, std::abs(ours[i] - fresh[i]));
+    EXPECT_LT(worst, 1e-5) << "largest state difference";
+  }
+}
+
 TEST(BertEncoderTest, RefusesInputsOutsideItsTables) {
   auto encoder = open_encoder(testing::write_bert("--layers 2 --no-gguf"));
   struct Case {
