@@ -89,23 +89,42 @@ def rvc_files(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def musicgen_hub(tmp_path_factory):
-    """A tiny random MusicGen checkpoint behind the mock hub: [endpoint, config.json, a folder for caches]."""
+def model_hub(tmp_path_factory):
+    """Tiny random MusicGen and DAC checkpoints behind the mock hub: (endpoint, folder of the checkpoints, a
+    folder for caches)."""
     if not (Path(ploven.__file__).parent / "libploven_torch.so").exists():
         pytest.skip("the libtorch backend library is not part of this build")
-    root = tmp_path_factory.mktemp("musicgen")
-    repo = root / "hub" / "facebook" / "musicgen-small"
-    subprocess.run([sys.executable, str(SUPPORT / "music_models.py"), "musicgen", str(root / "checkpoint")], check=True)
-    repo.mkdir(parents=True)
-    for name in ("model.safetensors", "tokenizer.json"):
-        shutil.copy(root / "checkpoint" / name, repo / name)
+    root = tmp_path_factory.mktemp("hub-models")
+    subprocess.run([sys.executable, str(SUPPORT / "music_models.py"), "musicgen", str(root / "musicgen")], check=True)
+    subprocess.run([sys.executable, str(SUPPORT / "dac_models.py"), "model", str(root / "dac"), "--latent", "16",
+                    "--codebooks", "3", "--codebook-size", "32", "--encoder-dim", "4", "--decoder-dim", "32",
+                    "--samples", "4096"], check=True)
+    for repo, source, names in (("facebook/musicgen-small", "musicgen", ("model.safetensors", "tokenizer.json")),
+                                ("descript/dac_44khz", "dac", ("config.json", "model.safetensors"))):
+        (root / "hub" / repo).mkdir(parents=True)
+        for name in names:
+            shutil.copy(root / source / name, root / "hub" / repo / name)
     hub = subprocess.Popen([sys.executable, str(SUPPORT / "mock_hub.py"), str(root / "hub")], stdin=subprocess.PIPE,
                            stdout=subprocess.PIPE, text=True)
     endpoint = f"http://127.0.0.1:{json.loads(hub.stdout.readline())['hub']}"
     (root / "caches").mkdir()
-    yield [endpoint, str(root / "checkpoint" / "config.json"), str(root / "caches")]
+    yield endpoint, root, root / "caches"
     hub.stdin.close()
     hub.wait()
+
+
+@pytest.fixture(scope="module")
+def musicgen_hub(model_hub):
+    """[endpoint, MusicGen's config.json, a folder for caches]."""
+    endpoint, root, caches = model_hub
+    return [endpoint, str(root / "musicgen" / "config.json"), str(caches)]
+
+
+@pytest.fixture(scope="module")
+def dac_hub(model_hub):
+    """[endpoint, a folder for caches]."""
+    endpoint, _, caches = model_hub
+    return [endpoint, str(caches)]
 
 
 @pytest.fixture(scope="module")
@@ -213,6 +232,16 @@ async def main():
     await running(call=generation)
 asyncio.run(main())
 """, 0),
+    # an encoding given up when the main coroutine returns (each child fetches into a cache of its own)
+    "DAC encoding abandoned": ("""
+import tempfile
+async def main():
+    codec = ploven._testing.dac_codec_handle(sys.argv[1], tempfile.mkdtemp(dir=sys.argv[2]), encoder_width=4,
+                                             decoder_width=32)
+    encoding = asyncio.ensure_future(codec.encode_pcm([0.25, -0.25] * 441000, 44100))
+    await running(call=encoding)
+asyncio.run(main())
+""", 0),
     # a conversion (pitch, content, synthesis) given up when the main coroutine returns
     "RVC conversion abandoned": ("""
 os.environ["PLOVEN_CACHE_DIR"] = sys.argv[1]
@@ -257,6 +286,8 @@ def test_exit_with_native_work_in_flight_keeps_the_scripts_status(case, request,
         args = request.getfixturevalue("stable_audio_files")
     elif case.startswith("MusicGen"):
         args = request.getfixturevalue("musicgen_hub")
+    elif case.startswith("DAC"):
+        args = request.getfixturevalue("dac_hub")
     elif case.startswith("RVC"):
         args = request.getfixturevalue("rvc_files")
     elif case.startswith("training"):
