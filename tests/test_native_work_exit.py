@@ -1,8 +1,8 @@
-"""Native work of the local engines (llama.cpp, the tensor engine, whisper.cpp, Spark) and the life of the
-process around it: an interpreter that exits while a generation, a transcription or a synthesis runs ends
-with the script's own status, every time; a cancelled call or a dropped stream stops its native work
-within one step; and many concurrent completions on one model keep the process's threads within the
-cores. Model files are written at test time (tests/support/)."""
+"""Native work of the local engines (llama.cpp, the tensor engine, whisper.cpp, Spark, music, voice conversion,
+training) and the life of the process around it: an interpreter that exits while a generation, a
+transcription or a synthesis runs ends with the script's own status, every time; a cancelled call or a
+dropped stream stops its native work within one step; and many concurrent completions on one model keep the
+process's threads within the cores. Model files are written at test time (tests/support/)."""
 
 import asyncio
 import concurrent.futures
@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 from pathlib import Path
@@ -85,6 +86,45 @@ def rvc_files(tmp_path_factory):
     root = tmp_path_factory.mktemp("rvc")
     rvc_models.write_all(root)
     return [str(root / "cache"), str(root / "voices"), str(whisper_models.jfk_wav())]
+
+
+@pytest.fixture(scope="module")
+def model_hub(tmp_path_factory):
+    """Tiny random MusicGen and DAC checkpoints behind the mock hub: (endpoint, folder of the checkpoints, a
+    folder for caches)."""
+    if not (Path(ploven.__file__).parent / "libploven_torch.so").exists():
+        pytest.skip("the libtorch backend library is not part of this build")
+    root = tmp_path_factory.mktemp("hub-models")
+    subprocess.run([sys.executable, str(SUPPORT / "music_models.py"), "musicgen", str(root / "musicgen")], check=True)
+    subprocess.run([sys.executable, str(SUPPORT / "dac_models.py"), "model", str(root / "dac"), "--latent", "16",
+                    "--codebooks", "3", "--codebook-size", "32", "--encoder-dim", "4", "--decoder-dim", "32",
+                    "--samples", "4096"], check=True)
+    for repo, source, names in (("facebook/musicgen-small", "musicgen", ("model.safetensors", "tokenizer.json")),
+                                ("descript/dac_44khz", "dac", ("config.json", "model.safetensors"))):
+        (root / "hub" / repo).mkdir(parents=True)
+        for name in names:
+            shutil.copy(root / source / name, root / "hub" / repo / name)
+    hub = subprocess.Popen([sys.executable, str(SUPPORT / "mock_hub.py"), str(root / "hub")], stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, text=True)
+    endpoint = f"http://127.0.0.1:{json.loads(hub.stdout.readline())['hub']}"
+    (root / "caches").mkdir()
+    yield endpoint, root, root / "caches"
+    hub.stdin.close()
+    hub.wait()
+
+
+@pytest.fixture(scope="module")
+def musicgen_hub(model_hub):
+    """[endpoint, MusicGen's config.json, a folder for caches]."""
+    endpoint, root, caches = model_hub
+    return [endpoint, str(root / "musicgen" / "config.json"), str(caches)]
+
+
+@pytest.fixture(scope="module")
+def dac_hub(model_hub):
+    """[endpoint, a folder for caches]."""
+    endpoint, _, caches = model_hub
+    return [endpoint, str(caches)]
 
 
 @pytest.fixture(scope="module")
@@ -181,6 +221,27 @@ async def main():
     await running()
 asyncio.run(main())
 """, 0),
+    # a token loop given up when the main coroutine returns (each child fetches into a cache of its own)
+    "MusicGen generation abandoned": ("""
+import tempfile
+async def main():
+    config = open(sys.argv[2]).read()
+    model = ploven._testing.token_music_model("musicgen", sys.argv[1], tempfile.mkdtemp(dir=sys.argv[3]), config,
+                                              max_duration_seconds=60.0)
+    generation = asyncio.ensure_future(model.generate_music("w6", 60.0))
+    await running(call=generation)
+asyncio.run(main())
+""", 0),
+    # an encoding given up when the main coroutine returns (each child fetches into a cache of its own)
+    "DAC encoding abandoned": ("""
+import tempfile
+async def main():
+    codec = ploven._testing.dac_codec_handle(sys.argv[1], tempfile.mkdtemp(dir=sys.argv[2]), encoder_width=4,
+                                             decoder_width=32)
+    encoding = asyncio.ensure_future(codec.encode_pcm([0.25, -0.25] * 441000, 44100))
+    await running(call=encoding)
+asyncio.run(main())
+""", 0),
     # a conversion (pitch, content, synthesis) given up when the main coroutine returns
     "RVC conversion abandoned": ("""
 os.environ["PLOVEN_CACHE_DIR"] = sys.argv[1]
@@ -223,6 +284,10 @@ def test_exit_with_native_work_in_flight_keeps_the_scripts_status(case, request,
         args = [request.getfixturevalue("whisper_cache"), str(whisper_models.jfk_wav())]
     elif case.startswith("Stable Audio"):
         args = request.getfixturevalue("stable_audio_files")
+    elif case.startswith("MusicGen"):
+        args = request.getfixturevalue("musicgen_hub")
+    elif case.startswith("DAC"):
+        args = request.getfixturevalue("dac_hub")
     elif case.startswith("RVC"):
         args = request.getfixturevalue("rvc_files")
     elif case.startswith("training"):
@@ -310,6 +375,68 @@ async def test_cancelled_tensor_engine_completion_stops_and_frees_the_engine(ten
     at_drop = testing.tensorkit_llm_forward_passes()
     await asyncio.wait_for(until(lambda: testing.native_jobs_running() == 0), 60)
     assert testing.tensorkit_llm_forward_passes() - at_drop < 1000
+
+
+def stable_audio_call(files):
+    async def call():
+        model = await testing.tiny_stable_audio(*files)
+        await model.generate_music("w4 w5", 10.0)
+    return call
+
+
+def musicgen_call(files):
+    endpoint, config, caches = files
+
+    async def call():
+        cache = tempfile.mkdtemp(dir=caches)
+        model = testing.token_music_model("musicgen", endpoint, cache, Path(config).read_text(), max_duration_seconds=60.0)
+        await model.generate_music("w6", 60.0)
+    return call
+
+
+def training_call(files):
+    from ploven import (FullFineTuneConfig, JsonlDataset, MixedPrecision, ModelManager, OptimConfig, SchedulerConfig,
+                        SchedulerKind, TrainCoreConfig)
+    model, rows, out = files
+    template = "{% for m in messages %}{{ m['content'] }} {% endfor %}"
+
+    async def call():
+        dataset = JsonlDataset.from_path(rows, model + "/tokenizer.json", template, 16, "cpu", 3)
+        core = TrainCoreConfig(base_model_repo=model, output_dir=out, batch_size=2,
+                               gradient_accumulation_steps=1, max_seq_len=16, mixed_precision=MixedPrecision.NONE,
+                               max_steps=100000, optim=OptimConfig(learning_rate=1e-2, gradient_clip=None),
+                               scheduler=SchedulerConfig(kind=SchedulerKind.CONSTANT))
+        await ModelManager().fine_tune(FullFineTuneConfig(core=core), dataset, None)
+    return call
+
+
+# Loops that check their job's token at every step: a call cancelled while the loop runs leaves a cancelled
+# job that made step checks, and at most one of them after the cancellation.
+STEP_LOOPS = {
+    "Stable Audio diffusion steps": ("stable_audio_files", stable_audio_call),
+    "MusicGen token loop": ("musicgen_hub", musicgen_call),
+    "training steps": ("training_files", training_call),
+}
+
+
+@pytest.mark.parametrize("case", list(STEP_LOOPS))
+async def test_a_cancelled_step_loop_counts_its_steps_and_stops_within_one_step(case, request):
+    fixture, make = STEP_LOOPS[case]
+    call = make(request.getfixturevalue(fixture))
+    await asyncio.wait_for(until(lambda: testing.native_jobs_running() == 0), 60)
+    before = testing.native_cancelled_steps()
+    task = asyncio.ensure_future(call())
+    # The loop has taken steps (loads and fetches check no token).
+    await asyncio.wait_for(until(lambda: testing.native_running_steps() > 2 or task.done()), 120)
+    assert not task.done()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    await asyncio.wait_for(until(lambda: testing.native_jobs_running() == 0), 60)
+    jobs, stepping_jobs, most = testing.native_cancelled_steps()
+    assert jobs > before[0]
+    assert stepping_jobs > before[1]
+    assert most <= 1, most
 
 
 # ---- threads stay within the cores ----

@@ -50,7 +50,7 @@ std::unique_ptr<TrainerBackend> create_trainer(const TrainerSetup& setup) {
 }
 
 RunResult run_loop(TrainerBackend& trainer, const TrainerSetup& setup, const AnyDataset& dataset, ProgressSink* progress,
-                   RunCancel* cancel) {
+                   RunCancel* cancel, const rt::CancelToken* token) {
   auto stop_if_asked = [cancel] {
     if (cancel != nullptr && cancel->requested()) throw TrainError::cancelled();
   };
@@ -64,6 +64,7 @@ RunResult run_loop(TrainerBackend& trainer, const TrainerSetup& setup, const Any
 
   float last_loss = 0.0F;
   while (trainer.global_step() < config.max_steps) {
+    if (token != nullptr && !token->step()) throw TrainError::cancelled();
     stop_if_asked();
     const std::uint64_t index = trainer.global_step();
     std::chrono::nanoseconds elapsed{0};

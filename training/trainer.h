@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/runtime/cancel.h"
 #include "training/arch.h"
 #include "training/cancel.h"
 #include "training/checkpoint.h"
@@ -99,7 +100,9 @@ struct RunResult {
 /// save_steps steps a checkpoint with "checkpoint_saved"; then the adapter export (or the full model)
 /// and "finished". Throws TrainError (the cancellation when `progress` answers false, or when `cancel`
 /// was requested: it is looked at before every step, and no output is put in place once it was).
+/// `token`, when given, is the run's job token: every step is counted on it (`step`), and its
+/// cancellation stops the loop before the next step as well.
 RunResult run_loop(TrainerBackend& trainer, const TrainerSetup& setup, const AnyDataset& dataset, ProgressSink* progress,
-                   RunCancel* cancel = nullptr);
+                   RunCancel* cancel = nullptr, const rt::CancelToken* token = nullptr);
 
 }  // namespace ploven::training

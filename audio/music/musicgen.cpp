@@ -232,8 +232,9 @@ struct GenerationJob {
 };
 
 std::vector<float> generate_pcm(TokenModelBackend::Engine& engine, const std::string& prompt, float duration,
-                                const std::atomic<bool>& stop, std::atomic<std::size_t>& done,
-                                std::atomic<std::size_t>& total_steps, std::size_t num_codebooks) {
+                                const std::atomic<bool>& stop, const rt::CancelToken& token,
+                                std::atomic<std::size_t>& done, std::atomic<std::size_t>& total_steps,
+                                std::size_t num_codebooks) {
   const float frames_f = std::ceil(duration * kFramesPerSecond);
   std::size_t frames = 0;
   if (frames_f > 0.0f) {
@@ -254,7 +255,8 @@ std::vector<float> generate_pcm(TokenModelBackend::Engine& engine, const std::st
   total_steps = params.max_steps;
   music::TokenGrid grid = engine.network->generate_codes(ids, params, [&](std::size_t step, std::size_t) {
     done = step;
-    return !stop.load();
+    // The job's token counts the step; the stop flag is what a dropped stream or call sets.
+    return token.step() && !stop.load();
   });
   return engine.network->decode_codes(grid);
 }
@@ -263,13 +265,17 @@ std::vector<float> generate_pcm(TokenModelBackend::Engine& engine, const std::st
 rt::Task<std::vector<float>> run_generation(GenerationJob job, std::shared_ptr<void> progress_owner,
                                             std::atomic<std::size_t>* done, std::atomic<std::size_t>* total,
                                             std::size_t num_codebooks) {
+  // The process's exit, or this task given up, cancels the job's token: the generation stops before its
+  // next step.
+  rt::CancelToken job_token;
+  rt::CancelOnDrop cancel_job(job_token);
   auto work = rt::spawn_native([job, progress_owner, done, total, num_codebooks](const rt::CancelToken& token) {
-    // The process's exit cancels the job: the generation stops before its next step.
-    const auto stop_at_exit = token.on_cancel([stop = job.stop] { stop->store(true); });
+    const auto stop_on_cancel = token.on_cancel([stop = job.stop] { stop->store(true); });
     std::lock_guard lock(job.engine->lock);
-    return generate_pcm(*job.engine, job.prompt, job.duration, *job.stop, *done, *total, num_codebooks);
-  });
+    return generate_pcm(*job.engine, job.prompt, job.duration, *job.stop, token, *done, *total, num_codebooks);
+  }, job_token);
   std::vector<float> samples = co_await music::join_blocking(work);
+  cancel_job.disarm();
   co_return samples;
 }
 

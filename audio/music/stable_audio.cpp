@@ -232,7 +232,8 @@ std::uint64_t stable_audio_latent_frames(float duration_seconds) noexcept {
 
 std::vector<float> run_stable_audio_pipeline(const stable_audio::Sampler& sampler, std::uint64_t seed,
                                              std::span<const float> tokens, const stable_audio::Network& network,
-                                             float duration_seconds, const std::atomic<bool>* cancelled) {
+                                             float duration_seconds, const std::atomic<bool>* cancelled,
+                                             const rt::CancelToken* token) {
   try {
     const std::uint64_t frames64 = stable_audio_latent_frames(duration_seconds);
     const std::size_t max_positions = network.architecture().dit.max_positions;
@@ -249,7 +250,7 @@ std::vector<float> run_stable_audio_pipeline(const stable_audio::Sampler& sample
       const float t = sigma / (1.0f + sigma);
       return network.dit_forward(x, frames, tokens, t, 0.0f, seconds_total);
     };
-    std::vector<float> latents = sampler.sample(shape, seed, denoiser, cancelled);
+    std::vector<float> latents = sampler.sample(shape, seed, denoiser, cancelled, token);
     stable_audio::Waveform audio = network.decode(latents, frames);
     const std::size_t n = audio.frames;
     const float* left = audio.samples.data();
@@ -404,20 +405,26 @@ rt::Task<std::vector<float>> StableAudio::generate_pcm(std::string prompt, float
   std::vector<float> tokens = co_await encode_prompt(std::move(prompt));
   std::shared_ptr<Parts> parts = parts_;
   CancelOnDrop cancel{std::move(cancel_flag)};
+  // The process's exit, or this task given up, cancels the job's token: the sampler stops before its
+  // next step.
+  rt::CancelToken job_token;
+  rt::CancelOnDrop cancel_job(job_token);
   auto job = rt::spawn_native([parts, tokens = std::move(tokens), duration_seconds, seed,
                                flag = cancel.flag](const rt::CancelToken& token) {
-    // The process's exit cancels the job: the sampler stops before its next step.
-    const auto stop_at_exit = token.on_cancel([flag] { flag->store(true, std::memory_order_relaxed); });
-    return run_stable_audio_pipeline(*parts->sampler, seed, tokens, *parts->network, duration_seconds, flag.get());
-  });
+    const auto stop_on_cancel = token.on_cancel([flag] { flag->store(true, std::memory_order_relaxed); });
+    return run_stable_audio_pipeline(*parts->sampler, seed, tokens, *parts->network, duration_seconds, flag.get(),
+                                     &token);
+  }, job_token);
   std::vector<float> samples;
   try {
     samples = co_await music::join_blocking(job);
   } catch (const std::exception&) {
     cancel.finished = true;
+    cancel_job.disarm();
     throw;
   }
   cancel.finished = true;
+  cancel_job.disarm();
   co_return samples;
 }
 

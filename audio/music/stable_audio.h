@@ -130,9 +130,11 @@ class StableAudio final : public MusicBackend, public std::enable_shared_from_th
 
 /// The blocking body of one generation (numeric conditions, sampling with the DiT as denoiser,
 /// decoding, stereo interleaving), for the blocking pool. `cancelled`, when set, stops the sampler
-/// before its next step with rt::Cancelled. Throws MusicError.
+/// before its next step with rt::Cancelled, and so does `token` (which counts the steps), when given.
+/// Throws MusicError.
 std::vector<float> run_stable_audio_pipeline(const stable_audio::Sampler& sampler, std::uint64_t seed,
                                              std::span<const float> tokens, const stable_audio::Network& network,
-                                             float duration_seconds, const std::atomic<bool>* cancelled = nullptr);
+                                             float duration_seconds, const std::atomic<bool>* cancelled = nullptr,
+                                             const rt::CancelToken* token = nullptr);
 
 }  // namespace ploven::audio

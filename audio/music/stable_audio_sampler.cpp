@@ -102,7 +102,7 @@ std::vector<std::pair<float, float>> Sampler::schedule() const {
 }
 
 std::vector<float> Sampler::sample(std::span<const std::size_t> shape, std::uint64_t seed, const Denoiser& denoiser,
-                                   const std::atomic<bool>* cancelled) const {
+                                   const std::atomic<bool>* cancelled, const rt::CancelToken* token) const {
   std::vector<float> levels = sigmas();
   // The Karras sampler starts from its sigma_max even with no steps; the list from its first level.
   const float start = levels.empty() ? initial_scale() : levels.front();
@@ -114,6 +114,7 @@ std::vector<float> Sampler::sample(std::span<const std::size_t> shape, std::uint
   std::vector<float> previous;
   float sigma_previous = 0.0f;
   for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
+    if (token != nullptr && !token->step()) throw SamplingCancelled{};
     if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) throw SamplingCancelled{};
     const float sigma = levels[i];
     const float sigma_next = levels[i + 1];

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/runtime/cancel.h"
+
 namespace ploven::audio::stable_audio {
 
 /// `count` standard normal values from `seed`, each multiplied by `scale`. Exact to the bit.
@@ -41,9 +43,11 @@ class Sampler {
   /// (t, σ) per step, t = σ / (σ + 1) in f32.
   std::vector<std::pair<float, float>> schedule() const;
   /// Latents of `shape` from the seed's noise (scaled by σ_0) through every step; `cancelled`, when set,
-  /// ends the loop before the next step with SamplingCancelled. The denoiser's exceptions pass through.
+  /// ends the loop before the next step with SamplingCancelled, and so does `token` (whose `step` each
+  /// step calls, when given) once cancelled. The denoiser's exceptions pass through.
   std::vector<float> sample(std::span<const std::size_t> shape, std::uint64_t seed, const Denoiser& denoiser,
-                            const std::atomic<bool>* cancelled = nullptr) const;
+                            const std::atomic<bool>* cancelled = nullptr,
+                            const rt::CancelToken* token = nullptr) const;
 
  protected:
   /// Whether the second-order multistep correction applies.

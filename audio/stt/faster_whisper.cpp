@@ -132,12 +132,13 @@ DecodedSegment parse_timestamped_text(std::string_view text) {
 }
 
 DecodeOutput decode_samples(const FasterWhisperEngine& engine, std::span<const float> samples,
-                            const std::optional<std::string>& language) {
+                            const std::optional<std::string>& language, const rt::CancelToken* token) {
   const GenerationOptions options = generation_options(engine.options);
   DecodeOutput out;
   std::string joined;
   // At least one call, also for no samples; each window's times start at the window's start.
   for (std::size_t start = 0; start == 0 || start < samples.size(); start += kWhisperWindow) {
+    if (token != nullptr && !token->step()) throw rt::Cancelled();
     const std::size_t length = std::min(kWhisperWindow, samples.size() - start);
     std::vector<std::string> texts;
     try {
@@ -282,8 +283,8 @@ rt::Task<Transcript> FasterWhisperBackend::transcribe(std::filesystem::path audi
   });
   std::vector<float> samples = co_await read;
   std::shared_ptr<const FasterWhisperEngine> engine = co_await ensure_engine();
-  auto decode = rt::spawn_native([engine, samples = std::move(samples), language] {
-    return decode_samples(*engine, samples, language);
+  auto decode = rt::spawn_native([engine, samples = std::move(samples), language](const rt::CancelToken& token) {
+    return decode_samples(*engine, samples, language, &token);
   });
   DecodeOutput decoded = co_await decode;
   Transcript out;
@@ -305,8 +306,8 @@ using ChunkStream = PlacedStream<TranscriptChunk, SttError>;
 rt::Task<ChunkItem> decode_window(std::shared_ptr<const FasterWhisperEngine> engine, std::vector<float> window,
                                   std::optional<std::string> language, float start_s) {
   try {
-    auto job = rt::spawn_native([engine, window = std::move(window), language] {
-      return decode_samples(*engine, window, language);
+    auto job = rt::spawn_native([engine, window = std::move(window), language](const rt::CancelToken& token) {
+      return decode_samples(*engine, window, language, &token);
     });
     DecodeOutput decoded = co_await job;
     co_return TranscriptChunk{std::move(decoded.text), std::nullopt, start_s, true};

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "audio/stt/stt.h"
+#include "platform/runtime/cancel.h"
 #include "platform/runtime/sync.h"
 
 namespace ploven::audio {
@@ -163,9 +164,10 @@ inline constexpr std::size_t kWhisperWindow = 480000;
 
 /// The blocking decode: the samples in windows of 30 s, each through the generator, segment times
 /// moved by the window's start; the text the segment texts joined with one space, trimmed. Throws
-/// SttError TranscriptionFailed with the generator's error.
+/// SttError TranscriptionFailed with the generator's error. `token`, when given, counts each window as a
+/// step; once it is cancelled the next window is not taken (rt::Cancelled).
 DecodeOutput decode_samples(const FasterWhisperEngine& engine, std::span<const float> samples,
-                            const std::optional<std::string>& language);
+                            const std::optional<std::string>& language, const rt::CancelToken* token = nullptr);
 
 /// The samples of a speech WAV, with the faster-whisper backend's refusals (SttError
 /// TranscriptionFailed "audio decode: ...").

@@ -153,6 +153,21 @@ TEST(FasterWhisperBackend, TranscribesALongFileWindowByWindow) {
   EXPECT_EQ(r.generator->languages.back(), std::nullopt);
 }
 
+TEST(FasterWhisperBackend, EachWindowIsAStepOfTheJobToken) {
+  // Three windows: each counted; a token cancelled before the first takes no window at all.
+  auto generator = std::make_shared<ScriptedGenerator>(std::vector<std::vector<std::string>>{});
+  const FasterWhisperEngine engine{FasterWhisperOptions{}, generator};
+  const std::vector<float> samples(2 * kWhisperWindow + 1, 0.0f);
+  const rt::CancelToken token;
+  (void)decode_samples(engine, samples, std::nullopt, &token);
+  EXPECT_EQ(token.steps(), 3u);
+  const rt::CancelToken cancelled;
+  cancelled.cancel();
+  EXPECT_THROW(decode_samples(engine, samples, std::nullopt, &cancelled), rt::Cancelled);
+  EXPECT_EQ(generator->windows.size(), 3u);
+  EXPECT_EQ(cancelled.steps_after_cancel(), 1u);
+}
+
 TEST(FasterWhisperBackend, FailuresKeepTheCellEmptyOrReportTheGenerator) {
   TempDir dir;
   const auto wav = write_file(dir.path() / "a.wav", encode_wav_pcm16(std::vector<float>(16, 0.0f), 16000, 1));

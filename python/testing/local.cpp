@@ -292,6 +292,11 @@ Ref native_cancelled_steps(PyObject*) {
                                   static_cast<unsigned long long>(record.most_after_cancel)));
 }
 
+// The step checks the running native jobs have made so far.
+Ref native_running_steps(PyObject*) {
+  return Ref::steal(PyLong_FromUnsignedLongLong(rt::NativeJobs::process().running_steps()));
+}
+
 // How many native jobs the process has admitted.
 Ref native_jobs_admitted(PyObject*) {
   return Ref::steal(PyLong_FromUnsignedLongLong(rt::NativeJobs::process().admitted()));
@@ -395,6 +400,9 @@ std::vector<PyMethodDef> local_testing_functions() {
                                         "A TensorkitEmbedModel loaded through the hub at ``endpoint``."),
           noargs_method<native_jobs_running>("native_jobs_running",
                                              "native_jobs_running()\n--\n\nHow many native jobs run in the process."),
+          noargs_method<native_running_steps>(
+              "native_running_steps",
+              "native_running_steps()\n--\n\nThe step checks the running native jobs have made so far."),
           noargs_method<native_jobs_admitted>("native_jobs_admitted",
                                               "native_jobs_admitted()\n--\n\nHow many native jobs the process has admitted."),
           noargs_method<native_cancelled_steps>(

@@ -135,6 +135,43 @@ TEST(RunLoop, AFailedDeliveryCancelsAtThatPoint) {
   }
 }
 
+TEST(RunLoop, CountsItsStepsOnTheJobTokenAndStopsWhenItIsCancelled) {
+  {
+    LoopRun run(3, std::nullopt);
+    FakeTrainer trainer;
+    Recorder recorder;
+    const rt::CancelToken token;
+    run_loop(trainer, run.setup, run.dataset, &recorder, nullptr, &token);
+    EXPECT_EQ(token.steps(), 3U);
+  }
+  {
+    // Cancelled after the second step: no third step, no output, the run's cancellation.
+    LoopRun run(5, std::nullopt);
+    FakeTrainer trainer;
+    const rt::CancelToken token;
+    class CancelAfter final : public ProgressSink {
+     public:
+      explicit CancelAfter(rt::CancelToken token) : token_(std::move(token)) {}
+      bool on_event(const TrainingEvent& event) override {
+        if (event.kind == TrainingEvent::Kind::StepCompleted && event.step == 1) token_.cancel();
+        return true;
+      }
+
+     private:
+      rt::CancelToken token_;
+    } sink(token);
+    try {
+      run_loop(trainer, run.setup, run.dataset, &sink, nullptr, &token);
+      FAIL();
+    } catch (const TrainError& error) {
+      EXPECT_EQ(error.kind(), TrainError::Kind::Cancelled);
+    }
+    EXPECT_EQ(trainer.global_step(), 2U);
+    EXPECT_EQ(token.steps_after_cancel(), 1U);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(run.setup.config.output_dir) / "adapter_model.safetensors"));
+  }
+}
+
 TEST(RunLoop, AFullModelThatCannotBeWrittenFailsTheRun) {
   // A full fine-tune whose weights exceed the one-file limit: the run fails, "finished" is never sent and
   // no model file exists.

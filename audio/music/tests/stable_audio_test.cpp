@@ -125,6 +125,20 @@ TEST(StableAudioSampler, SchedulesAndSteps) {
   EXPECT_THROW(small.sample(shape, 1, [&](std::span<const float> x, float) { return std::vector<float>(x.size()); },
                             &cancelled),
                stable_audio::SamplingCancelled);
+
+  // The job's token counts every step; cancelled from the denoiser, the loop takes no further step.
+  const auto zero = [](std::span<const float> x, float) { return std::vector<float>(x.size()); };
+  const rt::CancelToken counting;
+  (void)small.sample(shape, 1, zero, nullptr, &counting);
+  EXPECT_EQ(counting.steps(), small.num_steps());
+  const rt::CancelToken stopping;
+  std::size_t taken = 0;
+  EXPECT_THROW(small.sample(shape, 1, [&](std::span<const float> x, float) {
+    if (++taken == 3) stopping.cancel();
+    return std::vector<float>(x.size());
+  }, nullptr, &stopping), stable_audio::SamplingCancelled);
+  EXPECT_EQ(taken, 3u);
+  EXPECT_EQ(stopping.steps_after_cancel(), 1u);
 }
 
 TEST(StableAudioRequest, ChecksInOrder) {
