@@ -21,6 +21,7 @@
 
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +157,8 @@ class BusyLoad {
     for (unsigned i = 0; i < pool::usable_cpus(); ++i) {
       const pid_t pid = ::fork();
       if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the bench, however it ends
+        if (::getppid() == 1) ::_exit(0);
         volatile std::uint64_t x = 0;
         for (;;) x = x + 1;
       }
