@@ -1,19 +1,41 @@
 // Text embeddings on a MiniLM-L6-shaped BERT with random weights (written by tests/support/onnx_bert.py
-// with the full 30522-token vocabulary): batches of 1 x 128 and 32 x 128 tokens at 4 and 8 threads.
-//   - our ONNX Runtime backend (`OnnxEmbedModel::embed`, awaited) against the Runtime's own Run on
-//     prepared tensors plus the tokenisation of the same texts (goal: <= 1.05);
-//   - the ONNX interpreter's plan against the Runtime's Run on the same tensors (goal: <= 2).
-// The tokenizer is the WordPiece tokenizer.json of tests/support/tokenizer_fixtures.py through the
-// tokenizer.json library, the same in both columns. Prints milliseconds per batch, best of runs.
+// with the full 30522-token vocabulary): batches of 1 x 128 and 32 x 128 tokens.
 //
-//   embed_bench [repeats]   (default 5)
+// First table, at 8 threads, quiet and busy: our ONNX Runtime backend (`OnnxEmbedModel::embed`, awaited)
+// against the Runtime's own Run as a user of its C API sets it up (its default session options with the
+// intra-op thread count, so its threads spin), fed the same texts through the same tokenizer. The two
+// sides alternate, run by run, inside one condition; both sessions open inside it, so that the backend's
+// pool policy sees the machine as it is. Busy means one spinning child process per usable CPU for the
+// whole condition (the same load for both sides). Goals: backend <= 1.05x the Run quiet, <= 1.2x busy.
+// A third side, the same Run with its spinning off, tells the backend's own cost from that of the pool
+// policy's choice of spinning.
+// The line above each condition gives the load average and what the pool policy decided as it opened.
+//
+// Second table, quiet, at 4 and 8 threads: the backend against the project's Session on prepared tensors
+// plus the tokenisation, and the ONNX interpreter's plan against that Session's Run on the same tensors
+// (goal: <= 2).
+// The tokenizer is the WordPiece tokenizer.json of tests/support/tokenizer_fixtures.py through the
+// tokenizer.json library. Prints milliseconds per batch: best and median of the runs.
+//
+//   embed_bench [repeats] [--quiet-only]   (default 7 repeats for the first table, 5 for the second)
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <onnxruntime_c_api.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <fstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "local/onnx/model.h"
@@ -22,6 +44,7 @@
 #include "local/ort/runtime.h"
 #include "local/ort/tests/fixtures.h"
 #include "bench/support/embed_texts.h"
+#include "platform/core/pool_policy.h"
 #include "platform/runtime/runtime.h"
 
 namespace {
@@ -47,10 +70,189 @@ std::vector<ort::Tensor> runtime_inputs(const std::vector<embed::TokenEncoding>&
           ort::Tensor::of<std::int64_t>(ort::ElementType::Int64, shape, types)};
 }
 
+// The Runtime's C API, reached in the library the backend loads, used as its own users use it.
+const OrtApi& raw_api() {
+  static const OrtApi* api = [] {
+    void* library = ::dlopen(ort::library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) throw std::runtime_error(::dlerror());
+    using GetApiBase = const OrtApiBase* (*)();
+    auto base = reinterpret_cast<GetApiBase>(::dlsym(library, "OrtGetApiBase"))();
+    return base->GetApi(ORT_API_VERSION);
+  }();
+  return *api;
+}
+
+void check(OrtStatus* status) {
+  if (status == nullptr) return;
+  const std::string message = raw_api().GetErrorMessage(status);
+  raw_api().ReleaseStatus(status);
+  throw std::runtime_error(message);
+}
+
+// A session with the Runtime's default options and `threads` intra-op threads (and, with `spin` false,
+// its threads sleeping between the pieces of a run instead of spinning). The one option more turns
+// off the SkipLayerNormalization fusion, which crashes the Runtime on this graph's bias-less
+// LayerNormalization nodes (the backend turns it off too).
+class RawSession {
+ public:
+  RawSession(const std::filesystem::path& file, unsigned threads, bool spin = true) {
+    const OrtApi& a = raw_api();
+    check(a.CreateEnv(ORT_LOGGING_LEVEL_ERROR, "embed_bench", &env_));
+    check(a.CreateSessionOptions(&options_));
+    check(a.SetIntraOpNumThreads(options_, static_cast<int>(threads)));
+    if (!spin) check(a.AddSessionConfigEntry(options_, "session.intra_op.allow_spinning", "0"));
+    check(a.AddSessionConfigEntry(options_, "optimization.disable_specified_optimizers", "SkipLayerNormFusion"));
+    check(a.CreateSession(env_, file.c_str(), options_, &session_));
+    check(a.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory_));
+  }
+  ~RawSession() {
+    const OrtApi& a = raw_api();
+    a.ReleaseMemoryInfo(memory_);
+    a.ReleaseSession(session_);
+    a.ReleaseSessionOptions(options_);
+    a.ReleaseEnv(env_);
+  }
+  RawSession(const RawSession&) = delete;
+  RawSession& operator=(const RawSession&) = delete;
+
+  // Tokenised texts in, the first output (the token states) out, released at once.
+  void run(const std::vector<embed::TokenEncoding>& encodings) {
+    const OrtApi& a = raw_api();
+    const std::size_t n = encodings.size(), length = encodings[0].ids.size();
+    std::vector<std::int64_t> columns[3];
+    for (auto& column : columns) column.resize(n * length);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < length; ++j) {
+        columns[0][i * length + j] = encodings[i].ids[j];
+        columns[1][i * length + j] = encodings[i].attention_mask[j];
+        columns[2][i * length + j] = encodings[i].type_ids[j];
+      }
+    }
+    const std::int64_t shape[2] = {static_cast<std::int64_t>(n), static_cast<std::int64_t>(length)};
+    OrtValue* inputs[3] = {};
+    for (int k = 0; k < 3; ++k) {
+      check(a.CreateTensorWithDataAsOrtValue(memory_, columns[k].data(), columns[k].size() * sizeof(std::int64_t),
+                                             shape, 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &inputs[k]));
+    }
+    const char* input_names[3] = {"input_ids", "attention_mask", "token_type_ids"};
+    const char* output_names[1] = {"last_hidden_state"};
+    OrtValue* output = nullptr;
+    OrtStatus* status = a.Run(session_, nullptr, input_names, inputs, 3, output_names, 1, &output);
+    for (OrtValue* value : inputs) a.ReleaseValue(value);
+    if (output != nullptr) a.ReleaseValue(output);
+    check(status);
+  }
+
+ private:
+  OrtEnv* env_ = nullptr;
+  OrtSessionOptions* options_ = nullptr;
+  OrtSession* session_ = nullptr;
+  OrtMemoryInfo* memory_ = nullptr;
+};
+
+// One spinning child process per usable CPU while it lives.
+class BusyLoad {
+ public:
+  BusyLoad() {
+    for (unsigned i = 0; i < pool::usable_cpus(); ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the bench, however it ends
+        if (::getppid() == 1) ::_exit(0);
+        volatile std::uint64_t x = 0;
+        for (;;) x = x + 1;
+      }
+      if (pid > 0) children_.push_back(pid);
+    }
+    ::usleep(500000);  // the spinners run when the first measurement starts
+  }
+  ~BusyLoad() {
+    for (pid_t pid : children_) ::kill(pid, SIGKILL);
+    for (pid_t pid : children_) ::waitpid(pid, nullptr, 0);
+  }
+  BusyLoad(const BusyLoad&) = delete;
+  BusyLoad& operator=(const BusyLoad&) = delete;
+
+ private:
+  std::vector<pid_t> children_;
+};
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen, runnable;
+  in >> one >> five >> fifteen >> runnable;
+  return one + " " + five + " " + fifteen + " (runnable " + runnable + ")";
+}
+
+struct Timings {
+  double best = 1e300;
+  double median = 0;
+};
+
+Timings summarise(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return {ms.front(), ms[ms.size() / 2]};
+}
+
+double since_ms(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The backend against the Runtime's own Run, alternating, in the condition the caller set up.
+void alternating_rows(const char* condition, const std::filesystem::path& file, const std::filesystem::path& cache,
+                      const embed::TextEncoder& encoder, int repeats) {
+  constexpr unsigned kThreads = 8;
+  const pool::Decision decision = pool::decide_now(kThreads);
+  std::printf("%s: load average %s; the backend opens with spinning %s\n", condition, load_average().c_str(),
+              decision.spin ? "on" : "off");
+  RawSession reference(file, kThreads);
+  RawSession sleeping(file, kThreads, false);
+  llm::EmbedOptions options;
+  options.model_name = "AllMiniLML6V2";
+  options.cache_dir = cache;
+  options.show_download_progress = false;
+  options.max_batch_size = 32;
+  ort::OnnxEmbedSettings settings;
+  settings.threads = kThreads;
+  auto backend = ort::OnnxEmbedModel::from_options(options, settings);
+  for (std::size_t batch : {1U, 32U}) {
+    const std::vector<std::string> batch_texts = texts(batch);
+    const auto run_reference = [&] { reference.run(encoder.encode_batch(batch_texts)); };
+    const auto run_sleeping = [&] { sleeping.run(encoder.encode_batch(batch_texts)); };
+    const auto run_backend = [&] { (void)rt::block_on(backend->embed(batch_texts)); };
+    const std::function<void()> sides[3] = {run_backend, run_reference, run_sleeping};
+    for (const auto& side : sides) side();  // warm-up
+    std::vector<double> ms[3];
+    for (int i = 0; i < repeats; ++i) {
+      // The order rotates from one round to the next, so that no side always follows the same other.
+      for (int k = 0; k < 3; ++k) {
+        const int side = (i + k) % 3;
+        const auto start = std::chrono::steady_clock::now();
+        sides[side]();
+        ms[side].push_back(since_ms(start));
+      }
+    }
+    const Timings o = summarise(ms[0]), t = summarise(ms[1]), q = summarise(ms[2]);
+    std::printf("%-7s %-9s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %7.3f %7.3f %7.3f %7.3f\n", condition,
+                (std::to_string(batch) + "x128").c_str(), t.best, t.median, q.best, q.median, o.best, o.median,
+                o.best / t.best, o.median / t.median, o.best / q.best, o.median / q.median);
+  }
+  std::printf("%s: load average after: %s\n", condition, load_average().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int repeats = argc > 1 ? std::atoi(argv[1]) : 5;
+  bool quiet_only = false;
+  int repeats_arg = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--quiet-only") {
+      quiet_only = true;
+    } else {
+      repeats_arg = std::atoi(argv[i]);
+    }
+  }
+  const int repeats = repeats_arg > 0 ? repeats_arg : 5;
   testing::ScratchDir dir;
   const std::string repo = "Qdrant/all-MiniLM-L6-v2-onnx";
   testing::place_model(dir.path(), repo, "model.onnx", "--vocab 30522");
@@ -63,7 +265,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("%-9s %-7s %12s %12s %8s %12s %12s %8s\n", "batch", "threads", "runtime+tok", "backend", "ratio",
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::printf("8 threads; milliseconds per batch, best and median; Run: spinning (its default), Run-s: not\n");
+  std::printf("%-7s %-9s %9s %9s %9s %9s %9s %9s %7s %7s %7s %7s\n", "load", "batch", "Run", "med", "Run-s", "med",
+              "ours", "med", "/Run", "med", "/Run-s", "med");
+  const int alternating_repeats = repeats_arg > 0 ? repeats_arg : 7;
+  alternating_rows("quiet", file, dir.path(), encoder, alternating_repeats);
+  if (!quiet_only) {
+    BusyLoad load;
+    alternating_rows("busy", file, dir.path(), encoder, alternating_repeats);
+  }
+
+  std::printf("\n%-9s %-7s %12s %12s %8s %12s %12s %8s\n", "batch", "threads", "runtime+tok", "backend", "ratio",
               "runtime", "interpreter", "ratio");
   for (unsigned threads : {4U, 8U}) {
     ort::Session session(file, threads);

@@ -1,9 +1,10 @@
 """A canned-reply HTTP/1.1 server for the model benchmark: answers every POST on a keep-alive connection
 with the same small JSON model response, so that the bench measures the client side. Listens on a free
 loopback port, prints it on one line, and runs until its standard input closes. With the argument
-"embeddings" the reply is an OpenAI-format embeddings response (one 8-float vector) instead.
+"embeddings" the reply is an OpenAI-format embeddings response (one 8-float vector) instead; with "chat", an
+OpenAI-format chat completion.
 
-    canned_reply.py [embeddings]"""
+    canned_reply.py [embeddings | chat]"""
 
 import asyncio
 import json
@@ -14,6 +15,11 @@ REPLY = json.dumps({"model": "canned", "content": "The figures rose by four perc
 if sys.argv[1:] == ["embeddings"]:
     REPLY = json.dumps({"data": [{"embedding": [0.125] * 8, "index": 0}], "model": "canned",
                         "usage": {"prompt_tokens": 3, "total_tokens": 3}}).encode()
+if sys.argv[1:] == ["chat"]:
+    REPLY = json.dumps({"id": "r-1", "object": "chat.completion", "created": 0, "model": "gpt-4.1-2025-04-14",
+                        "choices": [{"index": 0, "message": {"role": "assistant", "content": "hi"},
+                                     "finish_reason": "stop"}],
+                        "usage": {"prompt_tokens": 9, "completion_tokens": 1, "total_tokens": 10}}).encode()
 RESPONSE = (b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: "
             + str(len(REPLY)).encode() + b"\r\n\r\n" + REPLY)
 

@@ -1,0 +1,136 @@
+"""The OpenAI-format provider against the OpenAI Node SDK, both posting the same chat request to the same
+canned-reply server on loopback (bench/support/canned_reply.py chat, in its own process) and reading the
+same reply: `OpenAiProvider.complete` awaited from Python against `client.chat.completions.create` awaited
+under Node, at concurrency 1 and 8, quiet and busy (bench/busy_load.py: one spinning process per CPU for
+the whole condition, the same load for both sides). The sides alternate, round by round, inside each
+condition; each round times REQUESTS calls after a warm-up on a fresh client, and the best and median
+rounds are printed in requests per second with the load average. Goal: the provider >= 3x the Node SDK at
+concurrency 1.
+
+The SDK is the npm package scripts/install-deps unpacks into the cache ($PLOVEN_NPM_CACHE, else
+~/.cache/ploven/npm); the bench says so and stops when it or `node` is missing.
+
+    provider_node_bench.py [--requests N] [--rounds N] [--quiet-only]"""
+
+import asyncio
+import os
+import pathlib
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+import bench_paths  # noqa: F401  (puts the built module first on the path)
+from busy_load import conditions
+
+from ploven import ChatMessage, OpenAiProvider, ProviderOptions
+
+HERE = pathlib.Path(__file__).resolve().parent
+NPM_CACHE = pathlib.Path(os.environ.get("PLOVEN_NPM_CACHE",
+                                        pathlib.Path(os.environ.get("XDG_CACHE_HOME", pathlib.Path.home() / ".cache"))
+                                        / "ploven" / "npm"))
+SDK = NPM_CACHE / "openai-7.55.0"
+
+# Node: one fresh client, a warm-up, then `total` calls from `concurrency` workers; prints requests/s.
+NODE_SCRIPT = r"""
+const OpenAI = require(process.argv[1]);
+const [port, total, concurrency] = process.argv.slice(2).map(Number);
+const client = new OpenAI({ apiKey: "k", baseURL: `http://127.0.0.1:${port}/v1`, maxRetries: 0 });
+const messages = [{ role: "user", content: "hello there" }];
+async function rate(count, width) {
+  let issued = 0;
+  async function worker() {
+    while (issued < count) {
+      issued += 1;
+      const reply = await client.chat.completions.create({ model: "gpt-4.1", messages });
+      if (reply.choices[0].message.content !== "hi") throw new Error("unexpected reply");
+    }
+  }
+  const began = process.hrtime.bigint();
+  await Promise.all(Array.from({ length: width }, worker));
+  return count / (Number(process.hrtime.bigint() - began) / 1e9);
+}
+(async () => {
+  await rate(Math.max(50, concurrency * 10), concurrency);
+  console.log((await rate(total, concurrency)).toFixed(1));
+})().catch((e) => { console.error(e); process.exit(1); });
+"""
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:4])
+
+
+async def provider_rate(port, total, concurrency):
+    provider = OpenAiProvider(options=ProviderOptions(api_key="k", base_url=f"http://127.0.0.1:{port}/v1",
+                                                      model="gpt-4.1"))
+    messages = [ChatMessage.user("hello there")]
+
+    async def rate(count):
+        issued = 0
+
+        async def worker():
+            nonlocal issued
+            while issued < count:
+                issued += 1
+                response = await provider.complete(messages)
+                assert response.content == "hi"
+
+        began = time.perf_counter()
+        await asyncio.gather(*(worker() for _ in range(concurrency)))
+        return count / (time.perf_counter() - began)
+
+    await rate(max(50, concurrency * 10))
+    return await rate(total)
+
+
+def node_rate(node, port, total, concurrency):
+    out = subprocess.run([node, "-e", NODE_SCRIPT, str(SDK), str(port), str(total), str(concurrency)],
+                         check=True, capture_output=True, text=True, timeout=600)
+    return float(out.stdout.strip().splitlines()[-1])
+
+
+def option(name, default):
+    if name in sys.argv:
+        return int(sys.argv[sys.argv.index(name) + 1])
+    return default
+
+
+def main():
+    node = shutil.which("node")
+    if node is None or not (SDK / "package.json").is_file():
+        print(f"provider_node_bench: needs node and the OpenAI Node SDK at {SDK} (scripts/install-deps)")
+        return 0
+    total, rounds = option("--requests", 2000), option("--rounds", 5)
+    server = subprocess.Popen([sys.executable, str(HERE / "support" / "canned_reply.py"), "chat"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(server.stdout.readline())
+        print(f"{total} chat requests per round, {rounds} rounds; requests per second, best and median")
+        print(f"{'load':<6} {'conc':>4} {'provider':>10} {'median':>10} {'node sdk':>10} {'median':>10} "
+              f"{'best x':>7} {'median x':>8}")
+        for condition, context in conditions():
+            with context():
+                print(f"{condition}: load average {load_average()}")
+                for concurrency in (1, 8):
+                    ours, theirs = [], []
+                    for i in range(rounds):
+                        sides = [lambda: ours.append(asyncio.run(provider_rate(port, total, concurrency))),
+                                 lambda: theirs.append(node_rate(node, port, total, concurrency))]
+                        for side in (sides if i % 2 == 0 else sides[::-1]):
+                            side()
+                    o_best, t_best = max(ours), max(theirs)
+                    o_med, t_med = statistics.median(ours), statistics.median(theirs)
+                    print(f"{condition:<6} {concurrency:>4} {o_best:>10.0f} {o_med:>10.0f} {t_best:>10.0f} "
+                          f"{t_med:>10.0f} {o_best / t_best:>7.2f} {o_med / t_med:>8.2f}")
+                print(f"{condition}: load average after {load_average()}")
+    finally:
+        server.stdin.close()
+        server.wait(timeout=10)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
