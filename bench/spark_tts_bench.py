@@ -34,6 +34,9 @@ import sys
 import tempfile
 import time
 
+# The baseline runs with the environment the bench was given: loading ploven's libtorch backend sets
+# OpenMP's wait settings in this process's environment, which python3-torch would otherwise inherit.
+BASELINE_ENV = dict(os.environ)
 os.environ.setdefault("PLOVEN_TESTING", "1")
 from bench_paths import ROOT  # noqa: E402  (the built module and tests/ on sys.path)
 from busy_load import conditions  # noqa: E402
@@ -95,7 +98,8 @@ def main():
         def baseline_run():
             out = subprocess.run([sys.executable, "-c", BASELINE, str(reference),
                                   str(folder / "BiCodec/model.safetensors"), str(args.frames), str(args.repeat),
-                                  str(args.threads)], check=True, capture_output=True, text=True).stdout.split()
+                                  str(args.threads)], check=True, capture_output=True, text=True,
+                                 env=BASELINE_ENV).stdout.split()
             return float(out[0]), int(out[1]), float(out[2])
 
         def measure(name):

@@ -19,6 +19,7 @@ constexpr unsigned kMaxDefaultThreads = 8;
 constexpr std::uint64_t kWidthPerThread = 128;
 constexpr int kMmapThreshold = 32 << 20;  // glibc's largest
 constexpr int kTrimThreshold = 64 << 20;
+constexpr const char* kOpenMpSpins = "10000";
 
 bool set_in_environment(const char* name) noexcept {
   const char* value = std::getenv(name);
@@ -101,7 +102,13 @@ void engines_loading() noexcept {
 void prefer_passive_openmp() noexcept {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (!set_in_environment("OMP_WAIT_POLICY")) setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
+    if (set_in_environment("OMP_WAIT_POLICY") || set_in_environment("GOMP_SPINCOUNT")) return;
+    setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
+    // A model runs hundreds of operators back to back, each its own parallel region: a worker that went
+    // to sleep at once after each would be woken by a system call for the next one. GNU OpenMP's spin
+    // count (about 100000 spins a millisecond) keeps the workers awake for the next region only; an idle
+    // runtime still sleeps a tenth of a millisecond after its last region.
+    setenv("GOMP_SPINCOUNT", kOpenMpSpins, 0);
   });
 }
 

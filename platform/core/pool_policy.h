@@ -12,7 +12,7 @@
 // - one thread budget per loaded model: runs of one model beyond it wait for their turn;
 // - process-wide settings made once, where the first engine loads: glibc's allocator keeps multi-MiB
 //   buffers on its heap instead of returning and page-faulting them on every run, and OpenMP threads
-//   wait passively (both unless the environment already says otherwise).
+//   wait passively after a short spin (all unless the environment already says otherwise).
 //
 // The pure decisions (`decide`, `width_cap`) take their inputs as arguments so that they can be checked
 // as a table; the `*_now` forms read the machine.
@@ -73,7 +73,8 @@ unsigned concurrent_runs(unsigned threads) noexcept;
 /// or a malloc tunable is set). Later calls do nothing.
 void engines_loading() noexcept;
 
-/// OpenMP threads wait passively (OMP_WAIT_POLICY=PASSIVE unless the environment sets a policy).
+/// OpenMP threads wait passively (OMP_WAIT_POLICY=PASSIVE) after a short spin (GOMP_SPINCOUNT=10000,
+/// about a tenth of a millisecond) unless the environment sets either.
 /// Call before the first load of a library that starts an OpenMP runtime (libtorch); once.
 void prefer_passive_openmp() noexcept;
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace ploven::pool {
@@ -89,7 +90,25 @@ TEST(PoolPolicy, OpenMpWaitPolicyKeepsAnExplicitSetting) {
   setenv("OMP_WAIT_POLICY", "ACTIVE", 1);
   prefer_passive_openmp();
   EXPECT_STREQ(std::getenv("OMP_WAIT_POLICY"), "ACTIVE");
+  EXPECT_EQ(std::getenv("GOMP_SPINCOUNT"), nullptr);
   unsetenv("OMP_WAIT_POLICY");
+}
+
+TEST(PoolPolicyDeathTest, OpenMpWorkersSpinBrieflyThenSleep) {
+  // The setting is made once per process: a fresh one (the test binary run again) makes it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        unsetenv("OMP_WAIT_POLICY");
+        unsetenv("GOMP_SPINCOUNT");
+        prefer_passive_openmp();
+        const char* policy = std::getenv("OMP_WAIT_POLICY");
+        const char* spins = std::getenv("GOMP_SPINCOUNT");
+        const bool set = policy != nullptr && std::strcmp(policy, "PASSIVE") == 0 && spins != nullptr &&
+                         std::strcmp(spins, "10000") == 0;
+        std::exit(set ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -53,12 +53,22 @@ void Scope::check(const std::string& name, const std::vector<std::int64_t>& shap
 
 // ---- snake and convolutions ----
 
-Snake1d Snake1d::load(const Scope& s, std::int64_t channels) { return {s.get("alpha", {1, channels, 1})}; }
+Snake1d Snake1d::load(const Scope& s, std::int64_t channels) {
+  at::Tensor alpha = s.get("alpha", {1, channels, 1});
+  at::Tensor inverse = at::reciprocal(alpha + 1e-9F);
+  return {std::move(alpha), std::move(inverse)};
+}
 
 at::Tensor Snake1d::forward(const at::Tensor& x) const {
+  // x + sin(alpha x)^2 / (alpha + 1e-9), with one full-size buffer: the layers of the wave generator are
+  // long along time, and every temporary of that size is written, read and freed once more.
   const at::Tensor a = alpha.to(x.scalar_type());
-  const at::Tensor e = at::scalar_tensor(1e-9F, at::kFloat).to(x.scalar_type());
-  return x + at::reciprocal(a + e) * at::sin(a * x).pow(2);
+  const at::Tensor inv = (inverse.defined() ? inverse : at::reciprocal(alpha + 1e-9F)).to(x.scalar_type());
+  at::Tensor y = at::mul(a, x);
+  y.sin_();
+  y.mul_(y);
+  y.mul_(inv);
+  return y.add_(x);
 }
 
 at::Tensor Conv1d::forward(const at::Tensor& x) const {
@@ -127,8 +137,9 @@ at::Tensor ResidualUnit::forward(const at::Tensor& x) const {
   const at::Tensor y = conv3.forward(snake2.forward(conv1.forward(snake0.forward(x))));
   const std::int64_t tx = x.size(2);
   const std::int64_t ty = y.size(2);
-  if (ty < tx) return x.narrow(2, (tx - ty) / 2, ty) + y;
-  return x + y;
+  at::Tensor sum = y;  // the convolution's own fresh output takes the sum
+  if (ty < tx) return sum.add_(x.narrow(2, (tx - ty) / 2, ty));
+  return sum.add_(x);
 }
 
 // ---- norms ----
@@ -197,7 +208,7 @@ at::Tensor ConvNeXtBlock::forward(const at::Tensor& h, const std::optional<at::T
   y = at::gelu(pwconv1.forward(y), "tanh");
   y = pwconv2.forward(y);
   if (gamma) y = y * *gamma;
-  return h + y.transpose(1, 2).contiguous();
+  return h + y.transpose(1, 2);
 }
 
 VocosBackbone VocosBackbone::load(const Scope& s, std::int64_t input_channels, std::int64_t dim,
