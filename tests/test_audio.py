@@ -6,8 +6,6 @@ build). Random weights give random text: the tests check structure, never words.
 import asyncio
 import os
 import pathlib
-import shutil
-import threading
 
 import pytest
 
@@ -28,6 +26,7 @@ from ploven import (
     WhisperOptions,
 )
 from support import whisper_models
+from support.threads import peak_threads, thread_count
 
 
 @pytest.fixture(scope="session")
@@ -200,21 +199,9 @@ async def test_concurrent_whisper_transcriptions_keep_the_models_thread_budget(w
     await loaded_or_skip(provider)
     request = TranscriptionRequest.from_file(str(whisper_models.jfk_wav()), language="en")
     alone = await provider.transcribe(request)
-    base = len(os.listdir("/proc/self/task"))
-    peak = [base]
-    stop = threading.Event()
-
-    def watch():
-        while not stop.is_set():
-            peak[0] = max(peak[0], len(os.listdir("/proc/self/task")))
-
-    watcher = threading.Thread(target=watch)
-    watcher.start()
-    try:
+    base = thread_count()
+    with peak_threads() as peak:
         results = await asyncio.gather(*[provider.transcribe(request) for _ in range(8)])
-    finally:
-        stop.set()
-        watcher.join()
     assert [r.text for r in results] == [alone.text] * 8
     # The running transcriptions' threads, plus the watcher and a blocking thread for each of the 8 file reads.
     assert peak[0] - base <= runs * threads + 8 + 2, (base, peak[0])

@@ -6,7 +6,6 @@ after its token was cancelled, as the native-job registry counts them). Model fi
 time (tests/support/). The exits with native work in flight are in test_native_work_exit.py."""
 
 import asyncio
-import json
 import shutil
 import subprocess
 import sys
@@ -54,11 +53,7 @@ def llama_files(root):
 
 
 def tensorkit_files(root):
-    tensorkit_models.write_model("qwen2", "f32", root / "qwen2")
-    gguf = root / "gguf"
-    gguf.mkdir()
-    shutil.move(str(root / "qwen2" / "model.gguf"), gguf / "model.gguf")
-    (gguf / "tokenizer.json").write_text(json.dumps({"specials": {}}))
+    gguf = tensorkit_models.write_gguf_dir(root)
     testing.use_stand_in_tokenizer()
     return {"dir": gguf}
 

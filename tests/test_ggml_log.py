@@ -4,9 +4,7 @@ Each order runs in a fresh interpreter, since an engine's start-up is once per p
 written at test time (tests/support/)."""
 
 import itertools
-import json
 import os
-import shutil
 import subprocess
 import sys
 import textwrap
@@ -56,13 +54,9 @@ def engines(tmp_path_factory):
         pytest.skip("whisper.cpp's files are missing (scripts/install-deps)")
     root = tmp_path_factory.mktemp("ggml-log")
     try:
-        tensorkit_models.write_model("qwen2", "f32", root / "qwen2")
+        tensorkit = tensorkit_models.write_gguf_dir(root, "tensorkit")
     except FileNotFoundError as missing:
         pytest.skip(str(missing))
-    tensorkit = root / "tensorkit"
-    tensorkit.mkdir()
-    shutil.move(str(root / "qwen2" / "model.gguf"), tensorkit / "model.gguf")
-    (tensorkit / "tokenizer.json").write_text(json.dumps({"specials": {}}))
     try:
         tiny = gguf_models.write_tiny(root / "tiny.gguf")
     except FileNotFoundError as missing:

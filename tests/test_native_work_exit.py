@@ -13,7 +13,6 @@ import subprocess
 import sys
 import tempfile
 import textwrap
-import threading
 from pathlib import Path
 
 import pytest
@@ -21,6 +20,7 @@ import pytest
 import ploven
 from ploven import ChatMessage, LlamaCppOptions, LlamaCppProvider, ModelOptions
 from support import gguf_models, rvc_models, tensorkit_models, whisper_models
+from support.threads import peak_threads, thread_count
 
 SUPPORT = Path(__file__).parent / "support"
 HELLO = [ChatMessage.user("Say something")]
@@ -42,14 +42,9 @@ def tiny_gguf(tmp_path_factory):
 def tensorkit_dir(tmp_path_factory):
     root = tmp_path_factory.mktemp("tensorkit")
     try:
-        tensorkit_models.write_model("qwen2", "f32", root / "qwen2")
+        return str(tensorkit_models.write_gguf_dir(root))
     except FileNotFoundError as missing:
         pytest.skip(str(missing))
-    gguf = root / "gguf"
-    gguf.mkdir()
-    shutil.move(str(root / "qwen2" / "model.gguf"), gguf / "model.gguf")
-    (gguf / "tokenizer.json").write_text(json.dumps({"specials": {}}))
-    return str(gguf)
 
 
 @pytest.fixture(scope="module")
@@ -445,21 +440,9 @@ async def test_many_concurrent_completions_keep_the_threads_within_the_cores(tin
     p = testing.llama_cpp_provider(LlamaCppOptions(model_path=tiny_gguf), 2)
     await p.load()
     await p.complete(HELLO, ModelOptions(max_tokens=2))
-    base = len(os.listdir("/proc/self/task"))
-    peak = [base]
-    stop = threading.Event()
-
-    def watch():
-        while not stop.is_set():
-            peak[0] = max(peak[0], len(os.listdir("/proc/self/task")))
-
-    watcher = threading.Thread(target=watch)
-    watcher.start()
-    try:
+    base = thread_count()
+    with peak_threads() as peak:
         answers = await asyncio.gather(*[p.complete(HELLO, ModelOptions(max_tokens=4)) for _ in range(64)])
-    finally:
-        stop.set()
-        watcher.join()
     assert len(answers) == 64
     # At most the model's thread budget (the default thread count) in generations of two threads each at
     # once, plus a blocking thread each and the watcher (one thread pool per request would be 64 x 2).

@@ -9,8 +9,6 @@ request."""
 
 import json
 import os
-import pathlib
-import shutil
 import subprocess
 import sys
 
@@ -26,16 +24,12 @@ def model_dirs(tmp_path_factory):
     """A Hugging Face directory (qwen2, f32 safetensors) and a GGUF directory of the same weights."""
     root = tmp_path_factory.mktemp("tensorkit")
     try:
-        tensorkit_models.write_model("qwen2", "f32", root / "qwen2")
+        gguf = tensorkit_models.write_gguf_dir(root)
     except FileNotFoundError as missing:
         pytest.skip(str(missing))
     ploven._testing.use_stand_in_tokenizer()
     hf = root / "qwen2" / "hf"
-    gguf = root / "gguf"
-    gguf.mkdir()
-    shutil.move(str(root / "qwen2" / "model.gguf"), gguf / "model.gguf")
-    for folder in (hf, gguf):
-        (folder / "tokenizer.json").write_text(json.dumps({"specials": {}}))
+    (hf / "tokenizer.json").write_text(json.dumps({"specials": {}}))
     return {"safetensors": hf, "gguf": gguf}
 
 

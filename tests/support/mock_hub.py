@@ -190,7 +190,8 @@ class Hub:
             headers["content-range"] = f"bytes {first}-{last}/{len(data)}"
         return web.Response(status=status, body=bytes(data[first:last + 1]), headers=headers)
 
-    async def dropped(self, request, path, after):
+    async def partial(self, request, path, after):
+        """Starts the response of `path` (range honoured) and writes only its first `after` bytes."""
         size = os.path.getsize(path)
         first, last, status = byte_range(request, size)
         response = web.StreamResponse(status=status)
@@ -201,20 +202,15 @@ class Hub:
         with open(path, "rb") as file:
             file.seek(first)
             await response.write(file.read(min(after, last - first + 1)))
+        return response
+
+    async def dropped(self, request, path, after):
+        response = await self.partial(request, path, after)
         request.transport.close()
         return response
 
     async def stalled(self, request, path, after):
-        size = os.path.getsize(path)
-        first, last, status = byte_range(request, size)
-        response = web.StreamResponse(status=status)
-        response.content_length = last - first + 1
-        if status == 206:
-            response.headers["content-range"] = f"bytes {first}-{last}/{size}"
-        await response.prepare(request)
-        with open(path, "rb") as file:
-            file.seek(first)
-            await response.write(file.read(min(after, last - first + 1)))
+        response = await self.partial(request, path, after)
         for _ in range(12_000):
             if request.transport is None or request.transport.is_closing():
                 break

@@ -214,3 +214,16 @@ if __name__ == "__main__":
         write_lora(sys.argv[2], Path(sys.argv[3]))
     else:
         sys.exit(__doc__)
+
+
+def write_gguf_dir(root: Path, folder: str = "gguf") -> Path:
+    """A tensor-engine model folder under `root`: the tiny qwen2 model as `model.gguf` beside a stand-in
+    tokenizer.json (tests load it with the stand-in tokenizer). The safetensors form stays in
+    `root / "qwen2" / "hf"`."""
+    root = Path(root)
+    write_model("qwen2", "f32", root / "qwen2")
+    out = root / folder
+    out.mkdir()
+    (root / "qwen2" / "model.gguf").replace(out / "model.gguf")
+    (out / "tokenizer.json").write_text(json.dumps({"specials": {}}))
+    return out

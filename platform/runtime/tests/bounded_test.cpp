@@ -14,6 +14,7 @@
 #include "platform/runtime/bounded.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/tests/support/eventually.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/time.h"
 
@@ -27,18 +28,7 @@ class BoundedTest : public ::testing::Test {
   Runtime runtime{Runtime::Options{.worker_threads = 4}};
 };
 
-/// Waits until `condition` holds, polling (generous limit: a loaded machine is slow).
-template <class Condition>
-Task<void> eventually(Condition condition) {
-  auto deadline = Clock::now() + 10s;
-  while (!condition()) {
-    if (Clock::now() > deadline) {
-      ADD_FAILURE() << "condition not reached";
-      co_return;
-    }
-    co_await sleep(100us);
-  }
-}
+using testing::eventually;
 
 TEST_F(BoundedTest, ManyProducersKeepTheirOrderAndNeverOverfillTheChannel) {
   static constexpr int kPerProducer = 3000;

@@ -9,6 +9,7 @@
 
 #include "platform/runtime/channel.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/tests/support/eventually.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/time.h"
@@ -23,18 +24,7 @@ class SyncTest : public ::testing::Test {
   Runtime runtime{Runtime::Options{.worker_threads = 4}};
 };
 
-/// Waits until `condition` holds, polling (generous limit: a loaded machine is slow).
-template <class Condition>
-Task<void> eventually(Condition condition) {
-  auto deadline = Clock::now() + 10s;
-  while (!condition()) {
-    if (Clock::now() > deadline) {
-      ADD_FAILURE() << "condition not reached";
-      co_return;
-    }
-    co_await sleep(200us);
-  }
-}
+using testing::eventually;
 
 Task<void> acquire_and_record(std::shared_ptr<Semaphore> semaphore, int id, mpsc::Sender<int> order,
                               oneshot::Receiver<int> release) {
