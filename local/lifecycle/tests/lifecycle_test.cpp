@@ -2,7 +2,8 @@
 // concurrent first calls load once; a failed load leaves the backend unloaded and the next call loads; an
 // unload during a generation does what the backend promises to the work in flight; a dropped stream and a
 // cancelled call stop the native work within one step, as the native-job registry counts the steps the
-// engine's loop checks on its token after its cancellation. A new backend joins with a row in kBackends.
+// engine's loop checks on its token after its cancellation. The rows of the ggml engines are here; a family of
+// backends joins with its own file (see lifecycle.h).
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "local/lifecycle/tests/lifecycle.h"
 #include "audio/stt/whispercpp.h"
 #include "local/llamacpp/provider.h"
 #include "local/llm/generation.h"
@@ -30,34 +32,6 @@
 
 namespace ploven::local::lifecycle {
 namespace {
-
-namespace fs = std::filesystem;
-
-/// What the cases need of one backend. `make(path)` builds it unloaded on the model at `path` (which may
-/// not exist yet); `install(path)` puts the model files there.
-class Backend {
- public:
-  virtual ~Backend() = default;
-  virtual void install(const fs::path& path) const = 0;
-  /// Puts a model there that fails to load (by default none: the path stays empty).
-  virtual void install_broken(const fs::path&) const {}
-  virtual void make(const fs::path& path) = 0;
-  virtual rt::Task<void> load() = 0;
-  virtual rt::Task<void> unload() = 0;
-  virtual rt::Task<bool> is_loaded() = 0;
-  /// Why the backend cannot run here, or nothing.
-  virtual std::optional<std::string> missing() const { return std::nullopt; }
-  /// A call of about `tokens` steps (0: as long as the backend's calls go).
-  virtual rt::Task<void> call(std::uint32_t tokens) = 0;
-  /// A streamed call without an end of its own: reads its first piece, then drops the stream; yields the
-  /// backend's steps just before the drop, or nothing when the backend has no streamed call.
-  virtual rt::Task<std::optional<std::uint64_t>> stream_and_drop() { co_return std::nullopt; }
-  /// The steps the backend's calls have taken in this process: by default the step checks of the
-  /// running native jobs.
-  virtual std::uint64_t steps() const { return rt::NativeJobs::process().running_steps(); }
-  /// Whether an unload waits for the call in flight (otherwise the call keeps its engine).
-  virtual bool unload_waits() const = 0;
-};
 
 const std::vector<llamacpp::ChatMessageInput> kHello = {{llamacpp::ChatRole::User, "Say something"}};
 
@@ -177,42 +151,10 @@ class WhisperCpp final : public Backend {
   std::shared_ptr<audio::WhisperCppBackend> backend_;
 };
 
-struct Row {
-  std::string name;
-  std::function<std::unique_ptr<Backend>()> make;
-};
-
 const std::vector<Row> kBackends = {
     {"LlamaCpp", [] { return std::make_unique<LlamaCpp>(); }},
     {"TensorEngine", [] { return std::make_unique<TensorEngine>(); }},
     {"WhisperCpp", [] { return std::make_unique<WhisperCpp>(); }},
-};
-
-void wait_until(const std::function<bool()>& condition) {
-  while (!condition()) std::this_thread::yield();
-}
-
-rt::NativeJobs& jobs() { return rt::NativeJobs::process(); }
-
-class Lifecycle : public ::testing::TestWithParam<Row> {
- protected:
-  void SetUp() override {
-    backend_ = GetParam().make();
-    if (auto missing = backend_->missing()) GTEST_SKIP() << *missing;
-    model_ = llm::testing::scratch_dir() / "model";
-    backend_->install(model_);
-    backend_->make(model_);
-  }
-  void TearDown() override { wait_until([] { return jobs().running() == 0; }); }
-
-  template <class T>
-  T run(rt::Task<T> task) {
-    return runtime_.block_on(std::move(task));
-  }
-
-  rt::Runtime runtime_{rt::Runtime::Options{.worker_threads = 4}};
-  std::unique_ptr<Backend> backend_;
-  fs::path model_;
 };
 
 TEST_P(Lifecycle, LoadIsIdempotentAndConcurrentFirstCallsLoadOnce) {
@@ -303,8 +245,7 @@ TEST_P(Lifecycle, ADroppedStreamAndACancelledCallStopWithinOneStep) {
   stopped_within_one_step(before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Lifecycle, ::testing::ValuesIn(kBackends),
-                         [](const ::testing::TestParamInfo<Row>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Backends, Lifecycle, ::testing::ValuesIn(kBackends), row_name);
 
 }  // namespace
 }  // namespace ploven::local::lifecycle

@@ -1,0 +1,84 @@
+#pragma once
+// The lifecycle conformance suite's frame: what a backend row provides and the fixture every case runs in.
+// A backend joins with its adapter and a row, instantiated in a file of its own beside this one
+// (`INSTANTIATE_TEST_SUITE_P(<Family>, Lifecycle, ...)`), so that the cases of lifecycle_test.cpp run on it.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "local/llm/tests/support/fixtures.h"
+#include "platform/runtime/native_work.h"
+#include "platform/runtime/runtime.h"
+
+namespace ploven::local::lifecycle {
+
+namespace fs = std::filesystem;
+
+/// What the cases need of one backend. `make(path)` builds it unloaded on the model at `path` (which may
+/// not exist yet); `install(path)` puts the model files there.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual void install(const fs::path& path) const = 0;
+  /// Puts a model there that fails to load (by default none: the path stays empty).
+  virtual void install_broken(const fs::path&) const {}
+  virtual void make(const fs::path& path) = 0;
+  virtual rt::Task<void> load() = 0;
+  virtual rt::Task<void> unload() = 0;
+  virtual rt::Task<bool> is_loaded() = 0;
+  /// Why the backend cannot run here, or nothing.
+  virtual std::optional<std::string> missing() const { return std::nullopt; }
+  /// A call of about `tokens` steps (0: as long as the backend's calls go).
+  virtual rt::Task<void> call(std::uint32_t tokens) = 0;
+  /// A streamed call without an end of its own: reads its first piece, then drops the stream; yields the
+  /// backend's steps just before the drop, or nothing when the backend has no streamed call.
+  virtual rt::Task<std::optional<std::uint64_t>> stream_and_drop() { co_return std::nullopt; }
+  /// The steps the backend's calls have taken in this process: by default the step checks of the
+  /// running native jobs.
+  virtual std::uint64_t steps() const { return rt::NativeJobs::process().running_steps(); }
+  /// Whether an unload waits for the call in flight (otherwise the call keeps its engine).
+  virtual bool unload_waits() const = 0;
+};
+
+struct Row {
+  std::string name;
+  std::function<std::unique_ptr<Backend>()> make;
+};
+
+inline std::string row_name(const ::testing::TestParamInfo<Row>& row) { return row.param.name; }
+
+inline void wait_until(const std::function<bool()>& condition) {
+  while (!condition()) std::this_thread::yield();
+}
+
+inline rt::NativeJobs& jobs() { return rt::NativeJobs::process(); }
+
+class Lifecycle : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    backend_ = GetParam().make();
+    if (auto missing = backend_->missing()) GTEST_SKIP() << *missing;
+    model_ = llm::testing::scratch_dir() / "model";
+    backend_->install(model_);
+    backend_->make(model_);
+  }
+  void TearDown() override { wait_until([] { return jobs().running() == 0; }); }
+
+  template <class T>
+  T run(rt::Task<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
+
+  rt::Runtime runtime_{rt::Runtime::Options{.worker_threads = 4}};
+  std::unique_ptr<Backend> backend_;
+  fs::path model_;
+};
+
+}  // namespace ploven::local::lifecycle
