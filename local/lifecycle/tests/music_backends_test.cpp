@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "audio/music/musicgen.h"
+#include "audio/music/musicgen_tiny.h"
 #include "audio/music/stable_audio.h"
 #include "audio/music/stable_audio_tiny.h"
 #include "local/lifecycle/tests/lifecycle.h"
@@ -90,35 +91,6 @@ class MockHub {
   std::string endpoint_;
 };
 
-// The shapes of music_models.py's tiny checkpoints.
-audio::music::MusicGenModelConfig tiny_token_model(bool audiogen) {
-  audio::music::MusicGenModelConfig c;
-  c.text_encoder.vocab_size = 50;
-  c.text_encoder.d_model = 16;
-  c.text_encoder.d_kv = 4;
-  c.text_encoder.num_heads = 3;
-  c.text_encoder.d_ff = 24;
-  c.text_encoder.num_layers = 2;
-  c.text_encoder.relative_attention_num_buckets = 8;
-  c.text_encoder.relative_attention_max_distance = 20;
-  c.audio_encoder.hidden_size = 8;
-  c.audio_encoder.codebook_dim = 8;
-  c.audio_encoder.num_filters = 2;
-  c.audio_encoder.codebook_size = 32;
-  if (audiogen) {
-    c.audio_encoder.sampling_rate = 16000;
-    c.audio_encoder.upsampling_ratios = {8, 5, 4, 2};
-  }
-  c.decoder.hidden_size = 24;
-  c.decoder.num_hidden_layers = 2;
-  c.decoder.num_attention_heads = 4;
-  c.decoder.ffn_dim = 48;
-  c.decoder.vocab_size = 32;
-  c.decoder.max_position_embeddings = 8;
-  c.decoder.pad_token_id = 32;
-  return c;
-}
-
 std::optional<std::string> without_torch() {
   if (!torch::available()) return "the libtorch backend library is not part of this build";
   return std::nullopt;
@@ -144,7 +116,7 @@ class TokenModel final : public Backend {
     source.hub_endpoint = hubs_.back()->endpoint();
     source.cache_dir = path / ("cache-" + std::to_string(hubs_.size()));
     source.max_duration_seconds = 60.0f;
-    source.config = tiny_token_model(audiogen_);
+    source.config = audio::music::tiny_token_model_config(audiogen_);
     if (audiogen_) {
       backend_ = audio::AudioGenBackend::create(std::move(source));
     } else {
