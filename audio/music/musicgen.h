@@ -6,11 +6,12 @@
 // requests take the same path: the prompt alone decides what is generated.
 //
 // The model lives in the backend's engine slot from its first load to the backend's end (`unload`
-// releases nothing). Generation runs on the blocking pool, under the call's cancel token, with the model
-// under the engine's lock: the prompt is
-// encoded by T5, four delayed codebooks are sampled with classifier-free guidance (top-k 250, top-p 0.9,
-// temperature 1, guidance 3, seed 0: a prompt and duration always give the same audio) and EnCodec
-// turns the codes into 32 kHz (MusicGen) or 16 kHz (AudioGen) mono samples. Failures are MusicError.
+// releases nothing). Generation runs on the blocking pool, under the call's cancel token (a dropped call
+// or stream cancels it; the decoder checks it between its steps), with the model under the engine's
+// lock: the prompt is encoded by T5, four delayed codebooks are sampled with classifier-free guidance
+// (top-k 250, top-p 0.9, temperature 1, guidance 3, seed 0: a prompt and duration always give the same
+// audio) and EnCodec turns the codes into 32 kHz (MusicGen) or 16 kHz (AudioGen) mono samples. Failures
+// are MusicError.
 
 #include <atomic>
 #include <cstdint>
