@@ -85,16 +85,18 @@ def rvc_files(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def model_hub(tmp_path_factory):
-    """Tiny random MusicGen and DAC checkpoints behind the mock hub: (endpoint, folder of the checkpoints, a
-    folder for caches)."""
+    """Tiny random MusicGen, AudioGen and DAC checkpoints behind the mock hub: (endpoint, folder of the
+    checkpoints, a folder for caches)."""
     if not (Path(ploven.__file__).parent / "libploven_torch.so").exists():
         pytest.skip("the libtorch backend library is not part of this build")
     root = tmp_path_factory.mktemp("hub-models")
-    subprocess.run([sys.executable, str(SUPPORT / "music_models.py"), "musicgen", str(root / "musicgen")], check=True)
+    for kind in ("musicgen", "audiogen"):
+        subprocess.run([sys.executable, str(SUPPORT / "music_models.py"), kind, str(root / kind)], check=True)
     subprocess.run([sys.executable, str(SUPPORT / "dac_models.py"), "model", str(root / "dac"), "--latent", "16",
                     "--codebooks", "3", "--codebook-size", "32", "--encoder-dim", "4", "--decoder-dim", "32",
                     "--samples", "4096"], check=True)
     for repo, source, names in (("facebook/musicgen-small", "musicgen", ("model.safetensors", "tokenizer.json")),
+                                ("facebook/audiogen-medium", "audiogen", ("model.safetensors", "tokenizer.json")),
                                 ("descript/dac_44khz", "dac", ("config.json", "model.safetensors"))):
         (root / "hub" / repo).mkdir(parents=True)
         for name in names:
@@ -113,6 +115,13 @@ def musicgen_hub(model_hub):
     """[endpoint, MusicGen's config.json, a folder for caches]."""
     endpoint, root, caches = model_hub
     return [endpoint, str(root / "musicgen" / "config.json"), str(caches)]
+
+
+@pytest.fixture(scope="module")
+def audiogen_hub(model_hub):
+    """[endpoint, AudioGen's config.json, a folder for caches]."""
+    endpoint, root, caches = model_hub
+    return [endpoint, str(root / "audiogen" / "config.json"), str(caches)]
 
 
 @pytest.fixture(scope="module")
@@ -227,6 +236,27 @@ async def main():
     await running(call=generation)
 asyncio.run(main())
 """, 0),
+    # a stream whose first chunk is awaited when the main coroutine returns: its generation runs, and the
+    # stream goes with the interpreter
+    "AudioGen stream abandoned": ("""
+import tempfile
+async def main():
+    config = open(sys.argv[2]).read()
+    model = ploven._testing.token_music_model("audiogen", sys.argv[1], tempfile.mkdtemp(dir=sys.argv[3]), config,
+                                              max_duration_seconds=60.0)
+    stream = model.stream_generate_sfx("w6", 60.0)
+    first = asyncio.ensure_future(stream.__anext__())
+    await running(call=first)
+asyncio.run(main())
+""", 0),
+    "Stable Audio stream abandoned": ("""
+async def main():
+    model = await ploven._testing.tiny_stable_audio(sys.argv[1], sys.argv[2], variant="open-1.0")
+    stream = model.stream_generate_music("w4 w5", 10.0)
+    first = asyncio.ensure_future(stream.__anext__())
+    await running(call=first)
+asyncio.run(main())
+""", 0),
     # an encoding given up when the main coroutine returns (each child fetches into a cache of its own)
     "DAC encoding abandoned": ("""
 import tempfile
@@ -281,6 +311,8 @@ def test_exit_with_native_work_in_flight_keeps_the_scripts_status(case, request,
         args = request.getfixturevalue("stable_audio_files")
     elif case.startswith("MusicGen"):
         args = request.getfixturevalue("musicgen_hub")
+    elif case.startswith("AudioGen"):
+        args = request.getfixturevalue("audiogen_hub")
     elif case.startswith("DAC"):
         args = request.getfixturevalue("dac_hub")
     elif case.startswith("RVC"):
@@ -379,13 +411,15 @@ def stable_audio_call(files):
     return call
 
 
-def musicgen_call(files):
+def token_music_model(kind, files):
     endpoint, config, caches = files
+    cache = tempfile.mkdtemp(dir=caches)
+    return testing.token_music_model(kind, endpoint, cache, Path(config).read_text(), max_duration_seconds=60.0)
 
+
+def musicgen_call(files, kind="musicgen"):
     async def call():
-        cache = tempfile.mkdtemp(dir=caches)
-        model = testing.token_music_model("musicgen", endpoint, cache, Path(config).read_text(), max_duration_seconds=60.0)
-        await model.generate_music("w6", 60.0)
+        await token_music_model(kind, files).generate_music("w6", 60.0)
     return call
 
 
@@ -410,8 +444,26 @@ def training_call(files):
 STEP_LOOPS = {
     "Stable Audio diffusion steps": ("stable_audio_files", stable_audio_call),
     "MusicGen token loop": ("musicgen_hub", musicgen_call),
+    "AudioGen token loop": ("audiogen_hub", lambda files: musicgen_call(files, "audiogen")),
     "training steps": ("training_files", training_call),
 }
+
+
+async def cancel_in_its_loop(task):
+    """Cancels `task` once the loop it runs has taken steps (loads and fetches check no token)."""
+    await asyncio.wait_for(until(lambda: testing.native_running_steps() > 2 or task.done()), 120)
+    assert not task.done()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+async def assert_stopped_within_one_step(before):
+    await asyncio.wait_for(until(lambda: testing.native_jobs_running() == 0), 60)
+    jobs, stepping_jobs, most = testing.native_cancelled_steps()
+    assert jobs > before[0]
+    assert stepping_jobs > before[1]
+    assert most <= 1, most
 
 
 @pytest.mark.parametrize("case", list(STEP_LOOPS))
@@ -420,18 +472,44 @@ async def test_a_cancelled_step_loop_counts_its_steps_and_stops_within_one_step(
     call = make(request.getfixturevalue(fixture))
     await asyncio.wait_for(until(lambda: testing.native_jobs_running() == 0), 60)
     before = testing.native_cancelled_steps()
-    task = asyncio.ensure_future(call())
-    # The loop has taken steps (loads and fetches check no token).
-    await asyncio.wait_for(until(lambda: testing.native_running_steps() > 2 or task.done()), 120)
-    assert not task.done()
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await task
+    await cancel_in_its_loop(asyncio.ensure_future(call()))
+    await assert_stopped_within_one_step(before)
+
+
+def token_music_stream(kind):
+    def make(files):
+        async def stream():
+            return token_music_model(kind, files).stream_generate_music("w6", 60.0)
+        return stream
+    return make
+
+
+def stable_audio_stream(files):
+    async def stream():
+        model = await testing.tiny_stable_audio(*files, variant="open-1.0")  # 100 sampler steps
+        return model.stream_generate_music("w4 w5", 10.0)
+    return stream
+
+
+# A music stream's chunks follow its whole generation: a stream dropped before its first chunk stops the
+# generation through the job's token, which the registry then counts as cancelled.
+STREAMS = {
+    "MusicGen": ("musicgen_hub", token_music_stream("musicgen")),
+    "AudioGen": ("audiogen_hub", token_music_stream("audiogen")),
+    "Stable Audio": ("stable_audio_files", stable_audio_stream),
+}
+
+
+@pytest.mark.parametrize("case", list(STREAMS))
+async def test_a_dropped_music_stream_stops_its_generation_within_one_step(case, request):
+    fixture, make = STREAMS[case]
+    open_stream = make(request.getfixturevalue(fixture))
     await asyncio.wait_for(until(lambda: testing.native_jobs_running() == 0), 60)
-    jobs, stepping_jobs, most = testing.native_cancelled_steps()
-    assert jobs > before[0]
-    assert stepping_jobs > before[1]
-    assert most <= 1, most
+    before = testing.native_cancelled_steps()
+    stream = await open_stream()
+    await cancel_in_its_loop(asyncio.ensure_future(stream.__anext__()))  # the stream itself goes on
+    del stream  # its last reference: the backend's stream goes with it
+    await assert_stopped_within_one_step(before)
 
 
 # ---- threads stay within the cores ----

@@ -45,6 +45,10 @@ class Backend {
   virtual std::uint64_t steps() const { return rt::NativeJobs::process().running_steps(); }
   /// Whether an unload waits for the call in flight (otherwise the call keeps its engine).
   virtual bool unload_waits() const = 0;
+  /// Whether the backend is loaded when it is made (its model is read as it is built).
+  virtual bool loaded_when_made() const { return false; }
+  /// Whether an unload empties the backend (otherwise it keeps its engine, and stays loaded, until it goes).
+  virtual bool unload_empties() const { return true; }
 };
 
 struct Row {
