@@ -6,6 +6,8 @@ after its token was cancelled, as the native-job registry counts them). Model fi
 time (tests/support/). The exits with native work in flight are in test_native_work_exit.py."""
 
 import asyncio
+import concurrent.futures
+import json
 import shutil
 import subprocess
 import sys
@@ -64,6 +66,34 @@ def whisper_files(root):
     return {"cache": whisper_models.write_cache(root / "cache"), "wav": whisper_models.jfk_wav()}
 
 
+def bert_files(root):
+    """A random-weight BERT with a WordPiece tokenizer behind the mock hub as org/bert; the hub stops when
+    the test process ends (its standard input closes)."""
+    served = root / "served" / "org" / "bert"
+    served.mkdir(parents=True)
+    subprocess.run([sys.executable, str(SUPPORT / "bert_models.py"), str(served), "--layers", "1", "--heads", "6",
+                    "--intermediate", "384", "--no-onnx", "--no-gguf"], check=True)
+    subprocess.run([sys.executable, str(SUPPORT / "tokenizer_fixtures.py"), "wordpiece", str(served / "tokenizer.json")],
+                   check=True)
+    hub = subprocess.Popen([sys.executable, str(SUPPORT / "mock_hub.py"), str(root / "served")], stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, text=True)
+    return {"hub": f"http://127.0.0.1:{json.loads(hub.stdout.readline())['hub']}", "cache": root / "cache",
+            "process": hub}
+
+
+def unloaded_bert(files):
+    # The class exists only loaded; the cases begin with it unloaded.
+    model = testing.tensorkit_embed_model(ploven.TensorkitEmbedOptions(model_id="org/bert"), files["hub"],
+                                          str(files["cache"]), threads=2)
+
+    async def unload():
+        await model.unload()
+
+    with concurrent.futures.ThreadPoolExecutor(1) as thread:
+        thread.submit(asyncio.run, unload()).result()
+    return model
+
+
 def llama(path):
     # No budget but the 32768-token context: a call runs until it is stopped.
     return LlamaCppProvider(options=LlamaCppOptions(model_path=str(path), context_length=32768))
@@ -103,6 +133,14 @@ BACKENDS = {
         steps=testing.tensorkit_llm_forward_passes,
         broken=lambda f: tensorkit(f["later"]),
         mend=lambda f: shutil.copytree(f["dir"], f["later"]),
+    )),
+    # An embedding has no stream; its texts run as one batch, one step, and an unload lets it keep its engine.
+    "tensor-engine BERT": (bert_files, Backend(
+        make=unloaded_bert,
+        call=lambda m: m.embed(["a few words to embed here"] * 3000),
+        short=lambda m: m.embed(["a few words"]),
+        stream=None,
+        unload_waits=False,
     )),
     "whisper.cpp": (whisper_files, Backend(
         make=whisper,
