@@ -7,7 +7,6 @@ time (tests/support/). The exits with native work in flight are in test_native_w
 
 import asyncio
 import concurrent.futures
-import json
 import shutil
 import subprocess
 import sys
@@ -19,7 +18,7 @@ import pytest
 
 import ploven
 from ploven import ChatMessage, LlamaCppOptions, LlamaCppProvider, ModelOptions
-from support import gguf_models, tensorkit_models, whisper_models
+from support import bert_hub, gguf_models, tensorkit_models, whisper_models
 
 SUPPORT = Path(__file__).parent / "support"
 HELLO = [ChatMessage.user("Say something")]
@@ -67,23 +66,13 @@ def whisper_files(root):
 
 
 def bert_files(root):
-    """A random-weight BERT with a WordPiece tokenizer behind the mock hub as org/bert; the hub stops when
-    the test process ends (its standard input closes)."""
-    served = root / "served" / "org" / "bert"
-    served.mkdir(parents=True)
-    subprocess.run([sys.executable, str(SUPPORT / "bert_models.py"), str(served), "--layers", "1", "--heads", "6",
-                    "--intermediate", "384", "--no-onnx", "--no-gguf"], check=True)
-    subprocess.run([sys.executable, str(SUPPORT / "tokenizer_fixtures.py"), "wordpiece", str(served / "tokenizer.json")],
-                   check=True)
-    hub = subprocess.Popen([sys.executable, str(SUPPORT / "mock_hub.py"), str(root / "served")], stdin=subprocess.PIPE,
-                           stdout=subprocess.PIPE, text=True)
-    return {"hub": f"http://127.0.0.1:{json.loads(hub.stdout.readline())['hub']}", "cache": root / "cache",
-            "process": hub}
+    endpoint, hub = bert_hub.start(root)
+    return {"hub": endpoint, "cache": root / "cache", "process": hub}
 
 
 def unloaded_bert(files):
     # The class exists only loaded; the cases begin with it unloaded.
-    model = testing.tensorkit_embed_model(ploven.TensorkitEmbedOptions(model_id="org/bert"), files["hub"],
+    model = testing.tensorkit_embed_model(ploven.TensorkitEmbedOptions(model_id=bert_hub.REPOSITORY), files["hub"],
                                           str(files["cache"]), threads=2)
 
     async def unload():

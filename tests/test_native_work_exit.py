@@ -19,7 +19,7 @@ import pytest
 
 import ploven
 from ploven import ChatMessage, LlamaCppOptions, LlamaCppProvider, ModelOptions
-from support import gguf_models, rvc_models, tensorkit_models, whisper_models
+from support import bert_hub, gguf_models, rvc_models, tensorkit_models, whisper_models
 from support.threads import peak_threads, thread_count
 
 SUPPORT = Path(__file__).parent / "support"
@@ -69,18 +69,10 @@ def onnx_embed_cache(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def bert_hub(tmp_path_factory):
+def bert_served(tmp_path_factory):
     """[the mock hub's endpoint serving a random-weight BERT as org/bert, a folder for caches]."""
     root = tmp_path_factory.mktemp("bert-hub")
-    served = root / "served" / "org" / "bert"
-    served.mkdir(parents=True)
-    subprocess.run([sys.executable, str(SUPPORT / "bert_models.py"), str(served), "--layers", "1", "--heads", "6",
-                    "--intermediate", "384", "--no-onnx", "--no-gguf"], check=True)
-    subprocess.run([sys.executable, str(SUPPORT / "tokenizer_fixtures.py"), "wordpiece", str(served / "tokenizer.json")],
-                   check=True)
-    hub = subprocess.Popen([sys.executable, str(SUPPORT / "mock_hub.py"), str(root / "served")], stdin=subprocess.PIPE,
-                           stdout=subprocess.PIPE, text=True)
-    endpoint = f"http://127.0.0.1:{json.loads(hub.stdout.readline())['hub']}"
+    endpoint, hub = bert_hub.start(root)
     (root / "caches").mkdir()
     yield [endpoint, str(root / "caches")]
     hub.stdin.close()
@@ -348,7 +340,7 @@ def test_exit_with_native_work_in_flight_keeps_the_scripts_status(case, request,
     elif case.startswith("ONNX"):
         args = request.getfixturevalue("onnx_embed_cache")
     elif case.startswith("BERT"):
-        args = request.getfixturevalue("bert_hub")
+        args = request.getfixturevalue("bert_served")
     else:
         args = [request.getfixturevalue("spark_bundle")]
     path = tmp_path / "child.py"
