@@ -125,7 +125,8 @@ std::shared_ptr<OnnxInterpEmbedModel::Engine> build_engine(const fs::path& model
   return engine;
 }
 
-rt::Task<std::shared_ptr<OnnxInterpEmbedModel::Engine>> load_engine(fs::path cache_dir, embed::EmbeddingModelEntry entry,
+rt::Task<std::shared_ptr<OnnxInterpEmbedModel::Engine>> load_engine(fs::path cache_dir,
+                                                                    embed::EmbeddingModelEntry entry,
                                                                     OnnxInterpSettings settings) {
   const model_cache::ModelCache cache = model_cache::ModelCache::with_dir(cache_dir);
   const std::pair<fs::path, fs::path> files = co_await fetch_model_files(cache, entry);

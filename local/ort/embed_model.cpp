@@ -101,7 +101,9 @@ fs::path OnnxEmbedModel::default_cache_dir() {
 std::shared_ptr<OnnxEmbedModel> OnnxEmbedModel::unloaded(llm::EmbedOptions options, OnnxEmbedSettings settings) {
   const std::string name = options.model_name.value_or(std::string(embed::kDefaultEmbeddingModel));
   const std::optional<embed::EmbeddingModelEntry> entry = embed::find_embedding_model(name);
-  if (!entry) throw OnnxEmbedError(Kind::UnknownModel, codec::debug_quoted(name) + ": Unknown embedding model: " + name);
+  if (!entry) {
+    throw OnnxEmbedError(Kind::UnknownModel, codec::debug_quoted(name) + ": Unknown embedding model: " + name);
+  }
   if (options.max_batch_size == 0U) throw OnnxEmbedError(Kind::Init, "max_batch_size must be at least 1");
   return std::make_shared<OnnxEmbedModel>(*entry, std::move(options), std::move(settings));
 }

@@ -18,8 +18,8 @@ def start(root: Path) -> tuple[str, subprocess.Popen]:
     served.mkdir(parents=True)
     subprocess.run([sys.executable, str(SUPPORT / "bert_models.py"), str(served), "--layers", "1", "--heads", "6",
                     "--intermediate", "384", "--no-onnx", "--no-gguf"], check=True)
-    subprocess.run([sys.executable, str(SUPPORT / "tokenizer_fixtures.py"), "wordpiece", str(served / "tokenizer.json")],
-                   check=True)
+    subprocess.run([sys.executable, str(SUPPORT / "tokenizer_fixtures.py"), "wordpiece",
+                    str(served / "tokenizer.json")], check=True)
     hub = subprocess.Popen([sys.executable, str(SUPPORT / "mock_hub.py"), str(root / "served")], stdin=subprocess.PIPE,
                            stdout=subprocess.PIPE, text=True)
     return f"http://127.0.0.1:{json.loads(hub.stdout.readline())['hub']}", hub
