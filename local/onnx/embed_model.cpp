@@ -115,7 +115,7 @@ std::shared_ptr<OnnxInterpEmbedModel::Engine> build_engine(const fs::path& model
   } catch (const std::exception& error) {
     init_failure(std::string("onnx parse failed: ") + error.what());
   }
-  // Every run feeds the token ids and the mask: a graph that takes nothing cannot be this model.
+  // A run feeds the graph the tokens of its texts: a graph that takes nothing cannot be this model.
   if (graph.inputs.empty()) init_failure("onnx parse failed: the graph has no inputs");
   try {
     engine->plan = Plan::build(std::move(graph), settings.threads);
@@ -132,7 +132,8 @@ rt::Task<std::shared_ptr<OnnxInterpEmbedModel::Engine>> load_engine(fs::path cac
   const std::pair<fs::path, fs::path> files = co_await fetch_model_files(cache, entry);
   auto job = [files, settings] { return build_engine(files.first, files.second, settings); };
   try {
-    co_return co_await rt::on_blocking_pool(rt::CancelToken(), std::move(job));
+    const rt::CancelToken token;
+    co_return co_await rt::on_blocking_pool(token, std::move(job));
   } catch (const OnnxInterpError&) {
     throw;
   } catch (const std::exception& error) {
@@ -147,7 +148,10 @@ rt::Task<rt::EngineSlot<OnnxInterpEmbedModel::Engine>::Lease> OnnxInterpEmbedMod
   co_return co_await slot_->get_or_load(std::move(load), std::move(token));
 }
 
-rt::Task<void> OnnxInterpEmbedModel::load() const { (void)co_await lease(rt::CancelToken()); }
+rt::Task<void> OnnxInterpEmbedModel::load() const {
+  const rt::CancelToken token;
+  (void)co_await lease(token);
+}
 
 rt::Task<void> OnnxInterpEmbedModel::unload() const { co_await slot_->unload(); }
 

@@ -125,7 +125,8 @@ rt::Task<std::shared_ptr<OnnxEmbedModel::Engine>> load_engine(fs::path cache_dir
       embed::TextEncoderPtr encoder = settings.load_encoder(files.second);
       return std::make_shared<OnnxEmbedModel::Engine>(files.first, settings.threads, std::move(encoder));
     };
-    co_return co_await rt::on_blocking_pool(rt::CancelToken(), std::move(job));
+    const rt::CancelToken token;
+    co_return co_await rt::on_blocking_pool(token, std::move(job));
   } catch (const std::exception& error) {
     throw OnnxEmbedError(Kind::Init, error.what());
   }
@@ -138,7 +139,10 @@ rt::Task<rt::EngineSlot<OnnxEmbedModel::Engine>::Lease> OnnxEmbedModel::lease(rt
   co_return co_await slot_->get_or_load(std::move(load), std::move(token));
 }
 
-rt::Task<void> OnnxEmbedModel::load() const { (void)co_await lease(rt::CancelToken()); }
+rt::Task<void> OnnxEmbedModel::load() const {
+  const rt::CancelToken token;
+  (void)co_await lease(token);
+}
 
 rt::Task<void> OnnxEmbedModel::unload() const { co_await slot_->unload(); }
 
