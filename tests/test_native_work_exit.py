@@ -1,5 +1,5 @@
 """Native work of the local engines (llama.cpp, the tensor engine, whisper.cpp, Spark, music, voice conversion,
-training) and the life of the process around it: an interpreter that exits while a generation, a
+training, the embedding models) and the life of the process around it: an interpreter that exits while a generation, a
 transcription or a synthesis runs ends with the script's own status, every time; a cancelled call or a
 dropped stream stops its native work within one step; and many concurrent completions on one model keep the
 process's threads within the cores. Model files are written at test time (tests/support/)."""
@@ -19,7 +19,7 @@ import pytest
 
 import ploven
 from ploven import ChatMessage, LlamaCppOptions, LlamaCppProvider, ModelOptions
-from support import gguf_models, rvc_models, tensorkit_models, whisper_models
+from support import bert_hub, gguf_models, rvc_models, tensorkit_models, whisper_models
 from support.threads import peak_threads, thread_count
 
 SUPPORT = Path(__file__).parent / "support"
@@ -53,6 +53,30 @@ def whisper_cache(tmp_path_factory):
         pytest.skip("jfk.wav is missing (scripts/install-deps)")
     root = whisper_models.write_cache(tmp_path_factory.mktemp("whisper-cache"))
     return str(root)
+
+
+@pytest.fixture(scope="module")
+def onnx_embed_cache(tmp_path_factory):
+    """[a model cache with the default catalogue row: a random-weight BERT and a placeholder tokenizer.json,
+    which the test hooks' word-hash tokenizer does not read]."""
+    root = tmp_path_factory.mktemp("onnx-embed-cache")
+    repo = root / "Orvanti" / "bge-small-en-v1.5"
+    (repo / "onnx").mkdir(parents=True)
+    subprocess.run([sys.executable, str(SUPPORT / "onnx_bert.py"), str(repo / "onnx" / "model.onnx"), "--layers", "1",
+                    "--heads", "6", "--intermediate", "384"], check=True)
+    (repo / "tokenizer.json").write_text("{}")
+    return [str(root)]
+
+
+@pytest.fixture(scope="module")
+def bert_served(tmp_path_factory):
+    """[the mock hub's endpoint serving a random-weight BERT as org/bert, a folder for caches]."""
+    root = tmp_path_factory.mktemp("bert-hub")
+    endpoint, hub = bert_hub.start(root)
+    (root / "caches").mkdir()
+    yield [endpoint, str(root / "caches")]
+    hub.stdin.close()
+    hub.wait()
 
 
 @pytest.fixture(scope="module")
@@ -276,6 +300,32 @@ async def main():
     await running(call=conversion)
 asyncio.run(main())
 """, 0),
+    # embeddings of one text a batch given up when the main coroutine returns
+    "ONNX Runtime embedding abandoned": ("""
+options = ploven.OnnxEmbedOptions(cache_dir=sys.argv[1], max_batch_size=1, show_download_progress=False)
+model = ploven._testing.onnx_embed_model(options, threads=2)
+async def main():
+    asyncio.ensure_future(model.embed(["a few words to embed"] * 200000))
+    await running()
+asyncio.run(main())
+""", 0),
+    "ONNX interpreter embedding abandoned": ("""
+model = ploven._testing.onnx_interp_model(ploven.OnnxInterpOptions(cache_dir=sys.argv[1], max_batch_size=1), threads=2)
+async def main():
+    asyncio.ensure_future(model.embed(["a few words to embed"] * 200000))
+    await running()
+asyncio.run(main())
+""", 0),
+    # one batch of many texts given up when the main coroutine returns (each child has a cache of its own)
+    "BERT embedding abandoned": ("""
+import tempfile
+options = ploven.TensorkitEmbedOptions(model_id="org/bert")
+model = ploven._testing.tensorkit_embed_model(options, sys.argv[1], tempfile.mkdtemp(dir=sys.argv[2]), threads=2)
+async def main():
+    embedding = asyncio.ensure_future(model.embed(["a few words to embed here"] * 3000))
+    await running(call=embedding)
+asyncio.run(main())
+""", 0),
     # a fine-tuning run of many steps given up when the main coroutine returns
     "training run abandoned": ("""
 from ploven import (FullFineTuneConfig, JsonlDataset, MixedPrecision, ModelManager, OptimConfig, SchedulerConfig,
@@ -319,6 +369,10 @@ def test_exit_with_native_work_in_flight_keeps_the_scripts_status(case, request,
         args = request.getfixturevalue("rvc_files")
     elif case.startswith("training"):
         args = request.getfixturevalue("training_files")
+    elif case.startswith("ONNX"):
+        args = request.getfixturevalue("onnx_embed_cache")
+    elif case.startswith("BERT"):
+        args = request.getfixturevalue("bert_served")
     else:
         args = [request.getfixturevalue("spark_bundle")]
     path = tmp_path / "child.py"
@@ -439,6 +493,20 @@ def training_call(files):
     return call
 
 
+def onnx_embed_call(files):
+    async def call():
+        options = ploven.OnnxEmbedOptions(cache_dir=files[0], max_batch_size=1, show_download_progress=False)
+        await testing.onnx_embed_model(options, threads=2).embed(["a few words to embed"] * 200000)
+    return call
+
+
+def onnx_interp_call(files):
+    async def call():
+        options = ploven.OnnxInterpOptions(cache_dir=files[0], max_batch_size=1)
+        await testing.onnx_interp_model(options, threads=2).embed(["a few words to embed"] * 200000)
+    return call
+
+
 # Loops that check their job's token at every step: a call cancelled while the loop runs leaves a cancelled
 # job that made step checks, and at most one of them after the cancellation.
 STEP_LOOPS = {
@@ -446,6 +514,8 @@ STEP_LOOPS = {
     "MusicGen token loop": ("musicgen_hub", musicgen_call),
     "AudioGen token loop": ("audiogen_hub", lambda files: musicgen_call(files, "audiogen")),
     "training steps": ("training_files", training_call),
+    "ONNX Runtime embedding batches": ("onnx_embed_cache", onnx_embed_call),
+    "ONNX interpreter embedding batches": ("onnx_embed_cache", onnx_interp_call),
 }
 
 

@@ -196,7 +196,8 @@ TEST_P(Lifecycle, UnloadDuringAGeneration) {
   const std::uint64_t start = backend_->steps();
   // A bounded call when the unload waits for it; else one that runs until it is stopped.
   rt::JoinHandle<void> call = runtime_.spawn(backend_->call(backend_->unload_waits() ? 40 : 0));
-  wait_until([&] { return backend_->steps() > start + 2 || call.is_finished(); });  // the call is in its loop
+  // The call is in its loop.
+  wait_until([&] { return backend_->steps() >= start + backend_->steps_in_flight() || call.is_finished(); });
   run(backend_->unload());
   const std::uint64_t at_unload = backend_->steps();
   EXPECT_EQ(run(backend_->is_loaded()), !backend_->unload_empties());
@@ -239,7 +240,7 @@ TEST_P(Lifecycle, ADroppedStreamAndACancelledCallStopWithinOneStep) {
   rt::NativeJobs::CancelledSteps before = jobs().cancelled_steps();
   const std::uint64_t start = backend_->steps();
   rt::JoinHandle<void> call = runtime_.spawn(backend_->call(0));
-  wait_until([&] { return backend_->steps() > start + 2 || call.is_finished(); });
+  wait_until([&] { return backend_->steps() >= start + backend_->steps_in_flight() || call.is_finished(); });
   call.abort();
   EXPECT_THROW(run([](rt::JoinHandle<void>& h) -> rt::Task<void> { co_await h; }(call)), rt::Cancelled);
   wait_until([] { return jobs().running() == 0; });
