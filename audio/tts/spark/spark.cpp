@@ -56,12 +56,12 @@ std::atomic<std::uint64_t> steps_checked{0};
 
 }  // namespace
 
-bool synthesis_step(const rt::CancelToken& token) noexcept {
+bool generation_step(const rt::CancelToken& token) noexcept {
   steps_checked.fetch_add(1, std::memory_order_relaxed);
   return token.step();
 }
 
-std::uint64_t synthesis_steps() noexcept { return steps_checked.load(std::memory_order_relaxed); }
+std::uint64_t generation_steps() noexcept { return steps_checked.load(std::memory_order_relaxed); }
 
 // ---- the bundle ----
 
@@ -175,7 +175,7 @@ std::vector<float> decode_speech(const BiCodec& codec, const std::vector<std::ui
   const IdTensor s{semantic, {1, static_cast<std::int64_t>(semantic.size())}};
   const IdTensor g{global, {1, static_cast<std::int64_t>(kGlobalTokens), 1}};
   const StepCheck step = [&cancel] {
-    if (!synthesis_step(cancel)) throw rt::Cancelled();
+    if (!cancel.step()) throw rt::Cancelled();
   };
   try {
     return codec.detokenize(s, g, step).samples;

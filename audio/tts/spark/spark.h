@@ -134,7 +134,7 @@ class SparkLlm {
   /// The prompt ids followed by every new id (the end id included when produced). With `sink`, each id
   /// is handed over before deciding whether to stop; a refused id ends the generation with
   /// std::runtime_error "stream consumer dropped". `cancel` is polled before every forward pass: a
-  /// cancelled generation stops there with rt::Cancelled (each poll is a `synthesis_step`). Throws the
+  /// cancelled generation stops there with rt::Cancelled (each poll is a `generation_step`). Throws the
   /// tensor library's errors.
   std::vector<std::uint32_t> generate(std::span<const std::uint32_t> prompt, const TokenSink* sink = nullptr,
                                       const rt::CancelToken& cancel = {});
@@ -172,11 +172,11 @@ struct SparkBuildSettings {
 /// unloaded: the engine goes with the last holder of the slot and of the leases on it.
 using SparkEngineSlot = rt::EngineSlot<const SparkEngine>;
 
-/// The check before each step of a synthesis (a forward pass of the language model, a step of the
-/// codec's decoder): counts it and tells whether to take it (false once `token` is cancelled).
-bool synthesis_step(const rt::CancelToken& token) noexcept;
-/// The steps every synthesis of the process has checked, for tests.
-std::uint64_t synthesis_steps() noexcept;
+/// The check before each forward pass of a generation after the prompt's: counts it and tells whether to
+/// take it (false once `token` is cancelled).
+bool generation_step(const rt::CancelToken& token) noexcept;
+/// The checks every generation of the process has made, for tests.
+std::uint64_t generation_steps() noexcept;
 
 /// Fetches the bundle's files from the hub into the model cache (`cache_dir`, else the default root) and
 /// returns the bundle root. A revision that is not blank is asked of the hub as such, apart from the

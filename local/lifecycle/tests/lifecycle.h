@@ -45,6 +45,8 @@ class Backend {
   virtual std::uint64_t steps() const { return rt::NativeJobs::process().running_steps(); }
   /// Whether an unload waits for the call in flight (otherwise the call keeps its engine).
   virtual bool unload_waits() const = 0;
+  /// Whether an unload leaves the engine loaded (it then lives as long as the backend).
+  virtual bool unload_keeps_engine() const { return false; }
 };
 
 struct Row {

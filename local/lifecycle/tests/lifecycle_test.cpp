@@ -168,7 +168,8 @@ TEST_P(Lifecycle, LoadIsIdempotentAndConcurrentFirstCallsLoadOnce) {
   EXPECT_TRUE(run(backend_->is_loaded()));
   EXPECT_EQ(jobs().admitted() - before, one_load);  // a loaded backend loads nothing
   run(backend_->unload());
-  EXPECT_FALSE(run(backend_->is_loaded()));
+  EXPECT_EQ(run(backend_->is_loaded()), backend_->unload_keeps_engine());
+  if (backend_->unload_keeps_engine()) backend_->make(model_);  // a new backend, unloaded
 
   const std::uint64_t again = jobs().admitted();
   std::vector<rt::JoinHandle<void>> loads;
@@ -198,7 +199,7 @@ TEST_P(Lifecycle, UnloadDuringAGeneration) {
   wait_until([&] { return backend_->steps() > start + 2 || call.is_finished(); });  // the call is in its loop
   run(backend_->unload());
   const std::uint64_t at_unload = backend_->steps();
-  EXPECT_FALSE(run(backend_->is_loaded()));
+  EXPECT_EQ(run(backend_->is_loaded()), backend_->unload_keeps_engine());
   if (backend_->unload_waits()) {
     // The call had ended with its answer: no step after the unload.
     run([](rt::JoinHandle<void>& h) -> rt::Task<void> { co_await h; }(call));
