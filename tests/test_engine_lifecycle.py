@@ -268,8 +268,9 @@ async def test_spark_synthesis_given_up_stops_within_one_step(tmp_path):
         pytest.skip("the libtorch backend library is not part of this build")
     subprocess.run([sys.executable, str(SUPPORT / "spark_bundle.py"), str(tmp_path), "32", "8", "--no-eos"], check=True)
     handle = testing.spark_tts_handle(str(tmp_path))
+    start = testing.spark_generation_steps()
     first = asyncio.ensure_future(handle.synthesize("Hello there."))  # builds the engine, then generates
-    await until(lambda: testing.spark_generation_steps() > 0)
+    await until(lambda: testing.spark_generation_steps() > start)
     first.cancel()
     with pytest.raises(asyncio.CancelledError):
         await first
