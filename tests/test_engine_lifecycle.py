@@ -288,16 +288,29 @@ async def test_a_cancelled_call_and_a_dropped_stream_stop_within_one_step(backen
 
 
 async def test_spark_synthesis_given_up_stops_within_one_step(tmp_path):
-    # 32 global codes, 8 semantic ones and no end token: the generation runs to its length limit
+    # Spark's `load` loads nothing and its `unload` keeps the engine: the cases above do not fit it (the C++
+    # suite has its row). 32 global codes, 8 semantic ones and no end token: the generation runs to its
+    # length limit.
+    if not (Path(ploven.__file__).parent / "libploven_torch.so").exists():
+        pytest.skip("the libtorch backend library is not part of this build")
     subprocess.run([sys.executable, str(SUPPORT / "spark_bundle.py"), str(tmp_path), "32", "8", "--no-eos"], check=True)
-    handle = ploven.SparkTtsBackend(ploven.SparkTtsConfig(model_dir=str(tmp_path))).to_handle()
-    await handle.load()
+    handle = testing.spark_tts_handle(str(tmp_path))
+    start = testing.spark_generation_steps()
+    first = asyncio.ensure_future(handle.synthesize("Hello there."))  # builds the engine, then generates
+    await until(lambda: testing.spark_generation_steps() > start)
+    first.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await first
     await until(idle)
+    assert await handle.is_loaded() is True
     before = testing.native_cancelled_steps()
+    start = testing.spark_generation_steps()
     synthesis = asyncio.ensure_future(handle.synthesize("Hello there."))
-    await until(lambda: testing.native_jobs_running() > 0)
+    await until(lambda: testing.spark_generation_steps() > start + 2)  # the token loop runs
     synthesis.cancel()
+    at_cancel = testing.spark_generation_steps()
     with pytest.raises(asyncio.CancelledError):
         await synthesis
     await until(idle)
-    assert_stopped_within_one_step(before, stepping=False)
+    assert testing.spark_generation_steps() - at_cancel <= 2  # the step under way and the one refused
+    assert_stopped_within_one_step(before, stepping=True)

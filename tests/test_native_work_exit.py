@@ -81,6 +81,8 @@ def bert_served(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def spark_bundle(tmp_path_factory):
+    if not (Path(ploven.__file__).parent / "libploven_torch.so").exists():
+        pytest.skip("the libtorch backend library is not part of this build")
     root = tmp_path_factory.mktemp("spark")
     # 32 global codes, 8 semantic ones and no end token: the generation runs to its length limit
     subprocess.run([sys.executable, str(SUPPORT / "spark_bundle.py"), str(root), "32", "8", "--no-eos"], check=True)
@@ -232,9 +234,10 @@ asyncio.run(main())
     # a synthesis given up by asyncio.wait_for
     "Spark synthesis abandoned by wait_for": ("""
 async def main():
-    h = ploven.SparkTtsBackend(ploven.SparkTtsConfig(model_dir=sys.argv[1])).to_handle()
+    h = ploven._testing.spark_tts_handle(sys.argv[1])
     synthesis = asyncio.ensure_future(h.synthesize("Hello there."))
-    await running()
+    while ploven._testing.spark_generation_steps() == 0:  # the generation runs
+        await asyncio.sleep(0.001)
     try:
         await asyncio.wait_for(synthesis, 0.05)
     except asyncio.TimeoutError:
@@ -477,6 +480,21 @@ def musicgen_call(files, kind="musicgen"):
     return call
 
 
+def spark_call(bundle):
+    async def call():
+        await testing.spark_tts_handle(bundle).synthesize("Hello there.")
+    return call
+
+
+def dac_call(files):
+    endpoint, caches = files
+
+    async def call():
+        codec = testing.dac_codec_handle(endpoint, tempfile.mkdtemp(dir=caches), encoder_width=4, decoder_width=32)
+        await codec.decode_tokens([5] * (3 * 10000), 3)  # two minutes of audio
+    return call
+
+
 def training_call(files):
     from ploven import (FullFineTuneConfig, JsonlDataset, MixedPrecision, ModelManager, OptimConfig, SchedulerConfig,
                         SchedulerKind, TrainCoreConfig)
@@ -513,6 +531,8 @@ STEP_LOOPS = {
     "Stable Audio diffusion steps": ("stable_audio_files", stable_audio_call),
     "MusicGen token loop": ("musicgen_hub", musicgen_call),
     "AudioGen token loop": ("audiogen_hub", lambda files: musicgen_call(files, "audiogen")),
+    "Spark token loop": ("spark_bundle", spark_call),
+    "DAC decoder blocks": ("dac_hub", dac_call),
     "training steps": ("training_files", training_call),
     "ONNX Runtime embedding batches": ("onnx_embed_cache", onnx_embed_call),
     "ONNX interpreter embedding batches": ("onnx_embed_cache", onnx_interp_call),

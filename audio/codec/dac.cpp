@@ -68,15 +68,16 @@ rt::Task<void> DacCodec::load() {
   }
 }
 
-rt::Task<bool> DacCodec::is_loaded() { co_return filled_.load(std::memory_order_acquire); }
+rt::Task<bool> DacCodec::is_loaded() { co_return slot_.is_loaded(); }
 
 std::uint32_t DacCodec::sample_rate() const {
-  return filled_.load(std::memory_order_acquire) ? loaded_rate_.load(std::memory_order_relaxed) : kDefaultRate;
+  const std::optional<Slot::Lease> loaded = slot_.try_get();
+  return loaded ? (*loaded)->sampling_rate : kDefaultRate;
 }
 
 std::size_t DacCodec::num_codebooks() const {
-  return filled_.load(std::memory_order_acquire) ? loaded_codebooks_.load(std::memory_order_relaxed)
-                                                 : kDefaultCodebooks;
+  const std::optional<Slot::Lease> loaded = slot_.try_get();
+  return loaded ? (*loaded)->n_codebooks : kDefaultCodebooks;
 }
 
 rt::Task<std::pair<std::filesystem::path, std::filesystem::path>> DacCodec::fetch_model_files() const {
@@ -154,14 +155,14 @@ const dac::DacFactory& dac_factory() {
   }
 }
 
-// Runs `job` on the blocking pool. A failure that is not the codec's own (an allocation failure, a
-// cancelled job) is reported as the join failure it is.
+// Runs `job` on the blocking pool under `token`. A failure that is not the codec's own (an allocation
+// failure, a cancelled job) is reported as the join failure it is.
 template <class F>
-rt::Task<std::invoke_result_t<F>> on_blocking_pool(F job) {
-  auto handle = rt::spawn_native(std::move(job));
+rt::Task<rt::detail::NativeResult<F>> codec_job(rt::CancelToken token, F job) {
   std::string failure;
   try {
-    co_return co_await handle;
+    auto run = rt::on_blocking_pool(std::move(token), std::move(job));
+    co_return co_await std::move(run);
   } catch (const CodecError&) {
     throw;
   } catch (const std::exception& e) {
@@ -170,29 +171,57 @@ rt::Task<std::invoke_result_t<F>> on_blocking_pool(F job) {
   throw CodecError::backend("blocking task join failed: " + failure);
 }
 
+// The network's step check: counts the step on the call's token and stops the work once it is cancelled.
+dac::StepCheck step_check(const rt::CancelToken& token) {
+  return [&token] {
+    if (!token.step()) throw rt::Cancelled();
+  };
+}
+
+// A failure of the network as the codec's tensor error; a stop (the token cancelled) stays one.
+template <class F>
+auto network_call(F&& body) {
+  try {
+    return body();
+  } catch (const rt::Cancelled&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw CodecError::tensor(e.what());
+  }
+}
+
 }  // namespace
 
-rt::Task<std::shared_ptr<const DacEngine>> DacCodec::engine() {
-  auto guard = co_await slot_.lock();
-  if (*guard) co_return *guard;
+rt::Task<std::shared_ptr<const DacEngine>> DacCodec::build() const {
   // Without the backend library nothing is worth fetching.
   const dac::DacFactory& factory = dac_factory();
   // (No structured binding and no lambda inside a co_await expression: g++ 12 destroys those twice.)
   const std::pair<std::filesystem::path, std::filesystem::path> files = co_await fetch_model_files();
-  auto build = on_blocking_pool([&factory, files, e = settings_.encoder_width, d = settings_.decoder_width] {
+  auto job = [&factory, files, e = settings_.encoder_width, d = settings_.decoder_width] {
     return build_engine(factory, files.first, files.second, e, d);
-  });
-  std::shared_ptr<const DacEngine> engine = co_await std::move(build);
-  *guard = engine;
-  loaded_rate_.store(engine->sampling_rate, std::memory_order_relaxed);
-  loaded_codebooks_.store(engine->n_codebooks, std::memory_order_relaxed);
-  filled_.store(true, std::memory_order_release);
-  co_return engine;
+  };
+  auto built = codec_job(rt::CancelToken(), std::move(job));
+  co_return co_await std::move(built);
+}
+
+rt::Task<DacCodec::Slot::Lease> DacCodec::lease(rt::CancelToken token) {
+  auto load = [this] { return build(); };
+  co_return co_await slot_.get_or_load(std::move(load), std::move(token));
+}
+
+rt::Task<std::shared_ptr<const DacEngine>> DacCodec::engine() {
+  const Slot::Lease loaded = co_await lease(rt::CancelToken());
+  co_return loaded.engine();
 }
 
 rt::Task<std::vector<std::uint32_t>> DacCodec::encode_pcm(std::vector<float> samples, std::uint32_t sample_rate) {
   if (samples.empty()) throw CodecError::invalid_input("PCM input is empty");
-  const std::shared_ptr<const DacEngine> engine = co_await this->engine();
+  // The call's token: the network checks it before each block, and it is cancelled when the call goes.
+  const rt::CancelToken token;
+  const Slot::Lease loaded = co_await lease(token);
+  const std::shared_ptr<const DacEngine>& engine = loaded.engine();
   if (sample_rate != engine->sampling_rate) {
     throw CodecError::invalid_input("expected sample rate " + std::to_string(engine->sampling_rate) + " Hz, got " +
                                     std::to_string(sample_rate) + " Hz -- resample first");
@@ -202,15 +231,10 @@ rt::Task<std::vector<std::uint32_t>> DacCodec::encode_pcm(std::vector<float> sam
     throw CodecError::invalid_input("PCM input of " + std::to_string(samples.size()) +
                                     " samples is shorter than one frame of " + std::to_string(dac::kDacHop));
   }
-  auto encode = on_blocking_pool([engine, samples = std::move(samples)] {
-    try {
-      return engine->model->encode(samples);
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw CodecError::tensor(e.what());
-    }
-  });
+  auto job = [engine, samples = std::move(samples)](const rt::CancelToken& token) {
+    return network_call([&] { return engine->model->encode(samples, step_check(token)); });
+  };
+  auto encode = codec_job(token, std::move(job));
   dac::DacCodes codes = co_await std::move(encode);
   if (codes.codebooks != engine->n_codebooks) {
     throw CodecError::backend("DAC encoder produced " + std::to_string(codes.codebooks) + " codebooks, expected " +
@@ -225,20 +249,17 @@ rt::Task<std::vector<float>> DacCodec::decode_tokens(std::vector<std::uint32_t> 
     throw CodecError::invalid_input("token count " + std::to_string(tokens.size()) +
                                     " is not a positive multiple of num_codebooks " + std::to_string(num_codebooks));
   }
-  const std::shared_ptr<const DacEngine> engine = co_await this->engine();
+  const rt::CancelToken token;
+  const Slot::Lease loaded = co_await lease(token);
+  const std::shared_ptr<const DacEngine>& engine = loaded.engine();
   if (num_codebooks != engine->n_codebooks) {
     throw CodecError::invalid_input("expected num_codebooks " + std::to_string(engine->n_codebooks) +
                                     " (from loaded model), got " + std::to_string(num_codebooks));
   }
-  auto decode = on_blocking_pool([engine, tokens = std::move(tokens), num_codebooks] {
-    try {
-      return engine->model->decode(tokens, num_codebooks);
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw CodecError::tensor(e.what());
-    }
-  });
+  auto job = [engine, tokens = std::move(tokens), num_codebooks](const rt::CancelToken& token) {
+    return network_call([&] { return engine->model->decode(tokens, num_codebooks, step_check(token)); });
+  };
+  auto decode = codec_job(token, std::move(job));
   co_return co_await std::move(decode);
 }
 

@@ -4,12 +4,12 @@
 // libtorch, in the backend library) once and keeps it for the backend's lifetime. No resampling, no
 // streaming: each call handles one whole buffer.
 //
-// Concurrency: every operation takes the backend by shared reference. The engine cell is filled at most
-// once (concurrent first callers wait for one build; a failed build leaves it empty); the built network
-// is shared read-only, so encodes and decodes run at once. Loading, encoding and decoding run on the
-// runtime's blocking pool.
+// Concurrency: every operation takes the backend by shared reference. The engine slot is filled at most
+// once (concurrent first callers wait for one build; a failed build leaves it empty) and never emptied:
+// `unload` keeps the engine. The built network is shared read-only, so encodes and decodes run at once.
+// Loading, encoding and decoding run on the runtime's blocking pool; an encode or a decode whose caller
+// goes away stops at the network's next block.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -22,7 +22,8 @@
 #include "audio/backend.h"
 #include "audio/codec/dac_network.h"
 #include "model-cache/hub/hub.h"
-#include "platform/runtime/sync.h"
+#include "platform/runtime/cancel.h"
+#include "platform/runtime/engine_slot.h"
 
 namespace ploven::audio {
 
@@ -122,15 +123,16 @@ class DacCodec final : public CodecBackend {
   const DacCodecSettings& settings() const noexcept { return settings_; }
 
  private:
+  using Slot = rt::EngineSlot<const DacEngine>;
+
   rt::Task<std::pair<std::filesystem::path, std::filesystem::path>> fetch_model_files() const;
+  rt::Task<std::shared_ptr<const DacEngine>> build() const;
+  /// The engine for one call, built first when needed; `token` is the call's.
+  rt::Task<Slot::Lease> lease(rt::CancelToken token);
 
   DacCodecSettings settings_;
   std::string id_;
-  rt::Mutex<std::shared_ptr<const DacEngine>> slot_;
-  // What the filled slot says, for the answers that never wait: set before `filled_` is.
-  std::atomic<bool> filled_{false};
-  std::atomic<std::uint32_t> loaded_rate_{0};
-  std::atomic<std::size_t> loaded_codebooks_{0};
+  Slot slot_{rt::UnloadPolicy::Release};
 };
 
 }  // namespace ploven::audio

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,14 +55,19 @@ struct DacCodes {
   std::vector<std::uint32_t> tokens;
 };
 
+/// Called before each step of an encode or a decode (each block of the encoder or the decoder, and the
+/// quantizer); whatever it throws ends the work there.
+using StepCheck = std::function<void()>;
+
 /// A built network. Immutable; encode and decode may run on several threads at once.
 class DacNetwork {
  public:
   virtual ~DacNetwork() = default;
   /// Mono PCM (N samples, N >= kDacHop) to codes of ⌊N / 512⌋ frames.
-  virtual DacCodes encode(std::span<const float> pcm) const = 0;
+  virtual DacCodes encode(std::span<const float> pcm, const StepCheck& step = {}) const = 0;
   /// Codes (`codebooks` rows, codebook-major) to 512 samples per frame.
-  virtual std::vector<float> decode(std::span<const std::uint32_t> tokens, std::size_t codebooks) const = 0;
+  virtual std::vector<float> decode(std::span<const std::uint32_t> tokens, std::size_t codebooks,
+                                    const StepCheck& step = {}) const = 0;
 };
 
 class DacFactory {

@@ -17,7 +17,7 @@ namespace ploven::py {
 
 namespace {
 
-using audio::spark::SparkEngineCell;
+using audio::spark::SparkEngineSlot;
 using audio::spark::SparkTtsConfig;
 
 SparkTtsConfig& spark_config_of(PyObject* self) {
@@ -69,10 +69,10 @@ const ClassSpec& spark_config_spec() {
 
 TypeSlot spark_tts_config_type(&spark_config_spec);
 
-/// What a `SparkTtsBackend` holds: its config and its engine cell.
+/// What a `SparkTtsBackend` holds: its config and its engine slot, shared by all its handles.
 struct SparkBackendState {
   SparkTtsConfig config;
-  std::shared_ptr<SparkEngineCell> cell;
+  std::shared_ptr<SparkEngineSlot> slot;
 };
 
 SparkBackendState& spark_backend_of(PyObject* self) {
@@ -88,7 +88,7 @@ Ref spark_backend_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (bound[0] != nullptr && bound[0] != Py_None) {
     state->config = *expect_instance<SparkTtsConfig>(bound[0], spark_tts_config_type.get(), {nullptr, "config"}).value;
   }
-  state->cell = std::make_shared<SparkEngineCell>();
+  state->slot = std::make_shared<SparkEngineSlot>(rt::UnloadPolicy::Release);
   return wrap(type, std::move(state));
 }
 
@@ -96,7 +96,7 @@ Ref spark_backend_repr(PyObject*) { return to_python(std::string_view("SparkTtsB
 
 Ref spark_backend_to_handle(PyObject* self) {
   const SparkBackendState& state = spark_backend_of(self);
-  return tts_backend_handle_over(std::make_shared<audio::spark::SparkTtsBackend>(state.config, state.cell));
+  return tts_backend_handle_over(std::make_shared<audio::spark::SparkTtsBackend>(state.config, state.slot));
 }
 
 const ClassSpec& spark_backend_spec() {

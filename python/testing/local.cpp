@@ -12,6 +12,7 @@
 #include "audio/stt/faster_whisper.h"
 #include "audio/tts/multitts.h"
 #include "audio/tts/spark/spark.h"
+#include "audio/tts/spark/tests/support.h"
 #include "local/embed/tests/support/stand_in_encoder.h"
 #include "local/llamacpp/engine.h"
 #include "local/llm/generation.h"
@@ -236,6 +237,30 @@ Ref use_stand_in_tokenizer(PyObject*) {
   return none();
 }
 
+// spark_tts_handle(model_dir, max_new_tokens=3000): a TtsBackendHandle over a Spark backend on the tiny
+// bundle tests/support/spark_bundle.py wrote at `model_dir` (its codec's widths), whose generations stop
+// after `max_new_tokens` new ids.
+constexpr Param kSparkTtsParams[] = {{"model_dir"}, {"max_new_tokens", false}};
+constexpr Signature kSparkTtsSignature("spark_tts_handle", kSparkTtsParams);
+
+Ref spark_tts_handle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Bound<2> bound = bind<2>(kSparkTtsSignature, args, nargs, kwnames);
+  audio::spark::SparkTtsConfig config;
+  config.model_id = "tiny";
+  config.model_dir = extract_string(bound[0], {"spark_tts_handle", "model_dir"});
+  audio::spark::SparkBuildSettings settings;
+  settings.codec = audio::spark::testing::tiny_codec();
+  if (bound[1] != nullptr) {
+    settings.generation.max_new_tokens = extract_u32(bound[1], {"spark_tts_handle", "max_new_tokens"});
+  }
+  return tts_backend_handle_over(std::make_shared<audio::spark::SparkTtsBackend>(std::move(config), nullptr, settings));
+}
+
+// Forward passes every Spark generation of the process has checked for.
+Ref spark_generation_steps(PyObject*) {
+  return Ref::steal(PyLong_FromUnsignedLongLong(audio::spark::generation_steps()));
+}
+
 // spark_decode_seconds(path, frames, repeat): the best wall and process CPU times of `repeat` BiCodec decodings (after one
 // warm-up) of the semantic ids 0..frames-1 with the global ids 0..31, the codec loaded from `path` with
 // its published widths. For the benchmark; blocks the caller.
@@ -368,6 +393,12 @@ std::vector<PyMethodDef> local_testing_functions() {
           method<whisper_cpp_provider>("whisper_cpp_provider",
                                        "whisper_cpp_provider(options=None, threads=0)\n--\n\n"
                                        "A WhisperCppProvider whose transcriptions use ``threads`` threads."),
+          method<spark_tts_handle>("spark_tts_handle",
+                                   "spark_tts_handle(model_dir, max_new_tokens=3000)\n--\n\n"
+                                   "A TtsBackendHandle over Spark on the tiny bundle at ``model_dir``."),
+          noargs_method<spark_generation_steps>(
+              "spark_generation_steps",
+              "spark_generation_steps()\n--\n\nForward passes checked for by Spark's generations."),
           method<spark_decode_seconds>("spark_decode_seconds",
                                        "spark_decode_seconds(path, frames, repeat)\n--\n\n"
                                        "The best (wall, CPU) seconds of ``repeat`` BiCodec decodings of ``frames`` frames."),

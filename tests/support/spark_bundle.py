@@ -86,7 +86,8 @@ def write_llm(out, n_global, n_semantic, eos=True, output_head=True):
     chain.append(EOS if eos else chain[-1])
     head = {}
     for a, b in zip(chain, chain[1:]):
-        head[b] = 4.0 * unit[a]
+        # (The repeated last token follows its predecessor and itself.)
+        head[b] = head.get(b, 0) + 4.0 * unit[a]
     shapes = {"model.embed_tokens.weight": (VOCAB, HIDDEN), "lm_head.weight": (VOCAB, HIDDEN),
               "model.norm.weight": (HIDDEN,)}
     p = "model.layers.0."

@@ -150,9 +150,12 @@ DacEncoder DacEncoder::load(const WeightReader& at, int64_t width, int64_t laten
   return e;
 }
 
-at::Tensor DacEncoder::forward(const at::Tensor& pcm) const {
+at::Tensor DacEncoder::forward(const at::Tensor& pcm, const StepCheck& step) const {
   at::Tensor x = first.forward(pcm);
-  for (const auto& block : blocks) x = block.forward(x);
+  for (const auto& block : blocks) {
+    if (step) step();
+    x = block.forward(x);
+  }
   return last.forward(snake.forward(x));
 }
 
@@ -186,9 +189,12 @@ DacDecoder DacDecoder::load(const WeightReader& at, int64_t width, int64_t laten
   return d;
 }
 
-at::Tensor DacDecoder::forward(const at::Tensor& latents) const {
+at::Tensor DacDecoder::forward(const at::Tensor& latents, const StepCheck& step) const {
   at::Tensor x = first.forward(latents);
-  for (const auto& block : blocks) x = block.forward(x);
+  for (const auto& block : blocks) {
+    if (step) step();
+    x = block.forward(x);
+  }
   return last.forward(snake.forward(x));
 }
 
@@ -277,13 +283,15 @@ DacModel DacModel::load(const DacModelConfig& config, const WeightSource& weight
   });
 }
 
-DacCodes DacModel::encode(std::span<const float> pcm) const {
+DacCodes DacModel::encode(std::span<const float> pcm, const StepCheck& step) const {
   return guarded([&] {
     c10::InferenceMode inference;
     const local::torch::backend::ThreadScope threads(0);  // wide along time: only the load lowers the count
     const at::Tensor input =
         at::from_blob(const_cast<float*>(pcm.data()), {1, 1, static_cast<int64_t>(pcm.size())}, at::kFloat);
-    const at::Tensor codes = quantizer_.encode(encoder_.forward(input));
+    const at::Tensor latents = encoder_.forward(input, step);
+    if (step) step();
+    const at::Tensor codes = quantizer_.encode(latents);
     if (codes.dim() != 3) throw DacTensorError("codes must be 3-D, got " + std::to_string(codes.dim()));
     const at::Tensor flat = codes.select(0, 0).contiguous().to(at::kLong);
     DacCodes out;
@@ -296,7 +304,8 @@ DacCodes DacModel::encode(std::span<const float> pcm) const {
   });
 }
 
-std::vector<float> DacModel::decode(std::span<const std::uint32_t> tokens, std::size_t codebooks) const {
+std::vector<float> DacModel::decode(std::span<const std::uint32_t> tokens, std::size_t codebooks,
+                                    const StepCheck& step) const {
   return guarded([&] {
     c10::InferenceMode inference;
     const local::torch::backend::ThreadScope threads(0);  // wide along time: only the load lowers the count
@@ -309,7 +318,9 @@ std::vector<float> DacModel::decode(std::span<const std::uint32_t> tokens, std::
     at::Tensor codes = at::empty({1, static_cast<int64_t>(codebooks), frames}, at::kLong);
     int64_t* values = codes.data_ptr<int64_t>();
     for (std::size_t i = 0; i < tokens.size(); ++i) values[i] = tokens[i];
-    const at::Tensor pcm = decoder_.forward(quantizer_.from_codes(codes)).select(0, 0).select(0, 0).contiguous();
+    if (step) step();
+    const at::Tensor latents = quantizer_.from_codes(codes);
+    const at::Tensor pcm = decoder_.forward(latents, step).select(0, 0).select(0, 0).contiguous();
     const float* samples = pcm.data_ptr<float>();
     return std::vector<float>(samples, samples + pcm.numel());
   });

@@ -78,8 +78,8 @@ struct DacEncoder {
   DacSnake snake;
   DacConv last;
   static DacEncoder load(const WeightReader& at, int64_t width, int64_t latent_dim);
-  /// (B, 1, N) → (B, L, ⌊N / 512⌋).
-  at::Tensor forward(const at::Tensor& pcm) const;
+  /// (B, 1, N) → (B, L, ⌊N / 512⌋); `step` is called before each block.
+  at::Tensor forward(const at::Tensor& pcm, const StepCheck& step = {}) const;
 };
 
 struct DacDecoderBlock {
@@ -96,8 +96,8 @@ struct DacDecoder {
   DacSnake snake;
   DacConv last;
   static DacDecoder load(const WeightReader& at, int64_t width, int64_t latent_dim);
-  /// (B, L, T) → (B, 1, 512·T), unclipped.
-  at::Tensor forward(const at::Tensor& latents) const;
+  /// (B, L, T) → (B, 1, 512·T), unclipped; `step` is called before each block.
+  at::Tensor forward(const at::Tensor& latents, const StepCheck& step = {}) const;
 };
 
 struct DacVectorQuantizer {
@@ -130,8 +130,9 @@ class DacModel final : public DacNetwork {
   /// Throws DacTensorError for a missing or mis-shaped weight.
   static DacModel load(const DacModelConfig& config, const WeightSource& weights);
 
-  DacCodes encode(std::span<const float> pcm) const override;
-  std::vector<float> decode(std::span<const std::uint32_t> tokens, std::size_t codebooks) const override;
+  DacCodes encode(std::span<const float> pcm, const StepCheck& step = {}) const override;
+  std::vector<float> decode(std::span<const std::uint32_t> tokens, std::size_t codebooks,
+                            const StepCheck& step = {}) const override;
 
   const DacEncoder& encoder() const noexcept { return encoder_; }
   const DacResidualVectorQuantizer& quantizer() const noexcept { return quantizer_; }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -90,13 +91,17 @@ struct Waveform {
   std::vector<std::int64_t> shape;
 };
 
+/// Called before each step of a decode (the decoder's stages and each block of its wave generator);
+/// whatever it throws ends the decode there.
+using StepCheck = std::function<void()>;
+
 /// A loaded codec. Immutable; any number of threads may decode at once.
 class BiCodec {
  public:
   virtual ~BiCodec() = default;
   /// Semantic ids (B, T) and global ids (B, token_num, num_quantizers) to the waveform (B, 1, 320·T).
-  /// Throws SparkModelError (Forward) with the failing step's message.
-  virtual Waveform detokenize(const IdTensor& semantic, const IdTensor& global) const = 0;
+  /// Throws SparkModelError (Forward) with the failing step's message, or what `step` throws.
+  virtual Waveform detokenize(const IdTensor& semantic, const IdTensor& global, const StepCheck& step = {}) const = 0;
   virtual const BiCodecConfig& config() const noexcept = 0;
 };
 

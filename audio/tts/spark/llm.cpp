@@ -159,7 +159,7 @@ std::vector<std::uint32_t> SparkLlm::generate(std::span<const std::uint32_t> pro
     if (sink != nullptr && !(*sink)(next)) throw std::runtime_error("stream consumer dropped");
     if (next == settings_.eos_token_id) break;
     if (step + 1 == settings_.max_new_tokens) break;
-    if (!cancel.step()) throw rt::Cancelled();
+    if (!generation_step(cancel)) throw rt::Cancelled();
     const std::uint32_t one[] = {next};
     logits = model_->forward(one, static_cast<std::uint32_t>(ids.size() - 1));
   }

@@ -2,6 +2,7 @@
 
 #include "audio/tts/spark/spark.h"
 
+#include <atomic>
 
 #include "audio/license.h"
 #include "audio/tts/spark/prompt.h"
@@ -49,15 +50,18 @@ TtsError SparkError::to_tts_error() const {
 
 const BiCodecFactory& bicodec_factory() { return local::torch::entry_as<BiCodecFactory>(kBiCodecEntry); }
 
-std::shared_ptr<const SparkEngine> SparkEngineCell::get() const {
-  std::lock_guard lock(mutex_);
-  return engine_;
+namespace {
+
+std::atomic<std::uint64_t> steps_checked{0};
+
+}  // namespace
+
+bool generation_step(const rt::CancelToken& token) noexcept {
+  steps_checked.fetch_add(1, std::memory_order_relaxed);
+  return token.step();
 }
 
-void SparkEngineCell::set(std::shared_ptr<const SparkEngine> engine) {
-  std::lock_guard lock(mutex_);
-  engine_ = std::move(engine);
-}
+std::uint64_t generation_steps() noexcept { return steps_checked.load(std::memory_order_relaxed); }
 
 // ---- the bundle ----
 
@@ -163,17 +167,22 @@ std::shared_ptr<const SparkEngine> build_engine(const fs::path& root, const Spar
 }  // namespace
 
 std::vector<float> decode_speech(const BiCodec& codec, const std::vector<std::uint32_t>& semantic,
-                                 const std::vector<std::uint32_t>& global) {
+                                 const std::vector<std::uint32_t>& global, const rt::CancelToken& cancel) {
   if (global.size() != kGlobalTokens) {
     throw SparkError::bicodec("global tensor: expected " + std::to_string(kGlobalTokens) + " global ids, got " +
                               std::to_string(global.size()));
   }
   const IdTensor s{semantic, {1, static_cast<std::int64_t>(semantic.size())}};
   const IdTensor g{global, {1, static_cast<std::int64_t>(kGlobalTokens), 1}};
+  const StepCheck step = [&cancel] {
+    if (!cancel.step()) throw rt::Cancelled();
+  };
   try {
-    return codec.detokenize(s, g).samples;
+    return codec.detokenize(s, g, step).samples;
   } catch (const SparkModelError& error) {
     throw SparkError::bicodec(error.what());
+  } catch (const rt::Cancelled&) {
+    throw;
   } catch (const std::exception& error) {
     throw SparkError::bicodec(std::string("forward pass failed: ") + error.what());
   }
@@ -181,14 +190,14 @@ std::vector<float> decode_speech(const BiCodec& codec, const std::vector<std::ui
 
 // ---- the backend ----
 
-SparkTtsBackend::SparkTtsBackend(SparkTtsConfig config, std::shared_ptr<SparkEngineCell> cell,
+SparkTtsBackend::SparkTtsBackend(SparkTtsConfig config, std::shared_ptr<SparkEngineSlot> slot,
                                  SparkBuildSettings settings)
     : id_("spark-tts:" + config.model_id),
       config_(std::move(config)),
-      cell_(cell ? std::move(cell) : std::make_shared<SparkEngineCell>()),
+      slot_(slot ? std::move(slot) : std::make_shared<SparkEngineSlot>(rt::UnloadPolicy::Release)),
       settings_(std::move(settings)) {}
 
-rt::Task<bool> SparkTtsBackend::is_loaded() { co_return cell_->get() != nullptr; }
+rt::Task<bool> SparkTtsBackend::is_loaded() { co_return slot_->is_loaded(); }
 
 rt::Task<TtsVoice> SparkTtsBackend::clone_voice(VoiceCloneSpec request) {
   (void)request;
@@ -196,10 +205,17 @@ rt::Task<TtsVoice> SparkTtsBackend::clone_voice(VoiceCloneSpec request) {
   co_return TtsVoice{};
 }
 
+rt::Task<SparkEngineSlot::Lease> SparkTtsBackend::lease(rt::CancelToken token) {
+  auto load = [this] { return build(); };
+  co_return co_await slot_->get_or_load(std::move(load), std::move(token));
+}
+
 rt::Task<std::shared_ptr<const SparkEngine>> SparkTtsBackend::engine() {
-  if (auto built = cell_->get()) co_return built;
-  auto guard = co_await cell_->build_lock().lock();
-  if (auto built = cell_->get()) co_return built;
+  const SparkEngineSlot::Lease built = co_await lease(rt::CancelToken());
+  co_return built.engine();
+}
+
+rt::Task<std::shared_ptr<const SparkEngine>> SparkTtsBackend::build() const {
   std::optional<TtsError> failure;
   try {
     fs::path root;
@@ -219,7 +235,6 @@ rt::Task<std::shared_ptr<const SparkEngine>> SparkTtsBackend::engine() {
     };
     const rt::CancelToken cancel;
     std::shared_ptr<const SparkEngine> built = co_await rt::on_blocking_pool(cancel, std::move(job));
-    cell_->set(built);
     co_return built;
   } catch (const SparkError& error) {
     failure = error.to_tts_error();
@@ -235,7 +250,11 @@ rt::Task<std::shared_ptr<const SparkEngine>> SparkTtsBackend::engine() {
 
 rt::Task<AudioOutput> SparkTtsBackend::synthesize(std::string text, const TtsOptions& options) {
   (void)options;
-  std::shared_ptr<const SparkEngine> engine = co_await this->engine();
+  // The synthesis's token: its generation and its decoding stop at their next step once it is
+  // cancelled, which the call's going away does.
+  const rt::CancelToken cancel;
+  const SparkEngineSlot::Lease lease = co_await this->lease(cancel);
+  const std::shared_ptr<const SparkEngine>& engine = lease.engine();
   std::optional<SparkError> failure;
   std::vector<float> samples;
   try {
@@ -251,17 +270,16 @@ rt::Task<AudioOutput> SparkTtsBackend::synthesize(std::string text, const TtsOpt
       // the lock is released once the generation thread has stopped (within one step).
       using Guard = rt::MutexGuard<std::unique_ptr<SparkLlm>>;
       auto held = std::make_shared<Guard>(co_await engine->llm->lock());
-      auto job = [engine, held, prompt](const rt::CancelToken& cancel) mutable {
+      auto job = [engine, held, prompt](const rt::CancelToken& token) mutable {
         struct Release {
           std::shared_ptr<Guard>& held;
           ~Release() { held.reset(); }
         } release{held};
-        return (**held)->generate(prompt, nullptr, cancel);
+        return (**held)->generate(prompt, nullptr, token);
       };
       held.reset();
       std::optional<std::string> llm_failure;
       try {
-        const rt::CancelToken cancel;
         ids = co_await rt::on_blocking_pool(cancel, std::move(job));
       } catch (const rt::Cancelled&) {
         throw;
@@ -281,8 +299,9 @@ rt::Task<AudioOutput> SparkTtsBackend::synthesize(std::string text, const TtsOpt
       throw SparkError::tokenizer(error.what());
     }
     if (codes.global.size() != kGlobalTokens) throw SparkError::global_token_count(codes.global.size());
-    auto job = [engine, codes] { return decode_speech(*engine->bicodec, codes.semantic, codes.global); };
-    const rt::CancelToken cancel;
+    auto job = [engine, codes](const rt::CancelToken& token) {
+      return decode_speech(*engine->bicodec, codes.semantic, codes.global, token);
+    };
     samples = co_await rt::on_blocking_pool(cancel, std::move(job));
   } catch (const SparkError& error) {
     failure = error;
@@ -327,8 +346,10 @@ class ChunkSender {
 
 class ChunkStream final : public AsyncStream<AudioChunk> {
  public:
-  // Dropping it fails the producer's waiting and later sends: the producer sees the consumer gone.
-  explicit ChunkStream(rt::bounded::Receiver<ChunkItem> rx) : rx_(std::move(rx)) {}
+  // Dropping it fails the producer's waiting and later sends, and cancels the synthesis's token: the
+  // generation and a decoding in flight stop at their next step.
+  ChunkStream(rt::bounded::Receiver<ChunkItem> rx, rt::CancelToken cancel)
+      : rx_(std::move(rx)), stop_(std::move(cancel)) {}
   rt::Task<std::optional<AudioChunk>> next() override {
     if (ended_) co_return std::nullopt;
     std::optional<ChunkItem> item = co_await rx_.recv();
@@ -345,17 +366,17 @@ class ChunkStream final : public AsyncStream<AudioChunk> {
 
  private:
   rt::bounded::Receiver<ChunkItem> rx_;
+  rt::CancelOnDrop stop_;
   bool ended_ = false;
 };
 
 rt::Task<std::vector<float>> decode_chunk(std::shared_ptr<const SparkEngine> engine, std::vector<std::uint32_t> semantic,
-                                          std::vector<std::uint32_t> global) {
+                                          std::vector<std::uint32_t> global, rt::CancelToken cancel) {
   std::optional<std::string> join_failure;
   try {
-    auto job = [engine, semantic = std::move(semantic), global = std::move(global)] {
-      return decode_speech(*engine->bicodec, semantic, global);
+    auto job = [engine, semantic = std::move(semantic), global = std::move(global)](const rt::CancelToken& token) {
+      return decode_speech(*engine->bicodec, semantic, global, token);
     };
-    const rt::CancelToken cancel;
     std::vector<float> samples = co_await rt::on_blocking_pool(cancel, std::move(job));
     co_return samples;
   } catch (const rt::Cancelled& error) {
@@ -408,10 +429,12 @@ rt::Task<std::optional<std::string>> join_generation(rt::JoinHandle<void>& job) 
 // The producer's side of one streamed synthesis: the generated ids are decoded as they come, and once
 // the global codes are known every `kChunkTokens` semantic codes leave as a chunk of audio.
 struct SpeechChunks {
-  SpeechChunks(std::shared_ptr<const SparkEngine> engine, ChunkSender& out) : engine(std::move(engine)), out(out) {}
+  SpeechChunks(std::shared_ptr<const SparkEngine> engine, ChunkSender& out, rt::CancelToken cancel)
+      : engine(std::move(engine)), out(out), cancel(std::move(cancel)) {}
 
   std::shared_ptr<const SparkEngine> engine;
   ChunkSender& out;
+  rt::CancelToken cancel;
   std::string decoded;
   std::vector<std::uint32_t> semantic;
   std::optional<std::vector<std::uint32_t>> global;
@@ -460,7 +483,7 @@ struct SpeechChunks {
       sent += kChunkTokens;
       std::vector<float> samples;
       try {
-        samples = co_await decode_chunk(engine, std::move(part), *global);
+        samples = co_await decode_chunk(engine, std::move(part), *global, cancel);
       } catch (const SparkError& error) {
         failure = error;
         co_return;
@@ -483,7 +506,7 @@ struct SpeechChunks {
       if (semantic.size() > sent) {
         std::vector<std::uint32_t> tail(semantic.begin() + static_cast<std::ptrdiff_t>(sent), semantic.end());
         try {
-          std::vector<float> samples = co_await decode_chunk(engine, std::move(tail), *global);
+          std::vector<float> samples = co_await decode_chunk(engine, std::move(tail), *global, cancel);
           std::optional<AudioChunk> chunk(AudioChunk{std::move(samples), std::nullopt, true});
           co_await out.send(std::move(chunk), std::nullopt);
           co_return;
@@ -502,7 +525,10 @@ struct SpeechChunks {
   }
 };
 
-rt::Task<void> stream_synthesis(std::string text, std::shared_ptr<const SparkEngine> engine, ChunkSender out) {
+// `lease` is the stream's hold on the engine, `cancel` its token (cancelled when the stream is dropped).
+rt::Task<void> stream_synthesis(std::string text, SparkEngineSlot::Lease lease, rt::CancelToken cancel,
+                                ChunkSender out) {
+  const std::shared_ptr<const SparkEngine> engine = lease.engine();
   std::vector<std::uint32_t> prompt;
   std::optional<SparkError> prompt_failure;
   try {
@@ -517,14 +543,13 @@ rt::Task<void> stream_synthesis(std::string text, std::shared_ptr<const SparkEng
   auto guard = std::make_shared<LlmGuard>(co_await engine->llm->lock());
   auto [token_sender, tokens] = rt::bounded::channel<std::uint32_t>(kTokenChannelSize);
   // Leaving this frame early (the stream's task aborted) stops the generation within one step.
-  const rt::CancelToken cancel;
   const rt::CancelOnDrop stop_generation(cancel);
   rt::JoinHandle<void> job = start_generation(cancel, guard, std::move(token_sender), prompt);
-  SpeechChunks chunks(engine, out);
+  SpeechChunks chunks(engine, out, cancel);
   co_await chunks.read(tokens);
   if (chunks.failure || chunks.consumer_gone) tokens.close();  // the thread's next send fails and it ends
   std::optional<std::string> thread_failure = co_await join_generation(job);
-  if (chunks.consumer_gone) co_return;
+  if (chunks.consumer_gone || cancel.is_cancelled()) co_return;  // the stream is gone
   co_await chunks.finish(std::move(thread_failure));
 }
 
@@ -534,12 +559,13 @@ rt::Task<StreamPtr<AudioChunk>> SparkTtsBackend::synthesize_stream(std::string t
                                                                    TtsOptions options) {
   (void)hint;
   (void)options;
-  std::shared_ptr<const SparkEngine> engine = co_await this->engine();
+  const rt::CancelToken cancel;
+  SparkEngineSlot::Lease lease = co_await this->lease(cancel);
   record_nc_license_notice(id_, config_.model_id, kLicense);
   auto [tx, rx] = rt::bounded::channel<ChunkItem>(kChunkChannelSize);
-  auto producer = rt::spawn(stream_synthesis(std::move(text), std::move(engine), ChunkSender(std::move(tx))));
+  auto producer = rt::spawn(stream_synthesis(std::move(text), std::move(lease), cancel, ChunkSender(std::move(tx))));
   (void)producer;  // detached: it ends with its last item
-  co_return std::make_unique<ChunkStream>(std::move(rx));
+  co_return std::make_unique<ChunkStream>(std::move(rx), cancel);
 }
 
 }  // namespace ploven::audio::spark

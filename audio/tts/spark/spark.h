@@ -3,8 +3,9 @@
 // tokens, 32 global tokens (the voice) and one semantic token per 20 ms, and BiCodec (libtorch backend
 // library) decodes them to 16 kHz mono. The bundle ("LLM/" and "BiCodec/") is a local directory or is
 // fetched from the hub into the model cache; the engine is built by the first synthesis, once, on the
-// blocking pool, and kept for the backend's life. Generation is serialised by the language model's
-// mutex; decoding runs without a lock.
+// blocking pool, and kept for the backend's life (`unload` keeps it). Generation is serialised by the
+// language model's mutex; decoding runs without a lock. A synthesis whose caller goes away (or a stream
+// that is dropped) stops at its next step: the next token, or the next block of the codec's decoder.
 //
 //     auto backend = std::make_shared<SparkTtsBackend>(SparkTtsConfig{.model_dir = "/models/spark"});
 //     AudioOutput wav = co_await backend->synthesize("Hello.", {});
@@ -26,6 +27,7 @@
 #include "local/llm/transformer.h"
 #include "model-cache/hub/hub.h"
 #include "platform/runtime/cancel.h"
+#include "platform/runtime/engine_slot.h"
 #include "platform/runtime/sync.h"
 
 namespace ploven::audio::spark {
@@ -132,7 +134,8 @@ class SparkLlm {
   /// The prompt ids followed by every new id (the end id included when produced). With `sink`, each id
   /// is handed over before deciding whether to stop; a refused id ends the generation with
   /// std::runtime_error "stream consumer dropped". `cancel` is polled before every forward pass: a
-  /// cancelled generation stops there with rt::Cancelled. Throws the tensor library's errors.
+  /// cancelled generation stops there with rt::Cancelled (each poll is a `generation_step`). Throws the
+  /// tensor library's errors.
   std::vector<std::uint32_t> generate(std::span<const std::uint32_t> prompt, const TokenSink* sink = nullptr,
                                       const rt::CancelToken& cancel = {});
   const GenerationSettings& settings() const noexcept { return settings_; }
@@ -165,18 +168,15 @@ struct SparkBuildSettings {
   std::optional<std::filesystem::path> cache_dir;
 };
 
-/// The once-built engine slot, shared by every backend object made for one Python backend.
-class SparkEngineCell {
- public:
-  std::shared_ptr<const SparkEngine> get() const;
-  void set(std::shared_ptr<const SparkEngine> engine);
-  rt::Mutex<bool>& build_lock() { return build_lock_; }
+/// The once-built engine slot, shared by every backend object made for one Python backend. It is never
+/// unloaded: the engine goes with the last holder of the slot and of the leases on it.
+using SparkEngineSlot = rt::EngineSlot<const SparkEngine>;
 
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const SparkEngine> engine_;
-  rt::Mutex<bool> build_lock_{false};
-};
+/// The check before each forward pass of a generation after the prompt's: counts it and tells whether to
+/// take it (false once `token` is cancelled).
+bool generation_step(const rt::CancelToken& token) noexcept;
+/// The checks every generation of the process has made, for tests.
+std::uint64_t generation_steps() noexcept;
 
 /// Fetches the bundle's files from the hub into the model cache (`cache_dir`, else the default root) and
 /// returns the bundle root. A revision that is not blank is asked of the hub as such, apart from the
@@ -185,19 +185,21 @@ rt::Task<std::filesystem::path> fetch_bundle(std::string model_id, std::optional
                                              std::optional<model_cache::hub::HubConfig> hub = std::nullopt,
                                              std::optional<std::filesystem::path> cache_dir = std::nullopt);
 
-/// The decoding of speech codes: 32 global ids and the semantic ids to 16 kHz samples. Throws
+/// The decoding of speech codes: 32 global ids and the semantic ids to 16 kHz samples. `cancel` is
+/// polled before each step of the decoder: a cancelled decode stops there with rt::Cancelled. Throws
 /// SparkError (Bicodec).
 std::vector<float> decode_speech(const BiCodec& codec, const std::vector<std::uint32_t>& semantic,
-                                 const std::vector<std::uint32_t>& global);
+                                 const std::vector<std::uint32_t>& global, const rt::CancelToken& cancel = {});
 
 class SparkTtsBackend final : public TtsBackend, public std::enable_shared_from_this<SparkTtsBackend> {
  public:
-  explicit SparkTtsBackend(SparkTtsConfig config = {}, std::shared_ptr<SparkEngineCell> cell = nullptr,
+  /// `slot`: the engine slot to share (a new one when absent).
+  explicit SparkTtsBackend(SparkTtsConfig config = {}, std::shared_ptr<SparkEngineSlot> slot = nullptr,
                            SparkBuildSettings settings = {});
 
   std::string_view id() const override { return id_; }
   const SparkTtsConfig& config() const noexcept { return config_; }
-  const std::shared_ptr<SparkEngineCell>& cell() const noexcept { return cell_; }
+  const std::shared_ptr<SparkEngineSlot>& slot() const noexcept { return slot_; }
 
   rt::Task<bool> is_loaded() override;
   /// The whole utterance as a 16 kHz mono WAV; the options are ignored.
@@ -211,9 +213,14 @@ class SparkTtsBackend final : public TtsBackend, public std::enable_shared_from_
   rt::Task<std::shared_ptr<const SparkEngine>> engine();
 
  private:
+  /// The engine for one synthesis, built first when needed; `token` is the synthesis's. Throws TtsError.
+  rt::Task<SparkEngineSlot::Lease> lease(rt::CancelToken token);
+  /// Fetches (unless the config names a directory) and builds the engine. Throws TtsError.
+  rt::Task<std::shared_ptr<const SparkEngine>> build() const;
+
   std::string id_;
   SparkTtsConfig config_;
-  std::shared_ptr<SparkEngineCell> cell_;
+  std::shared_ptr<SparkEngineSlot> slot_;
   SparkBuildSettings settings_;
 };
 

@@ -97,6 +97,32 @@ TEST_F(DacTiny, FramesAreWhole512SampleBlocks) {
   }
 }
 
+TEST_F(DacTiny, EncodeAndDecodeCheckBeforeEachBlockAndStopWhereTheCheckThrows) {
+  const DacModel model = tiny();
+  const std::vector<float> pcm(2048, 0.1f);
+  int checks = 0;
+  const StepCheck count = [&] { ++checks; };
+  const DacCodes codes = model.encode(pcm, count);
+  EXPECT_EQ(checks, 5);  // the encoder's four blocks, then the quantizer
+  EXPECT_EQ(codes.tokens, model.encode(pcm).tokens);
+  checks = 0;
+  EXPECT_EQ(model.decode(codes.tokens, 3, count), model.decode(codes.tokens, 3));
+  EXPECT_EQ(checks, 5);  // the quantizer's codes to latents, then the decoder's four blocks
+
+  struct Stop {};
+  for (int at : {1, 3, 5}) {
+    checks = 0;
+    const StepCheck stop_at = [&] {
+      if (++checks == at) throw Stop{};
+    };
+    EXPECT_THROW(model.encode(pcm, stop_at), Stop) << at;
+    EXPECT_EQ(checks, at);
+    checks = 0;
+    EXPECT_THROW(model.decode(codes.tokens, 3, stop_at), Stop) << at;
+    EXPECT_EQ(checks, at);
+  }
+}
+
 TEST_F(DacTiny, RefusesAnIndexOutsideTheCodebook) {
   const DacModel model = tiny();
   std::vector<std::uint32_t> tokens(6, 1);

@@ -425,9 +425,10 @@ WaveGenerator WaveGenerator::load(const Scope& s, const WaveGeneratorConfig& c) 
   return g;
 }
 
-at::Tensor WaveGenerator::forward(const at::Tensor& x) const {
+at::Tensor WaveGenerator::forward(const at::Tensor& x, const StepCheck& step) const {
   at::Tensor h = input_conv.forward(x);
   for (const DecoderBlock& block : blocks) {
+    if (step) step();
     h = block.upsample.forward(block.snake.forward(h));
     for (const ResidualUnit& unit : block.residuals) h = unit.forward(h);
   }

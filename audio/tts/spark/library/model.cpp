@@ -247,11 +247,13 @@ Model Model::from_weights(const local::weights::SafetensorsFile& file, const BiC
   return m;
 }
 
-at::Tensor Model::detokenize(const at::Tensor& semantic, const at::Tensor& global) const {
+at::Tensor Model::detokenize(const at::Tensor& semantic, const at::Tensor& global, const StepCheck& step) const {
+  if (step) step();
   const at::Tensor z_q = quantizer.decode(semantic);
   const at::Tensor d = speaker_encoder.detokenize(global);
+  if (step) step();
   const at::Tensor x = prenet.forward(z_q, d) + d.unsqueeze(2);
-  return decoder.forward(x);
+  return decoder.forward(x, step);
 }
 
 std::filesystem::path locate_weights(const std::filesystem::path& path) {
@@ -293,7 +295,7 @@ class LoadedBiCodec final : public BiCodec {
  public:
   explicit LoadedBiCodec(Model model) : model_(std::move(model)) {}
 
-  Waveform detokenize(const IdTensor& semantic, const IdTensor& global) const override {
+  Waveform detokenize(const IdTensor& semantic, const IdTensor& global, const StepCheck& step = {}) const override {
     c10::InferenceMode inference;
     // A waveform is wide along time however few channels a layer has: only the machine's load lowers
     // the count.
@@ -302,7 +304,7 @@ class LoadedBiCodec final : public BiCodec {
     const at::Tensor g = id_tensor(global, "global");
     at::Tensor wave;
     try {
-      wave = guarded([&] { return model_.detokenize(s, g).contiguous(); });
+      wave = guarded([&] { return model_.detokenize(s, g, step).contiguous(); });
     } catch (const NetError& error) {
       throw SparkModelError::forward(error.what());
     }

@@ -169,7 +169,8 @@ struct WaveGenerator {
   std::vector<DecoderBlock> blocks;
   Snake1d final_snake;
   static WaveGenerator load(const Scope& s, const WaveGeneratorConfig& c);
-  at::Tensor forward(const at::Tensor& x) const;
+  /// `step` is called before each block.
+  at::Tensor forward(const at::Tensor& x, const StepCheck& step = {}) const;
 };
 
 struct FactorizedVectorQuantize {
@@ -219,8 +220,9 @@ struct Model {
   BiCodecConfig config;
   /// Builds every module from `file` in the record's order. Throws NetError.
   static Model from_weights(const local::weights::SafetensorsFile& file, const BiCodecConfig& config);
-  /// semantic (B, T) and global (B, token_num, Q) integer ids -> (B, 1, 320·T).
-  at::Tensor detokenize(const at::Tensor& semantic, const at::Tensor& global) const;
+  /// semantic (B, T) and global (B, token_num, Q) integer ids -> (B, 1, 320·T). `step` is called before
+  /// each stage and each block of the wave generator.
+  at::Tensor detokenize(const at::Tensor& semantic, const at::Tensor& global, const StepCheck& step = {}) const;
 };
 
 /// The weight file `path` names: the file itself, "<dir>/model.safetensors" or

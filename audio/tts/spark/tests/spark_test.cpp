@@ -10,6 +10,7 @@
 
 #include "audio/tts/spark/prompt.h"
 #include "audio/tts/spark/spark.h"
+#include "audio/tts/spark/tests/support.h"
 #include "local/torch/backend.h"
 #include "model-cache/tests/support/fake_hub.h"
 #include "platform/runtime/runtime.h"
@@ -23,6 +24,7 @@ using namespace ploven::audio;
 using namespace ploven::audio::spark;
 
 using TempDir = ploven::test_support::TempDir;
+using spark::testing::tiny_codec;
 
 template <class F>
 std::string failure_of(F&& f) {
@@ -112,8 +114,6 @@ TEST(SparkBackend, ALocalBundleWithoutConfigFailsAtLoadEveryTime) {
   }
 }
 
-BiCodecConfig pipeline_codec();
-
 // ---- the hub fetch ----
 
 std::string read_file(const fs::path& path) {
@@ -163,7 +163,7 @@ TEST(SparkFetch, AsksTheHubForTheRevisionApartFromTheRepository) {
   // The engine builds from the fetched bundle.
   if (!local::torch::available()) return;
   SparkBuildSettings settings;
-  settings.codec = pipeline_codec();
+  settings.codec = tiny_codec();
   settings.hub = hub;
   settings.cache_dir = cache.path() / "models";
   auto backend = std::make_shared<SparkTtsBackend>(SparkTtsConfig{"org/spark", std::nullopt, "stable"}, nullptr, settings);
@@ -172,17 +172,7 @@ TEST(SparkFetch, AsksTheHubForTheRevisionApartFromTheRepository) {
 
 // ---- the pipeline on tiny bundles ----
 
-BiCodecConfig pipeline_codec() {
-  BiCodecConfig c;
-  c.encoder = {16, 8, 16, 1, 16, {1, 1}, std::nullopt};
-  c.quantizer = {32, 4};
-  c.speaker_encoder = {8, 16, 8, 32, {4, 4, 3}, 1, 16, 2, 4, 4, 1};
-  c.prenet = {16, 8, 16, 2, 16, {1, 2}, 16};
-  c.postnet = {16, 8, 16, 1, 16, {1}, std::nullopt};
-  c.decoder = {16, 16, {2, 3}, {4, 5}};
-  return c;
-}
-constexpr std::size_t kSamplesPerFrame = 2 * 2 * 3;  // prenet ratio 2, rates 2 and 3
+constexpr std::size_t kSamplesPerFrame = spark::testing::kTinySamplesPerFrame;
 
 struct Bundle {
   TempDir dir;
@@ -196,7 +186,7 @@ std::unique_ptr<Bundle> bundle(int globals, int semantic, const char* extra = ""
                               " " + extra;
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   SparkBuildSettings settings;
-  settings.codec = pipeline_codec();
+  settings.codec = tiny_codec();
   b->backend = std::make_shared<SparkTtsBackend>(SparkTtsConfig{"tiny", b->dir.path().string(), std::nullopt}, nullptr,
                                                  settings);
   return b;
@@ -304,6 +294,19 @@ TEST_F(SparkPipeline, DroppingTheStreamStopsGeneration) {
     auto guard = co_await engine->llm->lock();
     (void)guard;
   }(*b->backend));
+}
+
+TEST_F(SparkPipeline, DecodingChecksItsTokenBeforeEachStepOfTheDecoder) {
+  auto b = bundle(32, 2);
+  const auto engine = rt::block_on(b->backend->engine());
+  const std::vector<std::uint32_t> semantic(8, 1), global(32, 0);
+  const rt::CancelToken token;
+  EXPECT_EQ(decode_speech(*engine->bicodec, semantic, global, token).size(), 8 * kSamplesPerFrame);
+  EXPECT_EQ(token.steps(), 4U);  // before the quantizers, the prenet and each of the two upsampling blocks
+  const rt::CancelToken cancelled;
+  cancelled.cancel();
+  EXPECT_THROW(decode_speech(*engine->bicodec, semantic, global, cancelled), rt::Cancelled);
+  EXPECT_EQ(cancelled.steps(), 1U);  // refused at the first step
 }
 
 TEST_F(SparkPipeline, DecodingNeeds32GlobalIdsAndKnownSemanticIds) {

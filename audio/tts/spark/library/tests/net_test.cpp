@@ -11,6 +11,7 @@
 #include <string>
 
 #include "audio/tts/spark/library/net.h"
+#include "audio/tts/spark/tests/support.h"
 #include "local/torch/entry.h"
 #include "platform/testing/temp_dir.h"
 
@@ -55,14 +56,11 @@ void expect_close(const at::Tensor& got, const at::Tensor& want, double toleranc
   EXPECT_TRUE(at::allclose(got, want, tolerance, tolerance)) << "max diff " << (got - want).abs().max().item<float>();
 }
 
+// The bundles' tiny codec with a speaker encoder of 4 tokens and 2 quantizers.
 BiCodecConfig tiny_config() {
-  BiCodecConfig c;
-  c.encoder = {16, 8, 16, 1, 16, {1, 1}, std::nullopt};
-  c.quantizer = {32, 4};
-  c.speaker_encoder = {8, 16, 8, 4, {4, 4, 3}, 2, 16, 2, 4, 4, 1};
-  c.prenet = {16, 8, 16, 2, 16, {1, 2}, 16};
-  c.postnet = {16, 8, 16, 1, 16, {1}, std::nullopt};
-  c.decoder = {16, 16, {2, 3}, {4, 5}};
+  BiCodecConfig c = ploven::audio::spark::testing::tiny_codec();
+  c.speaker_encoder.token_num = 4;
+  c.speaker_encoder.num_quantizers = 2;
   return c;
 }
 
