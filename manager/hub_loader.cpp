@@ -5,7 +5,6 @@
 #include <mutex>
 #include <utility>
 
-#include "llm/providers/hosted/sse.h"
 #include "platform/error/error.h"
 #include "platform/codec/json.h"
 #include "platform/codec/text.h"
@@ -141,7 +140,7 @@ void register_hub_backend(BackendHint backend, BackendBuilder builder) {
 
 rt::Task<BackendHint> load_from_hub(std::shared_ptr<ModelManager> manager, std::string id, std::string repo,
                                     HubLoadOptions options, HubSite site) {
-  if (llm::providers::trim_unicode_whitespace(repo).empty()) throw ServiceError::validation("repo id must not be empty");
+  if (codec::trim_unicode_whitespace(repo).empty()) throw ServiceError::validation("repo id must not be empty");
   // The id becomes part of the request path: one that could step out of the listing route is refused.
   if (!model_cache::hub::is_plain_relative(repo)) {
     throw ServiceError::validation("repo id " + codec::debug_quoted(repo) + " is not a plain repository path");

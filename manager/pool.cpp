@@ -1,6 +1,5 @@
 #include "manager/pool.h"
 
-#include "llm/providers/hosted/sse.h"
 #include "platform/codec/text.h"
 
 namespace ploven::manager {
@@ -15,7 +14,7 @@ std::string Pool::label() const {
 }
 
 std::optional<Pool> parse_pool_label(std::string_view text) {
-  const std::string lowered = codec::ascii_lower(llm::providers::trim_unicode_whitespace(text));
+  const std::string lowered = codec::ascii_lower(codec::trim_unicode_whitespace(text));
   const std::size_t colon = lowered.find(':');
   if (colon == std::string::npos) {
     if (lowered == "cpu") return Pool::cpu();
@@ -29,7 +28,7 @@ std::optional<Pool> parse_pool_label(std::string_view text) {
 }
 
 std::string invalid_pool_label_message(std::string_view text) {
-  return "invalid pool label " + codec::debug_quoted(llm::providers::trim_unicode_whitespace(text)) +
+  return "invalid pool label " + codec::debug_quoted(codec::trim_unicode_whitespace(text)) +
          ": expected 'cpu', 'gpu', or 'gpu:N' where N is a non-negative integer";
 }
 

@@ -10,25 +10,22 @@ namespace {
 
 constexpr char kServicePrefix[] = "/ploven.modelserver.v1.PlovenModelServer/";
 
-// The whole file, or the TLS error "failed to read {what} {path}: {os text}".
-std::string read_pem(const std::string& path, const char* what) {
-  std::string out;
-  if (std::optional<std::string> failure = net::read_pem_file(path, out)) {
-    throw ClientError::tls("failed to read " + std::string(what) + " " + path + ": " + *failure);
-  }
-  return out;
-}
-
+// The CA first, then the client identity when both of its files are given; a file that cannot be read is
+// the TLS error.
 net::ClientTlsSettings load_tls(const TlsPaths& paths) {
-  net::ClientTlsSettings settings;
-  settings.trusted_ca_pems.push_back(read_pem(paths.ca_cert, "CA cert"));
-  if (paths.client_cert && paths.client_key) {
-    net::TlsIdentity identity;
-    identity.cert_chain_pem = read_pem(*paths.client_cert, "client cert");
-    identity.private_key_pem = read_pem(*paths.client_key, "client key");
-    settings.identity = std::move(identity);
+  try {
+    net::ClientTlsSettings settings;
+    settings.trusted_ca_pems.push_back(net::read_tls_file(paths.ca_cert, "CA cert"));
+    if (paths.client_cert && paths.client_key) {
+      net::TlsIdentity identity;
+      identity.cert_chain_pem = net::read_tls_file(*paths.client_cert, "client cert");
+      identity.private_key_pem = net::read_tls_file(*paths.client_key, "client key");
+      settings.identity = std::move(identity);
+    }
+    return settings;
+  } catch (const net::TlsFileError& error) {
+    throw ClientError::tls(error.what());
   }
-  return settings;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/codec/text.h"
+
 namespace ploven::net {
 
 namespace {
@@ -81,7 +83,7 @@ Endpoint parse_endpoint(std::string_view text) {
       })) {
     throw UriError("invalid scheme");
   }
-  for (char c : scheme) out.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  out.scheme = codec::ascii_lower(scheme);
   std::string_view rest = text.substr(separator + 3);
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   parse_authority(authority, out.scheme == "https" ? 443 : 80, out);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/codec/text.h"
+
 namespace ploven::net {
 
 namespace {
@@ -33,6 +35,34 @@ std::optional<std::string> read_pem_file(const std::string& path, std::string& o
   }
   ::close(fd);
   return std::nullopt;
+}
+
+std::string read_tls_file(const std::string& path, const char* what) {
+  std::string out;
+  if (std::optional<std::string> failure = read_pem_file(path, out)) {
+    throw TlsFileError("failed to read " + std::string(what) + " " + codec::utf8_lossy(path) + ": " + *failure);
+  }
+  return out;
+}
+
+ClientTlsSettings load_client_tls(const std::string& cert_pem_path, const std::string& key_pem_path,
+                                  const std::string& ca_pem_path) {
+  TlsIdentity identity;
+  identity.cert_chain_pem = read_tls_file(cert_pem_path, "client cert");
+  identity.private_key_pem = read_tls_file(key_pem_path, "client key");
+  ClientTlsSettings settings;
+  settings.trusted_ca_pems.push_back(read_tls_file(ca_pem_path, "CA cert"));
+  settings.identity = std::move(identity);
+  return settings;
+}
+
+ServerTlsSettings load_server_tls(const std::string& cert_pem_path, const std::string& key_pem_path,
+                                  const std::string& ca_pem_path) {
+  ServerTlsSettings settings;
+  settings.identity.cert_chain_pem = read_tls_file(cert_pem_path, "server cert");
+  settings.identity.private_key_pem = read_tls_file(key_pem_path, "server key");
+  settings.client_ca_pem = read_tls_file(ca_pem_path, "CA cert");
+  return settings;
 }
 
 }  // namespace ploven::net

@@ -8,37 +8,22 @@
 
 namespace ploven::peer {
 
-namespace {
-
-// The whole file, or PeerError (Tls) "failed to read {what} {path}: {os text}".
-std::string read_pem(const std::string& path, const char* what) {
-  std::string out;
-  if (std::optional<std::string> failure = net::read_pem_file(path, out)) {
-    throw PeerError::tls("failed to read " + std::string(what) + " " + codec::utf8_lossy(path) + ": " + *failure);
-  }
-  return out;
-}
-
-}  // namespace
-
 net::ClientTlsSettings load_client_tls(const std::string& cert_pem_path, const std::string& key_pem_path,
                                        const std::string& ca_pem_path) {
-  net::TlsIdentity identity;
-  identity.cert_chain_pem = read_pem(cert_pem_path, "client cert");
-  identity.private_key_pem = read_pem(key_pem_path, "client key");
-  net::ClientTlsSettings settings;
-  settings.trusted_ca_pems.push_back(read_pem(ca_pem_path, "CA cert"));
-  settings.identity = std::move(identity);
-  return settings;
+  try {
+    return net::load_client_tls(cert_pem_path, key_pem_path, ca_pem_path);
+  } catch (const net::TlsFileError& error) {
+    throw PeerError::tls(error.what());
+  }
 }
 
 net::ServerTlsSettings load_server_tls(const std::string& cert_pem_path, const std::string& key_pem_path,
                                        const std::string& ca_pem_path) {
-  net::ServerTlsSettings settings;
-  settings.identity.cert_chain_pem = read_pem(cert_pem_path, "server cert");
-  settings.identity.private_key_pem = read_pem(key_pem_path, "server key");
-  settings.client_ca_pem = read_pem(ca_pem_path, "CA cert");
-  return settings;
+  try {
+    return net::load_server_tls(cert_pem_path, key_pem_path, ca_pem_path);
+  } catch (const net::TlsFileError& error) {
+    throw PeerError::tls(error.what());
+  }
 }
 
 std::optional<std::string> resolve_peer_token() {

@@ -1,6 +1,6 @@
 #pragma once
-// TLS identities loaded from PEM files, and the peer token. The files are read whole and kept unparsed;
-// the TLS stack parses them when a channel or server is made from the settings.
+// The peer's TLS identities (the loaders of net/pem_file.h, failing with the peer's error), and the peer
+// token.
 
 #include <optional>
 #include <string>
@@ -12,11 +12,9 @@ namespace ploven::peer {
 /// The environment variable holding the peer token.
 inline constexpr char PEER_TOKEN_ENV[] = "PLOVEN_PEER_TOKEN";
 
-/// Client settings trusting only the CA file and presenting the certificate and key. Reads the files in
-/// the order certificate, key, CA; throws PeerError (Tls) at the first that cannot be read.
+/// net::load_client_tls and net::load_server_tls, a file that cannot be read thrown as PeerError (Tls).
 net::ClientTlsSettings load_client_tls(const std::string& cert_pem_path, const std::string& key_pem_path,
                                        const std::string& ca_pem_path);
-/// Server settings presenting the certificate and key and requiring client certificates from the CA.
 net::ServerTlsSettings load_server_tls(const std::string& cert_pem_path, const std::string& key_pem_path,
                                        const std::string& ca_pem_path);
 

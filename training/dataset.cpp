@@ -6,7 +6,6 @@
 #include <limits>
 #include <sstream>
 
-#include "llm/providers/hosted/sse.h"
 #include "platform/codec/record.h"
 #include "platform/codec/text.h"
 
@@ -113,7 +112,7 @@ void for_each_line(const std::string& text, F each) {
     std::string_view line(text.data() + start, end - start);
     if (!line.empty() && line.back() == '\r' && !last) line.remove_suffix(1);
     ++number;
-    line = llm::providers::trim_unicode_whitespace(line);
+    line = codec::trim_unicode_whitespace(line);
     if (!line.empty()) each(line, number);
     start = end + 1;
   }

@@ -3,7 +3,6 @@
 #include <limits>
 #include <string>
 
-#include "llm/providers/hosted/sse.h"
 #include "platform/codec/text.h"
 #include "platform/error/error.h"
 
@@ -13,12 +12,6 @@ namespace {
 
 constexpr const char* kNoCuda = "this build's libtorch has no CUDA backend compiled in";
 constexpr const char* kNoMetal = "this build's libtorch has no Metal backend compiled in";
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return out;
-}
 
 /// An unsigned decimal with an optional leading "+"; the parser's error text when it is not one.
 std::optional<std::uint64_t> parse_index(std::string_view text, std::string& error) {
@@ -46,7 +39,7 @@ std::optional<std::uint64_t> parse_index(std::string_view text, std::string& err
 }  // namespace
 
 Device parse_training_device(std::string_view text) {
-  const std::string t = lower_ascii(llm::providers::trim_unicode_whitespace(text));
+  const std::string t = codec::ascii_lower(codec::trim_unicode_whitespace(text));
   if (t == "cpu") return Device{};
   const std::size_t colon = t.find(':');
   const std::string name = colon == std::string::npos ? t : t.substr(0, colon);
@@ -67,8 +60,8 @@ Device parse_training_device(std::string_view text) {
 }
 
 Device parse_dataset_device(std::string_view text) {
-  const std::string_view trimmed = llm::providers::trim_unicode_whitespace(text);
-  const std::string t = lower_ascii(trimmed);
+  const std::string_view trimmed = codec::trim_unicode_whitespace(text);
+  const std::string t = codec::ascii_lower(trimmed);
   const std::string quoted = codec::debug_quoted(trimmed);
   if (t == "cpu") return Device{};
   if (t == "cuda") throw DeviceError(std::string("failed to open cuda:0: ") + kNoCuda);

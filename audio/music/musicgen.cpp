@@ -14,6 +14,7 @@
 #include "model-cache/hub/hub.h"
 #include "model-cache/fetch.h"
 #include "platform/codec/float_text.h"
+#include "platform/codec/text.h"
 #include "platform/runtime/bounded.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
@@ -28,50 +29,7 @@ constexpr std::size_t kStreamCapacity = 4;
 
 std::string number(float value) { return codec::format_float(value, codec::FloatLayout::Plain); }
 
-/// Decodes one UTF-8 code point at `i` (an invalid byte counts as itself, never as space).
-char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& length) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  if (b < 0x80) {
-    length = 1;
-    return b;
-  }
-  if ((b & 0xE0) == 0xC0 && cont(1)) {
-    length = 2;
-    return (char32_t(b & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
-  }
-  if ((b & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-    length = 3;
-    return (char32_t(b & 0x0F) << 12) | (char32_t(static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
-           (static_cast<unsigned char>(s[i + 2]) & 0x3F);
-  }
-  length = 1;
-  return 0xFFFD;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t length = 1;
-    if (!is_white_space(code_point_at(text, start, length))) break;
-    start += length;
-  }
-  std::size_t end = start;
-  for (std::size_t i = start; i < text.size();) {
-    std::size_t length = 1;
-    const bool space = is_white_space(code_point_at(text, i, length));
-    i += length;
-    if (!space) end = i;
-  }
-  return text.substr(start, end - start);
-}
 
 // ---- weight fetch ----
 
@@ -143,7 +101,7 @@ std::shared_ptr<AudioGenBackend> AudioGenBackend::create(TokenModelSource source
 }
 
 void TokenModelBackend::validate_request(const std::string& prompt, float duration) const {
-  if (trim_unicode_space(prompt).empty()) throw MusicError::invalid_input("prompt is empty");
+  if (codec::trim_unicode_whitespace(prompt).empty()) throw MusicError::invalid_input("prompt is empty");
   if (!std::isfinite(duration) || duration <= 0.0f) {
     throw MusicError::invalid_input("duration_seconds must be positive and finite, got " + number(duration));
   }

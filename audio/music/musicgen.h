@@ -127,7 +127,4 @@ class AudioGenBackend final : public TokenModelBackend {
   using TokenModelBackend::TokenModelBackend;
 };
 
-/// `text` without Unicode white space at either end.
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace ploven::audio

@@ -15,6 +15,7 @@
 #include "local/torch/backend.h"
 #include "model-cache/fetch.h"
 #include "platform/codec/float_text.h"
+#include "platform/codec/text.h"
 #include "platform/codec/json.h"
 #include "platform/runtime/bounded.h"
 #include "platform/runtime/native_work.h"
@@ -42,50 +43,6 @@ std::string lowered(std::string_view text) {
 }
 
 std::string float_text(float value) { return codec::format_float(value, codec::FloatLayout::Plain); }
-
-// Unicode white space at either end (the ASCII set, NEL, NBSP and the general-punctuation spaces).
-std::string_view trim_unicode(std::string_view text) {
-  auto space_at_front = [](std::string_view s) -> std::size_t {
-    const auto c = static_cast<unsigned char>(s[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    if (s.size() >= 2 && c == 0xc2 && (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xa0)) return 2;
-    if (s.size() >= 3) {
-      const auto c1 = static_cast<unsigned char>(s[1]);
-      const auto c2 = static_cast<unsigned char>(s[2]);
-      if (c == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;                                       // U+1680
-      if (c == 0xe2 && c1 == 0x80 && (c2 <= 0x8a || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf)) return 3;  // U+2000..
-      if (c == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;                                       // U+205F
-      if (c == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;                                       // U+3000
-    }
-    return 0;
-  };
-  auto space_at_back = [](std::string_view s) -> std::size_t {
-    const auto c = static_cast<unsigned char>(s.back());
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    const std::size_t n = s.size();
-    if (n >= 2 && static_cast<unsigned char>(s[n - 2]) == 0xc2 && (c == 0x85 || c == 0xa0)) return 2;
-    if (n >= 3) {
-      const auto c0 = static_cast<unsigned char>(s[n - 3]);
-      const auto c1 = static_cast<unsigned char>(s[n - 2]);
-      if (c0 == 0xe1 && c1 == 0x9a && c == 0x80) return 3;
-      if (c0 == 0xe2 && c1 == 0x80 && (c <= 0x8a || c == 0xa8 || c == 0xa9 || c == 0xaf)) return 3;
-      if (c0 == 0xe2 && c1 == 0x81 && c == 0x9f) return 3;
-      if (c0 == 0xe3 && c1 == 0x80 && c == 0x80) return 3;
-    }
-    return 0;
-  };
-  while (!text.empty()) {
-    const std::size_t n = space_at_front(text);
-    if (n == 0) break;
-    text.remove_prefix(n);
-  }
-  while (!text.empty()) {
-    const std::size_t n = space_at_back(text);
-    if (n == 0) break;
-    text.remove_suffix(n);
-  }
-  return text;
-}
 
 const stable_audio::NetworkFactory& network_factory() {
   try {
@@ -204,7 +161,7 @@ std::optional<Dtype> parse_stable_audio_dtype(std::string_view name) {
 }
 
 void validate_stable_audio_request(std::string_view prompt, float duration_seconds) {
-  if (trim_unicode(prompt).empty()) throw MusicError::invalid_input("prompt is empty");
+  if (codec::trim_unicode_whitespace(prompt).empty()) throw MusicError::invalid_input("prompt is empty");
   if (!std::isfinite(duration_seconds) || !(duration_seconds > 0.0f)) {
     throw MusicError::invalid_input("duration_seconds must be positive and finite, got " + float_text(duration_seconds));
   }

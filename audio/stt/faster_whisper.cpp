@@ -10,6 +10,7 @@
 #include "audio/wav/wav.h"
 #include "model-cache/cache.h"
 #include "model-cache/fetch.h"
+#include "platform/codec/text.h"
 #include "platform/runtime/bounded.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/native_work.h"
@@ -22,19 +23,6 @@ namespace {
 
 constexpr std::string_view kTarget = "ploven_audio_stt::backends::faster_whisper";
 constexpr std::size_t kStreamCapacity = 4;
-
-std::string_view trim_view(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 class UnavailableFactory final : public GeneratorFactory {
  public:
@@ -64,7 +52,7 @@ SttError WeightsDownloadError::to_stt_error() const {
 }
 
 ComputeType parse_compute_type(std::string_view text) {
-  const std::string t = lower(text);
+  const std::string t = codec::ascii_lower(text);
   if (t == "auto") return ComputeType::Auto;
   if (t == "fp32" || t == "f32" || t == "float32") return ComputeType::Float32;
   if (t == "int8" || t == "i8") return ComputeType::Int8;
@@ -123,7 +111,7 @@ DecodedSegment parse_timestamped_text(std::string_view text) {
     text.remove_prefix(close + 2);
   }
   DecodedSegment segment;
-  segment.text = std::string(trim_view(kept));
+  segment.text = std::string(codec::trim_ascii_whitespace(kept));
   if (!stamps.empty()) {
     segment.start = stamps.front();
     segment.end = stamps.back();
@@ -159,7 +147,7 @@ DecodeOutput decode_samples(const FasterWhisperEngine& engine, std::span<const f
     }
     if (samples.empty()) break;
   }
-  out.text = std::string(trim_view(joined));
+  out.text = std::string(codec::trim_ascii_whitespace(joined));
   out.language = language;
   return out;
 }
@@ -193,8 +181,8 @@ rt::Task<bool> FasterWhisperBackend::is_loaded() { co_return cell_->filled.load(
 
 rt::Task<std::filesystem::path> FasterWhisperBackend::fetch_bundle() {
   const std::string& model_id = config_.model_id;
-  if (trim_view(model_id).empty()) throw WeightsDownloadError::invalid_repo_id(model_id);
-  const bool pinned = config_.revision && !trim_view(*config_.revision).empty();
+  if (codec::trim_ascii_whitespace(model_id).empty()) throw WeightsDownloadError::invalid_repo_id(model_id);
+  const bool pinned = config_.revision && !codec::trim_ascii_whitespace(*config_.revision).empty();
   const std::string repo = pinned ? model_id + "@" + *config_.revision : model_id;
   std::filesystem::path root;
   try {

@@ -8,6 +8,7 @@
 #include "audio/wav/wav.h"
 #include "model-cache/cache.h"
 #include "model-cache/fetch.h"
+#include "platform/codec/text.h"
 #include "platform/core/pool_policy.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
@@ -18,27 +19,6 @@ namespace ploven::audio {
 namespace {
 
 constexpr std::string_view kTarget = "ploven_audio_stt::backends::whispercpp";
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > text.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
-std::string trim(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
 
 /// A run's turn in the model's queue, held until the run ends (the semaphore outlives the permit).
 struct RunTurn {
@@ -72,7 +52,7 @@ Transcript to_transcript(whispercpp::Run run, const std::optional<std::string>& 
     const auto ms = [](std::int64_t centis) { return centis > 0 ? static_cast<std::uint64_t>(centis) * 10 : 0; };
     out.segments.push_back({std::move(segment.text), ms(segment.t0), ms(segment.t1)});
   }
-  out.text = trim(text);
+  out.text = std::string(codec::trim_ascii_whitespace(text));
   out.language = language ? language : std::move(run.detected_language);
   return out;
 }
@@ -125,7 +105,7 @@ rt::Task<std::shared_ptr<whispercpp::Context>> WhisperCppBackend::load_context()
   PLOVEN_EVENT(tracing::Level::Info, kTarget, "loading whisper.cpp model",
                {"model", llm::whisper_model_name(options_.model)}, {"path", path.string()});
   std::string text = path.string();
-  if (!valid_utf8(text)) throw SttError::model_load_failed("model path contains invalid UTF-8");
+  if (!codec::is_valid_utf8(text)) throw SttError::model_load_failed("model path contains invalid UTF-8");
   // Context creation reads the whole model: on the blocking pool, within the slot's turn.
   auto job = [text = std::move(text)] { return whispercpp::create_context(text); };
   const rt::CancelToken cancel;

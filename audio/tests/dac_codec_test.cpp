@@ -14,6 +14,7 @@
 #include "model-cache/tests/support/fake_hub.h"
 #include "platform/runtime/join.h"
 #include "platform/runtime/runtime.h"
+#include "platform/testing/run_fixture.h"
 
 namespace ploven::audio {
 namespace {
@@ -45,10 +46,9 @@ std::string read_text(const std::filesystem::path& path) {
 const std::filesystem::path& tiny_model() {
   static TempDir* dir = [] {
     auto* d = new TempDir();
-    const std::string command = std::string("/usr/bin/python3 ") + PLOVEN_SOURCE_DIR +
-                                "/tests/support/dac_models.py model " + d->path().string() +
-                                " --latent 16 --codebooks 3 --codebook-size 32 --encoder-dim 4 --decoder-dim 32";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+    test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/dac_models.py",
+                              {"model", d->path().string(), "--latent", "16", "--codebooks", "3", "--codebook-size", "32",
+                               "--encoder-dim", "4", "--decoder-dim", "32"});
     return d;
   }();
   return dir->path();

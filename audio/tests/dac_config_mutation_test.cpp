@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/codec/dac.h"
-#include "llm/tests/support/mutation.h"
+#include "platform/testing/remote/mutation.h"
 
 namespace ploven::audio {
 namespace {

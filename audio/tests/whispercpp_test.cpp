@@ -6,6 +6,7 @@
 #include "audio/tests/support.h"
 #include "audio/wav/wav.h"
 #include "platform/runtime/runtime.h"
+#include "platform/testing/run_fixture.h"
 
 namespace ploven::audio {
 namespace {
@@ -98,9 +99,7 @@ class WhisperCppModel : public ::testing::Test {
     dir_ = new TempDir();
     const auto model = dir_->path() / "ggerganov/whisper.cpp/ggml-tiny.bin";
     std::filesystem::create_directories(model.parent_path());
-    const std::string command = "/usr/bin/python3 " + std::string(PLOVEN_SOURCE_DIR) +
-                                "/tests/support/whisper_models.py " + model.string();
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_NO_THROW(test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/whisper_models.py", {model.string()}));
   }
   static void TearDownTestSuite() {
     delete dir_;

@@ -25,13 +25,6 @@ std::string prefix_of(VcError::Kind kind) {
   return "";
 }
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -95,14 +88,14 @@ std::variant<VoiceMeta, std::string_view> parse_voice_meta(std::string_view text
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    line = trim(line);
+    line = codec::trim_ascii_whitespace(line);
     if (line.empty()) continue;
     // A table header ([name] or [[name]]): the keys after it belong to that table, not to the voice.
     if (line.front() == '[') break;
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view key = trim(line.substr(0, eq));
-    std::string_view value = trim(line.substr(eq + 1));
+    const std::string_view key = codec::trim_ascii_whitespace(line.substr(0, eq));
+    std::string_view value = codec::trim_ascii_whitespace(line.substr(eq + 1));
     while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
     if (key == "sample_rate_hz") {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "llm/content/stores/file_services.h"
-#include "llm/tests/support/mock_provider.h"
+#include "platform/testing/remote/mock_provider.h"
 #include "llm/tests/support/content_streams.h"
 #include "llm/tests/support/service_error.h"
 #include "platform/runtime/runtime.h"
@@ -24,8 +24,8 @@ namespace {
 
 using testing::error_of;
 using testing::error_text;
-using testing::LoggedRequest;
-using testing::MockSession;
+using ploven::testing::LoggedRequest;
+using ploven::testing::MockSession;
 using testing::Bytes;
 using testing::bytes_of;
 using testing::drain;

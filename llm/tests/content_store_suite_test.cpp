@@ -17,7 +17,7 @@
 #include "llm/content/stores/in_memory.h"
 #include "llm/content/stores/local_file.h"
 #include "llm/tests/support/content_streams.h"
-#include "llm/tests/support/mock_provider.h"
+#include "platform/testing/remote/mock_provider.h"
 #include "llm/tests/support/service_error.h"
 #include "platform/runtime/runtime.h"
 #include "platform/testing/temp_dir.h"
@@ -27,8 +27,8 @@ namespace {
 
 using testing::error_of;
 using testing::error_text;
-using testing::LoggedRequest;
-using testing::MockSession;
+using ploven::testing::LoggedRequest;
+using ploven::testing::MockSession;
 using testing::stream_of;
 using test_support::TempDir;
 using testing::Bytes;
@@ -119,14 +119,6 @@ TEST_P(ContentStores, PutFetchMetadataDelete) {
   const ContentHandle streamed = put(s, {ContentBody::Stream{stream_of({chunk("ab"), chunk(""), chunk("cd")}), 4}});
   EXPECT_EQ(streamed.byte_size, 4u);
 
-  // A stream that fails stores and sends nothing, and reports the stream's error unchanged.
-  const std::size_t before = place.mock.log().size();
-  EXPECT_EQ(error_text([&] {
-              put(s, {ContentBody::Stream{stream_of({chunk("x"), ServiceError::timeout(5)}), std::nullopt}});
-            }),
-            "timed out after 5ms");
-  EXPECT_EQ(place.mock.log().size(), before);
-
   if (c.downloads) {
     EXPECT_EQ(rt::block_on(s.fetch_bytes(png)), kPng);
     EXPECT_EQ(drain(rt::block_on(s.fetch_stream(png))), kPng);
@@ -156,6 +148,18 @@ TEST_P(ContentStores, PutFetchMetadataDelete) {
     }
   }
   rt::block_on(s.remove(png));  // already gone (404, or unknown locally): still a success
+}
+
+TEST_P(ContentStores, FailedStreamsAndHeaderBreakingNamesSendNothing) {
+  const StoreCase& c = GetParam();
+  ContentStore& s = *store;
+  // A stream that fails stores and sends nothing, and reports the stream's error unchanged.
+  const std::size_t before = place.mock.log().size();
+  EXPECT_EQ(error_text([&] {
+              put(s, {ContentBody::Stream{stream_of({chunk("x"), ServiceError::timeout(5)}), std::nullopt}});
+            }),
+            "timed out after 5ms");
+  EXPECT_EQ(place.mock.log().size(), before);
 
   // A file name that would end its multipart header line is refused before anything is sent (Gemini
   // carries the name inside JSON, fal inside a JSON body: both escape it).

@@ -8,7 +8,7 @@
 
 #include "llm/pricing/pricing.h"
 #include "llm/providers/fal/fal_provider.h"
-#include "llm/tests/support/mock_provider.h"
+#include "platform/testing/remote/mock_provider.h"
 #include "llm/tests/support/service_error.h"
 #include "platform/runtime/runtime.h"
 
@@ -18,9 +18,9 @@ namespace {
 using testing::error_of;
 using codec::Json;
 using codec::parse_json;
-using testing::LoggedRequest;
-using testing::MockListener;
-using testing::MockSession;
+using ploven::testing::LoggedRequest;
+using ploven::testing::MockListener;
+using ploven::testing::MockSession;
 using namespace std::chrono_literals;
 
 std::string text(const Json& value) { return codec::to_json_string(value); }

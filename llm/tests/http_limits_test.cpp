@@ -9,14 +9,14 @@
 
 #include "platform/http/credentials.h"
 #include "platform/http/http.h"
-#include "llm/tests/support/mock_provider.h"
+#include "platform/testing/remote/mock_provider.h"
 #include "platform/codec/base64.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::llm {
 namespace {
 
-using testing::MockSession;
+using ploven::testing::MockSession;
 
 http::HttpResponse send(http::HttpClient& http, http::HttpRequest request) {
   return rt::block_on([](http::HttpClient& http, http::HttpRequest request) -> rt::Task<http::HttpResponse> {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "platform/http/http.h"
-#include "llm/tests/support/mutation.h"
+#include "platform/testing/remote/mutation.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::llm {

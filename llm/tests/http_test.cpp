@@ -19,7 +19,7 @@
 
 #include "platform/http/curl_multi.h"
 #include "platform/http/http.h"
-#include "llm/tests/support/mock_provider.h"
+#include "platform/testing/remote/mock_provider.h"
 #include "platform/codec/base64.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
@@ -27,10 +27,10 @@
 namespace ploven::llm {
 namespace {
 
-using testing::LoggedRequest;
-using testing::MockListener;
-using testing::MockSession;
-using testing::TrustMockCa;
+using ploven::testing::LoggedRequest;
+using ploven::testing::MockListener;
+using ploven::testing::MockSession;
+using ploven::testing::TrustMockCa;
 using namespace std::chrono_literals;
 
 std::shared_ptr<http::StockHttpClient> client(http::HttpClientConfig config = {}) { return http::StockHttpClient::create(config); }

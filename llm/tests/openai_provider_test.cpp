@@ -8,9 +8,10 @@
 #include "llm/providers/openai/azure.h"
 #include "llm/providers/openai/openai.h"
 #include "llm/providers/openai/openai_compat_provider.h"
-#include "llm/tests/support/mock_provider.h"
+#include "platform/testing/remote/mock_provider.h"
 #include "llm/tests/support/service_error.h"
 #include "platform/codec/base64.h"
+#include "platform/codec/text.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::llm::providers {
@@ -19,8 +20,8 @@ namespace {
 using testing::error_of;
 using codec::Json;
 using codec::JsonObject;
-using testing::LoggedRequest;
-using testing::MockSession;
+using ploven::testing::LoggedRequest;
+using ploven::testing::MockSession;
 
 template <class T>
 T run(rt::Task<T> task) {
@@ -47,8 +48,7 @@ http::HttpHeaders provider_headers(const LoggedRequest& request) {
   http::HttpHeaders out;
   for (const auto& [name, value] : request.headers) {
     static const std::vector<std::string> ours = {"authorization", "content-type", "api-key", "x-api-token", "x-extra"};
-    std::string lower = name;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = codec::ascii_lower(name);
     if (std::find(ours.begin(), ours.end(), lower) != ours.end()) out.emplace_back(lower, value);
   }
   return out;

@@ -63,8 +63,6 @@ TEST(SseReader, LinesEventsAndIds) {
                                            {"", "third\rstill third", "7"},
                                            {"", "[DONE]", "7"}}));
   EXPECT_EQ(reader.pending_bytes(), std::string_view("data: partial").size());
-  EXPECT_EQ(trim_unicode_whitespace("\xC2\xA0\xE3\x80\x80 x\t\xE2\x80\xA8"), "x");
-  EXPECT_EQ(trim_unicode_whitespace("\xC3\xA9"), "\xC3\xA9");
 }
 
 TEST(SseReader, CharactersSplitAcrossChunksAreKeptWhole) {

@@ -14,15 +14,16 @@
 #include "llm/providers/openai/openai.h"
 #include "llm/providers/openai/openai_compat_provider.h"
 #include "llm/retry/retry_model.h"
-#include "llm/tests/support/mock_provider.h"
+#include "platform/testing/remote/mock_provider.h"
 #include "llm/tests/support/service_error.h"
+#include "platform/codec/text.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::llm::providers {
 namespace {
 
 using testing::error_of;
-using testing::MockSession;
+using ploven::testing::MockSession;
 
 /// One provider under the table: how to build it over a session, where it posts, how its key travels,
 /// and a whole reply and a streamed reply that both say "hello".
@@ -121,11 +122,9 @@ std::string text_of(ChunkStreamPtr stream) {
   }(std::move(stream)));
 }
 
-std::optional<std::string> header(const testing::LoggedRequest& request, std::string_view name) {
+std::optional<std::string> header(const ploven::testing::LoggedRequest& request, std::string_view name) {
   for (const auto& [key, value] : request.headers) {
-    std::string lower = key;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == name) return value;
+    if (codec::ascii_lower(key) == name) return value;
   }
   return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include "llm/tokens/generated.h"
 #include "llm/tokens/models.h"
 #include "platform/codec/json.h"
+#include "platform/testing/run_fixture.h"
 
 namespace ploven::llm::tokens {
 namespace {
@@ -138,13 +139,9 @@ struct ReferenceProbes {
 };
 
 ReferenceProbes reference_probes(const std::string& encoding) {
-  const std::string command = "node " PLOVEN_TOKEN_TEST_DATA "/code_point_counts.mjs " PLOVEN_TIKTOKEN_DIR
-                              " " PLOVEN_UNICODE_DATA_DIR " " + encoding;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return {};
-  std::string output;
-  char buffer[1 << 16];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get())) output.append(buffer, n);
+  const std::string output = test_support::run_program("node", {PLOVEN_TOKEN_TEST_DATA "/code_point_counts.mjs",
+                                                                  PLOVEN_TIKTOKEN_DIR, PLOVEN_UNICODE_DATA_DIR, encoding})
+                                 .out;
   std::istringstream lines(output);
   std::string ranges, suffixes;
   ReferenceProbes probes;
@@ -234,43 +231,54 @@ TEST(Bpe, BacktrackingCountsAsMergingDoes) {
   }
 }
 
+// A random three-byte character (a lead byte E0..EF and two continuation bytes).
+std::string random_three_byte_char(std::mt19937& random) {
+  return std::string{static_cast<char>(0xE0 | random() % 16), static_cast<char>(0x80 | random() % 64),
+                     static_cast<char>(0x80 | random() % 64)};
+}
+
+// The tokens of `ranks` that cross a boundary between three-byte characters, completed to whole characters
+// with random bytes.
+std::vector<std::string> tokens_crossing_characters(const RankTable& ranks, std::mt19937& random) {
+  const auto is_continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  const auto is_lead = [](unsigned char b) { return (b & 0xF0) == 0xE0; };
+  const auto random_char = [&] { return random_three_byte_char(random); };
+  std::vector<std::string> crossing;
+  ranks.for_each_token([&](const unsigned char* bytes, std::size_t length, Rank) {
+    bool crosses = false;
+    for (std::size_t cut = 1; cut < length; ++cut) crosses |= is_continuation(bytes[cut - 1]) && is_lead(bytes[cut]);
+    if (!crosses) return;
+    std::string token(reinterpret_cast<const char*>(bytes), length);
+    std::size_t head = 0;
+    while (head < token.size() && is_continuation(static_cast<unsigned char>(token[head]))) ++head;
+    if (head > 2) return;
+    if (head > 0) token = random_char().substr(0, 3 - head) + token;
+    std::size_t last = token.size();
+    while (last > 0 && is_continuation(static_cast<unsigned char>(token[last - 1]))) --last;
+    if (last == 0 || !is_lead(static_cast<unsigned char>(token[last - 1]))) return;
+    const std::size_t tail = token.size() - last;
+    if (tail > 2) return;
+    token += random_char().substr(1 + tail);
+    if (token.size() % 3 != 0) return;  // other characters too: not a piece the cut applies to throughout
+    for (std::size_t at = 0; at < token.size(); at += 3) {
+      if (!is_lead(static_cast<unsigned char>(token[at]))) return;
+    }
+    crossing.push_back(std::move(token));
+  });
+  return crossing;
+}
+
 // Pieces of three-byte characters are counted in parts, cut where no token crosses from one character into
 // the next. Held to the merge on what makes the cut hard to find: every token of each vocabulary that runs
 // from one such character into the next (completed to whole characters when it starts or ends inside one),
 // strung together and between their characters in new pairs or others, maybe after a space; and every
 // three-byte character alone.
 TEST(Bpe, PiecesOfThreeByteCharactersCountAsMergingDoes) {
-  const auto is_continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  const auto is_lead = [](unsigned char b) { return (b & 0xF0) == 0xE0; };
   std::mt19937 random(57);
-  const auto random_char = [&] {
-    return std::string{static_cast<char>(0xE0 | random() % 16), static_cast<char>(0x80 | random() % 64),
-                       static_cast<char>(0x80 | random() % 64)};
-  };
+  const auto random_char = [&] { return random_three_byte_char(random); };
   for (const char* name : {"r50k_base", "p50k_base", "cl100k_base", "o200k_base"}) {
     const RankTable& ranks = Encoding::find(name)->ranks();
-    std::vector<std::string> crossing;  // tokens that cross a boundary, as whole characters
-    ranks.for_each_token([&](const unsigned char* bytes, std::size_t length, Rank) {
-      bool crosses = false;
-      for (std::size_t cut = 1; cut < length; ++cut) crosses |= is_continuation(bytes[cut - 1]) && is_lead(bytes[cut]);
-      if (!crosses) return;
-      std::string token(reinterpret_cast<const char*>(bytes), length);
-      std::size_t head = 0;
-      while (head < token.size() && is_continuation(static_cast<unsigned char>(token[head]))) ++head;
-      if (head > 2) return;
-      if (head > 0) token = random_char().substr(0, 3 - head) + token;
-      std::size_t last = token.size();
-      while (last > 0 && is_continuation(static_cast<unsigned char>(token[last - 1]))) --last;
-      if (last == 0 || !is_lead(static_cast<unsigned char>(token[last - 1]))) return;
-      const std::size_t tail = token.size() - last;
-      if (tail > 2) return;
-      token += random_char().substr(1 + tail);
-      if (token.size() % 3 != 0) return;  // other characters too: not a piece the cut applies to throughout
-      for (std::size_t at = 0; at < token.size(); at += 3) {
-        if (!is_lead(static_cast<unsigned char>(token[at]))) return;
-      }
-      crossing.push_back(std::move(token));
-    });
+    const std::vector<std::string> crossing = tokens_crossing_characters(ranks, random);
     ASSERT_GT(crossing.size(), 3u) << name;
     std::vector<std::string> chars;  // the characters of those tokens, to meet in new pairs
     for (const std::string& token : crossing) {

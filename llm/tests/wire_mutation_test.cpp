@@ -20,7 +20,7 @@
 #include "llm/providers/hosted/http_errors.h"
 #include "llm/providers/openai/openai_format.h"
 #include "llm/providers/hosted/sse.h"
-#include "llm/tests/support/mutation.h"
+#include "platform/testing/remote/mutation.h"
 #include "platform/tracing/tracing.h"
 
 namespace ploven::llm::providers {

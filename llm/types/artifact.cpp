@@ -13,49 +13,6 @@ namespace {
 
 constexpr std::string_view kFence = "```";
 
-// Whether `c` is a Unicode white-space character (the White_Space property).
-bool is_unicode_space(char32_t c) {
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return true;
-  if (c < 0x85) return false;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point that starts at `at` (valid UTF-8 assumed) and its length in bytes.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return {lead, 1};
-  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  if (at + length > text.size()) return {0xFFFD, 1};
-  char32_t c = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (byte(at + i) & 0x3F);
-  return {c, length};
-}
-
-// The start of the code point that ends just before `end`.
-std::size_t previous_start(std::string_view text, std::size_t end) {
-  std::size_t at = end - 1;
-  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-  return at;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto [c, length] = decode_at(text, begin);
-    if (!is_unicode_space(c)) break;
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t start = previous_start(text, end);
-    if (!is_unicode_space(decode_at(text, start).first)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 Artifact fenced_artifact(std::string_view info, std::string_view body) {
   const std::string language = codec::ascii_lower(info);
   std::string content(body);
@@ -102,7 +59,7 @@ void fenced_blocks(std::string_view text, std::vector<Artifact>& out, std::vecto
     const std::size_t body_start = line_end + 1;
     // A closing fence on the line right after the opening one leaves an empty body.
     const std::size_t body_end = close > body_start ? close - 1 : body_start;
-    out.push_back(fenced_artifact(trim_unicode_space(text.substr(info_start, line_end - info_start)),
+    out.push_back(fenced_artifact(codec::trim_unicode_whitespace(text.substr(info_start, line_end - info_start)),
                                   text.substr(body_start, body_end - body_start)));
     i = close + kFence.size();
     regions.push_back({info_start - kFence.size(), i});

@@ -9,39 +9,6 @@ namespace ploven::llm {
 
 namespace {
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-/// The code point starting at `i` and its length in bytes; malformed bytes count as one non-space.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-  if (len == 1 || i + len > s.size()) return {0xFFFD, 1};
-  char32_t c = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {c, len};
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (!s.empty()) {
-    auto [c, len] = decode_at(s, 0);
-    if (!is_unicode_space(c)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last code point.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-    auto [c, len] = decode_at(s, start);
-    if (start + len != s.size() || !is_unicode_space(c)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
 ServiceError unknown_device(std::string_view trimmed) {
   return ServiceError::validation("unknown device \"" + std::string(trimmed) +
                                  "\": expected cpu, cuda, metal, vulkan, or rocm");
@@ -64,7 +31,7 @@ std::optional<std::uint64_t> parse_device_index(std::string_view text) {
 
 
 Device Device::parse(std::string_view text) {
-  const std::string_view trimmed = trim_unicode(text);
+  const std::string_view trimmed = codec::trim_unicode_whitespace(text);
   if (trimmed.size() >= 7) {
     const std::string_view head = trimmed.substr(0, 7);
     if (head == "remote:" || head == "Remote:" || head == "REMOTE:") {

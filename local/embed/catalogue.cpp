@@ -1,5 +1,7 @@
 #include "local/embed/catalogue.h"
 
+#include "platform/codec/text.h"
+
 namespace ploven::embed {
 namespace {
 
@@ -65,23 +67,13 @@ constexpr std::array kCatalogue = {
 };
 static_assert(kCatalogue.size() == 44);
 
-constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::span<const EmbeddingModelEntry> embedding_model_catalogue() noexcept { return kCatalogue; }
 
 std::optional<EmbeddingModelEntry> find_embedding_model(std::string_view name) noexcept {
   for (const EmbeddingModelEntry& entry : kCatalogue) {
-    if (equal_ignoring_ascii_case(entry.name, name)) return entry;
+    if (codec::ascii_equals_ignoring_case(entry.name, name)) return entry;
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "local/llm/blocking.h"
+#include "platform/codec/text.h"
 #include "platform/runtime/runtime.h"
 #include "platform/tracing/tracing.h"
 
@@ -73,8 +74,7 @@ void parse_device(const std::optional<std::string>& device) {
 
 tensorkit::DType choose_dtype(const std::optional<std::string>& quantization) {
   if (!quantization) return tensorkit::DType::F32;
-  std::string q = *quantization;
-  std::transform(q.begin(), q.end(), q.begin(), [](unsigned char c) { return c < 0x80 ? static_cast<char>(std::tolower(c)) : c; });
+  const std::string q = codec::ascii_lower(*quantization);
   if (q == "bf16") return tensorkit::DType::BF16;
   if (q == "f16") return tensorkit::DType::F16;
   return tensorkit::DType::F32;

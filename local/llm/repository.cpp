@@ -5,6 +5,7 @@
 
 #include "model-cache/fetch.h"
 #include "platform/codec/json.h"
+#include "platform/codec/text.h"
 
 namespace ploven::local::llm {
 
@@ -21,9 +22,7 @@ bool is_gguf_name(std::string_view name) {
   const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
   const std::size_t dot = last.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
-  std::string ext(last.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext == "gguf";
+  return codec::ascii_lower(last.substr(dot + 1)) == "gguf";
 }
 
 /// A local directory: its regular files, listed recursively; fetches stay inside it.
@@ -149,8 +148,7 @@ WeightListing classify_repo_files(const std::vector<std::string>& names) {
 
 std::vector<std::string> gguf_candidates(const std::optional<std::string>& quantization) {
   const std::string q = quantization.value_or("Q4_K_M");
-  std::string lower = q;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = codec::ascii_lower(q);
   return {"unsloth." + q + ".gguf", "model-" + lower + ".gguf", q + ".gguf", "model.gguf"};
 }
 

@@ -124,7 +124,7 @@ class ByteFallbackDecoder final : public Decoder {
     std::size_t run = 0;
     auto flush = [&] {
       if (run == 0) return;
-      if (is_valid_utf8(bytes)) {
+      if (codec::is_valid_utf8(bytes)) {
         out.push_back(bytes);
       } else {
         for (std::size_t k = 0; k < run; ++k) out.emplace_back("\xEF\xBF\xBD");

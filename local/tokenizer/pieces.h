@@ -65,7 +65,6 @@ char32_t decode_utf8(std::string_view text, std::size_t at, std::size_t& length)
 void encode_utf8(char32_t c, std::string& out);
 /// `text` with every malformed sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view text);
-bool is_valid_utf8(std::string_view text);
 
 // Character classes (Unicode's, through ICU).
 bool is_whitespace(char32_t c);       // White_Space

@@ -57,7 +57,7 @@ class Pattern {
       if (!literal->is_string()) throw TokenizerError::format(std::string(where) + ": String must be a string");
       literal_ = literal->as_string();
     } else if (const auto* regex = optional_field(object, "Regex")) {
-      if (!regex->is_string()) throw TokenizerError::format(std::string(where) + ": regex::Regex must be a string");
+      if (!regex->is_string()) throw TokenizerError::format(std::string(where) + ": Regex must be a string");
       try {
         regex_ = std::make_shared<regex::Regex>(regex->as_string(), kRegexRetryLimit);
       } catch (const std::invalid_argument& error) {

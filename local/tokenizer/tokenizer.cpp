@@ -353,7 +353,7 @@ void Pipeline::truncate(Encoding& encoding, bool add_special_tokens) const {
 
 Encoding Pipeline::encode(std::string_view text, bool add_special_tokens) const {
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) throw TokenizerError::encode("the text is too long");
-  if (!is_valid_utf8(text)) throw TokenizerError::encode("the text is not valid UTF-8");
+  if (!codec::is_valid_utf8(text)) throw TokenizerError::encode("the text is not valid UTF-8");
   std::vector<Piece> pieces = split_added(text);
   Encoding encoding;
   const std::size_t expected = text.size() / 3 + 8;  // about four bytes a token in prose; CJK runs denser

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "llm/tests/support/mutation.h"
+#include "platform/testing/remote/mutation.h"
 #include "platform/error/error.h"
 #include "manager/hub_probe.h"
 #include "platform/codec/json.h"

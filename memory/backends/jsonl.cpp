@@ -27,38 +27,6 @@ std::string system_text(int error) { return std::strerror(error); }
 // The outcome of a file operation on the blocking pool: nothing, or the operating system's text.
 using FileOutcome = std::optional<std::string>;
 
-// Unicode White_Space, as the trimming of a line knows it.
-bool white_space_at(std::string_view text, std::size_t at, std::size_t& length) {
-  const auto byte = static_cast<unsigned char>(text[at]);
-  length = 1;
-  if (byte == ' ' || (byte >= 0x09 && byte <= 0x0D)) return true;
-  if (byte < 0x80) return false;
-  auto cp = [&](std::size_t n) -> std::uint32_t {
-    if (at + n > text.size()) return 0;
-    std::uint32_t c = byte & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-    for (std::size_t i = 1; i < n; ++i) c = c << 6 | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-    return c;
-  };
-  const std::size_t n = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-  const std::uint32_t c = cp(n);
-  length = n;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view line) {
-  std::size_t length = 0;
-  while (!line.empty() && white_space_at(line, 0, length)) line.remove_prefix(length);
-  // From the end: step back over one UTF-8 sequence at a time.
-  while (!line.empty()) {
-    std::size_t start = line.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) --start;
-    if (!white_space_at(line, start, length) || start + length != line.size()) break;
-    line.remove_suffix(length);
-  }
-  return line;
-}
-
 FileOutcome read_whole_file(const std::string& path, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return system_text(errno);
@@ -214,7 +182,7 @@ void load_jsonl_text(std::string_view text, EntryTable& table) {
       skip("line is not valid UTF-8");
       continue;
     }
-    line = trim_white_space(line);
+    line = codec::trim_unicode_whitespace(line);
     if (line.empty()) continue;
     try {
       table.insert(from_json(line));

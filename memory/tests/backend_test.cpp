@@ -15,7 +15,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/valkey/client.h"
 #include "platform/valkey/tests/redis_server.h"
-#include "llm/tests/support/mock_provider.h"
+#include "platform/testing/remote/mock_provider.h"
 
 namespace ploven::memory {
 namespace {
@@ -52,7 +52,7 @@ MemoryBackendPtr upstash_backend(std::string& skip) {
     skip = valkey::testing::kNoRedisServer;
     return nullptr;
   }
-  llm::testing::MockSession mock;
+  ploven::testing::MockSession mock;
   return std::make_shared<UpstashBackend>(mock.base() + "/upstash/", "upstash-test-token",
                                           "ploven-test:" + codec::Uuid::new_v4().to_string() + ":",
                                           http::StockHttpClient::create(http::HttpClientConfig{}));

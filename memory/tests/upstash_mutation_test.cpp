@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/http/http.h"
-#include "llm/tests/support/mutation.h"
+#include "platform/testing/remote/mutation.h"
 #include "memory/backends/key_value.h"
 #include "memory/backends/upstash.h"
 #include "memory/error.h"

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "llm/tests/support/mock_provider.h"
+#include "platform/testing/remote/mock_provider.h"
 #include "memory/backends/upstash.h"
 #include "memory/backends/valkey.h"
 #include "memory/error.h"
@@ -17,7 +17,7 @@
 namespace ploven::memory {
 namespace {
 
-using llm::testing::MockSession;
+using ploven::testing::MockSession;
 using testing::entry;
 
 std::shared_ptr<http::HttpClient> http() { return http::StockHttpClient::create(http::HttpClientConfig{}); }

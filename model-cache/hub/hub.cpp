@@ -29,10 +29,7 @@ namespace fs = std::filesystem;
 
 std::optional<std::string_view> header_value(const Headers& headers, std::string_view name) noexcept {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
+    if (codec::ascii_equals_ignoring_case(key, name)) {
       return std::string_view(value);
     }
   }
@@ -68,16 +65,7 @@ bool is_sha256(std::string_view etag) {
 }
 
 bool same_digest(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string trim(std::string text) {
-  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), space));
-  text.erase(std::find_if_not(text.rbegin(), text.rend(), space).base(), text.end());
-  return text;
+  return codec::ascii_equals_ignoring_case(a, b);
 }
 
 /// A name the server chose, usable as one path component: letters, digits, ".", "_" and "-", not "."
@@ -724,7 +712,7 @@ HubConfig HubConfig::for_user() {
   if (file) {
     std::stringstream text;
     text << file.rdbuf();
-    std::string token = trim(text.str());
+    std::string token(codec::trim_ascii_whitespace(text.str()));
     if (!token.empty()) config.token = std::move(token);
   }
   return config;

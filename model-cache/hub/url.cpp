@@ -9,17 +9,11 @@ namespace ploven::model_cache::hub {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 /// The scheme ("http"/"https", lower case) and the rest after "://", or nullopt.
 std::optional<std::pair<std::string, std::string_view>> split_scheme(std::string_view url) {
   std::size_t colon = url.find("://");
   if (colon == std::string_view::npos) return std::nullopt;
-  std::string scheme = lower(url.substr(0, colon));
+  std::string scheme = codec::ascii_lower(url.substr(0, colon));
   if (scheme != "http" && scheme != "https") return std::nullopt;
   return std::pair{scheme, url.substr(colon + 3)};
 }
@@ -49,7 +43,7 @@ std::optional<std::string> origin_of(std::string_view url) {
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
   if (authority.empty()) return std::nullopt;
-  std::string host = lower(authority);
+  std::string host = codec::ascii_lower(authority);
   std::size_t bracket = host.rfind(']');
   std::size_t colon = host.rfind(':');
   bool has_port = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
@@ -83,7 +77,7 @@ std::optional<std::string> scheme_of(std::string_view reference) {
   for (char c : scheme) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
-  return lower(scheme);
+  return codec::ascii_lower(scheme);
 }
 
 std::string shown(std::string_view text, std::size_t limit) {

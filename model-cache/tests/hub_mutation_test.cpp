@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "llm/tests/support/mutation.h"
+#include "platform/testing/remote/mutation.h"
 #include "model-cache/hub/hub.h"
 #include "model-cache/tests/support/testing.h"
 #include "platform/runtime/runtime.h"

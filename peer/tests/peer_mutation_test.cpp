@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "llm/tests/support/mutation.h"
+#include "platform/testing/remote/mutation.h"
 #include "net/compact.h"
 #include "peer/http_client.h"
 #include "peer/wire.h"

@@ -525,6 +525,66 @@ std::string ascii_lower(std::string_view text) {
   return lowered;
 }
 
+bool ascii_equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trim_front(std::string_view text, std::string_view set) noexcept {
+  const std::size_t first = text.find_first_not_of(set);
+  return first == std::string_view::npos ? std::string_view() : text.substr(first);
+}
+
+std::string_view trim_back(std::string_view text, std::string_view set) noexcept {
+  const std::size_t last = text.find_last_not_of(set);
+  return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
+}
+
+std::string_view trim(std::string_view text, std::string_view set) noexcept { return trim_back(trim_front(text, set), set); }
+
+bool is_unicode_whitespace(char32_t c) noexcept {
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return true;
+  if (c < 0x85) return false;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+namespace {
+
+// The length of the white-space character that starts at `at`, or 0 when anything else (an invalid
+// sequence too) starts there. Every white-space character is at most three bytes long.
+std::size_t unicode_whitespace_at(std::string_view text, std::size_t at) noexcept {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return is_unicode_whitespace(lead) ? 1 : 0;
+  const std::size_t length = lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3 : 0;
+  if (length == 0 || text.size() - at < length) return 0;
+  const std::string_view sequence = text.substr(at, length);
+  if (!utf8_well_formed(sequence)) return 0;
+  char32_t c = lead & (length == 2 ? 0x1F : 0x0F);
+  for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (static_cast<unsigned char>(sequence[i]) & 0x3F);
+  return is_unicode_whitespace(c) ? length : 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t n = unicode_whitespace_at(text, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // The last character starts at most three continuation bytes before the end.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 3 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (unicode_whitespace_at(text, start) != end - start) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
 std::string_view first_characters(std::string_view text, std::size_t count) noexcept {
   std::size_t characters = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {

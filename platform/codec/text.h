@@ -115,6 +115,32 @@ std::string debug_quoted(std::string_view text);
 
 /// A copy of `text` with the ASCII letters A to Z lower-cased; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+/// Whether `a` and `b` are the same text when the ASCII letters A to Z count as a to z.
+bool ascii_equals_ignoring_case(std::string_view a, std::string_view b) noexcept;
+
+/// The white space of the C locale's isspace: space, \t, \n, \v, \f and \r.
+inline constexpr std::string_view kAsciiWhitespace = " \t\n\v\f\r";
+/// The blanks inside a header line or a list item: space and tab.
+inline constexpr std::string_view kBlanks = " \t";
+
+/// `text` without the bytes of `set` at its start.
+std::string_view trim_front(std::string_view text, std::string_view set) noexcept;
+/// `text` without the bytes of `set` at its end.
+std::string_view trim_back(std::string_view text, std::string_view set) noexcept;
+/// `text` without the bytes of `set` at either end.
+std::string_view trim(std::string_view text, std::string_view set) noexcept;
+/// `text` without ASCII white space (kAsciiWhitespace) at either end; other bytes, UTF-8 spaces among
+/// them, stay.
+inline std::string_view trim_ascii_whitespace(std::string_view text) noexcept { return trim(text, kAsciiWhitespace); }
+/// `text` without spaces and tabs at either end.
+inline std::string_view trim_blanks(std::string_view text) noexcept { return trim(text, kBlanks); }
+
+/// Whether `c` has the Unicode White_Space property: \t to \r, space, U+0085, U+00A0, U+1680, U+2000 to
+/// U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool is_unicode_whitespace(char32_t c) noexcept;
+/// `text` without Unicode white space (is_unicode_whitespace) at either end. Only a well-formed UTF-8
+/// sequence counts as a character: invalid bytes are never white space and end the trimming there.
+std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
 
 /// The first `count` characters (Unicode scalar values) of UTF-8 `text`, or all of it when shorter; a
 /// cut never splits a character.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/codec/base64.h"
+#include "platform/codec/text.h"
 
 namespace ploven::http {
 namespace {
@@ -17,18 +18,12 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) n
   return true;
 }
 
-std::string_view trim_blanks(std::string_view text) noexcept {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // "Scheme token": the token, when the value has that shape.
 std::string_view token_after_scheme(std::string_view value) noexcept {
-  value = trim_blanks(value);
+  value = codec::trim_blanks(value);
   const std::size_t blank = value.find(' ');
   if (blank == std::string_view::npos) return {};
-  return trim_blanks(value.substr(blank + 1));
+  return codec::trim_blanks(value.substr(blank + 1));
 }
 
 // A Basic credential's "user:password" when the token is strict base64 of text holding a colon.
@@ -51,7 +46,7 @@ RequestCredentials RequestCredentials::of(const HttpHeaders& headers, const Http
     out.add(value);
     const std::string_view token = token_after_scheme(value);
     out.add(token);
-    if (!starts_with_ignoring_case(trim_blanks(value), "basic ")) continue;
+    if (!starts_with_ignoring_case(codec::trim_blanks(value), "basic ")) continue;
     const std::string pair = decoded_basic(token);
     if (pair.empty()) continue;
     out.add(pair);

@@ -14,18 +14,10 @@
 #include <future>
 #include <mutex>
 
+#include "platform/codec/text.h"
+
 namespace ploven::http {
 namespace {
-
-std::string trim(std::string_view text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
-  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' ||
-                         text[end - 1] == '\n')) {
-    --end;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
 
 /// A header value as text: visible ASCII and tab only, else "".
 std::string header_text(std::string value) {
@@ -223,9 +215,7 @@ bool Transfer::header_line(std::string_view line) {
   if (line.front() == ' ' || line.front() == '\t') return true;  // obsolete line folding: not kept
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return true;
-  std::string name(line.substr(0, colon));
-  for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  headers_.emplace_back(std::move(name), header_text(trim(line.substr(colon + 1))));
+  headers_.emplace_back(codec::ascii_lower(line.substr(0, colon)), header_text(std::string(codec::trim_back(codec::trim_front(line.substr(colon + 1), codec::kBlanks), " \t\r\n"))));
   return true;
 }
 

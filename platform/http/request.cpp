@@ -8,26 +8,11 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/codec/text.h"
 #include "platform/http/curl_multi.h"
 
 namespace ploven::http {
 namespace {
-
-char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 // RFC 9110 token characters.
 bool is_token(std::string_view name) noexcept {
@@ -80,7 +65,7 @@ std::optional<std::string> origin_of(CURLU* url) {
   auto host = url_part(url, CURLUPART_HOST);
   auto port = url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return std::nullopt;
-  return lower(*scheme) + "://" + lower(*host) + ":" + *port;
+  return codec::ascii_lower(*scheme) + "://" + codec::ascii_lower(*host) + ":" + *port;
 }
 
 }  // namespace
@@ -98,13 +83,13 @@ std::string_view http_method_name(HttpMethod method) noexcept {
 
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) noexcept {
   for (const auto& [key, value] : headers) {
-    if (equals_ignoring_case(key, name)) return std::string_view(value);
+    if (codec::ascii_equals_ignoring_case(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
 
 bool is_credential_header(std::string_view name) noexcept {
-  std::string key = lower(name);
+  std::string key = codec::ascii_lower(name);
   static constexpr std::array<std::string_view, 6> exact = {"authorization", "proxy-authorization", "cookie",
                                                               "x-api-key", "api-key", "x-goog-api-key"};
   for (std::string_view candidate : exact) {
@@ -203,9 +188,9 @@ std::optional<PreparedRequest> redirect_request(const PreparedRequest& from, std
   bool same_origin = *from_origin == *to_origin;
   for (const auto& header : from.headers) {
     if (!same_origin && is_credential_header(header.first)) continue;
-    if (to_get && (equals_ignoring_case(header.first, "content-type") ||
-                   equals_ignoring_case(header.first, "content-length") ||
-                   equals_ignoring_case(header.first, "content-encoding"))) {
+    if (to_get && (codec::ascii_equals_ignoring_case(header.first, "content-type") ||
+                   codec::ascii_equals_ignoring_case(header.first, "content-length") ||
+                   codec::ascii_equals_ignoring_case(header.first, "content-encoding"))) {
       continue;
     }
     next.headers.push_back(header);

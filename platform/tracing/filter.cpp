@@ -4,20 +4,10 @@
 #include <array>
 #include <cctype>
 
+#include "platform/codec/text.h"
+
 namespace ploven::tracing {
 namespace {
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Targets are word characters, colons and dashes ("ploven_core::event_loop"). Span filters
 // ("target[span{field=value}]") are not supported: a bracket makes the value invalid.
@@ -41,7 +31,7 @@ std::optional<LevelFilter> parse_level_filter(std::string_view name) {
       {"off", LevelFilter::Off},
   }};
   for (const auto& [text, level] : kNames) {
-    if (equals_ignoring_case(name, text)) return level;
+    if (codec::ascii_equals_ignoring_case(name, text)) return level;
   }
   return std::nullopt;
 }
@@ -50,7 +40,7 @@ std::optional<EnvFilter> EnvFilter::parse(std::string_view text) {
   std::vector<Directive> directives;
   while (!text.empty()) {
     const size_t comma = text.find(',');
-    const std::string_view part = trim(text.substr(0, comma));
+    const std::string_view part = codec::trim_ascii_whitespace(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     if (part.empty()) continue;
     const size_t eq = part.find('=');
@@ -65,8 +55,8 @@ std::optional<EnvFilter> EnvFilter::parse(std::string_view text) {
       }
       continue;
     }
-    const std::string_view target = trim(part.substr(0, eq));
-    const auto level = parse_level_filter(trim(part.substr(eq + 1)));
+    const std::string_view target = codec::trim_ascii_whitespace(part.substr(0, eq));
+    const auto level = parse_level_filter(codec::trim_ascii_whitespace(part.substr(eq + 1)));
     if (!valid_target(target) || !level) return std::nullopt;
     directives.push_back({std::string(target), *level});
   }

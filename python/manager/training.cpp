@@ -4,7 +4,6 @@
 
 #include <cmath>
 
-#include "llm/providers/hosted/sse.h"
 #include "platform/codec/float_text.h"
 #include "platform/codec/text.h"
 #include "python/registry.h"
@@ -43,7 +42,7 @@ namespace {
 bool positive(double value) { return std::isfinite(value) && value > 0; }
 bool non_negative(double value) { return std::isfinite(value) && value >= 0; }
 bool unit_interval(double value) { return value >= 0 && value < 1; }
-bool blank(const std::string& text) { return llm::providers::trim_unicode_whitespace(text).empty(); }
+bool blank(const std::string& text) { return codec::trim_unicode_whitespace(text).empty(); }
 
 void check_lora(const LoraConfigValue& c) {
   if (c.rank == 0) refuse("LoraConfig.rank must be > 0");

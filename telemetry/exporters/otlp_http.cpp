@@ -21,12 +21,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-std::string_view trimmed(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 // "name=value,name=value", as the OpenTelemetry header variables write them.
 void add_environment_headers(const char* variable, HeaderPairs& headers) {
   const char* text = std::getenv(variable);
@@ -38,11 +32,11 @@ void add_environment_headers(const char* variable, HeaderPairs& headers) {
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     const std::size_t equals = item.find('=');
     if (equals == std::string_view::npos) continue;
-    const std::string name(trimmed(item.substr(0, equals)));
+    const std::string name(codec::trim_blanks(item.substr(0, equals)));
     if (name.empty()) continue;
     bool present = false;
     for (const auto& [existing, value] : headers) present = present || existing == name;
-    if (!present) headers.emplace_back(name, percent_decode_header_value(trimmed(item.substr(equals + 1))));
+    if (!present) headers.emplace_back(name, percent_decode_header_value(codec::trim_blanks(item.substr(equals + 1))));
   }
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/codec/text.h"
+
 namespace ploven::otel {
 
 namespace {
@@ -37,17 +39,6 @@ void fill_random(std::array<std::uint8_t, N>& bytes) {
 std::uint64_t unix_nanos(std::chrono::system_clock::time_point time) {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
   return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
-}
-
-// ASCII letters only, as the names compared here are.
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Sets `out` to the attribute form of `value`, reusing the storage of a string it holds.
@@ -88,7 +79,7 @@ std::optional<SpanKind> kind_named(std::string_view name) {
                                                                      {"producer", SpanKind::Producer},
                                                                      {"consumer", SpanKind::Consumer}};
   for (const auto& [text, kind] : kKinds) {
-    if (equals_ignoring_case(name, text)) return kind;
+    if (codec::ascii_equals_ignoring_case(name, text)) return kind;
   }
   return std::nullopt;
 }
@@ -102,8 +93,8 @@ bool apply_special_field(const tracing::Field& field, SpanData& span) {
     if (const auto kind = kind_named(text_of(field.value, rendered))) span.kind = *kind;
   } else if (field.name == "otel.status_code") {
     const std::string_view code = text_of(field.value, rendered);
-    if (equals_ignoring_case(code, "ok")) span.status = StatusCode::Ok;
-    if (equals_ignoring_case(code, "error")) span.status = StatusCode::Error;
+    if (codec::ascii_equals_ignoring_case(code, "ok")) span.status = StatusCode::Ok;
+    if (codec::ascii_equals_ignoring_case(code, "error")) span.status = StatusCode::Error;
   } else if (field.name == "otel.status_message") {
     span.status_message.assign(text_of(field.value, rendered));
   } else {

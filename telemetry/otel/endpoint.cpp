@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "platform/codec/text.h"
 #include "telemetry/otel/exporter.h"
 
 namespace ploven::otel {
@@ -25,8 +26,8 @@ EndpointUri parse_endpoint(std::string_view text) {
     if (!scheme_character(text[i]) || (i == 0 && !std::isalpha(static_cast<unsigned char>(text[0])))) {
       invalid("invalid scheme");
     }
-    uri.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(text[i]))));
   }
+  uri.scheme = codec::ascii_lower(text.substr(0, separator));
   std::string_view authority = text.substr(separator + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (authority.find('@') != std::string_view::npos) invalid("user information is not allowed");

@@ -13,7 +13,7 @@ class ConvBlocks : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir();
-    testing::run_dac_models("blocks " + (dir_->path() / "blocks.safetensors").string());
+    testing::run_dac_models({"blocks", (dir_->path() / "blocks.safetensors").string()});
     t_ = new std::map<std::string, at::Tensor>(testing::read_tensors(dir_->path() / "blocks.safetensors"));
   }
   static void TearDownTestSuite() {

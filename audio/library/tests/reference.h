@@ -16,6 +16,7 @@
 #include <string>
 
 #include "local/weights/weights.h"
+#include "platform/testing/run_fixture.h"
 #include "platform/testing/temp_dir.h"
 
 namespace ploven::audio::library::testing {
@@ -30,10 +31,8 @@ class OneThread : public ::testing::Environment {
 };
 
 /// Runs tests/support/dac_models.py with `args` under Debian's Python; throws when it fails.
-inline void run_dac_models(const std::string& args) {
-  const std::string command =
-      std::string("/usr/bin/python3 ") + PLOVEN_SOURCE_DIR + "/tests/support/dac_models.py " + args;
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+inline void run_dac_models(const std::vector<std::string>& args) {
+  test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/dac_models.py", args);
 }
 
 /// Every tensor of a safetensors file, as F32 (float types) or I64 tensors of their own memory.

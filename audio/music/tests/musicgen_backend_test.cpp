@@ -45,12 +45,6 @@ TEST(MusicGenBackend, RequestChecksInOrder) {
   EXPECT_EQ(message("x", 1e-45f), "");
 }
 
-TEST(MusicGenBackend, TrimsUnicodeSpaceOnly) {
-  EXPECT_EQ(trim_unicode_space("\u3000 a b\u2029"), "a b");
-  EXPECT_EQ(trim_unicode_space("\xff"), "\xff");
-  EXPECT_EQ(trim_unicode_space("\u200b"), "\u200b");  // a zero-width space is not white space
-}
-
 TEST(MusicGenBackend, WithoutTheEngineLoadFailsBeforeAnyFetch) {
   if (local::torch::available()) GTEST_SKIP() << "the libtorch backend is built";
   TokenModelSource source;

@@ -19,6 +19,7 @@
 #include "local/torch/backend.h"
 #include "local/weights/weights.h"
 #include "platform/runtime/runtime.h"
+#include "platform/testing/run_fixture.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/tracing/testing_gtest.h"
 
@@ -29,10 +30,8 @@ using stable_audio::Dtype;
 
 const std::shared_ptr<tracing::Capture> kCapture = tracing::install_capture_per_test("ploven_audio_music=debug");
 
-void run_fixture(const std::string& args) {
-  const std::string command =
-      "/usr/bin/python3 " + std::string(PLOVEN_SOURCE_DIR) + "/tests/support/stable_audio_models.py " + args;
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+void run_fixture(const std::vector<std::string>& args) {
+  test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/stable_audio_models.py", args);
 }
 
 std::vector<float> stored(const local::weights::SafetensorsFile& file, const std::string& name) {
@@ -63,7 +62,7 @@ std::string music_error(F&& body, MusicError::Kind kind) {
 TEST(StableAudioNoise, MatchesTheFormulaBitForBit) {
   test_support::TempDir dir("stable-audio-noise");
   const auto path = dir.path() / "noise.safetensors";
-  run_fixture("noise '" + path.string() + "'");
+  run_fixture({"noise", path.string()});
   const auto file = local::weights::SafetensorsFile::open(path);
   expect_bits(stable_audio::seeded_noise(1000, 0, 1.0f), stored(file, "noise.seed0"));
   // An odd count ends with the cosine of one more pair.
@@ -295,7 +294,7 @@ class ScriptedBackend : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test_support::TempDir("stable-audio-tokenizer");
-    run_fixture("tiny '" + dir_->path().string() + "'");
+    run_fixture({"tiny", dir_->path().string()});
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -458,7 +457,7 @@ class TinyCheckpoint : public ::testing::Test {
     if (!local::torch::available()) return;
     local::torch::set_threads(2);  // tiny shapes: more threads only contend on a busy machine
     dir_ = new test_support::TempDir("stable-audio-tiny");
-    run_fixture("tiny '" + dir_->path().string() + "'");
+    run_fixture({"tiny", dir_->path().string()});
   }
   static void TearDownTestSuite() {
     if (local::torch::available()) local::torch::set_threads(0);

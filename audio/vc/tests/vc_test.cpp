@@ -24,6 +24,7 @@
 #include "local/torch/backend.h"
 #include "local/weights/pth.h"
 #include "platform/runtime/runtime.h"
+#include "platform/testing/run_fixture.h"
 #include "platform/testing/temp_dir.h"
 
 namespace ploven::audio::vc {
@@ -51,9 +52,11 @@ std::vector<T> read_bin(const fs::path& path) {
 const fs::path& fixtures() {
   static TempDir* dir = [] {
     auto* d = new TempDir();
-    const std::string command = "/usr/bin/python3 " + std::string(PLOVEN_SOURCE_DIR) + "/tests/support/rvc_models.py " +
-                                d->path().string();
-    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "fixture script failed: " << command;
+    try {
+      test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/rvc_models.py", {d->path().string()});
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
     return d;
   }();
   return dir->path();

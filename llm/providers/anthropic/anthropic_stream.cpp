@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "llm/providers/hosted/sse.h"
+#include "platform/codec/text.h"
 #include "platform/error/error.h"
 #include "platform/tracing/tracing.h"
 
@@ -253,7 +254,7 @@ Json tool_arguments(std::string_view fragments) {
 }  // namespace
 
 std::optional<StreamChunk> AnthropicStreamDecoder::on_event(std::string_view /*event*/, std::string_view data) {
-  const std::string_view payload = trim_unicode_whitespace(data);
+  const std::string_view payload = codec::trim_unicode_whitespace(data);
   if (payload.empty()) return std::nullopt;
   event::StreamEvent parsed;
   try {

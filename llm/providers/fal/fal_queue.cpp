@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/codec/record.h"
+#include "platform/codec/text.h"
 #include "platform/tracing/tracing.h"
 #include "llm/providers/fal/fal_endpoints.h"
 #include "llm/providers/openai/openai_compat.h"
@@ -57,16 +58,10 @@ struct Origin {
   friend bool operator==(const Origin&, const Origin&) = default;
 };
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::optional<Origin> origin_of(std::string_view url) {
   const auto colon = url.find("://");
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  Origin origin{lower(url.substr(0, colon)), {}, {}};
+  Origin origin{codec::ascii_lower(url.substr(0, colon)), {}, {}};
   std::string_view rest = url.substr(colon + 3);
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
   if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
@@ -79,7 +74,7 @@ std::optional<Origin> origin_of(std::string_view url) {
     port = authority.substr(port_colon + 1);
   }
   if (host.empty()) return std::nullopt;
-  origin.host = lower(host);
+  origin.host = codec::ascii_lower(host);
   if (port.empty()) {
     if (origin.scheme == "https") port = "443";
     else if (origin.scheme == "http") port = "80";

@@ -19,13 +19,6 @@ std::size_t incomplete_tail(std::string_view bytes) {
   return 0;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
-
 }  // namespace
 
 void FalPromptStreamParser::feed(std::string_view bytes) {
@@ -80,7 +73,7 @@ std::optional<StreamChunk> FalPromptStreamParser::from_line(std::string_view lin
   } else {
     return std::nullopt;
   }
-  payload = trim(payload);
+  payload = codec::trim_ascii_whitespace(payload);
   if (payload.empty() || payload == "[DONE]") return std::nullopt;
   codec::Json value;
   try {

@@ -1,6 +1,7 @@
 #include "llm/providers/gemini/gemini_format.h"
 
 #include "llm/providers/hosted/sse.h"
+#include "platform/codec/text.h"
 #include "platform/error/error.h"
 #include "platform/tracing/tracing.h"
 
@@ -147,7 +148,7 @@ std::optional<ServiceError> gemini_stream_status_error(std::string_view endpoint
 }
 
 std::optional<StreamChunk> GeminiStreamDecoder::on_event(std::string_view /*event*/, std::string_view data) {
-  const std::string_view payload = trim_unicode_whitespace(data);
+  const std::string_view payload = codec::trim_unicode_whitespace(data);
   if (payload.empty()) return std::nullopt;
   if (payload == "[DONE]") {
     StreamChunk done;

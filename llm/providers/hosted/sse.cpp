@@ -7,35 +7,7 @@
 namespace ploven::llm::providers {
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// The white-space character that starts at `at`, as its length in bytes, or 0 when another starts there.
-std::size_t white_space_at(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  if (lead < 0x80) return is_white_space(lead) ? 1 : 0;
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  const std::size_t rest = text.size() - at;
-  if (lead >= 0xC2 && lead < 0xE0 && rest >= 2) {
-    return is_white_space(static_cast<char32_t>(((lead & 0x1F) << 6) | (byte(1) & 0x3F))) ? 2 : 0;
-  }
-  if (lead >= 0xE0 && lead < 0xF0 && rest >= 3) {
-    const auto c = static_cast<char32_t>(((lead & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F));
-    return is_white_space(c) ? 3 : 0;
-  }
-  return 0;
-}
-
-// Where the character that ends at `end` starts (the text before `end` is valid UTF-8).
-std::size_t last_character_start(std::string_view text, std::size_t end) {
-  std::size_t at = end - 1;
-  while (at > 0 && is_continuation(static_cast<unsigned char>(text[at]))) --at;
-  return at;
-}
 
 // The length of an incomplete character at the end of `bytes` that later bytes could still complete.
 std::size_t incomplete_tail(std::string_view bytes) {
@@ -54,22 +26,6 @@ std::size_t incomplete_tail(std::string_view bytes) {
 
 SseLineTooLong::SseLineTooLong(std::size_t limit)
     : ploven::Error("server-sent event line longer than " + std::to_string(limit) + " bytes") {}
-
-std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const std::size_t n = white_space_at(text, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t start = last_character_start(text, end);
-    if (start < begin || white_space_at(text, start) != end - start) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 void SseReader::feed(std::string_view bytes) {
   if (bytes.empty()) return;
@@ -132,19 +88,19 @@ std::optional<SseEvent> SseReader::next() {
       skipping_ = false;
       continue;
     }
-    const std::string_view line = trim_unicode_whitespace(raw);
+    const std::string_view line = codec::trim_unicode_whitespace(raw);
     if (line.empty()) {
       event_.clear();
       continue;
     }
     if (line.front() == ':') continue;
     if (line.starts_with("data: ")) {
-      return SseEvent{event_, std::string(trim_unicode_whitespace(line.substr(6))), id_};
+      return SseEvent{event_, std::string(codec::trim_unicode_whitespace(line.substr(6))), id_};
     }
     if (line.starts_with("event:")) {
-      event_ = trim_unicode_whitespace(line.substr(6));
+      event_ = codec::trim_unicode_whitespace(line.substr(6));
     } else if (line.starts_with("id:")) {
-      id_ = std::string(trim_unicode_whitespace(line.substr(3)));
+      id_ = std::string(codec::trim_unicode_whitespace(line.substr(3)));
     }
   }
 }

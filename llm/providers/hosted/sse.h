@@ -41,9 +41,6 @@ class SseLineTooLong : public ploven::Error {
   explicit SseLineTooLong(std::size_t limit);
 };
 
-/// Removes Unicode white space (the White_Space property) from both ends of UTF-8 `text`.
-std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
-
 class SseReader {
  public:
   /// The longest line kept while its line feed is awaited.

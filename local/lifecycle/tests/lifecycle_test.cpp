@@ -29,6 +29,7 @@
 #include "local/llm/tests/support/stand_in_tokenizer.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
+#include "platform/testing/run_fixture.h"
 
 namespace ploven::local::lifecycle {
 namespace {
@@ -122,9 +123,7 @@ class WhisperCpp final : public Backend {
     fs::create_directories(model.parent_path());
     static const fs::path written = [] {
       const fs::path once = llm::testing::scratch_dir() / "ggml-tiny.bin";
-      const std::string command =
-          "/usr/bin/python3 " + std::string(PLOVEN_SOURCE_DIR) + "/tests/support/whisper_models.py " + once.string();
-      if (std::system(command.c_str()) != 0) throw std::runtime_error("writing the whisper.cpp model failed");
+      test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/whisper_models.py", {once.string()});
       return once;
     }();
     fs::copy_file(written, model, fs::copy_options::overwrite_existing);

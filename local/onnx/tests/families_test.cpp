@@ -13,12 +13,13 @@
 #include "local/onnx/plan.h"
 #include "local/ort/runtime.h"
 #include "local/ort/tests/fixtures.h"
+#include "platform/testing/run_fixture.h"
 
 namespace ploven::onnx {
 namespace {
 namespace fs = std::filesystem;
 
-bool torch_installed() { return std::system("/usr/bin/python3 -c 'import torch' >/dev/null 2>&1") == 0; }
+bool torch_installed() { return test_support::python_can_import("torch"); }
 
 TEST(OnnxFamilies, GraphsTheRuntimeOptimisedRunAsTheRuntimeRunsThem) {
   if (!torch_installed()) GTEST_SKIP() << "python3-torch not installed";
@@ -33,9 +34,8 @@ TEST(OnnxFamilies, GraphsTheRuntimeOptimisedRunAsTheRuntimeRunsThem) {
     SCOPED_TRACE(family);
     const fs::path exported = dir.path() / (std::string(family) + ".onnx");
     const fs::path optimised = dir.path() / (std::string(family) + ".optimised.onnx");
-    const std::string command = std::string("/usr/bin/python3 ") + PLOVEN_SOURCE_DIR +
-                                "/tests/support/torch_embed_families.py " + family + " '" + exported.string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    ASSERT_NO_THROW(test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/torch_embed_families.py",
+                                              {family, exported.string()}));
     ort::Session session(exported, 2, optimised);
     std::vector<ort::Tensor> ort_inputs = {ort::Tensor::of<std::int64_t>(ort::ElementType::Int64, {2, 6}, ids),
                                            ort::Tensor::of<std::int64_t>(ort::ElementType::Int64, {2, 6}, mask)};

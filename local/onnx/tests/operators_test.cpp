@@ -15,6 +15,7 @@
 #include "local/onnx/plan.h"
 #include "local/ort/runtime.h"
 #include "local/ort/tests/fixtures.h"
+#include "platform/testing/run_fixture.h"
 
 namespace ploven::onnx {
 namespace {
@@ -168,9 +169,7 @@ TEST(OnnxOperators, EveryOperatorMatchesRuntimeAndTheRecordedOutputs) {
 TEST(OnnxOperators, RuntimeContribOperatorsMatchTheRuntime) {
   ASSERT_TRUE(ort::available()) << "ONNX Runtime is not available";
   testing::ScratchDir dir;
-  const std::string command = std::string("/usr/bin/python3 ") + PLOVEN_SOURCE_DIR +
-                              "/tests/support/onnx_contrib_nodes.py '" + dir.path().string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_NO_THROW(test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/onnx_contrib_nodes.py", {dir.path().string()}));
   std::set<std::string> covered;
   for (const auto& entry : fs::directory_iterator(dir.path())) {
     const std::string name = entry.path().filename().string();

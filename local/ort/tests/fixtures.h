@@ -14,42 +14,27 @@
 
 #include "local/embed/tests/support/stand_in_encoder.h"
 #include "local/embed/text_encoder.h"
+#include "platform/testing/run_fixture.h"
+#include "platform/testing/temp_dir.h"
 
 namespace ploven::testing {
 
 /// A fresh directory, removed with everything in it when the object goes.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ploven-embed-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ScratchDir = test_support::TempDir;
 
 /// Writes the random-weight BERT to `file` (extra arguments go to the script); throws on failure.
 inline void write_bert(const std::filesystem::path& file, const std::string& extra = "") {
   std::filesystem::create_directories(file.parent_path());
-  const std::string command = std::string("/usr/bin/python3 ") + PLOVEN_SOURCE_DIR + "/tests/support/onnx_bert.py '" +
-                              file.string() + "' " + extra;
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("writing the BERT fixture failed: " + command);
+  test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/onnx_bert.py",
+                            test_support::joined({file.string()}, test_support::option_words(extra)));
 }
 
 /// Writes the small WordPiece tokenizer.json of tests/support/tokenizer_fixtures.py to `file` (extra
 /// arguments: "--pad longest", "--pad N", "--truncate N"); throws on failure.
 inline void write_wordpiece_tokenizer(const std::filesystem::path& file, const std::string& extra = "") {
   std::filesystem::create_directories(file.parent_path());
-  const std::string command = std::string("/usr/bin/python3 ") + PLOVEN_SOURCE_DIR +
-                              "/tests/support/tokenizer_fixtures.py wordpiece '" + file.string() + "' " + extra;
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("writing the tokenizer fixture failed: " + command);
+  test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/tokenizer_fixtures.py",
+                            test_support::joined({"wordpiece", file.string()}, test_support::option_words(extra)));
 }
 
 /// Lays out a catalogue row's files in a model cache rooted at `cache`: the model at

@@ -55,7 +55,7 @@ TEST_P(GgufTokenizer, MatchesTheReferenceTokenizations) {
   if (vocab.empty()) GTEST_SKIP() << "run scripts/install-deps";
   ScratchDir dir;
   const auto json = dir.path() / "tokenizer.json";
-  ASSERT_TRUE(run_fixture(std::string(GetParam().fixture) + " '" + vocab.string() + "' '" + json.string() + "'"));
+  ASSERT_NO_THROW(run_fixture({GetParam().fixture, vocab.string(), json.string()}));
   expect_cases(Tokenizer::from_file(json), read_llama_cases(vocab));
 }
 
@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Vocabularies, GgufTokenizer,
 
 TEST(UnigramTokenizer, MatchesSentencePiece) {
   ScratchDir dir;
-  ASSERT_TRUE(run_fixture("unigram '" + dir.path().string() + "'"));
+  ASSERT_NO_THROW(run_fixture({"unigram", dir.path().string()}));
   const Tokenizer tokenizer = Tokenizer::from_file(dir.path() / "tokenizer.json");
   const codec::Json expected = codec::parse_json(read_file(dir.path() / "expected.json"));
   Cases cases;

@@ -198,6 +198,10 @@ TEST(Errors, BadFilesAreRefusedWithTheirReason) {
       {R"({"model":{"type":"Unigram","vocab":[["a"]]}})", "invalid tokenizer.json: model Unigram: a vocabulary entry must be [piece, score]"},
       {R"({"model":{"type":"WordLevel","vocab":{}},"pre_tokenizer":{"type":"Split","pattern":{"Regex":"(a"},"behavior":"Isolated"}})",
        "invalid tokenizer.json: pre_tokenizer Split.pattern: invalid regex: end pattern with unmatched parenthesis"},
+      {R"({"model":{"type":"WordLevel","vocab":{}},"pre_tokenizer":{"type":"Split","pattern":{"Regex":1},"behavior":"Isolated"}})",
+       "invalid tokenizer.json: pre_tokenizer Split.pattern: Regex must be a string"},
+      {R"({"model":{"type":"WordLevel","vocab":{}},"pre_tokenizer":{"type":"Split","pattern":{"String":[]},"behavior":"Isolated"}})",
+       "invalid tokenizer.json: pre_tokenizer Split.pattern: String must be a string"},
       {R"({"model":{"type":"WordLevel","vocab":{}},"normalizer":{"type":"Precompiled","precompiled_charsmap":"AAAA"}})",
        "invalid tokenizer.json: Precompiled.precompiled_charsmap: too short"},
       {R"({"model":{"type":"WordLevel","vocab":{}},"padding":{"strategy":{"Fixed":100000000000}}})",
@@ -250,7 +254,7 @@ TEST(Errors, MissingFilesAndBadTextFail) {
 
 // What a file may make of a text is bounded: normalized text grows at most by a small factor over the
 // whole text, and padding stays at the length of real contexts.
-TEST(Bounds, NormalizationGrowthPaddingAndTruncationLengths) {
+TEST(Bounds, NormalizationGrowthIsBounded) {
   // Replace rules "a" -> a thousand "a", two or three of them in sequence.
   const auto rules = [](int count) {
     std::string json = R"("normalizer":{"type":"Sequence","normalizers":[)";
@@ -302,7 +306,9 @@ TEST(Bounds, NormalizationGrowthPaddingAndTruncationLengths) {
                    R"({"model":{"type":"WordLevel","vocab":{}},"added_tokens":[{"id":0,"content":"aa","normalized":true}],)" +
                    rules(3) + "}"),
                TokenizerError);
+}
 
+TEST(Bounds, PaddingAndTruncationLengthsAreBounded) {
   const std::string base = R"({"model":{"type":"WordLevel","unk_token":"<unk>","vocab":{"<unk>":0,"[PAD]":1}},)";
   struct Length {
     std::string section;

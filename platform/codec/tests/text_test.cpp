@@ -140,6 +140,67 @@ TEST(ReadErrors, MessageShapes) {
   EXPECT_EQ(invalid_value(found::integer(std::int64_t{-1}), "u64"), "invalid value: integer `-1`, expected u64");
 }
 
+TEST(Trim, AsciiSetsLeaveEveryOtherByte) {
+  struct Case {
+    std::string_view text;
+    std::string_view ascii;   // trim_ascii_whitespace
+    std::string_view blanks;  // trim_blanks
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {" \t\n\v\f\r", "", "\n\v\f\r"},
+      {" \ta b\t ", "a b", "a b"},
+      {"\r\nkey\r\n", "key", "\r\nkey\r\n"},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // no-break spaces are not ASCII
+      {std::string_view("\0x\0", 3), std::string_view("\0x\0", 3), std::string_view("\0x\0", 3)},  // NUL is no space
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_ascii_whitespace(c.text), c.ascii) << debug_quoted(c.text);
+    EXPECT_EQ(trim_blanks(c.text), c.blanks) << debug_quoted(c.text);
+  }
+  EXPECT_EQ(trim_front(" \tx \r\n", kBlanks), "x \r\n");
+  EXPECT_EQ(trim_back(" \tx \r\n", " \t\r\n"), " \tx");
+  EXPECT_EQ(trim("--x-y--", "-"), "x-y");
+}
+
+TEST(Trim, UnicodeWhiteSpaceIsTheWhiteSpaceProperty) {
+  struct Case {
+    std::string_view text;
+    std::string_view trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"\xC2\xA0\xE3\x80\x80 x\t\xE2\x80\xA8", "x"},
+      {"\u3000 a b\u2029", "a b"},
+      {"\u0085\u1680\u2000\u200a\u202f\u205f x \u2028", "x"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\u200b", "\u200b"},          // a zero-width space is not white space
+      {"\u180e x", "\u180e x"},      // nor is the Mongolian vowel separator
+      {"\xff", "\xff"},              // an invalid byte is kept and ends the trimming
+      {" \xE3\x80 ", "\xE3\x80"},  // a cut-off U+3000 is not white space
+      {"\xC2 x", "\xC2 x"},          // a lead byte without its continuation
+      {"\xE0\x80\xA0x", "\xE0\x80\xA0x"},  // an overlong space
+      {"x \xF0\x9F\x98\x80", "x \xF0\x9F\x98\x80"},
+      {"\xE2\x80\xA8\xE2\x80\xA8", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.text), c.trimmed) << debug_quoted(c.text);
+  for (char32_t c = 0; c < 0x3001; ++c) {
+    std::string text;
+    append_utf8(text, c);
+    if (c >= 0xD800 && c < 0xE000) continue;
+    EXPECT_EQ(trim_unicode_whitespace(text).empty(), is_unicode_whitespace(c)) << static_cast<std::uint32_t>(c);
+  }
+}
+
+TEST(AsciiCase, OnlyAsciiLettersFold) {
+  EXPECT_EQ(ascii_lower("Content-Type \xC3\x89"), "content-type \xC3\x89");
+  EXPECT_TRUE(ascii_equals_ignoring_case("Content-Length", "content-LENGTH"));
+  EXPECT_TRUE(ascii_equals_ignoring_case("", ""));
+  EXPECT_FALSE(ascii_equals_ignoring_case("ok", "ok "));
+  EXPECT_FALSE(ascii_equals_ignoring_case("\xC3\x89", "\xC3\xA9"));  // not a Unicode case fold
+  EXPECT_FALSE(ascii_equals_ignoring_case("[", "{"));                  // '[' is not a letter
+}
+
 TEST(Utf8DecoderTest, HoldsBackSplitCharactersAndReplacesBrokenOnes) {
   struct Case {
     std::vector<std::string> pieces;

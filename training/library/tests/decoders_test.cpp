@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "platform/testing/run_fixture.h"
 #include "platform/testing/temp_dir.h"
 #include "training/arch.h"
 #include "training/error.h"
@@ -26,10 +27,8 @@ constexpr double kTolerance = 1e-4;
 
 const std::vector<std::vector<int>> kIds = {{1, 5, 9, 3, 22, 40, 7}, {4, 8, 15, 16, 23, 42, 2}};
 
-void run_fixture(const std::string& args) {
-  const std::string command =
-      std::string("/usr/bin/python3 '") + PLOVEN_SOURCE_DIR + "/tests/support/training_models.py' " + args;
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+void run_fixture(const std::vector<std::string>& args) {
+  test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/training_models.py", args);
 }
 
 /// The spec the engine side parses from the fixture's config.json (written out here so that the torch
@@ -84,7 +83,7 @@ struct Fixture {
 
   Fixture(const test_support::TempDir& root, const std::string& arch_name, const std::string& dtype) : arch(arch_name) {
     model = root.path() / (arch + "-" + dtype);
-    run_fixture("model " + arch + " " + dtype + " '" + model.string() + "'");
+    run_fixture({"model", arch, dtype, model.string()});
     files.config_json = model / "config.json";
     files.config_text = test_support::read_file(files.config_json);
     files.shards = {model / "model.safetensors"};
@@ -97,8 +96,8 @@ struct Fixture {
     const auto ids = root.write(arch + "-" + dtype + "-ids.txt", text);
     const auto with = root.path() / (arch + "-" + dtype + "-lora.bin");
     const auto without = root.path() / (arch + "-" + dtype + "-plain.bin");
-    run_fixture("reference '" + model.string() + "' '" + ids.string() + "' '" + with.string() + "' --lora '" +
-                (model / "lora.safetensors").string() + "' --plain '" + without.string() + "'");
+    run_fixture({"reference", model.string(), ids.string(), with.string(), "--lora", (model / "lora.safetensors").string(),
+                 "--plain", without.string()});
     plain = read_logits(without, 2, 7);
     adapted = read_logits(with, 2, 7);
   }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/codec/json.h"
+#include "platform/testing/run_fixture.h"
 #include "training/library/causal_lm.h"
 #include "training/library/objectives.h"
 
@@ -19,12 +20,7 @@ namespace {
 
 codec::Json reference() {
   static const codec::Json json = [] {
-    const std::string command = std::string("/usr/bin/python3 ") + PLOVEN_SOURCE_DIR + "/tests/support/training_losses.py";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string text;
-    std::array<char, 65536> buffer{};
-    while (pipe && std::fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr) text += buffer.data();
-    return codec::parse_json(text);
+    return codec::parse_json(test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/training_losses.py"));
   }();
   return json;
 }

@@ -11,6 +11,7 @@
 #include "local/llm/arch_config.h"
 #include "local/llm/lora.h"
 #include "local/llm/transformer.h"
+#include "platform/testing/run_fixture.h"
 #include "training/checkpoint.h"
 #include "training/library/causal_lm.h"
 #include "training/library/model.h"
@@ -28,9 +29,7 @@ fs::path scratch_dir() {
 }
 
 ModelFiles tiny_llama(const fs::path& dir) {
-  const std::string command = std::string("/usr/bin/python3 ") + PLOVEN_SOURCE_DIR +
-                              "/tests/support/training_models.py model llama f32 " + dir.string();
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("the model writer failed");
+  test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/training_models.py", {"model", "llama", "f32", dir.string()});
   ModelFiles files;
   files.config_json = dir / "config.json";
   std::ifstream in(files.config_json);

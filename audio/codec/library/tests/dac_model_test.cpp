@@ -24,11 +24,11 @@ class DacTiny : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new t::TempDir();
-    t::run_dac_models("model " + dir_->path().string() +
-                      " --latent 16 --codebooks 3 --codebook-size 32 --encoder-dim 4 --decoder-dim 32 --samples 4400");
-    t::run_dac_models("model " + (dir_->path() / "bf16").string() +
-                      " --latent 16 --codebooks 3 --codebook-size 32 --encoder-dim 4 --decoder-dim 32 --samples 2048"
-                      " --dtype bf16 --seed 8");
+    t::run_dac_models({"model", dir_->path().string(), "--latent", "16", "--codebooks", "3", "--codebook-size", "32",
+                       "--encoder-dim", "4", "--decoder-dim", "32", "--samples", "4400"});
+    t::run_dac_models({"model", (dir_->path() / "bf16").string(), "--latent", "16", "--codebooks", "3", "--codebook-size",
+                       "32", "--encoder-dim", "4", "--decoder-dim", "32", "--samples", "2048", "--dtype", "bf16", "--seed",
+                       "8"});
   }
   static void TearDownTestSuite() { delete dir_; }
   static std::filesystem::path dir() { return dir_->path(); }
@@ -174,12 +174,12 @@ class DacFullSize : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new t::TempDir();
-    t::run_dac_models("zero-sparse-set " + dir_->path().string() + " '" + R"({
+    t::run_dac_models({"zero-sparse-set", dir_->path().string(), R"({
         "full": {},
         "no_alpha": {"drop": ["decoder.model.5.alpha"]},
         "first_kernel": {"reshape": {"encoder.block.0.weight_v": [64, 1, 8]}},
         "no_unit_conv": {"drop": ["encoder.block.1.block.1.block.1.weight_v"]},
-        "up_bias": {"reshape": {"decoder.model.1.block.1.bias": [1536]}}})" + "'");
+        "up_bias": {"reshape": {"decoder.model.1.block.1.bias": [1536]}}})"});
   }
   static void TearDownTestSuite() { delete dir_; }
   static std::filesystem::path file(const std::string& name) { return dir_->path() / (name + ".safetensors"); }

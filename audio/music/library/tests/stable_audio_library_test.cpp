@@ -15,6 +15,7 @@
 #include "audio/music/library/stable_audio_library.h"
 #include "audio/music/library/tests/support.h"
 #include "audio/music/stable_audio_tiny.h"
+#include "platform/testing/run_fixture.h"
 #include "platform/testing/temp_dir.h"
 
 namespace ploven::audio::music {
@@ -22,10 +23,8 @@ namespace {
 
 using stable_audio::Dtype;
 
-void run_fixture(const std::string& args) {
-  const std::string command =
-      "/usr/bin/python3 " + std::string(PLOVEN_SOURCE_DIR) + "/tests/support/stable_audio_models.py " + args;
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+void run_fixture(const std::vector<std::string>& args) {
+  test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/stable_audio_models.py", args);
 }
 
 std::vector<float> values(const at::Tensor& t) {
@@ -53,7 +52,7 @@ class TinyModel : public ::testing::Test {
   static void SetUpTestSuite() {
     at::set_num_threads(2);  // tiny shapes: more threads only contend on a busy machine
     dir_ = new test_support::TempDir("stable-audio");
-    run_fixture("tiny '" + dir_->path().string() + "'");
+    run_fixture({"tiny", dir_->path().string()});
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -226,9 +225,11 @@ class FullSize : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("PLOVEN_SKIP_FULL_SIZE") != nullptr) GTEST_SKIP() << "PLOVEN_SKIP_FULL_SIZE is set";
   }
-  std::string load(const std::string& options, stable_audio::LoadReport& report, bool& loaded) {
+  std::string load(const std::vector<std::string>& options, stable_audio::LoadReport& report, bool& loaded) {
     const auto file = dir_.path() / "full.safetensors";
-    run_fixture("full '" + file.string() + "' " + options);
+    std::vector<std::string> args = {"full", file.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    run_fixture(args);
     loaded = false;
     try {
       // f32 tensors are used in place: the zero-sparse file is never read into memory.
@@ -248,19 +249,19 @@ class FullSize : public ::testing::Test {
 TEST_F(FullSize, LoadsThePublishedLayoutAndNamesTheFirstBadTensor) {
   stable_audio::LoadReport report;
   bool loaded = false;
-  EXPECT_EQ(load("", report, loaded), "");
+  EXPECT_EQ(load({}, report, loaded), "");
   EXPECT_TRUE(loaded);
   EXPECT_TRUE(report.has_t5_proj);
   EXPECT_TRUE(report.unmapped.empty());
 
-  EXPECT_EQ(load("--no-proj", report, loaded), "");
+  EXPECT_EQ(load({"--no-proj"}, report, loaded), "");
   EXPECT_FALSE(report.has_t5_proj);
 
-  EXPECT_EQ(load("--drop model.diffusion_model.transformer.layers.11.ff.ff.2.weight", report, loaded),
+  EXPECT_EQ(load({"--drop", "model.diffusion_model.transformer.layers.11.ff.ff.2.weight"}, report, loaded),
             "tensorkit error: cannot find tensor dit.transformer.layers.11.ff.ff.2.weight");
-  EXPECT_EQ(load("--drop model.diffusion_model.to_timestep_embed.0.bias", report, loaded),
+  EXPECT_EQ(load({"--drop", "model.diffusion_model.to_timestep_embed.0.bias"}, report, loaded),
             "tensorkit error: cannot find tensor dit.to_timestep_embed.0.bias");
-  EXPECT_EQ(load("--reshape pretransform.model.decoder.blocks.3.conv.weight", report, loaded),
+  EXPECT_EQ(load({"--reshape", "pretransform.model.decoder.blocks.3.conv.weight"}, report, loaded),
             "tensorkit error: shape mismatch for oobleck.decoder.blocks.3.conv.weight, expected [256, 128, 4], got [256, "
             "128, 5]");
 }

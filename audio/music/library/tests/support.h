@@ -10,14 +10,13 @@
 #include <string>
 
 #include "audio/music/library/weights.h"
+#include "platform/testing/run_fixture.h"
 
 namespace ploven::audio::music::testing {
 
 /// Runs the writer script for `what` into `dir`.
 inline void write_models(const std::string& what, const std::filesystem::path& dir) {
-  const std::string command = "/usr/bin/python3 " + std::string(PLOVEN_SOURCE_DIR) +
-                              "/tests/support/music_models.py " + what + " '" + dir.string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/music_models.py", {what, dir.string()});
 }
 
 /// A tensor of a reference file, in its stored type.

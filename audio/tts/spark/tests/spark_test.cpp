@@ -14,6 +14,7 @@
 #include "local/torch/backend.h"
 #include "model-cache/tests/support/fake_hub.h"
 #include "platform/runtime/runtime.h"
+#include "platform/testing/run_fixture.h"
 #include "platform/testing/temp_dir.h"
 
 namespace {
@@ -25,6 +26,9 @@ using namespace ploven::audio::spark;
 
 using TempDir = ploven::test_support::TempDir;
 using spark::testing::tiny_codec;
+
+// Writes a tiny Spark bundle: folder, global token count, semantic token count, options.
+constexpr char kBundleScript[] = PLOVEN_SOURCE_DIR "/tests/support/spark_bundle.py";
 
 template <class F>
 std::string failure_of(F&& f) {
@@ -123,9 +127,7 @@ std::string read_file(const fs::path& path) {
 
 TEST(SparkFetch, AsksTheHubForTheRevisionApartFromTheRepository) {
   TempDir bundle;
-  const std::string command = "/usr/bin/python3 " + std::string(PLOVEN_SOURCE_DIR) + "/tests/support/spark_bundle.py " +
-                              bundle.path().string() + " 32 2";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  test_support::run_fixture(kBundleScript, {bundle.path().string(), "32", "2"});
   std::ofstream(bundle.path() / "LLM/added_tokens.json") << "{}";
   auto transport = std::make_shared<model_cache::testing::FakeHub>();
   // Megabyte pieces: thousands of pieces that are ready at once would nest one read in the next past the
@@ -181,10 +183,9 @@ struct Bundle {
 
 std::unique_ptr<Bundle> bundle(int globals, int semantic, const char* extra = "") {
   auto b = std::make_unique<Bundle>();
-  const std::string command = "/usr/bin/python3 " + std::string(PLOVEN_SOURCE_DIR) + "/tests/support/spark_bundle.py " +
-                              b->dir.path().string() + " " + std::to_string(globals) + " " + std::to_string(semantic) +
-                              " " + extra;
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  std::vector<std::string> args = {b->dir.path().string(), std::to_string(globals), std::to_string(semantic)};
+  if (*extra != '\0') args.emplace_back(extra);
+  test_support::run_fixture(kBundleScript, args);
   SparkBuildSettings settings;
   settings.codec = tiny_codec();
   b->backend = std::make_shared<SparkTtsBackend>(SparkTtsConfig{"tiny", b->dir.path().string(), std::nullopt}, nullptr,

@@ -12,6 +12,7 @@
 #include "llama.h"
 #include "local/tensorkit/ggml_log.h"
 #include "local/bert/tests/support/llama_bert.h"
+#include "platform/testing/run_fixture.h"
 
 namespace ploven::local::bert::testing {
 
@@ -42,9 +43,6 @@ int count = 0;
 
 fs::path next_path() { return root().path / ("f" + std::to_string(++count)); }
 
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("fixture failed: " + command);
-}
 
 }  // namespace
 
@@ -67,8 +65,8 @@ fs::path write_bert(const std::string& args) {
   const std::string key = "bert " + args;
   if (auto it = written.find(key); it != written.end()) return it->second;
   const fs::path dir = next_path();
-  run(std::string("/usr/bin/python3 ") + PLOVEN_SOURCE_DIR + "/tests/support/bert_models.py '" + dir.string() + "' " +
-      args);
+  test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/bert_models.py",
+                            test_support::joined({dir.string()}, test_support::option_words(args)));
   written.emplace(key, dir);
   return dir;
 }
@@ -80,8 +78,8 @@ fs::path write_tokenizer(const std::string& args) {
   const fs::path dir = next_path();
   fs::create_directories(dir);
   const fs::path file = dir / "tokenizer.json";
-  run(std::string("/usr/bin/python3 ") + PLOVEN_SOURCE_DIR + "/tests/support/tokenizer_fixtures.py wordpiece '" +
-      file.string() + "' " + args);
+  test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/tokenizer_fixtures.py",
+                            test_support::joined({"wordpiece", file.string()}, test_support::option_words(args)));
   written.emplace(key, file);
   return file;
 }

@@ -9,6 +9,7 @@
 
 #include "llama.h"
 #include "local/tensorkit/ggml_log.h"
+#include "platform/testing/run_fixture.h"
 
 namespace ploven::local::llm::testing {
 
@@ -31,9 +32,8 @@ Root& root() {
   return r;
 }
 
-void run_fixture(const std::string& args) {
-  const std::string command = std::string("/usr/bin/python3 ") + PLOVEN_SOURCE_DIR + "/tests/support/tensorkit_models.py " + args;
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("fixture failed: " + command);
+void run_fixture(const std::vector<std::string>& args) {
+  test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/tensorkit_models.py", args);
 }
 
 std::mutex mutex;
@@ -54,7 +54,7 @@ std::filesystem::path write_model(const std::string& arch, const std::string& dt
   const std::string key = arch + "-" + dtype;
   if (auto it = written.find(key); it != written.end()) return it->second;
   const auto dir = root().path / key;
-  run_fixture("model " + arch + " " + dtype + " " + dir.string());
+  run_fixture({"model", arch, dtype, dir.string()});
   written.emplace(key, dir);
   return dir;
 }
@@ -62,7 +62,7 @@ std::filesystem::path write_model(const std::string& arch, const std::string& dt
 std::filesystem::path write_lora(const std::string& arch) {
   const auto dir = write_model(arch, "f32");
   std::lock_guard lock(mutex);
-  if (!std::filesystem::exists(dir / "lora.gguf")) run_fixture("lora " + arch + " " + dir.string());
+  if (!std::filesystem::exists(dir / "lora.gguf")) run_fixture({"lora", arch, dir.string()});
   return dir;
 }
 

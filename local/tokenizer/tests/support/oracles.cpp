@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/testing/run_fixture.h"
+
 namespace ploven::local::tokenizer {
 
 std::string read_file(const std::filesystem::path& path) {
@@ -44,21 +46,8 @@ std::filesystem::path llama_vocab(const std::string& name) {
   return std::filesystem::exists(path) ? path : std::filesystem::path();
 }
 
-ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "ploven-tokenizer-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-bool run_fixture(const std::string& arguments) {
-  const std::string command =
-      std::string("/usr/bin/python3 '") + PLOVEN_SOURCE_DIR + "/tests/support/tokenizer_fixtures.py' " + arguments;
-  return std::system(command.c_str()) == 0;
+void run_fixture(const std::vector<std::string>& arguments) {
+  test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/tokenizer_fixtures.py", arguments);
 }
 
 }  // namespace ploven::local::tokenizer

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/testing/temp_dir.h"
+
 namespace ploven::local::tokenizer {
 
 std::string read_file(const std::filesystem::path& path);
@@ -21,19 +23,10 @@ Cases read_llama_cases(const std::filesystem::path& vocab);
 std::filesystem::path llama_vocab(const std::string& name);
 
 /// A fresh directory for one test's files, removed with the object.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+using ScratchDir = test_support::TempDir;
 
- private:
-  std::filesystem::path path_;
-};
-
-/// Runs tests/support/tokenizer_fixtures.py with `arguments` under Debian's Python; false when it fails.
-bool run_fixture(const std::string& arguments);
+/// Runs tests/support/tokenizer_fixtures.py with `arguments` under Debian's Python; throws with the
+/// script's errors when it fails.
+void run_fixture(const std::vector<std::string>& arguments);
 
 }  // namespace ploven::local::tokenizer

@@ -13,6 +13,7 @@
 #include "audio/tts/spark/library/net.h"
 #include "audio/tts/spark/tests/support.h"
 #include "local/torch/entry.h"
+#include "platform/testing/run_fixture.h"
 #include "platform/testing/temp_dir.h"
 
 extern "C" const void* ploven_torch_entry(const char* name) noexcept;
@@ -26,10 +27,7 @@ using ploven::local::weights::SafetensorsFile;
 
 const fs::path kScript = fs::path(PLOVEN_SOURCE_DIR) / "audio/tts/spark/library/tests/bicodec_reference.py";
 
-void run_python(const std::string& args) {
-  const std::string command = "/usr/bin/python3 " + kScript.string() + " " + args;
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
+void run_python(const std::vector<std::string>& args) { ploven::test_support::run_fixture(kScript, args); }
 
 using TempDir = ploven::test_support::TempDir;
 
@@ -37,7 +35,7 @@ using TempDir = ploven::test_support::TempDir;
 const fs::path& references() {
   static TempDir dir;
   static bool made = [] {
-    run_python(dir.path().string());
+    run_python({dir.path().string()});
     return true;
   }();
   (void)made;
@@ -225,7 +223,7 @@ TEST(TinyCodec, LoadingChecks) {
 
 TEST(FullSizeCodec, LoadsTheKeyTreeFromAZeroSparseCheckpoint) {
   TempDir dir;
-  run_python("zero-sparse " + (dir.path() / "BiCodec/model.safetensors").string());
+  run_python({"zero-sparse", (dir.path() / "BiCodec/model.safetensors").string()});
   const auto codec = factory().load(dir.path(), BiCodecConfig::builtin());
   const Waveform wave = codec->detokenize({{1, 2}, {1, 2}}, {std::vector<std::uint32_t>(32, 7), {1, 32, 1}});
   EXPECT_EQ(wave.shape, (std::vector<std::int64_t>{1, 1, 640}));
@@ -257,7 +255,7 @@ TEST(FullSizeCodec, RefusesMissingOrMisshapenKeys) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    run_python("zero-sparse " + (dir.path() / "model.safetensors").string() + " " + c.edit + " " + c.key);
+    run_python({"zero-sparse", (dir.path() / "model.safetensors").string(), c.edit, c.key});
     EXPECT_EQ(failure_of([&] { factory().load(dir.path() / "model.safetensors", BiCodecConfig::builtin()); }),
               c.expected);
   }

@@ -1,7 +1,7 @@
 // Starts tests/support/mock_provider.py and speaks its control routes over a plain blocking socket (not
 // through the client under test).
 
-#include "llm/tests/support/mock_provider.h"
+#include "platform/testing/remote/mock_provider.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace ploven::llm::testing {
+namespace ploven::testing {
 namespace {
 
 #ifndef PLOVEN_SOURCE_DIR
@@ -188,4 +188,4 @@ TrustMockCa::~TrustMockCa() {
   }
 }
 
-}  // namespace ploven::llm::testing
+}  // namespace ploven::testing

@@ -16,7 +16,7 @@
 
 #include "platform/http/http.h"
 
-namespace ploven::llm::testing {
+namespace ploven::testing {
 
 /// One request the mock server received.
 struct LoggedRequest {
@@ -72,4 +72,4 @@ class TrustMockCa {
   std::optional<std::string> previous_;
 };
 
-}  // namespace ploven::llm::testing
+}  // namespace ploven::testing
