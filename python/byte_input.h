@@ -22,7 +22,10 @@ std::vector<std::uint8_t> copy_bytes(const char* data, Py_ssize_t size);
 /// 0..255 (and whatever a sequence's own `__len__` or `__getitem__` raises). Interpreter lock held.
 std::vector<std::uint8_t> read_byte_input(PyObject* value, const std::string& subject);
 
-/// `read_byte_input` for an argument, named as the binding layer names arguments.
+/// `read_byte_input` for an argument, whose TypeErrors the binding layer words: "argument '<name>': "
+/// then "Can't extract `str` to `Vec`" for a str, the wrong-type error naming `Sequence` for a
+/// non-sequence and `int` for an item that is no integer. An item outside 0..255 raises the OverflowError
+/// above, its subject "f() argument '<name>'".
 std::vector<std::uint8_t> extract_byte_input(PyObject* value, ArgName where);
 
 /// A new `bytes` object holding a copy of `bytes`. Interpreter lock held; throws PythonError.

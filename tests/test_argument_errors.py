@@ -1,16 +1,21 @@
-"""Argument errors of the content, pricing, schema-builder and model-manager classes: a value of the wrong
-type for a constructor keyword, a method argument or an attribute raises TypeError "argument '<name>':
-<reason>", the reason naming the type given and the class expected; an integer out of range and an
-encoding error pass unchanged."""
+"""Argument errors of every class: a value of the wrong type for a constructor keyword, a method argument
+or an attribute raises TypeError "argument '<name>': <reason>", the reason naming the type given and the
+class expected (or the interpreter's own conversion message); an integer out of range and an encoding
+error pass unchanged."""
 
 import pytest
 
 import ploven
 from ploven import (
-    AudioContent, ContentHandle, ContentKind, ContentStore, DistributedConfig, DpoConfig, FileContent,
-    FullFineTuneConfig, HfLoadOptions, ImageContent, ImageSource, JsonlDataset, KtoConfig, LoraConfig,
-    MessageContent, MixedPrecision, ModelManager, ModelPricing, OptimConfig, OrpoConfig, PricingEntry,
-    SchedulerConfig, SchedulerKind, SimpoConfig, TrainConfig, TrainCoreConfig,
+    AudioContent, BytesWrapper, ChatMessage, ChatWindow, Citation, ContentHandle, ContentKind, ContentStore,
+    ControlPlaneWorkerConfig, DistributedConfig, DpoConfig, EstimateCounter, Event, FileContent,
+    FullFineTuneConfig, HfLoadOptions, HttpClientConfig, ImageContent, ImageSource, InputRequestEvent,
+    JsonlDataset, KtoConfig, LoopStage, LoraConfig, MemoryEntry, MessageContent, MixedPrecision, ModelManager,
+    ModelPricing, ModelRequest, OptimConfig, OrpoConfig, OtlpConfig, ParallelStage, PeerRemoteRefDescriptor,
+    PersistedEvent, PricingEntry, PromptFile, PromptTemplate, ReasoningTrace, RemoteWorkflowResponse,
+    ResourceHint, SchedulerConfig, SchedulerKind, SimpoConfig, Stage, StreamChunk, SubWorkflowStep, TokenUsage,
+    ToolCall, TrainConfig, TrainCoreConfig, WorkerCapability, Workflow, WorkflowCheckpoint, WorkflowResult,
+    WorkflowSnapshot,
 )
 
 REPO = {"base_model_repo": "org/base", "output_dir": "/tmp/out"}
@@ -146,6 +151,69 @@ TYPE_ERRORS = [
     ("AudioContent.from_base64", lambda: AudioContent.from_base64("AAAA", None), none_given("media_type", "str")),
     ("MessageContent.image", lambda: MessageContent.image(URL), not_instance("image", "ImageSource", "ImageContent")),
     ("MessageContent.parts", lambda: MessageContent.parts("ab"), str_as_list("parts")),
+    # messages, usage, tokens and HTTP settings
+    ("ChatMessage role", lambda: ChatMessage(role=1), not_instance("role", "int", "str")),
+    ("ChatMessage parts", lambda: ChatMessage(parts=5), not_instance("parts", "int", "Sequence")),
+    ("StreamChunk tool_calls str", lambda: StreamChunk(tool_calls="x"), str_as_list("tool_calls")),
+    ("ToolCall id None", lambda: ToolCall(id=None, name="n", arguments={}), none_given("id", "str")),
+    ("Citation start", lambda: Citation(url="u", start="0"), not_integer("start", "str")),
+    ("ReasoningTrace redacted", lambda: ReasoningTrace(text="t", redacted=1), not_instance("redacted", "int", "bool")),
+    ("ModelRequest messages str", lambda: ModelRequest(messages="hi"), str_as_list("messages")),
+    ("TokenUsage prompt_tokens", lambda: TokenUsage(prompt_tokens="1"), not_integer("prompt_tokens", "str")),
+    ("TokenUsage total_tokens None", lambda: TokenUsage(total_tokens=None), not_integer("total_tokens", "NoneType")),
+    ("EstimateCounter context_size", lambda: EstimateCounter(context_size="1"),
+     not_instance("context_size", "str", "int")),
+    ("EstimateCounter chars_per_token", lambda: EstimateCounter(chars_per_token="4"),
+     not_instance("chars_per_token", "str", "float")),
+    ("ChatWindow max_tokens None", lambda: ChatWindow(None), none_given("max_tokens", "int")),
+    ("HttpClientConfig request_timeout", lambda: HttpClientConfig(request_timeout="1"),
+     not_number("request_timeout", "str")),
+    ("HttpClientConfig user_agent", lambda: HttpClientConfig(user_agent=1), not_instance("user_agent", "int", "str")),
+    ("OtlpConfig.protocol None", assign(lambda: OtlpConfig(endpoint="e", service_name="s"), "protocol", None),
+     none_given("protocol", "OtlpProtocol")),
+    # prompts and memory
+    ("PromptFile prompts", lambda: PromptFile(prompts=1), not_instance("prompts", "int", "Sequence")),
+    ("PromptTemplate role", lambda: PromptTemplate("t", role="user"), not_instance("role", "str", "TemplateRole")),
+    ("MemoryEntry text", lambda: MemoryEntry(text=1), not_instance("text", "int", "str")),
+    # events, workflows and their values
+    ("Event event_type", lambda: Event(event_type=1), not_instance("event_type", "int", "str")),
+    ("Event.event_type None", assign(lambda: Event("E"), "event_type", None), none_given("event_type", "str")),
+    ("InputRequestEvent.prompt", assign(lambda: InputRequestEvent(request_id="r", prompt="p"), "prompt", 3),
+     not_instance("prompt", "int", "str")),
+    ("BytesWrapper int", lambda: BytesWrapper(5), not_instance("data", "int", "Sequence")),
+    ("BytesWrapper str", lambda: BytesWrapper("ab"), str_as_list("data")),
+    ("BytesWrapper item", lambda: BytesWrapper(["a"]), not_instance("data", "str", "int")),
+    ("Workflow name None", lambda: Workflow(None, []), none_given("name", "str")),
+    ("Workflow steps item", lambda: Workflow("w", [1]), not_instance("steps", "int", "_StepWrapper")),
+    ("Workflow auto_publish_events", lambda: Workflow("w", [], auto_publish_events=1),
+     not_instance("auto_publish_events", "int", "bool")),
+    ("WorkflowResult event None", lambda: WorkflowResult(None), none_given("event", "Event")),
+    ("SubWorkflowStep accepts", lambda: SubWorkflowStep("s", 5, [], Workflow("w", [])),
+     not_instance("accepts", "int", "Sequence")),
+    ("WorkflowSnapshot.from_json bytes", lambda: WorkflowSnapshot.from_json(b"{}"),
+     not_instance("json", "bytes", "str")),
+    ("WorkflowSnapshot.from_msgpack int", lambda: WorkflowSnapshot.from_msgpack(5),
+     not_instance("data", "int", "Sequence")),
+    # pipelines
+    ("Stage workflow None", lambda: Stage("s", None), none_given("workflow", "Workflow")),
+    ("ParallelStage branches str", lambda: ParallelStage("p", "ab"), str_as_list("branches")),
+    ("LoopStage max_iterations", lambda: LoopStage("l", "3", Stage("a", Workflow("w", [])), None),
+     not_instance("max_iterations", "str", "int")),
+    # checkpoints
+    ("WorkflowCheckpoint pending_events", lambda: WorkflowCheckpoint("f", pending_events=5),
+     not_instance("pending_events", "int", "Sequence")),
+    ("PersistedEvent event_type None", lambda: PersistedEvent(None), none_given("event_type", "str")),
+    # distributed runs, peers and the control plane
+    ("RemoteWorkflowResponse remote_refs", lambda: RemoteWorkflowResponse(remote_refs=[]),
+     not_instance("remote_refs", "list", "dict")),
+    ("RemoteWorkflowResponse error", lambda: RemoteWorkflowResponse(error=1), not_instance("error", "int", "str")),
+    ("PeerRemoteRefDescriptor created_at_epoch_ms", lambda: PeerRemoteRefDescriptor("n", "t", "1"),
+     not_instance("created_at_epoch_ms", "str", "int")),
+    ("ResourceHint vram_mb", lambda: ResourceHint(vram_mb="1"), not_instance("vram_mb", "str", "int")),
+    ("ResourceHint cpu_cores", lambda: ResourceHint(cpu_cores="1"), not_instance("cpu_cores", "str", "float")),
+    ("WorkerCapability version", lambda: WorkerCapability("k", version="1"), not_instance("version", "str", "int")),
+    ("ControlPlaneWorkerConfig node_id None", lambda: ControlPlaneWorkerConfig("e", None),
+     none_given("node_id", "str")),
 ]
 
 
@@ -170,6 +238,15 @@ PASSED_UNCHANGED = [
      "out of range integral type conversion attempted"),
     ("ContentHandle byte_size negative", lambda: ContentHandle("h", IMAGE, byte_size=-1), OverflowError,
      "can't convert negative int to unsigned"),
+    ("TokenUsage prompt_tokens negative", lambda: TokenUsage(prompt_tokens=-1), OverflowError,
+     "out of range integral type conversion attempted"),
+    ("Citation end beyond 64 bits", lambda: Citation(url="u", end=2**64), OverflowError, "int too big to convert"),
+    ("ResourceHint vram_mb negative", lambda: ResourceHint(vram_mb=-1), OverflowError,
+     "ResourceHint() argument 'vram_mb' is out of range for an unsigned 64-bit integer"),
+    ("BytesWrapper item beyond a byte", lambda: BytesWrapper([256]), OverflowError,
+     "BytesWrapper() argument 'data' must hold integers 0 to 255, not 256"),
+    ("ChatMessage lone surrogate", lambda: ChatMessage(role="\ud800"), UnicodeEncodeError,
+     "'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed"),
     ("TrainConfig lone surrogate", lambda: TrainConfig(base_model_repo="\ud800", output_dir="o"), UnicodeEncodeError,
      "'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed"),
 ]

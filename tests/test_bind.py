@@ -1,5 +1,6 @@
-"""The binding layer: text signatures, argument errors in the interpreter's wording, typed
-extraction, borrow flags, classes without constructors, enums, failing classes, error conversion."""
+"""The binding layer: text signatures, binding errors in the interpreter's wording, typed extraction and
+its errors naming the argument, borrow flags, classes without constructors, enums, failing classes, error
+conversion."""
 
 import inspect
 import os
@@ -62,10 +63,10 @@ def test_typed_extraction():
     assert hooks.typed(-5, 2**64 - 1, 3, "héllo", flag=True) == (-5, 2**64 - 1, 3.0, "héllo", True)
     assert hooks.typed(0, 0, 0.5, "", flag=None)[4] is False
     cases = [
-        ((("x", 1, 1.0, "s"), {}), TypeError, "typed() argument 'i' must be int, not str"),
-        (((1, 1, "1", "s"), {}), TypeError, "typed() argument 'f' must be float, not str"),
-        (((1, 1, 1.0, b"s"), {}), TypeError, "typed() argument 's' must be str, not bytes"),
-        (((1, 1, 1.0, "s"), {"flag": 1}), TypeError, "typed() argument 'flag' must be bool, not int"),
+        ((("x", 1, 1.0, "s"), {}), TypeError, "argument 'i': 'str' object is not an instance of 'int'"),
+        (((1, 1, "1", "s"), {}), TypeError, "argument 'f': 'str' object is not an instance of 'float'"),
+        (((1, 1, 1.0, b"s"), {}), TypeError, "argument 's': 'bytes' object is not an instance of 'str'"),
+        (((1, 1, 1.0, "s"), {"flag": 1}), TypeError, "argument 'flag': 'int' object is not an instance of 'bool'"),
         (((2**63, 1, 1.0, "s"), {}), OverflowError, "typed() argument 'i' is out of range for a signed 64-bit integer"),
         (((1, -1, 1.0, "s"), {}), OverflowError, "typed() argument 'u' is out of range for an unsigned 64-bit integer"),
     ]

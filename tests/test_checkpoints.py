@@ -84,12 +84,13 @@ def test_a_year_outside_four_digits_needs_a_sign(text):
 
 
 @pytest.mark.parametrize("kwargs, error, message", [
-    ({"workflow_name": 5}, TypeError, "argument 'workflow_name' must be str, not int"),
-    ({"run_id": None}, TypeError, "argument 'run_id' must be str, not NoneType"),
-    ({"run_id": uuid.UUID(RUN_ID)}, TypeError, "argument 'run_id' must be str, not UUID"),
-    ({"timestamp": datetime.datetime.now(datetime.timezone.utc)}, TypeError, "argument 'timestamp' must be str"),
-    ({"pending_events": "abc"}, TypeError, "argument 'pending_events' must be a sequence other than str, not str"),
-    ({"pending_events": 5}, TypeError, "argument 'pending_events' must be a sequence other than str, not int"),
+    ({"workflow_name": 5}, TypeError, "^argument 'workflow_name': 'int' object is not an instance of 'str'$"),
+    ({"run_id": None}, TypeError, "^argument 'run_id': 'None' is not an instance of 'str'$"),
+    ({"run_id": uuid.UUID(RUN_ID)}, TypeError, "^argument 'run_id': 'UUID' object is not an instance of 'str'$"),
+    ({"timestamp": datetime.datetime.now(datetime.timezone.utc)}, TypeError,
+     "^argument 'timestamp': 'datetime.datetime' object is not an instance of 'str'$"),
+    ({"pending_events": "abc"}, TypeError, "^argument 'pending_events': Can't extract `str` to `Vec`$"),
+    ({"pending_events": 5}, TypeError, "^argument 'pending_events': 'int' object is not an instance of 'Sequence'$"),
     ({"run_id": "not-a-uuid"}, ValueError, "^invalid run_id UUID: "),
     ({"timestamp": "2024-05-01T12:00:00"}, ValueError, r"^invalid timestamp \(expected RFC-3339\): "),
     ({"timestamp": "2024-05-01T12:00:00 UTC"}, ValueError, r"^invalid timestamp \(expected RFC-3339\): "),
@@ -187,7 +188,7 @@ def test_persisted_event():
     assert (event.event_type, event.data) == ("Ping", None)
     assert repr(event) == 'PersistedEvent(event_type="Ping")'
     assert PersistedEvent(event_type="ploven::StartEvent", data={"input": "hi"}).data == {"input": "hi"}
-    with pytest.raises(TypeError, match="argument 'event_type' must be str"):
+    with pytest.raises(TypeError, match="^argument 'event_type': 'None' is not an instance of 'str'$"):
         PersistedEvent(None)
     with pytest.raises(TypeError):
         PersistedEvent("Ping", data=object())  # not convertible outside a step

@@ -198,9 +198,10 @@ async def test_argument_faults_raise_at_the_call(harness):
         store.load("not a uuid")
     with pytest.raises(ValueError, match="^invalid run_id UUID: "):
         store.delete("")
-    with pytest.raises(TypeError, match="argument 'run_id' must be str"):
+    with pytest.raises(TypeError, match="^argument 'run_id': 'UUID' object is not an instance of 'str'$"):
         store.load(uuid.uuid4())
-    with pytest.raises(TypeError, match="argument 'checkpoint' must be WorkflowCheckpoint, not dict"):
+    with pytest.raises(TypeError,
+                       match="^argument 'checkpoint': 'dict' object is not an instance of 'WorkflowCheckpoint'$"):
         store.save({"workflow_name": "x"})
     with pytest.raises(TypeError):
         store.list(1)
@@ -271,7 +272,7 @@ def test_embedded_refuses_paths_it_cannot_use(tmp_path, make_path):
 
 
 def test_embedded_argument_faults(tmp_path):
-    with pytest.raises(TypeError, match="argument 'path' must be str, not PosixPath"):
+    with pytest.raises(TypeError, match="^argument 'path': 'PosixPath' object is not an instance of 'str'$"):
         EmbeddedDbCheckpointStore(tmp_path / "db")
     with pytest.raises(TypeError):
         EmbeddedDbCheckpointStore()
@@ -346,7 +347,7 @@ async def test_valkey_commands_time_out_against_a_silent_socket():
 async def test_valkey_response_timeout_must_be_positive(timeout):
     with pytest.raises(PersistError, match="^redis error: response_timeout must be positive"):
         await ValkeyCheckpointStore.connect("redis://127.0.0.1:1/0", response_timeout=timeout)
-    with pytest.raises(TypeError, match="argument 'response_timeout' must be"):
+    with pytest.raises(TypeError, match="^argument 'response_timeout': 'str' object is not an instance of 'float'$"):
         ValkeyCheckpointStore.connect("redis://127.0.0.1:1/0", response_timeout="1")
 
 
@@ -429,7 +430,7 @@ def test_valkey_argument_faults_raise_before_any_awaitable():
         ValkeyCheckpointStore.connect("redis://127.0.0.1/0", -1)
     with pytest.raises(TypeError):
         ValkeyCheckpointStore.connect("redis://127.0.0.1/0", ttl_seconds=1.5)
-    with pytest.raises(TypeError, match="argument 'url' must be str"):
+    with pytest.raises(TypeError, match="^argument 'url': 'bytes' object is not an instance of 'str'$"):
         ValkeyCheckpointStore.connect(b"redis://127.0.0.1/0")
     with pytest.raises(TypeError):
         ValkeyCheckpointStore()

@@ -112,7 +112,7 @@ async def test_typed_tool_as_tool_def_and_typed_tool_simple_feed_the_agent():
     simple = ploven.typed_tool_simple(name="add", description="Add", args_model=FakeModel,
                                       handler=lambda args: args.a * args.b, is_exit=True)
     assert isinstance(simple, ploven.ToolDef) and simple.is_exit and simple.handler({"a": 2, "b": 3}) == 6
-    with pytest.raises(TypeError, match="typed_tool_simple"):
+    with pytest.raises(TypeError, match="^argument 'name': 'int' object is not an instance of 'str'$"):
         ploven.typed_tool_simple(name=1, description="d", args_model=FakeModel, handler=print)
 
     replies = [{"model": "m", "content": None, "tool_calls": [{"id": "c", "name": "add", "arguments": {"a": 2, "b": 5}}]},

@@ -60,7 +60,7 @@ OUT_OF_RANGE = "^LoopStage\\(\\) argument 'max_iterations' is out of range for a
         (lambda wf: LoopStage("l", -1, Stage("a", wf), None), OverflowError, OUT_OF_RANGE),
         (lambda wf: LoopStage("l", 4294967296, Stage("a", wf), None), OverflowError, OUT_OF_RANGE),
         (lambda wf: LoopStage("l", "3", Stage("a", wf), None), TypeError,
-         "^LoopStage\\(\\) argument 'max_iterations' must be int, not str$"),
+         "^argument 'max_iterations': 'str' object is not an instance of 'int'$"),
         (lambda wf: LoopStage("l", 1, LoopStage("i", 1, Stage("a", wf), None), None), TypeError,
          "LoopStage `inner` must be a Stage or ParallelStage"),
         (lambda wf: LoopDecision.abort(3), TypeError, "reason"),

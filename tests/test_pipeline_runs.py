@@ -103,7 +103,8 @@ async def test_the_state_view_reads_the_run_and_only_during_its_call():
     with pytest.raises(RuntimeError, match="only valid during the callback"):
         seen["view"].last_result()
     look_again = Stage("c", counter("c"), input_mapper=lambda state: state.get(1))
-    with pytest.raises(PipelineError, match="^stage 'c' failed: TypeError: get\\(\\) argument 'key' must be str"):
+    with pytest.raises(PipelineError,
+                       match="^stage 'c' failed: TypeError: argument 'key': 'int' object is not an instance of 'str'$"):
         await build(look_again).run(n=1)
 
 

@@ -119,10 +119,11 @@ async def test_resume_with_session_refs_reports_every_record_it_cannot_rebuild()
 
 
 @pytest.mark.parametrize("kwargs, error, message", [
-    ({"snapshot_json": b"{}"}, TypeError, "argument 'snapshot_json' must be str"),
+    ({"snapshot_json": b"{}"}, TypeError, "^argument 'snapshot_json': 'bytes' object is not an instance of 'str'$"),
     ({"steps": "go"}, TypeError, "argument 'steps'"),
-    ({"steps": [go, print]}, TypeError, "argument 'steps' must be _StepWrapper"),
-    ({"timeout": "1"}, TypeError, "argument 'timeout' must be float"),
+    ({"steps": [go, print]}, TypeError,
+     "^argument 'steps': 'builtin_function_or_method' object is not an instance of '_StepWrapper'$"),
+    ({"timeout": "1"}, TypeError, "^argument 'timeout': 'str' object is not an instance of 'float'$"),
     ({"timeout": -1}, ValueError, "timeout"),
     ({"timeout": float("inf")}, ValueError, "timeout"),
     ({"timeout": float("nan")}, ValueError, "timeout"),

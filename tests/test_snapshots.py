@@ -207,9 +207,9 @@ def test_unreadable_bytes(data):
 
 
 def test_argument_faults_and_no_constructor():
-    with pytest.raises(TypeError, match="argument 'json' must be str, not bytes"):
+    with pytest.raises(TypeError, match="^argument 'json': 'bytes' object is not an instance of 'str'$"):
         WorkflowSnapshot.from_json(EXAMPLE_JSON.encode())
-    with pytest.raises(TypeError, match=r"^from_msgpack\(\) argument 'data': Can't extract `str` to `Vec`$"):
+    with pytest.raises(TypeError, match=r"^argument 'data': Can't extract `str` to `Vec`$"):
         WorkflowSnapshot.from_msgpack("text")
     with pytest.raises(OverflowError):
         WorkflowSnapshot.from_msgpack([256])

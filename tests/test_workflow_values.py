@@ -177,9 +177,10 @@ OUT_OF_RANGE = "^out of range integral type conversion attempted$"
          "^argument 'retry_config': 'dict' object is not an instance of 'RetryConfig'$"),
         (lambda: TokenUsage(prompt_tokens=-1), OverflowError, OUT_OF_RANGE),
         (lambda: TokenUsage(total_tokens=2**32), OverflowError, OUT_OF_RANGE),
-        (lambda: TokenUsage(prompt_tokens=1.5), TypeError, r"^TokenUsage\(\) argument 'prompt_tokens' must be int, not float$"),
+        (lambda: TokenUsage(prompt_tokens=1.5), TypeError,
+         "^argument 'prompt_tokens': 'float' object cannot be interpreted as an integer$"),
         (lambda: TokenUsage(reasoning_tokens=object()), TypeError,
-         r"^TokenUsage\(\) argument 'reasoning_tokens' must be int, not object$"),
+         "^argument 'reasoning_tokens': 'object' object cannot be interpreted as an integer$"),
     ],
 )
 def test_counter_and_retry_conversion_errors(make, error, message):

@@ -129,11 +129,6 @@ bool Signature::missing(std::span<PyObject*> out, bool keyword_only) const {
 }
 
 void throw_wrong_type(ArgName where, const char* expected, PyObject* got) {
-  if (where.function != nullptr) {
-    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %s", where.function, where.name, expected,
-                 Py_TYPE(got)->tp_name);
-    throw_python_error();
-  }
   if (got == Py_None) throw_argument_type_error(where.name, "'None' is not an instance of '" + std::string(expected) + "'");
   throw_argument_type_error(where.name, "'" + std::string(Py_TYPE(got)->tp_name) + "' object is not an instance of '" +
                                             expected + "'");
@@ -217,13 +212,7 @@ std::string_view extract_string_view(PyObject* value, ArgName where) {
 std::string extract_string(PyObject* value, ArgName where) { return std::string(extract_string_view(value, where)); }
 
 std::vector<Ref> extract_sequence(PyObject* value, ArgName where) {
-  if (PyUnicode_Check(value)) {
-    if (where.function != nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s() argument '%s': Can't extract `str` to `Vec`", where.function, where.name);
-      throw_python_error();
-    }
-    throw_argument_type_error(where.name, "Can't extract `str` to `Vec`");
-  }
+  if (PyUnicode_Check(value)) throw_argument_type_error(where.name, "Can't extract `str` to `Vec`");
   if (!PySequence_Check(value)) throw_wrong_type(where, "Sequence", value);
   Ref items = checked(PySequence_Fast(value, "expected a sequence"));
   const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.get());

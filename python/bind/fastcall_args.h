@@ -80,20 +80,19 @@ Bound<N> bind_tuple(const Signature& signature, PyObject* args, PyObject* kwargs
   return bound;
 }
 
-/// Where a value came from, for error messages: "f() argument 'x'". Without a function (nullptr) the
-/// errors take the model layer's wording, "argument 'x': <detail>".
+/// Where a value came from, for error messages. A TypeError names the argument alone, "argument 'x':
+/// <detail>", whoever raises it; the function (nullptr for none) is named only in an OverflowError,
+/// "f() argument 'x' is out of range for ...".
 struct ArgName {
   const char* function;
   const char* name;
 };
 
-/// Raises "f() argument 'x' must be <expected>, not <type>" as a TypeError (thrown as PythonError); without
-/// a function, "argument 'x': '<type>' object is not an instance of '<expected>'" ("'None' is not an
-/// instance of '<expected>'" for None).
+/// Raises TypeError "argument 'x': '<type>' object is not an instance of '<expected>'" ("'None' is not an
+/// instance of '<expected>'" for None), thrown as PythonError.
 [[noreturn]] void throw_wrong_type(ArgName where, const char* expected, PyObject* got);
 
-/// The model layer's argument error, which every conversion without a function name ends in: raises
-/// TypeError "argument '<name>': <detail>".
+/// The argument error every conversion ends in: raises TypeError "argument '<name>': <detail>".
 [[noreturn]] void throw_argument_type_error(const char* name, std::string_view detail);
 
 /// Raises the pending exception of a failed conversion of argument `name`: a TypeError is raised again
@@ -113,7 +112,7 @@ std::string extract_string(PyObject* value, ArgName where);
 std::string_view extract_string_view(PyObject* value, ArgName where);
 
 /// The items of a sequence argument (list, tuple, or any object that passes the interpreter's
-/// sequence check), in order. A str is refused with TypeError "f() argument 'x': Can't extract `str`
+/// sequence check), in order. A str is refused with TypeError "argument 'x': Can't extract `str`
 /// to `Vec`", any other non-sequence with the wrong-type error; failures of the sequence's own
 /// protocol propagate.
 std::vector<Ref> extract_sequence(PyObject* value, ArgName where);

@@ -117,7 +117,6 @@ const RecordClass<LoraConfigValue>& lora_config_class() {
       .name = "LoraConfig",
       .doc = "LoRA hyperparameters.",
       .construct = Construct::KeywordOnly,
-      .named_arguments = true,
       .fields = {attr<&C::rank>("rank").or_default("16").writable(),
                  attr<&C::alpha>("alpha").or_default("32.0").writable(),
                  attr<&C::dropout>("dropout").or_default("0.0").writable(),
@@ -133,7 +132,6 @@ const RecordClass<OptimConfigValue>& optim_config_class() {
       .name = "OptimConfig",
       .doc = "AdamW optimizer hyperparameters.",
       .construct = Construct::KeywordOnly,
-      .named_arguments = true,
       .fields = {attr<&C::learning_rate>("learning_rate").or_default("2e-4").writable(),
                  attr<&C::beta1>("beta1").or_default("0.9").writable(),
                  attr<&C::beta2>("beta2").or_default("0.999").writable(),
@@ -151,7 +149,6 @@ const RecordClass<SchedulerConfigValue>& scheduler_config_class() {
       .name = "SchedulerConfig",
       .doc = "Learning-rate scheduler configuration.",
       .construct = Construct::KeywordOnly,
-      .named_arguments = true,
       .fields = {attr<&C::kind>("kind").or_default("...").writable(),
                  attr<&C::warmup_steps>("warmup_steps").or_default("0").writable()},
   };
@@ -182,7 +179,6 @@ const RecordClass<TrainCoreValue>& train_core_config_class() {
              "full fine-tune. Mirrors the legacy :class:`TrainConfig` minus the\n"
              "PEFT-specific :class:`LoraConfig`.",
       .construct = Construct::KeywordOnly,
-      .named_arguments = true,
       .fields = {F::repo(), F::output(), attr<&C::base_model_revision>("base_model_revision").optional_setting(),
                  F::max_steps(), attr<&C::batch_size>("batch_size").or_default("1").writable(),
                  attr<&C::gradient_accumulation_steps>("gradient_accumulation_steps").or_default("8").writable(),
@@ -200,7 +196,6 @@ const RecordClass<TrainConfigValue>& train_config_class() {
       .name = "TrainConfig",
       .doc = "Full configuration for one training run.",
       .construct = Construct::KeywordOnly,
-      .named_arguments = true,
       .fields = {F::repo(), F::output(), attr<&C::lora>("lora").none_means_default("None").writable(), F::optim(),
                  F::scheduler(), F::max_steps(), attr<&C::batch_size>("batch_size").or_default("4").writable(),
                  attr<&C::gradient_accumulation_steps>("gradient_accumulation_steps").or_default("1").writable(),
@@ -230,7 +225,6 @@ const RecordClass<DpoConfigValue>& dpo_config_class() {
       .name = "DpoConfig",
       .doc = "Direct Preference Optimization (DPO) configuration.",
       .construct = Construct::KeywordOnly,
-      .named_arguments = true,
       .fields = with_head<C>({attr<&C::beta>("beta").or_default("0.1").writable(),
                               attr<&C::label_smoothing>("label_smoothing").or_default("0.0").writable(),
                               attr<&C::reference_model_repo>("reference_model_repo").optional_setting(),
@@ -246,7 +240,6 @@ const RecordClass<KtoConfigValue>& kto_config_class() {
       .name = "KtoConfig",
       .doc = "Kahneman-Tversky Optimization (KTO) configuration.",
       .construct = Construct::KeywordOnly,
-      .named_arguments = true,
       .fields = with_head<C>({attr<&C::beta>("beta").or_default("0.1").writable(),
                               attr<&C::lambda_d>("lambda_d").or_default("1.0").writable(),
                               attr<&C::lambda_u>("lambda_u").or_default("1.0").writable(),
@@ -263,7 +256,6 @@ const RecordClass<OrpoConfigValue>& orpo_config_class() {
       .name = "OrpoConfig",
       .doc = "Odds Ratio Preference Optimization (ORPO) configuration.",
       .construct = Construct::KeywordOnly,
-      .named_arguments = true,
       .fields = with_head<C>({attr<&C::lambda_weight>("lambda_weight").or_default("0.1").writable()}),
       .validate = &check_orpo,
   };
@@ -276,7 +268,6 @@ const RecordClass<SimpoConfigValue>& simpo_config_class() {
       .name = "SimpoConfig",
       .doc = "Simple Preference Optimization (SimPO) configuration.",
       .construct = Construct::KeywordOnly,
-      .named_arguments = true,
       .fields = with_head<C>({attr<&C::beta>("beta").or_default("2.0").writable(),
                               attr<&C::gamma>("gamma").or_default("1.0").writable()}),
       .validate = &check_simpo,
@@ -293,7 +284,6 @@ const RecordClass<FullFineTuneConfigValue>& full_fine_tune_config_class() {
              "rejects it with ValueError when the run starts: the tensor library has no\n"
              "activation-checkpointing primitive.",
       .construct = Construct::KeywordOnly,
-      .named_arguments = true,
       .fields = {attr<&C::core>("core").writable(),
                  attr<&C::gradient_checkpointing>("gradient_checkpointing").or_default("False").writable()},
   };
@@ -308,7 +298,6 @@ const RecordClass<DistributedConfigValue>& distributed_config_class() {
              "a distributed trainer: ``peers`` lists the \"host:port\" gRPC endpoints in rank order,\n"
              "``master_addr`` and ``master_port`` name the bootstrap node.",
       .construct = Construct::KeywordOnly,
-      .named_arguments = true,
       .fields = {attr<&C::rank>("rank").writable(), attr<&C::world_size>("world_size").writable(),
                  attr<&C::peers>("peers").writable(), attr<&C::master_addr>("master_addr").writable(),
                  attr<&C::master_port>("master_port").writable()},

@@ -137,9 +137,7 @@ Ref checkpoint_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   const std::string run_id = optional_text(bound[1], "run_id");
   const std::string timestamp = optional_text(bound[2], "timestamp");
   PyObject* pending = bound[4];
-  if (pending != nullptr && pending != Py_None && (PyUnicode_Check(pending) || !PySequence_Check(pending))) {
-    throw_wrong_type({"WorkflowCheckpoint", "pending_events"}, "a sequence other than str", pending);
-  }
+  if (pending != nullptr && pending != Py_None) extract_sequence(pending, {"WorkflowCheckpoint", "pending_events"});
 
   auto held = std::make_shared<HeldCheckpoint>();
   persist::WorkflowCheckpoint& checkpoint = held->checkpoint;

@@ -6,30 +6,17 @@ namespace ploven::py {
 
 double float_argument(PyObject* value, ArgName where) {
   const double number = PyFloat_AsDouble(value);
-  if (number == -1.0 && PyErr_Occurred()) {
-    if (where.function == nullptr) throw_argument_error(where.name);
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      throw_wrong_type(where, "float", value);
-    }
-    throw_python_error();
-  }
+  if (number == -1.0 && PyErr_Occurred()) throw_argument_error(where.name);
   return number;
 }
 
 bool bool_argument(PyObject* value, ArgName where) {
-  return where.function == nullptr ? bool_argument(value, where.name) : extract_bool(value, where);
+  return bool_argument(value, where.name);
 }
 
 std::uint64_t index_argument(PyObject* value, ArgName where, std::uint64_t max) {
-  if (where.function != nullptr && (value == Py_None || PyFloat_Check(value) || !PyIndex_Check(value))) {
-    throw_wrong_type(where, "int", value);
-  }
   Ref index = Ref::steal(PyNumber_Index(value));
-  if (!index) {
-    if (where.function == nullptr) throw_argument_error(where.name);
-    throw_python_error();
-  }
+  if (!index) throw_argument_error(where.name);
   if (max == std::numeric_limits<std::uint64_t>::max()) {
     const unsigned long long number = PyLong_AsUnsignedLongLong(index.get());
     if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_python_error();

@@ -71,9 +71,7 @@ struct PyConv<std::filesystem::path> {
   static stub::Type stub_value() { return stub::str(); }
 };
 
-/// The binding layer's boolean: a bool, nothing else.
-/// A bool argument: the binding layer's (a bool, nothing else), or in the model layer's wording also
-/// NumPy's boolean scalar.
+/// A bool argument: a bool or NumPy's boolean scalar.
 bool bool_argument(PyObject* value, ArgName where);
 
 template <>
@@ -104,8 +102,8 @@ struct PyConv<float> {
   static stub::Type stub_value() { return stub::floating(); }
 };
 
-/// An int, or any object with `__index__`, within [0, max]: TypeError for None and floats (in the model
-/// layer's wording, the interpreter's own message after the prefix); OverflowError "out of range
+/// An int, or any object with `__index__`, within [0, max]: TypeError for None and floats (the
+/// interpreter's own message after the prefix); OverflowError "out of range
 /// integral type conversion attempted" beyond the range (the interpreter's own OverflowError past the
 /// signed 64-bit range; for 64-bit fields, the interpreter's unsigned one).
 std::uint64_t index_argument(PyObject* value, ArgName where, std::uint64_t max);
@@ -407,15 +405,12 @@ FieldDef<R> computed(const char* name, Ref (*get)(const R&), stub::Type type, co
 template <class R>
 struct RecordClass {
   const char* name = nullptr;
-  /// Set: argument errors take the model layer's wording, "argument '<keyword>': ...", and an attribute
-  /// write names its value `value_name`. Unset: the interpreter's, "Name() argument '<field>' must be ...",
-  /// unless `named_arguments` asks for the model layer's.
+  /// Argument errors read "argument '<keyword>': ..."; an attribute write names its value `value_name`
+  /// when set, the attribute itself otherwise.
   const char* value_name = nullptr;
   /// The docstring after the text signature.
   const char* doc = nullptr;
   Construct construct = Construct::None;
-  /// The model layer's wording without a `value_name`: an attribute write names the attribute itself.
-  bool named_arguments = false;
   std::vector<FieldDef<R>> fields = {};
   /// A constructor of the class's own, for arguments that are no plain fields; `signature` is then its
   /// text signature ("Name(a, b=None)").
@@ -439,16 +434,15 @@ namespace detail {
 
 /// Where the constructor argument of `field` comes from, for its conversion errors.
 template <class R>
-ArgName constructor_arg(const RecordClass<R>& def, const FieldDef<R>& field) {
-  const bool named = def.value_name != nullptr || def.named_arguments;
-  return {named ? nullptr : def.name, field.name};
+ArgName constructor_arg(const FieldDef<R>& field) {
+  return {nullptr, field.name};
 }
 
 /// Where an attribute write's value comes from, for its conversion errors.
 template <class R>
 ArgName assigned_value(const RecordClass<R>& def, const FieldDef<R>& field) {
   if (def.value_name != nullptr) return {nullptr, def.value_name};
-  return constructor_arg(def, field);
+  return constructor_arg(field);
 }
 
 template <class R>
@@ -508,7 +502,7 @@ Ref record_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       PyObject* value = bound[i++];
       if (value == nullptr || field.late != late) continue;
       if (value == Py_None && field.none_keeps_default) continue;
-      field.set(record, value, constructor_arg(def, field));
+      field.set(record, value, constructor_arg(field));
     }
   }
   if (def.validate) def.validate(record);

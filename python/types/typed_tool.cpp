@@ -67,13 +67,13 @@ constexpr Param kParams[] = {{"name", true, true},
 constexpr Signature kSignature("TypedTool", kParams);
 constexpr Signature kSimpleSignature("typed_tool_simple", kParams);
 
-// The construction steps `TypedTool` and `typed_tool_simple` share; `function` names the caller in errors.
-TypedToolValue make_tool(const Bound<5>& bound, const char* function) {
+// The construction steps `TypedTool` and `typed_tool_simple` share.
+TypedToolValue make_tool(const Bound<5>& bound) {
   TypedToolValue tool;
-  tool.name = extract_string(bound[0], {function, "name"});
-  tool.description = extract_string(bound[1], {function, "description"});
+  tool.name = extract_string(bound[0], {nullptr, "name"});
+  tool.description = extract_string(bound[1], {nullptr, "description"});
   PyObject* args_model = bound[2];
-  if (!PyType_Check(args_model)) throw_wrong_type({function, "args_model"}, "type", args_model);
+  if (!PyType_Check(args_model)) throw_wrong_type({nullptr, "args_model"}, "type", args_model);
   if (bound[4] != nullptr) tool.is_exit = bool_argument(bound[4], "is_exit");
   Ref schema = checked(PyObject_CallMethod(args_model, "model_json_schema", nullptr));
   tool.parameters = py_to_json(schema.get());
@@ -97,14 +97,14 @@ Ref tool_def_of(const TypedToolValue& tool) {
 
 Ref typed_tool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Bound<5> bound = bind_tuple<5>(kSignature, args, kwargs);
-  return wrap(type, std::make_shared<TypedToolValue>(make_tool(bound, "TypedTool")));
+  return wrap(type, std::make_shared<TypedToolValue>(make_tool(bound)));
 }
 
 Ref typed_tool_as_tool_def(PyObject* self) { return tool_def_of(tool_of(self)); }
 
 Ref typed_tool_simple(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Bound<5> bound = bind<5>(kSimpleSignature, args, nargs, kwnames);
-  return tool_def_of(make_tool(bound, "typed_tool_simple"));
+  return tool_def_of(make_tool(bound));
 }
 
 Ref typed_tool_name(PyObject* self) { return to_python(tool_of(self).name); }
