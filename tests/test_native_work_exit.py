@@ -246,6 +246,16 @@ async def main():
     await running(call=conversion)
 asyncio.run(main())
 """, 0),
+    # a stream's chunk loop given up when the main coroutine returns, its stream still referenced
+    "RVC stream abandoned": ("""
+os.environ["PLOVEN_CACHE_DIR"] = sys.argv[1]
+async def main():
+    model = ploven.VcModel.rvc(voice_dir=sys.argv[2])
+    stream = model.stream_convert_pcm([0.01, -0.01] * 16000 * 20, "tiny")
+    reading = asyncio.ensure_future(stream.__anext__())
+    await running(call=reading)
+asyncio.run(main())
+""", 0),
     # a fine-tuning run of many steps given up when the main coroutine returns
     "training run abandoned": ("""
 from ploven import (FullFineTuneConfig, JsonlDataset, MixedPrecision, ModelManager, OptimConfig, SchedulerConfig,
@@ -405,12 +415,32 @@ def training_call(files):
     return call
 
 
+def rvc_stream_call(files):
+    cache, voices, _ = files
+
+    async def call():
+        saved = os.environ.get("PLOVEN_CACHE_DIR")
+        os.environ["PLOVEN_CACHE_DIR"] = cache
+        try:
+            # 40 chunks of two seconds each: the reader is cancelled (and the stream dropped) long before the end
+            stream = ploven.VcModel.rvc(voice_dir=voices).stream_convert_pcm([0.01, -0.01] * 16000 * 40, "tiny")
+            async for _ in stream:
+                pass
+        finally:
+            if saved is None:
+                os.environ.pop("PLOVEN_CACHE_DIR", None)
+            else:
+                os.environ["PLOVEN_CACHE_DIR"] = saved
+    return call
+
+
 # Loops that check their job's token at every step: a call cancelled while the loop runs leaves a cancelled
 # job that made step checks, and at most one of them after the cancellation.
 STEP_LOOPS = {
     "Stable Audio diffusion steps": ("stable_audio_files", stable_audio_call),
     "MusicGen token loop": ("musicgen_hub", musicgen_call),
     "training steps": ("training_files", training_call),
+    "RVC stream chunks": ("rvc_files", rvc_stream_call),
 }
 
 
