@@ -73,7 +73,8 @@ rt::Task<RunResult> run_training(TrainerSetup setup, AnyDataset dataset, std::sh
       trainer->load(base, reference);
       return run_loop(*trainer, setup, dataset, progress.get(), cancel.get(), &token);
     };
-    co_return co_await rt::on_blocking_pool(rt::CancelToken(), std::move(job));
+    const rt::CancelToken job_token;
+    co_return co_await rt::on_blocking_pool(job_token, std::move(job));
   } catch (...) {
     failure = std::current_exception();
   }

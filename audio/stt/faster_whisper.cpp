@@ -266,7 +266,8 @@ rt::Task<std::shared_ptr<const FasterWhisperEngine>> FasterWhisperBackend::build
     }
     return std::shared_ptr<const FasterWhisperEngine>(std::move(engine));
   };
-  co_return co_await rt::on_blocking_pool(rt::CancelToken(), std::move(build));
+  const rt::CancelToken token;
+  co_return co_await rt::on_blocking_pool(token, std::move(build));
 }
 
 rt::Task<Transcript> FasterWhisperBackend::transcribe(std::filesystem::path audio_path,
@@ -281,13 +282,15 @@ rt::Task<Transcript> FasterWhisperBackend::transcribe(std::filesystem::path audi
     }
     return faster_whisper_wav_samples(bytes);
   };
-  std::vector<float> samples = co_await rt::on_blocking_pool(rt::CancelToken(), std::move(read));
+  const rt::CancelToken read_token;
+  std::vector<float> samples = co_await rt::on_blocking_pool(read_token, std::move(read));
   std::shared_ptr<const FasterWhisperEngine> engine = co_await ensure_engine();
   // A caller that stops waiting cancels the decode, which stops before its next window.
   auto decode = [engine, samples = std::move(samples), language](const rt::CancelToken& token) {
     return decode_samples(*engine, samples, language, &token);
   };
-  DecodeOutput decoded = co_await rt::on_blocking_pool(rt::CancelToken(), std::move(decode));
+  const rt::CancelToken decode_token;
+  DecodeOutput decoded = co_await rt::on_blocking_pool(decode_token, std::move(decode));
   Transcript out;
   out.text = std::move(decoded.text);
   for (auto& segment : decoded.segments) {

@@ -289,7 +289,8 @@ std::shared_ptr<RvcBackend> RvcBackend::create() { return std::shared_ptr<RvcBac
 
 rt::Task<std::vector<TargetVoice>> RvcBackend::list_target_voices() {
   auto listing = [] { return list_voices_in(resolve_voice_dir()); };
-  co_return co_await rt::on_blocking_pool(rt::CancelToken(), std::move(listing));
+  const rt::CancelToken token;
+  co_return co_await rt::on_blocking_pool(token, std::move(listing));
 }
 
 rt::Task<void> RvcBackend::register_target_voice(std::string, fs::path) { throw registration_refused(); co_return; }
@@ -334,7 +335,8 @@ rt::Task<std::shared_ptr<const RvcVoice>> RvcBackend::load_voice(std::string voi
     loaded->version = meta.version();
     return loaded;
   };
-  std::shared_ptr<const RvcVoice> voice = co_await rt::on_blocking_pool(rt::CancelToken(), std::move(loading));
+  const rt::CancelToken token;
+  std::shared_ptr<const RvcVoice> voice = co_await rt::on_blocking_pool(token, std::move(loading));
   auto guard = co_await voices_.write();
   auto [it, inserted] = guard->emplace(voice_id, std::move(voice));
   co_return it->second;
@@ -371,7 +373,8 @@ rt::Task<std::shared_ptr<const RmvpeModel>> RvcBackend::ensure_rmvpe() {
         throw VcError::model_load(std::string("rmvpe: ") + e.what());
       }
     };
-    co_return co_await rt::on_blocking_pool(rt::CancelToken(), std::move(loading));
+    const rt::CancelToken token;
+    co_return co_await rt::on_blocking_pool(token, std::move(loading));
   };
   auto lease = co_await rmvpe_.get_or_load(std::move(load));
   co_return lease.engine();
@@ -384,7 +387,8 @@ rt::Task<std::shared_ptr<const HubertNet>> RvcBackend::ensure_hubert() {
     fs::path path;
     path = co_await fetch_shared_model("hubert_base.pt");
     auto loading = [path] { return load_hubert(path, RvcVersion::V2); };
-    co_return co_await rt::on_blocking_pool(rt::CancelToken(), std::move(loading));
+    const rt::CancelToken token;
+    co_return co_await rt::on_blocking_pool(token, std::move(loading));
   };
   auto lease = co_await hubert_.get_or_load(std::move(load));
   co_return lease.engine();
@@ -494,7 +498,8 @@ rt::Task<std::vector<std::uint8_t>> RvcBackend::convert_voice(fs::path input_aud
     if (rate != 16000) decoded = resample_to_16k(decoded, rate);
     return decoded;
   };
-  std::vector<float> samples = co_await rt::on_blocking_pool(rt::CancelToken(), std::move(reading));
+  const rt::CancelToken token;
+  std::vector<float> samples = co_await rt::on_blocking_pool(token, std::move(reading));
   if (samples.empty()) throw VcError::conversion("source audio is empty");
   std::vector<float> out = co_await convert_pcm_16k(std::move(samples), target_voice_id);
   co_return encode_wav(out, voice->sample_rate_hz);
