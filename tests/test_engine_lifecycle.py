@@ -6,6 +6,7 @@ after its token was cancelled, as the native-job registry counts them). Model fi
 time (tests/support/). The exits with native work in flight are in test_native_work_exit.py."""
 
 import asyncio
+import concurrent.futures
 import shutil
 import subprocess
 import sys
@@ -17,7 +18,7 @@ import pytest
 
 import ploven
 from ploven import ChatMessage, LlamaCppOptions, LlamaCppProvider, ModelOptions
-from support import gguf_models, tensorkit_models, whisper_models
+from support import bert_hub, gguf_models, tensorkit_models, whisper_models
 
 SUPPORT = Path(__file__).parent / "support"
 HELLO = [ChatMessage.user("Say something")]
@@ -64,6 +65,24 @@ def whisper_files(root):
     return {"cache": whisper_models.write_cache(root / "cache"), "wav": whisper_models.jfk_wav()}
 
 
+def bert_files(root):
+    endpoint, hub = bert_hub.start(root)
+    return {"hub": endpoint, "cache": root / "cache", "process": hub}
+
+
+def unloaded_bert(files):
+    # The class exists only loaded; the cases begin with it unloaded.
+    model = testing.tensorkit_embed_model(ploven.TensorkitEmbedOptions(model_id=bert_hub.REPOSITORY), files["hub"],
+                                          str(files["cache"]), threads=2)
+
+    async def unload():
+        await model.unload()
+
+    with concurrent.futures.ThreadPoolExecutor(1) as thread:
+        thread.submit(asyncio.run, unload()).result()
+    return model
+
+
 def llama(path):
     # No budget but the 32768-token context: a call runs until it is stopped.
     return LlamaCppProvider(options=LlamaCppOptions(model_path=str(path), context_length=32768))
@@ -103,6 +122,14 @@ BACKENDS = {
         steps=testing.tensorkit_llm_forward_passes,
         broken=lambda f: tensorkit(f["later"]),
         mend=lambda f: shutil.copytree(f["dir"], f["later"]),
+    )),
+    # An embedding has no stream; its texts run as one batch, one step, and an unload lets it keep its engine.
+    "tensor-engine BERT": (bert_files, Backend(
+        make=unloaded_bert,
+        call=lambda m: m.embed(["a few words to embed here"] * 3000),
+        short=lambda m: m.embed(["a few words"]),
+        stream=None,
+        unload_waits=False,
     )),
     "whisper.cpp": (whisper_files, Backend(
         make=whisper,

@@ -1,5 +1,5 @@
 """Native work of the local engines (llama.cpp, the tensor engine, whisper.cpp, Spark, music, voice conversion,
-training) and the life of the process around it: an interpreter that exits while a generation, a
+training, the embedding models) and the life of the process around it: an interpreter that exits while a generation, a
 transcription or a synthesis runs ends with the script's own status, every time; a cancelled call or a
 dropped stream stops its native work within one step; and many concurrent completions on one model keep the
 process's threads within the cores. Model files are written at test time (tests/support/)."""
@@ -19,7 +19,7 @@ import pytest
 
 import ploven
 from ploven import ChatMessage, LlamaCppOptions, LlamaCppProvider, ModelOptions
-from support import gguf_models, rvc_models, tensorkit_models, whisper_models
+from support import bert_hub, gguf_models, rvc_models, tensorkit_models, whisper_models
 from support.threads import peak_threads, thread_count
 
 SUPPORT = Path(__file__).parent / "support"
@@ -56,6 +56,30 @@ def whisper_cache(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
+def onnx_embed_cache(tmp_path_factory):
+    """[a model cache with the default catalogue row: a random-weight BERT and a placeholder tokenizer.json,
+    which the test hooks' word-hash tokenizer does not read]."""
+    root = tmp_path_factory.mktemp("onnx-embed-cache")
+    repo = root / "Orvanti" / "bge-small-en-v1.5"
+    (repo / "onnx").mkdir(parents=True)
+    subprocess.run([sys.executable, str(SUPPORT / "onnx_bert.py"), str(repo / "onnx" / "model.onnx"), "--layers", "1",
+                    "--heads", "6", "--intermediate", "384"], check=True)
+    (repo / "tokenizer.json").write_text("{}")
+    return [str(root)]
+
+
+@pytest.fixture(scope="module")
+def bert_served(tmp_path_factory):
+    """[the mock hub's endpoint serving a random-weight BERT as org/bert, a folder for caches]."""
+    root = tmp_path_factory.mktemp("bert-hub")
+    endpoint, hub = bert_hub.start(root)
+    (root / "caches").mkdir()
+    yield [endpoint, str(root / "caches")]
+    hub.stdin.close()
+    hub.wait()
+
+
+@pytest.fixture(scope="module")
 def spark_bundle(tmp_path_factory):
     root = tmp_path_factory.mktemp("spark")
     # 32 global codes, 8 semantic ones and no end token: the generation runs to its length limit
@@ -85,16 +109,18 @@ def rvc_files(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def model_hub(tmp_path_factory):
-    """Tiny random MusicGen and DAC checkpoints behind the mock hub: (endpoint, folder of the checkpoints, a
-    folder for caches)."""
+    """Tiny random MusicGen, AudioGen and DAC checkpoints behind the mock hub: (endpoint, folder of the
+    checkpoints, a folder for caches)."""
     if not (Path(ploven.__file__).parent / "libploven_torch.so").exists():
         pytest.skip("the libtorch backend library is not part of this build")
     root = tmp_path_factory.mktemp("hub-models")
-    subprocess.run([sys.executable, str(SUPPORT / "music_models.py"), "musicgen", str(root / "musicgen")], check=True)
+    for kind in ("musicgen", "audiogen"):
+        subprocess.run([sys.executable, str(SUPPORT / "music_models.py"), kind, str(root / kind)], check=True)
     subprocess.run([sys.executable, str(SUPPORT / "dac_models.py"), "model", str(root / "dac"), "--latent", "16",
                     "--codebooks", "3", "--codebook-size", "32", "--encoder-dim", "4", "--decoder-dim", "32",
                     "--samples", "4096"], check=True)
     for repo, source, names in (("facebook/musicgen-small", "musicgen", ("model.safetensors", "tokenizer.json")),
+                                ("facebook/audiogen-medium", "audiogen", ("model.safetensors", "tokenizer.json")),
                                 ("descript/dac_44khz", "dac", ("config.json", "model.safetensors"))):
         (root / "hub" / repo).mkdir(parents=True)
         for name in names:
@@ -113,6 +139,13 @@ def musicgen_hub(model_hub):
     """[endpoint, MusicGen's config.json, a folder for caches]."""
     endpoint, root, caches = model_hub
     return [endpoint, str(root / "musicgen" / "config.json"), str(caches)]
+
+
+@pytest.fixture(scope="module")
+def audiogen_hub(model_hub):
+    """[endpoint, AudioGen's config.json, a folder for caches]."""
+    endpoint, root, caches = model_hub
+    return [endpoint, str(root / "audiogen" / "config.json"), str(caches)]
 
 
 @pytest.fixture(scope="module")
@@ -227,6 +260,27 @@ async def main():
     await running(call=generation)
 asyncio.run(main())
 """, 0),
+    # a stream whose first chunk is awaited when the main coroutine returns: its generation runs, and the
+    # stream goes with the interpreter
+    "AudioGen stream abandoned": ("""
+import tempfile
+async def main():
+    config = open(sys.argv[2]).read()
+    model = ploven._testing.token_music_model("audiogen", sys.argv[1], tempfile.mkdtemp(dir=sys.argv[3]), config,
+                                              max_duration_seconds=60.0)
+    stream = model.stream_generate_sfx("w6", 60.0)
+    first = asyncio.ensure_future(stream.__anext__())
+    await running(call=first)
+asyncio.run(main())
+""", 0),
+    "Stable Audio stream abandoned": ("""
+async def main():
+    model = await ploven._testing.tiny_stable_audio(sys.argv[1], sys.argv[2], variant="open-1.0")
+    stream = model.stream_generate_music("w4 w5", 10.0)
+    first = asyncio.ensure_future(stream.__anext__())
+    await running(call=first)
+asyncio.run(main())
+""", 0),
     # an encoding given up when the main coroutine returns (each child fetches into a cache of its own)
     "DAC encoding abandoned": ("""
 import tempfile
@@ -254,6 +308,32 @@ async def main():
     stream = model.stream_convert_pcm([0.01, -0.01] * 16000 * 20, "tiny")
     reading = asyncio.ensure_future(stream.__anext__())
     await running(call=reading)
+asyncio.run(main())
+""", 0),
+    # embeddings of one text a batch given up when the main coroutine returns
+    "ONNX Runtime embedding abandoned": ("""
+options = ploven.OnnxEmbedOptions(cache_dir=sys.argv[1], max_batch_size=1, show_download_progress=False)
+model = ploven._testing.onnx_embed_model(options, threads=2)
+async def main():
+    asyncio.ensure_future(model.embed(["a few words to embed"] * 200000))
+    await running()
+asyncio.run(main())
+""", 0),
+    "ONNX interpreter embedding abandoned": ("""
+model = ploven._testing.onnx_interp_model(ploven.OnnxInterpOptions(cache_dir=sys.argv[1], max_batch_size=1), threads=2)
+async def main():
+    asyncio.ensure_future(model.embed(["a few words to embed"] * 200000))
+    await running()
+asyncio.run(main())
+""", 0),
+    # one batch of many texts given up when the main coroutine returns (each child has a cache of its own)
+    "BERT embedding abandoned": ("""
+import tempfile
+options = ploven.TensorkitEmbedOptions(model_id="org/bert")
+model = ploven._testing.tensorkit_embed_model(options, sys.argv[1], tempfile.mkdtemp(dir=sys.argv[2]), threads=2)
+async def main():
+    embedding = asyncio.ensure_future(model.embed(["a few words to embed here"] * 3000))
+    await running(call=embedding)
 asyncio.run(main())
 """, 0),
     # a fine-tuning run of many steps given up when the main coroutine returns
@@ -291,12 +371,18 @@ def test_exit_with_native_work_in_flight_keeps_the_scripts_status(case, request,
         args = request.getfixturevalue("stable_audio_files")
     elif case.startswith("MusicGen"):
         args = request.getfixturevalue("musicgen_hub")
+    elif case.startswith("AudioGen"):
+        args = request.getfixturevalue("audiogen_hub")
     elif case.startswith("DAC"):
         args = request.getfixturevalue("dac_hub")
     elif case.startswith("RVC"):
         args = request.getfixturevalue("rvc_files")
     elif case.startswith("training"):
         args = request.getfixturevalue("training_files")
+    elif case.startswith("ONNX"):
+        args = request.getfixturevalue("onnx_embed_cache")
+    elif case.startswith("BERT"):
+        args = request.getfixturevalue("bert_served")
     else:
         args = [request.getfixturevalue("spark_bundle")]
     path = tmp_path / "child.py"
@@ -389,13 +475,15 @@ def stable_audio_call(files):
     return call
 
 
-def musicgen_call(files):
+def token_music_model(kind, files):
     endpoint, config, caches = files
+    cache = tempfile.mkdtemp(dir=caches)
+    return testing.token_music_model(kind, endpoint, cache, Path(config).read_text(), max_duration_seconds=60.0)
 
+
+def musicgen_call(files, kind="musicgen"):
     async def call():
-        cache = tempfile.mkdtemp(dir=caches)
-        model = testing.token_music_model("musicgen", endpoint, cache, Path(config).read_text(), max_duration_seconds=60.0)
-        await model.generate_music("w6", 60.0)
+        await token_music_model(kind, files).generate_music("w6", 60.0)
     return call
 
 
@@ -434,14 +522,48 @@ def rvc_stream_call(files):
     return call
 
 
+def onnx_embed_call(files):
+    async def call():
+        options = ploven.OnnxEmbedOptions(cache_dir=files[0], max_batch_size=1, show_download_progress=False)
+        await testing.onnx_embed_model(options, threads=2).embed(["a few words to embed"] * 200000)
+    return call
+
+
+def onnx_interp_call(files):
+    async def call():
+        options = ploven.OnnxInterpOptions(cache_dir=files[0], max_batch_size=1)
+        await testing.onnx_interp_model(options, threads=2).embed(["a few words to embed"] * 200000)
+    return call
+
+
 # Loops that check their job's token at every step: a call cancelled while the loop runs leaves a cancelled
 # job that made step checks, and at most one of them after the cancellation.
 STEP_LOOPS = {
     "Stable Audio diffusion steps": ("stable_audio_files", stable_audio_call),
     "MusicGen token loop": ("musicgen_hub", musicgen_call),
+    "AudioGen token loop": ("audiogen_hub", lambda files: musicgen_call(files, "audiogen")),
     "training steps": ("training_files", training_call),
+    "ONNX Runtime embedding batches": ("onnx_embed_cache", onnx_embed_call),
+    "ONNX interpreter embedding batches": ("onnx_embed_cache", onnx_interp_call),
     "RVC stream chunks": ("rvc_files", rvc_stream_call),
 }
+
+
+async def cancel_in_its_loop(task):
+    """Cancels `task` once the loop it runs has taken steps (loads and fetches check no token)."""
+    await asyncio.wait_for(until(lambda: testing.native_running_steps() > 2 or task.done()), 120)
+    assert not task.done()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+async def assert_stopped_within_one_step(before):
+    await asyncio.wait_for(until(lambda: testing.native_jobs_running() == 0), 60)
+    jobs, stepping_jobs, most = testing.native_cancelled_steps()
+    assert jobs > before[0]
+    assert stepping_jobs > before[1]
+    assert most <= 1, most
 
 
 @pytest.mark.parametrize("case", list(STEP_LOOPS))
@@ -450,18 +572,44 @@ async def test_a_cancelled_step_loop_counts_its_steps_and_stops_within_one_step(
     call = make(request.getfixturevalue(fixture))
     await asyncio.wait_for(until(lambda: testing.native_jobs_running() == 0), 60)
     before = testing.native_cancelled_steps()
-    task = asyncio.ensure_future(call())
-    # The loop has taken steps (loads and fetches check no token).
-    await asyncio.wait_for(until(lambda: testing.native_running_steps() > 2 or task.done()), 120)
-    assert not task.done()
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await task
+    await cancel_in_its_loop(asyncio.ensure_future(call()))
+    await assert_stopped_within_one_step(before)
+
+
+def token_music_stream(kind):
+    def make(files):
+        async def stream():
+            return token_music_model(kind, files).stream_generate_music("w6", 60.0)
+        return stream
+    return make
+
+
+def stable_audio_stream(files):
+    async def stream():
+        model = await testing.tiny_stable_audio(*files, variant="open-1.0")  # 100 sampler steps
+        return model.stream_generate_music("w4 w5", 10.0)
+    return stream
+
+
+# A music stream's chunks follow its whole generation: a stream dropped before its first chunk stops the
+# generation through the job's token, which the registry then counts as cancelled.
+STREAMS = {
+    "MusicGen": ("musicgen_hub", token_music_stream("musicgen")),
+    "AudioGen": ("audiogen_hub", token_music_stream("audiogen")),
+    "Stable Audio": ("stable_audio_files", stable_audio_stream),
+}
+
+
+@pytest.mark.parametrize("case", list(STREAMS))
+async def test_a_dropped_music_stream_stops_its_generation_within_one_step(case, request):
+    fixture, make = STREAMS[case]
+    open_stream = make(request.getfixturevalue(fixture))
     await asyncio.wait_for(until(lambda: testing.native_jobs_running() == 0), 60)
-    jobs, stepping_jobs, most = testing.native_cancelled_steps()
-    assert jobs > before[0]
-    assert stepping_jobs > before[1]
-    assert most <= 1, most
+    before = testing.native_cancelled_steps()
+    stream = await open_stream()
+    await cancel_in_its_loop(asyncio.ensure_future(stream.__anext__()))  # the stream itself goes on
+    del stream  # its last reference: the backend's stream goes with it
+    await assert_stopped_within_one_step(before)
 
 
 # ---- threads stay within the cores ----

@@ -1,23 +1,30 @@
 #pragma once
-// The end of a music backend's blocking job, as the backends report it.
+// The heavy work of a music backend on the blocking pool, and its end as the backends report it.
 
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "audio/music/engine.h"
 #include "audio/music/error.h"
+#include "platform/runtime/cancel.h"
+#include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::audio::music {
 
-/// Awaits `job`. Its MusicError, or a generation its observer stopped, passes as it is; any other
-/// failure of the job or of its join becomes the backend error "blocking task join failed: ...".
-template <class T>
-rt::Task<T> join_blocking(rt::JoinHandle<T>& job) {
+/// Runs `work` (called with `token` when it takes one) on the blocking pool under `token`
+/// (rt::on_blocking_pool: a dropped awaiting task cancels the token, which the work polls between its
+/// steps) and yields its result. Its MusicError, or a generation its observer stopped, passes as it is;
+/// any other failure of the job becomes the backend error "blocking task join failed: ...".
+template <class F>
+rt::Task<rt::detail::NativeResult<F>> run_blocking(rt::CancelToken token, F work) {
+  using T = rt::detail::NativeResult<F>;
   std::optional<std::string> join_failure;
   try {
-    T value = co_await job;
+    rt::Task<T> job = rt::on_blocking_pool(std::move(token), std::move(work));
+    T value = co_await std::move(job);
     co_return value;
   } catch (const MusicError&) {
     throw;

@@ -17,7 +17,6 @@
 #include "platform/runtime/bounded.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
-#include "platform/runtime/sync.h"
 
 namespace ploven::audio {
 
@@ -112,17 +111,10 @@ struct TokenModelBackend::Engine {
   std::unique_ptr<music::MusicGenNetwork> network;
 };
 
-struct TokenModelBackend::Slot {
-  rt::Mutex<std::shared_ptr<Engine>> init;
-  std::atomic<bool> filled{false};
-  std::shared_ptr<Engine> engine;  // written once, before `filled`
-};
-
 TokenModelBackend::TokenModelBackend(Profile profile, TokenModelSource source)
-    : profile_(std::move(profile)),
-      source_(std::move(source)),
-      slot_(std::make_shared<Slot>()),
-      progress_(std::make_shared<Progress>()) {}
+    : profile_(std::move(profile)), source_(std::move(source)), progress_(std::make_shared<Progress>()) {}
+
+TokenModelBackend::~TokenModelBackend() = default;
 
 std::shared_ptr<MusicGenBackend> MusicGenBackend::create(const std::string& variant, TokenModelSource source) {
   Profile profile;
@@ -165,10 +157,7 @@ void TokenModelBackend::validate_request(const std::string& prompt, float durati
   }
 }
 
-rt::Task<std::shared_ptr<TokenModelBackend::Engine>> TokenModelBackend::ensure_loaded() {
-  if (slot_->filled.load(std::memory_order_acquire)) co_return slot_->engine;
-  auto guard = co_await slot_->init.lock();
-  if (*guard) co_return *guard;
+rt::Task<std::shared_ptr<TokenModelBackend::Engine>> TokenModelBackend::load_engine() {
   // Without the engine nothing is worth downloading.
   const music::MusicGenFactory* factory = nullptr;
   try {
@@ -178,7 +167,7 @@ rt::Task<std::shared_ptr<TokenModelBackend::Engine>> TokenModelBackend::ensure_l
   }
   MusicCheckpoint checkpoint =
       co_await music_hub_fetch(source_.repo_id, source_.revision, source_.cache_dir, source_.hub_endpoint);
-  auto build = rt::spawn_native([checkpoint, factory, config = profile_.config] {
+  auto build = [checkpoint, factory, config = profile_.config] {
     auto engine = std::make_shared<Engine>();
     try {
       engine->tokenizer = local::tokenizer::Tokenizer::from_file(checkpoint.tokenizer);
@@ -193,48 +182,41 @@ rt::Task<std::shared_ptr<TokenModelBackend::Engine>> TokenModelBackend::ensure_l
       throw MusicError::tensor(error.what());
     }
     return engine;
-  });
-  std::shared_ptr<Engine> engine = co_await music::join_blocking(build);
-  *guard = engine;
-  slot_->engine = engine;
-  slot_->filled.store(true, std::memory_order_release);
-  co_return engine;
+  };
+  co_return co_await music::run_blocking(rt::CancelToken(), std::move(build));
+}
+
+rt::Task<TokenModelBackend::Lease> TokenModelBackend::lease_engine(rt::CancelToken token) {
+  auto load = [this] { return load_engine(); };
+  co_return co_await slot_.get_or_load(std::move(load), std::move(token));
 }
 
 rt::Task<void> TokenModelBackend::load() {
   std::optional<std::string> failure;
   try {
-    (void)co_await ensure_loaded();
+    (void)co_await lease_engine(rt::CancelToken());
   } catch (const MusicError& error) {
     failure = error.what();
   }
   if (failure) throw AudioError::io(std::make_error_code(std::errc::io_error), *failure);
 }
 
-rt::Task<bool> TokenModelBackend::is_loaded() { co_return slot_->filled.load(std::memory_order_acquire); }
+rt::Task<bool> TokenModelBackend::is_loaded() { co_return co_await slot_.is_loaded_in_turn(); }
 
 namespace {
 
-using Stop = std::shared_ptr<std::atomic<bool>>;
-
-/// Sets the stop flag when the awaiting task ends or is dropped, so that an abandoned generation ends at
-/// its next step instead of holding the engine.
-struct StopOnExit {
-  Stop stop;
-  ~StopOnExit() { stop->store(true); }
-};
+using SharedLease = std::shared_ptr<rt::EngineSlot<TokenModelBackend::Engine>::Lease>;
 
 struct GenerationJob {
-  std::shared_ptr<TokenModelBackend::Engine> engine;
+  SharedLease lease;  // the generation is work in flight on the engine until its job ends
   std::string prompt;
   float duration = 0;
-  Stop stop;
+  rt::CancelToken token;  // cancelled by the process's exit, a dropped call or a dropped stream
 };
 
 std::vector<float> generate_pcm(TokenModelBackend::Engine& engine, const std::string& prompt, float duration,
-                                const std::atomic<bool>& stop, const rt::CancelToken& token,
-                                std::atomic<std::size_t>& done, std::atomic<std::size_t>& total_steps,
-                                std::size_t num_codebooks) {
+                                const rt::CancelToken& token, std::atomic<std::size_t>& done,
+                                std::atomic<std::size_t>& total_steps, std::size_t num_codebooks) {
   const float frames_f = std::ceil(duration * kFramesPerSecond);
   std::size_t frames = 0;
   if (frames_f > 0.0f) {
@@ -255,41 +237,38 @@ std::vector<float> generate_pcm(TokenModelBackend::Engine& engine, const std::st
   total_steps = params.max_steps;
   music::TokenGrid grid = engine.network->generate_codes(ids, params, [&](std::size_t step, std::size_t) {
     done = step;
-    // The job's token counts the step; the stop flag is what a dropped stream or call sets.
-    return token.step() && !stop.load();
+    // The job's token counts the step and, once cancelled, refuses the next one.
+    return token.step();
   });
   return engine.network->decode_codes(grid);
 }
 
-/// Runs one generation on the blocking pool under the engine lock.
+/// Runs one generation on the blocking pool, under the job's token and the engine lock: the token
+/// cancelled (the process's exit, this task given up, the stream dropped), the generation stops before
+/// its next step.
 rt::Task<std::vector<float>> run_generation(GenerationJob job, std::shared_ptr<void> progress_owner,
                                             std::atomic<std::size_t>* done, std::atomic<std::size_t>* total,
                                             std::size_t num_codebooks) {
-  // The process's exit, or this task given up, cancels the job's token: the generation stops before its
-  // next step.
-  rt::CancelToken job_token;
-  rt::CancelOnDrop cancel_job(job_token);
-  auto work = rt::spawn_native([job, progress_owner, done, total, num_codebooks](const rt::CancelToken& token) {
-    const auto stop_on_cancel = token.on_cancel([stop = job.stop] { stop->store(true); });
-    std::lock_guard lock(job.engine->lock);
-    return generate_pcm(*job.engine, job.prompt, job.duration, *job.stop, token, *done, *total, num_codebooks);
-  }, job_token);
-  std::vector<float> samples = co_await music::join_blocking(work);
-  cancel_job.disarm();
-  co_return samples;
+  auto work = [lease = job.lease, prompt = std::move(job.prompt), duration = job.duration, progress_owner, done,
+               total, num_codebooks](const rt::CancelToken& token) {
+    TokenModelBackend::Engine& engine = **lease;
+    std::lock_guard lock(engine.lock);
+    return generate_pcm(engine, prompt, duration, token, *done, *total, num_codebooks);
+  };
+  co_return co_await music::run_blocking(job.token, std::move(work));
 }
 
 using ChunkItem = PlacedStream<AudioChunk, MusicError>::Item;
 
-// A music stream: its end also stops the generation.
+// A music stream: its end cancels the generation's token, which stops the generation at its next step.
 class ChunkStream final : public PlacedStream<AudioChunk, MusicError> {
  public:
-  ChunkStream(rt::bounded::Receiver<ChunkItem> receiver, Stop stop)
-      : PlacedStream(std::move(receiver)), stop_(std::move(stop)) {}
-  ~ChunkStream() override { stop_->store(true); }
+  ChunkStream(rt::bounded::Receiver<ChunkItem> receiver, rt::CancelToken token)
+      : PlacedStream(std::move(receiver)), token_(std::move(token)) {}
+  ~ChunkStream() override { token_.cancel(); }
 
  private:
-  Stop stop_;
+  rt::CancelToken token_;
 };
 
 rt::Task<bool> send_item(const rt::bounded::Sender<ChunkItem>& sender, ChunkItem item) {
@@ -300,7 +279,7 @@ rt::Task<void> stream_producer(GenerationJob job, std::string unloaded_message, 
                                std::shared_ptr<void> progress_owner, std::atomic<std::size_t>* done,
                                std::atomic<std::size_t>* total, std::size_t num_codebooks,
                                rt::bounded::Sender<ChunkItem> sender) {
-  if (!job.engine) {
+  if (!job.lease || !job.lease->engine()) {
     rt::Task<bool> send = send_item(sender, MusicError::backend(unloaded_message));
     (void)co_await std::move(send);
     co_return;
@@ -308,7 +287,7 @@ rt::Task<void> stream_producer(GenerationJob job, std::string unloaded_message, 
   std::optional<MusicError> failure;
   std::vector<float> samples;
   try {
-    rt::Task<std::vector<float>> generation = run_generation(job, progress_owner, done, total, num_codebooks);
+    rt::Task<std::vector<float>> generation = run_generation(std::move(job), progress_owner, done, total, num_codebooks);
     samples = co_await std::move(generation);
   } catch (const MusicError& error) {
     failure = error;
@@ -334,14 +313,15 @@ rt::Task<void> stream_producer(GenerationJob job, std::string unloaded_message, 
 
 rt::Task<AudioOutput> TokenModelBackend::generate_wav(std::string prompt, float duration) {
   validate_request(prompt, duration);
-  std::shared_ptr<Engine> engine = co_await ensure_loaded();
-  Stop stop = std::make_shared<std::atomic<bool>>(false);
-  StopOnExit stop_on_exit{stop};
+  const rt::CancelToken token;
+  rt::Task<Lease> leasing = lease_engine(token);
+  Lease leased = co_await std::move(leasing);
+  SharedLease lease = std::make_shared<Lease>(std::move(leased));
   std::vector<float> samples;
   std::optional<std::string> stopped;
   try {
     // The job and the task are named first: g++ 12 destroys aggregate temporaries of a co_await twice.
-    GenerationJob job{engine, std::move(prompt), duration, stop};
+    GenerationJob job{std::move(lease), std::move(prompt), duration, token};
     rt::Task<std::vector<float>> generation = run_generation(std::move(job), progress_, &progress_->done,
                                                              &progress_->total,
                                                              static_cast<std::size_t>(profile_.config.decoder.num_codebooks));
@@ -361,15 +341,17 @@ rt::Task<AudioOutput> TokenModelBackend::generate_wav(std::string prompt, float 
 
 rt::Task<StreamPtr<AudioChunk>> TokenModelBackend::stream_generate(std::string prompt, float duration) {
   validate_request(prompt, duration);
-  std::shared_ptr<Engine> engine = co_await ensure_loaded();
+  const rt::CancelToken token;
+  rt::Task<Lease> leasing = lease_engine(token);
+  Lease leased = co_await std::move(leasing);
+  SharedLease lease = std::make_shared<Lease>(std::move(leased));
   auto [sender, receiver] = rt::bounded::channel<ChunkItem>(kStreamCapacity);
-  Stop stop = std::make_shared<std::atomic<bool>>(false);
-  GenerationJob job{engine, std::move(prompt), duration, stop};
+  GenerationJob job{std::move(lease), std::move(prompt), duration, token};
   rt::spawn(stream_producer(std::move(job), profile_.unloaded_message,
                             profile_.chunk_samples, progress_, &progress_->done, &progress_->total,
                             static_cast<std::size_t>(profile_.config.decoder.num_codebooks), std::move(sender)))
       .detach();
-  co_return std::make_unique<ChunkStream>(std::move(receiver), std::move(stop));
+  co_return std::make_unique<ChunkStream>(std::move(receiver), token);
 }
 
 rt::Task<AudioOutput> TokenModelBackend::generate_music(std::string prompt, float duration_seconds) {

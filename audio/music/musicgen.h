@@ -5,10 +5,13 @@
 // callers wait for that one load; a failed load is tried again by the next call). Music and sound-effect
 // requests take the same path: the prompt alone decides what is generated.
 //
-// Generation runs on the blocking pool with the model under the backend's engine lock: the prompt is
-// encoded by T5, four delayed codebooks are sampled with classifier-free guidance (top-k 250, top-p 0.9,
-// temperature 1, guidance 3, seed 0: a prompt and duration always give the same audio) and EnCodec
-// turns the codes into 32 kHz (MusicGen) or 16 kHz (AudioGen) mono samples. Failures are MusicError.
+// The model lives in the backend's engine slot from its first load to the backend's end (`unload`
+// releases nothing). Generation runs on the blocking pool, under the call's cancel token (a dropped call
+// or stream cancels it; the decoder checks it between its steps), with the model under the engine's
+// lock: the prompt is encoded by T5, four delayed codebooks are sampled with classifier-free guidance
+// (top-k 250, top-p 0.9, temperature 1, guidance 3, seed 0: a prompt and duration always give the same
+// audio) and EnCodec turns the codes into 32 kHz (MusicGen) or 16 kHz (AudioGen) mono samples. Failures
+// are MusicError.
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +24,8 @@
 #include "audio/backend.h"
 #include "audio/music/engine.h"
 #include "audio/music/error.h"
+#include "platform/runtime/cancel.h"
+#include "platform/runtime/engine_slot.h"
 
 namespace ploven::audio {
 
@@ -59,9 +64,12 @@ class TokenModelBackend : public MusicBackend {
     music::MusicGenModelConfig config;
   };
 
+  ~TokenModelBackend() override;
+
   std::string_view id() const override { return profile_.id; }
   /// Loads the engine; a MusicError becomes AudioError io carrying its text.
   rt::Task<void> load() override;
+  /// Whether the engine slot holds the model (once the load under way, if any, has ended).
   rt::Task<bool> is_loaded() override;
   rt::Task<AudioOutput> generate_music(std::string prompt, float duration_seconds) override;
   rt::Task<AudioOutput> generate_sfx(std::string prompt, float duration_seconds) override;
@@ -82,18 +90,20 @@ class TokenModelBackend : public MusicBackend {
   TokenModelBackend(Profile profile, TokenModelSource source);
 
  private:
-  struct Slot;
+  using Lease = rt::EngineSlot<Engine>::Lease;
   struct Progress {
     std::atomic<std::size_t> done{0};
     std::atomic<std::size_t> total{0};
   };
-  rt::Task<std::shared_ptr<Engine>> ensure_loaded();
+  /// A lease on the engine for work under `token`, loaded first when the slot is empty.
+  rt::Task<Lease> lease_engine(rt::CancelToken token);
+  rt::Task<std::shared_ptr<Engine>> load_engine();
   rt::Task<AudioOutput> generate_wav(std::string prompt, float duration_seconds);
   rt::Task<StreamPtr<AudioChunk>> stream_generate(std::string prompt, float duration_seconds);
 
   Profile profile_;
   TokenModelSource source_;
-  std::shared_ptr<Slot> slot_;
+  rt::EngineSlot<Engine> slot_{rt::UnloadPolicy::Release};
   std::shared_ptr<Progress> progress_;
 };
 

@@ -138,12 +138,12 @@ class ChunkReceiverStream final : public AsyncStream<AudioChunk> {
  public:
   explicit ChunkReceiverStream(rt::bounded::Receiver<StreamItem> receiver) : receiver_(std::move(receiver)) {}
   ~ChunkReceiverStream() override {
-    // The producer stops at its next send (the receiver goes with this stream); its generation stops
-    // before the sampler's next step.
-    cancel_->store(true, std::memory_order_relaxed);
+    // The producer stops at its next send (the receiver goes with this stream); its generation's token
+    // is cancelled, so the sampler stops before its next step.
+    token_.cancel();
     producer_.abort();
   }
-  const std::shared_ptr<std::atomic<bool>>& cancel() const noexcept { return cancel_; }
+  const rt::CancelToken& token() const noexcept { return token_; }
   void set_producer(rt::AbortHandle producer) { producer_ = std::move(producer); }
 
   rt::Task<std::optional<AudioChunk>> next() override {
@@ -163,17 +163,8 @@ class ChunkReceiverStream final : public AsyncStream<AudioChunk> {
  private:
   rt::bounded::Receiver<StreamItem> receiver_;
   rt::AbortHandle producer_;
-  std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
+  rt::CancelToken token_;
   bool done_ = false;
-};
-
-// Sets the flag when the generation's task ends before its result was taken (cancelled).
-struct CancelOnDrop {
-  std::shared_ptr<std::atomic<bool>> flag;
-  bool finished = false;
-  ~CancelOnDrop() {
-    if (!finished) flag->store(true, std::memory_order_relaxed);
-  }
 };
 
 }  // namespace
@@ -233,7 +224,7 @@ std::uint64_t stable_audio_latent_frames(float duration_seconds) noexcept {
 std::vector<float> run_stable_audio_pipeline(const stable_audio::Sampler& sampler, std::uint64_t seed,
                                              std::span<const float> tokens, const stable_audio::Network& network,
                                              float duration_seconds, const std::atomic<bool>* cancelled,
-                                             const rt::CancelToken* token) {
+                                             const rt::CancelToken* token, std::atomic<std::uint64_t>* steps_taken) {
   try {
     const std::uint64_t frames64 = stable_audio_latent_frames(duration_seconds);
     const std::size_t max_positions = network.architecture().dit.max_positions;
@@ -248,6 +239,7 @@ std::vector<float> run_stable_audio_pipeline(const stable_audio::Sampler& sample
     const std::vector<std::size_t> shape{1, channels, frames};
     stable_audio::Denoiser denoiser = [&](std::span<const float> x, float sigma) {
       const float t = sigma / (1.0f + sigma);
+      if (steps_taken != nullptr) steps_taken->fetch_add(1, std::memory_order_relaxed);
       return network.dit_forward(x, frames, tokens, t, 0.0f, seconds_total);
     };
     std::vector<float> latents = sampler.sample(shape, seed, denoiser, cancelled, token);
@@ -271,9 +263,21 @@ std::vector<float> run_stable_audio_pipeline(const stable_audio::Sampler& sample
 }
 
 StableAudio::StableAudio(std::shared_ptr<Parts> parts)
-    : parts_(std::move(parts)), variant_(parts_->variant), dtype_(parts_->dtype) {}
+    : slot_(rt::UnloadPolicy::Release, parts),
+      steps_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      variant_(parts->variant),
+      dtype_(parts->dtype) {}
 
 StableAudio::~StableAudio() = default;
+
+rt::EngineSlot<StableAudio::Parts>::Lease StableAudio::lease(rt::CancelToken token) const {
+  std::optional<rt::EngineSlot<Parts>::Lease> lease = slot_.try_get(std::move(token));
+  // Filled at construction and never emptied.
+  if (!lease) throw MusicError::backend("stable audio backend not loaded (internal invariant violated)");
+  return std::move(*lease);
+}
+
+std::uint64_t StableAudio::sampler_steps() const noexcept { return steps_->load(std::memory_order_relaxed); }
 
 rt::Task<std::shared_ptr<StableAudio>> StableAudio::load(StableAudioLoadOptions options) {
   const stable_audio::NetworkFactory& factory = network_factory();
@@ -288,10 +292,10 @@ rt::Task<std::shared_ptr<StableAudio>> StableAudio::load(StableAudioLoadOptions 
                                                                             : stable_audio::Architecture::small());
   // The tokenizer is the caller's file: a wrong path fails here, before a checkpoint is fetched or a
   // network is built.
-  auto read_tokenizer = rt::spawn_blocking([path = options.tokenizer_path, architecture] {
+  auto read_tokenizer = [path = options.tokenizer_path, architecture] {
     return load_tokenizer(path, architecture.max_length, architecture.t5.pad_token_id);
-  });
-  local::tokenizer::Tokenizer tokenizer = co_await music::join_blocking(read_tokenizer);
+  };
+  local::tokenizer::Tokenizer tokenizer = co_await music::run_blocking(rt::CancelToken(), std::move(read_tokenizer));
 
   std::filesystem::path checkpoint;
   if (options.checkpoint_path) {
@@ -318,8 +322,8 @@ rt::Task<std::shared_ptr<StableAudio>> StableAudio::load(StableAudioLoadOptions 
     if (failure) throw MusicError::tensor("model-hub fetch failed for " + repo + ": " + *failure);
   }
 
-  auto job = rt::spawn_native([&factory, checkpoint, architecture, variant = options.variant, dtype = options.dtype,
-                               tokenizer = std::move(tokenizer)]() mutable -> std::shared_ptr<StableAudio> {
+  auto job = [&factory, checkpoint, architecture, variant = options.variant, dtype = options.dtype,
+              tokenizer = std::move(tokenizer)]() mutable -> std::shared_ptr<StableAudio> {
     try {
       stable_audio::LoadReport report;
       std::shared_ptr<const stable_audio::Network> network = factory.load(checkpoint, architecture, dtype, report);
@@ -336,8 +340,8 @@ rt::Task<std::shared_ptr<StableAudio>> StableAudio::load(StableAudioLoadOptions 
     } catch (const std::exception& e) {
       throw MusicError::tensor(e.what());
     }
-  });
-  co_return co_await music::join_blocking(job);
+  };
+  co_return co_await music::run_blocking(rt::CancelToken(), std::move(job));
 }
 
 std::shared_ptr<StableAudio> StableAudio::assemble(StableAudioVariant variant,
@@ -365,10 +369,14 @@ std::shared_ptr<StableAudio> StableAudio::assemble(StableAudioVariant variant,
 }
 
 rt::Task<std::vector<float>> StableAudio::encode_prompt(std::string prompt) {
-  std::shared_ptr<Parts> parts = parts_;
-  auto guard = co_await parts->conditioner.lock();
+  return encode_prompt(std::move(prompt), rt::CancelToken());
+}
+
+rt::Task<std::vector<float>> StableAudio::encode_prompt(std::string prompt, rt::CancelToken token) {
+  auto parts = std::make_shared<rt::EngineSlot<Parts>::Lease>(lease(token));
+  auto guard = co_await (*parts)->conditioner.lock();
   const local::tokenizer::Tokenizer tokenizer = *guard;
-  auto job = rt::spawn_native([parts, tokenizer, prompt = std::move(prompt)]() -> std::vector<float> {
+  auto job = [parts, tokenizer, prompt = std::move(prompt)]() -> std::vector<float> {
     std::vector<std::uint32_t> ids;
     try {
       ids = tokenizer.encode(prompt, true).ids;
@@ -376,56 +384,43 @@ rt::Task<std::vector<float>> StableAudio::encode_prompt(std::string prompt) {
       throw MusicError::tensor(std::string("tokenizer encode failed: ") + e.what());
     }
     try {
-      return parts->network->encode_text(ids);
+      return (*parts)->network->encode_text(ids);
     } catch (const MusicError&) {
       throw;
     } catch (const std::exception& e) {
       throw MusicError::tensor(e.what());
     }
-  });
-  co_return co_await music::join_blocking(job);
+  };
+  co_return co_await music::run_blocking(std::move(token), std::move(job));
 }
 
 rt::Task<std::vector<float>> StableAudio::generate_pcm(std::string prompt, float duration_seconds, std::uint64_t seed) {
-  return generate_pcm(std::move(prompt), duration_seconds, seed, std::make_shared<std::atomic<bool>>(false));
+  return generate_pcm(std::move(prompt), duration_seconds, seed, rt::CancelToken());
 }
 
 rt::Task<std::vector<float>> StableAudio::generate_pcm(std::string prompt, float duration_seconds, std::uint64_t seed,
-                                                       std::shared_ptr<std::atomic<bool>> cancel_flag) {
+                                                       rt::CancelToken token) {
   validate_stable_audio_request(prompt, duration_seconds);
+  // The generation is work in flight on the parts until its sampler job ends.
+  auto parts = std::make_shared<rt::EngineSlot<Parts>::Lease>(lease(token));
   // The transformer's rotary tables bound the latent sequence: a longer clip is refused before the
   // prompt is encoded.
-  const std::size_t max_positions = parts_->network->architecture().dit.max_positions;
+  const std::size_t max_positions = (*parts)->network->architecture().dit.max_positions;
   if (stable_audio_latent_frames(duration_seconds) > max_positions) {
     const float longest = static_cast<float>(max_positions) / kLatentFramesPerSecond;
     throw MusicError::invalid_input("duration_seconds " + float_text(duration_seconds) +
                                     " exceeds this model's longest clip of " + float_text(longest) +
                                     "s (its rotary table holds " + std::to_string(max_positions) + " latent frames)");
   }
-  std::vector<float> tokens = co_await encode_prompt(std::move(prompt));
-  std::shared_ptr<Parts> parts = parts_;
-  CancelOnDrop cancel{std::move(cancel_flag)};
-  // The process's exit, or this task given up, cancels the job's token: the sampler stops before its
-  // next step.
-  rt::CancelToken job_token;
-  rt::CancelOnDrop cancel_job(job_token);
-  auto job = rt::spawn_native([parts, tokens = std::move(tokens), duration_seconds, seed,
-                               flag = cancel.flag](const rt::CancelToken& token) {
-    const auto stop_on_cancel = token.on_cancel([flag] { flag->store(true, std::memory_order_relaxed); });
-    return run_stable_audio_pipeline(*parts->sampler, seed, tokens, *parts->network, duration_seconds, flag.get(),
-                                     &token);
-  }, job_token);
-  std::vector<float> samples;
-  try {
-    samples = co_await music::join_blocking(job);
-  } catch (const std::exception&) {
-    cancel.finished = true;
-    cancel_job.disarm();
-    throw;
-  }
-  cancel.finished = true;
-  cancel_job.disarm();
-  co_return samples;
+  rt::Task<std::vector<float>> encoding = encode_prompt(std::move(prompt), token);
+  std::vector<float> tokens = co_await std::move(encoding);
+  // The process's exit, this task given up or the token cancelled from outside stops the sampler before
+  // its next step.
+  auto job = [parts, tokens = std::move(tokens), duration_seconds, seed, steps = steps_](const rt::CancelToken& token) {
+    return run_stable_audio_pipeline(*(*parts)->sampler, seed, tokens, *(*parts)->network, duration_seconds, nullptr,
+                                     &token, steps.get());
+  };
+  co_return co_await music::run_blocking(std::move(token), std::move(job));
 }
 
 rt::Task<AudioOutput> StableAudio::generate_music(std::string prompt, float duration_seconds) {
@@ -447,8 +442,7 @@ namespace {
 
 rt::Task<void> stable_audio_stream_producer(std::shared_ptr<StableAudio> backend, std::string prompt,
                                             float duration_seconds,
-                                            rt::bounded::Sender<StreamItem> sender,
-                                            std::shared_ptr<std::atomic<bool>> cancel) {
+                                            rt::bounded::Sender<StreamItem> sender, rt::CancelToken token) {
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [start] {
     return std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
@@ -457,7 +451,7 @@ rt::Task<void> stable_audio_stream_producer(std::shared_ptr<StableAudio> backend
   std::vector<float> samples;
   std::exception_ptr error;
   try {
-    samples = co_await backend->generate_pcm(std::move(prompt), duration_seconds, 0, std::move(cancel));
+    samples = co_await backend->generate_pcm(std::move(prompt), duration_seconds, 0, std::move(token));
   } catch (const rt::Cancelled&) {
     throw;
   } catch (...) {
@@ -491,7 +485,7 @@ rt::Task<StreamPtr<AudioChunk>> StableAudio::stream_generate_music(std::string p
   auto [sender, receiver] = rt::bounded::channel<StreamItem>(kStreamCapacity);
   auto stream = std::make_unique<ChunkReceiverStream>(std::move(receiver));
   auto producer = rt::spawn(stable_audio_stream_producer(shared_from_this(), std::move(prompt), duration_seconds,
-                                                         std::move(sender), stream->cancel()));
+                                                         std::move(sender), stream->token()));
   stream->set_producer(producer.abort_handle());
   producer.detach();
   co_return stream;

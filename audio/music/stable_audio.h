@@ -7,7 +7,9 @@
 //
 // Concurrency: a loaded `StableAudio` is immutable apart from its conditioner, which one generation at a
 // time uses (an asynchronous lock held for the prompt encoding only); generations may run at once.
-// Loading and every heavy step run on the runtime's blocking pool.
+// Loading and every heavy step run on the runtime's blocking pool, under the call's cancel token. The
+// loaded parts sit in the backend's engine slot from its construction to its end (`unload` releases
+// nothing).
 
 #include <atomic>
 #include <cstdint>
@@ -25,6 +27,8 @@
 #include "audio/music/stable_audio_sampler.h"
 #include "local/tokenizer/tokenizer.h"
 #include "model-cache/hub/hub.h"
+#include "platform/runtime/cancel.h"
+#include "platform/runtime/engine_slot.h"
 #include "platform/runtime/task.h"
 
 namespace ploven::audio {
@@ -110,9 +114,13 @@ class StableAudio final : public MusicBackend, public std::enable_shared_from_th
   /// for a clip longer than the transformer's rotary table holds (12 s for the small model), both
   /// before the prompt is encoded.
   rt::Task<std::vector<float>> generate_pcm(std::string prompt, float duration_seconds, std::uint64_t seed);
-  /// `generate_pcm` that also stops when `cancel` is set from outside (a dropped stream sets it).
+  /// `generate_pcm` under `token`: cancelling it from outside (a dropped stream does) stops the prompt
+  /// encoding or the sampler before its next step.
   rt::Task<std::vector<float>> generate_pcm(std::string prompt, float duration_seconds, std::uint64_t seed,
-                                            std::shared_ptr<std::atomic<bool>> cancel);
+                                            rt::CancelToken token);
+
+  /// The sampler steps this backend's generations have taken so far.
+  std::uint64_t sampler_steps() const noexcept;
 
   /// The conditioning tokens of a prompt, (max_length, d_model) values row-major (under the conditioner's
   /// lock). Throws MusicError.
@@ -123,7 +131,12 @@ class StableAudio final : public MusicBackend, public std::enable_shared_from_th
   ~StableAudio() override;
 
  private:
-  std::shared_ptr<Parts> parts_;
+  /// A lease on the parts for work under `token`.
+  rt::EngineSlot<Parts>::Lease lease(rt::CancelToken token) const;
+  rt::Task<std::vector<float>> encode_prompt(std::string prompt, rt::CancelToken token);
+
+  rt::EngineSlot<Parts> slot_;
+  std::shared_ptr<std::atomic<std::uint64_t>> steps_;
   StableAudioVariant variant_;
   stable_audio::Dtype dtype_;
 };
@@ -131,10 +144,11 @@ class StableAudio final : public MusicBackend, public std::enable_shared_from_th
 /// The blocking body of one generation (numeric conditions, sampling with the DiT as denoiser,
 /// decoding, stereo interleaving), for the blocking pool. `cancelled`, when set, stops the sampler
 /// before its next step with rt::Cancelled, and so does `token` (which counts the steps), when given.
-/// Throws MusicError.
+/// `steps_taken`, when given, counts the denoiser calls. Throws MusicError.
 std::vector<float> run_stable_audio_pipeline(const stable_audio::Sampler& sampler, std::uint64_t seed,
                                              std::span<const float> tokens, const stable_audio::Network& network,
                                              float duration_seconds, const std::atomic<bool>* cancelled = nullptr,
-                                             const rt::CancelToken* token = nullptr);
+                                             const rt::CancelToken* token = nullptr,
+                                             std::atomic<std::uint64_t>* steps_taken = nullptr);
 
 }  // namespace ploven::audio

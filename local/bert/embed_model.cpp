@@ -119,7 +119,7 @@ rt::Task<std::vector<std::vector<float>>> TensorkitEmbedModel::embed(std::vector
   auto load = [this] { return TensorkitEmbedEngine::load(options_, settings_); };
   auto lease = co_await slot_.get_or_load(std::move(load), cancel);
   TensorkitEmbedEnginePtr engine = lease.engine();
-  auto job = [engine, texts = std::move(texts)] { return engine->embed(texts); };
+  auto job = [engine, texts = std::move(texts)](const rt::CancelToken& token) { return engine->embed(texts, token); };
   try {
     co_return co_await rt::on_blocking_pool(cancel, std::move(job));
   } catch (const TensorkitEmbedError&) {

@@ -79,9 +79,9 @@ class TensorkitEmbedEngine {
   static rt::Task<std::shared_ptr<TensorkitEmbedEngine>> load(::ploven::llm::TensorkitEmbedOptions options,
                                                               TensorkitEmbedSettings settings);
 
-  /// One unit-length vector per text, in order (at least one text). Blocking. Throws
-  /// TensorkitEmbedError (Operation).
-  std::vector<std::vector<float>> embed(std::span<const std::string> texts);
+  /// One unit-length vector per text, in order (at least one text), as one batch; a cancelled `token`
+  /// stops it before the batch (rt::Cancelled). Blocking. Throws TensorkitEmbedError (Operation).
+  std::vector<std::vector<float>> embed(std::span<const std::string> texts, const rt::CancelToken& token = {});
 
   std::size_t dimensions() const noexcept { return dimensions_; }
   const EmbedDevice& device() const noexcept { return device_; }

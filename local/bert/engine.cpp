@@ -1,15 +1,16 @@
 // The engine of the tensor-engine embedding model: the three files fetched from the hub, then (on the
 // blocking pool) the configuration, the tokenizer and the memory-mapped weights built into the BERT
-// encoder; inference with the attention-masked mean and L2 normalisation.
+// encoder; inference through the embedding frame (the attention-masked mean, L2 normalisation).
 
 #include <array>
-#include <cmath>
+#include <limits>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "local/bert/embed_model.h"
 #include "local/bert/encoder.h"
+#include "local/embed/frame.h"
 #include "model-cache/fetch.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
@@ -128,63 +129,54 @@ rt::Task<TensorkitEmbedEnginePtr> TensorkitEmbedEngine::load(::ploven::llm::Tens
   co_return engine;
 }
 
-std::vector<std::vector<float>> TensorkitEmbedEngine::embed(std::span<const std::string> texts) {
-  std::lock_guard lock(impl_->mutex);
-  std::vector<embed::TokenEncoding> encodings;
-  try {
-    encodings = impl_->tokenizer->encode_batch(texts);
-  } catch (const std::exception& error) {
-    const std::string text = error.what();
-    throw TensorkitEmbedError::operation(text.starts_with("tokenization failed: ") ? text
-                                                                                   : "tokenization failed: " + text);
-  }
-  const std::size_t n = texts.size();
-  if (encodings.size() != n)
-    throw TensorkitEmbedError::operation("tokenization failed: one encoding per text expected");
-  std::size_t length = 0;
-  for (const auto& encoding : encodings) length = std::max(length, encoding.ids.size());
-  const std::size_t width = dimensions_;
-  std::vector<std::vector<float>> vectors(n, std::vector<float>(width, 0.0F));
-  if (length == 0) return vectors;  // no tokens at all: every mean is the zero vector
+namespace {
 
-  // Positions past a text's own tokens, and the tokenizer's own padding (attention mask 0), carry mask 0:
-  // they are attended by no token and do not count in the mean.
-  std::vector<std::uint32_t> ids(n * length, 0), types(n * length, 0);
-  std::vector<float> mask(n * length, 0.0F);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& e = encodings[i];
-    for (std::size_t j = 0; j < e.ids.size(); ++j) {
-      ids[i * length + j] = e.ids[j];
-      types[i * length + j] = j < e.type_ids.size() ? e.type_ids[j] : 0;
-      mask[i * length + j] = j < e.attention_mask.size() ? (e.attention_mask[j] != 0 ? 1.0F : 0.0F) : 1.0F;
+// The encoder as the frame runs it: token ids and type ids as the encoder takes them, the mask as 1 for
+// every position a text's own tokens fill (the tokenizer's padding, mask 0, is attended by no token), and
+// the token states [texts, positions, hidden] to pool.
+class EncoderRunner final : public embed::EmbedRunner {
+ public:
+  EncoderRunner(BertEncoder& encoder, std::size_t width) : encoder_(encoder), width_(width) {}
+
+  embed::BatchOutput run(const embed::PaddedBatch& batch) override {
+    const std::size_t cells = batch.n * batch.length;
+    std::vector<std::uint32_t> ids(cells), types(cells);
+    std::vector<float> mask(cells);
+    for (std::size_t i = 0; i < cells; ++i) {
+      ids[i] = static_cast<std::uint32_t>(batch.ids[i]);
+      types[i] = static_cast<std::uint32_t>(batch.types[i]);
+      mask[i] = batch.mask[i] != 0 ? 1.0F : 0.0F;
     }
-  }
-  std::vector<float> states;
-  try {
-    states = impl_->encoder->forward(ids, types, mask, n, length);
-  } catch (const std::exception& error) {
-    throw TensorkitEmbedError::operation(std::string("model forward pass failed: ") + error.what());
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    std::vector<float>& sum = vectors[i];
-    float count = 0.0F;
-    for (std::size_t t = 0; t < length; ++t) {
-      const float m = mask[i * length + t];
-      if (m == 0.0F) continue;
-      count += m;
-      const float* state = states.data() + (i * length + t) * width;
-      for (std::size_t d = 0; d < width; ++d) sum[d] += state[d] * m;
+    try {
+      states_ = encoder_.forward(ids, types, mask, batch.n, batch.length);
+    } catch (const std::exception& error) {
+      throw TensorkitEmbedError::operation(std::string("model forward pass failed: ") + error.what());
     }
-    const float divisor = std::max(count, 1e-9F);
-    float squares = 0.0F;
-    for (float& value : sum) {
-      value /= divisor;
-      squares += value * value;
-    }
-    const float norm = std::max(std::sqrt(squares), 1e-12F);
-    for (float& value : sum) value /= norm;
+    return {states_, batch.n, batch.length, width_};
   }
-  return vectors;
+
+  [[noreturn]] void encoding_failed(const std::string& what) override {
+    throw TensorkitEmbedError::operation(what.starts_with("tokenization failed: ") ? what
+                                                                                   : "tokenization failed: " + what);
+  }
+
+ private:
+  BertEncoder& encoder_;
+  std::size_t width_;
+  std::vector<float> states_;
+};
+
+}  // namespace
+
+std::vector<std::vector<float>> TensorkitEmbedEngine::embed(std::span<const std::string> texts,
+                                                            const rt::CancelToken& token) {
+  std::lock_guard lock(impl_->mutex);
+  // All texts in one batch, each as long as its encoding; a position past a text's own mask counts.
+  embed::FrameSettings frame{texts.size(), std::numeric_limits<std::size_t>::max(), 1, dimensions_,
+                             embed::PoolingKind::Mean};
+  frame.one_encoding_per_text = true;
+  EncoderRunner runner(*impl_->encoder, dimensions_);
+  return embed::embed_texts(*impl_->tokenizer, texts, frame, runner, token);
 }
 
 }  // namespace ploven::local::bert

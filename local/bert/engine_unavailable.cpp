@@ -18,7 +18,7 @@ rt::Task<TensorkitEmbedEnginePtr> TensorkitEmbedEngine::load(::ploven::llm::Tens
   co_return nullptr;
 }
 
-std::vector<std::vector<float>> TensorkitEmbedEngine::embed(std::span<const std::string>) {
+std::vector<std::vector<float>> TensorkitEmbedEngine::embed(std::span<const std::string>, const rt::CancelToken&) {
   throw TensorkitEmbedError::engine_unavailable();
 }
 

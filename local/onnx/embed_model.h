@@ -1,12 +1,12 @@
 #pragma once
 // `OnnxInterpEmbedModel`: catalogue models on the ONNX interpreter. Loading fetches the ONNX file, the
-// tokenizer and any data files into the model cache, loads the tokenizer and builds the plan; `embed`
-// runs chunks of texts through the plan on the blocking pool, pools and normalises.
+// tokenizer and any data files into the model cache, then loads the tokenizer and builds the plan on the
+// blocking pool; the plan and the tokenizer live in the model's engine slot. `embed` runs chunks of texts
+// through the plan on the blocking pool, feeding each graph input by its name, pools and normalises.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,11 +17,8 @@
 #include "local/embed/text_encoder.h"
 #include "local/onnx/plan.h"
 #include "platform/core/error.h"
+#include "platform/runtime/engine_slot.h"
 #include "platform/runtime/task.h"
-
-namespace ploven::embed {
-struct PaddedBatch;
-}
 
 namespace ploven::onnx {
 
@@ -49,47 +46,48 @@ struct OnnxInterpResponse {
   std::string model;
 };
 
-/// A loaded model. Immutable; runs on one model are serialised at the plan.
+/// A model: its catalogue row and options, and its engine in a slot. Built loaded by `from_options`; an
+/// unload lets an embedding in flight keep its engine, and the next embedding loads again. Runs on one
+/// engine are serialised at the plan.
 class OnnxInterpEmbedModel {
  public:
-  /// Loads the model on the calling thread. Throws OnnxInterpError (UnknownModel, Init).
+  /// Loads the model, blocking the calling thread. Throws OnnxInterpError (UnknownModel, Init).
   static std::shared_ptr<OnnxInterpEmbedModel> from_options(llm::EmbedOptions options, OnnxInterpSettings settings = {});
+  /// The same model with its slot still empty: the name and the cache directory are checked, nothing is
+  /// fetched.
+  static std::shared_ptr<OnnxInterpEmbedModel> unloaded(llm::EmbedOptions options, OnnxInterpSettings settings = {});
 
   /// The longest token sequence fed to the plan.
   static constexpr std::size_t kMaxLength = 512;
 
   const std::string& model_id() const noexcept { return model_id_; }
-  std::size_t dimensions() const noexcept { return dimensions_; }
+  std::size_t dimensions() const noexcept { return entry_.dimensions; }
   std::optional<std::uint64_t> max_batch_size() const noexcept { return max_batch_size_; }
-  std::size_t input_count() const noexcept { return input_count_; }
-  embed::PoolingKind pooling() const noexcept { return pooling_; }
+  /// The inputs of the loaded graph (0 while the slot is empty).
+  std::size_t input_count() const;
+  embed::PoolingKind pooling() const noexcept { return entry_.pooling; }
 
-  /// One vector per text, in order. Throws OnnxInterpError (Embed, TaskPanicked).
+  /// One vector per text, in order; loads an empty slot. The work stops at its next chunk once the call
+  /// is given up. Throws OnnxInterpError (Init, Embed, TaskPanicked).
   rt::Task<OnnxInterpResponse> embed(std::vector<std::string> texts) const;
-  /// The work itself, on the calling thread.
-  std::vector<std::vector<float>> embed_blocking(std::span<const std::string> texts) const;
 
-  struct Parts {
-    std::optional<std::uint64_t> max_batch_size;
-    std::string model_id;
-    std::shared_ptr<const Plan> plan;
-    embed::TextEncoderPtr encoder;
-    std::size_t dimensions;
-    embed::PoolingKind pooling;
-  };
-  explicit OnnxInterpEmbedModel(Parts parts);
+  rt::Task<void> load() const;
+  rt::Task<void> unload() const;
+  rt::Task<bool> is_loaded() const;
+
+  struct Engine;
+  OnnxInterpEmbedModel(embed::EmbeddingModelEntry entry, llm::EmbedOptions options, std::filesystem::path cache_dir,
+                       OnnxInterpSettings settings);
 
  private:
-  std::vector<Tensor> run(const embed::PaddedBatch& batch) const;
+  rt::Task<rt::EngineSlot<Engine>::Lease> lease(rt::CancelToken token) const;
 
   std::optional<std::uint64_t> max_batch_size_;
   std::string model_id_;
-  std::shared_ptr<const Plan> plan_;
-  std::shared_ptr<std::mutex> plan_lock_;
-  embed::TextEncoderPtr encoder_;
-  std::size_t dimensions_;
-  std::size_t input_count_;
-  embed::PoolingKind pooling_;
+  embed::EmbeddingModelEntry entry_;
+  std::filesystem::path cache_dir_;
+  OnnxInterpSettings settings_;
+  std::shared_ptr<rt::EngineSlot<Engine>> slot_;
 };
 
 }  // namespace ploven::onnx

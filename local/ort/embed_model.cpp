@@ -2,8 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
-#include "local/embed/pooling.h"
+#include "local/embed/frame.h"
 #include "local/ort/runtime.h"
 #include "model-cache/fetch.h"
 #include "platform/codec/text.h"
@@ -82,9 +83,14 @@ struct OnnxEmbedModel::Engine {
   embed::TextEncoderPtr encoder;
 };
 
-OnnxEmbedModel::OnnxEmbedModel(std::string model_id, embed::EmbeddingModelEntry entry,
-                               std::optional<std::uint64_t> max_batch_size, std::shared_ptr<Engine> engine)
-    : model_id_(std::move(model_id)), entry_(entry), max_batch_size_(max_batch_size), engine_(std::move(engine)) {}
+OnnxEmbedModel::OnnxEmbedModel(embed::EmbeddingModelEntry entry, llm::EmbedOptions options, OnnxEmbedSettings settings)
+    : model_id_(entry.repository),
+      entry_(entry),
+      max_batch_size_(options.max_batch_size),
+      cache_dir_(options.cache_dir ? *options.cache_dir : default_cache_dir()),
+      progress_(options.show_download_progress.value_or(true)),
+      settings_(std::move(settings)),
+      slot_(std::make_shared<rt::EngineSlot<Engine>>(rt::UnloadPolicy::Release)) {}
 
 fs::path OnnxEmbedModel::default_cache_dir() {
   const char* value = std::getenv("ONNXEMBED_CACHE_DIR");
@@ -92,56 +98,97 @@ fs::path OnnxEmbedModel::default_cache_dir() {
   return ".onnxembed_cache";
 }
 
-std::shared_ptr<OnnxEmbedModel> OnnxEmbedModel::from_options(llm::EmbedOptions options, OnnxEmbedSettings settings) {
+std::shared_ptr<OnnxEmbedModel> OnnxEmbedModel::unloaded(llm::EmbedOptions options, OnnxEmbedSettings settings) {
   const std::string name = options.model_name.value_or(std::string(embed::kDefaultEmbeddingModel));
   const std::optional<embed::EmbeddingModelEntry> entry = embed::find_embedding_model(name);
-  if (!entry) throw OnnxEmbedError(Kind::UnknownModel, codec::debug_quoted(name) + ": Unknown embedding model: " + name);
-  if (options.max_batch_size == 0U) throw OnnxEmbedError(Kind::Init, "max_batch_size must be at least 1");
-
-  fs::path cache_dir = default_cache_dir();
-  if (options.cache_dir) cache_dir = *options.cache_dir;
-  const model_cache::ModelCache cache = model_cache::ModelCache::with_dir(cache_dir);
-  const bool progress = options.show_download_progress.value_or(true);
-
-  std::shared_ptr<Engine> engine;
-  try {
-    const auto [model_path, tokenizer_path] = rt::block_on(fetch(cache, *entry, progress));
-    embed::TextEncoderPtr encoder = settings.load_encoder(tokenizer_path);
-    engine = std::make_shared<Engine>(model_path, settings.threads, std::move(encoder));
-  } catch (const std::exception& error) {
-    throw OnnxEmbedError(Kind::Init, error.what());
+  if (!entry) {
+    throw OnnxEmbedError(Kind::UnknownModel, codec::debug_quoted(name) + ": Unknown embedding model: " + name);
   }
-  return std::make_shared<OnnxEmbedModel>(std::string(entry->repository), *entry, options.max_batch_size,
-                                          std::move(engine));
+  if (options.max_batch_size == 0U) throw OnnxEmbedError(Kind::Init, "max_batch_size must be at least 1");
+  return std::make_shared<OnnxEmbedModel>(*entry, std::move(options), std::move(settings));
+}
+
+std::shared_ptr<OnnxEmbedModel> OnnxEmbedModel::from_options(llm::EmbedOptions options, OnnxEmbedSettings settings) {
+  std::shared_ptr<OnnxEmbedModel> model = unloaded(std::move(options), std::move(settings));
+  rt::block_on(model->load());
+  return model;
 }
 
 namespace {
 
-// One vector per text from the model's first output: [texts, width] as it stands, or
-// [texts, positions, hidden] pooled.
-std::vector<std::vector<float>> output_vectors(const Tensor& output, const embed::PaddedBatch& batch,
-                                               embed::PoolingKind pooling) {
-  if (output.type != ElementType::Float) throw OnnxEmbedError(Kind::Embed, "the model's output is not float");
-  std::vector<std::vector<float>> vectors;
-  if (output.shape.size() == 2) {
-    const auto width = static_cast<std::size_t>(output.shape[1]);
-    const auto values = output.values<float>();
-    for (std::size_t b = 0; b < static_cast<std::size_t>(output.shape[0]); ++b) {
-      vectors.emplace_back(values.begin() + b * width, values.begin() + (b + 1) * width);
-    }
-    return vectors;
+rt::Task<std::shared_ptr<OnnxEmbedModel::Engine>> load_engine(fs::path cache_dir, embed::EmbeddingModelEntry entry,
+                                                              bool progress, OnnxEmbedSettings settings) {
+  try {
+    const model_cache::ModelCache cache = model_cache::ModelCache::with_dir(cache_dir);
+    const std::pair<fs::path, fs::path> files = co_await fetch(cache, entry, progress);
+    auto job = [files, settings] {
+      embed::TextEncoderPtr encoder = settings.load_encoder(files.second);
+      return std::make_shared<OnnxEmbedModel::Engine>(files.first, settings.threads, std::move(encoder));
+    };
+    const rt::CancelToken token;
+    co_return co_await rt::on_blocking_pool(token, std::move(job));
+  } catch (const std::exception& error) {
+    throw OnnxEmbedError(Kind::Init, error.what());
   }
-  if (output.shape.size() != 3) {
-    throw OnnxEmbedError(Kind::Embed, "unexpected output rank " + std::to_string(output.shape.size()));
-  }
-  const auto rows = static_cast<std::size_t>(output.shape[0]);
-  const auto seq = static_cast<std::size_t>(output.shape[1]);
-  if (rows > batch.n || seq > batch.length) {
-    throw OnnxEmbedError(Kind::Embed, "the model's output does not match its input");
-  }
-  return embed::pool_token_states(output.values<float>(), rows, seq, static_cast<std::size_t>(output.shape[2]),
-                                  batch.mask, batch.length, pooling);
 }
+
+}  // namespace
+
+rt::Task<rt::EngineSlot<OnnxEmbedModel::Engine>::Lease> OnnxEmbedModel::lease(rt::CancelToken token) const {
+  auto load = [this] { return load_engine(cache_dir_, entry_, progress_, settings_); };
+  co_return co_await slot_->get_or_load(std::move(load), std::move(token));
+}
+
+rt::Task<void> OnnxEmbedModel::load() const {
+  const rt::CancelToken token;
+  (void)co_await lease(token);
+}
+
+rt::Task<void> OnnxEmbedModel::unload() const { co_await slot_->unload(); }
+
+rt::Task<bool> OnnxEmbedModel::is_loaded() const { co_return co_await slot_->is_loaded_in_turn(); }
+
+namespace {
+
+// The session as the frame runs it: each input the graph names gets its values, and the first output is
+// [texts, width] as it stands or [texts, positions, hidden] to pool.
+class SessionRunner final : public embed::EmbedRunner {
+ public:
+  explicit SessionRunner(OnnxEmbedModel::Engine& engine) : engine_(engine) {}
+
+  embed::BatchOutput run(const embed::PaddedBatch& batch) override {
+    const std::vector<std::int64_t> shape{static_cast<std::int64_t>(batch.n), static_cast<std::int64_t>(batch.length)};
+    std::vector<Tensor> inputs;
+    for (const std::string& input : engine_.session.input_names()) {
+      inputs.push_back(Tensor::of<std::int64_t>(ElementType::Int64, shape, embed::input_by_name(batch, input)));
+    }
+    {
+      std::lock_guard lock(engine_.mutex);
+      outputs_ = engine_.session.run(inputs);
+    }
+    if (outputs_.empty()) throw OnnxEmbedError(Kind::Embed, "the model has no outputs");
+    return view(outputs_.front(), batch);
+  }
+
+  [[noreturn]] void encoding_failed(const std::string& what) override { throw OnnxEmbedError(Kind::Embed, what); }
+
+ private:
+  static embed::BatchOutput view(const Tensor& output, const embed::PaddedBatch& batch) {
+    if (output.type != ElementType::Float) throw OnnxEmbedError(Kind::Embed, "the model's output is not float");
+    const auto dim = [&](std::size_t axis) { return static_cast<std::size_t>(output.shape[axis]); };
+    if (output.shape.size() == 2) return {output.values<float>(), dim(0), 0, dim(1)};
+    if (output.shape.size() != 3) {
+      throw OnnxEmbedError(Kind::Embed, "unexpected output rank " + std::to_string(output.shape.size()));
+    }
+    if (dim(0) > batch.n || dim(1) > batch.length) {
+      throw OnnxEmbedError(Kind::Embed, "the model's output does not match its input");
+    }
+    return {output.values<float>(), dim(0), dim(1), dim(2)};
+  }
+
+  OnnxEmbedModel::Engine& engine_;
+  std::vector<Tensor> outputs_;
+};
 
 }  // namespace
 
@@ -160,51 +207,26 @@ std::size_t OnnxEmbedModel::batch_size(std::size_t texts) const {
   return std::max<std::size_t>(batch, 1);
 }
 
-std::vector<std::vector<float>> OnnxEmbedModel::embed_chunk(std::span<const std::string> chunk) const {
-  const std::vector<embed::TokenEncoding> encodings = engine_->encoder->encode_batch(chunk);
-  // Positions past a text's own tokens keep mask 0, so they never count in a mean.
-  const embed::PaddedBatch batch = embed::pad_encodings(encodings, kOnnxEmbedMaxLength, 1);
-  if (batch.length == 0) return std::vector<std::vector<float>>(batch.n, std::vector<float>(entry_.dimensions, 0.0F));
-  const std::vector<std::int64_t> shape{static_cast<std::int64_t>(batch.n), static_cast<std::int64_t>(batch.length)};
-  std::vector<Tensor> inputs;
-  for (const std::string& input : engine_->session.input_names()) {
-    const std::vector<std::int64_t>* source = &batch.ids;
-    if (input == "attention_mask") source = &batch.mask;
-    if (input == "token_type_ids") source = &batch.types;
-    inputs.push_back(Tensor::of<std::int64_t>(ElementType::Int64, shape, *source));
-  }
-  std::vector<Tensor> outputs;
-  {
-    std::lock_guard lock(engine_->mutex);
-    outputs = engine_->session.run(inputs);
-  }
-  if (outputs.empty()) throw OnnxEmbedError(Kind::Embed, "the model has no outputs");
-  std::vector<std::vector<float>> vectors = output_vectors(outputs.front(), batch, entry_.pooling);
-  for (auto& vector : vectors) embed::l2_normalize(vector);
-  return vectors;
-}
-
-std::vector<std::vector<float>> OnnxEmbedModel::embed_blocking(std::span<const std::string> texts) const {
-  const std::size_t batch = batch_size(texts.size());
-  std::vector<std::vector<float>> result;
-  result.reserve(texts.size());
-  try {
-    for (std::size_t start = 0; start < texts.size(); start += batch) {
-      std::vector<std::vector<float>> vectors = embed_chunk(texts.subspan(start, std::min(batch, texts.size() - start)));
-      for (auto& vector : vectors) result.push_back(std::move(vector));
-    }
-  } catch (const OnnxEmbedError&) {
-    throw;
-  } catch (const std::exception& error) {
-    throw OnnxEmbedError(Kind::Embed, error.what());
-  }
-  return result;
-}
-
 rt::Task<std::vector<std::vector<float>>> OnnxEmbedModel::embed(std::vector<std::string> texts) const {
   if (texts.empty()) co_return {};
-  auto job = [self = *this, texts = std::move(texts)] { return self.embed_blocking(texts); };
   const rt::CancelToken cancel;
+  // The lease counts the embedding as work in flight; an unload lets it keep its engine.
+  const auto held = co_await lease(cancel);
+  // Positions past a text's own tokens keep mask 0, so they never count in a mean.
+  const embed::FrameSettings frame{batch_size(texts.size()), kOnnxEmbedMaxLength, 1, entry_.dimensions,
+                                   entry_.pooling};
+  auto job = [engine = held.engine(), frame, texts = std::move(texts)](const rt::CancelToken& token) {
+    SessionRunner runner(*engine);
+    try {
+      return embed::embed_texts(*engine->encoder, texts, frame, runner, token);
+    } catch (const OnnxEmbedError&) {
+      throw;
+    } catch (const rt::Cancelled&) {
+      throw;
+    } catch (const std::exception& error) {
+      throw OnnxEmbedError(Kind::Embed, error.what());
+    }
+  };
   try {
     co_return co_await rt::on_blocking_pool(cancel, std::move(job));
   } catch (const OnnxEmbedError&) {

@@ -1,14 +1,14 @@
 #pragma once
 // `OnnxEmbedModel`: catalogue models on ONNX Runtime. Loading picks the catalogue row, fetches its ONNX
-// file, tokenizer and data files into the cache directory and opens one session; `embed` tokenises (at
-// most 512 tokens a text, its closing separator kept), runs the session in batches on the blocking pool,
-// pools with the tokenizer's attention mask (padding never counts in a mean) and normalises. The adapter
-// puts the model behind `llm::EmbeddingModel`.
+// file, tokenizer and data files into the cache directory and opens one session (on the blocking pool);
+// the session and the tokenizer live in the model's engine slot. `embed` tokenises (at most 512 tokens a
+// text, its closing separator kept), runs the session in batches on the blocking pool, pools with the
+// tokenizer's attention mask (padding never counts in a mean) and normalises. The adapter puts the model
+// behind `llm::EmbeddingModel`.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +19,7 @@
 #include "local/embed/catalogue.h"
 #include "local/embed/text_encoder.h"
 #include "platform/core/error.h"
+#include "platform/runtime/engine_slot.h"
 #include "platform/runtime/task.h"
 
 namespace ploven::ort {
@@ -52,12 +53,16 @@ struct OnnxEmbedSettings {
 /// Texts per session run when the options set no batch size.
 inline constexpr std::size_t kOnnxEmbedDefaultBatch = 256;
 
-/// A loaded model. Immutable; shared by whoever holds it. Runs on one model are serialised.
+/// A model: its catalogue row and options, and its engine in a slot. Built loaded by `from_options`; an
+/// unload lets an embedding in flight keep its engine, and the next embedding loads again. Runs on one
+/// engine are serialised.
 class OnnxEmbedModel {
  public:
   /// Loads the model (blocking the calling thread for the downloads and the session). Throws
   /// OnnxEmbedError (UnknownModel, Init).
   static std::shared_ptr<OnnxEmbedModel> from_options(llm::EmbedOptions options, OnnxEmbedSettings settings = {});
+  /// The same model with its slot still empty: the options are checked, nothing is fetched.
+  static std::shared_ptr<OnnxEmbedModel> unloaded(llm::EmbedOptions options, OnnxEmbedSettings settings = {});
 
   /// The cache directory that options without `cache_dir` use: $ONNXEMBED_CACHE_DIR when it is set and
   /// valid UTF-8, else ".onnxembed_cache".
@@ -68,24 +73,29 @@ class OnnxEmbedModel {
   std::optional<std::uint64_t> max_batch_size() const noexcept { return max_batch_size_; }
   const embed::EmbeddingModelEntry& entry() const noexcept { return entry_; }
 
-  /// One unit-length vector per text, in order; empty input answers at once. The work runs on the
-  /// blocking pool. Throws OnnxEmbedError (Embed, TaskPanicked).
+  /// One unit-length vector per text, in order; empty input answers at once. Loads an empty slot; the
+  /// work runs on the blocking pool and stops at its next batch once the call is given up. Throws
+  /// OnnxEmbedError (Init, Embed, TaskPanicked).
   rt::Task<std::vector<std::vector<float>>> embed(std::vector<std::string> texts) const;
-  /// The same work on the calling thread.
-  std::vector<std::vector<float>> embed_blocking(std::span<const std::string> texts) const;
+
+  rt::Task<void> load() const;
+  rt::Task<void> unload() const;
+  rt::Task<bool> is_loaded() const;
 
   struct Engine;
-  OnnxEmbedModel(std::string model_id, embed::EmbeddingModelEntry entry, std::optional<std::uint64_t> max_batch_size,
-                 std::shared_ptr<Engine> engine);
+  OnnxEmbedModel(embed::EmbeddingModelEntry entry, llm::EmbedOptions options, OnnxEmbedSettings settings);
 
  private:
   std::size_t batch_size(std::size_t texts) const;
-  std::vector<std::vector<float>> embed_chunk(std::span<const std::string> chunk) const;
+  rt::Task<rt::EngineSlot<Engine>::Lease> lease(rt::CancelToken token) const;
 
   std::string model_id_;
   embed::EmbeddingModelEntry entry_;
   std::optional<std::uint64_t> max_batch_size_;
-  std::shared_ptr<Engine> engine_;
+  std::filesystem::path cache_dir_;
+  bool progress_;
+  OnnxEmbedSettings settings_;
+  std::shared_ptr<rt::EngineSlot<Engine>> slot_;
 };
 
 /// The model behind the model layer's embedding interface; failures become the provider error "embed".

@@ -24,6 +24,7 @@
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/detail/core.h"
 #include "platform/runtime/detail/parker.h"
+#include "platform/runtime/detail/queue_receiver.h"
 #include "platform/runtime/detail/sender_count.h"
 #include "platform/runtime/detail/spin_lock.h"
 #include "platform/runtime/detail/wait_list.h"
@@ -71,7 +72,9 @@ struct Wakeups {
 
 template <class T>
 struct Channel {
+  using Value = T;
   using Node = SendNode<T>;
+  using Wakeups = detail::Wakeups;
 
   explicit Channel(size_t room) : capacity(room) {
     if (room == 0) fatal("a bounded channel needs a capacity of at least one");
@@ -123,6 +126,9 @@ struct Channel {
       settle_locked(*head, Node::Outcome::Sent, wake);
     }
   }
+
+  void taken_locked(Wakeups& wake) { admit_locked(wake); }
+  void receiver_dropped_locked(Wakeups& wake) { shut_down_locked(wake); }
 
   /// Fails every waiting sender (their values stay with them) and wakes the receiver to see the end.
   void shut_down_locked(Wakeups& wake) {
@@ -330,137 +336,28 @@ class Sender {
 
 /// Receiving end. Used by one task at a time; values come out in the order they were queued.
 template <class T>
-class Receiver {
-  using Channel = detail::Channel<T>;
+class Receiver : public rt::detail::QueueReceiver<detail::Channel<T>> {
+  using Base = rt::detail::QueueReceiver<detail::Channel<T>>;
 
  public:
+  using Recv = typename Base::Recv;
+
   Receiver() noexcept = default;
-  explicit Receiver(std::shared_ptr<Channel> channel) noexcept : channel_(std::move(channel)) {}
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      drop();
-      channel_ = std::move(other.channel_);
-    }
-    return *this;
-  }
-  ~Receiver() { drop(); }
-
-  /// Awaits the next value (see `recv`). Destroying it while it waits loses nothing.
-  class Recv {
-   public:
-    explicit Recv(Channel& channel) noexcept : channel_(&channel) {}
-    Recv(Recv&& other) noexcept : channel_(other.channel_), value_(std::move(other.value_)), waiting_(other.waiting_) {
-      other.value_.reset();
-    }
-    Recv(const Recv&) = delete;
-    Recv& operator=(const Recv&) = delete;
-    ~Recv() {
-      if (!waiting_ && !value_) return;
-      std::lock_guard lock(channel_->lock);
-      if (waiting_ && channel_->receiver_waiter == waker_) channel_->receiver_waiter = {};
-      // A value taken but never delivered goes back to the front, ahead of later ones.
-      if (value_) channel_->queue.push_front(std::move(*value_));
-    }
-
-    bool await_ready() {
-      if (!rt::detail::consume_budget()) return false;
-      detail::Wakeups wake;
-      std::lock_guard lock(channel_->lock);
-      return take_locked(wake);
-    }
-    bool await_suspend(std::coroutine_handle<> awaiting) {
-      rt::detail::WaitSlot& slot = rt::detail::suspend_here(awaiting);
-      {
-        detail::Wakeups wake;
-        std::lock_guard lock(channel_->lock);
-        if (!take_locked(wake)) {
-          channel_->receiver_waiter = waker_ = rt::detail::Waker(slot);
-          waiting_ = true;
-          return true;
-        }
-      }
-      // Taken, but the task has used its turn: it resumes with the value after the others ran.
-      return rt::detail::budget_spent() && rt::detail::yield_completed(slot);
-    }
-    std::optional<T> await_resume() {
-      if (waiting_) {
-        detail::Wakeups wake;
-        std::lock_guard lock(channel_->lock);
-        waiting_ = false;
-        take_locked(wake);
-      }
-      std::optional<T> out = std::move(value_);
-      value_.reset();
-      return out;
-    }
-
-   private:
-    // True when the receive is complete: a value was taken, or no more can come. (`wake` is declared
-    // before the lock by the callers, so the senders let in are woken after unlocking.)
-    bool take_locked(detail::Wakeups& wake) {
-      if (!channel_->queue.empty()) {
-        value_.emplace(std::move(channel_->queue.front()));
-        channel_->queue.pop_front();
-        channel_->admit_locked(wake);
-        return true;
-      }
-      return channel_->senders == 0 || channel_->closed;
-    }
-    Channel* channel_;
-    std::optional<T> value_;
-    rt::detail::Waker waker_;
-    bool waiting_ = false;
-  };
+  explicit Receiver(std::shared_ptr<detail::Channel<T>> channel) noexcept : Base(std::move(channel)) {}
 
   /// The next value; nullopt once the channel is closed or every sender is gone, and the queue is
   /// empty. A task, so that it can be handed on whole (to a select, a timeout, `block_on`); the receiver
   /// must outlive it.
-  Task<std::optional<T>> recv() { co_return co_await Recv(*channel_); }
+  Task<std::optional<T>> recv() { co_return co_await Recv(*this->channel_); }
 
-  /// The next value if one is queued.
-  std::optional<T> try_recv() {
-    detail::Wakeups wake;
-    std::lock_guard lock(channel_->lock);
-    if (channel_->queue.empty()) return std::nullopt;
-    std::optional<T> out(std::move(channel_->queue.front()));
-    channel_->queue.pop_front();
-    channel_->admit_locked(wake);
-    return out;
-  }
   /// Fails every waiting and later send; values already queued can still be received.
-  void close() { channel_->close(); }
-  /// True when nothing more can arrive: closed, or every sender gone.
-  bool is_closed() const {
-    std::lock_guard lock(channel_->lock);
-    return channel_->closed || channel_->senders == 0;
-  }
-  size_t size() const {
-    std::lock_guard lock(channel_->lock);
-    return channel_->queue.size();
-  }
-  size_t capacity() const noexcept { return channel_->capacity; }
+  void close() { this->channel_->close(); }
+  size_t capacity() const noexcept { return this->channel_->capacity; }
   /// How many senders wait for room.
   size_t waiting_senders() const {
-    std::lock_guard lock(channel_->lock);
-    return channel_->waiting.size();
+    std::lock_guard lock(this->channel_->lock);
+    return this->channel_->waiting.size();
   }
-  bool valid() const noexcept { return static_cast<bool>(channel_); }
-
- private:
-  void drop() noexcept {
-    if (!channel_) return;
-    std::deque<T> leftover;  // destroyed after unlocking
-    {
-      detail::Wakeups wake;
-      std::lock_guard lock(channel_->lock);
-      channel_->receiver_alive = false;
-      leftover.swap(channel_->queue);
-      channel_->shut_down_locked(wake);
-    }
-    channel_.reset();
-  }
-  std::shared_ptr<Channel> channel_;
 };
 
 /// Creates a channel holding at most `capacity` (at least one) unread values:

@@ -2,12 +2,13 @@
 stack of self-attention layers with erf GELU, the additive attention mask), with random weights.
 
     python3 onnx_bert.py OUT.onnx [--vocab N] [--hidden N] [--layers N] [--heads N] [--intermediate N]
-                         [--quantized] [--external] [--seed N]
+                         [--quantized] [--external] [--seed N] [--inputs NAME,NAME,NAME]
 
 The defaults are the MiniLM-L6 shape (384 wide, 6 layers, 12 heads, 1536 inner) with a small vocabulary.
 `--quantized` writes the matrix products as dynamic quantisation does (DynamicQuantizeLinear,
 MatMulInteger, Cast and two Muls, with u8 weights); `--external` keeps the weights in OUT.onnx_data.
-Inputs input_ids, attention_mask, token_type_ids ([batch, seq] int64); output last_hidden_state.
+Inputs input_ids, attention_mask, token_type_ids ([batch, seq] int64), declared in that order unless
+`--inputs` names another; output last_hidden_state.
 """
 
 import argparse
@@ -122,7 +123,7 @@ def build(args):
     b.nodes.append(helper.make_node("Identity", [x], ["last_hidden_state"], name="output"))
 
     inputs = [helper.make_tensor_value_info(n, TensorProto.INT64, ["batch", "sequence"])
-              for n in ("input_ids", "attention_mask", "token_type_ids")]
+              for n in getattr(args, "inputs", "input_ids,attention_mask,token_type_ids").split(",")]
     outputs = [helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT, ["batch", "sequence", hidden])]
     graph = helper.make_graph(b.nodes, "bert", inputs, outputs, b.inits)
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 14)], ir_version=8)
@@ -144,6 +145,7 @@ def main():
     add_shape_arguments(p)
     p.add_argument("--quantized", action="store_true")
     p.add_argument("--external", action="store_true")
+    p.add_argument("--inputs", default="input_ids,attention_mask,token_type_ids")
     args = p.parse_args()
     model = build(args)
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)

@@ -43,8 +43,14 @@ class Backend {
   /// The steps the backend's calls have taken in this process: by default the step checks of the
   /// running native jobs.
   virtual std::uint64_t steps() const { return rt::NativeJobs::process().running_steps(); }
+  /// The steps of a call the cases see before they act on it in flight (a call of one step: 1).
+  virtual std::uint64_t steps_in_flight() const { return 3; }
   /// Whether an unload waits for the call in flight (otherwise the call keeps its engine).
   virtual bool unload_waits() const = 0;
+  /// Whether the backend is loaded when it is made (its model is read as it is built).
+  virtual bool loaded_when_made() const { return false; }
+  /// Whether an unload empties the backend (otherwise it keeps its engine, and stays loaded, until it goes).
+  virtual bool unload_empties() const { return true; }
 };
 
 struct Row {

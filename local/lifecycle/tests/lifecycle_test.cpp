@@ -158,17 +158,18 @@ const std::vector<Row> kBackends = {
 };
 
 TEST_P(Lifecycle, LoadIsIdempotentAndConcurrentFirstCallsLoadOnce) {
-  EXPECT_FALSE(run(backend_->is_loaded()));
+  EXPECT_EQ(run(backend_->is_loaded()), backend_->loaded_when_made());
   run(backend_->unload());  // an unloaded backend unloads
   const std::uint64_t before = jobs().admitted();
   run(backend_->load());
   const std::uint64_t one_load = jobs().admitted() - before;
-  EXPECT_GT(one_load, 0u);
+  EXPECT_EQ(one_load > 0, !backend_->loaded_when_made());
   run(backend_->load());
   EXPECT_TRUE(run(backend_->is_loaded()));
   EXPECT_EQ(jobs().admitted() - before, one_load);  // a loaded backend loads nothing
   run(backend_->unload());
-  EXPECT_FALSE(run(backend_->is_loaded()));
+  EXPECT_EQ(run(backend_->is_loaded()), !backend_->unload_empties());
+  if (!backend_->unload_empties()) backend_->make(model_);  // a new one for the concurrent first calls
 
   const std::uint64_t again = jobs().admitted();
   std::vector<rt::JoinHandle<void>> loads;
@@ -195,10 +196,11 @@ TEST_P(Lifecycle, UnloadDuringAGeneration) {
   const std::uint64_t start = backend_->steps();
   // A bounded call when the unload waits for it; else one that runs until it is stopped.
   rt::JoinHandle<void> call = runtime_.spawn(backend_->call(backend_->unload_waits() ? 40 : 0));
-  wait_until([&] { return backend_->steps() > start + 2 || call.is_finished(); });  // the call is in its loop
+  // The call is in its loop.
+  wait_until([&] { return backend_->steps() >= start + backend_->steps_in_flight() || call.is_finished(); });
   run(backend_->unload());
   const std::uint64_t at_unload = backend_->steps();
-  EXPECT_FALSE(run(backend_->is_loaded()));
+  EXPECT_EQ(run(backend_->is_loaded()), !backend_->unload_empties());
   if (backend_->unload_waits()) {
     // The call had ended with its answer: no step after the unload.
     run([](rt::JoinHandle<void>& h) -> rt::Task<void> { co_await h; }(call));
@@ -238,7 +240,7 @@ TEST_P(Lifecycle, ADroppedStreamAndACancelledCallStopWithinOneStep) {
   rt::NativeJobs::CancelledSteps before = jobs().cancelled_steps();
   const std::uint64_t start = backend_->steps();
   rt::JoinHandle<void> call = runtime_.spawn(backend_->call(0));
-  wait_until([&] { return backend_->steps() > start + 2 || call.is_finished(); });
+  wait_until([&] { return backend_->steps() >= start + backend_->steps_in_flight() || call.is_finished(); });
   call.abort();
   EXPECT_THROW(run([](rt::JoinHandle<void>& h) -> rt::Task<void> { co_await h; }(call)), rt::Cancelled);
   wait_until([] { return jobs().running() == 0; });

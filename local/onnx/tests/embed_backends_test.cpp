@@ -143,6 +143,33 @@ TEST(EmbeddingBackends, MeanPooledVectorsAgreeAndDoNotDependOnTheBatch) {
   }
 }
 
+// A graph may declare its inputs in any order: each gets the values its name calls for.
+TEST(EmbeddingBackends, EachInputIsFedByItsName) {
+  ScratchDir plain, reordered;
+  testing::place_model(plain.path(), "Qdrant/all-MiniLM-L6-v2-onnx", "model.onnx");
+  testing::place_model(reordered.path(), "Qdrant/all-MiniLM-L6-v2-onnx", "model.onnx",
+                       "--inputs token_type_ids,input_ids,attention_mask");
+  const auto reference = rt::block_on(load_both(plain.path(), "AllMiniLML6V2").runtime->embed(kTexts));
+  const Backends both = load_both(reordered.path(), "AllMiniLML6V2");
+  EXPECT_LT(max_difference(reference, rt::block_on(both.interp->embed(kTexts)).embeddings), 1e-4);
+  EXPECT_LT(max_difference(reference, rt::block_on(both.runtime->embed(kTexts))), 1e-5);
+}
+
+// The interpreter feeds token ids, mask and type ids, no more: a graph that asks for a fourth input fails on
+// the count, not on values made up for it.
+TEST(EmbeddingBackends, TheInterpreterRefusesAGraphOfAnotherInputCount) {
+  ScratchDir dir;
+  testing::place_model(dir.path(), "Qdrant/all-MiniLM-L6-v2-onnx", "model.onnx",
+                       "--inputs input_ids,attention_mask,token_type_ids,position_ids");
+  const Backends both = load_both(dir.path(), "AllMiniLML6V2");
+  try {
+    rt::block_on(both.interp->embed(kTexts));
+    ADD_FAILURE() << "a graph of four inputs ran";
+  } catch (const onnx::OnnxInterpError& error) {
+    EXPECT_STREQ(error.what(), "onnxinterp embed failed: onnxinterp run failed: Wrong number of inputs for model. Expected 4 got 3");
+  }
+}
+
 // A tokenizer.json that pads every encoding must not change any vector: padding never counts in the mean.
 TEST(EmbeddingBackends, PaddingFromTheTokenizerDoesNotCountInTheMean) {
   ScratchDir dir;

@@ -9,34 +9,13 @@
 #include "audio/music/error.h"
 #include "audio/music/library/musicgen.h"
 #include "audio/music/library/tests/support.h"
+#include "audio/music/musicgen_tiny.h"
 #include "platform/testing/temp_dir.h"
 
 namespace ploven::audio::music {
 namespace {
 
-MusicGenModelConfig tiny() {
-  MusicGenModelConfig c;
-  c.text_encoder.vocab_size = 50;
-  c.text_encoder.d_model = 16;
-  c.text_encoder.d_kv = 4;
-  c.text_encoder.num_heads = 3;
-  c.text_encoder.d_ff = 24;
-  c.text_encoder.num_layers = 2;
-  c.text_encoder.relative_attention_num_buckets = 8;
-  c.text_encoder.relative_attention_max_distance = 20;
-  c.audio_encoder.hidden_size = 8;
-  c.audio_encoder.codebook_dim = 8;
-  c.audio_encoder.num_filters = 2;
-  c.audio_encoder.codebook_size = 32;
-  c.decoder.hidden_size = 24;
-  c.decoder.num_hidden_layers = 2;
-  c.decoder.num_attention_heads = 4;
-  c.decoder.ffn_dim = 48;
-  c.decoder.vocab_size = 32;
-  c.decoder.max_position_embeddings = 8;
-  c.decoder.pad_token_id = 32;
-  return c;
-}
+MusicGenModelConfig tiny() { return tiny_token_model_config(); }
 
 class TinyMusicGen : public ::testing::Test {
  protected:
@@ -179,9 +158,7 @@ TokenGrid uncached_codes(MusicGenModel& m, const std::vector<std::uint32_t>& pro
 TEST_F(TinyMusicGen, CachedBatchedLoopDrawsTheTokensOfTheUncachedOneForMusicGenAndAudioGen) {
   test_support::TempDir sfx("audiogen");
   testing::write_models("audiogen", sfx.path());
-  MusicGenModelConfig audiogen = tiny();
-  audiogen.audio_encoder.upsampling_ratios = {8, 5, 4, 2};
-  audiogen.audio_encoder.sampling_rate = 16000;
+  const MusicGenModelConfig audiogen = tiny_token_model_config(true);
   struct Case {
     const char* name;
     std::optional<double> temperature;
