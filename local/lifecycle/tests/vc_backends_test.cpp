@@ -1,7 +1,6 @@
-// The lifecycle rows of RVC voice conversion and faster-whisper speech recognition. Neither backend unloads:
-// RVC keeps its two shared models and faster-whisper its engine for the life of the backend object, so
-// their adapters unload by letting the backend go for a fresh one on the same files (a call in flight keeps
-// the backend it runs on). Their `load` is what the first call loads.
+// The lifecycle rows of RVC voice conversion and faster-whisper speech recognition. Neither backend's unload
+// empties it: RVC keeps its two shared models and faster-whisper its engine for the life of the backend
+// object. Their `load` (which loads nothing itself) is what the first call loads.
 
 #include <gtest/gtest.h>
 
@@ -62,16 +61,12 @@ class Rvc final : public Backend {
     std::ofstream(path / "cache/models" / audio::vc::kSharedModelRepo / "rmvpe.onnx", std::ios::trunc) << "not a model";
   }
   void make(const fs::path& path) override {
-    path_ = path;
     ::setenv("PLOVEN_CACHE_DIR", (path / "cache").c_str(), 1);
     audio::vc::set_voice_dir(path / "voices");
     backend_ = audio::vc::RvcBackend::create();
   }
   rt::Task<void> load() override { return backend_->load_shared_models(); }
-  rt::Task<void> unload() override {
-    backend_ = audio::vc::RvcBackend::create();
-    co_return;
-  }
+  rt::Task<void> unload() override { return backend_->unload(); }
   rt::Task<bool> is_loaded() override { co_return backend_->shared_models_loaded(); }
   rt::Task<void> call(std::uint32_t tokens) override {
     std::shared_ptr<audio::vc::RvcBackend> backend = backend_;
@@ -92,6 +87,7 @@ class Rvc final : public Backend {
   // The stages begun: every chunk runs its pitch and its synthesis as native jobs, each checking the token.
   std::uint64_t steps() const override { return jobs().admitted(); }
   bool unload_waits() const override { return false; }
+  bool unload_empties() const override { return false; }
 
  private:
   static const fs::path& written() {
@@ -106,7 +102,6 @@ class Rvc final : public Backend {
     }();
     return once;
   }
-  fs::path path_;
   std::shared_ptr<audio::vc::RvcBackend> backend_;
 };
 
@@ -160,10 +155,7 @@ class FasterWhisper final : public Backend {
     backend_ = audio::FasterWhisperBackend::create(config_, factory_);
   }
   rt::Task<void> load() override { (void)co_await backend_->ensure_engine(); }
-  rt::Task<void> unload() override {
-    backend_ = audio::FasterWhisperBackend::create(config_, factory_);
-    co_return;
-  }
+  rt::Task<void> unload() override { return backend_->unload(); }
   rt::Task<bool> is_loaded() override { return backend_->is_loaded(); }
   rt::Task<void> call(std::uint32_t tokens) override {
     std::shared_ptr<audio::FasterWhisperBackend> backend = backend_;
@@ -177,6 +169,7 @@ class FasterWhisper final : public Backend {
   }
   std::uint64_t steps() const override { return g_windows.load(); }
   bool unload_waits() const override { return false; }
+  bool unload_empties() const override { return false; }
 
  private:
   static fs::path wav(const std::string& name, std::size_t samples) {
