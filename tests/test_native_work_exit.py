@@ -303,6 +303,16 @@ async def main():
     await running(call=conversion)
 asyncio.run(main())
 """, 0),
+    # a stream's chunk loop given up when the main coroutine returns, its stream still referenced
+    "RVC stream abandoned": ("""
+os.environ["PLOVEN_CACHE_DIR"] = sys.argv[1]
+async def main():
+    model = ploven.VcModel.rvc(voice_dir=sys.argv[2])
+    stream = model.stream_convert_pcm([0.01, -0.01] * 16000 * 20, "tiny")
+    reading = asyncio.ensure_future(stream.__anext__())
+    await running(call=reading)
+asyncio.run(main())
+""", 0),
     # embeddings of one text a batch given up when the main coroutine returns
     "ONNX Runtime embedding abandoned": ("""
 options = ploven.OnnxEmbedOptions(cache_dir=sys.argv[1], max_batch_size=1, show_download_progress=False)
@@ -511,6 +521,25 @@ def training_call(files):
     return call
 
 
+def rvc_stream_call(files):
+    cache, voices, _ = files
+
+    async def call():
+        saved = os.environ.get("PLOVEN_CACHE_DIR")
+        os.environ["PLOVEN_CACHE_DIR"] = cache
+        try:
+            # 40 chunks of two seconds each: the reader is cancelled (and the stream dropped) long before the end
+            stream = ploven.VcModel.rvc(voice_dir=voices).stream_convert_pcm([0.01, -0.01] * 16000 * 40, "tiny")
+            async for _ in stream:
+                pass
+        finally:
+            if saved is None:
+                os.environ.pop("PLOVEN_CACHE_DIR", None)
+            else:
+                os.environ["PLOVEN_CACHE_DIR"] = saved
+    return call
+
+
 def onnx_embed_call(files):
     async def call():
         options = ploven.OnnxEmbedOptions(cache_dir=files[0], max_batch_size=1, show_download_progress=False)
@@ -536,6 +565,7 @@ STEP_LOOPS = {
     "training steps": ("training_files", training_call),
     "ONNX Runtime embedding batches": ("onnx_embed_cache", onnx_embed_call),
     "ONNX interpreter embedding batches": ("onnx_embed_cache", onnx_interp_call),
+    "RVC stream chunks": ("rvc_files", rvc_stream_call),
 }
 
 

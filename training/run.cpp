@@ -61,11 +61,10 @@ rt::Task<RunResult> run_training(TrainerSetup setup, AnyDataset dataset, std::sh
     if (cancel->requested()) throw TrainError::cancelled();
     // A native job: the process's exit cancels it (the loop stops before its next step) and waits for it
     // before libtorch's static state goes. Giving up the run cancels the job's token as well, so that
-    // the job ends as the cancelled one it is.
-    rt::CancelToken job_token;
-    rt::CancelOnDrop cancel_job(job_token);
-    auto job = rt::spawn_native([setup, dataset, progress, cancel, base = std::move(base),
-                                 reference = std::move(reference)](const rt::CancelToken& token) {
+    // the job ends as the cancelled one it is; either way the token asks the run to stop, under the lock
+    // that every output of the run is put in place under.
+    auto job = [setup, dataset, progress, cancel, base = std::move(base),
+                reference = std::move(reference)](const rt::CancelToken& token) {
       const auto stop_at_exit = token.on_cancel([cancel] { cancel->request(); });
       std::unique_ptr<TrainerBackend> trainer = create_trainer(setup);
       // libtorch's and OpenBLAS's OpenMP teams take their size from the thread that starts them: this
@@ -73,10 +72,9 @@ rt::Task<RunResult> run_training(TrainerSetup setup, AnyDataset dataset, std::sh
       local::torch::set_threads(0);
       trainer->load(base, reference);
       return run_loop(*trainer, setup, dataset, progress.get(), cancel.get(), &token);
-    }, job_token);
-    RunResult result = co_await job;
-    cancel_job.disarm();
-    co_return result;
+    };
+    const rt::CancelToken job_token;
+    co_return co_await rt::on_blocking_pool(job_token, std::move(job));
   } catch (...) {
     failure = std::current_exception();
   }

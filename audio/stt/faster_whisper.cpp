@@ -174,10 +174,9 @@ FasterWhisperBackend::FasterWhisperBackend(FasterWhisperConfig config, std::shar
     : config_(std::move(config)),
       id_("faster-whisper:" + config_.model_id),
       factory_(std::move(factory)),
-      cache_root_(std::move(cache_root)),
-      cell_(std::make_shared<EngineCell>()) {}
+      cache_root_(std::move(cache_root)) {}
 
-rt::Task<bool> FasterWhisperBackend::is_loaded() { co_return cell_->filled.load(std::memory_order_acquire); }
+rt::Task<bool> FasterWhisperBackend::is_loaded() { co_return slot_.is_loaded(); }
 
 rt::Task<std::filesystem::path> FasterWhisperBackend::fetch_bundle() {
   const std::string& model_id = config_.model_id;
@@ -221,8 +220,12 @@ rt::Task<std::filesystem::path> FasterWhisperBackend::fetch_bundle() {
 }
 
 rt::Task<std::shared_ptr<const FasterWhisperEngine>> FasterWhisperBackend::ensure_engine() {
-  auto guard = co_await cell_->engine.lock();
-  if (*guard) co_return *guard;
+  auto load = [this] { return build_engine(); };
+  auto lease = co_await slot_.get_or_load(std::move(load));
+  co_return lease.engine();
+}
+
+rt::Task<std::shared_ptr<const FasterWhisperEngine>> FasterWhisperBackend::build_engine() {
   // Without an engine nothing is worth fetching.
   if (!factory_->available()) throw SttError::engine_unavailable(factory_->unavailable_reason());
   std::filesystem::path dir;
@@ -235,7 +238,7 @@ rt::Task<std::shared_ptr<const FasterWhisperEngine>> FasterWhisperBackend::ensur
       throw e.to_stt_error();
     }
   }
-  auto build = rt::spawn_native([dir, options = config_.options, factory = factory_] {
+  auto build = [dir, options = config_.options, factory = factory_] {
     std::error_code ec;
     const auto status = std::filesystem::status(dir, ec);
     if (ec || !std::filesystem::exists(status)) throw SttError::model_load_failed(dir.string() + " does not exist");
@@ -250,17 +253,15 @@ rt::Task<std::shared_ptr<const FasterWhisperEngine>> FasterWhisperBackend::ensur
       throw SttError::model_load_failed(e.what());
     }
     return std::shared_ptr<const FasterWhisperEngine>(std::move(engine));
-  });
-  std::shared_ptr<const FasterWhisperEngine> engine = co_await build;
-  *guard = engine;
-  cell_->filled.store(true, std::memory_order_release);
-  co_return engine;
+  };
+  const rt::CancelToken token;
+  co_return co_await rt::on_blocking_pool(token, std::move(build));
 }
 
 rt::Task<Transcript> FasterWhisperBackend::transcribe(std::filesystem::path audio_path,
                                                       std::optional<std::string> language) {
   // The file is read and checked before the engine is built: a bad file never starts a download.
-  auto read = rt::spawn_native([path = audio_path] {
+  auto read = [path = audio_path] {
     std::vector<std::uint8_t> bytes;
     try {
       bytes = read_file_bytes(path);
@@ -268,13 +269,16 @@ rt::Task<Transcript> FasterWhisperBackend::transcribe(std::filesystem::path audi
       throw SttError::io(e.code(), "audio file `" + path.string() + "`: " + e.code().message());
     }
     return faster_whisper_wav_samples(bytes);
-  });
-  std::vector<float> samples = co_await read;
+  };
+  const rt::CancelToken read_token;
+  std::vector<float> samples = co_await rt::on_blocking_pool(read_token, std::move(read));
   std::shared_ptr<const FasterWhisperEngine> engine = co_await ensure_engine();
-  auto decode = rt::spawn_native([engine, samples = std::move(samples), language](const rt::CancelToken& token) {
+  // A caller that stops waiting cancels the decode, which stops before its next window.
+  auto decode = [engine, samples = std::move(samples), language](const rt::CancelToken& token) {
     return decode_samples(*engine, samples, language, &token);
-  });
-  DecodeOutput decoded = co_await decode;
+  };
+  const rt::CancelToken decode_token;
+  DecodeOutput decoded = co_await rt::on_blocking_pool(decode_token, std::move(decode));
   Transcript out;
   out.text = std::move(decoded.text);
   for (auto& segment : decoded.segments) {
@@ -288,19 +292,30 @@ namespace {
 
 using ChunkItem = PlacedStream<TranscriptChunk, SttError>::Item;
 
-// The receiving end of a streaming transcription, over a channel of four places.
-using ChunkStream = PlacedStream<TranscriptChunk, SttError>;
+// The receiving end of a streaming transcription, over a channel of four places; dropping it cancels the
+// stream's token, which the window in progress polls.
+class ChunkStream final : public PlacedStream<TranscriptChunk, SttError> {
+ public:
+  ChunkStream(rt::bounded::Receiver<ChunkItem> receiver, rt::CancelToken token)
+      : PlacedStream(std::move(receiver)), cancel_on_drop_(std::move(token)) {}
 
+ private:
+  rt::CancelOnDrop cancel_on_drop_;
+};
+
+// Throws rt::Cancelled once the stream's token is cancelled (the reader went, or the process exits).
 rt::Task<ChunkItem> decode_window(std::shared_ptr<const FasterWhisperEngine> engine, std::vector<float> window,
-                                  std::optional<std::string> language, float start_s) {
+                                  std::optional<std::string> language, float start_s, rt::CancelToken token) {
   try {
-    auto job = rt::spawn_native([engine, window = std::move(window), language](const rt::CancelToken& token) {
+    auto job = [engine, window = std::move(window), language](const rt::CancelToken& token) {
       return decode_samples(*engine, window, language, &token);
-    });
-    DecodeOutput decoded = co_await job;
+    };
+    DecodeOutput decoded = co_await rt::on_blocking_pool(token, std::move(job));
     co_return TranscriptChunk{std::move(decoded.text), std::nullopt, start_s, true};
   } catch (const SttError& e) {
     co_return e;
+  } catch (const rt::Cancelled&) {
+    throw;
   } catch (const std::exception& e) {
     co_return SttError::transcription_failed(std::string("join error: ") + e.what());
   }
@@ -312,7 +327,8 @@ rt::Task<bool> send_item(const rt::bounded::Sender<ChunkItem>& sender, ChunkItem
 }
 
 rt::Task<void> stream_task(std::shared_ptr<const FasterWhisperEngine> engine, StreamPtr<std::vector<float>> audio,
-                           std::optional<std::string> language, rt::bounded::Sender<ChunkItem> sender) {
+                           std::optional<std::string> language, rt::bounded::Sender<ChunkItem> sender,
+                           rt::CancelToken token) {
   std::vector<float> buffer;
   buffer.reserve(2 * kWhisperWindow);
   std::uint64_t offset = 0;
@@ -321,7 +337,13 @@ rt::Task<void> stream_task(std::shared_ptr<const FasterWhisperEngine> engine, St
     const auto start_s = static_cast<float>(static_cast<double>(offset) / 16000.0);
     offset = offset > std::numeric_limits<std::uint64_t>::max() - kWhisperWindow ? std::numeric_limits<std::uint64_t>::max()
                                                                                   : offset + kWhisperWindow;
-    ChunkItem item = co_await decode_window(engine, std::move(window), language, start_s);
+    std::optional<ChunkItem> decoded;
+    try {
+      decoded.emplace(co_await decode_window(engine, std::move(window), language, start_s, token));
+    } catch (const rt::Cancelled&) {
+      co_return false;
+    }
+    ChunkItem item = std::move(*decoded);
     failed = std::holds_alternative<SttError>(item);
     const bool sent = co_await send_item(sender, std::move(item));
     co_return sent && !failed;
@@ -355,8 +377,9 @@ rt::Task<StreamPtr<TranscriptChunk>> FasterWhisperBackend::transcribe_stream(Str
                                                                              std::optional<std::string> language) {
   std::shared_ptr<const FasterWhisperEngine> engine = co_await ensure_engine();
   auto [sender, receiver] = rt::bounded::channel<ChunkItem>(kStreamCapacity);
-  rt::spawn(stream_task(std::move(engine), std::move(audio), std::move(language), std::move(sender)));
-  co_return std::make_unique<ChunkStream>(std::move(receiver));
+  const rt::CancelToken token;
+  rt::spawn(stream_task(std::move(engine), std::move(audio), std::move(language), std::move(sender), token));
+  co_return std::make_unique<ChunkStream>(std::move(receiver), token);
 }
 
 }  // namespace ploven::audio

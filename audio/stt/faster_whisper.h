@@ -20,7 +20,7 @@
 
 #include "audio/stt/stt.h"
 #include "platform/runtime/cancel.h"
-#include "platform/runtime/sync.h"
+#include "platform/runtime/engine_slot.h"
 
 namespace ploven::audio {
 
@@ -190,23 +190,22 @@ class FasterWhisperBackend final : public SttBackend {
                                                          std::optional<std::string> language) override;
 
   /// The shared engine, built on first use (one build for concurrent first callers; a failed build
-  /// leaves the cell empty).
+  /// leaves the slot empty and the next call builds again). Kept for the life of the backend.
   rt::Task<std::shared_ptr<const FasterWhisperEngine>> ensure_engine();
 
  private:
   FasterWhisperBackend(FasterWhisperConfig config, std::shared_ptr<GeneratorFactory> factory,
                        std::optional<std::filesystem::path> cache_root);
   rt::Task<std::filesystem::path> fetch_bundle();
+  rt::Task<std::shared_ptr<const FasterWhisperEngine>> build_engine();
 
   FasterWhisperConfig config_;
   std::string id_;
   std::shared_ptr<GeneratorFactory> factory_;
   std::optional<std::filesystem::path> cache_root_;
-  struct EngineCell {
-    rt::Mutex<std::shared_ptr<const FasterWhisperEngine>> engine;
-    std::atomic<bool> filled{false};
-  };
-  std::shared_ptr<EngineCell> cell_;
+  // Nothing unloads the engine (the lifecycle's unload releases nothing): the slot's leases are only the
+  // way in.
+  rt::EngineSlot<const FasterWhisperEngine> slot_{rt::UnloadPolicy::Release};
 };
 
 }  // namespace ploven::audio

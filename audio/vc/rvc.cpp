@@ -288,8 +288,9 @@ std::vector<std::uint8_t> encode_wav(std::span<const float> samples, std::uint32
 std::shared_ptr<RvcBackend> RvcBackend::create() { return std::shared_ptr<RvcBackend>(new RvcBackend()); }
 
 rt::Task<std::vector<TargetVoice>> RvcBackend::list_target_voices() {
-  auto listing = rt::spawn_native([] { return list_voices_in(resolve_voice_dir()); });
-  co_return co_await listing;
+  auto listing = [] { return list_voices_in(resolve_voice_dir()); };
+  const rt::CancelToken token;
+  co_return co_await rt::on_blocking_pool(token, std::move(listing));
 }
 
 rt::Task<void> RvcBackend::register_target_voice(std::string, fs::path) { throw registration_refused(); co_return; }
@@ -300,7 +301,7 @@ rt::Task<std::shared_ptr<const RvcVoice>> RvcBackend::load_voice(std::string voi
     auto it = guard->find(voice_id);
     if (it != guard->end()) co_return it->second;
   }
-  auto loading = rt::spawn_native([voice_id]() -> std::shared_ptr<const RvcVoice> {
+  auto loading = [voice_id]() -> std::shared_ptr<const RvcVoice> {
     const fs::path dir = resolve_voice_dir() / voice_id;
     std::error_code ec;
     // A voice id is one path component: anything else cannot name a voice.
@@ -333,8 +334,9 @@ rt::Task<std::shared_ptr<const RvcVoice>> RvcBackend::load_voice(std::string voi
     loaded->sample_rate_hz = meta.sample_rate_hz;
     loaded->version = meta.version();
     return loaded;
-  });
-  std::shared_ptr<const RvcVoice> voice = co_await loading;
+  };
+  const rt::CancelToken token;
+  std::shared_ptr<const RvcVoice> voice = co_await rt::on_blocking_pool(token, std::move(loading));
   auto guard = co_await voices_.write();
   auto [it, inserted] = guard->emplace(voice_id, std::move(voice));
   co_return it->second;
@@ -361,31 +363,41 @@ rt::Task<fs::path> fetch_shared_model(std::string file) {
 }  // namespace
 
 rt::Task<std::shared_ptr<const RmvpeModel>> RvcBackend::ensure_rmvpe() {
-  auto guard = co_await rmvpe_.lock();
-  if (*guard) co_return *guard;
-  fs::path path;
-  path = co_await fetch_shared_model("rmvpe.onnx");
-  auto loading = rt::spawn_native([path] {
-    try {
-      return RmvpeModel::load(path, 0.03f);
-    } catch (const RmvpeError& e) {
-      throw VcError::model_load(std::string("rmvpe: ") + e.what());
-    }
-  });
-  *guard = co_await loading;
-  co_return *guard;
+  auto load = []() -> rt::Task<std::shared_ptr<const RmvpeModel>> {
+    fs::path path;
+    path = co_await fetch_shared_model("rmvpe.onnx");
+    auto loading = [path] {
+      try {
+        return RmvpeModel::load(path, 0.03f);
+      } catch (const RmvpeError& e) {
+        throw VcError::model_load(std::string("rmvpe: ") + e.what());
+      }
+    };
+    const rt::CancelToken token;
+    co_return co_await rt::on_blocking_pool(token, std::move(loading));
+  };
+  auto lease = co_await rmvpe_.get_or_load(std::move(load));
+  co_return lease.engine();
 }
 
 rt::Task<std::shared_ptr<const HubertNet>> RvcBackend::ensure_hubert() {
-  auto guard = co_await hubert_.lock();
-  if (*guard) co_return *guard;
-  // Without the engine nothing is worth fetching.
-  nets();
-  fs::path path;
-  path = co_await fetch_shared_model("hubert_base.pt");
-  auto loading = rt::spawn_native([path] { return load_hubert(path, RvcVersion::V2); });
-  *guard = co_await loading;
-  co_return *guard;
+  auto load = []() -> rt::Task<std::shared_ptr<const HubertNet>> {
+    // Without the engine nothing is worth fetching.
+    nets();
+    fs::path path;
+    path = co_await fetch_shared_model("hubert_base.pt");
+    auto loading = [path] { return load_hubert(path, RvcVersion::V2); };
+    const rt::CancelToken token;
+    co_return co_await rt::on_blocking_pool(token, std::move(loading));
+  };
+  auto lease = co_await hubert_.get_or_load(std::move(load));
+  co_return lease.engine();
+}
+
+rt::Task<void> RvcBackend::load_shared_models() {
+  nets();  // the engine-unavailable answer before any download
+  (void)co_await ensure_rmvpe();
+  (void)co_await ensure_hubert();
 }
 
 namespace {
@@ -417,10 +429,13 @@ std::vector<float> content_per_pitch(const std::vector<float>& blended, std::siz
 }
 
 // The voice's rendering of 16 kHz `samples` with their `pitch` (10 ms values), at the voice's rate.
+// `token` is checked before each of the three stages.
 std::vector<float> synthesise(const HubertNet& hubert, const RvcVoice& voice, const std::vector<float>& samples,
-                              const std::vector<float>& pitch, std::size_t k, float ratio) {
+                              const std::vector<float>& pitch, std::size_t k, float ratio, const rt::CancelToken& token) {
+  if (!token.step()) throw rt::Cancelled();
   std::size_t frames = 0;
   const std::vector<float> features = content_features(hubert, samples, frames);
+  if (!token.step()) throw rt::Cancelled();
   const std::size_t dim = hubert.width();
   std::vector<float> blended;
   try {
@@ -433,6 +448,7 @@ std::vector<float> synthesise(const HubertNet& hubert, const RvcVoice& voice, co
   const std::vector<float> content = content_per_pitch(blended, frames, dim, n);
   std::vector<std::int64_t> coarse(n);
   for (std::size_t t = 0; t < n; ++t) coarse[t] = coarse_pitch(pitch[t]);
+  if (!token.step()) throw rt::Cancelled();
   std::vector<float> out;
   try {
     out = voice.generator->forward(content, dim, coarse, pitch, voice.speaker_id);
@@ -449,38 +465,41 @@ std::vector<float> synthesise(const HubertNet& hubert, const RvcVoice& voice, co
 
 }  // namespace
 
-rt::Task<std::vector<float>> RvcBackend::convert_pcm_16k(std::vector<float> samples, std::string voice_id) {
+rt::Task<std::vector<float>> RvcBackend::convert_pcm_16k(std::vector<float> samples, std::string voice_id,
+                                                        rt::CancelToken token) {
   std::shared_ptr<const RvcVoice> voice = co_await load_voice(voice_id);
   if (samples.empty()) throw VcError::conversion("source audio is empty");
   nets();  // the engine-unavailable answer before any download
   std::shared_ptr<const RmvpeModel> rmvpe = co_await ensure_rmvpe();
   auto shared = std::make_shared<const std::vector<float>>(std::move(samples));
-  auto estimating = rt::spawn_native([rmvpe, shared] {
+  auto estimating = [rmvpe, shared](const rt::CancelToken& token) {
+    if (!token.step()) throw rt::Cancelled();
     try {
       return rmvpe->estimate(*shared);
     } catch (const RmvpeError& e) {
       throw VcError::conversion(std::string("rmvpe: ") + e.what());
     }
-  });
-  std::vector<float> pitch = co_await estimating;
+  };
+  std::vector<float> pitch = co_await rt::on_blocking_pool(token, std::move(estimating));
   std::shared_ptr<const HubertNet> hubert = co_await ensure_hubert();
   const std::size_t k = retrieval_k;
   const float ratio = retrieval_ratio;
-  auto synthesis = rt::spawn_native([hubert, voice, shared, pitch = std::move(pitch), k, ratio] {
-    return synthesise(*hubert, *voice, *shared, pitch, k, ratio);
-  });
-  co_return co_await synthesis;
+  auto synthesis = [hubert, voice, shared, pitch = std::move(pitch), k, ratio](const rt::CancelToken& token) {
+    return synthesise(*hubert, *voice, *shared, pitch, k, ratio, token);
+  };
+  co_return co_await rt::on_blocking_pool(token, std::move(synthesis));
 }
 
 rt::Task<std::vector<std::uint8_t>> RvcBackend::convert_voice(fs::path input_audio_path, std::string target_voice_id) {
   std::shared_ptr<const RvcVoice> voice = co_await load_voice(target_voice_id);
-  auto reading = rt::spawn_native([input_audio_path] {
+  auto reading = [input_audio_path] {
     std::uint32_t rate = 0;
     std::vector<float> decoded = parse_input_wav(read_file(input_audio_path), rate);
     if (rate != 16000) decoded = resample_to_16k(decoded, rate);
     return decoded;
-  });
-  std::vector<float> samples = co_await reading;
+  };
+  const rt::CancelToken token;
+  std::vector<float> samples = co_await rt::on_blocking_pool(token, std::move(reading));
   if (samples.empty()) throw VcError::conversion("source audio is empty");
   std::vector<float> out = co_await convert_pcm_16k(std::move(samples), target_voice_id);
   co_return encode_wav(out, voice->sample_rate_hz);
@@ -493,21 +512,23 @@ using ConvertedItem = std::variant<std::vector<float>, VcError>;
 
 // A stream's producer: converts the source in chunks of `kStreamChunk` samples (the rest as a last, shorter
 // one), each on its own through the whole pipeline, and queues each result, waiting while the reader is
-// `kStreamQueue` results behind. A failed chunk is one error item and the next chunk goes on; the producer
-// stops when the reader is gone (after the chunk in progress) or the source is done.
+// `kStreamQueue` results behind. A failed chunk is one error item and the next chunk goes on. Every chunk's
+// native work runs under the stream's token, which the reading end cancels when it goes: the chunk in progress
+// stops at its next stage and no further chunk begins (its first job is refused at once). The producer also
+// stops when a send finds the reader gone, or when the source is done.
 rt::Task<void> produce_converted(std::shared_ptr<RvcBackend> backend, std::vector<float> source, std::string voice,
-                                 rt::bounded::Sender<ConvertedItem> out) {
+                                 rt::bounded::Sender<ConvertedItem> out, rt::CancelToken token) {
   for (std::size_t at = 0; at < source.size(); at += kStreamChunk) {
     const std::size_t n = std::min(kStreamChunk, source.size() - at);
     std::vector<float> chunk(source.begin() + static_cast<std::ptrdiff_t>(at),
                              source.begin() + static_cast<std::ptrdiff_t>(at + n));
     std::optional<ConvertedItem> item;
     try {
-      item.emplace(co_await backend->convert_pcm_16k(std::move(chunk), voice));
+      item.emplace(co_await backend->convert_pcm_16k(std::move(chunk), voice, token));
     } catch (const VcError& e) {
       item.emplace(e);
     } catch (const rt::Cancelled&) {
-      co_return;  // refused at exit: the stream just ends
+      co_return;  // the reader went, or refused at exit: the stream just ends
     } catch (const std::exception& e) {
       item.emplace(VcError::conversion(e.what()));
     }
@@ -515,10 +536,12 @@ rt::Task<void> produce_converted(std::shared_ptr<RvcBackend> backend, std::vecto
   }
 }
 
-// The reading end of a stream: the producer's items in order, then the end, which stays.
+// The reading end of a stream: the producer's items in order, then the end, which stays. Dropping it cancels
+// the producer's token.
 class ConvertStream : public AsyncStream<AudioChunk> {
  public:
-  explicit ConvertStream(rt::bounded::Receiver<ConvertedItem> items) : items_(std::move(items)) {}
+  ConvertStream(rt::bounded::Receiver<ConvertedItem> items, rt::CancelToken token)
+      : items_(std::move(items)), cancel_on_drop_(std::move(token)) {}
 
   rt::Task<std::optional<AudioChunk>> next() override {
     if (done_) co_return std::nullopt;
@@ -535,6 +558,7 @@ class ConvertStream : public AsyncStream<AudioChunk> {
 
  private:
   rt::bounded::Receiver<ConvertedItem> items_;
+  rt::CancelOnDrop cancel_on_drop_;
   bool done_ = false;
 };
 
@@ -542,10 +566,12 @@ class ConvertStream : public AsyncStream<AudioChunk> {
 
 rt::Task<StreamPtr<AudioChunk>> RvcBackend::stream_convert_pcm(std::vector<float> input_pcm, std::string target_voice_id) {
   auto [sender, receiver] = rt::bounded::channel<ConvertedItem>(kStreamQueue);
-  // Detached: it ends with the source, or at its next send once the stream is dropped.
-  rt::spawn(produce_converted(shared_from_this(), std::move(input_pcm), std::move(target_voice_id), std::move(sender)))
+  const rt::CancelToken token;
+  // Detached: it ends with the source, or within one step of its chunk once the stream is dropped.
+  rt::spawn(produce_converted(shared_from_this(), std::move(input_pcm), std::move(target_voice_id), std::move(sender),
+                              token))
       .detach();
-  co_return std::make_unique<ConvertStream>(std::move(receiver));
+  co_return std::make_unique<ConvertStream>(std::move(receiver), token);
 }
 
 }  // namespace ploven::audio::vc

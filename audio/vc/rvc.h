@@ -5,7 +5,8 @@
 // the conversion pipeline: 16 kHz mono in, pitch and content features, the retrieval blend, the
 // NSF-HiFiGAN generator, samples at the voice's rate out.
 //
-// Every model file read, model load and network pass runs on the runtime's blocking pool.
+// Every model file read, model load and network pass runs on the runtime's blocking pool, under a
+// cancel token that the conversion checks between its stages (and a stream between its chunks).
 
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,8 @@
 #include "audio/vc/nets.h"
 #include "audio/vc/rmvpe.h"
 #include "audio/vc/voices.h"
+#include "platform/runtime/cancel.h"
+#include "platform/runtime/engine_slot.h"
 #include "platform/runtime/sync.h"
 
 namespace ploven::audio::vc {
@@ -76,8 +79,17 @@ class RvcBackend : public VoiceConversionBackend, public std::enable_shared_from
 
   /// The loaded voice (from the registry, else from disk). Throws VcError.
   rt::Task<std::shared_ptr<const RvcVoice>> load_voice(std::string voice_id);
-  /// The converted samples of 16 kHz mono input, at the voice's rate. Throws VcError.
-  rt::Task<std::vector<float>> convert_pcm_16k(std::vector<float> samples, std::string voice_id);
+  /// The converted samples of 16 kHz mono input, at the voice's rate. Throws VcError. `token` is checked
+  /// (`CancelToken::step`) before each stage of the conversion: once it is cancelled, or the awaiting task
+  /// is aborted, the conversion ends at its next stage with rt::Cancelled.
+  rt::Task<std::vector<float>> convert_pcm_16k(std::vector<float> samples, std::string voice_id,
+                                               rt::CancelToken token = {});
+
+  /// Loads what the first conversion loads for every voice: the pitch model and the content encoder
+  /// (each once; a failed load leaves its slot empty for the next caller). Throws VcError.
+  rt::Task<void> load_shared_models();
+  /// Whether both shared models are loaded. They stay for the life of the backend.
+  bool shared_models_loaded() const { return rmvpe_.is_loaded() && hubert_.is_loaded(); }
 
   std::size_t retrieval_k = 8;
   float retrieval_ratio = 0.75f;
@@ -87,8 +99,9 @@ class RvcBackend : public VoiceConversionBackend, public std::enable_shared_from
   rt::Task<std::shared_ptr<const RmvpeModel>> ensure_rmvpe();
   rt::Task<std::shared_ptr<const HubertNet>> ensure_hubert();
 
-  rt::Mutex<std::shared_ptr<const RmvpeModel>> rmvpe_;
-  rt::Mutex<std::shared_ptr<const HubertNet>> hubert_;
+  // Filled by the first conversion and kept (nothing unloads them): a lease is only the way in.
+  rt::EngineSlot<const RmvpeModel> rmvpe_{rt::UnloadPolicy::Release};
+  rt::EngineSlot<const HubertNet> hubert_{rt::UnloadPolicy::Release};
   rt::RwLock<std::map<std::string, std::shared_ptr<const RvcVoice>>> voices_;
 };
 

@@ -1,0 +1,203 @@
+// The lifecycle rows of RVC voice conversion and faster-whisper speech recognition. Neither backend's unload
+// empties it: RVC keeps its two shared models and faster-whisper its engine for the life of the backend
+// object. Their `load` (which loads nothing itself) is what the first call loads.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/stt/faster_whisper.h"
+#include "audio/vc/rvc.h"
+#include "audio/vc/voices.h"
+#include "audio/wav/wav.h"
+#include "local/lifecycle/tests/lifecycle.h"
+#include "local/llm/tests/support/fixtures.h"
+#include "local/torch/backend.h"
+#include "platform/runtime/native_work.h"
+
+namespace ploven::local::lifecycle {
+namespace {
+
+// Conversions of noise; the chunk loop of a stream of `chunks` chunks.
+std::vector<float> noise(std::size_t samples) {
+  std::vector<float> out(samples);
+  std::uint32_t state = 1;
+  for (float& v : out) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<float>(state >> 8) / static_cast<float>(1u << 24) * 0.2f - 0.1f;
+  }
+  return out;
+}
+
+constexpr std::size_t kLongStreamChunks = 200;
+
+// The shared models in the model cache's layout and one voice, "tiny", as tests/support/rvc_models.py
+// writes them (random weights of the real shapes at small widths).
+class Rvc final : public Backend {
+ public:
+  std::optional<std::string> missing() const override {
+    if (!local::torch::available()) return "the libtorch backend library is not part of this build";
+    return std::nullopt;
+  }
+  void install(const fs::path& path) const override {
+    fs::create_directories(path);
+    fs::copy(written(), path, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  }
+  void install_broken(const fs::path& path) const override {
+    // (An empty cache would send the load to the hub.)
+    install(path);
+    std::ofstream(path / "cache/models" / audio::vc::kSharedModelRepo / "rmvpe.onnx", std::ios::trunc) << "not a model";
+  }
+  void make(const fs::path& path) override {
+    ::setenv("PLOVEN_CACHE_DIR", (path / "cache").c_str(), 1);
+    audio::vc::set_voice_dir(path / "voices");
+    backend_ = audio::vc::RvcBackend::create();
+  }
+  rt::Task<void> load() override { return backend_->load_shared_models(); }
+  rt::Task<void> unload() override { return backend_->unload(); }
+  rt::Task<bool> is_loaded() override { co_return backend_->shared_models_loaded(); }
+  rt::Task<void> call(std::uint32_t tokens) override {
+    std::shared_ptr<audio::vc::RvcBackend> backend = backend_;
+    if (tokens > 0) {
+      (void)co_await backend->convert_pcm_16k(noise(16000), "tiny");
+      co_return;
+    }
+    auto stream = co_await backend->stream_convert_pcm(noise(kLongStreamChunks * audio::vc::kStreamChunk), "tiny");
+    while (co_await stream->next()) {
+    }
+  }
+  rt::Task<std::optional<std::uint64_t>> stream_and_drop() override {
+    std::shared_ptr<audio::vc::RvcBackend> backend = backend_;
+    auto stream = co_await backend->stream_convert_pcm(noise(kLongStreamChunks * audio::vc::kStreamChunk), "tiny");
+    (void)co_await stream->next();
+    co_return steps();
+  }
+  // The stages begun: every chunk runs its pitch and its synthesis as native jobs, each checking the token.
+  std::uint64_t steps() const override { return jobs().admitted(); }
+  bool unload_waits() const override { return false; }
+  bool unload_empties() const override { return false; }
+
+ private:
+  static const fs::path& written() {
+    static const fs::path once = [] {
+      const fs::path root = llm::testing::scratch_dir() / "rvc";
+      const std::string command =
+          "/usr/bin/python3 " + std::string(PLOVEN_SOURCE_DIR) + "/tests/support/rvc_models.py " + root.string();
+      if (std::system(command.c_str()) != 0) throw std::runtime_error("writing the RVC models failed");
+      fs::remove_all(root / "ref");
+      fs::remove_all(root / "pth");
+      return root;
+    }();
+    return once;
+  }
+  std::shared_ptr<audio::vc::RvcBackend> backend_;
+};
+
+// The windows every paced generator of this process has taken.
+std::atomic<std::uint64_t> g_windows{0};
+
+// A Whisper generator that takes a while over each window, as a model does, and answers with one segment.
+class PacedGenerator final : public audio::WhisperGenerator {
+ public:
+  std::vector<std::string> generate(std::span<const float>, const std::optional<std::string>&, bool,
+                                    const audio::GenerationOptions&) override {
+    g_windows.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the model's work on the window
+    return {"<|0.00|> words<|1.00|>"};
+  }
+};
+
+class PacedFactory final : public audio::GeneratorFactory {
+ public:
+  bool available() const override { return true; }
+  std::string unavailable_reason() const override { return {}; }
+  std::shared_ptr<audio::WhisperGenerator> build(const fs::path& dir, const audio::ModelSettings&) override {
+    if (!fs::is_regular_file(dir / "model.bin")) throw std::runtime_error("no model.bin in " + dir.string());
+    return std::make_shared<PacedGenerator>();
+  }
+};
+
+// An endless source of 30-second windows of silence.
+class Windows final : public audio::AsyncStream<std::vector<float>> {
+ public:
+  rt::Task<std::optional<std::vector<float>>> next() override {
+    co_return std::vector<float>(audio::kWhisperWindow, 0.0f);
+  }
+};
+
+constexpr std::size_t kLongFileWindows = 24;
+
+// The bundle is a directory the scripted factory checks for its model.bin.
+class FasterWhisper final : public Backend {
+ public:
+  void install(const fs::path& path) const override {
+    fs::create_directories(path);
+    std::ofstream(path / "model.bin") << "weights";
+  }
+  void install_broken(const fs::path& path) const override {
+    fs::create_directories(path);
+    std::ofstream(path / "config.json") << "{}";
+  }
+  void make(const fs::path& path) override {
+    config_.model_dir = path;
+    backend_ = audio::FasterWhisperBackend::create(config_, factory_);
+  }
+  rt::Task<void> load() override { (void)co_await backend_->ensure_engine(); }
+  rt::Task<void> unload() override { return backend_->unload(); }
+  rt::Task<bool> is_loaded() override { return backend_->is_loaded(); }
+  rt::Task<void> call(std::uint32_t tokens) override {
+    std::shared_ptr<audio::FasterWhisperBackend> backend = backend_;
+    (void)co_await backend->transcribe(tokens > 0 ? short_file() : long_file(), std::string("en"));
+  }
+  rt::Task<std::optional<std::uint64_t>> stream_and_drop() override {
+    std::shared_ptr<audio::FasterWhisperBackend> backend = backend_;
+    auto stream = co_await backend->transcribe_stream(std::make_unique<Windows>(), std::string("en"));
+    (void)co_await stream->next();
+    co_return steps();
+  }
+  std::uint64_t steps() const override { return g_windows.load(); }
+  bool unload_waits() const override { return false; }
+  bool unload_empties() const override { return false; }
+
+ private:
+  static fs::path wav(const std::string& name, std::size_t samples) {
+    const fs::path path = llm::testing::scratch_dir() / name;
+    const std::vector<std::uint8_t> bytes = audio::encode_wav_pcm16(std::vector<float>(samples, 0.0f), 16000, 1);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+  static const fs::path& short_file() {
+    static const fs::path once = wav("short.wav", 16000);
+    return once;
+  }
+  static const fs::path& long_file() {
+    static const fs::path once = wav("long.wav", kLongFileWindows * audio::kWhisperWindow);
+    return once;
+  }
+  audio::FasterWhisperConfig config_;
+  std::shared_ptr<PacedFactory> factory_ = std::make_shared<PacedFactory>();
+  std::shared_ptr<audio::FasterWhisperBackend> backend_;
+};
+
+const std::vector<Row> kVcBackends = {
+    {"Rvc", [] { return std::make_unique<Rvc>(); }},
+    {"FasterWhisper", [] { return std::make_unique<FasterWhisper>(); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(VoiceAndSpeech, Lifecycle, ::testing::ValuesIn(kVcBackends), row_name);
+
+}  // namespace
+}  // namespace ploven::local::lifecycle
