@@ -83,8 +83,10 @@ async def test_chunk_stream_yields_fails_once_then_ends():
         await ploven._testing.llama_cpp_chunk_stream([]).__anext__()
 
     pair = ploven._testing.llama_cpp_chunk_stream([LlamaCppInferenceChunk(delta="1"), LlamaCppInferenceChunk(delta="2")])
+    # Outstanding pulls are served in the order their tasks reach the stream's lock, which the runtime's
+    # workers decide: each gets a different chunk, none twice.
     first, second = pair.__anext__(), pair.__anext__()
-    assert [c.delta for c in await asyncio.gather(first, second)] == ["1", "2"]
+    assert sorted(c.delta for c in await asyncio.gather(first, second)) == ["1", "2"]
 
 
 def test_omniengine_twins_carry_reasoning_and_tool_calls():
