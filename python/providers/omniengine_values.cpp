@@ -16,7 +16,7 @@ namespace {
 const EnumSpec& role_spec() {
   static const EnumSpec spec{"ChatRole",
                              "Chat message role for omniengine inference inputs.",
-                             {{"System", 0}, {"User", 1}, {"Assistant", 2}, {"Tool", 3}},
+                             chat_role_members(),
                              true};
   return spec;
 }
@@ -82,11 +82,7 @@ const RecordClass<InferenceUsage>& usage_class() {
       .value_name = "value",
       .doc = "Token usage statistics from a omniengine inference call.",
       .construct = Construct::KeywordOnly,
-      .fields = {attr<&R::prompt_tokens>("prompt_tokens", "Tokens in the prompt.").or_default("0"),
-                 attr<&R::completion_tokens>("completion_tokens", "Tokens generated.").or_default("0"),
-                 attr<&R::total_tokens>("total_tokens", "Total tokens (prompt + completion).").or_default("0"),
-                 attr<&R::total_time_sec>("total_time_sec", "Total wall-clock inference time in seconds.")
-                     .or_default("0.0")},
+      .fields = usage_fields<R>(),
       .repr_text = [](const R& r) { return inference_usage_repr("InferenceUsage", r); },
   };
   return c;
