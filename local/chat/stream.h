@@ -5,6 +5,7 @@
 // stops its generation and frees the engine.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -22,14 +23,11 @@ class StreamReceiver {
   StreamReceiver(rt::bounded::Receiver<Item> receiver, rt::CancelToken cancel)
       : receiver_(std::move(receiver)), cancel_(std::move(cancel)) {}
   StreamReceiver(StreamReceiver&&) noexcept = default;
+  /// Drops the stream this receiver held (as its destruction would), then takes over `other`'s.
   StreamReceiver& operator=(StreamReceiver&& other) noexcept {
-    if (this != &other) {
-      drop();
-      task_ = std::move(other.task_);
-      receiver_ = std::move(other.receiver_);
-      cancel_ = other.cancel_;
-    }
-    return *this;
+    if (this == &other) return *this;
+    std::destroy_at(this);
+    return *std::construct_at(this, std::move(other));
   }
   // Members go in reverse order after this: the task is aborted before the channel learns the reader went.
   ~StreamReceiver() { drop(); }

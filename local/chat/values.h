@@ -30,14 +30,6 @@ struct Message {
   friend bool operator==(const Message&, const Message&) = default;
 };
 
-/// A tool call of the model: its id, the tool's name and the arguments as a JSON text, stored as given.
-struct ToolCall {
-  std::string id;
-  std::string name;
-  std::string arguments;
-  friend bool operator==(const ToolCall&, const ToolCall&) = default;
-};
-
 template <class Engine>
 struct Usage {
   std::uint32_t prompt_tokens = 0;
@@ -46,6 +38,15 @@ struct Usage {
   /// The token loop alone: from just before the first sampling to the end of the loop.
   float total_time_sec = 0;
   friend bool operator==(const Usage&, const Usage&) = default;
+};
+
+/// A tool call of the model.
+struct ToolCall {
+  std::string id;
+  std::string name;
+  /// A JSON text, stored as given.
+  std::string arguments;
+  friend bool operator==(const ToolCall&, const ToolCall&) = default;
 };
 
 /// One piece of a stream: generated text (possibly empty while a character is split over tokens),

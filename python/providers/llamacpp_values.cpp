@@ -104,45 +104,23 @@ const RecordClass<ChatMessageInput>& message_class() {
 }
 
 const RecordClass<InferenceChunk>& chunk_class() {
-  using R = InferenceChunk;
-  static const RecordClass<R> c{
-      .name = "LlamaCppInferenceChunk",
-      .value_name = "value",
-      .doc = "A single chunk from streaming llama.cpp inference.",
-      .construct = Construct::KeywordOnly,
-      .fields = {attr<&R::delta>("delta", "Incremental text content.").or_default("None"),
-                 attr<&R::finish_reason>("finish_reason", "Set on the final chunk when generation stops.").or_default("None")},
-      .repr_text = &chunk_repr,
-  };
+  static const auto c = inference_record<InferenceChunk>(
+      "LlamaCppInferenceChunk", "A single chunk from streaming llama.cpp inference.", chunk_fields<InferenceChunk>(),
+      &chunk_repr);
   return c;
 }
 
 const RecordClass<InferenceUsage>& usage_class() {
-  using R = InferenceUsage;
-  static const RecordClass<R> c{
-      .name = "LlamaCppInferenceUsage",
-      .value_name = "value",
-      .doc = "Token usage statistics from a llama.cpp inference call.",
-      .construct = Construct::KeywordOnly,
-      .fields = usage_fields<R>(),
-      .repr_text = &usage_repr,
-  };
+  static const auto c = inference_record<InferenceUsage>(
+      "LlamaCppInferenceUsage", "Token usage statistics from a llama.cpp inference call.", usage_fields<InferenceUsage>(),
+      &usage_repr);
   return c;
 }
 
 const RecordClass<InferenceResult>& result_class() {
-  using R = InferenceResult;
-  static const RecordClass<R> c{
-      .name = "LlamaCppInferenceResult",
-      .value_name = "value",
-      .doc = "Result of a single non-streaming llama.cpp inference call.",
-      .construct = Construct::KeywordOnly,
-      .fields = {attr<&R::finish_reason>("finish_reason", "Why the model stopped generating."),
-                 attr<&R::model>("model", "The model identifier that produced this result."),
-                 attr<&R::usage>("usage", "Token usage statistics."),
-                 attr<&R::content>("content", "The generated text content, if any.").or_default("None")},
-      .repr_text = &result_repr,
-  };
+  static const auto c = inference_record<InferenceResult>("LlamaCppInferenceResult",
+                                                          "Result of a single non-streaming llama.cpp inference call.",
+                                                          result_fields<InferenceResult>(), &result_repr);
   return c;
 }
 

@@ -62,6 +62,32 @@ std::vector<FieldDef<Usage>> usage_fields() {
           attr<&R::total_time_sec>("total_time_sec", "Total wall-clock inference time in seconds.").or_default("0.0")};
 }
 
+/// The text fields of both chunk classes: `delta` and `finish_reason`, each defaulting to None.
+template <class Chunk>
+std::vector<FieldDef<Chunk>> chunk_fields() {
+  using R = Chunk;
+  return {attr<&R::delta>("delta", "Incremental text content.").or_default("None"),
+          attr<&R::finish_reason>("finish_reason", "Set on the final chunk when generation stops.").or_default("None")};
+}
+
+/// The fields both result classes start with: `finish_reason`, `model`, `usage` and `content`.
+template <class Result>
+std::vector<FieldDef<Result>> result_fields() {
+  using R = Result;
+  return {attr<&R::finish_reason>("finish_reason", "Why the model stopped generating."),
+          attr<&R::model>("model", "The model identifier that produced this result."),
+          attr<&R::usage>("usage", "Token usage statistics."),
+          attr<&R::content>("content", "The generated text content, if any.").or_default("None")};
+}
+
+/// A class of the inference values: built from keywords only, its attribute writes naming "value".
+template <class R>
+RecordClass<R> inference_record(const char* name, const char* doc, std::vector<FieldDef<R>> fields,
+                                std::string (*repr_text)(const R&)) {
+  return {.name = name, .value_name = "value", .doc = doc, .construct = Construct::KeywordOnly,
+          .fields = std::move(fields), .repr_text = repr_text};
+}
+
 /// A new `InferenceChunkStream` that yields `items` in order and ends: an `InferenceChunk` is a chunk (copied),
 /// a str the failure with that text. For the test hooks. Interpreter lock held.
 Ref inference_chunk_stream_from_items(PyObject* items);
