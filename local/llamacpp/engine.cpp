@@ -531,7 +531,7 @@ Sampled sample_tokens(const Engine& engine, Session& session, Batch& batch, std:
     }
     std::string piece = decoder.push(token_text(vocab, token));
     if (streaming) {
-      if (!sink.send(InferenceChunk{std::move(piece), std::nullopt})) {
+      if (!sink.send(InferenceChunk{.delta = std::move(piece)})) {
         out.reader_gone = true;
         break;
       }
@@ -590,8 +590,8 @@ InferenceResult generate(const EnginePtr& engine_ptr, const std::vector<ChatMess
   std::string rest = decoder.finish();
   if (sink.send) {
     if (!sampled.reader_gone) {
-      if (!rest.empty()) sink.send(InferenceChunk{std::move(rest), std::nullopt});
-      sink.send(InferenceChunk{std::nullopt, sampled.finish_reason});
+      if (!rest.empty()) sink.send(InferenceChunk{.delta = std::move(rest)});
+      sink.send(InferenceChunk{.finish_reason = sampled.finish_reason});
     }
   } else {
     sampled.output += rest;

@@ -30,29 +30,10 @@ rt::Task<void> run_detached(rt::CancelToken cancel, F job) {
 // ---- the stream channel ----
 
 std::pair<PieceSender, PieceReceiver> piece_channel() {
-  auto [sender, receiver] = rt::bounded::channel<PieceItem>(kStreamCapacity);
-  const rt::CancelToken cancel;
-  return {PieceSender(std::move(sender), cancel), PieceReceiver(std::move(receiver), cancel)};
+  auto [sender, receiver] = local::chat::stream_channel<PieceItem>(kStreamCapacity);
+  PieceSender pieces(std::move(sender), receiver.cancel_token());
+  return {std::move(pieces), std::move(receiver)};
 }
-
-PieceReceiver::PieceReceiver(rt::bounded::Receiver<PieceItem> receiver, rt::CancelToken cancel)
-    : receiver_(std::move(receiver)), cancel_(std::move(cancel)) {}
-PieceReceiver::PieceReceiver(PieceReceiver&&) noexcept = default;
-PieceReceiver& PieceReceiver::operator=(PieceReceiver&& other) noexcept {
-  if (this != &other) {
-    if (receiver_.valid()) cancel_.cancel();
-    receiver_ = std::move(other.receiver_);
-    cancel_ = other.cancel_;
-  }
-  return *this;
-}
-
-PieceReceiver::~PieceReceiver() {
-  // A moved-from receiver has no channel, and its token belongs to the one it went to.
-  if (receiver_.valid()) cancel_.cancel();
-}
-
-rt::Task<std::optional<PieceItem>> PieceReceiver::next() { return receiver_.recv(); }
 
 // ---- choices ----
 

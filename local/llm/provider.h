@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "llm/options/local_options.h"
+#include "local/chat/stream.h"
 #include "local/llm/generation.h"
 #include "local/llm/repository.h"
 #include "local/tensorkit/tensorkit.h"
@@ -55,19 +56,7 @@ using PieceItem = std::variant<std::string, StreamFinished, TensorkitLlmError>;
 /// The receiving end of a generation's stream: at most 64 items wait unread (the generation blocks
 /// meanwhile). Dropping it cancels the generation, which stops before its next forward pass and
 /// releases the engine. Used by one task at a time.
-class PieceReceiver {
- public:
-  PieceReceiver(rt::bounded::Receiver<PieceItem> receiver, rt::CancelToken cancel);
-  PieceReceiver(PieceReceiver&&) noexcept;
-  PieceReceiver& operator=(PieceReceiver&&) noexcept;
-  ~PieceReceiver();
-  /// The next item, or none once every sender is gone.
-  rt::Task<std::optional<PieceItem>> next();
-
- private:
-  rt::bounded::Receiver<PieceItem> receiver_;
-  rt::CancelToken cancel_;  // the generation's
-};
+using PieceReceiver = local::chat::StreamReceiver<PieceItem>;
 
 inline constexpr std::size_t kStreamCapacity = 64;
 

@@ -8,28 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "local/chat/values.h"
+
 namespace ploven::omniengine {
 
-struct InferenceToolCall {
-  std::string id;
-  std::string name;
-  /// A JSON text, stored as given.
-  std::string arguments;
-};
+/// The tag of this engine's chat values.
+struct OmniengineChat;
 
-struct InferenceChunk {
-  std::optional<std::string> delta;
-  std::optional<std::string> reasoning_delta;
-  std::vector<InferenceToolCall> tool_calls;
-  std::optional<std::string> finish_reason;
-};
-
-struct InferenceUsage {
-  std::uint32_t prompt_tokens = 0;
-  std::uint32_t completion_tokens = 0;
-  std::uint32_t total_tokens = 0;
-  float total_time_sec = 0;
-};
+using InferenceToolCall = local::chat::ToolCall;
+/// A chunk of a stream: text, reasoning text, the tool calls completed with it, or the finish reason.
+using InferenceChunk = local::chat::Chunk<OmniengineChat>;
+using InferenceUsage = local::chat::Usage<OmniengineChat>;
 
 struct InferenceResult {
   std::string finish_reason;
@@ -59,7 +48,7 @@ struct InferenceImage {
 
 /// A message of the engine's chat: role (system, user, assistant, tool), text, images.
 struct ChatMessageInput {
-  std::uint8_t role = 1;
+  local::chat::ChatRole role = local::chat::ChatRole::User;
   std::string text;
   std::vector<InferenceImage> images;
 };

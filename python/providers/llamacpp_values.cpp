@@ -28,6 +28,13 @@ std::string usage_repr_text(const char* name, std::uint32_t prompt, std::uint32_
          ")";
 }
 
+std::vector<EnumMember> chat_role_members() { return {{"System", 0}, {"User", 1}, {"Assistant", 2}, {"Tool", 3}}; }
+
+const char* chat_role_member_name(local::chat::ChatRole role) {
+  static const char* const names[] = {"System", "User", "Assistant", "Tool"};
+  return names[static_cast<std::size_t>(role) & 3];
+}
+
 std::string result_repr_text(const char* name, const std::string& model, const std::string& finish_reason) {
   return std::string(name) + "(model=" + codec::debug_quoted(model) + ", finish_reason=" +
          codec::debug_quoted(finish_reason) + ")";
@@ -44,7 +51,7 @@ using llamacpp::InferenceUsage;
 const EnumSpec& role_spec() {
   static const EnumSpec spec{"LlamaCppChatRole",
                              "Chat message role for llama.cpp inference inputs.",
-                             {{"System", 0}, {"User", 1}, {"Assistant", 2}, {"Tool", 3}},
+                             chat_role_members(),
                              true};
   return spec;
 }
@@ -66,11 +73,8 @@ struct PyConv<InferenceUsage>
 
 namespace {
 
-const char* const kRoleNames[] = {"System", "User", "Assistant", "Tool"};
-
-
 std::string message_repr(const ChatMessageInput& m) {
-  return "LlamaCppChatMessageInput(role=" + std::string(kRoleNames[static_cast<int>(m.role)]) +
+  return "LlamaCppChatMessageInput(role=" + std::string(chat_role_member_name(m.role)) +
          ", text_len=" + std::to_string(m.text.size()) + ")";
 }
 
@@ -100,49 +104,23 @@ const RecordClass<ChatMessageInput>& message_class() {
 }
 
 const RecordClass<InferenceChunk>& chunk_class() {
-  using R = InferenceChunk;
-  static const RecordClass<R> c{
-      .name = "LlamaCppInferenceChunk",
-      .value_name = "value",
-      .doc = "A single chunk from streaming llama.cpp inference.",
-      .construct = Construct::KeywordOnly,
-      .fields = {attr<&R::delta>("delta", "Incremental text content.").or_default("None"),
-                 attr<&R::finish_reason>("finish_reason", "Set on the final chunk when generation stops.").or_default("None")},
-      .repr_text = &chunk_repr,
-  };
+  static const auto c = inference_record<InferenceChunk>(
+      "LlamaCppInferenceChunk", "A single chunk from streaming llama.cpp inference.", chunk_fields<InferenceChunk>(),
+      &chunk_repr);
   return c;
 }
 
 const RecordClass<InferenceUsage>& usage_class() {
-  using R = InferenceUsage;
-  static const RecordClass<R> c{
-      .name = "LlamaCppInferenceUsage",
-      .value_name = "value",
-      .doc = "Token usage statistics from a llama.cpp inference call.",
-      .construct = Construct::KeywordOnly,
-      .fields = {attr<&R::prompt_tokens>("prompt_tokens", "Tokens in the prompt.").or_default("0"),
-                 attr<&R::completion_tokens>("completion_tokens", "Tokens generated.").or_default("0"),
-                 attr<&R::total_tokens>("total_tokens", "Total tokens (prompt + completion).").or_default("0"),
-                 attr<&R::total_time_sec>("total_time_sec", "Total wall-clock inference time in seconds.")
-                     .or_default("0.0")},
-      .repr_text = &usage_repr,
-  };
+  static const auto c = inference_record<InferenceUsage>(
+      "LlamaCppInferenceUsage", "Token usage statistics from a llama.cpp inference call.", usage_fields<InferenceUsage>(),
+      &usage_repr);
   return c;
 }
 
 const RecordClass<InferenceResult>& result_class() {
-  using R = InferenceResult;
-  static const RecordClass<R> c{
-      .name = "LlamaCppInferenceResult",
-      .value_name = "value",
-      .doc = "Result of a single non-streaming llama.cpp inference call.",
-      .construct = Construct::KeywordOnly,
-      .fields = {attr<&R::finish_reason>("finish_reason", "Why the model stopped generating."),
-                 attr<&R::model>("model", "The model identifier that produced this result."),
-                 attr<&R::usage>("usage", "Token usage statistics."),
-                 attr<&R::content>("content", "The generated text content, if any.").or_default("None")},
-      .repr_text = &result_repr,
-  };
+  static const auto c = inference_record<InferenceResult>("LlamaCppInferenceResult",
+                                                          "Result of a single non-streaming llama.cpp inference call.",
+                                                          result_fields<InferenceResult>(), &result_repr);
   return c;
 }
 

@@ -8,6 +8,7 @@
 #include "local/llamacpp/chunk_channel.h"
 #include "python/bind/class.h"
 #include "python/providers/local.h"
+#include "python/types/record.h"
 
 namespace ploven::py {
 
@@ -24,6 +25,9 @@ Ref llama_cpp_chunk_stream_into_py(llamacpp::ChunkReceiver receiver);
 
 /// Registers the conversion of the stream's end into StopAsyncIteration. Module set-up.
 void register_llama_cpp_stream_end_conversion();
+
+/// "System", "User", "Assistant", "Tool": the role's member name, as the reprs of both families show it.
+const char* chat_role_member_name(local::chat::ChatRole role);
 
 /// The reprs the two families of inference values share: "<Name>(delta=..., finish_reason=...)",
 /// "<Name>(prompt=.., completion=.., total=.., time_sec=..)" and "<Name>(model=\"..\", finish_reason=\"..\")".
@@ -43,6 +47,45 @@ std::string result_repr_text(const char* name, const std::string& model, const s
 template <class Result>
 std::string inference_result_repr(const char* name, const Result& r) {
   return result_repr_text(name, r.model, r.finish_reason);
+}
+
+/// The members of both role enumerations: `System`, `User`, `Assistant`, `Tool`, valued 0 to 3.
+std::vector<EnumMember> chat_role_members();
+
+/// The fields of both usage classes, each keyword defaulting to zero.
+template <class Usage>
+std::vector<FieldDef<Usage>> usage_fields() {
+  using R = Usage;
+  return {attr<&R::prompt_tokens>("prompt_tokens", "Tokens in the prompt.").or_default("0"),
+          attr<&R::completion_tokens>("completion_tokens", "Tokens generated.").or_default("0"),
+          attr<&R::total_tokens>("total_tokens", "Total tokens (prompt + completion).").or_default("0"),
+          attr<&R::total_time_sec>("total_time_sec", "Total wall-clock inference time in seconds.").or_default("0.0")};
+}
+
+/// The text fields of both chunk classes: `delta` and `finish_reason`, each defaulting to None.
+template <class Chunk>
+std::vector<FieldDef<Chunk>> chunk_fields() {
+  using R = Chunk;
+  return {attr<&R::delta>("delta", "Incremental text content.").or_default("None"),
+          attr<&R::finish_reason>("finish_reason", "Set on the final chunk when generation stops.").or_default("None")};
+}
+
+/// The fields both result classes start with: `finish_reason`, `model`, `usage` and `content`.
+template <class Result>
+std::vector<FieldDef<Result>> result_fields() {
+  using R = Result;
+  return {attr<&R::finish_reason>("finish_reason", "Why the model stopped generating."),
+          attr<&R::model>("model", "The model identifier that produced this result."),
+          attr<&R::usage>("usage", "Token usage statistics."),
+          attr<&R::content>("content", "The generated text content, if any.").or_default("None")};
+}
+
+/// A class of the inference values: built from keywords only, its attribute writes naming "value".
+template <class R>
+RecordClass<R> inference_record(const char* name, const char* doc, std::vector<FieldDef<R>> fields,
+                                std::string (*repr_text)(const R&)) {
+  return {.name = name, .value_name = "value", .doc = doc, .construct = Construct::KeywordOnly,
+          .fields = std::move(fields), .repr_text = repr_text};
 }
 
 /// A new `InferenceChunkStream` that yields `items` in order and ends: an `InferenceChunk` is a chunk (copied),

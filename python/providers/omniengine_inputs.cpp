@@ -19,8 +19,6 @@ using omniengine::ChatMessageInput;
 using omniengine::InferenceImage;
 using omniengine::InferenceImageSource;
 
-const char* const kRoleNames[] = {"System", "User", "Assistant", "Tool"};
-
 /// A path argument: str (encoded with the file-system encoding), bytes, or an object with `__fspath__`.
 std::string extract_image_path(PyObject* value, ArgName where) {
   Ref path = Ref::steal(PyOS_FSPath(value));
@@ -57,11 +55,12 @@ struct PyConv<InferenceImage> : InstanceConv<InferenceImage, inference_image_typ
 
 namespace {
 
+/// The role as the omniengine `ChatRole` (the llama.cpp bindings give the same C++ role its own class).
 struct RoleConv {
-  static std::uint8_t from_py(PyObject* value, ArgName where) {
-    return static_cast<std::uint8_t>(chat_role_type.value_of(value, where));
+  static local::chat::ChatRole from_py(PyObject* value, ArgName where) {
+    return static_cast<local::chat::ChatRole>(chat_role_type.value_of(value, where));
   }
-  static Ref to_py(std::uint8_t role) { return chat_role_type.member(role); }
+  static Ref to_py(local::chat::ChatRole role) { return chat_role_type.member(static_cast<std::int64_t>(role)); }
   static stub::Type stub_argument() { return stub::own("ChatRole"); }
   static stub::Type stub_value() { return stub::own("ChatRole"); }
 };
@@ -181,7 +180,7 @@ const RecordClass<ChatMessageInput>& message_class() {
                  attr<&R::text>("text", "The textual content of the message."),
                  list_attr<&R::images>("images", "Image attachments on this message.").or_default("None")},
       .repr_text = [](const R& r) {
-        return "ChatMessageInput(role=" + std::string(kRoleNames[r.role & 3]) + ", text_len=" + std::to_string(r.text.size()) +
+        return "ChatMessageInput(role=" + std::string(chat_role_member_name(r.role)) + ", text_len=" + std::to_string(r.text.size()) +
                ", images=" + std::to_string(r.images.size()) + ")";
       },
       .methods = {noargs_method<message_has_images>("has_images",

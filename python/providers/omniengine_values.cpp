@@ -16,7 +16,7 @@ namespace {
 const EnumSpec& role_spec() {
   static const EnumSpec spec{"ChatRole",
                              "Chat message role for omniengine inference inputs.",
-                             {{"System", 0}, {"User", 1}, {"Assistant", 2}, {"Tool", 3}},
+                             chat_role_members(),
                              true};
   return spec;
 }
@@ -43,72 +43,61 @@ using omniengine::InferenceResult;
 using omniengine::InferenceToolCall;
 using omniengine::InferenceUsage;
 
+std::string tool_call_repr(const InferenceToolCall& r) {
+  return "InferenceToolCall(id=" + codec::debug_quoted(r.id) + ", name=" + codec::debug_quoted(r.name) + ")";
+}
+std::string chunk_repr(const InferenceChunk& r) { return inference_chunk_repr("InferenceChunk", r); }
+std::string usage_repr(const InferenceUsage& r) { return inference_usage_repr("InferenceUsage", r); }
+std::string result_repr(const InferenceResult& r) { return inference_result_repr("InferenceResult", r); }
+
 const RecordClass<InferenceToolCall>& tool_call_class() {
   using R = InferenceToolCall;
-  static const RecordClass<R> c{
-      .name = "InferenceToolCall",
-      .value_name = "value",
-      .doc = "A tool call returned by the omniengine engine.",
-      .construct = Construct::KeywordOnly,
-      .fields = {attr<&R::id>("id", "Provider-assigned call identifier."), attr<&R::name>("name", "Tool function name."),
-                 attr<&R::arguments>("arguments", "Tool arguments as a JSON string.")},
-      .repr_text = [](const R& r) {
-        return "InferenceToolCall(id=" + codec::debug_quoted(r.id) + ", name=" + codec::debug_quoted(r.name) + ")";
-      },
-  };
+  static const auto c = inference_record<R>(
+      "InferenceToolCall", "A tool call returned by the omniengine engine.",
+      {attr<&R::id>("id", "Provider-assigned call identifier."), attr<&R::name>("name", "Tool function name."),
+       attr<&R::arguments>("arguments", "Tool arguments as a JSON string.")},
+      &tool_call_repr);
   return c;
 }
 
-const RecordClass<InferenceChunk>& chunk_class() {
+/// The text fields with the reasoning text and the tool calls between them.
+std::vector<FieldDef<InferenceChunk>> omni_chunk_fields() {
   using R = InferenceChunk;
-  static const RecordClass<R> c{
-      .name = "InferenceChunk",
-      .value_name = "value",
-      .doc = "A single chunk from streaming omniengine inference.",
-      .construct = Construct::KeywordOnly,
-      .fields = {attr<&R::delta>("delta", "Incremental text content.").or_default("None"),
-                 attr<&R::reasoning_delta>("reasoning_delta", "Incremental reasoning content.").or_default("None"),
-                 list_attr<&R::tool_calls>("tool_calls", "Tool calls completed in this chunk.").or_default("None"),
-                 attr<&R::finish_reason>("finish_reason", "Set on the final chunk when generation stops.").or_default("None")},
-      .repr_text = [](const R& r) { return inference_chunk_repr("InferenceChunk", r); },
-  };
+  std::vector<FieldDef<R>> fields = chunk_fields<R>();
+  fields.insert(fields.begin() + 1,
+                {attr<&R::reasoning_delta>("reasoning_delta", "Incremental reasoning content.").or_default("None"),
+                 list_attr<&R::tool_calls>("tool_calls", "Tool calls completed in this chunk.").or_default("None")});
+  return fields;
+}
+
+const RecordClass<InferenceChunk>& chunk_class() {
+  static const auto c = inference_record<InferenceChunk>(
+      "InferenceChunk", "A single chunk from streaming omniengine inference.", omni_chunk_fields(), &chunk_repr);
   return c;
 }
 
 const RecordClass<InferenceUsage>& usage_class() {
-  using R = InferenceUsage;
-  static const RecordClass<R> c{
-      .name = "InferenceUsage",
-      .value_name = "value",
-      .doc = "Token usage statistics from a omniengine inference call.",
-      .construct = Construct::KeywordOnly,
-      .fields = {attr<&R::prompt_tokens>("prompt_tokens", "Tokens in the prompt.").or_default("0"),
-                 attr<&R::completion_tokens>("completion_tokens", "Tokens generated.").or_default("0"),
-                 attr<&R::total_tokens>("total_tokens", "Total tokens (prompt + completion).").or_default("0"),
-                 attr<&R::total_time_sec>("total_time_sec", "Total wall-clock inference time in seconds.")
-                     .or_default("0.0")},
-      .repr_text = [](const R& r) { return inference_usage_repr("InferenceUsage", r); },
-  };
+  static const auto c = inference_record<InferenceUsage>(
+      "InferenceUsage", "Token usage statistics from a omniengine inference call.", usage_fields<InferenceUsage>(),
+      &usage_repr);
   return c;
 }
 
-const RecordClass<InferenceResult>& result_class() {
+/// The fields both families share, then the reasoning text and the tool calls.
+std::vector<FieldDef<InferenceResult>> omni_result_fields() {
   using R = InferenceResult;
-  static const RecordClass<R> c{
-      .name = "InferenceResult",
-      .value_name = "value",
-      .doc = "Result of a single non-streaming omniengine inference call.",
-      .construct = Construct::KeywordOnly,
-      .fields = {attr<&R::finish_reason>("finish_reason", "Why the model stopped generating."),
-                 attr<&R::model>("model", "The model identifier that produced this result."),
-                 attr<&R::usage>("usage", "Token usage statistics."),
-                 attr<&R::content>("content", "The generated text content, if any.").or_default("None"),
-                 attr<&R::reasoning_content>("reasoning_content",
-                                             "Reasoning / chain-of-thought content, if the model exposes it.")
-                     .or_default("None"),
-                 list_attr<&R::tool_calls>("tool_calls", "Tool calls requested by the model.").or_default("None")},
-      .repr_text = [](const R& r) { return inference_result_repr("InferenceResult", r); },
-  };
+  std::vector<FieldDef<R>> fields = result_fields<R>();
+  fields.push_back(attr<&R::reasoning_content>("reasoning_content",
+                                               "Reasoning / chain-of-thought content, if the model exposes it.")
+                       .or_default("None"));
+  fields.push_back(list_attr<&R::tool_calls>("tool_calls", "Tool calls requested by the model.").or_default("None"));
+  return fields;
+}
+
+const RecordClass<InferenceResult>& result_class() {
+  static const auto c = inference_record<InferenceResult>(
+      "InferenceResult", "Result of a single non-streaming omniengine inference call.", omni_result_fields(),
+      &result_repr);
   return c;
 }
 
