@@ -55,6 +55,11 @@ std::vector<std::pair<std::string, local::weights::PthTensorRef>> checkpoint_ten
 
 std::string net_text(const AudioError& e, const char* prefix) { return std::string(prefix) + e.what(); }
 
+// A network's failure under the prefix of its kind: a tensor's (`tensor`) or a refused input's (`input`).
+std::string net_text(const AudioError& e, const char* tensor, const char* input) {
+  return net_text(e, e.kind() == AudioError::Kind::Network ? tensor : input);
+}
+
 // Samples per second out of a generator of `config`: 100 pitch frames a second, U samples each.
 std::uint64_t generator_rate(const NsfHifiganConfig& config) {
   std::uint64_t rate = 100;
@@ -135,9 +140,7 @@ std::shared_ptr<const GeneratorNet> load_generator_weights(const fs::path& path,
   try {
     return nets().generator(kept, config);
   } catch (const AudioError& e) {
-    throw VcError::model_load("rvc generator construct: " +
-                              net_text(e, e.kind() == AudioError::Kind::Network ? "nsf-hifigan tensorkit: "
-                                                                                : "nsf-hifigan load: "));
+    throw VcError::model_load("rvc generator construct: " + net_text(e, "nsf-hifigan tensorkit: ", "nsf-hifigan load: "));
   }
 }
 
@@ -400,8 +403,7 @@ std::vector<float> content_features(const HubertNet& hubert, const std::vector<f
   try {
     return hubert.forward(samples, frames);
   } catch (const AudioError& e) {
-    throw VcError::conversion(std::string(e.kind() == AudioError::Kind::Network ? "hubert tensorkit: " : "hubert: ") +
-                              e.what());
+    throw VcError::conversion(net_text(e, "hubert tensorkit: ", "hubert: "));
   }
 }
 
@@ -437,8 +439,7 @@ std::vector<float> synthesise(const HubertNet& hubert, const RvcVoice& voice, co
   try {
     out = voice.generator->forward(content, dim, coarse, pitch, voice.speaker_id);
   } catch (const AudioError& e) {
-    throw VcError::conversion(std::string(e.kind() == AudioError::Kind::Network ? "nsf-hifigan tensorkit: " : "nsf-hifigan: ") +
-                              e.what());
+    throw VcError::conversion(net_text(e, "nsf-hifigan tensorkit: ", "nsf-hifigan: "));
   }
   // The generator renders whole 10 ms frames; the result is as long as the input.
   const auto expected =
