@@ -44,6 +44,10 @@ class AudioError : public Error {
     RetrievalBuild, RetrievalIo, RetrievalDecode, RetrievalEmpty,
     // The RMVPE pitch model's load, run and input: the text as given.
     RmvpeLoad, RmvpeInference, RmvpeInput,
+    // The DAC codec: the fixed text of a build without its backend, the text as given (unsupported),
+    // "model-hub fetch failed for {repo}: {}", "io error: {}", "tensorkit error: {}", "invalid input: {}",
+    // the text as given (backend).
+    DacNotBuilt, DacUnsupported, DacHubFetch, DacIo, DacTensor, DacInvalidInput, DacBackend,
   };
 
   static AudioError backend_not_loaded(std::string m) { return prefixed(Kind::BackendNotLoaded, std::move(m)); }
@@ -106,10 +110,31 @@ class AudioError : public Error {
   static AudioError rmvpe_inference(std::string m) { return prefixed(Kind::RmvpeInference, std::move(m)); }
   static AudioError rmvpe_input(std::string m) { return prefixed(Kind::RmvpeInput, std::move(m)); }
 
+  /// The build (or this machine) has no libtorch backend for the codec.
+  static AudioError dac_not_built() {
+    return {Kind::DacNotBuilt, {},
+            "ploven-audio-codec was built without the DAC codec backend; rebuild with the libtorch backend enabled "
+            "(scripts/install-deps, then a fresh CMake configure) to encode and decode audio on the device",
+            {}};
+  }
+  static AudioError dac_unsupported(std::string m) { return prefixed(Kind::DacUnsupported, std::move(m)); }
+  static AudioError dac_hub_fetch(const std::string& repository, std::string detail) {
+    std::string text = "model-hub fetch failed for " + repository + ": " + detail;
+    return {Kind::DacHubFetch, std::move(detail), std::move(text), {}};
+  }
+  /// `message` is the I/O error's own text.
+  static AudioError dac_io(std::error_code code, std::string message) {
+    return prefixed(Kind::DacIo, std::move(message), code);
+  }
+  /// `m` is the tensor library's text.
+  static AudioError dac_tensor(std::string m) { return prefixed(Kind::DacTensor, std::move(m)); }
+  static AudioError dac_invalid_input(std::string m) { return prefixed(Kind::DacInvalidInput, std::move(m)); }
+  static AudioError dac_backend(std::string m) { return prefixed(Kind::DacBackend, std::move(m)); }
+
   Kind kind() const noexcept { return kind_; }
   /// The payload text (without the prefix).
   const std::string& detail() const noexcept { return detail_; }
-  /// The I/O error code of `Io` and `DownloadIo`; empty otherwise.
+  /// The I/O error code of `Io`, `DownloadIo` and `DacIo`; empty otherwise.
   std::error_code io_code() const noexcept { return code_; }
   /// A failure of a bundle's weights download (the Download kinds).
   bool is_download() const noexcept { return kind_ >= Kind::DownloadFailed && kind_ <= Kind::DownloadCacheDir; }
@@ -121,6 +146,8 @@ class AudioError : public Error {
   bool is_retrieval() const noexcept { return kind_ >= Kind::RetrievalBuild && kind_ <= Kind::RetrievalEmpty; }
   /// A pitch model's failure (the Rmvpe kinds).
   bool is_rmvpe() const noexcept { return kind_ >= Kind::RmvpeLoad && kind_ <= Kind::RmvpeInput; }
+  /// The DAC codec's failure (the Dac kinds).
+  bool is_dac() const noexcept { return kind_ >= Kind::DacNotBuilt && kind_ <= Kind::DacBackend; }
 
  private:
   AudioError(Kind kind, std::string detail, std::string text, std::error_code code)
@@ -137,8 +164,8 @@ class AudioError : public Error {
         "bicodec: ", "config: ", "", "tokenizer load failed: ", "tokenization failed: ",
         "no semantic tokens emitted by the LLM", "invalid generation output: ", "safetensors load failed: ",
         "invalid input shape: ", "forward pass failed: ", "", "", "", "", "generation stopped", "retrieval index build failed: ", "",
-        "retrieval index (de)serialization failed: ", "retrieval index is empty", "", "", ""};
-    static_assert(std::size(kPrefixes) == static_cast<std::size_t>(Kind::RmvpeInput) + 1);
+        "retrieval index (de)serialization failed: ", "retrieval index is empty", "", "", "", "", "", "", "io error: ", "tensorkit error: ", "invalid input: ", ""};
+    static_assert(std::size(kPrefixes) == static_cast<std::size_t>(Kind::DacBackend) + 1);
     return kPrefixes[static_cast<std::size_t>(kind)];
   }
 

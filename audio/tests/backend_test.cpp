@@ -83,6 +83,20 @@ TEST(AudioError, EachKindBuildsItsText) {
       {AudioError::wav_malformed("m"), Kind::WavMalformed, "m"},
       {AudioError::wav_layout("m"), Kind::WavLayout, "m"},
       {AudioError::generation_stopped(), Kind::GenerationStopped, "generation stopped"},
+      {AudioError::network_input("m"), Kind::NetworkInput, "m"},
+      {AudioError::retrieval_build("m"), Kind::RetrievalBuild, "retrieval index build failed: m"},
+      {AudioError::retrieval_io("m"), Kind::RetrievalIo, "m"},
+      {AudioError::retrieval_decode("m"), Kind::RetrievalDecode, "retrieval index (de)serialization failed: m"},
+      {AudioError::retrieval_empty(), Kind::RetrievalEmpty, "retrieval index is empty"},
+      {AudioError::rmvpe_load("m"), Kind::RmvpeLoad, "m"},
+      {AudioError::rmvpe_inference("m"), Kind::RmvpeInference, "m"},
+      {AudioError::rmvpe_input("m"), Kind::RmvpeInput, "m"},
+      {AudioError::dac_unsupported("m"), Kind::DacUnsupported, "m"},
+      {AudioError::dac_hub_fetch("org/r", "m"), Kind::DacHubFetch, "model-hub fetch failed for org/r: m"},
+      {AudioError::dac_io(missing, "m"), Kind::DacIo, "io error: m"},
+      {AudioError::dac_tensor("m"), Kind::DacTensor, "tensorkit error: m"},
+      {AudioError::dac_invalid_input("m"), Kind::DacInvalidInput, "invalid input: m"},
+      {AudioError::dac_backend("m"), Kind::DacBackend, "m"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.kind(), c.kind) << c.text;
