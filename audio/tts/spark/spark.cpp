@@ -171,8 +171,8 @@ std::shared_ptr<const SparkEngine> build_engine(const fs::path& root, const Spar
 std::vector<float> decode_speech(const BiCodec& codec, const std::vector<std::uint32_t>& semantic,
                                  const std::vector<std::uint32_t>& global, const rt::CancelToken& cancel) {
   if (global.size() != kGlobalTokens) {
-    throw AudioError::spark_bicodec("global tensor: expected " + std::to_string(kGlobalTokens) + " global ids, got " +
-                              std::to_string(global.size()));
+    throw AudioError::spark_bicodec("global tensor: expected " + std::to_string(kGlobalTokens) +
+                                    " global ids, got " + std::to_string(global.size()));
   }
   const IdTensor s{semantic, {1, static_cast<std::int64_t>(semantic.size())}};
   const IdTensor g{global, {1, static_cast<std::int64_t>(kGlobalTokens), 1}};
