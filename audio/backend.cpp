@@ -8,8 +8,6 @@ namespace ploven::audio {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kAudioPrefixes = {
-    "backend not loaded: ", "invalid input: ", "capability not supported: ", "backend error: ", "io: ", "marshal: "};
 constexpr std::array<std::string_view, 11> kTtsPrefixes = {
     "tts invalid options: ", "tts model load failed: ", "tts synthesis failed: ", "tts engine not available: ",
     "tts capability not supported: ", "tts auth failed: ", "", "", "tts http error: ",
@@ -26,14 +24,6 @@ std::string not_supported(std::string_view operation, std::string_view id) {
 }
 
 }  // namespace
-
-AudioError::AudioError(Kind kind, std::string detail, std::error_code code)
-    : std::runtime_error(join(kAudioPrefixes[static_cast<std::size_t>(kind)], detail)),
-      kind_(kind),
-      detail_(std::move(detail)),
-      code_(code) {}
-
-AudioError AudioError::io(std::error_code code, std::string message) { return {Kind::Io, std::move(message), code}; }
 
 TtsError::TtsError(Kind kind, std::string detail)
     : std::runtime_error(join(kTtsPrefixes[static_cast<std::size_t>(kind)], detail)),

@@ -18,39 +18,11 @@
 #include <system_error>
 #include <vector>
 
+#include "audio/error.h"
 #include "platform/codec/json.h"
 #include "platform/runtime/task.h"
 
 namespace ploven::audio {
-
-/// The error of the lifecycle operations. Its text is the variant's prefix and the payload.
-class AudioError : public std::runtime_error {
- public:
-  enum class Kind : std::uint8_t { BackendNotLoaded, InvalidInput, CapabilityNotSupported, Backend, Io, Marshal };
-
-  static AudioError backend_not_loaded(std::string message) { return {Kind::BackendNotLoaded, std::move(message)}; }
-  static AudioError invalid_input(std::string message) { return {Kind::InvalidInput, std::move(message)}; }
-  static AudioError capability_not_supported(std::string message) {
-    return {Kind::CapabilityNotSupported, std::move(message)};
-  }
-  static AudioError backend(std::string message) { return {Kind::Backend, std::move(message)}; }
-  /// An operating-system I/O error; `message` is its own text.
-  static AudioError io(std::error_code code, std::string message);
-  /// A JSON reader's failure, its text as the reader gives it.
-  static AudioError marshal(std::string message) { return {Kind::Marshal, std::move(message)}; }
-
-  Kind kind() const noexcept { return kind_; }
-  /// The payload text (without the prefix).
-  const std::string& detail() const noexcept { return detail_; }
-  /// The I/O error code of `Io`; empty otherwise.
-  std::error_code io_code() const noexcept { return code_; }
-
- private:
-  AudioError(Kind kind, std::string detail, std::error_code code = {});
-  Kind kind_;
-  std::string detail_;
-  std::error_code code_;
-};
 
 /// The error of the speech operations.
 class TtsError : public std::runtime_error {

@@ -30,30 +30,16 @@ inline const auto& record_spec(std::type_identity<HfDacConfig>) {
 
 HfDacConfig parse_dac_config(std::string_view text) { return codec::read_json_text<HfDacConfig>(text); }
 
-CodecError CodecError::not_built() {
-  return {Kind::NotBuilt, {},
-          "ploven-audio-codec was built without the DAC codec backend; rebuild with the libtorch backend enabled "
-          "(scripts/install-deps, then a fresh CMake configure) to encode and decode audio on the device"};
-}
-
-CodecError CodecError::io(std::error_code code, std::string message) {
-  std::string text = "io error: " + message;
-  return {Kind::Io, std::move(message), text, code};
-}
-
-AudioError CodecError::to_audio_error() const {
-  switch (kind_) {
-    case Kind::NotBuilt:
+AudioError lifecycle_error(const AudioError& error) {
+  switch (error.kind()) {
+    case AudioError::Kind::DacNotBuilt:
       return AudioError::capability_not_supported(
           "DAC codec backend not built; build with the libtorch backend enabled to use it");
-    case Kind::Unsupported: return AudioError::capability_not_supported(detail_);
-    case Kind::Io: return AudioError::io(code_, detail_);
-    case Kind::InvalidInput: return AudioError::invalid_input(detail_);
-    case Kind::HubFetch:
-    case Kind::Tensor:
-    case Kind::Backend: break;
+    case AudioError::Kind::DacUnsupported: return AudioError::capability_not_supported(error.detail());
+    case AudioError::Kind::DacIo: return AudioError::io(error.io_code(), error.detail());
+    case AudioError::Kind::DacInvalidInput: return AudioError::invalid_input(error.detail());
+    default: return AudioError::backend(error.what());
   }
-  return AudioError::backend(what());
 }
 
 DacCodec::DacCodec() : DacCodec(DacCodecSettings{}) {}
@@ -63,8 +49,9 @@ DacCodec::DacCodec(DacCodecSettings settings) : settings_(std::move(settings)), 
 rt::Task<void> DacCodec::load() {
   try {
     co_await engine();
-  } catch (const CodecError& e) {
-    throw e.to_audio_error();
+  } catch (const AudioError& e) {
+    if (!e.is_dac()) throw;
+    throw lifecycle_error(e);
   }
 }
 
@@ -87,7 +74,7 @@ rt::Task<std::pair<std::filesystem::path, std::filesystem::path>> DacCodec::fetc
     if (settings_.cache_dir) config.cache_dir = *settings_.cache_dir;
     client.emplace(std::move(config));
   } catch (const std::exception& e) {
-    throw CodecError::hub_fetch(settings_.repository, e.what());
+    throw AudioError::dac_hub_fetch(settings_.repository, e.what());
   }
   std::vector<std::filesystem::path> paths;
   std::string failure;
@@ -101,7 +88,7 @@ rt::Task<std::pair<std::filesystem::path, std::filesystem::path>> DacCodec::fetc
   } catch (const model_cache::FetchError& e) {
     failure = e.reason();
   }
-  if (paths.size() != 2) throw CodecError::hub_fetch(settings_.repository, failure);
+  if (paths.size() != 2) throw AudioError::dac_hub_fetch(settings_.repository, failure);
   co_return std::make_pair(std::move(paths[0]), std::move(paths[1]));
 }
 
@@ -117,19 +104,19 @@ std::shared_ptr<const DacEngine> build_engine(const dac::DacFactory& factory, co
     bytes = read_file_bytes(config_path);
   } catch (const std::system_error& e) {
     const std::error_code code = e.code();
-    throw CodecError::io(code, code.message() + " (os error " + std::to_string(code.value()) + ")");
+    throw AudioError::dac_io(code, code.message() + " (os error " + std::to_string(code.value()) + ")");
   }
   HfDacConfig config;
   try {
     config = parse_dac_config(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   } catch (const codec::JsonError& e) {
-    throw CodecError::backend("failed to parse DAC config.json at " + config_path.string() + ": " + e.what());
+    throw AudioError::dac_backend("failed to parse DAC config.json at " + config_path.string() + ": " + e.what());
   }
   std::optional<dac::SafetensorsSource> source;
   try {
     source.emplace(weights);
   } catch (const std::exception& e) {
-    throw CodecError::tensor(e.what());
+    throw AudioError::dac_tensor(e.what());
   }
   const dac::DacModelConfig model_config{config.n_codebooks, config.codebook_size, config.hidden_size, encoder_width,
                                            decoder_width};
@@ -139,19 +126,19 @@ std::shared_ptr<const DacEngine> build_engine(const dac::DacFactory& factory, co
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
-    throw CodecError::tensor(e.what());
+    throw AudioError::dac_tensor(e.what());
   }
   engine->n_codebooks = config.n_codebooks;
   engine->sampling_rate = config.sampling_rate;
   return engine;
 }
 
-// The factory of the backend library; CodecError NotBuilt when the library does not open.
+// The factory of the backend library; AudioError DacNotBuilt when the library does not open.
 const dac::DacFactory& dac_factory() {
   try {
     return local::torch::entry_as<dac::DacFactory>(dac::kDacEntry);
   } catch (const local::torch::TorchUnavailable&) {
-    throw CodecError::not_built();
+    throw AudioError::dac_not_built();
   }
 }
 
@@ -163,12 +150,13 @@ rt::Task<rt::detail::NativeResult<F>> codec_job(rt::CancelToken token, F job) {
   try {
     auto run = rt::on_blocking_pool(std::move(token), std::move(job));
     co_return co_await std::move(run);
-  } catch (const CodecError&) {
-    throw;
+  } catch (const AudioError& e) {
+    if (e.is_dac()) throw;
+    failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  throw CodecError::backend("blocking task join failed: " + failure);
+  throw AudioError::dac_backend("blocking task join failed: " + failure);
 }
 
 // The network's step check: counts the step on the call's token and stops the work once it is cancelled.
@@ -188,7 +176,7 @@ auto network_call(F&& body) {
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
-    throw CodecError::tensor(e.what());
+    throw AudioError::dac_tensor(e.what());
   }
 }
 
@@ -217,18 +205,18 @@ rt::Task<std::shared_ptr<const DacEngine>> DacCodec::engine() {
 }
 
 rt::Task<std::vector<std::uint32_t>> DacCodec::encode_pcm(std::vector<float> samples, std::uint32_t sample_rate) {
-  if (samples.empty()) throw CodecError::invalid_input("PCM input is empty");
+  if (samples.empty()) throw AudioError::dac_invalid_input("PCM input is empty");
   // The call's token: the network checks it before each block, and it is cancelled when the call goes.
   const rt::CancelToken token;
   const Slot::Lease loaded = co_await lease(token);
   const std::shared_ptr<const DacEngine>& engine = loaded.engine();
   if (sample_rate != engine->sampling_rate) {
-    throw CodecError::invalid_input("expected sample rate " + std::to_string(engine->sampling_rate) + " Hz, got " +
+    throw AudioError::dac_invalid_input("expected sample rate " + std::to_string(engine->sampling_rate) + " Hz, got " +
                                     std::to_string(sample_rate) + " Hz -- resample first");
   }
   // The encoder's strided convolutions cannot form a frame from less.
   if (samples.size() < dac::kDacHop) {
-    throw CodecError::invalid_input("PCM input of " + std::to_string(samples.size()) +
+    throw AudioError::dac_invalid_input("PCM input of " + std::to_string(samples.size()) +
                                     " samples is shorter than one frame of " + std::to_string(dac::kDacHop));
   }
   auto job = [engine, samples = std::move(samples)](const rt::CancelToken& token) {
@@ -237,23 +225,23 @@ rt::Task<std::vector<std::uint32_t>> DacCodec::encode_pcm(std::vector<float> sam
   auto encode = codec_job(token, std::move(job));
   dac::DacCodes codes = co_await std::move(encode);
   if (codes.codebooks != engine->n_codebooks) {
-    throw CodecError::backend("DAC encoder produced " + std::to_string(codes.codebooks) + " codebooks, expected " +
+    throw AudioError::dac_backend("DAC encoder produced " + std::to_string(codes.codebooks) + " codebooks, expected " +
                               std::to_string(engine->n_codebooks) + " from loaded config");
   }
   co_return std::move(codes.tokens);
 }
 
 rt::Task<std::vector<float>> DacCodec::decode_tokens(std::vector<std::uint32_t> tokens, std::size_t num_codebooks) {
-  if (num_codebooks == 0) throw CodecError::invalid_input("num_codebooks must be > 0");
+  if (num_codebooks == 0) throw AudioError::dac_invalid_input("num_codebooks must be > 0");
   if (tokens.empty() || tokens.size() % num_codebooks != 0) {
-    throw CodecError::invalid_input("token count " + std::to_string(tokens.size()) +
+    throw AudioError::dac_invalid_input("token count " + std::to_string(tokens.size()) +
                                     " is not a positive multiple of num_codebooks " + std::to_string(num_codebooks));
   }
   const rt::CancelToken token;
   const Slot::Lease loaded = co_await lease(token);
   const std::shared_ptr<const DacEngine>& engine = loaded.engine();
   if (num_codebooks != engine->n_codebooks) {
-    throw CodecError::invalid_input("expected num_codebooks " + std::to_string(engine->n_codebooks) +
+    throw AudioError::dac_invalid_input("expected num_codebooks " + std::to_string(engine->n_codebooks) +
                                     " (from loaded model), got " + std::to_string(num_codebooks));
   }
   auto job = [engine, tokens = std::move(tokens), num_codebooks](const rt::CancelToken& token) {

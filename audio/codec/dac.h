@@ -27,38 +27,10 @@
 
 namespace ploven::audio {
 
-/// The codec's error. Its text is what callers and the Python layer show.
-class CodecError : public std::runtime_error {
- public:
-  enum class Kind : std::uint8_t { NotBuilt, Unsupported, HubFetch, Io, Tensor, InvalidInput, Backend };
-
-  /// The build (or this machine) has no libtorch backend for the codec.
-  static CodecError not_built();
-  static CodecError unsupported(std::string m) { return {Kind::Unsupported, m, m}; }
-  static CodecError hub_fetch(const std::string& repository, const std::string& detail) {
-    return {Kind::HubFetch, detail, "model-hub fetch failed for " + repository + ": " + detail};
-  }
-  /// `message` is the I/O error's own text.
-  static CodecError io(std::error_code code, std::string message);
-  /// `message` is the tensor library's text.
-  static CodecError tensor(std::string m) { return {Kind::Tensor, m, "tensorkit error: " + m}; }
-  static CodecError invalid_input(std::string m) { return {Kind::InvalidInput, m, "invalid input: " + m}; }
-  static CodecError backend(std::string m) { return {Kind::Backend, m, m}; }
-
-  Kind kind() const noexcept { return kind_; }
-  const std::string& detail() const noexcept { return detail_; }
-  std::error_code io_code() const noexcept { return code_; }
-  /// The lifecycle error `load` reports: NotBuilt and Unsupported become CapabilityNotSupported, Io
-  /// Io, InvalidInput InvalidInput, the others Backend with this error's text.
-  AudioError to_audio_error() const;
-
- private:
-  CodecError(Kind kind, std::string detail, const std::string& text, std::error_code code = {})
-      : std::runtime_error(text), kind_(kind), detail_(std::move(detail)), code_(code) {}
-  Kind kind_;
-  std::string detail_;
-  std::error_code code_;
-};
+/// The lifecycle error `load` reports for the codec's failure (a Dac kind): DacNotBuilt and DacUnsupported
+/// become CapabilityNotSupported, DacIo Io, DacInvalidInput InvalidInput, the others Backend with the
+/// error's text.
+AudioError lifecycle_error(const AudioError& error);
 
 /// The checkpoint's "config.json": an object with these keys (others ignored), or an array of the
 /// values in this order, the last optional.
@@ -108,16 +80,16 @@ class DacCodec final : public CodecBackend {
   rt::Task<void> load() override;
   /// Whether the engine is built; never starts a build.
   rt::Task<bool> is_loaded() override;
-  /// Mono PCM at the model's rate to n·T tokens, codebook-major (T = ⌊N / 512⌋). Throws CodecError.
+  /// Mono PCM at the model's rate to n·T tokens, codebook-major (T = ⌊N / 512⌋). Throws AudioError (the Dac kinds).
   rt::Task<std::vector<std::uint32_t>> encode_pcm(std::vector<float> samples, std::uint32_t sample_rate) override;
-  /// n·T tokens, codebook-major, to 512·T samples at the model's rate. Throws CodecError.
+  /// n·T tokens, codebook-major, to 512·T samples at the model's rate. Throws AudioError (the Dac kinds).
   rt::Task<std::vector<float>> decode_tokens(std::vector<std::uint32_t> tokens, std::size_t num_codebooks) override;
   /// The loaded configuration's rate; 44100 before loading.
   std::uint32_t sample_rate() const override;
   /// The loaded configuration's codebook count; 9 before loading.
   std::size_t num_codebooks() const override;
 
-  /// The engine, built on first use. Throws CodecError.
+  /// The engine, built on first use. Throws AudioError (the Dac kinds).
   rt::Task<std::shared_ptr<const DacEngine>> engine();
 
   const DacCodecSettings& settings() const noexcept { return settings_; }

@@ -28,8 +28,9 @@ rt::Task<rt::detail::NativeResult<F>> run_blocking(rt::CancelToken token, F work
     co_return value;
   } catch (const MusicError&) {
     throw;
-  } catch (const GenerationStopped&) {
-    throw;
+  } catch (const AudioError& error) {
+    if (error.kind() == AudioError::Kind::GenerationStopped) throw;
+    join_failure = error.what();
   } catch (const std::exception& error) {
     join_failure = error.what();
   }

@@ -10,9 +10,10 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "audio/error.h"
 
 namespace ploven::audio::music {
 
@@ -101,14 +102,8 @@ struct TokenGrid {
 };
 
 /// Told after each decoding step (steps done, steps in all); answering false stops the generation,
-/// which then throws GenerationStopped.
+/// which then throws AudioError (GenerationStopped).
 using StepObserver = std::function<bool(std::size_t done, std::size_t total)>;
-
-/// A generation stopped by its observer (its caller went away).
-class GenerationStopped : public std::runtime_error {
- public:
-  GenerationStopped() : std::runtime_error("generation stopped") {}
-};
 
 /// A loaded model. Used by one generation at a time (the backends hold it under their engine lock).
 /// Failures are MusicError (tensor).

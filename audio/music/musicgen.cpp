@@ -249,7 +249,8 @@ rt::Task<void> stream_producer(GenerationJob job, std::string unloaded_message, 
     samples = co_await std::move(generation);
   } catch (const MusicError& error) {
     failure = error;
-  } catch (const music::GenerationStopped&) {
+  } catch (const AudioError& error) {
+    if (error.kind() != AudioError::Kind::GenerationStopped) throw;
     co_return;  // the stream was dropped
   }
   if (failure) {
@@ -284,7 +285,8 @@ rt::Task<AudioOutput> TokenModelBackend::generate_wav(std::string prompt, float 
                                                              &progress_->total,
                                                              static_cast<std::size_t>(profile_.config.decoder.num_codebooks));
     samples = co_await std::move(generation);
-  } catch (const music::GenerationStopped& error) {
+  } catch (const AudioError& error) {
+    if (error.kind() != AudioError::Kind::GenerationStopped) throw;
     stopped = error.what();
   }
   if (stopped) throw MusicError::backend(*stopped);

@@ -46,9 +46,9 @@ std::optional<float> parse_float(std::string_view text) {
 
 }  // namespace
 
-SttError WeightsDownloadError::to_stt_error() const {
-  if (kind_ == Kind::Io) return SttError::io(code_, io_text_);
-  return SttError::model_load_failed(what());
+SttError to_stt_error(const AudioError& error) {
+  if (error.kind() == AudioError::Kind::DownloadIo) return SttError::io(error.io_code(), error.detail());
+  return SttError::model_load_failed(error.what());
 }
 
 ComputeType parse_compute_type(std::string_view text) {
@@ -156,7 +156,7 @@ std::vector<float> faster_whisper_wav_samples(std::span<const std::uint8_t> byte
   if (bytes.size() < 44) throw SttError::transcription_failed("audio decode: file too small to be a valid WAV");
   try {
     return decode_speech_wav(bytes);
-  } catch (const WavError& e) {
+  } catch (const AudioError& e) {
     throw SttError::transcription_failed(std::string("audio decode: ") + e.what());
   }
 }
@@ -180,38 +180,38 @@ rt::Task<bool> FasterWhisperBackend::is_loaded() { co_return slot_.is_loaded(); 
 
 rt::Task<std::filesystem::path> FasterWhisperBackend::fetch_bundle() {
   const std::string& model_id = config_.model_id;
-  if (codec::trim_ascii_whitespace(model_id).empty()) throw WeightsDownloadError::invalid_repo_id(model_id);
+  if (codec::trim_ascii_whitespace(model_id).empty()) throw AudioError::download_repo_id(model_id);
   const bool pinned = config_.revision && !codec::trim_ascii_whitespace(*config_.revision).empty();
   const std::string repo = pinned ? model_id + "@" + *config_.revision : model_id;
   std::filesystem::path root;
   try {
     root = cache_root_ ? *cache_root_ : model_cache::default_cache_dir();
   } catch (const std::exception& e) {
-    throw WeightsDownloadError::cache_dir(e.what());
+    throw AudioError::download_cache_dir(e.what());
   }
   // All five downloads run at once; the first failure stops the others, as a dropped load stops all.
   std::vector<std::string> files(std::begin(kFasterWhisperBundleFiles), std::end(kFasterWhisperBundleFiles));
   std::vector<std::filesystem::path> paths;
-  std::optional<WeightsDownloadError> failure;
+  std::optional<AudioError> failure;
   try {
     rt::Task<std::vector<std::filesystem::path>> fetch = model_cache::fetch_repository_files(
         model_cache::FileStore::in_model_cache(model_cache::ModelCache::with_dir(root)), repo, std::nullopt, files, {},
         rt::CancelToken(), model_cache::FetchOrder::Parallel);
     paths = co_await std::move(fetch);
   } catch (const model_cache::FetchError& e) {
-    failure = WeightsDownloadError::hf_download(model_id, e.file(), e.what());
+    failure = AudioError::download_failed(model_id, e.file(), e.what());
   }
   if (failure) throw *failure;
   std::optional<std::filesystem::path> model_bin;
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::error_code ec;
-    if (!std::filesystem::exists(paths[i], ec)) throw WeightsDownloadError::expected_file_missing(model_id, files[i]);
+    if (!std::filesystem::exists(paths[i], ec)) throw AudioError::download_file_missing(model_id, files[i]);
     if (files[i] == "model.bin") model_bin = paths[i];
   }
-  if (!model_bin) throw WeightsDownloadError::expected_file_missing(model_id, "model.bin");
+  if (!model_bin) throw AudioError::download_file_missing(model_id, "model.bin");
   if (!model_bin->has_parent_path()) {
-    throw WeightsDownloadError::io(std::make_error_code(std::errc::no_such_file_or_directory),
-                                   "model.bin has no parent directory: " + model_bin->string());
+    throw AudioError::download_io(std::make_error_code(std::errc::no_such_file_or_directory),
+                                  "model.bin has no parent directory: " + model_bin->string());
   }
   std::filesystem::path dir = model_bin->parent_path();
   PLOVEN_EVENT(tracing::Level::Info, kTarget, "faster-whisper: model bundle ready", {"repo", model_id},
@@ -234,8 +234,8 @@ rt::Task<std::shared_ptr<const FasterWhisperEngine>> FasterWhisperBackend::build
   } else {
     try {
       dir = co_await fetch_bundle();
-    } catch (const WeightsDownloadError& e) {
-      throw e.to_stt_error();
+    } catch (const AudioError& e) {
+      throw to_stt_error(e);
     }
   }
   auto build = [dir, options = config_.options, factory = factory_] {

@@ -49,30 +49,9 @@ struct FasterWhisperConfig {
   friend bool operator==(const FasterWhisperConfig&, const FasterWhisperConfig&) = default;
 };
 
-/// The errors of the bundle fetch.
-class WeightsDownloadError : public std::runtime_error {
- public:
-  enum class Kind : std::uint8_t { HfDownload, Io, ExpectedFileMissing, InvalidRepoId, CacheDir };
-  static WeightsDownloadError hf_download(const std::string& model, const std::string& file, const std::string& m) {
-    return {Kind::HfDownload, "HF download failed for " + model + " (" + file + "): " + m};
-  }
-  static WeightsDownloadError io(std::error_code code, const std::string& m) { return {Kind::Io, "io: " + m, code, m}; }
-  static WeightsDownloadError expected_file_missing(const std::string& model, const std::string& file) {
-    return {Kind::ExpectedFileMissing, "expected file missing in repo " + model + ": " + file};
-  }
-  static WeightsDownloadError invalid_repo_id(const std::string& m) { return {Kind::InvalidRepoId, "invalid repo id: " + m}; }
-  static WeightsDownloadError cache_dir(const std::string& m) { return {Kind::CacheDir, "cache directory error: " + m}; }
-  Kind kind() const noexcept { return kind_; }
-  /// `Io` becomes SttError Io with the same error; every other variant ModelLoadFailed with this text.
-  SttError to_stt_error() const;
-
- private:
-  WeightsDownloadError(Kind kind, const std::string& text, std::error_code code = {}, std::string io_text = {})
-      : std::runtime_error(text), kind_(kind), code_(code), io_text_(std::move(io_text)) {}
-  Kind kind_;
-  std::error_code code_;
-  std::string io_text_;
-};
+/// The recognition error of a failed bundle fetch: `DownloadIo` becomes SttError Io with the same error,
+/// every other failure ModelLoadFailed with its text.
+SttError to_stt_error(const AudioError& error);
 
 /// The bundle's files, in the order their downloads are started.
 inline constexpr const char* kFasterWhisperBundleFiles[] = {"model.bin", "config.json", "tokenizer.json",

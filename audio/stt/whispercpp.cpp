@@ -36,9 +36,10 @@ std::vector<float> whisper_wav_samples(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 44) throw SttError::transcription_failed("audio file too small to be a valid WAV");
   try {
     return decode_speech_wav(bytes);
-  } catch (const WavLayoutError& e) {
-    throw SttError::transcription_failed(std::string("audio file is not 16 kHz mono 16-bit PCM WAV: ") + e.what());
-  } catch (const WavError& e) {
+  } catch (const AudioError& e) {
+    if (e.kind() == AudioError::Kind::WavLayout) {
+      throw SttError::transcription_failed(std::string("audio file is not 16 kHz mono 16-bit PCM WAV: ") + e.what());
+    }
     throw SttError::transcription_failed(std::string("audio file is not a valid WAV (") + e.what() + ")");
   }
 }

@@ -46,6 +46,66 @@ TEST(TtsError, TextsAndTheLifecycleForm) {
   EXPECT_EQ(wrapped.to_audio_error().kind(), AudioError::Kind::BackendNotLoaded);
 }
 
+TEST(AudioError, EachKindBuildsItsText) {
+  using Kind = AudioError::Kind;
+  const std::error_code missing = std::make_error_code(std::errc::no_such_file_or_directory);
+  const struct {
+    AudioError error;
+    Kind kind;
+    const char* text;
+  } cases[] = {
+      {AudioError::backend_not_loaded("m"), Kind::BackendNotLoaded, "backend not loaded: m"},
+      {AudioError::invalid_input("m"), Kind::InvalidInput, "invalid input: m"},
+      {AudioError::capability_not_supported("m"), Kind::CapabilityNotSupported, "capability not supported: m"},
+      {AudioError::backend("m"), Kind::Backend, "backend error: m"},
+      {AudioError::io(missing, "m"), Kind::Io, "io: m"},
+      {AudioError::marshal("m"), Kind::Marshal, "marshal: m"},
+      {AudioError::download_failed("org/r@v1", "a.bin", "m"), Kind::DownloadFailed,
+       "HF download failed for org/r@v1 (a.bin): m"},
+      {AudioError::download_io(missing, "m"), Kind::DownloadIo, "io: m"},
+      {AudioError::download_file_missing("org/r", "a.bin"), Kind::DownloadFileMissing,
+       "expected file missing in repo org/r: a.bin"},
+      {AudioError::download_repo_id(" "), Kind::DownloadRepoId, "invalid repo id:  "},
+      {AudioError::download_cache_dir("m"), Kind::DownloadCacheDir, "cache directory error: m"},
+      {AudioError::spark_llm("m"), Kind::SparkLlm, "llm: m"},
+      {AudioError::spark_bicodec("m"), Kind::SparkBicodec, "bicodec: m"},
+      {AudioError::spark_config("m"), Kind::SparkConfig, "config: m"},
+      {AudioError::spark_global_token_count(3), Kind::SparkGlobalTokenCount,
+       "expected 32 global tokens (token_num=32 \u00d7 fsq_num_quantizers=1), got 3"},
+      {AudioError::tokenizer_load("m"), Kind::TokenizerLoad, "tokenizer load failed: m"},
+      {AudioError::tokenization("m"), Kind::Tokenization, "tokenization failed: m"},
+      {AudioError::no_semantic_tokens(), Kind::NoSemanticTokens, "no semantic tokens emitted by the LLM"},
+      {AudioError::invalid_generation_output("m"), Kind::InvalidGenerationOutput, "invalid generation output: m"},
+      {AudioError::codec_load("m"), Kind::CodecLoad, "safetensors load failed: m"},
+      {AudioError::codec_shape("m"), Kind::CodecShape, "invalid input shape: m"},
+      {AudioError::codec_forward("m"), Kind::CodecForward, "forward pass failed: m"},
+      {AudioError::network("m"), Kind::Network, "m"},
+      {AudioError::wav_malformed("m"), Kind::WavMalformed, "m"},
+      {AudioError::wav_layout("m"), Kind::WavLayout, "m"},
+      {AudioError::generation_stopped(), Kind::GenerationStopped, "generation stopped"},
+      {AudioError::network_input("m"), Kind::NetworkInput, "m"},
+      {AudioError::retrieval_build("m"), Kind::RetrievalBuild, "retrieval index build failed: m"},
+      {AudioError::retrieval_io("m"), Kind::RetrievalIo, "m"},
+      {AudioError::retrieval_decode("m"), Kind::RetrievalDecode, "retrieval index (de)serialization failed: m"},
+      {AudioError::retrieval_empty(), Kind::RetrievalEmpty, "retrieval index is empty"},
+      {AudioError::rmvpe_load("m"), Kind::RmvpeLoad, "m"},
+      {AudioError::rmvpe_inference("m"), Kind::RmvpeInference, "m"},
+      {AudioError::rmvpe_input("m"), Kind::RmvpeInput, "m"},
+      {AudioError::dac_unsupported("m"), Kind::DacUnsupported, "m"},
+      {AudioError::dac_hub_fetch("org/r", "m"), Kind::DacHubFetch, "model-hub fetch failed for org/r: m"},
+      {AudioError::dac_io(missing, "m"), Kind::DacIo, "io error: m"},
+      {AudioError::dac_tensor("m"), Kind::DacTensor, "tensorkit error: m"},
+      {AudioError::dac_invalid_input("m"), Kind::DacInvalidInput, "invalid input: m"},
+      {AudioError::dac_backend("m"), Kind::DacBackend, "m"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.kind(), c.kind) << c.text;
+    EXPECT_STREQ(c.error.what(), c.text);
+  }
+  EXPECT_EQ(AudioError::download_io(missing, "m").io_code(), missing);
+  EXPECT_EQ(AudioError::download_io(missing, "m").detail(), "m");
+}
+
 TEST(TtsOptions, ReadFromTheirSerialisedForm) {
   const TtsOptions options = tts_options_from_json(codec::parse_json(
       R"({"model":"vibe_voice","voice":"v","sample_rate":24000,"speed":1.5,"cache_dir":"/c","extra":1,"language":null})"));

@@ -26,10 +26,10 @@ using testing::TempDir;
 constexpr const char* kRepo = "descript/dac_44khz";
 
 template <class T>
-CodecError codec_failure(rt::Task<T> task) {
+AudioError codec_failure(rt::Task<T> task) {
   try {
     (void)rt::block_on(std::move(task));
-  } catch (const CodecError& e) {
+  } catch (const AudioError& e) {
     return e;
   }
   throw std::runtime_error("no failure");
@@ -115,14 +115,14 @@ TEST(DacCodec, ArgumentErrorsComeBeforeAnyFetch) {
   auto decode = [&](std::size_t count, std::size_t n) -> rt::Task<void> {
     co_await rig.codec->decode_tokens(std::vector<std::uint32_t>(count, 0), n);
   };
-  const std::vector<std::pair<CodecError, std::string>> cases{
+  const std::vector<std::pair<AudioError, std::string>> cases{
       {codec_failure(encode({})), "invalid input: PCM input is empty"},
       {codec_failure(decode(9, 0)), "invalid input: num_codebooks must be > 0"},
       {codec_failure(decode(10, 3)), "invalid input: token count 10 is not a positive multiple of num_codebooks 3"},
       {codec_failure(decode(0, 9)), "invalid input: token count 0 is not a positive multiple of num_codebooks 9"},
   };
   for (const auto& [error, text] : cases) {
-    EXPECT_EQ(error.kind(), CodecError::Kind::InvalidInput);
+    EXPECT_EQ(error.kind(), AudioError::Kind::DacInvalidInput);
     EXPECT_STREQ(error.what(), text.c_str());
   }
   EXPECT_TRUE(rig.hub->requests().empty());
@@ -132,34 +132,34 @@ TEST(DacCodec, ArgumentErrorsComeBeforeAnyFetch) {
 
 TEST(DacCodec, ErrorsBecomeLifecycleErrors) {
   struct Case {
-    CodecError error;
+    AudioError error;
     AudioError::Kind kind;
     std::string text;
   };
   const std::vector<Case> cases{
-      {CodecError::hub_fetch("r/x", "down"), AudioError::Kind::Backend, "backend error: model-hub fetch failed for r/x: down"},
-      {CodecError::tensor("bad"), AudioError::Kind::Backend, "backend error: tensorkit error: bad"},
-      {CodecError::backend("b"), AudioError::Kind::Backend, "backend error: b"},
-      {CodecError::invalid_input("i"), AudioError::Kind::InvalidInput, "invalid input: i"},
-      {CodecError::unsupported("u"), AudioError::Kind::CapabilityNotSupported, "capability not supported: u"},
-      {CodecError::io(std::make_error_code(std::errc::permission_denied), "denied"), AudioError::Kind::Io, "io: denied"},
-      {CodecError::not_built(), AudioError::Kind::CapabilityNotSupported,
+      {AudioError::dac_hub_fetch("r/x", "down"), AudioError::Kind::Backend, "backend error: model-hub fetch failed for r/x: down"},
+      {AudioError::dac_tensor("bad"), AudioError::Kind::Backend, "backend error: tensorkit error: bad"},
+      {AudioError::dac_backend("b"), AudioError::Kind::Backend, "backend error: b"},
+      {AudioError::dac_invalid_input("i"), AudioError::Kind::InvalidInput, "invalid input: i"},
+      {AudioError::dac_unsupported("u"), AudioError::Kind::CapabilityNotSupported, "capability not supported: u"},
+      {AudioError::dac_io(std::make_error_code(std::errc::permission_denied), "denied"), AudioError::Kind::Io, "io: denied"},
+      {AudioError::dac_not_built(), AudioError::Kind::CapabilityNotSupported,
        "capability not supported: DAC codec backend not built; build with the libtorch backend enabled to use it"},
   };
   for (const Case& c : cases) {
-    const AudioError converted = c.error.to_audio_error();
+    const AudioError converted = lifecycle_error(c.error);
     EXPECT_EQ(converted.kind(), c.kind) << c.text;
     EXPECT_STREQ(converted.what(), c.text.c_str());
   }
-  EXPECT_STREQ(CodecError::io({}, "x").what(), "io error: x");
+  EXPECT_STREQ(AudioError::dac_io({}, "x").what(), "io error: x");
 }
 
 TEST(DacCodec, WithoutTheBackendLibraryAnswersNotBuiltBeforeFetching) {
   if (local::torch::available()) GTEST_SKIP() << "the libtorch backend is built here";
   Rig rig;
-  const CodecError error = codec_failure(rig.codec->encode_pcm(std::vector<float>(1024, 0.0f), 44100));
-  EXPECT_EQ(error.kind(), CodecError::Kind::NotBuilt);
-  EXPECT_STREQ(error.what(), CodecError::not_built().what());
+  const AudioError error = codec_failure(rig.codec->encode_pcm(std::vector<float>(1024, 0.0f), 44100));
+  EXPECT_EQ(error.kind(), AudioError::Kind::DacNotBuilt);
+  EXPECT_STREQ(error.what(), AudioError::dac_not_built().what());
   EXPECT_TRUE(rig.hub->requests().empty());
 }
 
@@ -205,14 +205,14 @@ TEST(DacCodec, RoundTripOnTinyWeights) {
 TEST(DacCodec, RefusesWhatTheLoadedModelCannotTake) {
   REQUIRE_TORCH();
   Rig rig;
-  const CodecError rate = codec_failure(rig.codec->encode_pcm(std::vector<float>(1024, 0.1f), 48000));
+  const AudioError rate = codec_failure(rig.codec->encode_pcm(std::vector<float>(1024, 0.1f), 48000));
   EXPECT_STREQ(rate.what(), "invalid input: expected sample rate 44100 Hz, got 48000 Hz -- resample first");
-  const CodecError count = codec_failure(rig.codec->decode_tokens(std::vector<std::uint32_t>(16, 0), 8));
+  const AudioError count = codec_failure(rig.codec->decode_tokens(std::vector<std::uint32_t>(16, 0), 8));
   EXPECT_STREQ(count.what(), "invalid input: expected num_codebooks 3 (from loaded model), got 8");
   std::vector<std::uint32_t> tokens(6, 0);
   tokens[2] = 32;
-  const CodecError range = codec_failure(rig.codec->decode_tokens(tokens, 3));
-  EXPECT_EQ(range.kind(), CodecError::Kind::Tensor);
+  const AudioError range = codec_failure(rig.codec->decode_tokens(tokens, 3));
+  EXPECT_EQ(range.kind(), AudioError::Kind::DacTensor);
   EXPECT_THAT(range.what(), StartsWith("tensorkit error: "));
   // A failed call leaves the codec usable.
   tokens[2] = 31;
@@ -247,8 +247,8 @@ TEST(DacCodec, ConfigurationKeys) {
   EXPECT_EQ(array.codec->sample_rate(), 22050u);
 
   Rig without_hidden(R"({"sampling_rate": 44100, "n_codebooks": 3, "codebook_size": 32})");
-  const CodecError error = codec_failure(without_hidden.codec->encode_pcm(std::vector<float>(1024, 0.0f), 44100));
-  EXPECT_EQ(error.kind(), CodecError::Kind::Backend);
+  const AudioError error = codec_failure(without_hidden.codec->encode_pcm(std::vector<float>(1024, 0.0f), 44100));
+  EXPECT_EQ(error.kind(), AudioError::Kind::DacBackend);
   EXPECT_THAT(error.what(), StartsWith("failed to parse DAC config.json at "));
   EXPECT_THAT(error.what(), HasSubstr("missing field `hidden_size`"));
   Rig twice(R"({"sampling_rate": 1, "sampling_rate": 2, "n_codebooks": 3, "codebook_size": 32, "hidden_size": 16})");
@@ -263,8 +263,8 @@ TEST(DacCodec, ConfigurationKeys) {
 TEST(DacCodec, ACheckpointOfOtherShapesIsATensorError) {
   REQUIRE_TORCH();
   Rig rig(R"({"sampling_rate": 44100, "n_codebooks": 3, "codebook_size": 32, "hidden_size": 24})");
-  const CodecError error = codec_failure(rig.codec->engine());
-  EXPECT_EQ(error.kind(), CodecError::Kind::Tensor);
+  const AudioError error = codec_failure(rig.codec->engine());
+  EXPECT_EQ(error.kind(), AudioError::Kind::DacTensor);
   EXPECT_THAT(error.what(), StartsWith("tensorkit error: shape mismatch for "));
 }
 

@@ -126,11 +126,9 @@ TEST(DecodeSpeechWav, RefusesDamagedAndOtherLayouts) {
     try {
       (void)decode_speech_wav(c.file);
       ADD_FAILURE() << c.name << ": accepted";
-    } catch (const WavLayoutError& e) {
-      EXPECT_TRUE(c.layout) << c.name;
-      EXPECT_EQ(e.what(), c.message) << c.name;
-    } catch (const WavError& e) {
-      EXPECT_FALSE(c.layout) << c.name;
+    } catch (const AudioError& e) {
+      EXPECT_EQ(e.kind() == AudioError::Kind::WavLayout, c.layout) << c.name;
+      EXPECT_TRUE(e.is_wav()) << c.name;
       EXPECT_EQ(e.what(), c.message) << c.name;
     }
   }

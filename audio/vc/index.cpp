@@ -23,7 +23,7 @@ class Reader {
   void bytes(void* out, std::size_t n, const char* what) {
     in_.read(static_cast<char*>(out), static_cast<std::streamsize>(n));
     if (static_cast<std::size_t>(in_.gcount()) != n) {
-      throw RetrievalError::decode(std::string("unexpected end of file reading ") + what);
+      throw AudioError::retrieval_decode(std::string("unexpected end of file reading ") + what);
     }
   }
   std::uint64_t u64(const char* what) {
@@ -79,18 +79,18 @@ RetrievalIndex RetrievalIndex::load(const std::filesystem::path& path) {
   in.open(path, std::ios::binary);
   if (!in) {
     const std::error_code code(errno, std::generic_category());
-    throw RetrievalError::io(code.message() + " (os error " + std::to_string(code.value()) + ")");
+    throw AudioError::retrieval_io(code.message() + " (os error " + std::to_string(code.value()) + ")");
   }
   RetrievalIndex index;
   index.search_breadth = reader.u64("search_breadth");
   index.points = reader.vectors("points");
   const std::uint64_t zero_nodes = reader.u64("layer-0 node count");
-  if (zero_nodes > std::numeric_limits<std::uint64_t>::max() / kZeroLayerWidth) throw RetrievalError::decode("layer-0 node count too large");
+  if (zero_nodes > std::numeric_limits<std::uint64_t>::max() / kZeroLayerWidth) throw AudioError::retrieval_decode("layer-0 node count too large");
   index.zero_layer = reader.items<std::uint32_t>(zero_nodes * kZeroLayerWidth, "layer-0 nodes");
   const std::uint64_t layers = reader.u64("upper layer count");
   for (std::uint64_t l = 0; l < layers; ++l) {
     const std::uint64_t m = reader.u64("upper layer node count");
-    if (m > std::numeric_limits<std::uint64_t>::max() / kUpperLayerWidth) throw RetrievalError::decode("upper layer node count too large");
+    if (m > std::numeric_limits<std::uint64_t>::max() / kUpperLayerWidth) throw AudioError::retrieval_decode("upper layer node count too large");
     index.upper_layers.push_back(reader.items<std::uint32_t>(m * kUpperLayerWidth, "upper layer nodes"));
   }
   index.values = reader.vectors("values");
@@ -152,14 +152,14 @@ std::vector<Scored> RetrievalIndex::search(const std::vector<float>& key) const 
 
 std::vector<float> RetrievalIndex::query(const std::vector<std::int64_t>& shape, const std::vector<float>& features,
                                          std::size_t k, float ratio) const {
-  if (values.empty()) throw RetrievalError::empty();
+  if (values.empty()) throw AudioError::retrieval_empty();
   if (shape.size() != 3 || shape[0] != 1) {
     std::string dims = "[";
     for (std::size_t i = 0; i < shape.size(); ++i) dims += (i ? ", " : "") + std::to_string(shape[i]);
-    throw RetrievalError::build("expected (1, n_frames, hidden_dim) query tensor, got shape " + dims + "]");
+    throw AudioError::retrieval_build("expected (1, n_frames, hidden_dim) query tensor, got shape " + dims + "]");
   }
   if (static_cast<std::uint64_t>(shape[2]) != hidden_dim) {
-    throw RetrievalError::build("query hidden_dim " + std::to_string(shape[2]) + " != index hidden_dim " +
+    throw AudioError::retrieval_build("query hidden_dim " + std::to_string(shape[2]) + " != index hidden_dim " +
                                 std::to_string(hidden_dim));
   }
   const auto frames = static_cast<std::size_t>(shape[1]);

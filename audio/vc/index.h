@@ -5,32 +5,13 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "audio/error.h"
+
 namespace ploven::audio::vc {
-
-class RetrievalError : public std::runtime_error {
- public:
-  enum class Kind : std::uint8_t { Build, Io, Decode, Tensor, Empty };
-  static RetrievalError build(std::string m) { return {Kind::Build, "retrieval index build failed: ", std::move(m)}; }
-  static RetrievalError io(std::string m) { return {Kind::Io, "", std::move(m)}; }
-  static RetrievalError decode(std::string m) {
-    return {Kind::Decode, "retrieval index (de)serialization failed: ", std::move(m)};
-  }
-  static RetrievalError empty() { return {Kind::Empty, "retrieval index is empty", ""}; }
-  Kind kind() const noexcept { return kind_; }
-  /// The payload alone (without the display prefix).
-  const std::string& detail() const noexcept { return detail_; }
-
- private:
-  RetrievalError(Kind kind, const std::string& prefix, std::string detail)
-      : std::runtime_error(prefix + detail), kind_(kind), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
-};
 
 class RetrievalIndex {
  public:
@@ -45,14 +26,14 @@ class RetrievalIndex {
   std::vector<std::vector<float>> values;
   std::uint64_t hidden_dim = 0;
 
-  /// Throws RetrievalError: Io when the file cannot be opened, Decode for everything else.
+  /// Throws AudioError: RetrievalIo when the file cannot be opened, RetrievalDecode for everything else.
   static RetrievalIndex load(const std::filesystem::path& path);
 
   /// The nearest points of `key`, nearest first (ties by point id), at most `search_breadth`.
   std::vector<std::pair<float, std::uint32_t>> search(const std::vector<float>& key) const;
 
   /// Blends `features`, (1, frames, dim) as `shape`, row-major; returns the blended buffer of the same
-  /// shape. Throws RetrievalError (Empty, Build).
+  /// shape. Throws AudioError (RetrievalEmpty, RetrievalBuild).
   std::vector<float> query(const std::vector<std::int64_t>& shape, const std::vector<float>& features, std::size_t k,
                            float ratio) const;
 };

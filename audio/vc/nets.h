@@ -7,27 +7,15 @@
 #include <map>
 #include <memory>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "audio/error.h"
 #include "local/weights/pth.h"
 
 namespace ploven::audio::vc {
 
 using NamedTensors = std::map<std::string, local::weights::FloatTensor>;
-
-/// A failure inside a network: `Tensorkit` for a missing or misshapen tensor or a failed tensor
-/// operation, `Inference` for refused inputs.
-class NetError : public std::runtime_error {
- public:
-  enum class Kind : std::uint8_t { Inference, Tensorkit };
-  NetError(Kind kind, std::string message) : std::runtime_error(message), kind_(kind) {}
-  Kind kind() const noexcept { return kind_; }
-
- private:
-  Kind kind_;
-};
 
 struct NsfHifiganConfig {
   std::vector<std::size_t> upsample_rates{10, 10, 2, 2};
@@ -87,10 +75,10 @@ class RvcNets {
  public:
   virtual ~RvcNets() = default;
   /// Builds the encoder from the checkpoint's state tensors (weight normalisation folded here).
-  /// Throws NetError (Tensorkit).
+  /// Throws AudioError (Network).
   virtual std::shared_ptr<const HubertNet> hubert(const NamedTensors& tensors) const = 0;
-  /// Builds the generator; the widths the tensors set replace those of `config`. Throws NetError:
-  /// Inference with the configuration's refusal, Tensorkit for a missing or misshapen tensor.
+  /// Builds the generator; the widths the tensors set replace those of `config`. Throws AudioError:
+  /// NetworkInput with the configuration's refusal, Network for a missing or misshapen tensor.
   virtual std::shared_ptr<const GeneratorNet> generator(const NamedTensors& tensors,
                                                         const NsfHifiganConfig& config) const = 0;
   /// Seeds the excitation noise (for reproducible test runs).
@@ -101,7 +89,7 @@ class RvcNets {
 std::string remap_generator_key(const std::string& stored, bool& dropped);
 
 /// Folds weight-normalised pairs: every `X.weight_g` with `X.weight_v` becomes `X.weight`
-/// (v * g / ||v||, the norm over every axis but the first). Throws NetError (Tensorkit) for a pair with
+/// (v * g / ||v||, the norm over every axis but the first). Throws AudioError (Network) for a pair with
 /// an empty dimension.
 void fold_weight_norm(NamedTensors& tensors);
 

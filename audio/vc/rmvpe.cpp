@@ -29,18 +29,18 @@ std::shared_ptr<const RmvpeModel> RmvpeModel::load(const std::filesystem::path& 
   try {
     graph = onnx::parse_model_file(path);
   } catch (const std::exception& e) {
-    throw RmvpeError(RmvpeError::Kind::Load, "open " + path.string() + ": " + e.what());
+    throw AudioError::rmvpe_load("open " + path.string() + ": " + e.what());
   }
   auto model = std::make_shared<RmvpeModel>();
   model->input_count_ = graph.inputs.size();
   model->audio_input_ = resolve(graph.inputs, {"input", "waveform", "audio", "x"});
   model->logits_output_ = resolve(graph.outputs, {"output", "logits", "salience", "y"});
   if (model->audio_input_ >= graph.inputs.size()) {
-    throw RmvpeError(RmvpeError::Kind::Load, "resolved audio input index " + std::to_string(model->audio_input_) +
+    throw AudioError::rmvpe_load("resolved audio input index " + std::to_string(model->audio_input_) +
                                                  " >= input count " + std::to_string(graph.inputs.size()));
   }
   if (model->logits_output_ >= graph.outputs.size()) {
-    throw RmvpeError(RmvpeError::Kind::Load, "resolved logits output index " + std::to_string(model->logits_output_) +
+    throw AudioError::rmvpe_load("resolved logits output index " + std::to_string(model->logits_output_) +
                                                  " >= output count " + std::to_string(graph.outputs.size()));
   }
   // Typing and optimisation happen inside the plan build, so its failure is the optimisation's; the
@@ -48,39 +48,38 @@ std::shared_ptr<const RmvpeModel> RmvpeModel::load(const std::filesystem::path& 
   try {
     model->plan_ = onnx::Plan::build(std::move(graph));
   } catch (const std::exception& e) {
-    throw RmvpeError(RmvpeError::Kind::Load, std::string("optimize: ") + e.what());
+    throw AudioError::rmvpe_load(std::string("optimize: ") + e.what());
   }
   model->threshold_ = voicing_threshold;
   return model;
 }
 
 std::vector<float> RmvpeModel::estimate(std::span<const float> samples) const {
-  if (samples.empty()) throw RmvpeError(RmvpeError::Kind::Input, "empty audio buffer; need at least one sample");
+  if (samples.empty()) throw AudioError::rmvpe_input("empty audio buffer; need at least one sample");
   const std::size_t n = samples.size();
   const std::size_t frames = n / kHop + (n % kHop != 0 ? 1 : 0);
   std::vector<std::optional<onnx::Tensor>> slots(input_count_);
   slots[audio_input_] = onnx::Tensor::from<float>({1, static_cast<std::int64_t>(n)}, samples);
   std::vector<onnx::Tensor> inputs;
   for (auto& slot : slots) {
-    if (!slot) throw RmvpeError(RmvpeError::Kind::Inference, "rmvpe missing input slot");
+    if (!slot) throw AudioError::rmvpe_inference("rmvpe missing input slot");
     inputs.push_back(std::move(*slot));
   }
   std::vector<onnx::Tensor> outputs;
   try {
     outputs = plan_->run(std::move(inputs));
   } catch (const std::exception& e) {
-    throw RmvpeError(RmvpeError::Kind::Inference, std::string("onnxinterp run: ") + e.what());
+    throw AudioError::rmvpe_inference(std::string("onnxinterp run: ") + e.what());
   }
-  if (logits_output_ >= outputs.size()) throw RmvpeError(RmvpeError::Kind::Inference, "rmvpe missing logits output");
+  if (logits_output_ >= outputs.size()) throw AudioError::rmvpe_inference("rmvpe missing logits output");
   const onnx::Tensor& logits = outputs[logits_output_];
   if (logits.type() != onnx::DType::Float) {
-    throw RmvpeError(RmvpeError::Kind::Inference, "logits values<f32>: element type is " + onnx::dtype_name(logits.type()) +
+    throw AudioError::rmvpe_inference("logits values<f32>: element type is " + onnx::dtype_name(logits.type()) +
                                                       ", expected f32");
   }
   const std::size_t count = logits.size();
   if (count % kBins != 0) {
-    throw RmvpeError(RmvpeError::Kind::Inference,
-                     "logits length " + std::to_string(count) + " not a multiple of " + std::to_string(kBins));
+    throw AudioError::rmvpe_inference("logits length " + std::to_string(count) + " not a multiple of " + std::to_string(kBins));
   }
   return decode_pitch(count == 0 ? std::span<const float>{} : logits.values<float>(), frames, threshold_);
 }

@@ -6,35 +6,25 @@
 #include <filesystem>
 #include <memory>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "audio/error.h"
 namespace ploven::onnx {
 class Plan;
 }
 
 namespace ploven::audio::vc {
 
-class RmvpeError : public std::runtime_error {
- public:
-  enum class Kind : std::uint8_t { Load, Inference, Input };
-  RmvpeError(Kind kind, std::string message) : std::runtime_error(message), kind_(kind) {}
-  Kind kind() const noexcept { return kind_; }
-
- private:
-  Kind kind_;
-};
-
 class RmvpeModel {
  public:
   static constexpr std::size_t kBins = 360;
   static constexpr std::size_t kHop = 160;
 
-  /// Reads, optimises and plans the model. Throws RmvpeError (Load).
+  /// Reads, optimises and plans the model. Throws AudioError (RmvpeLoad).
   static std::shared_ptr<const RmvpeModel> load(const std::filesystem::path& path, float voicing_threshold);
 
-  /// ceil(n / 160) pitch values. Throws RmvpeError (Input, Inference).
+  /// ceil(n / 160) pitch values. Throws AudioError (RmvpeInput, RmvpeInference).
   std::vector<float> estimate(std::span<const float> samples) const;
 
   std::size_t audio_input_index() const noexcept { return audio_input_; }

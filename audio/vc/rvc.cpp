@@ -53,7 +53,12 @@ std::vector<std::pair<std::string, local::weights::PthTensorRef>> checkpoint_ten
   return {};
 }
 
-std::string net_text(const NetError& e, const char* prefix) { return std::string(prefix) + e.what(); }
+std::string net_text(const AudioError& e, const char* prefix) { return std::string(prefix) + e.what(); }
+
+// A network's failure under the prefix of its kind: a tensor's (`tensor`) or a refused input's (`input`).
+std::string net_text(const AudioError& e, const char* tensor, const char* input) {
+  return net_text(e, e.kind() == AudioError::Kind::Network ? tensor : input);
+}
 
 // Samples per second out of a generator of `config`: 100 pitch frames a second, U samples each.
 std::uint64_t generator_rate(const NsfHifiganConfig& config) {
@@ -107,7 +112,7 @@ std::shared_ptr<const GeneratorNet> load_generator_weights(const fs::path& path,
   }
   try {
     fold_weight_norm(kept);
-  } catch (const NetError& e) {
+  } catch (const AudioError& e) {
     throw VcError::model_load(std::string("rvc generator construct: nsf-hifigan tensorkit: ") + e.what());
   }
   // A linear source mix stored as (1, 9) is the (1, 9, 1) convolution.
@@ -134,10 +139,8 @@ std::shared_ptr<const GeneratorNet> load_generator_weights(const fs::path& path,
   }
   try {
     return nets().generator(kept, config);
-  } catch (const NetError& e) {
-    throw VcError::model_load("rvc generator construct: " +
-                              net_text(e, e.kind() == NetError::Kind::Tensorkit ? "nsf-hifigan tensorkit: "
-                                                                                : "nsf-hifigan load: "));
+  } catch (const AudioError& e) {
+    throw VcError::model_load("rvc generator construct: " + net_text(e, "nsf-hifigan tensorkit: ", "nsf-hifigan load: "));
   }
 }
 
@@ -154,12 +157,12 @@ std::shared_ptr<const HubertNet> load_hubert(const fs::path& path, RvcVersion ve
   }
   try {
     fold_weight_norm(tensors);
-  } catch (const NetError& e) {
+  } catch (const AudioError& e) {
     throw VcError::model_load(net_text(e, "hubert tensorkit: "));
   }
   try {
     return nets().hubert(tensors);
-  } catch (const NetError& e) {
+  } catch (const AudioError& e) {
     throw VcError::conversion(net_text(e, "hubert tensorkit: "));
   }
 }
@@ -326,7 +329,7 @@ rt::Task<std::shared_ptr<const RvcVoice>> RvcBackend::load_voice(std::string voi
     auto loaded = std::make_shared<RvcVoice>();
     try {
       loaded->index = RetrievalIndex::load(index);
-    } catch (const RetrievalError& e) {
+    } catch (const AudioError& e) {
       throw VcError::model_load(voice_id + ": load " + index.string() + ": " + e.what());
     }
     loaded->generator = load_generator_weights(model, meta);
@@ -369,7 +372,7 @@ rt::Task<std::shared_ptr<const RmvpeModel>> RvcBackend::ensure_rmvpe() {
     auto loading = [path] {
       try {
         return RmvpeModel::load(path, 0.03f);
-      } catch (const RmvpeError& e) {
+      } catch (const AudioError& e) {
         throw VcError::model_load(std::string("rmvpe: ") + e.what());
       }
     };
@@ -411,9 +414,8 @@ std::vector<float> content_features(const HubertNet& hubert, const std::vector<f
   }
   try {
     return hubert.forward(samples, frames);
-  } catch (const NetError& e) {
-    throw VcError::conversion(std::string(e.kind() == NetError::Kind::Tensorkit ? "hubert tensorkit: " : "hubert: ") +
-                              e.what());
+  } catch (const AudioError& e) {
+    throw VcError::conversion(net_text(e, "hubert tensorkit: ", "hubert: "));
   }
 }
 
@@ -440,8 +442,8 @@ std::vector<float> synthesise(const HubertNet& hubert, const RvcVoice& voice, co
   std::vector<float> blended;
   try {
     blended = voice.index.query({1, static_cast<std::int64_t>(frames), static_cast<std::int64_t>(dim)}, features, k, ratio);
-  } catch (const RetrievalError& e) {
-    throw VcError::conversion(e.kind() == RetrievalError::Kind::Empty ? std::string(e.what()) : "retrieval: " + e.detail());
+  } catch (const AudioError& e) {
+    throw VcError::conversion(e.kind() == AudioError::Kind::RetrievalEmpty ? std::string(e.what()) : "retrieval: " + e.detail());
   }
   const std::size_t n = pitch.size();
   if (frames == 0 || n == 0) throw VcError::conversion("no frames to synthesise");
@@ -452,9 +454,8 @@ std::vector<float> synthesise(const HubertNet& hubert, const RvcVoice& voice, co
   std::vector<float> out;
   try {
     out = voice.generator->forward(content, dim, coarse, pitch, voice.speaker_id);
-  } catch (const NetError& e) {
-    throw VcError::conversion(std::string(e.kind() == NetError::Kind::Tensorkit ? "nsf-hifigan tensorkit: " : "nsf-hifigan: ") +
-                              e.what());
+  } catch (const AudioError& e) {
+    throw VcError::conversion(net_text(e, "nsf-hifigan tensorkit: ", "nsf-hifigan: "));
   }
   // The generator renders whole 10 ms frames; the result is as long as the input.
   const auto expected =
@@ -476,7 +477,7 @@ rt::Task<std::vector<float>> RvcBackend::convert_pcm_16k(std::vector<float> samp
     if (!token.step()) throw rt::Cancelled();
     try {
       return rmvpe->estimate(*shared);
-    } catch (const RmvpeError& e) {
+    } catch (const AudioError& e) {
       throw VcError::conversion(std::string("rmvpe: ") + e.what());
     }
   };

@@ -96,7 +96,7 @@ void fold_weight_norm(NamedTensors& tensors) {
     for (const char* part : {".weight_v", ".weight_g"}) {
       const FloatTensor& t = tensors[base + part];
       if (std::find(t.shape.begin(), t.shape.end(), 0) != t.shape.end()) {
-        throw NetError(NetError::Kind::Tensorkit, "weight-norm pair " + base + " has an empty dimension: " + base + part +
+        throw AudioError::network("weight-norm pair " + base + " has an empty dimension: " + base + part +
                                                       " of shape " + shape_text(t.shape));
       }
     }

@@ -71,7 +71,7 @@ std::vector<std::uint8_t> encode_wav_pcm16(std::span<const float> samples, std::
 
 WavInfo parse_wav(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 12 || !tag_is(bytes.data(), "RIFF") || !tag_is(bytes.data() + 8, "WAVE")) {
-    throw WavError("missing RIFF/WAVE header");
+    throw AudioError::wav_malformed("missing RIFF/WAVE header");
   }
   WavInfo info;
   bool have_format = false;
@@ -83,15 +83,15 @@ WavInfo parse_wav(std::span<const std::uint8_t> bytes) {
     const std::size_t body = at + 8;
     const std::size_t left = bytes.size() - body;
     if (tag_is(chunk, "data")) {
-      if (!have_format) throw WavError("no `fmt ` chunk before the `data` chunk");
+      if (!have_format) throw AudioError::wav_malformed("no `fmt ` chunk before the `data` chunk");
       info.data = bytes.subspan(body, size < left ? size : left);
       return info;
     }
     if (size > left) {
-      throw WavError("chunk `" + std::string(reinterpret_cast<const char*>(chunk), 4) + "` runs past the end of the file");
+      throw AudioError::wav_malformed("chunk `" + std::string(reinterpret_cast<const char*>(chunk), 4) + "` runs past the end of the file");
     }
     if (tag_is(chunk, "fmt ")) {
-      if (size < 16) throw WavError("truncated `fmt ` chunk");
+      if (size < 16) throw AudioError::wav_malformed("truncated `fmt ` chunk");
       const std::uint8_t* f = bytes.data() + body;
       info.format = get_u16(f);
       info.channels = get_u16(f + 2);
@@ -103,13 +103,13 @@ WavInfo parse_wav(std::span<const std::uint8_t> bytes) {
     }
     at = body + size + (size & 1u);
   }
-  throw WavError("no `data` chunk");
+  throw AudioError::wav_malformed("no `data` chunk");
 }
 
 std::vector<float> decode_speech_wav(std::span<const std::uint8_t> bytes) {
   const WavInfo info = parse_wav(bytes);
   if (info.format != 1 || info.channels != 1 || info.sample_rate != 16000 || info.bits_per_sample != 16) {
-    throw WavLayoutError("expected 16-bit PCM mono at 16000 Hz, found " + format_name(info.format) + " with " +
+    throw AudioError::wav_layout("expected 16-bit PCM mono at 16000 Hz, found " + format_name(info.format) + " with " +
                    std::to_string(info.channels) + " channel(s) at " + std::to_string(info.sample_rate) + " Hz and " +
                    std::to_string(info.bits_per_sample) + " bits per sample");
   }

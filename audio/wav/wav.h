@@ -20,18 +20,6 @@ namespace ploven::audio {
 std::vector<std::uint8_t> encode_wav_pcm16(std::span<const float> samples, std::uint32_t sample_rate,
                                            std::uint16_t channels);
 
-/// A WAV file that cannot be read; the text says what is wrong.
-class WavError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-/// A readable WAV file in a layout the caller does not take (rate, channels, sample format).
-class WavLayoutError : public WavError {
- public:
-  using WavError::WavError;
-};
-
 /// What the "fmt " chunk says, and the sample bytes of the "data" chunk (a view into the file).
 struct WavInfo {
   /// 1 for integer PCM, 3 for float, the sub-format of an extensible header, or another tag.
@@ -44,13 +32,13 @@ struct WavInfo {
 
 /// Walks the chunks of a RIFF/WAVE file (any order, odd sizes padded, unknown chunks skipped) up to
 /// the "data" chunk, which must come after "fmt ". A data chunk whose size runs past the end of the
-/// file (as streaming writers leave it) is cut at the end. Throws WavError: "missing RIFF/WAVE header",
+/// file (as streaming writers leave it) is cut at the end. Throws AudioError (WavMalformed): "missing RIFF/WAVE header",
 /// "truncated `fmt ` chunk", "no `fmt ` chunk before the `data` chunk", "no `data` chunk", "chunk `x`
 /// runs past the end of the file".
 WavInfo parse_wav(std::span<const std::uint8_t> bytes);
 
 /// The samples of a 16 kHz mono 16-bit PCM WAV as floats (value × 2^-15, a trailing odd byte ignored).
-/// Throws WavError for a file `parse_wav` refuses, and WavLayoutError for any other layout: "expected 16-bit PCM mono
+/// Throws AudioError: WavMalformed for a file `parse_wav` refuses, WavLayout for any other layout: "expected 16-bit PCM mono
 /// at 16000 Hz, found <format> with <n> channel(s) at <rate> Hz and <bits> bits per sample".
 std::vector<float> decode_speech_wav(std::span<const std::uint8_t> bytes);
 

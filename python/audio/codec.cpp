@@ -96,7 +96,8 @@ rt::Task<std::vector<std::uint32_t>> encode_body(std::shared_ptr<audio::CodecBac
                                                  std::uint32_t sample_rate) {
   try {
     co_return co_await codec->encode_pcm(std::move(samples), sample_rate);
-  } catch (const audio::CodecError& error) {
+  } catch (const audio::AudioError& error) {
+    if (!error.is_dac()) throw;
     throw ServiceError::provider("codec", error.what());
   }
 }
@@ -105,7 +106,8 @@ rt::Task<std::vector<float>> decode_body(std::shared_ptr<audio::CodecBackend> co
                                          std::size_t num_codebooks) {
   try {
     co_return co_await codec->decode_tokens(std::move(tokens), num_codebooks);
-  } catch (const audio::CodecError& error) {
+  } catch (const audio::AudioError& error) {
+    if (!error.is_dac()) throw;
     throw ServiceError::provider("codec", error.what());
   }
 }

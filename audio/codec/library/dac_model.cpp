@@ -34,7 +34,7 @@ auto guarded(F&& body) {
   try {
     return body();
   } catch (const c10::Error& e) {
-    throw DacTensorError(e.what_without_backtrace());
+    throw AudioError::network(e.what_without_backtrace());
   }
 }
 
@@ -47,10 +47,10 @@ WeightReader WeightReader::child(std::string_view segment) const {
 at::Tensor WeightReader::get(std::string_view name, std::vector<int64_t> shape) const {
   const std::string key = prefix_.empty() ? std::string(name) : prefix_ + "." + std::string(name);
   const std::optional<WeightView> view = source_->find(key);
-  if (!view) throw DacTensorError("cannot find tensor " + key);
+  if (!view) throw AudioError::network("cannot find tensor " + key);
   const std::vector<int64_t> stored(view->shape.begin(), view->shape.end());
   if (stored != shape) {
-    throw DacTensorError("shape mismatch for " + key + ", expected " + shape_text(shape) + ", got " +
+    throw AudioError::network("shape mismatch for " + key + ", expected " + shape_text(shape) + ", got " +
                          shape_text(stored));
   }
   at::ScalarType type;
@@ -62,12 +62,12 @@ at::Tensor WeightReader::get(std::string_view name, std::vector<int64_t> shape) 
   } else if (view->dtype == "BF16") {
     type = at::kBFloat16, width = 2;
   } else {
-    throw DacTensorError("tensor " + key + " has element type " + std::string(view->dtype) +
+    throw AudioError::network("tensor " + key + " has element type " + std::string(view->dtype) +
                          ", expected F32, F16 or BF16");
   }
   const int64_t elements = c10::multiply_integers(shape);
   if (view->bytes.size() != static_cast<std::size_t>(elements) * width) {
-    throw DacTensorError("tensor " + key + " holds " + std::to_string(view->bytes.size()) + " bytes, expected " +
+    throw AudioError::network("tensor " + key + " holds " + std::to_string(view->bytes.size()) + " bytes, expected " +
                          std::to_string(static_cast<std::size_t>(elements) * width));
   }
   // The mapping is read-only: from_blob only reads it here, and the copy owns its memory.
@@ -210,7 +210,7 @@ DacVectorQuantizer DacVectorQuantizer::load(const WeightReader& at, int64_t late
 
 std::pair<at::Tensor, at::Tensor> DacVectorQuantizer::encode(const at::Tensor& z) const {
   const at::Tensor z_e = in_proj.forward(z);
-  if (z_e.dim() != 3) throw DacTensorError("quantizer projection must be 3-D, got " + std::to_string(z_e.dim()));
+  if (z_e.dim() != 3) throw AudioError::network("quantizer projection must be 3-D, got " + std::to_string(z_e.dim()));
   const int64_t batch = z_e.size(0), frames = z_e.size(2);
   const at::Tensor e = l2_normalize(z_e.transpose(1, 2).reshape({batch * frames, kCodebookDim}));
   const at::Tensor dist = e.pow(2).sum(1, true) + codebook_norms - 2 * e.matmul(normalised_codebook.t());
@@ -223,7 +223,7 @@ at::Tensor DacVectorQuantizer::decode(const at::Tensor& indices) const {
     const int64_t largest = indices.max().item<int64_t>();
     const int64_t smallest = indices.min().item<int64_t>();
     if (largest >= codebook.size(0) || smallest < 0) {
-      throw DacTensorError("code index " + std::to_string(largest >= codebook.size(0) ? largest : smallest) +
+      throw AudioError::network("code index " + std::to_string(largest >= codebook.size(0) ? largest : smallest) +
                            " is out of range for a codebook of " + std::to_string(codebook.size(0)) + " entries");
     }
   }
@@ -240,7 +240,7 @@ DacResidualVectorQuantizer DacResidualVectorQuantizer::load(const WeightReader& 
 }
 
 at::Tensor DacResidualVectorQuantizer::encode(const at::Tensor& z) const {
-  if (quantizers.empty()) throw DacTensorError("empty codebooks");
+  if (quantizers.empty()) throw AudioError::network("empty codebooks");
   at::Tensor residual = z;
   std::vector<at::Tensor> codes;
   for (const auto& q : quantizers) {
@@ -252,9 +252,9 @@ at::Tensor DacResidualVectorQuantizer::encode(const at::Tensor& z) const {
 }
 
 at::Tensor DacResidualVectorQuantizer::from_codes(const at::Tensor& codes) const {
-  if (quantizers.empty()) throw DacTensorError("empty codebooks");
+  if (quantizers.empty()) throw AudioError::network("empty codebooks");
   if (codes.dim() != 3 || codes.size(1) != static_cast<int64_t>(quantizers.size())) {
-    throw DacTensorError("codes must be (batch, " + std::to_string(quantizers.size()) + ", frames), got " +
+    throw AudioError::network("codes must be (batch, " + std::to_string(quantizers.size()) + ", frames), got " +
                          shape_text(std::vector<int64_t>(codes.sizes().begin(), codes.sizes().end())));
   }
   at::Tensor sum;
@@ -267,7 +267,7 @@ at::Tensor DacResidualVectorQuantizer::from_codes(const at::Tensor& codes) const
 
 DacModel DacModel::load(const DacModelConfig& config, const WeightSource& weights) {
   if (config.encoder_width == 0 || config.decoder_width % 16 != 0 || config.decoder_width == 0) {
-    throw DacTensorError("network widths must be positive and the decoder's a multiple of 16");
+    throw AudioError::network("network widths must be positive and the decoder's a multiple of 16");
   }
   return guarded([&] {
     c10::InferenceMode inference;
@@ -292,7 +292,7 @@ DacCodes DacModel::encode(std::span<const float> pcm, const StepCheck& step) con
     const at::Tensor latents = encoder_.forward(input, step);
     if (step) step();
     const at::Tensor codes = quantizer_.encode(latents);
-    if (codes.dim() != 3) throw DacTensorError("codes must be 3-D, got " + std::to_string(codes.dim()));
+    if (codes.dim() != 3) throw AudioError::network("codes must be 3-D, got " + std::to_string(codes.dim()));
     const at::Tensor flat = codes.select(0, 0).contiguous().to(at::kLong);
     DacCodes out;
     out.codebooks = static_cast<std::size_t>(codes.size(1));
@@ -310,7 +310,7 @@ std::vector<float> DacModel::decode(std::span<const std::uint32_t> tokens, std::
     c10::InferenceMode inference;
     const local::torch::backend::ThreadScope threads(0);  // wide along time: only the load lowers the count
     if (codebooks == 0 || tokens.size() % codebooks != 0) {
-      throw DacTensorError("token count " + std::to_string(tokens.size()) + " is not a multiple of " +
+      throw AudioError::network("token count " + std::to_string(tokens.size()) + " is not a multiple of " +
                            std::to_string(codebooks) + " codebooks");
     }
     const auto frames = static_cast<int64_t>(tokens.size() / codebooks);

@@ -12,14 +12,9 @@
 #include <vector>
 
 #include "audio/codec/dac_network.h"
+#include "audio/error.h"
 
 namespace ploven::audio::dac::library {
-
-/// A tensor error of the network: what() is the text the codec reports after its prefix.
-class DacTensorError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 /// Reads tensors at a dotted key prefix; a child appends its segment.
 class WeightReader {
@@ -27,7 +22,7 @@ class WeightReader {
   WeightReader(const WeightSource& source, std::string prefix) : source_(&source), prefix_(std::move(prefix)) {}
   WeightReader child(std::string_view segment) const;
   WeightReader child(std::size_t index) const { return child(std::to_string(index)); }
-  /// The tensor `name` under the prefix as f32, of exactly `shape`. Throws DacTensorError.
+  /// The tensor `name` under the prefix as f32, of exactly `shape`. Throws AudioError (Network).
   at::Tensor get(std::string_view name, std::vector<int64_t> shape) const;
 
  private:
@@ -110,14 +105,14 @@ struct DacVectorQuantizer {
   static DacVectorQuantizer load(const WeightReader& at, int64_t latent_dim, int64_t codebook_size);
   /// (B, L, T) → the quantized latents (B, L, T) and the indices (B, T), int64.
   std::pair<at::Tensor, at::Tensor> encode(const at::Tensor& z) const;
-  /// Indices (B, T) → latents (B, L, T). Throws DacTensorError for an index at or above K.
+  /// Indices (B, T) → latents (B, L, T). Throws AudioError (Network) for an index at or above K.
   at::Tensor decode(const at::Tensor& indices) const;
 };
 
 struct DacResidualVectorQuantizer {
   std::vector<DacVectorQuantizer> quantizers;
   static DacResidualVectorQuantizer load(const WeightReader& at, int64_t latent_dim, std::size_t n, int64_t size);
-  /// (B, L, T) → codes (B, n, T), int64. Throws DacTensorError "empty codebooks" when n = 0.
+  /// (B, L, T) → codes (B, n, T), int64. Throws AudioError (Network) "empty codebooks" when n = 0.
   at::Tensor encode(const at::Tensor& z) const;
   /// Codes (B, n, T) → latents (B, L, T).
   at::Tensor from_codes(const at::Tensor& codes) const;
@@ -127,7 +122,7 @@ struct DacResidualVectorQuantizer {
 class DacModel final : public DacNetwork {
  public:
   /// Builds the encoder under "encoder", the quantizer under "quantizer", the decoder under "decoder".
-  /// Throws DacTensorError for a missing or mis-shaped weight.
+  /// Throws AudioError (Network) for a missing or mis-shaped weight.
   static DacModel load(const DacModelConfig& config, const WeightSource& weights);
 
   DacCodes encode(std::span<const float> pcm, const StepCheck& step = {}) const override;

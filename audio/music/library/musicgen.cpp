@@ -560,7 +560,7 @@ TokenGrid generate_codes(MusicGenModel& model, std::span<const std::uint32_t> pr
       for (std::size_t k = 0; k < tokens.size(); ++k) {
         if (active[k]) history[k].push_back(tokens[k]);
       }
-      if (observer && !observer(step + 1, params.max_steps)) throw GenerationStopped();
+      if (observer && !observer(step + 1, params.max_steps)) throw AudioError::generation_stopped();
     }
     auto undelayed = undelay_codes(history);
     if (!undelayed) throw MusicError::tensor("delay-pattern undelay failed");

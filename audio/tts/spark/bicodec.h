@@ -1,6 +1,6 @@
 #pragma once
-// BiCodec, the Spark bundle's speech codec, as the engine side sees it: its built-in hyper-parameters,
-// its error, and the decoder of speech tokens (semantic ids, one per 320 samples, and the 32 global ids
+// BiCodec, the Spark bundle's speech codec, as the engine side sees it: its built-in hyper-parameters
+// and the decoder of speech tokens (semantic ids, one per 320 samples, and the 32 global ids
 // of the voice) to a 16 kHz waveform. The network itself runs in the libtorch backend library
 // (audio/tts/spark/library/), reached by name through `bicodec_factory()`. Free of torch types.
 
@@ -9,34 +9,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "audio/error.h"
+
 namespace ploven::audio::spark {
-
-/// A failure of the codec. `what()` is the full text: "safetensors load failed: {}", "invalid input
-/// shape: {}" or "forward pass failed: {}".
-class SparkModelError : public std::runtime_error {
- public:
-  enum class Kind : std::uint8_t { Load, Shape, Forward };
-  static SparkModelError load(std::string detail) { return {Kind::Load, std::move(detail)}; }
-  static SparkModelError shape(std::string detail) { return {Kind::Shape, std::move(detail)}; }
-  static SparkModelError forward(std::string detail) { return {Kind::Forward, std::move(detail)}; }
-  Kind kind() const noexcept { return kind_; }
-  const std::string& detail() const noexcept { return detail_; }
-
- private:
-  SparkModelError(Kind kind, std::string detail)
-      : std::runtime_error(std::string(kind == Kind::Load    ? "safetensors load failed: "
-                                       : kind == Kind::Shape ? "invalid input shape: "
-                                                             : "forward pass failed: ") +
-                           detail),
-        kind_(kind),
-        detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
-};
 
 struct FeatureCodecConfig {
   std::size_t in_channels = 1024, dim = 384, intermediate_dim = 2048, num_layers = 12, out_channels = 1024;
@@ -100,7 +78,7 @@ class BiCodec {
  public:
   virtual ~BiCodec() = default;
   /// Semantic ids (B, T) and global ids (B, token_num, num_quantizers) to the waveform (B, 1, 320·T).
-  /// Throws SparkModelError (Forward) with the failing step's message, or what `step` throws.
+  /// Throws AudioError (CodecForward) with the failing step's message, or what `step` throws.
   virtual Waveform detokenize(const IdTensor& semantic, const IdTensor& global, const StepCheck& step = {}) const = 0;
   virtual const BiCodecConfig& config() const noexcept = 0;
 };
@@ -110,7 +88,7 @@ class BiCodecFactory {
  public:
   virtual ~BiCodecFactory() = default;
   /// `path`: the weight file, a directory holding "model.safetensors", or a bundle root holding
-  /// "BiCodec/model.safetensors". Throws SparkModelError.
+  /// "BiCodec/model.safetensors". Throws AudioError (the Codec kinds).
   virtual std::shared_ptr<const BiCodec> load(const std::filesystem::path& path, const BiCodecConfig& config) const = 0;
 };
 

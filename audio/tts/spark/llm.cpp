@@ -34,31 +34,31 @@ SparkLlmConfig read_llm_config(const std::filesystem::path& path) {
   if (file) text << file.rdbuf();
   if (!file || file.bad()) {
     const std::error_code code(errno, std::generic_category());
-    throw SparkError::config("read " + path.string() + ": " + code.message());
+    throw AudioError::spark_config("read " + path.string() + ": " + code.message());
   }
   try {
     return codec::read_json_text<SparkLlmConfig>(text.str());
   } catch (const std::exception& error) {
-    throw SparkError::config("parse " + path.string() + ": " + error.what());
+    throw AudioError::spark_config("parse " + path.string() + ": " + error.what());
   }
 }
 
 std::vector<std::filesystem::path> list_safetensors_shards(const std::filesystem::path& dir) {
   std::error_code error;
   std::filesystem::directory_iterator it(dir, error);
-  if (error) throw SparkError::config("read_dir " + dir.string() + ": " + error.message());
+  if (error) throw AudioError::spark_config("read_dir " + dir.string() + ": " + error.message());
   std::vector<std::filesystem::path> kept;
   for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
-    if (error) throw SparkError::config("read_dir entry " + dir.string() + ": " + error.message());
+    if (error) throw AudioError::spark_config("read_dir entry " + dir.string() + ": " + error.message());
     const std::string name = it->path().filename().string();
     if (it->path().extension() == ".safetensors" && !name.ends_with(".index.safetensors")) {
       kept.push_back(dir / name);
     }
   }
-  if (error) throw SparkError::config("read_dir entry " + dir.string() + ": " + error.message());
+  if (error) throw AudioError::spark_config("read_dir entry " + dir.string() + ": " + error.message());
   std::sort(kept.begin(), kept.end(),
             [](const auto& a, const auto& b) { return a.filename().string() < b.filename().string(); });
-  if (kept.empty()) throw SparkError::config("no *.safetensors files found under " + dir.string());
+  if (kept.empty()) throw AudioError::spark_config("no *.safetensors files found under " + dir.string());
   return kept;
 }
 

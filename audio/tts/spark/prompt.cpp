@@ -17,7 +17,7 @@ std::vector<std::uint32_t> build_prompt_ids(const local::llm::TextTokenizer& tok
   try {
     return tokenizer.encode(build_prompt(text), false);
   } catch (const std::exception& error) {
-    throw SparkTokenizerError::tokenization(error.what());
+    throw AudioError::tokenization(error.what());
   }
 }
 
@@ -53,7 +53,7 @@ std::vector<std::uint32_t> numbers_after(std::string_view text, std::string_view
 
 SpeechCodes scan_speech_codes(std::string_view text) {
   SpeechCodes codes{numbers_after(text, "bicodec_semantic_"), numbers_after(text, "bicodec_global_")};
-  if (codes.semantic.empty()) throw SparkTokenizerError::no_semantic_tokens();
+  if (codes.semantic.empty()) throw AudioError::no_semantic_tokens();
   return codes;
 }
 
@@ -62,7 +62,7 @@ SpeechCodes extract_speech_codes(const local::llm::TextTokenizer& tokenizer, std
   try {
     text = tokenizer.decode(ids, false);
   } catch (const std::exception& error) {
-    throw SparkTokenizerError::invalid_output(error.what());
+    throw AudioError::invalid_generation_output(error.what());
   }
   return scan_speech_codes(text);
 }

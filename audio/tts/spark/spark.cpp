@@ -35,16 +35,21 @@ bool blank(const std::string& text) {
 
 }  // namespace
 
-SparkError SparkError::global_token_count(std::size_t got) {
-  return {Kind::GlobalTokenCount, "",
-          "expected 32 global tokens (token_num=32 \u00d7 fsq_num_quantizers=1), got " + std::to_string(got)};
-}
-
-TtsError SparkError::to_tts_error() const {
-  switch (kind_) {
-    case Kind::Weights: return TtsError::model_load(detail_);
-    case Kind::Config: return TtsError::model_load(what());
-    default: return TtsError::synthesis(what());
+TtsError to_tts_error(const AudioError& error) {
+  using Kind = AudioError::Kind;
+  if (error.is_download() || error.kind() == Kind::SparkConfig) return TtsError::model_load(error.what());
+  switch (error.kind()) {
+    case Kind::TokenizerLoad:
+    case Kind::Tokenization:
+    case Kind::NoSemanticTokens:
+    case Kind::InvalidGenerationOutput:
+      return TtsError::synthesis(std::string("tokenizer: ") + error.what());
+    case Kind::CodecLoad:
+    case Kind::CodecShape:
+    case Kind::CodecForward:
+      return TtsError::synthesis(std::string("bicodec: ") + error.what());
+    default:
+      return TtsError::synthesis(error.what());
   }
 }
 
@@ -73,19 +78,19 @@ rt::Task<std::vector<fs::path>> fetch_bundle_files(model_cache::FileStore store,
                                                    std::optional<std::string> revision, std::string key,
                                                    std::vector<std::string> files) {
   std::vector<fs::path> paths;
-  std::optional<WeightsDownloadError> failure;
+  std::optional<AudioError> failure;
   try {
     rt::Task<std::vector<fs::path>> fetch = model_cache::fetch_repository_files(
         std::move(store), std::move(model_id), std::move(revision), files, {}, rt::CancelToken(),
         model_cache::FetchOrder::Parallel);
     paths = co_await std::move(fetch);
   } catch (const model_cache::FetchError& error) {
-    failure = WeightsDownloadError::hf_download(key, error.file(), error.what());
+    failure = AudioError::download_failed(key, error.file(), error.what());
   }
   if (failure) throw *failure;
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::error_code ignored;
-    if (!fs::exists(paths[i], ignored)) throw WeightsDownloadError::missing_file(key, files[i]);
+    if (!fs::exists(paths[i], ignored)) throw AudioError::download_file_missing(key, files[i]);
   }
   co_return paths;
 }
@@ -94,7 +99,7 @@ rt::Task<std::vector<fs::path>> fetch_bundle_files(model_cache::FileStore store,
 
 rt::Task<fs::path> fetch_bundle(std::string model_id, std::optional<std::string> revision,
                                 std::optional<model_cache::hub::HubConfig> hub, std::optional<fs::path> cache_dir) {
-  if (blank(model_id)) throw WeightsDownloadError::invalid_repo_id(model_id);
+  if (blank(model_id)) throw AudioError::download_repo_id(model_id);
   const bool pinned = revision && !blank(*revision);
   // The name errors show; the hub is asked for the repository and the revision apart.
   const std::string key = pinned ? model_id + "@" + *revision : model_id;
@@ -102,7 +107,7 @@ rt::Task<fs::path> fetch_bundle(std::string model_id, std::optional<std::string>
   try {
     cache.emplace(model_cache::ModelCache::with_dir(cache_dir ? *cache_dir : model_cache::default_cache_dir()));
   } catch (const std::exception& error) {
-    throw WeightsDownloadError::cache_dir(error.what());
+    throw AudioError::download_cache_dir(error.what());
   }
   const std::optional<std::string> asked = pinned ? revision : std::nullopt;
   const model_cache::FileStore store = model_cache::FileStore::in_model_cache(*cache, hub);
@@ -119,10 +124,11 @@ rt::Task<fs::path> fetch_bundle(std::string model_id, std::optional<std::string>
   } catch (const std::exception&) {
     // optional file
   }
-  if (!weights) throw WeightsDownloadError::missing_file(key, "LLM/model.safetensors");
+  if (!weights) throw AudioError::download_file_missing(key, "LLM/model.safetensors");
   const fs::path llm_dir = weights->parent_path();
   if (llm_dir.empty() || llm_dir.parent_path().empty() || llm_dir == llm_dir.parent_path()) {
-    throw WeightsDownloadError::io("LLM/model.safetensors has no two-level parent: " + weights->string());
+    throw AudioError::download_io(std::make_error_code(std::errc::no_such_file_or_directory),
+                                 "LLM/model.safetensors has no two-level parent: " + weights->string());
   }
   const fs::path root = llm_dir.parent_path();
   PLOVEN_EVENT(tracing::Level::Info, "ploven_audio_tts::backends::spark::weights", "spark-tts: bundle ready",
@@ -141,13 +147,13 @@ std::shared_ptr<const SparkEngine> build_engine(const fs::path& root, const Spar
   try {
     engine->tokenizer = local::llm::load_tokenizer(llm_dir / "tokenizer.json");
   } catch (const std::exception& error) {
-    throw SparkError::tokenizer(SparkTokenizerError::tokenizer_load(error.what()).what());
+    throw AudioError::tokenizer_load(error.what());
   }
   try {
     engine->llm = std::make_shared<rt::Mutex<std::unique_ptr<SparkLlm>>>(
         SparkLlm::load(shards, config, settings.generation));
   } catch (const std::exception& error) {
-    throw SparkError::llm(error.what());
+    throw AudioError::spark_llm(error.what());
   }
   const BiCodecFactory* factory = nullptr;
   try {
@@ -155,11 +161,7 @@ std::shared_ptr<const SparkEngine> build_engine(const fs::path& root, const Spar
   } catch (const local::torch::TorchUnavailable& error) {
     throw TtsError::engine_not_available("spark-tts needs the libtorch backend: " + std::string(error.what()));
   }
-  try {
-    engine->bicodec = factory->load(root, settings.codec);
-  } catch (const SparkModelError& error) {
-    throw SparkError::bicodec(error.what());
-  }
+  engine->bicodec = factory->load(root, settings.codec);
   record_nc_license_notice(backend_id, model_id, kLicense);
   return engine;
 }
@@ -169,8 +171,8 @@ std::shared_ptr<const SparkEngine> build_engine(const fs::path& root, const Spar
 std::vector<float> decode_speech(const BiCodec& codec, const std::vector<std::uint32_t>& semantic,
                                  const std::vector<std::uint32_t>& global, const rt::CancelToken& cancel) {
   if (global.size() != kGlobalTokens) {
-    throw SparkError::bicodec("global tensor: expected " + std::to_string(kGlobalTokens) + " global ids, got " +
-                              std::to_string(global.size()));
+    throw AudioError::spark_bicodec("global tensor: expected " + std::to_string(kGlobalTokens) +
+                                    " global ids, got " + std::to_string(global.size()));
   }
   const IdTensor s{semantic, {1, static_cast<std::int64_t>(semantic.size())}};
   const IdTensor g{global, {1, static_cast<std::int64_t>(kGlobalTokens), 1}};
@@ -179,12 +181,12 @@ std::vector<float> decode_speech(const BiCodec& codec, const std::vector<std::ui
   };
   try {
     return codec.detokenize(s, g, step).samples;
-  } catch (const SparkModelError& error) {
-    throw SparkError::bicodec(error.what());
+  } catch (const AudioError& error) {
+    throw AudioError::spark_bicodec(error.what());
   } catch (const rt::Cancelled&) {
     throw;
   } catch (const std::exception& error) {
-    throw SparkError::bicodec(std::string("forward pass failed: ") + error.what());
+    throw AudioError::spark_bicodec(std::string("forward pass failed: ") + error.what());
   }
 }
 
@@ -222,13 +224,7 @@ rt::Task<std::shared_ptr<const SparkEngine>> SparkTtsBackend::build() const {
     if (config_.model_dir) {
       root = *config_.model_dir;
     } else {
-      std::optional<WeightsDownloadError> download_failure;
-      try {
-        root = co_await fetch_bundle(config_.model_id, config_.revision, settings_.hub, settings_.cache_dir);
-      } catch (const WeightsDownloadError& error) {
-        download_failure = error;
-      }
-      if (download_failure) throw SparkError::weights(*download_failure);
+      root = co_await fetch_bundle(config_.model_id, config_.revision, settings_.hub, settings_.cache_dir);
     }
     auto job = [root, settings = settings_, id = id_, model_id = config_.model_id] {
       return build_engine(root, settings, id, model_id);
@@ -236,8 +232,8 @@ rt::Task<std::shared_ptr<const SparkEngine>> SparkTtsBackend::build() const {
     const rt::CancelToken cancel;
     std::shared_ptr<const SparkEngine> built = co_await rt::on_blocking_pool(cancel, std::move(job));
     co_return built;
-  } catch (const SparkError& error) {
-    failure = error.to_tts_error();
+  } catch (const AudioError& error) {
+    failure = to_tts_error(error);
   } catch (const TtsError& error) {
     failure = error;
   } catch (const rt::Cancelled&) {
@@ -255,15 +251,10 @@ rt::Task<AudioOutput> SparkTtsBackend::synthesize(std::string text, const TtsOpt
   const rt::CancelToken cancel;
   const SparkEngineSlot::Lease lease = co_await this->lease(cancel);
   const std::shared_ptr<const SparkEngine>& engine = lease.engine();
-  std::optional<SparkError> failure;
+  std::optional<AudioError> failure;
   std::vector<float> samples;
   try {
-    std::vector<std::uint32_t> prompt;
-    try {
-      prompt = build_prompt_ids(*engine->tokenizer, text);
-    } catch (const SparkTokenizerError& error) {
-      throw SparkError::tokenizer(error.what());
-    }
+    const std::vector<std::uint32_t> prompt = build_prompt_ids(*engine->tokenizer, text);
     std::vector<std::uint32_t> ids;
     {
       // The lock travels with the generation: a caller that goes away (a cancelled task) cancels it, and
@@ -286,27 +277,22 @@ rt::Task<AudioOutput> SparkTtsBackend::synthesize(std::string text, const TtsOpt
       } catch (const std::exception& error) {
         llm_failure = error.what();
       }
-      if (llm_failure) throw SparkError::llm(*llm_failure);
+      if (llm_failure) throw AudioError::spark_llm(*llm_failure);
     }
     if (ids.size() < prompt.size()) {
-      throw SparkError::llm("generate returned " + std::to_string(ids.size()) + " ids which is shorter than prompt (" +
+      throw AudioError::spark_llm("generate returned " + std::to_string(ids.size()) + " ids which is shorter than prompt (" +
                             std::to_string(prompt.size()) + ")");
     }
-    SpeechCodes codes;
-    try {
-      codes = extract_speech_codes(*engine->tokenizer, std::span(ids).subspan(prompt.size()));
-    } catch (const SparkTokenizerError& error) {
-      throw SparkError::tokenizer(error.what());
-    }
-    if (codes.global.size() != kGlobalTokens) throw SparkError::global_token_count(codes.global.size());
+    const SpeechCodes codes = extract_speech_codes(*engine->tokenizer, std::span(ids).subspan(prompt.size()));
+    if (codes.global.size() != kGlobalTokens) throw AudioError::spark_global_token_count(codes.global.size());
     auto job = [engine, codes](const rt::CancelToken& token) {
       return decode_speech(*engine->bicodec, codes.semantic, codes.global, token);
     };
     samples = co_await rt::on_blocking_pool(cancel, std::move(job));
-  } catch (const SparkError& error) {
+  } catch (const AudioError& error) {
     failure = error;
   }
-  if (failure) throw failure->to_tts_error();
+  if (failure) throw to_tts_error(*failure);
   AudioOutput out;
   out.bytes = encode_wav_pcm16(samples, kSampleRate, 1);
   out.sample_rate = kSampleRate;
@@ -328,7 +314,7 @@ using TokenReceiver = rt::bounded::Receiver<std::uint32_t>;
 /// One item of the consumer's channel.
 struct ChunkItem {
   std::optional<AudioChunk> chunk;
-  std::optional<SparkError> error;
+  std::optional<AudioError> error;
 };
 
 /// The producer's end of the bounded chunk channel.
@@ -336,7 +322,7 @@ class ChunkSender {
  public:
   explicit ChunkSender(rt::bounded::Sender<ChunkItem> tx) : tx_(std::move(tx)) {}
   /// `co_await send(...)`: waits for room; false when the consumer is gone.
-  rt::bounded::Sender<ChunkItem>::Send send(std::optional<AudioChunk> chunk, std::optional<SparkError> error) const {
+  rt::bounded::Sender<ChunkItem>::Send send(std::optional<AudioChunk> chunk, std::optional<AudioError> error) const {
     return tx_.send(ChunkItem{std::move(chunk), std::move(error)});
   }
 
@@ -359,7 +345,7 @@ class ChunkStream final : public AsyncStream<AudioChunk> {
     }
     if (item->error) {
       ended_ = true;
-      throw item->error->to_tts_error();
+      throw to_tts_error(*item->error);
     }
     co_return std::move(item->chunk);
   }
@@ -382,7 +368,7 @@ rt::Task<std::vector<float>> decode_chunk(std::shared_ptr<const SparkEngine> eng
   } catch (const rt::Cancelled& error) {
     join_failure = error.what();
   }
-  throw SparkError::bicodec("detokenize join: " + *join_failure);
+  throw AudioError::spark_bicodec("detokenize join: " + *join_failure);
 }
 
 using LlmGuard = rt::MutexGuard<std::unique_ptr<SparkLlm>>;
@@ -442,7 +428,7 @@ struct SpeechChunks {
   std::size_t last_global_count = 0;
   bool chunk_sent = false;
   bool consumer_gone = false;
-  std::optional<SparkError> failure;
+  std::optional<AudioError> failure;
 
   // Reads the ids until the generation ends, a step fails or the consumer goes away.
   rt::Task<void> read(TokenReceiver& tokens) {
@@ -459,13 +445,13 @@ struct SpeechChunks {
     try {
       decoded += engine->tokenizer->decode(std::span(&id, 1), false);
     } catch (const std::exception& error) {
-      failure = SparkError::tokenizer(SparkTokenizerError::invalid_output(error.what()).what());
+      failure = AudioError::invalid_generation_output(error.what());
       return false;
     }
     SpeechCodes codes;
     try {
       codes = scan_speech_codes(decoded);
-    } catch (const SparkTokenizerError&) {
+    } catch (const AudioError&) {
       return false;  // no semantic code yet
     }
     if (!global && codes.global.size() >= kGlobalTokens) {
@@ -484,7 +470,7 @@ struct SpeechChunks {
       std::vector<float> samples;
       try {
         samples = co_await decode_chunk(engine, std::move(part), *global, cancel);
-      } catch (const SparkError& error) {
+      } catch (const AudioError& error) {
         failure = error;
         co_return;
       }
@@ -500,8 +486,8 @@ struct SpeechChunks {
 
   // After the generation: the last chunk (the codes not sent yet, or an empty final one), or the failure.
   rt::Task<void> finish(std::optional<std::string> thread_failure) {
-    if (!failure && thread_failure) failure = SparkError::llm(*thread_failure);
-    if (!failure && !global) failure = SparkError::global_token_count(last_global_count);
+    if (!failure && thread_failure) failure = AudioError::spark_llm(*thread_failure);
+    if (!failure && !global) failure = AudioError::spark_global_token_count(last_global_count);
     if (!failure) {
       if (semantic.size() > sent) {
         std::vector<std::uint32_t> tail(semantic.begin() + static_cast<std::ptrdiff_t>(sent), semantic.end());
@@ -510,7 +496,7 @@ struct SpeechChunks {
           std::optional<AudioChunk> chunk(AudioChunk{std::move(samples), std::nullopt, true});
           co_await out.send(std::move(chunk), std::nullopt);
           co_return;
-        } catch (const SparkError& error) {
+        } catch (const AudioError& error) {
           failure = error;
         }
       } else if (chunk_sent) {
@@ -518,7 +504,7 @@ struct SpeechChunks {
         co_await out.send(std::move(chunk), std::nullopt);
         co_return;
       } else {
-        failure = SparkError::tokenizer(SparkTokenizerError::no_semantic_tokens().what());
+        failure = AudioError::no_semantic_tokens();
       }
     }
     co_await out.send(std::nullopt, std::move(failure));
@@ -530,11 +516,11 @@ rt::Task<void> stream_synthesis(std::string text, SparkEngineSlot::Lease lease, 
                                 ChunkSender out) {
   const std::shared_ptr<const SparkEngine> engine = lease.engine();
   std::vector<std::uint32_t> prompt;
-  std::optional<SparkError> prompt_failure;
+  std::optional<AudioError> prompt_failure;
   try {
     prompt = build_prompt_ids(*engine->tokenizer, text);
-  } catch (const SparkTokenizerError& error) {
-    prompt_failure = SparkError::tokenizer(error.what());
+  } catch (const AudioError& error) {
+    prompt_failure = error;
   }
   if (prompt_failure) {
     co_await out.send(std::nullopt, std::move(prompt_failure));

@@ -32,52 +32,9 @@
 
 namespace ploven::audio::spark {
 
-/// A failure of the bundle fetch.
-class WeightsDownloadError : public std::runtime_error {
- public:
-  /// "HF download failed for {repo} ({file}): {message}"
-  static WeightsDownloadError hf_download(const std::string& repo, const std::string& file, const std::string& message) {
-    return WeightsDownloadError("HF download failed for " + repo + " (" + file + "): " + message);
-  }
-  /// "io: {}"
-  static WeightsDownloadError io(const std::string& message) { return WeightsDownloadError("io: " + message); }
-  /// "expected file missing in repo {repo}: {file}"
-  static WeightsDownloadError missing_file(const std::string& repo, const std::string& file) {
-    return WeightsDownloadError("expected file missing in repo " + repo + ": " + file);
-  }
-  /// "invalid repo id: {}"
-  static WeightsDownloadError invalid_repo_id(const std::string& id) { return WeightsDownloadError("invalid repo id: " + id); }
-  /// "cache directory error: {}"
-  static WeightsDownloadError cache_dir(const std::string& m) { return WeightsDownloadError("cache directory error: " + m); }
-
- private:
-  explicit WeightsDownloadError(const std::string& text) : std::runtime_error(text) {}
-};
-
-/// The backend's internal error; `what()` is its full text.
-class SparkError : public std::runtime_error {
- public:
-  enum class Kind : std::uint8_t { Weights, Tokenizer, Llm, Bicodec, Config, GlobalTokenCount };
-  static SparkError weights(const WeightsDownloadError& e) { return {Kind::Weights, "weights: ", e.what()}; }
-  static SparkError tokenizer(const std::string& m) { return {Kind::Tokenizer, "tokenizer: ", m}; }
-  static SparkError llm(const std::string& m) { return {Kind::Llm, "llm: ", m}; }
-  static SparkError bicodec(const std::string& m) { return {Kind::Bicodec, "bicodec: ", m}; }
-  static SparkError config(const std::string& m) { return {Kind::Config, "config: ", m}; }
-  /// "expected 32 global tokens (token_num=32 × fsq_num_quantizers=1), got {got}"
-  static SparkError global_token_count(std::size_t got);
-
-  Kind kind() const noexcept { return kind_; }
-  /// The text after the variant's prefix.
-  const std::string& detail() const noexcept { return detail_; }
-  /// Weights: ModelLoad with the download error's text alone; Config: ModelLoad; the rest: Synthesis.
-  TtsError to_tts_error() const;
-
- private:
-  SparkError(Kind kind, const std::string& prefix, const std::string& detail)
-      : std::runtime_error(prefix + detail), kind_(kind), detail_(detail) {}
-  Kind kind_;
-  std::string detail_;
-};
+/// The speech error of a failed build or synthesis: a weights download or a configuration failure becomes
+/// ModelLoad, the rest Synthesis, each with the error's text.
+TtsError to_tts_error(const AudioError& error);
 
 /// "LLM/config.json": 14 keys, all required.
 struct SparkLlmConfig {
@@ -90,9 +47,9 @@ struct SparkLlmConfig {
   std::string hidden_act;
 };
 
-/// Reads the configuration. Throws SparkError (Config) "read {path}: {}" or "parse {path}: {}".
+/// Reads the configuration. Throws AudioError (SparkConfig) "read {path}: {}" or "parse {path}: {}".
 SparkLlmConfig read_llm_config(const std::filesystem::path& path);
-/// The "*.safetensors" files of `dir` (not "*.index.safetensors"), sorted by name. Throws SparkError (Config).
+/// The "*.safetensors" files of `dir` (not "*.index.safetensors"), sorted by name. Throws AudioError (SparkConfig).
 std::vector<std::filesystem::path> list_safetensors_shards(const std::filesystem::path& dir);
 
 /// Fixed sampling settings of the language model.
@@ -180,14 +137,14 @@ std::uint64_t generation_steps() noexcept;
 
 /// Fetches the bundle's files from the hub into the model cache (`cache_dir`, else the default root) and
 /// returns the bundle root. A revision that is not blank is asked of the hub as such, apart from the
-/// repository id. Throws WeightsDownloadError.
+/// repository id. Throws AudioError (the Download kinds).
 rt::Task<std::filesystem::path> fetch_bundle(std::string model_id, std::optional<std::string> revision,
                                              std::optional<model_cache::hub::HubConfig> hub = std::nullopt,
                                              std::optional<std::filesystem::path> cache_dir = std::nullopt);
 
 /// The decoding of speech codes: 32 global ids and the semantic ids to 16 kHz samples. `cancel` is
 /// polled before each step of the decoder: a cancelled decode stops there with rt::Cancelled. Throws
-/// SparkError (Bicodec).
+/// AudioError (SparkBicodec).
 std::vector<float> decode_speech(const BiCodec& codec, const std::vector<std::uint32_t>& semantic,
                                  const std::vector<std::uint32_t>& global, const rt::CancelToken& cancel = {});
 

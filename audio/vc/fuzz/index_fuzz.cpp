@@ -1,4 +1,4 @@
-// Fuzzes the retrieval index reader: any input either fails with RetrievalError or loads, and a loaded
+// Fuzzes the retrieval index reader: any input either fails with AudioError or loads, and a loaded
 // index answers a two-frame query (of its own width, when that is small) without reading outside its
 // lists.
 
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<float> out =
         index.query({1, 2, static_cast<std::int64_t>(dim)}, features, 8, 0.75f);
     if (out.size() != features.size()) __builtin_trap();
-  } catch (const RetrievalError&) {
+  } catch (const ploven::audio::AudioError&) {
   }
   return 0;
 }

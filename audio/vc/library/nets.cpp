@@ -24,9 +24,9 @@ class Store {
   explicit Store(const NamedTensors& tensors) : tensors_(tensors) {}
   at::Tensor get(const std::string& name, std::vector<std::int64_t> shape) const {
     auto it = tensors_.find(name);
-    if (it == tensors_.end()) throw NetError(NetError::Kind::Tensorkit, "cannot find the tensor named " + name);
+    if (it == tensors_.end()) throw AudioError::network("cannot find the tensor named " + name);
     if (it->second.shape != shape) {
-      throw NetError(NetError::Kind::Tensorkit, "shape mismatch for " + name + ", expected " + dims_text(shape) +
+      throw AudioError::network("shape mismatch for " + name + ", expected " + dims_text(shape) +
                                                     ", got " + dims_text(it->second.shape));
     }
     auto& data = const_cast<std::vector<float>&>(it->second.data);
@@ -119,7 +119,7 @@ class Hubert : public HubertNet {
       frames = static_cast<std::size_t>(t);
       return {x.data_ptr<float>(), x.data_ptr<float>() + x.numel()};
     } catch (const c10::Error& e) {
-      throw NetError(NetError::Kind::Inference, std::string("hubert forward: ") + e.what_without_backtrace());
+      throw AudioError::network_input(std::string("hubert forward: ") + e.what_without_backtrace());
     }
   }
 
@@ -162,7 +162,7 @@ class Generator : public GeneratorNet {
     if (auto v = s.dim("conv_pre.weight", 0)) config_.upsample_initial_channel = static_cast<std::size_t>(v);
     if (auto v = s.dim("emb_g.weight", 0)) config_.n_speakers = static_cast<std::size_t>(v);
     const std::int64_t speaker_width = s.dim("emb_g.weight", 1) ? s.dim("emb_g.weight", 1) : 256;
-    if (std::string why = check_config(config_); !why.empty()) throw NetError(NetError::Kind::Inference, why);
+    if (std::string why = check_config(config_); !why.empty()) throw AudioError::network_input(why);
     const NsfHifiganConfig& config = config_;
     auto conv = [&](const std::string& name, std::int64_t out, std::int64_t in, std::int64_t k, std::int64_t stride,
                     std::int64_t padding, std::int64_t dilation) {
@@ -208,12 +208,12 @@ class Generator : public GeneratorNet {
   std::vector<float> forward(std::span<const float> content, std::size_t channels, std::span<const std::int64_t> coarse,
                              std::span<const float> pitch_hz, std::int64_t speaker_id) const override {
     if (channels != config_.content_dim) {
-      throw NetError(NetError::Kind::Inference, "content hidden dim " + std::to_string(channels) + " != configured " +
+      throw AudioError::network_input("content hidden dim " + std::to_string(channels) + " != configured " +
                                                     std::to_string(config_.content_dim));
     }
     const std::size_t frames = channels == 0 ? 0 : content.size() / channels;
     if (coarse.size() != frames || pitch_hz.size() != frames) {
-      throw NetError(NetError::Kind::Inference, "frame-count mismatch: content " + std::to_string(frames) +
+      throw AudioError::network_input("frame-count mismatch: content " + std::to_string(frames) +
                                                     ", pitch_coarse " + std::to_string(coarse.size()) + ", pitch_hz " +
                                                     std::to_string(pitch_hz.size()));
     }
@@ -249,7 +249,7 @@ class Generator : public GeneratorNet {
       x = at::tanh(conv_post_(at::leaky_relu(x, 0.1))).contiguous();
       return {x.data_ptr<float>(), x.data_ptr<float>() + x.numel()};
     } catch (const c10::Error& e) {
-      throw NetError(NetError::Kind::Tensorkit, e.what_without_backtrace());
+      throw AudioError::network(e.what_without_backtrace());
     }
   }
 
@@ -298,14 +298,14 @@ class Nets : public RvcNets {
     try {
       return std::make_shared<Hubert>(tensors);
     } catch (const c10::Error& e) {
-      throw NetError(NetError::Kind::Tensorkit, e.what_without_backtrace());
+      throw AudioError::network(e.what_without_backtrace());
     }
   }
   std::shared_ptr<const GeneratorNet> generator(const NamedTensors& tensors, const NsfHifiganConfig& config) const override {
     try {
       return std::make_shared<Generator>(tensors, config);
     } catch (const c10::Error& e) {
-      throw NetError(NetError::Kind::Tensorkit, e.what_without_backtrace());
+      throw AudioError::network(e.what_without_backtrace());
     }
   }
   void seed(std::uint64_t seed) const override {

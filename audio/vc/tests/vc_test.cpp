@@ -259,8 +259,8 @@ TEST(RetrievalIndex, Refusals) {
   auto build_error = [&](std::vector<std::int64_t> shape) {
     try {
       small.index.query(shape, std::vector<float>(64), 8, 0.75f);
-    } catch (const RetrievalError& e) {
-      EXPECT_EQ(e.kind(), RetrievalError::Kind::Build);
+    } catch (const AudioError& e) {
+      EXPECT_EQ(e.kind(), AudioError::Kind::RetrievalBuild);
       return std::string(e.what());
     }
     return std::string("no error");
@@ -270,10 +270,10 @@ TEST(RetrievalIndex, Refusals) {
   EXPECT_EQ(build_error({1, 2, 3}), "retrieval index build failed: query hidden_dim 3 != index hidden_dim 4");
   RetrievalIndex empty = small.index;
   empty.values.clear();
-  EXPECT_THROW(empty.query({2, 2}, {}, 1, 1.0f), RetrievalError);
+  EXPECT_THROW(empty.query({2, 2}, {}, 1, 1.0f), AudioError);
   try {
     empty.query({2, 2}, {}, 1, 1.0f);
-  } catch (const RetrievalError& e) {
+  } catch (const AudioError& e) {
     EXPECT_STREQ(e.what(), "retrieval index is empty");
   }
   // Values without points: every row passes through.
@@ -289,19 +289,19 @@ TEST(RetrievalIndex, Refusals) {
     try {
       RetrievalIndex::load(dir.path() / "cut.bin");
       ADD_FAILURE() << "cut at " << cut << " loaded";
-    } catch (const RetrievalError& e) {
-      EXPECT_EQ(e.kind(), RetrievalError::Kind::Decode) << cut;
+    } catch (const AudioError& e) {
+      EXPECT_EQ(e.kind(), AudioError::Kind::RetrievalDecode) << cut;
       EXPECT_TRUE(std::string(e.what()).starts_with("retrieval index (de)serialization failed: "));
     }
   }
   // A huge count ends in a decoding failure, not an allocation.
   std::string huge = bytes.substr(0, 8) + std::string("\xff\xff\xff\xff\xff\xff\xff\x0f", 8);
   write_text(dir.path() / "huge.bin", huge);
-  EXPECT_THROW(RetrievalIndex::load(dir.path() / "huge.bin"), RetrievalError);
+  EXPECT_THROW(RetrievalIndex::load(dir.path() / "huge.bin"), AudioError);
   try {
     RetrievalIndex::load(dir.path() / "missing.bin");
-  } catch (const RetrievalError& e) {
-    EXPECT_EQ(e.kind(), RetrievalError::Kind::Io);
+  } catch (const AudioError& e) {
+    EXPECT_EQ(e.kind(), AudioError::Kind::RetrievalIo);
   }
 }
 
@@ -339,32 +339,32 @@ TEST(Rmvpe, RunsTheModelOnTheInterpreter) {
   try {
     model->estimate({});
     FAIL();
-  } catch (const RmvpeError& e) {
-    EXPECT_EQ(e.kind(), RmvpeError::Kind::Input);
+  } catch (const AudioError& e) {
+    EXPECT_EQ(e.kind(), AudioError::Kind::RmvpeInput);
     EXPECT_STREQ(e.what(), "empty audio buffer; need at least one sample");
   }
   // 161 samples cannot be framed by this model: the run fails, the model stays usable.
   try {
     model->estimate(std::vector<float>(161, 0.0f));
     FAIL();
-  } catch (const RmvpeError& e) {
-    EXPECT_EQ(e.kind(), RmvpeError::Kind::Inference);
+  } catch (const AudioError& e) {
+    EXPECT_EQ(e.kind(), AudioError::Kind::RmvpeInference);
     EXPECT_TRUE(std::string(e.what()).starts_with("onnxinterp run: ")) << e.what();
   }
   EXPECT_EQ(model->estimate(std::vector<float>(160, 0.0f)).size(), 1u);
   try {
     RmvpeModel::load(fixtures() / "missing.onnx", 0.03f);
     FAIL();
-  } catch (const RmvpeError& e) {
-    EXPECT_EQ(e.kind(), RmvpeError::Kind::Load);
+  } catch (const AudioError& e) {
+    EXPECT_EQ(e.kind(), AudioError::Kind::RmvpeLoad);
     EXPECT_TRUE(std::string(e.what()).starts_with("open ")) << e.what();
   }
   // A graph that opens but cannot be typed and optimised into a plan.
   try {
     RmvpeModel::load(fixtures() / "rmvpe_unplannable.onnx", 0.03f);
     FAIL();
-  } catch (const RmvpeError& e) {
-    EXPECT_EQ(e.kind(), RmvpeError::Kind::Load);
+  } catch (const AudioError& e) {
+    EXPECT_EQ(e.kind(), AudioError::Kind::RmvpeLoad);
     EXPECT_TRUE(std::string(e.what()).starts_with("optimize: ")) << e.what();
   }
 }
@@ -606,7 +606,7 @@ TEST(GeneratorWeights, NameMappingAndFolding) {
     NamedTensors empty;
     empty["e.weight_v"] = {shape, {}};
     empty["e.weight_g"] = {{4, 1, 1}, {1, 1, 1, 1}};
-    EXPECT_THROW(fold_weight_norm(empty), NetError);
+    EXPECT_THROW(fold_weight_norm(empty), AudioError);
   }
   try {
     load_generator_weights(fixtures() / "pth/hostile_empty_weight_norm.pth", VoiceMeta{});
@@ -683,13 +683,13 @@ TEST_F(Torch, GeneratorMatchesTheReference) {
   try {
     generator->forward(content, 7, coarse, hz, 2);
     FAIL();
-  } catch (const NetError& e) {
+  } catch (const AudioError& e) {
     EXPECT_NE(std::string(e.what()).find("content hidden dim 7 != configured"), std::string::npos);
   }
   try {
     generator->forward(content, generator->content_dim(), coarse, std::span(hz).first(5), 2);
     FAIL();
-  } catch (const NetError& e) {
+  } catch (const AudioError& e) {
     EXPECT_STREQ(e.what(), "frame-count mismatch: content 6, pitch_coarse 6, pitch_hz 5");
   }
 }

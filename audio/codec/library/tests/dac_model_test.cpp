@@ -130,7 +130,7 @@ TEST_F(DacTiny, RefusesAnIndexOutsideTheCodebook) {
   try {
     model.decode(tokens, 3);
     FAIL() << "decoded an index past the codebook";
-  } catch (const DacTensorError& e) {
+  } catch (const AudioError& e) {
     EXPECT_THAT(e.what(), HasSubstr("32"));
   }
   tokens[4] = 31;
@@ -145,7 +145,7 @@ TEST_F(DacTiny, ReadsOnlyTheConfiguredQuantizers) {
   try {
     tiny(4);
     FAIL() << "built four quantizers from three";
-  } catch (const DacTensorError& e) {
+  } catch (const AudioError& e) {
     EXPECT_THAT(e.what(), HasSubstr("quantizer.quantizers.3."));
   }
 }
@@ -158,7 +158,7 @@ TEST_F(DacTiny, NoCodebooksFailEncodeAndDecode) {
     try {
       run();
       FAIL() << "ran without codebooks";
-    } catch (const DacTensorError& e) {
+    } catch (const AudioError& e) {
       EXPECT_STREQ(e.what(), "empty codebooks");
     }
   }
@@ -209,7 +209,7 @@ TEST_F(DacFullSize, AMissingOrMisshapenKeyFailsTheBuild) {
     try {
       DacModel::load(DacModelConfig{}, SafetensorsSource(file(c.name)));
       ADD_FAILURE() << "built " << c.name;
-    } catch (const DacTensorError& e) {
+    } catch (const AudioError& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.message));
     }
   }

@@ -119,8 +119,12 @@ TEST_F(TinyMusicGen, SeededSamplingRepeatsAndAnObserverStopsIt) {
   params.seed = 1;
   EXPECT_NE(generate_codes(m, prompt, params, nullptr).codes, a.codes);
   std::size_t seen = 0;
-  EXPECT_THROW(generate_codes(m, prompt, params, [&](std::size_t done, std::size_t) { seen = done; return done < 3; }),
-               GenerationStopped);
+  try {
+    generate_codes(m, prompt, params, [&](std::size_t done, std::size_t) { seen = done; return done < 3; });
+    ADD_FAILURE() << "not stopped";
+  } catch (const AudioError& error) {
+    EXPECT_EQ(error.kind(), AudioError::Kind::GenerationStopped);
+  }
   EXPECT_EQ(seen, 3U);
 }
 

@@ -24,14 +24,14 @@ std::vector<std::int64_t> signed_shape(const std::vector<std::uint64_t>& shape) 
 const local::weights::TensorView& Scope::find(const std::string& name, const std::vector<std::int64_t>& shape) const {
   const std::string full = key(name);
   const local::weights::TensorView* view = file_->find(full);
-  if (view == nullptr) throw NetError("cannot find tensor " + full);
+  if (view == nullptr) throw AudioError::network("cannot find tensor " + full);
   const auto have = signed_shape(view->shape);
   if (have != shape) {
-    throw NetError("shape mismatch for " + full + ", expected " + dims_text(shape) + ", got " + dims_text(have));
+    throw AudioError::network("shape mismatch for " + full + ", expected " + dims_text(shape) + ", got " + dims_text(have));
   }
   if (view->dtype != local::weights::DType::F32 && view->dtype != local::weights::DType::F16 &&
       view->dtype != local::weights::DType::BF16) {
-    throw NetError("tensor " + full + " has dtype " + std::string(local::weights::dtype_name(view->dtype)) +
+    throw AudioError::network("tensor " + full + " has dtype " + std::string(local::weights::dtype_name(view->dtype)) +
                    ", expected a float type");
   }
   return *view;
@@ -170,7 +170,7 @@ namespace {
 
 void expect_rank(const at::Tensor& t, std::int64_t rank) {
   if (t.dim() != rank) {
-    throw NetError("unexpected rank, expected: " + std::to_string(rank) + ", got: " + std::to_string(t.dim()) +
+    throw AudioError::network("unexpected rank, expected: " + std::to_string(rank) + ", got: " + std::to_string(t.dim()) +
                    " (" + dims_text(t.sizes().vec()) + ")");
   }
 }
@@ -179,16 +179,16 @@ void expect_rank(const at::Tensor& t, std::int64_t rank) {
 
 at::Tensor NormVariant::forward(const at::Tensor& x, const std::optional<at::Tensor>& condition) const {
   if (layer) return layer->forward(x);
-  if (!condition) throw NetError("NormVariant::Ada requires a condition tensor, got None");
+  if (!condition) throw AudioError::network("NormVariant::Ada requires a condition tensor, got None");
   const at::Tensor& c = *condition;
   expect_rank(x, 3);
   if (x.size(2) != dim) {
-    throw NetError("AdaLayerNorm: last dim mismatch, expected " + std::to_string(dim) + ", got " +
+    throw AudioError::network("AdaLayerNorm: last dim mismatch, expected " + std::to_string(dim) + ", got " +
                    std::to_string(x.size(2)));
   }
   expect_rank(c, 2);
   if (x.size(0) != c.size(0)) {
-    throw NetError("AdaLayerNorm: batch mismatch between x (" + std::to_string(x.size(0)) + ") and condition (" +
+    throw AudioError::network("AdaLayerNorm: batch mismatch between x (" + std::to_string(x.size(0)) + ") and condition (" +
                    std::to_string(c.size(0)) + ")");
   }
   const at::Tensor x32 = x.to(at::kFloat);
@@ -305,7 +305,7 @@ void SamplingBlock::check(const Scope& s, std::int64_t dim, std::int64_t groups,
 }
 
 at::Tensor repeat_interleave_dim2(const at::Tensor& x, std::int64_t s) {
-  if (x.dim() < 3) throw NetError("repeat_interleave_dim2: expected >=3D tensor, got " + dims_text(x.sizes().vec()));
+  if (x.dim() < 3) throw AudioError::network("repeat_interleave_dim2: expected >=3D tensor, got " + dims_text(x.sizes().vec()));
   std::vector<std::int64_t> expanded = x.sizes().vec();
   expanded.insert(expanded.begin() + 3, s);
   std::vector<std::int64_t> merged = x.sizes().vec();
@@ -318,14 +318,14 @@ at::Tensor SamplingBlock::forward(const at::Tensor& x) const {
   at::Tensor upmerge = x;
   if (upsample_scale >= 2) {
     repeat = repeat_interleave_dim2(x, static_cast<std::int64_t>(upsample_scale));
-    if (!de_conv_upsampler) throw NetError("SamplingBlock: de_conv_upsampler missing despite upsample_scale > 1");
+    if (!de_conv_upsampler) throw AudioError::network("SamplingBlock: de_conv_upsampler missing despite upsample_scale > 1");
     upmerge = repeat + de_conv_upsampler->forward(at::leaky_relu(x, 0.2));
   }
   at::Tensor conv = upmerge;
   at::Tensor skip2 = upmerge;
   at::Tensor skip1 = repeat;
   if (downsample_scale >= 2) {
-    if (!conv_downsampler) throw NetError("SamplingBlock: conv_downsampler missing despite downsample_scale > 1");
+    if (!conv_downsampler) throw AudioError::network("SamplingBlock: conv_downsampler missing despite downsample_scale > 1");
     const auto s = static_cast<std::int64_t>(downsample_scale);
     conv = conv_downsampler->forward(at::leaky_relu(upmerge, 0.2));
     skip2 = at::avg_pool1d(upmerge, {s}, {s});
@@ -377,7 +377,7 @@ void Decoder::check(const Scope& s, const FeatureCodecConfig& c) {
 
 at::Tensor Decoder::forward(const at::Tensor& x, const std::optional<at::Tensor>& condition) const {
   if (condition && !conditioned) {
-    throw NetError(
+    throw AudioError::network(
         "Decoder::forward: this decoder was loaded with condition_dim=None, but a condition tensor was provided");
   }
   at::Tensor h = linear_pre.forward(x.transpose(1, 2).contiguous()).transpose(1, 2).contiguous();
@@ -390,7 +390,7 @@ at::Tensor Decoder::forward(const at::Tensor& x, const std::optional<at::Tensor>
 
 WaveGenerator WaveGenerator::load(const Scope& s, const WaveGeneratorConfig& c) {
   if (c.rates.size() != c.kernel_sizes.size()) {
-    throw NetError("WaveGenerator: rates.len() (" + std::to_string(c.rates.size()) + ") != kernel_sizes.len() (" +
+    throw AudioError::network("WaveGenerator: rates.len() (" + std::to_string(c.rates.size()) + ") != kernel_sizes.len() (" +
                    std::to_string(c.kernel_sizes.size()) + ")");
   }
   WaveGenerator g;
@@ -400,7 +400,7 @@ WaveGenerator WaveGenerator::load(const Scope& s, const WaveGeneratorConfig& c) 
     const std::int64_t k = i64(c.kernel_sizes[n]);
     const std::int64_t stride = i64(c.rates[n]);
     if (k < stride) {
-      throw NetError("DecoderBlock: kernel_size (" + std::to_string(k) + ") must be >= stride (" +
+      throw AudioError::network("DecoderBlock: kernel_size (" + std::to_string(k) + ") must be >= stride (" +
                      std::to_string(stride) + ") to apply upstream's padding formula (k - s) / 2");
     }
     const Scope block = s / ("model." + std::to_string(n + 1));

@@ -23,7 +23,7 @@ std::string dims_text(at::IntArrayRef dims) {
 
 void expect_rank(const at::Tensor& t, std::int64_t rank) {
   if (t.dim() != rank) {
-    throw NetError("unexpected rank, expected: " + std::to_string(rank) + ", got: " + std::to_string(t.dim()) + " (" +
+    throw AudioError::network("unexpected rank, expected: " + std::to_string(rank) + ", got: " + std::to_string(t.dim()) + " (" +
                    dims_text(t.sizes()) + ")");
   }
 }
@@ -60,7 +60,7 @@ at::Tensor FactorizedVectorQuantize::decode(const at::Tensor& ids) const {
 at::Tensor Fsq::indices_to_codes(const at::Tensor& idx) const {
   expect_rank(idx, 3);
   if (idx.size(2) != i64(num_codebooks)) {
-    throw NetError("Fsq::indices_to_codes: expected num_codebooks " + std::to_string(num_codebooks) + ", got " +
+    throw AudioError::network("Fsq::indices_to_codes: expected num_codebooks " + std::to_string(num_codebooks) + ", got " +
                    std::to_string(idx.size(2)));
   }
   const at::Tensor x = idx.to(at::kFloat).unsqueeze(-1);
@@ -76,8 +76,8 @@ at::Tensor Fsq::indices_to_codes(const at::Tensor& idx) const {
 
 ResidualFsq ResidualFsq::load(const Scope& s, const std::vector<std::uint32_t>& levels, std::size_t num_quantizers,
                               std::int64_t dim) {
-  if (levels.empty()) throw NetError("ResidualFsq::load: `levels` must be non-empty");
-  if (num_quantizers == 0) throw NetError("ResidualFsq::load: `num_quantizers` must be >= 1");
+  if (levels.empty()) throw AudioError::network("ResidualFsq::load: `levels` must be non-empty");
+  if (num_quantizers == 0) throw AudioError::network("ResidualFsq::load: `num_quantizers` must be >= 1");
   ResidualFsq r;
   const std::int64_t d = i64(levels.size());
   r.dim = dim;
@@ -94,7 +94,7 @@ ResidualFsq ResidualFsq::load(const Scope& s, const std::vector<std::uint32_t>& 
       layer.basis.push_back(running);
       if (k + 1 < levels.size()) {
         const std::uint64_t next = std::uint64_t{running} * levels[k];
-        if (next > std::numeric_limits<std::uint32_t>::max()) throw NetError("FSQ basis overflow");
+        if (next > std::numeric_limits<std::uint32_t>::max()) throw AudioError::network("FSQ basis overflow");
         running = static_cast<std::uint32_t>(next);
       }
     }
@@ -119,7 +119,7 @@ ResidualFsq ResidualFsq::load(const Scope& s, const std::vector<std::uint32_t>& 
 at::Tensor ResidualFsq::get_output_from_indices(const at::Tensor& idx) const {
   expect_rank(idx, 3);
   if (idx.size(2) != i64(layers.size())) {
-    throw NetError("ResidualFsq::get_output_from_indices: expected " + std::to_string(layers.size()) +
+    throw AudioError::network("ResidualFsq::get_output_from_indices: expected " + std::to_string(layers.size()) +
                    " quantizers, got " + std::to_string(idx.size(2)));
   }
   at::Tensor sum;
@@ -160,7 +160,7 @@ void check_ecapa(const Scope& e, const SpeakerEncoderConfig& c) {
     const Scope block = e / ("layer" + std::to_string(n)) / "se_res2block";
     check_conv_relu_bn(block / "0", ch, ch, 1);
     if (c.channels % 8 != 0) {
-      throw NetError("Res2Conv1dReluBn::load: channels " + std::to_string(c.channels) + " must be divisible by scale 8");
+      throw AudioError::network("Res2Conv1dReluBn::load: channels " + std::to_string(c.channels) + " must be divisible by scale 8");
     }
     const std::int64_t width = ch / 8;
     for (int j = 0; j < 7; ++j) {
@@ -212,7 +212,7 @@ at::Tensor SpeakerEncoder::detokenize(const at::Tensor& ids) const {
   const at::Tensor z = quantizer.get_output_from_indices(ids);
   expect_rank(z, 3);
   if (z.size(1) != latent_dim || z.size(2) != token_num) {
-    throw NetError("SpeakerEncoder::detokenize: ResidualFsq returned shape (B, " + std::to_string(z.size(1)) + ", " +
+    throw AudioError::network("SpeakerEncoder::detokenize: ResidualFsq returned shape (B, " + std::to_string(z.size(1)) + ", " +
                    std::to_string(z.size(2)) + "); expected (B, latent_dim=" + std::to_string(latent_dim) +
                    ", token_num=" + std::to_string(token_num) + ")");
   }
@@ -266,7 +266,7 @@ std::filesystem::path locate_weights(const std::filesystem::path& path) {
       return path / "BiCodec" / "model.safetensors";
     }
   }
-  throw SparkModelError::load("could not locate BiCodec/model.safetensors under `" + path.string() +
+  throw AudioError::codec_load("could not locate BiCodec/model.safetensors under `" + path.string() +
                               "` (checked: the path itself, `<dir>/model.safetensors`, "
                               "`<dir>/BiCodec/model.safetensors`)");
 }
@@ -278,11 +278,11 @@ namespace {
 at::Tensor id_tensor(const IdTensor& ids, const char* what) {
   std::int64_t count = 1;
   for (const std::int64_t d : ids.shape) {
-    if (d < 0) throw SparkModelError::shape(std::string(what) + " ids: negative dimension");
+    if (d < 0) throw AudioError::codec_shape(std::string(what) + " ids: negative dimension");
     count *= d;
   }
   if (static_cast<std::size_t>(count) != ids.data.size()) {
-    throw SparkModelError::shape(std::string(what) + " ids: shape " + dims_text(ids.shape) + " holds " +
+    throw AudioError::codec_shape(std::string(what) + " ids: shape " + dims_text(ids.shape) + " holds " +
                                  std::to_string(count) + " values, got " + std::to_string(ids.data.size()));
   }
   at::Tensor t = at::empty(ids.shape, at::kLong);
@@ -305,8 +305,8 @@ class LoadedBiCodec final : public BiCodec {
     at::Tensor wave;
     try {
       wave = guarded([&] { return model_.detokenize(s, g, step).contiguous(); });
-    } catch (const NetError& error) {
-      throw SparkModelError::forward(error.what());
+    } catch (const AudioError& error) {
+      throw AudioError::codec_forward(error.detail());
     }
     Waveform out;
     out.shape = wave.sizes().vec();
@@ -328,13 +328,13 @@ class Factory final : public BiCodecFactory {
     try {
       file.emplace(local::weights::SafetensorsFile::open(file_path));
     } catch (const std::exception& error) {
-      throw SparkModelError::load("mmap safetensors " + file_path.string() + ": " + error.what());
+      throw AudioError::codec_load("mmap safetensors " + file_path.string() + ": " + error.what());
     }
     c10::InferenceMode inference;
     try {
       return std::make_shared<LoadedBiCodec>(guarded([&] { return Model::from_weights(*file, config); }));
-    } catch (const NetError& error) {
-      throw SparkModelError::forward(error.what());
+    } catch (const AudioError& error) {
+      throw AudioError::codec_forward(error.detail());
     }
   }
 };

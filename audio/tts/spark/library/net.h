@@ -6,13 +6,12 @@
 //
 // Loaders read each tensor at "<prefix>.<name>" with an exact shape (`Scope::get`); a tensor that only
 // has to be present and well-shaped (modules decoding never runs) is checked with `Scope::check` and not
-// copied. Failures are thrown as NetError with the message the caller reports.
+// copied. Failures are thrown as AudioError (Network) with the message the caller reports.
 
 #include <ATen/ATen.h>
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,19 +20,13 @@
 
 namespace ploven::audio::spark::net {
 
-/// A load or forward failure of the network; `what()` is the message.
-class NetError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-/// Runs `f`, turning libtorch's errors into NetError with their text (without libtorch's backtrace).
+/// Runs `f`, turning libtorch's errors into AudioError (Network) with their text (without libtorch's backtrace).
 template <class F>
 auto guarded(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const c10::Error& error) {
-    throw NetError(error.what_without_backtrace());
+    throw AudioError::network(error.what_without_backtrace());
   }
 }
 
@@ -218,7 +211,7 @@ struct Model {
   Decoder prenet;
   WaveGenerator decoder;
   BiCodecConfig config;
-  /// Builds every module from `file` in the record's order. Throws NetError.
+  /// Builds every module from `file` in the record's order. Throws AudioError (Network).
   static Model from_weights(const local::weights::SafetensorsFile& file, const BiCodecConfig& config);
   /// semantic (B, T) and global (B, token_num, Q) integer ids -> (B, 1, 320·T). `step` is called before
   /// each stage and each block of the wave generator.
@@ -226,7 +219,7 @@ struct Model {
 };
 
 /// The weight file `path` names: the file itself, "<dir>/model.safetensors" or
-/// "<dir>/BiCodec/model.safetensors". Throws SparkModelError (Load).
+/// "<dir>/BiCodec/model.safetensors". Throws AudioError (CodecLoad).
 std::filesystem::path locate_weights(const std::filesystem::path& path);
 
 }  // namespace ploven::audio::spark::net

@@ -86,14 +86,19 @@ TEST(SparkBundle, ConfigAndShards) {
 }
 
 TEST(SparkErrors, TextsAndConversion) {
-  const SparkError count = SparkError::global_token_count(31);
-  EXPECT_EQ(count.to_tts_error().what(),
+  const AudioError count = AudioError::spark_global_token_count(31);
+  EXPECT_EQ(to_tts_error(count).what(),
             std::string("tts synthesis failed: expected 32 global tokens (token_num=32 \u00d7 fsq_num_quantizers=1), got 31"));
-  const SparkError weights = SparkError::weights(WeightsDownloadError::hf_download("r", "f", "boom"));
-  EXPECT_STREQ(weights.what(), "weights: HF download failed for r (f): boom");
-  EXPECT_STREQ(weights.to_tts_error().what(), "tts model load failed: HF download failed for r (f): boom");
-  EXPECT_STREQ(SparkError::config("x").to_tts_error().what(), "tts model load failed: config: x");
-  EXPECT_STREQ(SparkError::llm("x").to_tts_error().what(), "tts synthesis failed: llm: x");
+  const AudioError weights = AudioError::download_failed("r", "f", "boom");
+  EXPECT_STREQ(weights.what(), "HF download failed for r (f): boom");
+  EXPECT_STREQ(to_tts_error(weights).what(), "tts model load failed: HF download failed for r (f): boom");
+  EXPECT_STREQ(to_tts_error(AudioError::spark_config("x")).what(), "tts model load failed: config: x");
+  EXPECT_STREQ(to_tts_error(AudioError::spark_llm("x")).what(), "tts synthesis failed: llm: x");
+  // The prompt's and the codec's own failures are named by their stage.
+  EXPECT_STREQ(to_tts_error(AudioError::tokenization("x")).what(), "tts synthesis failed: tokenizer: tokenization failed: x");
+  EXPECT_STREQ(to_tts_error(AudioError::no_semantic_tokens()).what(),
+               "tts synthesis failed: tokenizer: no semantic tokens emitted by the LLM");
+  EXPECT_STREQ(to_tts_error(AudioError::codec_load("x")).what(), "tts synthesis failed: bicodec: safetensors load failed: x");
 }
 
 TEST(SparkBackend, IdentityRefusalsAndBlankRepository) {
