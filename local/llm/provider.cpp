@@ -70,7 +70,7 @@ TensorkitLlmProvider::TensorkitLlmProvider(::ploven::llm::TensorkitLlmOptions op
       preferred_format_(preferred),
       threads_(threads),
       access_(std::move(access)),
-      engine_(std::make_shared<rt::Mutex<Slot>>()),
+      generation_turn_(std::make_shared<rt::Mutex<std::monostate>>()),
       adapters_(std::make_shared<rt::RwLock<std::map<std::string, AdapterRegistration>>>()) {}
 
 std::shared_ptr<TensorkitLlmProvider> TensorkitLlmProvider::from_options(::ploven::llm::TensorkitLlmOptions options,
@@ -87,8 +87,14 @@ std::shared_ptr<TensorkitLlmProvider> TensorkitLlmProvider::from_options(::plove
 }
 
 rt::Task<TensorkitLlmProvider::SlotGuard> TensorkitLlmProvider::ensure_engine() {
-  SlotGuard guard = co_await engine_->lock();
-  if (guard->has_value()) co_return guard;
+  auto load = [this] { return load_engine(); };
+  rt::EngineSlot<Engine>::Lease lease = co_await engine_.get_or_load(std::move(load));
+  std::shared_ptr<rt::Mutex<std::monostate>> turns = generation_turn_;
+  rt::MutexGuard<std::monostate> turn = co_await turns->lock();
+  co_return SlotGuard(std::move(lease), std::move(turns), std::move(turn));
+}
+
+rt::Task<std::shared_ptr<Engine>> TensorkitLlmProvider::load_engine() {
   std::vector<AdapterRegistration> registered;
   {
     auto table = co_await adapters_->read();
@@ -112,30 +118,26 @@ rt::Task<TensorkitLlmProvider::SlotGuard> TensorkitLlmProvider::ensure_engine() 
                {"safetensors_count", static_cast<std::uint64_t>(listing.safetensors.size())},
                {"choice", std::string(weight_format_name(format))},
                {"pre_registered_adapters", static_cast<std::uint64_t>(registered.size())});
+  std::shared_ptr<Engine> engine;
   // (Two statements, not one conditional: g++ 12 mishandles a co_await in each arm of ?:.)
   if (format == WeightFormat::Gguf) {
-    *guard = co_await load_gguf(*repository, std::move(registered));
+    engine = std::make_shared<Engine>(co_await load_gguf(*repository, std::move(registered)));
   } else {
-    *guard = co_await load_safetensors(*repository, std::move(registered));
+    engine = std::make_shared<Engine>(co_await load_safetensors(*repository, std::move(registered)));
   }
-  (*guard)->model_id = *model_id_;
-  co_return guard;
+  engine->model_id = *model_id_;
+  co_return engine;
 }
 
-rt::Task<void> TensorkitLlmProvider::unload() {
-  auto guard = co_await engine_->lock();
-  guard->reset();
-}
+rt::Task<void> TensorkitLlmProvider::unload() { co_await engine_.unload(); }
 
-rt::Task<bool> TensorkitLlmProvider::is_loaded() {
-  auto guard = co_await engine_->lock();
-  co_return guard->has_value();
-}
+rt::Task<bool> TensorkitLlmProvider::is_loaded() { co_return co_await engine_.is_loaded_in_turn(); }
 
 rt::Task<std::optional<std::uint64_t>> TensorkitLlmProvider::memory_bytes() {
-  auto guard = co_await engine_->lock();
-  if (!guard->has_value()) co_return std::nullopt;
-  co_return static_cast<std::uint64_t>((*guard)->model->weight_bytes());
+  (void)co_await engine_.is_loaded_in_turn();  // after a load in progress
+  auto lease = engine_.try_get();
+  if (!lease) co_return std::nullopt;
+  co_return static_cast<std::uint64_t>((*lease)->model->weight_bytes());
 }
 
 rt::Task<void> TensorkitLlmProvider::register_adapter(AdapterRegistration registration) {
@@ -159,12 +161,10 @@ rt::Task<std::vector<AdapterRegistration>> TensorkitLlmProvider::adapters() {
 rt::Task<TensorkitInferenceResult> TensorkitLlmProvider::infer(std::vector<ChatTurn> turns, GenerationParams params) {
   auto guard = std::make_shared<SlotGuard>(co_await ensure_engine());
   const auto start = std::chrono::steady_clock::now();
-  // The lock travels with the job and is released when it ends; a caller that stops waiting cancels the
-  // job, which stops before its next forward pass.
+  // The engine and the turn travel with the job and are released when it ends; a caller that stops
+  // waiting cancels the job, which stops before its next forward pass.
   auto job = [guard, turns = std::move(turns), params](const rt::CancelToken& cancel) {
-    Slot& slot = **guard;
-    if (!slot) throw TensorkitLlmError::inference("engine slot empty under the mutex after successful load");
-    return generate(*slot, turns, params, nullptr, cancel);
+    return generate(**guard, turns, params, nullptr, cancel);
   };
   GenerationOutput output = co_await on_blocking_pool(std::move(job), &TensorkitLlmError::inference);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -177,10 +177,8 @@ rt::Task<PieceReceiver> TensorkitLlmProvider::infer_stream(std::vector<ChatTurn>
   auto [pieces, receiver] = piece_channel();
   auto job = [guard, turns = std::move(turns), params, pieces]() {
     try {
-      Slot& slot = **guard;
-      if (!slot) throw TensorkitLlmError::inference("engine slot empty under the mutex after successful load");
       const PieceSink sink = [&](std::string piece) { return pieces.send_blocking(std::move(piece)); };
-      GenerationOutput output = generate(*slot, turns, params, &sink, pieces.cancel_token());
+      GenerationOutput output = generate(**guard, turns, params, &sink, pieces.cancel_token());
       pieces.send_blocking(StreamFinished{std::move(output.finish_reason)});
     } catch (const rt::Cancelled&) {
       // The reader went (or the process exits): nobody reads on.

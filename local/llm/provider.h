@@ -5,9 +5,11 @@
 // format, fetches the files and builds the engine on the blocking pool, keeping it in the engine slot
 // until `unload`. Registered PEFT adapters are merged into safetensors weights at build time.
 //
-// Concurrency: the engine slot is an asynchronous mutex held from the load through the generation it
-// serves, so loads and generations on one provider run one at a time; the adapter registry (a
-// read-write lock) is taken after the slot, only to copy it.
+// Concurrency: concurrent first calls share one load; a failed load leaves the slot empty and the next
+// call tries again. A generation holds a lease on the engine and the provider's generation turn (the
+// engine's key-value cache serves one generation at a time), and `unload` waits for the generations in
+// flight, so loads and generations on one provider run one at a time. The adapter registry (a
+// read-write lock) is taken by the load, only to copy it.
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +27,7 @@
 #include "local/tensorkit/tensorkit.h"
 #include "platform/runtime/bounded.h"
 #include "platform/runtime/cancel.h"
+#include "platform/runtime/engine_slot.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/task.h"
 
@@ -80,8 +83,22 @@ std::pair<PieceSender, PieceReceiver> piece_channel();
 
 class TensorkitLlmProvider : public std::enable_shared_from_this<TensorkitLlmProvider> {
  public:
-  using Slot = std::optional<Engine>;
-  using SlotGuard = rt::MutexGuard<Slot>;
+  /// The engine for one piece of work: a lease on the slot's engine (an unload waits for it) with the
+  /// provider's generation turn. Move-only; releases both when destroyed.
+  class SlotGuard {
+   public:
+    Engine& operator*() const noexcept { return *lease_; }
+    Engine* operator->() const noexcept { return lease_.operator->(); }
+
+   private:
+    friend class TensorkitLlmProvider;
+    SlotGuard(rt::EngineSlot<Engine>::Lease lease, std::shared_ptr<rt::Mutex<std::monostate>> turns,
+              rt::MutexGuard<std::monostate> turn)
+        : lease_(std::move(lease)), turns_(std::move(turns)), turn_(std::move(turn)) {}
+    rt::EngineSlot<Engine>::Lease lease_;
+    std::shared_ptr<rt::Mutex<std::monostate>> turns_;  // outlives `turn_`
+    rt::MutexGuard<std::monostate> turn_;
+  };
 
   /// Checks the options: InvalidOptions "model_id must not be empty when specified", "device must not
   /// be empty when specified". Never waits. `threads`: ggml's thread count (0: min(8, cores / 2)).
@@ -92,9 +109,12 @@ class TensorkitLlmProvider : public std::enable_shared_from_this<TensorkitLlmPro
   const std::optional<std::string>& model_id() const noexcept { return model_id_; }
   const ::ploven::llm::TensorkitLlmOptions& options() const noexcept { return options_; }
 
-  /// The slot's held lock, the slot holding an engine (loaded first when empty). Throws TensorkitLlmError.
+  /// The slot's engine (loaded first when the slot is empty) with the generation turn, taken after any
+  /// generation in flight has ended. Throws TensorkitLlmError; a failed load leaves the slot empty.
   rt::Task<SlotGuard> ensure_engine();
+  /// Empties the slot once the generations in flight have ended. Never fails.
   rt::Task<void> unload();
+  /// Whether the slot holds an engine, once the loads and unloads in progress have ended.
   rt::Task<bool> is_loaded();
   /// The loaded weights' bytes, or none.
   rt::Task<std::optional<std::uint64_t>> memory_bytes();
@@ -113,6 +133,7 @@ class TensorkitLlmProvider : public std::enable_shared_from_this<TensorkitLlmPro
  private:
   TensorkitLlmProvider(::ploven::llm::TensorkitLlmOptions options, WeightFormat preferred, unsigned threads,
                        RepositoryAccess access);
+  rt::Task<std::shared_ptr<Engine>> load_engine();
   rt::Task<Engine> load_gguf(Repository& repository, std::vector<AdapterRegistration> adapters);
   rt::Task<Engine> load_safetensors(Repository& repository, std::vector<AdapterRegistration> adapters);
   std::shared_ptr<tensorkit::Backend> backend();
@@ -122,7 +143,8 @@ class TensorkitLlmProvider : public std::enable_shared_from_this<TensorkitLlmPro
   WeightFormat preferred_format_;
   unsigned threads_;
   RepositoryAccess access_;
-  std::shared_ptr<rt::Mutex<Slot>> engine_;
+  rt::EngineSlot<Engine> engine_{rt::UnloadPolicy::Wait};
+  std::shared_ptr<rt::Mutex<std::monostate>> generation_turn_;
   std::shared_ptr<rt::RwLock<std::map<std::string, AdapterRegistration>>> adapters_;
 };
 

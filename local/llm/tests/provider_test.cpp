@@ -83,6 +83,29 @@ TEST_F(ProviderTest, CompletesDeterministicallyOnBothFormats) {
   }
 }
 
+TEST_F(ProviderTest, ConcurrentCallsTakeTurnsOnTheEngine) {
+  // The engine's key-value cache serves one generation at a time: greedy answers asked for side by
+  // side on one provider match the one given alone.
+  for (bool gguf : {false, true}) {
+    SCOPED_TRACE(gguf ? "GGUF" : "safetensors");
+    const fs::path dir = model_dir("llama", gguf);
+    const std::vector<ChatTurn> turns = {{"user", "hello there"}};
+    GenerationParams params;
+    params.max_tokens = 8;
+    params.temperature = 0.0;
+    const std::string alone = rt::block_on(provider_for(dir)->infer(turns, params)).content;
+    auto provider = provider_for(dir);
+    const std::vector<std::string> answers = rt::block_on([&]() -> rt::Task<std::vector<std::string>> {
+      std::vector<rt::JoinHandle<TensorkitInferenceResult>> calls;
+      for (int i = 0; i < 4; ++i) calls.push_back(rt::Runtime::shared().spawn(provider->infer(turns, params)));
+      std::vector<std::string> out;
+      for (auto& call : calls) out.push_back((co_await call).content);
+      co_return out;
+    }());
+    for (const std::string& answer : answers) EXPECT_EQ(answer, alone);
+  }
+}
+
 TEST_F(ProviderTest, StopsAtTheStopTokenAndStreamsPieces) {
   // Greedy decoding finds the first token; a stop token equal to it gives an empty answer ending in "stop".
   const fs::path dir = model_dir("llama", false);
@@ -118,7 +141,7 @@ TEST_F(ProviderTest, StopsAtTheStopTokenAndStreamsPieces) {
   auto params = generation_params(request);
   {
     auto guard = rt::block_on(probe->provider()->ensure_engine());
-    Engine& engine = **guard;
+    Engine& engine = *guard;
     const std::vector<std::uint32_t> ids = engine.tokenizer->encode(build_chat_prompt(ArchTag::Llama, turns), true);
     engine.model->reset_cache();
     const auto logits = engine.model->forward(ids, 0);
