@@ -22,10 +22,15 @@ class ThreadPool {
   unsigned threads() const noexcept { return static_cast<unsigned>(workers_.size()) + 1; }
   /// Calls `body(begin, end)` on disjoint ranges covering [0, count), in parallel when `count` is at
   /// least `grain` per thread. Returns when every range is done; the first exception is rethrown.
+  /// The ranges depend only on `count`, `grain` and the thread count; which thread runs which does
+  /// not matter: each is taken by the first thread free, the caller included, so that a worker the
+  /// machine runs late holds up no share of the loop, and the loop never waits for it to wake.
   void parallel_for(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body);
 
  private:
-  void work(std::size_t index);
+  void work();
+  /// Runs the ranges of the current loop not yet taken; `lock` holds mutex_ and is held again after.
+  void take_ranges(std::unique_lock<std::mutex>& lock);
 
   std::mutex run_lock_;  // one loop at a time
   std::mutex mutex_;
@@ -34,8 +39,9 @@ class ThreadPool {
   const std::function<void(std::size_t, std::size_t)>* body_ = nullptr;
   std::size_t count_ = 0;
   std::size_t parts_ = 0;
+  std::size_t next_ = 0;      // the next range to take
+  std::size_t finished_ = 0;  // ranges done
   std::size_t generation_ = 0;
-  std::size_t pending_ = 0;
   std::exception_ptr failure_;
   bool stop_ = false;
   std::vector<std::thread> workers_;
