@@ -8,7 +8,8 @@
 // pool policy sees the machine as it is. Busy means one spinning child process per usable CPU for the
 // whole condition (the same load for both sides). Goals: backend <= 1.05x the Run quiet, <= 1.2x busy.
 // A third side, the same Run with its spinning off, tells the backend's own cost from that of the pool
-// policy's choice of spinning.
+// policy's choice of spinning; a fourth, the Run spinning for at most the pool policy's idle spin
+// (pool::kIdleSpinMicroseconds) before its threads sleep, what a bounded spin would give.
 // The line above each condition gives the load average and what the pool policy decided as it opened.
 //
 // Second table, at 4 and 8 threads, quiet (and busy unless --quiet-only): the backend against the
@@ -90,17 +91,21 @@ void check(OrtStatus* status) {
 }
 
 // A session with the Runtime's default options and `threads` intra-op threads (and, with `spin` false,
-// its threads sleeping between the pieces of a run instead of spinning). The one option more turns
+// its threads sleeping between the pieces of a run instead of spinning; with `spin_us` > 0, spinning for
+// that long at most before they sleep). The one option more turns
 // off the SkipLayerNormalization fusion, which crashes the Runtime on this graph's bias-less
 // LayerNormalization nodes (the backend turns it off too).
 class RawSession {
  public:
-  RawSession(const std::filesystem::path& file, unsigned threads, bool spin = true) {
+  RawSession(const std::filesystem::path& file, unsigned threads, bool spin = true, unsigned spin_us = 0) {
     const OrtApi& a = raw_api();
     check(a.CreateEnv(ORT_LOGGING_LEVEL_ERROR, "embed_bench", &env_));
     check(a.CreateSessionOptions(&options_));
     check(a.SetIntraOpNumThreads(options_, static_cast<int>(threads)));
     if (!spin) check(a.AddSessionConfigEntry(options_, "session.intra_op.allow_spinning", "0"));
+    if (spin && spin_us > 0) {
+      check(a.AddSessionConfigEntry(options_, "session.intra_op.spin_duration_us", std::to_string(spin_us).c_str()));
+    }
     check(a.AddSessionConfigEntry(options_, "optimization.disable_specified_optimizers", "SkipLayerNormFusion"));
     check(a.CreateSession(env_, file.c_str(), options_, &session_));
     check(a.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory_));
@@ -226,6 +231,7 @@ void alternating_rows(const char* condition, const std::filesystem::path& file, 
               decision.spin ? "on" : "off");
   RawSession reference(file, kThreads);
   RawSession sleeping(file, kThreads, false);
+  RawSession bounded(file, kThreads, true, pool::kIdleSpinMicroseconds);
   llm::EmbedOptions options;
   options.model_name = "AllMiniLML6V2";
   options.cache_dir = cache;
@@ -238,12 +244,13 @@ void alternating_rows(const char* condition, const std::filesystem::path& file, 
     const std::vector<std::string> batch_texts = texts(batch);
     const auto run_reference = [&] { reference.run(encoder.encode_batch(batch_texts)); };
     const auto run_sleeping = [&] { sleeping.run(encoder.encode_batch(batch_texts)); };
+    const auto run_bounded = [&] { bounded.run(encoder.encode_batch(batch_texts)); };
     const auto run_backend = [&] { (void)rt::block_on(backend->embed(batch_texts)); };
-    const std::vector<Timings> timings = alternate(repeats, {run_backend, run_reference, run_sleeping});
-    const Timings o = timings[0], t = timings[1], q = timings[2];
-    std::printf("%-7s %-9s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %7.3f %7.3f %7.3f %7.3f\n", condition,
-                (std::to_string(batch) + "x128").c_str(), t.best, t.median, q.best, q.median, o.best, o.median,
-                o.best / t.best, o.median / t.median, o.best / q.best, o.median / q.median);
+    const std::vector<Timings> timings = alternate(repeats, {run_backend, run_reference, run_sleeping, run_bounded});
+    const Timings o = timings[0], t = timings[1], q = timings[2], b = timings[3];
+    std::printf("%-7s %-9s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %7.3f %7.3f %7.3f %7.3f\n", condition,
+                (std::to_string(batch) + "x128").c_str(), t.best, t.median, q.best, q.median, b.best, b.median, o.best,
+                o.median, o.best / t.best, o.median / t.median, o.best / q.best, o.median / q.median);
   }
   std::printf("%s: load average after: %s\n", condition, load_average().c_str());
 }
@@ -278,9 +285,10 @@ int main(int argc, char** argv) {
 
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!interpreter_only) {
-    std::printf("8 threads; milliseconds per batch, best and median; Run: spinning (its default), Run-s: not\n");
-    std::printf("%-7s %-9s %9s %9s %9s %9s %9s %9s %7s %7s %7s %7s\n", "load", "batch", "Run", "med", "Run-s", "med",
-                "ours", "med", "/Run", "med", "/Run-s", "med");
+    std::printf("8 threads; milliseconds per batch, best and median; Run: spinning (its default), Run-s: not, "
+                "Run-b: for %u us at most\n", pool::kIdleSpinMicroseconds);
+    std::printf("%-7s %-9s %9s %9s %9s %9s %9s %9s %9s %9s %7s %7s %7s %7s\n", "load", "batch", "Run", "med", "Run-s",
+                "med", "Run-b", "med", "ours", "med", "/Run", "med", "/Run-s", "med");
     alternating_rows("quiet", file, dir.path(), encoder, repeats);
     if (!quiet_only) {
       BusyLoad load;

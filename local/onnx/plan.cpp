@@ -518,6 +518,10 @@ std::vector<Tensor> Plan::run(std::vector<Tensor> inputs) const {
                       inputs[i].describe() + ", expected to match fact " + inputs_[i].describe() + ")");
     }
   }
+  // The pool policy decides, run by run, how many of the pool's threads take part and whether its
+  // workers spin between the steps.
+  const pool::Decision decision = pool::decide_now(pool_->threads());
+  pool_->configure(decision.threads, decision.spin ? pool::kIdleSpinMicroseconds : 0);
   const TensorArena::Scope arena(*arena_);
   // The inputs and computed values are tensors of this run's own (never const objects), which a step
   // may write over where they die; constants are shared by every run and are never written.

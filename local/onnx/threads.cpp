@@ -1,11 +1,17 @@
 #include "local/onnx/threads.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace ploven::onnx {
 
-ThreadPool::ThreadPool(unsigned threads) {
+ThreadPool::ThreadPool(unsigned threads) : active_(std::max(threads, 1U)) {
   for (unsigned i = 1; i < std::max(threads, 1U); ++i) workers_.emplace_back([this] { work(); });
+}
+
+void ThreadPool::configure(unsigned threads, unsigned spin_microseconds) noexcept {
+  active_.store(std::clamp(threads, 1U, this->threads()), std::memory_order_relaxed);
+  spin_microseconds_.store(spin_microseconds, std::memory_order_relaxed);
 }
 
 ThreadPool::~ThreadPool() {
@@ -42,6 +48,19 @@ void ThreadPool::work() {
   std::size_t seen = 0;
   std::unique_lock lock(mutex_);
   for (;;) {
+    // The operators of a run follow one another within microseconds: a worker that waits a little
+    // for the next loop spares the caller a wake-up through the kernel for each of them.
+    if (const unsigned spin = spin_microseconds_.load(std::memory_order_relaxed); spin > 0 && !stop_) {
+      lock.unlock();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(spin);
+      for (unsigned i = 1; published_.load(std::memory_order_acquire) == seen; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= deadline) break;
+      }
+      lock.lock();
+    }
     wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
     if (stop_) return;
     seen = generation_;
@@ -52,7 +71,8 @@ void ThreadPool::work() {
 void ThreadPool::parallel_for(std::size_t count, std::size_t grain,
                               const std::function<void(std::size_t, std::size_t)>& body) {
   if (count == 0) return;
-  const std::size_t parts = std::min<std::size_t>(threads(), std::max<std::size_t>(1, count / std::max<std::size_t>(grain, 1)));
+  const std::size_t parts = std::min<std::size_t>(active_.load(std::memory_order_relaxed),
+                                                  std::max<std::size_t>(1, count / std::max<std::size_t>(grain, 1)));
   if (parts <= 1) {
     body(0, count);
     return;
@@ -66,6 +86,7 @@ void ThreadPool::parallel_for(std::size_t count, std::size_t grain,
   finished_ = 0;
   failure_ = nullptr;
   ++generation_;
+  published_.store(generation_, std::memory_order_release);
   // The caller takes a range itself: the other ranges need one worker each at most.
   for (std::size_t i = 1; i < parts; ++i) wake_.notify_one();
   take_ranges(lock);

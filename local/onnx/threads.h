@@ -2,6 +2,7 @@
 // A fixed set of worker threads that split one loop between them and the caller. One loop runs at a
 // time per pool (callers serialise on the pool's lock).
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -20,6 +21,12 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   unsigned threads() const noexcept { return static_cast<unsigned>(workers_.size()) + 1; }
+
+  /// How the loops from now on run: on at most `threads` of the pool's threads (the caller counted;
+  /// kept within [1, threads()]), and with each worker spinning for up to `spin_microseconds` for the
+  /// next loop before it sleeps (0: it sleeps at once). Safe to call while loops run.
+  void configure(unsigned threads, unsigned spin_microseconds) noexcept;
+
   /// Calls `body(begin, end)` on disjoint ranges covering [0, count), in parallel when `count` is at
   /// least `grain` per thread. Returns when every range is done; the first exception is rethrown.
   /// The ranges depend only on `count`, `grain` and the thread count; which thread runs which does
@@ -42,6 +49,9 @@ class ThreadPool {
   std::size_t next_ = 0;      // the next range to take
   std::size_t finished_ = 0;  // ranges done
   std::size_t generation_ = 0;
+  std::atomic<std::size_t> published_{0};  // generation_, read by spinning workers without the lock
+  std::atomic<unsigned> active_;
+  std::atomic<unsigned> spin_microseconds_{0};
   std::exception_ptr failure_;
   bool stop_ = false;
   std::vector<std::thread> workers_;

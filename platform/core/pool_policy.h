@@ -8,7 +8,8 @@
 //   so a tiny model never spreads over a pool whose threads only wait for each other;
 // - the state of the machine: when the other runnable work leaves fewer free CPUs than the configured
 //   threads, threads sleep instead of spinning (ggml's threadpool poll level 0, no ONNX Runtime
-//   spinning) and the count drops towards the free CPUs, to no less than half of the configured count;
+//   spinning, the ONNX interpreter's workers sleep at once) and the count drops towards the free
+//   CPUs, to no less than half of the configured count;
 // - one thread budget per loaded model: runs of one model beyond it wait for their turn;
 // - process-wide settings made once, where the first engine loads: glibc's allocator keeps multi-MiB
 //   buffers on its heap instead of returning and page-faulting them on every run, and OpenMP threads
@@ -63,6 +64,11 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& loa
 
 /// decide() on the machine as it is now.
 Decision decide_now(unsigned configured, std::uint64_t width = 0) noexcept;
+
+/// How long an idle worker of a pool the project runs itself (the ONNX interpreter's) waits for the
+/// next piece of work, spinning, before it sleeps, where the decision lets threads spin: the gap
+/// between two operators of a run, as OpenMP's spin count below.
+inline constexpr unsigned kIdleSpinMicroseconds = 100;
 
 /// How many runs of `threads` threads each one loaded model runs at once: its budget
 /// (default_threads()) over `threads`, at least 1. Runs beyond it queue.
