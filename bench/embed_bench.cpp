@@ -8,8 +8,8 @@
 // pool policy sees the machine as it is. Busy means one spinning child process per usable CPU for the
 // whole condition (the same load for both sides). Goals: backend <= 1.05x the Run quiet, <= 1.2x busy.
 // A third side, the same Run with its spinning off, tells the backend's own cost from that of the pool
-// policy's choice of spinning; a fourth, the Run spinning for at most the pool policy's idle spin
-// (pool::kIdleSpinMicroseconds) before its threads sleep, what a bounded spin would give.
+// policy's choice of spinning; a fourth, the Run spinning within a run only (its threads stop spinning
+// as each run returns), what spinning costs between runs.
 // The line above each condition gives the load average and what the pool policy decided as it opened.
 //
 // Second table, at 4 and 8 threads, quiet (and busy unless --quiet-only): the backend against the
@@ -18,8 +18,9 @@
 // The tokenizer is the WordPiece tokenizer.json of tests/support/tokenizer_fixtures.py through the
 // tokenizer.json library. Prints milliseconds per batch: best and median of the runs.
 //
-//   embed_bench [repeats] [--quiet-only] [--interpreter]   (default 7 repeats; --interpreter: the second
-//                                                            table alone)
+//   embed_bench [repeats] [--quiet-only] [--backend | --interpreter]   (default 7 repeats; --backend: the
+//                                                                        first table alone, --interpreter:
+//                                                                        the second alone)
 
 #include <dlfcn.h>
 #include <signal.h>
@@ -91,21 +92,19 @@ void check(OrtStatus* status) {
 }
 
 // A session with the Runtime's default options and `threads` intra-op threads (and, with `spin` false,
-// its threads sleeping between the pieces of a run instead of spinning; with `spin_us` > 0, spinning for
-// that long at most before they sleep). The one option more turns
+// its threads sleeping between the pieces of a run instead of spinning; with `stop_after_run`, spinning
+// within a run only). The one option more turns
 // off the SkipLayerNormalization fusion, which crashes the Runtime on this graph's bias-less
 // LayerNormalization nodes (the backend turns it off too).
 class RawSession {
  public:
-  RawSession(const std::filesystem::path& file, unsigned threads, bool spin = true, unsigned spin_us = 0) {
+  RawSession(const std::filesystem::path& file, unsigned threads, bool spin = true, bool stop_after_run = false) {
     const OrtApi& a = raw_api();
     check(a.CreateEnv(ORT_LOGGING_LEVEL_ERROR, "embed_bench", &env_));
     check(a.CreateSessionOptions(&options_));
     check(a.SetIntraOpNumThreads(options_, static_cast<int>(threads)));
     if (!spin) check(a.AddSessionConfigEntry(options_, "session.intra_op.allow_spinning", "0"));
-    if (spin && spin_us > 0) {
-      check(a.AddSessionConfigEntry(options_, "session.intra_op.spin_duration_us", std::to_string(spin_us).c_str()));
-    }
+    if (stop_after_run) check(a.AddSessionConfigEntry(options_, "session.force_spinning_stop", "1"));
     check(a.AddSessionConfigEntry(options_, "optimization.disable_specified_optimizers", "SkipLayerNormFusion"));
     check(a.CreateSession(env_, file.c_str(), options_, &session_));
     check(a.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory_));
@@ -231,7 +230,7 @@ void alternating_rows(const char* condition, const std::filesystem::path& file, 
               decision.spin ? "on" : "off");
   RawSession reference(file, kThreads);
   RawSession sleeping(file, kThreads, false);
-  RawSession bounded(file, kThreads, true, pool::kIdleSpinMicroseconds);
+  RawSession within_run(file, kThreads, true, true);
   llm::EmbedOptions options;
   options.model_name = "AllMiniLML6V2";
   options.cache_dir = cache;
@@ -244,9 +243,9 @@ void alternating_rows(const char* condition, const std::filesystem::path& file, 
     const std::vector<std::string> batch_texts = texts(batch);
     const auto run_reference = [&] { reference.run(encoder.encode_batch(batch_texts)); };
     const auto run_sleeping = [&] { sleeping.run(encoder.encode_batch(batch_texts)); };
-    const auto run_bounded = [&] { bounded.run(encoder.encode_batch(batch_texts)); };
+    const auto run_within_run = [&] { within_run.run(encoder.encode_batch(batch_texts)); };
     const auto run_backend = [&] { (void)rt::block_on(backend->embed(batch_texts)); };
-    const std::vector<Timings> timings = alternate(repeats, {run_backend, run_reference, run_sleeping, run_bounded});
+    const std::vector<Timings> timings = alternate(repeats, {run_backend, run_reference, run_sleeping, run_within_run});
     const Timings o = timings[0], t = timings[1], q = timings[2], b = timings[3];
     std::printf("%-7s %-9s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %7.3f %7.3f %7.3f %7.3f\n", condition,
                 (std::to_string(batch) + "x128").c_str(), t.best, t.median, q.best, q.median, b.best, b.median, o.best,
@@ -260,12 +259,15 @@ void alternating_rows(const char* condition, const std::filesystem::path& file, 
 int main(int argc, char** argv) {
   bool quiet_only = false;
   bool interpreter_only = false;
+  bool backend_only = false;
   int repeats_arg = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--quiet-only") {
       quiet_only = true;
     } else if (std::string_view(argv[i]) == "--interpreter") {
       interpreter_only = true;
+    } else if (std::string_view(argv[i]) == "--backend") {
+      backend_only = true;
     } else {
       repeats_arg = std::atoi(argv[i]);
     }
@@ -286,9 +288,9 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!interpreter_only) {
     std::printf("8 threads; milliseconds per batch, best and median; Run: spinning (its default), Run-s: not, "
-                "Run-b: for %u us at most\n", pool::kIdleSpinMicroseconds);
+                "Run-r: within a run only\n");
     std::printf("%-7s %-9s %9s %9s %9s %9s %9s %9s %9s %9s %7s %7s %7s %7s\n", "load", "batch", "Run", "med", "Run-s",
-                "med", "Run-b", "med", "ours", "med", "/Run", "med", "/Run-s", "med");
+                "med", "Run-r", "med", "ours", "med", "/Run", "med", "/Run-s", "med");
     alternating_rows("quiet", file, dir.path(), encoder, repeats);
     if (!quiet_only) {
       BusyLoad load;
@@ -331,6 +333,7 @@ int main(int argc, char** argv) {
     }
     std::printf("%s: load average after: %s\n", condition, load_average().c_str());
   };
+  if (backend_only) return 0;
   std::printf("\nbest times; ratios of the best and of the medians\n");
   std::printf("%-7s %-9s %-7s %9s %9s %7s %7s %9s %9s %7s %7s\n", "load", "batch", "threads", "run+tok", "backend",
               "ratio", "med", "runtime", "interp", "ratio", "med");

@@ -519,8 +519,11 @@ std::vector<Tensor> Plan::run(std::vector<Tensor> inputs) const {
     }
   }
   // The pool policy decides, run by run, how many of the pool's threads take part and whether its
-  // workers spin between the steps.
-  const pool::Decision decision = pool::decide_now(pool_->threads());
+  // workers spin between the steps; the run's rows are the elements of its largest input (the tokens
+  // of a batch of token ids).
+  std::uint64_t rows = 0;
+  for (const Tensor& input : inputs) rows = std::max<std::uint64_t>(rows, input.size());
+  const pool::Decision decision = pool::decide_now(pool_->threads(), 0, rows);
   pool_->configure(decision.threads, decision.spin ? pool::kIdleSpinMicroseconds : 0);
   const TensorArena::Scope arena(*arena_);
   // The inputs and computed values are tensors of this run's own (never const objects), which a step

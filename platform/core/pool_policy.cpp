@@ -67,7 +67,7 @@ MachineLoad machine_load() noexcept {
   return load;
 }
 
-Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& load) noexcept {
+Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& load, std::uint64_t rows) noexcept {
   const unsigned wanted = width_cap(configured_threads(configured), width);
   const unsigned cpus = std::max(1U, load.cpus);
   // The runnable count is a snapshot, the load average the last minute (which counts this process's own
@@ -76,7 +76,9 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& loa
   Decision decision;
   decision.threads = wanted;
   if (others + wanted <= static_cast<double>(cpus)) return decision;
-  decision.spin = false;
+  // On a loaded machine a BERT batch of 1 x 128 tokens took 1.4 to 2.4 times as long with the Runtime's
+  // threads sleeping as with them spinning, one of 32 x 128 as long or less: only a small run spins.
+  decision.spin = rows != 0 && rows <= kSmallRunRows;
   decision.ggml_poll = 0;
   const double free = std::max(0.0, static_cast<double>(cpus) - others);
   const unsigned floor = std::max(1U, wanted / 2);
@@ -84,7 +86,9 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& loa
   return decision;
 }
 
-Decision decide_now(unsigned configured, std::uint64_t width) noexcept { return decide(configured, width, machine_load()); }
+Decision decide_now(unsigned configured, std::uint64_t width, std::uint64_t rows) noexcept {
+  return decide(configured, width, machine_load(), rows);
+}
 
 unsigned concurrent_runs(unsigned threads) noexcept { return std::max(1U, default_threads() / std::max(1U, threads)); }
 
