@@ -76,9 +76,11 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& loa
   Decision decision;
   decision.threads = wanted;
   if (others + wanted <= static_cast<double>(cpus)) return decision;
-  // On a loaded machine a BERT batch of 1 x 128 tokens took 1.4 to 2.4 times as long with the Runtime's
-  // threads sleeping as with them spinning, one of 32 x 128 as long or less: only a small run spins.
-  decision.spin = rows != 0 && rows <= kSmallRunRows;
+  // Where the other work still left a CPU free, a BERT batch of 1 x 128 tokens took 1.1 to 2.6 times
+  // as long with the Runtime's threads sleeping as with them spinning, one of 32 x 128 as long or less;
+  // with every CPU taken, the small batch too was faster sleeping. Only a small run on a machine not
+  // yet full spins.
+  decision.spin = rows != 0 && rows <= kSmallRunRows && others < static_cast<double>(cpus);
   decision.ggml_poll = 0;
   const double free = std::max(0.0, static_cast<double>(cpus) - others);
   const unsigned floor = std::max(1U, wanted / 2);

@@ -10,8 +10,9 @@
 //   threads, threads sleep instead of spinning (ggml's threadpool poll level 0, no ONNX Runtime
 //   spinning, the ONNX interpreter's workers sleep at once) and the count drops towards the free
 //   CPUs, to no less than half of the configured count; a small run (a few hundred tokens) keeps
-//   spinning all the same: it waits for its threads between operators of microseconds, and waking
-//   sleeping threads through the kernel costs it more than its spinning costs the machine;
+//   spinning while the other work leaves a CPU free: it waits for its threads between operators of
+//   microseconds, and waking sleeping threads through the kernel costs it more than its spinning
+//   costs the machine;
 // - one thread budget per loaded model: runs of one model beyond it wait for their turn;
 // - process-wide settings made once, where the first engine loads: glibc's allocator keeps multi-MiB
 //   buffers on its heap instead of returning and page-faulting them on every run, and OpenMP threads
@@ -65,7 +66,7 @@ inline constexpr std::uint64_t kSmallRunRows = 512;
 /// of the load average and the runnable entities less the caller; when it and the run's threads do not
 /// fit the CPUs the machine is loaded: ggml poll 0, the threads are the free CPUs, kept between half of
 /// the wanted count (at least 1) and the wanted count, and no spinning unless the run is known to be
-/// small (`rows` at most kSmallRunRows).
+/// small (`rows` at most kSmallRunRows) and the other work leaves a CPU free.
 Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& load, std::uint64_t rows = 0) noexcept;
 
 /// decide() on the machine as it is now.
