@@ -8,16 +8,19 @@
 // pool policy sees the machine as it is. Busy means one spinning child process per usable CPU for the
 // whole condition (the same load for both sides). Goals: backend <= 1.05x the Run quiet, <= 1.2x busy.
 // A third side, the same Run with its spinning off, tells the backend's own cost from that of the pool
-// policy's choice of spinning.
+// policy's choice of spinning; a fourth, the Run spinning within a run only (its threads stop spinning
+// as each run returns), what spinning costs between runs.
 // The line above each condition gives the load average and what the pool policy decided as it opened.
 //
-// Second table, quiet, at 4 and 8 threads: the backend against the project's Session on prepared tensors
-// plus the tokenisation, and the ONNX interpreter's plan against that Session's Run on the same tensors
-// (goal: <= 2).
+// Second table, at 4 and 8 threads, quiet (and busy unless --quiet-only): the backend against the
+// project's Session on prepared tensors plus the tokenisation, and the ONNX interpreter's plan against
+// that Session's Run on the same tensors (goal: <= 2); the four sides alternate run by run as above.
 // The tokenizer is the WordPiece tokenizer.json of tests/support/tokenizer_fixtures.py through the
 // tokenizer.json library. Prints milliseconds per batch: best and median of the runs.
 //
-//   embed_bench [repeats] [--quiet-only]   (default 7 repeats for the first table, 5 for the second)
+//   embed_bench [repeats] [--quiet-only] [--backend | --interpreter]   (default 7 repeats; --backend: the
+//                                                                        first table alone, --interpreter:
+//                                                                        the second alone)
 
 #include <dlfcn.h>
 #include <signal.h>
@@ -51,7 +54,6 @@ namespace {
 
 using namespace ploven;
 
-using bench::best_ms;
 using bench::texts;
 
 std::vector<ort::Tensor> runtime_inputs(const std::vector<embed::TokenEncoding>& encodings) {
@@ -90,17 +92,19 @@ void check(OrtStatus* status) {
 }
 
 // A session with the Runtime's default options and `threads` intra-op threads (and, with `spin` false,
-// its threads sleeping between the pieces of a run instead of spinning). The one option more turns
+// its threads sleeping between the pieces of a run instead of spinning; with `stop_after_run`, spinning
+// within a run only). The one option more turns
 // off the SkipLayerNormalization fusion, which crashes the Runtime on this graph's bias-less
 // LayerNormalization nodes (the backend turns it off too).
 class RawSession {
  public:
-  RawSession(const std::filesystem::path& file, unsigned threads, bool spin = true) {
+  RawSession(const std::filesystem::path& file, unsigned threads, bool spin = true, bool stop_after_run = false) {
     const OrtApi& a = raw_api();
     check(a.CreateEnv(ORT_LOGGING_LEVEL_ERROR, "embed_bench", &env_));
     check(a.CreateSessionOptions(&options_));
     check(a.SetIntraOpNumThreads(options_, static_cast<int>(threads)));
     if (!spin) check(a.AddSessionConfigEntry(options_, "session.intra_op.allow_spinning", "0"));
+    if (stop_after_run) check(a.AddSessionConfigEntry(options_, "session.force_spinning_stop", "1"));
     check(a.AddSessionConfigEntry(options_, "optimization.disable_specified_optimizers", "SkipLayerNormFusion"));
     check(a.CreateSession(env_, file.c_str(), options_, &session_));
     check(a.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory_));
@@ -198,6 +202,25 @@ double since_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Each side once as a warm-up, then `repeats` rounds of every side; the order rotates from one round to
+// the next, so that no side always follows the same other.
+std::vector<Timings> alternate(int repeats, const std::vector<std::function<void()>>& sides) {
+  for (const auto& side : sides) side();
+  const std::size_t n = sides.size();
+  std::vector<std::vector<double>> ms(n);
+  for (int i = 0; i < repeats; ++i) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t side = (static_cast<std::size_t>(i) + k) % n;
+      const auto start = std::chrono::steady_clock::now();
+      sides[side]();
+      ms[side].push_back(since_ms(start));
+    }
+  }
+  std::vector<Timings> timings;
+  for (auto& side : ms) timings.push_back(summarise(std::move(side)));
+  return timings;
+}
+
 // The backend against the Runtime's own Run, alternating, in the condition the caller set up.
 void alternating_rows(const char* condition, const std::filesystem::path& file, const std::filesystem::path& cache,
                       const embed::TextEncoder& encoder, int repeats) {
@@ -207,6 +230,7 @@ void alternating_rows(const char* condition, const std::filesystem::path& file, 
               decision.spin ? "on" : "off");
   RawSession reference(file, kThreads);
   RawSession sleeping(file, kThreads, false);
+  RawSession within_run(file, kThreads, true, true);
   llm::EmbedOptions options;
   options.model_name = "AllMiniLML6V2";
   options.cache_dir = cache;
@@ -219,23 +243,13 @@ void alternating_rows(const char* condition, const std::filesystem::path& file, 
     const std::vector<std::string> batch_texts = texts(batch);
     const auto run_reference = [&] { reference.run(encoder.encode_batch(batch_texts)); };
     const auto run_sleeping = [&] { sleeping.run(encoder.encode_batch(batch_texts)); };
+    const auto run_within_run = [&] { within_run.run(encoder.encode_batch(batch_texts)); };
     const auto run_backend = [&] { (void)rt::block_on(backend->embed(batch_texts)); };
-    const std::function<void()> sides[3] = {run_backend, run_reference, run_sleeping};
-    for (const auto& side : sides) side();  // warm-up
-    std::vector<double> ms[3];
-    for (int i = 0; i < repeats; ++i) {
-      // The order rotates from one round to the next, so that no side always follows the same other.
-      for (int k = 0; k < 3; ++k) {
-        const int side = (i + k) % 3;
-        const auto start = std::chrono::steady_clock::now();
-        sides[side]();
-        ms[side].push_back(since_ms(start));
-      }
-    }
-    const Timings o = summarise(ms[0]), t = summarise(ms[1]), q = summarise(ms[2]);
-    std::printf("%-7s %-9s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %7.3f %7.3f %7.3f %7.3f\n", condition,
-                (std::to_string(batch) + "x128").c_str(), t.best, t.median, q.best, q.median, o.best, o.median,
-                o.best / t.best, o.median / t.median, o.best / q.best, o.median / q.median);
+    const std::vector<Timings> timings = alternate(repeats, {run_backend, run_reference, run_sleeping, run_within_run});
+    const Timings o = timings[0], t = timings[1], q = timings[2], b = timings[3];
+    std::printf("%-7s %-9s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %7.3f %7.3f %7.3f %7.3f\n", condition,
+                (std::to_string(batch) + "x128").c_str(), t.best, t.median, q.best, q.median, b.best, b.median, o.best,
+                o.median, o.best / t.best, o.median / t.median, o.best / q.best, o.median / q.median);
   }
   std::printf("%s: load average after: %s\n", condition, load_average().c_str());
 }
@@ -244,15 +258,21 @@ void alternating_rows(const char* condition, const std::filesystem::path& file, 
 
 int main(int argc, char** argv) {
   bool quiet_only = false;
+  bool interpreter_only = false;
+  bool backend_only = false;
   int repeats_arg = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--quiet-only") {
       quiet_only = true;
+    } else if (std::string_view(argv[i]) == "--interpreter") {
+      interpreter_only = true;
+    } else if (std::string_view(argv[i]) == "--backend") {
+      backend_only = true;
     } else {
       repeats_arg = std::atoi(argv[i]);
     }
   }
-  const int repeats = repeats_arg > 0 ? repeats_arg : 5;
+  const int repeats = repeats_arg > 0 ? repeats_arg : 7;
   testing::ScratchDir dir;
   const std::string repo = "Qdrant/all-MiniLM-L6-v2-onnx";
   testing::place_model(dir.path(), repo, "model.onnx", "--vocab 30522");
@@ -266,46 +286,61 @@ int main(int argc, char** argv) {
   }
 
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::printf("8 threads; milliseconds per batch, best and median; Run: spinning (its default), Run-s: not\n");
-  std::printf("%-7s %-9s %9s %9s %9s %9s %9s %9s %7s %7s %7s %7s\n", "load", "batch", "Run", "med", "Run-s", "med",
-              "ours", "med", "/Run", "med", "/Run-s", "med");
-  const int alternating_repeats = repeats_arg > 0 ? repeats_arg : 7;
-  alternating_rows("quiet", file, dir.path(), encoder, alternating_repeats);
-  if (!quiet_only) {
-    BusyLoad load;
-    alternating_rows("busy", file, dir.path(), encoder, alternating_repeats);
+  if (!interpreter_only) {
+    std::printf("8 threads; milliseconds per batch, best and median; Run: spinning (its default), Run-s: not, "
+                "Run-r: within a run only\n");
+    std::printf("%-7s %-9s %9s %9s %9s %9s %9s %9s %9s %9s %7s %7s %7s %7s\n", "load", "batch", "Run", "med", "Run-s",
+                "med", "Run-r", "med", "ours", "med", "/Run", "med", "/Run-s", "med");
+    alternating_rows("quiet", file, dir.path(), encoder, repeats);
+    if (!quiet_only) {
+      BusyLoad load;
+      alternating_rows("busy", file, dir.path(), encoder, repeats);
+    }
   }
 
-  std::printf("\n%-9s %-7s %12s %12s %8s %12s %12s %8s\n", "batch", "threads", "runtime+tok", "backend", "ratio",
-              "runtime", "interpreter", "ratio");
-  for (unsigned threads : {4U, 8U}) {
-    ort::Session session(file, threads);
-    const auto plan = onnx::Plan::build(onnx::parse_model_file(file), threads);
-    llm::EmbedOptions options;
-    options.model_name = "AllMiniLML6V2";
-    options.cache_dir = dir.path();
-    options.show_download_progress = false;
-    options.max_batch_size = 32;
-    ort::OnnxEmbedSettings settings;
-    settings.threads = threads;
-    auto backend = ort::OnnxEmbedModel::from_options(options, settings);
-    for (std::size_t batch : {1U, 32U}) {
-      const std::vector<std::string> batch_texts = texts(batch);
-      const double baseline = best_ms(repeats, [&] {
-        const auto encodings = encoder.encode_batch(batch_texts);
-        (void)session.run(runtime_inputs(encodings));
-      });
-      const double ours = best_ms(repeats, [&] { (void)rt::block_on(backend->embed(batch_texts)); });
-      const auto prepared = runtime_inputs(encoder.encode_batch(batch_texts));
-      const double runtime = best_ms(repeats, [&] { (void)session.run(prepared); });
-      std::vector<onnx::Tensor> interp_inputs;
-      for (const ort::Tensor& t : prepared) {
-        interp_inputs.push_back(onnx::Tensor::from<std::int64_t>(t.shape, t.values<std::int64_t>()));
+  const auto interpreter_rows = [&](const char* condition) {
+    std::printf("%s: load average %s\n", condition, load_average().c_str());
+    for (unsigned threads : {4U, 8U}) {
+      ort::Session session(file, threads);
+      const auto plan = onnx::Plan::build(onnx::parse_model_file(file), threads);
+      llm::EmbedOptions options;
+      options.model_name = "AllMiniLML6V2";
+      options.cache_dir = dir.path();
+      options.show_download_progress = false;
+      options.max_batch_size = 32;
+      ort::OnnxEmbedSettings settings;
+      settings.threads = threads;
+      auto backend = ort::OnnxEmbedModel::from_options(options, settings);
+      for (std::size_t batch : {1U, 32U}) {
+        const std::vector<std::string> batch_texts = texts(batch);
+        const auto prepared = runtime_inputs(encoder.encode_batch(batch_texts));
+        std::vector<onnx::Tensor> interp_inputs;
+        for (const ort::Tensor& t : prepared) {
+          interp_inputs.push_back(onnx::Tensor::from<std::int64_t>(t.shape, t.values<std::int64_t>()));
+        }
+        const std::vector<Timings> timings = alternate(repeats, {
+            [&] { (void)session.run(runtime_inputs(encoder.encode_batch(batch_texts))); },
+            [&] { (void)rt::block_on(backend->embed(batch_texts)); },
+            [&] { (void)session.run(prepared); },
+            [&] { (void)plan->run(interp_inputs); },
+        });
+        const Timings baseline = timings[0], ours = timings[1], runtime = timings[2], interp = timings[3];
+        std::printf("%-7s %-9s %-7u %9.2f %9.2f %7.3f %7.3f %9.2f %9.2f %7.3f %7.3f\n", condition,
+                    (std::to_string(batch) + "x128").c_str(), threads, baseline.best, ours.best,
+                    ours.best / baseline.best, ours.median / baseline.median, runtime.best, interp.best,
+                    interp.best / runtime.best, interp.median / runtime.median);
       }
-      const double interp = best_ms(repeats, [&] { (void)plan->run(interp_inputs); });
-      std::printf("%-9s %-7u %12.2f %12.2f %8.3f %12.2f %12.2f %8.2f\n", (std::to_string(batch) + "x128").c_str(),
-                  threads, baseline, ours, ours / baseline, runtime, interp, interp / runtime);
     }
+    std::printf("%s: load average after: %s\n", condition, load_average().c_str());
+  };
+  if (backend_only) return 0;
+  std::printf("\nbest times; ratios of the best and of the medians\n");
+  std::printf("%-7s %-9s %-7s %9s %9s %7s %7s %9s %9s %7s %7s\n", "load", "batch", "threads", "run+tok", "backend",
+              "ratio", "med", "runtime", "interp", "ratio", "med");
+  interpreter_rows("quiet");
+  if (!quiet_only) {
+    BusyLoad load;
+    interpreter_rows("busy");
   }
   return 0;
 }

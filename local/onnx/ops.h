@@ -21,6 +21,19 @@ struct OpContext {
   /// Products and sums are rounded separately, and the elementary functions come from the C library:
   /// the arithmetic of quantised graphs, whose re-quantised activations follow every last bit.
   bool separate_rounding = false;
+  /// By input position, the inputs whose value dies at this node and whose buffer nothing else shares
+  /// (null for the others): a kernel may write its output over them (see reusable_input).
+  std::span<Tensor* const> dying = {};
+
+  /// `in[index]` as a writable tensor when it is among `dying`, else null. The check is by address and
+  /// position, so a kernel that hands its context to another kernel with other inputs gives nothing
+  /// away; one that hands on its own inputs in their places lets the other kernel write over them.
+  Tensor* reusable_input(std::span<const Tensor* const> in, std::size_t index) const noexcept {
+    if (index >= dying.size() || index >= in.size() || dying[index] == nullptr || dying[index] != in[index]) {
+      return nullptr;
+    }
+    return dying[index]->shared() ? nullptr : dying[index];
+  }
 };
 
 using Inputs = std::span<const Tensor* const>;

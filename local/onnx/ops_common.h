@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,34 @@ inline const Tensor& arg(const OpContext& ctx, Inputs in, std::size_t index) {
   return *in[index];
 }
 inline const Tensor* optional_arg(Inputs in, std::size_t index) { return index < in.size() ? in[index] : nullptr; }
+
+/// Where an element-wise kernel writes an output of `type` and `shape`: over input `index` when that
+/// input dies at this node, nothing else shares its buffer and it has the output's type and shape, else
+/// in a new buffer. Only for kernels that read each element of that input before they write the same
+/// element of the output. Write through `bytes`; return `tensor`, which must not be written through (it
+/// shares the input's buffer until the plan lets the input go).
+struct ElementwiseOutput {
+  Tensor tensor;
+  std::byte* bytes = nullptr;
+  template <class T>
+  T* data() const noexcept {
+    return reinterpret_cast<T*>(bytes);
+  }
+};
+
+/// The first of the inputs `candidates` that qualifies is taken.
+inline ElementwiseOutput elementwise_output(const OpContext& ctx, Inputs in, std::initializer_list<std::size_t> candidates,
+                                            DType type, const Shape& shape) {
+  for (std::size_t index : candidates) {
+    if (Tensor* x = ctx.reusable_input(in, index); x != nullptr && x->type() == type && x->shape() == shape) {
+      std::byte* bytes = x->raw();
+      return {*x, bytes};
+    }
+  }
+  Tensor out = Tensor::uninitialized(type, shape);
+  std::byte* bytes = out.raw();
+  return {std::move(out), bytes};
+}
 
 [[noreturn]] inline void fail(const OpContext& ctx, const std::string& what) {
   throw OnnxError(ctx.node.label() + ": " + what);

@@ -16,60 +16,77 @@ std::vector<Tensor> run_standard(const OpContext& ctx, const char* op, std::vect
   return standard(op)(ctx, in);
 }
 
-/// x + bias (bias broadcast over the last axis), or x when there is no bias.
+/// x + bias (bias broadcast over the last axis), or x when there is no bias. The addition gets `ctx`, so
+/// it may write over x where x is the node's dying input: x is not to be read after.
 Tensor with_bias(const OpContext& ctx, const Tensor& x, const Tensor* bias) {
   if (bias == nullptr || bias->size() == 0) return x;
   return run_standard(ctx, "Add", {&x, bias})[0];
 }
 
-Tensor gelu_erf(const OpContext& ctx, const Tensor& x) {
+/// f32 input 0 plus the bias of input `bias_index` (when given, broadcast; none when `bias_index` is
+/// 0) through `span(a, o, n)`, or through `slow` element by element where the graph keeps the C
+/// library's functions. The output takes the input's place where it dies here. A bias of the width of
+/// the last axis is added in the same pass.
+template <class Span, class Slow>
+Tensor map_f32(const OpContext& ctx, Inputs in, std::size_t bias_index, Span span, Slow slow) {
+  const Tensor& input = arg(ctx, in, 0);
+  const Tensor* bias = bias_index == 0 ? nullptr : optional_arg(in, bias_index);
+  if (bias != nullptr && bias->size() == 0) bias = nullptr;
+  const bool row_bias = bias != nullptr && bias->type() == DType::Float && bias->rank() == 1 && input.rank() >= 1 &&
+                        bias->shape()[0] == input.shape().back();
+  // Another bias broadcasts as the addition has it, into a value of the kernel's own.
+  Tensor summed;
+  if (bias != nullptr && !row_bias) summed = with_bias(ctx, input, bias);
+  const Tensor& x = bias != nullptr && !row_bias ? summed : input;
   if (x.type() != DType::Float) fail(ctx, "needs f32 input");
-  Tensor out = Tensor::uninitialized(DType::Float, x.shape());
+  Tensor* const own[1] = {&summed};
+  const Tensor* const own_input[1] = {&summed};
+  OpContext source = ctx;
+  if (&x == &summed) source.dying = own;
+  const ElementwiseOutput out =
+      elementwise_output(source, &x == &summed ? Inputs(own_input) : in, {0}, DType::Float, x.shape());
   const float* a = x.data<float>();
+  const float* b = row_bias ? bias->data<float>() : nullptr;
+  const std::size_t width = row_bias ? bias->size() : 0;
   float* o = out.data<float>();
   ctx.pool.parallel_for(x.size(), 1U << 15, [&](std::size_t begin, std::size_t end) {
+    const float* from = a;
+    if (b != nullptr) {
+      for (std::size_t i = begin; i < end; ++i) o[i] = a[i] + b[i % width];
+      from = o;
+    }
     if (!ctx.separate_rounding) {
-      gelu_span(a + begin, o + begin, end - begin);
+      span(from + begin, o + begin, end - begin);
       return;
     }
-    for (std::size_t i = begin; i < end; ++i) o[i] = 0.5F * a[i] * (1.0F + std::erf(a[i] * 0.70710678118654752F));
+    for (std::size_t i = begin; i < end; ++i) o[i] = slow(from[i]);
   });
-  return out;
+  return out.tensor;
 }
 
-std::vector<Tensor> op_gelu(const OpContext& ctx, Inputs in) { return {gelu_erf(ctx, arg(ctx, in, 0))}; }
+float gelu_erf_slow(float v) { return 0.5F * v * (1.0F + std::erf(v * 0.70710678118654752F)); }
+float gelu_tanh_slow(float v) { return 0.5F * v * (1.0F + std::tanh(0.7978845608028654F * (v + 0.044715F * v * v * v))); }
+
+std::vector<Tensor> op_gelu(const OpContext& ctx, Inputs in) { return {map_f32(ctx, in, 0, gelu_span, gelu_erf_slow)}; }
 
 std::vector<Tensor> op_bias_gelu(const OpContext& ctx, Inputs in) {
-  return {gelu_erf(ctx, with_bias(ctx, arg(ctx, in, 0), optional_arg(in, 1)))};
+  return {map_f32(ctx, in, 1, gelu_span, gelu_erf_slow)};
 }
 
 std::vector<Tensor> op_fast_gelu(const OpContext& ctx, Inputs in) {
-  const Tensor y = with_bias(ctx, arg(ctx, in, 0), optional_arg(in, 1));
-  if (y.type() != DType::Float) fail(ctx, "needs f32 input");
-  Tensor out = Tensor::uninitialized(DType::Float, y.shape());
-  const float* a = y.data<float>();
-  float* o = out.data<float>();
-  ctx.pool.parallel_for(y.size(), 1U << 15, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const float v = a[i];
-      o[i] = 0.5F * v * (1.0F + std::tanh(0.7978845608028654F * (v + 0.044715F * v * v * v)));
-    }
-  });
-  return {out};
+  return {map_f32(ctx, in, 1, gelu_tanh_span, gelu_tanh_slow)};
 }
 
 // x * sigmoid(alpha x): the GELU approximation of CLIP and of SiLU (alpha 1) as the optimiser fuses them.
 std::vector<Tensor> op_quick_gelu(const OpContext& ctx, Inputs in) {
-  const Tensor& x = arg(ctx, in, 0);
-  if (x.type() != DType::Float) fail(ctx, "needs f32 input");
   const float alpha = ctx.node.float_or("alpha", 1.702F);
-  Tensor out = Tensor::uninitialized(DType::Float, x.shape());
-  const float* a = x.data<float>();
-  float* o = out.data<float>();
-  ctx.pool.parallel_for(x.size(), 1U << 15, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) o[i] = a[i] / (1.0F + std::exp(-alpha * a[i]));
-  });
-  return {out};
+  const auto quick = [alpha](float v) { return v / (1.0F + std::exp(-alpha * v)); };
+  return {map_f32(
+      ctx, in, 0,
+      [&](const float* a, float* o, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) o[i] = quick(a[i]);
+      },
+      quick)};
 }
 
 /// `x` with its last two axes swapped.

@@ -23,6 +23,15 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void gelu_span(cons
   for (std::size_t i = 0; i < n; ++i) o[i] = 0.5F * a[i] * (1.0F + erf_f32(a[i] * 0.70710678118654752F));
 }
 
+__attribute__((target_clones("avx512f", "avx2", "default"))) void tanh_span(const float* a, float* o, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) o[i] = tanh_f32(a[i]);
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void gelu_tanh_span(const float* a, float* o,
+                                                                                 std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) o[i] = gelu_tanh_f32(a[i]);
+}
+
 namespace {
 
 template <class T>
@@ -33,9 +42,15 @@ constexpr std::size_t kElementGrain = 1U << 15;
 
 // ---- unary ----
 
+// The unary kernels write over their input when it dies at their node (elementwise_output).
+
 template <class Fn>
-Tensor unary_float(const OpContext& ctx, const Tensor& x, Fn fn) {
-  Tensor out = Tensor::uninitialized(x.type(), x.shape());
+Tensor unary_float(const OpContext& ctx, Inputs in, Fn fn) {
+  const Tensor& x = arg(ctx, in, 0);
+  if (x.type() != DType::Float && x.type() != DType::Double) {
+    fail(ctx, "needs a floating-point input, got " + dtype_name(x.type()));
+  }
+  const ElementwiseOutput out = elementwise_output(ctx, in, {0}, x.type(), x.shape());
   dispatch(x.type(), [&](auto zero) {
     using T = decltype(zero);
     if constexpr (is_float<T>) {
@@ -44,68 +59,72 @@ Tensor unary_float(const OpContext& ctx, const Tensor& x, Fn fn) {
       ctx.pool.parallel_for(x.size(), kElementGrain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) o[i] = static_cast<T>(fn(a[i]));
       });
-    } else {
-      fail(ctx, "needs a floating-point input, got " + dtype_name(x.type()));
     }
     return 0;
   });
-  return out;
+  return out.tensor;
 }
 
 template <class Fn>
-Tensor unary_numeric(const OpContext& ctx, const Tensor& x, Fn fn) {
-  Tensor out = Tensor::uninitialized(x.type(), x.shape());
+Tensor unary_numeric(const OpContext& ctx, Inputs in, Fn fn) {
+  const Tensor& x = arg(ctx, in, 0);
+  if (x.type() == DType::Bool) fail(ctx, "needs a numeric input");
+  const ElementwiseOutput out = elementwise_output(ctx, in, {0}, x.type(), x.shape());
   dispatch(x.type(), [&](auto zero) {
     using T = decltype(zero);
-    if constexpr (std::is_same_v<T, bool>) {
-      fail(ctx, "needs a numeric input");
-    } else {
+    if constexpr (!std::is_same_v<T, bool>) {
       const T* a = x.data<T>();
       T* o = out.data<T>();
       for (std::size_t i = 0; i < x.size(); ++i) o[i] = static_cast<T>(fn(a[i]));
     }
     return 0;
   });
-  return out;
+  return out.tensor;
 }
 
-#define PLOVEN_UNARY_FLOAT(NAME, EXPR)                                       \
-  std::vector<Tensor> NAME(const OpContext& ctx, Inputs in) {                \
-    return {unary_float(ctx, arg(ctx, in, 0), [](auto v) { return EXPR; })}; \
+#define PLOVEN_UNARY_FLOAT(NAME, EXPR)                                \
+  std::vector<Tensor> NAME(const OpContext& ctx, Inputs in) {         \
+    return {unary_float(ctx, in, [](auto v) { return EXPR; })};       \
   }
-#define PLOVEN_UNARY_NUMERIC(NAME, EXPR)                                       \
-  std::vector<Tensor> NAME(const OpContext& ctx, Inputs in) {                  \
-    return {unary_numeric(ctx, arg(ctx, in, 0), [](auto v) { return EXPR; })}; \
+#define PLOVEN_UNARY_NUMERIC(NAME, EXPR)                              \
+  std::vector<Tensor> NAME(const OpContext& ctx, Inputs in) {         \
+    return {unary_numeric(ctx, in, [](auto v) { return EXPR; })};     \
   }
 
-/// `span(a, o, n)` over an f32 tensor, in parallel; null when `x` is not f32 or the graph keeps the C
-/// library's functions.
+/// `span(a, o, n)` over an f32 input, in parallel; empty when the input is not f32 or the graph keeps
+/// the C library's functions.
 template <class Span>
-std::vector<Tensor> vector_unary(const OpContext& ctx, const Tensor& x, Span span) {
+std::vector<Tensor> vector_unary(const OpContext& ctx, Inputs in, Span span) {
+  const Tensor& x = arg(ctx, in, 0);
   if (x.type() != DType::Float || ctx.separate_rounding) return {};
-  Tensor out = Tensor::uninitialized(DType::Float, x.shape());
+  const ElementwiseOutput out = elementwise_output(ctx, in, {0}, DType::Float, x.shape());
   const float* a = x.data<float>();
   float* o = out.data<float>();
   ctx.pool.parallel_for(x.size(), kElementGrain, [&](std::size_t begin, std::size_t end) {
     span(a + begin, o + begin, end - begin);
   });
-  return {out};
+  return {out.tensor};
 }
 
 std::vector<Tensor> op_erf(const OpContext& ctx, Inputs in) {
-  std::vector<Tensor> out = vector_unary(ctx, arg(ctx, in, 0), erf_span);
+  std::vector<Tensor> out = vector_unary(ctx, in, erf_span);
   if (!out.empty()) return out;
-  return {unary_float(ctx, arg(ctx, in, 0), [](auto v) { return std::erf(v); })};
+  return {unary_float(ctx, in, [](auto v) { return std::erf(v); })};
 }
 
 std::vector<Tensor> op_exp(const OpContext& ctx, Inputs in) {
   std::vector<Tensor> out =
-      vector_unary(ctx, arg(ctx, in, 0), [](const float* a, float* o, std::size_t n) { exp_span(a, o, n, 0.0F); });
+      vector_unary(ctx, in, [](const float* a, float* o, std::size_t n) { exp_span(a, o, n, 0.0F); });
   if (!out.empty()) return out;
-  return {unary_float(ctx, arg(ctx, in, 0), [](auto v) { return std::exp(v); })};
+  return {unary_float(ctx, in, [](auto v) { return std::exp(v); })};
 }
 
-PLOVEN_UNARY_FLOAT(op_tanh, std::tanh(v))
+std::vector<Tensor> op_tanh(const OpContext& ctx, Inputs in) {
+  std::vector<Tensor> out = vector_unary(ctx, in, tanh_span);
+  if (!out.empty()) return out;
+  return {unary_float(ctx, in, [](auto v) { return std::tanh(v); })};
+}
+
 PLOVEN_UNARY_FLOAT(op_cos, std::cos(v))
 PLOVEN_UNARY_FLOAT(op_sin, std::sin(v))
 PLOVEN_UNARY_FLOAT(op_sqrt, std::sqrt(v))
@@ -125,18 +144,20 @@ std::vector<Tensor> op_gelu(const OpContext& ctx, Inputs in) {
     return a != nullptr && a->s == "tanh";
   }();
   if (tanh_form) {
-    return {unary_float(ctx, arg(ctx, in, 0), [](auto v) {
+    std::vector<Tensor> out = vector_unary(ctx, in, gelu_tanh_span);
+    if (!out.empty()) return out;
+    return {unary_float(ctx, in, [](auto v) {
       return 0.5 * v * (1 + std::tanh(0.7978845608028654 * (v + 0.044715 * v * v * v)));
     })};
   }
-  std::vector<Tensor> out = vector_unary(ctx, arg(ctx, in, 0), gelu_span);
+  std::vector<Tensor> out = vector_unary(ctx, in, gelu_span);
   if (!out.empty()) return out;
-  return {unary_float(ctx, arg(ctx, in, 0), [](auto v) { return 0.5 * v * (1 + std::erf(v * 0.7071067811865476)); })};
+  return {unary_float(ctx, in, [](auto v) { return 0.5 * v * (1 + std::erf(v * 0.7071067811865476)); })};
 }
 
 std::vector<Tensor> op_leaky_relu(const OpContext& ctx, Inputs in) {
   const float alpha = ctx.node.float_or("alpha", 0.01F);
-  return {unary_float(ctx, arg(ctx, in, 0), [alpha](auto v) { return v < 0 ? v * alpha : v; })};
+  return {unary_float(ctx, in, [alpha](auto v) { return v < 0 ? v * alpha : v; })};
 }
 
 std::vector<Tensor> op_not(const OpContext& ctx, Inputs in) {
@@ -152,13 +173,15 @@ std::vector<Tensor> op_identity(const OpContext& ctx, Inputs in) { return {arg(c
 
 // ---- binary ----
 
+// `po` may be the buffer of `a` or `b` when that operand has the output's shape: each output element is
+// computed from the elements of the same index.
 template <class Out, class T, class Fn>
-void broadcast_binary(ThreadPool& pool, const Tensor& a, const Tensor& b, Tensor& out, Fn fn) {
+void broadcast_binary(ThreadPool& pool, const Tensor& a, const Tensor& b, const Shape& shape, Out* po, Fn fn) {
   const T* pa = a.data<T>();
   const T* pb = b.data<T>();
-  Out* po = out.data<Out>();
+  const std::size_t total = element_count(shape);
   auto parallel = [&](auto body) {
-    pool.parallel_for(out.size(), kElementGrain, [&](std::size_t begin, std::size_t end) {
+    pool.parallel_for(total, kElementGrain, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) body(i);
     });
   };
@@ -176,11 +199,10 @@ void broadcast_binary(ThreadPool& pool, const Tensor& a, const Tensor& b, Tensor
     parallel([&](std::size_t i) { po[i] = static_cast<Out>(fn(v, pb[i])); });
     return;
   }
-  const Shape& shape = out.shape();
   const std::vector<std::size_t> sa = broadcast_strides(a.shape(), shape), sb = broadcast_strides(b.shape(), shape);
   const std::size_t rank = shape.size();
   const auto inner = static_cast<std::size_t>(shape[rank - 1]);
-  const std::size_t rows = inner == 0 ? 0 : out.size() / inner;
+  const std::size_t rows = inner == 0 ? 0 : total / inner;
   // One output row (the last axis) at a time; the row's offsets come from its index.
   pool.parallel_for(rows, std::max<std::size_t>(1, kElementGrain / std::max<std::size_t>(inner, 1)),
                     [&](std::size_t begin, std::size_t end) {
@@ -202,34 +224,34 @@ void broadcast_binary(ThreadPool& pool, const Tensor& a, const Tensor& b, Tensor
 
 enum class BinaryKind { Arithmetic, Compare, Logic };
 
+/// `a` op `b`, broadcast. The output takes the place of whichever of `in[0]` (when it is `a`) and
+/// `in[1]` (when it is `b`) dies here with the output's type and shape; `in` may be empty.
 template <BinaryKind K, class Fn>
-Tensor binary(const OpContext& ctx, const Tensor& a, const Tensor& b, Fn fn) {
+Tensor binary(const OpContext& ctx, Inputs in, const Tensor& a, const Tensor& b, Fn fn) {
   if (a.type() != b.type()) fail(ctx, "operand types differ: " + dtype_name(a.type()) + " and " + dtype_name(b.type()));
+  if (K == BinaryKind::Logic && a.type() != DType::Bool) fail(ctx, "needs bool inputs");
+  if (K == BinaryKind::Arithmetic && a.type() == DType::Bool) fail(ctx, "needs numeric inputs");
   const Shape shape = broadcast_shapes(ctx, a.shape(), b.shape());
-  Tensor out = Tensor::uninitialized(K == BinaryKind::Arithmetic ? a.type() : DType::Bool, shape);
+  const Tensor* const operands[2] = {!in.empty() && in[0] == &a ? &a : nullptr, in.size() > 1 && in[1] == &b ? &b : nullptr};
+  const ElementwiseOutput out =
+      elementwise_output(ctx, operands, {0, 1}, K == BinaryKind::Arithmetic ? a.type() : DType::Bool, shape);
   dispatch(a.type(), [&](auto zero) {
     using T = decltype(zero);
     if constexpr (K == BinaryKind::Logic) {
-      if constexpr (std::is_same_v<T, bool>) {
-        broadcast_binary<bool, T>(ctx.pool, a, b, out, fn);
-      } else {
-        fail(ctx, "needs bool inputs");
-      }
+      if constexpr (std::is_same_v<T, bool>) broadcast_binary<bool, T>(ctx.pool, a, b, shape, out.data<bool>(), fn);
     } else if constexpr (K == BinaryKind::Compare) {
-      broadcast_binary<bool, T>(ctx.pool, a, b, out, fn);
-    } else if constexpr (std::is_same_v<T, bool>) {
-      fail(ctx, "needs numeric inputs");
-    } else {
-      broadcast_binary<T, T>(ctx.pool, a, b, out, fn);
+      broadcast_binary<bool, T>(ctx.pool, a, b, shape, out.data<bool>(), fn);
+    } else if constexpr (!std::is_same_v<T, bool>) {
+      broadcast_binary<T, T>(ctx.pool, a, b, shape, out.data<T>(), fn);
     }
     return 0;
   });
-  return out;
+  return out.tensor;
 }
 
 #define PLOVEN_BINARY(NAME, KIND, EXPR)                                                          \
   std::vector<Tensor> NAME(const OpContext& ctx, Inputs in) {                                    \
-    return {binary<BinaryKind::KIND>(ctx, arg(ctx, in, 0), arg(ctx, in, 1),                      \
+    return {binary<BinaryKind::KIND>(ctx, in, arg(ctx, in, 0), arg(ctx, in, 1),                  \
                                      [](auto x, auto y) { return EXPR; })};                      \
   }
 
@@ -254,7 +276,7 @@ std::vector<Tensor> op_div(const OpContext& ctx, Inputs in) {
       if (v == 0) fail(ctx, "integer division by zero");
     }
   }
-  return {binary<BinaryKind::Arithmetic>(ctx, a, b, [](auto x, auto y) { return x / y; })};
+  return {binary<BinaryKind::Arithmetic>(ctx, in, a, b, [](auto x, auto y) { return x / y; })};
 }
 
 std::vector<Tensor> op_pow(const OpContext& ctx, Inputs in) {
@@ -284,7 +306,7 @@ std::vector<Tensor> op_pow(const OpContext& ctx, Inputs in) {
     });
     exponent = std::move(converted);
   }
-  return {binary<BinaryKind::Arithmetic>(ctx, a, exponent, [](auto x, auto y) {
+  return {binary<BinaryKind::Arithmetic>(ctx, in, a, exponent, [](auto x, auto y) {
     using T = decltype(x);
     if constexpr (std::is_floating_point_v<T>) {
       if (y == T(2)) return static_cast<T>(x * x);
@@ -303,7 +325,7 @@ std::vector<Tensor> op_mod(const OpContext& ctx, Inputs in) {
       if (v == 0) fail(ctx, "integer division by zero");
     }
   }
-  return {binary<BinaryKind::Arithmetic>(ctx, arg(ctx, in, 0), b, [fmod](auto x, auto y) {
+  return {binary<BinaryKind::Arithmetic>(ctx, in, arg(ctx, in, 0), b, [fmod](auto x, auto y) {
     using T = decltype(x);
     if constexpr (std::is_floating_point_v<T>) {
       const T r = std::fmod(x, y);
@@ -320,7 +342,7 @@ std::vector<Tensor> op_mod(const OpContext& ctx, Inputs in) {
 template <class Fn>
 std::vector<Tensor> variadic(const OpContext& ctx, Inputs in, Fn fn) {
   Tensor acc = arg(ctx, in, 0);
-  for (std::size_t i = 1; i < in.size(); ++i) acc = binary<BinaryKind::Arithmetic>(ctx, acc, arg(ctx, in, i), fn);
+  for (std::size_t i = 1; i < in.size(); ++i) acc = binary<BinaryKind::Arithmetic>(ctx, {}, acc, arg(ctx, in, i), fn);
   return {acc};
 }
 std::vector<Tensor> op_max(const OpContext& ctx, Inputs in) {
@@ -339,7 +361,8 @@ std::vector<Tensor> op_where(const OpContext& ctx, Inputs in) {
   const Tensor& y = arg(ctx, in, 2);
   if (x.type() != y.type()) fail(ctx, "operand types differ");
   const Shape shape = broadcast_shapes(ctx, broadcast_shapes(ctx, c.shape(), x.shape()), y.shape());
-  Tensor out = Tensor::uninitialized(x.type(), shape);
+  // An element of the output reads the same element of a branch of the output's shape.
+  const ElementwiseOutput out = elementwise_output(ctx, in, {1, 2}, x.type(), shape);
   const std::array<std::vector<std::size_t>, 3> strides{
       broadcast_strides(c.shape(), shape), broadcast_strides(x.shape(), shape), broadcast_strides(y.shape(), shape)};
   const bool* pc = c.data<bool>();
@@ -353,7 +376,7 @@ std::vector<Tensor> op_where(const OpContext& ctx, Inputs in) {
     });
     return 0;
   });
-  return {out};
+  return {out.tensor};
 }
 
 std::vector<Tensor> op_cast(const OpContext& ctx, Inputs in) {
@@ -393,7 +416,8 @@ std::vector<Tensor> op_cast(const OpContext& ctx, Inputs in) {
 
 std::vector<Tensor> op_clip(const OpContext& ctx, Inputs in) {
   const Tensor& x = arg(ctx, in, 0);
-  Tensor out = x;
+  if (x.type() == DType::Bool) return {x};
+  const ElementwiseOutput out = elementwise_output(ctx, in, {0}, x.type(), x.shape());
   dispatch(x.type(), [&](auto zero) {
     using T = decltype(zero);
     if constexpr (!std::is_same_v<T, bool>) {
@@ -406,12 +430,13 @@ std::vector<Tensor> op_clip(const OpContext& ctx, Inputs in) {
         if (const Tensor* t = optional_arg(in, 1); t != nullptr && t->size() == 1) low = t->data<T>()[0];
         if (const Tensor* t = optional_arg(in, 2); t != nullptr && t->size() == 1) high = t->data<T>()[0];
       }
+      const T* a = x.data<T>();
       T* o = out.data<T>();
-      for (std::size_t i = 0; i < out.size(); ++i) o[i] = std::min(std::max(o[i], low), high);
+      for (std::size_t i = 0; i < x.size(); ++i) o[i] = std::min(std::max(a[i], low), high);
     }
     return 0;
   });
-  return {out};
+  return {out.tensor};
 }
 
 // ---- reductions ----
@@ -582,7 +607,9 @@ std::vector<Tensor> softmax(const OpContext& ctx, Inputs in) {
       (i < axis ? outer : len) *= d;  // older opsets flatten the tail into one axis
     }
   }
-  Tensor out = Tensor::uninitialized(DType::Float, x.shape());
+  // Softmax reads each row's inputs before it writes them, and may write over its input; the log form
+  // reads them again after the row's exponentials are written, and may not.
+  const ElementwiseOutput out = elementwise_output(ctx, Log ? Inputs{} : in, {0}, DType::Float, x.shape());
   const float* a = x.data<float>();
   float* o = out.data<float>();
   ctx.pool.parallel_for(outer * inner, 256, [&](std::size_t begin, std::size_t end) {
@@ -612,7 +639,7 @@ std::vector<Tensor> softmax(const OpContext& ctx, Inputs in) {
       }
     }
   });
-  return {out};
+  return {out.tensor};
 }
 
 std::vector<Tensor> op_layer_norm(const OpContext& ctx, Inputs in) {
@@ -626,7 +653,8 @@ std::vector<Tensor> op_layer_norm(const OpContext& ctx, Inputs in) {
   for (std::size_t i = 0; i < x.rank(); ++i) (i < axis ? rows : width) *= static_cast<std::size_t>(x.shape()[i]);
   if (scale.size() != width && scale.size() != 1) fail(ctx, "scale does not match the normalised axes");
   if (bias != nullptr && bias->size() != width && bias->size() != 1) fail(ctx, "bias does not match the normalised axes");
-  Tensor out = Tensor::uninitialized(DType::Float, x.shape());
+  // Each row is read in full before it is written: the output may take the input's place.
+  const ElementwiseOutput out = elementwise_output(ctx, in, {0}, DType::Float, x.shape());
   Shape stat_shape = x.shape();
   for (std::size_t i = axis; i < stat_shape.size(); ++i) stat_shape[i] = 1;
   Tensor mean = Tensor::uninitialized(DType::Float, stat_shape);
@@ -656,7 +684,7 @@ std::vector<Tensor> op_layer_norm(const OpContext& ctx, Inputs in) {
       ps[r] = inv;
     }
   });
-  return {out, mean, inv_std};
+  return {out.tensor, mean, inv_std};
 }
 
 // RMS normalisation over the trailing axes from `axis` on: x / sqrt(mean(x^2) + epsilon) * scale. ONNX
@@ -671,7 +699,7 @@ std::vector<Tensor> op_simplified_layer_norm(const OpContext& ctx, Inputs in) {
   std::size_t rows = 1, width = 1;
   for (std::size_t i = 0; i < x.rank(); ++i) (i < axis ? rows : width) *= static_cast<std::size_t>(x.shape()[i]);
   if (scale.size() != width && scale.size() != 1) fail(ctx, "scale does not match the normalised axes");
-  Tensor out = Tensor::uninitialized(DType::Float, x.shape());
+  const ElementwiseOutput out = elementwise_output(ctx, in, {0}, DType::Float, x.shape());
   Shape stat_shape = x.shape();
   for (std::size_t i = axis; i < stat_shape.size(); ++i) stat_shape[i] = 1;
   Tensor inv_std = Tensor::uninitialized(DType::Float, stat_shape);
@@ -690,7 +718,7 @@ std::vector<Tensor> op_simplified_layer_norm(const OpContext& ctx, Inputs in) {
       ps[r] = inv;
     }
   });
-  return {out, inv_std};
+  return {out.tensor, inv_std};
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // The elementary functions of the f32 kernels, written without branches or library calls so that a
-// loop over them vectorises: e^x within about 1 ulp, erf within about 2. The span forms run each in
-// the widest vectors the processor has.
+// loop over them vectorises: e^x within about 1 ulp, erf within about 2, tanh within about 3. The span
+// forms run each in the widest vectors the processor has.
 
 #include <bit>
 #include <cmath>
@@ -72,11 +72,43 @@ namespace ploven::onnx::ops {
   return x != x ? x : y;
 }
 
+/// tanh(x): x p(x^2) up to |x| = 0.625 (p fitted to tanh(x) / x there, relative error below 2 ulp),
+/// 1 - 2 / (e^2|x| + 1) with the sign of x beyond (below 3 ulp; exactly 1 once e^2|x| overflows). NaN for
+/// NaN.
+[[gnu::always_inline]] inline float tanh_f32(float x) {
+  const float s = x * x;
+  float p = 2.125637838616967e-3F;
+  p = p * s + -8.155734278261662e-3F;
+  p = p * s + 2.1690327674150467e-2F;
+  p = p * s + -5.394439399242401e-2F;
+  p = p * s + 1.333318054676056e-1F;
+  p = p * s + -3.33333283662796e-1F;
+  p = p * s + 1.0F;
+  const float small = x * p;
+  const float z = std::fabs(x);
+  const float large = 1.0F - 2.0F / (exp_f32(2.0F * z) + 1.0F);
+  const float y = z <= 0.625F ? small : x < 0.0F ? -large : large;
+  return x != x ? x : y;
+}
+
+/// The tanh form of GELU, 0.5 x (1 + tanh(sqrt(2 / pi) (x + 0.044715 x^3))), as x / (1 + e^-2u) for
+/// that tanh's argument u: the same value, without the cancellation of 1 + tanh(u) where u is negative
+/// (the result's relative error grows with |u| below x = -2 as f32's rounding of u is magnified; the
+/// absolute error stays below 1e-6 max(1, |x|)).
+[[gnu::always_inline]] inline float gelu_tanh_f32(float x) {
+  const float u = 0.7978845608028654F * (x + 0.044715F * x * x * x);
+  return x / (1.0F + exp_f32(-2.0F * u));
+}
+
 /// o[i] = exp_f32(a[i] - shift) for i < n; `o` may be `a`.
 void exp_span(const float* a, float* o, std::size_t n, float shift);
 /// o[i] = erf_f32(a[i]) for i < n; `o` may be `a`.
 void erf_span(const float* a, float* o, std::size_t n);
 /// o[i] = 0.5 a[i] (1 + erf(a[i] / sqrt 2)) for i < n; `o` may be `a`.
 void gelu_span(const float* a, float* o, std::size_t n);
+/// o[i] = tanh_f32(a[i]) for i < n; `o` may be `a`.
+void tanh_span(const float* a, float* o, std::size_t n);
+/// o[i] = gelu_tanh_f32(a[i]) for i < n; `o` may be `a`.
+void gelu_tanh_span(const float* a, float* o, std::size_t n);
 
 }  // namespace ploven::onnx::ops

@@ -454,7 +454,8 @@ struct Plan::Builder {
     }
   }
 
-  // Frees each computed value after the last step that reads it (outputs are kept).
+  // Frees each computed value after the last step that reads it (outputs are kept), and marks the inputs
+  // of a step that read such a value once: the step's kernel may write its output over them.
   void schedule_releases() {
     std::vector<int> last_use(plan.value_count_, -1);
     for (std::size_t s = 0; s < plan.steps_.size(); ++s) {
@@ -466,6 +467,14 @@ struct Plan::Builder {
     for (std::size_t id = 0; id < plan.value_count_; ++id) {
       if (last_use[id] >= 0 && plan.constants_[id] == nullptr) {
         plan.steps_[static_cast<std::size_t>(last_use[id])].release.push_back(static_cast<int>(id));
+      }
+    }
+    for (Step& step : plan.steps_) {
+      step.last_read.assign(step.inputs.size(), false);
+      for (std::size_t i = 0; i < step.inputs.size(); ++i) {
+        const int id = step.inputs[i];
+        step.last_read[i] = id >= 0 && std::count(step.release.begin(), step.release.end(), id) == 1 &&
+                            std::count(step.inputs.begin(), step.inputs.end(), id) == 1;
       }
     }
   }
@@ -509,20 +518,38 @@ std::vector<Tensor> Plan::run(std::vector<Tensor> inputs) const {
                       inputs[i].describe() + ", expected to match fact " + inputs_[i].describe() + ")");
     }
   }
+  // The pool policy decides, run by run, how many of the pool's threads take part and whether its
+  // workers spin between the steps; the run's rows are the elements of its largest input (the tokens
+  // of a batch of token ids).
+  std::uint64_t rows = 0;
+  for (const Tensor& input : inputs) rows = std::max<std::uint64_t>(rows, input.size());
+  const pool::Decision decision = pool::decide_now(pool_->threads(), 0, rows);
+  pool_->configure(decision.threads, decision.spin ? pool::kIdleSpinMicroseconds : 0);
   const TensorArena::Scope arena(*arena_);
+  // The inputs and computed values are tensors of this run's own (never const objects), which a step
+  // may write over where they die; constants are shared by every run and are never written.
   std::vector<std::shared_ptr<const Tensor>> values = constants_;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    values[static_cast<std::size_t>(input_ids_[i])] = std::make_shared<const Tensor>(std::move(inputs[i]));
+    values[static_cast<std::size_t>(input_ids_[i])] = std::make_shared<Tensor>(std::move(inputs[i]));
   }
   std::vector<const Tensor*> args;
+  std::vector<Tensor*> dying;
   for (const Step& step : steps_) {
     args.clear();
-    for (int id : step.inputs) args.push_back(id < 0 ? nullptr : values[static_cast<std::size_t>(id)].get());
-    const OpContext ctx{step.node, opset_, *pool_, separate_rounding_};
+    dying.assign(step.inputs.size(), nullptr);
+    for (std::size_t i = 0; i < step.inputs.size(); ++i) {
+      const int id = step.inputs[i];
+      const std::shared_ptr<const Tensor>* value = id < 0 ? nullptr : &values[static_cast<std::size_t>(id)];
+      args.push_back(value == nullptr ? nullptr : value->get());
+      if (step.last_read[i] && *value != nullptr && value->use_count() == 1) {
+        dying[i] = const_cast<Tensor*>(value->get());
+      }
+    }
+    const OpContext ctx{step.node, opset_, *pool_, separate_rounding_, dying};
     std::vector<Tensor> outputs = find_kernel(step.node.domain, step.node.op_type)(ctx, args);
     for (std::size_t i = 0; i < step.outputs.size() && i < outputs.size(); ++i) {
       if (step.outputs[i] >= 0) {
-        values[static_cast<std::size_t>(step.outputs[i])] = std::make_shared<const Tensor>(std::move(outputs[i]));
+        values[static_cast<std::size_t>(step.outputs[i])] = std::make_shared<Tensor>(std::move(outputs[i]));
       }
     }
     for (int id : step.release) values[static_cast<std::size_t>(id)].reset();

@@ -2,7 +2,8 @@
 // A parsed graph turned into a runnable plan: nodes in dependency order, every operator and attribute
 // checked at build time, constant sub-graphs folded within a memory budget, the chains of operators that
 // exporters write for one operation fused, and each intermediate value freed after its last use, its
-// buffer kept for the values that follow. A plan
+// buffer kept for the values that follow; an element-wise step whose input dies there writes its output
+// over that input. A plan
 // is immutable; `run` keeps its state on the caller's stack, so runs on one plan may overlap.
 
 #include <cstddef>
@@ -49,6 +50,7 @@ class Plan {
     std::vector<int> inputs;   // value ids, -1 for omitted
     std::vector<int> outputs;  // value ids, -1 for omitted
     std::vector<int> release;  // values whose last use is this step
+    std::vector<bool> last_read;  // by input: a released value the step reads at this input alone
   };
   std::vector<ValueFact> inputs_;
   std::vector<ValueFact> outputs_;

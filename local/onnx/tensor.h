@@ -169,6 +169,8 @@ class Tensor {
   }
   /// Writable bytes; copies the buffer first when another tensor shares it.
   std::byte* raw();
+  /// Whether another tensor shares this one's buffer (so that raw() would copy it first).
+  bool shared() const noexcept { return bytes_ != nullptr && bytes_.use_count() > 1; }
   const std::byte* raw() const noexcept { return bytes_.get(); }
   /// Every element as int64 (integer and bool types, and floats truncated); for shape-like inputs.
   std::vector<std::int64_t> as_int64() const;

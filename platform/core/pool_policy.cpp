@@ -67,7 +67,7 @@ MachineLoad machine_load() noexcept {
   return load;
 }
 
-Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& load) noexcept {
+Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& load, std::uint64_t rows) noexcept {
   const unsigned wanted = width_cap(configured_threads(configured), width);
   const unsigned cpus = std::max(1U, load.cpus);
   // The runnable count is a snapshot, the load average the last minute (which counts this process's own
@@ -76,7 +76,11 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& loa
   Decision decision;
   decision.threads = wanted;
   if (others + wanted <= static_cast<double>(cpus)) return decision;
-  decision.spin = false;
+  // Where the other work still left a CPU free, a BERT batch of 1 x 128 tokens took 1.1 to 2.6 times
+  // as long with the Runtime's threads sleeping as with them spinning, one of 32 x 128 as long or less;
+  // with every CPU taken, the small batch too was faster sleeping. Only a small run on a machine not
+  // yet full spins.
+  decision.spin = rows != 0 && rows <= kSmallRunRows && others < static_cast<double>(cpus);
   decision.ggml_poll = 0;
   const double free = std::max(0.0, static_cast<double>(cpus) - others);
   const unsigned floor = std::max(1U, wanted / 2);
@@ -84,7 +88,9 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& loa
   return decision;
 }
 
-Decision decide_now(unsigned configured, std::uint64_t width) noexcept { return decide(configured, width, machine_load()); }
+Decision decide_now(unsigned configured, std::uint64_t width, std::uint64_t rows) noexcept {
+  return decide(configured, width, machine_load(), rows);
+}
 
 unsigned concurrent_runs(unsigned threads) noexcept { return std::max(1U, default_threads() / std::max(1U, threads)); }
 

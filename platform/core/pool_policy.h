@@ -8,7 +8,11 @@
 //   so a tiny model never spreads over a pool whose threads only wait for each other;
 // - the state of the machine: when the other runnable work leaves fewer free CPUs than the configured
 //   threads, threads sleep instead of spinning (ggml's threadpool poll level 0, no ONNX Runtime
-//   spinning) and the count drops towards the free CPUs, to no less than half of the configured count;
+//   spinning, the ONNX interpreter's workers sleep at once) and the count drops towards the free
+//   CPUs, to no less than half of the configured count; a small run (a few hundred tokens) keeps
+//   spinning while the other work leaves a CPU free: it waits for its threads between operators of
+//   microseconds, and waking sleeping threads through the kernel costs it more than its spinning
+//   costs the machine;
 // - one thread budget per loaded model: runs of one model beyond it wait for their turn;
 // - process-wide settings made once, where the first engine loads: glibc's allocator keeps multi-MiB
 //   buffers on its heap instead of returning and page-faulting them on every run, and OpenMP threads
@@ -54,15 +58,24 @@ struct Decision {
   bool operator==(const Decision&) const = default;
 };
 
+/// Runs of at most this many rows (the tokens of a batch, say) count as small.
+inline constexpr std::uint64_t kSmallRunRows = 512;
+
 /// The decision for a run of `configured` threads (0: default_threads()) over a work of `width`
-/// (0: unknown) on a machine in state `load`. The other work is the smaller of the load average and the
-/// runnable entities less the caller; when it and the run's threads do not fit the CPUs the machine is
-/// loaded: no spinning, ggml poll 0, and the threads are the free CPUs, kept between half of the wanted
-/// count (at least 1) and the wanted count.
-Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& load) noexcept;
+/// (0: unknown) and `rows` rows (0: unknown) on a machine in state `load`. The other work is the smaller
+/// of the load average and the runnable entities less the caller; when it and the run's threads do not
+/// fit the CPUs the machine is loaded: ggml poll 0, the threads are the free CPUs, kept between half of
+/// the wanted count (at least 1) and the wanted count, and no spinning unless the run is known to be
+/// small (`rows` at most kSmallRunRows) and the other work leaves a CPU free.
+Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& load, std::uint64_t rows = 0) noexcept;
 
 /// decide() on the machine as it is now.
-Decision decide_now(unsigned configured, std::uint64_t width = 0) noexcept;
+Decision decide_now(unsigned configured, std::uint64_t width = 0, std::uint64_t rows = 0) noexcept;
+
+/// How long an idle worker of a pool the project runs itself (the ONNX interpreter's) waits for the
+/// next piece of work, spinning, before it sleeps, where the decision lets threads spin: the gap
+/// between two operators of a run, as OpenMP's spin count below.
+inline constexpr unsigned kIdleSpinMicroseconds = 100;
 
 /// How many runs of `threads` threads each one loaded model runs at once: its budget
 /// (default_threads()) over `threads`, at least 1. Runs beyond it queue.

@@ -1,14 +1,17 @@
 // What the interpreter does for speed: the exported GELU, layer normalisation and bias-add chains become
 // one step each, only on their exact shape, with the values of the chain; the buffers a run reuses are
-// never those of values still to be read; and the vectorised exp and erf stay within a few ulp.
+// never those of values still to be read; an element-wise step writes over an input that dies there and
+// over nothing else; and the vectorised exp, erf and tanh stay within a few ulp.
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
+#include <utility>
 
 #include "local/onnx/model.h"
 #include "local/onnx/ops_math.h"
@@ -329,6 +332,146 @@ TEST(OnnxArena, BuffersComeBackOnlyWhenTheirLastTensorIsGoneAndWithinTheCapacity
   survivor = Tensor();
 }
 
+Attribute real(float value) {
+  Attribute a;
+  a.kind = Attribute::Kind::Float;
+  a.f = value;
+  return a;
+}
+
+Attribute text(std::string value) {
+  Attribute a;
+  a.kind = Attribute::Kind::String;
+  a.s = std::move(value);
+  return a;
+}
+
+struct InPlaceCase {
+  const char* name;
+  std::function<void(GraphWriter&)> write;  // reads "x" [kInPlaceRows, kInPlaceWidth], writes "y"
+  bool in_place;                             // the output takes the buffer of the input "x"
+};
+
+constexpr std::int64_t kInPlaceRows = 64, kInPlaceWidth = 512;  // 128 KiB: a buffer of the plan's arena
+
+// Each kernel that writes over a dying input, and two that must not, on a run whose input the caller
+// hands over (the step may write over it) and on one whose input the caller keeps (it may not): the
+// same values both ways, the caller's tensor untouched, and the buffer taken over only where it may be.
+TEST(OnnxInPlace, ElementWiseStepsWriteOverTheirDyingInputOnly) {
+  const auto unary = [](const char* op, std::map<std::string, Attribute> attributes = {}) {
+    return [op, attributes](GraphWriter& w) { w.node(op, {"x"}, "y", attributes); };
+  };
+  const auto contrib = [](const char* op, std::vector<std::string> inputs) {
+    return [op, inputs](GraphWriter& w) {
+      w.constant("bias", {kInPlaceWidth}, random_values(kInPlaceWidth, 11));
+      w.node(op, inputs, "y");
+      w.graph.nodes.back().domain = "com.microsoft";
+    };
+  };
+  const std::vector<InPlaceCase> cases{
+      {"Tanh", unary("Tanh"), true},
+      {"Exp", unary("Exp"), true},
+      {"Erf", unary("Erf"), true},
+      {"Neg", unary("Neg"), true},
+      {"LeakyRelu", unary("LeakyRelu", {{"alpha", real(0.2F)}}), true},
+      {"Gelu", unary("Gelu"), true},
+      {"Gelu tanh", unary("Gelu", {{"approximate", text("tanh")}}), true},
+      {"Softmax last axis", unary("Softmax"), true},
+      {"Softmax first axis", unary("Softmax", {{"axis", integer(0)}}), true},
+      {"LogSoftmax", unary("LogSoftmax"), false},
+      {"Clip",
+       [](GraphWriter& w) {
+         w.scalar("low", -0.5F);
+         w.scalar("high", 0.75F);
+         w.node("Clip", {"x", "low", "high"}, "y");
+       },
+       true},
+      {"Add of a row",
+       [](GraphWriter& w) {
+         w.constant("row", {kInPlaceWidth}, random_values(kInPlaceWidth, 12));
+         w.node("Add", {"x", "row"}, "y");
+       },
+       true},
+      {"Sub from a scalar",
+       [](GraphWriter& w) {
+         w.scalar("one", 1.0F);
+         w.node("Sub", {"one", "x"}, "y");
+       },
+       true},
+      {"Mul of x by itself", [](GraphWriter& w) { w.node("Mul", {"x", "x"}, "y"); }, false},
+      {"Cast", unary("Cast", {{"to", integer(1)}}), false},
+      {"Where",
+       [](GraphWriter& w) {
+         Tensor c(DType::Bool, {kInPlaceWidth});
+         for (std::int64_t i = 0; i < kInPlaceWidth; ++i) c.data<bool>()[i] = i % 3 == 0;
+         w.graph.initializers["c"] = c;
+         w.scalar("zero", 0.0F);
+         w.node("Where", {"c", "x", "zero"}, "y");
+       },
+       true},
+      {"LayerNormalization",
+       [](GraphWriter& w) {
+         w.constant("gamma", {kInPlaceWidth}, random_values(kInPlaceWidth, 13));
+         w.constant("beta", {kInPlaceWidth}, random_values(kInPlaceWidth, 14));
+         w.node("LayerNormalization", {"x", "gamma", "beta"}, "y");
+       },
+       true},
+      {"com.microsoft Gelu", contrib("Gelu", {"x"}), true},
+      {"com.microsoft BiasGelu", contrib("BiasGelu", {"x", "bias"}), true},
+      {"com.microsoft FastGelu", contrib("FastGelu", {"x", "bias"}), true},
+      {"com.microsoft QuickGelu", contrib("QuickGelu", {"x"}), true},
+  };
+  const std::vector<float> values = random_values(kInPlaceRows * kInPlaceWidth, 10);
+  for (const InPlaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphWriter w;
+    w.graph.opset = 20;
+    w.input("x", {kInPlaceRows, kInPlaceWidth});
+    w.output("y");
+    c.write(w);
+    const auto plan = Plan::build(w.graph, 2);
+    const Tensor kept = Tensor::from<float>({kInPlaceRows, kInPlaceWidth}, values);
+    const Tensor from_kept = plan->run({kept})[0];
+    ASSERT_EQ(std::memcmp(kept.raw(), values.data(), values.size() * sizeof(float)), 0) << "the caller's input changed";
+    std::vector<Tensor> given;
+    given.push_back(Tensor::from<float>({kInPlaceRows, kInPlaceWidth}, values));
+    const std::byte* given_buffer = std::as_const(given[0]).raw();
+    const Tensor from_given = plan->run(std::move(given))[0];
+    EXPECT_NE(from_kept.raw(), kept.raw());
+    EXPECT_EQ(from_given.raw() == given_buffer, c.in_place);
+    ASSERT_EQ(from_given.describe(), from_kept.describe());
+    EXPECT_EQ(std::memcmp(from_given.raw(), from_kept.raw(), from_kept.size() * sizeof(float)), 0);
+  }
+}
+
+// A value read again after a step is never written over by it, nor is a value that is also a graph
+// output, however often the run repeats.
+TEST(OnnxInPlace, ValuesStillToBeReadKeepTheirBuffers) {
+  GraphWriter w;
+  w.input("x", {kInPlaceRows, kInPlaceWidth});
+  w.scalar("two", 2.0F);
+  w.node("Tanh", {"x"}, "t");         // x is read again below
+  w.node("Mul", {"t", "two"}, "u");   // t is a graph output
+  w.node("Neg", {"u"}, "v");          // u dies here
+  w.node("Add", {"v", "x"}, "y");     // v and x die here
+  w.output("t");
+  w.output("y");
+  const auto plan = Plan::build(w.graph, 2);
+  const std::vector<float> values = random_values(kInPlaceRows * kInPlaceWidth, 20);
+  std::vector<float> tanh(values.size());
+  ops::tanh_span(values.data(), tanh.data(), values.size());
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Tensor> in;
+    in.push_back(Tensor::from<float>({kInPlaceRows, kInPlaceWidth}, values));
+    const std::vector<Tensor> out = plan->run(std::move(in));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const float t = tanh[i];
+      ASSERT_EQ(out[0].values<float>()[i], t) << i;
+      ASSERT_EQ(out[1].values<float>()[i], -(t * 2.0F) + values[i]) << i;
+    }
+  }
+}
+
 /// |y - want| in units in the last place of `want` as an f32.
 double ulps(float y, double want) {
   const double magnitude = std::max(std::abs(want), double(std::numeric_limits<float>::min()));
@@ -371,6 +514,51 @@ TEST(OnnxVectorMath, ExpAndErfStayWithinAFewUlp) {
   EXPECT_EQ(f[4], 1.0F);
   EXPECT_EQ(f[5], 0.0F);
   EXPECT_TRUE(std::signbit(f[6]));
+}
+
+TEST(OnnxVectorMath, TanhAndTheTanhGeluStayWithinAFewUlp) {
+  std::vector<float> x;
+  for (float v = -12.0F; v <= 12.0F; v += 0.000731F) x.push_back(v);
+  for (float v = 1e-30F; v < 1.0F; v *= 1.37F) {
+    x.push_back(v);
+    x.push_back(-v);
+  }
+  std::vector<float> y(x.size());
+  ops::tanh_span(x.data(), y.data(), x.size());
+  double worst = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, ulps(y[i], std::tanh(double(x[i]))));
+  EXPECT_LE(worst, 3.0) << "tanh";
+  ops::gelu_tanh_span(x.data(), y.data(), x.size());
+  worst = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double v = x[i];
+    const double u = 0.7978845608028654 * (v + 0.044715 * v * v * v);
+    // 0.5 v (1 + tanh u) written as v / (1 + e^-2u), which keeps its digits where tanh u is near -1.
+    // Below -2 the result's relative error grows as the rounding of u in f32 is magnified by 2u; what
+    // stays bounded is the error against the input's scale.
+    const double want = v / (1 + std::exp(-2 * u));
+    if (v >= -2) worst = std::max(worst, ulps(y[i], want));
+    ASSERT_LE(std::abs(y[i] - want), 1e-6 * std::max(1.0, std::abs(v))) << x[i];
+  }
+  EXPECT_LE(worst, 8.0) << "tanh form of GELU";
+
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> special{-inf, inf, nan, -100.0F, 100.0F, 0.0F, -0.0F};
+  std::vector<float> t(special.size()), g(special.size());
+  ops::tanh_span(special.data(), t.data(), special.size());
+  ops::gelu_tanh_span(special.data(), g.data(), special.size());
+  EXPECT_EQ(t[0], -1.0F);
+  EXPECT_EQ(t[1], 1.0F);
+  EXPECT_TRUE(std::isnan(t[2]));
+  EXPECT_EQ(t[3], -1.0F);
+  EXPECT_EQ(t[4], 1.0F);
+  EXPECT_EQ(t[5], 0.0F);
+  EXPECT_TRUE(std::signbit(t[6]));
+  EXPECT_EQ(g[1], inf);
+  EXPECT_TRUE(std::isnan(g[2]));
+  EXPECT_EQ(g[3], 0.0F);
+  EXPECT_EQ(g[4], 100.0F);
+  EXPECT_EQ(g[5], 0.0F);
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ TEST(PoolPolicy, DecisionsFollowTheMachinesLoad) {
     std::uint64_t width;
     MachineLoad load;
     Decision expected;
+    std::uint64_t rows = 0;
   };
   const Case cases[] = {
       {"quiet", 8, 0, {16, 0.3, 1}, {8, true, 50}},
@@ -64,9 +65,16 @@ TEST(PoolPolicy, DecisionsFollowTheMachinesLoad) {
       {"narrow work on a quiet machine", 8, 256, {16, 0.1, 1}, {2, true, 50}},
       {"a small machine", 2, 0, {2, 1.5, 2}, {1, false, 0}},
       {"more threads than cores, quiet", 32, 0, {16, 0.0, 1}, {16, false, 0}},
+      {"a small run on a loaded machine keeps spinning", 8, 0, {16, 10.0, 11}, {6, true, 0}, 128},
+      {"the largest small run", 8, 0, {16, 15.0, 16}, {4, true, 0}, 512},
+      {"a larger run sleeps", 8, 0, {16, 10.0, 11}, {6, false, 0}, 513},
+      {"a batch of 32 x 128 sleeps", 8, 0, {16, 10.0, 11}, {6, false, 0}, 4096},
+      {"a small run sleeps once every CPU is taken", 8, 0, {16, 16.0, 17}, {4, false, 0}, 128},
+      {"a small run on an overloaded machine sleeps", 8, 0, {16, 40.0, 41}, {4, false, 0}, 128},
+      {"a small run on a quiet machine", 8, 0, {16, 0.3, 1}, {8, true, 50}, 128},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(decide(c.configured, c.width, c.load), c.expected) << c.name;
+    EXPECT_EQ(decide(c.configured, c.width, c.load, c.rows), c.expected) << c.name;
   }
 }
 
