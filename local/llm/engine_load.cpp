@@ -180,7 +180,7 @@ rt::Task<Engine> TensorkitLlmProvider::load_gguf(Repository& repository, std::ve
                  {"count", static_cast<std::uint64_t>(base.initial_adapters.size())});
   }
   Engine engine;
-  engine.kind = Engine::Kind::Gguf;
+  engine.kind = WeightFormat::Gguf;
   engine.model = std::move(model);
   engine.tokenizer = std::move(tokenizer);
   engine.device = base.device;
@@ -228,7 +228,7 @@ rt::Task<Engine> TensorkitLlmProvider::load_safetensors(Repository& repository, 
                {"dtype", std::string(tensorkit::dtype_name(dtype))}, {"adapters", static_cast<std::uint64_t>(adapter_count)},
                {"arch", std::string(arch_name(config.tag()))});
   Engine engine;
-  engine.kind = Engine::Kind::Safetensors;
+  engine.kind = WeightFormat::Safetensors;
   engine.model = std::move(model);
   engine.device = base.device;
   engine.dtype = dtype;

@@ -78,7 +78,7 @@ std::span<const std::uint32_t> fit_to_context(std::span<const std::uint32_t> ids
 }
 
 void Engine::reset_kv_cache() {
-  if (kind != Kind::Safetensors) return;
+  if (kind != WeightFormat::Safetensors) return;
   if (arch == ArchTag::Llama && !llama_config) {
     throw TensorkitLlmError::inference("llama variant missing cached Config for KV reset");
   }
@@ -217,7 +217,7 @@ std::uint32_t Sampler::sample(std::span<const float> logits) {
 }
 
 std::optional<std::uint32_t> stop_token(const Engine& engine) {
-  if (engine.kind == Engine::Kind::Safetensors) {
+  if (engine.kind == WeightFormat::Safetensors) {
     if (engine.arch == ArchTag::Llama && engine.llama_config && engine.llama_config->eos_token_id) {
       const EosTokens& eos = *engine.llama_config->eos_token_id;
       if (const auto* one = std::get_if<std::uint32_t>(&eos)) return *one;
@@ -279,7 +279,7 @@ std::uint64_t forward_passes() noexcept { return passes.load(std::memory_order_r
 
 GenerationOutput generate(Engine& engine, const std::vector<ChatTurn>& turns, const GenerationParams& params,
                           const PieceSink* sink, const rt::CancelToken& cancel) {
-  const bool gguf = engine.kind == Engine::Kind::Gguf;
+  const bool gguf = engine.kind == WeightFormat::Gguf;
   const std::string prompt = gguf ? build_gguf_prompt(turns) : build_chat_prompt(engine.arch, turns);
   GenerationOutput out;
   engine.reset_kv_cache();

@@ -42,10 +42,12 @@ struct GenerationOutput {
   std::string finish_reason = "stop";
 };
 
+/// The weights file a model is loaded from: one GGUF file or a safetensors repository.
+enum class WeightFormat : std::uint8_t { Gguf, Safetensors };
+
 /// A loaded engine: the model, its tokenizer and what generation needs to know about it.
 struct Engine {
-  enum class Kind : std::uint8_t { Gguf, Safetensors };
-  Kind kind = Kind::Safetensors;
+  WeightFormat kind = WeightFormat::Safetensors;
   std::shared_ptr<TransformerModel> model;
   TokenizerPtr tokenizer;
   std::optional<std::string> device;

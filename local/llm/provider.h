@@ -33,7 +33,6 @@
 
 namespace ploven::local::llm {
 
-enum class WeightFormat : std::uint8_t { Gguf, Safetensors };
 std::string_view weight_format_name(WeightFormat format) noexcept;
 
 /// "cpu" (or none) is the CPU; "cuda…" and "metal" fail with ModelLoad (no GPU in this build); anything
