@@ -205,8 +205,7 @@ const ClassSpec& recording_spec() {
                            {"provider_label", str()},
                            {"run_id", optional(str())}}),
               attr("model_id", str()),
-              method("complete", {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
-                     awaitable(own("ModelResponse"))),
+              complete_stub_record(),
               method("as_model", {}, own("Model"))};
     return s;
   }();
