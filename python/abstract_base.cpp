@@ -23,6 +23,15 @@ PyObject* argumentless_base_new(PyTypeObject* type, PyObject* args, PyObject* kw
       static_cast<PyObject*>(nullptr));
 }
 
+ClassSpec subclassable_base_spec(const char* name, const char* doc, newfunc new_function) {
+  ClassSpec s;
+  s.name = name;
+  s.doc = doc;
+  s.flags = Py_TPFLAGS_BASETYPE;
+  s.slots = {{Py_tp_new, reinterpret_cast<void*>(new_function)}};
+  return s;
+}
+
 void throw_not_overridden(const char* message) {
   raise(PyExc_NotImplementedError, message);
   throw_python_error();

@@ -46,14 +46,6 @@ Ref get_memory(PyObject* self) {
 
 // ---- operations ----
 
-enum class ArgKind { Request, Voice, Texts, None };
-
-struct Operation {
-  const char* name;
-  const char* doc;
-  const char* message;
-};
-
 // The argument check of an operation: an instance of `Slot`'s class under `param`.
 template <const char* Name, const char* Param_, TypeSlot& Slot, const char* Class, const char* Message>
 Ref typed_operation(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -61,11 +53,6 @@ Ref typed_operation(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   static constexpr Signature signature(Name, kParams);
   const auto bound = bind<1>(signature, args, nargs, kwnames);
   if (!PyObject_TypeCheck(bound[0], Slot.get())) throw_wrong_type({nullptr, Param_}, Class, bound[0]);
-  throw_not_overridden(Message);
-}
-
-template <const char* Message>
-Ref no_argument_operation(PyObject*) {
   throw_not_overridden(Message);
 }
 
@@ -115,16 +102,29 @@ constexpr char kVoiceCloneRequest[] = "VoiceCloneRequest";
 constexpr char kVoiceHandle[] = "VoiceHandle";
 constexpr char kModelRequest[] = "ModelRequest";
 
-template <const char* Name, TypeSlot& Slot, const char* Class, const char* Message>
-PyMethodDef request_method(const char* doc) {
-  return method<typed_operation<Name, kRequest, Slot, Class, Message>>(Name, doc);
+// One operation of a base class: its method entry and its stub record.
+struct Operation {
+  PyMethodDef method;
+  stub::Record record;
+};
+
+// An operation whose one argument `Param_` must be an instance of `Slot`'s class `Class`.
+template <const char* Name, TypeSlot& Slot, const char* Class, const char* Message, const char* Param_ = kRequest>
+Operation typed_op(const char* doc) {
+  return {method<typed_operation<Name, Param_, Slot, Class, Message>>(Name, doc),
+          stub::method(Name, {{Param_, stub::own(Class)}}, stub::any())};
+}
+
+// An operation without arguments.
+template <const char* Name, const char* Message>
+Operation no_argument_op(const char* doc, stub::Type result = stub::any()) {
+  return {noargs_method<refuse_without_arguments<Message>>(Name, doc), stub::method(Name, {}, std::move(result))};
 }
 
 struct BaseClass {
   const char* name;
   const char* doc;
-  std::vector<PyMethodDef> methods;
-  stub::Records operations;
+  std::vector<Operation> operations;
 };
 
 ClassSpec base_spec(const BaseClass& base) {
@@ -137,7 +137,6 @@ ClassSpec base_spec(const BaseClass& base) {
                   property<get_memory>("memory_estimate_bytes",
                                        "Estimated memory footprint in bytes (host RAM if on CPU, GPU VRAM otherwise), "
                                        "if set.")};
-  s.methods = base.methods;
   using namespace stub;
   const auto option = [](const char* name, Type type) { return Parameter{name, optional(std::move(type)), false, true, "None"}; };
   s.stub = {constructor({{"_args", any()}, {"_kwargs", any()}}),
@@ -146,172 +145,137 @@ ClassSpec base_spec(const BaseClass& base) {
                    none_type()),
             attr("provider_id", optional(str())), attr("base_url", optional(str())),
             attr("memory_estimate_bytes", optional(integer()))};
-  s.stub.insert(s.stub.end(), base.operations.begin(), base.operations.end());
+  for (const Operation& operation : base.operations) {
+    s.methods.push_back(operation.method);
+    s.stub.push_back(operation.record);
+  }
   return s;
 }
 
-stub::Record op(const char* name, const char* param, stub::Type type) {
-  if (param == nullptr) return stub::method(name, {}, stub::any());
-  return stub::method(name, {{param, std::move(type)}}, stub::any());
+// The spec of the base class that `Make` describes, made once.
+template <BaseClass (*Make)()>
+const ClassSpec& spec_of() {
+  static const ClassSpec s = base_spec(Make());
+  return s;
 }
 
 #define PLOVEN_DOC(sig, text) sig "\n--\n\n" text
 
-const ClassSpec& tts_spec() {
-  static const ClassSpec s = base_spec(
-      {"TTSProvider",
-       "TTSProvider(*_args, **_kwargs)\n--\n\nBase class for text-to-speech providers.\n\n"
-       "Override `text_to_speech()` to implement a custom TTS backend.",
-       {request_method<kTextToSpeech, speech_request_type, kSpeechRequest, kTextToSpeechMessage>(
-           PLOVEN_DOC("text_to_speech($self, request)", "Synthesize speech from text."))},
-       {op("text_to_speech", "request", stub::own("SpeechRequest"))}});
-  return s;
+BaseClass tts_base() {
+  return {"TTSProvider",
+          "TTSProvider(*_args, **_kwargs)\n--\n\nBase class for text-to-speech providers.\n\n"
+          "Override `text_to_speech()` to implement a custom TTS backend.",
+          {typed_op<kTextToSpeech, speech_request_type, kSpeechRequest, kTextToSpeechMessage>(
+              PLOVEN_DOC("text_to_speech($self, request)", "Synthesize speech from text."))}};
 }
-const ClassSpec& music_spec() {
-  static const ClassSpec s = base_spec(
-      {"MusicProvider",
-       "MusicProvider(*_args, **_kwargs)\n--\n\nBase class for music generation providers.\n\n"
-       "Override `generate_music()` and `generate_sfx()` to implement a custom music/SFX backend.",
-       {request_method<kGenerateMusic, music_request_type, kMusicRequest, kGenerateMusicMessage>(
-            PLOVEN_DOC("generate_music($self, request)", "Generate music from a prompt.")),
-        request_method<kGenerateSfx, music_request_type, kMusicRequest, kGenerateSfxMessage>(
-            PLOVEN_DOC("generate_sfx($self, request)", "Generate a sound effect from a prompt."))},
-       {op("generate_music", "request", stub::own("MusicRequest")),
-        op("generate_sfx", "request", stub::own("MusicRequest"))}});
-  return s;
+BaseClass music_base() {
+  return {"MusicProvider",
+          "MusicProvider(*_args, **_kwargs)\n--\n\nBase class for music generation providers.\n\n"
+          "Override `generate_music()` and `generate_sfx()` to implement a custom music/SFX backend.",
+          {typed_op<kGenerateMusic, music_request_type, kMusicRequest, kGenerateMusicMessage>(
+               PLOVEN_DOC("generate_music($self, request)", "Generate music from a prompt.")),
+           typed_op<kGenerateSfx, music_request_type, kMusicRequest, kGenerateSfxMessage>(
+               PLOVEN_DOC("generate_sfx($self, request)", "Generate a sound effect from a prompt."))}};
 }
-BaseClass image_base(const char* name, const char* doc) {
-  return {name,
-          doc,
-          {request_method<kGenerateImage, image_request_type, kImageRequest, kGenerateImageMessage>(
-               PLOVEN_DOC("generate_image($self, request)", "Generate an image from a prompt.")),
-           request_method<kUpscaleImage, upscale_request_type, kUpscaleRequest, kUpscaleImageMessage>(
-               PLOVEN_DOC("upscale_image($self, request)", "Upscale an existing image."))},
-          {op("generate_image", "request", stub::own("ImageRequest")),
-           op("upscale_image", "request", stub::own("UpscaleRequest"))}};
+std::vector<Operation> image_operations() {
+  return {typed_op<kGenerateImage, image_request_type, kImageRequest, kGenerateImageMessage>(
+              PLOVEN_DOC("generate_image($self, request)", "Generate an image from a prompt.")),
+          typed_op<kUpscaleImage, upscale_request_type, kUpscaleRequest, kUpscaleImageMessage>(
+              PLOVEN_DOC("upscale_image($self, request)", "Upscale an existing image."))};
 }
-const ClassSpec& image_spec() {
-  static const ClassSpec s = base_spec(image_base(
-      "ImageProvider",
-      "ImageProvider(*_args, **_kwargs)\n--\n\nBase class for image generation providers.\n\n"
-      "Override `generate_image()` and `upscale_image()` to implement a custom image backend."));
-  return s;
+BaseClass image_base() {
+  return {"ImageProvider",
+          "ImageProvider(*_args, **_kwargs)\n--\n\nBase class for image generation providers.\n\n"
+          "Override `generate_image()` and `upscale_image()` to implement a custom image backend.",
+          image_operations()};
 }
-const ClassSpec& video_spec() {
-  static const ClassSpec s = base_spec(
-      {"VideoProvider",
-       "VideoProvider(*_args, **_kwargs)\n--\n\nBase class for video generation providers.\n\n"
-       "Override `text_to_video()` and `image_to_video()` to implement a custom video backend.",
-       {request_method<kTextToVideo, video_request_type, kVideoRequest, kTextToVideoMessage>(
-            PLOVEN_DOC("text_to_video($self, request)", "Generate a video from a text prompt.")),
-        request_method<kImageToVideo, video_request_type, kVideoRequest, kImageToVideoMessage>(
-            PLOVEN_DOC("image_to_video($self, request)", "Generate a video from an image (image-to-video)."))},
-       {op("text_to_video", "request", stub::own("VideoRequest")),
-        op("image_to_video", "request", stub::own("VideoRequest"))}});
-  return s;
+BaseClass video_base() {
+  return {"VideoProvider",
+          "VideoProvider(*_args, **_kwargs)\n--\n\nBase class for video generation providers.\n\n"
+          "Override `text_to_video()` and `image_to_video()` to implement a custom video backend.",
+          {typed_op<kTextToVideo, video_request_type, kVideoRequest, kTextToVideoMessage>(
+               PLOVEN_DOC("text_to_video($self, request)", "Generate a video from a text prompt.")),
+           typed_op<kImageToVideo, video_request_type, kVideoRequest, kImageToVideoMessage>(
+               PLOVEN_DOC("image_to_video($self, request)", "Generate a video from an image (image-to-video)."))}};
 }
-const ClassSpec& three_d_spec() {
-  static const ClassSpec s = base_spec(
-      {"ThreeDProvider",
-       "ThreeDProvider(*_args, **_kwargs)\n--\n\nBase class for 3D model generation providers.\n\n"
-       "Override `generate_3d()` to implement a custom 3D backend.",
-       {request_method<kGenerate3d, three_d_request_type, kThreeDRequest, kGenerate3dMessage>(
-           PLOVEN_DOC("generate_3d($self, request)", "Generate a 3D model from a prompt or image."))},
-       {op("generate_3d", "request", stub::own("ThreeDRequest"))}});
-  return s;
+BaseClass three_d_base() {
+  return {"ThreeDProvider",
+          "ThreeDProvider(*_args, **_kwargs)\n--\n\nBase class for 3D model generation providers.\n\n"
+          "Override `generate_3d()` to implement a custom 3D backend.",
+          {typed_op<kGenerate3d, three_d_request_type, kThreeDRequest, kGenerate3dMessage>(
+              PLOVEN_DOC("generate_3d($self, request)", "Generate a 3D model from a prompt or image."))}};
 }
-const ClassSpec& background_spec() {
-  static const ClassSpec s = base_spec(
-      {"BackgroundRemovalProvider",
-       "BackgroundRemovalProvider(*_args, **_kwargs)\n--\n\nBase class for background removal providers.\n\n"
-       "Override `remove_background()` to implement a custom background-removal backend.",
-       {request_method<kRemoveBackground, background_removal_request_type, kBackgroundRemovalRequest,
-                       kRemoveBackgroundMessage>(
-           PLOVEN_DOC("remove_background($self, request)", "Remove the background from an image."))},
-       {op("remove_background", "request", stub::own("BackgroundRemovalRequest"))}});
-  return s;
+BaseClass background_base() {
+  return {"BackgroundRemovalProvider",
+          "BackgroundRemovalProvider(*_args, **_kwargs)\n--\n\nBase class for background removal providers.\n\n"
+          "Override `remove_background()` to implement a custom background-removal backend.",
+          {typed_op<kRemoveBackground, background_removal_request_type, kBackgroundRemovalRequest,
+                    kRemoveBackgroundMessage>(
+              PLOVEN_DOC("remove_background($self, request)", "Remove the background from an image."))}};
 }
-const ClassSpec& voice_spec() {
-  static const ClassSpec s = base_spec(
-      {"VoiceProvider",
-       "VoiceProvider(*_args, **_kwargs)\n--\n\nBase class for voice cloning providers.\n\n"
-       "Override `clone_voice()`, `list_voices()` and `delete_voice()` to implement a custom voice-cloning "
-       "backend.",
-       {request_method<kCloneVoice, voice_clone_request_type, kVoiceCloneRequest, kCloneVoiceMessage>(
-            PLOVEN_DOC("clone_voice($self, request)", "Clone a voice from audio samples.")),
-        noargs_method<no_argument_operation<kListVoicesMessage>>(
-            kListVoices, PLOVEN_DOC("list_voices($self)", "List all available voices.")),
-        method<typed_operation<kDeleteVoice, kVoice, voice_handle_type, kVoiceHandle, kDeleteVoiceMessage>>(
-            kDeleteVoice, PLOVEN_DOC("delete_voice($self, voice)", "Delete a previously-cloned voice."))},
-       {op("clone_voice", "request", stub::own("VoiceCloneRequest")), op("list_voices", nullptr, {}),
-        op("delete_voice", "voice", stub::own("VoiceHandle"))}});
-  return s;
+BaseClass voice_base() {
+  return {"VoiceProvider",
+          "VoiceProvider(*_args, **_kwargs)\n--\n\nBase class for voice cloning providers.\n\n"
+          "Override `clone_voice()`, `list_voices()` and `delete_voice()` to implement a custom voice-cloning "
+          "backend.",
+          {typed_op<kCloneVoice, voice_clone_request_type, kVoiceCloneRequest, kCloneVoiceMessage>(
+               PLOVEN_DOC("clone_voice($self, request)", "Clone a voice from audio samples.")),
+           no_argument_op<kListVoices, kListVoicesMessage>(PLOVEN_DOC("list_voices($self)", "List all available voices.")),
+           typed_op<kDeleteVoice, voice_handle_type, kVoiceHandle, kDeleteVoiceMessage, kVoice>(
+               PLOVEN_DOC("delete_voice($self, voice)", "Delete a previously-cloned voice."))}};
 }
-const ClassSpec& llm_spec() {
-  static const ClassSpec s = base_spec(
-      {"LLMProvider",
-       "LLMProvider(*_args, **_kwargs)\n--\n\nBase class for large-language-model providers.\n\n"
-       "Override `complete()` (and optionally `stream()`) to implement a custom chat/completion backend; it "
-       "mirrors the engine capability interface `LLMProvider`.",
-       {request_method<kComplete, model_request_type, kModelRequest, kCompleteMessage>(
-            PLOVEN_DOC("complete($self, request)", "Generate a completion for the given request.")),
-        request_method<kStream, model_request_type, kModelRequest, kStreamMessage>(
-            PLOVEN_DOC("stream($self, request)", "Stream a completion for the given request."))},
-       {op("complete", "request", stub::own("ModelRequest")), op("stream", "request", stub::own("ModelRequest"))}});
-  return s;
+BaseClass llm_base() {
+  return {"LLMProvider",
+          "LLMProvider(*_args, **_kwargs)\n--\n\nBase class for large-language-model providers.\n\n"
+          "Override `complete()` (and optionally `stream()`) to implement a custom chat/completion backend; it "
+          "mirrors the engine capability interface `LLMProvider`.",
+          {typed_op<kComplete, model_request_type, kModelRequest, kCompleteMessage>(
+               PLOVEN_DOC("complete($self, request)", "Generate a completion for the given request.")),
+           typed_op<kStream, model_request_type, kModelRequest, kStreamMessage>(
+               PLOVEN_DOC("stream($self, request)", "Stream a completion for the given request."))}};
 }
-const ClassSpec& embedding_spec() {
-  static const ClassSpec s = [] {
-    ClassSpec spec = base_spec(
-        {"EmbeddingProvider",
-         "EmbeddingProvider(*_args, **_kwargs)\n--\n\nBase class for embedding providers.\n\n"
-         "Override `embed()` and `dimensions()` to implement a custom embedding backend; it mirrors the engine "
-         "capability interface `EmbeddingProvider`.",
-         {method<embed_operation>(kEmbed, PLOVEN_DOC("embed($self, texts)",
-                                                     "Embed a batch of texts, returning one vector per input.")),
-          noargs_method<no_argument_operation<kDimensionsMessage>>(
-              kDimensions, PLOVEN_DOC("dimensions($self)",
-                                      "The dimensionality of the embedding vectors this provider emits."))},
-         {op("embed", "texts", stub::sequence(stub::str())), stub::method("dimensions", {}, stub::integer())}});
-    return spec;
-  }();
-  return s;
+BaseClass embedding_base() {
+  return {"EmbeddingProvider",
+          "EmbeddingProvider(*_args, **_kwargs)\n--\n\nBase class for embedding providers.\n\n"
+          "Override `embed()` and `dimensions()` to implement a custom embedding backend; it mirrors the engine "
+          "capability interface `EmbeddingProvider`.",
+          {{method<embed_operation>(
+                kEmbed, PLOVEN_DOC("embed($self, texts)", "Embed a batch of texts, returning one vector per input.")),
+            stub::method(kEmbed, {{"texts", stub::sequence(stub::str())}}, stub::any())},
+           no_argument_op<kDimensions, kDimensionsMessage>(
+               PLOVEN_DOC("dimensions($self)", "The dimensionality of the embedding vectors this provider emits."),
+               stub::integer())}};
 }
-const ClassSpec& image_gen_spec() {
-  static const ClassSpec s = base_spec(image_base(
-      "ImageGenProvider",
-      "ImageGenProvider(*_args, **_kwargs)\n--\n\nBase class for image-generation providers.\n\n"
-      "Override `generate_image()` (and optionally `upscale_image()`) to implement a custom image backend; it "
-      "mirrors the engine capability interface `ImageGenProvider`."));
-  return s;
+BaseClass image_gen_base() {
+  return {"ImageGenProvider",
+          "ImageGenProvider(*_args, **_kwargs)\n--\n\nBase class for image-generation providers.\n\n"
+          "Override `generate_image()` (and optionally `upscale_image()`) to implement a custom image backend; it "
+          "mirrors the engine capability interface `ImageGenProvider`.",
+          image_operations()};
 }
-const ClassSpec& vc_spec() {
-  static const ClassSpec s = base_spec(
-      {"VcProvider",
-       "VcProvider(*_args, **_kwargs)\n--\n\nBase class for voice-conversion providers.\n\n"
-       "Override `convert_voice()` to re-voice a source utterance with a target voice; it mirrors the engine "
-       "capability interface `VcProvider`.",
-       {request_method<kConvertVoice, voice_clone_request_type, kVoiceCloneRequest, kConvertVoiceMessage>(
-            PLOVEN_DOC("convert_voice($self, request)", "Convert a source utterance to a target voice.")),
-        request_method<kCloneVoice, voice_clone_request_type, kVoiceCloneRequest, kCloneVoiceMessage>(
-            PLOVEN_DOC("clone_voice($self, request)", "Clone a voice from reference audio samples."))},
-       {op("convert_voice", "request", stub::own("VoiceCloneRequest")),
-        op("clone_voice", "request", stub::own("VoiceCloneRequest"))}});
-  return s;
+BaseClass vc_base() {
+  return {"VcProvider",
+          "VcProvider(*_args, **_kwargs)\n--\n\nBase class for voice-conversion providers.\n\n"
+          "Override `convert_voice()` to re-voice a source utterance with a target voice; it mirrors the engine "
+          "capability interface `VcProvider`.",
+          {typed_op<kConvertVoice, voice_clone_request_type, kVoiceCloneRequest, kConvertVoiceMessage>(
+               PLOVEN_DOC("convert_voice($self, request)", "Convert a source utterance to a target voice.")),
+           typed_op<kCloneVoice, voice_clone_request_type, kVoiceCloneRequest, kCloneVoiceMessage>(
+               PLOVEN_DOC("clone_voice($self, request)", "Clone a voice from reference audio samples."))}};
 }
 #undef PLOVEN_DOC
 
-TypeSlot tts_type(&tts_spec);
-TypeSlot music_type(&music_spec);
-TypeSlot image_type(&image_spec);
-TypeSlot video_type(&video_spec);
-TypeSlot three_d_type(&three_d_spec);
-TypeSlot background_type(&background_spec);
-TypeSlot voice_type(&voice_spec);
-TypeSlot llm_type(&llm_spec);
-TypeSlot embedding_type(&embedding_spec);
-TypeSlot image_gen_type(&image_gen_spec);
-TypeSlot vc_type(&vc_spec);
+TypeSlot tts_type(&spec_of<tts_base>);
+TypeSlot music_type(&spec_of<music_base>);
+TypeSlot image_type(&spec_of<image_base>);
+TypeSlot video_type(&spec_of<video_base>);
+TypeSlot three_d_type(&spec_of<three_d_base>);
+TypeSlot background_type(&spec_of<background_base>);
+TypeSlot voice_type(&spec_of<voice_base>);
+TypeSlot llm_type(&spec_of<llm_base>);
+TypeSlot embedding_type(&spec_of<embedding_base>);
+TypeSlot image_gen_type(&spec_of<image_gen_base>);
+TypeSlot vc_type(&spec_of<vc_base>);
 
 }  // namespace
 

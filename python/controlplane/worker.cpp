@@ -826,16 +826,14 @@ Ref base_on_drain(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 const ClassSpec& handler_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s;
-    s.name = "ploven.AssignmentHandler";
-    s.doc =
+    ClassSpec s = subclassable_base_spec(
+        "ploven.AssignmentHandler",
         "AssignmentHandler()\n--\n\n"
         "Abstract base class for worker assignment handlers.\n\n"
         "Subclasses override ``handle`` (required) and optionally ``evaluate_offer``, ``on_cancel`` and\n"
         "``on_drain``, as plain methods or coroutine functions. Plain methods run on a worker thread, so\n"
-        "they may block; a returned coroutine runs on the event loop that awaits ``run``.";
-    s.flags = Py_TPFLAGS_BASETYPE;
-    s.slots = {{Py_tp_new, reinterpret_cast<void*>(&argumentless_base_new)}};
+        "they may block; a returned coroutine runs on the event loop that awaits ``run``.",
+        &argumentless_base_new);
     s.methods = {
         method<base_handle>("handle",
                             "handle($self, assignment, ctx)\n--\n\nRun an assignment to completion.\n\n"

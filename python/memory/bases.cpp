@@ -22,21 +22,11 @@ constexpr Signature kDeleteSignature("delete", kIdParam);
 constexpr Param kBandsParams[] = {{"_bands"}, {"_limit"}};
 constexpr Signature kSearchByBandsSignature("search_by_bands", kBandsParams);
 
-Ref base_put(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  bind<1>(kPutSignature, args, nargs, kwnames);
-  throw_not_overridden("subclass must override put()");
-}
-
-Ref base_get(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  refuse_with_text_argument(kGetSignature, args, nargs, kwnames, "subclass must override get()");
-}
-
-Ref base_delete(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  refuse_with_text_argument(kDeleteSignature, args, nargs, kwnames, "subclass must override delete()");
-}
-
-Ref base_list(PyObject*) { throw_not_overridden("subclass must override list()"); }
-Ref base_len(PyObject*) { throw_not_overridden("subclass must override len()"); }
+constexpr char kPutMessage[] = "subclass must override put()";
+constexpr char kGetMessage[] = "subclass must override get()";
+constexpr char kDeleteMessage[] = "subclass must override delete()";
+constexpr char kListMessage[] = "subclass must override list()";
+constexpr char kLenMessage[] = "subclass must override len()";
 
 Ref base_search_by_bands(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<2> bound = bind<2>(kSearchByBandsSignature, args, nargs, kwnames);
@@ -66,18 +56,17 @@ constexpr const char* kBackendDoc =
 
 const ClassSpec& backend_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s;
-    s.name = "MemoryBackend";
-    s.doc = kBackendDoc;
-    s.flags = Py_TPFLAGS_BASETYPE;
-    s.slots = {{Py_tp_new, reinterpret_cast<void*>(&argumentless_base_new)}};
+    ClassSpec s = subclassable_base_spec("MemoryBackend", kBackendDoc, &argumentless_base_new);
     s.methods = {
-        method<base_put>("put", "put($self, _entry)\n--\n\nStore an entry."),
-        method<base_get>("get", "get($self, _id)\n--\n\nRetrieve an entry by ID."),
-        method<base_delete>("delete", "delete($self, _id)\n--\n\nDelete an entry by ID."),
-        noargs_method<base_list>("list", "list($self)\n--\n\nList all entries."),
-        noargs_method<base_len>("len", "len($self)\n--\n\nReturn the number of entries."),
-        method<base_search_by_bands>("search_by_bands", "search_by_bands($self, _bands, _limit)\n--\n\nSearch by SimHash bands."),
+        method<refuse_with_any_argument<kPutSignature, kPutMessage>>("put",
+                                                                     "put($self, _entry)\n--\n\nStore an entry."),
+        method<refuse_text_call<kGetSignature, kGetMessage>>("get", "get($self, _id)\n--\n\nRetrieve an entry by ID."),
+        method<refuse_text_call<kDeleteSignature, kDeleteMessage>>("delete",
+                                                                   "delete($self, _id)\n--\n\nDelete an entry by ID."),
+        noargs_method<refuse_without_arguments<kListMessage>>("list", "list($self)\n--\n\nList all entries."),
+        noargs_method<refuse_without_arguments<kLenMessage>>("len", "len($self)\n--\n\nReturn the number of entries."),
+        method<base_search_by_bands>("search_by_bands",
+                                     "search_by_bands($self, _bands, _limit)\n--\n\nSearch by SimHash bands."),
     };
     using namespace stub;
     // The contract a subclass fulfils with `async def` methods; the base methods only refuse.
@@ -105,10 +94,7 @@ constexpr Param kStoreIdParam[] = {{"id"}};
 constexpr Signature kStoreGetSignature("get", kStoreIdParam);
 constexpr Signature kStoreDeleteSignature("delete", kStoreIdParam);
 
-Ref store_add(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  bind<1>(kAddSignature, args, nargs, kwnames);
-  throw_not_overridden("subclass must override add()");
-}
+constexpr char kAddMessage[] = "subclass must override add()";
 
 template <const Signature& Sig>
 void check_search_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -126,16 +112,6 @@ Ref store_search_local(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   check_search_arguments<kSearchLocalSignature>(args, nargs, kwnames);
   throw_not_overridden("subclass must override search_local()");
 }
-
-Ref store_get(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  refuse_with_text_argument(kStoreGetSignature, args, nargs, kwnames, "subclass must override get()");
-}
-
-Ref store_delete(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  refuse_with_text_argument(kStoreDeleteSignature, args, nargs, kwnames, "subclass must override delete()");
-}
-
-Ref store_len(PyObject*) { throw_not_overridden("subclass must override len()"); }
 
 constexpr const char* kStoreDoc =
     "MemoryStore()\n--\n\n"
@@ -160,15 +136,12 @@ constexpr const char* kStoreDoc =
 
 const ClassSpec& store_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s;
-    s.name = "MemoryStore";
-    s.doc = kStoreDoc;
-    s.flags = Py_TPFLAGS_BASETYPE;
-    s.slots = {{Py_tp_new, reinterpret_cast<void*>(&argumentless_base_new)}};
+    ClassSpec s = subclassable_base_spec("MemoryStore", kStoreDoc, &argumentless_base_new);
     s.methods = {
-        method<store_add>("add",
-                          "add($self, entries)\n--\n\nAdd one or more entries to the store.\n\n"
-                          "An override returns a coroutine resolving to the list of stored ids."),
+        method<refuse_with_any_argument<kAddSignature, kAddMessage>>(
+            "add",
+            "add($self, entries)\n--\n\nAdd one or more entries to the store.\n\n"
+            "An override returns a coroutine resolving to the list of stored ids."),
         method<store_search>("search",
                              "search($self, query, limit=5, metadata_filter=None)\n--\n\n"
                              "Semantic search using the configured embedding model.\n\n"
@@ -178,15 +151,17 @@ const ClassSpec& store_spec() {
                                    "search_local($self, query, limit=5, metadata_filter=None)\n--\n\n"
                                    "Local SimHash-based search (no embedding model required).\n\n"
                                    "An override returns a coroutine resolving to a list of ``MemoryResult``."),
-        method<store_get>("get",
-                          "get($self, id)\n--\n\nRetrieve a single entry by id.\n\n"
-                          "An override returns a coroutine resolving to a dict, or None."),
-        method<store_delete>("delete",
-                             "delete($self, id)\n--\n\nDelete an entry by id.\n\n"
-                             "An override returns a coroutine resolving to a bool."),
-        noargs_method<store_len>("len",
-                                 "len($self)\n--\n\nReturn the number of entries.\n\n"
-                                 "An override returns a coroutine resolving to an int."),
+        method<refuse_text_call<kStoreGetSignature, kGetMessage>>(
+            "get",
+            "get($self, id)\n--\n\nRetrieve a single entry by id.\n\n"
+            "An override returns a coroutine resolving to a dict, or None."),
+        method<refuse_text_call<kStoreDeleteSignature, kDeleteMessage>>(
+            "delete",
+            "delete($self, id)\n--\n\nDelete an entry by id.\n\n"
+            "An override returns a coroutine resolving to a bool."),
+        noargs_method<refuse_without_arguments<kLenMessage>>("len",
+                                                             "len($self)\n--\n\nReturn the number of entries.\n\n"
+                                                             "An override returns a coroutine resolving to an int."),
     };
     using namespace stub;
     const Type results = awaitable(list(own("MemoryResult")));

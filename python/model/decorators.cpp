@@ -121,13 +121,8 @@ ClassSpec decorator_spec(const char* doc, const DecoratorDocs& docs, stub::Recor
                noargs_method<decorator_as_model>("as_model", docs.as_model)};
   using namespace stub;
   s.stub = {std::move(constructor), attr("model_id", str()),
-            method("complete", {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
-                   awaitable(own("ModelResponse"))),
-            method("stream",
-                   {{"messages", sequence(own("ChatMessage"))},
-                    {"on_chunk", optional(object())},
-                    {"options", optional(own("ModelOptions"))}},
-                   any()),
+            complete_stub_record(),
+            stream_stub_record(optional(object()), any()),
             method("as_model", {}, own("Model"))};
   return s;
 }

@@ -84,9 +84,8 @@ Ref middleware_apply(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 const ClassSpec& middleware_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s;
-    s.name = "Middleware";
-    s.doc =
+    ClassSpec s = subclassable_base_spec(
+        "Middleware",
         "Middleware()\n--\n\n"
         "Abstract base class for Python-implemented LLM middleware.\n\n"
         "Subclass and override `apply(model, messages, options)` (async) to\n"
@@ -104,9 +103,8 @@ const ClassSpec& middleware_spec() {
         " ...         return response\n"
         " >>>\n"
         " >>> stack = MiddlewareStack().layer(LoggingMiddleware())\n"
-        " >>> wrapped = stack.apply(Model.openai())\n```";
-    s.flags = Py_TPFLAGS_BASETYPE;
-    s.slots = {{Py_tp_new, reinterpret_cast<void*>(&argumentless_base_new)}};
+        " >>> wrapped = stack.apply(Model.openai())\n```",
+        &argumentless_base_new);
     s.methods = {method<middleware_apply>(
         "apply",
         "apply($self, model, messages, options=None)\n--\n\n"

@@ -110,4 +110,19 @@ Ref model_options_from_request(const llm::ModelRequest& request) {
 
 void add_model_options_entry(PyObject* module) { module_add_class(module, model_options_type); }
 
+stub::Record complete_stub_record() {
+  using namespace stub;
+  return method("complete", {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
+                awaitable(own("ModelResponse")));
+}
+
+stub::Record stream_stub_record(stub::Type on_chunk, stub::Type result) {
+  using namespace stub;
+  return method("stream",
+                {{"messages", sequence(own("ChatMessage"))},
+                 {"on_chunk", std::move(on_chunk)},
+                 {"options", optional(own("ModelOptions"))}},
+                std::move(result));
+}
+
 }  // namespace ploven::py

@@ -81,6 +81,14 @@ void apply_model_options(llm::ModelRequest& request, PyObject* options, const ch
 /// (no handler, not exit tools).
 Ref model_options_from_request(const llm::ModelRequest& request);
 
+/// The stub record of `complete(messages, options=None)`, the chat completion of every model-like class:
+/// a coroutine resolving to a `ModelResponse`.
+stub::Record complete_stub_record();
+
+/// The stub record of `stream(messages, on_chunk, options=None)`, the streaming completion of a model-like
+/// class whose callback has the type `on_chunk` and whose call returns `result`.
+stub::Record stream_stub_record(stub::Type on_chunk, stub::Type result);
+
 /// Adds `ModelOptions`.
 void add_model_options_entry(PyObject* module);
 

@@ -43,15 +43,13 @@ Ref noop_repr(PyObject*) { return to_python(std::string_view("NoopUsageEmitter()
 
 const ClassSpec& usage_emitter_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s;
-    s.name = "UsageEmitter";
-    s.doc =
+    ClassSpec s = subclassable_base_spec(
+        "UsageEmitter",
         "UsageEmitter()\n--\n\n"
         "A sink of usage events: subclass it and override ``emit(self, event)``.\n\n"
         "``emit`` is called once per successful model call with a ``UsageEvent``; it may be a plain\n"
-        "method or an ``async def`` (awaited on the caller's event loop before the call returns).";
-    s.flags = Py_TPFLAGS_BASETYPE;
-    s.slots = {{Py_tp_new, reinterpret_cast<void*>(&argumentless_base_new)}};
+        "method or an ``async def`` (awaited on the caller's event loop before the call returns).",
+        &argumentless_base_new);
     s.methods = {method<base_emit>("emit", "emit($self, _event)\n--\n\nReceive one usage event.")};
     using namespace stub;
     s.stub = {constructor({}), method("emit", {{"_event", own("UsageEvent")}}, union_of({none_type(), awaitable(none_type())}))};
@@ -207,8 +205,7 @@ const ClassSpec& recording_spec() {
                            {"provider_label", str()},
                            {"run_id", optional(str())}}),
               attr("model_id", str()),
-              method("complete", {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
-                     awaitable(own("ModelResponse"))),
+              complete_stub_record(),
               method("as_model", {}, own("Model"))};
     return s;
   }();

@@ -236,11 +236,7 @@ constexpr const char* kProgressDoc =
 
 const ClassSpec& progress_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s;
-    s.name = "ProgressCallback";
-    s.doc = kProgressDoc;
-    s.flags = Py_TPFLAGS_BASETYPE;
-    s.slots = {{Py_tp_new, reinterpret_cast<void*>(&argumentless_base_new)}};
+    ClassSpec s = subclassable_base_spec("ProgressCallback", kProgressDoc, &argumentless_base_new);
     s.methods = {method<progress_on_progress>("on_progress",
                                               "on_progress($self, downloaded, total=None)\n--\n\n"
                                               "Called repeatedly during a download with the current byte counts.\n\n"

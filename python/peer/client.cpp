@@ -4,6 +4,7 @@
 #include "python/bind/asyncio.h"
 #include "python/byte_input.h"
 #include "python/method_forms.h"
+#include "python/peer/client_calls.h"
 #include "python/peer/peer.h"
 #include "python/peer/types.h"
 
@@ -29,9 +30,6 @@ Ref connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
 }
 
 // Each call holds its own share of the client, so dropping the Python object does not end it.
-rt::Task<peer::SubWorkflowResponse> invoke_task(std::shared_ptr<peer::PeerClient> client, peer::SubWorkflowRequest request) {
-  co_return co_await client->invoke_sub_workflow(std::move(request));
-}
 rt::Task<std::string> deref_task(std::shared_ptr<peer::PeerClient> client, engine::RegistryKey key) {
   co_return co_await client->deref_session_ref(key);
 }
@@ -39,17 +37,9 @@ rt::Task<bool> release_task(std::shared_ptr<peer::PeerClient> client, engine::Re
   co_return co_await client->release_session_ref(key);
 }
 
-constexpr Param kRequestParams[] = {{"request"}};
-constexpr Signature kInvokeSignature("invoke_sub_workflow", kRequestParams);
 constexpr Param kUuidParams[] = {{"ref_uuid"}};
 constexpr Signature kDerefSignature("deref_session_ref", kUuidParams);
 constexpr Signature kReleaseSignature("release_session_ref", kUuidParams);
-
-Ref invoke_sub_workflow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const Bound<1> bound = bind<1>(kInvokeSignature, args, nargs, kwnames);
-  peer::SubWorkflowRequest request = copy_sub_workflow_request(bound[0], {"invoke_sub_workflow", "request"});
-  return into_future(invoke_task(client_of(self), std::move(request)), &wrap_sub_workflow_response);
-}
 
 Ref deref_session_ref(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<1> bound = bind<1>(kDerefSignature, args, nargs, kwnames);
@@ -85,7 +75,7 @@ const ClassSpec& client_spec() {
             "paths, which make the client trust only that CA and present that certificate). ``node_id``\n"
             "identifies this client in trace logs. Raises ``PeerError`` if the endpoint URI is invalid or\n"
             "the connection cannot be established."),
-        method<invoke_sub_workflow>(
+        method<invoke_sub_workflow_call<peer::PeerClient>>(
             "invoke_sub_workflow",
             "invoke_sub_workflow($self, request)\n--\n\n"
             "Invoke a sub-workflow on the connected peer.\n\n"
@@ -109,7 +99,7 @@ const ClassSpec& client_spec() {
     s.stub = {method("connect", {{"endpoint", str()}, {"node_id", str()}, {"cert_pem_path", path},
                                  {"key_pem_path", path}, {"ca_pem_path", path}},
                      awaitable(own("PlovenPeerClient"))),
-              method("invoke_sub_workflow", {{"request", own("SubWorkflowRequest")}}, awaitable(own("SubWorkflowResponse"))),
+              invoke_sub_workflow_record(),
               method("deref_session_ref", {{"ref_uuid", str()}}, awaitable(bytes())),
               method("release_session_ref", {{"ref_uuid", str()}}, awaitable(boolean()))};
     return s;

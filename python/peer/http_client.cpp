@@ -2,6 +2,7 @@
 
 #include "python/bind/asyncio.h"
 #include "python/method_forms.h"
+#include "python/peer/client_calls.h"
 #include "python/peer/peer.h"
 #include "python/peer/types.h"
 
@@ -30,10 +31,6 @@ Ref new_http(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
 }
 
 // Each call holds its own share of the client, so dropping the Python object does not end it.
-rt::Task<peer::SubWorkflowResponse> invoke_task(std::shared_ptr<peer::HttpPeerClient> client,
-                                                peer::SubWorkflowRequest request) {
-  co_return co_await client->invoke_sub_workflow(std::move(request));
-}
 rt::Task<peer::DerefResponse> deref_task(std::shared_ptr<peer::HttpPeerClient> client, codec::Uuid key) {
   co_return co_await client->deref_session_ref(key);
 }
@@ -42,15 +39,8 @@ rt::Task<peer::ReleaseResponse> release_task(std::shared_ptr<peer::HttpPeerClien
 }
 
 constexpr Param kRequestParams[] = {{"request"}};
-constexpr Signature kInvokeSignature("invoke_sub_workflow", kRequestParams);
 constexpr Signature kDerefSignature("deref_session_ref", kRequestParams);
 constexpr Signature kReleaseSignature("release_session_ref", kRequestParams);
-
-Ref invoke_sub_workflow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const Bound<1> bound = bind<1>(kInvokeSignature, args, nargs, kwnames);
-  peer::SubWorkflowRequest request = copy_sub_workflow_request(bound[0], {"invoke_sub_workflow", "request"});
-  return into_future(invoke_task(client_of(self), std::move(request)), &wrap_sub_workflow_response);
-}
 
 Ref deref_session_ref(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<1> bound = bind<1>(kDerefSignature, args, nargs, kwnames);
@@ -84,7 +74,7 @@ const ClassSpec& client_spec() {
             "``base_url`` is the peer's HTTP root (trailing slashes are trimmed before each request);\n"
             "``node_id`` identifies this client in trace logs and is sent to the peer as the\n"
             "\"X-Ploven-Peer-Node-Id\" header. No network I/O happens until the first call."),
-        method<invoke_sub_workflow>(
+        method<invoke_sub_workflow_call<peer::HttpPeerClient>>(
             "invoke_sub_workflow",
             "invoke_sub_workflow($self, request)\n--\n\n"
             "Invoke a sub-workflow on the connected peer.\n\n"
@@ -105,7 +95,7 @@ const ClassSpec& client_spec() {
     };
     using namespace stub;
     s.stub = {method("new_http", {{"base_url", str()}, {"node_id", str()}}, own("HttpPeerClient")),
-              method("invoke_sub_workflow", {{"request", own("SubWorkflowRequest")}}, awaitable(own("SubWorkflowResponse"))),
+              invoke_sub_workflow_record(),
               method("deref_session_ref", {{"request", own("DerefRequest")}}, awaitable(own("DerefResponse"))),
               method("release_session_ref", {{"request", own("ReleaseRequest")}}, awaitable(own("ReleaseResponse")))};
     return s;

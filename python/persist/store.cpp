@@ -11,20 +11,10 @@ constexpr Param kRunIdParam[] = {{"_run_id"}};
 constexpr Signature kLoadSignature("load", kRunIdParam);
 constexpr Signature kDeleteSignature("delete", kRunIdParam);
 
-Ref save(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  bind<1>(kSaveSignature, args, nargs, kwnames);
-  throw_not_overridden("subclass must override save()");
-}
-
-Ref load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  refuse_with_text_argument(kLoadSignature, args, nargs, kwnames, "subclass must override load()");
-}
-
-Ref list(PyObject*) { throw_not_overridden("subclass must override list()"); }
-
-Ref remove(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  refuse_with_text_argument(kDeleteSignature, args, nargs, kwnames, "subclass must override delete()");
-}
+constexpr char kSaveMessage[] = "subclass must override save()";
+constexpr char kLoadMessage[] = "subclass must override load()";
+constexpr char kListMessage[] = "subclass must override list()";
+constexpr char kDeleteMessage[] = "subclass must override delete()";
 
 constexpr const char* kDoc =
     "CheckpointStore()\n--\n\n"
@@ -43,24 +33,24 @@ constexpr const char* kDoc =
 
 const ClassSpec& store_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s;
-    s.name = "CheckpointStore";
-    s.doc = kDoc;
-    s.flags = Py_TPFLAGS_BASETYPE;
-    s.slots = {{Py_tp_new, reinterpret_cast<void*>(&abstract_base_new)}};
+    ClassSpec s = subclassable_base_spec("CheckpointStore", kDoc, &abstract_base_new);
     s.methods = {
-        method<save>("save",
-                     "save($self, _checkpoint)\n--\n\n"
-                     "Persist a checkpoint, overwriting any existing entry with the same ``run_id``."),
-        method<load>("load",
-                     "load($self, _run_id)\n--\n\n"
-                     "Load a checkpoint by its ``run_id`` (UUID string). Return ``None`` if absent."),
-        noargs_method<list>("list",
-                            "list($self)\n--\n\n"
-                            "List all stored checkpoints, ordered by timestamp descending (most recent first)."),
-        method<remove>("delete",
-                       "delete($self, _run_id)\n--\n\n"
-                       "Delete the checkpoint for the given ``run_id`` (UUID string)."),
+        method<refuse_with_any_argument<kSaveSignature, kSaveMessage>>(
+            "save",
+            "save($self, _checkpoint)\n--\n\n"
+            "Persist a checkpoint, overwriting any existing entry with the same ``run_id``."),
+        method<refuse_text_call<kLoadSignature, kLoadMessage>>(
+            "load",
+            "load($self, _run_id)\n--\n\n"
+            "Load a checkpoint by its ``run_id`` (UUID string). Return ``None`` if absent."),
+        noargs_method<refuse_without_arguments<kListMessage>>(
+            "list",
+            "list($self)\n--\n\n"
+            "List all stored checkpoints, ordered by timestamp descending (most recent first)."),
+        method<refuse_text_call<kDeleteSignature, kDeleteMessage>>(
+            "delete",
+            "delete($self, _run_id)\n--\n\n"
+            "Delete the checkpoint for the given ``run_id`` (UUID string)."),
     };
     using namespace stub;
     // The contract a subclass fulfils with `async def` methods; the base methods only refuse.

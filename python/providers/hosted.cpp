@@ -339,8 +339,7 @@ stub::Records provider_stubs(const ProviderClass& c) {
   }
   Records records = {
       constructor({{c.options == Options::Compat ? "config" : "options", options_type}}, std::move(constructor_doc)),
-      method("complete", {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
-             awaitable(own("ModelResponse"))),
+      complete_stub_record(),
       method("stream", {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
              own("CompletionStream")),
       method("with_retry_config", {{"config", own("RetryConfig")}}, own(c.name)),

@@ -62,13 +62,12 @@ Ref provider_info_capabilities(PyObject*) { throw_not_overridden("subclass must 
 
 const ClassSpec& provider_info_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s;
-    s.name = "ProviderInfo";
-    s.doc = "ProviderInfo()\n--\n\n"
-            "Describes a model provider. Subclass it and override ``provider_name``, ``base_url`` and\n"
-            "``capabilities``.";
-    s.flags = Py_TPFLAGS_BASETYPE;
-    s.slots = {{Py_tp_new, reinterpret_cast<void*>(&argumentless_base_new)}};
+    ClassSpec s = subclassable_base_spec(
+        "ProviderInfo",
+        "ProviderInfo()\n--\n\n"
+        "Describes a model provider. Subclass it and override ``provider_name``, ``base_url`` and\n"
+        "``capabilities``.",
+        &argumentless_base_new);
     s.methods = {
         noargs_method<provider_info_provider_name>(
             "provider_name", "provider_name($self)\n--\n\nThe provider's canonical name (e.g. \"openai\", \"anthropic\")."),

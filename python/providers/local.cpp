@@ -166,12 +166,8 @@ std::vector<PyMethodDef> provider_methods(const ProviderMethodDocs& docs) {
 /// The stub records of those methods and of `__repr__`; `on_chunk` is the stream callback's type.
 stub::Records provider_method_stubs(stub::Type on_chunk) {
   using namespace stub;
-  return {method("complete", {{"messages", sequence(own("ChatMessage"))}, {"options", optional(own("ModelOptions"))}},
-                 awaitable(own("ModelResponse"))),
-          method("stream",
-                 {{"messages", sequence(own("ChatMessage"))}, {"on_chunk", std::move(on_chunk)},
-                  {"options", optional(own("ModelOptions"))}},
-                 awaitable(none_type())),
+  return {complete_stub_record(),
+          stream_stub_record(std::move(on_chunk), awaitable(none_type())),
           method("load", {}, awaitable(none_type())),
           method("unload", {}, awaitable(none_type())),
           method("is_loaded", {}, awaitable(boolean())),

@@ -112,22 +112,21 @@ Ref base_capability(PyObject* self) {
 
 const ClassSpec& base_provider_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s;
-    s.name = "BaseProvider";
-    s.doc = "BaseProvider()\n--\n\n"
-            "Polymorphic root for every Ploven provider; mirrors the engine's ``BaseProvider`` interface.\n\n"
-            "Subclass this (or one of the capability ABCs that conceptually extend it,\n"
-            "such as :class:`LLMProvider`) and override ``metadata()`` to return a\n"
-            ":class:`ProviderMetadata`. The convenience ``provider_id`` / ``capability``\n"
-            "accessors delegate to ``metadata()`` by default.\n\n"
-            "Example:\n"
-            "```text\n"
-            " >>> class MyProvider(BaseProvider):\n"
-            " ...     def metadata(self):\n"
-            " ...         return ProviderMetadata(\"mine\", CapabilityKind.Llm)\n"
-            "```";
-    s.flags = Py_TPFLAGS_BASETYPE;
-    s.slots = {{Py_tp_new, reinterpret_cast<void*>(&argumentless_base_new)}};
+    ClassSpec s = subclassable_base_spec(
+        "BaseProvider",
+        "BaseProvider()\n--\n\n"
+        "Polymorphic root for every Ploven provider; mirrors the engine's ``BaseProvider`` interface.\n\n"
+        "Subclass this (or one of the capability ABCs that conceptually extend it,\n"
+        "such as :class:`LLMProvider`) and override ``metadata()`` to return a\n"
+        ":class:`ProviderMetadata`. The convenience ``provider_id`` / ``capability``\n"
+        "accessors delegate to ``metadata()`` by default.\n\n"
+        "Example:\n"
+        "```text\n"
+        " >>> class MyProvider(BaseProvider):\n"
+        " ...     def metadata(self):\n"
+        " ...         return ProviderMetadata(\"mine\", CapabilityKind.Llm)\n"
+        "```",
+        &argumentless_base_new);
     s.methods = {
         noargs_method<base_metadata>("metadata",
                                      "metadata($self)\n--\n\n"

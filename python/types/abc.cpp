@@ -71,13 +71,9 @@ constexpr BaseMethod kExtract{"extract", "_messages",
                               "Extract a structured value, returning a [`StructuredResponse`]."};
 
 ClassSpec base_spec(const char* name, const char* doc, std::vector<PyMethodDef> methods, stub::Records records) {
-  ClassSpec s;
+  ClassSpec s = subclassable_base_spec(name, doc, &argumentless_base_new);
   s.stub = std::move(records);
   s.stub.insert(s.stub.begin(), stub::constructor({}));
-  s.name = name;
-  s.doc = doc;
-  s.flags = Py_TPFLAGS_BASETYPE;
-  s.slots = {{Py_tp_new, reinterpret_cast<void*>(&argumentless_base_new)}};
   s.methods = std::move(methods);
   return s;
 }

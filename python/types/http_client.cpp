@@ -36,18 +36,16 @@ constexpr char kSendStreamingMessage[] = "subclass must override send_streaming(
 
 const ClassSpec& http_client_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s;
-    s.name = "HttpClient";
-    s.doc =
+    ClassSpec s = subclassable_base_spec(
+        "HttpClient",
         "HttpClient()\n--\n\n"
         "Abstract base for an HTTP transport written in Python.\n\n"
         "Subclasses override two asynchronous methods:\n\n"
         "- ``send(request)`` returns the fully buffered response as a dict with the\n"
         "  keys ``\"status\"`` (an int), ``\"headers\"`` (a list of ``(name, value)``\n"
         "  string pairs) and ``\"body\"`` (bytes);\n"
-        "- ``send_streaming(request)`` returns an async iterator of ``bytes`` chunks.";
-    s.flags = Py_TPFLAGS_BASETYPE;
-    s.slots = {{Py_tp_new, reinterpret_cast<void*>(&argumentless_base_new)}};
+        "- ``send_streaming(request)`` returns an async iterator of ``bytes`` chunks.",
+        &argumentless_base_new);
     s.methods = {
         method<not_overridden<kSend, kSendMessage>>(
             "send",

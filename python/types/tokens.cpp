@@ -69,9 +69,8 @@ Ref base_context_size(PyObject*) { throw_not_overridden("subclass must override 
 
 const ClassSpec& token_counter_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s;
-    s.name = "TokenCounter";
-    s.doc =
+    ClassSpec s = subclassable_base_spec(
+        "TokenCounter",
         "TokenCounter()\n--\n\n"
         "Abstract base class for token counters.\n\n"
         "Subclasses override ``count_tokens``, ``count_message_tokens`` and\n"
@@ -82,9 +81,8 @@ const ClassSpec& token_counter_spec() {
         "...     def count_tokens(self, text): return len(text.split())\n"
         "...     def count_message_tokens(self, messages): return sum(4 for _ in messages) + 3\n"
         "...     def context_size(self): return 8192\n"
-        "```";
-    s.flags = Py_TPFLAGS_BASETYPE;
-    s.slots = {{Py_tp_new, reinterpret_cast<void*>(&argumentless_base_new)}};
+        "```",
+        &argumentless_base_new);
     s.stub = counter_records("_text", "_messages");
     s.stub.push_back(stub::constructor({}));
     s.methods = {

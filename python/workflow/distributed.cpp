@@ -204,15 +204,13 @@ Ref default_invoke(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 
 const ClassSpec& peer_client_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s;
-    s.name = "PeerClient";
-    s.doc =
+    ClassSpec s = subclassable_base_spec(
+        "PeerClient",
         "PeerClient()\n--\n\n"
         "Base class for a peer transport written in Python.\n\n"
         "Override ``invoke_sub_workflow(self, request)``: it receives a `RemoteWorkflowRequest` and\n"
-        "returns a `RemoteWorkflowResponse`, either directly or from a coroutine (``async def``).";
-    s.flags = Py_TPFLAGS_BASETYPE;
-    s.slots = {{Py_tp_new, reinterpret_cast<void*>(&abstract_base_new)}};
+        "returns a `RemoteWorkflowResponse`, either directly or from a coroutine (``async def``).",
+        &abstract_base_new);
     s.methods = {method<default_invoke>("invoke_sub_workflow",
                                         "invoke_sub_workflow($self, request)\n--\n\n"
                                         "Run `request` on the peer and return its `RemoteWorkflowResponse`.")};

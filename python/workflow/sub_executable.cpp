@@ -129,9 +129,8 @@ Ref default_execute(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 const ClassSpec& sub_executable_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s;
-    s.name = "SubExecutable";
-    s.doc =
+    ClassSpec s = subclassable_base_spec(
+        "SubExecutable",
         "SubExecutable()\n--\n\n"
         "Base class for Python code that runs as the body of a sub-pipeline step.\n\n"
         "Override ``async def execute(self, input, ctx)``: it receives the step's opaque JSON input as\n"
@@ -143,9 +142,8 @@ const ClassSpec& sub_executable_spec() {
         "Example:\n"
         "    class Doubler(SubExecutable):\n"
         "        async def execute(self, input, ctx):\n"
-        "            return {\"value\": input[\"value\"] * 2}";
-    s.flags = Py_TPFLAGS_BASETYPE;
-    s.slots = {{Py_tp_new, reinterpret_cast<void*>(&abstract_base_new)}};
+        "            return {\"value\": input[\"value\"] * 2}",
+        &abstract_base_new);
     s.methods = {
         method<default_execute>("execute",
                                 "execute($self, input, ctx)\n--\n\n"
