@@ -93,7 +93,7 @@ void add_now(PyObject* module, const char* name, Ref value) {
   Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
   if (!all) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
-    PyErr_Clear();
+    clear_error_for_fallback();
     all = Ref::steal(PyList_New(0));
     if (!all) fatal("could not create __all__");
     if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) throw_python_error();

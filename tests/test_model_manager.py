@@ -260,6 +260,40 @@ def test_register_checks_the_object_before_it_needs_a_loop(model, text):
     assert str(raised.value) == text
 
 
+class Unreadable:
+    """A callable whose `__func__` cannot be read: reading it raises an `error` (an exception class)."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __call__(self):
+        return True
+
+    def __getattr__(self, name):
+        raise self.error(name) if name == "__func__" else AttributeError(name)
+
+
+@pytest.mark.parametrize("error, swallowed", [(AttributeError, True), (KeyboardInterrupt, False)])
+async def test_register_falls_back_on_a_failed_probe_but_lets_an_interrupt_through(error, swallowed):
+    """The probe of an optional method reads its `__func__`; a failed read means "not the base's", but an
+    interrupt raised there is the user's and must reach them."""
+
+    class Probed(ploven.LocalModel):
+        def load(self):
+            pass
+
+        def unload(self):
+            pass
+
+    model = Probed()
+    model.is_loaded = Unreadable(error)
+    if swallowed:
+        await ModelManager().register("x", model)
+    else:
+        with pytest.raises(KeyboardInterrupt):
+            ModelManager().register("x", model)
+
+
 async def test_register_checks_the_object_at_once():
     manager = ModelManager()
     cases = [

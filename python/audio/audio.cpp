@@ -639,7 +639,7 @@ OptionsSource tts_options_source(PyObject* value) {
     }
     source.keys = Ref::steal(PyDict_Keys(fields.get()));
   } else {
-    PyErr_Clear();
+    clear_error_for_fallback();
     const int is_mapping = PyObject_IsInstance(value, mapping_abc());
     if (is_mapping < 0) throw_python_error();
     if (is_mapping == 0) invalid_tts_options(std::string("expected a mapping or a dataclass instance, got ") + Py_TYPE(value)->tp_name);
@@ -663,7 +663,7 @@ Ref tts_option_value(std::string_view name, Ref item) {
   if (name == "speed" && item.get() != Py_None && !PyFloat_Check(item.get())) {
     Ref speed = Ref::steal(PyNumber_Float(item.get()));
     if (!speed) {
-      PyErr_Clear();
+      clear_error_for_fallback();
       invalid_tts_options("speed: expected a float");
     }
     return speed;

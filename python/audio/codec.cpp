@@ -56,7 +56,7 @@ std::vector<float> samples_argument(PyObject* value) {
   // The length only reserves room; a sequence that cannot tell it is read all the same.
   const Py_ssize_t size = PySequence_Size(value);
   if (size < 0) {
-    PyErr_Clear();
+    clear_error_for_fallback();
   } else {
     out.reserve(static_cast<std::size_t>(size));
   }
