@@ -187,9 +187,12 @@ constexpr auto kRegistrationOrder = std::to_array<std::string_view>({
 #include "python/registration_order.inc"
 });
 
-// Each area adds its entries through `module_add` and its forms, in whatever order its code has.
-void add_area_entries(PyObject* module) {
-  // Listed by run of the order above; the order of these calls does not decide the module's order.
+// Each area adds its entries through `module_add` and its forms, in whatever order its code has. The
+// calls are listed by run of the order, in three stretches; the order of the calls does not decide the
+// module's order.
+
+// Runs 1-15: the workflow engine, pipelines, checkpoints, the control plane and peers.
+void add_engine_entries(PyObject* module) {
   //  1. telemetry events: Modality, UsageEvent, ProgressKind, ProgressEvent, ProgressSnapshot
   add_usage_event_classes(module);
   add_progress_event_classes(module);
@@ -220,6 +223,10 @@ void add_area_entries(PyObject* module) {
   add_persist_entries(module);
   // 15. peer classes and functions, PEER_TOKEN_ENV, ENVELOPE_VERSION, PeerError
   add_peer_entries(module);
+}
+
+// Runs 16-37: the model layer's records, models, providers and their helpers.
+void add_model_layer_entries(PyObject* module) {
   // 16. Role .. ToolDefinition, then HttpClient, HttpClientConfig, HttpClientHandle
   add_message_type_entries(module);
   add_http_client_entries(module);
@@ -275,6 +282,10 @@ void add_area_entries(PyObject* module) {
   add_typed_tool_entries(module);
   // 37. ModelInfo, the provider helper functions, register_from_model_info, PROVIDER_ENV_VARS
   add_provider_helper_entries(module);
+}
+
+// Runs 38-51: local engines, audio, the model manager, cache, memory, pricing, prompts and telemetry.
+void add_local_and_service_entries(PyObject* module) {
   // 38-41. local providers, CustomProvider
   add_local_provider_entries(module);
   add_llama_cpp_value_entries(module);
@@ -312,6 +323,12 @@ void add_area_entries(PyObject* module) {
   add_otlp_entries(module);
   add_langfuse_entries(module);
   add_prometheus_entries(module);
+}
+
+void add_area_entries(PyObject* module) {
+  add_engine_entries(module);
+  add_model_layer_entries(module);
+  add_local_and_service_entries(module);
 }
 
 [[noreturn]] void registration_failure(const std::string& message) {
