@@ -140,7 +140,7 @@ Ref codec_dac(PyObject*) { return codec_backend_handle_over(std::make_shared<aud
 
 const ClassSpec& codec_handle_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<CodecHandle>(
+    ClassSpec s = engine_instance_spec<CodecHandle>(
         "CodecBackendHandle",
         "Type-erased neural-audio-codec backend handle.\n\n"
         "Wraps a shared codec backend and forwards ``encode_pcm`` and ``decode_tokens`` to it. Made from a\n"

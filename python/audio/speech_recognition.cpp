@@ -160,7 +160,7 @@ constexpr const char* kWhisperDoc =
 
 const ClassSpec& whisper_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<WhisperHandle>("WhisperCppProvider", kWhisperDoc);
+    ClassSpec s = engine_instance_spec<WhisperHandle>("WhisperCppProvider", kWhisperDoc);
     s.slots.push_back(constructor<whisper_new>());
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<whisper_repr>)});
     s.properties = {property<whisper_provider_id>("provider_id", "The provider identifier, \"ploven-audio-stt\"."),
@@ -315,7 +315,7 @@ constexpr const char* kWhisperFactoryDoc =
 
 const ClassSpec& transcription_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<TranscriptionState>(
+    ClassSpec s = engine_instance_spec<TranscriptionState>(
         "Transcription",
         "Transcription(*_args, **_kwargs)\n--\n\n"
         "An audio transcription provider.\n\n"
@@ -410,7 +410,7 @@ Ref stt_transcribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 const ClassSpec& stt_handle_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<SttHandle>(
+    ClassSpec s = engine_instance_spec<SttHandle>(
         "SttBackendHandle",
         "Type-erased speech-to-text backend handle.\n\n"
         "Wraps any concrete STT backend (for example a `FasterWhisperBackend`), forwards the lifecycle\n"
@@ -507,7 +507,7 @@ Ref backend_to_handle(PyObject* self) {
 
 const ClassSpec& backend_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<audio::FasterWhisperBackend>(
+    ClassSpec s = engine_instance_spec<audio::FasterWhisperBackend>(
         "FasterWhisperBackend",
         "FasterWhisperBackend(config=None)\n--\n\n"
         "faster-whisper speech-to-text backend (``CTranslate2``).\n\n"

@@ -107,7 +107,7 @@ constexpr const char* kTtsDoc =
 
 const ClassSpec& tts_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<TtsHandle>("TtsProvider", kTtsDoc);
+    ClassSpec s = engine_instance_spec<TtsHandle>("TtsProvider", kTtsDoc);
     s.slots.push_back(constructor<tts_new>());
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<tts_repr>)});
     s.properties = {property<tts_model>("model", "The configured model kind, as a string."),
@@ -271,7 +271,7 @@ Ref tts_handle_synthesize(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 const ClassSpec& tts_handle_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<TtsBackendRef>(
+    ClassSpec s = engine_instance_spec<TtsBackendRef>(
         "TtsBackendHandle",
         "Type-erased text-to-speech backend handle.\n\n"
         "Wraps any concrete TTS backend, forwards the lifecycle (``load``, ``unload``, ``is_loaded``) and\n"

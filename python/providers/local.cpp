@@ -225,7 +225,7 @@ constexpr const char* kLlamaDoc =
 
 const ClassSpec& llama_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<LlamaCppModel>("LlamaCppProvider", kLlamaDoc);
+    ClassSpec s = engine_instance_spec<LlamaCppModel>("LlamaCppProvider", kLlamaDoc);
     s.slots.push_back(constructor<llama_new>());
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<llama_repr>)});
     s.properties = {property<provider_model_id<LlamaCppModel>>(
@@ -303,7 +303,7 @@ constexpr const char* kTensorkitDoc =
 
 const ClassSpec& tensorkit_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<TensorkitLlmModel>("TensorkitLlmProvider", kTensorkitDoc);
+    ClassSpec s = engine_instance_spec<TensorkitLlmModel>("TensorkitLlmProvider", kTensorkitDoc);
     s.slots.push_back(constructor<tensorkit_new>());
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<tensorkit_repr>)});
     s.properties = {property<provider_model_id<TensorkitLlmModel>>("model_id", "Get the model identifier.")};
@@ -380,7 +380,7 @@ constexpr const char* kOmniDoc =
 
 const ClassSpec& omni_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<OmniengineProvider>("OmniengineProvider", kOmniDoc);
+    ClassSpec s = engine_instance_spec<OmniengineProvider>("OmniengineProvider", kOmniDoc);
     s.slots.push_back(constructor<omni_new>());
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<omni_repr>)});
     s.properties = {property<provider_model_id<OmniengineProvider>>("model_id", "Get the model identifier.")};

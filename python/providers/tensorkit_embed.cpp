@@ -91,7 +91,7 @@ using Lifecycle = LifecycleMethods<&held, &lifecycle_failure>;
 
 const ClassSpec& model_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<TensorkitEmbedModel>(
+    ClassSpec s = engine_instance_spec<TensorkitEmbedModel>(
         "TensorkitEmbedModel",
         "TensorkitEmbedModel(*, options=None)\n--\n\n"
         "A local tensorkit text embedding model.\n\n"

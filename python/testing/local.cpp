@@ -2,6 +2,7 @@
 // models run on one thread and benchmarks compare thread counts.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <cmath>
@@ -77,6 +78,32 @@ Ref multitts_handle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   const bool stand_in = a.given(0) && PyObject_IsTrue(a[0]) == 1;
   return tts_backend_handle_over(
       audio::MultiTtsBackend::create({}, stand_in ? std::make_shared<TonePackage>() : nullptr));
+}
+
+// How the probe engine's destruction found the interpreter lock: 0 not destroyed yet, 1 held, 2 released.
+std::atomic<int> probe_drop{0};
+
+// A speech backend that only records, when it is destroyed, whether the interpreter lock was held.
+class DropProbe final : public audio::TtsBackend {
+ public:
+  ~DropProbe() override { probe_drop = holds_gil() ? 1 : 2; }
+  std::string_view id() const override { return "drop-probe"; }
+  std::string_view provider_kind() const override { return "tts"; }
+  rt::Task<audio::AudioOutput> synthesize(std::string, const audio::TtsOptions&) override { co_return audio::AudioOutput{}; }
+};
+
+// engine_drop_probe(): a TtsBackendHandle, the only holder of its backend, which records how its
+// destruction found the interpreter lock.
+Ref engine_drop_probe(PyObject*) {
+  probe_drop = 0;
+  return tts_backend_handle_over(std::make_shared<DropProbe>());
+}
+
+// engine_drop_held_lock(): None while the probe's backend lives, else whether its destructor ran with the
+// interpreter lock held.
+Ref engine_drop_held_lock(PyObject*) {
+  const int state = probe_drop.load();
+  return state == 0 ? none() : to_python_bool(state == 1);
 }
 
 // A faster-whisper generator that answers every window with the same texts.
@@ -355,9 +382,8 @@ Ref llama_cpp_cancel_after_chunks(PyObject*, PyObject* const* args, Py_ssize_t n
                                   static_cast<unsigned long long>(after.aborted_decodes - at_cancel.aborted_decodes)));
 }
 
-}  // namespace
-
-std::vector<PyMethodDef> local_testing_functions() {
+// The hooks that make engine objects over stand-ins or with chosen settings.
+std::vector<PyMethodDef> engine_hooks() {
   return {method<llama_cpp_provider>("llama_cpp_provider",
                                      "llama_cpp_provider(options=None, threads=0)\n--\n\n"
                                      "A LlamaCppProvider whose generations use ``threads`` threads."),
@@ -393,8 +419,12 @@ std::vector<PyMethodDef> local_testing_functions() {
                                     "An OnnxInterpEmbedModel over the word-hash test tokenizer."),
           method<tensorkit_embed_model>("tensorkit_embed_model",
                                         "tensorkit_embed_model(options, endpoint, cache_dir, threads=0)\n--\n\n"
-                                        "A TensorkitEmbedModel loaded through the hub at ``endpoint``."),
-          noargs_method<native_jobs_running>("native_jobs_running",
+                                        "A TensorkitEmbedModel loaded through the hub at ``endpoint``.")};
+}
+
+// The hooks that read the native jobs' and the engines' counters, and the probes of engine drops.
+std::vector<PyMethodDef> counter_hooks() {
+  return {noargs_method<native_jobs_running>("native_jobs_running",
                                              "native_jobs_running()\n--\n\nHow many native jobs run in the process."),
           noargs_method<native_running_steps>(
               "native_running_steps",
@@ -415,9 +445,23 @@ std::vector<PyMethodDef> local_testing_functions() {
               "llama_cpp_cancel_after_chunks",
               "llama_cpp_cancel_after_chunks(path, chunks)\n--\n\n"
               "(chunks, cancelled, decoded after the cancel, aborted after it) of a generation cancelled at a chunk."),
+          noargs_method<engine_drop_probe>("engine_drop_probe",
+                                           "engine_drop_probe()\n--\n\n"
+                                           "A TtsBackendHandle whose backend records how its destruction found the lock."),
+          noargs_method<engine_drop_held_lock>("engine_drop_held_lock",
+                                               "engine_drop_held_lock()\n--\n\n"
+                                               "None while the probe's backend lives, else whether it went with the lock held."),
           noargs_method<use_stand_in_tokenizer>("use_stand_in_tokenizer",
                                                 "use_stand_in_tokenizer()\n--\n\n"
                                                 "Reads tokenizer.json files with the byte-per-token stand-in tokenizer.")};
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> local_testing_functions() {
+  std::vector<PyMethodDef> functions = engine_hooks();
+  for (const PyMethodDef& definition : counter_hooks()) functions.push_back(definition);
+  return functions;
 }
 
 }  // namespace ploven::py
