@@ -4,6 +4,9 @@ adapters, and the manager's small classes."""
 
 import asyncio
 import math
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -287,11 +290,30 @@ async def test_register_falls_back_on_a_failed_probe_but_lets_an_interrupt_throu
 
     model = Probed()
     model.is_loaded = Unreadable(error)
+    manager = ModelManager()
     if swallowed:
-        await ModelManager().register("x", model)
+        await manager.register("x", model)
     else:
         with pytest.raises(KeyboardInterrupt):
-            ModelManager().register("x", model)
+            manager.register("x", model)
+
+
+def test_a_call_outlives_the_manager_object_it_was_made_on():
+    """The awaitable of a call holds the manager: the ModelManager object may go before it is awaited."""
+    code = (
+        "import asyncio, gc, ploven\n"
+        "class Duck:\n"
+        "    def load(self): pass\n"
+        "    def unload(self): pass\n"
+        "async def main():\n"
+        "    pending = ploven.ModelManager().register('x', Duck())\n"
+        "    gc.collect()\n"
+        "    await pending\n"
+        "    print(await ploven.ModelManager().status())\n"
+        "asyncio.run(main())\n")
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", code], env=environment, capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stdout) == (0, "[]\n"), result.stderr
 
 
 async def test_register_checks_the_object_at_once():
