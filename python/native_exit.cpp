@@ -1,6 +1,7 @@
 #include "python/native_exit.h"
 
 #include "platform/runtime/native_work.h"
+#include "python/at_exit.h"
 #include "python/bind/class.h"
 #include "python/bind/gil.h"
 
@@ -27,13 +28,6 @@ PyMethodDef stop_definition = noargs_method<stop_native_work>(
 
 }  // namespace
 
-void register_native_work_stop_at_exit() {
-  static bool registered = false;  // guarded by the interpreter lock
-  if (registered) return;
-  const Ref atexit = checked(PyImport_ImportModule("atexit"));
-  const Ref function = checked(PyCFunction_New(&stop_definition, nullptr));
-  const Ref result = checked(PyObject_CallMethod(atexit.get(), "register", "O", function.get()));
-  registered = true;
-}
+void register_native_work_stop_at_exit() { register_at_exit_once(stop_definition); }
 
 }  // namespace ploven::py

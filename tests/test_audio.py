@@ -6,6 +6,8 @@ build). Random weights give random text: the tests check structure, never words.
 import asyncio
 import os
 import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -395,6 +397,23 @@ async def test_tts_handle_synthesizes_into_an_audio_dict():
     with pytest.raises(ProviderError) as empty:
         await handle.synthesize("")
     assert (str(empty.value), empty.value.provider) == ("tts error: tts synthesis failed: synthesize called with empty text", "tts")
+
+
+def test_the_last_reference_to_an_engine_goes_with_the_interpreter_lock_released():
+    """An engine's destructor may free weights and join threads: it must not hold up Python's other
+    threads, so a handle that goes with the last reference drops it outside the lock."""
+    handle = ploven._testing.engine_drop_probe()
+    assert ploven._testing.engine_drop_held_lock() is None
+    del handle
+    assert ploven._testing.engine_drop_held_lock() is False
+
+
+def test_an_engine_still_held_at_exit_goes_with_the_interpreter():
+    """At exit the engine drops while the interpreter shuts down, when no thread may take the lock back."""
+    code = "import ploven\nhandle = ploven._testing.engine_drop_probe()\nprint('held')"
+    result = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+                            capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stdout) == (0, "held\n"), result.stderr
 
 
 async def test_tts_handle_without_the_package():

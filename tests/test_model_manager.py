@@ -4,6 +4,9 @@ adapters, and the manager's small classes."""
 
 import asyncio
 import math
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -258,6 +261,59 @@ def test_register_checks_the_object_before_it_needs_a_loop(model, text):
     with pytest.raises(TypeError) as raised:
         ModelManager().register("x", model)
     assert str(raised.value) == text
+
+
+class Unreadable:
+    """A callable whose `__func__` cannot be read: reading it raises an `error` (an exception class)."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __call__(self):
+        return True
+
+    def __getattr__(self, name):
+        raise self.error(name) if name == "__func__" else AttributeError(name)
+
+
+@pytest.mark.parametrize("error, swallowed", [(AttributeError, True), (KeyboardInterrupt, False)])
+async def test_register_falls_back_on_a_failed_probe_but_lets_an_interrupt_through(error, swallowed):
+    """The probe of an optional method reads its `__func__`; a failed read means "not the base's", but an
+    interrupt raised there is the user's and must reach them."""
+
+    class Probed(ploven.LocalModel):
+        def load(self):
+            pass
+
+        def unload(self):
+            pass
+
+    model = Probed()
+    model.is_loaded = Unreadable(error)
+    manager = ModelManager()
+    if swallowed:
+        await manager.register("x", model)
+    else:
+        with pytest.raises(KeyboardInterrupt):
+            manager.register("x", model)
+
+
+def test_a_call_outlives_the_manager_object_it_was_made_on():
+    """The awaitable of a call holds the manager: the ModelManager object may go before it is awaited."""
+    code = (
+        "import asyncio, gc, ploven\n"
+        "class Duck:\n"
+        "    def load(self): pass\n"
+        "    def unload(self): pass\n"
+        "async def main():\n"
+        "    pending = ploven.ModelManager().register('x', Duck())\n"
+        "    gc.collect()\n"
+        "    await pending\n"
+        "    print(await ploven.ModelManager().status())\n"
+        "asyncio.run(main())\n")
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", code], env=environment, capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stdout) == (0, "[]\n"), result.stderr
 
 
 async def test_register_checks_the_object_at_once():

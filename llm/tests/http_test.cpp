@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -613,16 +615,79 @@ TEST(HttpClient, ConfigurationIsCheckedAndShownWithoutSecrets) {
             "HttpClientConfig { request_timeout: None, connect_timeout: None, user_agent: None }");
 }
 
+/// A loopback server that takes one connection, reads one request head, never answers, and watches for
+/// the client to end the connection. Every wait is bounded (60 s), so a client that never comes or never
+/// lets go fails the test instead of hanging it.
+class SilentServer {
+ public:
+  SilentServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listener_, 1), 0);
+    socklen_t size = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SilentServer() {
+    thread_.join();
+    close(listener_);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/slow"; }
+  /// Ready once the whole request head has arrived (or the server gave up waiting for it).
+  std::future<void> request_arrived() { return arrived_.get_future(); }
+  /// Whether the client closed the connection (end of stream or reset) within the bound.
+  bool closed_by_client() { return closed_.get_future().get(); }
+
+ private:
+  static bool readable(int fd) {
+    pollfd watched{fd, POLLIN, 0};
+    return poll(&watched, 1, 60'000) == 1;
+  }
+
+  void serve() {
+    const int connection = readable(listener_) ? accept(listener_, nullptr, nullptr) : -1;
+    std::string head;
+    char buffer[4096];
+    while (connection >= 0 && head.find("\r\n\r\n") == std::string::npos && readable(connection)) {
+      const ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(got));
+    }
+    arrived_.set_value();
+    bool closed = false;
+    while (connection >= 0 && !closed && readable(connection)) closed = recv(connection, buffer, sizeof buffer, 0) <= 0;
+    closed_.set_value(closed);
+    if (connection >= 0) close(connection);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::promise<void> arrived_;
+  std::promise<bool> closed_;
+  std::thread thread_;
+};
+
 TEST(HttpClient, CancellingASendStopsTheTransfer) {
-  MockSession mock;
+  SilentServer server;
+  std::future<void> arrived = server.request_arrived();
   auto http = client(http::HttpClientConfig::unlimited());
-  rt::block_on([](http::HttpClient& http, std::string url) -> rt::Task<void> {
+  rt::block_on([](http::HttpClient& http, std::string url, std::future<void>& arrived) -> rt::Task<void> {
     auto handle = rt::spawn(http.send({http::HttpMethod::Get, url}));
-    co_await rt::sleep(100ms);
+    co_await rt::spawn_blocking([&arrived] { arrived.wait(); });  // the request is on the wire
     handle.abort();
     EXPECT_THROW(co_await handle, rt::Cancelled);
-  }(*http, mock.url("/slow?delay=60")));
+  }(*http, server.url(), arrived));
+  // The transfer is gone from the wire too: the client ended the connection the server still held open.
+  EXPECT_TRUE(server.closed_by_client());
   // The client still serves requests afterwards.
+  MockSession mock;
   EXPECT_EQ(send(*http, {http::HttpMethod::Get, mock.url("/echo")}).status, 200);
 }
 

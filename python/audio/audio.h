@@ -3,7 +3,8 @@
 // (`WhisperCppProvider`, the `Transcription` factories), the faster-whisper backend with its
 // configuration and the type-erased `SttBackendHandle`, local speech synthesis (`TtsProvider`,
 // `TtsBackendHandle`, the Spark backend and its configuration), and voice conversion (`VcModel`,
-// `VcStream`, `VcChunk`, `TargetVoice`).
+// `VcStream`, `VcChunk`, `TargetVoice`). Speech recognition lives in speech_recognition.cpp, speech
+// synthesis in speech_synthesis.cpp, what they share in audio.cpp.
 // Interpreter lock held.
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include "audio/backend.h"
 #include "audio/stt/stt.h"
 #include "python/bind/class.h"
+#include "python/lifecycle_methods.h"
 
 namespace ploven::py {
 
@@ -25,6 +27,9 @@ extern TypeSlot vc_model_type;
 extern TypeSlot vc_stream_type;
 extern TypeSlot vc_chunk_type;
 extern TypeSlot target_voice_type;
+
+/// The `load`, `unload` and `is_loaded` texts of the type-erased backend handles.
+extern const LifecycleDocs backend_handle_lifecycle_docs;
 
 /// The dict of a finished piece of audio: "bytes" (bytes), "format", "sample_rate", "channels" and,
 /// only when known, "duration_seconds". A value that cannot be encoded raises ValueError.

@@ -56,7 +56,7 @@ std::vector<float> samples_argument(PyObject* value) {
   // The length only reserves room; a sequence that cannot tell it is read all the same.
   const Py_ssize_t size = PySequence_Size(value);
   if (size < 0) {
-    PyErr_Clear();
+    clear_error_for_fallback();
   } else {
     out.reserve(static_cast<std::size_t>(size));
   }
@@ -142,7 +142,7 @@ Ref codec_dac(PyObject*) { return codec_backend_handle_over(std::make_shared<aud
 
 const ClassSpec& codec_handle_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<CodecHandle>(
+    ClassSpec s = engine_instance_spec<CodecHandle>(
         "CodecBackendHandle",
         "Type-erased neural-audio-codec backend handle.\n\n"
         "Wraps a shared codec backend and forwards ``encode_pcm`` and ``decode_tokens`` to it. Made from a\n"

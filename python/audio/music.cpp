@@ -284,7 +284,7 @@ Ref handle_generate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 const ClassSpec& handle_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<BackendRef>(
+    ClassSpec s = engine_instance_spec<BackendRef>(
         "MusicBackendHandle",
         "Type-erased music backend handle, sharing the backend of the `MusicModel` it came from\n"
         "(``MusicModel.backend_handle()``). Its generations resolve to an audio dict and fail with\n"
@@ -505,9 +505,63 @@ PyMethodDef static_method(PyMethodDef d) {
   return d;
 }
 
+/// The static factories of `MusicModel`.
+std::vector<PyMethodDef> model_factories() {
+  return {
+      static_method(method<model_musicgen>(
+          "musicgen",
+          "musicgen(*, variant=\"small\", device=None, cache_dir=None, max_duration_seconds=30.0)\n--\n\n"
+          "A MusicGen model (\"small\", \"medium\" or \"large\"; 32 kHz mono). Nothing is loaded here.\n\n"
+          "Args:\n    variant: The checkpoint size, compared without regard to ASCII case.\n"
+          "    device: Accepted for compatibility; generation runs on the CPU.\n"
+          "    cache_dir: The hub cache folder for the weights.\n"
+          "    max_duration_seconds: The longest clip one call may ask for (60 at most).")),
+      static_method(method<model_audiogen>(
+          "audiogen",
+          "audiogen(*, repo_id=None, revision=None, device=None, cache_dir=None, max_duration_seconds=30.0)\n--\n\n"
+          "An AudioGen model for sound effects (16 kHz mono), from \"facebook/audiogen-medium\" unless\n"
+          "`repo_id` names another repository. Nothing is loaded here.")),
+      static_method(method<model_stable_audio>(
+          "stable_audio",
+          "stable_audio(*, variant=\"small\", tokenizer_path, device=None, dtype=\"f32\")\n--\n\n"
+          "Load Stable Audio Open (\"small\" or \"open-1.0\"; 44.1 kHz stereo): an awaitable that fetches the\n"
+          "checkpoint and resolves to the loaded `MusicModel`.\n\n"
+          "Args:\n    variant: \"small\" or \"open-1.0\", compared without regard to ASCII case.\n"
+          "    tokenizer_path: The T5 ``tokenizer.json`` (the checkpoints carry none).\n"
+          "    device: Accepted for compatibility; Stable Audio runs on the CPU.\n"
+          "    dtype: \"f32\" or \"bf16\" (\"f16\" is refused by the call: the CPU kernels lack it)."))
+  };
+}
+
+/// The stub records of `MusicModel`.
+stub::Records model_stub_records() {
+  using namespace stub;
+  const std::vector<Parameter> gen = {{"prompt", str()}, {"duration_seconds", floating()}};
+  return {method("musicgen",
+                 {{"variant", str()}, {"device", optional(own("Device"))}, {"cache_dir", optional(str())},
+                  {"max_duration_seconds", floating()}},
+                 own("MusicModel")),
+          method("audiogen",
+                 {{"repo_id", optional(str())}, {"revision", optional(str())}, {"device", optional(own("Device"))},
+                  {"cache_dir", optional(str())}, {"max_duration_seconds", floating()}},
+                 own("MusicModel")),
+          method("stable_audio",
+                 {{"variant", str()}, {"tokenizer_path", str()}, {"device", optional(own("Device"))},
+                  {"dtype", str()}},
+                 awaitable(own("MusicModel"))),
+          attr("id", str()),
+          attr("sample_rate", integer()),
+          method("backend_handle", {}, own("MusicBackendHandle")),
+          method("generate_music", gen, awaitable(own("MusicChunk"))),
+          method("generate_sfx", gen, awaitable(own("MusicChunk"))),
+          method("stream_generate_music", gen, own("MusicStream")),
+          method("stream_generate_sfx", gen, own("MusicStream")),
+          method("__repr__", {}, str())};
+}
+
 const ClassSpec& model_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<ModelValue>(
+    ClassSpec s = engine_instance_spec<ModelValue>(
         "MusicModel",
         "Local music and sound-effect generation: MusicGen (32 kHz mono), AudioGen (16 kHz mono) or\n"
         "Stable Audio Open (44.1 kHz stereo), made by the static factories ``musicgen``, ``audiogen`` and\n"
@@ -522,29 +576,8 @@ const ClassSpec& model_spec() {
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<model_repr>)});
     s.properties = {property<model_id>("id", "The backend identifier, e.g. \"musicgen-small\"."),
                     property<model_sample_rate>("sample_rate", "The output sample rate in Hz.")};
-    s.methods = {
-        static_method(method<model_musicgen>(
-            "musicgen",
-            "musicgen(*, variant=\"small\", device=None, cache_dir=None, max_duration_seconds=30.0)\n--\n\n"
-            "A MusicGen model (\"small\", \"medium\" or \"large\"; 32 kHz mono). Nothing is loaded here.\n\n"
-            "Args:\n    variant: The checkpoint size, compared without regard to ASCII case.\n"
-            "    device: Accepted for compatibility; generation runs on the CPU.\n"
-            "    cache_dir: The hub cache folder for the weights.\n"
-            "    max_duration_seconds: The longest clip one call may ask for (60 at most).")),
-        static_method(method<model_audiogen>(
-            "audiogen",
-            "audiogen(*, repo_id=None, revision=None, device=None, cache_dir=None, max_duration_seconds=30.0)\n--\n\n"
-            "An AudioGen model for sound effects (16 kHz mono), from \"facebook/audiogen-medium\" unless\n"
-            "`repo_id` names another repository. Nothing is loaded here.")),
-        static_method(method<model_stable_audio>(
-            "stable_audio",
-            "stable_audio(*, variant=\"small\", tokenizer_path, device=None, dtype=\"f32\")\n--\n\n"
-            "Load Stable Audio Open (\"small\" or \"open-1.0\"; 44.1 kHz stereo): an awaitable that fetches the\n"
-            "checkpoint and resolves to the loaded `MusicModel`.\n\n"
-            "Args:\n    variant: \"small\" or \"open-1.0\", compared without regard to ASCII case.\n"
-            "    tokenizer_path: The T5 ``tokenizer.json`` (the checkpoints carry none).\n"
-            "    device: Accepted for compatibility; Stable Audio runs on the CPU.\n"
-            "    dtype: \"f32\" or \"bf16\" (\"f16\" is refused by the call: the CPU kernels lack it).")),
+    s.methods = model_factories();
+    s.methods.insert(s.methods.end(), {
         noargs_method<model_backend_handle>("backend_handle",
                                             "backend_handle($self)\n--\n\nA `MusicBackendHandle` sharing this model's backend."),
         method<model_generate<Kind::Music>>(
@@ -563,29 +596,8 @@ const ClassSpec& model_spec() {
         method<model_stream<Kind::Sfx>>("stream_generate_sfx",
                                         "stream_generate_sfx($self, prompt, duration_seconds)\n--\n\n"
                                         "A `MusicStream` of a sound effect's chunks."),
-    };
-    using namespace stub;
-    const std::vector<Parameter> gen = {{"prompt", str()}, {"duration_seconds", floating()}};
-    s.stub = {method("musicgen",
-                     {{"variant", str()}, {"device", optional(own("Device"))}, {"cache_dir", optional(str())},
-                      {"max_duration_seconds", floating()}},
-                     own("MusicModel")),
-              method("audiogen",
-                     {{"repo_id", optional(str())}, {"revision", optional(str())}, {"device", optional(own("Device"))},
-                      {"cache_dir", optional(str())}, {"max_duration_seconds", floating()}},
-                     own("MusicModel")),
-              method("stable_audio",
-                     {{"variant", str()}, {"tokenizer_path", str()}, {"device", optional(own("Device"))},
-                      {"dtype", str()}},
-                     awaitable(own("MusicModel"))),
-              attr("id", str()),
-              attr("sample_rate", integer()),
-              method("backend_handle", {}, own("MusicBackendHandle")),
-              method("generate_music", gen, awaitable(own("MusicChunk"))),
-              method("generate_sfx", gen, awaitable(own("MusicChunk"))),
-              method("stream_generate_music", gen, own("MusicStream")),
-              method("stream_generate_sfx", gen, own("MusicStream")),
-              method("__repr__", {}, str())};
+    });
+    s.stub = model_stub_records();
     return s;
   }();
   return spec;

@@ -101,7 +101,7 @@ Ref spark_backend_to_handle(PyObject* self) {
 
 const ClassSpec& spark_backend_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<SparkBackendState>(
+    ClassSpec s = engine_instance_spec<SparkBackendState>(
         "SparkTtsBackend",
         "SparkTtsBackend(config=None)\n--\n\n"
         "Spark-TTS text-to-speech backend.\n\n"

@@ -302,7 +302,7 @@ Ref model_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 const ClassSpec& model_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<ModelValue>(
+    ClassSpec s = engine_instance_spec<ModelValue>(
         "VcModel",
         "An opaque handle around a voice-conversion backend.\n\n"
         "Built by static factories (currently `VcModel.rvc`), with no public constructor; cheap to copy.\n"

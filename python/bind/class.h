@@ -12,6 +12,7 @@
 
 #include "python/bind/fastcall_args.h"
 #include "python/bind/error.h"
+#include "python/bind/gil.h"
 #include "python/bind/ref.h"
 #include "python/bind/stub.h"
 
@@ -140,6 +141,28 @@ void instance_dealloc(PyObject* object) {
   Py_DECREF(type);
 }
 
+/// The tp_dealloc of an `Instance<T>` over a local engine (weights, worker threads): the instance goes
+/// as with `instance_dealloc`, but when it held the last reference to the engine, the engine is dropped
+/// with the interpreter lock released, so that its destructor (freeing the weights, joining the
+/// threads) holds up no other Python thread. References to Python objects that the engine held are
+/// queued by `Ref` and released once the lock is back. While the interpreter shuts down, the thread
+/// that shuts it down keeps the lock: no other thread may take it any more, and neither could this one.
+template <class T>
+void engine_instance_dealloc(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  if (type->tp_flags & Py_TPFLAGS_HAVE_GC) PyObject_GC_UnTrack(object);
+  auto* instance = reinterpret_cast<Instance<T>*>(object);
+  std::shared_ptr<T> engine = std::move(instance->value);
+  instance->value.~shared_ptr<T>();
+  instance->borrow.~BorrowFlag();
+  type->tp_free(object);
+  Py_DECREF(type);
+  if (engine.use_count() == 1 && !interpreter_finalizing()) {
+    const GilRelease unlocked;
+    engine.reset();
+  }
+}
+
 /// A spec with the layout and deallocation of `Instance<T>` filled in.
 template <class T>
 ClassSpec instance_spec(const char* name, const char* doc) {
@@ -148,6 +171,15 @@ ClassSpec instance_spec(const char* name, const char* doc) {
   spec.doc = doc;
   spec.basicsize = static_cast<int>(sizeof(Instance<T>));
   spec.slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&instance_dealloc<T>)});
+  return spec;
+}
+
+/// `instance_spec` for a class over a local engine: the last reference to the engine is dropped with
+/// the interpreter lock released (`engine_instance_dealloc`).
+template <class T>
+ClassSpec engine_instance_spec(const char* name, const char* doc) {
+  ClassSpec spec = instance_spec<T>(name, doc);
+  spec.slots.back() = {Py_tp_dealloc, reinterpret_cast<void*>(&engine_instance_dealloc<T>)};
   return spec;
 }
 

@@ -34,6 +34,9 @@ class GilRelease {
 /// Whether the calling thread holds the interpreter lock.
 inline bool holds_gil() { return PyGILState_Check() != 0; }
 
+/// Whether the interpreter is shutting down (its finalisation has begun).
+bool interpreter_finalizing();
+
 /// Called by a thread about to take the interpreter lock. Once the interpreter is shutting down, a
 /// thread other than the one shutting it down must not enter Python: the interpreter would end it
 /// on the spot, unwinding frames that still expect the lock. Such a thread is parked here for good

@@ -30,14 +30,6 @@ PendingReleases& pending() {
   return *queue;
 }
 
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
-
 // Python code may run wherever this thread takes the interpreter lock or drops a reference (a
 // finaliser, the warning about a coroutine never awaited), and that code gives the lock up and takes it
 // back now and then. Once the interpreter shuts down, it ends any other thread that asks for the lock
@@ -87,6 +79,14 @@ void drain_pending_releases() noexcept {
   parking_if_ended([&objects] {
     for (PyObject* object : objects) Py_DECREF(object);
   });
+}
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
 }
 
 void park_forever() {

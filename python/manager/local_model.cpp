@@ -118,7 +118,7 @@ bool is_coroutine_function(PyObject* inspect, PyObject* function) {
     return false;
   }
   const int truth = PyObject_IsTrue(result.get());
-  if (truth < 0) PyErr_Clear();
+  if (truth < 0) clear_error_for_fallback();
   return truth > 0;
 }
 
@@ -130,11 +130,11 @@ Probe probe(PyObject* object, PyObject* inspect, const char* name) {
   }
   PyTypeObject* base = local_model_type.get();
   const int is_instance = PyObject_IsInstance(object, reinterpret_cast<PyObject*>(base));
-  if (is_instance < 0) PyErr_Clear();
+  if (is_instance < 0) clear_error_for_fallback();
   if (is_instance > 0) {
     Ref base_function = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(base), name));
     Ref bound_function = Ref::steal(PyObject_GetAttrString(attribute.get(), "__func__"));
-    PyErr_Clear();
+    clear_error_for_fallback();
     if (base_function && bound_function && base_function.get() == bound_function.get()) return {};
   }
   return {true, is_coroutine_function(inspect, attribute.get())};
@@ -150,7 +150,7 @@ llm::Device read_device(PyObject* object) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
   if (data == nullptr) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     return {};
   }
   try {
@@ -254,7 +254,7 @@ class PythonLocalModel final : public llm::LocalModel {
       GilGuard gil;
       Ref attribute = Ref::steal(PyObject_GetAttrString(object_.get(), name));
       *missing = !attribute || !PyCallable_Check(attribute.get());
-      PyErr_Clear();
+      clear_error_for_fallback();
     }
     if (*missing) co_return Answer<T>{};
     std::unique_ptr<MethodCall<T>> call;
@@ -304,7 +304,7 @@ rt::Task<llm::MountedAdapter> PythonLocalModel::load_adapter(std::filesystem::pa
       const unsigned long long figure = PyLong_AsUnsignedLongLong(bytes.get());
       if (!PyErr_Occurred()) mounted.memory_bytes = figure;
     }
-    PyErr_Clear();
+    clear_error_for_fallback();
     return mounted;
   };
   bool missing = false;
@@ -346,16 +346,16 @@ std::variant<llm::AdapterInfo, std::string> adapter_info_of(PyObject* item) {
     const double number = PyFloat_AsDouble(scale.get());
     if (!(number == -1.0 && PyErr_Occurred())) info.scale = static_cast<float>(number);
   }
-  PyErr_Clear();
+  clear_error_for_fallback();
   if (Ref dir = field("source_dir"); dir && PyUnicode_Check(dir.get())) {
     info.source_dir = extract_string(dir.get(), {nullptr, "source_dir"});
   }
-  PyErr_Clear();
+  clear_error_for_fallback();
   if (Ref bytes = field("memory_bytes"); bytes && PyLong_Check(bytes.get())) {
     const unsigned long long figure = PyLong_AsUnsignedLongLong(bytes.get());
     if (!PyErr_Occurred()) info.memory_bytes = figure;
   }
-  PyErr_Clear();
+  clear_error_for_fallback();
   return info;
 }
 
@@ -364,7 +364,7 @@ rt::Task<std::vector<llm::AdapterInfo>> PythonLocalModel::list_adapters() {
   auto convert = [](PyObject* value) -> Read {
     Ref iterator = Ref::steal(PyObject_GetIter(value));
     if (!iterator) {
-      PyErr_Clear();
+      clear_error_for_fallback();
       return std::string("PyLocalModelWrapper: list_adapters() did not return an iterable");
     }
     std::vector<llm::AdapterInfo> infos;
@@ -372,7 +372,7 @@ rt::Task<std::vector<llm::AdapterInfo>> PythonLocalModel::list_adapters() {
       Ref item = Ref::steal(PyIter_Next(iterator.get()));
       if (!item) {
         if (!PyErr_Occurred()) break;
-        PyErr_Clear();  // a raising iterator is asked again; a Python iterator ends there
+        clear_error_for_fallback();  // a raising iterator is asked again; a Python iterator ends there
         continue;
       }
       auto info = adapter_info_of(item.get());

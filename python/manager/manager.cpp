@@ -1,6 +1,7 @@
 #include "python/manager/manager.h"
 
 #include <cmath>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,23 @@ EnginePtr engine_of(PyObject* self) { return value_of_manager(self).engine; }
 template <class T, class ToPython>
 Ref start(rt::Task<T> body, ToPython to_py) {
   return into_future(by_model_rule(std::move(body)), std::move(to_py));
+}
+
+/// `body`, a task of the manager, holding the manager until it ends: a ModelManager object dropped
+/// before its awaitable finishes must not take the manager away from under the task.
+template <class T>
+rt::Task<T> holding(EnginePtr engine, rt::Task<T> body) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(body);
+  } else {
+    co_return co_await std::move(body);
+  }
+}
+
+/// `start` for a task of the manager behind `self`.
+template <class T, class ToPython>
+Ref start_on(PyObject* self, rt::Task<T> body, ToPython to_py) {
+  return start(holding(engine_of(self), std::move(body)), std::move(to_py));
 }
 
 Ref none_result() { return none(); }
@@ -127,8 +145,11 @@ Ref manager_register(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   if (!chat && !local) local = wrap_python_local_model(bound[1], estimate);
   require_awaitable_loop();
   EnginePtr engine = engine_of(self);
-  if (chat) return start(engine->register_provider(std::move(id), std::move(chat), std::move(local), estimate), &none_result);
-  return start(engine->register_local(std::move(id), std::move(local), estimate), &none_result);
+  if (chat) {
+    return start_on(self, engine->register_provider(std::move(id), std::move(chat), std::move(local), estimate),
+                    &none_result);
+  }
+  return start_on(self, engine->register_local(std::move(id), std::move(local), estimate), &none_result);
 }
 
 constexpr Param kIdParams[] = {{"id"}};
@@ -147,27 +168,27 @@ constexpr Signature kGetSignature("get", kIdParams);
 
 Ref manager_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string id = id_argument<kLoadSignature>(args, nargs, kwnames);
-  return start(engine_of(self)->load(std::move(id)), &none_result);
+  return start_on(self, engine_of(self)->load(std::move(id)), &none_result);
 }
 
 Ref manager_ensure_loaded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string id = id_argument<kEnsureSignature>(args, nargs, kwnames);
-  return start(engine_of(self)->load(std::move(id)), &none_result);
+  return start_on(self, engine_of(self)->load(std::move(id)), &none_result);
 }
 
 Ref manager_unload(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string id = id_argument<kUnloadSignature>(args, nargs, kwnames);
-  return start(engine_of(self)->unload(std::move(id)), &none_result);
+  return start_on(self, engine_of(self)->unload(std::move(id)), &none_result);
 }
 
 Ref manager_is_loaded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string id = id_argument<kIsLoadedSignature>(args, nargs, kwnames);
-  return start(engine_of(self)->is_loaded(std::move(id)), [](bool loaded) { return to_python_bool(loaded); });
+  return start_on(self, engine_of(self)->is_loaded(std::move(id)), [](bool loaded) { return to_python_bool(loaded); });
 }
 
 Ref manager_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string id = id_argument<kGetSignature>(args, nargs, kwnames);
-  return start(engine_of(self)->get(std::move(id)),
+  return start_on(self, engine_of(self)->get(std::move(id)),
                [](llm::CompletionModelPtr chat) { return chat ? model_into_py(std::move(chat)) : none(); });
 }
 
@@ -188,12 +209,12 @@ Ref bytes_result(std::uint64_t bytes) { return to_python(bytes); }
 
 Ref manager_used_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Pool pool = pool_of_call<kUsedSignature>(args, nargs, kwnames);
-  return start(engine_of(self)->used_bytes(pool), &bytes_result);
+  return start_on(self, engine_of(self)->used_bytes(pool), &bytes_result);
 }
 
 Ref manager_available_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Pool pool = pool_of_call<kAvailableSignature>(args, nargs, kwnames);
-  return start(engine_of(self)->available_bytes(pool), &bytes_result);
+  return start_on(self, engine_of(self)->available_bytes(pool), &bytes_result);
 }
 
 Ref manager_pools(PyObject* self) {
@@ -207,7 +228,7 @@ Ref manager_pools(PyObject* self) {
 }
 
 Ref manager_status(PyObject* self) {
-  return start(engine_of(self)->status(), [](std::vector<manager::EntryStatus> rows) {
+  return start_on(self, engine_of(self)->status(), [](std::vector<manager::EntryStatus> rows) {
     Ref list = checked(PyList_New(0));
     for (const manager::EntryStatus& row : rows) {
       if (PyList_Append(list.get(), model_status_to_py(row).get()) < 0) throw_python_error();
@@ -270,8 +291,9 @@ Ref manager_load_adapter(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   std::string adapter_id = extract_string(bound[2], {nullptr, "adapter_id"});
   const float scale =
       bound[3] != nullptr && bound[3] != Py_None ? static_cast<float>(f64_argument(bound[3], "scale")) : 1.0F;
-  return start(engine_of(self)->load_adapter(std::move(model_id), std::move(dir), std::move(adapter_id), scale),
-               [](std::string mounted) { return to_python(mounted); });
+  return start_on(self,
+                  engine_of(self)->load_adapter(std::move(model_id), std::move(dir), std::move(adapter_id), scale),
+                  [](std::string mounted) { return to_python(mounted); });
 }
 
 constexpr Param kUnloadAdapterParams[] = {{"model_id"}, {"adapter_id"}};
@@ -281,7 +303,7 @@ Ref manager_unload_adapter(PyObject* self, PyObject* const* args, Py_ssize_t nar
   const Bound<2> bound = bind<2>(kUnloadAdapterSignature, args, nargs, kwnames);
   std::string model_id = extract_string(bound[0], {nullptr, "model_id"});
   std::string adapter_id = extract_string(bound[1], {nullptr, "adapter_id"});
-  return start(engine_of(self)->unload_adapter(std::move(model_id), std::move(adapter_id)), &none_result);
+  return start_on(self, engine_of(self)->unload_adapter(std::move(model_id), std::move(adapter_id)), &none_result);
 }
 
 constexpr Param kModelIdParams[] = {{"model_id"}};
@@ -289,13 +311,14 @@ constexpr Signature kListAdaptersSignature("list_adapters", kModelIdParams);
 
 Ref manager_list_adapters(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string model_id = id_argument<kListAdaptersSignature>(args, nargs, kwnames);
-  return start(engine_of(self)->list_adapters(std::move(model_id)), [](std::vector<manager::AdapterRecord> records) {
+  auto to_list = [](std::vector<manager::AdapterRecord> records) {
     Ref list = checked(PyList_New(0));
     for (const manager::AdapterRecord& record : records) {
       if (PyList_Append(list.get(), adapter_status_to_py(record).get()) < 0) throw_python_error();
     }
     return list;
-  });
+  };
+  return start_on(self, engine_of(self)->list_adapters(std::move(model_id)), to_list);
 }
 
 // ---- hub ----

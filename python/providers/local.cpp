@@ -15,6 +15,7 @@
 #include "platform/codec/float_text.h"
 #include "local/omniengine/provider.h"
 #include "python/bind/asyncio.h"
+#include "python/lifecycle_methods.h"
 #include "python/model/completion_stream.h"
 #include "python/model/model.h"
 #include "python/model/options.h"
@@ -83,24 +84,19 @@ rt::Task<llm::ModelResponse> run_complete(std::shared_ptr<M> model, llm::ModelRe
   }
 }
 
+/// A failed load raises the provider's exception with the model-layer text; an unload's error goes on.
 template <class M>
-rt::Task<void> run_load(std::shared_ptr<M> model) {
+void lifecycle_failure(bool loading) {
+  if (!loading) return;
   try {
-    co_await model->load();
+    throw;
   } catch (const ServiceError& error) {
     raise_as_provider_error<M>(error);
   }
 }
 
 template <class M>
-rt::Task<void> run_unload(std::shared_ptr<M> model) {
-  co_await model->unload();
-}
-
-template <class M>
-rt::Task<bool> run_is_loaded(std::shared_ptr<M> model) {
-  co_return co_await model->is_loaded();
-}
+using ProviderLifecycle = LifecycleMethods<&model_ref<M>, &lifecycle_failure<M>>;
 
 constexpr Param kCompleteParams[] = {{"messages"}, {"options", false}};
 constexpr Signature kCompleteSignature("complete", kCompleteParams);
@@ -127,21 +123,6 @@ Ref provider_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 template <class M>
-Ref provider_load(PyObject* self) {
-  return into_future(run_load<M>(model_ref<M>(self)), [] { return none(); });
-}
-
-template <class M>
-Ref provider_unload(PyObject* self) {
-  return into_future(run_unload<M>(model_ref<M>(self)), [] { return none(); });
-}
-
-template <class M>
-Ref provider_is_loaded(PyObject* self) {
-  return into_future(run_is_loaded<M>(model_ref<M>(self)), [](bool loaded) { return to_python_bool(loaded); });
-}
-
-template <class M>
 Ref provider_model_id(PyObject* self) {
   return to_python(std::string_view(model_ref<M>(self)->model_id()));
 }
@@ -159,8 +140,9 @@ struct ProviderMethodDocs {
 template <class M>
 std::vector<PyMethodDef> provider_methods(const ProviderMethodDocs& docs) {
   return {method<provider_complete<M>>("complete", docs.complete), method<provider_stream<M>>("stream", docs.stream),
-          noargs_method<provider_load<M>>("load", docs.load), noargs_method<provider_unload<M>>("unload", docs.unload),
-          noargs_method<provider_is_loaded<M>>("is_loaded", docs.is_loaded)};
+          noargs_method<&ProviderLifecycle<M>::load>("load", docs.load),
+          noargs_method<&ProviderLifecycle<M>::unload>("unload", docs.unload),
+          noargs_method<&ProviderLifecycle<M>::is_loaded>("is_loaded", docs.is_loaded)};
 }
 
 /// The stub records of those methods and of `__repr__`; `on_chunk` is the stream callback's type.
@@ -239,7 +221,7 @@ constexpr const char* kLlamaDoc =
 
 const ClassSpec& llama_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<LlamaCppModel>("LlamaCppProvider", kLlamaDoc);
+    ClassSpec s = engine_instance_spec<LlamaCppModel>("LlamaCppProvider", kLlamaDoc);
     s.slots.push_back(constructor<llama_new>());
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<llama_repr>)});
     s.properties = {property<provider_model_id<LlamaCppModel>>(
@@ -317,7 +299,7 @@ constexpr const char* kTensorkitDoc =
 
 const ClassSpec& tensorkit_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<TensorkitLlmModel>("TensorkitLlmProvider", kTensorkitDoc);
+    ClassSpec s = engine_instance_spec<TensorkitLlmModel>("TensorkitLlmProvider", kTensorkitDoc);
     s.slots.push_back(constructor<tensorkit_new>());
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<tensorkit_repr>)});
     s.properties = {property<provider_model_id<TensorkitLlmModel>>("model_id", "Get the model identifier.")};
@@ -394,7 +376,7 @@ constexpr const char* kOmniDoc =
 
 const ClassSpec& omni_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<OmniengineProvider>("OmniengineProvider", kOmniDoc);
+    ClassSpec s = engine_instance_spec<OmniengineProvider>("OmniengineProvider", kOmniDoc);
     s.slots.push_back(constructor<omni_new>());
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<omni_repr>)});
     s.properties = {property<provider_model_id<OmniengineProvider>>("model_id", "Get the model identifier.")};

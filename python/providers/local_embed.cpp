@@ -88,7 +88,7 @@ constexpr const char* kEmbedDoc =
 
 const ClassSpec& onnx_embed_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<OnnxEmbedModel>(
+    ClassSpec s = engine_instance_spec<OnnxEmbedModel>(
         "OnnxEmbedModel",
         "OnnxEmbedModel(*, options=None)\n--\n\n"
         "A local onnxembed (ONNX Runtime) embedding model.\n\n"
@@ -163,7 +163,7 @@ Ref interp_embed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 const ClassSpec& interp_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<OnnxInterpEmbedModel>(
+    ClassSpec s = engine_instance_spec<OnnxInterpEmbedModel>(
         "OnnxInterpEmbedModel",
         "OnnxInterpEmbedModel(*, options=None)\n--\n\n"
         "A local embedding model on the pure-software ONNX interpreter.\n\n"

@@ -7,6 +7,7 @@
 #include "python/providers/tensorkit_embed.h"
 
 #include "python/bind/asyncio.h"
+#include "python/lifecycle_methods.h"
 #include "python/providers/local.h"
 #include "python/providers/options.h"
 #include "python/registry.h"
@@ -76,30 +77,21 @@ Ref model_embed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       [](llm::EmbeddingResponse response) { return embedding_response_into_py(std::move(response)); });
 }
 
-rt::Task<void> run_load(TensorkitEmbedModelPtr model) {
+/// A failed load raises TensorkitEmbedError with the engine error's text; an unload's error goes on.
+void lifecycle_failure(bool loading) {
+  if (!loading) return;
   try {
-    co_await model->load();
+    throw;
   } catch (const TensorkitEmbedError& error) {
     throw LocalProviderError(exc::TensorkitEmbedError, std::string(error_message(error)));
   }
 }
 
-rt::Task<void> run_unload(TensorkitEmbedModelPtr model) { co_await model->unload(); }
-rt::Task<bool> run_is_loaded(TensorkitEmbedModelPtr model) { co_return co_await model->is_loaded(); }
-
-Ref model_load(PyObject* self) {
-  return into_future(run_load(held(self)), [] { return none(); });
-}
-Ref model_unload(PyObject* self) {
-  return into_future(run_unload(held(self)), [] { return none(); });
-}
-Ref model_is_loaded(PyObject* self) {
-  return into_future(run_is_loaded(held(self)), [](bool loaded) { return to_python_bool(loaded); });
-}
+using Lifecycle = LifecycleMethods<&held, &lifecycle_failure>;
 
 const ClassSpec& model_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<TensorkitEmbedModel>(
+    ClassSpec s = engine_instance_spec<TensorkitEmbedModel>(
         "TensorkitEmbedModel",
         "TensorkitEmbedModel(*, options=None)\n--\n\n"
         "A local tensorkit text embedding model.\n\n"
@@ -125,9 +117,6 @@ const ClassSpec& model_spec() {
                             "embed($self, texts)\n--\n\nEmbed one or more texts.\n\n"
                             "Args:\n    texts: A list of strings to embed.\n\n"
                             "Returns:\n    An :class:`EmbeddingResponse` with embeddings, model, and usage."),
-        noargs_method<model_load>("load", "load($self)\n--\n\nLoad the model weights into memory / VRAM. Idempotent."),
-        noargs_method<model_unload>("unload", "unload($self)\n--\n\nDrop the loaded model and free its memory / VRAM."),
-        noargs_method<model_is_loaded>("is_loaded", "is_loaded($self)\n--\n\nWhether the model is currently loaded."),
     };
     using namespace stub;
     s.stub = {
@@ -135,11 +124,11 @@ const ClassSpec& model_spec() {
         method("aopen", {{"options", optional(own("TensorkitEmbedOptions"))}}, awaitable(own("TensorkitEmbedModel"))),
         attr("model_id", str()),
         attr("dimensions", integer()),
-        method("embed", {{"texts", sequence(str())}}, awaitable(own("EmbeddingResponse"))),
-        method("load", {}, awaitable(none_type())),
-        method("unload", {}, awaitable(none_type())),
-        method("is_loaded", {}, awaitable(boolean())),
-        method("__repr__", {}, str())};
+        method("embed", {{"texts", sequence(str())}}, awaitable(own("EmbeddingResponse")))};
+    Lifecycle::add_to(s, {.load = "load($self)\n--\n\nLoad the model weights into memory / VRAM. Idempotent.",
+                          .unload = "unload($self)\n--\n\nDrop the loaded model and free its memory / VRAM.",
+                          .is_loaded = "is_loaded($self)\n--\n\nWhether the model is currently loaded."});
+    s.stub.push_back(method("__repr__", {}, str()));
     return s;
   }();
   return spec;

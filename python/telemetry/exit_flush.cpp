@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "python/at_exit.h"
 #include "python/bind/class.h"
 #include "python/bind/gil.h"
 #include "telemetry/exporters/langfuse.h"
@@ -27,13 +28,6 @@ PyMethodDef flush_definition = noargs_method<flush_at_exit>(
 
 }  // namespace
 
-void register_telemetry_exit_flush() {
-  static bool registered = false;  // guarded by the interpreter lock
-  if (registered) return;
-  const Ref atexit = checked(PyImport_ImportModule("atexit"));
-  const Ref function = checked(PyCFunction_New(&flush_definition, nullptr));
-  const Ref result = checked(PyObject_CallMethod(atexit.get(), "register", "O", function.get()));
-  registered = true;
-}
+void register_telemetry_exit_flush() { register_at_exit_once(flush_definition); }
 
 }  // namespace ploven::py

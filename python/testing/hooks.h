@@ -20,8 +20,6 @@ std::vector<PyMethodDef> convert_testing_functions();
 std::vector<PyMethodDef> persist_testing_functions();
 /// The workflow context's hooks (context.cpp); definitions live for the process.
 std::vector<PyMethodDef> context_testing_functions();
-/// The pipeline API's hooks (pipeline.cpp); definitions live for the process.
-std::vector<PyMethodDef> pipeline_testing_functions();
 /// The model-layer types' hooks (model_types.cpp); definitions live for the process.
 std::vector<PyMethodDef> model_types_testing_functions();
 /// The model wrappers' hooks (model.cpp); definitions live for the process.

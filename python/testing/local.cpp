@@ -2,6 +2,7 @@
 // models run on one thread and benchmarks compare thread counts.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <cmath>
@@ -26,6 +27,7 @@
 #include "python/providers/local.h"
 #include "python/providers/local_embed.h"
 #include "python/providers/tensorkit_embed.h"
+#include "python/testing/hook_arguments.h"
 #include "python/testing/hooks.h"
 
 namespace ploven::py {
@@ -36,18 +38,16 @@ constexpr Param kParams[] = {{"options", false}, {"threads", false}};
 constexpr Signature kSignature("llama_cpp_provider", kParams);
 
 Ref llama_cpp_provider(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<2>(kSignature, args, nargs, kwnames);
-  const unsigned threads = bound[1] != nullptr ? extract_u32(bound[1], {"llama_cpp_provider", "threads"}) : 0;
-  return llama_cpp_provider_with_threads(bound[0], threads);
+  const HookArguments<2> a(kSignature, args, nargs, kwnames);
+  return llama_cpp_provider_with_threads(a[0], a.u32(1, 0));
 }
 
 // whisper_cpp_provider(options=None, threads=0)
 constexpr Signature kWhisperSignature("whisper_cpp_provider", kParams);
 
 Ref whisper_cpp_provider(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<2>(kWhisperSignature, args, nargs, kwnames);
-  const unsigned threads = bound[1] != nullptr ? extract_u32(bound[1], {"whisper_cpp_provider", "threads"}) : 0;
-  return whisper_cpp_provider_with_threads(bound[0], static_cast<int>(threads));
+  const HookArguments<2> a(kWhisperSignature, args, nargs, kwnames);
+  return whisper_cpp_provider_with_threads(a[0], static_cast<int>(a.u32(1, 0)));
 }
 
 // A stand-in for the multi-model speech package: a 440 Hz tone of 0.5 s per character at 24 kHz, mono.
@@ -75,10 +75,36 @@ constexpr Param kMultiTtsParams[] = {{"stand_in", false}};
 constexpr Signature kMultiTtsSignature("multitts_handle", kMultiTtsParams);
 
 Ref multitts_handle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(kMultiTtsSignature, args, nargs, kwnames);
-  const bool stand_in = bound[0] != nullptr && PyObject_IsTrue(bound[0]) == 1;
+  const HookArguments<1> a(kMultiTtsSignature, args, nargs, kwnames);
+  const bool stand_in = a.given(0) && PyObject_IsTrue(a[0]) == 1;
   return tts_backend_handle_over(
       audio::MultiTtsBackend::create({}, stand_in ? std::make_shared<TonePackage>() : nullptr));
+}
+
+// How the probe engine's destruction found the interpreter lock: 0 not destroyed yet, 1 held, 2 released.
+std::atomic<int> probe_drop{0};
+
+// A speech backend that only records, when it is destroyed, whether the interpreter lock was held.
+class DropProbe final : public audio::TtsBackend {
+ public:
+  ~DropProbe() override { probe_drop = holds_gil() ? 1 : 2; }
+  std::string_view id() const override { return "drop-probe"; }
+  std::string_view provider_kind() const override { return "tts"; }
+  rt::Task<audio::AudioOutput> synthesize(std::string, const audio::TtsOptions&) override { co_return audio::AudioOutput{}; }
+};
+
+// engine_drop_probe(): a TtsBackendHandle, the only holder of its backend, which records how its
+// destruction found the interpreter lock.
+Ref engine_drop_probe(PyObject*) {
+  probe_drop = 0;
+  return tts_backend_handle_over(std::make_shared<DropProbe>());
+}
+
+// engine_drop_held_lock(): None while the probe's backend lives, else whether its destructor ran with the
+// interpreter lock held.
+Ref engine_drop_held_lock(PyObject*) {
+  const int state = probe_drop.load();
+  return state == 0 ? none() : to_python_bool(state == 1);
 }
 
 // A faster-whisper generator that answers every window with the same texts.
@@ -114,10 +140,10 @@ constexpr Param kFasterWhisperParams[] = {{"model_dir"}, {"texts"}};
 constexpr Signature kFasterWhisperSignature("faster_whisper_handle", kFasterWhisperParams);
 
 Ref faster_whisper_handle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<2>(kFasterWhisperSignature, args, nargs, kwnames);
+  const HookArguments<2> a(kFasterWhisperSignature, args, nargs, kwnames);
   audio::FasterWhisperConfig config;
-  config.model_dir = extract_string(bound[0], {"faster_whisper_handle", "model_dir"});
-  std::vector<std::string> texts = extract_string_list(bound[1], {"faster_whisper_handle", "texts"});
+  config.model_dir = a.string(0);
+  std::vector<std::string> texts = a.strings(1);
   return stt_backend_handle_over(
       audio::FasterWhisperBackend::create(std::move(config), std::make_shared<ScriptedWhisperFactory>(std::move(texts))));
 }
@@ -130,16 +156,16 @@ constexpr Param kDacParams[] = {{"endpoint"}, {"cache_dir"}, {"encoder_width", f
 constexpr Signature kDacSignature("dac_codec_handle", kDacParams);
 
 Ref dac_codec_handle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<5>(kDacSignature, args, nargs, kwnames);
+  const HookArguments<5> a(kDacSignature, args, nargs, kwnames);
   audio::DacCodecSettings settings;
   model_cache::hub::HubConfig hub;
-  hub.endpoint = extract_string(bound[0], {"dac_codec_handle", "endpoint"});
+  hub.endpoint = a.string(0);
   hub.retry.max_retries = 0;
   settings.hub = hub;
-  settings.cache_dir = extract_string(bound[1], {"dac_codec_handle", "cache_dir"});
-  if (bound[2] != nullptr) settings.encoder_width = extract_u32(bound[2], {"dac_codec_handle", "encoder_width"});
-  if (bound[3] != nullptr) settings.decoder_width = extract_u32(bound[3], {"dac_codec_handle", "decoder_width"});
-  if (bound[4] != nullptr && bound[4] != Py_None) settings.revision = extract_string(bound[4], {"dac_codec_handle", "revision"});
+  settings.cache_dir = a.string(1);
+  if (a.given(2)) settings.encoder_width = a.u32(2);
+  if (a.given(3)) settings.decoder_width = a.u32(3);
+  if (auto revision = a.optional_string(4)) settings.revision = std::move(*revision);
   return codec_backend_handle_over(std::make_shared<audio::DacCodec>(std::move(settings)));
 }
 
@@ -149,18 +175,17 @@ constexpr Param kStreamParams[] = {{"items"}};
 constexpr Signature kStreamSignature("llama_cpp_chunk_stream", kStreamParams);
 
 Ref llama_cpp_chunk_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(kStreamSignature, args, nargs, kwnames);
-  Ref items = checked(PySequence_Fast(bound[0], "items must be a sequence"));
+  const HookArguments<1> a(kStreamSignature, args, nargs, kwnames);
+  Ref items = checked(PySequence_Fast(a[0], "items must be a sequence"));
   // Room for every item: they are all queued before anybody reads.
   const auto count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.get()));
   auto [sender, receiver] = llamacpp::chunk_channel(std::max<std::size_t>(count, 1));
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
     PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
     if (PyUnicode_Check(item)) {
-      sender.try_send(llamacpp::LlamaCppError::inference(extract_string(item, {"llama_cpp_chunk_stream", "items"})));
+      sender.try_send(llamacpp::LlamaCppError::inference(extract_string(item, a.where(0))));
     } else {
-      auto& chunk = expect_instance<llamacpp::InferenceChunk>(item, llama_cpp_inference_chunk_type.get(),
-                                                              {"llama_cpp_chunk_stream", "items"});
+      auto& chunk = expect_instance<llamacpp::InferenceChunk>(item, llama_cpp_inference_chunk_type.get(), a.where(0));
       sender.try_send(*chunk.value);
     }
   }
@@ -170,8 +195,8 @@ Ref llama_cpp_chunk_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 constexpr Signature kOmniStreamSignature("inference_chunk_stream", kStreamParams);
 
 Ref inference_chunk_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(kOmniStreamSignature, args, nargs, kwnames);
-  return inference_chunk_stream_from_items(bound[0]);
+  const HookArguments<1> a(kOmniStreamSignature, args, nargs, kwnames);
+  return inference_chunk_stream_from_items(a[0]);
 }
 
 /// The tokenizer of the embedding hooks: the embedding tests' stand-in ("[CLS] words [SEP]" with each
@@ -198,10 +223,8 @@ struct OrtModelArguments {
 
 OrtModelArguments ort_model_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
                                       PyObject* kwnames) {
-  auto bound = bind<3>(signature, args, nargs, kwnames);
-  const unsigned pad_to = bound[1] != nullptr ? extract_u32(bound[1], {signature.function(), "pad_to"}) : 0;
-  const unsigned threads = bound[2] != nullptr ? extract_u32(bound[2], {signature.function(), "threads"}) : 1;
-  return {bound[0], pad_to, threads};
+  const HookArguments<3> a(signature, args, nargs, kwnames);
+  return {a[0], a.u32(1, 0), a.u32(2, 1)};
 }
 
 Ref onnx_embed_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -220,14 +243,14 @@ constexpr Param kTensorkitEmbedParams[] = {{"options"}, {"endpoint"}, {"cache_di
 constexpr Signature kTensorkitEmbedSignature("tensorkit_embed_model", kTensorkitEmbedParams);
 
 Ref tensorkit_embed_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<4>(kTensorkitEmbedSignature, args, nargs, kwnames);
+  const HookArguments<4> a(kTensorkitEmbedSignature, args, nargs, kwnames);
   local::bert::TensorkitEmbedSettings settings;
   model_cache::hub::HubConfig config;
-  config.endpoint = extract_string(bound[1], {"tensorkit_embed_model", "endpoint"});
-  config.cache_dir = extract_string(bound[2], {"tensorkit_embed_model", "cache_dir"});
+  config.endpoint = a.string(1);
+  config.cache_dir = a.string(2);
   settings.hub = std::move(config);
-  settings.threads = bound[3] != nullptr ? extract_u32(bound[3], {"tensorkit_embed_model", "threads"}) : 0;
-  return tensorkit_embed_model_with_settings(bound[0], std::move(settings));
+  settings.threads = a.u32(3, 0);
+  return tensorkit_embed_model_with_settings(a[0], std::move(settings));
 }
 
 // use_stand_in_tokenizer(): the tensor engine reads tokenizer.json files with the byte-per-token
@@ -268,10 +291,10 @@ constexpr Param kSparkDecodeParams[] = {{"path"}, {"frames"}, {"repeat"}};
 constexpr Signature kSparkDecodeSignature("spark_decode_seconds", kSparkDecodeParams);
 
 Ref spark_decode_seconds(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const Bound<3> bound = bind<3>(kSparkDecodeSignature, args, nargs, kwnames);
-  const std::string path = extract_string(bound[0], {"spark_decode_seconds", "path"});
-  const unsigned frames = extract_u32(bound[1], {"spark_decode_seconds", "frames"});
-  const unsigned repeat = extract_u32(bound[2], {"spark_decode_seconds", "repeat"});
+  const HookArguments<3> a(kSparkDecodeSignature, args, nargs, kwnames);
+  const std::string path = a.string(0);
+  const unsigned frames = a.u32(1);
+  const unsigned repeat = a.u32(2);
   std::vector<std::uint32_t> semantic(frames);
   std::vector<std::uint32_t> global(32);
   for (unsigned i = 0; i < frames; ++i) semantic[i] = i;
@@ -350,12 +373,12 @@ constexpr Param kCancelParams[] = {{"path"}, {"chunks"}};
 constexpr Signature kCancelSignature("llama_cpp_cancel_after_chunks", kCancelParams);
 
 Ref llama_cpp_cancel_after_chunks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<2>(kCancelSignature, args, nargs, kwnames);
+  const HookArguments<2> a(kCancelSignature, args, nargs, kwnames);
   llamacpp::EngineSettings settings;
-  settings.path = extract_string(bound[0], {"llama_cpp_cancel_after_chunks", "path"});
+  settings.path = a.string(0);
   settings.model_name = "test";
   settings.threads = 1;
-  const std::uint32_t chunks = extract_u32(bound[1], {"llama_cpp_cancel_after_chunks", "chunks"});
+  const std::uint32_t chunks = a.u32(1);
   std::uint32_t received = 0;
   bool cancelled = false;
   llamacpp::GenerationCounters at_cancel;
@@ -384,9 +407,8 @@ Ref llama_cpp_cancel_after_chunks(PyObject*, PyObject* const* args, Py_ssize_t n
                                   static_cast<unsigned long long>(after.aborted_decodes - at_cancel.aborted_decodes)));
 }
 
-}  // namespace
-
-std::vector<PyMethodDef> local_testing_functions() {
+// The hooks that make engine objects over stand-ins or with chosen settings.
+std::vector<PyMethodDef> engine_hooks() {
   return {method<llama_cpp_provider>("llama_cpp_provider",
                                      "llama_cpp_provider(options=None, threads=0)\n--\n\n"
                                      "A LlamaCppProvider whose generations use ``threads`` threads."),
@@ -428,8 +450,12 @@ std::vector<PyMethodDef> local_testing_functions() {
                                     "An OnnxInterpEmbedModel over the word-hash test tokenizer."),
           method<tensorkit_embed_model>("tensorkit_embed_model",
                                         "tensorkit_embed_model(options, endpoint, cache_dir, threads=0)\n--\n\n"
-                                        "A TensorkitEmbedModel loaded through the hub at ``endpoint``."),
-          noargs_method<native_jobs_running>("native_jobs_running",
+                                        "A TensorkitEmbedModel loaded through the hub at ``endpoint``.")};
+}
+
+// The hooks that read the native jobs' and the engines' counters, and the probes of engine drops.
+std::vector<PyMethodDef> counter_hooks() {
+  return {noargs_method<native_jobs_running>("native_jobs_running",
                                              "native_jobs_running()\n--\n\nHow many native jobs run in the process."),
           noargs_method<native_running_steps>(
               "native_running_steps",
@@ -450,9 +476,23 @@ std::vector<PyMethodDef> local_testing_functions() {
               "llama_cpp_cancel_after_chunks",
               "llama_cpp_cancel_after_chunks(path, chunks)\n--\n\n"
               "(chunks, cancelled, decoded after the cancel, aborted after it) of a generation cancelled at a chunk."),
+          noargs_method<engine_drop_probe>("engine_drop_probe",
+                                           "engine_drop_probe()\n--\n\n"
+                                           "A TtsBackendHandle whose backend records how its destruction found the lock."),
+          noargs_method<engine_drop_held_lock>("engine_drop_held_lock",
+                                               "engine_drop_held_lock()\n--\n\n"
+                                               "None while the probe's backend lives, else whether it went with the lock held."),
           noargs_method<use_stand_in_tokenizer>("use_stand_in_tokenizer",
                                                 "use_stand_in_tokenizer()\n--\n\n"
                                                 "Reads tokenizer.json files with the byte-per-token stand-in tokenizer.")};
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> local_testing_functions() {
+  std::vector<PyMethodDef> functions = engine_hooks();
+  for (const PyMethodDef& definition : counter_hooks()) functions.push_back(definition);
+  return functions;
 }
 
 }  // namespace ploven::py

@@ -217,60 +217,38 @@ void add_hook(PyObject* hooks, const char* name, Ref value) {
   if (PyObject_SetAttrString(hooks, name, value.get()) < 0) throw_python_error();
 }
 
+/// The hook tables of the areas, in the order their hooks are added.
+using HookTable = std::vector<PyMethodDef> (*)();
+constexpr HookTable kHookTables[] = {
+    &bridge_testing_functions,    &convert_testing_functions,     &persist_testing_functions,
+    &context_testing_functions,   &content_testing_functions,     &compute_testing_functions,
+    &model_types_testing_functions, &workflow_testing_functions,  &model_testing_functions,
+    &telemetry_testing_functions, &model_cache_testing_functions, &http_testing_functions,
+    &manager_testing_functions,   &completion_stream_testing_functions,
+    &fal_testing_functions,       &peer_testing_functions,        &controlplane_testing_functions,
+    &local_testing_functions,     &music_testing_functions,
+};
+
 }  // namespace
 
 void add_testing_hooks_if_enabled(PyObject* module) {
   const char* flag = std::getenv("PLOVEN_TESTING");
   if (flag == nullptr || std::strcmp(flag, "1") != 0) return;
   Ref hooks = checked(PyModule_New("ploven._testing"));
-  static std::vector<PyMethodDef> bridge_functions = bridge_testing_functions();
-  static std::vector<PyMethodDef> convert_functions = convert_testing_functions();
-  static std::vector<PyMethodDef> persist_functions = persist_testing_functions();
-  static std::vector<PyMethodDef> context_functions = context_testing_functions();
-  static std::vector<PyMethodDef> pipeline_functions = pipeline_testing_functions();
-  static std::vector<PyMethodDef> model_type_functions = model_types_testing_functions();
-  static std::vector<PyMethodDef> workflow_functions = workflow_testing_functions();
-  static std::vector<PyMethodDef> model_functions = model_testing_functions();
-  static std::vector<PyMethodDef> telemetry_functions = telemetry_testing_functions();
-  static std::vector<PyMethodDef> model_cache_functions = model_cache_testing_functions();
-  static std::vector<PyMethodDef> http_functions = http_testing_functions();
-  static std::vector<PyMethodDef> manager_functions = manager_testing_functions();
-  static std::vector<PyMethodDef> content_functions = content_testing_functions();
-  static std::vector<PyMethodDef> compute_functions = compute_testing_functions();
-  static std::vector<PyMethodDef> completion_stream_functions = completion_stream_testing_functions();
-  static std::vector<PyMethodDef> fal_functions = fal_testing_functions();
-  static std::vector<PyMethodDef> peer_functions = peer_testing_functions();
-  static std::vector<PyMethodDef> controlplane_functions = controlplane_testing_functions();
-  static std::vector<PyMethodDef> local_functions = local_testing_functions();
-  static std::vector<PyMethodDef> music_functions = music_testing_functions();
-  auto add_functions = [&](PyMethodDef* def, PyMethodDef* end) {
+  // Built once: the definitions must live for the process.
+  static const std::vector<std::vector<PyMethodDef>> tables = [] {
+    std::vector<std::vector<PyMethodDef>> made;
+    for (const HookTable table : kHookTables) made.push_back(table());
+    return made;
+  }();
+  auto add_functions = [&](const PyMethodDef* def, const PyMethodDef* end) {
     for (; def != end && def->ml_name != nullptr; ++def) {
-      Ref function = checked(PyCFunction_NewEx(def, hooks.get(), nullptr));
+      Ref function = checked(PyCFunction_NewEx(const_cast<PyMethodDef*>(def), hooks.get(), nullptr));
       add_hook(hooks.get(), def->ml_name, std::move(function));
     }
   };
   add_functions(hook_functions, nullptr);
-  add_functions(bridge_functions.data(), bridge_functions.data() + bridge_functions.size());
-  add_functions(convert_functions.data(), convert_functions.data() + convert_functions.size());
-  add_functions(persist_functions.data(), persist_functions.data() + persist_functions.size());
-  add_functions(context_functions.data(), context_functions.data() + context_functions.size());
-  add_functions(pipeline_functions.data(), pipeline_functions.data() + pipeline_functions.size());
-  add_functions(content_functions.data(), content_functions.data() + content_functions.size());
-  add_functions(compute_functions.data(), compute_functions.data() + compute_functions.size());
-  add_functions(model_type_functions.data(), model_type_functions.data() + model_type_functions.size());
-  add_functions(workflow_functions.data(), workflow_functions.data() + workflow_functions.size());
-  add_functions(model_functions.data(), model_functions.data() + model_functions.size());
-  add_functions(telemetry_functions.data(), telemetry_functions.data() + telemetry_functions.size());
-  add_functions(model_cache_functions.data(), model_cache_functions.data() + model_cache_functions.size());
-  add_functions(http_functions.data(), http_functions.data() + http_functions.size());
-  add_functions(manager_functions.data(), manager_functions.data() + manager_functions.size());
-  add_functions(completion_stream_functions.data(),
-                completion_stream_functions.data() + completion_stream_functions.size());
-  add_functions(fal_functions.data(), fal_functions.data() + fal_functions.size());
-  add_functions(peer_functions.data(), peer_functions.data() + peer_functions.size());
-  add_functions(controlplane_functions.data(), controlplane_functions.data() + controlplane_functions.size());
-  add_functions(local_functions.data(), local_functions.data() + local_functions.size());
-  add_functions(music_functions.data(), music_functions.data() + music_functions.size());
+  for (const std::vector<PyMethodDef>& table : tables) add_functions(table.data(), table.data() + table.size());
   add_hook(hooks.get(), "Counter", Ref::borrow(reinterpret_cast<PyObject*>(counter_type.get())));
   add_hook(hooks.get(), "Sealed", Ref::borrow(reinterpret_cast<PyObject*>(sealed_type.get())));
   add_hook(hooks.get(), "Colour", Ref::borrow(reinterpret_cast<PyObject*>(colour_type.get())));

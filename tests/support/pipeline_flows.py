@@ -1,5 +1,5 @@
-"""Small workflows for the pipeline tests: a counter stage that reports usage, a stage that waits at a gate
-(and records its cancellation), and one that asks for input. Their steps run on the test's event loop, so
+"""Small workflows for the pipeline tests: a counter stage whose model call reports usage, a stage that waits
+at a gate (and records its cancellation), and one that asks for input. Their steps run on the test's event loop, so
 asyncio primitives synchronise with them."""
 
 import asyncio
@@ -12,13 +12,27 @@ PATIENCE = 60  # generous bound for "must finish" waits on a loaded machine; nev
 USAGE = (10, 5, 0.25)  # prompt tokens, completion tokens, cost of one counter stage
 
 
+class UsageModel(ploven.Model):
+    """Each completion reports USAGE's tokens and cost, as a provider's reply would."""
+
+    async def complete(self, messages, options=None):
+        prompt, completion, cost = USAGE
+        return {"model": "m", "content": "ok", "cost": cost,
+                "usage": {"prompt_tokens": prompt, "completion_tokens": completion,
+                          "total_tokens": prompt + completion}}
+
+
+MODEL = UsageModel().with_retry(None)
+QUESTION = [ploven.ChatMessage.user("n?")]
+
+
 def counter(name, amount=1, usage=True):
-    """{"n": n} -> {"n": n + amount}; reports USAGE once per run when `usage`."""
+    """{"n": n} -> {"n": n + amount}; makes one model call reporting USAGE per run when `usage`."""
 
     @step(accepts=[START])
     async def add(ctx, ev):
         if usage:
-            ploven._testing.report_usage(ctx, *USAGE)
+            await MODEL.complete(QUESTION)
         return StopEvent(result={"n": ev.n + amount})
 
     return Workflow(name, [add])
