@@ -47,10 +47,10 @@ std::string read_file(const std::filesystem::path& path) {
 
 /// llama.cpp's BERT embeddings of `encodings`, normalised as the embedding model's are.
 std::vector<std::vector<float>> llama_embed(local::bert::testing::LlamaBert& llama,
-                                            const std::vector<embed::TokenEncoding>& encodings) {
+                                            const std::vector<local::embed::TokenEncoding>& encodings) {
   std::vector<std::span<const std::uint32_t>> sequences;
   sequences.reserve(encodings.size());
-  for (const embed::TokenEncoding& encoding : encodings) sequences.emplace_back(encoding.ids);
+  for (const local::embed::TokenEncoding& encoding : encodings) sequences.emplace_back(encoding.ids);
   std::vector<std::vector<float>> out = llama.embed(sequences);
   for (std::vector<float>& v : out) {
     double squares = 0;
@@ -67,15 +67,15 @@ int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::atoi(argv[1]) : 5;
   const int only_threads = argc > 2 ? std::atoi(argv[2]) : 0;
   const std::size_t only_batch = argc > 3 ? static_cast<std::size_t>(std::atoi(argv[3])) : 0;
-  llama_log_set(::ploven::tensorkit::ggml_log_router(), nullptr);
+  llama_log_set(::ploven::local::tensorkit::ggml_log_router(), nullptr);
   llama_backend_init();
-  testing::ScratchDir dir;
+  local::ort::testing::ScratchDir dir;
   const std::filesystem::path model = dir.path() / "bert";
   const std::string command = std::string("/usr/bin/python3 ") + PLOVEN_SOURCE_DIR + "/tests/support/bert_models.py '" +
                               model.string() + "' --vocab 30522 --act gelu_new --no-onnx";
   if (std::system(command.c_str()) != 0) return 1;
-  testing::write_wordpiece_tokenizer(model / "tokenizer.json");
-  const embed::TextEncoderPtr tokenizer = embed::load_tokenizer_json(model / "tokenizer.json");
+  local::ort::testing::write_wordpiece_tokenizer(model / "tokenizer.json");
+  const local::embed::TextEncoderPtr tokenizer = local::embed::load_tokenizer_json(model / "tokenizer.json");
   if (tokenizer->encode_batch(texts(1))[0].ids.size() != 128) {
     std::fprintf(stderr, "the bench texts are not 128 tokens long\n");
     return 1;

@@ -56,7 +56,7 @@ using namespace ploven;
 
 using bench::texts;
 
-std::vector<ort::Tensor> runtime_inputs(const std::vector<embed::TokenEncoding>& encodings) {
+std::vector<local::ort::Tensor> runtime_inputs(const std::vector<local::embed::TokenEncoding>& encodings) {
   const std::size_t n = encodings.size(), length = encodings[0].ids.size();
   std::vector<std::int64_t> ids(n * length), mask(n * length), types(n * length);
   for (std::size_t i = 0; i < n; ++i) {
@@ -67,15 +67,15 @@ std::vector<ort::Tensor> runtime_inputs(const std::vector<embed::TokenEncoding>&
     }
   }
   const std::vector<std::int64_t> shape{static_cast<std::int64_t>(n), static_cast<std::int64_t>(length)};
-  return {ort::Tensor::of<std::int64_t>(ort::ElementType::Int64, shape, ids),
-          ort::Tensor::of<std::int64_t>(ort::ElementType::Int64, shape, mask),
-          ort::Tensor::of<std::int64_t>(ort::ElementType::Int64, shape, types)};
+  return {local::ort::Tensor::of<std::int64_t>(local::ort::ElementType::Int64, shape, ids),
+          local::ort::Tensor::of<std::int64_t>(local::ort::ElementType::Int64, shape, mask),
+          local::ort::Tensor::of<std::int64_t>(local::ort::ElementType::Int64, shape, types)};
 }
 
 // The Runtime's C API, reached in the library the backend loads, used as its own users use it.
 const OrtApi& raw_api() {
   static const OrtApi* api = [] {
-    void* library = ::dlopen(ort::library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* library = ::dlopen(local::ort::library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) throw std::runtime_error(::dlerror());
     using GetApiBase = const OrtApiBase* (*)();
     auto base = reinterpret_cast<GetApiBase>(::dlsym(library, "OrtGetApiBase"))();
@@ -120,7 +120,7 @@ class RawSession {
   RawSession& operator=(const RawSession&) = delete;
 
   // Tokenised texts in, the first output (the token states) out, released at once.
-  void run(const std::vector<embed::TokenEncoding>& encodings) {
+  void run(const std::vector<local::embed::TokenEncoding>& encodings) {
     const OrtApi& a = raw_api();
     const std::size_t n = encodings.size(), length = encodings[0].ids.size();
     std::vector<std::int64_t> columns[3];
@@ -223,7 +223,7 @@ std::vector<Timings> alternate(int repeats, const std::vector<std::function<void
 
 // The backend against the Runtime's own Run, alternating, in the condition the caller set up.
 void alternating_rows(const char* condition, const std::filesystem::path& file, const std::filesystem::path& cache,
-                      const embed::TextEncoder& encoder, int repeats) {
+                      const local::embed::TextEncoder& encoder, int repeats) {
   constexpr unsigned kThreads = 8;
   const pool::Decision decision = pool::decide_now(kThreads);
   std::printf("%s: load average %s; the backend opens with spinning %s\n", condition, load_average().c_str(),
@@ -236,9 +236,9 @@ void alternating_rows(const char* condition, const std::filesystem::path& file, 
   options.cache_dir = cache;
   options.show_download_progress = false;
   options.max_batch_size = 32;
-  ort::OnnxEmbedSettings settings;
+  local::ort::OnnxEmbedSettings settings;
   settings.threads = kThreads;
-  auto backend = ort::OnnxEmbedModel::from_options(options, settings);
+  auto backend = local::ort::OnnxEmbedModel::from_options(options, settings);
   for (std::size_t batch : {1U, 32U}) {
     const std::vector<std::string> batch_texts = texts(batch);
     const auto run_reference = [&] { reference.run(encoder.encode_batch(batch_texts)); };
@@ -273,13 +273,14 @@ int main(int argc, char** argv) {
     }
   }
   const int repeats = repeats_arg > 0 ? repeats_arg : 7;
-  testing::ScratchDir dir;
+  local::ort::testing::ScratchDir dir;
   const std::string repo = "Qdrant/all-MiniLM-L6-v2-onnx";
-  testing::place_model(dir.path(), repo, "model.onnx", "--vocab 30522");
-  testing::write_wordpiece_tokenizer(dir.path() / repo / "tokenizer.json");
+  local::ort::testing::place_model(dir.path(), repo, "model.onnx", "--vocab 30522");
+  local::ort::testing::write_wordpiece_tokenizer(dir.path() / repo / "tokenizer.json");
   const std::filesystem::path file = dir.path() / repo / "model.onnx";
-  const embed::TextEncoderPtr tokenizer = embed::load_tokenizer_json(dir.path() / repo / "tokenizer.json");
-  const embed::TextEncoder& encoder = *tokenizer;
+  const local::embed::TextEncoderPtr tokenizer =
+      local::embed::load_tokenizer_json(dir.path() / repo / "tokenizer.json");
+  const local::embed::TextEncoder& encoder = *tokenizer;
   if (encoder.encode_batch(texts(1))[0].ids.size() != 128) {
     std::fprintf(stderr, "the bench texts are not 128 tokens long\n");
     return 1;
@@ -301,22 +302,22 @@ int main(int argc, char** argv) {
   const auto interpreter_rows = [&](const char* condition) {
     std::printf("%s: load average %s\n", condition, load_average().c_str());
     for (unsigned threads : {4U, 8U}) {
-      ort::Session session(file, threads);
-      const auto plan = onnx::Plan::build(onnx::parse_model_file(file), threads);
+      local::ort::Session session(file, threads);
+      const auto plan = local::onnx::Plan::build(local::onnx::parse_model_file(file), threads);
       llm::EmbedOptions options;
       options.model_name = "AllMiniLML6V2";
       options.cache_dir = dir.path();
       options.show_download_progress = false;
       options.max_batch_size = 32;
-      ort::OnnxEmbedSettings settings;
+      local::ort::OnnxEmbedSettings settings;
       settings.threads = threads;
-      auto backend = ort::OnnxEmbedModel::from_options(options, settings);
+      auto backend = local::ort::OnnxEmbedModel::from_options(options, settings);
       for (std::size_t batch : {1U, 32U}) {
         const std::vector<std::string> batch_texts = texts(batch);
         const auto prepared = runtime_inputs(encoder.encode_batch(batch_texts));
-        std::vector<onnx::Tensor> interp_inputs;
-        for (const ort::Tensor& t : prepared) {
-          interp_inputs.push_back(onnx::Tensor::from<std::int64_t>(t.shape, t.values<std::int64_t>()));
+        std::vector<local::onnx::Tensor> interp_inputs;
+        for (const local::ort::Tensor& t : prepared) {
+          interp_inputs.push_back(local::onnx::Tensor::from<std::int64_t>(t.shape, t.values<std::int64_t>()));
         }
         const std::vector<Timings> timings = alternate(repeats, {
             [&] { (void)session.run(runtime_inputs(encoder.encode_batch(batch_texts))); },

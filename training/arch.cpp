@@ -1,14 +1,14 @@
 // config.json read for fine-tuning: the architecture probe and the three configuration records (the
-// readers of local/llm, with this subsystem's messages), resolved into one ArchSpec.
+// readers of local/tensorkit_llm, with this subsystem's messages), resolved into one ArchSpec.
 
-#include "local/llm/arch_config.h"
+#include "local/tensorkit_llm/arch_config.h"
 #include "platform/codec/json.h"
 #include "training/arch.h"
 #include "training/error.h"
 
 namespace ploven::training {
 
-namespace llm = ploven::local::llm;
+namespace llm = ploven::local::tensorkit_llm;
 
 std::string probe_model_type(std::string_view config_json, std::string_view prefix) {
   try {

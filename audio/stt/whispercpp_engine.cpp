@@ -17,8 +17,8 @@ namespace {
 // a GgmlLogScope, whose last error line says why it failed.
 void init_logging() {
   static std::once_flag once;
-  std::call_once(once, [] { whisper_log_set(tensorkit::ggml_log_router(), nullptr); });
-  tensorkit::install_ggml_log();
+  std::call_once(once, [] { whisper_log_set(local::tensorkit::ggml_log_router(), nullptr); });
+  local::tensorkit::install_ggml_log();
 }
 
 class WhisperContextHandle final : public Context {
@@ -49,7 +49,7 @@ std::shared_ptr<Context> create_context(const std::string& path) {
   params.gpu_device = 0;
   params.dtw_token_timestamps = false;
   params.dtw_mem_size = 134217728;
-  const tensorkit::GgmlLogScope log;
+  const local::tensorkit::GgmlLogScope log;
   whisper_context* context = whisper_init_from_file_with_params_no_state(path.c_str(), params);
   if (context == nullptr) {
     throw SttError::model_load_failed(log.reason_or("whisper.cpp could not load the model file " + path));
@@ -60,7 +60,7 @@ std::shared_ptr<Context> create_context(const std::string& path) {
 Run run(Context& context, std::span<const float> samples, const std::optional<std::string>& language, int threads,
         const rt::CancelToken& cancel) {
   whisper_context* ctx = static_cast<WhisperContextHandle&>(context).get();
-  const tensorkit::GgmlLogScope log;
+  const local::tensorkit::GgmlLogScope log;
   std::unique_ptr<whisper_state, StateFree> state(whisper_init_state(ctx));
   if (!state) throw SttError::transcription_failed(log.reason_or("whisper.cpp could not create a decoding state"));
 

@@ -25,9 +25,9 @@ std::size_t resolve(const Facts& facts, std::initializer_list<const char*> names
 }  // namespace
 
 std::shared_ptr<const RmvpeModel> RmvpeModel::load(const std::filesystem::path& path, float voicing_threshold) {
-  onnx::Graph graph;
+  local::onnx::Graph graph;
   try {
-    graph = onnx::parse_model_file(path);
+    graph = local::onnx::parse_model_file(path);
   } catch (const std::exception& e) {
     throw AudioError::rmvpe_load("open " + path.string() + ": " + e.what());
   }
@@ -46,7 +46,7 @@ std::shared_ptr<const RmvpeModel> RmvpeModel::load(const std::filesystem::path& 
   // Typing and optimisation happen inside the plan build, so its failure is the optimisation's; the
   // plan keeps the graph's input and output order.
   try {
-    model->plan_ = onnx::Plan::build(std::move(graph));
+    model->plan_ = local::onnx::Plan::build(std::move(graph));
   } catch (const std::exception& e) {
     throw AudioError::rmvpe_load(std::string("optimize: ") + e.what());
   }
@@ -58,23 +58,23 @@ std::vector<float> RmvpeModel::estimate(std::span<const float> samples) const {
   if (samples.empty()) throw AudioError::rmvpe_input("empty audio buffer; need at least one sample");
   const std::size_t n = samples.size();
   const std::size_t frames = n / kHop + (n % kHop != 0 ? 1 : 0);
-  std::vector<std::optional<onnx::Tensor>> slots(input_count_);
-  slots[audio_input_] = onnx::Tensor::from<float>({1, static_cast<std::int64_t>(n)}, samples);
-  std::vector<onnx::Tensor> inputs;
+  std::vector<std::optional<local::onnx::Tensor>> slots(input_count_);
+  slots[audio_input_] = local::onnx::Tensor::from<float>({1, static_cast<std::int64_t>(n)}, samples);
+  std::vector<local::onnx::Tensor> inputs;
   for (auto& slot : slots) {
     if (!slot) throw AudioError::rmvpe_inference("rmvpe missing input slot");
     inputs.push_back(std::move(*slot));
   }
-  std::vector<onnx::Tensor> outputs;
+  std::vector<local::onnx::Tensor> outputs;
   try {
     outputs = plan_->run(std::move(inputs));
   } catch (const std::exception& e) {
     throw AudioError::rmvpe_inference(std::string("onnxinterp run: ") + e.what());
   }
   if (logits_output_ >= outputs.size()) throw AudioError::rmvpe_inference("rmvpe missing logits output");
-  const onnx::Tensor& logits = outputs[logits_output_];
-  if (logits.type() != onnx::DType::Float) {
-    throw AudioError::rmvpe_inference("logits values<f32>: element type is " + onnx::dtype_name(logits.type()) +
+  const local::onnx::Tensor& logits = outputs[logits_output_];
+  if (logits.type() != local::onnx::DType::Float) {
+    throw AudioError::rmvpe_inference("logits values<f32>: element type is " + local::onnx::dtype_name(logits.type()) +
                                                       ", expected f32");
   }
   const std::size_t count = logits.size();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "audio/error.h"
-namespace ploven::onnx {
+namespace ploven::local::onnx {
 class Plan;
 }
 
@@ -31,7 +31,7 @@ class RmvpeModel {
   std::size_t logits_output_index() const noexcept { return logits_output_; }
 
  private:
-  std::shared_ptr<const onnx::Plan> plan_;
+  std::shared_ptr<const local::onnx::Plan> plan_;
   std::size_t input_count_ = 0;
   std::size_t audio_input_ = 0;
   std::size_t logits_output_ = 0;

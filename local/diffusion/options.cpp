@@ -1,6 +1,6 @@
 #include "local/diffusion/options.h"
 
-namespace ploven::diffusion {
+namespace ploven::local::diffusion {
 namespace {
 
 std::string display(DiffusionError::Kind kind, const std::string& message) {
@@ -34,4 +34,4 @@ llm::DiffusionOptions validate(llm::DiffusionOptions options) {
   return options;
 }
 
-}  // namespace ploven::diffusion
+}  // namespace ploven::local::diffusion

@@ -7,7 +7,7 @@
 #include "llm/options/local_options.h"
 #include "platform/core/error.h"
 
-namespace ploven::diffusion {
+namespace ploven::local::diffusion {
 
 /// The backend's error; `what()` is its display text.
 class DiffusionError : public Error {
@@ -29,4 +29,4 @@ inline constexpr float kDefaultGuidanceScale = 7.5F;
 /// width, height, step count, guidance scale (a NaN scale passes).
 llm::DiffusionOptions validate(llm::DiffusionOptions options);
 
-}  // namespace ploven::diffusion
+}  // namespace ploven::local::diffusion

@@ -2,7 +2,7 @@
 
 #include "platform/codec/text.h"
 
-namespace ploven::embed {
+namespace ploven::local::embed {
 namespace {
 
 constexpr std::string_view kBgeM3Extra[] = {"onnx/model.onnx_data", "onnx/Constant_7_attr__value"};
@@ -82,4 +82,4 @@ bool is_dynamically_quantized(const EmbeddingModelEntry& entry) noexcept {
   return entry.model_file.ends_with("model_quantized.onnx");
 }
 
-}  // namespace ploven::embed
+}  // namespace ploven::local::embed

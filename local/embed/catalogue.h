@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-namespace ploven::embed {
+namespace ploven::local::embed {
 
 /// How token vectors become one vector: the first token's state, or the attention-masked mean.
 enum class PoolingKind : unsigned char { Cls, Mean };
@@ -41,4 +41,4 @@ std::optional<EmbeddingModelEntry> find_embedding_model(std::string_view name) n
 /// text of a call must go through one run to keep the vectors comparable).
 bool is_dynamically_quantized(const EmbeddingModelEntry& entry) noexcept;
 
-}  // namespace ploven::embed
+}  // namespace ploven::local::embed

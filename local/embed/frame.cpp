@@ -5,7 +5,7 @@
 
 #include "platform/runtime/runtime.h"
 
-namespace ploven::embed {
+namespace ploven::local::embed {
 namespace {
 
 std::vector<TokenEncoding> encode(const TextEncoder& encoder, std::span<const std::string> texts,
@@ -68,4 +68,4 @@ std::vector<std::vector<float>> embed_texts(const TextEncoder& encoder, std::spa
   return result;
 }
 
-}  // namespace ploven::embed
+}  // namespace ploven::local::embed

@@ -16,7 +16,7 @@
 #include "local/embed/text_encoder.h"
 #include "platform/runtime/cancel.h"
 
-namespace ploven::embed {
+namespace ploven::local::embed {
 
 /// A run's first output, viewed as row-major floats: token states [rows, positions, width], or sentence
 /// vectors [rows, width] when `positions` is 0.
@@ -59,4 +59,4 @@ std::vector<std::vector<float>> embed_texts(const TextEncoder& encoder, std::spa
                                             const FrameSettings& settings, EmbedRunner& runner,
                                             const rt::CancelToken& token);
 
-}  // namespace ploven::embed
+}  // namespace ploven::local::embed

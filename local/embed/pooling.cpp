@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace ploven::embed {
+namespace ploven::local::embed {
 
 PaddedBatch pad_encodings(std::span<const TokenEncoding> encodings, std::size_t max_length, std::int64_t missing_mask) {
   PaddedBatch batch;
@@ -62,4 +62,4 @@ std::vector<std::vector<float>> pool_token_states(std::span<const float> states,
   return vectors;
 }
 
-}  // namespace ploven::embed
+}  // namespace ploven::local::embed

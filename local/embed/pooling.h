@@ -11,7 +11,7 @@
 #include "local/embed/catalogue.h"
 #include "local/embed/text_encoder.h"
 
-namespace ploven::embed {
+namespace ploven::local::embed {
 
 /// A batch's ids, attention mask and token type ids, each row-major [n, length].
 struct PaddedBatch {
@@ -35,4 +35,4 @@ std::vector<std::vector<float>> pool_token_states(std::span<const float> states,
                                                   std::size_t hidden, std::span<const std::int64_t> mask,
                                                   std::size_t mask_seq, PoolingKind pooling);
 
-}  // namespace ploven::embed
+}  // namespace ploven::local::embed

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace ploven::embed {
+namespace ploven::local::embed {
 
 /// One text's tokens; the three sequences have the same length.
 struct TokenEncoding {
@@ -45,4 +45,4 @@ TextEncoderPtr load_tokenizer_json(const std::filesystem::path& tokenizer_json);
 /// becomes `max_length`.
 TextEncoderPtr load_tokenizer_json_within(const std::filesystem::path& tokenizer_json, std::size_t max_length);
 
-}  // namespace ploven::embed
+}  // namespace ploven::local::embed

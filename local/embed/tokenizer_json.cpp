@@ -14,7 +14,7 @@
 #include "platform/codec/json.h"
 #include "platform/codec/json_writer.h"
 
-namespace ploven::embed {
+namespace ploven::local::embed {
 namespace {
 
 using local::tokenizer::Tokenizer;
@@ -89,4 +89,4 @@ TextEncoderPtr load_tokenizer_json_within(const std::filesystem::path& tokenizer
   return std::make_shared<TokenizerJsonEncoder>(Tokenizer::from_json(changed ? *changed : text));
 }
 
-}  // namespace ploven::embed
+}  // namespace ploven::local::embed

@@ -2,7 +2,7 @@
 
 #include "platform/codec/text.h"
 
-namespace ploven::llamacpp {
+namespace ploven::local::llamacpp {
 
 std::vector<std::pair<bool, std::string>> chatml_prompt(const std::vector<ChatMessageInput>& messages) {
   std::vector<std::pair<bool, std::string>> parts;
@@ -15,4 +15,4 @@ std::vector<std::pair<bool, std::string>> chatml_prompt(const std::vector<ChatMe
   return parts;
 }
 
-}  // namespace ploven::llamacpp
+}  // namespace ploven::local::llamacpp

@@ -13,7 +13,7 @@
 #include "local/llamacpp/error.h"
 #include "platform/codec/text.h"
 
-namespace ploven::llamacpp {
+namespace ploven::local::llamacpp {
 
 /// The tag of this backend's chat values.
 struct LlamaCppChat;
@@ -57,4 +57,4 @@ using codec::Utf8Decoder;
 /// "<|im_start|>assistant\n". As parts: (is user text, text), so that user text stays data.
 std::vector<std::pair<bool, std::string>> chatml_prompt(const std::vector<ChatMessageInput>& messages);
 
-}  // namespace ploven::llamacpp
+}  // namespace ploven::local::llamacpp

@@ -30,7 +30,7 @@
 #include "jinja/runtime.h"
 #include "jinja/value.h"
 
-namespace ploven::llamacpp {
+namespace ploven::local::llamacpp {
 
 namespace {
 
@@ -764,4 +764,4 @@ PromptParts ChatTemplate::render(const std::vector<ChatMessageInput>& messages, 
   return parts;
 }
 
-}  // namespace ploven::llamacpp
+}  // namespace ploven::local::llamacpp

@@ -16,7 +16,7 @@
 
 #include "local/llamacpp/chat.h"
 
-namespace ploven::llamacpp {
+namespace ploven::local::llamacpp {
 
 /// A template that cannot be parsed or rendered: `what()` says why.
 class ChatTemplateError : public std::runtime_error {
@@ -63,4 +63,4 @@ class ChatTemplate {
   ChatTemplateLimits limits_;
 };
 
-}  // namespace ploven::llamacpp
+}  // namespace ploven::local::llamacpp

@@ -11,7 +11,7 @@
 #include "local/llamacpp/chat.h"
 #include "platform/runtime/bounded.h"
 
-namespace ploven::llamacpp {
+namespace ploven::local::llamacpp {
 
 /// Sending end; copies are further senders, and the stream ends when the last one is gone.
 using ChunkSender = rt::bounded::Sender<StreamItem>;
@@ -25,4 +25,4 @@ inline std::pair<ChunkSender, ChunkReceiver> chunk_channel(std::size_t capacity)
   return local::chat::stream_channel<StreamItem>(capacity);
 }
 
-}  // namespace ploven::llamacpp
+}  // namespace ploven::local::llamacpp

@@ -19,7 +19,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/tracing/tracing.h"
 
-namespace ploven::llamacpp {
+namespace ploven::local::llamacpp {
 
 namespace {
 
@@ -600,4 +600,4 @@ InferenceResult generate(const EnginePtr& engine_ptr, const std::vector<ChatMess
   return result;
 }
 
-}  // namespace ploven::llamacpp
+}  // namespace ploven::local::llamacpp

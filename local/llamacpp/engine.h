@@ -16,7 +16,7 @@
 #include "local/llamacpp/chat.h"
 #include "platform/runtime/cancel.h"
 
-namespace ploven::llamacpp {
+namespace ploven::local::llamacpp {
 
 /// Whether this build carries llama.cpp.
 bool engine_available() noexcept;
@@ -97,4 +97,4 @@ struct GenerationCounters {
 };
 GenerationCounters generation_counters() noexcept;
 
-}  // namespace ploven::llamacpp
+}  // namespace ploven::local::llamacpp

@@ -3,7 +3,7 @@
 
 #include "local/llamacpp/engine.h"
 
-namespace ploven::llamacpp {
+namespace ploven::local::llamacpp {
 
 class Engine {
  public:
@@ -32,4 +32,4 @@ unsigned concurrent_generations(unsigned) noexcept { return 1; }
 
 GenerationCounters generation_counters() noexcept { return {}; }
 
-}  // namespace ploven::llamacpp
+}  // namespace ploven::local::llamacpp

@@ -1,6 +1,6 @@
 #include "local/llamacpp/error.h"
 
-namespace ploven::llamacpp {
+namespace ploven::local::llamacpp {
 
 namespace {
 
@@ -21,4 +21,4 @@ std::string display(LlamaCppError::Kind kind, const std::string& detail) {
 LlamaCppError::LlamaCppError(Kind kind, std::string detail)
     : Error(display(kind, detail)), kind_(kind), detail_(std::move(detail)) {}
 
-}  // namespace ploven::llamacpp
+}  // namespace ploven::local::llamacpp

@@ -6,7 +6,7 @@
 
 #include "platform/core/error.h"
 
-namespace ploven::llamacpp {
+namespace ploven::local::llamacpp {
 
 /// A llama.cpp backend failure. `what()` is the display text: "llama.cpp invalid options: {}",
 /// "llama.cpp model load failed: {}", "llama.cpp inference failed: {}", "llama.cpp adapter mount
@@ -31,4 +31,4 @@ class LlamaCppError : public Error {
   std::string detail_;
 };
 
-}  // namespace ploven::llamacpp
+}  // namespace ploven::local::llamacpp

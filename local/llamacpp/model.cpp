@@ -6,7 +6,7 @@
 
 #include "platform/codec/text.h"
 
-namespace ploven::llamacpp {
+namespace ploven::local::llamacpp {
 
 namespace {
 
@@ -176,4 +176,4 @@ rt::Task<std::vector<llm::AdapterInfo>> LlamaCppModel::list_adapters() {
   co_return infos;
 }
 
-}  // namespace ploven::llamacpp
+}  // namespace ploven::local::llamacpp

@@ -13,7 +13,7 @@
 #include "llm/types/model.h"
 #include "local/llamacpp/provider.h"
 
-namespace ploven::llamacpp {
+namespace ploven::local::llamacpp {
 
 /// The text-only form of the model layer's messages, in order; never fails.
 std::vector<ChatMessageInput> to_chat_inputs(const std::vector<llm::ChatMessage>& messages);
@@ -57,4 +57,4 @@ class LlamaCppModel final : public llm::CompletionModel, public llm::LocalModel 
   LlamaCppProviderPtr provider_;
 };
 
-}  // namespace ploven::llamacpp
+}  // namespace ploven::local::llamacpp

@@ -6,7 +6,7 @@
 #include "local/llamacpp/error.h"
 #include "local/weights/gguf_check.h"
 
-namespace ploven::llamacpp {
+namespace ploven::local::llamacpp {
 
 namespace {
 
@@ -44,4 +44,4 @@ void check_logits(const float* logits, std::int32_t count) {
   if (!finite_top) throw LlamaCppError::inference("sampling failed: logits are not finite");
 }
 
-}  // namespace ploven::llamacpp
+}  // namespace ploven::local::llamacpp

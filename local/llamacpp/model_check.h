@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 
-namespace ploven::llamacpp {
+namespace ploven::local::llamacpp {
 
 /// Refuses a model file whose metadata llama.cpp would assert on. A file the GGUF reader cannot read
 /// is left to llama.cpp's loader, which refuses it with its own text. Throws LlamaCppError (ModelLoad).
@@ -17,4 +17,4 @@ void check_model_file(const std::filesystem::path& path);
 /// LlamaCppError (Inference) "sampling failed: logits are not finite".
 void check_logits(const float* logits, std::int32_t count);
 
-}  // namespace ploven::llamacpp
+}  // namespace ploven::local::llamacpp

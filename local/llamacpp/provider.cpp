@@ -14,7 +14,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/tracing/tracing.h"
 
-namespace ploven::llamacpp {
+namespace ploven::local::llamacpp {
 
 namespace {
 
@@ -284,4 +284,4 @@ rt::Task<std::vector<AdapterEntry>> LlamaCppProvider::adapters() {
   co_return entries;
 }
 
-}  // namespace ploven::llamacpp
+}  // namespace ploven::local::llamacpp

@@ -30,7 +30,7 @@
 #include "platform/runtime/sync.h"
 #include "platform/runtime/task.h"
 
-namespace ploven::llamacpp {
+namespace ploven::local::llamacpp {
 
 /// One mounted adapter. A plain value; the handle is shared with the generations that use it.
 struct AdapterEntry {
@@ -106,4 +106,4 @@ using LlamaCppProviderPtr = std::shared_ptr<LlamaCppProvider>;
 /// default root). Throws LlamaCppError.
 rt::Task<std::filesystem::path> resolve_model_file(std::string model_id, std::optional<std::filesystem::path> cache_dir);
 
-}  // namespace ploven::llamacpp
+}  // namespace ploven::local::llamacpp

@@ -3,7 +3,7 @@
 #include "platform/codec/base64.h"
 #include "platform/tracing/tracing.h"
 
-namespace ploven::omniengine {
+namespace ploven::local::omniengine {
 
 namespace {
 
@@ -150,4 +150,4 @@ rt::Task<void> OmniengineProvider::unload_adapter(std::string) {
 
 rt::Task<std::vector<llm::AdapterInfo>> OmniengineProvider::list_adapters() { co_return std::vector<llm::AdapterInfo>{}; }
 
-}  // namespace ploven::omniengine
+}  // namespace ploven::local::omniengine

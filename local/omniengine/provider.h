@@ -16,7 +16,7 @@
 #include "llm/types/model.h"
 #include "platform/core/error.h"
 
-namespace ploven::omniengine {
+namespace ploven::local::omniengine {
 
 /// "omniengine invalid options: {}", "omniengine init failed: {}", "omniengine inference failed: {}",
 /// "omniengine engine not available: compile with the `engine` feature", "omniengine adapter mount
@@ -80,4 +80,4 @@ class OmniengineProvider final : public llm::CompletionModel, public llm::LocalM
 /// The provider error "omniengine" carrying the engine-unavailable text.
 ServiceError engine_unavailable_error();
 
-}  // namespace ploven::omniengine
+}  // namespace ploven::local::omniengine

@@ -10,7 +10,7 @@
 
 #include "local/chat/values.h"
 
-namespace ploven::omniengine {
+namespace ploven::local::omniengine {
 
 /// The tag of this engine's chat values.
 struct OmniengineChat;
@@ -29,9 +29,9 @@ struct InferenceResult {
   InferenceUsage usage;
 };
 
-}  // namespace ploven::omniengine
+}  // namespace ploven::local::omniengine
 
-namespace ploven::omniengine {
+namespace ploven::local::omniengine {
 
 /// Where an image comes from: its encoded bytes (not inspected), or a local path held as the operating
 /// system's byte string (not read).
@@ -53,4 +53,4 @@ struct ChatMessageInput {
   std::vector<InferenceImage> images;
 };
 
-}  // namespace ploven::omniengine
+}  // namespace ploven::local::omniengine

@@ -11,7 +11,7 @@
 #include "platform/runtime/join.h"
 #include "platform/runtime/runtime.h"
 
-namespace ploven::onnx {
+namespace ploven::local::onnx {
 namespace fs = std::filesystem;
 using Kind = OnnxInterpError::Kind;
 
@@ -273,4 +273,4 @@ rt::Task<OnnxInterpResponse> OnnxInterpEmbedModel::embed(std::vector<std::string
   co_return OnnxInterpResponse{std::move(vectors), model_id_};
 }
 
-}  // namespace ploven::onnx
+}  // namespace ploven::local::onnx

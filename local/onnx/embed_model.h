@@ -20,7 +20,7 @@
 #include "platform/runtime/engine_slot.h"
 #include "platform/runtime/task.h"
 
-namespace ploven::onnx {
+namespace ploven::local::onnx {
 
 /// The backend's one error: a kind and the display text "<prefix><message>".
 class OnnxInterpError : public Error {
@@ -90,4 +90,4 @@ class OnnxInterpEmbedModel {
   std::shared_ptr<rt::EngineSlot<Engine>> slot_;
 };
 
-}  // namespace ploven::onnx
+}  // namespace ploven::local::onnx

@@ -10,7 +10,7 @@
 
 #include "local/onnx/onnx.pb.h"
 
-namespace ploven::onnx {
+namespace ploven::local::onnx {
 namespace fs = std::filesystem;
 
 namespace {
@@ -326,4 +326,4 @@ Tensor parse_tensor_bytes(const std::string& bytes) {
   return to_tensor(proto, {});
 }
 
-}  // namespace ploven::onnx
+}  // namespace ploven::local::onnx

@@ -13,7 +13,7 @@
 
 #include "local/onnx/tensor.h"
 
-namespace ploven::onnx {
+namespace ploven::local::onnx {
 
 /// One attribute of a node; only the fields of its kind are set.
 struct Attribute {
@@ -84,4 +84,4 @@ Graph parse_model_bytes(const std::string& bytes, const std::filesystem::path& d
 /// Reads a serialised TensorProto (the test-data format). Throws OnnxError.
 onnx::Tensor parse_tensor_bytes(const std::string& bytes);
 
-}  // namespace ploven::onnx
+}  // namespace ploven::local::onnx

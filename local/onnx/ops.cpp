@@ -2,7 +2,7 @@
 
 #include "local/onnx/ops_common.h"
 
-namespace ploven::onnx {
+namespace ploven::local::onnx {
 namespace {
 
 const ops::Registry& registry() {
@@ -40,4 +40,4 @@ std::vector<std::string> kernel_names() {
   return names;
 }
 
-}  // namespace ploven::onnx
+}  // namespace ploven::local::onnx

@@ -12,7 +12,7 @@
 #include "local/onnx/tensor.h"
 #include "local/onnx/threads.h"
 
-namespace ploven::onnx {
+namespace ploven::local::onnx {
 
 struct OpContext {
   const Node& node;
@@ -51,4 +51,4 @@ std::shared_ptr<const void> prepare_matmul_with_bias(const std::shared_ptr<const
 Kernel find_kernel(const std::string& domain, const std::string& op_type);
 std::vector<std::string> kernel_names();
 
-}  // namespace ploven::onnx
+}  // namespace ploven::local::onnx

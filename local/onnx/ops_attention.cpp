@@ -9,7 +9,7 @@
 
 #include "local/onnx/ops_common.h"
 
-namespace ploven::onnx::ops {
+namespace ploven::local::onnx::ops {
 namespace {
 
 constexpr float kDefaultMaskFilter = -10000.0F;
@@ -340,4 +340,4 @@ void register_attention(Registry& r) {
   r["com.microsoft:MultiHeadAttention"] = op_multi_head_attention;
 }
 
-}  // namespace ploven::onnx::ops
+}  // namespace ploven::local::onnx::ops

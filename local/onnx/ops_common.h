@@ -10,7 +10,7 @@
 
 #include "local/onnx/ops.h"
 
-namespace ploven::onnx::ops {
+namespace ploven::local::onnx::ops {
 
 inline const Tensor& arg(const OpContext& ctx, Inputs in, std::size_t index) {
   if (index >= in.size() || in[index] == nullptr) {
@@ -120,11 +120,11 @@ void for_each_broadcast(const Shape& out, const std::array<std::vector<std::size
   }
 }
 
-}  // namespace ploven::onnx::ops
+}  // namespace ploven::local::onnx::ops
 
 #include <map>
 
-namespace ploven::onnx::ops {
+namespace ploven::local::onnx::ops {
 using Registry = std::map<std::string, Kernel>;
 void register_elementwise(Registry& registry);
 void register_linear(Registry& registry);
@@ -134,4 +134,4 @@ void register_contrib(Registry& registry);
 void register_attention(Registry& registry);
 std::shared_ptr<const void> prepare_matmul(const Node& node, std::span<const Tensor* const> constants);
 std::shared_ptr<const void> prepare_matmul_with_bias(const std::shared_ptr<const void>& prepared);
-}  // namespace ploven::onnx::ops
+}  // namespace ploven::local::onnx::ops

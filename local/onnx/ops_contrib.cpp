@@ -7,7 +7,7 @@
 #include "local/onnx/ops_common.h"
 #include "local/onnx/ops_math.h"
 
-namespace ploven::onnx::ops {
+namespace ploven::local::onnx::ops {
 namespace {
 
 Kernel standard(const char* op) { return find_kernel("", op); }
@@ -190,4 +190,4 @@ void register_contrib(Registry& r) {
   r["com.microsoft:DynamicQuantizeMatMul"] = op_dynamic_quantize_matmul;
 }
 
-}  // namespace ploven::onnx::ops
+}  // namespace ploven::local::onnx::ops

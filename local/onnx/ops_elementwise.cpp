@@ -7,7 +7,7 @@
 #include "local/onnx/ops_common.h"
 #include "local/onnx/ops_math.h"
 
-namespace ploven::onnx::ops {
+namespace ploven::local::onnx::ops {
 
 // Each in the widest vectors the processor has.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void exp_span(const float* a, float* o, std::size_t n,
@@ -778,4 +778,4 @@ void register_elementwise(Registry& r) {
   r[":SimplifiedLayerNormalization"] = op_simplified_layer_norm;
 }
 
-}  // namespace ploven::onnx::ops
+}  // namespace ploven::local::onnx::ops

@@ -7,7 +7,7 @@
 
 #include "local/onnx/ops_common.h"
 
-namespace ploven::onnx::ops {
+namespace ploven::local::onnx::ops {
 namespace {
 
 /// A tensor input that holds one integer (a scalar or a one-element vector).
@@ -399,4 +399,4 @@ void register_index(Registry& r) {
   r[":Einsum"] = op_einsum;
 }
 
-}  // namespace ploven::onnx::ops
+}  // namespace ploven::local::onnx::ops

@@ -9,7 +9,7 @@
 
 #include "local/onnx/ops_common.h"
 
-namespace ploven::onnx::ops {
+namespace ploven::local::onnx::ops {
 namespace {
 
 // ---- single-precision products ----
@@ -589,4 +589,4 @@ void register_linear(Registry& r) {
   r[":DynamicQuantizeLinear"] = op_dynamic_quantize_linear;
 }
 
-}  // namespace ploven::onnx::ops
+}  // namespace ploven::local::onnx::ops

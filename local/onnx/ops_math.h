@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace ploven::onnx::ops {
+namespace ploven::local::onnx::ops {
 
 /// e^x: inf above 88.72, 0 below -87.33 (where e^x is no longer a normal float), NaN for NaN.
 [[gnu::always_inline]] inline float exp_f32(float x) {
@@ -111,4 +111,4 @@ void tanh_span(const float* a, float* o, std::size_t n);
 /// o[i] = gelu_tanh_f32(a[i]) for i < n; `o` may be `a`.
 void gelu_tanh_span(const float* a, float* o, std::size_t n);
 
-}  // namespace ploven::onnx::ops
+}  // namespace ploven::local::onnx::ops

@@ -8,7 +8,7 @@
 
 #include "local/onnx/ops_common.h"
 
-namespace ploven::onnx::ops {
+namespace ploven::local::onnx::ops {
 namespace {
 
 /// Copies `count` elements of `size` bytes each.
@@ -428,4 +428,4 @@ void register_shape(Registry& r) {
   r[":Range"] = op_range;
 }
 
-}  // namespace ploven::onnx::ops
+}  // namespace ploven::local::onnx::ops

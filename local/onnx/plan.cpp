@@ -10,7 +10,7 @@
 #include "local/onnx/threads.h"
 #include "platform/core/pool_policy.h"
 
-namespace ploven::onnx {
+namespace ploven::local::onnx {
 namespace {
 
 std::string op_name(const Node& node) { return node.domain.empty() ? node.op_type : node.domain + ":" + node.op_type; }
@@ -563,4 +563,4 @@ std::vector<Tensor> Plan::run(std::vector<Tensor> inputs) const {
   return result;
 }
 
-}  // namespace ploven::onnx
+}  // namespace ploven::local::onnx

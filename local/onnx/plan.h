@@ -14,7 +14,7 @@
 #include "local/onnx/model.h"
 #include "local/onnx/tensor.h"
 
-namespace ploven::onnx {
+namespace ploven::local::onnx {
 
 class ThreadPool;
 
@@ -65,4 +65,4 @@ class Plan {
   std::shared_ptr<TensorArena> arena_;  // the buffers of the values of runs, for the next ones
 };
 
-}  // namespace ploven::onnx
+}  // namespace ploven::local::onnx

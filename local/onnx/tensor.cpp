@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace ploven::onnx {
+namespace ploven::local::onnx {
 namespace {
 
 thread_local std::size_t tensor_budget = std::numeric_limits<std::size_t>::max();
@@ -206,4 +206,4 @@ std::vector<std::int64_t> Tensor::as_int64() const {
 
 std::string Tensor::describe() const { return dtype_name(type_) + " " + shape_text(shape_); }
 
-}  // namespace ploven::onnx
+}  // namespace ploven::local::onnx

@@ -14,7 +14,7 @@
 
 #include "platform/core/error.h"
 
-namespace ploven::onnx {
+namespace ploven::local::onnx {
 
 /// Every failure of the interpreter: parsing, checking, planning and running. `what()` is the text.
 class OnnxError : public Error {
@@ -215,4 +215,4 @@ decltype(auto) dispatch(DType type, F&& f) {
   throw OnnxError("unsupported element type");
 }
 
-}  // namespace ploven::onnx
+}  // namespace ploven::local::onnx

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace ploven::onnx {
+namespace ploven::local::onnx {
 
 ThreadPool::ThreadPool(unsigned threads) : active_(std::max(threads, 1U)) {
   for (unsigned i = 1; i < std::max(threads, 1U); ++i) workers_.emplace_back([this] { work(); });
@@ -97,4 +97,4 @@ void ThreadPool::parallel_for(std::size_t count, std::size_t grain,
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace ploven::onnx
+}  // namespace ploven::local::onnx

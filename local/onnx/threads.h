@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace ploven::onnx {
+namespace ploven::local::onnx {
 
 class ThreadPool {
  public:
@@ -57,4 +57,4 @@ class ThreadPool {
   std::vector<std::thread> workers_;
 };
 
-}  // namespace ploven::onnx
+}  // namespace ploven::local::onnx

@@ -12,7 +12,7 @@
 #include "platform/runtime/join.h"
 #include "platform/runtime/runtime.h"
 
-namespace ploven::ort {
+namespace ploven::local::ort {
 namespace fs = std::filesystem;
 using Kind = OnnxEmbedError::Kind;
 
@@ -264,4 +264,4 @@ llm::EmbeddingModelPtr embedding_model(std::shared_ptr<const OnnxEmbedModel> mod
   return std::make_shared<Adapter>(std::move(model));
 }
 
-}  // namespace ploven::ort
+}  // namespace ploven::local::ort

@@ -22,7 +22,7 @@
 #include "platform/runtime/engine_slot.h"
 #include "platform/runtime/task.h"
 
-namespace ploven::ort {
+namespace ploven::local::ort {
 
 /// The backend's one error: a kind and the display text "<prefix><message>".
 class OnnxEmbedError : public Error {
@@ -101,4 +101,4 @@ class OnnxEmbedModel {
 /// The model behind the model layer's embedding interface; failures become the provider error "embed".
 llm::EmbeddingModelPtr embedding_model(std::shared_ptr<const OnnxEmbedModel> model);
 
-}  // namespace ploven::ort
+}  // namespace ploven::local::ort

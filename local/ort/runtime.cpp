@@ -16,7 +16,7 @@
 
 #include "platform/core/pool_policy.h"
 
-namespace ploven::ort {
+namespace ploven::local::ort {
 namespace {
 
 struct Loaded {
@@ -234,4 +234,4 @@ std::vector<Tensor> Session::run(std::span<const Tensor> inputs) {
   return result;
 }
 
-}  // namespace ploven::ort
+}  // namespace ploven::local::ort

@@ -13,7 +13,7 @@
 
 #include "platform/core/error.h"
 
-namespace ploven::ort {
+namespace ploven::local::ort {
 
 /// A failure of the Runtime or of loading it; `what()` is the Runtime's own text.
 class OrtError : public Error {
@@ -78,4 +78,4 @@ class Session {
   std::vector<std::string> output_names_;
 };
 
-}  // namespace ploven::ort
+}  // namespace ploven::local::ort

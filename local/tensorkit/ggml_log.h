@@ -23,7 +23,7 @@
 #include "ggml.h"
 #include "platform/tracing/tracing.h"
 
-namespace ploven::tensorkit {
+namespace ploven::local::tensorkit {
 
 /// Keeps `text` in `kept`, without its line ending, when it is a non-empty error line; anything else
 /// leaves `kept` as it was.
@@ -151,4 +151,4 @@ class GgmlAssertScope {
   const std::string& assertion() const noexcept { return detail::ggml_last_assertion; }
 };
 
-}  // namespace ploven::tensorkit
+}  // namespace ploven::local::tensorkit

@@ -207,7 +207,7 @@ Tensor Tensor::add(const Tensor& other) const {
 
 // ggml's messages go through the one router of ggml_log.h.
 Backend::Backend(unsigned threads)
-    : backend_((::ploven::tensorkit::install_ggml_log(), pool::engines_loading(), ggml_backend_cpu_init())),
+    : backend_((::ploven::local::tensorkit::install_ggml_log(), pool::engines_loading(), ggml_backend_cpu_init())),
       threads_(pool::configured_threads(threads)) {
   if (backend_ == nullptr) throw TensorError("ggml CPU backend could not be created");
   ggml_backend_cpu_set_n_threads(backend_, static_cast<int>(threads_));
@@ -346,11 +346,11 @@ void Compute::run(const std::function<void(Graph&)>& build, const std::function<
   // the process; the computation below runs on worker threads and stays outside the scope.
   Graph graph{context, nullptr};
   try {
-    const ::ploven::tensorkit::GgmlAssertScope scope;
+    const ::ploven::local::tensorkit::GgmlAssertScope scope;
     graph.graph = ggml_new_graph_custom(context, max_nodes_, false);
     build(graph);
     if (!ggml_gallocr_alloc_graph(allocator_, graph.graph)) throw TensorError("graph memory could not be allocated");
-  } catch (const ::ploven::tensorkit::GgmlAssertion& failed) {
+  } catch (const ::ploven::local::tensorkit::GgmlAssertion& failed) {
     throw TensorError(std::string("graph build failed: ") + failed.what());
   }
   set_inputs();
@@ -379,12 +379,12 @@ BuiltGraph::BuiltGraph(std::shared_ptr<Backend> backend, const std::function<voi
   // As in Compute::run: a graph a ggml operation refuses fails this call instead of the process.
   try {
     try {
-      const ::ploven::tensorkit::GgmlAssertScope scope;
+      const ::ploven::local::tensorkit::GgmlAssertScope scope;
       Compute::Graph graph{context_, ggml_new_graph_custom(context_, max_nodes, false)};
       graph_ = graph.graph;
       build(graph);
       if (!ggml_gallocr_alloc_graph(allocator_, graph_)) throw TensorError("graph memory could not be allocated");
-    } catch (const ::ploven::tensorkit::GgmlAssertion& failed) {
+    } catch (const ::ploven::local::tensorkit::GgmlAssertion& failed) {
       throw TensorError(std::string("graph build failed: ") + failed.what());
     }
   } catch (...) {

@@ -11,7 +11,7 @@
 
 #include "llm/options/local_options.h"
 #include "local/llamacpp/model.h"
-#include "local/llm/model.h"
+#include "local/tensorkit_llm/model.h"
 #include "model-cache/cache.h"
 #include "model-cache/fetch.h"
 #include "model-cache/error.h"
@@ -41,14 +41,14 @@ struct GgufSource {
   fs::path local_path() const { return cache.file_path(revision ? repo + "@" + *revision : repo, filename); }
 };
 
-ServiceError llama_error(const llamacpp::LlamaCppError& error) { return llamacpp::to_model_error(error); }
+ServiceError llama_error(const local::llamacpp::LlamaCppError& error) { return local::llamacpp::to_model_error(error); }
 
 /// A llama.cpp model whose GGUF file comes from the hub. The provider's model path is the file's place
 /// in the model cache; every call that may load the model first makes sure the file is there (fetched
 /// once, with the loader's hub settings), so registering fetches nothing. The rest is the provider's.
 class HubGgufModel final : public llm::CompletionModel, public llm::LocalModel {
  public:
-  HubGgufModel(std::shared_ptr<llamacpp::LlamaCppModel> inner, GgufSource source)
+  HubGgufModel(std::shared_ptr<local::llamacpp::LlamaCppModel> inner, GgufSource source)
       : inner_(std::move(inner)), source_(std::move(source)) {}
 
   /// The hub reference "org/repo/file.gguf".
@@ -91,10 +91,10 @@ class HubGgufModel final : public llm::CompletionModel, public llm::LocalModel {
     } catch (const model_cache::ModelCacheError& error) {
       failure = error.what();
     }
-    if (failure) throw llama_error(llamacpp::LlamaCppError::model_load("failed to download model: " + *failure));
+    if (failure) throw llama_error(local::llamacpp::LlamaCppError::model_load("failed to download model: " + *failure));
   }
 
-  std::shared_ptr<llamacpp::LlamaCppModel> inner_;
+  std::shared_ptr<local::llamacpp::LlamaCppModel> inner_;
   GgufSource source_;
 };
 
@@ -122,7 +122,7 @@ rt::Task<BuiltModel> build_llamacpp(BackendRequest request) {
     try {
       cache = model_cache::ModelCache::create();
     } catch (const model_cache::ModelCacheError& error) {
-      throw llama_error(llamacpp::LlamaCppError::model_load(std::string("failed to init model cache: ") + error.what()));
+      throw llama_error(local::llamacpp::LlamaCppError::model_load(std::string("failed to init model cache: ") + error.what()));
     }
   }
   GgufSource source{*cache, request.repo, options.revision, std::move(filename), std::move(request.hub)};
@@ -130,10 +130,12 @@ rt::Task<BuiltModel> build_llamacpp(BackendRequest request) {
   llama.base.model_id = codec::utf8_lossy(source.local_path().native());
   llama.base.device = options.device;
   llama.base.cache_dir = cache->cache_dir();
-  std::shared_ptr<llamacpp::LlamaCppModel> inner;
+  std::shared_ptr<local::llamacpp::LlamaCppModel> inner;
   try {
-    inner = std::make_shared<llamacpp::LlamaCppModel>(llamacpp::LlamaCppProvider::from_options(std::move(llama)));
-  } catch (const llamacpp::LlamaCppError& error) {
+    inner =
+        std::make_shared<local::llamacpp::LlamaCppModel>(local::llamacpp::LlamaCppProvider::from_options(std::move(
+            llama)));
+  } catch (const local::llamacpp::LlamaCppError& error) {
     throw llama_error(error);
   }
   auto model = std::make_shared<HubGgufModel>(std::move(inner), std::move(source));
@@ -149,15 +151,16 @@ rt::Task<BuiltModel> build_tensorkit(BackendRequest request) {
   tensorkit.base.revision = options.revision;
   tensorkit.base.device = options.device;
   if (options.cache_dir) tensorkit.base.cache_dir = *options.cache_dir;
-  local::llm::RepositoryAccess access{std::move(request.hub)};
-  std::shared_ptr<local::llm::TensorkitLlmModel> model;
+  local::tensorkit_llm::RepositoryAccess access{std::move(request.hub)};
+  std::shared_ptr<local::tensorkit_llm::TensorkitLlmModel> model;
   try {
-    model = std::make_shared<local::llm::TensorkitLlmModel>(
-        local::llm::TensorkitLlmProvider::from_options(std::move(tensorkit), local::llm::WeightFormat::Safetensors, 0,
+    model = std::make_shared<local::tensorkit_llm::TensorkitLlmModel>(
+        local::tensorkit_llm::TensorkitLlmProvider::from_options(std::move(tensorkit),
+                                                                 local::tensorkit_llm::WeightFormat::Safetensors, 0,
                                                        std::move(access)),
         request.repo);
-  } catch (const local::llm::TensorkitLlmError& error) {
-    throw local::llm::to_model_error(error);
+  } catch (const local::tensorkit_llm::TensorkitLlmError& error) {
+    throw local::tensorkit_llm::to_model_error(error);
   }
   co_return BuiltModel{model, model};
 }

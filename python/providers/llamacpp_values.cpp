@@ -42,11 +42,11 @@ std::string result_repr_text(const char* name, const std::string& model, const s
 
 namespace {
 
-using llamacpp::ChatMessageInput;
-using llamacpp::ChatRole;
-using llamacpp::InferenceChunk;
-using llamacpp::InferenceResult;
-using llamacpp::InferenceUsage;
+using local::llamacpp::ChatMessageInput;
+using local::llamacpp::ChatRole;
+using local::llamacpp::InferenceChunk;
+using local::llamacpp::InferenceResult;
+using local::llamacpp::InferenceUsage;
 
 const EnumSpec& role_spec() {
   static const EnumSpec spec{"LlamaCppChatRole",
@@ -148,16 +148,16 @@ Ref message_create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 /// The llama.cpp backend's stream as a chunk source: a failure becomes its display text.
 class LlamaCppSource final : public ChunkSource<InferenceChunk> {
  public:
-  explicit LlamaCppSource(llamacpp::ChunkReceiver receiver) : receiver_(std::move(receiver)) {}
+  explicit LlamaCppSource(local::llamacpp::ChunkReceiver receiver) : receiver_(std::move(receiver)) {}
   rt::Task<std::optional<std::variant<InferenceChunk, std::string>>> next() override {
-    std::optional<llamacpp::StreamItem> item = co_await receiver_.next();
+    std::optional<local::llamacpp::StreamItem> item = co_await receiver_.next();
     if (!item) co_return std::nullopt;
-    if (auto* error = std::get_if<llamacpp::LlamaCppError>(&*item)) co_return std::string(error->what());
+    if (auto* error = std::get_if<local::llamacpp::LlamaCppError>(&*item)) co_return std::string(error->what());
     co_return std::get<InferenceChunk>(std::move(*item));
   }
 
  private:
-  llamacpp::ChunkReceiver receiver_;
+  local::llamacpp::ChunkReceiver receiver_;
 };
 
 using LlamaCppStreamClass = ChunkStreamClass<InferenceChunk, llama_cpp_inference_chunk_type, exc::LlamaCppError>;
@@ -177,7 +177,7 @@ const ClassSpec& stream_spec() {
 
 TypeSlot llama_cpp_inference_chunk_stream_type(&stream_spec);
 
-Ref llama_cpp_chunk_stream_into_py(llamacpp::ChunkReceiver receiver) {
+Ref llama_cpp_chunk_stream_into_py(local::llamacpp::ChunkReceiver receiver) {
   return LlamaCppStreamClass::into_py(llama_cpp_inference_chunk_stream_type.get(),
                                       std::make_unique<LlamaCppSource>(std::move(receiver)));
 }

@@ -21,7 +21,7 @@ extern TypeSlot llama_cpp_inference_chunk_stream_type;
 
 /// A new `LlamaCppInferenceChunkStream` over a backend stream: each `__anext__` yields its next chunk,
 /// raises LlamaCppError once for a failure, then StopAsyncIteration "stream exhausted".
-Ref llama_cpp_chunk_stream_into_py(llamacpp::ChunkReceiver receiver);
+Ref llama_cpp_chunk_stream_into_py(local::llamacpp::ChunkReceiver receiver);
 
 /// Registers the conversion of the stream's end into StopAsyncIteration. Module set-up.
 void register_llama_cpp_stream_end_conversion();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "local/llamacpp/model.h"
-#include "local/llm/model.h"
+#include "local/tensorkit_llm/model.h"
 #include "platform/codec/float_text.h"
 #include "local/omniengine/provider.h"
 #include "python/bind/asyncio.h"
@@ -47,9 +47,9 @@ rt::Task<llm::EmbeddingResponse> embed_raising_as(llm::EmbeddingModelPtr model, 
 
 namespace {
 
-using llamacpp::LlamaCppModel;
-using omniengine::OmniengineProvider;
-using local::llm::TensorkitLlmModel;
+using local::llamacpp::LlamaCppModel;
+using local::omniengine::OmniengineProvider;
+using local::tensorkit_llm::TensorkitLlmModel;
 
 // ---- the shared method bodies ----
 
@@ -178,8 +178,8 @@ llm::LlamaCppOptions llama_options(PyObject* options) {
 /// The engine provider for the options. Throws LlamaCppError with the engine error's display text.
 std::shared_ptr<LlamaCppModel> build_llama(llm::LlamaCppOptions value, unsigned threads = 0) {
   try {
-    return std::make_shared<LlamaCppModel>(llamacpp::LlamaCppProvider::from_options(std::move(value), threads));
-  } catch (const llamacpp::LlamaCppError& error) {
+    return std::make_shared<LlamaCppModel>(local::llamacpp::LlamaCppProvider::from_options(std::move(value), threads));
+  } catch (const local::llamacpp::LlamaCppError& error) {
     throw LocalProviderError(exc::LlamaCppError, std::string(error_message(error)));
   }
 }
@@ -267,8 +267,8 @@ std::shared_ptr<TensorkitLlmModel> build_tensorkit(PyObject* options) {
   std::string model_id = value.base.model_id.value_or("tensorkit-local");
   try {
     return std::make_shared<TensorkitLlmModel>(
-        local::llm::TensorkitLlmProvider::from_options(std::move(value), local::llm::WeightFormat::Gguf), std::move(model_id));
-  } catch (const local::llm::TensorkitLlmError& error) {
+        local::tensorkit_llm::TensorkitLlmProvider::from_options(std::move(value), local::tensorkit_llm::WeightFormat::Gguf), std::move(model_id));
+  } catch (const local::tensorkit_llm::TensorkitLlmError& error) {
     throw LocalProviderError(exc::TensorkitLlmError, std::string(error_message(error)));
   }
 }
@@ -314,7 +314,7 @@ const ClassSpec& tensorkit_spec() {
 
 // ---- TensorkitInferenceResult ----
 
-using TensorkitResult = local::llm::TensorkitInferenceResult;
+using TensorkitResult = local::tensorkit_llm::TensorkitInferenceResult;
 
 std::string tensorkit_result_repr(const TensorkitResult& r) {
   return "TensorkitInferenceResult(prompt_tokens=" + std::to_string(r.prompt_tokens) +
@@ -353,7 +353,7 @@ Ref omni_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   const Bound<1> bound = bind_tuple<1>(kOmniNewSignature, args, kwargs);
   try {
     return wrap(type, build_omniengine(bound[0]));
-  } catch (const omniengine::OmniengineError& error) {
+  } catch (const local::omniengine::OmniengineError& error) {
     throw LocalProviderError(exc::OmniengineError, std::string(error_message(error)));
   }
 }
@@ -417,7 +417,7 @@ std::pair<llm::CompletionModelPtr, llm::LocalModelPtr> local_model_provider(std:
   std::shared_ptr<OmniengineProvider> provider;
   try {
     provider = build_omniengine(options);
-  } catch (const omniengine::OmniengineError& error) {
+  } catch (const local::omniengine::OmniengineError& error) {
     set_error_text(PyExc_RuntimeError, error_message(error));
     throw_python_error();
   }

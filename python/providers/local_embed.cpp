@@ -21,9 +21,9 @@
 namespace ploven::py {
 namespace {
 
-using onnx::OnnxInterpEmbedModel;
-using onnx::OnnxInterpResponse;
-using ort::OnnxEmbedModel;
+using local::onnx::OnnxInterpEmbedModel;
+using local::onnx::OnnxInterpResponse;
+using local::ort::OnnxEmbedModel;
 
 template <class T>
 std::shared_ptr<T> held(PyObject* self) {
@@ -43,10 +43,10 @@ llm::EmbedOptions embed_options(PyObject* options, TypeSlot& slot, const char* n
 // ---- OnnxEmbedModel ----
 
 std::shared_ptr<OnnxEmbedModel> build_onnx_embed(const llm::EmbedOptions& options, ExceptionSlot& raised_as,
-                                                 ort::OnnxEmbedSettings settings = {}) {
+                                                 local::ort::OnnxEmbedSettings settings = {}) {
   try {
     return OnnxEmbedModel::from_options(options, std::move(settings));
-  } catch (const ort::OnnxEmbedError& error) {
+  } catch (const local::ort::OnnxEmbedError& error) {
     throw LocalProviderError(raised_as, std::string(error_message(error)));
   }
 }
@@ -77,7 +77,7 @@ Ref onnx_embed_embed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   const Bound<1> bound = bind<1>(kEmbedSignature, args, nargs, kwnames);
   std::vector<std::string> texts = extract_string_list(bound[0], {nullptr, "texts"});
   return into_future(
-      embed_raising_as(ort::embedding_model(held<OnnxEmbedModel>(self)), std::move(texts), exc::OnnxEmbedError),
+      embed_raising_as(local::ort::embedding_model(held<OnnxEmbedModel>(self)), std::move(texts), exc::OnnxEmbedError),
       [](llm::EmbeddingResponse response) { return embedding_response_into_py(std::move(response)); });
 }
 
@@ -120,11 +120,11 @@ TypeSlot& interp_response_type();
 
 constexpr Signature kInterpNewSignature("OnnxInterpEmbedModel", kNewParams);
 
-Ref build_interp(PyTypeObject* type, PyObject* options_object, onnx::OnnxInterpSettings settings) {
+Ref build_interp(PyTypeObject* type, PyObject* options_object, local::onnx::OnnxInterpSettings settings) {
   const llm::EmbedOptions options = embed_options(options_object, onnx_interp_options_type, "OnnxInterpOptions");
   try {
     return wrap(type, OnnxInterpEmbedModel::from_options(options, std::move(settings)));
-  } catch (const onnx::OnnxInterpError& error) {
+  } catch (const local::onnx::OnnxInterpError& error) {
     throw LocalProviderError(exc::OnnxInterpError, std::string(error_message(error)));
   }
 }
@@ -148,7 +148,7 @@ rt::Task<OnnxInterpResponse> run_interp_embed(std::shared_ptr<const OnnxInterpEm
                                               std::vector<std::string> texts) {
   try {
     co_return co_await model->embed(std::move(texts));
-  } catch (const onnx::OnnxInterpError& error) {
+  } catch (const local::onnx::OnnxInterpError& error) {
     throw LocalProviderError(exc::OnnxInterpError, std::string(error_message(error)));
   }
 }
@@ -229,22 +229,25 @@ Ref diffusion_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     options = PyConv<llm::DiffusionOptions>::from_py(bound[0], {nullptr, "options"});
   }
   try {
-    return wrap(type, std::make_shared<DiffusionValue>(diffusion::validate(std::move(options))));
-  } catch (const diffusion::DiffusionError& error) {
+    return wrap(type, std::make_shared<DiffusionValue>(local::diffusion::validate(std::move(options))));
+  } catch (const local::diffusion::DiffusionError& error) {
     throw LocalProviderError(exc::DiffusionError, std::string(error_message(error)));
   }
 }
 
 const DiffusionValue& diffusion_of(PyObject* self) { return *held<DiffusionValue>(self); }
-std::uint32_t width_of(const DiffusionValue& v) { return v.width.value_or(diffusion::kDefaultSize); }
-std::uint32_t height_of(const DiffusionValue& v) { return v.height.value_or(diffusion::kDefaultSize); }
-std::uint32_t steps_of(const DiffusionValue& v) { return v.num_inference_steps.value_or(diffusion::kDefaultSteps); }
+std::uint32_t width_of(const DiffusionValue& v) { return v.width.value_or(local::diffusion::kDefaultSize); }
+std::uint32_t height_of(const DiffusionValue& v) { return v.height.value_or(local::diffusion::kDefaultSize); }
+std::uint32_t steps_of(const DiffusionValue& v) {
+  return v.num_inference_steps.value_or(local::diffusion::kDefaultSteps);
+}
 
 Ref diffusion_width(PyObject* self) { return to_python(static_cast<std::uint64_t>(width_of(diffusion_of(self)))); }
 Ref diffusion_height(PyObject* self) { return to_python(static_cast<std::uint64_t>(height_of(diffusion_of(self)))); }
 Ref diffusion_steps(PyObject* self) { return to_python(static_cast<std::uint64_t>(steps_of(diffusion_of(self)))); }
 Ref diffusion_guidance(PyObject* self) {
-  return to_python(static_cast<double>(diffusion_of(self).guidance_scale.value_or(diffusion::kDefaultGuidanceScale)));
+  return to_python(static_cast<double>(diffusion_of(self).guidance_scale.value_or(
+      local::diffusion::kDefaultGuidanceScale)));
 }
 Ref diffusion_scheduler(PyObject* self) { return PyConv<llm::DiffusionScheduler>::to_py(diffusion_of(self).scheduler); }
 Ref diffusion_repr(PyObject* self) {
@@ -327,21 +330,21 @@ Ref embedding_local(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
   std::shared_ptr<OnnxEmbedModel> model;
   try {
     model = OnnxEmbedModel::from_options(options);
-  } catch (const ort::OnnxEmbedError& error) {
+  } catch (const local::ort::OnnxEmbedError& error) {
     set_error_text(PyExc_RuntimeError, error_message(error));
     throw_python_error();
   }
-  return embedding_model_into_py(ort::embedding_model(std::move(model)));
+  return embedding_model_into_py(local::ort::embedding_model(std::move(model)));
 }
 
 }  // namespace
 
-Ref onnx_embed_model_with_encoder(PyObject* options, embed::TextEncoderLoader loader, unsigned threads) {
+Ref onnx_embed_model_with_encoder(PyObject* options, local::embed::TextEncoderLoader loader, unsigned threads) {
   const llm::EmbedOptions value = embed_options(options, onnx_embed_options_type, "OnnxEmbedOptions");
   return wrap(onnx_embed_model_type.get(), build_onnx_embed(value, exc::OnnxEmbedError, {threads, std::move(loader)}));
 }
 
-Ref onnx_interp_model_with_encoder(PyObject* options, embed::TextEncoderLoader loader, unsigned threads) {
+Ref onnx_interp_model_with_encoder(PyObject* options, local::embed::TextEncoderLoader loader, unsigned threads) {
   return build_interp(onnx_interp_model_type.get(), options, {threads, std::move(loader)});
 }
 

@@ -14,7 +14,7 @@ void add_local_embed_entries(PyObject* module);
 
 /// An `OnnxEmbedModel` / `OnnxInterpEmbedModel` built as its constructor builds one from `options`, with
 /// another tokenizer loader and thread count. For the test hooks.
-Ref onnx_embed_model_with_encoder(PyObject* options, embed::TextEncoderLoader loader, unsigned threads);
-Ref onnx_interp_model_with_encoder(PyObject* options, embed::TextEncoderLoader loader, unsigned threads);
+Ref onnx_embed_model_with_encoder(PyObject* options, local::embed::TextEncoderLoader loader, unsigned threads);
+Ref onnx_interp_model_with_encoder(PyObject* options, local::embed::TextEncoderLoader loader, unsigned threads);
 
 }  // namespace ploven::py

@@ -15,9 +15,9 @@ extern EnumSlot chat_role_type;
 
 namespace {
 
-using omniengine::ChatMessageInput;
-using omniengine::InferenceImage;
-using omniengine::InferenceImageSource;
+using local::omniengine::ChatMessageInput;
+using local::omniengine::InferenceImage;
+using local::omniengine::InferenceImageSource;
 
 /// A path argument: str (encoded with the file-system encoding), bytes, or an object with `__fspath__`.
 std::string extract_image_path(PyObject* value, ArgName where) {

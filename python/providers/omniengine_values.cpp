@@ -28,20 +28,20 @@ extern TypeSlot inference_tool_call_type;
 extern TypeSlot inference_usage_type;
 
 template <>
-struct PyConv<omniengine::InferenceToolCall>
-    : InstanceConv<omniengine::InferenceToolCall, inference_tool_call_type, "InferenceToolCall"> {};
+struct PyConv<local::omniengine::InferenceToolCall>
+    : InstanceConv<local::omniengine::InferenceToolCall, inference_tool_call_type, "InferenceToolCall"> {};
 extern TypeSlot inference_chunk_type;
 template <>
-struct PyConv<omniengine::InferenceChunk> : InstanceConv<omniengine::InferenceChunk, inference_chunk_type, "InferenceChunk"> {};
+struct PyConv<local::omniengine::InferenceChunk> : InstanceConv<local::omniengine::InferenceChunk, inference_chunk_type, "InferenceChunk"> {};
 template <>
-struct PyConv<omniengine::InferenceUsage> : InstanceConv<omniengine::InferenceUsage, inference_usage_type, "InferenceUsage"> {};
+struct PyConv<local::omniengine::InferenceUsage> : InstanceConv<local::omniengine::InferenceUsage, inference_usage_type, "InferenceUsage"> {};
 
 namespace {
 
-using omniengine::InferenceChunk;
-using omniengine::InferenceResult;
-using omniengine::InferenceToolCall;
-using omniengine::InferenceUsage;
+using local::omniengine::InferenceChunk;
+using local::omniengine::InferenceResult;
+using local::omniengine::InferenceToolCall;
+using local::omniengine::InferenceUsage;
 
 std::string tool_call_repr(const InferenceToolCall& r) {
   return "InferenceToolCall(id=" + codec::debug_quoted(r.id) + ", name=" + codec::debug_quoted(r.name) + ")";

@@ -16,8 +16,8 @@
 #include "audio/tts/spark/tests/support.h"
 #include "local/embed/tests/support/stand_in_encoder.h"
 #include "local/llamacpp/engine.h"
-#include "local/llm/generation.h"
-#include "local/llm/tests/support/stand_in_tokenizer.h"
+#include "local/tensorkit_llm/generation.h"
+#include "local/tensorkit_llm/tests/support/stand_in_tokenizer.h"
 #include "python/audio/audio.h"
 #include "python/audio/codec.h"
 #include "platform/runtime/native_work.h"
@@ -179,13 +179,14 @@ Ref llama_cpp_chunk_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   Ref items = checked(PySequence_Fast(a[0], "items must be a sequence"));
   // Room for every item: they are all queued before anybody reads.
   const auto count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.get()));
-  auto [sender, receiver] = llamacpp::chunk_channel(std::max<std::size_t>(count, 1));
+  auto [sender, receiver] = local::llamacpp::chunk_channel(std::max<std::size_t>(count, 1));
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
     PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
     if (PyUnicode_Check(item)) {
-      sender.try_send(llamacpp::LlamaCppError::inference(extract_string(item, a.where(0))));
+      sender.try_send(local::llamacpp::LlamaCppError::inference(extract_string(item, a.where(0))));
     } else {
-      auto& chunk = expect_instance<llamacpp::InferenceChunk>(item, llama_cpp_inference_chunk_type.get(), a.where(0));
+      auto& chunk = expect_instance<local::llamacpp::InferenceChunk>(item, llama_cpp_inference_chunk_type.get(),
+                                                                     a.where(0));
       sender.try_send(*chunk.value);
     }
   }
@@ -202,10 +203,11 @@ Ref inference_chunk_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 /// The tokenizer of the embedding hooks: the embedding tests' stand-in ("[CLS] words [SEP]" with each
 /// word's id taken from its bytes, below 1000, the vocabulary of the test BERT); with `pad_to`, padded
 /// with mask 0 to that length. The text "<fail>" fails the batch.
-embed::TextEncoderLoader word_hash_loader(std::size_t pad_to) {
-  return [pad_to](const std::filesystem::path& path) -> embed::TextEncoderPtr {
+local::embed::TextEncoderLoader word_hash_loader(std::size_t pad_to) {
+  return [pad_to](const std::filesystem::path& path) -> local::embed::TextEncoderPtr {
     if (!std::filesystem::exists(path)) throw std::runtime_error("no tokenizer.json at " + path.string());
-    return std::make_shared<ploven::testing::StandInEncoder>(pad_to, 1000, "the test tokenizer refuses this text");
+    return std::make_shared<ploven::local::embed::testing::StandInEncoder>(pad_to, 1000,
+                                                                           "the test tokenizer refuses this text");
   };
 }
 
@@ -256,7 +258,7 @@ Ref tensorkit_embed_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 // use_stand_in_tokenizer(): the tensor engine reads tokenizer.json files with the byte-per-token
 // stand-in of its C++ tests, for models written by tests/support/tensorkit_models.py.
 Ref use_stand_in_tokenizer(PyObject*) {
-  local::llm::testing::use_stand_in_tokenizer();
+  local::tensorkit_llm::testing::use_stand_in_tokenizer();
   return none();
 }
 
@@ -353,7 +355,7 @@ Ref native_jobs_admitted(PyObject*) {
 // (tokens decoded, decodes aborted, contexts opened, their positions, contexts grown) over every
 // llama.cpp generation of the process.
 Ref llama_cpp_counters(PyObject*) {
-  const llamacpp::GenerationCounters counters = llamacpp::generation_counters();
+  const local::llamacpp::GenerationCounters counters = local::llamacpp::generation_counters();
   return Ref::steal(Py_BuildValue("(KKKKK)", static_cast<unsigned long long>(counters.decoded_tokens),
                                   static_cast<unsigned long long>(counters.aborted_decodes),
                                   static_cast<unsigned long long>(counters.contexts_opened),
@@ -363,7 +365,7 @@ Ref llama_cpp_counters(PyObject*) {
 
 // Forward passes of every tensor-engine generation of the process.
 Ref tensorkit_llm_forward_passes(PyObject*) {
-  return Ref::steal(PyLong_FromUnsignedLongLong(local::llm::forward_passes()));
+  return Ref::steal(PyLong_FromUnsignedLongLong(local::tensorkit_llm::forward_passes()));
 }
 
 // llama_cpp_cancel_after_chunks(path, chunks): on the GGUF model at `path` (one thread), a streamed
@@ -374,33 +376,33 @@ constexpr Signature kCancelSignature("llama_cpp_cancel_after_chunks", kCancelPar
 
 Ref llama_cpp_cancel_after_chunks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const HookArguments<2> a(kCancelSignature, args, nargs, kwnames);
-  llamacpp::EngineSettings settings;
+  local::llamacpp::EngineSettings settings;
   settings.path = a.string(0);
   settings.model_name = "test";
   settings.threads = 1;
   const std::uint32_t chunks = a.u32(1);
   std::uint32_t received = 0;
   bool cancelled = false;
-  llamacpp::GenerationCounters at_cancel;
-  llamacpp::GenerationCounters after;
+  local::llamacpp::GenerationCounters at_cancel;
+  local::llamacpp::GenerationCounters after;
   {
     const GilRelease unlocked;
-    const llamacpp::EnginePtr engine = llamacpp::load_engine(settings);
+    const local::llamacpp::EnginePtr engine = local::llamacpp::load_engine(settings);
     const rt::CancelToken cancel;
-    llamacpp::GenerationSink sink{[&](llamacpp::InferenceChunk) {
+    local::llamacpp::GenerationSink sink{[&](local::llamacpp::InferenceChunk) {
                                     if (++received == chunks) {
-                                      at_cancel = llamacpp::generation_counters();
+                                      at_cancel = local::llamacpp::generation_counters();
                                       cancel.cancel();
                                     }
                                     return true;
                                   },
                                   cancel};
     try {
-      llamacpp::generate(engine, {{llamacpp::ChatRole::User, "Say something"}}, {}, {}, sink);
+      local::llamacpp::generate(engine, {{local::llamacpp::ChatRole::User, "Say something"}}, {}, {}, sink);
     } catch (const rt::Cancelled&) {
       cancelled = true;
     }
-    after = llamacpp::generation_counters();
+    after = local::llamacpp::generation_counters();
   }
   return Ref::steal(Py_BuildValue("(IOKK)", received, cancelled ? Py_True : Py_False,
                                   static_cast<unsigned long long>(after.decoded_tokens - at_cancel.decoded_tokens),

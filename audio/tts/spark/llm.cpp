@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "audio/tts/spark/spark.h"
-#include "local/llm/arch_config.h"
+#include "local/tensorkit_llm/arch_config.h"
 #include "platform/codec/record.h"
 
 namespace ploven::audio::spark {
@@ -125,7 +125,7 @@ std::unique_ptr<SparkLlm> SparkLlm::load(const std::vector<std::filesystem::path
   if (c.hidden_act != "silu" && c.hidden_act != "swish") {
     throw std::runtime_error("hidden_act '" + c.hidden_act + "' is not supported (wired: silu)");
   }
-  local::llm::TransformerSpec spec = local::llm::common_transformer_spec(c);
+  local::tensorkit_llm::TransformerSpec spec = local::tensorkit_llm::common_transformer_spec(c);
   spec.tie_word_embeddings = c.tie_word_embeddings;
   if (c.use_sliding_window) {
     spec.sliding_window = c.sliding_window;
@@ -139,7 +139,7 @@ std::unique_ptr<SparkLlm> SparkLlm::load(const std::vector<std::filesystem::path
   }
   // The cache holds a long prompt and every new id; never more than the model's positions.
   const std::uint64_t context = std::min<std::uint64_t>(c.max_position_embeddings, 4096 + settings.max_new_tokens);
-  auto model = local::llm::TransformerModel::from_safetensors(spec, set, {}, local::tensorkit::DType::F32,
+  auto model = local::tensorkit_llm::TransformerModel::from_safetensors(spec, set, {}, local::tensorkit::DType::F32,
                                                                static_cast<std::uint32_t>(context),
                                                                std::make_shared<local::tensorkit::Backend>());
   return std::unique_ptr<SparkLlm>(new SparkLlm(std::move(model), settings));

@@ -13,7 +13,8 @@ std::string build_prompt(std::string_view text) {
   return prompt;
 }
 
-std::vector<std::uint32_t> build_prompt_ids(const local::llm::TextTokenizer& tokenizer, std::string_view text) {
+std::vector<std::uint32_t> build_prompt_ids(const local::tensorkit_llm::TextTokenizer& tokenizer,
+                                            std::string_view text) {
   try {
     return tokenizer.encode(build_prompt(text), false);
   } catch (const std::exception& error) {
@@ -57,7 +58,8 @@ SpeechCodes scan_speech_codes(std::string_view text) {
   return codes;
 }
 
-SpeechCodes extract_speech_codes(const local::llm::TextTokenizer& tokenizer, std::span<const std::uint32_t> ids) {
+SpeechCodes extract_speech_codes(const local::tensorkit_llm::TextTokenizer& tokenizer,
+                                 std::span<const std::uint32_t> ids) {
   std::string text;
   try {
     text = tokenizer.decode(ids, false);

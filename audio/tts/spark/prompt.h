@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "audio/error.h"
-#include "local/llm/text_tokenizer.h"
+#include "local/tensorkit_llm/text_tokenizer.h"
 
 namespace ploven::audio::spark {
 
@@ -18,7 +18,8 @@ namespace ploven::audio::spark {
 std::string build_prompt(std::string_view text);
 
 /// The prompt's ids (no special tokens added). Throws AudioError (Tokenization).
-std::vector<std::uint32_t> build_prompt_ids(const local::llm::TextTokenizer& tokenizer, std::string_view text);
+std::vector<std::uint32_t> build_prompt_ids(const local::tensorkit_llm::TextTokenizer& tokenizer,
+                                            std::string_view text);
 
 struct SpeechCodes {
   std::vector<std::uint32_t> semantic;
@@ -31,6 +32,7 @@ SpeechCodes scan_speech_codes(std::string_view text);
 
 /// The codes of the generated ids (those after the prompt), decoded with special tokens kept.
 /// Throws AudioError (InvalidGenerationOutput, NoSemanticTokens).
-SpeechCodes extract_speech_codes(const local::llm::TextTokenizer& tokenizer, std::span<const std::uint32_t> ids);
+SpeechCodes extract_speech_codes(const local::tensorkit_llm::TextTokenizer& tokenizer,
+                                 std::span<const std::uint32_t> ids);
 
 }  // namespace ploven::audio::spark

@@ -145,7 +145,7 @@ std::shared_ptr<const SparkEngine> build_engine(const fs::path& root, const Spar
   const std::vector<fs::path> shards = list_safetensors_shards(llm_dir);
   auto engine = std::make_shared<SparkEngine>();
   try {
-    engine->tokenizer = local::llm::load_tokenizer(llm_dir / "tokenizer.json");
+    engine->tokenizer = local::tensorkit_llm::load_tokenizer(llm_dir / "tokenizer.json");
   } catch (const std::exception& error) {
     throw AudioError::tokenizer_load(error.what());
   }

@@ -23,8 +23,8 @@
 
 #include "audio/backend.h"
 #include "audio/tts/spark/bicodec.h"
-#include "local/llm/text_tokenizer.h"
-#include "local/llm/transformer.h"
+#include "local/tensorkit_llm/text_tokenizer.h"
+#include "local/tensorkit_llm/transformer.h"
 #include "model-cache/hub/hub.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/engine_slot.h"
@@ -98,15 +98,15 @@ class SparkLlm {
   const GenerationSettings& settings() const noexcept { return settings_; }
 
  private:
-  SparkLlm(std::unique_ptr<local::llm::TransformerModel> model, GenerationSettings settings)
+  SparkLlm(std::unique_ptr<local::tensorkit_llm::TransformerModel> model, GenerationSettings settings)
       : model_(std::move(model)), settings_(settings) {}
-  std::unique_ptr<local::llm::TransformerModel> model_;
+  std::unique_ptr<local::tensorkit_llm::TransformerModel> model_;
   GenerationSettings settings_;
 };
 
 /// A built engine. Immutable after the build.
 struct SparkEngine {
-  local::llm::TokenizerPtr tokenizer;
+  local::tensorkit_llm::TokenizerPtr tokenizer;
   std::shared_ptr<rt::Mutex<std::unique_ptr<SparkLlm>>> llm;
   std::shared_ptr<const BiCodec> bicodec;
 };

@@ -4,7 +4,7 @@
 
 #include "local/diffusion/options.h"
 
-namespace ploven::diffusion {
+namespace ploven::local::diffusion {
 namespace {
 
 TEST(DiffusionOptions, FirstFailedCheckDecides) {
@@ -47,4 +47,4 @@ TEST(DiffusionOptions, FirstFailedCheckDecides) {
 }
 
 }  // namespace
-}  // namespace ploven::diffusion
+}  // namespace ploven::local::diffusion

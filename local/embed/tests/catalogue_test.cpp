@@ -5,7 +5,7 @@
 #include "local/embed/catalogue.h"
 #include "local/embed/pooling.h"
 
-namespace ploven::embed {
+namespace ploven::local::embed {
 namespace {
 
 TEST(EmbeddingCatalogue, NamesLetterForLetterInOrder) {
@@ -81,4 +81,4 @@ TEST(Pooling, MaskedMeanSkipsMaskedPositionsAndZeroStaysZero) {
 }
 
 }  // namespace
-}  // namespace ploven::embed
+}  // namespace ploven::local::embed

@@ -11,7 +11,7 @@
 #include "local/embed/tests/support/stand_in_encoder.h"
 #include "platform/runtime/runtime.h"
 
-namespace ploven::embed {
+namespace ploven::local::embed {
 namespace {
 
 /// Token states whose every hidden value is the position's token id; records the batches it runs and
@@ -37,7 +37,7 @@ class RecordingRunner final : public EmbedRunner {
 };
 
 TEST(EmbeddingFrame, BatchesInOrderPooledAndNormalised) {
-  const testing::StandInEncoder encoder;
+  const embed::testing::StandInEncoder encoder;
   RecordingRunner runner;
   const std::vector<std::string> texts = {"one", "two words", "", "four"};
   const FrameSettings settings{.batch = 2, .max_length = 3, .missing_mask = 1, .dimensions = 2,
@@ -59,7 +59,7 @@ TEST(EmbeddingFrame, BatchesInOrderPooledAndNormalised) {
 }
 
 TEST(EmbeddingFrame, AGivenUpCallStopsAtItsNextBatch) {
-  const testing::StandInEncoder encoder;
+  const embed::testing::StandInEncoder encoder;
   RecordingRunner runner;
   runner.runs_before_cancel = 3;
   const std::vector<std::string> texts(10, "some text");
@@ -69,4 +69,4 @@ TEST(EmbeddingFrame, AGivenUpCallStopsAtItsNextBatch) {
 }
 
 }  // namespace
-}  // namespace ploven::embed
+}  // namespace ploven::local::embed

@@ -34,8 +34,8 @@ std::vector<std::string> texts(std::uint32_t count, std::uint32_t until_stopped)
 /// per process, and a placeholder tokenizer.json (the stand-in tokenizer reads none).
 void install_catalogue_model(const fs::path& path, bool broken) {
   static const fs::path written = [] {
-    const fs::path once = llm::testing::scratch_dir() / "bert.onnx";
-    ploven::testing::write_bert(once, "--layers 1 --heads 6 --intermediate 384");
+    const fs::path once = tensorkit_llm::testing::scratch_dir() / "bert.onnx";
+    ploven::local::ort::testing::write_bert(once, "--layers 1 --heads 6 --intermediate 384");
     return once;
   }();
   const fs::path model = path / kRepository / "onnx/model.onnx";
@@ -74,14 +74,16 @@ class CatalogueBackend : public Backend {
 class OnnxRuntime final : public CatalogueBackend<ort::OnnxEmbedModel> {
  public:
   void make(const fs::path& path) override {
-    model_ = ort::OnnxEmbedModel::unloaded(catalogue_options(path), {2, ploven::testing::stand_in_loader()});
+    model_ = ort::OnnxEmbedModel::unloaded(catalogue_options(path),
+                                           {2, ploven::local::ort::testing::stand_in_loader()});
   }
 };
 
 class OnnxInterpreter final : public CatalogueBackend<onnx::OnnxInterpEmbedModel> {
  public:
   void make(const fs::path& path) override {
-    model_ = onnx::OnnxInterpEmbedModel::unloaded(catalogue_options(path), {2, ploven::testing::stand_in_loader()});
+    model_ = onnx::OnnxInterpEmbedModel::unloaded(catalogue_options(path),
+                                                  {2, ploven::local::ort::testing::stand_in_loader()});
   }
 };
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "local/llm/tests/support/fixtures.h"
+#include "local/tensorkit_llm/tests/support/fixtures.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
 
@@ -71,7 +71,7 @@ class Lifecycle : public ::testing::TestWithParam<Row> {
   void SetUp() override {
     backend_ = GetParam().make();
     if (auto missing = backend_->missing()) GTEST_SKIP() << *missing;
-    model_ = llm::testing::scratch_dir() / "model";
+    model_ = tensorkit_llm::testing::scratch_dir() / "model";
     backend_->install(model_);
     backend_->make(model_);
   }

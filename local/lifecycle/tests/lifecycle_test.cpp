@@ -23,10 +23,10 @@
 #include "local/lifecycle/tests/lifecycle.h"
 #include "audio/stt/whispercpp.h"
 #include "local/llamacpp/provider.h"
-#include "local/llm/generation.h"
-#include "local/llm/provider.h"
-#include "local/llm/tests/support/fixtures.h"
-#include "local/llm/tests/support/stand_in_tokenizer.h"
+#include "local/tensorkit_llm/generation.h"
+#include "local/tensorkit_llm/provider.h"
+#include "local/tensorkit_llm/tests/support/fixtures.h"
+#include "local/tensorkit_llm/tests/support/stand_in_tokenizer.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
 #include "platform/testing/run_fixture.h"
@@ -40,7 +40,7 @@ class LlamaCpp final : public Backend {
  public:
   void install(const fs::path& path) const override {
     fs::create_directories(path.parent_path());
-    fs::copy_file(llm::testing::write_model("qwen2", "f32") / "model.gguf", path);
+    fs::copy_file(tensorkit_llm::testing::write_model("qwen2", "f32") / "model.gguf", path);
   }
   void make(const fs::path& path) override {
     ::ploven::llm::LlamaCppOptions options;
@@ -70,41 +70,41 @@ class LlamaCpp final : public Backend {
 
 class TensorEngine final : public Backend {
  public:
-  TensorEngine() { llm::testing::use_stand_in_tokenizer(); }
+  TensorEngine() { tensorkit_llm::testing::use_stand_in_tokenizer(); }
   void install(const fs::path& path) const override {
     fs::create_directories(path);
-    fs::copy_file(llm::testing::write_model("qwen2", "f32") / "model.gguf", path / "model.gguf");
-    llm::testing::write_stand_in_tokenizer(path / "tokenizer.json", {});
+    fs::copy_file(tensorkit_llm::testing::write_model("qwen2", "f32") / "model.gguf", path / "model.gguf");
+    tensorkit_llm::testing::write_stand_in_tokenizer(path / "tokenizer.json", {});
   }
   void make(const fs::path& path) override {
     ::ploven::llm::TensorkitLlmOptions options;
     options.base.model_id = path.string();
     options.base.context_length = 4096;
-    provider_ = llm::TensorkitLlmProvider::from_options(options, llm::WeightFormat::Gguf, 2);
+    provider_ = tensorkit_llm::TensorkitLlmProvider::from_options(options, tensorkit_llm::WeightFormat::Gguf, 2);
   }
   rt::Task<void> load() override { (void)co_await provider_->ensure_engine(); }
   rt::Task<void> unload() override { return provider_->unload(); }
   rt::Task<bool> is_loaded() override { return provider_->is_loaded(); }
   rt::Task<void> call(std::uint32_t tokens) override {
-    llm::GenerationParams params;
+    tensorkit_llm::GenerationParams params;
     params.max_tokens = tokens > 0 ? tokens : 4000;
-    std::vector<llm::ChatTurn> turns = hello();
+    std::vector<tensorkit_llm::ChatTurn> turns = hello();
     (void)co_await provider_->infer(std::move(turns), params);
   }
   rt::Task<std::optional<std::uint64_t>> stream_and_drop() override {
-    llm::GenerationParams params;
+    tensorkit_llm::GenerationParams params;
     params.max_tokens = 4000;
-    std::vector<llm::ChatTurn> turns = hello();
-    llm::PieceReceiver stream = co_await provider_->infer_stream(std::move(turns), params);
+    std::vector<tensorkit_llm::ChatTurn> turns = hello();
+    tensorkit_llm::PieceReceiver stream = co_await provider_->infer_stream(std::move(turns), params);
     (void)co_await stream.next();
     co_return steps();
   }
-  std::uint64_t steps() const override { return llm::forward_passes(); }
+  std::uint64_t steps() const override { return tensorkit_llm::forward_passes(); }
   bool unload_waits() const override { return true; }
 
  private:
-  static std::vector<llm::ChatTurn> hello() { return {llm::ChatTurn{"user", "Say something"}}; }
-  llm::TensorkitLlmProviderPtr provider_;
+  static std::vector<tensorkit_llm::ChatTurn> hello() { return {tensorkit_llm::ChatTurn{"user", "Say something"}}; }
+  tensorkit_llm::TensorkitLlmProviderPtr provider_;
 };
 
 const fs::path kJfk =
@@ -122,7 +122,7 @@ class WhisperCpp final : public Backend {
     const fs::path model = path / "ggerganov/whisper.cpp/ggml-tiny.bin";
     fs::create_directories(model.parent_path());
     static const fs::path written = [] {
-      const fs::path once = llm::testing::scratch_dir() / "ggml-tiny.bin";
+      const fs::path once = tensorkit_llm::testing::scratch_dir() / "ggml-tiny.bin";
       test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/whisper_models.py", {once.string()});
       return once;
     }();
@@ -179,7 +179,7 @@ TEST_P(Lifecycle, LoadIsIdempotentAndConcurrentFirstCallsLoadOnce) {
 }
 
 TEST_P(Lifecycle, AFailedLoadLeavesItUnloadedAndTheNextCallLoads) {
-  const fs::path later = llm::testing::scratch_dir() / "later";
+  const fs::path later = tensorkit_llm::testing::scratch_dir() / "later";
   backend_->install_broken(later);
   backend_->make(later);
   EXPECT_ANY_THROW(run(backend_->load()));

@@ -25,7 +25,7 @@
 #include "audio/music/stable_audio.h"
 #include "audio/music/stable_audio_tiny.h"
 #include "local/lifecycle/tests/lifecycle.h"
-#include "local/llm/tests/support/fixtures.h"
+#include "local/tensorkit_llm/tests/support/fixtures.h"
 #include "local/torch/backend.h"
 #include "platform/codec/json.h"
 #include "platform/runtime/native_work.h"
@@ -147,12 +147,12 @@ class TokenModel final : public Backend {
   using StreamPtr = audio::StreamPtr<audio::AudioChunk>;
   static fs::path checkpoint(bool audiogen) {
     static const fs::path musicgen = [] {
-      const fs::path dir = llm::testing::scratch_dir() / "musicgen";
+      const fs::path dir = tensorkit_llm::testing::scratch_dir() / "musicgen";
       write_fixture("music_models.py", "musicgen '" + dir.string() + "'");
       return dir;
     }();
     static const fs::path sfx = [] {
-      const fs::path dir = llm::testing::scratch_dir() / "audiogen";
+      const fs::path dir = tensorkit_llm::testing::scratch_dir() / "audiogen";
       write_fixture("music_models.py", "audiogen '" + dir.string() + "'");
       return dir;
     }();
@@ -172,7 +172,7 @@ class StableAudioModel final : public Backend {
   std::optional<std::string> missing() const override { return without_torch(); }
   void install(const fs::path& path) const override {
     static const fs::path written = [] {
-      const fs::path dir = llm::testing::scratch_dir() / "stable-audio";
+      const fs::path dir = tensorkit_llm::testing::scratch_dir() / "stable-audio";
       write_fixture("stable_audio_models.py", "tiny '" + dir.string() + "'");
       return dir;
     }();

@@ -21,7 +21,7 @@
 #include "audio/tts/spark/spark.h"
 #include "audio/tts/spark/tests/support.h"
 #include "local/lifecycle/tests/lifecycle.h"
-#include "local/llm/tests/support/fixtures.h"
+#include "local/tensorkit_llm/tests/support/fixtures.h"
 #include "local/torch/backend.h"
 #include "model-cache/tests/support/fake_hub.h"
 
@@ -48,7 +48,7 @@ class Spark final : public Backend {
   std::optional<std::string> missing() const override { return torch_missing(); }
   void install(const fs::path& path) const override {
     static const fs::path written = [] {
-      const fs::path once = llm::testing::scratch_dir() / "spark";
+      const fs::path once = tensorkit_llm::testing::scratch_dir() / "spark";
       run_support("spark_bundle.py " + once.string() + " 32 8 --no-eos");
       return once;
     }();
@@ -97,7 +97,7 @@ class Dac final : public Backend {
   std::optional<std::string> missing() const override { return torch_missing(); }
   void install(const fs::path& path) const override {
     static const fs::path written = [] {
-      const fs::path once = llm::testing::scratch_dir() / "dac";
+      const fs::path once = tensorkit_llm::testing::scratch_dir() / "dac";
       run_support("dac_models.py model " + once.string() +
                   " --latent 16 --codebooks 3 --codebook-size 32 --encoder-dim 4 --decoder-dim 32 --samples 1024");
       return once;
@@ -116,7 +116,7 @@ class Dac final : public Backend {
     hub.transport = hub_;
     hub.retry.max_retries = 0;
     settings.hub = hub;
-    settings.cache_dir = llm::testing::scratch_dir() / "dac-cache";
+    settings.cache_dir = tensorkit_llm::testing::scratch_dir() / "dac-cache";
     settings.encoder_width = 4;
     settings.decoder_width = 32;
     codec_ = std::make_shared<audio::DacCodec>(settings);

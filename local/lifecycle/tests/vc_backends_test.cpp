@@ -23,7 +23,7 @@
 #include "audio/vc/voices.h"
 #include "audio/wav/wav.h"
 #include "local/lifecycle/tests/lifecycle.h"
-#include "local/llm/tests/support/fixtures.h"
+#include "local/tensorkit_llm/tests/support/fixtures.h"
 #include "local/torch/backend.h"
 #include "platform/runtime/native_work.h"
 
@@ -92,7 +92,7 @@ class Rvc final : public Backend {
  private:
   static const fs::path& written() {
     static const fs::path once = [] {
-      const fs::path root = llm::testing::scratch_dir() / "rvc";
+      const fs::path root = tensorkit_llm::testing::scratch_dir() / "rvc";
       const std::string command =
           "/usr/bin/python3 " + std::string(PLOVEN_SOURCE_DIR) + "/tests/support/rvc_models.py " + root.string();
       if (std::system(command.c_str()) != 0) throw std::runtime_error("writing the RVC models failed");
@@ -173,7 +173,7 @@ class FasterWhisper final : public Backend {
 
  private:
   static fs::path wav(const std::string& name, std::size_t samples) {
-    const fs::path path = llm::testing::scratch_dir() / name;
+    const fs::path path = tensorkit_llm::testing::scratch_dir() / name;
     const std::vector<std::uint8_t> bytes = audio::encode_wav_pcm16(std::vector<float>(samples, 0.0f), 16000, 1);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));

@@ -17,7 +17,7 @@
 #include "jinja/runtime.h"
 #include "local/llamacpp/chat_template.h"
 
-namespace ploven::llamacpp {
+namespace ploven::local::llamacpp {
 namespace {
 
 const std::vector<ChatMessageInput> kMessages{{ChatRole::System, "be brief"}, {ChatRole::User, "hi <|end|>"}};
@@ -236,4 +236,4 @@ TEST(ChatTemplateTest, TimeAndTheCallerEndARender) {
 }
 
 }  // namespace
-}  // namespace ploven::llamacpp
+}  // namespace ploven::local::llamacpp

@@ -4,7 +4,7 @@
 #include "local/llamacpp/chat.h"
 #include "local/llamacpp/model.h"
 
-namespace ploven::llamacpp {
+namespace ploven::local::llamacpp {
 namespace {
 
 TEST(ChatTest, ChatMlKeepsUserTextApart) {
@@ -46,4 +46,4 @@ TEST(ModelAdapterTest, MessagesBecomeTextAndTimesWholeMilliseconds) {
 }
 
 }  // namespace
-}  // namespace ploven::llamacpp
+}  // namespace ploven::local::llamacpp

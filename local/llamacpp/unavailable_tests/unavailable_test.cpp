@@ -6,7 +6,7 @@
 #include "local/llamacpp/model.h"
 #include "platform/runtime/runtime.h"
 
-namespace ploven::llamacpp {
+namespace ploven::local::llamacpp {
 namespace {
 
 TEST(EngineUnavailableTest, LoadsFailWithTheFixedText) {
@@ -44,4 +44,4 @@ TEST(EngineUnavailableTest, LoadsFailWithTheFixedText) {
 }
 
 }  // namespace
-}  // namespace ploven::llamacpp
+}  // namespace ploven::local::llamacpp

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace ploven::onnx;
+using namespace ploven::local::onnx;
 
 ::onnx::TensorProto* initializer(::onnx::GraphProto& graph, const std::string& name, int type, std::initializer_list<std::int64_t> dims) {
   auto* t = graph.add_initializer();

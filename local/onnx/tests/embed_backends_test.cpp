@@ -15,11 +15,11 @@
 #include "local/ort/tests/fixtures.h"
 #include "platform/runtime/runtime.h"
 
-namespace ploven {
+namespace ploven::local::onnx {
 namespace {
 namespace fs = std::filesystem;
-using testing::ScratchDir;
-using testing::StandInEncoder;
+using ort::testing::ScratchDir;
+using embed::testing::StandInEncoder;
 
 const std::vector<std::string> kTexts = {"a short one", "a somewhat longer text with more words in it", "x"};
 
@@ -61,7 +61,7 @@ class BertGraphs : public ::testing::TestWithParam<const char*> {};
 TEST_P(BertGraphs, InterpreterStatesEqualRuntimeStates) {
   ScratchDir dir;
   const fs::path file = dir.path() / "model.onnx";
-  testing::write_bert(file, GetParam());
+  ort::testing::write_bert(file, GetParam());
   const std::vector<onnx::Tensor> inputs = encode(kTexts);
   const auto plan = onnx::Plan::build(onnx::parse_model_file(file), 4);
   const std::vector<onnx::Tensor> ours = plan->run(inputs);
@@ -93,13 +93,13 @@ Backends load_both(const fs::path& cache, const std::string& name, std::optional
   options.cache_dir = cache;
   options.max_batch_size = batch;
   options.show_download_progress = false;
-  return {onnx::OnnxInterpEmbedModel::from_options(options, {4, testing::stand_in_loader(pad_to)}),
-          ort::OnnxEmbedModel::from_options(options, {4, testing::stand_in_loader(pad_to)})};
+  return {onnx::OnnxInterpEmbedModel::from_options(options, {4, ort::testing::stand_in_loader(pad_to)}),
+          ort::OnnxEmbedModel::from_options(options, {4, ort::testing::stand_in_loader(pad_to)})};
 }
 
 TEST(EmbeddingBackends, MeanPooledVectorsAgreeAndDoNotDependOnTheBatch) {
   ScratchDir dir;
-  testing::place_model(dir.path(), "Qdrant/all-MiniLM-L6-v2-onnx", "model.onnx");
+  ort::testing::place_model(dir.path(), "Qdrant/all-MiniLM-L6-v2-onnx", "model.onnx");
   const Backends both = load_both(dir.path(), "allminilml6v2");
   EXPECT_EQ(both.runtime->model_id(), "Qdrant/all-MiniLM-L6-v2-onnx");
   EXPECT_EQ(both.interp->model_id(), "Qdrant/all-MiniLM-L6-v2-onnx");
@@ -146,8 +146,8 @@ TEST(EmbeddingBackends, MeanPooledVectorsAgreeAndDoNotDependOnTheBatch) {
 // A graph may declare its inputs in any order: each gets the values its name calls for.
 TEST(EmbeddingBackends, EachInputIsFedByItsName) {
   ScratchDir plain, reordered;
-  testing::place_model(plain.path(), "Qdrant/all-MiniLM-L6-v2-onnx", "model.onnx");
-  testing::place_model(reordered.path(), "Qdrant/all-MiniLM-L6-v2-onnx", "model.onnx",
+  ort::testing::place_model(plain.path(), "Qdrant/all-MiniLM-L6-v2-onnx", "model.onnx");
+  ort::testing::place_model(reordered.path(), "Qdrant/all-MiniLM-L6-v2-onnx", "model.onnx",
                        "--inputs token_type_ids,input_ids,attention_mask");
   const auto reference = rt::block_on(load_both(plain.path(), "AllMiniLML6V2").runtime->embed(kTexts));
   const Backends both = load_both(reordered.path(), "AllMiniLML6V2");
@@ -159,7 +159,7 @@ TEST(EmbeddingBackends, EachInputIsFedByItsName) {
 // the count, not on values made up for it.
 TEST(EmbeddingBackends, TheInterpreterRefusesAGraphOfAnotherInputCount) {
   ScratchDir dir;
-  testing::place_model(dir.path(), "Qdrant/all-MiniLM-L6-v2-onnx", "model.onnx",
+  ort::testing::place_model(dir.path(), "Qdrant/all-MiniLM-L6-v2-onnx", "model.onnx",
                        "--inputs input_ids,attention_mask,token_type_ids,position_ids");
   const Backends both = load_both(dir.path(), "AllMiniLML6V2");
   try {
@@ -173,7 +173,7 @@ TEST(EmbeddingBackends, TheInterpreterRefusesAGraphOfAnotherInputCount) {
 // A tokenizer.json that pads every encoding must not change any vector: padding never counts in the mean.
 TEST(EmbeddingBackends, PaddingFromTheTokenizerDoesNotCountInTheMean) {
   ScratchDir dir;
-  testing::place_model(dir.path(), "Qdrant/all-MiniLM-L6-v2-onnx", "model.onnx");
+  ort::testing::place_model(dir.path(), "Qdrant/all-MiniLM-L6-v2-onnx", "model.onnx");
   const Backends plain = load_both(dir.path(), "AllMiniLML6V2");
   const Backends padded = load_both(dir.path(), "AllMiniLML6V2", std::nullopt, 24);
   const auto reference = rt::block_on(plain.runtime->embed(kTexts));
@@ -183,7 +183,7 @@ TEST(EmbeddingBackends, PaddingFromTheTokenizerDoesNotCountInTheMean) {
 
 TEST(EmbeddingBackends, ClsPoolingTakesTheFirstStateAndChunksKeepTheOrder) {
   ScratchDir dir;
-  testing::place_model(dir.path(), "Orvanti/bge-small-en-v1.5", "onnx/model.onnx");
+  ort::testing::place_model(dir.path(), "Orvanti/bge-small-en-v1.5", "onnx/model.onnx");
   const std::vector<std::string> five = {"one", "two words", "three words here", "four", "five five five five"};
   const Backends whole = load_both(dir.path(), "BGESmallENV15");
   const auto reference = rt::block_on(whole.interp->embed(five)).embeddings;
@@ -194,7 +194,7 @@ TEST(EmbeddingBackends, ClsPoolingTakesTheFirstStateAndChunksKeepTheOrder) {
     llm::EmbedOptions options;
     options.cache_dir = dir.path();
     options.max_batch_size = batch;
-    auto interp = onnx::OnnxInterpEmbedModel::from_options(options, {2, testing::stand_in_loader()});
+    auto interp = onnx::OnnxInterpEmbedModel::from_options(options, {2, ort::testing::stand_in_loader()});
     EXPECT_EQ(interp->max_batch_size(), batch);
     EXPECT_LT(max_difference(reference, rt::block_on(interp->embed(five)).embeddings), 1e-5) << batch;
     EXPECT_LT(max_difference(reference, rt::block_on(chunked.runtime->embed(five))), 1e-4) << batch;
@@ -203,7 +203,7 @@ TEST(EmbeddingBackends, ClsPoolingTakesTheFirstStateAndChunksKeepTheOrder) {
 
 TEST(EmbeddingBackends, DynamicallyQuantizedRowsRunAllTextsInOneBatch) {
   ScratchDir dir;
-  testing::place_model(dir.path(), "Orvanti/all-MiniLM-L6-v2", "onnx/model_quantized.onnx", "--quantized");
+  ort::testing::place_model(dir.path(), "Orvanti/all-MiniLM-L6-v2", "onnx/model_quantized.onnx", "--quantized");
   const Backends whole = load_both(dir.path(), "AllMiniLML6V2Q");
   EXPECT_LT(max_difference(rt::block_on(whole.interp->embed(kTexts)).embeddings, rt::block_on(whole.runtime->embed(kTexts))),
             1e-4);
@@ -219,7 +219,7 @@ TEST(EmbeddingBackends, DynamicallyQuantizedRowsRunAllTextsInOneBatch) {
 
 TEST(EmbeddingBackends, AdapterAnswersThroughTheModelLayer) {
   ScratchDir dir;
-  testing::place_model(dir.path(), "Orvanti/bge-small-en-v1.5", "onnx/model.onnx");
+  ort::testing::place_model(dir.path(), "Orvanti/bge-small-en-v1.5", "onnx/model.onnx");
   const Backends both = load_both(dir.path(), "BGESmallENV15");
   const llm::EmbeddingModelPtr model = ort::embedding_model(both.runtime);
   EXPECT_EQ(model->model_id(), "Orvanti/bge-small-en-v1.5");
@@ -259,13 +259,13 @@ TEST(EmbeddingBackends, LoadingFailuresSayWhatFailed) {
   for (const Case& c : unknown) {
     options.model_name = c.name;
     try {
-      onnx::OnnxInterpEmbedModel::from_options(options, {1, testing::stand_in_loader()});
+      onnx::OnnxInterpEmbedModel::from_options(options, {1, ort::testing::stand_in_loader()});
       ADD_FAILURE() << *c.name;
     } catch (const onnx::OnnxInterpError& error) {
       EXPECT_EQ(std::string(error.what()), c.interp);
     }
     try {
-      ort::OnnxEmbedModel::from_options(options, {1, testing::stand_in_loader()});
+      ort::OnnxEmbedModel::from_options(options, {1, ort::testing::stand_in_loader()});
       ADD_FAILURE() << *c.name;
     } catch (const ort::OnnxEmbedError& error) {
       EXPECT_EQ(std::string(error.what()), c.runtime);
@@ -286,20 +286,20 @@ TEST(EmbeddingBackends, LoadingFailuresSayWhatFailed) {
     EXPECT_EQ(std::string(error.what()), "onnxinterp model init failed: tokenizer load failed: bad document");
   }
   try {
-    onnx::OnnxInterpEmbedModel::from_options(options, {1, testing::stand_in_loader()});
+    onnx::OnnxInterpEmbedModel::from_options(options, {1, ort::testing::stand_in_loader()});
     ADD_FAILURE();
   } catch (const onnx::OnnxInterpError& error) {
     EXPECT_EQ(std::string(error.what()), "onnxinterp model init failed: onnx parse failed: not a valid ONNX model file");
   }
   try {
-    ort::OnnxEmbedModel::from_options(options, {1, testing::stand_in_loader()});
+    ort::OnnxEmbedModel::from_options(options, {1, ort::testing::stand_in_loader()});
     ADD_FAILURE();
   } catch (const ort::OnnxEmbedError& error) {
     EXPECT_EQ(error.kind(), ort::OnnxEmbedError::Kind::Init);
   }
   options.max_batch_size = 0;
   try {
-    ort::OnnxEmbedModel::from_options(options, {1, testing::stand_in_loader()});
+    ort::OnnxEmbedModel::from_options(options, {1, ort::testing::stand_in_loader()});
     ADD_FAILURE();
   } catch (const ort::OnnxEmbedError& error) {
     EXPECT_EQ(std::string(error.what()), "onnxembed init failed: max_batch_size must be at least 1");
@@ -307,4 +307,4 @@ TEST(EmbeddingBackends, LoadingFailuresSayWhatFailed) {
 }
 
 }  // namespace
-}  // namespace ploven
+}  // namespace ploven::local::onnx

@@ -15,7 +15,7 @@
 #include "local/ort/tests/fixtures.h"
 #include "platform/testing/run_fixture.h"
 
-namespace ploven::onnx {
+namespace ploven::local::onnx {
 namespace {
 namespace fs = std::filesystem;
 
@@ -24,7 +24,7 @@ bool torch_installed() { return test_support::python_can_import("torch"); }
 TEST(OnnxFamilies, GraphsTheRuntimeOptimisedRunAsTheRuntimeRunsThem) {
   if (!torch_installed()) GTEST_SKIP() << "python3-torch not installed";
   ASSERT_TRUE(ort::available()) << "ONNX Runtime is not available";
-  testing::ScratchDir dir;
+  ort::testing::ScratchDir dir;
   // Two texts, the second padded: [CLS] words [SEP] as the test tokenizer writes them.
   const std::vector<std::int64_t> ids = {1, 17, 230, 999, 45, 2, 1, 8, 2, 0, 0, 0};
   const std::vector<std::int64_t> mask = {1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0};
@@ -79,4 +79,4 @@ TEST(OnnxFamilies, GraphsTheRuntimeOptimisedRunAsTheRuntimeRunsThem) {
 }
 
 }  // namespace
-}  // namespace ploven::onnx
+}  // namespace ploven::local::onnx

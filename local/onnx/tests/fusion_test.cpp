@@ -17,7 +17,7 @@
 #include "local/onnx/ops_math.h"
 #include "local/onnx/plan.h"
 
-namespace ploven::onnx {
+namespace ploven::local::onnx {
 namespace {
 
 Attribute ints(std::vector<std::int64_t> values) {
@@ -562,4 +562,4 @@ TEST(OnnxVectorMath, TanhAndTheTanhGeluStayWithinAFewUlp) {
 }
 
 }  // namespace
-}  // namespace ploven::onnx
+}  // namespace ploven::local::onnx

@@ -12,7 +12,7 @@
 #include "local/onnx/ops.h"
 #include "local/onnx/threads.h"
 
-namespace ploven::onnx {
+namespace ploven::local::onnx {
 namespace {
 
 Attribute int_attr(std::int64_t v) {
@@ -299,4 +299,4 @@ TEST(OnnxIndexOperators, FusedMatMulTransposesAndScales) {
 }
 
 }  // namespace
-}  // namespace ploven::onnx
+}  // namespace ploven::local::onnx

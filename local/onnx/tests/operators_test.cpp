@@ -17,7 +17,7 @@
 #include "local/ort/tests/fixtures.h"
 #include "platform/testing/run_fixture.h"
 
-namespace ploven::onnx {
+namespace ploven::local::onnx {
 namespace {
 namespace fs = std::filesystem;
 
@@ -168,7 +168,7 @@ TEST(OnnxOperators, EveryOperatorMatchesRuntimeAndTheRecordedOutputs) {
 // written by tests/support/onnx_contrib_nodes.py: the Runtime's outputs are the reference.
 TEST(OnnxOperators, RuntimeContribOperatorsMatchTheRuntime) {
   ASSERT_TRUE(ort::available()) << "ONNX Runtime is not available";
-  testing::ScratchDir dir;
+  ort::testing::ScratchDir dir;
   ASSERT_NO_THROW(test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/onnx_contrib_nodes.py", {dir.path().string()}));
   std::set<std::string> covered;
   for (const auto& entry : fs::directory_iterator(dir.path())) {
@@ -199,4 +199,4 @@ TEST(OnnxOperators, RuntimeContribOperatorsMatchTheRuntime) {
 }
 
 }  // namespace
-}  // namespace ploven::onnx
+}  // namespace ploven::local::onnx

@@ -11,7 +11,7 @@
 #include "local/onnx/onnx.pb.h"
 #include "local/ort/tests/fixtures.h"
 
-namespace ploven::onnx {
+namespace ploven::local::onnx {
 namespace {
 namespace fs = std::filesystem;
 
@@ -93,7 +93,7 @@ TEST(OnnxPlan, UnknownOperatorsAreRefusedWhenThePlanIsBuilt) {
 }
 
 TEST(OnnxPlan, ExternalDataIsReadOnlyFromInsideTheModelDirectory) {
-  testing::ScratchDir dir;
+  ort::testing::ScratchDir dir;
   const fs::path models = dir.path() / "models";
   fs::create_directories(models / "sub");
   const float weights[] = {10, 20};
@@ -345,4 +345,4 @@ TEST(OnnxPlan, ConstantOfShapeTakesAValueOfOneElement) {
 }
 
 }  // namespace
-}  // namespace ploven::onnx
+}  // namespace ploven::local::onnx

@@ -10,7 +10,7 @@
 
 #include "local/onnx/threads.h"
 
-namespace ploven::onnx {
+namespace ploven::local::onnx {
 namespace {
 
 // Loops of every size from two callers at once, back to back: a thread that wakes late for one loop
@@ -54,4 +54,4 @@ TEST(OnnxThreadPool, AFailingRangeComesBackAndThePoolRunsOn) {
 }
 
 }  // namespace
-}  // namespace ploven::onnx
+}  // namespace ploven::local::onnx

@@ -17,11 +17,11 @@
 #include "local/tokenizer/tokenizer.h"
 #include "platform/runtime/runtime.h"
 
-namespace ploven {
+namespace ploven::local::onnx {
 namespace {
 namespace fs = std::filesystem;
 using local::tokenizer::Tokenizer;
-using testing::ScratchDir;
+using ort::testing::ScratchDir;
 
 constexpr std::string_view kRepo = "Qdrant/all-MiniLM-L6-v2-onnx";  // AllMiniLML6V2: mean pooling
 constexpr std::uint32_t kSep = 3;
@@ -37,8 +37,8 @@ struct Backends {
 /// A cache with the BERT of kRepo and the fixture's tokenizer.json (written with `tokenizer_args`).
 fs::path make_cache(const ScratchDir& dir, const std::string& tokenizer_args = "") {
   const fs::path root = dir.path() / std::string(kRepo);
-  testing::write_bert(root / "model.onnx", "--layers 2 --heads 6 --intermediate 384");
-  testing::write_wordpiece_tokenizer(root / "tokenizer.json", tokenizer_args);
+  ort::testing::write_bert(root / "model.onnx", "--layers 2 --heads 6 --intermediate 384");
+  ort::testing::write_wordpiece_tokenizer(root / "tokenizer.json", tokenizer_args);
   return dir.path();
 }
 
@@ -178,7 +178,7 @@ TEST(TokenizerJson, TheBoundKeepsTheSeparatorAndAShorterTruncationOfTheFile) {
                        Case{"--truncate 8 --pad 20", 20, 20}}) {
     ScratchDir dir;
     const fs::path file = dir.path() / "tokenizer.json";
-    testing::write_wordpiece_tokenizer(file, c.args);
+    ort::testing::write_wordpiece_tokenizer(file, c.args);
     const auto plain = embed::load_tokenizer_json(file)->encode_batch({{text}});
     const auto bounded = embed::load_tokenizer_json_within(file, 512)->encode_batch({{text}});
     EXPECT_EQ(plain.at(0).ids.size(), c.plain) << c.args;
@@ -231,4 +231,4 @@ TEST(TokenizerJson, MissingOrBrokenFilesFailTheLoadWithTheLibrarysText) {
 }
 
 }  // namespace
-}  // namespace ploven
+}  // namespace ploven::local::onnx

@@ -17,7 +17,7 @@
 #include "platform/testing/run_fixture.h"
 #include "platform/testing/temp_dir.h"
 
-namespace ploven::testing {
+namespace ploven::local::ort::testing {
 
 /// A fresh directory, removed with everything in it when the object goes.
 using ScratchDir = test_support::TempDir;
@@ -49,8 +49,8 @@ inline void place_model(const std::filesystem::path& cache, std::string_view rep
 inline embed::TextEncoderLoader stand_in_loader(std::size_t pad_to = 0) {
   return [pad_to](const std::filesystem::path& path) -> embed::TextEncoderPtr {
     if (!std::filesystem::exists(path)) throw std::runtime_error("no such file");
-    return std::make_shared<StandInEncoder>(pad_to);
+    return std::make_shared<embed::testing::StandInEncoder>(pad_to);
   };
 }
 
-}  // namespace ploven::testing
+}  // namespace ploven::local::ort::testing

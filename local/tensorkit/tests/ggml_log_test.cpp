@@ -12,7 +12,7 @@
 #include "platform/testing/temp_dir.h"
 #include "platform/tracing/testing_gtest.h"
 
-namespace ploven::tensorkit {
+namespace ploven::local::tensorkit {
 namespace {
 
 const std::shared_ptr<tracing::Capture> capture = tracing::install_capture_per_test("ploven::ggml=debug");
@@ -66,4 +66,4 @@ TEST(GgmlLog, GgmlsOwnMessagesReachTheScopeOnceInstalled) {
 }
 
 }  // namespace
-}  // namespace ploven::tensorkit
+}  // namespace ploven::local::tensorkit

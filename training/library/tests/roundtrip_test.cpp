@@ -1,5 +1,5 @@
 // A LoRA run on a tiny random llama (tests/support/training_models.py), exported as a PEFT adapter and
-// merged back by the inference engine (local/llm): the merged model answers with the trained logits.
+// merged back by the inference engine (local/tensorkit_llm): the merged model answers with the trained logits.
 
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 #include <fstream>
 #include <random>
 
-#include "local/llm/arch_config.h"
-#include "local/llm/lora.h"
-#include "local/llm/transformer.h"
+#include "local/tensorkit_llm/arch_config.h"
+#include "local/tensorkit_llm/lora.h"
+#include "local/tensorkit_llm/transformer.h"
 #include "platform/testing/run_fixture.h"
 #include "training/checkpoint.h"
 #include "training/library/causal_lm.h"
@@ -77,16 +77,17 @@ TEST(PeftExport, MergesBackIntoTheInferenceEngineWithTheTrainedLogits) {
   const std::vector<float> want(trained.data_ptr<float>(), trained.data_ptr<float>() + trained.numel());
 
   auto backend = std::make_shared<local::tensorkit::Backend>(2);
-  const auto config = local::llm::read_arch_config(dir / "base" / "config.json");
+  const auto config = local::tensorkit_llm::read_arch_config(dir / "base" / "config.json");
   const auto base = local::weights::SafetensorsSet::open({dir / "base" / "model.safetensors"});
   local::tensorkit::Compute compute(backend);
-  const auto adapter = local::llm::load_peft_adapter(dir / "adapter", "trained", 1.0F);
-  const auto deltas = local::llm::build_lora_deltas(base, {adapter}, compute, local::tensorkit::DType::F32);
+  const auto adapter = local::tensorkit_llm::load_peft_adapter(dir / "adapter", "trained", 1.0F);
+  const auto deltas = local::tensorkit_llm::build_lora_deltas(base, {adapter}, compute, local::tensorkit::DType::F32);
   EXPECT_EQ(deltas.size(), 8U);  // four projections of two layers
-  auto merged = local::llm::TransformerModel::from_safetensors(config.spec(), base, deltas,
+  auto merged = local::tensorkit_llm::TransformerModel::from_safetensors(config.spec(), base, deltas,
                                                                local::tensorkit::DType::F32, 16, backend);
   const std::vector<float> got = merged->forward(tokens, 0);
-  auto plain = local::llm::TransformerModel::from_safetensors(config.spec(), base, {}, local::tensorkit::DType::F32, 16,
+  auto plain = local::tensorkit_llm::TransformerModel::from_safetensors(config.spec(), base, {},
+                                                                        local::tensorkit::DType::F32, 16,
                                                               backend);
   const std::vector<float> untrained = plain->forward(tokens, 0);
   ASSERT_EQ(got.size(), want.size());

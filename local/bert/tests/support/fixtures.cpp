@@ -89,7 +89,7 @@ std::vector<std::vector<float>> llama_cpp_embeddings(const fs::path& gguf,
                                                      int threads) {
   static std::once_flag init;
   std::call_once(init, [] {
-    llama_log_set(::ploven::tensorkit::ggml_log_router(), nullptr);
+    llama_log_set(::ploven::local::tensorkit::ggml_log_router(), nullptr);
     llama_backend_init();
   });
   std::size_t total = 0;

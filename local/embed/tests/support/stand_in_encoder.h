@@ -12,7 +12,7 @@
 
 #include "local/embed/text_encoder.h"
 
-namespace ploven::testing {
+namespace ploven::local::embed::testing {
 
 /// A tokenizer for tests: "[CLS] words [SEP]", each word's id taken from its bytes; type ids 0, mask 1.
 /// With `pad_to`, every encoding is padded to that length with id 0 and mask 0, as a tokenizer.json
@@ -63,4 +63,4 @@ class StandInEncoder final : public embed::TextEncoder {
   std::string refusal_;
 };
 
-}  // namespace ploven::testing
+}  // namespace ploven::local::embed::testing
