@@ -24,7 +24,7 @@ std::optional<std::string> utf8_text(PyObject* text) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text, &size);
   if (data == nullptr) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     return std::nullopt;
   }
   return std::string(data, static_cast<std::size_t>(size));
@@ -80,7 +80,7 @@ class PlainJson {
   };
 
   static std::optional<Json> failed() {
-    PyErr_Clear();
+    clear_error_for_fallback();
     return std::nullopt;
   }
 

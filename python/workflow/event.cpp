@@ -188,7 +188,7 @@ Ref init_subclass(PyObject* cls, PyObject* const*, Py_ssize_t nargs, PyObject*) 
   Ref function = Ref::steal(PyCFunction_NewEx(&generated_init_def, name.get(), nullptr));
   Ref init = function ? Ref::steal(PyInstanceMethod_New(function.get())) : Ref();
   if (!init || PyObject_SetAttrString(cls, "__init__", init.get()) < 0) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     PyErr_SetString(PyExc_RuntimeError, "Failed to generate __init__ for Event subclass");
     throw_python_error();
   }

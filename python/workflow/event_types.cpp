@@ -167,13 +167,13 @@ std::vector<std::string> accepted_event_types_from_hints(PyObject* callable) {
   if (hint == nullptr) return default_accepts();
   const int is_event = PyObject_IsSubclass(hint, reinterpret_cast<PyObject*>(event_type.get_or_abort()));
   if (is_event != 1) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     return default_accepts();
   }
   Ref name = Ref::steal(PyObject_GetAttrString(hint, "__name__"));
   const char* text = name && PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : nullptr;
   if (text == nullptr) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     return default_accepts();
   }
   const std::string_view class_name(text);

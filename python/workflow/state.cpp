@@ -244,13 +244,13 @@ Json::Array transient_names(PyObject* type) {
     Py_ssize_t size = 0;
     const char* text = PyUnicode_Check(item.get()) ? PyUnicode_AsUTF8AndSize(item.get(), &size) : nullptr;
     if (text == nullptr) {
-      PyErr_Clear();
+      clear_error_for_fallback();
       return {};
     }
     names.emplace_back(std::string(text, static_cast<std::size_t>(size)));
   }
   if (PyErr_Occurred()) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     return {};
   }
   return names;
@@ -267,7 +267,7 @@ Ref field_store_for(PyObject* stores, const std::string& name) {
   if (stores == nullptr) return Ref();
   Ref key = to_python(name);
   PyObject* store = PyDict_GetItemWithError(stores, key.get());
-  if (store == nullptr) PyErr_Clear();
+  if (store == nullptr) clear_error_for_fallback();
   return Ref::borrow(store);
 }
 
@@ -386,7 +386,7 @@ RebuildPlan plan_rebuild(const MetaRecord& record) {
   Ref restore = Ref::steal(PyObject_GetAttrString(plan.object.get(), "restore"));
   if (!restore) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
-    PyErr_Clear();
+    clear_error_for_fallback();
   }
   plan.has_restore = static_cast<bool>(restore);
   return plan;

@@ -192,7 +192,7 @@ std::vector<Ref> extract_step_wrappers(PyObject* value, ArgName where) {
 double extract_seconds(PyObject* value, ArgName where) {
   const double seconds = PyFloat_AsDouble(value);
   if (seconds == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     throw_wrong_type(where, "float", value);
   }
   return seconds;

@@ -34,7 +34,7 @@ Ref result_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (bound[3] != nullptr && bound[3] != Py_None) {
     value.cost_total_usd = PyFloat_AsDouble(bound[3]);
     if (value.cost_total_usd == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
+      clear_error_for_fallback();
       throw_wrong_type({"WorkflowResult", "cost_total_usd"}, "float", bound[3]);
     }
   }
