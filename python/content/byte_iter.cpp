@@ -502,7 +502,7 @@ ByteStream byte_stream_from_py(PyObject* value, Locals locals) {
       PythonError error = PythonError::fetch();
       throw custom_error("fetch_stream() result hasattr probe failed: " + exception_display(error.value()));
     }
-    PyErr_Clear();
+    clear_error_for_fallback();
     std::optional<std::vector<std::uint8_t>> bytes = byte_string_of(value);
     if (!bytes) throw custom_error("fetch_stream() must return bytes or AsyncIterator[bytes]");
     return llm::content::single_chunk_stream(std::move(*bytes));

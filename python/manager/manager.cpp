@@ -86,7 +86,7 @@ manager::Budgets explicit_budgets(PyObject* dict) {
       }
     }
     if (!budget) {
-      PyErr_Clear();
+      clear_error_for_fallback();
       PyErr_SetString(PyExc_TypeError, "pool_budgets values must be non-negative integers (budgets in bytes)");
       throw_python_error();
     }

@@ -269,7 +269,7 @@ Ref stack_layer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     Ref apply = Ref::steal(PyObject_GetAttrString(middleware, "apply"));
     if (!apply) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
-      PyErr_Clear();
+      clear_error_for_fallback();
       PyErr_SetString(PyExc_TypeError,
                       "layer() expects a RetryMiddleware, CacheMiddleware, or Middleware subclass with an `apply` method");
       throw_python_error();

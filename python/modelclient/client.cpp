@@ -27,7 +27,7 @@ int max_receive_bytes_argument(PyObject* value, const char* function) {
     throw_wrong_type({function, "max_receive_message_bytes"}, "int", value);
   }
   const long long bytes = PyLong_AsLongLong(value);
-  if (bytes == -1 && PyErr_Occurred()) PyErr_Clear();
+  if (bytes == -1 && PyErr_Occurred()) clear_error_for_fallback();
   if (bytes < 1 || bytes > std::numeric_limits<int>::max()) {
     PyErr_SetString(PyExc_ValueError, "max_receive_message_bytes must be between 1 and 2147483647");
     throw_python_error();
@@ -370,7 +370,7 @@ Ref upload_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     iterator = checked(PyObject_CallNoArgs(aiter.get()));
   } else {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
-    PyErr_Clear();
+    clear_error_for_fallback();
     iterator = Ref::borrow(bound[0]);
   }
   auto source = std::make_shared<UploadSource>();

@@ -31,7 +31,7 @@ std::optional<std::string> as_text(PyObject* value) {
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(value, &size);
   if (text == nullptr) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     return std::nullopt;
   }
   return std::string(text, static_cast<std::size_t>(size));
@@ -47,7 +47,7 @@ std::optional<std::uint64_t> integer(PyObject* value, std::uint64_t max) {
   if (!PyLong_Check(value)) return std::nullopt;
   const unsigned long long number = PyLong_AsUnsignedLongLong(value);
   if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     return std::nullopt;
   }
   if (number > max) return std::nullopt;
@@ -57,7 +57,7 @@ std::optional<std::uint64_t> integer(PyObject* value, std::uint64_t max) {
 std::optional<float> to_f32(PyObject* value) {
   const double number = PyFloat_AsDouble(value);
   if (number == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     return std::nullopt;
   }
   return static_cast<float>(number);
@@ -216,7 +216,7 @@ KeyReader required_bytes(const char* key) {
     if (value == Py_None || PyUnicode_Check(value) || !PySequence_Check(value)) fail();
     Ref items = Ref::steal(PySequence_Fast(value, "not a sequence"));
     if (!items) {
-      PyErr_Clear();
+      clear_error_for_fallback();
       fail();
     }
     std::string bytes;

@@ -62,12 +62,12 @@ std::string python_error_text() {
   PythonError error = PythonError::fetch();
   Ref text = Ref::steal(PyObject_Str(error.value()));
   if (!text) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     return "<exception str() failed>";
   }
   const char* utf8 = PyUnicode_AsUTF8(text.get());
   if (!utf8) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     return "<exception str() failed>";
   }
   return utf8;
@@ -145,7 +145,7 @@ Json to_json(PyObject* value, int depth) {
     if (overflow > 0) {
       const unsigned long long unsigned_value = PyLong_AsUnsignedLongLong(value);
       if (!PyErr_Occurred()) return Json(static_cast<std::uint64_t>(unsigned_value));
-      PyErr_Clear();
+      clear_error_for_fallback();
     }
     throw NotJson{"JSON number out of range"};
   }
@@ -279,7 +279,7 @@ class HostMethodCall final : public PythonCall<Result> {
     Ref found = Ref::steal(PyObject_GetAttrString(host.get(), name.c_str()));
     if (!found) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
-      PyErr_Clear();
+      clear_error_for_fallback();
       return missing();
     }
     if (method_ == "list_voices" && builtin_list_voices_function != nullptr && PyCFunction_Check(found.get()) &&
@@ -366,7 +366,7 @@ std::optional<std::string> py_attr_string(PyObject* object, const char* key) {
   }
   const char* text = PyUnicode_AsUTF8(value.get());
   if (!text) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     return std::nullopt;
   }
   return std::string(text);

@@ -23,7 +23,7 @@ using local::omniengine::InferenceImageSource;
 std::string extract_image_path(PyObject* value, ArgName where) {
   Ref path = Ref::steal(PyOS_FSPath(value));
   if (!path) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     throw_wrong_type(where, "str, bytes or os.PathLike", value);
   }
   if (PyBytes_Check(path.get())) return std::string(PyBytes_AS_STRING(path.get()), PyBytes_GET_SIZE(path.get()));
