@@ -15,7 +15,7 @@ Ref fs_path_of(PyObject* value, ArgName where, const char* kinds) {
   Ref text = Ref::steal(PyOS_FSPath(value));
   if (!text) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
-    PyErr_Clear();
+    clear_error_for_fallback();
     throw_wrong_type(where, kinds, value);
   }
   return text;
@@ -135,7 +135,7 @@ std::string text_to_parse(PyObject* value, ArgName where) {
   if (!PyUnicode_Check(value)) return extract_string(value, where);  // raises its TypeError
   Py_ssize_t size = 0;
   if (const char* data = PyUnicode_AsUTF8AndSize(value, &size)) return std::string(data, static_cast<size_t>(size));
-  PyErr_Clear();
+  clear_error_for_fallback();
   Ref bytes = checked(PyUnicode_AsEncodedString(value, "utf-8", "surrogatepass"));
   return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
 }

@@ -25,7 +25,7 @@ struct Subject {
   Ref text = Ref::steal(PyObject_Repr(item));
   const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
   if (utf8 != nullptr) shown = codec::excerpt(utf8);
-  PyErr_Clear();
+  clear_error_for_fallback();
   PyErr_Format(PyExc_OverflowError, "%s must hold integers 0 to 255, not %s", subject.text.c_str(), shown.c_str());
   throw_python_error();
 }
@@ -38,7 +38,7 @@ std::uint8_t byte_of(PyObject* item, Subject subject) {
       if (subject.argument != nullptr) throw_argument_error(subject.argument);
       throw_python_error();
     }
-    PyErr_Clear();
+    clear_error_for_fallback();
     out_of_range(subject, item);
   }
   if (value < 0 || value > 255) out_of_range(subject, item);

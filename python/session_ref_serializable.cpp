@@ -42,7 +42,7 @@ std::string text_attribute(PyObject* type, const char* name) {
       return std::string(data, static_cast<std::size_t>(size));
     }
   }
-  PyErr_Clear();
+  clear_error_for_fallback();
   return std::string(kUnknown);
 }
 

@@ -11,12 +11,12 @@ namespace {
 std::string type_name(PyObject* value) {
   Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"));
   if (!name || !PyUnicode_Check(name.get())) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     return "unknown";
   }
   const char* text = PyUnicode_AsUTF8(name.get());
   if (text == nullptr) {
-    PyErr_Clear();
+    clear_error_for_fallback();
     return "unknown";
   }
   return text;
@@ -45,7 +45,7 @@ std::filesystem::path extract_path(PyObject* value, ArgName where) {
   Ref fspath = Ref::steal(PyOS_FSPath(value));
   if (!fspath) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
-    PyErr_Clear();
+    clear_error_for_fallback();
     throw_wrong_type(where, "str or os.PathLike", value);
   }
   if (!PyUnicode_Check(fspath.get())) throw_wrong_type(where, "str or os.PathLike", value);

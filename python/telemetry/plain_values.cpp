@@ -47,7 +47,7 @@ Content integer_content(PyObject* object) {
   if (overflow > 0) {
     const unsigned long long wide = PyLong_AsUnsignedLongLong(object);
     if (!(wide == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return Content::unsigned_integer(wide);
-    PyErr_Clear();
+    clear_error_for_fallback();
   }
   throw HistoryReadError("int out of range for a 64-bit integer");
 }

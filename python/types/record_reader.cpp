@@ -44,7 +44,7 @@ std::string describe_py(PyObject* value) {
     int overflow = 0;
     const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
     if (overflow == 0 && !PyErr_Occurred()) return codec::found::integer(static_cast<std::int64_t>(number));
-    PyErr_Clear();
+    clear_error_for_fallback();
     return "integer";
   }
   if (PyFloat_Check(value)) return codec::found::floating(PyFloat_AS_DOUBLE(value));
@@ -52,7 +52,7 @@ std::string describe_py(PyObject* value) {
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(value, &size);
     if (text != nullptr) return codec::found::string(std::string_view(text, static_cast<std::size_t>(size)));
-    PyErr_Clear();
+    clear_error_for_fallback();
     return "string";
   }
   if (PyList_Check(value) || PyTuple_Check(value)) return std::string(codec::found::kSequence);
@@ -264,7 +264,7 @@ PyRecordReader::Shape PyRecordReader::begin_record(std::string_view) {
   Ref fields = Ref::steal(PyObject_GetAttrString(value, "__dataclass_fields__"));
   if (!fields) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail(PythonError::fetch().what());
-    PyErr_Clear();
+    clear_error_for_fallback();
     open_mapping(value, {});
     return Shape::Object;
   }

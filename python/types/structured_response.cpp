@@ -42,7 +42,7 @@ Ref response_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const double cost = PyFloat_AsDouble(bound[3]);
     if (cost == -1.0 && PyErr_Occurred()) {
       if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
-      PyErr_Clear();
+      clear_error_for_fallback();
       throw_wrong_type({"StructuredResponse", "cost"}, "float", bound[3]);
     }
     response->cost = cost;

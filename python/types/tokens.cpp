@@ -125,7 +125,7 @@ Ref estimate_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     estimate.chars_per_token = PyFloat_AsDouble(bound[1]);
     if (estimate.chars_per_token == -1.0 && PyErr_Occurred()) {
       if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
-      PyErr_Clear();
+      clear_error_for_fallback();
       throw_wrong_type({"EstimateCounter", "chars_per_token"}, "float", bound[1]);
     }
   }
