@@ -276,3 +276,28 @@ def test_a_refused_assignment_keeps_the_value_and_the_cause_of_the_conversion_er
     lora = LoraConfig()
     lora.target_modules = ("q_proj", "v_proj")  # any sequence of str
     assert lora.target_modules == ["q_proj", "v_proj"]
+
+
+class Interrupting:
+    """A number whose conversion is interrupted: the interrupt must reach the caller, not become the
+    conversion's own error or a fallback."""
+
+    def __index__(self):
+        raise KeyboardInterrupt
+
+    def __float__(self):
+        raise KeyboardInterrupt
+
+
+INTERRUPTED = [
+    ("WorkflowResult cost_total_usd", lambda: WorkflowResult(ploven.StopEvent(), cost_total_usd=Interrupting())),
+    ("Workflow timeout", lambda: Workflow("w", [], timeout=Interrupting())),
+    ("ModelManager pool_budgets", lambda: ModelManager(pool_budgets={"cpu": Interrupting()})),
+    ("RefLifetime ==", lambda: ploven.RefLifetime.UntilSnapshot == Interrupting()),
+]
+
+
+@pytest.mark.parametrize("call", [row[1] for row in INTERRUPTED], ids=[row[0] for row in INTERRUPTED])
+def test_an_interrupt_during_a_conversion_reaches_the_caller(call):
+    with pytest.raises(KeyboardInterrupt):
+        call()

@@ -262,7 +262,12 @@ PyObject* lifetime_richcompare(PyObject* self, PyObject* other, int op) {
     Ref index = Ref::steal(PyNumber_Index(other));
     if (index) other_value = PyLong_AsLongLong(index.get());
     if (!index || (other_value == -1 && PyErr_Occurred())) {
-      PyErr_Clear();
+      try {
+        clear_error_for_fallback();
+      } catch (...) {  // an interrupt is raised on, not compared away
+        set_python_error_from_current();
+        return nullptr;
+      }
       Py_RETURN_NOTIMPLEMENTED;
     }
   }
