@@ -48,6 +48,9 @@ class AudioError : public Error {
     // "model-hub fetch failed for {repo}: {}", "io error: {}", "tensorkit error: {}", "invalid input: {}",
     // the text as given (backend).
     DacNotBuilt, DacUnsupported, DacHubFetch, DacIo, DacTensor, DacInvalidInput, DacBackend,
+    // Speech recognition: "STT engine not available: {}", "invalid options: {}", "model load failed: {}",
+    // "transcription failed: {}", "capability not supported: {}", "io: {}".
+    SttEngineUnavailable, SttInvalidOptions, SttModelLoadFailed, SttTranscriptionFailed, SttUnsupported, SttIo,
   };
 
   static AudioError backend_not_loaded(std::string m) { return prefixed(Kind::BackendNotLoaded, std::move(m)); }
@@ -131,10 +134,24 @@ class AudioError : public Error {
   static AudioError dac_invalid_input(std::string m) { return prefixed(Kind::DacInvalidInput, std::move(m)); }
   static AudioError dac_backend(std::string m) { return prefixed(Kind::DacBackend, std::move(m)); }
 
+  static AudioError stt_engine_unavailable(std::string m) {
+    return prefixed(Kind::SttEngineUnavailable, std::move(m));
+  }
+  static AudioError stt_invalid_options(std::string m) { return prefixed(Kind::SttInvalidOptions, std::move(m)); }
+  static AudioError stt_model_load_failed(std::string m) { return prefixed(Kind::SttModelLoadFailed, std::move(m)); }
+  static AudioError stt_transcription_failed(std::string m) {
+    return prefixed(Kind::SttTranscriptionFailed, std::move(m));
+  }
+  static AudioError stt_unsupported(std::string m) { return prefixed(Kind::SttUnsupported, std::move(m)); }
+  /// `message` is the I/O error's own text.
+  static AudioError stt_io(std::error_code code, std::string message) {
+    return prefixed(Kind::SttIo, std::move(message), code);
+  }
+
   Kind kind() const noexcept { return kind_; }
   /// The payload text (without the prefix).
   const std::string& detail() const noexcept { return detail_; }
-  /// The I/O error code of `Io`, `DownloadIo` and `DacIo`; empty otherwise.
+  /// The I/O error code of `Io`, `DownloadIo`, `DacIo` and `SttIo`; empty otherwise.
   std::error_code io_code() const noexcept { return code_; }
   /// A failure of a bundle's weights download (the Download kinds).
   bool is_download() const noexcept { return kind_ >= Kind::DownloadFailed && kind_ <= Kind::DownloadCacheDir; }
@@ -148,6 +165,8 @@ class AudioError : public Error {
   bool is_rmvpe() const noexcept { return kind_ >= Kind::RmvpeLoad && kind_ <= Kind::RmvpeInput; }
   /// The DAC codec's failure (the Dac kinds).
   bool is_dac() const noexcept { return kind_ >= Kind::DacNotBuilt && kind_ <= Kind::DacBackend; }
+  /// A speech recognition failure (the Stt kinds).
+  bool is_stt() const noexcept { return kind_ >= Kind::SttEngineUnavailable && kind_ <= Kind::SttIo; }
 
  private:
   AudioError(Kind kind, std::string detail, std::string text, std::error_code code)
@@ -164,8 +183,10 @@ class AudioError : public Error {
         "bicodec: ", "config: ", "", "tokenizer load failed: ", "tokenization failed: ",
         "no semantic tokens emitted by the LLM", "invalid generation output: ", "safetensors load failed: ",
         "invalid input shape: ", "forward pass failed: ", "", "", "", "", "generation stopped", "retrieval index build failed: ", "",
-        "retrieval index (de)serialization failed: ", "retrieval index is empty", "", "", "", "", "", "", "io error: ", "tensorkit error: ", "invalid input: ", ""};
-    static_assert(std::size(kPrefixes) == static_cast<std::size_t>(Kind::DacBackend) + 1);
+        "retrieval index (de)serialization failed: ", "retrieval index is empty", "", "", "", "", "", "", "io error: ", "tensorkit error: ", "invalid input: ", "",
+        "STT engine not available: ", "invalid options: ", "model load failed: ", "transcription failed: ",
+        "capability not supported: ", "io: "};
+    static_assert(std::size(kPrefixes) == static_cast<std::size_t>(Kind::SttIo) + 1);
     return kPrefixes[static_cast<std::size_t>(kind)];
   }
 

@@ -100,7 +100,8 @@ rt::Task<llm::TranscriptionResult> AudioSttBackend::transcribe(llm::Transcriptio
   Transcript transcript;
   try {
     transcript = co_await backend_->transcribe(path, request.language);
-  } catch (const SttError& e) {
+  } catch (const AudioError& e) {
+    if (!e.is_stt()) throw;
     throw stt_error(e.what());
   }
   llm::TranscriptionResult result;
@@ -128,7 +129,8 @@ rt::Task<void> AudioSttBackend::load() {
   try {
     co_await backend_->load();
   } catch (const AudioError& e) {
-    throw stt_error(SttError::model_load_failed(e.what()).what());
+    if (e.is_stt()) throw;
+    throw stt_error(AudioError::stt_model_load_failed(e.what()).what());
   }
 }
 
@@ -136,7 +138,8 @@ rt::Task<void> AudioSttBackend::unload() {
   try {
     co_await backend_->unload();
   } catch (const AudioError& e) {
-    throw stt_error(SttError::model_load_failed(e.what()).what());
+    if (e.is_stt()) throw;
+    throw stt_error(AudioError::stt_model_load_failed(e.what()).what());
   }
 }
 

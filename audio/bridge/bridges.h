@@ -19,7 +19,7 @@ class AudioSttBackend final : public llm::SpeechRecognizer {
 
   /// Local audio only (a file source, or a path in `audio_url`); refuses diarization, remote URLs and
   /// every other source with ServiceError Unsupported; a backend failure is the provider error with the
-  /// SttError text.
+  /// recognition error's text.
   rt::Task<llm::TranscriptionResult> transcribe(llm::TranscriptionRequest request) override;
   /// A failure is the provider error "model load failed: <AudioError text>".
   rt::Task<void> load() override;

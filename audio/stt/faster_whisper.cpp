@@ -32,7 +32,7 @@ class UnavailableFactory final : public GeneratorFactory {
            "WhisperCppProvider (whisper.cpp) for local transcription";
   }
   std::shared_ptr<WhisperGenerator> build(const std::filesystem::path&, const ModelSettings&) override {
-    throw SttError::engine_unavailable(unavailable_reason());
+    throw AudioError::stt_engine_unavailable(unavailable_reason());
   }
 };
 
@@ -46,9 +46,10 @@ std::optional<float> parse_float(std::string_view text) {
 
 }  // namespace
 
-SttError to_stt_error(const AudioError& error) {
-  if (error.kind() == AudioError::Kind::DownloadIo) return SttError::io(error.io_code(), error.detail());
-  return SttError::model_load_failed(error.what());
+AudioError to_stt_error(const AudioError& error) {
+  if (error.is_stt()) return error;
+  if (error.kind() == AudioError::Kind::DownloadIo) return AudioError::stt_io(error.io_code(), error.detail());
+  return AudioError::stt_model_load_failed(error.what());
 }
 
 ComputeType parse_compute_type(std::string_view text) {
@@ -131,10 +132,11 @@ DecodeOutput decode_samples(const FasterWhisperEngine& engine, std::span<const f
     std::vector<std::string> texts;
     try {
       texts = engine.model->generate(samples.subspan(start, length), language, true, options);
-    } catch (const SttError&) {
-      throw;
+    } catch (const AudioError& e) {
+      if (e.is_stt()) throw;
+      throw AudioError::stt_transcription_failed(e.what());
     } catch (const std::exception& e) {
-      throw SttError::transcription_failed(e.what());
+      throw AudioError::stt_transcription_failed(e.what());
     }
     const float offset = static_cast<float>(static_cast<double>(start) / 16000.0);
     for (const std::string& text : texts) {
@@ -153,11 +155,11 @@ DecodeOutput decode_samples(const FasterWhisperEngine& engine, std::span<const f
 }
 
 std::vector<float> faster_whisper_wav_samples(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 44) throw SttError::transcription_failed("audio decode: file too small to be a valid WAV");
+  if (bytes.size() < 44) throw AudioError::stt_transcription_failed("audio decode: file too small to be a valid WAV");
   try {
     return decode_speech_wav(bytes);
   } catch (const AudioError& e) {
-    throw SttError::transcription_failed(std::string("audio decode: ") + e.what());
+    throw AudioError::stt_transcription_failed(std::string("audio decode: ") + e.what());
   }
 }
 
@@ -227,7 +229,7 @@ rt::Task<std::shared_ptr<const FasterWhisperEngine>> FasterWhisperBackend::ensur
 
 rt::Task<std::shared_ptr<const FasterWhisperEngine>> FasterWhisperBackend::build_engine() {
   // Without an engine nothing is worth fetching.
-  if (!factory_->available()) throw SttError::engine_unavailable(factory_->unavailable_reason());
+  if (!factory_->available()) throw AudioError::stt_engine_unavailable(factory_->unavailable_reason());
   std::filesystem::path dir;
   if (config_.model_dir) {
     dir = *config_.model_dir;
@@ -241,16 +243,17 @@ rt::Task<std::shared_ptr<const FasterWhisperEngine>> FasterWhisperBackend::build
   auto build = [dir, options = config_.options, factory = factory_] {
     std::error_code ec;
     const auto status = std::filesystem::status(dir, ec);
-    if (ec || !std::filesystem::exists(status)) throw SttError::model_load_failed(dir.string() + " does not exist");
-    if (!std::filesystem::is_directory(status)) throw SttError::model_load_failed(dir.string() + " is not a directory");
+    if (ec || !std::filesystem::exists(status)) throw AudioError::stt_model_load_failed(dir.string() + " does not exist");
+    if (!std::filesystem::is_directory(status)) throw AudioError::stt_model_load_failed(dir.string() + " is not a directory");
     auto engine = std::make_shared<FasterWhisperEngine>();
     engine->options = options;
     try {
       engine->model = factory->build(dir, model_settings(options));
-    } catch (const SttError&) {
-      throw;
+    } catch (const AudioError& e) {
+      if (e.is_stt()) throw;
+      throw AudioError::stt_model_load_failed(e.what());
     } catch (const std::exception& e) {
-      throw SttError::model_load_failed(e.what());
+      throw AudioError::stt_model_load_failed(e.what());
     }
     return std::shared_ptr<const FasterWhisperEngine>(std::move(engine));
   };
@@ -266,7 +269,7 @@ rt::Task<Transcript> FasterWhisperBackend::transcribe(std::filesystem::path audi
     try {
       bytes = read_file_bytes(path);
     } catch (const std::system_error& e) {
-      throw SttError::io(e.code(), "audio file `" + path.string() + "`: " + e.code().message());
+      throw AudioError::stt_io(e.code(), "audio file `" + path.string() + "`: " + e.code().message());
     }
     return faster_whisper_wav_samples(bytes);
   };
@@ -290,11 +293,11 @@ rt::Task<Transcript> FasterWhisperBackend::transcribe(std::filesystem::path audi
 
 namespace {
 
-using ChunkItem = PlacedStream<TranscriptChunk, SttError>::Item;
+using ChunkItem = PlacedStream<TranscriptChunk, AudioError>::Item;
 
 // The receiving end of a streaming transcription, over a channel of four places; dropping it cancels the
 // stream's token, which the window in progress polls.
-class ChunkStream final : public PlacedStream<TranscriptChunk, SttError> {
+class ChunkStream final : public PlacedStream<TranscriptChunk, AudioError> {
  public:
   ChunkStream(rt::bounded::Receiver<ChunkItem> receiver, rt::CancelToken token)
       : PlacedStream(std::move(receiver)), cancel_on_drop_(std::move(token)) {}
@@ -312,12 +315,13 @@ rt::Task<ChunkItem> decode_window(std::shared_ptr<const FasterWhisperEngine> eng
     };
     DecodeOutput decoded = co_await rt::on_blocking_pool(token, std::move(job));
     co_return TranscriptChunk{std::move(decoded.text), std::nullopt, start_s, true};
-  } catch (const SttError& e) {
-    co_return e;
+  } catch (const AudioError& e) {
+    if (e.is_stt()) co_return e;
+    co_return AudioError::stt_transcription_failed(std::string("join error: ") + e.what());
   } catch (const rt::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
-    co_return SttError::transcription_failed(std::string("join error: ") + e.what());
+    co_return AudioError::stt_transcription_failed(std::string("join error: ") + e.what());
   }
 }
 
@@ -344,17 +348,17 @@ rt::Task<void> stream_task(std::shared_ptr<const FasterWhisperEngine> engine, St
       co_return false;
     }
     ChunkItem item = std::move(*decoded);
-    failed = std::holds_alternative<SttError>(item);
+    failed = std::holds_alternative<AudioError>(item);
     const bool sent = co_await send_item(sender, std::move(item));
     co_return sent && !failed;
   };
   while (true) {
     std::optional<std::vector<float>> block;
-    std::optional<SttError> input_error;
+    std::optional<AudioError> input_error;
     try {
       block = co_await audio->next();
     } catch (const std::exception& e) {
-      input_error = SttError::transcription_failed(e.what());
+      input_error = AudioError::stt_transcription_failed(e.what());
     }
     if (input_error) {
       (void)co_await send_item(sender, std::move(*input_error));

@@ -49,9 +49,9 @@ struct FasterWhisperConfig {
   friend bool operator==(const FasterWhisperConfig&, const FasterWhisperConfig&) = default;
 };
 
-/// The recognition error of a failed bundle fetch: `DownloadIo` becomes SttError Io with the same error,
+/// The recognition error of a failed bundle fetch: `DownloadIo` becomes SttIo with the same error,
 /// every other failure ModelLoadFailed with its text.
-SttError to_stt_error(const AudioError& error);
+AudioError to_stt_error(const AudioError& error);
 
 /// The bundle's files, in the order their downloads are started.
 inline constexpr const char* kFasterWhisperBundleFiles[] = {"model.bin", "config.json", "tokenizer.json",
@@ -143,12 +143,12 @@ inline constexpr std::size_t kWhisperWindow = 480000;
 
 /// The blocking decode: the samples in windows of 30 s, each through the generator, segment times
 /// moved by the window's start; the text the segment texts joined with one space, trimmed. Throws
-/// SttError TranscriptionFailed with the generator's error. `token`, when given, counts each window as a
+/// AudioError SttTranscriptionFailed with the generator's error. `token`, when given, counts each window as a
 /// step; once it is cancelled the next window is not taken (rt::Cancelled).
 DecodeOutput decode_samples(const FasterWhisperEngine& engine, std::span<const float> samples,
                             const std::optional<std::string>& language, const rt::CancelToken* token = nullptr);
 
-/// The samples of a speech WAV, with the faster-whisper backend's refusals (SttError
+/// The samples of a speech WAV, with the faster-whisper backend's refusals (AudioError
 /// TranscriptionFailed "audio decode: ...").
 std::vector<float> faster_whisper_wav_samples(std::span<const std::uint8_t> bytes);
 

@@ -1,6 +1,5 @@
 #include "audio/stt/stt.h"
 
-#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -8,22 +7,10 @@
 
 namespace ploven::audio {
 
-namespace {
-constexpr std::array<std::string_view, 6> kPrefixes = {"STT engine not available: ", "invalid options: ",
-                                                       "model load failed: ",        "transcription failed: ",
-                                                       "capability not supported: ", "io: "};
-}
-
-SttError::SttError(Kind kind, std::string detail, std::error_code code)
-    : std::runtime_error(std::string(kPrefixes[static_cast<std::size_t>(kind)]) + detail),
-      kind_(kind),
-      detail_(std::move(detail)),
-      code_(code) {}
-
 rt::Task<StreamPtr<TranscriptChunk>> SttBackend::transcribe_stream(StreamPtr<std::vector<float>> audio,
                                                                    std::optional<std::string>) {
   audio.reset();
-  throw SttError::unsupported("streaming transcription");
+  throw AudioError::stt_unsupported("streaming transcription");
   co_return nullptr;
 }
 

@@ -1,41 +1,18 @@
 #pragma once
-// The speech-recognition contract every local speech-to-text engine implements, its records and its
-// error type.
+// The speech-recognition contract every local speech-to-text engine implements and its records; its
+// failures are the Stt kinds of AudioError.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "audio/backend.h"
+#include "audio/error.h"
 
 namespace ploven::audio {
-
-class SttError : public std::runtime_error {
- public:
-  enum class Kind : std::uint8_t { EngineUnavailable, InvalidOptions, ModelLoadFailed, TranscriptionFailed, Unsupported, Io };
-
-  static SttError engine_unavailable(std::string m) { return {Kind::EngineUnavailable, std::move(m)}; }
-  static SttError invalid_options(std::string m) { return {Kind::InvalidOptions, std::move(m)}; }
-  static SttError model_load_failed(std::string m) { return {Kind::ModelLoadFailed, std::move(m)}; }
-  static SttError transcription_failed(std::string m) { return {Kind::TranscriptionFailed, std::move(m)}; }
-  static SttError unsupported(std::string m) { return {Kind::Unsupported, std::move(m)}; }
-  /// An operating-system I/O error; `message` is its own text.
-  static SttError io(std::error_code code, std::string message) { return {Kind::Io, std::move(message), code}; }
-
-  Kind kind() const noexcept { return kind_; }
-  const std::string& detail() const noexcept { return detail_; }
-  std::error_code io_code() const noexcept { return code_; }
-
- private:
-  SttError(Kind kind, std::string detail, std::error_code code = {});
-  Kind kind_;
-  std::string detail_;
-  std::error_code code_;
-};
 
 struct TranscriptSegment {
   std::string text;
@@ -66,10 +43,10 @@ struct TranscriptChunk {
 class SttBackend : public AudioBackend {
  public:
   std::string_view provider_kind() const override { return "stt"; }
-  /// Transcribes the audio file at `audio_path`; throws SttError.
+  /// Transcribes the audio file at `audio_path`; throws AudioError (an Stt kind).
   virtual rt::Task<Transcript> transcribe(std::filesystem::path audio_path, std::optional<std::string> language) = 0;
   /// Starts a streaming transcription of blocks of 16 kHz mono samples. Default: drops the input
-  /// unread and throws SttError Unsupported "streaming transcription".
+  /// unread and throws AudioError SttUnsupported "streaming transcription".
   virtual rt::Task<StreamPtr<TranscriptChunk>> transcribe_stream(StreamPtr<std::vector<float>> audio,
                                                                  std::optional<std::string> language);
 };

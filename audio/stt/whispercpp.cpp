@@ -33,14 +33,14 @@ std::string whisper_model_file(llm::WhisperModel model) {
 }
 
 std::vector<float> whisper_wav_samples(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 44) throw SttError::transcription_failed("audio file too small to be a valid WAV");
+  if (bytes.size() < 44) throw AudioError::stt_transcription_failed("audio file too small to be a valid WAV");
   try {
     return decode_speech_wav(bytes);
   } catch (const AudioError& e) {
     if (e.kind() == AudioError::Kind::WavLayout) {
-      throw SttError::transcription_failed(std::string("audio file is not 16 kHz mono 16-bit PCM WAV: ") + e.what());
+      throw AudioError::stt_transcription_failed(std::string("audio file is not 16 kHz mono 16-bit PCM WAV: ") + e.what());
     }
-    throw SttError::transcription_failed(std::string("audio file is not a valid WAV (") + e.what() + ")");
+    throw AudioError::stt_transcription_failed(std::string("audio file is not a valid WAV (") + e.what() + ")");
   }
 }
 
@@ -60,10 +60,10 @@ Transcript to_transcript(whispercpp::Run run, const std::optional<std::string>& 
 
 std::shared_ptr<WhisperCppBackend> WhisperCppBackend::create(llm::WhisperOptions options, WhisperCppSettings settings) {
   if (options.device && options.device->empty()) {
-    throw SttError::invalid_options("device must not be empty when specified");
+    throw AudioError::stt_invalid_options("device must not be empty when specified");
   }
   if (options.language && options.language->empty()) {
-    throw SttError::invalid_options("language must not be empty when specified");
+    throw AudioError::stt_invalid_options("language must not be empty when specified");
   }
   return std::shared_ptr<WhisperCppBackend>(new WhisperCppBackend(std::move(options), std::move(settings)));
 }
@@ -82,13 +82,13 @@ rt::Task<std::shared_ptr<whispercpp::Context>> WhisperCppBackend::acquire_engine
 }
 
 rt::Task<std::shared_ptr<whispercpp::Context>> WhisperCppBackend::load_context() {
-  if (!whispercpp::available()) throw SttError::engine_unavailable(whispercpp::unavailable_reason());
+  if (!whispercpp::available()) throw AudioError::stt_engine_unavailable(whispercpp::unavailable_reason());
 
   std::filesystem::path root;
   try {
     root = options_.cache_dir ? *options_.cache_dir : model_cache::default_cache_dir();
   } catch (const std::exception& e) {
-    throw SttError::model_load_failed(e.what());
+    throw AudioError::stt_model_load_failed(e.what());
   }
   const std::string file = whisper_model_file(options_.model);
   PLOVEN_EVENT(tracing::Level::Info, kTarget, "downloading whisper model", {"repo", repo_id_}, {"file", file});
@@ -101,12 +101,12 @@ rt::Task<std::shared_ptr<whispercpp::Context>> WhisperCppBackend::load_context()
     std::vector<std::filesystem::path> paths = co_await std::move(fetch);
     path = paths.front();
   } catch (const std::exception& e) {
-    throw SttError::model_load_failed(e.what());
+    throw AudioError::stt_model_load_failed(e.what());
   }
   PLOVEN_EVENT(tracing::Level::Info, kTarget, "loading whisper.cpp model",
                {"model", llm::whisper_model_name(options_.model)}, {"path", path.string()});
   std::string text = path.string();
-  if (!codec::is_valid_utf8(text)) throw SttError::model_load_failed("model path contains invalid UTF-8");
+  if (!codec::is_valid_utf8(text)) throw AudioError::stt_model_load_failed("model path contains invalid UTF-8");
   // Context creation reads the whole model: on the blocking pool, within the slot's turn.
   auto job = [text = std::move(text)] { return whispercpp::create_context(text); };
   const rt::CancelToken cancel;
@@ -116,7 +116,8 @@ rt::Task<std::shared_ptr<whispercpp::Context>> WhisperCppBackend::load_context()
 rt::Task<void> WhisperCppBackend::load() {
   try {
     (void)co_await acquire_engine();
-  } catch (const SttError& e) {
+  } catch (const AudioError& e) {
+    if (!e.is_stt()) throw;
     throw AudioError::backend(e.what());
   }
 }
@@ -129,7 +130,7 @@ rt::Task<Transcript> WhisperCppBackend::transcribe(std::filesystem::path audio_p
   std::optional<std::string> effective = language ? std::move(language) : options_.language;
   // whisper.cpp takes the code as a C string: a NUL inside it would silently cut it short.
   if (effective && effective->find('\0') != std::string::npos) {
-    throw SttError::invalid_options("language must not contain a NUL character");
+    throw AudioError::stt_invalid_options("language must not contain a NUL character");
   }
   // Read and check the file first: a missing or malformed file never starts a download.
   auto read_job = rt::spawn_blocking([path = std::move(audio_path)] {
@@ -137,7 +138,7 @@ rt::Task<Transcript> WhisperCppBackend::transcribe(std::filesystem::path audio_p
     try {
       bytes = read_file_bytes(path);
     } catch (const std::system_error& e) {
-      throw SttError::io(e.code(), e.code().message());
+      throw AudioError::stt_io(e.code(), e.code().message());
     }
     return whisper_wav_samples(bytes);
   });
@@ -150,7 +151,7 @@ rt::Task<Transcript> WhisperCppBackend::transcribe(std::filesystem::path audio_p
   // Runs beyond the model's thread budget wait here for their turn, in arrival order: every run brings
   // its own ggml threads, and more of them than cores only slows every run down.
   std::optional<rt::Permit> permit = co_await turns_->acquire();
-  if (!permit) throw SttError::transcription_failed("the model's transcription queue is closed");
+  if (!permit) throw AudioError::stt_transcription_failed("the model's transcription queue is closed");
   auto turn = std::make_shared<RunTurn>(RunTurn{turns_, std::move(*permit)});
   // A caller that stops waiting cancels the run, which whisper.cpp stops within one graph node.
   auto run_job = [context = std::move(context), samples = std::move(samples), effective, turn = std::move(turn),

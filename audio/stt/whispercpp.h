@@ -60,12 +60,12 @@ struct Run {
 bool available();
 std::string unavailable_reason();
 /// Creates the context from the model file (CPU, flash attention as whisper-cli has it by default, no
-/// DTW). Throws SttError
-/// ModelLoadFailed.
+/// DTW). Throws AudioError
+/// SttModelLoadFailed.
 std::shared_ptr<Context> create_context(const std::string& path);
 /// One full greedy run (best-of 1) with a fresh decoding state. `language` unset means detection.
 /// `cancel` is polled by whisper.cpp after every graph node: a cancelled run stops there
-/// (rt::Cancelled). Throws SttError TranscriptionFailed.
+/// (rt::Cancelled). Throws AudioError SttTranscriptionFailed.
 Run run(Context& context, std::span<const float> samples, const std::optional<std::string>& language, int threads,
         const rt::CancelToken& cancel = {});
 
@@ -73,7 +73,7 @@ Run run(Context& context, std::span<const float> samples, const std::optional<st
 
 class WhisperCppBackend final : public SttBackend {
  public:
-  /// Checks the options (an empty device, then an empty language: SttError InvalidOptions); touches
+  /// Checks the options (an empty device, then an empty language: AudioError SttInvalidOptions); touches
   /// neither disk nor network.
   static std::shared_ptr<WhisperCppBackend> create(llm::WhisperOptions options, WhisperCppSettings settings = {});
 
@@ -82,7 +82,7 @@ class WhisperCppBackend final : public SttBackend {
   /// The thread count transcriptions use (at most).
   int threads() const noexcept { return threads_; }
 
-  /// Fetches and loads the model when the slot is empty. Throws AudioError Backend with the SttError text.
+  /// Fetches and loads the model when the slot is empty. Throws AudioError Backend with the recognition error's text.
   rt::Task<void> load() override;
   /// Empties the slot; a running transcription keeps its context until it ends.
   rt::Task<void> unload() override;
@@ -107,7 +107,7 @@ class WhisperCppBackend final : public SttBackend {
 /// joined without separator and trimmed; the language the one asked for, else the detected one.
 Transcript to_transcript(whispercpp::Run run, const std::optional<std::string>& language);
 
-/// The samples of a speech WAV, with the whisper.cpp backend's refusals (SttError TranscriptionFailed).
+/// The samples of a speech WAV, with the whisper.cpp backend's refusals (AudioError SttTranscriptionFailed).
 std::vector<float> whisper_wav_samples(std::span<const std::uint8_t> bytes);
 
 }  // namespace ploven::audio

@@ -52,7 +52,7 @@ std::shared_ptr<Context> create_context(const std::string& path) {
   const local::tensorkit::GgmlLogScope log;
   whisper_context* context = whisper_init_from_file_with_params_no_state(path.c_str(), params);
   if (context == nullptr) {
-    throw SttError::model_load_failed(log.reason_or("whisper.cpp could not load the model file " + path));
+    throw AudioError::stt_model_load_failed(log.reason_or("whisper.cpp could not load the model file " + path));
   }
   return std::make_shared<WhisperContextHandle>(context);
 }
@@ -62,7 +62,7 @@ Run run(Context& context, std::span<const float> samples, const std::optional<st
   whisper_context* ctx = static_cast<WhisperContextHandle&>(context).get();
   const local::tensorkit::GgmlLogScope log;
   std::unique_ptr<whisper_state, StateFree> state(whisper_init_state(ctx));
-  if (!state) throw SttError::transcription_failed(log.reason_or("whisper.cpp could not create a decoding state"));
+  if (!state) throw AudioError::stt_transcription_failed(log.reason_or("whisper.cpp could not create a decoding state"));
 
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.greedy.best_of = 1;
@@ -79,7 +79,7 @@ Run run(Context& context, std::span<const float> samples, const std::optional<st
   if (cancel.is_cancelled()) throw rt::Cancelled();
   if (whisper_full_with_state(ctx, state.get(), params, samples.data(), static_cast<int>(samples.size())) != 0) {
     if (cancel.is_cancelled()) throw rt::Cancelled();
-    throw SttError::transcription_failed(log.reason_or("whisper.cpp failed to transcribe the audio"));
+    throw AudioError::stt_transcription_failed(log.reason_or("whisper.cpp failed to transcribe the audio"));
   }
   Run out;
   const int count = whisper_full_n_segments_from_state(state.get());
@@ -87,7 +87,7 @@ Run run(Context& context, std::span<const float> samples, const std::optional<st
   for (int i = 0; i < count; ++i) {
     const char* text = whisper_full_get_segment_text_from_state(state.get(), i);
     if (text == nullptr) {
-      throw SttError::transcription_failed("segment " + std::to_string(i) + " text: whisper.cpp returned no text");
+      throw AudioError::stt_transcription_failed("segment " + std::to_string(i) + " text: whisper.cpp returned no text");
     }
     // A token may end inside a multi-byte character: such bytes become U+FFFD rather than costing the
     // whole transcript.

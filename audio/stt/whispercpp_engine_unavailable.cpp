@@ -10,10 +10,10 @@ std::string unavailable_reason() {
          "transcribe with whisper.cpp";
 }
 
-std::shared_ptr<Context> create_context(const std::string&) { throw SttError::engine_unavailable(unavailable_reason()); }
+std::shared_ptr<Context> create_context(const std::string&) { throw AudioError::stt_engine_unavailable(unavailable_reason()); }
 
 Run run(Context&, std::span<const float>, const std::optional<std::string>&, int, const rt::CancelToken&) {
-  throw SttError::engine_unavailable(unavailable_reason());
+  throw AudioError::stt_engine_unavailable(unavailable_reason());
 }
 
 }  // namespace ploven::audio::whispercpp

@@ -97,6 +97,12 @@ TEST(AudioError, EachKindBuildsItsText) {
       {AudioError::dac_tensor("m"), Kind::DacTensor, "tensorkit error: m"},
       {AudioError::dac_invalid_input("m"), Kind::DacInvalidInput, "invalid input: m"},
       {AudioError::dac_backend("m"), Kind::DacBackend, "m"},
+      {AudioError::stt_engine_unavailable("m"), Kind::SttEngineUnavailable, "STT engine not available: m"},
+      {AudioError::stt_invalid_options("m"), Kind::SttInvalidOptions, "invalid options: m"},
+      {AudioError::stt_model_load_failed("m"), Kind::SttModelLoadFailed, "model load failed: m"},
+      {AudioError::stt_transcription_failed("m"), Kind::SttTranscriptionFailed, "transcription failed: m"},
+      {AudioError::stt_unsupported("m"), Kind::SttUnsupported, "capability not supported: m"},
+      {AudioError::stt_io(missing, "m"), Kind::SttIo, "io: m"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.kind(), c.kind) << c.text;

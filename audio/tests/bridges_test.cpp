@@ -13,7 +13,7 @@ class FakeStt final : public SttBackend {
   rt::Task<Transcript> transcribe(std::filesystem::path path, std::optional<std::string> language) override {
     paths.push_back(path.string());
     languages.push_back(language);
-    if (fail) throw SttError::io(std::make_error_code(std::errc::no_such_file_or_directory), "No such file");
+    if (fail) throw AudioError::stt_io(std::make_error_code(std::errc::no_such_file_or_directory), "No such file");
     co_return transcript;
   }
   rt::Task<void> load() override {

@@ -61,10 +61,10 @@ class ScriptedFactory final : public GeneratorFactory {
 };
 
 template <class T>
-SttError failure(rt::Task<T> task) {
+AudioError failure(rt::Task<T> task) {
   try {
     (void)rt::block_on(std::move(task));
-  } catch (const SttError& e) {
+  } catch (const AudioError& e) {
     return e;
   }
   throw std::runtime_error("no failure");
@@ -113,8 +113,8 @@ TEST(FasterWhisperBackend, DefaultsAndTheEngineUnavailablePath) {
   EXPECT_FALSE(rt::block_on(backend->is_loaded()));
   TempDir dir;
   const auto wav = write_file(dir.path() / "a.wav", encode_wav_pcm16(std::vector<float>(16, 0.0f), 16000, 1));
-  const SttError error = failure(backend->transcribe(wav, std::nullopt));
-  EXPECT_EQ(error.kind(), SttError::Kind::EngineUnavailable);
+  const AudioError error = failure(backend->transcribe(wav, std::nullopt));
+  EXPECT_EQ(error.kind(), AudioError::Kind::SttEngineUnavailable);
   EXPECT_EQ(std::string(error.what()).rfind("STT engine not available: faster-whisper needs CTranslate2", 0), 0u);
 }
 
@@ -188,8 +188,8 @@ TEST(FasterWhisperBackend, FailuresKeepTheCellEmptyOrReportTheGenerator) {
   const auto short_file = write_file(dir.path() / "short.wav", std::vector<std::uint8_t>(10, 0));
   EXPECT_STREQ(failure(fresh.backend->transcribe(short_file, std::nullopt)).what(),
                "transcription failed: audio decode: file too small to be a valid WAV");
-  const SttError io = failure(fresh.backend->transcribe(dir.path() / "gone.wav", std::nullopt));
-  EXPECT_EQ(io.kind(), SttError::Kind::Io);
+  const AudioError io = failure(fresh.backend->transcribe(dir.path() / "gone.wav", std::nullopt));
+  EXPECT_EQ(io.kind(), AudioError::Kind::SttIo);
   EXPECT_EQ(std::string(io.what()), "io: audio file `" + (dir.path() / "gone.wav").string() + "`: No such file or directory");
   EXPECT_EQ(fresh.factory->builds, 0);
 }

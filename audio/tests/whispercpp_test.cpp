@@ -42,7 +42,7 @@ TEST(WhisperCppBackend, OptionsAreCheckedDeviceFirst) {
     try {
       (void)WhisperCppBackend::create(options);
       ADD_FAILURE() << c.message;
-    } catch (const SttError& e) {
+    } catch (const AudioError& e) {
       EXPECT_EQ(e.what(), c.message);
     }
   }
@@ -78,16 +78,16 @@ TEST(WhisperCppBackend, BadFilesFailBeforeAnyModelIsFetched) {
   };
   for (const Case& c : cases) {
     const auto path = write_file(dir.path() / (c.name + ".wav"), c.bytes);
-    EXPECT_STREQ(failure<SttError>(backend->transcribe(path, std::nullopt)).what(), c.message.c_str()) << c.name;
+    EXPECT_STREQ(failure<AudioError>(backend->transcribe(path, std::nullopt)).what(), c.message.c_str()) << c.name;
   }
-  const SttError missing = failure<SttError>(backend->transcribe(dir.path() / "missing.wav", std::nullopt));
-  EXPECT_EQ(missing.kind(), SttError::Kind::Io);
+  const AudioError missing = failure<AudioError>(backend->transcribe(dir.path() / "missing.wav", std::nullopt));
+  EXPECT_EQ(missing.kind(), AudioError::Kind::SttIo);
   EXPECT_STREQ(missing.what(), "io: No such file or directory");
   EXPECT_FALSE(rt::block_on(backend->is_loaded()));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "cache"));
-  EXPECT_STREQ(failure<SttError>(backend->transcribe(dir.path() / "missing.wav", std::string("e\0n", 3))).what(),
+  EXPECT_STREQ(failure<AudioError>(backend->transcribe(dir.path() / "missing.wav", std::string("e\0n", 3))).what(),
                "invalid options: language must not contain a NUL character");
-  EXPECT_STREQ(failure<SttError>(backend->transcribe_stream(nullptr, std::nullopt)).what(),
+  EXPECT_STREQ(failure<AudioError>(backend->transcribe_stream(nullptr, std::nullopt)).what(),
                "capability not supported: streaming transcription");
 }
 

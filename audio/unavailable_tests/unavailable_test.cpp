@@ -28,15 +28,15 @@ TEST(WhisperCppUnavailable, LoadAndTranscribeSayTheEngineIsMissing) {
   try {
     (void)rt::block_on(backend->transcribe(dir / "a.wav", std::nullopt));
     FAIL() << "transcribe succeeded";
-  } catch (const SttError& e) {
-    EXPECT_EQ(e.kind(), SttError::Kind::EngineUnavailable);
+  } catch (const AudioError& e) {
+    EXPECT_EQ(e.kind(), AudioError::Kind::SttEngineUnavailable);
   }
   // A missing file is still reported as such: the file comes first.
   try {
     (void)rt::block_on(backend->transcribe(dir / "missing.wav", std::nullopt));
     FAIL() << "transcribe succeeded";
-  } catch (const SttError& e) {
-    EXPECT_EQ(e.kind(), SttError::Kind::Io);
+  } catch (const AudioError& e) {
+    EXPECT_EQ(e.kind(), AudioError::Kind::SttIo);
   }
   std::filesystem::remove_all(dir);
 }
@@ -47,7 +47,7 @@ TEST(WhisperCppUnavailable, OptionsAreCheckedAtConstruction) {
   try {
     (void)WhisperCppBackend::create(options);
     FAIL();
-  } catch (const SttError& e) {
+  } catch (const AudioError& e) {
     EXPECT_STREQ(e.what(), "invalid options: language must not be empty when specified");
   }
 }

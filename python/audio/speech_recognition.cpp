@@ -91,7 +91,8 @@ constexpr Signature kWhisperOpenSignature("aopen", kOptionsParams);
 std::shared_ptr<WhisperHandle> whisper_handle(llm::WhisperOptions options, int threads = 0) {
   try {
     return std::make_shared<WhisperHandle>(WhisperHandle{whisper_from(std::move(options), threads)});
-  } catch (const audio::SttError& error) {
+  } catch (const audio::AudioError& error) {
+    if (!error.is_stt()) throw;
     raise_whisper(error);
   }
 }
@@ -275,7 +276,7 @@ Ref transcription_fal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return transcription_with(llm::providers::fal_transcription_provider(llm::providers::FalProvider::create(std::move(options))));
 }
 
-[[noreturn]] void raise_runtime(const audio::SttError& error) {
+[[noreturn]] void raise_runtime(const audio::AudioError& error) {
   set_error_text(PyExc_RuntimeError, error_message(error));
   throw_python_error();
 }
@@ -285,7 +286,8 @@ Ref transcription_whispercpp(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   llm::WhisperOptions options = whisper_options_argument(bound[0]);
   try {
     return transcription_with(whisper_from(std::move(options)));
-  } catch (const audio::SttError& error) {
+  } catch (const audio::AudioError& error) {
+    if (!error.is_stt()) throw;
     raise_runtime(error);
   }
 }
@@ -293,7 +295,8 @@ Ref transcription_whispercpp(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 rt::Task<std::shared_ptr<llm::Transcription>> awhispercpp_body(llm::WhisperOptions options) {
   try {
     co_return whisper_from(std::move(options));
-  } catch (const audio::SttError& error) {
+  } catch (const audio::AudioError& error) {
+    if (!error.is_stt()) throw;
     // A plain engine error becomes RuntimeError with its text.
     throw std::runtime_error(error.what());
   }
@@ -382,7 +385,8 @@ void stt_lifecycle_failure(bool) {
   try {
     throw;
   } catch (const audio::AudioError& error) {
-    throw ServiceError::provider("stt", audio::SttError::model_load_failed(error.what()).what());
+    if (error.is_stt()) throw;
+    throw ServiceError::provider("stt", audio::AudioError::stt_model_load_failed(error.what()).what());
   }
 }
 
@@ -392,7 +396,8 @@ rt::Task<audio::Transcript> stt_transcribe_body(std::shared_ptr<audio::SttBacken
                                                 std::optional<std::string> language) {
   try {
     co_return co_await backend->transcribe(path, std::move(language));
-  } catch (const audio::SttError& error) {
+  } catch (const audio::AudioError& error) {
+    if (!error.is_stt()) throw;
     throw ServiceError::provider("stt", error.what());
   }
 }
