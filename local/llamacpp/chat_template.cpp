@@ -390,45 +390,56 @@ std::unique_ptr<Checked> checked(Checked::Kind kind, std::string name, jinja::st
   return out;
 }
 
-/// A node at a place where the engine only evaluates it: its children first, then the node itself
-/// replaced by a checking node where it makes values.
-void expression(jinja::statement_ptr& node) {
-  if (!node) return;
+// `node` gives way to `check`, which keeps it as the node it evaluates.
+void replace_by(jinja::statement_ptr& node, std::unique_ptr<Checked> check) {
+  check->original = std::move(node);
+  node = std::move(check);
+}
+
+void call_expression(jinja::statement_ptr& node, jinja::call_expression& call) {
+  for (auto& arg : call.args) expression(arg);
+  auto* method = as<jinja::member_expression>(call.callee);
+  std::unique_ptr<Checked> check;
+  if (method != nullptr && !method->computed && as<jinja::identifier>(method->property) != nullptr) {
+    expression(method->object);
+    check = checked(Checked::Kind::Method, as<jinja::identifier>(method->property)->val, node);
+    for (auto& arg : call.args) take(*check, arg);
+    take(*check, method->object);
+  } else {
+    expression(call.callee);
+    const auto* function = as<jinja::identifier>(call.callee);
+    check = checked(Checked::Kind::Call, function != nullptr ? function->val : "", node);
+    for (auto& arg : call.args) take(*check, arg);
+  }
+  replace_by(node, std::move(check));
+}
+
+void filter_expression(jinja::statement_ptr& node, jinja::filter_expression& filter) {
+  expression(filter.operand);
+  std::string name;
+  auto* with_args = as<jinja::call_expression>(filter.filter);
+  if (with_args != nullptr) {
+    for (auto& arg : with_args->args) expression(arg);
+    if (const auto* id = as<jinja::identifier>(with_args->callee)) name = id->val;
+  } else if (const auto* id = as<jinja::identifier>(filter.filter)) {
+    name = id->val;
+  }
+  auto check = checked(Checked::Kind::Filter, name, node);
+  if (filter.operand) take(*check, filter.operand);
+  if (with_args != nullptr) {
+    for (auto& arg : with_args->args) take(*check, arg);
+  }
+  replace_by(node, std::move(check));
+}
+
+// The nodes that make values the engine may grow without bound (calls, filters, concatenations and
+// repetitions, literals): checked after their children. False for any other node.
+bool value_expression(jinja::statement_ptr& node) {
   jinja::statement* raw = node.get();
   if (auto* call = dynamic_cast<jinja::call_expression*>(raw)) {
-    for (auto& arg : call->args) expression(arg);
-    auto* method = as<jinja::member_expression>(call->callee);
-    std::unique_ptr<Checked> check;
-    if (method != nullptr && !method->computed && as<jinja::identifier>(method->property) != nullptr) {
-      expression(method->object);
-      check = checked(Checked::Kind::Method, as<jinja::identifier>(method->property)->val, node);
-      for (auto& arg : call->args) take(*check, arg);
-      take(*check, method->object);
-    } else {
-      expression(call->callee);
-      const auto* function = as<jinja::identifier>(call->callee);
-      check = checked(Checked::Kind::Call, function != nullptr ? function->val : "", node);
-      for (auto& arg : call->args) take(*check, arg);
-    }
-    check->original = std::move(node);
-    node = std::move(check);
+    call_expression(node, *call);
   } else if (auto* filter = dynamic_cast<jinja::filter_expression*>(raw)) {
-    expression(filter->operand);
-    std::string name;
-    auto* with_args = as<jinja::call_expression>(filter->filter);
-    if (with_args != nullptr) {
-      for (auto& arg : with_args->args) expression(arg);
-      if (const auto* id = as<jinja::identifier>(with_args->callee)) name = id->val;
-    } else if (const auto* id = as<jinja::identifier>(filter->filter)) {
-      name = id->val;
-    }
-    auto check = checked(Checked::Kind::Filter, name, node);
-    if (filter->operand) take(*check, filter->operand);
-    if (with_args != nullptr) {
-      for (auto& arg : with_args->args) take(*check, arg);
-    }
-    check->original = std::move(node);
-    node = std::move(check);
+    filter_expression(node, *filter);
   } else if (auto* binary = dynamic_cast<jinja::binary_expression*>(raw)) {
     expression(binary->left);
     expression(binary->right);
@@ -437,28 +448,29 @@ void expression(jinja::statement_ptr& node) {
       auto check = checked(Checked::Kind::Operator, op, node);
       take(*check, binary->left);
       take(*check, binary->right);
-      check->original = std::move(node);
-      node = std::move(check);
+      replace_by(node, std::move(check));
     }
   } else if (auto* array = dynamic_cast<jinja::array_literal*>(raw)) {
     for (auto& item : array->val) expression(item);
-    auto check = checked(Checked::Kind::Literal, "", node);
-    check->original = std::move(node);
-    node = std::move(check);
+    replace_by(node, checked(Checked::Kind::Literal, "", node));
   } else if (auto* tuple = dynamic_cast<jinja::tuple_literal*>(raw)) {
     for (auto& item : tuple->val) expression(item);
-    auto check = checked(Checked::Kind::Literal, "", node);
-    check->original = std::move(node);
-    node = std::move(check);
+    replace_by(node, checked(Checked::Kind::Literal, "", node));
   } else if (auto* object = dynamic_cast<jinja::object_literal*>(raw)) {
     for (auto& [key, item] : object->val) {
       expression(key);
       expression(item);
     }
-    auto check = checked(Checked::Kind::Literal, "", node);
-    check->original = std::move(node);
-    node = std::move(check);
-  } else if (auto* member = dynamic_cast<jinja::member_expression*>(raw)) {
+    replace_by(node, checked(Checked::Kind::Literal, "", node));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The other expressions: only their children are checked. False for a node that is not one of them.
+bool inner_expression(jinja::statement* raw) {
+  if (auto* member = dynamic_cast<jinja::member_expression*>(raw)) {
     expression(member->object);
     if (member->computed) {
       if (auto* slice = as<jinja::slice_expression>(member->property)) {
@@ -487,25 +499,38 @@ void expression(jinja::statement_ptr& node) {
     expression(keyword->val);
   } else if (auto* spread = dynamic_cast<jinja::spread_expression*>(raw)) {
     expression(spread->argument);
-  } else if (auto* branch = dynamic_cast<jinja::if_statement*>(raw)) {
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A loop's items are counted as the loop takes them.
+void for_statement(jinja::for_statement& loop) {
+  const auto counted = [](jinja::statement_ptr& items) {
+    expression(items);
+    auto wrapped = std::make_unique<Iterations>(std::move(items));
+    wrapped->pos = wrapped->real->pos;
+    items = std::move(wrapped);
+  };
+  if (auto* filtered = as<jinja::select_expression>(loop.iterable)) {
+    counted(filtered->lhs);
+    expression(filtered->test);
+  } else {
+    counted(loop.iterable);
+  }
+  body(loop.body);
+  body(loop.default_block);
+}
+
+// The statements with expressions and bodies of their own.
+void statement(jinja::statement* raw) {
+  if (auto* branch = dynamic_cast<jinja::if_statement*>(raw)) {
     expression(branch->test);
     body(branch->body);
     body(branch->alternate);
   } else if (auto* loop = dynamic_cast<jinja::for_statement*>(raw)) {
-    const auto counted = [](jinja::statement_ptr& items) {
-      expression(items);
-      auto wrapped = std::make_unique<Iterations>(std::move(items));
-      wrapped->pos = wrapped->real->pos;
-      items = std::move(wrapped);
-    };
-    if (auto* filtered = as<jinja::select_expression>(loop->iterable)) {
-      counted(filtered->lhs);
-      expression(filtered->test);
-    } else {
-      counted(loop->iterable);
-    }
-    body(loop->body);
-    body(loop->default_block);
+    for_statement(*loop);
   } else if (auto* set = dynamic_cast<jinja::set_statement*>(raw)) {
     expression(set->val);
     body(set->body);
@@ -524,6 +549,15 @@ void expression(jinja::statement_ptr& node) {
     }
     body(filter_block->body);
   }
+}
+
+/// A node at a place where the engine only evaluates it: its children first, then the node itself
+/// replaced by a checking node where it makes values.
+void expression(jinja::statement_ptr& node) {
+  if (!node) return;
+  if (value_expression(node)) return;
+  if (inner_expression(node.get())) return;
+  statement(node.get());
 }
 
 void body(jinja::statements& statements) {
@@ -555,54 +589,57 @@ void body(jinja::statements& statements) {
 
 // ---- nesting of the source
 
+// A `set` tag opens a block unless it assigns: `tokens[i]` is the word after its `{%`.
+bool set_opens_block(const std::vector<jinja::token>& tokens, std::size_t i) {
+  using jinja::token;
+  for (std::size_t j = i + 1; j < tokens.size() && tokens[j].t != token::close_statement &&
+                              tokens[j].t != token::open_statement && tokens[j].t != token::open_expression;
+       ++j) {
+    if (tokens[j].t == token::equals) return false;
+  }
+  return true;
+}
+
+// The blocks open at a place of the source, each with the `elif`s it holds (each a level deeper).
+struct OpenBlocks {
+  std::vector<std::size_t> levels;
+  std::size_t depth = 0;
+
+  // The statement tag whose first word is `tokens[i]`.
+  void tag(const std::vector<jinja::token>& tokens, std::size_t i) {
+    const std::string& word = tokens[i].value;
+    const bool opens = word == "if" || word == "for" || word == "macro" || word == "call" || word == "filter" ||
+                       (word == "set" && set_opens_block(tokens, i));
+    if (opens) {
+      levels.push_back(1);
+      ++depth;
+    } else if (word == "elif" && !levels.empty()) {
+      ++levels.back();
+      ++depth;
+    } else if ((word == "endif" || word == "endfor" || word == "endmacro" || word == "endcall" ||
+                word == "endfilter" || word == "endset") &&
+               !levels.empty()) {
+      depth -= levels.back();
+      levels.pop_back();
+    }
+  }
+};
+
 /// Refuses a source whose brackets, blocks and chained operators nest deeper than `limit`: the parser
 /// recurses once for each of them.
 void check_nesting(const jinja::lexer_result& lexed, std::size_t limit) {
   using jinja::token;
   const auto& tokens = lexed.tokens;
   std::size_t brackets = 0;
-  std::vector<std::size_t> blocks;  // open blocks, each with the `elif`s it holds
-  std::size_t blocks_depth = 0;
+  OpenBlocks blocks;
   std::size_t chain = 0;  // chained operators of the current tag
-  const auto deepest = [&] {
-    if (brackets + blocks_depth + chain > limit) {
-      throw ChatTemplateError("the chat template nests more than " + std::to_string(limit) + " levels deep");
-    }
-  };
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const token& t = tokens[i];
     switch (t.t) {
-      case token::open_statement: {
+      case token::open_statement:
         chain = 0;
-        if (i + 1 >= tokens.size() || tokens[i + 1].t != token::identifier) break;
-        const std::string& word = tokens[i + 1].value;
-        bool opens = word == "if" || word == "for" || word == "macro" || word == "call" || word == "filter";
-        if (word == "set") {  // a block unless it assigns
-          opens = true;
-          for (std::size_t j = i + 2; j < tokens.size() && tokens[j].t != token::close_statement &&
-                                      tokens[j].t != token::open_statement && tokens[j].t != token::open_expression;
-               ++j) {
-            if (tokens[j].t == token::equals) {
-              opens = false;
-              break;
-            }
-          }
-        }
-        if (opens) {
-          blocks.push_back(1);
-          ++blocks_depth;
-        } else if (word == "elif" && !blocks.empty()) {
-          ++blocks.back();
-          ++blocks_depth;
-        } else if ((word == "endif" || word == "endfor" || word == "endmacro" || word == "endcall" ||
-                    word == "endfilter" || word == "endset") &&
-                   !blocks.empty()) {
-          blocks_depth -= blocks.back();
-          blocks.pop_back();
-        }
-        ++i;
+        if (i + 1 < tokens.size() && tokens[i + 1].t == token::identifier) blocks.tag(tokens, ++i);
         break;
-      }
       case token::open_expression:
         chain = 0;
         break;
@@ -630,7 +667,9 @@ void check_nesting(const jinja::lexer_result& lexed, std::size_t limit) {
       default:
         break;
     }
-    deepest();
+    if (brackets + blocks.depth + chain > limit) {
+      throw ChatTemplateError("the chat template nests more than " + std::to_string(limit) + " levels deep");
+    }
   }
 }
 

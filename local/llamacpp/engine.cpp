@@ -3,6 +3,7 @@
 #include "local/llamacpp/engine.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -110,6 +111,21 @@ std::optional<ChatTemplate> parse_template(const llama_model* model) {
   }
 }
 
+/// A decoding step's width for the pool policy: its widest product, the feed-forward layer's (the file's
+/// "{architecture}.feed_forward_length"), or the embedding width where the file gives no single one.
+std::uint64_t step_width(const llama_model* model) {
+  const auto embedding = static_cast<std::uint64_t>(std::max<std::int32_t>(0, llama_model_n_embd(model)));
+  char text[64];
+  if (llama_model_meta_val_str(model, "general.architecture", text, sizeof text) <= 0) return embedding;
+  const std::string key = std::string(text) + ".feed_forward_length";
+  const std::int32_t n = llama_model_meta_val_str(model, key.c_str(), text, sizeof text);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text) return embedding;
+  std::uint64_t feed_forward = 0;
+  const auto [end, error] = std::from_chars(text, text + n, feed_forward);
+  if (error != std::errc() || end != text + n) return embedding;
+  return std::max(embedding, feed_forward);
+}
+
 std::string token_text(const llama_vocab* vocab, llama_token token) {
   if (token < 0) return {};
   char buffer[256];
@@ -129,7 +145,7 @@ class Engine {
   Engine(std::string model_name, std::unique_ptr<llama_model, ModelFree> model, std::optional<std::uint32_t> context_length,
          unsigned threads)
       : threads_(threads),
-        width_(static_cast<std::uint64_t>(std::max<std::int32_t>(0, llama_model_n_embd(model.get())))),
+        width_(step_width(model.get())),
         model_name_(std::move(model_name)),
         model_(std::move(model)),
         vocab_(llama_model_get_vocab(model_.get())),
@@ -145,7 +161,7 @@ class Engine {
   std::optional<std::uint32_t> context_length() const noexcept { return context_length_; }
   std::uint32_t train_context() const noexcept { return train_context_; }
   unsigned threads() const noexcept { return threads_; }
-  /// The model's embedding width: a decoding step is one row of it.
+  /// A decoding step's widest product (see `step_width`).
   std::uint64_t width() const noexcept { return width_; }
 
   /// A thread pool for one generation, back to the engine's free list when the lease goes: the pools
@@ -511,6 +527,13 @@ void grow_session(const Engine& engine, Session& session, std::uint32_t needed, 
   contexts_grown.fetch_add(1, std::memory_order_relaxed);
 }
 
+// A streamed chunk that carries a piece of the answer's text.
+InferenceChunk text_chunk(std::string piece) {
+  InferenceChunk chunk;
+  chunk.delta = std::move(piece);
+  return chunk;
+}
+
 // Samples up to `max_new` tokens after the decoded prompt in `batch`, sending each piece to a streaming
 // sink; a context that the tokens fill grows up to `limit` positions.
 Sampled sample_tokens(const Engine& engine, Session& session, Batch& batch, std::uint32_t n_prompt, std::uint32_t max_new,
@@ -531,7 +554,7 @@ Sampled sample_tokens(const Engine& engine, Session& session, Batch& batch, std:
     }
     std::string piece = decoder.push(token_text(vocab, token));
     if (streaming) {
-      if (!sink.send(InferenceChunk{.delta = std::move(piece)})) {
+      if (!sink.send(text_chunk(std::move(piece)))) {
         out.reader_gone = true;
         break;
       }
@@ -590,8 +613,10 @@ InferenceResult generate(const EnginePtr& engine_ptr, const std::vector<ChatMess
   std::string rest = decoder.finish();
   if (sink.send) {
     if (!sampled.reader_gone) {
-      if (!rest.empty()) sink.send(InferenceChunk{.delta = std::move(rest)});
-      sink.send(InferenceChunk{.finish_reason = sampled.finish_reason});
+      if (!rest.empty()) sink.send(text_chunk(std::move(rest)));
+      InferenceChunk last;
+      last.finish_reason = sampled.finish_reason;
+      sink.send(std::move(last));
     }
   } else {
     sampled.output += rest;

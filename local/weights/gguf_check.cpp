@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,82 @@ void check_experts(const GgufFile& file, const std::string& p, const std::string
   }
 }
 
+// Attention heads, per layer: the key-value heads divide the query heads. Returns the first layer's
+// count, from which llama.cpp sizes the heads (0: a model without attention).
+std::int64_t check_heads(const GgufFile& file, const std::string& p, std::int64_t layers) {
+  const std::string heads_key = p + "attention.head_count", kv_key = p + "attention.head_count_kv";
+  const std::vector<std::int64_t> heads = per_layer(file, heads_key, layers);
+  std::vector<std::int64_t> kv_heads = per_layer(file, kv_key, layers);
+  if (kv_heads.empty()) kv_heads = heads;
+  for (std::size_t l = 0; l < heads.size(); ++l) {
+    const std::int64_t h = heads[l], kv = kv_heads[l];
+    if (h < 0) throw bad(heads_key, "is negative");
+    if (kv < 0) throw bad(kv_key, "is negative");
+    if (h > 0 && (kv == 0 || h % kv != 0)) {
+      throw bad(kv_key, "(" + std::to_string(kv) + ") does not divide " + heads_key + " (" + std::to_string(h) + ")" +
+                            (heads.size() > 1 && l > 0 ? " at layer " + std::to_string(l) : ""));
+    }
+  }
+  return heads.empty() ? 0 : heads.front();
+}
+
+// Head sizes and the rotary dimension, for a model whose first layer has `first_heads` heads.
+void check_head_sizes(const GgufFile& file, const std::string& p, const GgufModelRules& rules,
+                      std::optional<std::int64_t> width, std::int64_t first_heads) {
+  const std::string heads_key = p + "attention.head_count", width_key = p + "embedding_length";
+  const std::string key_key = p + "attention.key_length", value_key = p + "attention.value_length";
+  const auto key_length = file.get_int(key_key);
+  const auto value_length = file.get_int(value_key);
+  if (key_length && *key_length <= 0) throw bad(key_key, "must be positive");
+  if (value_length && *value_length <= 0) throw bad(value_key, "must be positive");
+  const std::int64_t head = key_length ? *key_length : (width ? *width / first_heads : 0);
+  if (width && !key_length && head == 0) {
+    throw bad(heads_key, "(" + std::to_string(first_heads) + ") is larger than " + width_key);
+  }
+  const std::string rope_key = p + "rope.dimension_count";
+  const auto rope = file.get_int(rope_key);
+  const std::int64_t rotated = rope ? *rope : head;
+  const std::string named = rope ? rope_key : (key_length ? key_key : heads_key);
+  if (rope && *rope <= 0) throw bad(rope_key, "must be positive");
+  if (head > 0 && rotated > head) {
+    throw bad(rope_key, "(" + std::to_string(rotated) + ") is wider than the head of " + std::to_string(head));
+  }
+  if (rotated % 2 != 0) {
+    throw bad(named, "gives a rotary dimension of " + std::to_string(rotated) + ", which must be even");
+  }
+  if (head > 0 && rules.rope_whole_head && rotated != head) {
+    throw bad(rope_key, "(" + std::to_string(rotated) + ") must be the whole head of " + std::to_string(head));
+  }
+  if (rules.rope_whole_head && value_length && *value_length != head) {
+    throw bad(value_key, "(" + std::to_string(*value_length) + ") differs from the key head of " + std::to_string(head));
+  }
+}
+
+// The norms' epsilons and the rotary base and scaling.
+void check_scalars(const GgufFile& file, const std::string& p) {
+  check_epsilon(file, p + "attention.layer_norm_rms_epsilon");
+  check_epsilon(file, p + "attention.layer_norm_epsilon");
+  if (const auto base = file.get_float(p + "rope.freq_base"); base && !(std::isfinite(*base) && *base > 0)) {
+    throw bad(p + "rope.freq_base", "is " + number_text(*base) + "; it must be a finite positive number");
+  }
+  if (const auto factor = file.get_float(p + "rope.scaling.factor"); factor && !(std::isfinite(*factor) && *factor >= 0)) {
+    throw bad(p + "rope.scaling.factor", "is " + number_text(*factor) + "; it must be a finite number that is not negative");
+  }
+}
+
+// Tensor types by role: norm vectors are read in F32 by every kernel that applies them.
+void check_tensor_types(const GgufFile& file, const GgufModelRules& rules) {
+  for (const GgufFile::Tensor& tensor : file.tensors()) {
+    const bool vector = tensor.ne.size() == 1;
+    if (vector && tensor.name.find("norm") != std::string::npos && tensor.type != GGML_TYPE_F32) {
+      throw WeightsError("GGUF tensor " + tensor.name + " is " + type_text(tensor.type) + "; norm vectors must be F32");
+    }
+    if (rules.weight_types_only && !is_weight_type(tensor.type)) {
+      throw WeightsError("GGUF tensor " + tensor.name + " is " + type_text(tensor.type) + ", not a weight type");
+    }
+  }
+}
+
 }  // namespace
 
 void check_gguf_model(const GgufFile& file, const GgufModelRules& rules) {
@@ -118,73 +195,11 @@ void check_gguf_model(const GgufFile& file, const GgufModelRules& rules) {
   if (width && *width <= 0) throw bad(width_key, "must be positive");
 
   check_experts(file, p, *arch, rules, *layers);
-
-  // Attention heads, per layer: the key-value heads divide the query heads.
-  const std::string heads_key = p + "attention.head_count", kv_key = p + "attention.head_count_kv";
-  const std::vector<std::int64_t> heads = per_layer(file, heads_key, *layers);
-  std::vector<std::int64_t> kv_heads = per_layer(file, kv_key, *layers);
-  if (kv_heads.empty()) kv_heads = heads;
-  // llama.cpp sizes the heads from the first layer's count (none there: a model without attention).
-  const std::int64_t first_heads = heads.empty() ? 0 : heads.front();
-  for (std::size_t l = 0; l < heads.size(); ++l) {
-    const std::int64_t h = heads[l], kv = kv_heads[l];
-    if (h < 0) throw bad(heads_key, "is negative");
-    if (kv < 0) throw bad(kv_key, "is negative");
-    if (h > 0 && (kv == 0 || h % kv != 0)) {
-      throw bad(kv_key, "(" + std::to_string(kv) + ") does not divide " + heads_key + " (" + std::to_string(h) + ")" +
-                            (heads.size() > 1 && l > 0 ? " at layer " + std::to_string(l) : ""));
-    }
+  if (const std::int64_t first_heads = check_heads(file, p, *layers); first_heads > 0) {
+    check_head_sizes(file, p, rules, width, first_heads);
   }
-
-  // Head sizes and the rotary dimension.
-  if (first_heads > 0) {
-    const std::string key_key = p + "attention.key_length", value_key = p + "attention.value_length";
-    const auto key_length = file.get_int(key_key);
-    const auto value_length = file.get_int(value_key);
-    if (key_length && *key_length <= 0) throw bad(key_key, "must be positive");
-    if (value_length && *value_length <= 0) throw bad(value_key, "must be positive");
-    const std::int64_t head = key_length ? *key_length : (width ? *width / first_heads : 0);
-    if (width && !key_length && head == 0) {
-      throw bad(heads_key, "(" + std::to_string(first_heads) + ") is larger than " + width_key);
-    }
-    const std::string rope_key = p + "rope.dimension_count";
-    const auto rope = file.get_int(rope_key);
-    const std::int64_t rotated = rope ? *rope : head;
-    const std::string named = rope ? rope_key : (key_length ? key_key : heads_key);
-    if (rope && *rope <= 0) throw bad(rope_key, "must be positive");
-    if (head > 0 && rotated > head) {
-      throw bad(rope_key, "(" + std::to_string(rotated) + ") is wider than the head of " + std::to_string(head));
-    }
-    if (rotated % 2 != 0) {
-      throw bad(named, "gives a rotary dimension of " + std::to_string(rotated) + ", which must be even");
-    }
-    if (head > 0 && rules.rope_whole_head && rotated != head) {
-      throw bad(rope_key, "(" + std::to_string(rotated) + ") must be the whole head of " + std::to_string(head));
-    }
-    if (rules.rope_whole_head && value_length && *value_length != head) {
-      throw bad(value_key, "(" + std::to_string(*value_length) + ") differs from the key head of " + std::to_string(head));
-    }
-  }
-
-  check_epsilon(file, p + "attention.layer_norm_rms_epsilon");
-  check_epsilon(file, p + "attention.layer_norm_epsilon");
-  if (const auto base = file.get_float(p + "rope.freq_base"); base && !(std::isfinite(*base) && *base > 0)) {
-    throw bad(p + "rope.freq_base", "is " + number_text(*base) + "; it must be a finite positive number");
-  }
-  if (const auto factor = file.get_float(p + "rope.scaling.factor"); factor && !(std::isfinite(*factor) && *factor >= 0)) {
-    throw bad(p + "rope.scaling.factor", "is " + number_text(*factor) + "; it must be a finite number that is not negative");
-  }
-
-  // Tensor types by role: norm vectors are read in F32 by every kernel that applies them.
-  for (const GgufFile::Tensor& tensor : file.tensors()) {
-    const bool vector = tensor.ne.size() == 1;
-    if (vector && tensor.name.find("norm") != std::string::npos && tensor.type != GGML_TYPE_F32) {
-      throw WeightsError("GGUF tensor " + tensor.name + " is " + type_text(tensor.type) + "; norm vectors must be F32");
-    }
-    if (rules.weight_types_only && !is_weight_type(tensor.type)) {
-      throw WeightsError("GGUF tensor " + tensor.name + " is " + type_text(tensor.type) + ", not a weight type");
-    }
-  }
+  check_scalars(file, p);
+  check_tensor_types(file, rules);
 }
 
 }  // namespace ploven::local::weights

@@ -421,54 +421,57 @@ class Unpickler {
     v->text = std::move(name);
     return v;
   }
+  PickleRef rebuilt_tensor(const std::vector<PickleRef>& a) {
+    if (a.size() < 4 || a[0]->kind != PickleValue::Kind::Tensor) fail("malformed tensor record");
+    PickleRef t = make(PickleValue::Kind::Tensor);
+    t->tensor = std::make_shared<PthTensorRef>(*a[0]->tensor);
+    t->tensor->offset = static_cast<std::uint64_t>(as_int(a[1]));
+    t->tensor->shape = ints(a[2]);
+    t->tensor->stride = ints(a[3]);
+    if (t->tensor->shape.size() != t->tensor->stride.size()) fail("tensor shape and stride differ in rank");
+    return t;
+  }
+  PickleRef ordered_dict(const std::vector<PickleRef>& a) {
+    PickleRef d = make(PickleValue::Kind::Dict);
+    if (!a.empty() && (a[0]->kind == PickleValue::Kind::List || a[0]->kind == PickleValue::Kind::Tuple)) {
+      charge_slots(2 * a[0]->items.size());
+      for (const PickleRef pair : a[0]->items) {
+        if (pair->kind != PickleValue::Kind::Tuple || pair->items.size() != 2) fail("malformed OrderedDict item");
+        d->entries.emplace_back(pair->items[0], pair->items[1]);
+      }
+    }
+    return d;
+  }
+  // bytes in protocol 2: encode(text, "latin1"); the text's code points are the bytes.
+  PickleRef encoded_bytes(const std::vector<PickleRef>& a) {
+    if (a.empty() || a[0]->kind != PickleValue::Kind::String) fail("malformed bytes record");
+    const std::string& s = a[0]->text;
+    charge_text(s.size());
+    PickleRef b = make(PickleValue::Kind::Bytes);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const unsigned c = static_cast<unsigned char>(s[i]);
+      if (c < 0x80) {
+        b->text.push_back(static_cast<char>(c));
+      } else if ((c & 0xe0) == 0xc0 && i + 1 < s.size()) {
+        b->text.push_back(static_cast<char>(((c & 0x1f) << 6) | (static_cast<unsigned char>(s[++i]) & 0x3f)));
+      } else {
+        fail("malformed bytes record");
+      }
+    }
+    return b;
+  }
   PickleRef reduce(PickleRef callable, PickleRef args) {
     if (callable->kind != PickleValue::Kind::Global) fail("pickle calls a value that is not a global");
     if (args->kind != PickleValue::Kind::Tuple) fail("pickle call arguments are not a tuple");
     const std::string& name = callable->text;
     const auto& a = args->items;
-    if (name == "torch._utils._rebuild_tensor_v2") {
-      if (a.size() < 4 || a[0]->kind != PickleValue::Kind::Tensor) fail("malformed tensor record");
-      PickleRef t = make(PickleValue::Kind::Tensor);
-      t->tensor = std::make_shared<PthTensorRef>(*a[0]->tensor);
-      t->tensor->offset = static_cast<std::uint64_t>(as_int(a[1]));
-      t->tensor->shape = ints(a[2]);
-      t->tensor->stride = ints(a[3]);
-      if (t->tensor->shape.size() != t->tensor->stride.size()) fail("tensor shape and stride differ in rank");
-      return t;
-    }
+    if (name == "torch._utils._rebuild_tensor_v2") return rebuilt_tensor(a);
     if (name == "torch._utils._rebuild_parameter") {
       if (a.empty()) fail("malformed parameter record");
       return a[0];
     }
-    if (name == "collections.OrderedDict") {
-      PickleRef d = make(PickleValue::Kind::Dict);
-      if (!a.empty() && (a[0]->kind == PickleValue::Kind::List || a[0]->kind == PickleValue::Kind::Tuple)) {
-        charge_slots(2 * a[0]->items.size());
-        for (const PickleRef pair : a[0]->items) {
-          if (pair->kind != PickleValue::Kind::Tuple || pair->items.size() != 2) fail("malformed OrderedDict item");
-          d->entries.emplace_back(pair->items[0], pair->items[1]);
-        }
-      }
-      return d;
-    }
-    if (name == "_codecs.encode") {
-      // bytes in protocol 2: encode(text, "latin1"); the text's code points are the bytes.
-      if (a.empty() || a[0]->kind != PickleValue::Kind::String) fail("malformed bytes record");
-      const std::string& s = a[0]->text;
-      charge_text(s.size());
-      PickleRef b = make(PickleValue::Kind::Bytes);
-      for (std::size_t i = 0; i < s.size(); ++i) {
-        const unsigned c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-          b->text.push_back(static_cast<char>(c));
-        } else if ((c & 0xe0) == 0xc0 && i + 1 < s.size()) {
-          b->text.push_back(static_cast<char>(((c & 0x1f) << 6) | (static_cast<unsigned char>(s[++i]) & 0x3f)));
-        } else {
-          fail("malformed bytes record");
-        }
-      }
-      return b;
-    }
+    if (name == "collections.OrderedDict") return ordered_dict(a);
+    if (name == "_codecs.encode") return encoded_bytes(a);
     if (name == "torch.Size") {
       PickleRef t = make(PickleValue::Kind::Tuple);
       if (!a.empty()) {
