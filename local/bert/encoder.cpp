@@ -354,11 +354,12 @@ BertEncoder::ShapeGraph& BertEncoder::graph_for(std::size_t n, std::size_t lengt
 // The threads of a pass over `tokens` tokens, on the model's worker pool. The pool holds the configured
 // threads and is made again only when the machine's state asks for other polling; a pass of few tokens
 // runs on fewer of its threads (the pool policy's width cap over the pass's hidden states, counted as
-// one row per 16 tokens: a text of 128 tokens keeps every thread, a query of a few tokens gets one).
+// one row per 16 tokens: a text of 128 tokens keeps every thread, a query of a few tokens gets one). A
+// pass of few tokens keeps its threads polling where the policy lets a small run spin.
 unsigned BertEncoder::prepare_threads(std::size_t tokens) {
   const unsigned configured = backend_->threads();
   const std::uint64_t width = config_.hidden_size * tokens / 16;
-  const pool::Decision decision = pool::decide_now(configured, width);
+  const pool::Decision decision = pool::decide_now(configured, width, tokens);
   if (pool_ == nullptr || decision.ggml_poll != pool_poll_) {
     ggml_threadpool_params params = ggml_threadpool_params_default(static_cast<int>(configured));
     params.poll = decision.ggml_poll;

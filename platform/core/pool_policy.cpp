@@ -81,7 +81,7 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& loa
   // with every CPU taken, the small batch too was faster sleeping. Only a small run on a machine not
   // yet full spins.
   decision.spin = rows != 0 && rows <= kSmallRunRows && others < static_cast<double>(cpus);
-  decision.ggml_poll = 0;
+  decision.ggml_poll = decision.spin ? Decision{}.ggml_poll : 0;
   const double free = std::max(0.0, static_cast<double>(cpus) - others);
   const unsigned floor = std::max(1U, wanted / 2);
   decision.threads = std::clamp(static_cast<unsigned>(std::floor(free)), floor, wanted);

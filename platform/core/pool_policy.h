@@ -64,8 +64,8 @@ inline constexpr std::uint64_t kSmallRunRows = 512;
 /// The decision for a run of `configured` threads (0: default_threads()) over a work of `width`
 /// (0: unknown) and `rows` rows (0: unknown) on a machine in state `load`. The other work is the smaller
 /// of the load average and the runnable entities less the caller; when it and the run's threads do not
-/// fit the CPUs the machine is loaded: ggml poll 0, the threads are the free CPUs, kept between half of
-/// the wanted count (at least 1) and the wanted count, and no spinning unless the run is known to be
+/// fit the CPUs the machine is loaded: the threads are the free CPUs, kept between half of the wanted
+/// count (at least 1) and the wanted count, and no spinning (ggml poll 0) unless the run is known to be
 /// small (`rows` at most kSmallRunRows) and the other work leaves a CPU free.
 Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& load, std::uint64_t rows = 0) noexcept;
 
