@@ -10,6 +10,7 @@ namespace ploven::py {
 namespace {
 
 Ref stop_native_work(PyObject*) {
+  note_exiting_thread();
   bool stopped = false;
   {
     // The jobs never need the interpreter, but other threads may while this one waits.

@@ -111,3 +111,49 @@ def test_many_processes_exit_cleanly_after_failing_runs(tmp_path):
     for returncode, stdout, stderr in outcomes:
         assert (returncode, stdout) == (0, first_stdout), stderr
         assert "terminate called" not in stderr and "Fatal Python error" not in stderr, stderr
+
+
+# Hundreds of runs still in flight when the script exits with a status of its own: their steps, plain
+# functions asleep outside the lock and coroutines, fail as the interpreter shuts down, so that threads of
+# ploven's wake into Python during and after its shutdown.
+RUNS_IN_FLIGHT = textwrap.dedent(
+    """
+    import asyncio, sys, time
+    from ploven import StartEvent, StopEvent, Workflow, step
+
+    @step
+    async def fails_soon(ctx, ev: StartEvent) -> StopEvent:
+        await asyncio.sleep(0.001 * (ev.i % 5))
+        raise RuntimeError("step fails")
+
+    @step
+    def sleeps_then_fails(ctx, ev: StartEvent) -> StopEvent:
+        time.sleep(0.05)
+        raise ValueError("step fails")
+
+    async def main():
+        workflows = [Workflow("coroutine", [fails_soon], timeout=5), Workflow("plain", [sleeps_then_fails], timeout=5)]
+        for i in range(200):
+            for workflow in workflows:
+                await workflow.run_with_handler(i=i)
+        sys.exit(5)
+
+    asyncio.run(main())
+    """
+)
+
+
+def test_exit_with_many_failing_runs_in_flight_keeps_the_scripts_status(tmp_path):
+    script = tmp_path / "runs_in_flight.py"
+    script.write_text(RUNS_IN_FLIGHT)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(ploven.__file__)))
+
+    def run_once(_):
+        done = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=120)
+        return done.returncode, done.stderr
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        outcomes = list(pool.map(run_once, range(40)))
+    for returncode, stderr in outcomes:
+        assert returncode == 5, stderr[-3000:]
+        assert "Fatal Python error" not in stderr and "terminate called" not in stderr, stderr[-3000:]

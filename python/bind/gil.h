@@ -31,8 +31,14 @@ class GilRelease {
   PyThreadState* saved_;
 };
 
-/// Whether the calling thread holds the interpreter lock.
-inline bool holds_gil() { return PyGILState_Check() != 0; }
+/// Whether the calling thread holds the interpreter lock. Late in the interpreter's shutdown its
+/// thread-state key is gone and CPython's own check says yes on every thread: from the start of the
+/// shutdown only the thread shutting it down (see `note_exiting_thread`) holds the lock.
+bool holds_gil();
+
+/// Records the calling thread as the one shutting the interpreter down: the module's `atexit`
+/// function calls it, and `atexit` runs on that thread.
+void note_exiting_thread() noexcept;
 
 /// Whether the interpreter is shutting down (its finalisation has begun).
 bool interpreter_finalizing();

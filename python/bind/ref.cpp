@@ -81,6 +81,21 @@ void drain_pending_releases() noexcept {
   });
 }
 
+namespace {
+
+std::atomic<std::thread::id> exiting_thread{};
+
+}  // namespace
+
+bool holds_gil() {
+  if (PyGILState_Check() == 0) return false;
+  if (Py_IsInitialized()) return true;
+  const std::thread::id exiting = exiting_thread.load(std::memory_order_acquire);
+  return exiting == std::thread::id{} || exiting == std::this_thread::get_id();
+}
+
+void note_exiting_thread() noexcept { exiting_thread.store(std::this_thread::get_id(), std::memory_order_release); }
+
 bool interpreter_finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
   return Py_IsFinalizing() != 0;
