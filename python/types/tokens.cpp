@@ -29,15 +29,42 @@ std::uint64_t extract_count(PyObject* value, ArgName where) {
   return result;
 }
 
-// The four counting methods, typed alike for the base and both counters; the base names its abstract
-// parameters with a leading underscore.
-stub::Records counter_records(const char* text, const char* messages) {
+// The parameter names of the two counting methods whose parameters the base names with a leading
+// underscore (it leaves them unused), and their docstrings, which start with the names.
+struct CounterParams {
+  const char* text;
+  const char* messages;
+  const char* count_tokens_doc;
+  const char* count_message_tokens_doc;
+};
+
+#define PLOVEN_COUNTER_PARAMS(text, messages)                                             \
+  {text, messages, "count_tokens($self, " text ")\n--\n\nCount tokens in a raw text string.", \
+   "count_message_tokens($self, " messages ")\n--\n\n"                                     \
+   "Count tokens for a list of chat messages, including per-message overhead."}
+constexpr CounterParams kBaseParams = PLOVEN_COUNTER_PARAMS("_text", "_messages");
+constexpr CounterParams kCounterParams = PLOVEN_COUNTER_PARAMS("text", "messages");
+#undef PLOVEN_COUNTER_PARAMS
+
+// The four counting methods of the base and of both counters, with their stub records, set on `s`.
+template <FastBody CountTokens, FastBody CountMessageTokens, FastBody RemainingTokens, NoArgsBody ContextSize>
+void set_counter_methods(ClassSpec& s, const CounterParams& params) {
+  s.methods = {
+      method<CountTokens>("count_tokens", params.count_tokens_doc),
+      method<CountMessageTokens>("count_message_tokens", params.count_message_tokens_doc),
+      method<RemainingTokens>("remaining_tokens",
+                              "remaining_tokens($self, messages)\n--\n\n"
+                              "Number of tokens remaining after the given prompt."),
+      noargs_method<ContextSize>(
+          "context_size",
+          "context_size($self)\n--\n\nMaximum context window size (tokens) for the model this counter targets."),
+  };
   using namespace stub;
   const Type chat = sequence(own("ChatMessage"));
-  return {method("count_tokens", {{text, str()}}, integer()),
-          method("count_message_tokens", {{messages, chat}}, integer()),
-          method("remaining_tokens", {{"messages", chat}}, integer()),
-          method("context_size", {}, integer())};
+  s.stub = {method("count_tokens", {{params.text, str()}}, integer()),
+            method("count_message_tokens", {{params.messages, chat}}, integer()),
+            method("remaining_tokens", {{"messages", chat}}, integer()),
+            method("context_size", {}, integer())};
 }
 
 // ---- TokenCounter ----
@@ -83,21 +110,9 @@ const ClassSpec& token_counter_spec() {
         "...     def context_size(self): return 8192\n"
         "```",
         &argumentless_base_new);
-    s.stub = counter_records("_text", "_messages");
+    set_counter_methods<base_count_tokens, base_count_message_tokens, base_remaining_tokens, base_context_size>(
+        s, kBaseParams);
     s.stub.push_back(stub::constructor({}));
-    s.methods = {
-        method<base_count_tokens>("count_tokens", "count_tokens($self, _text)\n--\n\nCount tokens in a raw text string."),
-        method<base_count_message_tokens>(
-            "count_message_tokens",
-            "count_message_tokens($self, _messages)\n--\n\n"
-            "Count tokens for a list of chat messages, including per-message overhead."),
-        method<base_remaining_tokens>("remaining_tokens",
-                                      "remaining_tokens($self, messages)\n--\n\n"
-                                      "Number of tokens remaining after the given prompt."),
-        noargs_method<base_context_size>(
-            "context_size",
-            "context_size($self)\n--\n\nMaximum context window size (tokens) for the model this counter targets."),
-    };
     return s;
   }();
   return spec;
@@ -177,22 +192,10 @@ const ClassSpec& estimate_counter_spec() {
         "tokenisation and needs no data files.");
     s.base = &token_counter_base;
     s.slots.push_back(constructor<estimate_new>());
-    s.stub = counter_records("text", "messages");
+    set_counter_methods<estimate_count_tokens, estimate_count_message_tokens, estimate_remaining_tokens,
+                        estimate_context_size>(s, kCounterParams);
     s.stub.push_back(stub::constructor(
         {{"context_size", stub::integer()}, {"chars_per_token", stub::optional(stub::floating())}}));
-    s.methods = {
-        method<estimate_count_tokens>("count_tokens", "count_tokens($self, text)\n--\n\nCount tokens in a raw text string."),
-        method<estimate_count_message_tokens>(
-            "count_message_tokens",
-            "count_message_tokens($self, messages)\n--\n\n"
-            "Count tokens for a list of chat messages, including per-message overhead."),
-        method<estimate_remaining_tokens>("remaining_tokens",
-                                          "remaining_tokens($self, messages)\n--\n\n"
-                                          "Number of tokens remaining after the given prompt."),
-        noargs_method<estimate_context_size>(
-            "context_size",
-            "context_size($self)\n--\n\nMaximum context window size (tokens) for the model this counter targets."),
-    };
     return s;
   }();
   return spec;
@@ -262,21 +265,9 @@ const ClassSpec& tiktoken_counter_spec() {
                                                  "Exact BPE token counter for OpenAI models.");
     s.base = &token_counter_base;
     s.slots.push_back(constructor<tiktoken_new>());
-    s.stub = counter_records("text", "messages");
+    set_counter_methods<tiktoken_count_tokens, tiktoken_count_message_tokens, tiktoken_remaining_tokens,
+                        tiktoken_context_size>(s, kCounterParams);
     s.stub.push_back(stub::constructor({{"model", stub::str()}}));
-    s.methods = {
-        method<tiktoken_count_tokens>("count_tokens", "count_tokens($self, text)\n--\n\nCount tokens in a raw text string."),
-        method<tiktoken_count_message_tokens>(
-            "count_message_tokens",
-            "count_message_tokens($self, messages)\n--\n\n"
-            "Count tokens for a list of chat messages, including per-message overhead."),
-        method<tiktoken_remaining_tokens>("remaining_tokens",
-                                          "remaining_tokens($self, messages)\n--\n\n"
-                                          "Number of tokens remaining after the given prompt."),
-        noargs_method<tiktoken_context_size>(
-            "context_size",
-            "context_size($self)\n--\n\nMaximum context window size (tokens) for the model this counter targets."),
-    };
     return s;
   }();
   return spec;
