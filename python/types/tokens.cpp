@@ -120,6 +120,19 @@ const ClassSpec& token_counter_spec() {
 
 PyObject* token_counter_base() { return reinterpret_cast<PyObject*>(token_counter_type.get()); }
 
+/// A counter class over the engine value `V` an instance holds: a subclass of `TokenCounter` made by
+/// `New` (typed by `constructor_record`), with the four counting methods.
+template <class V, NewBody New, FastBody CountTokens, FastBody CountMessageTokens, FastBody RemainingTokens,
+          NoArgsBody ContextSize>
+ClassSpec counter_spec(const char* name, const char* doc, stub::Record constructor_record) {
+  ClassSpec s = instance_spec<V>(name, doc);
+  s.base = &token_counter_base;
+  s.slots.push_back(constructor<New>());
+  set_counter_methods<CountTokens, CountMessageTokens, RemainingTokens, ContextSize>(s, kCounterParams);
+  s.stub.push_back(std::move(constructor_record));
+  return s;
+}
+
 // ---- EstimateCounter ----
 
 struct Estimate {
@@ -183,21 +196,15 @@ Ref estimate_remaining_tokens(PyObject* self, PyObject* const* args, Py_ssize_t 
 Ref estimate_context_size(PyObject* self) { return to_python(estimate_of(self).context_size); }
 
 const ClassSpec& estimate_counter_spec() {
-  static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<Estimate>(
-        "EstimateCounter",
-        "EstimateCounter(context_size=128000, chars_per_token=None)\n--\n\n"
-        "Lightweight heuristic token counter (chars-per-token ratio).\n\n"
-        "The default ratio of 3.5 characters per token approximates English BPE\n"
-        "tokenisation and needs no data files.");
-    s.base = &token_counter_base;
-    s.slots.push_back(constructor<estimate_new>());
-    set_counter_methods<estimate_count_tokens, estimate_count_message_tokens, estimate_remaining_tokens,
-                        estimate_context_size>(s, kCounterParams);
-    s.stub.push_back(stub::constructor(
-        {{"context_size", stub::integer()}, {"chars_per_token", stub::optional(stub::floating())}}));
-    return s;
-  }();
+  static const ClassSpec spec =
+      counter_spec<Estimate, estimate_new, estimate_count_tokens, estimate_count_message_tokens,
+                   estimate_remaining_tokens, estimate_context_size>(
+          "EstimateCounter",
+          "EstimateCounter(context_size=128000, chars_per_token=None)\n--\n\n"
+          "Lightweight heuristic token counter (chars-per-token ratio).\n\n"
+          "The default ratio of 3.5 characters per token approximates English BPE\n"
+          "tokenisation and needs no data files.",
+          stub::constructor({{"context_size", stub::integer()}, {"chars_per_token", stub::optional(stub::floating())}}));
   return spec;
 }
 
@@ -259,17 +266,11 @@ Ref tiktoken_remaining_tokens(PyObject* self, PyObject* const* args, Py_ssize_t 
 Ref tiktoken_context_size(PyObject* self) { return to_python(tiktoken_of(self).context_size()); }
 
 const ClassSpec& tiktoken_counter_spec() {
-  static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<TiktokenCounter>("TiktokenCounter",
-                                                 "TiktokenCounter(*, model)\n--\n\n"
-                                                 "Exact BPE token counter for OpenAI models.");
-    s.base = &token_counter_base;
-    s.slots.push_back(constructor<tiktoken_new>());
-    set_counter_methods<tiktoken_count_tokens, tiktoken_count_message_tokens, tiktoken_remaining_tokens,
-                        tiktoken_context_size>(s, kCounterParams);
-    s.stub.push_back(stub::constructor({{"model", stub::str()}}));
-    return s;
-  }();
+  static const ClassSpec spec =
+      counter_spec<TiktokenCounter, tiktoken_new, tiktoken_count_tokens, tiktoken_count_message_tokens,
+                   tiktoken_remaining_tokens, tiktoken_context_size>(
+          "TiktokenCounter", "TiktokenCounter(*, model)\n--\n\nExact BPE token counter for OpenAI models.",
+          stub::constructor({{"model", stub::str()}}));
   return spec;
 }
 
