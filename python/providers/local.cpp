@@ -165,6 +165,28 @@ constexpr ProviderMethodDocs kEngineProviderDocs{
     .is_loaded = "is_loaded($self)\n--\n\nWhether the model is currently loaded.",
 };
 
+/// "Name(model_id='...')".
+template <class M, ClassName Name>
+Ref provider_repr(PyObject* self) {
+  return to_python(std::string_view(std::string(Name.value) + "(model_id='" + model_ref<M>(self)->model_id() + "')"));
+}
+
+/// What the class of every local provider `Name` over provider model `M` has: the constructor `New`
+/// (typed by `constructor_record`), the repr, a read-only `model_id` and the provider methods, with the
+/// stub records of all of them.
+template <class M, NewBody New, ClassName Name>
+ClassSpec provider_spec(const char* doc, stub::Record constructor_record, const char* model_id_doc,
+                        const ProviderMethodDocs& docs, stub::Type on_chunk) {
+  ClassSpec s = engine_instance_spec<M>(Name.value, doc);
+  s.slots.push_back(constructor<New>());
+  s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<provider_repr<M, Name>>)});
+  s.properties = {property<provider_model_id<M>>("model_id", model_id_doc)};
+  s.methods = provider_methods<M>(docs);
+  s.stub = {std::move(constructor_record), stub::attr("model_id", stub::str())};
+  std::ranges::move(provider_method_stubs(std::move(on_chunk)), std::back_inserter(s.stub));
+  return s;
+}
+
 // ---- LlamaCppProvider ----
 
 /// The options argument's value (None or absent: the defaults), its initial adapters included; a wrong
@@ -206,10 +228,6 @@ Ref llama_aopen(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject
   });
 }
 
-Ref llama_repr(PyObject* self) {
-  return to_python(std::string_view("LlamaCppProvider(model_id='" + model_ref<LlamaCppModel>(self)->model_id() + "')"));
-}
-
 constexpr const char* kLlamaDoc =
     "LlamaCppProvider(*, options=None)\n--\n\n"
     "A local llama.cpp completion provider.\n\n"
@@ -221,38 +239,34 @@ constexpr const char* kLlamaDoc =
 
 const ClassSpec& llama_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s = engine_instance_spec<LlamaCppModel>("LlamaCppProvider", kLlamaDoc);
-    s.slots.push_back(constructor<llama_new>());
-    s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<llama_repr>)});
-    s.properties = {property<provider_model_id<LlamaCppModel>>(
-        "model_id", "Get the model identifier (typically the GGUF path or HF model id).")};
+    using namespace stub;
+    ClassSpec s = provider_spec<LlamaCppModel, llama_new, "LlamaCppProvider">(
+        kLlamaDoc, constructor({{"options", optional(own("LlamaCppOptions"))}}),
+        "Get the model identifier (typically the GGUF path or HF model id).",
+        {
+            .complete = "complete($self, messages, options=None)\n--\n\nPerform a chat completion.\n\n"
+                        "The options' temperature, top_p and max_tokens are honoured; a token budget\n"
+                        "that runs out ends the answer with finish reason \"length\".",
+            .stream = "stream($self, messages, on_chunk, options=None)\n--\n\n"
+                      "Stream a chat completion, calling a callback for each chunk.\n\n"
+                      "Args:\n"
+                      "    messages: A list of ChatMessage objects.\n"
+                      "    on_chunk: Callback function receiving each chunk as a dict.\n"
+                      "    options: Optional [`ModelOptions`].",
+            .load = "load($self)\n--\n\nLoad the model weights into memory / VRAM.\n\n"
+                    "Idempotent; calling on an already-loaded provider is a no-op.",
+            .unload = "unload($self)\n--\n\nDrop the loaded model and free its memory / VRAM.",
+            .is_loaded = "is_loaded($self)\n--\n\nWhether the model is currently loaded.",
+        },
+        object());
     PyMethodDef aopen = method<llama_aopen>("aopen", "aopen($cls, *, options=None)\n--\n\nCreate a new llama.cpp provider.");
     aopen.ml_flags |= METH_CLASS;
-    s.methods = provider_methods<LlamaCppModel>({
-        .complete = "complete($self, messages, options=None)\n--\n\nPerform a chat completion.\n\n"
-                    "The options' temperature, top_p and max_tokens are honoured; a token budget\n"
-                    "that runs out ends the answer with finish reason \"length\".",
-        .stream = "stream($self, messages, on_chunk, options=None)\n--\n\n"
-                  "Stream a chat completion, calling a callback for each chunk.\n\n"
-                  "Args:\n"
-                  "    messages: A list of ChatMessage objects.\n"
-                  "    on_chunk: Callback function receiving each chunk as a dict.\n"
-                  "    options: Optional [`ModelOptions`].",
-        .load = "load($self)\n--\n\nLoad the model weights into memory / VRAM.\n\n"
-                "Idempotent; calling on an already-loaded provider is a no-op.",
-        .unload = "unload($self)\n--\n\nDrop the loaded model and free its memory / VRAM.",
-        .is_loaded = "is_loaded($self)\n--\n\nWhether the model is currently loaded.",
-    });
     s.methods.insert(s.methods.begin(), aopen);
-    using namespace stub;
-    s.stub = {constructor({{"options", optional(own("LlamaCppOptions"))}}),
-              method("aopen", {{"options", optional(own("LlamaCppOptions"))}}, any()), attr("model_id", str())};
-    std::ranges::move(provider_method_stubs(object()), std::back_inserter(s.stub));
+    s.stub.insert(s.stub.begin() + 1, method("aopen", {{"options", optional(own("LlamaCppOptions"))}}, any()));
     return s;
   }();
   return spec;
 }
-
 
 // ---- TensorkitLlmProvider ----
 
@@ -281,10 +295,6 @@ Ref tensorkit_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return wrap(type, build_tensorkit(bound[0]));
 }
 
-Ref tensorkit_repr(PyObject* self) {
-  return to_python(std::string_view("TensorkitLlmProvider(model_id='" + model_ref<TensorkitLlmModel>(self)->model_id() + "')"));
-}
-
 constexpr const char* kTensorkitDoc =
     "TensorkitLlmProvider(*, options=None)\n--\n\n"
     "Create a new tensorkit LLM provider.\n\n"
@@ -298,17 +308,10 @@ constexpr const char* kTensorkitDoc =
     "        revision, context length and cache directory.";
 
 const ClassSpec& tensorkit_spec() {
-  static const ClassSpec spec = [] {
-    ClassSpec s = engine_instance_spec<TensorkitLlmModel>("TensorkitLlmProvider", kTensorkitDoc);
-    s.slots.push_back(constructor<tensorkit_new>());
-    s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<tensorkit_repr>)});
-    s.properties = {property<provider_model_id<TensorkitLlmModel>>("model_id", "Get the model identifier.")};
-    s.methods = provider_methods<TensorkitLlmModel>(kEngineProviderDocs);
-    using namespace stub;
-    s.stub = {constructor({{"options", optional(own("TensorkitLlmOptions"))}}), attr("model_id", str())};
-    std::ranges::move(provider_method_stubs(any()), std::back_inserter(s.stub));
-    return s;
-  }();
+  using namespace stub;
+  static const ClassSpec spec = provider_spec<TensorkitLlmModel, tensorkit_new, "TensorkitLlmProvider">(
+      kTensorkitDoc, constructor({{"options", optional(own("TensorkitLlmOptions"))}}), "Get the model identifier.",
+      kEngineProviderDocs, any());
   return spec;
 }
 
@@ -358,11 +361,6 @@ Ref omni_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
 }
 
-Ref omni_repr(PyObject* self) {
-  return to_python(
-      std::string_view("OmniengineProvider(model_id='" + model_ref<OmniengineProvider>(self)->model_id() + "')"));
-}
-
 constexpr const char* kOmniDoc =
     "OmniengineProvider(*, options)\n--\n\n"
     "A local omniengine LLM completion provider.\n\n"
@@ -375,17 +373,10 @@ constexpr const char* kOmniDoc =
     " >>> response = await provider.complete([ChatMessage.user(\"Hello\")])\n```";
 
 const ClassSpec& omni_spec() {
-  static const ClassSpec spec = [] {
-    ClassSpec s = engine_instance_spec<OmniengineProvider>("OmniengineProvider", kOmniDoc);
-    s.slots.push_back(constructor<omni_new>());
-    s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<omni_repr>)});
-    s.properties = {property<provider_model_id<OmniengineProvider>>("model_id", "Get the model identifier.")};
-    s.methods = provider_methods<OmniengineProvider>(kEngineProviderDocs);
-    using namespace stub;
-    s.stub = {constructor({{"options", own("OmniengineOptions")}}), attr("model_id", str())};
-    std::ranges::move(provider_method_stubs(any()), std::back_inserter(s.stub));
-    return s;
-  }();
+  using namespace stub;
+  static const ClassSpec spec = provider_spec<OmniengineProvider, omni_new, "OmniengineProvider">(
+      kOmniDoc, constructor({{"options", own("OmniengineOptions")}}), "Get the model identifier.", kEngineProviderDocs,
+      any());
   return spec;
 }
 

@@ -11,6 +11,7 @@
 #include "local/ort/embed_model.h"
 #include "platform/codec/text.h"
 #include "python/bind/asyncio.h"
+#include "python/providers/embed_model_members.h"
 #include "python/providers/local.h"
 #include "python/providers/options.h"
 #include "python/registry.h"
@@ -60,16 +61,6 @@ Ref onnx_embed_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return wrap(type, build_onnx_embed(options, exc::OnnxEmbedError));
 }
 
-Ref onnx_embed_model_id(PyObject* self) { return to_python(std::string_view(held<OnnxEmbedModel>(self)->model_id())); }
-Ref onnx_embed_dimensions(PyObject* self) {
-  return to_python(static_cast<std::uint64_t>(held<OnnxEmbedModel>(self)->dimensions()));
-}
-Ref onnx_embed_repr(PyObject* self) {
-  const auto model = held<OnnxEmbedModel>(self);
-  return to_python(std::string_view("OnnxEmbedModel(model_id='" + model->model_id() +
-                                    "', dimensions=" + std::to_string(model->dimensions()) + ")"));
-}
-
 constexpr Param kEmbedParams[] = {{"texts"}};
 constexpr Signature kEmbedSignature("embed", kEmbedParams);
 
@@ -98,10 +89,12 @@ const ClassSpec& onnx_embed_spec() {
         " >>> model = OnnxEmbedModel(options=OnnxEmbedOptions(model_name=\"BGESmallENV15\"))\n"
         " >>> response = await model.embed([\"hello\", \"world\"])\n```");
     s.slots.push_back(constructor<onnx_embed_new>());
-    s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<onnx_embed_repr>)});
-    s.properties = {property<onnx_embed_model_id>("model_id", "Get the model identifier (HuggingFace repo id)."),
-                    property<onnx_embed_dimensions>("dimensions",
-                                                    "Get the dimensionality of the produced embedding vectors.")};
+    s.slots.push_back(
+        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<embed_model_repr<OnnxEmbedModel, "OnnxEmbedModel">>)});
+    s.properties = {
+        property<embed_model_id<OnnxEmbedModel>>("model_id", "Get the model identifier (HuggingFace repo id)."),
+        property<embed_model_dimensions<OnnxEmbedModel>>("dimensions",
+                                                         "Get the dimensionality of the produced embedding vectors.")};
     s.methods = {method<onnx_embed_embed>("embed", kEmbedDoc)};
     using namespace stub;
     s.stub = {constructor({{"options", optional(own("OnnxEmbedOptions"))}}),
@@ -134,16 +127,6 @@ Ref interp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return build_interp(type, bound[0], {});
 }
 
-Ref interp_model_id(PyObject* self) { return to_python(std::string_view(held<OnnxInterpEmbedModel>(self)->model_id())); }
-Ref interp_dimensions(PyObject* self) {
-  return to_python(static_cast<std::uint64_t>(held<OnnxInterpEmbedModel>(self)->dimensions()));
-}
-Ref interp_repr(PyObject* self) {
-  const auto model = held<OnnxInterpEmbedModel>(self);
-  return to_python(std::string_view("OnnxInterpEmbedModel(model_id='" + model->model_id() +
-                                    "', dimensions=" + std::to_string(model->dimensions()) + ")"));
-}
-
 rt::Task<OnnxInterpResponse> run_interp_embed(std::shared_ptr<const OnnxInterpEmbedModel> model,
                                               std::vector<std::string> texts) {
   try {
@@ -170,9 +153,12 @@ const ClassSpec& interp_spec() {
         "Runs the catalogue's ONNX sentence-embedding models without ONNX Runtime. The model is\n"
         "downloaded (if not cached) and prepared when the object is constructed.");
     s.slots.push_back(constructor<interp_new>());
-    s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<interp_repr>)});
-    s.properties = {property<interp_model_id>("model_id", "Get the model identifier (Hugging Face repo id)."),
-                    property<interp_dimensions>("dimensions", "Get the dimensionality of the produced embedding vectors.")};
+    s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(
+                                       &unary_entry<embed_model_repr<OnnxInterpEmbedModel, "OnnxInterpEmbedModel">>)});
+    s.properties = {
+        property<embed_model_id<OnnxInterpEmbedModel>>("model_id", "Get the model identifier (Hugging Face repo id)."),
+        property<embed_model_dimensions<OnnxInterpEmbedModel>>(
+            "dimensions", "Get the dimensionality of the produced embedding vectors.")};
     s.methods = {method<interp_embed>("embed",
                                       "embed($self, texts)\n--\n\nEmbed one or more texts.\n\n"
                                       "Args:\n    texts: A list of strings to embed.\n\n"

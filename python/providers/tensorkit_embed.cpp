@@ -8,6 +8,7 @@
 
 #include "python/bind/asyncio.h"
 #include "python/lifecycle_methods.h"
+#include "python/providers/embed_model_members.h"
 #include "python/providers/local.h"
 #include "python/providers/options.h"
 #include "python/registry.h"
@@ -58,14 +59,6 @@ Ref model_aopen(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject
   });
 }
 
-Ref model_id(PyObject* self) { return to_python(std::string_view(held(self)->model_id())); }
-Ref model_dimensions(PyObject* self) { return to_python(static_cast<std::uint64_t>(held(self)->dimensions())); }
-Ref model_repr(PyObject* self) {
-  const auto model = held(self);
-  return to_python(std::string_view("TensorkitEmbedModel(model_id='" + model->model_id() +
-                                    "', dimensions=" + std::to_string(model->dimensions()) + ")"));
-}
-
 constexpr Param kEmbedParams[] = {{"texts"}};
 constexpr Signature kEmbedSignature("embed", kEmbedParams);
 
@@ -101,10 +94,12 @@ const ClassSpec& model_spec() {
         " >>> model = TensorkitEmbedModel(options=TensorkitEmbedOptions(model_id=\"BAAI/bge-small-en-v1.5\"))\n"
         " >>> response = await model.embed([\"Hello\", \"world\"])\n```");
     s.slots.push_back(constructor<model_new>());
-    s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<model_repr>)});
+    s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(
+                                       &unary_entry<embed_model_repr<TensorkitEmbedModel, "TensorkitEmbedModel">>)});
     s.properties = {
-        property<model_id>("model_id", "Get the model identifier (HuggingFace repo id)."),
-        property<model_dimensions>("dimensions", "Get the dimensionality of the produced embedding vectors.")};
+        property<embed_model_id<TensorkitEmbedModel>>("model_id", "Get the model identifier (HuggingFace repo id)."),
+        property<embed_model_dimensions<TensorkitEmbedModel>>(
+            "dimensions", "Get the dimensionality of the produced embedding vectors.")};
     PyMethodDef aopen =
         method<model_aopen>("aopen",
                             "aopen($cls, *, options=None)\n--\n\nCreate a new tensorkit embedding model.\n\n"

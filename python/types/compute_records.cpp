@@ -12,6 +12,7 @@
 #include "python/registry.h"
 #include "python/types/classes.h"
 #include "python/types/compute.h"
+#include "python/types/string_constants.h"
 
 namespace ploven::py {
 
@@ -507,14 +508,11 @@ std::string job_status_repr(const llm::JobStatus& s) {
   return out;
 }
 
-void job_status_constants(PyObject* type) {
-  static constexpr std::array<std::pair<const char*, const char*>, 5> kConstants = {
-      {{"QUEUED", "queued"}, {"RUNNING", "running"}, {"COMPLETED", "completed"}, {"FAILED", "failed"},
-       {"CANCELLED", "cancelled"}}};
-  for (const auto& [name, value] : kConstants) {
-    if (PyObject_SetAttrString(type, name, to_python(std::string_view(value)).get()) < 0) throw_python_error();
-  }
-}
+constexpr StringConstant kJobStatusConstants[] = {{"QUEUED", "queued"},
+                                                  {"RUNNING", "running"},
+                                                  {"COMPLETED", "completed"},
+                                                  {"FAILED", "failed"},
+                                                  {"CANCELLED", "cancelled"}};
 
 template <llm::JobStatus (*Make)()>
 PyMethodDef status_factory(const char* name, const char* doc) {
@@ -553,7 +551,7 @@ const RecordClass<llm::JobStatus>& job_status_class() {
                   status_factory<&R::completed>("completed", "completed()\n--\n\nBuild the ``Completed`` variant."),
                   failed,
                   status_factory<&R::cancelled>("cancelled", "cancelled()\n--\n\nBuild the ``Cancelled`` variant.")},
-      .class_attributes = &job_status_constants,
+      .class_attributes = &set_string_constants<kJobStatusConstants>,
       .stub = {method("queued", {}, own("JobStatus")), method("running", {}, own("JobStatus")),
                method("completed", {}, own("JobStatus")),
                method("failed", {{"error", str()}}, own("JobStatus")),

@@ -3,6 +3,7 @@
 
 #include "platform/codec/text.h"
 #include "python/types/classes.h"
+#include "python/types/string_constants.h"
 
 namespace ploven::py {
 
@@ -10,7 +11,7 @@ namespace {
 
 // ---- MediaType ----
 
-constexpr std::pair<const char*, const char*> kMediaTypeConstants[] = {
+constexpr StringConstant kMediaTypeConstants[] = {
     {"PNG", "image/png"},   {"JPEG", "image/jpeg"},       {"WEBP", "image/webp"},   {"GIF", "image/gif"},
     {"SVG", "image/svg+xml"}, {"BMP", "image/bmp"},       {"TIFF", "image/tiff"},   {"AVIF", "image/avif"},
     {"MP4", "video/mp4"},   {"WEBM", "video/webm"},       {"MOV", "video/quicktime"}, {"MP3", "audio/mpeg"},
@@ -19,28 +20,14 @@ constexpr std::pair<const char*, const char*> kMediaTypeConstants[] = {
     {"USDZ", "model/vnd.usdz+zip"}, {"FBX", "application/octet-stream"}, {"STL", "model/stl"},
     {"PDF", "application/pdf"}};
 
-void media_type_constants(PyObject* type) {
-  for (const auto& [name, mime] : kMediaTypeConstants) {
-    if (PyObject_SetAttrString(type, name, to_python(std::string_view(mime)).get()) < 0) throw_python_error();
-  }
-}
-
-
 const ClassSpec& media_type_spec() {
-  static const ClassSpec spec = [] {
-    ClassSpec s;
-    s.name = "MediaType";
-    s.doc =
-        "Media type constants for identifying file formats.\n\n"
-        "Example::\n\n"
-        "    MediaType.PNG  # \"image/png\"\n"
-        "    MediaType.MP4  # \"video/mp4\"\n"
-        "    MediaType.MP3  # \"audio/mpeg\"";
-    s.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    s.class_attributes = &media_type_constants;
-    for (const auto& [name, mime] : kMediaTypeConstants) s.stub.push_back(stub::attr(name, stub::str()));
-    return s;
-  }();
+  static const ClassSpec spec = string_constants_spec<kMediaTypeConstants>(
+      "MediaType",
+      "Media type constants for identifying file formats.\n\n"
+      "Example::\n\n"
+      "    MediaType.PNG  # \"image/png\"\n"
+      "    MediaType.MP4  # \"video/mp4\"\n"
+      "    MediaType.MP3  # \"audio/mpeg\"");
   return spec;
 }
 

@@ -5,6 +5,7 @@
 #include "python/method_forms.h"
 #include "python/registry.h"
 #include "python/types/classes.h"
+#include "python/types/string_constants.h"
 
 namespace ploven::py {
 
@@ -17,27 +18,17 @@ using llm::Role;
 
 // ---- Role ----
 
-void role_constants(PyObject* type) {
-  static constexpr std::pair<const char*, Role> kConstants[] = {
-      {"SYSTEM", Role::System}, {"USER", Role::User}, {"ASSISTANT", Role::Assistant}, {"TOOL", Role::Tool}};
-  for (const auto& [name, role] : kConstants) {
-    if (PyObject_SetAttrString(type, name, to_python(llm::role_name(role)).get()) < 0) throw_python_error();
-  }
-}
+const StringConstant kRoleConstants[] = {{"SYSTEM", llm::role_name(Role::System)},
+                                         {"USER", llm::role_name(Role::User)},
+                                         {"ASSISTANT", llm::role_name(Role::Assistant)},
+                                         {"TOOL", llm::role_name(Role::Tool)}};
 
 const ClassSpec& role_spec() {
-  static const ClassSpec spec = [] {
-    ClassSpec s;
-    s.name = "Role";
-    s.doc =
-        "Role constants for chat messages.\n\n"
-        "Example::\n\n"
-        "    ChatMessage(Role.USER, \"Hello\")";
-    s.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    s.class_attributes = &role_constants;
-    for (const char* name : {"SYSTEM", "USER", "ASSISTANT", "TOOL"}) s.stub.push_back(stub::attr(name, stub::str()));
-    return s;
-  }();
+  static const ClassSpec spec = string_constants_spec<kRoleConstants>(
+      "Role",
+      "Role constants for chat messages.\n\n"
+      "Example::\n\n"
+      "    ChatMessage(Role.USER, \"Hello\")");
   return spec;
 }
 

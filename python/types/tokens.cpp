@@ -29,15 +29,42 @@ std::uint64_t extract_count(PyObject* value, ArgName where) {
   return result;
 }
 
-// The four counting methods, typed alike for the base and both counters; the base names its abstract
-// parameters with a leading underscore.
-stub::Records counter_records(const char* text, const char* messages) {
+// The parameter names of the two counting methods whose parameters the base names with a leading
+// underscore (it leaves them unused), and their docstrings, which start with the names.
+struct CounterParams {
+  const char* text;
+  const char* messages;
+  const char* count_tokens_doc;
+  const char* count_message_tokens_doc;
+};
+
+#define PLOVEN_COUNTER_PARAMS(text, messages)                                             \
+  {text, messages, "count_tokens($self, " text ")\n--\n\nCount tokens in a raw text string.", \
+   "count_message_tokens($self, " messages ")\n--\n\n"                                     \
+   "Count tokens for a list of chat messages, including per-message overhead."}
+constexpr CounterParams kBaseParams = PLOVEN_COUNTER_PARAMS("_text", "_messages");
+constexpr CounterParams kCounterParams = PLOVEN_COUNTER_PARAMS("text", "messages");
+#undef PLOVEN_COUNTER_PARAMS
+
+// The four counting methods of the base and of both counters, with their stub records, set on `s`.
+template <FastBody CountTokens, FastBody CountMessageTokens, FastBody RemainingTokens, NoArgsBody ContextSize>
+void set_counter_methods(ClassSpec& s, const CounterParams& params) {
+  s.methods = {
+      method<CountTokens>("count_tokens", params.count_tokens_doc),
+      method<CountMessageTokens>("count_message_tokens", params.count_message_tokens_doc),
+      method<RemainingTokens>("remaining_tokens",
+                              "remaining_tokens($self, messages)\n--\n\n"
+                              "Number of tokens remaining after the given prompt."),
+      noargs_method<ContextSize>(
+          "context_size",
+          "context_size($self)\n--\n\nMaximum context window size (tokens) for the model this counter targets."),
+  };
   using namespace stub;
   const Type chat = sequence(own("ChatMessage"));
-  return {method("count_tokens", {{text, str()}}, integer()),
-          method("count_message_tokens", {{messages, chat}}, integer()),
-          method("remaining_tokens", {{"messages", chat}}, integer()),
-          method("context_size", {}, integer())};
+  s.stub = {method("count_tokens", {{params.text, str()}}, integer()),
+            method("count_message_tokens", {{params.messages, chat}}, integer()),
+            method("remaining_tokens", {{"messages", chat}}, integer()),
+            method("context_size", {}, integer())};
 }
 
 // ---- TokenCounter ----
@@ -83,27 +110,28 @@ const ClassSpec& token_counter_spec() {
         "...     def context_size(self): return 8192\n"
         "```",
         &argumentless_base_new);
-    s.stub = counter_records("_text", "_messages");
+    set_counter_methods<base_count_tokens, base_count_message_tokens, base_remaining_tokens, base_context_size>(
+        s, kBaseParams);
     s.stub.push_back(stub::constructor({}));
-    s.methods = {
-        method<base_count_tokens>("count_tokens", "count_tokens($self, _text)\n--\n\nCount tokens in a raw text string."),
-        method<base_count_message_tokens>(
-            "count_message_tokens",
-            "count_message_tokens($self, _messages)\n--\n\n"
-            "Count tokens for a list of chat messages, including per-message overhead."),
-        method<base_remaining_tokens>("remaining_tokens",
-                                      "remaining_tokens($self, messages)\n--\n\n"
-                                      "Number of tokens remaining after the given prompt."),
-        noargs_method<base_context_size>(
-            "context_size",
-            "context_size($self)\n--\n\nMaximum context window size (tokens) for the model this counter targets."),
-    };
     return s;
   }();
   return spec;
 }
 
 PyObject* token_counter_base() { return reinterpret_cast<PyObject*>(token_counter_type.get()); }
+
+/// A counter class over the engine value `V` an instance holds: a subclass of `TokenCounter` made by
+/// `New` (typed by `constructor_record`), with the four counting methods.
+template <class V, NewBody New, FastBody CountTokens, FastBody CountMessageTokens, FastBody RemainingTokens,
+          NoArgsBody ContextSize>
+ClassSpec counter_spec(const char* name, const char* doc, stub::Record constructor_record) {
+  ClassSpec s = instance_spec<V>(name, doc);
+  s.base = &token_counter_base;
+  s.slots.push_back(constructor<New>());
+  set_counter_methods<CountTokens, CountMessageTokens, RemainingTokens, ContextSize>(s, kCounterParams);
+  s.stub.push_back(std::move(constructor_record));
+  return s;
+}
 
 // ---- EstimateCounter ----
 
@@ -168,33 +196,15 @@ Ref estimate_remaining_tokens(PyObject* self, PyObject* const* args, Py_ssize_t 
 Ref estimate_context_size(PyObject* self) { return to_python(estimate_of(self).context_size); }
 
 const ClassSpec& estimate_counter_spec() {
-  static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<Estimate>(
-        "EstimateCounter",
-        "EstimateCounter(context_size=128000, chars_per_token=None)\n--\n\n"
-        "Lightweight heuristic token counter (chars-per-token ratio).\n\n"
-        "The default ratio of 3.5 characters per token approximates English BPE\n"
-        "tokenisation and needs no data files.");
-    s.base = &token_counter_base;
-    s.slots.push_back(constructor<estimate_new>());
-    s.stub = counter_records("text", "messages");
-    s.stub.push_back(stub::constructor(
-        {{"context_size", stub::integer()}, {"chars_per_token", stub::optional(stub::floating())}}));
-    s.methods = {
-        method<estimate_count_tokens>("count_tokens", "count_tokens($self, text)\n--\n\nCount tokens in a raw text string."),
-        method<estimate_count_message_tokens>(
-            "count_message_tokens",
-            "count_message_tokens($self, messages)\n--\n\n"
-            "Count tokens for a list of chat messages, including per-message overhead."),
-        method<estimate_remaining_tokens>("remaining_tokens",
-                                          "remaining_tokens($self, messages)\n--\n\n"
-                                          "Number of tokens remaining after the given prompt."),
-        noargs_method<estimate_context_size>(
-            "context_size",
-            "context_size($self)\n--\n\nMaximum context window size (tokens) for the model this counter targets."),
-    };
-    return s;
-  }();
+  static const ClassSpec spec =
+      counter_spec<Estimate, estimate_new, estimate_count_tokens, estimate_count_message_tokens,
+                   estimate_remaining_tokens, estimate_context_size>(
+          "EstimateCounter",
+          "EstimateCounter(context_size=128000, chars_per_token=None)\n--\n\n"
+          "Lightweight heuristic token counter (chars-per-token ratio).\n\n"
+          "The default ratio of 3.5 characters per token approximates English BPE\n"
+          "tokenisation and needs no data files.",
+          stub::constructor({{"context_size", stub::integer()}, {"chars_per_token", stub::optional(stub::floating())}}));
   return spec;
 }
 
@@ -256,29 +266,11 @@ Ref tiktoken_remaining_tokens(PyObject* self, PyObject* const* args, Py_ssize_t 
 Ref tiktoken_context_size(PyObject* self) { return to_python(tiktoken_of(self).context_size()); }
 
 const ClassSpec& tiktoken_counter_spec() {
-  static const ClassSpec spec = [] {
-    ClassSpec s = instance_spec<TiktokenCounter>("TiktokenCounter",
-                                                 "TiktokenCounter(*, model)\n--\n\n"
-                                                 "Exact BPE token counter for OpenAI models.");
-    s.base = &token_counter_base;
-    s.slots.push_back(constructor<tiktoken_new>());
-    s.stub = counter_records("text", "messages");
-    s.stub.push_back(stub::constructor({{"model", stub::str()}}));
-    s.methods = {
-        method<tiktoken_count_tokens>("count_tokens", "count_tokens($self, text)\n--\n\nCount tokens in a raw text string."),
-        method<tiktoken_count_message_tokens>(
-            "count_message_tokens",
-            "count_message_tokens($self, messages)\n--\n\n"
-            "Count tokens for a list of chat messages, including per-message overhead."),
-        method<tiktoken_remaining_tokens>("remaining_tokens",
-                                          "remaining_tokens($self, messages)\n--\n\n"
-                                          "Number of tokens remaining after the given prompt."),
-        noargs_method<tiktoken_context_size>(
-            "context_size",
-            "context_size($self)\n--\n\nMaximum context window size (tokens) for the model this counter targets."),
-    };
-    return s;
-  }();
+  static const ClassSpec spec =
+      counter_spec<TiktokenCounter, tiktoken_new, tiktoken_count_tokens, tiktoken_count_message_tokens,
+                   tiktoken_remaining_tokens, tiktoken_context_size>(
+          "TiktokenCounter", "TiktokenCounter(*, model)\n--\n\nExact BPE token counter for OpenAI models.",
+          stub::constructor({{"model", stub::str()}}));
   return spec;
 }
 
