@@ -34,8 +34,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -221,6 +223,18 @@ std::vector<Timings> alternate(int repeats, const std::vector<std::function<void
   return timings;
 }
 
+// Our backend over the MiniLM model placed in `cache`, in batches of up to 32 texts.
+std::shared_ptr<local::ort::OnnxEmbedModel> open_backend(const std::filesystem::path& cache, unsigned threads) {
+  llm::EmbedOptions options;
+  options.model_name = "AllMiniLML6V2";
+  options.cache_dir = cache;
+  options.show_download_progress = false;
+  options.max_batch_size = 32;
+  local::ort::OnnxEmbedSettings settings;
+  settings.threads = threads;
+  return local::ort::OnnxEmbedModel::from_options(options, settings);
+}
+
 // The backend against the Runtime's own Run, alternating, in the condition the caller set up.
 void alternating_rows(const char* condition, const std::filesystem::path& file, const std::filesystem::path& cache,
                       const local::embed::TextEncoder& encoder, int repeats) {
@@ -231,14 +245,7 @@ void alternating_rows(const char* condition, const std::filesystem::path& file, 
   RawSession reference(file, kThreads);
   RawSession sleeping(file, kThreads, false);
   RawSession within_run(file, kThreads, true, true);
-  llm::EmbedOptions options;
-  options.model_name = "AllMiniLML6V2";
-  options.cache_dir = cache;
-  options.show_download_progress = false;
-  options.max_batch_size = 32;
-  local::ort::OnnxEmbedSettings settings;
-  settings.threads = kThreads;
-  auto backend = local::ort::OnnxEmbedModel::from_options(options, settings);
+  auto backend = open_backend(cache, kThreads);
   for (std::size_t batch : {1U, 32U}) {
     const std::vector<std::string> batch_texts = texts(batch);
     const auto run_reference = [&] { reference.run(encoder.encode_batch(batch_texts)); };
@@ -304,14 +311,7 @@ int main(int argc, char** argv) {
     for (unsigned threads : {4U, 8U}) {
       local::ort::Session session(file, threads);
       const auto plan = local::onnx::Plan::build(local::onnx::parse_model_file(file), threads);
-      llm::EmbedOptions options;
-      options.model_name = "AllMiniLML6V2";
-      options.cache_dir = dir.path();
-      options.show_download_progress = false;
-      options.max_batch_size = 32;
-      local::ort::OnnxEmbedSettings settings;
-      settings.threads = threads;
-      auto backend = local::ort::OnnxEmbedModel::from_options(options, settings);
+      auto backend = open_backend(dir.path(), threads);
       for (std::size_t batch : {1U, 32U}) {
         const std::vector<std::string> batch_texts = texts(batch);
         const auto prepared = runtime_inputs(encoder.encode_batch(batch_texts));
