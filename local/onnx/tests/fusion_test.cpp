@@ -16,23 +16,10 @@
 #include "local/onnx/model.h"
 #include "local/onnx/ops_math.h"
 #include "local/onnx/plan.h"
+#include "local/onnx/tests/attributes.h"
 
 namespace ploven::local::onnx {
 namespace {
-
-Attribute ints(std::vector<std::int64_t> values) {
-  Attribute a;
-  a.kind = Attribute::Kind::Ints;
-  a.ints = std::move(values);
-  return a;
-}
-
-Attribute integer(std::int64_t value) {
-  Attribute a;
-  a.kind = Attribute::Kind::Int;
-  a.i = value;
-  return a;
-}
 
 /// A graph written node by node, with f32 inputs of known shapes.
 struct GraphWriter {
@@ -95,10 +82,10 @@ Graph layer_norm_graph(const std::function<void(GraphWriter&)>& edit = {}) {
   w.scalar("eps", 1e-5F);
   w.constant("gamma", {kWidth}, random_values(kWidth, 3));
   w.constant("beta", {kWidth}, random_values(kWidth, 4));
-  w.node("ReduceMean", {"x"}, "mean", {{"axes", ints({-1})}});
+  w.node("ReduceMean", {"x"}, "mean", {{"axes", ints_attr({-1})}});
   w.node("Sub", {"x", "mean"}, "centred");
   w.node("Pow", {"centred", "two"}, "squares");
-  w.node("ReduceMean", {"squares"}, "var", {{"axes", ints({-1})}});
+  w.node("ReduceMean", {"squares"}, "var", {{"axes", ints_attr({-1})}});
   w.node("Add", {"var", "eps"}, "var_eps");
   w.node("Sqrt", {"var_eps"}, "root");
   w.node("Div", {"centred", "root"}, "normal");
@@ -215,10 +202,10 @@ TEST(OnnxFusion, NearMissesAreLeftAsTheyAre) {
          g.graph.inputs[0].shape = Shape{kRows, 2};
        })},
       {"layer norm over another axis", layer_norm_graph([](GraphWriter& g) {
-         node_of(g, "var").attributes["axes"] = ints({-2});
+         node_of(g, "var").attributes["axes"] = ints_attr({-2});
        })},
       {"layer norm without kept dimensions", layer_norm_graph([](GraphWriter& g) {
-         node_of(g, "mean").attributes["keepdims"] = integer(0);
+         node_of(g, "mean").attributes["keepdims"] = int_attr(0);
          g.graph.inputs[0].shape = Shape{kWidth, kWidth};
        })},
       {"layer norm cubing", layer_norm_graph([](GraphWriter& g) { g.scalar("two", 3.0F); })},
@@ -332,20 +319,6 @@ TEST(OnnxArena, BuffersComeBackOnlyWhenTheirLastTensorIsGoneAndWithinTheCapacity
   survivor = Tensor();
 }
 
-Attribute real(float value) {
-  Attribute a;
-  a.kind = Attribute::Kind::Float;
-  a.f = value;
-  return a;
-}
-
-Attribute text(std::string value) {
-  Attribute a;
-  a.kind = Attribute::Kind::String;
-  a.s = std::move(value);
-  return a;
-}
-
 struct InPlaceCase {
   const char* name;
   std::function<void(GraphWriter&)> write;  // reads "x" [kInPlaceRows, kInPlaceWidth], writes "y"
@@ -373,11 +346,11 @@ TEST(OnnxInPlace, ElementWiseStepsWriteOverTheirDyingInputOnly) {
       {"Exp", unary("Exp"), true},
       {"Erf", unary("Erf"), true},
       {"Neg", unary("Neg"), true},
-      {"LeakyRelu", unary("LeakyRelu", {{"alpha", real(0.2F)}}), true},
+      {"LeakyRelu", unary("LeakyRelu", {{"alpha", float_attr(0.2F)}}), true},
       {"Gelu", unary("Gelu"), true},
-      {"Gelu tanh", unary("Gelu", {{"approximate", text("tanh")}}), true},
+      {"Gelu tanh", unary("Gelu", {{"approximate", string_attr("tanh")}}), true},
       {"Softmax last axis", unary("Softmax"), true},
-      {"Softmax first axis", unary("Softmax", {{"axis", integer(0)}}), true},
+      {"Softmax first axis", unary("Softmax", {{"axis", int_attr(0)}}), true},
       {"LogSoftmax", unary("LogSoftmax"), false},
       {"Clip",
        [](GraphWriter& w) {
@@ -399,7 +372,7 @@ TEST(OnnxInPlace, ElementWiseStepsWriteOverTheirDyingInputOnly) {
        },
        true},
       {"Mul of x by itself", [](GraphWriter& w) { w.node("Mul", {"x", "x"}, "y"); }, false},
-      {"Cast", unary("Cast", {{"to", integer(1)}}), false},
+      {"Cast", unary("Cast", {{"to", int_attr(1)}}), false},
       {"Where",
        [](GraphWriter& w) {
          Tensor c(DType::Bool, {kInPlaceWidth});
