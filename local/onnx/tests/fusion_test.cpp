@@ -180,12 +180,14 @@ TEST(OnnxFusion, ExportedChainsBecomeOneStepWithTheSameValues) {
   }
 }
 
-TEST(OnnxFusion, NearMissesAreLeftAsTheyAre) {
-  struct Case {
-    const char* name;
-    Graph graph;
-  };
-  const std::vector<Case> cases = {
+struct NearMiss {
+  const char* name;
+  Graph graph;
+};
+
+// Graphs one change away from a chain the interpreter fuses.
+std::vector<NearMiss> near_misses() {
+  return {
       {"gelu dividing by 2", gelu_graph([](GraphWriter& g) { g.scalar("sqrt2", 2.0F); })},
       {"gelu adding 2", gelu_graph([](GraphWriter& g) { g.scalar("one", 2.0F); })},
       {"gelu halving another value", gelu_graph([](GraphWriter& g) { g.scalar("half", 0.25F); })},
@@ -231,7 +233,10 @@ TEST(OnnxFusion, NearMissesAreLeftAsTheyAre) {
          g.input("w", {kWidth, 16});
        })},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(OnnxFusion, NearMissesAreLeftAsTheyAre) {
+  for (const NearMiss& c : near_misses()) {
     SCOPED_TRACE(c.name);
     const auto plan = Plan::build(c.graph, 2);
     const std::string steps = joined(plan->step_operators());
@@ -327,21 +332,23 @@ struct InPlaceCase {
 
 constexpr std::int64_t kInPlaceRows = 64, kInPlaceWidth = 512;  // 128 KiB: a buffer of the plan's arena
 
-// Each kernel that writes over a dying input, and two that must not, on a run whose input the caller
-// hands over (the step may write over it) and on one whose input the caller keeps (it may not): the
-// same values both ways, the caller's tensor untouched, and the buffer taken over only where it may be.
-TEST(OnnxInPlace, ElementWiseStepsWriteOverTheirDyingInputOnly) {
-  const auto unary = [](const char* op, std::map<std::string, Attribute> attributes = {}) {
-    return [op, attributes](GraphWriter& w) { w.node(op, {"x"}, "y", attributes); };
+// The operator `op` on "x", writing "y".
+std::function<void(GraphWriter&)> unary(const char* op, std::map<std::string, Attribute> attributes = {}) {
+  return [op, attributes](GraphWriter& w) { w.node(op, {"x"}, "y", attributes); };
+}
+
+// A com.microsoft operator on "x" and, where it names it, a "bias" row.
+std::function<void(GraphWriter&)> contrib(const char* op, std::vector<std::string> inputs) {
+  return [op, inputs](GraphWriter& w) {
+    w.constant("bias", {kInPlaceWidth}, random_values(kInPlaceWidth, 11));
+    w.node(op, inputs, "y");
+    w.graph.nodes.back().domain = "com.microsoft";
   };
-  const auto contrib = [](const char* op, std::vector<std::string> inputs) {
-    return [op, inputs](GraphWriter& w) {
-      w.constant("bias", {kInPlaceWidth}, random_values(kInPlaceWidth, 11));
-      w.node(op, inputs, "y");
-      w.graph.nodes.back().domain = "com.microsoft";
-    };
-  };
-  const std::vector<InPlaceCase> cases{
+}
+
+// The element-wise kernels, with whether each may write over its input "x".
+std::vector<InPlaceCase> in_place_cases() {
+  return {
       {"Tanh", unary("Tanh"), true},
       {"Exp", unary("Exp"), true},
       {"Erf", unary("Erf"), true},
@@ -394,8 +401,14 @@ TEST(OnnxInPlace, ElementWiseStepsWriteOverTheirDyingInputOnly) {
       {"com.microsoft FastGelu", contrib("FastGelu", {"x", "bias"}), true},
       {"com.microsoft QuickGelu", contrib("QuickGelu", {"x"}), true},
   };
+}
+
+// Each kernel that writes over a dying input, and two that must not, on a run whose input the caller
+// hands over (the step may write over it) and on one whose input the caller keeps (it may not): the
+// same values both ways, the caller's tensor untouched, and the buffer taken over only where it may be.
+TEST(OnnxInPlace, ElementWiseStepsWriteOverTheirDyingInputOnly) {
   const std::vector<float> values = random_values(kInPlaceRows * kInPlaceWidth, 10);
-  for (const InPlaceCase& c : cases) {
+  for (const InPlaceCase& c : in_place_cases()) {
     SCOPED_TRACE(c.name);
     GraphWriter w;
     w.graph.opset = 20;
