@@ -26,9 +26,7 @@
 
 namespace {
 
-using ploven::bench::best_of;
-using ploven::bench::Clock;
-using ploven::bench::nanos_per_received_item;
+using namespace ploven::bench;  // Clock, best_of and the times per item
 namespace rt = ploven::rt;
 
 // ---- the old constructions ----
