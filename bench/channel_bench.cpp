@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/support/best_of.h"
 #include "platform/runtime/bounded.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/runtime.h"
@@ -25,20 +26,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace ploven::bench;  // Clock, best_of and the times per item
 namespace rt = ploven::rt;
-
-constexpr int kRepeats = 5;
-
-double nanos_per_item(Clock::duration elapsed, int items) {
-  return std::chrono::duration<double, std::nano>(elapsed).count() / items;
-}
-
-double best_of(const std::function<double()>& run) {
-  double best = run();  // the first run also warms up threads and allocators
-  for (int i = 1; i < kRepeats; ++i) best = std::min(best, run());
-  return best;
-}
 
 // ---- the old constructions ----
 
@@ -77,9 +66,7 @@ rt::Task<double> old_task_to_task(int items) {
   long sum = 0;
   while (std::optional<long> v = co_await permit_recv(rx)) sum += *v;
   co_await producer;
-  const double result = nanos_per_item(Clock::now() - start, items);
-  if (sum != static_cast<long>(items) * (items - 1) / 2) std::abort();
-  co_return result;
+  co_return nanos_per_received_item(start, sum, items);
 }
 
 // Thread to task: a count of unread items under a mutex, the sender waiting on a condition variable.
@@ -114,9 +101,7 @@ rt::Task<double> old_thread_to_task(int items) {
     sum += *v;
   }
   co_await producer;
-  const double result = nanos_per_item(Clock::now() - start, items);
-  if (sum != static_cast<long>(items) * (items - 1) / 2) std::abort();
-  co_return result;
+  co_return nanos_per_received_item(start, sum, items);
 }
 
 // ---- the bounded channel ----
@@ -132,9 +117,7 @@ rt::Task<double> new_task_to_task(int items) {
   long sum = 0;
   while (std::optional<long> v = co_await rx.recv()) sum += *v;
   co_await producer;
-  const double result = nanos_per_item(Clock::now() - start, items);
-  if (sum != static_cast<long>(items) * (items - 1) / 2) std::abort();
-  co_return result;
+  co_return nanos_per_received_item(start, sum, items);
 }
 
 rt::Task<double> new_thread_to_task(int items) {
@@ -147,9 +130,7 @@ rt::Task<double> new_thread_to_task(int items) {
   long sum = 0;
   while (std::optional<long> v = co_await rx.recv()) sum += *v;
   co_await producer;
-  const double result = nanos_per_item(Clock::now() - start, items);
-  if (sum != static_cast<long>(items) * (items - 1) / 2) std::abort();
-  co_return result;
+  co_return nanos_per_received_item(start, sum, items);
 }
 
 // Runs the measurement as a task of the runtime, so that with one worker the two ends share its thread.

@@ -34,8 +34,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -221,6 +223,18 @@ std::vector<Timings> alternate(int repeats, const std::vector<std::function<void
   return timings;
 }
 
+// Our backend over the MiniLM model placed in `cache`, in batches of up to 32 texts.
+std::shared_ptr<local::ort::OnnxEmbedModel> open_backend(const std::filesystem::path& cache, unsigned threads) {
+  llm::EmbedOptions options;
+  options.model_name = "AllMiniLML6V2";
+  options.cache_dir = cache;
+  options.show_download_progress = false;
+  options.max_batch_size = 32;
+  local::ort::OnnxEmbedSettings settings;
+  settings.threads = threads;
+  return local::ort::OnnxEmbedModel::from_options(options, settings);
+}
+
 // The backend against the Runtime's own Run, alternating, in the condition the caller set up.
 void alternating_rows(const char* condition, const std::filesystem::path& file, const std::filesystem::path& cache,
                       const local::embed::TextEncoder& encoder, int repeats) {
@@ -231,14 +245,7 @@ void alternating_rows(const char* condition, const std::filesystem::path& file, 
   RawSession reference(file, kThreads);
   RawSession sleeping(file, kThreads, false);
   RawSession within_run(file, kThreads, true, true);
-  llm::EmbedOptions options;
-  options.model_name = "AllMiniLML6V2";
-  options.cache_dir = cache;
-  options.show_download_progress = false;
-  options.max_batch_size = 32;
-  local::ort::OnnxEmbedSettings settings;
-  settings.threads = kThreads;
-  auto backend = local::ort::OnnxEmbedModel::from_options(options, settings);
+  auto backend = open_backend(cache, kThreads);
   for (std::size_t batch : {1U, 32U}) {
     const std::vector<std::string> batch_texts = texts(batch);
     const auto run_reference = [&] { reference.run(encoder.encode_batch(batch_texts)); };
@@ -250,6 +257,38 @@ void alternating_rows(const char* condition, const std::filesystem::path& file, 
     std::printf("%-7s %-9s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %7.3f %7.3f %7.3f %7.3f\n", condition,
                 (std::to_string(batch) + "x128").c_str(), t.best, t.median, q.best, q.median, b.best, b.median, o.best,
                 o.median, o.best / t.best, o.median / t.median, o.best / q.best, o.median / q.median);
+  }
+  std::printf("%s: load average after: %s\n", condition, load_average().c_str());
+}
+
+// The backend against the Session on prepared tensors plus the tokenisation, and the interpreter's plan
+// against the Session's Run, at 4 and 8 threads, alternating, in the condition the caller set up.
+void interpreter_rows(const char* condition, const std::filesystem::path& file, const std::filesystem::path& cache,
+                      const local::embed::TextEncoder& encoder, int repeats) {
+  std::printf("%s: load average %s\n", condition, load_average().c_str());
+  for (unsigned threads : {4U, 8U}) {
+    local::ort::Session session(file, threads);
+    const auto plan = local::onnx::Plan::build(local::onnx::parse_model_file(file), threads);
+    auto backend = open_backend(cache, threads);
+    for (std::size_t batch : {1U, 32U}) {
+      const std::vector<std::string> batch_texts = texts(batch);
+      const auto prepared = runtime_inputs(encoder.encode_batch(batch_texts));
+      std::vector<local::onnx::Tensor> interp_inputs;
+      for (const local::ort::Tensor& t : prepared) {
+        interp_inputs.push_back(local::onnx::Tensor::from<std::int64_t>(t.shape, t.values<std::int64_t>()));
+      }
+      const std::vector<Timings> timings = alternate(repeats, {
+          [&] { (void)session.run(runtime_inputs(encoder.encode_batch(batch_texts))); },
+          [&] { (void)rt::block_on(backend->embed(batch_texts)); },
+          [&] { (void)session.run(prepared); },
+          [&] { (void)plan->run(interp_inputs); },
+      });
+      const Timings baseline = timings[0], ours = timings[1], runtime = timings[2], interp = timings[3];
+      std::printf("%-7s %-9s %-7u %9.2f %9.2f %7.3f %7.3f %9.2f %9.2f %7.3f %7.3f\n", condition,
+                  (std::to_string(batch) + "x128").c_str(), threads, baseline.best, ours.best,
+                  ours.best / baseline.best, ours.median / baseline.median, runtime.best, interp.best,
+                  interp.best / runtime.best, interp.median / runtime.median);
+    }
   }
   std::printf("%s: load average after: %s\n", condition, load_average().c_str());
 }
@@ -299,49 +338,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  const auto interpreter_rows = [&](const char* condition) {
-    std::printf("%s: load average %s\n", condition, load_average().c_str());
-    for (unsigned threads : {4U, 8U}) {
-      local::ort::Session session(file, threads);
-      const auto plan = local::onnx::Plan::build(local::onnx::parse_model_file(file), threads);
-      llm::EmbedOptions options;
-      options.model_name = "AllMiniLML6V2";
-      options.cache_dir = dir.path();
-      options.show_download_progress = false;
-      options.max_batch_size = 32;
-      local::ort::OnnxEmbedSettings settings;
-      settings.threads = threads;
-      auto backend = local::ort::OnnxEmbedModel::from_options(options, settings);
-      for (std::size_t batch : {1U, 32U}) {
-        const std::vector<std::string> batch_texts = texts(batch);
-        const auto prepared = runtime_inputs(encoder.encode_batch(batch_texts));
-        std::vector<local::onnx::Tensor> interp_inputs;
-        for (const local::ort::Tensor& t : prepared) {
-          interp_inputs.push_back(local::onnx::Tensor::from<std::int64_t>(t.shape, t.values<std::int64_t>()));
-        }
-        const std::vector<Timings> timings = alternate(repeats, {
-            [&] { (void)session.run(runtime_inputs(encoder.encode_batch(batch_texts))); },
-            [&] { (void)rt::block_on(backend->embed(batch_texts)); },
-            [&] { (void)session.run(prepared); },
-            [&] { (void)plan->run(interp_inputs); },
-        });
-        const Timings baseline = timings[0], ours = timings[1], runtime = timings[2], interp = timings[3];
-        std::printf("%-7s %-9s %-7u %9.2f %9.2f %7.3f %7.3f %9.2f %9.2f %7.3f %7.3f\n", condition,
-                    (std::to_string(batch) + "x128").c_str(), threads, baseline.best, ours.best,
-                    ours.best / baseline.best, ours.median / baseline.median, runtime.best, interp.best,
-                    interp.best / runtime.best, interp.median / runtime.median);
-      }
-    }
-    std::printf("%s: load average after: %s\n", condition, load_average().c_str());
-  };
   if (backend_only) return 0;
   std::printf("\nbest times; ratios of the best and of the medians\n");
   std::printf("%-7s %-9s %-7s %9s %9s %7s %7s %9s %9s %7s %7s\n", "load", "batch", "threads", "run+tok", "backend",
               "ratio", "med", "runtime", "interp", "ratio", "med");
-  interpreter_rows("quiet");
+  interpreter_rows("quiet", file, dir.path(), encoder, repeats);
   if (!quiet_only) {
     BusyLoad load;
-    interpreter_rows("busy");
+    interpreter_rows("busy", file, dir.path(), encoder, repeats);
   }
   return 0;
 }

@@ -21,27 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/best_of.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace ploven::bench;  // Clock, best_of and the times per item
 namespace rt = ploven::rt;
-
-constexpr int kRepeats = 5;
-
-double nanos_per_op(Clock::duration elapsed, int ops) {
-  return std::chrono::duration<double, std::nano>(elapsed).count() / ops;
-}
-
-/// The best of several runs: the figure least disturbed by the rest of the machine.
-double best_of(const std::function<double()>& run) {
-  double best = run();  // the first run also warms up threads and allocators
-  for (int i = 1; i < kRepeats; ++i) best = std::min(best, run());
-  return best;
-}
 
 // ---- ours ----
 
@@ -50,7 +38,7 @@ rt::Task<void> empty_task() { co_return; }
 rt::Task<double> ours_spawn_join(int ops) {
   auto start = Clock::now();
   for (int i = 0; i < ops; ++i) co_await rt::spawn(empty_task());
-  co_return nanos_per_op(Clock::now() - start, ops);
+  co_return nanos_per_item(Clock::now() - start, ops);
 }
 
 rt::Task<void> ours_produce(rt::mpsc::Sender<int> tx, int ops) {
@@ -65,9 +53,7 @@ rt::Task<double> ours_mpsc(int ops) {
   long sum = 0;
   while (auto v = co_await rx.recv()) sum += *v;
   co_await producer;
-  double result = nanos_per_op(Clock::now() - start, ops);
-  if (sum != static_cast<long>(ops) * (ops - 1) / 2) std::abort();
-  co_return result;
+  co_return nanos_per_received_item(start, sum, ops);
 }
 
 rt::Task<double> ours_semaphore(int ops) {
@@ -76,7 +62,7 @@ rt::Task<double> ours_semaphore(int ops) {
   for (int i = 0; i < ops; ++i) {
     std::optional<rt::Permit> permit = co_await semaphore.acquire();
   }
-  co_return nanos_per_op(Clock::now() - start, ops);
+  co_return nanos_per_item(Clock::now() - start, ops);
 }
 
 struct OursRequest {
@@ -97,7 +83,7 @@ rt::Task<double> ours_oneshot(int ops) {
     tx.send(OursRequest{i, std::move(reply_tx)});
     if (co_await reply_rx != i + 1) std::abort();
   }
-  double result = nanos_per_op(Clock::now() - start, ops);
+  double result = nanos_per_item(Clock::now() - start, ops);
   tx = rt::mpsc::Sender<OursRequest>();
   co_await server;
   co_return result;
@@ -115,7 +101,7 @@ awaitable<double> asio_spawn_join(int ops) {
   auto executor = co_await asio::this_coro::executor;
   auto start = Clock::now();
   for (int i = 0; i < ops; ++i) co_await asio::co_spawn(executor, asio_empty(), use_awaitable);
-  co_return nanos_per_op(Clock::now() - start, ops);
+  co_return nanos_per_item(Clock::now() - start, ops);
 }
 
 awaitable<void> asio_produce(std::shared_ptr<IntChannel> channel, int ops) {
@@ -137,9 +123,7 @@ awaitable<double> asio_mpsc(int ops) {
     if (ec || v < 0) break;
     sum += v;
   }
-  double result = nanos_per_op(Clock::now() - start, ops);
-  if (sum != static_cast<long>(ops) * (ops - 1) / 2) std::abort();
-  co_return result;
+  co_return nanos_per_received_item(start, sum, ops);
 }
 
 awaitable<double> asio_semaphore(int ops) {
@@ -151,7 +135,7 @@ awaitable<double> asio_semaphore(int ops) {
     co_await permits.async_send(asio::error_code{}, 0, use_awaitable);
     permits.try_receive([](asio::error_code, int) {});
   }
-  co_return nanos_per_op(Clock::now() - start, ops);
+  co_return nanos_per_item(Clock::now() - start, ops);
 }
 
 struct AsioRequest {
@@ -180,7 +164,7 @@ awaitable<double> asio_oneshot(int ops) {
     co_await requests->async_send(asio::error_code{}, std::move(request), use_awaitable);
     if (co_await reply->async_receive(use_awaitable) != i + 1) std::abort();
   }
-  double result = nanos_per_op(Clock::now() - start, ops);
+  double result = nanos_per_item(Clock::now() - start, ops);
   requests->close();
   co_return result;
 }

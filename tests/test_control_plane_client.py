@@ -12,8 +12,7 @@ from ploven import (AdmissionMode, ControlPlaneClient, ControlPlaneError, Ploven
                     WorkerCapability)
 from support.compact import Writer, hx
 from support.control_plane import ControlPlaneStandin, Status
-from support.peer_certs import make_pki
-from support.scripted import mutual_tls_credentials, standin_fixtures
+from support.scripted import mutual_tls_standin, standin_fixtures
 
 RUN = uuid.UUID("00112233-4455-6677-8899-aabbccddeeff")
 
@@ -254,18 +253,13 @@ async def test_connect(server, tmp_path):
 
 
 async def test_tls_connection(tmp_path):
-    pki = make_pki(tmp_path)
-    credentials = mutual_tls_credentials(pki)
-    standin = ControlPlaneStandin(credentials)
-    try:
+    with mutual_tls_standin(ControlPlaneStandin, tmp_path) as (standin, pki):
         standin.script("DescribeWorkflow", run_state())
         mtls = (str(pki["client_cert"]), str(pki["client_key"]), str(pki["ca"]))
         client = await ControlPlaneClient.connect(f"https://127.0.0.1:{standin.port}", mtls=mtls)
         assert (await client.describe_workflow(str(RUN)))["status"] == "Completed"
         with pytest.raises(ControlPlaneError, match="^rpcstack transport error: connect: "):
             await ControlPlaneClient.connect(f"https://127.0.0.1:{standin.port}")
-    finally:
-        standin.close()
 
 
 NOT_READY = "Service was not ready: transport error"

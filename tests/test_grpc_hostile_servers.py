@@ -14,6 +14,7 @@ from ploven import ControlPlaneClient, ControlPlaneError, ModelClient, PeerError
 from support.compact import Writer, envelope
 from support.control_plane import ControlPlaneStandin, Status
 from support.model_server import ModelServerStandin
+from support.scripted import standin_fixture
 
 MIB = 1 << 20
 TOKEN = "tok-SECRET-0123456789"
@@ -24,18 +25,8 @@ def completion_reply(text: str) -> bytes:
     return w.optional(None, int).optional(None, int).optional(None, int).bytes(b"").done()
 
 
-@pytest.fixture
-def model_server():
-    standin = ModelServerStandin()
-    yield standin
-    standin.close()
-
-
-@pytest.fixture
-def control_plane():
-    standin = ControlPlaneStandin()
-    yield standin
-    standin.close()
+model_server = standin_fixture(ModelServerStandin)
+control_plane = standin_fixture(ControlPlaneStandin)
 
 
 @pytest.fixture

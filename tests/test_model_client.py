@@ -14,7 +14,7 @@ from ploven import ControlPlaneError, ModelClient
 from support.compact import Writer, hx
 from support.model_server import ModelServerStandin, Raw, Status
 from support.peer_certs import make_pki
-from support.scripted import mutual_tls_credentials, standin_fixtures
+from support.scripted import mutual_tls_standin, standin_fixtures
 
 
 server, client = standin_fixtures(ModelServerStandin, ModelClient)
@@ -191,10 +191,7 @@ async def test_connect_failures(tmp_path):
 
 
 async def test_tls_connection(tmp_path):
-    pki = make_pki(tmp_path)
-    credentials = mutual_tls_credentials(pki)
-    standin = ModelServerStandin(credentials)
-    try:
+    with mutual_tls_standin(ModelServerStandin, tmp_path) as (standin, pki):
         standin.script("Load", hx("00 01"))
         client = await ModelClient.connect_with_tls(f"https://127.0.0.1:{standin.port}", ca_cert=str(pki["ca"]),
                                                     client_cert=str(pki["client_cert"]),
@@ -203,8 +200,6 @@ async def test_tls_connection(tmp_path):
         other = make_pki(tmp_path, "other")
         with pytest.raises(ControlPlaneError, match="^rpcstack transport error: connect: "):
             await ModelClient.connect_with_tls(f"https://127.0.0.1:{standin.port}", ca_cert=str(other["ca"]))
-    finally:
-        standin.close()
 
 
 NOT_READY = "rpcstack transport error: code: 'Unknown error', message: \"Service was not ready: transport error\""

@@ -139,23 +139,39 @@ std::string byte_token(unsigned char byte) {
   return name;
 }
 
-class Bpe final : public Model {
+/// A model whose vocabulary is a `Vocab`: the lookups by token and by id every such model answers alike.
+class VocabModel : public Model {
  public:
-  explicit Bpe(const codec::JsonObject& object) {
-    constexpr std::string_view where = "model BPE";
-    vocab_ = read_vocab_object(field(object, "vocab", where), where);
-    prefix_ = optional_string(object, "continuing_subword_prefix", where).value_or("");
-    suffix_ = optional_string(object, "end_of_word_suffix", where).value_or("");
-    fuse_unk_ = bool_field(object, "fuse_unk", where, false);
-    byte_fallback_ = bool_field(object, "byte_fallback", where, false);
-    ignore_merges_ = bool_field(object, "ignore_merges", where, false);
-    if (auto unk = optional_string(object, "unk_token", where)) unk_token_ = std::move(*unk);
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const final { return vocab_.find(token); }
+  const std::string* id_to_token(std::uint32_t id) const final { return vocab_.token(id); }
+  std::vector<std::uint32_t> ids() const final { return vocab_.ids(); }
+
+ protected:
+  VocabModel() = default;
+  /// The vocabulary of the `{"token": id}` object under the model's "vocab" key.
+  VocabModel(const codec::JsonObject& object, std::string_view where)
+      : vocab_(read_vocab_object(field(object, "vocab", where), where)) {}
+
+  Vocab vocab_;
+};
+
+class Bpe final : public VocabModel {
+ public:
+  static constexpr std::string_view kWhere = "model BPE";
+
+  explicit Bpe(const codec::JsonObject& object) : VocabModel(object, kWhere) {
+    prefix_ = optional_string(object, "continuing_subword_prefix", kWhere).value_or("");
+    suffix_ = optional_string(object, "end_of_word_suffix", kWhere).value_or("");
+    fuse_unk_ = bool_field(object, "fuse_unk", kWhere, false);
+    byte_fallback_ = bool_field(object, "byte_fallback", kWhere, false);
+    ignore_merges_ = bool_field(object, "ignore_merges", kWhere, false);
+    if (auto unk = optional_string(object, "unk_token", kWhere)) unk_token_ = std::move(*unk);
     if (unk_token_) unk_id_ = vocab_.find(*unk_token_);
     if (byte_fallback_) {
       for (int b = 0; b < 256; ++b)
         byte_ids_[static_cast<std::size_t>(b)] = vocab_.find(byte_token(static_cast<unsigned char>(b)));
     }
-    const auto& merges = as_array(field(object, "merges", where), where);
+    const auto& merges = as_array(field(object, "merges", kWhere), kWhere);
     merge_slots_.assign(table_size(merges.size()), MergeSlot{});
     std::uint32_t rank = 0;
     for (const auto& merge : merges) {
@@ -228,10 +244,6 @@ class Bpe final : public Model {
     merge_all(symbols);
     for (const auto& s : symbols) out.push_back({s.id, s.begin, s.end});
   }
-
-  std::optional<std::uint32_t> token_to_id(std::string_view token) const override { return vocab_.find(token); }
-  const std::string* id_to_token(std::uint32_t id) const override { return vocab_.token(id); }
-  std::vector<std::uint32_t> ids() const override { return vocab_.ids(); }
 
  private:
   struct Merge {
@@ -387,7 +399,6 @@ class Bpe final : public Model {
     symbols = std::move(kept);
   }
 
-  Vocab vocab_;
   std::vector<MergeSlot> merge_slots_;
   std::string prefix_;
   std::string suffix_;
@@ -399,14 +410,14 @@ class Bpe final : public Model {
   std::array<std::optional<std::uint32_t>, 256> byte_ids_{};
 };
 
-class WordPiece final : public Model {
+class WordPiece final : public VocabModel {
  public:
-  explicit WordPiece(const codec::JsonObject& object) {
-    constexpr std::string_view where = "model WordPiece";
-    vocab_ = read_vocab_object(field(object, "vocab", where), where);
-    unk_token_ = string_field(object, "unk_token", where, "[UNK]");
-    prefix_ = string_field(object, "continuing_subword_prefix", where, "##");
-    max_chars_ = unsigned_field(object, "max_input_chars_per_word", where, 100, kMaxLength);
+  static constexpr std::string_view kWhere = "model WordPiece";
+
+  explicit WordPiece(const codec::JsonObject& object) : VocabModel(object, kWhere) {
+    unk_token_ = string_field(object, "unk_token", kWhere, "[UNK]");
+    prefix_ = string_field(object, "continuing_subword_prefix", kWhere, "##");
+    max_chars_ = unsigned_field(object, "max_input_chars_per_word", kWhere, 100, kMaxLength);
   }
 
   void tokenize(std::string_view word, std::vector<Token>& out) const override {
@@ -441,10 +452,6 @@ class WordPiece final : public Model {
     }
   }
 
-  std::optional<std::uint32_t> token_to_id(std::string_view token) const override { return vocab_.find(token); }
-  const std::string* id_to_token(std::uint32_t id) const override { return vocab_.token(id); }
-  std::vector<std::uint32_t> ids() const override { return vocab_.ids(); }
-
  private:
   std::uint32_t unk() const {
     const auto id = vocab_.find(unk_token_);
@@ -452,18 +459,17 @@ class WordPiece final : public Model {
     return *id;
   }
 
-  Vocab vocab_;
   std::string unk_token_;
   std::string prefix_;
   std::uint64_t max_chars_ = 100;
 };
 
-class WordLevel final : public Model {
+class WordLevel final : public VocabModel {
  public:
-  explicit WordLevel(const codec::JsonObject& object) {
-    constexpr std::string_view where = "model WordLevel";
-    vocab_ = read_vocab_object(field(object, "vocab", where), where);
-    unk_token_ = string_field(object, "unk_token", where, "<unk>");
+  static constexpr std::string_view kWhere = "model WordLevel";
+
+  explicit WordLevel(const codec::JsonObject& object) : VocabModel(object, kWhere) {
+    unk_token_ = string_field(object, "unk_token", kWhere, "<unk>");
   }
   void tokenize(std::string_view word, std::vector<Token>& out) const override {
     auto id = vocab_.find(word);
@@ -471,19 +477,15 @@ class WordLevel final : public Model {
     if (!id) throw TokenizerError::encode("the unknown token `" + unk_token_ + "` is not in the vocabulary");
     out.push_back({*id, 0, word.size()});
   }
-  std::optional<std::uint32_t> token_to_id(std::string_view token) const override { return vocab_.find(token); }
-  const std::string* id_to_token(std::uint32_t id) const override { return vocab_.token(id); }
-  std::vector<std::uint32_t> ids() const override { return vocab_.ids(); }
 
  private:
-  Vocab vocab_;
   std::string unk_token_;
 };
 
 /// Unigram: the segmentation of highest total score (Viterbi), pieces of the vocabulary listed with their
 /// log-probabilities; a character no piece covers is the unknown token, whose score is the lowest score
 /// less 10, and unknown runs fuse into one token.
-class Unigram final : public Model {
+class Unigram final : public VocabModel {
  public:
   explicit Unigram(const codec::JsonObject& object) {
     constexpr std::string_view where = "model Unigram";
@@ -539,10 +541,6 @@ class Unigram final : public Model {
       out.push_back({*unk_id_, token.begin, token.end});
     }
   }
-
-  std::optional<std::uint32_t> token_to_id(std::string_view token) const override { return vocab_.find(token); }
-  const std::string* id_to_token(std::uint32_t id) const override { return vocab_.token(id); }
-  std::vector<std::uint32_t> ids() const override { return vocab_.ids(); }
 
  private:
   // The best-scoring piece ending at each byte offset: its id (-1: unknown), the path's score, and
@@ -610,7 +608,6 @@ class Unigram final : public Model {
 
   static constexpr std::uint32_t kUnknown = std::numeric_limits<std::uint32_t>::max();
 
-  Vocab vocab_;
   std::vector<double> scores_;
   double min_score_ = 0;
   std::size_t max_piece_chars_ = 0;

@@ -349,12 +349,12 @@ def musicgen_weights(cfg, gen):
     return w
 
 
-def tokenizer_json(vocab):
-    """A word-level tokenizer of `vocab` ids: id 0 "<pad>", 1 "</s>", 2 "<unk>", then w3, w4, ...; the
-    post-processor appends "</s>" like T5's."""
+def tokenizer_json(vocab, first_word=3):
+    """A word-level tokenizer of `vocab` ids: id 0 "<pad>", 1 "</s>", 2 "<unk>", then the words
+    w<first_word>, w<first_word + 1>, ...; the post-processor appends "</s>" like T5's."""
     words = {"<pad>": 0, "</s>": 1, "<unk>": 2}
     for i in range(3, vocab):
-        words[f"w{i}"] = i
+        words[f"w{i - 3 + first_word}"] = i
     return {
         "version": "1.0",
         "truncation": None,

@@ -10,12 +10,15 @@ from __future__ import annotations
 
 import threading
 from concurrent import futures
+from contextlib import contextmanager
 from dataclasses import dataclass
+from pathlib import Path
 
 import grpc
 import pytest
 
 from support.compact import envelope, open_envelope
+from support.peer_certs import make_pki
 
 
 @dataclass
@@ -39,15 +42,22 @@ class Headers:
     """An item of a scripted stream that sends the response headers now, before any message."""
 
 
-def standin_fixtures(standin_class, client_class):
-    """A test file's `server` (a fresh stand-in for each test, closed after it) and `client` (connected to it)
-    fixtures; the file binds them to those names."""
+def standin_fixture(standin_class):
+    """A fixture giving a fresh stand-in for each test, closed after it; the test file binds it to a name."""
 
     @pytest.fixture
     def server():
         standin = standin_class()
         yield standin
         standin.close()
+
+    return server
+
+
+def standin_fixtures(standin_class, client_class):
+    """A test file's `server` (a fresh stand-in for each test, closed after it) and `client` (connected to it)
+    fixtures; the file binds them to those names."""
+    server = standin_fixture(standin_class)
 
     @pytest.fixture
     async def client(server):
@@ -60,6 +70,18 @@ def mutual_tls_credentials(pki: dict) -> grpc.ServerCredentials:
     """A stand-in's TLS credentials from `make_pki`'s files, requiring a client certificate from its CA."""
     return grpc.ssl_server_credentials([(pki["server_key"].read_bytes(), pki["server_cert"].read_bytes())],
                                        root_certificates=pki["ca"].read_bytes(), require_client_auth=True)
+
+
+@contextmanager
+def mutual_tls_standin(standin_class, folder: Path):
+    """A stand-in requiring mutual TLS, with `make_pki`'s files written under `folder`; gives the stand-in and
+    the files, and closes the stand-in on leaving."""
+    pki = make_pki(folder)
+    standin = standin_class(mutual_tls_credentials(pki))
+    try:
+        yield standin, pki
+    finally:
+        standin.close()
 
 
 class ScriptedService:

@@ -19,7 +19,7 @@ from pathlib import Path
 import torch
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from music_models import t5_reference, t5_weights, write_safetensors  # noqa: E402
+from music_models import t5_reference, t5_weights, tokenizer_json, write_safetensors  # noqa: E402
 from safetensors_files import write_sparse  # noqa: E402
 
 # ---- shapes ----
@@ -232,29 +232,6 @@ def oobleck_decode(w, c, z, prefix="pretransform.model.decoder."):
 
 # ---- fixtures ----
 
-def tokenizer_json(vocab_size):
-    words = ["<pad>", "</s>", "<unk>"] + [f"w{i}" for i in range(vocab_size - 3)]
-    return {
-        "version": "1.0",
-        "added_tokens": [
-            {"id": 0, "content": "<pad>", "special": True},
-            {"id": 1, "content": "</s>", "special": True},
-            {"id": 2, "content": "<unk>", "special": True},
-        ],
-        "normalizer": None,
-        "pre_tokenizer": {"type": "WhitespaceSplit"},
-        "post_processor": {
-            "type": "TemplateProcessing",
-            "single": [{"Sequence": {"id": "A", "type_id": 0}}, {"SpecialToken": {"id": "</s>", "type_id": 0}}],
-            "pair": [{"Sequence": {"id": "A", "type_id": 0}}, {"Sequence": {"id": "B", "type_id": 0}},
-                     {"SpecialToken": {"id": "</s>", "type_id": 0}}],
-            "special_tokens": {"</s>": {"id": "</s>", "ids": [1], "tokens": ["</s>"]}},
-        },
-        "decoder": None,
-        "model": {"type": "WordLevel", "vocab": {w: i for i, w in enumerate(words)}, "unk_token": "<unk>"},
-    }
-
-
 def random_weights(shapes, gen):
     w = {}
     for name, shape in shapes.items():
@@ -279,7 +256,7 @@ def write_tiny(out):
     w.update(random_weights(oobleck_shapes(OOBLECK_TINY), gen))
     w["conditioner.conditioners.seconds_total.embedder.weight"] = torch.randn(4, generator=gen)  # no rule maps it
     write_safetensors(out / "model.safetensors", w)
-    (out / "tokenizer.json").write_text(json.dumps(tokenizer_json(T5_TINY["vocab"])))
+    (out / "tokenizer.json").write_text(json.dumps(tokenizer_json(T5_TINY["vocab"], first_word=0)))
 
     frames = 11
     x = torch.randn(1, DIT_TINY["io"], frames, generator=gen)

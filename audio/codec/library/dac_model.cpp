@@ -136,6 +136,19 @@ at::Tensor DacEncoderBlock::forward(const at::Tensor& x) const {
   return conv.forward(snake.forward(y));
 }
 
+template <class Block>
+at::Tensor DacBlockChain<Block>::forward(const at::Tensor& x, const StepCheck& step) const {
+  at::Tensor y = first.forward(x);
+  for (const Block& block : blocks) {
+    if (step) step();
+    y = block.forward(y);
+  }
+  return last.forward(snake.forward(y));
+}
+
+template struct DacBlockChain<DacEncoderBlock>;
+template struct DacBlockChain<DacDecoderBlock>;
+
 DacEncoder DacEncoder::load(const WeightReader& at, int64_t width, int64_t latent_dim) {
   const WeightReader block = at.child("block");
   DacEncoder e;
@@ -148,15 +161,6 @@ DacEncoder DacEncoder::load(const WeightReader& at, int64_t width, int64_t laten
   e.snake = DacSnake::load(block.child(5), channels);
   e.last = DacConv::load(block.child(6), channels, latent_dim, 3, 1, 1);
   return e;
-}
-
-at::Tensor DacEncoder::forward(const at::Tensor& pcm, const StepCheck& step) const {
-  at::Tensor x = first.forward(pcm);
-  for (const auto& block : blocks) {
-    if (step) step();
-    x = block.forward(x);
-  }
-  return last.forward(snake.forward(x));
 }
 
 DacDecoderBlock DacDecoderBlock::load(const WeightReader& at, int64_t in_channels, int64_t stride) {
@@ -187,15 +191,6 @@ DacDecoder DacDecoder::load(const WeightReader& at, int64_t width, int64_t laten
   d.snake = DacSnake::load(model.child(5), channels);
   d.last = DacConv::load(model.child(6), channels, 1, 7, 1, 3);
   return d;
-}
-
-at::Tensor DacDecoder::forward(const at::Tensor& latents, const StepCheck& step) const {
-  at::Tensor x = first.forward(latents);
-  for (const auto& block : blocks) {
-    if (step) step();
-    x = block.forward(x);
-  }
-  return last.forward(snake.forward(x));
 }
 
 DacVectorQuantizer DacVectorQuantizer::load(const WeightReader& at, int64_t latent_dim, int64_t codebook_size) {

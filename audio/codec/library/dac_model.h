@@ -67,14 +67,21 @@ struct DacEncoderBlock {
   at::Tensor forward(const at::Tensor& x) const;
 };
 
-struct DacEncoder {
+/// The outline the encoder and the decoder share: a convolution in, a chain of blocks, a Snake and a
+/// convolution out.
+template <class Block>
+struct DacBlockChain {
   DacConv first;
-  std::vector<DacEncoderBlock> blocks;
+  std::vector<Block> blocks;
   DacSnake snake;
   DacConv last;
+  /// `step` is called before each block.
+  at::Tensor forward(const at::Tensor& x, const StepCheck& step = {}) const;
+};
+
+/// `forward`: (B, 1, N) → (B, L, ⌊N / 512⌋).
+struct DacEncoder : DacBlockChain<DacEncoderBlock> {
   static DacEncoder load(const WeightReader& at, int64_t width, int64_t latent_dim);
-  /// (B, 1, N) → (B, L, ⌊N / 512⌋); `step` is called before each block.
-  at::Tensor forward(const at::Tensor& pcm, const StepCheck& step = {}) const;
 };
 
 struct DacDecoderBlock {
@@ -85,14 +92,9 @@ struct DacDecoderBlock {
   at::Tensor forward(const at::Tensor& x) const;
 };
 
-struct DacDecoder {
-  DacConv first;
-  std::vector<DacDecoderBlock> blocks;
-  DacSnake snake;
-  DacConv last;
+/// `forward`: (B, L, T) → (B, 1, 512·T), unclipped.
+struct DacDecoder : DacBlockChain<DacDecoderBlock> {
   static DacDecoder load(const WeightReader& at, int64_t width, int64_t latent_dim);
-  /// (B, L, T) → (B, 1, 512·T), unclipped; `step` is called before each block.
-  at::Tensor forward(const at::Tensor& latents, const StepCheck& step = {}) const;
 };
 
 struct DacVectorQuantizer {

@@ -16,23 +16,10 @@
 #include "local/onnx/model.h"
 #include "local/onnx/ops_math.h"
 #include "local/onnx/plan.h"
+#include "local/onnx/tests/attributes.h"
 
 namespace ploven::local::onnx {
 namespace {
-
-Attribute ints(std::vector<std::int64_t> values) {
-  Attribute a;
-  a.kind = Attribute::Kind::Ints;
-  a.ints = std::move(values);
-  return a;
-}
-
-Attribute integer(std::int64_t value) {
-  Attribute a;
-  a.kind = Attribute::Kind::Int;
-  a.i = value;
-  return a;
-}
 
 /// A graph written node by node, with f32 inputs of known shapes.
 struct GraphWriter {
@@ -95,10 +82,10 @@ Graph layer_norm_graph(const std::function<void(GraphWriter&)>& edit = {}) {
   w.scalar("eps", 1e-5F);
   w.constant("gamma", {kWidth}, random_values(kWidth, 3));
   w.constant("beta", {kWidth}, random_values(kWidth, 4));
-  w.node("ReduceMean", {"x"}, "mean", {{"axes", ints({-1})}});
+  w.node("ReduceMean", {"x"}, "mean", {{"axes", ints_attr({-1})}});
   w.node("Sub", {"x", "mean"}, "centred");
   w.node("Pow", {"centred", "two"}, "squares");
-  w.node("ReduceMean", {"squares"}, "var", {{"axes", ints({-1})}});
+  w.node("ReduceMean", {"squares"}, "var", {{"axes", ints_attr({-1})}});
   w.node("Add", {"var", "eps"}, "var_eps");
   w.node("Sqrt", {"var_eps"}, "root");
   w.node("Div", {"centred", "root"}, "normal");
@@ -193,12 +180,14 @@ TEST(OnnxFusion, ExportedChainsBecomeOneStepWithTheSameValues) {
   }
 }
 
-TEST(OnnxFusion, NearMissesAreLeftAsTheyAre) {
-  struct Case {
-    const char* name;
-    Graph graph;
-  };
-  const std::vector<Case> cases = {
+struct NearMiss {
+  const char* name;
+  Graph graph;
+};
+
+// Graphs one change away from a chain the interpreter fuses.
+std::vector<NearMiss> near_misses() {
+  return {
       {"gelu dividing by 2", gelu_graph([](GraphWriter& g) { g.scalar("sqrt2", 2.0F); })},
       {"gelu adding 2", gelu_graph([](GraphWriter& g) { g.scalar("one", 2.0F); })},
       {"gelu halving another value", gelu_graph([](GraphWriter& g) { g.scalar("half", 0.25F); })},
@@ -215,10 +204,10 @@ TEST(OnnxFusion, NearMissesAreLeftAsTheyAre) {
          g.graph.inputs[0].shape = Shape{kRows, 2};
        })},
       {"layer norm over another axis", layer_norm_graph([](GraphWriter& g) {
-         node_of(g, "var").attributes["axes"] = ints({-2});
+         node_of(g, "var").attributes["axes"] = ints_attr({-2});
        })},
       {"layer norm without kept dimensions", layer_norm_graph([](GraphWriter& g) {
-         node_of(g, "mean").attributes["keepdims"] = integer(0);
+         node_of(g, "mean").attributes["keepdims"] = int_attr(0);
          g.graph.inputs[0].shape = Shape{kWidth, kWidth};
        })},
       {"layer norm cubing", layer_norm_graph([](GraphWriter& g) { g.scalar("two", 3.0F); })},
@@ -244,7 +233,10 @@ TEST(OnnxFusion, NearMissesAreLeftAsTheyAre) {
          g.input("w", {kWidth, 16});
        })},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(OnnxFusion, NearMissesAreLeftAsTheyAre) {
+  for (const NearMiss& c : near_misses()) {
     SCOPED_TRACE(c.name);
     const auto plan = Plan::build(c.graph, 2);
     const std::string steps = joined(plan->step_operators());
@@ -332,20 +324,6 @@ TEST(OnnxArena, BuffersComeBackOnlyWhenTheirLastTensorIsGoneAndWithinTheCapacity
   survivor = Tensor();
 }
 
-Attribute real(float value) {
-  Attribute a;
-  a.kind = Attribute::Kind::Float;
-  a.f = value;
-  return a;
-}
-
-Attribute text(std::string value) {
-  Attribute a;
-  a.kind = Attribute::Kind::String;
-  a.s = std::move(value);
-  return a;
-}
-
 struct InPlaceCase {
   const char* name;
   std::function<void(GraphWriter&)> write;  // reads "x" [kInPlaceRows, kInPlaceWidth], writes "y"
@@ -354,30 +332,32 @@ struct InPlaceCase {
 
 constexpr std::int64_t kInPlaceRows = 64, kInPlaceWidth = 512;  // 128 KiB: a buffer of the plan's arena
 
-// Each kernel that writes over a dying input, and two that must not, on a run whose input the caller
-// hands over (the step may write over it) and on one whose input the caller keeps (it may not): the
-// same values both ways, the caller's tensor untouched, and the buffer taken over only where it may be.
-TEST(OnnxInPlace, ElementWiseStepsWriteOverTheirDyingInputOnly) {
-  const auto unary = [](const char* op, std::map<std::string, Attribute> attributes = {}) {
-    return [op, attributes](GraphWriter& w) { w.node(op, {"x"}, "y", attributes); };
+// The operator `op` on "x", writing "y".
+std::function<void(GraphWriter&)> unary(const char* op, std::map<std::string, Attribute> attributes = {}) {
+  return [op, attributes](GraphWriter& w) { w.node(op, {"x"}, "y", attributes); };
+}
+
+// A com.microsoft operator on "x" and, where it names it, a "bias" row.
+std::function<void(GraphWriter&)> contrib(const char* op, std::vector<std::string> inputs) {
+  return [op, inputs](GraphWriter& w) {
+    w.constant("bias", {kInPlaceWidth}, random_values(kInPlaceWidth, 11));
+    w.node(op, inputs, "y");
+    w.graph.nodes.back().domain = "com.microsoft";
   };
-  const auto contrib = [](const char* op, std::vector<std::string> inputs) {
-    return [op, inputs](GraphWriter& w) {
-      w.constant("bias", {kInPlaceWidth}, random_values(kInPlaceWidth, 11));
-      w.node(op, inputs, "y");
-      w.graph.nodes.back().domain = "com.microsoft";
-    };
-  };
-  const std::vector<InPlaceCase> cases{
+}
+
+// The element-wise kernels, with whether each may write over its input "x".
+std::vector<InPlaceCase> in_place_cases() {
+  return {
       {"Tanh", unary("Tanh"), true},
       {"Exp", unary("Exp"), true},
       {"Erf", unary("Erf"), true},
       {"Neg", unary("Neg"), true},
-      {"LeakyRelu", unary("LeakyRelu", {{"alpha", real(0.2F)}}), true},
+      {"LeakyRelu", unary("LeakyRelu", {{"alpha", float_attr(0.2F)}}), true},
       {"Gelu", unary("Gelu"), true},
-      {"Gelu tanh", unary("Gelu", {{"approximate", text("tanh")}}), true},
+      {"Gelu tanh", unary("Gelu", {{"approximate", string_attr("tanh")}}), true},
       {"Softmax last axis", unary("Softmax"), true},
-      {"Softmax first axis", unary("Softmax", {{"axis", integer(0)}}), true},
+      {"Softmax first axis", unary("Softmax", {{"axis", int_attr(0)}}), true},
       {"LogSoftmax", unary("LogSoftmax"), false},
       {"Clip",
        [](GraphWriter& w) {
@@ -399,7 +379,7 @@ TEST(OnnxInPlace, ElementWiseStepsWriteOverTheirDyingInputOnly) {
        },
        true},
       {"Mul of x by itself", [](GraphWriter& w) { w.node("Mul", {"x", "x"}, "y"); }, false},
-      {"Cast", unary("Cast", {{"to", integer(1)}}), false},
+      {"Cast", unary("Cast", {{"to", int_attr(1)}}), false},
       {"Where",
        [](GraphWriter& w) {
          Tensor c(DType::Bool, {kInPlaceWidth});
@@ -421,8 +401,14 @@ TEST(OnnxInPlace, ElementWiseStepsWriteOverTheirDyingInputOnly) {
       {"com.microsoft FastGelu", contrib("FastGelu", {"x", "bias"}), true},
       {"com.microsoft QuickGelu", contrib("QuickGelu", {"x"}), true},
   };
+}
+
+// Each kernel that writes over a dying input, and two that must not, on a run whose input the caller
+// hands over (the step may write over it) and on one whose input the caller keeps (it may not): the
+// same values both ways, the caller's tensor untouched, and the buffer taken over only where it may be.
+TEST(OnnxInPlace, ElementWiseStepsWriteOverTheirDyingInputOnly) {
   const std::vector<float> values = random_values(kInPlaceRows * kInPlaceWidth, 10);
-  for (const InPlaceCase& c : cases) {
+  for (const InPlaceCase& c : in_place_cases()) {
     SCOPED_TRACE(c.name);
     GraphWriter w;
     w.graph.opset = 20;

@@ -10,29 +10,11 @@
 #include <optional>
 
 #include "local/onnx/ops.h"
+#include "local/onnx/tests/attributes.h"
 #include "local/onnx/threads.h"
 
 namespace ploven::local::onnx {
 namespace {
-
-Attribute int_attr(std::int64_t v) {
-  Attribute a;
-  a.kind = Attribute::Kind::Int;
-  a.i = v;
-  return a;
-}
-Attribute string_attr(std::string v) {
-  Attribute a;
-  a.kind = Attribute::Kind::String;
-  a.s = std::move(v);
-  return a;
-}
-Attribute float_attr(float v) {
-  Attribute a;
-  a.kind = Attribute::Kind::Float;
-  a.f = v;
-  return a;
-}
 
 /// Runs the kernel of `op` (domain "" or "com.microsoft") on `inputs` (null for an omitted one).
 std::vector<Tensor> call(const std::string& op, std::map<std::string, Attribute> attributes,
@@ -255,10 +237,7 @@ TEST(OnnxIndexOperators, FusedAttentionRefusesWhatItDoesNotRun) {
   EXPECT_EQ(refusal("com.microsoft:Attention", rotary, {&x, &w, &bias}),
             "com.microsoft:Attention: rotary embedding inside the operator is not supported");
   auto sizes = heads(2);
-  Attribute split;
-  split.kind = Attribute::Kind::Ints;
-  split.ints = {4, 2, 6};
-  sizes["qkv_hidden_sizes"] = split;
+  sizes["qkv_hidden_sizes"] = ints_attr({4, 2, 6});
   EXPECT_EQ(refusal("com.microsoft:Attention", sizes, {&x, &w, &bias}),
             "com.microsoft:Attention: qkv_hidden_sizes [4, 2, 6] do not match the weights' 12 columns");
   // sizes whose sum would overflow
