@@ -102,10 +102,11 @@ async def test_the_state_view_reads_the_run_and_only_during_its_call():
     assert seen["values"] == ({"n": 1}, {"n": 2}, {"n": 2}, None, None, USAGE[0], USAGE[2], "PipelineState(...)")
     with pytest.raises(RuntimeError, match="only valid during the callback"):
         seen["view"].last_result()
-    look_again = Stage("c", counter("c"), input_mapper=lambda state: state.get(1))
-    with pytest.raises(PipelineError,
-                       match="^stage 'c' failed: TypeError: argument 'key': 'int' object is not an instance of 'str'$"):
-        await build(look_again).run(n=1)
+    for mapper, name, given in ((lambda state: state.get(1), "key", "int"),
+                                (lambda state: state.stage_result(b"a"), "name", "bytes")):
+        with pytest.raises(PipelineError, match=f"^stage 'c' failed: TypeError: argument '{name}': '{given}' object "
+                                                "is not an instance of 'str'$"):
+            await build(Stage("c", counter("c"), input_mapper=mapper)).run(n=1)
 
 
 REQUEST = contextvars.ContextVar("request", default="unset")

@@ -31,6 +31,20 @@ def test_defaults_of_the_two_run_configurations():
     assert LoraConfig(dropout=-0.0).dropout == 0.0 and OptimConfig(weight_decay=-0.0).weight_decay == 0.0
 
 
+def test_defaults_of_the_objectives():
+    core = TrainCoreConfig(**REPO)
+    dpo, kto = DpoConfig(core=core), KtoConfig(core=core)
+    for config in (dpo, kto):
+        assert config.beta == pytest.approx(0.1) and config.lora.rank == 16
+        assert (config.reference_model_repo, config.reference_model_revision) == (None, None)
+    assert dpo.label_smoothing == 0.0 and (kto.lambda_d, kto.lambda_u) == (1.0, 1.0)
+    assert OrpoConfig(core=core).lambda_weight == pytest.approx(0.1)
+    simpo = SimpoConfig(core=core, lora=None)
+    assert (simpo.beta, simpo.gamma) == (2.0, 1.0) and simpo.lora.target_modules == LoraConfig().target_modules
+    assert FullFineTuneConfig(core=core).gradient_checkpointing is False
+    assert core.base_model_revision is None
+
+
 @pytest.mark.parametrize(
     "make, message",
     [

@@ -60,8 +60,7 @@ void check_optim(const OptimConfigValue& c) {
 }
 
 /// The six checks both run configurations share, with the class name in front of each message.
-template <class C>
-void check_run(const C& c, const std::string& name) {
+void check_run(const training::RunConfig& c, const std::string& name) {
   if (blank(c.base_model_repo)) refuse(name + ".base_model_repo must be non-empty");
   if (blank(c.output_dir)) refuse(name + ".output_dir must be non-empty");
   if (c.max_steps == 0) refuse(name + ".max_steps must be > 0");
@@ -70,27 +69,31 @@ void check_run(const C& c, const std::string& name) {
   if (c.max_seq_len == 0) refuse(name + ".max_seq_len must be > 0");
 }
 
-void check_core(const TrainCoreValue& c) { check_run(c, "TrainCoreConfig"); }
-void check_train(const TrainConfigValue& c) { check_run(c, "TrainConfig"); }
+void check_core(const TrainCoreValue& c) { check_run(c.run, "TrainCoreConfig"); }
+void check_train(const TrainConfigValue& c) { check_run(c.run, "TrainConfig"); }
 
 void check_dpo(const DpoConfigValue& c) {
-  if (!positive(c.beta)) refuse("DpoConfig.beta must be > 0");
-  if (!(c.label_smoothing >= 0.0F && c.label_smoothing <= 0.5F)) refuse("DpoConfig.label_smoothing must be in [0.0, 0.5]");
+  const training::ObjectiveSettings& o = c.objective;
+  if (!positive(o.beta)) refuse("DpoConfig.beta must be > 0");
+  if (!(o.label_smoothing >= 0.0F && o.label_smoothing <= 0.5F)) {
+    refuse("DpoConfig.label_smoothing must be in [0.0, 0.5]");
+  }
 }
 
 void check_kto(const KtoConfigValue& c) {
-  if (!positive(c.beta)) refuse("KtoConfig.beta must be > 0");
-  if (!non_negative(c.lambda_d)) refuse("KtoConfig.lambda_d must be >= 0");
-  if (!non_negative(c.lambda_u)) refuse("KtoConfig.lambda_u must be >= 0");
+  const training::ObjectiveSettings& o = c.objective;
+  if (!positive(o.beta)) refuse("KtoConfig.beta must be > 0");
+  if (!non_negative(o.lambda_d)) refuse("KtoConfig.lambda_d must be >= 0");
+  if (!non_negative(o.lambda_u)) refuse("KtoConfig.lambda_u must be >= 0");
 }
 
 void check_orpo(const OrpoConfigValue& c) {
-  if (!non_negative(c.lambda_weight)) refuse("OrpoConfig.lambda_weight must be >= 0");
+  if (!non_negative(c.objective.lambda_weight)) refuse("OrpoConfig.lambda_weight must be >= 0");
 }
 
 void check_simpo(const SimpoConfigValue& c) {
-  if (!positive(c.beta)) refuse("SimpoConfig.beta must be > 0");
-  if (!non_negative(c.gamma)) refuse("SimpoConfig.gamma must be >= 0");
+  if (!positive(c.objective.beta)) refuse("SimpoConfig.beta must be > 0");
+  if (!non_negative(c.objective.gamma)) refuse("SimpoConfig.gamma must be >= 0");
 }
 
 // ---- enumerations ----
@@ -155,19 +158,40 @@ const RecordClass<SchedulerConfigValue>& scheduler_config_class() {
   return c;
 }
 
-/// The fields `TrainConfig` and `TrainCoreConfig` share, bound to record C.
+/// The fields of `TrainConfig` and `TrainCoreConfig`, bound to the `run` of record C; the batch shape's
+/// defaults differ between the two classes, so each names its own.
 template <class C>
 struct RunFields {
-  static FieldDef<C> repo() { return attr<&C::base_model_repo>("base_model_repo").writable(); }
-  static FieldDef<C> output() { return attr<&C::output_dir>("output_dir").writable(); }
-  static FieldDef<C> optim() { return attr<&C::optim>("optim").none_means_default("None").writable(); }
-  static FieldDef<C> scheduler() { return attr<&C::scheduler>("scheduler").none_means_default("None").writable(); }
-  static FieldDef<C> max_steps() { return attr<&C::max_steps>("max_steps").or_default("1000").writable(); }
-  static FieldDef<C> eval_steps() { return attr<&C::eval_steps>("eval_steps").optional_setting(); }
-  static FieldDef<C> save_steps() { return attr<&C::save_steps>("save_steps").optional_setting(); }
-  static FieldDef<C> seed() { return attr<&C::seed>("seed").or_default("42").writable(); }
-  static FieldDef<C> precision() { return attr<&C::mixed_precision>("mixed_precision").or_default("...").writable(); }
-  static FieldDef<C> device() { return attr<&C::device>("device").optional_setting(); }
+  using Run = training::RunConfig;
+  static FieldDef<C> repo() { return attr<&C::run, &Run::base_model_repo>("base_model_repo").writable(); }
+  static FieldDef<C> revision() {
+    return attr<&C::run, &Run::base_model_revision>("base_model_revision").optional_setting();
+  }
+  static FieldDef<C> output() { return attr<&C::run, &Run::output_dir>("output_dir").writable(); }
+  static FieldDef<C> lora() { return attr<&C::run, &Run::lora>("lora").none_means_default("None").writable(); }
+  static FieldDef<C> optim() { return attr<&C::run, &Run::optim>("optim").none_means_default("None").writable(); }
+  static FieldDef<C> scheduler() {
+    return attr<&C::run, &Run::scheduler>("scheduler").none_means_default("None").writable();
+  }
+  static FieldDef<C> max_steps() { return attr<&C::run, &Run::max_steps>("max_steps").or_default("1000").writable(); }
+  static FieldDef<C> batch_size(const char* fallback) {
+    return attr<&C::run, &Run::batch_size>("batch_size").or_default(fallback).writable();
+  }
+  static FieldDef<C> accumulation(const char* fallback) {
+    return attr<&C::run, &Run::gradient_accumulation_steps>("gradient_accumulation_steps")
+        .or_default(fallback)
+        .writable();
+  }
+  static FieldDef<C> max_seq_len(const char* fallback) {
+    return attr<&C::run, &Run::max_seq_len>("max_seq_len").or_default(fallback).writable();
+  }
+  static FieldDef<C> eval_steps() { return attr<&C::run, &Run::eval_steps>("eval_steps").optional_setting(); }
+  static FieldDef<C> save_steps() { return attr<&C::run, &Run::save_steps>("save_steps").optional_setting(); }
+  static FieldDef<C> seed() { return attr<&C::run, &Run::seed>("seed").or_default("42").writable(); }
+  static FieldDef<C> precision() {
+    return attr<&C::run, &Run::mixed_precision>("mixed_precision").or_default("...").writable();
+  }
+  static FieldDef<C> device() { return attr<&C::run, &Run::device>("device").optional_setting(); }
 };
 
 const RecordClass<TrainCoreValue>& train_core_config_class() {
@@ -179,11 +203,9 @@ const RecordClass<TrainCoreValue>& train_core_config_class() {
              "full fine-tune. Mirrors the legacy :class:`TrainConfig` minus the\n"
              "PEFT-specific :class:`LoraConfig`.",
       .construct = Construct::KeywordOnly,
-      .fields = {F::repo(), F::output(), attr<&C::base_model_revision>("base_model_revision").optional_setting(),
-                 F::max_steps(), attr<&C::batch_size>("batch_size").or_default("1").writable(),
-                 attr<&C::gradient_accumulation_steps>("gradient_accumulation_steps").or_default("8").writable(),
-                 attr<&C::max_seq_len>("max_seq_len").or_default("1024").writable(), F::eval_steps(), F::save_steps(),
-                 F::seed(), F::precision(), F::device(), F::optim(), F::scheduler()},
+      .fields = {F::repo(), F::output(), F::revision(), F::max_steps(), F::batch_size("1"), F::accumulation("8"),
+                 F::max_seq_len("1024"), F::eval_steps(), F::save_steps(), F::seed(), F::precision(), F::device(),
+                 F::optim(), F::scheduler()},
       .validate = &check_core,
   };
   return c;
@@ -196,14 +218,21 @@ const RecordClass<TrainConfigValue>& train_config_class() {
       .name = "TrainConfig",
       .doc = "Full configuration for one training run.",
       .construct = Construct::KeywordOnly,
-      .fields = {F::repo(), F::output(), attr<&C::lora>("lora").none_means_default("None").writable(), F::optim(),
-                 F::scheduler(), F::max_steps(), attr<&C::batch_size>("batch_size").or_default("4").writable(),
-                 attr<&C::gradient_accumulation_steps>("gradient_accumulation_steps").or_default("1").writable(),
-                 attr<&C::max_seq_len>("max_seq_len").or_default("2048").writable(), F::eval_steps(), F::save_steps(),
-                 F::seed(), F::precision(), F::device()},
+      .fields = {F::repo(), F::output(), F::lora(), F::optim(), F::scheduler(), F::max_steps(), F::batch_size("4"),
+                 F::accumulation("1"), F::max_seq_len("2048"), F::eval_steps(), F::save_steps(), F::seed(),
+                 F::precision(), F::device()},
       .validate = &check_train,
   };
   return c;
+}
+
+/// The objective's own fields sit in the trainer's settings, `objective` of each record.
+using Settings = training::ObjectiveSettings;
+
+/// A writable field of record C's `objective`, `fallback` the default its constructor shows.
+template <class C, auto Member>
+FieldDef<C> setting(const char* name, const char* fallback) {
+  return attr<&C::objective, Member>(name).or_default(fallback).writable();
 }
 
 /// `core` and `lora`, the first fields of the LoRA objectives.
@@ -225,10 +254,10 @@ const RecordClass<DpoConfigValue>& dpo_config_class() {
       .name = "DpoConfig",
       .doc = "Direct Preference Optimization (DPO) configuration.",
       .construct = Construct::KeywordOnly,
-      .fields = with_head<C>({attr<&C::beta>("beta").or_default("0.1").writable(),
-                              attr<&C::label_smoothing>("label_smoothing").or_default("0.0").writable(),
-                              attr<&C::reference_model_repo>("reference_model_repo").optional_setting(),
-                              attr<&C::reference_model_revision>("reference_model_revision").optional_setting()}),
+      .fields = with_head<C>({setting<C, &Settings::beta>("beta", "0.1"),
+                              setting<C, &Settings::label_smoothing>("label_smoothing", "0.0"),
+                              setting<C, &Settings::reference_model_repo>("reference_model_repo", "None"),
+                              setting<C, &Settings::reference_model_revision>("reference_model_revision", "None")}),
       .validate = &check_dpo,
   };
   return c;
@@ -240,11 +269,11 @@ const RecordClass<KtoConfigValue>& kto_config_class() {
       .name = "KtoConfig",
       .doc = "Kahneman-Tversky Optimization (KTO) configuration.",
       .construct = Construct::KeywordOnly,
-      .fields = with_head<C>({attr<&C::beta>("beta").or_default("0.1").writable(),
-                              attr<&C::lambda_d>("lambda_d").or_default("1.0").writable(),
-                              attr<&C::lambda_u>("lambda_u").or_default("1.0").writable(),
-                              attr<&C::reference_model_repo>("reference_model_repo").optional_setting(),
-                              attr<&C::reference_model_revision>("reference_model_revision").optional_setting()}),
+      .fields = with_head<C>({setting<C, &Settings::beta>("beta", "0.1"),
+                              setting<C, &Settings::lambda_d>("lambda_d", "1.0"),
+                              setting<C, &Settings::lambda_u>("lambda_u", "1.0"),
+                              setting<C, &Settings::reference_model_repo>("reference_model_repo", "None"),
+                              setting<C, &Settings::reference_model_revision>("reference_model_revision", "None")}),
       .validate = &check_kto,
   };
   return c;
@@ -256,7 +285,7 @@ const RecordClass<OrpoConfigValue>& orpo_config_class() {
       .name = "OrpoConfig",
       .doc = "Odds Ratio Preference Optimization (ORPO) configuration.",
       .construct = Construct::KeywordOnly,
-      .fields = with_head<C>({attr<&C::lambda_weight>("lambda_weight").or_default("0.1").writable()}),
+      .fields = with_head<C>({setting<C, &Settings::lambda_weight>("lambda_weight", "0.1")}),
       .validate = &check_orpo,
   };
   return c;
@@ -268,8 +297,8 @@ const RecordClass<SimpoConfigValue>& simpo_config_class() {
       .name = "SimpoConfig",
       .doc = "Simple Preference Optimization (SimPO) configuration.",
       .construct = Construct::KeywordOnly,
-      .fields = with_head<C>({attr<&C::beta>("beta").or_default("2.0").writable(),
-                              attr<&C::gamma>("gamma").or_default("1.0").writable()}),
+      .fields = with_head<C>({setting<C, &Settings::beta>("beta", "2.0"),
+                              setting<C, &Settings::gamma>("gamma", "1.0")}),
       .validate = &check_simpo,
   };
   return c;
@@ -285,7 +314,7 @@ const RecordClass<FullFineTuneConfigValue>& full_fine_tune_config_class() {
              "activation-checkpointing primitive.",
       .construct = Construct::KeywordOnly,
       .fields = {attr<&C::core>("core").writable(),
-                 attr<&C::gradient_checkpointing>("gradient_checkpointing").or_default("False").writable()},
+                 setting<C, &Settings::gradient_checkpointing>("gradient_checkpointing", "False")},
   };
   return c;
 }

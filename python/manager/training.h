@@ -10,103 +10,66 @@
 #include <vector>
 
 #include "python/types/record.h"
+#include "training/run_config.h"
 
 namespace ploven::py {
 
-enum class SchedulerKind : std::uint8_t { Constant = 0, Linear = 1, Cosine = 2 };
-enum class MixedPrecision : std::uint8_t { None = 0, Bf16 = 1 };
+// The configuration classes hold the trainer's own settings: a run starts from a copy of them as they
+// stand, with nothing to translate.
+using SchedulerKind = training::SchedulerKind;
+using MixedPrecision = training::MixedPrecision;
+using LoraConfigValue = training::LoraSettings;
+using OptimConfigValue = training::OptimSettings;
+using SchedulerConfigValue = training::SchedulerSettings;
 
-struct LoraConfigValue {
-  std::uint64_t rank = 16;
-  float alpha = 32.0F;
-  float dropout = 0.0F;
-  std::vector<std::string> target_modules{"q_proj", "k_proj", "v_proj", "o_proj"};
-};
+/// The trainer's run configuration with the defaults of a Python class: bf16, and the batch shape given.
+inline training::RunConfig run_defaults(std::uint64_t batch_size, std::uint64_t gradient_accumulation_steps,
+                                        std::uint64_t max_seq_len) {
+  training::RunConfig run;
+  run.batch_size = batch_size;
+  run.gradient_accumulation_steps = gradient_accumulation_steps;
+  run.max_seq_len = max_seq_len;
+  run.mixed_precision = MixedPrecision::Bf16;
+  return run;
+}
 
-struct OptimConfigValue {
-  double learning_rate = 2e-4;
-  double beta1 = 0.9;
-  double beta2 = 0.999;
-  double epsilon = 1e-8;
-  double weight_decay = 0.0;
-  std::optional<float> gradient_clip = 1.0F;  // leaving the keyword out gives 1.0; None gives no clipping
-};
-
-struct SchedulerConfigValue {
-  SchedulerKind kind = SchedulerKind::Cosine;
-  std::uint64_t warmup_steps = 0;
-};
-
-/// The fields both `TrainConfig` and `TrainCoreConfig` hold; their defaults differ (see the classes).
+/// `TrainCoreConfig`, the fields the objectives share; `run.lora` is not one of them (the objective's
+/// own `lora`, or a full fine-tune's placeholder, fills it when a run starts).
 struct TrainCoreValue {
-  std::string base_model_repo;
-  std::string output_dir;
-  std::optional<std::string> base_model_revision;
-  std::uint64_t max_steps = 1000;
-  std::uint64_t batch_size = 1;
-  std::uint64_t gradient_accumulation_steps = 8;
-  std::uint64_t max_seq_len = 1024;
-  std::optional<std::uint64_t> eval_steps;
-  std::optional<std::uint64_t> save_steps;
-  std::uint64_t seed = 42;
-  MixedPrecision mixed_precision = MixedPrecision::Bf16;
-  std::optional<std::string> device;
-  OptimConfigValue optim;
-  SchedulerConfigValue scheduler;
+  training::RunConfig run = run_defaults(1, 8, 1024);
 };
 
+/// `TrainConfig`, a supervised LoRA run; `run.base_model_revision` is not one of its fields.
 struct TrainConfigValue {
-  std::string base_model_repo;
-  std::string output_dir;
-  LoraConfigValue lora;
-  OptimConfigValue optim;
-  SchedulerConfigValue scheduler;
-  std::uint64_t max_steps = 1000;
-  std::uint64_t batch_size = 4;
-  std::uint64_t gradient_accumulation_steps = 1;
-  std::uint64_t max_seq_len = 2048;
-  std::optional<std::uint64_t> eval_steps;
-  std::optional<std::uint64_t> save_steps;
-  std::uint64_t seed = 42;
-  MixedPrecision mixed_precision = MixedPrecision::Bf16;
-  std::optional<std::string> device;
+  training::RunConfig run = run_defaults(4, 1, 2048);
 };
 
-struct DpoConfigValue {
+/// The trainer's settings of `objective`, with the defaults of its Python class.
+inline training::ObjectiveSettings objective_defaults(training::Objective objective) {
+  training::ObjectiveSettings settings;
+  settings.objective = objective;
+  if (objective == training::Objective::Simpo) settings.beta = 2.0F;
+  return settings;
+}
+
+/// The configuration of a LoRA objective (`DpoConfig`, `KtoConfig`, `OrpoConfig`, `SimpoConfig`): its
+/// class shows only the fields of `objective` that O reads.
+template <training::Objective O>
+struct AdapterObjectiveValue {
   TrainCoreValue core;
   LoraConfigValue lora;
-  float beta = 0.1F;
-  float label_smoothing = 0.0F;
-  std::optional<std::string> reference_model_repo;
-  std::optional<std::string> reference_model_revision;
+  training::ObjectiveSettings objective = objective_defaults(O);
 };
 
-struct KtoConfigValue {
-  TrainCoreValue core;
-  LoraConfigValue lora;
-  float beta = 0.1F;
-  float lambda_d = 1.0F;
-  float lambda_u = 1.0F;
-  std::optional<std::string> reference_model_repo;
-  std::optional<std::string> reference_model_revision;
-};
+using DpoConfigValue = AdapterObjectiveValue<training::Objective::Dpo>;
+using KtoConfigValue = AdapterObjectiveValue<training::Objective::Kto>;
+using OrpoConfigValue = AdapterObjectiveValue<training::Objective::Orpo>;
+using SimpoConfigValue = AdapterObjectiveValue<training::Objective::Simpo>;
 
-struct OrpoConfigValue {
-  TrainCoreValue core;
-  LoraConfigValue lora;
-  float lambda_weight = 0.1F;
-};
-
-struct SimpoConfigValue {
-  TrainCoreValue core;
-  LoraConfigValue lora;
-  float beta = 2.0F;
-  float gamma = 1.0F;
-};
-
+/// `FullFineTuneConfig`: of `objective`, only `gradient_checkpointing` is a field.
 struct FullFineTuneConfigValue {
   TrainCoreValue core;
-  bool gradient_checkpointing = false;
+  training::ObjectiveSettings objective = objective_defaults(training::Objective::FullFineTune);
 };
 
 struct DistributedConfigValue {

@@ -112,47 +112,11 @@ std::shared_ptr<training::ProgressSink> bridge_of(PyObject* progress) {
 
 // ---- configurations ----
 
-training::SchedulerKind scheduler_of(SchedulerKind kind) { return static_cast<training::SchedulerKind>(kind); }
-
-training::LoraSettings lora_of(const LoraConfigValue& v) { return {v.rank, v.alpha, v.dropout, v.target_modules}; }
-
-training::OptimSettings optim_of(const OptimConfigValue& v) {
-  return {v.learning_rate, v.beta1, v.beta2, v.epsilon, v.weight_decay, v.gradient_clip};
-}
-
-template <class C>
-void copy_run_fields(const C& v, training::RunConfig& c) {
-  c.base_model_repo = v.base_model_repo;
-  c.output_dir = v.output_dir;
-  c.optim = optim_of(v.optim);
-  c.scheduler = {scheduler_of(v.scheduler.kind), v.scheduler.warmup_steps};
-  c.max_steps = v.max_steps;
-  c.batch_size = v.batch_size;
-  c.gradient_accumulation_steps = v.gradient_accumulation_steps;
-  c.max_seq_len = v.max_seq_len;
-  c.eval_steps = v.eval_steps;
-  c.save_steps = v.save_steps;
-  c.seed = v.seed;
-  c.mixed_precision = static_cast<training::MixedPrecision>(v.mixed_precision);
-  c.device = v.device;
-}
-
-training::RunConfig run_config(const TrainConfigValue& v) {
-  training::RunConfig c;
-  copy_run_fields(v, c);
-  c.lora = lora_of(v.lora);
-  return c;
-}
-
+/// The run of an objective's config: its core, and its LoRA settings (none: a full fine-tune's
+/// placeholder).
 training::RunConfig core_config(const TrainCoreValue& core, const LoraConfigValue* lora) {
-  training::RunConfig c;
-  copy_run_fields(core, c);
-  c.base_model_revision = core.base_model_revision;
-  if (lora != nullptr) {
-    c.lora = lora_of(*lora);
-  } else {
-    c.lora = {1, 1.0F, 0.0F, {}};  // the placeholder of a full fine-tune
-  }
+  training::RunConfig c = core.run;
+  c.lora = lora != nullptr ? *lora : training::LoraSettings{1, 1.0F, 0.0F, {}};
   return c;
 }
 
@@ -209,59 +173,23 @@ Ref start_training(const Signature& signature, TypeSlot& config_type, TypeSlot& 
   return future;
 }
 
-/// The setup of an adapter run with `objective`, its LoRA settings taken from the config.
-template <class Config>
-training::TrainerSetup adapter_setup(const Config& config, training::Objective objective) {
-  training::TrainerSetup setup;
-  setup.config = core_config(config.core, &config.lora);
-  setup.objective.objective = objective;
-  return setup;
-}
-
 training::TrainerSetup lora_setup(const TrainConfigValue& config) {
   training::TrainerSetup setup;
-  setup.config = run_config(config);
+  setup.config = config.run;
   setup.objective.objective = training::Objective::Sft;
   return setup;
 }
 
-training::TrainerSetup full_setup(const FullFineTuneConfigValue& config) {
+/// The setup of an objective's run: the config's core and LoRA settings, and its objective as it stands.
+template <class Config>
+training::TrainerSetup objective_setup(const Config& config) {
   training::TrainerSetup setup;
-  setup.config = core_config(config.core, nullptr);
-  setup.objective.objective = training::Objective::FullFineTune;
-  setup.objective.gradient_checkpointing = config.gradient_checkpointing;
-  return setup;
-}
-
-training::TrainerSetup dpo_setup(const DpoConfigValue& config) {
-  training::TrainerSetup setup = adapter_setup(config, training::Objective::Dpo);
-  setup.objective.beta = config.beta;
-  setup.objective.label_smoothing = config.label_smoothing;
-  setup.objective.reference_model_repo = config.reference_model_repo;
-  setup.objective.reference_model_revision = config.reference_model_revision;
-  return setup;
-}
-
-training::TrainerSetup orpo_setup(const OrpoConfigValue& config) {
-  training::TrainerSetup setup = adapter_setup(config, training::Objective::Orpo);
-  setup.objective.lambda_weight = config.lambda_weight;
-  return setup;
-}
-
-training::TrainerSetup simpo_setup(const SimpoConfigValue& config) {
-  training::TrainerSetup setup = adapter_setup(config, training::Objective::Simpo);
-  setup.objective.beta = config.beta;
-  setup.objective.gamma = config.gamma;
-  return setup;
-}
-
-training::TrainerSetup kto_setup(const KtoConfigValue& config) {
-  training::TrainerSetup setup = adapter_setup(config, training::Objective::Kto);
-  setup.objective.beta = config.beta;
-  setup.objective.lambda_d = config.lambda_d;
-  setup.objective.lambda_u = config.lambda_u;
-  setup.objective.reference_model_repo = config.reference_model_repo;
-  setup.objective.reference_model_revision = config.reference_model_revision;
+  if constexpr (requires { config.lora; }) {
+    setup.config = core_config(config.core, &config.lora);
+  } else {
+    setup.config = core_config(config.core, nullptr);
+  }
+  setup.objective = config.objective;
   return setup;
 }
 
@@ -281,28 +209,30 @@ Ref train_lora(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 Ref fine_tune(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return start_training<FullFineTuneConfigValue, JsonlDatasetValue>(
-      kFineTune, full_fine_tune_config_type, jsonl_dataset_type, &full_setup, &full_result, args, nargs, kwnames);
+      kFineTune, full_fine_tune_config_type, jsonl_dataset_type, &objective_setup, &full_result, args, nargs, kwnames);
 }
 
 Ref train_dpo(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return start_training<DpoConfigValue, PreferenceJsonlDatasetValue>(
-      kTrainDpo, dpo_config_type, preference_jsonl_dataset_type, &dpo_setup, &adapter_result, args, nargs, kwnames);
+      kTrainDpo, dpo_config_type, preference_jsonl_dataset_type, &objective_setup, &adapter_result, args, nargs,
+      kwnames);
 }
 
 Ref train_orpo(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return start_training<OrpoConfigValue, PreferenceJsonlDatasetValue>(
-      kTrainOrpo, orpo_config_type, preference_jsonl_dataset_type, &orpo_setup, &adapter_result, args, nargs, kwnames);
+      kTrainOrpo, orpo_config_type, preference_jsonl_dataset_type, &objective_setup, &adapter_result, args, nargs,
+      kwnames);
 }
 
 Ref train_simpo(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return start_training<SimpoConfigValue, PreferenceJsonlDatasetValue>(
-      kTrainSimpo, simpo_config_type, preference_jsonl_dataset_type, &simpo_setup, &adapter_result, args, nargs,
+      kTrainSimpo, simpo_config_type, preference_jsonl_dataset_type, &objective_setup, &adapter_result, args, nargs,
       kwnames);
 }
 
 Ref train_kto(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return start_training<KtoConfigValue, RatedJsonlDatasetValue>(
-      kTrainKto, kto_config_type, rated_jsonl_dataset_type, &kto_setup, &adapter_result, args, nargs, kwnames);
+      kTrainKto, kto_config_type, rated_jsonl_dataset_type, &objective_setup, &adapter_result, args, nargs, kwnames);
 }
 
 }  // namespace

@@ -25,23 +25,21 @@ Ref to_py(const codec::Json& value) { return json_to_py(value, Trust::Trusted); 
 
 Ref optional_to_py(const codec::Json* value) { return value != nullptr ? to_py(*value) : none(); }
 
+using Lookup = const codec::Json* (pipeline::PipelineState::*)(std::string_view) const noexcept;
+
+/// A method of one text argument (`get(key)`, `stage_result(name)`): what `Find` gives for it, None
+/// where it holds nothing.
+template <const Signature& S, Lookup Find>
+Ref lookup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Bound<1> bound = bind<1>(S, args, nargs, kwnames);
+  const std::string_view text = extract_string_view(bound[0], {S.function(), S.params()[0].name});
+  return optional_to_py((state_of(self).*Find)(text));
+}
+
 constexpr Param kKeyParams[] = {{"key"}};
 constexpr Signature kGetSignature("get", kKeyParams);
-
-Ref get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Bound<1> bound = bind<1>(kGetSignature, args, nargs, kwnames);
-  const std::string_view key = extract_string_view(bound[0], {"get", "key"});
-  return optional_to_py(state_of(self).get(key));
-}
-
 constexpr Param kNameParams[] = {{"name"}};
 constexpr Signature kStageResultSignature("stage_result", kNameParams);
-
-Ref stage_result(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Bound<1> bound = bind<1>(kStageResultSignature, args, nargs, kwnames);
-  const std::string_view name = extract_string_view(bound[0], {"stage_result", "name"});
-  return optional_to_py(state_of(self).stage_result(name));
-}
 
 Ref last_result(PyObject* self) { return to_py(state_of(self).last_result()); }
 Ref input(PyObject* self) { return to_py(state_of(self).input()); }
@@ -60,9 +58,10 @@ const ClassSpec& state_spec() {
     s.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&state_repr)});
     s.methods = {
-        method<get>("get", "get($self, key)\n--\n\nGet a value from the shared key/value store. Returns `None` if not set."),
-        method<stage_result>("stage_result",
-                             "stage_result($self, name)\n--\n\nGet the output of a specific completed stage by name."),
+        method<lookup<kGetSignature, &pipeline::PipelineState::get>>(
+            "get", "get($self, key)\n--\n\nGet a value from the shared key/value store. Returns `None` if not set."),
+        method<lookup<kStageResultSignature, &pipeline::PipelineState::stage_result>>(
+            "stage_result", "stage_result($self, name)\n--\n\nGet the output of a specific completed stage by name."),
         noargs_method<last_result>("last_result",
                                    "last_result($self)\n--\n\n"
                                    "The output of the most recently completed stage, or the original\n"
