@@ -2,9 +2,10 @@
 network, so the figure is the delivery path alone: engine task, conversion to a dict, the asyncio bridge),
 in iterator mode (`async for` over a CompletionStream) and callback mode (`on_chunk` per chunk, as a plain
 function and as an `async def`, which is awaited before the next chunk). Streams have no blocking form
-(`BlockingModel` offers `complete` only). The baseline in the same run is an `async for` over a plain Python async generator yielding the same dicts.
-The goal is at least 50,000 chunks per second. On a busy machine the figures fall with the CPU share
-the process gets; the ratio to the baseline stays meaningful.
+(`BlockingModel` offers `complete` only). The baseline in the same run is an `async for` over a plain
+Python async generator yielding the same dicts. The goal is at least 50,000 chunks per second. On a
+busy machine the figures fall with the CPU share the process gets; the ratio to the baseline stays
+meaningful.
 
     PYTHONPATH=build-bench/python python3 bench/completion_stream_bench.py"""
 
