@@ -1,6 +1,7 @@
 """The agent loop's tool rounds, batch completion and the blocking model wrapper, in one run.
 
-(a) agent round: a model asks for 40 tools at once, each an `async def` that awaits 10 ms; the round runs at
+(a) agent round: a model asks for 40 tools at once, each an `async def` that awaits 10 ms, and again each a
+    plain `def` that sleeps 10 ms (run on a thread of the module's Python thread pool); the round runs at
     tool concurrency 0, 1 and 8, against the ideal wall times 10 ms, 400 ms and 50 ms (the model is the
     scripted engine model of the test hooks, so the round is all there is). Goal: within 1.2x of the ideal.
 (b) complete_batch of 1,000 requests at concurrency 64 against the canned-reply server
@@ -10,6 +11,7 @@
 (c) the blocking twin: `BlockingModel.complete` one call at a time from a plain thread, against
     `await Model.complete` one at a time, both on the scripted model.
 
+`run_agent` and `complete_batch` have no blocking form; `BlockingModel` is the blocking face of `complete`.
 On a busy machine every figure stretches alike; the ratios hold better than the times. The load average is
 printed with the figures. Needs the private test hooks: run with PLOVEN_TESTING=1 (set here when unset)."""
 
@@ -44,19 +46,25 @@ async def wait_10ms(args):
     return args["i"]
 
 
+def sleep_10ms(args):
+    time.sleep(0.01)
+    return args["i"]
+
+
 async def agent_rounds():
-    tool = ToolDef(name="wait", description="waits 10 ms", parameters={"type": "object"}, handler=wait_10ms)
     calls = [{"id": f"c{i}", "name": "wait", "arguments": {"i": i}} for i in range(40)]
-    print("-- (a) agent round, 40 async tools of 10 ms")
-    for limit, ideal in ((0, 0.010), (1, 0.400), (8, 0.050)):
-        best = float("inf")
-        for _ in range(5):
-            model = hooks.scripted_model([{"model": "bench", "content": None, "tool_calls": calls}, REPLY])
-            began = time.perf_counter()
-            await run_agent(model, MESSAGES, tools=[tool], tool_concurrency=limit)
-            best = min(best, time.perf_counter() - began)
-        print(f"tool_concurrency={limit}: {best * 1e3:7.1f} ms, ideal {ideal * 1e3:5.0f} ms, "
-              f"{best / ideal:4.2f}x (goal <= 1.2)")
+    print("-- (a) agent round, 40 tools of 10 ms")
+    for form, handler in (("async def", wait_10ms), ("def", sleep_10ms)):
+        tool = ToolDef(name="wait", description="waits 10 ms", parameters={"type": "object"}, handler=handler)
+        for limit, ideal in ((0, 0.010), (1, 0.400), (8, 0.050)):
+            best = float("inf")
+            for _ in range(5):
+                model = hooks.scripted_model([{"model": "bench", "content": None, "tool_calls": calls}, REPLY])
+                began = time.perf_counter()
+                await run_agent(model, MESSAGES, tools=[tool], tool_concurrency=limit)
+                best = min(best, time.perf_counter() - began)
+            print(f"{form:9s} tools, tool_concurrency={limit}: {best * 1e3:7.1f} ms, ideal {ideal * 1e3:5.0f} ms, "
+                  f"{best / ideal:4.2f}x (goal <= 1.2)")
 
 
 async def batch_against_gathered(model):

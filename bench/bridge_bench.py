@@ -5,6 +5,7 @@ awaited 100,000 times one after another, and 100 at a time with asyncio.gather.
 Baseline: a C++ thread completes a plain asyncio future with loop.call_soon_threadsafe for each
 call, taking the interpreter lock to do so.
 Goals: sequential >= 2x the baseline's rate, gathered >= 5x.
+Awaitable form only: the awaitable road is what is measured (the blocking forms: context_bench, workflow_bench).
 
 Needs the private test hooks: run with PLOVEN_TESTING=1 (set here when unset)."""
 

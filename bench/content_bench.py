@@ -9,6 +9,7 @@ Workloads (100 MB, 10 MB with --quick):
       `async for` (both bridges, engine to Python and Python to engine)
   baseline: the same file read in 64 KiB blocks with open(...).readinto (the least a streaming Python
       reader costs)
+`fetch_stream` has no blocking form, and a `custom` store takes `async def` callbacks only.
 Goals: MB/s at least 0.25x the baseline's for F1 and 0.5x for F2, peak RSS growth under 16 MB. The load
 average is printed with the figures (quiet or busy machine).
 

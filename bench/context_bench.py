@@ -1,5 +1,7 @@
 """Context value access from a step: a step that sets and gets a context value 10,000 times, against a
-plain dict doing the same in the same process. Prints the time per set+get pair and the ratio.
+plain dict doing the same in the same process. Prints the time per set+get pair and the ratio, in each
+form: a plain `def` step and an `async def` step with the blocking `ctx.set`/`ctx.get`, and an `async def`
+step with the awaitable `await ctx.aset`/`await ctx.aget`.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/context_bench.py
 """
@@ -31,6 +33,14 @@ def context_loop(ctx):
     return time.perf_counter() - start
 
 
+async def awaited_loop(ctx):
+    start = time.perf_counter()
+    for i in range(N):
+        await ctx.aset("k", i)
+        await ctx.aget("k")
+    return time.perf_counter() - start
+
+
 def split_loops(ctx):
     start = time.perf_counter()
     for i in range(N):
@@ -41,7 +51,7 @@ def split_loops(ctx):
     return middle - start, time.perf_counter() - middle
 
 
-timings = {"sync step": [], "async step": [], "set": [], "get": []}
+timings = {"sync step": [], "async step": [], "async step, awaited": [], "set": [], "get": []}
 
 
 @step
@@ -56,6 +66,7 @@ def sync_step(ctx, ev: StartEvent):
 @step
 async def async_step(ctx, ev: StartEvent):
     timings["async step"].append(context_loop(ctx))
+    timings["async step, awaited"].append(await awaited_loop(ctx))
     return StopEvent(result=None)
 
 
@@ -68,7 +79,7 @@ async def main():
     for name, values in timings.items():
         median = statistics.median(values)
         line = f"{name}: {median * 1e9 / N:.0f} ns"
-        if name.endswith("step"):
+        if "step" in name:
             line += f" per set+get pair, {median / baseline:.1f}x the dict (goal: within 20x)"
         print(line)
 

@@ -10,6 +10,8 @@ Python threads neither share the worker's interpreter lock nor skew the arrival 
       interpreter lock): the largest gap between consecutive heartbeats beyond the configured 100 ms
       interval, quiet (no assignment running, the baseline) and busy. Goal: at most 50 ms late.
 
+`ControlPlaneWorker.run` has no blocking form; `handle` is measured in both forms in A1.
+
 Usage: python3 bench/controlplane_bench.py [--quick]   (build first; the module is found in build/python or on
 PYTHONPATH)."""
 

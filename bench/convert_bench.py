@@ -6,6 +6,7 @@ Baselines: the standard library's C-accelerated `json.dumps` and `json.loads` of
 do comparable work (a walk of the same objects, and building the same Python objects).
 Payloads: one small event-sized dict, and a list of 10,000 such dicts.
 Goals: each direction at least as fast as its baseline (ratio >= 1).
+No forms to add: the conversions are synchronous, with no awaitable form and no callback.
 
 Needs the private test hooks: run with PLOVEN_TESTING=1 (set here when unset)."""
 

@@ -6,6 +6,7 @@ Workloads (20000 calls, 2000 with --quick):
       the host as a dict and the returned dict is decoded into an ImageResult (two hops per call)
   D64 the same with 64 calls in flight at once (asyncio.gather in batches)
   baseline: `await provider.generate_image(request_dict)`, the subclass's own coroutine awaited directly
+The capability calls have no blocking form, and a host method must be an `async def`.
 Reported: calls per second and microseconds per call for each; the dispatch's own cost is the difference.
 
 Usage: python3 bench/custom_provider_bench.py [--quick]   (build first; the module is found in build/python

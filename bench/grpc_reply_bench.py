@@ -7,6 +7,8 @@ far over the receive limit, against the goal.
       describe_workflow, and a worker whose control plane sends an Assignment frame of that size after
       Welcome. The call must fail (the worker's session must end) and the peak stay within idle + 64 MiB.
 
+These calls have no blocking form, and the worker's handler is never reached (the session ends first).
+
 The hostile server is a grpcio program in a process of its own; each road runs in a child interpreter, so that
 each measures only its own peak.
 

@@ -10,8 +10,8 @@ At 4 and 8 threads:
       whole work (template, tokens, context, prompt, 64 decodes and samplings), against llama-completion
       doing the same (its "total time" after loading: prompt eval, eval and sampling; same chain and seed, --ignore-eos).
       Goal: ours <= 1.05x llama.cpp's.
-  L2  time to the first streamed chunk (LlamaCppProvider.stream), against llama-bench's pp128 time.
-      Goal: <= prompt time + 5 ms.
+  L2  time to the first streamed chunk (LlamaCppProvider.stream), against llama-bench's pp128 time, with
+      a plain `def` on_chunk and with an `async def` one. Goal: <= prompt time + 5 ms.
   L3  decoding alone for reference: llama-bench tg64 tokens/s, and ours (64 / the token loop's time).
   L4  L1 quiet and busy (busy: one spinning process per core for the whole block, the same load for both
       sides, which alternate inside it), and our busy time against our quiet time.
@@ -94,7 +94,7 @@ async def ours(model, threads, text):
     messages = [ChatMessage.user(text)]
     options = ModelOptions(max_tokens=GENERATED)
     await provider.complete(messages, options)  # warm-up, as llama.cpp's tools do
-    whole, first, loop = [], [], []
+    whole, first, first_async, loop = [], [], [], []
     for _ in range(REPEATS):
         start = time.perf_counter()
         result = await provider.complete(messages, options)
@@ -106,8 +106,17 @@ async def ours(model, threads, text):
         await provider.stream(messages, lambda chunk: arrived.append(time.perf_counter()) if not arrived else None,
                               ModelOptions(max_tokens=1))
         first.append(arrived[0] - start)
+
+        async def on_chunk(chunk):
+            if not arrived_async:
+                arrived_async.append(time.perf_counter())
+
+        arrived_async = []
+        start = time.perf_counter()
+        await provider.stream(messages, on_chunk, ModelOptions(max_tokens=1))
+        first_async.append(arrived_async[0] - start)
     await provider.unload()
-    return min(whole), min(first), GENERATED / min(loop)
+    return min(whole), min(first), min(first_async), GENERATED / min(loop)
 
 
 class FirstChunk(Exception):
@@ -222,7 +231,7 @@ async def main():
     await probe.unload()
     figures = llama_bench(model)
     for threads in THREADS:
-        whole, first, decode = await ours(model, threads, text)
+        whole, first, first_async, decode = await ours(model, threads, text)
         theirs = llama_completion(model, threads, text)
         prompt_time = PROMPT / figures[("pp", threads)]
         print(f"{threads} threads:")
@@ -230,6 +239,8 @@ async def main():
               f"{whole / theirs:.2f}x (goal <= 1.05x)")
         print(f"  L2 first chunk {first * 1000:.1f} ms, llama-bench pp128 {prompt_time * 1000:.1f} ms "
               f"({figures[('pp', threads)]:.0f} tokens/s): +{(first - prompt_time) * 1000:.1f} ms (goal <= +5 ms)")
+        print(f"  L2 async def on_chunk: first chunk {first_async * 1000:.1f} ms, "
+              f"+{(first_async - prompt_time) * 1000:.1f} ms (goal <= +5 ms)")
         print(f"  L3 decoding: ours {decode:.1f} tokens/s (with sampling), llama-bench tg64 "
               f"{figures[('tg', threads)]:.1f} tokens/s")
         await under_load(model, threads, text)

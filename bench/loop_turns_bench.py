@@ -10,6 +10,7 @@ an operation that has already finished: the case that could keep the loop to its
       the start of the reader to its end (making each scripted stream is not counted)
 Goals: L1 lateness <= 20 ms and the drain with the ticker >= 0.8x the drain alone; L2 <= 0.1 s; L3 < 5 s;
 quiet and with 8 busy processes.
+`async for` only: what is measured is the event loop's turns, which a blocking call does not take part in.
 
 Usage: PYTHONPATH=build-bench/python /usr/bin/python3 bench/loop_turns_bench.py [--no-load]"""
 

@@ -40,6 +40,16 @@ class Small:
         self.loaded = False
 
 
+class AsyncSmall:
+    loaded = False
+
+    async def load(self):
+        self.loaded = True
+
+    async def unload(self):
+        self.loaded = False
+
+
 async def per_call(calls, make):
     start = time.perf_counter()
     for i in range(calls):
@@ -61,8 +71,19 @@ async def cycle():
     assert sum(model.loaded for model in models) == MODELS // 2
     baseline = await per_call(10 * len(loaded), lambda i: ploven._testing.async_value(0))
     own = await asyncio.to_thread(ploven._testing.manager_use_cost, manager, loaded, 10)
-    return {"M1 register": register, "M2 load": load, "M3 use": use, "M4 status": status, "baseline": baseline,
-            "M3 registry": own}
+    return {"M1 register": register, "M2 load, def": load, "M2 load, async def": await async_loads(ids),
+            "M3 use": use, "M4 status": status, "baseline": baseline, "M3 registry": own}
+
+
+async def async_loads(ids):
+    """M2 over models whose load and unload are `async def`."""
+    manager = ploven.ModelManager(pool_budgets={"cpu": MODELS // 2})
+    models = [AsyncSmall() for _ in ids]
+    for model_id, model in zip(ids, models):
+        await manager.register(model_id, model, memory_estimate_bytes=1)
+    load = await per_call(MODELS, lambda i: manager.load(ids[i]))
+    assert sum(model.loaded for model in models) == MODELS // 2
+    return load
 
 
 async def busy(stop, manager):
@@ -88,7 +109,7 @@ def report(label, result):
     own = result["M3 registry"]
     print(f"{label}:")
     for name, micros in result.items():
-        print(f"  {name:12s} {micros:8.2f} us/call")
+        print(f"  {name:18s} {micros:8.2f} us/call")
     verdict = "ok" if own <= 5.0 else "OVER"
     ratio = result["M3 use"] / result["baseline"]
     print(f"  M3 through Python: {ratio:.2f}x the baseline awaitable")

@@ -7,6 +7,8 @@ InMemoryBackend; 8 searches in flight at once through asyncio.gather, and one af
       hashes add
   M2  Memory.search (banded): searches per second, against Memory.search_local of the same queries (a
       scan of every entry's text hash in the engine: the linear search the bands avoid)
+Each with the embedder's `embed` written as `async def` and as a plain `def` (the Memory awaits what it
+returns only when it is awaitable). The Memory's methods are awaitable only (no blocking form).
 Goal: M2's banded search at least 20x the local linear scan at 20,000 entries.
 
 Usage: python3 bench/memory_bench.py [--quick]   (build first; the module is found in build/python or on
@@ -51,6 +53,13 @@ class TableEmbedder:
         return [self.vectors[t] for t in texts]
 
 
+class PlainTableEmbedder(TableEmbedder):
+    """The same with a plain `def embed`."""
+
+    def embed(self, texts):
+        return [self.vectors[t] for t in texts]
+
+
 async def add_all(memory):
     start = time.perf_counter()
     for first in range(0, ENTRIES, 1000):
@@ -75,17 +84,22 @@ async def main():
     local = Memory.local(InMemoryBackend())
     print(f"memory_bench.py: {ENTRIES} entries of {DIMENSIONS} dimensions, {QUERIES} queries, load average "
           f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    plain = Memory(PlainTableEmbedder(vectors), InMemoryBackend())
     full_rate = await add_all(memory)
+    plain_rate = await add_all(plain)
     local_rate = await add_all(local)
-    print(f"M1 add_many  {full_rate:9.0f} entries/s   local add_many {local_rate:9.0f} entries/s   "
-          f"ratio {full_rate / local_rate:5.2f}")
+    for form, rate in (("async def", full_rate), ("def", plain_rate)):
+        print(f"M1 add_many, {form:9s} embed {rate:9.0f} entries/s   local add_many {local_rate:9.0f} entries/s   "
+              f"ratio {rate / local_rate:5.2f}")
     scan_memory = Memory(TableEmbedder(vectors), InMemoryBackend())
     await add_all(scan_memory)
     for concurrent in (False, True):
-        banded = await search_rate(lambda q: memory.search(q, 5), concurrent)
         scan = await search_rate(lambda q: scan_memory.search_local(q, 5), concurrent)
-        form = "8 in flight " if concurrent else "one by one  "
-        print(f"M2 {form} search {banded:8.0f}/s   search_local (linear) {scan:8.0f}/s   ratio {banded / scan:6.1f}")
+        for form, searched in (("async def", memory), ("def", plain)):
+            banded = await search_rate(lambda q: searched.search(q, 5), concurrent)
+            flight = "8 in flight" if concurrent else "one by one "
+            print(f"M2 {flight} search, {form:9s} embed {banded:8.0f}/s   search_local (linear) {scan:8.0f}/s   "
+                  f"ratio {banded / scan:6.1f}")
 
 
 asyncio.run(main())

@@ -12,7 +12,9 @@ directly, in one run.
     Python coroutine on the caller's loop -> engine -> Python.
 (c) stack: a two-layer `MiddlewareStack` (a retry layer and a Python layer whose `apply` forwards).
 (d) cache hit: a `with_cache()` model answering a 50-message request from its table.
-Each is measured one call at a time (latency) and as 32 concurrent calls gathered (throughput).
+Each is measured one call at a time (latency) and as 32 concurrent calls gathered (throughput), and one call
+at a time through its blocking form, `BlockingModel(model).complete` from a plain thread. The subclass and the
+middleware layer are `async def` only (the module awaits what they return), so they have no `def` form.
 Goals: (b) and (c) at most 1.5x the time of (a); a 50-message cache hit at most 1/10 of (a)'s round trip.
 
 On a busy machine every figure stretches alike; the ratios hold better than the times. The load average is
@@ -27,7 +29,7 @@ import time
 
 os.environ.setdefault("PLOVEN_TESTING", "1")
 import ploven  # noqa: E402
-from ploven import ChatMessage, Middleware, MiddlewareStack, Model, RetryConfig  # noqa: E402
+from ploven import BlockingModel, ChatMessage, Middleware, MiddlewareStack, Model, RetryConfig  # noqa: E402
 
 hooks = ploven._testing
 REPLY = {"model": "bench", "content": "The figures rose by four percent.",
@@ -54,10 +56,17 @@ class Pass(Middleware):
 async def best_seconds(cases, times=200, rounds=9, concurrency=1):
     """The best time per call of each case; the cases take turns, so that a passing load falls on all alike."""
     best = {name: float("inf") for name, _, _ in cases}
+
+    def blocking(model, messages):
+        for _ in range(times):
+            model.complete(messages)
+
     for _ in range(rounds):
         for name, model, messages in cases:
             began = time.perf_counter()
-            if concurrency == 1:
+            if isinstance(model, BlockingModel):
+                await asyncio.to_thread(blocking, model, messages)
+            elif concurrency == 1:
                 for _ in range(times):
                     await model.complete(messages)
             else:
@@ -82,12 +91,14 @@ def cases_over(provider):
 async def measure(title, provider):
     long, cases = cases_over(provider)
     await cases[3][1].complete(long)  # fills the cache
+    await asyncio.to_thread(BlockingModel(cases[3][1]).complete, long)
+    blocking = [(f"{name}, blocking", BlockingModel(model), messages) for name, model, messages in cases]
     for label, concurrency in (("one at a time", 1), ("32 gathered", 32)):
-        best = await best_seconds(cases, concurrency=concurrency)
+        best = await best_seconds(cases + blocking if concurrency == 1 else cases, concurrency=concurrency)
         base = best["(a) provider"]
         print(f"-- {title}, {label}")
         for name, seconds in best.items():
-            print(f"{name:30s} {seconds * 1e6:9.1f} us/call  {1 / seconds:10.0f} calls/s  {seconds / base:5.2f}x (a)")
+            print(f"{name:40s} {seconds * 1e6:9.1f} us/call  {1 / seconds:10.0f} calls/s  {seconds / base:5.2f}x (a)")
         print(f"goals: (b) {best['(b) subclass'] / base:.2f}x <= 1.5, (c) {best['(c) stack'] / base:.2f}x <= 1.5, "
               f"cache hit {best['(d) cache hit, 50 messages'] / base:.2f}x <= 0.10")
 

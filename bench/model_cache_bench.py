@@ -5,6 +5,7 @@ Workloads (a file generated at start, served from a local mock hub whose file ho
       byte ranges of 16 MiB at once): MB/s, against curl
       fetching the same file from the same server into the same folder (`curl -L -o`)
   D2  the same with a Python progress receiver (a plain function): MB/s, against curl
+The receiver is called on a Python thread and not awaited, so it is a plain function only.
 Goal: D1 at least 0.9x curl. On a busy machine both sides slow down alike; the ratio is what to read.
 
 Usage: python3 bench/model_cache_bench.py [--quick] [--size-mb N]   (a build with the test hooks; the module is

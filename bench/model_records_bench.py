@@ -5,7 +5,7 @@ records (messages, content parts, media sources, tool calls and results, tool de
 the compact canonical JSON text. Baselines: the standard library's C-accelerated `json.dumps` of the same
 dicts, with its default layout and with compact separators; it only walks the objects, checks nothing and
 keeps no record.
-Goal: ours at least as fast as `json.dumps` (ratio >= 1).
+Goal: ours at least as fast as `json.dumps` (ratio >= 1). No forms to add: the reader is synchronous only.
 
 On a busy machine every figure stretches alike; the ratios hold better than the times. The load average is
 printed with the figures.

@@ -11,6 +11,7 @@ Workloads:
   C2  list of 1,000 stored checkpoints: us per checkpoint, against json.loads of each one's JSON form
   C3  save of one small checkpoint (a durable commit each): us per save, printed without a ratio (the
       disk sets it)
+The snapshot codecs are synchronous only and the checkpoint store's methods awaitable only (no twins).
 Goals, as ratios to the baseline: S1 at most 3x, S2 at most 3x, C1 at most 2x, C2 at most 5x.
 
 Usage: python3 bench/persist_bench.py [--quick]   (build first; the module is found in build/python or on

@@ -7,6 +7,7 @@
     loopback (bench/support/canned_reply.py, its own process): bare, wrapped in UsageRecordingEmbeddingModel
     with a NoopUsageEmitter, with a plain Python `emit`, and with an `async def emit`; plus the blocking form
     (BlockingEmbeddingModel). The recording cost per call is the difference to bare.
+`lookup_pricing` is synchronous only; only bare runs blocking, as BlockingEmbeddingModel wraps an EmbeddingModel only.
 The engine-side figures (16-thread registry lookups against a bare map, goal <= 3x; recording cost in
 nanoseconds) are bench/pricing_bench.cpp's. On a busy machine every figure stretches alike; the load
 average is printed with them."""

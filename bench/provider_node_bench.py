@@ -2,10 +2,11 @@
 canned-reply server on loopback (bench/support/canned_reply.py chat, in its own process) and reading the
 same reply: `OpenAiProvider.complete` awaited from Python against `client.chat.completions.create` awaited
 under Node, at concurrency 1 and 8, quiet and busy (bench/busy_load.py: one spinning process per CPU for
-the whole condition, the same load for both sides). The sides alternate, round by round, inside each
-condition; each round times REQUESTS calls after a warm-up on a fresh client, and the best and median
-rounds are printed in requests per second with the load average. Goal: the provider >= 3x the Node SDK at
-concurrency 1.
+the whole condition, the same load for every side). The blocking form runs beside them: `OpenAiProvider` has
+no blocking method, so it is `BlockingModel(Model.openai(...)).complete`, the same provider as a `Model`,
+called from 1 and from 8 plain threads. The sides take turns, round by round, inside each condition; each
+round times REQUESTS calls after a warm-up on a fresh client, and the best and median rounds are printed in
+requests per second with the load average. Goal: the provider >= 3x the Node SDK at concurrency 1.
 
 The SDK is the npm package scripts/install-deps unpacks into the cache ($PLOVEN_NPM_CACHE, else
 ~/.cache/ploven/npm); the bench says so and stops when it or `node` is missing.
@@ -19,12 +20,17 @@ import shutil
 import statistics
 import subprocess
 import sys
+import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import bench_paths  # noqa: F401  (puts the built module first on the path)
 from busy_load import conditions
 
-from ploven import ChatMessage, OpenAiProvider, ProviderOptions
+from ploven import BlockingModel, ChatMessage, Model, OpenAiProvider, ProviderOptions
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "support"))
+from openai_load import complete_rate  # noqa: E402  (the same timed loop as bench/openai_provider_bench.cpp's)
 
 HERE = pathlib.Path(__file__).resolve().parent
 NPM_CACHE = pathlib.Path(os.environ.get("PLOVEN_NPM_CACHE",
@@ -63,27 +69,42 @@ def load_average():
         return " ".join(f.read().split()[:4])
 
 
-async def provider_rate(port, total, concurrency):
-    provider = OpenAiProvider(options=ProviderOptions(api_key="k", base_url=f"http://127.0.0.1:{port}/v1",
-                                                      model="gpt-4.1"))
-    messages = [ChatMessage.user("hello there")]
+def provider_options(port):
+    return ProviderOptions(api_key="k", base_url=f"http://127.0.0.1:{port}/v1", model="gpt-4.1")
 
-    async def rate(count):
+
+async def provider_rate(port, total, concurrency):
+    provider = OpenAiProvider(options=provider_options(port))
+    await complete_rate(provider, max(50, concurrency * 10), concurrency)
+    return await complete_rate(provider, total, concurrency)
+
+
+def blocking_rate(port, total, concurrency):
+    """The same calls through the blocking form, from `concurrency` plain threads."""
+    model = BlockingModel(Model.openai(options=provider_options(port)))
+    messages = [ChatMessage.user("hello there")]
+    lock = threading.Lock()
+
+    def rate(count):
         issued = 0
 
-        async def worker():
+        def worker():
             nonlocal issued
-            while issued < count:
-                issued += 1
-                response = await provider.complete(messages)
-                assert response.content == "hi"
+            while True:
+                with lock:
+                    if issued >= count:
+                        return
+                    issued += 1
+                assert model.complete(messages).content == "hi"
 
         began = time.perf_counter()
-        await asyncio.gather(*(worker() for _ in range(concurrency)))
+        with ThreadPoolExecutor(concurrency) as pool:
+            for done in [pool.submit(worker) for _ in range(concurrency)]:
+                done.result()
         return count / (time.perf_counter() - began)
 
-    await rate(max(50, concurrency * 10))
-    return await rate(total)
+    rate(max(50, concurrency * 10))
+    return rate(total)
 
 
 def node_rate(node, port, total, concurrency):
@@ -109,22 +130,24 @@ def main():
     try:
         port = int(server.stdout.readline())
         print(f"{total} chat requests per round, {rounds} rounds; requests per second, best and median")
-        print(f"{'load':<6} {'conc':>4} {'provider':>10} {'median':>10} {'node sdk':>10} {'median':>10} "
-              f"{'best x':>7} {'median x':>8}")
+        print(f"{'load':<6} {'conc':>4} {'provider':>10} {'median':>10} {'blocking':>10} {'median':>10} "
+              f"{'node sdk':>10} {'median':>10} {'best x':>7} {'median x':>8} {'blk x':>6}")
         for condition, context in conditions():
             with context():
                 print(f"{condition}: load average {load_average()}")
                 for concurrency in (1, 8):
-                    ours, theirs = [], []
+                    ours, blocking, theirs = [], [], []
+                    sides = [lambda: ours.append(asyncio.run(provider_rate(port, total, concurrency))),
+                             lambda: blocking.append(blocking_rate(port, total, concurrency)),
+                             lambda: theirs.append(node_rate(node, port, total, concurrency))]
                     for i in range(rounds):
-                        sides = [lambda: ours.append(asyncio.run(provider_rate(port, total, concurrency))),
-                                 lambda: theirs.append(node_rate(node, port, total, concurrency))]
-                        for side in (sides if i % 2 == 0 else sides[::-1]):
+                        for side in sides[i % 3:] + sides[:i % 3]:
                             side()
-                    o_best, t_best = max(ours), max(theirs)
-                    o_med, t_med = statistics.median(ours), statistics.median(theirs)
-                    print(f"{condition:<6} {concurrency:>4} {o_best:>10.0f} {o_med:>10.0f} {t_best:>10.0f} "
-                          f"{t_med:>10.0f} {o_best / t_best:>7.2f} {o_med / t_med:>8.2f}")
+                    o_best, b_best, t_best = max(ours), max(blocking), max(theirs)
+                    o_med, b_med, t_med = (statistics.median(side) for side in (ours, blocking, theirs))
+                    print(f"{condition:<6} {concurrency:>4} {o_best:>10.0f} {o_med:>10.0f} {b_best:>10.0f} "
+                          f"{b_med:>10.0f} {t_best:>10.0f} {t_med:>10.0f} {o_best / t_best:>7.2f} "
+                          f"{o_med / t_med:>8.2f} {b_best / t_best:>6.2f}")
                 print(f"{condition}: load average after {load_average()}")
     finally:
         server.stdin.close()

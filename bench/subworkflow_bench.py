@@ -5,8 +5,11 @@ the second stopping the run with it. Each workload replaces the first step:
   S1  a `SubWorkflowStep` whose child is one `async def` step returning a `StopEvent`
   S2  a `ParallelSubWorkflowsStep` of four such branches under `JoinStrategy.WaitAll`
   S3  a Python `SubExecutable` with an `async def execute` (sub-pipeline step)
+The baseline, S1 and S2 run again with every step a plain `def` (the baseline's two, the child's, the
+collector); S3 has no `def` form: `execute` must return an awaitable. `Workflow.run` is awaitable only.
 Each figure is microseconds per parent run (sequential runs, best of interleaved rounds), and its ratio to the
-baseline. A child run is a whole workflow run of its own, so S1 is expected near twice the baseline.
+baseline of the same form. A child run is a whole workflow run of its own, so S1 is expected near twice the
+baseline.
 
 Usage: python3 bench/subworkflow_bench.py [--quick]   (build first; the module is found in build/python
 or on PYTHONPATH)."""
@@ -25,11 +28,9 @@ from ploven import (  # noqa: E402
     JoinStrategy,
     ParallelSubWorkflowsStep,
     RetryConfig,
-    StartEvent,
     StopEvent,
     SubExecutable,
     SubWorkflowStep,
-    Workflow,
     WorkflowBuilder,
     step,
 )
@@ -41,46 +42,73 @@ START = "ploven::StartEvent"
 NO_RETRY = RetryConfig(max_retries=0)
 
 
-def stop_on(*accepts):
-    @step(accepts=list(accepts))
-    async def stop(ctx, ev):
-        return StopEvent(result=ev.to_dict())
+def stop_on(form, *accepts):
+    if form == "def":
 
-    return stop
+        def stop(ctx, ev):
+            return StopEvent(result=ev.to_dict())
 
+    else:
 
-def baseline():
-    @step
-    async def work(ctx, ev: StartEvent):
-        return Event("work::output", value=1)
+        async def stop(ctx, ev):
+            return StopEvent(result=ev.to_dict())
 
-    return WorkflowBuilder("baseline").step(work).step(stop_on("work::output")).auto_publish_events(False).build()
+    return step(accepts=list(accepts))(stop)
 
 
-def child():
-    @step
-    async def give(ctx, ev: StartEvent):
-        return StopEvent(result=1)
+def baseline(form):
+    if form == "def":
 
-    return WorkflowBuilder("child").step(give).auto_publish_events(False).build()
+        def work(ctx, ev):
+            return Event("work::output", value=1)
+
+    else:
+
+        async def work(ctx, ev):
+            return Event("work::output", value=1)
+
+    made = WorkflowBuilder("baseline").step(step(accepts=[START])(work)).step(stop_on(form, "work::output"))
+    return made.auto_publish_events(False).build()
 
 
-def sub_workflow():
-    sub = SubWorkflowStep("work", [START], [], child(), retry_config=NO_RETRY)
-    return WorkflowBuilder("sub").add_subworkflow_step(sub).step(stop_on("work::output")).auto_publish_events(False).build()
+def child(form):
+    if form == "def":
+
+        def give(ctx, ev):
+            return StopEvent(result=1)
+
+    else:
+
+        async def give(ctx, ev):
+            return StopEvent(result=1)
+
+    return WorkflowBuilder("child").step(step(accepts=[START])(give)).auto_publish_events(False).build()
 
 
-def parallel():
-    branches = [SubWorkflowStep(f"b{i}", [START], [], child(), retry_config=NO_RETRY) for i in range(4)]
+def sub_workflow(form):
+    sub = SubWorkflowStep("work", [START], [], child(form), retry_config=NO_RETRY)
+    made = WorkflowBuilder("sub").add_subworkflow_step(sub).step(stop_on(form, "work::output"))
+    return made.auto_publish_events(False).build()
+
+
+def parallel(form):
+    branches = [SubWorkflowStep(f"b{i}", [START], [], child(form), retry_config=NO_RETRY) for i in range(4)]
     fan = ParallelSubWorkflowsStep("fan", [START], [], branches, JoinStrategy.WaitAll)
     outputs = [f"b{i}::output" for i in range(4)]
+    if form == "def":
 
-    @step(accepts=outputs)
-    async def collect(ctx, ev):
-        if ev.event_type == outputs[-1]:
-            return StopEvent(result=None)
+        def collect(ctx, ev):
+            if ev.event_type == outputs[-1]:
+                return StopEvent(result=None)
 
-    return WorkflowBuilder("fan").add_parallel_subworkflows(fan).step(collect).auto_publish_events(False).build()
+    else:
+
+        async def collect(ctx, ev):
+            if ev.event_type == outputs[-1]:
+                return StopEvent(result=None)
+
+    made = WorkflowBuilder("fan").add_parallel_subworkflows(fan).step(step(accepts=outputs)(collect))
+    return made.auto_publish_events(False).build()
 
 
 class Give(SubExecutable):
@@ -92,7 +120,8 @@ def sub_executable():
     real = getattr(ploven, "SubPipelineStep", None)
     make = real.from_executable if real is not None else ploven._testing.executable_step
     sub = make("work", [START], [], Give(), retry_config=NO_RETRY)
-    return WorkflowBuilder("exec").add_subpipeline_step(sub).step(stop_on("work::output")).auto_publish_events(False).build()
+    made = WorkflowBuilder("exec").add_subpipeline_step(sub).step(stop_on("async def", "work::output"))
+    return made.auto_publish_events(False).build()
 
 
 async def per_run_us(workflow):
@@ -103,15 +132,20 @@ async def per_run_us(workflow):
 
 
 async def main():
-    workloads = [("baseline  plain step", baseline()), ("S1  sub-workflow step", sub_workflow()),
-                 ("S2  4 parallel branches", parallel()), ("S3  Python sub-executable", sub_executable())]
+    workloads = []
+    for form in ("async def", "def"):
+        workloads += [(form, f"baseline  plain step, {form}", baseline(form)),
+                      (form, f"S1  sub-workflow step, {form}", sub_workflow(form)),
+                      (form, f"S2  4 parallel branches, {form}", parallel(form))]
+    workloads.append(("async def", "S3  Python sub-executable, async def", sub_executable()))
     best = [float("inf")] * len(workloads)
     # Rounds interleave the workloads, so that a busy moment of the machine weighs on all of them alike.
     for _ in range(REPEATS):
-        for index, (_, workflow) in enumerate(workloads):
+        for index, (_, _, workflow) in enumerate(workloads):
             best[index] = min(best[index], await per_run_us(workflow))
-    for (label, _), figure in zip(workloads, best):
-        print(f"{label:27s} {figure:8.1f} us/run  {figure / best[0]:5.2f}x baseline")
+    baselines = {form: figure for (form, label, _), figure in zip(workloads, best) if label.startswith("baseline")}
+    for (form, label, _), figure in zip(workloads, best):
+        print(f"{label:38s} {figure:8.1f} us/run  {figure / baselines[form]:5.2f}x the {form} baseline")
 
 
 if __name__ == "__main__":

@@ -6,8 +6,8 @@ spans enabled (PLOVEN_LOG=ploven_core=info) with no exporter; and those spans ex
 to a sink in this process that takes each export without decoding it (a collector's work is not the
 traced process's). Workload: runs of a workflow of 100 chained steps (101 spans a run: "workflow.run"
 and one "workflow.step" per step), with `async def` steps and with plain `def` steps. Figures: µs per
-step, and the µs added per span against tracing off (goal: at most 2 µs). On a busy machine the
-figures move by several µs per step from one child to the next: compare a few runs.
+step, and the µs added per span against tracing off (goal: at most 2 µs); `Workflow.run` is awaitable only.
+On a busy machine the figures move by several µs per step from one child to the next: compare a few runs.
 
 Usage: PYTHONPATH=build/python /usr/bin/python3 bench/telemetry_bench.py [--quick] (or `make bench`)."""
 

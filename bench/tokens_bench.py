@@ -9,7 +9,8 @@ process-wide tables) and every later one.
 Goals: >= 16 MB/s on English with cl100k_base, >= 26 MB/s on Chinese, identical counts; against gpt-tokenizer
 >= 5x on English and >= 1.5x on Chinese. Also one very long piece (16 and 100 MiB): its time, the peak memory
 it adds (goal: below the text's own size) and whether another Python thread runs meanwhile.
-Figures are the best of several runs; on a busy machine (see the load average printed) they are lower bounds."""
+`count_tokens` is synchronous only (no awaitable form). Figures are the best of several runs; on a busy
+machine (see the load average printed) they are lower bounds."""
 
 import json
 import os

@@ -14,7 +14,8 @@ thread count; each side runs in a process of its own (one libtorch thread pool p
       varmap.safetensors over the time between the "step_completed" and "checkpoint_saved" events
       (the write and its metadata, as a user sees them), beside a plain write loop to the same disk, and
       the same checkpoint into /dev/shm (the writer without the disk).  Goal: >= 1 GB/s.
-Both are blocking-pool work under the awaitable API (the training methods have no blocking form).
+Both are blocking-pool work under the awaitable API (the training methods have no blocking form); the progress
+callable is called, not awaited, so it is a plain function only.
 The machine is shared: the load average is printed; read the ratios.
 
 Usage: python3 bench/training_bench.py [--quick] [--models tiny,135m]    (--quick: fewer steps)

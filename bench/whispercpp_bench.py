@@ -12,7 +12,8 @@ At 4 and 8 threads:
   W1  WhisperCppProvider.transcribe (awaitable; the class has no blocking form) on a loaded model, the
       whole call (file read and checks, mel, encoder, decoder) against whisper-cli's total time minus its
       load time. Goal: ours <= 1.05x whisper-cli's.
-  W2  the same through Transcription.whispercpp (the public default thread count, min(8, cores / 2)).
+  W2  the same through Transcription.whispercpp (the public default thread count, min(8, cores / 2));
+      its awaitable twin `awhispercpp` builds the same object, and only `transcribe` is timed.
   W3  four transcriptions at once on one provider: the time until all are done against one alone.
       Goal: <= 4.4x.
 W1 and W3 are measured quiet and busy (busy: one spinning process per core for the whole block, the same
