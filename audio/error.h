@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <iterator>
 #include <string>
 #include <system_error>
@@ -51,6 +52,10 @@ class AudioError : public Error {
     // Speech recognition: "STT engine not available: {}", "invalid options: {}", "model load failed: {}",
     // "transcription failed: {}", "capability not supported: {}", "io: {}".
     SttEngineUnavailable, SttInvalidOptions, SttModelLoadFailed, SttTranscriptionFailed, SttUnsupported, SttIo,
+    // Music generation (MusicGen, AudioGen, Stable Audio): the fixed text of a build without its engine,
+    // the text as given (unsupported), "model-hub fetch failed for {repo}: {}", "io error: {}",
+    // "tensorkit error: {}", "invalid input: {}", the text as given (backend).
+    MusicEngineUnavailable, MusicUnsupported, MusicHubFetch, MusicIo, MusicTensor, MusicInvalidInput, MusicBackend,
   };
 
   static AudioError backend_not_loaded(std::string m) { return prefixed(Kind::BackendNotLoaded, std::move(m)); }
@@ -148,6 +153,34 @@ class AudioError : public Error {
     return prefixed(Kind::SttIo, std::move(message), code);
   }
 
+  // Music generation.
+  /// The build (or this machine) has no engine for the music backend.
+  static AudioError music_engine_unavailable() {
+    return {Kind::MusicEngineUnavailable, {},
+            "ploven-audio-music was built without the engine feature for this backend; rebuild with its engine "
+            "enabled (scripts/install-deps, then a fresh CMake configure) to generate music or sound effects on "
+            "the device",
+            {}};
+  }
+  static AudioError music_unsupported(std::string m) { return prefixed(Kind::MusicUnsupported, std::move(m)); }
+  static AudioError music_hub_fetch(const std::string& repo, std::string detail) {
+    std::string text = "model-hub fetch failed for " + repo + ": " + detail;
+    return {Kind::MusicHubFetch, std::move(detail), std::move(text), {}};
+  }
+  /// `m` is the I/O error's own text.
+  static AudioError music_io(std::string m) { return prefixed(Kind::MusicIo, std::move(m)); }
+  /// `m` is the tensor library's text.
+  static AudioError music_tensor(std::string m) { return prefixed(Kind::MusicTensor, std::move(m)); }
+  static AudioError music_invalid_input(std::string m) { return prefixed(Kind::MusicInvalidInput, std::move(m)); }
+  static AudioError music_backend(std::string m) { return prefixed(Kind::MusicBackend, std::move(m)); }
+  /// How a music engine reports whatever one of its steps threw: `error` itself when it is already a
+  /// music failure, else MusicTensor with its text.
+  static AudioError music_tensor_of(const std::exception& error) {
+    const auto* audio = dynamic_cast<const AudioError*>(&error);
+    if (audio != nullptr && audio->is_music()) return *audio;
+    return music_tensor(error.what());
+  }
+
   Kind kind() const noexcept { return kind_; }
   /// The payload text (without the prefix).
   const std::string& detail() const noexcept { return detail_; }
@@ -167,6 +200,8 @@ class AudioError : public Error {
   bool is_dac() const noexcept { return kind_ >= Kind::DacNotBuilt && kind_ <= Kind::DacBackend; }
   /// A speech recognition failure (the Stt kinds).
   bool is_stt() const noexcept { return kind_ >= Kind::SttEngineUnavailable && kind_ <= Kind::SttIo; }
+  /// A music generation failure (the Music kinds).
+  bool is_music() const noexcept { return kind_ >= Kind::MusicEngineUnavailable && kind_ <= Kind::MusicBackend; }
 
  private:
   AudioError(Kind kind, std::string detail, std::string text, std::error_code code)
@@ -185,8 +220,10 @@ class AudioError : public Error {
         "invalid input shape: ", "forward pass failed: ", "", "", "", "", "generation stopped", "retrieval index build failed: ", "",
         "retrieval index (de)serialization failed: ", "retrieval index is empty", "", "", "", "", "", "", "io error: ", "tensorkit error: ", "invalid input: ", "",
         "STT engine not available: ", "invalid options: ", "model load failed: ", "transcription failed: ",
-        "capability not supported: ", "io: "};
-    static_assert(std::size(kPrefixes) == static_cast<std::size_t>(Kind::SttIo) + 1);
+        "capability not supported: ", "io: ",
+        // Music generation.
+        "", "", "", "io error: ", "tensorkit error: ", "invalid input: ", ""};
+    static_assert(std::size(kPrefixes) == static_cast<std::size_t>(Kind::MusicBackend) + 1);
     return kPrefixes[static_cast<std::size_t>(kind)];
   }
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "audio/error.h"
 #include "audio/music/engine.h"
-#include "audio/music/error.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
@@ -16,8 +16,9 @@ namespace ploven::audio::music {
 
 /// Runs `work` (called with `token` when it takes one) on the blocking pool under `token`
 /// (rt::on_blocking_pool: a dropped awaiting task cancels the token, which the work polls between its
-/// steps) and yields its result. Its MusicError, or a generation its observer stopped, passes as it is;
-/// any other failure of the job becomes the backend error "blocking task join failed: ...".
+/// steps) and yields its result. A music failure (the Music kinds of AudioError), or a generation its
+/// observer stopped, passes as it is; any other failure of the job becomes MusicBackend "blocking task
+/// join failed: ...".
 template <class F>
 rt::Task<rt::detail::NativeResult<F>> run_blocking(rt::CancelToken token, F work) {
   using T = rt::detail::NativeResult<F>;
@@ -26,15 +27,13 @@ rt::Task<rt::detail::NativeResult<F>> run_blocking(rt::CancelToken token, F work
     rt::Task<T> job = rt::on_blocking_pool(std::move(token), std::move(work));
     T value = co_await std::move(job);
     co_return value;
-  } catch (const MusicError&) {
-    throw;
   } catch (const AudioError& error) {
-    if (error.kind() == AudioError::Kind::GenerationStopped) throw;
+    if (error.is_music() || error.kind() == AudioError::Kind::GenerationStopped) throw;
     join_failure = error.what();
   } catch (const std::exception& error) {
     join_failure = error.what();
   }
-  throw MusicError::backend("blocking task join failed: " + *join_failure);
+  throw AudioError::music_backend("blocking task join failed: " + *join_failure);
 }
 
 }  // namespace ploven::audio::music

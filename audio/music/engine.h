@@ -106,7 +106,7 @@ struct TokenGrid {
 using StepObserver = std::function<bool(std::size_t done, std::size_t total)>;
 
 /// A loaded model. Used by one generation at a time (the backends hold it under their engine lock).
-/// Failures are MusicError (tensor).
+/// Failures are AudioError (MusicTensor).
 class MusicGenNetwork {
  public:
   virtual ~MusicGenNetwork() = default;
@@ -119,7 +119,7 @@ class MusicGenNetwork {
 };
 
 /// The registered entry: builds a network from a safetensors checkpoint (memory-mapped) whose tensors sit
-/// under "text_encoder", "audio_encoder", "decoder" and "enc_to_dec_proj". Throws MusicError (tensor)
+/// under "text_encoder", "audio_encoder", "decoder" and "enc_to_dec_proj". Throws AudioError (MusicTensor)
 /// at the first missing or mis-shaped tensor.
 class MusicGenFactory {
  public:

@@ -43,7 +43,7 @@ rt::Task<MusicCheckpoint> music_hub_fetch(std::string repo_id, std::string revis
     if (endpoint) config.endpoint = *endpoint;
     client.emplace(std::move(config));
   } catch (const std::exception& error) {
-    throw MusicError::hub_fetch(repo_id, error.what());
+    throw AudioError::music_hub_fetch(repo_id, error.what());
   }
   MusicCheckpoint checkpoint;
   std::optional<std::string> failure;
@@ -57,7 +57,7 @@ rt::Task<MusicCheckpoint> music_hub_fetch(std::string repo_id, std::string revis
   } catch (const model_cache::FetchError& error) {
     failure = error.reason();
   }
-  if (failure) throw MusicError::hub_fetch(repo_id, *failure);
+  if (failure) throw AudioError::music_hub_fetch(repo_id, *failure);
   co_return checkpoint;
 }
 
@@ -101,17 +101,17 @@ std::shared_ptr<AudioGenBackend> AudioGenBackend::create(TokenModelSource source
 }
 
 void TokenModelBackend::validate_request(const std::string& prompt, float duration) const {
-  if (codec::trim_unicode_whitespace(prompt).empty()) throw MusicError::invalid_input("prompt is empty");
+  if (codec::trim_unicode_whitespace(prompt).empty()) throw AudioError::music_invalid_input("prompt is empty");
   if (!std::isfinite(duration) || duration <= 0.0f) {
-    throw MusicError::invalid_input("duration_seconds must be positive and finite, got " + number(duration));
+    throw AudioError::music_invalid_input("duration_seconds must be positive and finite, got " + number(duration));
   }
   if (duration > kAbsoluteMaxSeconds) {
-    throw MusicError::invalid_input("max " + number(kAbsoluteMaxSeconds) + "s for " + profile_.family + " (got " +
-                                    number(duration) + "s)");
+    throw AudioError::music_invalid_input("max " + number(kAbsoluteMaxSeconds) + "s for " + profile_.family + " (got " +
+                                          number(duration) + "s)");
   }
   if (duration > source_.max_duration_seconds) {
-    throw MusicError::invalid_input("requested duration " + number(duration) + "s exceeds configured cap " +
-                                    number(source_.max_duration_seconds) + "s");
+    throw AudioError::music_invalid_input("requested duration " + number(duration) + "s exceeds configured cap " +
+                                          number(source_.max_duration_seconds) + "s");
   }
 }
 
@@ -121,7 +121,7 @@ rt::Task<std::shared_ptr<TokenModelBackend::Engine>> TokenModelBackend::load_eng
   try {
     factory = &local::torch::entry_as<music::MusicGenFactory>(music::kMusicGenEntry);
   } catch (const local::torch::TorchUnavailable&) {
-    throw MusicError::engine_unavailable();
+    throw AudioError::music_engine_unavailable();
   }
   MusicCheckpoint checkpoint =
       co_await music_hub_fetch(source_.repo_id, source_.revision, source_.cache_dir, source_.hub_endpoint);
@@ -130,14 +130,12 @@ rt::Task<std::shared_ptr<TokenModelBackend::Engine>> TokenModelBackend::load_eng
     try {
       engine->tokenizer = local::tokenizer::Tokenizer::from_file(checkpoint.tokenizer);
     } catch (const std::exception& error) {
-      throw MusicError::backend(std::string("tokenizer load failed: ") + error.what());
+      throw AudioError::music_backend(std::string("tokenizer load failed: ") + error.what());
     }
     try {
       engine->network = factory->load(checkpoint.weights, config);
-    } catch (const MusicError&) {
-      throw;
     } catch (const std::exception& error) {
-      throw MusicError::tensor(error.what());
+      throw AudioError::music_tensor_of(error);
     }
     return engine;
   };
@@ -153,7 +151,8 @@ rt::Task<void> TokenModelBackend::load() {
   std::optional<std::string> failure;
   try {
     (void)co_await lease_engine(rt::CancelToken());
-  } catch (const MusicError& error) {
+  } catch (const AudioError& error) {
+    if (!error.is_music()) throw;
     failure = error.what();
   }
   if (failure) throw AudioError::io(std::make_error_code(std::errc::io_error), *failure);
@@ -188,9 +187,9 @@ std::vector<float> generate_pcm(TokenModelBackend::Engine& engine, const std::st
   try {
     ids = engine.tokenizer->encode(prompt, true).ids;
   } catch (const std::exception& error) {
-    throw MusicError::backend(std::string("tokenizer encode failed: ") + error.what());
+    throw AudioError::music_backend(std::string("tokenizer encode failed: ") + error.what());
   }
-  if (ids.empty()) throw MusicError::invalid_input("tokenizer returned 0 ids for prompt");
+  if (ids.empty()) throw AudioError::music_invalid_input("tokenizer returned 0 ids for prompt");
   done = 0;
   total_steps = params.max_steps;
   music::TokenGrid grid = engine.network->generate_codes(ids, params, [&](std::size_t step, std::size_t) {
@@ -216,10 +215,10 @@ rt::Task<std::vector<float>> run_generation(GenerationJob job, std::shared_ptr<v
   co_return co_await music::run_blocking(job.token, std::move(work));
 }
 
-using ChunkItem = PlacedStream<AudioChunk, MusicError>::Item;
+using ChunkItem = PlacedStream<AudioChunk, AudioError>::Item;
 
 // A music stream: its end cancels the generation's token, which stops the generation at its next step.
-class ChunkStream final : public PlacedStream<AudioChunk, MusicError> {
+class ChunkStream final : public PlacedStream<AudioChunk, AudioError> {
  public:
   ChunkStream(rt::bounded::Receiver<ChunkItem> receiver, rt::CancelToken token)
       : PlacedStream(std::move(receiver)), token_(std::move(token)) {}
@@ -238,20 +237,19 @@ rt::Task<void> stream_producer(GenerationJob job, std::string unloaded_message, 
                                std::atomic<std::size_t>* total, std::size_t num_codebooks,
                                rt::bounded::Sender<ChunkItem> sender) {
   if (!job.lease || !job.lease->engine()) {
-    rt::Task<bool> send = send_item(sender, MusicError::backend(unloaded_message));
+    rt::Task<bool> send = send_item(sender, AudioError::music_backend(unloaded_message));
     (void)co_await std::move(send);
     co_return;
   }
-  std::optional<MusicError> failure;
+  std::optional<AudioError> failure;
   std::vector<float> samples;
   try {
     rt::Task<std::vector<float>> generation = run_generation(std::move(job), progress_owner, done, total, num_codebooks);
     samples = co_await std::move(generation);
-  } catch (const MusicError& error) {
-    failure = error;
   } catch (const AudioError& error) {
-    if (error.kind() != AudioError::Kind::GenerationStopped) throw;
-    co_return;  // the stream was dropped
+    if (error.kind() == AudioError::Kind::GenerationStopped) co_return;  // the stream was dropped
+    if (!error.is_music()) throw;
+    failure = error;
   }
   if (failure) {
     rt::Task<bool> send = send_item(sender, std::move(*failure));
@@ -289,7 +287,7 @@ rt::Task<AudioOutput> TokenModelBackend::generate_wav(std::string prompt, float 
     if (error.kind() != AudioError::Kind::GenerationStopped) throw;
     stopped = error.what();
   }
-  if (stopped) throw MusicError::backend(*stopped);
+  if (stopped) throw AudioError::music_backend(*stopped);
   AudioOutput out;
   out.bytes = encode_wav_pcm16(samples, profile_.sample_rate, 1);
   out.duration_seconds = static_cast<float>(samples.size()) / static_cast<float>(profile_.sample_rate);

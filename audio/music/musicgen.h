@@ -11,7 +11,7 @@
 // lock: the prompt is encoded by T5, four delayed codebooks are sampled with classifier-free guidance
 // (top-k 250, top-p 0.9, temperature 1, guidance 3, seed 0: a prompt and duration always give the same
 // audio) and EnCodec turns the codes into 32 kHz (MusicGen) or 16 kHz (AudioGen) mono samples. Failures
-// are MusicError.
+// are the Music kinds of AudioError.
 
 #include <atomic>
 #include <cstdint>
@@ -22,8 +22,8 @@
 #include <utility>
 
 #include "audio/backend.h"
+#include "audio/error.h"
 #include "audio/music/engine.h"
-#include "audio/music/error.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/engine_slot.h"
 
@@ -47,7 +47,7 @@ struct MusicCheckpoint {
 };
 
 /// Fetches "model.safetensors", then "tokenizer.json", of `repo_id` at `revision` into the hub client's
-/// cache (`cache_dir` when given). Throws MusicError (hub fetch) naming the repository.
+/// cache (`cache_dir` when given). Throws AudioError (MusicHubFetch) naming the repository.
 rt::Task<MusicCheckpoint> music_hub_fetch(std::string repo_id, std::string revision,
                                           std::optional<std::filesystem::path> cache_dir,
                                           std::optional<std::string> endpoint = std::nullopt);
@@ -67,7 +67,7 @@ class TokenModelBackend : public MusicBackend {
   ~TokenModelBackend() override;
 
   std::string_view id() const override { return profile_.id; }
-  /// Loads the engine; a MusicError becomes AudioError io carrying its text.
+  /// Loads the engine; a music failure becomes AudioError Io carrying its text.
   rt::Task<void> load() override;
   /// Whether the engine slot holds the model (once the load under way, if any, has ended).
   rt::Task<bool> is_loaded() override;
@@ -76,7 +76,7 @@ class TokenModelBackend : public MusicBackend {
   rt::Task<StreamPtr<AudioChunk>> stream_generate_music(std::string prompt, float duration_seconds) override;
   rt::Task<StreamPtr<AudioChunk>> stream_generate_sfx(std::string prompt, float duration_seconds) override;
 
-  /// Nothing, or MusicError invalid input: a blank prompt, a duration that is not positive and finite,
+  /// Nothing, or AudioError MusicInvalidInput: a blank prompt, a duration that is not positive and finite,
   /// above 60 s, or above the backend's cap.
   void validate_request(const std::string& prompt, float duration_seconds) const;
 

@@ -48,7 +48,7 @@ const stable_audio::NetworkFactory& network_factory() {
   try {
     return local::torch::entry_as<stable_audio::NetworkFactory>(stable_audio::kNetworkEntry);
   } catch (const local::torch::TorchUnavailable&) {
-    throw MusicError::engine_unavailable();
+    throw AudioError::music_engine_unavailable();
   }
 }
 
@@ -56,7 +56,7 @@ const stable_audio::NetworkFactory& network_factory() {
 local::tokenizer::Tokenizer load_tokenizer(const std::filesystem::path& path, std::size_t max_length,
                                            std::uint64_t pad_id) {
   if (pad_id > std::numeric_limits<std::uint32_t>::max()) {
-    throw MusicError::tensor("pad token id " + std::to_string(pad_id) + " does not fit in 32 bits");
+    throw AudioError::music_tensor("pad token id " + std::to_string(pad_id) + " does not fit in 32 bits");
   }
   try {
     std::ifstream in(path, std::ios::binary);
@@ -82,10 +82,8 @@ local::tokenizer::Tokenizer load_tokenizer(const std::filesystem::path& path, st
     root.as_object().insert_or_assign("padding", codec::Json(std::move(padding)));
     root.as_object().insert_or_assign("truncation", codec::Json(std::move(truncation)));
     return local::tokenizer::Tokenizer::from_json(codec::to_json_string(root));
-  } catch (const MusicError&) {
-    throw;
   } catch (const std::exception& e) {
-    throw MusicError::tensor(std::string("tokenizer load failed: ") + e.what());
+    throw AudioError::music_tensor(std::string("tokenizer load failed: ") + e.what());
   }
 }
 
@@ -161,13 +159,14 @@ std::optional<Dtype> parse_stable_audio_dtype(std::string_view name) {
 }
 
 void validate_stable_audio_request(std::string_view prompt, float duration_seconds) {
-  if (codec::trim_unicode_whitespace(prompt).empty()) throw MusicError::invalid_input("prompt is empty");
+  if (codec::trim_unicode_whitespace(prompt).empty()) throw AudioError::music_invalid_input("prompt is empty");
   if (!std::isfinite(duration_seconds) || !(duration_seconds > 0.0f)) {
-    throw MusicError::invalid_input("duration_seconds must be positive and finite, got " + float_text(duration_seconds));
+    throw AudioError::music_invalid_input("duration_seconds must be positive and finite, got " +
+                                          float_text(duration_seconds));
   }
   if (duration_seconds > kMaxDuration) {
-    throw MusicError::invalid_input("duration_seconds " + float_text(duration_seconds) +
-                                    " exceeds Stable Audio cap of " + float_text(kMaxDuration) + "s");
+    throw AudioError::music_invalid_input("duration_seconds " + float_text(duration_seconds) +
+                                          " exceeds Stable Audio cap of " + float_text(kMaxDuration) + "s");
   }
 }
 
@@ -187,8 +186,8 @@ std::vector<float> run_stable_audio_pipeline(const stable_audio::Sampler& sample
     const std::size_t max_positions = network.architecture().dit.max_positions;
     if (frames64 > max_positions) {
       // The rotary tables bound the sequence the transformer takes.
-      throw MusicError::tensor("rotary table range: sequence of " + std::to_string(frames64) +
-                               " positions exceeds the table's " + std::to_string(max_positions) + " rows");
+      throw AudioError::music_tensor("rotary table range: sequence of " + std::to_string(frames64) +
+                                     " positions exceeds the table's " + std::to_string(max_positions) + " rows");
     }
     const auto frames = static_cast<std::size_t>(frames64);
     const std::size_t channels = network.architecture().dit.io_channels;
@@ -210,12 +209,10 @@ std::vector<float> run_stable_audio_pipeline(const stable_audio::Sampler& sample
       out[2 * i + 1] = right[i];
     }
     return out;
-  } catch (const MusicError&) {
-    throw;
   } catch (const stable_audio::SamplingCancelled&) {
     throw rt::Cancelled();
   } catch (const std::exception& e) {
-    throw MusicError::tensor(e.what());
+    throw AudioError::music_tensor_of(e);
   }
 }
 
@@ -230,7 +227,7 @@ StableAudio::~StableAudio() = default;
 rt::EngineSlot<StableAudio::Parts>::Lease StableAudio::lease(rt::CancelToken token) const {
   std::optional<rt::EngineSlot<Parts>::Lease> lease = slot_.try_get(std::move(token));
   // Filled at construction and never emptied.
-  if (!lease) throw MusicError::backend("stable audio backend not loaded (internal invariant violated)");
+  if (!lease) throw AudioError::music_backend("stable audio backend not loaded (internal invariant violated)");
   return std::move(*lease);
 }
 
@@ -241,7 +238,7 @@ rt::Task<std::shared_ptr<StableAudio>> StableAudio::load(StableAudioLoadOptions 
   if (options.dtype == Dtype::F16) {
     // libtorch's CPU kernels have no 16-bit float matrix products, norms or convolutions: refuse before
     // anything is fetched rather than fail at the first generation.
-    throw MusicError::unsupported("dtype f16 is not supported on the CPU (use f32 or bf16)");
+    throw AudioError::music_unsupported("dtype f16 is not supported on the CPU (use f32 or bf16)");
   }
   const stable_audio::Architecture architecture =
       options.architecture ? *options.architecture
@@ -263,7 +260,7 @@ rt::Task<std::shared_ptr<StableAudio>> StableAudio::load(StableAudioLoadOptions 
     try {
       client.emplace(options.hub ? std::move(*options.hub) : model_cache::hub::HubConfig::for_user());
     } catch (const std::exception& e) {
-      throw MusicError::tensor(std::string("model-hub init failed: ") + e.what());
+      throw AudioError::music_tensor(std::string("model-hub init failed: ") + e.what());
     }
     std::optional<std::string> failure;
     try {
@@ -276,7 +273,7 @@ rt::Task<std::shared_ptr<StableAudio>> StableAudio::load(StableAudioLoadOptions 
     } catch (const model_cache::FetchError& e) {
       failure = e.reason();
     }
-    if (failure) throw MusicError::tensor("model-hub fetch failed for " + repo + ": " + *failure);
+    if (failure) throw AudioError::music_tensor("model-hub fetch failed for " + repo + ": " + *failure);
   }
 
   auto job = [&factory, checkpoint, architecture, variant = options.variant, dtype = options.dtype,
@@ -292,10 +289,8 @@ rt::Task<std::shared_ptr<StableAudio>> StableAudio::load(StableAudioLoadOptions 
                    {"total", static_cast<std::uint64_t>(report.total)},
                    {"unmapped", static_cast<std::uint64_t>(report.unmapped.size())});
       return assemble(variant, std::move(network), std::move(tokenizer));
-    } catch (const MusicError&) {
-      throw;
     } catch (const std::exception& e) {
-      throw MusicError::tensor(e.what());
+      throw AudioError::music_tensor_of(e);
     }
   };
   co_return co_await music::run_blocking(rt::CancelToken(), std::move(job));
@@ -338,14 +333,12 @@ rt::Task<std::vector<float>> StableAudio::encode_prompt(std::string prompt, rt::
     try {
       ids = tokenizer.encode(prompt, true).ids;
     } catch (const std::exception& e) {
-      throw MusicError::tensor(std::string("tokenizer encode failed: ") + e.what());
+      throw AudioError::music_tensor(std::string("tokenizer encode failed: ") + e.what());
     }
     try {
       return (*parts)->network->encode_text(ids);
-    } catch (const MusicError&) {
-      throw;
     } catch (const std::exception& e) {
-      throw MusicError::tensor(e.what());
+      throw AudioError::music_tensor_of(e);
     }
   };
   co_return co_await music::run_blocking(std::move(token), std::move(job));
@@ -365,9 +358,10 @@ rt::Task<std::vector<float>> StableAudio::generate_pcm(std::string prompt, float
   const std::size_t max_positions = (*parts)->network->architecture().dit.max_positions;
   if (stable_audio_latent_frames(duration_seconds) > max_positions) {
     const float longest = static_cast<float>(max_positions) / kLatentFramesPerSecond;
-    throw MusicError::invalid_input("duration_seconds " + float_text(duration_seconds) +
-                                    " exceeds this model's longest clip of " + float_text(longest) +
-                                    "s (its rotary table holds " + std::to_string(max_positions) + " latent frames)");
+    throw AudioError::music_invalid_input("duration_seconds " + float_text(duration_seconds) +
+                                          " exceeds this model's longest clip of " + float_text(longest) +
+                                          "s (its rotary table holds " + std::to_string(max_positions) +
+                                          " latent frames)");
   }
   rt::Task<std::vector<float>> encoding = encode_prompt(std::move(prompt), token);
   std::vector<float> tokens = co_await std::move(encoding);

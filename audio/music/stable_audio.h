@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "audio/backend.h"
-#include "audio/music/error.h"
+#include "audio/error.h"
 #include "audio/music/stable_audio_network.h"
 #include "audio/music/stable_audio_sampler.h"
 #include "local/tokenizer/tokenizer.h"
@@ -50,7 +50,7 @@ std::optional<stable_audio::Dtype> parse_stable_audio_dtype(std::string_view nam
 /// The checks of every generation request, in order: a prompt that is empty once white space is trimmed
 /// ("prompt is empty"); a duration that is not positive and finite ("duration_seconds must be positive
 /// and finite, got {}"); a duration above 60 ("duration_seconds {} exceeds Stable Audio cap of 60s").
-/// Throws MusicError (InvalidInput).
+/// Throws AudioError (MusicInvalidInput).
 void validate_stable_audio_request(std::string_view prompt, float duration_seconds);
 
 /// The latent length of a duration: ceil(duration × 86) in f32, negative to 0, saturating.
@@ -79,14 +79,14 @@ class StableAudio final : public MusicBackend, public std::enable_shared_from_th
 
   /// Reads the tokenizer, then loads the checkpoint (fetched from the hub when no local file is given),
   /// the conditioner, the DiT, the Oobleck decoder and the variant's sampler; the work runs on the
-  /// blocking pool. Throws MusicError: EngineUnavailable without the libtorch backend, Unsupported for
-  /// f16 (libtorch's CPU kernels lack it), and Tensor for every failed step: "tokenizer load failed: {}",
+  /// blocking pool. Throws AudioError: MusicEngineUnavailable without the libtorch backend,
+  /// MusicUnsupported for f16 (libtorch's CPU kernels lack it), and MusicTensor for every failed step: "tokenizer load failed: {}",
   /// "model-hub init failed: {}", "model-hub fetch failed for {repository}: {}", a checkpoint that does
   /// not fit.
   static rt::Task<std::shared_ptr<StableAudio>> load(StableAudioLoadOptions options);
 
   /// A backend over networks already loaded, with the variant's sampler and the tokenizer read from
-  /// `tokenizer_path` (blocking). Throws MusicError (Tensor) "tokenizer load failed: {}".
+  /// `tokenizer_path` (blocking). Throws AudioError (MusicTensor) "tokenizer load failed: {}".
   static std::shared_ptr<StableAudio> assemble(StableAudioVariant variant,
                                                std::shared_ptr<const stable_audio::Network> network,
                                                const std::filesystem::path& tokenizer_path);
@@ -100,7 +100,8 @@ class StableAudio final : public MusicBackend, public std::enable_shared_from_th
   stable_audio::Dtype dtype() const noexcept { return dtype_; }
   std::uint32_t sample_rate() const noexcept { return kSampleRate; }
 
-  /// 16-bit PCM WAV at 44100 Hz, 2 channels; `duration_seconds` = values / (44100 × 2). Throws MusicError.
+  /// 16-bit PCM WAV at 44100 Hz, 2 channels; `duration_seconds` = values / (44100 × 2). Throws AudioError
+  /// (a Music kind).
   rt::Task<AudioOutput> generate_music(std::string prompt, float duration_seconds) override;
   /// The same as `generate_music`.
   rt::Task<AudioOutput> generate_sfx(std::string prompt, float duration_seconds) override;
@@ -110,7 +111,7 @@ class StableAudio final : public MusicBackend, public std::enable_shared_from_th
   rt::Task<StreamPtr<AudioChunk>> stream_generate_sfx(std::string prompt, float duration_seconds) override;
 
   /// The interleaved stereo samples (left, right, ...) of one generation with `seed`. Cancelling the
-  /// task stops the sampler at its next step. Throws MusicError: the request checks, then InvalidInput
+  /// task stops the sampler at its next step. Throws AudioError: the request checks, then MusicInvalidInput
   /// for a clip longer than the transformer's rotary table holds (12 s for the small model), both
   /// before the prompt is encoded.
   rt::Task<std::vector<float>> generate_pcm(std::string prompt, float duration_seconds, std::uint64_t seed);
@@ -123,7 +124,7 @@ class StableAudio final : public MusicBackend, public std::enable_shared_from_th
   std::uint64_t sampler_steps() const noexcept;
 
   /// The conditioning tokens of a prompt, (max_length, d_model) values row-major (under the conditioner's
-  /// lock). Throws MusicError.
+  /// lock). Throws AudioError (a Music kind).
   rt::Task<std::vector<float>> encode_prompt(std::string prompt);
 
   struct Parts;
@@ -144,7 +145,7 @@ class StableAudio final : public MusicBackend, public std::enable_shared_from_th
 /// The blocking body of one generation (numeric conditions, sampling with the DiT as denoiser,
 /// decoding, stereo interleaving), for the blocking pool. `cancelled`, when set, stops the sampler
 /// before its next step with rt::Cancelled, and so does `token` (which counts the steps), when given.
-/// `steps_taken`, when given, counts the denoiser calls. Throws MusicError.
+/// `steps_taken`, when given, counts the denoiser calls. Throws AudioError (a Music kind).
 std::vector<float> run_stable_audio_pipeline(const stable_audio::Sampler& sampler, std::uint64_t seed,
                                              std::span<const float> tokens, const stable_audio::Network& network,
                                              float duration_seconds, const std::atomic<bool>* cancelled = nullptr,

@@ -1,7 +1,7 @@
 // Compiled into the engine library and into the libtorch backend library (each holds its own copy).
 #include "audio/music/stable_audio_network.h"
 
-#include "audio/music/error.h"
+#include "audio/error.h"
 
 namespace ploven::audio::stable_audio {
 
@@ -28,12 +28,12 @@ DitConfig DitConfig::open10() {
 
 void OobleckConfig::validate() const {
   if (channels.size() != strides.size() + 1) {
-    throw MusicError::tensor("OobleckConfig: channels.len() (" + std::to_string(channels.size()) +
-                             ") must equal strides.len() (" + std::to_string(strides.size()) + ") + 1");
+    throw AudioError::music_tensor("OobleckConfig: channels.len() (" + std::to_string(channels.size()) +
+                                   ") must equal strides.len() (" + std::to_string(strides.size()) + ") + 1");
   }
-  if (dilations.empty()) throw MusicError::tensor("OobleckConfig: dilations must be non-empty");
-  if (latent_dim == 0) throw MusicError::tensor("OobleckConfig: latent_dim must be > 0");
-  if (audio_channels == 0) throw MusicError::tensor("OobleckConfig: audio_channels must be > 0");
+  if (dilations.empty()) throw AudioError::music_tensor("OobleckConfig: dilations must be non-empty");
+  if (latent_dim == 0) throw AudioError::music_tensor("OobleckConfig: latent_dim must be > 0");
+  if (audio_channels == 0) throw AudioError::music_tensor("OobleckConfig: audio_channels must be > 0");
 }
 
 Architecture Architecture::small() { return {}; }

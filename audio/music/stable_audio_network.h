@@ -3,7 +3,7 @@
 // network shapes, the checkpoint's key rewriting, and the interface of the loaded networks (T5 text
 // encoder with its projection, the diffusion transformer, the Oobleck decoder). Plain C++ types only;
 // the backend (audio/music/library/) implements `NetworkFactory` and registers it as
-// `kNetworkEntry`. Failures cross as MusicError (Tensor for every tensor failure).
+// `kNetworkEntry`. Failures cross as AudioError (MusicTensor for every tensor failure).
 
 #include <cstddef>
 #include <cstdint>
@@ -56,7 +56,7 @@ struct OobleckConfig {
   /// Carried with the autoencoder; nothing here reads it.
   float latent_scale = 9.0f;
 
-  /// Throws MusicError (Tensor) with "OobleckConfig: ..." for shapes that cannot be built.
+  /// Throws AudioError (MusicTensor) with "OobleckConfig: ..." for shapes that cannot be built.
   void validate() const;
 };
 
@@ -135,7 +135,7 @@ class Network {
 };
 
 /// Builds networks from a safetensors checkpoint (keys rewritten by `remap_key`, every tensor converted
-/// to `dtype` once). Throws MusicError (Tensor) for a file that cannot be read, a missing key or a
+/// to `dtype` once). Throws AudioError (MusicTensor) for a file that cannot be read, a missing key or a
 /// shape that differs from the architecture's.
 class NetworkFactory {
  public:

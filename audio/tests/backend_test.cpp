@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <stdexcept>
+
 #include "audio/backend.h"
+#include "audio/error.h"
 #include "audio/license.h"
-#include "audio/music/error.h"
 #include "platform/codec/json.h"
 #include "platform/runtime/runtime.h"
 #include "audio/tests/support.h"
@@ -103,11 +106,24 @@ TEST(AudioError, EachKindBuildsItsText) {
       {AudioError::stt_transcription_failed("m"), Kind::SttTranscriptionFailed, "transcription failed: m"},
       {AudioError::stt_unsupported("m"), Kind::SttUnsupported, "capability not supported: m"},
       {AudioError::stt_io(missing, "m"), Kind::SttIo, "io: m"},
+      {AudioError::music_unsupported("m"), Kind::MusicUnsupported, "m"},
+      {AudioError::music_hub_fetch("facebook/musicgen-small", "timeout"), Kind::MusicHubFetch,
+       "model-hub fetch failed for facebook/musicgen-small: timeout"},
+      {AudioError::music_io("m"), Kind::MusicIo, "io error: m"},
+      {AudioError::music_tensor("m"), Kind::MusicTensor, "tensorkit error: m"},
+      {AudioError::music_invalid_input("prompt is empty"), Kind::MusicInvalidInput, "invalid input: prompt is empty"},
+      {AudioError::music_backend("tokenizer load failed: x"), Kind::MusicBackend, "tokenizer load failed: x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.kind(), c.kind) << c.text;
     EXPECT_STREQ(c.error.what(), c.text);
   }
+  const AudioError unavailable = AudioError::music_engine_unavailable();
+  EXPECT_EQ(unavailable.kind(), Kind::MusicEngineUnavailable);
+  EXPECT_EQ(std::string(unavailable.what())
+                .rfind("ploven-audio-music was built without the engine feature for this backend", 0),
+            0u);
+  EXPECT_EQ(AudioError::music_hub_fetch("org/r", "timeout").detail(), "timeout");
   EXPECT_EQ(AudioError::download_io(missing, "m").io_code(), missing);
   EXPECT_EQ(AudioError::download_io(missing, "m").detail(), "m");
 }
@@ -131,14 +147,28 @@ TEST(TtsOptions, ReadFromTheirSerialisedForm) {
   EXPECT_THROW((void)tts_options_from_json(codec::parse_json(R"({"sample_rate":-1})")), AudioError);
 }
 
-TEST(MusicError, Texts) {
-  EXPECT_STREQ(MusicError::hub_fetch("facebook/musicgen-small", "timeout").what(),
-               "model-hub fetch failed for facebook/musicgen-small: timeout");
-  EXPECT_STREQ(MusicError::invalid_input("prompt is empty").what(), "invalid input: prompt is empty");
-  EXPECT_STREQ(MusicError::backend("tokenizer load failed: x").what(), "tokenizer load failed: x");
-  EXPECT_EQ(std::string(MusicError::engine_unavailable().what())
-                .rfind("ploven-audio-music was built without the engine feature for this backend", 0),
-            0u);
+TEST(AudioError, AMusicStepFailureIsItselfOrItsTextAsTensorError) {
+  const struct {
+    std::exception_ptr thrown;
+    AudioError::Kind kind;
+    const char* text;
+  } cases[] = {
+      {std::make_exception_ptr(AudioError::music_invalid_input("x")), AudioError::Kind::MusicInvalidInput,
+       "invalid input: x"},
+      {std::make_exception_ptr(AudioError::music_backend("y")), AudioError::Kind::MusicBackend, "y"},
+      {std::make_exception_ptr(AudioError::generation_stopped()), AudioError::Kind::MusicTensor,
+       "tensorkit error: generation stopped"},
+      {std::make_exception_ptr(std::runtime_error("z")), AudioError::Kind::MusicTensor, "tensorkit error: z"},
+  };
+  for (const auto& c : cases) {
+    try {
+      std::rethrow_exception(c.thrown);
+    } catch (const std::exception& e) {
+      const AudioError error = AudioError::music_tensor_of(e);
+      EXPECT_EQ(error.kind(), c.kind) << c.text;
+      EXPECT_STREQ(error.what(), c.text);
+    }
+  }
 }
 
 TEST(NcLicenseNotice, OncePerBackendAndModel) {

@@ -2,9 +2,9 @@
 // its generation methods copy that reference into a task on the shared runtime and return the awaitable
 // at once. A `MusicStream` starts the backend's stream on its first `__anext__`.
 //
-// Errors: a MusicError becomes UnsupportedError (engine left out, unsupported), ValueError (invalid
-// input) or MusicGenError (everything else), its text the message; `MusicBackendHandle` raises
-// ProviderError for the provider "music" instead.
+// Errors: a music failure (the Music kinds of AudioError) becomes UnsupportedError (engine left out,
+// unsupported), ValueError (invalid input) or MusicGenError (everything else), its text the message;
+// `MusicBackendHandle` raises ProviderError for the provider "music" instead.
 
 #include "python/audio/music.h"
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <variant>
 
-#include "audio/music/error.h"
+#include "audio/error.h"
 #include "audio/music/musicgen.h"
 #include "audio/music/stable_audio.h"
 #include "audio/wav/wav.h"
@@ -43,13 +43,13 @@ class MusicRaise final : public Error {
   Type type_;
 };
 
-/// The exception of a MusicError, as the model and the stream raise it.
-[[noreturn]] void raise_music(const audio::MusicError& error) {
+/// The exception of a music failure, as the model and the stream raise it.
+[[noreturn]] void raise_music(const audio::AudioError& error) {
   switch (error.kind()) {
-    case audio::MusicError::Kind::EngineUnavailable:
-    case audio::MusicError::Kind::Unsupported:
+    case audio::AudioError::Kind::MusicEngineUnavailable:
+    case audio::AudioError::Kind::MusicUnsupported:
       throw LocalProviderError(exc::UnsupportedError, std::string(error_message(error)));
-    case audio::MusicError::Kind::InvalidInput:
+    case audio::AudioError::Kind::MusicInvalidInput:
       throw MusicRaise(MusicRaise::Type::Value, error.what());
     default:
       throw LocalProviderError(exc::MusicGenError, std::string(error_message(error)));
@@ -153,7 +153,7 @@ rt::Task<ChunkValue> stream_step(SharedStream shared) {
   if (auto* pending = std::get_if<StreamState::Pending>(&s.state)) {
     std::optional<std::string> prompt = std::exchange(pending->prompt, std::nullopt);
     if (!prompt) throw MusicRaise(MusicRaise::Type::Runtime, "music stream prompt already consumed");
-    std::optional<audio::MusicError> failure;
+    std::optional<audio::AudioError> failure;
     audio::StreamPtr<audio::AudioChunk> stream;
     try {
       // No co_await inside a conditional expression: g++ 12 evaluates parts of both branches.
@@ -162,7 +162,8 @@ rt::Task<ChunkValue> stream_step(SharedStream shared) {
       } else {
         stream = co_await pending->backend->stream_generate_sfx(std::move(*prompt), pending->duration);
       }
-    } catch (const audio::MusicError& error) {
+    } catch (const audio::AudioError& error) {
+      if (!error.is_music()) throw;
       failure = error;
     }
     if (failure) {
@@ -175,10 +176,11 @@ rt::Task<ChunkValue> stream_step(SharedStream shared) {
   auto* streaming = std::get_if<StreamState::Streaming>(&s.state);
   if (streaming == nullptr) throw MusicRaise(MusicRaise::Type::Runtime, "music stream in inconsistent state");
   std::optional<audio::AudioChunk> chunk;
-  std::optional<audio::MusicError> failure;
+  std::optional<audio::AudioError> failure;
   try {
     chunk = co_await streaming->stream->next();
-  } catch (const audio::MusicError& error) {
+  } catch (const audio::AudioError& error) {
+    if (!error.is_music()) throw;
     failure = error;
   }
   if (failure) {
@@ -250,7 +252,8 @@ rt::Task<audio::AudioOutput> handle_generate_body(std::shared_ptr<audio::MusicBa
   audio::AudioOutput out;
   try {
     out = co_await generate_by_kind(std::move(backend), std::move(prompt), duration, kind);
-  } catch (const audio::MusicError& error) {
+  } catch (const audio::AudioError& error) {
+    if (!error.is_music()) throw;
     failure = error.what();
   }
   if (failure) throw ServiceError::provider("music", *failure);
@@ -340,11 +343,12 @@ Ref model_backend_handle(PyObject* self) {
 
 rt::Task<ChunkValue> model_generate_body(std::shared_ptr<audio::MusicBackend> backend, std::string prompt,
                                          float duration, Kind kind, std::uint32_t sample_rate) {
-  std::optional<audio::MusicError> failure;
+  std::optional<audio::AudioError> failure;
   audio::AudioOutput out;
   try {
     out = co_await generate_by_kind(std::move(backend), std::move(prompt), duration, kind);
-  } catch (const audio::MusicError& error) {
+  } catch (const audio::AudioError& error) {
+    if (!error.is_music()) throw;
     failure = error;
   }
   if (failure) raise_music(*failure);
@@ -453,11 +457,12 @@ constexpr Param kStableAudioParams[] = {{"variant", false, true},
 constexpr Signature kStableAudioSignature("stable_audio", kStableAudioParams);
 
 rt::Task<std::shared_ptr<audio::StableAudio>> stable_audio_body(audio::StableAudioLoadOptions options) {
-  std::optional<audio::MusicError> failure;
+  std::optional<audio::AudioError> failure;
   std::shared_ptr<audio::StableAudio> model;
   try {
     model = co_await audio::StableAudio::load(std::move(options));
-  } catch (const audio::MusicError& error) {
+  } catch (const audio::AudioError& error) {
+    if (!error.is_music()) throw;
     failure = error;
   }
   if (failure) raise_music(*failure);

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "audio/music/error.h"
+#include "audio/error.h"
 #include "platform/core/error.h"
 
 namespace ploven::audio::music::dit {
@@ -12,17 +12,17 @@ namespace {
 
 void expect_rank(const at::Tensor& x, std::int64_t rank, const char* op) {
   if (x.dim() != rank) {
-    throw MusicError::tensor(std::string("unexpected rank in ") + op + ", expected: " + std::to_string(rank) +
-                             ", got: " + std::to_string(x.dim()) + " (" + shape_text(x.sizes()) + ")");
+    throw AudioError::music_tensor(std::string("unexpected rank in ") + op + ", expected: " + std::to_string(rank) +
+                                   ", got: " + std::to_string(x.dim()) + " (" + shape_text(x.sizes()) + ")");
   }
 }
 
 // (B, T, H·D) → (B, H, T, D); a width other than H·D is the tensor library's shape error.
 at::Tensor split_heads(const at::Tensor& x, std::int64_t heads, std::int64_t head_dim) {
   if (x.size(2) != heads * head_dim) {
-    throw MusicError::tensor("shape mismatch in reshape, lhs: " + shape_text(x.sizes()) + ", rhs: [" +
-                             std::to_string(x.size(0)) + ", " + std::to_string(x.size(1)) + ", " +
-                             std::to_string(heads) + ", " + std::to_string(head_dim) + "]");
+    throw AudioError::music_tensor("shape mismatch in reshape, lhs: " + shape_text(x.sizes()) + ", rhs: [" +
+                                   std::to_string(x.size(0)) + ", " + std::to_string(x.size(1)) + ", " +
+                                   std::to_string(heads) + ", " + std::to_string(head_dim) + "]");
   }
   return x.reshape({x.size(0), x.size(1), heads, head_dim}).transpose(1, 2);
 }
@@ -46,11 +46,12 @@ at::Tensor apply_rotary(const at::Tensor& x, const at::Tensor& cos, const at::Te
   const std::int64_t t = x.size(2);
   const std::int64_t head_dim = x.size(3);
   if (head_dim < d) {
-    throw MusicError::tensor("rope_dim " + std::to_string(d) + " cannot exceed head_dim " + std::to_string(head_dim));
+    throw AudioError::music_tensor("rope_dim " + std::to_string(d) + " cannot exceed head_dim " +
+                                   std::to_string(head_dim));
   }
   if (t > cos.size(0)) {
-    throw MusicError::tensor("narrow invalid args start + len > dim_len: " + shape_text(cos.sizes()) +
-                             ", dim: 0, start: 0, len:" + std::to_string(t));
+    throw AudioError::music_tensor("narrow invalid args start + len > dim_len: " + shape_text(cos.sizes()) +
+                                   ", dim: 0, start: 0, len:" + std::to_string(t));
   }
   const at::Tensor c = cos.narrow(0, 0, t);
   const at::Tensor s = sin.narrow(0, 0, t);
@@ -173,7 +174,7 @@ at::Tensor FeedForward::forward(const at::Tensor& x) const {
 Modulation AdaLn::forward(const at::Tensor& cond) const {
   const at::Tensor p = proj.forward(at::silu(cond)).unsqueeze(1);
   if (p.size(-1) < 6 * dim) {
-    throw MusicError::tensor("narrow invalid args start + len > dim_len: " + shape_text(p.sizes()) + ", dim: 2");
+    throw AudioError::music_tensor("narrow invalid args start + len > dim_len: " + shape_text(p.sizes()) + ", dim: 2");
   }
   auto slice = [&](std::int64_t k) { return p.narrow(-1, k * dim, dim); };
   return {slice(0), slice(1), slice(2), slice(3), slice(4), slice(5)};

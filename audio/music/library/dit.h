@@ -96,7 +96,7 @@ struct TransformerBlock {
 
 class StableAudioDit {
  public:
-  /// Reads every weight below `source` ("dit") in the table's order. Throws MusicError (tensor).
+  /// Reads every weight below `source` ("dit") in the table's order. Throws AudioError (MusicTensor).
   static StableAudioDit load(const WeightSource& source, const stable_audio::DitConfig& config);
 
   /// x (B, io_channels, T), tokens (B, S, cond_token_dim), t and the seconds (B) or (1) → (B, io_channels, T).

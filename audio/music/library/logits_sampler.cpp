@@ -5,7 +5,7 @@
 #include <numeric>
 #include <vector>
 
-#include "audio/music/error.h"
+#include "audio/error.h"
 
 namespace ploven::audio::music {
 
@@ -43,7 +43,7 @@ double LogitsSampler::next_uniform() {
 }
 
 std::uint32_t LogitsSampler::sample(std::span<const float> scores) {
-  if (scores.empty()) throw MusicError::tensor("cannot sample from an empty score vector");
+  if (scores.empty()) throw AudioError::music_tensor("cannot sample from an empty score vector");
   const std::size_t n = scores.size();
   if (!temperature_ || *temperature_ < 1e-7) {
     std::size_t best = 0;
@@ -63,7 +63,7 @@ std::uint32_t LogitsSampler::sample(std::span<const float> scores) {
   // Softmax at the temperature over the candidates.
   const double t = *temperature_;
   const double top = static_cast<double>(scores[order[0]]) / t;
-  if (!std::isfinite(top)) throw MusicError::tensor("cannot sample: the scores have no finite maximum");
+  if (!std::isfinite(top)) throw AudioError::music_tensor("cannot sample: the scores have no finite maximum");
   std::vector<double> probs(keep);
   double total = 0.0;
   for (std::size_t i = 0; i < keep; ++i) {

@@ -16,7 +16,7 @@ class LogitsSampler {
   LogitsSampler(std::uint64_t seed, std::optional<double> temperature, std::optional<std::uint32_t> top_k,
                 std::optional<double> top_p);
 
-  /// The index drawn from `scores` (one per token). Throws MusicError (tensor) for an empty vector or
+  /// The index drawn from `scores` (one per token). Throws AudioError (MusicTensor) for an empty vector or
   /// scores that leave no finite choice.
   std::uint32_t sample(std::span<const float> scores);
 

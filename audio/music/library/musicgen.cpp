@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "audio/music/error.h"
+#include "audio/error.h"
 #include "local/torch/entry.h"
 
 namespace ploven::audio::music {
@@ -56,7 +56,7 @@ MusicGenAttention MusicGenAttention::load(const WeightSource& source, std::int64
 
 at::Tensor MusicGenAttention::forward(const at::Tensor& xs, const std::optional<at::Tensor>& key_value_states,
                                       const std::optional<at::Tensor>& mask) const {
-  if (xs.dim() != 3) throw MusicError::tensor("unexpected rank, expected: 3, got: " + std::to_string(xs.dim()));
+  if (xs.dim() != 3) throw AudioError::music_tensor("unexpected rank, expected: 3, got: " + std::to_string(xs.dim()));
   auto [k, v] = project_key_values(key_value_states ? *key_value_states : xs);
   return attend(xs, k, v, mask);
 }
@@ -72,7 +72,7 @@ std::pair<at::Tensor, at::Tensor> MusicGenAttention::project_key_values(const at
 
 at::Tensor MusicGenAttention::attend(const at::Tensor& xs, const at::Tensor& keys, const at::Tensor& values,
                                      const std::optional<at::Tensor>& mask) const {
-  if (xs.dim() != 3) throw MusicError::tensor("unexpected rank, expected: 3, got: " + std::to_string(xs.dim()));
+  if (xs.dim() != 3) throw AudioError::music_tensor("unexpected rank, expected: 3, got: " + std::to_string(xs.dim()));
   const std::int64_t b = xs.size(0), t = xs.size(1);
   at::Tensor q = q_proj.forward(xs) * scaling;
   q = q.view({b, t, num_heads, head_dim}).transpose(1, 2).contiguous();
@@ -127,13 +127,13 @@ MusicGenDecoder MusicGenDecoder::load(const WeightSource& source, const DecoderS
 
 at::Tensor MusicGenDecoder::embed(const at::Tensor& input_ids, std::int64_t offset) {
   if (input_ids.dim() != 3) {
-    throw MusicError::tensor("unexpected rank, expected: 3, got: " + std::to_string(input_ids.dim()) + " (" +
-                             shape_text(input_ids.sizes()) + ")");
+    throw AudioError::music_tensor("unexpected rank, expected: 3, got: " + std::to_string(input_ids.dim()) + " (" +
+                                   shape_text(input_ids.sizes()) + ")");
   }
   const std::int64_t b = input_ids.size(0), seq = input_ids.size(2);
   if (input_ids.size(1) != shape_.num_codebooks) {
-    throw MusicError::tensor("expected " + std::to_string(shape_.num_codebooks) + " codebooks, got " +
-                             std::to_string(input_ids.size(1)));
+    throw AudioError::music_tensor("expected " + std::to_string(shape_.num_codebooks) + " codebooks, got " +
+                                   std::to_string(input_ids.size(1)));
   }
   at::Tensor ids = input_ids.to(at::kLong);
   at::Tensor h = at::zeros({b, seq, shape_.hidden_size}, at::kFloat);
@@ -169,12 +169,12 @@ std::vector<at::Tensor> MusicGenDecoder::forward(const at::Tensor& input_ids, co
 
 DecoderCache MusicGenDecoder::start(std::span<const at::Tensor> encoder_states, std::int64_t capacity) const {
   return tensor_errors([&] {
-    if (encoder_states.empty()) throw MusicError::tensor("a decoder cache needs at least one row");
+    if (encoder_states.empty()) throw AudioError::music_tensor("a decoder cache needs at least one row");
     std::int64_t longest = 0;
     for (const at::Tensor& row : encoder_states) {
       if (row.dim() != 3 || row.size(0) != 1 || row.size(2) != shape_.hidden_size) {
-        throw MusicError::tensor("expected encoder states (1, length, " + std::to_string(shape_.hidden_size) +
-                                 "), got " + shape_text(row.sizes()));
+        throw AudioError::music_tensor("expected encoder states (1, length, " + std::to_string(shape_.hidden_size) +
+                                       "), got " + shape_text(row.sizes()));
       }
       longest = std::max(longest, row.size(1));
     }
@@ -213,15 +213,17 @@ DecoderCache MusicGenDecoder::start(std::span<const at::Tensor> encoder_states, 
 
 std::vector<at::Tensor> MusicGenDecoder::step(const at::Tensor& input_ids, DecoderCache& cache) {
   return tensor_errors([&] {
-    if (cache.layers_.size() != layers_.size()) throw MusicError::tensor("the decoder cache belongs to another decoder");
+    if (cache.layers_.size() != layers_.size()) {
+      throw AudioError::music_tensor("the decoder cache belongs to another decoder");
+    }
     if (input_ids.dim() == 3 && input_ids.size(0) != cache.batch_) {
-      throw MusicError::tensor("expected a batch of " + std::to_string(cache.batch_) + " rows, got " +
-                               std::to_string(input_ids.size(0)));
+      throw AudioError::music_tensor("expected a batch of " + std::to_string(cache.batch_) + " rows, got " +
+                                     std::to_string(input_ids.size(0)));
     }
     const std::int64_t past = cache.length_;
     at::Tensor h = embed(input_ids, past);
     const std::int64_t t = h.size(1);
-    if (t == 0) throw MusicError::tensor("a decoder step needs at least one position");
+    if (t == 0) throw AudioError::music_tensor("a decoder step needs at least one position");
     const std::int64_t total = past + t;
     if (total > cache.capacity_) {
       // Room doubles, so a generation longer than planned copies its cache only a few times.
@@ -390,8 +392,8 @@ EncodecDecoder EncodecDecoder::load(const WeightSource& source, const EncodecSha
 at::Tensor EncodecDecoder::decode(const at::Tensor& codes) const {
   return tensor_errors([&] {
     if (codes.dim() != 3 || codes.size(1) != static_cast<std::int64_t>(codebooks_.size())) {
-      throw MusicError::tensor("expected codes (batch, " + std::to_string(codebooks_.size()) + ", frames), got " +
-                               shape_text(codes.sizes()));
+      throw AudioError::music_tensor("expected codes (batch, " + std::to_string(codebooks_.size()) + ", frames), got " +
+                                     shape_text(codes.sizes()));
     }
     at::Tensor ids = codes.to(at::kLong);
     at::Tensor x;
@@ -492,7 +494,7 @@ std::vector<std::uint32_t> sample_codebooks(std::span<const std::vector<float>> 
       tokens.push_back(pad);
       continue;
     }
-    if (cond[k].size() != uncond[k].size()) throw MusicError::tensor("guidance over scores of different lengths");
+    if (cond[k].size() != uncond[k].size()) throw AudioError::music_tensor("guidance over scores of different lengths");
     std::vector<float> guided(cond[k].size());
     for (std::size_t i = 0; i < guided.size(); ++i) guided[i] = uncond[k][i] + g * (cond[k][i] - uncond[k][i]);
     tokens.push_back(sampler.sample(guided));
@@ -563,7 +565,7 @@ TokenGrid generate_codes(MusicGenModel& model, std::span<const std::uint32_t> pr
       if (observer && !observer(step + 1, params.max_steps)) throw AudioError::generation_stopped();
     }
     auto undelayed = undelay_codes(history);
-    if (!undelayed) throw MusicError::tensor("delay-pattern undelay failed");
+    if (!undelayed) throw AudioError::music_tensor("delay-pattern undelay failed");
     return TokenGrid{std::move(undelayed->first), undelayed->second, num_codebooks};
   });
 }

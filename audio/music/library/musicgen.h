@@ -168,7 +168,8 @@ std::vector<std::uint32_t> sample_codebooks(std::span<const std::vector<float>> 
 std::optional<std::pair<std::vector<std::uint32_t>, std::size_t>> undelay_codes(const DelayHistory& history);
 
 /// The whole loop: the conditional and unconditional rows go through the decoder as one batch of
-/// two, each step feeding only its new position against the cache of the earlier ones. Throws MusicError (tensor), or AudioError (GenerationStopped) when `observer` answers false.
+/// two, each step feeding only its new position against the cache of the earlier ones. Throws AudioError:
+/// MusicTensor, or GenerationStopped when `observer` answers false.
 TokenGrid generate_codes(MusicGenModel& model, std::span<const std::uint32_t> prompt_ids,
                          const GenerationParams& params, const StepObserver& observer);
 /// The waveform samples of a grid; empty for 0 frames.

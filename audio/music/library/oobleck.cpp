@@ -1,6 +1,6 @@
 #include "audio/music/library/oobleck.h"
 
-#include "audio/music/error.h"
+#include "audio/error.h"
 
 namespace ploven::audio::music::oobleck {
 
@@ -66,7 +66,7 @@ at::Tensor ResidualUnit::forward(const at::Tensor& x) const {
 
 EncoderBlock EncoderBlock::load(const WeightSource& source, I in, I out, I stride,
                                 const std::vector<std::size_t>& dilations) {
-  if (dilations.empty()) throw MusicError::tensor("EncoderBlock: dilations must be non-empty");
+  if (dilations.empty()) throw AudioError::music_tensor("EncoderBlock: dilations must be non-empty");
   EncoderBlock block;
   block.units = load_units(source, in, dilations);
   block.snake = load_alpha(source.at("snake"), in);
@@ -76,7 +76,7 @@ EncoderBlock EncoderBlock::load(const WeightSource& source, I in, I out, I strid
 
 DecoderBlock DecoderBlock::load(const WeightSource& source, I in, I out, I stride,
                                 const std::vector<std::size_t>& dilations) {
-  if (dilations.empty()) throw MusicError::tensor("DecoderBlock: dilations must be non-empty");
+  if (dilations.empty()) throw AudioError::music_tensor("DecoderBlock: dilations must be non-empty");
   DecoderBlock block;
   block.snake = load_alpha(source.at("snake"), in);
   block.conv = load_transposed(source.at("conv"), in, out, 2 * stride, stride, half_up(stride));

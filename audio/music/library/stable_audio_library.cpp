@@ -6,7 +6,7 @@
 #include <map>
 #include <optional>
 
-#include "audio/music/error.h"
+#include "audio/error.h"
 #include "audio/music/library/dit.h"
 #include "audio/music/library/oobleck.h"
 #include "audio/music/library/t5_encoder.h"
@@ -60,8 +60,8 @@ class CheckpointStore final : public TensorStore {
     const local::weights::TensorView& view = *found->second;
     const std::optional<at::ScalarType> stored = stored_type(view.dtype);
     if (!stored) {
-      throw MusicError::tensor("unsupported safetensors dtype " + std::string(local::weights::dtype_name(view.dtype)) +
-                               " for " + view.name);
+      throw AudioError::music_tensor("unsupported safetensors dtype " +
+                                     std::string(local::weights::dtype_name(view.dtype)) + " for " + view.name);
     }
     return tensor_errors([&] {
       std::vector<std::int64_t> shape(view.shape.begin(), view.shape.end());
@@ -92,8 +92,8 @@ std::vector<float> to_values(const at::Tensor& tensor) {
 at::Tensor from_values(std::span<const float> values, at::IntArrayRef shape) {
   at::Tensor t = at::empty(shape, at::TensorOptions().dtype(at::kFloat));
   if (static_cast<std::size_t>(t.numel()) != values.size()) {
-    throw MusicError::tensor("expected " + std::to_string(t.numel()) + " values for shape " + shape_text(shape) +
-                             ", got " + std::to_string(values.size()));
+    throw AudioError::music_tensor("expected " + std::to_string(t.numel()) + " values for shape " + shape_text(shape) +
+                                   ", got " + std::to_string(values.size()));
   }
   std::memcpy(t.data_ptr<float>(), values.data(), values.size() * sizeof(float));
   return t;
@@ -194,7 +194,7 @@ std::shared_ptr<const TensorStore> load_stable_audio_store(const std::filesystem
   try {
     file.emplace(local::weights::SafetensorsFile::open(checkpoint));
   } catch (const std::exception& e) {
-    throw MusicError::tensor(e.what());
+    throw AudioError::music_tensor(e.what());
   }
   report = {};
   auto store = std::make_shared<CheckpointStore>(std::move(*file), scalar_type(dtype), report);

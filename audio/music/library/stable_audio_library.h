@@ -18,12 +18,12 @@ namespace ploven::audio::music {
 at::ScalarType scalar_type(stable_audio::Dtype dtype) noexcept;
 
 /// Maps the checkpoint, rewrites every key, converts each tensor to `dtype`; fills `report`.
-/// Throws MusicError (tensor) naming the file or the tensor that cannot be read.
+/// Throws AudioError (MusicTensor) naming the file or the tensor that cannot be read.
 std::shared_ptr<const TensorStore> load_stable_audio_store(const std::filesystem::path& checkpoint,
                                                            stable_audio::Dtype dtype, stable_audio::LoadReport& report);
 
 /// The networks from a store: conditioner (T5 encoder and the optional projection), DiT and Oobleck, in
-/// that order. Throws MusicError (tensor) at the first missing or mis-shaped weight.
+/// that order. Throws AudioError (MusicTensor) at the first missing or mis-shaped weight.
 std::shared_ptr<const stable_audio::Network> build_stable_audio_network(std::shared_ptr<const TensorStore> store,
                                                                         const stable_audio::Architecture& architecture,
                                                                         stable_audio::Dtype dtype,

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "audio/music/error.h"
+#include "audio/error.h"
 
 namespace ploven::audio::music {
 
@@ -61,8 +61,8 @@ at::Tensor T5Encoder::rms_norm(const at::Tensor& x, const at::Tensor& weight) co
 at::Tensor T5Encoder::forward(const at::Tensor& ids, const std::optional<at::Tensor>& attention_mask) const {
   return tensor_errors([&] {
     if (ids.dim() != 2) {
-      throw MusicError::tensor("unexpected rank, expected: 2, got: " + std::to_string(ids.dim()) + " (" +
-                               shape_text(ids.sizes()) + ")");
+      throw AudioError::music_tensor("unexpected rank, expected: 2, got: " + std::to_string(ids.dim()) + " (" +
+                                     shape_text(ids.sizes()) + ")");
     }
     const std::int64_t batch = ids.size(0);
     const std::int64_t length = ids.size(1);
@@ -71,7 +71,7 @@ at::Tensor T5Encoder::forward(const at::Tensor& ids, const std::optional<at::Ten
     at::Tensor long_ids = ids.to(at::kLong);
     if (length > 0 && (long_ids.min().item<std::int64_t>() < 0 ||
                        long_ids.max().item<std::int64_t>() >= config_.vocab_size)) {
-      throw MusicError::tensor("token id out of range for a vocabulary of " + std::to_string(config_.vocab_size));
+      throw AudioError::music_tensor("token id out of range for a vocabulary of " + std::to_string(config_.vocab_size));
     }
     at::Tensor h = at::embedding(embedding_, long_ids);
 
@@ -84,8 +84,8 @@ at::Tensor T5Encoder::forward(const at::Tensor& ids, const std::optional<at::Ten
     at::Tensor bias = at::embedding(relative_bias_, buckets).permute({2, 0, 1}).unsqueeze(0);
     if (attention_mask) {
       if (attention_mask->sizes() != ids.sizes()) {
-        throw MusicError::tensor("attention mask shape " + shape_text(attention_mask->sizes()) +
-                                 " does not match the ids " + shape_text(ids.sizes()));
+        throw AudioError::music_tensor("attention mask shape " + shape_text(attention_mask->sizes()) +
+                                       " does not match the ids " + shape_text(ids.sizes()));
       }
       at::Tensor keep = attention_mask->to(at::kFloat).view({batch, 1, 1, length});
       bias = bias + (1.0f - keep) * std::numeric_limits<float>::lowest();

@@ -29,13 +29,13 @@ namespace ploven::audio::music {
 
 class T5Encoder {
  public:
-  /// Reads every weight below `source` with its exact shape. Throws MusicError (tensor) at the first
+  /// Reads every weight below `source` with its exact shape. Throws AudioError (MusicTensor) at the first
   /// missing or mis-shaped one.
   static T5Encoder load(const WeightSource& source, const T5Shape& config);
 
   /// The hidden states (batch, length, d_model) of `ids` (batch, length), any integer type.
   /// `attention_mask` (batch, length), 1 for a real token and 0 for padding, keeps padded keys out of
-  /// every attention (padded positions still get states). Throws MusicError (tensor) on bad shapes.
+  /// every attention (padded positions still get states). Throws AudioError (MusicTensor) on bad shapes.
   at::Tensor forward(const at::Tensor& ids, const std::optional<at::Tensor>& attention_mask = std::nullopt) const;
 
   /// The encoder keeps no state between calls; kept for callers that clear caches before each use.

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "audio/music/error.h"
+#include "audio/error.h"
 #include "local/weights/weights.h"
 
 namespace ploven::audio::music {
@@ -32,7 +32,7 @@ class SafetensorsStore final : public TensorStore {
     try {
       values = local::weights::to_f32(*view);
     } catch (const std::exception& error) {
-      throw MusicError::tensor(error.what());
+      throw AudioError::music_tensor(error.what());
     }
     at::Tensor tensor = at::empty(shape, at::kFloat);
     std::copy(values.begin(), values.end(), tensor.data_ptr<float>());
@@ -64,10 +64,8 @@ class MapStore final : public TensorStore {
 std::shared_ptr<const TensorStore> open_safetensors_store(const std::filesystem::path& path) {
   try {
     return std::make_shared<SafetensorsStore>(local::weights::SafetensorsFile::open(path));
-  } catch (const MusicError&) {
-    throw;
   } catch (const std::exception& error) {
-    throw MusicError::tensor(error.what());
+    throw AudioError::music_tensor_of(error);
   }
 }
 
@@ -83,7 +81,7 @@ std::string shape_text(at::IntArrayRef shape) {
   return out.str();
 }
 
-void rethrow_torch_error(const c10::Error& error) { throw MusicError::tensor(error.what_without_backtrace()); }
+void rethrow_torch_error(const c10::Error& error) { throw AudioError::music_tensor(error.what_without_backtrace()); }
 
 WeightSource WeightSource::at(std::string_view segment) const { return WeightSource(store_, key(segment)); }
 
@@ -100,10 +98,10 @@ bool WeightSource::contains(std::string_view name) const { return store_->find(k
 at::Tensor WeightSource::get(std::string_view name, at::IntArrayRef shape) const {
   const std::string full = key(name);
   std::optional<at::Tensor> tensor = store_->find(full);
-  if (!tensor) throw MusicError::tensor("cannot find tensor " + full);
+  if (!tensor) throw AudioError::music_tensor("cannot find tensor " + full);
   if (tensor->sizes() != shape) {
-    throw MusicError::tensor("shape mismatch for " + full + ", expected " + shape_text(shape) + ", got " +
-                             shape_text(tensor->sizes()));
+    throw AudioError::music_tensor("shape mismatch for " + full + ", expected " + shape_text(shape) + ", got " +
+                                   shape_text(tensor->sizes()));
   }
   return *tensor;
 }

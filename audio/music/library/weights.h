@@ -2,7 +2,7 @@
 // The weights of the music models on libtorch: a store of named tensors (a memory-mapped safetensors
 // file, or a map built by a loader that renames keys) read through a source positioned at a dotted key
 // prefix. Every tensor is asked for with its exact shape; the first missing or mis-shaped tensor ends the
-// load with MusicError's tensor variant naming the key.
+// load with AudioError's MusicTensor kind naming the key.
 //
 // Backend library only (includes ATen).
 
@@ -28,7 +28,7 @@ class TensorStore {
 };
 
 /// A safetensors file, memory-mapped: 32-bit float tensors are used in place (never written), 16-bit
-/// ones converted on first request. Throws MusicError (tensor) for a file that cannot be read.
+/// ones converted on first request. Throws AudioError (MusicTensor) for a file that cannot be read.
 std::shared_ptr<const TensorStore> open_safetensors_store(const std::filesystem::path& path);
 
 /// Tensors held in memory under their full names.
@@ -44,7 +44,7 @@ class WeightSource {
   WeightSource at(std::string_view segment) const;
   WeightSource at(std::size_t index) const { return at(std::to_string(index)); }
 
-  /// The tensor `name` below the prefix with exactly `shape`. Throws MusicError (tensor):
+  /// The tensor `name` below the prefix with exactly `shape`. Throws AudioError (MusicTensor):
   /// "cannot find tensor {key}" or "shape mismatch for {key}, expected {shape}, got {shape}".
   at::Tensor get(std::string_view name, at::IntArrayRef shape) const;
   /// Whether `name` is stored below the prefix.
@@ -75,7 +75,7 @@ struct LayerNorm {
   at::Tensor forward(const at::Tensor& x) const;
 };
 
-/// Runs `body`, turning libtorch's own errors into MusicError (tensor) with their message.
+/// Runs `body`, turning libtorch's own errors into AudioError (MusicTensor) with their message.
 template <class F>
 decltype(auto) tensor_errors(F&& body);
 

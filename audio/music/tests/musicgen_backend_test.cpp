@@ -31,8 +31,8 @@ TEST(MusicGenBackend, RequestChecksInOrder) {
     try {
       backend->validate_request(prompt, duration);
       return "";
-    } catch (const MusicError& error) {
-      EXPECT_EQ(error.kind(), MusicError::Kind::InvalidInput);
+    } catch (const AudioError& error) {
+      EXPECT_EQ(error.kind(), AudioError::Kind::MusicInvalidInput);
       return error.what();
     }
   };
@@ -54,15 +54,15 @@ TEST(MusicGenBackend, WithoutTheEngineLoadFailsBeforeAnyFetch) {
   try {
     runtime.block_on(backend->generate_music("piano", 1.0f));
     FAIL();
-  } catch (const MusicError& error) {
-    EXPECT_EQ(error.kind(), MusicError::Kind::EngineUnavailable);
+  } catch (const AudioError& error) {
+    EXPECT_EQ(error.kind(), AudioError::Kind::MusicEngineUnavailable);
   }
   try {
     runtime.block_on(backend->load());
     FAIL();
   } catch (const AudioError& error) {
     EXPECT_EQ(error.kind(), AudioError::Kind::Io);
-    EXPECT_EQ(std::string(error.what()), "io: " + std::string(MusicError::engine_unavailable().what()));
+    EXPECT_EQ(std::string(error.what()), "io: " + std::string(AudioError::music_engine_unavailable().what()));
   }
   EXPECT_FALSE(runtime.block_on(backend->is_loaded()));
 }

@@ -186,7 +186,8 @@ class StableAudioModel final : public Backend {
     backend_.reset();
     try {
       backend_ = rt::block_on(build());
-    } catch (const audio::MusicError&) {
+    } catch (const audio::AudioError& error) {
+      if (!error.is_music()) throw;
       // The next call builds it.
     }
   }

@@ -6,7 +6,7 @@
 #include <array>
 #include <fstream>
 
-#include "audio/music/error.h"
+#include "audio/error.h"
 #include "audio/music/library/musicgen.h"
 #include "audio/music/library/tests/support.h"
 #include "audio/music/musicgen_tiny.h"
@@ -69,11 +69,11 @@ TEST_F(TinyMusicGen, CachedStepsGiveTheScoresOfTheWholePrefix) {
   for (std::int64_t s = 3; s < 11; ++s) check(m.decoder.step(all.slice(2, s, s + 1), cache), s + 1);
   EXPECT_EQ(cache.length(), 11);
   // A batch of the wrong size or no position at all is refused and leaves the cache as it was.
-  EXPECT_THROW(m.decoder.step(all.slice(0, 0, 1).slice(2, 0, 1), cache), MusicError);
-  EXPECT_THROW(m.decoder.step(all.slice(2, 0, 0), cache), MusicError);
+  EXPECT_THROW(m.decoder.step(all.slice(0, 0, 1).slice(2, 0, 1), cache), AudioError);
+  EXPECT_THROW(m.decoder.step(all.slice(2, 0, 0), cache), AudioError);
   EXPECT_EQ(cache.length(), 11);
-  EXPECT_THROW(m.decoder.start(std::vector<at::Tensor>{}, 4), MusicError);
-  EXPECT_THROW(m.decoder.start(std::vector<at::Tensor>{at::zeros({1, 2, 5})}, 4), MusicError);
+  EXPECT_THROW(m.decoder.start(std::vector<at::Tensor>{}, 4), AudioError);
+  EXPECT_THROW(m.decoder.start(std::vector<at::Tensor>{at::zeros({1, 2, 5})}, 4), AudioError);
 }
 
 TEST_F(TinyMusicGen, EncodecDecodesLikeTheReferenceEvenForOneFrame) {
@@ -197,7 +197,7 @@ TEST_F(TinyMusicGen, AMissingHeadOrAMisShapedWeightFailsTheLoad) {
   try {
     MusicGenModel::load(root, more);
     FAIL();
-  } catch (const MusicError& error) {
+  } catch (const AudioError& error) {
     EXPECT_STREQ(error.what(), "tensorkit error: cannot find tensor audio_encoder.quantizer.layers.4.codebook.embed");
   }
   MusicGenModelConfig wide = tiny();
@@ -205,7 +205,7 @@ TEST_F(TinyMusicGen, AMissingHeadOrAMisShapedWeightFailsTheLoad) {
   try {
     MusicGenModel::load(root, wide);
     FAIL();
-  } catch (const MusicError& error) {
+  } catch (const AudioError& error) {
     EXPECT_STREQ(error.what(),
                  "tensorkit error: shape mismatch for decoder.model.decoder.layers.0.fc1.weight, expected [40, 24], got [48, 24]");
   }
@@ -281,7 +281,7 @@ TEST(LogitsSampler, TopKAndTopPKeepOnlyTheirCandidates) {
   LogitsSampler again(1, 1.0, 2, std::nullopt);
   LogitsSampler same(1, 1.0, 2, std::nullopt);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(again.sample(scores), same.sample(scores));
-  EXPECT_THROW(again.sample({}), MusicError);
+  EXPECT_THROW(again.sample({}), AudioError);
 }
 
 TEST(MusicGenFullSize, SmallLoadsFromAZeroSparseCheckpoint) {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "audio/music/error.h"
+#include "audio/error.h"
 #include "audio/music/library/dit.h"
 #include "audio/music/library/oobleck.h"
 #include "audio/music/library/stable_audio_library.h"
@@ -39,8 +39,8 @@ at::Tensor tensor(const std::vector<float>& v, at::IntArrayRef shape) {
 std::string error_of(const std::function<void()>& body) {
   try {
     body();
-  } catch (const MusicError& e) {
-    EXPECT_EQ(e.kind(), MusicError::Kind::Tensor) << e.what();
+  } catch (const AudioError& e) {
+    EXPECT_EQ(e.kind(), AudioError::Kind::MusicTensor) << e.what();
     return e.what();
   }
   ADD_FAILURE() << "no error";
@@ -236,7 +236,7 @@ class FullSize : public ::testing::Test {
       auto net = build_stable_audio_network(load_stable_audio_store(file, Dtype::F32, report),
                                             stable_audio::Architecture::small(), Dtype::F32, report);
       loaded = net != nullptr;
-    } catch (const MusicError& e) {
+    } catch (const AudioError& e) {
       std::filesystem::remove(file);
       return e.what();
     }

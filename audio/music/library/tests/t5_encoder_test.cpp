@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/music/error.h"
+#include "audio/error.h"
 #include "audio/music/library/t5_encoder.h"
 #include "audio/music/library/tests/support.h"
 #include "platform/testing/temp_dir.h"
@@ -47,8 +47,8 @@ TEST_F(T5EncoderTest, LoadingNamesTheFirstMissingOrMisShapedTensor) {
   try {
     T5Encoder::load(source, more);
     FAIL();
-  } catch (const MusicError& error) {
-    EXPECT_EQ(error.kind(), MusicError::Kind::Tensor);
+  } catch (const AudioError& error) {
+    EXPECT_EQ(error.kind(), AudioError::Kind::MusicTensor);
     EXPECT_STREQ(error.what(), "tensorkit error: cannot find tensor text_encoder.encoder.block.2.layer.0.SelfAttention.q.weight");
   }
   T5Shape wider = tiny();
@@ -56,7 +56,7 @@ TEST_F(T5EncoderTest, LoadingNamesTheFirstMissingOrMisShapedTensor) {
   try {
     T5Encoder::load(source, wider);
     FAIL();
-  } catch (const MusicError& error) {
+  } catch (const AudioError& error) {
     EXPECT_STREQ(error.what(),
                  "tensorkit error: shape mismatch for text_encoder.encoder.block.0.layer.1.DenseReluDense.wi.weight, "
                  "expected [25, 16], got [24, 16]");
@@ -66,11 +66,11 @@ TEST_F(T5EncoderTest, LoadingNamesTheFirstMissingOrMisShapedTensor) {
 TEST_F(T5EncoderTest, RefusesIdsOfTheWrongRankOrOutsideTheVocabulary) {
   T5Encoder encoder = T5Encoder::load(
       WeightSource(open_safetensors_store(dir.path() / "t5.safetensors"), "text_encoder"), tiny());
-  EXPECT_THROW(encoder.forward(at::zeros({3}, at::kLong)), MusicError);
+  EXPECT_THROW(encoder.forward(at::zeros({3}, at::kLong)), AudioError);
   try {
     encoder.forward(at::full({1, 2}, 50, at::kLong));
     FAIL();
-  } catch (const MusicError& error) {
+  } catch (const AudioError& error) {
     EXPECT_STREQ(error.what(), "tensorkit error: token id out of range for a vocabulary of 50");
   }
 }
