@@ -233,6 +233,36 @@ rt::EngineSlot<StableAudio::Parts>::Lease StableAudio::lease(rt::CancelToken tok
 
 std::uint64_t StableAudio::sampler_steps() const noexcept { return steps_->load(std::memory_order_relaxed); }
 
+namespace {
+
+// The variant's checkpoint from the model hub (or the hub's cache).
+rt::Task<std::filesystem::path> fetch_checkpoint(StableAudioVariant variant,
+                                                 std::optional<model_cache::hub::HubConfig> hub) {
+  const std::string repo(stable_audio_repository(variant));
+  std::optional<model_cache::hub::HubClient> client;
+  try {
+    client.emplace(hub ? std::move(*hub) : model_cache::hub::HubConfig::for_user());
+  } catch (const std::exception& e) {
+    throw AudioError::music_tensor(std::string("model-hub init failed: ") + e.what());
+  }
+  std::optional<std::string> failure;
+  std::filesystem::path checkpoint;
+  try {
+    // Named first: g++ 12 destroys an aggregate temporary of a co_await expression twice.
+    rt::Task<std::vector<std::filesystem::path>> fetch = model_cache::fetch_repository_files(
+        model_cache::FileStore::in_hub_cache(std::make_shared<const model_cache::hub::HubClient>(std::move(*client))),
+        repo, "main", {"model.safetensors"}, {}, rt::CancelToken());
+    std::vector<std::filesystem::path> paths = co_await std::move(fetch);
+    checkpoint = std::move(paths[0]);
+  } catch (const model_cache::FetchError& e) {
+    failure = e.reason();
+  }
+  if (failure) throw AudioError::music_tensor("model-hub fetch failed for " + repo + ": " + *failure);
+  co_return checkpoint;
+}
+
+}  // namespace
+
 rt::Task<std::shared_ptr<StableAudio>> StableAudio::load(StableAudioLoadOptions options) {
   const stable_audio::NetworkFactory& factory = network_factory();
   if (options.dtype == Dtype::F16) {
@@ -255,25 +285,8 @@ rt::Task<std::shared_ptr<StableAudio>> StableAudio::load(StableAudioLoadOptions 
   if (options.checkpoint_path) {
     checkpoint = *options.checkpoint_path;
   } else {
-    const std::string repo(stable_audio_repository(options.variant));
-    std::optional<model_cache::hub::HubClient> client;
-    try {
-      client.emplace(options.hub ? std::move(*options.hub) : model_cache::hub::HubConfig::for_user());
-    } catch (const std::exception& e) {
-      throw AudioError::music_tensor(std::string("model-hub init failed: ") + e.what());
-    }
-    std::optional<std::string> failure;
-    try {
-      // Named first: g++ 12 destroys an aggregate temporary of a co_await expression twice.
-      rt::Task<std::vector<std::filesystem::path>> fetch = model_cache::fetch_repository_files(
-          model_cache::FileStore::in_hub_cache(std::make_shared<const model_cache::hub::HubClient>(std::move(*client))),
-          repo, "main", {"model.safetensors"}, {}, rt::CancelToken());
-      std::vector<std::filesystem::path> paths = co_await std::move(fetch);
-      checkpoint = std::move(paths[0]);
-    } catch (const model_cache::FetchError& e) {
-      failure = e.reason();
-    }
-    if (failure) throw AudioError::music_tensor("model-hub fetch failed for " + repo + ": " + *failure);
+    rt::Task<std::filesystem::path> fetch = fetch_checkpoint(options.variant, std::move(options.hub));
+    checkpoint = co_await std::move(fetch);
   }
 
   auto job = [&factory, checkpoint, architecture, variant = options.variant, dtype = options.dtype,

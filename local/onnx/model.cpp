@@ -171,6 +171,44 @@ ValueFact to_fact(const ::onnx::ValueInfoProto& info) {
   return fact;
 }
 
+/// A node's attribute as the interpreter keeps it (an attribute of a kind it never reads stays empty).
+Attribute to_attribute(const ::onnx::AttributeProto& a, const fs::path& directory) {
+  Attribute attr;
+  switch (a.type()) {
+    case ::onnx::AttributeProto::FLOAT:
+      attr.kind = Attribute::Kind::Float;
+      attr.f = a.f();
+      break;
+    case ::onnx::AttributeProto::INT:
+      attr.kind = Attribute::Kind::Int;
+      attr.i = a.i();
+      break;
+    case ::onnx::AttributeProto::STRING:
+      attr.kind = Attribute::Kind::String;
+      attr.s = a.s();
+      break;
+    case ::onnx::AttributeProto::TENSOR:
+      attr.kind = Attribute::Kind::Tensor;
+      attr.t = to_tensor(a.t(), directory);
+      break;
+    case ::onnx::AttributeProto::FLOATS:
+      attr.kind = Attribute::Kind::Floats;
+      attr.floats.assign(a.floats().begin(), a.floats().end());
+      break;
+    case ::onnx::AttributeProto::INTS:
+      attr.kind = Attribute::Kind::Ints;
+      attr.ints.assign(a.ints().begin(), a.ints().end());
+      break;
+    case ::onnx::AttributeProto::STRINGS:
+      attr.kind = Attribute::Kind::Strings;
+      attr.strings.assign(a.strings().begin(), a.strings().end());
+      break;
+    default:
+      break;
+  }
+  return attr;
+}
+
 /// The graph of `model`. Each initialiser's bytes are released from `model` once they are copied, so that
 /// a model is held about once, not twice, while it is read.
 Graph to_graph(::onnx::ModelProto& model, const fs::path& directory) {
@@ -194,42 +232,7 @@ Graph to_graph(::onnx::ModelProto& model, const fs::path& directory) {
     node.domain = n.domain() == "ai.onnx" ? "" : n.domain();
     node.inputs.assign(n.input().begin(), n.input().end());
     node.outputs.assign(n.output().begin(), n.output().end());
-    for (const auto& a : n.attribute()) {
-      Attribute attr;
-      switch (a.type()) {
-        case ::onnx::AttributeProto::FLOAT:
-          attr.kind = Attribute::Kind::Float;
-          attr.f = a.f();
-          break;
-        case ::onnx::AttributeProto::INT:
-          attr.kind = Attribute::Kind::Int;
-          attr.i = a.i();
-          break;
-        case ::onnx::AttributeProto::STRING:
-          attr.kind = Attribute::Kind::String;
-          attr.s = a.s();
-          break;
-        case ::onnx::AttributeProto::TENSOR:
-          attr.kind = Attribute::Kind::Tensor;
-          attr.t = to_tensor(a.t(), directory);
-          break;
-        case ::onnx::AttributeProto::FLOATS:
-          attr.kind = Attribute::Kind::Floats;
-          attr.floats.assign(a.floats().begin(), a.floats().end());
-          break;
-        case ::onnx::AttributeProto::INTS:
-          attr.kind = Attribute::Kind::Ints;
-          attr.ints.assign(a.ints().begin(), a.ints().end());
-          break;
-        case ::onnx::AttributeProto::STRINGS:
-          attr.kind = Attribute::Kind::Strings;
-          attr.strings.assign(a.strings().begin(), a.strings().end());
-          break;
-        default:
-          break;
-      }
-      node.attributes[a.name()] = std::move(attr);
-    }
+    for (const auto& a : n.attribute()) node.attributes[a.name()] = to_attribute(a, directory);
     graph.nodes.push_back(std::move(node));
   }
   return graph;
