@@ -16,10 +16,7 @@
 namespace ploven::memory {
 namespace {
 
-using key_value::Keys;
-using key_value::read_entry;
-using key_value::traced;
-using key_value::write_entry;
+using namespace key_value;  // what the key-value backends share
 constexpr std::string_view kTraceTarget = "ploven_memory_valkey::upstash";
 
 /// The service's answer to one command: `result` (null when absent) and `error`.
