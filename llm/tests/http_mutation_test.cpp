@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/http/http.h"
+#include "platform/testing/loopback.h"
 #include "platform/testing/remote/mutation.h"
 #include "platform/runtime/runtime.h"
 
@@ -30,27 +31,17 @@ constexpr std::size_t kMutations = 300;
 // closes it.
 class RawServer {
  public:
-  RawServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(address.sin_port);
+  RawServer() : listener_(test_support::listen_on_loopback(64)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~RawServer() {
     stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
+    ::shutdown(listener_.fd, SHUT_RDWR);
     thread_.join();
-    ::close(listener_);
+    ::close(listener_.fd);
   }
 
-  std::string url(std::string_view path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string url(std::string_view path = "/") const { return "http://127.0.0.1:" + std::to_string(listener_.port) + std::string(path); }
   void set_reply(std::string reply) {
     std::lock_guard lock(mutex_);
     reply_ = std::move(reply);
@@ -59,7 +50,7 @@ class RawServer {
  private:
   void serve() {
     while (!stopping_) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::string head;
       char buffer[4096];
@@ -85,8 +76,7 @@ class RawServer {
     }
   }
 
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
+  test_support::LoopbackListener listener_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::string reply_;

@@ -21,6 +21,7 @@
 
 #include "platform/http/curl_multi.h"
 #include "platform/http/http.h"
+#include "platform/testing/loopback.h"
 #include "platform/testing/remote/mock_provider.h"
 #include "platform/codec/base64.h"
 #include "platform/runtime/runtime.h"
@@ -250,15 +251,9 @@ TEST(HttpClient, BrokenConnectionsFailWithTheirStage) {
 TEST(HttpClient, UnreachableHostsFail) {
   // A port that was free a moment ago: nothing listens.
   auto listener_port = [] {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
+    test_support::LoopbackListener listener = test_support::listen_on_loopback(0);
+    close(listener.fd);
+    return listener.port;
   }();
   auto http = client();
   std::string refused = request_error(
@@ -442,14 +437,8 @@ TEST(HttpClient, TotalTimeOutCoversTheStreamedBody) {
 
 TEST(HttpClient, ConnectTimeOut) {
   // A listener whose backlog is full accepts no more connections: connecting hangs.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(fd, 0), 0);
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  const test_support::LoopbackListener listener = test_support::listen_on_loopback(0);
+  sockaddr_in address = test_support::loopback_address(listener.port);
   std::vector<int> fillers;
   for (int i = 0; i < 8; ++i) {
     int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -461,10 +450,10 @@ TEST(HttpClient, ConnectTimeOut) {
   config.request_timeout = std::nullopt;
   auto http = client(config);
   std::string text = request_error(
-      [&] { send(*http, {http::HttpMethod::Get, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"}); });
+      [&] { send(*http, {http::HttpMethod::Get, "http://127.0.0.1:" + std::to_string(listener.port) + "/"}); });
   EXPECT_NE(text.find("Timeout was reached"), std::string::npos) << text;
   for (int filler : fillers) close(filler);
-  close(fd);
+  close(listener.fd);
 }
 
 class SlowReader : public ::testing::TestWithParam<MockListener> {};
@@ -620,26 +609,17 @@ TEST(HttpClient, ConfigurationIsCheckedAndShownWithoutSecrets) {
 /// lets go fails the test instead of hanging it.
 class SilentServer {
  public:
-  SilentServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(listener_, 1), 0);
-    socklen_t size = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+  SilentServer() : listener_(test_support::listen_on_loopback(1)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~SilentServer() {
     thread_.join();
-    close(listener_);
+    close(listener_.fd);
   }
   SilentServer(const SilentServer&) = delete;
   SilentServer& operator=(const SilentServer&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/slow"; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port) + "/slow"; }
   /// Ready once the whole request head has arrived (or the server gave up waiting for it).
   std::future<void> request_arrived() { return arrived_.get_future(); }
   /// Whether the client closed the connection (end of stream or reset) within the bound.
@@ -652,7 +632,7 @@ class SilentServer {
   }
 
   void serve() {
-    const int connection = readable(listener_) ? accept(listener_, nullptr, nullptr) : -1;
+    const int connection = readable(listener_.fd) ? accept(listener_.fd, nullptr, nullptr) : -1;
     std::string head;
     char buffer[4096];
     while (connection >= 0 && head.find("\r\n\r\n") == std::string::npos && readable(connection)) {
@@ -667,8 +647,7 @@ class SilentServer {
     if (connection >= 0) close(connection);
   }
 
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
+  test_support::LoopbackListener listener_;
   std::promise<void> arrived_;
   std::promise<bool> closed_;
   std::thread thread_;

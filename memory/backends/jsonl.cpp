@@ -226,13 +226,6 @@ rt::Task<void> JsonlBackend::put(StoredEntry entry) {
   }
 }
 
-rt::Task<std::optional<StoredEntry>> JsonlBackend::get(std::string id) {
-  auto table = co_await table_.read();
-  const StoredEntry* entry = table->find(id);
-  if (entry == nullptr) co_return std::nullopt;
-  co_return *entry;
-}
-
 rt::Task<bool> JsonlBackend::remove(std::string id) {
   auto writing = co_await writes_.lock();
   {
@@ -241,21 +234,6 @@ rt::Task<bool> JsonlBackend::remove(std::string id) {
   }
   co_await rewrite(std::move(writing));
   co_return true;
-}
-
-rt::Task<std::vector<StoredEntry>> JsonlBackend::list() {
-  auto table = co_await table_.read();
-  co_return table->copies();
-}
-
-rt::Task<std::uint64_t> JsonlBackend::len() {
-  auto table = co_await table_.read();
-  co_return table->size();
-}
-
-rt::Task<std::vector<StoredEntry>> JsonlBackend::search_by_bands(std::vector<std::string> bands, std::uint64_t limit) {
-  auto table = co_await table_.read();
-  co_return table->search_by_bands(bands, limit);
 }
 
 // Called with `writes_` held (and handing it on to the file write), so the table cannot change between

@@ -6,8 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "memory/backend.h"
-#include "memory/backends/entry_table.h"
+#include "memory/backends/table_backend.h"
 #include "platform/runtime/sync.h"
 
 namespace ploven::memory {
@@ -15,20 +14,16 @@ namespace ploven::memory {
 /// Reads are answered from memory under the read lock. Writes are serialised per backend: the table
 /// changes and the file write of one `put` or `remove` happen before the next one's, so the file
 /// always lists entries in the order the table took them. File work runs on the blocking pool.
-class JsonlBackend final : public MemoryBackend {
+class JsonlBackend final : public TableBackend {
  public:
   /// Loads `path` (a missing file gives an empty backend and creates nothing; invalid lines are skipped
   /// with a warning). Throws MemoryError (Io) when an existing file cannot be read or is not UTF-8.
   static rt::Task<std::shared_ptr<JsonlBackend>> create(std::string path);
 
-  explicit JsonlBackend(std::string path, EntryTable table) : path_(std::move(path)), table_(std::move(table)) {}
+  explicit JsonlBackend(std::string path, EntryTable table) : TableBackend(std::move(table)), path_(std::move(path)) {}
 
   rt::Task<void> put(StoredEntry entry) override;
-  rt::Task<std::optional<StoredEntry>> get(std::string id) override;
   rt::Task<bool> remove(std::string id) override;
-  rt::Task<std::vector<StoredEntry>> list() override;
-  rt::Task<std::uint64_t> len() override;
-  rt::Task<std::vector<StoredEntry>> search_by_bands(std::vector<std::string> bands, std::uint64_t limit) override;
 
   const std::string& path() const noexcept { return path_; }
 
@@ -36,7 +31,6 @@ class JsonlBackend final : public MemoryBackend {
   rt::Task<void> rewrite(rt::MutexGuard<char> writing);
 
   std::string path_;
-  rt::RwLock<EntryTable> table_;
   rt::Mutex<char> writes_;  // held across each change of the table and its file write
 };
 

@@ -16,9 +16,7 @@
 namespace ploven::memory {
 namespace {
 
-using key_value::read_entry;
-using key_value::traced;
-using key_value::write_entry;
+using namespace key_value;  // what the key-value backends share
 constexpr std::string_view kTraceTarget = "ploven_memory_valkey::upstash";
 
 /// The service's answer to one command: `result` (null when absent) and `error`.
@@ -223,7 +221,7 @@ rt::Task<void> UpstashBackend::pipeline(std::vector<Command> commands) const {
 
 rt::Task<std::vector<StoredEntry>> UpstashBackend::fetch(std::vector<std::string> ids) const {
   Command mget{"MGET"};
-  for (const std::string& id : ids) mget.push_back(prefix_ + "entry:" + id);
+  for (const std::string& id : ids) mget.push_back(Keys{prefix_}.entry(id));
   std::vector<std::optional<std::string>> values = mget_list(co_await command(std::move(mget)));
   std::vector<StoredEntry> entries;
   entries.reserve(values.size());
@@ -237,11 +235,7 @@ rt::Task<void> UpstashBackend::put(StoredEntry entry) {
   std::string id = entry.id;
   return traced(kTraceTarget, "put", {{"id", std::move(id)}}, [](const UpstashBackend& self, StoredEntry entry) -> rt::Task<void> {
     std::string value = write_entry(entry);  // nothing is sent when this fails
-    std::vector<Command> commands;
-    commands.push_back({"SET", self.prefix_ + "entry:" + entry.id, std::move(value)});
-    commands.push_back({"SADD", self.prefix_ + "ids", entry.id});
-    for (const std::string& band : entry.bands) commands.push_back({"SADD", self.prefix_ + "bands:" + band, entry.id});
-    co_await self.pipeline(std::move(commands));
+    co_await self.pipeline(key_value::put_commands(Keys{self.prefix_}, entry, std::move(value)));
   }(*this, std::move(entry)));
 }
 
@@ -249,7 +243,7 @@ rt::Task<std::optional<StoredEntry>> UpstashBackend::get(std::string id) {
   std::string field = id;
   return traced(kTraceTarget, "get", {{"id", std::move(field)}},
                 [](const UpstashBackend& self, std::string id) -> rt::Task<std::optional<StoredEntry>> {
-                  Command get = command_of("GET", self.prefix_ + "entry:" + id);
+                  Command get = command_of("GET", Keys{self.prefix_}.entry(id));
                   std::optional<std::string> value = optional_string(co_await self.command(std::move(get)));
                   if (!value) co_return std::nullopt;
                   co_return read_entry(*value);
@@ -259,23 +253,19 @@ rt::Task<std::optional<StoredEntry>> UpstashBackend::get(std::string id) {
 rt::Task<bool> UpstashBackend::remove(std::string id) {
   std::string field = id;
   return traced(kTraceTarget, "delete", {{"id", std::move(field)}}, [](const UpstashBackend& self, std::string id) -> rt::Task<bool> {
-    const std::string key = self.prefix_ + "entry:" + id;
-    Command get = command_of("GET", key);
+    const Keys keys{self.prefix_};
+    Command get = command_of("GET", keys.entry(id));
     std::optional<std::string> value = optional_string(co_await self.command(std::move(get)));
     if (!value) co_return false;
     const StoredEntry stored = read_entry(*value);  // unreadable: nothing is removed
-    std::vector<Command> commands;
-    commands.push_back({"DEL", key});
-    commands.push_back({"SREM", self.prefix_ + "ids", id});
-    for (const std::string& band : stored.bands) commands.push_back({"SREM", self.prefix_ + "bands:" + band, id});
-    co_await self.pipeline(std::move(commands));
+    co_await self.pipeline(key_value::remove_commands(keys, id, stored.bands));
     co_return true;
   }(*this, std::move(id)));
 }
 
 rt::Task<std::vector<StoredEntry>> UpstashBackend::list() {
   return traced(kTraceTarget, "list", {}, [](const UpstashBackend& self) -> rt::Task<std::vector<StoredEntry>> {
-    Command smembers = command_of("SMEMBERS", self.prefix_ + "ids");
+    Command smembers = command_of("SMEMBERS", Keys{self.prefix_}.ids());
     std::vector<std::string> ids = string_list(co_await self.command(std::move(smembers)));
     if (ids.empty()) co_return std::vector<StoredEntry>{};
     co_return co_await self.fetch(std::move(ids));
@@ -284,7 +274,7 @@ rt::Task<std::vector<StoredEntry>> UpstashBackend::list() {
 
 rt::Task<std::uint64_t> UpstashBackend::len() {
   return traced(kTraceTarget, "len", {}, [](const UpstashBackend& self) -> rt::Task<std::uint64_t> {
-    Command scard = command_of("SCARD", self.prefix_ + "ids");
+    Command scard = command_of("SCARD", Keys{self.prefix_}.ids());
     co_return count(co_await self.command(std::move(scard)));
   }(*this));
 }
@@ -295,7 +285,7 @@ rt::Task<std::vector<StoredEntry>> UpstashBackend::search_by_bands(std::vector<s
                    std::uint64_t limit) -> rt::Task<std::vector<StoredEntry>> {
                   if (bands.empty()) co_return std::vector<StoredEntry>{};
                   Command sunion{"SUNION"};
-                  for (const std::string& band : bands) sunion.push_back(self.prefix_ + "bands:" + band);
+                  for (const std::string& band : bands) sunion.push_back(Keys{self.prefix_}.band(band));
                   std::vector<std::string> ids = string_list(co_await self.command(std::move(sunion)));
                   if (ids.size() > limit) ids.resize(static_cast<std::size_t>(limit));
                   if (ids.empty()) co_return std::vector<StoredEntry>{};

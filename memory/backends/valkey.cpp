@@ -12,9 +12,7 @@
 namespace ploven::memory {
 namespace {
 
-using key_value::read_entry;
-using key_value::traced;
-using key_value::write_entry;
+using namespace key_value;  // what the key-value backends share
 constexpr std::string_view kTraceTarget = "ploven_memory_valkey";
 
 using valkey::Reply;
@@ -126,13 +124,9 @@ ValkeyBackend::ValkeyBackend(std::string_view url) : settings_(valkey::Connectio
 rt::Task<void> ValkeyBackend::put(StoredEntry entry) {
   std::string id = entry.id;
   return traced(kTraceTarget, "put", {{"id", std::move(id)}}, [](const ValkeyBackend& self, StoredEntry entry) -> rt::Task<void> {
-    const std::string value = write_entry(entry);  // nothing is sent when this fails
+    std::string value = write_entry(entry);  // nothing is sent when this fails
     valkey::DedicatedConnection connection = co_await connect(self.settings_);
-    std::vector<std::vector<std::string>> commands;
-    commands.push_back({"SET", self.prefix_ + "entry:" + entry.id, value});
-    commands.push_back({"SADD", self.prefix_ + "ids", entry.id});
-    for (const std::string& band : entry.bands) commands.push_back({"SADD", self.prefix_ + "bands:" + band, entry.id});
-    co_await transaction(connection, "put", std::move(commands));
+    co_await transaction(connection, "put", key_value::put_commands(Keys{self.prefix_}, entry, std::move(value)));
   }(*this, std::move(entry)));
 }
 
@@ -142,7 +136,7 @@ rt::Task<std::optional<StoredEntry>> ValkeyBackend::get(std::string id) {
                 [](const ValkeyBackend& self, std::string id) -> rt::Task<std::optional<StoredEntry>> {
                   valkey::DedicatedConnection connection = co_await connect(self.settings_);
                   std::optional<std::string> value =
-                      text_of(co_await send(connection, "get", "GET", self.prefix_ + "entry:" + id), "get");
+                      text_of(co_await send(connection, "get", "GET", Keys{self.prefix_}.entry(id)), "get");
                   if (!value) co_return std::nullopt;
                   co_return read_entry(*value);
                 }(*this, std::move(id)));
@@ -152,15 +146,12 @@ rt::Task<bool> ValkeyBackend::remove(std::string id) {
   std::string field = id;
   return traced(kTraceTarget, "delete", {{"id", std::move(field)}}, [](const ValkeyBackend& self, std::string id) -> rt::Task<bool> {
     valkey::DedicatedConnection connection = co_await connect(self.settings_);
-    const std::string key = self.prefix_ + "entry:" + id;
-    std::optional<std::string> value = text_of(co_await send(connection, "delete/get", "GET", key), "delete/get");
+    const Keys keys{self.prefix_};
+    std::optional<std::string> value =
+        text_of(co_await send(connection, "delete/get", "GET", keys.entry(id)), "delete/get");
     if (!value) co_return false;
     const StoredEntry stored = read_entry(*value);  // unreadable: nothing is removed
-    std::vector<std::vector<std::string>> commands;
-    commands.push_back({"DEL", key});
-    commands.push_back({"SREM", self.prefix_ + "ids", id});
-    for (const std::string& band : stored.bands) commands.push_back({"SREM", self.prefix_ + "bands:" + band, id});
-    co_await transaction(connection, "delete", std::move(commands));
+    co_await transaction(connection, "delete", key_value::remove_commands(keys, id, stored.bands));
     co_return true;
   }(*this, std::move(id)));
 }
@@ -169,9 +160,9 @@ rt::Task<std::vector<StoredEntry>> ValkeyBackend::list() {
   return traced(kTraceTarget, "list", {}, [](const ValkeyBackend& self) -> rt::Task<std::vector<StoredEntry>> {
     valkey::DedicatedConnection connection = co_await connect(self.settings_);
     std::vector<std::string> ids =
-        texts_of(co_await send(connection, "list/smembers", "SMEMBERS", self.prefix_ + "ids"), "list/smembers");
+        texts_of(co_await send(connection, "list/smembers", "SMEMBERS", Keys{self.prefix_}.ids()), "list/smembers");
     if (ids.empty()) co_return std::vector<StoredEntry>{};
-    for (std::string& id : ids) id = self.prefix_ + "entry:" + id;
+    for (std::string& id : ids) id = Keys{self.prefix_}.entry(id);
     co_return co_await fetch(connection, "list/mget", std::move(ids));
   }(*this));
 }
@@ -179,7 +170,7 @@ rt::Task<std::vector<StoredEntry>> ValkeyBackend::list() {
 rt::Task<std::uint64_t> ValkeyBackend::len() {
   return traced(kTraceTarget, "len", {}, [](const ValkeyBackend& self) -> rt::Task<std::uint64_t> {
     valkey::DedicatedConnection connection = co_await connect(self.settings_);
-    Reply reply = co_await send(connection, "len", "SCARD", self.prefix_ + "ids");
+    Reply reply = co_await send(connection, "len", "SCARD", Keys{self.prefix_}.ids());
     if (reply.kind() != Reply::Kind::Integer || reply.integer() < 0) throw type_error("len", "the reply is not a count");
     co_return static_cast<std::uint64_t>(reply.integer());
   }(*this));
@@ -192,12 +183,12 @@ rt::Task<std::vector<StoredEntry>> ValkeyBackend::search_by_bands(std::vector<st
                   if (bands.empty()) co_return std::vector<StoredEntry>{};
                   valkey::DedicatedConnection connection = co_await connect(self.settings_);
                   std::vector<std::string> command{"SUNION"};
-                  for (const std::string& band : bands) command.push_back(self.prefix_ + "bands:" + band);
+                  for (const std::string& band : bands) command.push_back(Keys{self.prefix_}.band(band));
                   std::vector<std::string> ids =
                       texts_of(co_await send_args(connection, "search/sunion", std::move(command)), "search/sunion");
                   if (ids.size() > limit) ids.resize(static_cast<std::size_t>(limit));
                   if (ids.empty()) co_return std::vector<StoredEntry>{};
-                  for (std::string& id : ids) id = self.prefix_ + "entry:" + id;
+                  for (std::string& id : ids) id = Keys{self.prefix_}.entry(id);
                   co_return co_await fetch(connection, "search/mget", std::move(ids));
                 }(*this, std::move(bands), limit));
 }

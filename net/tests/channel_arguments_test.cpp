@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/runtime/runtime.h"
+#include "platform/testing/loopback.h"
 
 namespace ploven::net {
 namespace {
@@ -156,22 +157,15 @@ std::string count_idle_pings(int listener, int wanted) {
 }
 
 TEST(ChannelArgumentsTest, AKeptAliveChannelPingsWhileNoCallIsOpen) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  socklen_t length = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const test_support::LoopbackListener listener = test_support::listen_on_loopback(1);
   std::string failure;
-  std::thread peer([&failure, listener] { failure = count_idle_pings(listener, 2); });
-  auto channel = GrpcChannel::create("127.0.0.1:" + std::to_string(ntohs(address.sin_port)), std::nullopt,
+  std::thread peer([&failure, fd = listener.fd] { failure = count_idle_pings(fd, 2); });
+  auto channel = GrpcChannel::create("127.0.0.1:" + std::to_string(listener.port), std::nullopt,
                                      KeepAlive{100, 30});
   EXPECT_TRUE(rt::block_on(channel->connect()));
   peer.join();
   EXPECT_EQ(failure, "");
-  close(listener);
+  close(listener.fd);
 }
 
 }  // namespace

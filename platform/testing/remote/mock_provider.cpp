@@ -20,6 +20,7 @@
 
 #include "platform/codec/base64.h"
 #include "platform/codec/json.h"
+#include "platform/testing/loopback.h"
 
 extern char** environ;
 
@@ -89,10 +90,7 @@ class ServerProcess {
 std::string control(const std::string& method, const std::string& path, const std::string& body) {
   std::uint16_t port = MockServer::get().http;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = test_support::loopback_address(port);
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     if (fd >= 0) close(fd);
     throw std::runtime_error("mock provider: cannot connect to its control port");
