@@ -51,6 +51,9 @@ class AudioError : public Error {
     // Speech recognition: "STT engine not available: {}", "invalid options: {}", "model load failed: {}",
     // "transcription failed: {}", "capability not supported: {}", "io: {}".
     SttEngineUnavailable, SttInvalidOptions, SttModelLoadFailed, SttTranscriptionFailed, SttUnsupported, SttIo,
+    // Voice conversion: "voice-conversion engine not available: {}", "model load failed: {}", "voice
+    // conversion failed: {}", "target voice not found: {}", "capability not supported: {}", "io: {}".
+    VcEngineNotAvailable, VcModelLoad, VcConversion, VcVoiceNotFound, VcUnsupported, VcIo,
   };
 
   static AudioError backend_not_loaded(std::string m) { return prefixed(Kind::BackendNotLoaded, std::move(m)); }
@@ -148,10 +151,22 @@ class AudioError : public Error {
     return prefixed(Kind::SttIo, std::move(message), code);
   }
 
+  static AudioError vc_engine_not_available(std::string m) {
+    return prefixed(Kind::VcEngineNotAvailable, std::move(m));
+  }
+  static AudioError vc_model_load(std::string m) { return prefixed(Kind::VcModelLoad, std::move(m)); }
+  static AudioError vc_conversion(std::string m) { return prefixed(Kind::VcConversion, std::move(m)); }
+  static AudioError vc_voice_not_found(std::string m) { return prefixed(Kind::VcVoiceNotFound, std::move(m)); }
+  static AudioError vc_unsupported(std::string m) { return prefixed(Kind::VcUnsupported, std::move(m)); }
+  /// `message` is the I/O error's own text.
+  static AudioError vc_io(std::error_code code, std::string message) {
+    return prefixed(Kind::VcIo, std::move(message), code);
+  }
+
   Kind kind() const noexcept { return kind_; }
   /// The payload text (without the prefix).
   const std::string& detail() const noexcept { return detail_; }
-  /// The I/O error code of `Io`, `DownloadIo`, `DacIo` and `SttIo`; empty otherwise.
+  /// The I/O error code of `Io`, `DownloadIo`, `DacIo`, `SttIo` and `VcIo`; empty otherwise.
   std::error_code io_code() const noexcept { return code_; }
   /// A failure of a bundle's weights download (the Download kinds).
   bool is_download() const noexcept { return kind_ >= Kind::DownloadFailed && kind_ <= Kind::DownloadCacheDir; }
@@ -167,6 +182,8 @@ class AudioError : public Error {
   bool is_dac() const noexcept { return kind_ >= Kind::DacNotBuilt && kind_ <= Kind::DacBackend; }
   /// A speech recognition failure (the Stt kinds).
   bool is_stt() const noexcept { return kind_ >= Kind::SttEngineUnavailable && kind_ <= Kind::SttIo; }
+  /// A voice-conversion failure (the Vc kinds).
+  bool is_vc() const noexcept { return kind_ >= Kind::VcEngineNotAvailable && kind_ <= Kind::VcIo; }
 
  private:
   AudioError(Kind kind, std::string detail, std::string text, std::error_code code)
@@ -185,8 +202,10 @@ class AudioError : public Error {
         "invalid input shape: ", "forward pass failed: ", "", "", "", "", "generation stopped", "retrieval index build failed: ", "",
         "retrieval index (de)serialization failed: ", "retrieval index is empty", "", "", "", "", "", "", "io error: ", "tensorkit error: ", "invalid input: ", "",
         "STT engine not available: ", "invalid options: ", "model load failed: ", "transcription failed: ",
-        "capability not supported: ", "io: "};
-    static_assert(std::size(kPrefixes) == static_cast<std::size_t>(Kind::SttIo) + 1);
+        "capability not supported: ", "io: ",
+        "voice-conversion engine not available: ", "model load failed: ", "voice conversion failed: ",
+        "target voice not found: ", "capability not supported: ", "io: "};
+    static_assert(std::size(kPrefixes) == static_cast<std::size_t>(Kind::VcIo) + 1);
     return kPrefixes[static_cast<std::size_t>(kind)];
   }
 

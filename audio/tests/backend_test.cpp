@@ -103,6 +103,12 @@ TEST(AudioError, EachKindBuildsItsText) {
       {AudioError::stt_transcription_failed("m"), Kind::SttTranscriptionFailed, "transcription failed: m"},
       {AudioError::stt_unsupported("m"), Kind::SttUnsupported, "capability not supported: m"},
       {AudioError::stt_io(missing, "m"), Kind::SttIo, "io: m"},
+      {AudioError::vc_engine_not_available("m"), Kind::VcEngineNotAvailable, "voice-conversion engine not available: m"},
+      {AudioError::vc_model_load("m"), Kind::VcModelLoad, "model load failed: m"},
+      {AudioError::vc_conversion("m"), Kind::VcConversion, "voice conversion failed: m"},
+      {AudioError::vc_voice_not_found("m"), Kind::VcVoiceNotFound, "target voice not found: m"},
+      {AudioError::vc_unsupported("m"), Kind::VcUnsupported, "capability not supported: m"},
+      {AudioError::vc_io(missing, "m"), Kind::VcIo, "io: m"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.kind(), c.kind) << c.text;
