@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -54,6 +55,11 @@ class AudioError : public Error {
     // Voice conversion: "voice-conversion engine not available: {}", "model load failed: {}", "voice
     // conversion failed: {}", "target voice not found: {}", "capability not supported: {}", "io: {}".
     VcEngineNotAvailable, VcModelLoad, VcConversion, VcVoiceNotFound, VcUnsupported, VcIo,
+    // Speech synthesis: "tts invalid options: {}", "tts model load failed: {}", "tts synthesis failed: {}",
+    // "tts engine not available: {}", "tts capability not supported: {}", "tts auth failed: {}", the rate
+    // limit's and the server's own texts, "tts http error: {}", "tts failed to decode response body: {}".
+    TtsInvalidOptions, TtsModelLoad, TtsSynthesis, TtsEngineNotAvailable, TtsUnsupported, TtsAuth, TtsRateLimited,
+    TtsServer, TtsHttp, TtsDecode,
   };
 
   static AudioError backend_not_loaded(std::string m) { return prefixed(Kind::BackendNotLoaded, std::move(m)); }
@@ -163,6 +169,28 @@ class AudioError : public Error {
     return prefixed(Kind::VcIo, std::move(message), code);
   }
 
+  static AudioError tts_invalid_options(std::string m) { return prefixed(Kind::TtsInvalidOptions, std::move(m)); }
+  static AudioError tts_model_load(std::string m) { return prefixed(Kind::TtsModelLoad, std::move(m)); }
+  static AudioError tts_synthesis(std::string m) { return prefixed(Kind::TtsSynthesis, std::move(m)); }
+  static AudioError tts_engine_not_available(std::string m) {
+    return prefixed(Kind::TtsEngineNotAvailable, std::move(m));
+  }
+  static AudioError tts_unsupported(std::string m) { return prefixed(Kind::TtsUnsupported, std::move(m)); }
+  static AudioError tts_auth(std::string m) { return prefixed(Kind::TtsAuth, std::move(m)); }
+  /// "tts rate limited (retry_after_seconds={None | Some(n)}): {m}"
+  static AudioError tts_rate_limited(std::optional<std::uint64_t> retry_after_seconds, std::string m) {
+    const std::string retry = retry_after_seconds ? "Some(" + std::to_string(*retry_after_seconds) + ")" : "None";
+    std::string text = "tts rate limited (retry_after_seconds=" + retry + "): " + m;
+    return {Kind::TtsRateLimited, std::move(m), std::move(text), {}};
+  }
+  /// "tts server returned {status} for {first}: {second}"
+  static AudioError tts_server(std::uint16_t status, const std::string& first, const std::string& second) {
+    return {Kind::TtsServer, first + ": " + second,
+            "tts server returned " + std::to_string(status) + " for " + first + ": " + second, {}};
+  }
+  static AudioError tts_http(std::string m) { return prefixed(Kind::TtsHttp, std::move(m)); }
+  static AudioError tts_decode(std::string m) { return prefixed(Kind::TtsDecode, std::move(m)); }
+
   Kind kind() const noexcept { return kind_; }
   /// The payload text (without the prefix).
   const std::string& detail() const noexcept { return detail_; }
@@ -184,6 +212,8 @@ class AudioError : public Error {
   bool is_stt() const noexcept { return kind_ >= Kind::SttEngineUnavailable && kind_ <= Kind::SttIo; }
   /// A voice-conversion failure (the Vc kinds).
   bool is_vc() const noexcept { return kind_ >= Kind::VcEngineNotAvailable && kind_ <= Kind::VcIo; }
+  /// A speech synthesis failure (the Tts kinds).
+  bool is_tts() const noexcept { return kind_ >= Kind::TtsInvalidOptions && kind_ <= Kind::TtsDecode; }
 
  private:
   AudioError(Kind kind, std::string detail, std::string text, std::error_code code)
@@ -204,8 +234,11 @@ class AudioError : public Error {
         "STT engine not available: ", "invalid options: ", "model load failed: ", "transcription failed: ",
         "capability not supported: ", "io: ",
         "voice-conversion engine not available: ", "model load failed: ", "voice conversion failed: ",
-        "target voice not found: ", "capability not supported: ", "io: "};
-    static_assert(std::size(kPrefixes) == static_cast<std::size_t>(Kind::VcIo) + 1);
+        "target voice not found: ", "capability not supported: ", "io: ",
+        "tts invalid options: ", "tts model load failed: ", "tts synthesis failed: ", "tts engine not available: ",
+        "tts capability not supported: ", "tts auth failed: ", "", "", "tts http error: ",
+        "tts failed to decode response body: "};
+    static_assert(std::size(kPrefixes) == static_cast<std::size_t>(Kind::TtsDecode) + 1);
     return kPrefixes[static_cast<std::size_t>(kind)];
   }
 
