@@ -8,59 +8,22 @@ namespace ploven::audio {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kTtsPrefixes = {
-    "tts invalid options: ", "tts model load failed: ", "tts synthesis failed: ", "tts engine not available: ",
-    "tts capability not supported: ", "tts auth failed: ", "", "", "tts http error: ",
-    "tts failed to decode response body: ", ""};
-
-std::string join(std::string_view prefix, std::string_view detail) {
-  std::string out(prefix);
-  out += detail;
-  return out;
-}
-
 std::string not_supported(std::string_view operation, std::string_view id) {
   return std::string(operation) + " not supported by backend `" + std::string(id) + "`";
 }
 
 }  // namespace
 
-TtsError::TtsError(Kind kind, std::string detail)
-    : std::runtime_error(join(kTtsPrefixes[static_cast<std::size_t>(kind)], detail)),
-      kind_(kind),
-      detail_(std::move(detail)) {}
-
-TtsError::TtsError(Kind kind, std::string detail, std::string text)
-    : std::runtime_error(std::move(text)), kind_(kind), detail_(std::move(detail)) {}
-
-TtsError TtsError::rate_limited(std::optional<std::uint64_t> retry_after_seconds, std::string m) {
-  const std::string retry = retry_after_seconds ? "Some(" + std::to_string(*retry_after_seconds) + ")" : "None";
-  std::string text = "tts rate limited (retry_after_seconds=" + retry + "): " + m;
-  return {Kind::RateLimited, std::move(m), std::move(text)};
-}
-
-TtsError TtsError::server(std::uint16_t status, std::string first, std::string second) {
-  std::string text = "tts server returned " + std::to_string(status) + " for " + first + ": " + second;
-  return {Kind::Server, first + ": " + second, std::move(text)};
-}
-
-TtsError TtsError::audio(AudioError error) {
-  TtsError out(Kind::Audio, error.detail(), error.what());
-  out.audio_ = std::move(error);
-  return out;
-}
-
-AudioError TtsError::to_audio_error() const {
-  switch (kind_) {
-    case Kind::InvalidOptions:
-      return AudioError::invalid_input(detail_);
-    case Kind::EngineNotAvailable:
-    case Kind::CapabilityNotSupported:
-      return AudioError::capability_not_supported(detail_);
-    case Kind::Audio:
-      return *audio_;
+AudioError tts_lifecycle_error(const AudioError& error) {
+  using Kind = AudioError::Kind;
+  switch (error.kind()) {
+    case Kind::TtsInvalidOptions:
+      return AudioError::invalid_input(error.detail());
+    case Kind::TtsEngineNotAvailable:
+    case Kind::TtsUnsupported:
+      return AudioError::capability_not_supported(error.detail());
     default:
-      return AudioError::backend(what());
+      return error.is_tts() ? AudioError::backend(error.what()) : error;
   }
 }
 
@@ -162,27 +125,27 @@ rt::Task<void> AudioBackend::unload() { co_return; }
 rt::Task<bool> AudioBackend::is_loaded() { co_return true; }
 
 rt::Task<std::vector<TtsVoice>> TtsBackend::list_voices() {
-  throw TtsError::capability_not_supported(not_supported("list_voices", id()));
+  throw AudioError::tts_unsupported(not_supported("list_voices", id()));
   co_return {};
 }
 
 rt::Task<TtsVoice> TtsBackend::clone_voice(VoiceCloneSpec) {
-  throw TtsError::capability_not_supported(not_supported("clone_voice", id()));
+  throw AudioError::tts_unsupported(not_supported("clone_voice", id()));
   co_return {};
 }
 
 rt::Task<TtsVoice> TtsBackend::design_voice(VoiceDesignSpec) {
-  throw TtsError::capability_not_supported(not_supported("design_voice", id()));
+  throw AudioError::tts_unsupported(not_supported("design_voice", id()));
   co_return {};
 }
 
 rt::Task<void> TtsBackend::delete_voice(TtsVoice) {
-  throw TtsError::capability_not_supported(not_supported("delete_voice", id()));
+  throw AudioError::tts_unsupported(not_supported("delete_voice", id()));
   co_return;
 }
 
 rt::Task<StreamPtr<AudioChunk>> TtsBackend::synthesize_stream(std::string, std::string_view, TtsOptions) {
-  throw TtsError::capability_not_supported("streaming synthesis");
+  throw AudioError::tts_unsupported("streaming synthesis");
   co_return nullptr;
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 // The local audio engines' common ground: the lifecycle interface every backend implements
 // (`AudioBackend`), one capability interface per kind (speech synthesis, codec, music, speech
-// recognition, voice conversion), the errors of the lifecycle and speech operations, and the records
+// recognition, voice conversion), the lifecycle form of the speech errors, and the records
 // that cross the speech and music interfaces.
 //
 // Callers hold a backend as `std::shared_ptr<Backend>` and never see its concrete type. Every
 // operation takes the backend by shared reference: a backend guards its own state. Failures are thrown
-// as the error types below; an asynchronous operation throws from its task.
+// as AudioError (audio/error.h); an asynchronous operation throws from its task.
 
 #include <cstdint>
 #include <filesystem>
@@ -24,40 +24,11 @@
 
 namespace ploven::audio {
 
-/// The error of the speech operations.
-class TtsError : public std::runtime_error {
- public:
-  enum class Kind : std::uint8_t {
-    InvalidOptions, ModelLoad, Synthesis, EngineNotAvailable, CapabilityNotSupported, Auth, RateLimited, Server,
-    Http, Decode, Audio,
-  };
-
-  static TtsError invalid_options(std::string m) { return {Kind::InvalidOptions, std::move(m)}; }
-  static TtsError model_load(std::string m) { return {Kind::ModelLoad, std::move(m)}; }
-  static TtsError synthesis(std::string m) { return {Kind::Synthesis, std::move(m)}; }
-  static TtsError engine_not_available(std::string m) { return {Kind::EngineNotAvailable, std::move(m)}; }
-  static TtsError capability_not_supported(std::string m) { return {Kind::CapabilityNotSupported, std::move(m)}; }
-  static TtsError auth(std::string m) { return {Kind::Auth, std::move(m)}; }
-  static TtsError rate_limited(std::optional<std::uint64_t> retry_after_seconds, std::string m);
-  static TtsError server(std::uint16_t status, std::string first, std::string second);
-  static TtsError http(std::string m) { return {Kind::Http, std::move(m)}; }
-  static TtsError decode(std::string m) { return {Kind::Decode, std::move(m)}; }
-  static TtsError audio(AudioError error);
-
-  Kind kind() const noexcept { return kind_; }
-  const std::string& detail() const noexcept { return detail_; }
-  /// The lifecycle form: InvalidOptions becomes InvalidInput, EngineNotAvailable and
-  /// CapabilityNotSupported become CapabilityNotSupported (same text), Audio its wrapped error, every
-  /// other variant Backend with this error's whole text.
-  AudioError to_audio_error() const;
-
- private:
-  TtsError(Kind kind, std::string detail);
-  TtsError(Kind kind, std::string detail, std::string text);
-  Kind kind_;
-  std::string detail_;
-  std::optional<AudioError> audio_;
-};
+/// The lifecycle form of a speech failure, for a speech backend that reports through a lifecycle
+/// operation: TtsInvalidOptions becomes InvalidInput and TtsEngineNotAvailable and TtsUnsupported become
+/// CapabilityNotSupported (the same payload), every other Tts kind Backend with the failure's whole text;
+/// any other kind stays as it is.
+AudioError tts_lifecycle_error(const AudioError& error);
 
 /// The container of encoded audio; every backend here writes `Wav` (16-bit PCM).
 enum class AudioFormat : std::uint8_t { Wav, Mp3, Flac, Opus, Pcm };
@@ -155,12 +126,12 @@ class TtsBackend : public AudioBackend {
  public:
   std::string_view provider_kind() const override { return "tts"; }
   virtual rt::Task<AudioOutput> synthesize(std::string text, const TtsOptions& options) = 0;
-  /// Defaults: TtsError CapabilityNotSupported "<op> not supported by backend `<id>`".
+  /// Defaults: AudioError TtsUnsupported "<op> not supported by backend `<id>`".
   virtual rt::Task<std::vector<TtsVoice>> list_voices();
   virtual rt::Task<TtsVoice> clone_voice(VoiceCloneSpec request);
   virtual rt::Task<TtsVoice> design_voice(VoiceDesignSpec request);
   virtual rt::Task<void> delete_voice(TtsVoice voice);
-  /// Default: TtsError CapabilityNotSupported "streaming synthesis". `hint` is not read by the default.
+  /// Default: AudioError TtsUnsupported "streaming synthesis". `hint` is not read by the default.
   virtual rt::Task<StreamPtr<AudioChunk>> synthesize_stream(std::string text, std::string_view hint, TtsOptions options);
 };
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -52,6 +53,14 @@ class AudioError : public Error {
     // Speech recognition: "STT engine not available: {}", "invalid options: {}", "model load failed: {}",
     // "transcription failed: {}", "capability not supported: {}", "io: {}".
     SttEngineUnavailable, SttInvalidOptions, SttModelLoadFailed, SttTranscriptionFailed, SttUnsupported, SttIo,
+    // Voice conversion: "voice-conversion engine not available: {}", "model load failed: {}", "voice
+    // conversion failed: {}", "target voice not found: {}", "capability not supported: {}", "io: {}".
+    VcEngineNotAvailable, VcModelLoad, VcConversion, VcVoiceNotFound, VcUnsupported, VcIo,
+    // Speech synthesis: "tts invalid options: {}", "tts model load failed: {}", "tts synthesis failed: {}",
+    // "tts engine not available: {}", "tts capability not supported: {}", "tts auth failed: {}", the rate
+    // limit's and the server's own texts, "tts http error: {}", "tts failed to decode response body: {}".
+    TtsInvalidOptions, TtsModelLoad, TtsSynthesis, TtsEngineNotAvailable, TtsUnsupported, TtsAuth, TtsRateLimited,
+    TtsServer, TtsHttp, TtsDecode,
     // Music generation (MusicGen, AudioGen, Stable Audio): the fixed text of a build without its engine,
     // the text as given (unsupported), "model-hub fetch failed for {repo}: {}", "io error: {}",
     // "tensorkit error: {}", "invalid input: {}", the text as given (backend).
@@ -153,6 +162,40 @@ class AudioError : public Error {
     return prefixed(Kind::SttIo, std::move(message), code);
   }
 
+  static AudioError vc_engine_not_available(std::string m) {
+    return prefixed(Kind::VcEngineNotAvailable, std::move(m));
+  }
+  static AudioError vc_model_load(std::string m) { return prefixed(Kind::VcModelLoad, std::move(m)); }
+  static AudioError vc_conversion(std::string m) { return prefixed(Kind::VcConversion, std::move(m)); }
+  static AudioError vc_voice_not_found(std::string m) { return prefixed(Kind::VcVoiceNotFound, std::move(m)); }
+  static AudioError vc_unsupported(std::string m) { return prefixed(Kind::VcUnsupported, std::move(m)); }
+  /// `message` is the I/O error's own text.
+  static AudioError vc_io(std::error_code code, std::string message) {
+    return prefixed(Kind::VcIo, std::move(message), code);
+  }
+
+  static AudioError tts_invalid_options(std::string m) { return prefixed(Kind::TtsInvalidOptions, std::move(m)); }
+  static AudioError tts_model_load(std::string m) { return prefixed(Kind::TtsModelLoad, std::move(m)); }
+  static AudioError tts_synthesis(std::string m) { return prefixed(Kind::TtsSynthesis, std::move(m)); }
+  static AudioError tts_engine_not_available(std::string m) {
+    return prefixed(Kind::TtsEngineNotAvailable, std::move(m));
+  }
+  static AudioError tts_unsupported(std::string m) { return prefixed(Kind::TtsUnsupported, std::move(m)); }
+  static AudioError tts_auth(std::string m) { return prefixed(Kind::TtsAuth, std::move(m)); }
+  /// "tts rate limited (retry_after_seconds={None | Some(n)}): {m}"
+  static AudioError tts_rate_limited(std::optional<std::uint64_t> retry_after_seconds, std::string m) {
+    const std::string retry = retry_after_seconds ? "Some(" + std::to_string(*retry_after_seconds) + ")" : "None";
+    std::string text = "tts rate limited (retry_after_seconds=" + retry + "): " + m;
+    return {Kind::TtsRateLimited, std::move(m), std::move(text), {}};
+  }
+  /// "tts server returned {status} for {first}: {second}"
+  static AudioError tts_server(std::uint16_t status, const std::string& first, const std::string& second) {
+    return {Kind::TtsServer, first + ": " + second,
+            "tts server returned " + std::to_string(status) + " for " + first + ": " + second, {}};
+  }
+  static AudioError tts_http(std::string m) { return prefixed(Kind::TtsHttp, std::move(m)); }
+  static AudioError tts_decode(std::string m) { return prefixed(Kind::TtsDecode, std::move(m)); }
+
   // Music generation.
   /// The build (or this machine) has no engine for the music backend.
   static AudioError music_engine_unavailable() {
@@ -184,7 +227,7 @@ class AudioError : public Error {
   Kind kind() const noexcept { return kind_; }
   /// The payload text (without the prefix).
   const std::string& detail() const noexcept { return detail_; }
-  /// The I/O error code of `Io`, `DownloadIo`, `DacIo` and `SttIo`; empty otherwise.
+  /// The I/O error code of `Io`, `DownloadIo`, `DacIo`, `SttIo` and `VcIo`; empty otherwise.
   std::error_code io_code() const noexcept { return code_; }
   /// A failure of a bundle's weights download (the Download kinds).
   bool is_download() const noexcept { return kind_ >= Kind::DownloadFailed && kind_ <= Kind::DownloadCacheDir; }
@@ -200,6 +243,10 @@ class AudioError : public Error {
   bool is_dac() const noexcept { return kind_ >= Kind::DacNotBuilt && kind_ <= Kind::DacBackend; }
   /// A speech recognition failure (the Stt kinds).
   bool is_stt() const noexcept { return kind_ >= Kind::SttEngineUnavailable && kind_ <= Kind::SttIo; }
+  /// A voice-conversion failure (the Vc kinds).
+  bool is_vc() const noexcept { return kind_ >= Kind::VcEngineNotAvailable && kind_ <= Kind::VcIo; }
+  /// A speech synthesis failure (the Tts kinds).
+  bool is_tts() const noexcept { return kind_ >= Kind::TtsInvalidOptions && kind_ <= Kind::TtsDecode; }
   /// A music generation failure (the Music kinds).
   bool is_music() const noexcept { return kind_ >= Kind::MusicEngineUnavailable && kind_ <= Kind::MusicBackend; }
 
@@ -221,6 +268,11 @@ class AudioError : public Error {
         "retrieval index (de)serialization failed: ", "retrieval index is empty", "", "", "", "", "", "", "io error: ", "tensorkit error: ", "invalid input: ", "",
         "STT engine not available: ", "invalid options: ", "model load failed: ", "transcription failed: ",
         "capability not supported: ", "io: ",
+        "voice-conversion engine not available: ", "model load failed: ", "voice conversion failed: ",
+        "target voice not found: ", "capability not supported: ", "io: ",
+        "tts invalid options: ", "tts model load failed: ", "tts synthesis failed: ", "tts engine not available: ",
+        "tts capability not supported: ", "tts auth failed: ", "", "", "tts http error: ",
+        "tts failed to decode response body: ",
         // Music generation.
         "", "", "", "io error: ", "tensorkit error: ", "invalid input: ", ""};
     static_assert(std::size(kPrefixes) == static_cast<std::size_t>(Kind::MusicBackend) + 1);

@@ -164,7 +164,8 @@ rt::Task<llm::AudioResult> AudioTtsBackend::text_to_speech(llm::SpeechRequest re
   AudioOutput audio;
   try {
     audio = co_await backend_->synthesize(std::move(request.text), options);
-  } catch (const TtsError& e) {
+  } catch (const AudioError& e) {
+    if (!e.is_tts()) throw;
     throw tts_error(e.what());
   }
   const std::uint64_t ms = elapsed_ms(start);

@@ -26,27 +26,38 @@ class OnlySynthesize final : public TtsBackend {
 TEST(TtsBackendDefaults, RefuseWithTheBackendId) {
   OnlySynthesize backend;
   EXPECT_EQ(backend.provider_kind(), "tts");
-  EXPECT_EQ(failure<TtsError>(backend.list_voices()), "tts capability not supported: list_voices not supported by backend `only:x`");
-  EXPECT_EQ(failure<TtsError>(backend.clone_voice({})), "tts capability not supported: clone_voice not supported by backend `only:x`");
-  EXPECT_EQ(failure<TtsError>(backend.design_voice({})), "tts capability not supported: design_voice not supported by backend `only:x`");
-  EXPECT_EQ(failure<TtsError>(backend.delete_voice({})), "tts capability not supported: delete_voice not supported by backend `only:x`");
-  EXPECT_EQ(failure<TtsError>(backend.synthesize_stream("hi", "", {})), "tts capability not supported: streaming synthesis");
+  EXPECT_EQ(failure<AudioError>(backend.list_voices()), "tts capability not supported: list_voices not supported by backend `only:x`");
+  EXPECT_EQ(failure<AudioError>(backend.clone_voice({})), "tts capability not supported: clone_voice not supported by backend `only:x`");
+  EXPECT_EQ(failure<AudioError>(backend.design_voice({})), "tts capability not supported: design_voice not supported by backend `only:x`");
+  EXPECT_EQ(failure<AudioError>(backend.delete_voice({})), "tts capability not supported: delete_voice not supported by backend `only:x`");
+  EXPECT_EQ(failure<AudioError>(backend.synthesize_stream("hi", "", {})), "tts capability not supported: streaming synthesis");
   // The lifecycle defaults: load succeeds, is_loaded is true without anything read.
   rt::block_on(backend.load());
   rt::block_on(backend.unload());
   EXPECT_TRUE(rt::block_on(backend.is_loaded()));
 }
 
-TEST(TtsError, TextsAndTheLifecycleForm) {
-  EXPECT_STREQ(TtsError::model_load("x").to_audio_error().what(), "backend error: tts model load failed: x");
-  EXPECT_STREQ(TtsError::invalid_options("x").to_audio_error().what(), "invalid input: x");
-  EXPECT_STREQ(TtsError::engine_not_available("x").to_audio_error().what(), "capability not supported: x");
-  EXPECT_STREQ(TtsError::rate_limited(std::nullopt, "slow").what(), "tts rate limited (retry_after_seconds=None): slow");
-  EXPECT_STREQ(TtsError::rate_limited(30, "slow").what(), "tts rate limited (retry_after_seconds=Some(30)): slow");
-  EXPECT_STREQ(TtsError::server(503, "a", "b").what(), "tts server returned 503 for a: b");
-  const TtsError wrapped = TtsError::audio(AudioError::backend_not_loaded("m"));
-  EXPECT_STREQ(wrapped.what(), "backend not loaded: m");
-  EXPECT_EQ(wrapped.to_audio_error().kind(), AudioError::Kind::BackendNotLoaded);
+TEST(AudioError, SpeechFailuresTakeTheirLifecycleForm) {
+  using Kind = AudioError::Kind;
+  const struct {
+    AudioError error;
+    Kind kind;
+    const char* text;
+  } cases[] = {
+      {AudioError::tts_model_load("x"), Kind::Backend, "backend error: tts model load failed: x"},
+      {AudioError::tts_invalid_options("x"), Kind::InvalidInput, "invalid input: x"},
+      {AudioError::tts_engine_not_available("x"), Kind::CapabilityNotSupported, "capability not supported: x"},
+      {AudioError::tts_unsupported("x"), Kind::CapabilityNotSupported, "capability not supported: x"},
+      {AudioError::tts_rate_limited(30, "slow"), Kind::Backend,
+       "backend error: tts rate limited (retry_after_seconds=Some(30)): slow"},
+      // Not a speech failure: it stays as it is.
+      {AudioError::backend_not_loaded("m"), Kind::BackendNotLoaded, "backend not loaded: m"},
+  };
+  for (const auto& c : cases) {
+    const AudioError lifecycle = tts_lifecycle_error(c.error);
+    EXPECT_EQ(lifecycle.kind(), c.kind) << c.text;
+    EXPECT_STREQ(lifecycle.what(), c.text);
+  }
 }
 
 TEST(AudioError, EachKindBuildsItsText) {
@@ -113,6 +124,24 @@ TEST(AudioError, EachKindBuildsItsText) {
       {AudioError::music_tensor("m"), Kind::MusicTensor, "tensorkit error: m"},
       {AudioError::music_invalid_input("prompt is empty"), Kind::MusicInvalidInput, "invalid input: prompt is empty"},
       {AudioError::music_backend("tokenizer load failed: x"), Kind::MusicBackend, "tokenizer load failed: x"},
+      {AudioError::vc_engine_not_available("m"), Kind::VcEngineNotAvailable, "voice-conversion engine not available: m"},
+      {AudioError::vc_model_load("m"), Kind::VcModelLoad, "model load failed: m"},
+      {AudioError::vc_conversion("m"), Kind::VcConversion, "voice conversion failed: m"},
+      {AudioError::vc_voice_not_found("m"), Kind::VcVoiceNotFound, "target voice not found: m"},
+      {AudioError::vc_unsupported("m"), Kind::VcUnsupported, "capability not supported: m"},
+      {AudioError::vc_io(missing, "m"), Kind::VcIo, "io: m"},
+      {AudioError::tts_invalid_options("m"), Kind::TtsInvalidOptions, "tts invalid options: m"},
+      {AudioError::tts_model_load("m"), Kind::TtsModelLoad, "tts model load failed: m"},
+      {AudioError::tts_synthesis("m"), Kind::TtsSynthesis, "tts synthesis failed: m"},
+      {AudioError::tts_engine_not_available("m"), Kind::TtsEngineNotAvailable, "tts engine not available: m"},
+      {AudioError::tts_unsupported("m"), Kind::TtsUnsupported, "tts capability not supported: m"},
+      {AudioError::tts_auth("m"), Kind::TtsAuth, "tts auth failed: m"},
+      {AudioError::tts_rate_limited(std::nullopt, "m"), Kind::TtsRateLimited,
+       "tts rate limited (retry_after_seconds=None): m"},
+      {AudioError::tts_rate_limited(30, "m"), Kind::TtsRateLimited, "tts rate limited (retry_after_seconds=Some(30)): m"},
+      {AudioError::tts_server(503, "a", "b"), Kind::TtsServer, "tts server returned 503 for a: b"},
+      {AudioError::tts_http("m"), Kind::TtsHttp, "tts http error: m"},
+      {AudioError::tts_decode("m"), Kind::TtsDecode, "tts failed to decode response body: m"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.kind(), c.kind) << c.text;

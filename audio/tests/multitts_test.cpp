@@ -69,7 +69,7 @@ TEST(MultiTts, ConstructionChecksTheOptionsInOrder) {
     try {
       (void)MultiTtsBackend::create(c.options);
       ADD_FAILURE() << c.message;
-    } catch (const TtsError& e) {
+    } catch (const AudioError& e) {
       EXPECT_EQ(e.what(), c.message);
     }
   }
@@ -96,9 +96,9 @@ TEST(MultiTts, DefaultsToKokoroWithItsVoice) {
   EXPECT_EQ(out.bytes.size(), 44u + 2 * 48000u);
   rt::block_on(backend->unload());
   EXPECT_FALSE(rt::block_on(backend->is_loaded()));
-  EXPECT_EQ(failure<TtsError>(backend->list_voices()),
+  EXPECT_EQ(failure<AudioError>(backend->list_voices()),
             "tts capability not supported: list_voices not supported by backend `multitts:kokoro`");
-  EXPECT_EQ(failure<TtsError>(backend->synthesize_stream("x", "", {})), "tts capability not supported: streaming synthesis");
+  EXPECT_EQ(failure<AudioError>(backend->synthesize_stream("x", "", {})), "tts capability not supported: streaming synthesis");
 }
 
 TEST(MultiTts, PerCallOptionsWinAndTheSlotFollowsTheKind) {
@@ -127,8 +127,8 @@ TEST(MultiTts, PerCallOptionsWinAndTheSlotFollowsTheKind) {
   EXPECT_EQ(package->dirs[0], "/models");
   TtsOptions zero;
   zero.sample_rate = 0;
-  EXPECT_EQ(failure<TtsError>(backend->synthesize("d", zero)), "tts invalid options: sample_rate must be > 0 when specified");
-  EXPECT_EQ(failure<TtsError>(backend->synthesize("", {})), "tts synthesis failed: synthesize called with empty text");
+  EXPECT_EQ(failure<AudioError>(backend->synthesize("d", zero)), "tts invalid options: sample_rate must be > 0 when specified");
+  EXPECT_EQ(failure<AudioError>(backend->synthesize("", {})), "tts synthesis failed: synthesize called with empty text");
 }
 
 TEST(MultiTts, StereoOutputReportsItsChannels) {
@@ -145,16 +145,16 @@ TEST(MultiTts, PackageFailures) {
   package->fail_load = true;
   auto backend = MultiTtsBackend::create({}, package);
   EXPECT_EQ(failure<AudioError>(backend->load()), "backend error: tts model load failed: no weights");
-  EXPECT_EQ(failure<TtsError>(backend->synthesize("x", {})), "tts model load failed: no weights");
+  EXPECT_EQ(failure<AudioError>(backend->synthesize("x", {})), "tts model load failed: no weights");
   EXPECT_FALSE(rt::block_on(backend->is_loaded()));
   package->fail_load = false;
   package->fail_synthesis = true;
-  EXPECT_EQ(failure<TtsError>(backend->synthesize("x", {})), "tts synthesis failed: voice not found");
+  EXPECT_EQ(failure<AudioError>(backend->synthesize("x", {})), "tts synthesis failed: voice not found");
   EXPECT_TRUE(rt::block_on(backend->is_loaded()));
   // Without the package the load says the engine is missing.
   auto none = MultiTtsBackend::create({});
   EXPECT_EQ(failure<AudioError>(none->load()).rfind("capability not supported: the multi-model TTS package", 0), 0u);
-  EXPECT_EQ(failure<TtsError>(none->synthesize("x", {})).rfind("tts engine not available: ", 0), 0u);
+  EXPECT_EQ(failure<AudioError>(none->synthesize("x", {})).rfind("tts engine not available: ", 0), 0u);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 class NoPackage final : public TtsPackage {
  public:
   std::shared_ptr<TtsPackageModel> load(TtsModelKind, const std::optional<std::string>&) override {
-    throw TtsError::engine_not_available(
+    throw AudioError::tts_engine_not_available(
         "the multi-model TTS package (Kokoro, VibeVoice, Qwen3-TTS) is not part of this build of ploven");
   }
 };
@@ -28,12 +28,12 @@ std::shared_ptr<TtsPackage> default_tts_package() {
 }
 
 void validate_tts_options(const TtsOptions& options) {
-  if (options.voice && options.voice->empty()) throw TtsError::invalid_options("voice must not be empty when specified");
+  if (options.voice && options.voice->empty()) throw AudioError::tts_invalid_options("voice must not be empty when specified");
   if (options.language && options.language->empty()) {
-    throw TtsError::invalid_options("language must not be empty when specified");
+    throw AudioError::tts_invalid_options("language must not be empty when specified");
   }
   if (options.sample_rate && *options.sample_rate == 0) {
-    throw TtsError::invalid_options("sample_rate must be > 0 when specified");
+    throw AudioError::tts_invalid_options("sample_rate must be > 0 when specified");
   }
 }
 
@@ -72,12 +72,13 @@ TtsPackageModel& MultiTtsBackend::get_or_load(Slot& slot, TtsPackage& package, T
   std::shared_ptr<TtsPackageModel> model;
   try {
     model = package.load(kind, dir);
-  } catch (const TtsError&) {
-    throw;
+  } catch (const AudioError& e) {
+    if (e.is_tts()) throw;
+    throw AudioError::tts_model_load(e.what());
   } catch (const std::exception& e) {
-    throw TtsError::model_load(e.what());
+    throw AudioError::tts_model_load(e.what());
   }
-  if (!model) throw TtsError::model_load("the package returned no model");
+  if (!model) throw AudioError::tts_model_load("the package returned no model");
   slot.kind = kind;
   slot.model = std::move(model);
   return *slot.model;
@@ -94,8 +95,9 @@ rt::Task<void> MultiTtsBackend::load() {
   });
   try {
     co_await job;
-  } catch (const TtsError& e) {
-    throw e.to_audio_error();
+  } catch (const AudioError& e) {
+    if (e.is_tts()) throw tts_lifecycle_error(e);
+    throw AudioError::backend(std::string("multitts load task panicked: ") + e.what());
   } catch (const std::exception& e) {
     throw AudioError::backend(std::string("multitts load task panicked: ") + e.what());
   }
@@ -113,7 +115,7 @@ rt::Task<bool> MultiTtsBackend::is_loaded() {
 }
 
 rt::Task<AudioOutput> MultiTtsBackend::synthesize(std::string text, const TtsOptions& options) {
-  if (text.empty()) throw TtsError::synthesis("synthesize called with empty text");
+  if (text.empty()) throw AudioError::tts_synthesis("synthesize called with empty text");
   TtsOptions merged = merge_tts_options(options_, options);
   validate_tts_options(merged);
   const TtsModelKind kind = merged.model.value_or(TtsModelKind::Kokoro);
@@ -127,19 +129,21 @@ rt::Task<AudioOutput> MultiTtsBackend::synthesize(std::string text, const TtsOpt
     TtsPackageModel& model = get_or_load(*guard, *package, kind, dir);
     try {
       return model.synthesize(text, voice, language);
-    } catch (const TtsError&) {
-      throw;
+    } catch (const AudioError& e) {
+      if (e.is_tts()) throw;
+      throw AudioError::tts_synthesis(e.what());
     } catch (const std::exception& e) {
-      throw TtsError::synthesis(e.what());
+      throw AudioError::tts_synthesis(e.what());
     }
   });
   TtsPackageOutput output;
   try {
     output = co_await job;
-  } catch (const TtsError&) {
-    throw;
+  } catch (const AudioError& e) {
+    if (e.is_tts()) throw;
+    throw AudioError::tts_synthesis(std::string("synthesis task panicked: ") + e.what());
   } catch (const std::exception& e) {
-    throw TtsError::synthesis(std::string("synthesis task panicked: ") + e.what());
+    throw AudioError::tts_synthesis(std::string("synthesis task panicked: ") + e.what());
   }
   AudioOutput out;
   const std::uint16_t channels = output.channels == 0 ? 1 : output.channels;

@@ -36,15 +36,15 @@ class TtsPackageModel {
 class TtsPackage {
  public:
   virtual ~TtsPackage() = default;
-  /// Loads the model of `kind`, with `cache_dir` as text when given. Throws TtsError, or any
-  /// std::exception with the package's text.
+  /// Loads the model of `kind`, with `cache_dir` as text when given. Throws AudioError (a Tts kind),
+  /// or any std::exception with the package's text.
   virtual std::shared_ptr<TtsPackageModel> load(TtsModelKind kind, const std::optional<std::string>& cache_dir) = 0;
 };
-/// The package of this build: none; every load throws TtsError EngineNotAvailable.
+/// The package of this build: none; every load throws AudioError TtsEngineNotAvailable.
 std::shared_ptr<TtsPackage> default_tts_package();
 
-/// The option checks, in order: an empty voice, an empty language, a sample rate of 0 (TtsError
-/// InvalidOptions).
+/// The option checks, in order: an empty voice, an empty language, a sample rate of 0 (AudioError
+/// TtsInvalidOptions).
 void validate_tts_options(const TtsOptions& options);
 /// Field by field: each field of `call` that is present wins over `configured`.
 TtsOptions merge_tts_options(const TtsOptions& configured, const TtsOptions& call);

@@ -27,7 +27,7 @@ const RvcNets& nets() {
   try {
     return local::torch::entry_as<RvcNets>("audio.rvc");
   } catch (const local::torch::TorchUnavailable& e) {
-    throw VcError::engine_not_available(e.what());
+    throw AudioError::vc_engine_not_available(e.what());
   }
 }
 
@@ -76,7 +76,7 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const std::error_code code(errno, std::generic_category());
-    throw VcError::io(code, code.message() + " (os error " + std::to_string(code.value()) + ")");
+    throw AudioError::vc_io(code, code.message() + " (os error " + std::to_string(code.value()) + ")");
   }
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -88,7 +88,7 @@ std::shared_ptr<const GeneratorNet> load_generator_weights(const fs::path& path,
   try {
     file = local::weights::PthFile::open(path);
   } catch (const std::exception& e) {
-    throw VcError::model_load("rvc pth open " + path.string() + ": " + e.what());
+    throw AudioError::vc_model_load("rvc pth open " + path.string() + ": " + e.what());
   }
   NamedTensors kept;
   std::size_t dropped = 0;
@@ -107,20 +107,20 @@ std::shared_ptr<const GeneratorNet> load_generator_weights(const fs::path& path,
     try {
       kept[name] = file->to_f32(ref);
     } catch (const std::exception& e) {
-      throw VcError::model_load("rvc pth load " + stored + ": " + e.what());
+      throw AudioError::vc_model_load("rvc pth load " + stored + ": " + e.what());
     }
   }
   try {
     fold_weight_norm(kept);
   } catch (const AudioError& e) {
-    throw VcError::model_load(std::string("rvc generator construct: nsf-hifigan tensorkit: ") + e.what());
+    throw AudioError::vc_model_load(std::string("rvc generator construct: nsf-hifigan tensorkit: ") + e.what());
   }
   // A linear source mix stored as (1, 9) is the (1, 9, 1) convolution.
   if (auto it = kept.find("m_source.l_linear.weight"); it != kept.end() && it->second.shape.size() == 2) {
     it->second.shape.push_back(1);
   }
   if (kept.empty()) {
-    throw VcError::model_load("rvc pth " + path.string() + " contained no generator tensors after remap (dropped " +
+    throw AudioError::vc_model_load("rvc pth " + path.string() + " contained no generator tensors after remap (dropped " +
                               std::to_string(dropped) + ")");
   }
   PLOVEN_EVENT(tracing::Level::Debug, kWeightsTarget, "rvc generator weights remapped", {"kept", std::to_string(kept.size())},
@@ -128,47 +128,49 @@ std::shared_ptr<const GeneratorNet> load_generator_weights(const fs::path& path,
   NsfHifiganConfig config;
   config.sample_rate = meta.sample_rate_hz;
   if (std::string why = check_config(config); !why.empty()) {
-    throw VcError::model_load("rvc generator construct: nsf-hifigan load: " + why);
+    throw AudioError::vc_model_load("rvc generator construct: nsf-hifigan load: " + why);
   }
   // The generator renders every 10 ms pitch frame as U samples: its output rate is 100 * U, whatever
   // meta.toml says. A different rate would label the samples wrongly and mistune the sine source.
   const std::uint64_t rate = generator_rate(config);
   if (meta.sample_rate_hz != rate) {
-    throw VcError::model_load("rvc generator construct: meta.toml sample_rate_hz " + std::to_string(meta.sample_rate_hz) +
+    throw AudioError::vc_model_load("rvc generator construct: meta.toml sample_rate_hz " + std::to_string(meta.sample_rate_hz) +
                               " differs from the generator's output rate of " + std::to_string(rate) + " Hz");
   }
   try {
     return nets().generator(kept, config);
   } catch (const AudioError& e) {
-    throw VcError::model_load("rvc generator construct: " + net_text(e, "nsf-hifigan tensorkit: ", "nsf-hifigan load: "));
+    if (e.is_vc()) throw;
+    throw AudioError::vc_model_load("rvc generator construct: " + net_text(e, "nsf-hifigan tensorkit: ", "nsf-hifigan load: "));
   }
 }
 
 std::shared_ptr<const HubertNet> load_hubert(const fs::path& path, RvcVersion version) {
   std::error_code ec;
-  if (!fs::exists(path, ec) || ec) throw VcError::model_load("hubert: weights path does not exist: " + path.string());
-  if (version == RvcVersion::V1) throw VcError::model_load(std::string("hubert: ") + kV1Refusal);
+  if (!fs::exists(path, ec) || ec) throw AudioError::vc_model_load("hubert: weights path does not exist: " + path.string());
+  if (version == RvcVersion::V1) throw AudioError::vc_model_load(std::string("hubert: ") + kV1Refusal);
   NamedTensors tensors;
   try {
     const local::weights::PthFile file = local::weights::PthFile::open(path);
     for (const auto& [name, ref] : checkpoint_tensors(file, "model")) tensors[name] = file.to_f32(ref);
   } catch (const std::exception& e) {
-    throw VcError::model_load("hubert: hubert load: PthFile::open(" + path.string() + ", key=model) failed: " + e.what());
+    throw AudioError::vc_model_load("hubert: hubert load: PthFile::open(" + path.string() + ", key=model) failed: " + e.what());
   }
   try {
     fold_weight_norm(tensors);
   } catch (const AudioError& e) {
-    throw VcError::model_load(net_text(e, "hubert tensorkit: "));
+    throw AudioError::vc_model_load(net_text(e, "hubert tensorkit: "));
   }
   try {
     return nets().hubert(tensors);
   } catch (const AudioError& e) {
-    throw VcError::conversion(net_text(e, "hubert tensorkit: "));
+    if (e.is_vc()) throw;
+    throw AudioError::vc_conversion(net_text(e, "hubert tensorkit: "));
   }
 }
 
 std::vector<float> parse_input_wav(std::span<const std::uint8_t> b, std::uint32_t& sample_rate) {
-  auto fail = [](std::string m) { return VcError::conversion(std::move(m)); };
+  auto fail = [](std::string m) { return AudioError::vc_conversion(std::move(m)); };
   auto u16 = [&](std::size_t at) { return static_cast<unsigned>(b[at] | (b[at + 1] << 8)); };
   auto u32 = [&](std::size_t at) { return static_cast<std::uint32_t>(u16(at) | (u16(at + 2) << 16)); };
   if (b.size() < 44) throw fail("input WAV too small (need at least 44-byte header)");
@@ -309,28 +311,28 @@ rt::Task<std::shared_ptr<const RvcVoice>> RvcBackend::load_voice(std::string voi
     std::error_code ec;
     // A voice id is one path component: anything else cannot name a voice.
     if (!valid_voice_id(voice_id) || !fs::is_directory(dir, ec)) {
-      throw VcError::voice_not_found(voice_id + ": directory " + dir.string() +
+      throw AudioError::vc_voice_not_found(voice_id + ": directory " + dir.string() +
                                      " does not exist (see $PLOVEN_RVC_VOICE_DIR)");
     }
     const fs::path model = dir / "model.pth", index = dir / "index.bin", meta_path = dir / "meta.toml";
-    if (!fs::is_regular_file(model, ec)) throw VcError::voice_not_found(voice_id + ": missing model.pth at " + model.string());
-    if (!fs::is_regular_file(index, ec)) throw VcError::voice_not_found(voice_id + ": missing index.bin at " + index.string());
+    if (!fs::is_regular_file(model, ec)) throw AudioError::vc_voice_not_found(voice_id + ": missing model.pth at " + model.string());
+    if (!fs::is_regular_file(index, ec)) throw AudioError::vc_voice_not_found(voice_id + ": missing index.bin at " + index.string());
     VoiceMeta meta;
     if (fs::is_regular_file(meta_path, ec)) {
       auto parsed = parse_voice_meta(read_voice_text(meta_path));
       if (auto* why = std::get_if<std::string_view>(&parsed)) {
-        throw VcError::model_load(voice_id + ": parse " + meta_path.string() + ": " + std::string(*why));
+        throw AudioError::vc_model_load(voice_id + ": parse " + meta_path.string() + ": " + std::string(*why));
       }
       meta = std::get<VoiceMeta>(parsed);
     }
     // Content features come from the v2 encoder only; a v1 voice would be fed features it was not
     // trained on.
-    if (meta.version() == RvcVersion::V1) throw VcError::model_load(voice_id + ": hubert: " + kV1Refusal);
+    if (meta.version() == RvcVersion::V1) throw AudioError::vc_model_load(voice_id + ": hubert: " + kV1Refusal);
     auto loaded = std::make_shared<RvcVoice>();
     try {
       loaded->index = RetrievalIndex::load(index);
     } catch (const AudioError& e) {
-      throw VcError::model_load(voice_id + ": load " + index.string() + ": " + e.what());
+      throw AudioError::vc_model_load(voice_id + ": load " + index.string() + ": " + e.what());
     }
     loaded->generator = load_generator_weights(model, meta);
     loaded->speaker_id = meta.speaker_id;
@@ -360,7 +362,7 @@ rt::Task<fs::path> fetch_shared_model(std::string file) {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  throw VcError::model_load(std::string("rvc model-hub fetch ") + kSharedModelRepo + "/" + file + ": " + *failure);
+  throw AudioError::vc_model_load(std::string("rvc model-hub fetch ") + kSharedModelRepo + "/" + file + ": " + *failure);
 }
 
 }  // namespace
@@ -373,7 +375,7 @@ rt::Task<std::shared_ptr<const RmvpeModel>> RvcBackend::ensure_rmvpe() {
       try {
         return RmvpeModel::load(path, 0.03f);
       } catch (const AudioError& e) {
-        throw VcError::model_load(std::string("rmvpe: ") + e.what());
+        throw AudioError::vc_model_load(std::string("rmvpe: ") + e.what());
       }
     };
     const rt::CancelToken token;
@@ -409,13 +411,13 @@ namespace {
 std::vector<float> content_features(const HubertNet& hubert, const std::vector<float>& samples, std::size_t& frames) {
   const std::size_t n_in = samples.size();
   if (n_in < 400) {
-    throw VcError::conversion("hubert: input too short: " + std::to_string(n_in) +
+    throw AudioError::vc_conversion("hubert: input too short: " + std::to_string(n_in) +
                               " samples < one HuBERT frame (320 samples / 20 ms at 16 kHz)");
   }
   try {
     return hubert.forward(samples, frames);
   } catch (const AudioError& e) {
-    throw VcError::conversion(net_text(e, "hubert tensorkit: ", "hubert: "));
+    throw AudioError::vc_conversion(net_text(e, "hubert tensorkit: ", "hubert: "));
   }
 }
 
@@ -443,10 +445,10 @@ std::vector<float> synthesise(const HubertNet& hubert, const RvcVoice& voice, co
   try {
     blended = voice.index.query({1, static_cast<std::int64_t>(frames), static_cast<std::int64_t>(dim)}, features, k, ratio);
   } catch (const AudioError& e) {
-    throw VcError::conversion(e.kind() == AudioError::Kind::RetrievalEmpty ? std::string(e.what()) : "retrieval: " + e.detail());
+    throw AudioError::vc_conversion(e.kind() == AudioError::Kind::RetrievalEmpty ? std::string(e.what()) : "retrieval: " + e.detail());
   }
   const std::size_t n = pitch.size();
-  if (frames == 0 || n == 0) throw VcError::conversion("no frames to synthesise");
+  if (frames == 0 || n == 0) throw AudioError::vc_conversion("no frames to synthesise");
   const std::vector<float> content = content_per_pitch(blended, frames, dim, n);
   std::vector<std::int64_t> coarse(n);
   for (std::size_t t = 0; t < n; ++t) coarse[t] = coarse_pitch(pitch[t]);
@@ -455,7 +457,7 @@ std::vector<float> synthesise(const HubertNet& hubert, const RvcVoice& voice, co
   try {
     out = voice.generator->forward(content, dim, coarse, pitch, voice.speaker_id);
   } catch (const AudioError& e) {
-    throw VcError::conversion(net_text(e, "nsf-hifigan tensorkit: ", "nsf-hifigan: "));
+    throw AudioError::vc_conversion(net_text(e, "nsf-hifigan tensorkit: ", "nsf-hifigan: "));
   }
   // The generator renders whole 10 ms frames; the result is as long as the input.
   const auto expected =
@@ -469,7 +471,7 @@ std::vector<float> synthesise(const HubertNet& hubert, const RvcVoice& voice, co
 rt::Task<std::vector<float>> RvcBackend::convert_pcm_16k(std::vector<float> samples, std::string voice_id,
                                                         rt::CancelToken token) {
   std::shared_ptr<const RvcVoice> voice = co_await load_voice(voice_id);
-  if (samples.empty()) throw VcError::conversion("source audio is empty");
+  if (samples.empty()) throw AudioError::vc_conversion("source audio is empty");
   nets();  // the engine-unavailable answer before any download
   std::shared_ptr<const RmvpeModel> rmvpe = co_await ensure_rmvpe();
   auto shared = std::make_shared<const std::vector<float>>(std::move(samples));
@@ -478,7 +480,7 @@ rt::Task<std::vector<float>> RvcBackend::convert_pcm_16k(std::vector<float> samp
     try {
       return rmvpe->estimate(*shared);
     } catch (const AudioError& e) {
-      throw VcError::conversion(std::string("rmvpe: ") + e.what());
+      throw AudioError::vc_conversion(std::string("rmvpe: ") + e.what());
     }
   };
   std::vector<float> pitch = co_await rt::on_blocking_pool(token, std::move(estimating));
@@ -501,7 +503,7 @@ rt::Task<std::vector<std::uint8_t>> RvcBackend::convert_voice(fs::path input_aud
   };
   const rt::CancelToken token;
   std::vector<float> samples = co_await rt::on_blocking_pool(token, std::move(reading));
-  if (samples.empty()) throw VcError::conversion("source audio is empty");
+  if (samples.empty()) throw AudioError::vc_conversion("source audio is empty");
   std::vector<float> out = co_await convert_pcm_16k(std::move(samples), target_voice_id);
   co_return encode_wav(out, voice->sample_rate_hz);
 }
@@ -509,7 +511,7 @@ rt::Task<std::vector<std::uint8_t>> RvcBackend::convert_voice(fs::path input_aud
 namespace {
 
 /// One converted chunk, or the failure of its conversion.
-using ConvertedItem = std::variant<std::vector<float>, VcError>;
+using ConvertedItem = std::variant<std::vector<float>, AudioError>;
 
 // A stream's producer: converts the source in chunks of `kStreamChunk` samples (the rest as a last, shorter
 // one), each on its own through the whole pipeline, and queues each result, waiting while the reader is
@@ -526,12 +528,12 @@ rt::Task<void> produce_converted(std::shared_ptr<RvcBackend> backend, std::vecto
     std::optional<ConvertedItem> item;
     try {
       item.emplace(co_await backend->convert_pcm_16k(std::move(chunk), voice, token));
-    } catch (const VcError& e) {
-      item.emplace(e);
+    } catch (const AudioError& e) {
+      item.emplace(e.is_vc() ? e : AudioError::vc_conversion(e.what()));
     } catch (const rt::Cancelled&) {
       co_return;  // the reader went, or refused at exit: the stream just ends
     } catch (const std::exception& e) {
-      item.emplace(VcError::conversion(e.what()));
+      item.emplace(AudioError::vc_conversion(e.what()));
     }
     if (!co_await out.send(std::move(*item))) co_return;
   }
@@ -551,7 +553,7 @@ class ConvertStream : public AsyncStream<AudioChunk> {
       done_ = true;
       co_return std::nullopt;
     }
-    if (auto* error = std::get_if<VcError>(&*item)) throw *error;
+    if (auto* error = std::get_if<AudioError>(&*item)) throw *error;
     AudioChunk out;
     out.samples = std::get<std::vector<float>>(std::move(*item));
     co_return out;

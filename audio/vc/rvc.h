@@ -48,14 +48,15 @@ struct RvcVoice {
 
 /// The generator of `model.pth` (tensors at the top level, or nested under one top-level key). The
 /// meta's `sample_rate_hz` must be the generator's output rate (100 frames a second times its
-/// upsampling). Throws VcError (ModelLoad, EngineNotAvailable).
+/// upsampling). Throws AudioError (VcModelLoad, VcEngineNotAvailable).
 std::shared_ptr<const GeneratorNet> load_generator_weights(const std::filesystem::path& path, const VoiceMeta& meta);
 
-/// The HuBERT encoder of `hubert_base.pt`. Throws VcError (ModelLoad, Conversion, EngineNotAvailable).
+/// The HuBERT encoder of `hubert_base.pt`. Throws AudioError (VcModelLoad, VcConversion,
+/// VcEngineNotAvailable).
 std::shared_ptr<const HubertNet> load_hubert(const std::filesystem::path& path, RvcVersion version);
 
 /// Mono samples of a 16-bit PCM WAV file and its sample rate (kMinInputRate to kMaxInputRate, at most
-/// kMaxInputSeconds long). Throws VcError (Conversion).
+/// kMaxInputSeconds long). Throws AudioError (VcConversion).
 std::vector<float> parse_input_wav(std::span<const std::uint8_t> bytes, std::uint32_t& sample_rate);
 /// Linear interpolation to 16 kHz, both ends pinned.
 std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t rate);
@@ -77,16 +78,16 @@ class RvcBackend : public VoiceConversionBackend, public std::enable_shared_from
   /// its error.
   rt::Task<StreamPtr<AudioChunk>> stream_convert_pcm(std::vector<float> input_pcm, std::string target_voice_id) override;
 
-  /// The loaded voice (from the registry, else from disk). Throws VcError.
+  /// The loaded voice (from the registry, else from disk). Throws AudioError (a Vc kind).
   rt::Task<std::shared_ptr<const RvcVoice>> load_voice(std::string voice_id);
-  /// The converted samples of 16 kHz mono input, at the voice's rate. Throws VcError. `token` is checked
-  /// (`CancelToken::step`) before each stage of the conversion: once it is cancelled, or the awaiting task
-  /// is aborted, the conversion ends at its next stage with rt::Cancelled.
+  /// The converted samples of 16 kHz mono input, at the voice's rate. Throws AudioError (a Vc kind).
+  /// `token` is checked (`CancelToken::step`) before each stage of the conversion: once it is cancelled,
+  /// or the awaiting task is aborted, the conversion ends at its next stage with rt::Cancelled.
   rt::Task<std::vector<float>> convert_pcm_16k(std::vector<float> samples, std::string voice_id,
                                                rt::CancelToken token = {});
 
   /// Loads what the first conversion loads for every voice: the pitch model and the content encoder
-  /// (each once; a failed load leaves its slot empty for the next caller). Throws VcError.
+  /// (each once; a failed load leaves its slot empty for the next caller). Throws AudioError (a Vc kind).
   rt::Task<void> load_shared_models();
   /// Whether both shared models are loaded. They stay for the life of the backend.
   bool shared_models_loaded() const { return rmvpe_.is_loaded() && hubert_.is_loaded(); }

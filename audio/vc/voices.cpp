@@ -13,18 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string prefix_of(VcError::Kind kind) {
-  switch (kind) {
-    case VcError::Kind::EngineNotAvailable: return "voice-conversion engine not available: ";
-    case VcError::Kind::ModelLoad: return "model load failed: ";
-    case VcError::Kind::Conversion: return "voice conversion failed: ";
-    case VcError::Kind::VoiceNotFound: return "target voice not found: ";
-    case VcError::Kind::Unsupported: return "capability not supported: ";
-    case VcError::Kind::Io: return "io: ";
-  }
-  return "";
-}
-
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -52,28 +40,23 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-/// Reads a whole file as UTF-8 text; throws VcError (Io).
+/// Reads a whole file as UTF-8 text; throws AudioError (VcIo).
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const std::error_code code(errno, std::generic_category());
-    throw VcError::io(code, code.message() + ": " + path.string());
+    throw AudioError::vc_io(code, code.message() + ": " + path.string());
   }
   std::ostringstream buffer;
   buffer << in.rdbuf();
   std::string text = buffer.str();
   if (!codec::is_valid_utf8(text)) {
-    throw VcError::io(std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8");
+    throw AudioError::vc_io(std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8");
   }
   return text;
 }
 
 }  // namespace
-
-VcError::VcError(Kind kind, std::string detail, std::error_code code)
-    : std::runtime_error(prefix_of(kind) + detail), kind_(kind), detail_(std::move(detail)), code_(code) {}
-
-VcError VcError::io(std::error_code code, std::string message) { return {Kind::Io, std::move(message), code}; }
 
 RvcVersion VoiceMeta::version() const {
   std::string lower;
@@ -143,9 +126,9 @@ std::vector<TargetVoice> list_voices_in(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return voices;
   fs::directory_iterator it(dir, ec);
-  if (ec) throw VcError::io(ec, ec.message());
+  if (ec) throw AudioError::vc_io(ec, ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) throw VcError::io(ec, ec.message());
+    if (ec) throw AudioError::vc_io(ec, ec.message());
     const fs::path path = it->path();
     std::error_code kind_ec;
     if (!fs::is_directory(path, kind_ec)) continue;
@@ -159,12 +142,12 @@ std::vector<TargetVoice> list_voices_in(const fs::path& dir) {
     }
     voices.push_back(TargetVoice{id, std::nullopt, meta.sample_rate_hz});
   }
-  if (ec) throw VcError::io(ec, ec.message());
+  if (ec) throw AudioError::vc_io(ec, ec.message());
   return voices;
 }
 
-VcError registration_refused() {
-  return VcError::unsupported(
+AudioError registration_refused() {
+  return AudioError::vc_unsupported(
       "on-the-fly RVC voice registration requires training; precomputed voice profiles must be placed under "
       "$PLOVEN_RVC_VOICE_DIR/<voice_id>/ (containing model.pth, index.bin, and optional meta.toml)");
 }

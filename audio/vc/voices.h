@@ -1,12 +1,12 @@
 #pragma once
-// Voice conversion: its error, and the target voices on disk. A voice is a directory prepared
-// beforehand under the voice directory, holding the generator weights `model.pth`, the retrieval index
-// `index.bin` and optionally `meta.toml` (lines of key = value, read by a line reader of its own).
+// Voice conversion's target voices on disk (its failures are the Vc kinds of AudioError). A voice is a
+// directory prepared beforehand under the voice directory, holding the generator weights `model.pth`,
+// the retrieval index `index.bin` and optionally `meta.toml` (lines of key = value, read by a line
+// reader of its own).
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -16,30 +16,6 @@
 #include "audio/backend.h"
 
 namespace ploven::audio::vc {
-
-/// The error of every voice-conversion operation: the variant's prefix followed by the payload.
-class VcError : public std::runtime_error {
- public:
-  enum class Kind : std::uint8_t { EngineNotAvailable, ModelLoad, Conversion, VoiceNotFound, Unsupported, Io };
-
-  static VcError engine_not_available(std::string m) { return {Kind::EngineNotAvailable, std::move(m)}; }
-  static VcError model_load(std::string m) { return {Kind::ModelLoad, std::move(m)}; }
-  static VcError conversion(std::string m) { return {Kind::Conversion, std::move(m)}; }
-  static VcError voice_not_found(std::string m) { return {Kind::VoiceNotFound, std::move(m)}; }
-  static VcError unsupported(std::string m) { return {Kind::Unsupported, std::move(m)}; }
-  /// `message` is the operating-system error's text.
-  static VcError io(std::error_code code, std::string message);
-
-  Kind kind() const noexcept { return kind_; }
-  const std::string& detail() const noexcept { return detail_; }
-  std::error_code io_code() const noexcept { return code_; }
-
- private:
-  VcError(Kind kind, std::string detail, std::error_code code = {});
-  Kind kind_;
-  std::string detail_;
-  std::error_code code_;
-};
 
 enum class RvcVersion : std::uint8_t { V1, V2 };
 
@@ -72,13 +48,13 @@ bool valid_voice_id(std::string_view id);
 
 /// The voices of `dir` in directory order: each subdirectory (symbolic links followed) with the
 /// sample rate of its `meta.toml` (the default when the file is missing or malformed). A missing
-/// directory gives none. Throws VcError (Io) for an unreadable directory or `meta.toml`.
+/// directory gives none. Throws AudioError (VcIo) for an unreadable directory or `meta.toml`.
 std::vector<TargetVoice> list_voices_in(const std::filesystem::path& dir);
 
-/// Reads a voice file whole as UTF-8 text; throws VcError (Io), invalid UTF-8 included.
+/// Reads a voice file whole as UTF-8 text; throws AudioError (VcIo), invalid UTF-8 included.
 std::string read_voice_text(const std::filesystem::path& path);
 
 /// The refusal of run-time voice registration.
-VcError registration_refused();
+AudioError registration_refused();
 
 }  // namespace ploven::audio::vc

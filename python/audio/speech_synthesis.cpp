@@ -67,7 +67,8 @@ Ref tts_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto handle = std::make_shared<TtsHandle>(TtsHandle{std::string(audio::tts_model_text(*options.model)),
                                                         std::make_shared<audio::AudioTtsBackend>(std::move(backend))});
     return wrap(type, std::move(handle));
-  } catch (const audio::TtsError& error) {
+  } catch (const audio::AudioError& error) {
+    if (!error.is_tts()) throw;
     throw LocalProviderError(exc::TtsError, std::string(error_message(error)));
   }
 }
@@ -147,6 +148,7 @@ void tts_lifecycle_failure(bool) {
   try {
     throw;
   } catch (const audio::AudioError& error) {
+    if (error.is_tts()) throw;
     throw ServiceError::provider("tts", error.what());
   }
 }
@@ -157,7 +159,8 @@ rt::Task<audio::AudioOutput> tts_handle_synthesize_body(std::shared_ptr<audio::T
                                                         audio::TtsOptions options) {
   try {
     co_return co_await backend->synthesize(std::move(text), options);
-  } catch (const audio::TtsError& error) {
+  } catch (const audio::AudioError& error) {
+    if (!error.is_tts()) throw;
     throw ServiceError::provider("tts", error.what());
   }
 }

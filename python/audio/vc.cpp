@@ -1,7 +1,7 @@
 // The Python face of voice conversion: `VcModel` (made by `VcModel.rvc`), the streamed conversion
-// `VcStream` with its `VcChunk` items, and the `TargetVoice` records. Engine errors (VcError) map to
-// UnsupportedError (engine not available, capability not supported), RvcError (model load, conversion),
-// ValueError (voice not found) and OSError (I/O), each with the error's text.
+// `VcStream` with its `VcChunk` items, and the `TargetVoice` records. Engine errors (the Vc kinds of
+// AudioError) map to UnsupportedError (engine not available, capability not supported), RvcError (model
+// load, conversion), ValueError (voice not found) and OSError (I/O), each with the error's text.
 
 #include <memory>
 #include <optional>
@@ -25,8 +25,6 @@
 namespace ploven::py {
 
 namespace {
-
-using audio::vc::VcError;
 
 /// The end of a VcStream, on its way to Python as StopAsyncIteration "vc stream exhausted".
 class VcStreamEnd final : public Error {
@@ -350,6 +348,19 @@ const ClassSpec& model_spec() {
   return spec;
 }
 
+/// The Python class of a voice-conversion failure (one of the Vc kinds).
+PyObject* vc_exception_type(audio::AudioError::Kind kind) {
+  using Kind = audio::AudioError::Kind;
+  switch (kind) {
+    case Kind::VcEngineNotAvailable:
+    case Kind::VcUnsupported: return exc::UnsupportedError.get();
+    case Kind::VcModelLoad:
+    case Kind::VcConversion: return exc::RvcError.get();
+    case Kind::VcVoiceNotFound: return PyExc_ValueError;
+    default: return PyExc_OSError;  // VcIo
+  }
+}
+
 }  // namespace
 
 TypeSlot vc_model_type(&model_spec);
@@ -366,17 +377,8 @@ void add_vc_entries(PyObject* module) {
 
 void register_vc_error_conversion() {
   register_error_converter([](const std::exception& error) {
-    if (const auto* vc = dynamic_cast<const VcError*>(&error)) {
-      PyObject* type = nullptr;
-      switch (vc->kind()) {
-        case VcError::Kind::EngineNotAvailable:
-        case VcError::Kind::Unsupported: type = exc::UnsupportedError.get(); break;
-        case VcError::Kind::ModelLoad:
-        case VcError::Kind::Conversion: type = exc::RvcError.get(); break;
-        case VcError::Kind::VoiceNotFound: type = PyExc_ValueError; break;
-        case VcError::Kind::Io: type = PyExc_OSError; break;
-      }
-      set_error_text(type, error_message(*vc));
+    if (const auto* vc = dynamic_cast<const audio::AudioError*>(&error); vc != nullptr && vc->is_vc()) {
+      set_error_text(vc_exception_type(vc->kind()), error_message(*vc));
       return true;
     }
     if (dynamic_cast<const VcStreamEnd*>(&error) != nullptr) {

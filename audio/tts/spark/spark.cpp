@@ -35,21 +35,22 @@ bool blank(const std::string& text) {
 
 }  // namespace
 
-TtsError to_tts_error(const AudioError& error) {
+AudioError to_tts_error(const AudioError& error) {
   using Kind = AudioError::Kind;
-  if (error.is_download() || error.kind() == Kind::SparkConfig) return TtsError::model_load(error.what());
+  if (error.is_tts()) return error;
+  if (error.is_download() || error.kind() == Kind::SparkConfig) return AudioError::tts_model_load(error.what());
   switch (error.kind()) {
     case Kind::TokenizerLoad:
     case Kind::Tokenization:
     case Kind::NoSemanticTokens:
     case Kind::InvalidGenerationOutput:
-      return TtsError::synthesis(std::string("tokenizer: ") + error.what());
+      return AudioError::tts_synthesis(std::string("tokenizer: ") + error.what());
     case Kind::CodecLoad:
     case Kind::CodecShape:
     case Kind::CodecForward:
-      return TtsError::synthesis(std::string("bicodec: ") + error.what());
+      return AudioError::tts_synthesis(std::string("bicodec: ") + error.what());
     default:
-      return TtsError::synthesis(error.what());
+      return AudioError::tts_synthesis(error.what());
   }
 }
 
@@ -159,7 +160,7 @@ std::shared_ptr<const SparkEngine> build_engine(const fs::path& root, const Spar
   try {
     factory = &bicodec_factory();
   } catch (const local::torch::TorchUnavailable& error) {
-    throw TtsError::engine_not_available("spark-tts needs the libtorch backend: " + std::string(error.what()));
+    throw AudioError::tts_engine_not_available("spark-tts needs the libtorch backend: " + std::string(error.what()));
   }
   engine->bicodec = factory->load(root, settings.codec);
   record_nc_license_notice(backend_id, model_id, kLicense);
@@ -203,7 +204,7 @@ rt::Task<bool> SparkTtsBackend::is_loaded() { co_return slot_->is_loaded(); }
 
 rt::Task<TtsVoice> SparkTtsBackend::clone_voice(VoiceCloneSpec request) {
   (void)request;
-  throw TtsError::capability_not_supported("voice cloning requires wav2vec2-XLS-R; pending separate port");
+  throw AudioError::tts_unsupported("voice cloning requires wav2vec2-XLS-R; pending separate port");
   co_return TtsVoice{};
 }
 
@@ -218,7 +219,6 @@ rt::Task<std::shared_ptr<const SparkEngine>> SparkTtsBackend::engine() {
 }
 
 rt::Task<std::shared_ptr<const SparkEngine>> SparkTtsBackend::build() const {
-  std::optional<TtsError> failure;
   try {
     fs::path root;
     if (config_.model_dir) {
@@ -233,15 +233,12 @@ rt::Task<std::shared_ptr<const SparkEngine>> SparkTtsBackend::build() const {
     std::shared_ptr<const SparkEngine> built = co_await rt::on_blocking_pool(cancel, std::move(job));
     co_return built;
   } catch (const AudioError& error) {
-    failure = to_tts_error(error);
-  } catch (const TtsError& error) {
-    failure = error;
+    throw to_tts_error(error);
   } catch (const rt::Cancelled&) {
     throw;
   } catch (const std::exception& error) {
-    failure = TtsError::model_load(error.what());
+    throw AudioError::tts_model_load(error.what());
   }
-  throw *failure;
 }
 
 rt::Task<AudioOutput> SparkTtsBackend::synthesize(std::string text, const TtsOptions& options) {
@@ -251,7 +248,6 @@ rt::Task<AudioOutput> SparkTtsBackend::synthesize(std::string text, const TtsOpt
   const rt::CancelToken cancel;
   const SparkEngineSlot::Lease lease = co_await this->lease(cancel);
   const std::shared_ptr<const SparkEngine>& engine = lease.engine();
-  std::optional<AudioError> failure;
   std::vector<float> samples;
   try {
     const std::vector<std::uint32_t> prompt = build_prompt_ids(*engine->tokenizer, text);
@@ -269,15 +265,13 @@ rt::Task<AudioOutput> SparkTtsBackend::synthesize(std::string text, const TtsOpt
         return (**held)->generate(prompt, nullptr, token);
       };
       held.reset();
-      std::optional<std::string> llm_failure;
       try {
         ids = co_await rt::on_blocking_pool(cancel, std::move(job));
       } catch (const rt::Cancelled&) {
         throw;
       } catch (const std::exception& error) {
-        llm_failure = error.what();
+        throw AudioError::spark_llm(error.what());
       }
-      if (llm_failure) throw AudioError::spark_llm(*llm_failure);
     }
     if (ids.size() < prompt.size()) {
       throw AudioError::spark_llm("generate returned " + std::to_string(ids.size()) + " ids which is shorter than prompt (" +
@@ -290,9 +284,8 @@ rt::Task<AudioOutput> SparkTtsBackend::synthesize(std::string text, const TtsOpt
     };
     samples = co_await rt::on_blocking_pool(cancel, std::move(job));
   } catch (const AudioError& error) {
-    failure = error;
+    throw to_tts_error(error);
   }
-  if (failure) throw to_tts_error(*failure);
   AudioOutput out;
   out.bytes = encode_wav_pcm16(samples, kSampleRate, 1);
   out.sample_rate = kSampleRate;

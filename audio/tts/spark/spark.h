@@ -33,8 +33,8 @@
 namespace ploven::audio::spark {
 
 /// The speech error of a failed build or synthesis: a weights download or a configuration failure becomes
-/// ModelLoad, the rest Synthesis, each with the error's text.
-TtsError to_tts_error(const AudioError& error);
+/// TtsModelLoad, the rest TtsSynthesis, each with the error's text; a speech error stays as it is.
+AudioError to_tts_error(const AudioError& error);
 
 /// "LLM/config.json": 14 keys, all required.
 struct SparkLlmConfig {
@@ -161,18 +161,19 @@ class SparkTtsBackend final : public TtsBackend, public std::enable_shared_from_
   rt::Task<bool> is_loaded() override;
   /// The whole utterance as a 16 kHz mono WAV; the options are ignored.
   rt::Task<AudioOutput> synthesize(std::string text, const TtsOptions& options) override;
-  /// TtsError CapabilityNotSupported "voice cloning requires wav2vec2-XLS-R; pending separate port".
+  /// AudioError TtsUnsupported "voice cloning requires wav2vec2-XLS-R; pending separate port".
   rt::Task<TtsVoice> clone_voice(VoiceCloneSpec request) override;
   /// Chunks of 8 semantic tokens (2560 samples) while generation runs, then the tail (is_final).
   rt::Task<StreamPtr<AudioChunk>> synthesize_stream(std::string text, std::string_view hint, TtsOptions options) override;
 
-  /// The built engine, building it first when needed. Throws TtsError.
+  /// The built engine, building it first when needed. Throws AudioError (a Tts kind).
   rt::Task<std::shared_ptr<const SparkEngine>> engine();
 
  private:
-  /// The engine for one synthesis, built first when needed; `token` is the synthesis's. Throws TtsError.
+  /// The engine for one synthesis, built first when needed; `token` is the synthesis's. Throws AudioError
+  /// (a Tts kind).
   rt::Task<SparkEngineSlot::Lease> lease(rt::CancelToken token);
-  /// Fetches (unless the config names a directory) and builds the engine. Throws TtsError.
+  /// Fetches (unless the config names a directory) and builds the engine. Throws AudioError (a Tts kind).
   rt::Task<std::shared_ptr<const SparkEngine>> build() const;
 
   std::string id_;

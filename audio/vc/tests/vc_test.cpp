@@ -125,8 +125,8 @@ TEST(VoiceDirectory, ListsDirectoriesWithTheirRates) {
   try {
     list_voices_in(dir.path());
     FAIL() << "invalid UTF-8 in meta.toml read";
-  } catch (const VcError& e) {
-    EXPECT_EQ(e.kind(), VcError::Kind::Io);
+  } catch (const AudioError& e) {
+    EXPECT_EQ(e.kind(), AudioError::Kind::VcIo);
   }
 }
 
@@ -516,8 +516,8 @@ std::string wav_error(std::vector<std::uint8_t> bytes) {
   std::uint32_t rate = 0;
   try {
     parse_input_wav(bytes, rate);
-  } catch (const VcError& e) {
-    EXPECT_EQ(e.kind(), VcError::Kind::Conversion);
+  } catch (const AudioError& e) {
+    EXPECT_EQ(e.kind(), AudioError::Kind::VcConversion);
     return e.detail();
   }
   return "no error";
@@ -611,8 +611,8 @@ TEST(GeneratorWeights, NameMappingAndFolding) {
   try {
     load_generator_weights(fixtures() / "pth/hostile_empty_weight_norm.pth", VoiceMeta{});
     FAIL();
-  } catch (const VcError& e) {
-    EXPECT_EQ(e.kind(), VcError::Kind::ModelLoad);
+  } catch (const AudioError& e) {
+    EXPECT_EQ(e.kind(), AudioError::Kind::VcModelLoad);
     EXPECT_EQ(e.detail(),
               "rvc generator construct: nsf-hifigan tensorkit: weight-norm pair ups.0 has an empty dimension: "
               "ups.0.weight_v of shape [4, 0, 3]");
@@ -659,13 +659,13 @@ TEST_F(Torch, HubertMatchesTheReference) {
   try {
     load_hubert(dir / "ref/hubert_flat_g.pt", RvcVersion::V1);
     FAIL();
-  } catch (const VcError& e) {
+  } catch (const AudioError& e) {
     EXPECT_NE(e.detail().find("RVC v1 (256-dim legacy ContentVec)"), std::string::npos);
   }
   try {
     load_hubert(dir / "nothing.pt", RvcVersion::V1);
     FAIL();
-  } catch (const VcError& e) {
+  } catch (const AudioError& e) {
     EXPECT_NE(e.detail().find("weights path does not exist: "), std::string::npos);
   }
 }
@@ -699,8 +699,8 @@ TEST(WithoutTorch, ConversionAnswersEngineNotAvailable) {
   try {
     load_generator_weights(fixtures() / "voices/tiny/model.pth", VoiceMeta{});
     FAIL();
-  } catch (const VcError& e) {
-    EXPECT_EQ(e.kind(), VcError::Kind::EngineNotAvailable);
+  } catch (const AudioError& e) {
+    EXPECT_EQ(e.kind(), AudioError::Kind::VcEngineNotAvailable);
     EXPECT_TRUE(std::string(e.what()).starts_with("voice-conversion engine not available: ")) << e.what();
   }
 }
@@ -756,8 +756,8 @@ TEST_F(Conversion, OutputIsAsLongAsTheInputAndStreamingMatchesOneShot) {
   try {
     run(tail->next());
     FAIL();
-  } catch (const VcError& e) {
-    EXPECT_EQ(e.kind(), VcError::Kind::Conversion);
+  } catch (const AudioError& e) {
+    EXPECT_EQ(e.kind(), AudioError::Kind::VcConversion);
     EXPECT_TRUE(e.detail().starts_with("hubert: input too short: 160")) << e.what();
   }
 }
@@ -774,8 +774,8 @@ TEST_F(Conversion, AStreamGoesOnPastAFailedChunkAndItsProducerStopsWhenItIsDropp
     try {
       run(missing->next());
       ADD_FAILURE() << "chunk " << chunk << " converted";
-    } catch (const VcError& e) {
-      EXPECT_EQ(e.kind(), VcError::Kind::VoiceNotFound);
+    } catch (const AudioError& e) {
+      EXPECT_EQ(e.kind(), AudioError::Kind::VcVoiceNotFound);
     }
   }
   EXPECT_FALSE(run(missing->next()));
@@ -796,10 +796,10 @@ TEST_F(Conversion, VoiceLoadingRefusalsAndTheRegistry) {
   auto error_of = [&](const std::string& id) {
     try {
       run(backend->load_voice(id));
-    } catch (const VcError& e) {
+    } catch (const AudioError& e) {
       return std::pair(e.kind(), std::string(e.what()));
     }
-    return std::pair(VcError::Kind::Io, std::string("loaded"));
+    return std::pair(AudioError::Kind::VcIo, std::string("loaded"));
   };
   TempDir dir;
   fs::copy(fixtures() / "voices/tiny", dir.path() / "copy");
@@ -809,16 +809,16 @@ TEST_F(Conversion, VoiceLoadingRefusalsAndTheRegistry) {
   fs::copy(fixtures() / "voices/tiny/index.bin", dir.path() / "bad/index.bin");
   set_voice_dir(dir.path());
   auto [kind, text] = error_of("nobody");
-  EXPECT_EQ(kind, VcError::Kind::VoiceNotFound);
+  EXPECT_EQ(kind, AudioError::Kind::VcVoiceNotFound);
   EXPECT_TRUE(text.starts_with("target voice not found: nobody: directory "));
   EXPECT_TRUE(text.ends_with(" does not exist (see $PLOVEN_RVC_VOICE_DIR)"));
-  EXPECT_EQ(error_of("..").first, VcError::Kind::VoiceNotFound);  // never a path outside the directory
-  EXPECT_EQ(error_of("../" + dir.path().filename().string() + "/copy").first, VcError::Kind::VoiceNotFound);
+  EXPECT_EQ(error_of("..").first, AudioError::Kind::VcVoiceNotFound);  // never a path outside the directory
+  EXPECT_EQ(error_of("../" + dir.path().filename().string() + "/copy").first, AudioError::Kind::VcVoiceNotFound);
   std::tie(kind, text) = error_of("empty");
-  EXPECT_EQ(kind, VcError::Kind::VoiceNotFound);
+  EXPECT_EQ(kind, AudioError::Kind::VcVoiceNotFound);
   EXPECT_NE(text.find(": missing model.pth at "), std::string::npos);
   std::tie(kind, text) = error_of("bad");
-  EXPECT_EQ(kind, VcError::Kind::ModelLoad);
+  EXPECT_EQ(kind, AudioError::Kind::VcModelLoad);
   EXPECT_TRUE(text.ends_with("speaker_id must be u32")) << text;
   // The output rate is the generator's; a voice that claims another is refused, as is a v1 voice.
   const std::pair<const char*, const char*> refused[] = {
@@ -833,7 +833,7 @@ TEST_F(Conversion, VoiceLoadingRefusalsAndTheRegistry) {
     fs::copy(fixtures() / "voices/tiny", dir.path() / "meta");
     write_text(dir.path() / "meta/meta.toml", std::string(meta) + "\n");
     std::tie(kind, text) = error_of("meta");
-    EXPECT_EQ(kind, VcError::Kind::ModelLoad) << meta;
+    EXPECT_EQ(kind, AudioError::Kind::VcModelLoad) << meta;
     EXPECT_TRUE(text.starts_with(error)) << text;
   }
   auto voice = run(backend->load_voice("copy"));
