@@ -7,6 +7,7 @@
 #include <sstream>
 #include <variant>
 
+#include "audio/wav/wav.h"
 #include "local/torch/backend.h"
 #include "model-cache/cache.h"
 #include "model-cache/fetch.h"
@@ -256,40 +257,6 @@ std::int64_t coarse_pitch(float f) {
   return std::min<std::int64_t>(255, static_cast<std::int64_t>(std::round(1.0f + v * 254.0f)));
 }
 
-std::vector<std::uint8_t> encode_wav(std::span<const float> samples, std::uint32_t rate) {
-  std::vector<std::uint8_t> out;
-  out.reserve(44 + 2 * samples.size());
-  auto put16 = [&](std::uint32_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-  };
-  auto put32 = [&](std::uint32_t v) {
-    put16(v & 0xffff);
-    put16(v >> 16);
-  };
-  auto tag = [&](const char* t) { out.insert(out.end(), t, t + 4); };
-  const auto data_size = static_cast<std::uint32_t>(2 * samples.size());
-  tag("RIFF");
-  put32(36 + data_size);
-  tag("WAVE");
-  tag("fmt ");
-  put32(16);
-  put16(1);
-  put16(1);
-  put32(rate);
-  put32(rate * 2);
-  put16(2);
-  put16(16);
-  tag("data");
-  put32(data_size);
-  for (float s : samples) {
-    float v = std::clamp(s, -1.0f, 1.0f) * 32767.0f;
-    v = std::clamp(v, -32768.0f, 32767.0f);
-    put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(v)));
-  }
-  return out;
-}
-
 std::shared_ptr<RvcBackend> RvcBackend::create() { return std::shared_ptr<RvcBackend>(new RvcBackend()); }
 
 rt::Task<std::vector<TargetVoice>> RvcBackend::list_target_voices() {
@@ -505,7 +472,7 @@ rt::Task<std::vector<std::uint8_t>> RvcBackend::convert_voice(fs::path input_aud
   std::vector<float> samples = co_await rt::on_blocking_pool(token, std::move(reading));
   if (samples.empty()) throw AudioError::vc_conversion("source audio is empty");
   std::vector<float> out = co_await convert_pcm_16k(std::move(samples), target_voice_id);
-  co_return encode_wav(out, voice->sample_rate_hz);
+  co_return encode_wav_pcm16(out, voice->sample_rate_hz, 1);
 }
 
 namespace {

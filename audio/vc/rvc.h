@@ -62,8 +62,6 @@ std::vector<float> parse_input_wav(std::span<const std::uint8_t> bytes, std::uin
 std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t rate);
 /// The quantised pitch (0 unvoiced, 1..255) of a frequency in hertz.
 std::int64_t coarse_pitch(float hz);
-/// A mono 16-bit PCM WAV file of `samples` at `rate`.
-std::vector<std::uint8_t> encode_wav(std::span<const float> samples, std::uint32_t rate);
 
 class RvcBackend : public VoiceConversionBackend, public std::enable_shared_from_this<RvcBackend> {
  public:

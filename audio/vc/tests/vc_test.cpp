@@ -21,6 +21,7 @@
 #include "audio/vc/rmvpe.h"
 #include "audio/vc/rvc.h"
 #include "audio/vc/voices.h"
+#include "audio/wav/wav.h"
 #include "local/torch/backend.h"
 #include "local/weights/pth.h"
 #include "platform/runtime/runtime.h"
@@ -164,7 +165,10 @@ SmallIndex write_small_index(const fs::path& path, std::size_t n, std::size_t di
   for (std::size_t i = 0; i < n; ++i) {
     std::vector<float> p(dim);
     float norm = 0;
-    for (float& v : p) norm += (v = normal(rng)) * v;
+    for (float& v : p) {
+      v = normal(rng);
+      norm += v * v;
+    }
     for (float& v : p) v /= std::sqrt(norm);
     out.points.push_back(p);
   }
@@ -221,7 +225,10 @@ TEST(RetrievalIndex, WalkFindsTheBruteForceNeighbours) {
   for (int q = 0; q < 20; ++q) {
     std::vector<float> key(16);
     float norm = 0;
-    for (float& v : key) norm += (v = normal(rng)) * v;
+    for (float& v : key) {
+      v = normal(rng);
+      norm += v * v;
+    }
     for (float& v : key) v /= std::sqrt(norm);
     std::vector<std::pair<float, std::uint32_t>> brute;
     for (std::uint32_t i = 0; i < 60; ++i) brute.emplace_back(retrieval_distance(key, small.points[i]), i);
@@ -495,7 +502,7 @@ TEST(PthReader, BoundsWhatAPickleCanAskFor) {
 
 std::vector<std::uint8_t> wav_bytes(std::uint16_t channels, std::uint32_t rate, std::vector<std::int16_t> samples,
                                     std::uint16_t format = 1, std::uint16_t bits = 16, std::uint32_t extra = 0) {
-  std::vector<std::uint8_t> out = encode_wav({}, rate);
+  std::vector<std::uint8_t> out = encode_wav_pcm16({}, rate, 1);
   auto put16 = [&](std::size_t at, std::uint16_t v) {
     out[at] = static_cast<std::uint8_t>(v);
     out[at + 1] = static_cast<std::uint8_t>(v >> 8);
@@ -573,7 +580,7 @@ TEST(WavInput, ResamplesAndQuantises) {
   const std::pair<float, std::int64_t> pitches[] = {{0, 0}, {50, 1}, {100, 20}, {440, 122}, {1000, 238},
                                                     {1099, 255}, {1100, 255}, {-3, 0}};
   for (auto [hz, coarse] : pitches) EXPECT_EQ(coarse_pitch(hz), coarse) << hz;
-  const auto wav = encode_wav(std::vector<float>{0.5f, -2.0f, 1.0f}, 40000);
+  const auto wav = encode_wav_pcm16(std::vector<float>{0.5f, -2.0f, 1.0f}, 40000, 1);
   ASSERT_EQ(wav.size(), 50u);
   std::int16_t s[3];
   std::memcpy(s, wav.data() + 44, 6);
