@@ -592,25 +592,34 @@ class Worker::FrameLoop {
   std::uint64_t malformed_ = 0;
 };
 
+namespace {
+
+// What the worker says of itself when a session opens.
+Hello hello_of(const WorkerConfig& config) {
+  return Hello{config.node_id,     config.capabilities, config.tags,          config.admission,
+               config.supported_envelope_versions,    config.labels,        config.taints,
+               config.hello_records, config.place};
+}
+
+// The session call's metadata: the bearer token (when one is set) as its authorization.
+std::vector<net::MetadataEntry> session_metadata(const WorkerConfig& config) {
+  std::vector<net::MetadataEntry> metadata;
+  if (std::optional<std::string> bearer = bearer_value(config.bearer_token, config.use_peer_token)) {
+    metadata.emplace_back("authorization", std::move(*bearer));
+  }
+  return metadata;
+}
+
+}  // namespace
+
 rt::Task<Worker::SessionEnd> Worker::session(std::shared_ptr<AssignmentHandler> handler) {
   auto channel =
       co_await modelclient::open_channel(config_.endpoint, config_.tls, net::KeepAlive{}, config_.max_receive_bytes);
   auto [outbox, outbox_rx] = Outbox::channel(kOutboxCapacity);
-  Hello hello{config_.node_id,
-              config_.capabilities,
-              config_.tags,
-              config_.admission,
-              config_.supported_envelope_versions,
-              config_.labels,
-              config_.taints,
-              config_.hello_records,
-              config_.place};
-  if (!co_await outbox.send(encode_hello(hello))) throw ClientError::transport("outbound channel closed before Hello");
-  // The session call, with the bearer token (when one is set) as its authorization.
-  std::vector<net::MetadataEntry> metadata;
-  if (std::optional<std::string> bearer = bearer_value(config_.bearer_token, config_.use_peer_token)) {
-    metadata.emplace_back("authorization", std::move(*bearer));
+  if (!co_await outbox.send(encode_hello(hello_of(config_)))) {
+    throw ClientError::transport("outbound channel closed before Hello");
   }
+  std::vector<net::MetadataEntry> metadata = session_metadata(config_);
   const http::RequestCredentials secrets = http::RequestCredentials::of(metadata);
   std::shared_ptr<net::BidiStream> call =
       channel->bidi_stream(std::string(kServicePrefix) + "WorkerSession", std::move(metadata));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <variant>
 
 #include "engine/core/error.h"
 #include "engine/events/events.h"
@@ -74,6 +75,26 @@ std::string steps_text(const std::vector<std::string>& ids) {
   return out + "]";
 }
 
+// Runs `workflow` on `input` to its result, or to the failure text the answer carries (its error, or the
+// time limit when the request gives one within bounds).
+rt::Task<std::variant<engine::WorkflowResult, std::string>> run_sub_workflow(
+    engine::Workflow& workflow, codec::Json input, std::shared_ptr<engine::SessionRefRegistry> registry,
+    std::optional<std::uint64_t> timeout_secs) {
+  std::optional<std::string> failure;
+  try {
+    engine::WorkflowHandler handler = co_await workflow.start(std::move(input), std::move(registry));
+    if (!timeout_secs || *timeout_secs > kMaxTimeoutSecs) co_return co_await std::move(handler).result();
+    const std::chrono::seconds limit(static_cast<std::int64_t>(*timeout_secs));
+    auto outcome = co_await rt::timeout(limit, std::move(handler).result());
+    if (outcome) co_return std::move(*outcome);
+    failure = "workflow timed out after " + std::to_string(*timeout_secs) + "s";
+  } catch (const engine::WorkflowError& error) {
+    tracing::event(tracing::Level::Error, kTarget, "workflow execution error", {{"e", error.what()}});
+    failure = std::string("workflow error: ") + error.what();
+  }
+  co_return std::move(*failure);
+}
+
 }  // namespace
 
 rt::Task<net::ServerReply> PeerServer::handle_invoke_sub_workflow(std::string payload) const {
@@ -107,32 +128,17 @@ rt::Task<net::ServerReply> PeerServer::handle_invoke_sub_workflow(std::string pa
     co_return status(kInvalidArgument, std::string("invalid input JSON: ") + error.what());
   }
 
-  SubWorkflowResponse response;
-  std::optional<engine::WorkflowResult> result;
-  std::optional<std::string> failure;
   // The run works on the server's registry through a handle that counts what it adds against its
   // owner's share and remembers it, so that the answer lists this run's entries only.
   const std::shared_ptr<engine::SessionRefRegistry> run_registry =
       registry_->share_for(share_owner(request.workflow_name), kOwnerShare);
-  try {
-    engine::WorkflowHandler handler = co_await workflow->start(std::move(input), run_registry);
-    if (request.timeout_secs && *request.timeout_secs <= kMaxTimeoutSecs) {
-      const std::chrono::seconds limit(static_cast<std::int64_t>(*request.timeout_secs));
-      auto outcome = co_await rt::timeout(limit, std::move(handler).result());
-      if (!outcome) {
-        failure = "workflow timed out after " + std::to_string(*request.timeout_secs) + "s";
-      } else {
-        result = std::move(*outcome);
-      }
-    } else {
-      result = co_await std::move(handler).result();
-    }
-  } catch (const engine::WorkflowError& error) {
-    tracing::event(tracing::Level::Error, kTarget, "workflow execution error", {{"e", error.what()}});
-    failure = std::string("workflow error: ") + error.what();
-  }
-  if (failure) co_return ok(encode(failed_response(std::move(*failure))));
+  rt::Task<std::variant<engine::WorkflowResult, std::string>> run =
+      run_sub_workflow(*workflow, std::move(input), run_registry, request.timeout_secs);
+  std::variant<engine::WorkflowResult, std::string> outcome = co_await std::move(run);
+  if (auto* failure = std::get_if<std::string>(&outcome)) co_return ok(encode(failed_response(std::move(*failure))));
+  const engine::WorkflowResult* result = &std::get<engine::WorkflowResult>(outcome);
 
+  SubWorkflowResponse response;
   if (const auto* stop = engine::event_cast<engine::StopEvent>(*result->event)) {
     response.result_json = codec::to_json_string(stop->result);
   }

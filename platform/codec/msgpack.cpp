@@ -447,6 +447,29 @@ std::string MsgpackReader::read_text(std::string_view expected) { return text_of
   return at + length;
 }
 
+// uint 8 to 64, then int 8 to 64: one jump target for all of them, since a field's integers often
+// change width from one record to the next; the width is worked out from the marker.
+[[gnu::always_inline]] inline MsgpackReader::Cursor MsgpackReader::integer_at(Cursor at, Json& out,
+                                                                              std::uint8_t marker) {
+  const int width = 1 << ((marker - 0xcc) & 3);
+  std::uint64_t bits;
+  if (end() - at >= 8) [[likely]] {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    bits = __builtin_bswap64(word) >> (64 - 8 * width);
+    at += width;
+  } else {
+    bits = big_endian_at(at, width);
+  }
+  if (marker >= 0xd0) {
+    const int shift = 64 - 8 * width;  // sign-extended from its two's complement form
+    set_scalar(out, static_cast<std::int64_t>(bits << shift) >> shift);
+  } else {
+    set_scalar(out, bits);
+  }
+  return at;
+}
+
 // The hot path of every MessagePack document: one jump per marker, and each value built in its final
 // place (`out` is null on entry). Inlined into the container loops, so that a scalar costs no call.
 [[gnu::always_inline]] inline MsgpackReader::Cursor MsgpackReader::json_at(Cursor at, Json& out) {
@@ -463,27 +486,7 @@ std::string MsgpackReader::read_text(std::string_view expected) { return text_of
     // Floats: non-finite values become null.
     case 0xca: set_scalar(out, std::bit_cast<float>(static_cast<std::uint32_t>(big_endian_at(at, 4)))); return at;
     case 0xcb: set_scalar(out, std::bit_cast<double>(big_endian_at(at, 8))); return at;
-    case 0xcc ... 0xd3: {
-      // uint 8 to 64, then int 8 to 64: one jump target for all of them, since a field's integers
-      // often change width from one record to the next; the width is worked out from the marker.
-      const int width = 1 << ((marker - 0xcc) & 3);
-      std::uint64_t bits;
-      if (end() - at >= 8) [[likely]] {
-        std::uint64_t word;
-        std::memcpy(&word, at, sizeof word);
-        bits = __builtin_bswap64(word) >> (64 - 8 * width);
-        at += width;
-      } else {
-        bits = big_endian_at(at, width);
-      }
-      if (marker >= 0xd0) {
-        const int shift = 64 - 8 * width;  // sign-extended from its two's complement form
-        set_scalar(out, static_cast<std::int64_t>(bits << shift) >> shift);
-      } else {
-        set_scalar(out, bits);
-      }
-      return at;
-    }
+    case 0xcc ... 0xd3: return integer_at(at, out, marker);
     case 0xd9: {
       const std::uint64_t length = big_endian_at(at, 1);
       return string_at(at, out, length);

@@ -174,6 +174,7 @@ class MsgpackReader {
   Cursor json_at(Cursor at, Json& out);
   [[gnu::noinline]] Cursor rare_json_at(Cursor at, std::uint8_t marker, Json& out);
   Cursor fixstr_at(Cursor at, Json& out, std::size_t length);
+  Cursor integer_at(Cursor at, Json& out, std::uint8_t marker);
   [[gnu::noinline]] Cursor string_at(Cursor at, Json& out, std::uint64_t length);
   Cursor array_at(Cursor at, Json& out, std::uint32_t count);
   Cursor map_at(Cursor at, Json& out, std::uint32_t count);
