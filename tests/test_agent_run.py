@@ -244,6 +244,22 @@ async def test_tool_concurrency_bounds_async_handlers(limit, peak):
     assert [m.tool_result.data for m in result.messages[2:]] == list(range(6))
 
 
+# More plain handlers than cores + 4 (and than 32) block at once: each runs on a thread of its own, so all
+# of them reach the barrier; queued behind one another they would break it at its timeout.
+async def test_blocking_plain_handlers_of_a_round_all_run_at_once():
+    count = 40
+    barrier = threading.Barrier(count, timeout=60)
+
+    def meet(args):
+        barrier.wait()
+        return args["i"]
+
+    model = T.scripted_model([calls(*[("meet", {"i": i}) for i in range(count)]), reply("done")])
+    result = await asyncio.wait_for(run_agent(model, user(), tools=[tool("meet", meet)], tool_concurrency=0), 120)
+    assert [m.tool_result.data for m in result.messages[2:]] == list(range(count))
+    assert not barrier.broken
+
+
 class Echo(Model):
     def __new__(cls, *args, **kwargs):
         return super().__new__(cls)

@@ -282,7 +282,7 @@ async def test_plain_steps_run_on_a_bounded_pool_of_threads():
     workflow = ploven.Workflow("many", [blocking])
     results = await asyncio.wait_for(asyncio.gather(*(workflow.run() for _ in range(600))), 120)
     assert [r.result for r in results] == [1] * 600
-    pool = min(32, os.cpu_count() + 4)
+    pool = 512  # as many threads as the runtime's pool of blocking threads
     assert 1 < seen["most running"] <= pool  # blocked steps make room for others, up to the pool's size
     assert seen["most threads"] - before <= pool + 8
 

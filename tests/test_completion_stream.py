@@ -179,6 +179,61 @@ def test_async_callbacks_are_awaited_in_order_on_the_loop():
     assert seen == [(step, d) for d in deltas for step in ("start", "end")] + [("awaited", "Hel")]
 
 
+def test_async_callbacks_of_one_batch_keep_their_own_context_stop_at_a_failure_and_cancel():
+    request = contextvars.ContextVar("request", default="captured")
+
+    class Boom(Exception):
+        pass
+
+    class Recorder:  # a bound `async def` method is taken like a function
+        def __init__(self, fail_at=None):
+            self.seen = []
+            self.fail_at = fail_at
+
+        async def on_chunk(self, chunk):
+            self.seen.append((request.get(), chunk.get("delta")))
+            request.set(chunk.get("delta"))  # in this chunk's context alone
+            await asyncio.sleep(0)
+            if len(self.seen) == self.fail_at:
+                raise Boom(len(self.seen))
+
+    async def main():
+        many = [{"delta": str(i)} for i in range(300)]  # more than one batch
+        recorder = Recorder()
+        done, _ = scripted(many, recorder.on_chunk)
+        assert await done is None
+        assert recorder.seen == [("captured", str(i)) for i in range(300)]
+
+        failing = Recorder(fail_at=2)
+        done, _ = scripted(CHUNKS, failing.on_chunk)
+        with pytest.raises(Boom, match="^2$"):
+            await done
+        assert [delta for _, delta in failing.seen] == ["Hel", "lo"]  # none after the failure
+
+        entered, cancelled, outcome = asyncio.Event(), asyncio.Event(), []
+
+        async def held(chunk):
+            if chunk.get("delta") == "lo":
+                entered.set()
+                try:
+                    await asyncio.Event().wait()
+                except asyncio.CancelledError:
+                    outcome.append("cancelled")
+                    cancelled.set()
+                    raise
+            outcome.append(chunk.get("delta"))
+
+        done, _ = scripted(CHUNKS, held)
+        await asyncio.wait_for(entered.wait(), 60)
+        done.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await done
+        await asyncio.wait_for(cancelled.wait(), 60)  # the engine's cancel reaches the callback
+        assert outcome == ["Hel", "cancelled"]
+
+    asyncio.run(main())
+
+
 def test_callback_mode_needs_a_running_loop():
     with pytest.raises(RuntimeError):
         scripted(CHUNKS, print)

@@ -22,8 +22,7 @@ thread_local bool may_linger = false;
 PythonThreads& PythonThreads::shared() {
   // Never destroyed: its threads serve until the process ends.
   static PythonThreads* pool = [] {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::make_unique<PythonThreads>(std::min<std::size_t>(32, cores + 4)).release();
+    return std::make_unique<PythonThreads>(kMaxThreads).release();
   }();
   return *pool;
 }
@@ -33,8 +32,8 @@ void PythonThreads::post(std::unique_ptr<PythonJob> job) {
   queue_.push_back(std::move(job));
   queued_.fetch_add(1, std::memory_order_release);
   // Runners take the job in turn, and a thread spinning for the next job takes it; without either, or
-  // with the runners unwatched, a thread must come for it.
-  if (runners_ == 0 ? spinning_ == 0 : !watching_) summon(lock);
+  // with the runners unwatched, a thread must come for it; and so it must while the runners are blocked.
+  if (runners_ == 0 ? spinning_ == 0 : (!watching_ || burst_)) summon(lock);
 }
 
 void PythonThreads::summon(std::unique_lock<std::mutex>& lock) {
@@ -76,14 +75,18 @@ std::unique_ptr<PythonJob> PythonThreads::wait_for_job() {
     --spinning_;
   }
   for (;;) {
-    if (!queue_.empty() && runners_ == 0) break;
+    if (!queue_.empty() && (runners_ == 0 || burst_)) break;
     if (!queue_.empty() && !watching_) {
       // Runners are at the queue: watch them, and take a job when they have not moved for a while.
       watching_ = true;
       const std::uint64_t seen = jobs_taken_;
       ready_.wait_for(lock, kStall);
       watching_ = false;
-      if (!queue_.empty() && (runners_ == 0 || jobs_taken_ == seen)) break;
+      if (!queue_.empty() && (runners_ == 0 || jobs_taken_ == seen)) {
+        // The runners are blocked in their jobs: what is queued now takes threads without waiting.
+        if (runners_ > 0) burst_ = true;
+        break;
+      }
       continue;
     }
     ready_.wait(lock);
@@ -91,12 +94,17 @@ std::unique_ptr<PythonJob> PythonThreads::wait_for_job() {
   --idle_;
   ++runners_;
   std::unique_ptr<PythonJob> job = take_front();
-  if (!queue_.empty() && !watching_) summon(lock);  // the runners need a new watcher
+  if (queue_.empty()) {
+    burst_ = false;
+  } else if (burst_ || !watching_) {
+    summon(lock);  // a thread for the next job of a burst, or a new watcher for the runners
+  }
   return job;
 }
 
 std::unique_ptr<PythonJob> PythonThreads::next_or_stop() {
   std::lock_guard lock(mutex_);
+  burst_ = false;  // a runner is back: the queue moves again
   if (!queue_.empty()) return take_front();
   --runners_;
   return nullptr;

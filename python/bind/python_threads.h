@@ -7,7 +7,10 @@
 // Only one thread at a time runs Python code (the interpreter lock), so a second thread pays only when
 // the first is blocked in a call (sleeping, reading a socket). The pool therefore runs queued calls one
 // after another on the threads already at work ("runners"), and one idle thread watches them: when the
-// queue has not moved for `kStall`, a runner is blocked, and the watcher becomes a runner too.
+// queue has not moved for `kStall`, the runners are blocked, and the watcher becomes a runner too. The
+// queue then drains in a burst: each job queued behind blocked runners gets a thread of its own at
+// once, so that calls which block together (tools sleeping or waiting on a socket) wait side by side
+// rather than one stall after another. The burst ends when a runner comes back for the next job.
 
 #include <atomic>
 #include <chrono>
@@ -34,8 +37,11 @@ class PythonThreads {
   /// The pool, made on first use and never destroyed.
   static PythonThreads& shared();
 
-  /// The most threads the pool runs: as many as `concurrent.futures.ThreadPoolExecutor` would by
-  /// default, min(32, cores + 4).
+  /// The most threads the pool runs, as many as the shared runtime's pool of blocking threads: a
+  /// thread per blocking call in flight, up to that bound.
+  static constexpr std::size_t kMaxThreads = 512;
+
+  /// The most threads this pool runs.
   std::size_t size() const noexcept { return size_; }
 
   /// Queues `job` for the runners, waking or starting a thread when need be.
@@ -70,6 +76,7 @@ class PythonThreads {
   std::size_t runners_ = 0;             // threads taking queued jobs one after another
   std::size_t spinning_ = 0;            // idle threads waiting busily for the next job (hop.h)
   bool watching_ = false;               // an idle thread watches the runners
+  bool burst_ = false;                  // the runners were found blocked: queued jobs take threads at once
   std::uint64_t jobs_taken_ = 0;        // how the watcher sees the runners move
   std::atomic<std::size_t> queued_{0};  // queue_.size(), readable without the mutex
   HopState hops_;

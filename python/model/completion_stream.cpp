@@ -126,19 +126,92 @@ struct ChunkBatch {
   std::size_t next = 0;
 };
 
+// What an `async def` callback's chunks become on the loop, once the first has shown that the callback
+// is a coroutine function: one asyncio task takes the rest of the batch, calling and awaiting the
+// callback chunk after chunk, rather than a hop to a Python thread and a task on the loop for each
+// chunk. Each chunk's call and its coroutine still run in a copy of their own of the captured context
+// variables (`_InContext` steps the coroutine inside it, as a task of its own would).
+constexpr const char* kChunkCallsSource = R"(
+class _InContext:
+    __slots__ = ("context", "coroutine")
+
+    def __init__(self, context, coroutine):
+        self.context = context
+        self.coroutine = coroutine
+
+    def __await__(self):
+        run, coroutine = self.context.run, self.coroutine
+        step, value = coroutine.send, None
+        while True:
+            try:
+                yielded = run(step, value)
+            except StopIteration as stop:
+                return stop.value
+            try:
+                value = yield yielded
+                step = coroutine.send
+            except GeneratorExit:
+                run(coroutine.close)
+                raise
+            except BaseException as error:
+                step, value = coroutine.throw, error
+
+
+async def _chunk_calls(first, on_chunk, pending):
+    await first
+    for context, chunk in pending:
+        await _InContext(context, context.run(on_chunk, chunk))
+)";
+
+/// `_chunk_calls(first, on_chunk, pending)`, compiled once and kept for the process.
+PyObject* chunk_calls_driver() {
+  static PyObject* const driver = [] {
+    Ref globals = checked(PyDict_New());
+    if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) throw_python_error();
+    Ref code = checked(Py_CompileString(kChunkCallsSource, "<ploven>", Py_file_input));
+    checked(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+    PyObject* found = PyDict_GetItemString(globals.get(), "_chunk_calls");
+    if (found == nullptr) {
+      PyErr_SetString(PyExc_RuntimeError, "the chunk-call driver is missing");
+      throw_python_error();
+    }
+    Py_INCREF(found);  // kept for the process
+    return found;
+  }();
+  return driver;
+}
+
+/// Whether calling `callable` only makes a coroutine and runs none of its code: a function (or a bound
+/// method of one) defined with `async def`. Lock held.
+bool is_coroutine_function(PyObject* callable) {
+  if (PyMethod_Check(callable)) callable = PyMethod_GET_FUNCTION(callable);
+  if (!PyFunction_Check(callable)) return false;
+  auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(callable));
+  return (code->co_flags & CO_COROUTINE) != 0;
+}
+
 /// `on_chunk(chunk_dict)` for the chunks of a batch, in order, until one call returns an awaitable (an
 /// `async def` callback): the road awaits it on the caller's loop, and the chunks after it go in the next
-/// call. A raising callback ends the stream.
+/// call, or, when the callback is a coroutine function, to the same task on the loop (above). A raising
+/// callback ends the stream.
 class ChunkCall final : public PythonCall<std::monostate> {
  public:
   ChunkCall(std::shared_ptr<Ref> on_chunk, std::shared_ptr<ChunkBatch> batch, ChunkToDict to_dict)
       : on_chunk_(std::move(on_chunk)), batch_(std::move(batch)), to_dict_(to_dict) {}
+  Ref context_vars(const AsyncioLocals& locals) override {
+    locals_ = &locals;
+    return copy_context_vars(locals);
+  }
   Ref call() override {
     while (batch_->next < batch_->chunks.size()) {
       Ref dict = to_dict_(batch_->chunks[batch_->next++]);
       Ref returned = Ref::steal(PyObject_CallOneArg(on_chunk_->get(), dict.get()));
       if (!returned) throw_python_error();
-      if (is_awaitable(returned.get())) return returned;
+      if (!is_awaitable(returned.get())) continue;
+      if (batch_->next == batch_->chunks.size() || locals_ == nullptr || !is_coroutine_function(on_chunk_->get())) {
+        return returned;
+      }
+      return with_the_rest(std::move(returned));
     }
     return none();
   }
@@ -146,9 +219,30 @@ class ChunkCall final : public PythonCall<std::monostate> {
   std::monostate convert(PyObject*) override { return {}; }
 
  private:
+  /// The driver's coroutine that awaits `first` and then calls and awaits the callback for the chunks
+  /// left in the batch. A chunk that cannot be converted is left for the next call, which raises its
+  /// error once the chunks before it have been handled.
+  Ref with_the_rest(Ref first) {
+    Ref pending = checked(PyList_New(0));
+    while (batch_->next < batch_->chunks.size()) {
+      Ref dict;
+      try {
+        dict = to_dict_(batch_->chunks[batch_->next]);
+      } catch (const PythonError&) {
+        break;
+      }
+      Ref item = checked(PyTuple_Pack(2, copy_context_vars(*locals_).get(), dict.get()));
+      if (PyList_Append(pending.get(), item.get()) < 0) throw_python_error();
+      ++batch_->next;
+    }
+    PyObject* args[] = {first.get(), on_chunk_->get(), pending.get()};
+    return checked(PyObject_Vectorcall(chunk_calls_driver(), args, 3, nullptr));
+  }
+
   std::shared_ptr<Ref> on_chunk_;
   std::shared_ptr<ChunkBatch> batch_;
   ChunkToDict to_dict_;
+  const AsyncioLocals* locals_ = nullptr;
 };
 
 using SharedStream = std::shared_ptr<llm::ChunkStream>;
