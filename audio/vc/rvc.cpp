@@ -84,7 +84,10 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
 
 }  // namespace
 
-std::shared_ptr<const GeneratorNet> load_generator_weights(const fs::path& path, const VoiceMeta& meta) {
+namespace {
+
+// The generator's tensors of a voice file under the network's names, weight-norm pairs folded.
+NamedTensors generator_tensors(const fs::path& path) {
   std::optional<local::weights::PthFile> file;
   try {
     file = local::weights::PthFile::open(path);
@@ -126,6 +129,13 @@ std::shared_ptr<const GeneratorNet> load_generator_weights(const fs::path& path,
   }
   PLOVEN_EVENT(tracing::Level::Debug, kWeightsTarget, "rvc generator weights remapped", {"kept", std::to_string(kept.size())},
                {"dropped", std::to_string(dropped)});
+  return kept;
+}
+
+}  // namespace
+
+std::shared_ptr<const GeneratorNet> load_generator_weights(const fs::path& path, const VoiceMeta& meta) {
+  NamedTensors kept = generator_tensors(path);
   NsfHifiganConfig config;
   config.sample_rate = meta.sample_rate_hz;
   if (std::string why = check_config(config); !why.empty()) {
