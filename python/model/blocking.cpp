@@ -168,12 +168,18 @@ Ref blocking_complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   static constexpr Signature signature("complete", params);
   auto bound = bind<2>(signature, args, nargs, kwnames);
   const BlockingModelValue& value = *expect_instance<BlockingModelValue>(self, Py_TYPE(self), {nullptr, "self"}).value;
-  llm::ModelRequest request =
-      build_model_request(bound[0], bound[1] == Py_None ? nullptr : bound[1], "BlockingModel.complete");
-  // A response cache's hit is answered here, without starting a call at all.
-  if (std::optional<llm::ModelResponse> at_once = llm::answer_at_once(*value.model, request)) {
+  // The messages are looked up where they are; a response cache's hit is answered from them at once, and
+  // only a call that goes out copies them into its request (no Python code runs in between).
+  std::vector<std::shared_ptr<llm::ChatMessage>> held;
+  const std::vector<const llm::ChatMessage*> borrowed =
+      borrow_chat_messages(bound[0], {"BlockingModel.complete", "messages"}, held);
+  llm::ModelRequest request;
+  apply_model_options(request, bound[1] == Py_None ? nullptr : bound[1], "BlockingModel.complete");
+  if (std::optional<llm::ModelResponse> at_once = value.model->answer_at_once(request, borrowed)) {
     return PyConv<llm::ModelResponse>::to_py(std::move(*at_once));
   }
+  request.messages.reserve(borrowed.size());
+  for (const llm::ChatMessage* message : borrowed) request.messages.push_back(*message);
   llm::ModelResponse response = drive_blocking(value.model->complete(std::move(request)), "BlockingModel.complete()",
                                                "await Model.complete()");
   return PyConv<llm::ModelResponse>::to_py(std::move(response));
