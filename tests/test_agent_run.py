@@ -2,6 +2,7 @@
 (`ploven._testing.scripted_model`) and `Model` subclasses."""
 
 import asyncio
+import contextvars
 import os
 import subprocess
 import sys
@@ -12,8 +13,8 @@ import types
 import pytest
 
 import ploven
-from ploven import (AgentConfig, BatchConfig, BlockingModel, ChatMessage, Model, ModelOptions, ToolDef, ToolOutput,
-                    complete_batch, run_agent, run_agent_with_callback)
+from ploven import (AgentConfig, BatchConfig, BlockingModel, ChatMessage, Model, ModelOptions, RetryConfig, ToolDef,
+                    ToolOutput, complete_batch, run_agent, run_agent_with_callback)
 
 T = ploven._testing
 
@@ -395,6 +396,59 @@ def test_blocking_model_from_plain_threads():
 def test_blocking_model_over_a_python_model():
     model = BlockingModel(Echo())
     assert model.complete(user() + user()).content == "2 messages"
+
+
+CALLER_VAR = contextvars.ContextVar("caller_var", default="unset")
+
+
+class ReadsCallerVar(Model):
+    def __new__(cls, *args, **kwargs):
+        return super().__new__(cls)
+
+    def __init__(self):
+        super().__init__(model_id="reads")
+
+    async def complete(self, messages, options=None):
+        return {"model": "reads", "content": CALLER_VAR.get()}
+
+
+def test_blocking_model_calls_that_wait_and_calls_that_do_not_from_many_threads():
+    # A plain scripted call ends on the calling thread; a retried one waits on the runtime's timer and ends on
+    # a worker; a Python model waits on the calling thread's private loop. Mixed on several threads at once,
+    # every call gets its own answer and none is left waiting.
+    retry = RetryConfig(max_retries=1, initial_delay_ms=1, jitter=False)
+    instant = BlockingModel(T.scripted_model([reply("instant")]))
+    python_model = BlockingModel(ReadsCallerVar())
+    results, failures = {}, []
+
+    def calls(n):
+        try:
+            CALLER_VAR.set(f"thread {n}")
+            got = []
+            for i in range(30):
+                waits = BlockingModel(T.scripted_model(["http:503", reply(f"{n}.{i}")]).with_retry(retry))
+                got += [instant.complete(user()).content, waits.complete(user()).content,
+                        python_model.complete(user()).content]
+            results[n] = got
+        except BaseException as error:  # noqa: BLE001 - reported below
+            failures.append(error)
+
+    threads = [threading.Thread(target=calls, args=(n,)) for n in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    assert not any(thread.is_alive() for thread in threads) and not failures
+    for n in range(6):
+        assert results[n] == [text for i in range(30) for text in ("instant", f"{n}.{i}", f"thread {n}")]
+
+
+def test_blocking_model_answers_a_cache_hit_without_calling_the_model():
+    scripted = T.scripted_model([reply("first"), reply("second")])
+    model = BlockingModel(scripted.with_cache())
+    assert [model.complete(user("q")).content for _ in range(3)] == ["first"] * 3
+    assert model.complete(user("other")).content == "second"
+    assert len(T.scripted_requests(scripted)) == 2
 
 
 @pytest.mark.parametrize("failure, exception, text", [

@@ -1,8 +1,14 @@
 // `BlockingModel` and `BlockingEmbeddingModel`: a `Model` or an `EmbeddingModel` driven from synchronous code. The engine call runs on a runtime of its own,
-// "ploven-blocking", built by the first blocking call; meanwhile the calling thread runs a private asyncio
-// loop, so that a model written in Python (a `Model` subclass, middleware) has a loop to run on. The
-// interpreter lock is released whenever that loop waits. Each thread keeps its private loop for its later
+// "ploven-blocking", built by the first blocking call. It starts on the calling thread and, when it waits,
+// goes on on that runtime's workers; meanwhile the calling thread runs a private asyncio loop, so that a
+// model written in Python (a `Model` subclass, middleware) has a loop to run on. The interpreter lock is
+// released whenever the call runs here or that loop waits. Each thread keeps its private loop for its later
 // calls.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <variant>
 
 #include "platform/core/error.h"
 #include "platform/runtime/runtime.h"
@@ -23,8 +29,12 @@ struct BlockingModelValue {
   llm::CompletionModelPtr model;
 };
 
-/// The runtime of the blocking calls: built once, by the first call, and never shut down. Lock released.
+/// The runtime of the blocking calls: built once, by the first call, and never shut down. Lock held; it is
+/// released only while the first call builds the runtime.
 rt::Runtime& blocking_runtime() {
+  static std::atomic<rt::Runtime*> built{nullptr};
+  if (rt::Runtime* runtime = built.load(std::memory_order_acquire)) return *runtime;
+  GilRelease unlocked;
   static rt::Runtime& runtime = []() -> rt::Runtime& {
     try {
       // Deliberately never destroyed: its threads end with the process.
@@ -33,6 +43,7 @@ rt::Runtime& blocking_runtime() {
       fatal(std::string("the ploven-blocking runtime failed to start: ") + error.what());
     }
   }();
+  built.store(&runtime, std::memory_order_release);
   return runtime;
 }
 
@@ -51,15 +62,32 @@ class WakeLoop final : public PythonJob {
   Ref future_;
 };
 
+/// Where the engine call leaves its outcome for the calling thread. The call starts on the calling
+/// thread; most end there without waiting, and the caller takes the outcome at once. One that waits ends
+/// on the runtime's workers, and whichever of the two sides comes second (the call ending, the caller
+/// settling down to wait on its loop) sees the other in `state`: only then does the call wake the loop.
 template <class T>
-rt::Task<void> run_then_wake(rt::Task<T> body, std::shared_ptr<Outcome<T>> outcome, std::shared_ptr<AsyncioLoop> loop,
-                             std::unique_ptr<WakeLoop> wake) {
+struct Handoff {
+  static constexpr int kRunning = 0;  // neither side is done
+  static constexpr int kWaiting = 1;  // the caller waits on its loop: `loop` and `wake` are set
+  static constexpr int kDone = 2;     // the outcome is in
+
+  Outcome<T> outcome;
+  std::atomic<int> state{kRunning};
+  std::shared_ptr<AsyncioLoop> loop;
+  std::unique_ptr<WakeLoop> wake;
+};
+
+template <class T>
+rt::Task<void> run_then_hand_over(rt::Task<T> body, std::shared_ptr<Handoff<T>> handoff) {
   try {
-    *outcome = co_await std::move(body);
+    handoff->outcome = co_await std::move(body);
   } catch (...) {
-    *outcome = std::current_exception();
+    handoff->outcome = std::current_exception();
   }
-  loop->post(std::move(wake));
+  if (handoff->state.exchange(Handoff<T>::kDone, std::memory_order_acq_rel) == Handoff<T>::kWaiting) {
+    handoff->loop->post(std::move(handoff->wake));
+  }
 }
 
 /// The calling thread's private asyncio loop, made by its first blocking call and kept in the thread's
@@ -81,8 +109,23 @@ Ref private_loop() {
   return loop;
 }
 
-/// Runs `body` on the blocking runtime while the calling thread runs its private loop, and returns its
-/// result; a model error becomes the model layer's Python error. Refused where a loop or engine task runs.
+/// The outcome of a finished call; a model error becomes the model layer's Python error.
+template <class T>
+T take_outcome(Outcome<T>& outcome) {
+  if (auto* error = std::get_if<std::exception_ptr>(&outcome)) {
+    try {
+      std::rethrow_exception(*error);
+    } catch (const ServiceError& failure) {
+      throw completion_error(failure);
+    }
+  }
+  return std::move(std::get<T>(outcome));
+}
+
+/// Runs `body` and returns its result; a model error becomes the model layer's Python error. The call
+/// starts on the calling thread, the interpreter lock released, and one that ends without waiting is
+/// answered there. One that waits goes on on the blocking runtime while the calling thread runs its
+/// private loop. Refused where a loop or engine task runs.
 template <class T>
 T drive_blocking(rt::Task<T> body, const char* method, const char* instead) {
   if (rt::Runtime::current() != nullptr || running_asyncio_loop_or_null() != nullptr) {
@@ -90,29 +133,26 @@ T drive_blocking(rt::Task<T> body, const char* method, const char* instead) {
                                          "engine task runs (" + instead + " instead)").c_str());
     throw_python_error();
   }
-  Ref contextvars = checked(PyImport_ImportModule("contextvars"));
   Ref loop = private_loop();
-  Ref context = checked(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
+  Ref context = checked(PyContext_CopyCurrent());
   auto locals = std::make_shared<const AsyncioLocals>(AsyncioLocals{AsyncioLoop::of(loop.get()), std::move(context)});
-  Ref future = new_future(loop.get());
-  auto outcome = std::make_shared<Outcome<T>>();
-  rt::Runtime* runtime = nullptr;
+  rt::Runtime& runtime = blocking_runtime();
+  auto handoff = std::make_shared<Handoff<T>>();
   {
     GilRelease unlocked;
-    runtime = &blocking_runtime();
+    runtime.spawn_here(task_locals.scope(Locals(locals), run_then_hand_over<T>(std::move(body), handoff))).detach();
   }
-  std::shared_ptr<AsyncioLoop> asyncio_loop = locals->asyncio_loop;
-  runtime->spawn(task_locals.scope(Locals(locals), run_then_wake<T>(std::move(body), outcome, std::move(asyncio_loop),
-                                                                    std::make_unique<WakeLoop>(future.clone()))));
-  checked(PyObject_CallMethod(loop.get(), "run_until_complete", "O", future.get()));
-  if (auto* error = std::get_if<std::exception_ptr>(outcome.get())) {
-    try {
-      std::rethrow_exception(*error);
-    } catch (const ServiceError& failure) {
-      throw completion_error(failure);
+  if (handoff->state.load(std::memory_order_acquire) != Handoff<T>::kDone) {
+    Ref future = new_future(loop.get());
+    handoff->loop = locals->asyncio_loop;
+    handoff->wake = std::make_unique<WakeLoop>(future.clone());
+    if (handoff->state.exchange(Handoff<T>::kWaiting, std::memory_order_acq_rel) == Handoff<T>::kDone) {
+      handoff->wake.reset();  // ended meanwhile: nothing to wait for
+    } else {
+      checked(PyObject_CallMethod(loop.get(), "run_until_complete", "O", future.get()));
     }
   }
-  return std::move(std::get<T>(*outcome));
+  return take_outcome(handoff->outcome);
 }
 
 Ref blocking_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -128,8 +168,18 @@ Ref blocking_complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   static constexpr Signature signature("complete", params);
   auto bound = bind<2>(signature, args, nargs, kwnames);
   const BlockingModelValue& value = *expect_instance<BlockingModelValue>(self, Py_TYPE(self), {nullptr, "self"}).value;
-  llm::ModelRequest request =
-      build_model_request(bound[0], bound[1] == Py_None ? nullptr : bound[1], "BlockingModel.complete");
+  // The messages are looked up where they are; a response cache's hit is answered from them at once, and
+  // only a call that goes out copies them into its request (no Python code runs in between).
+  std::vector<std::shared_ptr<llm::ChatMessage>> held;
+  const std::vector<const llm::ChatMessage*> borrowed =
+      borrow_chat_messages(bound[0], {"BlockingModel.complete", "messages"}, held);
+  llm::ModelRequest request;
+  apply_model_options(request, bound[1] == Py_None ? nullptr : bound[1], "BlockingModel.complete");
+  if (std::optional<llm::ModelResponse> at_once = value.model->answer_at_once(request, borrowed)) {
+    return PyConv<llm::ModelResponse>::to_py(std::move(*at_once));
+  }
+  request.messages.reserve(borrowed.size());
+  for (const llm::ChatMessage* message : borrowed) request.messages.push_back(*message);
   llm::ModelResponse response = drive_blocking(value.model->complete(std::move(request)), "BlockingModel.complete()",
                                                "await Model.complete()");
   return PyConv<llm::ModelResponse>::to_py(std::move(response));
