@@ -31,7 +31,7 @@ using v8 = float __attribute__((vector_size(32)));
 #define PLOVEN_GEMM_KERNEL(NAME, TARGET, MULADD)                                                          \
   template <std::size_t R>                                                                                 \
   TARGET void NAME(std::size_t k, const float* a, std::size_t lda, const float* panel, float* c,          \
-                   std::size_t ldc, std::size_t cols) {                                                    \
+                   std::size_t ldc, std::size_t cols, const float* bias) {                                 \
     v8 acc[R][2] = {};                                                                                     \
     for (std::size_t p = 0; p < k; ++p) {                                                                  \
       v8 b0, b1;                                                                                           \
@@ -45,13 +45,16 @@ using v8 = float __attribute__((vector_size(32)));
     }                                                                                                      \
     for (std::size_t r = 0; r < R; ++r) {                                                                  \
       float* row = c + r * ldc;                                                                            \
-      if (cols == kPanel) {                                                                                \
+      if (cols == kPanel && bias == nullptr) {                                                             \
         __builtin_memcpy(row, &acc[r][0], sizeof acc[r][0]);                                               \
         __builtin_memcpy(row + 8, &acc[r][1], sizeof acc[r][1]);                                           \
       } else {                                                                                             \
         float tmp[kPanel];                                                                                 \
         __builtin_memcpy(tmp, &acc[r][0], sizeof acc[r][0]);                                               \
         __builtin_memcpy(tmp + 8, &acc[r][1], sizeof acc[r][1]);                                           \
+        if (bias != nullptr) {                                                                             \
+          for (std::size_t j = 0; j < cols; ++j) tmp[j] += bias[j];                                        \
+        }                                                                                                  \
         for (std::size_t j = 0; j < cols; ++j) row[j] = tmp[j];                                            \
       }                                                                                                    \
     }                                                                                                      \
@@ -72,7 +75,7 @@ using v16 = float __attribute__((vector_size(64)));
 template <std::size_t R, bool Fused>
 __attribute__((target("avx512f"))) void kernel_avx512(std::size_t k, const float* a, std::size_t lda,
                                                       const float* panel, float* c, std::size_t ldc,
-                                                      std::size_t cols) {
+                                                      std::size_t cols, const float* bias) {
   v16 acc[R] = {};
   for (std::size_t p = 0; p < k; ++p) {
     v16 b;
@@ -85,12 +88,19 @@ __attribute__((target("avx512f"))) void kernel_avx512(std::size_t k, const float
       }
     }
   }
+  v16 b = {};
+  if (bias != nullptr && cols == kPanel) __builtin_memcpy(&b, bias, sizeof b);
   for (std::size_t r = 0; r < R; ++r) {
     if (cols == kPanel) {
-      __builtin_memcpy(c + r * ldc, &acc[r], sizeof acc[r]);
+      // The bias goes onto the finished sum as the block is stored: the rounding of a separate add.
+      const v16 out = bias != nullptr ? acc[r] + b : acc[r];
+      __builtin_memcpy(c + r * ldc, &out, sizeof out);
     } else {
       float tmp[kPanel];
       __builtin_memcpy(tmp, &acc[r], sizeof tmp);
+      if (bias != nullptr) {
+        for (std::size_t j = 0; j < cols; ++j) tmp[j] += bias[j];
+      }
       for (std::size_t j = 0; j < cols; ++j) c[r * ldc + j] = tmp[j];
     }
   }
@@ -101,7 +111,7 @@ __attribute__((target("avx512f"))) void kernel_avx512(std::size_t k, const float
 template <std::size_t R, bool Fused>
 __attribute__((target("avx512f"))) void kernel_avx512_pair(std::size_t k, const float* a, std::size_t lda,
                                                            const float* panel0, const float* panel1, float* c,
-                                                           std::size_t ldc, std::size_t cols) {
+                                                           std::size_t ldc, std::size_t cols, const float* bias) {
   v16 acc0[R] = {}, acc1[R] = {};
   for (std::size_t p = 0; p < k; ++p) {
     v16 b0, b1;
@@ -118,17 +128,37 @@ __attribute__((target("avx512f"))) void kernel_avx512_pair(std::size_t k, const 
       }
     }
   }
+  if (cols == 2 * kPanel) {
+    v16 b0 = {}, b1 = {};
+    if (bias != nullptr) {
+      __builtin_memcpy(&b0, bias, sizeof b0);
+      __builtin_memcpy(&b1, bias + kPanel, sizeof b1);
+    }
+    for (std::size_t r = 0; r < R; ++r) {
+      // The bias goes onto the finished sums as the block is stored: the rounding of a separate add.
+      const v16 out0 = bias != nullptr ? acc0[r] + b0 : acc0[r];
+      const v16 out1 = bias != nullptr ? acc1[r] + b1 : acc1[r];
+      __builtin_memcpy(c + r * ldc, &out0, sizeof out0);
+      __builtin_memcpy(c + r * ldc + kPanel, &out1, sizeof out1);
+    }
+    return;
+  }
   for (std::size_t r = 0; r < R; ++r) {
     float tmp[2 * kPanel];
     __builtin_memcpy(tmp, &acc0[r], sizeof acc0[r]);
     __builtin_memcpy(tmp + kPanel, &acc1[r], sizeof acc1[r]);
+    if (bias != nullptr) {
+      for (std::size_t j = 0; j < cols; ++j) tmp[j] += bias[j];
+    }
     std::memcpy(c + r * ldc, tmp, cols * sizeof(float));
   }
 }
 
-using KernelFn = void (*)(std::size_t, const float*, std::size_t, const float*, float*, std::size_t, std::size_t);
+/// The kernels' last argument is the bias of the block's columns (null: none).
+using KernelFn = void (*)(std::size_t, const float*, std::size_t, const float*, float*, std::size_t, std::size_t,
+                          const float*);
 using PairKernelFn = void (*)(std::size_t, const float*, std::size_t, const float*, const float*, float*, std::size_t,
-                              std::size_t);
+                              std::size_t, const float*);
 
 template <bool Fused, std::size_t... R>
 std::array<KernelFn, kRows + 1> kernel_table(std::index_sequence<R...>) {
@@ -187,21 +217,16 @@ void gemm_blocks(std::size_t m, std::size_t n, std::size_t k, const float* a, co
     const std::size_t i = rb * kRows, rows = std::min(kRows, m - i);
     for (std::size_t q = q0; q < q1;) {
       const std::size_t j0 = q * kPanel;
-      std::size_t cols = 0;
+      const float* bias = options.bias != nullptr ? options.bias + j0 : nullptr;
       if (q + 1 < q1 && pairs[rows] != nullptr) {
-        cols = std::min(2 * kPanel, n - j0);
-        pairs[rows](k, a + i * k, k, packed + q * k * kPanel, packed + (q + 1) * k * kPanel, c + i * n + j0, n, cols);
+        const std::size_t cols = std::min(2 * kPanel, n - j0);
+        pairs[rows](k, a + i * k, k, packed + q * k * kPanel, packed + (q + 1) * k * kPanel, c + i * n + j0, n, cols,
+                    bias);
         q += 2;
       } else {
-        cols = std::min(kPanel, n - j0);
-        table[rows](k, a + i * k, k, packed + q * k * kPanel, c + i * n + j0, n, cols);
+        const std::size_t cols = std::min(kPanel, n - j0);
+        table[rows](k, a + i * k, k, packed + q * k * kPanel, c + i * n + j0, n, cols, bias);
         q += 1;
-      }
-      if (options.bias != nullptr) {
-        for (std::size_t r = 0; r < rows; ++r) {
-          float* row = c + (i + r) * n + j0;
-          for (std::size_t j = 0; j < cols; ++j) row[j] += options.bias[j0 + j];
-        }
       }
     }
   }

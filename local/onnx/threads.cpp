@@ -64,31 +64,40 @@ void ThreadPool::work() {
     wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
     if (stop_) return;
     seen = generation_;
+    // A loop runs on as many threads as it was given, however many workers are awake for it.
+    if (helping_ >= helpers_) continue;
+    ++helping_;
     take_ranges(lock);
+    --helping_;
   }
 }
 
 void ThreadPool::parallel_for(std::size_t count, std::size_t grain,
                               const std::function<void(std::size_t, std::size_t)>& body) {
   if (count == 0) return;
-  const std::size_t parts = std::min<std::size_t>(active_.load(std::memory_order_relaxed),
-                                                  std::max<std::size_t>(1, count / std::max<std::size_t>(grain, 1)));
-  if (parts <= 1) {
+  const std::size_t active = active_.load(std::memory_order_relaxed);
+  const std::size_t most = std::max<std::size_t>(1, count / std::max<std::size_t>(grain, 1));
+  if (active <= 1 || most <= 1) {
     body(0, count);
     return;
   }
+  // A few ranges per thread: a thread that the machine stops in the middle of its range holds up the
+  // loop by a fraction of a thread's share only, the rest going to the threads that run.
+  const std::size_t parts = std::min(active * kRangesPerThread, most);
+  const std::size_t helpers = std::min(active, parts) - 1;
   std::lock_guard run(run_lock_);
   std::unique_lock lock(mutex_);
   body_ = &body;
   count_ = count;
   parts_ = parts;
+  helpers_ = helpers;
   next_ = 0;
   finished_ = 0;
   failure_ = nullptr;
   ++generation_;
   published_.store(generation_, std::memory_order_release);
-  // The caller takes a range itself: the other ranges need one worker each at most.
-  for (std::size_t i = 1; i < parts; ++i) wake_.notify_one();
+  // The caller takes ranges itself: the others need one worker each, up to the threads the loop runs on.
+  for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
   take_ranges(lock);
   done_.wait(lock, [&] { return finished_ == parts_; });
   body_ = nullptr;

@@ -27,8 +27,11 @@ class ThreadPool {
   /// next loop before it sleeps (0: it sleeps at once). Safe to call while loops run.
   void configure(unsigned threads, unsigned spin_microseconds) noexcept;
 
-  /// Calls `body(begin, end)` on disjoint ranges covering [0, count), in parallel when `count` is at
-  /// least `grain` per thread. Returns when every range is done; the first exception is rethrown.
+  /// The ranges a loop is cut into, per thread it runs on (fewer where `grain` leaves fewer).
+  static constexpr std::size_t kRangesPerThread = 4;
+
+  /// Calls `body(begin, end)` on disjoint ranges covering [0, count), at least `grain` long each (but
+  /// for a loop shorter than that), in parallel when there are two ranges or more. Returns when every range is done; the first exception is rethrown.
   /// The ranges depend only on `count`, `grain` and the thread count; which thread runs which does
   /// not matter: each is taken by the first thread free, the caller included, so that a worker the
   /// machine runs late holds up no share of the loop, and the loop never waits for it to wake.
@@ -48,6 +51,8 @@ class ThreadPool {
   std::size_t parts_ = 0;
   std::size_t next_ = 0;      // the next range to take
   std::size_t finished_ = 0;  // ranges done
+  std::size_t helpers_ = 0;   // the workers the current loop may take
+  std::size_t helping_ = 0;   // workers inside take_ranges
   std::size_t generation_ = 0;
   std::atomic<std::size_t> published_{0};  // generation_, read by spinning workers without the lock
   std::atomic<unsigned> active_;

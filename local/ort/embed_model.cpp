@@ -164,16 +164,18 @@ class SessionRunner final : public embed::EmbedRunner {
     }
     {
       std::lock_guard lock(engine_.mutex);
-      outputs_ = engine_.session.run(inputs);
+      // The states are pooled straight from the Runtime's buffer: a copy of them would cost more than
+      // the pooling does.
+      outputs_ = engine_.session.run_in_place(inputs);
     }
     if (outputs_.empty()) throw OnnxEmbedError(Kind::Embed, "the model has no outputs");
-    return view(outputs_.front(), batch);
+    return view(outputs_[0], batch);
   }
 
   [[noreturn]] void encoding_failed(const std::string& what) override { throw OnnxEmbedError(Kind::Embed, what); }
 
  private:
-  static embed::BatchOutput view(const Tensor& output, const embed::PaddedBatch& batch) {
+  static embed::BatchOutput view(const RunOutputs::Output& output, const embed::PaddedBatch& batch) {
     if (output.type != ElementType::Float) throw OnnxEmbedError(Kind::Embed, "the model's output is not float");
     const auto dim = [&](std::size_t axis) { return static_cast<std::size_t>(output.shape[axis]); };
     if (output.shape.size() == 2) return {output.values<float>(), dim(0), 0, dim(1)};
@@ -187,7 +189,7 @@ class SessionRunner final : public embed::EmbedRunner {
   }
 
   OnnxEmbedModel::Engine& engine_;
-  std::vector<Tensor> outputs_;
+  RunOutputs outputs_;
 };
 
 }  // namespace
@@ -215,6 +217,7 @@ rt::Task<std::vector<std::vector<float>>> OnnxEmbedModel::embed(std::vector<std:
   // Positions past a text's own tokens keep mask 0, so they never count in a mean.
   const embed::FrameSettings frame{batch_size(texts.size()), kOnnxEmbedMaxLength, 1, entry_.dimensions,
                                    entry_.pooling};
+  const bool one_batch = texts.size() <= frame.batch;
   auto job = [engine = held.engine(), frame, texts = std::move(texts)](const rt::CancelToken& token) {
     SessionRunner runner(*engine);
     try {
@@ -228,6 +231,17 @@ rt::Task<std::vector<std::vector<float>>> OnnxEmbedModel::embed(std::vector<std:
     }
   };
   try {
+    if (one_batch) {
+      // One batch runs on the calling thread (a worker hands its queue on first): handing it to a
+      // blocking thread and its result back costs two wake-ups of sleeping threads, a few hundred
+      // microseconds on a loaded machine, against the 10 ms of a short batch. There is no next batch
+      // for a cancellation to stop, so the batch runs to its end either way; the job still counts among
+      // the native work that the process's exit waits for.
+      co_return rt::block_in_place([&] {
+        const rt::NativeJobs::Scope scope(rt::NativeJobs::process(), cancel);
+        return job(cancel);
+      });
+    }
     co_return co_await rt::on_blocking_pool(cancel, std::move(job));
   } catch (const OnnxEmbedError&) {
     throw;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
 #include <mutex>
 #include <utility>
 #include <thread>
@@ -175,7 +174,34 @@ Session::Session(const std::filesystem::path& model, unsigned threads, const std
 
 Session::~Session() = default;
 
-std::vector<Tensor> Session::run(std::span<const Tensor> inputs) {
+RunOutputs::RunOutputs(RunOutputs&& other) noexcept
+    : values_(std::move(other.values_)), outputs_(std::move(other.outputs_)) {
+  other.values_.clear();
+  other.outputs_.clear();
+}
+
+RunOutputs& RunOutputs::operator=(RunOutputs&& other) noexcept {
+  if (this != &other) {
+    release();
+    values_ = std::move(other.values_);
+    outputs_ = std::move(other.outputs_);
+    other.values_.clear();
+    other.outputs_.clear();
+  }
+  return *this;
+}
+
+RunOutputs::~RunOutputs() { release(); }
+
+void RunOutputs::release() noexcept {
+  for (void* value : values_) {
+    if (value != nullptr) loaded().api->ReleaseValue(static_cast<OrtValue*>(value));
+  }
+  values_.clear();
+  outputs_.clear();
+}
+
+RunOutputs Session::run_in_place(std::span<const Tensor> inputs) {
   const OrtApi& a = api();
   if (inputs.size() > input_names_.size()) {
     throw OrtError("Wrong number of inputs for model. Expected " + std::to_string(input_names_.size()) + " got " +
@@ -199,36 +225,51 @@ std::vector<Tensor> Session::run(std::span<const Tensor> inputs) {
   std::vector<OrtValue*> outputs(output_names.size(), nullptr);
   OrtStatus* status = a.Run(handles_->session, nullptr, input_names.data(), input_ptrs.data(), input_ptrs.size(),
                             output_names.data(), output_names.size(), outputs.data());
-  std::vector<ValueHolder> held(outputs.size());
-  for (std::size_t i = 0; i < outputs.size(); ++i) held[i].value = outputs[i];
+  // The result owns every handle the run gave back before anything can throw.
+  RunOutputs result;
+  result.values_.assign(outputs.begin(), outputs.end());
   check(status);
 
-  std::vector<Tensor> result;
-  for (ValueHolder& value : held) {
+  result.outputs_.resize(outputs.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    OrtValue* value = outputs[i];
     int is_tensor = 0;
-    if (value.value != nullptr) check(a.IsTensor(value.value, &is_tensor));
-    if (is_tensor == 0) {
-      result.emplace_back();  // an optional output the graph does not compute
-      continue;
-    }
+    if (value != nullptr) check(a.IsTensor(value, &is_tensor));
+    if (is_tensor == 0) continue;  // an optional output the graph does not compute
     OrtTensorTypeAndShapeInfo* info = nullptr;
-    check(a.GetTensorTypeAndShape(value.value, &info));
-    std::unique_ptr<OrtTensorTypeAndShapeInfo, std::function<void(OrtTensorTypeAndShapeInfo*)>> info_holder(
-        info, [&a](OrtTensorTypeAndShapeInfo* p) { a.ReleaseTensorTypeAndShapeInfo(p); });
+    check(a.GetTensorTypeAndShape(value, &info));
+    struct InfoHolder {
+      const OrtApi& api;
+      OrtTensorTypeAndShapeInfo* info;
+      ~InfoHolder() { api.ReleaseTensorTypeAndShapeInfo(info); }
+    } info_holder{a, info};
     ONNXTensorElementDataType type{};
     check(a.GetTensorElementType(info, &type));
     std::size_t rank = 0;
     check(a.GetDimensionsCount(info, &rank));
-    Tensor tensor;
-    tensor.type = static_cast<ElementType>(type);
-    tensor.shape.resize(rank);
-    check(a.GetDimensions(info, tensor.shape.data(), rank));
+    RunOutputs::Output& output = result.outputs_[i];
+    output.type = static_cast<ElementType>(type);
+    output.shape.resize(rank);
+    check(a.GetDimensions(info, output.shape.data(), rank));
     std::size_t count = 0;
     check(a.GetTensorShapeElementCount(info, &count));
     void* data = nullptr;
-    check(a.GetTensorMutableData(value.value, &data));
-    tensor.data.resize(count * element_size(tensor.type));
-    if (count != 0) std::memcpy(tensor.data.data(), data, tensor.data.size());
+    check(a.GetTensorMutableData(value, &data));
+    if (count != 0) output.data = {static_cast<const std::byte*>(data), count * element_size(output.type)};
+  }
+  return result;
+}
+
+std::vector<Tensor> Session::run(std::span<const Tensor> inputs) {
+  const RunOutputs outputs = run_in_place(inputs);
+  std::vector<Tensor> result;
+  result.reserve(outputs.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const RunOutputs::Output& output = outputs[i];
+    Tensor tensor;
+    tensor.type = output.type;
+    tensor.shape = output.shape;
+    tensor.data.assign(output.data.begin(), output.data.end());
     result.push_back(std::move(tensor));
   }
   return result;

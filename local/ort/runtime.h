@@ -53,6 +53,40 @@ bool available() noexcept;
 /// The thread count used when a caller passes 0: min(8, usable CPUs / 2), at least 1.
 unsigned default_threads() noexcept;
 
+/// The outputs of one run read where the Runtime left them, without a copy: valid while the object
+/// lives (it releases them as it goes). Movable, not copyable.
+class RunOutputs {
+ public:
+  /// One output: its element type, shape and bytes; an optional output the graph leaves unset has no
+  /// shape and no bytes.
+  struct Output {
+    ElementType type = ElementType::Float;
+    std::vector<std::int64_t> shape;
+    std::span<const std::byte> data;
+    template <class T>
+    std::span<const T> values() const noexcept {
+      return {reinterpret_cast<const T*>(data.data()), data.size() / sizeof(T)};
+    }
+  };
+
+  RunOutputs() = default;
+  RunOutputs(RunOutputs&& other) noexcept;
+  RunOutputs& operator=(RunOutputs&& other) noexcept;
+  ~RunOutputs();
+  RunOutputs(const RunOutputs&) = delete;
+  RunOutputs& operator=(const RunOutputs&) = delete;
+
+  std::size_t size() const noexcept { return outputs_.size(); }
+  bool empty() const noexcept { return outputs_.empty(); }
+  const Output& operator[](std::size_t index) const noexcept { return outputs_[index]; }
+
+ private:
+  friend class Session;
+  void release() noexcept;
+  std::vector<void*> values_;  // the Runtime's OrtValue handles, owned
+  std::vector<Output> outputs_;
+};
+
 /// One inference session. Runs may not overlap on one session (the caller serialises them).
 class Session {
  public:
@@ -70,6 +104,9 @@ class Session {
   /// Runs the graph on `inputs` (in the order of input_names(), as many as given) and returns every
   /// output in order (an empty tensor for an optional output the graph leaves unset). Throws OrtError.
   std::vector<Tensor> run(std::span<const Tensor> inputs);
+
+  /// The same run with its outputs left in the Runtime's buffers. Throws OrtError.
+  RunOutputs run_in_place(std::span<const Tensor> inputs);
 
  private:
   struct Handles;

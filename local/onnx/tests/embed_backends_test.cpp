@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "local/embed/pooling.h"
@@ -77,6 +78,33 @@ TEST_P(BertGraphs, InterpreterStatesEqualRuntimeStates) {
   float worst = 0;
   for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
   EXPECT_LT(worst, 1e-4) << "largest state difference";
+}
+
+// The outputs read where the Runtime left them hold the bytes a copying run gives, and each result
+// keeps its own buffers: a later run, or the move of a result, leaves them as they were.
+TEST(RuntimeSession, OutputsReadInPlaceMatchCopiesAndOutliveLaterRuns) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "model.onnx";
+  ort::testing::write_bert(file, "");
+  ort::Session session(file, 2);
+  std::vector<ort::Tensor> first_inputs, second_inputs;
+  for (const onnx::Tensor& t : encode(kTexts)) first_inputs.push_back(to_ort(t));
+  for (const onnx::Tensor& t : encode({"another text entirely"})) second_inputs.push_back(to_ort(t));
+  const std::vector<ort::Tensor> copied = session.run(first_inputs);
+
+  ort::RunOutputs first = session.run_in_place(first_inputs);
+  const ort::RunOutputs second = session.run_in_place(second_inputs);
+  const ort::RunOutputs moved = std::move(first);
+  ASSERT_EQ(moved.size(), copied.size());
+  ASSERT_EQ(second.size(), copied.size());
+  for (std::size_t i = 0; i < copied.size(); ++i) {
+    EXPECT_EQ(moved[i].type, copied[i].type);
+    EXPECT_EQ(moved[i].shape, copied[i].shape);
+    ASSERT_EQ(moved[i].data.size(), copied[i].data.size());
+    EXPECT_EQ(std::memcmp(moved[i].data.data(), copied[i].data.data(), copied[i].data.size()), 0) << i;
+  }
+  EXPECT_EQ(second[0].shape[0], 1);
+  EXPECT_NE(second[0].data.data(), moved[0].data.data());
 }
 
 INSTANTIATE_TEST_SUITE_P(FloatQuantizedAndExternal, BertGraphs, ::testing::Values("", "--quantized", "--external"));

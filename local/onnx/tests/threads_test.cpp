@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -41,16 +43,37 @@ TEST(OnnxThreadPool, AFailingRangeComesBackAndThePoolRunsOn) {
     EXPECT_THROW(pool.parallel_for(8, 1,
                                    [&](std::size_t begin, std::size_t) {
                                      ran.fetch_add(1);
-                                     if (begin == static_cast<std::size_t>(round % 4) * 2) throw std::runtime_error("range");
+                                     if (begin == static_cast<std::size_t>(round % 8)) throw std::runtime_error("range");
                                    }),
                  std::runtime_error);
-    EXPECT_EQ(ran.load(), 4);  // the other ranges still ran: the loop returns only once all are done
+    EXPECT_EQ(ran.load(), 8);  // the other ranges still ran: the loop returns only once all are done
   }
   std::atomic<std::size_t> sum{0};
   pool.parallel_for(1000, 10, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) sum.fetch_add(i);
   });
   EXPECT_EQ(sum.load(), 999U * 1000U / 2);
+}
+
+// A loop is cut into more ranges than threads, yet runs on no more threads than configured, even with
+// every worker awake (spinning) as it starts.
+TEST(OnnxThreadPool, ALoopRunsOnNoMoreThreadsThanConfigured) {
+  ThreadPool pool(4);
+  pool.configure(2, 2000);
+  for (int round = 0; round < 200; ++round) {
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::atomic<std::size_t> ranges{0};
+    pool.parallel_for(64, 1, [&](std::size_t, std::size_t) {
+      ranges.fetch_add(1);
+      volatile unsigned spin = 0;
+      for (unsigned i = 0; i < 2000; ++i) spin = spin + i;
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    });
+    EXPECT_GT(ranges.load(), 2U);
+    ASSERT_LE(threads.size(), 2U) << "round " << round;
+  }
 }
 
 }  // namespace
