@@ -203,20 +203,9 @@ bool causal_of(const OpContext& ctx) {
   return u != 0;
 }
 
-// Attention: input [B, S, in], weights [in, Dq + Dk + Dv], bias [Dq + Dk + Dv], mask, past, attention bias.
-std::vector<Tensor> op_attention(const OpContext& ctx, Inputs in) {
-  const Tensor& x = float_arg(ctx, in, 0, "the input");
-  const Tensor& weights = float_arg(ctx, in, 1, "the weights");
-  const Tensor* bias = optional_arg(in, 2);
-  if (ctx.node.int_or("do_rotary", 0) != 0) fail(ctx, "rotary embedding inside the operator is not supported");
-  if (optional_arg(in, 4) != nullptr || optional_arg(in, 6) != nullptr)
-    fail(ctx, "past key and value state is not supported");
-  const std::size_t heads = num_heads(ctx);
-  if (x.rank() != 3) fail(ctx, "the input must be [batch, sequence, hidden], got " + x.describe());
-  if (weights.rank() != 2 || weights.shape()[0] != x.shape()[2]) {
-    fail(ctx, "the weights have shape " + shape_text(weights.shape()) + " for an input of " + shape_text(x.shape()));
-  }
-  const auto total = static_cast<std::size_t>(weights.shape()[1]);
+// The widths of the query, key and value projections among the weights' `total` columns: the node's
+// qkv_hidden_sizes, or three equal thirds; queries and keys of one width, each a multiple of the heads.
+std::vector<std::int64_t> qkv_hidden_sizes(const OpContext& ctx, std::size_t total, std::size_t heads) {
   std::vector<std::int64_t> sizes = ctx.node.ints_or("qkv_hidden_sizes", {});
   if (sizes.empty()) {
     if (total % 3 != 0) fail(ctx, "the weights' " + std::to_string(total) + " columns do not split in three");
@@ -231,6 +220,24 @@ std::vector<Tensor> op_attention(const OpContext& ctx, Inputs in) {
   if (sizes[0] % static_cast<std::int64_t>(heads) != 0 || sizes[2] % static_cast<std::int64_t>(heads) != 0) {
     fail(ctx, "the hidden sizes " + shape_text(sizes) + " do not divide into " + std::to_string(heads) + " heads");
   }
+  return sizes;
+}
+
+// Attention: input [B, S, in], weights [in, Dq + Dk + Dv], bias [Dq + Dk + Dv], mask, past, attention bias.
+std::vector<Tensor> op_attention(const OpContext& ctx, Inputs in) {
+  const Tensor& x = float_arg(ctx, in, 0, "the input");
+  const Tensor& weights = float_arg(ctx, in, 1, "the weights");
+  const Tensor* bias = optional_arg(in, 2);
+  if (ctx.node.int_or("do_rotary", 0) != 0) fail(ctx, "rotary embedding inside the operator is not supported");
+  if (optional_arg(in, 4) != nullptr || optional_arg(in, 6) != nullptr)
+    fail(ctx, "past key and value state is not supported");
+  const std::size_t heads = num_heads(ctx);
+  if (x.rank() != 3) fail(ctx, "the input must be [batch, sequence, hidden], got " + x.describe());
+  if (weights.rank() != 2 || weights.shape()[0] != x.shape()[2]) {
+    fail(ctx, "the weights have shape " + shape_text(weights.shape()) + " for an input of " + shape_text(x.shape()));
+  }
+  const auto total = static_cast<std::size_t>(weights.shape()[1]);
+  const std::vector<std::int64_t> sizes = qkv_hidden_sizes(ctx, total, heads);
   if (bias != nullptr &&
       (bias->type() != DType::Float || bias->rank() != 1 || static_cast<std::size_t>(bias->shape()[0]) != total)) {
     fail(ctx, "the bias must be f32 [" + std::to_string(total) + "], got " + bias->describe());

@@ -107,6 +107,65 @@ ScatterReduction scatter_reduction(const OpContext& ctx) {
   fail(ctx, "unknown reduction \"" + a->s + "\" (none, add, mul, max or min)");
 }
 
+// The offset in data of the slice each row of `indices` names. Every offset is found before anything is
+// written, so that a bad index leaves nothing half written.
+std::vector<std::size_t> scatter_offsets(const OpContext& ctx, const Tensor& data, const Tensor& indices,
+                                         const std::vector<std::size_t>& strides, std::size_t depth) {
+  const std::size_t count = element_count(Shape(indices.shape().begin(), indices.shape().end() - 1));
+  const std::int64_t* idx = indices.data<std::int64_t>();
+  std::vector<std::size_t> offsets(count);
+  for (std::size_t u = 0; u < count; ++u) {
+    std::size_t offset = 0;
+    for (std::size_t d = 0; d < depth; ++d) {
+      std::int64_t i = idx[u * depth + d];
+      const std::int64_t dim = data.shape()[d];
+      if (i < 0) i += dim;
+      if (i < 0 || i >= dim) {
+        fail(ctx, "index " + std::to_string(idx[u * depth + d]) + " out of range for axis " + std::to_string(d) +
+                      " of size " + std::to_string(dim));
+      }
+      offset += static_cast<std::size_t>(i) * strides[d];
+    }
+    offsets[u] = offset;
+  }
+  return offsets;
+}
+
+// One slice of updates into its place in the output, by the node's reduction (for booleans: add and max
+// are "or", mul and min "and").
+template <class T>
+void scatter_slice(T* dst, const T* from, std::size_t slice, ScatterReduction reduction) {
+  for (std::size_t j = 0; j < slice; ++j) {
+    if constexpr (std::is_same_v<T, bool>) {
+      if (reduction == ScatterReduction::None) {
+        dst[j] = from[j];
+      } else if (reduction == ScatterReduction::Add || reduction == ScatterReduction::Max) {
+        dst[j] = dst[j] || from[j];
+      } else {
+        dst[j] = dst[j] && from[j];
+      }
+    } else {
+      switch (reduction) {
+        case ScatterReduction::None:
+          dst[j] = from[j];
+          break;
+        case ScatterReduction::Add:
+          dst[j] = static_cast<T>(dst[j] + from[j]);
+          break;
+        case ScatterReduction::Mul:
+          dst[j] = static_cast<T>(dst[j] * from[j]);
+          break;
+        case ScatterReduction::Max:
+          dst[j] = std::max(dst[j], from[j]);
+          break;
+        case ScatterReduction::Min:
+          dst[j] = std::min(dst[j], from[j]);
+          break;
+      }
+    }
+  }
+}
+
 std::vector<Tensor> op_scatter_nd(const OpContext& ctx, Inputs in) {
   const Tensor& data = arg(ctx, in, 0);
   const Tensor& indices = arg(ctx, in, 1);
@@ -131,62 +190,13 @@ std::vector<Tensor> op_scatter_nd(const OpContext& ctx, Inputs in) {
   const std::vector<std::size_t> strides = strides_of(data.shape());
   // Each row of indices names one slice of data.shape[depth:] elements.
   const std::size_t slice = depth == 0 ? data.size() : strides[depth - 1];
-  const std::size_t count = element_count(Shape(indices.shape().begin(), indices.shape().end() - 1));
-  const std::int64_t* idx = indices.data<std::int64_t>();
-  // Every offset first, so that a bad index leaves nothing half written.
-  std::vector<std::size_t> offsets(count);
-  for (std::size_t u = 0; u < count; ++u) {
-    std::size_t offset = 0;
-    for (std::size_t d = 0; d < depth; ++d) {
-      std::int64_t i = idx[u * depth + d];
-      const std::int64_t dim = data.shape()[d];
-      if (i < 0) i += dim;
-      if (i < 0 || i >= dim) {
-        fail(ctx, "index " + std::to_string(idx[u * depth + d]) + " out of range for axis " + std::to_string(d) +
-                      " of size " + std::to_string(dim));
-      }
-      offset += static_cast<std::size_t>(i) * strides[d];
-    }
-    offsets[u] = offset;
-  }
+  const std::vector<std::size_t> offsets = scatter_offsets(ctx, data, indices, strides, depth);
   Tensor out = data;
   dispatch(data.type(), [&](auto zero) {
     using T = decltype(zero);
     const T* src = updates.data<T>();
     T* o = out.data<T>();
-    for (std::size_t u = 0; u < count; ++u) {
-      T* dst = o + offsets[u];
-      const T* from = src + u * slice;
-      for (std::size_t j = 0; j < slice; ++j) {
-        if constexpr (std::is_same_v<T, bool>) {
-          if (reduction == ScatterReduction::None) {
-            dst[j] = from[j];
-          } else if (reduction == ScatterReduction::Add || reduction == ScatterReduction::Max) {
-            dst[j] = dst[j] || from[j];
-          } else {
-            dst[j] = dst[j] && from[j];
-          }
-        } else {
-          switch (reduction) {
-            case ScatterReduction::None:
-              dst[j] = from[j];
-              break;
-            case ScatterReduction::Add:
-              dst[j] = static_cast<T>(dst[j] + from[j]);
-              break;
-            case ScatterReduction::Mul:
-              dst[j] = static_cast<T>(dst[j] * from[j]);
-              break;
-            case ScatterReduction::Max:
-              dst[j] = std::max(dst[j], from[j]);
-              break;
-            case ScatterReduction::Min:
-              dst[j] = std::min(dst[j], from[j]);
-              break;
-          }
-        }
-      }
-    }
+    for (std::size_t u = 0; u < offsets.size(); ++u) scatter_slice(o + offsets[u], src + u * slice, slice, reduction);
     return 0;
   });
   return {out};
@@ -250,140 +260,188 @@ std::vector<int> axis_labels(const OpContext& ctx, const EinsumTerm& term, std::
   return labels;
 }
 
+std::vector<EinsumTerm> einsum_terms(const OpContext& ctx, const std::string& lhs) {
+  std::vector<EinsumTerm> terms;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = lhs.find(',', start);
+    terms.push_back(parse_term(ctx, lhs.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    if (comma == std::string::npos) return terms;
+    start = comma + 1;
+  }
+}
+
+// What the terms say of their operands: each label's size and how often it appears, and each operand's
+// label per axis. Letters come first, then the labels an ellipsis stands for.
+struct EinsumLabels {
+  std::size_t ellipsis_rank = 0;
+  int count = 0;
+  std::vector<std::int64_t> sizes;
+  std::vector<int> occurrences;
+  std::vector<std::vector<int>> of_input;
+};
+
+EinsumLabels einsum_labels(const OpContext& ctx, const std::vector<EinsumTerm>& terms, Inputs in, DType type) {
+  EinsumLabels labels;
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    const Tensor& x = arg(ctx, in, t);
+    if (x.type() != type) fail(ctx, "inputs differ in type");
+    // The labels an ellipsis stands for (a rank too small for the term is refused below).
+    const std::size_t named = terms[t].letters.size() - (terms[t].ellipsis ? 1 : 0);
+    if (terms[t].ellipsis && x.rank() > named) labels.ellipsis_rank = std::max(labels.ellipsis_rank, x.rank() - named);
+  }
+  // The size of every label; an ellipsis axis of size 1 broadcasts.
+  labels.count = kLetterLabels + static_cast<int>(labels.ellipsis_rank);
+  labels.sizes.assign(static_cast<std::size_t>(labels.count), -1);
+  labels.occurrences.assign(static_cast<std::size_t>(labels.count), 0);
+  labels.of_input.resize(terms.size());
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    const Tensor& x = *in[t];
+    std::vector<int>& axes = labels.of_input[t];
+    axes = axis_labels(ctx, terms[t], x.rank(), labels.ellipsis_rank, t);
+    for (std::size_t d = 0; d < x.rank(); ++d) {
+      const auto l = static_cast<std::size_t>(axes[d]);
+      ++labels.occurrences[l];
+      const std::int64_t dim = x.shape()[d];
+      std::int64_t& size = labels.sizes[l];
+      if (size < 0 || (axes[d] >= kLetterLabels && size == 1)) {
+        size = dim;
+      } else if (dim != size && !(axes[d] >= kLetterLabels && dim == 1)) {
+        fail(ctx, "a label has sizes " + std::to_string(size) + " and " + std::to_string(dim));
+      }
+    }
+  }
+  return labels;
+}
+
+// The output's labels: as written after "->", or (implicit form) the ellipsis then the letters seen once,
+// sorted.
+std::vector<int> einsum_output_labels(const OpContext& ctx, const std::string& equation, std::size_t arrow,
+                                      const EinsumLabels& labels) {
+  std::vector<int> out_labels;
+  const auto ellipsis = [&] {
+    for (std::size_t i = 0; i < labels.ellipsis_rank; ++i) out_labels.push_back(kLetterLabels + static_cast<int>(i));
+  };
+  if (arrow == std::string::npos) {
+    ellipsis();
+    for (int l = 0; l < kLetterLabels; ++l) {
+      if (labels.occurrences[static_cast<std::size_t>(l)] == 1) out_labels.push_back(l);
+    }
+    return out_labels;
+  }
+  const EinsumTerm out_term = parse_term(ctx, equation.substr(arrow + 2));
+  std::vector<bool> seen(static_cast<std::size_t>(labels.count), false);
+  for (int l : out_term.letters) {
+    if (l == kEllipsis) {
+      ellipsis();
+      continue;
+    }
+    if (labels.occurrences[static_cast<std::size_t>(l)] == 0) fail(ctx, "the output names a label no input has");
+    if (seen[static_cast<std::size_t>(l)]) fail(ctx, "the output repeats a label");
+    seen[static_cast<std::size_t>(l)] = true;
+    out_labels.push_back(l);
+  }
+  return out_labels;
+}
+
+// The contraction to run: the output's labels and shape, the labels summed over and their sizes, and each
+// operand's stride per label (summed over repeated labels: a diagonal; 0 where it broadcasts).
+struct EinsumContraction {
+  std::vector<int> out_labels;
+  Shape out_shape;
+  std::vector<int> summed;
+  std::vector<std::size_t> summed_sizes;
+  std::size_t summed_total = 1;
+  std::vector<std::vector<std::size_t>> stride;
+};
+
+EinsumContraction einsum_contraction(const EinsumLabels& labels, std::vector<int> out_labels, Inputs in) {
+  EinsumContraction c;
+  c.out_labels = std::move(out_labels);
+  std::vector<bool> in_output(static_cast<std::size_t>(labels.count), false);
+  for (int l : c.out_labels) in_output[static_cast<std::size_t>(l)] = true;
+  for (int l = 0; l < labels.count; ++l) {
+    if (labels.occurrences[static_cast<std::size_t>(l)] > 0 && !in_output[static_cast<std::size_t>(l)]) {
+      c.summed.push_back(l);
+    }
+  }
+  for (int l : c.out_labels) c.out_shape.push_back(labels.sizes[static_cast<std::size_t>(l)]);
+  c.stride.assign(in.size(), std::vector<std::size_t>(static_cast<std::size_t>(labels.count), 0));
+  for (std::size_t t = 0; t < in.size(); ++t) {
+    const std::vector<std::size_t> own = strides_of(in[t]->shape());
+    for (std::size_t d = 0; d < in[t]->rank(); ++d) {
+      const auto l = static_cast<std::size_t>(labels.of_input[t][d]);
+      if (in[t]->shape()[d] != 1 || labels.sizes[l] == 1) c.stride[t][l] += own[d];
+    }
+  }
+  for (int l : c.summed) {
+    c.summed_sizes.push_back(static_cast<std::size_t>(labels.sizes[static_cast<std::size_t>(l)]));
+    c.summed_total *= c.summed_sizes.back();
+  }
+  return c;
+}
+
+// Each output element: the sum over the summed labels of the operands' product, accumulated in Acc.
+template <class T, class Acc>
+void einsum_sum(const EinsumContraction& c, Inputs in, Tensor& out) {
+  const std::size_t terms = in.size();
+  std::vector<const T*> data;
+  for (std::size_t t = 0; t < terms; ++t) data.push_back(in[t]->data<T>());
+  T* o = out.data<T>();
+  std::vector<std::size_t> sum_index(c.summed.size(), 0);
+  std::vector<std::size_t> base(terms, 0);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    // The operands' offsets for this output element.
+    std::size_t rest = i;
+    std::fill(base.begin(), base.end(), 0);
+    for (std::size_t d = c.out_labels.size(); d-- > 0;) {
+      const auto dim = static_cast<std::size_t>(c.out_shape[d]);
+      const std::size_t at = rest % dim;
+      rest /= dim;
+      for (std::size_t t = 0; t < terms; ++t) base[t] += at * c.stride[t][static_cast<std::size_t>(c.out_labels[d])];
+    }
+    Acc acc = 0;
+    std::fill(sum_index.begin(), sum_index.end(), 0);
+    std::vector<std::size_t> offset = base;
+    for (std::size_t s = 0; s < c.summed_total; ++s) {
+      Acc product = 1;
+      for (std::size_t t = 0; t < terms; ++t) product *= static_cast<Acc>(data[t][offset[t]]);
+      acc += product;
+      // advance the summed labels' odometer
+      for (std::size_t d = c.summed.size(); d-- > 0;) {
+        const auto l = static_cast<std::size_t>(c.summed[d]);
+        ++sum_index[d];
+        for (std::size_t t = 0; t < terms; ++t) offset[t] += c.stride[t][l];
+        if (sum_index[d] < c.summed_sizes[d]) break;
+        for (std::size_t t = 0; t < terms; ++t) offset[t] -= c.stride[t][l] * c.summed_sizes[d];
+        sum_index[d] = 0;
+      }
+    }
+    o[i] = static_cast<T>(acc);
+  }
+}
+
 std::vector<Tensor> op_einsum(const OpContext& ctx, Inputs in) {
   const Attribute* eq = ctx.node.attribute("equation", Attribute::Kind::String);
   if (eq == nullptr) fail(ctx, "needs an equation");
   if (in.empty()) fail(ctx, "needs at least one input");
   const std::string& equation = eq->s;
   const std::size_t arrow = equation.find("->");
-  const std::string lhs = equation.substr(0, arrow);
-  std::vector<EinsumTerm> terms;
-  for (std::size_t start = 0;;) {
-    const std::size_t comma = lhs.find(',', start);
-    terms.push_back(parse_term(ctx, lhs.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
+  const std::vector<EinsumTerm> terms = einsum_terms(ctx, equation.substr(0, arrow));
   if (terms.size() != in.size()) {
     fail(ctx,
          "the equation has " + std::to_string(terms.size()) + " terms for " + std::to_string(in.size()) + " inputs");
   }
   const DType type = arg(ctx, in, 0).type();
-  std::size_t ellipsis_rank = 0;
-  for (std::size_t t = 0; t < terms.size(); ++t) {
-    const Tensor& x = arg(ctx, in, t);
-    if (x.type() != type) fail(ctx, "inputs differ in type");
-    // The labels an ellipsis stands for (a rank too small for the term is refused below).
-    const std::size_t named = terms[t].letters.size() - (terms[t].ellipsis ? 1 : 0);
-    if (terms[t].ellipsis && x.rank() > named) ellipsis_rank = std::max(ellipsis_rank, x.rank() - named);
-  }
-  // The size of every label; an ellipsis axis of size 1 broadcasts.
-  const int label_count = kLetterLabels + static_cast<int>(ellipsis_rank);
-  std::vector<std::int64_t> sizes(static_cast<std::size_t>(label_count), -1);
-  std::vector<int> occurrences(static_cast<std::size_t>(label_count), 0);
-  std::vector<std::vector<int>> labels(terms.size());
-  for (std::size_t t = 0; t < terms.size(); ++t) {
-    const Tensor& x = *in[t];
-    labels[t] = axis_labels(ctx, terms[t], x.rank(), ellipsis_rank, t);
-    for (std::size_t d = 0; d < x.rank(); ++d) {
-      const auto l = static_cast<std::size_t>(labels[t][d]);
-      ++occurrences[l];
-      const std::int64_t dim = x.shape()[d];
-      if (sizes[l] < 0 || (labels[t][d] >= kLetterLabels && sizes[l] == 1)) {
-        sizes[l] = dim;
-      } else if (dim != sizes[l] && !(labels[t][d] >= kLetterLabels && dim == 1)) {
-        fail(ctx, "a label has sizes " + std::to_string(sizes[l]) + " and " + std::to_string(dim));
-      }
-    }
-  }
-  // The output's labels: as written, or (implicit form) the ellipsis then the letters seen once, sorted.
-  std::vector<int> out_labels;
-  if (arrow != std::string::npos) {
-    const EinsumTerm out_term = parse_term(ctx, equation.substr(arrow + 2));
-    std::vector<bool> seen(static_cast<std::size_t>(label_count), false);
-    for (int l : out_term.letters) {
-      if (l == kEllipsis) {
-        for (std::size_t i = 0; i < ellipsis_rank; ++i) out_labels.push_back(kLetterLabels + static_cast<int>(i));
-        continue;
-      }
-      if (occurrences[static_cast<std::size_t>(l)] == 0) fail(ctx, "the output names a label no input has");
-      if (seen[static_cast<std::size_t>(l)]) fail(ctx, "the output repeats a label");
-      seen[static_cast<std::size_t>(l)] = true;
-      out_labels.push_back(l);
-    }
-  } else {
-    for (std::size_t i = 0; i < ellipsis_rank; ++i) out_labels.push_back(kLetterLabels + static_cast<int>(i));
-    for (int l = 0; l < kLetterLabels; ++l) {
-      if (occurrences[static_cast<std::size_t>(l)] == 1) out_labels.push_back(l);
-    }
-  }
-  std::vector<bool> in_output(static_cast<std::size_t>(label_count), false);
-  for (int l : out_labels) in_output[static_cast<std::size_t>(l)] = true;
-  std::vector<int> summed;
-  for (int l = 0; l < label_count; ++l) {
-    if (occurrences[static_cast<std::size_t>(l)] > 0 && !in_output[static_cast<std::size_t>(l)]) summed.push_back(l);
-  }
-  Shape out_shape;
-  for (int l : out_labels) out_shape.push_back(sizes[static_cast<std::size_t>(l)]);
-  // Each operand's stride per label (summed over repeated labels: a diagonal; 0 where it broadcasts).
-  std::vector<std::vector<std::size_t>> stride(terms.size(),
-                                               std::vector<std::size_t>(static_cast<std::size_t>(label_count), 0));
-  for (std::size_t t = 0; t < terms.size(); ++t) {
-    const std::vector<std::size_t> own = strides_of(in[t]->shape());
-    for (std::size_t d = 0; d < in[t]->rank(); ++d) {
-      if (in[t]->shape()[d] != 1 || sizes[static_cast<std::size_t>(labels[t][d])] == 1) {
-        stride[t][static_cast<std::size_t>(labels[t][d])] += own[d];
-      }
-    }
-  }
-  std::vector<std::size_t> summed_sizes;
-  std::size_t summed_total = 1;
-  for (int l : summed) {
-    summed_sizes.push_back(static_cast<std::size_t>(sizes[static_cast<std::size_t>(l)]));
-    summed_total *= summed_sizes.back();
-  }
-  Tensor out = Tensor::uninitialized(type, out_shape);
+  const EinsumLabels labels = einsum_labels(ctx, terms, in, type);
+  const EinsumContraction contraction =
+      einsum_contraction(labels, einsum_output_labels(ctx, equation, arrow, labels), in);
+  Tensor out = Tensor::uninitialized(type, contraction.out_shape);
   dispatch(type, [&](auto zero) {
     using T = decltype(zero);
     if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int8_t> || std::is_same_v<T, std::uint8_t>) {
       fail(ctx, "needs f32, f64, i32 or i64 inputs, got " + dtype_name(type));
     } else {
-      using Acc = std::conditional_t<std::is_floating_point_v<T>, double, std::int64_t>;
-      std::vector<const T*> data;
-      for (std::size_t t = 0; t < terms.size(); ++t) data.push_back(in[t]->data<T>());
-      T* o = out.data<T>();
-      std::vector<std::size_t> out_index(out_labels.size(), 0), sum_index(summed.size(), 0);
-      std::vector<std::size_t> base(terms.size(), 0);
-      for (std::size_t i = 0; i < out.size(); ++i) {
-        // The operands' offsets for this output element.
-        std::size_t rest = i;
-        std::fill(base.begin(), base.end(), 0);
-        for (std::size_t d = out_labels.size(); d-- > 0;) {
-          const auto dim = static_cast<std::size_t>(out_shape[d]);
-          const std::size_t c = rest % dim;
-          rest /= dim;
-          for (std::size_t t = 0; t < terms.size(); ++t)
-            base[t] += c * stride[t][static_cast<std::size_t>(out_labels[d])];
-        }
-        Acc acc = 0;
-        std::fill(sum_index.begin(), sum_index.end(), 0);
-        std::vector<std::size_t> offset = base;
-        for (std::size_t s = 0; s < summed_total; ++s) {
-          Acc product = 1;
-          for (std::size_t t = 0; t < terms.size(); ++t) product *= static_cast<Acc>(data[t][offset[t]]);
-          acc += product;
-          // advance the summed labels' odometer
-          for (std::size_t d = summed.size(); d-- > 0;) {
-            const auto l = static_cast<std::size_t>(summed[d]);
-            ++sum_index[d];
-            for (std::size_t t = 0; t < terms.size(); ++t) offset[t] += stride[t][l];
-            if (sum_index[d] < summed_sizes[d]) break;
-            for (std::size_t t = 0; t < terms.size(); ++t) offset[t] -= stride[t][l] * summed_sizes[d];
-            sum_index[d] = 0;
-          }
-        }
-        o[i] = static_cast<T>(acc);
-      }
+      einsum_sum<T, std::conditional_t<std::is_floating_point_v<T>, double, std::int64_t>>(contraction, in, out);
     }
     return 0;
   });

@@ -418,18 +418,23 @@ struct Plan::Builder {
     if (!is_op(shift, "Add", 2)) return false;
     const int beta = other_input(shift, only_output(scale));
     if (!channel_vector(beta) || constant(beta)->size() != constant(gamma)->size()) return false;
-    Step fused = fused_step("", "LayerNormalization", {x, gamma, beta}, only_output(shift));
+    replace({s, sub_index, pow_index, var_index, eps_index, sqrt_index, div_index, scale_index, shift_index},
+            layer_norm_step(x, gamma, beta, only_output(shift), epsilon_value->data<float>()[0]));
+    return true;
+  }
+
+  // One LayerNormalization over the last axis of `x` into `output`.
+  static Step layer_norm_step(int x, int gamma, int beta, int output, float epsilon) {
+    Step fused = fused_step("", "LayerNormalization", {x, gamma, beta}, output);
     Attribute axis;
     axis.kind = Attribute::Kind::Int;
     axis.i = -1;
     Attribute epsilon_attribute;
     epsilon_attribute.kind = Attribute::Kind::Float;
-    epsilon_attribute.f = epsilon_value->data<float>()[0];
+    epsilon_attribute.f = epsilon;
     fused.node.attributes.emplace("axis", std::move(axis));
     fused.node.attributes.emplace("epsilon", std::move(epsilon_attribute));
-    replace({s, sub_index, pow_index, var_index, eps_index, sqrt_index, div_index, scale_index, shift_index},
-            std::move(fused));
-    return true;
+    return fused;
   }
 
   // The bias-add keeps every rounding; the GELU and the layer normalisation compute in another order,
