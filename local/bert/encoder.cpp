@@ -273,21 +273,19 @@ ggml_tensor* BertEncoder::activate(ggml_context* c, ggml_tensor* inner) const {
 
 ggml_tensor* BertEncoder::layer_graph(ggml_context* c, const Layer& l, ggml_tensor* x, ggml_tensor* kq_mask,
                                       const Dims& d) const {
-  // Attention within each sequence: scores [L keys, L queries, heads, N], a masked softmax, then the
-  // values. (Batched products run on the CPU's GEMM kernels, well ahead of the fused attention kernel
-  // on f32 keys and values at these lengths.)
+  // Attention within each sequence through the fused kernel, on views of the one projection: queries,
+  // keys and values [hd, L, heads, N], the mask [L keys, L queries, 1, N]; the result comes out
+  // [hd, heads, L, N], the layout of the hidden states. (It measured ahead of batched score products, which
+  // need the heads made contiguous first, at one text and at 32 alike.)
   ggml_tensor* qkv = ggml_add(c, ggml_mul_mat(c, l.wqkv, x), l.bqkv);  // [3 hidden, T]
   const std::size_t f = sizeof(float);
-  auto projected = [&](std::int64_t part) {  // [hd, heads, L, N]
-    return ggml_view_4d(c, qkv, d.hd, d.heads, d.L, d.N, d.hd * f, qkv->nb[1], qkv->nb[1] * d.L, part * d.hidden * f);
+  auto heads_of = [&](std::int64_t part) {  // [hd, L, heads, N]
+    ggml_tensor* view =
+        ggml_view_4d(c, qkv, d.hd, d.heads, d.L, d.N, d.hd * f, qkv->nb[1], qkv->nb[1] * d.L, part * d.hidden * f);
+    return ggml_permute(c, view, 0, 2, 1, 3);
   };
-  // Contiguous heads, so that the score products also run on the GEMM kernels.
-  ggml_tensor* q = ggml_cont(c, ggml_permute(c, projected(0), 0, 2, 1, 3));  // [hd, L, heads, N]
-  ggml_tensor* k = ggml_cont(c, ggml_permute(c, projected(1), 0, 2, 1, 3));
-  ggml_tensor* v_t = ggml_cont(c, ggml_permute(c, projected(2), 1, 2, 0, 3));  // [L, hd, heads, N]
-  ggml_tensor* scores = ggml_soft_max_ext(c, ggml_mul_mat(c, k, q), kq_mask, d.scale, 0.0F);
-  ggml_tensor* attended = ggml_mul_mat(c, v_t, scores);  // [hd, L, heads, N]
-  attended = ggml_reshape_2d(c, ggml_cont(c, ggml_permute(c, attended, 0, 2, 1, 3)), d.hidden, d.T);
+  ggml_tensor* fused = ggml_flash_attn_ext(c, heads_of(0), heads_of(1), heads_of(2), kq_mask, d.scale, 0.0F, 0.0F);
+  ggml_tensor* attended = ggml_reshape_2d(c, fused, d.hidden, d.T);
   x = norm(c, ggml_add(c, ggml_add(c, ggml_mul_mat(c, l.wo, attended), l.bo), x), l.ln1_w, l.ln1_b, d.eps);
   ggml_tensor* inner = activate(c, ggml_add(c, ggml_mul_mat(c, l.wi, x), l.bi));
   return norm(c, ggml_add(c, ggml_add(c, ggml_mul_mat(c, l.wd, inner), l.bd), x), l.ln2_w, l.ln2_b, d.eps);
