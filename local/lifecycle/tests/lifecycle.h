@@ -51,6 +51,8 @@ class Backend {
   virtual bool loaded_when_made() const { return false; }
   /// Whether an unload empties the backend (otherwise it keeps its engine, and stays loaded, until it goes).
   virtual bool unload_empties() const { return true; }
+  /// Whether a call is a chain of short native jobs (a cancel may land between two of them).
+  virtual bool chains_short_jobs() const { return false; }
 };
 
 struct Row {

@@ -240,9 +240,15 @@ TEST_P(Lifecycle, ADroppedStreamAndACancelledCallStopWithinOneStep) {
   const std::uint64_t start = backend_->steps();
   rt::JoinHandle<void> call = runtime_.spawn(backend_->call(0));
   wait_until([&] { return backend_->steps() >= start + backend_->steps_in_flight() || call.is_finished(); });
+  const std::uint64_t admitted_at_cancel = jobs().admitted();
   call.abort();
   EXPECT_THROW(run([](rt::JoinHandle<void>& h) -> rt::Task<void> { co_await h; }(call)), rt::Cancelled);
   wait_until([] { return jobs().running() == 0; });
+  if (backend_->chains_short_jobs() && jobs().cancelled_steps().jobs == before.jobs) {
+    // The cancel landed between two of the call's jobs: none began after it.
+    EXPECT_EQ(jobs().admitted(), admitted_at_cancel);
+    return;
+  }
   stopped_within_one_step(before);
 }
 

@@ -88,6 +88,7 @@ class Rvc final : public Backend {
   std::uint64_t steps() const override { return jobs().admitted(); }
   bool unload_waits() const override { return false; }
   bool unload_empties() const override { return false; }
+  bool chains_short_jobs() const override { return true; }
 
  private:
   static const fs::path& written() {
