@@ -38,7 +38,8 @@ class Backend {
   /// A call of about `tokens` steps (0: as long as the backend's calls go).
   virtual rt::Task<void> call(std::uint32_t tokens) = 0;
   /// A streamed call without an end of its own: reads its first piece, then drops the stream; yields the
-  /// backend's steps just before the drop, or nothing when the backend has no streamed call.
+  /// backend's steps read right after the drop (a read before it would race the engine's next steps on a
+  /// loaded machine), or nothing when the backend has no streamed call.
   virtual rt::Task<std::optional<std::uint64_t>> stream_and_drop() { co_return std::nullopt; }
   /// The steps the backend's calls have taken in this process: by default the step checks of the
   /// running native jobs.

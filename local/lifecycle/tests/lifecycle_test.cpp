@@ -57,8 +57,10 @@ class LlamaCpp final : public Backend {
     (void)co_await provider_->complete(kHello, sampling);
   }
   rt::Task<std::optional<std::uint64_t>> stream_and_drop() override {
-    llamacpp::ChunkReceiver stream = provider_->stream(kHello);
-    (void)co_await stream.next();
+    {
+      llamacpp::ChunkReceiver stream = provider_->stream(kHello);
+      (void)co_await stream.next();
+    }
     co_return steps();
   }
   std::uint64_t steps() const override { return llamacpp::generation_counters().decoded_tokens; }
@@ -95,8 +97,10 @@ class TensorEngine final : public Backend {
     tensorkit_llm::GenerationParams params;
     params.max_tokens = 4000;
     std::vector<tensorkit_llm::ChatTurn> turns = hello();
-    tensorkit_llm::PieceReceiver stream = co_await provider_->infer_stream(std::move(turns), params);
-    (void)co_await stream.next();
+    {
+      tensorkit_llm::PieceReceiver stream = co_await provider_->infer_stream(std::move(turns), params);
+      (void)co_await stream.next();
+    }
     co_return steps();
   }
   std::uint64_t steps() const override { return tensorkit_llm::forward_passes(); }
@@ -229,7 +233,7 @@ TEST_P(Lifecycle, ADroppedStreamAndACancelledCallStopWithinOneStep) {
   };
 
   // A dropped stream ends its generation either at its next piece (the reader is gone) or through its
-  // token: at most the step under way when the steps were read and the one under way at the drop.
+  // token: at most the step under way at the drop and the one under way when the steps were read after it.
   if (const std::optional<std::uint64_t> at_drop = run(backend_->stream_and_drop())) {
     wait_until([] { return jobs().running() == 0; });
     EXPECT_LE(backend_->steps() - *at_drop, 2u);

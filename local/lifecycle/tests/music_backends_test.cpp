@@ -135,9 +135,8 @@ class TokenModel final : public Backend {
     // The chunks follow the whole generation: the stream is dropped with its generation in its loop.
     StreamPtr stream = co_await backend_->stream_generate_sfx("w6", 60.0f);
     wait_until([&] { return steps() > 2; });
-    const std::uint64_t at_drop = steps();
     stream.reset();
-    co_return at_drop;
+    co_return steps();
   }
   std::uint64_t steps() const override { return backend_->steps_done(); }
   bool unload_waits() const override { return false; }
@@ -213,9 +212,8 @@ class StableAudioModel final : public Backend {
     audio::StreamPtr<audio::AudioChunk> stream = co_await backend_->stream_generate_music("w4 w5", 12.0f);
     // The chunks follow the whole generation: the stream is dropped with its sampler in its loop.
     wait_until([&] { return steps() > start + 2; });
-    const std::uint64_t at_drop = steps();
     stream.reset();
-    co_return at_drop;
+    co_return steps();
   }
   std::uint64_t steps() const override { return backend_ ? backend_->sampler_steps() : 0; }
   bool unload_waits() const override { return false; }

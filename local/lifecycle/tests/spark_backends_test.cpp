@@ -68,8 +68,10 @@ class Spark final : public Backend {
   rt::Task<bool> is_loaded() override { return backend_->is_loaded(); }
   rt::Task<void> call(std::uint32_t) override { (void)co_await backend_->synthesize("Hello.", {}); }
   rt::Task<std::optional<std::uint64_t>> stream_and_drop() override {
-    audio::StreamPtr<audio::AudioChunk> stream = co_await backend_->synthesize_stream("Hello.", "", {});
-    (void)co_await stream->next();
+    {
+      audio::StreamPtr<audio::AudioChunk> stream = co_await backend_->synthesize_stream("Hello.", "", {});
+      (void)co_await stream->next();
+    }
     co_return steps();
   }
   // The generation's steps: the decoder's are counted by the registry (a decoding is a job of its own).

@@ -80,8 +80,10 @@ class Rvc final : public Backend {
   }
   rt::Task<std::optional<std::uint64_t>> stream_and_drop() override {
     std::shared_ptr<audio::vc::RvcBackend> backend = backend_;
-    auto stream = co_await backend->stream_convert_pcm(noise(kLongStreamChunks * audio::vc::kStreamChunk), "tiny");
-    (void)co_await stream->next();
+    {
+      auto stream = co_await backend->stream_convert_pcm(noise(kLongStreamChunks * audio::vc::kStreamChunk), "tiny");
+      (void)co_await stream->next();
+    }
     co_return steps();
   }
   // The stages begun: every chunk runs its pitch and its synthesis as native jobs, each checking the token.
@@ -164,8 +166,10 @@ class FasterWhisper final : public Backend {
   }
   rt::Task<std::optional<std::uint64_t>> stream_and_drop() override {
     std::shared_ptr<audio::FasterWhisperBackend> backend = backend_;
-    auto stream = co_await backend->transcribe_stream(std::make_unique<Windows>(), std::string("en"));
-    (void)co_await stream->next();
+    {
+      auto stream = co_await backend->transcribe_stream(std::make_unique<Windows>(), std::string("en"));
+      (void)co_await stream->next();
+    }
     co_return steps();
   }
   std::uint64_t steps() const override { return g_windows.load(); }
