@@ -11,6 +11,15 @@
 
 namespace ploven::local::onnx::ops {
 
+/// The polynomial with the given coefficients, highest power first, at `x`, by Horner's rule: one
+/// multiply-add a coefficient, in that order.
+template <class... Rest>
+[[gnu::always_inline]] inline float horner_f32(float x, float first, Rest... rest) {
+  float p = first;
+  ((p = p * x + rest), ...);
+  return p;
+}
+
 /// e^x: inf above 88.72, 0 below -87.33 (where e^x is no longer a normal float), NaN for NaN.
 [[gnu::always_inline]] inline float exp_f32(float x) {
   constexpr float kHigh = 88.72283F, kLow = -87.33654F;
@@ -39,33 +48,15 @@ namespace ploven::local::onnx::ops {
 /// error below 1.2e-7).
 [[gnu::always_inline]] inline float erf_f32(float x) {
   const float s = x * x;
-  float p = 9.422759065e-11F;
-  p = p * s + -1.229055530e-9F;
-  p = p * s + 1.480719282e-8F;
-  p = p * s + -1.636584469e-7F;
-  p = p * s + 1.646211437e-6F;
-  p = p * s + -1.492565036e-5F;
-  p = p * s + 1.205533298e-4F;
-  p = p * s + -8.548327023e-4F;
-  p = p * s + 5.223977625e-3F;
-  p = p * s + -2.686617065e-2F;
-  p = p * s + 1.128379167e-1F;
-  p = p * s + -3.761263890e-1F;
-  p = p * s + 1.128379167e+0F;
+  const float p = horner_f32(s, 9.422759065e-11F, -1.229055530e-9F, 1.480719282e-8F, -1.636584469e-7F,
+                             1.646211437e-6F, -1.492565036e-5F, 1.205533298e-4F, -8.548327023e-4F, 5.223977625e-3F,
+                             -2.686617065e-2F, 1.128379167e-1F, -3.761263890e-1F, 1.128379167e+0F);
   const float small = x * p;
   float z = std::fabs(x);
   z = z < 10.0F ? z : 10.0F;
   const float t = 1.0F / (1.0F + 0.5F * z);
-  float q = 0.17087277F;
-  q = q * t + -0.82215223F;
-  q = q * t + 1.48851587F;
-  q = q * t + -1.13520398F;
-  q = q * t + 0.27886807F;
-  q = q * t + -0.18628806F;
-  q = q * t + 0.09678418F;
-  q = q * t + 0.37409196F;
-  q = q * t + 1.00002368F;
-  q = q * t + -1.26551223F;
+  const float q = horner_f32(t, 0.17087277F, -0.82215223F, 1.48851587F, -1.13520398F, 0.27886807F, -0.18628806F,
+                             0.09678418F, 0.37409196F, 1.00002368F, -1.26551223F);
   const float erfc = t * exp_f32(q - z * z);
   const float large = x < 0.0F ? erfc - 1.0F : 1.0F - erfc;
   const float y = std::fabs(x) <= 1.0F ? small : large;
@@ -77,13 +68,8 @@ namespace ploven::local::onnx::ops {
 /// NaN.
 [[gnu::always_inline]] inline float tanh_f32(float x) {
   const float s = x * x;
-  float p = 2.125637838616967e-3F;
-  p = p * s + -8.155734278261662e-3F;
-  p = p * s + 2.1690327674150467e-2F;
-  p = p * s + -5.394439399242401e-2F;
-  p = p * s + 1.333318054676056e-1F;
-  p = p * s + -3.33333283662796e-1F;
-  p = p * s + 1.0F;
+  const float p = horner_f32(s, 2.125637838616967e-3F, -8.155734278261662e-3F, 2.1690327674150467e-2F,
+                             -5.394439399242401e-2F, 1.333318054676056e-1F, -3.33333283662796e-1F, 1.0F);
   const float small = x * p;
   const float z = std::fabs(x);
   const float large = 1.0F - 2.0F / (exp_f32(2.0F * z) + 1.0F);
