@@ -642,21 +642,33 @@ std::vector<Tensor> softmax(const OpContext& ctx, Inputs in) {
   return {out.tensor};
 }
 
+// The rows a normalisation over the trailing axes from the node's `axis` (default -1) on works through:
+// how many, how wide, the shape of its per-row statistics, and the node's `epsilon` (default 1e-5).
+struct NormalisedRows {
+  std::size_t rows = 1;
+  std::size_t width = 1;
+  Shape stat_shape;
+  float epsilon;
+};
+
+NormalisedRows normalised_rows(const OpContext& ctx, const Tensor& x, const Tensor& scale) {
+  const std::size_t axis = normalize_axis(ctx, ctx.node.int_or("axis", -1), x.rank());
+  NormalisedRows n{.stat_shape = x.shape(), .epsilon = ctx.node.float_or("epsilon", 1e-5F)};
+  for (std::size_t i = 0; i < x.rank(); ++i) (i < axis ? n.rows : n.width) *= static_cast<std::size_t>(x.shape()[i]);
+  for (std::size_t i = axis; i < n.stat_shape.size(); ++i) n.stat_shape[i] = 1;
+  if (scale.size() != n.width && scale.size() != 1) fail(ctx, "scale does not match the normalised axes");
+  return n;
+}
+
 std::vector<Tensor> op_layer_norm(const OpContext& ctx, Inputs in) {
   const Tensor& x = arg(ctx, in, 0);
   const Tensor& scale = arg(ctx, in, 1);
   const Tensor* bias = optional_arg(in, 2);
   if (x.type() != DType::Float) fail(ctx, "needs f32 input");
-  const std::size_t axis = normalize_axis(ctx, ctx.node.int_or("axis", -1), x.rank());
-  const float epsilon = ctx.node.float_or("epsilon", 1e-5F);
-  std::size_t rows = 1, width = 1;
-  for (std::size_t i = 0; i < x.rank(); ++i) (i < axis ? rows : width) *= static_cast<std::size_t>(x.shape()[i]);
-  if (scale.size() != width && scale.size() != 1) fail(ctx, "scale does not match the normalised axes");
+  const auto [rows, width, stat_shape, epsilon] = normalised_rows(ctx, x, scale);
   if (bias != nullptr && bias->size() != width && bias->size() != 1) fail(ctx, "bias does not match the normalised axes");
   // Each row is read in full before it is written: the output may take the input's place.
   const ElementwiseOutput out = elementwise_output(ctx, in, {0}, DType::Float, x.shape());
-  Shape stat_shape = x.shape();
-  for (std::size_t i = axis; i < stat_shape.size(); ++i) stat_shape[i] = 1;
   Tensor mean = Tensor::uninitialized(DType::Float, stat_shape);
   Tensor inv_std = Tensor::uninitialized(DType::Float, stat_shape);
   const float* a = x.data<float>();
@@ -694,14 +706,8 @@ std::vector<Tensor> op_simplified_layer_norm(const OpContext& ctx, Inputs in) {
   const Tensor& x = arg(ctx, in, 0);
   const Tensor& scale = arg(ctx, in, 1);
   if (x.type() != DType::Float || scale.type() != DType::Float) fail(ctx, "needs f32 inputs");
-  const std::size_t axis = normalize_axis(ctx, ctx.node.int_or("axis", -1), x.rank());
-  const float epsilon = ctx.node.float_or("epsilon", 1e-5F);
-  std::size_t rows = 1, width = 1;
-  for (std::size_t i = 0; i < x.rank(); ++i) (i < axis ? rows : width) *= static_cast<std::size_t>(x.shape()[i]);
-  if (scale.size() != width && scale.size() != 1) fail(ctx, "scale does not match the normalised axes");
+  const auto [rows, width, stat_shape, epsilon] = normalised_rows(ctx, x, scale);
   const ElementwiseOutput out = elementwise_output(ctx, in, {0}, DType::Float, x.shape());
-  Shape stat_shape = x.shape();
-  for (std::size_t i = axis; i < stat_shape.size(); ++i) stat_shape[i] = 1;
   Tensor inv_std = Tensor::uninitialized(DType::Float, stat_shape);
   const float* a = x.data<float>();
   const float* g = scale.data<float>();
