@@ -14,6 +14,7 @@
 // the engine (output, tojson, destruction) uses the rest, bounded by the depth of the values.
 
 #include "local/llamacpp/chat_template.h"
+#include "local/llamacpp/chat_template_values.h"
 
 #include <pthread.h>
 
@@ -772,27 +773,13 @@ PromptParts ChatTemplate::render(const std::vector<ChatMessageInput>& messages, 
       jinja::program program = parse(source_, limits_.max_nesting);
       body(program.body);
       jinja::context context(source_);
-      auto list = jinja::mk_val<jinja::value_array>();
-      for (const ChatMessageInput& message : messages) {
-        auto entry = jinja::mk_val<jinja::value_object>();
-        entry->insert("role", jinja::mk_val<jinja::value_string>(std::string(role_name(message.role))));
-        // Only the message text is the user's: marked, it is never parsed for special tokens.
-        entry->insert("content", jinja::mk_val<jinja::value_string>(jinja::string(message.text, true)));
-        list->push_back(entry);
-      }
-      context.set_val("messages", list);
-      context.set_val("bos_token", jinja::mk_val<jinja::value_string>(bos_token));
-      context.set_val("eos_token", jinja::mk_val<jinja::value_string>(eos_token));
-      context.set_val("add_generation_prompt", jinja::mk_val<jinja::value_bool>(true));
+      set_chat_values(context, messages, bos_token, eos_token);
       jinja::runtime runtime(context);
       const jinja::value results = runtime.execute(program);
       if (measure(results).bytes > local.value_limit) {
         pass("the template output is larger than " + std::to_string(local.value_limit) + " bytes");
       }
-      const jinja::value_string out = jinja::runtime::gather_string_parts(results);
-      for (const jinja::string_part& part : out->val_str.parts) {
-        if (!part.val.empty()) parts.emplace_back(part.is_input, part.val);
-      }
+      parts = prompt_parts(results);
     } catch (const ChatTemplateError&) {
       throw;
     } catch (const std::exception& error) {

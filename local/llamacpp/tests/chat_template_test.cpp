@@ -16,6 +16,7 @@
 #include "jinja/parser.h"
 #include "jinja/runtime.h"
 #include "local/llamacpp/chat_template.h"
+#include "local/llamacpp/chat_template_values.h"
 
 namespace ploven::local::llamacpp {
 namespace {
@@ -72,24 +73,9 @@ std::optional<PromptParts> unchecked_render(const std::string& source, const std
     jinja::lexer lexer;
     jinja::program program = jinja::parse_from_tokens(lexer.tokenize(source));
     jinja::context context;
-    auto list = jinja::mk_val<jinja::value_array>();
-    for (const ChatMessageInput& message : messages) {
-      auto entry = jinja::mk_val<jinja::value_object>();
-      entry->insert("role", jinja::mk_val<jinja::value_string>(std::string(role_name(message.role))));
-      entry->insert("content", jinja::mk_val<jinja::value_string>(jinja::string(message.text, true)));
-      list->push_back(entry);
-    }
-    context.set_val("messages", list);
-    context.set_val("bos_token", jinja::mk_val<jinja::value_string>(std::string("<s>")));
-    context.set_val("eos_token", jinja::mk_val<jinja::value_string>(std::string("</s>")));
-    context.set_val("add_generation_prompt", jinja::mk_val<jinja::value_bool>(true));
+    set_chat_values(context, messages, "<s>", "</s>");
     jinja::runtime runtime(context);
-    const jinja::value_string text = jinja::runtime::gather_string_parts(runtime.execute(program));
-    PromptParts parts;
-    for (const jinja::string_part& part : text->val_str.parts) {
-      if (!part.val.empty()) parts.emplace_back(part.is_input, part.val);
-    }
-    return parts;
+    return prompt_parts(runtime.execute(program));
   } catch (const std::exception&) {
     return std::nullopt;
   }
