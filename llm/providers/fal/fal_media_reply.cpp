@@ -51,6 +51,18 @@ void take_job_fields(Result& result, ComputeResult& job) {
   result.metadata = std::move(job.metadata);
 }
 
+// A result of the one clip `read` finds in the job's output, whose length (0 when it has none) is the
+// billed seconds.
+template <class Result, class Media>
+Result one_clip_result(ComputeResult& job, Media (*read)(const Json&), std::vector<Media> Result::*clips,
+                       double Result::*seconds) {
+  Result result;
+  (result.*clips).push_back(read(job.output));
+  result.*seconds = (result.*clips).front().duration_seconds.value_or(0.0F);
+  take_job_fields(result, job);
+  return result;
+}
+
 }  // namespace
 
 // ---- readers ----
@@ -64,11 +76,7 @@ GeneratedVideo read_fal_video(const Json& output) {
 }
 
 VideoResult fal_video_result(ComputeResult job) {
-  VideoResult result;
-  result.videos.push_back(read_fal_video(job.output));
-  result.video_seconds = result.videos.front().duration_seconds.value_or(0.0F);
-  take_job_fields(result, job);
-  return result;
+  return one_clip_result(job, read_fal_video, &VideoResult::videos, &VideoResult::video_seconds);
 }
 
 ThreeDResult fal_3d_result(ComputeResult job) {
@@ -137,11 +145,7 @@ GeneratedAudio read_fal_audio(const Json& output) {
 }
 
 AudioResult fal_audio_result(ComputeResult job) {
-  AudioResult result;
-  result.audio.push_back(read_fal_audio(job.output));
-  result.audio_seconds = result.audio.front().duration_seconds.value_or(0.0F);
-  take_job_fields(result, job);
-  return result;
+  return one_clip_result(job, read_fal_audio, &AudioResult::audio, &AudioResult::audio_seconds);
 }
 
 std::optional<TranscriptionSegment> read_fal_segment(std::span<const Json>& remaining) {
