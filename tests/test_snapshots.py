@@ -2,6 +2,7 @@
 its views of the captured run, and its errors."""
 
 import json
+import pathlib
 
 import pytest
 
@@ -35,36 +36,9 @@ EXAMPLE_MSGPACK = bytes.fromhex("".join([
     "a86d65746164617461", "81ad776f726b666c6f775f6e616d65a464656d6f",
 ]))
 
-EXAMPLE_PRETTY = """{
-  "version": 1,
-  "workflow_name": "demo",
-  "run_id": "00112233-4455-6677-8899-aabbccddeeff",
-  "timestamp": "2024-05-06T07:08:09.250Z",
-  "context_state": {
-    "blob": {
-      "Bytes": [
-        1,
-        2
-      ]
-    },
-    "count": {
-      "Json": 3
-    }
-  },
-  "collected_events": {},
-  "pending_events": [
-    {
-      "event_type": "Tick",
-      "data": {
-        "n": 1
-      },
-      "source_step": null
-    }
-  ],
-  "metadata": {
-    "workflow_name": "demo"
-  }
-}"""
+# The indented form; the engine's tests check the same file (which ends with one line end more).
+EXAMPLE_PRETTY = (pathlib.Path(__file__).resolve().parent.parent / "engine" / "tests" / "data"
+                  / "snapshot_worked_example_pretty.json").read_text().removesuffix("\n")
 
 
 def snapshot_json(**changes):

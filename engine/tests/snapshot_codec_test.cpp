@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,15 @@ WorkflowSnapshot worked_example() {
   s.pending_events.push_back({"Tick", Json(codec::JsonObject{{"n", Json(1)}}), std::nullopt});
   s.metadata.emplace("workflow_name", Json("demo"));
   return s;
+}
+
+// Its indented JSON text, which the Python tests check too (the file ends with one line end more).
+std::string worked_example_pretty() {
+  std::ifstream file(PLOVEN_SOURCE_DIR "/engine/tests/data/snapshot_worked_example_pretty.json");
+  std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  EXPECT_TRUE(text.ends_with("}\n")) << "the worked example's file is missing or cut short";
+  if (!text.empty()) text.pop_back();
+  return text;
 }
 
 void expect_equal(const WorkflowSnapshot& a, const WorkflowSnapshot& b) {
@@ -95,36 +106,7 @@ TEST(SnapshotJson, WritesTheWorkedExampleCompactAndIndented) {
             R"("timestamp":"2024-05-06T07:08:09.250Z","context_state":{"blob":{"Bytes":[1,2]},"count":{"Json":3}},)"
             R"("collected_events":{},"pending_events":[{"event_type":"Tick","data":{"n":1},"source_step":null}],)"
             R"("metadata":{"workflow_name":"demo"}})");
-  EXPECT_EQ(to_json_pretty(worked_example()), R"({
-  "version": 1,
-  "workflow_name": "demo",
-  "run_id": "00112233-4455-6677-8899-aabbccddeeff",
-  "timestamp": "2024-05-06T07:08:09.250Z",
-  "context_state": {
-    "blob": {
-      "Bytes": [
-        1,
-        2
-      ]
-    },
-    "count": {
-      "Json": 3
-    }
-  },
-  "collected_events": {},
-  "pending_events": [
-    {
-      "event_type": "Tick",
-      "data": {
-        "n": 1
-      },
-      "source_step": null
-    }
-  ],
-  "metadata": {
-    "workflow_name": "demo"
-  }
-})");
+  EXPECT_EQ(to_json_pretty(worked_example()), worked_example_pretty());
 }
 
 // A snapshot that exercises every value form: every number kind, nested objects built out of order,
