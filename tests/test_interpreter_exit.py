@@ -49,6 +49,19 @@ def test_exit_with_abandoned_sync_steps_running(body):
     assert "Fatal Python error" not in done.stderr
 
 
+def run_copies(script, copies, workers, *options):
+    """Runs `script` in `copies` interpreters, `workers` of them at once (many at once load the machine,
+    which is when an exit that races engine threads shows); the completed processes, in order."""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(ploven.__file__)))
+
+    def run_once(_):
+        return subprocess.run([sys.executable, *options, str(script)], env=env, capture_output=True, text=True,
+                              timeout=120)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        return list(pool.map(run_once, range(copies)))
+
+
 # One-step runs whose step raises or returns what a step may not return, each failure printed, then the
 # interpreter exits while the runs' engine work still winds down: the last run's step is a plain function
 # whose result runs Python code where it is dropped (as a coroutine never awaited does, warning about
@@ -96,16 +109,7 @@ FAILING_RUNS = textwrap.dedent(
 def test_many_processes_exit_cleanly_after_failing_runs(tmp_path):
     script = tmp_path / "failing_runs.py"
     script.write_text(FAILING_RUNS)
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(ploven.__file__)))
-
-    def run_once(_):
-        done = subprocess.run([sys.executable, "-W", "ignore", str(script)], env=env, capture_output=True, text=True,
-                              timeout=120)
-        return done.returncode, done.stdout, done.stderr
-
-    # Many copies at once load the machine, which is when an exit that races engine threads shows.
-    with concurrent.futures.ThreadPoolExecutor(max_workers=16) as pool:
-        outcomes = list(pool.map(run_once, range(240)))
+    outcomes = [(done.returncode, done.stdout, done.stderr) for done in run_copies(script, 240, 16, "-W", "ignore")]
     first_stdout = outcomes[0][1]
     assert len(first_stdout.splitlines()) == 12, outcomes[0]
     for returncode, stdout, stderr in outcomes:
@@ -146,14 +150,7 @@ RUNS_IN_FLIGHT = textwrap.dedent(
 def test_exit_with_many_failing_runs_in_flight_keeps_the_scripts_status(tmp_path):
     script = tmp_path / "runs_in_flight.py"
     script.write_text(RUNS_IN_FLIGHT)
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(ploven.__file__)))
-
-    def run_once(_):
-        done = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=120)
-        return done.returncode, done.stderr
-
-    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
-        outcomes = list(pool.map(run_once, range(40)))
+    outcomes = [(done.returncode, done.stderr) for done in run_copies(script, 40, 8)]
     for returncode, stderr in outcomes:
         assert returncode == 5, stderr[-3000:]
         assert "Fatal Python error" not in stderr and "terminate called" not in stderr, stderr[-3000:]
