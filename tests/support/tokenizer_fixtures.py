@@ -59,22 +59,34 @@ def added(content: str, token_id: int) -> dict:
     return {"id": token_id, "content": content, "single_word": False, "lstrip": False, "rstrip": False,
             "normalized": False, "special": True}
 
-def bert_wordpiece(vocab: dict[str, int], special: list[dict], truncation: dict | None = None,
-                   padding: dict | None = None) -> dict:
-    """The tokenizer.json of an uncased BERT WordPiece tokenizer over `vocab`, with `special` added tokens."""
+def tokenizer_document(special: list[dict], *, normalizer, pre_tokenizer, post_processor, decoder, model,
+                       truncation: dict | None = None, padding: dict | None = None) -> dict:
+    """A tokenizer.json document of version 1.0 with `special` added tokens and the given stages."""
     return {
         "version": "1.0",
         "truncation": truncation,
         "padding": padding,
         "added_tokens": special,
-        "normalizer": {"type": "BertNormalizer", "clean_text": True, "handle_chinese_chars": True,
-                       "strip_accents": None, "lowercase": True},
-        "pre_tokenizer": {"type": "BertPreTokenizer"},
-        "post_processor": {"type": "BertProcessing", "sep": ["[SEP]", vocab["[SEP]"]], "cls": ["[CLS]", vocab["[CLS]"]]},
-        "decoder": {"type": "WordPiece", "prefix": "##", "cleanup": True},
-        "model": {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##",
-                  "max_input_chars_per_word": 100, "vocab": vocab},
+        "normalizer": normalizer,
+        "pre_tokenizer": pre_tokenizer,
+        "post_processor": post_processor,
+        "decoder": decoder,
+        "model": model,
     }
+
+def bert_wordpiece(vocab: dict[str, int], special: list[dict], truncation: dict | None = None,
+                   padding: dict | None = None) -> dict:
+    """The tokenizer.json of an uncased BERT WordPiece tokenizer over `vocab`, with `special` added tokens."""
+    return tokenizer_document(
+        special, truncation=truncation, padding=padding,
+        normalizer={"type": "BertNormalizer", "clean_text": True, "handle_chinese_chars": True,
+                    "strip_accents": None, "lowercase": True},
+        pre_tokenizer={"type": "BertPreTokenizer"},
+        post_processor={"type": "BertProcessing", "sep": ["[SEP]", vocab["[SEP]"]], "cls": ["[CLS]", vocab["[CLS]"]]},
+        decoder={"type": "WordPiece", "prefix": "##", "cleanup": True},
+        model={"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##",
+               "max_input_chars_per_word": 100, "vocab": vocab},
+    )
 
 def unigram(out_dir: Path) -> None:
     import sentencepiece as spm
@@ -96,22 +108,20 @@ def unigram(out_dir: Path) -> None:
     vocab = [[piece.piece, piece.score] for piece in proto.pieces]
     special = [added(piece.piece, i) for i, piece in enumerate(proto.pieces)
                if piece.type in (model_pb2.ModelProto.SentencePiece.CONTROL, model_pb2.ModelProto.SentencePiece.UNKNOWN)]
-    tokenizer = {
-        "version": "1.0",
-        "truncation": None,
-        "padding": None,
-        "added_tokens": special,
-        "normalizer": {"type": "Sequence", "normalizers": [
+    metaspace = {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always", "split": True}
+    tokenizer = tokenizer_document(
+        special,
+        normalizer={"type": "Sequence", "normalizers": [
             {"type": "Precompiled",
              "precompiled_charsmap": base64.b64encode(proto.normalizer_spec.precompiled_charsmap).decode()},
             {"type": "Strip", "strip_left": True, "strip_right": True},
             {"type": "Replace", "pattern": {"Regex": " {2,}"}, "content": " "},
         ]},
-        "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always", "split": True},
-        "post_processor": None,
-        "decoder": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always", "split": True},
-        "model": {"type": "Unigram", "unk_id": processor.unk_id(), "vocab": vocab, "byte_fallback": False},
-    }
+        pre_tokenizer=metaspace,
+        post_processor=None,
+        decoder=metaspace,
+        model={"type": "Unigram", "unk_id": processor.unk_id(), "vocab": vocab, "byte_fallback": False},
+    )
     (out_dir / "tokenizer.json").write_text(json.dumps(tokenizer, ensure_ascii=False), encoding="utf-8")
 
     # Held-out lines of the same text, and texts that exercise the character map (full-width forms,
@@ -161,32 +171,29 @@ def spm_gguf(vocab_path: Path, out: Path) -> None:
         merges.extend(local)
     merges.sort(key=lambda m: m[2], reverse=True)
     special = [added(tokens[i], i) for i in range(len(tokens)) if types[i] in (2, 3)]  # unknown, control
-    tokenizer = {
-        "version": "1.0",
-        "truncation": None,
-        "padding": None,
-        "added_tokens": special,
-        "normalizer": {"type": "Sequence", "normalizers": [
+    tokenizer = tokenizer_document(
+        special,
+        normalizer={"type": "Sequence", "normalizers": [
             {"type": "Prepend", "prepend": "\u2581"},
             {"type": "Replace", "pattern": {"String": " "}, "content": "\u2581"},
         ]},
-        "pre_tokenizer": None,
-        "post_processor": {
+        pre_tokenizer=None,
+        post_processor={
             "type": "TemplateProcessing",
             "single": [{"SpecialToken": {"id": tokens[1], "type_id": 0}}, {"Sequence": {"id": "A", "type_id": 0}}],
             "pair": [{"Sequence": {"id": "A", "type_id": 0}}, {"Sequence": {"id": "B", "type_id": 1}}],
             "special_tokens": {tokens[1]: {"id": tokens[1], "ids": [1], "tokens": [tokens[1]]}},
         },
-        "decoder": {"type": "Sequence", "decoders": [
+        decoder={"type": "Sequence", "decoders": [
             {"type": "Replace", "pattern": {"String": "\u2581"}, "content": " "},
             {"type": "ByteFallback"},
             {"type": "Fuse"},
             {"type": "Strip", "content": " ", "start": 1, "stop": 0},
         ]},
-        "model": {"type": "BPE", "dropout": None, "unk_token": tokens[0], "continuing_subword_prefix": None,
-                  "end_of_word_suffix": None, "fuse_unk": True, "byte_fallback": True, "ignore_merges": False,
-                  "vocab": vocab, "merges": [[m[0], m[1]] for m in merges]},
-    }
+        model={"type": "BPE", "dropout": None, "unk_token": tokens[0], "continuing_subword_prefix": None,
+               "end_of_word_suffix": None, "fuse_unk": True, "byte_fallback": True, "ignore_merges": False,
+               "vocab": vocab, "merges": [[m[0], m[1]] for m in merges]},
+    )
     out.write_text(json.dumps(tokenizer, ensure_ascii=False), encoding="utf-8")
 
 def wordpiece_gguf(vocab_path: Path, out: Path) -> None:
