@@ -80,6 +80,37 @@ def _write_hparams(writer, *, n_embd, n_layer, n_head, n_head_kv, n_ff, n_ctx) -
     writer.add_layer_norm_rms_eps(1e-6)
 
 
+def _start(path, arch: str, name: str, sizes: dict, file_type=None):
+    """A writer of a model named `name` with the hyperparameters `sizes` (as `_write_hparams` takes them)."""
+    writer = _gguf().GGUFWriter(str(path), arch)
+    writer.add_name(name)
+    if file_type is not None:
+        writer.add_file_type(file_type)
+    _write_hparams(writer, **sizes)
+    return writer
+
+
+def _qwen2_tensors(n_vocab, *, n_embd, n_layer, n_head, n_head_kv, n_ff, n_ctx):
+    """The tensors of a qwen2 model in the order they are written: (name, shape, role, layer), role one of
+    "embedding", "norm", "bias" and "matrix", layer None for the model's own."""
+    kv = n_embd // n_head * n_head_kv
+    yield "token_embd.weight", (n_vocab, n_embd), "embedding", None
+    yield "output_norm.weight", (n_embd,), "norm", None
+    for i in range(n_layer):
+        yield f"blk.{i}.attn_norm.weight", (n_embd,), "norm", i
+        yield f"blk.{i}.attn_q.weight", (n_embd, n_embd), "matrix", i
+        yield f"blk.{i}.attn_k.weight", (kv, n_embd), "matrix", i
+        yield f"blk.{i}.attn_v.weight", (kv, n_embd), "matrix", i
+        yield f"blk.{i}.attn_q.bias", (n_embd,), "bias", i
+        yield f"blk.{i}.attn_k.bias", (kv,), "bias", i
+        yield f"blk.{i}.attn_v.bias", (kv,), "bias", i
+        yield f"blk.{i}.attn_output.weight", (n_embd, n_embd), "matrix", i
+        yield f"blk.{i}.ffn_norm.weight", (n_embd,), "norm", i
+        yield f"blk.{i}.ffn_gate.weight", (n_ff, n_embd), "matrix", i
+        yield f"blk.{i}.ffn_up.weight", (n_ff, n_embd), "matrix", i
+        yield f"blk.{i}.ffn_down.weight", (n_embd, n_ff), "matrix", i
+
+
 def _finish(writer) -> None:
     writer.write_header_to_file()
     writer.write_kv_data_to_file()
@@ -97,11 +128,8 @@ def write_tiny(path: str | Path, *, template: bool = True, seed: int = 7, arch: 
     `norm_dtype` the type of the norm vectors, `nan_weights` a token table of NaN."""
     gguf = _gguf()
     rng = np.random.default_rng(seed)
-    n_embd, n_layer, n_head, n_head_kv, n_ff, n_ctx = 8, 2, 2, 1, 16, 512
-    head = n_embd // n_head
-    writer = gguf.GGUFWriter(str(path), arch)
-    writer.add_name("ploven-tiny")
-    _write_hparams(writer, n_embd=n_embd, n_layer=n_layer, n_head=n_head, n_head_kv=n_head_kv, n_ff=n_ff, n_ctx=n_ctx)
+    sizes = dict(n_embd=8, n_layer=2, n_head=2, n_head_kv=1, n_ff=16, n_ctx=512)
+    writer = _start(path, arch, "ploven-tiny", sizes)
     for key, value in (metadata or {}).items():
         (writer.add_float32 if isinstance(value, float) else writer.add_uint32)(f"{arch}.{key}", value)
     n_vocab = _copy_vocabulary(gguf, writer, TINY_VOCABULARY)
@@ -113,24 +141,16 @@ def write_tiny(path: str | Path, *, template: bool = True, seed: int = 7, arch: 
     def weight(*shape, scale=0.5):
         return (rng.standard_normal(shape) * scale).astype(np.float32)
 
-    embedding = weight(n_vocab, n_embd, scale=1.0).astype(np.float16)
-    if nan_weights:
-        embedding[:] = np.nan
-    writer.add_tensor("token_embd.weight", embedding)
-    writer.add_tensor("output_norm.weight", np.ones(n_embd, dtype=norm_dtype))
-    for i in range(n_layer):
-        writer.add_tensor(f"blk.{i}.attn_norm.weight", np.ones(n_embd, dtype=norm_dtype))
-        writer.add_tensor(f"blk.{i}.attn_q.weight", weight(n_embd, n_embd))
-        writer.add_tensor(f"blk.{i}.attn_k.weight", weight(head * n_head_kv, n_embd))
-        writer.add_tensor(f"blk.{i}.attn_v.weight", weight(head * n_head_kv, n_embd))
-        writer.add_tensor(f"blk.{i}.attn_q.bias", weight(n_embd, scale=0.1))
-        writer.add_tensor(f"blk.{i}.attn_k.bias", weight(head * n_head_kv, scale=0.1))
-        writer.add_tensor(f"blk.{i}.attn_v.bias", weight(head * n_head_kv, scale=0.1))
-        writer.add_tensor(f"blk.{i}.attn_output.weight", weight(n_embd, n_embd))
-        writer.add_tensor(f"blk.{i}.ffn_norm.weight", np.ones(n_embd, dtype=norm_dtype))
-        writer.add_tensor(f"blk.{i}.ffn_gate.weight", weight(n_ff, n_embd))
-        writer.add_tensor(f"blk.{i}.ffn_up.weight", weight(n_ff, n_embd))
-        writer.add_tensor(f"blk.{i}.ffn_down.weight", weight(n_embd, n_ff))
+    for name, shape, role, _ in _qwen2_tensors(n_vocab, **sizes):
+        if role == "embedding":
+            data = weight(*shape, scale=1.0).astype(np.float16)
+            if nan_weights:
+                data[:] = np.nan
+        elif role == "norm":
+            data = np.ones(shape, dtype=norm_dtype)
+        else:
+            data = weight(*shape, scale=0.1 if role == "bias" else 0.5)
+        writer.add_tensor(name, data)
     _finish(writer)
     return Path(path)
 
@@ -217,12 +237,8 @@ def write_bench(path: str | Path, *, seed: int = 5) -> Path:
     """Qwen2.5-0.5B's shapes in a Q4_K_M mix of random quantized blocks (about 400 MB)."""
     gguf = _gguf()
     rng = np.random.default_rng(seed)
-    n_embd, n_layer, n_head, n_head_kv, n_ff, n_ctx = 896, 24, 14, 2, 4864, 32768
-    head = n_embd // n_head
-    writer = gguf.GGUFWriter(str(path), ARCH)
-    writer.add_name("ploven-bench-qwen2.5-0.5b-shape")
-    writer.add_file_type(gguf.LlamaFileType.MOSTLY_Q4_K_M)
-    _write_hparams(writer, n_embd=n_embd, n_layer=n_layer, n_head=n_head, n_head_kv=n_head_kv, n_ff=n_ff, n_ctx=n_ctx)
+    sizes = dict(n_embd=896, n_layer=24, n_head=14, n_head_kv=2, n_ff=4864, n_ctx=32768)
+    writer = _start(path, ARCH, "ploven-bench-qwen2.5-0.5b-shape", sizes, gguf.LlamaFileType.MOSTLY_Q4_K_M)
     n_vocab = _copy_vocabulary(gguf, writer, BENCH_VOCABULARY)
     writer.add_chat_template((llama_cpp_tree() / "models" / "templates" / BENCH_TEMPLATE).read_text())
 
@@ -235,22 +251,16 @@ def write_bench(path: str | Path, *, seed: int = 5) -> Path:
     def vector(name, n, scale=0.0):
         writer.add_tensor(name, (np.ones(n) if scale == 0.0 else rng.standard_normal(n) * scale).astype(np.float32))
 
-    matrix("token_embd.weight", n_vocab, n_embd, "Q8_0")
-    vector("output_norm.weight", n_embd)
-    for i in range(n_layer):
-        more_bits = i < n_layer // 8 or i >= 7 * n_layer // 8 or (i - n_layer // 8) % 3 == 2  # Q4_K_M's rule
-        vector(f"blk.{i}.attn_norm.weight", n_embd)
-        matrix(f"blk.{i}.attn_q.weight", n_embd, n_embd, "Q4_K")
-        matrix(f"blk.{i}.attn_k.weight", head * n_head_kv, n_embd, "Q4_K")
-        matrix(f"blk.{i}.attn_v.weight", head * n_head_kv, n_embd, "Q6_K" if more_bits else "Q4_K")
-        vector(f"blk.{i}.attn_q.bias", n_embd, 0.02)
-        vector(f"blk.{i}.attn_k.bias", head * n_head_kv, 0.02)
-        vector(f"blk.{i}.attn_v.bias", head * n_head_kv, 0.02)
-        matrix(f"blk.{i}.attn_output.weight", n_embd, n_embd, "Q4_K")
-        vector(f"blk.{i}.ffn_norm.weight", n_embd)
-        matrix(f"blk.{i}.ffn_gate.weight", n_ff, n_embd, "Q4_K")
-        matrix(f"blk.{i}.ffn_up.weight", n_ff, n_embd, "Q4_K")
-        matrix(f"blk.{i}.ffn_down.weight", n_embd, n_ff, "Q6_K" if more_bits else "Q4_K")
+    n_layer = sizes["n_layer"]
+    for name, shape, role, i in _qwen2_tensors(n_vocab, **sizes):
+        if role in ("norm", "bias"):
+            vector(name, *shape, 0.02 if role == "bias" else 0.0)
+        elif role == "embedding":
+            matrix(name, *shape, "Q8_0")
+        else:
+            more_bits = i < n_layer // 8 or i >= 7 * n_layer // 8 or (i - n_layer // 8) % 3 == 2  # Q4_K_M's rule
+            wider = more_bits and name.endswith((".attn_v.weight", ".ffn_down.weight"))
+            matrix(name, *shape, "Q6_K" if wider else "Q4_K")
     _finish(writer)
     return Path(path)
 
