@@ -15,6 +15,7 @@ import pytest
 import ploven
 from ploven import (AgentConfig, BatchConfig, BlockingModel, ChatMessage, Model, ModelOptions, RetryConfig, ToolDef,
                     ToolOutput, complete_batch, run_agent, run_agent_with_callback)
+from support.at_once import run_at_once
 
 T = ploven._testing
 
@@ -419,26 +420,18 @@ def test_blocking_model_calls_that_wait_and_calls_that_do_not_from_many_threads(
     retry = RetryConfig(max_retries=1, initial_delay_ms=1, jitter=False)
     instant = BlockingModel(T.scripted_model([reply("instant")]))
     python_model = BlockingModel(ReadsCallerVar())
-    results, failures = {}, []
+    results = {}
 
     def calls(n):
-        try:
-            CALLER_VAR.set(f"thread {n}")
-            got = []
-            for i in range(30):
-                waits = BlockingModel(T.scripted_model(["http:503", reply(f"{n}.{i}")]).with_retry(retry))
-                got += [instant.complete(user()).content, waits.complete(user()).content,
-                        python_model.complete(user()).content]
-            results[n] = got
-        except BaseException as error:  # noqa: BLE001 - reported below
-            failures.append(error)
+        CALLER_VAR.set(f"thread {n}")
+        got = []
+        for i in range(30):
+            waits = BlockingModel(T.scripted_model(["http:503", reply(f"{n}.{i}")]).with_retry(retry))
+            got += [instant.complete(user()).content, waits.complete(user()).content,
+                    python_model.complete(user()).content]
+        results[n] = got
 
-    threads = [threading.Thread(target=calls, args=(n,)) for n in range(6)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=120)
-    assert not any(thread.is_alive() for thread in threads) and not failures
+    assert not run_at_once([lambda n=n: calls(n) for n in range(6)], timeout=120)
     for n in range(6):
         assert results[n] == [text for i in range(30) for text in ("instant", f"{n}.{i}", f"thread {n}")]
 

@@ -16,6 +16,7 @@ import pytest
 
 import ploven
 from ploven import DynamicEvent, Event, StopEvent
+from support.at_once import run_at_once
 
 T = ploven._testing
 RUN_ID = "0b8e4c3c-5c3c-4c3c-8c3c-0b8e4c3c5c3c"
@@ -476,27 +477,17 @@ async def test_awaitable_events(ctx):
 
 
 def test_threads_storing_the_same_keys(ctx):
-    failures = []
-
     def worker(n):
-        try:
-            for i in range(300):
-                ctx.set("shared", [n, i])
-                ctx.set_bytes("raw", bytes([n]))
-                got = ctx.get("shared")
-                assert isinstance(got, list) and len(got) == 2
-                assert len(ctx.get_bytes("raw")) == 1
-                ctx.state[f"own{n}"] = i
-                assert ctx.state[f"own{n}"] == i
-        except BaseException as error:  # noqa: BLE001 - reported below
-            failures.append(error)
+        for i in range(300):
+            ctx.set("shared", [n, i])
+            ctx.set_bytes("raw", bytes([n]))
+            got = ctx.get("shared")
+            assert isinstance(got, list) and len(got) == 2
+            assert len(ctx.get_bytes("raw")) == 1
+            ctx.state[f"own{n}"] = i
+            assert ctx.state[f"own{n}"] == i
 
-    threads = [threading.Thread(target=worker, args=(n,)) for n in range(8)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(60)
-    assert not failures
+    assert not run_at_once([lambda n=n: worker(n) for n in range(8)])
     assert ctx.get("shared")[1] == 299
 
 

@@ -5,13 +5,13 @@ import dataclasses
 import json
 import sqlite3
 import sys
-import threading
 from typing import Optional
 
 import pytest
 
 import ploven
 from ploven import CallbackFieldStore, PlovenState
+from support.at_once import run_at_once
 
 T = ploven._testing
 
@@ -270,7 +270,6 @@ async def test_typed_objects_through_the_namespace_and_awaitables(ctx):
 
 
 def test_concurrent_stores_are_never_read_half_done(ctx):
-    failures = []
     ctx.set("k", Pair(a=0, b=b"0"))
 
     def writer(n):
@@ -279,17 +278,8 @@ def test_concurrent_stores_are_never_read_half_done(ctx):
             ctx.set("k", Pair(a=value, b=str(value).encode()))
 
     def reader():
-        try:
-            for _ in range(400):
-                got = ctx.get("k")
-                assert str(got.a).encode() == got.b, (got.a, got.b)
-        except BaseException as error:  # noqa: BLE001 - reported below
-            failures.append(error)
+        for _ in range(400):
+            got = ctx.get("k")
+            assert str(got.a).encode() == got.b, (got.a, got.b)
 
-    threads = [threading.Thread(target=writer, args=(n,)) for n in range(4)]
-    threads += [threading.Thread(target=reader) for _ in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(60)
-    assert not failures
+    assert not run_at_once([lambda n=n: writer(n) for n in range(4)] + [reader] * 4)
