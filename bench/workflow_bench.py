@@ -44,7 +44,10 @@ import subprocess
 import sys
 import time
 
-from ploven import Event, StartEvent, StopEvent, Workflow, step
+import bench_paths  # noqa: E402,F401  (the built module and tests/ on sys.path)
+
+from ploven import Event, StartEvent, StopEvent, Workflow, step  # noqa: E402
+from support.stream_writers import stream_writer  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 REPEATS = 1 if QUICK else 5
@@ -255,36 +258,7 @@ W3_TOTAL, W3_BATCH = 10_000, 64
 
 
 def stream_workflow(form):
-    total, batch = W3_TOTAL, W3_BATCH
-    if form == "blocking":
-
-        @step
-        async def produce(ctx, ev: StartEvent):
-            for i in range(total):
-                ctx.write_event_to_stream(Event("Tick", i=i))
-                if i % batch == batch - 1:
-                    await asyncio.sleep(0)  # let the consumer keep up
-            return StopEvent(result=total)
-
-    elif form == "awaited":
-
-        @step
-        async def produce(ctx, ev: StartEvent):
-            for i in range(total):
-                await ctx.awrite_event_to_stream(Event("Tick", i=i))
-            return StopEvent(result=total)
-
-    else:
-
-        @step
-        def produce(ctx, ev: StartEvent):
-            for i in range(total):
-                ctx.write_event_to_stream(Event("Tick", i=i))
-                if i % batch == batch - 1:
-                    time.sleep(0)  # let the consumer's thread run
-            return StopEvent(result=total)
-
-    return Workflow("stream", [produce], auto_publish_events=False)
+    return stream_writer(W3_TOTAL, form, yield_every=W3_BATCH, name="stream")
 
 
 async def w3():

@@ -7,36 +7,16 @@ import asyncio
 import pytest
 
 import ploven
-from ploven import Event, StartEvent, StopEvent, Workflow, step
+from support.stream_writers import stream_writer
 
 scripted = ploven._testing.scripted_stream
-
-
-def writer_workflow(total, form):
-    if form == "awaited":
-
-        @step
-        async def produce(ctx, ev: StartEvent):
-            for i in range(total):
-                await ctx.awrite_event_to_stream(Event("Tick", i=i))
-            return StopEvent(result=total)
-
-    else:
-
-        @step
-        async def produce(ctx, ev: StartEvent):
-            for i in range(total):
-                ctx.write_event_to_stream(Event("Tick", i=i))
-            return StopEvent(result=total)
-
-    return Workflow("writer", [produce], auto_publish_events=False)
 
 
 def test_a_reader_on_the_same_loop_gets_every_awaited_event_in_order():
     total = 10_000
 
     async def main():
-        handler = await writer_workflow(total, "awaited").run_with_handler()
+        handler = await stream_writer(total, "awaited").run_with_handler()
         seen = [ev.i async for ev in handler.stream_events()]
         assert (await handler.result()).result == total
         return seen
@@ -51,7 +31,7 @@ def test_the_end_of_the_run_pushes_out_none_of_the_events_kept(form):
     total = 256  # what the stream keeps for a reader behind
 
     async def main():
-        handler = await writer_workflow(total, form).run_with_handler()
+        handler = await stream_writer(total, form).run_with_handler()
         assert (await handler.result()).result == total  # the run, and so the stream, has ended unread
         return [ev.i async for ev in handler.stream_events()]
 
@@ -64,7 +44,7 @@ def test_writers_finish_when_the_reader_is_gone_or_absent(form):
     total = 2_000
 
     async def main():
-        workflow = writer_workflow(total, form)
+        workflow = stream_writer(total, form)
         assert (await workflow.run()).result == total  # the stream is never read
         handler = await workflow.run_with_handler()
         read = 0
