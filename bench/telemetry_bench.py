@@ -13,6 +13,7 @@ Usage: PYTHONPATH=build/python /usr/bin/python3 bench/telemetry_bench.py [--quic
 
 import json
 import os
+import pathlib
 import subprocess
 import sys
 from concurrent import futures
@@ -26,25 +27,16 @@ REPEATS = 1 if QUICK else 5
 
 CHILD = """
 import asyncio, json, sys, time
-from ploven import Event, OtlpConfig, OtlpProtocol, StartEvent, StopEvent, Workflow, init_otlp, step
+from ploven import OtlpConfig, OtlpProtocol, Workflow, init_otlp
 
 endpoint, is_async, steps, runs, repeats = sys.argv[1], sys.argv[2] == "async", *map(int, sys.argv[3:6])
+sys.path.insert(0, sys.argv[6])
+from chain_steps import chain_steps
 if endpoint != "-":
     init_otlp(OtlpConfig(endpoint=endpoint, service_name="bench", protocol=OtlpProtocol.Grpc))
 
 def chain():
-    made = []
-    for i in range(steps):
-        accepts, last = "ploven::StartEvent" if i == 0 else f"E{i}", i == steps - 1
-        if is_async:
-            async def body(ctx, ev, nxt=f"E{i + 1}", last=last):
-                return StopEvent(result=1) if last else Event(nxt)
-        else:
-            def body(ctx, ev, nxt=f"E{i + 1}", last=last):
-                return StopEvent(result=1) if last else Event(nxt)
-        body.__name__ = f"step{i}"
-        made.append(step(accepts=[accepts])(body))
-    return Workflow("chain", made)
+    return Workflow("chain", chain_steps(steps, is_async))
 
 async def main():
     workflow = chain()
@@ -66,7 +58,8 @@ def per_step_us(endpoint, kind, log_filter):
     env = {k: v for k, v in os.environ.items() if k not in ("PLOVEN_LOG", "OTEL_BSP_SCHEDULE_DELAY")}
     if log_filter:
         env["PLOVEN_LOG"] = log_filter
-    done = subprocess.run([sys.executable, "-c", CHILD, endpoint, kind, str(STEPS), str(RUNS), str(REPEATS)],
+    done = subprocess.run([sys.executable, "-c", CHILD, endpoint, kind, str(STEPS), str(RUNS), str(REPEATS),
+                           str(pathlib.Path(__file__).resolve().parent / "support")],
                           env=env, capture_output=True, text=True, timeout=1200)
     if done.returncode != 0:
         sys.exit(done.stderr)

@@ -49,6 +49,9 @@ import bench_paths  # noqa: E402,F401  (the built module and tests/ on sys.path)
 from ploven import Event, StartEvent, StopEvent, Workflow, step  # noqa: E402
 from support.stream_writers import stream_writer  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from chain_steps import chain_steps as ploven_chain_steps  # noqa: E402
+
 QUICK = "--quick" in sys.argv
 REPEATS = 1 if QUICK else 5
 BUSY_PROCESSES = 8
@@ -105,29 +108,16 @@ class BareEngine:
 
 def chain_steps(length, form):
     """Step i accepts event i and emits event i + 1; the last one stops. `form`: "async", "def", "bare"."""
+    if form != "bare":
+        return ploven_chain_steps(length, form == "async")
     made = []
     for i in range(length):
-        accepts = ("start" if form == "bare" else "ploven::StartEvent") if i == 0 else f"E{i}"
-        last = i == length - 1
-        if form == "bare":
+        accepts, last = "start" if i == 0 else f"E{i}", i == length - 1
 
-            async def body(ctx, ev, nxt=f"E{i + 1}", last=last):
-                return BareEvent("stop", result=1) if last else BareEvent(nxt)
+        async def body(ctx, ev, nxt=f"E{i + 1}", last=last):
+            return BareEvent("stop", result=1) if last else BareEvent(nxt)
 
-            made.append((accepts, body))
-            continue
-        if form == "async":
-
-            async def body(ctx, ev, nxt=f"E{i + 1}", last=last):
-                return StopEvent(result=1) if last else Event(nxt)
-
-        else:
-
-            def body(ctx, ev, nxt=f"E{i + 1}", last=last):
-                return StopEvent(result=1) if last else Event(nxt)
-
-        body.__name__ = f"step{i}"
-        made.append(step(accepts=[accepts])(body))
+        made.append((accepts, body))
     return made
 
 
