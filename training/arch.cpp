@@ -2,6 +2,7 @@
 // readers of local/tensorkit_llm, with this subsystem's messages), resolved into one ArchSpec.
 
 #include "local/tensorkit_llm/arch_config.h"
+#include "local/tensorkit_llm/config_sizes.h"
 #include "platform/codec/json.h"
 #include "training/arch.h"
 #include "training/error.h"
@@ -27,16 +28,9 @@ template <class Config>
 ArchSpec common_spec(ArchKind kind, const Config& c) {
   ArchSpec s;
   s.kind = kind;
-  s.vocab_size = c.vocab_size;
-  s.hidden_size = c.hidden_size;
-  s.intermediate_size = c.intermediate_size;
-  s.num_hidden_layers = c.num_hidden_layers;
-  s.num_attention_heads = c.num_attention_heads;
+  llm::copy_config_sizes(c, s);
   s.num_key_value_heads = c.num_key_value_heads;
-  s.max_position_embeddings = c.max_position_embeddings;
   s.head_dim = head_dim_of(c.hidden_size, c.num_attention_heads);
-  s.rms_norm_eps = c.rms_norm_eps;
-  s.rope_theta = c.rope_theta;
   return s;
 }
 

@@ -1,4 +1,5 @@
 #include "local/tensorkit_llm/arch_config.h"
+#include "local/tensorkit_llm/config_sizes.h"
 
 #include <cstring>
 #include <fstream>
@@ -230,27 +231,10 @@ std::string probe_model_type(std::string_view text) {
   return codec::read_json_text<ArchProbe>(text).model_type.value_or("");
 }
 
-namespace {
-
-// The fields a read configuration and its resolved form share under the same names.
-template <class Read, class Resolved>
-void copy_read_sizes(const Read& c, Resolved& m) {
-  m.vocab_size = c.vocab_size;
-  m.hidden_size = c.hidden_size;
-  m.intermediate_size = c.intermediate_size;
-  m.num_hidden_layers = c.num_hidden_layers;
-  m.num_attention_heads = c.num_attention_heads;
-  m.max_position_embeddings = c.max_position_embeddings;
-  m.rms_norm_eps = c.rms_norm_eps;
-  m.rope_theta = c.rope_theta;
-}
-
-}  // namespace
-
 LlamaModelConfig parse_llama_config(std::string_view text) {
   const auto c = codec::read_json_text<LlamaConfig>(text);
   LlamaModelConfig m;
-  copy_read_sizes(c, m);
+  copy_config_sizes(c, m);
   m.num_key_value_heads = c.num_key_value_heads.value_or(c.num_attention_heads);
   m.bos_token_id = c.bos_token_id;
   m.eos_token_id = c.eos_token_id;
@@ -262,7 +246,7 @@ LlamaModelConfig parse_llama_config(std::string_view text) {
 Qwen2Config parse_qwen2_config(std::string_view text) {
   const auto c = codec::read_json_text<Qwen2ConfigShim>(text);
   Qwen2Config q;
-  copy_read_sizes(c, q);
+  copy_config_sizes(c, q);
   q.num_key_value_heads = c.num_key_value_heads;
   q.sliding_window = c.sliding_window.value_or(c.max_position_embeddings);
   q.max_window_layers = c.max_window_layers.value_or(c.num_hidden_layers);
