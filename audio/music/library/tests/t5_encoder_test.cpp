@@ -5,23 +5,11 @@
 #include "audio/error.h"
 #include "audio/music/library/t5_encoder.h"
 #include "audio/music/library/tests/support.h"
+#include "audio/music/musicgen_tiny.h"
 #include "platform/testing/temp_dir.h"
 
 namespace ploven::audio::music {
 namespace {
-
-T5Shape tiny() {
-  T5Shape c;
-  c.vocab_size = 50;
-  c.d_model = 16;
-  c.d_kv = 4;
-  c.num_heads = 3;
-  c.d_ff = 24;
-  c.num_layers = 2;
-  c.relative_attention_num_buckets = 8;
-  c.relative_attention_max_distance = 20;
-  return c;
-}
 
 class T5EncoderTest : public ::testing::Test {
  protected:
@@ -31,7 +19,7 @@ class T5EncoderTest : public ::testing::Test {
 
 TEST_F(T5EncoderTest, MatchesTheReferenceWithAndWithoutPadding) {
   WeightSource source(open_safetensors_store(dir.path() / "t5.safetensors"), "text_encoder");
-  T5Encoder encoder = T5Encoder::load(source, tiny());
+  T5Encoder encoder = T5Encoder::load(source, tiny_t5_shape());
   const auto ref = dir.path() / "t5_ref.safetensors";
   at::Tensor ids = testing::reference(ref, "ids").to(at::kLong);
   testing::expect_close(encoder.forward(ids), testing::reference(ref, "plain"));
@@ -42,7 +30,7 @@ TEST_F(T5EncoderTest, MatchesTheReferenceWithAndWithoutPadding) {
 
 TEST_F(T5EncoderTest, LoadingNamesTheFirstMissingOrMisShapedTensor) {
   WeightSource source(open_safetensors_store(dir.path() / "t5.safetensors"), "text_encoder");
-  T5Shape more = tiny();
+  T5Shape more = tiny_t5_shape();
   more.num_layers = 3;
   try {
     T5Encoder::load(source, more);
@@ -51,7 +39,7 @@ TEST_F(T5EncoderTest, LoadingNamesTheFirstMissingOrMisShapedTensor) {
     EXPECT_EQ(error.kind(), AudioError::Kind::MusicTensor);
     EXPECT_STREQ(error.what(), "tensorkit error: cannot find tensor text_encoder.encoder.block.2.layer.0.SelfAttention.q.weight");
   }
-  T5Shape wider = tiny();
+  T5Shape wider = tiny_t5_shape();
   wider.d_ff = 25;
   try {
     T5Encoder::load(source, wider);
@@ -65,7 +53,7 @@ TEST_F(T5EncoderTest, LoadingNamesTheFirstMissingOrMisShapedTensor) {
 
 TEST_F(T5EncoderTest, RefusesIdsOfTheWrongRankOrOutsideTheVocabulary) {
   T5Encoder encoder = T5Encoder::load(
-      WeightSource(open_safetensors_store(dir.path() / "t5.safetensors"), "text_encoder"), tiny());
+      WeightSource(open_safetensors_store(dir.path() / "t5.safetensors"), "text_encoder"), tiny_t5_shape());
   EXPECT_THROW(encoder.forward(at::zeros({3}, at::kLong)), AudioError);
   try {
     encoder.forward(at::full({1, 2}, 50, at::kLong));
