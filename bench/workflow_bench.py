@@ -121,27 +121,33 @@ def chain_steps(length, form):
     return made
 
 
+def bare_fan_steps(width):
+    """fan_steps' "bare" form: the same three steps on the bare engine."""
+    counter = {"n": 0}
+
+    async def fan(ctx, ev):
+        counter["n"] = 0
+        return [BareEvent("item", i=i) for i in range(width)]
+
+    async def work(ctx, ev):
+        return BareEvent("done", i=ev.data["i"])
+
+    async def collect(ctx, ev):
+        counter["n"] += 1
+        if counter["n"] == width:
+            return BareEvent("stop", result=width)
+
+    return [("start", fan), ("item", work), ("done", collect)]
+
+
 def fan_steps(width, form):
     """fan emits `width` Item events, work answers each with a Done, collect stops after `width`.
     `form`: "dict" (async steps, the collector counts in a dict), "blocking" (async steps, the count in
     the context through ctx.get/set), "awaited" (the same through await ctx.aget/aset), "def" (plain
     worker and collector, ctx.get/set), "bare"."""
-    counter = {"n": 0}
     if form == "bare":
-
-        async def fan(ctx, ev):
-            counter["n"] = 0
-            return [BareEvent("item", i=i) for i in range(width)]
-
-        async def work(ctx, ev):
-            return BareEvent("done", i=ev.data["i"])
-
-        async def collect(ctx, ev):
-            counter["n"] += 1
-            if counter["n"] == width:
-                return BareEvent("stop", result=width)
-
-        return [("start", fan), ("item", work), ("done", collect)]
+        return bare_fan_steps(width)
+    counter = {"n": 0}
 
     async def fan(ctx, ev: StartEvent):
         counter["n"] = 0
