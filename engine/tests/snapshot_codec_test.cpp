@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -232,11 +233,14 @@ TEST(SnapshotMsgpackReader, ReadsStateValuesInTheirWiderForms) {
   }
 }
 
-TEST(SnapshotMsgpackReader, RefusesWithTheFixedTexts) {
-  const Bytes nested_125 = cat({Bytes(125, 0x91), hex("c0")});
-  const Bytes nested_126 = cat({Bytes(126, 0x91), hex("c0")});
-  const auto state = [](const Bytes& value) { return snapshot_with("context_state", cat({hex("81"), str("k"), value})); };
-  const auto event = [](const Bytes& value) { return snapshot_with("pending_events", cat({hex("91"), value})); };
+void expect_refusals(std::span<const std::pair<Bytes, std::string>> cases) {
+  for (const auto& [bytes, message] : cases) {
+    if (message.empty()) continue;
+    EXPECT_EQ(binary_error(bytes), "binary serialization error: " + message);
+  }
+}
+
+TEST(SnapshotMsgpackReader, RefusesDocumentsWithTheFixedTexts) {
   const std::pair<Bytes, std::string> cases[] = {
       {{}, "IO error while reading marker: failed to fill whole buffer"},
       {hex("80"), "missing field `workflow_name`"},
@@ -252,6 +256,18 @@ TEST(SnapshotMsgpackReader, RefusesWithTheFixedTexts) {
       {cat({hex("81 c0 01")}), "invalid type: unit value, expected field identifier"},
       {cat({hex("81 90 01")}), "invalid type: sequence, expected field identifier"},
       {cat({hex("85 00 01 01"), str("a"), hex("03"), kTimestamp, hex("04 80 05 80")}), "missing field `run_id`"},
+      {cat({Bytes(kArrayForm.begin(), kArrayForm.begin() + 30)}), "IO error while reading data: unexpected end of file"},
+      {cat({hex("81"), str("workflow_name"), hex("d9")}), "IO error while reading data: failed to fill whole buffer"},
+  };
+  expect_refusals(cases);
+}
+
+TEST(SnapshotMsgpackReader, RefusesMembersWithTheFixedTexts) {
+  const Bytes nested_125 = cat({Bytes(125, 0x91), hex("c0")});
+  const Bytes nested_126 = cat({Bytes(126, 0x91), hex("c0")});
+  const auto state = [](const Bytes& value) { return snapshot_with("context_state", cat({hex("81"), str("k"), value})); };
+  const auto event = [](const Bytes& value) { return snapshot_with("pending_events", cat({hex("91"), value})); };
+  const std::pair<Bytes, std::string> cases[] = {
       {snapshot_with("version", hex("02")), ""},  // version check, below
       {snapshot_with("version", hex("ff")), "invalid value: integer `-1`, expected u32"},
       {snapshot_with("version", hex("cf 00 00 00 01 00 00 00 00")), "invalid value: integer `4294967296`, expected u32"},
@@ -289,14 +305,9 @@ TEST(SnapshotMsgpackReader, RefusesWithTheFixedTexts) {
       {event(cat({hex("82 00"), str("T"), hex("00"), str("T")})), "duplicate field `event_type`"},
       {event(hex("c3")), "invalid type: boolean `true`, expected struct SerializedEvent"},
       {snapshot_with("metadata", cat({hex("81"), str("deep"), nested_126})), "depth limit exceeded"},
-      {cat({Bytes(kArrayForm.begin(), kArrayForm.begin() + 30)}), "IO error while reading data: unexpected end of file"},
-      {cat({hex("81"), str("workflow_name"), hex("d9")}), "IO error while reading data: failed to fill whole buffer"},
       {snapshot_with("workflow_name", hex("c1")), "wrong msgpack marker Reserved"},
   };
-  for (const auto& [bytes, message] : cases) {
-    if (message.empty()) continue;
-    EXPECT_EQ(binary_error(bytes), "binary serialization error: " + message);
-  }
+  expect_refusals(cases);
   EXPECT_EQ(snapshot_from_msgpack(snapshot_with("metadata", cat({hex("81"), str("deep"), nested_125}))).metadata.size(), 1u);
 }
 

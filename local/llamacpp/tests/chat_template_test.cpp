@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -113,14 +114,33 @@ TEST(ChatTemplateTest, TheTemplatesOfTheLlamaCppTreeRenderAsTheEngineRendersThem
   EXPECT_GT(rendered, 40);
 }
 
-TEST(ChatTemplateTest, RunawayTemplatesStopWithTheirReason) {
-  struct Case {
-    const char* name;
-    std::string source;
-    const char* reason;  // the start of the error
-    bool at_parse = false;
-  };
-  const Case cases[] = {
+struct RunawayCase {
+  const char* name;
+  std::string source;
+  const char* reason;  // the start of the error
+  bool at_parse = false;
+};
+
+// Each template stops with its reason, when it is parsed (`at_parse`) or rendered. Time never decides here
+// (a busy machine would make it the first limit met): the time limit has a test of its own.
+void expect_runaway_stops(std::span<const RunawayCase> cases) {
+  ChatTemplateLimits limits;
+  limits.max_time = std::chrono::minutes(10);
+  for (const RunawayCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const ChatTemplate chat(c.source, limits);
+      EXPECT_FALSE(c.at_parse) << "parsed";
+      (void)chat.render(kMessages, "<s>", "</s>");
+      ADD_FAILURE() << "rendered";
+    } catch (const ChatTemplateError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(c.reason, 0), 0u) << error.what();
+    }
+  }
+}
+
+TEST(ChatTemplateTest, RunawayNestingAndRecursionStopWithTheirReason) {
+  const RunawayCase cases[] = {
       {"nested parentheses", "{{ " + nested("(", "1", ")", 5000) + " }}", "the chat template nests more than 1000 levels deep", true},
       {"nested ifs", nested("{% if true %}", "x", "{% endif %}", 20000), "the chat template nests more than 1000 levels deep", true},
       {"elif chain", "{% if false %}" + nested("{% elif false %}", "", "", 5000) + "{% endif %}", "the chat template nests more than", true},
@@ -131,6 +151,12 @@ TEST(ChatTemplateTest, RunawayTemplatesStopWithTheirReason) {
        "{% macro f() %}{% call g() %}x{% endcall %}{% endmacro %}{% macro g() %}{{ f() }}{{ caller() }}{% endmacro %}{{ f() }}",
        "the template nests or recurses too deeply"},
       {"a source too long", "{{ '" + std::string(2u << 20, 'a') + "' }}", "the chat template is longer than 1048576 bytes", true},
+  };
+  expect_runaway_stops(cases);
+}
+
+TEST(ChatTemplateTest, RunawayLoopsAndValuesStopWithTheirReason) {
+  const RunawayCase cases[] = {
       {"nested loops", "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}x",
        "the template asks for a range of"},
       {"a range too large", "{% for i in range(100000000) %}{% endfor %}", "the template asks for a range of"},
@@ -164,21 +190,7 @@ TEST(ChatTemplateTest, RunawayTemplatesStopWithTheirReason) {
       {"the same text again and again", "{% set s = 'a' * 500000 %}{% for i in range(200) %}{{ s }}{% endfor %}",
        "the template makes"},
   };
-  // Time never decides here (a busy machine would make it the first limit met): the time limit has a test of
-  // its own.
-  ChatTemplateLimits limits;
-  limits.max_time = std::chrono::minutes(10);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      const ChatTemplate chat(c.source, limits);
-      EXPECT_FALSE(c.at_parse) << "parsed";
-      (void)chat.render(kMessages, "<s>", "</s>");
-      ADD_FAILURE() << "rendered";
-    } catch (const ChatTemplateError& error) {
-      EXPECT_EQ(std::string(error.what()).rfind(c.reason, 0), 0u) << error.what();
-    }
-  }
+  expect_runaway_stops(cases);
 }
 
 TEST(ChatTemplateTest, TheStackLeftEndsARecursionWithoutANestingLimit) {
