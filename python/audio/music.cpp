@@ -20,6 +20,7 @@
 #include "platform/codec/text.h"
 #include "platform/error/error.h"
 #include "platform/runtime/sync.h"
+#include "python/add_classes.h"
 #include "python/audio/audio.h"
 #include "python/bind/asyncio.h"
 #include "python/convert.h"
@@ -617,10 +618,7 @@ Ref music_model_over(std::string id, std::shared_ptr<audio::MusicBackend> backen
 }
 
 void add_music_entries(PyObject* module) {
-  module_add_class(module, music_chunk_type);
-  module_add_class(module, music_model_type);
-  module_add_class(module, music_stream_type);
-  module_add_class(module, music_backend_handle_type);
+  module_add_classes(module, {&music_chunk_type, &music_model_type, &music_stream_type, &music_backend_handle_type});
 }
 
 void register_music_error_conversion() {

@@ -13,6 +13,7 @@
 #include "platform/codec/text.h"
 #include "platform/tracing/tracing.h"
 #include "python/abstract_base.h"
+#include "python/add_classes.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/error.h"
 #include "python/controlplane/types.h"
@@ -866,11 +867,7 @@ TypeSlot handler_type(&handler_spec);
 }  // namespace
 
 void add_control_plane_worker_entries(PyObject* module) {
-  module_add_class(module, config_type);
-  module_add_class(module, device_memory_type);
-  module_add_class(module, worker_type);
-  module_add_class(module, handler_type);
-  module_add_class(module, context_type);
+  module_add_classes(module, {&config_type, &device_memory_type, &worker_type, &handler_type, &context_type});
 }
 
 }  // namespace ploven::py

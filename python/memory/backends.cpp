@@ -7,6 +7,7 @@
 #include "memory/backends/valkey.h"
 #include "memory/retry.h"
 #include "platform/valkey/error.h"
+#include "python/add_classes.h"
 #include "python/bind/asyncio.h"
 #include "python/config/retry_config.h"
 #include "python/memory/memory.h"
@@ -226,13 +227,8 @@ memory::MemoryBackendPtr extract_memory_backend(PyObject* object) {
 }
 
 void add_memory_backend_classes(PyObject* module) {
-  module_add_class(module, in_memory_type);
-  module_add_class(module, jsonl_type());
-  module_add_class(module, valkey_type);
-  module_add_class(module, upstash_type);
-  module_add_class(module, retry_type);
-  module_add_class(module, memory_backend_type);
-  module_add_class(module, memory_store_type);
+  module_add_classes(module, {&in_memory_type, &jsonl_type(), &valkey_type, &upstash_type, &retry_type,
+                              &memory_backend_type, &memory_store_type});
 }
 
 }  // namespace ploven::py

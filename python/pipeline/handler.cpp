@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "python/add_classes.h"
 #include "python/bind/asyncio.h"
 #include "python/convert.h"
 #include "python/handler_slot.h"
@@ -220,9 +221,7 @@ Ref new_pipeline_handler(std::shared_ptr<PipelineHandlerState> state) {
 }
 
 void add_pipeline_handler_classes(PyObject* module) {
-  module_add_class(module, pipeline_handler_type);
-  module_add_class(module, pipeline_event_stream_type);
-  module_add_class(module, pipeline_event_type);
+  module_add_classes(module, {&pipeline_handler_type, &pipeline_event_stream_type, &pipeline_event_type});
 }
 
 }  // namespace ploven::py

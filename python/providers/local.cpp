@@ -14,6 +14,7 @@
 #include "local/tensorkit_llm/model.h"
 #include "platform/codec/float_text.h"
 #include "local/omniengine/provider.h"
+#include "python/add_classes.h"
 #include "python/bind/asyncio.h"
 #include "python/lifecycle_methods.h"
 #include "python/model/completion_stream.h"
@@ -420,11 +421,8 @@ Ref llama_cpp_provider_with_threads(PyObject* options, unsigned threads) {
 }
 
 void add_local_provider_entries(PyObject* module) {
-  module_add_class(module, llama_cpp_provider_type);
-  module_add_class(module, tensorkit_llm_provider_type);
-  module_add_class(module, tensorkit_inference_result_type);
-  module_add_class(module, tensorkit_embed_model_type);
-  module_add_class(module, omniengine_provider_type);
+  module_add_classes(module, {&llama_cpp_provider_type, &tensorkit_llm_provider_type, &tensorkit_inference_result_type,
+                              &tensorkit_embed_model_type, &omniengine_provider_type});
 }
 
 }  // namespace ploven::py

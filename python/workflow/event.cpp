@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/codec/json_writer.h"
+#include "python/add_classes.h"
 #include "python/bind/error.h"
 #include "python/bind/gil.h"
 #include "python/convert.h"
@@ -376,9 +377,7 @@ EventFields read_event_fields(PyObject* object) {
 void add_event_classes(PyObject* module) {
   // The context's event methods (send_event, write_event_to_stream) read events through this.
   install_event_access(EventAccess{&event_class, &read_event_fields});
-  module_add_class(module, event_type);
-  module_add_class(module, start_event_type);
-  module_add_class(module, stop_event_type);
+  module_add_classes(module, {&event_type, &start_event_type, &stop_event_type});
 }
 
 }  // namespace ploven::py
