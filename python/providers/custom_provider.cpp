@@ -20,6 +20,7 @@
 #include "llm/providers/custom/custom_openai.h"
 #include "platform/codec/text.h"
 #include "python/bind/asyncio.h"
+#include "python/class_methods.h"
 #include "python/config/retry_config.h"
 #include "python/model/defaults.h"
 #include "python/model/model.h"
@@ -348,7 +349,7 @@ const ClassSpec& custom_provider_spec() {
                {Py_tp_traverse, reinterpret_cast<void*>(&custom_traverse)},
                {Py_tp_clear, reinterpret_cast<void*>(&custom_clear)},
                {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<custom_repr>)}};
-    PyMethodDef ollama = method<local_factory<kOllama, 11434>>(
+    PyMethodDef ollama = class_method<local_factory<kOllama, 11434>>(
         "ollama",
         "ollama($cls, model, host=None, port=None)\n--\n\n"
         "Build a [`CustomProvider`] for a local Ollama server.\n\n"
@@ -358,8 +359,7 @@ const ClassSpec& custom_provider_spec() {
         "    model: Model identifier loaded on the server (e.g. ``llama3.1``).\n"
         "    host: Host name or IP; defaults to ``localhost``.\n"
         "    port: TCP port; defaults to the standard Ollama port 11434.");
-    ollama.ml_flags |= METH_CLASS;
-    PyMethodDef lm_studio = method<local_factory<kLmStudio, 1234>>(
+    PyMethodDef lm_studio = class_method<local_factory<kLmStudio, 1234>>(
         "lm_studio",
         "lm_studio($cls, model, host=None, port=None)\n--\n\n"
         "Build a [`CustomProvider`] for an LM Studio server.\n\n"
@@ -369,8 +369,7 @@ const ClassSpec& custom_provider_spec() {
         "    model: Model identifier loaded on the server.\n"
         "    host: Host name or IP; defaults to ``localhost``.\n"
         "    port: TCP port; defaults to the standard LM Studio port 1234.");
-    lm_studio.ml_flags |= METH_CLASS;
-    PyMethodDef openai_compat = method<custom_openai_compat>(
+    PyMethodDef openai_compat = class_method<custom_openai_compat>(
         "openai_compat",
         "openai_compat($cls, provider_id, config)\n--\n\n"
         "Build a [`CustomProvider`] from an arbitrary OpenAI-compatible config.\n\n"
@@ -379,7 +378,6 @@ const ClassSpec& custom_provider_spec() {
         "Args:\n"
         "    provider_id: Short identifier used for logging.\n"
         "    config: A fully-specified [`OpenAiCompatConfig`].");
-    openai_compat.ml_flags |= METH_CLASS;
     PyMethodDef list_voices = list_voices_definition();
     builtin_list_voices_function = list_voices.ml_meth;
     s.methods = {

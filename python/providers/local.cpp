@@ -16,6 +16,7 @@
 #include "local/omniengine/provider.h"
 #include "python/add_classes.h"
 #include "python/bind/asyncio.h"
+#include "python/class_methods.h"
 #include "python/lifecycle_methods.h"
 #include "python/model/completion_stream.h"
 #include "python/model/model.h"
@@ -260,8 +261,8 @@ const ClassSpec& llama_spec() {
             .is_loaded = "is_loaded($self)\n--\n\nWhether the model is currently loaded.",
         },
         object());
-    PyMethodDef aopen = method<llama_aopen>("aopen", "aopen($cls, *, options=None)\n--\n\nCreate a new llama.cpp provider.");
-    aopen.ml_flags |= METH_CLASS;
+    const PyMethodDef aopen =
+        class_method<llama_aopen>("aopen", "aopen($cls, *, options=None)\n--\n\nCreate a new llama.cpp provider.");
     s.methods.insert(s.methods.begin(), aopen);
     s.stub.insert(s.stub.begin() + 1, method("aopen", {{"options", optional(own("LlamaCppOptions"))}}, any()));
     return s;

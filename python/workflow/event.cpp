@@ -7,6 +7,7 @@
 #include "python/add_classes.h"
 #include "python/bind/error.h"
 #include "python/bind/gil.h"
+#include "python/class_methods.h"
 #include "python/convert.h"
 #include "python/registry.h"
 #include "python/workflow/context.h"
@@ -194,12 +195,6 @@ Ref init_subclass(PyObject* cls, PyObject* const*, Py_ssize_t nargs, PyObject*) 
     throw_python_error();
   }
   return none();
-}
-
-template <FastBody Body>
-constexpr PyMethodDef class_method(const char* name, const char* doc) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_entry<Body>)),
-          METH_FASTCALL | METH_KEYWORDS | METH_CLASS, doc};
 }
 
 const ClassSpec& event_spec() {
