@@ -5,6 +5,7 @@
 #include "python/agent/agent.h"
 #include "python/bind/asyncio.h"
 #include "python/convert.h"
+#include "python/coroutine_check.h"
 #include "python/types/classes.h"
 
 namespace ploven::py {
@@ -117,16 +118,6 @@ class EventCall final : public PythonCall<std::monostate> {
 };
 
 void warn(const std::string& message) { PLOVEN_EVENT(tracing::Level::Warn, kTarget, message); }
-
-/// `inspect.iscoroutinefunction(handler)`; False when it raises or answers anything but a bool.
-bool is_coroutine_function(PyObject* inspect, PyObject* handler) {
-  Ref answer = Ref::steal(PyObject_CallMethod(inspect, "iscoroutinefunction", "O", handler));
-  if (!answer) {
-    clear_error_for_fallback();
-    return false;
-  }
-  return answer.get() == Py_True;
-}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The agent's value classes: `ToolDef`, `AgentConfig`, `AgentEvent`, `AgentResult`, and the
 // finish-workflow tool with its name constant.
 
+#include "python/add_classes.h"
 #include "python/agent/agent.h"
 #include "python/registry.h"
 #include "python/types/classes.h"
@@ -264,10 +265,7 @@ void add_agent_value_entries(PyObject* module) {
   using namespace stub;
   set_tool_def_maker(&tool_def_of_fields);
   set_tool_def_reader(&definition_of_tool_def);
-  module_add_class(module, tool_def_type);
-  module_add_class(module, agent_config_type);
-  module_add_class(module, agent_event_type);
-  module_add_class(module, agent_result_type);
+  module_add_classes(module, {&tool_def_type, &agent_config_type, &agent_event_type, &agent_result_type});
   static PyMethodDef finish_def = method<finish_workflow_tool>(
       "finish_workflow_tool",
       "finish_workflow_tool()\n--\n\n"

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "python/add_classes.h"
 #include "python/bind/asyncio.h"
 #include "python/convert.h"
 #include "python/dict_items.h"
@@ -53,10 +54,8 @@ void add_audio_provider_entries(PyObject* module) {
 }
 
 void add_audio_backend_entries(PyObject* module) {
-  module_add_class(module, stt_backend_handle_type);
-  module_add_class(module, faster_whisper_backend_type);
-  module_add_class(module, faster_whisper_config_type);
-  module_add_class(module, tts_backend_handle_type);
+  module_add_classes(module, {&stt_backend_handle_type, &faster_whisper_backend_type, &faster_whisper_config_type,
+                              &tts_backend_handle_type});
 }
 
 }  // namespace ploven::py

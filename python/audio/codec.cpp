@@ -12,6 +12,7 @@
 #include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/error.h"
+#include "python/class_methods.h"
 #include "python/registry.h"
 #include "python/types/record.h"
 
@@ -147,11 +148,10 @@ const ClassSpec& codec_handle_spec() {
         "Type-erased neural-audio-codec backend handle.\n\n"
         "Wraps a shared codec backend and forwards ``encode_pcm`` and ``decode_tokens`` to it. Made from a\n"
         "concrete codec backend, for example with the ``dac`` class method.");
-    PyMethodDef dac = noargs_method<codec_dac>(
+    PyMethodDef dac = class_noargs_method<codec_dac>(
         "dac",
         "dac($cls)\n--\n\nBuild a handle backed by the DAC (Descript Audio Codec) backend at 44.1 kHz.\n\n"
         "The model is fetched from the hub and loaded by the first encode or decode.");
-    dac.ml_flags |= METH_CLASS;
     s.methods = {
         dac,
         method<codec_encode>("encode_pcm",

@@ -20,6 +20,7 @@
 #include "platform/codec/text.h"
 #include "platform/error/error.h"
 #include "platform/runtime/sync.h"
+#include "python/add_classes.h"
 #include "python/audio/audio.h"
 #include "python/bind/asyncio.h"
 #include "python/convert.h"
@@ -54,6 +55,26 @@ class MusicRaise final : public Error {
     default:
       throw LocalProviderError(exc::MusicGenError, std::string(error_message(error)));
   }
+}
+
+/// A backend call's value, or the music failure it raised. Callers turn the failure into what Python
+/// sees once they are out of the handler.
+template <class T>
+struct MusicOutcome {
+  T value{};
+  std::optional<audio::AudioError> failure;
+};
+
+template <class T>
+rt::Task<MusicOutcome<T>> catch_music(rt::Task<T> call) {
+  MusicOutcome<T> outcome;
+  try {
+    outcome.value = co_await std::move(call);
+  } catch (const audio::AudioError& error) {
+    if (!error.is_music()) throw;
+    outcome.failure = error;
+  }
+  co_return outcome;
 }
 
 [[noreturn]] void raise_value_error(const std::string& text) {
@@ -145,6 +166,20 @@ struct StreamState {
 
 using SharedStream = std::shared_ptr<rt::Mutex<StreamState>>;
 
+/// A non-streamed generation of `kind`.
+rt::Task<audio::AudioOutput> generate_by_kind(std::shared_ptr<audio::MusicBackend> backend, std::string prompt,
+                                              float duration, Kind kind) {
+  if (kind == Kind::Music) co_return co_await backend->generate_music(std::move(prompt), duration);
+  co_return co_await backend->generate_sfx(std::move(prompt), duration);
+}
+
+/// A streamed generation of `kind`.
+rt::Task<audio::StreamPtr<audio::AudioChunk>> stream_by_kind(std::shared_ptr<audio::MusicBackend> backend,
+                                                             std::string prompt, float duration, Kind kind) {
+  if (kind == Kind::Music) co_return co_await backend->stream_generate_music(std::move(prompt), duration);
+  co_return co_await backend->stream_generate_sfx(std::move(prompt), duration);
+}
+
 [[noreturn]] void exhausted() { throw MusicRaise(MusicRaise::Type::StopAsync, "music stream exhausted"); }
 
 rt::Task<ChunkValue> stream_step(SharedStream shared) {
@@ -153,40 +188,23 @@ rt::Task<ChunkValue> stream_step(SharedStream shared) {
   if (auto* pending = std::get_if<StreamState::Pending>(&s.state)) {
     std::optional<std::string> prompt = std::exchange(pending->prompt, std::nullopt);
     if (!prompt) throw MusicRaise(MusicRaise::Type::Runtime, "music stream prompt already consumed");
-    std::optional<audio::AudioError> failure;
-    audio::StreamPtr<audio::AudioChunk> stream;
-    try {
-      // No co_await inside a conditional expression: g++ 12 evaluates parts of both branches.
-      if (pending->kind == Kind::Music) {
-        stream = co_await pending->backend->stream_generate_music(std::move(*prompt), pending->duration);
-      } else {
-        stream = co_await pending->backend->stream_generate_sfx(std::move(*prompt), pending->duration);
-      }
-    } catch (const audio::AudioError& error) {
-      if (!error.is_music()) throw;
-      failure = error;
-    }
-    if (failure) {
+    auto opened =
+        co_await catch_music(stream_by_kind(pending->backend, std::move(*prompt), pending->duration, pending->kind));
+    if (opened.failure) {
       s.state = StreamState::Exhausted{};
-      raise_music(*failure);
+      raise_music(*opened.failure);
     }
-    s.state = StreamState::Streaming{std::move(stream)};
+    s.state = StreamState::Streaming{std::move(opened.value)};
   }
   if (std::holds_alternative<StreamState::Exhausted>(s.state)) exhausted();
   auto* streaming = std::get_if<StreamState::Streaming>(&s.state);
   if (streaming == nullptr) throw MusicRaise(MusicRaise::Type::Runtime, "music stream in inconsistent state");
-  std::optional<audio::AudioChunk> chunk;
-  std::optional<audio::AudioError> failure;
-  try {
-    chunk = co_await streaming->stream->next();
-  } catch (const audio::AudioError& error) {
-    if (!error.is_music()) throw;
-    failure = error;
-  }
-  if (failure) {
+  auto pulled = co_await catch_music(streaming->stream->next());
+  if (pulled.failure) {
     s.state = StreamState::Exhausted{};
-    raise_music(*failure);
+    raise_music(*pulled.failure);
   }
+  std::optional<audio::AudioChunk>& chunk = pulled.value;
   if (!chunk) {
     s.state = StreamState::Exhausted{};
     exhausted();
@@ -239,25 +257,11 @@ std::shared_ptr<audio::MusicBackend> handle_backend(PyObject* self) {
 Ref handle_id(PyObject* self) { return to_python(handle_backend(self)->id()); }
 Ref handle_kind(PyObject* self) { return to_python(handle_backend(self)->provider_kind()); }
 
-/// A non-streamed generation of `kind`.
-rt::Task<audio::AudioOutput> generate_by_kind(std::shared_ptr<audio::MusicBackend> backend, std::string prompt,
-                                              float duration, Kind kind) {
-  if (kind == Kind::Music) co_return co_await backend->generate_music(std::move(prompt), duration);
-  co_return co_await backend->generate_sfx(std::move(prompt), duration);
-}
-
 rt::Task<audio::AudioOutput> handle_generate_body(std::shared_ptr<audio::MusicBackend> backend, std::string prompt,
                                                   float duration, Kind kind) {
-  std::optional<std::string> failure;
-  audio::AudioOutput out;
-  try {
-    out = co_await generate_by_kind(std::move(backend), std::move(prompt), duration, kind);
-  } catch (const audio::AudioError& error) {
-    if (!error.is_music()) throw;
-    failure = error.what();
-  }
-  if (failure) throw ServiceError::provider("music", *failure);
-  co_return out;
+  auto generated = co_await catch_music(generate_by_kind(std::move(backend), std::move(prompt), duration, kind));
+  if (generated.failure) throw ServiceError::provider("music", generated.failure->what());
+  co_return std::move(generated.value);
 }
 
 constexpr Param kGenerateParams[] = {{"prompt"}, {"duration_seconds"}};
@@ -343,15 +347,9 @@ Ref model_backend_handle(PyObject* self) {
 
 rt::Task<ChunkValue> model_generate_body(std::shared_ptr<audio::MusicBackend> backend, std::string prompt,
                                          float duration, Kind kind, std::uint32_t sample_rate) {
-  std::optional<audio::AudioError> failure;
-  audio::AudioOutput out;
-  try {
-    out = co_await generate_by_kind(std::move(backend), std::move(prompt), duration, kind);
-  } catch (const audio::AudioError& error) {
-    if (!error.is_music()) throw;
-    failure = error;
-  }
-  if (failure) raise_music(*failure);
+  auto generated = co_await catch_music(generate_by_kind(std::move(backend), std::move(prompt), duration, kind));
+  if (generated.failure) raise_music(*generated.failure);
+  const audio::AudioOutput& out = generated.value;
   ChunkValue chunk;
   try {
     chunk.samples = audio::decode_wav_pcm16(out.bytes, out.format);
@@ -617,10 +615,7 @@ Ref music_model_over(std::string id, std::shared_ptr<audio::MusicBackend> backen
 }
 
 void add_music_entries(PyObject* module) {
-  module_add_class(module, music_chunk_type);
-  module_add_class(module, music_model_type);
-  module_add_class(module, music_stream_type);
-  module_add_class(module, music_backend_handle_type);
+  module_add_classes(module, {&music_chunk_type, &music_model_type, &music_stream_type, &music_backend_handle_type});
 }
 
 void register_music_error_conversion() {

@@ -19,6 +19,7 @@
 #include "python/abstract_base.h"
 #include "python/audio/audio.h"
 #include "python/bind/asyncio.h"
+#include "python/class_methods.h"
 #include "python/convert.h"
 #include "python/dict_items.h"
 #include "python/lifecycle_methods.h"
@@ -166,11 +167,10 @@ const ClassSpec& whisper_spec() {
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<whisper_repr>)});
     s.properties = {property<whisper_provider_id>("provider_id", "The provider identifier, \"ploven-audio-stt\"."),
                     property<whisper_provider_id>("model_id", "The provider identifier (alias of ``provider_id``).")};
-    PyMethodDef aopen = method<whisper_aopen>(
+    PyMethodDef aopen = class_method<whisper_aopen>(
         "aopen",
         "aopen($cls, *, options=None)\n--\n\nCreate a new whisper.cpp provider.\n\n"
         "Args:\n    options: Optional `WhisperOptions` for model size, device, language and cache directory.");
-    aopen.ml_flags |= METH_CLASS;
     s.methods = {
         aopen,
         method<whisper_transcribe>(

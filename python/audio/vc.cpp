@@ -11,6 +11,7 @@
 #include "audio/vc/rvc.h"
 #include "platform/codec/text.h"
 #include "platform/runtime/sync.h"
+#include "python/add_classes.h"
 #include "python/argument_checks.h"
 #include "python/audio/audio.h"
 #include "python/bind/asyncio.h"
@@ -369,10 +370,7 @@ TypeSlot vc_chunk_type(&chunk_spec);
 TypeSlot target_voice_type(&target_voice_spec);
 
 void add_vc_entries(PyObject* module) {
-  module_add_class(module, vc_chunk_type);
-  module_add_class(module, target_voice_type);
-  module_add_class(module, vc_model_type);
-  module_add_class(module, vc_stream_type);
+  module_add_classes(module, {&vc_chunk_type, &target_voice_type, &vc_model_type, &vc_stream_type});
 }
 
 void register_vc_error_conversion() {

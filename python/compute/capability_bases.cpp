@@ -8,6 +8,7 @@
 #include <string>
 
 #include "python/abstract_base.h"
+#include "python/add_classes.h"
 #include "python/compute/compute.h"
 #include "python/registry.h"
 #include "python/types/classes.h"
@@ -280,10 +281,8 @@ TypeSlot vc_type(&spec_of<vc_base>);
 }  // namespace
 
 void add_capability_base_entries(PyObject* module) {
-  for (TypeSlot* slot : {&tts_type, &music_type, &image_type, &video_type, &three_d_type, &background_type,
-                         &voice_type, &llm_type, &embedding_type, &image_gen_type, &vc_type}) {
-    module_add_class(module, *slot);
-  }
+  module_add_classes(module, {&tts_type, &music_type, &image_type, &video_type, &three_d_type, &background_type,
+                              &voice_type, &llm_type, &embedding_type, &image_gen_type, &vc_type});
 }
 
 }  // namespace ploven::py

@@ -3,6 +3,7 @@
 // Pure functions.
 
 #include "llm/types/tool.h"
+#include "python/add_classes.h"
 #include "python/content/content.h"
 #include "python/convert.h"
 #include "python/registry.h"
@@ -104,10 +105,7 @@ PyMethodDef kFunctions[] = {
 }  // namespace
 
 void add_content_store_entries(PyObject* module) {
-  module_add_class(module, content_kind_type);
-  module_add_class(module, content_handle_type);
-  module_add_class(module, content_store_type);
-  module_add_class(module, async_byte_iter_type);
+  module_add_classes(module, {&content_kind_type, &content_handle_type, &content_store_type, &async_byte_iter_type});
   using namespace stub;
   const Type schema = dict(str(), any());
   const Type kind = own("ContentKind");

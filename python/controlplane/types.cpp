@@ -2,6 +2,7 @@
 
 #include "platform/codec/float_text.h"
 #include "platform/codec/text.h"
+#include "python/add_classes.h"
 #include "python/bind/error.h"
 #include "python/method_forms.h"
 #include "python/registry.h"
@@ -261,9 +262,7 @@ const WorkerCapability& worker_capability_of(PyObject* object, ArgName where) {
 
 void add_control_plane_entries(PyObject* module) {
   add_control_plane_client_entries(module);
-  module_add_class(module, admission_mode_type);
-  module_add_class(module, resource_hint_type);
-  module_add_class(module, worker_capability_type);
+  module_add_classes(module, {&admission_mode_type, &resource_hint_type, &worker_capability_type});
   module_add_enum(module, run_status_type);
   add_control_plane_worker_entries(module);
 }

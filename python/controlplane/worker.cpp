@@ -13,6 +13,7 @@
 #include "platform/codec/text.h"
 #include "platform/tracing/tracing.h"
 #include "python/abstract_base.h"
+#include "python/add_classes.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/error.h"
 #include "python/controlplane/types.h"
@@ -336,6 +337,106 @@ Ref with_mtls(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   return wrap_config(std::move(config));
 }
 
+std::vector<PyMethodDef> config_methods() {
+  return {
+      method<with_capability>("with_capability",
+                              "with_capability($self, cap)\n--\n\nAppend a capability the worker advertises at handshake."),
+      method<with_tag>("with_tag", "with_tag($self, key, value)\n--\n\nSet a tag the worker advertises at handshake."),
+      method<with_bearer_token>(
+          "with_bearer_token",
+          "with_bearer_token($self, token)\n--\n\nSend \"Bearer <token>\" as the session's authorization."),
+      noargs_method<with_peer_token>(
+          "with_peer_token",
+          "with_peer_token($self)\n--\n\n"
+          "Send ``PLOVEN_PEER_TOKEN`` as the session's bearer token when no token is set (never by default)."),
+      method<with_admission>("with_admission", "with_admission($self, admission)\n--\n\nOverride the admission mode."),
+      method<with_heartbeat_interval_ms>(
+          "with_heartbeat_interval_ms",
+          "with_heartbeat_interval_ms($self, ms)\n--\n\nOverride the heartbeat cadence in milliseconds (at least 1)."),
+      method<with_supported_envelope_versions>(
+          "with_supported_envelope_versions",
+          "with_supported_envelope_versions($self, versions)\n--\n\n"
+          "Replace the envelope versions the worker says it supports at handshake (default [3])."),
+      method<with_label>("with_label",
+                         "with_label($self, key, value)\n--\n\nSet a label the worker advertises at handshake."),
+      method<with_taint>(
+          "with_taint",
+          "with_taint($self, key, value=None, effect='NoSchedule')\n--\n\n"
+          "Append a taint the worker advertises at handshake; ``effect`` is \"NoSchedule\" or\n"
+          "\"PreferNoSchedule\"."),
+      method<with_hello_record>(
+          "with_hello_record",
+          "with_hello_record($self, name, capability, *, text_a='', text_b='', resource_hint=None, required=(),\n"
+          "                  forbidden=(), preferred=(), number=0, text_c='', options=())\n--\n\n"
+          "Append a record the worker sends at handshake as it is given; its meaning is the control\n"
+          "plane's. ``options`` holds up to four str or None (missing ones are None)."),
+      method<with_place>("with_place",
+                         "with_place($self, place)\n--\n\n"
+                         "Set the place the worker advertises at handshake (None: no place)."),
+      method<with_max_reconnect_attempts>(
+          "with_max_reconnect_attempts",
+          "with_max_reconnect_attempts($self, max_attempts)\n--\n\n"
+          "Give up after ``max_attempts`` sessions in a row that ended without a drain or a shutdown (None:\n"
+          "never, the default); a session that reached Welcome starts the count again, as its first. ``run``\n"
+          "then fails with the last session's error, or with \"reconnect exhausted after N attempts\" when\n"
+          "the last session was disconnected."),
+      method<with_device_memory_source>(
+          "with_device_memory_source",
+          "with_device_memory_source($self, source)\n--\n\n"
+          "Report the free memory of the devices in ``source`` (a ``DeviceMemorySource``, or None for\n"
+          "none) with every heartbeat."),
+      method<with_mtls>("with_mtls",
+                        "with_mtls($self, cert_path, key_path, ca_path)\n--\n\n"
+                        "Enable mTLS by loading a client identity + CA from PEM files."),
+      method<with_max_receive_message_bytes>(
+          "with_max_receive_message_bytes",
+          "with_max_receive_message_bytes($self, max_bytes)\n--\n\n"
+          "Accept frames from the control plane of up to ``max_bytes`` bytes (1 to 2147483647; default\n"
+          "4 MiB). A longer frame ends the session, which is then tried again."),
+  };
+}
+
+stub::Records config_stubs() {
+  using namespace stub;
+  const Type self_type = own("ControlPlaneWorkerConfig");
+  return {constructor({{"endpoint", str()}, {"node_id", str()}}),
+          attr("endpoint", str()),
+          attr("node_id", str()),
+          method("with_capability", {{"cap", own("WorkerCapability")}}, self_type),
+          method("with_tag", {{"key", str()}, {"value", str()}}, self_type),
+          method("with_bearer_token", {{"token", str()}}, self_type),
+          method("with_peer_token", {}, self_type),
+          method("with_admission", {{"admission", own("AdmissionMode")}}, self_type),
+          method("with_heartbeat_interval_ms", {{"ms", integer()}}, self_type),
+          method("with_supported_envelope_versions", {{"versions", sequence(integer())}}, self_type),
+          method("with_label", {{"key", str()}, {"value", str()}}, self_type),
+          method("with_taint",
+                 {{"key", str()},
+                  {"value", optional(str())},
+                  {"effect", literal({"NoSchedule", "PreferNoSchedule"})}},
+                 self_type),
+          method("with_hello_record",
+                 {{"name", str()},
+                  {"capability", own("WorkerCapability")},
+                  {"text_a", str()},
+                  {"text_b", str()},
+                  {"resource_hint", optional(own("ResourceHint"))},
+                  {"required", sequence(str())},
+                  {"forbidden", sequence(str())},
+                  {"preferred", sequence(str())},
+                  {"number", integer()},
+                  {"text_c", str()},
+                  {"options", sequence(optional(str()))}},
+                 self_type),
+          method("with_place", {{"place", optional(str())}}, self_type),
+          method("with_max_reconnect_attempts", {{"max_attempts", optional(integer())}}, self_type),
+          method("with_device_memory_source", {{"source", optional(own("DeviceMemorySource"))}}, self_type),
+          method("with_mtls", {{"cert_path", str()}, {"key_path", str()}, {"ca_path", str()}}, self_type),
+          method("with_max_receive_message_bytes", {{"max_bytes", integer()}}, self_type),
+          method("__repr__", {}, str()),
+          method("__str__", {}, str())};
+}
+
 const ClassSpec& config_spec() {
   static const ClassSpec spec = [] {
     ClassSpec s = instance_spec<cp::WorkerConfig>(
@@ -350,100 +451,8 @@ const ClassSpec& config_spec() {
     s.slots.push_back({Py_tp_str, reinterpret_cast<void*>(&unary_entry<config_repr>)});
     s.properties = {property<config_endpoint>("endpoint", "The control plane's endpoint URI, as given."),
                     property<config_node_id>("node_id", "The worker's node id, as given.")};
-    s.methods = {
-        method<with_capability>("with_capability",
-                                "with_capability($self, cap)\n--\n\nAppend a capability the worker advertises at handshake."),
-        method<with_tag>("with_tag", "with_tag($self, key, value)\n--\n\nSet a tag the worker advertises at handshake."),
-        method<with_bearer_token>(
-            "with_bearer_token",
-            "with_bearer_token($self, token)\n--\n\nSend \"Bearer <token>\" as the session's authorization."),
-        noargs_method<with_peer_token>(
-            "with_peer_token",
-            "with_peer_token($self)\n--\n\n"
-            "Send ``PLOVEN_PEER_TOKEN`` as the session's bearer token when no token is set (never by default)."),
-        method<with_admission>("with_admission", "with_admission($self, admission)\n--\n\nOverride the admission mode."),
-        method<with_heartbeat_interval_ms>(
-            "with_heartbeat_interval_ms",
-            "with_heartbeat_interval_ms($self, ms)\n--\n\nOverride the heartbeat cadence in milliseconds (at least 1)."),
-        method<with_supported_envelope_versions>(
-            "with_supported_envelope_versions",
-            "with_supported_envelope_versions($self, versions)\n--\n\n"
-            "Replace the envelope versions the worker says it supports at handshake (default [3])."),
-        method<with_label>("with_label",
-                           "with_label($self, key, value)\n--\n\nSet a label the worker advertises at handshake."),
-        method<with_taint>(
-            "with_taint",
-            "with_taint($self, key, value=None, effect='NoSchedule')\n--\n\n"
-            "Append a taint the worker advertises at handshake; ``effect`` is \"NoSchedule\" or\n"
-            "\"PreferNoSchedule\"."),
-        method<with_hello_record>(
-            "with_hello_record",
-            "with_hello_record($self, name, capability, *, text_a='', text_b='', resource_hint=None, required=(),\n"
-            "                  forbidden=(), preferred=(), number=0, text_c='', options=())\n--\n\n"
-            "Append a record the worker sends at handshake as it is given; its meaning is the control\n"
-            "plane's. ``options`` holds up to four str or None (missing ones are None)."),
-        method<with_place>("with_place",
-                           "with_place($self, place)\n--\n\n"
-                           "Set the place the worker advertises at handshake (None: no place)."),
-        method<with_max_reconnect_attempts>(
-            "with_max_reconnect_attempts",
-            "with_max_reconnect_attempts($self, max_attempts)\n--\n\n"
-            "Give up after ``max_attempts`` sessions in a row that ended without a drain or a shutdown (None:\n"
-            "never, the default); a session that reached Welcome starts the count again, as its first. ``run``\n"
-            "then fails with the last session's error, or with \"reconnect exhausted after N attempts\" when\n"
-            "the last session was disconnected."),
-        method<with_device_memory_source>(
-            "with_device_memory_source",
-            "with_device_memory_source($self, source)\n--\n\n"
-            "Report the free memory of the devices in ``source`` (a ``DeviceMemorySource``, or None for\n"
-            "none) with every heartbeat."),
-        method<with_mtls>("with_mtls",
-                          "with_mtls($self, cert_path, key_path, ca_path)\n--\n\n"
-                          "Enable mTLS by loading a client identity + CA from PEM files."),
-        method<with_max_receive_message_bytes>(
-            "with_max_receive_message_bytes",
-            "with_max_receive_message_bytes($self, max_bytes)\n--\n\n"
-            "Accept frames from the control plane of up to ``max_bytes`` bytes (1 to 2147483647; default\n"
-            "4 MiB). A longer frame ends the session, which is then tried again."),
-    };
-    using namespace stub;
-    const Type self_type = own("ControlPlaneWorkerConfig");
-    s.stub = {constructor({{"endpoint", str()}, {"node_id", str()}}),
-              attr("endpoint", str()),
-              attr("node_id", str()),
-              method("with_capability", {{"cap", own("WorkerCapability")}}, self_type),
-              method("with_tag", {{"key", str()}, {"value", str()}}, self_type),
-              method("with_bearer_token", {{"token", str()}}, self_type),
-              method("with_peer_token", {}, self_type),
-              method("with_admission", {{"admission", own("AdmissionMode")}}, self_type),
-              method("with_heartbeat_interval_ms", {{"ms", integer()}}, self_type),
-              method("with_supported_envelope_versions", {{"versions", sequence(integer())}}, self_type),
-              method("with_label", {{"key", str()}, {"value", str()}}, self_type),
-              method("with_taint",
-                     {{"key", str()},
-                      {"value", optional(str())},
-                      {"effect", literal({"NoSchedule", "PreferNoSchedule"})}},
-                     self_type),
-              method("with_hello_record",
-                     {{"name", str()},
-                      {"capability", own("WorkerCapability")},
-                      {"text_a", str()},
-                      {"text_b", str()},
-                      {"resource_hint", optional(own("ResourceHint"))},
-                      {"required", sequence(str())},
-                      {"forbidden", sequence(str())},
-                      {"preferred", sequence(str())},
-                      {"number", integer()},
-                      {"text_c", str()},
-                      {"options", sequence(optional(str()))}},
-                     self_type),
-              method("with_place", {{"place", optional(str())}}, self_type),
-              method("with_max_reconnect_attempts", {{"max_attempts", optional(integer())}}, self_type),
-              method("with_device_memory_source", {{"source", optional(own("DeviceMemorySource"))}}, self_type),
-              method("with_mtls", {{"cert_path", str()}, {"key_path", str()}, {"ca_path", str()}}, self_type),
-              method("with_max_receive_message_bytes", {{"max_bytes", integer()}}, self_type),
-              method("__repr__", {}, str()),
-              method("__str__", {}, str())};
+    s.methods = config_methods();
+    s.stub = config_stubs();
     return s;
   }();
   return spec;
@@ -866,11 +875,7 @@ TypeSlot handler_type(&handler_spec);
 }  // namespace
 
 void add_control_plane_worker_entries(PyObject* module) {
-  module_add_class(module, config_type);
-  module_add_class(module, device_memory_type);
-  module_add_class(module, worker_type);
-  module_add_class(module, handler_type);
-  module_add_class(module, context_type);
+  module_add_classes(module, {&config_type, &device_memory_type, &worker_type, &handler_type, &context_type});
 }
 
 }  // namespace ploven::py

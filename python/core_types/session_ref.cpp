@@ -5,6 +5,7 @@
 
 #include "python/core_types/session_ref.h"
 
+#include "python/add_classes.h"
 #include "python/argument_checks.h"
 #include "python/bind/gil.h"
 #include "python/method_forms.h"
@@ -241,9 +242,7 @@ std::shared_ptr<SessionRefRegistry> registry_of(PyObject* object) {
 }
 
 void add_session_ref_classes(PyObject* module) {
-  module_add_class(module, registry_slot);
-  module_add_class(module, registry_key_type());
-  module_add_class(module, remote_ref_descriptor_type());
+  module_add_classes(module, {&registry_slot, &registry_key_type(), &remote_ref_descriptor_type()});
   module_add_type(module, "RefLifetime", ref_lifetime_type(), {});  // members only: typed from the class itself
 }
 

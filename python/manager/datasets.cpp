@@ -1,5 +1,6 @@
 #include "python/manager/datasets.h"
 
+#include "python/add_classes.h"
 #include "python/argument_checks.h"
 #include "python/bind/fastcall_args.h"
 #include "python/method_forms.h"
@@ -176,9 +177,7 @@ TypeSlot rated_jsonl_dataset_type(&rated_spec);
 TypeSlot preference_jsonl_dataset_type(&preference_spec);
 
 void add_training_dataset_classes(PyObject* module) {
-  module_add_class(module, jsonl_dataset_type);
-  module_add_class(module, preference_jsonl_dataset_type);
-  module_add_class(module, rated_jsonl_dataset_type);
+  module_add_classes(module, {&jsonl_dataset_type, &preference_jsonl_dataset_type, &rated_jsonl_dataset_type});
 }
 
 }  // namespace ploven::py

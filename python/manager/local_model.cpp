@@ -11,6 +11,7 @@
 #include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/gil.h"
+#include "python/coroutine_check.h"
 #include "python/types/abc.h"
 
 namespace ploven::py {
@@ -110,17 +111,6 @@ struct Probe {
   bool implemented = false;
   bool is_async = false;
 };
-
-bool is_coroutine_function(PyObject* inspect, PyObject* function) {
-  Ref result = Ref::steal(PyObject_CallMethod(inspect, "iscoroutinefunction", "O", function));
-  if (!result) {
-    clear_error_for_fallback();
-    return false;
-  }
-  const int truth = PyObject_IsTrue(result.get());
-  if (truth < 0) clear_error_for_fallback();
-  return truth > 0;
-}
 
 Probe probe(PyObject* object, PyObject* inspect, const char* name) {
   Ref attribute = Ref::steal(PyObject_GetAttrString(object, name));

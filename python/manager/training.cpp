@@ -1,5 +1,6 @@
 #include "python/manager/training.h"
 
+#include "python/add_classes.h"
 #include "python/manager/datasets.h"
 
 #include <cmath>
@@ -431,23 +432,15 @@ Ref full_fine_tune_result_to_py(FullFineTuneResultValue result) {
 }
 
 void add_training_classes(PyObject* module) {
-  module_add_class(module, train_config_type);
-  module_add_class(module, train_core_config_type);
-  module_add_class(module, lora_config_type);
-  module_add_class(module, optim_config_type);
-  module_add_class(module, scheduler_config_type);
+  module_add_classes(module, {&train_config_type, &train_core_config_type, &lora_config_type, &optim_config_type,
+                              &scheduler_config_type});
   module_add_enum(module, scheduler_kind_type);
   module_add_enum(module, mixed_precision_type);
   module_add_class(module, trained_adapter_type);
   module_add_class(module, training_event_type);
   add_training_dataset_classes(module);
-  module_add_class(module, dpo_config_type);
-  module_add_class(module, orpo_config_type);
-  module_add_class(module, simpo_config_type);
-  module_add_class(module, kto_config_type);
-  module_add_class(module, full_fine_tune_config_type);
-  module_add_class(module, full_fine_tune_result_type);
-  module_add_class(module, distributed_config_type);
+  module_add_classes(module, {&dpo_config_type, &orpo_config_type, &simpo_config_type, &kto_config_type,
+                              &full_fine_tune_config_type, &full_fine_tune_result_type, &distributed_config_type});
 }
 
 }  // namespace ploven::py

@@ -7,6 +7,7 @@
 #include "memory/backends/valkey.h"
 #include "memory/retry.h"
 #include "platform/valkey/error.h"
+#include "python/add_classes.h"
 #include "python/bind/asyncio.h"
 #include "python/config/retry_config.h"
 #include "python/memory/memory.h"
@@ -31,6 +32,15 @@ ClassSpec handle_spec(const char* name, const char* doc) {
   return spec;
 }
 
+// A handle class that Python builds through `New`, with its constructor's stub record.
+template <const char* Repr, NewBody New>
+ClassSpec constructed_handle_spec(const char* name, const char* doc, stub::Record constructor_record) {
+  ClassSpec spec = handle_spec<Repr>(name, doc);
+  spec.slots.push_back(constructor<New>());
+  spec.stub = {std::move(constructor_record)};
+  return spec;
+}
+
 constexpr char kInMemoryRepr[] = "InMemoryBackend()";
 constexpr char kJsonlRepr[] = "JsonlBackend(...)";
 constexpr char kValkeyRepr[] = "ValkeyBackend(...)";
@@ -46,15 +56,13 @@ Ref new_in_memory(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 const ClassSpec& in_memory_spec() {
-  static const ClassSpec spec = [] {
-    ClassSpec s = handle_spec<kInMemoryRepr>("InMemoryBackend",
-                              "InMemoryBackend()\n--\n\n"
-                              "An in-memory storage backend for Memory.\n\n"
-                              "Entries live only as long as the process; nothing is persisted.");
-    s.slots.push_back(constructor<new_in_memory>());
-    s.stub = {stub::constructor({})};
-    return s;
-  }();
+  using namespace stub;
+  static const ClassSpec spec = constructed_handle_spec<kInMemoryRepr, new_in_memory>(
+      "InMemoryBackend",
+      "InMemoryBackend()\n--\n\n"
+      "An in-memory storage backend for Memory.\n\n"
+      "Entries live only as long as the process; nothing is persisted.",
+      constructor({}));
   return spec;
 }
 
@@ -117,19 +125,16 @@ Ref new_valkey(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 const ClassSpec& valkey_spec() {
-  static const ClassSpec spec = [] {
-    ClassSpec s = handle_spec<kValkeyRepr>("ValkeyBackend",
-                              "ValkeyBackend(url, prefix=None)\n--\n\n"
-                              "A Valkey/Redis-backed storage backend for Memory.\n\n"
-                              "Entries are kept with Redis-compatible commands: one JSON value per entry,\n"
-                              "a set of every id, and one set per band key for band-based search. Keys\n"
-                              "start with ``prefix`` (\"ploven:memory:\" when None). No connection is made\n"
-                              "until the first storage operation.");
-    s.slots.push_back(constructor<new_valkey>());
-    using namespace stub;
-    s.stub = {constructor({{"url", str()}, {"prefix", optional(str())}})};
-    return s;
-  }();
+  using namespace stub;
+  static const ClassSpec spec = constructed_handle_spec<kValkeyRepr, new_valkey>(
+      "ValkeyBackend",
+      "ValkeyBackend(url, prefix=None)\n--\n\n"
+      "A Valkey/Redis-backed storage backend for Memory.\n\n"
+      "Entries are kept with Redis-compatible commands: one JSON value per entry,\n"
+      "a set of every id, and one set per band key for band-based search. Keys\n"
+      "start with ``prefix`` (\"ploven:memory:\" when None). No connection is made\n"
+      "until the first storage operation.",
+      constructor({{"url", str()}, {"prefix", optional(str())}}));
   return spec;
 }
 
@@ -157,20 +162,17 @@ Ref new_upstash(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 const ClassSpec& upstash_spec() {
-  static const ClassSpec spec = [] {
-    ClassSpec s = handle_spec<kUpstashRepr>("UpstashBackend",
-                              "UpstashBackend(rest_url, rest_token, prefix=None)\n--\n\n"
-                              "Upstash REST-backed memory backend.\n\n"
-                              "The choice for hosts that cannot open raw TCP connections; otherwise it works\n"
-                              "the same as ``ValkeyBackend`` (same keys and values under ``prefix``,\n"
-                              "\"ploven:memory:\" when None), with each command sent over HTTPS. The token\n"
-                              "is sent as a bearer token; a plain http:// URL is accepted for loopback hosts\n"
-                              "only (ValueError otherwise). Nothing is sent until the first operation.");
-    s.slots.push_back(constructor<new_upstash>());
-    using namespace stub;
-    s.stub = {constructor({{"rest_url", str()}, {"rest_token", str()}, {"prefix", optional(str())}})};
-    return s;
-  }();
+  using namespace stub;
+  static const ClassSpec spec = constructed_handle_spec<kUpstashRepr, new_upstash>(
+      "UpstashBackend",
+      "UpstashBackend(rest_url, rest_token, prefix=None)\n--\n\n"
+      "Upstash REST-backed memory backend.\n\n"
+      "The choice for hosts that cannot open raw TCP connections; otherwise it works\n"
+      "the same as ``ValkeyBackend`` (same keys and values under ``prefix``,\n"
+      "\"ploven:memory:\" when None), with each command sent over HTTPS. The token\n"
+      "is sent as a bearer token; a plain http:// URL is accepted for loopback hosts\n"
+      "only (ValueError otherwise). Nothing is sent until the first operation.",
+      constructor({{"rest_url", str()}, {"rest_token", str()}, {"prefix", optional(str())}}));
   return spec;
 }
 
@@ -190,21 +192,18 @@ Ref new_retry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 const ClassSpec& retry_spec() {
-  static const ClassSpec spec = [] {
-    ClassSpec s = handle_spec<kRetryRepr>("RetryMemoryBackend",
-                              "RetryMemoryBackend(backend, config=None)\n--\n\n"
-                              "A `MemoryBackend` decorator that retries transient errors with exponential\n"
-                              "backoff.\n\n"
-                              "Wraps any built-in backend or ``MemoryBackend`` subclass and reissues each\n"
-                              "``put``, ``get``, ``delete``, ``list``, ``len`` and ``search_by_bands`` call up to\n"
-                              "``config.max_retries`` times when the wrapped backend raises, waiting\n"
-                              "``initial_delay_ms * 2**attempt`` milliseconds (at most ``max_delay_ms``)\n"
-                              "between attempts.");
-    s.slots.push_back(constructor<new_retry>());
-    using namespace stub;
-    s.stub = {constructor({{"backend", object()}, {"config", optional(own("RetryConfig"))}})};
-    return s;
-  }();
+  using namespace stub;
+  static const ClassSpec spec = constructed_handle_spec<kRetryRepr, new_retry>(
+      "RetryMemoryBackend",
+      "RetryMemoryBackend(backend, config=None)\n--\n\n"
+      "A `MemoryBackend` decorator that retries transient errors with exponential\n"
+      "backoff.\n\n"
+      "Wraps any built-in backend or ``MemoryBackend`` subclass and reissues each\n"
+      "``put``, ``get``, ``delete``, ``list``, ``len`` and ``search_by_bands`` call up to\n"
+      "``config.max_retries`` times when the wrapped backend raises, waiting\n"
+      "``initial_delay_ms * 2**attempt`` milliseconds (at most ``max_delay_ms``)\n"
+      "between attempts.",
+      constructor({{"backend", object()}, {"config", optional(own("RetryConfig"))}}));
   return spec;
 }
 
@@ -226,13 +225,8 @@ memory::MemoryBackendPtr extract_memory_backend(PyObject* object) {
 }
 
 void add_memory_backend_classes(PyObject* module) {
-  module_add_class(module, in_memory_type);
-  module_add_class(module, jsonl_type());
-  module_add_class(module, valkey_type);
-  module_add_class(module, upstash_type);
-  module_add_class(module, retry_type);
-  module_add_class(module, memory_backend_type);
-  module_add_class(module, memory_store_type);
+  module_add_classes(module, {&in_memory_type, &jsonl_type(), &valkey_type, &upstash_type, &retry_type,
+                              &memory_backend_type, &memory_store_type});
 }
 
 }  // namespace ploven::py

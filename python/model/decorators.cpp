@@ -6,6 +6,7 @@
 #include "llm/cache/cached_model.h"
 #include "llm/retry/fallback_model.h"
 #include "llm/retry/retry_model.h"
+#include "python/add_classes.h"
 #include "python/config/retry_config.h"
 #include "python/model/completion_stream.h"
 #include "python/model/model.h"
@@ -187,9 +188,7 @@ TypeSlot cached_model_type(&cached_model_spec);
 TypeSlot fallback_model_type(&fallback_model_spec);
 
 void add_model_decorator_entries(PyObject* module) {
-  module_add_class(module, retry_model_type);
-  module_add_class(module, cached_model_type);
-  module_add_class(module, fallback_model_type);
+  module_add_classes(module, {&retry_model_type, &cached_model_type, &fallback_model_type});
 }
 
 }  // namespace ploven::py

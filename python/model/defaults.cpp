@@ -4,6 +4,7 @@
 
 #include "llm/types/compute_codec.h"
 #include "platform/codec/json_reader.h"
+#include "python/add_classes.h"
 #include "python/bind/asyncio.h"
 #include "python/convert.h"
 #include "python/error.h"
@@ -610,19 +611,11 @@ const PyCompletionDefaults& provider_defaults_value(PyObject* value, ArgName whe
 }
 
 void add_provider_defaults_entries(PyObject* module) {
-  module_add_class(module, base_type);
-  module_add_class(module, completion_type);
-  module_add_class(module, embedding_type);
-  module_add_class(module, AudioSpeechProviderDefaults_type);
-  module_add_class(module, AudioMusicProviderDefaults_type);
-  module_add_class(module, VoiceCloningProviderDefaults_type);
-  module_add_class(module, ImageGenerationProviderDefaults_type);
-  module_add_class(module, ImageUpscaleProviderDefaults_type);
-  module_add_class(module, VideoProviderDefaults_type);
-  module_add_class(module, TranscriptionProviderDefaults_type);
-  module_add_class(module, ThreeDProviderDefaults_type);
-  module_add_class(module, BackgroundRemovalProviderDefaults_type);
-  module_add_class(module, llm_type);
+  module_add_classes(module, {&base_type, &completion_type, &embedding_type, &AudioSpeechProviderDefaults_type,
+                              &AudioMusicProviderDefaults_type, &VoiceCloningProviderDefaults_type,
+                              &ImageGenerationProviderDefaults_type, &ImageUpscaleProviderDefaults_type,
+                              &VideoProviderDefaults_type, &TranscriptionProviderDefaults_type,
+                              &ThreeDProviderDefaults_type, &BackgroundRemovalProviderDefaults_type, &llm_type});
 }
 
 }  // namespace ploven::py

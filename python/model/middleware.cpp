@@ -9,6 +9,7 @@
 #include "llm/cache/cached_model.h"
 #include "llm/retry/retry_model.h"
 #include "python/abstract_base.h"
+#include "python/add_classes.h"
 #include "python/config/retry_config.h"
 #include "python/model/bridge.h"
 #include "python/model/decorators.h"
@@ -377,10 +378,7 @@ TypeSlot stack_type(&stack_spec);
 }  // namespace
 
 void add_middleware_entries(PyObject* module) {
-  module_add_class(module, middleware_type);
-  module_add_class(module, stack_type);
-  module_add_class(module, retry_middleware_type);
-  module_add_class(module, cache_middleware_type);
+  module_add_classes(module, {&middleware_type, &stack_type, &retry_middleware_type, &cache_middleware_type});
 }
 
 }  // namespace ploven::py

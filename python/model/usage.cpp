@@ -6,6 +6,7 @@
 #include "llm/pricing/pricing.h"
 #include "llm/usage/usage_recording.h"
 #include "python/abstract_base.h"
+#include "python/add_classes.h"
 #include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/events/usage_event.h"
@@ -299,10 +300,8 @@ llm::CostLookup completion_cost_lookup() {
 }
 
 void add_usage_recording_entries(PyObject* module) {
-  module_add_class(module, usage_emitter_type);
-  module_add_class(module, noop_usage_emitter_type);
-  module_add_class(module, recording_type);
-  module_add_class(module, embedding_recording_type);
+  module_add_classes(module, {&usage_emitter_type, &noop_usage_emitter_type, &recording_type,
+                              &embedding_recording_type});
 }
 
 }  // namespace ploven::py

@@ -1,5 +1,6 @@
 #include "peer/tls.h"
 #include "peer/wire.h"
+#include "python/add_classes.h"
 #include "python/peer/peer.h"
 #include "python/peer/types.h"
 #include "python/registry.h"
@@ -67,16 +68,10 @@ PyMethodDef resolve_peer_token_definition = noargs_method<resolve_peer_token>(
 }  // namespace
 
 void add_peer_entries(PyObject* module) {
-  module_add_class(module, ploven_peer_server_type);
-  module_add_class(module, ploven_peer_client_type);
-  module_add_class(module, http_peer_client_type);
-  module_add_class(module, sub_workflow_request_type);
-  module_add_class(module, sub_workflow_response_type);
-  module_add_class(module, deref_request_type);
-  module_add_class(module, deref_response_type);
-  module_add_class(module, release_request_type);
-  module_add_class(module, release_response_type);
-  module_add_class(module, peer_remote_ref_descriptor_type);
+  module_add_classes(module, {&ploven_peer_server_type, &ploven_peer_client_type, &http_peer_client_type,
+                              &sub_workflow_request_type, &sub_workflow_response_type, &deref_request_type,
+                              &deref_response_type, &release_request_type, &release_response_type,
+                              &peer_remote_ref_descriptor_type});
   using namespace stub;
   const Type path = union_of({str(), Type{"os.PathLike[builtins.str]", {"os", "builtins"}}, Type{"pathlib.Path", {"pathlib"}}});
   const stub::Records tls_signature = {

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "python/add_classes.h"
 #include "python/bind/asyncio.h"
 #include "python/convert.h"
 #include "python/handler_slot.h"
@@ -142,6 +143,65 @@ Ref stream_events(PyObject* self) { return new_pipeline_event_stream(state_of(se
 
 PyObject* handler_repr(PyObject*) { return PyUnicode_FromString("PipelineHandler(...)"); }
 
+std::vector<PyMethodDef> handler_methods() {
+  return {
+      noargs_method<result>("result", "result($self)\n--\n\nAwait the final pipeline result."),
+      noargs_method<usage_total>("usage_total",
+                                 "usage_total($self)\n--\n\n"
+                                 "Snapshot the running aggregate `TokenUsage` for this pipeline run."),
+      noargs_method<cost_total_usd>("cost_total_usd",
+                                    "cost_total_usd($self)\n--\n\n"
+                                    "Snapshot the running aggregate cost in USD for this pipeline run."),
+      method<respond_to_input>("respond_to_input",
+                               "respond_to_input($self, request_id, response=None)\n--\n\n"
+                               "Deliver a human-in-the-loop response to the active stage's inner\n"
+                               "workflow(s)."),
+      noargs_method<progress>("progress",
+                              "progress($self)\n--\n\n"
+                              "Snapshot the pipeline's current progress without affecting execution.\n\n"
+                              "`None` once the handler is consumed."),
+      noargs_method<stream_events>(
+          "stream_events",
+          "stream_events($self)\n--\n\nCreate an async iterator over intermediate events from pipeline stages."),
+      noargs_method<pause>("pause",
+                           "pause($self)\n--\n\n"
+                           "Pause the running pipeline and return a snapshot.\n\n"
+                           "Consumes the handler since the pipeline is no longer running after\n"
+                           "a pause. The returned `PipelineSnapshot` can be passed to\n"
+                           "`Pipeline.resume(...)`."),
+      noargs_method<snapshot>("snapshot",
+                              "snapshot($self)\n--\n\n"
+                              "Capture a snapshot of the pipeline's current state without stopping it.\n\n"
+                              "Live and non-destructive: the pipeline keeps running. The returned\n"
+                              "`PipelineSnapshot` can be passed to `Pipeline.resume(...)`. Mirrors\n"
+                              "`WorkflowHandler.snapshot()`."),
+      noargs_method<resume_in_place>("resume_in_place",
+                                     "resume_in_place($self)\n--\n\n"
+                                     "Resume a paused pipeline in place.\n\n"
+                                     "Forwards to the active stage's inner workflow(s) so a workflow parked\n"
+                                     "on an `InputRequestEvent` (or paused) unparks and continues. A no-op\n"
+                                     "between stages, where nothing is parked."),
+      noargs_method<abort>("abort", "abort($self)\n--\n\nAbort the running pipeline."),
+  };
+}
+
+stub::Records handler_stubs() {
+  using namespace stub;
+  return {method("result", {}, awaitable(own("PipelineResult"))),
+          method("usage_total", {}, awaitable(own("TokenUsage"))),
+          method("cost_total_usd", {}, awaitable(floating())),
+          // Either an `InputResponseEvent` alone, or a request id with the response value.
+          method("respond_to_input", {{"request_id", own("InputResponseEvent")}, {"response", none_type()}},
+                 awaitable(none_type())),
+          method("respond_to_input", {{"request_id", str()}, {"response", object(), true}}, awaitable(none_type())),
+          method("progress", {}, optional(own("ProgressSnapshot"))),
+          method("stream_events", {}, own("_PipelineEventStream")),
+          method("pause", {}, awaitable(own("PipelineSnapshot"))),
+          method("snapshot", {}, awaitable(own("PipelineSnapshot"))),
+          method("resume_in_place", {}, awaitable(none_type())),
+          method("abort", {}, awaitable(none_type()))};
+}
+
 const ClassSpec& handler_spec() {
   static const ClassSpec spec = [] {
     ClassSpec s = instance_spec<PipelineHandlerState>(
@@ -153,59 +213,8 @@ const ClassSpec& handler_spec() {
         "capture state without stopping, or `abort()` to terminate.");
     s.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&handler_repr)});
-    s.methods = {
-        noargs_method<result>("result", "result($self)\n--\n\nAwait the final pipeline result."),
-        noargs_method<usage_total>("usage_total",
-                                   "usage_total($self)\n--\n\n"
-                                   "Snapshot the running aggregate `TokenUsage` for this pipeline run."),
-        noargs_method<cost_total_usd>("cost_total_usd",
-                                      "cost_total_usd($self)\n--\n\n"
-                                      "Snapshot the running aggregate cost in USD for this pipeline run."),
-        method<respond_to_input>("respond_to_input",
-                                 "respond_to_input($self, request_id, response=None)\n--\n\n"
-                                 "Deliver a human-in-the-loop response to the active stage's inner\n"
-                                 "workflow(s)."),
-        noargs_method<progress>("progress",
-                                "progress($self)\n--\n\n"
-                                "Snapshot the pipeline's current progress without affecting execution.\n\n"
-                                "`None` once the handler is consumed."),
-        noargs_method<stream_events>(
-            "stream_events",
-            "stream_events($self)\n--\n\nCreate an async iterator over intermediate events from pipeline stages."),
-        noargs_method<pause>("pause",
-                             "pause($self)\n--\n\n"
-                             "Pause the running pipeline and return a snapshot.\n\n"
-                             "Consumes the handler since the pipeline is no longer running after\n"
-                             "a pause. The returned `PipelineSnapshot` can be passed to\n"
-                             "`Pipeline.resume(...)`."),
-        noargs_method<snapshot>("snapshot",
-                                "snapshot($self)\n--\n\n"
-                                "Capture a snapshot of the pipeline's current state without stopping it.\n\n"
-                                "Live and non-destructive: the pipeline keeps running. The returned\n"
-                                "`PipelineSnapshot` can be passed to `Pipeline.resume(...)`. Mirrors\n"
-                                "`WorkflowHandler.snapshot()`."),
-        noargs_method<resume_in_place>("resume_in_place",
-                                       "resume_in_place($self)\n--\n\n"
-                                       "Resume a paused pipeline in place.\n\n"
-                                       "Forwards to the active stage's inner workflow(s) so a workflow parked\n"
-                                       "on an `InputRequestEvent` (or paused) unparks and continues. A no-op\n"
-                                       "between stages, where nothing is parked."),
-        noargs_method<abort>("abort", "abort($self)\n--\n\nAbort the running pipeline."),
-    };
-    using namespace stub;
-    s.stub = {method("result", {}, awaitable(own("PipelineResult"))),
-              method("usage_total", {}, awaitable(own("TokenUsage"))),
-              method("cost_total_usd", {}, awaitable(floating())),
-              // Either an `InputResponseEvent` alone, or a request id with the response value.
-              method("respond_to_input", {{"request_id", own("InputResponseEvent")}, {"response", none_type()}},
-                     awaitable(none_type())),
-              method("respond_to_input", {{"request_id", str()}, {"response", object(), true}}, awaitable(none_type())),
-              method("progress", {}, optional(own("ProgressSnapshot"))),
-              method("stream_events", {}, own("_PipelineEventStream")),
-              method("pause", {}, awaitable(own("PipelineSnapshot"))),
-              method("snapshot", {}, awaitable(own("PipelineSnapshot"))),
-              method("resume_in_place", {}, awaitable(none_type())),
-              method("abort", {}, awaitable(none_type()))};
+    s.methods = handler_methods();
+    s.stub = handler_stubs();
     return s;
   }();
   return spec;
@@ -220,9 +229,7 @@ Ref new_pipeline_handler(std::shared_ptr<PipelineHandlerState> state) {
 }
 
 void add_pipeline_handler_classes(PyObject* module) {
-  module_add_class(module, pipeline_handler_type);
-  module_add_class(module, pipeline_event_stream_type);
-  module_add_class(module, pipeline_event_type);
+  module_add_classes(module, {&pipeline_handler_type, &pipeline_event_stream_type, &pipeline_event_type});
 }
 
 }  // namespace ploven::py

@@ -8,6 +8,7 @@
 #include "engine/snapshot/snapshot_codec.h"
 #include "pipeline/snapshot_json.h"
 #include "platform/codec/text.h"
+#include "python/add_classes.h"
 #include "python/argument_checks.h"
 #include "python/convert.h"
 #include "python/registry.h"
@@ -318,10 +319,8 @@ pipeline::PipelineSnapshot extract_pipeline_snapshot(PyObject* object, ArgName w
 }
 
 void add_record_classes(PyObject* module) {
-  module_add_class(module, pipeline_snapshot_type);
-  module_add_class(module, pipeline_result_type);
-  module_add_class(module, stage_result_type);
-  module_add_class(module, active_workflow_snapshot_type);
+  module_add_classes(module, {&pipeline_snapshot_type, &pipeline_result_type, &stage_result_type,
+                              &active_workflow_snapshot_type});
 }
 
 }  // namespace ploven::py

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/codec/text.h"
+#include "python/class_methods.h"
 #include "python/pipeline/callbacks.h"
 #include "python/registry.h"
 #include "python/workflow/compile.h"
@@ -294,13 +295,6 @@ PyObject* decision_repr(PyObject* self) {
       static_cast<PyObject*>(nullptr));
 }
 
-template <NoArgsBody Body>
-PyMethodDef class_noargs(const char* name, const char* doc) {
-  PyMethodDef definition = noargs_method<Body>(name, doc);
-  definition.ml_flags |= METH_CLASS;
-  return definition;
-}
-
 const ClassSpec& decision_spec() {
   static const ClassSpec spec = [] {
     ClassSpec s = instance_spec<LoopDecision>(
@@ -311,14 +305,14 @@ const ClassSpec& decision_spec() {
         "    LoopDecision.abort(reason)   # stop; the pipeline fails with `reason`");
     s.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&decision_repr)});
-    PyMethodDef abort = method<decision_abort>(
+    PyMethodDef abort = class_method<decision_abort>(
         "abort", "abort($cls, reason)\n--\n\nStop looping with an error carrying the given reason.");
-    abort.ml_flags |= METH_CLASS;
     s.methods = {
-        class_noargs<decision_cont>("cont",
-                                    "cont($cls)\n--\n\nContinue: the inner stage runs again, subject to the\n"
-                                    "`max_iterations` cap. (`continue` is a Python keyword.)"),
-        class_noargs<decision_done>("done", "done($cls)\n--\n\nStop looping cleanly; the loop stage succeeds."),
+        class_noargs_method<decision_cont>("cont",
+                                           "cont($cls)\n--\n\nContinue: the inner stage runs again, subject to the\n"
+                                           "`max_iterations` cap. (`continue` is a Python keyword.)"),
+        class_noargs_method<decision_done>("done",
+                                           "done($cls)\n--\n\nStop looping cleanly; the loop stage succeeds."),
         abort,
     };
     s.properties = {

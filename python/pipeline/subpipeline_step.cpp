@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/core/debug_text.h"
+#include "python/class_methods.h"
 #include "python/config/retry_config.h"
 #include "python/pipeline/definition.h"
 #include "python/pipeline/pipeline_class.h"
@@ -104,11 +105,10 @@ const ClassSpec& step_spec() {
     s.slots.push_back(constructor<step_new>());
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&step_repr)});
     s.slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(&step_traverse)});
-    PyMethodDef from = method<from_executable>(
+    PyMethodDef from = class_method<from_executable>(
         "from_executable",
         "from_executable($cls, name, accepts, emits, executable, timeout=None, retry_config=None)\n--\n\n"
         "A step that runs `executable` (a `SubExecutable`: `async def execute(self, input, ctx)`).");
-    from.ml_flags |= METH_CLASS;
     s.methods = {from};
     s.properties = {
         property<name_getter>("name", "The step name."),

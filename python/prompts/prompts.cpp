@@ -5,6 +5,7 @@
 #include "prompts/error.h"
 #include "prompts/prompt_file.h"
 #include "prompts/registry.h"
+#include "python/add_classes.h"
 #include "python/method_forms.h"
 #include "python/prompts/prompt_values.h"
 #include "python/registry.h"
@@ -343,9 +344,7 @@ EnumSlot template_role_type(&template_role_spec);
 
 void add_prompt_entries(PyObject* module) {
   module_add_enum(module, template_role_type);
-  module_add_class(module, prompt_template_type);
-  module_add_class(module, prompt_file_type);
-  module_add_class(module, prompt_registry_type);
+  module_add_classes(module, {&prompt_template_type, &prompt_file_type, &prompt_registry_type});
   module_add_exception(module, "PromptError", prompt_exception);
 }
 

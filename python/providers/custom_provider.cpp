@@ -20,6 +20,7 @@
 #include "llm/providers/custom/custom_openai.h"
 #include "platform/codec/text.h"
 #include "python/bind/asyncio.h"
+#include "python/class_methods.h"
 #include "python/config/retry_config.h"
 #include "python/model/defaults.h"
 #include "python/model/model.h"
@@ -329,6 +330,113 @@ PyMethodDef list_voices_definition() {
   return noargs_method<custom_list_voices>("list_voices", "list_voices($self)\n--\n\nList all voices known to the provider.");
 }
 
+// The capability methods, each dispatching to an override or to the underlying handle.
+std::vector<PyMethodDef> capability_methods() {
+  PyMethodDef list_voices = list_voices_definition();
+  builtin_list_voices_function = list_voices.ml_meth;
+  return {
+      method<custom_text_to_speech>(
+          "text_to_speech",
+          "text_to_speech($self, request)\n--\n\nSynthesize speech from text.\n\n"
+          "Dispatches to ``self.text_to_speech(request)`` on subclasses, or\n"
+          "to the underlying handle's typed method otherwise. Raises\n"
+          "``UnsupportedError`` if the underlying provider doesn't expose\nthe capability."),
+      method<custom_generate_music>("generate_music", "generate_music($self, request)\n--\n\nGenerate music."),
+      method<custom_generate_sfx>("generate_sfx", "generate_sfx($self, request)\n--\n\nGenerate sound effects."),
+      method<custom_clone_voice>(
+          "clone_voice",
+          "clone_voice($self, request)\n--\n\nClone a voice from reference audio clips. Returns a persistent\n"
+          "[`VoiceHandle`] that can be passed as ``SpeechRequest.voice`` on\nsubsequent TTS calls."),
+      list_voices,
+      method<custom_delete_voice>("delete_voice", "delete_voice($self, voice)\n--\n\nDelete a previously-cloned voice."),
+      method<custom_generate_image>("generate_image", "generate_image($self, request)\n--\n\nGenerate an image."),
+      method<custom_upscale_image>("upscale_image", "upscale_image($self, request)\n--\n\nUpscale an image."),
+      method<custom_text_to_video>("text_to_video", "text_to_video($self, request)\n--\n\nGenerate a video from text."),
+      method<custom_image_to_video>("image_to_video",
+                                    "image_to_video($self, request)\n--\n\nGenerate a video from a source image."),
+      method<custom_transcribe>("transcribe", "transcribe($self, request)\n--\n\nTranscribe audio."),
+      method<custom_generate_3d>("generate_3d", "generate_3d($self, request)\n--\n\nGenerate a 3D model."),
+      method<custom_remove_background>("remove_background",
+                                       "remove_background($self, request)\n--\n\nRemove the background from an image."),
+  };
+}
+
+// The class methods that make a provider for an OpenAI-compatible server, and the builders.
+std::vector<PyMethodDef> factory_methods() {
+  PyMethodDef ollama = class_method<local_factory<kOllama, 11434>>(
+      "ollama",
+      "ollama($cls, model, host=None, port=None)\n--\n\n"
+      "Build a [`CustomProvider`] for a local Ollama server.\n\n"
+      "Equivalent to constructing an OpenAI-compatible provider whose base URL is\n"
+      "``f\"http://{host}:{port}/v1\"``, with no API key.\n\n"
+      "Args:\n"
+      "    model: Model identifier loaded on the server (e.g. ``llama3.1``).\n"
+      "    host: Host name or IP; defaults to ``localhost``.\n"
+      "    port: TCP port; defaults to the standard Ollama port 11434.");
+  PyMethodDef lm_studio = class_method<local_factory<kLmStudio, 1234>>(
+      "lm_studio",
+      "lm_studio($cls, model, host=None, port=None)\n--\n\n"
+      "Build a [`CustomProvider`] for an LM Studio server.\n\n"
+      "Equivalent to constructing an OpenAI-compatible provider whose base URL is\n"
+      "``f\"http://{host}:{port}/v1\"``, with no API key. The LM Studio default port is 1234.\n\n"
+      "Args:\n"
+      "    model: Model identifier loaded on the server.\n"
+      "    host: Host name or IP; defaults to ``localhost``.\n"
+      "    port: TCP port; defaults to the standard LM Studio port 1234.");
+  PyMethodDef openai_compat = class_method<custom_openai_compat>(
+      "openai_compat",
+      "openai_compat($cls, provider_id, config)\n--\n\n"
+      "Build a [`CustomProvider`] from an arbitrary OpenAI-compatible config.\n\n"
+      "Use this for OpenAI-compatible servers that the ``ollama`` and ``lm_studio`` factories do not\n"
+      "pre-configure (vLLM, the llama.cpp server, TGI or hosted OpenAI-compatible services).\n\n"
+      "Args:\n"
+      "    provider_id: Short identifier used for logging.\n"
+      "    config: A fully-specified [`OpenAiCompatConfig`].");
+  return {
+      ollama,
+      lm_studio,
+      openai_compat,
+      method<custom_with_retry_config>(
+          "with_retry_config",
+          "with_retry_config($self, config)\n--\n\nSet the provider-level default retry config.\n\n"
+          "Returns a new provider sharing the same underlying handle, with\n"
+          "the given retry config recorded as its provider-level default.\n"
+          "No call of ploven reads it: a provider call is one request; for\n"
+          "retries, call through a `Model` with `with_retry`."),
+      noargs_method<custom_http_client>(
+          "http_client", "http_client($self)\n--\n\nReturn an opaque handle to the underlying HTTP client, if any."),
+  };
+}
+
+stub::Records custom_stubs() {
+  using namespace stub;
+  const Type self_type = own("CustomProvider");
+  const auto request = [](const char* name) { return Parameter{"request", own(name)}; };
+  return {constructor({{"provider_id", str()}, {"protocol", optional(own("ApiProtocol"))}}),
+          method("__init__", {{"provider_id", str()}, {"protocol", optional(own("ApiProtocol")), false, false, "None"}},
+                 none_type()),
+          method("text_to_speech", {request("SpeechRequest")}, awaitable(own("AudioResult"))),
+          method("generate_music", {request("MusicRequest")}, awaitable(own("AudioResult"))),
+          method("generate_sfx", {request("MusicRequest")}, awaitable(own("AudioResult"))),
+          method("clone_voice", {request("VoiceCloneRequest")}, awaitable(own("VoiceHandle"))),
+          method("list_voices", {}, awaitable(list(own("VoiceHandle")))),
+          method("delete_voice", {{"voice", own("VoiceHandle")}}, awaitable(none_type())),
+          method("generate_image", {request("ImageRequest")}, awaitable(own("ImageResult"))),
+          method("upscale_image", {request("UpscaleRequest")}, awaitable(own("ImageResult"))),
+          method("text_to_video", {request("VideoRequest")}, awaitable(own("VideoResult"))),
+          method("image_to_video", {request("VideoRequest")}, awaitable(own("VideoResult"))),
+          method("transcribe", {request("TranscriptionRequest")}, awaitable(own("TranscriptionResult"))),
+          method("generate_3d", {request("ThreeDRequest")}, awaitable(own("ThreeDResult"))),
+          method("remove_background", {request("BackgroundRemovalRequest")}, awaitable(own("ImageResult"))),
+          method("ollama", {{"model", str()}, {"host", optional(str())}, {"port", optional(integer())}}, self_type),
+          method("lm_studio", {{"model", str()}, {"host", optional(str())}, {"port", optional(integer())}},
+                 self_type),
+          method("openai_compat", {{"provider_id", str()}, {"config", own("OpenAiCompatConfig")}}, self_type),
+          method("with_retry_config", {{"config", own("RetryConfig")}}, self_type),
+          method("http_client", {}, optional(own("HttpClientHandle"))),
+          attr("provider_id", str())};
+}
+
 const ClassSpec& custom_provider_spec() {
   static const ClassSpec spec = [] {
     ClassSpec s;
@@ -348,104 +456,10 @@ const ClassSpec& custom_provider_spec() {
                {Py_tp_traverse, reinterpret_cast<void*>(&custom_traverse)},
                {Py_tp_clear, reinterpret_cast<void*>(&custom_clear)},
                {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<custom_repr>)}};
-    PyMethodDef ollama = method<local_factory<kOllama, 11434>>(
-        "ollama",
-        "ollama($cls, model, host=None, port=None)\n--\n\n"
-        "Build a [`CustomProvider`] for a local Ollama server.\n\n"
-        "Equivalent to constructing an OpenAI-compatible provider whose base URL is\n"
-        "``f\"http://{host}:{port}/v1\"``, with no API key.\n\n"
-        "Args:\n"
-        "    model: Model identifier loaded on the server (e.g. ``llama3.1``).\n"
-        "    host: Host name or IP; defaults to ``localhost``.\n"
-        "    port: TCP port; defaults to the standard Ollama port 11434.");
-    ollama.ml_flags |= METH_CLASS;
-    PyMethodDef lm_studio = method<local_factory<kLmStudio, 1234>>(
-        "lm_studio",
-        "lm_studio($cls, model, host=None, port=None)\n--\n\n"
-        "Build a [`CustomProvider`] for an LM Studio server.\n\n"
-        "Equivalent to constructing an OpenAI-compatible provider whose base URL is\n"
-        "``f\"http://{host}:{port}/v1\"``, with no API key. The LM Studio default port is 1234.\n\n"
-        "Args:\n"
-        "    model: Model identifier loaded on the server.\n"
-        "    host: Host name or IP; defaults to ``localhost``.\n"
-        "    port: TCP port; defaults to the standard LM Studio port 1234.");
-    lm_studio.ml_flags |= METH_CLASS;
-    PyMethodDef openai_compat = method<custom_openai_compat>(
-        "openai_compat",
-        "openai_compat($cls, provider_id, config)\n--\n\n"
-        "Build a [`CustomProvider`] from an arbitrary OpenAI-compatible config.\n\n"
-        "Use this for OpenAI-compatible servers that the ``ollama`` and ``lm_studio`` factories do not\n"
-        "pre-configure (vLLM, the llama.cpp server, TGI or hosted OpenAI-compatible services).\n\n"
-        "Args:\n"
-        "    provider_id: Short identifier used for logging.\n"
-        "    config: A fully-specified [`OpenAiCompatConfig`].");
-    openai_compat.ml_flags |= METH_CLASS;
-    PyMethodDef list_voices = list_voices_definition();
-    builtin_list_voices_function = list_voices.ml_meth;
-    s.methods = {
-        method<custom_text_to_speech>(
-            "text_to_speech",
-            "text_to_speech($self, request)\n--\n\nSynthesize speech from text.\n\n"
-            "Dispatches to ``self.text_to_speech(request)`` on subclasses, or\n"
-            "to the underlying handle's typed method otherwise. Raises\n"
-            "``UnsupportedError`` if the underlying provider doesn't expose\nthe capability."),
-        method<custom_generate_music>("generate_music", "generate_music($self, request)\n--\n\nGenerate music."),
-        method<custom_generate_sfx>("generate_sfx", "generate_sfx($self, request)\n--\n\nGenerate sound effects."),
-        method<custom_clone_voice>(
-            "clone_voice",
-            "clone_voice($self, request)\n--\n\nClone a voice from reference audio clips. Returns a persistent\n"
-            "[`VoiceHandle`] that can be passed as ``SpeechRequest.voice`` on\nsubsequent TTS calls."),
-        list_voices,
-        method<custom_delete_voice>("delete_voice", "delete_voice($self, voice)\n--\n\nDelete a previously-cloned voice."),
-        method<custom_generate_image>("generate_image", "generate_image($self, request)\n--\n\nGenerate an image."),
-        method<custom_upscale_image>("upscale_image", "upscale_image($self, request)\n--\n\nUpscale an image."),
-        method<custom_text_to_video>("text_to_video", "text_to_video($self, request)\n--\n\nGenerate a video from text."),
-        method<custom_image_to_video>("image_to_video",
-                                      "image_to_video($self, request)\n--\n\nGenerate a video from a source image."),
-        method<custom_transcribe>("transcribe", "transcribe($self, request)\n--\n\nTranscribe audio."),
-        method<custom_generate_3d>("generate_3d", "generate_3d($self, request)\n--\n\nGenerate a 3D model."),
-        method<custom_remove_background>("remove_background",
-                                         "remove_background($self, request)\n--\n\nRemove the background from an image."),
-        ollama,
-        lm_studio,
-        openai_compat,
-        method<custom_with_retry_config>(
-            "with_retry_config",
-            "with_retry_config($self, config)\n--\n\nSet the provider-level default retry config.\n\n"
-            "Returns a new provider sharing the same underlying handle, with\n"
-            "the given retry config recorded as its provider-level default.\n"
-            "No call of ploven reads it: a provider call is one request; for\n"
-            "retries, call through a `Model` with `with_retry`."),
-        noargs_method<custom_http_client>(
-            "http_client", "http_client($self)\n--\n\nReturn an opaque handle to the underlying HTTP client, if any."),
-    };
+    s.methods = capability_methods();
+    for (const PyMethodDef& definition : factory_methods()) s.methods.push_back(definition);
     s.properties = {property<custom_provider_id>("provider_id", "The provider identifier.")};
-    using namespace stub;
-    const Type self_type = own("CustomProvider");
-    const auto request = [](const char* name) { return Parameter{"request", own(name)}; };
-    s.stub = {constructor({{"provider_id", str()}, {"protocol", optional(own("ApiProtocol"))}}),
-              method("__init__", {{"provider_id", str()}, {"protocol", optional(own("ApiProtocol")), false, false, "None"}},
-                     none_type()),
-              method("text_to_speech", {request("SpeechRequest")}, awaitable(own("AudioResult"))),
-              method("generate_music", {request("MusicRequest")}, awaitable(own("AudioResult"))),
-              method("generate_sfx", {request("MusicRequest")}, awaitable(own("AudioResult"))),
-              method("clone_voice", {request("VoiceCloneRequest")}, awaitable(own("VoiceHandle"))),
-              method("list_voices", {}, awaitable(list(own("VoiceHandle")))),
-              method("delete_voice", {{"voice", own("VoiceHandle")}}, awaitable(none_type())),
-              method("generate_image", {request("ImageRequest")}, awaitable(own("ImageResult"))),
-              method("upscale_image", {request("UpscaleRequest")}, awaitable(own("ImageResult"))),
-              method("text_to_video", {request("VideoRequest")}, awaitable(own("VideoResult"))),
-              method("image_to_video", {request("VideoRequest")}, awaitable(own("VideoResult"))),
-              method("transcribe", {request("TranscriptionRequest")}, awaitable(own("TranscriptionResult"))),
-              method("generate_3d", {request("ThreeDRequest")}, awaitable(own("ThreeDResult"))),
-              method("remove_background", {request("BackgroundRemovalRequest")}, awaitable(own("ImageResult"))),
-              method("ollama", {{"model", str()}, {"host", optional(str())}, {"port", optional(integer())}}, self_type),
-              method("lm_studio", {{"model", str()}, {"host", optional(str())}, {"port", optional(integer())}},
-                     self_type),
-              method("openai_compat", {{"provider_id", str()}, {"config", own("OpenAiCompatConfig")}}, self_type),
-              method("with_retry_config", {{"config", own("RetryConfig")}}, self_type),
-              method("http_client", {}, optional(own("HttpClientHandle"))),
-              attr("provider_id", str())};
+    s.stub = custom_stubs();
     return s;
   }();
   return spec;

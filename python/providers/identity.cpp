@@ -1,6 +1,7 @@
 // `ProviderId`, `ProviderInfo`, `ProviderConfig`, `ModelCapabilities` and `ProviderCapabilities`.
 
 #include "python/abstract_base.h"
+#include "python/add_classes.h"
 #include "python/method_forms.h"
 #include "python/providers/descriptions.h"
 #include "python/registry.h"
@@ -159,10 +160,8 @@ TypeSlot provider_capabilities_type(&record_class_spec<ProviderCapabilities, pro
 void add_provider_id_entry(PyObject* module) { module_add_enum(module, provider_id_type); }
 
 void add_provider_description_entries(PyObject* module) {
-  module_add_class(module, provider_capabilities_type);
-  module_add_class(module, provider_config_type);
-  module_add_class(module, model_capabilities_type);
-  module_add_class(module, provider_info_type);
+  module_add_classes(module, {&provider_capabilities_type, &provider_config_type, &model_capabilities_type,
+                              &provider_info_type});
 }
 
 }  // namespace ploven::py

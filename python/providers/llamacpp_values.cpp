@@ -5,6 +5,7 @@
 
 #include "python/providers/llamacpp_values.h"
 
+#include "python/add_classes.h"
 #include "python/providers/chunk_stream.h"
 
 #include "platform/codec/float_text.h"
@@ -192,11 +193,9 @@ void register_llama_cpp_stream_end_conversion() {
 
 void add_llama_cpp_value_entries(PyObject* module) {
   module_add_enum(module, llama_cpp_chat_role_type);
-  module_add_class(module, llama_cpp_chat_message_input_type);
-  module_add_class(module, llama_cpp_inference_chunk_type);
-  module_add_class(module, llama_cpp_inference_chunk_stream_type);
-  module_add_class(module, llama_cpp_inference_result_type);
-  module_add_class(module, llama_cpp_inference_usage_type);
+  module_add_classes(module, {&llama_cpp_chat_message_input_type, &llama_cpp_inference_chunk_type,
+                              &llama_cpp_inference_chunk_stream_type, &llama_cpp_inference_result_type,
+                              &llama_cpp_inference_usage_type});
 }
 
 }  // namespace ploven::py

@@ -14,7 +14,9 @@
 #include "local/tensorkit_llm/model.h"
 #include "platform/codec/float_text.h"
 #include "local/omniengine/provider.h"
+#include "python/add_classes.h"
 #include "python/bind/asyncio.h"
+#include "python/class_methods.h"
 #include "python/lifecycle_methods.h"
 #include "python/model/completion_stream.h"
 #include "python/model/model.h"
@@ -259,8 +261,8 @@ const ClassSpec& llama_spec() {
             .is_loaded = "is_loaded($self)\n--\n\nWhether the model is currently loaded.",
         },
         object());
-    PyMethodDef aopen = method<llama_aopen>("aopen", "aopen($cls, *, options=None)\n--\n\nCreate a new llama.cpp provider.");
-    aopen.ml_flags |= METH_CLASS;
+    const PyMethodDef aopen =
+        class_method<llama_aopen>("aopen", "aopen($cls, *, options=None)\n--\n\nCreate a new llama.cpp provider.");
     s.methods.insert(s.methods.begin(), aopen);
     s.stub.insert(s.stub.begin() + 1, method("aopen", {{"options", optional(own("LlamaCppOptions"))}}, any()));
     return s;
@@ -420,11 +422,8 @@ Ref llama_cpp_provider_with_threads(PyObject* options, unsigned threads) {
 }
 
 void add_local_provider_entries(PyObject* module) {
-  module_add_class(module, llama_cpp_provider_type);
-  module_add_class(module, tensorkit_llm_provider_type);
-  module_add_class(module, tensorkit_inference_result_type);
-  module_add_class(module, tensorkit_embed_model_type);
-  module_add_class(module, omniengine_provider_type);
+  module_add_classes(module, {&llama_cpp_provider_type, &tensorkit_llm_provider_type, &tensorkit_inference_result_type,
+                              &tensorkit_embed_model_type, &omniengine_provider_type});
 }
 
 }  // namespace ploven::py

@@ -10,6 +10,7 @@
 #include "local/onnx/embed_model.h"
 #include "local/ort/embed_model.h"
 #include "platform/codec/text.h"
+#include "python/add_classes.h"
 #include "python/bind/asyncio.h"
 #include "python/providers/embed_model_members.h"
 #include "python/providers/local.h"
@@ -336,10 +337,8 @@ Ref onnx_interp_model_with_encoder(PyObject* options, local::embed::TextEncoderL
 
 void add_local_embed_entries(PyObject* module) {
   install_local_embedding_factory(&embedding_local);
-  module_add_class(module, diffusion_provider_type);
-  module_add_class(module, onnx_embed_model_type);
-  module_add_class(module, onnx_interp_model_type);
-  module_add_class(module, interp_response_slot);
+  module_add_classes(module, {&diffusion_provider_type, &onnx_embed_model_type, &onnx_interp_model_type,
+                              &interp_response_slot});
 }
 
 }  // namespace ploven::py

@@ -1,6 +1,7 @@
 // `CapabilityKind`, `ProviderMetadata`, `BaseProvider` and `ApiProtocol`.
 
 #include "python/abstract_base.h"
+#include "python/class_methods.h"
 #include "python/providers/descriptions.h"
 #include "python/providers/openai_compat.h"
 #include "python/registry.h"
@@ -160,13 +161,6 @@ Ref protocol_custom(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyOb
   static constexpr Signature signature("custom", {});
   bind<0>(signature, args, nargs, kwnames);
   return wrap(reinterpret_cast<PyTypeObject*>(cls), std::make_shared<ApiProtocol>());
-}
-
-template <FastBody Body>
-PyMethodDef class_method(const char* name, const char* doc) {
-  PyMethodDef definition = method<Body>(name, doc);
-  definition.ml_flags |= METH_CLASS;
-  return definition;
 }
 
 Ref protocol_kind(const ApiProtocol& value) { return to_python(std::string_view(value.openai ? "openai" : "custom")); }

@@ -3,6 +3,7 @@
 
 #include "local/omniengine/values.h"
 #include "platform/codec/text.h"
+#include "python/add_classes.h"
 #include "python/byte_input.h"
 #include "python/method_forms.h"
 #include "python/providers/llamacpp_values.h"
@@ -210,9 +211,7 @@ Ref wrap_message(ChatMessageInput message) {
 }  // namespace
 
 void add_omniengine_input_entries(PyObject* module) {
-  module_add_class(module, chat_message_input_type);
-  module_add_class(module, inference_image_type);
-  module_add_class(module, inference_image_source_type);
+  module_add_classes(module, {&chat_message_input_type, &inference_image_type, &inference_image_source_type});
 }
 
 }  // namespace ploven::py

@@ -3,6 +3,7 @@
 // Records are immutable and compare by identity.
 
 #include "local/omniengine/values.h"
+#include "python/add_classes.h"
 #include "python/method_forms.h"
 #include "python/providers/chunk_stream.h"
 #include "python/providers/llamacpp_values.h"
@@ -156,11 +157,8 @@ Ref inference_chunk_stream_from_items(PyObject* items) {
 
 void add_omniengine_value_entries(PyObject* module) {
   module_add_enum(module, chat_role_type);
-  module_add_class(module, inference_chunk_type);
-  module_add_class(module, inference_chunk_stream_type);
-  module_add_class(module, inference_result_type);
-  module_add_class(module, inference_tool_call_type);
-  module_add_class(module, inference_usage_type);
+  module_add_classes(module, {&inference_chunk_type, &inference_chunk_stream_type, &inference_result_type,
+                              &inference_tool_call_type, &inference_usage_type});
 }
 
 }  // namespace ploven::py

@@ -7,6 +7,7 @@
 #include "python/providers/tensorkit_embed.h"
 
 #include "python/bind/asyncio.h"
+#include "python/class_methods.h"
 #include "python/lifecycle_methods.h"
 #include "python/providers/embed_model_members.h"
 #include "python/providers/local.h"
@@ -101,11 +102,10 @@ const ClassSpec& model_spec() {
         property<embed_model_dimensions<TensorkitEmbedModel>>(
             "dimensions", "Get the dimensionality of the produced embedding vectors.")};
     PyMethodDef aopen =
-        method<model_aopen>("aopen",
-                            "aopen($cls, *, options=None)\n--\n\nCreate a new tensorkit embedding model.\n\n"
-                            "Args:\n    options: Optional :class:`TensorkitEmbedOptions` for model id,\n"
-                            "        device, revision, and cache directory.");
-    aopen.ml_flags |= METH_CLASS;
+        class_method<model_aopen>("aopen",
+                                  "aopen($cls, *, options=None)\n--\n\nCreate a new tensorkit embedding model.\n\n"
+                                  "Args:\n    options: Optional :class:`TensorkitEmbedOptions` for model id,\n"
+                                  "        device, revision, and cache directory.");
     s.methods = {
         aopen,
         method<model_embed>("embed",

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "python/abstract_base.h"
+#include "python/add_classes.h"
 #include "python/registry.h"
 
 namespace ploven::py {
@@ -143,12 +144,8 @@ TypeSlot tool_base_type(&tool_spec);
 TypeSlot structured_output_type(&structured_output_spec);
 
 void add_abstract_model_bases(PyObject* module) {
-  module_add_class(module, tool_base_type);
-  module_add_class(module, local_model_type);
-  module_add_class(module, structured_output_type);
-  module_add_class(module, structured_response_type);
-  module_add_class(module, model_registry_type);
-  module_add_class(module, image_model_type);
+  module_add_classes(module, {&tool_base_type, &local_model_type, &structured_output_type, &structured_response_type,
+                              &model_registry_type, &image_model_type});
 }
 
 }  // namespace ploven::py

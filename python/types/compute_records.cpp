@@ -9,6 +9,7 @@
 #include "platform/codec/float_text.h"
 #include "llm/types/compute_codec.h"
 #include "platform/codec/text.h"
+#include "python/add_classes.h"
 #include "python/registry.h"
 #include "python/types/classes.h"
 #include "python/types/compute.h"
@@ -591,14 +592,12 @@ Ref voice_handles_to_pylist(const std::vector<llm::VoiceHandle>& voices) {
 }
 
 void add_compute_record_entries(PyObject* module) {
-  for (TypeSlot* slot :
-       {&image_request_type, &upscale_request_type, &video_request_type, &speech_request_type,
-        &voice_clone_request_type, &music_request_type, &three_d_request_type, &background_removal_request_type,
-        &transcription_request_type, &image_result_type, &video_result_type, &audio_result_type, &three_d_result_type,
-        &transcription_result_type, &transcription_segment_type, &compute_result_type, &voice_handle_type,
-        &compute_request_type, &job_handle_type, &job_status_type}) {
-    module_add_class(module, *slot);
-  }
+  module_add_classes(module, {&image_request_type, &upscale_request_type, &video_request_type, &speech_request_type,
+                              &voice_clone_request_type, &music_request_type, &three_d_request_type,
+                              &background_removal_request_type, &transcription_request_type, &image_result_type,
+                              &video_result_type, &audio_result_type, &three_d_result_type, &transcription_result_type,
+                              &transcription_segment_type, &compute_result_type, &voice_handle_type,
+                              &compute_request_type, &job_handle_type, &job_status_type});
 }
 
 }  // namespace ploven::py

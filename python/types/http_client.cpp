@@ -6,6 +6,7 @@
 #include <string>
 
 #include "python/abstract_base.h"
+#include "python/add_classes.h"
 #include "python/bind/asyncio.h"
 #include "python/method_forms.h"
 #include "python/registry.h"
@@ -201,9 +202,7 @@ std::shared_ptr<http::HttpClient> http_client_of(PyObject* handle, ArgName where
 }
 
 void add_http_client_entries(PyObject* module) {
-  for (TypeSlot* slot : {&http_client_type, &http_client_config_type, &http_client_handle_type}) {
-    module_add_class(module, *slot);
-  }
+  module_add_classes(module, {&http_client_type, &http_client_config_type, &http_client_handle_type});
 }
 
 }  // namespace ploven::py

@@ -7,6 +7,7 @@
 #include "llm/tokens/counter.h"
 #include "llm/tokens/models.h"
 #include "python/abstract_base.h"
+#include "python/add_classes.h"
 #include "python/bind/gil.h"
 #include "python/registry.h"
 #include "python/types/chat_window.h"
@@ -314,9 +315,7 @@ TypeSlot estimate_counter_type(&estimate_counter_spec);
 TypeSlot tiktoken_counter_type(&tiktoken_counter_spec);
 
 void add_token_counter_entries(PyObject* module) {
-  module_add_class(module, token_counter_type);
-  module_add_class(module, estimate_counter_type);
-  module_add_class(module, tiktoken_counter_type);
+  module_add_classes(module, {&token_counter_type, &estimate_counter_type, &tiktoken_counter_type});
   using namespace stub;
   module_add_function(module, estimate_tokens_def, {function({{"text", str()}, {"context_size", integer()}}, integer())});
   module_add_function(module, count_message_tokens_def,

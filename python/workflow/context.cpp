@@ -5,6 +5,7 @@
 #include <new>
 
 #include "engine/events/events.h"
+#include "python/add_classes.h"
 #include "python/bind/callback.h"
 #include "python/registry.h"
 #include "python/workflow/context_methods.h"
@@ -328,9 +329,7 @@ Ref new_context(engine::Context context) { return new_context_object(context_slo
 void install_event_access(EventAccess access) { event_access = access; }
 
 void add_context_classes(PyObject* module) {
-  module_add_class(module, context_slot);
-  module_add_class(module, state_namespace_type());
-  module_add_class(module, session_namespace_type());
+  module_add_classes(module, {&context_slot, &state_namespace_type(), &session_namespace_type()});
   add_state_classes(module);
 }
 

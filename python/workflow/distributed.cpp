@@ -6,6 +6,7 @@
 
 #include "platform/codec/text.h"
 #include "python/abstract_base.h"
+#include "python/add_classes.h"
 #include "python/convert.h"
 #include "python/core_types/names.h"
 #include "python/core_types/session_ref.h"
@@ -230,9 +231,7 @@ TypeSlot remote_workflow_response_type(&response_spec);
 TypeSlot peer_client_type(&peer_client_spec);
 
 void add_distributed_classes(PyObject* module) {
-  module_add_class(module, remote_workflow_request_type);
-  module_add_class(module, remote_workflow_response_type);
-  module_add_class(module, peer_client_type);
+  module_add_classes(module, {&remote_workflow_request_type, &remote_workflow_response_type, &peer_client_type});
 }
 
 }  // namespace ploven::py

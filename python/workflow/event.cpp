@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "platform/codec/json_writer.h"
+#include "python/add_classes.h"
 #include "python/bind/error.h"
 #include "python/bind/gil.h"
+#include "python/class_methods.h"
 #include "python/convert.h"
 #include "python/registry.h"
 #include "python/workflow/context.h"
@@ -195,12 +197,6 @@ Ref init_subclass(PyObject* cls, PyObject* const*, Py_ssize_t nargs, PyObject*) 
   return none();
 }
 
-template <FastBody Body>
-constexpr PyMethodDef class_method(const char* name, const char* doc) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_entry<Body>)),
-          METH_FASTCALL | METH_KEYWORDS | METH_CLASS, doc};
-}
-
 const ClassSpec& event_spec() {
   static const ClassSpec spec = [] {
     ClassSpec s;
@@ -376,9 +372,7 @@ EventFields read_event_fields(PyObject* object) {
 void add_event_classes(PyObject* module) {
   // The context's event methods (send_event, write_event_to_stream) read events through this.
   install_event_access(EventAccess{&event_class, &read_event_fields});
-  module_add_class(module, event_type);
-  module_add_class(module, start_event_type);
-  module_add_class(module, stop_event_type);
+  module_add_classes(module, {&event_type, &start_event_type, &stop_event_type});
 }
 
 }  // namespace ploven::py

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/codec/json_writer.h"
+#include "python/add_classes.h"
 #include "python/convert.h"
 #include "python/error.h"
 #include "python/registry.h"
@@ -308,10 +309,8 @@ std::optional<engine::InputResponseEvent> input_response_of(PyObject* object) {
 }
 
 void add_event_mirror_classes(PyObject* module) {
-  module_add_class(module, dynamic_event_type);
-  module_add_class(module, event_envelope_type);
-  module_add_class(module, input_request_event_type);
-  module_add_class(module, input_response_event_type);
+  module_add_classes(module, {&dynamic_event_type, &event_envelope_type, &input_request_event_type,
+                              &input_response_event_type});
 }
 
 }  // namespace ploven::py

@@ -12,6 +12,7 @@
 #include "python/bind/asyncio.h"
 #include "python/bind/entered_context.h"
 #include "python/convert.h"
+#include "python/coroutine_check.h"
 #include "python/registry.h"
 #include "python/session_scope.h"
 #include "python/workflow/context.h"
@@ -111,9 +112,7 @@ bool has_async_execute(PyObject* instance) {
     clear_error_for_fallback();
     return false;
   }
-  Ref answer = Ref::steal(PyObject_CallMethod(inspect, "iscoroutinefunction", "O", execute.get()));
-  if (!answer) clear_error_for_fallback();
-  return answer.get() == Py_True;
+  return is_coroutine_function(inspect, execute.get());
 }
 
 // ---- the Python base class ----
