@@ -319,6 +319,7 @@ def watch(loop):
 
 
 def _unwatch(held):
+    # The pump ended: its watch ends too.
     stopper = held[1]
     if stopper is not None and not stopper.done():
         stopper.set_result(None)
@@ -386,6 +387,7 @@ struct StepHelpers {
   Ref failed_type;
   Ref end;
   Ref watch;
+  Ref unwatch;
 };
 
 const StepHelpers& step_helpers() {
@@ -402,7 +404,8 @@ const StepHelpers& step_helpers() {
   if (helpers == nullptr) {
     helpers = new StepHelpers{Ref::borrow(PyDict_GetItemString(globals.get(), "_steps")),
                               Ref::borrow(PyDict_GetItemString(globals.get(), "_Failed")), std::move(end),
-                              Ref::borrow(PyDict_GetItemString(globals.get(), "watch"))};
+                              Ref::borrow(PyDict_GetItemString(globals.get(), "watch")),
+                              Ref::borrow(PyDict_GetItemString(globals.get(), "_unwatch"))};
   }
   return *helpers;
 }
@@ -429,6 +432,7 @@ struct Steps {
   std::vector<Chunk> chunks;
   std::optional<ServiceError> failure;
   bool ended = false;
+  bool unwatched = false;  // the call ended the iteration itself, and let the pump's watch go
 };
 
 /// The pumped iterator, and the step of it a call of `_steps` left waiting and the pump's watch (a
@@ -463,10 +467,11 @@ class AnextCall final : public PythonCall<Steps> {
     for (Py_ssize_t i = 0; i < size; ++i) {
       PyObject* value = PyList_GET_ITEM(values, i);
       if (value == helpers.end.get()) {
-        out.ended = true;
+        out.ended = out.unwatched = true;
         break;
       }
       if (Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(helpers.failed_type.get())) {
+        out.unwatched = true;
         Ref dispatch = Ref::steal(PyObject_GetAttrString(value, "dispatch"));
         Ref error = Ref::steal(PyObject_GetAttrString(value, "error"));
         if (!dispatch || !error) throw_python_error();
@@ -494,10 +499,25 @@ class AnextCall final : public PythonCall<Steps> {
   std::function<std::size_t()> room_;
 };
 
-/// Advances the iterator on the loop of `locals`, as many steps per hop as the channel has room for and
-/// one more, and sends each chunk into the channel; a failure is sent as the last item. Stops when the
-/// reader is gone, releasing the iterator without closing it.
-rt::Task<void> pump(std::shared_ptr<const Pumped> pumped, Locals locals, StreamSender sender) {
+/// Lets the pump's watch go (`_unwatch(held)`), on the loop: the pump ended.
+class UnwatchCall final : public PythonCall<bool> {
+ public:
+  explicit UnwatchCall(std::shared_ptr<const Pumped> pumped) : pumped_(std::move(pumped)) {}
+
+  Ref call() override {
+    Ref done = Ref::steal(PyObject_CallOneArg(step_helpers().unwatch.get(), pumped_->held.get()));
+    if (!done) throw_python_error();
+    return done;
+  }
+  bool convert(PyObject*) override { return true; }
+
+ private:
+  std::shared_ptr<const Pumped> pumped_;
+};
+
+/// The pump's steps, sent into the channel, until the iteration or the reader ends; whether the last
+/// call of the steps let the watch go.
+rt::Task<bool> pump_steps(const std::shared_ptr<const Pumped>& pumped, const Locals& locals, StreamSender sender) {
   for (;;) {
     std::optional<ServiceError> failure;
     Steps steps;
@@ -512,14 +532,27 @@ rt::Task<void> pump(std::shared_ptr<const Pumped> pumped, Locals locals, StreamS
       failure = ServiceError::request(std::string("__anext__ dispatch failed: ") + error.what());
     }
     for (Chunk& chunk : steps.chunks) {
-      if (!co_await sender.send(std::move(chunk))) co_return;
+      if (!co_await sender.send(std::move(chunk))) co_return false;
     }
     if (!failure) failure = std::move(steps.failure);
     if (failure) {
       co_await sender.send(std::move(*failure));
-      co_return;
+      co_return steps.unwatched;
     }
-    if (steps.ended) co_return;
+    if (steps.ended) co_return true;
+  }
+}
+
+/// Advances the iterator on the loop of `locals`, as many steps per hop as the channel has room for and
+/// one more, and sends each chunk into the channel; a failure is sent as the last item. Stops when the
+/// reader is gone, releasing the iterator without closing it. Its watch goes with it.
+rt::Task<void> pump(std::shared_ptr<const Pumped> pumped, Locals locals, StreamSender sender) {
+  if (co_await pump_steps(pumped, locals, std::move(sender))) co_return;
+  try {
+    (void)co_await call_python<bool>(locals, CallOn::Loop, std::make_unique<UnwatchCall>(pumped));
+  } catch (const PythonCallError&) {
+  } catch (const BridgeError&) {
+    // The loop closed: it cancelled the watch with its other tasks.
   }
 }
 
