@@ -517,7 +517,7 @@ class UnwatchCall final : public PythonCall<bool> {
 
 /// The pump's steps, sent into the channel, until the iteration or the reader ends; whether the last
 /// call of the steps let the watch go.
-rt::Task<bool> pump_steps(const std::shared_ptr<const Pumped>& pumped, const Locals& locals, StreamSender sender) {
+rt::Task<bool> pump_steps(std::shared_ptr<const Pumped> pumped, Locals locals, StreamSender sender) {
   for (;;) {
     std::optional<ServiceError> failure;
     Steps steps;
