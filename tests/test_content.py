@@ -2,6 +2,7 @@
 Python-implemented stores and the tool-input schema builders."""
 
 import asyncio
+import contextlib
 import gc
 import pathlib
 
@@ -423,6 +424,31 @@ async def test_dropping_a_byte_iter_releases_the_python_generator():
     await asyncio.wait_for(released(), 10)
     # Bounded read-ahead: the channels hold at most a few chunks ahead of the reader.
     assert len(produced) <= 16
+
+
+@pytest.mark.parametrize("reading", ["to its end", "to its failure", "one chunk, then dropped"])
+async def test_a_python_byte_stream_leaves_no_task_of_its_own_behind(reading):
+    async def chunks():
+        for _ in range(10):
+            yield b"x"
+        if reading == "to its failure":
+            raise ValueError("x")
+
+    others = asyncio.all_tasks()
+    stream = await streaming_store(chunks).fetch_stream(HANDLE)
+    if reading == "one chunk, then dropped":
+        assert await stream.__anext__() == b"x"
+        del stream
+    else:
+        with contextlib.suppress(ploven.PlovenError):
+            assert [c async for c in stream] == [b"x"] * 10
+
+    async def settled():
+        while asyncio.all_tasks() - others - {asyncio.current_task()}:
+            ContentKind.from_str("cad")  # lets the module release what the engine dropped
+            await asyncio.sleep(0)
+
+    await asyncio.wait_for(settled(), 10)
 
 
 async def test_two_concurrent_fetches_run_the_callback_twice():

@@ -187,3 +187,72 @@ def test_a_python_byte_stream_still_running_when_its_loop_closes_is_closed_clean
     # cancelled with the loop's tasks, also before it first ran, and the generator ends with it.
     outcomes = run_scripts(PUMPING_AT_EXIT, copies=12)
     assert [(code, err) for code, _, err in outcomes if code != 0 or err] == []
+
+
+READ_WHILE_CLOSING = textwrap.dedent(
+    """
+    import asyncio
+    import ploven
+
+    produced = 0
+    kept = []
+
+    async def main():
+        filled = asyncio.Event()
+        stepped = asyncio.Event()
+        waits = asyncio.Event()
+
+        async def chunks():
+            global produced
+            try:
+                while produced < 5:  # the channel's room and the one chunk the pump holds back
+                    produced += 1
+                    if produced == 5:
+                        filled.set()
+                    yield b"x"
+                stepped.set()
+                await asyncio.get_running_loop().create_future()  # a step that never ends by itself
+                yield b"never"
+            finally:
+                print("closed")
+
+        async def fetch_stream(handle):
+            return chunks()
+
+        store = ploven.ContentStore.custom(put=None, resolve=None, fetch_bytes=None, fetch_stream=fetch_stream)
+        stream = await store.fetch_stream(ploven.ContentHandle("h", ploven.ContentKind.Data))
+
+        async def drain():
+            try:
+                async for _ in stream:
+                    pass
+            except ploven.PlovenError:
+                pass
+
+        async def reader():
+            try:
+                waits.set()
+                await asyncio.get_running_loop().create_future()
+            except asyncio.CancelledError:
+                # Cancelled as the loop closes, it makes room: the pump may not step the generator now.
+                draining = asyncio.ensure_future(drain())
+                waiting = asyncio.ensure_future(stepped.wait())
+                await asyncio.wait([draining, waiting], return_when=asyncio.FIRST_COMPLETED)
+                for task in (draining, waiting):
+                    task.cancel()
+
+        kept.append(asyncio.ensure_future(reader()))  # the loop holds its tasks only weakly
+        await waits.wait()
+        await filled.wait()
+        raise SystemExit(0)
+
+    asyncio.run(main())
+    """
+)
+
+
+def test_a_python_byte_stream_read_while_its_loop_closes_is_not_stepped_again():
+    # The pump is full and idle when the loop cancels its tasks; a reader cancelled then makes room. A
+    # step begun after that held the generator running when the loop closed it ("already running").
+    outcomes = run_scripts(READ_WHILE_CLOSING, copies=4)
+    assert [(code, out.strip(), err) for code, out, err in outcomes] == [(0, "closed", "")] * 4

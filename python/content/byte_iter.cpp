@@ -236,8 +236,14 @@ const ClassSpec& iter_spec() {
 /// returned). It stops after the first that is not a value. The first step is awaited; once a value is in
 /// hand, further steps go only as far as they get without waiting (one hop to the loop thus serves the
 /// chunks already there, and a chunk given is never held back until the next one comes). A step that has
-/// to wait goes on as a task of its own, kept in `held` (a one-item list) and awaited first by the next
+/// to wait goes on as a task of its own, kept in `held[0]` and awaited first by the next
 /// call: as a task the loop knows it, and cancels it with its other tasks when it closes.
+///
+/// A step may also begin after the loop has cancelled its tasks (the reader made room while the loop
+/// was closing, or a call posted before came in late); it would hold the generator running when the loop
+/// then closes its async generators. So each pump keeps a watch task of the loop's own, pending for as
+/// long as the pump lives (`held[1]` is the future it waits on): once the loop has cancelled it, no step
+/// begins, and the call ends as a cancelled one.
 constexpr const char* kStepSource = R"(
 import asyncio
 
@@ -296,6 +302,29 @@ class _Started:
                 pass
 
 
+async def _wait(future):
+    await future
+
+
+def watch(loop):
+    # The future that the pump's watch task waits on: the loop cancels it, synchronously, when it cancels
+    # its tasks. A watch of a pump that went away is collected with it, without a warning.
+    stopper = loop.create_future()
+    task = loop.create_task(_wait(stopper))
+    try:
+        task._log_destroy_pending = False
+    except AttributeError:
+        pass
+    return stopper
+
+
+def _unwatch(held):
+    # The pump ended: its watch ends too.
+    stopper = held[1]
+    if stopper is not None and not stopper.done():
+        stopper.set_result(None)
+
+
 async def _finish(awaitable):
     try:
         return True, await awaitable
@@ -309,6 +338,8 @@ def _ending(error, end):
 
 
 async def _steps(iterator, count, end, held):
+    if held[1] is None:
+        held[1] = watch(asyncio.get_running_loop())
     out = []
     for _ in range(count):
         if held[0] is not None:
@@ -319,6 +350,9 @@ async def _steps(iterator, count, end, held):
                 continue
             out.append(_ending(value, end))
             break
+        if held[1].cancelled():
+            # The loop is closing: it has cancelled its tasks, and will close the generator.
+            raise asyncio.CancelledError()
         try:
             awaitable = iterator.__anext__()
         except Exception as error:
@@ -343,6 +377,8 @@ async def _steps(iterator, count, end, held):
         except Exception as error:
             out.append(_ending(error, end))
             break
+    if out and (out[-1] is end or isinstance(out[-1], _Failed)):
+        _unwatch(held)
     return out
 )";
 
@@ -350,6 +386,8 @@ struct StepHelpers {
   Ref steps;
   Ref failed_type;
   Ref end;
+  Ref watch;
+  Ref unwatch;
 };
 
 const StepHelpers& step_helpers() {
@@ -365,7 +403,9 @@ const StepHelpers& step_helpers() {
   if (!end) throw_python_error();
   if (helpers == nullptr) {
     helpers = new StepHelpers{Ref::borrow(PyDict_GetItemString(globals.get(), "_steps")),
-                              Ref::borrow(PyDict_GetItemString(globals.get(), "_Failed")), std::move(end)};
+                              Ref::borrow(PyDict_GetItemString(globals.get(), "_Failed")), std::move(end),
+                              Ref::borrow(PyDict_GetItemString(globals.get(), "watch")),
+                              Ref::borrow(PyDict_GetItemString(globals.get(), "_unwatch"))};
   }
   return *helpers;
 }
@@ -392,9 +432,11 @@ struct Steps {
   std::vector<Chunk> chunks;
   std::optional<ServiceError> failure;
   bool ended = false;
+  bool unwatched = false;  // the call ended the iteration itself, and let the pump's watch go
 };
 
-/// The pumped iterator and the step of it a call of `_steps` left waiting (a one-item list).
+/// The pumped iterator, and the step of it a call of `_steps` left waiting and the pump's watch (a
+/// two-item list).
 struct Pumped {
   Ref iterator;
   Ref held;
@@ -425,10 +467,11 @@ class AnextCall final : public PythonCall<Steps> {
     for (Py_ssize_t i = 0; i < size; ++i) {
       PyObject* value = PyList_GET_ITEM(values, i);
       if (value == helpers.end.get()) {
-        out.ended = true;
+        out.ended = out.unwatched = true;
         break;
       }
       if (Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(helpers.failed_type.get())) {
+        out.unwatched = true;
         Ref dispatch = Ref::steal(PyObject_GetAttrString(value, "dispatch"));
         Ref error = Ref::steal(PyObject_GetAttrString(value, "error"));
         if (!dispatch || !error) throw_python_error();
@@ -456,10 +499,25 @@ class AnextCall final : public PythonCall<Steps> {
   std::function<std::size_t()> room_;
 };
 
-/// Advances the iterator on the loop of `locals`, as many steps per hop as the channel has room for and
-/// one more, and sends each chunk into the channel; a failure is sent as the last item. Stops when the
-/// reader is gone, releasing the iterator without closing it.
-rt::Task<void> pump(std::shared_ptr<const Pumped> pumped, Locals locals, StreamSender sender) {
+/// Lets the pump's watch go (`_unwatch(held)`), on the loop: the pump ended.
+class UnwatchCall final : public PythonCall<bool> {
+ public:
+  explicit UnwatchCall(std::shared_ptr<const Pumped> pumped) : pumped_(std::move(pumped)) {}
+
+  Ref call() override {
+    Ref done = Ref::steal(PyObject_CallOneArg(step_helpers().unwatch.get(), pumped_->held.get()));
+    if (!done) throw_python_error();
+    return done;
+  }
+  bool convert(PyObject*) override { return true; }
+
+ private:
+  std::shared_ptr<const Pumped> pumped_;
+};
+
+/// The pump's steps, sent into the channel, until the iteration or the reader ends; whether the last
+/// call of the steps let the watch go.
+rt::Task<bool> pump_steps(std::shared_ptr<const Pumped> pumped, Locals locals, StreamSender sender) {
   for (;;) {
     std::optional<ServiceError> failure;
     Steps steps;
@@ -474,14 +532,27 @@ rt::Task<void> pump(std::shared_ptr<const Pumped> pumped, Locals locals, StreamS
       failure = ServiceError::request(std::string("__anext__ dispatch failed: ") + error.what());
     }
     for (Chunk& chunk : steps.chunks) {
-      if (!co_await sender.send(std::move(chunk))) co_return;
+      if (!co_await sender.send(std::move(chunk))) co_return false;
     }
     if (!failure) failure = std::move(steps.failure);
     if (failure) {
       co_await sender.send(std::move(*failure));
-      co_return;
+      co_return steps.unwatched;
     }
-    if (steps.ended) co_return;
+    if (steps.ended) co_return true;
+  }
+}
+
+/// Advances the iterator on the loop of `locals`, as many steps per hop as the channel has room for and
+/// one more, and sends each chunk into the channel; a failure is sent as the last item. Stops when the
+/// reader is gone, releasing the iterator without closing it. Its watch goes with it.
+rt::Task<void> pump(std::shared_ptr<const Pumped> pumped, Locals locals, StreamSender sender) {
+  if (co_await pump_steps(pumped, locals, std::move(sender))) co_return;
+  try {
+    (void)co_await call_python<bool>(locals, CallOn::Loop, std::make_unique<UnwatchCall>(pumped));
+  } catch (const PythonCallError&) {
+  } catch (const BridgeError&) {
+    // The loop closed: it cancelled the watch with its other tasks.
   }
 }
 
@@ -512,9 +583,19 @@ ByteStream byte_stream_from_py(PyObject* value, Locals locals) {
     PythonError error = PythonError::fetch();
     throw custom_error("fetch_stream() __aiter__() failed: " + exception_display(error.value()));
   }
-  Ref held = Ref::steal(PyList_New(1));
+  Ref held = Ref::steal(PyList_New(2));
   if (!held) throw_python_error();
   PyList_SET_ITEM(held.get(), 0, Py_NewRef(Py_None));
+  // Watched from now on when this is the loop's thread (else from the pump's first call): a loop that
+  // closes before that call is taken sees the watch among its tasks.
+  PyObject* loop = locals && locals->asyncio_loop ? locals->asyncio_loop->loop() : nullptr;
+  if (loop != nullptr && loop == running_asyncio_loop_or_null()) {
+    Ref stopper = Ref::steal(PyObject_CallOneArg(step_helpers().watch.get(), loop));
+    if (!stopper) throw_python_error();
+    PyList_SET_ITEM(held.get(), 1, stopper.release());
+  } else {
+    PyList_SET_ITEM(held.get(), 1, Py_NewRef(Py_None));
+  }
   auto pumped = std::make_shared<const Pumped>(Pumped{std::move(iterator), std::move(held)});
   std::pair<StreamSender, StreamReceiver> channel = llm::content::stream_channel();
   rt::Runtime::shared().spawn(pump(std::move(pumped), std::move(locals), std::move(channel.first))).detach();
