@@ -136,8 +136,8 @@ def main():
                 return None, decode
             ours, busy = asyncio.run(run())
             print(f"  S1 synthesize: ours {ours * 1000:.0f} ms, python3-torch decode {baseline * 1000:.0f} ms, "
-                  f"ratio {ours / baseline:.2f} (goal <= 1.10); outside the decode (generation, prompt, WAV) "
-                  f"about {(ours - decode) * 1000:.0f} ms")
+                  f"ratio {ours / baseline:.2f} (goal <= 1.10); S1 - S0 {(ours - decode) * 1000:.0f} ms (the generation, "
+                  f"prompt and WAV, where the load held still between the two)")
             print(f"  S2 4 at once: {busy * 1000:.0f} ms per synthesis, ratio {busy / baseline:.2f}")
             print(f"  load average: {os.getloadavg()}")
             return ours, decode
