@@ -133,20 +133,24 @@ def main():
                   f"ratio {decode / baseline:.2f} (goal <= 1.10); CPU time ours {decode_cpu:.2f} s, "
                   f"python3-torch {baseline_cpu:.2f} s, ratio {decode_cpu / baseline_cpu:.2f}")
             if args.decode_only:
-                return None
+                return None, decode
             ours, busy = asyncio.run(run())
             print(f"  S1 synthesize: ours {ours * 1000:.0f} ms, python3-torch decode {baseline * 1000:.0f} ms, "
-                  f"ratio {ours / baseline:.2f} (goal <= 1.10)")
+                  f"ratio {ours / baseline:.2f} (goal <= 1.10); S1 - S0 {(ours - decode) * 1000:.0f} ms (the generation, "
+                  f"prompt and WAV, where the load held still between the two)")
             print(f"  S2 4 at once: {busy * 1000:.0f} ms per synthesis, ratio {busy / baseline:.2f}")
             print(f"  load average: {os.getloadavg()}")
-            return ours
+            return ours, decode
 
         synthesis = {}
+        decoding = {}
         for name, load in conditions(["--quiet-only"] if args.quiet_only else []):
             with load():
-                synthesis[name] = measure(name)
+                synthesis[name], decoding[name] = measure(name)
         if synthesis.get("busy") and synthesis.get("quiet"):
             print(f"S3 busy / quiet synthesis (ours): {synthesis['busy'] / synthesis['quiet']:.2f}x (goal <= 2x)")
+        if decoding.get("busy") and decoding.get("quiet"):
+            print(f"   busy / quiet decode alone (ours): {decoding['busy'] / decoding['quiet']:.2f}x")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
