@@ -2,7 +2,7 @@
 // one step each, only on their exact shape, with the values of the chain; the buffers a run reuses are
 // never those of values still to be read; an element-wise step writes over an input that dies there and
 // over nothing else; the vectorised exp, erf and tanh stay within a few ulp; and however a matrix
-// product is cut into blocks and tasks, it gives the same product.
+// product or a transpose is cut into tasks, it gives the same values.
 
 #include <gtest/gtest.h>
 
@@ -624,6 +624,37 @@ TEST(OnnxProducts, EveryBlockingGivesTheProductOnAnyThreadCount) {
       }
     }
     EXPECT_LE(worst, 1e-5);
+  }
+}
+
+// A large transpose is split between the threads by rows of its output: every element lands where the
+// permutation puts it, for a last axis read in place or strided.
+TEST(OnnxTranspose, ASplitTransposeMovesEveryElementWhereThePermutationPutsIt) {
+  const Shape shape{8, 128, 6, 32};
+  std::vector<float> x(element_count(shape));
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i);
+  for (const std::vector<std::int64_t>& perm : std::vector<std::vector<std::int64_t>>{
+           {0, 2, 1, 3}, {0, 2, 3, 1}, {3, 2, 1, 0}, {1, 0, 3, 2}}) {
+    GraphWriter w;
+    w.input("x", shape);
+    w.node("Transpose", {"x"}, "y", {{"perm", ints_attr(perm)}});
+    w.output("y");
+    const Tensor y = Plan::build(w.graph, 8)->run({Tensor::from<float>(shape, x)})[0];
+    Shape want_shape;
+    for (std::int64_t axis : perm) want_shape.push_back(shape[static_cast<std::size_t>(axis)]);
+    ASSERT_EQ(y.shape(), want_shape);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      std::size_t rest = i, source = 0;
+      std::array<std::size_t, 4> index{};
+      for (std::size_t d = 4; d-- > 0;) {
+        index[static_cast<std::size_t>(perm[d])] = rest % static_cast<std::size_t>(want_shape[d]);
+        rest /= static_cast<std::size_t>(want_shape[d]);
+      }
+      for (std::size_t d = 0; d < 4; ++d) source = source * static_cast<std::size_t>(shape[d]) + index[d];
+      wrong += y.data<float>()[i] != x[source];
+    }
+    EXPECT_EQ(wrong, 0U) << perm[0] << perm[1] << perm[2] << perm[3];
   }
 }
 
